@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Installs every Debian package zem needs to build, test and draw.
+# Idempotent: when everything is present it does nothing, not even an update.
+set -euo pipefail
+
+packages=(
+  # build tools
+  build-essential cmake ninja-build pkg-config git
+  # tests and benchmarks
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries
+  libfmt-dev libspdlog-dev nlohmann-json3-dev libhowardhinnant-date-dev
+  libpcre2-dev libtsl-ordered-map-dev libcli11-dev libgsl-dev
+  libnetcdf-dev libeccodes-dev libeccodes-data libudunits2-dev
+  libplplot-dev plplot-driver-cairo libcairo2-dev libpango1.0-dev
+  fonts-dejavu-core gmt gmt-gshhg-low
+  # command-line tools used to build and check fixtures
+  netcdf-bin libeccodes-tools
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -eq 0 ]; then
+  exit 0
+fi
+
+if [ "$(id -u)" -eq 0 ]; then
+  SUDO=()
+elif command -v sudo >/dev/null 2>&1; then
+  SUDO=(sudo)
+else
+  echo "install-deps: these packages are missing and neither root nor sudo is available: ${missing[*]}" >&2
+  exit 1
+fi
+
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${SUDO[@]}" apt-get update -qq
+"${SUDO[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

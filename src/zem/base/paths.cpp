@@ -1,0 +1,89 @@
+#include "zem/base/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+namespace zem {
+
+bool is_single_component(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+namespace {
+
+std::string passwd_home(const char* user) {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd pw{};
+    passwd* result = nullptr;
+    if (user) {
+        getpwnam_r(user, &pw, buf.data(), buf.size(), &result);
+    } else {
+        getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result);
+    }
+    return result && result->pw_dir ? std::string(result->pw_dir) : std::string();
+}
+
+}  // namespace
+
+std::string home_dir() {
+    const char* h = std::getenv("HOME");
+    if (h && *h) return h;
+    return passwd_home(nullptr);
+}
+
+std::string expanduser(std::string_view path) {
+    if (path.empty() || path[0] != '~') return std::string(path);
+    const auto slash = path.find('/');
+    const std::string_view user = path.substr(1, slash == std::string_view::npos ? std::string_view::npos : slash - 1);
+    std::string home = user.empty() ? home_dir() : passwd_home(std::string(user).c_str());
+    if (home.empty()) return std::string(path);
+    if (slash == std::string_view::npos) return home;
+    // "~/x" with home "/" gives "/x", not "//x".
+    while (home.size() > 1 && home.back() == '/') home.pop_back();
+    if (home == "/") home.clear();
+    return home + std::string(path.substr(slash));
+}
+
+std::string expandvars(std::string_view text) {
+    auto is_name_char = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    };
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (text[i] != '$') {
+            out += text[i++];
+            continue;
+        }
+        std::size_t start = i + 1, end;
+        std::string name;
+        if (start < text.size() && text[start] == '{') {
+            const auto close = text.find('}', start + 1);
+            if (close == std::string_view::npos) {
+                out += text.substr(i);
+                break;
+            }
+            name = std::string(text.substr(start + 1, close - start - 1));
+            end = close + 1;
+        } else {
+            end = start;
+            while (end < text.size() && is_name_char(text[end])) ++end;
+            name = std::string(text.substr(start, end - start));
+        }
+        const char* value = name.empty() ? nullptr : std::getenv(name.c_str());
+        if (value) {
+            out += value;
+        } else {
+            out += text.substr(i, end - i);
+        }
+        i = end;  // a lone "$" was copied above and is passed over here
+    }
+    return out;
+}
+
+}  // namespace zem

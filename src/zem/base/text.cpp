@@ -1,0 +1,260 @@
+#include "zem/base/text.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+
+namespace zem {
+
+std::string py_str(double v) {
+    if (std::isnan(v)) return "nan";
+    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+    if (v == 0.0) return std::signbit(v) ? "-0.0" : "0.0";
+
+    // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]XX
+    std::array<char, 64> buf{};
+    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
+    std::string sci(buf.data(), res.ptr);
+    const bool neg = sci[0] == '-';
+    if (neg) sci.erase(0, 1);
+    const auto epos = sci.find('e');
+    const int exp10 = std::atoi(sci.c_str() + epos + 1);
+    std::string digits;
+    for (std::size_t i = 0; i < epos; ++i) {
+        if (sci[i] != '.') digits += sci[i];
+    }
+
+    std::string out = neg ? "-" : "";
+    if (exp10 < -4 || exp10 >= 16) {
+        out += digits[0];
+        if (digits.size() > 1) {
+            out += '.';
+            out.append(digits, 1);
+        }
+        out += fmt::format("e{}{:02d}", exp10 < 0 ? '-' : '+', std::abs(exp10));
+        return out;
+    }
+    const int point = exp10 + 1;  // digits before the decimal point
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+        out += ".0";
+    } else {
+        out.append(digits, 0, static_cast<std::size_t>(point));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(point));
+    }
+    return out;
+}
+
+std::string py_str(std::int64_t v) { return fmt::format("{}", v); }
+std::string py_str(bool v) { return v ? "True" : "False"; }
+std::string py_str(std::nullptr_t) { return "None"; }
+
+std::string py_str(const Value& v) {
+    if (v.is_string()) return v.get<std::string>();
+    return py_repr(v);
+}
+
+std::string py_repr(std::string_view s) {
+    const bool has_single = s.find('\'') != std::string_view::npos;
+    const bool has_double = s.find('"') != std::string_view::npos;
+    const char q = (has_single && !has_double) ? '"' : '\'';
+    std::string out(1, q);
+    for (unsigned char c : s) {
+        switch (c) {
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c == static_cast<unsigned char>(q)) {
+                    out += '\\';
+                    out += static_cast<char>(c);
+                } else if (c < 0x20 || c == 0x7f) {
+                    out += fmt::format("\\x{:02x}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += q;
+    return out;
+}
+
+std::string py_repr(const Value& v) {
+    switch (v.type()) {
+        case Value::value_t::null: return "None";
+        case Value::value_t::boolean: return py_str(v.get<bool>());
+        case Value::value_t::number_integer: return py_str(v.get<std::int64_t>());
+        case Value::value_t::number_unsigned: return fmt::format("{}", v.get<std::uint64_t>());
+        case Value::value_t::number_float: return py_str(v.get<double>());
+        case Value::value_t::string: return py_repr(v.get_ref<const std::string&>());
+        case Value::value_t::array: {
+            std::string out = "[";
+            bool first = true;
+            for (const auto& e : v) {
+                if (!first) out += ", ";
+                first = false;
+                out += py_repr(e);
+            }
+            return out + "]";
+        }
+        case Value::value_t::object: {
+            std::string out = "{";
+            bool first = true;
+            for (const auto& [k, e] : v.items()) {
+                if (!first) out += ", ";
+                first = false;
+                out += py_repr(std::string_view(k)) + ": " + py_repr(e);
+            }
+            return out + "}";
+        }
+        default: return v.dump();
+    }
+}
+
+namespace {
+
+// Length of the whitespace character starting at s[i], or 0.
+std::size_t space_at(std::string_view s, std::size_t i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == ' ' || (c >= 0x09 && c <= 0x0d) || (c >= 0x1c && c <= 0x1f)) return 1;
+    auto byte = [&](std::size_t k) -> unsigned { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0u; };
+    if (c == 0xc2 && (byte(i + 1) == 0x85 || byte(i + 1) == 0xa0)) return 2;
+    if (c == 0xe1 && byte(i + 1) == 0x9a && byte(i + 2) == 0x80) return 3;  // U+1680
+    if (c == 0xe2 && byte(i + 1) == 0x80) {
+        const unsigned b = byte(i + 2);
+        if ((b >= 0x80 && b <= 0x8a) || b == 0xa8 || b == 0xa9 || b == 0xaf) return 3;
+    }
+    if (c == 0xe2 && byte(i + 1) == 0x81 && byte(i + 2) == 0x9f) return 3;  // U+205F
+    if (c == 0xe3 && byte(i + 1) == 0x80 && byte(i + 2) == 0x80) return 3;  // U+3000
+    return 0;
+}
+
+// Length of the whitespace character ending just before s[end], or 0.
+std::size_t space_before(std::string_view s, std::size_t end) {
+    for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
+        if (space_at(s, end - len) == len) return len;
+    }
+    return 0;
+}
+
+std::size_t lstrip_pos(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const std::size_t n = space_at(s, i);
+        if (!n) break;
+        i += n;
+    }
+    return i;
+}
+
+std::size_t rstrip_pos(std::string_view s, std::size_t begin) {
+    std::size_t end = s.size();
+    while (end > begin) {
+        const std::size_t n = space_before(s, end);
+        if (!n) break;
+        end -= n;
+    }
+    return end;
+}
+
+}  // namespace
+
+std::string py_strip(std::string_view s) {
+    const std::size_t b = lstrip_pos(s);
+    return std::string(s.substr(b, rstrip_pos(s, b) - b));
+}
+
+std::string py_lstrip(std::string_view s) { return std::string(s.substr(lstrip_pos(s))); }
+
+std::string py_rstrip(std::string_view s) { return std::string(s.substr(0, rstrip_pos(s, 0))); }
+
+std::string py_strip(std::string_view s, std::string_view chars) {
+    const auto b = s.find_first_not_of(chars);
+    if (b == std::string_view::npos) return {};
+    const auto e = s.find_last_not_of(chars);
+    return std::string(s.substr(b, e - b + 1));
+}
+
+std::string py_lower(std::string_view s) {
+    std::string out(s);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        auto c = static_cast<unsigned char>(out[i]);
+        if (c >= 'A' && c <= 'Z') {
+            out[i] = static_cast<char>(c + 32);
+        } else if (c == 0xc3 && i + 1 < out.size()) {
+            auto d = static_cast<unsigned char>(out[i + 1]);
+            if (d >= 0x80 && d <= 0x9e && d != 0x97) out[i + 1] = static_cast<char>(d + 0x20);
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string py_upper(std::string_view s) {
+    std::string out(s);
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        auto c = static_cast<unsigned char>(out[i]);
+        if (c >= 'a' && c <= 'z') {
+            out[i] = static_cast<char>(c - 32);
+        } else if (c == 0xc3 && i + 1 < out.size()) {
+            auto d = static_cast<unsigned char>(out[i + 1]);
+            if (d >= 0xa0 && d <= 0xbe && d != 0xb7) out[i + 1] = static_cast<char>(d - 0x20);
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> py_split(std::string_view s) {
+    std::vector<std::string> out;
+    std::size_t i = 0;
+    while (i < s.size()) {
+        std::size_t n;
+        while (i < s.size() && (n = space_at(s, i)) != 0) i += n;
+        if (i >= s.size()) break;
+        const std::size_t start = i;
+        while (i < s.size() && space_at(s, i) == 0) ++i;
+        out.emplace_back(s.substr(start, i - start));
+    }
+    return out;
+}
+
+std::vector<std::string> py_split(std::string_view s, std::string_view sep, int maxsplit) {
+    std::vector<std::string> out;
+    if (sep.empty()) throw ValueError("empty separator");
+    std::size_t start = 0;
+    int splits = 0;
+    while (maxsplit < 0 || splits < maxsplit) {
+        const auto pos = s.find(sep, start);
+        if (pos == std::string_view::npos) break;
+        out.emplace_back(s.substr(start, pos - start));
+        start = pos + sep.size();
+        ++splits;
+    }
+    out.emplace_back(s.substr(start));
+    return out;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i) out += sep;
+        out += parts[i];
+    }
+    return out;
+}
+
+}  // namespace zem

@@ -1,0 +1,89 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/text.hpp"
+
+using namespace zem;
+
+TEST(PyStr, FloatsFollowTheShortestRoundTripForm) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {350.0, "350.0"},
+        {1e-05, "1e-05"},
+        {1e16, "1e+16"},
+        {1e15, "1000000000000000.0"},
+        {100000.0, "100000.0"},
+        {0.0001, "0.0001"},
+        {0.1, "0.1"},
+        {-2.5, "-2.5"},
+        {1.5e-07, "1.5e-07"},
+        {123456789.125, "123456789.125"},
+        {1.2345e20, "1.2345e+20"},
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {std::numeric_limits<double>::quiet_NaN(), "nan"},
+        {std::numeric_limits<double>::infinity(), "inf"},
+        {-std::numeric_limits<double>::infinity(), "-inf"},
+    };
+    for (const auto& [v, want] : cases) EXPECT_EQ(py_str(v), want) << want;
+}
+
+TEST(PyStr, OtherScalars) {
+    EXPECT_EQ(py_str(nullptr), "None");
+    EXPECT_EQ(py_str(true), "True");
+    EXPECT_EQ(py_str(false), "False");
+    EXPECT_EQ(py_str(42), "42");
+    EXPECT_EQ(py_str(std::string("abc")), "abc");
+    EXPECT_EQ(py_str(std::optional<double>{}), "None");
+    EXPECT_EQ(py_str(Value(2.0)), "2.0");
+    EXPECT_EQ(py_str(Value("x")), "x");
+}
+
+TEST(PyRepr, StringsAndContainers) {
+    EXPECT_EQ(py_repr(Value::parse(R"(["a", null, 5])")), "['a', None, 5]");
+    EXPECT_EQ(py_repr("it's"), "\"it's\"");
+    EXPECT_EQ(py_repr("both ' and \""), "'both \\' and \"'");
+    EXPECT_EQ(py_repr("a\nb\\"), "'a\\nb\\\\'");
+    EXPECT_EQ(py_repr(std::vector<std::string>{"x", "y"}), "['x', 'y']");
+    EXPECT_EQ(py_repr(std::map<std::string, int>{{"k", 1}}), "{'k': 1}");
+    EXPECT_EQ(py_repr(std::make_tuple(1, 2)), "(1, 2)");
+    EXPECT_EQ(py_repr(std::make_tuple(1)), "(1,)");
+    EXPECT_EQ(py_repr(Value::parse(R"({"a": [1.0, true], "b": {}})")), "{'a': [1.0, True], 'b': {}}");
+    EXPECT_EQ(py_repr(std::vector<double>{}), "[]");
+}
+
+TEST(PyStrip, UsesTheFullWhitespaceSet) {
+    EXPECT_EQ(py_strip("  \t a b \r\n\x0b\x0c"), "a b");
+    EXPECT_EQ(py_strip("\x1c\x1fx\x1e"), "x");
+    EXPECT_EQ(py_strip("\xc2\xa0x\xe2\x80\x83"), "x");  // no-break space, em space
+    EXPECT_EQ(py_strip("\xe3\x80\x80\xc2\x85"), "");
+    EXPECT_EQ(py_strip("µg/m³ "), "µg/m³");
+    EXPECT_EQ(py_lstrip("  x "), "x ");
+    EXPECT_EQ(py_rstrip("  x "), "  x");
+    EXPECT_EQ(py_strip("xxhixx", "x"), "hi");
+}
+
+TEST(PyLowerAndSplit, FollowTheHostLanguage) {
+    EXPECT_EQ(py_lower("EBAS-Hourly ÀÉ"), "ebas-hourly àé");
+    EXPECT_EQ(py_upper("o3 é"), "O3 É");
+    EXPECT_EQ(py_split("  a \t b\nc  "), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(py_split(""), std::vector<std::string>{});
+    EXPECT_EQ(py_split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_EQ(py_split("a_b_c", "_", 1), (std::vector<std::string>{"a", "b_c"}));
+    EXPECT_EQ(py_split("", ","), std::vector<std::string>{""});
+    EXPECT_THROW(py_split("a", ""), ValueError);
+    EXPECT_EQ(join({"a", "b"}, ", "), "a, b");
+}
+
+TEST(Errors, TraceTextNamesTheType) {
+    EXPECT_EQ(trace_text(ValueError("bad")), "ValueError: bad");
+    EXPECT_EQ(trace_text(FileNotFoundError("x.nc")), "FileNotFoundError: x.nc");
+    EXPECT_EQ(trace_text(std::runtime_error("plain")), "Error: plain");
+    try {
+        throw KeyError("k");
+    } catch (const Error& e) {
+        EXPECT_STREQ(e.type_name(), "KeyError");
+    }
+}
