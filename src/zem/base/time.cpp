@@ -1,0 +1,442 @@
+#include "zem/base/time.hpp"
+
+// date.h's parser trips a false "may be used uninitialized" warning in g++ 12.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <date/date.h>
+#pragma GCC diagnostic pop
+
+#include <algorithm>
+#include <limits>
+#include <sstream>
+
+#include "zem/base/errors.hpp"
+
+namespace zem {
+
+namespace {
+
+constexpr int64_t kNsPerSecond = 1'000'000'000;
+constexpr int64_t kNsPerDay = 86'400 * kNsPerSecond;
+
+// Floor division and modulo for a positive divisor.
+constexpr int64_t floor_div(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    if ((a % b) != 0 && (a < 0)) --q;
+    return q;
+}
+constexpr int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+
+struct Civil {
+    int64_t year;
+    int month;
+    int day;
+};
+
+// Inverse of days_from_civil (proleptic Gregorian).
+Civil civil_from_days(int64_t z) {
+    z += 719468;
+    const int64_t era = floor_div(z, 146097);
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    return {yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
+}
+
+inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads exactly `n` digits at text[pos]; false when one is not a digit.
+inline bool read_digits(std::string_view text, size_t pos, size_t n, int& out) {
+    if (pos + n > text.size()) return false;
+    int v = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const char c = text[pos + i];
+        if (!is_digit(c)) return false;
+        v = v * 10 + (c - '0');
+    }
+    out = v;
+    return true;
+}
+
+inline void put2(std::string& s, int v) {
+    s.push_back(static_cast<char>('0' + v / 10));
+    s.push_back(static_cast<char>('0' + v % 10));
+}
+
+void put_year(std::string& s, int64_t y) {
+    if (y >= 0 && y <= 9999) {
+        s.push_back(static_cast<char>('0' + y / 1000));
+        s.push_back(static_cast<char>('0' + (y / 100) % 10));
+        s.push_back(static_cast<char>('0' + (y / 10) % 10));
+        s.push_back(static_cast<char>('0' + y % 10));
+    } else {
+        s += std::to_string(y);
+    }
+}
+
+// Appends "." and the fraction: 6 digits, or 9 when there are nanoseconds.
+void put_fraction(std::string& s, int64_t ns) {
+    if (ns == 0) return;
+    char buf[10];
+    int64_t v = ns;
+    for (int i = 8; i >= 0; --i) {
+        buf[i] = static_cast<char>('0' + v % 10);
+        v /= 10;
+    }
+    s.push_back('.');
+    s.append(buf, ns % 1000 == 0 ? 6 : 9);
+}
+
+}  // namespace
+
+bool is_leap_year(int year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int days_in_month(int year, int month) {
+    static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month == 2 && is_leap_year(year)) return 29;
+    return kDays[month - 1];
+}
+
+int64_t days_from_civil(int64_t y, int m, int d) {
+    y -= m <= 2 ? 1 : 0;
+    const int64_t era = floor_div(y, 400);
+    const int64_t yoe = y - era * 400;
+    const int64_t mp = m > 2 ? m - 3 : m + 9;
+    const int64_t doy = (153 * mp + 2) / 5 + d - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+std::optional<Timestamp> timestamp_from_days(int64_t days, int64_t nanoseconds_of_day) {
+    int64_t ns = 0;
+    if (__builtin_mul_overflow(days, kNsPerDay, &ns)) return std::nullopt;
+    if (__builtin_add_overflow(ns, nanoseconds_of_day, &ns)) return std::nullopt;
+    // The lowest count is kept free: columns use it as their missing marker.
+    if (ns == std::numeric_limits<int64_t>::min()) return std::nullopt;
+    return Timestamp(Duration(ns));
+}
+
+std::optional<Timestamp> make_timestamp(const TimeParts& p) {
+    if (p.month < 1 || p.month > 12 || p.day < 1) return std::nullopt;
+    // Years far outside the range would overflow the day count below.
+    if (p.year < -1'000'000 || p.year > 1'000'000) return std::nullopt;
+    if (p.day > days_in_month(p.year, p.month)) return std::nullopt;
+    if (p.hour < 0 || p.hour > 23 || p.minute < 0 || p.minute > 59 || p.second < 0 ||
+        p.second > 59 || p.nanosecond < 0 || p.nanosecond >= kNsPerSecond)
+        return std::nullopt;
+    const int64_t sod = (int64_t{p.hour} * 3600 + p.minute * 60 + p.second) * kNsPerSecond +
+                        p.nanosecond;
+    return timestamp_from_days(days_from_civil(p.year, p.month, p.day), sod);
+}
+
+std::optional<Timestamp> make_timestamp(int year, int month, int day, int hour, int minute,
+                                        int second, int64_t nanosecond) {
+    return make_timestamp(TimeParts{year, month, day, hour, minute, second, nanosecond});
+}
+
+TimeParts split_timestamp(const Timestamp& t) {
+    const int64_t ns = t.time_since_epoch().count();
+    const int64_t days = floor_div(ns, kNsPerDay);
+    int64_t rest = ns - days * kNsPerDay;
+    const Civil c = civil_from_days(days);
+    TimeParts p;
+    p.year = static_cast<int>(c.year);
+    p.month = c.month;
+    p.day = c.day;
+    p.nanosecond = rest % kNsPerSecond;
+    rest /= kNsPerSecond;
+    p.second = static_cast<int>(rest % 60);
+    rest /= 60;
+    p.minute = static_cast<int>(rest % 60);
+    p.hour = static_cast<int>(rest / 60);
+    return p;
+}
+
+// ---- parsing --------------------------------------------------------------
+
+std::optional<Timestamp> parse_timestamp(std::string_view s) {
+    TimeParts p;
+    // Date: YYYY-MM-DD
+    if (s.size() < 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+    if (!read_digits(s, 0, 4, p.year) || !read_digits(s, 5, 2, p.month) ||
+        !read_digits(s, 8, 2, p.day))
+        return std::nullopt;
+    size_t pos = 10;
+    if (pos < s.size()) {
+        if (s[pos] != ' ' && s[pos] != 'T') return std::nullopt;
+        ++pos;
+        // HH:MM
+        if (!read_digits(s, pos, 2, p.hour) || pos + 2 >= s.size() || s[pos + 2] != ':' ||
+            !read_digits(s, pos + 3, 2, p.minute))
+            return std::nullopt;
+        pos += 5;
+        if (pos < s.size()) {
+            // :SS
+            if (s[pos] != ':' || !read_digits(s, pos + 1, 2, p.second)) return std::nullopt;
+            pos += 3;
+            if (pos < s.size()) {
+                // .f up to 9 digits
+                if (s[pos] != '.') return std::nullopt;
+                ++pos;
+                const size_t start = pos;
+                int64_t frac = 0;
+                while (pos < s.size() && is_digit(s[pos]) && pos - start < 9) {
+                    frac = frac * 10 + (s[pos] - '0');
+                    ++pos;
+                }
+                const size_t n = pos - start;
+                if (n == 0 || pos != s.size()) return std::nullopt;
+                for (size_t i = n; i < 9; ++i) frac *= 10;
+                p.nanosecond = frac;
+            }
+        }
+    }
+    return make_timestamp(p);
+}
+
+namespace {
+
+// Rewrites a strptime format for date::parse: "%f" (fraction digits) is read
+// by "%S" at nanosecond precision, so "%S.%f" becomes "%S"; a lone "%f" is
+// reported back through `bare_fraction`.
+std::string adapt_parse_format(std::string_view format, bool& has_fraction) {
+    std::string out;
+    out.reserve(format.size());
+    has_fraction = false;
+    for (size_t i = 0; i < format.size(); ++i) {
+        if (format[i] == '%' && i + 1 < format.size()) {
+            if (format.compare(i, 5, "%S.%f") == 0) {
+                out += "%S";
+                has_fraction = true;
+                i += 4;
+                continue;
+            }
+            out.push_back(format[i]);
+            out.push_back(format[i + 1]);
+            ++i;
+            continue;
+        }
+        out.push_back(format[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<Timestamp> parse_timestamp(std::string_view text, std::string_view format) {
+    bool has_fraction = false;
+    const std::string fmt = adapt_parse_format(format, has_fraction);
+    if (fmt.find("%f") != std::string::npos) return std::nullopt;  // %f only after %S.
+    // A fraction is only legal where the format asks for one.
+    if (!has_fraction) {
+        for (char c : text)
+            if (c == '.' && format.find('.') == std::string_view::npos) return std::nullopt;
+    }
+    std::istringstream in{std::string(text)};
+    in.imbue(std::locale::classic());
+    date::sys_time<std::chrono::nanoseconds> tp{};
+    in >> date::parse(fmt, tp);
+    if (in.fail()) return std::nullopt;
+    // The whole text must be used.
+    in.peek();
+    if (!in.eof()) return std::nullopt;
+    const int64_t ns = tp.time_since_epoch().count();
+    if (ns == std::numeric_limits<int64_t>::min()) return std::nullopt;
+    // Seconds without "%f" must be whole.
+    if (!has_fraction && floor_mod(ns, kNsPerSecond) != 0) return std::nullopt;
+    return Timestamp(Duration(ns));
+}
+
+// ---- formatting -----------------------------------------------------------
+
+std::string format_timestamp(const Timestamp& t) {
+    const TimeParts p = split_timestamp(t);
+    std::string s;
+    s.reserve(29);
+    put_year(s, p.year);
+    s.push_back('-');
+    put2(s, p.month);
+    s.push_back('-');
+    put2(s, p.day);
+    s.push_back(' ');
+    put2(s, p.hour);
+    s.push_back(':');
+    put2(s, p.minute);
+    s.push_back(':');
+    put2(s, p.second);
+    put_fraction(s, p.nanosecond);
+    return s;
+}
+
+std::string format_timestamp(const std::optional<Timestamp>& t) {
+    return t ? format_timestamp(*t) : std::string("NaT");
+}
+
+std::string format_timestamp(const Timestamp& t, std::string_view strftime_format) {
+    // "%f" is expanded here; the rest goes to date::format at whole seconds so
+    // that "%S" gives two digits as strftime does.
+    const int64_t ns = t.time_since_epoch().count();
+    const int64_t sub = floor_mod(ns, kNsPerSecond);
+    std::string fmt;
+    fmt.reserve(strftime_format.size() + 8);
+    for (size_t i = 0; i < strftime_format.size(); ++i) {
+        const char c = strftime_format[i];
+        if (c == '%' && i + 1 < strftime_format.size()) {
+            const char k = strftime_format[i + 1];
+            ++i;
+            if (k == 'f') {
+                const std::string digits = std::to_string(sub / 1000);
+                fmt.append(6 - digits.size(), '0');
+                fmt += digits;
+            } else {
+                fmt.push_back('%');
+                fmt.push_back(k);
+            }
+            continue;
+        }
+        fmt.push_back(c);
+    }
+    const auto secs = std::chrono::floor<std::chrono::seconds>(t);
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << date::format(fmt, secs);
+    return out.str();
+}
+
+// ---- durations ------------------------------------------------------------
+
+std::string format_duration(const Duration& d) {
+    const int64_t ns = d.count();
+    const int64_t days = floor_div(ns, kNsPerDay);
+    int64_t rest = ns - days * kNsPerDay;
+    const int64_t frac = rest % kNsPerSecond;
+    rest /= kNsPerSecond;
+    std::string s = std::to_string(days);
+    s += days < 0 ? " days +" : " days ";
+    put2(s, static_cast<int>(rest / 3600));
+    s.push_back(':');
+    put2(s, static_cast<int>((rest / 60) % 60));
+    s.push_back(':');
+    put2(s, static_cast<int>(rest % 60));
+    put_fraction(s, frac);
+    return s;
+}
+
+std::string format_duration(const std::optional<Duration>& d) {
+    return d ? format_duration(*d) : std::string("NaT");
+}
+
+// ---- calendar arithmetic --------------------------------------------------
+
+std::optional<Timestamp> add_months(const Timestamp& t, int64_t months) {
+    const int64_t ns = t.time_since_epoch().count();
+    const int64_t days = floor_div(ns, kNsPerDay);
+    const int64_t sod = ns - days * kNsPerDay;
+    const Civil c = civil_from_days(days);
+    if (months > 12'000'000 || months < -12'000'000) return std::nullopt;
+    const int64_t total = c.year * 12 + (c.month - 1) + months;
+    const int64_t y = floor_div(total, 12);
+    const int m = static_cast<int>(floor_mod(total, 12)) + 1;
+    const int d = std::min(c.day, days_in_month(static_cast<int>(y), m));
+    return timestamp_from_days(days_from_civil(y, m, d), sod);
+}
+
+std::optional<Timestamp> add_years(const Timestamp& t, int64_t years) {
+    if (years > 1'000'000 || years < -1'000'000) return std::nullopt;
+    return add_months(t, years * 12);
+}
+
+Timestamp floor_day(const Timestamp& t) {
+    const int64_t ns = t.time_since_epoch().count();
+    return Timestamp(Duration(floor_div(ns, kNsPerDay) * kNsPerDay));
+}
+
+Timestamp floor_month(const Timestamp& t) {
+    const int64_t days = floor_div(t.time_since_epoch().count(), kNsPerDay);
+    const Civil c = civil_from_days(days);
+    return Timestamp(Duration(days_from_civil(c.year, c.month, 1) * kNsPerDay));
+}
+
+Timestamp floor_year(const Timestamp& t) {
+    const int64_t days = floor_div(t.time_since_epoch().count(), kNsPerDay);
+    const Civil c = civil_from_days(days);
+    return Timestamp(Duration(days_from_civil(c.year, 1, 1) * kNsPerDay));
+}
+
+Timestamp floor_to(const Timestamp& t, const Duration& step) {
+    if (step.count() <= 0) throw ValueError("step must be positive");
+    const int64_t ns = t.time_since_epoch().count();
+    return Timestamp(Duration(floor_div(ns, step.count()) * step.count()));
+}
+
+// ---- frequencies ----------------------------------------------------------
+
+Duration parse_frequency(std::string_view text) {
+    size_t pos = 0;
+    int64_t count = 1;
+    bool has_count = false;
+    while (pos < text.size() && is_digit(text[pos])) {
+        if (!has_count) count = 0;
+        has_count = true;
+        if (__builtin_mul_overflow(count, 10, &count) ||
+            __builtin_add_overflow(count, text[pos] - '0', &count))
+            throw ValueError("Invalid frequency: " + std::string(text));
+        ++pos;
+    }
+    const std::string_view unit = text.substr(pos);
+    int64_t unit_ns = 0;
+    if (unit == "S" || unit == "s") unit_ns = kNsPerSecond;
+    else if (unit == "T" || unit == "min") unit_ns = 60 * kNsPerSecond;
+    else if (unit == "H" || unit == "h") unit_ns = 3600 * kNsPerSecond;
+    else if (unit == "D" || unit == "d") unit_ns = kNsPerDay;
+    else if (unit == "W") unit_ns = 7 * kNsPerDay;
+    else if (unit == "L" || unit == "ms") unit_ns = 1'000'000;
+    else if (unit == "U" || unit == "us") unit_ns = 1'000;
+    else if (unit == "N" || unit == "ns") unit_ns = 1;
+    else throw ValueError("Invalid frequency: " + std::string(text));
+    if (count == 0) throw ValueError("Invalid frequency: " + std::string(text) + " (zero step)");
+    int64_t ns = 0;
+    if (__builtin_mul_overflow(count, unit_ns, &ns))
+        throw ValueError("Invalid frequency: " + std::string(text));
+    return Duration(ns);
+}
+
+// ---- ranges ---------------------------------------------------------------
+
+std::vector<Timestamp> date_range(const Timestamp& start, const Timestamp& end,
+                                  const Duration& step) {
+    if (step.count() <= 0) throw ValueError("date range step must be positive");
+    std::vector<Timestamp> out;
+    if (end < start) return out;
+    // Count first so that a huge span with a tiny step fails cleanly instead
+    // of exhausting memory one element at a time.
+    const auto span = static_cast<uint64_t>(end.time_since_epoch().count()) -
+                      static_cast<uint64_t>(start.time_since_epoch().count());
+    const uint64_t n = span / static_cast<uint64_t>(step.count()) + 1;
+    out.reserve(n);
+    const auto first = static_cast<uint64_t>(start.time_since_epoch().count());
+    const auto stride = static_cast<uint64_t>(step.count());
+    for (uint64_t i = 0; i < n; ++i)
+        out.push_back(Timestamp(Duration(static_cast<int64_t>(first + i * stride))));
+    return out;
+}
+
+std::vector<Timestamp> date_range(const Timestamp& start, const Timestamp& end,
+                                  std::string_view frequency) {
+    return date_range(start, end, parse_frequency(frequency));
+}
+
+bool nat_less(const std::optional<Timestamp>& a, const std::optional<Timestamp>& b) {
+    return a && b && *a < *b;
+}
+
+bool nat_equal(const std::optional<Timestamp>& a, const std::optional<Timestamp>& b) {
+    return a && b && *a == *b;
+}
+
+}  // namespace zem

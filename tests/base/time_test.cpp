@@ -1,0 +1,172 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/time.hpp"
+
+using namespace zem;
+using namespace std::chrono_literals;
+
+namespace {
+Timestamp ts(std::string_view text) {
+    auto t = parse_timestamp(text);
+    EXPECT_TRUE(t.has_value()) << text;
+    return t.value_or(Timestamp{});
+}
+}  // namespace
+
+TEST(ParseTimestamp, IsoFormsRoundTripToTheirTextForm) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"2018-02-01", "2018-02-01 00:00:00"},
+        {"2018-02-01 13:45", "2018-02-01 13:45:00"},
+        {"2018-02-01 13:45:07", "2018-02-01 13:45:07"},
+        {"2018-02-01T13:45:07", "2018-02-01 13:45:07"},
+        {"2018-02-01 13:45:07.5", "2018-02-01 13:45:07.500000"},
+        {"2018-02-01 13:45:07.000000", "2018-02-01 13:45:07"},
+        {"2018-02-01 13:45:07.123456789", "2018-02-01 13:45:07.123456789"},
+        {"2020-02-29 23:59:59", "2020-02-29 23:59:59"},
+        {"1969-12-31 23:59:59.25", "1969-12-31 23:59:59.250000"},
+        {"1900-01-01", "1900-01-01 00:00:00"},
+        {"1677-09-22", "1677-09-22 00:00:00"},
+        {"2262-04-11", "2262-04-11 00:00:00"},
+    };
+    for (const auto& c : cases) {
+        auto t = parse_timestamp(c.in);
+        ASSERT_TRUE(t) << c.in;
+        EXPECT_EQ(format_timestamp(*t), c.out) << c.in;
+    }
+    EXPECT_EQ(ts("1970-01-01 00:00:01").time_since_epoch(), 1s);
+}
+
+TEST(ParseTimestamp, RefusesMalformedImpossibleAndOutOfRangeTexts) {
+    for (const char* bad :
+         {"", "NaT", "2018-2-01", "2018-02-30", "2019-02-29", "2018-13-01", "2018-00-10",
+          "2018-02-01 24:00:00", "2018-02-01 12:60", "2018-02-01 12:00:60",
+          "2018-02-01x12:00", "2018-02-01 12", "2018-02-01 12:00:00.", "2018-02-01 12:00:00.1234567891",
+          "2018-02-01 12:00:00 ", " 2018-02-01", "2018-02-01 12:00:00Z", "abcd-ef-gh",
+          "1677-09-20", "2262-04-12", "9999-12-31"}) {
+        EXPECT_FALSE(parse_timestamp(bad)) << bad;
+    }
+}
+
+TEST(ParseTimestamp, ExplicitFormats) {
+    struct Case {
+        const char* text;
+        const char* fmt;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"01/02/2018 13:45", "%d/%m/%Y %H:%M", "2018-02-01 13:45:00"},
+        {"20180201", "%Y%m%d", "2018-02-01 00:00:00"},
+        {"2018020113", "%Y%m%d%H", "2018-02-01 13:00:00"},
+        {"2018-02-01 13:45:07.25", "%Y-%m-%d %H:%M:%S.%f", "2018-02-01 13:45:07.250000"},
+        {"2018-032", "%Y-%j", "2018-02-01 00:00:00"},
+    };
+    for (const auto& c : cases) {
+        auto t = parse_timestamp(c.text, c.fmt);
+        ASSERT_TRUE(t) << c.text << " / " << c.fmt;
+        EXPECT_EQ(format_timestamp(*t), c.out);
+    }
+    EXPECT_FALSE(parse_timestamp("2018-02-01 extra", "%Y-%m-%d"));
+    EXPECT_FALSE(parse_timestamp("31/02/2018", "%d/%m/%Y"));
+    EXPECT_FALSE(parse_timestamp("2018-02-01", "%d/%m/%Y"));
+    EXPECT_FALSE(parse_timestamp("2018-02-01 13:45:07.25", "%Y-%m-%d %H:%M:%S"));
+}
+
+TEST(FormatTimestamp, MissingAndStrftimeForms) {
+    EXPECT_EQ(format_timestamp(std::optional<Timestamp>{}), "NaT");
+    EXPECT_EQ(format_timestamp(std::optional<Timestamp>{ts("2018-02-01")}), "2018-02-01 00:00:00");
+    const Timestamp t = ts("2018-02-01 13:45:07.123456789");
+    EXPECT_EQ(format_timestamp(t, "%Y%m%d"), "20180201");
+    EXPECT_EQ(format_timestamp(t, "%d/%m/%Y %H:%M:%S"), "01/02/2018 13:45:07");
+    EXPECT_EQ(format_timestamp(t, "%H:%M:%S.%f"), "13:45:07.123456");
+    EXPECT_EQ(format_timestamp(t, "%b %Y, 100%%"), "Feb 2018, 100%");
+    EXPECT_EQ(format_timestamp(ts("1969-12-31 23:59:59.5"), "%S.%f"), "59.500000");
+}
+
+TEST(FormatDuration, DaysAndTimeOfDay) {
+    EXPECT_EQ(format_duration(Duration(1h)), "0 days 01:00:00");
+    EXPECT_EQ(format_duration(Duration(24h)), "1 days 00:00:00");
+    EXPECT_EQ(format_duration(Duration(0)), "0 days 00:00:00");
+    EXPECT_EQ(format_duration(Duration(36h + 30min + 5s)), "1 days 12:30:05");
+    EXPECT_EQ(format_duration(Duration(1500ms)), "0 days 00:00:01.500000");
+    EXPECT_EQ(format_duration(Duration(1ns)), "0 days 00:00:00.000000001");
+    EXPECT_EQ(format_duration(Duration(-1h)), "-1 days +23:00:00");
+    EXPECT_EQ(format_duration(std::optional<Duration>{}), "NaT");
+}
+
+TEST(CalendarArithmetic, MonthsClampToTheMonthEnd) {
+    struct Case {
+        const char* start;
+        int months;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"2020-01-31", 1, "2020-02-29 00:00:00"},
+        {"2019-01-31", 1, "2019-02-28 00:00:00"},
+        {"2020-03-31 06:30", -1, "2020-02-29 06:30:00"},
+        {"2020-01-15", 12, "2021-01-15 00:00:00"},
+        {"2020-01-15", -13, "2018-12-15 00:00:00"},
+        {"2018-05-31", 4, "2018-09-30 00:00:00"},
+    };
+    for (const auto& c : cases) {
+        auto t = add_months(ts(c.start), c.months);
+        ASSERT_TRUE(t) << c.start;
+        EXPECT_EQ(format_timestamp(*t), c.out) << c.start << " + " << c.months;
+    }
+    EXPECT_EQ(format_timestamp(add_years(ts("2020-02-29"), 1)), "2021-02-28 00:00:00");
+    EXPECT_FALSE(add_months(ts("2262-01-01"), 12));
+}
+
+TEST(CalendarArithmetic, Floors) {
+    const Timestamp t = ts("2018-02-17 13:45:07.5");
+    EXPECT_EQ(format_timestamp(floor_day(t)), "2018-02-17 00:00:00");
+    EXPECT_EQ(format_timestamp(floor_month(t)), "2018-02-01 00:00:00");
+    EXPECT_EQ(format_timestamp(floor_year(t)), "2018-01-01 00:00:00");
+    EXPECT_EQ(format_timestamp(floor_to(t, 15min)), "2018-02-17 13:45:00");
+    // Before 1970 the floor still goes down, not towards zero.
+    EXPECT_EQ(format_timestamp(floor_day(ts("1969-12-31 23:00"))), "1969-12-31 00:00:00");
+    EXPECT_EQ(format_timestamp(floor_month(ts("1969-12-31 23:00"))), "1969-12-01 00:00:00");
+}
+
+TEST(Frequency, TextsParseToDurations) {
+    struct Case {
+        const char* text;
+        Duration d;
+    };
+    const Case cases[] = {
+        {"15T", 15min}, {"1H", 1h},  {"3H", 3h},   {"H", 1h},       {"1D", 24h},
+        {"4W", 28 * 24h}, {"30S", 30s}, {"1W", 7 * 24h}, {"10min", 10min}, {"2h", 2h},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_frequency(c.text), c.d) << c.text;
+    for (const char* bad : {"0S", "0H", "", "X", "1Y", "-1H", "1 H", "99999999999999999999H"})
+        EXPECT_THROW(parse_frequency(bad), ValueError) << bad;
+}
+
+TEST(DateRange, EndIsIncluded) {
+    const auto r = date_range(ts("2018-02-01"), ts("2018-02-03 23:00"), "1H");
+    ASSERT_EQ(r.size(), 72u);
+    EXPECT_EQ(format_timestamp(r.front()), "2018-02-01 00:00:00");
+    EXPECT_EQ(format_timestamp(r.back()), "2018-02-03 23:00:00");
+    // An end off the grid is not reached; a single point when start == end.
+    EXPECT_EQ(date_range(ts("2018-02-01"), ts("2018-02-01 01:30"), 1h).size(), 2u);
+    EXPECT_EQ(date_range(ts("2018-02-01"), ts("2018-02-01"), 1h).size(), 1u);
+    EXPECT_TRUE(date_range(ts("2018-02-02"), ts("2018-02-01"), 1h).empty());
+    EXPECT_THROW(date_range(ts("2018-02-01"), ts("2018-02-02"), Duration(0)), ValueError);
+    EXPECT_THROW(date_range(ts("2018-02-01"), ts("2018-02-02"), "0H"), ValueError);
+}
+
+TEST(NaT, ComparisonsWithMissingAreFalse) {
+    const std::optional<Timestamp> nat, a = ts("2018-01-01"), b = ts("2018-01-02");
+    EXPECT_TRUE(nat_less(a, b));
+    EXPECT_FALSE(nat_less(nat, b));
+    EXPECT_FALSE(nat_less(a, nat));
+    EXPECT_FALSE(nat_equal(nat, nat));
+    EXPECT_TRUE(nat_equal(a, a));
+}
