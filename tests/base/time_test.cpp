@@ -1,3 +1,4 @@
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ TEST(ParseTimestamp, IsoFormsRoundTripToTheirTextForm) {
         {"1900-01-01", "1900-01-01 00:00:00"},
         {"1677-09-22", "1677-09-22 00:00:00"},
         {"2262-04-11", "2262-04-11 00:00:00"},
+        {"2000-1-1", "2000-01-01 00:00:00"},
+        {"2000/01/31 7:05", "2000-01-31 07:05:00"},
+        {" 2018-02-01 13:45:07\r\n", "2018-02-01 13:45:07"},
     };
     for (const auto& c : cases) {
         auto t = parse_timestamp(c.in);
@@ -46,10 +50,10 @@ TEST(ParseTimestamp, IsoFormsRoundTripToTheirTextForm) {
 
 TEST(ParseTimestamp, RefusesMalformedImpossibleAndOutOfRangeTexts) {
     for (const char* bad :
-         {"", "NaT", "2018-2-01", "2018-02-30", "2019-02-29", "2018-13-01", "2018-00-10",
+         {"", "NaT", "18-02-01", "2018-02-30", "2019-02-29", "2018-13-01", "2018-00-10",
           "2018-02-01 24:00:00", "2018-02-01 12:60", "2018-02-01 12:00:60",
           "2018-02-01x12:00", "2018-02-01 12", "2018-02-01 12:00:00.", "2018-02-01 12:00:00.1234567891",
-          "2018-02-01 12:00:00 ", " 2018-02-01", "2018-02-01 12:00:00Z", "abcd-ef-gh",
+          "2018-02-01 12:00:00Z", "2018-02/01", "2018-02-01 12:00:00 x", "2018-02-001", "abcd-ef-gh",
           "1677-09-20", "2262-04-12", "9999-12-31"}) {
         EXPECT_FALSE(parse_timestamp(bad)) << bad;
     }
@@ -77,6 +81,8 @@ TEST(ParseTimestamp, ExplicitFormats) {
     EXPECT_FALSE(parse_timestamp("31/02/2018", "%d/%m/%Y"));
     EXPECT_FALSE(parse_timestamp("2018-02-01", "%d/%m/%Y"));
     EXPECT_FALSE(parse_timestamp("2018-02-01 13:45:07.25", "%Y-%m-%d %H:%M:%S"));
+    EXPECT_FALSE(parse_timestamp("9999-01-01", "%Y-%m-%d"));  // beyond the nanosecond range
+    EXPECT_FALSE(parse_timestamp("2018-02-01 24:00", "%Y-%m-%d %H:%M"));
 }
 
 TEST(FormatTimestamp, MissingAndStrftimeForms) {
@@ -99,6 +105,15 @@ TEST(FormatDuration, DaysAndTimeOfDay) {
     EXPECT_EQ(format_duration(Duration(1ns)), "0 days 00:00:00.000000001");
     EXPECT_EQ(format_duration(Duration(-1h)), "-1 days +23:00:00");
     EXPECT_EQ(format_duration(std::optional<Duration>{}), "NaT");
+}
+
+TEST(FormatDuration, FromFractionalCounts) {
+    EXPECT_EQ(to_duration(1.5, 1h), Duration(90min));
+    EXPECT_EQ(to_duration(-0.25, 24h), Duration(-6h));
+    EXPECT_EQ(to_duration(1.0 / 3.0, 24h), Duration(8h));
+    EXPECT_FALSE(to_duration(std::nan(""), 1h));
+    EXPECT_FALSE(to_duration(1e300, 1h));
+    EXPECT_FALSE(to_duration(3e6, 1h));  // about 342 years in nanoseconds
 }
 
 TEST(CalendarArithmetic, MonthsClampToTheMonthEnd) {
@@ -127,6 +142,9 @@ TEST(CalendarArithmetic, MonthsClampToTheMonthEnd) {
 TEST(CalendarArithmetic, Floors) {
     const Timestamp t = ts("2018-02-17 13:45:07.5");
     EXPECT_EQ(format_timestamp(floor_day(t)), "2018-02-17 00:00:00");
+    EXPECT_EQ(format_timestamp(floor_week(t)), "2018-02-12 00:00:00");  // a Monday
+    EXPECT_EQ(format_timestamp(floor_week(ts("2018-02-12"))), "2018-02-12 00:00:00");
+    EXPECT_EQ(format_timestamp(floor_week(ts("1970-01-01"))), "1969-12-29 00:00:00");
     EXPECT_EQ(format_timestamp(floor_month(t)), "2018-02-01 00:00:00");
     EXPECT_EQ(format_timestamp(floor_year(t)), "2018-01-01 00:00:00");
     EXPECT_EQ(format_timestamp(floor_to(t, 15min)), "2018-02-17 13:45:00");

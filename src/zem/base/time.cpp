@@ -7,6 +7,7 @@
 #pragma GCC diagnostic pop
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <sstream>
 
@@ -57,6 +58,15 @@ inline bool read_digits(std::string_view text, size_t pos, size_t n, int& out) {
         if (!is_digit(c)) return false;
         v = v * 10 + (c - '0');
     }
+    out = v;
+    return true;
+}
+
+// Reads one or two digits at text[pos] and moves pos past them.
+inline bool read_1_or_2_digits(std::string_view text, size_t& pos, int& out) {
+    if (pos >= text.size() || !is_digit(text[pos])) return false;
+    int v = text[pos++] - '0';
+    if (pos < text.size() && is_digit(text[pos])) v = v * 10 + (text[pos++] - '0');
     out = v;
     return true;
 }
@@ -160,27 +170,35 @@ TimeParts split_timestamp(const Timestamp& t) {
 // ---- parsing --------------------------------------------------------------
 
 std::optional<Timestamp> parse_timestamp(std::string_view s) {
+    // Surrounding blanks are ignored.
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' ||
+                          s.back() == '\n'))
+        s.remove_suffix(1);
     TimeParts p;
-    // Date: YYYY-MM-DD
-    if (s.size() < 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
-    if (!read_digits(s, 0, 4, p.year) || !read_digits(s, 5, 2, p.month) ||
-        !read_digits(s, 8, 2, p.day))
+    size_t pos = 0;
+    // Date: YYYY-M[M]-D[D] (or with "/").
+    if (!read_digits(s, 0, 4, p.year) || s.size() < 8) return std::nullopt;
+    const char sep = s[4];
+    if (sep != '-' && sep != '/') return std::nullopt;
+    pos = 5;
+    if (!read_1_or_2_digits(s, pos, p.month) || pos >= s.size() || s[pos] != sep)
         return std::nullopt;
-    size_t pos = 10;
+    ++pos;
+    if (!read_1_or_2_digits(s, pos, p.day)) return std::nullopt;
     if (pos < s.size()) {
+        // Time: H[H]:M[M][:S[S][.f up to 9 digits]] after one blank or "T".
         if (s[pos] != ' ' && s[pos] != 'T') return std::nullopt;
         ++pos;
-        // HH:MM
-        if (!read_digits(s, pos, 2, p.hour) || pos + 2 >= s.size() || s[pos + 2] != ':' ||
-            !read_digits(s, pos + 3, 2, p.minute))
+        if (!read_1_or_2_digits(s, pos, p.hour) || pos >= s.size() || s[pos] != ':')
             return std::nullopt;
-        pos += 5;
+        ++pos;
+        if (!read_1_or_2_digits(s, pos, p.minute)) return std::nullopt;
         if (pos < s.size()) {
-            // :SS
-            if (s[pos] != ':' || !read_digits(s, pos + 1, 2, p.second)) return std::nullopt;
-            pos += 3;
+            if (s[pos] != ':') return std::nullopt;
+            ++pos;
+            if (!read_1_or_2_digits(s, pos, p.second)) return std::nullopt;
             if (pos < s.size()) {
-                // .f up to 9 digits
                 if (s[pos] != '.') return std::nullopt;
                 ++pos;
                 const size_t start = pos;
@@ -201,9 +219,9 @@ std::optional<Timestamp> parse_timestamp(std::string_view s) {
 
 namespace {
 
-// Rewrites a strptime format for date::parse: "%f" (fraction digits) is read
-// by "%S" at nanosecond precision, so "%S.%f" becomes "%S"; a lone "%f" is
-// reported back through `bare_fraction`.
+// Rewrites a strptime format for date::parse, which reads the fraction of
+// the seconds through "%S" when parsing at nanosecond precision: "%S.%f"
+// becomes "%S" and `has_fraction` is set.
 std::string adapt_parse_format(std::string_view format, bool& has_fraction) {
     std::string out;
     out.reserve(format.size());
@@ -226,30 +244,35 @@ std::string adapt_parse_format(std::string_view format, bool& has_fraction) {
     return out;
 }
 
+template <class Precision>
+std::optional<Timestamp> parse_with_date(std::string_view text, const std::string& fmt) {
+    std::istringstream in{std::string(text)};
+    in.imbue(std::locale::classic());
+    // Parsed into fields and assembled here, so that a year far outside the
+    // nanosecond range is refused instead of overflowing.
+    date::fields<Precision> fds{};
+    fds.has_tod = true;
+    std::chrono::minutes offset{0};
+    date::from_stream(in, fmt.c_str(), fds, static_cast<std::string*>(nullptr), &offset);
+    if (in.fail() || !fds.ymd.ok() || !fds.tod.in_conventional_range()) return std::nullopt;
+    // The whole text must be used.
+    in.peek();
+    if (!in.eof()) return std::nullopt;
+    const int64_t days = date::sys_days(fds.ymd).time_since_epoch().count();
+    const int64_t tod =
+        std::chrono::duration_cast<Duration>(fds.tod.to_duration() - offset).count();
+    return timestamp_from_days(days, tod);
+}
+
 }  // namespace
 
 std::optional<Timestamp> parse_timestamp(std::string_view text, std::string_view format) {
     bool has_fraction = false;
     const std::string fmt = adapt_parse_format(format, has_fraction);
-    if (fmt.find("%f") != std::string::npos) return std::nullopt;  // %f only after %S.
-    // A fraction is only legal where the format asks for one.
-    if (!has_fraction) {
-        for (char c : text)
-            if (c == '.' && format.find('.') == std::string_view::npos) return std::nullopt;
-    }
-    std::istringstream in{std::string(text)};
-    in.imbue(std::locale::classic());
-    date::sys_time<std::chrono::nanoseconds> tp{};
-    in >> date::parse(fmt, tp);
-    if (in.fail()) return std::nullopt;
-    // The whole text must be used.
-    in.peek();
-    if (!in.eof()) return std::nullopt;
-    const int64_t ns = tp.time_since_epoch().count();
-    if (ns == std::numeric_limits<int64_t>::min()) return std::nullopt;
-    // Seconds without "%f" must be whole.
-    if (!has_fraction && floor_mod(ns, kNsPerSecond) != 0) return std::nullopt;
-    return Timestamp(Duration(ns));
+    if (fmt.find("%f") != std::string::npos) return std::nullopt;  // "%f" only after "%S."
+    // Without "%f" the seconds are whole, so "%S" must not read a fraction.
+    if (has_fraction) return parse_with_date<std::chrono::nanoseconds>(text, fmt);
+    return parse_with_date<std::chrono::seconds>(text, fmt);
 }
 
 // ---- formatting -----------------------------------------------------------
@@ -331,6 +354,14 @@ std::string format_duration(const std::optional<Duration>& d) {
     return d ? format_duration(*d) : std::string("NaT");
 }
 
+std::optional<Duration> to_duration(double count, const Duration& unit) {
+    const double ns = std::nearbyint(count * static_cast<double>(unit.count()));
+    // 2^63 is exact in double; anything at or beyond it does not fit.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (!(ns > -kLimit && ns < kLimit)) return std::nullopt;  // also NaN
+    return Duration(static_cast<int64_t>(ns));
+}
+
 // ---- calendar arithmetic --------------------------------------------------
 
 std::optional<Timestamp> add_months(const Timestamp& t, int64_t months) {
@@ -354,6 +385,12 @@ std::optional<Timestamp> add_years(const Timestamp& t, int64_t years) {
 Timestamp floor_day(const Timestamp& t) {
     const int64_t ns = t.time_since_epoch().count();
     return Timestamp(Duration(floor_div(ns, kNsPerDay) * kNsPerDay));
+}
+
+Timestamp floor_week(const Timestamp& t) {
+    const int64_t days = floor_div(t.time_since_epoch().count(), kNsPerDay);
+    // 1970-01-01 was a Thursday: Monday is 3 days before it.
+    return Timestamp(Duration((days - floor_mod(days + 3, 7)) * kNsPerDay));
 }
 
 Timestamp floor_month(const Timestamp& t) {

@@ -51,8 +51,10 @@ TimeParts split_timestamp(const Timestamp& t);
 // ---- parsing --------------------------------------------------------------
 // ISO forms: "YYYY-MM-DD", "YYYY-MM-DD HH:MM", "YYYY-MM-DD HH:MM:SS" with an
 // optional fraction of up to 9 digits, the date and time separated by one
-// blank or "T". None on anything else, on impossible dates and on instants
-// outside the representable range.
+// blank or "T". Month, day, hour, minute and second may have one digit
+// ("2000-1-1 0:00"), the date may use "/" instead of "-", and surrounding
+// blanks are ignored. None on anything else, on impossible dates and on
+// instants outside the representable range.
 std::optional<Timestamp> parse_timestamp(std::string_view text);
 // strptime-style explicit format ("%d/%m/%Y %H:%M", "%Y%m%d", ...; "%f" reads
 // up to 9 fraction digits). The whole text must match. None on failure.
@@ -74,6 +76,10 @@ std::string format_timestamp(const Timestamp& t, std::string_view strftime_forma
 std::string format_duration(const Duration& d);
 // "NaT" when missing.
 std::string format_duration(const std::optional<Duration>& d);
+// `count` units as a duration rounded to the nearest nanosecond (1.5 hours:
+// to_duration(1.5, std::chrono::hours(1))). None for NaN, infinity and
+// results beyond the 64-bit nanosecond range.
+std::optional<Duration> to_duration(double count, const Duration& unit);
 
 // ---- calendar arithmetic --------------------------------------------------
 // Adds whole months; the day is clamped to the end of the target month
@@ -82,8 +88,9 @@ std::string format_duration(const std::optional<Duration>& d);
 std::optional<Timestamp> add_months(const Timestamp& t, int64_t months);
 std::optional<Timestamp> add_years(const Timestamp& t, int64_t years);
 
-// Start of the day / month / year containing `t`.
+// Start of the day / week (Monday 00:00) / month / year containing `t`.
 Timestamp floor_day(const Timestamp& t);
+Timestamp floor_week(const Timestamp& t);
 Timestamp floor_month(const Timestamp& t);
 Timestamp floor_year(const Timestamp& t);
 // Rounds down to a multiple of `step` counted from 1970-01-01 (step > 0).
