@@ -1,0 +1,155 @@
+#pragma once
+// zem::style: variable mappings per data type, variable strings, unit
+// conversion, regions and small plot helpers shared by the loaders, the
+// station extraction and the charts.
+//
+// Everything here that the loaders call from their worker threads
+// (get_var_crosswalk, resolve_variable, resolve_variable_ver0d) is
+// thread-safe: the built-in tables are immutable after their first use.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zem/base/config.hpp"
+
+namespace zem::style {
+
+// ---------------------------------------------------------------------------
+// Variable mapping
+//
+// A mapping is a Value object that always holds these keys, in this order:
+//   mapped_name, variable  text or null (null when no variable was asked for)
+//   unit                   text: the target unit when the variable string
+//                          names one, else the source's native unit
+//   unit_model, unit_obs   text or null: native unit of model / observation data
+//   unit_to                text or null: target unit of the variable string
+//   levels                 "sfc", "ml", "pl" or "unknown"
+//   coords                 {"time", "lat", "lon", "lev"}: coordinate names
+//   time_format, time_units, calendar   text or null (CSV networks)
+//   variables              {file column: [mapped_name, unit]} (CSV networks)
+//   obs_var                text or null
+//   obs_fac                number
+//
+// Model types ("mod", "model", "mod_tavg", "mod_ver0d", any letter case):
+// `variable` = `mapped_name` = the model variable of the variable string, or
+// the plain name. Observation networks: `mapped_name` is the user's name and
+// `variable` the name the network's files use. Types are compared in lower
+// case, "ghost_" counts as "ghost-", and a type that begins with a network's
+// name uses that network ("ebas_daily" -> "ebas"). An unknown type or
+// variable gives a fallback mapping (name unchanged, units "unknown") and a
+// warning, never an error. A target unit of "n/a", "none" or "-" counts as
+// no target.
+
+struct get_var_crosswalk_args {
+    std::optional<std::string> data_type = std::nullopt;
+    std::optional<std::string> variable = std::nullopt;    // plain name or full variable string
+    std::optional<std::string> region = std::nullopt;      // accepted; the tables do not depend on it
+    std::optional<std::string> model_name = std::nullopt;  // accepted; one table serves every model
+};
+Value get_var_crosswalk(const get_var_crosswalk_args& args = {});
+
+struct resolve_variable_args {
+    std::optional<std::string> data_type = std::nullopt;
+    std::optional<std::string> region = std::nullopt;
+    std::optional<std::string> variable = std::nullopt;
+};
+Value resolve_variable(const resolve_variable_args& args = {});
+
+// (name of the variable in a column-model station file, its unit). The name
+// is the model variable of the variable string (the plain name otherwise);
+// the unit comes from the model table, "unknown" when the variable is not in it.
+std::pair<std::string, std::string> resolve_variable_ver0d(const std::optional<std::string>& data_type,
+                                                           const std::string& variable);
+
+// Unit of a mapping for a data type: model types read `unit_model`, other
+// types `unit_obs`, both falling back to `unit`. Empty when the mapping has
+// no unit (null, empty or "unknown"); a unit that is not a text is a TypeError.
+std::string get_unit_from_mapping(const Value& mapping, const std::string& data_type);
+
+// ---------------------------------------------------------------------------
+// Variable strings: "user_var|model_var[,op,val]|obs_var[,op,val][|unit_to[,unitFAC]]"
+
+// The user variable of a variable string; a plain name comes back unchanged
+// (no trimming, no case change). When the user field is empty, the model and
+// then the observation variable stand in; never throws.
+std::string extract_var_from_spec(const std::string& spec);
+
+// Object with "user_var", "model_var", "obs_var", "target_unit", "model_op",
+// "model_fac", "obs_op", "obs_fac", "unit_fac". A plain name fills the three
+// variable names with itself. Fields are trimmed; an empty or missing field
+// is null, a missing factor 1.0. A malformed string (more than four fields,
+// an operator without a value, a factor that is not a number) is a ValueError.
+Value parse_variable_spec_extended(const std::string& spec);
+
+// ---------------------------------------------------------------------------
+// Units
+
+// Reference conditions of the mixing-ratio <-> mass-concentration
+// conversions: 20 °C and 1013.25 hPa.
+inline constexpr double STANDARD_TEMPERATURE_K = 293.15;
+inline constexpr double STANDARD_PRESSURE_PA = 101325.0;
+inline constexpr double GAS_CONSTANT = 8.314462618;   // J mol-1 K-1
+inline constexpr double MOLAR_MASS_DRY_AIR = 28.9647;  // g mol-1
+
+// Molar mass in g/mol of the species a variable name or variable string
+// stands for ("O3", "go3", "sconco3", "O3|go3|O3|ppb", "O3_obs"); none when
+// the species is not known.
+std::optional<double> species_molar_mass(const std::string& variable);
+
+// Converts `values` from `unit_from` to `unit_to`, one result per value, in
+// order (NaN stays NaN).
+//  1. An empty target returns the values unchanged.
+//  2. Otherwise the values are multiplied by config["unit_fac"] when the
+//     configuration holds one.
+//  3. "unknown" or empty on either side, or equal units: nothing more.
+//  4. Physical conversions through UDUNITS-2 (factors and offsets: K <-> degC,
+//     "°C", "celsius", "c"; Pa <-> hPa; kg/kg <-> ug/kg; ...). Mole ratios
+//     (ppm, ppb, mol/mol, nmol mol-1) <-> mass ratios (kg/kg) <-> mass
+//     concentrations (ug/m3, kg/m3) go through the species' molar mass and
+//     the reference conditions above.
+//  5. Two real units that cannot convert: ValueError
+//     "Cannot convert units from 'X' to 'Y' for <variable>".
+std::vector<double> convert_units(std::span<const double> values, const std::string& unit_from,
+                                  const std::string& unit_to, const std::string& variable,
+                                  const Value* config = nullptr);
+
+// ---------------------------------------------------------------------------
+// Regions
+
+// Region code (exact text) -> {"name": display name,
+//                              "bounds": [lat_min, lat_max, lon_min, lon_max]}.
+// Bounds are degrees with longitudes in -180..180 and lon_min < lon_max; a
+// region across the date line has an eastern bound above 180 (the Pacific
+// is [-60, 60, 120, 290]).
+const Value& REGION_METADATA();
+
+// The region's display name, or the code itself when it is not a known code.
+std::string get_readable_region_name(const std::string& region);
+
+// ---------------------------------------------------------------------------
+// Plot helpers
+
+// Resolution for saving in `fmt`: 300 for raster formats (png, jpg, jpeg),
+// none for vector formats; a positive config key "dpi" overrides both.
+std::optional<int> get_plot_dpi(const Value* config, const std::string& fmt);
+
+// Display text of a unit with Unicode superscripts: "ug/m3" -> "µg m⁻³",
+// "kg/kg" -> "kg kg⁻¹", "1e-9 kg/kg" -> "10⁻⁹ kg kg⁻¹", "degC" -> "°C".
+// Texts it cannot read come back unchanged; none or "" gives "".
+std::string format_unit_scientific(const std::optional<std::string>& unit);
+
+// {"operation", "method", "kwargs"} for the selection at stations, from the
+// config key "<method_type>_interp_method": absent or "nearest" ->
+// {"sel", "nearest", {}}; "linear" -> {"interp", "linear", {}}. Any other
+// method warns and selects the nearest point.
+Value get_interpolation_method(const Value* config, const std::string& method_type = "spatial");
+
+namespace testing {
+// Forget which fallback warnings were already written.
+void reset_warnings();
+}  // namespace testing
+
+}  // namespace zem::style

@@ -1,0 +1,173 @@
+// Unit conversion: UDUNITS-2 for physical units, the species' molar mass
+// for mixing ratios <-> mass concentrations.
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <udunits2.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/regex.hpp"
+#include "zem/base/text.hpp"
+#include "zem/support/style.hpp"
+#include "zem/support/style_detail.hpp"
+
+namespace zem::style {
+
+namespace {
+
+// UDUNITS-2's parser keeps global state: every call into the library goes
+// through this one mutex.
+std::mutex& udunits_mutex() {
+    static std::mutex mu;
+    return mu;
+}
+
+// The unit system, read once. UDUNITS reports on standard error while it
+// reads its XML database; its messages are silenced for the process.
+ut_system* unit_system() {
+    static ut_system* system = [] {
+        ut_set_error_message_handler(ut_ignore);
+        return ut_read_xml(nullptr);
+    }();
+    if (!system) throw RuntimeError("Could not read the UDUNITS-2 unit database");
+    return system;
+}
+
+struct UnitFree {
+    void operator()(ut_unit* u) const { ut_free(u); }
+};
+using UnitPtr = std::unique_ptr<ut_unit, UnitFree>;
+
+struct ConverterFree {
+    void operator()(cv_converter* c) const { cv_free(c); }
+};
+using ConverterPtr = std::shared_ptr<cv_converter>;
+
+// Spellings that UDUNITS-2 does not read the way data files mean them.
+std::string udunits_spelling(const std::string& unit) {
+    static const Regex celsius(R"(^(c|deg C|degrees C|degree C|degrees_C|degrees_Celsius)$)");
+    if (celsius.fullmatch(unit)) return "degC";
+    return unit;
+}
+
+UnitPtr parse_unit(const std::string& unit) {
+    const std::string text = udunits_spelling(unit);
+    return UnitPtr(ut_parse(unit_system(), text.c_str(), UT_UTF8));
+}
+
+ConverterPtr converter(const ut_unit* from, const ut_unit* to) {
+    if (!ut_are_convertible(from, to)) return nullptr;
+    cv_converter* c = ut_get_converter(const_cast<ut_unit*>(from), const_cast<ut_unit*>(to));
+    return c ? ConverterPtr(c, ConverterFree{}) : nullptr;
+}
+
+// What a unit measures, as far as the molar-mass conversions care. Mole and
+// mass ratios are both dimensionless to UDUNITS, so they are told apart by
+// their spelling.
+enum class Kind { mole_ratio, mass_ratio, mass_concentration, other };
+
+Kind kind_of(const std::string& unit, const ut_unit* parsed) {
+    static const Regex mole(R"(^(pp[mbt]v?|[a-zµμ]?mol\s*(/\s*|\s+)[a-zµμ]?mol(\s*-1|\^-1|\*\*-1)?)$)",
+                            Regex::icase);
+    static const Regex mass(R"(^[a-zµμ]?g\s*(/\s*|\s+)[a-zµμ]?g(-1|\^-1|\*\*-1)?$)");
+    if (mole.fullmatch(unit)) return Kind::mole_ratio;
+    if (mass.fullmatch(unit)) return Kind::mass_ratio;
+    UnitPtr kg_m3(ut_parse(unit_system(), "kg/m3", UT_ASCII));
+    if (kg_m3 && ut_are_convertible(parsed, kg_m3.get())) return Kind::mass_concentration;
+    return Kind::other;
+}
+
+// One conversion: scale, UDUNITS step, scale, UDUNITS step (either optional).
+struct Conversion {
+    ConverterPtr first;
+    double factor = 1.0;
+    ConverterPtr second;
+
+    double operator()(double v) const {
+        if (first) v = cv_convert_double(first.get(), v);
+        v *= factor;
+        if (second) v = cv_convert_double(second.get(), v);
+        return v;
+    }
+};
+
+std::optional<Conversion> build_conversion(const std::string& from_text, const std::string& to_text,
+                                           const std::string& variable) {
+    std::lock_guard<std::mutex> lock(udunits_mutex());
+    UnitPtr from = parse_unit(from_text);
+    UnitPtr to = parse_unit(to_text);
+    if (!from || !to) return std::nullopt;
+    const Kind kf = kind_of(from_text, from.get());
+    const Kind kt = kind_of(to_text, to.get());
+    const bool molar = (kf == Kind::mole_ratio && (kt == Kind::mass_ratio || kt == Kind::mass_concentration)) ||
+                       (kt == Kind::mole_ratio && (kf == Kind::mass_ratio || kf == Kind::mass_concentration)) ||
+                       (kf == Kind::mass_ratio && kt == Kind::mass_concentration) ||
+                       (kt == Kind::mass_ratio && kf == Kind::mass_concentration);
+    if (!molar) {
+        // Same kind, or anything else: a plain physical conversion. Mole
+        // and mass ratios never convert into each other without a species.
+        if ((kf == Kind::mole_ratio && kt == Kind::mass_ratio) || (kf == Kind::mass_ratio && kt == Kind::mole_ratio)) {
+            return std::nullopt;
+        }
+        auto c = converter(from.get(), to.get());
+        if (!c) return std::nullopt;
+        return Conversion{std::move(c), 1.0, nullptr};
+    }
+
+    // Through the canonical unit of each kind: mol/mol, kg/kg, kg/m3.
+    const double mol_per_m3 = STANDARD_PRESSURE_PA / (GAS_CONSTANT * STANDARD_TEMPERATURE_K);
+    const double air_kg_per_m3 = mol_per_m3 * MOLAR_MASS_DRY_AIR / 1000.0;
+    auto canonical = [](Kind k) {
+        return k == Kind::mole_ratio ? "mol/mol" : k == Kind::mass_ratio ? "kg/kg" : "kg/m3";
+    };
+    // kg/m3 of one unit of each kind's canonical unit.
+    auto density = [&](Kind k, double molar_mass) {
+        if (k == Kind::mole_ratio) return mol_per_m3 * molar_mass / 1000.0;
+        if (k == Kind::mass_ratio) return air_kg_per_m3;
+        return 1.0;
+    };
+    double molar_mass = 0.0;
+    if (kf == Kind::mole_ratio || kt == Kind::mole_ratio) {
+        const auto m = species_molar_mass(variable);
+        if (!m) return std::nullopt;
+        molar_mass = *m;
+    }
+    UnitPtr from_canonical(ut_parse(unit_system(), canonical(kf), UT_ASCII));
+    UnitPtr to_canonical(ut_parse(unit_system(), canonical(kt), UT_ASCII));
+    auto first = converter(from.get(), from_canonical.get());
+    auto second = converter(to_canonical.get(), to.get());
+    if (!first || !second) return std::nullopt;
+    return Conversion{std::move(first), density(kf, molar_mass) / density(kt, molar_mass), std::move(second)};
+}
+
+bool is_unknown(const std::string& unit) { return unit.empty() || unit == "unknown"; }
+
+}  // namespace
+
+std::vector<double> convert_units(std::span<const double> values, const std::string& unit_from,
+                                  const std::string& unit_to, const std::string& variable,
+                                  const Value* config) {
+    std::vector<double> out(values.begin(), values.end());
+    const std::string from = py_strip(unit_from);
+    const std::string to = py_strip(unit_to);
+    if (to.empty()) return out;
+    if (config) {
+        const Value fac = get(*config, "unit_fac");
+        if (!fac.is_null()) {
+            const double f = get_double(*config, "unit_fac", 1.0);
+            if (f != 1.0) {
+                for (double& v : out) v *= f;
+            }
+        }
+    }
+    if (is_unknown(from) || is_unknown(to) || from == to) return out;
+    const auto conversion = build_conversion(from, to, variable);
+    if (!conversion) {
+        throw ValueError(fmt::format("Cannot convert units from '{}' to '{}' for {}", unit_from, unit_to, variable));
+    }
+    for (double& v : out) v = (*conversion)(v);
+    return out;
+}
+
+}  // namespace zem::style

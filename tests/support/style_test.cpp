@@ -1,0 +1,404 @@
+#include <cmath>
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/support/style.hpp"
+
+namespace style = zem::style;
+using zem::Value;
+
+namespace {
+
+const char* const kMappingKeys[] = {"mapped_name", "variable",   "unit",        "unit_model", "unit_obs",
+                                    "unit_to",     "levels",     "coords",      "time_format", "time_units",
+                                    "calendar",    "variables",  "obs_var",     "obs_fac"};
+
+void expect_full_shape(const Value& m, const std::string& label) {
+    ASSERT_TRUE(m.is_object()) << label;
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : m.items()) keys.push_back(k);
+    EXPECT_EQ(keys, std::vector<std::string>(std::begin(kMappingKeys), std::end(kMappingKeys))) << label;
+    for (const char* c : {"time", "lat", "lon", "lev"}) {
+        EXPECT_TRUE(m["coords"][c].is_string()) << label << " coords." << c;
+    }
+    EXPECT_TRUE(m["variables"].is_object()) << label;
+    EXPECT_TRUE(m["unit"].is_string()) << label;
+    EXPECT_TRUE(m["levels"].is_string()) << label;
+    EXPECT_TRUE(m["obs_fac"].is_number()) << label;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Variable mapping
+
+TEST(StyleMapping, EveryDataTypeGivesTheFullShape) {
+    style::testing::reset_warnings();
+    const std::optional<std::string> types[] = {"ebas", "ghost-ebas", "ghost_ebas", "mod", "mod_ver0d", "MOD",
+                                                "mod_tavg", "model", "", std::nullopt, "netA", "nonet",
+                                                "Air Base", "castnet", "EBAS-Hourly"};
+    for (const auto& t : types) {
+        for (const std::optional<std::string>& var : {std::optional<std::string>("O3"),
+                                                      std::optional<std::string>("O3|go3|O3|ppb"),
+                                                      std::optional<std::string>("no_such_var"),
+                                                      std::optional<std::string>()}) {
+            const auto label = t.value_or("<none>") + " / " + var.value_or("<none>");
+            expect_full_shape(style::get_var_crosswalk({.data_type = t, .variable = var}), label);
+        }
+    }
+}
+
+TEST(StyleMapping, ModelTypes) {
+    for (const char* t : {"mod", "MOD", "mod_ver0d", "Model", "mod_tavg"}) {
+        const Value m = style::get_var_crosswalk({.data_type = t, .variable = "O3|go3|O3|ppb", .model_name = "ifs"});
+        EXPECT_EQ(m["variable"], "go3") << t;
+        EXPECT_EQ(m["mapped_name"], "go3") << t;
+        EXPECT_EQ(m["unit_model"], "kg/kg") << t;
+        EXPECT_EQ(m["unit"], "ppb") << t;
+        EXPECT_EQ(m["unit_to"], "ppb") << t;
+        EXPECT_TRUE(m["unit_obs"].is_null()) << t;
+        EXPECT_EQ(m["levels"], "ml") << t;
+        EXPECT_EQ(m["coords"], (Value{{"time", "time"}, {"lat", "lat"}, {"lon", "lon"}, {"lev", "plev"}})) << t;
+    }
+    // A plain name is the dataset name; the unit is the native one.
+    const Value plain = style::get_var_crosswalk({.data_type = "mod", .variable = "pm2p5"});
+    EXPECT_EQ(plain["variable"], "pm2p5");
+    EXPECT_EQ(plain["unit"], "kg/m3");
+    EXPECT_EQ(plain["levels"], "sfc");
+    EXPECT_TRUE(plain["unit_to"].is_null());
+    // "n/a" as target unit is no target.
+    const Value na = style::get_var_crosswalk({.data_type = "mod", .variable = "O3|go3|O3|N/A"});
+    EXPECT_TRUE(na["unit_to"].is_null());
+    EXPECT_EQ(na["unit"], "kg/kg");
+}
+
+TEST(StyleMapping, ObservationNetworks) {
+    const Value ebas = style::get_var_crosswalk({.data_type = "ebas", .variable = "O3"});
+    EXPECT_EQ(ebas["mapped_name"], "O3");
+    EXPECT_EQ(ebas["variable"], "ozone");
+    EXPECT_EQ(ebas["unit_obs"], "ug/m3");
+    EXPECT_EQ(ebas["unit"], "ug/m3");
+    EXPECT_TRUE(ebas["unit_model"].is_null());
+    EXPECT_EQ(ebas["coords"]["lat"], "latitude");
+    EXPECT_EQ(style::get_var_crosswalk({.data_type = "ebas_daily", .variable = "O3"}), ebas);
+    EXPECT_EQ(style::get_var_crosswalk({.data_type = "EBAS-Hourly", .variable = "O3"}), ebas);
+
+    // GHOST: network-independent species names, "ghost_" as "ghost-".
+    for (const char* t : {"ghost-ebas", "ghost_ebas", "GHOST-uk_air", "ghost-japan_nies"}) {
+        const Value g = style::get_var_crosswalk({.data_type = t, .variable = "O3|go3|O3|ppb"});
+        EXPECT_EQ(g["mapped_name"], "O3") << t;
+        EXPECT_EQ(g["variable"], "sconco3") << t;
+        EXPECT_EQ(g["unit_obs"], "nmol mol-1") << t;
+        EXPECT_EQ(g["unit"], "ppb") << t;
+        EXPECT_EQ(g["coords"]["time"], "time") << t;
+    }
+
+    // CSV network without a variable: column names, time rule and the
+    // file columns with their units.
+    const Value castnet = style::get_var_crosswalk({.data_type = "castnet"});
+    EXPECT_TRUE(castnet["mapped_name"].is_null());
+    EXPECT_TRUE(castnet["variable"].is_null());
+    EXPECT_EQ(castnet["coords"],
+              (Value{{"time", "DATEON"}, {"lat", "LATITUDE"}, {"lon", "LONGITUDE"}, {"lev", "lev"}}));
+    EXPECT_EQ(castnet["time_format"], "%m/%d/%Y %H:%M:%S");
+    EXPECT_EQ(castnet["variables"]["OZONE"], (Value::array({"O3", "ppb"})));
+    // The requested variable's column carries the user's name.
+    const Value ozone = style::get_var_crosswalk({.data_type = "castnet", .variable = "ozone"});
+    EXPECT_EQ(ozone["variables"]["OZONE"], (Value::array({"ozone", "ppb"})));
+    EXPECT_EQ(ozone["variable"], "OZONE");
+}
+
+TEST(StyleMapping, FallbacksNeverFail) {
+    // Unknown types and variables keep the name and give "unknown" units.
+    for (const char* t : {"netA", "nonet", "Air Base"}) {
+        const Value m = style::get_var_crosswalk({.data_type = t, .variable = "O3"});
+        EXPECT_EQ(m["variable"], "O3") << t;
+        EXPECT_EQ(m["unit"], "unknown") << t;
+        EXPECT_EQ(m["coords"]["lat"], "lat") << t;
+    }
+    const Value unknown_var = style::get_var_crosswalk({.data_type = "ebas", .variable = "XYZ"});
+    EXPECT_EQ(unknown_var["variable"], "XYZ");
+    EXPECT_EQ(unknown_var["unit_obs"], "unknown");
+    EXPECT_EQ(unknown_var["coords"]["lat"], "latitude");  // the network is known
+    // The empty type is the generic mapping; a target unit still shows.
+    const Value generic = style::get_var_crosswalk({.data_type = "", .variable = "T2m|2t|temp|degC"});
+    EXPECT_EQ(generic["mapped_name"], "T2m");
+    EXPECT_EQ(generic["unit"], "degC");
+}
+
+TEST(StyleMapping, SafeFromManyThreads) {
+    const Value expected = style::get_var_crosswalk({.data_type = "ghost-ebas", .variable = "NO2"});
+    std::vector<std::thread> threads;
+    std::vector<int> mismatches(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                if (style::get_var_crosswalk({.data_type = "ghost-ebas", .variable = "NO2"}) != expected) ++mismatches[t];
+                style::get_var_crosswalk({.data_type = "unknown-net-" + std::to_string(i % 5), .variable = "O3"});
+                if (style::resolve_variable_ver0d("mod_ver0d", "O3").second != "kg/kg") ++mismatches[t];
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(mismatches, std::vector<int>(8, 0));
+}
+
+TEST(StyleMapping, ResolveVariableAndVer0d) {
+    EXPECT_EQ(style::resolve_variable({.data_type = "mod", .region = "EU", .variable = "O3"}),
+              style::get_var_crosswalk({.data_type = "mod", .variable = "O3"}));
+    EXPECT_EQ(style::resolve_variable_ver0d("mod_ver0d", "O3|go3|O3|ppb"),
+              (std::pair<std::string, std::string>{"go3", "kg/kg"}));
+    EXPECT_EQ(style::resolve_variable_ver0d(std::nullopt, "mystery"),
+              (std::pair<std::string, std::string>{"mystery", "unknown"}));
+}
+
+TEST(StyleMapping, UnitFromMapping) {
+    const Value mod = style::get_var_crosswalk({.data_type = "mod", .variable = "O3"});
+    const Value obs = style::get_var_crosswalk({.data_type = "ebas", .variable = "O3|go3|O3|ppb"});
+    EXPECT_EQ(style::get_unit_from_mapping(mod, "mod"), "kg/kg");
+    EXPECT_EQ(style::get_unit_from_mapping(mod, "ebas"), "kg/kg");  // no unit_obs: falls back to unit
+    EXPECT_EQ(style::get_unit_from_mapping(obs, "ebas"), "ug/m3");
+    EXPECT_EQ(style::get_unit_from_mapping(obs, "MOD"), "ppb");  // no unit_model: unit
+    // Nothing known: empty, never "unknown".
+    EXPECT_EQ(style::get_unit_from_mapping(style::get_var_crosswalk({.data_type = "netA", .variable = "O3"}), "netA"),
+              "");
+    EXPECT_EQ(style::get_unit_from_mapping(Value::object(), "ebas"), "");
+    EXPECT_THROW(style::get_unit_from_mapping(Value{{"unit_obs", 5}}, "ebas"), zem::TypeError);
+}
+
+// ---------------------------------------------------------------------------
+// Variable strings
+
+TEST(StyleSpec, ParsesFieldsOperatorsAndFactors) {
+    const Value four = style::parse_variable_spec_extended("O3|go3|O3|ppb");
+    EXPECT_EQ(four["user_var"], "O3");
+    EXPECT_EQ(four["model_var"], "go3");
+    EXPECT_EQ(four["obs_var"], "O3");
+    EXPECT_EQ(four["target_unit"], "ppb");
+    EXPECT_TRUE(four["model_op"].is_null());
+    EXPECT_EQ(four["unit_fac"], 1.0);
+
+    const Value ops = style::parse_variable_spec_extended("NO2 | no2,*,1e9 | sconcno2,/,2 | ppb,0.5");
+    EXPECT_EQ(ops["user_var"], "NO2");
+    EXPECT_EQ(ops["model_var"], "no2");
+    EXPECT_EQ(ops["model_op"], "*");
+    EXPECT_EQ(ops["model_fac"], 1e9);
+    EXPECT_EQ(ops["obs_var"], "sconcno2");
+    EXPECT_EQ(ops["obs_op"], "/");
+    EXPECT_EQ(ops["obs_fac"], 2.0);
+    EXPECT_EQ(ops["target_unit"], "ppb");
+    EXPECT_EQ(ops["unit_fac"], 0.5);
+
+    // Missing parts are none.
+    const Value three = style::parse_variable_spec_extended("O3|go3|O3");
+    EXPECT_TRUE(three["target_unit"].is_null());
+    const Value gaps = style::parse_variable_spec_extended("O3||O3");
+    EXPECT_TRUE(gaps["model_var"].is_null());
+    EXPECT_EQ(gaps["obs_var"], "O3");
+
+    // A plain name fills all three names, untouched.
+    const Value plain = style::parse_variable_spec_extended(" O3");
+    EXPECT_EQ(plain["user_var"], " O3");
+    EXPECT_EQ(plain["model_var"], " O3");
+    EXPECT_EQ(plain["obs_var"], " O3");
+    EXPECT_TRUE(plain["target_unit"].is_null());
+}
+
+TEST(StyleSpec, MalformedStringsAreValueErrors) {
+    for (const char* bad : {"a|b|c|d|e", "a|b,*|c", "a|b,*,x|c", "a|b|c,+,1,2", "a,1|b|c", "a|b|c|ppb,abc",
+                            "a|b|c|ppb,1,2"}) {
+        EXPECT_THROW(style::parse_variable_spec_extended(bad), zem::ValueError) << bad;
+    }
+}
+
+TEST(StyleSpec, ExtractVarFromSpec) {
+    EXPECT_EQ(style::extract_var_from_spec("O3|go3|O3|ppb"), "O3");
+    EXPECT_EQ(style::extract_var_from_spec(" O3 "), " O3 ");  // plain names unchanged
+    EXPECT_EQ(style::extract_var_from_spec("|go3,*,2|O3"), "go3");
+    EXPECT_EQ(style::extract_var_from_spec("a|b|c|d|e|f"), "a");  // lenient, never throws
+}
+
+// ---------------------------------------------------------------------------
+// Units
+
+TEST(StyleUnits, Conversions) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* from;
+        const char* to;
+        const char* variable;
+        double in;
+        double out;
+        double tol;
+    };
+    const Case cases[] = {
+        // M / Vm at 20 °C and 1013.25 hPa (Vm = 24.0551 l/mol).
+        {"ppb", "µg/m³", "O3", 1.0, 1.9953, 5e-5},
+        {"ppb", "ug/m3", "O3|go3|O3|ppb", 1.0, 1.9953, 5e-5},
+        {"ug/m3", "ppb", "sconco3", 1.9953, 1.0, 5e-5},
+        {"ppm", "mg/m3", "CO", 1.0, 28.0101 / 24.0551, 1e-4},
+        {"nmol mol-1", "ppb", "NO2", 3.0, 3.0, 1e-12},
+        {"ppm", "ppb", "whatever", 2.0, 2000.0, 1e-9},
+        // Mass ratio <-> mole ratio through the molar masses.
+        {"kg/kg", "ppb", "go3", 1e-9, 28.9647 / 47.9982, 1e-9},
+        {"kg/kg", "ug/m3", "go3", 1e-9, 1.2041, 1e-4},  // density of air
+        // Physical units through UDUNITS-2.
+        {"K", "degC", "T2m", 300.0, 26.85, 1e-9},
+        {"degC", "K", "T2m", 0.0, 273.15, 1e-9},
+        {"K", "°C", "t", 273.15, 0.0, 1e-9},
+        {"K", "c", "t", 283.15, 10.0, 1e-9},
+        {"celsius", "K", "t", 10.0, 283.15, 1e-9},
+        {"kg/kg", "ug/kg", "O3", 2e-9, 2.0, 1e-12},
+        {"Pa", "hPa", "sp", 101325.0, 1013.25, 1e-9},
+        {"kg/m3", "ug/m3", "pm10", 1e-9, 1.0, 1e-12},
+    };
+    for (const auto& c : cases) {
+        const double in[] = {c.in, nan};
+        const auto out = style::convert_units(in, c.from, c.to, c.variable);
+        ASSERT_EQ(out.size(), 2u);
+        EXPECT_NEAR(out[0], c.out, c.tol) << c.from << " -> " << c.to << " for " << c.variable;
+        EXPECT_TRUE(std::isnan(out[1])) << c.from << " -> " << c.to;
+    }
+}
+
+TEST(StyleUnits, UnchangedCasesAndUnitFactor) {
+    const std::vector<double> v = {1.0, 2.0};
+    const Value fac = {{"unit_fac", 2.0}};
+    // An empty target never changes anything, not even by unit_fac.
+    EXPECT_EQ(style::convert_units(v, "ppb", "", "O3", &fac), v);
+    EXPECT_EQ(style::convert_units(v, "ppb", "  ", "O3"), v);
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"unknown", "ppb"}, {"ppb", "unknown"}, {"", "ppb"}, {"ppb", "ppb"}}) {
+        EXPECT_EQ(style::convert_units(v, from, to, "O3"), v) << from << " -> " << to;
+        EXPECT_EQ(style::convert_units(v, from, to, "O3", &fac), (std::vector<double>{2.0, 4.0})) << from;
+    }
+    // unit_fac comes before the conversion; a null one is no factor.
+    const auto scaled = style::convert_units(v, "ppm", "ppb", "O3", &fac);
+    EXPECT_NEAR(scaled.at(1), 4000.0, 1e-9);
+    const Value null_fac = {{"unit_fac", nullptr}, {"unit_to", nullptr}};
+    EXPECT_NEAR(style::convert_units(v, "ppm", "ppb", "O3", &null_fac).at(1), 2000.0, 1e-9);
+    EXPECT_TRUE(style::convert_units(std::vector<double>{}, "ppm", "ppb", "O3").empty());
+}
+
+TEST(StyleUnits, UnconvertibleUnitsAreValueErrors) {
+    const std::vector<double> v = {1.0};
+    try {
+        style::convert_units(v, "K", "ug/m3", "O3");
+        FAIL() << "no error";
+    } catch (const zem::ValueError& e) {
+        EXPECT_STREQ(e.what(), "Cannot convert units from 'K' to 'ug/m3' for O3");
+    }
+    // A mole ratio and a mass ratio are both dimensionless, yet without a
+    // species they must not convert by a plain power of ten.
+    EXPECT_THROW(style::convert_units(v, "kg/kg", "ppb", "mystery"), zem::ValueError);
+    EXPECT_THROW(style::convert_units(v, "ppb", "ug/m3", "PM10"), zem::ValueError);
+    EXPECT_THROW(style::convert_units(v, "bananas", "m", "x"), zem::ValueError);
+}
+
+TEST(StyleUnits, MolarMassLookup) {
+    EXPECT_DOUBLE_EQ(*style::species_molar_mass("O3"), 47.9982);
+    EXPECT_DOUBLE_EQ(*style::species_molar_mass("go3"), 47.9982);
+    EXPECT_DOUBLE_EQ(*style::species_molar_mass("sconcno2"), 46.0055);
+    EXPECT_DOUBLE_EQ(*style::species_molar_mass("O3_obs"), 47.9982);
+    EXPECT_DOUBLE_EQ(*style::species_molar_mass("|so2|"), 64.0638);
+    EXPECT_FALSE(style::species_molar_mass("PM10").has_value());
+    EXPECT_FALSE(style::species_molar_mass("").has_value());
+}
+
+// ---------------------------------------------------------------------------
+// Regions
+
+TEST(StyleRegions, EveryBuilderCodeHasANameAndBounds) {
+    const char* const codes[] = {
+        "Globe", "ASIA", "AFRICA", "EU", "NA", "SA", "OC", "ANT", "NP", "PAC", "ATLA", "INDO", "ARC", "SOU",
+        "SAH", "ARA", "GOBI", "OUTBACK", "ATACAMA", "GB", "US", "CN", "JP", "SA", "IR", "EG", "MA", "NG", "KE",
+        "ZA", "IS", "DE", "FR", "IT", "ES", "PL", "SE", "FI", "NO", "NL", "BE", "AT", "CH", "CZ", "GR", "CA-US",
+        "NY-US", "TX-US", "FL-US", "IL-US", "WA-US", "CO-US", "AZ-US", "MENA", "SSA", "LA-US", "NYC-US",
+        "SHA-CN", "BEI-CN", "TOK-JP", "FR-PAR", "DE-MUC", "DE-FRA", "IT-ROM", "ES-MAD", "PL-WAW", "NL-AMS"};
+    const Value& regions = style::REGION_METADATA();
+    for (const char* code : codes) {
+        ASSERT_TRUE(regions.contains(code)) << code;
+        const Value& r = regions[code];
+        EXPECT_TRUE(r["name"].is_string() && !r["name"].get<std::string>().empty()) << code;
+        ASSERT_TRUE(r["bounds"].is_array() && r["bounds"].size() == 4) << code;
+        const auto b = r["bounds"].get<std::vector<double>>();
+        EXPECT_TRUE(b[0] >= -90 && b[0] < b[1] && b[1] <= 90) << code;
+        EXPECT_TRUE(b[2] >= -180 && b[2] < b[3] && b[3] <= 360) << code;
+    }
+    EXPECT_GE(regions.size(), 66u);
+    EXPECT_EQ(regions["EU"]["bounds"], (Value::array({35, 72, -25, 45})));
+    EXPECT_EQ(regions["Globe"]["bounds"], (Value::array({-90, 90, -180, 180})));
+}
+
+TEST(StyleRegions, ReadableNames) {
+    EXPECT_EQ(style::get_readable_region_name("EU"), "Europe");
+    EXPECT_EQ(style::get_readable_region_name("Globe"), "Globe");
+    for (const char* passthrough : {"Region", "Europe,Asia", "eu", ""}) {
+        EXPECT_EQ(style::get_readable_region_name(passthrough), passthrough);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Plot helpers
+
+TEST(StylePlot, Dpi) {
+    EXPECT_EQ(style::get_plot_dpi(nullptr, "png"), 300);
+    EXPECT_EQ(style::get_plot_dpi(nullptr, "JPG"), 300);
+    EXPECT_EQ(style::get_plot_dpi(nullptr, ".jpeg"), 300);
+    for (const char* vector_fmt : {"pdf", "svg", "eps"}) {
+        EXPECT_EQ(style::get_plot_dpi(nullptr, vector_fmt), std::nullopt) << vector_fmt;
+    }
+    const Value cfg = {{"dpi", 150}};
+    EXPECT_EQ(style::get_plot_dpi(&cfg, "png"), 150);
+    EXPECT_EQ(style::get_plot_dpi(&cfg, "pdf"), 150);
+    const Value null_dpi = {{"dpi", nullptr}};
+    EXPECT_EQ(style::get_plot_dpi(&null_dpi, "png"), 300);
+    const Value bad = {{"dpi", 0}};
+    EXPECT_THROW(style::get_plot_dpi(&bad, "png"), zem::ValueError);
+    const Value text = {{"dpi", "high"}};
+    EXPECT_THROW(style::get_plot_dpi(&text, "png"), zem::TypeError);
+}
+
+TEST(StylePlot, FormatUnitScientific) {
+    const std::pair<std::optional<std::string>, std::string> cases[] = {
+        {std::nullopt, ""},
+        {"", ""},
+        {"ug/m3", "µg m⁻³"},
+        {"µg/m³", "µg m⁻³"},
+        {"ug m-3", "µg m⁻³"},
+        {"kg/kg", "kg kg⁻¹"},
+        {"kg m**-3", "kg m⁻³"},
+        {"1e-9 kg/kg", "10⁻⁹ kg kg⁻¹"},
+        {"kg/m2/s", "kg m⁻² s⁻¹"},
+        {"W m^-2", "W m⁻²"},
+        {"nmol mol-1", "nmol mol⁻¹"},
+        {"degC", "°C"},
+        {"ppb", "ppb"},
+        {"K", "K"},
+        {"%", "%"},
+        {"unknown", "unknown"},
+        {"ppb*1000", "ppb*1000"},
+        {"ppb-5", "ppb-5"},
+        {"(ug/m3)", "(ug/m3)"},
+        {"ug/", "ug/"},
+    };
+    for (const auto& [in, out] : cases) {
+        EXPECT_EQ(style::format_unit_scientific(in), out) << in.value_or("<none>");
+    }
+}
+
+TEST(StylePlot, InterpolationMethod) {
+    const Value sel = {{"operation", "sel"}, {"method", "nearest"}, {"kwargs", Value::object()}};
+    const Value interp = {{"operation", "interp"}, {"method", "linear"}, {"kwargs", Value::object()}};
+    EXPECT_EQ(style::get_interpolation_method(nullptr), sel);
+    const Value empty = Value::object();
+    EXPECT_EQ(style::get_interpolation_method(&empty), sel);
+    const Value linear = {{"spatial_interp_method", "Linear"}};
+    EXPECT_EQ(style::get_interpolation_method(&linear), interp);
+    EXPECT_EQ(style::get_interpolation_method(&linear, "temporal"), sel);
+    const Value cubic = {{"spatial_interp_method", "cubic"}};
+    EXPECT_EQ(style::get_interpolation_method(&cubic), sel);
+}
