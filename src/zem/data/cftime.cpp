@@ -1,0 +1,573 @@
+#include "zem/data/cftime.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cmath>
+#include <type_traits>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/text.hpp"
+
+namespace zem::data::cftime {
+
+namespace {
+
+constexpr int64_t kNsPerSecond = 1'000'000'000;
+constexpr int64_t kNsPerDay = 86'400 * kNsPerSecond;
+// Day numbers are kept within about +-800 million years so that years fit an
+// int and no later arithmetic can overflow.
+constexpr int64_t kMaxDays = 300'000'000'000;
+constexpr int64_t kMaxYear = 800'000'000;
+
+constexpr int64_t floor_div(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    if ((a % b) != 0 && (a < 0)) --q;
+    return q;
+}
+constexpr int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+
+struct Ymd {
+    int64_t year;
+    int month;
+    int day;
+};
+
+// Day numbers count days since 1970-01-01 of the proleptic Gregorian calendar
+// for the Gregorian, Julian and standard calendars (so that the same day has
+// the same number in all three); the other calendars count from their own
+// year 0.
+
+// Months of a year that starts in March (used for Gregorian and Julian):
+// day of year from the March-based month and back.
+constexpr int64_t march_doy(int month, int day) {
+    const int64_t mp = month > 2 ? month - 3 : month + 9;
+    return (153 * mp + 2) / 5 + day - 1;
+}
+inline void march_month_day(int64_t doy, int& month, int& day) {
+    const int64_t mp = (5 * doy + 2) / 153;
+    day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+}
+
+struct Gregorian {
+    static bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+    static int month_days(int64_t y, int m) {
+        static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        return (m == 2 && leap(y)) ? 29 : kDays[m - 1];
+    }
+    static int64_t days(int64_t y, int m, int d) {
+        y -= m <= 2 ? 1 : 0;
+        const int64_t era = floor_div(y, 400);
+        const int64_t yoe = y - era * 400;
+        const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + march_doy(m, d);
+        return era * 146097 + doe - 719468;
+    }
+    static Ymd civil(int64_t z) {
+        z += 719468;
+        const int64_t era = floor_div(z, 146097);
+        const int64_t doe = z - era * 146097;
+        const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+        const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+        Ymd r{};
+        march_month_day(doy, r.month, r.day);
+        r.year = yoe + era * 400 + (r.month <= 2 ? 1 : 0);
+        return r;
+    }
+};
+
+// Days of the Julian calendar counted from its March-based year 0.
+constexpr int64_t julian_raw_days(int64_t y, int m, int d) {
+    y -= m <= 2 ? 1 : 0;
+    const int64_t era = floor_div(y, 4);
+    const int64_t yoe = y - era * 4;
+    return era * 1461 + yoe * 365 + march_doy(m, d);
+}
+
+struct Julian {
+    // Julian 1969-12-19 is Gregorian 1970-01-01.
+    static constexpr int64_t kEpoch = julian_raw_days(1969, 12, 19);
+    static bool leap(int64_t y) { return floor_mod(y, 4) == 0; }
+    static int month_days(int64_t y, int m) {
+        return (m == 2 && leap(y)) ? 29 : Gregorian::month_days(1970, m);
+    }
+    static int64_t days(int64_t y, int m, int d) { return julian_raw_days(y, m, d) - kEpoch; }
+    static Ymd civil(int64_t z) {
+        z += kEpoch;
+        const int64_t era = floor_div(z, 1461);
+        const int64_t doe = z - era * 1461;
+        const int64_t yoe = (doe - doe / 1460) / 365;
+        const int64_t doy = doe - 365 * yoe;
+        Ymd r{};
+        march_month_day(doy, r.month, r.day);
+        r.year = yoe + era * 4 + (r.month <= 2 ? 1 : 0);
+        return r;
+    }
+};
+
+// Julian up to 1582-10-04, Gregorian from 1582-10-15 (the next day).
+struct Standard {
+    static constexpr int64_t kSwitch = -141427;  // Gregorian 1582-10-15
+    static bool gregorian(int64_t y, int m, int d) {
+        return y > 1582 || (y == 1582 && (m > 10 || (m == 10 && d >= 15)));
+    }
+    static int month_days(int64_t y, int m) {
+        return y > 1582 ? Gregorian::month_days(y, m) : Julian::month_days(y, m);
+    }
+    static bool in_gap(int64_t y, int m, int d) { return y == 1582 && m == 10 && d > 4 && d < 15; }
+    static int64_t days(int64_t y, int m, int d) {
+        return gregorian(y, m, d) ? Gregorian::days(y, m, d) : Julian::days(y, m, d);
+    }
+    static Ymd civil(int64_t z) { return z >= kSwitch ? Gregorian::civil(z) : Julian::civil(z); }
+};
+
+// Calendars whose years all have the same months.
+template <int kLeapFeb>
+struct FixedYear {
+    static constexpr int kYearDays = 337 + kLeapFeb;
+    static constexpr int kMonthDays[12] = {31, kLeapFeb, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    static constexpr std::array<int, 13> cumulative() {
+        std::array<int, 13> c{};
+        for (int i = 0; i < 12; ++i) c[i + 1] = c[i] + kMonthDays[i];
+        return c;
+    }
+    static constexpr std::array<int, 13> kCum = cumulative();
+    static int month_days(int64_t, int m) { return kMonthDays[m - 1]; }
+    static int64_t days(int64_t y, int m, int d) { return y * kYearDays + kCum[m - 1] + d - 1; }
+    static Ymd civil(int64_t z) {
+        Ymd r{};
+        r.year = floor_div(z, kYearDays);
+        const int doy = static_cast<int>(z - r.year * kYearDays);
+        int m = doy / 32;  // first guess, at most one short
+        while (kCum[m + 1] <= doy) ++m;
+        r.month = m + 1;
+        r.day = doy - kCum[m] + 1;
+        return r;
+    }
+};
+using NoLeap = FixedYear<28>;
+using AllLeap = FixedYear<29>;
+
+struct Day360 {
+    static int month_days(int64_t, int) { return 30; }
+    static int64_t days(int64_t y, int m, int d) { return y * 360 + (m - 1) * 30 + d - 1; }
+    static Ymd civil(int64_t z) {
+        Ymd r{};
+        r.year = floor_div(z, 360);
+        const int doy = static_cast<int>(z - r.year * 360);
+        r.month = doy / 30 + 1;
+        r.day = doy % 30 + 1;
+        return r;
+    }
+};
+
+// Calls f(CalendarType{}) for the calendar's arithmetic.
+template <class F>
+decltype(auto) with_calendar(Calendar c, F&& f) {
+    switch (c) {
+        case Calendar::standard: return f(Standard{});
+        case Calendar::proleptic_gregorian: return f(Gregorian{});
+        case Calendar::noleap: return f(NoLeap{});
+        case Calendar::all_leap: return f(AllLeap{});
+        case Calendar::day360: return f(Day360{});
+        case Calendar::julian: return f(Julian{});
+    }
+    return f(Gregorian{});
+}
+
+const char* calendar_name(Calendar c) {
+    switch (c) {
+        case Calendar::standard: return "standard";
+        case Calendar::proleptic_gregorian: return "proleptic_gregorian";
+        case Calendar::noleap: return "noleap";
+        case Calendar::all_leap: return "all_leap";
+        case Calendar::day360: return "360_day";
+        case Calendar::julian: return "julian";
+    }
+    return "?";
+}
+
+// An instant as a day number in its calendar and nanoseconds into that day.
+struct DayTime {
+    int64_t day = 0;
+    int64_t ns = 0;  // 0 .. kNsPerDay-1
+};
+
+CalendarDate to_fields(Calendar cal, const DayTime& t) {
+    const Ymd ymd = with_calendar(cal, [&](auto c) { return decltype(c)::civil(t.day); });
+    CalendarDate d;
+    d.year = static_cast<int>(ymd.year);
+    d.month = ymd.month;
+    d.day = ymd.day;
+    int64_t rest = t.ns;
+    d.nanosecond = rest % kNsPerSecond;
+    rest /= kNsPerSecond;
+    d.second = static_cast<int>(rest % 60);
+    rest /= 60;
+    d.minute = static_cast<int>(rest % 60);
+    d.hour = static_cast<int>(rest / 60);
+    return d;
+}
+
+[[noreturn]] void fail(std::string_view units, std::string_view calendar, const std::string& why) {
+    throw ValueError(fmt::format("unable to decode time units '{}' with calendar '{}': {}", units,
+                                 calendar, why));
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Reads 1..max_digits digits; false when there is none or the value is too big.
+bool read_number(std::string_view s, size_t& pos, size_t max_digits, int64_t& out) {
+    const size_t start = pos;
+    int64_t v = 0;
+    while (pos < s.size() && is_digit(s[pos])) {
+        if (pos - start == max_digits) return false;
+        v = v * 10 + (s[pos] - '0');
+        ++pos;
+    }
+    if (pos == start) return false;
+    out = v;
+    return true;
+}
+
+struct Reference {
+    CalendarDate date;
+    int64_t offset_minutes = 0;  // zone offset east of UTC
+};
+
+// "[+-]Y[-M[-D]][(' '|'T')h:m[:s[.f]]][ ][Z|UTC|GMT|+hh[:mm]]"
+std::optional<Reference> parse_reference(std::string_view s) {
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+    Reference r;
+    CalendarDate& d = r.date;
+    size_t pos = 0;
+    int64_t v = 0;
+    bool negative = false;
+    if (pos < s.size() && (s[pos] == '-' || s[pos] == '+')) negative = s[pos++] == '-';
+    if (!read_number(s, pos, 10, v) || v > kMaxYear) return std::nullopt;
+    d.year = static_cast<int>(negative ? -v : v);
+    d.month = d.day = 1;
+    if (pos < s.size() && s[pos] == '-') {
+        ++pos;
+        if (!read_number(s, pos, 2, v)) return std::nullopt;
+        d.month = static_cast<int>(v);
+        if (pos < s.size() && s[pos] == '-') {
+            ++pos;
+            if (!read_number(s, pos, 2, v)) return std::nullopt;
+            d.day = static_cast<int>(v);
+            if (pos < s.size() && (s[pos] == ' ' || s[pos] == 'T')) {
+                size_t p = pos + 1;
+                while (p < s.size() && s[p] == ' ') ++p;
+                if (p < s.size() && is_digit(s[p])) {
+                    pos = p;
+                    if (!read_number(s, pos, 2, v)) return std::nullopt;
+                    d.hour = static_cast<int>(v);
+                    if (pos >= s.size() || s[pos] != ':') return std::nullopt;
+                    ++pos;
+                    if (!read_number(s, pos, 2, v)) return std::nullopt;
+                    d.minute = static_cast<int>(v);
+                    if (pos < s.size() && s[pos] == ':') {
+                        ++pos;
+                        if (!read_number(s, pos, 2, v)) return std::nullopt;
+                        d.second = static_cast<int>(v);
+                        if (pos < s.size() && s[pos] == '.') {
+                            ++pos;
+                            const size_t start = pos;
+                            int64_t frac = 0;
+                            while (pos < s.size() && is_digit(s[pos])) {
+                                if (pos - start < 9) frac = frac * 10 + (s[pos] - '0');
+                                ++pos;
+                            }
+                            for (size_t n = pos - start; n < 9; ++n) frac *= 10;
+                            d.nanosecond = frac;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    // Time zone.
+    while (pos < s.size() && is_space(s[pos])) ++pos;
+    if (pos < s.size()) {
+        const std::string_view zone = s.substr(pos);
+        if (zone == "Z" || zone == "UTC" || zone == "GMT") {
+            pos = s.size();
+        } else if (zone[0] == '+' || zone[0] == '-') {
+            const bool west = zone[0] == '-';
+            ++pos;
+            int64_t hh = 0, mm = 0;
+            const size_t start = pos;
+            if (!read_number(s, pos, 4, hh)) return std::nullopt;
+            if (pos - start > 2) {  // "+0530"
+                mm = hh % 100;
+                hh /= 100;
+            } else if (pos < s.size() && s[pos] == ':') {
+                ++pos;
+                if (!read_number(s, pos, 2, mm)) return std::nullopt;
+            }
+            if (hh > 14 || mm > 59) return std::nullopt;
+            r.offset_minutes = (west ? -1 : 1) * (hh * 60 + mm);
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (pos != s.size()) return std::nullopt;
+    return r;
+}
+
+struct UnitInfo {
+    const char* names;  // blank-separated spellings
+    int64_t ns;
+};
+
+constexpr UnitInfo kUnits[] = {
+    {"days day d", kNsPerDay},
+    {"hours hour hrs hr h", 3600 * kNsPerSecond},
+    {"minutes minute mins min", 60 * kNsPerSecond},
+    {"seconds second secs sec s", kNsPerSecond},
+    {"milliseconds millisecond millisecs millisec msecs msec ms", 1'000'000},
+    {"microseconds microsecond microsecs microsec usecs usec us", 1'000},
+    {"months month", 30 * kNsPerDay},
+};
+
+int64_t unit_length(std::string_view unit) {
+    for (const UnitInfo& u : kUnits) {
+        std::string_view names = u.names;
+        while (!names.empty()) {
+            const size_t blank = names.find(' ');
+            if (names.substr(0, blank) == unit) return u.ns;
+            if (blank == std::string_view::npos) break;
+            names.remove_prefix(blank + 1);
+        }
+    }
+    return 0;
+}
+
+// Everything one decoding call needs.
+struct Decoder {
+    Calendar calendar;
+    TimeUnits units;
+    DayTime reference;  // UTC, in the calendar's day numbers
+    int64_t unit_ns;
+    int64_t units_per_day;  // kNsPerDay / unit_ns, or 0 for units longer than a day
+    std::string_view calendar_text;
+
+    [[noreturn]] void fail_value(size_t i, const std::string& why) const {
+        fail(units.text, calendar_text, fmt::format("value at position {} {}", i, why));
+    }
+
+    // Adds a whole count of units and a fraction of a unit to the reference.
+    // false on overflow.
+    bool offset(int64_t n, double frac, DayTime& out) const {
+        // frac is in [0, 1): round half up (nearbyint would save and restore
+        // the floating-point environment on every call).
+        const int64_t frac_ns =
+            frac != 0.0 ? static_cast<int64_t>(frac * static_cast<double>(unit_ns) + 0.5) : 0;
+        int64_t days = 0, ns = 0;
+        // Usual case: the offset fits in 64-bit nanoseconds (about +-292
+        // years), and the only divisions are by constants.
+        if (!__builtin_mul_overflow(n, unit_ns, &ns) &&
+            !__builtin_add_overflow(ns, frac_ns + reference.ns, &ns)) {
+            days = floor_div(ns, kNsPerDay);
+            ns -= days * kNsPerDay;
+        } else {
+            if (units_per_day > 0) {
+                days = floor_div(n, units_per_day);
+                ns = floor_mod(n, units_per_day) * unit_ns;
+            } else if (__builtin_mul_overflow(n, unit_ns / kNsPerDay, &days)) {
+                return false;
+            }
+            // ns < 2 days + one unit (at most 30 days): no overflow.
+            ns += frac_ns + reference.ns;
+            days += floor_div(ns, kNsPerDay);
+            ns = floor_mod(ns, kNsPerDay);
+        }
+        if (__builtin_add_overflow(days, reference.day, &days)) return false;
+        if (days > kMaxDays || days < -kMaxDays) return false;
+        out = DayTime{days, ns};
+        return true;
+    }
+
+    DayTime at(size_t i, int64_t value) const {
+        DayTime t;
+        if (!offset(value, 0.0, t)) fail_value(i, fmt::format("({}) is out of range", value));
+        return t;
+    }
+
+    DayTime at(size_t i, double value) const {
+        if (!std::isfinite(value)) fail_value(i, fmt::format("({}) is not a finite number", py_str(value)));
+        // 2^63 is exact in double; anything at or beyond it overflows int64.
+        constexpr double kLimit = 9223372036854775808.0;
+        DayTime t;
+        bool ok = value > -kLimit && value < kLimit;
+        if (ok) {
+            // Floor by hand: std::floor is a library call on plain x86-64.
+            int64_t whole = static_cast<int64_t>(value);
+            if (static_cast<double>(whole) > value) --whole;
+            ok = offset(whole, value - static_cast<double>(whole), t);
+        }
+        if (!ok) fail_value(i, fmt::format("({}) is out of range", py_str(value)));
+        return t;
+    }
+
+    std::optional<Timestamp> timestamp(const DayTime& t) const {
+        // Same fields in the proleptic Gregorian calendar: for the Gregorian
+        // calendars that is the same day number; the standard calendar before
+        // its switch gives dates long before the timestamp range.
+        if (calendar == Calendar::proleptic_gregorian || calendar == Calendar::standard)
+            return timestamp_from_days(t.day, t.ns);
+        return to_timestamp(to_fields(calendar, t));
+    }
+
+    [[noreturn]] void fail_timestamp(const DayTime& t) const {
+        const CalendarDate d = to_fields(calendar, t);
+        if (d.day > Gregorian::month_days(d.year, d.month))
+            fail(units.text, calendar_text,
+                 fmt::format("date {} does not exist in the proleptic Gregorian calendar",
+                             to_string(d)));
+        fail(units.text, calendar_text,
+             fmt::format("date {} is outside the timestamp range (1677-09-21 to 2262-04-11)",
+                         to_string(d)));
+    }
+};
+
+Decoder make_decoder(std::string_view units, std::string_view calendar_text) {
+    const Calendar cal = parse_calendar(calendar_text);
+    Decoder dec{cal, parse_units(units, cal), {}, 0, 0, calendar_text};
+    dec.unit_ns = dec.units.unit_ns;
+    dec.units_per_day = dec.unit_ns <= kNsPerDay ? kNsPerDay / dec.unit_ns : 0;
+    const CalendarDate& r = dec.units.reference;
+    const int64_t day = with_calendar(cal, [&](auto c) { return decltype(c)::days(r.year, r.month, r.day); });
+    const int64_t ns = ((int64_t{r.hour} * 60 + r.minute) * 60 + r.second) * kNsPerSecond + r.nanosecond;
+    dec.reference = DayTime{day, ns};
+    return dec;
+}
+
+template <class T>
+std::vector<CalendarDate> decode_impl(std::span<const T> values, std::string_view units,
+                                      std::string_view calendar) {
+    const Decoder dec = make_decoder(units, calendar);
+    std::vector<CalendarDate> out;
+    out.reserve(values.size());
+    for (size_t i = 0; i < values.size(); ++i) out.push_back(to_fields(dec.calendar, dec.at(i, values[i])));
+    return out;
+}
+
+template <class T>
+std::vector<Timestamp> decode_timestamps_impl(std::span<const T> values, std::string_view units,
+                                              std::string_view calendar) {
+    const Decoder dec = make_decoder(units, calendar);
+    std::vector<Timestamp> out;
+    out.reserve(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        const DayTime t = dec.at(i, values[i]);
+        const std::optional<Timestamp> ts = dec.timestamp(t);
+        if (!ts) dec.fail_timestamp(t);
+        out.push_back(*ts);
+    }
+    return out;
+}
+
+}  // namespace
+
+Calendar parse_calendar(std::string_view name) {
+    const std::string n = py_lower(py_strip(name));
+    if (n.empty() || n == "proleptic_gregorian") return Calendar::proleptic_gregorian;
+    if (n == "standard" || n == "gregorian") return Calendar::standard;
+    if (n == "noleap" || n == "365_day") return Calendar::noleap;
+    if (n == "all_leap" || n == "366_day") return Calendar::all_leap;
+    if (n == "360_day") return Calendar::day360;
+    if (n == "julian") return Calendar::julian;
+    throw ValueError(fmt::format("unable to decode time: unknown calendar '{}'", name));
+}
+
+std::string to_string(const CalendarDate& d) {
+    std::string s = fmt::format("{:04d}-{:02d}-{:02d} {:02d}:{:02d}:{:02d}", d.year, d.month, d.day,
+                                d.hour, d.minute, d.second);
+    if (d.nanosecond != 0) {
+        const std::string frac = std::to_string(d.nanosecond + kNsPerSecond).substr(1);
+        s += '.';
+        s += d.nanosecond % 1000 == 0 ? frac.substr(0, 6) : frac;
+    }
+    return s;
+}
+
+std::optional<Timestamp> to_timestamp(const CalendarDate& d) {
+    return make_timestamp(d.year, d.month, d.day, d.hour, d.minute, d.second, d.nanosecond);
+}
+
+TimeUnits parse_units(std::string_view units, Calendar calendar) {
+    const std::string cal_name = calendar_name(calendar);
+    // "<unit> since <reference>", blanks around the words ignored.
+    std::string_view s = units;
+    while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
+    size_t end_unit = 0;
+    while (end_unit < s.size() && !is_space(s[end_unit])) ++end_unit;
+    const std::string unit = py_lower(s.substr(0, end_unit));
+    std::string_view rest = s.substr(end_unit);
+    while (!rest.empty() && is_space(rest.front())) rest.remove_prefix(1);
+    if (rest.size() < 6 || py_lower(rest.substr(0, 5)) != "since" || !is_space(rest[5]))
+        fail(units, cal_name, "expected '<unit> since <reference date>'");
+    rest.remove_prefix(6);
+
+    TimeUnits tu;
+    tu.text = std::string(units);
+    tu.unit = unit;
+    tu.unit_ns = unit_length(unit);
+    if (tu.unit_ns == 0) fail(units, cal_name, fmt::format("unknown time unit '{}'", unit));
+    if (tu.unit_ns > kNsPerDay && calendar != Calendar::day360)
+        fail(units, cal_name, "'months since' is only exact in the 360_day calendar");
+
+    const std::optional<Reference> ref = parse_reference(rest);
+    if (!ref) fail(units, cal_name, fmt::format("invalid reference date '{}'", py_strip(rest)));
+    const CalendarDate& d = ref->date;
+    const bool valid = with_calendar(calendar, [&](auto c) {
+        using C = decltype(c);
+        if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > C::month_days(d.year, d.month))
+            return false;
+        if constexpr (std::is_same_v<C, Standard>) {
+            if (Standard::in_gap(d.year, d.month, d.day)) return false;
+        }
+        return d.hour < 24 && d.minute < 60 && d.second < 60;
+    });
+    if (!valid)
+        fail(units, cal_name,
+             fmt::format("reference date {} does not exist in the {} calendar", to_string(d),
+                         cal_name));
+    tu.reference = d;
+    if (ref->offset_minutes != 0) {
+        // Fold the zone into the reference: the UTC time is the local time
+        // minus the offset.
+        int64_t day = with_calendar(calendar, [&](auto c) { return decltype(c)::days(d.year, d.month, d.day); });
+        int64_t ns = ((int64_t{d.hour} * 60 + d.minute) * 60 + d.second) * kNsPerSecond + d.nanosecond -
+                     ref->offset_minutes * 60 * kNsPerSecond;
+        day += floor_div(ns, kNsPerDay);
+        ns = floor_mod(ns, kNsPerDay);
+        tu.reference = to_fields(calendar, DayTime{day, ns});
+    }
+    return tu;
+}
+
+std::vector<CalendarDate> decode(std::span<const double> values, std::string_view units,
+                                 std::string_view calendar) {
+    return decode_impl(values, units, calendar);
+}
+
+std::vector<CalendarDate> decode(std::span<const int64_t> values, std::string_view units,
+                                 std::string_view calendar) {
+    return decode_impl(values, units, calendar);
+}
+
+std::vector<Timestamp> decode_timestamps(std::span<const double> values, std::string_view units,
+                                         std::string_view calendar) {
+    return decode_timestamps_impl(values, units, calendar);
+}
+
+std::vector<Timestamp> decode_timestamps(std::span<const int64_t> values, std::string_view units,
+                                         std::string_view calendar) {
+    return decode_timestamps_impl(values, units, calendar);
+}
+
+}  // namespace zem::data::cftime

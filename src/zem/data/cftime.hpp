@@ -1,0 +1,84 @@
+#pragma once
+// Decoding of numeric CF times: values counted in "<unit> since <reference>"
+// in one of the CF calendars.
+//
+// Units: days, hours, minutes, seconds, milliseconds, microseconds (with
+// their usual abbreviations), and months only in the 360_day calendar, where
+// a month is exactly 30 days. Calendars: standard/gregorian (Julian before
+// 1582-10-15, Gregorian from then on), proleptic_gregorian, noleap/365_day,
+// all_leap/366_day, 360_day and julian. Years are numbered astronomically
+// (year 0 exists) in every calendar.
+//
+// Every failure is a zem::ValueError whose text contains "unable to decode
+// time": unknown units or calendars, a bad reference date, NaN or infinite
+// values, results outside the representable range and, when converting to
+// timestamps, dates that do not exist in the proleptic Gregorian calendar.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zem/base/time.hpp"
+
+namespace zem::data::cftime {
+
+enum class Calendar { standard, proleptic_gregorian, noleap, all_leap, day360, julian };
+
+// "standard", "gregorian", "proleptic_gregorian", "noleap", "365_day",
+// "all_leap", "366_day", "360_day", "julian", in any letter case. An empty
+// name is the default calendar, proleptic_gregorian. Throws ValueError.
+Calendar parse_calendar(std::string_view name);
+
+// A date in some calendar, by its fields (30 February is a valid 360_day date).
+struct CalendarDate {
+    int year = 1970;
+    int month = 1;
+    int day = 1;
+    int hour = 0;
+    int minute = 0;
+    int second = 0;
+    int64_t nanosecond = 0;
+
+    bool operator==(const CalendarDate&) const = default;
+};
+
+// "YYYY-MM-DD HH:MM:SS" plus ".ffffff" when there are sub-second parts.
+std::string to_string(const CalendarDate& d);
+
+// The timestamp with the same fields in the proleptic Gregorian calendar;
+// none when no such date exists (30 February, 29 February 2001) or it lies
+// outside the timestamp range.
+std::optional<Timestamp> to_timestamp(const CalendarDate& d);
+
+// Parsed "<unit> since <reference>".
+struct TimeUnits {
+    std::string unit;          // as written, lower case ("days", "h", ...)
+    int64_t unit_ns = 0;       // length of one unit in nanoseconds
+    CalendarDate reference;    // in the calendar the units were parsed for
+    std::string text;          // the units text as given
+};
+
+// Throws ValueError ("unable to decode time units ...") when the text is not
+// of the form "<unit> since <reference>", the unit is unknown or not exact in
+// `calendar`, or the reference date is malformed or does not exist there.
+// The reference is "Y-M-D" with an optional time "h:m[:s[.f]]" after a blank
+// or "T", and an optional zone "Z", "UTC" or "+hh[:mm]" that is folded in.
+TimeUnits parse_units(std::string_view units, Calendar calendar);
+
+// The dates, in `calendar`, of `values` counted in `units`, one per value and
+// in order. Throws ValueError.
+std::vector<CalendarDate> decode(std::span<const double> values, std::string_view units,
+                                 std::string_view calendar = "proleptic_gregorian");
+std::vector<CalendarDate> decode(std::span<const int64_t> values, std::string_view units,
+                                 std::string_view calendar = "proleptic_gregorian");
+
+// decode() and then to_timestamp() on every date. Throws ValueError when a
+// date has no timestamp.
+std::vector<Timestamp> decode_timestamps(std::span<const double> values, std::string_view units,
+                                         std::string_view calendar = "proleptic_gregorian");
+std::vector<Timestamp> decode_timestamps(std::span<const int64_t> values, std::string_view units,
+                                         std::string_view calendar = "proleptic_gregorian");
+
+}  // namespace zem::data::cftime

@@ -1,0 +1,217 @@
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/data/cftime.hpp"
+
+using namespace zem;
+using namespace zem::data::cftime;
+using ::testing::HasSubstr;
+
+namespace {
+
+std::vector<std::string> texts(const std::vector<Timestamp>& times) {
+    std::vector<std::string> out;
+    for (const auto& t : times) out.push_back(format_timestamp(t));
+    return out;
+}
+
+std::string first(std::vector<double> values, const char* units, const char* calendar) {
+    return to_string(decode(values, units, calendar).at(0));
+}
+
+// The decode error text for these arguments ("" when nothing fails).
+template <class T>
+std::string error_of(std::vector<T> values, const char* units, const char* calendar,
+                     bool timestamps) {
+    try {
+        if (timestamps)
+            decode_timestamps(std::span<const T>(values), units, calendar);
+        else
+            decode(std::span<const T>(values), units, calendar);
+    } catch (const ValueError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+}  // namespace
+
+TEST(CfTime, AcceptanceCases) {
+    const std::vector<double> half = {0.5};
+    EXPECT_THAT(texts(decode_timestamps(half, "days since 2000-01-01")),
+                ::testing::ElementsAre("2000-01-01 12:00:00"));
+    const std::vector<double> hours = {0, 24, 1051896};
+    EXPECT_THAT(texts(decode_timestamps(hours, "hours since 1900-01-01 00:00:0.0", "standard")),
+                ::testing::ElementsAre("1900-01-01 00:00:00", "1900-01-02 00:00:00",
+                                       "2020-01-01 00:00:00"));
+    EXPECT_EQ(first({59}, "days since 2001-01-01", "noleap"), "2001-03-01 00:00:00");
+    const std::vector<double> months = {0, 1, 2};
+    EXPECT_THAT(texts(decode_timestamps(months, "months since 2015-01-01", "360_day")),
+                ::testing::ElementsAre("2015-01-01 00:00:00", "2015-02-01 00:00:00",
+                                       "2015-03-01 00:00:00"));
+}
+
+TEST(CfTime, UnitsAndReferenceForms) {
+    struct Case {
+        double value;
+        const char* units;
+        const char* calendar;
+        const char* out;
+    };
+    const Case cases[] = {
+        {1, "Days Since 2000-1-1", "standard", "2000-01-02 00:00:00"},
+        {1.5, "hrs since 2000-01-01 00:00", "gregorian", "2000-01-01 01:30:00"},
+        {90, "min since 2000-01-01", "", "2000-01-01 01:30:00"},
+        {1700000000, "seconds since 1970-01-01T00:00:00Z", "proleptic_gregorian", "2023-11-14 22:13:20"},
+        {1, "seconds since 1970-01-01 00:00:00 UTC", "standard", "1970-01-01 00:00:01"},
+        {0, "hours since 2000-01-01 06:00:00 +06:00", "standard", "2000-01-01 00:00:00"},
+        {0, "hours since 2000-01-01 00:00:00 -0130", "standard", "2000-01-01 01:30:00"},
+        {1500, "ms since 2000-01-01", "standard", "2000-01-01 00:00:01.500000"},
+        {1.0 / 3.0, "days since 2000-01-01", "standard", "2000-01-01 08:00:00"},
+        {-1, "hours since 2000-01-01", "standard", "1999-12-31 23:00:00"},
+        {-0.25, "days since 2000-01-01 12:00", "standard", "2000-01-01 06:00:00"},
+        {0, "days since 2000-01-01 10:20:30.25", "standard", "2000-01-01 10:20:30.250000"},
+        {12, "months since 2015-01-01", "360_DAY", "2016-01-01 00:00:00"},
+        {0.5, "months since 2015-01-01", "360_day", "2015-01-16 00:00:00"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<double> v = {c.value};
+        EXPECT_EQ(first(v, c.units, c.calendar), c.out) << c.units << " / " << c.calendar;
+    }
+}
+
+TEST(CfTime, IntegerValuesAreExact) {
+    const std::vector<int64_t> ms = {1'700'000'000'123, -1};
+    EXPECT_THAT(texts(decode_timestamps(std::span<const int64_t>(ms), "milliseconds since 1970-01-01")),
+                ::testing::ElementsAre("2023-11-14 22:13:20.123000", "1969-12-31 23:59:59.999000"));
+    // 2^53 + 1 microseconds does not survive a trip through double.
+    const std::vector<int64_t> us = {(int64_t{1} << 53) + 1};
+    const auto t = decode_timestamps(std::span<const int64_t>(us), "microseconds since 1970-01-01");
+    EXPECT_EQ(t[0].time_since_epoch().count(), ((int64_t{1} << 53) + 1) * 1000);
+}
+
+// Walking day by day through each calendar gives every date of that calendar
+// once, in order, with the month lengths written out here by hand.
+TEST(CfTime, DayByDayWalkFollowsEachCalendar) {
+    struct Case {
+        const char* calendar;
+        int year;
+        int (*month_days)(int year, int month);
+    };
+    static constexpr int kCommon[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const Case cases[] = {
+        {"proleptic_gregorian", 1896,
+         [](int y, int m) { return m == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0) ? 29 : kCommon[m - 1]; }},
+        {"julian", 1896, [](int y, int m) { return m == 2 && y % 4 == 0 ? 29 : kCommon[m - 1]; }},
+        {"noleap", 1896, [](int, int m) { return kCommon[m - 1]; }},
+        {"all_leap", 1897, [](int, int m) { return m == 2 ? 29 : kCommon[m - 1]; }},
+        {"360_day", 1896, [](int, int) { return 30; }},
+    };
+    for (const auto& c : cases) {
+        std::vector<double> days;
+        for (int i = 0; i < 366 * 8; ++i) days.push_back(i);
+        const std::string units = "days since " + std::to_string(c.year) + "-01-01";
+        const auto dates = decode(days, units, c.calendar);
+        int y = c.year, m = 1, d = 1;
+        for (size_t i = 0; i < dates.size(); ++i) {
+            ASSERT_EQ(dates[i], (CalendarDate{y, m, d, 0, 0, 0, 0}))
+                << c.calendar << " day " << i << ": " << to_string(dates[i]);
+            if (++d > c.month_days(y, m)) {
+                d = 1;
+                if (++m > 12) m = 1, ++y;
+            }
+        }
+    }
+}
+
+TEST(CfTime, StandardCalendarSwitchesFromJulianToGregorian) {
+    EXPECT_EQ(first({1}, "days since 1582-10-04", "standard"), "1582-10-15 00:00:00");
+    EXPECT_EQ(first({-1}, "days since 1582-10-15", "standard"), "1582-10-04 00:00:00");
+    // 1500 is a leap year before the switch only.
+    EXPECT_EQ(first({1}, "days since 1500-02-28", "standard"), "1500-02-29 00:00:00");
+    EXPECT_EQ(first({1}, "days since 1500-02-28", "proleptic_gregorian"), "1500-03-01 00:00:00");
+    const std::vector<double> v = {146097.0 * 4};  // four 400-year Gregorian cycles
+    EXPECT_EQ(first(v, "days since 0400-03-01", "proleptic_gregorian"), "2000-03-01 00:00:00");
+    EXPECT_EQ(first({0}, "days since 0001-01-01", "julian"), "0001-01-01 00:00:00");
+    // Julian 0001-01-01 is two days before Gregorian 0001-01-01; 2000-01-01
+    // is 730119 Gregorian days after the latter.
+    EXPECT_EQ(first({730121}, "days since 0001-01-01", "standard"), "2000-01-01 00:00:00");
+}
+
+TEST(CfTime, DatesWithoutAGregorianTwinFailAsTimestamps) {
+    // 30 February of a 360-day file, 29 February 2001 of an all-leap file and
+    // 29 February 1900 of a Julian file decode as calendar dates only.
+    EXPECT_EQ(first({29}, "days since 2015-02-01", "360_day"), "2015-02-30 00:00:00");
+    EXPECT_THAT(error_of<double>({0, 29}, "days since 2015-02-01", "360_day", true),
+                HasSubstr("unable to decode time"));
+    EXPECT_THAT(error_of<double>({0, 29}, "days since 2015-02-01", "360_day", true),
+                HasSubstr("2015-02-30 00:00:00 does not exist"));
+    EXPECT_THAT(error_of<double>({1}, "days since 2001-02-28", "366_day", true),
+                HasSubstr("does not exist"));
+    EXPECT_THAT(error_of<double>({1}, "days since 1900-02-28", "julian", true),
+                HasSubstr("does not exist"));
+    EXPECT_THAT(error_of<double>({1e6}, "days since 2000-01-01", "standard", true),
+                HasSubstr("outside the timestamp range"));
+    EXPECT_EQ(error_of<double>({1e6}, "days since 2000-01-01", "standard", false), "");
+}
+
+TEST(CfTime, FailuresAreValueErrorsNamingTheDecoding) {
+    struct Case {
+        std::vector<double> values;
+        const char* units;
+        const char* calendar;
+        const char* detail;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {{0}, "days", "standard", "expected '<unit> since <reference date>'"},
+        {{0}, "days after 2000-01-01", "standard", "expected"},
+        {{0}, "days since", "standard", "expected"},
+        {{0}, "fortnights since 2000-01-01", "standard", "unknown time unit 'fortnights'"},
+        {{0}, "months since 2015-01-01", "standard", "only exact in the 360_day calendar"},
+        {{0}, "months since 2015-01-01", "noleap", "only exact in the 360_day calendar"},
+        {{0}, "days since yesterday", "standard", "invalid reference date 'yesterday'"},
+        {{0}, "days since 2000-01-01 12", "standard", "invalid reference date"},
+        {{0}, "days since 2000-01-01 00:00:00 CET", "standard", "invalid reference date"},
+        {{0}, "days since 2001-02-29", "noleap", "does not exist in the noleap calendar"},
+        {{0}, "days since 2015-02-30", "proleptic_gregorian", "does not exist"},
+        {{0}, "days since 1582-10-10", "standard", "does not exist in the standard calendar"},
+        {{0}, "days since 2000-01-01 24:00", "standard", "does not exist"},
+        {{0}, "days since 2000-01-01", "lunar", "unknown calendar 'lunar'"},
+        {{1, nan}, "days since 2000-01-01", "standard", "position 1 (nan) is not a finite number"},
+        {{inf}, "days since 2000-01-01", "standard", "(inf) is not a finite number"},
+        {{1e300}, "days since 2000-01-01", "standard", "out of range"},
+        {{-1e300}, "seconds since 2000-01-01", "360_day", "out of range"},
+        {{9.2e18}, "months since 2000-01-01", "360_day", "out of range"},
+    };
+    for (const auto& c : cases) {
+        for (bool timestamps : {false, true}) {
+            const std::string e = error_of(c.values, c.units, c.calendar, timestamps);
+            EXPECT_THAT(e, HasSubstr("unable to decode time")) << c.units;
+            EXPECT_THAT(e, HasSubstr(c.detail)) << c.units;
+        }
+    }
+    EXPECT_THAT(error_of<int64_t>({std::numeric_limits<int64_t>::max()}, "days since 2000-01-01",
+                                  "standard", false),
+                HasSubstr("out of range"));
+    EXPECT_THAT(error_of<int64_t>({std::numeric_limits<int64_t>::min()}, "months since 2000-01-01",
+                                  "360_day", false),
+                HasSubstr("out of range"));
+}
+
+TEST(CfTime, ParseUnitsExposesTheUnitAndTheUtcReference) {
+    const TimeUnits u = parse_units("Hours since 2000-01-01 01:00 +02:00", Calendar::standard);
+    EXPECT_EQ(u.unit, "hours");
+    EXPECT_EQ(u.unit_ns, int64_t{3'600'000'000'000});
+    EXPECT_EQ(to_string(u.reference), "1999-12-31 23:00:00");
+    EXPECT_EQ(parse_calendar(" Gregorian "), Calendar::standard);
+    EXPECT_EQ(parse_calendar(""), Calendar::proleptic_gregorian);
+    EXPECT_EQ(parse_calendar("365_day"), Calendar::noleap);
+}
