@@ -17,35 +17,8 @@ namespace zem {
 
 namespace {
 
-constexpr int64_t kNsPerSecond = 1'000'000'000;
-constexpr int64_t kNsPerDay = 86'400 * kNsPerSecond;
-
-// Floor division and modulo for a positive divisor.
-constexpr int64_t floor_div(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    if ((a % b) != 0 && (a < 0)) --q;
-    return q;
-}
-constexpr int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
-
-struct Civil {
-    int64_t year;
-    int month;
-    int day;
-};
-
-// Inverse of days_from_civil (proleptic Gregorian).
-Civil civil_from_days(int64_t z) {
-    z += 719468;
-    const int64_t era = floor_div(z, 146097);
-    const int64_t doe = z - era * 146097;
-    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-    const int64_t mp = (5 * doy + 2) / 153;
-    const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-    const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-    return {yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
-}
+constexpr int64_t kNsPerSecond = kNanosecondsPerSecond;
+constexpr int64_t kNsPerDay = kNanosecondsPerDay;
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -122,6 +95,18 @@ int64_t days_from_civil(int64_t y, int m, int d) {
     return era * 146097 + doe - 719468;
 }
 
+CivilDate civil_from_days(int64_t z) {
+    z += 719468;
+    const int64_t era = floor_div(z, 146097);
+    const int64_t doe = z - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+    const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    return {yoe + era * 400 + (m <= 2 ? 1 : 0), m, d};
+}
+
 std::optional<Timestamp> timestamp_from_days(int64_t days, int64_t nanoseconds_of_day) {
     int64_t ns = 0;
     if (__builtin_mul_overflow(days, kNsPerDay, &ns)) return std::nullopt;
@@ -153,7 +138,7 @@ TimeParts split_timestamp(const Timestamp& t) {
     const int64_t ns = t.time_since_epoch().count();
     const int64_t days = floor_div(ns, kNsPerDay);
     int64_t rest = ns - days * kNsPerDay;
-    const Civil c = civil_from_days(days);
+    const CivilDate c = civil_from_days(days);
     TimeParts p;
     p.year = static_cast<int>(c.year);
     p.month = c.month;
@@ -368,7 +353,7 @@ std::optional<Timestamp> add_months(const Timestamp& t, int64_t months) {
     const int64_t ns = t.time_since_epoch().count();
     const int64_t days = floor_div(ns, kNsPerDay);
     const int64_t sod = ns - days * kNsPerDay;
-    const Civil c = civil_from_days(days);
+    const CivilDate c = civil_from_days(days);
     if (months > 12'000'000 || months < -12'000'000) return std::nullopt;
     const int64_t total = c.year * 12 + (c.month - 1) + months;
     const int64_t y = floor_div(total, 12);
@@ -395,13 +380,13 @@ Timestamp floor_week(const Timestamp& t) {
 
 Timestamp floor_month(const Timestamp& t) {
     const int64_t days = floor_div(t.time_since_epoch().count(), kNsPerDay);
-    const Civil c = civil_from_days(days);
+    const CivilDate c = civil_from_days(days);
     return Timestamp(Duration(days_from_civil(c.year, c.month, 1) * kNsPerDay));
 }
 
 Timestamp floor_year(const Timestamp& t) {
     const int64_t days = floor_div(t.time_since_epoch().count(), kNsPerDay);
-    const Civil c = civil_from_days(days);
+    const CivilDate c = civil_from_days(days);
     return Timestamp(Duration(days_from_civil(c.year, 1, 1) * kNsPerDay));
 }
 

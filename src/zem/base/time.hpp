@@ -29,12 +29,29 @@ struct TimeParts {
     int64_t nanosecond = 0;  // 0..999'999'999
 };
 
+inline constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
+inline constexpr int64_t kNanosecondsPerDay = 86'400 * kNanosecondsPerSecond;
+
+// Division rounding towards minus infinity, and its remainder, for b > 0.
+constexpr int64_t floor_div(int64_t a, int64_t b) {
+    const int64_t q = a / b;
+    return (a % b != 0 && a < 0) ? q - 1 : q;
+}
+constexpr int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+
 // Days in `month` (1..12) of `year` in the proleptic Gregorian calendar.
 int days_in_month(int year, int month);
 bool is_leap_year(int year);
 // Days since 1970-01-01 of a proleptic Gregorian date (no range checks on the
 // result; month 1..12, day 1..31 expected).
 int64_t days_from_civil(int64_t year, int month, int day);
+// The proleptic Gregorian date `days` days after 1970-01-01.
+struct CivilDate {
+    int64_t year;
+    int month;
+    int day;
+};
+CivilDate civil_from_days(int64_t days);
 
 // Builds a timestamp from its parts; none when a part is out of its range
 // (30 February, hour 24, ...) or the instant lies outside the representable

@@ -13,32 +13,19 @@ namespace zem::data::cftime {
 
 namespace {
 
-constexpr int64_t kNsPerSecond = 1'000'000'000;
-constexpr int64_t kNsPerDay = 86'400 * kNsPerSecond;
+constexpr int64_t kNsPerSecond = kNanosecondsPerSecond;
+constexpr int64_t kNsPerDay = kNanosecondsPerDay;
 // Day numbers are kept within about +-800 million years so that years fit an
 // int and no later arithmetic can overflow.
 constexpr int64_t kMaxDays = 300'000'000'000;
 constexpr int64_t kMaxYear = 800'000'000;
-
-constexpr int64_t floor_div(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    if ((a % b) != 0 && (a < 0)) --q;
-    return q;
-}
-constexpr int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
-
-struct Ymd {
-    int64_t year;
-    int month;
-    int day;
-};
 
 // Day numbers count days since 1970-01-01 of the proleptic Gregorian calendar
 // for the Gregorian, Julian and standard calendars (so that the same day has
 // the same number in all three); the other calendars count from their own
 // year 0.
 
-// Months of a year that starts in March (used for Gregorian and Julian):
+// Months of a year that starts in March (as in the Julian arithmetic below):
 // day of year from the March-based month and back.
 constexpr int64_t march_doy(int month, int day) {
     const int64_t mp = month > 2 ? month - 3 : month + 9;
@@ -51,29 +38,9 @@ inline void march_month_day(int64_t doy, int& month, int& day) {
 }
 
 struct Gregorian {
-    static bool leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-    static int month_days(int64_t y, int m) {
-        static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-        return (m == 2 && leap(y)) ? 29 : kDays[m - 1];
-    }
-    static int64_t days(int64_t y, int m, int d) {
-        y -= m <= 2 ? 1 : 0;
-        const int64_t era = floor_div(y, 400);
-        const int64_t yoe = y - era * 400;
-        const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + march_doy(m, d);
-        return era * 146097 + doe - 719468;
-    }
-    static Ymd civil(int64_t z) {
-        z += 719468;
-        const int64_t era = floor_div(z, 146097);
-        const int64_t doe = z - era * 146097;
-        const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-        const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-        Ymd r{};
-        march_month_day(doy, r.month, r.day);
-        r.year = yoe + era * 400 + (r.month <= 2 ? 1 : 0);
-        return r;
-    }
+    static int month_days(int64_t y, int m) { return days_in_month(static_cast<int>(y), m); }
+    static int64_t days(int64_t y, int m, int d) { return days_from_civil(y, m, d); }
+    static CivilDate civil(int64_t z) { return civil_from_days(z); }
 };
 
 // Days of the Julian calendar counted from its March-based year 0.
@@ -92,13 +59,13 @@ struct Julian {
         return (m == 2 && leap(y)) ? 29 : Gregorian::month_days(1970, m);
     }
     static int64_t days(int64_t y, int m, int d) { return julian_raw_days(y, m, d) - kEpoch; }
-    static Ymd civil(int64_t z) {
+    static CivilDate civil(int64_t z) {
         z += kEpoch;
         const int64_t era = floor_div(z, 1461);
         const int64_t doe = z - era * 1461;
         const int64_t yoe = (doe - doe / 1460) / 365;
         const int64_t doy = doe - 365 * yoe;
-        Ymd r{};
+        CivilDate r{};
         march_month_day(doy, r.month, r.day);
         r.year = yoe + era * 4 + (r.month <= 2 ? 1 : 0);
         return r;
@@ -118,7 +85,7 @@ struct Standard {
     static int64_t days(int64_t y, int m, int d) {
         return gregorian(y, m, d) ? Gregorian::days(y, m, d) : Julian::days(y, m, d);
     }
-    static Ymd civil(int64_t z) { return z >= kSwitch ? Gregorian::civil(z) : Julian::civil(z); }
+    static CivilDate civil(int64_t z) { return z >= kSwitch ? Gregorian::civil(z) : Julian::civil(z); }
 };
 
 // Calendars whose years all have the same months.
@@ -134,8 +101,8 @@ struct FixedYear {
     static constexpr std::array<int, 13> kCum = cumulative();
     static int month_days(int64_t, int m) { return kMonthDays[m - 1]; }
     static int64_t days(int64_t y, int m, int d) { return y * kYearDays + kCum[m - 1] + d - 1; }
-    static Ymd civil(int64_t z) {
-        Ymd r{};
+    static CivilDate civil(int64_t z) {
+        CivilDate r{};
         r.year = floor_div(z, kYearDays);
         const int doy = static_cast<int>(z - r.year * kYearDays);
         int m = doy / 32;  // first guess, at most one short
@@ -151,8 +118,8 @@ using AllLeap = FixedYear<29>;
 struct Day360 {
     static int month_days(int64_t, int) { return 30; }
     static int64_t days(int64_t y, int m, int d) { return y * 360 + (m - 1) * 30 + d - 1; }
-    static Ymd civil(int64_t z) {
-        Ymd r{};
+    static CivilDate civil(int64_t z) {
+        CivilDate r{};
         r.year = floor_div(z, 360);
         const int doy = static_cast<int>(z - r.year * 360);
         r.month = doy / 30 + 1;
@@ -193,8 +160,16 @@ struct DayTime {
     int64_t ns = 0;  // 0 .. kNsPerDay-1
 };
 
+DayTime to_day_time(Calendar cal, const CalendarDate& d) {
+    const int64_t day =
+        with_calendar(cal, [&](auto c) { return decltype(c)::days(d.year, d.month, d.day); });
+    const int64_t ns =
+        ((int64_t{d.hour} * 60 + d.minute) * 60 + d.second) * kNsPerSecond + d.nanosecond;
+    return DayTime{day, ns};
+}
+
 CalendarDate to_fields(Calendar cal, const DayTime& t) {
-    const Ymd ymd = with_calendar(cal, [&](auto c) { return decltype(c)::civil(t.day); });
+    const CivilDate ymd = with_calendar(cal, [&](auto c) { return decltype(c)::civil(t.day); });
     CalendarDate d;
     d.year = static_cast<int>(ymd.year);
     d.month = ymd.month;
@@ -438,10 +413,7 @@ Decoder make_decoder(std::string_view units, std::string_view calendar_text) {
     Decoder dec{cal, parse_units(units, cal), {}, 0, 0, calendar_text};
     dec.unit_ns = dec.units.unit_ns;
     dec.units_per_day = dec.unit_ns <= kNsPerDay ? kNsPerDay / dec.unit_ns : 0;
-    const CalendarDate& r = dec.units.reference;
-    const int64_t day = with_calendar(cal, [&](auto c) { return decltype(c)::days(r.year, r.month, r.day); });
-    const int64_t ns = ((int64_t{r.hour} * 60 + r.minute) * 60 + r.second) * kNsPerSecond + r.nanosecond;
-    dec.reference = DayTime{day, ns};
+    dec.reference = to_day_time(cal, dec.units.reference);
     return dec;
 }
 
@@ -540,12 +512,10 @@ TimeUnits parse_units(std::string_view units, Calendar calendar) {
     if (ref->offset_minutes != 0) {
         // Fold the zone into the reference: the UTC time is the local time
         // minus the offset.
-        int64_t day = with_calendar(calendar, [&](auto c) { return decltype(c)::days(d.year, d.month, d.day); });
-        int64_t ns = ((int64_t{d.hour} * 60 + d.minute) * 60 + d.second) * kNsPerSecond + d.nanosecond -
-                     ref->offset_minutes * 60 * kNsPerSecond;
-        day += floor_div(ns, kNsPerDay);
-        ns = floor_mod(ns, kNsPerDay);
-        tu.reference = to_fields(calendar, DayTime{day, ns});
+        const DayTime local = to_day_time(calendar, d);
+        const int64_t ns = local.ns - ref->offset_minutes * 60 * kNsPerSecond;
+        tu.reference = to_fields(calendar, DayTime{local.day + floor_div(ns, kNsPerDay),
+                                                   floor_mod(ns, kNsPerDay)});
     }
     return tu;
 }
