@@ -1,0 +1,437 @@
+#include "zem/base/log.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <utility>
+
+#include <spdlog/common.h>
+#include <spdlog/details/log_msg.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/text.hpp"
+
+namespace zem::log {
+
+namespace {
+
+using Clock = std::chrono::system_clock;
+using HandlerList = std::vector<HandlerPtr>;
+
+spdlog::level::level_enum to_spdlog(Level level) {
+    switch (level) {
+        case Level::notset: return spdlog::level::trace;
+        case Level::debug: return spdlog::level::debug;
+        case Level::info: return spdlog::level::info;
+        case Level::warning: return spdlog::level::warn;
+        case Level::error: return spdlog::level::err;
+        case Level::critical: return spdlog::level::critical;
+    }
+    return spdlog::level::info;
+}
+
+Level from_spdlog(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::trace: return Level::notset;
+        case spdlog::level::debug: return Level::debug;
+        case spdlog::level::info: return Level::info;
+        case spdlog::level::warn: return Level::warning;
+        case spdlog::level::err: return Level::error;
+        default: return Level::critical;
+    }
+}
+
+struct State {
+    std::mutex handlers_mutex;
+    // Replaced as a whole when the list changes, so a logging call works on
+    // a stable snapshot without holding the lock while handlers write.
+    std::shared_ptr<const HandlerList> handlers = std::make_shared<const HandlerList>();
+
+    std::mutex loggers_mutex;
+    std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;
+
+    std::atomic<bool> time_fixed{false};
+    std::atomic<Clock::rep> fixed_time{0};
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+std::shared_ptr<const HandlerList> handler_snapshot() {
+    State& s = state();
+    std::lock_guard lock(s.handlers_mutex);
+    return s.handlers;
+}
+
+void replace_handlers(HandlerList list) {
+    State& s = state();
+    auto fresh = std::make_shared<const HandlerList>(std::move(list));
+    std::lock_guard lock(s.handlers_mutex);
+    s.handlers = std::move(fresh);
+}
+
+// Where records go while the root has no handler: warnings and worse, as
+// bare messages on standard error, so that failures are never silent.
+Handler& last_resort() {
+    static StreamHandler h(stderr, Level::warning);
+    return h;
+}
+
+void report_logging_error(std::string_view message, const std::exception& error) {
+    std::string text = "--- Logging error ---\n" + trace_text(error) + "\nMessage: " + py_repr(message) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    std::fflush(stderr);
+}
+
+std::string local_time_text(Clock::time_point t, const std::string& datefmt) {
+    std::time_t secs = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[256];
+    std::size_t n = std::strftime(buf, sizeof buf, datefmt.c_str(), &tm);
+    return std::string(buf, n);
+}
+
+std::string frame_line(std::string_view opening, std::string_view name) {
+    static const std::string stars(24, '*');
+    return fmt::format("{}{} {} {}", opening, stars, name, stars);
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::notset: return "NOTSET";
+        case Level::debug: return "DEBUG";
+        case Level::info: return "INFO";
+        case Level::warning: return "WARNING";
+        case Level::error: return "ERROR";
+        case Level::critical: return "CRITICAL";
+    }
+    return "NOTSET";
+}
+
+// ---------------------------------------------------------------- Formatter
+
+Formatter::Formatter(std::string_view fmt, std::string_view datefmt) : fmt_(fmt), datefmt_(datefmt) {
+    auto invalid = [&] { return ValueError(fmt::format("Invalid format {} for '%' style", py_repr(fmt_))); };
+    std::string literal;
+    auto flush_literal = [&] {
+        if (!literal.empty()) pieces_.push_back({Field::literal, std::move(literal)});
+        literal.clear();
+    };
+    for (std::size_t i = 0; i < fmt.size(); ++i) {
+        if (fmt[i] != '%') {
+            literal += fmt[i];
+            continue;
+        }
+        if (i + 1 < fmt.size() && fmt[i + 1] == '%') {
+            literal += '%';
+            ++i;
+            continue;
+        }
+        if (i + 1 >= fmt.size() || fmt[i + 1] != '(') throw invalid();
+        std::size_t close = fmt.find(')', i + 2);
+        if (close == std::string_view::npos || close + 1 >= fmt.size() || fmt[close + 1] != 's') throw invalid();
+        std::string_view key = fmt.substr(i + 2, close - i - 2);
+        Field field;
+        if (key == "asctime") {
+            field = Field::asctime;
+        } else if (key == "levelname") {
+            field = Field::levelname;
+        } else if (key == "name") {
+            field = Field::name;
+        } else if (key == "message") {
+            field = Field::message;
+        } else {
+            throw ValueError(fmt::format("Formatting field not found in record: {}", py_repr(key)));
+        }
+        flush_literal();
+        pieces_.push_back({field, {}});
+        i = close + 1;
+    }
+    flush_literal();
+}
+
+void Formatter::format_to(const Record& record, std::string& out) const {
+    for (const Piece& p : pieces_) {
+        switch (p.field) {
+            case Field::literal: out += p.text; break;
+            case Field::asctime: out += local_time_text(record.time, datefmt_); break;
+            case Field::levelname: out += level_name(record.level); break;
+            case Field::name: out += record.name; break;
+            case Field::message: out += record.message; break;
+        }
+    }
+}
+
+std::string Formatter::format(const Record& record) const {
+    std::string out;
+    format_to(record, out);
+    return out;
+}
+
+void Formatter::format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) {
+    Record record{std::string_view(msg.logger_name.data(), msg.logger_name.size()), from_spdlog(msg.level),
+                  std::string_view(msg.payload.data(), msg.payload.size()), msg.time};
+    std::string line = format(record);
+    line += '\n';
+    dest.append(line.data(), line.data() + line.size());
+}
+
+std::unique_ptr<spdlog::formatter> Formatter::clone() const { return std::make_unique<Formatter>(*this); }
+
+// ---------------------------------------------------------------- Handlers
+
+Handler::Handler(Level level) : level_(static_cast<int>(level)) {}
+
+Handler::~Handler() = default;
+
+void Handler::set_level(Level level) { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
+
+Level Handler::level() const { return static_cast<Level>(level_.load(std::memory_order_relaxed)); }
+
+void Handler::set_formatter(Formatter formatter) {
+    std::lock_guard lock(mutex_);
+    formatter_ = std::move(formatter);
+}
+
+std::string Handler::format(const Record& record) const { return formatter_.format(record); }
+
+void Handler::handle(const Record& record) {
+    if (static_cast<int>(record.level) < level_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mutex_);
+    try {
+        emit(record);
+    } catch (const std::exception& e) {
+        handle_error(record, e);
+    }
+}
+
+void Handler::handle_error(const Record& record, const std::exception& error) {
+    report_logging_error(record.message, error);
+}
+
+SinkHandler::SinkHandler(spdlog::sink_ptr sink, bool flush_each_record, Level level)
+    : Handler(level), sink_(std::move(sink)), flush_each_record_(flush_each_record) {
+    sink_->set_level(spdlog::level::trace);
+    sink_->set_formatter(std::make_unique<Formatter>());
+}
+
+void SinkHandler::set_formatter(Formatter formatter) {
+    sink_->set_formatter(formatter.clone());
+    Handler::set_formatter(std::move(formatter));
+}
+
+void SinkHandler::emit(const Record& record) {
+    spdlog::details::log_msg msg(record.time, spdlog::source_loc{},
+                                 spdlog::string_view_t(record.name.data(), record.name.size()),
+                                 to_spdlog(record.level),
+                                 spdlog::string_view_t(record.message.data(), record.message.size()));
+    sink_->log(msg);
+    if (flush_each_record_) sink_->flush();
+}
+
+void SinkHandler::flush() { sink_->flush(); }
+
+StreamHandler::StreamHandler(std::FILE* stream, Level level)
+    : SinkHandler(std::make_shared<spdlog::sinks::stdout_sink_base<spdlog::details::console_mutex>>(stream),
+                  false, level),
+      stream_(stream) {}
+
+namespace {
+// spdlog would create a missing folder and retry; the log file must instead
+// fail plainly, so open it here first (append, create) to get the reason.
+spdlog::sink_ptr open_file_sink(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "a");
+    if (f == nullptr) {
+        int err = errno;
+        std::string msg = fmt::format("[Errno {}] {}: {}", err, std::strerror(err), py_repr(path));
+        if (err == ENOENT) throw FileNotFoundError(msg);
+        throw Error(msg);
+    }
+    std::fclose(f);
+    try {
+        return std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
+    } catch (const spdlog::spdlog_ex& e) {
+        throw Error(e.what());
+    }
+}
+}  // namespace
+
+FileHandler::FileHandler(const std::string& path, Level level)
+    : SinkHandler(open_file_sink(path), true, level), path_(path) {}
+
+CaptureHandler::CaptureHandler(Level level) : Handler(level) {}
+
+void CaptureHandler::emit(const Record& record) {
+    Entry e{std::string(record.name), record.level, std::string(record.message), format(record)};
+    std::lock_guard lock(entries_mutex_);
+    entries_.push_back(std::move(e));
+}
+
+std::vector<CaptureHandler::Entry> CaptureHandler::entries() const {
+    std::lock_guard lock(entries_mutex_);
+    return entries_;
+}
+
+std::vector<std::string> CaptureHandler::messages() const {
+    std::lock_guard lock(entries_mutex_);
+    std::vector<std::string> out;
+    for (const Entry& e : entries_) out.push_back(e.message);
+    return out;
+}
+
+std::vector<std::string> CaptureHandler::lines() const {
+    std::lock_guard lock(entries_mutex_);
+    std::vector<std::string> out;
+    for (const Entry& e : entries_) out.push_back(e.line);
+    return out;
+}
+
+std::string CaptureHandler::text() const {
+    std::lock_guard lock(entries_mutex_);
+    std::string out;
+    for (const Entry& e : entries_) out += e.line + "\n";
+    return out;
+}
+
+bool CaptureHandler::has_message(std::string_view message) const {
+    std::lock_guard lock(entries_mutex_);
+    for (const Entry& e : entries_) {
+        if (e.message == message) return true;
+    }
+    return false;
+}
+
+void CaptureHandler::clear() {
+    std::lock_guard lock(entries_mutex_);
+    entries_.clear();
+}
+
+// ---------------------------------------------------------------- Loggers
+
+Logger::Logger(std::string name, Level level, bool is_root)
+    : name_(std::move(name)), level_(static_cast<int>(level)), is_root_(is_root) {}
+
+Level Logger::effective_level() const {
+    Level own = level();
+    if (is_root_ || own != Level::notset) return own;
+    return root().level();
+}
+
+void Logger::vlog(Level level, fmt::string_view f, fmt::format_args args) {
+    std::string message;
+    try {
+        message = fmt::vformat(f, args);
+    } catch (const fmt::format_error& e) {
+        report_logging_error(std::string_view(f.data(), f.size()), e);
+        return;
+    }
+    Record record{name_, level, message, now()};
+    auto list = handler_snapshot();
+    if (list->empty()) {
+        last_resort().handle(record);
+        return;
+    }
+    for (const HandlerPtr& h : *list) h->handle(record);
+}
+
+Logger& root() {
+    static Logger r("root", Level::warning, true);
+    return r;
+}
+
+Logger& get_logger(std::string_view name) {
+    if (name.empty() || name == "root") return root();
+    State& s = state();
+    std::lock_guard lock(s.loggers_mutex);
+    auto it = s.loggers.find(name);
+    if (it == s.loggers.end()) {
+        std::unique_ptr<Logger> logger(new Logger(std::string(name), Level::notset, false));
+        it = s.loggers.emplace(std::string(name), std::move(logger)).first;
+    }
+    return *it->second;
+}
+
+void set_level(Level level) { root().set_level(level); }
+
+Level level() { return root().level(); }
+
+bool enabled(Level level) { return root().enabled(level); }
+
+void add_handler(HandlerPtr handler) {
+    State& s = state();
+    std::lock_guard lock(s.handlers_mutex);
+    HandlerList list = *s.handlers;
+    list.push_back(std::move(handler));
+    s.handlers = std::make_shared<const HandlerList>(std::move(list));
+}
+
+void remove_handler(const HandlerPtr& handler) {
+    State& s = state();
+    std::lock_guard lock(s.handlers_mutex);
+    HandlerList list = *s.handlers;
+    std::erase(list, handler);
+    s.handlers = std::make_shared<const HandlerList>(std::move(list));
+}
+
+void clear_handlers() { replace_handlers({}); }
+
+std::vector<HandlerPtr> handlers() { return *handler_snapshot(); }
+
+void frame_start(bool debug, std::string_view name) {
+    if (debug) zem::log::debug("{}", frame_line("Start: ", name));
+}
+
+void frame_end(bool debug, std::string_view name) {
+    if (debug) zem::log::debug("{}", frame_line("End:   ", name));
+}
+
+Clock::time_point now() {
+    State& s = state();
+    if (s.time_fixed.load(std::memory_order_acquire)) {
+        return Clock::time_point(Clock::duration(s.fixed_time.load(std::memory_order_relaxed)));
+    }
+    return Clock::now();
+}
+
+namespace testing {
+
+void reset() {
+    clear_handlers();
+    root().set_level(Level::warning);
+    State& s = state();
+    {
+        std::lock_guard lock(s.loggers_mutex);
+        for (auto& [name, logger] : s.loggers) logger->set_level(Level::notset);
+    }
+    set_time(std::nullopt);
+}
+
+void set_time(std::optional<Clock::time_point> time) {
+    State& s = state();
+    if (time) {
+        s.fixed_time.store(time->time_since_epoch().count(), std::memory_order_relaxed);
+        s.time_fixed.store(true, std::memory_order_release);
+    } else {
+        s.time_fixed.store(false, std::memory_order_release);
+    }
+}
+
+std::shared_ptr<CaptureHandler> capture(Level level) {
+    reset();
+    set_level(level);
+    auto handler = std::make_shared<CaptureHandler>();
+    add_handler(handler);
+    return handler;
+}
+
+}  // namespace testing
+
+}  // namespace zem::log
