@@ -1,0 +1,145 @@
+#pragma once
+// A pool of worker threads for reading files in parallel.
+//
+// One task per item is queued before the first result is taken; up to
+// `max_workers` threads run them in item order, and the calling thread takes
+// each outcome as its task completes (completion order). With one worker
+// the tasks complete, and are handed over, in item order.
+//
+//     zem::pool::for_each_completed(files, max_workers,
+//         [&](const std::string& f) { return read_one(f); },
+//         [&](zem::pool::Completed<Dataset>& done) {
+//             bar.update();
+//             if (!done.ok()) { log the error of files[done.index()]; return; }
+//             store(std::move(done.value()));
+//         });
+//
+// If the completion callback throws (done.value() rethrows a task's error),
+// no further outcome is handed over, the queued and running tasks still run
+// to their end, and then the exception reaches the caller.
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <ranges>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "zem/base/errors.hpp"
+
+namespace zem::pool {
+
+// Refuses a pool without workers: ValueError "max_workers must be greater than 0".
+inline void check_max_workers(int max_workers) {
+    if (max_workers <= 0) throw ValueError("max_workers must be greater than 0");
+}
+
+// The outcome of one task: its result or the error it threw.
+template <class R>
+class Completed {
+public:
+    Completed(std::size_t index, std::optional<R> value, std::exception_ptr error)
+        : index_(index), value_(std::move(value)), error_(std::move(error)) {}
+
+    // Position of the task's item in the submitted items.
+    std::size_t index() const { return index_; }
+    bool ok() const { return !error_; }
+    // The task's result; rethrows the task's error when it failed.
+    R& value() {
+        if (error_) std::rethrow_exception(error_);
+        return *value_;
+    }
+    std::exception_ptr error() const { return error_; }
+
+private:
+    std::size_t index_;
+    std::optional<R> value_;
+    std::exception_ptr error_;
+};
+
+// Runs task(item) for every item on up to `max_workers` threads and calls
+// on_done(Completed<R>&) on the calling thread for each task as it
+// completes. Returns once every task has finished.
+template <std::ranges::random_access_range Items, class Task, class OnDone>
+void for_each_completed(const Items& items, int max_workers, Task&& task, OnDone&& on_done) {
+    using Item = std::ranges::range_reference_t<const Items>;
+    using R = std::remove_cvref_t<std::invoke_result_t<Task&, Item>>;
+    static_assert(!std::is_void_v<R>, "pool tasks return a value");
+
+    check_max_workers(max_workers);
+    const auto count = static_cast<std::size_t>(std::ranges::size(items));
+    if (count == 0) return;
+
+    std::vector<std::optional<R>> results(count);
+    std::vector<std::exception_ptr> errors(count);
+    std::mutex mutex;
+    std::condition_variable ready;
+    std::deque<std::size_t> done;
+    std::size_t next = 0;  // next task to start, guarded by `mutex`
+
+    auto worker = [&] {
+        for (;;) {
+            std::size_t i;
+            {
+                std::lock_guard lock(mutex);
+                if (next == count) return;
+                i = next++;
+            }
+            // Transport whatever the task throws to the calling thread, as
+            // std::async does; nothing is swallowed here.
+            try {
+                results[i].emplace(std::invoke(task, std::ranges::begin(items)[i]));
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+            {
+                std::lock_guard lock(mutex);
+                done.push_back(i);
+            }
+            ready.notify_one();
+        }
+    };
+
+    std::exception_ptr failure;
+    {
+        std::vector<std::jthread> threads;
+        try {
+            const auto n_threads = std::min(count, static_cast<std::size_t>(max_workers));
+            for (std::size_t t = 0; t < n_threads; ++t) threads.emplace_back(worker);
+            for (std::size_t taken = 0; taken < count; ++taken) {
+                std::size_t i;
+                {
+                    std::unique_lock lock(mutex);
+                    ready.wait(lock, [&] { return !done.empty(); });
+                    i = done.front();
+                    done.pop_front();
+                }
+                Completed<R> outcome(i, std::move(results[i]), errors[i]);
+                on_done(outcome);
+            }
+        } catch (...) {
+            // Rethrown below, once every task has finished.
+            failure = std::current_exception();
+        }
+    }  // joins the workers; they run the remaining tasks to the end
+    if (failure) std::rethrow_exception(failure);
+}
+
+// The results of task(item) for every item, in completion order. A failed
+// task's error is rethrown after every task has finished.
+template <std::ranges::random_access_range Items, class Task>
+auto run_all(const Items& items, int max_workers, Task&& task) {
+    using R = std::remove_cvref_t<std::invoke_result_t<Task&, std::ranges::range_reference_t<const Items>>>;
+    std::vector<R> out;
+    out.reserve(static_cast<std::size_t>(std::ranges::size(items)));
+    for_each_completed(items, max_workers, task, [&](Completed<R>& c) { out.push_back(std::move(c.value())); });
+    return out;
+}
+
+}  // namespace zem::pool

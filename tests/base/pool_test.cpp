@@ -1,0 +1,132 @@
+#include <atomic>
+#include <chrono>
+#include <numeric>
+#include <ranges>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/pool.hpp"
+
+using namespace std::chrono_literals;
+using zem::pool::Completed;
+
+TEST(Pool, RefusesAPoolWithoutWorkers) {
+    std::vector<int> items{1, 2};
+    for (int workers : {0, -3}) {
+        try {
+            zem::pool::run_all(items, workers, [](int x) { return x; });
+            FAIL() << workers;
+        } catch (const zem::ValueError& e) {
+            EXPECT_STREQ(e.what(), "max_workers must be greater than 0");
+        }
+    }
+    // Also with nothing to do.
+    EXPECT_THROW(zem::pool::run_all(std::vector<int>{}, 0, [](int x) { return x; }), zem::ValueError);
+    EXPECT_TRUE(zem::pool::run_all(std::vector<int>{}, 4, [](int x) { return x; }).empty());
+}
+
+TEST(Pool, OneWorkerKeepsSubmissionOrder) {
+    // Early items are the slow ones: any parallelism would reorder them.
+    std::vector<int> items{5, 4, 3, 2, 1, 0};
+    auto results = zem::pool::run_all(items, 1, [](int ms) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        return ms;
+    });
+    EXPECT_EQ(results, items);
+}
+
+TEST(Pool, OutcomesArriveOnTheCallingThreadInCompletionOrder) {
+    // Task 0 finishes only after the caller has taken task 1's outcome, so
+    // the order is fixed without relying on timing.
+    std::atomic<bool> second_taken{false};
+    const auto caller = std::this_thread::get_id();
+    std::vector<std::size_t> order;
+    std::vector<int> values;
+    zem::pool::for_each_completed(std::views::iota(0, 2), 2,
+        [&](int i) {
+            if (i == 0) {
+                while (!second_taken) std::this_thread::sleep_for(1ms);
+            }
+            return i * 10;
+        },
+        [&](Completed<int>& done) {
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            order.push_back(done.index());
+            values.push_back(done.value());
+            if (done.index() == 1) second_taken = true;
+        });
+    EXPECT_THAT(order, ::testing::ElementsAre(1u, 0u));
+    EXPECT_THAT(values, ::testing::ElementsAre(10, 0));
+}
+
+TEST(Pool, FailureIsRethrownAfterEveryOtherTaskCompleted) {
+    std::atomic<int> finished{0};
+    std::vector<int> items(16);
+    std::iota(items.begin(), items.end(), 0);
+    try {
+        zem::pool::run_all(items, 8, [&](int i) -> int {
+            if (i == 0) throw zem::RuntimeError("file 0 is broken");
+            std::this_thread::sleep_for(20ms);
+            ++finished;
+            return i;
+        });
+        FAIL() << "no error";
+    } catch (const zem::RuntimeError& e) {
+        EXPECT_STREQ(e.what(), "file 0 is broken");
+        EXPECT_EQ(finished.load(), 15);
+    }
+}
+
+TEST(Pool, CallbackCanHandleFailuresAndGoOn) {
+    std::vector<std::string> files{"a.nc", "bad.nc", "c.nc", "worse.nc"};
+    std::vector<std::string> loaded;
+    std::vector<std::string> failed;
+    zem::pool::for_each_completed(files, 3,
+        [](const std::string& f) {
+            if (f.find("bad") != std::string::npos) throw zem::ValueError("cannot read " + f);
+            if (f.find("worse") != std::string::npos) throw zem::ExitRequest{2};
+            return f + " loaded";
+        },
+        [&](Completed<std::string>& done) {
+            if (done.ok()) {
+                loaded.push_back(done.value());
+                return;
+            }
+            try {
+                std::rethrow_exception(done.error());
+            } catch (const zem::ValueError& e) {
+                failed.push_back(files[done.index()] + ": " + e.what());
+            } catch (const zem::ExitRequest& e) {
+                failed.push_back(files[done.index()] + ": exit " + std::to_string(e.code));
+            }
+        });
+    EXPECT_THAT(loaded, ::testing::UnorderedElementsAre("a.nc loaded", "c.nc loaded"));
+    EXPECT_THAT(failed, ::testing::UnorderedElementsAre("bad.nc: cannot read bad.nc", "worse.nc: exit 2"));
+}
+
+TEST(Pool, ThrowingCallbackStopsHandOverButNotTheTasks) {
+    std::atomic<int> ran{0};
+    int handed = 0;
+    std::vector<int> items(6, 0);
+    try {
+        zem::pool::for_each_completed(items, 2,
+            [&](int) {
+                std::this_thread::sleep_for(5ms);
+                return ++ran;
+            },
+            [&](Completed<int>&) {
+                ++handed;
+                throw zem::KeyError("obs_path");
+            });
+        FAIL() << "no error";
+    } catch (const zem::KeyError& e) {
+        EXPECT_STREQ(e.what(), "obs_path");
+    }
+    EXPECT_EQ(handed, 1);
+    EXPECT_EQ(ran.load(), 6);
+}
