@@ -60,18 +60,6 @@ struct Pty {
     }
 };
 
-std::size_t columns(const std::string& s) {
-    std::size_t w = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\x1b') {
-            while (i < s.size() && s[i] != 'm') ++i;
-            continue;
-        }
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++w;
-    }
-    return w;
-}
-
 }  // namespace
 
 TEST(Progress, MeterLayout) {
@@ -103,7 +91,7 @@ TEST(Progress, MeterLayout) {
         {{.n = 0, .total = 1, .elapsed = 0, .colour = "#FF8000"}, "  0%|\x1b[38;2;255;128;0m          \x1b[0m| 0/1 [00:00<?, ?it/s]"},
     };
     for (const Case& c : cases) EXPECT_EQ(format_meter(c.args), c.expected) << c.expected;
-    EXPECT_EQ(columns(format_meter(cases[1].args)), 80u);
+    EXPECT_EQ(zem::display_width(format_meter(cases[1].args)), 80u);
     EXPECT_THROW(format_meter({.n = 1, .total = 2, .colour = "teal"}), zem::ValueError);
 }
 
@@ -184,7 +172,7 @@ TEST(Progress, TerminalRedrawsInPlaceAndWritesAboveTheBar) {
             states.push_back(rest.substr(p + 1, rest.find('\r', p + 1) - p - 1));
         }
         ASSERT_EQ(states.size(), 5u);  // 0, 1, 2, redraw after the write, 4
-        for (const auto& s : states) EXPECT_EQ(columns(s), 80u) << s;
+        for (const auto& s : states) EXPECT_EQ(zem::display_width(s), 80u) << s;
         EXPECT_THAT(states.back(), ::testing::HasSubstr("100%|"));
 
         if (leave) {

@@ -122,7 +122,7 @@ Formatter::Formatter(std::string_view fmt, std::string_view datefmt) : fmt_(fmt)
     auto invalid = [&] { return ValueError(fmt::format("Invalid format {} for '%' style", py_repr(fmt_))); };
     std::string literal;
     auto flush_literal = [&] {
-        if (!literal.empty()) pieces_.push_back({Field::literal, std::move(literal)});
+        if (!literal.empty()) segments_.push_back({Field::literal, std::move(literal)});
         literal.clear();
     };
     for (std::size_t i = 0; i < fmt.size(); ++i) {
@@ -152,14 +152,14 @@ Formatter::Formatter(std::string_view fmt, std::string_view datefmt) : fmt_(fmt)
             throw ValueError(fmt::format("Formatting field not found in record: {}", py_repr(key)));
         }
         flush_literal();
-        pieces_.push_back({field, {}});
+        segments_.push_back({field, {}});
         i = close + 1;
     }
     flush_literal();
 }
 
 void Formatter::format_to(const Record& record, std::string& out) const {
-    for (const Piece& p : pieces_) {
+    for (const Segment& p : segments_) {
         switch (p.field) {
             case Field::literal: out += p.text; break;
             case Field::asctime: out += local_time_text(record.time, datefmt_); break;

@@ -78,13 +78,13 @@ public:
 
 private:
     enum class Field { literal, asctime, levelname, name, message };
-    struct Piece {
+    struct Segment {
         Field field;
         std::string text;  // literal text
     };
     std::string fmt_;
     std::string datefmt_;
-    std::vector<Piece> pieces_;
+    std::vector<Segment> segments_;
 };
 
 // A destination of records with a level of its own (notset lets every record

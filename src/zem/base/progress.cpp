@@ -69,19 +69,6 @@ std::string colour_code(std::string_view colour) {
         colour));
 }
 
-// Columns taken on screen: UTF-8 code points, escape sequences excluded.
-std::size_t display_width(std::string_view s) {
-    std::size_t w = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\x1b') {
-            while (i < s.size() && s[i] != 'm') ++i;
-            continue;
-        }
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++w;
-    }
-    return w;
-}
-
 // The first `cols` code points of a text without escape sequences.
 std::string trim_to_width(std::string_view s, std::size_t cols) {
     std::size_t w = 0;
@@ -120,6 +107,18 @@ void write_all(std::FILE* f, std::string_view s) {
 }
 
 }  // namespace
+
+std::size_t display_width(std::string_view s) {
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\x1b') {
+            while (i < s.size() && s[i] != 'm') ++i;
+            continue;
+        }
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) ++w;
+    }
+    return w;
+}
 
 std::string format_interval(double seconds) {
     auto t = static_cast<std::int64_t>(seconds);

@@ -55,6 +55,10 @@ struct format_meter_args {
 };
 std::string format_meter(const format_meter_args& args);
 
+// Columns a text takes on screen: UTF-8 code points, colour escape
+// sequences excluded.
+std::size_t display_width(std::string_view s);
+
 // "MM:SS", or "H:MM:SS" from one hour on (whole seconds).
 std::string format_interval(double seconds);
 
