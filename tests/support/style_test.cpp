@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
 #include "zem/support/style.hpp"
 
 namespace style = zem::style;
@@ -112,6 +113,8 @@ TEST(StyleMapping, ObservationNetworks) {
 }
 
 TEST(StyleMapping, FallbacksNeverFail) {
+    style::testing::reset_warnings();
+    const auto capture = zem::log::testing::capture(zem::log::Level::warning);
     // Unknown types and variables keep the name and give "unknown" units.
     for (const char* t : {"netA", "nonet", "Air Base"}) {
         const Value m = style::get_var_crosswalk({.data_type = t, .variable = "O3"});
@@ -127,9 +130,22 @@ TEST(StyleMapping, FallbacksNeverFail) {
     const Value generic = style::get_var_crosswalk({.data_type = "", .variable = "T2m|2t|temp|degC"});
     EXPECT_EQ(generic["mapped_name"], "T2m");
     EXPECT_EQ(generic["unit"], "degC");
+
+    // One warning per unknown type or variable, however often it is asked.
+    style::get_var_crosswalk({.data_type = "netA", .variable = "NO2"});
+    style::get_var_crosswalk({.data_type = "ebas", .variable = "XYZ"});
+    EXPECT_EQ(capture->messages(),
+              (std::vector<std::string>{
+                  "Unknown data type 'netA' for the variable mapping; using the fallback mapping",
+                  "Unknown data type 'nonet' for the variable mapping; using the fallback mapping",
+                  "Unknown data type 'Air Base' for the variable mapping; using the fallback mapping",
+                  "Variable 'XYZ' is not in the variable table of 'ebas' (data type 'ebas'); its unit is 'unknown'"}));
+    zem::log::testing::reset();
 }
 
 TEST(StyleMapping, SafeFromManyThreads) {
+    style::testing::reset_warnings();
+    const auto capture = zem::log::testing::capture(zem::log::Level::warning);
     const Value expected = style::get_var_crosswalk({.data_type = "ghost-ebas", .variable = "NO2"});
     std::vector<std::thread> threads;
     std::vector<int> mismatches(8, 0);
@@ -144,6 +160,8 @@ TEST(StyleMapping, SafeFromManyThreads) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(mismatches, std::vector<int>(8, 0));
+    EXPECT_EQ(capture->messages().size(), 5u);  // each unknown type warned once
+    zem::log::testing::reset();
 }
 
 TEST(StyleMapping, ResolveVariableAndVer0d) {
@@ -399,6 +417,10 @@ TEST(StylePlot, InterpolationMethod) {
     const Value linear = {{"spatial_interp_method", "Linear"}};
     EXPECT_EQ(style::get_interpolation_method(&linear), interp);
     EXPECT_EQ(style::get_interpolation_method(&linear, "temporal"), sel);
+    style::testing::reset_warnings();
+    const auto capture = zem::log::testing::capture(zem::log::Level::warning);
     const Value cubic = {{"spatial_interp_method", "cubic"}};
     EXPECT_EQ(style::get_interpolation_method(&cubic), sel);
+    EXPECT_TRUE(capture->has_message("Unknown spatial interpolation method 'cubic'; using 'nearest'"));
+    zem::log::testing::reset();
 }

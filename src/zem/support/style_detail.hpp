@@ -38,11 +38,7 @@ struct Quantity {
 // the GHOST "sconc" prefix); nullptr when unknown.
 const Quantity* find_quantity(std::string_view name);
 
-// Writes a warning once per distinct text (thread-safe).
+// Logs a warning once per distinct text (thread-safe).
 void warn_once(const std::string& message);
-
-// The process-wide logger's warning and debug lines.
-void emit_warning(const std::string& message);
-void emit_debug(const std::string& message);
 
 }  // namespace zem::style::detail

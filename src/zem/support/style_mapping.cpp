@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
 #include "zem/support/style.hpp"
 #include "zem/support/style_detail.hpp"
@@ -84,7 +85,7 @@ void warn_once(const std::string& message) {
         std::lock_guard<std::mutex> lock(state.mu);
         if (!state.seen.insert(message).second) return;
     }
-    emit_warning(message);
+    zem::log::warning("{}", message);
 }
 
 }  // namespace detail
