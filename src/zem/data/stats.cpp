@@ -1,0 +1,211 @@
+#include "zem/data/stats.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+
+namespace zem::data::stats {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Pairwise sum of term(i) for i in [begin, end): blocks of up to 128 terms
+// are summed with eight running partial sums, larger ranges are halved.
+// The rounding error grows with log n instead of n.
+template <class Term>
+double pairwise(std::size_t begin, std::size_t end, const Term& term) {
+    const std::size_t n = end - begin;
+    if (n < 8) {
+        double s = 0.0;
+        for (std::size_t i = begin; i < end; ++i) s += term(i);
+        return s;
+    }
+    if (n <= 128) {
+        double r[8];
+        for (std::size_t j = 0; j < 8; ++j) r[j] = term(begin + j);
+        const std::size_t stop = begin + n - n % 8;
+        for (std::size_t i = begin + 8; i < stop; i += 8) {
+            for (std::size_t j = 0; j < 8; ++j) r[j] += term(i + j);
+        }
+        double s = ((r[0] + r[1]) + (r[2] + r[3])) + ((r[4] + r[5]) + (r[6] + r[7]));
+        for (std::size_t i = stop; i < end; ++i) s += term(i);
+        return s;
+    }
+    std::size_t half = n / 2;
+    half -= half % 8;
+    return pairwise(begin, begin + half, term) + pairwise(begin + half, end, term);
+}
+
+template <class Term>
+double pairwise(std::size_t n, const Term& term) {
+    return pairwise(0, n, term);
+}
+
+std::size_t count_present(std::span<const double> x) {
+    std::size_t k = 0;
+    for (double v : x) k += !std::isnan(v);
+    return k;
+}
+
+// Sum of squared deviations from `centre`, over all values or the non-NaN ones.
+double squared_deviations(std::span<const double> x, double centre) {
+    return pairwise(x.size(), [&](std::size_t i) {
+        const double d = x[i] - centre;
+        return d * d;
+    });
+}
+double nan_squared_deviations(std::span<const double> x, double centre) {
+    return pairwise(x.size(), [&](std::size_t i) {
+        const double d = x[i] - centre;
+        return std::isnan(d) ? 0.0 : d * d;
+    });
+}
+
+double std_with(std::span<const double> x, std::size_t ddof) {
+    if (x.size() <= ddof) return kNaN;
+    const double m = mean(x);
+    return std::sqrt(squared_deviations(x, m) / static_cast<double>(x.size() - ddof));
+}
+
+double nanstd_with(std::span<const double> x, std::size_t ddof) {
+    const std::size_t n = count_present(x);
+    if (n <= ddof) return kNaN;
+    const double m = nanmean(x);
+    return std::sqrt(nan_squared_deviations(x, m) / static_cast<double>(n - ddof));
+}
+
+// a + (b - a) * t, computed from the nearer end so that t = 1 gives b exactly.
+double lerp(double a, double b, double t) {
+    const double diff = b - a;
+    return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
+}
+
+// Percentile of values that hold no NaN; `v` is reordered.
+double percentile_of(std::vector<double>& v, double q) {
+    if (!(q >= 0.0 && q <= 100.0)) throw ValueError("Percentiles must be in the range [0, 100]");
+    if (v.empty()) return kNaN;
+    const double pos = q / 100.0 * static_cast<double>(v.size() - 1);
+    const auto lo = static_cast<std::size_t>(std::floor(pos));
+    const std::size_t hi = std::min(lo + 1, v.size() - 1);
+    auto nth = v.begin() + static_cast<std::ptrdiff_t>(lo);
+    std::nth_element(v.begin(), nth, v.end());
+    const double a = *nth;
+    if (hi == lo) return a;
+    const double b = *std::min_element(nth + 1, v.end());
+    return lerp(a, b, pos - static_cast<double>(lo));
+}
+
+void check_lengths(std::span<const double> x, std::span<const double> y) {
+    if (x.size() != y.size()) {
+        throw ValueError(fmt::format("x and y must have the same length ({} and {})", x.size(), y.size()));
+    }
+}
+
+}  // namespace
+
+double sum(std::span<const double> x) {
+    return pairwise(x.size(), [&](std::size_t i) { return x[i]; });
+}
+
+double mean(std::span<const double> x) {
+    if (x.empty()) return kNaN;
+    return sum(x) / static_cast<double>(x.size());
+}
+
+double nanmean(std::span<const double> x) {
+    const std::size_t n = count_present(x);
+    if (n == 0) return kNaN;
+    const double s = pairwise(x.size(), [&](std::size_t i) { return std::isnan(x[i]) ? 0.0 : x[i]; });
+    return s / static_cast<double>(n);
+}
+
+double std_pop(std::span<const double> x) { return std_with(x, 0); }
+double std_sample(std::span<const double> x) { return std_with(x, 1); }
+double nanstd_pop(std::span<const double> x) { return nanstd_with(x, 0); }
+double nanstd_sample(std::span<const double> x) { return nanstd_with(x, 1); }
+
+double min(std::span<const double> x) {
+    if (x.empty()) return kNaN;
+    double m = x[0];
+    for (double v : x) {
+        if (std::isnan(v)) return kNaN;
+        if (v < m) m = v;
+    }
+    return m;
+}
+
+double max(std::span<const double> x) {
+    if (x.empty()) return kNaN;
+    double m = x[0];
+    for (double v : x) {
+        if (std::isnan(v)) return kNaN;
+        if (v > m) m = v;
+    }
+    return m;
+}
+
+double percentile(std::span<const double> x, double q) {
+    std::vector<double> v(x.begin(), x.end());
+    if (std::any_of(v.begin(), v.end(), [](double d) { return std::isnan(d); })) {
+        if (!(q >= 0.0 && q <= 100.0)) throw ValueError("Percentiles must be in the range [0, 100]");
+        return kNaN;
+    }
+    return percentile_of(v, q);
+}
+
+double nanpercentile(std::span<const double> x, double q) {
+    std::vector<double> v;
+    v.reserve(x.size());
+    for (double d : x) {
+        if (!std::isnan(d)) v.push_back(d);
+    }
+    return percentile_of(v, q);
+}
+
+double median(std::span<const double> x) { return percentile(x, 50.0); }
+double nanmedian(std::span<const double> x) { return nanpercentile(x, 50.0); }
+
+double pearson_r(std::span<const double> x, std::span<const double> y) {
+    check_lengths(x, y);
+    const std::size_t n = x.size();
+    if (n < 2) return kNaN;
+    // A constant input has no correlation (compared as the values are, so a
+    // NaN makes an input non-constant and the NaN reaches the result).
+    const auto constant = [](std::span<const double> v) {
+        return std::all_of(v.begin(), v.end(), [&](double d) { return d == v[0]; });
+    };
+    if (constant(x) || constant(y)) return kNaN;
+    if (n == 2) {
+        const auto sign = [](double d) { return std::isnan(d) ? kNaN : (d > 0) - (d < 0) + 0.0; };
+        return sign(x[1] - x[0]) * sign(y[1] - y[0]);
+    }
+    const double mx = mean(x);
+    const double my = mean(y);
+    const double nx = std::sqrt(squared_deviations(x, mx));
+    const double ny = std::sqrt(squared_deviations(y, my));
+    const double r = pairwise(n, [&](std::size_t i) { return ((x[i] - mx) / nx) * ((y[i] - my) / ny); });
+    if (std::isnan(r)) return r;
+    return std::clamp(r, -1.0, 1.0);
+}
+
+LinearFit linear_fit(std::span<const double> x, std::span<const double> y) {
+    check_lengths(x, y);
+    const std::size_t n = x.size();
+    if (n < 2) return {kNaN, kNaN};
+    const double mx = mean(x);
+    const double my = mean(y);
+    const double sxx = squared_deviations(x, mx);
+    if (sxx == 0.0) return {kNaN, kNaN};
+    const double sxy = pairwise(n, [&](std::size_t i) { return (x[i] - mx) * (y[i] - my); });
+    const double slope = sxy / sxx;
+    return {slope, my - slope * mx};
+}
+
+}  // namespace zem::data::stats
