@@ -13,6 +13,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "test_helpers.hpp"
 
 // Counts how often a message argument is turned into text.
 struct CountsFormatting {
@@ -28,38 +29,15 @@ struct fmt::formatter<CountsFormatting> : fmt::formatter<std::string_view> {
 
 namespace fs = std::filesystem;
 namespace zlog = zem::log;
+using zem_test::local_time;
+using zem_test::read_file;
 using zlog::Level;
 
 namespace {
 
 const char* kRunLogFormat = "[%(asctime)s] %(levelname)s: %(message)s";
 
-std::chrono::system_clock::time_point local_time(int y, int mo, int d, int h, int mi, int s) {
-    std::tm tm{};
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = s;
-    tm.tm_isdst = -1;
-    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
-
-fs::path scratch(const std::string& name) {
-    const char* base = std::getenv("ZEM_TEST_TMP");
-    fs::path dir = fs::path(base ? base : "/tmp") / ("log_test_" + name);
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    return dir;
-}
-
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+fs::path scratch(const std::string& name) { return zem_test::scratch_dir("log_test_" + name); }
 
 std::vector<std::string> split_lines(const std::string& text) {
     std::vector<std::string> out;
