@@ -1,0 +1,423 @@
+#include "zem/data/csv.hpp"
+
+#include <array>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+
+namespace zem::csv {
+
+namespace detail {
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Python's str.strip() white space, ASCII part (the only part that can stand
+// before a "#" at the start of a line without being data).
+bool is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F); }
+
+}  // namespace
+
+std::string drop_comment_lines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = pos;
+        while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
+        std::size_t next = end;
+        if (next < text.size()) {
+            next += (text[next] == '\r' && next + 1 < text.size() && text[next + 1] == '\n') ? 2 : 1;
+        }
+        std::size_t first = pos;
+        while (first < end && is_space(static_cast<unsigned char>(text[first]))) ++first;
+        if (first >= end || text[first] != '#') out.append(text.substr(pos, next - pos));
+        pos = next;
+    }
+    return out;
+}
+
+bool Tokenizer::next(std::vector<std::string_view>& fields) {
+    fields.clear();
+    refs_.clear();
+    scratch_.clear();
+    const char* s = text_.data();
+    const std::size_t n = text_.size();
+    const char delim = dialect_.delimiter;
+    const char quote = dialect_.quote;
+    const bool comment_eol = dialect_.comments == Comments::to_line_end;
+
+    auto skip_line_end = [&](std::size_t& p) {
+        if (p < n && s[p] == '\r') {
+            ++p;
+            if (p < n && s[p] == '\n') ++p;
+            ++line_;
+        } else if (p < n && s[p] == '\n') {
+            ++p;
+            ++line_;
+        }
+    };
+    auto skip_to_line_end = [&](std::size_t& p) {
+        while (p < n && s[p] != '\n' && s[p] != '\r') ++p;
+    };
+
+    // Skip empty, blank and comment-only lines.
+    for (;;) {
+        if (pos_ >= n) return false;
+        const char c = s[pos_];
+        if (c == '\n' || c == '\r') {
+            skip_line_end(pos_);
+            continue;
+        }
+        if (dialect_.skip_blank_lines || comment_eol) {
+            std::size_t p = pos_;
+            while (p < n && is_blank(s[p])) ++p;
+            const bool line_done = p >= n || s[p] == '\n' || s[p] == '\r';
+            if (line_done && dialect_.skip_blank_lines) {
+                pos_ = p;
+                if (pos_ >= n) return false;
+                continue;
+            }
+            if (comment_eol && p < n && s[p] == '#') {
+                skip_to_line_end(p);
+                pos_ = p;
+                continue;
+            }
+        }
+        break;
+    }
+    record_line_ = line_;
+
+    // Characters that end an unquoted field.
+    std::array<bool, 256> stop{};
+    stop[static_cast<unsigned char>(delim)] = true;
+    stop[static_cast<unsigned char>('\n')] = true;
+    stop[static_cast<unsigned char>('\r')] = true;
+    if (comment_eol) stop[static_cast<unsigned char>('#')] = true;
+
+    for (;;) {
+        FieldRef ref{pos_, 0, false, false};
+        if (pos_ < n && s[pos_] == quote) {
+            ref.quoted = true;
+            const std::size_t open_line = line_;
+            std::size_t p = pos_ + 1;
+            std::size_t seg = p;  // start of the pending segment
+            bool use_scratch = false;
+            std::size_t scratch_start = scratch_.size();
+            for (;;) {
+                const void* hit = std::memchr(s + p, quote, n - p);
+                const std::size_t q = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s) : n;
+                for (std::size_t i = p; i < q; ++i) {
+                    if (s[i] == '\n' || (s[i] == '\r' && (i + 1 >= n || s[i + 1] != '\n'))) ++line_;
+                }
+                if (q >= n) {
+                    throw ValueError(fmt::format(
+                        "unexpected end of data: the quoted field opened on line {} is not closed", open_line));
+                }
+                if (q + 1 < n && s[q + 1] == quote) {  // doubled quote
+                    if (!use_scratch) {
+                        use_scratch = true;
+                        scratch_start = scratch_.size();
+                    }
+                    scratch_.append(s + seg, q + 1 - seg);
+                    p = seg = q + 2;
+                    continue;
+                }
+                // Closing quote.
+                if (!use_scratch) {
+                    ref.offset = seg;
+                    ref.length = q - seg;
+                } else {
+                    scratch_.append(s + seg, q - seg);
+                }
+                p = q + 1;
+                break;
+            }
+            // Text after the closing quote belongs to the field as it stands.
+            std::size_t e = p;
+            while (e < n && !stop[static_cast<unsigned char>(s[e])]) ++e;
+            if (e > p) {
+                if (!use_scratch) {
+                    use_scratch = true;
+                    scratch_start = scratch_.size();
+                    scratch_.append(s + ref.offset, ref.length);
+                }
+                scratch_.append(s + p, e - p);
+            }
+            if (use_scratch) {
+                ref.offset = scratch_start;
+                ref.length = scratch_.size() - scratch_start;
+                ref.in_scratch = true;
+            }
+            pos_ = e;
+        } else {
+            std::size_t e = pos_;
+            while (e < n && !stop[static_cast<unsigned char>(s[e])]) ++e;
+            ref.length = e - pos_;
+            pos_ = e;
+        }
+        refs_.push_back(ref);
+        if (pos_ < n && s[pos_] == delim) {
+            ++pos_;
+            continue;
+        }
+        if (pos_ < n && s[pos_] == '#') skip_to_line_end(pos_);  // only reachable with comment_eol
+        skip_line_end(pos_);
+        break;
+    }
+
+    fields.reserve(refs_.size());
+    for (const auto& r : refs_) {
+        fields.emplace_back(r.in_scratch ? std::string_view(scratch_).substr(r.offset, r.length)
+                                         : text_.substr(r.offset, r.length));
+    }
+    return true;
+}
+
+}  // namespace detail
+
+void check_utf8(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    while (i < n) {
+        // ASCII fast path, eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t w;
+            std::memcpy(&w, s + i, 8);
+            if (w & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        const unsigned char c = s[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len = 0;
+        std::uint32_t cp = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            cp = c & 0x07;
+        } else {
+            throw ValueError(fmt::format("invalid UTF-8 byte 0x{:02x} at offset {}", c, i));
+        }
+        if (i + len > n) throw ValueError(fmt::format("truncated UTF-8 sequence at offset {}", i));
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) {
+                throw ValueError(fmt::format("invalid UTF-8 byte 0x{:02x} at offset {}", s[i + k], i + k));
+            }
+            cp = (cp << 6) | (s[i + k] & 0x3F);
+        }
+        const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
+        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            throw ValueError(fmt::format("invalid UTF-8 sequence at offset {}", i));
+        }
+        i += len;
+    }
+}
+
+std::string read_text_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        throw FileNotFoundError(fmt::format("No such file: '{}'", path.string()));
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw RuntimeError(fmt::format("Cannot open '{}' for reading", path.string()));
+    std::string text;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec) text.reserve(static_cast<std::size_t>(size));
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    if (in.bad()) throw RuntimeError(fmt::format("Cannot read '{}'", path.string()));
+    return text;
+}
+
+Reader::Reader(std::string text, Dialect dialect) : text_(std::move(text)), dialect_(dialect) {
+    check_utf8(text_);
+    if (dialect_.comments == Comments::whole_lines) text_ = detail::drop_comment_lines(text_);
+}
+
+Reader Reader::from_file(const std::filesystem::path& path, Dialect dialect) {
+    return Reader(read_text_file(path), dialect);
+}
+
+bool Reader::next(Record& record) {
+    detail::Tokenizer tok(std::string_view(text_).substr(pos_), dialect_);
+    std::vector<std::string_view> views;
+    if (!tok.next(views)) {
+        pos_ = text_.size();
+        return false;
+    }
+    record.fields.assign(views.begin(), views.end());
+    record.line = line_ + tok.record_line() - 1;
+    // Advance the line count by the lines the tokenizer consumed.
+    const std::string_view consumed = std::string_view(text_).substr(pos_, tok.position());
+    for (std::size_t i = 0; i < consumed.size(); ++i) {
+        const char c = consumed[i];
+        if (c == '\n' || (c == '\r' && (i + 1 >= consumed.size() || consumed[i + 1] != '\n'))) ++line_;
+    }
+    pos_ += tok.position();
+    return true;
+}
+
+std::vector<Record> read_records(std::string text, const Dialect& dialect) {
+    check_utf8(text);
+    if (dialect.comments == Comments::whole_lines) text = detail::drop_comment_lines(text);
+    detail::Tokenizer tok(text, dialect);
+    std::vector<Record> out;
+    std::vector<std::string_view> views;
+    while (tok.next(views)) {
+        Record r;
+        r.fields.assign(views.begin(), views.end());
+        r.line = tok.record_line();
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+std::vector<Record> read_file(const std::filesystem::path& path, const Dialect& dialect) {
+    return read_records(read_text_file(path), dialect);
+}
+
+char sniff_delimiter(std::string_view text, Comments comments, char quote) {
+    static constexpr std::array<char, 5> candidates{',', '\t', ';', '|', ':'};
+    constexpr std::size_t sample_lines = 20;
+
+    // Count the candidates outside quotes, line by line (a quoted line end
+    // continues the line).
+    std::vector<std::array<int, candidates.size()>> counts;
+    std::array<int, candidates.size()> cur{};
+    bool in_quotes = false;
+    bool at_field_start = true;
+    bool line_has_text = false;
+    std::size_t line_start = 0;
+    auto finish_line = [&](std::size_t end) {
+        std::string_view line = text.substr(line_start, end - line_start);
+        std::size_t f = line.find_first_not_of(" \t\f\v");
+        const bool comment = f != std::string_view::npos && line[f] == '#' && comments != Comments::none;
+        if (line_has_text && !comment) counts.push_back(cur);
+        cur = {};
+        line_has_text = false;
+    };
+    for (std::size_t i = 0; i < text.size() && counts.size() < sample_lines; ++i) {
+        const char c = text[i];
+        if (in_quotes) {
+            if (c == quote) {
+                if (i + 1 < text.size() && text[i + 1] == quote) {
+                    ++i;
+                } else {
+                    in_quotes = false;
+                }
+            }
+            continue;
+        }
+        if (c == '\n' || c == '\r') {
+            finish_line(i);
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            line_start = i + 1;
+            at_field_start = true;
+            continue;
+        }
+        line_has_text = true;
+        if (c == quote && at_field_start) {
+            in_quotes = true;
+            at_field_start = false;
+            continue;
+        }
+        at_field_start = false;
+        for (std::size_t k = 0; k < candidates.size(); ++k) {
+            if (c == candidates[k]) {
+                ++cur[k];
+                at_field_start = true;
+            }
+        }
+    }
+    if (counts.size() < sample_lines && line_start < text.size()) finish_line(text.size());
+
+    int best = -1;
+    std::size_t best_score = 0;
+    for (std::size_t k = 0; k < candidates.size(); ++k) {
+        // The most frequent non-zero per-line count, and on how many lines it occurs.
+        std::vector<int> seen;
+        for (const auto& c : counts) {
+            if (c[k] > 0) seen.push_back(c[k]);
+        }
+        std::size_t score = 0;
+        for (int v : seen) {
+            std::size_t same = 0;
+            for (int w : seen) same += (w == v);
+            score = std::max(score, same);
+        }
+        if (score > best_score) {
+            best_score = score;
+            best = static_cast<int>(k);
+        }
+    }
+    if (best < 0) throw ValueError("Could not determine delimiter");
+    return candidates[static_cast<std::size_t>(best)];
+}
+
+void append_field(std::string& out, std::string_view field, const WriteDialect& dialect) {
+    bool needs_quotes = false;
+    for (char c : field) {
+        if (c == dialect.delimiter || c == dialect.quote || c == '\n' || c == '\r') {
+            needs_quotes = true;
+            break;
+        }
+    }
+    if (!needs_quotes) {
+        out.append(field);
+        return;
+    }
+    out += dialect.quote;
+    for (char c : field) {
+        if (c == dialect.quote) out += dialect.quote;
+        out += c;
+    }
+    out += dialect.quote;
+}
+
+namespace {
+
+template <class S>
+std::string format_record_impl(std::span<const S> fields, const WriteDialect& dialect) {
+    std::string out;
+    if (fields.size() == 1 && std::string_view(fields[0]).empty()) {
+        out += dialect.quote;
+        out += dialect.quote;
+    } else {
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (i) out += dialect.delimiter;
+            append_field(out, fields[i], dialect);
+        }
+    }
+    out.append(dialect.line_end);
+    return out;
+}
+
+}  // namespace
+
+std::string format_record(std::span<const std::string> fields, const WriteDialect& dialect) {
+    return format_record_impl(fields, dialect);
+}
+
+std::string format_record(std::span<const std::string_view> fields, const WriteDialect& dialect) {
+    return format_record_impl(fields, dialect);
+}
+
+void Writer::write(std::span<const std::string> fields) { out_ << format_record(fields, dialect_); }
+
+void Writer::write(std::span<const std::string_view> fields) { out_ << format_record(fields, dialect_); }
+
+}  // namespace zem::csv

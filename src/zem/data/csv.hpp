@@ -1,0 +1,162 @@
+#pragma once
+// Record-level CSV: the reader and writer under zem::Table, also used
+// directly by the loaders of small configuration tables.
+//
+// Reading rules:
+// - A quote opens a quoted field only as the field's first character; inside
+//   it a doubled quote stands for one quote, and delimiters and line ends are
+//   data. Text after the closing quote is appended as it stands. A quote in
+//   the middle of an unquoted field is an ordinary character.
+// - LF, CRLF and a lone CR end a record (inside quotes they are kept).
+// - Empty lines are skipped. A line of blanks is a record (one field) unless
+//   `skip_blank_lines` is set.
+// - Records keep the number of fields they hold: a short row yields fewer
+//   fields, so its trailing fields are absent rather than empty.
+// - The text must be valid UTF-8; a byte-order mark is kept as data.
+// - A quoted field still open at the end of the text is an error.
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zem::csv {
+
+enum class Comments {
+    none,
+    // Lines whose text, without surrounding white space, begins with "#" are
+    // dropped before the text is parsed (also inside quoted fields).
+    whole_lines,
+    // Outside quotes, "#" ends the record's data; a line holding only a
+    // comment (blanks before the "#" allowed) is skipped.
+    to_line_end,
+};
+
+struct Dialect {
+    char delimiter = ',';
+    char quote = '"';
+    Comments comments = Comments::none;
+    // Also skip lines made only of blanks and tabs.
+    bool skip_blank_lines = false;
+};
+
+struct Record {
+    std::vector<std::string> fields;
+    std::size_t line = 0;  // 1-based line on which the record starts
+
+    std::size_t size() const { return fields.size(); }
+    // The field at `i`, or none when the record is shorter (absent field).
+    std::optional<std::string_view> get(std::size_t i) const {
+        if (i >= fields.size()) return std::nullopt;
+        return std::string_view(fields[i]);
+    }
+};
+
+// Pulls records from a text held in memory.
+class Reader {
+public:
+    explicit Reader(std::string text, Dialect dialect = {});
+    static Reader from_file(const std::filesystem::path& path, Dialect dialect = {});
+
+    // The next record, or false at the end of the text. Throws ValueError
+    // for an unterminated quoted field.
+    bool next(Record& record);
+
+private:
+    std::string text_;
+    Dialect dialect_;
+    std::size_t pos_ = 0;
+    std::size_t line_ = 1;
+};
+
+// All records of a text or a file.
+std::vector<Record> read_records(std::string text, const Dialect& dialect = {});
+std::vector<Record> read_file(const std::filesystem::path& path, const Dialect& dialect = {});
+
+// The whole file as bytes; FileNotFoundError when it is missing or not a
+// regular file, RuntimeError when it cannot be read.
+std::string read_text_file(const std::filesystem::path& path);
+
+// Throws ValueError naming the byte offset of the first invalid sequence.
+void check_utf8(std::string_view text);
+
+// The delimiter of a CSV text, guessed from its first records: among ",",
+// tab, ";", "|" and ":" the one found the same number of times (outside
+// quotes) on most lines wins; ties go to that order. Whole comment lines are
+// left out of the sample when `comments` says so. ValueError when none of
+// them occurs.
+char sniff_delimiter(std::string_view text, Comments comments = Comments::none, char quote = '"');
+
+struct WriteDialect {
+    char delimiter = ',';
+    char quote = '"';
+    std::string_view line_end = "\n";  // "\n" or "\r\n"
+};
+
+// Appends one field, quoted only when it holds the delimiter, the quote, CR
+// or LF (quotes inside are doubled).
+void append_field(std::string& out, std::string_view field, const WriteDialect& dialect = {});
+
+// One record with its line end. A record made of one empty field is written
+// as two quotes, so that it does not read back as a skipped empty line.
+std::string format_record(std::span<const std::string> fields, const WriteDialect& dialect = {});
+std::string format_record(std::span<const std::string_view> fields, const WriteDialect& dialect = {});
+
+class Writer {
+public:
+    explicit Writer(std::ostream& out, WriteDialect dialect = {}) : out_(out), dialect_(dialect) {}
+    void write(std::span<const std::string> fields);
+    void write(std::span<const std::string_view> fields);
+    void write(std::initializer_list<std::string_view> fields) {
+        write(std::span<const std::string_view>(fields.begin(), fields.size()));
+    }
+
+private:
+    std::ostream& out_;
+    WriteDialect dialect_;
+};
+
+namespace detail {
+
+// A field as found in the text: a view into the text, or into the
+// tokenizer's scratch buffer when quotes had to be removed.
+struct FieldRef {
+    std::size_t offset;
+    std::size_t length;
+    bool in_scratch;
+    bool quoted;
+};
+
+// The tokenizer behind Reader and the table reader: yields each record as
+// field views without allocating per field.
+class Tokenizer {
+public:
+    Tokenizer(std::string_view text, const Dialect& dialect) : text_(text), dialect_(dialect) {}
+
+    // Fills `fields` with the next record's fields (views stay valid until
+    // the next call). False at the end of the text.
+    bool next(std::vector<std::string_view>& fields);
+    // Whether field i of the last record was quoted.
+    bool quoted(std::size_t i) const { return refs_[i].quoted; }
+    std::size_t record_line() const { return record_line_; }
+    std::size_t position() const { return pos_; }
+
+private:
+    std::string_view text_;
+    Dialect dialect_;
+    std::size_t pos_ = 0;
+    std::size_t line_ = 1;
+    std::size_t record_line_ = 0;
+    std::string scratch_;
+    std::vector<FieldRef> refs_;
+};
+
+// The text without the whole comment lines (Comments::whole_lines).
+std::string drop_comment_lines(std::string_view text);
+
+}  // namespace detail
+
+}  // namespace zem::csv

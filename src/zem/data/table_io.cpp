@@ -1,0 +1,466 @@
+// CSV reading and writing of zem::Table, and text-to-time conversion.
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/text.hpp"
+#include "zem/data/table.hpp"
+
+namespace zem {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+bool is_missing_marker(std::string_view s) {
+    if (s.empty()) return true;
+    if (s.size() > 8) return false;
+    switch (s.front()) {
+        case '#': case '-': case '1': case '<': case 'N': case 'n': break;
+        default: return false;
+    }
+    static constexpr std::array<std::string_view, 18> markers{
+        "#N/A", "#N/A N/A", "#NA", "-1.#IND", "-1.#QNAN", "-NaN", "-nan", "1.#IND", "1.#QNAN",
+        "<NA>", "N/A", "NA", "NULL", "NaN", "None", "n/a", "nan", "null"};
+    for (std::string_view m : markers) {
+        if (s == m) return true;
+    }
+    return false;
+}
+
+std::string_view trim_blanks(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool parse_int(std::string_view s, std::int64_t& out) {
+    s = trim_blanks(s);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.front() == '+') return false;
+    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+    return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool parse_float(std::string_view s, double& out) {
+    s = trim_blanks(s);
+    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+    if (s.empty() || s.front() == '+') return false;
+    const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::general);
+    if (p != s.data() + s.size()) return false;
+    // Out of range: from_chars leaves `out` unchanged; take the infinity or zero.
+    if (ec == std::errc::result_out_of_range) {
+        out = std::strtod(std::string(s).c_str(), nullptr);
+        return true;
+    }
+    return ec == std::errc();
+}
+
+bool parse_bool(std::string_view s, bool& out, bool lenient) {
+    if (s == "True" || (lenient && (s == "true" || s == "TRUE"))) {
+        out = true;
+        return true;
+    }
+    if (s == "False" || (lenient && (s == "false" || s == "FALSE"))) {
+        out = false;
+        return true;
+    }
+    return false;
+}
+
+std::optional<Timestamp> parse_time(std::string_view s, const std::optional<std::string>& format) {
+    if (is_missing_marker(s)) return std::nullopt;
+    return format ? parse_timestamp(s, *format) : parse_timestamp(s);
+}
+
+Value value_of_text(std::string_view s) {
+    if (is_missing_marker(s)) return Value();
+    std::int64_t i;
+    if (parse_int(s, i)) return i;
+    double d;
+    if (parse_float(s, d)) return d;
+    bool b;
+    if (parse_bool(s, b, false)) return b;
+    return std::string(s);
+}
+
+// Collects the cells of one column while the file is read.
+class ColumnBuilder {
+public:
+    enum class State { unknown, integer, floating, boolean, text, forced };
+
+    ColumnBuilder(std::string name, std::optional<DType> forced, const std::optional<std::string>* date_format)
+        : name_(std::move(name)), forced_(forced), date_format_(date_format) {
+        if (forced_) state_ = State::forced;
+    }
+
+    void add(std::string_view s) {
+        switch (state_) {
+            case State::forced: add_forced(s); return;
+            case State::text: add_text(s); return;
+            case State::integer: {
+                std::int64_t i;
+                if (parse_int(s, i)) {
+                    ints_.push_back(i);
+                    return;
+                }
+                if (is_missing_marker(s)) {
+                    missing_.push_back(ints_.size());
+                    ints_.push_back(0);
+                    return;
+                }
+                double d;
+                if (parse_float(s, d)) {
+                    to_floating();
+                    floats_.push_back(d);
+                    return;
+                }
+                to_text();
+                add_text(s);
+                return;
+            }
+            case State::floating: {
+                double d;
+                if (parse_float(s, d)) {
+                    floats_.push_back(d);
+                } else if (is_missing_marker(s)) {
+                    floats_.push_back(kNaN);
+                } else {
+                    to_text();
+                    add_text(s);
+                }
+                return;
+            }
+            case State::boolean: {
+                bool b;
+                if (parse_bool(s, b, false)) {
+                    bools_.push_back(b);
+                } else {
+                    to_text();
+                    add_text(s);
+                }
+                return;
+            }
+            case State::unknown: {
+                if (is_missing_marker(s)) {
+                    missing_.push_back(rows_so_far_++);
+                    return;
+                }
+                std::int64_t i;
+                double d;
+                bool b;
+                if (parse_int(s, i)) {
+                    state_ = State::integer;
+                    ints_.assign(rows_so_far_, 0);
+                    ints_.push_back(i);
+                } else if (parse_float(s, d)) {
+                    state_ = State::floating;
+                    floats_.assign(rows_so_far_, kNaN);
+                    missing_.clear();
+                    floats_.push_back(d);
+                } else if (missing_.empty() && parse_bool(s, b, false)) {
+                    state_ = State::boolean;
+                    bools_.push_back(b);
+                } else {
+                    to_text();
+                    add_text(s);
+                }
+                return;
+            }
+        }
+    }
+
+    // Rows before this one were read under another type and must be read again as text.
+    std::size_t text_from() const { return text_from_; }
+    void set_text(std::size_t row, std::string_view s) {
+        if (!is_missing_marker(s)) strings_[row] = std::string(s);
+    }
+
+    Column finish(std::size_t nrows) {
+        switch (state_) {
+            case State::unknown: return Column(std::vector<double>(nrows, kNaN));
+            case State::integer: {
+                if (missing_.empty()) return Column(std::move(ints_));
+                to_floating();
+                return Column(std::move(floats_));
+            }
+            case State::floating: return Column(std::move(floats_));
+            case State::boolean: return Column(std::move(bools_));
+            case State::text: return Column(std::move(strings_));
+            case State::forced:
+                switch (*forced_) {
+                    case DType::float64: return Column(std::move(floats_));
+                    case DType::int64: return Column(std::move(ints_));
+                    case DType::string: return Column(std::move(strings_));
+                    case DType::timestamp: return Column(std::move(times_));
+                    case DType::boolean: return Column(std::move(bools_));
+                    case DType::value: return Column(std::move(values_));
+                }
+        }
+        return Column();
+    }
+
+    bool is_text() const { return state_ == State::text; }
+
+private:
+    std::size_t current_row() const {
+        switch (state_) {
+            case State::integer: return ints_.size();
+            case State::floating: return floats_.size();
+            case State::boolean: return bools_.size();
+            case State::unknown: return rows_so_far_;
+            default: return strings_.size();
+        }
+    }
+
+    void to_floating() {
+        floats_.assign(ints_.begin(), ints_.end());
+        for (std::size_t r : missing_) floats_[r] = kNaN;
+        ints_.clear();
+        missing_.clear();
+        state_ = State::floating;
+    }
+
+    void to_text() {
+        // Rows read while the type was unknown were all missing: nothing to read again.
+        text_from_ = state_ == State::unknown ? 0 : current_row();
+        const std::size_t rows = current_row();
+        strings_.assign(rows, std::nullopt);
+        ints_.clear();
+        floats_.clear();
+        bools_.clear();
+        missing_.clear();
+        state_ = State::text;
+    }
+
+    void add_text(std::string_view s) {
+        if (is_missing_marker(s)) {
+            strings_.emplace_back();
+        } else {
+            strings_.emplace_back(std::in_place, s);
+        }
+    }
+
+    [[noreturn]] void bad_cell(std::string_view s) const {
+        if (is_missing_marker(s)) {
+            throw ValueError(fmt::format("{} column {} has missing values", dtype_name(*forced_), py_repr(name_)));
+        }
+        throw ValueError(fmt::format("could not convert {} to {} in column {}", py_repr(s), dtype_name(*forced_),
+                                     py_repr(name_)));
+    }
+
+    void add_forced(std::string_view s) {
+        switch (*forced_) {
+            case DType::string: add_text(s); return;
+            case DType::timestamp: times_.push_back(parse_time(s, *date_format_)); return;
+            case DType::value: values_.push_back(value_of_text(s)); return;
+            case DType::float64: {
+                double d;
+                if (parse_float(s, d)) {
+                    floats_.push_back(d);
+                } else if (is_missing_marker(s)) {
+                    floats_.push_back(kNaN);
+                } else {
+                    bad_cell(s);
+                }
+                return;
+            }
+            case DType::int64: {
+                std::int64_t i;
+                if (!parse_int(s, i)) bad_cell(s);
+                ints_.push_back(i);
+                return;
+            }
+            case DType::boolean: {
+                bool b;
+                if (!parse_bool(s, b, true)) bad_cell(s);
+                bools_.push_back(b);
+                return;
+            }
+        }
+    }
+
+    std::string name_;
+    std::optional<DType> forced_;
+    const std::optional<std::string>* date_format_;
+    State state_ = State::unknown;
+    std::size_t rows_so_far_ = 0;     // rows seen while unknown
+    std::size_t text_from_ = 0;
+    std::vector<std::size_t> missing_;  // missing rows of an integer column
+    std::vector<std::int64_t> ints_;
+    std::vector<double> floats_;
+    std::vector<bool> bools_;
+    std::vector<std::optional<std::string>> strings_;
+    std::vector<std::optional<Timestamp>> times_;
+    std::vector<Value> values_;
+};
+
+std::vector<std::string> header_names(const std::vector<std::string_view>& fields) {
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        std::string base = fields[i].empty() ? fmt::format("Unnamed: {}", i) : std::string(fields[i]);
+        std::string name = base;
+        for (int k = 1; std::find(names.begin(), names.end(), name) != names.end(); ++k) {
+            name = fmt::format("{}.{}", base, k);
+        }
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+}  // namespace
+
+Table read_csv_text(std::string text, const read_csv_args& args) {
+    csv::check_utf8(text);
+    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    csv::Comments comments = args.comments;
+    if (comments == csv::Comments::whole_lines) {
+        text = csv::detail::drop_comment_lines(text);
+        comments = csv::Comments::none;
+    }
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) throw ValueError("No columns to parse from file");
+    const char sep = args.sep ? *args.sep : csv::sniff_delimiter(text, comments);
+    const csv::Dialect dialect{.delimiter = sep, .quote = '"', .comments = comments, .skip_blank_lines = true};
+
+    csv::detail::Tokenizer tok(text, dialect);
+    std::vector<std::string_view> fields;
+    if (!tok.next(fields)) throw ValueError("No columns to parse from file");
+    const std::vector<std::string> names = header_names(fields);
+    const std::size_t ncols = names.size();
+
+    for (const auto& d : args.parse_dates) {
+        if (std::find(names.begin(), names.end(), d) == names.end()) {
+            throw ValueError(fmt::format("Missing column provided to 'parse_dates': {}", py_repr(d)));
+        }
+    }
+    std::vector<ColumnBuilder> builders;
+    builders.reserve(ncols);
+    for (const auto& n : names) {
+        std::optional<DType> forced;
+        if (auto it = args.dtype.find(n); it != args.dtype.end()) forced = it->second;
+        if (std::find(args.parse_dates.begin(), args.parse_dates.end(), n) != args.parse_dates.end()) {
+            forced = DType::timestamp;
+        }
+        builders.emplace_back(n, forced, &args.date_format);
+    }
+
+    const csv::detail::Tokenizer data_start = tok;
+    std::size_t nrows = 0;
+    while (tok.next(fields)) {
+        if (fields.size() > ncols) {
+            throw ValueError(fmt::format("Expected {} fields in line {}, saw {}", ncols, tok.record_line(),
+                                         fields.size()));
+        }
+        for (std::size_t j = 0; j < fields.size(); ++j) builders[j].add(fields[j]);
+        for (std::size_t j = fields.size(); j < ncols; ++j) builders[j].add({});
+        ++nrows;
+    }
+
+    // Columns that turned to text part way: read their earlier cells again as written.
+    std::size_t reread = 0;
+    for (const auto& b : builders) {
+        if (b.is_text()) reread = std::max(reread, b.text_from());
+    }
+    if (reread > 0) {
+        csv::detail::Tokenizer again = data_start;
+        for (std::size_t r = 0; r < reread && again.next(fields); ++r) {
+            for (auto& b : builders) {
+                const std::size_t j = static_cast<std::size_t>(&b - builders.data());
+                if (b.is_text() && r < b.text_from()) b.set_text(r, j < fields.size() ? fields[j] : std::string_view());
+            }
+        }
+    }
+
+    std::vector<std::pair<std::string, Column>> cols;
+    cols.reserve(ncols);
+    for (std::size_t j = 0; j < ncols; ++j) cols.emplace_back(names[j], builders[j].finish(nrows));
+    Table t(std::move(cols));
+    return t;
+}
+
+Table read_csv(const std::filesystem::path& path, const read_csv_args& args) {
+    return read_csv_text(csv::read_text_file(path), args);
+}
+
+std::string Table::to_csv(const to_csv_args& args) const {
+    const csv::WriteDialect dialect{.delimiter = args.sep, .quote = '"', .line_end = args.line_end};
+    std::string out;
+    if (args.header) out += csv::format_record(std::span<const std::string>(names_), dialect);
+    std::string cell;
+    for (std::size_t r = 0; r < rows_; ++r) {
+        for (std::size_t c = 0; c < cols_.size(); ++c) {
+            if (c) out += args.sep;
+            cell = cols_[c].text(r);
+            if (cell.empty() && cols_.size() == 1) {
+                out += "\"\"";  // a lone empty cell must not read back as a blank line
+            } else {
+                csv::append_field(out, cell, dialect);
+            }
+        }
+        out.append(args.line_end);
+    }
+    return out;
+}
+
+void Table::to_csv(const std::filesystem::path& path, const to_csv_args& args) const {
+    const auto parent = path.parent_path();
+    std::error_code ec;
+    if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
+        throw FileNotFoundError(fmt::format("Cannot save file into a non-existent directory: '{}'", parent.string()));
+    }
+    const std::string text = to_csv(args);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw RuntimeError(fmt::format("Cannot open '{}' for writing", path.string()));
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.close();
+    if (!out) throw RuntimeError(fmt::format("Cannot write '{}'", path.string()));
+}
+
+Column to_datetime(const Column& col, const std::optional<std::string>& format, bool coerce) {
+    const std::size_t n = col.size();
+    std::vector<std::optional<Timestamp>> out(n);
+    auto parse = [&](std::string_view s) -> std::optional<Timestamp> {
+        auto t = parse_time(s, format);
+        if (!t && !coerce && !is_missing_marker(s)) {
+            throw ValueError(format ? fmt::format("time data {} does not match format {}", py_repr(s), py_repr(*format))
+                                    : fmt::format("time data {} is not a recognised date-time", py_repr(s)));
+        }
+        return t;
+    };
+    switch (col.dtype()) {
+        case DType::timestamp: return col;
+        case DType::string: {
+            const auto& v = col.strings();
+            for (std::size_t i = 0; i < n; ++i) {
+                if (v[i]) out[i] = parse(*v[i]);
+            }
+            break;
+        }
+        case DType::value: {
+            const auto& v = col.values();
+            for (std::size_t i = 0; i < n; ++i) {
+                if (v[i].is_string()) {
+                    out[i] = parse(v[i].get_ref<const std::string&>());
+                } else if (!v[i].is_null() && !coerce) {
+                    throw ValueError(fmt::format("{} is not a date-time text", py_repr(v[i])));
+                }
+            }
+            break;
+        }
+        case DType::float64:
+            // Only a column of missing cells (an empty time column read from CSV).
+            if (col.count_missing() == n) break;
+            [[fallthrough]];
+        default:
+            throw TypeError(fmt::format("cannot read times from a {} column", dtype_name(col.dtype())));
+    }
+    return Column(std::move(out));
+}
+
+}  // namespace zem

@@ -1,0 +1,130 @@
+#include "zem/data/csv.hpp"
+
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "zem/base/errors.hpp"
+
+namespace zem::csv {
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+Rows fields_of(const std::vector<Record>& records) {
+    Rows out;
+    for (const auto& r : records) out.push_back(r.fields);
+    return out;
+}
+
+struct ReadCase {
+    const char* name;
+    std::string text;
+    Dialect dialect;
+    Rows expected;
+};
+
+TEST(CsvRead, Dialects) {
+    const Dialect comma{};
+    const Dialect semicolon{.delimiter = ';'};
+    const Dialect whole{.comments = Comments::whole_lines};
+    const Dialect eol{.comments = Comments::to_line_end};
+    const std::vector<ReadCase> cases = {
+        {"quoted delimiter", "a,\"b,c\",d\n", comma, {{"a", "b,c", "d"}}},
+        {"doubled quote", "\"say \"\"hi\"\"\",x\n", comma, {{"say \"hi\"", "x"}}},
+        {"multi-line field", "a,\"line1\nline2\"\nb,c\n", comma, {{"a", "line1\nline2"}, {"b", "c"}}},
+        {"CRLF", "a,b\r\nc,d\r\n", comma, {{"a", "b"}, {"c", "d"}}},
+        {"lone CR", "a,b\rc,d", comma, {{"a", "b"}, {"c", "d"}}},
+        {"CRLF inside quotes kept", "\"x\r\ny\",z\r\n", comma, {{"x\r\ny", "z"}}},
+        {"no final line end", "a,b", comma, {{"a", "b"}}},
+        {"empty lines skipped", "a\n\n\nb\n", comma, {{"a"}, {"b"}}},
+        {"blank line is a record", "a\n  \nb\n", comma, {{"a"}, {"  "}, {"b"}}},
+        {"short row keeps its length", "a,b,c\n1,2\n", comma, {{"a", "b", "c"}, {"1", "2"}}},
+        {"trailing delimiter gives an empty field", "a,\n", comma, {{"a", ""}}},
+        {"quote counts only at field start", "a b\"c,\"d\"\n", comma, {{"a b\"c", "d"}}},
+        {"text after closing quote", "\"ab\"cd,e\n", comma, {{"abcd", "e"}}},
+        {"blank before quote keeps it", "a, \"b\"\n", comma, {{"a", " \"b\""}}},
+        {"quoted empty field", "\"\"\n", comma, {{""}}},
+        {"other delimiter", "a;b,c;d\n", semicolon, {{"a", "b,c", "d"}}},
+        {"whole comment lines", "# head\nx,y\n  # indented\n1,2\n", whole, {{"x", "y"}, {"1", "2"}}},
+        {"whole: later # is data", "x,y#z\n", whole, {{"x", "y#z"}}},
+        {"whole: drops lines inside quotes", "\"a\n# c\nb\",d\n", whole, {{"a\nb", "d"}}},
+        {"to line end", "# c\nk,v # tail\n\"#in\",w#x\n", eol, {{"k", "v "}, {"#in", "w"}}},
+        {"to line end: comment-only lines", "a\n   # only\nb\n", eol, {{"a"}, {"b"}}},
+        {"BOM kept", "\xEF\xBB\xBFh,i\n", comma, {{"\xEF\xBB\xBFh", "i"}}},
+        {"empty text", "", comma, {}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(fields_of(read_records(c.text, c.dialect)), c.expected) << c.name;
+    }
+}
+
+TEST(CsvRead, AbsentFieldsAndLineNumbers) {
+    const auto recs = read_records("h1,h2,h3\n\"a\nb\",x\n\nlast,1,2\n");
+    ASSERT_EQ(recs.size(), 3u);
+    EXPECT_EQ(recs[1].get(1), std::optional<std::string_view>("x"));
+    EXPECT_EQ(recs[1].get(2), std::nullopt);  // absent, not empty
+    EXPECT_EQ(recs[0].line, 1u);
+    EXPECT_EQ(recs[1].line, 2u);
+    EXPECT_EQ(recs[2].line, 5u);
+}
+
+TEST(CsvRead, StreamingReaderMatchesBulkRead) {
+    const std::string text = "a,b\r\n\"c\nd\",e\n\nf\n";
+    Reader reader(text);
+    std::vector<Record> streamed;
+    Record r;
+    while (reader.next(r)) streamed.push_back(r);
+    const auto bulk = read_records(text);
+    ASSERT_EQ(streamed.size(), bulk.size());
+    for (std::size_t i = 0; i < bulk.size(); ++i) {
+        EXPECT_EQ(streamed[i].fields, bulk[i].fields);
+        EXPECT_EQ(streamed[i].line, bulk[i].line);
+    }
+}
+
+TEST(CsvRead, Failures) {
+    EXPECT_THAT([] { read_records("a,\"open\nb,c\n"); },
+                testing::ThrowsMessage<ValueError>(testing::HasSubstr("line 1 is not closed")));
+    EXPECT_THROW(read_records("ok,\xC3(\n"), ValueError);   // broken two-byte sequence
+    EXPECT_THROW(read_records("\xED\xA0\x80\n"), ValueError);  // surrogate
+    EXPECT_NO_THROW(read_records("caf\xC3\xA9,\xE2\x9C\x93\n"));
+    EXPECT_THROW(read_file("/nonexistent/zem/table.csv"), FileNotFoundError);
+}
+
+TEST(CsvSniff, Delimiters) {
+    EXPECT_EQ(sniff_delimiter("a;b;c\n1;2;3\n"), ';');
+    EXPECT_EQ(sniff_delimiter("a\tb\n1\t2\n"), '\t');
+    EXPECT_EQ(sniff_delimiter("# Site ID, Site Name, Latitude\nS1,Name,1.5\n"), ',');
+    // Decimal commas inside a semicolon file: the semicolon is the consistent one.
+    EXPECT_EQ(sniff_delimiter("a;b\n1,5;2,25\n3,0;4,0\n"), ';');
+    // Quoted delimiters do not count.
+    EXPECT_EQ(sniff_delimiter("a;b\n\"x,y,z\";1\n"), ';');
+    // Comment lines left out of the sample.
+    EXPECT_EQ(sniff_delimiter("# a,b,c,d\nx;y\n1;2\n", Comments::whole_lines), ';');
+    EXPECT_THROW(sniff_delimiter("single\ncolumn\n"), ValueError);
+}
+
+TEST(CsvWrite, QuotesOnlyWhereNeeded) {
+    const std::vector<std::string> fields = {"plain", "a,b", "say \"x\"", "two\nlines", "", "cr\r"};
+    EXPECT_EQ(format_record(fields), "plain,\"a,b\",\"say \"\"x\"\"\",\"two\nlines\",,\"cr\r\"\n");
+    EXPECT_EQ(format_record(std::vector<std::string>{"a", "b"}, {.line_end = "\r\n"}), "a,b\r\n");
+    EXPECT_EQ(format_record(std::vector<std::string>{"a;b", "c,d"}, {.delimiter = ';'}), "\"a;b\";c,d\n");
+    EXPECT_EQ(format_record(std::vector<std::string>{""}), "\"\"\n");
+
+    std::ostringstream out;
+    Writer w(out, {.line_end = "\r\n"});
+    w.write({"Paris, Les Halles", "1"});
+    EXPECT_EQ(out.str(), "\"Paris, Les Halles\",1\r\n");
+}
+
+TEST(CsvWrite, RoundTrip) {
+    const Rows rows = {{"x", "a,b", "q\"q"}, {"", "multi\r\nline", "#"}, {""}};
+    std::string text;
+    for (const auto& r : rows) text += format_record(r, {.line_end = "\r\n"});
+    EXPECT_EQ(fields_of(read_records(text)), rows);
+}
+
+}  // namespace
+}  // namespace zem::csv

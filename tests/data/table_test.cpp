@@ -1,0 +1,358 @@
+#include "zem/data/table.hpp"
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "zem/base/errors.hpp"
+
+namespace zem {
+namespace {
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing::ThrowsMessage;
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+using Strs = std::vector<std::optional<std::string>>;
+using Times = std::vector<std::optional<Timestamp>>;
+
+Timestamp ts(std::string_view text) { return *parse_timestamp(text); }
+
+std::vector<std::string> texts(const Column& c) {
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < c.size(); ++i) out.push_back(c.is_missing(i) ? "<missing>" : c.text(i));
+    return out;
+}
+
+std::filesystem::path scratch_dir(const std::string& name) {
+    const char* base = std::getenv("ZEM_TEST_TMP");
+    auto dir = std::filesystem::path(base ? base : "/tmp") / ("table_test_" + name);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+Table every_type() {
+    return Table{
+        {"f", std::vector<double>{1.5, NaN, 2.0, -0.25}},
+        {"i", std::vector<std::int64_t>{1, -2, 3, 40000000000}},
+        {"s", Strs{"a,b", std::nullopt, "say \"x\"", "multi\nline"}},
+        {"t", Times{ts("2018-01-01 00:00:00"), std::nullopt, ts("2018-01-01 12:30:00.250"), ts("1999-12-31")}},
+        {"b", std::vector<bool>{true, false, false, true}},
+        {"v", std::vector<Value>{Value(1), Value("x"), Value(), Value(true)}},
+    };
+}
+
+TEST(TableCsv, RoundTripOfEveryType) {
+    const Table t = every_type();
+    const std::string text = t.to_csv();
+    EXPECT_EQ(text.substr(0, text.find('\n')), "f,i,s,t,b,v");
+    EXPECT_THAT(text, HasSubstr("2.0,3,\"say \"\"x\"\"\",2018-01-01 12:30:00.250000,False,"));
+    EXPECT_THAT(text, HasSubstr("\n,-2,,,False,x\n"));  // missing cells are empty
+
+    const Table back = read_csv_text(text, {.dtype = {{"v", DType::value}}, .parse_dates = {"t"}});
+    EXPECT_EQ(back, t) << back.to_string();
+
+    // Through a file, and with every type given.
+    const auto path = scratch_dir("roundtrip") / "t.csv";
+    t.to_csv(path, {.line_end = "\r\n"});
+    read_csv_args all;
+    for (const auto& n : t.columns()) all.dtype[n] = t[n].dtype();
+    EXPECT_EQ(read_csv(path, all), t);
+}
+
+TEST(TableCsv, TypeInference) {
+    const Table t = read_csv_text(
+        "ints,gap,dec,txt,ids,flags,none,mixed\n"
+        "1,1,1.5,a,007,True,,1\n"
+        "2,,2,NA,010,False,NaN,x\n"
+        "+3,3,1e3,c,020,True,,2.5\n");
+    EXPECT_EQ(t["ints"].dtype(), DType::int64);
+    EXPECT_THAT(t.ints("ints"), ElementsAre(1, 2, 3));
+    EXPECT_EQ(t["gap"].dtype(), DType::float64);  // whole numbers with a missing cell
+    EXPECT_TRUE(std::isnan(t.floats("gap")[1]));
+    EXPECT_THAT(t.floats("dec"), ElementsAre(1.5, 2.0, 1000.0));
+    EXPECT_EQ(t.strings("txt"), (Strs{"a", std::nullopt, "c"}));  // "NA" is a missing marker
+    EXPECT_THAT(t.ints("ids"), ElementsAre(7, 10, 20));
+    EXPECT_THAT(t.bools("flags"), ElementsAre(true, false, true));
+    EXPECT_EQ(t["none"].dtype(), DType::float64);
+    // A column that turns to text late keeps its earlier cells as written.
+    EXPECT_EQ(t.strings("mixed"), (Strs{"1", "x", "2.5"}));
+
+    // Forcing a column to text keeps leading zeros.
+    const Table forced = read_csv_text("ids,v\n007,1\n010,2\n", {.dtype = {{"ids", DType::string}}});
+    EXPECT_EQ(forced.strings("ids"), (Strs{"007", "010"}));
+    EXPECT_THROW(read_csv_text("n\n1\n\"\"\n", {.dtype = {{"n", DType::int64}}}), ValueError);
+    EXPECT_THROW(read_csv_text("n\nabc\n", {.dtype = {{"n", DType::float64}}}), ValueError);
+}
+
+TEST(TableCsv, LayoutAndErrors) {
+    // Separator sniffing, comment lines, header clean-up, short rows, blank lines, BOM.
+    const Table t = read_csv_text("\xEF\xBB\xBF# c1\na;a;;b\n\n1;2;3\n4\n  \n",
+                                  {.sep = std::nullopt, .comments = csv::Comments::whole_lines});
+    EXPECT_THAT(t.columns(), ElementsAre("a", "a.1", "Unnamed: 2", "b"));
+    EXPECT_EQ(t.num_rows(), 2u);
+    EXPECT_THAT(texts(t["b"]), ElementsAre("<missing>", "<missing>"));
+    EXPECT_EQ(t["a.1"].dtype(), DType::float64);
+    EXPECT_EQ(read_csv_text("x\ty\n1\t2\n", {.sep = std::nullopt}).columns(), (std::vector<std::string>{"x", "y"}));
+    // "#" to the end of a line.
+    const Table c = read_csv_text("k,v # note\n# full line\na,1 # trailing\n", {.comments = csv::Comments::to_line_end});
+    EXPECT_THAT(c.columns(), ElementsAre("k", "v "));
+    EXPECT_THAT(c.ints("v "), ElementsAre(1));  // blanks around numbers are allowed
+
+    EXPECT_THAT([] { read_csv_text(""); }, ThrowsMessage<ValueError>("No columns to parse from file"));
+    EXPECT_THAT([] { read_csv_text("a,b\n1,2,3\n"); },
+                ThrowsMessage<ValueError>("Expected 2 fields in line 2, saw 3"));
+    EXPECT_THROW(read_csv("/nonexistent/zem/x.csv"), FileNotFoundError);
+    // A header-only file gives an empty table with its columns.
+    const Table h = read_csv_text("a,b\n");
+    EXPECT_TRUE(h.empty());
+    EXPECT_EQ(h.num_columns(), 2u);
+}
+
+TEST(TableCsv, DateParsing) {
+    const Table t = read_csv_text("time,v\n2018-01-01 01:00:00,1\nbad,2\n,3\n2018-01-02,4\n", {.parse_dates = {"time"}});
+    EXPECT_EQ(t.times("time"), (Times{ts("2018-01-01 01:00:00"), std::nullopt, std::nullopt, ts("2018-01-02")}));
+    const Table f = read_csv_text("d\n31/01/2018\n", {.parse_dates = {"d"}, .date_format = "%d/%m/%Y"});
+    EXPECT_EQ(f.times("d")[0], ts("2018-01-31"));
+    EXPECT_THROW(read_csv_text("a\n1\n", {.parse_dates = {"time"}}), ValueError);
+
+    const Column raw(Strs{"2020-02-29 10:00:00", "nope", std::nullopt});
+    EXPECT_EQ(to_datetime(raw).times(), (Times{ts("2020-02-29 10:00:00"), std::nullopt, std::nullopt}));
+    EXPECT_THROW(to_datetime(raw, std::nullopt, false), ValueError);
+}
+
+TEST(TableCsv, WriterDetails) {
+    const Table t{{"x", std::vector<double>{1e-5, 1e16, 350.0, std::numeric_limits<double>::infinity()}}};
+    EXPECT_EQ(t.to_csv(), "x\n1e-05\n1e+16\n350.0\ninf\n");
+    // A one-column row with a missing cell is written as "" so that it is not read as a blank line.
+    const Table one{{"s", Strs{"a", std::nullopt, "b"}}};
+    EXPECT_EQ(one.to_csv(), "s\na\n\"\"\nb\n");
+    EXPECT_EQ(read_csv_text(one.to_csv()), one);
+    EXPECT_EQ((Table{{"a", std::vector<std::int64_t>{1}}, {"b", Strs{"x"}}}).to_csv({.sep = ';', .line_end = "\r\n"}),
+              "a;b\r\n1;x\r\n");
+    EXPECT_THROW(t.to_csv(std::filesystem::path("/nonexistent/zem/dir/x.csv")), FileNotFoundError);
+}
+
+TEST(TableBuild, FromRowsAndColumnTypes) {
+    const Table t = Table::from_rows(std::vector<Value>{
+        {{"Experiment", "a"}, {"Count", 2}, {"R", 0.5}, {"SID", "S1"}},
+        {{"Experiment", "b"}, {"Count", 1}, {"SID", 17}, {"flag", true}},
+    });
+    EXPECT_THAT(t.columns(), ElementsAre("Experiment", "Count", "R", "SID", "flag"));
+    EXPECT_EQ(t["Count"].dtype(), DType::int64);
+    EXPECT_EQ(t["R"].dtype(), DType::float64);  // missing in the second row
+    EXPECT_TRUE(std::isnan(t.floats("R")[1]));
+    EXPECT_EQ(t["SID"].dtype(), DType::value);  // text and number mixed
+    EXPECT_EQ(t["flag"].dtype(), DType::value);  // boolean with a missing cell
+    EXPECT_EQ(t["flag"].value(0), Value());
+
+    const Table rows = Table::from_rows(std::vector<Table::Row>{{{"time", ts("2018-01-01")}, {"v", 1.0}},
+                                                                {{"time", std::monostate{}}, {"v", std::int64_t{2}}}});
+    EXPECT_EQ(rows["time"].dtype(), DType::timestamp);
+    EXPECT_THAT(rows.floats("v"), ElementsAre(1.0, 2.0));
+
+    EXPECT_THROW((Table{{"a", std::vector<double>{1, 2}}, {"b", std::vector<double>{1}}}), ValueError);
+    EXPECT_THROW((Table{{"a", std::vector<double>{1}}, {"a", std::vector<double>{1}}}), ValueError);
+    EXPECT_THAT([&] { (void)t["nope"]; }, ThrowsMessage<KeyError>("'nope'"));
+    EXPECT_THROW((void)t.floats("Count"), TypeError);
+}
+
+TEST(TableOps, ColumnsAndRows) {
+    Table t{{"a", std::vector<double>{3, NaN, 1}}, {"b", Strs{"x", "y", std::nullopt}},
+            {"c", std::vector<double>{NaN, NaN, NaN}}};
+    EXPECT_THAT(t.select({"b", "a"}).columns(), ElementsAre("b", "a"));
+    EXPECT_THAT(t.rename({{"a", "A"}, {"zz", "q"}}).columns(), ElementsAre("A", "b", "c"));
+    EXPECT_THROW(t.rename({{"a", "b"}}), ValueError);
+    EXPECT_THAT(t.drop({"b"}).columns(), ElementsAre("a", "c"));
+    EXPECT_THROW(t.drop({"nope"}), KeyError);
+    EXPECT_THAT(t.drop_all_missing_columns().columns(), ElementsAre("a", "b"));
+    EXPECT_EQ(t.dropna({"a"}).num_rows(), 2u);
+    EXPECT_EQ(t.dropna({"a", "b"}).num_rows(), 1u);
+    EXPECT_EQ(t.dropna().num_rows(), 0u);
+    EXPECT_THAT(t.filter({true, false, true}).floats("a"), ElementsAre(3, 1));
+    t.insert(1, "n", std::vector<std::int64_t>{7, 8, 9});
+    t.set("a", std::vector<double>{0, 0, 0});
+    EXPECT_THAT(t.columns(), ElementsAre("a", "n", "b", "c"));
+    EXPECT_THROW(t.set("z", std::vector<double>{1}), ValueError);
+
+    // Row label: follows the rows, comes back as the first column.
+    Table l{{"v", std::vector<double>{2, 1}}, {"time", Times{ts("2018-01-02"), ts("2018-01-01")}}};
+    l.set_index("time");
+    const Table sorted = l.sort_by({"v"});
+    ASSERT_NE(sorted.index(), nullptr);
+    EXPECT_EQ(sorted.index()->times()[0], ts("2018-01-01"));
+    Table back = sorted;
+    back.reset_index();
+    EXPECT_THAT(back.columns(), ElementsAre("time", "v"));
+}
+
+TEST(TableOps, SortIsStableWithMissingLast) {
+    const Table t{{"k", Strs{"b", std::nullopt, "a", "b", "a"}},
+                  {"t", Times{ts("2018-01-02"), ts("2018-01-01"), std::nullopt, ts("2018-01-01"), ts("2018-01-03")}},
+                  {"row", std::vector<std::int64_t>{0, 1, 2, 3, 4}}};
+    EXPECT_THAT(t.sort_by({"t"}).ints("row"), ElementsAre(1, 3, 0, 4, 2));
+    EXPECT_THAT(t.sort_by({"k", "t"}).ints("row"), ElementsAre(4, 2, 3, 0, 1));
+    EXPECT_THAT(t.sort_by({"t"}, {false}).ints("row"), ElementsAre(4, 0, 1, 3, 2));
+    EXPECT_THAT(t.sort_by({"k"}).ints("row"), ElementsAre(2, 4, 0, 3, 1));
+}
+
+TEST(TableOps, ConcatUnionOfColumns) {
+    const Table a{{"x", std::vector<std::int64_t>{1}}, {"s", Strs{"p"}}};
+    const Table b{{"y", std::vector<double>{2.5}}, {"x", std::vector<double>{0.5}}};
+    const Table c = Table::concat({a, b, Table{}});
+    EXPECT_THAT(c.columns(), ElementsAre("x", "s", "y"));
+    EXPECT_THAT(c.floats("x"), ElementsAre(1.0, 0.5));
+    EXPECT_EQ(c.strings("s"), (Strs{"p", std::nullopt}));
+    EXPECT_TRUE(std::isnan(c.floats("y")[0]));
+    // Mixed types fall back to dynamic values.
+    const Table d = Table::concat({a, Table{{"s", std::vector<std::int64_t>{5}}}});
+    EXPECT_EQ(d["s"].dtype(), DType::value);
+    EXPECT_EQ(d["s"].value(1), Value(5));
+}
+
+TEST(TableOps, UniqueAndDuplicates) {
+    const Table t{{"id", Strs{"B", "A", std::nullopt, "B", std::nullopt}}, {"v", std::vector<double>{1, 2, 3, 4, 5}}};
+    EXPECT_THAT(texts(t.unique("id")), ElementsAre("B", "A", "<missing>"));
+    EXPECT_THAT(t.drop_duplicates({"id"}).floats("v"), ElementsAre(1, 2, 3));
+    const GroupRows g = t.groups({"id"}, false);
+    EXPECT_THAT(g.keys.strings("id"), ElementsAre("B", "A"));
+    EXPECT_THAT(g.rows, ElementsAre(ElementsAre(0, 3), ElementsAre(1)));
+}
+
+TEST(TableJoin, OuterOnSiteAndTime) {
+    const Table obs{{"site_id", Strs{"S2", "S1", "S1"}},
+                    {"time", Times{ts("2018-01-01"), ts("2018-01-02"), ts("2018-01-01")}},
+                    {"lat", std::vector<double>{10, 20, 20}},
+                    {"O3", std::vector<double>{1, 2, 3}}};
+    const Table mod{{"site_id", Strs{"S1", "S3"}},
+                    {"time", Times{ts("2018-01-01"), ts("2018-01-05")}},
+                    {"O3", std::vector<double>{30, 50}}};
+    const Table j = obs.merge(mod, {"site_id", "time"}, Join::outer);
+    EXPECT_THAT(j.columns(), ElementsAre("site_id", "time", "lat", "O3_x", "O3_y"));
+    EXPECT_THAT(texts(j["site_id"]), ElementsAre("S1", "S1", "S2", "S3"));
+    EXPECT_THAT(texts(j["time"]),
+                ElementsAre("2018-01-01 00:00:00", "2018-01-02 00:00:00", "2018-01-01 00:00:00", "2018-01-05 00:00:00"));
+    EXPECT_THAT(texts(j["O3_x"]), ElementsAre("3.0", "2.0", "1.0", "<missing>"));
+    EXPECT_THAT(texts(j["O3_y"]), ElementsAre("30.0", "<missing>", "<missing>", "50.0"));
+    EXPECT_THAT(texts(j["lat"]), ElementsAre("20.0", "20.0", "10.0", "<missing>"));
+
+    // Custom suffixes, and missing keys never match (their rows come last).
+    const Table a{{"k", Strs{"x", std::nullopt}}, {"lat", std::vector<double>{1, 2}}};
+    const Table b{{"k", Strs{std::nullopt, "x"}}, {"lat", std::vector<double>{3, 4}}};
+    const Table o = a.merge(b, {"k"}, Join::outer, {"", "_dup1"});
+    EXPECT_THAT(o.columns(), ElementsAre("k", "lat", "lat_dup1"));
+    EXPECT_THAT(texts(o["lat"]), ElementsAre("1.0", "2.0", "<missing>"));
+    EXPECT_THAT(texts(o["lat_dup1"]), ElementsAre("4.0", "<missing>", "3.0"));
+    // Folding the duplicate column as the collocation does.
+    EXPECT_THAT(texts(o["lat"].fill_missing(o["lat_dup1"])), ElementsAre("1.0", "2.0", "3.0"));
+}
+
+TEST(TableJoin, InnerAndLeftKeepLeftOrder) {
+    const Table obs{{"station_id", Strs{"B", "A", "A"}},
+                    {"time", std::vector<std::int64_t>{1, 1, 2}},
+                    {"o3", std::vector<double>{1, 2, 3}},
+                    {"lat", std::vector<double>{5, 6, 6}}};
+    const Table mod{{"station_id", Strs{"A", "A", "C", "A"}},
+                    {"time", std::vector<double>{2, 1, 1, 1}},  // numbers of either kind match
+                    {"o3", std::vector<double>{20, 10, 99, 11}},
+                    {"lat", std::vector<double>{6, 6, 7, 6}}};
+    const Table inner = obs.merge(mod, {"station_id", "time"}, Join::inner, {"_obs", "_mod"});
+    EXPECT_THAT(inner.columns(), ElementsAre("station_id", "time", "o3_obs", "lat_obs", "o3_mod", "lat_mod"));
+    EXPECT_THAT(inner.floats("o3_obs"), ElementsAre(2, 2, 3));
+    EXPECT_THAT(inner.floats("o3_mod"), ElementsAre(10, 11, 20));  // matches in the right table's order
+
+    const Table left = obs.merge(mod, {"station_id", "time"}, Join::left, {"_orig", "_meta"});
+    EXPECT_THAT(texts(left["o3_meta"]), ElementsAre("<missing>", "10.0", "11.0", "20.0"));
+    EXPECT_EQ(left["time"].dtype(), DType::int64);
+
+    EXPECT_THROW(obs.merge(mod.rename({{"station_id", "sid"}}), {"station_id"}), KeyError);
+    const Table textual{{"time", Strs{"1"}}};
+    EXPECT_THROW(obs.merge(textual, {"time"}), ValueError);
+}
+
+TEST(TableGroup, NanAwareAggregates) {
+    const Table t{{"site", Strs{"b", "a", "b", "a", std::nullopt}},
+                  {"v", std::vector<double>{1, 2, 3, NaN, 9}},
+                  {"n", std::vector<std::int64_t>{5, 6, 7, 8, 9}},
+                  {"name", Strs{"x", "y", "z", "w", "q"}}};
+    const Table mean = t.group_by({"site"}, Agg::mean);
+    EXPECT_THAT(mean.columns(), ElementsAre("site", "v", "n"));
+    EXPECT_EQ(mean.strings("site"), (Strs{"a", "b"}));
+    EXPECT_THAT(mean.floats("v"), ElementsAre(2.0, 2.0));
+    EXPECT_THAT(mean.floats("n"), ElementsAre(7.0, 6.0));
+    EXPECT_THAT(t.group_by({"site"}, Agg::count).ints("v"), ElementsAre(1, 2));
+    EXPECT_THAT(t.group_by({"site"}, Agg::count).ints("name"), ElementsAre(2, 2));
+    EXPECT_THAT(t.group_by({"site"}, Agg::max).ints("n"), ElementsAre(8, 7));
+    EXPECT_THAT(t.group_by({"site"}, Agg::min, {"v"}).floats("v"), ElementsAre(2.0, 1.0));
+    EXPECT_THAT(t.group_by({"site"}, Agg::std_pop, {"v"}).floats("v"), ElementsAre(0.0, 1.0));
+    const auto sample = t.group_by({"site"}, Agg::std_sample, {"v"}).floats("v");
+    EXPECT_TRUE(std::isnan(sample[0]));  // one value
+    EXPECT_DOUBLE_EQ(sample[1], std::sqrt(2.0));
+    EXPECT_THROW(t.group_by({"site"}, Agg::mean, {"name"}), TypeError);
+}
+
+TEST(TableResample, PeriodLabels) {
+    // Hourly values 0, 1, 2, ... from Monday 2018-01-01 00:00 to 2018-02-10 23:00.
+    Times times;
+    std::vector<double> v;
+    for (int h = 0; h < 41 * 24; ++h) {
+        times.push_back(ts("2018-01-01") + std::chrono::hours(h));
+        v.push_back(h);
+    }
+    const Table hourly{{"time", times}, {"site_name", Strs(times.size(), "x")}, {"O3", v}};
+
+    const Table weekly = hourly.resample("time", Period::weekly);
+    EXPECT_THAT(weekly.columns(), ElementsAre("time", "O3"));
+    EXPECT_THAT(texts(weekly["time"]), ElementsAre("2018-01-07 00:00:00", "2018-01-14 00:00:00", "2018-01-21 00:00:00",
+                                                   "2018-01-28 00:00:00", "2018-02-04 00:00:00",
+                                                   "2018-02-11 00:00:00"));
+    EXPECT_DOUBLE_EQ(weekly.floats("O3")[0], 83.5);  // Sunday 23:00 is in the week ending that Sunday
+    EXPECT_DOUBLE_EQ(weekly.floats("O3")[5], (840 + 983) / 2.0);
+
+    const Table monthly = hourly.resample("time", Period::monthly);
+    EXPECT_THAT(texts(monthly["time"]), ElementsAre("2018-01-31 00:00:00", "2018-02-28 00:00:00"));
+    EXPECT_THAT(monthly.floats("O3"), ElementsAre(371.5, 863.5));
+
+    const Table annual = hourly.resample("time", Period::annual);
+    EXPECT_THAT(texts(annual["time"]), ElementsAre("2018-12-31 00:00:00"));
+
+    // Daily: every day between the first and the last gets a row; NaN values are skipped.
+    const Table sparse{{"time", Times{ts("2018-01-03 05:00"), ts("2018-01-01 10:00"), std::nullopt, ts("2018-01-01")}},
+                       {"v", std::vector<double>{4, 1, 100, NaN}},
+                       {"n", std::vector<std::int64_t>{1, 2, 3, 4}}};
+    const Table daily = sparse.resample("time", Period::daily);
+    EXPECT_THAT(texts(daily["time"]), ElementsAre("2018-01-01 00:00:00", "2018-01-02 00:00:00", "2018-01-03 00:00:00"));
+    EXPECT_THAT(texts(daily["v"]), ElementsAre("1.0", "<missing>", "4.0"));
+    EXPECT_THAT(texts(daily["n"]), ElementsAre("3.0", "<missing>", "1.0"));
+
+    // Dates before 1970 and weeks across the turn of the year.
+    const Table old{{"time", Times{ts("1969-12-31 23:00"), ts("1970-01-05")}}, {"v", std::vector<double>{1, 2}}};
+    EXPECT_THAT(texts(old.resample("time", Period::weekly)["time"]),
+                ElementsAre("1970-01-04 00:00:00", "1970-01-11 00:00:00"));
+
+    EXPECT_EQ(period_from_name("weekly"), Period::weekly);
+    EXPECT_EQ(period_from_name("Weekly"), std::nullopt);
+    EXPECT_THROW(hourly.resample("site_name", Period::daily), TypeError);
+    const Table none{{"time", Times{}}, {"v", std::vector<double>{}}};
+    EXPECT_EQ(none.resample("time", Period::daily).num_rows(), 0u);
+}
+
+TEST(TableText, Rendering) {
+    const Table t{{"site", Strs{"A", std::nullopt}}, {"value", std::vector<double>{1.5, NaN}}};
+    EXPECT_EQ(t.to_string(), "   site  value\n0     A    1.5\n1  None    NaN");
+    const Table empty{{"a", std::vector<double>{}}};
+    EXPECT_EQ(empty.to_string(), "Empty table\nColumns: [a]\nIndex: []");
+    const Table big{{"n", std::vector<std::int64_t>(100, 1)}};
+    const std::string s = big.to_string();
+    EXPECT_THAT(s, HasSubstr("\n..."));
+    EXPECT_THAT(s, HasSubstr("[100 rows x 1 columns]"));
+}
+
+}  // namespace
+}  // namespace zem
