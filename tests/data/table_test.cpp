@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <limits>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -89,6 +90,35 @@ TEST(TableCsv, TypeInference) {
     EXPECT_EQ(forced.strings("ids"), (Strs{"007", "010"}));
     EXPECT_THROW(read_csv_text("n\n1\n\"\"\n", {.dtype = {{"n", DType::int64}}}), ValueError);
     EXPECT_THROW(read_csv_text("n\nabc\n", {.dtype = {{"n", DType::float64}}}), ValueError);
+}
+
+TEST(TableCsv, NumbersReadExactly) {
+    // Every decimal text must give the double that strtod gives.
+    std::string text = "x\n";
+    std::vector<std::string> cells;
+    std::uint64_t state = 12345;
+    auto next = [&] { return state = state * 6364136223846793005ULL + 1442695040888963407ULL; };
+    for (int i = 0; i < 5000; ++i) {
+        const std::uint64_t digits = next() >> (11 + next() % 40);
+        const std::string d = std::to_string(digits);
+        const std::size_t point = d.size() - std::min<std::size_t>(next() % 30, d.size());
+        const std::string exponent = next() % 3 == 0 ? fmt::format("e{}", static_cast<int>(next() % 50) - 25) : "";
+        const std::string cell = fmt::format("{}{}.{}{}", next() % 2 ? "-" : "", d.substr(0, point), d.substr(point), exponent);
+        cells.push_back(cell);
+        text.append(cell).append("\n");
+    }
+    for (const char* c : {"0.1", "-0.0", ".5", "5.", "1e-05", "1e+16", "9007199254740993", "123456789012345678901234",
+                          "2.2250738585072014e-308", "1e400", "-1e-400", "inf", "-inf"}) {
+        cells.push_back(c);
+        text.append(c).append("\n");
+    }
+    const Table t = read_csv_text(text);
+    ASSERT_EQ(t["x"].dtype(), DType::float64);
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        const double want = std::strtod(cells[i].c_str(), nullptr);
+        const double got = t.floats("x")[i];
+        EXPECT_TRUE(got == want && std::signbit(got) == std::signbit(want)) << cells[i];
+    }
 }
 
 TEST(TableCsv, LayoutAndErrors) {

@@ -1,9 +1,15 @@
 #include "zem/data/csv.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -42,10 +48,17 @@ std::string drop_comment_lines(std::string_view text) {
     return out;
 }
 
+Tokenizer::Tokenizer(std::string_view text, const Dialect& dialect) : text_(text), dialect_(dialect) {
+    stop_[static_cast<unsigned char>(dialect_.delimiter)] = true;
+    stop_[static_cast<unsigned char>('\n')] = true;
+    stop_[static_cast<unsigned char>('\r')] = true;
+    if (dialect_.comments == Comments::to_line_end) stop_[static_cast<unsigned char>('#')] = true;
+}
+
 bool Tokenizer::next(std::vector<std::string_view>& fields) {
     fields.clear();
-    refs_.clear();
     scratch_.clear();
+    scratch_fields_.clear();
     const char* s = text_.data();
     const std::size_t n = text_.size();
     const char delim = dialect_.delimiter;
@@ -93,22 +106,14 @@ bool Tokenizer::next(std::vector<std::string_view>& fields) {
     }
     record_line_ = line_;
 
-    // Characters that end an unquoted field.
-    std::array<bool, 256> stop{};
-    stop[static_cast<unsigned char>(delim)] = true;
-    stop[static_cast<unsigned char>('\n')] = true;
-    stop[static_cast<unsigned char>('\r')] = true;
-    if (comment_eol) stop[static_cast<unsigned char>('#')] = true;
-
     for (;;) {
-        FieldRef ref{pos_, 0, false, false};
         if (pos_ < n && s[pos_] == quote) {
-            ref.quoted = true;
             const std::size_t open_line = line_;
+            const std::size_t scratch_start = scratch_.size();
             std::size_t p = pos_ + 1;
-            std::size_t seg = p;  // start of the pending segment
-            bool use_scratch = false;
-            std::size_t scratch_start = scratch_.size();
+            std::size_t seg = p;  // start of the text not yet copied
+            bool copied = false;
+            std::string_view view;
             for (;;) {
                 const void* hit = std::memchr(s + p, quote, n - p);
                 const std::size_t q = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - s) : n;
@@ -120,48 +125,38 @@ bool Tokenizer::next(std::vector<std::string_view>& fields) {
                         "unexpected end of data: the quoted field opened on line {} is not closed", open_line));
                 }
                 if (q + 1 < n && s[q + 1] == quote) {  // doubled quote
-                    if (!use_scratch) {
-                        use_scratch = true;
-                        scratch_start = scratch_.size();
-                    }
                     scratch_.append(s + seg, q + 1 - seg);
+                    copied = true;
                     p = seg = q + 2;
                     continue;
                 }
-                // Closing quote.
-                if (!use_scratch) {
-                    ref.offset = seg;
-                    ref.length = q - seg;
-                } else {
+                if (copied) {
                     scratch_.append(s + seg, q - seg);
+                } else {
+                    view = text_.substr(seg, q - seg);
                 }
                 p = q + 1;
                 break;
             }
             // Text after the closing quote belongs to the field as it stands.
             std::size_t e = p;
-            while (e < n && !stop[static_cast<unsigned char>(s[e])]) ++e;
-            if (e > p) {
-                if (!use_scratch) {
-                    use_scratch = true;
-                    scratch_start = scratch_.size();
-                    scratch_.append(s + ref.offset, ref.length);
-                }
+            while (e < n && !stop_[static_cast<unsigned char>(s[e])]) ++e;
+            if (e > p && !copied) {
+                scratch_.append(view);
+                copied = true;
+            }
+            if (copied) {
                 scratch_.append(s + p, e - p);
+                scratch_fields_.push_back({fields.size(), scratch_start, scratch_.size() - scratch_start});
             }
-            if (use_scratch) {
-                ref.offset = scratch_start;
-                ref.length = scratch_.size() - scratch_start;
-                ref.in_scratch = true;
-            }
+            fields.push_back(view);
             pos_ = e;
         } else {
             std::size_t e = pos_;
-            while (e < n && !stop[static_cast<unsigned char>(s[e])]) ++e;
-            ref.length = e - pos_;
+            while (e < n && !stop_[static_cast<unsigned char>(s[e])]) ++e;
+            fields.emplace_back(s + pos_, e - pos_);
             pos_ = e;
         }
-        refs_.push_back(ref);
         if (pos_ < n && s[pos_] == delim) {
             ++pos_;
             continue;
@@ -170,12 +165,7 @@ bool Tokenizer::next(std::vector<std::string_view>& fields) {
         skip_line_end(pos_);
         break;
     }
-
-    fields.reserve(refs_.size());
-    for (const auto& r : refs_) {
-        fields.emplace_back(r.in_scratch ? std::string_view(scratch_).substr(r.offset, r.length)
-                                         : text_.substr(r.offset, r.length));
-    }
+    for (const auto& f : scratch_fields_) fields[f.index] = std::string_view(scratch_).substr(f.offset, f.length);
     return true;
 }
 
@@ -236,12 +226,54 @@ std::string read_text_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw RuntimeError(fmt::format("Cannot open '{}' for reading", path.string()));
     std::string text;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (!ec) text.reserve(static_cast<std::size_t>(size));
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    // Read in large blocks; the size is only a hint (the file may change).
+    const auto hint = std::filesystem::file_size(path, ec);
+    std::size_t block = ec ? std::size_t{1} << 20 : static_cast<std::size_t>(hint) + 1;
+    std::size_t used = 0;
+    for (;;) {
+        text.resize(used + block);
+        in.read(text.data() + used, static_cast<std::streamsize>(block));
+        used += static_cast<std::size_t>(in.gcount());
+        if (!in) break;
+        block = std::max<std::size_t>(block, std::size_t{1} << 20);
+    }
     if (in.bad()) throw RuntimeError(fmt::format("Cannot read '{}'", path.string()));
+    text.resize(used);
     return text;
 }
+
+namespace detail {
+
+MappedFile::MappedFile(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        throw FileNotFoundError(fmt::format("No such file: '{}'", path.string()));
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw RuntimeError(fmt::format("Cannot open '{}' for reading", path.string()));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+        size_ = static_cast<std::size_t>(st.st_size);
+        // MAP_POPULATE maps the whole file at once instead of page by page.
+        void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (m != MAP_FAILED) {
+            map_ = m;
+            text_ = std::string_view(static_cast<const char*>(m), size_);
+        }
+    }
+    ::close(fd);
+    if (!map_) {
+        size_ = 0;
+        fallback_ = read_text_file(path);
+        text_ = fallback_;
+    }
+}
+
+MappedFile::~MappedFile() {
+    if (map_) ::munmap(map_, size_);
+}
+
+}  // namespace detail
 
 Reader::Reader(std::string text, Dialect dialect) : text_(std::move(text)), dialect_(dialect) {
     check_utf8(text_);

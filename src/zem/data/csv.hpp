@@ -14,6 +14,7 @@
 //   fields, so its trailing fields are absent rather than empty.
 // - The text must be valid UTF-8; a byte-order mark is kept as data.
 // - A quoted field still open at the end of the text is an error.
+#include <array>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -121,41 +122,54 @@ private:
 
 namespace detail {
 
-// A field as found in the text: a view into the text, or into the
-// tokenizer's scratch buffer when quotes had to be removed.
-struct FieldRef {
-    std::size_t offset;
-    std::size_t length;
-    bool in_scratch;
-    bool quoted;
-};
-
 // The tokenizer behind Reader and the table reader: yields each record as
 // field views without allocating per field.
 class Tokenizer {
 public:
-    Tokenizer(std::string_view text, const Dialect& dialect) : text_(text), dialect_(dialect) {}
+    Tokenizer(std::string_view text, const Dialect& dialect);
 
     // Fills `fields` with the next record's fields (views stay valid until
     // the next call). False at the end of the text.
     bool next(std::vector<std::string_view>& fields);
-    // Whether field i of the last record was quoted.
-    bool quoted(std::size_t i) const { return refs_[i].quoted; }
     std::size_t record_line() const { return record_line_; }
     std::size_t position() const { return pos_; }
 
 private:
+    // A field whose quotes had to be removed lives in the scratch buffer.
+    struct ScratchField {
+        std::size_t index, offset, length;
+    };
+
     std::string_view text_;
     Dialect dialect_;
+    std::array<bool, 256> stop_{};  // characters that end an unquoted field
     std::size_t pos_ = 0;
     std::size_t line_ = 1;
     std::size_t record_line_ = 0;
     std::string scratch_;
-    std::vector<FieldRef> refs_;
+    std::vector<ScratchField> scratch_fields_;
 };
 
 // The text without the whole comment lines (Comments::whole_lines).
 std::string drop_comment_lines(std::string_view text);
+
+// A file's bytes mapped into memory (read-only), for readers of large files;
+// falls back to reading when the file cannot be mapped. Errors as
+// read_text_file.
+class MappedFile {
+public:
+    explicit MappedFile(const std::filesystem::path& path);
+    ~MappedFile();
+    MappedFile(const MappedFile&) = delete;
+    MappedFile& operator=(const MappedFile&) = delete;
+    std::string_view text() const { return text_; }
+
+private:
+    void* map_ = nullptr;
+    std::size_t size_ = 0;
+    std::string fallback_;
+    std::string_view text_;
+};
 
 }  // namespace detail
 

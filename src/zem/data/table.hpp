@@ -307,7 +307,7 @@ std::ostream& operator<<(std::ostream& out, const Table& t);
 // -> float64; "True"/"False" without missing -> boolean; all missing ->
 // float64; anything else -> string (texts kept as written). An empty text is
 // a ValueError ("No columns to parse from file").
-Table read_csv_text(std::string text, const read_csv_args& args = {});
+Table read_csv_text(std::string_view text, const read_csv_args& args = {});
 Table read_csv(const std::filesystem::path& path, const read_csv_args& args = {});
 
 // Texts (string or value column) parsed into a timestamp column; times are

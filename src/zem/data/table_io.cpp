@@ -1,9 +1,13 @@
 // CSV reading and writing of zem::Table, and text-to-time conversion.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <fstream>
 #include <limits>
+
+#include <sys/mman.h>
 
 #include <fmt/format.h>
 
@@ -48,7 +52,60 @@ bool parse_int(std::string_view s, std::int64_t& out) {
     return ec == std::errc() && p == s.data() + s.size();
 }
 
+// Plain decimals ("-12.345", "1e-05") whose digits fit in 2^53 and whose
+// power of ten is within 10^22 are exact as one multiplication or division
+// of two exact doubles, hence correctly rounded; anything else goes to
+// std::from_chars.
+bool parse_simple_decimal(std::string_view s, double& out) {
+    static constexpr double pow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                       1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const char* p = s.data();
+    const char* const e = p + s.size();
+    const bool neg = p < e && *p == '-';
+    if (neg) ++p;
+    std::uint64_t m = 0;
+    int digits = 0, exp10 = 0;
+    bool any = false;
+    for (; p < e && *p >= '0' && *p <= '9'; ++p) {
+        any = true;
+        if (m == 0 && *p == '0') continue;
+        if (++digits > 18) return false;
+        m = m * 10 + static_cast<std::uint64_t>(*p - '0');
+    }
+    if (p < e && *p == '.') {
+        for (++p; p < e && *p >= '0' && *p <= '9'; ++p) {
+            any = true;
+            if (m == 0 && *p == '0') {
+                --exp10;
+                continue;
+            }
+            if (++digits > 18) return false;
+            m = m * 10 + static_cast<std::uint64_t>(*p - '0');
+            --exp10;
+        }
+    }
+    if (!any) return false;
+    if (p < e && (*p == 'e' || *p == 'E')) {
+        ++p;
+        const bool eneg = p < e && *p == '-';
+        if (p < e && (*p == '-' || *p == '+')) ++p;
+        if (p == e) return false;
+        int x = 0;
+        for (; p < e && *p >= '0' && *p <= '9'; ++p) {
+            if (x > 1000) return false;
+            x = x * 10 + (*p - '0');
+        }
+        exp10 += eneg ? -x : x;
+    }
+    if (p != e || m > (std::uint64_t{1} << 53) || exp10 < -22 || exp10 > 22) return false;
+    double v = static_cast<double>(m);
+    v = exp10 < 0 ? v / pow10[-exp10] : v * pow10[exp10];
+    out = neg ? -v : v;
+    return true;
+}
+
 bool parse_float(std::string_view s, double& out) {
+    if (parse_simple_decimal(s, out)) return true;
     s = trim_blanks(s);
     if (!s.empty() && s.front() == '+') s.remove_prefix(1);
     if (s.empty() || s.front() == '+') return false;
@@ -88,6 +145,21 @@ Value value_of_text(std::string_view s) {
     bool b;
     if (parse_bool(s, b, false)) return b;
     return std::string(s);
+}
+
+// Reserves room for `n` cells. Large buffers are marked for transparent huge
+// pages before they are first written: filling a column of a million cells
+// then takes a few page faults instead of thousands.
+template <class T>
+void reserve_cells(std::vector<T>& v, std::size_t n) {
+    v.reserve(n);
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    const std::size_t bytes = v.capacity() * sizeof(T);
+    if (bytes < 4 * huge || !v.empty()) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+    const std::uintptr_t lo = (begin + huge - 1) & ~(huge - 1);
+    const std::uintptr_t hi = (begin + bytes) & ~(huge - 1);
+    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);  // advice only
 }
 
 // Collects the cells of one column while the file is read.
@@ -157,10 +229,12 @@ public:
                 bool b;
                 if (parse_int(s, i)) {
                     state_ = State::integer;
+                    reserve_cells(ints_, expected_rows_);
                     ints_.assign(rows_so_far_, 0);
                     ints_.push_back(i);
                 } else if (parse_float(s, d)) {
                     state_ = State::floating;
+                    reserve_cells(floats_, expected_rows_);
                     floats_.assign(rows_so_far_, kNaN);
                     missing_.clear();
                     floats_.push_back(d);
@@ -173,6 +247,20 @@ public:
                 }
                 return;
             }
+        }
+    }
+
+    // Storage is reserved for this many rows once the column's type is known.
+    void expect_rows(std::size_t n) {
+        expected_rows_ = n;
+        if (!forced_) return;
+        switch (*forced_) {
+            case DType::float64: reserve_cells(floats_, n); break;
+            case DType::int64: reserve_cells(ints_, n); break;
+            case DType::string: reserve_cells(strings_, n); break;
+            case DType::timestamp: reserve_cells(times_, n); break;
+            case DType::boolean: bools_.reserve(n); break;
+            case DType::value: reserve_cells(values_, n); break;
         }
     }
 
@@ -220,6 +308,7 @@ private:
     }
 
     void to_floating() {
+        reserve_cells(floats_, std::max(expected_rows_, ints_.size()));
         floats_.assign(ints_.begin(), ints_.end());
         for (std::size_t r : missing_) floats_[r] = kNaN;
         ints_.clear();
@@ -291,6 +380,7 @@ private:
     const std::optional<std::string>* date_format_;
     State state_ = State::unknown;
     std::size_t rows_so_far_ = 0;     // rows seen while unknown
+    std::size_t expected_rows_ = 0;
     std::size_t text_from_ = 0;
     std::vector<std::size_t> missing_;  // missing rows of an integer column
     std::vector<std::int64_t> ints_;
@@ -316,15 +406,19 @@ std::vector<std::string> header_names(const std::vector<std::string_view>& field
 
 }  // namespace
 
-Table read_csv_text(std::string text, const read_csv_args& args) {
+namespace {
+
+Table read_csv_view(std::string_view text, const read_csv_args& args) {
     csv::check_utf8(text);
-    if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     csv::Comments comments = args.comments;
+    std::string filtered;
     if (comments == csv::Comments::whole_lines) {
-        text = csv::detail::drop_comment_lines(text);
+        filtered = csv::detail::drop_comment_lines(text);
+        text = filtered;
         comments = csv::Comments::none;
     }
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos) throw ValueError("No columns to parse from file");
+    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) throw ValueError("No columns to parse from file");
     const char sep = args.sep ? *args.sep : csv::sniff_delimiter(text, comments);
     const csv::Dialect dialect{.delimiter = sep, .quote = '"', .comments = comments, .skip_blank_lines = true};
 
@@ -350,6 +444,16 @@ Table read_csv_text(std::string text, const read_csv_args& args) {
         builders.emplace_back(n, forced, &args.date_format);
     }
 
+    // Reserve for the number of rows the first lines suggest.
+    {
+        const std::size_t start = tok.position();
+        const std::string_view sample = std::string_view(text).substr(start, 1 << 16);
+        const auto lines = static_cast<std::size_t>(std::count(sample.begin(), sample.end(), '\n'));
+        if (lines > 0) {
+            const std::size_t estimate = (text.size() - start) / (sample.size() / lines) + 16;
+            for (auto& b : builders) b.expect_rows(estimate + estimate / 16);
+        }
+    }
     const csv::detail::Tokenizer data_start = tok;
     std::size_t nrows = 0;
     while (tok.next(fields)) {
@@ -384,8 +488,13 @@ Table read_csv_text(std::string text, const read_csv_args& args) {
     return t;
 }
 
+}  // namespace
+
+Table read_csv_text(std::string_view text, const read_csv_args& args) { return read_csv_view(text, args); }
+
 Table read_csv(const std::filesystem::path& path, const read_csv_args& args) {
-    return read_csv_text(csv::read_text_file(path), args);
+    const csv::detail::MappedFile file(path);
+    return read_csv_view(file.text(), args);
 }
 
 std::string Table::to_csv(const to_csv_args& args) const {
