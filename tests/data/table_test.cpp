@@ -272,6 +272,10 @@ TEST(TableJoin, OuterOnSiteAndTime) {
     EXPECT_THAT(texts(j["O3_y"]), ElementsAre("30.0", "<missing>", "<missing>", "50.0"));
     EXPECT_THAT(texts(j["lat"]), ElementsAre("20.0", "20.0", "10.0", "<missing>"));
 
+    // Whole-number keys stay whole numbers.
+    const Table ka{{"k", std::vector<std::int64_t>{3, 1}}}, kb{{"k", std::vector<std::int64_t>{2, 3}}};
+    EXPECT_THAT(ka.merge(kb, {"k"}, Join::outer).ints("k"), ElementsAre(1, 2, 3));
+
     // Custom suffixes, and missing keys never match (their rows come last).
     const Table a{{"k", Strs{"x", std::nullopt}}, {"lat", std::vector<double>{1, 2}}};
     const Table b{{"k", Strs{std::nullopt, "x"}}, {"lat", std::vector<double>{3, 4}}};
@@ -378,6 +382,8 @@ TEST(TableText, Rendering) {
     EXPECT_EQ(t.to_string(), "   site  value\n0     A    1.5\n1  None    NaN");
     const Table empty{{"a", std::vector<double>{}}};
     EXPECT_EQ(empty.to_string(), "Empty table\nColumns: [a]\nIndex: []");
+    const Table units{{"unit", Strs{"\xC2\xB5g/m\xC2\xB3"}}};
+    EXPECT_EQ(units.to_string(), "    unit\n0  \xC2\xB5g/m\xC2\xB3");  // padded by screen columns
     const Table big{{"n", std::vector<std::int64_t>(100, 1)}};
     const std::string s = big.to_string();
     EXPECT_THAT(s, HasSubstr("\n..."));

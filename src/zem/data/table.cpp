@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/progress.hpp"
 #include "zem/base/text.hpp"
 
 namespace zem {
@@ -307,17 +308,25 @@ std::string Table::to_string() const {
         }
     }
     for (std::size_t c = 0; c < cells.size(); ++c) {
-        if (c > 0) width[c] = names_[c - 1].size();
-        for (const auto& s : cells[c]) width[c] = std::max(width[c], s.size());
+        if (c > 0) width[c] = display_width(names_[c - 1]);
+        for (const auto& s : cells[c]) width[c] = std::max(width[c], display_width(s));
     }
+    if (index_ && !index_name_.empty()) width[0] = std::max(width[0], display_width(index_name_));
     std::string out;
-    if (index_ && !index_name_.empty()) width[0] = std::max(width[0], index_name_.size());
-    out += std::string(width[0], ' ');
-    for (std::size_t c = 0; c < names_.size(); ++c) out += fmt::format("  {:>{}}", names_[c], width[c + 1]);
-    if (index_ && !index_name_.empty()) out += fmt::format("\n{:<{}}", index_name_, width[0]);
+    // Appends `s` padded to `w` screen columns, after `sep`.
+    auto put = [&out](std::string_view sep, std::string_view s, std::size_t w, bool left) {
+        out.append(sep);
+        const std::size_t fill = w - std::min(w, display_width(s));
+        if (!left) out.append(fill, ' ');
+        out.append(s);
+        if (left) out.append(fill, ' ');
+    };
+    out.append(width[0], ' ');
+    for (std::size_t c = 0; c < names_.size(); ++c) put("  ", names_[c], width[c + 1], false);
+    if (index_ && !index_name_.empty()) put("\n", index_name_, width[0], true);
     for (std::size_t k = 0; k < shown.size(); ++k) {
-        out += fmt::format("\n{:<{}}", cells[0][k], width[0]);
-        for (std::size_t c = 0; c < names_.size(); ++c) out += fmt::format("  {:>{}}", cells[c + 1][k], width[c + 1]);
+        put("\n", cells[0][k], width[0], true);
+        for (std::size_t c = 0; c < names_.size(); ++c) put("  ", cells[c + 1][k], width[c + 1], false);
     }
     if (truncated) out += fmt::format("\n\n[{} rows x {} columns]", rows_, names_.size());
     return out;

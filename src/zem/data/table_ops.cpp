@@ -9,6 +9,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/stats.hpp"
 #include "zem/data/table.hpp"
 
 namespace zem {
@@ -210,33 +211,19 @@ Column aggregate(const Column& col, const std::vector<std::vector<std::size_t>>&
     }
     const std::vector<double> v = col.to_doubles();
     std::vector<double> out(g, kNaN);
+    std::vector<double> cells;
     for (std::size_t k = 0; k < g; ++k) {
-        double sum = 0.0, best = kNaN;
-        std::size_t n = 0;
+        cells.clear();
         for (std::size_t r : groups[k]) {
-            const double x = v[r];
-            if (std::isnan(x)) continue;
-            sum += x;
-            ++n;
-            if (n == 1 || (agg == Agg::min ? x < best : x > best)) best = x;
+            if (!std::isnan(v[r])) cells.push_back(v[r]);
         }
-        if (n == 0) continue;
-        const double mean = sum / static_cast<double>(n);
+        if (cells.empty()) continue;
         switch (agg) {
-            case Agg::mean: out[k] = mean; break;
-            case Agg::min:
-            case Agg::max: out[k] = best; break;
-            case Agg::std_pop:
-            case Agg::std_sample: {
-                const std::size_t ddof = agg == Agg::std_sample ? 1 : 0;
-                if (n <= ddof) break;
-                double ss = 0.0;
-                for (std::size_t r : groups[k]) {
-                    if (!std::isnan(v[r])) ss += (v[r] - mean) * (v[r] - mean);
-                }
-                out[k] = std::sqrt(ss / static_cast<double>(n - ddof));
-                break;
-            }
+            case Agg::mean: out[k] = data::stats::mean(cells); break;
+            case Agg::min: out[k] = data::stats::min(cells); break;
+            case Agg::max: out[k] = data::stats::max(cells); break;
+            case Agg::std_pop: out[k] = data::stats::std_pop(cells); break;
+            case Agg::std_sample: out[k] = data::stats::std_sample(cells); break;
             case Agg::count: break;
         }
     }
@@ -473,9 +460,15 @@ Table Table::merge(const Table& right, const std::vector<std::string>& on, Join 
     for (std::size_t i = 0; i < names_.size(); ++i) {
         const std::string& n = names_[i];
         if (is_key(n)) {
-            Column key = cols_[i].take(li);
-            if (how == Join::outer) key = key.fill_missing(right[n].take(ri));
-            out.insert(out.num_columns(), n, std::move(key));
+            if (how != Join::outer) {
+                out.insert(out.num_columns(), n, cols_[i].take(li));
+                continue;
+            }
+            // The key of either side, from the keys of both tables together.
+            std::vector<std::size_t> at(li.size());
+            for (std::size_t r = 0; r < li.size(); ++r) at[r] = li[r] != npos ? li[r] : nl + ri[r];
+            const auto k = static_cast<std::size_t>(std::find(on.begin(), on.end(), n) - on.begin());
+            out.insert(out.num_columns(), n, joint[k].take(at));
         } else {
             const bool clash = right.has_column(n);
             out.insert(out.num_columns(), clash ? n + suffixes.first : n, cols_[i].take(li));
