@@ -193,29 +193,18 @@ public:
                     floats_.push_back(d);
                     return;
                 }
-                to_text();
-                add_text(s);
+                become_text(s);
                 return;
             }
-            case State::floating: {
-                double d;
-                if (parse_float(s, d)) {
-                    floats_.push_back(d);
-                } else if (is_missing_marker(s)) {
-                    floats_.push_back(kNaN);
-                } else {
-                    to_text();
-                    add_text(s);
-                }
+            case State::floating:
+                if (!add_float(s)) become_text(s);
                 return;
-            }
             case State::boolean: {
                 bool b;
                 if (parse_bool(s, b, false)) {
                     bools_.push_back(b);
                 } else {
-                    to_text();
-                    add_text(s);
+                    become_text(s);
                 }
                 return;
             }
@@ -242,8 +231,7 @@ public:
                     state_ = State::boolean;
                     bools_.push_back(b);
                 } else {
-                    to_text();
-                    add_text(s);
+                    become_text(s);
                 }
                 return;
             }
@@ -328,6 +316,25 @@ private:
         state_ = State::text;
     }
 
+    // Appends a number or a missing cell; false for any other text.
+    bool add_float(std::string_view s) {
+        double d;
+        if (parse_float(s, d)) {
+            floats_.push_back(d);
+        } else if (is_missing_marker(s)) {
+            floats_.push_back(kNaN);
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // The cell does not fit the type guessed so far: the column is text from now on.
+    void become_text(std::string_view s) {
+        to_text();
+        add_text(s);
+    }
+
     void add_text(std::string_view s) {
         if (is_missing_marker(s)) {
             strings_.emplace_back();
@@ -349,17 +356,9 @@ private:
             case DType::string: add_text(s); return;
             case DType::timestamp: times_.push_back(parse_time(s, *date_format_)); return;
             case DType::value: values_.push_back(value_of_text(s)); return;
-            case DType::float64: {
-                double d;
-                if (parse_float(s, d)) {
-                    floats_.push_back(d);
-                } else if (is_missing_marker(s)) {
-                    floats_.push_back(kNaN);
-                } else {
-                    bad_cell(s);
-                }
+            case DType::float64:
+                if (!add_float(s)) bad_cell(s);
                 return;
-            }
             case DType::int64: {
                 std::int64_t i;
                 if (!parse_int(s, i)) bad_cell(s);
