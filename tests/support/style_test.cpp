@@ -316,6 +316,36 @@ TEST(StyleUnits, UnconvertibleUnitsAreValueErrors) {
     EXPECT_THROW(style::convert_units(v, "bananas", "m", "x"), zem::ValueError);
 }
 
+TEST(StyleUnits, TableColumns) {
+    const zem::Column ints(std::vector<std::int64_t>{1, 2});
+    // An empty target keeps the column as it is, type included.
+    EXPECT_EQ(style::convert_units(ints, "ppm", "", "O3"), ints);
+    const auto converted = style::convert_units(ints, "degC", "K", "T2m");
+    ASSERT_EQ(converted.dtype(), zem::DType::float64);
+    EXPECT_NEAR(converted.floats()[1], 275.15, 1e-9);
+    const zem::Column texts(std::vector<std::string>{"a"});
+    EXPECT_THROW(style::convert_units(texts, "degC", "K", "T2m"), zem::TypeError);
+}
+
+TEST(StyleUnits, CollocationCheckOnlyLogs) {
+    const auto capture = zem::log::testing::capture(zem::log::Level::debug);
+    const zem::Table table{{"O3_obs", zem::Column(std::vector<double>{1.0})},
+                           {"O3_exp1", zem::Column(std::vector<double>{2.0})}};
+    const Value config = {{"unit_to", "ppb"}};
+    style::validate_collocation_units({.station_data = table, .config = &config, .variable = "O3",
+                                       .experiments = {"exp1", "exp2"}, .context = "scatter plot", .debug = true});
+    EXPECT_EQ(capture->messages(),
+              (std::vector<std::string>{
+                  "[scatter plot] Column 'O3_exp2' of experiment 'exp2' not found in the collocated data",
+                  "[scatter plot] Collocated O3 values: 1 rows, target unit 'ppb'"}));
+    capture->clear();
+    style::validate_collocation_units({.station_data = zem::Table(), .variable = "NO2", .context = "Taylor diagram"});
+    EXPECT_EQ(capture->messages(),
+              (std::vector<std::string>{
+                  "[Taylor diagram] Observation column 'NO2_obs' not found in the collocated data"}));
+    zem::log::testing::reset();
+}
+
 TEST(StyleUnits, MolarMassLookup) {
     EXPECT_DOUBLE_EQ(*style::species_molar_mass("O3"), 47.9982);
     EXPECT_DOUBLE_EQ(*style::species_molar_mass("go3"), 47.9982);

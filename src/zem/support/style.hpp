@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zem/base/config.hpp"
+#include "zem/data/table.hpp"
 
 namespace zem::style {
 
@@ -115,6 +116,28 @@ std::optional<double> species_molar_mass(const std::string& variable);
 std::vector<double> convert_units(std::span<const double> values, const std::string& unit_from,
                                   const std::string& unit_to, const std::string& variable,
                                   const Value* config = nullptr);
+inline std::vector<double> convert_units(const std::vector<double>& values, const std::string& unit_from,
+                                         const std::string& unit_to, const std::string& variable,
+                                         const Value* config = nullptr) {
+    return convert_units(std::span<const double>(values), unit_from, unit_to, variable, config);
+}
+// The same for a table column: an unchanged copy for an empty target, else
+// a float64 column (TypeError for text and time columns).
+Column convert_units(const Column& values, const std::string& unit_from, const std::string& unit_to,
+                     const std::string& variable, const Value* config = nullptr);
+
+struct validate_collocation_units_args {
+    const Table& station_data;  // the collocated table
+    const Value* config = nullptr;
+    std::string variable;
+    std::vector<std::string> experiments = {};
+    std::string context = "";  // "scatter plot", "Taylor diagram"
+    bool debug = false;
+};
+// Checks a collocated table before it is plotted and logs what it finds:
+// a warning for a missing "<variable>_obs" or "<variable>_<experiment>"
+// column, and with `debug` the target unit of the configuration. Never throws.
+void validate_collocation_units(const validate_collocation_units_args& args);
 
 // ---------------------------------------------------------------------------
 // Regions

@@ -7,6 +7,7 @@
 #include <udunits2.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
 #include "zem/base/regex.hpp"
 #include "zem/base/text.hpp"
 #include "zem/support/style.hpp"
@@ -168,6 +169,38 @@ std::vector<double> convert_units(std::span<const double> values, const std::str
     }
     for (double& v : out) v = (*conversion)(v);
     return out;
+}
+
+Column convert_units(const Column& values, const std::string& unit_from, const std::string& unit_to,
+                     const std::string& variable, const Value* config) {
+    if (py_strip(unit_to).empty()) return values;
+    return Column(convert_units(values.to_doubles(), unit_from, unit_to, variable, config));
+}
+
+void validate_collocation_units(const validate_collocation_units_args& args) {
+    try {
+        const std::string where = args.context.empty() ? "" : "[" + args.context + "] ";
+        const Table& table = args.station_data;
+        const std::string obs_column = args.variable + "_obs";
+        if (!table.has_column(obs_column)) {
+            zem::log::warning("{}Observation column '{}' not found in the collocated data", where, obs_column);
+        }
+        for (const auto& exp : args.experiments) {
+            const std::string column = args.variable + "_" + exp;
+            if (!table.has_column(column)) {
+                zem::log::warning("{}Column '{}' of experiment '{}' not found in the collocated data", where, column,
+                                  exp);
+            }
+        }
+        if (args.debug) {
+            const Value unit_to = args.config ? get(*args.config, "unit_to") : Value();
+            zem::log::debug("{}Collocated {} values: {} rows, target unit {}", where, args.variable,
+                            table.num_rows(), unit_to.is_string() ? fmt::format("'{}'", unit_to.get<std::string>())
+                                                                  : std::string("not set"));
+        }
+    } catch (const std::exception& e) {
+        zem::log::warning("Unit check of the collocated data failed: {}", e.what());
+    }
 }
 
 }  // namespace zem::style
