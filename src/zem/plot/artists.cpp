@@ -1,0 +1,626 @@
+// The items drawn on axes: lines, span lines, scatter markers, bands, bars
+// and texts.
+#include <algorithm>
+#include <cmath>
+
+#include <cairo.h>
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/plot/internal.hpp"
+#include "zem/plot/style.hpp"
+
+namespace zem::plot::detail {
+namespace {
+
+Rgba color_with_alpha(const std::string& spec, double alpha) {
+    Rgba c = parse_color(spec);
+    c.a *= alpha;
+    return c;
+}
+
+Value range_of(const std::vector<double>& v) {
+    double lo = INFINITY, hi = -INFINITY;
+    for (double d : v)
+        if (std::isfinite(d)) {
+            lo = std::min(lo, d);
+            hi = std::max(hi, d);
+        }
+    if (lo > hi) return Value();
+    return Value::array({lo, hi});
+}
+
+std::size_t count_finite(const std::vector<double>& v) {
+    return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [](double d) { return std::isfinite(d); }));
+}
+
+void clip_to(cairo_t* cr, const Box& b) {
+    cairo_rectangle(cr, b.x0, b.y0, b.width(), b.height());
+    cairo_clip(cr);
+}
+
+// Device points along a polyline, with extra points on long segments so a
+// legend placed over a sparse line is noticed.
+void sample_polyline(const Frame& f, const std::vector<double>& x, const std::vector<double>& y,
+                     std::vector<std::array<double, 2>>& out) {
+    bool have_prev = false;
+    double px = 0, py = 0;
+    for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
+        const double dx = f.x(x[i]), dy = f.y(y[i]);
+        if (!std::isfinite(dx) || !std::isfinite(dy)) {
+            have_prev = false;
+            continue;
+        }
+        if (have_prev) {
+            const double len = std::hypot(dx - px, dy - py);
+            const int steps = std::min(200, static_cast<int>(len / 5.0));
+            for (int k = 1; k < steps; ++k) {
+                const double t = static_cast<double>(k) / steps;
+                out.push_back({px + t * (dx - px), py + t * (dy - py)});
+            }
+        }
+        out.push_back({dx, dy});
+        px = dx;
+        py = dy;
+        have_prev = true;
+    }
+}
+
+// ---------------------------------------------------------------- lines
+class LineArtist : public Artist {
+public:
+    LineArtist(std::vector<double> x, std::vector<double> y, const line_args& a, const std::string& color,
+               bool x_date)
+        : x_(std::move(x)), y_(std::move(y)), x_date_(x_date) {
+        label = a.label;
+        zorder = a.zorder;
+        color_text_ = color;
+        color_ = color_with_alpha(color, a.alpha);
+        alpha_ = a.alpha;
+        lw_ = std::isnan(a.linewidth) ? style_number("lines.linewidth") : a.linewidth;
+        ls_ = normalize_linestyle(a.linestyle);
+        marker_ = normalize_marker(a.marker);
+        ms_ = std::isnan(a.markersize) ? style_number("lines.markersize") : a.markersize;
+        mface_ = a.markerfacecolor.empty() ? color_ : color_with_alpha(a.markerfacecolor, a.alpha);
+        medge_ = a.markeredgecolor.empty() ? color_ : color_with_alpha(a.markeredgecolor, a.alpha);
+        mew_ = std::isnan(a.markeredgewidth) ? style_number("lines.markeredgewidth") : a.markeredgewidth;
+    }
+
+    void draw(Canvas& c, const Frame& f) const override {
+        c.polyline(f, x_, y_, color_, lw_, ls_);
+        if (marker_.empty()) return;
+        Canvas::Direct direct(c);
+        clip_to(c.cr(), f.box);
+        for (std::size_t i = 0; i < x_.size(); ++i) {
+            const double px = f.x(x_[i]), py = f.y(y_[i]);
+            if (std::isfinite(px) && std::isfinite(py)) draw_marker(c.cr(), marker_, px, py, ms_, mface_, medge_, mew_);
+        }
+    }
+
+    void limits(DataLimits& d) const override {
+        for (std::size_t i = 0; i < x_.size(); ++i)
+            if (std::isfinite(x_[i]) && std::isfinite(y_[i])) {
+                d.add_x(x_[i]);
+                d.add_y(y_[i]);
+            }
+    }
+
+    std::optional<LegendHandle> handle() const override {
+        LegendHandle h;
+        h.kind = ls_ == "none" ? "marker" : "line";
+        h.color = color_;
+        h.linewidth = lw_;
+        h.linestyle = ls_;
+        h.marker = marker_;
+        h.markersize = ms_;
+        h.marker_face = mface_;
+        h.marker_edge = medge_;
+        h.marker_edge_width = mew_;
+        return h;
+    }
+
+    ArtistRecord record() const override {
+        ArtistRecord r{"line", label, zorder, Value::object()};
+        r.props["color"] = to_hex(parse_color(color_text_).with_alpha(1));
+        r.props["alpha"] = alpha_;
+        r.props["linewidth"] = lw_;
+        r.props["linestyle"] = ls_;
+        r.props["marker"] = marker_;
+        r.props["markersize"] = ms_;
+        r.props["n"] = x_.size();
+        r.props["n_valid"] = count_finite(y_);
+        r.props["x_date"] = x_date_;
+        r.props["x_range"] = range_of(x_);
+        r.props["y_range"] = range_of(y_);
+        return r;
+    }
+
+    void points(const Frame& f, std::vector<std::array<double, 2>>& out) const override {
+        sample_polyline(f, x_, y_, out);
+    }
+
+private:
+    std::vector<double> x_, y_;
+    bool x_date_;
+    std::string color_text_;
+    Rgba color_, mface_, medge_;
+    double alpha_, lw_, ms_, mew_;
+    std::string ls_, marker_;
+};
+
+// ------------------------------------------------------- axhline/axvline
+class SpanLineArtist : public Artist {
+public:
+    SpanLineArtist(bool horizontal, double value, double from, double to, const line_args& a,
+                   const std::string& color)
+        : horizontal_(horizontal), value_(value), from_(from), to_(to) {
+        label = a.label;
+        zorder = a.zorder;
+        color_text_ = color;
+        alpha_ = a.alpha;
+        color_ = color_with_alpha(color, a.alpha);
+        lw_ = std::isnan(a.linewidth) ? style_number("lines.linewidth") : a.linewidth;
+        ls_ = normalize_linestyle(a.linestyle);
+    }
+
+    void draw(Canvas& c, const Frame& f) const override {
+        std::vector<std::array<double, 2>> pts;
+        if (horizontal_) {
+            const double y = f.y(value_);
+            if (!std::isfinite(y)) return;
+            pts = {{f.ax_x(from_), y}, {f.ax_x(to_), y}};
+        } else {
+            const double x = f.x(value_);
+            if (!std::isfinite(x)) return;
+            pts = {{x, f.ax_y(from_)}, {x, f.ax_y(to_)}};
+        }
+        Canvas::Direct direct(c);
+        clip_to(c.cr(), f.box);
+        c.device_line(pts, color_, lw_, ls_);
+    }
+
+    void limits(DataLimits& d) const override {
+        if (horizontal_) d.add_y(value_);
+        else d.add_x(value_);
+    }
+
+    std::optional<LegendHandle> handle() const override {
+        LegendHandle h;
+        h.kind = "line";
+        h.color = color_;
+        h.linewidth = lw_;
+        h.linestyle = ls_;
+        return h;
+    }
+
+    ArtistRecord record() const override {
+        ArtistRecord r{horizontal_ ? "hline" : "vline", label, zorder, Value::object()};
+        r.props["value"] = value_;
+        r.props["color"] = to_hex(parse_color(color_text_).with_alpha(1));
+        r.props["alpha"] = alpha_;
+        r.props["linewidth"] = lw_;
+        r.props["linestyle"] = ls_;
+        return r;
+    }
+
+private:
+    bool horizontal_;
+    double value_, from_, to_;
+    std::string color_text_;
+    Rgba color_;
+    double alpha_, lw_;
+    std::string ls_;
+};
+
+// --------------------------------------------------------------- scatter
+class ScatterArtist : public Artist {
+public:
+    ScatterArtist(std::vector<double> x, std::vector<double> y, const scatter_args& a, const std::string& color)
+        : x_(std::move(x)), y_(std::move(y)), a_(a), color_text_(color) {
+        label = a.label;
+        zorder = a.zorder;
+        marker_ = normalize_marker(a.marker);
+        if (marker_.empty()) marker_.assign(1, 'o');
+        const double def = style_number("lines.markersize");
+        if (a.sizes.empty()) sizes_ = {def * def};
+        else sizes_ = a.sizes;
+        if (sizes_.size() != 1 && sizes_.size() != x_.size())
+            throw ValueError("s must be a scalar, or the same size as x and y");
+        if (!a.colors.empty() && a.colors.size() != x_.size())
+            throw ValueError(fmt::format("'c' argument has {} elements, which is inconsistent with 'x' and 'y' with "
+                                         "size {}.",
+                                         a.colors.size(), x_.size()));
+        for (const auto& c : a.colors) faces_.push_back(color_with_alpha(c, a.alpha));
+        if (faces_.empty()) faces_.push_back(color_with_alpha(color, a.alpha));
+        edge_face_ = a.edgecolor == "face";
+        if (!edge_face_) edge_ = color_with_alpha(a.edgecolor, a.alpha);
+    }
+
+    void draw(Canvas& c, const Frame& f) const override {
+        Canvas::Direct direct(c);
+        clip_to(c.cr(), f.box);
+        for (std::size_t i = 0; i < x_.size(); ++i) {
+            const double px = f.x(x_[i]), py = f.y(y_[i]);
+            if (!std::isfinite(px) || !std::isfinite(py)) continue;
+            const Rgba& face = faces_.size() == 1 ? faces_[0] : faces_[i];
+            const double s = sizes_.size() == 1 ? sizes_[0] : sizes_[i];
+            draw_marker(c.cr(), marker_, px, py, std::sqrt(std::max(s, 0.0)), face, edge_face_ ? face : edge_,
+                        a_.linewidth);
+        }
+    }
+
+    void limits(DataLimits& d) const override {
+        for (std::size_t i = 0; i < x_.size(); ++i)
+            if (std::isfinite(x_[i]) && std::isfinite(y_[i])) {
+                d.add_x(x_[i]);
+                d.add_y(y_[i]);
+            }
+    }
+
+    std::optional<LegendHandle> handle() const override {
+        LegendHandle h;
+        h.kind = "marker";
+        h.marker = marker_;
+        h.markersize = std::sqrt(sizes_[0]);
+        h.marker_face = faces_[0];
+        h.marker_edge = edge_face_ ? faces_[0] : edge_;
+        h.marker_edge_width = a_.linewidth;
+        h.color = faces_[0];
+        return h;
+    }
+
+    ArtistRecord record() const override {
+        ArtistRecord r{"scatter", label, zorder, Value::object()};
+        r.props["n"] = x_.size();
+        r.props["marker"] = marker_;
+        r.props["alpha"] = a_.alpha;
+        if (a_.colors.empty()) r.props["color"] = to_hex(parse_color(color_text_).with_alpha(1));
+        else r.props["colors"] = a_.colors.size();
+        r.props["size_range"] = range_of(sizes_);
+        r.props["edgecolor"] = a_.edgecolor;
+        r.props["linewidth"] = a_.linewidth;
+        r.props["x_range"] = range_of(x_);
+        r.props["y_range"] = range_of(y_);
+        return r;
+    }
+
+    void points(const Frame& f, std::vector<std::array<double, 2>>& out) const override {
+        for (std::size_t i = 0; i < x_.size(); ++i) {
+            const double px = f.x(x_[i]), py = f.y(y_[i]);
+            if (std::isfinite(px) && std::isfinite(py)) out.push_back({px, py});
+        }
+    }
+
+private:
+    std::vector<double> x_, y_;
+    scatter_args a_;
+    std::string color_text_, marker_;
+    std::vector<double> sizes_;
+    std::vector<Rgba> faces_;
+    Rgba edge_;
+    bool edge_face_ = true;
+};
+
+// ------------------------------------------------------------------ band
+class BandArtist : public Artist {
+public:
+    BandArtist(std::vector<double> x, std::vector<double> y1, std::vector<double> y2, const fill_args& a,
+               const std::string& color, bool x_date)
+        : x_(std::move(x)), y1_(std::move(y1)), y2_(std::move(y2)), a_(a), color_text_(color), x_date_(x_date) {
+        label = a.label;
+        zorder = a.zorder;
+        face_ = color_with_alpha(color, a.alpha);
+        edge_ = a.edgecolor == "none" ? Rgba{0, 0, 0, 0} : color_with_alpha(a.edgecolor, a.alpha);
+        // Runs of points where all three values are present.
+        std::size_t start = 0;
+        for (std::size_t i = 0; i <= x_.size(); ++i) {
+            const bool ok = i < x_.size() && std::isfinite(x_[i]) && std::isfinite(y1_[i]) && std::isfinite(y2_[i]);
+            if (!ok) {
+                if (i > start) runs_.push_back({start, i});
+                start = i + 1;
+            }
+        }
+    }
+
+    void draw(Canvas& c, const Frame& f) const override {
+        for (const auto& [b, e] : runs_) {
+            std::vector<double> px, py;
+            for (std::size_t i = b; i < e; ++i) {
+                px.push_back(x_[i]);
+                py.push_back(y2_[i]);
+            }
+            for (std::size_t i = e; i-- > b;) {
+                px.push_back(x_[i]);
+                py.push_back(y1_[i]);
+            }
+            if (px.size() == 2) {  // a single point: a vertical segment, nothing to fill
+                continue;
+            }
+            c.fill(f, px, py, face_);
+            if (a_.linewidth > 0 && edge_.a > 0) {
+                px.push_back(px.front());
+                py.push_back(py.front());
+                c.polyline(f, px, py, edge_, a_.linewidth, "-");
+            }
+        }
+    }
+
+    void limits(DataLimits& d) const override {
+        for (const auto& [b, e] : runs_)
+            for (std::size_t i = b; i < e; ++i) {
+                d.add_x(x_[i]);
+                d.add_y(y1_[i]);
+                d.add_y(y2_[i]);
+            }
+    }
+
+    std::optional<LegendHandle> handle() const override {
+        LegendHandle h;
+        h.kind = "patch";
+        h.face = face_;
+        h.edge = edge_;
+        h.edge_width = a_.linewidth;
+        h.color = face_;
+        return h;
+    }
+
+    ArtistRecord record() const override {
+        ArtistRecord r{"band", label, zorder, Value::object()};
+        r.props["color"] = to_hex(parse_color(color_text_).with_alpha(1));
+        r.props["alpha"] = a_.alpha;
+        r.props["n"] = x_.size();
+        r.props["segments"] = runs_.size();
+        r.props["x_date"] = x_date_;
+        r.props["x_range"] = range_of(x_);
+        Value lo = range_of(y1_), hi = range_of(y2_);
+        r.props["y1_range"] = lo;
+        r.props["y2_range"] = hi;
+        return r;
+    }
+
+    void points(const Frame& f, std::vector<std::array<double, 2>>& out) const override {
+        for (const auto& [b, e] : runs_)
+            for (std::size_t i = b; i < e; ++i) {
+                const double px = f.x(x_[i]);
+                const double ya = f.y(y1_[i]), yb = f.y(y2_[i]);
+                if (!std::isfinite(px) || !std::isfinite(ya) || !std::isfinite(yb)) continue;
+                // the band's area, sampled every few points vertically
+                const int steps = std::min(50, static_cast<int>(std::fabs(yb - ya) / 8.0));
+                for (int k = 0; k <= steps; ++k) out.push_back({px, ya + (yb - ya) * k / std::max(steps, 1)});
+            }
+    }
+
+private:
+    std::vector<double> x_, y1_, y2_;
+    fill_args a_;
+    std::string color_text_;
+    bool x_date_;
+    Rgba face_, edge_;
+    std::vector<std::pair<std::size_t, std::size_t>> runs_;
+};
+
+// ------------------------------------------------------------------ bars
+class BarsArtist : public Artist {
+public:
+    BarsArtist(std::vector<double> x, std::vector<double> h, const bar_args& a, const std::string& color)
+        : x_(std::move(x)), h_(std::move(h)), a_(a), color_text_(color) {
+        label = a.label;
+        zorder = a.zorder;
+        if (!a.bottom.empty() && a.bottom.size() != 1 && a.bottom.size() != x_.size())
+            throw ValueError("bottom must be a scalar or have one value per bar");
+        if (!a.colors.empty() && a.colors.size() != x_.size())
+            throw ValueError("colors must have one value per bar");
+        for (const auto& c : a.colors) faces_.push_back(color_with_alpha(c, a.alpha));
+        if (faces_.empty()) faces_.push_back(color_with_alpha(color, a.alpha));
+        edge_ = a.edgecolor == "none" ? Rgba{0, 0, 0, 0} : color_with_alpha(a.edgecolor, a.alpha);
+        if (a.align != "center" && a.align != "edge")
+            throw ValueError(fmt::format("align must be 'center' or 'edge', not '{}'", a.align));
+    }
+
+    double bottom(std::size_t i) const {
+        if (a_.bottom.empty()) return 0;
+        return a_.bottom.size() == 1 ? a_.bottom[0] : a_.bottom[i];
+    }
+    double left(std::size_t i) const { return a_.align == "center" ? x_[i] - a_.width / 2 : x_[i]; }
+
+    void draw(Canvas& c, const Frame& f) const override {
+        for (std::size_t i = 0; i < x_.size(); ++i) {
+            if (!std::isfinite(x_[i]) || !std::isfinite(h_[i])) continue;
+            double y0 = bottom(i), y1 = bottom(i) + h_[i];
+            if (f.y.log) {  // a bar from zero on a log axis starts below the view
+                const double floor_v = std::min(f.y.v0, f.y.v1) * 1e-3;
+                y0 = std::max(y0, floor_v);
+                y1 = std::max(y1, floor_v);
+            }
+            const double x0 = left(i), x1 = left(i) + a_.width;
+            std::vector<double> px = {x0, x1, x1, x0}, py = {y0, y0, y1, y1};
+            c.fill(f, px, py, faces_.size() == 1 ? faces_[0] : faces_[i]);
+            if (a_.linewidth > 0 && edge_.a > 0) {
+                px.push_back(x0);
+                py.push_back(y0);
+                c.polyline(f, px, py, edge_, a_.linewidth, "-");
+            }
+        }
+    }
+
+    void limits(DataLimits& d) const override {
+        for (std::size_t i = 0; i < x_.size(); ++i) {
+            if (!std::isfinite(x_[i]) || !std::isfinite(h_[i])) continue;
+            d.add_x(left(i));
+            d.add_x(left(i) + a_.width);
+            d.add_y(bottom(i));
+            d.add_y(bottom(i) + h_[i]);
+            d.sticky_y.push_back(bottom(i));
+        }
+    }
+
+    std::optional<LegendHandle> handle() const override {
+        LegendHandle h;
+        h.kind = "patch";
+        h.face = faces_[0];
+        h.edge = edge_;
+        h.edge_width = a_.linewidth;
+        h.color = faces_[0];
+        return h;
+    }
+
+    ArtistRecord record() const override {
+        ArtistRecord r{"bars", label, zorder, Value::object()};
+        r.props["n"] = x_.size();
+        r.props["x"] = x_;
+        r.props["heights"] = h_;
+        r.props["width"] = a_.width;
+        r.props["alpha"] = a_.alpha;
+        if (a_.colors.empty()) r.props["color"] = to_hex(parse_color(color_text_).with_alpha(1));
+        else r.props["colors"] = a_.colors;
+        return r;
+    }
+
+    void points(const Frame& f, std::vector<std::array<double, 2>>& out) const override {
+        for (std::size_t i = 0; i < x_.size(); ++i) {
+            if (!std::isfinite(x_[i]) || !std::isfinite(h_[i])) continue;
+            const double xa = f.x(left(i)), xb = f.x(left(i) + a_.width);
+            const double ya = f.y(bottom(i)), yb = f.y(bottom(i) + h_[i]);
+            if (!std::isfinite(xa) || !std::isfinite(xb) || !std::isfinite(ya) || !std::isfinite(yb)) continue;
+            for (int u = 0; u <= 4; ++u)
+                for (int v = 0; v <= 8; ++v) out.push_back({xa + (xb - xa) * u / 4, ya + (yb - ya) * v / 8});
+        }
+    }
+
+private:
+    std::vector<double> x_, h_;
+    bar_args a_;
+    std::string color_text_;
+    std::vector<Rgba> faces_;
+    Rgba edge_;
+};
+
+}  // namespace
+
+// ------------------------------------------------------------------ text
+TextArtist::TextArtist(double x, double y, std::string s, const text_args& a) : x_(x), y_(y), s_(std::move(s)), a_(a) {
+    zorder = a.zorder;
+    if (a.weight != "normal" && a.weight != "bold")
+        throw ValueError(fmt::format("weight must be 'normal' or 'bold', not '{}'", a.weight));
+    if (a.style != "normal" && a.style != "italic")
+        throw ValueError(fmt::format("style must be 'normal' or 'italic', not '{}'", a.style));
+    style();  // checks the font, colour and size now
+}
+
+TextStyle TextArtist::style() const {
+    TextStyle st;
+    st.family = a_.family;
+    st.size = a_.fontsize.is_null() ? style_number("font.size") : font_size_points(a_.fontsize);
+    st.bold = a_.weight == "bold";
+    st.italic = a_.style == "italic";
+    st.color = (a_.color.empty() ? style_color("text.color") : parse_color(a_.color));
+    st.color.a *= a_.alpha;
+    st.ha = a_.ha;
+    st.va = a_.va;
+    st.rotation = a_.rotation;
+    return st;
+}
+
+std::array<double, 2> TextArtist::anchor(const Frame& f) const {
+    switch (a_.coords) {
+        case Coords::Axes: return {f.ax_x(x_), f.ax_y(y_)};
+        case Coords::Figure: return {f.fig_x(x_), f.fig_y(y_)};
+        default: return {f.x(x_), f.y(y_)};
+    }
+}
+
+Box TextArtist::extent(const Frame& f) const {
+    auto [x, y] = anchor(f);
+    if (!std::isfinite(x) || !std::isfinite(y)) return {};
+    TextStyle st = style();
+    Box b = TextBlock(s_, st).box_at(x, y);
+    if (a_.bbox) {
+        const double p = a_.bbox->pad * st.size;
+        b = {b.x0 - p, b.y0 - p, b.x1 + p, b.y1 + p};
+    }
+    return b;
+}
+
+void TextArtist::points(const Frame& f, std::vector<std::array<double, 2>>& out) const {
+    Box b = extent(f);
+    if (b.empty()) return;
+    for (int u = 0; u <= 4; ++u)
+        for (int v = 0; v <= 2; ++v) out.push_back({b.x0 + b.width() * u / 4, b.y0 + b.height() * v / 2});
+}
+
+void TextArtist::draw(Canvas& c, const Frame& f) const {
+    auto [x, y] = anchor(f);
+    if (!std::isfinite(x) || !std::isfinite(y)) return;
+    TextStyle st = style();
+    TextBlock block(s_, st);
+    Canvas::Direct direct(c);
+    if (a_.bbox) {
+        const box_args& bx = *a_.bbox;
+        const double p = bx.pad * st.size;
+        Box b = block.box_at(x, y);
+        b = {b.x0 - p, b.y0 - p, b.x1 + p, b.y1 + p};
+        rounded_rect_path(c.cr(), b, bx.boxstyle == "round" ? p : 0);
+        Rgba face = parse_color(bx.facecolor), edge = parse_color(bx.edgecolor);
+        face.a *= bx.alpha;
+        edge.a *= bx.alpha;
+        cairo_set_source_rgba(c.cr(), face.r, face.g, face.b, face.a);
+        cairo_fill_preserve(c.cr());
+        if (bx.linewidth > 0 && edge.a > 0) {
+            cairo_set_source_rgba(c.cr(), edge.r, edge.g, edge.b, edge.a);
+            cairo_set_line_width(c.cr(), bx.linewidth);
+            cairo_stroke(c.cr());
+        }
+        cairo_new_path(c.cr());
+    }
+    block.draw(c.cr(), x, y);
+}
+
+ArtistRecord TextArtist::record() const {
+    ArtistRecord r{"text", "", zorder, Value::object()};
+    TextStyle st = style();
+    r.props["text"] = s_;
+    r.props["x"] = x_;
+    r.props["y"] = y_;
+    r.props["coords"] = a_.coords == Coords::Data ? "data" : a_.coords == Coords::Axes ? "axes" : "figure";
+    r.props["fontsize"] = st.size;
+    r.props["ha"] = a_.ha;
+    r.props["va"] = a_.va;
+    r.props["rotation"] = a_.rotation;
+    r.props["weight"] = a_.weight;
+    r.props["style"] = a_.style;
+    r.props["color"] = to_hex(st.color.with_alpha(1));
+    r.props["alpha"] = a_.alpha;
+    if (a_.bbox) {
+        r.props["bbox"] = {{"boxstyle", a_.bbox->boxstyle}, {"facecolor", a_.bbox->facecolor},
+                           {"edgecolor", a_.bbox->edgecolor}, {"alpha", a_.bbox->alpha},
+                           {"linewidth", a_.bbox->linewidth}};
+    }
+    return r;
+}
+
+std::unique_ptr<Artist> make_line(std::vector<double> x, std::vector<double> y, const line_args& a,
+                                  const std::string& color, bool x_date) {
+    return std::make_unique<LineArtist>(std::move(x), std::move(y), a, color, x_date);
+}
+
+std::unique_ptr<Artist> make_span_line(bool horizontal, double value, double from, double to, const line_args& a,
+                                       const std::string& color) {
+    return std::make_unique<SpanLineArtist>(horizontal, value, from, to, a, color);
+}
+
+std::unique_ptr<Artist> make_scatter(std::vector<double> x, std::vector<double> y, const scatter_args& a,
+                                     const std::string& color) {
+    return std::make_unique<ScatterArtist>(std::move(x), std::move(y), a, color);
+}
+
+std::unique_ptr<Artist> make_band(std::vector<double> x, std::vector<double> y1, std::vector<double> y2,
+                                  const fill_args& a, const std::string& color, bool x_date) {
+    return std::make_unique<BandArtist>(std::move(x), std::move(y1), std::move(y2), a, color, x_date);
+}
+
+std::unique_ptr<Artist> make_bars(std::vector<double> x, std::vector<double> h, const bar_args& a,
+                                  const std::string& color) {
+    return std::make_unique<BarsArtist>(std::move(x), std::move(h), a, color);
+}
+
+}  // namespace zem::plot::detail

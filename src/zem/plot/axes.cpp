@@ -1,0 +1,333 @@
+// The Axes interface: what is asked of a panel is recorded in its state;
+// limits, ticks and layout are settled when the figure is laid out.
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/text.hpp"
+#include "zem/plot/internal.hpp"
+#include "zem/plot/style.hpp"
+
+namespace zem::plot {
+namespace {
+
+using detail::kNaN;
+
+void check_lengths(std::size_t nx, std::size_t ny, const char* what = "y") {
+    if (nx != ny)
+        throw ValueError(fmt::format("x and {} must have same first dimension, but have shapes ({},) and ({},)", what,
+                                     nx, ny));
+}
+
+std::vector<double> to_days(std::span<const Timestamp> t) {
+    std::vector<double> out;
+    out.reserve(t.size());
+    for (const auto& v : t) out.push_back(date_to_num(v));
+    return out;
+}
+
+std::string next_color(int& counter) {
+    Value cycle = style_param("axes.prop_cycle");
+    std::string c = cycle[static_cast<std::size_t>(counter) % cycle.size()].get<std::string>();
+    ++counter;
+    return c;
+}
+
+std::string checked_color(const std::string& c) {
+    parse_color(c);
+    return c;
+}
+
+void check_scale(const std::string& scale) {
+    if (scale != "linear" && scale != "log")
+        throw ValueError(
+            fmt::format("{} is not a valid value for scale; supported values are 'linear', 'log'", py_repr(scale)));
+}
+
+void check_limit(std::optional<double> v) {
+    if (v && !std::isfinite(*v)) throw ValueError("Axis limits cannot be NaN or Inf");
+}
+
+void set_limits(detail::AxisState& ax, std::optional<double> a, std::optional<double> b) {
+    check_limit(a);
+    check_limit(b);
+    if (a && b && *a > *b) {
+        ax.lim_lo = *b;
+        ax.lim_hi = *a;
+        ax.inverted = true;
+        return;
+    }
+    if (a && b) ax.inverted = false;
+    if (ax.inverted) std::swap(a, b);  // an inverted axis keeps its direction
+    if (a) ax.lim_lo = a;
+    if (b) ax.lim_hi = b;
+}
+
+void merge_ticks(tick_args& into, const tick_args& from) {
+    if (from.labelsize) {
+        font_size_points(*from.labelsize);
+        into.labelsize = from.labelsize;
+    }
+    if (from.pad) into.pad = from.pad;
+    if (from.length) into.length = from.length;
+    if (from.width) into.width = from.width;
+    if (from.rotation) into.rotation = from.rotation;
+    if (from.ha) into.ha = from.ha;
+    if (from.direction) {
+        if (*from.direction != "in" && *from.direction != "out" && *from.direction != "inout")
+            throw ValueError(fmt::format("direction must be 'in', 'out' or 'inout', not {}", py_repr(*from.direction)));
+        into.direction = from.direction;
+    }
+    if (from.labelcolor) into.labelcolor = checked_color(*from.labelcolor);
+}
+
+void check_which(const std::string& which) {
+    if (which != "major" && which != "minor" && which != "both")
+        throw ValueError(fmt::format("which must be 'major', 'minor' or 'both', not {}", py_repr(which)));
+}
+
+void check_axis(const std::string& axis) {
+    if (axis != "x" && axis != "y" && axis != "both")
+        throw ValueError(fmt::format("axis must be 'x', 'y' or 'both', not {}", py_repr(axis)));
+}
+
+const char* const kLegendLocs[] = {"best",         "upper right",  "upper left",    "lower left",
+                                   "lower right",  "right",        "center left",   "center right",
+                                   "lower center", "upper center", "center",        "outside right",
+                                   "outside left", "outside upper", "outside lower"};
+
+}  // namespace
+
+Axes::Axes(Figure* fig, int row, int col) : figure_(fig), s_(std::make_unique<State>()) {
+    s_->row = row;
+    s_->col = col;
+}
+
+Axes::~Axes() = default;
+
+void Axes::plot(std::span<const double> x, std::span<const double> y, const line_args& args) {
+    check_lengths(x.size(), y.size());
+    const std::string color = args.color.empty() ? next_color(s_->line_cycle) : checked_color(args.color);
+    s_->artists.push_back(detail::make_line({x.begin(), x.end()}, {y.begin(), y.end()}, args, color, false));
+}
+
+void Axes::plot(std::span<const Timestamp> x, std::span<const double> y, const line_args& args) {
+    check_lengths(x.size(), y.size());
+    const std::string color = args.color.empty() ? next_color(s_->line_cycle) : checked_color(args.color);
+    s_->artists.push_back(detail::make_line(to_days(x), {y.begin(), y.end()}, args, color, true));
+    s_->x.date = true;
+}
+
+void Axes::plot(std::span<const std::optional<Timestamp>> x, std::span<const double> y, const line_args& args) {
+    check_lengths(x.size(), y.size());
+    std::vector<double> days;
+    days.reserve(x.size());
+    for (const auto& t : x) days.push_back(t ? date_to_num(*t) : kNaN);
+    const std::string color = args.color.empty() ? next_color(s_->line_cycle) : checked_color(args.color);
+    s_->artists.push_back(detail::make_line(std::move(days), {y.begin(), y.end()}, args, color, true));
+    s_->x.date = true;
+}
+
+void Axes::axhline(double y, const line_args& args, double xmin, double xmax) {
+    const std::string color = args.color.empty() ? std::string("C0") : checked_color(args.color);
+    s_->artists.push_back(detail::make_span_line(true, y, xmin, xmax, args, color));
+}
+
+void Axes::axvline(double x, const line_args& args, double ymin, double ymax) {
+    const std::string color = args.color.empty() ? std::string("C0") : checked_color(args.color);
+    s_->artists.push_back(detail::make_span_line(false, x, ymin, ymax, args, color));
+}
+
+void Axes::scatter(std::span<const double> x, std::span<const double> y, const scatter_args& args) {
+    check_lengths(x.size(), y.size());
+    std::string color;
+    if (args.colors.empty()) color = args.color.empty() ? next_color(s_->patch_cycle) : checked_color(args.color);
+    s_->artists.push_back(detail::make_scatter({x.begin(), x.end()}, {y.begin(), y.end()}, args, color));
+}
+
+void Axes::fill_between(std::span<const double> x, std::span<const double> y1, std::span<const double> y2,
+                        const fill_args& args) {
+    check_lengths(x.size(), y1.size(), "y1");
+    check_lengths(x.size(), y2.size(), "y2");
+    const std::string color = args.color.empty() ? next_color(s_->patch_cycle) : checked_color(args.color);
+    s_->artists.push_back(
+        detail::make_band({x.begin(), x.end()}, {y1.begin(), y1.end()}, {y2.begin(), y2.end()}, args, color, false));
+}
+
+void Axes::fill_between(std::span<const Timestamp> x, std::span<const double> y1, std::span<const double> y2,
+                        const fill_args& args) {
+    check_lengths(x.size(), y1.size(), "y1");
+    check_lengths(x.size(), y2.size(), "y2");
+    const std::string color = args.color.empty() ? next_color(s_->patch_cycle) : checked_color(args.color);
+    s_->artists.push_back(detail::make_band(to_days(x), {y1.begin(), y1.end()}, {y2.begin(), y2.end()}, args, color, true));
+    s_->x.date = true;
+}
+
+void Axes::bar(std::span<const double> x, std::span<const double> heights, const bar_args& args) {
+    check_lengths(x.size(), heights.size(), "height");
+    std::string color;
+    if (args.colors.empty()) color = args.color.empty() ? next_color(s_->patch_cycle) : checked_color(args.color);
+    for (const auto& c : args.colors) checked_color(c);
+    s_->artists.push_back(detail::make_bars({x.begin(), x.end()}, {heights.begin(), heights.end()}, args, color));
+}
+
+void Axes::text(double x, double y, const std::string& s, const text_args& args) {
+    s_->artists.push_back(std::make_unique<detail::TextArtist>(x, y, s, args));
+}
+
+void Axes::set_title(const std::string& s, const title_args& args) {
+    if (args.loc != "center" && args.loc != "left" && args.loc != "right")
+        throw ValueError(fmt::format("loc must be 'center', 'left' or 'right', not {}", py_repr(args.loc)));
+    if (!args.fontsize.is_null()) font_size_points(args.fontsize);
+    if (!args.color.empty()) checked_color(args.color);
+    if (!args.family.empty()) require_font_family(args.family);
+    s_->title = s;
+    s_->title_opts = args;
+}
+
+namespace {
+void set_axis_label(detail::AxisState& ax, const std::string& s, const label_args& args) {
+    if (!args.fontsize.is_null()) font_size_points(args.fontsize);
+    if (!args.color.empty()) checked_color(args.color);
+    if (!args.family.empty()) require_font_family(args.family);
+    ax.label = s;
+    ax.label_opts = args;
+}
+}  // namespace
+
+void Axes::set_xlabel(const std::string& s, const label_args& args) { set_axis_label(s_->x, s, args); }
+void Axes::set_ylabel(const std::string& s, const label_args& args) { set_axis_label(s_->y, s, args); }
+
+void Axes::set_xscale(const std::string& scale) {
+    check_scale(scale);
+    s_->x.scale = scale;
+}
+
+void Axes::set_yscale(const std::string& scale) {
+    check_scale(scale);
+    s_->y.scale = scale;
+}
+
+void Axes::set_xlim(std::optional<double> left, std::optional<double> right) { set_limits(s_->x, left, right); }
+void Axes::set_ylim(std::optional<double> bottom, std::optional<double> top) { set_limits(s_->y, bottom, top); }
+
+void Axes::set_xlim(Timestamp left, Timestamp right) {
+    set_limits(s_->x, date_to_num(left), date_to_num(right));
+    s_->x.date = true;
+}
+
+std::pair<double, double> Axes::get_xlim() {
+    std::lock_guard lock(detail::draw_lock());
+    return detail::resolve_limits(*s_, true);
+}
+
+std::pair<double, double> Axes::get_ylim() {
+    std::lock_guard lock(detail::draw_lock());
+    return detail::resolve_limits(*s_, false);
+}
+
+void Axes::invert_xaxis() { s_->x.inverted = !s_->x.inverted; }
+void Axes::invert_yaxis() { s_->y.inverted = !s_->y.inverted; }
+
+void Axes::set_aspect(const std::string& aspect) {
+    if (aspect != "equal" && aspect != "auto")
+        throw ValueError(fmt::format("aspect must be 'equal' or 'auto', not {}", py_repr(aspect)));
+    s_->aspect = aspect;
+}
+
+void Axes::grid(bool on, const grid_args& args) {
+    check_which(args.which);
+    check_axis(args.axis);
+    if (!args.color.empty()) checked_color(args.color);
+    if (!args.linestyle.empty()) detail::normalize_linestyle(args.linestyle);
+    for (detail::AxisState* ax : {&s_->x, &s_->y}) {
+        if ((ax == &s_->x && args.axis == "y") || (ax == &s_->y && args.axis == "x")) continue;
+        if (args.which != "minor") {
+            ax->grid_major = on ? 1 : 0;
+            ax->grid_major_opts = args;
+        }
+        if (args.which != "major") {
+            ax->grid_minor = on ? 1 : 0;
+            ax->grid_minor_opts = args;
+        }
+    }
+}
+
+void Axes::set_axisbelow(bool below) { s_->axisbelow = below; }
+
+void Axes::minorticks_on() {
+    s_->x.minor_on = true;
+    s_->y.minor_on = true;
+}
+
+void Axes::tick_params(const tick_args& args) {
+    check_which(args.which);
+    check_axis(args.axis);
+    for (detail::AxisState* ax : {&s_->x, &s_->y}) {
+        if ((ax == &s_->x && args.axis == "y") || (ax == &s_->y && args.axis == "x")) continue;
+        if (args.which != "minor") merge_ticks(ax->major_over, args);
+        if (args.which != "major") merge_ticks(ax->minor_over, args);
+    }
+}
+
+namespace {
+void set_fixed_ticks(detail::AxisState& ax, std::vector<double> ticks, std::vector<std::string> labels) {
+    if (!labels.empty() && labels.size() != ticks.size())
+        throw ValueError(fmt::format("The number of FixedLocator locations ({}), usually from a call to set_ticks, "
+                                     "does not match the number of labels ({}).",
+                                     ticks.size(), labels.size()));
+    ax.fixed_ticks = std::move(ticks);
+    ax.fixed_labels = std::move(labels);
+}
+}  // namespace
+
+void Axes::set_xticks(std::vector<double> ticks, std::vector<std::string> labels) {
+    set_fixed_ticks(s_->x, std::move(ticks), std::move(labels));
+}
+
+void Axes::set_yticks(std::vector<double> ticks, std::vector<std::string> labels) {
+    set_fixed_ticks(s_->y, std::move(ticks), std::move(labels));
+}
+
+void Axes::legend(const legend_args& args) {
+    if (!args.loc.empty()) {
+        bool ok = false;
+        for (const char* l : kLegendLocs) ok = ok || args.loc == l;
+        if (!ok) throw ValueError(fmt::format("{} is not a valid value for loc", py_repr(args.loc)));
+    }
+    if (args.ncol < 1) throw ValueError("ncol must be at least 1");
+    if (!args.fontsize.is_null()) font_size_points(args.fontsize);
+    if (!args.edgecolor.empty()) checked_color(args.edgecolor);
+    s_->legend = args;
+}
+
+void apply_line_settings(line_args& a, const Value& settings) {
+    if (settings.is_null()) return;
+    if (!settings.is_object()) throw TypeError("line settings must be a map");
+    auto text = [](const std::string& k, const Value& v) {
+        if (!v.is_string()) throw TypeError(fmt::format("line setting '{}' must be a text", k));
+        return v.get<std::string>();
+    };
+    auto number = [](const std::string& k, const Value& v) {
+        if (!v.is_number()) throw TypeError(fmt::format("line setting '{}' must be a number", k));
+        return v.get<double>();
+    };
+    for (const auto& [k, v] : settings.items()) {
+        if (k == "color" || k == "c") a.color = checked_color(text(k, v));
+        else if (k == "linestyle" || k == "ls") a.linestyle = detail::normalize_linestyle(text(k, v));
+        else if (k == "linewidth" || k == "lw") a.linewidth = number(k, v);
+        else if (k == "alpha") a.alpha = number(k, v);
+        else if (k == "marker") a.marker = detail::normalize_marker(text(k, v));
+        else if (k == "markersize" || k == "ms") a.markersize = number(k, v);
+        else if (k == "markerfacecolor" || k == "mfc") a.markerfacecolor = checked_color(text(k, v));
+        else if (k == "markeredgecolor" || k == "mec") a.markeredgecolor = checked_color(text(k, v));
+        else if (k == "markeredgewidth" || k == "mew") a.markeredgewidth = number(k, v);
+        else if (k == "label") a.label = text(k, v);
+        else if (k == "zorder") a.zorder = number(k, v);
+        else throw TypeError(fmt::format("unknown line setting '{}'", k));
+    }
+}
+
+}  // namespace zem::plot

@@ -1,0 +1,315 @@
+#pragma once
+// Internal pieces shared by the figure code: coordinate maps, the render
+// canvas (PLplot on a Cairo context, plus direct Cairo drawing), drawn
+// items and the state of axes and figures. Not for use outside src/zem/plot.
+#include <array>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zem/plot/colors.hpp"
+#include "zem/plot/figure.hpp"
+#include "zem/plot/record.hpp"
+#include "zem/plot/text.hpp"
+#include "zem/plot/ticks.hpp"
+
+typedef struct _cairo cairo_t;
+
+namespace zem::plot::detail {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// Held while a figure is laid out or rendered: PLplot and the shared Pango
+// contexts are process-wide.
+std::recursive_mutex& draw_lock();
+
+// Data values of one axis to device points (y grows downwards).
+struct AxisMap {
+    bool log = false;
+    double v0 = 0, v1 = 1;  // view limits, left/bottom first
+    double p0 = 0, p1 = 1;  // device coordinates of v0 and v1
+    double tv(double v) const { return log ? (v > 0 ? std::log10(v) : kNaN) : v; }
+    double operator()(double v) const {
+        const double a = tv(v0), b = tv(v1);
+        return p0 + (tv(v) - a) / (b - a) * (p1 - p0);
+    }
+};
+
+struct Frame {
+    Box box;     // the axes rectangle
+    Box figure;  // the whole figure
+    AxisMap x, y;
+    // device point of an axes fraction
+    double ax_x(double f) const { return box.x0 + f * box.width(); }
+    double ax_y(double f) const { return box.y1 - f * box.height(); }
+    double fig_x(double f) const { return figure.x0 + f * figure.width(); }
+    double fig_y(double f) const { return figure.y1 - f * figure.height(); }
+};
+
+// Line styles: "-", "--", ":", "-." or "none" from their names and short forms
+// (ValueError for others); dash lengths in points for a line width.
+std::string normalize_linestyle(const std::string& ls);
+std::vector<double> dash_pattern(const std::string& ls, double lw);
+// "" for no marker; ValueError for unknown markers.
+std::string normalize_marker(const std::string& m);
+
+// One render pass: PLplot started on a Cairo context for a page of
+// page_w x page_h points. PLplot's fatal errors become RuntimeError; the
+// session is ended in every case.
+class Canvas {
+public:
+    Canvas(cairo_t* cr, double page_w, double page_h);
+    ~Canvas();
+    Canvas(const Canvas&) = delete;
+    Canvas& operator=(const Canvas&) = delete;
+
+    cairo_t* cr() const { return cr_; }
+
+    // PLplot keeps its own (flipped) transformation on the context. Direct
+    // Cairo drawing happens inside a Direct scope, which puts our device
+    // point transformation back and restores PLplot's afterwards.
+    class Direct {
+    public:
+        explicit Direct(Canvas& c);
+        ~Direct();
+        Direct(const Direct&) = delete;
+        Direct& operator=(const Direct&) = delete;
+
+    private:
+        cairo_t* cr_;
+    };
+    // Polyline through PLplot, clipped to the frame; NaN points break it.
+    void polyline(const Frame& f, const std::vector<double>& x, const std::vector<double>& y, const Rgba& color,
+                  double lw, const std::string& ls);
+    // Filled polygon through PLplot, clipped to the frame.
+    void fill(const Frame& f, const std::vector<double>& x, const std::vector<double>& y, const Rgba& color);
+    // Polyline in device points drawn with Cairo (axes decorations).
+    void device_line(const std::vector<std::array<double, 2>>& pts, const Rgba& color, double lw,
+                     const std::string& ls, bool butt_caps = true);
+
+private:
+    void use_frame(const Frame& f);
+    cairo_t* cr_;
+    std::array<double, 6> ours_{};  // our transformation (xx, yx, xy, yy, x0, y0)
+    double page_w_, page_h_;
+    bool frame_set_ = false;
+    Box current_;
+};
+
+// Marker of size `size` points (diameter-like) centred at (x, y).
+void draw_marker(cairo_t* cr, const std::string& marker, double x, double y, double size, const Rgba& face,
+                 const Rgba& edge, double edge_width);
+// Rectangle with optionally rounded corners as a Cairo path.
+void rounded_rect_path(cairo_t* cr, const Box& b, double radius);
+
+struct DataLimits {
+    double x0 = INFINITY, x1 = -INFINITY, y0 = INFINITY, y1 = -INFINITY;
+    double xminpos = INFINITY, yminpos = INFINITY;
+    std::vector<double> sticky_x, sticky_y;
+    void add_x(double v) {
+        if (!std::isfinite(v)) return;
+        x0 = std::min(x0, v);
+        x1 = std::max(x1, v);
+        if (v > 0) xminpos = std::min(xminpos, v);
+    }
+    void add_y(double v) {
+        if (!std::isfinite(v)) return;
+        y0 = std::min(y0, v);
+        y1 = std::max(y1, v);
+        if (v > 0) yminpos = std::min(yminpos, v);
+    }
+};
+
+// What a legend shows for an item.
+struct LegendHandle {
+    std::string kind;  // "line", "marker", "patch"
+    Rgba color;
+    double linewidth = 1.5;
+    std::string linestyle = "-";
+    std::string marker;
+    double markersize = 6;
+    Rgba marker_face, marker_edge;
+    double marker_edge_width = 1;
+    Rgba face, edge;
+    double edge_width = 0;
+};
+
+class Artist {
+public:
+    virtual ~Artist() = default;
+    std::string label;
+    double zorder = 2;
+    virtual void draw(Canvas& c, const Frame& f) const = 0;
+    virtual void limits(DataLimits&) const {}
+    virtual std::optional<LegendHandle> handle() const { return std::nullopt; }
+    virtual ArtistRecord record() const = 0;
+    // Device points covered by the item (for placing a "best" legend).
+    virtual void points(const Frame&, std::vector<std::array<double, 2>>&) const {}
+    // Region drawn outside the axes clip (texts), for the tight crop.
+    virtual Box extent(const Frame&) const { return {}; }
+    bool in_legend() const { return !label.empty() && label[0] != '_'; }
+};
+
+std::unique_ptr<Artist> make_line(std::vector<double> x, std::vector<double> y, const line_args& a,
+                                  const std::string& color, bool x_date);
+std::unique_ptr<Artist> make_span_line(bool horizontal, double value, double from, double to, const line_args& a,
+                                       const std::string& color);
+std::unique_ptr<Artist> make_scatter(std::vector<double> x, std::vector<double> y, const scatter_args& a,
+                                     const std::string& color);
+std::unique_ptr<Artist> make_band(std::vector<double> x, std::vector<double> y1, std::vector<double> y2,
+                                  const fill_args& a, const std::string& color, bool x_date);
+std::unique_ptr<Artist> make_bars(std::vector<double> x, std::vector<double> h, const bar_args& a,
+                                  const std::string& color);
+
+// A text placed in data, axes or figure coordinates.
+class TextArtist : public Artist {
+public:
+    TextArtist(double x, double y, std::string s, const text_args& a);
+    void draw(Canvas& c, const Frame& f) const override;
+    ArtistRecord record() const override;
+    Box extent(const Frame& f) const override;
+    void points(const Frame& f, std::vector<std::array<double, 2>>& out) const override;
+
+private:
+    std::array<double, 2> anchor(const Frame& f) const;
+    TextStyle style() const;
+    double x_, y_;
+    std::string s_;
+    text_args a_;
+};
+
+// Resolved style of grid lines.
+struct GridStyle {
+    Rgba color;
+    std::string linestyle = "-";
+    double linewidth = 0.8;
+};
+
+struct TickStyle {
+    double labelsize = 10;
+    double pad = 3.5;
+    double length = 3.5;
+    double width = 0.8;
+    double rotation = 0;
+    std::string ha;  // empty: by rotation
+    std::string direction = "out";
+    Rgba color, labelcolor;
+};
+
+struct AxisState {
+    std::string scale = "linear";  // linear, log
+    bool date = false;
+    std::optional<double> lim_lo, lim_hi;
+    bool inverted = false;
+    std::optional<std::vector<double>> fixed_ticks;
+    std::vector<std::string> fixed_labels;
+    bool minor_on = false;
+    std::string label;
+    label_args label_opts;
+    int grid_major = -1, grid_minor = -1;  // -1: by the style ("axes.grid", major only), 0 off, 1 on
+    grid_args grid_major_opts, grid_minor_opts;
+    tick_args major_over, minor_over;      // tick settings given by tick_params
+};
+
+// Tick settings of an axis: the style's, with tick_params on top.
+TickStyle tick_style(const AxisState& ax, bool x_axis, bool minor);
+// Grid settings, or none when that grid is off.
+std::optional<GridStyle> grid_style(const AxisState& ax, bool minor);
+
+}  // namespace zem::plot::detail
+
+namespace zem::plot {
+
+struct Axes::State {
+    int row = 0, col = 0;
+    detail::AxisState x, y;
+    std::vector<std::unique_ptr<detail::Artist>> artists;
+    std::string title;
+    title_args title_opts;
+    std::string aspect = "auto";
+    std::optional<bool> axisbelow;  // none: "axes.axisbelow"
+    std::optional<legend_args> legend;
+    int line_cycle = 0, patch_cycle = 0;
+};
+
+struct Figure::State {
+    double width_in = 6.4, height_in = 4.8, dpi = 100;
+    int nrows = 1, ncols = 1;
+    Rgba facecolor{1, 1, 1, 1};
+    std::vector<std::unique_ptr<Axes>> axes;
+    std::string suptitle;
+    title_args suptitle_opts;
+    std::vector<std::unique_ptr<detail::TextArtist>> texts;
+    std::vector<FileRecord> files;
+};
+
+// Access to private state for the layout and render code.
+struct AxesAccess {
+    static Axes::State& state(Axes& a) { return *a.s_; }
+    static Figure::State& state(Figure& f) { return *f.s_; }
+};
+
+}  // namespace zem::plot
+
+namespace zem::plot::detail {
+
+// Layout of one axes: its box, maps, ticks and decorations, all in device
+// points of the figure (origin top left).
+struct AxisLayout {
+    TickSet ticks;
+    std::vector<TextBlock> labels;        // one per major tick
+    std::vector<std::array<double, 2>> label_pos;
+    std::optional<TextBlock> offset;
+    std::array<double, 2> offset_pos{};
+    std::optional<TextBlock> axis_label;
+    std::array<double, 2> axis_label_pos{};
+};
+
+struct LegendEntry {
+    std::string label;
+    LegendHandle handle;
+    std::optional<TextBlock> text;
+};
+
+struct LegendLayout {
+    Box box;
+    std::vector<LegendEntry> entries;
+    std::vector<std::array<double, 2>> handle_pos;  // left end of the handle area, vertical centre
+    std::vector<std::array<double, 2>> text_pos;
+    double handle_len = 20, fontsize = 10, radius = 0;
+    bool frameon = true, shadow = false;
+    Rgba face, edge;
+    std::optional<TextBlock> title;
+    std::array<double, 2> title_pos{};
+    std::string placed;
+    bool outside = false;
+};
+
+struct AxesLayout {
+    Frame frame;
+    AxisLayout x, y;
+    std::optional<TextBlock> title;
+    std::array<double, 2> title_pos{};
+    std::optional<LegendLayout> legend;
+    Box deco;  // everything drawn for this axes, decorations included
+};
+
+struct FigureLayout {
+    double width = 0, height = 0;  // points
+    std::vector<AxesLayout> axes;
+    std::optional<TextBlock> suptitle;
+    std::array<double, 2> suptitle_pos{};
+    Box content;  // union of everything drawn
+};
+
+// Limits of an axis from its state and the data (margins, stickiness,
+// inversion); first = left/bottom.
+std::pair<double, double> resolve_limits(const Axes::State& s, bool x_axis);
+FigureLayout layout_figure(Figure::State& fs);
+void render_figure(Figure::State& fs, const FigureLayout& L, cairo_t* cr, double page_w, double page_h);
+
+}  // namespace zem::plot::detail

@@ -1,0 +1,589 @@
+// Layout: limits from the data, ticks, tick labels, axis labels, titles and
+// legends, and the placement of the panels so that their decorations fit
+// in the figure.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/plot/internal.hpp"
+#include "zem/plot/style.hpp"
+
+namespace zem::plot::detail {
+namespace {
+
+double out_length(const TickStyle& t) {
+    if (t.direction == "in") return 0;
+    if (t.direction == "inout") return t.length / 2;
+    return t.length;
+}
+
+// Limits that are not a single point (a range around it).
+std::pair<double, double> nonsingular(double lo, double hi, bool date, bool log) {
+    if (hi - lo > std::max(std::fabs(lo), std::fabs(hi)) * 1e-12) return {lo, hi};
+    if (date) return {lo - 2, hi + 2};
+    if (log) return {lo / 10, hi * 10};
+    if (lo == 0) return {-0.05, 0.05};
+    return {lo - 0.05 * std::fabs(lo), hi + 0.05 * std::fabs(hi)};
+}
+
+std::string label_family(const std::string& family) { return family; }
+
+TextStyle label_text_style(const label_args& o) {
+    TextStyle st;
+    st.family = label_family(o.family);
+    st.size = o.fontsize.is_null() ? style_font_size("axes.labelsize") : font_size_points(o.fontsize);
+    const std::string weight = o.weight.empty() ? style_text("axes.labelweight") : o.weight;
+    st.bold = weight == "bold";
+    st.color = o.color.empty() ? style_color("axes.labelcolor") : parse_color(o.color);
+    st.color.a *= o.alpha;
+    return st;
+}
+
+TextStyle title_text_style(const title_args& o, bool figure_title) {
+    TextStyle st;
+    st.family = o.family;
+    st.size = o.fontsize.is_null() ? style_font_size(figure_title ? "figure.titlesize" : "axes.titlesize")
+                                   : font_size_points(o.fontsize);
+    const std::string weight =
+        o.weight.empty() ? style_text(figure_title ? "figure.titleweight" : "axes.titleweight") : o.weight;
+    st.bold = weight == "bold";
+    st.color = o.color.empty() ? style_color("text.color") : parse_color(o.color);
+    st.color.a *= o.alpha;
+    return st;
+}
+
+// Ticks of one axis for the view [v0, v1] over `length` points.
+TickSet make_ticks(const AxisState& ax, bool x_axis, double v0, double v1, double length, const TickStyle& ts) {
+    const bool unicode_minus = style_bool("axes.unicode_minus");
+    const double lo = std::min(v0, v1), hi = std::max(v0, v1);
+    const double tol = (hi - lo) * 1e-9;
+    TickSet out;
+    if (ax.fixed_ticks) {
+        std::vector<double> inside;
+        std::vector<std::string> labels;
+        TickSet fmt_ref;
+        if (ax.fixed_labels.empty()) {
+            // formatted as automatic ticks of the same spacing would be
+            for (std::size_t i = 0; i < ax.fixed_ticks->size(); ++i) {
+                const double v = (*ax.fixed_ticks)[i];
+                if (ax.date) {
+                    TickSet one = date_ticks(v, v + 1, 2);
+                    labels.push_back(one.labels.empty() ? "" : one.labels.front());
+                } else {
+                    labels.push_back(format_tick_number(v, 0, unicode_minus));
+                }
+            }
+            if (!ax.date && ax.fixed_ticks->size() >= 1) {
+                // one number of decimals for all
+                int dec = 0;
+                for (double v : *ax.fixed_ticks)
+                    for (int d = 0; d < 10; ++d)
+                        if (std::fabs(v * std::pow(10, d) - std::round(v * std::pow(10, d))) < 1e-6) {
+                            dec = std::max(dec, d);
+                            break;
+                        }
+                labels.clear();
+                for (double v : *ax.fixed_ticks) labels.push_back(format_tick_number(v, dec, unicode_minus));
+            }
+        } else {
+            labels = ax.fixed_labels;
+        }
+        for (std::size_t i = 0; i < ax.fixed_ticks->size(); ++i) {
+            const double v = (*ax.fixed_ticks)[i];
+            if (v >= lo - tol && v <= hi + tol) {
+                out.major.push_back(v);
+                out.labels.push_back(labels[i]);
+            }
+        }
+        return out;
+    }
+    if (ax.date) {
+        // as many ticks as there is room for their labels
+        TextStyle st;
+        st.size = ts.labelsize;
+        st.rotation = ts.rotation;
+        TextBlock sample("2000-00-00", st);
+        const double th = ts.rotation * M_PI / 180;
+        double extent = x_axis ? sample.width() * std::fabs(std::cos(th)) + sample.height() * std::fabs(std::sin(th))
+                               : sample.height() * std::fabs(std::cos(th)) + sample.width() * std::fabs(std::sin(th));
+        extent = std::max(extent, sample.height());
+        const int max_ticks = std::clamp(static_cast<int>(length / (extent * 1.5)), 2, 12);
+        out = date_ticks(lo, hi, max_ticks);
+    } else {
+        const double per = ts.labelsize * (x_axis ? 3.0 : 2.0);
+        const int bins = std::clamp(static_cast<int>(std::floor(length / per)), 1, 9);
+        out = ax.scale == "log" ? log_ticks(lo, hi, bins, unicode_minus) : linear_ticks(lo, hi, bins, unicode_minus);
+        if (ax.scale != "log" && ax.minor_on) out.minor = linear_minor_ticks(out.major, lo, hi);
+    }
+    // keep only ticks inside the view
+    TickSet in;
+    in.offset_text = out.offset_text;
+    for (std::size_t i = 0; i < out.major.size(); ++i)
+        if (out.major[i] >= lo - tol && out.major[i] <= hi + tol) {
+            in.major.push_back(out.major[i]);
+            in.labels.push_back(out.labels[i]);
+        }
+    for (double v : out.minor)
+        if (v >= lo - tol && v <= hi + tol) in.minor.push_back(v);
+    return in;
+}
+
+void layout_axis(const AxisState& ax, bool x_axis, const Frame& f, AxisLayout& L) {
+    const TickStyle ts = tick_style(ax, x_axis, false);
+    const AxisMap& m = x_axis ? f.x : f.y;
+    const double length = x_axis ? f.box.width() : f.box.height();
+    L.ticks = make_ticks(ax, x_axis, m.v0, m.v1, length, ts);
+    const double out = out_length(ts);
+    TextStyle st;
+    st.size = ts.labelsize;
+    st.color = ts.labelcolor;
+    st.rotation = ts.rotation;
+    if (x_axis) {
+        st.ha = ts.ha.empty() ? "center" : ts.ha;
+        st.va = "top";
+    } else {
+        st.ha = ts.ha.empty() ? "right" : ts.ha;
+        st.va = "center";
+    }
+    for (std::size_t i = 0; i < L.ticks.major.size(); ++i) {
+        const double p = m(L.ticks.major[i]);
+        L.labels.emplace_back(L.ticks.labels[i], st);
+        if (x_axis) L.label_pos.push_back({p, f.box.y1 + out + ts.pad});
+        else L.label_pos.push_back({f.box.x0 - out - ts.pad, p});
+    }
+    // where the tick labels end
+    double edge = x_axis ? f.box.y1 + out : f.box.x0 - out;
+    for (std::size_t i = 0; i < L.labels.size(); ++i) {
+        Box b = L.labels[i].box_at(L.label_pos[i][0], L.label_pos[i][1]);
+        if (b.empty()) continue;
+        edge = x_axis ? std::max(edge, b.y1) : std::min(edge, b.x0);
+    }
+    if (!L.ticks.offset_text.empty()) {
+        TextStyle os = st;
+        os.rotation = 0;
+        if (x_axis) {
+            os.ha = "right";
+            os.va = "top";
+            L.offset.emplace(L.ticks.offset_text, os);
+            L.offset_pos = {f.box.x1, edge + 1};
+            edge = L.offset->box_at(L.offset_pos[0], L.offset_pos[1]).y1;
+        } else {
+            os.ha = "left";
+            os.va = "bottom";
+            L.offset.emplace(L.ticks.offset_text, os);
+            L.offset_pos = {f.box.x0, f.box.y0 - 2};
+        }
+    }
+    if (!ax.label.empty()) {
+        TextStyle ls = label_text_style(ax.label_opts);
+        const double pad = ax.label_opts.labelpad.value_or(style_number("axes.labelpad"));
+        if (x_axis) {
+            ls.ha = "center";
+            ls.va = "top";
+            L.axis_label.emplace(ax.label, ls);
+            L.axis_label_pos = {(f.box.x0 + f.box.x1) / 2, edge + pad};
+        } else {
+            ls.ha = "right";
+            ls.va = "center";
+            ls.rotation = 90;
+            L.axis_label.emplace(ax.label, ls);
+            L.axis_label_pos = {edge - pad, (f.box.y0 + f.box.y1) / 2};
+        }
+    }
+}
+
+// ---------------------------------------------------------------- legend
+struct LegendMetrics {
+    double fs, borderpad, labelspacing, handlelength, handletextpad, borderaxespad, columnspacing, handleheight;
+};
+
+std::array<double, 2> loc_fractions(const std::string& loc) {
+    // fraction of the parent box that the legend's matching corner touches
+    if (loc == "upper right") return {1, 0};
+    if (loc == "upper left") return {0, 0};
+    if (loc == "lower left") return {0, 1};
+    if (loc == "lower right") return {1, 1};
+    if (loc == "right" || loc == "center right") return {1, 0.5};
+    if (loc == "center left") return {0, 0.5};
+    if (loc == "lower center") return {0.5, 1};
+    if (loc == "upper center") return {0.5, 0};
+    return {0.5, 0.5};
+}
+
+// Box of size w x h placed at `loc` inside `parent` with padding `pad`.
+Box place_in(const Box& parent, const std::string& loc, double w, double h, double pad) {
+    auto [fx, fy] = loc_fractions(loc);
+    const double x0 = parent.x0 + pad + fx * (parent.width() - 2 * pad - w);
+    const double y0 = parent.y0 + pad + fy * (parent.height() - 2 * pad - h);
+    return {x0, y0, x0 + w, y0 + h};
+}
+
+int count_inside(const Box& b, const std::vector<std::array<double, 2>>& pts) {
+    int n = 0;
+    for (const auto& p : pts)
+        if (p[0] >= b.x0 && p[0] <= b.x1 && p[1] >= b.y0 && p[1] <= b.y1) ++n;
+    return n;
+}
+
+std::optional<LegendLayout> layout_legend(const Axes::State& s, const Frame& f, const Box& deco) {
+    const legend_args& a = *s.legend;
+    LegendLayout L;
+    for (const auto& art : s.artists) {
+        if (!art->in_legend()) continue;
+        auto h = art->handle();
+        if (!h) continue;
+        L.entries.push_back({art->label, *h, std::nullopt});
+    }
+    if (L.entries.empty()) return std::nullopt;
+    const double fs = a.fontsize.is_null() ? style_font_size("legend.fontsize") : font_size_points(a.fontsize);
+    const LegendMetrics m{fs,
+                          style_number("legend.borderpad") * fs,
+                          style_number("legend.labelspacing") * fs,
+                          style_number("legend.handlelength") * fs,
+                          style_number("legend.handletextpad") * fs,
+                          style_number("legend.borderaxespad") * fs,
+                          style_number("legend.columnspacing") * fs,
+                          0.7 * fs};
+    L.fontsize = fs;
+    L.handle_len = m.handlelength;
+    L.frameon = a.frameon.value_or(style_bool("legend.frameon"));
+    L.shadow = a.shadow.value_or(style_bool("legend.shadow"));
+    const double framealpha = a.framealpha.value_or(style_number("legend.framealpha"));
+    L.face = style_color("legend.facecolor");
+    L.face.a *= framealpha;
+    L.edge = a.edgecolor.empty() ? style_color("legend.edgecolor") : parse_color(a.edgecolor);
+    L.edge.a *= framealpha;
+    L.radius = a.fancybox.value_or(style_bool("legend.fancybox")) ? 0.2 * fs : 0;
+
+    TextStyle ts;
+    ts.size = fs;
+    ts.va = "center";
+    ts.color = style_color("text.color");
+    double row_h = m.handleheight;
+    for (auto& e : L.entries) {
+        e.text.emplace(e.label, ts);
+        row_h = std::max(row_h, e.text->height());
+    }
+    // entries fill the columns one after the other
+    const int n = static_cast<int>(L.entries.size());
+    const int ncol = std::min(a.ncol, n);
+    const int rows = (n + ncol - 1) / ncol;
+    std::vector<double> col_w(ncol, 0);
+    for (int i = 0; i < n; ++i) {
+        const int c = i / rows;
+        col_w[c] = std::max(col_w[c], m.handlelength + m.handletextpad + L.entries[i].text->width());
+    }
+    double title_h = 0;
+    if (!a.title.empty()) {
+        TextStyle tts = ts;
+        tts.va = "top";
+        tts.ha = "center";
+        L.title.emplace(a.title, tts);
+        title_h = L.title->height() + m.labelspacing;
+    }
+    double w = 2 * m.borderpad + std::accumulate(col_w.begin(), col_w.end(), 0.0) + (ncol - 1) * m.columnspacing;
+    if (L.title) w = std::max(w, L.title->width() + 2 * m.borderpad);
+    const double h = 2 * m.borderpad + title_h + rows * row_h + (rows - 1) * m.labelspacing;
+
+    // placement
+    std::string loc = a.loc.empty() ? style_text("legend.loc") : a.loc;
+    Box box;
+    if (loc.rfind("outside", 0) == 0) {
+        L.outside = true;
+        const double pad = m.borderaxespad;
+        if (loc == "outside right") {
+            const double x0 = std::max(f.box.x1, deco.x1) + pad;
+            const double y0 = (f.box.y0 + f.box.y1) / 2 - h / 2;
+            box = {x0, y0, x0 + w, y0 + h};
+        } else if (loc == "outside left") {
+            const double x1 = std::min(f.box.x0, deco.x0) - pad;
+            const double y0 = (f.box.y0 + f.box.y1) / 2 - h / 2;
+            box = {x1 - w, y0, x1, y0 + h};
+        } else if (loc == "outside upper") {
+            const double y1 = std::min(f.box.y0, deco.y0) - pad;
+            const double x0 = (f.box.x0 + f.box.x1) / 2 - w / 2;
+            box = {x0, y1 - h, x0 + w, y1};
+        } else {
+            const double y0 = std::max(f.box.y1, deco.y1) + pad;
+            const double x0 = (f.box.x0 + f.box.x1) / 2 - w / 2;
+            box = {x0, y0, x0 + w, y0 + h};
+        }
+        L.placed = loc;
+    } else if (a.bbox_to_anchor) {
+        const double ax = f.ax_x(a.bbox_to_anchor->first), ay = f.ax_y(a.bbox_to_anchor->second);
+        if (loc == "best") loc = "upper right";
+        box = place_in(Box{ax, ay, ax, ay}, loc, w, h, -m.borderaxespad);
+        // a zero-size parent: the corner named by loc sits at the anchor, padded outwards
+        auto [fx, fy] = loc_fractions(loc);
+        const double x0 = ax - fx * w + (fx == 0 ? m.borderaxespad : fx == 1 ? -m.borderaxespad : 0);
+        const double y0 = ay - fy * h + (fy == 0 ? m.borderaxespad : fy == 1 ? -m.borderaxespad : 0);
+        box = {x0, y0, x0 + w, y0 + h};
+        L.placed = loc;
+        L.outside = box.x0 >= f.box.x1 || box.x1 <= f.box.x0 || box.y0 >= f.box.y1 || box.y1 <= f.box.y0;
+    } else if (loc == "best") {
+        std::vector<std::array<double, 2>> pts;
+        for (const auto& art : s.artists) art->points(f, pts);
+        static const char* const order[] = {"upper right",  "upper left",  "lower left",   "lower right", "right",
+                                            "center left",  "center right", "lower center", "upper center", "center"};
+        int best = -1;
+        for (const char* cand : order) {
+            Box b = place_in(f.box, cand, w, h, m.borderaxespad);
+            const int score = count_inside(b, pts);
+            if (best < 0 || score < best) {
+                best = score;
+                box = b;
+                L.placed = cand;
+            }
+        }
+    } else {
+        box = place_in(f.box, loc, w, h, m.borderaxespad);
+        L.placed = loc;
+    }
+    L.box = box;
+    // entry positions
+    double y = box.y0 + m.borderpad;
+    if (L.title) {
+        L.title_pos = {(box.x0 + box.x1) / 2, y};
+        y += title_h;
+    }
+    for (int i = 0; i < n; ++i) {
+        const int c = i / rows, r = i % rows;
+        double x = box.x0 + m.borderpad;
+        for (int k = 0; k < c; ++k) x += col_w[k] + m.columnspacing;
+        const double cy = y + r * (row_h + m.labelspacing) + row_h / 2;
+        L.handle_pos.push_back({x, cy});
+        L.text_pos.push_back({x + m.handlelength + m.handletextpad, cy});
+    }
+    return L;
+}
+
+AxesLayout layout_axes(Axes::State& s, const Box& box, const Box& figure) {
+    AxesLayout L;
+    L.frame.box = box;
+    L.frame.figure = figure;
+    auto [x0, x1] = resolve_limits(s, true);
+    auto [y0, y1] = resolve_limits(s, false);
+    L.frame.x = AxisMap{s.x.scale == "log", x0, x1, box.x0, box.x1};
+    L.frame.y = AxisMap{s.y.scale == "log", y0, y1, box.y1, box.y0};
+    layout_axis(s.x, true, L.frame, L.x);
+    layout_axis(s.y, false, L.frame, L.y);
+
+    Box deco = box;
+    const double xo = out_length(tick_style(s.x, true, false)), yo = out_length(tick_style(s.y, false, false));
+    deco.add(Box{box.x0 - yo, box.y0, box.x1, box.y1 + xo});
+    for (AxisLayout* al : {&L.x, &L.y}) {
+        for (std::size_t i = 0; i < al->labels.size(); ++i)
+            deco.add(al->labels[i].box_at(al->label_pos[i][0], al->label_pos[i][1]));
+        if (al->offset) deco.add(al->offset->box_at(al->offset_pos[0], al->offset_pos[1]));
+        if (al->axis_label) deco.add(al->axis_label->box_at(al->axis_label_pos[0], al->axis_label_pos[1]));
+    }
+    if (!s.title.empty()) {
+        TextStyle ts = title_text_style(s.title_opts, false);
+        ts.va = "bottom";
+        ts.ha = s.title_opts.loc;
+        const double pad = s.title_opts.pad.value_or(style_number("axes.titlepad"));
+        double top = box.y0;
+        if (L.y.offset) top = std::min(top, L.y.offset->box_at(L.y.offset_pos[0], L.y.offset_pos[1]).y0);
+        const double x = s.title_opts.loc == "left" ? box.x0 : s.title_opts.loc == "right" ? box.x1 : (box.x0 + box.x1) / 2;
+        L.title.emplace(s.title, ts);
+        L.title_pos = {x, top - pad};
+        deco.add(L.title->box_at(L.title_pos[0], L.title_pos[1]));
+    }
+    for (const auto& art : s.artists) deco.add(art->extent(L.frame));
+    if (s.legend) {
+        L.legend = layout_legend(s, L.frame, deco);
+        if (L.legend) deco.add(L.legend->box);
+    }
+    L.deco = deco;
+    return L;
+}
+
+}  // namespace
+
+TickStyle tick_style(const AxisState& ax, bool x_axis, bool minor) {
+    const std::string p = x_axis ? "xtick." : "ytick.";
+    TickStyle t;
+    t.labelsize = style_font_size(p + "labelsize");
+    t.pad = style_number(p + "major.pad");
+    t.length = style_number(p + (minor ? "minor.size" : "major.size"));
+    t.width = style_number(p + (minor ? "minor.width" : "major.width"));
+    t.direction = style_text(p + "direction");
+    t.color = style_color(p + "color");
+    t.labelcolor = t.color;
+    const tick_args& o = minor ? ax.minor_over : ax.major_over;
+    if (o.labelsize) t.labelsize = font_size_points(*o.labelsize);
+    if (o.pad) t.pad = *o.pad;
+    if (o.length) t.length = *o.length;
+    if (o.width) t.width = *o.width;
+    if (o.rotation) t.rotation = *o.rotation;
+    if (o.ha) t.ha = *o.ha;
+    if (o.direction) t.direction = *o.direction;
+    if (o.labelcolor) t.labelcolor = parse_color(*o.labelcolor);
+    return t;
+}
+
+std::optional<GridStyle> grid_style(const AxisState& ax, bool minor) {
+    const int state = minor ? ax.grid_minor : ax.grid_major;
+    const bool on = state < 0 ? (!minor && style_bool("axes.grid")) : state == 1;
+    if (!on) return std::nullopt;
+    const grid_args& o = minor ? ax.grid_minor_opts : ax.grid_major_opts;
+    GridStyle g;
+    g.color = o.color.empty() ? style_color("grid.color") : parse_color(o.color);
+    g.color.a *= std::isnan(o.alpha) ? style_number("grid.alpha") : o.alpha;
+    g.linestyle = normalize_linestyle(o.linestyle.empty() ? style_text("grid.linestyle") : o.linestyle);
+    g.linewidth = std::isnan(o.linewidth) ? style_number("grid.linewidth") : o.linewidth;
+    return g;
+}
+
+std::pair<double, double> resolve_limits(const Axes::State& s, bool x_axis) {
+    const AxisState& ax = x_axis ? s.x : s.y;
+    const bool log = ax.scale == "log";
+    double lo, hi;
+    if (ax.lim_lo && ax.lim_hi) {
+        lo = *ax.lim_lo;
+        hi = *ax.lim_hi;
+    } else {
+        DataLimits d;
+        for (const auto& a : s.artists) a->limits(d);
+        double dlo = x_axis ? d.x0 : d.y0, dhi = x_axis ? d.x1 : d.y1;
+        const double minpos = x_axis ? d.xminpos : d.yminpos;
+        const std::vector<double>& sticky = x_axis ? d.sticky_x : d.sticky_y;
+        if (log) {
+            if (!std::isfinite(minpos)) {
+                dlo = 1;
+                dhi = 10;
+            } else {
+                dlo = std::max(dlo, minpos);
+                if (!(dhi >= dlo)) dhi = dlo;
+            }
+        }
+        if (!(dlo <= dhi)) {
+            dlo = log ? 1 : 0;
+            dhi = log ? 10 : 1;
+            lo = dlo;
+            hi = dhi;
+        } else {
+            auto [a, b] = nonsingular(dlo, dhi, ax.date, log);
+            const double margin = style_number(x_axis ? "axes.xmargin" : "axes.ymargin");
+            if (log) {
+                const double la = std::log10(a), lb = std::log10(b), mm = (lb - la) * margin;
+                lo = std::pow(10.0, la - mm);
+                hi = std::pow(10.0, lb + mm);
+            } else {
+                const double mm = (b - a) * margin;
+                lo = a - mm;
+                hi = b + mm;
+            }
+            // sticky edges (bar bottoms): no margin beyond them
+            double lo_b = -INFINITY, hi_b = INFINITY;
+            for (double st : sticky) {
+                if (st <= dlo) lo_b = std::max(lo_b, st);
+                if (st >= dhi) hi_b = std::min(hi_b, st);
+            }
+            if (std::isfinite(lo_b) && lo < lo_b && !(log && lo_b <= 0)) lo = lo_b;
+            if (std::isfinite(hi_b) && hi > hi_b) hi = hi_b;
+        }
+        if (ax.lim_lo) lo = *ax.lim_lo;
+        if (ax.lim_hi) hi = *ax.lim_hi;
+    }
+    if (log && !(lo > 0)) lo = hi > 0 ? hi / 1000 : 1;
+    if (log && !(hi > 0)) hi = lo * 10;
+    auto [a, b] = nonsingular(lo, hi, ax.date, log);
+    return ax.inverted ? std::pair{b, a} : std::pair{a, b};
+}
+
+FigureLayout layout_figure(Figure::State& fs) {
+    FigureLayout L;
+    L.width = fs.width_in * 72;
+    L.height = fs.height_in * 72;
+    const double W = L.width, H = L.height;
+    const Box figure{0, 0, W, H};
+    const double pad = 4, wsp = 0.02 * W, hsp = 0.02 * H;
+    double top_extra = 0;
+    if (!fs.suptitle.empty()) {
+        TextStyle ts = title_text_style(fs.suptitle_opts, true);
+        ts.ha = "center";
+        ts.va = "top";
+        L.suptitle.emplace(fs.suptitle, ts);
+        L.suptitle_pos = {W / 2, pad};
+        top_extra = L.suptitle->height() + pad;
+    }
+    const int nr = fs.nrows, nc = fs.ncols;
+    std::vector<Box> boxes(fs.axes.size());
+    std::vector<double> colL(nc, 0.08 * W), colR(nc, 0.03 * W), rowT(nr, 0.05 * H), rowB(nr, 0.08 * H);
+    auto place = [&] {
+        const double aw = std::max(
+            (W - 2 * pad - std::accumulate(colL.begin(), colL.end(), 0.0) - std::accumulate(colR.begin(), colR.end(), 0.0) -
+             (nc - 1) * wsp) / nc,
+            0.05 * W);
+        const double ah = std::max((H - 2 * pad - top_extra - std::accumulate(rowT.begin(), rowT.end(), 0.0) -
+                                    std::accumulate(rowB.begin(), rowB.end(), 0.0) - (nr - 1) * hsp) / nr,
+                                   0.05 * H);
+        for (std::size_t i = 0; i < fs.axes.size(); ++i) {
+            const Axes::State& s = AxesAccess::state(*fs.axes[i]);
+            double x = pad;
+            for (int c = 0; c < s.col; ++c) x += colL[c] + aw + colR[c] + wsp;
+            x += colL[s.col];
+            double y = pad + top_extra;
+            for (int r = 0; r < s.row; ++r) y += rowT[r] + ah + rowB[r] + hsp;
+            y += rowT[s.row];
+            boxes[i] = {x, y, x + aw, y + ah};
+        }
+    };
+    place();
+    for (int iter = 0; iter < 3; ++iter) {
+        L.axes.clear();
+        std::fill(colL.begin(), colL.end(), 0);
+        std::fill(colR.begin(), colR.end(), 0);
+        std::fill(rowT.begin(), rowT.end(), 0);
+        std::fill(rowB.begin(), rowB.end(), 0);
+        for (std::size_t i = 0; i < fs.axes.size(); ++i) {
+            Axes::State& s = AxesAccess::state(*fs.axes[i]);
+            L.axes.push_back(layout_axes(s, boxes[i], figure));
+            const Box& d = L.axes.back().deco;
+            colL[s.col] = std::max(colL[s.col], boxes[i].x0 - d.x0);
+            colR[s.col] = std::max(colR[s.col], d.x1 - boxes[i].x1);
+            rowT[s.row] = std::max(rowT[s.row], boxes[i].y0 - d.y0);
+            rowB[s.row] = std::max(rowB[s.row], d.y1 - boxes[i].y1);
+        }
+        place();
+    }
+    // equal aspect: shrink the box around its centre
+    for (std::size_t i = 0; i < fs.axes.size(); ++i) {
+        Axes::State& s = AxesAccess::state(*fs.axes[i]);
+        if (s.aspect != "equal") continue;
+        auto [x0, x1] = resolve_limits(s, true);
+        auto [y0, y1] = resolve_limits(s, false);
+        auto t = [](double v, bool log) { return log ? std::log10(v) : v; };
+        const double dx = std::fabs(t(x1, s.x.scale == "log") - t(x0, s.x.scale == "log"));
+        const double dy = std::fabs(t(y1, s.y.scale == "log") - t(y0, s.y.scale == "log"));
+        if (!(dx > 0) || !(dy > 0)) continue;
+        Box& b = boxes[i];
+        const double want = dy / dx;  // height / width
+        if (b.height() / b.width() > want) {
+            const double h = b.width() * want, cy = (b.y0 + b.y1) / 2;
+            b.y0 = cy - h / 2;
+            b.y1 = cy + h / 2;
+        } else {
+            const double w = b.height() / want, cx = (b.x0 + b.x1) / 2;
+            b.x0 = cx - w / 2;
+            b.x1 = cx + w / 2;
+        }
+    }
+    L.axes.clear();
+    for (std::size_t i = 0; i < fs.axes.size(); ++i)
+        L.axes.push_back(layout_axes(AxesAccess::state(*fs.axes[i]), boxes[i], figure));
+
+    for (const auto& a : L.axes) L.content.add(a.deco);
+    if (L.suptitle) L.content.add(L.suptitle->box_at(L.suptitle_pos[0], L.suptitle_pos[1]));
+    Frame ff;
+    ff.box = figure;
+    ff.figure = figure;
+    for (const auto& t : fs.texts) L.content.add(t->extent(ff));
+    return L;
+}
+
+}  // namespace zem::plot::detail

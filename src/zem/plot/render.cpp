@@ -1,0 +1,171 @@
+// Drawing a laid-out figure on a Cairo context.
+#include <algorithm>
+#include <functional>
+
+#include <cairo.h>
+
+#include "zem/plot/internal.hpp"
+#include "zem/plot/style.hpp"
+
+namespace zem::plot::detail {
+namespace {
+
+void clip_box(cairo_t* cr, const Box& b) {
+    cairo_rectangle(cr, b.x0, b.y0, b.width(), b.height());
+    cairo_clip(cr);
+}
+
+double out_part(const TickStyle& t) { return t.direction == "in" ? 0 : t.direction == "inout" ? t.length / 2 : t.length; }
+double in_part(const TickStyle& t) { return t.direction == "out" ? 0 : t.direction == "inout" ? t.length / 2 : t.length; }
+
+void draw_grid(Canvas& c, const AxesLayout& L, const Axes::State& s) {
+    const Frame& f = L.frame;
+    Canvas::Direct direct(c);
+    clip_box(c.cr(), f.box);
+    for (bool minor : {true, false}) {
+        for (bool x_axis : {true, false}) {
+            const AxisState& ax = x_axis ? s.x : s.y;
+            auto g = grid_style(ax, minor);
+            if (!g) continue;
+            const AxisLayout& al = x_axis ? L.x : L.y;
+            const std::vector<double>& ticks = minor ? al.ticks.minor : al.ticks.major;
+            for (double t : ticks) {
+                const double p = x_axis ? f.x(t) : f.y(t);
+                if (!std::isfinite(p)) continue;
+                if (x_axis) c.device_line({{p, f.box.y0}, {p, f.box.y1}}, g->color, g->linewidth, g->linestyle);
+                else c.device_line({{f.box.x0, p}, {f.box.x1, p}}, g->color, g->linewidth, g->linestyle);
+            }
+        }
+    }
+}
+
+void draw_ticks(Canvas& c, const AxesLayout& L, const Axes::State& s) {
+    const Frame& f = L.frame;
+    Canvas::Direct direct(c);
+    for (bool x_axis : {true, false}) {
+        const AxisState& ax = x_axis ? s.x : s.y;
+        const AxisLayout& al = x_axis ? L.x : L.y;
+        for (bool minor : {true, false}) {
+            const TickStyle ts = tick_style(ax, x_axis, minor);
+            const std::vector<double>& ticks = minor ? al.ticks.minor : al.ticks.major;
+            const double out = out_part(ts), in = in_part(ts);
+            for (double t : ticks) {
+                const double p = x_axis ? f.x(t) : f.y(t);
+                if (!std::isfinite(p)) continue;
+                if (x_axis) c.device_line({{p, f.box.y1 - in}, {p, f.box.y1 + out}}, ts.color, ts.width, "-");
+                else c.device_line({{f.box.x0 - out, p}, {f.box.x0 + in, p}}, ts.color, ts.width, "-");
+            }
+        }
+        for (std::size_t i = 0; i < al.labels.size(); ++i) al.labels[i].draw(c.cr(), al.label_pos[i][0], al.label_pos[i][1]);
+        if (al.offset) al.offset->draw(c.cr(), al.offset_pos[0], al.offset_pos[1]);
+    }
+}
+
+void draw_spines(Canvas& c, const AxesLayout& L) {
+    Canvas::Direct direct(c);
+    const Box& b = L.frame.box;
+    const Rgba e = style_color("axes.edgecolor");
+    const double lw = style_number("axes.linewidth");
+    if (lw <= 0 || e.a <= 0) return;
+    cairo_t* cr = c.cr();
+    cairo_rectangle(cr, b.x0, b.y0, b.width(), b.height());
+    cairo_set_source_rgba(cr, e.r, e.g, e.b, e.a);
+    cairo_set_line_width(cr, lw);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
+    cairo_stroke(cr);
+}
+
+void draw_legend(Canvas& c, const LegendLayout& L) {
+    Canvas::Direct direct(c);
+    cairo_t* cr = c.cr();
+    if (L.frameon) {
+        if (L.shadow) {
+            Box sb{L.box.x0 + 2, L.box.y0 + 2, L.box.x1 + 2, L.box.y1 + 2};
+            rounded_rect_path(cr, sb, L.radius);
+            cairo_set_source_rgba(cr, 0, 0, 0, 0.3);
+            cairo_fill(cr);
+        }
+        rounded_rect_path(cr, L.box, L.radius);
+        cairo_set_source_rgba(cr, L.face.r, L.face.g, L.face.b, L.face.a);
+        cairo_fill_preserve(cr);
+        cairo_set_source_rgba(cr, L.edge.r, L.edge.g, L.edge.b, L.edge.a);
+        cairo_set_line_width(cr, 0.8);
+        cairo_stroke(cr);
+    }
+    if (L.title) L.title->draw(cr, L.title_pos[0], L.title_pos[1]);
+    for (std::size_t i = 0; i < L.entries.size(); ++i) {
+        const LegendHandle& h = L.entries[i].handle;
+        const double x = L.handle_pos[i][0], y = L.handle_pos[i][1], len = L.handle_len;
+        if (h.kind == "patch") {
+            const double hh = 0.7 * L.fontsize;
+            cairo_rectangle(cr, x, y - hh / 2, len, hh);
+            cairo_set_source_rgba(cr, h.face.r, h.face.g, h.face.b, h.face.a);
+            cairo_fill_preserve(cr);
+            if (h.edge_width > 0 && h.edge.a > 0) {
+                cairo_set_source_rgba(cr, h.edge.r, h.edge.g, h.edge.b, h.edge.a);
+                cairo_set_line_width(cr, h.edge_width);
+                cairo_stroke(cr);
+            }
+            cairo_new_path(cr);
+        } else {
+            if (h.kind == "line") c.device_line({{x, y}, {x + len, y}}, h.color, h.linewidth, h.linestyle);
+            if (!h.marker.empty())
+                draw_marker(cr, h.marker, x + len / 2, y, h.markersize, h.marker_face, h.marker_edge,
+                            h.marker_edge_width);
+        }
+        L.entries[i].text->draw(cr, L.text_pos[i][0], L.text_pos[i][1]);
+    }
+}
+
+void render_axes(Canvas& c, const Axes::State& s, const AxesLayout& L) {
+    {
+        Canvas::Direct direct(c);
+        const Rgba face = style_color("axes.facecolor");
+        cairo_rectangle(c.cr(), L.frame.box.x0, L.frame.box.y0, L.frame.box.width(), L.frame.box.height());
+        cairo_set_source_rgba(c.cr(), face.r, face.g, face.b, face.a);
+        cairo_fill(c.cr());
+    }
+    struct Item {
+        double z;
+        std::function<void()> draw;
+    };
+    std::vector<Item> items;
+    for (const auto& a : s.artists) items.push_back({a->zorder, [&c, &a, &L] { a->draw(c, L.frame); }});
+    double axis_z = 1.5;
+    if (s.axisbelow) axis_z = *s.axisbelow ? 0.5 : 2.5;
+    else {
+        const std::string below = style_text("axes.axisbelow");
+        axis_z = below == "true" ? 0.5 : below == "false" ? 2.5 : 1.5;
+    }
+    items.push_back({axis_z, [&] { draw_grid(c, L, s); }});
+    items.push_back({axis_z, [&] { draw_ticks(c, L, s); }});
+    items.push_back({2.5, [&] { draw_spines(c, L); }});
+    if (L.legend) items.push_back({5, [&] { draw_legend(c, *L.legend); }});
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.z < b.z; });
+    for (auto& it : items) it.draw();
+
+    Canvas::Direct direct(c);
+    for (const AxisLayout* al : {&L.x, &L.y})
+        if (al->axis_label) al->axis_label->draw(c.cr(), al->axis_label_pos[0], al->axis_label_pos[1]);
+    if (L.title) L.title->draw(c.cr(), L.title_pos[0], L.title_pos[1]);
+}
+
+}  // namespace
+
+void render_figure(Figure::State& fs, const FigureLayout& L, cairo_t* cr, double page_w, double page_h) {
+    Canvas canvas(cr, page_w, page_h);
+    for (std::size_t i = 0; i < fs.axes.size(); ++i) render_axes(canvas, AxesAccess::state(*fs.axes[i]), L.axes[i]);
+    Frame ff;
+    ff.box = {0, 0, L.width, L.height};
+    ff.figure = ff.box;
+    if (L.suptitle) {
+        Canvas::Direct direct(canvas);
+        L.suptitle->draw(cr, L.suptitle_pos[0], L.suptitle_pos[1]);
+    }
+    std::vector<const TextArtist*> texts;
+    for (const auto& t : fs.texts) texts.push_back(t.get());
+    std::stable_sort(texts.begin(), texts.end(), [](const TextArtist* a, const TextArtist* b) { return a->zorder < b->zorder; });
+    for (const TextArtist* t : texts) t->draw(canvas, ff);
+}
+
+}  // namespace zem::plot::detail

@@ -1,0 +1,47 @@
+#pragma once
+// The process-wide style registry: named drawing parameters ("figure.dpi",
+// "savefig.dpi", "font.size", "axes.titlesize", "legend.frameon", ...) that
+// figures, axes and legends read when they are made or drawn. Every name
+// has a default; unknown names are refused.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "zem/base/config.hpp"
+#include "zem/plot/colors.hpp"
+
+namespace zem::plot {
+
+// The current value of a parameter. Unknown name: KeyError.
+Value style_param(std::string_view name);
+
+// Sets one parameter. Unknown name: KeyError; a value of the wrong kind
+// (a text for a number, an unknown colour, ...): ValueError. Whole numbers
+// given for real parameters are kept as given.
+void set_style_param(std::string_view name, const Value& value);
+
+// Sets every entry of a map of parameters, in the map's order. All entries
+// are checked first; when one is refused nothing changes.
+void update_style(const Value& params);
+
+// The names of all parameters, in registry order.
+std::vector<std::string> style_param_names();
+
+// Typed readers used by the drawing code.
+double style_number(std::string_view name);
+bool style_bool(std::string_view name);
+std::string style_text(std::string_view name);
+Rgba style_color(std::string_view name);
+// A font size parameter in points: a number, or one of the relative sizes
+// "xx-small", "x-small", "small", "medium", "large", "x-large", "xx-large"
+// scaled by "font.size".
+double style_font_size(std::string_view name);
+// A font size given by the caller (number or relative name) in points.
+double font_size_points(const Value& size);
+
+namespace testing {
+// Restores every parameter to its default.
+void reset_style();
+}  // namespace testing
+
+}  // namespace zem::plot
