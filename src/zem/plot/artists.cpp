@@ -504,7 +504,8 @@ TextArtist::TextArtist(double x, double y, std::string s, const text_args& a) : 
         throw ValueError(fmt::format("weight must be 'normal' or 'bold', not '{}'", a.weight));
     if (a.style != "normal" && a.style != "italic")
         throw ValueError(fmt::format("style must be 'normal' or 'italic', not '{}'", a.style));
-    style();  // checks the font, colour and size now
+    if (!a.family.empty()) require_font_family(a.family);
+    style();  // checks the colour and size now
 }
 
 TextStyle TextArtist::style() const {

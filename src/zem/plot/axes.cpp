@@ -28,12 +28,28 @@ std::vector<double> to_days(std::span<const Timestamp> t) {
     return out;
 }
 
-std::string next_color(int& counter) {
+// The next colour of a cycle; the counter moves on only when the item is
+// made (see Cycled), so a refused call does not use up a colour.
+std::string cycle_color(int counter) {
     Value cycle = style_param("axes.prop_cycle");
-    std::string c = cycle[static_cast<std::size_t>(counter) % cycle.size()].get<std::string>();
-    ++counter;
-    return c;
+    return cycle[static_cast<std::size_t>(counter) % cycle.size()].get<std::string>();
 }
+
+struct Cycled {
+    int& counter;
+    bool used = false;
+    std::string take(const std::string& given) {
+        if (!given.empty()) {
+            parse_color(given);
+            return given;
+        }
+        used = true;
+        return cycle_color(counter);
+    }
+    void commit() {
+        if (used) ++counter;
+    }
+};
 
 std::string checked_color(const std::string& c) {
     parse_color(c);
@@ -109,14 +125,16 @@ Axes::~Axes() = default;
 
 void Axes::plot(std::span<const double> x, std::span<const double> y, const line_args& args) {
     check_lengths(x.size(), y.size());
-    const std::string color = args.color.empty() ? next_color(s_->line_cycle) : checked_color(args.color);
-    s_->artists.push_back(detail::make_line({x.begin(), x.end()}, {y.begin(), y.end()}, args, color, false));
+    Cycled cyc{s_->line_cycle};
+    s_->artists.push_back(detail::make_line({x.begin(), x.end()}, {y.begin(), y.end()}, args, cyc.take(args.color), false));
+    cyc.commit();
 }
 
 void Axes::plot(std::span<const Timestamp> x, std::span<const double> y, const line_args& args) {
     check_lengths(x.size(), y.size());
-    const std::string color = args.color.empty() ? next_color(s_->line_cycle) : checked_color(args.color);
-    s_->artists.push_back(detail::make_line(to_days(x), {y.begin(), y.end()}, args, color, true));
+    Cycled cyc{s_->line_cycle};
+    s_->artists.push_back(detail::make_line(to_days(x), {y.begin(), y.end()}, args, cyc.take(args.color), true));
+    cyc.commit();
     s_->x.date = true;
 }
 
@@ -125,8 +143,9 @@ void Axes::plot(std::span<const std::optional<Timestamp>> x, std::span<const dou
     std::vector<double> days;
     days.reserve(x.size());
     for (const auto& t : x) days.push_back(t ? date_to_num(*t) : kNaN);
-    const std::string color = args.color.empty() ? next_color(s_->line_cycle) : checked_color(args.color);
-    s_->artists.push_back(detail::make_line(std::move(days), {y.begin(), y.end()}, args, color, true));
+    Cycled cyc{s_->line_cycle};
+    s_->artists.push_back(detail::make_line(std::move(days), {y.begin(), y.end()}, args, cyc.take(args.color), true));
+    cyc.commit();
     s_->x.date = true;
 }
 
@@ -142,35 +161,40 @@ void Axes::axvline(double x, const line_args& args, double ymin, double ymax) {
 
 void Axes::scatter(std::span<const double> x, std::span<const double> y, const scatter_args& args) {
     check_lengths(x.size(), y.size());
-    std::string color;
-    if (args.colors.empty()) color = args.color.empty() ? next_color(s_->patch_cycle) : checked_color(args.color);
+    Cycled cyc{s_->patch_cycle};
+    const std::string color = args.colors.empty() ? cyc.take(args.color) : std::string();
     s_->artists.push_back(detail::make_scatter({x.begin(), x.end()}, {y.begin(), y.end()}, args, color));
+    cyc.commit();
 }
 
 void Axes::fill_between(std::span<const double> x, std::span<const double> y1, std::span<const double> y2,
                         const fill_args& args) {
     check_lengths(x.size(), y1.size(), "y1");
     check_lengths(x.size(), y2.size(), "y2");
-    const std::string color = args.color.empty() ? next_color(s_->patch_cycle) : checked_color(args.color);
-    s_->artists.push_back(
-        detail::make_band({x.begin(), x.end()}, {y1.begin(), y1.end()}, {y2.begin(), y2.end()}, args, color, false));
+    Cycled cyc{s_->patch_cycle};
+    s_->artists.push_back(detail::make_band({x.begin(), x.end()}, {y1.begin(), y1.end()}, {y2.begin(), y2.end()}, args,
+                                            cyc.take(args.color), false));
+    cyc.commit();
 }
 
 void Axes::fill_between(std::span<const Timestamp> x, std::span<const double> y1, std::span<const double> y2,
                         const fill_args& args) {
     check_lengths(x.size(), y1.size(), "y1");
     check_lengths(x.size(), y2.size(), "y2");
-    const std::string color = args.color.empty() ? next_color(s_->patch_cycle) : checked_color(args.color);
-    s_->artists.push_back(detail::make_band(to_days(x), {y1.begin(), y1.end()}, {y2.begin(), y2.end()}, args, color, true));
+    Cycled cyc{s_->patch_cycle};
+    s_->artists.push_back(
+        detail::make_band(to_days(x), {y1.begin(), y1.end()}, {y2.begin(), y2.end()}, args, cyc.take(args.color), true));
+    cyc.commit();
     s_->x.date = true;
 }
 
 void Axes::bar(std::span<const double> x, std::span<const double> heights, const bar_args& args) {
     check_lengths(x.size(), heights.size(), "height");
-    std::string color;
-    if (args.colors.empty()) color = args.color.empty() ? next_color(s_->patch_cycle) : checked_color(args.color);
+    Cycled cyc{s_->patch_cycle};
+    const std::string color = args.colors.empty() ? cyc.take(args.color) : std::string();
     for (const auto& c : args.colors) checked_color(c);
     s_->artists.push_back(detail::make_bars({x.begin(), x.end()}, {heights.begin(), heights.end()}, args, color));
+    cyc.commit();
 }
 
 void Axes::text(double x, double y, const std::string& s, const text_args& args) {

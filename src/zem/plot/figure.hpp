@@ -56,7 +56,7 @@ void apply_line_settings(line_args& args, const Value& settings);
 struct scatter_args {
     std::vector<double> sizes{};     // marker areas in points²; empty: the style's marker size squared; one value: all
     std::vector<std::string> colors{};  // one colour per point, or empty
-    std::string color;             // one colour for all (default: next cycle colour)
+    std::string color{};           // one colour for all (default: next cycle colour)
     double alpha = 1.0;
     std::string marker = "o";
     std::string edgecolor = "face";  // "face" (same as fill), "none" or a colour
@@ -260,7 +260,7 @@ struct figure_args {
 
 struct save_args {
     std::string format{};              // default: the file's extension
-    std::optional<double> dpi;       // default: "savefig.dpi" ("figure": the figure's dpi)
+    std::optional<double> dpi{};     // default: "savefig.dpi" ("figure": the figure's dpi)
     bool bbox_tight = false;         // crop to the drawn content
     std::optional<double> pad_inches{};  // margin of a tight crop; default "savefig.pad_inches"
 };

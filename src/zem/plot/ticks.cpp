@@ -165,7 +165,26 @@ TickSet log_ticks(double lo, double hi, int max_bins, bool unicode_minus) {
         if (v >= lo * (1 - 1e-9) && v <= hi * (1 + 1e-9)) decades.push_back(d);
     }
     if (decades.size() < 2) {
-        // Less than two decades in view: plain ticks read better.
+        // Less than two decades in view: label 1, 2 and 5 times the powers of
+        // ten (or every integer multiple), else plain linear ticks.
+        for (const std::vector<int>& mults : {std::vector<int>{1, 2, 5}, std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}}) {
+            std::vector<double> vals;
+            for (int d = d0; d <= d1; ++d)
+                for (int m : mults) {
+                    const double v = m * std::pow(10.0, d);
+                    if (v >= lo * (1 - 1e-9) && v <= hi * (1 + 1e-9)) vals.push_back(v);
+                }
+            if (vals.size() >= 3 && static_cast<int>(vals.size()) <= max_bins + 1) {
+                for (double v : vals) {
+                    out.major.push_back(v);
+                    out.labels.push_back(format_tick_number(v, needed_decimals({v}, v), unicode_minus));
+                }
+                std::erase_if(out.minor, [&](double m) {
+                    return std::any_of(vals.begin(), vals.end(), [&](double v) { return std::fabs(v - m) < v * 1e-9; });
+                });
+                return out;
+            }
+        }
         TickSet lin = linear_ticks(lo, hi, std::max(2, max_bins / 2), unicode_minus);
         for (std::size_t k = 0; k < lin.major.size(); ++k)
             if (lin.major[k] > 0) {

@@ -1,0 +1,361 @@
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <cairo.h>
+#include <plplot/plplot.h>
+
+#include "plot_fixtures.hpp"
+#include "zem/base/errors.hpp"
+#include "zem/plot/figure.hpp"
+#include "zem/plot/internal.hpp"
+#include "zem/plot/style.hpp"
+
+namespace zem::plot {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string head(const fs::path& p, std::size_t n) {
+    std::ifstream in(p, std::ios::binary);
+    std::string s(n, '\0');
+    in.read(s.data(), static_cast<std::streamsize>(n));
+    s.resize(static_cast<std::size_t>(in.gcount()));
+    return s;
+}
+
+// Width and height from a PNG's header.
+std::pair<int, int> png_size(const fs::path& p) {
+    const std::string h = head(p, 24);
+    auto be = [&](int off) {
+        return (static_cast<unsigned char>(h[off]) << 24) | (static_cast<unsigned char>(h[off + 1]) << 16) |
+               (static_cast<unsigned char>(h[off + 2]) << 8) | static_cast<unsigned char>(h[off + 3]);
+    };
+    return {be(16), be(20)};
+}
+
+void simple_plot(Figure& fig) {
+    std::vector<double> x = {0, 1, 2, 3}, y = {1, 3, 2, 4};
+    fig.axes().plot(x, y, {.label = "a"});
+    fig.axes().set_title("title");
+}
+
+TEST(PlotSave, SavefigDpiGivesThePixelSizeAndEachFormatItsHeader) {
+    test::StyleGuard guard;
+    const fs::path dir = test::scratch("save_formats");
+    set_style_param("savefig.dpi", 300);
+    Figure fig({.figsize = std::array<double, 2>{10, 6}});
+    simple_plot(fig);
+    fig.save((dir / "f.png").string());
+    EXPECT_EQ(png_size(dir / "f.png"), std::make_pair(3000, 1800));
+    EXPECT_EQ(head(dir / "f.png", 8), "\x89PNG\r\n\x1a\n");
+
+    struct Case {
+        const char* name;
+        std::string magic;
+    };
+    const Case cases[] = {{"f.pdf", "%PDF-"}, {"f.eps", "%!PS-Adobe-3.0 EPSF-3.0"}, {"f.svg", "<?xml"},
+                          {"f.jpg", "\xff\xd8\xff"}};
+    for (const auto& c : cases) {
+        fig.save((dir / c.name).string());
+        EXPECT_EQ(head(dir / c.name, c.magic.size()), c.magic) << c.name;
+    }
+    const std::string svg = head(dir / "f.svg", 400);
+    EXPECT_NE(svg.find("<svg"), std::string::npos);
+
+    // explicit dpi wins over the style; the figure's own dpi when the style says "figure"
+    fig.save((dir / "g.png").string(), {.dpi = 50});
+    EXPECT_EQ(png_size(dir / "g.png"), std::make_pair(500, 300));
+    set_style_param("savefig.dpi", "figure");
+    fig.save((dir / "h.png").string());
+    EXPECT_EQ(png_size(dir / "h.png"), std::make_pair(1000, 600));
+
+    const FigureRecord r = fig.record();
+    ASSERT_EQ(r.files.size(), 7u);
+    EXPECT_EQ(r.files[0].format, "png");
+    EXPECT_EQ(r.files[0].width_px, 3000);
+    EXPECT_EQ(r.files[1].format, "pdf");
+    EXPECT_EQ(r.files[6].dpi, 100);
+}
+
+TEST(PlotSave, UnknownFormatThrowsAndWritesNothing) {
+    test::StyleGuard guard;
+    const fs::path dir = test::scratch("save_unknown");
+    Figure fig;
+    simple_plot(fig);
+    for (const char* name : {"f.tiff", "f.webp", "f.PNGX"}) {
+        EXPECT_THROW(fig.save((dir / name).string()), ValueError) << name;
+        EXPECT_FALSE(fs::exists(dir / name));
+    }
+    EXPECT_THROW(fig.save((dir / "f.png").string(), {.format = "gif"}), ValueError);
+    EXPECT_FALSE(fs::exists(dir / "f.png"));
+    try {
+        fig.save((dir / "f.bmp").string());
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(), "Format 'bmp' is not supported (supported formats: eps, jpg, pdf, png, svg)");
+    }
+    EXPECT_TRUE(fig.record().files.empty());
+}
+
+TEST(PlotSave, MissingFolderIsNotCreated) {
+    test::StyleGuard guard;
+    const fs::path dir = test::scratch("save_missing_dir");
+    Figure fig;
+    simple_plot(fig);
+    EXPECT_THROW(fig.save((dir / "no" / "f.png").string()), FileNotFoundError);
+    EXPECT_FALSE(fs::exists(dir / "no"));
+    // a path without extension gets the png extension
+    fig.save((dir / "plain").string());
+    EXPECT_TRUE(fs::exists(dir / "plain.png"));
+}
+
+TEST(PlotSave, TightCropShrinksToTheContent) {
+    test::StyleGuard guard;
+    const fs::path dir = test::scratch("save_tight");
+    Figure fig({.figsize = std::array<double, 2>{8, 8}, .dpi = 100});
+    std::vector<double> x = {0, 4}, y = {0, 1};
+    fig.axes().plot(x, y);
+    fig.axes().set_aspect("equal");
+    fig.save((dir / "t.png").string(), {.bbox_tight = true});
+    auto [w, h] = png_size(dir / "t.png");
+    EXPECT_LE(w, 820);
+    EXPECT_LT(h, 400);  // a wide, flat panel: the crop drops the empty space above and below
+    const FigureRecord r = fig.record();
+    EXPECT_TRUE(r.files[0].tight);
+    EXPECT_EQ(r.files[0].height_px, h);
+    // equal aspect: the box is four times as wide as high, like the data
+    EXPECT_NEAR(r.axes[0].position[2] / r.axes[0].position[3], 4 * 4.4 / 1.1 / 4, 1e-6);
+}
+
+TEST(PlotFigure, GridsAndEmptyPanels) {
+    test::StyleGuard guard;
+    Figure fig({.figsize = std::array<double, 2>{14, 10}, .nrows = 4, .ncols = 2});
+    EXPECT_EQ(fig.naxes(), 8);
+    for (int k = 0; k < 7; ++k) {
+        std::vector<double> x = {0, 1, 2}, y = {1.0 * k, 2.0 * k, 1.0 * k};
+        fig.axes(k).plot(x, y);
+    }
+    EXPECT_THROW(fig.axes(8), ValueError);
+    EXPECT_THROW(fig.axes(4, 0), ValueError);
+    EXPECT_THROW(Figure({.nrows = 0}), ValueError);
+    const FigureRecord r = fig.record();
+    ASSERT_EQ(r.axes.size(), 8u);
+    EXPECT_TRUE(r.axes[7].artists.empty());
+    EXPECT_EQ(r.axes[7].x.lim, std::make_pair(0.0, 1.0));
+    // row by row: panel 1 is to the right of panel 0, panel 2 below it
+    EXPECT_GT(r.axes[1].position[0], r.axes[0].position[0]);
+    EXPECT_LT(r.axes[2].position[1], r.axes[0].position[1]);
+    for (const auto& a : r.axes) {
+        EXPECT_GE(a.position[0], 0);
+        EXPECT_LE(a.position[0] + a.position[2], 1);
+    }
+}
+
+TEST(PlotAxes, AutomaticLimitsMarginsStickyBarsAndInversion) {
+    test::StyleGuard guard;
+    Figure fig({.nrows = 1, .ncols = 3});
+    std::vector<double> x = {0, 10}, y = {2, 8};
+    Axes& a = fig.axes(0);
+    a.plot(x, y);
+    EXPECT_EQ(a.get_xlim(), std::make_pair(-0.5, 10.5));
+    EXPECT_DOUBLE_EQ(a.get_ylim().first, 1.7);
+    a.set_ylim(std::nullopt, 20);
+    EXPECT_EQ(a.get_ylim(), std::make_pair(1.7, 20.0));
+    a.invert_yaxis();
+    EXPECT_EQ(a.get_ylim(), std::make_pair(20.0, 1.7));
+    a.set_xlim(5, 1);  // left > right inverts
+    EXPECT_EQ(a.get_xlim(), std::make_pair(5.0, 1.0));
+    EXPECT_THROW(a.set_xlim(std::nan(""), 1.0), ValueError);
+
+    Axes& b = fig.axes(1);
+    std::vector<double> pos = {0, 1}, h = {3, 5};
+    b.bar(pos, h);
+    EXPECT_EQ(b.get_ylim().first, 0.0);  // bars stand on the axis
+    EXPECT_DOUBLE_EQ(b.get_ylim().second, 5.25);
+
+    Axes& c = fig.axes(2);
+    std::vector<double> ly = {1, 1000};
+    c.plot(x, ly);
+    c.set_yscale("log");
+    auto [lo, hi] = c.get_ylim();
+    EXPECT_NEAR(std::log10(lo), -0.15, 1e-9);
+    EXPECT_NEAR(std::log10(hi), 3.15, 1e-9);
+    EXPECT_THROW(c.set_yscale("symlog"), ValueError);
+
+    const FigureRecord r = fig.record();
+    EXPECT_TRUE(r.axes[0].y.inverted);
+    EXPECT_TRUE(r.axes[0].x.inverted);
+    EXPECT_EQ(r.axes[2].y.ticklabels, (std::vector<std::string>{"$10^{0}$", "$10^{1}$", "$10^{2}$", "$10^{3}$"}));
+}
+
+TEST(PlotAxes, LinesBreakAtMissingValuesAndCheckTheirInput) {
+    test::StyleGuard guard;
+    Figure fig;
+    Axes& ax = fig.axes();
+    std::vector<double> x = {0, 1, 2, 3}, y = {1, std::nan(""), 3, 4}, short_y = {1, 2};
+    EXPECT_THROW(ax.plot(x, short_y), ValueError);
+    EXPECT_THROW(ax.plot(x, y, {.color = "notacolour"}), ValueError);
+    EXPECT_THROW(ax.plot(x, y, {.linestyle = "~~"}), ValueError);
+    EXPECT_THROW(ax.plot(x, y, {.marker = "Q"}), ValueError);
+    ax.plot(x, y, {.marker = "o", .label = "with gap"});
+    std::vector<std::optional<Timestamp>> t = {std::nullopt, num_to_date(19723), num_to_date(19724), std::nullopt};
+    Figure fig2;
+    fig2.axes().plot(t, x);
+    const FigureRecord r = fig.record(), r2 = fig2.record();
+    const ArtistRecord& line = r.axes[0].artists.at(0);
+    EXPECT_EQ(line.props["n"], 4);
+    EXPECT_EQ(line.props["n_valid"], 3);
+    EXPECT_EQ(line.props["marker"], "o");
+    EXPECT_EQ(line.props["color"], "#1f77b4");  // first colour of the cycle
+    EXPECT_EQ(r2.axes[0].x.scale, "date");
+    EXPECT_EQ(r2.axes[0].artists[0].props["x_range"], Value::array({19723.0, 19724.0}));
+}
+
+TEST(PlotAxes, ColourCycleLineSettingsAndZOrder) {
+    test::StyleGuard guard;
+    Figure fig;
+    Axes& ax = fig.axes();
+    std::vector<double> x = {0, 1}, y = {0, 1};
+    line_args a{.label = "styled", .zorder = 3};
+    apply_line_settings(a, Value{{"color", "#ff6b35"}, {"linestyle", "--"}, {"linewidth", 2.5}, {"marker", "s"}});
+    ax.plot(x, y, a);
+    ax.plot(x, y);
+    ax.plot(x, y);
+    line_args bad;
+    EXPECT_THROW(apply_line_settings(bad, Value{{"colour", "red"}}), TypeError);
+    EXPECT_THROW(apply_line_settings(bad, Value{{"linewidth", "thick"}}), TypeError);
+    EXPECT_THROW(apply_line_settings(bad, Value{{"linestyle", "wavy"}}), ValueError);
+    const auto arts = fig.record().axes[0].artists;
+    EXPECT_EQ(arts[0].props["color"], "#ff6b35");
+    EXPECT_EQ(arts[0].props["linestyle"], "--");
+    EXPECT_EQ(arts[0].props["linewidth"], 2.5);
+    EXPECT_EQ(arts[0].zorder, 3);
+    // an explicit colour does not use up a colour of the cycle
+    EXPECT_EQ(arts[1].props["color"], "#1f77b4");
+    EXPECT_EQ(arts[2].props["color"], "#ff7f0e");
+}
+
+TEST(PlotLegend, EntriesInDrawingOrderBestAndOutsidePlacement) {
+    test::StyleGuard guard;
+    Figure fig({.nrows = 1, .ncols = 2});
+    std::vector<double> x, y;
+    for (int i = 0; i <= 50; ++i) {
+        x.push_back(i);
+        y.push_back(i);  // a diagonal from lower left to upper right
+    }
+    Axes& a = fig.axes(0);
+    a.plot(x, y, {.label = "rising"});
+    a.plot(x, y, {.label = "_hidden"});
+    std::vector<double> lo(x.size(), 0), hi = y;
+    a.fill_between(x, lo, hi, {.alpha = 0.2, .label = "band"});
+    a.scatter(x, y, {.label = "points"});
+    a.legend({.loc = "best"});
+    Axes& b = fig.axes(1);
+    b.plot(x, y, {.label = "one"});
+    b.legend({.loc = "outside right", .frameon = false, .ncol = 2});
+    const FigureRecord r = fig.record();
+    ASSERT_TRUE(r.axes[0].legend);
+    EXPECT_EQ(r.axes[0].legend->labels, (std::vector<std::string>{"rising", "band", "points"}));
+    EXPECT_EQ(r.axes[0].legend->handles, (std::vector<std::string>{"line", "patch", "marker"}));
+    // the upper left corner is free of the diagonal and the band below it
+    EXPECT_EQ(r.axes[0].legend->placed, "upper left");
+    ASSERT_TRUE(r.axes[1].legend);
+    EXPECT_TRUE(r.axes[1].legend->outside);
+    EXPECT_FALSE(r.axes[1].legend->frameon);
+    // the outside legend fits inside the figure: the panel was made narrower
+    EXPECT_LT(r.axes[1].position[0] + r.axes[1].position[2], 0.95);
+    EXPECT_THROW(b.legend({.loc = "somewhere"}), ValueError);
+}
+
+TEST(PlotText, CoordinatesBoxesAndTitles) {
+    test::StyleGuard guard;
+    Figure fig;
+    Axes& ax = fig.axes();
+    ax.text(0.05, 0.95, "N = 3\nR = 0.912", {.coords = Coords::Axes, .va = "top", .fontsize = 12, .family = "serif",
+                                              .bbox = box_args{.boxstyle = "round", .facecolor = "white",
+                                                               .edgecolor = "gray", .alpha = 0.8}});
+    ax.text(0.5, 0.25, "Standard Deviation", {.coords = Coords::Figure, .ha = "center", .va = "bottom",
+                                               .fontsize = 13, .color = "#202020"});
+    fig.text(0.5, 0.02, "figure note", {.ha = "center"});
+    ax.set_title("O$_3$ — µg m$^{-3}$ at 5 °C", {.fontsize = 14, .pad = 6, .alpha = 0.8});
+    ax.set_xlabel("Time", {.fontsize = 14});
+    fig.suptitle("Figure title", {.fontsize = 16, .weight = "bold"});
+    EXPECT_THROW(ax.text(0, 0, "x", {.weight = "heavy"}), ValueError);
+    EXPECT_THROW(ax.text(0, 0, "x", {.fontsize = Value("huge")}), ValueError);
+    const FigureRecord r = fig.record();
+    const auto& arts = r.axes[0].artists;
+    ASSERT_EQ(arts.size(), 2u);
+    EXPECT_EQ(arts[0].props["coords"], "axes");
+    EXPECT_EQ(arts[0].props["bbox"]["boxstyle"], "round");
+    EXPECT_EQ(arts[0].props["fontsize"], 12);
+    EXPECT_EQ(arts[1].props["coords"], "figure");
+    EXPECT_EQ(r.axes[0].title, "O$_3$ — µg m$^{-3}$ at 5 °C");
+    EXPECT_EQ(r.axes[0].title_props["fontsize"], 14);
+    EXPECT_EQ(r.axes[0].title_props["alpha"], 0.8);
+    EXPECT_EQ(r.axes[0].x.label, "Time");
+    EXPECT_EQ(r.suptitle, "Figure title");
+    ASSERT_EQ(r.texts.size(), 1u);
+    EXPECT_EQ(r.texts[0].props["text"], "figure note");
+    // every text is measurable and drawable in every format
+    const fs::path dir = test::scratch("text_formats");
+    for (const char* f : {"t.png", "t.pdf", "t.svg"}) EXPECT_NO_THROW(fig.save((dir / f).string()));
+}
+
+TEST(PlotText, MathMarkup) {
+    EXPECT_EQ(text_to_markup("a < b & c"), "a &lt; b &amp; c");
+    EXPECT_EQ(text_to_markup("costs $5"), "costs $5");  // one dollar: literal
+    EXPECT_EQ(text_to_markup("\\$5 and \\$6"), "$5 and $6");
+    EXPECT_EQ(text_to_markup("log$_{10}$ x", 10), "log<span size=\"7168\" rise=\"-1843\">10</span> x");
+    EXPECT_EQ(text_to_markup("m$^{-3}$", 10), "m<span size=\"7168\" rise=\"3891\">\u22123</span>");
+    EXPECT_EQ(text_to_markup("$\\mu$g"), "µg");
+    EXPECT_EQ(text_to_markup("$x$"), "<i>x</i>");
+    EXPECT_EQ(text_to_markup("$\\mathrm{ppb}$"), "ppb");
+}
+
+TEST(PlotFonts, MissingFontIsAnError) {
+    test::StyleGuard guard;
+    EXPECT_EQ(require_font_family("sans-serif"), "DejaVu Sans");
+    EXPECT_EQ(require_font_family("serif"), "DejaVu Serif");
+    EXPECT_THROW(require_font_family("No Such Font Family 12345"), RuntimeError);
+    Figure fig;
+    EXPECT_THROW(fig.axes().text(0, 0, "x", {.family = "No Such Font Family 12345"}), RuntimeError);
+    set_style_param("font.family", "No Such Font Family 12345");
+    EXPECT_THROW(Figure{}, RuntimeError);
+}
+
+// PLplot's own error entries (exported by the library, not in its public header).
+extern "C" void plexit(const char* msg);
+
+TEST(PlotCanvas, PlplotErrorsBecomeExceptionsAndPlplotStaysUsable) {
+    test::StyleGuard guard;
+    struct Case {
+        const char* name;
+        void (*trigger)();
+    };
+    const Case cases[] = {
+        {"fatal exit", [] { plexit("simulated fatal error"); }},
+        {"aborted call", [] { plvpor(0.5, 0.2, 0.0, 1.0); }},  // invalid viewport limits
+    };
+    for (const auto& c : cases) {
+        std::lock_guard lock(detail::draw_lock());
+        cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 100, 100);
+        cairo_t* cr = cairo_create(s);
+        try {
+            detail::Canvas canvas(cr, 100, 100);
+            c.trigger();
+            ADD_FAILURE() << c.name << ": PLplot returned";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("PLplot: ", 0), 0u) << e.what();
+        }
+        cairo_destroy(cr);
+        cairo_surface_destroy(s);
+    }
+    // the next figure draws normally
+    const fs::path dir = test::scratch("plplot_after_error");
+    Figure fig;
+    simple_plot(fig);
+    EXPECT_NO_THROW(fig.save((dir / "after.png").string()));
+    EXPECT_TRUE(fs::exists(dir / "after.png"));
+}
+
+}  // namespace
+}  // namespace zem::plot

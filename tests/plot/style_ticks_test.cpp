@@ -1,0 +1,122 @@
+#include <gtest/gtest.h>
+
+#include "plot_fixtures.hpp"
+#include "zem/base/errors.hpp"
+#include "zem/plot/colors.hpp"
+#include "zem/plot/figure.hpp"
+#include "zem/plot/style.hpp"
+#include "zem/plot/ticks.hpp"
+
+namespace zem::plot {
+namespace {
+
+TEST(PlotStyle, RegistryDefaultsUpdatesAndRefusals) {
+    test::StyleGuard guard;
+    EXPECT_EQ(style_param("figure.dpi"), 100);
+    EXPECT_EQ(style_param("savefig.dpi"), "figure");
+    EXPECT_EQ(style_param("legend.frameon"), true);
+    EXPECT_DOUBLE_EQ(style_font_size("axes.titlesize"), 12.0);  // "large" of 10 points
+
+    // the house style of the charts, applied as one update
+    update_style(Value{{"figure.dpi", 150},         {"savefig.dpi", 300},          {"font.size", 12},
+                       {"axes.titlesize", 14},      {"axes.labelsize", 12},        {"legend.fontsize", 10},
+                       {"xtick.labelsize", 10},     {"ytick.labelsize", 10},       {"figure.facecolor", "white"},
+                       {"axes.edgecolor", "black"}, {"axes.linewidth", 0.8},       {"legend.frameon", false}});
+    EXPECT_EQ(style_param("savefig.dpi"), 300);
+    EXPECT_FALSE(style_bool("legend.frameon"));
+    EXPECT_DOUBLE_EQ(style_number("lines.linewidth"), 1.5);  // untouched
+    EXPECT_DOUBLE_EQ(style_font_size("figure.titlesize"), 14.4);  // "large" follows font.size
+    EXPECT_EQ(Figure().dpi(), 150);
+
+    // a refused entry leaves everything as it was
+    EXPECT_THROW(update_style(Value{{"font.size", 20}, {"no.such.key", 1}}), KeyError);
+    EXPECT_THROW(update_style(Value{{"font.size", 20}, {"axes.edgecolor", "nocolour"}}), ValueError);
+    EXPECT_EQ(style_param("font.size"), 12);
+    EXPECT_THROW(set_style_param("legend.frameon", "no"), ValueError);
+    EXPECT_THROW(set_style_param("savefig.dpi", "high"), ValueError);
+    EXPECT_THROW(style_param("figure.dpl"), KeyError);
+
+    testing::reset_style();
+    EXPECT_EQ(style_param("figure.dpi"), 100);
+}
+
+TEST(PlotColors, Parsing) {
+    struct Case {
+        const char* text;
+        const char* hex;
+    };
+    const Case cases[] = {{"gray", "#808080"},   {"Black", "#000000"},     {"#FF6B35", "#ff6b35"},
+                          {"#abc", "#aabbcc"},    {"0.8", "#cccccc"},       {"C1", "#ff7f0e"},
+                          {"tab:blue", "#1f77b4"}, {"#00000080", "#00000080"}, {"k", "#000000"}};
+    for (const auto& c : cases) EXPECT_EQ(to_hex(parse_color(c.text)), c.hex) << c.text;
+    EXPECT_EQ(parse_color("none").a, 0);
+    for (const char* bad : {"", "grey50", "#12345", "1.5", "C12"}) EXPECT_THROW(parse_color(bad), ValueError) << bad;
+    const auto p = colorblind_palette(12);
+    EXPECT_EQ(p.size(), 12u);
+    EXPECT_EQ(p[10], p[0]);  // ten colours, then again
+    EXPECT_EQ(default_cycle().size(), 10u);
+}
+
+TEST(PlotTicks, LinearSteps) {
+    struct Case {
+        double lo, hi;
+        int bins;
+        std::vector<std::string> labels;
+    };
+    const Case cases[] = {
+        {0, 10, 5, {"0", "2", "4", "6", "8", "10"}},
+        {-0.5, 10.5, 9, {"0", "2", "4", "6", "8", "10"}},
+        {0, 1, 4, {"0.00", "0.25", "0.50", "0.75", "1.00"}},
+        {-3, 3, 6, {"\u22123", "\u22122", "\u22121", "0", "1", "2", "3"}},
+        {0.37, 8.62, 9, {"1", "2", "3", "4", "5", "6", "7", "8"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(linear_ticks(c.lo, c.hi, c.bins).labels, c.labels) << c.lo << ".." << c.hi;
+    const TickSet big = linear_ticks(0, 3e6, 6);
+    EXPECT_EQ(big.offset_text, "$\\times10^{6}$");
+    EXPECT_EQ(big.labels.back(), "3.0");
+    EXPECT_EQ(linear_minor_ticks({0, 1, 2}, 0, 2).size(), 8u);  // 5 per unit step
+}
+
+TEST(PlotTicks, LogDecadesAndShortSpans) {
+    const TickSet t = log_ticks(0.5, 2000, 9);
+    EXPECT_EQ(t.major, (std::vector<double>{1, 10, 100, 1000}));
+    EXPECT_EQ(t.labels.front(), "$10^{0}$");
+    EXPECT_FALSE(t.minor.empty());
+    const TickSet s = log_ticks(3, 70, 9);
+    EXPECT_EQ(s.labels, (std::vector<std::string>{"5", "10", "20", "50"}));
+}
+
+TEST(PlotTicks, DatesFromHoursToYears) {
+    const double jan1 = date_to_num(Timestamp{std::chrono::sys_days{std::chrono::year{2024} / 1 / 1}});
+    struct Case {
+        double span_days;
+        int max_ticks;
+        std::string first;
+    };
+    const Case cases[] = {
+        {0.5, 8, "00:00"},              // hours within a day
+        {1.5, 8, "01-01 00:00"},        // hours over two days
+        {31, 6, "2024-01-01"},          // days in a month
+        {365, 8, "2024-01"},            // months in a year
+        {3650, 8, "2024"},              // years
+    };
+    for (const auto& c : cases) {
+        const TickSet t = date_ticks(jan1, jan1 + c.span_days, c.max_ticks);
+        ASSERT_FALSE(t.major.empty()) << c.span_days;
+        EXPECT_EQ(t.labels.front(), c.first) << c.span_days;
+        EXPECT_LE(static_cast<int>(t.major.size()), c.max_ticks) << c.span_days;
+        EXPECT_GE(t.major.size(), 2u) << c.span_days;
+        for (double v : t.major) {
+            EXPECT_GE(v, jan1 - 1e-9);
+            EXPECT_LE(v, jan1 + c.span_days + 1e-9);
+        }
+    }
+    // weekly ticks of January: no tick on the 29th next to February's first
+    const TickSet jan = date_ticks(jan1, jan1 + 31, 6);
+    EXPECT_EQ(jan.labels, (std::vector<std::string>{"2024-01-01", "2024-01-08", "2024-01-15", "2024-01-22",
+                                                    "2024-02-01"}));
+    EXPECT_EQ(num_to_date(jan1), Timestamp{std::chrono::sys_days{std::chrono::year{2024} / 1 / 1}});
+}
+
+}  // namespace
+}  // namespace zem::plot
