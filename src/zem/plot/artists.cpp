@@ -34,6 +34,15 @@ std::size_t count_finite(const std::vector<double>& v) {
     return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [](double d) { return std::isfinite(d); }));
 }
 
+// Limits of the points where both coordinates are present.
+void add_pairs(DataLimits& d, const std::vector<double>& x, const std::vector<double>& y) {
+    for (std::size_t i = 0; i < x.size() && i < y.size(); ++i)
+        if (std::isfinite(x[i]) && std::isfinite(y[i])) {
+            d.add_x(x[i]);
+            d.add_y(y[i]);
+        }
+}
+
 void clip_to(cairo_t* cr, const Box& b) {
     cairo_rectangle(cr, b.x0, b.y0, b.width(), b.height());
     cairo_clip(cr);
@@ -97,13 +106,7 @@ public:
         }
     }
 
-    void limits(DataLimits& d) const override {
-        for (std::size_t i = 0; i < x_.size(); ++i)
-            if (std::isfinite(x_[i]) && std::isfinite(y_[i])) {
-                d.add_x(x_[i]);
-                d.add_y(y_[i]);
-            }
-    }
+    void limits(DataLimits& d) const override { add_pairs(d, x_, y_); }
 
     std::optional<LegendHandle> handle() const override {
         LegendHandle h;
@@ -249,13 +252,7 @@ public:
         }
     }
 
-    void limits(DataLimits& d) const override {
-        for (std::size_t i = 0; i < x_.size(); ++i)
-            if (std::isfinite(x_[i]) && std::isfinite(y_[i])) {
-                d.add_x(x_[i]);
-                d.add_y(y_[i]);
-            }
-    }
+    void limits(DataLimits& d) const override { add_pairs(d, x_, y_); }
 
     std::optional<LegendHandle> handle() const override {
         LegendHandle h;

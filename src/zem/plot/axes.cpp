@@ -123,30 +123,40 @@ Axes::Axes(Figure* fig, int row, int col) : figure_(fig), s_(std::make_unique<St
 
 Axes::~Axes() = default;
 
-void Axes::plot(std::span<const double> x, std::span<const double> y, const line_args& args) {
+namespace {
+void add_line(Axes::State& s, std::vector<double> x, std::span<const double> y, const line_args& args, bool date) {
     check_lengths(x.size(), y.size());
-    Cycled cyc{s_->line_cycle};
-    s_->artists.push_back(detail::make_line({x.begin(), x.end()}, {y.begin(), y.end()}, args, cyc.take(args.color), false));
+    Cycled cyc{s.line_cycle};
+    s.artists.push_back(detail::make_line(std::move(x), {y.begin(), y.end()}, args, cyc.take(args.color), date));
     cyc.commit();
+    if (date) s.x.date = true;
+}
+
+void add_band(Axes::State& s, std::vector<double> x, std::span<const double> y1, std::span<const double> y2,
+              const fill_args& args, bool date) {
+    check_lengths(x.size(), y1.size(), "y1");
+    check_lengths(x.size(), y2.size(), "y2");
+    Cycled cyc{s.patch_cycle};
+    s.artists.push_back(
+        detail::make_band(std::move(x), {y1.begin(), y1.end()}, {y2.begin(), y2.end()}, args, cyc.take(args.color), date));
+    cyc.commit();
+    if (date) s.x.date = true;
+}
+}  // namespace
+
+void Axes::plot(std::span<const double> x, std::span<const double> y, const line_args& args) {
+    add_line(*s_, {x.begin(), x.end()}, y, args, false);
 }
 
 void Axes::plot(std::span<const Timestamp> x, std::span<const double> y, const line_args& args) {
-    check_lengths(x.size(), y.size());
-    Cycled cyc{s_->line_cycle};
-    s_->artists.push_back(detail::make_line(to_days(x), {y.begin(), y.end()}, args, cyc.take(args.color), true));
-    cyc.commit();
-    s_->x.date = true;
+    add_line(*s_, to_days(x), y, args, true);
 }
 
 void Axes::plot(std::span<const std::optional<Timestamp>> x, std::span<const double> y, const line_args& args) {
-    check_lengths(x.size(), y.size());
     std::vector<double> days;
     days.reserve(x.size());
     for (const auto& t : x) days.push_back(t ? date_to_num(*t) : kNaN);
-    Cycled cyc{s_->line_cycle};
-    s_->artists.push_back(detail::make_line(std::move(days), {y.begin(), y.end()}, args, cyc.take(args.color), true));
-    cyc.commit();
-    s_->x.date = true;
+    add_line(*s_, std::move(days), y, args, true);
 }
 
 void Axes::axhline(double y, const line_args& args, double xmin, double xmax) {
@@ -169,23 +179,12 @@ void Axes::scatter(std::span<const double> x, std::span<const double> y, const s
 
 void Axes::fill_between(std::span<const double> x, std::span<const double> y1, std::span<const double> y2,
                         const fill_args& args) {
-    check_lengths(x.size(), y1.size(), "y1");
-    check_lengths(x.size(), y2.size(), "y2");
-    Cycled cyc{s_->patch_cycle};
-    s_->artists.push_back(detail::make_band({x.begin(), x.end()}, {y1.begin(), y1.end()}, {y2.begin(), y2.end()}, args,
-                                            cyc.take(args.color), false));
-    cyc.commit();
+    add_band(*s_, {x.begin(), x.end()}, y1, y2, args, false);
 }
 
 void Axes::fill_between(std::span<const Timestamp> x, std::span<const double> y1, std::span<const double> y2,
                         const fill_args& args) {
-    check_lengths(x.size(), y1.size(), "y1");
-    check_lengths(x.size(), y2.size(), "y2");
-    Cycled cyc{s_->patch_cycle};
-    s_->artists.push_back(
-        detail::make_band(to_days(x), {y1.begin(), y1.end()}, {y2.begin(), y2.end()}, args, cyc.take(args.color), true));
-    cyc.commit();
-    s_->x.date = true;
+    add_band(*s_, to_days(x), y1, y2, args, true);
 }
 
 void Axes::bar(std::span<const double> x, std::span<const double> heights, const bar_args& args) {

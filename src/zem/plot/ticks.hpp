@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-namespace zem::plot {
+#include "zem/base/time.hpp"
 
-using Timestamp = std::chrono::sys_time<std::chrono::nanoseconds>;
+namespace zem::plot {
 
 // Dates on an axis are numbers: days since 1970-01-01 00:00 UTC.
 double date_to_num(Timestamp t);
