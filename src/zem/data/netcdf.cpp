@@ -1,0 +1,962 @@
+#include "zem/data/netcdf.hpp"
+
+#include <netcdf.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "zem/base/text.hpp"
+
+namespace zem {
+
+std::mutex& netcdf_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+[[noreturn]] void fail(int status, const std::string& path, const std::string& what) {
+    throw RuntimeError(fmt::format("{}: {} ({})", path, nc_strerror(status), what));
+}
+
+void check(int status, const std::string& path, const std::string& what) {
+    if (status != NC_NOERR) fail(status, path, what);
+}
+
+const char* nc_type_name(nc_type t) {
+    switch (t) {
+        case NC_BYTE: return "int8";
+        case NC_UBYTE: return "uint8";
+        case NC_SHORT: return "int16";
+        case NC_USHORT: return "uint16";
+        case NC_INT: return "int32";
+        case NC_UINT: return "uint32";
+        case NC_INT64: return "int64";
+        case NC_UINT64: return "uint64";
+        case NC_FLOAT: return "float32";
+        case NC_DOUBLE: return "float64";
+        case NC_CHAR: return "char";
+        case NC_STRING: return "string";
+        default: return "other";
+    }
+}
+
+bool is_integer_type(nc_type t) {
+    return t == NC_BYTE || t == NC_UBYTE || t == NC_SHORT || t == NC_USHORT || t == NC_INT || t == NC_UINT ||
+           t == NC_INT64 || t == NC_UINT64;
+}
+
+std::string strip_nuls(std::string s) {
+    while (!s.empty() && s.back() == '\0') s.pop_back();
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Reading (under the lock): raw values and attributes.
+// ---------------------------------------------------------------------------
+
+Value read_attribute(int ncid, int varid, const char* name, const std::string& path) {
+    nc_type type;
+    size_t len;
+    check(nc_inq_att(ncid, varid, name, &type, &len), path, std::string("attribute ") + name);
+    auto as_list = [&](auto&& vec) -> Value {
+        if (len == 1) return Value(vec[0]);
+        Value arr = Value::array();
+        for (const auto& x : vec) arr.push_back(x);
+        return arr;
+    };
+    switch (type) {
+        case NC_CHAR: {
+            std::string s(len, '\0');
+            if (len) check(nc_get_att_text(ncid, varid, name, s.data()), path, name);
+            return Value(strip_nuls(std::move(s)));
+        }
+        case NC_STRING: {
+            std::vector<char*> p(len, nullptr);
+            if (len) check(nc_get_att_string(ncid, varid, name, p.data()), path, name);
+            std::vector<std::string> out;
+            for (auto* c : p) out.emplace_back(c ? c : "");
+            if (len) nc_free_string(len, p.data());
+            if (len == 0) return Value("");
+            return as_list(out);
+        }
+        case NC_FLOAT:
+        case NC_DOUBLE: {
+            std::vector<double> v(len);
+            if (len) check(nc_get_att_double(ncid, varid, name, v.data()), path, name);
+            if (len == 0) return Value::array();
+            return as_list(v);
+        }
+        case NC_UINT64: {
+            std::vector<unsigned long long> v(len);
+            if (len) check(nc_get_att_ulonglong(ncid, varid, name, v.data()), path, name);
+            if (len == 0) return Value::array();
+            return as_list(v);
+        }
+        default: {
+            if (!is_integer_type(type)) return Value();  // user-defined types: not represented
+            std::vector<long long> v(len);
+            if (len) check(nc_get_att_longlong(ncid, varid, name, v.data()), path, name);
+            if (len == 0) return Value::array();
+            return as_list(std::vector<std::int64_t>(v.begin(), v.end()));
+        }
+    }
+}
+
+Value read_attributes(int ncid, int varid, int natts, const std::string& path) {
+    Value attrs = Value::object();
+    for (int i = 0; i < natts; ++i) {
+        char name[NC_MAX_NAME + 1];
+        check(nc_inq_attname(ncid, varid, i, name), path, "attribute name");
+        attrs[name] = read_attribute(ncid, varid, name, path);
+    }
+    return attrs;
+}
+
+struct RawVar {
+    std::string name;
+    nc_type type = NC_NAT;
+    std::vector<std::string> dims;
+    std::vector<std::size_t> shape;
+    Value attrs;
+    ArrayData data;     // numbers and NC_STRING
+    std::string chars;  // NC_CHAR
+};
+
+struct RawFile {
+    std::vector<std::pair<std::string, std::size_t>> dims;
+    Value attrs;
+    std::vector<RawVar> vars;
+};
+
+RawFile read_raw(const std::string& path) {
+    std::lock_guard<std::mutex> lock(netcdf_mutex());
+    int ncid = -1;
+    int status = nc_open(path.c_str(), NC_NOWRITE, &ncid);
+    if (status != NC_NOERR) fail(status, path, "open");
+    struct Closer {
+        int id;
+        ~Closer() { nc_close(id); }
+    } closer{ncid};
+
+    RawFile f;
+    int ndims = 0;
+    check(nc_inq_dimids(ncid, &ndims, nullptr, 0), path, "dimensions");
+    std::vector<int> dimids(static_cast<std::size_t>(ndims));
+    if (ndims) check(nc_inq_dimids(ncid, &ndims, dimids.data(), 0), path, "dimensions");
+    std::sort(dimids.begin(), dimids.end());
+    std::map<int, std::pair<std::string, std::size_t>> dim_by_id;
+    for (int id : dimids) {
+        char name[NC_MAX_NAME + 1];
+        size_t len;
+        check(nc_inq_dim(ncid, id, name, &len), path, "dimension");
+        dim_by_id[id] = {name, len};
+        f.dims.emplace_back(name, len);
+    }
+    int ngatts = 0;
+    check(nc_inq_natts(ncid, &ngatts), path, "global attributes");
+    f.attrs = read_attributes(ncid, NC_GLOBAL, ngatts, path);
+
+    int nvars = 0;
+    check(nc_inq_varids(ncid, &nvars, nullptr), path, "variables");
+    std::vector<int> varids(static_cast<std::size_t>(nvars));
+    if (nvars) check(nc_inq_varids(ncid, &nvars, varids.data()), path, "variables");
+    for (int varid : varids) {
+        RawVar v;
+        char name[NC_MAX_NAME + 1];
+        int vndims = 0, natts = 0;
+        check(nc_inq_var(ncid, varid, name, &v.type, &vndims, nullptr, &natts), path, "variable");
+        v.name = name;
+        std::vector<int> vdims(static_cast<std::size_t>(vndims));
+        check(nc_inq_vardimid(ncid, varid, vdims.data()), path, v.name);
+        std::size_t n = 1;
+        for (int id : vdims) {
+            auto it = dim_by_id.find(id);
+            if (it == dim_by_id.end()) {
+                // a dimension of a parent group; not expected in the root group
+                char dn[NC_MAX_NAME + 1];
+                size_t len;
+                check(nc_inq_dim(ncid, id, dn, &len), path, v.name);
+                it = dim_by_id.emplace(id, std::make_pair(std::string(dn), len)).first;
+            }
+            v.dims.push_back(it->second.first);
+            v.shape.push_back(it->second.second);
+            n *= it->second.second;
+        }
+        v.attrs = read_attributes(ncid, varid, natts, path);
+        const std::string what = "variable " + v.name;
+        switch (v.type) {
+            case NC_FLOAT: {
+                std::vector<float> d(n);
+                if (n) check(nc_get_var_float(ncid, varid, d.data()), path, what);
+                v.data = std::move(d);
+                break;
+            }
+            case NC_DOUBLE: {
+                std::vector<double> d(n);
+                if (n) check(nc_get_var_double(ncid, varid, d.data()), path, what);
+                v.data = std::move(d);
+                break;
+            }
+            case NC_CHAR: {
+                v.chars.assign(n, '\0');
+                if (n) check(nc_get_var_text(ncid, varid, v.chars.data()), path, what);
+                break;
+            }
+            case NC_STRING: {
+                std::vector<char*> p(n, nullptr);
+                if (n) check(nc_get_var_string(ncid, varid, p.data()), path, what);
+                std::vector<OptString> d;
+                d.reserve(n);
+                for (auto* c : p) d.emplace_back(c ? OptString(c) : OptString(std::string()));
+                if (n) nc_free_string(n, p.data());
+                v.data = std::move(d);
+                break;
+            }
+            default: {
+                if (!is_integer_type(v.type)) {
+                    throw RuntimeError(fmt::format("{}: variable {} has a type that cannot be read", path, py_repr(v.name)));
+                }
+                std::vector<std::int64_t> d(n);
+                static_assert(sizeof(long long) == sizeof(std::int64_t));
+                if (n) check(nc_get_var_longlong(ncid, varid, reinterpret_cast<long long*>(d.data())), path, what);
+                v.data = std::move(d);
+                break;
+            }
+        }
+        f.vars.push_back(std::move(v));
+    }
+    return f;
+}
+
+// ---------------------------------------------------------------------------
+// Decoding (without the lock).
+// ---------------------------------------------------------------------------
+
+// Moves `key` from attrs to encoding; returns it (null when absent).
+Value take_attr(Variable& v, const char* key) {
+    if (!v.attrs.contains(key)) return Value();
+    Value x = v.attrs[key];
+    v.attrs.erase(key);
+    v.encoding[key] = x;
+    return x;
+}
+
+std::vector<double> numbers_of(const Value& x) {
+    std::vector<double> out;
+    auto add = [&](const Value& e) {
+        if (e.is_number()) out.push_back(e.get<double>());
+    };
+    if (x.is_array()) {
+        for (const auto& e : x) add(e);
+    } else {
+        add(x);
+    }
+    return out;
+}
+
+std::vector<std::int64_t> integers_of(const Value& x) {
+    std::vector<std::int64_t> out;
+    auto add = [&](const Value& e) {
+        if (e.is_number_integer()) out.push_back(e.get<std::int64_t>());
+    };
+    if (x.is_array()) {
+        for (const auto& e : x) add(e);
+    } else {
+        add(x);
+    }
+    return out;
+}
+
+template <class F>
+void mask_floats(std::vector<F>& d, const std::vector<double>& fills) {
+    if (fills.empty()) return;
+    std::vector<F> fs;
+    for (double f : fills) {
+        if (!std::isnan(f)) fs.push_back(static_cast<F>(f));
+    }
+    if (fs.empty()) return;
+    const F nan = std::numeric_limits<F>::quiet_NaN();
+    if (fs.size() == 1) {
+        const F f = fs[0];
+        for (auto& x : d) {
+            if (x == f) x = nan;
+        }
+        return;
+    }
+    for (auto& x : d) {
+        if (std::find(fs.begin(), fs.end(), x) != fs.end()) x = nan;
+    }
+}
+
+template <class F>
+void unpack(std::vector<F>& d, double scale, double offset) {
+    for (auto& x : d) x = static_cast<F>(static_cast<double>(x) * scale + offset);
+}
+
+const std::set<std::string>& duration_units() {
+    static const std::set<std::string> units = {"days",         "hours",        "minutes",    "seconds",
+                                                "milliseconds", "microseconds", "nanoseconds"};
+    return units;
+}
+
+std::int64_t nanoseconds_per(const std::string& unit) {
+    if (unit == "days") return 86'400'000'000'000LL;
+    if (unit == "hours") return 3'600'000'000'000LL;
+    if (unit == "minutes") return 60'000'000'000LL;
+    if (unit == "seconds") return 1'000'000'000LL;
+    if (unit == "milliseconds") return 1'000'000LL;
+    if (unit == "microseconds") return 1'000LL;
+    return 1;
+}
+
+std::vector<OptTime> decode_cf_times(const std::vector<double>& values, const std::string& units,
+                                     const std::string& calendar) {
+    (void)values;
+    (void)units;
+    (void)calendar;
+    throw NotImplementedError("unable to decode time: CF decoding is not wired yet");
+}
+
+void decode_durations(Variable& v, const std::string& units, const std::string& path, const std::string& name) {
+    const double per = static_cast<double>(nanoseconds_per(units));
+    std::vector<OptDuration> out;
+    out.reserve(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const double x = v.number_at(i);
+        if (std::isnan(x)) {
+            out.emplace_back();
+            continue;
+        }
+        const double ns = std::round(x * per);
+        if (!(std::fabs(ns) < 9.2e18)) {
+            throw ValueError(fmt::format("{}: unable to decode time: {} {} of variable {} is out of range", path,
+                                         py_str(x), units, py_repr(name)));
+        }
+        out.emplace_back(Duration(static_cast<std::int64_t>(ns)));
+    }
+    v.set_data(std::move(out));
+}
+
+Variable decode_variable(RawVar& rv, bool decode_times, const std::string& path) {
+    Variable v;
+    if (rv.type == NC_CHAR) {
+        // Join along the last dimension (a 0-d char is a one-letter text).
+        std::size_t width = rv.shape.empty() ? 1 : rv.shape.back();
+        std::vector<std::string> dims = rv.dims;
+        std::vector<std::size_t> shape = rv.shape;
+        std::string char_dim;
+        if (!dims.empty()) {
+            char_dim = dims.back();
+            dims.pop_back();
+            shape.pop_back();
+        }
+        std::size_t n = 1;
+        for (auto s : shape) n *= s;
+        std::vector<OptString> texts;
+        texts.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) texts.emplace_back(strip_nuls(rv.chars.substr(i * width, width)));
+        v = Variable(std::move(dims), std::move(shape), std::move(texts), std::move(rv.attrs));
+        if (!char_dim.empty()) v.encoding["char_dim"] = char_dim;
+    } else {
+        v = Variable(rv.dims, rv.shape, std::move(rv.data), std::move(rv.attrs));
+    }
+    v.encoding["dtype"] = nc_type_name(rv.type);
+
+    const Value fill = take_attr(v, "_FillValue");
+    const Value missing = take_attr(v, "missing_value");
+    const Value scale = take_attr(v, "scale_factor");
+    const Value offset = take_attr(v, "add_offset");
+
+    if (v.dtype() == DType::string) {
+        std::vector<std::string> fills;
+        for (const auto& x : {fill, missing}) {
+            if (x.is_string()) fills.push_back(x.get<std::string>());
+        }
+        if (!fills.empty()) {
+            for (auto& s : v.mutable_values<OptString>()) {
+                if (s && std::find(fills.begin(), fills.end(), *s) != fills.end()) s.reset();
+            }
+        }
+    } else {
+        std::vector<double> fills = numbers_of(fill);
+        for (double m : numbers_of(missing)) fills.push_back(m);
+        const bool scaled = scale.is_number() || offset.is_number();
+        const double sc = scale.is_number() ? scale.get<double>() : 1.0;
+        const double off = offset.is_number() ? offset.get<double>() : 0.0;
+        if (v.dtype() == DType::float32) {
+            auto& d = v.mutable_values<float>();
+            mask_floats(d, fills);
+            if (scaled) unpack(d, sc, off);
+        } else if (v.dtype() == DType::float64) {
+            auto& d = v.mutable_values<double>();
+            mask_floats(d, fills);
+            if (scaled) unpack(d, sc, off);
+        } else if (!fills.empty() || scaled) {
+            // Integers: compare the stored integers exactly, then go float64.
+            std::vector<std::int64_t> ifills = integers_of(fill);
+            for (auto m : integers_of(missing)) ifills.push_back(m);
+            const auto& raw = v.values<std::int64_t>();
+            std::vector<double> d(raw.size());
+            for (std::size_t i = 0; i < raw.size(); ++i) {
+                const bool masked = std::find(ifills.begin(), ifills.end(), raw[i]) != ifills.end() ||
+                                    std::find(fills.begin(), fills.end(), static_cast<double>(raw[i])) != fills.end();
+                d[i] = masked ? kNaN : static_cast<double>(raw[i]) * sc + off;
+            }
+            v.set_data(std::move(d));
+        }
+    }
+
+    if (decode_times && v.is_numeric() && v.attrs.contains("units") && v.attrs["units"].is_string()) {
+        const std::string units = v.attrs["units"].get<std::string>();
+        if (units.find("since") != std::string::npos) {
+            const std::string calendar =
+                v.attrs.contains("calendar") && v.attrs["calendar"].is_string() ? v.attrs["calendar"].get<std::string>()
+                                                                                : std::string("standard");
+            std::vector<OptTime> times;
+            try {
+                times = decode_cf_times(v.to_doubles(), units, calendar);
+            } catch (const Error& e) {
+                throw ValueError(fmt::format("{}: variable {}: {}", path, py_repr(rv.name), e.what()));
+            }
+            v.set_data(std::move(times));
+            take_attr(v, "units");
+            take_attr(v, "calendar");
+        } else if (duration_units().count(py_strip(units))) {
+            decode_durations(v, py_strip(units), path, rv.name);
+            take_attr(v, "units");
+        }
+    }
+    return v;
+}
+
+}  // namespace
+
+Dataset open_netcdf(const std::string& path, bool decode_times) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        throw FileNotFoundError(fmt::format("No such file or directory: {}", py_repr(path)));
+    }
+    RawFile raw = read_raw(path);
+
+    std::vector<std::string> names;
+    std::vector<Variable> vars;
+    std::set<std::string> coord_names;
+    for (auto& rv : raw.vars) {
+        Variable v = decode_variable(rv, decode_times, path);
+        if (v.attrs.contains("coordinates")) {
+            const Value c = take_attr(v, "coordinates");
+            if (c.is_string()) {
+                for (const auto& n : py_split(c.get<std::string>())) coord_names.insert(n);
+            }
+        }
+        names.push_back(rv.name);
+        vars.push_back(std::move(v));
+    }
+    Dataset ds;
+    if (raw.attrs.contains("coordinates")) {
+        if (raw.attrs["coordinates"].is_string()) {
+            for (const auto& n : py_split(raw.attrs["coordinates"].get<std::string>())) coord_names.insert(n);
+        }
+        raw.attrs.erase("coordinates");
+    }
+    ds.attrs = std::move(raw.attrs);
+    ds.encoding["source"] = path;
+    for (std::size_t i = 0; i < vars.size(); ++i) {
+        const bool dim_coord = vars[i].ndim() == 1 && vars[i].dims()[0] == names[i];
+        const bool coord = dim_coord || coord_names.count(names[i]) > 0;
+        if (coord) {
+            ds.set_coord(names[i], std::move(vars[i]));
+        } else {
+            ds.set_data_var(names[i], std::move(vars[i]));
+        }
+    }
+    return ds;
+}
+
+// ---------------------------------------------------------------------------
+// Writing.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+nc_type nc_type_from_name(const std::string& name, const std::string& var) {
+    static const std::map<std::string, nc_type> types = {
+        {"float64", NC_DOUBLE}, {"double", NC_DOUBLE}, {"float32", NC_FLOAT}, {"float", NC_FLOAT},
+        {"int64", NC_INT64},    {"int32", NC_INT},     {"int", NC_INT},       {"int16", NC_SHORT},
+        {"short", NC_SHORT},    {"int8", NC_BYTE},     {"byte", NC_BYTE},     {"uint8", NC_UBYTE},
+        {"ubyte", NC_UBYTE},    {"uint16", NC_USHORT}, {"uint32", NC_UINT},   {"uint64", NC_UINT64},
+        {"char", NC_CHAR},      {"S1", NC_CHAR},       {"string", NC_STRING}, {"str", NC_STRING}};
+    auto it = types.find(name);
+    if (it == types.end()) {
+        throw ValueError(fmt::format("unknown storage type {} for variable {}", py_repr(name), py_repr(var)));
+    }
+    return it->second;
+}
+
+double default_fill(nc_type t) {
+    switch (t) {
+        case NC_BYTE: return NC_FILL_BYTE;
+        case NC_UBYTE: return NC_FILL_UBYTE;
+        case NC_SHORT: return NC_FILL_SHORT;
+        case NC_USHORT: return NC_FILL_USHORT;
+        case NC_INT: return NC_FILL_INT;
+        case NC_UINT: return NC_FILL_UINT;
+        case NC_INT64: return static_cast<double>(NC_FILL_INT64);
+        case NC_UINT64: return static_cast<double>(NC_FILL_UINT64);
+        default: return kNaN;
+    }
+}
+
+bool is_float_type(nc_type t) { return t == NC_FLOAT || t == NC_DOUBLE; }
+
+// One variable as it goes into the file.
+struct Planned {
+    std::string name;
+    nc_type type = NC_DOUBLE;
+    std::vector<std::string> dims;
+    Value attrs = Value::object();
+    bool has_fill = false;
+    double fill = kNaN;       // numeric fill, converted to `type` by netCDF
+    std::string string_fill;  // NC_STRING fill
+    Value missing_value;      // written with `type` when set
+    // Exactly one of these holds the values (the pointers avoid copying
+    // large float arrays that need no change).
+    const std::vector<float>* floats_ref = nullptr;
+    const std::vector<double>* doubles_ref = nullptr;
+    std::vector<float> floats;
+    std::vector<double> doubles;
+    std::vector<long long> integers;
+    std::string chars;
+    std::vector<std::string> strings;
+    enum class Kind { floats, doubles, integers, chars, strings } kind = Kind::doubles;
+    std::size_t char_width = 0;
+};
+
+// Counts of `unit_ns` since `ref`; false when a value is not an exact
+// multiple (and `exact` is asked) or does not fit.
+bool counts_since(const std::vector<std::int64_t>& ns, std::int64_t ref, std::int64_t unit_ns, bool exact,
+                  std::vector<double>& out) {
+    out.clear();
+    for (auto x : ns) {
+        std::int64_t diff;
+        if (__builtin_sub_overflow(x, ref, &diff)) return false;
+        if (exact && diff % unit_ns != 0) return false;
+        out.push_back(exact ? static_cast<double>(diff / unit_ns)
+                            : static_cast<double>(diff / unit_ns) + static_cast<double>(diff % unit_ns) / unit_ns);
+    }
+    return true;
+}
+
+const std::vector<std::string>& unit_ladder() {
+    static const std::vector<std::string> units = {"days",         "hours",        "minutes",    "seconds",
+                                                   "milliseconds", "microseconds", "nanoseconds"};
+    return units;
+}
+
+// Times or durations as numbers: fills p.doubles/p.integers, p.attrs units
+// (and calendar for times).
+void plan_time_like(Planned& p, const Variable& v, const Value& enc, bool is_time) {
+    std::vector<std::int64_t> ns;
+    std::vector<std::size_t> valid;
+    const std::size_t n = v.size();
+    std::vector<std::uint8_t> present(n, 0);
+    if (is_time) {
+        const auto& t = v.values<OptTime>();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (t[i]) {
+                ns.push_back(t[i]->time_since_epoch().count());
+                present[i] = 1;
+            }
+        }
+    } else {
+        const auto& d = v.values<OptDuration>();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (d[i]) {
+                ns.push_back(d[i]->count());
+                present[i] = 1;
+            }
+        }
+    }
+    p.type = enc.contains("dtype") && enc["dtype"].is_string() ? nc_type_from_name(enc["dtype"].get<std::string>(), p.name)
+                                                                : NC_INT64;
+    if (p.type == NC_CHAR || p.type == NC_STRING) p.type = NC_INT64;
+    const bool exact = !is_float_type(p.type);
+
+    std::string unit;
+    std::int64_t ref = 0;
+    std::vector<double> counts;
+    bool done = false;
+    // The encoding's units when they still describe the values exactly.
+    if (enc.contains("units") && enc["units"].is_string()) {
+        const std::string u = enc["units"].get<std::string>();
+        const auto parts = py_split(u);
+        if (!parts.empty() && duration_units().count(parts[0])) {
+            if (is_time && parts.size() >= 3 && parts[1] == "since") {
+                const auto pos = u.find("since");
+                if (auto r = parse_timestamp(py_strip(u.substr(pos + 5)))) {
+                    ref = r->time_since_epoch().count();
+                    unit = parts[0];
+                    done = counts_since(ns, ref, nanoseconds_per(unit), exact, counts);
+                }
+            } else if (!is_time && parts.size() == 1) {
+                unit = parts[0];
+                done = counts_since(ns, 0, nanoseconds_per(unit), exact, counts);
+            }
+        }
+    }
+    if (!done) {
+        ref = 0;
+        if (is_time) {
+            const auto lowest = ns.empty() ? std::int64_t{0} : *std::min_element(ns.begin(), ns.end());
+            ref = floor_day(Timestamp(Duration(lowest))).time_since_epoch().count();
+        }
+        for (const auto& u : unit_ladder()) {
+            if (counts_since(ns, ref, nanoseconds_per(u), true, counts)) {
+                unit = u;
+                done = true;
+                break;
+            }
+        }
+        if (!done) throw ValueError(fmt::format("times of variable {} span too long a period to store", py_repr(p.name)));
+    }
+    if (is_time) {
+        p.attrs["units"] = unit + " since " + format_timestamp(Timestamp(Duration(ref)));
+        p.attrs["calendar"] = "proleptic_gregorian";
+    } else {
+        p.attrs["units"] = unit;
+        p.attrs.erase("calendar");
+    }
+    const bool any_missing = ns.size() != n;
+    if (enc.contains("_FillValue") && enc["_FillValue"].is_number()) {
+        p.has_fill = true;
+        p.fill = enc["_FillValue"].get<double>();
+    } else if (any_missing) {
+        p.has_fill = true;
+        p.fill = default_fill(p.type);
+    }
+    std::size_t k = 0;
+    if (exact) {
+        p.kind = Planned::Kind::integers;
+        p.integers.resize(n);
+        const auto fill_int = static_cast<long long>(p.fill);
+        for (std::size_t i = 0; i < n; ++i) {
+            p.integers[i] = present[i] ? static_cast<long long>(counts[k++]) : fill_int;
+        }
+    } else {
+        p.kind = Planned::Kind::doubles;
+        p.doubles.resize(n);
+        if (any_missing && !p.has_fill) p.has_fill = true;  // NaN fill
+        for (std::size_t i = 0; i < n; ++i) p.doubles[i] = present[i] ? counts[k++] : p.fill;
+    }
+}
+
+void plan_strings(Planned& p, const Variable& v, const Value& enc, std::map<std::string, std::size_t>& char_dims) {
+    const auto& vals = v.values<OptString>();
+    p.type = enc.contains("dtype") && enc["dtype"].is_string() ? nc_type_from_name(enc["dtype"].get<std::string>(), p.name)
+                                                                : NC_STRING;
+    if (p.type != NC_CHAR) p.type = NC_STRING;
+    const bool any_missing = std::any_of(vals.begin(), vals.end(), [](const OptString& s) { return !s; });
+    if (p.type == NC_STRING) {
+        p.kind = Planned::Kind::strings;
+        p.strings.reserve(vals.size());
+        for (const auto& s : vals) p.strings.push_back(s.value_or(""));
+        if (any_missing) {
+            p.has_fill = true;
+            p.string_fill = "";
+        }
+        return;
+    }
+    std::size_t width = 1;
+    for (const auto& s : vals) width = std::max(width, s ? s->size() : std::size_t{0});
+    std::string char_dim = enc.contains("char_dim") && enc["char_dim"].is_string() ? enc["char_dim"].get<std::string>()
+                                                                                  : fmt::format("string{}", width);
+    auto& w = char_dims[char_dim];
+    w = std::max(w, width);
+    p.dims.push_back(char_dim);
+    p.kind = Planned::Kind::chars;
+}
+
+void plan_numbers(Planned& p, const Variable& v, const Value& enc) {
+    const nc_type natural = v.dtype() == DType::float32 ? NC_FLOAT : v.dtype() == DType::int64 ? NC_INT64 : NC_DOUBLE;
+    p.type = enc.contains("dtype") && enc["dtype"].is_string() ? nc_type_from_name(enc["dtype"].get<std::string>(), p.name)
+                                                                : natural;
+    if (p.type == NC_CHAR || p.type == NC_STRING) {
+        throw ValueError(fmt::format("numbers of variable {} cannot be stored as text", py_repr(p.name)));
+    }
+    const bool packed = (enc.contains("scale_factor") && enc["scale_factor"].is_number()) ||
+                        (enc.contains("add_offset") && enc["add_offset"].is_number());
+    const double sc = enc.contains("scale_factor") && enc["scale_factor"].is_number() ? enc["scale_factor"].get<double>() : 1.0;
+    const double off = enc.contains("add_offset") && enc["add_offset"].is_number() ? enc["add_offset"].get<double>() : 0.0;
+    if (packed) {
+        if (enc.contains("scale_factor") && enc["scale_factor"].is_number()) p.attrs["scale_factor"] = sc;
+        if (enc.contains("add_offset") && enc["add_offset"].is_number()) p.attrs["add_offset"] = off;
+    }
+    if (enc.contains("missing_value") && enc["missing_value"].is_number()) p.missing_value = enc["missing_value"];
+
+    // The fill: the encoding's (null: none); else NaN for floats, and for
+    // integers the type's default when values are missing.
+    bool any_nan = false;
+    if (v.is_floating()) {
+        for (std::size_t i = 0; i < v.size() && !any_nan; ++i) any_nan = std::isnan(v.number_at(i));
+    }
+    if (enc.contains("_FillValue")) {
+        if (enc["_FillValue"].is_number()) {
+            p.has_fill = true;
+            p.fill = enc["_FillValue"].get<double>();
+        }
+    } else if (is_float_type(p.type)) {
+        p.has_fill = true;
+        p.fill = kNaN;
+    } else if (any_nan) {
+        p.has_fill = true;
+        p.fill = p.missing_value.is_number() ? p.missing_value.get<double>() : default_fill(p.type);
+    }
+    if (any_nan && !is_float_type(p.type) && !p.has_fill) {
+        if (!p.missing_value.is_number()) {
+            throw ValueError(fmt::format("variable {} has missing values but no fill value for its {} storage",
+                                         py_repr(p.name), nc_type_name(p.type)));
+        }
+    }
+    // The value that stands for NaN in the file.
+    const double nan_stand_in = p.has_fill ? p.fill : (p.missing_value.is_number() ? p.missing_value.get<double>() : kNaN);
+
+    if (!packed && v.dtype() == DType::int64 && !is_float_type(p.type)) {
+        const auto& src = v.values<std::int64_t>();
+        p.integers.assign(src.begin(), src.end());
+        p.kind = Planned::Kind::integers;
+        return;
+    }
+    if (!packed && is_float_type(p.type) && std::isnan(nan_stand_in)) {
+        // No change to the values: write them as they are.
+        if (v.dtype() == DType::float32 && p.type == NC_FLOAT) {
+            p.floats_ref = &v.values<float>();
+            p.kind = Planned::Kind::floats;
+            return;
+        }
+        if (v.dtype() == DType::float64 && p.type == NC_DOUBLE) {
+            p.doubles_ref = &v.values<double>();
+            p.kind = Planned::Kind::doubles;
+            return;
+        }
+    }
+    const bool to_int = !is_float_type(p.type);
+    p.doubles.resize(v.size());
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        const double x = v.number_at(i);
+        if (std::isnan(x)) {
+            p.doubles[i] = nan_stand_in;
+        } else {
+            const double y = packed ? (x - off) / sc : x;
+            p.doubles[i] = to_int ? std::round(y) : y;
+        }
+    }
+    p.kind = Planned::Kind::doubles;
+}
+
+void write_attribute(int ncid, int varid, const std::string& key, const Value& v, const std::string& path) {
+    const char* k = key.c_str();
+    const std::string what = "attribute " + key;
+    auto text = [&](const std::string& s) { check(nc_put_att_text(ncid, varid, k, s.size(), s.data()), path, what); };
+    if (v.is_string()) return text(v.get<std::string>());
+    if (v.is_boolean()) {
+        const signed char b = v.get<bool>() ? 1 : 0;
+        return check(nc_put_att_schar(ncid, varid, k, NC_BYTE, 1, &b), path, what);
+    }
+    if (v.is_number_integer()) {
+        const long long x = v.is_number_unsigned() ? static_cast<long long>(v.get<std::uint64_t>()) : v.get<long long>();
+        return check(nc_put_att_longlong(ncid, varid, k, NC_INT64, 1, &x), path, what);
+    }
+    if (v.is_number_float()) {
+        const double x = v.get<double>();
+        return check(nc_put_att_double(ncid, varid, k, NC_DOUBLE, 1, &x), path, what);
+    }
+    if (v.is_array() && !v.empty()) {
+        const bool all_int = std::all_of(v.begin(), v.end(), [](const Value& e) { return e.is_number_integer(); });
+        const bool all_num = std::all_of(v.begin(), v.end(), [](const Value& e) { return e.is_number(); });
+        const bool all_str = std::all_of(v.begin(), v.end(), [](const Value& e) { return e.is_string(); });
+        if (all_int) {
+            std::vector<long long> xs;
+            for (const auto& e : v) xs.push_back(e.get<long long>());
+            return check(nc_put_att_longlong(ncid, varid, k, NC_INT64, xs.size(), xs.data()), path, what);
+        }
+        if (all_num) {
+            std::vector<double> xs;
+            for (const auto& e : v) xs.push_back(e.get<double>());
+            return check(nc_put_att_double(ncid, varid, k, NC_DOUBLE, xs.size(), xs.data()), path, what);
+        }
+        if (all_str) {
+            std::vector<std::string> xs;
+            std::vector<const char*> ps;
+            for (const auto& e : v) xs.push_back(e.get<std::string>());
+            for (const auto& x : xs) ps.push_back(x.c_str());
+            return check(nc_put_att_string(ncid, varid, k, ps.size(), ps.data()), path, what);
+        }
+    }
+    text(v.dump());
+}
+
+void write_file(const Dataset& ds, const std::string& path, bool& created) {
+    // Plan every variable first (no netCDF calls), then write under the lock.
+    std::vector<Planned> plans;
+    std::map<std::string, std::size_t> char_dims;
+    std::vector<std::string> free_coords;  // non-dimension coordinates
+    for (const auto& name : ds.coord_names()) {
+        const Variable& v = ds[name];
+        if (!(v.ndim() == 1 && v.dims()[0] == name)) free_coords.push_back(name);
+    }
+    std::set<std::string> attached;
+    for (const auto& name : ds.variable_names()) {
+        const Variable& v = ds[name];
+        Planned p;
+        p.name = name;
+        p.dims = v.dims();
+        Value enc = v.encoding.is_object() ? v.encoding : Value::object();
+        for (const auto& [key, val] : v.attrs.items()) {
+            static const std::set<std::string> managed = {"_FillValue", "missing_value", "scale_factor", "add_offset"};
+            if (managed.count(key)) {
+                if (!enc.contains(key)) enc[key] = val;
+            } else if (key != "coordinates") {
+                p.attrs[key] = val;
+            }
+        }
+        switch (v.dtype()) {
+            case DType::time: plan_time_like(p, v, enc, true); break;
+            case DType::duration: plan_time_like(p, v, enc, false); break;
+            case DType::string: plan_strings(p, v, enc, char_dims); break;
+            default: plan_numbers(p, v, enc); break;
+        }
+        if (ds.has_data_var(name)) {
+            std::vector<std::string> listed;
+            for (const auto& c : free_coords) {
+                const auto& cd = ds[c].dims();
+                if (std::all_of(cd.begin(), cd.end(), [&](const std::string& d) { return v.has_dim(d); })) {
+                    listed.push_back(c);
+                    attached.insert(c);
+                }
+            }
+            if (!listed.empty()) p.attrs["coordinates"] = join(listed, " ");
+        }
+        plans.push_back(std::move(p));
+    }
+    for (auto& p : plans) {
+        if (p.kind != Planned::Kind::chars) continue;
+        const std::size_t width = char_dims.at(p.dims.back());
+        const auto& vals = ds[p.name].values<OptString>();
+        p.chars.assign(vals.size() * width, '\0');
+        for (std::size_t i = 0; i < vals.size(); ++i) {
+            if (vals[i]) std::copy(vals[i]->begin(), vals[i]->end(), p.chars.begin() + static_cast<std::ptrdiff_t>(i * width));
+        }
+    }
+    Value gattrs = ds.attrs.is_object() ? ds.attrs : Value::object();
+    gattrs.erase("coordinates");
+    std::vector<std::string> loose;
+    for (const auto& c : free_coords) {
+        if (!attached.count(c)) loose.push_back(c);
+    }
+    if (!loose.empty()) gattrs["coordinates"] = join(loose, " ");
+    for (const auto& [cd, w] : char_dims) {
+        if (ds.has_dim(cd)) {
+            throw ValueError(fmt::format("the text dimension {} is also a dimension of the dataset", py_repr(cd)));
+        }
+    }
+
+    std::lock_guard<std::mutex> lock(netcdf_mutex());
+    int ncid = -1;
+    check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid), path, "create");
+    created = true;
+    try {
+        std::map<std::string, int> dimids;
+        for (const auto& [n, s] : ds.dims()) check(nc_def_dim(ncid, n.c_str(), s, &dimids[n]), path, "dimension " + n);
+        for (const auto& [n, s] : char_dims) check(nc_def_dim(ncid, n.c_str(), s, &dimids[n]), path, "dimension " + n);
+        for (const auto& [key, val] : gattrs.items()) write_attribute(ncid, NC_GLOBAL, key, val, path);
+        std::vector<int> varids;
+        for (const auto& p : plans) {
+            std::vector<int> ids;
+            for (const auto& d : p.dims) ids.push_back(dimids.at(d));
+            int varid;
+            check(nc_def_var(ncid, p.name.c_str(), p.type, static_cast<int>(ids.size()), ids.data(), &varid), path,
+                  "variable " + p.name);
+            if (p.has_fill) {
+                if (p.type == NC_STRING) {
+                    const char* f = p.string_fill.c_str();
+                    check(nc_put_att_string(ncid, varid, "_FillValue", 1, &f), path, p.name + " _FillValue");
+                } else {
+                    check(nc_put_att_double(ncid, varid, "_FillValue", p.type, 1, &p.fill), path, p.name + " _FillValue");
+                }
+            }
+            if (p.missing_value.is_number()) {
+                const double m = p.missing_value.get<double>();
+                check(nc_put_att_double(ncid, varid, "missing_value", p.type, 1, &m), path, p.name + " missing_value");
+            }
+            for (const auto& [key, val] : p.attrs.items()) write_attribute(ncid, varid, key, val, path);
+            varids.push_back(varid);
+        }
+        check(nc_enddef(ncid), path, "define");
+        for (std::size_t i = 0; i < plans.size(); ++i) {
+            const auto& p = plans[i];
+            const int varid = varids[i];
+            const std::string what = "variable " + p.name;
+            int st = NC_NOERR;
+            switch (p.kind) {
+                case Planned::Kind::floats: {
+                    const auto& d = p.floats_ref ? *p.floats_ref : p.floats;
+                    if (!d.empty()) st = nc_put_var_float(ncid, varid, d.data());
+                    break;
+                }
+                case Planned::Kind::doubles: {
+                    const auto& d = p.doubles_ref ? *p.doubles_ref : p.doubles;
+                    if (!d.empty()) st = nc_put_var_double(ncid, varid, d.data());
+                    break;
+                }
+                case Planned::Kind::integers:
+                    if (!p.integers.empty()) st = nc_put_var_longlong(ncid, varid, p.integers.data());
+                    break;
+                case Planned::Kind::chars:
+                    if (!p.chars.empty()) st = nc_put_var_text(ncid, varid, p.chars.data());
+                    break;
+                case Planned::Kind::strings: {
+                    std::vector<const char*> ps;
+                    for (const auto& s : p.strings) ps.push_back(s.c_str());
+                    if (!ps.empty()) st = nc_put_var_string(ncid, varid, ps.data());
+                    break;
+                }
+            }
+            if (st == NC_ERANGE) {
+                throw ValueError(fmt::format("{}: values of variable {} do not fit its {} storage", path,
+                                             py_repr(p.name), nc_type_name(p.type)));
+            }
+            check(st, path, what);
+        }
+        check(nc_close(ncid), path, "close");
+    } catch (const std::exception&) {
+        nc_close(ncid);
+        throw;
+    }
+}
+
+}  // namespace
+
+void write_netcdf(const Dataset& ds, const std::string& path) {
+    bool created = false;
+    try {
+        write_file(ds, path, created);
+    } catch (const std::exception&) {
+        if (created) {
+            std::error_code ec;
+            std::filesystem::remove(path, ec);
+        }
+        throw;
+    }
+}
+
+}  // namespace zem

@@ -1,0 +1,60 @@
+#pragma once
+// NetCDF files as datasets, through netCDF-C.
+//
+// netCDF-C (and the HDF5 library under it) is not thread-safe: every call
+// into it, here and anywhere else in zem, holds netcdf_mutex(). open_netcdf
+// holds it only while the file is read; decoding runs after it is released,
+// so threads that open different files overlap in their decoding.
+#include <mutex>
+#include <string>
+
+#include "zem/data/dataset.hpp"
+
+namespace zem {
+
+// The one process-wide lock around netCDF-C. Not recursive: do not call
+// open_netcdf or write_netcdf while holding it.
+std::mutex& netcdf_mutex();
+
+// Reads a whole NetCDF file (classic or netCDF-4, root group) into memory.
+// - Integer types become int64, NC_FLOAT float32, NC_DOUBLE float64,
+//   NC_STRING and NC_CHAR strings (a char array is joined along its last
+//   dimension, trailing NUL bytes dropped; that dimension disappears).
+// - `_FillValue` and `missing_value` mark missing values (NaN; integer
+//   variables become float64; strings equal to the fill become missing);
+//   `scale_factor`/`add_offset` unpack (float32 data stays float32, packed
+//   integers become float64). These attributes move to the variable's
+//   encoding, with "dtype" (the stored type) and "char_dim".
+// - Coordinates: variables named after their only dimension and those named
+//   in a `coordinates` attribute (of a variable or of the file); the
+//   attribute itself moves to the encoding.
+// - With `decode_times`, numeric variables whose `units` hold "since" are
+//   decoded as CF times (NaN becomes NaT) and those whose units are a time
+//   unit ("days", "hours", "minutes", "seconds", "milliseconds",
+//   "microseconds", "nanoseconds") become durations; `units` and `calendar`
+//   move to the encoding. A time that cannot be decoded fails the open with
+//   a ValueError whose text contains "unable to decode time".
+// - Dataset attributes are the global attributes; encoding["source"] is
+//   `path`. Dimensions no variable uses are not kept.
+// FileNotFoundError for a missing file; RuntimeError naming the file for a
+// file netCDF-C cannot read.
+Dataset open_netcdf(const std::string& path, bool decode_times = true);
+
+// Writes a dataset as a netCDF-4 file at `path` (replaced when it exists;
+// its folder must exist). Per variable the encoding decides the stored form
+// (see Variable::encoding): "dtype" ("float64", "float32", "int64", "int32",
+// "int16", "int8", "uint8", "char", "string"), "_FillValue" (null: none),
+// "missing_value", "scale_factor"/"add_offset" (packing), "units" and
+// "calendar" for times, "char_dim" for char arrays. Defaults: floats keep
+// their type with _FillValue NaN, int64 stays int64, strings are NC_STRING,
+// times are int64 counts of the coarsest exact unit since the first
+// midnight at or before the earliest time ("proleptic_gregorian"),
+// durations int64 counts of the coarsest exact unit. Non-dimension
+// coordinates are listed in the `coordinates` attribute of the data
+// variables that span them (or of the file). Attributes: texts as text,
+// integers as int64, reals as double, booleans as int8, lists of numbers or
+// texts as arrays; anything else as its JSON text. On failure the partial
+// file is removed and a RuntimeError or ValueError names the file.
+void write_netcdf(const Dataset& ds, const std::string& path);
+
+}  // namespace zem

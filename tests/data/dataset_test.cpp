@@ -1,0 +1,301 @@
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "zem/data/dataset.hpp"
+
+using namespace zem;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Timestamp day(int d, int hour = 0) { return *make_timestamp(2000, 1, d, hour); }
+
+// A (time 2, lat 3, lon 4) field: value = 100 * t + 10 * i + j, with the
+// 1-D coordinates lat 10, 20, 30 and lon 0, 1, 2, 3.
+Dataset grid() {
+    Dataset ds;
+    std::vector<double> v;
+    for (int t = 0; t < 2; ++t)
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 4; ++j) v.push_back(100.0 * t + 10.0 * i + j);
+    ds.set_data_var("o3", Variable({"time", "lat", "lon"}, {2, 3, 4}, v, Value{{"units", "ppb"}}));
+    ds.set_coord("time", Variable("time", std::vector<OptTime>{day(1), day(2)}));
+    ds.set_coord("lat", Variable("lat", std::vector<double>{10, 20, 30}));
+    ds.set_coord("lon", Variable("lon", std::vector<double>{0, 1, 2, 3}));
+    return ds;
+}
+
+bool same(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+void expect_values(const Variable& v, const std::vector<double>& want) {
+    const auto got = v.to_doubles();
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) EXPECT_TRUE(same(got[i], want[i])) << i << ": " << got[i];
+}
+
+}  // namespace
+
+TEST(Dataset, KeepsDimensionsRolesAndOrder) {
+    Dataset ds = grid();
+    EXPECT_EQ(ds.dim_names(), (std::vector<std::string>{"time", "lat", "lon"}));
+    EXPECT_EQ(ds.variable_names(), (std::vector<std::string>{"o3", "time", "lat", "lon"}));
+    EXPECT_EQ(ds.data_var_names(), std::vector<std::string>{"o3"});
+    EXPECT_EQ(ds.coord_names(), (std::vector<std::string>{"time", "lat", "lon"}));
+    EXPECT_THROW(ds.set_data_var("bad", Variable("lat", std::vector<double>{1, 2})), ValueError);
+    try {
+        (void)ds["no2"];
+        FAIL();
+    } catch (const KeyError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("No variable named 'no2'.", 0), 0u) << e.what();
+    }
+    // A dimension without a coordinate variable reads as its positions.
+    ds.set_data_var("flag", Variable("site", std::vector<std::int64_t>{7, 8, 9}));
+    expect_values(ds.index("site"), {0, 1, 2});
+    EXPECT_FALSE(ds.contains("site"));
+    // Dropping the last user of a dimension removes it; replacing a
+    // variable may resize a dimension nothing else uses.
+    ds.set_data_var("flag", Variable("site", std::vector<std::int64_t>{1, 2}));
+    EXPECT_EQ(ds.dim_size("site"), 2u);
+    ds.drop_vars({"flag"});
+    EXPECT_FALSE(ds.has_dim("site"));
+    ds.set_coords({"o3"});
+    EXPECT_TRUE(ds.data_var_names().empty());
+}
+
+TEST(Dataset, IselByPositionAndFromTheEnd) {
+    const Dataset ds = grid();
+    const Dataset last = ds.isel("lat", -1);
+    EXPECT_FALSE(last.has_dim("lat"));
+    EXPECT_TRUE(last.has_coord("lat"));  // kept as a scalar coordinate
+    EXPECT_EQ(last["lat"].ndim(), 0u);
+    EXPECT_EQ(last["lat"].number_at(0), 30.0);
+    expect_values(last["o3"], {20, 21, 22, 23, 120, 121, 122, 123});
+    EXPECT_EQ(last["o3"].attrs["units"], "ppb");
+    EXPECT_THROW(ds.isel("lat", 3), ValueError);
+    EXPECT_THROW(ds.isel("lat", -4), ValueError);
+    EXPECT_THROW(ds.isel("level", 0), ValueError);
+    const Dataset picked = ds.isel("lon", std::vector<std::size_t>{3, 0});
+    EXPECT_EQ(picked.dim_size("lon"), 2u);
+    expect_values(picked["lon"], {3, 0});
+    expect_values(picked.isel("time", 0)["o3"], {3, 0, 13, 10, 23, 20});
+}
+
+TEST(Dataset, SelExactAndNearest) {
+    const Dataset ds = grid();
+    EXPECT_EQ(ds.sel({{"lat", 20.0}, {"lon", 2.0}})["o3"].to_doubles(), (std::vector<double>{12, 112}));
+    EXPECT_THROW(ds.sel({{"lat", 21.0}}), KeyError);
+    // Nearest picks the closest grid point in each dimension.
+    const Dataset near = ds.sel({{"lat", 26.0}, {"lon", 0.4}}, "nearest");
+    EXPECT_EQ(near["o3"].to_doubles(), (std::vector<double>{20, 120}));
+    EXPECT_EQ(near["lat"].number_at(0), 30.0);
+    EXPECT_EQ(ds.locate("lon", 1.5, "nearest"), 1u);  // a tie takes the first position
+    EXPECT_EQ(ds.sel({{"time", day(2)}})["o3"].number_at(0), 100.0);
+    EXPECT_EQ(ds.locate("time", day(2, 20), "nearest"), 1u);
+    EXPECT_THROW(ds.sel({{"time", 1.0}}), TypeError);
+    EXPECT_THROW(ds.sel({{"lat", 20.0}}, "pad"), ValueError);
+}
+
+TEST(Dataset, SelRangeFollowsTheStoredOrder) {
+    Dataset up;
+    up.set_coord("lat", Variable("lat", std::vector<double>{10, 30, 50, 70, 90}));
+    expect_values(up.sel_range("lat", 30.0, 70.0)["lat"], {30, 50, 70});
+    Dataset down;
+    down.set_coord("lat", Variable("lat", std::vector<double>{90, 70, 50, 30, 10}));
+    EXPECT_EQ(down.sel_range("lat", 30.0, 70.0).dim_size("lat"), 0u);
+    expect_values(down.sel_range("lat", 70.0, 30.0)["lat"], {70, 50, 30});
+    // Times may repeat and be unsorted: every time inside the range stays, NaT never.
+    Dataset obs;
+    obs.set_coord("time", Variable("time", std::vector<OptTime>{day(3), day(1), OptTime(), day(3), day(5), day(2)}));
+    obs.set_data_var("v", Variable("time", std::vector<double>{1, 2, 3, 4, 5, 6}));
+    expect_values(obs.sel_range("time", day(2), day(3))["v"], {1, 4, 6});
+}
+
+TEST(Dataset, RenameMovesDimensionsWithTheirCoordinates) {
+    const Dataset ds = grid();
+    const Dataset r = ds.rename({{"lat", "latitude"}, {"o3", "var"}, {"time", "time"}});
+    EXPECT_TRUE(r.has_dim("latitude"));
+    EXPECT_TRUE(r.has_coord("latitude"));
+    EXPECT_EQ(r["var"].dims(), (std::vector<std::string>{"time", "latitude", "lon"}));
+    EXPECT_THROW(ds.rename({{"lat", "lon"}}), ValueError);
+    EXPECT_THROW(ds.rename({{"height", "h"}}), ValueError);
+    // A dimension without a coordinate can be renamed too.
+    Dataset d;
+    d.set_data_var("v", Variable("DATEON", std::vector<double>{1, 2}));
+    EXPECT_EQ(d.rename({{"DATEON", "time"}})["v"].dims(), std::vector<std::string>{"time"});
+}
+
+TEST(Dataset, WhereWithDropKeepsTheBoxAroundAStation) {
+    // 0.25-degree grid; a station on a grid point with radius 0.25 keeps a
+    // 3 x 3 block (bounds included).
+    Dataset ds;
+    std::vector<double> lat, lon;
+    for (int i = 0; i < 8; ++i) lat.push_back(40 + 0.25 * i);
+    for (int j = 0; j < 8; ++j) lon.push_back(10 + 0.25 * j);
+    std::vector<std::int64_t> v(2 * 8 * 8);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<std::int64_t>(i);
+    ds.set_data_var("x", Variable({"time", "latitude", "longitude"}, {2, 8, 8}, v));
+    ds.set_coord("latitude", Variable("latitude", lat));
+    ds.set_coord("longitude", Variable("longitude", lon));
+    const double slat = 40.5, slon = 11.0, r = 0.25;
+    const Mask cond = Mask::numbers(ds["latitude"], [&](double x) { return std::fabs(x - slat) <= r; }) &
+                      Mask::numbers(ds["longitude"], [&](double x) { return std::fabs(x - slon) <= r; });
+    EXPECT_EQ(cond.dims(), (std::vector<std::string>{"latitude", "longitude"}));
+    EXPECT_EQ(cond.count(), 9u);
+    const Dataset box = ds.where(cond, true);
+    EXPECT_EQ(box.dim_size("latitude"), 3u);
+    EXPECT_EQ(box.dim_size("longitude"), 3u);
+    EXPECT_EQ(box.dim_size("time"), 2u);
+    EXPECT_EQ(box["x"].dtype(), DType::float64);
+    EXPECT_EQ(box["x"].number_at(0), 8.0 + 3);  // latitude 40.25, longitude 10.75
+    // Without drop the shape stays and the outside becomes NaN.
+    const Dataset masked = ds.where(cond);
+    EXPECT_EQ(masked.dim_size("latitude"), 8u);
+    EXPECT_TRUE(std::isnan(masked["x"].number_at(0)));
+    EXPECT_EQ(masked["x"].to_doubles()[8 + 3], 11.0);
+    // A diagonal mask keeps the rows and columns it touches; the corners of
+    // that block that it does not hold become NaN.
+    const Mask diag({"latitude", "longitude"}, {8, 8}, [] {
+        std::vector<std::uint8_t> m(64, 0);
+        m[0] = m[9] = 1;
+        return m;
+    }());
+    expect_values(ds.where(diag, true).isel("time", 0)["x"], {0, kNaN, kNaN, 9});
+}
+
+TEST(Dataset, ReductionsSkipNaNWithTheMinCountRule) {
+    Dataset ds;
+    ds.set_data_var("b", Variable({"level", "cell"}, {3, 3}, std::vector<double>{1, kNaN, kNaN, 2, kNaN, 4, 3, kNaN, kNaN},
+                                  Value{{"units", "kg"}}));
+    ds.set_coord("level", Variable("level", std::vector<double>{1, 2, 3}));
+    ds.set_data_var("name", Variable("level", std::vector<OptString>{"a", "b", "c"}));
+    ds.set_data_var("other", Variable("cell", std::vector<double>{5, 6, 7}));
+    const Dataset s = ds.sum("level");
+    expect_values(s["b"], {6, 0, 4});  // an all-NaN column sums to 0
+    EXPECT_EQ(s["b"].attrs["units"], "kg");
+    EXPECT_FALSE(s.contains("level"));
+    EXPECT_FALSE(s.contains("name"));
+    expect_values(s["other"], {5, 6, 7});
+    expect_values(ds["b"].sum("level", true, 1), {6, kNaN, 4});
+    expect_values(ds["b"].sum("level", false), {6, kNaN, kNaN});
+    expect_values(ds.mean("level")["b"], {2, kNaN, 4});
+    expect_values(ds["b"].mean("cell"), {1, 3, 3});
+    EXPECT_EQ(ds["b"].mean_all(), 2.5);
+    EXPECT_TRUE(std::isnan(ds["b"].mean_all(false)));
+    EXPECT_THROW(ds["name"].mean("level"), TypeError);
+}
+
+TEST(Dataset, TransposeReordersValues) {
+    const Dataset ds = grid();
+    const Variable t = ds["o3"].transpose({"lon", "time", "lat"});
+    EXPECT_EQ(t.shape(), (std::vector<std::size_t>{4, 2, 3}));
+    // element (lon 3, time 1, lat 2) = 100 + 20 + 3
+    EXPECT_EQ(t.number_at(3 * 6 + 1 * 3 + 2), 123.0);
+    EXPECT_EQ(ds["o3"].isel("time", 0).transpose().dims(), (std::vector<std::string>{"lon", "lat"}));
+    const Dataset d = ds.transpose({"lon"});
+    EXPECT_EQ(d.dim_names(), (std::vector<std::string>{"lon", "time", "lat"}));
+    EXPECT_EQ(d["o3"].dims(), (std::vector<std::string>{"lon", "time", "lat"}));
+    EXPECT_THROW(ds["o3"].transpose({"lon", "lat"}), ValueError);
+}
+
+TEST(Dataset, StackIsBaseMajor) {
+    Dataset ds;
+    ds.set_coord("time", Variable("time", std::vector<OptTime>{day(1, 0), day(1, 12)}));
+    ds.set_coord("step", Variable("step", std::vector<OptDuration>{Duration(0), std::chrono::hours(6),
+                                                                   std::chrono::hours(12)}));
+    ds.set_data_var("t", Variable({"step", "time", "x"}, {3, 2, 1}, std::vector<double>{0, 10, 1, 11, 2, 12}));
+    ds.set_data_var("base_only", Variable("time", std::vector<double>{7, 8}));
+    const Dataset s = ds.stack("merged_time", {"time", "step"});
+    EXPECT_EQ(s.dim_size("merged_time"), 6u);
+    EXPECT_FALSE(s.has_dim("time"));
+    EXPECT_EQ(s["t"].dims(), (std::vector<std::string>{"x", "merged_time"}));
+    expect_values(s["t"], {0, 1, 2, 10, 11, 12});  // base time slowest
+    expect_values(s["base_only"], {7, 7, 7, 8, 8, 8});
+    EXPECT_EQ(s["time"].dims(), std::vector<std::string>{"merged_time"});
+    EXPECT_EQ(s["time"].values<OptTime>()[3], day(1, 12));
+    EXPECT_EQ(s["step"].values<OptDuration>()[4], std::chrono::hours(6));
+    EXPECT_THROW(ds.stack("merged_time", {"time", "level"}), ValueError);
+    // Replacing the stacked labels by valid times and naming the dimension time.
+    Dataset v = s;
+    v.drop_vars({"time", "step"});
+    v.set_coord("merged_time", Variable("merged_time", std::vector<OptTime>(6, day(3))));
+    v = v.rename({{"merged_time", "time"}});
+    EXPECT_EQ(v["t"].dims(), (std::vector<std::string>{"x", "time"}));
+}
+
+TEST(Dataset, InterpolationOnARegularGrid) {
+    const Dataset ds = grid();
+    // A cell midpoint gives the mean of its four corners.
+    const Dataset mid = ds.interp({{"lat", 15.0}, {"lon", 2.5}});
+    expect_values(mid["o3"], {(2 + 3 + 12 + 13) / 4.0, 100 + (2 + 3 + 12 + 13) / 4.0});
+    EXPECT_EQ(mid["lat"].number_at(0), 15.0);
+    expect_values(ds.interp({{"lat", 20.0}, {"lon", 3.0}})["o3"], {13, 113});
+    expect_values(ds.interp({{"lat", 35.0}, {"lon", 1.0}})["o3"], {kNaN, kNaN});
+    expect_values(ds.interp({{"lat", 16.0}, {"lon", 0.6}}, "nearest")["o3"], {11, 111});
+    // A descending coordinate and a missing corner beside a grid point.
+    Dataset d;
+    d.set_coord("lat", Variable("lat", std::vector<double>{30, 20, 10}));
+    d.set_data_var("v", Variable("lat", std::vector<double>{3, kNaN, 1}));
+    expect_values(d.interp({{"lat", 30.0}})["v"], {3});
+    expect_values(d.interp({{"lat", 25.0}})["v"], {kNaN});
+    EXPECT_THROW(ds.interp({{"lat", 15.0}}, "cubic"), ValueError);
+}
+
+TEST(Dataset, ConcatAlongStationsTakesTheUnionOfTimes) {
+    // Station A covers days 1-31, station B days 1-15.
+    auto station = [](const std::string& id, double lat, int days, double base) {
+        Dataset ds;
+        std::vector<OptTime> t;
+        std::vector<double> v;
+        for (int d = 1; d <= days; ++d) {
+            t.push_back(day(d));
+            v.push_back(base + d);
+        }
+        ds.set_coord("time", Variable("time", t));
+        ds.set_data_var("o3", Variable({"station", "time"}, {1, t.size()}, v));
+        ds.set_coord("latitude", Variable("station", std::vector<double>{lat}));
+        ds.set_coord("station_name", Variable("station", std::vector<OptString>{id}));
+        ds.set_data_var("count", Variable("time", std::vector<std::int64_t>(t.size(), 1)));
+        ds.attrs["source"] = id;
+        return ds;
+    };
+    // Given in the order B, A the union still runs in time order.
+    const Dataset both = Dataset::concat({station("A", 45, 31, 0), station("B", 50, 15, 100)}, "station");
+    EXPECT_EQ(both.dim_size("station"), 2u);
+    EXPECT_EQ(both.dim_size("time"), 31u);
+    EXPECT_EQ(both["o3"].dims(), (std::vector<std::string>{"station", "time"}));
+    const auto o3 = both["o3"].to_doubles();
+    EXPECT_EQ(o3[30], 31.0);
+    EXPECT_EQ(o3[31 + 14], 115.0);
+    for (int d = 16; d <= 31; ++d) EXPECT_TRUE(std::isnan(o3[31 + d - 1])) << d;
+    expect_values(both["latitude"], {45, 50});
+    EXPECT_EQ(both["station_name"].string_at(1), "B");
+    EXPECT_EQ(both.attrs["source"], "A");
+    // A data variable without the station dimension gains it.
+    EXPECT_EQ(both["count"].dims(), (std::vector<std::string>{"station", "time"}));
+    EXPECT_EQ(both["count"].dtype(), DType::float64);
+
+    const Dataset swapped = Dataset::concat({station("B", 50, 15, 100), station("A", 45, 31, 0)}, "station");
+    EXPECT_EQ(swapped["time"].values<OptTime>().front(), day(1));
+    EXPECT_EQ(swapped["time"].values<OptTime>().back(), day(31));
+    EXPECT_TRUE(std::isnan(swapped["o3"].to_doubles()[30]));
+
+    Dataset other = station("C", 1, 3, 0);
+    other.drop_vars({"o3"});
+    other.set_data_var("no2", Variable({"station", "time"}, {1, 3}, std::vector<double>{1, 2, 3}));
+    const Dataset mixed = Dataset::concat({station("A", 45, 3, 0), other}, "station");
+    expect_values(mixed["no2"], {kNaN, kNaN, kNaN, 1, 2, 3});
+    EXPECT_THROW(Dataset::concat({grid()}, "station"), ValueError);
+}
+
+TEST(Variable, RefusesInconsistentShapesAndWrongTypes) {
+    EXPECT_THROW(Variable({"a", "b"}, {2, 2}, std::vector<double>{1, 2, 3}), ValueError);
+    EXPECT_THROW(Variable({"a", "a"}, {1, 1}, std::vector<double>{1}), ValueError);
+    const Variable v("a", std::vector<float>{1.5f});
+    EXPECT_THROW(v.values<double>(), TypeError);
+    EXPECT_EQ(v.as_float64().values<double>()[0], 1.5);
+    EXPECT_EQ(Variable::scalar(std::string("x")).dtype(), DType::string);
+    EXPECT_THROW(Variable("a", std::vector<OptString>{"x"}).to_doubles(), TypeError);
+}

@@ -1,0 +1,100 @@
+#pragma once
+// Small NetCDF files for tests, written through zem's own writer
+// (write_netcdf), and a comparison of datasets for test assertions.
+//
+// A fixture is a zem::Dataset whose variables carry the storage they should
+// have in the file in their encoding (packed integers, fill values, char
+// arrays, raw time numbers with a `units` attribute), so a test can build
+// exactly the file layout a reader must cope with.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "zem/data/dataset.hpp"
+#include "zem/data/netcdf.hpp"
+
+namespace zem::test {
+
+// A fresh folder for one test: $ZEM_TEST_TMP (or the system's temporary
+// folder)/<suite>/<test>, emptied first.
+inline std::filesystem::path scratch_dir() {
+    const char* base = std::getenv("ZEM_TEST_TMP");
+    std::filesystem::path dir = base && *base ? base : std::filesystem::temp_directory_path().string();
+    if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
+        dir /= std::string(info->test_suite_name());
+        dir /= std::string(info->name());
+    }
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+// Writes `ds` to `dir`/`file` and returns the path.
+inline std::string write_fixture(const Dataset& ds, const std::filesystem::path& dir, const std::string& file) {
+    const std::string path = (dir / file).string();
+    write_netcdf(ds, path);
+    return path;
+}
+
+// A variable whose storage is set in its encoding.
+inline Variable stored_as(Variable v, Value encoding) {
+    for (const auto& [k, x] : encoding.items()) v.encoding[k] = x;
+    return v;
+}
+
+// The station-by-time observation file the loaders read: dimensions
+// station and time; `time` as float64 "days since 2000-01-01" numbers (day
+// d of January 2000 is d - 1); `station_id` as a char array; `latitude`
+// and `longitude` along station; the float32 variable `name` over
+// (station, time) stored with _FillValue -999 where `values` hold NaN.
+inline Dataset station_time_dataset(const std::vector<std::string>& station_ids, const std::vector<double>& lats,
+                                    const std::vector<double>& lons, const std::vector<double>& days,
+                                    const std::string& name, const std::vector<float>& values) {
+    Dataset ds;
+    ds.attrs["title"] = "station fixture";
+    ds.set_coord("time", Variable("time", days, Value{{"units", "days since 2000-01-01"}, {"standard_name", "time"}}));
+    std::vector<OptString> ids(station_ids.begin(), station_ids.end());
+    ds.set_data_var("station_id", stored_as(Variable("station", ids), Value{{"dtype", "char"}}));
+    ds.set_data_var("latitude", Variable("station", lats, Value{{"units", "degrees_north"}}));
+    ds.set_data_var("longitude", Variable("station", lons, Value{{"units", "degrees_east"}}));
+    ds.set_data_var(name, stored_as(Variable({"station", "time"}, {station_ids.size(), days.size()}, values,
+                                             Value{{"units", "ppb"}}),
+                                    Value{{"_FillValue", -999.0}}));
+    ds.set_coords({"latitude", "longitude"});
+    return ds;
+}
+
+// Expects two datasets to hold the same dimensions, variables (names, roles,
+// order, types, values with NaN equal to NaN, attributes) and attributes.
+// Encodings are not compared.
+inline void expect_same(const Dataset& a, const Dataset& b) {
+    EXPECT_EQ(a.dims(), b.dims());
+    EXPECT_EQ(a.variable_names(), b.variable_names());
+    EXPECT_EQ(a.coord_names(), b.coord_names());
+    EXPECT_EQ(a.attrs, b.attrs);
+    for (const auto& n : a.variable_names()) {
+        if (!b.contains(n)) continue;
+        const Variable& x = a[n];
+        const Variable& y = b[n];
+        EXPECT_EQ(x.dims(), y.dims()) << n;
+        EXPECT_EQ(x.dtype(), y.dtype()) << n;
+        EXPECT_EQ(x.attrs, y.attrs) << n;
+        if (x.dtype() != y.dtype() || x.size() != y.size()) continue;
+        if (x.is_numeric()) {
+            const auto xs = x.to_doubles();
+            const auto ys = y.to_doubles();
+            for (std::size_t i = 0; i < xs.size(); ++i) {
+                EXPECT_TRUE(xs[i] == ys[i] || (std::isnan(xs[i]) && std::isnan(ys[i])))
+                    << n << "[" << i << "]: " << xs[i] << " vs " << ys[i];
+            }
+        } else {
+            EXPECT_TRUE(x.data() == y.data()) << n;
+        }
+    }
+}
+
+}  // namespace zem::test
