@@ -90,9 +90,10 @@ AxisSplit split_at(const std::vector<std::size_t>& shape, std::size_t axis) {
 }
 
 // Positions along one axis; kMissing takes the type's missing value.
-template <class T>
-std::vector<T> take(const std::vector<T>& src, const AxisSplit& s, const std::vector<std::ptrdiff_t>& pos) {
-    std::vector<T> out;
+template <class V>
+V take(const V& src, const AxisSplit& s, const std::vector<std::ptrdiff_t>& pos) {
+    using T = typename V::value_type;
+    V out;
     out.reserve(s.outer * pos.size() * s.inner);
     for (std::size_t o = 0; o < s.outer; ++o) {
         const std::size_t base = o * s.n * s.inner;
@@ -115,7 +116,7 @@ ArrayData to_float64_data(const ArrayData& d) {
         [](const auto& v) -> ArrayData {
             using T = typename std::decay_t<decltype(v)>::value_type;
             if constexpr (std::is_arithmetic_v<T>) {
-                return std::vector<double>(v.begin(), v.end());
+                return Array<double>(v.begin(), v.end());
             } else {
                 return v;
             }
@@ -219,9 +220,9 @@ std::vector<Key> keys_of(const Variable& v) {
 
 enum class Reduction { mean, sum };
 
-std::vector<double> reduce_values(const ArrayData& data, const AxisSplit& s, Reduction how, bool skipna,
+Array<double> reduce_values(const ArrayData& data, const AxisSplit& s, Reduction how, bool skipna,
                                   std::size_t min_count) {
-    std::vector<double> sum(s.outer * s.inner, 0.0);
+    Array<double> sum(s.outer * s.inner, 0.0);
     std::vector<std::size_t> count(sum.size(), 0);
     std::vector<std::uint8_t> nan_seen(sum.size(), 0);
     std::visit(
@@ -268,7 +269,7 @@ std::vector<double> reduce_values(const ArrayData& data, const AxisSplit& s, Red
 // Variable
 // ============================================================================
 
-Variable::Variable() : data_(std::vector<double>{kNaN}) {}
+Variable::Variable() : data_(Array<double>{kNaN}) {}
 
 Variable::Variable(std::vector<std::string> dims, std::vector<std::size_t> shape, ArrayData data, Value attrs_)
     : attrs(std::move(attrs_)), dims_(std::move(dims)), shape_(std::move(shape)), data_(std::move(data)) {
@@ -324,7 +325,16 @@ void Variable::set_data(ArrayData data) {
 
 std::vector<double> Variable::to_doubles() const {
     if (!is_numeric()) throw TypeError(fmt::format("{} values are not numbers", dtype_name(dtype())));
-    return std::get<std::vector<double>>(to_float64_data(data_));
+    return std::visit(
+        [](const auto& v) {
+            using T = typename std::decay_t<decltype(v)>::value_type;
+            if constexpr (std::is_arithmetic_v<T>) {
+                return std::vector<double>(v.begin(), v.end());
+            } else {
+                return std::vector<double>();
+            }
+        },
+        data_);
 }
 
 double Variable::number_at(std::size_t flat) const {
@@ -405,7 +415,7 @@ Variable Variable::transpose(const std::vector<std::string>& order_in) const {
     out.data_ = std::visit(
         [&](const auto& v) -> ArrayData {
             using T = typename std::decay_t<decltype(v)>::value_type;
-            std::vector<T> dst(v.size());
+            Array<T> dst(v.size());
             for_each_mapped(new_shape, src_strides, [&](std::size_t d, std::size_t s) { dst[d] = v[s]; });
             return dst;
         },
@@ -493,7 +503,7 @@ Variable expand_last(const Variable& v, const std::string& dim, std::size_t size
     ArrayData data = std::visit(
         [&](const auto& vals) -> ArrayData {
             using T = typename std::decay_t<decltype(vals)>::value_type;
-            std::vector<T> out;
+            Array<T> out;
             out.reserve(vals.size() * size);
             for (const auto& x : vals) out.insert(out.end(), size, x);
             return out;
@@ -513,7 +523,7 @@ Variable expand_first(const Variable& v, const std::string& dim, std::size_t siz
     ArrayData data = std::visit(
         [&](const auto& vals) -> ArrayData {
             using T = typename std::decay_t<decltype(vals)>::value_type;
-            std::vector<T> out;
+            Array<T> out;
             out.reserve(vals.size() * size);
             for (std::size_t i = 0; i < size; ++i) out.insert(out.end(), vals.begin(), vals.end());
             return out;
@@ -532,9 +542,9 @@ Variable missing_like(const Variable& v, std::vector<std::string> dims, std::vec
         [&](const auto& vals) -> ArrayData {
             using T = typename std::decay_t<decltype(vals)>::value_type;
             if constexpr (has_missing<T>()) {
-                return std::vector<T>(n, missing_value<T>());
+                return Array<T>(n, missing_value<T>());
             } else {
-                return std::vector<double>(n, kNaN);
+                return Array<double>(n, kNaN);
             }
         },
         v.data());
@@ -581,7 +591,7 @@ Variable concat_variables(const std::vector<Variable>& parts, const std::string&
     ArrayData out = std::visit(
         [&](const auto& proto) -> ArrayData {
             using V = std::decay_t<decltype(proto)>;
-            std::vector<typename V::value_type> dst;
+            V dst;
             dst.reserve(product(shape));
             for (std::size_t o = 0; o < s0.outer; ++o) {
                 for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -772,7 +782,7 @@ Variable Dataset::index(const std::string& dim) const {
     const auto* e = find(dim);
     if (e && e->var.dims() == std::vector<std::string>{dim}) return e->var;
     if (!has_dim(dim)) throw_no_variable(dim, variable_names());
-    std::vector<std::int64_t> pos(dim_size(dim));
+    Array<std::int64_t> pos(dim_size(dim));
     std::iota(pos.begin(), pos.end(), std::int64_t{0});
     return Variable(dim, std::move(pos));
 }
@@ -972,7 +982,7 @@ std::string label_text(const Label& l) {
 struct LabelView {
     bool text = false;
     std::vector<double> nums;      // NaN for missing
-    std::vector<OptString> texts;  // text coordinates
+    Array<OptString> texts;  // text coordinates
     double num = 0;
     std::string str;
 };
@@ -1313,7 +1323,7 @@ Bracket bracket_linear(const std::vector<double>& c, double x, const std::string
 Variable blend(const Variable& v, const std::string& dim, const Bracket& b) {
     const std::size_t ax = v.axis(dim);
     const AxisSplit s = split_at(v.shape(), ax);
-    std::vector<double> out(s.outer * s.inner, kNaN);
+    Array<double> out(s.outer * s.inner, kNaN);
     if (!b.outside) {
         for (std::size_t o = 0; o < s.outer; ++o) {
             for (std::size_t i = 0; i < s.inner; ++i) {

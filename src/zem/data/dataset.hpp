@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -36,8 +37,42 @@ using OptString = std::optional<std::string>;
 using OptTime = std::optional<Timestamp>;
 using OptDuration = std::optional<Duration>;
 
-using ArrayData = std::variant<std::vector<double>, std::vector<float>, std::vector<std::int64_t>,
-                               std::vector<OptString>, std::vector<OptTime>, std::vector<OptDuration>>;
+namespace detail {
+// Leaves new elements of arithmetic type uninitialised (class types are
+// still default-constructed), so a large buffer can be filled straight
+// from a file without first being zeroed.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+    using value_type = T;
+    DefaultInitAllocator() noexcept = default;
+    template <class U>
+    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    template <class U>
+    struct rebind {
+        using other = DefaultInitAllocator<U>;
+    };
+    template <class U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+template <class T, class U>
+bool operator==(const DefaultInitAllocator<T>&, const DefaultInitAllocator<U>&) noexcept {
+    return true;
+}
+}  // namespace detail
+
+// The storage of a variable's values: a std::vector whose size-only
+// constructor and resize() leave numbers uninitialised.
+template <class T>
+using Array = std::vector<T, detail::DefaultInitAllocator<T>>;
+
+using ArrayData = std::variant<Array<double>, Array<float>, Array<std::int64_t>, Array<OptString>, Array<OptTime>,
+                               Array<OptDuration>>;
 
 // A label to look up along a dimension: a number (for any numeric
 // coordinate), a text, a time or a duration.
@@ -54,13 +89,37 @@ template <> constexpr DType dtype_of<OptTime>() { return DType::time; }
 template <> constexpr DType dtype_of<OptDuration>() { return DType::duration; }
 [[noreturn]] void throw_dtype_mismatch(DType held, DType wanted);
 
-// Plain texts, times and durations are stored as optionals.
+// The stored type for values of type T: texts, times and durations as
+// optionals, integers as int64.
 template <class T>
-ArrayData to_data(std::vector<T> v) {
-    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, Timestamp> || std::is_same_v<T, Duration>) {
-        return std::vector<std::optional<T>>(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+auto stored_type() {
+    if constexpr (std::is_same_v<T, std::string>) {
+        return std::type_identity<OptString>{};
+    } else if constexpr (std::is_same_v<T, Timestamp>) {
+        return std::type_identity<OptTime>{};
+    } else if constexpr (std::is_same_v<T, Duration>) {
+        return std::type_identity<OptDuration>{};
+    } else if constexpr (std::is_integral_v<T>) {
+        static_assert(!std::is_same_v<T, bool>, "booleans are not a variable type");
+        return std::type_identity<std::int64_t>{};
     } else {
-        return v;
+        return std::type_identity<T>{};
+    }
+}
+template <class T>
+using stored_t = typename decltype(stored_type<T>())::type;
+
+// Any vector of values as storage: moved when it already is, else copied.
+template <class T, class A>
+ArrayData to_data(std::vector<T, A> v) {
+    using S = stored_t<T>;
+    if constexpr (std::is_same_v<std::vector<T, A>, Array<S>>) {
+        return ArrayData(std::move(v));
+    } else {
+        Array<S> out;
+        out.reserve(v.size());
+        for (auto& x : v) out.emplace_back(S(std::move(x)));
+        return ArrayData(std::move(out));
     }
 }
 }  // namespace detail
@@ -84,10 +143,16 @@ public:
     // the same length and no repeated name.
     Variable(std::vector<std::string> dims, std::vector<std::size_t> shape, ArrayData data,
              Value attrs = Value::object());
-    // One-dimensional variable along `dim` (std::string, Timestamp and
-    // Duration values are accepted as well as the stored types).
-    template <class T>
-    Variable(std::string dim, std::vector<T> values, Value attrs = Value::object())
+    // The same from any vector of values (std::string, Timestamp, Duration
+    // and integers are stored as OptString, OptTime, OptDuration and int64;
+    // an Array of the stored type is moved, anything else copied).
+    template <class T, class A>
+    Variable(std::vector<std::string> dims, std::vector<std::size_t> shape, std::vector<T, A> values,
+             Value attrs = Value::object())
+        : Variable(std::move(dims), std::move(shape), detail::to_data(std::move(values)), std::move(attrs)) {}
+    // One-dimensional variable along `dim`.
+    template <class T, class A>
+    Variable(std::string dim, std::vector<T, A> values, Value attrs = Value::object())
         : Variable(OneDim{}, std::move(dim), detail::to_data(std::move(values)), std::move(attrs)) {}
     // 0-d variable.
     template <class T>
@@ -111,16 +176,20 @@ public:
     const ArrayData& data() const { return data_; }
     // Replaces the values keeping dims and shape; the size must match.
     void set_data(ArrayData data);
+    template <class T, class A>
+    void set_data(std::vector<T, A> values) {
+        set_data(detail::to_data(std::move(values)));
+    }
 
     // The values as their own type; TypeError when the variable holds another.
     template <class T>
-    const std::vector<T>& values() const {
-        if (auto* p = std::get_if<std::vector<T>>(&data_)) return *p;
+    const Array<T>& values() const {
+        if (auto* p = std::get_if<Array<T>>(&data_)) return *p;
         detail::throw_dtype_mismatch(dtype(), detail::dtype_of<T>());
     }
     template <class T>
-    std::vector<T>& mutable_values() {
-        if (auto* p = std::get_if<std::vector<T>>(&data_)) return *p;
+    Array<T>& mutable_values() {
+        if (auto* p = std::get_if<Array<T>>(&data_)) return *p;
         detail::throw_dtype_mismatch(dtype(), detail::dtype_of<T>());
     }
     // Numeric values as float64 (a copy); TypeError for other types.

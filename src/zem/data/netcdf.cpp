@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/text.hpp"
+#include "zem/data/cftime.hpp"
 
 namespace zem {
 
@@ -196,13 +197,13 @@ RawFile read_raw(const std::string& path) {
         const std::string what = "variable " + v.name;
         switch (v.type) {
             case NC_FLOAT: {
-                std::vector<float> d(n);
+                Array<float> d(n);
                 if (n) check(nc_get_var_float(ncid, varid, d.data()), path, what);
                 v.data = std::move(d);
                 break;
             }
             case NC_DOUBLE: {
-                std::vector<double> d(n);
+                Array<double> d(n);
                 if (n) check(nc_get_var_double(ncid, varid, d.data()), path, what);
                 v.data = std::move(d);
                 break;
@@ -215,7 +216,7 @@ RawFile read_raw(const std::string& path) {
             case NC_STRING: {
                 std::vector<char*> p(n, nullptr);
                 if (n) check(nc_get_var_string(ncid, varid, p.data()), path, what);
-                std::vector<OptString> d;
+                Array<OptString> d;
                 d.reserve(n);
                 for (auto* c : p) d.emplace_back(c ? OptString(c) : OptString(std::string()));
                 if (n) nc_free_string(n, p.data());
@@ -226,7 +227,7 @@ RawFile read_raw(const std::string& path) {
                 if (!is_integer_type(v.type)) {
                     throw RuntimeError(fmt::format("{}: variable {} has a type that cannot be read", path, py_repr(v.name)));
                 }
-                std::vector<std::int64_t> d(n);
+                Array<std::int64_t> d(n);
                 static_assert(sizeof(long long) == sizeof(std::int64_t));
                 if (n) check(nc_get_var_longlong(ncid, varid, reinterpret_cast<long long*>(d.data())), path, what);
                 v.data = std::move(d);
@@ -278,7 +279,7 @@ std::vector<std::int64_t> integers_of(const Value& x) {
 }
 
 template <class F>
-void mask_floats(std::vector<F>& d, const std::vector<double>& fills) {
+void mask_floats(Array<F>& d, const std::vector<double>& fills) {
     if (fills.empty()) return;
     std::vector<F> fs;
     for (double f : fills) {
@@ -299,7 +300,7 @@ void mask_floats(std::vector<F>& d, const std::vector<double>& fills) {
 }
 
 template <class F>
-void unpack(std::vector<F>& d, double scale, double offset) {
+void unpack(Array<F>& d, double scale, double offset) {
     for (auto& x : d) x = static_cast<F>(static_cast<double>(x) * scale + offset);
 }
 
@@ -319,12 +320,26 @@ std::int64_t nanoseconds_per(const std::string& unit) {
     return 1;
 }
 
-std::vector<OptTime> decode_cf_times(const std::vector<double>& values, const std::string& units,
-                                     const std::string& calendar) {
-    (void)values;
-    (void)units;
-    (void)calendar;
-    throw NotImplementedError("unable to decode time: CF decoding is not wired yet");
+// CF times of a numeric variable; NaN becomes NaT.
+std::vector<OptTime> decode_cf_times(const Variable& v, const std::string& units, const std::string& calendar) {
+    std::vector<OptTime> out(v.size());
+    if (v.dtype() == DType::int64) {
+        const auto t = data::cftime::decode_timestamps(v.values<std::int64_t>(), units, calendar);
+        std::copy(t.begin(), t.end(), out.begin());
+        return out;
+    }
+    const auto x = v.to_doubles();
+    std::vector<double> valid;
+    valid.reserve(x.size());
+    for (double d : x) {
+        if (!std::isnan(d)) valid.push_back(d);
+    }
+    const auto t = data::cftime::decode_timestamps(valid, units, calendar);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        if (!std::isnan(x[i])) out[i] = t[k++];
+    }
+    return out;
 }
 
 void decode_durations(Variable& v, const std::string& units, const std::string& path, const std::string& name) {
@@ -424,7 +439,7 @@ Variable decode_variable(RawVar& rv, bool decode_times, const std::string& path)
                                                                                 : std::string("standard");
             std::vector<OptTime> times;
             try {
-                times = decode_cf_times(v.to_doubles(), units, calendar);
+                times = decode_cf_times(v, units, calendar);
             } catch (const Error& e) {
                 throw ValueError(fmt::format("{}: variable {}: {}", path, py_repr(rv.name), e.what()));
             }
@@ -531,10 +546,10 @@ struct Planned {
     Value missing_value;      // written with `type` when set
     // Exactly one of these holds the values (the pointers avoid copying
     // large float arrays that need no change).
-    const std::vector<float>* floats_ref = nullptr;
-    const std::vector<double>* doubles_ref = nullptr;
-    std::vector<float> floats;
-    std::vector<double> doubles;
+    const Array<float>* floats_ref = nullptr;
+    const Array<double>* doubles_ref = nullptr;
+    Array<float> floats;
+    Array<double> doubles;
     std::vector<long long> integers;
     std::string chars;
     std::vector<std::string> strings;
@@ -686,7 +701,7 @@ void plan_strings(Planned& p, const Variable& v, const Value& enc, std::map<std:
     p.kind = Planned::Kind::chars;
 }
 
-void plan_numbers(Planned& p, const Variable& v, const Value& enc) {
+void plan_numbers(Planned& p, const Variable& v, const Value& enc, bool dim_coord) {
     const nc_type natural = v.dtype() == DType::float32 ? NC_FLOAT : v.dtype() == DType::int64 ? NC_INT64 : NC_DOUBLE;
     p.type = enc.contains("dtype") && enc["dtype"].is_string() ? nc_type_from_name(enc["dtype"].get<std::string>(), p.name)
                                                                 : natural;
@@ -705,17 +720,24 @@ void plan_numbers(Planned& p, const Variable& v, const Value& enc) {
 
     // The fill: the encoding's (null: none); else NaN for floats, and for
     // integers the type's default when values are missing.
-    bool any_nan = false;
-    if (v.is_floating()) {
-        for (std::size_t i = 0; i < v.size() && !any_nan; ++i) any_nan = std::isnan(v.number_at(i));
-    }
+    const bool any_nan = std::visit(
+        [](const auto& vals) {
+            using T = typename std::decay_t<decltype(vals)>::value_type;
+            if constexpr (std::is_floating_point_v<T>) {
+                return std::any_of(vals.begin(), vals.end(), [](T x) { return std::isnan(x); });
+            } else {
+                return false;
+            }
+        },
+        v.data());
     if (enc.contains("_FillValue")) {
         if (enc["_FillValue"].is_number()) {
             p.has_fill = true;
             p.fill = enc["_FillValue"].get<double>();
         }
     } else if (is_float_type(p.type)) {
-        p.has_fill = true;
+        // Coordinate variables get no fill value unless they need one.
+        p.has_fill = !dim_coord || any_nan;
         p.fill = kNaN;
     } else if (any_nan) {
         p.has_fill = true;
@@ -750,9 +772,10 @@ void plan_numbers(Planned& p, const Variable& v, const Value& enc) {
         }
     }
     const bool to_int = !is_float_type(p.type);
-    p.doubles.resize(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        const double x = v.number_at(i);
+    const std::vector<double> xs = v.to_doubles();
+    p.doubles.resize(xs.size());
+    for (std::size_t i = 0; i < xs.size(); ++i) {
+        const double x = xs[i];
         if (std::isnan(x)) {
             p.doubles[i] = nan_stand_in;
         } else {
@@ -833,7 +856,7 @@ void write_file(const Dataset& ds, const std::string& path, bool& created) {
             case DType::time: plan_time_like(p, v, enc, true); break;
             case DType::duration: plan_time_like(p, v, enc, false); break;
             case DType::string: plan_strings(p, v, enc, char_dims); break;
-            default: plan_numbers(p, v, enc); break;
+            default: plan_numbers(p, v, enc, v.ndim() == 1 && v.dims()[0] == name); break;
         }
         if (ds.has_data_var(name)) {
             std::vector<std::string> listed;

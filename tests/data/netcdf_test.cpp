@@ -1,0 +1,333 @@
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "data/netcdf_fixture.hpp"
+#include "zem/data/netcdf.hpp"
+
+extern char** environ;
+
+using namespace zem;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const float kNaNf = std::numeric_limits<float>::quiet_NaN();
+
+Timestamp at(int y, int m, int d, int h = 0) { return *make_timestamp(y, m, d, h); }
+
+// Runs a program with an argument vector; returns its exit status.
+int run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Compiles CDL text into a NetCDF file of the given kind ("nc4", "classic").
+std::string ncgen(const std::filesystem::path& dir, const std::string& name, const std::string& cdl,
+                  const std::string& kind = "nc4") {
+    const auto cdl_path = (dir / (name + ".cdl")).string();
+    const auto nc_path = (dir / (name + ".nc")).string();
+    std::ofstream(cdl_path) << cdl;
+    EXPECT_EQ(run({"ncgen", "-k", kind, "-o", nc_path, cdl_path}), 0) << cdl;
+    return nc_path;
+}
+
+Dataset station_fixture() {
+    return test::station_time_dataset({"AT0001", "DE02"}, {47.5, 52.25}, {13.0, -8.5}, {0, 1, 2}, "o3",
+                                      {30.5f, kNaNf, 32.0f, 40.0f, 41.0f, kNaNf});
+}
+
+const char* kStationCdl = R"(netcdf station {
+dimensions:
+    time = 3 ;
+    station = 2 ;
+    string6 = 6 ;
+variables:
+    double time(time) ;
+        time:units = "days since 2000-01-01" ;
+        time:standard_name = "time" ;
+    char station_id(station, string6) ;
+    double latitude(station) ;
+        latitude:units = "degrees_north" ;
+    double longitude(station) ;
+        longitude:units = "degrees_east" ;
+    float o3(station, time) ;
+        o3:_FillValue = -999.f ;
+        o3:units = "ppb" ;
+        o3:coordinates = "latitude longitude" ;
+    :title = "station fixture" ;
+data:
+    time = 0, 1, 2 ;
+    station_id = "AT0001", "DE02" ;
+    latitude = 47.5, 52.25 ;
+    longitude = 13, -8.5 ;
+    o3 = 30.5, -999, 32, 40, 41, -999 ;
+}
+)";
+
+}  // namespace
+
+TEST(NetCDF, StationFileReadsBackWithFillsTimesAndTextIds) {
+    const auto dir = test::scratch_dir();
+    const std::string path = test::write_fixture(station_fixture(), dir, "obs.nc");
+
+    const Dataset ds = open_netcdf(path);
+    EXPECT_EQ(ds.encoding["source"], path);
+    EXPECT_EQ(ds.dim_names(), (std::vector<std::string>{"time", "station"}));
+    EXPECT_EQ(ds.coord_names(), (std::vector<std::string>{"time", "latitude", "longitude"}));
+    EXPECT_EQ(ds["time"].values<OptTime>(), (Array<OptTime>{at(2000, 1, 1), at(2000, 1, 2), at(2000, 1, 3)}));
+    EXPECT_EQ(ds["time"].encoding["units"], "days since 2000-01-01");
+    EXPECT_EQ(ds["time"].attrs, (Value{{"standard_name", "time"}}));
+    EXPECT_EQ(ds["station_id"].values<OptString>(), (Array<OptString>{"AT0001", "DE02"}));
+    EXPECT_EQ(ds["station_id"].dims(), std::vector<std::string>{"station"});
+    const Variable& o3 = ds["o3"];
+    EXPECT_EQ(o3.dtype(), DType::float32);
+    EXPECT_EQ(o3.dims(), (std::vector<std::string>{"station", "time"}));
+    EXPECT_EQ(o3.attrs, (Value{{"units", "ppb"}}));
+    EXPECT_EQ(o3.encoding["_FillValue"], -999.0);
+    const auto& v = o3.values<float>();
+    EXPECT_EQ(v[0], 30.5f);
+    EXPECT_TRUE(std::isnan(v[1]));
+    EXPECT_TRUE(std::isnan(v[5]));
+    EXPECT_EQ(ds.attrs["title"], "station fixture");
+
+    // Without decoding `time` keeps its numbers and units.
+    const Dataset raw = open_netcdf(path, false);
+    EXPECT_EQ(raw["time"].values<double>(), (Array<double>{0, 1, 2}));
+    EXPECT_EQ(raw["time"].attrs["units"], "days since 2000-01-01");
+    EXPECT_TRUE(std::isnan(raw["o3"].values<float>()[1]));
+}
+
+TEST(NetCDF, FixtureWriterMatchesNcgen) {
+    const auto dir = test::scratch_dir();
+    const std::string ours = test::write_fixture(station_fixture(), dir, "ours.nc");
+    for (const std::string kind : {"nc4", "classic"}) {
+        SCOPED_TRACE(kind);
+        const std::string theirs = ncgen(dir, "station_" + kind, kStationCdl, kind);
+        for (bool decode : {true, false}) test::expect_same(open_netcdf(ours, decode), open_netcdf(theirs, decode));
+    }
+}
+
+TEST(NetCDF, DecodesPackingFillValuesTextAndCoordinates) {
+    const auto dir = test::scratch_dir();
+    const std::string path = ncgen(dir, "decode", R"(netcdf decode {
+dimensions:
+    x = 3 ;
+    unused = 4 ;
+    len = 3 ;
+variables:
+    short packed(x) ;
+        packed:scale_factor = 0.5 ;
+        packed:add_offset = 10. ;
+        packed:_FillValue = -1s ;
+    int counts(x) ;
+        counts:missing_value = -9 ;
+    int plain(x) ;
+    double both(x) ;
+        both:_FillValue = 1.e+20 ;
+        both:missing_value = -1. ;
+    string name(x) ;
+        name:_FillValue = "none" ;
+    char code ;
+    char label(len) ;
+    double step(x) ;
+        step:units = "hours" ;
+    double height ;
+        height:units = "m" ;
+    :coordinates = "height" ;
+data:
+    packed = 0, -1, 4 ;
+    counts = 1, -9, 3 ;
+    plain = 7, 8, 9 ;
+    both = 1.e+20, -1, 2.5 ;
+    name = "a", "none", "" ;
+    code = "Q" ;
+    label = "ab" ;
+    step = 0, 1.5, 6 ;
+    height = 2 ;
+}
+)");
+    const Dataset ds = open_netcdf(path);
+    auto expect_doubles = [&](const std::string& name, std::vector<double> want) {
+        SCOPED_TRACE(name);
+        const auto got = ds[name].to_doubles();
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i) {
+            EXPECT_TRUE(got[i] == want[i] || (std::isnan(got[i]) && std::isnan(want[i]))) << i << ": " << got[i];
+        }
+    };
+    EXPECT_EQ(ds["packed"].dtype(), DType::float64);
+    expect_doubles("packed", {10, kNaN, 12});
+    EXPECT_EQ(ds["packed"].encoding["dtype"], "int16");
+    EXPECT_EQ(ds["packed"].encoding["scale_factor"], 0.5);
+    EXPECT_TRUE(ds["packed"].attrs.empty());
+    expect_doubles("counts", {1, kNaN, 3});
+    EXPECT_EQ(ds["plain"].dtype(), DType::int64);
+    expect_doubles("both", {kNaN, kNaN, 2.5});
+    EXPECT_EQ(ds["name"].values<OptString>(), (Array<OptString>{"a", std::nullopt, ""}));
+    EXPECT_EQ(ds["code"].values<OptString>(), Array<OptString>{"Q"});
+    EXPECT_EQ(ds["label"].ndim(), 0u);
+    EXPECT_EQ(ds["label"].string_at(0), "ab");
+    EXPECT_EQ(ds["step"].values<OptDuration>()[1], std::chrono::minutes(90));
+    EXPECT_TRUE(ds.has_coord("height"));
+    EXPECT_FALSE(ds.attrs.contains("coordinates"));
+    EXPECT_FALSE(ds.has_dim("unused"));
+    EXPECT_FALSE(ds.has_dim("len"));
+    // Durations stay numbers without decoding.
+    EXPECT_EQ(open_netcdf(path, false)["step"].dtype(), DType::float64);
+}
+
+TEST(NetCDF, RoundTripsEveryTypeAndAttribute) {
+    const auto dir = test::scratch_dir();
+    Dataset ds;
+    ds.attrs = Value{{"title", "all types"}, {"version", 3}, {"scale", 0.25}, {"levels", {1, 2, 3}},
+                     {"weights", {0.5, 1}}, {"names", {"a", "b"}}};
+    ds.set_coord("time", Variable("time", std::vector<OptTime>{at(2000, 1, 1, 6), OptTime(), at(2000, 1, 2)}));
+    ds.set_coord("site", Variable("site", std::vector<OptString>{"s1", "s2"}));
+    ds.set_data_var("f64", Variable({"site", "time"}, {2, 3}, std::vector<double>{1.5, kNaN, -2, 1e300, 0, 3},
+                                    Value{{"units", "kg m-2"}, {"long_name", "mass"}}));
+    ds.set_data_var("f32", Variable("time", std::vector<float>{1.25f, kNaNf, 3}));
+    ds.set_data_var("i64", Variable("site", std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::max(), -5}));
+    ds.set_data_var("name", Variable("site", std::vector<OptString>{"Zürich", std::nullopt}));
+    ds.set_data_var("code", test::stored_as(Variable("site", std::vector<OptString>{"ABC", "D"}), Value{{"dtype", "char"}}));
+    ds.set_data_var("lead", Variable("time", std::vector<OptDuration>{std::chrono::hours(3), std::chrono::minutes(90),
+                                                                      OptDuration()}));
+    ds.set_coord("elevation", Variable("site", std::vector<double>{100, 200}));
+    ds.set_coord("level", Variable::scalar(850.0, Value{{"units", "hPa"}}));
+    ds.set_data_var("packed", test::stored_as(Variable("time", std::vector<double>{10.5, kNaN, -3}),
+                                              Value{{"dtype", "int16"}, {"scale_factor", 0.5}, {"_FillValue", -32767}}));
+    const std::string path = test::write_fixture(ds, dir, "all.nc");
+    const Dataset back = open_netcdf(path);
+    test::expect_same(ds, back);
+    EXPECT_EQ(back["time"].encoding["units"], "hours since 2000-01-01 00:00:00");
+    EXPECT_EQ(back["time"].encoding["calendar"], "proleptic_gregorian");
+    EXPECT_EQ(back["lead"].encoding["units"], "minutes");
+    EXPECT_EQ(back["packed"].encoding["dtype"], "int16");
+    EXPECT_EQ(back["code"].encoding["dtype"], "char");
+    EXPECT_EQ(back["name"].encoding["dtype"], "string");
+
+    // Booleans become 0/1; other values are kept as JSON text.
+    Dataset odd;
+    odd.attrs = Value{{"flag", true}, {"map", {{"k", 1}}}, {"empty", Value::array()}};
+    odd.set_data_var("v", Variable("x", std::vector<double>{1}));
+    const Dataset odd_back = open_netcdf(test::write_fixture(odd, dir, "odd.nc"));
+    EXPECT_EQ(odd_back.attrs, (Value{{"flag", 1}, {"map", "{\"k\":1}"}, {"empty", "[]"}}));
+}
+
+TEST(NetCDF, ReportsMissingBrokenAndUnwritableFiles) {
+    const auto dir = test::scratch_dir();
+    EXPECT_THROW(open_netcdf((dir / "absent.nc").string()), FileNotFoundError);
+
+    const std::string text = (dir / "text.nc").string();
+    std::ofstream(text) << "not a netcdf file\n";
+    try {
+        open_netcdf(text);
+        FAIL();
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
+    }
+    // A file cut in the middle fails with an error, not a crash.
+    const std::string whole = test::write_fixture(station_fixture(), dir, "whole.nc");
+    const std::string cut = (dir / "cut.nc").string();
+    {
+        std::ifstream in(whole, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+    }
+    EXPECT_THROW(open_netcdf(cut), Error);
+
+    EXPECT_THROW(write_netcdf(station_fixture(), (dir / "no" / "such" / "dir.nc").string()), RuntimeError);
+    // A value that does not fit its storage leaves no file behind.
+    Dataset big;
+    big.set_data_var("v", test::stored_as(Variable("x", std::vector<double>{1000}), Value{{"dtype", "int8"}}));
+    const std::string bad = (dir / "bad.nc").string();
+    EXPECT_THROW(write_netcdf(big, bad), ValueError);
+    EXPECT_FALSE(std::filesystem::exists(bad));
+}
+
+TEST(NetCDF, TimeDecodingFailuresNameTheProblem) {
+    const auto dir = test::scratch_dir();
+    const std::string feb30 = ncgen(dir, "cal360", R"(netcdf cal360 {
+dimensions:
+    time = 2 ;
+variables:
+    double time(time) ;
+        time:units = "days since 2001-01-01" ;
+        time:calendar = "360_day" ;
+data:
+    time = 0, 59 ;
+}
+)");
+    try {
+        open_netcdf(feb30);
+        FAIL();
+    } catch (const ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("unable to decode time"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(open_netcdf(feb30, false)["time"].values<double>()[1], 59.0);
+
+    const std::string months = ncgen(dir, "months", R"(netcdf months {
+dimensions:
+    time = 1 ;
+variables:
+    double time(time) ;
+        time:units = "months since 2015-01-01" ;
+data:
+    time = 1 ;
+}
+)");
+    try {
+        open_netcdf(months);
+        FAIL();
+    } catch (const ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("unable to decode time"), std::string::npos) << e.what();
+    }
+}
+
+TEST(NetCDF, EightThreadsReadTheirOwnFilesAtOnce) {
+    const auto dir = test::scratch_dir();
+    constexpr int kFiles = 8;
+    std::vector<std::string> paths(kFiles);
+    {
+        std::vector<std::thread> writers;
+        for (int f = 0; f < kFiles; ++f) {
+            writers.emplace_back([&, f] {
+                Dataset ds;
+                std::vector<double> v(5000);
+                for (std::size_t i = 0; i < v.size(); ++i) v[i] = f * 1e6 + static_cast<double>(i);
+                ds.set_data_var("v", Variable("x", v));
+                ds.attrs["file"] = f;
+                paths[f] = test::write_fixture(ds, dir, "f" + std::to_string(f) + ".nc");
+            });
+        }
+        for (auto& t : writers) t.join();
+    }
+    std::vector<int> bad(kFiles, 0);
+    std::vector<std::thread> readers;
+    for (int f = 0; f < kFiles; ++f) {
+        readers.emplace_back([&, f] {
+            for (int rep = 0; rep < 20; ++rep) {
+                const Dataset ds = open_netcdf(paths[f]);
+                const auto& v = ds["v"].values<double>();
+                for (std::size_t i = 0; i < v.size(); ++i) {
+                    if (v[i] != f * 1e6 + static_cast<double>(i)) ++bad[f];
+                }
+                if (ds.attrs["file"] != f) ++bad[f];
+            }
+        });
+    }
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(bad, std::vector<int>(kFiles, 0));
+}
