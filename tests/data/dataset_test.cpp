@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "zem/data/dataset.hpp"
+#include "zem/data/table.hpp"
 
 using namespace zem;
 
@@ -148,7 +149,7 @@ TEST(Dataset, WhereWithDropKeepsTheBoxAroundAStation) {
     EXPECT_EQ(box.dim_size("latitude"), 3u);
     EXPECT_EQ(box.dim_size("longitude"), 3u);
     EXPECT_EQ(box.dim_size("time"), 2u);
-    EXPECT_EQ(box["x"].dtype(), DType::float64);
+    EXPECT_EQ(box["x"].dtype(), VarType::float64);
     EXPECT_EQ(box["x"].number_at(0), 8.0 + 3);  // latitude 40.25, longitude 10.75
     // Without drop the shape stays and the outside becomes NaN.
     const Dataset masked = ds.where(cond);
@@ -275,7 +276,7 @@ TEST(Dataset, ConcatAlongStationsTakesTheUnionOfTimes) {
     EXPECT_EQ(both.attrs["source"], "A");
     // A data variable without the station dimension gains it.
     EXPECT_EQ(both["count"].dims(), (std::vector<std::string>{"station", "time"}));
-    EXPECT_EQ(both["count"].dtype(), DType::float64);
+    EXPECT_EQ(both["count"].dtype(), VarType::float64);
 
     const Dataset swapped = Dataset::concat({station("B", 50, 15, 100), station("A", 45, 31, 0)}, "station");
     EXPECT_EQ(swapped["time"].values<OptTime>().front(), day(1));
@@ -296,6 +297,69 @@ TEST(Variable, RefusesInconsistentShapesAndWrongTypes) {
     const Variable v("a", std::vector<float>{1.5f});
     EXPECT_THROW(v.values<double>(), TypeError);
     EXPECT_EQ(v.as_float64().values<double>()[0], 1.5);
-    EXPECT_EQ(Variable::scalar(std::string("x")).dtype(), DType::string);
+    EXPECT_EQ(Variable::scalar(std::string("x")).dtype(), VarType::string);
     EXPECT_THROW(Variable("a", std::vector<OptString>{"x"}).to_doubles(), TypeError);
+}
+
+TEST(DatasetTable, GridFromTwoIndexColumnsAndBack) {
+    // Five records over two stations and three times; S2 lacks the middle time.
+    const Table records = Table::from_rows(std::vector<Value>{
+        {{"station_id", "S2"}, {"time", "2000-01-01"}, {"o3", 5}, {"site_name", "b"}},
+        {{"station_id", "S1"}, {"time", "2000-01-03"}, {"o3", 3}, {"site_name", "a"}},
+        {{"station_id", "S1"}, {"time", "2000-01-01"}, {"o3", 1}, {"site_name", "a"}},
+        {{"station_id", "S1"}, {"time", "2000-01-02"}, {"o3", 2}, {"site_name", "a"}},
+        {{"station_id", "S2"}, {"time", "2000-01-03"}, {"o3", 6}, {"site_name", "b"}},
+    });
+    Table t = records;
+    t.set("time", to_datetime(t["time"]));
+    const Dataset ds = Dataset::from_table(t, {"station_id", "time"});
+    EXPECT_EQ(ds.dim_names(), (std::vector<std::string>{"station_id", "time"}));
+    EXPECT_EQ(ds["station_id"].values<OptString>(), (Array<OptString>{"S1", "S2"}));
+    EXPECT_EQ(ds["time"].values<OptTime>(), (Array<OptTime>{day(1), day(2), day(3)}));
+    EXPECT_EQ(ds["o3"].dtype(), VarType::float64);  // a missing cell makes int64 float64
+    expect_values(ds["o3"], {1, 2, 3, 5, kNaN, 6});
+    EXPECT_EQ(ds["site_name"].values<OptString>()[4], std::nullopt);
+
+    const Table back = ds.to_table();
+    EXPECT_EQ(back.columns(), (std::vector<std::string>{"station_id", "time", "o3", "site_name"}));
+    EXPECT_EQ(back.num_rows(), 6u);
+    EXPECT_EQ(back.strings("station_id")[3], "S2");
+    EXPECT_EQ(back.times("time")[4], day(2));
+    EXPECT_TRUE(std::isnan(back.floats("o3")[4]));
+
+    Table twice = Table::concat({t, t.take(std::vector<std::size_t>{0})});
+    EXPECT_THROW(Dataset::from_table(twice, {"station_id", "time"}), ValueError);
+    EXPECT_THROW(Dataset::from_table(t, {"station"}), KeyError);
+}
+
+TEST(DatasetTable, OneIndexColumnKeepsRowsAndRepeats) {
+    const Table t({{"DATEON", Column(std::vector<Timestamp>{day(2), day(1), day(2)})},
+                   {"LATITUDE", Column(std::vector<double>{45, 46, 47})},
+                   {"site", Column(std::vector<std::string>{"a", "b", "c"})},
+                   {"ok", Column(std::vector<bool>{true, false, true})}});
+    const Dataset ds = Dataset::from_table(t, {"DATEON"});
+    EXPECT_EQ(ds.dim_names(), std::vector<std::string>{"DATEON"});
+    EXPECT_EQ(ds.coord_names(), std::vector<std::string>{"DATEON"});
+    EXPECT_EQ(ds.data_var_names(), (std::vector<std::string>{"LATITUDE", "site", "ok"}));
+    EXPECT_EQ(ds["DATEON"].values<OptTime>(), (Array<OptTime>{day(2), day(1), day(2)}));
+    EXPECT_EQ(ds["ok"].values<std::int64_t>(), (Array<std::int64_t>{1, 0, 1}));
+    // Without index columns the rows are numbered.
+    const Dataset plain = Dataset::from_table(t);
+    EXPECT_EQ(plain["index"].values<std::int64_t>(), (Array<std::int64_t>{0, 1, 2}));
+    EXPECT_EQ(plain["DATEON"].dims(), std::vector<std::string>{"index"});
+}
+
+TEST(DatasetTable, ToTableBroadcastsOverAllDimensions) {
+    Dataset ds = grid().isel("lon", std::vector<std::size_t>{0, 1});
+    ds.set_coord("level", Variable::scalar(850.0));
+    ds.set_data_var("flag", Variable("site", std::vector<std::int64_t>{7, 8}));
+    const Table t = ds.to_table();
+    EXPECT_EQ(t.columns(), (std::vector<std::string>{"time", "lat", "lon", "site", "o3", "level", "flag"}));
+    EXPECT_EQ(t.num_rows(), 2u * 3 * 2 * 2);
+    // last dimension fastest: row 1 is (time 0, lat 10, lon 0, site 1)
+    EXPECT_EQ(t.ints("site")[1], 1);
+    EXPECT_EQ(t.floats("lon")[2], 1.0);
+    EXPECT_EQ(t.floats("o3")[2], 1.0);
+    EXPECT_EQ(t.floats("level")[5], 850.0);
+    EXPECT_EQ(t.ints("flag")[3], 8);
 }

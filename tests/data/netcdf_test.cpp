@@ -10,6 +10,7 @@
 
 #include "data/netcdf_fixture.hpp"
 #include "zem/data/netcdf.hpp"
+#include "zem/data/table.hpp"
 
 extern char** environ;
 
@@ -93,7 +94,7 @@ TEST(NetCDF, StationFileReadsBackWithFillsTimesAndTextIds) {
     EXPECT_EQ(ds["station_id"].values<OptString>(), (Array<OptString>{"AT0001", "DE02"}));
     EXPECT_EQ(ds["station_id"].dims(), std::vector<std::string>{"station"});
     const Variable& o3 = ds["o3"];
-    EXPECT_EQ(o3.dtype(), DType::float32);
+    EXPECT_EQ(o3.dtype(), VarType::float32);
     EXPECT_EQ(o3.dims(), (std::vector<std::string>{"station", "time"}));
     EXPECT_EQ(o3.attrs, (Value{{"units", "ppb"}}));
     EXPECT_EQ(o3.encoding["_FillValue"], -999.0);
@@ -168,13 +169,13 @@ data:
             EXPECT_TRUE(got[i] == want[i] || (std::isnan(got[i]) && std::isnan(want[i]))) << i << ": " << got[i];
         }
     };
-    EXPECT_EQ(ds["packed"].dtype(), DType::float64);
+    EXPECT_EQ(ds["packed"].dtype(), VarType::float64);
     expect_doubles("packed", {10, kNaN, 12});
     EXPECT_EQ(ds["packed"].encoding["dtype"], "int16");
     EXPECT_EQ(ds["packed"].encoding["scale_factor"], 0.5);
     EXPECT_TRUE(ds["packed"].attrs.empty());
     expect_doubles("counts", {1, kNaN, 3});
-    EXPECT_EQ(ds["plain"].dtype(), DType::int64);
+    EXPECT_EQ(ds["plain"].dtype(), VarType::int64);
     expect_doubles("both", {kNaN, kNaN, 2.5});
     EXPECT_EQ(ds["name"].values<OptString>(), (Array<OptString>{"a", std::nullopt, ""}));
     EXPECT_EQ(ds["code"].values<OptString>(), Array<OptString>{"Q"});
@@ -186,7 +187,7 @@ data:
     EXPECT_FALSE(ds.has_dim("unused"));
     EXPECT_FALSE(ds.has_dim("len"));
     // Durations stay numbers without decoding.
-    EXPECT_EQ(open_netcdf(path, false)["step"].dtype(), DType::float64);
+    EXPECT_EQ(open_netcdf(path, false)["step"].dtype(), VarType::float64);
 }
 
 TEST(NetCDF, RoundTripsEveryTypeAndAttribute) {
@@ -330,4 +331,25 @@ TEST(NetCDF, EightThreadsReadTheirOwnFilesAtOnce) {
     }
     for (auto& t : readers) t.join();
     EXPECT_EQ(bad, std::vector<int>(kFiles, 0));
+}
+
+TEST(NetCDF, TableOnAStationByTimeGridReadsBackAsRows) {
+    const auto dir = test::scratch_dir();
+    Table t = Table::from_rows(std::vector<Value>{
+        {{"station_id", "S1"}, {"time", "2020-01-01 00:00:00"}, {"o3", 1.5}},
+        {{"station_id", "S1"}, {"time", "2020-01-01 01:00:00"}, {"o3", 2.5}},
+        {{"station_id", "S2"}, {"time", "2020-01-01 00:00:00"}, {"o3", 3.5}},
+    });
+    t.set("time", to_datetime(t["time"]));
+    const std::string path = (dir / "matched.nc").string();
+    write_netcdf(t, path, {.index = {"station_id", "time"}, .units = {{"o3", "ppb"}}, .attrs = {{"source", "test"}}});
+    const Dataset ds = open_netcdf(path);
+    EXPECT_EQ(ds["o3"].attrs["units"], "ppb");
+    EXPECT_EQ(ds.attrs, (Value{{"source", "test"}}));
+    const Table back = ds.to_table();
+    EXPECT_EQ(back.columns(), (std::vector<std::string>{"station_id", "time", "o3"}));
+    ASSERT_EQ(back.num_rows(), 4u);
+    EXPECT_EQ(back.times("time")[1], at(2020, 1, 1, 1));
+    EXPECT_EQ(back.floats("o3")[2], 3.5);
+    EXPECT_TRUE(std::isnan(back.floats("o3")[3]));
 }

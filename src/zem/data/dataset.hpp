@@ -28,10 +28,10 @@ class Table;
 
 // The element types a variable can hold, in the order of ArrayData's
 // alternatives.
-enum class DType { float64, float32, int64, string, time, duration };
+enum class VarType { float64, float32, int64, string, time, duration };
 
 // "float64", "float32", "int64", "string", "datetime64[ns]", "timedelta64[ns]".
-const char* dtype_name(DType t);
+const char* var_type_name(VarType t);
 
 using OptString = std::optional<std::string>;
 using OptTime = std::optional<Timestamp>;
@@ -80,14 +80,14 @@ using Label = std::variant<double, std::string, Timestamp, Duration>;
 
 namespace detail {
 template <class T>
-constexpr DType dtype_of();
-template <> constexpr DType dtype_of<double>() { return DType::float64; }
-template <> constexpr DType dtype_of<float>() { return DType::float32; }
-template <> constexpr DType dtype_of<std::int64_t>() { return DType::int64; }
-template <> constexpr DType dtype_of<OptString>() { return DType::string; }
-template <> constexpr DType dtype_of<OptTime>() { return DType::time; }
-template <> constexpr DType dtype_of<OptDuration>() { return DType::duration; }
-[[noreturn]] void throw_dtype_mismatch(DType held, DType wanted);
+constexpr VarType dtype_of();
+template <> constexpr VarType dtype_of<double>() { return VarType::float64; }
+template <> constexpr VarType dtype_of<float>() { return VarType::float32; }
+template <> constexpr VarType dtype_of<std::int64_t>() { return VarType::int64; }
+template <> constexpr VarType dtype_of<OptString>() { return VarType::string; }
+template <> constexpr VarType dtype_of<OptTime>() { return VarType::time; }
+template <> constexpr VarType dtype_of<OptDuration>() { return VarType::duration; }
+[[noreturn]] void throw_dtype_mismatch(VarType held, VarType wanted);
 
 // The stored type for values of type T: texts, times and durations as
 // optionals, integers as int64.
@@ -169,7 +169,7 @@ public:
     std::size_t axis(const std::string& dim) const;
     std::size_t dim_size(const std::string& dim) const { return shape_[axis(dim)]; }
 
-    DType dtype() const { return static_cast<DType>(data_.index()); }
+    VarType dtype() const { return static_cast<VarType>(data_.index()); }
     bool is_numeric() const;   // float64, float32, int64
     bool is_floating() const;  // float64, float32
 
@@ -376,6 +376,23 @@ public:
     // missing from some datasets are filled with missing values there.
     // Attributes and encoding come from the first dataset.
     static Dataset concat(const std::vector<Dataset>& datasets, const std::string& dim);
+
+    // ---- tables ----
+    // One row per combination of the dimensions' labels (the last dimension
+    // varying fastest): first one column per dimension (its coordinate, or
+    // its positions), then every other variable in order, broadcast over the
+    // dimensions it lacks. float32 becomes float64; durations become their
+    // text ("0 days 01:00:00").
+    Table to_table() const;
+    // The table's columns as variables along dimensions made of
+    // `index_columns`. One column: its values, in row order (repeats kept),
+    // label the dimension. Several: each column's sorted distinct values
+    // label one dimension and every other column fills the grid, missing
+    // where no row gives a cell (ValueError for repeated or missing index
+    // entries). None: the table's row label ("index" when unnamed), else a
+    // dimension "index" of the row positions. Booleans become int64 0/1,
+    // value columns text (JSON for non-texts).
+    static Dataset from_table(const Table& table, const std::vector<std::string>& index_columns = {});
 
 private:
     struct Entry {

@@ -13,6 +13,7 @@
 
 #include "zem/base/text.hpp"
 #include "zem/data/cftime.hpp"
+#include "zem/data/table.hpp"
 
 namespace zem {
 
@@ -323,7 +324,7 @@ std::int64_t nanoseconds_per(const std::string& unit) {
 // CF times of a numeric variable; NaN becomes NaT.
 std::vector<OptTime> decode_cf_times(const Variable& v, const std::string& units, const std::string& calendar) {
     std::vector<OptTime> out(v.size());
-    if (v.dtype() == DType::int64) {
+    if (v.dtype() == VarType::int64) {
         const auto t = data::cftime::decode_timestamps(v.values<std::int64_t>(), units, calendar);
         std::copy(t.begin(), t.end(), out.begin());
         return out;
@@ -392,7 +393,7 @@ Variable decode_variable(RawVar& rv, bool decode_times, const std::string& path)
     const Value scale = take_attr(v, "scale_factor");
     const Value offset = take_attr(v, "add_offset");
 
-    if (v.dtype() == DType::string) {
+    if (v.dtype() == VarType::string) {
         std::vector<std::string> fills;
         for (const auto& x : {fill, missing}) {
             if (x.is_string()) fills.push_back(x.get<std::string>());
@@ -408,11 +409,11 @@ Variable decode_variable(RawVar& rv, bool decode_times, const std::string& path)
         const bool scaled = scale.is_number() || offset.is_number();
         const double sc = scale.is_number() ? scale.get<double>() : 1.0;
         const double off = offset.is_number() ? offset.get<double>() : 0.0;
-        if (v.dtype() == DType::float32) {
+        if (v.dtype() == VarType::float32) {
             auto& d = v.mutable_values<float>();
             mask_floats(d, fills);
             if (scaled) unpack(d, sc, off);
-        } else if (v.dtype() == DType::float64) {
+        } else if (v.dtype() == VarType::float64) {
             auto& d = v.mutable_values<double>();
             mask_floats(d, fills);
             if (scaled) unpack(d, sc, off);
@@ -702,7 +703,7 @@ void plan_strings(Planned& p, const Variable& v, const Value& enc, std::map<std:
 }
 
 void plan_numbers(Planned& p, const Variable& v, const Value& enc, bool dim_coord) {
-    const nc_type natural = v.dtype() == DType::float32 ? NC_FLOAT : v.dtype() == DType::int64 ? NC_INT64 : NC_DOUBLE;
+    const nc_type natural = v.dtype() == VarType::float32 ? NC_FLOAT : v.dtype() == VarType::int64 ? NC_INT64 : NC_DOUBLE;
     p.type = enc.contains("dtype") && enc["dtype"].is_string() ? nc_type_from_name(enc["dtype"].get<std::string>(), p.name)
                                                                 : natural;
     if (p.type == NC_CHAR || p.type == NC_STRING) {
@@ -752,7 +753,7 @@ void plan_numbers(Planned& p, const Variable& v, const Value& enc, bool dim_coor
     // The value that stands for NaN in the file.
     const double nan_stand_in = p.has_fill ? p.fill : (p.missing_value.is_number() ? p.missing_value.get<double>() : kNaN);
 
-    if (!packed && v.dtype() == DType::int64 && !is_float_type(p.type)) {
+    if (!packed && v.dtype() == VarType::int64 && !is_float_type(p.type)) {
         const auto& src = v.values<std::int64_t>();
         p.integers.assign(src.begin(), src.end());
         p.kind = Planned::Kind::integers;
@@ -760,12 +761,12 @@ void plan_numbers(Planned& p, const Variable& v, const Value& enc, bool dim_coor
     }
     if (!packed && is_float_type(p.type) && std::isnan(nan_stand_in)) {
         // No change to the values: write them as they are.
-        if (v.dtype() == DType::float32 && p.type == NC_FLOAT) {
+        if (v.dtype() == VarType::float32 && p.type == NC_FLOAT) {
             p.floats_ref = &v.values<float>();
             p.kind = Planned::Kind::floats;
             return;
         }
-        if (v.dtype() == DType::float64 && p.type == NC_DOUBLE) {
+        if (v.dtype() == VarType::float64 && p.type == NC_DOUBLE) {
             p.doubles_ref = &v.values<double>();
             p.kind = Planned::Kind::doubles;
             return;
@@ -853,9 +854,9 @@ void write_file(const Dataset& ds, const std::string& path, bool& created) {
             }
         }
         switch (v.dtype()) {
-            case DType::time: plan_time_like(p, v, enc, true); break;
-            case DType::duration: plan_time_like(p, v, enc, false); break;
-            case DType::string: plan_strings(p, v, enc, char_dims); break;
+            case VarType::time: plan_time_like(p, v, enc, true); break;
+            case VarType::duration: plan_time_like(p, v, enc, false); break;
+            case VarType::string: plan_strings(p, v, enc, char_dims); break;
             default: plan_numbers(p, v, enc, v.ndim() == 1 && v.dims()[0] == name); break;
         }
         if (ds.has_data_var(name)) {
@@ -980,6 +981,17 @@ void write_netcdf(const Dataset& ds, const std::string& path) {
         }
         throw;
     }
+}
+
+void write_netcdf(const Table& table, const std::string& path, const write_netcdf_args& args) {
+    Dataset ds = Dataset::from_table(table, args.index);
+    if (args.units.is_object()) {
+        for (const auto& [name, units] : args.units.items()) {
+            if (ds.contains(name) && !units.is_null()) ds[name].attrs["units"] = units;
+        }
+    }
+    if (args.attrs.is_object()) ds.attrs = args.attrs;
+    write_netcdf(ds, path);
 }
 
 }  // namespace zem

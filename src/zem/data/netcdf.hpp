@@ -7,6 +7,7 @@
 // so threads that open different files overlap in their decoding.
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "zem/data/dataset.hpp"
 
@@ -56,5 +57,17 @@ Dataset open_netcdf(const std::string& path, bool decode_times = true);
 // texts as arrays; anything else as its JSON text. On failure the partial
 // file is removed and a RuntimeError or ValueError names the file.
 void write_netcdf(const Dataset& ds, const std::string& path);
+
+struct write_netcdf_args {
+    // Columns that become the dimensions (see Dataset::from_table).
+    std::vector<std::string> index = {};
+    // Column name to units text, written as that variable's `units`.
+    Value units = Value::object();
+    // The file's global attributes.
+    Value attrs = Value::object();
+};
+// A table as a NetCDF file: Dataset::from_table(table, args.index) with the
+// units and attributes set, written as above.
+void write_netcdf(const Table& table, const std::string& path, const write_netcdf_args& args = {});
 
 }  // namespace zem
