@@ -90,7 +90,12 @@ std::string py_repr(const std::tuple<Ts...>& t) {
     } else {
         std::string out = "(";
         bool first = true;
-        std::apply([&](const auto&... e) { ((out += (first ? "" : ", ") + py_repr(e), first = false), ...); }, t);
+        auto add = [&](const auto& e) {
+            if (!first) out += ", ";
+            first = false;
+            out += py_repr(e);
+        };
+        std::apply([&](const auto&... e) { (add(e), ...); }, t);
         return out + ")";
     }
 }
