@@ -16,13 +16,17 @@ namespace zem::param_tables {
 
 namespace {
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-    std::size_t pos = 0;
-    while ((pos = s.find(from, pos)) != std::string::npos) {
-        s.replace(pos, from.size(), to);
-        pos += to.size();
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t start = 0, pos;
+    while ((pos = s.find(from, start)) != std::string_view::npos) {
+        out.append(s, start, pos - start);
+        out.append(to);
+        start = pos + from.size();
     }
-    return s;
+    out.append(s, start);
+    return out;
 }
 
 Value opt_value(const std::optional<std::string>& v) { return v ? Value(*v) : Value(); }
@@ -132,7 +136,8 @@ Value VariableDefinition::to_dict() const {
 std::string VariableDefinition::str() const {
     std::string out = "VariableDefinition(";
     bool first = true;
-    for (const auto& [k, v] : to_dict().items()) {
+    const Value fields = to_dict();
+    for (const auto& [k, v] : fields.items()) {
         if (!first) out += ", ";
         first = false;
         out += k + "=" + py_repr(v);
@@ -142,9 +147,9 @@ std::string VariableDefinition::str() const {
 
 std::string normalize_variable_name(std::string_view name) {
     std::string s = py_lower(name);
-    s = replace_all(std::move(s), "\xe2\x82\x82", "2");
-    s = replace_all(std::move(s), "\xe2\x82\x83", "3");
-    s = replace_all(std::move(s), "\xe2\x82\x84", "4");
+    s = replace_all(s, "\xe2\x82\x82", "2");
+    s = replace_all(s, "\xe2\x82\x83", "3");
+    s = replace_all(s, "\xe2\x82\x84", "4");
     for (char& c : s) {
         if (c == 'p') c = '.';
     }

@@ -24,7 +24,7 @@ protected:
         fs::remove_all(dir);
         fs::create_directories(dir);
         logs = log::testing::capture(log::Level::debug);
-        testing::reset_table_cache();
+        param_tables::testing::reset_table_cache();
     }
     void TearDown() override { log::testing::reset(); }
 
@@ -142,7 +142,8 @@ TEST_F(ParamTables, IndicesAndSearches) {
 
     EXPECT_EQ(ids(t.search_fuzzy("")), (std::vector<std::string>{"O3", "t", "o3"}));
     EXPECT_EQ(ids(t.search_fuzzy("OZ")), (std::vector<std::string>{"O3"}));
-    EXPECT_EQ(ids(t.search_fuzzy("o")), (std::vector<std::string>{"O3", "t", "o3"}));
+    EXPECT_EQ(ids(t.search_fuzzy("o")), (std::vector<std::string>{"O3", "o3"}));
+    EXPECT_EQ(ids(t.search_fuzzy("T")), (std::vector<std::string>{"t"}));
     EXPECT_EQ(ids(t.search_fuzzy("2102")), (std::vector<std::string>{"O3"}));
 }
 
