@@ -486,36 +486,8 @@ void reset_table_cache() { table_cache().entries.clear(); }
 // ---------------------------------------------------------------------------
 // Self-test program
 
-namespace {
-
-class OstreamHandler : public log::Handler {
-public:
-    explicit OstreamHandler(std::ostream& out) : out_(out) {}
-    void emit(const log::Record& record) override { out_ << format(record) << '\n' << std::flush; }
-
-private:
-    std::ostream& out_;
-};
-
-}  // namespace
-
 int run_param_tables(int /*argc*/, char** /*argv*/, std::ostream& out, std::ostream& err) {
-    auto console = std::make_shared<OstreamHandler>(err);
-    console->set_formatter(log::Formatter("%(levelname)s: %(message)s"));
-    const auto previous_level = log::level();
-    const auto previous_handlers = log::handlers();
-    log::clear_handlers();
-    log::add_handler(console);
-    log::set_level(log::Level::info);
-    struct Restore {
-        log::Level level;
-        std::vector<log::HandlerPtr> handlers;
-        ~Restore() {
-            log::clear_handlers();
-            for (auto& h : handlers) log::add_handler(h);
-            log::set_level(level);
-        }
-    } restore{previous_level, previous_handlers};
+    log::ConsoleScope console(err, log::Level::info);
 
     const std::string home = home_dir();
     if (home.empty()) {

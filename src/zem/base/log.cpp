@@ -1,5 +1,7 @@
 #include "zem/base/log.hpp"
 
+#include <ostream>
+
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -244,6 +246,10 @@ StreamHandler::StreamHandler(std::FILE* stream, Level level)
                   false, level),
       stream_(stream) {}
 
+OstreamHandler::OstreamHandler(std::ostream& out, Level level) : Handler(level), out_(out) {}
+
+void OstreamHandler::emit(const Record& record) { out_ << format(record) << '\n' << std::flush; }
+
 namespace {
 // spdlog would create a missing folder and retry; the log file must instead
 // fail plainly, so open it here first (append, create) to get the reason.
@@ -433,5 +439,24 @@ std::shared_ptr<CaptureHandler> capture(Level level) {
 }
 
 }  // namespace testing
+
+}  // namespace zem::log
+
+namespace zem::log {
+
+ConsoleScope::ConsoleScope(std::ostream& out, Level level, std::string_view format)
+    : previous_level_(log::level()), previous_handlers_(handlers()) {
+    auto console = std::make_shared<OstreamHandler>(out);
+    console->set_formatter(Formatter(format));
+    clear_handlers();
+    add_handler(std::move(console));
+    set_level(level);
+}
+
+ConsoleScope::~ConsoleScope() {
+    clear_handlers();
+    for (auto& h : previous_handlers_) add_handler(h);
+    set_level(previous_level_);
+}
 
 }  // namespace zem::log

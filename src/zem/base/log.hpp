@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -147,6 +148,17 @@ public:
 
 private:
     std::FILE* stream_;
+};
+
+// Writes records to a C++ stream, flushing after each record; for programs
+// whose logic runs in-process with the streams it is handed.
+class OstreamHandler : public Handler {
+public:
+    explicit OstreamHandler(std::ostream& out, Level level = Level::notset);
+    void emit(const Record& record) override;
+
+private:
+    std::ostream& out_;
 };
 
 // Appends records to a file, flushing after each record. The file is opened
@@ -284,6 +296,20 @@ void add_handler(HandlerPtr handler);
 void remove_handler(const HandlerPtr& handler);
 void clear_handlers();
 std::vector<HandlerPtr> handlers();
+
+// For the command-line programs: while alive, the root logs at `level` to
+// `out` only, in `format`; the earlier level and handlers come back after.
+class ConsoleScope {
+public:
+    ConsoleScope(std::ostream& out, Level level, std::string_view format = "%(levelname)s: %(message)s");
+    ~ConsoleScope();
+    ConsoleScope(const ConsoleScope&) = delete;
+    ConsoleScope& operator=(const ConsoleScope&) = delete;
+
+private:
+    Level previous_level_;
+    std::vector<HandlerPtr> previous_handlers_;
+};
 
 // Debug framing of a step: when `debug` is true, logs at debug level
 // "Start: ************************ <name> ************************" or the

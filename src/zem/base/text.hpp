@@ -81,12 +81,18 @@ std::string py_repr(const std::map<K, V, C, A>& m) {
 }
 template <class A, class B>
 std::string py_repr(const std::pair<A, B>& p) {
-    return "(" + py_repr(p.first) + ", " + py_repr(p.second) + ")";
+    std::string out = "(";
+    out += py_repr(p.first);
+    out += ", ";
+    out += py_repr(p.second);
+    return out + ")";
 }
 template <class... Ts>
 std::string py_repr(const std::tuple<Ts...>& t) {
     if constexpr (sizeof...(Ts) == 1) {
-        return "(" + py_repr(std::get<0>(t)) + ",)";
+        std::string out = "(";
+        out += py_repr(std::get<0>(t));
+        return out + ",)";
     } else {
         std::string out = "(";
         bool first = true;
