@@ -4,9 +4,12 @@ namespace zem {
 
 std::string trace_text(const std::exception& e) {
     if (const auto* z = dynamic_cast<const Error*>(&e)) {
-        return std::string(z->type_name()) + ": " + z->what();
+        std::string out = z->type_name();
+        out += ": ";
+        return out += z->what();
     }
-    return std::string("Error: ") + e.what();
+    std::string out = "Error: ";
+    return out += e.what();
 }
 
 }  // namespace zem
