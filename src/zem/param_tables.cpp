@@ -40,6 +40,26 @@ Value standard_model_coordinates() {
     return c;
 }
 
+// A composition table's definition: aerosol mixing ratios in kg/kg.
+VariableDefinitionPtr composition_definition(const std::string& name, const std::string& long_name,
+                                             const std::string& grib, const std::string& data_source,
+                                             std::string long_description, std::string file, Value metadata) {
+    return std::make_shared<VariableDefinition>(VariableDefinition_args{
+        .var_id = name,
+        .display_name = long_name.empty() ? name : long_name,
+        .grib_param = grib,
+        .netcdf_name = name,
+        .unit = "kg/kg",
+        .levtype = "sfc",
+        .source_type = "model",
+        .data_source = data_source,
+        .coordinates = standard_model_coordinates(),
+        .long_description = std::move(long_description),
+        .table_file = std::move(file),
+        .metadata = std::move(metadata),
+    });
+}
+
 // Column positions by header name; a name given twice maps to its later
 // column.
 class Header {
@@ -297,20 +317,9 @@ void IFSCompoHAMM7Table::load() {
                 for (const char* key : {"number", "type", "gribsrc", "gribod"}) {
                     meta[key] = header.find(key) ? Value(cell(rec, header, key)) : Value();
                 }
-                variables.push_back(std::make_shared<VariableDefinition>(VariableDefinition_args{
-                    .var_id = name,
-                    .display_name = long_name.empty() ? name : long_name,
-                    .grib_param = grib,
-                    .netcdf_name = name,
-                    .unit = "kg/kg",
-                    .levtype = "sfc",
-                    .source_type = "model",
-                    .data_source = "ifs-compo-hamm7",
-                    .coordinates = standard_model_coordinates(),
-                    .long_description = has_descriptive ? cell(rec, header, "descriptive_name") : long_name,
-                    .table_file = file,
-                    .metadata = std::move(meta),
-                }));
+                variables.push_back(composition_definition(
+                    name, long_name, grib, table_type,
+                    has_descriptive ? cell(rec, header, "descriptive_name") : long_name, file, std::move(meta)));
             }
         }
         log::debug("Loaded {} variables from IFS-COMPO HAMM7 table", variables.size());
@@ -340,20 +349,8 @@ void IFSCompoAERTable::load() {
                 Value meta = Value::object();
                 const auto number = number_col ? rec.get(*number_col) : std::nullopt;
                 meta["number"] = number ? Value(std::string(*number)) : Value();
-                variables.push_back(std::make_shared<VariableDefinition>(VariableDefinition_args{
-                    .var_id = name,
-                    .display_name = long_name.empty() ? name : long_name,
-                    .grib_param = grib,
-                    .netcdf_name = name,
-                    .unit = "kg/kg",
-                    .levtype = "sfc",
-                    .source_type = "model",
-                    .data_source = "ifs-compo-aer",
-                    .coordinates = standard_model_coordinates(),
-                    .long_description = long_name,
-                    .table_file = file,
-                    .metadata = std::move(meta),
-                }));
+                variables.push_back(
+                    composition_definition(name, long_name, grib, table_type, long_name, file, std::move(meta)));
             }
         }
         log::debug("Loaded {} aerosol types from IFS-COMPO AER table", variables.size());

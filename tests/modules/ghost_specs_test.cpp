@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_helpers.hpp"
+
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/regex.hpp"
@@ -19,21 +21,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_file(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-}
-
 class GhostSpecs : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* tmp = std::getenv("ZEM_TEST_TMP");
-        dir = fs::path(tmp ? tmp : "/tmp") /
-              ("ghost_specs_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = zem_test::scratch_dir("ghost_specs_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         logs = log::testing::capture(log::Level::debug);
     }
     void TearDown() override { log::testing::reset(); }
@@ -138,8 +129,8 @@ TEST_F(GhostSpecs, ExampleTablesByteForByte) {
     EXPECT_EQ(files[1], out / "ghost_aqs_variables.csv");
     const std::string header =
         "variable,native_name,unit,coordinate_time,coordinate_lat,coordinate_lon,coordinate_lev,description\r\n";
-    EXPECT_EQ(read_file(files[0]), header + "O3,ozone,ppb,time,latitude,longitude,unknown,ozone\r\n");
-    EXPECT_EQ(read_file(files[1]), header + "NO2,42602,unknown,time,latitude,longitude,unknown,NO2\r\n");
+    EXPECT_EQ(zem_test::read_file(files[0]), header + "O3,ozone,ppb,time,latitude,longitude,unknown,ozone\r\n");
+    EXPECT_EQ(zem_test::read_file(files[1]), header + "NO2,42602,unknown,time,latitude,longitude,unknown,NO2\r\n");
     for (const auto& net : {"airbase", "castnet", "naps", "uk_air", "japan_nies"}) {
         EXPECT_TRUE(logs->has_message(std::string("No variables found for network ") + net));
     }
@@ -160,7 +151,7 @@ TEST_F(GhostSpecs, NetworkSelectionAndCells) {
     })");
     const auto path = generate_ghost_network_table(species, "ebas", "ebas_parameter_name", dir / "a" / "b");
     ASSERT_TRUE(path);
-    const std::string text = read_file(*path);
+    const std::string text = zem_test::read_file(*path);
     EXPECT_NE(text.find("\r\nD,d,,time,latitude,longitude,unknown,\"with, comma\"\r\n"), std::string::npos) << text;
     EXPECT_NE(text.find("\r\nNO3_ion,nitrate,ug/m3,"), std::string::npos);
     EXPECT_NE(text.find("\"['l1', 'l2']\""), std::string::npos);
@@ -171,7 +162,7 @@ TEST_F(GhostSpecs, NetworkSelectionAndCells) {
     // Nothing selected: no file, an earlier table stays.
     std::ofstream(dir / "a" / "b" / "ghost_naps_variables.csv") << "old";
     EXPECT_FALSE(generate_ghost_network_table(species, "naps", "naps_code", dir / "a" / "b"));
-    EXPECT_EQ(read_file(dir / "a" / "b" / "ghost_naps_variables.csv"), "old");
+    EXPECT_EQ(zem_test::read_file(dir / "a" / "b" / "ghost_naps_variables.csv"), "old");
 
     // A list as matrix fails that network only.
     const Value bad = Value::parse(R"({"O3": {"ebas_parameter_name": "o", "matrix": ["gas"]}})");

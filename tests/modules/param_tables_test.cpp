@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_helpers.hpp"
+
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/param_tables.hpp"
@@ -18,11 +20,7 @@ namespace {
 class ParamTables : public ::testing::Test {
 protected:
     void SetUp() override {
-        const char* tmp = std::getenv("ZEM_TEST_TMP");
-        dir = fs::path(tmp ? tmp : "/tmp") /
-              ("param_tables_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        fs::remove_all(dir);
-        fs::create_directories(dir);
+        dir = zem_test::scratch_dir("param_tables_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         logs = log::testing::capture(log::Level::debug);
         param_tables::testing::reset_table_cache();
     }
