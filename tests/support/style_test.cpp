@@ -6,6 +6,8 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/data/dataset.hpp"
+#include "zem/plot/figure.hpp"
 #include "zem/support/style.hpp"
 
 namespace style = zem::style;
@@ -453,4 +455,62 @@ TEST(StylePlot, InterpolationMethod) {
     EXPECT_EQ(style::get_interpolation_method(&cubic), sel);
     EXPECT_TRUE(capture->has_message("Unknown spatial interpolation method 'cubic'; using 'nearest'"));
     zem::log::testing::reset();
+}
+
+TEST(StylePlot, CrossSectionTicks) {
+    struct Case {
+        std::vector<double> lats, levels;
+        std::string level_type;
+        std::vector<std::string> x_labels;
+        std::vector<double> y_ticks;
+    };
+    const Case cases[] = {
+        {{-90, 0, 90}, {1000, 925, 600, 250, 50}, "plev",
+         {"90°S", "60°S", "30°S", "0°", "30°N", "60°N", "90°N"}, {1000, 850, 700, 500, 300, 200, 100, 50}},
+        {{40, 62}, {1, 137}, "level", {"40°N", "50°N", "60°N"},
+         {10, 20, 30, 40, 50, 60, 70, 80, 90, 100, 110, 120, 130}},
+        {{-12.5, 3}, {55, 60}, "level", {"10°S", "5°S", "0°"}, {56, 58, 60}},
+    };
+    for (const auto& c : cases) {
+        zem::plot::Figure fig;
+        auto& ax = fig.axes();
+        ax.plot(std::vector<double>{c.lats.front(), c.lats.back()}, std::vector<double>{c.levels.front(), c.levels.back()});
+        style::configure_cross_section_ticks({.ax = ax, .coord_values = c.lats, .levels = c.levels,
+                                              .level_type = c.level_type});
+        const auto rec = fig.record();
+        EXPECT_EQ(rec.axes.at(0).x.ticklabels, c.x_labels) << c.level_type;
+        EXPECT_EQ(rec.axes.at(0).y.ticks, c.y_ticks) << c.level_type;
+    }
+}
+
+TEST(StyleLevels, SurfaceAndRequestedLevels) {
+    zem::Dataset ds;
+    ds.set_coord("plev", zem::Variable("plev", std::vector<double>{50000, 85000, 100000, 70000}, {{"units", "Pa"}}));
+    ds.set_data_var("go3", zem::Variable("ml", std::vector<double>{1, 2, 3, 4, 5}));
+    const std::pair<Value, std::int64_t> cases[] = {
+        {nullptr, 2}, {"sfc", 2}, {"Surface", 2}, {850, 1}, {"500", 0}, {85000, 1}, {690.0, 3},
+    };
+    for (const auto& [level, index] : cases) {
+        EXPECT_EQ(style::get_surface_level_index(ds, "plev", level), index) << level.dump();
+    }
+    // A dimension without coordinate: the positions; the surface is the last.
+    EXPECT_EQ(style::get_surface_level_index(ds, "ml"), 4);
+    EXPECT_EQ(style::get_surface_level_index(ds, "ml", 2), 2);
+    for (const Value& bad : {Value("top"), Value(true), Value::array({1})}) {
+        EXPECT_THROW(style::get_surface_level_index(ds, "plev", bad), zem::ValueError) << bad.dump();
+    }
+    EXPECT_THROW(style::get_surface_level_index(ds, "level"), zem::ValueError);
+}
+
+TEST(StyleUnits, DatasetVariables) {
+    const zem::Variable t("time", std::vector<double>{273.15, 300.0}, {{"units", "K"}, {"long_name", "T"}});
+    const auto c = style::convert_units(t, "K", "degC", "T2m");
+    EXPECT_EQ(c.dims(), t.dims());
+    EXPECT_NEAR(c.values<double>()[1], 26.85, 1e-9);
+    EXPECT_EQ(c.attrs["units"], "degC");
+    EXPECT_EQ(c.attrs["long_name"], "T");
+    // "unknown" target: values and attributes as they were.
+    const auto same = style::convert_units(t, "K", "unknown", "T2m");
+    EXPECT_EQ(same.attrs["units"], "K");
+    EXPECT_EQ(same.values<double>()[1], 300.0);
 }

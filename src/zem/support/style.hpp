@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "zem/base/config.hpp"
+#include "zem/data/dataset.hpp"
 #include "zem/data/table.hpp"
+#include "zem/plot/figure.hpp"
 
 namespace zem::style {
 
@@ -126,6 +128,11 @@ inline std::vector<double> convert_units(const std::vector<double>& values, cons
 Column convert_units(const Column& values, const std::string& unit_from, const std::string& unit_to,
                      const std::string& variable, const Value* config = nullptr);
 
+// The same for a dataset variable: same dimensions and attributes, float64
+// values; after a real conversion its "units" attribute names `unit_to`.
+Variable convert_units(const Variable& values, const std::string& unit_from, const std::string& unit_to,
+                       const std::string& variable, const Value* config = nullptr);
+
 struct validate_collocation_units_args {
     const Table& station_data;  // the collocated table
     const Value* config = nullptr;
@@ -169,6 +176,31 @@ std::string format_unit_scientific(const std::optional<std::string>& unit);
 // {"sel", "nearest", {}}; "linear" -> {"interp", "linear", {}}. Any other
 // method warns and selects the nearest point.
 Value get_interpolation_method(const Value* config, const std::string& method_type = "spatial");
+
+struct configure_cross_section_ticks_args {
+    plot::Axes& ax;
+    std::span<const double> coord_values;  // the horizontal coordinate (latitudes)
+    std::span<const double> levels;        // the vertical coordinate (hPa for "plev")
+    std::string coord_type = "lat";        // "lat" or "lon"
+    std::string level_type = "level";      // "plev" or "level"
+    bool debug = false;
+};
+// Ticks of a latitude-by-level section, inside the data's ranges: every 30°
+// of latitude ("30°S", "0°", "30°N"; 10° or 5° for narrow ranges); for "plev"
+// the standard levels 1000, 850, 700, 500, 300, 200, 100, 50, 10 hPa; for
+// model levels whole numbers about every 10 levels. Limits and the
+// direction of the axes are left to the caller.
+void configure_cross_section_ticks(const configure_cross_section_ticks_args& args);
+
+// Position along `level_dim` of the level to use: the surface when
+// `user_level` is null or "surface"/"sfc" (the largest value: highest
+// pressure or highest model-level number), else the value nearest to a
+// number (or numeric text). For "plev" with a coordinate in Pa (units "Pa",
+// or values above 10000 without units), a level up to 1100 is read as hPa,
+// the unit levels are usually written in. ValueError for another `user_level`, an unknown dimension or
+// a coordinate without values.
+std::int64_t get_surface_level_index(const Dataset& ds, const std::string& level_dim,
+                                     const Value& user_level = nullptr, bool debug = false);
 
 namespace testing {
 // Forget which fallback warnings were already written.

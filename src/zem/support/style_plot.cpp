@@ -1,11 +1,15 @@
 // Plot helpers: image resolution, unit display texts, the spatial
 // selection method.
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <limits>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
 #include "zem/base/regex.hpp"
 #include "zem/base/text.hpp"
 #include "zem/support/style.hpp"
@@ -144,6 +148,124 @@ Value get_interpolation_method(const Value* config, const std::string& method_ty
         detail::warn_once(fmt::format("Unknown {} interpolation method '{}'; using 'nearest'", method_type, method));
     }
     return Value{{"operation", "sel"}, {"method", "nearest"}, {"kwargs", Value::object()}};
+}
+
+namespace {
+
+// Finite range of values; none when there is no finite value.
+std::optional<std::pair<double, double>> finite_range(std::span<const double> values) {
+    std::optional<std::pair<double, double>> r;
+    for (double v : values) {
+        if (!std::isfinite(v)) continue;
+        if (!r) r = {v, v};
+        r->first = std::min(r->first, v);
+        r->second = std::max(r->second, v);
+    }
+    return r;
+}
+
+// Multiples of `step` inside [lo, hi].
+std::vector<double> multiples(double lo, double hi, double step) {
+    std::vector<double> out;
+    for (double t = std::ceil(lo / step - 1e-9) * step; t <= hi + 1e-9 * step; t += step) out.push_back(t);
+    return out;
+}
+
+std::string degree_label(double v, const char* negative, const char* positive) {
+    if (v == 0) return "0°";
+    return fmt::format("{:g}°{}", std::abs(v), v < 0 ? negative : positive);
+}
+
+}  // namespace
+
+void configure_cross_section_ticks(const configure_cross_section_ticks_args& args) {
+    std::vector<double> x_ticks, y_ticks;
+    if (const auto r = finite_range(args.coord_values); r && (args.coord_type == "lat" || args.coord_type == "lon")) {
+        for (double step : {30.0, 10.0, 5.0}) {
+            x_ticks = multiples(r->first, r->second, step);
+            if (x_ticks.size() >= 3) break;
+        }
+        std::vector<std::string> labels;
+        for (double t : x_ticks) {
+            labels.push_back(args.coord_type == "lat" ? degree_label(t, "S", "N") : degree_label(t, "W", "E"));
+        }
+        args.ax.set_xticks(x_ticks, labels);
+    }
+    if (const auto r = finite_range(args.levels)) {
+        std::vector<std::string> labels;
+        if (args.level_type == "plev") {
+            for (double p : {1000.0, 850.0, 700.0, 500.0, 300.0, 200.0, 100.0, 50.0, 10.0}) {
+                if (p >= r->first && p <= r->second) y_ticks.push_back(p);
+            }
+        } else {
+            for (double step : {10.0, 5.0, 2.0, 1.0}) {
+                y_ticks = multiples(r->first, r->second, step);
+                if (y_ticks.size() >= 3) break;
+            }
+        }
+        for (double t : y_ticks) labels.push_back(fmt::format("{:g}", t));
+        if (!y_ticks.empty()) args.ax.set_yticks(y_ticks, labels);
+    }
+    if (args.debug) {
+        zem::log::debug("Cross-section ticks: {} {} ticks, {} {} ticks", x_ticks.size(), args.coord_type,
+                        y_ticks.size(), args.level_type);
+    }
+}
+
+std::int64_t get_surface_level_index(const Dataset& ds, const std::string& level_dim, const Value& user_level,
+                                     bool debug) {
+    if (!ds.has_dim(level_dim) && !ds.contains(level_dim)) {
+        throw ValueError(fmt::format("Level dimension '{}' not found in the dataset", level_dim));
+    }
+    const Variable coord = ds.has_dim(level_dim) ? ds.index(level_dim) : ds[level_dim];
+    if (!coord.is_numeric()) {
+        throw ValueError(fmt::format("Level coordinate '{}' does not hold numbers", level_dim));
+    }
+    std::vector<double> levels = coord.to_doubles();
+    const auto range = finite_range(levels);
+    if (!range) throw ValueError(fmt::format("Level coordinate '{}' has no values", level_dim));
+
+    // The level asked for: none for the surface.
+    std::optional<double> wanted;
+    if (user_level.is_number()) {
+        wanted = user_level.get<double>();
+    } else if (user_level.is_string()) {
+        const std::string text = py_strip(user_level.get<std::string>());
+        const std::string lower = py_lower(text);
+        if (lower != "surface" && lower != "sfc") {
+            char* end = nullptr;
+            const double v = std::strtod(text.c_str(), &end);
+            if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(v)) {
+                throw ValueError(fmt::format("Invalid level {}: expected a number, 'surface' or 'sfc'",
+                                             py_repr(user_level)));
+            }
+            wanted = v;
+        }
+    } else if (!user_level.is_null()) {
+        throw ValueError(fmt::format("Invalid level {}: expected a number, 'surface' or 'sfc'", py_repr(user_level)));
+    }
+
+    std::size_t best = 0;
+    if (!wanted) {
+        best = static_cast<std::size_t>(std::find(levels.begin(), levels.end(), range->second) - levels.begin());
+    } else {
+        const std::string units = get_string(coord.attrs, "units");
+        const bool pascal = level_dim == "plev" && (units == "Pa" || (units.empty() && range->second > 10000));
+        const double target = pascal && *wanted <= 1100 ? *wanted * 100.0 : *wanted;
+        double best_distance = std::numeric_limits<double>::infinity();
+        for (std::size_t i = 0; i < levels.size(); ++i) {
+            const double d = std::abs(levels[i] - target);
+            if (d < best_distance) {
+                best_distance = d;
+                best = i;
+            }
+        }
+    }
+    if (debug) {
+        zem::log::debug("Level index along '{}': {} (value {}, asked for {})", level_dim, best, py_str(levels[best]),
+                        wanted ? py_str(*wanted) : std::string("the surface"));
+    }
+    return static_cast<std::int64_t>(best);
 }
 
 }  // namespace zem::style

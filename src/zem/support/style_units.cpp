@@ -1,5 +1,6 @@
 // Unit conversion: UDUNITS-2 for physical units, the species' molar mass
 // for mixing ratios <-> mass concentrations.
+#include <algorithm>
 #include <memory>
 #include <mutex>
 
@@ -175,6 +176,20 @@ Column convert_units(const Column& values, const std::string& unit_from, const s
                      const std::string& variable, const Value* config) {
     if (py_strip(unit_to).empty()) return values;
     return Column(convert_units(values.to_doubles(), unit_from, unit_to, variable, config));
+}
+
+Variable convert_units(const Variable& values, const std::string& unit_from, const std::string& unit_to,
+                       const std::string& variable, const Value* config) {
+    if (py_strip(unit_to).empty()) return values;
+    Variable out = values.as_float64();
+    auto& data = out.mutable_values<double>();
+    const auto converted = convert_units(std::span<const double>(data.data(), data.size()), unit_from, unit_to,
+                                         variable, config);
+    std::copy(converted.begin(), converted.end(), data.begin());
+    const std::string from = py_strip(unit_from);
+    const std::string to = py_strip(unit_to);
+    if (!is_unknown(from) && !is_unknown(to) && from != to) out.attrs["units"] = unit_to;
+    return out;
 }
 
 void validate_collocation_units(const validate_collocation_units_args& args) {
