@@ -37,6 +37,10 @@ TEST(Stats, PercentilesInterpolateBetweenClosestRanks) {
     EXPECT_THROW(st::percentile(x, 101), ValueError);
     EXPECT_THROW(st::percentile(x, -1), ValueError);
     EXPECT_THROW(st::nanpercentile(x, nan), ValueError);
+    std::vector<double> buffer{4, 1, 3, 2};
+    EXPECT_DOUBLE_EQ(st::percentile_inplace(buffer, 25), 1.75);
+    std::vector<double> with_nan{4, nan, 3};
+    EXPECT_TRUE(std::isnan(st::percentile_inplace(with_nan, 50)));
 }
 
 TEST(Stats, PlainReductionsPropagateNaNAndNanVariantsSkipIt) {

@@ -87,9 +87,17 @@ double lerp(double a, double b, double t) {
     return t >= 0.5 ? b - diff * (1.0 - t) : a + diff * t;
 }
 
-// Percentile of values that hold no NaN; `v` is reordered.
-double percentile_of(std::vector<double>& v, double q) {
+void check_percentile(double q) {
     if (!(q >= 0.0 && q <= 100.0)) throw ValueError("Percentiles must be in the range [0, 100]");
+}
+
+bool has_nan(std::span<const double> x) {
+    return std::any_of(x.begin(), x.end(), [](double d) { return std::isnan(d); });
+}
+
+// Percentile of values that hold no NaN; `v` is reordered.
+double percentile_of(std::span<double> v, double q) {
+    check_percentile(q);
     if (v.empty()) return kNaN;
     const double pos = q / 100.0 * static_cast<double>(v.size() - 1);
     const auto lo = static_cast<std::size_t>(std::floor(pos));
@@ -153,11 +161,15 @@ double max(std::span<const double> x) {
 
 double percentile(std::span<const double> x, double q) {
     std::vector<double> v(x.begin(), x.end());
-    if (std::any_of(v.begin(), v.end(), [](double d) { return std::isnan(d); })) {
-        if (!(q >= 0.0 && q <= 100.0)) throw ValueError("Percentiles must be in the range [0, 100]");
+    return percentile_inplace(v, q);
+}
+
+double percentile_inplace(std::span<double> x, double q) {
+    if (has_nan(x)) {
+        check_percentile(q);
         return kNaN;
     }
-    return percentile_of(v, q);
+    return percentile_of(x, q);
 }
 
 double nanpercentile(std::span<const double> x, double q) {

@@ -30,6 +30,8 @@ double percentile(std::span<const double> x, double q);
 double nanpercentile(std::span<const double> x, double q);
 double median(std::span<const double> x);
 double nanmedian(std::span<const double> x);
+// The same without a copy, for a buffer the caller can spare: `x` is reordered.
+double percentile_inplace(std::span<double> x, double q);
 
 // Pearson correlation coefficient of x and y: the sum of the products of the
 // deviations from the means divided by the square root of the product of the
