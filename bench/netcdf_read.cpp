@@ -1,9 +1,11 @@
 // Reading a 200 MB float variable: open_netcdf against the plain netCDF-C
 // read of the same variable into a buffer (target: at most 1.2 times the
 // plain read). The file (netCDF-4, 50 million float32 values, one in 97 a
-// fill value) is written once under $TMPDIR/zem-bench and reused; both
-// benchmarks read it from the page cache. The last line prints the ratio of
-// the median times.
+// fill value) is written once under $TMPDIR/zem-bench and reused; the
+// benchmarks read it from the page cache. The last lines print the ratios
+// of the median times, against the plain read into a new buffer and against
+// the same read into a buffer with huge pages (zem's storage asks for them,
+// which saves most of the page faults of a fresh 200 MB buffer).
 #include <benchmark/benchmark.h>
 #include <netcdf.h>
 
@@ -61,6 +63,25 @@ void BM_PlainNetcdfRead(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRows * kCols * sizeof(float)));
 }
 
+// The same read into a buffer marked for huge pages, as zem's storage is:
+// the part of the difference that is the allocation strategy.
+void BM_PlainNetcdfReadHugePages(benchmark::State& state) {
+    const std::string& path = bench_file();
+    for (auto _ : state) {
+        std::lock_guard<std::mutex> lock(zem::netcdf_mutex());
+        int ncid = -1, varid = -1;
+        if (nc_open(path.c_str(), NC_NOWRITE, &ncid) != NC_NOERR || nc_inq_varid(ncid, "field", &varid) != NC_NOERR) {
+            state.SkipWithError("cannot open the benchmark file");
+            break;
+        }
+        zem::Array<float> buf(kRows * kCols);
+        nc_get_var_float(ncid, varid, buf.data());
+        nc_close(ncid);
+        benchmark::DoNotOptimize(buf.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRows * kCols * sizeof(float)));
+}
+
 void BM_OpenNetcdf(benchmark::State& state) {
     const std::string& path = bench_file();
     for (auto _ : state) {
@@ -71,6 +92,7 @@ void BM_OpenNetcdf(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PlainNetcdfRead)->Unit(benchmark::kMillisecond)->Repetitions(7)->UseRealTime();
+BENCHMARK(BM_PlainNetcdfReadHugePages)->Unit(benchmark::kMillisecond)->Repetitions(7)->UseRealTime();
 BENCHMARK(BM_OpenNetcdf)->Unit(benchmark::kMillisecond)->Repetitions(7)->UseRealTime();
 
 // Keeps the console output and remembers the median real times.
@@ -95,9 +117,13 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto plain = reporter.medians.find("BM_PlainNetcdfRead");
     const auto ours = reporter.medians.find("BM_OpenNetcdf");
+    const auto huge = reporter.medians.find("BM_PlainNetcdfReadHugePages");
     if (plain != reporter.medians.end() && ours != reporter.medians.end() && plain->second > 0) {
         std::printf("open_netcdf / plain netCDF-C read (median real time): %.2f (target <= 1.20)\n",
                     ours->second / plain->second);
+    }
+    if (huge != reporter.medians.end() && ours != reporter.medians.end() && huge->second > 0) {
+        std::printf("open_netcdf / plain read into a huge-page buffer: %.2f\n", ours->second / huge->second);
     }
     benchmark::Shutdown();
     return 0;

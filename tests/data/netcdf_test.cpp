@@ -271,12 +271,15 @@ data:
     time = 0, 59 ;
 }
 )");
-    try {
-        open_netcdf(feb30);
-        FAIL();
-    } catch (const ValueError& e) {
-        EXPECT_NE(std::string(e.what()).find("unable to decode time"), std::string::npos) << e.what();
-    }
+    auto expect_decode_failure = [](const std::string& path) {
+        try {
+            open_netcdf(path);
+            ADD_FAILURE() << path << " opened";
+        } catch (const ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find("unable to decode time"), std::string::npos) << e.what();
+        }
+    };
+    expect_decode_failure(feb30);
     EXPECT_EQ(open_netcdf(feb30, false)["time"].values<double>()[1], 59.0);
 
     const std::string months = ncgen(dir, "months", R"(netcdf months {
@@ -289,12 +292,7 @@ data:
     time = 1 ;
 }
 )");
-    try {
-        open_netcdf(months);
-        FAIL();
-    } catch (const ValueError& e) {
-        EXPECT_NE(std::string(e.what()).find("unable to decode time"), std::string::npos) << e.what();
-    }
+    expect_decode_failure(months);
 }
 
 TEST(NetCDF, EightThreadsReadTheirOwnFilesAtOnce) {

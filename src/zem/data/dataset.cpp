@@ -7,6 +7,8 @@
 #include <numeric>
 #include <set>
 
+#include <sys/mman.h>
+
 #include <fmt/format.h>
 
 #include "zem/base/text.hpp"
@@ -15,6 +17,15 @@
 namespace zem {
 
 namespace detail {
+void advise_huge_pages(void* p, std::size_t bytes) noexcept {
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    if (bytes < 4 * huge) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t lo = (begin + huge - 1) & ~(huge - 1);
+    const std::uintptr_t hi = (begin + bytes) & ~(huge - 1);
+    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+}
+
 void throw_dtype_mismatch(VarType held, VarType wanted) {
     throw TypeError(fmt::format("variable holds {} values, not {}", var_type_name(held), var_type_name(wanted)));
 }
@@ -360,13 +371,21 @@ Variable Variable::as_float64() const {
     return out;
 }
 
-Variable Variable::isel(const std::string& dim, std::int64_t index) const {
-    const std::size_t ax = axis(dim);
-    const auto n = static_cast<std::int64_t>(shape_[ax]);
+namespace {
+// `index` counted from the end when negative; ValueError when out of range.
+std::int64_t position_in(const std::string& dim, std::int64_t index, std::size_t size) {
+    const auto n = static_cast<std::int64_t>(size);
     const std::int64_t i = index < 0 ? index + n : index;
     if (i < 0 || i >= n) {
         throw ValueError(fmt::format("index {} is out of bounds for dimension {} with size {}", index, py_repr(dim), n));
     }
+    return i;
+}
+}  // namespace
+
+Variable Variable::isel(const std::string& dim, std::int64_t index) const {
+    const std::size_t ax = axis(dim);
+    const std::int64_t i = position_in(dim, index, shape_[ax]);
     Variable out;
     out.attrs = attrs;
     out.encoding = encoding;
@@ -923,11 +942,7 @@ Dataset Dataset::rename(const std::vector<std::pair<std::string, std::string>>& 
 // ============================================================================
 
 Dataset Dataset::isel(const std::string& dim, std::int64_t index) const {
-    const auto n = static_cast<std::int64_t>(dims_[dim_position(dim)].second);
-    const std::int64_t i = index < 0 ? index + n : index;
-    if (i < 0 || i >= n) {
-        throw ValueError(fmt::format("index {} is out of bounds for dimension {} with size {}", index, py_repr(dim), n));
-    }
+    const std::int64_t i = position_in(dim, index, dims_[dim_position(dim)].second);
     Dataset out;
     out.attrs = attrs;
     out.encoding = encoding;

@@ -38,15 +38,25 @@ using OptTime = std::optional<Timestamp>;
 using OptDuration = std::optional<Duration>;
 
 namespace detail {
+// Marks a large block for transparent huge pages before it is first
+// written (advice only; small blocks are left alone).
+void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+
 // Leaves new elements of arithmetic type uninitialised (class types are
 // still default-constructed), so a large buffer can be filled straight
-// from a file without first being zeroed.
+// from a file without first being zeroed; large blocks get huge pages, so
+// filling them costs a few page faults instead of thousands.
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
     using value_type = T;
     DefaultInitAllocator() noexcept = default;
     template <class U>
     DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        T* p = std::allocator<T>::allocate(n);
+        advise_huge_pages(p, n * sizeof(T));
+        return p;
+    }
     template <class U>
     struct rebind {
         using other = DefaultInitAllocator<U>;

@@ -289,10 +289,11 @@ void mask_floats(Array<F>& d, const std::vector<double>& fills) {
     if (fs.empty()) return;
     const F nan = std::numeric_limits<F>::quiet_NaN();
     if (fs.size() == 1) {
+        // Branch-free, so the compiler vectorises it.
         const F f = fs[0];
-        for (auto& x : d) {
-            if (x == f) x = nan;
-        }
+        F* p = d.data();
+        const std::size_t n = d.size();
+        for (std::size_t i = 0; i < n; ++i) p[i] = p[i] == f ? nan : p[i];
         return;
     }
     for (auto& x : d) {
