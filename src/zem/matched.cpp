@@ -1,0 +1,54 @@
+#include "zem/matched.hpp"
+
+#include <filesystem>
+
+#include "zem/base/log.hpp"
+#include "zem/data/dataset.hpp"
+#include "zem/data/netcdf.hpp"
+
+namespace zem::matched {
+
+void save_matched_data(const std::vector<MatchedRecord>& matched_list, const std::string& output_base,
+                       std::string_view save_data_format, bool debug, std::ostream& out) {
+    log::frame_start(debug, "save_matched_data");
+    if (matched_list.empty()) {
+        out << "[WARN] No matched data to save.\n";
+        return;
+    }
+    const Table df = Table::from_rows(matched_list);
+    std::string path;
+    if (save_data_format == "csv") {
+        path = output_base + ".csv";
+        df.to_csv(std::filesystem::path(path));
+    } else {
+        // Every other format name, "nc", "netcdf" and "CSV" included.
+        path = output_base + ".nc";
+        write_netcdf(Dataset::from_table(df, {"station_id", "time"}), path);
+    }
+    if (debug) log::debug("Saved matched data to {}", path);
+    log::frame_end(debug, "save_matched_data");
+}
+
+std::optional<Table> load_matched_data(const std::string& file_path, bool debug, std::ostream& out) {
+    log::frame_start(debug, "load_matched_data");
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file_path, ec)) {
+        out << "[ERROR] Matched data file not found: " << file_path << '\n';
+        return std::nullopt;
+    }
+    Table df;
+    const std::string_view p = file_path;
+    if (p.ends_with(".csv")) {
+        df = read_csv(file_path, {.sep = ','});
+    } else if (p.ends_with(".nc")) {
+        df = open_netcdf(file_path, /*decode_times=*/true).to_table();
+    } else {
+        out << "[ERROR] Unsupported file format: " << file_path << '\n';
+        return std::nullopt;
+    }
+    if (debug) log::debug("Loaded matched data: {}", file_path);
+    log::frame_end(debug, "load_matched_data");
+    return df;
+}
+
+}  // namespace zem::matched
