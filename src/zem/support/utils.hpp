@@ -1,0 +1,143 @@
+#pragma once
+// zem::utils: helpers shared by the loaders, the station extraction, the
+// station files and the series charts: dates in file names, time decoding
+// and averaging, dataset normalisation and summaries, station id texts,
+// file attributes and line styles.
+//
+// Functions that the loaders call from their worker threads
+// (summarize_model_data_dataset, load_model_sites_to_dataframe,
+// export_metadata) keep no shared state and may run concurrently.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "zem/base/config.hpp"
+#include "zem/base/time.hpp"
+
+namespace zem::utils {
+
+// ---------------------------------------------------------------------------
+// Dates in file names
+//
+// Recognised forms, searched in this order (digits must not continue on
+// either side, so "exp1" or an hour suffix such as "_00" is no date):
+//   YYYYMMDD-YYYYMMDD   (or "_" between)  first day .. last day
+//   YYYYMM-YYYYMM       (or "_" between)  first day of the first month ..
+//                                         last day of the last month
+//   YYYYMMDD                              that day .. that day
+//   YYYYMM                                first .. last day of the month
+// Every returned time is midnight. A date must exist, its year lie in
+// 1800..2200, and a range must not end before it starts; the first form
+// that yields a valid date (range) wins.
+
+// (file start, file end), or none when the name holds no date.
+std::optional<std::pair<Timestamp, Timestamp>> extract_date_from_filename(const std::string& name,
+                                                                          bool debug = false);
+
+// The same as a pair whose items are both none when the name holds no date.
+std::pair<std::optional<Timestamp>, std::optional<Timestamp>> extract_date_range_from_filename(
+    const std::string& name, bool debug = false);
+
+// True when [file_start, file_end] and [start_date, end_date] share at least
+// one instant (both ends inclusive).
+bool file_overlaps_date_range(const Timestamp& file_start, const Timestamp& file_end, const Timestamp& start_date,
+                              const Timestamp& end_date);
+
+// ---------------------------------------------------------------------------
+// Times
+
+// Numeric times counted in `units_str` ("<unit> since <reference>") in the
+// standard calendar, one per value and in order; NaN gives NaT. Throws
+// ValueError (text holding "unable to decode time") for bad units or values
+// that cannot be represented.
+std::vector<std::optional<Timestamp>> decode_obs_time(std::span<const double> raw_time,
+                                                      const std::string& units_str);
+
+// Times of one station as read back from a file, as timestamps of the same
+// length and order: texts are parsed (ISO forms, "%Y-%m-%d %H:%M:%S" among
+// them); anything that is not a text holding a valid time becomes NaT.
+std::vector<std::optional<Timestamp>> normalize_time_index(std::span<const Value> times);
+std::vector<std::optional<Timestamp>> normalize_time_index(std::span<const std::optional<Timestamp>> times);
+
+// One station's series: times (NaT allowed) and values (NaN = missing).
+struct TimeSeries {
+    std::vector<std::optional<Timestamp>> time;
+    std::vector<double> value;
+};
+
+// One averaging period: its label, the NaN-aware mean of the values that
+// fall in it, and how many of them were not NaN.
+struct AverageRecord {
+    Timestamp time;
+    double value = 0.0;
+    std::int64_t n_valid = 0;
+};
+
+// Averages a series by period: "daily" (calendar day, labelled that day at
+// 00:00), "weekly" (Monday to Sunday, labelled the Sunday), "monthly"
+// (labelled the last day of the month), "annual" (labelled 31 December).
+// Every period from the one holding the earliest time to the one holding
+// the latest gets a record, in time order; a period without a valid value
+// gets NaN and 0. Times that are NaT are ignored. Labels depend only on the
+// times, never on `data_type`, so observations and experiments line up.
+// None when no value has a time. ValueError for another averaging name or
+// when the time and value lists differ in length.
+std::optional<std::vector<AverageRecord>> compute_time_average(const TimeSeries& series,
+                                                               const std::string& averaging,
+                                                               const std::optional<std::string>& data_type = std::nullopt,
+                                                               bool debug = false);
+
+// ---------------------------------------------------------------------------
+// Value transformations
+
+// The label of units after a transformation: `original_unit` unchanged for
+// the identity ("*" or "/" by 1, "+" or "-" by 0), else the unit followed by
+// the operation's symbol and the factor in "{:g}" form ("ppb*1000"). The
+// operation is named as for apply_data_transformation; ValueError otherwise.
+// `variable_spec` is accepted for the callers' sake and not used.
+std::string get_transformed_unit_label(const std::string& original_unit, const std::string& op, double factor,
+                                       const std::optional<std::string>& variable_spec = std::nullopt);
+
+// ---------------------------------------------------------------------------
+// Station ids, names and file attributes
+
+// A stored text as valid UTF-8 (invalid bytes replaced by U+FFFD) without
+// surrounding white space. Texts, byte strings (binary values), character
+// arrays (lists of one-character texts or of byte numbers) are decoded; null
+// gives ""; other values give their text form.
+std::string safe_decode(const Value& v);
+
+// A station id as text: decoded and trimmed as safe_decode, trailing NUL
+// bytes removed; a whole number (also 10.0) as "10", other numbers in their
+// shortest text.
+std::string normalize_site_id(const Value& v);
+
+// The attributes of a station or collocated file: "title" ("ZEM
+// evaluation"), "subtitle", then these configuration entries as texts when
+// present: "experiments", "variable" (from `var_spec`, else `variable`),
+// "start_date", "end_date", "region" (from `plot_region`), "obs_type"; then
+// "zem_version". Only these keys are read, so nothing else of the
+// configuration reaches a file. A fresh object on every call.
+Value get_global_attributes(const Value& config, const std::optional<std::string>& subtitle = std::nullopt);
+
+// ---------------------------------------------------------------------------
+// Line styles of the series charts
+
+// Settings for one line: "color" (hex text), "linestyle" ("-", "--" or
+// ":"), "linewidth". "obs" (and any key ending in "_obs") is a black solid
+// line; every other key takes the next colour of a ten-colour cycle the
+// first time it is seen and keeps it for the rest of the process (after ten
+// keys the cycle repeats with dashed, then dotted lines). A new object on
+// every call. Thread-safe.
+Value get_line_style(const std::string& key);
+
+namespace testing {
+// Forgets the colours handed out by get_line_style.
+void reset_line_styles();
+}  // namespace testing
+
+}  // namespace zem::utils

@@ -1,0 +1,149 @@
+// Station id and name texts, and the attributes of station files.
+#include <cmath>
+#include <cstdint>
+
+#include <fmt/format.h>
+
+#include "zem/base/text.hpp"
+#include "zem/support/utils.hpp"
+#include "zem/support/version.hpp"
+
+namespace zem::utils {
+
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s`, 0 when it is not
+// one (bad lead or continuation byte, overlong form, surrogate, beyond
+// U+10FFFF, cut short).
+std::size_t utf8_sequence_length(std::string_view s) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    const unsigned char c = b(0);
+    if (c < 0x80) return 1;
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        n = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        n = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        n = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    if (s.size() < n || b(1) < lo || b(1) > hi) return 0;
+    for (std::size_t i = 2; i < n; ++i) {
+        if (b(i) < 0x80 || b(i) > 0xBF) return 0;
+    }
+    return n;
+}
+
+// The bytes as UTF-8, each byte that starts no valid sequence replaced by U+FFFD.
+std::string to_valid_utf8(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    while (!s.empty()) {
+        const std::size_t n = utf8_sequence_length(s);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            s.remove_prefix(1);
+        } else {
+            out.append(s.substr(0, n));
+            s.remove_prefix(n);
+        }
+    }
+    return out;
+}
+
+// The raw bytes of a text-like value: a text, a byte string, or a character
+// array (one-character texts or byte numbers). None for other values.
+std::optional<std::string> text_bytes(const Value& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_binary()) {
+        const auto& bin = v.get_binary();
+        return std::string(bin.begin(), bin.end());
+    }
+    if (v.is_array()) {
+        std::string out;
+        for (const Value& e : v) {
+            if (e.is_string()) {
+                out += e.get_ref<const std::string&>();
+            } else if (e.is_number_integer() && e.get<std::int64_t>() >= 0 && e.get<std::int64_t>() <= 255) {
+                out += static_cast<char>(e.get<std::int64_t>());
+            } else {
+                return std::nullopt;
+            }
+        }
+        return out;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::string safe_decode(const Value& v) {
+    if (v.is_null()) return "";
+    if (auto bytes = text_bytes(v)) return py_strip(to_valid_utf8(*bytes));
+    return py_str(v);
+}
+
+std::string normalize_site_id(const Value& v) {
+    if (v.is_number_integer()) return v.dump();
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        // Whole numbers inside the 64-bit range print without a fraction.
+        if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) {
+            return fmt::format("{}", static_cast<std::int64_t>(d));
+        }
+        return py_str(d);
+    }
+    std::string s = safe_decode(v);
+    // Fixed-width character arrays are padded with NUL bytes, sometimes
+    // after blanks.
+    for (;;) {
+        const std::size_t before = s.size();
+        while (!s.empty() && s.back() == '\0') s.pop_back();
+        s = py_strip(s);
+        if (s.size() == before) break;
+    }
+    return s;
+}
+
+Value get_global_attributes(const Value& config, const std::optional<std::string>& subtitle) {
+    // A configuration value as attribute text: texts unchanged, lists joined
+    // by ",", anything else in its text form.
+    const auto as_text = [](const Value& v) -> std::string {
+        if (v.is_string()) return v.get<std::string>();
+        if (v.is_array()) {
+            std::vector<std::string> parts;
+            for (const Value& e : v) parts.push_back(e.is_string() ? e.get<std::string>() : py_str(e));
+            return join(parts, ",");
+        }
+        return py_str(v);
+    };
+    Value attrs = Value::object();
+    attrs["title"] = "ZEM evaluation";
+    if (subtitle) attrs["subtitle"] = *subtitle;
+    const auto copy = [&](std::string_view attr, std::initializer_list<std::string_view> keys) {
+        for (std::string_view key : keys) {
+            const Value v = get(config, key);
+            if (!v.is_null()) {
+                attrs[std::string(attr)] = as_text(v);
+                return;
+            }
+        }
+    };
+    copy("experiments", {"experiments"});
+    copy("variable", {"var_spec", "variable"});
+    copy("start_date", {"start_date"});
+    copy("end_date", {"end_date"});
+    copy("region", {"plot_region"});
+    copy("obs_type", {"obs_type"});
+    attrs["zem_version"] = std::string(version::ZEM_VERSION);
+    return attrs;
+}
+
+}  // namespace zem::utils
