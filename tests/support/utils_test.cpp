@@ -8,6 +8,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/plot/figure.hpp"
 #include "zem/support/utils.hpp"
 #include "zem/support/version.hpp"
 
@@ -225,6 +226,11 @@ TEST(LineStyle, ObservationsBlackExperimentsCycle) {
     for (int i = 0; i < 10; ++i) colours.insert(u::get_line_style(fmt::format("k{}", i))["color"].get<std::string>());
     EXPECT_EQ(colours.size(), 10u);
     EXPECT_EQ(u::get_line_style("k10")["linestyle"], "--");
+    // The charts hand the settings whole to a line.
+    for (const char* key : {"obs", "k3", "k10", "k25"}) {
+        zem::plot::line_args args;
+        EXPECT_NO_THROW(zem::plot::apply_line_settings(args, u::get_line_style(key))) << key;
+    }
     u::testing::reset_line_styles();
 }
 
@@ -238,4 +244,42 @@ TEST(LineStyle, ConcurrentCallsGiveDistinctColours) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(std::set<std::string>(colours.begin(), colours.end()).size(), 8u);
     u::testing::reset_line_styles();
+}
+
+TEST(TimeAxis, FullYearAndShortInputs) {
+    using zem::plot::Figure;
+    const std::vector<std::optional<Timestamp>> times{ts(2018, 3, 1), std::nullopt, ts(2018, 9, 1)};
+    const std::vector<double> y{1.0, 2.0, 3.0};
+    {
+        Figure fig;
+        auto& ax = fig.axes();
+        ax.plot(std::span<const std::optional<Timestamp>>(times), y);
+        u::apply_time_axis_format(ax, std::span<const std::optional<Timestamp>>(times), Value(true));
+        const auto rec = fig.record();
+        EXPECT_EQ(rec.axes[0].x.scale, "date");
+        EXPECT_DOUBLE_EQ(rec.axes[0].x.lim.first, zem::plot::date_to_num(ts(2018, 1, 1)));
+        EXPECT_NEAR(rec.axes[0].x.lim.second, zem::plot::date_to_num(ts(2019, 1, 1)), 1e-3);
+    }
+    {
+        // Times as a file holds them, some unreadable; false/none leaves the limits automatic.
+        const std::vector<Value> texts{"2018-03-01 00:00:00", "n/a", "2018-09-01 00:00:00"};
+        Figure fig;
+        auto& ax = fig.axes();
+        ax.plot(std::span<const std::optional<Timestamp>>(times), y);
+        const auto before = ax.get_xlim();
+        u::apply_time_axis_format(ax, std::span<const Value>(texts), Value());
+        u::apply_time_axis_format(ax, std::span<const Value>(texts), Value("") );
+        EXPECT_EQ(ax.get_xlim(), before);
+    }
+    {
+        // Empty and single-time inputs are accepted and change no limits.
+        Figure fig;
+        auto& ax = fig.axes();
+        const std::vector<std::optional<Timestamp>> one{ts(2018, 3, 1)};
+        ax.plot(std::span<const std::optional<Timestamp>>(one), std::vector<double>{1.0});
+        const auto before = ax.get_xlim();
+        u::apply_time_axis_format(ax, std::span<const std::optional<Timestamp>>(one), Value(true));
+        u::apply_time_axis_format(ax, std::span<const Value>(), Value(true));
+        EXPECT_EQ(ax.get_xlim(), before);
+    }
 }

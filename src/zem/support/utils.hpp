@@ -18,6 +18,10 @@
 #include "zem/base/config.hpp"
 #include "zem/base/time.hpp"
 
+namespace zem::plot {
+class Axes;
+}
+
 namespace zem::utils {
 
 // ---------------------------------------------------------------------------
@@ -134,6 +138,16 @@ Value get_global_attributes(const Value& config, const std::optional<std::string
 // keys the cycle repeats with dashed, then dotted lines). A new object on
 // every call. Thread-safe.
 Value get_line_style(const std::string& key);
+
+// Formats the x axis of a series chart as a date axis: tick labels rotated
+// to fit. With at least two valid times and a true `force_full_year`
+// (truth value of a configuration entry; null = not set) the x limits span
+// the whole calendar year of the earliest time. Empty and one-time inputs
+// leave the limits alone. The text overload reads the times as a file holds
+// them ("%Y-%m-%d %H:%M:%S"); texts that do not parse are ignored.
+void apply_time_axis_format(plot::Axes& ax, std::span<const std::optional<Timestamp>> times,
+                            const Value& force_full_year = Value());
+void apply_time_axis_format(plot::Axes& ax, std::span<const Value> times, const Value& force_full_year = Value());
 
 namespace testing {
 // Forgets the colours handed out by get_line_style.

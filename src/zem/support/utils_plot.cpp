@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "zem/base/text.hpp"
+#include "zem/plot/figure.hpp"
 #include "zem/support/utils.hpp"
 
 namespace zem::utils {
@@ -44,6 +45,28 @@ Value get_line_style(const std::string& key) {
     return Value{{"color", kLineColors[slot % kLineColorCount]},
                  {"linestyle", kLineStyles[(slot / kLineColorCount) % std::size(kLineStyles)]},
                  {"linewidth", 1.5}};
+}
+
+void apply_time_axis_format(plot::Axes& ax, std::span<const std::optional<Timestamp>> times,
+                            const Value& force_full_year) {
+    ax.tick_params({.axis = "x", .rotation = 45.0, .ha = "right"});
+    std::optional<Timestamp> earliest;
+    std::size_t valid = 0;
+    for (const auto& t : times) {
+        if (!t) continue;
+        ++valid;
+        if (!earliest || *t < *earliest) earliest = t;
+    }
+    if (valid < 2 || !truthy(force_full_year)) return;
+    const int year = split_timestamp(*earliest).year;
+    const auto first = make_timestamp(year, 1, 1);
+    const auto last = make_timestamp(year, 12, 31, 23, 59, 59);
+    if (first && last) ax.set_xlim(*first, *last);
+}
+
+void apply_time_axis_format(plot::Axes& ax, std::span<const Value> times, const Value& force_full_year) {
+    const auto parsed = normalize_time_index(times);
+    apply_time_axis_format(ax, std::span<const std::optional<Timestamp>>(parsed), force_full_year);
 }
 
 namespace testing {
