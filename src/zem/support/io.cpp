@@ -1,0 +1,317 @@
+#include "zem/support/io.hpp"
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/text.hpp"
+#include "zem/data/csv.hpp"
+#include "zem/support/io_detail.hpp"
+
+namespace zem::io {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+std::string dump_json(const Value& v) {
+    // One line whatever the content; invalid UTF-8 in texts is replaced
+    // rather than failing the whole file.
+    return v.dump(-1, ' ', false, Value::error_handler_t::replace);
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kCommentPrefix = "# zem-";
+
+// ---- CSV writing -----------------------------------------------------------
+
+std::string csv_cell(const Column& col, std::size_t i) {
+    if (col.dtype() == DType::value) {
+        const Value& v = col.values()[i];
+        return v.is_null() ? std::string() : detail::dump_json(v);
+    }
+    return col.text(i);
+}
+
+void write_csv(const Table& df, const fs::path& path, const Value& units, const Value& attrs) {
+    Value dtypes = Value::object();
+    for (std::size_t c = 0; c < df.num_columns(); ++c) {
+        dtypes[df.columns()[c]] = std::string(dtype_name(df.column(c).dtype()));
+    }
+    std::string text;
+    text += fmt::format("{}units: {}\n", kCommentPrefix, detail::dump_json(units));
+    text += fmt::format("{}attributes: {}\n", kCommentPrefix, detail::dump_json(attrs));
+    text += fmt::format("{}dtypes: {}\n", kCommentPrefix, detail::dump_json(dtypes));
+
+    // A header that begins with "#" is quoted, so that it can never be taken
+    // for one of the comment lines above it.
+    const auto& names = df.columns();
+    std::string header;
+    for (std::size_t c = 0; c < names.size(); ++c) {
+        if (c > 0) header += ',';
+        if ((c == 0 && names[c].starts_with('#')) || (names.size() == 1 && names[c].empty())) {
+            header += '"';
+            for (char ch : names[c]) header += ch == '"' ? std::string("\"\"") : std::string(1, ch);
+            header += '"';
+        } else {
+            csv::append_field(header, names[c]);
+        }
+    }
+    header += '\n';
+    text += header;
+
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (!out) throw Error(fmt::format("Cannot write '{}'", path.string()));
+    out << text;
+    text.clear();
+    std::vector<std::string> fields(df.num_columns());
+    for (std::size_t r = 0; r < df.num_rows(); ++r) {
+        for (std::size_t c = 0; c < df.num_columns(); ++c) fields[c] = csv_cell(df.column(c), r);
+        text += csv::format_record(fields);
+        if (text.size() > (1u << 20)) {
+            out << text;
+            text.clear();
+        }
+    }
+    out << text;
+    out.close();
+    if (!out) {
+        std::error_code ec;
+        fs::remove(path, ec);
+        throw Error(fmt::format("Failed writing '{}'", path.string()));
+    }
+}
+
+// ---- CSV reading -----------------------------------------------------------
+
+[[noreturn]] void bad_cell(const fs::path& path, std::size_t line, const std::string& column, std::string_view text,
+                           std::string_view type) {
+    throw ValueError(fmt::format("{}: line {}: column {}: {} is not a {} value", path.string(), line,
+                                 py_repr(column), py_repr(std::string(text)), type));
+}
+
+// One typed column filled cell by cell.
+class ColumnReader {
+public:
+    ColumnReader(std::string name, DType type) : name_(std::move(name)), type_(type) {}
+
+    void add(std::optional<std::string_view> cell, const fs::path& path, std::size_t line) {
+        const bool missing = !cell || cell->empty();
+        switch (type_) {
+            case DType::float64: {
+                double v = std::numeric_limits<double>::quiet_NaN();
+                if (!missing && !parse_number(*cell, v)) bad_cell(path, line, name_, *cell, "float64");
+                floats_.push_back(v);
+                break;
+            }
+            case DType::int64: {
+                std::int64_t v = 0;
+                if (missing || !parse_number(*cell, v)) bad_cell(path, line, name_, cell.value_or(""), "int64");
+                ints_.push_back(v);
+                break;
+            }
+            case DType::string:
+                strings_.push_back(missing ? std::nullopt : std::optional<std::string>(std::string(*cell)));
+                break;
+            case DType::timestamp: {
+                std::optional<Timestamp> t;
+                if (!missing) {
+                    t = parse_timestamp(*cell);
+                    if (!t) bad_cell(path, line, name_, *cell, "timestamp");
+                }
+                times_.push_back(t);
+                break;
+            }
+            case DType::boolean:
+                if (!missing && *cell == "True") {
+                    bools_.push_back(true);
+                } else if (!missing && *cell == "False") {
+                    bools_.push_back(false);
+                } else {
+                    bad_cell(path, line, name_, cell.value_or(""), "bool");
+                }
+                break;
+            case DType::value:
+                if (missing) {
+                    values_.emplace_back();
+                } else {
+                    Value v = Value::parse(cell->begin(), cell->end(), nullptr, false);
+                    if (v.is_discarded()) bad_cell(path, line, name_, *cell, "JSON");
+                    values_.push_back(std::move(v));
+                }
+                break;
+        }
+    }
+
+    Column take() {
+        switch (type_) {
+            case DType::float64: return Column(std::move(floats_));
+            case DType::int64: return Column(std::move(ints_));
+            case DType::string: return Column(std::move(strings_));
+            case DType::timestamp: return Column(std::move(times_));
+            case DType::boolean: return Column(std::move(bools_));
+            case DType::value: return Column(std::move(values_));
+        }
+        return Column();
+    }
+
+private:
+    template <class T>
+    static bool parse_number(std::string_view s, T& out) {
+        const auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+        return r.ec == std::errc() && r.ptr == s.data() + s.size();
+    }
+
+    std::string name_;
+    DType type_;
+    std::vector<double> floats_;
+    std::vector<std::int64_t> ints_;
+    std::vector<std::optional<std::string>> strings_;
+    std::vector<std::optional<Timestamp>> times_;
+    std::vector<bool> bools_;
+    std::vector<Value> values_;
+};
+
+struct CsvHeader {
+    std::optional<Value> units, attributes, dtypes;
+};
+
+// Takes the leading "# zem-<key>: <json>" lines off `text`.
+CsvHeader read_comment_lines(std::string_view& text, const fs::path& path) {
+    CsvHeader h;
+    while (text.starts_with(kCommentPrefix)) {
+        const std::size_t eol = text.find('\n');
+        std::string_view line = text.substr(0, eol);
+        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        line.remove_prefix(kCommentPrefix.size());
+        const std::size_t colon = line.find(": ");
+        if (colon == std::string_view::npos) continue;
+        const std::string_view key = line.substr(0, colon);
+        const std::string_view json = line.substr(colon + 2);
+        Value v = Value::parse(json.begin(), json.end(), nullptr, false);
+        if (v.is_discarded() || !v.is_object()) {
+            throw ValueError(fmt::format("{}: malformed '{}{}' line", path.string(), kCommentPrefix, key));
+        }
+        if (key == "units") h.units = std::move(v);
+        if (key == "attributes") h.attributes = std::move(v);
+        if (key == "dtypes") h.dtypes = std::move(v);
+    }
+    return h;
+}
+
+// The table of a file written by write_csv (columns typed by `dtypes`);
+// none when the header names a column that `dtypes` does not type.
+std::optional<Table> read_typed_csv(std::string_view text, const Value& dtypes, const fs::path& path) {
+    csv::detail::Tokenizer tok(text, csv::Dialect{});
+    std::vector<std::string_view> fields;
+    if (!tok.next(fields)) {
+        // A table without columns leaves an empty header line.
+        if (dtypes.empty()) return Table();
+        throw ValueError(fmt::format("{}: no columns to parse from file", path.string()));
+    }
+    std::vector<ColumnReader> readers;
+    std::vector<std::string> names;
+    for (std::string_view f : fields) {
+        const std::string name(f);
+        if (!dtypes.contains(name) || !dtypes[name].is_string()) return std::nullopt;
+        readers.emplace_back(name, dtype_from_name(dtypes[name].get<std::string>()));
+        names.push_back(name);
+    }
+    while (tok.next(fields)) {
+        if (fields.size() > readers.size()) {
+            throw ValueError(fmt::format("{}: line {}: expected {} fields, saw {}", path.string(), tok.record_line(),
+                                         readers.size(), fields.size()));
+        }
+        for (std::size_t c = 0; c < readers.size(); ++c) {
+            readers[c].add(c < fields.size() ? std::optional<std::string_view>(fields[c]) : std::nullopt, path,
+                           tok.record_line());
+        }
+    }
+    std::vector<std::pair<std::string, Column>> cols;
+    for (std::size_t c = 0; c < readers.size(); ++c) cols.emplace_back(names[c], readers[c].take());
+    return Table(std::move(cols));
+}
+
+ReadResult read_csv_file(const fs::path& path) {
+    const csv::detail::MappedFile file(path);
+    std::string_view text = file.text();
+    const CsvHeader h = read_comment_lines(text, path);
+    ReadResult result;
+    if (h.units) result.units = *h.units;
+    if (h.attributes) result.attributes = *h.attributes;
+    std::optional<Table> table;
+    if (h.dtypes) table = read_typed_csv(text, *h.dtypes, path);
+    result.table = table ? std::move(*table) : read_csv_text(text);
+    return result;
+}
+
+// ---- shared ----------------------------------------------------------------
+
+void check_readable(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) throw FileNotFoundError(fmt::format("No such file: '{}'", path.string()));
+    std::ifstream probe(path, std::ios::binary);
+    if (!probe) throw FileNotFoundError(fmt::format("Cannot open '{}' for reading", path.string()));
+}
+
+// An optional map argument: none and null give an empty object.
+Value object_or_empty(const std::optional<Value>& v, std::string_view what) {
+    if (!v || v->is_null()) return Value::object();
+    if (!v->is_object()) {
+        throw TypeError(fmt::format("{} must be a map, not {}", what, value_type_name(*v)));
+    }
+    return *v;
+}
+
+void check_format(const std::string& format) {
+    if (format != "csv" && format != "nc") {
+        throw ValueError(fmt::format("Unsupported table file format {} (expected 'csv' or 'nc')", py_repr(format)));
+    }
+}
+
+}  // namespace
+
+void save_data(const save_data_args& args) {
+    check_format(args.save_format);
+    const Value units = object_or_empty(args.variable_units, "variable_units");
+    const Value attrs = object_or_empty(args.global_attributes, "global_attributes");
+    const fs::path path = args.output_file_base + "." + args.save_format;
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) {
+            throw Error(fmt::format("Cannot create folder '{}': {}", path.parent_path().string(), ec.message()));
+        }
+    }
+    if (args.save_format == "csv") {
+        write_csv(args.df, path, units, attrs);
+    } else {
+        detail::write_netcdf_table(args.df, path.string(), units, attrs);
+    }
+    if (args.debug) {
+        log::debug("Saved {} rows x {} columns to {}", args.df.num_rows(), args.df.num_columns(), path.string());
+    }
+}
+
+ReadResult read_data(const std::string& base, const std::string& data_format, bool return_units, bool debug) {
+    check_format(data_format);
+    const fs::path path = base + "." + data_format;
+    check_readable(path);
+    ReadResult result = data_format == "csv" ? read_csv_file(path) : detail::read_netcdf_table(path.string());
+    if (!return_units) result.units = Value::object();
+    if (debug) {
+        log::debug("Read {} rows x {} columns from {}", result.table.num_rows(), result.table.num_columns(),
+                   path.string());
+    }
+    return result;
+}
+
+}  // namespace zem::io

@@ -1,0 +1,65 @@
+#pragma once
+// zem::io: tables as files, CSV or NetCDF, named by a base path and a
+// format ("<base>.csv", "<base>.nc"). Column units and file attributes
+// travel with the table and come back when it is read.
+//
+// CSV layout: three leading comment lines, then a header and one line per
+// row (no row label, empty cell for a missing value, shortest float text,
+// times as "%Y-%m-%d %H:%M:%S"):
+//   # zem-units: {"O3_obs": "ppb"}
+//   # zem-attributes: {"title": "ZEM evaluation"}
+//   # zem-dtypes: {"time": "string", "O3_obs": "float64"}
+// The column types make the table read back exactly as written; only an
+// empty cell is missing ("NA" or "None" stay texts in text columns).
+// Cells of value columns are written as JSON.
+//
+// NetCDF layout: one dimension "row", one variable per column in order
+// (texts as strings, times as "%Y-%m-%d %H:%M:%S" texts, booleans as bytes,
+// value cells as JSON texts), a "units" attribute per column that has a
+// unit and a "zem_dtype" attribute naming the column type; the file
+// attributes are global attributes (texts and numbers as such, other
+// values as JSON texts, listed in the global attribute "zem_json_attributes").
+//
+// Files written by anything else read as well: a CSV file without the
+// comment lines gets its column types inferred from the texts (no date
+// parsing); a NetCDF file needs its variables along one dimension.
+#include <optional>
+#include <string>
+
+#include "zem/base/config.hpp"
+#include "zem/data/table.hpp"
+
+namespace zem::io {
+
+struct save_data_args {
+    const Table& df;
+    std::string output_file_base;
+    std::string save_format = "csv";
+    bool debug = false;
+    // {column: unit text}; may be incomplete.
+    std::optional<Value> variable_units = std::nullopt;
+    // File attributes (an object).
+    std::optional<Value> global_attributes = std::nullopt;
+};
+
+// Writes `df` as output_file_base + "." + save_format ("csv" or "nc"),
+// creating the folder with its parents. An existing file is replaced. Every
+// failure is thrown: ValueError for another format, TypeError when
+// `variable_units` or `global_attributes` is neither none/null nor an
+// object, Error (or a subclass) when the file cannot be written.
+void save_data(const save_data_args& args);
+
+struct ReadResult {
+    Table table;
+    Value units = Value::object();       // {column: unit}; empty without `return_units`
+    Value attributes = Value::object();  // file attributes
+};
+
+// Reads base + "." + data_format ("csv" or "nc"). FileNotFoundError when the
+// file is missing or cannot be opened for reading, ValueError for another
+// format or content that is not a table; a file holding only a header gives
+// a table with its columns and no rows.
+ReadResult read_data(const std::string& base, const std::string& data_format = "csv", bool return_units = false,
+                     bool debug = false);
+
+}  // namespace zem::io

@@ -1,0 +1,167 @@
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "test_helpers.hpp"
+#include "zem/base/errors.hpp"
+#include "zem/data/dataset.hpp"
+#include "zem/data/netcdf.hpp"
+#include "zem/support/io.hpp"
+
+namespace io = zem::io;
+using zem::Column;
+using zem::Table;
+using zem::Timestamp;
+using zem::Value;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+Timestamp ts(int y, int m, int d, int h = 0, int mi = 0, int s = 0) { return *zem::make_timestamp(y, m, d, h, mi, s); }
+
+// Float, int, text, time, boolean and value columns, with the awkward
+// cells of each: missing values, texts that look like missing markers or
+// need quoting, sub-second times, infinities and tiny numbers.
+Table sample_table() {
+    return Table{
+        {"time", Column(std::vector<std::optional<Timestamp>>{ts(2018, 1, 1), std::nullopt,
+                                                              ts(2018, 1, 1, 12) + std::chrono::microseconds(250)})},
+        {"site_id", Column(std::vector<std::optional<std::string>>{"AT0002R", "NA", std::nullopt})},
+        {"site_name", Column(std::vector<std::optional<std::string>>{"Illmitz, \"Lake\"", "Z\u00fcrich\nline 2", "None"})},
+        {"n_valid", Column(std::vector<std::int64_t>{24, 0, -3})},
+        {"O3_obs", Column(std::vector<double>{31.5, kNaN, 1e-05})},
+        {"O3_exp1", Column(std::vector<double>{kInf, -kInf, 350.0})},
+        {"flag", Column(std::vector<bool>{true, false, true})},
+        {"extra", Column(std::vector<Value>{Value{{"a", 1}}, nullptr, "text"})},
+    };
+}
+
+const Value kUnits = {{"O3_obs", "ppb"}, {"O3_exp1", "\u00b5g/m3"}};
+const Value kAttrs = {{"title", "ZEM evaluation"}, {"valid_station_count", "2 Sites"}, {"unit_to", ""},
+                      {"count", 3},         {"scale", 0.5},  {"experiments", Value::array({"exp1"})},
+                      {"nested", {{"k", true}}}, {"flag", false}, {"nothing", nullptr}};
+
+std::string base_in(const std::string& test, const std::string& name) {
+    return (zem_test::scratch_dir("io_" + test) / "sub" / "dir" / name).string();
+}
+
+}  // namespace
+
+TEST(IoRoundTrip, BothFormatsKeepColumnsTypesValuesUnitsAndAttributes) {
+    const Table t = sample_table();
+    for (const std::string fmt : {"csv", "nc"}) {
+        SCOPED_TRACE(fmt);
+        const std::string base = base_in("roundtrip_" + fmt, "stations_O3");
+        io::save_data({.df = t, .output_file_base = base, .save_format = fmt, .debug = true,
+                       .variable_units = kUnits, .global_attributes = kAttrs});
+        ASSERT_TRUE(std::filesystem::is_regular_file(base + "." + fmt));  // folder made with its parents
+        const auto r = io::read_data(base, fmt, true, true);
+        EXPECT_EQ(r.table.columns(), t.columns());
+        EXPECT_TRUE(r.table == t) << r.table.to_string();
+        EXPECT_EQ(r.units, kUnits);
+        EXPECT_EQ(r.attributes, kAttrs);
+        // Without return_units the units are left out.
+        EXPECT_EQ(io::read_data(base, fmt).units, Value::object());
+    }
+}
+
+TEST(IoRoundTrip, EmptyTablesAndOddHeaders) {
+    const Table no_rows{{"time", Column(std::vector<std::optional<std::string>>{})},
+                        {"site_id", Column(std::vector<std::optional<std::string>>{})},
+                        {"O3_obs", Column(std::vector<double>{})}};
+    const Table hash_first{{"#id", Column(std::vector<std::int64_t>{1, 2})}};
+    const Table one_empty_cell{{"v", Column(std::vector<double>{kNaN})}};
+    // Names NetCDF does not take as variable names, and one that is its dimension's.
+    const Table odd_names{{"", Column(std::vector<std::int64_t>{1})},
+                          {"a/b", Column(std::vector<std::int64_t>{2})},
+                          {"row", Column(std::vector<std::int64_t>{3})},
+                          {"col1", Column(std::vector<std::int64_t>{4})},
+                          {"x ", Column(std::vector<std::int64_t>{5})}};
+    for (const std::string fmt : {"csv", "nc"}) {
+        SCOPED_TRACE(fmt);
+        int i = 0;
+        for (const Table* t : {&no_rows, &hash_first, &one_empty_cell, &odd_names, static_cast<const Table*>(nullptr)}) {
+            const Table empty;
+            const Table& table = t ? *t : empty;
+            const std::string base = base_in("empty_" + fmt + std::to_string(i++), "t");
+            io::save_data({.df = table, .output_file_base = base, .save_format = fmt});
+            const auto r = io::read_data(base, fmt, true);
+            EXPECT_TRUE(r.table == table) << r.table.to_string();
+            EXPECT_EQ(r.table.columns(), table.columns());
+        }
+    }
+}
+
+TEST(IoErrors, FormatsMissingAndUnreadableFiles) {
+    const Table t = sample_table();
+    const std::string base = base_in("errors", "t");
+    EXPECT_THROW(io::save_data({.df = t, .output_file_base = base, .save_format = "xlsx"}), zem::ValueError);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(base).parent_path()));
+    EXPECT_THROW(io::save_data({.df = t, .output_file_base = base, .variable_units = Value("ppb")}), zem::TypeError);
+    EXPECT_THROW(io::read_data(base, "parquet"), zem::ValueError);
+    for (const std::string fmt : {"csv", "nc"}) EXPECT_THROW(io::read_data(base, fmt), zem::FileNotFoundError);
+
+    // A folder where the file should be, and a file that cannot be opened.
+    std::filesystem::create_directories(base + ".csv");
+    EXPECT_THROW(io::read_data(base, "csv"), zem::FileNotFoundError);
+    if (::geteuid() != 0) {
+        const std::string locked = base_in("errors_locked", "t");
+        io::save_data({.df = t, .output_file_base = locked});
+        std::filesystem::permissions(locked + ".csv", std::filesystem::perms::none);
+        EXPECT_THROW(io::read_data(locked, "csv"), zem::FileNotFoundError);
+    }
+    // Writing where a file blocks the folder is raised, not ignored.
+    const auto blocked = zem_test::scratch_dir("io_errors_blocked");
+    { std::ofstream(blocked / "file") << "x"; }
+    const std::string under_file = (blocked / "file" / "t").string();
+    EXPECT_THROW(io::save_data({.df = t, .output_file_base = under_file}), zem::Error);
+}
+
+TEST(IoForeignFiles, CsvTypesInferredAndDatesKeptAsText) {
+    const auto dir = zem_test::scratch_dir("io_foreign_csv");
+    { std::ofstream(dir / "obs.csv") << "time,site_id,value\n2018-01-01 00:00:00,10,1.5\n2018-01-02 00:00:00,11,\n"; }
+    { std::ofstream(dir / "header_only.csv") << "time,site_id,value\n"; }
+    const auto r = io::read_data((dir / "obs").string(), "csv", true);
+    EXPECT_EQ(r.table.strings("time")[0], "2018-01-01 00:00:00");
+    EXPECT_EQ(r.table.ints("site_id")[1], 11);
+    EXPECT_TRUE(std::isnan(r.table.floats("value")[1]));
+    EXPECT_EQ(r.units, Value::object());
+    const auto h = io::read_data((dir / "header_only").string(), "csv");
+    EXPECT_EQ(h.table.num_rows(), 0u);
+    EXPECT_EQ(h.table.columns(), (std::vector<std::string>{"time", "site_id", "value"}));
+}
+
+TEST(IoForeignFiles, NetcdfFlattenedWithUnits) {
+    const auto dir = zem_test::scratch_dir("io_foreign_nc");
+    zem::Dataset ds;
+    ds.set_coord("station", zem::Variable("station", std::vector<std::string>{"A", "B"}));
+    ds.set_data_var("O3", zem::Variable("station", std::vector<double>{1.0, 2.0}, Value{{"units", "ppb"}}));
+    ds.attrs["source"] = "elsewhere";
+    zem::write_netcdf(ds, (dir / "f.nc").string());
+    const auto r = io::read_data((dir / "f").string(), "nc", true);
+    EXPECT_EQ(r.table.columns(), (std::vector<std::string>{"station", "O3"}));
+    EXPECT_EQ(r.table.floats("O3")[1], 2.0);
+    EXPECT_EQ(r.units, (Value{{"O3", "ppb"}}));
+    EXPECT_EQ(r.attributes["source"], "elsewhere");
+}
+
+TEST(IoCsvLayout, CommentLinesThenPlainCsv) {
+    const Table t{{"time", Column(std::vector<std::optional<std::string>>{"2018-01-01 00:00:00"})},
+                  {"O3", Column(std::vector<double>{2.0})}};
+    const std::string base = base_in("layout", "t");
+    io::save_data({.df = t, .output_file_base = base, .variable_units = Value{{"O3", "ppb"}},
+                   .global_attributes = Value{{"title", "ZEM evaluation"}}});
+    EXPECT_EQ(zem_test::read_file(base + ".csv"),
+              "# zem-units: {\"O3\":\"ppb\"}\n"
+              "# zem-attributes: {\"title\":\"ZEM evaluation\"}\n"
+              "# zem-dtypes: {\"time\":\"string\",\"O3\":\"float64\"}\n"
+              "time,O3\n"
+              "2018-01-01 00:00:00,2.0\n");
+}
