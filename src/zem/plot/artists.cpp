@@ -218,8 +218,9 @@ private:
 // --------------------------------------------------------------- scatter
 class ScatterArtist : public Artist {
 public:
-    ScatterArtist(std::vector<double> x, std::vector<double> y, const scatter_args& a, const std::string& color)
-        : x_(std::move(x)), y_(std::move(y)), a_(a), color_text_(color) {
+    ScatterArtist(std::vector<double> x, std::vector<double> y, const scatter_args& a, const std::string& color,
+                  const Mappable& m)
+        : x_(std::move(x)), y_(std::move(y)), a_(a), color_text_(color), mapping_(m) {
         label = a.label;
         zorder = a.zorder;
         marker_ = normalize_marker(a.marker);
@@ -233,6 +234,17 @@ public:
             throw ValueError(fmt::format("'c' argument has {} elements, which is inconsistent with 'x' and 'y' with "
                                          "size {}.",
                                          a.colors.size(), x_.size()));
+        if (!a.values.empty()) {
+            if (a.values.size() != x_.size())
+                throw ValueError(fmt::format("'c' argument has {} elements, which is inconsistent with 'x' and 'y' "
+                                             "with size {}.",
+                                             a.values.size(), x_.size()));
+            for (double v : a.values) {
+                Rgba c = (*mapping_.cmap)((*mapping_.norm)(v));
+                c.a *= a.alpha;
+                faces_.push_back(c);
+            }
+        }
         for (const auto& c : a.colors) faces_.push_back(color_with_alpha(c, a.alpha));
         if (faces_.empty()) faces_.push_back(color_with_alpha(color, a.alpha));
         edge_face_ = a.edgecolor == "face";
@@ -271,8 +283,17 @@ public:
         r.props["n"] = x_.size();
         r.props["marker"] = marker_;
         r.props["alpha"] = a_.alpha;
-        if (a_.colors.empty()) r.props["color"] = to_hex(parse_color(color_text_).with_alpha(1));
-        else r.props["colors"] = a_.colors.size();
+        if (!a_.values.empty()) {
+            r.props["cmap"] = mapping_.cmap->name();
+            r.props["norm"] = mapping_.norm->kind();
+            r.props["vmin"] = mapping_.norm->vmin();
+            r.props["vmax"] = mapping_.norm->vmax();
+            r.props["value_range"] = range_of(a_.values);
+        } else if (a_.colors.empty()) {
+            r.props["color"] = to_hex(parse_color(color_text_).with_alpha(1));
+        } else {
+            r.props["colors"] = a_.colors.size();
+        }
         r.props["size_range"] = range_of(sizes_);
         r.props["edgecolor"] = a_.edgecolor;
         r.props["linewidth"] = a_.linewidth;
@@ -292,6 +313,7 @@ private:
     std::vector<double> x_, y_;
     scatter_args a_;
     std::string color_text_, marker_;
+    Mappable mapping_;
     std::vector<double> sizes_;
     std::vector<Rgba> faces_;
     Rgba edge_;
@@ -492,6 +514,122 @@ private:
     Rgba edge_;
 };
 
+// ------------------------------------------------------------- contours
+class ContourArtist : public Artist {
+public:
+    ContourArtist(std::vector<double> x, std::vector<double> y, std::vector<double> z, const contour_args& a,
+                  bool filled, const Mappable& m)
+        : x_(std::move(x)), y_(std::move(y)), a_(a), filled_(filled), m_(m) {
+        zorder = a.zorder;
+        const std::size_t nx = x_.size(), ny = y_.size();
+        if (z.size() != nx * ny)
+            throw ValueError(fmt::format("z has {} values, not the {} x {} of the mesh (rows of y, columns of x)",
+                                         z.size(), ny, nx));
+        if (nx < 2 || ny < 2) throw ValueError("contours need at least 2 x 2 mesh points");
+        z_.assign(nx, std::vector<double>(ny));
+        for (std::size_t j = 0; j < ny; ++j)
+            for (std::size_t i = 0; i < nx; ++i) {
+                double v = z[j * nx + i];
+                if (!std::isfinite(v)) v = kNaN;
+                z_[i][j] = v;
+                bad_ += std::isnan(v);
+            }
+        line_color_ = color_with_alpha(a.color, a.alpha);
+        ls_ = normalize_linestyle(a.linestyle);
+    }
+
+    void draw(Canvas& c, const Frame& f) const override {
+        if (!filled_) {
+            c.contour_lines(f, x_, y_, z_, a_.levels, line_color_, a_.linewidth, ls_);
+            return;
+        }
+        if (bad_ > 0) draw_bad(c, f);
+        const std::vector<double>& lv = a_.levels;
+        const bool lo = a_.extend == "min" || a_.extend == "both", hi = a_.extend == "max" || a_.extend == "both";
+        std::vector<double> edges;
+        std::vector<Rgba> colors;
+        auto color_of = [&](double v) { return (*m_.cmap)((*m_.norm)(v)); };
+        if (lo) {
+            edges.push_back(-1e250);
+            colors.push_back(color_of(lv[0] - 0.5 * (lv[1] - lv[0])));
+        }
+        for (std::size_t k = 0; k + 1 < lv.size(); ++k) {
+            edges.push_back(lv[k]);
+            colors.push_back(color_of(0.5 * (lv[k] + lv[k + 1])));
+        }
+        edges.push_back(lv.back());
+        if (hi) {
+            const std::size_t n = lv.size();
+            edges.push_back(1e250);
+            colors.push_back(color_of(lv[n - 1] + 0.5 * (lv[n - 1] - lv[n - 2])));
+        }
+        for (Rgba& col : colors) col.a *= a_.alpha;
+        c.shades(f, x_, y_, z_, edges, colors);
+    }
+
+    void limits(DataLimits& d) const override {
+        for (double v : x_) d.add_x(v);
+        for (double v : y_) d.add_y(v);
+        // the mesh fills the axes: no margins
+        d.sticky_x.push_back(*std::min_element(x_.begin(), x_.end()));
+        d.sticky_x.push_back(*std::max_element(x_.begin(), x_.end()));
+        d.sticky_y.push_back(*std::min_element(y_.begin(), y_.end()));
+        d.sticky_y.push_back(*std::max_element(y_.begin(), y_.end()));
+    }
+
+    ArtistRecord record() const override {
+        ArtistRecord r{filled_ ? "contourf" : "contour", label, zorder, Value::object()};
+        r.props["levels"] = a_.levels;
+        r.props["shape"] = Value::array({y_.size(), x_.size()});
+        r.props["bad"] = bad_;
+        if (filled_) {
+            r.props["extend"] = a_.extend;
+            r.props["cmap"] = m_.cmap->name();
+            r.props["norm"] = m_.norm->kind();
+            r.props["vmin"] = m_.norm->vmin();
+            r.props["vmax"] = m_.norm->vmax();
+        } else {
+            r.props["color"] = to_hex(line_color_.with_alpha(1));
+            r.props["linewidth"] = a_.linewidth;
+        }
+        return r;
+    }
+
+private:
+    // Cells around missing mesh points, in the map's bad colour.
+    void draw_bad(Canvas& c, const Frame& f) const {
+        const Rgba bad = m_.cmap->bad();
+        if (bad.a <= 0) return;
+        auto half = [](const std::vector<double>& v, std::size_t i) {
+            const double lo = i > 0 ? 0.5 * (v[i - 1] + v[i]) : v[i];
+            const double hi = i + 1 < v.size() ? 0.5 * (v[i] + v[i + 1]) : v[i];
+            return std::pair{lo, hi};
+        };
+        Canvas::Direct direct(c);
+        cairo_t* cr = c.cr();
+        clip_to(cr, f.box);
+        for (std::size_t i = 0; i < x_.size(); ++i)
+            for (std::size_t j = 0; j < y_.size(); ++j) {
+                if (!std::isnan(z_[i][j])) continue;
+                auto [xa, xb] = half(x_, i);
+                auto [ya, yb] = half(y_, j);
+                const double px0 = f.x(xa), px1 = f.x(xb), py0 = f.y(ya), py1 = f.y(yb);
+                cairo_rectangle(cr, std::min(px0, px1), std::min(py0, py1), std::fabs(px1 - px0), std::fabs(py1 - py0));
+            }
+        cairo_set_source_rgba(cr, bad.r, bad.g, bad.b, bad.a * a_.alpha);
+        cairo_fill(cr);
+    }
+
+    std::vector<double> x_, y_;
+    std::vector<std::vector<double>> z_;  // z_[i][j] at x_[i], y_[j]
+    contour_args a_;
+    bool filled_;
+    Mappable m_;
+    std::size_t bad_ = 0;
+    Rgba line_color_;
+    std::string ls_;
+};
+
 }  // namespace
 
 // ------------------------------------------------------------------ text
@@ -607,8 +745,13 @@ std::unique_ptr<Artist> make_span_line(bool horizontal, double value, double fro
 }
 
 std::unique_ptr<Artist> make_scatter(std::vector<double> x, std::vector<double> y, const scatter_args& a,
-                                     const std::string& color) {
-    return std::make_unique<ScatterArtist>(std::move(x), std::move(y), a, color);
+                                     const std::string& color, const Mappable& m) {
+    return std::make_unique<ScatterArtist>(std::move(x), std::move(y), a, color, m);
+}
+
+std::unique_ptr<Artist> make_contours(std::vector<double> x, std::vector<double> y, std::vector<double> z,
+                                      const contour_args& a, bool filled, const Mappable& m) {
+    return std::make_unique<ContourArtist>(std::move(x), std::move(y), std::move(z), a, filled, m);
 }
 
 std::unique_ptr<Artist> make_band(std::vector<double> x, std::vector<double> y1, std::vector<double> y2,

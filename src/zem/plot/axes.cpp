@@ -169,12 +169,107 @@ void Axes::axvline(double x, const line_args& args, double ymin, double ymax) {
     s_->artists.push_back(detail::make_span_line(false, x, ymin, ymax, args, color));
 }
 
-void Axes::scatter(std::span<const double> x, std::span<const double> y, const scatter_args& args) {
+Mappable Axes::scatter(std::span<const double> x, std::span<const double> y, const scatter_args& args) {
     check_lengths(x.size(), y.size());
+    Mappable m;
+    if (!args.values.empty()) {
+        m.cmap = std::make_shared<Colormap>(args.cmap ? *args.cmap : Colormap::by_name("viridis"));
+        if (args.norm) {
+            m.norm = args.norm;
+        } else {
+            double lo = INFINITY, hi = -INFINITY;
+            for (double v : args.values)
+                if (std::isfinite(v)) {
+                    lo = std::min(lo, v);
+                    hi = std::max(hi, v);
+                }
+            lo = args.vmin.value_or(std::isfinite(lo) ? lo : 0.0);
+            hi = args.vmax.value_or(std::isfinite(hi) ? hi : 1.0);
+            if (!(hi > lo)) hi = lo + 1;  // one value: its colour is the map's lowest
+            m.norm = linear_norm(lo, hi);
+        }
+    }
     Cycled cyc{s_->patch_cycle};
-    const std::string color = args.colors.empty() ? cyc.take(args.color) : std::string();
-    s_->artists.push_back(detail::make_scatter({x.begin(), x.end()}, {y.begin(), y.end()}, args, color));
+    const std::string color = args.colors.empty() && args.values.empty() ? cyc.take(args.color) : std::string();
+    s_->artists.push_back(detail::make_scatter({x.begin(), x.end()}, {y.begin(), y.end()}, args, color, m));
     cyc.commit();
+    return m;
+}
+
+namespace {
+Mappable contour_mapping(const contour_args& args, bool filled) {
+    if (args.levels.size() < (filled ? 2u : 1u))
+        throw ValueError(filled ? "filled contours need at least two levels" : "contour lines need a level");
+    for (std::size_t i = 1; i < args.levels.size(); ++i)
+        if (!(args.levels[i] > args.levels[i - 1])) throw ValueError("contour levels must be increasing");
+    if (args.extend != "neither" && args.extend != "min" && args.extend != "max" && args.extend != "both")
+        throw ValueError(fmt::format("extend must be 'neither', 'min', 'max' or 'both', not {}", py_repr(args.extend)));
+    Mappable m;
+    m.cmap = std::make_shared<Colormap>(args.cmap ? *args.cmap : Colormap::by_name("viridis"));
+    if (args.norm) m.norm = args.norm;
+    else if (filled) m.norm = linear_norm(args.levels.front(), args.levels.back());
+    m.levels = args.levels;
+    m.extend = args.extend;
+    return m;
+}
+}  // namespace
+
+Mappable Axes::contourf(std::span<const double> x, std::span<const double> y, std::span<const double> z,
+                        const contour_args& args) {
+    Mappable m = contour_mapping(args, true);
+    s_->artists.push_back(detail::make_contours({x.begin(), x.end()}, {y.begin(), y.end()}, {z.begin(), z.end()}, args,
+                                                true, m));
+    return m;
+}
+
+void Axes::contour(std::span<const double> x, std::span<const double> y, std::span<const double> z,
+                   const contour_args& args) {
+    Mappable m = contour_mapping(args, false);
+    checked_color(args.color);
+    s_->artists.push_back(detail::make_contours({x.begin(), x.end()}, {y.begin(), y.end()}, {z.begin(), z.end()}, args,
+                                                false, m));
+}
+
+Colorbar& Axes::colorbar(const Mappable& m, const colorbar_args& args) {
+    if (!m.cmap || !m.norm) throw ValueError("a colour bar needs an item coloured through a colour map and a norm");
+    if (args.orientation != "vertical" && args.orientation != "horizontal")
+        throw ValueError(fmt::format("orientation must be 'vertical' or 'horizontal', not {}", py_repr(args.orientation)));
+    if (!args.extend.empty() && args.extend != "neither" && args.extend != "min" && args.extend != "max" &&
+        args.extend != "both")
+        throw ValueError(fmt::format("extend must be 'neither', 'min', 'max' or 'both', not {}", py_repr(args.extend)));
+    if (!(args.aspect > 0) || !(args.shrink > 0)) throw ValueError("aspect and shrink must be positive");
+    if (!args.labelsize.is_null()) font_size_points(args.labelsize);
+    if (!args.ticklabelsize.is_null()) font_size_points(args.ticklabelsize);
+    auto st = std::make_unique<Colorbar::State>();
+    st->m = m;
+    st->a = args;
+    st->label = args.label;
+    st->labelsize = args.labelsize;
+    s_->colorbars.push_back(std::make_unique<Colorbar>(std::move(st)));
+    return *s_->colorbars.back();
+}
+
+Colorbar::Colorbar(std::unique_ptr<State> s) : s_(std::move(s)) {}
+Colorbar::~Colorbar() = default;
+
+void Colorbar::set_label(const std::string& s, Value fontsize) {
+    if (!fontsize.is_null()) font_size_points(fontsize);
+    s_->label = s;
+    if (!fontsize.is_null()) s_->labelsize = fontsize;
+}
+
+void Colorbar::set_ticks(std::vector<double> ticks, std::vector<std::string> labels) {
+    if (!labels.empty() && labels.size() != ticks.size())
+        throw ValueError(fmt::format("{} tick labels for {} ticks", labels.size(), ticks.size()));
+    s_->ticks = std::move(ticks);
+    s_->ticklabels = std::move(labels);
+}
+
+void Colorbar::set_minor_ticks(std::vector<double> ticks) { s_->minor = std::move(ticks); }
+
+void Colorbar::set_ticklabelsize(Value size) {
+    font_size_points(size);
+    s_->a.ticklabelsize = size;
 }
 
 void Axes::fill_between(std::span<const double> x, std::span<const double> y1, std::span<const double> y2,

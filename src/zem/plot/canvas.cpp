@@ -183,6 +183,76 @@ void Canvas::fill(const Frame& f, const std::vector<double>& x, const std::vecto
     if (px.size() >= 3) plfill(static_cast<PLINT>(px.size()), px.data(), py.data());
 }
 
+namespace {
+// PLplot wants a matrix as rows of pointers, x-major.
+struct Matrix {
+    std::vector<std::vector<PLFLT>> rows;
+    std::vector<PLFLT*> ptrs;
+    explicit Matrix(const std::vector<std::vector<double>>& z, double nan_as) : rows(z) {
+        for (auto& r : rows) {
+            for (double& v : r)
+                if (std::isnan(v)) v = nan_as;
+            ptrs.push_back(r.data());
+        }
+    }
+};
+}  // namespace
+
+void Canvas::shades(const Frame& f, const std::vector<double>& x, const std::vector<double>& y,
+                    const std::vector<std::vector<double>>& z, const std::vector<double>& clevels,
+                    const std::vector<Rgba>& colors) {
+    if (x.size() < 2 || y.size() < 2 || clevels.size() < 2) return;
+    use_frame(f);
+    std::vector<double> lev = clevels;
+    std::vector<Rgba> col = colors;
+    if (col.size() == 1) {  // PLplot needs two bands to pick band colours
+        lev.push_back(1e280);
+        col.push_back(colors[0]);
+    }
+    std::vector<PLINT> r, g, b;
+    std::vector<PLFLT> a;
+    for (const Rgba& c : col) {
+        r.push_back(static_cast<PLINT>(std::lround(c.r * 255)));
+        g.push_back(static_cast<PLINT>(std::lround(c.g * 255)));
+        b.push_back(static_cast<PLINT>(std::lround(c.b * 255)));
+        a.push_back(c.a);
+    }
+    plscmap1a(r.data(), g.data(), b.data(), a.data(), static_cast<PLINT>(col.size()));
+    std::vector<PLFLT> xg, yg;
+    for (double v : x) xg.push_back(f.x.tv(v));
+    for (double v : y) yg.push_back(f.y.tv(v));
+    PLcGrid grid{xg.data(), yg.data(), nullptr, static_cast<PLINT>(xg.size()), static_cast<PLINT>(yg.size()), 0};
+    Matrix m(z, -1e300);  // below every level: left unfilled
+    const auto [x0, x1] = std::minmax_element(xg.begin(), xg.end());
+    const auto [y0, y1] = std::minmax_element(yg.begin(), yg.end());
+    // Neighbouring bands share their edges: without antialiasing no seams show.
+    const cairo_antialias_t old = cairo_get_antialias(cr_);
+    cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
+    plshades(m.ptrs.data(), static_cast<PLINT>(xg.size()), static_cast<PLINT>(yg.size()), nullptr, *x0, *x1, *y0, *y1,
+             lev.data(), static_cast<PLINT>(lev.size()), 0, 0, 0, plfill, 1, pltr1, &grid);
+    cairo_set_antialias(cr_, old);
+}
+
+void Canvas::contour_lines(const Frame& f, const std::vector<double>& x, const std::vector<double>& y,
+                           const std::vector<std::vector<double>>& z, const std::vector<double>& levels,
+                           const Rgba& color, double lw, const std::string& ls) {
+    if (x.size() < 2 || y.size() < 2 || levels.empty() || lw <= 0 || ls == "none") return;
+    use_frame(f);
+    set_color(color);
+    plwidth(lw);
+    set_line_style(ls, lw);
+    std::vector<PLFLT> xg, yg;
+    for (double v : x) xg.push_back(f.x.tv(v));
+    for (double v : y) yg.push_back(f.y.tv(v));
+    PLcGrid grid{xg.data(), yg.data(), nullptr, static_cast<PLINT>(xg.size()), static_cast<PLINT>(yg.size()), 0};
+    Matrix m(z, -1e300);
+    std::vector<PLFLT> lev(levels.begin(), levels.end());
+    plcont(m.ptrs.data(), static_cast<PLINT>(xg.size()), static_cast<PLINT>(yg.size()), 1,
+           static_cast<PLINT>(xg.size()), 1, static_cast<PLINT>(yg.size()), lev.data(), static_cast<PLINT>(lev.size()),
+           pltr1, &grid);
+    pllsty(1);
+}
+
 void Canvas::device_line(const std::vector<std::array<double, 2>>& pts, const Rgba& color, double lw,
                          const std::string& ls, bool butt_caps) {
     if (pts.size() < 2 || lw <= 0 || ls == "none" || color.a <= 0) return;

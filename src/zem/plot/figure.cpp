@@ -368,6 +368,21 @@ FigureRecord Figure::record() {
             rec.label_props["tickrotation"] = ts.rotation;
         }
         for (const auto& a : s.artists) ar.artists.push_back(a->record());
+        for (const auto& cbl : al.colorbars) {
+            const Colorbar::State& cs = *cbl.cb;
+            ArtistRecord cr{"colorbar", cs.label, 0, Value::object()};
+            cr.props["orientation"] = cs.a.orientation;
+            cr.props["label"] = cs.label;
+            cr.props["ticks"] = cbl.ticks;
+            cr.props["ticklabels"] = cbl.ticktexts;
+            cr.props["minor_ticks"] = cbl.minor;
+            cr.props["extend"] = cbl.ext_lo ? (cbl.ext_hi ? "both" : "min") : (cbl.ext_hi ? "max" : "neither");
+            cr.props["cmap"] = cs.m.cmap->name();
+            cr.props["norm"] = cs.m.norm->kind();
+            cr.props["vmin"] = cs.m.norm->vmin();
+            cr.props["vmax"] = cs.m.norm->vmax();
+            ar.colorbars.push_back(std::move(cr));
+        }
         if (s.legend) {
             LegendRecord lr;
             const legend_args& la = *s.legend;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zem/base/config.hpp"
+#include "zem/plot/colormap.hpp"
 #include "zem/plot/colors.hpp"
 #include "zem/plot/record.hpp"
 #include "zem/plot/ticks.hpp"
@@ -53,8 +54,21 @@ struct line_args {
 // ValueError.
 void apply_line_settings(line_args& args, const Value& settings);
 
+// What a colour bar shows: the colour map and norm of a coloured item and,
+// for filled contours, their levels.
+struct Mappable {
+    std::shared_ptr<const Colormap> cmap;
+    std::shared_ptr<const Norm> norm;
+    std::vector<double> levels{};      // filled contours: the level edges
+    std::string extend = "neither";    // "neither", "min", "max", "both"
+};
+
 struct scatter_args {
     std::vector<double> sizes{};     // marker areas in points²; empty: the style's marker size squared; one value: all
+    std::vector<double> values{};    // one value per point, coloured through cmap and norm
+    std::optional<Colormap> cmap{};  // default "viridis"
+    std::shared_ptr<const Norm> norm{};  // default: linear over vmin..vmax
+    std::optional<double> vmin{}, vmax{};  // default: the values' range
     std::vector<std::string> colors{};  // one colour per point, or empty
     std::string color{};           // one colour for all (default: next cycle colour)
     double alpha = 1.0;
@@ -85,6 +99,49 @@ struct bar_args {
     std::string align = "center";  // "center" or "edge"
     std::string label{};
     double zorder = 1;
+};
+
+// Filled contours and contour lines over a rectangular mesh.
+struct contour_args {
+    std::vector<double> levels{};       // increasing level edges (at least two)
+    std::optional<Colormap> cmap{};     // default "viridis"
+    std::shared_ptr<const Norm> norm{}; // default: linear over the first..last level
+    std::string extend = "neither";     // also fill below the first / above the last level
+    // contour lines only:
+    std::string color = "black";
+    double linewidth = 1.0;
+    std::string linestyle = "-";
+    double alpha = 1.0;
+    double zorder = 1;
+};
+
+struct colorbar_args {
+    std::string orientation = "vertical";  // or "horizontal" (below the axes)
+    std::string label{};
+    double pad = std::numeric_limits<double>::quiet_NaN();  // gap, fraction of the axes size; default 0.05 / 0.1
+    double aspect = 20;                    // length / thickness
+    double shrink = 1.0;                   // length as a fraction of the axes side
+    std::string extend{};                  // default: the mappable's
+    Value labelsize = Value();             // default "axes.labelsize"
+    Value ticklabelsize = Value();         // default the tick label size of the style
+};
+
+// A colour bar beside an axes; ticks and label can be changed after.
+class Colorbar {
+public:
+    void set_label(const std::string& s, Value fontsize = Value());
+    // Fixed ticks (values); labels empty: formatted as automatic ticks are.
+    void set_ticks(std::vector<double> ticks, std::vector<std::string> labels = {});
+    void set_minor_ticks(std::vector<double> ticks);
+    void set_ticklabelsize(Value size);
+
+    struct State;  // opaque: the drawing code's view of the colour bar
+    explicit Colorbar(std::unique_ptr<State> s);
+    ~Colorbar();
+
+private:
+    friend struct AxesAccess;
+    std::unique_ptr<State> s_;
 };
 
 // A box drawn behind a text.
@@ -187,8 +244,23 @@ public:
     void axhline(double y, const line_args& args = {}, double xmin = 0, double xmax = 1);
     void axvline(double x, const line_args& args = {}, double ymin = 0, double ymax = 1);
 
-    // Markers at points; sizes are areas in points².
-    void scatter(std::span<const double> x, std::span<const double> y, const scatter_args& args = {});
+    // Markers at points; sizes are areas in points². With values, the
+    // points are coloured through a colour map and a norm (returned for a
+    // colour bar); values of NaN take the map's bad colour.
+    Mappable scatter(std::span<const double> x, std::span<const double> y, const scatter_args& args = {});
+
+    // Filled contours of z over the mesh x (nx values) by y (ny values); z
+    // holds ny rows of nx values (z[j * nx + i] at x[i], y[j]). Missing
+    // values are drawn in the map's bad colour. Size mismatch: ValueError.
+    Mappable contourf(std::span<const double> x, std::span<const double> y, std::span<const double> z,
+                      const contour_args& args);
+    // Contour lines at args.levels.
+    void contour(std::span<const double> x, std::span<const double> y, std::span<const double> z,
+                 const contour_args& args);
+
+    // A colour bar for a coloured item, taking room beside (vertical) or
+    // below (horizontal) this axes.
+    Colorbar& colorbar(const Mappable& m, const colorbar_args& args = {});
 
     // The band between two curves; points where a value is missing split it.
     void fill_between(std::span<const double> x, std::span<const double> y1, std::span<const double> y2,

@@ -87,6 +87,15 @@ public:
                   double lw, const std::string& ls);
     // Filled polygon through PLplot, clipped to the frame.
     void fill(const Frame& f, const std::vector<double>& x, const std::vector<double>& y, const Rgba& color);
+    // Filled bands between levels (clevels[k]..clevels[k+1] in colors[k]) of
+    // z over the mesh, z[i][j] at (x[i], y[j]); cells that are NaN are left out.
+    void shades(const Frame& f, const std::vector<double>& x, const std::vector<double>& y,
+                const std::vector<std::vector<double>>& z, const std::vector<double>& clevels,
+                const std::vector<Rgba>& colors);
+    // Contour lines of z at the levels.
+    void contour_lines(const Frame& f, const std::vector<double>& x, const std::vector<double>& y,
+                       const std::vector<std::vector<double>>& z, const std::vector<double>& levels, const Rgba& color,
+                       double lw, const std::string& ls);
     // Polyline in device points drawn with Cairo (axes decorations).
     void device_line(const std::vector<std::array<double, 2>>& pts, const Rgba& color, double lw,
                      const std::string& ls, bool butt_caps = true);
@@ -159,9 +168,11 @@ std::unique_ptr<Artist> make_line(std::vector<double> x, std::vector<double> y, 
 std::unique_ptr<Artist> make_span_line(bool horizontal, double value, double from, double to, const line_args& a,
                                        const std::string& color);
 std::unique_ptr<Artist> make_scatter(std::vector<double> x, std::vector<double> y, const scatter_args& a,
-                                     const std::string& color);
+                                     const std::string& color, const Mappable& m);
 std::unique_ptr<Artist> make_band(std::vector<double> x, std::vector<double> y1, std::vector<double> y2,
                                   const fill_args& a, const std::string& color, bool x_date);
+std::unique_ptr<Artist> make_contours(std::vector<double> x, std::vector<double> y, std::vector<double> z,
+                                      const contour_args& a, bool filled, const Mappable& m);
 std::unique_ptr<Artist> make_bars(std::vector<double> x, std::vector<double> h, const bar_args& a,
                                   const std::string& color);
 
@@ -233,7 +244,18 @@ struct Axes::State {
     std::string aspect = "auto";
     std::optional<bool> axisbelow;  // none: "axes.axisbelow"
     std::optional<legend_args> legend;
+    std::vector<std::unique_ptr<Colorbar>> colorbars;
     int line_cycle = 0, patch_cycle = 0;
+};
+
+struct Colorbar::State {
+    Mappable m;
+    colorbar_args a;
+    std::string label;
+    Value labelsize;
+    std::optional<std::vector<double>> ticks;
+    std::vector<std::string> ticklabels;
+    std::vector<double> minor;
 };
 
 struct Figure::State {
@@ -251,6 +273,7 @@ struct Figure::State {
 struct AxesAccess {
     static Axes::State& state(Axes& a) { return *a.s_; }
     static Figure::State& state(Figure& f) { return *f.s_; }
+    static Colorbar::State& state(Colorbar& c) { return *c.s_; }
 };
 
 }  // namespace zem::plot
@@ -289,12 +312,29 @@ struct LegendLayout {
     bool outside = false;
 };
 
+struct ColorbarLayout {
+    const Colorbar::State* cb = nullptr;
+    bool vertical = true;
+    Box bar;                  // the coloured strip, extensions excluded
+    double ext_len = 0;       // length of each extension triangle
+    bool ext_lo = false, ext_hi = false;
+    std::vector<double> ticks, minor;  // values
+    std::vector<TextBlock> labels;
+    std::vector<std::array<double, 2>> label_pos;
+    std::optional<TextBlock> label;
+    std::array<double, 2> label_at{};
+    std::vector<std::string> ticktexts;
+    double pos(double v) const;  // 0..1 along the bar (from the low end)
+    Box extent() const;
+};
+
 struct AxesLayout {
     Frame frame;
     AxisLayout x, y;
     std::optional<TextBlock> title;
     std::array<double, 2> title_pos{};
     std::optional<LegendLayout> legend;
+    std::vector<ColorbarLayout> colorbars;
     Box deco;  // everything drawn for this axes, decorations included
 };
 

@@ -12,7 +12,7 @@
 namespace zem::plot {
 
 // One drawn item. `kind` is "line", "scatter", "band", "bars", "hline",
-// "vline" or "text"; `props` holds its main properties (colour texts as
+// "vline", "text", "contourf", "contour" or "colorbar"; `props` holds its main properties (colour texts as
 // "#rrggbb", counts, coordinates, fonts...).
 struct ArtistRecord {
     std::string kind;
@@ -52,6 +52,7 @@ struct AxesRecord {
     std::string aspect = "auto";
     std::vector<ArtistRecord> artists;  // in drawing-call order
     std::optional<LegendRecord> legend;
+    std::vector<ArtistRecord> colorbars;  // kind "colorbar"
 };
 
 struct FileRecord {

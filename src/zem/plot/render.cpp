@@ -117,6 +117,111 @@ void draw_legend(Canvas& c, const LegendLayout& L) {
     }
 }
 
+void draw_colorbar(Canvas& c, const ColorbarLayout& L) {
+    Canvas::Direct direct(c);
+    cairo_t* cr = c.cr();
+    const Colorbar::State& cs = *L.cb;
+    const Colormap& cmap = *cs.m.cmap;
+    const Norm& norm = *cs.m.norm;
+    // a point of the bar at position p (0 = low end) across fraction q
+    auto pt = [&](double p, double q) -> std::array<double, 2> {
+        if (L.vertical) return {L.bar.x0 + q * L.bar.width(), L.bar.y1 - p * L.bar.height()};
+        return {L.bar.x0 + p * L.bar.width(), L.bar.y0 + q * L.bar.height()};
+    };
+    auto band = [&](double p0, double p1, const Rgba& col) {
+        auto a = pt(p0, 0), b = pt(p1, 1);
+        cairo_rectangle(cr, std::min(a[0], b[0]), std::min(a[1], b[1]), std::fabs(b[0] - a[0]), std::fabs(b[1] - a[1]));
+        cairo_set_source_rgba(cr, col.r, col.g, col.b, col.a);
+        cairo_fill(cr);
+    };
+    cairo_save(cr);
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
+    std::vector<double> edges;
+    if (auto bi = boundary_info(norm)) edges = bi->boundaries;
+    else if (!cs.m.levels.empty()) edges = cs.m.levels;
+    if (!edges.empty()) {
+        for (std::size_t k = 0; k + 1 < edges.size(); ++k) {
+            const double p0 = L.pos(edges[k]), p1 = L.pos(edges[k + 1]);
+            if (p1 <= p0) continue;
+            band(p0, p1, cmap(norm(0.5 * (edges[k] + edges[k + 1]))));
+        }
+    } else {
+        const int n = 256;
+        for (int k = 0; k < n; ++k) band(static_cast<double>(k) / n, static_cast<double>(k + 1) / n, cmap((k + 0.5) / n));
+    }
+    // extension triangles in the colours of values beyond the ends
+    const double span = norm.vmax() - norm.vmin();
+    auto triangle = [&](bool low, const Rgba& col, bool fill) {
+        const double e = L.ext_len;
+        cairo_new_path(cr);
+        if (L.vertical) {
+            const double y = low ? L.bar.y1 : L.bar.y0, tip = low ? y + e : y - e;
+            cairo_move_to(cr, L.bar.x0, y);
+            cairo_line_to(cr, L.bar.x1, y);
+            cairo_line_to(cr, (L.bar.x0 + L.bar.x1) / 2, tip);
+        } else {
+            const double x = low ? L.bar.x0 : L.bar.x1, tip = low ? x - e : x + e;
+            cairo_move_to(cr, x, L.bar.y0);
+            cairo_line_to(cr, x, L.bar.y1);
+            cairo_line_to(cr, tip, (L.bar.y0 + L.bar.y1) / 2);
+        }
+        cairo_close_path(cr);
+        if (fill) {
+            cairo_set_source_rgba(cr, col.r, col.g, col.b, col.a);
+            cairo_fill(cr);
+        }
+    };
+    cairo_set_antialias(cr, CAIRO_ANTIALIAS_DEFAULT);
+    if (L.ext_lo) triangle(true, cmap(norm(norm.vmin() - 1e-9 * std::fabs(span) - 1e-300)), true);
+    if (L.ext_hi) triangle(false, cmap(norm(norm.vmax() + 1e-9 * std::fabs(span) + 1e-300)), true);
+    cairo_restore(cr);
+    // outline
+    const Rgba edge = style_color("axes.edgecolor");
+    cairo_set_source_rgba(cr, edge.r, edge.g, edge.b, edge.a);
+    cairo_set_line_width(cr, style_number("axes.linewidth"));
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
+    cairo_new_path(cr);
+    {
+        const double e = L.ext_len;
+        std::vector<std::array<double, 2>> poly;
+        if (L.vertical) {
+            const double xm = (L.bar.x0 + L.bar.x1) / 2;
+            poly = {{L.bar.x0, L.bar.y1}};
+            if (L.ext_lo) poly.push_back({xm, L.bar.y1 + e});
+            poly.push_back({L.bar.x1, L.bar.y1});
+            poly.push_back({L.bar.x1, L.bar.y0});
+            if (L.ext_hi) poly.push_back({xm, L.bar.y0 - e});
+            poly.push_back({L.bar.x0, L.bar.y0});
+        } else {
+            const double ym = (L.bar.y0 + L.bar.y1) / 2;
+            poly = {{L.bar.x0, L.bar.y0}};
+            if (L.ext_lo) poly.push_back({L.bar.x0 - e, ym});
+            poly.push_back({L.bar.x0, L.bar.y1});
+            poly.push_back({L.bar.x1, L.bar.y1});
+            if (L.ext_hi) poly.push_back({L.bar.x1 + e, ym});
+            poly.push_back({L.bar.x1, L.bar.y0});
+        }
+        cairo_move_to(cr, poly[0][0], poly[0][1]);
+        for (std::size_t i = 1; i < poly.size(); ++i) cairo_line_to(cr, poly[i][0], poly[i][1]);
+        cairo_close_path(cr);
+        cairo_stroke(cr);
+    }
+    // ticks
+    const double major_len = style_number("ytick.major.size"), major_w = style_number("ytick.major.width");
+    const double minor_len = style_number("ytick.minor.size"), minor_w = style_number("ytick.minor.width");
+    const Rgba tc = style_color(L.vertical ? "ytick.color" : "xtick.color");
+    auto tick = [&](double v, double len, double w) {
+        const double p = L.pos(v);
+        auto a = pt(p, 1);
+        if (L.vertical) c.device_line({{a[0], a[1]}, {a[0] + len, a[1]}}, tc, w, "-");
+        else c.device_line({{a[0], a[1]}, {a[0], a[1] + len}}, tc, w, "-");
+    };
+    for (double v : L.minor) tick(v, minor_len, minor_w);
+    for (double v : L.ticks) tick(v, major_len, major_w);
+    for (std::size_t i = 0; i < L.labels.size(); ++i) L.labels[i].draw(cr, L.label_pos[i][0], L.label_pos[i][1]);
+    if (L.label) L.label->draw(cr, L.label_at[0], L.label_at[1]);
+}
+
 void render_axes(Canvas& c, const Axes::State& s, const AxesLayout& L) {
     {
         Canvas::Direct direct(c);
@@ -141,6 +246,7 @@ void render_axes(Canvas& c, const Axes::State& s, const AxesLayout& L) {
     items.push_back({axis_z, [&] { draw_ticks(c, L, s); }});
     items.push_back({2.5, [&] { draw_spines(c, L); }});
     if (L.legend) items.push_back({5, [&] { draw_legend(c, *L.legend); }});
+    for (const auto& cb : L.colorbars) items.push_back({2.5, [&c, &cb] { draw_colorbar(c, cb); }});
     std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.z < b.z; });
     for (auto& it : items) it.draw();
 
