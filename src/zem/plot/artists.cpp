@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/plot/coastlines.hpp"
 #include "zem/plot/internal.hpp"
 #include "zem/plot/style.hpp"
 
@@ -630,6 +631,48 @@ private:
     std::string ls_;
 };
 
+// ------------------------------------------------------ map coastlines
+class MapLinesArtist : public Artist {
+public:
+    MapLinesArtist(bool borders, const line_args& a) : borders_(borders), a_(a) {
+        zorder = a.zorder;
+        label = a.label;
+        color_ = color_with_alpha(a.color.empty() ? "black" : a.color, a.alpha);
+        lw_ = std::isnan(a.linewidth) ? 0.6 : a.linewidth;
+        ls_ = normalize_linestyle(a.linestyle);
+    }
+
+    void draw(Canvas& c, const Frame& f) const override {
+        const CoastLines& cl = coast_lines(std::min(f.x.v0, f.x.v1), std::max(f.x.v0, f.x.v1),
+                                           std::min(f.y.v0, f.y.v1), std::max(f.y.v0, f.y.v1));
+        for (const Polyline& p : borders_ ? cl.borders : cl.coast) c.polyline(f, p.lon, p.lat, color_, lw_, ls_);
+    }
+
+    std::optional<LegendHandle> handle() const override {
+        LegendHandle h;
+        h.kind = "line";
+        h.color = color_;
+        h.linewidth = lw_;
+        h.linestyle = ls_;
+        return h;
+    }
+
+    ArtistRecord record() const override {
+        ArtistRecord r{borders_ ? "borders" : "coastlines", label, zorder, Value::object()};
+        r.props["color"] = to_hex(color_.with_alpha(1));
+        r.props["linewidth"] = lw_;
+        r.props["linestyle"] = ls_;
+        return r;
+    }
+
+private:
+    bool borders_;
+    line_args a_;
+    Rgba color_;
+    double lw_;
+    std::string ls_;
+};
+
 }  // namespace
 
 // ------------------------------------------------------------------ text
@@ -757,6 +800,10 @@ std::unique_ptr<Artist> make_contours(std::vector<double> x, std::vector<double>
 std::unique_ptr<Artist> make_band(std::vector<double> x, std::vector<double> y1, std::vector<double> y2,
                                   const fill_args& a, const std::string& color, bool x_date) {
     return std::make_unique<BandArtist>(std::move(x), std::move(y1), std::move(y2), a, color, x_date);
+}
+
+std::unique_ptr<Artist> make_map_lines(bool borders, const line_args& a) {
+    return std::make_unique<MapLinesArtist>(borders, a);
 }
 
 std::unique_ptr<Artist> make_bars(std::vector<double> x, std::vector<double> h, const bar_args& a,

@@ -230,6 +230,45 @@ void Axes::contour(std::span<const double> x, std::span<const double> y, std::sp
                                                 false, m));
 }
 
+void Axes::set_map(const map_args& args) {
+    if (args.extent) {
+        const auto& e = *args.extent;
+        for (double v : e)
+            if (!std::isfinite(v)) throw ValueError("map extent values must be finite");
+        if (!(e[0] < e[1]) || !(e[2] < e[3]) || e[2] < -90 || e[3] > 90)
+            throw ValueError("map extent must be lon0 < lon1, lat0 < lat1 within -90..90");
+        set_xlim(e[0], e[1]);
+        set_ylim(e[2], e[3]);
+    }
+    s_->map = true;
+    s_->aspect = "equal";
+    s_->x.degrees = "lon";
+    s_->y.degrees = "lat";
+    for (detail::AxisState* ax : {&s_->x, &s_->y}) {
+        ax->labels_hidden = true;  // until gridlines() asks for labels
+        ax->major_over.length = 0.0;
+        ax->minor_over.length = 0.0;
+    }
+}
+
+void Axes::coastlines(const line_args& args) {
+    if (!args.color.empty()) checked_color(args.color);
+    s_->artists.push_back(detail::make_map_lines(false, args));
+}
+
+void Axes::borders(const line_args& args) {
+    if (!args.color.empty()) checked_color(args.color);
+    s_->artists.push_back(detail::make_map_lines(true, args));
+}
+
+void Axes::gridlines(const gridlines_args& args) {
+    grid(true, {.which = "major", .color = args.color, .linestyle = args.linestyle, .linewidth = args.linewidth,
+                .alpha = args.alpha});
+    s_->axisbelow = false;  // grid lines over the map
+    s_->x.labels_hidden = !args.draw_labels;
+    s_->y.labels_hidden = !args.draw_labels;
+}
+
 Colorbar& Axes::colorbar(const Mappable& m, const colorbar_args& args) {
     if (!m.cmap || !m.norm) throw ValueError("a colour bar needs an item coloured through a colour map and a norm");
     if (args.orientation != "vertical" && args.orientation != "horizontal")

@@ -144,6 +144,19 @@ private:
     std::unique_ptr<State> s_;
 };
 
+// A plate carree map frame: x is longitude, y latitude (degrees).
+struct map_args {
+    std::optional<std::array<double, 4>> extent{};  // lon0, lon1, lat0, lat1; default: the data, rounded to 5°
+};
+
+struct gridlines_args {
+    bool draw_labels = true;         // °E/°N labels left and below the frame
+    std::string color = "gray";
+    std::string linestyle = ":";
+    double linewidth = 0.5;
+    double alpha = 0.8;
+};
+
 // A box drawn behind a text.
 struct box_args {
     std::string boxstyle = "round";  // "round" or "square"
@@ -257,6 +270,14 @@ public:
     // Contour lines at args.levels.
     void contour(std::span<const double> x, std::span<const double> y, std::span<const double> z,
                  const contour_args& args);
+
+    // Makes this axes a plate carree map: equal degrees on both axes, the
+    // extent given or taken from the data (rounded outwards to 5 degrees),
+    // degree labels. Coastlines and borders come from GSHHG.
+    void set_map(const map_args& args = {});
+    void coastlines(const line_args& args = line_args{.color = "black", .linewidth = 0.6});
+    void borders(const line_args& args = line_args{.color = "black", .linewidth = 0.6, .linestyle = ":"});
+    void gridlines(const gridlines_args& args = {});
 
     // A colour bar for a coloured item, taking room beside (vertical) or
     // below (horizontal) this axes.

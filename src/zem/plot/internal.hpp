@@ -173,6 +173,7 @@ std::unique_ptr<Artist> make_band(std::vector<double> x, std::vector<double> y1,
                                   const fill_args& a, const std::string& color, bool x_date);
 std::unique_ptr<Artist> make_contours(std::vector<double> x, std::vector<double> y, std::vector<double> z,
                                       const contour_args& a, bool filled, const Mappable& m);
+std::unique_ptr<Artist> make_map_lines(bool borders, const line_args& a);
 std::unique_ptr<Artist> make_bars(std::vector<double> x, std::vector<double> h, const bar_args& a,
                                   const std::string& color);
 
@@ -224,6 +225,8 @@ struct AxisState {
     int grid_major = -1, grid_minor = -1;  // -1: by the style ("axes.grid", major only), 0 off, 1 on
     grid_args grid_major_opts, grid_minor_opts;
     tick_args major_over, minor_over;      // tick settings given by tick_params
+    std::string degrees;                   // map axes: "lon" or "lat" labels in degrees
+    bool labels_hidden = false;            // map axes without labelled grid lines
 };
 
 // Tick settings of an axis: the style's, with tick_params on top.
@@ -245,6 +248,7 @@ struct Axes::State {
     std::optional<bool> axisbelow;  // none: "axes.axisbelow"
     std::optional<legend_args> legend;
     std::vector<std::unique_ptr<Colorbar>> colorbars;
+    bool map = false;
     int line_cycle = 0, patch_cycle = 0;
 };
 

@@ -118,6 +118,20 @@ TickSet make_ticks(const AxisState& ax, bool x_axis, double v0, double v1, doubl
         out = ax.scale == "log" ? log_ticks(lo, hi, bins, unicode_minus) : linear_ticks(lo, hi, bins, unicode_minus);
         if (ax.scale != "log" && ax.minor_on) out.minor = linear_minor_ticks(out.major, lo, hi);
     }
+    if (!ax.degrees.empty()) {
+        // degree labels: 10°E, 10°W, 40°N, 0°
+        std::vector<std::string> deg;
+        for (double v : out.major) {
+            double d = v;
+            if (ax.degrees == "lon" && d > 180) d -= 360;
+            const double a = std::fabs(d);
+            const std::string num = format_tick_number(a, std::fabs(a - std::round(a)) < 1e-9 ? 0 : 1, false);
+            const char* hemi = d == 0 ? "" : ax.degrees == "lon" ? (d < 0 ? "W" : "E") : (d < 0 ? "S" : "N");
+            deg.push_back(num + "°" + hemi);
+        }
+        out.labels = deg;
+        out.offset_text.clear();
+    }
     // keep only ticks inside the view
     TickSet in;
     in.offset_text = out.offset_text;
@@ -148,7 +162,7 @@ void layout_axis(const AxisState& ax, bool x_axis, const Frame& f, AxisLayout& L
         st.ha = ts.ha.empty() ? "right" : ts.ha;
         st.va = "center";
     }
-    for (std::size_t i = 0; i < L.ticks.major.size(); ++i) {
+    for (std::size_t i = 0; i < L.ticks.major.size() && !ax.labels_hidden; ++i) {
         const double p = m(L.ticks.major[i]);
         L.labels.emplace_back(L.ticks.labels[i], st);
         if (x_axis) L.label_pos.push_back({p, f.box.y1 + out + ts.pad});
@@ -600,7 +614,22 @@ std::pair<double, double> resolve_limits(const Axes::State& s, bool x_axis) {
                 if (!(dhi >= dlo)) dhi = dlo;
             }
         }
-        if (!(dlo <= dhi)) {
+        if (s.map) {
+            // the data's region with a margin, rounded outwards to 5 degrees
+            const double full_lo = x_axis ? -180 : -90, full_hi = x_axis ? 180 : 90;
+            if (!(dlo <= dhi)) {
+                lo = full_lo;
+                hi = full_hi;
+            } else {
+                const double m = std::max(0.05 * (dhi - dlo), 1.0);
+                lo = std::floor((dlo - m) / 5) * 5;
+                hi = std::ceil((dhi + m) / 5) * 5;
+                if (!x_axis) {
+                    lo = std::max(lo, -90.0);
+                    hi = std::min(hi, 90.0);
+                }
+            }
+        } else if (!(dlo <= dhi)) {
             dlo = log ? 1 : 0;
             dhi = log ? 10 : 1;
             lo = dlo;

@@ -1,0 +1,184 @@
+#include "zem/plot/coastlines.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/paths.hpp"
+
+extern char** environ;
+
+namespace zem::plot {
+namespace {
+
+// Output of a program started with an argument vector (no shell).
+std::string run_program(const std::vector<std::string>& args) {
+    int fds[2];
+    if (pipe(fds) != 0) throw RuntimeError(fmt::format("cannot start {}: {}", args[0], std::strerror(errno)));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    if (rc != 0) {
+        close(fds[0]);
+        throw RuntimeError(fmt::format("cannot run the program '{}' ({}); coastlines need the Debian packages gmt "
+                                       "and gmt-gshhg-low",
+                                       args[0], std::strerror(rc)));
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fds[0], buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0 || errno != EINTR) break;
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw RuntimeError(fmt::format("'{}' failed (status {})", fmt::join(args, " "), status));
+    return out;
+}
+
+// GMT's multi-segment text: "> header" lines between "lon lat" lines.
+std::vector<Polyline> parse_segments(const std::string& text) {
+    std::vector<Polyline> out;
+    Polyline cur;
+    auto flush = [&] {
+        if (cur.lon.size() >= 2) out.push_back(std::move(cur));
+        cur = Polyline{};
+    };
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty()) continue;
+        if (line[0] == '>') {
+            flush();
+            continue;
+        }
+        double lon = 0, lat = 0;
+        if (std::sscanf(line.c_str(), "%lf %lf", &lon, &lat) == 2) {
+            cur.lon.push_back(lon);
+            cur.lat.push_back(lat);
+        }
+    }
+    flush();
+    return out;
+}
+
+std::string segments_text(const std::vector<Polyline>& segs) {
+    std::string out;
+    for (const auto& p : segs) {
+        out += ">\n";
+        for (std::size_t i = 0; i < p.lon.size(); ++i) out += fmt::format("{:.6f}\t{:.6f}\n", p.lon[i], p.lat[i]);
+    }
+    return out;
+}
+
+std::string read_all(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Memory {
+    std::mutex mutex;
+    std::map<std::string, CoastLines> lines;
+};
+
+Memory& memory() {
+    static Memory m;
+    return m;
+}
+
+}  // namespace
+
+char coast_resolution(double lon0, double lon1, double, double) {
+    const double span = std::fabs(lon1 - lon0);
+    if (span > 120) return 'c';
+    if (span > 30) return 'l';
+    return 'i';
+}
+
+std::filesystem::path coast_cache_dir() {
+    if (const char* x = std::getenv("XDG_CACHE_HOME"); x && *x) return std::filesystem::path(x) / "zem" / "coastlines";
+    return std::filesystem::path(home_dir()) / ".cache" / "zem" / "coastlines";
+}
+
+const CoastLines& coast_lines(double lon0, double lon1, double lat0, double lat1) {
+    // the region rounded outwards to 5 degrees, so nearby regions share their lines
+    const int w = static_cast<int>(std::floor(lon0 / 5) * 5), e = static_cast<int>(std::ceil(lon1 / 5) * 5);
+    const int s = std::max(-90, static_cast<int>(std::floor(lat0 / 5) * 5));
+    const int n = std::min(90, static_cast<int>(std::ceil(lat1 / 5) * 5));
+    const char res = coast_resolution(w, e, s, n);
+    // shorelines of the sea and of large lakes; islands and lakes below the
+    // area (km²) that shows at the resolution are left out
+    const int min_area = res == 'c' ? 0 : res == 'l' ? 50 : 10;
+    const std::string key = fmt::format("{}{}_{}_{}_{}_{}", res, min_area, w, e, s, n);
+    Memory& mem = memory();
+    std::lock_guard lock(mem.mutex);
+    if (auto it = mem.lines.find(key); it != mem.lines.end()) return it->second;
+
+    CoastLines lines;
+    lines.resolution = res;
+    const std::filesystem::path dir = coast_cache_dir();
+    const std::filesystem::path coast_file = dir / ("coast_" + key + ".txt");
+    const std::filesystem::path border_file = dir / ("borders_" + key + ".txt");
+    std::error_code ec;
+    if (std::filesystem::exists(coast_file, ec) && std::filesystem::exists(border_file, ec)) {
+        lines.coast = parse_segments(read_all(coast_file));
+        lines.borders = parse_segments(read_all(border_file));
+    } else {
+        const std::string region = fmt::format("-R{}/{}/{}/{}", w, e, s, n);
+        const std::string d = fmt::format("-D{}", res);
+        const std::string area = fmt::format("-A{}/1/2", min_area);
+        lines.coast = parse_segments(run_program({"gmt", "coast", region, d, area, "-W", "-M", "--GMT_HISTORY=false"}));
+        lines.borders = parse_segments(run_program({"gmt", "coast", region, d, "-N1", "-M", "--GMT_HISTORY=false"}));
+        // written whole under a temporary name, then renamed: readers never see half a file
+        std::filesystem::create_directories(dir, ec);
+        if (!ec) {
+            for (const auto& [file, segs] : {std::pair{coast_file, &lines.coast}, std::pair{border_file, &lines.borders}}) {
+                const std::filesystem::path tmp = file.string() + fmt::format(".tmp{}", getpid());
+                {
+                    std::ofstream out(tmp, std::ios::binary);
+                    out << segments_text(*segs);
+                }
+                std::filesystem::rename(tmp, file, ec);
+                if (ec) std::filesystem::remove(tmp, ec);
+            }
+        }
+    }
+    return mem.lines.emplace(key, std::move(lines)).first->second;
+}
+
+namespace testing {
+void clear_coast_memory() {
+    std::lock_guard lock(memory().mutex);
+    memory().lines.clear();
+}
+}  // namespace testing
+
+}  // namespace zem::plot

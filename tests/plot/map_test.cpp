@@ -1,0 +1,107 @@
+#include <cstdlib>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "plot_fixtures.hpp"
+#include "zem/base/errors.hpp"
+#include "zem/plot/coastlines.hpp"
+#include "zem/plot/colormap.hpp"
+#include "zem/plot/figure.hpp"
+
+namespace zem::plot {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Coastline caches of the tests live in the build folder, never in the home.
+fs::path use_test_cache() {
+    const fs::path dir = test::gallery().parent_path() / "coast-cache";
+    setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+    return dir / "zem" / "coastlines";
+}
+
+TEST(PlotMap, CoastlinesAreTakenOutOnceAndCached) {
+    const fs::path cache = use_test_cache();
+    fs::remove_all(cache);
+    testing::clear_coast_memory();
+    const CoastLines& a = coast_lines(-10, 30, 35, 70);
+    EXPECT_EQ(a.resolution, 'l');
+    EXPECT_GT(a.coast.size(), 50u);
+    EXPECT_GT(a.borders.size(), 10u);
+    std::size_t files = 0;
+    for (const auto& e : fs::directory_iterator(cache)) files += e.path().extension() == ".txt";
+    EXPECT_EQ(files, 2u);
+    // from the disk cache after the memory is cleared: the same lines
+    const std::size_t n = a.coast.size();
+    testing::clear_coast_memory();
+    const CoastLines& b = coast_lines(-10, 30, 35, 70);
+    EXPECT_EQ(b.coast.size(), n);
+    // a region inside the same 5-degree cell shares the lines
+    EXPECT_EQ(&coast_lines(-9, 29, 36, 69), &b);
+    EXPECT_EQ(coast_resolution(-180, 180, -90, 90), 'c');
+    EXPECT_EQ(coast_resolution(0, 20, 40, 50), 'i');
+}
+
+TEST(PlotGallery, EuropeBiasMapWithTwoSlopeNorm) {
+    test::StyleGuard guard;
+    use_test_cache();
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::normal_distribution<double> nd(0, 1);
+    std::vector<double> lon, lat, bias;
+    for (int i = 0; i < 300; ++i) {
+        lon.push_back(-10 + 45 * u(rng));
+        lat.push_back(36 + 32 * u(rng));
+        bias.push_back(25 * std::sin(lon.back() / 8.0) + 10 * nd(rng));
+    }
+    lon.push_back(200);  // outside the extent: clipped
+    lat.push_back(0);
+    bias.push_back(0);
+    Figure fig({.figsize = std::array<double, 2>{10, 6}});
+    Axes& ax = fig.axes();
+    ax.set_map({.extent = std::array<double, 4>{-25, 45, 30, 72}});
+    Mappable m = ax.scatter(lon, lat, {.values = bias, .cmap = Colormap::by_name("RdBu_r"),
+                                       .norm = two_slope_norm(-50, 0, 50), .zorder = 3});
+    ax.coastlines();
+    ax.borders({.color = "black", .linewidth = 0.6, .linestyle = ":"});
+    ax.gridlines();
+    ax.colorbar(m, {.label = "O3 Bias (µg m$^{-3}$)"});
+    ax.set_title("Bias exp - O3 - region (time_avg)");
+    fig.save((test::gallery() / "europe_bias_map.png").string(), {.dpi = 150, .bbox_tight = true});
+
+    const FigureRecord r = fig.record();
+    const AxesRecord& a = r.axes[0];
+    EXPECT_EQ(a.aspect, "equal");
+    EXPECT_EQ(a.x.lim, std::make_pair(-25.0, 45.0));
+    EXPECT_EQ(a.y.lim, std::make_pair(30.0, 72.0));
+    for (const auto& l : a.x.ticklabels) EXPECT_TRUE(l == "0°" || l.find("°E") != std::string::npos ||
+                                                     l.find("°W") != std::string::npos) << l;
+    for (const auto& l : a.y.ticklabels) EXPECT_NE(l.find("°N"), std::string::npos) << l;
+    std::vector<std::string> kinds;
+    for (const auto& art : a.artists) kinds.push_back(art.kind);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"scatter", "coastlines", "borders"}));
+    EXPECT_EQ(a.artists[2].props["linestyle"], ":");
+    EXPECT_EQ(a.artists[0].props["norm"], "twoslope");
+    EXPECT_EQ(a.colorbars.at(0).props["orientation"], "vertical");
+    EXPECT_TRUE(a.x.grid.contains("major"));
+}
+
+TEST(PlotMap, DefaultExtentFollowsTheDataAndBadExtentsAreRefused) {
+    test::StyleGuard guard;
+    Figure fig;
+    Axes& ax = fig.axes();
+    ax.set_map();
+    std::vector<double> lon = {2.3, 13.4}, lat = {48.9, 52.5};
+    ax.scatter(lon, lat);
+    EXPECT_EQ(ax.get_xlim(), std::make_pair(0.0, 15.0));
+    EXPECT_EQ(ax.get_ylim(), std::make_pair(45.0, 55.0));
+    EXPECT_THROW(ax.set_map({.extent = std::array<double, 4>{10, 0, 40, 50}}), ValueError);
+    EXPECT_THROW(ax.set_map({.extent = std::array<double, 4>{0, 10, 40, 95}}), ValueError);
+    Figure empty;
+    empty.axes().set_map();
+    EXPECT_EQ(empty.axes().get_ylim(), std::make_pair(-90.0, 90.0));
+}
+
+}  // namespace
+}  // namespace zem::plot
