@@ -15,14 +15,15 @@ namespace {
 namespace fs = std::filesystem;
 
 // Coastline caches of the tests live in the build folder, never in the home.
-fs::path use_test_cache() {
-    const fs::path dir = test::gallery().parent_path() / "coast-cache";
+// Each test its own folder: tests run in parallel.
+fs::path use_test_cache(const std::string& name) {
+    const fs::path dir = test::gallery().parent_path() / "coast-cache" / name;
     setenv("XDG_CACHE_HOME", dir.c_str(), 1);
     return dir / "zem" / "coastlines";
 }
 
 TEST(PlotMap, CoastlinesAreTakenOutOnceAndCached) {
-    const fs::path cache = use_test_cache();
+    const fs::path cache = use_test_cache("once");
     fs::remove_all(cache);
     testing::clear_coast_memory();
     const CoastLines& a = coast_lines(-10, 30, 35, 70);
@@ -45,7 +46,7 @@ TEST(PlotMap, CoastlinesAreTakenOutOnceAndCached) {
 
 TEST(PlotGallery, EuropeBiasMapWithTwoSlopeNorm) {
     test::StyleGuard guard;
-    use_test_cache();
+    use_test_cache("gallery");
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> u(0, 1);
     std::normal_distribution<double> nd(0, 1);
