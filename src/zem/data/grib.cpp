@@ -1,0 +1,380 @@
+#include "zem/data/grib.hpp"
+
+#include <eccodes.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "zem/base/text.hpp"
+
+namespace zem {
+
+namespace {
+
+struct HandleDeleter {
+    void operator()(codes_handle* h) const { codes_handle_delete(h); }
+};
+using Handle = std::unique_ptr<codes_handle, HandleDeleter>;
+
+struct FileCloser {
+    void operator()(FILE* f) const { std::fclose(f); }
+};
+
+std::optional<std::string> get_string(codes_handle* h, const char* key) {
+    char buf[1024];
+    size_t len = sizeof buf;
+    if (!codes_is_defined(h, key) || codes_get_string(h, key, buf, &len) != 0) return std::nullopt;
+    return std::string(buf, strnlen(buf, len));
+}
+
+std::optional<long> get_long(codes_handle* h, const char* key) {
+    long v = 0;
+    if (!codes_is_defined(h, key) || codes_get_long(h, key, &v) != 0) return std::nullopt;
+    return v;
+}
+
+std::optional<double> get_double(codes_handle* h, const char* key) {
+    double v = 0;
+    if (!codes_is_defined(h, key) || codes_get_double(h, key, &v) != 0) return std::nullopt;
+    return v;
+}
+
+// Level types that form a vertical axis: a dimension even with one level.
+bool is_vertical_axis(const std::string& type) {
+    static const std::set<std::string> types = {"isobaricInhPa", "isobaricInPa",    "hybrid",
+                                                "hybridLayer",   "hybridHeight",    "generalVertical",
+                                                "generalVerticalLayer"};
+    return types.count(type) > 0;
+}
+
+struct Grid {
+    std::string id;
+    std::size_t ni = 0, nj = 0;
+    bool j_consecutive = false;
+    std::vector<double> lat, lon;
+};
+
+struct Message {
+    std::string short_name;
+    std::string level_type;
+    double level = 0;
+    Timestamp time;
+    Duration step{0};
+    std::int64_t number = 0;
+    Array<float> values;  // (latitude, longitude), row-major
+};
+
+struct Variable_ {
+    std::string name;
+    std::string level_type;
+    Value attrs = Value::object();
+    std::vector<std::size_t> messages;
+};
+
+std::string where_text(const std::string& path, std::size_t index) {
+    return fmt::format("{} (message {})", path, index + 1);
+}
+
+Grid read_grid(codes_handle* h, const std::string& path, std::size_t index) {
+    Grid g;
+    g.id = get_string(h, "md5GridSection").value_or("");
+    const auto ni = get_long(h, "Ni");
+    const auto nj = get_long(h, "Nj");
+    if (!ni || !nj || *ni <= 0 || *nj <= 0) {
+        throw ValueError(fmt::format("{}: the grid has no regular size (Ni, Nj)", where_text(path, index)));
+    }
+    g.ni = static_cast<std::size_t>(*ni);
+    g.nj = static_cast<std::size_t>(*nj);
+    g.j_consecutive = get_long(h, "jPointsAreConsecutive").value_or(0) != 0;
+    const std::size_t n = g.ni * g.nj;
+    std::vector<double> lats(n), lons(n);
+    size_t len = n;
+    if (codes_get_double_array(h, "latitudes", lats.data(), &len) != 0 || len != n ||
+        (len = n, codes_get_double_array(h, "longitudes", lons.data(), &len) != 0) || len != n) {
+        throw RuntimeError(fmt::format("{}: cannot compute the grid's coordinates", where_text(path, index)));
+    }
+    for (std::size_t j = 0; j < g.nj; ++j) g.lat.push_back(lats[g.j_consecutive ? j : j * g.ni]);
+    for (std::size_t i = 0; i < g.ni; ++i) g.lon.push_back(lons[g.j_consecutive ? i * g.nj : i]);
+    return g;
+}
+
+// The step as a duration: endStep in the finest unit ecCodes gives.
+Duration read_step(codes_handle* h) {
+    static const std::pair<const char*, std::int64_t> units[] = {
+        {"s", 1'000'000'000LL}, {"m", 60'000'000'000LL}, {"h", 3'600'000'000'000LL}};
+    for (const auto& [unit, ns] : units) {
+        size_t len = std::strlen(unit);
+        if (codes_set_string(h, "stepUnits", unit, &len) != 0) continue;
+        if (auto end = get_long(h, "endStep")) return Duration(*end * ns);
+    }
+    return Duration(get_long(h, "endStep").value_or(0) * 3'600'000'000'000LL);
+}
+
+Value variable_attrs(codes_handle* h, const Grid& grid) {
+    Value a = Value::object();
+    const auto units = get_string(h, "units");
+    const auto name = get_string(h, "name");
+    const auto cf_name = get_string(h, "cfName");
+    a["units"] = units.value_or("unknown");
+    a["long_name"] = name.value_or("unknown");
+    if (cf_name && *cf_name != "unknown" && *cf_name != "~") a["standard_name"] = *cf_name;
+    if (auto v = get_long(h, "paramId")) a["GRIB_paramId"] = *v;
+    for (const char* key : {"shortName", "name", "units", "cfName", "cfVarName", "typeOfLevel", "stepType", "dataType",
+                            "gridType"}) {
+        if (auto v = get_string(h, key)) a[std::string("GRIB_") + key] = *v;
+    }
+    a["GRIB_Nx"] = static_cast<std::int64_t>(grid.ni);
+    a["GRIB_Ny"] = static_cast<std::int64_t>(grid.nj);
+    if (auto v = get_long(h, "numberOfPoints")) a["GRIB_numberOfPoints"] = *v;
+    if (auto v = get_double(h, "missingValue")) a["GRIB_missingValue"] = *v;
+    return a;
+}
+
+Value dataset_attrs(codes_handle* h) {
+    Value a = Value::object();
+    if (auto v = get_long(h, "edition")) a["GRIB_edition"] = *v;
+    if (auto v = get_string(h, "centre")) a["GRIB_centre"] = *v;
+    const auto description = get_string(h, "centreDescription");
+    if (description) a["GRIB_centreDescription"] = *description;
+    if (auto v = get_long(h, "subCentre")) a["GRIB_subCentre"] = *v;
+    a["Conventions"] = "CF-1.7";
+    if (description) a["institution"] = *description;
+    return a;
+}
+
+template <class T>
+std::vector<T> sorted_unique(std::vector<T> v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    return v;
+}
+
+template <class T>
+std::size_t position_of(const std::vector<T>& sorted, const T& x) {
+    return static_cast<std::size_t>(std::lower_bound(sorted.begin(), sorted.end(), x) - sorted.begin());
+}
+
+}  // namespace
+
+std::string eccodes_version() {
+    Handle probe(codes_grib_handle_new_from_samples(nullptr, "GRIB2"));
+    if (!probe) {
+        const char* defs = codes_definition_path(nullptr);
+        const char* samples = codes_samples_path(nullptr);
+        throw RuntimeError(fmt::format(
+            "ecCodes cannot be used: its GRIB2 sample could not be loaded (definitions: {}, samples: {}; see "
+            "ECCODES_DEFINITION_PATH and ECCODES_SAMPLES_PATH)",
+            defs ? defs : "unknown", samples ? samples : "unknown"));
+    }
+    const long v = codes_get_api_version();
+    return fmt::format("{}.{}.{}", v / 10000, (v / 100) % 100, v % 100);
+}
+
+Dataset open_grib(const std::string& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        throw FileNotFoundError(fmt::format("No such file or directory: {}", py_repr(path)));
+    }
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    if (!file) throw RuntimeError(fmt::format("{}: cannot open the file: {}", path, std::strerror(errno)));
+
+    std::vector<Message> messages;
+    std::vector<Variable_> variables;
+    std::map<std::string, std::size_t> variable_index;
+    std::optional<Grid> grid;
+    Value ds_attrs;
+    for (std::size_t index = 0;; ++index) {
+        int err = 0;
+        Handle h(codes_handle_new_from_file(nullptr, file.get(), PRODUCT_GRIB, &err));
+        if (!h) {
+            if (err == 0) break;  // end of file
+            throw RuntimeError(fmt::format("{}: cannot read the message: {}", where_text(path, index),
+                                           codes_get_error_message(err)));
+        }
+        const std::string grid_type = get_string(h.get(), "gridType").value_or("unknown");
+        if (grid_type != "regular_ll" && grid_type != "regular_gg") {
+            throw ValueError(fmt::format("{}: grid type {} is not supported (only regular_ll and regular_gg)",
+                                         where_text(path, index), py_repr(grid_type)));
+        }
+        const std::string grid_id = get_string(h.get(), "md5GridSection").value_or("");
+        if (!grid) {
+            grid = read_grid(h.get(), path, index);
+            ds_attrs = dataset_attrs(h.get());
+        } else if (grid_id != grid->id) {
+            throw ValueError(fmt::format("{}: the message lies on another grid than the first one; all variables "
+                                         "must share one grid",
+                                         where_text(path, index)));
+        }
+
+        Message m;
+        m.short_name = get_string(h.get(), "shortName").value_or("unknown");
+        m.level_type = get_string(h.get(), "typeOfLevel").value_or("unknown");
+        m.level = get_double(h.get(), "level").value_or(0);
+        m.number = get_long(h.get(), "number").value_or(0);
+        const long date = get_long(h.get(), "dataDate").value_or(0);
+        const long hhmm = get_long(h.get(), "dataTime").value_or(0);
+        const auto t = make_timestamp(static_cast<int>(date / 10000), static_cast<int>(date / 100 % 100),
+                                      static_cast<int>(date % 100), static_cast<int>(hhmm / 100),
+                                      static_cast<int>(hhmm % 100));
+        if (!t) {
+            throw ValueError(fmt::format("{}: dataDate {} and dataTime {} are not a valid time",
+                                         where_text(path, index), date, hhmm));
+        }
+        m.time = *t;
+
+        auto vit = variable_index.find(m.short_name);
+        if (vit == variable_index.end()) {
+            Variable_ v;
+            v.name = m.short_name;
+            v.level_type = m.level_type;
+            v.attrs = variable_attrs(h.get(), *grid);
+            if (auto su = get_long(h.get(), "stepUnits")) v.attrs["GRIB_stepUnits"] = *su;
+            vit = variable_index.emplace(m.short_name, variables.size()).first;
+            variables.push_back(std::move(v));
+        } else if (variables[vit->second].level_type != m.level_type) {
+            throw ValueError(fmt::format("{}: variable {} comes on two level types ({} and {})",
+                                         where_text(path, index), py_repr(m.short_name),
+                                         py_repr(variables[vit->second].level_type), py_repr(m.level_type)));
+        }
+        m.step = read_step(h.get());
+
+        size_t n = 0;
+        codes_get_size(h.get(), "values", &n);
+        if (n != grid->ni * grid->nj) {
+            throw ValueError(fmt::format("{}: {} values for a grid of {} x {} points", where_text(path, index), n,
+                                         grid->nj, grid->ni));
+        }
+        std::vector<double> raw(n);
+        if (int e = codes_get_double_array(h.get(), "values", raw.data(), &n); e != 0) {
+            throw RuntimeError(fmt::format("{}: cannot decode the values: {}", where_text(path, index),
+                                           codes_get_error_message(e)));
+        }
+        const bool bitmap = get_long(h.get(), "bitmapPresent").value_or(0) != 0;
+        const double missing = get_double(h.get(), "missingValue").value_or(9999);
+        m.values = Array<float>(n);
+        for (std::size_t j = 0; j < grid->nj; ++j) {
+            for (std::size_t i = 0; i < grid->ni; ++i) {
+                const double x = raw[grid->j_consecutive ? i * grid->nj + j : j * grid->ni + i];
+                m.values[j * grid->ni + i] =
+                    bitmap && x == missing ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(x);
+            }
+        }
+        variables[vit->second].messages.push_back(messages.size());
+        messages.push_back(std::move(m));
+    }
+    if (messages.empty()) throw RuntimeError(fmt::format("{}: no GRIB messages in the file", path));
+
+    // Labels of every axis over all variables.
+    std::vector<std::int64_t> numbers;
+    std::vector<Timestamp> times;
+    std::vector<Duration> steps;
+    std::map<std::string, std::vector<double>> levels;
+    for (const auto& m : messages) {
+        numbers.push_back(m.number);
+        times.push_back(m.time);
+        steps.push_back(m.step);
+        levels[m.level_type].push_back(m.level);
+    }
+    numbers = sorted_unique(numbers);
+    times = sorted_unique(times);
+    steps = sorted_unique(steps);
+    for (auto& [type, values] : levels) values = sorted_unique(values);
+    const bool number_dim = numbers.size() > 1;
+    auto level_is_dim = [&](const std::string& type) { return is_vertical_axis(type) || levels[type].size() > 1; };
+
+    Dataset ds;
+    ds.attrs = ds_attrs;
+    ds.encoding["source"] = path;
+    if (number_dim) {
+        ds.set_coord("number", Variable("number", numbers, Value{{"long_name", "ensemble member numerical id"},
+                                                                  {"units", "1"},
+                                                                  {"standard_name", "realization"}}));
+    } else {
+        ds.set_coord("number", Variable::scalar(numbers.front(), Value{{"long_name", "ensemble member numerical id"},
+                                                                       {"units", "1"},
+                                                                       {"standard_name", "realization"}}));
+    }
+    ds.set_coord("time", Variable("time", times, Value{{"long_name", "initial time of forecast"},
+                                                       {"standard_name", "forecast_reference_time"}}));
+    ds.set_coord("step", Variable("step", steps, Value{{"long_name", "time since forecast_reference_time"},
+                                                       {"standard_name", "forecast_period"}}));
+    for (const auto& [type, values] : levels) {
+        Value attrs{{"long_name", type}};
+        if (type == "isobaricInhPa") {
+            attrs = Value{{"long_name", "pressure"}, {"units", "hPa"}, {"positive", "down"},
+                          {"standard_name", "air_pressure"}};
+        } else if (type == "isobaricInPa") {
+            attrs = Value{{"long_name", "pressure"}, {"units", "Pa"}, {"positive", "down"},
+                          {"standard_name", "air_pressure"}};
+        } else if (type == "hybrid" || type == "hybridLayer") {
+            attrs = Value{{"long_name", "hybrid level"}, {"units", "1"}, {"positive", "down"},
+                          {"standard_name", "atmosphere_hybrid_sigma_pressure_coordinate"}};
+        }
+        if (level_is_dim(type)) {
+            ds.set_coord(type, Variable(type, values, attrs));
+        } else {
+            ds.set_coord(type, Variable::scalar(values.front(), attrs));
+        }
+    }
+    ds.set_coord("latitude", Variable("latitude", grid->lat, Value{{"units", "degrees_north"},
+                                                                    {"standard_name", "latitude"},
+                                                                    {"long_name", "latitude"}}));
+    ds.set_coord("longitude", Variable("longitude", grid->lon, Value{{"units", "degrees_east"},
+                                                                      {"standard_name", "longitude"},
+                                                                      {"long_name", "longitude"}}));
+    std::vector<OptTime> valid;
+    for (const auto& t : times) {
+        for (const auto& s : steps) valid.emplace_back(t + s);
+    }
+    ds.set_coord("valid_time", Variable({"time", "step"}, {times.size(), steps.size()}, std::move(valid),
+                                        Value{{"standard_name", "time"}, {"long_name", "time"}}));
+
+    const std::size_t points = grid->ni * grid->nj;
+    for (auto& v : variables) {
+        std::vector<std::string> dims;
+        std::vector<std::size_t> shape;
+        if (number_dim) {
+            dims.push_back("number");
+            shape.push_back(numbers.size());
+        }
+        dims.insert(dims.end(), {"time", "step"});
+        shape.insert(shape.end(), {times.size(), steps.size()});
+        const auto& lv = levels[v.level_type];
+        const bool lev_dim = level_is_dim(v.level_type);
+        if (lev_dim) {
+            dims.push_back(v.level_type);
+            shape.push_back(lv.size());
+        }
+        dims.insert(dims.end(), {"latitude", "longitude"});
+        shape.insert(shape.end(), {grid->nj, grid->ni});
+        const std::size_t fields = (number_dim ? numbers.size() : 1) * times.size() * steps.size() *
+                                   (lev_dim ? lv.size() : 1);
+        Array<float> cube(fields * points, std::numeric_limits<float>::quiet_NaN());
+        std::vector<std::uint8_t> filled(fields, 0);
+        for (auto mi : v.messages) {
+            Message& m = messages[mi];
+            std::size_t f = number_dim ? position_of(numbers, m.number) : 0;
+            f = f * times.size() + position_of(times, m.time);
+            f = f * steps.size() + position_of(steps, m.step);
+            if (lev_dim) f = f * lv.size() + position_of(lv, m.level);
+            if (filled[f]) continue;  // a repeated message: the first one stays
+            filled[f] = 1;
+            std::copy(m.values.begin(), m.values.end(), cube.begin() + static_cast<std::ptrdiff_t>(f * points));
+            m.values = Array<float>();
+        }
+        ds.set_data_var(v.name, Variable(std::move(dims), std::move(shape), std::move(cube), std::move(v.attrs)));
+    }
+    return ds;
+}
+
+}  // namespace zem

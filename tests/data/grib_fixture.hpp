@@ -1,0 +1,75 @@
+#pragma once
+// Small GRIB files for tests, built in code from the ecCodes samples
+// (codes_grib_handle_new_from_samples + codes_set + codes_write_message).
+#include <eccodes.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "zem/base/config.hpp"
+
+namespace zem::test {
+
+struct GribField {
+    // An ecCodes sample ("regular_ll_pl_grib2", "regular_gg_ml_grib2", ...).
+    std::string sample = "regular_ll_pl_grib2";
+    // Keys set in order: texts with codes_set_string, whole numbers with
+    // codes_set_long, other numbers with codes_set_double.
+    Value keys = Value::object();
+    // The field's values in the grid's scanning order; empty keeps the sample's.
+    std::vector<double> values;
+};
+
+// Keys of a regular latitude/longitude grid of nj x ni points, scanning
+// from (lat0, lon0) in steps of -dlat (north to south) and +dlon.
+inline Value regular_ll_grid(long nj, long ni, double lat0, double lon0, double dlat, double dlon) {
+    return Value{{"Ni", ni},
+                 {"Nj", nj},
+                 {"latitudeOfFirstGridPointInDegrees", lat0},
+                 {"longitudeOfFirstGridPointInDegrees", lon0},
+                 {"latitudeOfLastGridPointInDegrees", lat0 - dlat * static_cast<double>(nj - 1)},
+                 {"longitudeOfLastGridPointInDegrees", lon0 + dlon * static_cast<double>(ni - 1)},
+                 {"iDirectionIncrementInDegrees", dlon},
+                 {"jDirectionIncrementInDegrees", dlat}};
+}
+
+// `keys` followed by `more`.
+inline Value with(Value keys, const Value& more) {
+    for (const auto& [k, v] : more.items()) keys[k] = v;
+    return keys;
+}
+
+// Writes the fields, one message each, to `path` (replacing it).
+inline void write_grib(const std::string& path, const std::vector<GribField>& fields) {
+    std::remove(path.c_str());
+    for (const auto& f : fields) {
+        codes_handle* h = codes_grib_handle_new_from_samples(nullptr, f.sample.c_str());
+        if (!h) throw std::runtime_error("no ecCodes sample " + f.sample);
+        auto fail = [&](const std::string& what, int err) {
+            codes_handle_delete(h);
+            throw std::runtime_error("cannot set " + what + ": " + codes_get_error_message(err));
+        };
+        for (const auto& [key, v] : f.keys.items()) {
+            int err = 0;
+            if (v.is_string()) {
+                const std::string s = v.get<std::string>();
+                size_t len = s.size();
+                err = codes_set_string(h, key.c_str(), s.c_str(), &len);
+            } else if (v.is_number_integer()) {
+                err = codes_set_long(h, key.c_str(), v.get<long>());
+            } else {
+                err = codes_set_double(h, key.c_str(), v.get<double>());
+            }
+            if (err) fail(key, err);
+        }
+        if (!f.values.empty()) {
+            if (int err = codes_set_double_array(h, "values", f.values.data(), f.values.size())) fail("values", err);
+        }
+        const int err = codes_write_message(h, path.c_str(), "a");
+        codes_handle_delete(h);
+        if (err) throw std::runtime_error("cannot write " + path + ": " + codes_get_error_message(err));
+    }
+}
+
+}  // namespace zem::test

@@ -1,0 +1,243 @@
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <fcntl.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "data/grib_fixture.hpp"
+#include "data/netcdf_fixture.hpp"
+#include "zem/base/regex.hpp"
+#include "zem/data/grib.hpp"
+
+extern char** environ;
+
+using namespace zem;
+
+namespace {
+
+Timestamp at(int d, int h) { return *make_timestamp(2024, 1, d, h); }
+
+// A field value that tells the message and the point apart.
+double value_of(int t, int s, int l, std::size_t point) { return 200 + 10 * t + 3 * s + l + 0.01 * point; }
+
+// The 12 messages of t: 2 base times x 2 steps x 3 pressure levels, on a
+// 3 x 4 grid, written in an order that is not the sorted one.
+std::vector<test::GribField> pressure_cube() {
+    const Value grid = test::regular_ll_grid(3, 4, 60, 0, 1, 1);
+    const long dates[] = {20240101, 20240101};
+    const long hours[] = {1200, 0};  // the later base time first
+    const long steps[] = {6, 0};
+    const long levels[] = {850, 1000, 500};
+    std::vector<test::GribField> out;
+    for (int t = 0; t < 2; ++t) {
+        for (int s = 0; s < 2; ++s) {
+            for (int l = 0; l < 3; ++l) {
+                test::GribField f;
+                f.keys = test::with(grid, Value{{"shortName", "t"},
+                                                {"typeOfLevel", "isobaricInhPa"},
+                                                {"level", levels[l]},
+                                                {"dataDate", dates[t]},
+                                                {"dataTime", hours[t]},
+                                                {"stepUnits", "h"},
+                                                {"forecastTime", steps[s]}});
+                for (std::size_t p = 0; p < 12; ++p) f.values.push_back(value_of(t, s, l, p));
+                out.push_back(f);
+            }
+        }
+    }
+    return out;
+}
+
+int run(const std::vector<std::string>& args, const std::string& out_path) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid;
+    const int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return -1;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+TEST(Grib, PressureLevelMessagesFormOneHypercube) {
+    const auto dir = test::scratch_dir();
+    const std::string path = (dir / "t.grib").string();
+    test::write_grib(path, pressure_cube());
+    const Dataset ds = open_grib(path);
+
+    EXPECT_EQ(ds.data_var_names(), std::vector<std::string>{"t"});
+    const Variable& t = ds["t"];
+    EXPECT_EQ(t.dims(), (std::vector<std::string>{"time", "step", "isobaricInhPa", "latitude", "longitude"}));
+    EXPECT_EQ(t.shape(), (std::vector<std::size_t>{2, 2, 3, 3, 4}));
+    EXPECT_EQ(t.dtype(), VarType::float32);
+    EXPECT_EQ(ds["time"].values<OptTime>(), (Array<OptTime>{at(1, 0), at(1, 12)}));
+    EXPECT_EQ(ds["step"].values<OptDuration>(), (Array<OptDuration>{Duration(0), std::chrono::hours(6)}));
+    EXPECT_EQ(ds["isobaricInhPa"].values<double>(), (Array<double>{500, 850, 1000}));
+    EXPECT_EQ(ds["latitude"].values<double>(), (Array<double>{60, 59, 58}));
+    EXPECT_EQ(ds["longitude"].values<double>(), (Array<double>{0, 1, 2, 3}));
+    EXPECT_EQ(ds["valid_time"].dims(), (std::vector<std::string>{"time", "step"}));
+    EXPECT_EQ(ds["valid_time"].values<OptTime>(), (Array<OptTime>{at(1, 0), at(1, 6), at(1, 12), at(1, 18)}));
+    EXPECT_EQ(ds["number"].ndim(), 0u);
+    EXPECT_TRUE(ds.has_coord("valid_time"));
+
+    // time 00 UTC (written second), step 6 h (written first), 850 hPa (written first), point 5
+    const auto& v = t.values<float>();
+    const std::size_t at_850_6h_00 = ((0 * 2 + 1) * 3 + 1) * 12;
+    EXPECT_FLOAT_EQ(v[at_850_6h_00 + 5], static_cast<float>(value_of(1, 0, 0, 5)));
+    EXPECT_EQ(t.attrs["units"], "K");
+    EXPECT_EQ(t.attrs["GRIB_shortName"], "t");
+    EXPECT_EQ(t.attrs["GRIB_typeOfLevel"], "isobaricInhPa");
+    EXPECT_EQ(t.attrs["GRIB_gridType"], "regular_ll");
+    EXPECT_EQ(ds.attrs["GRIB_edition"], 2);
+    EXPECT_EQ(ds.encoding["source"], path);
+}
+
+TEST(Grib, VariablesLevelTypesAndGaussianGrids) {
+    const auto dir = test::scratch_dir();
+    const Value grid = test::regular_ll_grid(2, 3, 10, 20, 0.5, 0.5);
+    auto field = [&](const std::string& name, long level, double base) {
+        test::GribField f;
+        f.keys = test::with(grid, Value{{"shortName", name}, {"typeOfLevel", "isobaricInhPa"}, {"level", level}});
+        for (int p = 0; p < 6; ++p) f.values.push_back(base + p);
+        return f;
+    };
+    const std::string two = (dir / "two.grib").string();
+    test::write_grib(two, {field("t", 850, 250), field("r", 850, 50), field("t", 500, 240), field("r", 500, 40)});
+    const Dataset both = open_grib(two);
+    EXPECT_EQ(both.data_var_names(), (std::vector<std::string>{"t", "r"}));
+    EXPECT_EQ(both["r"].shape(), (std::vector<std::size_t>{1, 1, 2, 2, 3}));
+    EXPECT_FLOAT_EQ(both["r"].values<float>()[0], 40.0f);  // 500 hPa sorts first
+
+    // A model-level field keeps its 137 levels (regular Gaussian grid).
+    std::vector<test::GribField> levels;
+    for (long l = 1; l <= 137; ++l) {
+        levels.push_back({"regular_gg_ml_grib2", Value{{"shortName", "t"}, {"typeOfLevel", "hybrid"}, {"level", l}}, {}});
+    }
+    const std::string ml = (dir / "ml.grib").string();
+    test::write_grib(ml, levels);
+    const Dataset hybrid = open_grib(ml);
+    EXPECT_EQ(hybrid["t"].dims(), (std::vector<std::string>{"time", "step", "hybrid", "latitude", "longitude"}));
+    EXPECT_EQ(hybrid.dim_size("hybrid"), 137u);
+    EXPECT_EQ(hybrid["hybrid"].values<double>().back(), 137.0);
+    EXPECT_EQ(hybrid["t"].attrs["GRIB_gridType"], "regular_gg");
+    EXPECT_GT(hybrid.dim_size("latitude"), 1u);
+
+    // A surface field has no level dimension; its level is a scalar coordinate.
+    const std::string sfc = (dir / "sfc.grib").string();
+    test::write_grib(sfc, {{"regular_ll_sfc_grib2", Value{{"shortName", "sp"}, {"typeOfLevel", "surface"}}, {}}});
+    const Dataset surface = open_grib(sfc);
+    EXPECT_EQ(surface["sp"].dims(), (std::vector<std::string>{"time", "step", "latitude", "longitude"}));
+    EXPECT_TRUE(surface.has_coord("surface"));
+    EXPECT_EQ(surface["surface"].ndim(), 0u);
+}
+
+TEST(Grib, ValuesMatchGribGetData) {
+    const auto dir = test::scratch_dir();
+    const std::string path = (dir / "data.grib").string();
+    test::GribField f;
+    f.keys = test::with(test::regular_ll_grid(3, 5, 45, 350, 1.5, 2.5),
+                        Value{{"shortName", "2t"}, {"typeOfLevel", "heightAboveGround"}, {"level", 2},
+                              {"bitmapPresent", 1}, {"missingValue", 9999.0}});
+    for (int p = 0; p < 15; ++p) f.values.push_back(p == 7 ? 9999.0 : 270.0 + 0.37 * p);
+    test::write_grib(path, {f});
+    const Dataset ds = open_grib(path);
+    const Variable& v = ds["2t"];
+    ASSERT_EQ(v.size(), 15u);
+
+    const std::string listing = (dir / "listing.txt").string();
+    ASSERT_EQ(run({"grib_get_data", "-m", "nan", path}, listing), 0);
+    std::ifstream in(listing);
+    std::string line;
+    std::getline(in, line);  // header
+    std::size_t k = 0;
+    const auto& lat = ds["latitude"].values<double>();
+    const auto& lon = ds["longitude"].values<double>();
+    while (std::getline(in, line)) {
+        std::istringstream row(line);
+        double la, lo;
+        std::string value;
+        if (!(row >> la >> lo >> value)) continue;
+        ASSERT_LT(k, 15u);
+        EXPECT_NEAR(la, lat[k / 5], 1e-6) << k;
+        EXPECT_NEAR(lo, lon[k % 5], 1e-6) << k;
+        const float got = v.values<float>()[k];
+        if (value == "nan") {
+            EXPECT_TRUE(std::isnan(got)) << k;
+        } else {
+            EXPECT_NEAR(got, std::stod(value), 1e-4) << k;
+        }
+        ++k;
+    }
+    EXPECT_EQ(k, 15u);
+    EXPECT_TRUE(std::isnan(v.values<float>()[7]));
+    EXPECT_TRUE(ds.has_coord("heightAboveGround"));
+    EXPECT_EQ(ds["heightAboveGround"].number_at(0), 2.0);
+}
+
+TEST(Grib, RefusesOtherGridsAndBrokenFiles) {
+    const auto dir = test::scratch_dir();
+    const std::string reduced = (dir / "reduced.grib").string();
+    test::write_grib(reduced, {{"reduced_gg_pl_32_grib2", Value::object(), {}}});
+    try {
+        open_grib(reduced);
+        FAIL();
+    } catch (const ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("'reduced_gg'"), std::string::npos) << e.what();
+    }
+
+    const std::string whole = (dir / "whole.grib").string();
+    test::write_grib(whole, pressure_cube());
+    const std::string cut = (dir / "cut.grib").string();
+    {
+        std::ifstream in(whole, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream(cut, std::ios::binary) << bytes.substr(0, bytes.size() - 40);
+    }
+    try {
+        open_grib(cut);
+        FAIL();
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find(cut), std::string::npos) << e.what();
+    }
+    const std::string text = (dir / "text.grib").string();
+    std::ofstream(text) << "no messages here\n";
+    EXPECT_THROW(open_grib(text), RuntimeError);
+    EXPECT_THROW(open_grib((dir / "absent.grib").string()), FileNotFoundError);
+}
+
+TEST(Grib, ReportsTheEccodesVersion) {
+    const std::string v = eccodes_version();
+    EXPECT_TRUE(Regex("^[0-9]+\\.[0-9]+\\.[0-9]+$").search(v).has_value()) << v;
+}
+
+TEST(Grib, ThreadsOpenFilesAtOnce) {
+    const auto dir = test::scratch_dir();
+    const std::string path = (dir / "t.grib").string();
+    test::write_grib(path, pressure_cube());
+    const Dataset reference = open_grib(path);
+    std::vector<int> bad(8, 0);
+    std::vector<std::thread> threads;
+    for (int k = 0; k < 8; ++k) {
+        threads.emplace_back([&, k] {
+            for (int rep = 0; rep < 5; ++rep) {
+                const Dataset ds = open_grib(path);
+                if (ds["t"].values<float>() != reference["t"].values<float>()) ++bad[k];
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(bad, std::vector<int>(8, 0));
+}
