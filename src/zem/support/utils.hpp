@@ -17,6 +17,7 @@
 
 #include "zem/base/config.hpp"
 #include "zem/base/time.hpp"
+#include "zem/data/dataset.hpp"
 
 namespace zem::plot {
 class Axes;
@@ -94,6 +95,76 @@ std::optional<std::vector<AverageRecord>> compute_time_average(const TimeSeries&
                                                                const std::string& averaging,
                                                                const std::optional<std::string>& data_type = std::nullopt,
                                                                bool debug = false);
+
+// The units of the time variable `time_field`: "already_decoded" when it
+// holds date-times; else its "units" attribute; else the dataset attribute
+// metadata.units[time_field] (observation CSV datasets carry it); else "".
+std::string get_time_units(const Dataset& ds, const std::string& time_field);
+
+// ---------------------------------------------------------------------------
+// Datasets from the loaders
+
+// The dataset with its longitudes in 0..360 (360 added to negative values).
+// The longitude is `lon_coord` when the dataset has it, else the first of
+// "lon", "longitude", "LONGITUDE", "Longitude" that it has; without any the
+// dataset comes back unchanged. When values were shifted and the longitude
+// is a dimension coordinate, the dataset is re-sorted along it (ascending,
+// NaN last) so that label selection keeps working.
+Dataset normalize_longitude_to_0_360(Dataset ds, const std::optional<std::string>& lon_coord = std::nullopt,
+                                     bool debug = false);
+
+// `var` with every value combined with `factor` by `op`: "*", "mul",
+// "multiply"; "/", "div", "divide"; "+", "add"; "-", "sub", "subtract" (any
+// letter case). Same dimensions and attributes; float64 values. ValueError
+// for another operation, TypeError for a variable that holds no numbers.
+Variable apply_data_transformation(const Variable& var, const std::string& op, double factor);
+
+// Summary of a dataset as a Value: {"file", "data_type", "dims" {name:
+// size}, "variables" {name: {"dims", "dtype", "units", "coordinate"}},
+// "coordinate_ranges" {name: [min, max]} for numeric and time coordinates,
+// "time_range" [first, last] or null}. Reads the dataset only; safe to call
+// from several threads at once.
+Value summarize_model_data_dataset(const Dataset& ds, const std::optional<std::string>& data_type,
+                                   const std::string& file_path, bool debug = false);
+
+// Logs the summary of an observation dataset at debug level (with `debug`).
+void summarize_observation_dataset(const Dataset& ds, const std::string& file_path, bool debug = false);
+
+// Logs one info line naming the dataset (`label`), its dimensions and data
+// variables; with `debug` one debug line per variable as well.
+void print_metadata(const Dataset& ds, const std::string& label = "", bool debug = false);
+
+struct load_model_sites_to_dataframe_args {
+    std::vector<std::string> files;
+    std::string variable;
+    // [lat_min, lat_max, lon_min, lon_max]; none or empty: no region test.
+    std::optional<std::vector<double>> region_bounds = std::nullopt;
+    std::optional<Timestamp> start_date = std::nullopt;
+    // Inclusive; a midnight end date takes in that whole day.
+    std::optional<Timestamp> end_date = std::nullopt;
+    bool debug = false;
+};
+
+// The station series of `variable` in column-model station NetCDF files:
+// a dataset over (time, station) holding the data variable `variable` and
+// the coordinates time, lat, lon (0..360) and site_id (text). Stations
+// outside the region (negative bounds + 360; a western bound above the
+// eastern one wraps across 0/360; missing positions are outside) and times
+// outside the period are left out; none when nothing is left. Reads
+// NetCDF files through the data layer's lock; safe to call from several
+// threads at once. KeyError when a file lacks the variable, ValueError for
+// a region that is not four numbers or a layout it cannot read.
+std::optional<Dataset> load_model_sites_to_dataframe(const load_model_sites_to_dataframe_args& args);
+
+// Writes the summary of `ds` (with its attributes) as JSON to
+// <meta_dir>/<file>.json, creating `meta_dir`; `file` must be a single path
+// component (ValueError). Calls for different files may run concurrently.
+void export_metadata(const Dataset& ds, const std::string& file, const std::string& meta_dir, bool debug = false);
+
+// True when `ds` holds `mapped_name`; otherwise logs a warning listing the
+// dataset's data variables and returns false. Never throws.
+bool check_variable_exists(const Dataset& ds, const std::string& mapped_name,
+                           const std::optional<std::string>& var_requested = std::nullopt, bool debug = false);
 
 // ---------------------------------------------------------------------------
 // Value transformations

@@ -26,6 +26,24 @@ bool is_identity(char symbol, double factor) {
 
 }  // namespace
 
+Variable apply_data_transformation(const Variable& var, const std::string& op, double factor) {
+    const char symbol = operation_symbol(op);
+    std::vector<double> values = var.to_doubles();
+    for (double& x : values) {
+        switch (symbol) {
+            case '*': x *= factor; break;
+            case '/': x /= factor; break;
+            case '+': x += factor; break;
+            default: x -= factor; break;
+        }
+    }
+    Variable out = var;
+    out.set_data(std::move(values));
+    // The stored form of the old values (packing, integer type) no longer fits.
+    for (const char* key : {"dtype", "scale_factor", "add_offset"}) out.encoding.erase(key);
+    return out;
+}
+
 std::string get_transformed_unit_label(const std::string& original_unit, const std::string& op, double factor,
                                        const std::optional<std::string>& /*variable_spec*/) {
     const char symbol = operation_symbol(op);
