@@ -2,6 +2,8 @@
 // tests check their records.
 #include <random>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "plot_fixtures.hpp"
@@ -116,6 +118,87 @@ TEST(PlotGallery, DensityScatterWithColourBarAndStatisticsBox) {
     EXPECT_EQ(a.colorbars.at(0).props["label"], "Point Density");
     EXPECT_EQ(a.legend->labels, (std::vector<std::string>{"1:1 line", "Fit: y=0.85x+2.00"}));
     EXPECT_FALSE(a.x.minor_ticks.empty());
+}
+
+}  // namespace
+}  // namespace zem::plot
+
+namespace zem::plot {
+namespace {
+
+TEST(PlotGallery, TaylorStyleHalfDiscPolarChart) {
+    test::StyleGuard guard;
+    const double ref = 1.0, rmax = 1.4 * 1.35;
+    Figure fig({.figsize = std::array<double, 2>{8, 8}});
+    Axes& ax = fig.axes();
+    ax.set_polar({.thetamin = 0, .thetamax = 180});
+    for (double c : {0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95, 0.99}) {
+        std::vector<double> t = {std::acos(c), std::acos(c)}, r = {0, rmax};
+        ax.plot(t, r, {.color = "black", .linewidth = 0.4, .alpha = 0.25});
+    }
+    std::vector<double> th, rr;
+    for (int k = 0; k < 100; ++k) {
+        th.push_back(M_PI * k / 99);
+        rr.push_back(ref);
+    }
+    ax.plot(th, rr, {.color = "#FF6B35", .linewidth = 3, .alpha = 0.8, .label = "OBS STD=1.000", .zorder = 12});
+    for (double e : {0.3, 0.8, 1.3, 1.8}) {
+        std::vector<double> t, r;
+        for (int k = 0; k < 200; ++k) {
+            const double a = M_PI * k / 199, b = -2 * ref * std::cos(a), c = ref * ref - e * e, d = b * b - 4 * c;
+            if (d < 0) continue;
+            const double s = (-b + std::sqrt(d)) / 2;
+            if (s < 0 || s > rmax) continue;
+            t.push_back(a);
+            r.push_back(s);
+        }
+        ax.plot(t, r, {.color = "blue", .linewidth = 0.9, .linestyle = "--", .alpha = 0.5, .zorder = 1});
+        if (t.size() > 10)
+            ax.text(t[t.size() / 3], r[r.size() / 3], fmt::format("{:.2f}", e),
+                    {.fontsize = 9, .color = "#0066cc", .alpha = 0.8,
+                     .bbox = box_args{.facecolor = "white", .edgecolor = "none", .alpha = 0.7}});
+    }
+    std::vector<double> t0 = {0}, r0 = {ref};
+    ax.plot(t0, r0, {.linestyle = "none", .marker = "o", .markersize = 14, .markerfacecolor = "white",
+                     .markeredgecolor = "black", .markeredgewidth = 1.5, .label = "OBS (Reference)", .zorder = 15});
+    const char* colors[] = {"#e41a1c", "#377eb8", "#4daf4a", "#984ea3", "#ff7f00"};
+    const char* markers[] = {"o", "s", "^", "v", "D"};
+    const double stds[] = {0.8, 1.2, 0.95, 1.35, 0.6}, cors[] = {0.91, 0.76, 0.6, 0.86, 0.45};
+    for (int i = 0; i < 5; ++i) {
+        std::vector<double> t = {std::acos(cors[i])}, r = {stds[i]};
+        ax.plot(t, r, {.color = colors[i], .marker = markers[i], .markersize = 12, .markeredgecolor = "black",
+                       .markeredgewidth = 1, .label = fmt::format("EXP-{}", static_cast<char>('A' + i)), .zorder = 15});
+    }
+    ax.set_ylim(0, rmax);
+    ax.grid(true, {.color = "gray", .linestyle = "--", .linewidth = 0.7, .alpha = 0.5});
+    ax.set_yticks({0.4, 0.8, 1.2, 1.6});
+    std::vector<double> deg;
+    for (double c : {1.0, 0.9, 0.8, 0.7, 0.5, 0.3, 0.0, -0.3, -0.5, -0.7, -0.9, -1.0}) deg.push_back(std::acos(c) * 180 / M_PI);
+    ax.set_thetagrids(deg, std::vector<std::string>(deg.size(), ""));
+    for (double c : {-1.0, -0.9, -0.7, -0.5, -0.3, 0.0, 0.3, 0.5, 0.7, 0.8, 0.9, 1.0})
+        ax.text(std::acos(c), 1.08 * rmax, fmt::format("{:.1f}", c),
+                {.ha = "center", .va = "bottom", .fontsize = 11, .color = "#202020"});
+    ax.text(M_PI / 2, 1.2 * rmax, "Correlation Coefficient",
+            {.ha = "center", .va = "center", .fontsize = 13, .weight = "bold", .color = "#202020"});
+    ax.set_title("Europe: Surface Taylor Diagram\n(2024-01-01 to 2024-12-31, daily average)",
+                 {.fontsize = 16, .pad = 30, .weight = "bold", .family = "serif"});
+    ax.legend({.loc = "upper right", .fontsize = 11, .framealpha = 0.95, .edgecolor = "gray", .shadow = true});
+    fig.text(0.5, 0.25, "Standard Deviation     O$_3$ [µg m$^{-3}$]",
+             {.ha = "center", .va = "bottom", .fontsize = 13, .color = "#202020"});
+    fig.save((gallery() / "taylor.png").string(), {.dpi = 150, .bbox_tight = true});
+
+    const FigureRecord r = fig.record();
+    const AxesRecord& a = r.axes[0];
+    EXPECT_EQ(a.x.scale, "theta");
+    EXPECT_EQ(a.y.scale, "radius");
+    EXPECT_EQ(a.y.ticks, (std::vector<double>{0.4, 0.8, 1.2, 1.6}));
+    EXPECT_EQ(a.x.ticks.size(), 12u);
+    ASSERT_TRUE(a.legend);
+    EXPECT_EQ(a.legend->labels.size(), 7u);
+    EXPECT_EQ(a.legend->labels[1], "OBS (Reference)");
+    EXPECT_EQ(a.legend->handles[1], "marker");
+    // the half disc is twice as wide as high
+    EXPECT_NEAR(a.position[2] * 8 / (a.position[3] * 8), 2.0, 1e-9);
 }
 
 }  // namespace

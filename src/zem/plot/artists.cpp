@@ -56,7 +56,7 @@ void sample_polyline(const Frame& f, const std::vector<double>& x, const std::ve
     bool have_prev = false;
     double px = 0, py = 0;
     for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) {
-        const double dx = f.x(x[i]), dy = f.y(y[i]);
+        const auto [dx, dy] = f.dev(x[i], y[i]);
         if (!std::isfinite(dx) || !std::isfinite(dy)) {
             have_prev = false;
             continue;
@@ -102,7 +102,7 @@ public:
         Canvas::Direct direct(c);
         clip_to(c.cr(), f.box);
         for (std::size_t i = 0; i < x_.size(); ++i) {
-            const double px = f.x(x_[i]), py = f.y(y_[i]);
+            const auto [px, py] = f.dev(x_[i], y_[i]);
             if (std::isfinite(px) && std::isfinite(py)) draw_marker(c.cr(), marker_, px, py, ms_, mface_, medge_, mew_);
         }
     }
@@ -256,7 +256,7 @@ public:
         Canvas::Direct direct(c);
         clip_to(c.cr(), f.box);
         for (std::size_t i = 0; i < x_.size(); ++i) {
-            const double px = f.x(x_[i]), py = f.y(y_[i]);
+            const auto [px, py] = f.dev(x_[i], y_[i]);
             if (!std::isfinite(px) || !std::isfinite(py)) continue;
             const Rgba& face = faces_.size() == 1 ? faces_[0] : faces_[i];
             const double s = sizes_.size() == 1 ? sizes_[0] : sizes_[i];
@@ -305,7 +305,7 @@ public:
 
     void points(const Frame& f, std::vector<std::array<double, 2>>& out) const override {
         for (std::size_t i = 0; i < x_.size(); ++i) {
-            const double px = f.x(x_[i]), py = f.y(y_[i]);
+            const auto [px, py] = f.dev(x_[i], y_[i]);
             if (std::isfinite(px) && std::isfinite(py)) out.push_back({px, py});
         }
     }
@@ -401,8 +401,8 @@ public:
     void points(const Frame& f, std::vector<std::array<double, 2>>& out) const override {
         for (const auto& [b, e] : runs_)
             for (std::size_t i = b; i < e; ++i) {
-                const double px = f.x(x_[i]);
-                const double ya = f.y(y1_[i]), yb = f.y(y2_[i]);
+                const auto [px, ya] = f.dev(x_[i], y1_[i]);
+                const double yb = f.dev(x_[i], y2_[i])[1];
                 if (!std::isfinite(px) || !std::isfinite(ya) || !std::isfinite(yb)) continue;
                 // the band's area, sampled every few points vertically
                 const int steps = std::min(50, static_cast<int>(std::fabs(yb - ya) / 8.0));
@@ -704,7 +704,7 @@ std::array<double, 2> TextArtist::anchor(const Frame& f) const {
     switch (a_.coords) {
         case Coords::Axes: return {f.ax_x(x_), f.ax_y(y_)};
         case Coords::Figure: return {f.fig_x(x_), f.fig_y(y_)};
-        default: return {f.x(x_), f.y(y_)};
+        default: return f.dev(x_, y_);
     }
 }
 

@@ -230,6 +230,30 @@ void Axes::contour(std::span<const double> x, std::span<const double> y, std::sp
                                                 false, m));
 }
 
+void Axes::set_polar(const polar_args& args) {
+    if (!std::isfinite(args.thetamin) || !std::isfinite(args.thetamax) || !(args.thetamin < args.thetamax) ||
+        args.thetamax - args.thetamin > 360)
+        throw ValueError("polar frames need thetamin < thetamax, at most 360 degrees apart");
+    s_->polar = args;
+    s_->aspect = "equal";
+}
+
+void Axes::set_thetagrids(std::vector<double> degrees, std::vector<std::string> labels) {
+    if (!labels.empty() && labels.size() != degrees.size())
+        throw ValueError(fmt::format("{} labels for {} angles", labels.size(), degrees.size()));
+    if (labels.empty())
+        for (double d : degrees) labels.push_back(fmt::format("{:g}°", d));
+    std::vector<double> rad;
+    for (double d : degrees) rad.push_back(d * M_PI / 180);
+    s_->x.fixed_ticks = std::move(rad);
+    s_->x.fixed_labels = std::move(labels);
+}
+
+void Axes::set_rlabel_position(double degrees) {
+    if (!s_->polar) throw ValueError("set_rlabel_position needs a polar frame");
+    s_->polar->rlabel_position = degrees;
+}
+
 void Axes::set_map(const map_args& args) {
     if (args.extent) {
         const auto& e = *args.extent;

@@ -137,7 +137,8 @@ void Canvas::use_frame(const Frame& f) {
         return;
     // PLplot's page has its origin at the bottom left.
     plvpor(f.box.x0 / page_w_, f.box.x1 / page_w_, (page_h_ - f.box.y1) / page_h_, (page_h_ - f.box.y0) / page_h_);
-    plwind(f.x.tv(f.x.v0), f.x.tv(f.x.v1), f.y.tv(f.y.v0), f.y.tv(f.y.v1));
+    const auto w = f.window();
+    plwind(w[0], w[1], w[2], w[3]);
     current_ = f.box;
     frame_set_ = true;
 }
@@ -157,7 +158,7 @@ void Canvas::polyline(const Frame& f, const std::vector<double>& x, const std::v
     };
     const std::size_t n = std::min(x.size(), y.size());
     for (std::size_t i = 0; i < n; ++i) {
-        const double tx = f.x.tv(x[i]), ty = f.y.tv(y[i]);
+        const auto [tx, ty] = f.world(x[i], y[i]);
         if (!std::isfinite(tx) || !std::isfinite(ty)) {
             flush();
             continue;
@@ -175,7 +176,7 @@ void Canvas::fill(const Frame& f, const std::vector<double>& x, const std::vecto
     set_color(color);
     std::vector<PLFLT> px, py;
     for (std::size_t i = 0; i < x.size(); ++i) {
-        const double tx = f.x.tv(x[i]), ty = f.y.tv(y[i]);
+        const auto [tx, ty] = f.world(x[i], y[i]);
         if (!std::isfinite(tx) || !std::isfinite(ty)) continue;
         px.push_back(tx);
         py.push_back(ty);

@@ -342,6 +342,7 @@ FigureRecord Figure::record() {
             const detail::AxisMap& m = x_axis ? al.frame.x : al.frame.y;
             AxisRecord& rec = x_axis ? ar.x : ar.y;
             rec.scale = ax.date ? "date" : ax.scale;
+            if (s.polar) rec.scale = x_axis ? "theta" : "radius";
             rec.lim = {m.v0, m.v1};
             rec.inverted = m.v0 > m.v1;
             rec.label = ax.label;

@@ -157,6 +157,15 @@ struct gridlines_args {
     double alpha = 0.8;
 };
 
+// A polar frame: x is the angle in radians (counter-clockwise from the
+// right), y the radius. thetamin..thetamax in degrees: 0..180 for a
+// half disc, 0..90 for a quarter.
+struct polar_args {
+    double thetamin = 0;
+    double thetamax = 360;
+    double rlabel_position = 22.5;   // angle (degrees) along which the radius labels run
+};
+
 // A box drawn behind a text.
 struct box_args {
     std::string boxstyle = "round";  // "round" or "square"
@@ -270,6 +279,14 @@ public:
     // Contour lines at args.levels.
     void contour(std::span<const double> x, std::span<const double> y, std::span<const double> z,
                  const contour_args& args);
+
+    // Makes this axes a polar frame (sector thetamin..thetamax). Radius
+    // limits and ticks: set_ylim, set_yticks; angle grid: set_thetagrids.
+    void set_polar(const polar_args& args = {});
+    // Angular grid lines at these angles (degrees), labelled outside the
+    // frame (labels empty: "<angle>°"; give empty texts for no labels).
+    void set_thetagrids(std::vector<double> degrees, std::vector<std::string> labels = {});
+    void set_rlabel_position(double degrees);
 
     // Makes this axes a plate carree map: equal degrees on both axes, the
     // extent given or taken from the data (rounded outwards to 5 degrees),

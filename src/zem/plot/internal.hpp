@@ -39,10 +39,42 @@ struct AxisMap {
     }
 };
 
+// A polar frame: x is the angle (radians, counter-clockwise from the
+// right), y the radius; the centre and radius in device points.
+struct PolarGeometry {
+    bool on = false;
+    double cx = 0, cy = 0, R = 1;
+    double t0 = 0, t1 = 2 * M_PI;             // angle range
+    double r0 = 0, r1 = 1;                    // radius range
+    std::array<double, 4> window{-1, 1, -1, 1};  // the sector's box in unit coordinates
+    double rlabel_angle = 22.5 * M_PI / 180;
+};
+
 struct Frame {
     Box box;     // the axes rectangle
     Box figure;  // the whole figure
     AxisMap x, y;
+    PolarGeometry polar;
+    // device point of a data point
+    std::array<double, 2> dev(double u, double v) const {
+        if (polar.on) {
+            const double rf = (v - polar.r0) / (polar.r1 - polar.r0);
+            return {polar.cx + polar.R * rf * std::cos(u), polar.cy - polar.R * rf * std::sin(u)};
+        }
+        return {x(u), y(v)};
+    }
+    // PLplot's world coordinates of a data point, and its window
+    std::array<double, 2> world(double u, double v) const {
+        if (polar.on) {
+            const double rf = (v - polar.r0) / (polar.r1 - polar.r0);
+            return {rf * std::cos(u), rf * std::sin(u)};
+        }
+        return {x.tv(u), y.tv(v)};
+    }
+    std::array<double, 4> window() const {
+        if (polar.on) return polar.window;
+        return {x.tv(x.v0), x.tv(x.v1), y.tv(y.v0), y.tv(y.v1)};
+    }
     // device point of an axes fraction
     double ax_x(double f) const { return box.x0 + f * box.width(); }
     double ax_y(double f) const { return box.y1 - f * box.height(); }
@@ -249,6 +281,7 @@ struct Axes::State {
     std::optional<legend_args> legend;
     std::vector<std::unique_ptr<Colorbar>> colorbars;
     bool map = false;
+    std::optional<polar_args> polar;
     int line_cycle = 0, patch_cycle = 0;
 };
 

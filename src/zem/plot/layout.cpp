@@ -481,20 +481,153 @@ ColorbarLayout layout_colorbar(const Colorbar::State& cs, const Box& box, const 
     return L;
 }
 
-AxesLayout layout_axes(Axes::State& s, const Box& box, const Box& figure) {
+// The sector of a polar frame fitted into the cell box.
+PolarGeometry polar_geometry(const Axes::State& s, Box& box) {
+    PolarGeometry g;
+    g.on = true;
+    g.t0 = s.polar->thetamin * M_PI / 180;
+    g.t1 = s.polar->thetamax * M_PI / 180;
+    g.rlabel_angle = s.polar->rlabel_position * M_PI / 180;
+    auto [r0, r1] = resolve_limits(s, false);
+    g.r0 = r0;
+    g.r1 = r1;
+    double ux0 = 0, ux1 = 0, uy0 = 0, uy1 = 0;
+    auto add = [&](double t) {
+        ux0 = std::min(ux0, std::cos(t));
+        ux1 = std::max(ux1, std::cos(t));
+        uy0 = std::min(uy0, std::sin(t));
+        uy1 = std::max(uy1, std::sin(t));
+    };
+    add(g.t0);
+    add(g.t1);
+    for (int k = -8; k <= 8; ++k)
+        if (k * M_PI / 2 > g.t0 && k * M_PI / 2 < g.t1) add(k * M_PI / 2);
+    g.R = std::min(box.width() / (ux1 - ux0), box.height() / (uy1 - uy0));
+    const double w = g.R * (ux1 - ux0), h = g.R * (uy1 - uy0);
+    const double bx0 = (box.x0 + box.x1) / 2 - w / 2, by0 = (box.y0 + box.y1) / 2 - h / 2;
+    box = {bx0, by0, bx0 + w, by0 + h};
+    g.cx = bx0 - g.R * ux0;
+    g.cy = by0 + g.R * uy1;
+    g.window = {ux0, ux1, uy0, uy1};
+    return g;
+}
+
+// Angle labels around the arc, radius labels along one angle.
+void layout_polar_axes(const Axes::State& s, const Frame& f, AxisLayout& X, AxisLayout& Y) {
+    const PolarGeometry& g = f.polar;
+    const bool unicode_minus = style_bool("axes.unicode_minus");
+    if (s.x.fixed_ticks) {
+        X.ticks.major = *s.x.fixed_ticks;
+        X.ticks.labels = s.x.fixed_labels;
+    } else {
+        for (int k = 0; k < 8; ++k) {
+            const double t = k * M_PI / 4;
+            for (double tt : {t, t - 2 * M_PI})
+                if (tt >= g.t0 - 1e-9 && tt <= g.t1 + 1e-9) {
+                    X.ticks.major.push_back(tt);
+                    X.ticks.labels.push_back(fmt::format("{:g}°", k * 45.0));
+                }
+        }
+    }
+    const TickStyle tx = tick_style(s.x, true, false), ty = tick_style(s.y, false, false);
+    for (std::size_t i = 0; i < X.ticks.major.size(); ++i) {
+        const double t = X.ticks.major[i], c = std::cos(t), sn = std::sin(t);
+        TextStyle st;
+        st.size = tx.labelsize;
+        st.color = tx.labelcolor;
+        st.ha = c > 0.3 ? "left" : c < -0.3 ? "right" : "center";
+        st.va = sn > 0.3 ? "bottom" : sn < -0.3 ? "top" : "center";
+        const double rr = g.R + tx.pad + 2;
+        X.labels.emplace_back(X.ticks.labels[i], st);
+        X.label_pos.push_back({g.cx + rr * c, g.cy - rr * sn});
+    }
+    if (s.y.fixed_ticks) {
+        for (std::size_t i = 0; i < s.y.fixed_ticks->size(); ++i) {
+            const double v = (*s.y.fixed_ticks)[i];
+            if (v < g.r0 - 1e-12 || v > g.r1 + 1e-12) continue;
+            Y.ticks.major.push_back(v);
+            Y.ticks.labels.push_back(s.y.fixed_labels.empty() ? format_tick_number(v, 0, unicode_minus)
+                                                              : s.y.fixed_labels[i]);
+        }
+        if (s.y.fixed_labels.empty()) {
+            TickSet t = linear_ticks(g.r0, g.r1, 5, unicode_minus);
+            int dec = 0;
+            for (double v : Y.ticks.major)
+                for (int d = 0; d < 8; ++d)
+                    if (std::fabs(v * std::pow(10, d) - std::round(v * std::pow(10, d))) < 1e-6 * std::pow(10, d)) {
+                        dec = std::max(dec, d);
+                        break;
+                    }
+            Y.ticks.labels.clear();
+            for (double v : Y.ticks.major) Y.ticks.labels.push_back(format_tick_number(v, dec, unicode_minus));
+        }
+    } else {
+        Y.ticks = linear_ticks(g.r0, g.r1, 5, unicode_minus);
+        TickSet in;
+        for (std::size_t i = 0; i < Y.ticks.major.size(); ++i)
+            if (Y.ticks.major[i] > g.r0 + 1e-12 && Y.ticks.major[i] <= g.r1 + 1e-12) {
+                in.major.push_back(Y.ticks.major[i]);
+                in.labels.push_back(Y.ticks.labels[i]);
+            }
+        Y.ticks = in;
+    }
+    for (std::size_t i = 0; i < Y.ticks.major.size(); ++i) {
+        TextStyle st;
+        st.size = ty.labelsize;
+        st.color = ty.labelcolor;
+        st.ha = "center";
+        st.va = "center";
+        Y.labels.emplace_back(Y.ticks.labels[i], st);
+        const auto p = f.dev(g.rlabel_angle, Y.ticks.major[i]);
+        Y.label_pos.push_back({p[0], p[1]});
+    }
+    // axis labels as on other frames: below and left of the box
+    if (!s.x.label.empty()) {
+        TextStyle ls = label_text_style(s.x.label_opts);
+        ls.ha = "center";
+        ls.va = "top";
+        double edge = f.box.y1;
+        for (std::size_t i = 0; i < X.labels.size(); ++i)
+            edge = std::max(edge, X.labels[i].box_at(X.label_pos[i][0], X.label_pos[i][1]).y1);
+        X.axis_label.emplace(s.x.label, ls);
+        X.axis_label_pos = {(f.box.x0 + f.box.x1) / 2, edge + s.x.label_opts.labelpad.value_or(style_number("axes.labelpad"))};
+    }
+    if (!s.y.label.empty()) {
+        TextStyle ls = label_text_style(s.y.label_opts);
+        ls.ha = "right";
+        ls.va = "center";
+        ls.rotation = 90;
+        double edge = f.box.x0;
+        for (std::size_t i = 0; i < X.labels.size(); ++i)
+            edge = std::min(edge, X.labels[i].box_at(X.label_pos[i][0], X.label_pos[i][1]).x0);
+        Y.axis_label.emplace(s.y.label, ls);
+        Y.axis_label_pos = {edge - s.y.label_opts.labelpad.value_or(style_number("axes.labelpad")),
+                            (f.box.y0 + f.box.y1) / 2};
+    }
+}
+
+AxesLayout layout_axes(Axes::State& s, const Box& cell, const Box& figure) {
     AxesLayout L;
+    Box box = cell;
+    if (s.polar) L.frame.polar = polar_geometry(s, box);
     L.frame.box = box;
     L.frame.figure = figure;
     auto [x0, x1] = resolve_limits(s, true);
     auto [y0, y1] = resolve_limits(s, false);
     L.frame.x = AxisMap{s.x.scale == "log", x0, x1, box.x0, box.x1};
     L.frame.y = AxisMap{s.y.scale == "log", y0, y1, box.y1, box.y0};
-    layout_axis(s.x, true, L.frame, L.x);
-    layout_axis(s.y, false, L.frame, L.y);
+    if (s.polar) {
+        layout_polar_axes(s, L.frame, L.x, L.y);
+    } else {
+        layout_axis(s.x, true, L.frame, L.x);
+        layout_axis(s.y, false, L.frame, L.y);
+    }
 
     Box deco = box;
-    const double xo = out_length(tick_style(s.x, true, false)), yo = out_length(tick_style(s.y, false, false));
-    deco.add(Box{box.x0 - yo, box.y0, box.x1, box.y1 + xo});
+    if (!s.polar) {
+        const double xo = out_length(tick_style(s.x, true, false)), yo = out_length(tick_style(s.y, false, false));
+        deco.add(Box{box.x0 - yo, box.y0, box.x1, box.y1 + xo});
+    }
     for (AxisLayout* al : {&L.x, &L.y}) {
         for (std::size_t i = 0; i < al->labels.size(); ++i)
             deco.add(al->labels[i].box_at(al->label_pos[i][0], al->label_pos[i][1]));
@@ -508,6 +641,13 @@ AxesLayout layout_axes(Axes::State& s, const Box& box, const Box& figure) {
         const double pad = s.title_opts.pad.value_or(style_number("axes.titlepad"));
         double top = box.y0;
         if (L.y.offset) top = std::min(top, L.y.offset->box_at(L.y.offset_pos[0], L.y.offset_pos[1]).y0);
+        // above angle labels and texts that stand out over the frame
+        for (std::size_t i = 0; s.polar && i < L.x.labels.size(); ++i)
+            top = std::min(top, L.x.labels[i].box_at(L.x.label_pos[i][0], L.x.label_pos[i][1]).y0);
+        for (const auto& art : s.artists) {
+            const Box e = art->extent(L.frame);
+            if (!e.empty() && e.y0 < box.y0 && e.x1 > box.x0 && e.x0 < box.x1) top = std::min(top, e.y0);
+        }
         const double x = s.title_opts.loc == "left" ? box.x0 : s.title_opts.loc == "right" ? box.x1 : (box.x0 + box.x1) / 2;
         L.title.emplace(s.title, ts);
         L.title_pos = {x, top - pad};
@@ -594,6 +734,15 @@ std::optional<GridStyle> grid_style(const AxisState& ax, bool minor) {
 
 std::pair<double, double> resolve_limits(const Axes::State& s, bool x_axis) {
     const AxisState& ax = x_axis ? s.x : s.y;
+    if (s.polar) {
+        if (x_axis) return {s.polar->thetamin * M_PI / 180, s.polar->thetamax * M_PI / 180};
+        DataLimits d;
+        for (const auto& a : s.artists) a->limits(d);
+        double lo = ax.lim_lo.value_or(std::isfinite(d.y0) ? std::min(0.0, d.y0) : 0.0);
+        double hi = ax.lim_hi.value_or(std::isfinite(d.y1) ? d.y1 * 1.05 : 1.0);
+        if (!(hi > lo)) hi = lo + 1;
+        return {lo, hi};
+    }
     const bool log = ax.scale == "log";
     double lo, hi;
     if (ax.lim_lo && ax.lim_hi) {
@@ -723,7 +872,7 @@ FigureLayout layout_figure(Figure::State& fs) {
     // equal aspect: shrink the box around its centre
     for (std::size_t i = 0; i < fs.axes.size(); ++i) {
         Axes::State& s = AxesAccess::state(*fs.axes[i]);
-        if (s.aspect != "equal") continue;
+        if (s.aspect != "equal" || s.polar) continue;
         auto [x0, x1] = resolve_limits(s, true);
         auto [y0, y1] = resolve_limits(s, false);
         auto t = [](double v, bool log) { return log ? std::log10(v) : v; };

@@ -18,8 +18,44 @@ void clip_box(cairo_t* cr, const Box& b) {
 double out_part(const TickStyle& t) { return t.direction == "in" ? 0 : t.direction == "inout" ? t.length / 2 : t.length; }
 double in_part(const TickStyle& t) { return t.direction == "out" ? 0 : t.direction == "inout" ? t.length / 2 : t.length; }
 
+// Sector outline of a polar frame as a Cairo path.
+void sector_path(cairo_t* cr, const Frame& f, double r) {
+    const PolarGeometry& g = f.polar;
+    const double rr = g.R * (r - g.r0) / (g.r1 - g.r0);
+    cairo_new_path(cr);
+    const bool full = g.t1 - g.t0 >= 2 * M_PI - 1e-9;
+    if (!full) cairo_move_to(cr, g.cx, g.cy);
+    // Cairo's angles run clockwise on the page: negate ours
+    cairo_arc_negative(cr, g.cx, g.cy, rr, -g.t0, -g.t1);
+    if (!full) cairo_close_path(cr);
+}
+
+void draw_polar_grid(Canvas& c, const AxesLayout& L, const Axes::State& s) {
+    const Frame& f = L.frame;
+    const PolarGeometry& g = f.polar;
+    Canvas::Direct direct(c);
+    for (bool x_axis : {true, false}) {
+        auto gs = grid_style(x_axis ? s.x : s.y, false);
+        if (!gs) continue;
+        const AxisLayout& al = x_axis ? L.x : L.y;
+        for (double t : al.ticks.major) {
+            std::vector<std::array<double, 2>> pts;
+            if (x_axis) {
+                pts = {f.dev(t, g.r0), f.dev(t, g.r1)};
+            } else {
+                for (int k = 0; k <= 180; ++k) pts.push_back(f.dev(g.t0 + (g.t1 - g.t0) * k / 180.0, t));
+            }
+            c.device_line(pts, gs->color, gs->linewidth, gs->linestyle);
+        }
+    }
+}
+
 void draw_grid(Canvas& c, const AxesLayout& L, const Axes::State& s) {
     const Frame& f = L.frame;
+    if (f.polar.on) {
+        draw_polar_grid(c, L, s);
+        return;
+    }
     Canvas::Direct direct(c);
     clip_box(c.cr(), f.box);
     for (bool minor : {true, false}) {
@@ -42,6 +78,12 @@ void draw_grid(Canvas& c, const AxesLayout& L, const Axes::State& s) {
 void draw_ticks(Canvas& c, const AxesLayout& L, const Axes::State& s) {
     const Frame& f = L.frame;
     Canvas::Direct direct(c);
+    if (f.polar.on) {  // labels only
+        for (const AxisLayout* al : {&L.x, &L.y})
+            for (std::size_t i = 0; i < al->labels.size(); ++i)
+                al->labels[i].draw(c.cr(), al->label_pos[i][0], al->label_pos[i][1]);
+        return;
+    }
     for (bool x_axis : {true, false}) {
         const AxisState& ax = x_axis ? s.x : s.y;
         const AxisLayout& al = x_axis ? L.x : L.y;
@@ -68,7 +110,8 @@ void draw_spines(Canvas& c, const AxesLayout& L) {
     const double lw = style_number("axes.linewidth");
     if (lw <= 0 || e.a <= 0) return;
     cairo_t* cr = c.cr();
-    cairo_rectangle(cr, b.x0, b.y0, b.width(), b.height());
+    if (L.frame.polar.on) sector_path(cr, L.frame, L.frame.polar.r1);
+    else cairo_rectangle(cr, b.x0, b.y0, b.width(), b.height());
     cairo_set_source_rgba(cr, e.r, e.g, e.b, e.a);
     cairo_set_line_width(cr, lw);
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_MITER);
@@ -226,7 +269,8 @@ void render_axes(Canvas& c, const Axes::State& s, const AxesLayout& L) {
     {
         Canvas::Direct direct(c);
         const Rgba face = style_color("axes.facecolor");
-        cairo_rectangle(c.cr(), L.frame.box.x0, L.frame.box.y0, L.frame.box.width(), L.frame.box.height());
+        if (L.frame.polar.on) sector_path(c.cr(), L.frame, L.frame.polar.r1);
+        else cairo_rectangle(c.cr(), L.frame.box.x0, L.frame.box.y0, L.frame.box.width(), L.frame.box.height());
         cairo_set_source_rgba(c.cr(), face.r, face.g, face.b, face.a);
         cairo_fill(c.cr());
     }
