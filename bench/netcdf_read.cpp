@@ -46,7 +46,9 @@ const std::string& bench_file() {
     return path;
 }
 
-void BM_PlainNetcdfRead(benchmark::State& state) {
+// The plain netCDF-C read of the variable into a buffer from `make_buffer`.
+template <class MakeBuffer>
+void plain_read(benchmark::State& state, MakeBuffer make_buffer) {
     const std::string& path = bench_file();
     for (auto _ : state) {
         std::lock_guard<std::mutex> lock(zem::netcdf_mutex());
@@ -55,31 +57,22 @@ void BM_PlainNetcdfRead(benchmark::State& state) {
             state.SkipWithError("cannot open the benchmark file");
             break;
         }
-        std::unique_ptr<float[]> buf(new float[kRows * kCols]);
-        nc_get_var_float(ncid, varid, buf.get());
+        auto buf = make_buffer();
+        nc_get_var_float(ncid, varid, &buf[0]);
         nc_close(ncid);
-        benchmark::DoNotOptimize(buf.get());
+        benchmark::DoNotOptimize(&buf[0]);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRows * kCols * sizeof(float)));
+}
+
+void BM_PlainNetcdfRead(benchmark::State& state) {
+    plain_read(state, [] { return std::unique_ptr<float[]>(new float[kRows * kCols]); });
 }
 
 // The same read into a buffer marked for huge pages, as zem's storage is:
 // the part of the difference that is the allocation strategy.
 void BM_PlainNetcdfReadHugePages(benchmark::State& state) {
-    const std::string& path = bench_file();
-    for (auto _ : state) {
-        std::lock_guard<std::mutex> lock(zem::netcdf_mutex());
-        int ncid = -1, varid = -1;
-        if (nc_open(path.c_str(), NC_NOWRITE, &ncid) != NC_NOERR || nc_inq_varid(ncid, "field", &varid) != NC_NOERR) {
-            state.SkipWithError("cannot open the benchmark file");
-            break;
-        }
-        zem::Array<float> buf(kRows * kCols);
-        nc_get_var_float(ncid, varid, buf.data());
-        nc_close(ncid);
-        benchmark::DoNotOptimize(buf.data());
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRows * kCols * sizeof(float)));
+    plain_read(state, [] { return zem::Array<float>(kRows * kCols); });
 }
 
 void BM_OpenNetcdf(benchmark::State& state) {
