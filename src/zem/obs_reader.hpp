@@ -1,0 +1,162 @@
+#pragma once
+// Observation loading: finds the observation files of one network, version
+// and period under the observation archive, reads them in a pool of worker
+// threads and returns the datasets keyed by date.
+//
+// Archive layout of a regular network (read only):
+//     <obs_base_dir>/<type>/<version>/<any folder>/<file>
+//     <obs_base_dir>/<prefix>/<network>/<version>/<any folder>/<file>
+// the second form for a type holding "_", split at its first "_"
+// ("ebas_daily" -> ebas/daily). Folder names are expected in lower case;
+// type, network and version folders in another letter case are found by a
+// case-insensitive search. Files must carry a dot in their name and their
+// dates in it ("..._20200101.nc", "..._20200101-20200131.csv"); ".csv",
+// ".nc" and ".netcdf" files are read, in any letter case.
+//
+// GHOST networks ("ghost-<network>" or "ghost_<network>") live under
+// <obs_base_dir>/ghost and are read by load_ghost_observations.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+#include "zem/base/config.hpp"
+#include "zem/base/time.hpp"
+#include "zem/data/dataset.hpp"
+
+namespace zem::obs_reader {
+
+// Minimum latitude, maximum latitude, minimum longitude, maximum longitude,
+// in degrees. A negative longitude bound counts as bound + 360 against
+// longitudes in 0..360; a western bound east of the eastern one then spans
+// the 0/360 meridian. Every bound is inclusive. A box whose latitude span is
+// at least 170 and longitude span at least 340 is global, and a longitude
+// span of 360 or more holds every longitude. Anything but four values fails
+// the file it is tested against.
+using RegionBounds = std::vector<double>;
+
+// Key of an observation dataset: the start date in the file's name (regular
+// networks) or "<YYYYMM>_<variable>" (GHOST networks).
+using ObsKey = std::variant<Timestamp, std::string>;
+
+struct ObsKeyHash {
+    std::size_t operator()(const ObsKey& key) const noexcept;
+};
+
+// The observation datasets of one call, in the order their keys were first
+// stored (the completion order of the reading tasks). Storing under a key
+// that is already present replaces its dataset in place.
+using ObsDatasets = tsl::ordered_map<ObsKey, Dataset, ObsKeyHash>;
+
+struct load_observations_args {
+    std::string obs_base_dir;
+    Timestamp start_date;  // the period, both ends inclusive
+    Timestamp end_date;
+    std::string obs_type;     // "ebas", "castnet", "ebas_daily", "ghost-ebas", ...
+    std::string obs_version;  // version folder: "latest", "v_20240216", ...
+    std::optional<RegionBounds> region_bounds = std::nullopt;
+    bool debug = false;
+    int max_workers = 8;
+    // GHOST networks only: the pre-averaged frequency, the variables (none:
+    // all) and the transformations per variable (variable name ->
+    // {"obs_op", "obs_fac", "unit_to", "variable_spec"}).
+    std::string time_average = "daily";
+    std::optional<std::vector<std::string>> variables = std::nullopt;
+    std::optional<Value> variable_contexts = std::nullopt;
+};
+
+// The datasets of one observation network, version and period.
+//
+// Regular networks: the version folder is found (lower case first, then
+// case-insensitively); every file two levels below it whose name holds a
+// dot and does not begin with one is a candidate; candidates are taken in
+// path order, and those whose name dates overlap the period (or whose name
+// holds no date) are read by `max_workers` threads through
+// load_single_dataset, with a progress bar on standard output. Each dataset
+// is stored under its file's start date (the requested start date for an
+// undated name); the later completion wins for equal keys. Finally every
+// dataset's longitudes are shifted into 0..360.
+//
+// A type or version that is not a single path component, or a version
+// folder that does not exist, logs the error "Observation dataset type
+// '<type>' not found in <base>." and gives an empty map. Files that fail are
+// logged and left out. ValueError when max_workers is not positive.
+ObsDatasets load_observations(const load_observations_args& args);
+
+// ---------------------------------------------------------------------------
+// Reading one file
+
+// What every reading task of one load_observations call shares.
+struct WorkerContext {
+    bool debug = false;
+    Timestamp start_date;
+    Timestamp end_date;
+    std::string obs_type;  // as the caller wrote it
+    std::optional<RegionBounds> region_bounds = std::nullopt;
+};
+
+// (start date from the file name or none, path of the file).
+using FileDateTuple = std::pair<std::optional<Timestamp>, std::string>;
+
+// (key, dataset): the key is the file date, or the context's start date
+// when the file date is none.
+using LoadResult = std::optional<std::pair<Timestamp, Dataset>>;
+
+// Reads one observation file; none when the file is skipped or fails (the
+// reason is logged, nothing is thrown).
+//
+// CSV tables: the time column is chosen and parsed by the network's rule
+// (type containing "amon": "startDate" as "%Y-%m-%d %H:%M"; "castnet":
+// "DATEON" as "%m/%d/%Y %H:%M:%S"; "nndmn": "Date" as "%Y-%m-%d";
+// otherwise the variable mapping's time column and format), rows outside
+// start_date .. end_date + 1 day - 1 second (and rows without a time) are
+// dropped, and the table becomes a dataset along the dimension `time` with
+// the mapping's latitude and longitude columns as coordinates, the mapping's
+// time units and calendar on `time`, and the attribute `metadata`
+// ({"units", "coords", "variables"}). No region test.
+//
+// NetCDF files: opened without CF time decoding. A variable `time` whose
+// units hold "since" is decoded beside the stored numbers: the dataset
+// attribute `_decoded_time_values` holds one "%Y-%m-%d %H:%M:%S" text per
+// step (fractions of a second dropped) and `_time_decoded` is true; without
+// such units `_time_decoded` is false. More than one step, all decoding to
+// the same time, drops the file. With `region_bounds`, a file without any
+// station (pair of `latitude`, `longitude` values) inside the box is
+// dropped; the others are kept whole.
+//
+// A read that takes more than 5 seconds logs "Loading <name> took <s>
+// seconds!".
+LoadResult load_single_dataset(const FileDateTuple& file_date_f_tuple, const WorkerContext& context);
+
+// ---------------------------------------------------------------------------
+// GHOST networks
+
+struct load_ghost_observations_args {
+    std::string obs_base_dir;  // the GHOST root, <archive>/ghost
+    Timestamp start_date;
+    Timestamp end_date;
+    std::string network;
+    std::string obs_version = "latest";
+    std::optional<std::vector<std::string>> variables = std::nullopt;
+    // One frequency; a list (or a text holding ",") is refused.
+    std::variant<std::string, std::vector<std::string>> frequency = std::string("daily");
+    std::optional<RegionBounds> region_bounds = std::nullopt;
+    bool debug = false;
+    std::optional<Value> variable_contexts = std::nullopt;
+};
+
+// The GHOST datasets of one network, version, frequency and period, keyed
+// "<YYYYMM>_<variable>".
+ObsDatasets load_ghost_observations(const load_ghost_observations_args& args);
+
+namespace testing {
+// The clock (seconds) that times each file read; none restores the real one.
+using Clock = double (*)();
+void set_clock(Clock clock);
+}  // namespace testing
+
+}  // namespace zem::obs_reader
