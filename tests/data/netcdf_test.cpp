@@ -295,6 +295,32 @@ data:
     expect_decode_failure(months);
 }
 
+TEST(NetCDF, DecodingAfterReadingEqualsDecodingWhileReading) {
+    const auto dir = test::scratch_dir();
+    const std::string path = ncgen(dir, "steps", R"(netcdf steps {
+dimensions:
+    step = 3 ;
+variables:
+    double time ;
+        time:units = "hours since 2024-01-01 00:00" ;
+        time:calendar = "noleap" ;
+    double step(step) ;
+        step:units = "hours" ;
+    float o3(step) ;
+        o3:units = "ppb" ;
+        o3:_FillValue = -1.f ;
+data:
+    time = 6 ;
+    step = 0, 1.5, 3 ;
+    o3 = 1, -1, 3 ;
+}
+)");
+    const Dataset later = decode_netcdf_times(open_netcdf(path, false));
+    test::expect_same(later, open_netcdf(path, true));
+    EXPECT_EQ(later["step"].encoding, open_netcdf(path, true)["step"].encoding);
+    EXPECT_EQ(later["time"].values<OptTime>()[0], make_timestamp(2024, 1, 1, 6));
+}
+
 TEST(NetCDF, EightThreadsReadTheirOwnFilesAtOnce) {
     const auto dir = test::scratch_dir();
     constexpr int kFiles = 8;

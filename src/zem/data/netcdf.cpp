@@ -364,6 +364,30 @@ void decode_durations(Variable& v, const std::string& units, const std::string& 
     v.set_data(std::move(out));
 }
 
+// CF times ("<unit> since <ref>") and durations (a bare time unit) of a
+// numeric variable; `units` and `calendar` move out of the attributes.
+void decode_time_variable(Variable& v, const std::string& name, const std::string& path) {
+    if (!(v.is_numeric() && v.attrs.contains("units") && v.attrs["units"].is_string())) return;
+    const std::string units = v.attrs["units"].get<std::string>();
+    if (units.find("since") != std::string::npos) {
+        const std::string calendar =
+            v.attrs.contains("calendar") && v.attrs["calendar"].is_string() ? v.attrs["calendar"].get<std::string>()
+                                                                            : std::string("standard");
+        std::vector<OptTime> times;
+        try {
+            times = decode_cf_times(v, units, calendar);
+        } catch (const Error& e) {
+            throw ValueError(fmt::format("{}: variable {}: {}", path, py_repr(name), e.what()));
+        }
+        v.set_data(std::move(times));
+        take_attr(v, "units");
+        take_attr(v, "calendar");
+    } else if (duration_units().count(py_strip(units))) {
+        decode_durations(v, py_strip(units), path, name);
+        take_attr(v, "units");
+    }
+}
+
 Variable decode_variable(RawVar& rv, bool decode_times, const std::string& path) {
     Variable v;
     if (rv.type == NC_CHAR) {
@@ -433,30 +457,19 @@ Variable decode_variable(RawVar& rv, bool decode_times, const std::string& path)
         }
     }
 
-    if (decode_times && v.is_numeric() && v.attrs.contains("units") && v.attrs["units"].is_string()) {
-        const std::string units = v.attrs["units"].get<std::string>();
-        if (units.find("since") != std::string::npos) {
-            const std::string calendar =
-                v.attrs.contains("calendar") && v.attrs["calendar"].is_string() ? v.attrs["calendar"].get<std::string>()
-                                                                                : std::string("standard");
-            std::vector<OptTime> times;
-            try {
-                times = decode_cf_times(v, units, calendar);
-            } catch (const Error& e) {
-                throw ValueError(fmt::format("{}: variable {}: {}", path, py_repr(rv.name), e.what()));
-            }
-            v.set_data(std::move(times));
-            take_attr(v, "units");
-            take_attr(v, "calendar");
-        } else if (duration_units().count(py_strip(units))) {
-            decode_durations(v, py_strip(units), path, rv.name);
-            take_attr(v, "units");
-        }
-    }
+    if (decode_times) decode_time_variable(v, rv.name, path);
     return v;
 }
 
 }  // namespace
+
+Dataset decode_netcdf_times(Dataset ds) {
+    const std::string path = ds.encoding.contains("source") && ds.encoding["source"].is_string()
+                                 ? ds.encoding["source"].get<std::string>()
+                                 : std::string();
+    for (const auto& name : ds.variable_names()) decode_time_variable(ds[name], name, path);
+    return ds;
+}
 
 Dataset open_netcdf(const std::string& path, bool decode_times) {
     std::error_code ec;

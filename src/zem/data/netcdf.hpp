@@ -41,6 +41,11 @@ std::mutex& netcdf_mutex();
 // file netCDF-C cannot read.
 Dataset open_netcdf(const std::string& path, bool decode_times = true);
 
+// The time decoding of open_netcdf(path, true) applied afterwards to a
+// dataset read with decode_times = false: the same dataset as a second
+// reading of the file with decoding on, without reading it again.
+Dataset decode_netcdf_times(Dataset ds);
+
 // Writes a dataset as a netCDF-4 file at `path` (replaced when it exists;
 // its folder must exist). Per variable the encoding decides the stored form
 // (see Variable::encoding): "dtype" ("float64", "float32", "int64", "int32",
