@@ -1,0 +1,155 @@
+#pragma once
+// zem::model_reader: model-output loading.
+//
+// load_model_data finds the model files of one experiment, variable and
+// period below the model path, chooses the file that matches the period
+// exactly, else the one that covers it with the least overhang, else every
+// file that overlaps it, reads the chosen files in a pool of worker threads
+// (load_single_dataset) and returns the datasets keyed by the start date in
+// each file's name, longitudes in 0..360 and the variable transformed when
+// its context asks for it.
+//
+// Folder and file names (<mod_path>/<exp in lower case>/<file>):
+//   column-model station output  "*" + exp + "_*.*"
+//   time-averaged output         "*" + exp + "_*_" + var + "_*.*"
+//   plain output                 "*" + exp + "_*_" + var + ".*"
+// "*" matches any run of characters within one name; every character of
+// `exp` and `var` stands for itself (also "*", "?" and "["). An `exp` or a
+// `var` that is not one path component finds nothing.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+#include "zem/base/config.hpp"
+#include "zem/base/time.hpp"
+#include "zem/data/dataset.hpp"
+#include "zem/data/table.hpp"
+
+namespace zem::model_reader {
+
+// Vertical dimensions and forecast-step names, searched in this order.
+inline const std::vector<std::string> LEVEL_DIM_NAMES = {"level",        "plev",   "isobaricInhPa",
+                                                         "isobaricInPa", "hybrid", "hybridLayer"};
+inline const std::vector<std::string> STEP_DIM_NAMES = {"step", "forecast_period", "leadtime", "ftime",
+                                                        "forecast_step"};
+
+// Minimum latitude, maximum latitude, minimum longitude, maximum longitude
+// (degrees).
+using RegionBounds = std::vector<double>;
+
+struct TimestampHash {
+    std::size_t operator()(const Timestamp& t) const noexcept {
+        return std::hash<std::int64_t>{}(t.time_since_epoch().count());
+    }
+};
+
+// File start date -> the dataset read from that file, in the order in which
+// the keys were first stored (the completion order of the reading tasks).
+using ModelDatasets = tsl::ordered_map<Timestamp, Dataset, TimestampHash>;
+
+struct load_model_data_args {
+    std::string exp;       // required
+    std::string var;       // required
+    std::string mod_path;  // required
+    Timestamp start_date;  // required
+    Timestamp end_date;    // required
+    std::optional<RegionBounds> region_bounds = std::nullopt;
+    bool debug = false;
+    int max_workers = 8;
+    bool lazy_load_nc = true;  // accepted; reading is never lazy
+    bool use_ver0d_mod = false;
+    std::optional<std::string> mod_type = std::nullopt;
+    std::optional<bool> use_tavg = std::nullopt;
+    std::optional<std::string> outdir = std::nullopt;
+    bool use_forecast = false;
+    // "model_op", "model_fac", "unit_to", "model_var", "variable_spec";
+    // null or an empty object: no transformation.
+    Value variable_context = nullptr;
+};
+
+// The experiment's model datasets for the period (see the top of this file).
+ModelDatasets load_model_data(const load_model_data_args& args);
+
+// (file date, path): one chosen file.
+using FileDatePath = std::pair<Timestamp, std::string>;
+
+struct load_single_dataset_args {
+    std::optional<std::string> variable = std::nullopt;  // accepted; the bound `var` is used
+    std::optional<RegionBounds> region_bounds = std::nullopt;
+    bool debug = false;
+    std::optional<std::string> data_type = std::nullopt;
+    bool lazy_load_nc = true;  // accepted, no effect
+    bool use_ver0d_mod = false;
+    std::optional<Timestamp> start_date = std::nullopt;
+    std::optional<Timestamp> end_date = std::nullopt;
+    std::optional<std::string> outdir = std::nullopt;
+    bool use_forecast = false;
+};
+
+// Reads one model file for the requested variable `var`: station CSV
+// (".csv"), column-model station NetCDF (".nc"/".netcdf" with
+// use_ver0d_mod), gridded NetCDF (".nc"/".netcdf"); GRIB files are skipped
+// for now. The dataset is cut to the period on its coordinate `time`.
+// Returns (file date, dataset), or none when the file was skipped or failed
+// (the reason is logged); no ordinary failure leaves the call.
+std::optional<std::pair<Timestamp, Dataset>> load_single_dataset(const std::string& var,
+                                                                 const FileDatePath& file_date_f_tuple,
+                                                                 const load_single_dataset_args& args = {});
+
+// ---- pieces that the tests reach --------------------------------------------
+
+// A longitude in 0..360: x + 360 when x < 0, else x (NaN stays NaN).
+inline double lambda2(double x) { return x < 0 ? x + 360.0 : x; }
+inline std::int64_t lambda2(std::int64_t x) { return x < 0 ? x + 360 : x; }
+// The rule applied to every cell of a column: int64 stays int64, float64
+// stays float64; TypeError for any other column type.
+Column lambda2(const Column& longitudes);
+
+// One candidate file of the choice.
+struct Candidate {
+    std::string file;
+    Timestamp start;
+    Timestamp end;
+    bool fully_contains = false;
+    bool is_exact = false;
+    std::int64_t overhang_days = 0;
+};
+
+// The choice among candidates (in file order): the first exact match; else
+// the fully covering file with the least overhang (first on ties); else
+// every candidate sorted stably by start. Logs the choice when `debug`.
+std::vector<FileDatePath> select_files(std::vector<Candidate> candidates, bool debug = false);
+
+// The extension of a path's last component from its last dot, in lower
+// case; leading dots of the name start no extension.
+std::string lower_extension(std::string_view path);
+
+// True when `name` matches `pattern`, where a '*' of the pattern matches
+// any run of characters and `literal[i]` marks pattern characters that
+// stand for themselves. Names beginning with a dot never match.
+bool wildcard_match(std::string_view name, std::string_view pattern, const std::vector<bool>& literal);
+
+// Forecast steps in hours from their stored values: durations directly,
+// numbers by the units text ("hour", "day", "second", "minute" as
+// substrings of the lower-cased text), else guessed from the largest value
+// (< 100 hours, < 10000 seconds, > 1e9 nanoseconds, otherwise hours).
+std::vector<double> step_values_to_hours(const Variable& step_values, const std::optional<std::string>& step_units,
+                                         bool debug = false);
+
+// The near-surface index along a level dimension: pressure levels the value
+// closest to 100000 Pa (largest value above 10000) or 1000 hPa, model levels
+// the first 137 else -1, hybrid levels -1.
+std::int64_t surface_level_index(const std::string& level_dim, const std::vector<double>& level_vals);
+
+// End of the period for the cut: 23:59:59 of the day when `end_date` is at
+// midnight, else unchanged.
+Timestamp adjusted_end_date(const Timestamp& end_date);
+
+}  // namespace zem::model_reader
