@@ -99,6 +99,25 @@ double compute_pearson_r_with_shift2(std::span<const double> obs_vals, std::span
 // the flipped R on standard output when R is formed.
 double compute_pearson_r2(std::span<const double> obs_vals, std::span<const double> mod_vals);
 
+struct plot_statistics_args {
+    std::string stats_file;   // the statistics table (CSV), with the observation row when there is one
+    std::string output_file;  // its extension is dropped to give the base of the image names
+    std::vector<std::string> save_plot_formats;  // one image per chart and entry, the entry as extension
+    bool debug;
+    const Value* config = nullptr;  // run configuration (exp_labels, experiments, dpi) or none
+};
+
+// Draws the statistics table as three grouped bar charts, one bar group per
+// row ("obs" shown as "OBS", experiments under their labels from the
+// configuration's "exp_labels" and "experiments"): "Correlation Metrics"
+// (R, R2), "Error Metrics" (RMSE, MB, Bias, STD_dev) and "Descriptive
+// Statistics" (Average, Median, Mean, Min, Max, with each row's Count at
+// the foot of its group). Each chart is saved once per format as
+// "<base>_<Title_With_Underscores>.<format>". A missing file or missing
+// columns end the call with a warning and no image; any other failure is
+// thrown, after the open chart is closed.
+void plot_statistics(const plot_statistics_args& args);
+
 // Writes "R", "R_squared", "RMSE", "MB", "Bias", "STD_dev" of `stats` as a
 // one-row CSV file labelled "dateTime" beside `output_csv`: its trailing
 // ".csv" becomes "_stats.csv". A path without that ending is refused

@@ -357,5 +357,31 @@ TEST(PlotCanvas, PlplotErrorsBecomeExceptionsAndPlplotStaysUsable) {
     EXPECT_TRUE(fs::exists(dir / "after.png"));
 }
 
+TEST(PlotFigure, CloseObserverSeesEveryClosedFigure) {
+    const fs::path dir = test::scratch("close_observer");
+    std::vector<FigureRecord> closed;
+    testing::set_close_observer([&](const FigureRecord& r) { closed.push_back(r); });
+    {
+        Figure saved;
+        simple_plot(saved);
+        saved.axes().set_title("first");
+        saved.save((dir / "first.png").string());
+        Figure unsaved;
+        unsaved.axes().set_title("second");
+    }  // closed in reverse order of making
+    {
+        testing::set_close_observer([](const FigureRecord&) { throw std::runtime_error("observer failed"); });
+        Figure throwing;  // closing still succeeds
+    }
+    testing::set_close_observer({});
+    { Figure unobserved; }
+    ASSERT_EQ(closed.size(), 2u);
+    EXPECT_EQ(closed[0].axes[0].title, "second");
+    EXPECT_TRUE(closed[0].files.empty());
+    EXPECT_EQ(closed[1].axes[0].title, "first");
+    ASSERT_EQ(closed[1].files.size(), 1u);
+    EXPECT_EQ(closed[1].files[0].path, (dir / "first.png").string());
+}
+
 }  // namespace
 }  // namespace zem::plot

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 
 #include <cairo-pdf.h>
 #include <cairo-ps.h>
@@ -195,7 +197,39 @@ Figure::Figure(const figure_args& args) : s_(std::make_unique<State>()) {
         for (int c = 0; c < args.ncols; ++c) s_->axes.push_back(std::unique_ptr<Axes>(new Axes(this, r, c)));
 }
 
-Figure::~Figure() = default;
+namespace {
+struct CloseObserver {
+    std::mutex mutex;
+    std::function<void(const FigureRecord&)> observer;
+};
+CloseObserver& close_observer() {
+    static CloseObserver o;
+    return o;
+}
+}  // namespace
+
+namespace testing {
+void set_close_observer(std::function<void(const FigureRecord&)> observer) {
+    CloseObserver& o = close_observer();
+    std::lock_guard lock(o.mutex);
+    o.observer = std::move(observer);
+}
+}  // namespace testing
+
+Figure::~Figure() {
+    std::function<void(const FigureRecord&)> observer;
+    {
+        CloseObserver& o = close_observer();
+        std::lock_guard lock(o.mutex);
+        observer = o.observer;
+    }
+    if (!observer) return;
+    try {
+        observer(record());
+    } catch (const std::exception&) {
+        // closing goes on whatever the observer does
+    }
+}
 
 Axes& Figure::axes(int index) {
     if (index < 0 || index >= naxes())

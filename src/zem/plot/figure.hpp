@@ -7,6 +7,7 @@
 // Drawing is process-wide state of PLplot: figures are laid out and saved
 // under one lock, so two threads never draw at once.
 #include <array>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -413,5 +414,14 @@ private:
     friend struct AxesAccess;
     std::unique_ptr<State> s_;
 };
+
+namespace testing {
+// Hands the record of every figure to `observer` when the figure is closed
+// (destroyed), on the closing thread, so that tests see the charts of
+// functions that make, save and close their own figures. An empty function
+// stops observing. A record that cannot be made, or an observer that
+// throws, is ignored: closing a figure never fails.
+void set_close_observer(std::function<void(const FigureRecord&)> observer);
+}  // namespace testing
 
 }  // namespace zem::plot
