@@ -23,9 +23,8 @@ namespace zem::skill_stats {
 
 namespace {
 
-constexpr std::array<const char*, 13> kRequiredColumns = {"Experiment", "R",   "R2",  "RMSE",    "MB",
-                                                          "Bias",       "STD_dev", "Mean", "Min", "Max",
-                                                          "Average",    "Median",  "Count"};
+constexpr std::array<const char*, 13> kRequiredColumns = {
+    "Experiment", "R", "R2", "RMSE", "MB", "Bias", "STD_dev", "Mean", "Min", "Max", "Average", "Median", "Count"};
 
 struct ChartGroup {
     const char* title;
