@@ -20,7 +20,7 @@ using namespace zem::plot;
 
 // The same deterministic series as bench/plot_timeseries_matplotlib.py.
 struct Series {
-    std::vector<Timestamp> t;
+    std::vector<zem::Timestamp> t;
     std::vector<double> obs, a, b, lo, hi;
 };
 
@@ -31,7 +31,7 @@ Series make_series() {
         const double d = i / 24.0;
         const double base = 30 + 12 * std::sin(2 * M_PI * (i - 9) / 24.0) + 8 * std::sin(2 * M_PI * d / 7.0);
         const double noise = 4 * std::sin(i * 12.9898) * std::cos(i * 78.233);
-        s.t.push_back(Timestamp{start} + std::chrono::hours{i});
+        s.t.push_back(zem::Timestamp{start} + std::chrono::hours{i});
         s.obs.push_back(std::max(1.0, base + noise));
         s.a.push_back(std::max(1.0, 0.9 * base + 3 + 0.5 * noise));
         s.b.push_back(std::max(1.0, 1.15 * base - 4 - 0.5 * noise));

@@ -10,6 +10,7 @@
 #include <set>
 
 #include <fmt/format.h>
+#include <hdf5.h>
 
 #include "zem/base/text.hpp"
 #include "zem/data/cftime.hpp"
@@ -21,6 +22,23 @@ std::mutex& netcdf_mutex() {
     static std::mutex m;
     return m;
 }
+
+namespace {
+
+// HDF5 keeps its switch for printing error diagnostics per thread, and
+// netCDF-C turns it off only on the thread that initialises the library.
+// On every other thread the probes netCDF-C expects to fail (missing
+// attributes) would print screens of diagnostics, so each thread turns
+// them off on its first call. Called with netcdf_mutex() held.
+void quiet_hdf5_diagnostics() {
+    thread_local bool quiet = false;
+    if (!quiet) {
+        H5Eset_auto2(H5E_DEFAULT, nullptr, nullptr);
+        quiet = true;
+    }
+}
+
+}  // namespace
 
 namespace {
 
@@ -142,6 +160,7 @@ struct RawFile {
 
 RawFile read_raw(const std::string& path) {
     std::lock_guard<std::mutex> lock(netcdf_mutex());
+    quiet_hdf5_diagnostics();
     int ncid = -1;
     int status = nc_open(path.c_str(), NC_NOWRITE, &ncid);
     if (status != NC_NOERR) fail(status, path, "open");
@@ -909,6 +928,7 @@ void write_file(const Dataset& ds, const std::string& path, bool& created) {
     }
 
     std::lock_guard<std::mutex> lock(netcdf_mutex());
+    quiet_hdf5_diagnostics();
     int ncid = -1;
     check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid), path, "create");
     created = true;
