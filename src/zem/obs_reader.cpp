@@ -1,4 +1,5 @@
 #include "zem/obs_reader.hpp"
+#include "zem/obs_reader_internal.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +38,55 @@ std::size_t ObsKeyHash::operator()(const ObsKey& key) const noexcept {
     return std::hash<std::string>{}(std::get<std::string>(key)) ^ 0x9e3779b97f4a7c15ULL;
 }
 
+// ---------------------------------------------------------------------------
+// Shared with the GHOST unit
+
+namespace detail {
+
+bool is_folder(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+std::optional<fs::path> find_folder_ignoring_case(const fs::path& dir, const std::string& target) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (py_lower(it->path().filename().string()) == target && is_folder(it->path())) return it->path();
+    }
+    return std::nullopt;
+}
+
+std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
+
+namespace {
+double lon_0_360(double x) { return x < 0 ? x + 360.0 : x; }
+}  // namespace
+
+RegionBox::RegionBox(const RegionBounds& bounds) {
+    if (bounds.size() < 4) {
+        throw ValueError(fmt::format("not enough values to unpack (expected 4, got {})", bounds.size()));
+    }
+    if (bounds.size() > 4) throw ValueError("too many values to unpack (expected 4)");
+    min_lat_ = bounds[0];
+    max_lat_ = bounds[1];
+    west_ = lon_0_360(bounds[2]);
+    east_ = lon_0_360(bounds[3]);
+    global_ = max_lat_ - min_lat_ >= 170 && bounds[3] - bounds[2] >= 340;
+    // A span of 360 degrees or more holds every longitude; shifting its
+    // bounds alone would leave a box of almost no width.
+    all_lons_ = bounds[3] - bounds[2] >= 360;
+}
+
+bool RegionBox::contains(double lat, double lon) const {
+    if (!(lat >= min_lat_ && lat <= max_lat_)) return false;
+    const double lo = lon_0_360(lon);
+    if (all_lons_) return !std::isnan(lo);
+    if (west_ > east_) return lo >= west_ || lo <= east_;
+    return lo >= west_ && lo <= east_;
+}
+
+}  // namespace detail
+
 namespace {
 
 // ---------------------------------------------------------------------------
@@ -58,7 +108,7 @@ double now_seconds() {
 
 constexpr double kSlowLoadSeconds = 5.0;
 
-std::string base_name(const std::string& f) { return fs::path(f).filename().string(); }
+using detail::base_name;
 
 // ---------------------------------------------------------------------------
 // CSV tables
@@ -255,18 +305,12 @@ bool decode_time_beside(Dataset& ds, const std::string& name, const WorkerContex
     }
 }
 
-double lon_0_360(double x) { return x < 0 ? x + 360.0 : x; }
-
 // True when at least one (latitude, longitude) pair of the dataset lies in
 // the box; throws for a box of other than four values and for coordinates
 // that are missing or cannot be paired.
 bool any_station_inside(const Dataset& ds, const RegionBounds& bounds) {
-    if (bounds.size() < 4) {
-        throw ValueError(fmt::format("not enough values to unpack (expected 4, got {})", bounds.size()));
-    }
-    if (bounds.size() > 4) throw ValueError("too many values to unpack (expected 4)");
-    const double min_lat = bounds[0], max_lat = bounds[1], min_lon = bounds[2], max_lon = bounds[3];
-    if (max_lat - min_lat >= 170 && max_lon - min_lon >= 340) return true;
+    const detail::RegionBox box(bounds);
+    if (box.is_global()) return true;
 
     const std::vector<double> lat = ds["latitude"].to_doubles();
     const std::vector<double> lon = ds["longitude"].to_doubles();
@@ -274,25 +318,9 @@ bool any_station_inside(const Dataset& ds, const RegionBounds& bounds) {
         throw ValueError(fmt::format("latitude ({} values) and longitude ({} values) cannot be paired", lat.size(),
                                      lon.size()));
     }
-    const double west = lon_0_360(min_lon);
-    const double east = lon_0_360(max_lon);
-    // A span of 360 degrees or more holds every longitude; shifting its
-    // bounds alone would leave a box of almost no width.
-    const bool all_lons = max_lon - min_lon >= 360;
     const std::size_t n = (lat.empty() || lon.empty()) ? 0 : std::max(lat.size(), lon.size());
     for (std::size_t i = 0; i < n; ++i) {
-        const double la = lat[lat.size() == 1 ? 0 : i];
-        const double lo = lon_0_360(lon[lon.size() == 1 ? 0 : i]);
-        if (!(la >= min_lat && la <= max_lat)) continue;
-        bool lon_inside;
-        if (all_lons) {
-            lon_inside = !std::isnan(lo);
-        } else if (west > east) {
-            lon_inside = lo >= west || lo <= east;
-        } else {
-            lon_inside = lo >= west && lo <= east;
-        }
-        if (lon_inside) return true;
+        if (box.contains(lat[lat.size() == 1 ? 0 : i], lon[lon.size() == 1 ? 0 : i])) return true;
     }
     return false;
 }
@@ -346,20 +374,8 @@ LoadResult load_single_dataset(const FileDateTuple& file_date_f_tuple, const Wor
 
 namespace {
 
-bool is_folder(const fs::path& p) {
-    std::error_code ec;
-    return fs::is_directory(p, ec);
-}
-
-// The first entry of `dir`, in listing order, that is a folder whose name
-// in lower case is `target`.
-std::optional<fs::path> find_folder_ignoring_case(const fs::path& dir, const std::string& target) {
-    std::error_code ec;
-    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-        if (py_lower(it->path().filename().string()) == target && is_folder(it->path())) return it->path();
-    }
-    return std::nullopt;
-}
+using detail::find_folder_ignoring_case;
+using detail::is_folder;
 
 // The version folder of a regular network, or none.
 std::optional<fs::path> find_version_folder(const load_observations_args& args) {
@@ -581,14 +597,6 @@ ObsDatasets load_observations(const load_observations_args& args) {
     }
     log::frame_end(args.debug, kFrame);
     return obs_datasets;
-}
-
-// ---------------------------------------------------------------------------
-// GHOST networks
-
-ObsDatasets load_ghost_observations(const load_ghost_observations_args& args) {
-    log::error("GHOST observations of network '{}' cannot be loaded yet.", args.network);
-    return {};
 }
 
 namespace testing {

@@ -150,7 +150,33 @@ struct load_ghost_observations_args {
 };
 
 // The GHOST datasets of one network, version, frequency and period, keyed
-// "<YYYYMM>_<variable>".
+// "<YYYYMM>_<variable>", one dataset per month and variable holding all its
+// accepted stations along `station` (in file-name order, over the union of
+// their times; longitudes as stored).
+//
+// Layout (read only): <obs_base_dir>/<network>/<version>/<YYYYMM>/
+// <variable>_<frequency>.nc, one station per file. Network and version are
+// looked for in lower case, then case-insensitively; they must be single
+// folder names. Month folders are the six-digit folders from the month of
+// start_date to the month of end_date. In each, the files ending in
+// "_<frequency>.nc" (taken literally; nothing matches a frequency that is
+// not a single file-name part) are read in name order, except auxiliary
+// files ("ASTER_", "ETOPO1_", "EDGAR_", "GHSL_", "station_number_") and,
+// with `variables`, files of other variables. Times are CF-decoded; a time
+// axis in "months since <date>" becomes the reference date plus the whole
+// months of each value. With `region_bounds`, a one-station file whose
+// station lies outside the box is left out (see RegionBounds).
+//
+// After all months, each variable with an `obs_op` in `variable_contexts`
+// (and no real target unit in `unit_to`) has its first matching data
+// variable transformed and its units relabelled; failures there are thrown.
+//
+// A frequency list (or a text holding ",") logs the frequency error report;
+// a missing version folder logs "GHOST network '<network>' not found in
+// <obs_base_dir>." and a hint; a period without month folders logs a
+// warning: each gives an empty map. A file that fails is logged ("Failed to
+// load <path>: <error>") and left out; a month folder that cannot be listed
+// is skipped with a warning. A version folder that cannot be listed throws.
 ObsDatasets load_ghost_observations(const load_ghost_observations_args& args);
 
 namespace testing {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "data/netcdf_fixture.hpp"
+#include "log_checks.hpp"
 #include "zem/base/log.hpp"
 #include "zem/obs_reader.hpp"
 
@@ -56,34 +57,17 @@ void write_nc(const Dataset& ds, const fs::path& folder, const std::string& file
 // network that keeps its times under that name reads.
 const char* kTimeCsv = "time,latitude,longitude,O3\n2020-01-01 00:00:00,45.0,-10.0,30.5\n";
 
-class ObsReader : public ::testing::Test {
+class ObsReader : public test::LogCheckedTest {
 protected:
     void SetUp() override {
+        LogCheckedTest::SetUp();
         dir = test::scratch_dir();
-        logs = log::testing::capture(log::Level::debug);
     }
     void TearDown() override {
         obs_reader::testing::set_clock(nullptr);
-        log::testing::reset();
+        LogCheckedTest::TearDown();
     }
 
-    bool logged(log::Level level, const std::string& message) const {
-        for (const auto& e : logs->entries()) {
-            if (e.level == level && e.message == message) return true;
-        }
-        return false;
-    }
-    bool logged_prefix(log::Level level, const std::string& prefix) const {
-        for (const auto& e : logs->entries()) {
-            if (e.level == level && e.message.rfind(prefix, 0) == 0) return true;
-        }
-        return false;
-    }
-    std::size_t count_at_least(log::Level level) const {
-        std::size_t n = 0;
-        for (const auto& e : logs->entries()) n += static_cast<int>(e.level) >= static_cast<int>(level);
-        return n;
-    }
     // The files the reading tasks were given, in the order they reported.
     std::vector<std::string> files_read() const {
         const std::string prefix = "Observation file available: ";
@@ -116,7 +100,6 @@ protected:
     }
 
     fs::path dir;
-    std::shared_ptr<log::CaptureHandler> logs;
 };
 
 std::vector<Timestamp> keys_of(const ObsDatasets& m) {
