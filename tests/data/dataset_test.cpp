@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "data/netcdf_fixture.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/table.hpp"
 
@@ -82,6 +83,22 @@ TEST(Dataset, IselByPositionAndFromTheEnd) {
     EXPECT_EQ(picked.dim_size("lon"), 2u);
     expect_values(picked["lon"], {3, 0});
     expect_values(picked.isel("time", 0)["o3"], {3, 0, 13, 10, 23, 20});
+}
+
+TEST(Dataset, PermuteInPlaceEqualsIselOfAllPositions) {
+    const Dataset ds = grid();
+    for (const std::string& dim : {std::string("lon"), std::string("lat"), std::string("time")}) {
+        std::vector<std::size_t> order(ds.dim_size(dim));
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = order.size() - 1 - i;
+        Dataset permuted = ds;
+        permuted.permute(dim, order);
+        test::expect_same(permuted, ds.isel(dim, order));
+    }
+    Dataset bad = ds;
+    EXPECT_THROW(bad.permute("lon", {0, 0, 1, 2}), ValueError);
+    EXPECT_THROW(bad.permute("lon", {0, 1}), ValueError);
+    EXPECT_THROW(bad.permute("level", {0}), ValueError);
+    test::expect_same(bad, ds);
 }
 
 TEST(Dataset, SelExactAndNearest) {

@@ -974,6 +974,41 @@ Dataset Dataset::isel(const std::string& dim, const std::vector<std::size_t>& po
     return out;
 }
 
+void Dataset::permute(const std::string& dim, const std::vector<std::size_t>& order) {
+    const std::size_t p = dim_position(dim);
+    const std::size_t n = dims_[p].second;
+    std::vector<char> seen(n, 0);
+    bool valid = order.size() == n;
+    for (std::size_t i = 0; valid && i < n; ++i) {
+        valid = order[i] < n && !seen[order[i]];
+        if (valid) seen[order[i]] = 1;
+    }
+    if (!valid) throw ValueError(fmt::format("the new order is no permutation of the {} positions of {}", n, py_repr(dim)));
+    for (auto& e : vars_) {
+        if (!e.var.has_dim(dim)) continue;
+        const AxisSplit sp = split_at(e.var.shape_, e.var.axis(dim));
+        std::visit(
+            [&](auto& values) {
+                using T = typename std::decay_t<decltype(values)>::value_type;
+                // One block of the axis at a time through a small buffer.
+                std::vector<T> block(sp.n * sp.inner);
+                for (std::size_t o = 0; o < sp.outer; ++o) {
+                    auto* base = values.data() + o * sp.n * sp.inner;
+                    std::copy(base, base + block.size(), block.begin());
+                    if (sp.inner == 1) {
+                        for (std::size_t i = 0; i < sp.n; ++i) base[i] = block[order[i]];
+                        continue;
+                    }
+                    for (std::size_t i = 0; i < sp.n; ++i) {
+                        std::copy_n(block.begin() + static_cast<std::ptrdiff_t>(order[i] * sp.inner), sp.inner,
+                                    base + i * sp.inner);
+                    }
+                }
+            },
+            e.var.data_);
+    }
+}
+
 namespace {
 
 std::string label_text(const Label& l) {

@@ -340,6 +340,9 @@ public:
     Dataset isel(const std::string& dim, std::int64_t index) const;
     // The given positions along `dim` (in the given order); the dimension stays.
     Dataset isel(const std::string& dim, const std::vector<std::size_t>& positions) const;
+    // The same for a permutation of all positions, in place: no copy of the
+    // values is made. ValueError when `order` is no permutation of them.
+    void permute(const std::string& dim, const std::vector<std::size_t>& order);
     // One label per dimension, looked up in the dimension's coordinate:
     // `method` "" (exact; KeyError when absent) or "nearest" (smallest
     // distance, the first position among equals). Each dimension disappears.

@@ -82,7 +82,7 @@ Dataset normalize_longitude_to_0_360(Dataset ds, const std::optional<std::string
     if (debug) log::debug("Longitude '{}': {} of {} values moved into 0..360", *name, shifted, lon.size());
     if (shifted > 0 && lon.ndim() == 1 && lon.dims()[0] == *name) {
         const auto order = ascending_order(lon.to_doubles());
-        if (!std::is_sorted(order.begin(), order.end())) ds = ds.isel(*name, order);
+        if (!std::is_sorted(order.begin(), order.end())) ds.permute(*name, order);
     }
     return ds;
 }
