@@ -22,6 +22,7 @@
 namespace zem::model_reader {
 
 namespace fs = std::filesystem;
+using namespace detail;
 
 namespace {
 
@@ -270,8 +271,10 @@ std::string element_text(const Variable& v, std::size_t i) {
         v.data());
 }
 
+}  // namespace
+
 // The first `limit` values (all with limit 0) in list form.
-std::string values_text(const Variable& v, std::size_t limit = 0) {
+std::string detail::values_text(const Variable& v, std::size_t limit) {
     const std::size_t n = limit == 0 ? v.size() : std::min(limit, v.size());
     std::vector<std::string> parts;
     parts.reserve(n);
@@ -279,18 +282,20 @@ std::string values_text(const Variable& v, std::size_t limit = 0) {
     return fmt::format("[{}]", join(parts, ", "));
 }
 
-std::string numbers_text(const std::vector<double>& xs) {
+std::string detail::numbers_text(const std::vector<double>& xs) {
     std::vector<std::string> parts;
     parts.reserve(xs.size());
     for (double x : xs) parts.push_back(py_str(x));
     return fmt::format("[{}]", join(parts, ", "));
 }
 
-std::string dims_text(const Dataset& ds) {
+std::string detail::dims_text(const Dataset& ds) {
     std::vector<std::string> parts;
     for (const auto& [name, size] : ds.dims()) parts.push_back(fmt::format("{}: {}", py_repr(name), size));
     return fmt::format("{{{}}}", join(parts, ", "));
 }
+
+namespace {
 
 bool has_coord_or_dim(const Dataset& ds, const std::string& name) { return ds.has_coord(name) || ds.has_dim(name); }
 
@@ -366,7 +371,9 @@ std::optional<Dataset> read_station_netcdf(const std::string& var, const std::st
 
 // ---- gridded NetCDF -----------------------------------------------------------------------
 
-std::string first_name_among(const std::vector<std::string>& wanted, const std::vector<std::string>& present) {
+}  // namespace
+
+std::string detail::first_name_among(const std::vector<std::string>& wanted, const std::vector<std::string>& present) {
     for (const auto& n : wanted) {
         if (contains(present, n)) return n;
     }
@@ -374,9 +381,9 @@ std::string first_name_among(const std::vector<std::string>& wanted, const std::
 }
 
 // Debug report of the near-surface level of the inspected variable.
-void report_surface_level(const Dataset& ds, const Variable& var_data, bool debug) {
+std::optional<SurfaceLevel> detail::report_surface_level(const Dataset& ds, const Variable& var_data, bool debug) {
     const std::string level_dim = first_name_among(LEVEL_DIM_NAMES, var_data.dims());
-    if (level_dim.empty()) return;
+    if (level_dim.empty()) return std::nullopt;
     if (debug) log::debug("Pressure/level data detected. Dimension: {}", level_dim);
     const Variable level_var = ds.index(level_dim);
     const std::vector<double> level_vals = level_var.to_doubles();
@@ -392,9 +399,10 @@ void report_surface_level(const Dataset& ds, const Variable& var_data, bool debu
             log::debug("    Using level index {} (pressure: {:.1f}) for surface", level_idx, value);
         }
     }
-    // The choice concerns the inspected variable only: the dataset handed
-    // on keeps every level, so nothing is selected here.
+    return SurfaceLevel{level_dim, level_idx};
 }
+
+namespace {
 
 struct Steps {
     std::string dim;
@@ -432,7 +440,9 @@ std::optional<Steps> find_steps(const Dataset& ds, const Variable& var_data, boo
     return steps;
 }
 
-std::vector<Timestamp> as_times(const Variable& v) {
+}  // namespace
+
+std::vector<Timestamp> detail::as_times(const Variable& v) {
     std::vector<Timestamp> out;
     out.reserve(v.size());
     if (v.dtype() == VarType::time) {
@@ -450,11 +460,13 @@ std::vector<Timestamp> as_times(const Variable& v) {
     return out;
 }
 
-Timestamp plus_hours(const Timestamp& t, double hours) {
+Timestamp detail::plus_hours(const Timestamp& t, double hours) {
     const auto d = to_duration(hours, std::chrono::hours(1));
     if (!d) throw ValueError(fmt::format("cannot add {} hours to a time", py_str(hours)));
     return t + *d;
 }
+
+namespace {
 
 // The base time of the forecast: the `base_time` coordinate, else the one
 // time value, else the first time minus the first step when that falls on a
@@ -582,6 +594,8 @@ std::optional<Dataset> read_gridded_netcdf(const std::string& f, const load_sing
     std::optional<Steps> steps;
     {
         const Variable& var_data = ds[data_vars.front()];
+        // The level is chosen for the inspected variable only: the dataset
+        // handed on keeps every level, so nothing is selected here.
         report_surface_level(ds, var_data, debug);
         steps = find_steps(ds, var_data, debug);
     }
@@ -604,13 +618,6 @@ std::optional<Dataset> read_gridded_netcdf(const std::string& f, const load_sing
         utils::export_metadata(ds, base_name(f), *args.outdir + "/metadata/", debug);
     }
     return ds;
-}
-
-// ---- GRIB -------------------------------------------------------------------------------------
-
-std::optional<Dataset> read_grib(const std::string& f) {
-    log::error("GRIB files cannot be read yet: skipping {}", f);
-    return std::nullopt;
 }
 
 // ---- common tail ---------------------------------------------------------------------------
@@ -851,7 +858,7 @@ std::optional<std::pair<Timestamp, Dataset>> load_single_dataset(const std::stri
         } else if (ext == ".nc" || ext == ".netcdf") {
             ds = args.use_ver0d_mod ? read_station_netcdf(var, f, args) : read_gridded_netcdf(f, args);
         } else if (ext == ".grb" || ext == ".grib" || ext == ".grb2") {
-            ds = read_grib(f);
+            ds = read_grib(var, f, args);
         } else {
             if (args.debug) log::warning("Unsupported file format: {}", f);
             return std::nullopt;
