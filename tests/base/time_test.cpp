@@ -1,4 +1,6 @@
 #include <cmath>
+#include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,26 @@ TEST(CalendarArithmetic, MonthsClampToTheMonthEnd) {
     }
     EXPECT_EQ(format_timestamp(add_years(ts("2020-02-29"), 1)), "2021-02-28 00:00:00");
     EXPECT_FALSE(add_months(ts("2262-01-01"), 12));
+}
+
+// The range's first day starts before its lowest instant, 1677-09-21
+// 00:12:43.145224193: instants of that day still build, split, print and shift.
+TEST(CalendarArithmetic, FirstDayOfTheRange) {
+    const Timestamp lowest{Duration(std::numeric_limits<int64_t>::min() + 1)};
+    struct Case {
+        std::optional<Timestamp> t;
+        const char* out;
+    };
+    const Case cases[] = {
+        {lowest, "1677-09-21 00:12:43.145224193"},
+        {parse_timestamp("1677-09-21 00:30"), "1677-09-21 00:30:00"},
+        {make_timestamp(1677, 9, 21, 23, 59, 59), "1677-09-21 23:59:59"},
+        {add_months(lowest, 0), "1677-09-21 00:12:43.145224193"},
+        {add_months(lowest, 1), "1677-10-21 00:12:43.145224193"},
+        {parse_timestamp("1677-09-21 00:12"), "NaT"},  // before the lowest instant
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_timestamp(c.t), c.out) << c.out;
+    EXPECT_EQ(format_duration(Duration::min()), "-106752 days +00:12:43.145224192");
 }
 
 TEST(CalendarArithmetic, Floors) {

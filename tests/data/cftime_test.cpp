@@ -94,6 +94,10 @@ TEST(CfTime, IntegerValuesAreExact) {
     const std::vector<int64_t> us = {(int64_t{1} << 53) + 1};
     const auto t = decode_timestamps(std::span<const int64_t>(us), "microseconds since 1970-01-01");
     EXPECT_EQ(t[0].time_since_epoch().count(), ((int64_t{1} << 53) + 1) * 1000);
+    // The lowest microsecond of the range, on a day that starts before it.
+    const std::vector<int64_t> low = {-9'223'372'036'854'775};
+    EXPECT_THAT(texts(decode_timestamps(std::span<const int64_t>(low), "microseconds since 1970-01-01")),
+                ::testing::ElementsAre("1677-09-21 00:12:43.145225"));
 }
 
 // Walking day by day through each calendar gives every date of that calendar

@@ -108,12 +108,12 @@ CivilDate civil_from_days(int64_t z) {
 }
 
 std::optional<Timestamp> timestamp_from_days(int64_t days, int64_t nanoseconds_of_day) {
-    int64_t ns = 0;
-    if (__builtin_mul_overflow(days, kNsPerDay, &ns)) return std::nullopt;
-    if (__builtin_add_overflow(ns, nanoseconds_of_day, &ns)) return std::nullopt;
+    // Wide arithmetic: on the first day of the range the day's start lies
+    // before the range while the instant itself does not.
+    const __int128 ns = static_cast<__int128>(days) * kNsPerDay + nanoseconds_of_day;
     // The lowest count is kept free: columns use it as their missing marker.
-    if (ns == std::numeric_limits<int64_t>::min()) return std::nullopt;
-    return Timestamp(Duration(ns));
+    if (ns <= std::numeric_limits<int64_t>::min() || ns > std::numeric_limits<int64_t>::max()) return std::nullopt;
+    return Timestamp(Duration(static_cast<int64_t>(ns)));
 }
 
 std::optional<Timestamp> make_timestamp(const TimeParts& p) {
@@ -137,7 +137,7 @@ std::optional<Timestamp> make_timestamp(int year, int month, int day, int hour, 
 TimeParts split_timestamp(const Timestamp& t) {
     const int64_t ns = t.time_since_epoch().count();
     const int64_t days = floor_div(ns, kNsPerDay);
-    int64_t rest = ns - days * kNsPerDay;
+    int64_t rest = floor_mod(ns, kNsPerDay);
     const CivilDate c = civil_from_days(days);
     TimeParts p;
     p.year = static_cast<int>(c.year);
@@ -321,7 +321,7 @@ std::string format_timestamp(const Timestamp& t, std::string_view strftime_forma
 std::string format_duration(const Duration& d) {
     const int64_t ns = d.count();
     const int64_t days = floor_div(ns, kNsPerDay);
-    int64_t rest = ns - days * kNsPerDay;
+    int64_t rest = floor_mod(ns, kNsPerDay);
     const int64_t frac = rest % kNsPerSecond;
     rest /= kNsPerSecond;
     std::string s = std::to_string(days);
@@ -352,7 +352,7 @@ std::optional<Duration> to_duration(double count, const Duration& unit) {
 std::optional<Timestamp> add_months(const Timestamp& t, int64_t months) {
     const int64_t ns = t.time_since_epoch().count();
     const int64_t days = floor_div(ns, kNsPerDay);
-    const int64_t sod = ns - days * kNsPerDay;
+    const int64_t sod = floor_mod(ns, kNsPerDay);
     const CivilDate c = civil_from_days(days);
     if (months > 12'000'000 || months < -12'000'000) return std::nullopt;
     const int64_t total = c.year * 12 + (c.month - 1) + months;

@@ -37,7 +37,11 @@ constexpr int64_t floor_div(int64_t a, int64_t b) {
     const int64_t q = a / b;
     return (a % b != 0 && a < 0) ? q - 1 : q;
 }
-constexpr int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+constexpr int64_t floor_mod(int64_t a, int64_t b) {
+    // Not a - floor_div(a, b) * b: that product overflows for `a` near the lowest count.
+    const int64_t r = a % b;
+    return r < 0 ? r + b : r;
+}
 
 // Days in `month` (1..12) of `year` in the proleptic Gregorian calendar.
 int days_in_month(int year, int month);

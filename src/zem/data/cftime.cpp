@@ -346,7 +346,7 @@ struct Decoder {
         if (!__builtin_mul_overflow(n, unit_ns, &ns) &&
             !__builtin_add_overflow(ns, frac_ns + reference.ns, &ns)) {
             days = floor_div(ns, kNsPerDay);
-            ns -= days * kNsPerDay;
+            ns = floor_mod(ns, kNsPerDay);
         } else {
             if (units_per_day > 0) {
                 days = floor_div(n, units_per_day);
