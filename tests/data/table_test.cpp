@@ -164,6 +164,10 @@ TEST(TableCsv, WriterDetails) {
     const Table one{{"s", Strs{"a", std::nullopt, "b"}}};
     EXPECT_EQ(one.to_csv(), "s\na\n\"\"\nb\n");
     EXPECT_EQ(read_csv_text(one.to_csv()), one);
+    // So are cells and a header made only of blanks, which the reader would skip as well.
+    const Table blanks{{" ", Strs{"a", " ", "\t \t", "b"}}};
+    EXPECT_EQ(blanks.to_csv(), "\" \"\na\n\" \"\n\"\t \t\"\nb\n");
+    EXPECT_EQ(read_csv_text(blanks.to_csv()), blanks);
     EXPECT_EQ((Table{{"a", std::vector<std::int64_t>{1}}, {"b", Strs{"x"}}}).to_csv({.sep = ';', .line_end = "\r\n"}),
               "a;b\r\n1;x\r\n");
     EXPECT_THROW(t.to_csv(std::filesystem::path("/nonexistent/zem/dir/x.csv")), FileNotFoundError);

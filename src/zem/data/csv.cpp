@@ -425,8 +425,10 @@ namespace {
 template <class S>
 std::string format_record_impl(std::span<const S> fields, const WriteDialect& dialect) {
     std::string out;
-    if (fields.size() == 1 && std::string_view(fields[0]).empty()) {
+    // A lone field of blanks, too, would read back as a skipped line (skip_blank_lines).
+    if (fields.size() == 1 && std::string_view(fields[0]).find_first_not_of(" \t") == std::string_view::npos) {
         out += dialect.quote;
+        out.append(fields[0]);
         out += dialect.quote;
     } else {
         for (std::size_t i = 0; i < fields.size(); ++i) {

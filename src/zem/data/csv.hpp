@@ -102,7 +102,8 @@ struct WriteDialect {
 void append_field(std::string& out, std::string_view field, const WriteDialect& dialect = {});
 
 // One record with its line end. A record made of one empty field is written
-// as two quotes, so that it does not read back as a skipped empty line.
+// as two quotes, so that it does not read back as a skipped empty line (one
+// field of blanks is quoted for the same reason).
 std::string format_record(std::span<const std::string> fields, const WriteDialect& dialect = {});
 std::string format_record(std::span<const std::string_view> fields, const WriteDialect& dialect = {});
 

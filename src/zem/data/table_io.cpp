@@ -505,8 +505,11 @@ std::string Table::to_csv(const to_csv_args& args) const {
         for (std::size_t c = 0; c < cols_.size(); ++c) {
             if (c) out += args.sep;
             cell = cols_[c].text(r);
-            if (cell.empty() && cols_.size() == 1) {
-                out += "\"\"";  // a lone empty cell must not read back as a blank line
+            if (cols_.size() == 1 && cell.find_first_not_of(" \t") == std::string::npos) {
+                // A lone empty or blank cell must not read back as a skipped blank line.
+                out += '"';
+                out += cell;
+                out += '"';
             } else {
                 csv::append_field(out, cell, dialect);
             }
