@@ -84,6 +84,10 @@ TEST(TableCsv, TypeInference) {
     EXPECT_EQ(t["none"].dtype(), DType::float64);
     // A column that turns to text late keeps its earlier cells as written.
     EXPECT_EQ(t.strings("mixed"), (Strs{"1", "x", "2.5"}));
+    // A sign after "+" makes no number.
+    const Table signs = read_csv_text("i,f\n+-5,+-1.5\n++5,+-inf\n");
+    EXPECT_EQ(signs.strings("i"), (Strs{"+-5", "++5"}));
+    EXPECT_EQ(signs.strings("f"), (Strs{"+-1.5", "+-inf"}));
 
     // Forcing a column to text keeps leading zeros.
     const Table forced = read_csv_text("ids,v\n007,1\n010,2\n", {.dtype = {{"ids", DType::string}}});

@@ -44,10 +44,19 @@ std::string_view trim_blanks(std::string_view s) {
     return s;
 }
 
-bool parse_int(std::string_view s, std::int64_t& out) {
+// Blanks trimmed and one leading "+" dropped; false when no number can
+// follow ("", "++1", "+-1").
+bool drop_plus(std::string_view& s) {
     s = trim_blanks(s);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() == '+') return false;
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && s.front() == '-') return false;
+    }
+    return !s.empty() && s.front() != '+';
+}
+
+bool parse_int(std::string_view s, std::int64_t& out) {
+    if (!drop_plus(s)) return false;
     const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
     return ec == std::errc() && p == s.data() + s.size();
 }
@@ -106,9 +115,7 @@ bool parse_simple_decimal(std::string_view s, double& out) {
 
 bool parse_float(std::string_view s, double& out) {
     if (parse_simple_decimal(s, out)) return true;
-    s = trim_blanks(s);
-    if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-    if (s.empty() || s.front() == '+') return false;
+    if (!drop_plus(s)) return false;
     const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out, std::chars_format::general);
     if (p != s.data() + s.size()) return false;
     // Out of range: from_chars leaves `out` unchanged; take the infinity or zero.
