@@ -71,7 +71,7 @@ double parse_factor(const std::string& text, const std::string& spec) {
     errno = 0;
     const double v = std::strtod(begin, &end);
     if (text.empty() || end != begin + text.size() || errno == ERANGE || std::isnan(v)) {
-        throw ValueError(fmt::format("Invalid factor '{}' in variable specification '{}'", text, spec));
+        throw ValueError(fmt::format("Invalid factor '{}' in variable string '{}'", text, spec));
     }
     return v;
 }
@@ -83,7 +83,7 @@ void parse_operand_field(const std::vector<std::vector<std::string>>& fields, st
     const auto size = field < fields.size() ? fields[field].size() : 0;
     if (size == 2 || size > 3) {
         throw ValueError(fmt::format(
-            "Invalid variable specification '{}': '{}' must be a name, optionally followed by ',op,value'",
+            "Invalid variable string '{}': '{}' must be a name, optionally followed by ',op,value'",
             spec, join(fields[field], ",")));
     }
     const auto name = detail::spec_item(fields, field, 0);
@@ -91,7 +91,7 @@ void parse_operand_field(const std::vector<std::vector<std::string>>& fields, st
     const auto fac = detail::spec_item(fields, field, 2);
     if (op.has_value() != fac.has_value()) {
         throw ValueError(fmt::format(
-            "Invalid variable specification '{}': an operator needs a value and a value an operator", spec));
+            "Invalid variable string '{}': an operator needs a value and a value an operator", spec));
     }
     out[name_key] = name ? Value(*name) : Value();
     out[op_key] = op ? Value(*op) : Value();
@@ -117,15 +117,15 @@ Value parse_variable_spec_extended(const std::string& spec) {
     }
     if (fields.size() > 4) {
         throw ValueError(fmt::format(
-            "Invalid variable specification '{}': at most four fields separated by '|' are allowed", spec));
+            "Invalid variable string '{}': at most four fields separated by '|' are allowed", spec));
     }
     if (fields[0].size() > 1) {
         throw ValueError(fmt::format(
-            "Invalid variable specification '{}': the user variable takes no operator", spec));
+            "Invalid variable string '{}': the user variable takes no operator", spec));
     }
     if (fields.size() > 3 && fields[3].size() > 2) {
         throw ValueError(fmt::format(
-            "Invalid variable specification '{}': the unit field is 'unit' or 'unit,factor'", spec));
+            "Invalid variable string '{}': the unit field is 'unit' or 'unit,factor'", spec));
     }
     const auto user = detail::spec_item(fields, 0, 0);
     out["user_var"] = user ? Value(*user) : Value();
