@@ -332,6 +332,11 @@ TEST(TableGroup, NanAwareAggregates) {
     EXPECT_THAT(t.group_by({"site"}, Agg::count).ints("name"), ElementsAre(2, 2));
     EXPECT_THAT(t.group_by({"site"}, Agg::max).ints("n"), ElementsAre(8, 7));
     EXPECT_THAT(t.group_by({"site"}, Agg::min, {"v"}).floats("v"), ElementsAre(2.0, 1.0));
+    // min and max keep a boolean column boolean.
+    Table flags = t;
+    flags.set("ok", std::vector<bool>{true, false, false, false, true});
+    EXPECT_THAT(flags.group_by({"site"}, Agg::min, {"ok"}).bools("ok"), ElementsAre(false, false));
+    EXPECT_THAT(flags.group_by({"site"}, Agg::max, {"ok"}).bools("ok"), ElementsAre(false, true));
     EXPECT_THAT(t.group_by({"site"}, Agg::std_pop, {"v"}).floats("v"), ElementsAre(0.0, 1.0));
     const auto sample = t.group_by({"site"}, Agg::std_sample, {"v"}).floats("v");
     EXPECT_TRUE(std::isnan(sample[0]));  // one value

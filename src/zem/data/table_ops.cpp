@@ -198,8 +198,19 @@ Column aggregate(const Column& col, const std::vector<std::vector<std::size_t>>&
         }
         return Column(std::move(out));
     }
-    if ((agg == Agg::min || agg == Agg::max) && col.dtype() == DType::int64 &&
-        std::none_of(groups.begin(), groups.end(), [](const auto& rows) { return rows.empty(); })) {
+    const bool keeps_type = (agg == Agg::min || agg == Agg::max) &&
+                            std::none_of(groups.begin(), groups.end(), [](const auto& rows) { return rows.empty(); });
+    if (keeps_type && col.dtype() == DType::boolean) {
+        const auto& v = col.bools();
+        std::vector<bool> out(g);
+        for (std::size_t k = 0; k < g; ++k) {
+            bool best = agg == Agg::min;
+            for (std::size_t r : groups[k]) best = agg == Agg::min ? best && v[r] : best || v[r];
+            out[k] = best;
+        }
+        return Column(std::move(out));
+    }
+    if (keeps_type && col.dtype() == DType::int64) {
         const auto& v = col.ints();
         std::vector<std::int64_t> out(g);
         for (std::size_t k = 0; k < g; ++k) {
