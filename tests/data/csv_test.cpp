@@ -84,6 +84,29 @@ TEST(CsvRead, StreamingReaderMatchesBulkRead) {
     }
 }
 
+// Line numbers count every line of the text, dropped comment lines included.
+TEST(CsvRead, LineNumbersCountDroppedCommentLines) {
+    const std::string text = "# c\nh\n# c2\n\"a\n# in\nb\"\nz\n";
+    const Dialect whole{.comments = Comments::whole_lines};
+    Reader reader(text, whole);
+    std::vector<std::size_t> streamed;
+    Record r;
+    while (reader.next(r)) streamed.push_back(r.line);
+    std::vector<std::size_t> bulk;
+    for (const auto& rec : read_records(text, whole)) bulk.push_back(rec.line);
+    EXPECT_THAT(streamed, testing::ElementsAre(2, 4, 7));
+    EXPECT_EQ(bulk, streamed);
+
+    // An unterminated quote names its own line, also when read record by record.
+    for (const Dialect& d : {Dialect{}, whole}) {
+        Reader open("# c\na\nb\n\"open\nx\n", d);
+        EXPECT_THAT([&] { while (open.next(r)) {} },
+                    testing::ThrowsMessage<ValueError>(testing::HasSubstr("opened on line 4 ")));
+        EXPECT_THAT([&] { read_records("# c\na\nb\n\"open\nx\n", d); },
+                    testing::ThrowsMessage<ValueError>(testing::HasSubstr("opened on line 4 ")));
+    }
+}
+
 TEST(CsvRead, Failures) {
     EXPECT_THAT([] { read_records("a,\"open\nb,c\n"); },
                 testing::ThrowsMessage<ValueError>(testing::HasSubstr("line 1 is not closed")));

@@ -142,6 +142,8 @@ TEST(TableCsv, LayoutAndErrors) {
     EXPECT_THAT([] { read_csv_text(""); }, ThrowsMessage<ValueError>("No columns to parse from file"));
     EXPECT_THAT([] { read_csv_text("a,b\n1,2,3\n"); },
                 ThrowsMessage<ValueError>("Expected 2 fields in line 2, saw 3"));
+    EXPECT_THAT([] { read_csv_text("# c1\n# c2\na,b\n1,2\n1,2,3\n", {.comments = csv::Comments::whole_lines}); },
+                ThrowsMessage<ValueError>("Expected 2 fields in line 5, saw 3"));
     EXPECT_THROW(read_csv("/nonexistent/zem/x.csv"), FileNotFoundError);
     // A header-only file gives an empty table with its columns.
     const Table h = read_csv_text("a,b\n");

@@ -29,11 +29,12 @@ bool is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || 
 
 }  // namespace
 
-std::string drop_comment_lines(std::string_view text) {
+std::string drop_comment_lines(std::string_view text, std::vector<std::size_t>* kept_lines) {
     std::string out;
     out.reserve(text.size());
+    if (kept_lines) kept_lines->clear();
     std::size_t pos = 0;
-    while (pos < text.size()) {
+    for (std::size_t line = 1; pos < text.size(); ++line) {
         std::size_t end = pos;
         while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
         std::size_t next = end;
@@ -42,13 +43,18 @@ std::string drop_comment_lines(std::string_view text) {
         }
         std::size_t first = pos;
         while (first < end && is_space(static_cast<unsigned char>(text[first]))) ++first;
-        if (first >= end || text[first] != '#') out.append(text.substr(pos, next - pos));
+        if (first >= end || text[first] != '#') {
+            out.append(text.substr(pos, next - pos));
+            if (kept_lines) kept_lines->push_back(line);
+        }
         pos = next;
     }
     return out;
 }
 
-Tokenizer::Tokenizer(std::string_view text, const Dialect& dialect) : text_(text), dialect_(dialect) {
+Tokenizer::Tokenizer(std::string_view text, const Dialect& dialect, std::size_t first_line,
+                     const std::vector<std::size_t>* source_lines)
+    : text_(text), dialect_(dialect), source_lines_(source_lines), line_(first_line) {
     stop_[static_cast<unsigned char>(dialect_.delimiter)] = true;
     stop_[static_cast<unsigned char>('\n')] = true;
     stop_[static_cast<unsigned char>('\r')] = true;
@@ -122,7 +128,8 @@ bool Tokenizer::next(std::vector<std::string_view>& fields) {
                 }
                 if (q >= n) {
                     throw ValueError(fmt::format(
-                        "unexpected end of data: the quoted field opened on line {} is not closed", open_line));
+                        "unexpected end of data: the quoted field opened on line {} is not closed",
+                        source_line(open_line)));
                 }
                 if (q + 1 < n && s[q + 1] == quote) {  // doubled quote
                     scratch_.append(s + seg, q + 1 - seg);
@@ -277,7 +284,7 @@ MappedFile::~MappedFile() {
 
 Reader::Reader(std::string text, Dialect dialect) : text_(std::move(text)), dialect_(dialect) {
     check_utf8(text_);
-    if (dialect_.comments == Comments::whole_lines) text_ = detail::drop_comment_lines(text_);
+    if (dialect_.comments == Comments::whole_lines) text_ = detail::drop_comment_lines(text_, &source_lines_);
 }
 
 Reader Reader::from_file(const std::filesystem::path& path, Dialect dialect) {
@@ -285,14 +292,15 @@ Reader Reader::from_file(const std::filesystem::path& path, Dialect dialect) {
 }
 
 bool Reader::next(Record& record) {
-    detail::Tokenizer tok(std::string_view(text_).substr(pos_), dialect_);
+    detail::Tokenizer tok(std::string_view(text_).substr(pos_), dialect_, line_,
+                          dialect_.comments == Comments::whole_lines ? &source_lines_ : nullptr);
     std::vector<std::string_view> views;
     if (!tok.next(views)) {
         pos_ = text_.size();
         return false;
     }
     record.fields.assign(views.begin(), views.end());
-    record.line = line_ + tok.record_line() - 1;
+    record.line = tok.record_line();
     // Advance the line count by the lines the tokenizer consumed.
     const std::string_view consumed = std::string_view(text_).substr(pos_, tok.position());
     for (std::size_t i = 0; i < consumed.size(); ++i) {
@@ -305,8 +313,10 @@ bool Reader::next(Record& record) {
 
 std::vector<Record> read_records(std::string text, const Dialect& dialect) {
     check_utf8(text);
-    if (dialect.comments == Comments::whole_lines) text = detail::drop_comment_lines(text);
-    detail::Tokenizer tok(text, dialect);
+    std::vector<std::size_t> source_lines;
+    const bool whole = dialect.comments == Comments::whole_lines;
+    if (whole) text = detail::drop_comment_lines(text, &source_lines);
+    detail::Tokenizer tok(text, dialect, 1, whole ? &source_lines : nullptr);
     std::vector<Record> out;
     std::vector<std::string_view> views;
     while (tok.next(views)) {

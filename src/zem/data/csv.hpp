@@ -71,6 +71,7 @@ private:
     Dialect dialect_;
     std::size_t pos_ = 0;
     std::size_t line_ = 1;
+    std::vector<std::size_t> source_lines_;  // lines kept by Comments::whole_lines
 };
 
 // All records of a text or a file.
@@ -127,12 +128,17 @@ namespace detail {
 // field views without allocating per field.
 class Tokenizer {
 public:
-    Tokenizer(std::string_view text, const Dialect& dialect);
+    // `first_line` is the number of the text's first line. `source_lines`,
+    // when given, holds for each line of the text its number in the text it
+    // was taken from (see drop_comment_lines); line numbers are reported in
+    // those terms.
+    Tokenizer(std::string_view text, const Dialect& dialect, std::size_t first_line = 1,
+              const std::vector<std::size_t>* source_lines = nullptr);
 
     // Fills `fields` with the next record's fields (views stay valid until
     // the next call). False at the end of the text.
     bool next(std::vector<std::string_view>& fields);
-    std::size_t record_line() const { return record_line_; }
+    std::size_t record_line() const { return source_line(record_line_); }
     std::size_t position() const { return pos_; }
 
 private:
@@ -141,8 +147,13 @@ private:
         std::size_t index, offset, length;
     };
 
+    std::size_t source_line(std::size_t line) const {
+        return source_lines_ && line >= 1 && line <= source_lines_->size() ? (*source_lines_)[line - 1] : line;
+    }
+
     std::string_view text_;
     Dialect dialect_;
+    const std::vector<std::size_t>* source_lines_ = nullptr;
     std::array<bool, 256> stop_{};  // characters that end an unquoted field
     std::size_t pos_ = 0;
     std::size_t line_ = 1;
@@ -151,8 +162,9 @@ private:
     std::vector<ScratchField> scratch_fields_;
 };
 
-// The text without the whole comment lines (Comments::whole_lines).
-std::string drop_comment_lines(std::string_view text);
+// The text without the whole comment lines (Comments::whole_lines). With
+// `kept_lines`, the 1-based numbers of the lines kept, in order, are stored there.
+std::string drop_comment_lines(std::string_view text, std::vector<std::size_t>* kept_lines = nullptr);
 
 // A file's bytes mapped into memory (read-only), for readers of large files;
 // falls back to reading when the file cannot be mapped. Errors as

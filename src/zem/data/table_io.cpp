@@ -419,8 +419,10 @@ Table read_csv_view(std::string_view text, const read_csv_args& args) {
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     csv::Comments comments = args.comments;
     std::string filtered;
-    if (comments == csv::Comments::whole_lines) {
-        filtered = csv::detail::drop_comment_lines(text);
+    std::vector<std::size_t> source_lines;
+    const bool whole = comments == csv::Comments::whole_lines;
+    if (whole) {
+        filtered = csv::detail::drop_comment_lines(text, &source_lines);
         text = filtered;
         comments = csv::Comments::none;
     }
@@ -428,7 +430,7 @@ Table read_csv_view(std::string_view text, const read_csv_args& args) {
     const char sep = args.sep ? *args.sep : csv::sniff_delimiter(text, comments);
     const csv::Dialect dialect{.delimiter = sep, .quote = '"', .comments = comments, .skip_blank_lines = true};
 
-    csv::detail::Tokenizer tok(text, dialect);
+    csv::detail::Tokenizer tok(text, dialect, 1, whole ? &source_lines : nullptr);
     std::vector<std::string_view> fields;
     if (!tok.next(fields)) throw ValueError("No columns to parse from file");
     const std::vector<std::string> names = header_names(fields);
