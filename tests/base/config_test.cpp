@@ -50,4 +50,7 @@ TEST(ConfigGet, WrongTypesNameTheKey) {
     EXPECT_THROW(get_int(cfg, "f", 0), TypeError);
     EXPECT_THROW(get_bool(cfg, "b", false), TypeError);
     EXPECT_THROW(get_double(cfg, "n", 0), TypeError);
+    // Unsigned values beyond the int64 range are refused, not wrapped.
+    EXPECT_THROW(get_int(Value::parse(R"({"big": 18446744073709551615})"), "big", 0), ValueError);
+    EXPECT_EQ(get_int(Value::parse(R"({"max": 9223372036854775807})"), "max", 0), INT64_MAX);
 }

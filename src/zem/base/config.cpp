@@ -1,6 +1,7 @@
 #include "zem/base/config.hpp"
 
 #include <cmath>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -74,6 +75,10 @@ double get_double(const Value& obj, std::string_view key, double def) {
 std::int64_t get_int(const Value& obj, std::string_view key, std::int64_t def) {
     const Value* v = find_present(obj, key);
     if (!v) return def;
+    if (v->is_number_unsigned() && v->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+        throw ValueError(fmt::format("configuration key '{}' holds {}, beyond the largest integer", key,
+                                     v->get<std::uint64_t>()));
+    }
     if (v->is_number_integer()) return v->get<std::int64_t>();
     if (v->is_number_float()) {
         const double d = v->get<double>();
