@@ -18,17 +18,8 @@ build="${1:-$root/build}"
 work="${ZEM_BENCH_TMP:-${TMPDIR:-/tmp}/zem-bench-model}"
 repeats=3
 mkdir -p "$work"
-# The Debian packages serve the system interpreter.
-py=/usr/bin/python3
-[ -x "$py" ] || py=python3
-
-if ! "$py" -c "import xarray, netCDF4, dask" 2>/dev/null; then
-  echo "model_load: installing python3-xarray for the comparison"
-  if [ "$(id -u)" -eq 0 ]; then SUDO=(); else SUDO=(sudo); fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${SUDO[@]}" apt-get update -qq
-  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends python3-xarray python3-netcdf4 python3-dask >/dev/null
-fi
+source "$root/bench/python-peer.sh"
+ensure_python_peer model_load "xarray, netCDF4, dask" python3-xarray python3-netcdf4 python3-dask
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEM_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target model_load >/dev/null

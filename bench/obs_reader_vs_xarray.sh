@@ -23,16 +23,8 @@ work="${ZEM_BENCH_TMP:-${TMPDIR:-/tmp}/zem-bench-obs}"
 files=120
 workers=8
 repeats=5
-py=/usr/bin/python3
-[ -x "$py" ] || py=python3
-
-if ! "$py" -c "import xarray, netCDF4" 2>/dev/null; then
-  echo "obs_reader_vs_xarray: installing python3-xarray and python3-netcdf4 for the comparison"
-  if [ "$(id -u)" -eq 0 ]; then SUDO=(); else SUDO=(sudo); fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${SUDO[@]}" apt-get update -qq
-  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends python3-xarray python3-netcdf4 >/dev/null
-fi
+source "$root/bench/python-peer.sh"
+ensure_python_peer obs_reader_vs_xarray "xarray, netCDF4" python3-xarray python3-netcdf4
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEM_BUILD_BENCH=ON -DZEM_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target obs_reader_load >/dev/null

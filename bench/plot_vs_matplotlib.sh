@@ -8,18 +8,14 @@ cd "$(dirname "$0")/.."
 reps="${1:-20}"
 out="${TMPDIR:-/tmp}/zem-plot-bench"
 
-if ! /usr/bin/python3 -c "import matplotlib" 2>/dev/null; then
-  if [ "$(id -u)" -eq 0 ]; then SUDO=(); else SUDO=(sudo); fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${SUDO[@]}" apt-get update -qq
-  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends python3-matplotlib >/dev/null
-fi
+source bench/python-peer.sh
+ensure_python_peer plot_vs_matplotlib matplotlib python3-matplotlib
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEM_BUILD_BENCH=ON -DZEM_BUILD_TESTS=OFF >/dev/null
 cmake --build build-bench --target plot_timeseries >/dev/null
 
 zem_ms=$(build-bench/bench/plot_timeseries "$reps" "$out" | awk '{print $2}')
-mpl_ms=$(/usr/bin/python3 bench/plot_timeseries_matplotlib.py "$reps" "$out" | awk '{print $2}')
+mpl_ms=$("$py" bench/plot_timeseries_matplotlib.py "$reps" "$out" | awk '{print $2}')
 echo "time-series figure, 10x6 in, 150-dpi PNG, median of $reps:"
 echo "  zem plot layer: ${zem_ms} ms"
 echo "  matplotlib:     ${mpl_ms} ms"

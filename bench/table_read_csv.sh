@@ -17,17 +17,8 @@ rows=1000000
 repeats=5
 mkdir -p "$work"
 csv="$work/read_csv_${rows}.csv"
-# The Debian package serves the system interpreter.
-py=/usr/bin/python3
-[ -x "$py" ] || py=python3
-
-if ! "$py" -c "import pandas" 2>/dev/null; then
-  echo "table_read_csv: installing python3-pandas for the comparison"
-  if [ "$(id -u)" -eq 0 ]; then SUDO=(); else SUDO=(sudo); fi
-  export DEBIAN_FRONTEND=noninteractive
-  "${SUDO[@]}" apt-get update -qq
-  "${SUDO[@]}" apt-get install -y -qq --no-install-recommends python3-pandas >/dev/null
-fi
+source "$root/bench/python-peer.sh"
+ensure_python_peer table_read_csv pandas python3-pandas
 
 if [ ! -s "$csv" ]; then
   echo "table_read_csv: writing $csv"
