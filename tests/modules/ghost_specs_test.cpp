@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_checks.hpp"
 #include "test_helpers.hpp"
 
 #include "zem/base/errors.hpp"
@@ -21,13 +22,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class GhostSpecs : public ::testing::Test {
+class GhostSpecs : public zem::test::LogCheckedTest {
 protected:
     void SetUp() override {
+        LogCheckedTest::SetUp();
         dir = zem_test::scratch_dir("ghost_specs_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        logs = log::testing::capture(log::Level::debug);
     }
-    void TearDown() override { log::testing::reset(); }
 
     fs::path software_with(const std::string& standards) {
         const fs::path sw = dir / "GHOST_software";
@@ -37,7 +37,6 @@ protected:
     }
 
     fs::path dir;
-    std::shared_ptr<log::CaptureHandler> logs;
 };
 
 const char* kExample =

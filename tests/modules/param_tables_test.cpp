@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_checks.hpp"
 #include "test_helpers.hpp"
 
 #include "zem/base/errors.hpp"
@@ -17,25 +18,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ParamTables : public ::testing::Test {
+class ParamTables : public zem::test::LogCheckedTest {
 protected:
     void SetUp() override {
+        LogCheckedTest::SetUp();
         dir = zem_test::scratch_dir("param_tables_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        logs = log::testing::capture(log::Level::debug);
         param_tables::testing::reset_table_cache();
     }
-    void TearDown() override { log::testing::reset(); }
 
     fs::path write(const std::string& name, const std::string& text) {
         const fs::path p = dir / name;
         std::ofstream(p, std::ios::binary) << text;
         return p;
-    }
-    bool logged(log::Level level, const std::string& prefix) const {
-        for (const auto& e : logs->entries()) {
-            if (e.level == level && e.message.rfind(prefix, 0) == 0) return true;
-        }
-        return false;
     }
     std::vector<std::string> ids(const std::vector<VariableDefinitionPtr>& defs) const {
         std::vector<std::string> out;
@@ -44,7 +38,6 @@ protected:
     }
 
     fs::path dir;
-    std::shared_ptr<log::CaptureHandler> logs;
 };
 
 }  // namespace
@@ -166,8 +159,8 @@ TEST_F(ParamTables, ParameterDatabaseRows) {
     EXPECT_EQ(go3.data_source, "ifs");
     EXPECT_EQ(go3.table_file, "ifs-param-db.csv");
     EXPECT_EQ(go3.coordinates.dump(), R"({"time":"time","lat":"lat","lon":"lon","lev":"level"})");
-    EXPECT_TRUE(logged(log::Level::error, "Error loading IFS parameter table: "));
-    EXPECT_FALSE(logged(log::Level::debug, "Loaded "));
+    EXPECT_TRUE(logged_prefix(log::Level::error, "Error loading IFS parameter table: "));
+    EXPECT_FALSE(logged_prefix(log::Level::debug, "Loaded "));
     EXPECT_EQ(t.get_by_name("q")->var_id, "q");  // indices built over what was read
 
     logs->clear();
@@ -190,7 +183,7 @@ TEST_F(ParamTables, CompositionTables) {
     EXPECT_EQ(h.variables[1]->display_name, "aermr02");
     EXPECT_EQ(h.variables[1]->unit, "kg/kg");
     EXPECT_EQ(h.variables[0]->metadata.dump(), R"({"number":"1","type":"SS","gribsrc":"s","gribod":"o"})");
-    EXPECT_TRUE(logged(log::Level::error, "Error loading IFS-COMPO HAMM7 table: "));
+    EXPECT_TRUE(logged_prefix(log::Level::error, "Error loading IFS-COMPO HAMM7 table: "));
 
     write("h2.csv", "name,long_name,grib\nbc,Black carbon,1\n");
     IFSCompoHAMM7Table h2(dir / "h2.csv");
@@ -259,7 +252,7 @@ TEST_F(ParamTables, ObservationTables) {
     write("blankrow.csv", "variable,native_name,unit\nO3,o,ppb\n   \nNO2,n,ppb\n");
     ObservationTable blank(dir / "blankrow.csv", "net");
     EXPECT_EQ(ids(blank.variables), (std::vector<std::string>{"O3"}));
-    EXPECT_TRUE(logged(log::Level::error, "Error loading net obs table: "));
+    EXPECT_TRUE(logged_prefix(log::Level::error, "Error loading net obs table: "));
 
     write("bom.csv", "\xef\xbb\xbfvariable,unit\nO3,ppb\n");
     EXPECT_TRUE(ObservationTable(dir / "bom.csv", "n").variables.empty());
@@ -267,12 +260,12 @@ TEST_F(ParamTables, ObservationTables) {
     logs->clear();
     fs::create_directories(dir / "folder.csv");
     EXPECT_TRUE(ObservationTable(dir / "folder.csv", "n").variables.empty());
-    EXPECT_TRUE(logged(log::Level::error, "Error loading n obs table: "));
+    EXPECT_TRUE(logged_prefix(log::Level::error, "Error loading n obs table: "));
 
     logs->clear();
     write("bad_utf8.csv", "variable\nO\xff\n");
     EXPECT_TRUE(ObservationTable(dir / "bad_utf8.csv", "n").variables.empty());
-    EXPECT_TRUE(logged(log::Level::error, "Error loading n obs table: "));
+    EXPECT_TRUE(logged_prefix(log::Level::error, "Error loading n obs table: "));
 }
 
 TEST_F(ParamTables, FactoryChoosesKindsAndCaches) {
