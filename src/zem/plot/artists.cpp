@@ -188,14 +188,7 @@ public:
         else d.add_x(value_);
     }
 
-    std::optional<LegendHandle> handle() const override {
-        LegendHandle h;
-        h.kind = "line";
-        h.color = color_;
-        h.linewidth = lw_;
-        h.linestyle = ls_;
-        return h;
-    }
+    std::optional<LegendHandle> handle() const override { return LegendHandle::line(color_, lw_, ls_); }
 
     ArtistRecord record() const override {
         ArtistRecord r{horizontal_ ? "hline" : "vline", label, zorder, Value::object()};
@@ -648,14 +641,7 @@ public:
         for (const Polyline& p : borders_ ? cl.borders : cl.coast) c.polyline(f, p.lon, p.lat, color_, lw_, ls_);
     }
 
-    std::optional<LegendHandle> handle() const override {
-        LegendHandle h;
-        h.kind = "line";
-        h.color = color_;
-        h.linewidth = lw_;
-        h.linestyle = ls_;
-        return h;
-    }
+    std::optional<LegendHandle> handle() const override { return LegendHandle::line(color_, lw_, ls_); }
 
     ArtistRecord record() const override {
         ArtistRecord r{borders_ ? "borders" : "coastlines", label, zorder, Value::object()};

@@ -177,6 +177,16 @@ struct LegendHandle {
     double marker_edge_width = 1;
     Rgba face, edge;
     double edge_width = 0;
+
+    // The handle of a plain line.
+    static LegendHandle line(const Rgba& color, double linewidth, const std::string& linestyle) {
+        LegendHandle h;
+        h.kind = "line";
+        h.color = color;
+        h.linewidth = linewidth;
+        h.linestyle = linestyle;
+        return h;
+    }
 };
 
 class Artist {
