@@ -14,6 +14,7 @@
 
 #include "zem/base/text.hpp"
 #include "zem/data/cftime.hpp"
+#include "zem/data/netcdf_raw.hpp"
 #include "zem/data/table.hpp"
 
 namespace zem {
@@ -142,23 +143,11 @@ Value read_attributes(int ncid, int varid, int natts, const std::string& path) {
     return attrs;
 }
 
-struct RawVar {
-    std::string name;
-    nc_type type = NC_NAT;
-    std::vector<std::string> dims;
-    std::vector<std::size_t> shape;
-    Value attrs;
-    ArrayData data;     // numbers and NC_STRING
-    std::string chars;  // NC_CHAR
-};
+}  // namespace
 
-struct RawFile {
-    std::vector<std::pair<std::string, std::size_t>> dims;
-    Value attrs;
-    std::vector<RawVar> vars;
-};
+namespace detail {
 
-RawFile read_raw(const std::string& path) {
+RawFile read_raw_netcdf_c(const std::string& path) {
     std::lock_guard<std::mutex> lock(netcdf_mutex());
     quiet_hdf5_diagnostics();
     int ncid = -1;
@@ -258,6 +247,10 @@ RawFile read_raw(const std::string& path) {
     }
     return f;
 }
+
+}  // namespace detail
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Decoding (without the lock).
@@ -407,7 +400,7 @@ void decode_time_variable(Variable& v, const std::string& name, const std::strin
     }
 }
 
-Variable decode_variable(RawVar& rv, bool decode_times, const std::string& path) {
+Variable decode_variable(detail::RawVar& rv, bool decode_times, const std::string& path) {
     Variable v;
     if (rv.type == NC_CHAR) {
         // Join along the last dimension (a 0-d char is a one-letter text).
@@ -495,7 +488,12 @@ Dataset open_netcdf(const std::string& path, bool decode_times) {
     if (!std::filesystem::exists(path, ec)) {
         throw FileNotFoundError(fmt::format("No such file or directory: {}", py_repr(path)));
     }
-    RawFile raw = read_raw(path);
+    detail::RawFile raw;
+    if (auto native = detail::read_raw_netcdf4(path)) {
+        raw = std::move(*native);
+    } else {
+        raw = detail::read_raw_netcdf_c(path);
+    }
 
     std::vector<std::string> names;
     std::vector<Variable> vars;

@@ -1,0 +1,53 @@
+#pragma once
+// What open_netcdf reads from a file before decoding: dimensions,
+// attributes and the stored values of every variable of the root group, in
+// the file's order. Two readers fill it: netCDF-C (every format it knows,
+// one file at a time behind netcdf_mutex()) and zem's own netCDF-4 reader
+// (no lock, so threads read files side by side), which covers the files
+// netCDF-C and HDF5 write for netCDF-4 and declines the rest.
+#include <netcdf.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "zem/base/config.hpp"
+#include "zem/data/dataset.hpp"
+
+namespace zem::detail {
+
+struct RawVar {
+    std::string name;
+    nc_type type = NC_NAT;
+    std::vector<std::string> dims;
+    std::vector<std::size_t> shape;
+    // Attributes as netCDF-C gives them: NC_CHAR as one text (trailing NULs
+    // dropped), NC_STRING as texts, reals as doubles, integers as int64
+    // (uint64 unsigned); one value alone, several as a list.
+    Value attrs;
+    // Numbers: float32 for NC_FLOAT, float64 for NC_DOUBLE, int64 for every
+    // integer type; OptString for NC_STRING (never missing; an absent
+    // string is empty).
+    ArrayData data;
+    std::string chars;  // NC_CHAR values, row-major
+};
+
+struct RawFile {
+    std::vector<std::pair<std::string, std::size_t>> dims;
+    Value attrs;
+    std::vector<RawVar> vars;
+};
+
+// Through netCDF-C, holding netcdf_mutex(). RuntimeError naming the file
+// when netCDF-C cannot read it.
+RawFile read_raw_netcdf_c(const std::string& path);
+
+// Through zem's own reader of netCDF-4 files, without any lock. None when
+// the file is not an HDF5 file or uses something this reader does not
+// cover (the caller then asks netCDF-C); RuntimeError naming the file when
+// the file is damaged.
+std::optional<RawFile> read_raw_netcdf4(const std::string& path);
+
+}  // namespace zem::detail
