@@ -45,9 +45,9 @@ struct RawFile {
 RawFile read_raw_netcdf_c(const std::string& path);
 
 // Through zem's own reader of netCDF-4 files, without any lock. None when
-// the file is not an HDF5 file or uses something this reader does not
-// cover (the caller then asks netCDF-C); RuntimeError naming the file when
-// the file is damaged.
+// the file is not an HDF5 file, uses something this reader does not cover
+// or does not check out (damaged): the caller then asks netCDF-C, which
+// reads it or says what is wrong with it.
 std::optional<RawFile> read_raw_netcdf4(const std::string& path);
 
 }  // namespace zem::detail
