@@ -1,10 +1,12 @@
 #pragma once
-// NetCDF files as datasets, through netCDF-C.
+// NetCDF files as datasets.
 //
-// netCDF-C (and the HDF5 library under it) is not thread-safe: every call
-// into it, here and anywhere else in zem, holds netcdf_mutex(). open_netcdf
-// holds it only while the file is read; decoding runs after it is released,
-// so threads that open different files overlap in their decoding.
+// netCDF-4 files of the common kind are read by zem's own reader, without
+// any lock, so threads that open different files read them side by side.
+// Every other file goes through netCDF-C, which (with the HDF5 library under
+// it) is not thread-safe: every call into it, here and anywhere else in zem,
+// holds netcdf_mutex(). open_netcdf holds it only while such a file is read;
+// decoding runs after it is released.
 #include <mutex>
 #include <string>
 #include <vector>

@@ -952,12 +952,11 @@ std::vector<Attribute> object_attributes(File& f, const ObjectHeader& h) {
             }
         }
     }
-    if (ordered) {
-        std::stable_sort(attrs.begin(), attrs.end(),
-                         [](const Attribute& a, const Attribute& b) { return a.creation_order < b.creation_order; });
-    } else {
-        std::stable_sort(attrs.begin(), attrs.end(), [](const Attribute& a, const Attribute& b) { return a.name < b.name; });
-    }
+    // netCDF-C lists attributes in creation order; without it recorded,
+    // the order it would give is the HDF5 library's to decide.
+    require(ordered || attrs.size() <= 1);
+    std::stable_sort(attrs.begin(), attrs.end(),
+                     [](const Attribute& a, const Attribute& b) { return a.creation_order < b.creation_order; });
     return attrs;
 }
 
