@@ -12,8 +12,6 @@
 // as is any structure that does not check out, and netCDF-C reads the file
 // instead. Every length read from the file is checked against the file, so
 // a damaged file never makes this reader read out of bounds.
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -27,22 +25,14 @@
 #include <set>
 #include <unordered_map>
 
+#include "zem/data/netcdf_file.hpp"
 #include "zem/data/netcdf_raw.hpp"
 
 namespace zem::detail {
 
 namespace {
 
-// Thrown inside this file only: the file is not one this reader covers.
-struct Declined {};
-
-[[noreturn]] void decline() { throw Declined{}; }
-
-void require(bool ok) {
-    if (!ok) decline();
-}
-
-constexpr std::uint64_t kUndefined = std::numeric_limits<std::uint64_t>::max();
+using namespace nc;
 
 // Bob Jenkins' lookup3 hash, which HDF5 uses as the checksum of its
 // version-2 structures.
@@ -87,149 +77,6 @@ std::uint32_t lookup3(const std::uint8_t* k, std::size_t length) {
     final_mix();
     return c;
 }
-
-// Little-endian reading from a checked span of bytes.
-struct Bytes {
-    const std::uint8_t* p = nullptr;
-    std::size_t n = 0;
-    std::size_t pos = 0;
-    int sizeof_addr = 8;
-    int sizeof_len = 8;
-
-    std::size_t left() const { return n - pos; }
-    const std::uint8_t* take(std::size_t k) {
-        require(k <= left());
-        const std::uint8_t* q = p + pos;
-        pos += k;
-        return q;
-    }
-    void skip(std::size_t k) { take(k); }
-    std::uint64_t u(std::size_t k) {
-        require(k <= 8);
-        const std::uint8_t* q = take(k);
-        std::uint64_t v = 0;
-        for (std::size_t i = 0; i < k; ++i) v |= static_cast<std::uint64_t>(q[i]) << (8 * i);
-        return v;
-    }
-    std::uint8_t u8() { return static_cast<std::uint8_t>(u(1)); }
-    std::uint16_t u16() { return static_cast<std::uint16_t>(u(2)); }
-    std::uint32_t u32() { return static_cast<std::uint32_t>(u(4)); }
-    // An address; all bits set means "undefined".
-    std::uint64_t addr() {
-        const std::uint64_t v = u(static_cast<std::size_t>(sizeof_addr));
-        if (sizeof_addr < 8 && v == (std::uint64_t{1} << (8 * sizeof_addr)) - 1) return kUndefined;
-        return v;
-    }
-    std::uint64_t len() { return u(static_cast<std::size_t>(sizeof_len)); }
-    void expect(const char* signature) {
-        require(std::memcmp(take(4), signature, 4) == 0);
-    }
-    Bytes sub(std::size_t k) {
-        Bytes b = *this;
-        b.p = take(k);
-        b.n = k;
-        b.pos = 0;
-        return b;
-    }
-};
-
-// ---------------------------------------------------------------------------
-// The file: small files are read whole; larger ones through a cache of
-// 64 KiB blocks for the structures and straight reads for the values.
-// ---------------------------------------------------------------------------
-
-class File {
-public:
-    explicit File(const std::string& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        require(fd_ >= 0);
-        const off_t end = ::lseek(fd_, 0, SEEK_END);
-        require(end >= 0);
-        size_ = static_cast<std::uint64_t>(end);
-        if (size_ <= kWholeFile) {
-            whole_.resize(size_);
-            read(0, whole_.data(), size_);
-        }
-    }
-    ~File() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    File(const File&) = delete;
-    File& operator=(const File&) = delete;
-
-    std::uint64_t size() const { return size_; }
-    std::uint64_t base = 0;  // where the superblock starts; addresses count from it
-    int sizeof_addr = 8;
-    int sizeof_len = 8;
-
-    // `n` bytes at address `a` (relative to the base), valid while the File lives.
-    Bytes at(std::uint64_t a, std::uint64_t n) {
-        require(a != kUndefined && a <= size_ && n <= size_ - a);
-        const std::uint64_t off = a + base;
-        require(off >= a && off <= size_ && n <= size_ - off);
-        Bytes b;
-        b.sizeof_addr = sizeof_addr;
-        b.sizeof_len = sizeof_len;
-        b.n = static_cast<std::size_t>(n);
-        if (!whole_.empty() || size_ == 0) {
-            b.p = whole_.data() + off;
-            return b;
-        }
-        const std::uint64_t first = off / kBlock, last = n ? (off + n - 1) / kBlock : first;
-        if (first == last) {
-            b.p = block(first) + (off - first * kBlock);
-            return b;
-        }
-        auto& buf = spans_.emplace_back(static_cast<std::size_t>(n));
-        read(off, buf.data(), n);
-        b.p = buf.data();
-        return b;
-    }
-
-    // Bytes [a, a + n) into `out`.
-    void read_into(std::uint64_t a, void* out, std::uint64_t n) {
-        require(a != kUndefined && a <= size_ && n <= size_ - a);
-        const std::uint64_t off = a + base;
-        require(off <= size_ && n <= size_ - off);
-        if (!whole_.empty()) {
-            std::memcpy(out, whole_.data() + off, static_cast<std::size_t>(n));
-            return;
-        }
-        read(off, out, n);
-    }
-
-private:
-    static constexpr std::uint64_t kWholeFile = 1 << 20;
-    static constexpr std::uint64_t kBlock = 1 << 16;
-
-    void read(std::uint64_t off, void* out, std::uint64_t n) {
-        auto* dst = static_cast<char*>(out);
-        while (n > 0) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, 1 << 30));
-            const ssize_t got = ::pread(fd_, dst, want, static_cast<off_t>(off));
-            if (got < 0 && errno == EINTR) continue;
-            require(got > 0);
-            dst += got;
-            off += static_cast<std::uint64_t>(got);
-            n -= static_cast<std::uint64_t>(got);
-        }
-    }
-
-    const std::uint8_t* block(std::uint64_t index) {
-        auto it = blocks_.find(index);
-        if (it != blocks_.end()) return it->second.data();
-        const std::uint64_t off = index * kBlock;
-        std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min(kBlock, size_ - off)));
-        read(off, buf.data(), buf.size());
-        return blocks_.emplace(index, std::move(buf)).first->second.data();
-    }
-
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
-    std::vector<std::uint8_t> whole_;
-    std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> blocks_;
-    std::deque<std::vector<std::uint8_t>> spans_;
-};
 
 // Checks the lookup3 checksum that ends `b` (the whole structure).
 void verify_checksum(const Bytes& b) {
@@ -1667,7 +1514,7 @@ std::optional<RawFile> read_raw_netcdf4(const std::string& path) {
     try {
         File f(path);
         return read_file(f);
-    } catch (const Declined&) {
+    } catch (const nc::Declined&) {
         return std::nullopt;
     }
 }

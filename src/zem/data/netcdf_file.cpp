@@ -1,0 +1,84 @@
+#include "zem/data/netcdf_file.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace zem::detail::nc {
+
+File::File(const std::string& path) {
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    require(fd_ >= 0);
+    const off_t end = ::lseek(fd_, 0, SEEK_END);
+    require(end >= 0);
+    size_ = static_cast<std::uint64_t>(end);
+    if (size_ <= kWholeFile) {
+        whole_.resize(size_);
+        read(0, whole_.data(), size_);
+    }
+}
+
+File::~File() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Bytes File::at(std::uint64_t a, std::uint64_t n) {
+    require(a != kUndefined && a <= size_ && n <= size_ - a);
+    const std::uint64_t off = a + base;
+    require(off >= a && off <= size_ && n <= size_ - off);
+    Bytes b;
+    b.sizeof_addr = sizeof_addr;
+    b.sizeof_len = sizeof_len;
+    b.big_endian = big_endian;
+    b.n = static_cast<std::size_t>(n);
+    if (!whole_.empty() || size_ == 0) {
+        b.p = whole_.data() + off;
+        return b;
+    }
+    const std::uint64_t first = off / kBlock, last = n ? (off + n - 1) / kBlock : first;
+    if (first == last) {
+        b.p = block(first) + (off - first * kBlock);
+        return b;
+    }
+    auto& buf = spans_.emplace_back(static_cast<std::size_t>(n));
+    read(off, buf.data(), n);
+    b.p = buf.data();
+    return b;
+}
+
+void File::read_into(std::uint64_t a, void* out, std::uint64_t n) {
+    require(a != kUndefined && a <= size_ && n <= size_ - a);
+    const std::uint64_t off = a + base;
+    require(off <= size_ && n <= size_ - off);
+    if (!whole_.empty()) {
+        std::memcpy(out, whole_.data() + off, static_cast<std::size_t>(n));
+        return;
+    }
+    read(off, out, n);
+}
+
+void File::read(std::uint64_t off, void* out, std::uint64_t n) {
+    auto* dst = static_cast<char*>(out);
+    while (n > 0) {
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, 1 << 30));
+        const ssize_t got = ::pread(fd_, dst, want, static_cast<off_t>(off));
+        if (got < 0 && errno == EINTR) continue;
+        require(got > 0);  // a read error, or the file shrank under us
+        dst += got;
+        off += static_cast<std::uint64_t>(got);
+        n -= static_cast<std::uint64_t>(got);
+    }
+}
+
+const std::uint8_t* File::block(std::uint64_t index) {
+    auto it = blocks_.find(index);
+    if (it != blocks_.end()) return it->second.data();
+    const std::uint64_t off = index * kBlock;
+    std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min(kBlock, size_ - off)));
+    read(off, buf.data(), buf.size());
+    return blocks_.emplace(index, std::move(buf)).first->second.data();
+}
+
+}  // namespace zem::detail::nc

@@ -1,0 +1,115 @@
+#pragma once
+// Reading the structures of NetCDF files straight from the file, for zem's
+// own readers: a checked cursor over bytes and the file it reads from.
+// Every length is checked against what is there; whatever does not check
+// out throws Declined, and the reader hands the file to netCDF-C.
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace zem::detail::nc {
+
+// The file is not one the reader covers (or it does not check out).
+struct Declined {};
+
+[[noreturn]] inline void decline() { throw Declined{}; }
+
+inline void require(bool ok) {
+    if (!ok) decline();
+}
+
+// An address with all bits set: "undefined".
+constexpr std::uint64_t kUndefined = std::numeric_limits<std::uint64_t>::max();
+
+// Reading numbers from a checked span of bytes, little-endian (HDF5) or
+// big-endian (classic netCDF).
+struct Bytes {
+    const std::uint8_t* p = nullptr;
+    std::size_t n = 0;
+    std::size_t pos = 0;
+    int sizeof_addr = 8;
+    int sizeof_len = 8;
+    bool big_endian = false;
+
+    std::size_t left() const { return n - pos; }
+    const std::uint8_t* take(std::size_t k) {
+        require(k <= left());
+        const std::uint8_t* q = p + pos;
+        pos += k;
+        return q;
+    }
+    void skip(std::size_t k) { take(k); }
+    std::uint64_t u(std::size_t k) {
+        require(k <= 8);
+        const std::uint8_t* q = take(k);
+        std::uint64_t v = 0;
+        if (big_endian) {
+            for (std::size_t i = 0; i < k; ++i) v = (v << 8) | q[i];
+        } else {
+            for (std::size_t i = 0; i < k; ++i) v |= static_cast<std::uint64_t>(q[i]) << (8 * i);
+        }
+        return v;
+    }
+    std::uint8_t u8() { return static_cast<std::uint8_t>(u(1)); }
+    std::uint16_t u16() { return static_cast<std::uint16_t>(u(2)); }
+    std::uint32_t u32() { return static_cast<std::uint32_t>(u(4)); }
+    // An address; all bits set means "undefined".
+    std::uint64_t addr() {
+        const std::uint64_t v = u(static_cast<std::size_t>(sizeof_addr));
+        if (sizeof_addr < 8 && v == (std::uint64_t{1} << (8 * sizeof_addr)) - 1) return kUndefined;
+        return v;
+    }
+    std::uint64_t len() { return u(static_cast<std::size_t>(sizeof_len)); }
+    void expect(const char* signature) {
+        require(std::memcmp(take(4), signature, 4) == 0);
+    }
+    Bytes sub(std::size_t k) {
+        Bytes b = *this;
+        b.p = take(k);
+        b.n = k;
+        b.pos = 0;
+        return b;
+    }
+};
+
+// The file: small files are read whole; larger ones through a cache of
+// 64 KiB blocks for the structures and straight reads for the values.
+// Not for sharing between threads.
+class File {
+public:
+    explicit File(const std::string& path);
+    ~File();
+    File(const File&) = delete;
+    File& operator=(const File&) = delete;
+
+    std::uint64_t size() const { return size_; }
+    std::uint64_t base = 0;  // where the HDF5 superblock starts; addresses count from it
+    int sizeof_addr = 8;
+    int sizeof_len = 8;
+    bool big_endian = false;  // of the Bytes handed out
+
+    // `n` bytes at address `a` (relative to the base), valid while the File lives.
+    Bytes at(std::uint64_t a, std::uint64_t n);
+
+    // Bytes [a, a + n) into `out`.
+    void read_into(std::uint64_t a, void* out, std::uint64_t n);
+
+private:
+    static constexpr std::uint64_t kWholeFile = 1 << 20;
+    static constexpr std::uint64_t kBlock = 1 << 16;
+
+    void read(std::uint64_t off, void* out, std::uint64_t n);
+    const std::uint8_t* block(std::uint64_t index);
+
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::vector<std::uint8_t> whole_;
+    std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> blocks_;
+    std::deque<std::vector<std::uint8_t>> spans_;
+};
+
+}  // namespace zem::detail::nc
