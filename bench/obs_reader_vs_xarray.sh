@@ -8,8 +8,7 @@
 #
 # The files are netCDF-4, as zem's writer makes them; with
 # ZEM_BENCH_FORMAT=classic they are converted to the classic format with
-# nccopy first: zem then reads them through netCDF-C, which is not
-# thread-safe, so one file at a time (the workers overlap only the decoding).
+# nccopy first.
 #
 # xarray is only a peer for this comparison: it is installed here, never by
 # scripts/install-deps.sh.

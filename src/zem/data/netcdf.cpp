@@ -489,7 +489,7 @@ Dataset open_netcdf(const std::string& path, bool decode_times) {
         throw FileNotFoundError(fmt::format("No such file or directory: {}", py_repr(path)));
     }
     detail::RawFile raw;
-    if (auto native = detail::read_raw_netcdf4(path)) {
+    if (auto native = detail::read_raw_native(path)) {
         raw = std::move(*native);
     } else {
         raw = detail::read_raw_netcdf_c(path);

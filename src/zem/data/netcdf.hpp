@@ -1,8 +1,9 @@
 #pragma once
 // NetCDF files as datasets.
 //
-// netCDF-4 files of the common kind are read by zem's own reader, without
-// any lock, so threads that open different files read them side by side.
+// Classic files and netCDF-4 files of the common kind are read by zem's own
+// readers, without any lock, so threads that open different files read them
+// side by side.
 // Every other file goes through netCDF-C, which (with the HDF5 library under
 // it) is not thread-safe: every call into it, here and anywhere else in zem,
 // holds netcdf_mutex(). open_netcdf holds it only while such a file is read;

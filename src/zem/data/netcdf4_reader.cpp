@@ -1245,7 +1245,11 @@ void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t c
 // The file as netCDF sees it.
 // ---------------------------------------------------------------------------
 
-RawFile read_file(File& f) {
+}  // namespace
+
+namespace nc {
+
+RawFile read_hdf5(File& f) {
     // The superblock: at 0, 512, 1024, ... when a user block precedes it.
     static const std::uint8_t signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
     std::uint64_t base = kUndefined;
@@ -1508,12 +1512,12 @@ RawFile read_file(File& f) {
     return out;
 }
 
-}  // namespace
+}  // namespace nc
 
 std::optional<RawFile> read_raw_netcdf4(const std::string& path) {
     try {
         File f(path);
-        return read_file(f);
+        return nc::read_hdf5(f);
     } catch (const nc::Declined&) {
         return std::nullopt;
     }

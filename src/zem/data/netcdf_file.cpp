@@ -82,3 +82,18 @@ const std::uint8_t* File::block(std::uint64_t index) {
 }
 
 }  // namespace zem::detail::nc
+
+namespace zem::detail {
+
+std::optional<RawFile> read_raw_native(const std::string& path) {
+    try {
+        nc::File f(path);
+        const nc::Bytes head = f.at(0, std::min<std::uint64_t>(f.size(), 4));
+        if (head.n == 4 && std::memcmp(head.p, "CDF", 3) == 0) return nc::read_classic(f);
+        return nc::read_hdf5(f);
+    } catch (const nc::Declined&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace zem::detail

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zem/data/netcdf_raw.hpp"
+
 namespace zem::detail::nc {
 
 // The file is not one the reader covers (or it does not check out).
@@ -111,5 +113,9 @@ private:
     std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> blocks_;
     std::deque<std::vector<std::uint8_t>> spans_;
 };
+
+// The readers proper, on an open file (Declined as above).
+RawFile read_classic(File& f);
+RawFile read_hdf5(File& f);
 
 }  // namespace zem::detail::nc

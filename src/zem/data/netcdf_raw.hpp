@@ -1,10 +1,10 @@
 #pragma once
 // What open_netcdf reads from a file before decoding: dimensions,
 // attributes and the stored values of every variable of the root group, in
-// the file's order. Two readers fill it: netCDF-C (every format it knows,
-// one file at a time behind netcdf_mutex()) and zem's own netCDF-4 reader
-// (no lock, so threads read files side by side), which covers the files
-// netCDF-C and HDF5 write for netCDF-4 and declines the rest.
+// the file's order. netCDF-C fills it for every format it knows, one file
+// at a time behind netcdf_mutex(); zem's own readers of classic and
+// netCDF-4 files fill it without any lock, so threads read files side by
+// side. They cover the files netCDF-C and HDF5 write and decline the rest.
 #include <netcdf.h>
 
 #include <cstddef>
@@ -49,5 +49,12 @@ RawFile read_raw_netcdf_c(const std::string& path);
 // or does not check out (damaged): the caller then asks netCDF-C, which
 // reads it or says what is wrong with it.
 std::optional<RawFile> read_raw_netcdf4(const std::string& path);
+
+// Through zem's own reader of classic files (CDF-1, CDF-2, CDF-5), without
+// any lock. None when the file is not a classic file or does not check out.
+std::optional<RawFile> read_raw_netcdf3(const std::string& path);
+
+// The one of zem's own readers the file's format calls for; none as above.
+std::optional<RawFile> read_raw_native(const std::string& path);
 
 }  // namespace zem::detail
