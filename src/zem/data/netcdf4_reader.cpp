@@ -1033,7 +1033,7 @@ std::vector<std::uint8_t> read_fill(Bytes b, const Datatype& type, bool old_mess
         }
     }
     if (value && size > 0) {
-        if (type.cls == TypeClass::vlen_string) return fill;  // an empty text either way
+        // A text's fill value is a reference to its text in a global heap.
         require(size == type.size);
         fill.assign(value, value + size);
     }
@@ -1095,7 +1095,9 @@ std::vector<std::uint8_t> unfilter(std::vector<std::uint8_t> data, const std::ve
         if (mask & (1u << k)) continue;
         const Filter& fl = filters[k];
         if (fl.id == 1) {
-            std::vector<std::uint8_t> out(expected);
+            // Filters before this one (a Fletcher-32 sum) may have added a
+            // few bytes to the chunk.
+            std::vector<std::uint8_t> out(expected + 4 * filters.size() + 1);
             z_stream z{};
             require(inflateInit(&z) == Z_OK);
             z.next_in = data.data();
@@ -1105,7 +1107,8 @@ std::vector<std::uint8_t> unfilter(std::vector<std::uint8_t> data, const std::ve
             const int rc = inflate(&z, Z_FINISH);
             const std::size_t produced = z.total_out;
             inflateEnd(&z);
-            require(rc == Z_STREAM_END && produced == expected);
+            require(rc == Z_STREAM_END);
+            out.resize(produced);
             data = std::move(out);
         } else if (fl.id == 2) {
             const std::size_t es = fl.params.empty() ? 1 : fl.params[0];
@@ -1491,9 +1494,7 @@ RawFile read_hdf5(File& f) {
             }
             case TypeClass::vlen_string: {
                 std::vector<std::uint8_t> raw(n * es);
-                StoredVar no_fill = v;
-                no_fill.fill.clear();
-                read_stored(f, no_fill, raw.data(), count);
+                read_stored(f, v, raw.data(), count);
                 Bytes b;
                 b.p = raw.data();
                 b.n = raw.size();
