@@ -1,0 +1,965 @@
+// zem's own netCDF-4 reader against netCDF-C: small files written through
+// netCDF-C's C API, each read by both readers, whose descriptions must be
+// identical (dimensions, attributes with their types and order, variables
+// with their values). Damaged files must fail cleanly, and threads must read
+// side by side.
+#include <netcdf.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <latch>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "data/netcdf_fixture.hpp"
+#include "zem/base/errors.hpp"
+#include "zem/data/netcdf.hpp"
+#include "zem/data/netcdf_raw.hpp"
+
+using namespace zem;
+using zem::detail::RawFile;
+using zem::detail::RawVar;
+
+namespace {
+
+constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// ---------------------------------------------------------------------------
+// Writing fixtures through netCDF-C.
+// ---------------------------------------------------------------------------
+
+void ok(int status, const std::string& what) {
+    if (status != NC_NOERR) throw std::runtime_error(what + ": " + nc_strerror(status));
+}
+
+template <class T>
+constexpr nc_type nc_type_of() {
+    if constexpr (std::is_same_v<T, std::int8_t>) return NC_BYTE;
+    else if constexpr (std::is_same_v<T, std::uint8_t>) return NC_UBYTE;
+    else if constexpr (std::is_same_v<T, std::int16_t>) return NC_SHORT;
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return NC_USHORT;
+    else if constexpr (std::is_same_v<T, std::int32_t>) return NC_INT;
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return NC_UINT;
+    else if constexpr (std::is_same_v<T, std::int64_t>) return NC_INT64;
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return NC_UINT64;
+    else if constexpr (std::is_same_v<T, float>) return NC_FLOAT;
+    else if constexpr (std::is_same_v<T, double>) return NC_DOUBLE;
+    else if constexpr (std::is_same_v<T, char>) return NC_CHAR;
+    else static_assert(sizeof(T) == 0, "not a netCDF type");
+}
+
+std::vector<char> chars(const std::string& s) { return {s.begin(), s.end()}; }
+
+// A group of a file being written; every call goes straight to netCDF-C.
+struct Group {
+    int id = -1;
+
+    int dim(const std::string& name, std::size_t len) const {
+        int d = -1;
+        ok(nc_def_dim(id, name.c_str(), len, &d), "dimension " + name);
+        return d;
+    }
+    int var(const std::string& name, nc_type type, const std::vector<int>& dims) const {
+        int v = -1;
+        ok(nc_def_var(id, name.c_str(), type, static_cast<int>(dims.size()), dims.data(), &v), "variable " + name);
+        return v;
+    }
+    Group group(const std::string& name) const {
+        Group g;
+        ok(nc_def_grp(id, name.c_str(), &g.id), "group " + name);
+        return g;
+    }
+    void contiguous(int v) const { ok(nc_def_var_chunking(id, v, NC_CONTIGUOUS, nullptr), "contiguous"); }
+    void chunked(int v, const std::vector<std::size_t>& sizes) const {
+        ok(nc_def_var_chunking(id, v, NC_CHUNKED, sizes.data()), "chunking");
+    }
+    // `level` 0 with `shuffle` set: the shuffle filter alone.
+    void deflate(int v, bool shuffle, int level) const {
+        ok(nc_def_var_deflate(id, v, shuffle ? 1 : 0, level > 0 ? 1 : 0, level), "deflate");
+    }
+    void fletcher32(int v) const { ok(nc_def_var_fletcher32(id, v, NC_FLETCHER32), "fletcher32"); }
+    void big_endian(int v) const { ok(nc_def_var_endian(id, v, NC_ENDIAN_BIG), "endianness"); }
+    template <class T>
+    void fill(int v, T value) const {
+        ok(nc_def_var_fill(id, v, 0, &value), "fill value");
+    }
+    void no_fill(int v) const { ok(nc_def_var_fill(id, v, 1, nullptr), "no fill"); }
+    // Leaves define mode; needed before values are written to classic and
+    // classic-model files.
+    void end_define() const { ok(nc_enddef(id), "end of definitions"); }
+
+    template <class T>
+    void att(int v, const std::string& name, const std::vector<T>& values) const {
+        ok(nc_put_att(id, v, name.c_str(), nc_type_of<T>(), values.size(), values.data()), "attribute " + name);
+    }
+    void text(int v, const std::string& name, const std::string& s) const {
+        ok(nc_put_att_text(id, v, name.c_str(), s.size(), s.data()), "attribute " + name);
+    }
+    void strings(int v, const std::string& name, const std::vector<std::string>& s) const {
+        std::vector<const char*> p;
+        for (const auto& x : s) p.push_back(x.c_str());
+        ok(nc_put_att_string(id, v, name.c_str(), p.size(), p.data()), "attribute " + name);
+    }
+
+    template <class T>
+    void put(int v, const std::vector<T>& values) const {
+        expect_type(v, nc_type_of<T>());
+        ok(nc_put_var(id, v, values.data()), "values");
+    }
+    template <class T>
+    void put(int v, const std::vector<std::size_t>& start, const std::vector<std::size_t>& count,
+             const std::vector<T>& values) const {
+        expect_type(v, nc_type_of<T>());
+        ok(nc_put_vara(id, v, start.data(), count.data(), values.data()), "values");
+    }
+    void put_strings(int v, const std::vector<std::size_t>& start, const std::vector<std::size_t>& count,
+                     const std::vector<std::string>& values) const {
+        expect_type(v, NC_STRING);
+        std::vector<const char*> p;
+        for (const auto& x : values) p.push_back(x.c_str());
+        ok(nc_put_vara_string(id, v, start.data(), count.data(), p.data()), "strings");
+    }
+
+private:
+    void expect_type(int v, nc_type want) const {
+        nc_type t = NC_NAT;
+        ok(nc_inq_vartype(id, v, &t), "variable type");
+        if (t != want) throw std::logic_error("fixture writes values of the wrong type");
+    }
+};
+
+// A new file, written while holding netCDF-C's lock; closed at the end of
+// its scope.
+class NcFile : public Group {
+public:
+    NcFile(const std::string& path, int mode) : lock_(netcdf_mutex()) { ok(nc_create(path.c_str(), mode, &id), path); }
+    ~NcFile() { nc_close(id); }
+    NcFile(const NcFile&) = delete;
+    NcFile& operator=(const NcFile&) = delete;
+
+private:
+    std::lock_guard<std::mutex> lock_;
+};
+
+constexpr int kNc4 = NC_NETCDF4 | NC_CLOBBER;
+
+template <class T>
+std::vector<T> ramp(std::size_t n, double first = 0, double step = 1) {
+    std::vector<T> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<T>(first + step * static_cast<double>(i));
+    return out;
+}
+
+template <class T>
+using lim = std::numeric_limits<T>;
+
+// Every type in contiguous storage, char arrays with NUL padding, strings
+// (some empty, one never written, one long, many), scalars, a dimension no
+// variable uses and a coordinate variable defined after other variables.
+void write_contiguous_types(const std::string& path) {
+    NcFile f(path, kNc4);
+    f.text(NC_GLOBAL, "title", "every type, contiguous");
+    const int pair = f.dim("pair", 2);
+    const int station = f.dim("station", 3);
+    const int strlen8 = f.dim("strlen8", 8);
+    const int x = f.dim("x", 5);
+    f.dim("unused", 4);
+    const int many = f.dim("many", 300);
+    auto var = [&](const std::string& name, nc_type t, const std::vector<int>& dims) {
+        const int v = f.var(name, t, dims);
+        f.contiguous(v);
+        return v;
+    };
+    f.put(var("i8", NC_BYTE, {x}), std::vector<std::int8_t>{-128, -1, 0, 1, 127});
+    const int xc = var("x", NC_FLOAT, {x});
+    f.text(xc, "units", "m");
+    f.put(xc, std::vector<float>{0.5f, 1.5f, 2.5f, 3.5f, 4.5f});
+    f.put(var("u8", NC_UBYTE, {x}), std::vector<std::uint8_t>{0, 1, 128, 254, 255});
+    f.put(var("i16", NC_SHORT, {x}), std::vector<std::int16_t>{-32768, -1, 0, 12345, 32767});
+    f.put(var("u16", NC_USHORT, {x}), std::vector<std::uint16_t>{0, 1, 32768, 65534, 65535});
+    f.put(var("i32", NC_INT, {x}), std::vector<std::int32_t>{lim<std::int32_t>::min(), -1, 0, 1, lim<std::int32_t>::max()});
+    f.put(var("u32", NC_UINT, {x}), std::vector<std::uint32_t>{0, 1, 2147483648u, 4294967294u, 4294967295u});
+    f.put(var("i64", NC_INT64, {x}), std::vector<std::int64_t>{lim<std::int64_t>::min(), -1, 0, 1, lim<std::int64_t>::max()});
+    f.put(var("u64", NC_UINT64, {x}),
+          std::vector<std::uint64_t>{0, 1, 4294967296ull, 9223372036854775806ull, 9223372036854775807ull});
+    f.put(var("f32", NC_FLOAT, {pair, x}),
+          std::vector<float>{0.0f, -0.0f, 1.5f, -2.25e-3f, lim<float>::max(), lim<float>::min(),
+                             lim<float>::denorm_min(), lim<float>::infinity(), -lim<float>::infinity(), kNaNf});
+    f.put(var("f64", NC_DOUBLE, {pair, x}),
+          std::vector<double>{0.0, -0.0, 1.0 / 3.0, -1e-300, lim<double>::max(), lim<double>::min(),
+                              lim<double>::denorm_min(), kInf, -kInf, kNaN});
+    f.put(var("station_name", NC_CHAR, {station, strlen8}),
+          chars(std::string("ABC\0\0\0\0\0" "12345678" "\xc3\xa9t\xc3\xa9\0\0\0\0", 24)));
+    f.put(var("label", NC_CHAR, {strlen8}), chars(std::string("hello\0\0\0", 8)));
+    const int s1 = var("s1", NC_STRING, {x});
+    f.put_strings(s1, {0}, {3}, {"alpha", "", "\xc3\xbcn\xc3\xaf" "code \xe2\x9c\x93"});
+    f.put_strings(s1, {4}, {1}, {"last"});  // s1[3] is never written
+    f.put_strings(var("s2", NC_STRING, {pair, station}), {0, 0}, {2, 3}, {"a", "", "ccc", "", "e e", "ffffff"});
+    std::vector<std::string> items;
+    for (std::size_t i = 0; i < 300; ++i) items.push_back(fmt::format("item-{}-{}", i, std::string(i % 37, 'x')));
+    items[150] = std::string(10000, 'L');
+    f.put_strings(var("many_strings", NC_STRING, {many}), {0}, {300}, items);
+
+    const int si = f.var("scalar_i", NC_INT, {});
+    f.text(si, "long_name", "a scalar");
+    f.put(si, std::vector<std::int32_t>{42});
+    f.put(f.var("scalar_d", NC_DOUBLE, {}), std::vector<double>{-1.25});
+    f.put(f.var("scalar_c", NC_CHAR, {}), chars("Q"));
+    f.put_strings(f.var("scalar_s", NC_STRING, {}), {}, {}, {"solo"});
+}
+
+// A netCDF-4 file restricted to the classic model.
+void write_classic_model(const std::string& path) {
+    NcFile f(path, kNc4 | NC_CLASSIC_MODEL);
+    f.text(NC_GLOBAL, "Conventions", "CF-1.8");
+    const int time = f.dim("time", NC_UNLIMITED);
+    const int station = f.dim("station", 2);
+    const int t = f.var("time", NC_DOUBLE, {time});
+    f.text(t, "units", "hours since 2000-01-01");
+    const int no2 = f.var("no2", NC_FLOAT, {time, station});
+    f.att(no2, "_FillValue", std::vector<float>{-999.0f});
+    const int flag = f.var("flag", NC_BYTE, {station});
+    const int count = f.var("count", NC_SHORT, {station});
+    const int id = f.var("id", NC_INT, {station});
+    const int c = f.var("c", NC_CHAR, {station});
+    f.end_define();
+    f.put(t, {0}, {3}, std::vector<double>{0, 1, 2});
+    f.put(no2, {0, 0}, {3, 2}, std::vector<float>{1, 2, -999, 4, 5, 6});
+    f.put(flag, std::vector<std::int8_t>{1, -1});
+    f.put(count, std::vector<std::int16_t>{7, 8});
+    f.put(id, std::vector<std::int32_t>{100, 200});
+    f.put(c, chars("ab"));
+}
+
+// Chunked storage: edge chunks, every filter and their combinations, a
+// single chunk, 400 chunks of one value, chunks never written (default and
+// custom fill values) and a variable without fill.
+void write_chunked_filters(const std::string& path) {
+    NcFile f(path, kNc4);
+    const int a = f.dim("a", 7), b = f.dim("b", 11), c = f.dim("c", 13), d = f.dim("d", 10);
+    const int e = f.dim("e", 17), g = f.dim("g", 20), h = f.dim("h", 6), k = f.dim("k", 4);
+    auto var = [&](const std::string& name, nc_type t, const std::vector<int>& dims, const std::vector<std::size_t>& ch) {
+        const int v = f.var(name, t, dims);
+        f.chunked(v, ch);
+        return v;
+    };
+    f.put(var("edges", NC_FLOAT, {a, b}, {3, 4}), ramp<float>(77, -3, 0.25));
+    int v = var("deflate1", NC_INT, {d, c}, {4, 5});
+    f.deflate(v, false, 1);
+    f.put(v, ramp<std::int32_t>(130, -60, 7));
+    v = var("deflate9_shuffle", NC_DOUBLE, {a, d}, {7, 3});
+    f.deflate(v, true, 9);
+    f.put(v, ramp<double>(70, 1e6, -1234.5678));
+    v = var("shuffle_only", NC_SHORT, {g, a}, {6, 7});
+    f.deflate(v, true, 0);
+    f.put(v, ramp<std::int16_t>(140, -300, 5));
+    v = var("fletcher", NC_FLOAT, {e}, {5});
+    f.fletcher32(v);
+    f.put(v, ramp<float>(17, 0.1, 0.3));
+    v = var("all_filters", NC_USHORT, {c, c}, {5, 5});
+    f.deflate(v, true, 4);
+    f.fletcher32(v);
+    f.put(v, ramp<std::uint16_t>(169, 60000, -300));
+    v = var("int64_3d", NC_INT64, {k, h, a}, {3, 2, 4});
+    f.deflate(v, false, 1);
+    f.put(v, ramp<std::int64_t>(168, -5e12, 3e10));
+    f.put(var("single_chunk", NC_INT, {h, a}, {6, 7}), ramp<std::int32_t>(42, 5, 3));
+    f.put(var("tiny_chunks", NC_FLOAT, {g, g}, {1, 1}), ramp<float>(400, 0, 0.5));
+
+    // Two of nine chunks written, one of them partly.
+    auto partly = [&](int var_id, auto zero) {
+        using T = decltype(zero);
+        f.put(var_id, {0, 0}, {4, 4}, ramp<T>(16, 1, 1));
+        f.put(var_id, {8, 4}, {2, 3}, ramp<T>(6, 100, 1));
+    };
+    partly(var("default_fill", NC_FLOAT, {d, d}, {4, 4}), 0.0f);
+    v = var("custom_fill", NC_INT, {d, d}, {4, 4});
+    f.fill(v, std::int32_t{-7});
+    f.deflate(v, false, 1);
+    partly(v, std::int32_t{0});
+    v = var("filtered_fill", NC_FLOAT, {d, d}, {4, 4});
+    f.fill(v, 1e20f);
+    f.deflate(v, true, 6);
+    f.fletcher32(v);
+    partly(v, 0.0f);
+    v = var("nan_fill", NC_DOUBLE, {h}, {2});
+    f.att(v, "_FillValue", std::vector<double>{kNaN});
+    f.put(v, {2}, {2}, std::vector<double>{2.5, 3.5});
+    v = var("no_fill", NC_SHORT, {d, d}, {3, 3});
+    f.no_fill(v);
+    f.put(v, ramp<std::int16_t>(100, -50, 1));
+}
+
+// Record variables over an unlimited dimension, written for different
+// numbers of records (one with a gap), and an unlimited dimension still of
+// length 0.
+void write_unlimited(const std::string& path) {
+    NcFile f(path, kNc4);
+    const int time = f.dim("time", NC_UNLIMITED);
+    const int station = f.dim("station", 3);
+    const int empty = f.dim("empty", NC_UNLIMITED);
+    const int t = f.var("time", NC_DOUBLE, {time});
+    f.text(t, "units", "days since 2001-01-01");
+    f.put(t, {0}, {5}, ramp<double>(5, 0, 0.5));
+    const int conc = f.var("conc", NC_FLOAT, {time, station});
+    f.chunked(conc, {2, 3});
+    f.deflate(conc, true, 2);
+    f.put(conc, {0, 0}, {5, 3}, ramp<float>(15, 10, 1.5));
+    f.put(conc, {6, 0}, {1, 3}, std::vector<float>{-1, -2, -3});  // record 5 is never written
+    const int flag = f.var("flag", NC_BYTE, {time});
+    f.put(flag, {0}, {3}, std::vector<std::int8_t>{1, 0, 1});
+    f.var("nothing", NC_FLOAT, {empty, station});
+    f.var("nothing_1d", NC_INT, {empty});
+}
+
+// Big-endian storage, contiguous and chunked, with a fill value.
+void write_big_endian(const std::string& path) {
+    NcFile f(path, kNc4);
+    const int x = f.dim("x", 5), r = f.dim("r", 7), c = f.dim("c", 9);
+    auto var = [&](const std::string& name, nc_type t, const std::vector<int>& dims) {
+        const int v = f.var(name, t, dims);
+        f.big_endian(v);
+        return v;
+    };
+    auto contiguous = [&](const std::string& name, nc_type t) {
+        const int v = var(name, t, {x});
+        f.contiguous(v);
+        return v;
+    };
+    f.put(contiguous("be_i16", NC_SHORT), std::vector<std::int16_t>{-32768, -2, 0, 258, 32767});
+    f.put(contiguous("be_i32", NC_INT), std::vector<std::int32_t>{lim<std::int32_t>::min(), -2, 0, 16909060, 7});
+    f.put(contiguous("be_f32", NC_FLOAT), std::vector<float>{-1.5f, 0.0f, 3.25e10f, kNaNf, 1e-30f});
+    f.put(contiguous("be_f64", NC_DOUBLE), std::vector<double>{-1.5, 0.0, 1.0 / 7.0, -kInf, 6.02e23});
+    f.put(contiguous("be_u64", NC_UINT64), std::vector<std::uint64_t>{0, 1, 256, 1ull << 40, 9223372036854775807ull});
+    int v = var("be_chunked", NC_DOUBLE, {r, c});
+    f.chunked(v, {3, 4});
+    f.deflate(v, true, 3);
+    f.put(v, ramp<double>(63, -100, 3.3));
+    v = var("be_fill", NC_SHORT, {r, c});
+    f.chunked(v, {3, 4});
+    f.fill(v, std::int16_t{-1234});
+    f.put(v, {0, 0}, {3, 4}, ramp<std::int16_t>(12, 300, 1));
+}
+
+// Attributes of every type, in an order that is not alphabetical, more
+// than eight on one variable and in the file (dense storage), a large one,
+// empty ones and UTF-8 text and names.
+void write_attributes(const std::string& path) {
+    NcFile f(path, kNc4);
+    const int g = NC_GLOBAL;
+    f.text(g, "zeta", "last letter first");
+    f.att(g, "b_int8", std::vector<std::int8_t>{-128, 127});
+    f.att(g, "a_uint8", std::vector<std::uint8_t>{255});
+    f.att(g, "short_values", std::vector<std::int16_t>{-32768, 0, 32767});
+    f.att(g, "ushort", std::vector<std::uint16_t>{65535});
+    f.att(g, "int", std::vector<std::int32_t>{lim<std::int32_t>::min(), lim<std::int32_t>::max()});
+    f.att(g, "uint", std::vector<std::uint32_t>{4294967295u});
+    f.att(g, "int64", std::vector<std::int64_t>{lim<std::int64_t>::min(), lim<std::int64_t>::max()});
+    f.att(g, "uint64", std::vector<std::uint64_t>{18446744073709551615ull, 0});
+    f.att(g, "float", std::vector<float>{0.1f, -1.5f, kNaNf});
+    f.att(g, "double", std::vector<double>{1e300, -0.0, kInf});
+    f.strings(g, "string_one", {"one"});
+    f.strings(g, "string_many", {"a", "", "\xc3\xa7"});
+    f.text(g, "empty_text", "");
+    f.text(g, "utf8", "temp\xc3\xa9rature \xc3\xa9lev\xc3\xa9" "e \xe2\x9c\x93");
+    f.text(g, "trailing_nuls", std::string("abc\0\0", 5));
+    f.att(g, "empty_int", std::vector<std::int32_t>{});
+
+    const int x = f.dim("x", 3);
+    const int dense = f.var("v_dense", NC_FLOAT, {x});
+    for (int i = 0; i < 12; ++i) {
+        const std::string name = fmt::format("{}_{}", static_cast<char>('z' - 2 * i), i);
+        if (i % 3 == 0) f.text(dense, name, std::string(static_cast<std::size_t>(i + 1), 'a' + i));
+        else if (i % 3 == 1) f.att(dense, name, ramp<std::int32_t>(static_cast<std::size_t>(i), -i, 2));
+        else f.att(dense, name, std::vector<double>{i * 0.1});
+    }
+    f.put(dense, std::vector<float>{1, 2, 3});
+    const int compact = f.var("v_compact", NC_INT, {x});
+    f.text(compact, "units", "1");
+    f.att(compact, "valid_min", std::vector<std::int32_t>{0});
+    f.strings(compact, "flag_meanings", {"low", "high"});
+    f.put(compact, std::vector<std::int32_t>{0, 1, 0});
+    const int big = f.var("v_big_attrs", NC_DOUBLE, {x});
+    f.att(big, "table", ramp<double>(10000, 0.5, 0.25));
+    f.text(big, "history", std::string(70000, 'h'));
+    f.text(big, "after_big", "small");
+    f.put(big, std::vector<double>{-1, -2, -3});
+    const int utf = f.var("temp\xc3\xa9rature", NC_FLOAT, {x});
+    f.text(utf, "unit\xc3\xa9", "\xc2\xb0" "C");
+    f.put(utf, std::vector<float>{20.5f, 21, 22});
+}
+
+// 40 variables in the root group (dense link storage), defined in an order
+// that is not alphabetical, and a dozen dimensions without variables.
+void write_many_variables(const std::string& path) {
+    NcFile f(path, kNc4);
+    for (int i = 0; i < 12; ++i) f.dim(fmt::format("d_{}", static_cast<char>('z' - i)), static_cast<std::size_t>(i + 1));
+    const int n = f.dim("n", 3);
+    for (int i = 0; i < 40; ++i) {
+        const std::string name = fmt::format("v{:02d}", (i * 17) % 40);
+        const nc_type t = i % 3 == 0 ? NC_INT : i % 3 == 1 ? NC_FLOAT : NC_DOUBLE;
+        const int v = f.var(name, t, {n});
+        f.att(v, "index", std::vector<std::int32_t>{i});
+        if (t == NC_INT) f.put(v, ramp<std::int32_t>(3, i * 10, 1));
+        else if (t == NC_FLOAT) f.put(v, ramp<float>(3, i * 10, 0.5));
+        else f.put(v, ramp<double>(3, i * 10, 0.25));
+    }
+}
+
+// Root variables around a subgroup that has its own dimensions, variables,
+// attributes and a subgroup of its own.
+void write_subgroup(const std::string& path) {
+    NcFile f(path, kNc4);
+    f.text(NC_GLOBAL, "title", "root");
+    const int time = f.dim("time", 4);
+    const int temp = f.var("temp", NC_FLOAT, {time});
+    f.put(temp, ramp<float>(4, 280, 0.5));
+    Group sub = f.group("sub");
+    sub.text(NC_GLOBAL, "title", "sub");
+    const int level = sub.dim("level", 3);
+    sub.put(sub.var("sub_var", NC_INT, {level}), std::vector<std::int32_t>{1, 2, 3});
+    sub.put(sub.var("sub_time", NC_DOUBLE, {time}), ramp<double>(4, 0, 1));
+    Group deeper = sub.group("deeper");
+    deeper.put(deeper.var("deep", NC_SHORT, {level}), std::vector<std::int16_t>{7, 8, 9});
+    const int after = f.var("after_group", NC_DOUBLE, {time});
+    f.text(after, "note", "defined after the group");
+    f.put(after, ramp<double>(4, -1, -1));
+}
+
+// Packed int16 and uint8 data with _FillValue, missing_value, scale_factor,
+// add_offset and valid_range, stored values hitting the fill values.
+void write_packed(const std::string& path) {
+    NcFile f(path, kNc4);
+    const int time = f.dim("time", 4), station = f.dim("station", 3);
+    const int o3 = f.var("o3", NC_SHORT, {time, station});
+    f.att(o3, "_FillValue", std::vector<std::int16_t>{-32767});
+    f.att(o3, "missing_value", std::vector<std::int16_t>{-32768});
+    f.att(o3, "scale_factor", std::vector<float>{0.01f});
+    f.att(o3, "add_offset", std::vector<double>{10.0});
+    f.att(o3, "valid_range", std::vector<std::int16_t>{-32000, 32000});
+    f.text(o3, "units", "ppb");
+    f.put(o3, std::vector<std::int16_t>{0, 100, -32767, 32000, -32768, -100, 5, -32767, 1, 2, 3, 4});
+    const int pm = f.var("pm25", NC_UBYTE, {time, station});
+    f.chunked(pm, {2, 2});
+    f.deflate(pm, true, 5);
+    f.att(pm, "_FillValue", std::vector<std::uint8_t>{255});
+    f.att(pm, "scale_factor", std::vector<double>{0.5});
+    f.put(pm, {0, 0}, {3, 3}, std::vector<std::uint8_t>{0, 1, 255, 10, 20, 30, 254, 253, 255});
+    const int no2 = f.var("no2", NC_FLOAT, {time, station});
+    f.att(no2, "_FillValue", std::vector<float>{kNaNf});
+    f.att(no2, "missing_value", std::vector<float>{-999.0f});
+    f.put(no2, std::vector<float>{1, -999, kNaNf, 4, 5, 6, 7, 8, 9, 10, -999, 12});
+}
+
+// A little of everything in a small file: dense global attributes, a
+// coordinate variable, strings, chars, big-endian values and a deflated,
+// checksummed record variable with a fill value.
+void write_small_mix(const std::string& path) {
+    NcFile f(path, kNc4);
+    for (int i = 0; i < 10; ++i) f.att(NC_GLOBAL, fmt::format("g{}", 9 - i), std::vector<double>{i * 1.5});
+    f.strings(NC_GLOBAL, "names", {"n1", "n2"});
+    const int t = f.dim("t", NC_UNLIMITED), x = f.dim("x", 4), len = f.dim("len", 3);
+    const int xc = f.var("x", NC_DOUBLE, {x});
+    f.contiguous(xc);
+    f.put(xc, std::vector<double>{10, 20, 30, 40});
+    f.put_strings(f.var("s", NC_STRING, {x}), {0}, {4}, {"one", "", "three", "four"});
+    f.put(f.var("c", NC_CHAR, {x, len}), chars(std::string("ab\0cdefgh\0\0\0", 12)));
+    const int be = f.var("be", NC_SHORT, {x});
+    f.big_endian(be);
+    f.put(be, std::vector<std::int16_t>{-1, 2, -3, 4});
+    const int v = f.var("v", NC_FLOAT, {t, x});
+    f.chunked(v, {2, 3});
+    f.deflate(v, true, 2);
+    f.fletcher32(v);
+    f.fill(v, -1.0f);
+    f.text(v, "units", "ppb");
+    f.put(v, {0, 0}, {3, 4}, ramp<float>(12, 0.5, 1));
+}
+
+// A float variable of 200 x 300 x 50, contiguous and deflated in chunks.
+void write_large(const std::string& path) {
+    NcFile f(path, kNc4);
+    const int z = f.dim("z", 200), y = f.dim("y", 300), x = f.dim("x", 50);
+    std::vector<float> values(200 * 300 * 50);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i] = static_cast<float>((i * 2654435761u) % 100003) * 0.01f - static_cast<float>(i % 50);
+    }
+    const int plain = f.var("plain", NC_FLOAT, {z, y, x});
+    f.contiguous(plain);
+    f.put(plain, values);
+    const int packed = f.var("deflated", NC_FLOAT, {z, y, x});
+    f.chunked(packed, {64, 75, 50});
+    f.deflate(packed, true, 1);
+    f.put(packed, values);
+}
+
+// Storage and naming that netCDF-C writes less often: compact storage, a
+// variable named like a dimension it does not span, a two-dimensional
+// variable named like its first dimension, chunked strings.
+void write_unusual_layouts(const std::string& path) {
+    NcFile f(path, kNc4);
+    const int x = f.dim("x", 3), y = f.dim("y", 4);
+    const int compact = f.var("compact", NC_INT, {x});
+    ok(nc_def_var_chunking(f.id, compact, NC_COMPACT, nullptr), "compact");
+    f.put(compact, std::vector<std::int32_t>{4, 5, 6});
+    f.put(f.var("y", NC_DOUBLE, {x}), std::vector<double>{0.1, 0.2, 0.3});
+    f.put(f.var("x", NC_FLOAT, {x, y}), ramp<float>(12, 0, 1));
+    const int s = f.var("chunked_strings", NC_STRING, {y});
+    f.chunked(s, {2});
+    f.put_strings(s, {0}, {4}, {"first", "", "third", "fourth"});
+}
+
+// A file changed after it was first written: attributes renamed, deleted
+// and rewritten with another length, a dimension and a variable added.
+void write_edited(const std::string& path) {
+    {
+        NcFile f(path, kNc4);
+        const int x = f.dim("x", 3);
+        const int a = f.var("a", NC_FLOAT, {x});
+        f.text(a, "one", "1");
+        f.text(a, "two", "2");
+        f.text(a, "three", "3");
+        f.put(a, std::vector<float>{1, 2, 3});
+        f.put(f.var("b", NC_INT, {x}), std::vector<std::int32_t>{4, 5, 6});
+        f.text(NC_GLOBAL, "history", "created");
+        f.text(NC_GLOBAL, "source", "test");
+    }
+    std::lock_guard<std::mutex> lock(netcdf_mutex());
+    int id = -1;
+    ok(nc_open(path.c_str(), NC_WRITE, &id), path);
+    struct Closer {
+        int id;
+        ~Closer() { nc_close(id); }
+    } closer{id};
+    ok(nc_redef(id), "redef");
+    ok(nc_del_att(id, 0, "two"), "delete attribute");
+    ok(nc_rename_att(id, 0, "one", "uno"), "rename attribute");
+    const std::string history = "created; edited in place";
+    ok(nc_put_att_text(id, NC_GLOBAL, "history", history.size(), history.c_str()), "rewrite attribute");
+    int d = -1, c = -1;
+    ok(nc_def_dim(id, "extra", 2, &d), "dimension");
+    ok(nc_def_var(id, "c", NC_DOUBLE, 1, &d, &c), "variable");
+    ok(nc_enddef(id), "enddef");
+    const double cv[] = {7.5, 8.5};
+    ok(nc_put_var_double(id, c, cv), "values");
+}
+
+struct Fixture {
+    const char* name;
+    void (*write)(const std::string& path);
+    // False for files the native reader may leave to netCDF-C.
+    bool native_must_cover;
+};
+
+void PrintTo(const Fixture& fx, std::ostream* os) { *os << fx.name; }
+
+const Fixture kFixtures[] = {
+    {"contiguous_types", write_contiguous_types, true},
+    {"classic_model", write_classic_model, true},
+    {"chunked_filters", write_chunked_filters, true},
+    {"unlimited", write_unlimited, true},
+    {"big_endian", write_big_endian, true},
+    {"attributes", write_attributes, true},
+    {"many_variables", write_many_variables, true},
+    {"subgroup", write_subgroup, true},
+    {"packed", write_packed, true},
+    {"small_mix", write_small_mix, true},
+    {"large", write_large, true},
+    {"unusual_layouts", write_unusual_layouts, false},
+    {"edited", write_edited, false},
+};
+
+std::string write_fixture(const Fixture& fx, const std::filesystem::path& dir) {
+    const std::string path = (dir / (std::string(fx.name) + ".nc")).string();
+    fx.write(path);
+    return path;
+}
+
+// ---------------------------------------------------------------------------
+// Comparing two raw descriptions.
+// ---------------------------------------------------------------------------
+
+std::string quoted(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') out += fmt::format("\\{}", static_cast<char>(c));
+        else if (c >= 0x20 && c < 0x7f) out += static_cast<char>(c);
+        else out += fmt::format("\\x{:02x}", c);
+    }
+    if (out.size() > 200) out = out.substr(0, 200) + fmt::format("...({} bytes)", s.size());
+    return out + "\"";
+}
+
+// An attribute value with the JSON type of every number spelled out, so a
+// double 5 and an integer 5 differ.
+std::string typed(const Value& x) {
+    using t = Value::value_t;
+    switch (x.type()) {
+        case t::number_integer: return fmt::format("int64 {}", x.get<std::int64_t>());
+        case t::number_unsigned: return fmt::format("uint64 {}", x.get<std::uint64_t>());
+        case t::number_float: return fmt::format("double {}", x.get<double>());
+        case t::string: return "text " + quoted(x.get<std::string>());
+        case t::array: {
+            std::string out = "[";
+            for (const auto& e : x) out += (out.size() > 1 ? ", " : "") + typed(e);
+            if (out.size() > 300) out = out.substr(0, 300) + fmt::format("...({} values)", x.size());
+            return out + "]";
+        }
+        case t::object: {
+            std::string out = "{";
+            for (const auto& [k, v] : x.items()) out += (out.size() > 1 ? ", " : "") + quoted(k) + ": " + typed(v);
+            return out + "}";
+        }
+        default: return x.dump();
+    }
+}
+
+std::vector<std::string> keys(const Value& x) {
+    std::vector<std::string> out;
+    if (x.is_object()) {
+        for (const auto& [k, v] : x.items()) out.push_back(k);
+    }
+    return out;
+}
+
+void expect_same_attrs(const Value& want, const Value& got, const std::string& where) {
+    EXPECT_TRUE(got.is_object()) << where << ": attributes are not an object: " << typed(got);
+    EXPECT_EQ(keys(want), keys(got)) << where << ": attribute names or their order";
+    for (const auto& [k, v] : want.items()) {
+        if (!got.is_object() || !got.contains(k)) continue;
+        EXPECT_EQ(typed(v), typed(got[k])) << where << ", attribute " << quoted(k);
+    }
+}
+
+std::string index_text(std::size_t i, const std::vector<std::size_t>& shape) {
+    std::vector<std::size_t> idx(shape.size());
+    for (std::size_t d = shape.size(); d-- > 0;) {
+        if (shape[d] == 0) return std::to_string(i);
+        idx[d] = i % shape[d];
+        i /= shape[d];
+    }
+    std::string out;
+    for (std::size_t d = 0; d < idx.size(); ++d) {
+        if (d) out += ',';
+        out += std::to_string(idx[d]);
+    }
+    return out;
+}
+
+template <class T>
+bool same_element(const T& a, const T& b) {
+    if constexpr (std::is_floating_point_v<T>) return a == b || (std::isnan(a) && std::isnan(b));
+    else return a == b;
+}
+
+template <class T>
+std::string element_text(const T& x) {
+    if constexpr (std::is_arithmetic_v<T>) return fmt::format("{}", x);
+    else if constexpr (std::is_same_v<T, OptString>) return x ? quoted(*x) : std::string("(missing)");
+    else return "(time)";
+}
+
+void expect_same_data(const RawVar& want, const RawVar& got, const std::string& where) {
+    if (want.data.index() != got.data.index()) {
+        ADD_FAILURE() << where << ": values held as " << var_type_name(static_cast<VarType>(want.data.index()))
+                      << " by netCDF-C, as " << var_type_name(static_cast<VarType>(got.data.index()))
+                      << " by the native reader";
+        return;
+    }
+    std::visit(
+        [&](const auto& w) {
+            using A = std::decay_t<decltype(w)>;
+            const A& g = std::get<A>(got.data);
+            if (w.size() != g.size()) {
+                ADD_FAILURE() << where << ": " << w.size() << " values from netCDF-C, " << g.size()
+                              << " from the native reader";
+                return;
+            }
+            std::size_t bad = 0;
+            for (std::size_t i = 0; i < w.size(); ++i) {
+                if (same_element(w[i], g[i])) continue;
+                if (++bad <= 5) {
+                    ADD_FAILURE() << where << "[" << index_text(i, want.shape) << "]: netCDF-C "
+                                  << element_text(w[i]) << ", native " << element_text(g[i]);
+                }
+            }
+            if (bad > 5) ADD_FAILURE() << where << ": " << bad << " of " << w.size() << " values differ";
+        },
+        want.data);
+}
+
+void expect_same_chars(const RawVar& want, const RawVar& got, const std::string& where) {
+    if (want.chars == got.chars) return;
+    std::size_t i = 0;
+    while (i < want.chars.size() && i < got.chars.size() && want.chars[i] == got.chars[i]) ++i;
+    ADD_FAILURE() << where << ": chars differ from byte " << i << " (netCDF-C " << want.chars.size()
+                  << " bytes, native " << got.chars.size() << "): netCDF-C " << quoted(want.chars.substr(i, 40))
+                  << ", native " << quoted(got.chars.substr(std::min(i, got.chars.size()), 40));
+}
+
+std::vector<std::string> var_names(const RawFile& f) {
+    std::vector<std::string> out;
+    for (const auto& v : f.vars) out.push_back(v.name);
+    return out;
+}
+
+std::vector<std::string> dim_texts(const RawFile& f) {
+    std::vector<std::string> out;
+    for (const auto& [name, len] : f.dims) out.push_back(fmt::format("{}={}", name, len));
+    return out;
+}
+
+// Expects the native reader's description (`got`) to be netCDF-C's (`want`).
+void expect_same_raw(const RawFile& want, const RawFile& got) {
+    EXPECT_EQ(dim_texts(want), dim_texts(got)) << "dimensions (name=length, in order)";
+    expect_same_attrs(want.attrs, got.attrs, "global");
+    EXPECT_EQ(var_names(want), var_names(got)) << "variables, in order";
+    for (const auto& w : want.vars) {
+        const auto it = std::find_if(got.vars.begin(), got.vars.end(), [&](const RawVar& g) { return g.name == w.name; });
+        if (it == got.vars.end()) continue;
+        const RawVar& g = *it;
+        const std::string where = "variable " + quoted(w.name);
+        EXPECT_EQ(w.type, g.type) << where << ": type";
+        EXPECT_EQ(w.dims, g.dims) << where << ": dimensions";
+        EXPECT_EQ(w.shape, g.shape) << where << ": shape";
+        expect_same_attrs(w.attrs, g.attrs, where);
+        if (w.type == NC_CHAR) {
+            expect_same_chars(w, g, where);
+        } else {
+            expect_same_data(w, g, where);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Every fixture, read both ways.
+// ---------------------------------------------------------------------------
+
+class Netcdf4Reader : public ::testing::TestWithParam<Fixture> {};
+
+TEST_P(Netcdf4Reader, ReadsWhatNetcdfCReads) {
+    const Fixture& fx = GetParam();
+    const std::string path = write_fixture(fx, test::scratch_dir());
+    const RawFile want = detail::read_raw_netcdf_c(path);
+    const std::optional<RawFile> got = detail::read_raw_netcdf4(path);
+    if (!got) {
+        EXPECT_FALSE(fx.native_must_cover) << fx.name << ": the native reader declined the file";
+        return;
+    }
+    expect_same_raw(want, *got);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, Netcdf4Reader, ::testing::ValuesIn(kFixtures),
+                         [](const ::testing::TestParamInfo<Fixture>& info) { return std::string(info.param.name); });
+
+// Files that are not HDF5 files are left to netCDF-C, which still reads the
+// netCDF ones.
+TEST(Netcdf4ReaderDeclines, FilesThatAreNotHdf5) {
+    const auto dir = test::scratch_dir();
+    const struct {
+        const char* name;
+        int mode;  // -1: not a netCDF file
+        std::string content;
+    } cases[] = {
+        {"classic.nc", NC_CLOBBER, ""},
+        {"offset64.nc", NC_CLOBBER | NC_64BIT_OFFSET, ""},
+        {"cdf5.nc", NC_CLOBBER | NC_64BIT_DATA, ""},
+        {"text.nc", -1, "not a netCDF file\n"},
+        {"empty.nc", -1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir / c.name).string();
+        if (c.mode >= 0) {
+            NcFile f(path, c.mode);
+            const int x = f.dim("x", 3);
+            const int v = f.var("t", NC_FLOAT, {x});
+            f.text(v, "units", "K");
+            f.end_define();
+            f.put(v, std::vector<float>{1, 2, 3});
+        } else {
+            std::ofstream(path, std::ios::binary) << c.content;
+        }
+        std::optional<RawFile> got;
+        EXPECT_NO_THROW(got = detail::read_raw_netcdf4(path));
+        EXPECT_FALSE(got.has_value());
+        if (c.mode >= 0) {
+            const Dataset ds = open_netcdf(path);
+            EXPECT_EQ(ds["t"].to_doubles(), (std::vector<double>{1, 2, 3}));
+            EXPECT_EQ(ds["t"].attrs, (Value{{"units", "K"}}));
+        } else {
+            EXPECT_THROW(open_netcdf(path), Error);
+        }
+    }
+}
+
+// Stored uint64 values beyond the int64 range cannot be held: the file is
+// refused, whichever reader reads it, instead of the values wrapping.
+TEST(Netcdf4ReaderDeclines, Uint64ValuesBeyondInt64) {
+    const std::string path = (test::scratch_dir() / "u64.nc").string();
+    {
+        NcFile f(path, kNc4);
+        f.put(f.var("big", NC_UINT64, {f.dim("x", 2)}), std::vector<std::uint64_t>{1, 18446744073709551615ull});
+    }
+    try {
+        open_netcdf(path);
+        ADD_FAILURE() << "open_netcdf read the file";
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Damaged files.
+// ---------------------------------------------------------------------------
+
+std::string read_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_bytes(const std::string& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// The native reader on a damaged file: it may decline the file, return a
+// description or throw a zem::Error naming the file; nothing else.
+void expect_clean_outcome(const std::string& path) {
+    try {
+        (void)detail::read_raw_netcdf4(path);
+    } catch (const Error& e) {
+        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << "error without the file name: " << e.what();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "not a zem::Error: " << e.what();
+    }
+}
+
+// A file whose values need a few hundred kilobytes of deflated chunks with
+// checksums, so the middle of the file is chunk data.
+void write_checksummed(const std::string& path) {
+    NcFile f(path, kNc4);
+    f.text(NC_GLOBAL, "title", "to be damaged");
+    const int y = f.dim("y", 300), x = f.dim("x", 200);
+    const int v = f.var("noise", NC_INT, {y, x});
+    f.chunked(v, {50, 50});
+    f.deflate(v, true, 1);
+    f.fletcher32(v);
+    std::vector<std::int32_t> values(300 * 200);
+    std::uint32_t s = 12345;
+    for (auto& e : values) e = static_cast<std::int32_t>(s = s * 1664525u + 1013904223u);
+    f.put(v, values);
+}
+
+TEST(Netcdf4ReaderDamaged, FailsCleanly) {
+    const auto dir = test::scratch_dir();
+    const std::string good = (dir / "good.nc").string();
+    write_checksummed(good);
+    const std::string bytes = read_bytes(good);
+    ASSERT_GT(bytes.size(), 100000u);
+    std::string overwritten = bytes;
+    for (std::size_t i = 0; i < 256; ++i) overwritten[bytes.size() / 2 + i] = static_cast<char>(0xa5 ^ i);
+    const struct {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"half.nc", bytes.substr(0, bytes.size() / 2)},
+        {"overwritten.nc", overwritten},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir / c.name).string();
+        write_bytes(path, c.content);
+        expect_clean_outcome(path);
+        try {
+            open_netcdf(path);
+            ADD_FAILURE() << "open_netcdf read the damaged file";
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        }
+    }
+}
+
+// Bytes overwritten anywhere (file metadata included) or the file cut
+// short anywhere: the native reader never crashes and fails only with a
+// zem::Error.
+TEST(Netcdf4ReaderDamaged, SurvivesDamageAnywhere) {
+    const auto dir = test::scratch_dir();
+    const std::string good = (dir / "good.nc").string();
+    write_small_mix(good);
+    const std::string bytes = read_bytes(good);
+    const std::string path = (dir / "damaged.nc").string();
+    const char patterns[][8] = {{'\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff', '\xff'},
+                                {0, 0, 0, 0, 0, 0, 0, 0},
+                                {'\x7f', 1, 0, 0, '\x80', 0, 0, 0}};
+    std::size_t k = 0;
+    for (std::size_t at = 0; at + 8 <= bytes.size(); at += 23, ++k) {
+        std::string damaged = bytes;
+        damaged.replace(at, 8, patterns[k % 3], 8);
+        write_bytes(path, damaged);
+        SCOPED_TRACE(fmt::format("8 bytes overwritten at {}", at));
+        expect_clean_outcome(path);
+    }
+    for (std::size_t len = 0; len < bytes.size(); len += bytes.size() / 97 + 1) {
+        write_bytes(path, bytes.substr(0, len));
+        SCOPED_TRACE(fmt::format("cut to {} bytes", len));
+        expect_clean_outcome(path);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Threads.
+// ---------------------------------------------------------------------------
+
+TEST(Netcdf4ReaderThreads, ReadSideBySide) {
+    const auto dir = test::scratch_dir();
+    std::vector<std::string> paths;
+    std::vector<RawFile> alone;
+    for (const auto& fx : kFixtures) {
+        if (paths.size() == 8) break;
+        if (std::string(fx.name) == "large" || !fx.native_must_cover) continue;
+        paths.push_back(write_fixture(fx, dir));
+        auto got = detail::read_raw_netcdf4(paths.back());
+        ASSERT_TRUE(got.has_value()) << fx.name << ": the native reader declined the file";
+        alone.push_back(std::move(*got));
+    }
+    constexpr int kRounds = 3;
+    std::vector<std::vector<std::optional<RawFile>>> results(paths.size(), std::vector<std::optional<RawFile>>(kRounds));
+    std::vector<std::string> errors(paths.size());
+    std::latch start(static_cast<std::ptrdiff_t>(paths.size()));
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        threads.emplace_back([&, i] {
+            start.arrive_and_wait();
+            try {
+                for (int r = 0; r < kRounds; ++r) results[i][r] = detail::read_raw_netcdf4(paths[i]);
+            } catch (const std::exception& e) {
+                errors[i] = e.what();
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_EQ(errors[i], "");
+        for (const auto& r : results[i]) {
+            if (r) {
+                expect_same_raw(alone[i], *r);
+            } else if (errors[i].empty()) {
+                ADD_FAILURE() << "the native reader declined the file";
+            }
+        }
+    }
+}
+
+}  // namespace
