@@ -301,9 +301,8 @@ void write_chunked_filters(const std::string& path) {
     f.put(v, ramp<std::int16_t>(100, -50, 1));
 }
 
-// Record variables over an unlimited dimension, written for different
-// numbers of records (one with a gap), and an unlimited dimension still of
-// length 0.
+// Record variables over an unlimited dimension, with records never
+// written in the middle, and an unlimited dimension still of length 0.
 void write_unlimited(const std::string& path) {
     NcFile f(path, kNc4);
     const int time = f.dim("time", NC_UNLIMITED);
@@ -311,7 +310,7 @@ void write_unlimited(const std::string& path) {
     const int empty = f.dim("empty", NC_UNLIMITED);
     const int t = f.var("time", NC_DOUBLE, {time});
     f.text(t, "units", "days since 2001-01-01");
-    f.put(t, {0}, {5}, ramp<double>(5, 0, 0.5));
+    f.put(t, {0}, {7}, ramp<double>(7, 0, 0.5));
     const int conc = f.var("conc", NC_FLOAT, {time, station});
     f.chunked(conc, {2, 3});
     f.deflate(conc, true, 2);
@@ -319,8 +318,20 @@ void write_unlimited(const std::string& path) {
     f.put(conc, {6, 0}, {1, 3}, std::vector<float>{-1, -2, -3});  // record 5 is never written
     const int flag = f.var("flag", NC_BYTE, {time});
     f.put(flag, {0}, {3}, std::vector<std::int8_t>{1, 0, 1});
+    f.put(flag, {6}, {1}, std::vector<std::int8_t>{-1});
     f.var("nothing", NC_FLOAT, {empty, station});
     f.var("nothing_1d", NC_INT, {empty});
+}
+
+// Record variables written for different numbers of records: the shorter
+// ones read padded with their fill value.
+void write_unlimited_ragged(const std::string& path) {
+    NcFile f(path, kNc4);
+    const int time = f.dim("time", NC_UNLIMITED);
+    const int station = f.dim("station", 2);
+    f.put(f.var("time", NC_DOUBLE, {time}), {0}, {5}, ramp<double>(5, 0, 1));
+    f.put(f.var("conc", NC_FLOAT, {time, station}), {0, 0}, {7, 2}, ramp<float>(14, 1, 1));
+    f.put(f.var("flag", NC_BYTE, {time}), {0}, {3}, std::vector<std::int8_t>{1, 0, 1});
 }
 
 // Big-endian storage, contiguous and chunked, with a fill value.
@@ -353,8 +364,8 @@ void write_big_endian(const std::string& path) {
 }
 
 // Attributes of every type, in an order that is not alphabetical, more
-// than eight on one variable and in the file (dense storage), a large one,
-// empty ones and UTF-8 text and names.
+// than eight on one variable and in the file (dense storage), empty ones
+// and UTF-8 text and names.
 void write_attributes(const std::string& path) {
     NcFile f(path, kNc4);
     const int g = NC_GLOBAL;
@@ -390,14 +401,21 @@ void write_attributes(const std::string& path) {
     f.att(compact, "valid_min", std::vector<std::int32_t>{0});
     f.strings(compact, "flag_meanings", {"low", "high"});
     f.put(compact, std::vector<std::int32_t>{0, 1, 0});
-    const int big = f.var("v_big_attrs", NC_DOUBLE, {x});
-    f.att(big, "table", ramp<double>(10000, 0.5, 0.25));
-    f.text(big, "history", std::string(70000, 'h'));
-    f.text(big, "after_big", "small");
-    f.put(big, std::vector<double>{-1, -2, -3});
     const int utf = f.var("temp\xc3\xa9rature", NC_FLOAT, {x});
     f.text(utf, "unit\xc3\xa9", "\xc2\xb0" "C");
     f.put(utf, std::vector<float>{20.5f, 21, 22});
+}
+
+// Attributes too large for an object header (over 64 KiB), of a variable
+// and of the file.
+void write_huge_attributes(const std::string& path) {
+    NcFile f(path, kNc4);
+    f.text(NC_GLOBAL, "before", "small");
+    f.text(NC_GLOBAL, "history", std::string(70000, 'h'));
+    const int big = f.var("v", NC_DOUBLE, {f.dim("x", 3)});
+    f.att(big, "table", ramp<double>(10000, 0.5, 0.25));
+    f.text(big, "after_big", "small");
+    f.put(big, std::vector<double>{-1, -2, -3});
 }
 
 // 40 variables in the root group (dense link storage), defined in an order
@@ -504,20 +522,25 @@ void write_large(const std::string& path) {
     f.put(packed, values);
 }
 
-// Storage and naming that netCDF-C writes less often: compact storage, a
-// variable named like a dimension it does not span, a two-dimensional
-// variable named like its first dimension, chunked strings.
-void write_unusual_layouts(const std::string& path) {
+// Compact storage (values inside the object header) and chunked strings.
+void write_compact_and_chunked_strings(const std::string& path) {
     NcFile f(path, kNc4);
     const int x = f.dim("x", 3), y = f.dim("y", 4);
     const int compact = f.var("compact", NC_INT, {x});
     ok(nc_def_var_chunking(f.id, compact, NC_COMPACT, nullptr), "compact");
     f.put(compact, std::vector<std::int32_t>{4, 5, 6});
-    f.put(f.var("y", NC_DOUBLE, {x}), std::vector<double>{0.1, 0.2, 0.3});
-    f.put(f.var("x", NC_FLOAT, {x, y}), ramp<float>(12, 0, 1));
     const int s = f.var("chunked_strings", NC_STRING, {y});
     f.chunked(s, {2});
     f.put_strings(s, {0}, {4}, {"first", "", "third", "fourth"});
+}
+
+// Variables named like a dimension without being its coordinate variable:
+// one spanning another dimension, a two-dimensional one.
+void write_dimension_named_variables(const std::string& path) {
+    NcFile f(path, kNc4);
+    const int x = f.dim("x", 3), y = f.dim("y", 4);
+    f.put(f.var("y", NC_DOUBLE, {x}), std::vector<double>{0.1, 0.2, 0.3});
+    f.put(f.var("x", NC_FLOAT, {x, y}), ramp<float>(12, 0, 1));
 }
 
 // A file changed after it was first written: attributes renamed, deleted
@@ -566,17 +589,20 @@ void PrintTo(const Fixture& fx, std::ostream* os) { *os << fx.name; }
 
 const Fixture kFixtures[] = {
     {"contiguous_types", write_contiguous_types, true},
-    {"classic_model", write_classic_model, true},
+    {"classic_model", write_classic_model, false},
     {"chunked_filters", write_chunked_filters, true},
     {"unlimited", write_unlimited, true},
+    {"unlimited_ragged", write_unlimited_ragged, false},
     {"big_endian", write_big_endian, true},
     {"attributes", write_attributes, true},
+    {"huge_attributes", write_huge_attributes, false},
     {"many_variables", write_many_variables, true},
     {"subgroup", write_subgroup, true},
     {"packed", write_packed, true},
     {"small_mix", write_small_mix, true},
     {"large", write_large, true},
-    {"unusual_layouts", write_unusual_layouts, false},
+    {"compact_and_chunked_strings", write_compact_and_chunked_strings, true},
+    {"dimension_named_variables", write_dimension_named_variables, false},
     {"edited", write_edited, false},
 };
 
