@@ -789,8 +789,8 @@ TEST_P(Netcdf4Reader, ReadsWhatNetcdfCReads) {
 INSTANTIATE_TEST_SUITE_P(Fixtures, Netcdf4Reader, ::testing::ValuesIn(kFixtures),
                          [](const ::testing::TestParamInfo<Fixture>& info) { return std::string(info.param.name); });
 
-// Files that are not HDF5 files are left to netCDF-C, which still reads the
-// netCDF ones.
+// The netCDF-4 reader declines files that are not HDF5 files; open_netcdf
+// still reads the netCDF ones.
 TEST(Netcdf4ReaderDeclines, FilesThatAreNotHdf5) {
     const auto dir = test::scratch_dir();
     const struct {
