@@ -256,6 +256,8 @@ namespace nc {
 
 RawFile read_classic(File& f) {
     f.big_endian = true;
+    const Bytes magic = f.at(0, std::min<std::uint64_t>(f.size(), 4));
+    require(magic.n == 4 && std::memcmp(magic.p, "CDF", 3) == 0);
     // The header's size is known only once it is read: try growing windows.
     Header h;
     for (std::uint64_t window = std::uint64_t{1} << 16;; window *= 16) {
@@ -350,14 +352,5 @@ RawFile read_classic(File& f) {
 }
 
 }  // namespace nc
-
-std::optional<RawFile> read_raw_netcdf3(const std::string& path) {
-    try {
-        File f(path);
-        return nc::read_classic(f);
-    } catch (const Declined&) {
-        return std::nullopt;
-    }
-}
 
 }  // namespace zem::detail

@@ -25,6 +25,8 @@
 #include <set>
 #include <unordered_map>
 
+#include <fmt/format.h>
+
 #include "zem/data/netcdf_file.hpp"
 #include "zem/data/netcdf_raw.hpp"
 
@@ -78,12 +80,17 @@ std::uint32_t lookup3(const std::uint8_t* k, std::size_t length) {
     return c;
 }
 
-// Checks the lookup3 checksum that ends `b` (the whole structure).
-void verify_checksum(const Bytes& b) {
+// Checks the lookup3 checksum that ends `b`, the whole structure. `what`
+// names a structure whose extent the file states outright: a mismatch there
+// is damage. Otherwise the extent was worked out here, and a mismatch
+// declines the file.
+void verify_checksum(const Bytes& b, const char* what = nullptr) {
     require(b.n >= 4);
     std::uint32_t stored = 0;
     for (int i = 0; i < 4; ++i) stored |= static_cast<std::uint32_t>(b.p[b.n - 4 + static_cast<std::size_t>(i)]) << (8 * i);
-    require(lookup3(b.p, b.n - 4) == stored);
+    if (lookup3(b.p, b.n - 4) == stored) return;
+    if (what) damaged(std::string("checksum mismatch in ") + what);
+    decline();
 }
 
 // floor(log2(n)), 0 for 0.
@@ -159,7 +166,7 @@ ObjectHeader read_object_header(File& f, std::uint64_t address) {
             // Chunk 0 starts at the header's start (for the checksum) and
             // ends 4 bytes after its messages.
             Bytes whole = f.at(address, prefix + size0 + 4);
-            verify_checksum(whole);
+            verify_checksum(whole, "an object header");
             pending.push_back({address + prefix, size0});
             h.attr_order_tracked = (oflags & 0x04) != 0;
         } else {
@@ -178,7 +185,7 @@ ObjectHeader read_object_header(File& f, std::uint64_t address) {
         Bytes b;
         if (version == 2 && c > 0) {
             Bytes whole = f.at(pending[c].address, pending[c].length);
-            verify_checksum(whole);
+            verify_checksum(whole, "an object header");
             whole.expect("OCHK");
             b = whole.sub(whole.n - 8);
         } else {
@@ -463,7 +470,7 @@ public:
         const std::uint64_t root = h.addr();
         const unsigned root_rows = h.u16();
         Bytes whole = f.at(address, h.pos + 4);
-        verify_checksum(whole);
+        verify_checksum(whole, "a fractal heap header");
         require(width_ >= 1 && width_ <= 65536 && start_block_ >= 1 && max_direct_ >= start_block_);
         require((start_block_ & (start_block_ - 1)) == 0 && (max_direct_ & (max_direct_ - 1)) == 0);
         require(max_heap_bits_ >= 1 && max_heap_bits_ <= 64);
@@ -573,7 +580,7 @@ private:
 // Every record of a version-2 B-tree, in no particular order.
 std::vector<Bytes> btree2_records(File& f, std::uint64_t address) {
     Bytes h = f.at(address, 16 + static_cast<std::uint64_t>(f.sizeof_addr) + 2 + static_cast<std::uint64_t>(f.sizeof_len) + 4);
-    verify_checksum(h);
+    verify_checksum(h, "a B-tree header");
     h.expect("BTHD");
     require(h.u8() == 0);
     h.u8();  // type
@@ -767,6 +774,20 @@ std::vector<Link> group_links(File& f, const ObjectHeader& h) {
     return links;
 }
 
+// Attributes netCDF-C keeps to itself.
+bool hidden_attribute(const std::string& name) {
+    static const std::set<std::string> hidden = {"CLASS",         "DIMENSION_LIST", "NAME",         "REFERENCE_LIST",
+                                                 "_Netcdf4Coordinates", "_Netcdf4Dimid", "_NCProperties", "_nc3_strict"};
+    return hidden.count(name) > 0;
+}
+
+// Attributes netCDF-C gives special meaning when it reads a file.
+bool special_attribute(const std::string& name) {
+    static const std::set<std::string> special = {"_ARRAY_DIMENSIONS", "_NCZARR_ATTR", "_Codecs", "_Format",
+                                                  "_IsNetcdf4",        "_SuperblockVersion"};
+    return special.count(name) > 0;
+}
+
 std::vector<Attribute> object_attributes(File& f, const ObjectHeader& h) {
     std::vector<Attribute> attrs;
     for (const auto& m : h.messages) {
@@ -801,7 +822,9 @@ std::vector<Attribute> object_attributes(File& f, const ObjectHeader& h) {
     }
     // netCDF-C lists attributes in creation order; without it recorded,
     // the order it would give is the HDF5 library's to decide.
-    require(ordered || attrs.size() <= 1);
+    if (!ordered) {
+        require(std::count_if(attrs.begin(), attrs.end(), [](const Attribute& a) { return !hidden_attribute(a.name); }) <= 1);
+    }
     std::stable_sort(attrs.begin(), attrs.end(),
                      [](const Attribute& a, const Attribute& b) { return a.creation_order < b.creation_order; });
     return attrs;
@@ -855,21 +878,6 @@ double load_real(const std::uint8_t* p, const Datatype& t) {
     double x;
     std::memcpy(&x, &u, 8);
     return x;
-}
-
-// Attributes netCDF-C keeps to itself.
-bool hidden_attribute(const std::string& name) {
-    static const std::set<std::string> hidden = {"CLASS",           "DIMENSION_LIST",      "NAME",
-                                                 "REFERENCE_LIST",  "_Netcdf4Coordinates", "_Netcdf4Dimid",
-                                                 "_NCProperties"};
-    return hidden.count(name) > 0;
-}
-
-// Attributes netCDF-C gives special meaning when it reads a file.
-bool special_attribute(const std::string& name) {
-    static const std::set<std::string> special = {"_nc3_strict", "_ARRAY_DIMENSIONS", "_NCZARR_ATTR", "_Codecs",
-                                                  "_Format",     "_IsNetcdf4",        "_SuperblockVersion"};
-    return special.count(name) > 0;
 }
 
 Value attribute_value(const Attribute& a, GlobalHeap& heap) {
@@ -1133,7 +1141,7 @@ std::vector<std::uint8_t> unfilter(std::vector<std::uint8_t> data, const std::ve
             // Files of old library versions on little-endian machines hold
             // the sum with the bytes of each half swapped.
             const std::uint32_t swapped = ((sum & 0x00FF00FFu) << 8) | ((sum & 0xFF00FF00u) >> 8);
-            require(stored == sum || stored == swapped);
+            if (stored != sum && stored != swapped) damaged("Fletcher-32 checksum mismatch in a chunk of values");
             data.resize(body);
         }
     }
@@ -1265,6 +1273,7 @@ RawFile read_hdf5(File& f) {
     }
     require(base != kUndefined);
     std::uint64_t root = kUndefined;
+    std::uint64_t eof = kUndefined;
     {
         Bytes b = f.at(base, std::min<std::uint64_t>(f.size() - base, 256));
         b.skip(8);
@@ -1280,9 +1289,9 @@ RawFile read_hdf5(File& f) {
             if (version == 1) b.skip(4);
             const std::uint64_t base_address = b.addr();
             require(base_address == base);
-            b.addr();
-            b.addr();
-            b.addr();
+            b.addr();  // free space
+            eof = b.addr();
+            b.addr();  // driver information
             b.addr();  // root entry: link name offset
             root = b.addr();
         } else {
@@ -1296,11 +1305,16 @@ RawFile read_hdf5(File& f) {
             const std::uint64_t base_address = b.addr();
             require(base_address == base);
             b.addr();  // extension
-            b.addr();  // end of file
+            eof = b.addr();
             root = b.addr();
             Bytes whole = f.at(base, b.pos + 4);
-            verify_checksum(whole);
+            verify_checksum(whole, "the superblock");
         }
+    }
+    // The library writes the end of its data into the superblock; a file
+    // that ends before it has been cut short.
+    if (eof != kUndefined && (eof > f.size() - base)) {
+        damaged(fmt::format("the file has {} bytes where its superblock says {} (truncated)", f.size(), base + eof));
     }
     f.base = base;
     GlobalHeap heap(f);
@@ -1514,14 +1528,5 @@ RawFile read_hdf5(File& f) {
 }
 
 }  // namespace nc
-
-std::optional<RawFile> read_raw_netcdf4(const std::string& path) {
-    try {
-        File f(path);
-        return nc::read_hdf5(f);
-    } catch (const nc::Declined&) {
-        return std::nullopt;
-    }
-}
 
 }  // namespace zem::detail

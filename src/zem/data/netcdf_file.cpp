@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+
 namespace zem::detail::nc {
 
 File::File(const std::string& path) {
@@ -85,15 +89,32 @@ const std::uint8_t* File::block(std::uint64_t index) {
 
 namespace zem::detail {
 
-std::optional<RawFile> read_raw_native(const std::string& path) {
+namespace {
+
+// Runs one of the readers on the file at `path`: none when it declines,
+// RuntimeError naming the file when the file is damaged.
+std::optional<RawFile> run_reader(const std::string& path, RawFile (*reader)(nc::File&)) {
     try {
         nc::File f(path);
-        const nc::Bytes head = f.at(0, std::min<std::uint64_t>(f.size(), 4));
-        if (head.n == 4 && std::memcmp(head.p, "CDF", 3) == 0) return nc::read_classic(f);
-        return nc::read_hdf5(f);
+        if (!reader) {
+            const nc::Bytes head = f.at(0, std::min<std::uint64_t>(f.size(), 4));
+            const bool classic = head.n == 4 && std::memcmp(head.p, "CDF", 3) == 0;
+            reader = classic ? nc::read_classic : nc::read_hdf5;
+        }
+        return reader(f);
     } catch (const nc::Declined&) {
         return std::nullopt;
+    } catch (const nc::Damaged& e) {
+        throw RuntimeError(fmt::format("{}: damaged NetCDF file: {}", path, e.what));
     }
 }
+
+}  // namespace
+
+std::optional<RawFile> read_raw_netcdf3(const std::string& path) { return run_reader(path, nc::read_classic); }
+
+std::optional<RawFile> read_raw_netcdf4(const std::string& path) { return run_reader(path, nc::read_hdf5); }
+
+std::optional<RawFile> read_raw_native(const std::string& path) { return run_reader(path, nullptr); }
 
 }  // namespace zem::detail

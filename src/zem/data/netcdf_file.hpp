@@ -8,6 +8,7 @@
 #include <deque>
 #include <limits>
 #include <string>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -23,6 +24,15 @@ struct Declined {};
 inline void require(bool ok) {
     if (!ok) decline();
 }
+
+// The file is certainly damaged (a checksum that does not match, a file
+// shorter than its own structures say): reported, not handed on, since
+// the libraries under netCDF-C do not all survive such files.
+struct Damaged {
+    std::string what;
+};
+
+[[noreturn]] inline void damaged(std::string what) { throw Damaged{std::move(what)}; }
 
 // An address with all bits set: "undefined".
 constexpr std::uint64_t kUndefined = std::numeric_limits<std::uint64_t>::max();

@@ -46,15 +46,20 @@ RawFile read_raw_netcdf_c(const std::string& path);
 
 // Through zem's own reader of netCDF-4 files, without any lock. None when
 // the file is not an HDF5 file, uses something this reader does not cover
-// or does not check out (damaged): the caller then asks netCDF-C, which
-// reads it or says what is wrong with it.
+// or does not check out: the caller then asks netCDF-C, which reads it or
+// says what is wrong with it. RuntimeError naming the file when it is
+// certainly damaged (a checksum that does not match, a file shorter than
+// its superblock says), since not every library under netCDF-C survives
+// such files.
 std::optional<RawFile> read_raw_netcdf4(const std::string& path);
 
 // Through zem's own reader of classic files (CDF-1, CDF-2, CDF-5), without
-// any lock. None when the file is not a classic file or does not check out.
+// any lock. None when the file is not a classic file or does not check out
+// (netCDF-C then reads it or says what is wrong with it).
 std::optional<RawFile> read_raw_netcdf3(const std::string& path);
 
-// The one of zem's own readers the file's format calls for; none as above.
+// The one of zem's own readers the file's format calls for; none and
+// errors as above.
 std::optional<RawFile> read_raw_native(const std::string& path);
 
 }  // namespace zem::detail
