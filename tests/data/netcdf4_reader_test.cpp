@@ -589,7 +589,7 @@ void PrintTo(const Fixture& fx, std::ostream* os) { *os << fx.name; }
 
 const Fixture kFixtures[] = {
     {"contiguous_types", write_contiguous_types, true},
-    {"classic_model", write_classic_model, false},
+    {"classic_model", write_classic_model, true},
     {"chunked_filters", write_chunked_filters, true},
     {"unlimited", write_unlimited, true},
     {"unlimited_ragged", write_unlimited_ragged, false},
@@ -603,7 +603,7 @@ const Fixture kFixtures[] = {
     {"large", write_large, true},
     {"compact_and_chunked_strings", write_compact_and_chunked_strings, true},
     {"dimension_named_variables", write_dimension_named_variables, false},
-    {"edited", write_edited, false},
+    {"edited", write_edited, true},
 };
 
 std::string write_fixture(const Fixture& fx, const std::filesystem::path& dir) {
