@@ -944,6 +944,157 @@ TEST(Netcdf4ReaderDamaged, SurvivesDamageAnywhere) {
 }
 
 // ---------------------------------------------------------------------------
+// Classic files (CDF-1, CDF-2, CDF-5), read by the classic reader.
+// ---------------------------------------------------------------------------
+
+// Fixed-size variables of every type the format has, texts, attributes of
+// every type, a scalar, and record variables of several types: a byte
+// variable three values wide makes the records padded.
+void write_classic_types(const std::string& path, int mode) {
+    NcFile f(path, mode);
+    const bool cdf5 = (mode & NC_64BIT_DATA) != 0;
+    f.text(NC_GLOBAL, "title", "classic types");
+    f.text(NC_GLOBAL, "empty", "");
+    f.att(NC_GLOBAL, "shorts", std::vector<std::int16_t>{-2, 7});
+    f.att(NC_GLOBAL, "real", std::vector<double>{0.25});
+    const int time = f.dim("time", NC_UNLIMITED);
+    const int station = f.dim("station", 3);
+    const int strlen8 = f.dim("strlen8", 8);
+    const int x = f.dim("x", 5);
+    f.dim("unused", 4);
+    const int i8 = f.var("i8", NC_BYTE, {x});
+    f.att(i8, "valid_range", std::vector<std::int8_t>{-100, 100});
+    const int ids = f.var("ids", NC_CHAR, {station, strlen8});
+    const int i16 = f.var("i16", NC_SHORT, {x});
+    f.att(i16, "_FillValue", std::vector<std::int16_t>{-999});
+    f.att(i16, "scale_factor", std::vector<float>{0.5f});
+    const int i32 = f.var("i32", NC_INT, {x});
+    const int f32 = f.var("f32", NC_FLOAT, {station, x});
+    f.text(f32, "units", "ppb");
+    const int f64 = f.var("f64", NC_DOUBLE, {x});
+    const int scalar = f.var("scalar", NC_DOUBLE, {});
+    const int t = f.var("time", NC_DOUBLE, {time});
+    f.text(t, "units", "hours since 2000-01-01");
+    const int rec_b = f.var("rec_b", NC_BYTE, {time, station});
+    const int rec_f = f.var("rec_f", NC_FLOAT, {time, x});
+    const int rec_c = f.var("rec_c", NC_CHAR, {time, strlen8});
+    int u16 = -1, u64 = -1;
+    if (cdf5) {
+        u16 = f.var("u16", NC_USHORT, {x});
+        f.att(u16, "big", std::vector<std::uint32_t>{4294967295u});
+        u64 = f.var("u64", NC_UINT64, {time});
+        f.att(NC_GLOBAL, "huge", std::vector<std::int64_t>{lim<std::int64_t>::min()});
+    }
+    f.end_define();
+    f.put(i8, std::vector<std::int8_t>{-128, -1, 0, 1, 127});
+    f.put(ids, chars(std::string("ALPHA\0\0\0B\0\0\0\0\0\0\0CHARLIE!", 24)));
+    f.put(i16, std::vector<std::int16_t>{-32768, -999, 0, 12345, 32767});
+    f.put(i32, std::vector<std::int32_t>{lim<std::int32_t>::min(), -1, 0, 1, lim<std::int32_t>::max()});
+    f.put(f32, ramp<float>(15, -1.5, 0.75));
+    f.put(f64, std::vector<double>{0.0, -0.0, 1.0 / 3.0, -1e-300, lim<double>::infinity()});
+    f.put(scalar, std::vector<double>{42.5});
+    f.put(t, {0}, {4}, std::vector<double>{0, 1, 2, 3});
+    f.put(rec_b, {0, 0}, {4, 3}, ramp<std::int8_t>(12, -6));
+    f.put(rec_f, {0, 0}, {3, 5}, ramp<float>(15, 0.5));  // the fourth record keeps its fill values
+    f.put(rec_c, {0, 0}, {4, 8}, chars("rec0\0\0\0\0rec1\0\0\0\0rec2xxxxrec3\0\0\0\0"));
+    if (cdf5) {
+        f.put(u16, std::vector<std::uint16_t>{0, 1, 32768, 65534, 65535});
+        f.put(u64, {0}, {4}, std::vector<std::uint64_t>{0, 1, 4294967296ull, 9223372036854775807ull});
+    }
+}
+
+// A single record variable: its records are not padded.
+void write_classic_single_record(const std::string& path, int mode) {
+    NcFile f(path, mode);
+    const int time = f.dim("time", NC_UNLIMITED);
+    const int three = f.dim("three", 3);
+    const int v = f.var("flags", NC_BYTE, {time, three});
+    f.end_define();
+    f.put(v, {0, 0}, {5, 3}, ramp<std::int8_t>(15, 1));
+}
+
+// No records at all, and a file of several megabytes whose records are
+// read in more than one slab.
+void write_classic_no_records(const std::string& path, int mode) {
+    NcFile f(path, mode);
+    const int time = f.dim("time", NC_UNLIMITED);
+    const int x = f.dim("x", 2);
+    f.var("empty", NC_FLOAT, {time, x});
+    const int fixed = f.var("fixed", NC_INT, {x});
+    f.end_define();
+    f.put(fixed, std::vector<std::int32_t>{7, 8});
+}
+
+void write_classic_large(const std::string& path, int mode) {
+    NcFile f(path, mode);
+    const int time = f.dim("time", NC_UNLIMITED);
+    const int y = f.dim("y", 300), x = f.dim("x", 500);
+    const int a = f.var("a", NC_FLOAT, {time, y, x});
+    const int b = f.var("b", NC_SHORT, {time, x});
+    const int c = f.var("c", NC_DOUBLE, {y});
+    f.end_define();
+    f.put(a, {0, 0, 0}, {14, 300, 500}, ramp<float>(14 * 300 * 500, -1000, 0.01));
+    f.put(b, {0, 0}, {14, 500}, ramp<std::int16_t>(14 * 500, -3500));
+    f.put(c, ramp<double>(300, 0.5, 0.5));
+}
+
+TEST(NetcdfClassicReader, ReadsWhatNetcdfCReads) {
+    const auto dir = test::scratch_dir();
+    const struct {
+        const char* name;
+        int mode;
+    } formats[] = {{"cdf1", NC_CLOBBER}, {"cdf2", NC_CLOBBER | NC_64BIT_OFFSET}, {"cdf5", NC_CLOBBER | NC_64BIT_DATA}};
+    const struct {
+        const char* name;
+        void (*write)(const std::string&, int);
+    } fixtures[] = {{"types", write_classic_types},
+                    {"single_record", write_classic_single_record},
+                    {"no_records", write_classic_no_records},
+                    {"large", write_classic_large}};
+    for (const auto& format : formats) {
+        for (const auto& fx : fixtures) {
+            SCOPED_TRACE(fmt::format("{} {}", format.name, fx.name));
+            const std::string path = (dir / fmt::format("{}_{}.nc", format.name, fx.name)).string();
+            fx.write(path, format.mode);
+            const RawFile want = detail::read_raw_netcdf_c(path);
+            const std::optional<RawFile> got = detail::read_raw_netcdf3(path);
+            ASSERT_TRUE(got.has_value()) << "the classic reader declined the file";
+            expect_same_raw(want, *got);
+            EXPECT_FALSE(detail::read_raw_netcdf4(path).has_value());
+        }
+    }
+}
+
+// A classic file cut short or overwritten anywhere: the classic reader
+// never crashes; what it cannot read it leaves to netCDF-C.
+TEST(NetcdfClassicReader, SurvivesDamageAnywhere) {
+    const auto dir = test::scratch_dir();
+    const std::string good = (dir / "good.nc").string();
+    write_classic_types(good, NC_CLOBBER | NC_64BIT_DATA);
+    const std::string bytes = read_bytes(good);
+    const std::string path = (dir / "damaged.nc").string();
+    auto expect_no_crash = [&] {
+        try {
+            (void)detail::read_raw_netcdf3(path);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "the classic reader threw: " << e.what();
+        }
+    };
+    for (std::size_t at = 0; at + 4 <= bytes.size(); at += 7) {
+        std::string damaged = bytes;
+        damaged.replace(at, 4, at % 2 ? "\xff\xff\xff\xff" : "\x7f\x00\x00\x01", 4);
+        write_bytes(path, damaged);
+        SCOPED_TRACE(fmt::format("4 bytes overwritten at {}", at));
+        expect_no_crash();
+    }
+    for (std::size_t len = 0; len < bytes.size(); len += 13) {
+        write_bytes(path, bytes.substr(0, len));
+        SCOPED_TRACE(fmt::format("cut to {} bytes", len));
+        expect_no_crash();
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Threads.
 // ---------------------------------------------------------------------------
 
