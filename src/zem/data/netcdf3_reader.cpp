@@ -46,28 +46,6 @@ std::size_t type_size(nc_type t, int version) {
 
 bool is_signed(nc_type t) { return t == NC_BYTE || t == NC_SHORT || t == NC_INT || t == NC_INT64; }
 
-std::int64_t load_int(const std::uint8_t* p, std::size_t size, bool sign) {
-    std::uint64_t u = 0;
-    for (std::size_t i = 0; i < size; ++i) u = (u << 8) | p[i];
-    if (!sign || size == 8) return static_cast<std::int64_t>(u);
-    const std::uint64_t bit = std::uint64_t{1} << (8 * size - 1);
-    return static_cast<std::int64_t>((u ^ bit) - bit);
-}
-
-double load_real(const std::uint8_t* p, std::size_t size) {
-    std::uint64_t u = 0;
-    for (std::size_t i = 0; i < size; ++i) u = (u << 8) | p[i];
-    if (size == 4) {
-        float x;
-        const auto w = static_cast<std::uint32_t>(u);
-        std::memcpy(&x, &w, 4);
-        return x;
-    }
-    double x;
-    std::memcpy(&x, &u, 8);
-    return x;
-}
-
 std::uint64_t padded(std::uint64_t n) { return (n + 3) / 4 * 4; }
 
 struct Header {
@@ -149,11 +127,11 @@ private:
         for (std::size_t i = 0; i < len; ++i) {
             const std::uint8_t* q = p + i * es;
             if (type == NC_FLOAT || type == NC_DOUBLE) {
-                arr.push_back(load_real(q, es));
+                arr.push_back(load_real(q, es, true));
             } else if (type == NC_UINT64) {
-                arr.push_back(static_cast<std::uint64_t>(load_int(q, 8, false)));
+                arr.push_back(load_uint(q, 8, true));
             } else {
-                arr.push_back(load_int(q, es, is_signed(type)));
+                arr.push_back(load_int(q, es, is_signed(type), true));
             }
         }
         if (len == 1) return arr[0];
@@ -226,20 +204,22 @@ void convert(const std::uint8_t* raw, std::size_t n, nc_type type, RawVar& rv) {
         case NC_CHAR: rv.chars.assign(reinterpret_cast<const char*>(raw), n); break;
         case NC_FLOAT: {
             Array<float> d(n);
-            for (std::size_t i = 0; i < n; ++i) d[i] = static_cast<float>(load_real(raw + 4 * i, 4));
+            std::memcpy(d.data(), raw, n * 4);
+            swap_bytes(d);
             rv.data = std::move(d);
             break;
         }
         case NC_DOUBLE: {
             Array<double> d(n);
-            for (std::size_t i = 0; i < n; ++i) d[i] = load_real(raw + 8 * i, 8);
+            std::memcpy(d.data(), raw, n * 8);
+            swap_bytes(d);
             rv.data = std::move(d);
             break;
         }
         default: {
             Array<std::int64_t> d(n);
             const bool sign = is_signed(type);
-            for (std::size_t i = 0; i < n; ++i) d[i] = load_int(raw + es * i, es, sign);
+            for (std::size_t i = 0; i < n; ++i) d[i] = load_int(raw + es * i, es, sign, true);
             // netCDF-C refuses uint64 values beyond the int64 range; let it say so.
             if (type == NC_UINT64) {
                 for (auto x : d) require(x >= 0);

@@ -850,35 +850,9 @@ nc_type nc_type_of(const Datatype& t) {
     }
 }
 
-std::uint64_t load_uint(const std::uint8_t* p, std::size_t size, bool big_endian) {
-    std::uint64_t v = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-        const std::uint64_t byte = big_endian ? p[i] : p[size - 1 - i];
-        v = (v << 8) | byte;
-    }
-    return v;
-}
+std::int64_t load_int(const std::uint8_t* p, const Datatype& t) { return nc::load_int(p, t.size, t.is_signed, t.big_endian); }
 
-std::int64_t load_int(const std::uint8_t* p, const Datatype& t) {
-    const std::uint64_t u = load_uint(p, t.size, t.big_endian);
-    if (!t.is_signed || t.size == 8) return static_cast<std::int64_t>(u);
-    const unsigned bits = static_cast<unsigned>(8 * t.size);
-    const std::uint64_t sign = std::uint64_t{1} << (bits - 1);
-    return static_cast<std::int64_t>((u ^ sign) - sign);
-}
-
-double load_real(const std::uint8_t* p, const Datatype& t) {
-    const std::uint64_t u = load_uint(p, t.size, t.big_endian);
-    if (t.size == 4) {
-        float x;
-        const auto w = static_cast<std::uint32_t>(u);
-        std::memcpy(&x, &w, 4);
-        return x;
-    }
-    double x;
-    std::memcpy(&x, &u, 8);
-    return x;
-}
+double load_real(const std::uint8_t* p, const Datatype& t) { return nc::load_real(p, t.size, t.big_endian); }
 
 Value attribute_value(const Attribute& a, GlobalHeap& heap) {
     const std::uint64_t n = a.space.count();
@@ -1454,30 +1428,15 @@ RawFile read_hdf5(File& f) {
         const std::size_t n = static_cast<std::size_t>(count);
         switch (v.type.cls) {
             case TypeClass::real: {
-                const bool native = !v.type.big_endian;
                 if (es == 4) {
                     Array<float> d(n);
                     read_stored(f, v, reinterpret_cast<std::uint8_t*>(d.data()), count);
-                    if (!native) {
-                        for (auto& x : d) {
-                            std::uint32_t w;
-                            std::memcpy(&w, &x, 4);
-                            w = __builtin_bswap32(w);
-                            std::memcpy(&x, &w, 4);
-                        }
-                    }
+                    if (v.type.big_endian) swap_bytes(d);
                     rv.data = std::move(d);
                 } else {
                     Array<double> d(n);
                     read_stored(f, v, reinterpret_cast<std::uint8_t*>(d.data()), count);
-                    if (!native) {
-                        for (auto& x : d) {
-                            std::uint64_t w;
-                            std::memcpy(&w, &x, 8);
-                            w = __builtin_bswap64(w);
-                            std::memcpy(&x, &w, 8);
-                        }
-                    }
+                    if (v.type.big_endian) swap_bytes(d);
                     rv.data = std::move(d);
                 }
                 break;

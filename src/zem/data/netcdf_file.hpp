@@ -8,6 +8,7 @@
 #include <deque>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <unordered_map>
 #include <vector>
@@ -87,6 +88,52 @@ struct Bytes {
         return b;
     }
 };
+
+// Numbers stored in `size` bytes (1, 2, 4 or 8) in either byte order.
+inline std::uint64_t load_uint(const std::uint8_t* p, std::size_t size, bool big_endian) {
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < size; ++i) v = (v << 8) | (big_endian ? p[i] : p[size - 1 - i]);
+    return v;
+}
+
+inline std::int64_t load_int(const std::uint8_t* p, std::size_t size, bool is_signed, bool big_endian) {
+    const std::uint64_t u = load_uint(p, size, big_endian);
+    if (!is_signed || size == 8) return static_cast<std::int64_t>(u);
+    const std::uint64_t sign = std::uint64_t{1} << (8 * size - 1);
+    return static_cast<std::int64_t>((u ^ sign) - sign);
+}
+
+// An IEEE single (size 4) or double (size 8).
+inline double load_real(const std::uint8_t* p, std::size_t size, bool big_endian) {
+    const std::uint64_t u = load_uint(p, size, big_endian);
+    if (size == 4) {
+        float x;
+        const auto w = static_cast<std::uint32_t>(u);
+        std::memcpy(&x, &w, 4);
+        return x;
+    }
+    double x;
+    std::memcpy(&x, &u, 8);
+    return x;
+}
+
+// Reverses the bytes of every float or double in place.
+template <class Vec>
+void swap_bytes(Vec& values) {
+    using T = typename Vec::value_type;
+    static_assert(sizeof(T) == 4 || sizeof(T) == 8);
+    using W = std::conditional_t<sizeof(T) == 4, std::uint32_t, std::uint64_t>;
+    for (auto& x : values) {
+        W w;
+        std::memcpy(&w, &x, sizeof w);
+        if constexpr (sizeof(T) == 4) {
+            w = __builtin_bswap32(w);
+        } else {
+            w = __builtin_bswap64(w);
+        }
+        std::memcpy(&x, &w, sizeof w);
+    }
+}
 
 // The file: small files are read whole; larger ones through a cache of
 // 64 KiB blocks for the structures and straight reads for the values.
