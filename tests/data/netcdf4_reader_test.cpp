@@ -996,7 +996,7 @@ void write_classic_types(const std::string& path, int mode) {
     f.put(t, {0}, {4}, std::vector<double>{0, 1, 2, 3});
     f.put(rec_b, {0, 0}, {4, 3}, ramp<std::int8_t>(12, -6));
     f.put(rec_f, {0, 0}, {3, 5}, ramp<float>(15, 0.5));  // the fourth record keeps its fill values
-    f.put(rec_c, {0, 0}, {4, 8}, chars("rec0\0\0\0\0rec1\0\0\0\0rec2xxxxrec3\0\0\0\0"));
+    f.put(rec_c, {0, 0}, {4, 8}, chars(std::string("rec0\0\0\0\0rec1\0\0\0\0rec2xxxxrec3\0\0\0\0", 32)));
     if (cdf5) {
         f.put(u16, std::vector<std::uint16_t>{0, 1, 32768, 65534, 65535});
         f.put(u64, {0}, {4}, std::vector<std::uint64_t>{0, 1, 4294967296ull, 9223372036854775807ull});

@@ -204,14 +204,14 @@ void convert(const std::uint8_t* raw, std::size_t n, nc_type type, RawVar& rv) {
         case NC_CHAR: rv.chars.assign(reinterpret_cast<const char*>(raw), n); break;
         case NC_FLOAT: {
             Array<float> d(n);
-            std::memcpy(d.data(), raw, n * 4);
+            if (n) std::memcpy(d.data(), raw, n * 4);
             swap_bytes(d);
             rv.data = std::move(d);
             break;
         }
         case NC_DOUBLE: {
             Array<double> d(n);
-            std::memcpy(d.data(), raw, n * 8);
+            if (n) std::memcpy(d.data(), raw, n * 8);
             swap_bytes(d);
             rv.data = std::move(d);
             break;
@@ -297,7 +297,7 @@ RawFile read_classic(File& f) {
                 const auto& v = h.vars[i];
                 if (!v.record) continue;
                 const std::uint64_t per = v.count * type_size(v.type, 5);
-                for (std::uint64_t r = 0; r < k; ++r) {
+                for (std::uint64_t r = 0; per > 0 && r < k; ++r) {
                     std::memcpy(record_values[i].data() + (r0 + r) * per, buf.data() + r * recsize + (v.begin - start),
                                 static_cast<std::size_t>(per));
                 }

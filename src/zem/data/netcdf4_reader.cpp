@@ -1125,6 +1125,7 @@ std::vector<std::uint8_t> unfilter(std::vector<std::uint8_t> data, const std::ve
 
 // The stored bytes of a variable, row-major, `count` elements of `es` bytes.
 void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t count) {
+    if (count == 0) return;
     const std::size_t es = v.type.size;
     const std::uint64_t total = count * es;
     auto fill_all = [&] {

@@ -56,6 +56,7 @@ void File::read_into(std::uint64_t a, void* out, std::uint64_t n) {
     require(a != kUndefined && a <= size_ && n <= size_ - a);
     const std::uint64_t off = a + base;
     require(off <= size_ && n <= size_ - off);
+    if (n == 0) return;
     if (!whole_.empty()) {
         std::memcpy(out, whole_.data() + off, static_cast<std::size_t>(n));
         return;
