@@ -455,6 +455,30 @@ void write_subgroup(const std::string& path) {
     f.put(after, ramp<double>(4, -1, -1));
 }
 
+// An unlimited dimension of the root group written further by a variable
+// of a subgroup: netCDF-C makes the dimension that long and pads the root
+// variable with fill values.
+void write_subgroup_records(const std::string& path) {
+    NcFile f(path, kNc4);
+    const int time = f.dim("time", NC_UNLIMITED);
+    const int t = f.var("t", NC_FLOAT, {time});
+    f.put(t, {0}, {3}, ramp<float>(3, 1));
+    Group g = f.group("g");
+    const int x = g.var("x", NC_FLOAT, {time});
+    g.put(x, {0}, {6}, ramp<float>(6, 10));
+}
+
+// Names of the longest length netCDF allows.
+void write_long_names(const std::string& path) {
+    NcFile f(path, kNc4);
+    const std::string dim(NC_MAX_NAME, 'd'), var(NC_MAX_NAME, 'v'), att(NC_MAX_NAME, 'a');
+    const int x = f.dim(dim, 2);
+    const int v = f.var(var, NC_DOUBLE, {x});
+    f.text(v, att, "long");
+    f.text(NC_GLOBAL, att, "global");
+    f.put(v, std::vector<double>{1, 2});
+}
+
 // Packed int16 and uint8 data with _FillValue, missing_value, scale_factor,
 // add_offset and valid_range, stored values hitting the fill values.
 void write_packed(const std::string& path) {
@@ -598,6 +622,8 @@ const Fixture kFixtures[] = {
     {"huge_attributes", write_huge_attributes, false},
     {"many_variables", write_many_variables, true},
     {"subgroup", write_subgroup, true},
+    {"subgroup_records", write_subgroup_records, false},
+    {"long_names", write_long_names, true},
     {"packed", write_packed, true},
     {"small_mix", write_small_mix, true},
     {"large", write_large, true},
@@ -1063,6 +1089,29 @@ TEST(NetcdfClassicReader, ReadsWhatNetcdfCReads) {
             EXPECT_FALSE(detail::read_raw_netcdf4(path).has_value());
         }
     }
+}
+
+// Two attributes of one name (only a hand-made file has them): netCDF-C
+// finds the first, and the classic reader must not give another.
+TEST(NetcdfClassicReader, DuplicateAttributeNames) {
+    const auto dir = test::scratch_dir();
+    const std::string path = (dir / "dup.nc").string();
+    {
+        NcFile f(path, NC_CLOBBER);
+        const int x = f.dim("x", 2);
+        const int v = f.var("v", NC_INT, {x});
+        f.att(v, "ab", std::vector<std::int32_t>{1});
+        f.att(v, "cd", std::vector<std::int32_t>{2});
+        f.att(NC_GLOBAL, "ab", std::vector<std::int32_t>{3});
+        f.att(NC_GLOBAL, "cd", std::vector<std::int32_t>{4});
+        f.end_define();
+        f.put(v, std::vector<std::int32_t>{5, 6});
+    }
+    std::string bytes = read_bytes(path);
+    for (std::size_t at = bytes.find("cd"); at != std::string::npos; at = bytes.find("cd", at + 2)) bytes[at] = 'a', bytes[at + 1] = 'b';
+    write_bytes(path, bytes);
+    const RawFile want = detail::read_raw_netcdf_c(path);
+    if (const auto got = detail::read_raw_netcdf3(path)) expect_same_raw(want, *got);
 }
 
 // A classic file cut short or overwritten anywhere: the classic reader

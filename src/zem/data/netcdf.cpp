@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -133,12 +134,22 @@ Value read_attribute(int ncid, int varid, const char* name, const std::string& p
     }
 }
 
+// A name as netCDF-C hands it out. netCDF-C 4.9 copies a name of the
+// longest length (NC_MAX_NAME) without its end, with whatever follows it in
+// memory: the buffer leaves room for that, and names are cut at the longest
+// length.
+struct NameBuffer {
+    char text[4 * (NC_MAX_NAME + 1)] = {};
+    std::string str() const { return std::string(text, strnlen(text, NC_MAX_NAME)); }
+};
+
 Value read_attributes(int ncid, int varid, int natts, const std::string& path) {
     Value attrs = Value::object();
     for (int i = 0; i < natts; ++i) {
-        char name[NC_MAX_NAME + 1];
-        check(nc_inq_attname(ncid, varid, i, name), path, "attribute name");
-        attrs[name] = read_attribute(ncid, varid, name, path);
+        NameBuffer name;
+        check(nc_inq_attname(ncid, varid, i, name.text), path, "attribute name");
+        const std::string key = name.str();
+        attrs[key] = read_attribute(ncid, varid, key.c_str(), path);
     }
     return attrs;
 }
@@ -166,11 +177,11 @@ RawFile read_raw_netcdf_c(const std::string& path) {
     std::sort(dimids.begin(), dimids.end());
     std::map<int, std::pair<std::string, std::size_t>> dim_by_id;
     for (int id : dimids) {
-        char name[NC_MAX_NAME + 1];
+        NameBuffer name;
         size_t len;
-        check(nc_inq_dim(ncid, id, name, &len), path, "dimension");
-        dim_by_id[id] = {name, len};
-        f.dims.emplace_back(name, len);
+        check(nc_inq_dim(ncid, id, name.text, &len), path, "dimension");
+        dim_by_id[id] = {name.str(), len};
+        f.dims.emplace_back(name.str(), len);
     }
     int ngatts = 0;
     check(nc_inq_natts(ncid, &ngatts), path, "global attributes");
@@ -182,10 +193,10 @@ RawFile read_raw_netcdf_c(const std::string& path) {
     if (nvars) check(nc_inq_varids(ncid, &nvars, varids.data()), path, "variables");
     for (int varid : varids) {
         RawVar v;
-        char name[NC_MAX_NAME + 1];
+        NameBuffer name;
         int vndims = 0, natts = 0;
-        check(nc_inq_var(ncid, varid, name, &v.type, &vndims, nullptr, &natts), path, "variable");
-        v.name = name;
+        check(nc_inq_var(ncid, varid, name.text, &v.type, &vndims, nullptr, &natts), path, "variable");
+        v.name = name.str();
         std::vector<int> vdims(static_cast<std::size_t>(vndims));
         check(nc_inq_vardimid(ncid, varid, vdims.data()), path, v.name);
         std::size_t n = 1;
@@ -193,10 +204,10 @@ RawFile read_raw_netcdf_c(const std::string& path) {
             auto it = dim_by_id.find(id);
             if (it == dim_by_id.end()) {
                 // a dimension of a parent group; not expected in the root group
-                char dn[NC_MAX_NAME + 1];
+                NameBuffer dn;
                 size_t len;
-                check(nc_inq_dim(ncid, id, dn, &len), path, v.name);
-                it = dim_by_id.emplace(id, std::make_pair(std::string(dn), len)).first;
+                check(nc_inq_dim(ncid, id, dn.text, &len), path, v.name);
+                it = dim_by_id.emplace(id, std::make_pair(dn.str(), len)).first;
             }
             v.dims.push_back(it->second.first);
             v.shape.push_back(it->second.second);

@@ -107,6 +107,9 @@ public:
             require(len <= b_.left() / es);
             const std::uint8_t* p = b_.take(static_cast<std::size_t>(len * es));
             b_.skip(static_cast<std::size_t>(padded(len * es) - len * es));
+            // netCDF-C finds the first of two attributes of one name; a
+            // file holding such a pair is left to it.
+            require(!attrs.contains(key));
             attrs[key] = value(type, es, p, static_cast<std::size_t>(len));
         }
         return attrs;

@@ -243,7 +243,7 @@ Datatype read_datatype(Bytes b) {
     const int version = cv >> 4;
     require(version >= 1 && version <= 3);
     const std::uint8_t bits0 = b.u8();
-    b.u8();
+    const unsigned sign_bit = b.u8();  // of reals
     b.u8();
     Datatype t;
     t.size = b.u32();
@@ -260,16 +260,19 @@ Datatype read_datatype(Bytes b) {
         }
         case 1: {  // floating-point: IEEE single and double only
             t.cls = TypeClass::real;
-            require((bits0 & 0x40) == 0);  // no VAX order
+            // Byte order without VAX order, no padding bits, an implied
+            // leading mantissa bit, the sign in the top bit.
+            require((bits0 & 0x40) == 0 && (bits0 & 0x0E) == 0 && ((bits0 >> 4) & 0x03) == 2);
             t.big_endian = bits0 & 0x01;
             const unsigned offset = b.u16(), precision = b.u16();
             const unsigned exp_loc = b.u8(), exp_size = b.u8(), man_loc = b.u8(), man_size = b.u8();
+            const std::uint32_t bias = b.u32();
             if (t.size == 4) {
-                require(offset == 0 && precision == 32 && exp_loc == 23 && exp_size == 8 && man_loc == 0 &&
-                        man_size == 23);
+                require(sign_bit == 31 && offset == 0 && precision == 32 && exp_loc == 23 && exp_size == 8 &&
+                        man_loc == 0 && man_size == 23 && bias == 127);
             } else {
-                require(t.size == 8 && offset == 0 && precision == 64 && exp_loc == 52 && exp_size == 11 &&
-                        man_loc == 0 && man_size == 52);
+                require(t.size == 8 && sign_bit == 63 && offset == 0 && precision == 64 && exp_loc == 52 &&
+                        exp_size == 11 && man_loc == 0 && man_size == 52 && bias == 1023);
             }
             break;
         }
@@ -577,6 +580,13 @@ private:
     std::vector<Direct> blocks_;
 };
 
+// The nodes of a tree walk: each may be read once, and there is a bound on
+// how many, so a damaged tree that loops or shares nodes is declined.
+struct NodeGuard {
+    std::set<std::uint64_t> seen;
+    void visit(std::uint64_t address) { require(seen.insert(address).second && seen.size() <= 10'000'000); }
+};
+
 // Every record of a version-2 B-tree, in no particular order.
 std::vector<Bytes> btree2_records(File& f, std::uint64_t address) {
     Bytes h = f.at(address, 16 + static_cast<std::uint64_t>(f.sizeof_addr) + 2 + static_cast<std::uint64_t>(f.sizeof_len) + 4);
@@ -616,11 +626,11 @@ std::vector<Bytes> btree2_records(File& f, std::uint64_t address) {
     };
     std::vector<Node> stack;
     if (root != kUndefined && root_records > 0) stack.push_back({root, root_records, depth});
-    std::size_t visited = 0;
+    NodeGuard guard;
     while (!stack.empty()) {
         const Node node = stack.back();
         stack.pop_back();
-        require(++visited < 1000000);
+        guard.visit(node.address);
         Bytes b = f.at(node.address, node_size);
         b.expect(node.depth == 0 ? "BTLF" : "BTIN");
         require(b.u8() == 0);
@@ -684,16 +694,18 @@ std::vector<Link> symbol_table_links(File& f, Bytes msg) {
     Bytes names = f.at(heap_data, heap_size);
 
     std::vector<Link> links;
-    std::vector<std::uint64_t> stack{btree};
-    std::size_t visited = 0;
+    // Nodes to read, with the level each must have (-1: the root, any).
+    std::vector<std::pair<std::uint64_t, int>> stack{{btree, -1}};
+    NodeGuard guard;
     while (!stack.empty()) {
-        const std::uint64_t node = stack.back();
+        const auto [node, want_level] = stack.back();
         stack.pop_back();
-        require(++visited < 100000);
+        guard.visit(node);
         Bytes head = f.at(node, 8);
         head.expect("TREE");
         require(head.u8() == 0);  // group node
         const unsigned level = head.u8();
+        require(want_level < 0 || static_cast<int>(level) == want_level);
         const unsigned entries = head.u16();
         const std::uint64_t node_bytes = 8 + 2 * static_cast<std::uint64_t>(f.sizeof_addr) +
                                          (static_cast<std::uint64_t>(entries) + 1) * static_cast<std::uint64_t>(f.sizeof_len) +
@@ -706,9 +718,10 @@ std::vector<Link> symbol_table_links(File& f, Bytes msg) {
             b.len();  // key
             const std::uint64_t child = b.addr();
             if (level > 0) {
-                stack.push_back(child);
+                stack.emplace_back(child, static_cast<int>(level) - 1);
                 continue;
             }
+            guard.visit(child);
             Bytes sh = f.at(child, 8);
             sh.expect("SNOD");
             require(sh.u8() == 1);
@@ -1078,7 +1091,9 @@ std::vector<std::uint8_t> unfilter(std::vector<std::uint8_t> data, const std::ve
         const Filter& fl = filters[k];
         if (fl.id == 1) {
             // Filters before this one (a Fletcher-32 sum) may have added a
-            // few bytes to the chunk.
+            // few bytes to the chunk. Deflate shrinks data at most about
+            // 1032 times, which bounds what a damaged size may ask for.
+            require(expected <= data.size() * 1032 + 1024);
             std::vector<std::uint8_t> out(expected + 4 * filters.size() + 1);
             z_stream z{};
             require(inflateInit(&z) == Z_OK);
@@ -1164,16 +1179,17 @@ void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t c
     for (std::size_t d = rank; d-- > 1;) stride[d - 1] = stride[d] * dims[d];
 
     const std::size_t key_size = 8 + 8 * (rank + 1);
-    std::vector<std::uint64_t> stack{v.data_address};
-    std::size_t visited = 0;
+    std::vector<std::pair<std::uint64_t, int>> stack{{v.data_address, -1}};
+    NodeGuard guard;
     while (!stack.empty()) {
-        const std::uint64_t node = stack.back();
+        const auto [node, want_level] = stack.back();
         stack.pop_back();
-        require(++visited < 10000000);
+        guard.visit(node);
         Bytes head = f.at(node, 8);
         head.expect("TREE");
         require(head.u8() == 1);
         const unsigned level = head.u8();
+        require(want_level < 0 || static_cast<int>(level) == want_level);
         const unsigned entries = head.u16();
         Bytes b = f.at(node, 8 + 2 * static_cast<std::uint64_t>(f.sizeof_addr) +
                                  static_cast<std::uint64_t>(entries) * (key_size + static_cast<std::uint64_t>(f.sizeof_addr)) +
@@ -1189,10 +1205,12 @@ void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t c
             require(b.u(8) == 0);
             const std::uint64_t child = b.addr();
             if (level > 0) {
-                stack.push_back(child);
+                stack.emplace_back(child, static_cast<int>(level) - 1);
                 continue;
             }
             for (std::size_t d = 0; d < rank; ++d) require(origin[d] % v.chunk[d] == 0 && origin[d] < dims[d]);
+            guard.visit(child);
+            require(size <= f.size());  // before allocating for it
             std::vector<std::uint8_t> raw(size);
             f.read_into(child, raw.data(), size);
             const std::vector<std::uint8_t> data =
@@ -1288,14 +1306,16 @@ RawFile read_hdf5(File& f) {
     }
     // The library writes the end of its data into the superblock; a file
     // that ends before it has been cut short.
-    if (eof != kUndefined && (eof > f.size() - base)) {
-        damaged(fmt::format("the file has {} bytes where its superblock says {} (truncated)", f.size(), base + eof));
+    // (The end address counts from the start of the file, user block included.)
+    if (eof != kUndefined && eof > f.size()) {
+        damaged(fmt::format("the file has {} bytes where its superblock says {} (truncated)", f.size(), eof));
     }
     f.base = base;
     GlobalHeap heap(f);
 
     const ObjectHeader root_header = read_object_header(f, root);
     std::vector<StoredVar> stored;
+    bool subgroups = false;
     for (const Link& link : group_links(f, root_header)) {
         const ObjectHeader h = read_object_header(f, link.address);
         // netCDF-C renames variables that share a dimension's name without
@@ -1304,7 +1324,8 @@ RawFile read_hdf5(File& f) {
         if (h.find(kLayout)) {
             stored.push_back(read_dataset(f, link, h));
         } else if (h.find(kSymbolTable) || h.find(kLinkInfo) || h.find(kGroupInfo) || h.find(kLink)) {
-            continue;  // a subgroup: netCDF-C reads the root group here
+            subgroups = true;  // netCDF-C reads the root group here
+            continue;
         } else {
             decline();  // named datatypes: user-defined netCDF types
         }
@@ -1324,6 +1345,13 @@ RawFile read_hdf5(File& f) {
         for (const auto& a : v.attrs) {
             if (special_attribute(a.name)) decline();
             if (a.name == "CLASS" && fixed_text(a) == "DIMENSION_SCALE") v.is_dimension_scale = true;
+            if (a.name == "_Netcdf4Coordinates") {
+                const Value x = attribute_value(a, heap);
+                for (const auto& e : x.is_array() ? x : Value::array({x})) {
+                    require(e.is_number_integer());
+                    v.coordinate_dimids.push_back(e.get<std::int64_t>());
+                }
+            }
         }
         if (!v.is_dimension_scale) continue;
         require(v.space.dims.size() == 1);
@@ -1335,12 +1363,6 @@ RawFile read_hdf5(File& f) {
                 const Value x = attribute_value(a, heap);
                 require(x.is_number_integer());
                 id = x.get<std::int64_t>();
-            } else if (a.name == "_Netcdf4Coordinates") {
-                const Value x = attribute_value(a, heap);
-                for (const auto& e : x.is_array() ? x : Value::array({x})) {
-                    require(e.is_number_integer());
-                    v.coordinate_dimids.push_back(e.get<std::int64_t>());
-                }
             }
         }
         all_ids = all_ids && id >= 0;
@@ -1364,7 +1386,9 @@ RawFile read_hdf5(File& f) {
             v.has_dimension_list = true;
         }
     }
-    // An unlimited dimension is as long as the longest variable along it.
+    // An unlimited dimension is as long as the longest variable along it,
+    // in subgroups too: with those, netCDF-C is left to work it out.
+    for (const auto& d : dims) require(!(d.unlimited && subgroups));
     for (const auto& v : stored) {
         if (v.dimension_only || !v.has_dimension_list) continue;
         for (std::size_t d = 0; d < v.dimension_list.size(); ++d) {
@@ -1405,12 +1429,17 @@ RawFile read_hdf5(File& f) {
             rv.dims.push_back(v.name);
             rv.shape.push_back(static_cast<std::size_t>(own.length));
         } else if (v.has_dimension_list) {
+            std::vector<std::int64_t> ids;
             for (auto address : v.dimension_list) {
                 auto it = dim_at.find(address);
                 require(it != dim_at.end());
                 rv.dims.push_back(dims[it->second].name);
                 rv.shape.push_back(static_cast<std::size_t>(dims[it->second].length));
+                ids.push_back(dims[it->second].id);
             }
+            // netCDF-C takes a variable's dimensions from their ids where
+            // the file lists them; a file where the two disagree is its to read.
+            require(v.coordinate_dimids.empty() || (all_ids && v.coordinate_dimids == ids));
         } else {
             require(v.space.dims.empty());  // a variable without dimension scales: netCDF-C invents dimensions
         }
