@@ -241,14 +241,21 @@ RawFile read_classic(File& f) {
     f.big_endian = true;
     const Bytes magic = f.at(0, std::min<std::uint64_t>(f.size(), 4));
     require(magic.n == 4 && std::memcmp(magic.p, "CDF", 3) == 0);
-    // The header's size is known only once it is read: try growing windows.
+    // The header's size is known only once it is read: growing windows
+    // until it fits.
     Header h;
-    for (std::uint64_t window = std::uint64_t{1} << 16;; window *= 16) {
-        const std::uint64_t n = std::min(window, f.size());
+    std::vector<std::uint8_t> window;
+    for (std::uint64_t size = std::uint64_t{1} << 16;; size *= 16) {
+        const std::uint64_t n = std::min(size, f.size());
+        window.resize(static_cast<std::size_t>(n));
+        f.read_into(0, window.data(), n);
+        Bytes b;
+        b.p = window.data();
+        b.n = window.size();
         try {
-            h = parse_header(f.at(0, n));
+            h = parse_header(b);
             break;
-        } catch (const Declined&) {
+        } catch (const OutOfBytes&) {
             if (n == f.size()) throw;
         }
     }

@@ -20,6 +20,9 @@ namespace zem::detail::nc {
 // The file is not one the reader covers (or it does not check out).
 struct Declined {};
 
+// Declined because the bytes at hand ran out before the structure did.
+struct OutOfBytes : Declined {};
+
 [[noreturn]] inline void decline() { throw Declined{}; }
 
 inline void require(bool ok) {
@@ -50,7 +53,7 @@ struct Bytes {
 
     std::size_t left() const { return n - pos; }
     const std::uint8_t* take(std::size_t k) {
-        require(k <= left());
+        if (k > left()) throw OutOfBytes{};
         const std::uint8_t* q = p + pos;
         pos += k;
         return q;
