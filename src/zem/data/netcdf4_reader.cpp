@@ -587,6 +587,40 @@ struct NodeGuard {
     void visit(std::uint64_t address) { require(seen.insert(address).second && seen.size() <= 10'000'000); }
 };
 
+// Walks a version-1 B-tree of `node_type` (0: group, 1: chunks) whose keys
+// are `key_size` bytes: `leaf(key, child)` for every entry of its leaves.
+template <class Leaf>
+void walk_btree1(File& f, std::uint64_t root, unsigned node_type, std::size_t key_size, NodeGuard& guard, Leaf&& leaf) {
+    // Nodes to read, with the level each must have (-1: the root, any).
+    std::vector<std::pair<std::uint64_t, int>> stack{{root, -1}};
+    while (!stack.empty()) {
+        const auto [node, want_level] = stack.back();
+        stack.pop_back();
+        guard.visit(node);
+        Bytes head = f.at(node, 8);
+        head.expect("TREE");
+        require(head.u8() == node_type);
+        const unsigned level = head.u8();
+        require(want_level < 0 || static_cast<int>(level) == want_level);
+        const unsigned entries = head.u16();
+        Bytes b = f.at(node, 8 + 2 * static_cast<std::uint64_t>(f.sizeof_addr) +
+                                 static_cast<std::uint64_t>(entries) * (key_size + static_cast<std::uint64_t>(f.sizeof_addr)) +
+                                 key_size);
+        b.skip(8);
+        b.addr();
+        b.addr();
+        for (unsigned e = 0; e < entries; ++e) {
+            const Bytes key = b.sub(key_size);
+            const std::uint64_t child = b.addr();
+            if (level > 0) {
+                stack.emplace_back(child, static_cast<int>(level) - 1);
+            } else {
+                leaf(key, child);
+            }
+        }
+    }
+}
+
 // Every record of a version-2 B-tree, in no particular order.
 std::vector<Bytes> btree2_records(File& f, std::uint64_t address) {
     Bytes h = f.at(address, 16 + static_cast<std::uint64_t>(f.sizeof_addr) + 2 + static_cast<std::uint64_t>(f.sizeof_len) + 4);
@@ -694,54 +728,28 @@ std::vector<Link> symbol_table_links(File& f, Bytes msg) {
     Bytes names = f.at(heap_data, heap_size);
 
     std::vector<Link> links;
-    // Nodes to read, with the level each must have (-1: the root, any).
-    std::vector<std::pair<std::uint64_t, int>> stack{{btree, -1}};
     NodeGuard guard;
-    while (!stack.empty()) {
-        const auto [node, want_level] = stack.back();
-        stack.pop_back();
-        guard.visit(node);
-        Bytes head = f.at(node, 8);
-        head.expect("TREE");
-        require(head.u8() == 0);  // group node
-        const unsigned level = head.u8();
-        require(want_level < 0 || static_cast<int>(level) == want_level);
-        const unsigned entries = head.u16();
-        const std::uint64_t node_bytes = 8 + 2 * static_cast<std::uint64_t>(f.sizeof_addr) +
-                                         (static_cast<std::uint64_t>(entries) + 1) * static_cast<std::uint64_t>(f.sizeof_len) +
-                                         static_cast<std::uint64_t>(entries) * static_cast<std::uint64_t>(f.sizeof_addr);
-        Bytes b = f.at(node, node_bytes);
-        b.skip(8);
-        b.addr();
-        b.addr();
-        for (unsigned i = 0; i < entries; ++i) {
-            b.len();  // key
-            const std::uint64_t child = b.addr();
-            if (level > 0) {
-                stack.emplace_back(child, static_cast<int>(level) - 1);
-                continue;
-            }
-            guard.visit(child);
-            Bytes sh = f.at(child, 8);
-            sh.expect("SNOD");
-            require(sh.u8() == 1);
-            sh.skip(1);
-            const unsigned symbols = sh.u16();
-            const std::uint64_t entry_size = 2 * static_cast<std::uint64_t>(f.sizeof_addr) + 24;
-            Bytes s = f.at(child, 8 + symbols * entry_size);
-            s.skip(8);
-            for (unsigned k = 0; k < symbols; ++k) {
-                const std::uint64_t name_offset = s.addr();
-                const std::uint64_t object = s.addr();
-                s.skip(24);
-                require(name_offset < names.n);
-                const char* n = reinterpret_cast<const char*>(names.p + name_offset);
-                const std::size_t len = strnlen(n, names.n - static_cast<std::size_t>(name_offset));
-                require(len < names.n - name_offset);
-                links.push_back({std::string(n, len), object, 0});
-            }
+    walk_btree1(f, btree, 0, static_cast<std::size_t>(f.sizeof_len), guard, [&](Bytes, std::uint64_t child) {
+        guard.visit(child);
+        Bytes sh = f.at(child, 8);
+        sh.expect("SNOD");
+        require(sh.u8() == 1);
+        sh.skip(1);
+        const unsigned symbols = sh.u16();
+        const std::uint64_t entry_size = 2 * static_cast<std::uint64_t>(f.sizeof_addr) + 24;
+        Bytes s = f.at(child, 8 + symbols * entry_size);
+        s.skip(8);
+        for (unsigned k = 0; k < symbols; ++k) {
+            const std::uint64_t name_offset = s.addr();
+            const std::uint64_t object = s.addr();
+            s.skip(24);
+            require(name_offset < names.n);
+            const char* n = reinterpret_cast<const char*>(names.p + name_offset);
+            const std::size_t len = strnlen(n, names.n - static_cast<std::size_t>(name_offset));
+            require(len < names.n - name_offset);
+            links.push_back({std::string(n, len), object, 0});
         }
-    }
+    });
     std::sort(links.begin(), links.end(), [](const Link& a, const Link& b) { return a.name < b.name; });
     return links;
 }
@@ -1179,70 +1187,47 @@ void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t c
     for (std::size_t d = rank; d-- > 1;) stride[d - 1] = stride[d] * dims[d];
 
     const std::size_t key_size = 8 + 8 * (rank + 1);
-    std::vector<std::pair<std::uint64_t, int>> stack{{v.data_address, -1}};
     NodeGuard guard;
-    while (!stack.empty()) {
-        const auto [node, want_level] = stack.back();
-        stack.pop_back();
-        guard.visit(node);
-        Bytes head = f.at(node, 8);
-        head.expect("TREE");
-        require(head.u8() == 1);
-        const unsigned level = head.u8();
-        require(want_level < 0 || static_cast<int>(level) == want_level);
-        const unsigned entries = head.u16();
-        Bytes b = f.at(node, 8 + 2 * static_cast<std::uint64_t>(f.sizeof_addr) +
-                                 static_cast<std::uint64_t>(entries) * (key_size + static_cast<std::uint64_t>(f.sizeof_addr)) +
-                                 key_size);
-        b.skip(8);
-        b.addr();
-        b.addr();
-        for (unsigned e = 0; e < entries; ++e) {
-            const std::uint32_t size = b.u32();
-            const std::uint32_t mask = b.u32();
-            std::vector<std::uint64_t> origin(rank);
-            for (std::size_t d = 0; d < rank; ++d) origin[d] = b.u(8);
-            require(b.u(8) == 0);
-            const std::uint64_t child = b.addr();
-            if (level > 0) {
-                stack.emplace_back(child, static_cast<int>(level) - 1);
-                continue;
-            }
-            for (std::size_t d = 0; d < rank; ++d) require(origin[d] % v.chunk[d] == 0 && origin[d] < dims[d]);
-            guard.visit(child);
-            require(size <= f.size());  // before allocating for it
-            std::vector<std::uint8_t> raw(size);
-            f.read_into(child, raw.data(), size);
-            const std::vector<std::uint8_t> data =
-                v.filters.empty() ? (require(size == chunk_bytes), std::move(raw)) : unfilter(std::move(raw), v.filters, mask, chunk_bytes);
-            // Copy the part of the chunk inside the variable, one row of the
-            // last dimension at a time.
-            std::vector<std::uint64_t> extent(rank);
-            for (std::size_t d = 0; d < rank; ++d) extent[d] = std::min(v.chunk[d], dims[d] - origin[d]);
-            if (rank == 0) {
-                std::memcpy(out, data.data(), es);
-                continue;
-            }
-            std::vector<std::uint64_t> idx(rank, 0);
-            const std::size_t row = static_cast<std::size_t>(extent[rank - 1] * es);
-            while (true) {
-                std::uint64_t src = 0, dst = 0;
-                std::uint64_t cstride = 1;
-                for (std::size_t d = rank; d-- > 0;) {
-                    src += idx[d] * cstride;
-                    cstride *= v.chunk[d];
-                    dst += (origin[d] + idx[d]) * stride[d];
-                }
-                std::memcpy(out + dst * es, data.data() + src * es, row);
-                std::size_t d = rank - 1;
-                while (d-- > 0) {
-                    if (++idx[d] < extent[d]) break;
-                    idx[d] = 0;
-                }
-                if (d == static_cast<std::size_t>(-1)) break;
-            }
+    walk_btree1(f, v.data_address, 1, key_size, guard, [&](Bytes key, std::uint64_t child) {
+        const std::uint32_t size = key.u32();
+        const std::uint32_t mask = key.u32();
+        std::vector<std::uint64_t> origin(rank);
+        for (std::size_t d = 0; d < rank; ++d) origin[d] = key.u(8);
+        require(key.u(8) == 0);
+        for (std::size_t d = 0; d < rank; ++d) require(origin[d] % v.chunk[d] == 0 && origin[d] < dims[d]);
+        guard.visit(child);
+        require(size <= f.size());  // before allocating for it
+        std::vector<std::uint8_t> raw(size);
+        f.read_into(child, raw.data(), size);
+        const std::vector<std::uint8_t> data =
+            v.filters.empty() ? (require(size == chunk_bytes), std::move(raw)) : unfilter(std::move(raw), v.filters, mask, chunk_bytes);
+        // Copy the part of the chunk inside the variable, one row of the
+        // last dimension at a time.
+        std::vector<std::uint64_t> extent(rank);
+        for (std::size_t d = 0; d < rank; ++d) extent[d] = std::min(v.chunk[d], dims[d] - origin[d]);
+        if (rank == 0) {
+            std::memcpy(out, data.data(), es);
+            return;
         }
-    }
+        std::vector<std::uint64_t> idx(rank, 0);
+        const std::size_t row = static_cast<std::size_t>(extent[rank - 1] * es);
+        while (true) {
+            std::uint64_t src = 0, dst = 0;
+            std::uint64_t cstride = 1;
+            for (std::size_t d = rank; d-- > 0;) {
+                src += idx[d] * cstride;
+                cstride *= v.chunk[d];
+                dst += (origin[d] + idx[d]) * stride[d];
+            }
+            std::memcpy(out + dst * es, data.data() + src * es, row);
+            std::size_t d = rank - 1;
+            while (d-- > 0) {
+                if (++idx[d] < extent[d]) break;
+                idx[d] = 0;
+            }
+            if (d == static_cast<std::size_t>(-1)) break;
+        }
+    });
 }
 
 // ---------------------------------------------------------------------------
