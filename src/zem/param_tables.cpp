@@ -371,12 +371,14 @@ void ObservationTable::load() {
     try {
         std::string text = csv::read_text_file(table_path);
         csv::check_utf8(text);
-        text = csv::detail::drop_comment_lines(text);
-        // An empty first line is a header without columns: every row is then
-        // skipped. The record reader would pass over that line, so it is
-        // told apart here.
-        const bool empty_header = !text.empty() && (text[0] == '\n' || text[0] == '\r');
-        csv::Reader reader(std::move(text), csv::Dialect{});
+        // An empty first line (after the comments) is a header without
+        // columns: every row is then skipped. The record reader would pass
+        // over that line, so it is told apart here.
+        const std::string first = csv::detail::drop_comment_lines(text);
+        const bool empty_header = !first.empty() && (first[0] == '\n' || first[0] == '\r');
+        // The reader drops the comment lines itself, so errors name the
+        // file's own line numbers.
+        csv::Reader reader(std::move(text), csv::Dialect{.comments = csv::Comments::whole_lines});
         csv::Record rec;
         Header header;
         if (!empty_header && reader.next(rec)) header = Header(rec.fields);

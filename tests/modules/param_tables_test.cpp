@@ -253,6 +253,11 @@ TEST_F(ParamTables, ObservationTables) {
     ObservationTable blank(dir / "blankrow.csv", "net");
     EXPECT_EQ(ids(blank.variables), (std::vector<std::string>{"O3"}));
     EXPECT_TRUE(logged_prefix(log::Level::error, "Error loading net obs table: "));
+    // Errors name the file's lines, comment lines counted.
+    logs->clear();
+    write("commented.csv", "variable,native_name,unit\n# c\nO3,o,ppb\n   \n");
+    ObservationTable commented(dir / "commented.csv", "net");
+    EXPECT_TRUE(logged_prefix(log::Level::error, "Error loading net obs table: line 4: "));
 
     write("bom.csv", "\xef\xbb\xbfvariable,unit\nO3,ppb\n");
     EXPECT_TRUE(ObservationTable(dir / "bom.csv", "n").variables.empty());
