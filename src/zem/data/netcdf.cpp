@@ -77,10 +77,6 @@ bool is_integer_type(nc_type t) {
            t == NC_INT64 || t == NC_UINT64;
 }
 
-std::string strip_nuls(std::string s) {
-    while (!s.empty() && s.back() == '\0') s.pop_back();
-    return s;
-}
 
 // ---------------------------------------------------------------------------
 // Reading (under the lock): raw values and attributes.
@@ -90,17 +86,11 @@ Value read_attribute(int ncid, int varid, const char* name, const std::string& p
     nc_type type;
     size_t len;
     check(nc_inq_att(ncid, varid, name, &type, &len), path, std::string("attribute ") + name);
-    auto as_list = [&](auto&& vec) -> Value {
-        if (len == 1) return Value(vec[0]);
-        Value arr = Value::array();
-        for (const auto& x : vec) arr.push_back(x);
-        return arr;
-    };
     switch (type) {
         case NC_CHAR: {
             std::string s(len, '\0');
             if (len) check(nc_get_att_text(ncid, varid, name, s.data()), path, name);
-            return Value(strip_nuls(std::move(s)));
+            return Value(detail::char_text(s));
         }
         case NC_STRING: {
             std::vector<char*> p(len, nullptr);
@@ -109,27 +99,24 @@ Value read_attribute(int ncid, int varid, const char* name, const std::string& p
             for (auto* c : p) out.emplace_back(c ? c : "");
             if (len) nc_free_string(len, p.data());
             if (len == 0) return Value("");
-            return as_list(out);
+            return detail::attribute_values(out);
         }
         case NC_FLOAT:
         case NC_DOUBLE: {
             std::vector<double> v(len);
             if (len) check(nc_get_att_double(ncid, varid, name, v.data()), path, name);
-            if (len == 0) return Value::array();
-            return as_list(v);
+            return detail::attribute_values(v);
         }
         case NC_UINT64: {
             std::vector<unsigned long long> v(len);
             if (len) check(nc_get_att_ulonglong(ncid, varid, name, v.data()), path, name);
-            if (len == 0) return Value::array();
-            return as_list(v);
+            return detail::attribute_values(v);
         }
         default: {
             if (!is_integer_type(type)) return Value();  // user-defined types: not represented
             std::vector<long long> v(len);
             if (len) check(nc_get_att_longlong(ncid, varid, name, v.data()), path, name);
-            if (len == 0) return Value::array();
-            return as_list(std::vector<std::int64_t>(v.begin(), v.end()));
+            return detail::attribute_values(std::vector<std::int64_t>(v.begin(), v.end()));
         }
     }
 }
@@ -428,7 +415,7 @@ Variable decode_variable(detail::RawVar& rv, bool decode_times, const std::strin
         for (auto s : shape) n *= s;
         std::vector<OptString> texts;
         texts.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) texts.emplace_back(strip_nuls(rv.chars.substr(i * width, width)));
+        for (std::size_t i = 0; i < n; ++i) texts.emplace_back(detail::char_text(std::string_view(rv.chars).substr(i * width, width)));
         v = Variable(std::move(dims), std::move(shape), std::move(texts), std::move(rv.attrs));
         if (!char_dim.empty()) v.encoding["char_dim"] = char_dim;
     } else {

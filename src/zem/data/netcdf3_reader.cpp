@@ -121,24 +121,20 @@ private:
     // As netCDF-C gives them: a text for NC_CHAR (trailing NULs dropped),
     // one number alone, several as a list, none as an empty list.
     static Value value(nc_type type, std::size_t es, const std::uint8_t* p, std::size_t len) {
-        if (type == NC_CHAR) {
-            std::string s(reinterpret_cast<const char*>(p), len);
-            while (!s.empty() && s.back() == '\0') s.pop_back();
-            return Value(std::move(s));
+        if (type == NC_CHAR) return Value(char_text(std::string_view(reinterpret_cast<const char*>(p), len)));
+        if (type == NC_FLOAT || type == NC_DOUBLE) {
+            std::vector<double> v;
+            for (std::size_t i = 0; i < len; ++i) v.push_back(load_real(p + i * es, es, true));
+            return attribute_values(v);
         }
-        Value arr = Value::array();
-        for (std::size_t i = 0; i < len; ++i) {
-            const std::uint8_t* q = p + i * es;
-            if (type == NC_FLOAT || type == NC_DOUBLE) {
-                arr.push_back(load_real(q, es, true));
-            } else if (type == NC_UINT64) {
-                arr.push_back(load_uint(q, 8, true));
-            } else {
-                arr.push_back(load_int(q, es, is_signed(type), true));
-            }
+        if (type == NC_UINT64) {
+            std::vector<std::uint64_t> v;
+            for (std::size_t i = 0; i < len; ++i) v.push_back(load_uint(p + i * 8, 8, true));
+            return attribute_values(v);
         }
-        if (len == 1) return arr[0];
-        return arr;
+        std::vector<std::int64_t> v;
+        for (std::size_t i = 0; i < len; ++i) v.push_back(load_int(p + i * es, es, is_signed(type), true));
+        return attribute_values(v);
     }
 
     Bytes b_;

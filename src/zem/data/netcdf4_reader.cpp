@@ -877,44 +877,34 @@ double load_real(const std::uint8_t* p, const Datatype& t) { return nc::load_rea
 
 Value attribute_value(const Attribute& a, GlobalHeap& heap) {
     const std::uint64_t n = a.space.count();
-    auto as_list = [&](auto&& vec) -> Value {
-        if (vec.size() == 1) return Value(vec[0]);
-        Value arr = Value::array();
-        for (const auto& x : vec) arr.push_back(x);
-        return arr;
-    };
     const std::uint8_t* p = a.data.p;
     switch (a.type.cls) {
         case TypeClass::fixed_string: {
             if (a.space.null || n == 0) return Value("");
             require(a.space.dims.empty() || n == 1);
-            std::string s(reinterpret_cast<const char*>(p), a.type.size);
-            while (!s.empty() && s.back() == '\0') s.pop_back();
-            return Value(std::move(s));
+            return Value(char_text(std::string_view(reinterpret_cast<const char*>(p), a.type.size)));
         }
         case TypeClass::vlen_string: {
             if (n == 0) return Value("");
             Bytes b = a.data;
             std::vector<std::string> out;
             for (std::uint64_t i = 0; i < n; ++i) out.push_back(vlen_string(heap, read_vlen(b)));
-            return as_list(out);
+            return attribute_values(out);
         }
         case TypeClass::real: {
-            if (n == 0) return Value::array();
             std::vector<double> v;
             for (std::uint64_t i = 0; i < n; ++i) v.push_back(load_real(p + i * a.type.size, a.type));
-            return as_list(v);
+            return attribute_values(v);
         }
         case TypeClass::integer: {
-            if (n == 0) return Value::array();
             if (!a.type.is_signed && a.type.size == 8) {
                 std::vector<std::uint64_t> v;
                 for (std::uint64_t i = 0; i < n; ++i) v.push_back(load_uint(p + i * 8, 8, a.type.big_endian));
-                return as_list(v);
+                return attribute_values(v);
             }
             std::vector<std::int64_t> v;
             for (std::uint64_t i = 0; i < n; ++i) v.push_back(load_int(p + i * a.type.size, a.type));
-            return as_list(v);
+            return attribute_values(v);
         }
         default: decline();
     }
@@ -922,9 +912,7 @@ Value attribute_value(const Attribute& a, GlobalHeap& heap) {
 
 std::string fixed_text(const Attribute& a) {
     if (a.type.cls != TypeClass::fixed_string || a.space.null || a.space.count() != 1) return {};
-    std::string s(reinterpret_cast<const char*>(a.data.p), a.type.size);
-    while (!s.empty() && s.back() == '\0') s.pop_back();
-    return s;
+    return char_text(std::string_view(reinterpret_cast<const char*>(a.data.p), a.type.size));
 }
 
 // ---------------------------------------------------------------------------

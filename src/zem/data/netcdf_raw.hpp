@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +40,22 @@ struct RawFile {
     Value attrs;
     std::vector<RawVar> vars;
 };
+
+// The text of NC_CHAR values as netCDF-C hands it on: trailing NULs dropped.
+inline std::string char_text(std::string_view chars) {
+    while (!chars.empty() && chars.back() == '\0') chars.remove_suffix(1);
+    return std::string(chars);
+}
+
+// An attribute's values as RawVar::attrs holds them: one alone, several as
+// a list, none as an empty list.
+template <class T>
+Value attribute_values(const std::vector<T>& values) {
+    if (values.size() == 1) return Value(values[0]);
+    Value arr = Value::array();
+    for (const auto& x : values) arr.push_back(x);
+    return arr;
+}
 
 // Through netCDF-C, holding netcdf_mutex(). RuntimeError naming the file
 // when netCDF-C cannot read it.
