@@ -1,0 +1,496 @@
+#pragma once
+// zem::stations: station lists, per-station series extraction, the station
+// step of one variable and source, the station files and the collocation.
+//
+// Station lists come from a CSV station file, a TXT list of bracketed
+// latitude/longitude arrays, or the loaded datasets inside the region.
+// extract_station_values takes one series and one mean per station out of
+// observation datasets (station id first, else the nearest point within a
+// radius) or model grids (nearest grid point and level).
+//
+// The station step (process_station_variable) writes per source:
+//   <output_base>_<suffix>.<fmt>                       station coordinates file
+//   <output_base>_<suffix>_<user_var>_<sdate>-<edate>_<tavg>[_mod_<exp>].<fmt>
+//                                                      station time-series file
+// and the collocation (collocate_datasets) reads those files back and writes
+//   <output_base>_<model>_<obs_suffix>_<var>_<sdate>-<edate>_<tavg>_<data_type>_<exp1>_<exp2>.<fmt>
+// the collocated file (dates "%Y%m%d").
+//
+// Everything runs on the caller's thread. Process-wide state: the two
+// one-time warning flags (spatial and temporal interpolation).
+#include <cmath>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "zem/base/config.hpp"
+#include "zem/base/time.hpp"
+#include "zem/data/dataset.hpp"
+#include "zem/data/table.hpp"
+
+namespace zem::stations {
+
+// ---------------------------------------------------------------------------
+// Shared types
+
+// One station. `lat` in degrees north, `lon` in degrees east (0..360 from
+// every reader here; grid points keep the grid's longitude). `site_id` is a
+// text (a number when a station file's id column holds only numbers, null
+// for TXT lists); `site_name` and `elevation` (metres) may be null or NaN.
+// A NaN `lat` or `lon` counts as no coordinate.
+struct StationRecord {
+    double lat = std::numeric_limits<double>::quiet_NaN();
+    double lon = std::numeric_limits<double>::quiet_NaN();
+    Value site_id = nullptr;
+    Value site_name = nullptr;
+    Value elevation = nullptr;
+};
+using StationCoords = std::vector<StationRecord>;
+
+using Times = std::vector<std::optional<Timestamp>>;
+
+// The time entry of a station map: absent (a bare station record), a list of
+// times (a series), one time (a mean; NaT allowed), or a text read as a time
+// where it is used.
+using TimeEntry = std::variant<std::monostate, Times, std::optional<Timestamp>, std::string>;
+
+// A value entry of a station map: a list of numbers (a series; NaN missing)
+// or one value (a number, boolean or text; null and objects are no value).
+using ValueEntry = std::variant<std::vector<double>, Value>;
+
+// A station map as the extraction hands it on and the station files read it:
+// the station record (in series and mean entries `site_id` holds the id
+// text), the time entry, the value entries in key order (the extraction
+// gives one, named after the variable) and the `variable` mark that the
+// per-average step adds.
+struct StationEntry {
+    StationRecord station;
+    TimeEntry time;
+    std::vector<std::pair<std::string, ValueEntry>> values;
+    std::optional<std::string> variable;
+
+    StationEntry() = default;
+    // A bare record (no time, no values).
+    explicit StationEntry(StationRecord record) : station(std::move(record)) {}
+
+    // The value entry of that name, or nullptr.
+    const ValueEntry* find(std::string_view key) const;
+    ValueEntry* find(std::string_view key);
+};
+using StationList = std::vector<StationEntry>;
+
+// (station_timeseries, station_means), or (station list, empty list).
+using StationPair = std::pair<StationList, StationList>;
+
+// The datasets of one source; a null pointer stands for a missing dataset
+// and is passed over. The datasets are only read.
+using DatasetList = std::vector<const Dataset*>;
+
+// The datasets of a loader's result map (observations or one experiment),
+// in the map's order.
+template <class Map>
+DatasetList dataset_list(const Map& datasets) {
+    DatasetList out;
+    out.reserve(datasets.size());
+    for (const auto& [key, ds] : datasets) out.push_back(&ds);
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Station lists and series extraction
+
+struct read_station_data_args {
+    // Run configuration; extract_station_values may set its
+    // `spatial_interp_method` to "nearest" (once per process).
+    Value& config;
+    const DatasetList& datasets;
+    std::string start_date;  // "%Y-%m-%d"
+    std::string end_date;    // "%Y-%m-%d", inclusive
+    std::vector<double> region_bounds;  // lat_min, lat_max, lon_min, lon_max
+    std::string data_type;   // "mod", "mod_tavg", "mod_ver0d" or the observation type
+    bool debug = false;
+    // None, "" or "None": the station list only.
+    std::optional<std::string> variable = "PM2.5";
+    std::optional<std::string> exp = std::nullopt;  // accepted, no effect
+};
+// The station list (configuration `station_file` .csv / .txt, else the
+// datasets inside `region_bounds`) and, for a variable and a data type other
+// than "mod_tavg", the series and means of extract_station_values.
+// Configuration keys: station_file, station_network, station_suffix,
+// station_type, plot_region ("Globe"), station_radius_deg (0.5),
+// model_level, use_uniform_time_grid (false).
+StationPair read_station_data(const read_station_data_args& args);
+
+// Station file with the header "Site ID, Site Name, Latitude, Longitude,
+// Altitude (m)" (leading "#" and blanks of the names cleaned, separator
+// sniffed). Logs and returns what it could read on failure.
+StationCoords read_stations_from_csv(const std::string& station_file, bool debug = false);
+
+// TXT list: arrays "lat_<prefix><network>_<suffix> = [..]" and "lon_...",
+// prefix "con_" for data_type "concentration", "wet_" for "wet deposition".
+StationCoords read_stations_from_txt(const std::string& station_file, const std::string& network,
+                                     const std::string& suffix, const std::string& data_type, bool debug = false);
+
+struct get_station_coords_from_obs_args {
+    const DatasetList& datasets;
+    std::string data_type;
+    std::vector<double> region_bounds;  // exactly four numbers (ValueError otherwise)
+    std::string region_name;
+    std::string variable;
+    const Value* config = nullptr;  // only `var_spec` is read
+    std::optional<std::string> unit = std::nullopt;  // accepted, not used
+    bool debug = false;
+};
+// The stations of the datasets inside the region box (observation types), or
+// every grid point inside it (model types), without repeats (positions
+// rounded to 5 decimals).
+StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args& args);
+
+struct extract_station_values_args {
+    const DatasetList& datasets;
+    const StationCoords& station_coords;
+    std::optional<std::string> variable;  // none, "" or "None": the station list only
+    std::string start_date;
+    std::string end_date;
+    std::string data_type;
+    double station_radius = 0.1;
+    Value model_level = nullptr;
+    bool use_uniform_time_grid = false;
+    // Run configuration or none; its `spatial_interp_method` is set to
+    // "nearest" the first time in the process that it holds another value.
+    Value* config = nullptr;
+    bool debug = false;
+};
+// One series entry and one mean entry per station with both coordinates, in
+// list order; the progress bar "Extracting <data_type> data" runs meanwhile.
+StationPair extract_station_values(const extract_station_values_args& args);
+
+// One station's series out of one observation dataset: six lists of equal
+// length (at least one).
+struct ObsStationSeries {
+    Times time;
+    std::vector<std::string> site_id;
+    std::vector<double> lat;
+    std::vector<double> lon;
+    std::vector<std::string> variable;
+    std::vector<double> value;
+};
+
+struct extract_station_timeseries_args {
+    const Dataset& ds;
+    std::size_t idx;
+    std::string time_field;
+    std::string var_field;
+    double lat;
+    double lon;
+    std::string lat_field;
+    std::string lon_field;
+    std::string site_id;
+    std::string variable;
+    double station_radius;
+    std::string start_date;
+    std::string end_date;
+    Value model_level = nullptr;
+    const Value* config = nullptr;
+    bool debug = false;
+};
+// None when the dataset gives nothing for the station (failures are logged
+// only with `debug`, except the "[FATAL]"/"[NO MATCH]" lines).
+std::optional<ObsStationSeries> extract_station_timeseries(const extract_station_timeseries_args& args);
+
+struct extract_gridded_timeseries_args {
+    const Dataset& ds;
+    std::string variable;
+    double lat;
+    double lon;
+    Value model_level = nullptr;
+    std::string lat_coord_name;
+    std::string lon_coord_name;
+    const Value* config = nullptr;
+    bool debug = false;
+};
+// Table with the columns "time" and "value" at the grid point nearest to the
+// station (and the surface or chosen level); none on a logged failure.
+std::optional<Table> extract_gridded_timeseries(const extract_gridded_timeseries_args& args);
+
+// The typical time step of the datasets ("15T", "1H", "1D", "4W", ...),
+// "H" when none can be found.
+std::string infer_time_frequency_from_datasets(const DatasetList& datasets, const std::string& time_field = "time",
+                                               bool debug = false);
+
+struct _find_station_index_args {
+    const Dataset& ds;
+    Value sid;            // the record's raw site_id
+    std::string sid_str;  // its text
+    double lat;
+    double lon;
+    std::string lat_field;
+    std::string lon_field;
+    double station_radius;
+    Value first_site_id = nullptr;  // site_id of the list's first record
+    bool debug = false;
+};
+// Position of the station in the dataset: id text match first, else the
+// nearest point within the radius; none when not found.
+std::optional<std::size_t> _find_station_index(const _find_station_index_args& args);
+
+// True once the spatial-interpolation warning was given in this process.
+bool _spatial_interp_warning_shown();
+
+// ---------------------------------------------------------------------------
+// Station step, station files and collocation
+
+struct get_plot_title_and_attrs_args {
+    const Value& config;
+    std::string readable_region;
+    std::string data_type;
+    std::string sdate;
+    std::string edate;
+    std::string var;
+    std::string tavg;
+};
+// ("<region>: <var> <data_type> - [<sdate> to <edate>] (<tavg>)",
+//  utils::get_global_attributes(config, subtitle = title)).
+std::pair<std::string, Value> get_plot_title_and_attrs(const get_plot_title_and_attrs_args& args);
+
+struct save_and_plot_station_data_args {
+    StationList& station_timeseries;  // each entry gets its `variable` mark
+    std::string output_base;
+    std::string save_data_format;
+    std::string region;
+    std::string data_type;
+    std::string tavg;
+    std::string suffix2;
+    std::vector<double> region_bounds;
+    std::vector<std::string> save_plot_formats;
+    std::string readable_region;
+    std::string sdate;  // "%Y%m%d"
+    std::string edate;  // "%Y%m%d"
+    std::string var;
+    bool debug;
+    const Value& config;
+    std::optional<std::string> exp = std::nullopt;
+    std::optional<bool> use_collocation = std::nullopt;
+    bool generate_value_map = true;
+    bool show_plots = true;
+};
+// One time average of the station step: the station time-series file
+// "<output_base>_<suffix2>[_mod_<exp>].<fmt>", the value map and the
+// file-based time-series plots.
+void save_and_plot_station_data(const save_and_plot_station_data_args& args);
+
+struct process_station_variable_args {
+    bool show_station_timeseries;
+    std::string var;
+    // Run configuration. Required keys: load_station_timeseries_obs,
+    // show_station_timeseries_obs, show_station_map (KeyError when missing).
+    // Read: user_var, use_station_file, use_collocation,
+    // show_station_timeseries_com, and the keys of read_station_data.
+    Value& config;
+    const DatasetList& datasets;
+    std::string output_base;
+    std::string save_data_format;  // "csv" or "nc"
+    std::string region;
+    std::string data_type;  // observation type, or "mod"/"mod_tavg"/"mod_ver0d"
+    std::vector<double> region_bounds;
+    std::string readable_region;
+    std::string suffix;  // observations: the obs suffix; experiments: model + "_" + model-side suffix
+    std::vector<std::string> save_plot_formats;
+    Timestamp start_date;
+    Timestamp end_date;
+    std::vector<std::string> time_averages;
+    bool debug;
+    std::optional<std::string> exp = std::nullopt;  // none for the observations
+};
+// (station_timeseries, station_means) when station data were read, else
+// (none, none).
+using StationStepResult = std::pair<std::optional<StationList>, std::optional<StationList>>;
+// The station step of one variable for one source: station list and
+// series, coordinates file, location map, and per time average the
+// time-series file and its plots.
+StationStepResult process_station_variable(const process_station_variable_args& args);
+
+struct handle_station_map_without_variable_args {
+    Value& config;
+    const DatasetList& datasets;
+    Timestamp start_date;
+    Timestamp end_date;
+    std::vector<double> region_bounds;
+    std::string readable_region;
+    std::string output_base;
+    std::string save_data_format;
+    std::string suffix;
+    std::string region;
+    std::string data_type;
+    std::vector<std::string> save_plot_formats;
+    bool debug = false;
+};
+// Without a variable: the station coordinates file and the location map.
+// Returns an empty object.
+Value handle_station_map_without_variable(const handle_station_map_without_variable_args& args);
+
+struct save_station_coordinates_args {
+    const StationList& station_data;
+    std::string output_base_name;
+    std::string save_format = "csv";
+    bool debug = false;
+    std::string suffix = "";
+    // {"lat": name, "lon": name}; null pointer: {"lat": "lat", "lon": "lon"}.
+    const Value* coords_mapping = nullptr;
+    std::optional<Value> variable_units = std::nullopt;
+    std::optional<Value> global_attributes = std::nullopt;
+    std::optional<std::string> exp = std::nullopt;  // accepted, not used
+};
+// "<base>[_<suffix>].<fmt>" with station_number (1..n), site_id, site_name,
+// lat, lon, elevation_m.
+void save_station_coordinates(const save_station_coordinates_args& args);
+
+struct save_station_time_series_args {
+    const StationList& station_data;
+    std::string output_base_name;
+    std::string save_format = "csv";
+    bool debug = false;
+    std::string suffix = "";
+    std::string time_average = "raw";
+    // {"time", "lat", "lon"} names; null pointer: the names themselves.
+    const Value* coords_mapping = nullptr;
+    std::optional<Value> variable_units = std::nullopt;
+    std::optional<Value> global_attributes = std::nullopt;
+    std::optional<std::string> data_type = std::nullopt;
+    bool col_type = false;  // accepted, not used
+    std::optional<std::string> variable = std::nullopt;
+    std::optional<bool> use_collocation = std::nullopt;  // accepted, not used
+};
+// The station time-series file: time, site_id, site_name, lat, lon,
+// elevation_m, the value columns (<var>_obs first, the rest by name),
+// average_type, n_valid.
+void save_station_time_series(const save_station_time_series_args& args);
+
+struct collocate_datasets_args {
+    bool show_station_timeseries;  // accepted, not used
+    const Value& config;
+    std::string data_type;  // pass the observation type (the collocated-table loader rebuilds the name with it)
+    std::string output_base;
+    std::string suffix;  // accepted, not used
+    std::string region;
+    std::string readable_region;
+    std::vector<double> region_bounds;
+    std::string read_data_format;  // accepted, not used
+    std::string save_data_format;
+    std::vector<std::string> save_plot_formats;
+    Timestamp start_date;
+    Timestamp end_date;
+    std::string obs_type;
+    std::string mod_type;
+    std::vector<std::string> time_averages;
+    std::optional<bool> use_tavg = std::nullopt;
+    std::optional<std::string> station_suffix = std::nullopt;  // accepted, not used
+    std::optional<std::string> model = std::nullopt;
+    std::optional<std::string> var = std::nullopt;
+    std::optional<std::vector<std::string>> experiments = std::nullopt;
+    bool debug = false;
+    std::optional<bool> use_collocation = std::nullopt;
+};
+// Per time average: merges the observation and experiment station
+// time-series files into the collocated file and draws its maps and plots.
+void collocate_datasets(const collocate_datasets_args& args);
+
+struct merge_obs_mod_args {
+    std::vector<std::string> input_file_list;  // observation file first, then one per experiment
+    std::string output_file_base;
+    std::string read_data_format;  // accepted, not used
+    std::string save_data_format;
+    // File attributes; when an object it gets valid_station_count and unit_to.
+    Value& global_attributes;
+    std::string variable;
+    std::string obs_type;
+    std::string mod_type;
+    std::vector<std::string> experiments;
+    std::string suffix;  // only logged
+    bool debug = false;
+    const Value* config = nullptr;
+};
+// The collocated file "<output_file_base>.<fmt>": one row per station and
+// time, <var>_obs and <var>_<exp> in one target unit, sorted by site_id and
+// time. ValueError for an empty input list or when no input is usable.
+void merge_obs_mod(const merge_obs_mod_args& args);
+
+// True once the temporal-interpolation warning was given in this process.
+bool _temporal_interp_warning_shown();
+
+// ---------------------------------------------------------------------------
+// Testing hooks
+
+namespace testing {
+
+// Both one-time warning flags back to false.
+void reset_flags();
+
+// What the station step and the collocation hand to the station maps and
+// the time-series plots.
+struct LocationMapCall {
+    std::string data_file_base;
+    std::string data_format;
+    std::string region;
+    std::string obs_type;
+    std::vector<double> region_bounds;
+    std::string plot_file_base;
+    std::vector<std::string> save_plot_formats;
+    std::string plot_title;
+    std::string start_date;
+    std::string end_date;
+    std::optional<std::string> variable;
+    bool debug = false;
+    std::optional<std::string> exp;
+    Value config;
+};
+struct ValueMapCall {
+    std::string data_file_base;
+    std::string data_format;
+    std::string region;
+    std::string obs_type;
+    std::string time_avg;
+    std::vector<double> region_bounds;
+    std::string plot_file_base;
+    std::vector<std::string> save_plot_formats;
+    std::string plot_title;
+    std::string start_date;
+    std::string end_date;
+    std::optional<std::string> variable;
+    std::optional<std::string> exp;
+    bool debug = false;
+    Value config;
+};
+struct TimeSeriesPlotCall {
+    std::string data_file_base;
+    std::string data_format;
+    std::string model_files_dict;
+    std::string plot_file_base;
+    std::vector<std::string> save_plot_formats;
+    Value config;
+    std::string plot_title;
+    std::optional<std::string> variable;
+    std::optional<std::string> tavg;
+    bool debug = false;
+    std::optional<bool> use_collocation;
+};
+
+// Stand-ins for the callees; an empty member means the real function.
+struct Callees {
+    std::function<StationPair(const read_station_data_args&)> read_station_data;
+    std::function<void(const LocationMapCall&)> station_location_map;
+    std::function<void(const ValueMapCall&)> station_value_map;
+    std::function<void(const TimeSeriesPlotCall&)> time_series_plot;
+};
+void set_callees(Callees callees);
+void reset_callees();
+
+}  // namespace testing
+
+}  // namespace zem::stations
