@@ -1,0 +1,7 @@
+// Writes a small synthetic evaluation archive and its run configuration.
+#include "zem/base/program.hpp"
+#include "zem/sample_archive.hpp"
+
+int main(int argc, char** argv) {
+    return zem::run_program(zem::sample_archive::run_zem_sample_archive, argc, argv);
+}

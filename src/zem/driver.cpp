@@ -1,0 +1,636 @@
+// The evaluation driver: reads one run configuration and calls the steps of
+// an evaluation run in order, keeping a failed step from stopping the steps
+// that do not need its result.
+#include "zem/driver.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/paths.hpp"
+#include "zem/base/text.hpp"
+#include "zem/log_setup.hpp"
+#include "zem/model_reader.hpp"
+#include "zem/obs_reader.hpp"
+#include "zem/plugin_hooks.hpp"
+#include "zem/support/style.hpp"
+#include "zem/support/version.hpp"
+
+namespace zem::driver {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string>& KNOWN_KEYS() {
+    static const std::vector<std::string> keys = {
+        // experiments and variables
+        "experiments", "exp_labels", "var_spec", "user_var", "model", "mod_type", "obs_type", "obs_dataset_type",
+        "obs_dataset_version", "unit_to", "obs_fac", "variable", "name", "time_average",
+        // inputs
+        "obs_path", "mod_path", "use_obs", "use_mod", "output_base_name", "start_date", "end_date",
+        // stations
+        "use_station_file", "station_file", "station_network", "station_suffix", "station_type", "station_radius_deg",
+        "model_level", "use_uniform_time_grid", "spatial_interp_method", "plot_region",
+        // station step and collocation
+        "load_station_timeseries_obs", "show_station_timeseries_obs", "show_station_map",
+        "show_station_timeseries_com", "use_collocation", "obs_suffix", "mod_suffix_no_model", "station_basename",
+        "temporal_interp_method", "debug_extended",
+        // time-series plots
+        "show_stations", "plot_mode", "station_plot_group_size", "fix_y_axis", "show_min_max", "force_full_year",
+        "log_y_axis", "use_log_scale",
+        // scatter, Taylor and maps
+        "publication_style", "use_normalized_scale", "save_plot_format", "map_show_stats", "enable_diff_plots",
+        "plot_type", "map_colormap", "map_grid_color", "map_grid_major_width", "map_grid_minor_width",
+        "diff_exp_name", "diff_ref_name", "diff_scale_factor", "save_data_format",
+        // the driver's own
+        "debug", "log_file", "plugins", "processing_steps", "save_matched_data", "use_tavg", "max_workers",
+    };
+    return keys;
+}
+
+namespace {
+
+// The processing steps a configuration may ask for, in the order they run.
+const std::vector<std::string>& processing_step_names() {
+    static const std::vector<std::string> names = {"surface_map", "collocation_map", "burden", "zonal",
+                                                    "meridional",  "scatter",         "taylor"};
+    return names;
+}
+
+const std::vector<std::string> kDefaultProcessingSteps = {"surface_map", "collocation_map", "scatter", "taylor"};
+
+// Line and column of a byte offset in a text (both from 1).
+std::pair<std::size_t, std::size_t> line_and_column(const std::string& text, std::size_t offset) {
+    std::size_t line = 1, col = 1;
+    for (std::size_t i = 0; i < std::min(offset, text.size()); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            col = 1;
+        } else {
+            ++col;
+        }
+    }
+    return {line, col};
+}
+
+// A comma-separated text or a JSON list of texts, trimmed, empty items left
+// out. ValueError names the key for anything else.
+std::vector<std::string> text_list(const Value& config, const std::string& key) {
+    const Value v = get(config, key);
+    std::vector<std::string> out;
+    auto add = [&](const std::string& item) {
+        const std::string t = py_strip(item);
+        if (!t.empty()) out.push_back(t);
+    };
+    if (v.is_null()) return out;
+    if (v.is_string()) {
+        for (const auto& part : py_split(v.get<std::string>(), ",")) add(part);
+        return out;
+    }
+    if (v.is_array()) {
+        for (const auto& item : v) {
+            if (!item.is_string()) {
+                throw ValueError(fmt::format("Configuration key '{}' must list texts, got {}", key, item.dump()));
+            }
+            add(item.get<std::string>());
+        }
+        return out;
+    }
+    throw ValueError(fmt::format("Configuration key '{}' must be a text or a list of texts, got {}", key, v.dump()));
+}
+
+Timestamp config_date(const Value& config, const std::string& key) {
+    const Value v = get(config, key);
+    if (!v.is_string()) throw ValueError(fmt::format("Configuration key '{}' must be a date \"YYYY-MM-DD\"", key));
+    const std::string text = py_strip(v.get<std::string>());
+    const auto t = parse_timestamp(text, "%Y-%m-%d");
+    if (!t || format_timestamp(*t, "%Y-%m-%d") != text) {
+        throw ValueError(fmt::format("Configuration key '{}' is not a date \"YYYY-MM-DD\": '{}'", key, text));
+    }
+    return *t;
+}
+
+bool config_flag(const Value& config, const std::string& key, bool def) {
+    const Value v = get(config, key, def);
+    if (v.is_string()) {
+        const std::string t = py_lower(py_strip(v.get<std::string>()));
+        if (t == "true" || t == "yes" || t == "1") return true;
+        if (t == "false" || t == "no" || t == "0" || t.empty()) return false;
+        throw ValueError(fmt::format("Configuration key '{}' must be true or false, got '{}'", key, t));
+    }
+    return truthy(v);
+}
+
+std::string config_text(const Value& config, const std::string& key, const std::string& def) {
+    const Value v = get(config, key, def);
+    if (v.is_null()) return def;
+    if (!v.is_string()) throw ValueError(fmt::format("Configuration key '{}' must be a text, got {}", key, v.dump()));
+    return v.get<std::string>();
+}
+
+// A name that becomes part of a path must be one path component.
+void check_component(const std::string& key, const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        throw ValueError(fmt::format("Configuration key '{}' holds '{}', which is not a plain name", key, name));
+    }
+}
+
+// Where the observation and model steps report a failure: the first line of
+// the error log and the trace text.
+struct StepLog {
+    std::vector<std::string> failed;
+
+    template <class F>
+    bool run(const std::string& step, F&& f) {
+        try {
+            f();
+            return true;
+        } catch (const std::exception& e) {
+            fail(step, e);
+            return false;
+        }
+    }
+
+    void fail(const std::string& step, const std::exception& e) {
+        log::error("ERROR in {}: {}", step, e.what());
+        log::error("{}", trace_text(e));
+        failed.push_back(step);
+    }
+
+    void fail(const std::string& step, const std::string& message) {
+        log::error("ERROR in {}: {}", step, message);
+        failed.push_back(step);
+    }
+};
+
+std::vector<Dataset> datasets_in_key_order(model_reader::ModelDatasets&& loaded) {
+    std::vector<std::pair<Timestamp, Dataset>> items;
+    for (auto it = loaded.begin(); it != loaded.end(); ++it) items.emplace_back(it->first, std::move(it.value()));
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Dataset> out;
+    out.reserve(items.size());
+    for (auto& [k, ds] : items) out.push_back(std::move(ds));
+    return out;
+}
+
+std::vector<Dataset> obs_in_key_order(obs_reader::ObsDatasets&& loaded) {
+    std::vector<std::pair<std::string, Dataset>> items;
+    for (auto it = loaded.begin(); it != loaded.end(); ++it) {
+        const std::string key = std::holds_alternative<Timestamp>(it->first)
+                                    ? format_timestamp(std::get<Timestamp>(it->first))
+                                    : std::get<std::string>(it->first);
+        items.emplace_back(key, std::move(it.value()));
+    }
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Dataset> out;
+    out.reserve(items.size());
+    for (auto& [k, ds] : items) out.push_back(std::move(ds));
+    return out;
+}
+
+bool is_ghost(const std::string& obs_type) {
+    const std::string t = py_lower(obs_type);
+    return t.starts_with("ghost-") || t.starts_with("ghost_");
+}
+
+// The files the run wrote under the output base, for the closing summary.
+void print_outputs(const RunSettings& s, std::ostream& out) {
+    const fs::path base(s.output_base);
+    const fs::path dir = base.has_parent_path() ? base.parent_path() : fs::path(".");
+    const std::string stem = base.filename().string();
+    std::vector<std::string> stats, collocated, tables, charts;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir, ec)) {
+        if (!entry.is_regular_file()) continue;
+        const std::string name = entry.path().filename().string();
+        if (!name.starts_with(stem)) continue;
+        const std::string ext = py_lower(entry.path().extension().string());
+        const std::string path = entry.path().string();
+        if (ext == ".png" || ext == ".pdf" || ext == ".svg" || ext == ".eps" || ext == ".jpg") {
+            charts.push_back(path);
+        } else if (name.find("_stats") != std::string::npos && (ext == ".csv" || ext == ".nc")) {
+            stats.push_back(path);
+        } else if (ext == ".csv" || ext == ".nc") {
+            const bool com = name.find("_" + s.obs_type + "_") != std::string::npos &&
+                             name.find(s.model + "_") != std::string::npos && name.find("_mod_") == std::string::npos;
+            (com ? collocated : tables).push_back(path);
+        }
+    }
+    for (auto* v : {&stats, &collocated, &tables, &charts}) std::sort(v->begin(), v->end());
+    out << "\nOutputs under " << fs::absolute(dir).lexically_normal().string() << ":\n";
+    auto list = [&](const char* title, const std::vector<std::string>& files) {
+        out << "  " << title << ": " << files.size() << "\n";
+        for (const auto& f : files) out << "    " << f << "\n";
+    };
+    list("Statistics tables", stats);
+    list("Collocated files", collocated);
+    list("Station and matched tables", tables);
+    out << "  Charts: " << charts.size() << " image files (" << dir.string() << "/" << stem << "*)\n";
+    out << "  Run log: " << s.log_file << "\n";
+}
+
+}  // namespace
+
+Value read_run_config(const std::string& path, std::size_t task) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) throw FileNotFoundError(fmt::format("Cannot read the run configuration {}", path));
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string text = ss.str();
+    Value v;
+    try {
+        v = Value::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        const auto [line, col] = line_and_column(text, e.byte > 0 ? e.byte - 1 : 0);
+        std::string what = e.what();
+        // Keep the parser's own reason, without its error-id prefix.
+        if (const auto p = what.find("parse error"); p != std::string::npos) what = what.substr(p);
+        throw ValueError(fmt::format("{}:{}:{}: invalid JSON: {}", path, line, col, what));
+    }
+    if (v.is_array()) {
+        if (task >= v.size()) {
+            throw ValueError(fmt::format("{}: task {} is outside the task list (0..{})", path, task,
+                                         v.empty() ? 0 : v.size() - 1));
+        }
+        v = v[task];
+    }
+    if (!v.is_object()) throw ValueError(fmt::format("{}: the run configuration must be a JSON object", path));
+    return v;
+}
+
+std::vector<std::string> check_run_config(const Value& config) {
+    // Always required; the inputs only when they are used.
+    for (const char* key : {"var_spec", "start_date", "end_date", "output_base_name", "obs_type"}) {
+        if (!has_key(config, key)) throw KeyError(fmt::format("Missing required configuration key '{}'", key));
+    }
+    if (config_flag(config, "use_obs", true) && !has_key(config, "obs_path")) {
+        throw KeyError("Missing required configuration key 'obs_path' (use_obs is true)");
+    }
+    if (config_flag(config, "use_mod", true)) {
+        for (const char* key : {"mod_path", "experiments"}) {
+            if (!has_key(config, key)) {
+                throw KeyError(fmt::format("Missing required configuration key '{}' (use_mod is true)", key));
+            }
+        }
+    }
+    std::set<std::string> known(KNOWN_KEYS().begin(), KNOWN_KEYS().end());
+    std::vector<std::string> unknown;
+    for (const auto& [k, v] : config.items()) {
+        if (!known.count(k)) unknown.push_back(k);
+    }
+    return unknown;
+}
+
+Value build_variable_context(const std::string& var_spec) {
+    const Value parsed = style::parse_variable_spec_extended(var_spec);
+    auto text_or_null = [&](const char* k) -> Value { return get(parsed, k); };
+    Value unit_to = text_or_null("target_unit");
+    Value obs = Value::object();
+    obs["obs_op"] = text_or_null("obs_op");
+    obs["obs_fac"] = get(parsed, "obs_fac", 1.0);
+    obs["unit_to"] = unit_to;
+    obs["variable_spec"] = var_spec;
+    Value model = Value::object();
+    model["model_op"] = text_or_null("model_op");
+    model["model_fac"] = get(parsed, "model_fac", 1.0);
+    model["unit_to"] = unit_to;
+    model["model_var"] = text_or_null("model_var");
+    model["variable_spec"] = var_spec;
+    Value ctx = Value::object();
+    ctx["user_var"] = text_or_null("user_var");
+    ctx["model_var"] = text_or_null("model_var");
+    ctx["obs_var"] = text_or_null("obs_var");
+    ctx["obs"] = obs;
+    ctx["model"] = model;
+    return ctx;
+}
+
+RunSettings run_settings(const Value& config) {
+    RunSettings s;
+    s.debug = config_flag(config, "debug", false);
+    s.use_obs = config_flag(config, "use_obs", true);
+    s.use_mod = config_flag(config, "use_mod", true);
+    s.use_collocation = config_flag(config, "use_collocation", false);
+    s.var_spec = config_text(config, "var_spec", "");
+    if (py_strip(s.var_spec).empty()) throw ValueError("Configuration key 'var_spec' is empty");
+    Value ctx;
+    try {
+        ctx = build_variable_context(s.var_spec);
+    } catch (const ValueError& e) {
+        throw ValueError(fmt::format("Configuration key 'var_spec': {}", e.what()));
+    }
+    s.variable = style::extract_var_from_spec(s.var_spec);
+    s.model_var = ctx["model_var"].is_string() ? ctx["model_var"].get<std::string>() : s.variable;
+    s.obs_var = ctx["obs_var"].is_string() ? ctx["obs_var"].get<std::string>() : s.variable;
+    check_component("var_spec", s.variable);
+    check_component("var_spec", s.model_var);
+    s.experiments = text_list(config, "experiments");
+    if (s.use_mod && s.experiments.empty()) throw ValueError("Configuration key 'experiments' names no experiment");
+    std::set<std::string> seen;
+    for (const auto& e : s.experiments) {
+        check_component("experiments", e);
+        if (!seen.insert(e).second) throw ValueError(fmt::format("Configuration key 'experiments' names '{}' twice", e));
+    }
+    s.exp_labels = text_list(config, "exp_labels");
+    s.obs_path = config_text(config, "obs_path", "");
+    s.mod_path = config_text(config, "mod_path", "");
+    s.obs_type = config_text(config, "obs_type", "");
+    check_component("obs_type", s.obs_type);
+    s.obs_version = config_text(config, "obs_dataset_version", "latest");
+    check_component("obs_dataset_version", s.obs_version);
+    s.mod_type = config_text(config, "mod_type", "mod");
+    s.model = config_text(config, "model", "ifs");
+    check_component("model", s.model);
+    s.start_date = config_date(config, "start_date");
+    s.end_date = config_date(config, "end_date");
+    if (s.end_date < s.start_date) throw ValueError("Configuration key 'end_date' lies before 'start_date'");
+    s.region = config_text(config, "plot_region", "Globe");
+    const Value& regions = style::REGION_METADATA();
+    if (!regions.contains(s.region)) {
+        throw ValueError(fmt::format("Configuration key 'plot_region': unknown region code '{}'", s.region));
+    }
+    for (const auto& b : regions[s.region]["bounds"]) s.region_bounds.push_back(b.get<double>());
+    s.readable_region = style::get_readable_region_name(s.region);
+    s.output_base = config_text(config, "output_base_name", "");
+    if (s.output_base.empty() || s.output_base.back() == '/') {
+        throw ValueError("Configuration key 'output_base_name' must name a file base such as \"out/run\"");
+    }
+    s.log_file = config_text(config, "log_file", s.output_base + ".log");
+    s.time_averages = text_list(config, "time_average");
+    if (s.time_averages.empty()) s.time_averages = {"daily"};
+    for (const auto& t : s.time_averages) check_component("time_average", t);
+    s.save_plot_formats = text_list(config, "save_plot_format");
+    if (s.save_plot_formats.empty()) s.save_plot_formats = {"png"};
+    for (auto& f : s.save_plot_formats) {
+        f = py_lower(f);
+        static const std::set<std::string> ok = {"png", "pdf", "svg", "eps", "jpg"};
+        if (!ok.count(f)) throw ValueError(fmt::format("Configuration key 'save_plot_format': unknown format '{}'", f));
+    }
+    s.save_data_format = py_lower(config_text(config, "save_data_format", "csv"));
+    if (s.save_data_format != "csv" && s.save_data_format != "nc") {
+        throw ValueError(fmt::format("Configuration key 'save_data_format' must be \"csv\" or \"nc\", got '{}'",
+                                     s.save_data_format));
+    }
+    s.processing_steps = has_key(config, "processing_steps") ? text_list(config, "processing_steps")
+                                                              : kDefaultProcessingSteps;
+    for (const auto& step : s.processing_steps) {
+        const auto& names = processing_step_names();
+        if (std::find(names.begin(), names.end(), step) == names.end()) {
+            throw ValueError(fmt::format("Configuration key 'processing_steps': unknown step '{}' (known: {})", step,
+                                         fmt::join(names, ", ")));
+        }
+    }
+    s.save_matched_data = config_flag(config, "save_matched_data", false);
+    s.plugins = text_list(config, "plugins");
+    return s;
+}
+
+namespace {
+
+// One evaluation run: the settings, the run configuration handed to the
+// steps, the loaded datasets and the failures so far.
+class EvaluationRun {
+public:
+    EvaluationRun(Value config, RunSettings settings) : config_(std::move(config)), s_(std::move(settings)) {
+        variable_context_ = build_variable_context(s_.var_spec);
+    }
+
+    int run(std::ostream& out) {
+        load_observations();
+        load_models();
+        summarise();
+        print_outputs(s_, out);
+        if (!steps_.failed.empty()) {
+            log::error("The run finished with {} failed step(s): {}", steps_.failed.size(),
+                       fmt::join(steps_.failed, ", "));
+            out << "\nThe run finished with failed steps (" << fmt::format("{}", fmt::join(steps_.failed, ", "))
+                << "); see the log " << s_.log_file << "\n";
+            return 1;
+        }
+        log::info("Evaluation finished: {}", s_.output_base);
+        return 0;
+    }
+
+private:
+    void load_observations() {
+        if (!s_.use_obs) {
+            log::info("SKIP: observations (use_obs is false)");
+            return;
+        }
+        steps_.run("load_observations", [&] {
+            std::optional<std::vector<std::string>> variables;
+            Value contexts = Value::object();
+            if (is_ghost(s_.obs_type)) {
+                const Value mapping = style::get_var_crosswalk({.data_type = s_.obs_type, .variable = s_.var_spec});
+                const std::string ghost_var = mapping["variable"].is_string() ? mapping["variable"].get<std::string>()
+                                                                              : s_.obs_var;
+                variables = std::vector<std::string>{ghost_var};
+                contexts[ghost_var] = variable_context_["obs"];
+            }
+            auto loaded = obs_reader::load_observations({
+                .obs_base_dir = s_.obs_path,
+                .start_date = s_.start_date,
+                .end_date = s_.end_date,
+                .obs_type = s_.obs_type,
+                .obs_version = s_.obs_version,
+                .region_bounds = s_.region_bounds,
+                .debug = s_.debug,
+                .time_average = config_text(config_, "obs_dataset_type", "daily"),
+                .variables = variables,
+                .variable_contexts = contexts,
+            });
+            obs_datasets_ = obs_in_key_order(std::move(loaded));
+            if (obs_datasets_.empty()) {
+                throw FileNotFoundError(fmt::format("No observation files of '{}' (version '{}') for {} to {} under {}",
+                                                    s_.obs_type, s_.obs_version, format_timestamp(s_.start_date, "%Y-%m-%d"),
+                                                    format_timestamp(s_.end_date, "%Y-%m-%d"), s_.obs_path));
+            }
+            log::info("Loaded {} observation dataset(s) of {}", obs_datasets_.size(), s_.obs_type);
+        });
+    }
+
+    void load_models() {
+        if (!s_.use_mod) {
+            log::info("SKIP: model data (use_mod is false)");
+            return;
+        }
+        for (const auto& exp : s_.experiments) {
+            const std::string step = "load_model_data (" + exp + ")";
+            steps_.run(step, [&] {
+                const fs::path folder = fs::path(s_.mod_path) / py_lower(exp);
+                if (!fs::is_directory(folder)) {
+                    throw FileNotFoundError(fmt::format("Model folder of experiment '{}' not found: {}", exp,
+                                                        folder.string()));
+                }
+                auto loaded = model_reader::load_model_data({
+                    .exp = exp,
+                    .var = s_.model_var,
+                    .mod_path = s_.mod_path,
+                    .start_date = s_.start_date,
+                    .end_date = s_.end_date,
+                    .region_bounds = s_.region_bounds,
+                    .debug = s_.debug,
+                    .mod_type = s_.mod_type,
+                    .use_tavg = get_bool(config_, "use_tavg", false),
+                    .variable_context = variable_context_["model"],
+                });
+                if (loaded.empty()) {
+                    throw FileNotFoundError(fmt::format("No model files of experiment '{}' for variable '{}' under {}",
+                                                        exp, s_.model_var, folder.string()));
+                }
+                datasets_mod_by_exp_[exp] = datasets_in_key_order(std::move(loaded));
+                log::info("Loaded {} model dataset(s) of experiment {}", datasets_mod_by_exp_[exp].size(), exp);
+            });
+        }
+    }
+
+    void summarise() {
+        log::info("Experiments with model data: {}",
+                  datasets_mod_by_exp_.empty() ? std::string("none") : fmt::format("{}", fmt::join(loaded_exps(), ", ")));
+    }
+
+    std::vector<std::string> loaded_exps() const {
+        std::vector<std::string> out;
+        for (const auto& [exp, list] : datasets_mod_by_exp_) out.push_back(exp);
+        return out;
+    }
+
+    Value config_;
+    RunSettings s_;
+    Value variable_context_;
+    StepLog steps_;
+    std::vector<Dataset> obs_datasets_;
+    DatasetsModByExp datasets_mod_by_exp_;
+};
+
+}  // namespace
+
+namespace {
+
+// The configuration handed to the steps: the file's keys plus the driver's
+// defaults for the keys that the steps require or read with other defaults.
+Value step_config(const Value& config, const RunSettings& s) {
+    Value c = config;
+    for (const char* key : {"load_station_timeseries_obs", "show_station_timeseries_obs", "show_station_map"}) {
+        if (!has_key(c, key)) c[key] = true;
+    }
+    auto set_default = [&](const char* key, const Value& v) {
+        if (!has_key(c, key)) c[key] = v;
+    };
+    set_default("use_obs", s.use_obs);
+    set_default("use_mod", s.use_mod);
+    set_default("save_data_format", s.save_data_format);
+    set_default("model", s.model);
+    set_default("mod_type", s.mod_type);
+    set_default("plot_region", s.region);
+    return c;
+}
+
+}  // namespace
+
+int run_evaluation(const Value& config, std::ostream& out, const std::vector<std::string>& unknown_keys) {
+    RunSettings settings = run_settings(config);
+    Value steps_config = step_config(config, settings);
+    const fs::path base(settings.output_base);
+    if (base.has_parent_path()) fs::create_directories(base.parent_path());
+    if (const fs::path log_path(settings.log_file); log_path.has_parent_path()) {
+        fs::create_directories(log_path.parent_path());
+    }
+    log_setup::setup_logging(settings.log_file, settings.debug);
+    log_setup::log_zem_banner();
+    for (const auto& key : unknown_keys) log::warning("Unknown configuration key '{}' (ignored)", key);
+    log_setup::log_input_availability(steps_config);
+    for (const auto& name : settings.plugins) plugin_hooks::try_import_plugin_module(name);
+    EvaluationRun run(std::move(steps_config), std::move(settings));
+    return run.run(out);
+}
+
+namespace {
+
+const char* kUsage =
+    "usage: zem-py [--debug] [--task N] CONFIG.json\n"
+    "\n"
+    "Runs one evaluation of model experiments against observations as the\n"
+    "run configuration CONFIG.json says: loads the observations and the model\n"
+    "output, extracts station series, collocates them, writes the statistics\n"
+    "table and the collocated file, and draws the charts. Outputs and the run\n"
+    "log go under the configuration's output_base_name.\n"
+    "\n"
+    "options:\n"
+    "  --debug       log at debug level (as \"debug\": true in the configuration)\n"
+    "  --task N      take task N (from 0) when CONFIG.json holds a task list\n"
+    "  -h, --help    show this help and exit\n"
+    "  --version     show the version and exit\n"
+    "\n"
+    "exit status: 0 success, 1 the run failed (the log says which step), 2 misuse\n";
+
+}  // namespace
+
+int run_zem_py(int argc, char** argv, std::ostream& out, std::ostream& err) {
+    std::optional<std::string> path;
+    bool debug = false;
+    std::size_t task = 0;
+    auto misuse = [&](const std::string& msg) {
+        err << "zem-py: error: " << msg << "\nTry 'zem-py --help'.\n";
+        return 2;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            out << kUsage;
+            return 0;
+        }
+        if (a == "--version") {
+            out << "zem-py " << version::ZEM_VERSION << " (" << version::ZEM_RELEASE_DATE << ")\n";
+            return 0;
+        }
+        if (a == "--debug") {
+            debug = true;
+        } else if (a == "--task") {
+            if (i + 1 >= argc) return misuse("--task needs a number");
+            const std::string v = argv[++i];
+            if (v.empty() || v.size() > 9 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                return misuse("--task needs a whole number >= 0, got '" + v + "'");
+            }
+            task = std::stoul(v);
+        } else if (!a.empty() && a[0] == '-' && a != "-") {
+            return misuse("unknown option '" + a + "'");
+        } else if (path) {
+            return misuse("only one run configuration may be given");
+        } else {
+            path = a;
+        }
+    }
+    if (!path) return misuse("the run configuration file is missing");
+
+    Value config;
+    std::vector<std::string> unknown;
+    try {
+        config = read_run_config(*path, task);
+        unknown = check_run_config(config);
+        if (debug) config["debug"] = true;
+        run_settings(config);  // every value checked before anything runs
+    } catch (const std::exception& e) {
+        err << "zem-py: error: " << e.what() << "\n";
+        return 1;
+    }
+    try {
+        return run_evaluation(config, out, unknown);
+    } catch (const std::exception& e) {
+        // Only the set-up before the steps gets here (the log file, a plugin
+        // check); the steps report their own failures.
+        err << "zem-py: error: " << trace_text(e) << "\n";
+        return 1;
+    }
+}
+
+}  // namespace zem::driver

@@ -1,0 +1,99 @@
+#pragma once
+// zem::driver: the evaluation driver behind `zem-py CONFIG.json`.
+//
+// One run evaluates one variable of one observation network against the
+// model experiments of the run configuration, in this order: logging set-up
+// and plugin import; observation loading and model loading per experiment;
+// the station step for the observations and for every experiment; the
+// collocation; the processing steps (maps, scatter, Taylor) and the
+// matched-data files. A step that fails is logged as "ERROR in <step>: ..."
+// with its trace text; the steps that do not depend on it still run and the
+// run ends with status 1.
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+#include "zem/base/config.hpp"
+#include "zem/base/time.hpp"
+#include "zem/data/dataset.hpp"
+
+namespace zem::driver {
+
+// Every key the run configuration may hold. Keys outside this list are
+// reported once as a warning and otherwise ignored.
+const std::vector<std::string>& KNOWN_KEYS();
+
+// Reads the run configuration: a JSON object, or a JSON task list (an array
+// of objects) of which task `task` is taken. A missing or unreadable file is
+// a FileNotFoundError, invalid JSON a ValueError naming the file, line and
+// column, anything but an object (or a task index outside the list) a
+// ValueError.
+Value read_run_config(const std::string& path, std::size_t task = 0);
+
+// Checks the keys of a run configuration: throws KeyError naming the first
+// required key that is missing and ValueError for a key whose value cannot
+// serve (naming the key); returns the unknown keys in file order.
+std::vector<std::string> check_run_config(const Value& config);
+
+// The variable contexts of a variable string
+// "user_var|model_var[,op,val]|obs_var[,op,val][|unit_to[,unitFAC]]":
+// {"obs": {obs_op, obs_fac, unit_to, variable_spec},
+//  "model": {model_op, model_fac, unit_to, model_var, variable_spec},
+//  "user_var", "model_var", "obs_var"}.
+// ValueError for a malformed string.
+Value build_variable_context(const std::string& var_spec);
+
+// Experiment name -> that experiment's model datasets (by file start date),
+// in the order of the configuration's `experiments`.
+using DatasetsModByExp = tsl::ordered_map<std::string, std::vector<Dataset>>;
+
+// The settings of a run, worked out from the configuration once.
+struct RunSettings {
+    std::vector<std::string> experiments;
+    std::vector<std::string> exp_labels;
+    std::string var_spec;
+    std::string variable;   // user variable of var_spec
+    std::string model_var;  // model variable of var_spec
+    std::string obs_var;    // observation variable of var_spec
+    std::string obs_path;
+    std::string mod_path;
+    std::string obs_type;
+    std::string obs_version;
+    std::string mod_type;
+    std::string model;
+    Timestamp start_date;
+    Timestamp end_date;
+    std::string region;
+    std::string readable_region;
+    std::vector<double> region_bounds;
+    std::string output_base;
+    std::string log_file;
+    std::vector<std::string> time_averages;
+    std::vector<std::string> save_plot_formats;
+    std::string save_data_format;
+    bool use_obs = true;
+    bool use_mod = true;
+    bool use_collocation = false;
+    bool debug = false;
+    std::vector<std::string> processing_steps;
+    bool save_matched_data = false;
+    std::vector<std::string> plugins;
+};
+
+// The settings of `config` (already checked by check_run_config); ValueError
+// names the key whose value cannot serve.
+RunSettings run_settings(const Value& config);
+
+// Runs one evaluation; returns 0 when every step succeeded, 1 otherwise.
+// `config` is the configuration as read; the driver adds the keys its steps
+// need (the station step's flags) to its own copy. `unknown_keys` are
+// warned about in the run log.
+int run_evaluation(const Value& config, std::ostream& out, const std::vector<std::string>& unknown_keys = {});
+
+// The program: zem-py [--debug] [--task N] CONFIG.json.
+int run_zem_py(int argc, char** argv, std::ostream& out, std::ostream& err);
+
+}  // namespace zem::driver

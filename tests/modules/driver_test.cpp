@@ -1,0 +1,181 @@
+// The evaluation driver end to end on a small sample archive, and its
+// command line and configuration checks.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_helpers.hpp"
+#include "zem/base/config.hpp"
+#include "zem/base/log.hpp"
+#include "zem/driver.hpp"
+#include "zem/sample_archive.hpp"
+
+namespace fs = std::filesystem;
+using zem::Value;
+
+namespace {
+
+struct ProgramRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+ProgramRun zem_py(std::vector<std::string> args) {
+    args.insert(args.begin(), "zem-py");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    std::ostringstream out, err;
+    const int status = zem::driver::run_zem_py(static_cast<int>(argv.size()), argv.data(), out, err);
+    zem::log::testing::reset();
+    return {status, out.str(), err.str()};
+}
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+// A small archive: few stations, but two months so that exp2 gets its GRIB
+// month.
+std::string small_archive(const fs::path& dir) {
+    auto size = zem::sample_archive::archive_size("tiny");
+    size.stations = 6;
+    size.days = 35;
+    return zem::sample_archive::write_sample_archive({.dir = dir.string(), .size = size});
+}
+
+Value read_json(const fs::path& p) { return Value::parse(zem_test::read_file(p)); }
+
+void write_json(const fs::path& p, const Value& v) { write(p, v.dump(2)); }
+
+std::size_t count_lines_with(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
+    return n;
+}
+
+}  // namespace
+
+TEST(DriverCommandLine, HelpVersionAndMisuse) {
+    const ProgramRun help = zem_py({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: zem-py"), std::string::npos);
+    const ProgramRun version = zem_py({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("zem-py ", 0), 0u);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> misuse = {
+        {{}, "the run configuration file is missing"},
+        {{"--bogus", "a.json"}, "unknown option '--bogus'"},
+        {{"a.json", "b.json"}, "only one run configuration may be given"},
+        {{"--task"}, "--task needs a number"},
+        {{"--task", "x", "a.json"}, "--task needs a whole number"},
+    };
+    for (const auto& c : misuse) {
+        const ProgramRun r = zem_py(c.args);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+TEST(DriverConfiguration, BadFilesAndValuesNameTheirPlace) {
+    const fs::path dir = zem_test::scratch_dir("driver_config_errors");
+    const Value good = {{"experiments", "exp1"},     {"var_spec", "O3"},          {"obs_path", "/nowhere"},
+                        {"mod_path", "/nowhere"},    {"obs_type", "ebas"},        {"start_date", "2024-01-01"},
+                        {"end_date", "2024-01-31"},  {"plot_region", "EU"},       {"output_base_name", (dir / "o/run").string()}};
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string message;
+    };
+    auto without = [&](const std::string& key) {
+        Value v = good;
+        v.erase(key);
+        return v.dump();
+    };
+    auto with = [&](const std::string& key, const Value& x) {
+        Value v = good;
+        v[key] = x;
+        return v.dump();
+    };
+    const std::vector<Case> cases = {
+        {"bad_json", "{\n  \"experiments\": \"exp1\",\n  \"var_spec\" \"O3\"\n}\n", "bad_json.json:3:"},
+        {"not_object", "[1, 2]", "must be a JSON object"},
+        {"missing_var_spec", without("var_spec"), "Missing required configuration key 'var_spec'"},
+        {"missing_mod_path", without("mod_path"), "Missing required configuration key 'mod_path'"},
+        {"bad_date", with("start_date", "2024-13-01"), "'start_date' is not a date"},
+        {"reversed_dates", with("end_date", "2023-12-31"), "'end_date' lies before 'start_date'"},
+        {"unknown_region", with("plot_region", "Atlantis"), "unknown region code 'Atlantis'"},
+        {"path_in_experiment", with("experiments", "exp1,../x"), "'experiments' holds '../x'"},
+        {"bad_format", with("save_data_format", "xlsx"), "'save_data_format' must be"},
+        {"bad_var_spec", with("var_spec", "a|b|c|d|e"), "Configuration key 'var_spec': Invalid variable string"},
+    };
+    for (const auto& c : cases) {
+        const fs::path p = dir / (c.name + ".json");
+        write(p, c.text);
+        const ProgramRun r = zem_py({p.string()});
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_FALSE(fs::exists(dir / "o")) << c.name << ": nothing is written before the configuration is sound";
+    }
+    const ProgramRun missing = zem_py({(dir / "absent.json").string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("absent.json"), std::string::npos);
+}
+
+TEST(DriverRun, SampleArchiveEndToEnd) {
+    const fs::path dir = zem_test::scratch_dir("driver_e2e");
+    const std::string config_path = small_archive(dir / "archive");
+    // A typo in a key is reported once, in the log.
+    Value config = read_json(config_path);
+    config["show_statoin_map"] = true;
+    write_json(config_path, config);
+
+    const ProgramRun r = zem_py({config_path});
+    const std::string log = zem_test::read_file(config["output_base_name"].get<std::string>() + ".log");
+    EXPECT_EQ(r.status, 0) << log;
+    EXPECT_EQ(count_lines_with(log, "ERROR in "), 0u) << log;
+    EXPECT_EQ(count_lines_with(log, "Unknown configuration key 'show_statoin_map'"), 1u);
+    EXPECT_NE(log.find("Loaded 35 observation dataset(s) of ebas"), std::string::npos);
+    EXPECT_NE(log.find("Loaded 2 model dataset(s) of experiment exp2"), std::string::npos);
+    EXPECT_NE(r.out.find("Outputs under "), std::string::npos);
+}
+
+TEST(DriverRun, MissingExperimentFolderFailsOnlyThatExperiment) {
+    const fs::path dir = zem_test::scratch_dir("driver_missing_exp");
+    const std::string config_path = small_archive(dir / "archive");
+    fs::remove_all(dir / "archive" / "mod" / "exp2");
+    const Value config = read_json(config_path);
+
+    const ProgramRun r = zem_py({config_path});
+    const std::string log = zem_test::read_file(config["output_base_name"].get<std::string>() + ".log");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(log.find("ERROR in load_model_data (exp2): Model folder of experiment 'exp2' not found"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Loaded 2 model dataset(s) of experiment exp1"), std::string::npos);
+    EXPECT_NE(r.out.find("failed steps (load_model_data (exp2))"), std::string::npos);
+}
+
+TEST(SampleArchive, SameSeedSameFiles) {
+    const fs::path dir = zem_test::scratch_dir("sample_archive_seed");
+    auto size = zem::sample_archive::archive_size("tiny");
+    size.stations = 3;
+    size.days = 2;
+    zem::sample_archive::write_sample_archive({.dir = (dir / "a").string(), .size = size});
+    zem::sample_archive::write_sample_archive({.dir = (dir / "b").string(), .size = size});
+    for (const char* f : {"stations.csv", "obs/castnet/latest/2024/castnet_ozone_20240102.csv"}) {
+        EXPECT_EQ(zem_test::read_file(dir / "a" / f), zem_test::read_file(dir / "b" / f)) << f;
+    }
+    EXPECT_THROW(zem::sample_archive::archive_size("huge"), zem::ValueError);
+}
