@@ -50,14 +50,14 @@ struct TimestampHash {
     }
 };
 
-// Experiment name -> the datasets loaded for it, in the order the driver
-// loaded them (the processing steps' `datasets_mod_by_exp`). Readers use the
-// first dataset of an experiment.
-using DatasetsByExp = tsl::ordered_map<std::string, std::vector<Dataset>>;
-
 // File start date -> the dataset read from that file, in the order in which
 // the keys were first stored (the completion order of the reading tasks).
 using ModelDatasets = tsl::ordered_map<Timestamp, Dataset, TimestampHash>;
+
+// Experiment name -> the datasets loaded for it (the processing steps'
+// `datasets_mod_by_exp`), experiments in the order the driver inserted them.
+// Readers use the first dataset of an experiment.
+using DatasetsByExp = tsl::ordered_map<std::string, ModelDatasets>;
 
 struct load_model_data_args {
     std::string exp;       // required
