@@ -100,8 +100,10 @@ public:
         c.polyline(f, x_, y_, color_, lw_, ls_);
         if (marker_.empty()) return;
         Canvas::Direct direct(c);
-        clip_to(c.cr(), f.box);
+        if (!f.polar.on) clip_to(c.cr(), f.box);
         for (std::size_t i = 0; i < x_.size(); ++i) {
+            // a polar frame shows a marker whole when its centre is in the sector
+            if (f.polar.on && !f.contains(x_[i], y_[i])) continue;
             const auto [px, py] = f.dev(x_[i], y_[i]);
             if (std::isfinite(px) && std::isfinite(py)) draw_marker(c.cr(), marker_, px, py, ms_, mface_, medge_, mew_);
         }
@@ -247,8 +249,9 @@ public:
 
     void draw(Canvas& c, const Frame& f) const override {
         Canvas::Direct direct(c);
-        clip_to(c.cr(), f.box);
+        if (!f.polar.on) clip_to(c.cr(), f.box);
         for (std::size_t i = 0; i < x_.size(); ++i) {
+            if (f.polar.on && !f.contains(x_[i], y_[i])) continue;
             const auto [px, py] = f.dev(x_[i], y_[i]);
             if (!std::isfinite(px) || !std::isfinite(py)) continue;
             const Rgba& face = faces_.size() == 1 ? faces_[0] : faces_[i];
@@ -530,11 +533,14 @@ public:
             }
         line_color_ = color_with_alpha(a.color, a.alpha);
         ls_ = normalize_linestyle(a.linestyle);
+        if (!filled_) trace_lines();
     }
 
     void draw(Canvas& c, const Frame& f) const override {
         if (!filled_) {
-            c.contour_lines(f, x_, y_, z_, a_.levels, line_color_, a_.linewidth, ls_);
+            for (const auto& level : paths_)
+                for (const Path& p : level) c.polyline(f, p.x, p.y, line_color_, a_.linewidth, ls_);
+            for (const auto& t : label_texts_) t.draw(c, f);
             return;
         }
         if (bad_ > 0) draw_bad(c, f);
@@ -585,11 +591,68 @@ public:
         } else {
             r.props["color"] = to_hex(line_color_.with_alpha(1));
             r.props["linewidth"] = a_.linewidth;
+            r.props["linestyle"] = ls_;
+            Value lines = Value::array();
+            for (const auto& level : paths_) lines.push_back(level.size());
+            r.props["lines"] = lines;  // number of lines per level
+            r.props["labels"] = labels_;
         }
         return r;
     }
 
+    Box extent(const Frame& f) const override {
+        Box b;
+        for (const auto& t : label_texts_) b.add(t.extent(f));
+        return b;
+    }
+
 private:
+    // The lines of each level and, when asked, one label per level.
+    void trace_lines() {
+        const auto& a = a_;
+        if (!a.label_texts.empty() && a.label_texts.size() != a.levels.size())
+            throw ValueError(fmt::format("{} label texts for {} levels", a.label_texts.size(), a.levels.size()));
+        if (a.label_positions.size() > 1 && a.label_positions.size() != a.levels.size())
+            throw ValueError(fmt::format("{} label positions for {} levels", a.label_positions.size(), a.levels.size()));
+        labels_ = Value::array();
+        for (std::size_t k = 0; k < a.levels.size(); ++k) {
+            paths_.push_back(trace_contour(x_, y_, z_, a.levels[k]));
+            if (!a.labels || paths_.back().empty()) continue;
+            const Path* longest = &paths_.back().front();
+            for (const Path& p : paths_.back())
+                if (p.x.size() > longest->x.size()) longest = &p;
+            const double frac = a.label_positions.empty()       ? 0.5
+                                : a.label_positions.size() == 1 ? a.label_positions[0]
+                                                                : a.label_positions[k];
+            const auto [lx, ly] = point_along(*longest, frac);
+            const std::string text = a.label_texts.empty() ? fmt::format("{:g}", a.levels[k]) : a.label_texts[k];
+            text_args ta{.ha = "center", .va = "center", .fontsize = a.label_fontsize,
+                         .color = a.label_color.empty() ? a.color : a.label_color,
+                         .alpha = a.label_color.empty() ? a.alpha * a.label_alpha : a.label_alpha,
+                         .zorder = a.zorder, .bbox = a.label_bbox};
+            label_texts_.emplace_back(lx, ly, text, ta);
+            labels_.push_back({{"level", a.levels[k]}, {"text", text}, {"x", lx}, {"y", ly}});
+        }
+    }
+
+    // The point of a line at a fraction of its span in x (along the line
+    // from its start), or of its points when it spans no x.
+    static std::array<double, 2> point_along(const Path& p, double frac) {
+        const double x0 = p.x.front(), x1 = p.x.back();
+        if (std::fabs(x1 - x0) > 1e-12 * (1 + std::fabs(x0))) {
+            const double target = x0 + std::clamp(frac, 0.0, 1.0) * (x1 - x0);
+            for (std::size_t i = 0; i + 1 < p.x.size(); ++i) {
+                const double a = p.x[i], b = p.x[i + 1];
+                if ((target - a) * (target - b) <= 0 && a != b) {
+                    const double t = (target - a) / (b - a);
+                    return {a + t * (b - a), p.y[i] + t * (p.y[i + 1] - p.y[i])};
+                }
+            }
+        }
+        const std::size_t i = std::min(p.x.size() - 1, static_cast<std::size_t>(std::clamp(frac, 0.0, 1.0) * p.x.size()));
+        return {p.x[i], p.y[i]};
+    }
+
     // Cells around missing mesh points, in the map's bad colour.
     void draw_bad(Canvas& c, const Frame& f) const {
         const Rgba bad = m_.cmap->bad();
@@ -622,6 +685,9 @@ private:
     std::size_t bad_ = 0;
     Rgba line_color_;
     std::string ls_;
+    std::vector<std::vector<Path>> paths_;  // contour lines, per level
+    std::vector<TextArtist> label_texts_;
+    Value labels_ = Value::array();
 };
 
 // ------------------------------------------------------ map coastlines

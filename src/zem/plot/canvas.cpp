@@ -143,9 +143,39 @@ void Canvas::use_frame(const Frame& f) {
     frame_set_ = true;
 }
 
+void sector_path(cairo_t* cr, const Frame& f, double r) {
+    const PolarGeometry& g = f.polar;
+    const double rr = g.R * (r - g.r0) / (g.r1 - g.r0);
+    cairo_new_path(cr);
+    const bool full = g.t1 - g.t0 >= 2 * M_PI - 1e-9;
+    if (!full) cairo_move_to(cr, g.cx, g.cy);
+    // Cairo's angles run clockwise on the page: negate ours
+    cairo_arc_negative(cr, g.cx, g.cy, rr, -g.t0, -g.t1);
+    if (!full) cairo_close_path(cr);
+}
+
+SectorClip::SectorClip(Canvas& c, const Frame& f) {
+    if (!f.polar.on) return;
+    cr_ = c.cr_;
+    cairo_save(cr_);
+    // the path in our device points, the clip kept under PLplot's transformation
+    cairo_matrix_t theirs, ours;
+    cairo_get_matrix(cr_, &theirs);
+    cairo_matrix_init(&ours, c.ours_[0], c.ours_[1], c.ours_[2], c.ours_[3], c.ours_[4], c.ours_[5]);
+    cairo_set_matrix(cr_, &ours);
+    sector_path(cr_, f, f.polar.r1);
+    cairo_clip(cr_);
+    cairo_set_matrix(cr_, &theirs);
+}
+
+SectorClip::~SectorClip() {
+    if (cr_) cairo_restore(cr_);
+}
+
 void Canvas::polyline(const Frame& f, const std::vector<double>& x, const std::vector<double>& y, const Rgba& color,
                       double lw, const std::string& ls) {
     if (ls == "none" || lw <= 0 || color.a <= 0) return;
+    SectorClip clip(*this, f);
     use_frame(f);
     set_color(color);
     plwidth(lw);
@@ -172,6 +202,7 @@ void Canvas::polyline(const Frame& f, const std::vector<double>& x, const std::v
 
 void Canvas::fill(const Frame& f, const std::vector<double>& x, const std::vector<double>& y, const Rgba& color) {
     if (color.a <= 0 || x.size() < 3) return;
+    SectorClip clip(*this, f);
     use_frame(f);
     set_color(color);
     std::vector<PLFLT> px, py;
@@ -219,39 +250,37 @@ void Canvas::shades(const Frame& f, const std::vector<double>& x, const std::vec
         a.push_back(c.a);
     }
     plscmap1a(r.data(), g.data(), b.data(), a.data(), static_cast<PLINT>(col.size()));
-    std::vector<PLFLT> xg, yg;
-    for (double v : x) xg.push_back(f.x.tv(v));
-    for (double v : y) yg.push_back(f.y.tv(v));
-    PLcGrid grid{xg.data(), yg.data(), nullptr, static_cast<PLINT>(xg.size()), static_cast<PLINT>(yg.size()), 0};
+    SectorClip clip(*this, f);
     Matrix m(z, -1e300);  // below every level: left unfilled
-    const auto [x0, x1] = std::minmax_element(xg.begin(), xg.end());
-    const auto [y0, y1] = std::minmax_element(yg.begin(), yg.end());
     // Neighbouring bands share their edges: without antialiasing no seams show.
     const cairo_antialias_t old = cairo_get_antialias(cr_);
     cairo_set_antialias(cr_, CAIRO_ANTIALIAS_NONE);
-    plshades(m.ptrs.data(), static_cast<PLINT>(xg.size()), static_cast<PLINT>(yg.size()), nullptr, *x0, *x1, *y0, *y1,
-             lev.data(), static_cast<PLINT>(lev.size()), 0, 0, 0, plfill, 1, pltr1, &grid);
+    const PLINT nx = static_cast<PLINT>(x.size()), ny = static_cast<PLINT>(y.size());
+    if (f.polar.on) {
+        // the mesh's nodes placed in the plane; cells are drawn as their chords
+        std::vector<std::vector<double>> wx(x.size(), std::vector<double>(y.size()));
+        std::vector<std::vector<double>> wy = wx;
+        for (std::size_t i = 0; i < x.size(); ++i)
+            for (std::size_t j = 0; j < y.size(); ++j) {
+                const auto w = f.world(x[i], y[j]);
+                wx[i][j] = w[0];
+                wy[i][j] = w[1];
+            }
+        Matrix mx(wx, 0), my(wy, 0);
+        PLcGrid2 grid{mx.ptrs.data(), my.ptrs.data(), nullptr, nx, ny};
+        plshades(m.ptrs.data(), nx, ny, nullptr, 0, 1, 0, 1, lev.data(), static_cast<PLINT>(lev.size()), 0, 0, 0,
+                 plfill, 1, pltr2, &grid);
+    } else {
+        std::vector<PLFLT> xg, yg;
+        for (double v : x) xg.push_back(f.x.tv(v));
+        for (double v : y) yg.push_back(f.y.tv(v));
+        PLcGrid grid{xg.data(), yg.data(), nullptr, nx, ny, 0};
+        const auto [x0, x1] = std::minmax_element(xg.begin(), xg.end());
+        const auto [y0, y1] = std::minmax_element(yg.begin(), yg.end());
+        plshades(m.ptrs.data(), nx, ny, nullptr, *x0, *x1, *y0, *y1, lev.data(), static_cast<PLINT>(lev.size()), 0, 0,
+                 0, plfill, 1, pltr1, &grid);
+    }
     cairo_set_antialias(cr_, old);
-}
-
-void Canvas::contour_lines(const Frame& f, const std::vector<double>& x, const std::vector<double>& y,
-                           const std::vector<std::vector<double>>& z, const std::vector<double>& levels,
-                           const Rgba& color, double lw, const std::string& ls) {
-    if (x.size() < 2 || y.size() < 2 || levels.empty() || lw <= 0 || ls == "none") return;
-    use_frame(f);
-    set_color(color);
-    plwidth(lw);
-    set_line_style(ls, lw);
-    std::vector<PLFLT> xg, yg;
-    for (double v : x) xg.push_back(f.x.tv(v));
-    for (double v : y) yg.push_back(f.y.tv(v));
-    PLcGrid grid{xg.data(), yg.data(), nullptr, static_cast<PLINT>(xg.size()), static_cast<PLINT>(yg.size()), 0};
-    Matrix m(z, -1e300);
-    std::vector<PLFLT> lev(levels.begin(), levels.end());
-    plcont(m.ptrs.data(), static_cast<PLINT>(xg.size()), static_cast<PLINT>(yg.size()), 1,
-           static_cast<PLINT>(xg.size()), 1, static_cast<PLINT>(yg.size()), lev.data(), static_cast<PLINT>(lev.size()),
-           pltr1, &grid);
-    pllsty(1);
 }
 
 void Canvas::device_line(const std::vector<std::array<double, 2>>& pts, const Rgba& color, double lw,

@@ -391,7 +391,7 @@ FigureRecord Figure::record() {
             const detail::TickStyle ts = detail::tick_style(ax, x_axis, false);
             rec.grid = Value::object();
             for (bool minor : {false, true}) {
-                auto g = detail::grid_style(ax, minor);
+                auto g = detail::grid_style(ax, minor, s.polar.has_value());
                 if (!g) continue;
                 rec.grid[minor ? "minor" : "major"] = {{"color", to_hex(g->color.with_alpha(1))},
                                                         {"alpha", g->color.a},
@@ -401,6 +401,19 @@ FigureRecord Figure::record() {
             rec.label_props["ticklabelsize"] = ts.labelsize;
             rec.label_props["tickpad"] = ts.pad;
             rec.label_props["tickrotation"] = ts.rotation;
+        }
+        if (s.polar) {
+            const detail::PolarGeometry& g = al.frame.polar;
+            Value spokes = Value::array(), arcs = Value::array();
+            if (detail::grid_style(s.x, false, true))
+                for (double t : al.x.ticks.major) spokes.push_back(t);
+            if (detail::grid_style(s.y, false, true))
+                for (double r : al.y.ticks.major) arcs.push_back(r);
+            ar.polar = {{"thetamin", s.polar->thetamin},
+                        {"thetamax", s.polar->thetamax},
+                        {"spokes", spokes},
+                        {"arcs", arcs},
+                        {"rlabels", g.t1 - g.t0 >= 2 * M_PI - 1e-9 ? "angle" : "edge"}};
         }
         for (const auto& a : s.artists) ar.artists.push_back(a->record());
         for (const auto& cbl : al.colorbars) {

@@ -102,6 +102,16 @@ struct bar_args {
     double zorder = 1;
 };
 
+// A box drawn behind a text.
+struct box_args {
+    std::string boxstyle = "round";  // "round" or "square"
+    std::string facecolor = "white";
+    std::string edgecolor = "black";
+    double alpha = 1.0;              // opacity of the face (the edge stays opaque)
+    double linewidth = 1.0;
+    double pad = 0.3;                // inner margin as a fraction of the font size
+};
+
 // Filled contours and contour lines over a rectangular mesh.
 struct contour_args {
     std::vector<double> levels{};       // increasing level edges (at least two)
@@ -114,6 +124,17 @@ struct contour_args {
     std::string linestyle = "-";
     double alpha = 1.0;
     double zorder = 1;
+    // contour lines only: one label on the longest line of each level,
+    // upright, centred on the line
+    bool labels = false;
+    std::vector<std::string> label_texts{};  // one per level; empty: the level as "{:g}"
+    // where along the line: a fraction of its span in x (the angle on polar
+    // frames) from its low end; one per level, one for all, or empty (0.5)
+    std::vector<double> label_positions{};
+    Value label_fontsize = Value();          // null: "font.size"
+    std::string label_color{};               // default: the line colour
+    double label_alpha = 1.0;
+    std::optional<box_args> label_bbox{};    // a box behind each label
 };
 
 struct colorbar_args {
@@ -160,21 +181,16 @@ struct gridlines_args {
 
 // A polar frame: x is the angle in radians (counter-clockwise from the
 // right), y the radius. thetamin..thetamax in degrees: 0..180 for a
-// half disc, 0..90 for a quarter.
+// half disc, 0..90 for a quarter. Grid lines (spokes at the angle ticks,
+// arcs at the radius ticks) are drawn below the data by default
+// ("polaraxes.grid"). Items are clipped to the sector; markers whose centre
+// lies in it are drawn whole.
 struct polar_args {
     double thetamin = 0;
     double thetamax = 360;
-    double rlabel_position = 22.5;   // angle (degrees) along which the radius labels run
-};
-
-// A box drawn behind a text.
-struct box_args {
-    std::string boxstyle = "round";  // "round" or "square"
-    std::string facecolor = "white";
-    std::string edgecolor = "black";
-    double alpha = 1.0;              // opacity of the face (the edge stays opaque)
-    double linewidth = 1.0;
-    double pad = 0.3;                // inner margin as a fraction of the font size
+    // angle (degrees) along which the radius labels run on a full circle;
+    // a sector has them outside its thetamin edge, with ticks
+    double rlabel_position = 22.5;
 };
 
 struct text_args {
@@ -277,7 +293,8 @@ public:
     // values are drawn in the map's bad colour. Size mismatch: ValueError.
     Mappable contourf(std::span<const double> x, std::span<const double> y, std::span<const double> z,
                       const contour_args& args);
-    // Contour lines at args.levels.
+    // Contour lines at args.levels, labelled when args.labels is set. On a
+    // polar frame x is the angle and y the radius, as for lines.
     void contour(std::span<const double> x, std::span<const double> y, std::span<const double> z,
                  const contour_args& args);
 

@@ -71,6 +71,21 @@ struct Frame {
         }
         return {x.tv(u), y.tv(v)};
     }
+    // Whether a data point lies inside the frame (a polar frame's sector,
+    // with a small tolerance so that points on its edges count).
+    bool contains(double u, double v) const {
+        if (!std::isfinite(u) || !std::isfinite(v)) return false;
+        if (polar.on) {
+            const double tol_r = 1e-9 * std::fabs(polar.r1 - polar.r0);
+            if (v < std::min(polar.r0, polar.r1) - tol_r || v > std::max(polar.r0, polar.r1) + tol_r) return false;
+            if (polar.t1 - polar.t0 >= 2 * M_PI - 1e-9) return true;
+            const double t = polar.t0 + std::remainder(u - polar.t0 - M_PI, 2 * M_PI) + M_PI;
+            return t >= polar.t0 - 1e-9 && t <= polar.t1 + 1e-9;
+        }
+        const auto [px, py] = dev(u, v);
+        const double e = 1e-6;
+        return px >= box.x0 - e && px <= box.x1 + e && py >= box.y0 - e && py <= box.y1 + e;
+    }
     std::array<double, 4> window() const {
         if (polar.on) return polar.window;
         return {x.tv(x.v0), x.tv(x.v1), y.tv(y.v0), y.tv(y.v1)};
@@ -124,15 +139,12 @@ public:
     void shades(const Frame& f, const std::vector<double>& x, const std::vector<double>& y,
                 const std::vector<std::vector<double>>& z, const std::vector<double>& clevels,
                 const std::vector<Rgba>& colors);
-    // Contour lines of z at the levels.
-    void contour_lines(const Frame& f, const std::vector<double>& x, const std::vector<double>& y,
-                       const std::vector<std::vector<double>>& z, const std::vector<double>& levels, const Rgba& color,
-                       double lw, const std::string& ls);
     // Polyline in device points drawn with Cairo (axes decorations).
     void device_line(const std::vector<std::array<double, 2>>& pts, const Rgba& color, double lw,
                      const std::string& ls, bool butt_caps = true);
 
 private:
+    friend class SectorClip;
     void use_frame(const Frame& f);
     cairo_t* cr_;
     std::array<double, 6> ours_{};  // our transformation (xx, yx, xy, yy, x0, y0)
@@ -140,6 +152,33 @@ private:
     bool frame_set_ = false;
     Box current_;
 };
+
+// Outline of a polar frame's sector out to radius r (data units) as a
+// Cairo path in device points.
+void sector_path(cairo_t* cr, const Frame& f, double r);
+
+// Clips what is drawn in its scope (through PLplot or Cairo) to a polar
+// frame's sector; does nothing on other frames. PLplot clips to the
+// rectangle of the frame by itself.
+class SectorClip {
+public:
+    SectorClip(Canvas& c, const Frame& f);
+    ~SectorClip();
+    SectorClip(const SectorClip&) = delete;
+    SectorClip& operator=(const SectorClip&) = delete;
+
+private:
+    cairo_t* cr_ = nullptr;
+};
+
+// A polyline in data coordinates.
+struct Path {
+    std::vector<double> x, y;
+};
+// The contour lines of z (z[i][j] at x[i], y[j]) at one level; cells with
+// a missing corner are left out. Open lines run from their smaller x.
+std::vector<Path> trace_contour(const std::vector<double>& x, const std::vector<double>& y,
+                                const std::vector<std::vector<double>>& z, double level);
 
 // Marker of size `size` points (diameter-like) centred at (x, y).
 void draw_marker(cairo_t* cr, const std::string& marker, double x, double y, double size, const Rgba& face,
@@ -274,7 +313,8 @@ struct AxisState {
 // Tick settings of an axis: the style's, with tick_params on top.
 TickStyle tick_style(const AxisState& ax, bool x_axis, bool minor);
 // Grid settings, or none when that grid is off.
-std::optional<GridStyle> grid_style(const AxisState& ax, bool minor);
+// Polar frames follow "polaraxes.grid" unless grid() was called.
+std::optional<GridStyle> grid_style(const AxisState& ax, bool minor, bool polar = false);
 
 }  // namespace zem::plot::detail
 

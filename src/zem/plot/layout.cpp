@@ -571,15 +571,40 @@ void layout_polar_axes(const Axes::State& s, const Frame& f, AxisLayout& X, Axis
             }
         Y.ticks = in;
     }
+    // A full circle labels its radii along rlabel_position; a sector labels
+    // them outside its thetamin edge, past the ticks, anchored by the
+    // direction they stand out in.
+    const bool full = g.t1 - g.t0 >= 2 * M_PI - 1e-9;
+    std::string ha = "center", va = "center";
+    if (!full) {
+        const double a = std::fmod(std::fmod(g.t0 * 180 / M_PI, 360) + 360, 360) - 90;  // outward normal, degrees
+        static const struct { double below; const char* ha; const char* va; } anchors[] = {
+            {-68.5, "center", "top"},  {-23.5, "left", "top"},    {22.5, "left", "center"},
+            {67.5, "left", "bottom"},  {112.5, "center", "bottom"}, {157.5, "right", "bottom"},
+            {202.5, "right", "center"}, {247.5, "right", "top"},   {1e9, "center", "top"}};
+        for (const auto& an : anchors)
+            if (a < an.below) {
+                ha = an.ha;
+                va = an.va;
+                break;
+            }
+    }
+    const double off = out_length(ty) + ty.pad;
+    const double nx = std::sin(g.t0), ny = std::cos(g.t0);  // outward normal of the thetamin edge (device)
     for (std::size_t i = 0; i < Y.ticks.major.size(); ++i) {
         TextStyle st;
         st.size = ty.labelsize;
         st.color = ty.labelcolor;
-        st.ha = "center";
-        st.va = "center";
+        st.ha = ha;
+        st.va = va;
         Y.labels.emplace_back(Y.ticks.labels[i], st);
-        const auto p = f.dev(g.rlabel_angle, Y.ticks.major[i]);
-        Y.label_pos.push_back({p[0], p[1]});
+        if (full) {
+            const auto p = f.dev(g.rlabel_angle, Y.ticks.major[i]);
+            Y.label_pos.push_back({p[0], p[1]});
+        } else {
+            const auto p = f.dev(g.t0, Y.ticks.major[i]);
+            Y.label_pos.push_back({p[0] + off * nx, p[1] + off * ny});
+        }
     }
     // axis labels as on other frames: below and left of the box
     if (!s.x.label.empty()) {
@@ -587,8 +612,9 @@ void layout_polar_axes(const Axes::State& s, const Frame& f, AxisLayout& X, Axis
         ls.ha = "center";
         ls.va = "top";
         double edge = f.box.y1;
-        for (std::size_t i = 0; i < X.labels.size(); ++i)
-            edge = std::max(edge, X.labels[i].box_at(X.label_pos[i][0], X.label_pos[i][1]).y1);
+        for (const AxisLayout* al : {&X, &Y})
+            for (std::size_t i = 0; i < al->labels.size(); ++i)
+                edge = std::max(edge, al->labels[i].box_at(al->label_pos[i][0], al->label_pos[i][1]).y1);
         X.axis_label.emplace(s.x.label, ls);
         X.axis_label_pos = {(f.box.x0 + f.box.x1) / 2, edge + s.x.label_opts.labelpad.value_or(style_number("axes.labelpad"))};
     }
@@ -719,9 +745,9 @@ TickStyle tick_style(const AxisState& ax, bool x_axis, bool minor) {
     return t;
 }
 
-std::optional<GridStyle> grid_style(const AxisState& ax, bool minor) {
+std::optional<GridStyle> grid_style(const AxisState& ax, bool minor, bool polar) {
     const int state = minor ? ax.grid_minor : ax.grid_major;
-    const bool on = state < 0 ? (!minor && style_bool("axes.grid")) : state == 1;
+    const bool on = state < 0 ? (!minor && style_bool(polar ? "polaraxes.grid" : "axes.grid")) : state == 1;
     if (!on) return std::nullopt;
     const grid_args& o = minor ? ax.grid_minor_opts : ax.grid_major_opts;
     GridStyle g;

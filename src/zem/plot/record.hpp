@@ -53,6 +53,10 @@ struct AxesRecord {
     std::vector<ArtistRecord> artists;  // in drawing-call order
     std::optional<LegendRecord> legend;
     std::vector<ArtistRecord> colorbars;  // kind "colorbar"
+    // polar frames: {"thetamin", "thetamax" (degrees), "spokes" (angles of
+    // the drawn angle grid lines, radians), "arcs" (radii of the drawn
+    // radius grid arcs), "rlabels" ("edge" or "angle")}; empty otherwise
+    Value polar = Value::object();
 };
 
 struct FileRecord {

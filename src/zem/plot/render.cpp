@@ -18,24 +18,12 @@ void clip_box(cairo_t* cr, const Box& b) {
 double out_part(const TickStyle& t) { return t.direction == "in" ? 0 : t.direction == "inout" ? t.length / 2 : t.length; }
 double in_part(const TickStyle& t) { return t.direction == "out" ? 0 : t.direction == "inout" ? t.length / 2 : t.length; }
 
-// Sector outline of a polar frame as a Cairo path.
-void sector_path(cairo_t* cr, const Frame& f, double r) {
-    const PolarGeometry& g = f.polar;
-    const double rr = g.R * (r - g.r0) / (g.r1 - g.r0);
-    cairo_new_path(cr);
-    const bool full = g.t1 - g.t0 >= 2 * M_PI - 1e-9;
-    if (!full) cairo_move_to(cr, g.cx, g.cy);
-    // Cairo's angles run clockwise on the page: negate ours
-    cairo_arc_negative(cr, g.cx, g.cy, rr, -g.t0, -g.t1);
-    if (!full) cairo_close_path(cr);
-}
-
 void draw_polar_grid(Canvas& c, const AxesLayout& L, const Axes::State& s) {
     const Frame& f = L.frame;
     const PolarGeometry& g = f.polar;
     Canvas::Direct direct(c);
     for (bool x_axis : {true, false}) {
-        auto gs = grid_style(x_axis ? s.x : s.y, false);
+        auto gs = grid_style(x_axis ? s.x : s.y, false, true);
         if (!gs) continue;
         const AxisLayout& al = x_axis ? L.x : L.y;
         for (double t : al.ticks.major) {
@@ -78,7 +66,17 @@ void draw_grid(Canvas& c, const AxesLayout& L, const Axes::State& s) {
 void draw_ticks(Canvas& c, const AxesLayout& L, const Axes::State& s) {
     const Frame& f = L.frame;
     Canvas::Direct direct(c);
-    if (f.polar.on) {  // labels only
+    if (f.polar.on) {  // labels, and radius ticks on the thetamin edge of a sector
+        const PolarGeometry& g = f.polar;
+        if (g.t1 - g.t0 < 2 * M_PI - 1e-9) {
+            const TickStyle ts = tick_style(s.y, false, false);
+            const double out = out_part(ts), in = in_part(ts), nx = std::sin(g.t0), ny = std::cos(g.t0);
+            for (double r : L.y.ticks.major) {
+                const auto p = f.dev(g.t0, r);
+                c.device_line({{p[0] - in * nx, p[1] - in * ny}, {p[0] + out * nx, p[1] + out * ny}}, ts.color,
+                              ts.width, "-");
+            }
+        }
         for (const AxisLayout* al : {&L.x, &L.y})
             for (std::size_t i = 0; i < al->labels.size(); ++i)
                 al->labels[i].draw(c.cr(), al->label_pos[i][0], al->label_pos[i][1]);
@@ -282,6 +280,7 @@ void render_axes(Canvas& c, const Axes::State& s, const AxesLayout& L) {
     for (const auto& a : s.artists) items.push_back({a->zorder, [&c, &a, &L] { a->draw(c, L.frame); }});
     double axis_z = 1.5;
     if (s.axisbelow) axis_z = *s.axisbelow ? 0.5 : 2.5;
+    else if (s.polar) axis_z = 0.5;  // polar grids lie below everything drawn
     else {
         const std::string below = style_text("axes.axisbelow");
         axis_z = below == "true" ? 0.5 : below == "false" ? 2.5 : 1.5;

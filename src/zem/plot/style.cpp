@@ -51,6 +51,7 @@ const std::vector<Param>& params() {
             {"axes.ymargin", Kind::NonNegative, 0.05},
             {"axes.unicode_minus", Kind::Bool, true},
             {"axes.prop_cycle", Kind::ColorList, cycle},
+            {"polaraxes.grid", Kind::Bool, true},
             {"grid.color", Kind::Color, "#b0b0b0"},
             {"grid.linestyle", Kind::LineStyle, "-"},
             {"grid.linewidth", Kind::NonNegative, 0.8},
