@@ -16,6 +16,7 @@
 
 #include "zem/base/config.hpp"
 #include "zem/base/time.hpp"
+#include "zem/data/dataset.hpp"
 #include "zem/data/table.hpp"
 #include "zem/model_reader.hpp"
 #include "zem/plot/figure.hpp"
@@ -41,6 +42,11 @@ std::string date_compact(const DateArg& d);
 // "_"; "." and ".." become "_". Empty stays empty (callers leave empty
 // fields out).
 std::string safe_name_component(const std::string& name);
+
+// The field of `variable` in a model dataset: the variable of that name,
+// else the model, user or observation name of a variable string, else the
+// only numeric data variable with two or more dimensions; null otherwise.
+const Variable* find_field(const Dataset& ds, const std::string& variable);
 
 // ---------------------------------------------------------------------------
 // File names
