@@ -40,6 +40,38 @@ TEST(PlotStyle, RegistryDefaultsUpdatesAndRefusals) {
     EXPECT_EQ(style_param("figure.dpi"), 100);
 }
 
+TEST(PlotStyle, WhitegridThemeKeepsTheColourCycle) {
+    test::StyleGuard guard;
+    set_style_param("font.size", 12);
+    const Value cycle = style_param("axes.prop_cycle");
+    set_theme("whitegrid");
+    EXPECT_TRUE(style_bool("axes.grid"));
+    EXPECT_EQ(style_text("axes.axisbelow"), "true");
+    EXPECT_EQ(to_hex(style_color("grid.color")), "#cccccc");
+    EXPECT_EQ(to_hex(style_color("axes.facecolor")), "#ffffff");
+    EXPECT_EQ(style_param("axes.prop_cycle"), cycle);
+    EXPECT_EQ(style_param("font.size"), 12);  // not part of the theme
+
+    // a chart drawn under the theme has the grid without asking for it
+    Figure fig;
+    const std::vector<double> x{0, 1, 2}, y{1, 3, 2};
+    fig.axes().plot(x, y);
+    const FigureRecord r = fig.record();
+    EXPECT_TRUE(r.axes[0].x.grid.contains("major"));
+    EXPECT_EQ(r.axes[0].artists[0].props.value("color", ""), default_cycle()[0]);
+
+    EXPECT_THROW(set_theme("darkgridx"), ValueError);
+    EXPECT_TRUE(style_bool("axes.grid"));
+}
+
+TEST(PlotFigure, SaveFormatsAreExact) {
+    EXPECT_EQ(save_formats(), (std::vector<std::string>{"eps", "jpg", "pdf", "png", "svg"}));
+    EXPECT_TRUE(is_save_format("png"));
+    EXPECT_FALSE(is_save_format("PNG"));
+    EXPECT_FALSE(is_save_format("jpeg"));
+    EXPECT_FALSE(is_save_format(""));
+}
+
 TEST(PlotColors, Parsing) {
     struct Case {
         const char* text;

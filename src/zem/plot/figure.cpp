@@ -208,6 +208,18 @@ CloseObserver& close_observer() {
 }
 }  // namespace
 
+const std::vector<std::string>& save_formats() {
+    static const std::vector<std::string> formats(std::begin(kFormats), std::end(kFormats));
+    return formats;
+}
+
+bool is_save_format(std::string_view format) {
+    for (const char* f : kFormats) {
+        if (format == f) return true;
+    }
+    return false;
+}
+
 namespace testing {
 void set_close_observer(std::function<void(const FigureRecord&)> observer) {
     CloseObserver& o = close_observer();
@@ -275,9 +287,7 @@ void Figure::save(const std::string& path, const save_args& args) {
             format = py_lower(ext.substr(1));
         }
     }
-    bool known = false;
-    for (const char* f : kFormats) known = known || format == f;
-    if (!known)
+    if (!is_save_format(format))
         throw ValueError(fmt::format("Format {} is not supported (supported formats: eps, jpg, pdf, png, svg)",
                                      py_repr(format)));
     double dpi = s_->dpi;

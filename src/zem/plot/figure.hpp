@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -431,6 +432,11 @@ private:
     friend struct AxesAccess;
     std::unique_ptr<State> s_;
 };
+
+// The formats Figure::save writes: "eps", "jpg", "pdf", "png", "svg".
+const std::vector<std::string>& save_formats();
+// True when `format` is exactly one of save_formats().
+bool is_save_format(std::string_view format);
 
 namespace testing {
 // Hands the record of every figure to `observer` when the figure is closed

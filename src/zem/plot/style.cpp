@@ -254,6 +254,20 @@ double font_size_points(const Value& size) {
 
 double style_font_size(std::string_view name) { return font_size_points(style_param(name)); }
 
+Value theme_params(std::string_view style) {
+    if (style == "whitegrid") {
+        return Value{{"axes.facecolor", "white"},   {"figure.facecolor", "white"}, {"axes.edgecolor", "#cccccc"},
+                     {"axes.linewidth", 1.25},      {"axes.grid", true},           {"axes.axisbelow", "true"},
+                     {"grid.color", "#cccccc"},     {"grid.linestyle", "-"},       {"grid.linewidth", 0.8},
+                     {"grid.alpha", 1.0},           {"text.color", "#262626"},     {"axes.labelcolor", "#262626"},
+                     {"xtick.color", "#262626"},    {"ytick.color", "#262626"},    {"xtick.major.size", 0.0},
+                     {"ytick.major.size", 0.0},     {"xtick.minor.size", 0.0},     {"ytick.minor.size", 0.0}};
+    }
+    throw ValueError(fmt::format("Unknown plot theme {} (known themes: 'whitegrid')", py_repr(style)));
+}
+
+void set_theme(std::string_view style) { update_style(theme_params(style)); }
+
 namespace testing {
 void reset_style() {
     std::lock_guard lock(registry().mutex);

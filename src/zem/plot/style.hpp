@@ -24,6 +24,14 @@ void set_style_param(std::string_view name, const Value& value);
 // are checked first; when one is refused nothing changes.
 void update_style(const Value& params);
 
+// Plot themes: named sets of parameters applied together, leaving every
+// other parameter (the colour cycle among them) as it is. "whitegrid": white
+// axes with light grey frame and grid lines on, the grid below the data,
+// dark grey texts and no tick marks. Another name: ValueError.
+void set_theme(std::string_view style);
+// The parameters a theme sets (ValueError for an unknown name).
+Value theme_params(std::string_view style);
+
 // The names of all parameters, in registry order.
 std::vector<std::string> style_param_names();
 
