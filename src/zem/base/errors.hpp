@@ -26,6 +26,7 @@ ZEM_DEFINE_ERROR(KeyError)
 ZEM_DEFINE_ERROR(FileNotFoundError)
 ZEM_DEFINE_ERROR(RuntimeError)
 ZEM_DEFINE_ERROR(NotImplementedError)
+ZEM_DEFINE_ERROR(IndexError)
 
 #undef ZEM_DEFINE_ERROR
 
