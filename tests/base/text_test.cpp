@@ -87,3 +87,31 @@ TEST(Errors, TraceTextNamesTheType) {
         EXPECT_STREQ(e.type_name(), "KeyError");
     }
 }
+
+TEST(UnicodeTests, DigitsAndLowerCase) {
+    struct Case {
+        const char* text;
+        bool digits_or_dot;
+        bool lower;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"", true, false},
+             {"203.210", true, false},
+             {".", true, false},
+             {"²³", true, false},           // superscripts: Numeric_Type Digit
+             {"\u0663\u0664", true, false},  // Arabic-Indic digits
+             {"½", false, false},            // a fraction is numeric, not a digit
+             {"go3", false, true},
+             {"2t", false, true},
+             {"NH3", false, false},
+             {"Go3", false, false},
+             {"éa", false, true},
+             {"ǅ", false, false},  // title case
+             {"\xff", false, false},
+         }) {
+        EXPECT_EQ(zem::all_digits_or(c.text, "."), c.digits_or_dot) << c.text;
+        EXPECT_EQ(zem::py_islower(c.text), c.lower) << c.text;
+    }
+    EXPECT_FALSE(zem::all_digits_or("1.2"));
+    EXPECT_EQ(zem::utf8_decode("a\xc3\xa9\xff"), (std::u32string{U'a', U'é', 0xFFFD}));
+}

@@ -1,5 +1,7 @@
 #include "zem/base/text.hpp"
 
+#include <unicode/uchar.h>
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -255,6 +257,59 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
         out += parts[i];
     }
     return out;
+}
+
+std::u32string utf8_decode(std::string_view s) {
+    std::u32string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        int len = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+        char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+        bool ok = len > 0 && i + len <= s.size();
+        for (int k = 1; ok && k < len; ++k) {
+            const auto cb = static_cast<unsigned char>(s[i + k]);
+            ok = (cb & 0xC0) == 0x80;
+            c = (c << 6) | (cb & 0x3F);
+        }
+        if (ok && ((len == 2 && c < 0x80) || (len == 3 && c < 0x800) || (len == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
+                   (c >= 0xD800 && c <= 0xDFFF))) {
+            ok = false;
+        }
+        if (!ok) {
+            out.push_back(0xFFFD);
+            ++i;
+        } else {
+            out.push_back(c);
+            i += static_cast<std::size_t>(len);
+        }
+    }
+    return out;
+}
+
+bool py_char_isdigit(char32_t c) {
+    if (c < 0x80) return c >= '0' && c <= '9';
+    const int type = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_NUMERIC_TYPE);
+    return type == U_NT_DECIMAL || type == U_NT_DIGIT;
+}
+
+bool all_digits_or(std::string_view s, std::string_view also) {
+    for (char32_t c : utf8_decode(s)) {
+        if (c < 0x80 && also.find(static_cast<char>(c)) != std::string_view::npos) continue;
+        if (!py_char_isdigit(c)) return false;
+    }
+    return true;
+}
+
+bool py_islower(std::string_view s) {
+    bool cased = false;
+    for (char32_t c : utf8_decode(s)) {
+        const auto u = static_cast<UChar32>(c);
+        if (u_hasBinaryProperty(u, UCHAR_UPPERCASE) || u_charType(u) == U_TITLECASE_LETTER) return false;
+        if (u_hasBinaryProperty(u, UCHAR_LOWERCASE)) cased = true;
+    }
+    return cased;
 }
 
 }  // namespace zem

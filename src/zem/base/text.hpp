@@ -135,4 +135,16 @@ std::vector<std::string> py_split(std::string_view s, std::string_view sep, int 
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// Unicode character tests as str.isdigit() / str.islower() apply them, on
+// UTF-8 text. A byte that does not start a valid sequence counts as one
+// character without properties.
+// A digit: Numeric_Type Decimal or Digit ("7", "²", "٣").
+bool py_char_isdigit(char32_t c);
+// Every character a digit or one of the bytes in `also` (ASCII); true for "".
+bool all_digits_or(std::string_view s, std::string_view also = "");
+// At least one cased character and none upper or title case ("go3", "2t").
+bool py_islower(std::string_view s);
+// The code points of a UTF-8 text (invalid bytes as U+FFFD).
+std::u32string utf8_decode(std::string_view s);
+
 }  // namespace zem
