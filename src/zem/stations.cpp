@@ -3,6 +3,7 @@
 #include "zem/stations.hpp"
 
 #include "zem/base/errors.hpp"
+#include "zem/stations_internal.hpp"
 
 namespace zem::stations {
 
