@@ -22,6 +22,7 @@
 #include "zem/model_reader.hpp"
 #include "zem/obs_reader.hpp"
 #include "zem/plugin_hooks.hpp"
+#include "zem/processing.hpp"
 #include "zem/support/style.hpp"
 #include "zem/support/version.hpp"
 
@@ -172,13 +173,14 @@ struct StepLog {
     }
 };
 
-std::vector<Dataset> datasets_in_key_order(model_reader::ModelDatasets&& loaded) {
+// The loader's datasets in file-date order (it stores them as they finish),
+// so that "the first dataset of an experiment" is the earliest file.
+model_reader::ModelDatasets datasets_in_key_order(model_reader::ModelDatasets&& loaded) {
     std::vector<std::pair<Timestamp, Dataset>> items;
     for (auto it = loaded.begin(); it != loaded.end(); ++it) items.emplace_back(it->first, std::move(it.value()));
     std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<Dataset> out;
-    out.reserve(items.size());
-    for (auto& [k, ds] : items) out.push_back(std::move(ds));
+    model_reader::ModelDatasets out;
+    for (auto& [k, ds] : items) out.emplace(k, std::move(ds));
     return out;
 }
 
@@ -509,7 +511,7 @@ private:
     Value variable_context_;
     StepLog steps_;
     std::vector<Dataset> obs_datasets_;
-    DatasetsModByExp datasets_mod_by_exp_;
+    processing::DatasetsByExp datasets_mod_by_exp_;
 };
 
 }  // namespace

@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <tsl/ordered_map.h>
-
 #include "zem/base/config.hpp"
 #include "zem/base/time.hpp"
 #include "zem/data/dataset.hpp"
@@ -45,10 +43,6 @@ std::vector<std::string> check_run_config(const Value& config);
 //  "user_var", "model_var", "obs_var"}.
 // ValueError for a malformed string.
 Value build_variable_context(const std::string& var_spec);
-
-// Experiment name -> that experiment's model datasets (by file start date),
-// in the order of the configuration's `experiments`.
-using DatasetsModByExp = tsl::ordered_map<std::string, std::vector<Dataset>>;
 
 // The settings of a run, worked out from the configuration once.
 struct RunSettings {
