@@ -26,7 +26,7 @@ namespace zem::map_plots {
 // Experiment name -> its model datasets (keyed by file start date), in the
 // order the driver inserted the experiments. Readers take the first dataset
 // of an experiment.
-using DatasetsByExp = tsl::ordered_map<std::string, model_reader::ModelDatasets>;
+using model_reader::DatasetsByExp;
 
 // A date handed to a map function: none, a text ("%Y-%m-%d" or "%Y%m%d",
 // a time of day allowed after the date) or a Timestamp.
