@@ -232,6 +232,13 @@ TimeSeries row_min(const StationTable& t);
 TimeSeries row_max(const StationTable& t);
 TimeSeries row_std_sample(const StationTable& t);
 
+// Spread of one station's bias over time: the standard deviation with
+// divisor n (NaN values skipped; NaN when none is left).
+double std_over_time_population(std::span<const double> values);
+// Root-mean-square difference of model and observation over the positions
+// where both are present (NaN when there is none).
+double rmse_of_pairs(std::span<const double> obs, std::span<const double> mod);
+
 // The tables and means of the collocated regional chart: per experiment the
 // observations and the experiment's values where a station has both (keys
 // "<obs_key>_paired_<exp_key>" and "<exp_key>"), then all observations
@@ -255,7 +262,8 @@ StationTable get_series_for_key(const StationWiseDictionary& data, const std::ve
 
 // Bias (model minus observation) at the times where both are present, and
 // the RMSE of those pairs repeated at each of them; none for fewer than two
-// pairs.
+// pairs. Series on the same times pair position by position (one station's
+// series, repeated times included); others pair on their common times.
 std::optional<std::pair<TimeSeries, TimeSeries>> compute_bias_and_rmse(const TimeSeries& obs_series,
                                                                        const TimeSeries& mod_series);
 
@@ -268,9 +276,15 @@ struct StationFileData {
     StationWiseDictionary data;
     std::string unit;
 };
-StationFileData build_station_wise_dictionary(const Table& table, const Value& units,
-                                              const std::optional<std::string>& variable, bool use_collocation,
-                                              bool debug = false);
+// None (with the two warnings) when an observation-only table lacks the
+// variable's column; KeyError without "site_id" or "time".
+std::optional<StationFileData> build_station_wise_dictionary(const Table& table, const Value& units,
+                                                             const std::optional<std::string>& variable,
+                                                             bool use_collocation, bool debug = false);
+
+// A deep copy of a collocated dictionary with every numeric value column of
+// `variable` raised by 273.15 (degrees Celsius to kelvin).
+StationWiseDictionary kelvin_copy(const StationWiseDictionary& data, const std::string& variable);
 
 // Units taken as degrees Celsius, after trimming, lower-casing and "°" -> "deg".
 inline constexpr std::array<std::string_view, 5> _DEGC_LIKE = {"deg.c", "deg c", "degc", "°c", "c"};
