@@ -19,6 +19,7 @@
 // publication-style plot sets the process-wide text style and leaves it set.
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -126,6 +127,15 @@ struct _create_scatter_plot_args {
 // per format. ValueError when the arrays differ in length; two empty arrays
 // or no positive pair in logarithmic mode skip the plot with a warning.
 void _create_scatter_plot(const _create_scatter_plot_args& args);
+
+// Point density of each pair (x[i], y[i]): the count of its own cell in a
+// 50 x 50 histogram whose bins span each axis's range.
+std::vector<double> _density_of_pairs(std::span<const double> x, std::span<const double> y);
+
+// Axis range over the 1st..99th percentiles of `values` (NaN ignored),
+// rounded outwards to whole multiples of the span's order of magnitude, with
+// a 5 % margin; a zero span is left unrounded and without margin.
+std::pair<double, double> _rounded_axis_range(std::vector<double> values);
 
 // Plain scatter plot of "<var>_mod" against "<var>_obs" of a pair table
 // (".csv" or ".nc"), saved as "<output_base>_region_<var>_time_avg_SCATTER_exp.<fmt>".
