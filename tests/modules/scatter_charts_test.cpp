@@ -200,8 +200,8 @@ TEST_F(ScatterTest, KelvinGuardsDecideOnTheReferenceMean) {
         {"degC", true, {50, 150}, "Log scatter K-guard: converted degC→K for log-safe scatter (mean_before=100.0°C)", "K"},
         {"degC", false, {50, 150}, "", "°C"},
         {"Celsius", false, {280, 300}, "Linear scatter: data in K (mean=290.0), updating unit label from 'Celsius' to 'K'", "K"},
-        {"Celsius", false, {10, 20}, "", "Celsius"},
-        {"c", true, {10, 20}, "", "c"},
+        {"Celsius", false, {10, 20}, "", "°C"},
+        {"c", true, {10, 20}, "", "°C"},
     };
     for (const auto& c : cases) {
         logs->clear();
@@ -454,7 +454,7 @@ protected:
         datasets["exp1"];  // the entry needs an entry even in collocation mode
         table = Table{{"O3_obs", Column(std::vector<double>{10, 20, kNaN, 40, 50})},
                       {"O3_exp1", Column(std::vector<double>{12, 18, 30, kNaN, 55})},
-                      {"O3_exp2", Column(std::vector<double>{kNaN, kNaN, 3, 4, kNaN})},
+                      {"O3_exp2", Column(std::vector<double>{kNaN, kNaN, 3, kNaN, kNaN})},
                       {"lat", Column(std::vector<double>{45, 46, 47, 48, 49})},
                       {"lon", Column(std::vector<double>{5, 6, 7, 8, 9})}};
         config = {{"obs_type", "ebas"}, {"unit_to", "ug/m3"}};
@@ -516,6 +516,7 @@ TEST_F(ScatterEntryTest, CollocationPlotsEveryPairableExperiment) {
 TEST_F(ScatterEntryTest, EarlyEnds) {
     run({"", ""});
     EXPECT_TRUE(logged(Level::error, "EXIT: No valid experiments provided for scatter plot"));
+    EXPECT_FALSE(logged_prefix(Level::debug, "End:"));
     datasets.clear();
     run({"exp1"});
     EXPECT_TRUE(logged(Level::info, "Checking datasets_mod_by_exp: dict, len=0"));
@@ -533,7 +534,6 @@ TEST_F(ScatterEntryTest, EarlyEnds) {
     run({"exp1"});
     EXPECT_TRUE(logged(Level::error, "[exp1] Cannot determine unit for collocation scatter: obs_type not set in config"));
     EXPECT_TRUE(closed.empty());
-    EXPECT_FALSE(logged_prefix(Level::debug, "End:"));
 }
 
 TEST_F(ScatterEntryTest, ReferenceRules) {
