@@ -90,6 +90,18 @@ struct _create_taylor_diagram_args {
 // once per format; catches nothing.
 void _create_taylor_diagram(const _create_taylor_diagram_args& args);
 
+// Radial ticks of a diagram whose outer radius is `plot_max_std`: multiples
+// of a fifth of it rounded up (to a whole number from 1, else to one or two
+// decimals) up to half a step beyond the radius; none without a positive,
+// finite radius.
+std::vector<double> _radial_ticks(double plot_max_std);
+
+// The arc of equal centred RMS difference `level` around the reference
+// point at radius `ref_std`: per angle of `n_angles` spanning 0..pi, the
+// experiment standard deviation on the arc (the larger root), NaN where there
+// is none or it lies outside 0..plot_max_std.
+std::vector<double> _crmse_arc(double ref_std, double level, double plot_max_std, std::size_t n_angles);
+
 struct _extract_experiment_data_args {
     const DatasetsByExp* datasets_mod_by_exp;          // required (none: not found)
     std::string exp_name;                              // required
