@@ -395,8 +395,91 @@ void station_value_map_plot_from_file(const station_value_map_plot_from_file_arg
 // ---------------------------------------------------------------------------
 // The collocated table
 
-std::optional<Table> _load_collocation_data_from_file(const _load_collocation_data_from_file_args&) {
-    throw NotImplementedError("map_plots._load_collocation_data_from_file is not built yet");
+namespace {
+std::optional<Table> read_collocated(const std::string& path, const std::string& fmt_name, bool debug) {
+    try {
+        io::ReadResult r = io::read_data(path.substr(0, path.size() - fmt_name.size() - 1), fmt_name, true, debug);
+        if (r.table.num_rows() == 0) {
+            log::warning("Collocated file is empty: {}", path);
+            return std::nullopt;
+        }
+        return std::move(r.table);
+    } catch (const std::exception& e) {
+        log::warning("Could not read collocated file {}: {}", path, e.what());
+        return std::nullopt;
+    }
+}
+}  // namespace
+
+std::optional<Table> _load_collocation_data_from_file(const _load_collocation_data_from_file_args& a) {
+    log::frame_start(a.debug, "_load_collocation_data_from_file");
+    const Value cfg = a.config && a.config->is_object() ? *a.config : Value::object();
+    std::string fmt_name = "csv";
+    if (const Value f = get(cfg, "save_data_format"); f.is_string() && !f.get<std::string>().empty())
+        fmt_name = f.get<std::string>();
+    const std::string obs_type = a.obs_type.value_or("");
+    std::string obs_suffix;
+    if (has_key(cfg, "obs_suffix")) {
+        const Value v = get(cfg, "obs_suffix");
+        obs_suffix = v.is_string() ? v.get<std::string>() : v.is_null() ? "" : py_str(v);
+    } else {
+        obs_suffix = obs_type + "_" + a.region;
+    }
+    // Every name field is one path component, matched literally.
+    const std::string sdate = date_compact(a.start_date), edate = date_compact(a.end_date);
+    const std::string prefix = safe_name_component(a.model) + "_" + safe_name_component(obs_suffix) + "_" +
+                               safe_name_component(a.variable) + "_" + sdate + "-" + edate + "_" +
+                               safe_name_component(a.time_avg);
+    std::string exps;
+    for (const auto& e : a.experiments) exps += (exps.empty() ? "" : "_") + safe_name_component(e);
+    const fs::path base(a.output_base);
+    const fs::path folder = base.has_parent_path() ? base.parent_path() : fs::path(".");
+    const std::string stem = base.filename().string() + "_" + prefix;
+    const std::string exact = (folder / (stem + "_" + safe_name_component(obs_type) + "_" + exps + "." + fmt_name)).string();
+    if (a.debug) log::debug("Looking for the collocated file {}", exact);
+    if (fs::exists(exact)) {
+        auto t = read_collocated(exact, fmt_name, a.debug);
+        if (t) {
+            log::info("Loaded collocated data from {}", exact);
+            log::frame_end(a.debug, "_load_collocation_data_from_file");
+            return t;
+        }
+    }
+    // Fallback: any collocated file of the same variable, period and
+    // average; the one holding the most of the requested experiments.
+    std::vector<std::string> candidates;
+    std::error_code ec;
+    const std::string ending = "." + fmt_name;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > stem.size() + 1 + ending.size() && name.compare(0, stem.size() + 1, stem + "_") == 0 &&
+            name.ends_with(ending) && it->is_regular_file())
+            candidates.push_back(it->path().string());
+    }
+    std::sort(candidates.begin(), candidates.end());
+    std::optional<Table> best;
+    std::string best_path;
+    std::size_t best_count = 0;
+    for (const auto& path : candidates) {
+        auto t = read_collocated(path, fmt_name, a.debug);
+        if (!t) continue;
+        std::size_t count = 0;
+        for (const auto& e : a.experiments) count += t->has_column(a.variable + "_" + e);
+        if (count > best_count || (!best && a.experiments.empty())) {
+            best_count = count;
+            best = std::move(t);
+            best_path = path;
+        }
+    }
+    if (!best) {
+        log::warning("No collocated file found for {} ({}; tried {} and {} other files)", a.variable, exps, exact,
+                     candidates.size());
+        return std::nullopt;
+    }
+    log::info("Loaded collocated data from {} (holds {} of {} experiments)", best_path, best_count,
+              a.experiments.size());
+    log::frame_end(a.debug, "_load_collocation_data_from_file");
+    return best;
 }
 
 }  // namespace zem::map_plots

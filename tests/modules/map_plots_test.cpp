@@ -192,3 +192,56 @@ TEST_F(MapPlotsStationMaps, ValueMapOfObservationsAndTwoExperimentsOnOneScale) {
 
 }  // namespace
 }  // namespace zem::map_plots
+
+namespace zem::map_plots {
+namespace {
+
+class MapPlotsLoader : public test::LogCheckedTest {};
+
+TEST_F(MapPlotsLoader, FindsTheCollocatedFileByTheWriterRuleThenByTheFallback) {
+    const fs::path dir = zem_test::scratch_dir("map_plots_loader");
+    const Stations s = european_stations();
+    const std::string out = (dir / "run").string();
+    // the collocation step's name: output_base_model_obsType_region_var_sdate-edate_tavg_dataType_exps
+    write_collocated(s, out + "_ifs_ebas_EU_O3_20180101-20181231_daily_ebas_exp1_exp2", {"exp1", "exp2"});
+    const Value config = Value::object();
+    _load_collocation_data_from_file_args args{.output_base = out, .model = "ifs", .region = "EU",
+                                               .variable = "O3", .start_date = "2018-01-01",
+                                               .end_date = "2018-12-31", .time_avg = "daily", .obs_type = "ebas",
+                                               .experiments = {"exp1", "exp2"}, .config = &config};
+    auto t = _load_collocation_data_from_file(args);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_TRUE(t->has_column("O3_exp2"));
+    EXPECT_EQ(t->num_rows(), 500u);
+
+    // one experiment asked: no exact name, the fallback finds the file holding it
+    args.experiments = {"exp2"};
+    t = _load_collocation_data_from_file(args);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_TRUE(t->has_column("O3_exp2"));
+
+    // an obs_suffix in the configuration replaces "<obs_type>_<region>", even empty
+    const Value suffixed = {{"obs_suffix", "net"}};
+    write_collocated(s, out + "_ifs_net_O3_20180101-20181231_daily_ebas_exp3", {"exp3"});
+    args.config = &suffixed;
+    args.experiments = {"exp3"};
+    t = _load_collocation_data_from_file(args);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_TRUE(t->has_column("O3_exp3"));
+
+    // nothing there: none and a warning, never an error
+    args.config = &config;
+    args.variable = "NO2";
+    EXPECT_FALSE(_load_collocation_data_from_file(args).has_value());
+    EXPECT_TRUE(logged_prefix(log::Level::warning, "No collocated file found for NO2"));
+    // wildcards in names match literally
+    args.variable = "*";
+    EXPECT_FALSE(_load_collocation_data_from_file(args).has_value());
+    args.variable = "O3";
+    args.experiments = {"exp*"};
+    args.model = "i?s";
+    EXPECT_FALSE(_load_collocation_data_from_file(args).has_value());
+}
+
+}  // namespace
+}  // namespace zem::map_plots
