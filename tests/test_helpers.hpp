@@ -1,13 +1,20 @@
 #pragma once
 // Small helpers shared by the test programs: scratch folders, whole-file
 // reads and local clock times.
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace zem_test {
 
@@ -40,6 +47,41 @@ inline std::chrono::system_clock::time_point local_time(int y, int mo, int d, in
     tm.tm_sec = s;
     tm.tm_isdst = -1;
     return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+}
+
+// Files in `dir` whose names end in ".tmp" (what a failed write would leave).
+inline std::vector<std::string> temp_files_in(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() >= 4 && name.compare(name.size() - 4, 4, ".tmp") == 0) out.push_back(name);
+    }
+    return out;
+}
+
+// Runs `body` in a child process whose files may not grow beyond
+// `max_file_bytes` (writes past it fail with EFBIG instead of a signal).
+// The child ends through exit() with body's result, so that libraries run
+// their shutdown as in a real program. Returns the exit status, or 128 +
+// the signal number when the child was killed.
+inline int run_with_file_size_limit(rlim_t max_file_bytes, const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGXFSZ, SIG_IGN);
+        const rlimit lim{max_file_bytes, max_file_bytes};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        int code = 99;
+        try {
+            code = body();
+        } catch (...) {
+            code = 98;
+        }
+        std::exit(code);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 }  // namespace zem_test

@@ -1,12 +1,10 @@
 #include "zem/ghost_specs.hpp"
 
-#include <unistd.h>
-
-#include <fstream>
 #include <ostream>
 
 #include <fmt/format.h>
 
+#include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/paths.hpp"
@@ -223,25 +221,7 @@ std::optional<fs::path> generate_ghost_network_table(const Value& species_dict, 
 
     // Written beside the target and renamed over it, so that readers never
     // see a half-written table.
-    const fs::path tmp = output_dir / fmt::format(".ghost_{}_variables.csv.{}.tmp", network_name, ::getpid());
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        if (!f) throw RuntimeError(fmt::format("cannot write {}", tmp.string()));
-        f << body;
-        f.close();
-        if (!f) {
-            std::error_code ignored;
-            fs::remove(tmp, ignored);
-            throw RuntimeError(fmt::format("cannot write {}", tmp.string()));
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, output_file, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw RuntimeError(fmt::format("cannot write {}: {}", output_file.string(), ec.message()));
-    }
+    write_file_atomically(output_file, body);
     log::info("Generated {} table: {} ({} variables)", network_name, output_file.string(), rows);
     return output_file;
 }

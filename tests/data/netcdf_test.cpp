@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "data/netcdf_fixture.hpp"
+#include "test_helpers.hpp"
 #include "zem/data/netcdf.hpp"
 #include "zem/data/table.hpp"
 
@@ -256,6 +257,35 @@ TEST(NetCDF, ReportsMissingBrokenAndUnwritableFiles) {
     const std::string bad = (dir / "bad.nc").string();
     EXPECT_THROW(write_netcdf(big, bad), ValueError);
     EXPECT_FALSE(std::filesystem::exists(bad));
+}
+
+TEST(NetCDFWrite, AFailedReplacementKeepsTheEarlierFile) {
+    const auto dir = test::scratch_dir();
+    const std::string path = test::write_fixture(station_fixture(), dir, "keep.nc");
+    const Dataset good = open_netcdf(path);
+
+    // A data error after the file was created: a value out of range for int8.
+    Dataset bad;
+    bad.set_data_var("v", test::stored_as(Variable("x", std::vector<double>{1, 2, 1000}), Value{{"dtype", "int8"}}));
+    EXPECT_THROW(write_netcdf(bad, path), ValueError);
+    test::expect_same(open_netcdf(path), good);
+    EXPECT_TRUE(zem_test::temp_files_in(dir).empty());
+
+    // The disk refuses the bytes (a file-size limit, as a full disk does).
+    // The process must also end normally: nothing left for HDF5 to flush at exit.
+    Dataset large;
+    large.set_data_var("v", Variable("x", std::vector<double>(1 << 20, 1.5)));
+    const int status = zem_test::run_with_file_size_limit(256 * 1024, [&] {
+        try {
+            write_netcdf(large, path);
+        } catch (const Error&) {
+            return 0;
+        }
+        return 1;
+    });
+    EXPECT_EQ(status, 0);
+    test::expect_same(open_netcdf(path), good);
+    EXPECT_TRUE(zem_test::temp_files_in(dir).empty());
 }
 
 TEST(NetCDF, TimeDecodingFailuresNameTheProblem) {

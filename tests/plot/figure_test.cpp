@@ -5,6 +5,7 @@
 #include <plplot/plplot.h>
 
 #include "plot_fixtures.hpp"
+#include "test_helpers.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/plot/figure.hpp"
 #include "zem/plot/internal.hpp"
@@ -106,6 +107,30 @@ TEST(PlotSave, MissingFolderIsNotCreated) {
     // a path without extension gets the png extension
     fig.save((dir / "plain").string());
     EXPECT_TRUE(fs::exists(dir / "plain.png"));
+}
+
+TEST(PlotSave, AFailedSaveKeepsTheEarlierFile) {
+    test::StyleGuard guard;
+    const fs::path dir = test::scratch("save_replace");
+    const fs::path png = dir / "f.png";
+    {
+        Figure small({.figsize = std::array<double, 2>{1, 1}, .dpi = 20});
+        small.save(png.string());
+    }
+    const std::string before = zem_test::read_file(png);
+    const int status = zem_test::run_with_file_size_limit(before.size() + 100, [&] {
+        Figure big({.dpi = 200});
+        simple_plot(big);
+        try {
+            big.save(png.string());
+        } catch (const Error&) {
+            return 0;
+        }
+        return 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(zem_test::read_file(png), before);
+    EXPECT_TRUE(zem_test::temp_files_in(dir).empty());
 }
 
 TEST(PlotSave, TightCropShrinksToTheContent) {

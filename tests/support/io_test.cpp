@@ -124,6 +124,29 @@ TEST(IoErrors, FormatsMissingAndUnreadableFiles) {
     EXPECT_THROW(io::save_data({.df = t, .output_file_base = under_file}), zem::Error);
 }
 
+TEST(IoErrors, AFailedReplacementKeepsTheEarlierFile) {
+    const Table good = sample_table();
+    std::vector<double> many(200000, 0.125);
+    const Table large{{"x", Column(std::move(many))}};
+    for (const std::string fmt : {"csv", "nc"}) {
+        SCOPED_TRACE(fmt);
+        const std::string base = base_in("replace_" + fmt, "t");
+        io::save_data({.df = good, .output_file_base = base, .save_format = fmt, .variable_units = kUnits});
+        const std::string before = zem_test::read_file(base + "." + fmt);
+        const int status = zem_test::run_with_file_size_limit(64 * 1024, [&] {
+            try {
+                io::save_data({.df = large, .output_file_base = base, .save_format = fmt});
+            } catch (const zem::Error&) {
+                return 0;
+            }
+            return 1;
+        });
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(zem_test::read_file(base + "." + fmt), before);
+        EXPECT_TRUE(zem_test::temp_files_in(std::filesystem::path(base).parent_path()).empty());
+    }
+}
+
 TEST(IoForeignFiles, CsvTypesInferredAndDatesKeptAsText) {
     const auto dir = zem_test::scratch_dir("io_foreign_csv");
     { std::ofstream(dir / "obs.csv") << "time,site_id,value\n2018-01-01 00:00:00,10,1.5\n2018-01-02 00:00:00,11,\n"; }

@@ -1,9 +1,11 @@
 #include "zem/data/netcdf.hpp"
 
 #include <netcdf.h>
+#include <netcdf_mem.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -13,6 +15,7 @@
 #include <fmt/format.h>
 #include <hdf5.h>
 
+#include "zem/base/atomic_file.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/cftime.hpp"
 #include "zem/data/netcdf_raw.hpp"
@@ -858,7 +861,52 @@ void write_attribute(int ncid, int varid, const std::string& key, const Value& v
     text(v.dump());
 }
 
-void write_file(const Dataset& ds, const std::string& path, bool& created) {
+// The bytes of `ds` as a netCDF-4 file, built in memory: the file system is
+// written by AtomicFile alone, so a full disk can never leave netCDF-C or
+// HDF5 with a half-written file to flush at close or at exit. Messages name
+// `path`, the target.
+// The bytes of an empty netCDF-4 file exactly as nc_create writes it (HDF5
+// superblock version 2, a root group that tracks the creation order of its
+// links, the _NCProperties attribute). Every file zem writes is built from
+// it in memory: a file begun with nc_create_mem instead would list its
+// variables by name rather than in the order they were defined.
+constexpr unsigned char kEmptyNetcdf4[] = {
+    0x89, 0x48, 0x44, 0x46, 0x0d, 0x0a, 0x1a, 0x0a, 0x02, 0x08, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xef, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x30, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x94, 0x33, 0x45, 0x0f,
+    0x4f, 0x48, 0x44, 0x52, 0x02, 0x0c, 0xb4, 0x02, 0x22, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x0a,
+    0x02, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x15, 0x1c, 0x00, 0x04, 0x00, 0x00, 0x00, 0x03, 0x01,
+    0x00, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+    0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x0c, 0x45, 0x00, 0x00, 0x00, 0x00, 0x03,
+    0x00, 0x0e, 0x00, 0x08, 0x00, 0x04, 0x00, 0x00, 0x5f, 0x4e, 0x43, 0x50, 0x72, 0x6f, 0x70, 0x65,
+    0x72, 0x74, 0x69, 0x65, 0x73, 0x00, 0x13, 0x00, 0x00, 0x00, 0x22, 0x00, 0x00, 0x00, 0x02, 0x00,
+    0x00, 0x00, 0x76, 0x65, 0x72, 0x73, 0x69, 0x6f, 0x6e, 0x3d, 0x32, 0x2c, 0x6e, 0x65, 0x74, 0x63,
+    0x64, 0x66, 0x3d, 0x34, 0x2e, 0x39, 0x2e, 0x30, 0x2c, 0x68, 0x64, 0x66, 0x35, 0x3d, 0x31, 0x2e,
+    0x31, 0x30, 0x2e, 0x38, 0x00, 0x11, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0e, 0x8d, 0x8c, 0x55,
+};
+
+struct FileImage {
+    NC_memio mem{};
+    ~FileImage() { std::free(mem.memory); }
+    // The file's bytes. The memory image is grown in steps, so it may end
+    // in unused space: the file ends at the end address its superblock
+    // (version 2, 8-byte addresses, as the empty file above) records.
+    std::string_view bytes() const {
+        const auto* p = static_cast<const unsigned char*>(mem.memory);
+        std::size_t size = mem.size;
+        if (size >= 36 && p[8] >= 2 && p[9] == 8) {
+            std::uint64_t end = 0;
+            for (int i = 7; i >= 0; --i) end = end << 8 | p[28 + i];
+            if (end >= 36 && end <= size) size = static_cast<std::size_t>(end);
+        }
+        return {static_cast<const char*>(mem.memory), size};
+    }
+};
+
+void build_file_image(const Dataset& ds, const std::string& path, FileImage& image) {
     // Plan every variable first (no netCDF calls), then write under the lock.
     std::vector<Planned> plans;
     std::map<std::string, std::size_t> char_dims;
@@ -925,9 +973,21 @@ void write_file(const Dataset& ds, const std::string& path, bool& created) {
 
     std::lock_guard<std::mutex> lock(netcdf_mutex());
     quiet_hdf5_diagnostics();
+    std::size_t estimate = 64 * 1024;
+    for (const auto& p : plans) {
+        estimate += (p.floats_ref ? p.floats_ref->size() : p.floats.size()) * 4 +
+                    (p.doubles_ref ? p.doubles_ref->size() : p.doubles.size()) * 8 + p.integers.size() * 8 +
+                    p.chars.size() + p.strings.size() * 16;
+    }
     int ncid = -1;
-    check(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &ncid), path, "create");
-    created = true;
+    {
+        // Handed over: netCDF-C grows and frees this memory itself.
+        NC_memio start{sizeof kEmptyNetcdf4, std::malloc(std::max(sizeof kEmptyNetcdf4, estimate)), 0};
+        if (!start.memory) throw std::bad_alloc();
+        std::memcpy(start.memory, kEmptyNetcdf4, sizeof kEmptyNetcdf4);
+        check(nc_open_memio(path.c_str(), NC_WRITE, &start, &ncid), path, "create");
+    }
+    check(nc_redef(ncid), path, "create");
     try {
         std::map<std::string, int> dimids;
         for (const auto& [n, s] : ds.dims()) check(nc_def_dim(ncid, n.c_str(), s, &dimids[n]), path, "dimension " + n);
@@ -991,26 +1051,23 @@ void write_file(const Dataset& ds, const std::string& path, bool& created) {
             }
             check(st, path, what);
         }
-        check(nc_close(ncid), path, "close");
     } catch (const std::exception&) {
-        nc_close(ncid);
+        nc_abort(ncid);
         throw;
     }
+    check(nc_close_memio(ncid, &image.mem), path, "close");
 }
 
 }  // namespace
 
 void write_netcdf(const Dataset& ds, const std::string& path) {
-    bool created = false;
-    try {
-        write_file(ds, path, created);
-    } catch (const std::exception&) {
-        if (created) {
-            std::error_code ec;
-            std::filesystem::remove(path, ec);
-        }
-        throw;
-    }
+    // Created first, so that a folder that cannot take the file fails the
+    // call before any work.
+    AtomicFile out(path);
+    FileImage image;
+    build_file_image(ds, path, image);
+    out.write(image.bytes());
+    out.commit();
 }
 
 void write_netcdf(const Table& table, const std::string& path, const write_netcdf_args& args) {

@@ -62,8 +62,10 @@ Dataset decode_netcdf_times(Dataset ds);
 // coordinates are listed in the `coordinates` attribute of the data
 // variables that span them (or of the file). Attributes: texts as text,
 // integers as int64, reals as double, booleans as int8, lists of numbers or
-// texts as arrays; anything else as its JSON text. On failure the partial
-// file is removed and a RuntimeError or ValueError names the file.
+// texts as arrays; anything else as its JSON text. The file is written
+// beside `path` and renamed over it when complete (see AtomicFile): on
+// failure an earlier file at `path` stays whole, and a RuntimeError or
+// ValueError names the file.
 void write_netcdf(const Dataset& ds, const std::string& path);
 
 struct write_netcdf_args {

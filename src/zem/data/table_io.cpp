@@ -4,13 +4,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <fstream>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <sys/mman.h>
 
 #include <fmt/format.h>
 
+#include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/table.hpp"
@@ -397,14 +399,26 @@ private:
     std::vector<Value> values_;
 };
 
+// Column names from the header: an empty name becomes "Unnamed: <i>", a
+// repeated one "<name>.<k>" with the smallest k not taken yet. The smallest
+// free k of a name only grows, so each name's search resumes where its last
+// one ended: linear in the header however often a name repeats.
 std::vector<std::string> header_names(const std::vector<std::string_view>& fields) {
     std::vector<std::string> names;
+    names.reserve(fields.size());
+    std::unordered_set<std::string> taken;
+    std::unordered_map<std::string, int> next_suffix;
+    taken.reserve(fields.size());
     for (std::size_t i = 0; i < fields.size(); ++i) {
         std::string base = fields[i].empty() ? fmt::format("Unnamed: {}", i) : std::string(fields[i]);
         std::string name = base;
-        for (int k = 1; std::find(names.begin(), names.end(), name) != names.end(); ++k) {
-            name = fmt::format("{}.{}", base, k);
+        if (taken.count(name)) {
+            int& k = next_suffix.try_emplace(base, 1).first->second;
+            do {
+                name = fmt::format("{}.{}", base, k++);
+            } while (taken.count(name));
         }
+        taken.insert(name);
         names.push_back(std::move(name));
     }
     return names;
@@ -534,12 +548,7 @@ void Table::to_csv(const std::filesystem::path& path, const to_csv_args& args) c
     if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
         throw FileNotFoundError(fmt::format("Cannot save file into a non-existent directory: '{}'", parent.string()));
     }
-    const std::string text = to_csv(args);
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw RuntimeError(fmt::format("Cannot open '{}' for writing", path.string()));
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) throw RuntimeError(fmt::format("Cannot write '{}'", path.string()));
+    write_file_atomically(path, to_csv(args));
 }
 
 Column to_datetime(const Column& col, const std::optional<std::string>& format, bool coerce) {

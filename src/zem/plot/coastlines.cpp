@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/paths.hpp"
 
@@ -23,12 +25,37 @@ extern char** environ;
 namespace zem::plot {
 namespace {
 
-// Output of a program started with an argument vector (no shell).
+// A fresh folder under the system's temporary folder, removed with its
+// content when the object goes away.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "zem-gmt-XXXXXX").string();
+        if (!mkdtemp(tmpl.data())) throw RuntimeError(fmt::format("cannot create a temporary folder: {}", std::strerror(errno)));
+        path_ = tmpl;
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// Output of a program started with an argument vector (no shell), run in a
+// temporary folder of its own: gmt leaves a "gmt.history" file in its
+// working folder whatever its options say.
 std::string run_program(const std::vector<std::string>& args) {
+    const ScratchDir workdir;
     int fds[2];
     if (pipe(fds) != 0) throw RuntimeError(fmt::format("cannot start {}: {}", args[0], std::strerror(errno)));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, workdir.path().c_str());
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addclose(&actions, fds[1]);
@@ -161,13 +188,11 @@ const CoastLines& coast_lines(double lon0, double lon1, double lat0, double lat1
         std::filesystem::create_directories(dir, ec);
         if (!ec) {
             for (const auto& [file, segs] : {std::pair{coast_file, &lines.coast}, std::pair{border_file, &lines.borders}}) {
-                const std::filesystem::path tmp = file.string() + fmt::format(".tmp{}", getpid());
-                {
-                    std::ofstream out(tmp, std::ios::binary);
-                    out << segments_text(*segs);
+                try {
+                    write_file_atomically(file, segments_text(*segs));
+                } catch (const std::exception&) {
+                    // Only a cache: the lines are in memory all the same.
                 }
-                std::filesystem::rename(tmp, file, ec);
-                if (ec) std::filesystem::remove(tmp, ec);
             }
         }
     }

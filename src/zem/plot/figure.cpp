@@ -17,6 +17,7 @@
 #include <jpeglib.h>
 #include <png.h>
 
+#include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/text.hpp"
 #include "zem/plot/internal.hpp"
@@ -140,18 +141,12 @@ std::string encode_jpeg(cairo_surface_t* s, double dpi) {
 }
 
 void write_file(const std::string& path, const std::string& bytes) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) {
-        const int err = errno;
-        if (err == ENOENT) throw FileNotFoundError(fmt::format("No such file or directory: {}", py_repr(path)));
-        throw RuntimeError(fmt::format("cannot write {}: {}", py_repr(path), std::strerror(err)));
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    std::error_code ec;
+    if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
+        throw FileNotFoundError(fmt::format("No such file or directory: {}", py_repr(path)));
     }
-    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    const bool closed = std::fclose(f) == 0;
-    if (!ok || !closed) {
-        std::remove(path.c_str());
-        throw RuntimeError(fmt::format("cannot write {}", py_repr(path)));
-    }
+    write_file_atomically(path, bytes);
 }
 
 struct CairoSurface {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
@@ -67,26 +68,20 @@ void write_csv(const Table& df, const fs::path& path, const Value& units, const 
     header += '\n';
     text += header;
 
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw Error(fmt::format("Cannot write '{}'", path.string()));
-    out << text;
+    AtomicFile out(path);
+    out.write(text);
     text.clear();
     std::vector<std::string> fields(df.num_columns());
     for (std::size_t r = 0; r < df.num_rows(); ++r) {
         for (std::size_t c = 0; c < df.num_columns(); ++c) fields[c] = csv_cell(df.column(c), r);
         text += csv::format_record(fields);
         if (text.size() > (1u << 20)) {
-            out << text;
+            out.write(text);
             text.clear();
         }
     }
-    out << text;
-    out.close();
-    if (!out) {
-        std::error_code ec;
-        fs::remove(path, ec);
-        throw Error(fmt::format("Failed writing '{}'", path.string()));
-    }
+    out.write(text);
+    out.commit();
 }
 
 // ---- CSV reading -----------------------------------------------------------

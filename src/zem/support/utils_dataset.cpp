@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <numeric>
 
 #include <fmt/format.h>
 
+#include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/paths.hpp"
@@ -240,12 +240,7 @@ void export_metadata(const Dataset& ds, const std::string& file, const std::stri
     for (auto& [key, val] : summary.items()) out[key] = std::move(val);
     out["attributes"] = ds.attrs;
     const fs::path path = dir / (file + ".json");
-    {
-        std::ofstream f(path, std::ios::binary | std::ios::trunc);
-        f << out.dump(2, ' ', false, Value::error_handler_t::replace) << '\n';
-        f.close();
-        if (!f) throw Error(fmt::format("Cannot write '{}'", path.string()));
-    }
+    write_file_atomically(path, out.dump(2, ' ', false, Value::error_handler_t::replace) + '\n');
     if (debug) log::debug("Metadata of {} written to {}", file, path.string());
 }
 

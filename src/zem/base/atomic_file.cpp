@@ -1,0 +1,153 @@
+#include "zem/base/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+
+namespace zem {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const fs::path& target, int err) {
+    throw RuntimeError(fmt::format("cannot write '{}': {}", target.string(), std::strerror(err)));
+}
+
+// A symbolic link stays a link: the file it leads to is the one replaced.
+fs::path resolve_links(const fs::path& target) {
+    std::error_code ec;
+    fs::path p = target;
+    for (int hops = 0; hops < 40 && fs::is_symlink(p, ec); ++hops) {
+        const fs::path next = fs::read_symlink(p, ec);
+        if (ec) break;
+        p = next.is_absolute() ? next : p.parent_path() / next;
+    }
+    return p;
+}
+
+// ".<name>.<pid>.<n>.tmp", the name cut so that the whole stays within the
+// usual 255-byte limit of a file name.
+std::string temp_name(const std::string& name, unsigned long n) {
+    const std::string tail = fmt::format(".{}.{}.tmp", ::getpid(), n);
+    const std::size_t room = 255 - 1 - tail.size();
+    return "." + name.substr(0, std::min(name.size(), room)) + tail;
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)), dest_(resolve_links(target_)) {
+    struct stat st {};
+    const bool exists = ::stat(dest_.c_str(), &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
+        if (S_ISDIR(st.st_mode)) fail(target_, EISDIR);
+        in_place_ = true;
+        path_ = dest_;
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        if (fd_ < 0) fail(target_, errno);
+        return;
+    }
+    const fs::path dir = dest_.parent_path();
+    const std::string name = dest_.filename().string();
+    if (name.empty() || name == "." || name == "..") fail(target_, EISDIR);
+    static std::atomic<unsigned long> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        path_ = dir / temp_name(name, counter.fetch_add(1));
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ >= 0) {
+            // The replacement keeps the permissions of the file it replaces.
+            if (exists) (void)::fchmod(fd_, st.st_mode & 07777);
+            return;
+        }
+        if (errno != EEXIST) break;
+    }
+    const int err = errno;
+    path_.clear();
+    fail(target_, err);
+}
+
+AtomicFile::~AtomicFile() { discard(); }
+
+void AtomicFile::discard() noexcept {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+    if (!done_ && !in_place_ && !path_.empty()) ::unlink(path_.c_str());
+    done_ = true;
+}
+
+void AtomicFile::write(std::string_view bytes) {
+    if (done_ || fd_ < 0) throw RuntimeError(fmt::format("cannot write '{}': file already closed", target_.string()));
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd_, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(target_, errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+void AtomicFile::close_descriptor() {
+    if (fd_ < 0) return;
+    // Never retried, not even after EINTR: on Linux the descriptor is gone.
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) {
+        const int err = errno;
+        discard();
+        fail(target_, err);
+    }
+}
+
+void AtomicFile::commit() {
+    if (done_) throw RuntimeError(fmt::format("cannot write '{}': file already closed", target_.string()));
+    close_descriptor();
+    if (in_place_) {
+        done_ = true;
+        return;
+    }
+    // Synced by name: a library that wrote the file itself may have created
+    // it anew under the same name.
+    int err = 0;
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        err = errno;
+    } else {
+        if (::fdatasync(fd) != 0) err = errno;
+        ::close(fd);
+    }
+    if (err == 0 && ::rename(path_.c_str(), dest_.c_str()) != 0) err = errno;
+    if (err != 0) {
+        discard();
+        fail(target_, err);
+    }
+    done_ = true;
+}
+
+void write_file_atomically(const fs::path& target, std::string_view bytes) {
+    AtomicFile f(target);
+    f.write(bytes);
+    f.commit();
+}
+
+void write_file_atomically(const fs::path& target, const std::function<void(const fs::path& path)>& write) {
+    AtomicFile f(target);
+    f.close_descriptor();
+    write(f.path());
+    f.commit();
+}
+
+}  // namespace zem

@@ -1,0 +1,71 @@
+#pragma once
+// Output files that never destroy a good file.
+//
+// Every writer of zem writes through AtomicFile: the bytes go to a fresh
+// temporary file in the target's own folder (".<name>.<pid>.<n>.tmp"), which
+// is flushed to disk and renamed over the target only when the whole file
+// is written. On any failure (a full disk, a size limit, an exception while
+// the content is produced) the temporary file is removed and the earlier
+// target, if there was one, stays whole. Readers never see a half-written
+// file either.
+//
+// A target that exists and is not a regular file (a device such as
+// /dev/stdout, a pipe) cannot be replaced by a rename: it is written in
+// place.
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace zem {
+
+class AtomicFile {
+public:
+    // Creates the temporary file beside `target` (its folder must exist).
+    // Every failure here and below throws RuntimeError naming `target` and
+    // the system's reason.
+    explicit AtomicFile(std::filesystem::path target);
+    // Removes the temporary file unless commit() succeeded.
+    ~AtomicFile();
+    AtomicFile(const AtomicFile&) = delete;
+    AtomicFile& operator=(const AtomicFile&) = delete;
+
+    const std::filesystem::path& target() const { return target_; }
+    // The file to write: the temporary file (the target itself when it is
+    // written in place). Libraries that open files by name (netCDF-C)
+    // create or truncate it; write() appends through the open descriptor.
+    const std::filesystem::path& path() const { return path_; }
+
+    // Appends `bytes`; RuntimeError naming the target on any failure.
+    void write(std::string_view bytes);
+
+    // Flushes the file to disk and renames it over the target. Throws
+    // RuntimeError on failure, after removing the temporary file.
+    void commit();
+
+    // Removes the temporary file now (also done by the destructor).
+    void discard() noexcept;
+
+    // Closes the descriptor behind write(), for a library that writes the
+    // file by name; commit() still syncs and renames it.
+    void close_descriptor();
+
+private:
+    std::filesystem::path target_;
+    std::filesystem::path dest_;  // target_ with symbolic links followed
+    std::filesystem::path path_;
+    int fd_ = -1;
+    bool in_place_ = false;
+    bool done_ = false;
+};
+
+// Writes `bytes` as the whole content of `target`, through AtomicFile.
+void write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
+
+// Creates the temporary file, lets `write` fill it by name (it may create,
+// truncate and close it as it likes), then commits. Whatever `write`
+// throws propagates after the temporary file is removed.
+void write_file_atomically(const std::filesystem::path& target,
+                           const std::function<void(const std::filesystem::path& path)>& write);
+
+}  // namespace zem

@@ -1,0 +1,99 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "test_helpers.hpp"
+#include "zem/base/atomic_file.hpp"
+#include "zem/base/errors.hpp"
+
+using namespace zem;
+namespace fs = std::filesystem;
+
+TEST(AtomicFile, WritesAndReplacesWholeFiles) {
+    const fs::path dir = zem_test::scratch_dir("atomic_replace");
+    const fs::path target = dir / "out.csv";
+    write_file_atomically(target, "first\n");
+    EXPECT_EQ(zem_test::read_file(target), "first\n");
+    write_file_atomically(target, std::string(100000, 'x'));
+    EXPECT_EQ(zem_test::read_file(target), std::string(100000, 'x'));
+    write_file_atomically(target, "");
+    EXPECT_EQ(zem_test::read_file(target), "");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST(AtomicFile, FailureLeavesTheEarlierFileAndNoTemporaryFile) {
+    const fs::path dir = zem_test::scratch_dir("atomic_failure");
+    const fs::path target = dir / "table.nc";
+    write_file_atomically(target, "good");
+
+    // An exception while the content is produced.
+    EXPECT_THROW(write_file_atomically(target,
+                                       [](const fs::path& p) {
+                                           write_file_atomically(p, "half");  // the temporary file exists...
+                                           throw ValueError("value out of range");  // ...and the writer fails
+                                       }),
+                 ValueError);
+    EXPECT_EQ(zem_test::read_file(target), "good");
+    EXPECT_TRUE(zem_test::temp_files_in(dir).empty());
+
+    // Not committed: the destructor removes the temporary file.
+    {
+        AtomicFile f(target);
+        f.write("partial");
+        EXPECT_TRUE(fs::exists(f.path()));
+        EXPECT_NE(f.path(), target);
+        EXPECT_EQ(f.path().parent_path(), dir);
+    }
+    EXPECT_EQ(zem_test::read_file(target), "good");
+    EXPECT_TRUE(zem_test::temp_files_in(dir).empty());
+
+    // The file system refuses the bytes (a size limit, as a full disk would).
+    const int status = zem_test::run_with_file_size_limit(4096, [&] {
+        try {
+            write_file_atomically(target, std::string(20000, 'y'));
+        } catch (const RuntimeError& e) {
+            return std::string(e.what()).find(target.string()) != std::string::npos ? 0 : 2;
+        }
+        return 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(zem_test::read_file(target), "good");
+    EXPECT_TRUE(zem_test::temp_files_in(dir).empty());
+}
+
+TEST(AtomicFile, KeepsLinksAndPermissionsAndWritesDevicesInPlace) {
+    const fs::path dir = zem_test::scratch_dir("atomic_links");
+    const fs::path real = dir / "real.txt";
+    write_file_atomically(real, "old");
+    fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink("real.txt", dir / "link.txt");
+    write_file_atomically(dir / "link.txt", "new");
+    EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
+    EXPECT_EQ(zem_test::read_file(real), "new");
+    EXPECT_EQ(fs::status(real).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+
+    EXPECT_NO_THROW(write_file_atomically("/dev/null", "discarded"));
+
+    // A missing folder or a folder as target: an error naming the target.
+    for (const fs::path& bad : {dir / "no" / "such" / "file.txt", dir}) {
+        try {
+            write_file_atomically(bad, "x");
+            ADD_FAILURE() << bad;
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find(bad.string()), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_TRUE(zem_test::temp_files_in(dir).empty());
+}
+
+TEST(AtomicFile, LongNamesStillGetATemporaryFile) {
+    const fs::path dir = zem_test::scratch_dir("atomic_long");
+    const std::string name(250, 'n');
+    write_file_atomically(dir / name, "ok");
+    EXPECT_EQ(zem_test::read_file(dir / name), "ok");
+    EXPECT_TRUE(zem_test::temp_files_in(dir).empty());
+}
