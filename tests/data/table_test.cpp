@@ -9,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_helpers.hpp"
 #include "zem/base/errors.hpp"
 
 namespace zem {
@@ -65,6 +66,46 @@ TEST(TableCsv, RoundTripOfEveryType) {
     read_csv_args all;
     for (const auto& n : t.columns()) all.dtype[n] = t[n].dtype();
     EXPECT_EQ(read_csv(path, all), t);
+}
+
+TEST(TableCsv, RepeatedHeaderNames) {
+    // Each repeat takes the smallest free suffix, also around names that
+    // already carry one.
+    const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+        {"a,a,a.1,a", {"a", "a.1", "a.1.1", "a.2"}},
+        {"a.1,a,a", {"a.1", "a", "a.2"}},
+        {"a,,a,", {"a", "Unnamed: 1", "a.1", "Unnamed: 3"}},
+        {"a,a.2,a,a,a", {"a", "a.2", "a.1", "a.3", "a.4"}},
+    };
+    for (const auto& [header, names] : cases) {
+        EXPECT_EQ(read_csv_text(header + "\n").columns(), names) << header;
+    }
+    // A header of one name repeated over a megabyte reads quickly (it used
+    // to take time cubic in the number of repeats).
+    std::string wide;
+    for (int i = 0; i < 75000; ++i) wide += i ? ",concentration" : "concentration";
+    const Table t = read_csv_text(wide + "\n");
+    ASSERT_EQ(t.num_columns(), 75000u);
+    EXPECT_EQ(t.columns()[74999], "concentration.74999");
+}
+
+TEST(TableCsv, FailedWriteKeepsTheEarlierFile) {
+    const auto dir = zem_test::scratch_dir("table_csv_replace");
+    const auto path = dir / "t.csv";
+    const Table small{{"x", Column(std::vector<double>{1, 2})}};
+    small.to_csv(path);
+    const Table large{{"x", Column(std::vector<double>(100000, 0.5))}};
+    const int status = zem_test::run_with_file_size_limit(16 * 1024, [&] {
+        try {
+            large.to_csv(path);
+        } catch (const Error&) {
+            return 0;
+        }
+        return 1;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(zem_test::read_file(path), "x\n1.0\n2.0\n");
+    EXPECT_TRUE(zem_test::temp_files_in(dir).empty());
 }
 
 TEST(TableCsv, TypeInference) {

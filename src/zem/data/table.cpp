@@ -4,6 +4,7 @@
 #include <cmath>
 #include <numeric>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -25,7 +26,18 @@ Table::Table(std::initializer_list<std::pair<std::string, Column>> columns)
     : Table(std::vector<std::pair<std::string, Column>>(columns)) {}
 
 Table::Table(std::vector<std::pair<std::string, Column>> columns) {
-    for (auto& [name, col] : columns) insert(names_.size(), name, std::move(col));
+    // One pass with a set of the names: a wide table builds in linear time.
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(columns.size());
+    names_.reserve(columns.size());
+    cols_.reserve(columns.size());
+    for (auto& [name, col] : columns) {
+        if (!seen.insert(name).second) throw ValueError(fmt::format("cannot insert {}, already exists", py_repr(name)));
+        check_length(name, col);
+        if (names_.empty()) rows_ = col.size();
+        names_.push_back(name);
+        cols_.push_back(std::move(col));
+    }
 }
 
 Table Table::from_rows(const std::vector<Row>& rows) {
