@@ -1,0 +1,452 @@
+// Station step, station files and collocation.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "../log_checks.hpp"
+#include "../test_helpers.hpp"
+#include "zem/base/errors.hpp"
+#include "zem/map_plots.hpp"
+#include "zem/stations.hpp"
+#include "zem/support/io.hpp"
+
+namespace zem::stations {
+namespace {
+
+using log::Level;
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+Timestamp T(const char* s) { return *parse_timestamp(s); }
+
+// Records every call of the stand-ins, in order.
+struct Recorder {
+    std::vector<std::string> calls;
+    std::vector<testing::LocationMapCall> location;
+    std::vector<testing::ValueMapCall> value;
+    std::vector<testing::TimeSeriesPlotCall> series;
+    std::vector<std::string> read_variables;
+    std::optional<StationPair> fake_data;
+
+    void install() {
+        testing::Callees c;
+        c.station_location_map = [this](const testing::LocationMapCall& x) {
+            calls.push_back("location:" + x.data_file_base);
+            location.push_back(x);
+        };
+        c.station_value_map = [this](const testing::ValueMapCall& x) {
+            calls.push_back("value:" + x.plot_file_base);
+            value.push_back(x);
+        };
+        c.time_series_plot = [this](const testing::TimeSeriesPlotCall& x) {
+            calls.push_back("series:" + x.data_file_base);
+            series.push_back(x);
+        };
+        if (fake_data) {
+            c.read_station_data = [this](const read_station_data_args& a) {
+                calls.push_back("read");
+                read_variables.push_back(a.variable.value_or("None"));
+                return *fake_data;
+            };
+        }
+        testing::set_callees(std::move(c));
+    }
+};
+
+StationEntry series_entry(const std::string& id, Times times, std::string key, std::vector<double> values) {
+    StationEntry e(StationRecord{.lat = 45, .lon = 10, .site_id = id, .site_name = "Site " + id, .elevation = 100.0});
+    e.time = std::move(times);
+    e.values.emplace_back(std::move(key), std::move(values));
+    return e;
+}
+
+class StationStepTest : public test::LogCheckedTest {
+protected:
+    void SetUp() override {
+        test::LogCheckedTest::SetUp();
+        testing::reset_flags();
+        testing::reset_callees();
+    }
+    void TearDown() override {
+        testing::reset_callees();
+        test::LogCheckedTest::TearDown();
+    }
+};
+
+TEST_F(StationStepTest, TitleAndNamePieces) {
+    Value config = Value::object();
+    auto [title, attrs] = get_plot_title_and_attrs({.config = config, .readable_region = "Europe", .data_type = "netA",
+                                                    .sdate = "20180101", .edate = "20181231", .var = "O3",
+                                                    .tavg = "daily"});
+    EXPECT_EQ(title, "Europe: O3 netA - [20180101 to 20181231] (daily)");
+    EXPECT_EQ(attrs["subtitle"], title);
+}
+
+TEST_F(StationStepTest, TimeSeriesFileRowKinds) {
+    auto dir = zem_test::scratch_dir("stations_ts_rows");
+    const std::string base = (dir / "ts").string();
+    auto read_back = [&] { return io::read_data(base, "csv", true).table; };
+
+    // Four times and three values: three rows, one warning with both counts.
+    StationList list{series_entry("A", Times{T("2018-01-01"), T("2018-01-02"), T("2018-01-03"), T("2018-01-04")},
+                                  "O3", {1.0, NaN, 3.0})};
+    save_station_time_series({.station_data = list, .output_base_name = base, .time_average = "raw",
+                              .data_type = "ebas", .variable = "O3"});
+    Table t = read_back();
+    EXPECT_EQ(t.columns(), (std::vector<std::string>{"time", "site_id", "site_name", "lat", "lon", "elevation_m", "O3",
+                                                     "average_type", "n_valid"}));
+    ASSERT_EQ(t.num_rows(), 3u);
+    EXPECT_EQ(t.ints("n_valid"), (std::vector<std::int64_t>{1, 0, 1}));
+    EXPECT_EQ(*t.strings("time")[0], "2018-01-01 00:00:00");
+    EXPECT_EQ(*t.strings("average_type")[2], "raw");
+    EXPECT_TRUE(logged(Level::warning, "Station A, var=O3: 4 times and 3 values; only the first 3 are written."));
+
+    // A missing time: an empty cell and one warning for the station.
+    logs->clear();
+    list = {series_entry("A", Times{T("2018-01-01"), std::nullopt, std::nullopt}, "O3", {1, 2, 3})};
+    save_station_time_series({.station_data = list, .output_base_name = base, .time_average = "mean"});
+    t = read_back();
+    EXPECT_EQ(t.num_rows(), 3u);
+    EXPECT_FALSE(t.strings("time")[1].has_value());
+    EXPECT_EQ(messages_at(Level::warning).size(), 1u);
+
+    // Single values: "mean", n_valid 1 even for NaN.
+    StationEntry mean(StationRecord{.lat = 1, .lon = 2, .site_id = "M"});
+    mean.time = std::optional<Timestamp>(T("2018-01-02 12:00"));
+    mean.values.emplace_back("O3", Value(NaN));
+    list = {mean};
+    save_station_time_series({.station_data = list, .output_base_name = base, .time_average = "daily"});
+    t = read_back();
+    ASSERT_EQ(t.num_rows(), 1u);
+    EXPECT_EQ(*t.strings("average_type")[0], "mean");
+    EXPECT_EQ(t.ints("n_valid")[0], 1);
+    EXPECT_EQ(*t.strings("time")[0], "2018-01-02 12:00:00");
+
+    // Averaging: daily means with their counts; one value: no rows.
+    list = {series_entry("A", Times{T("2018-01-01 00:00"), T("2018-01-01 12:00"), T("2018-01-02 00:00")}, "O3",
+                         {1, 3, 5}),
+            series_entry("B", Times{T("2018-01-01")}, "O3", {1})};
+    save_station_time_series({.station_data = list, .output_base_name = base, .time_average = "daily"});
+    t = read_back();
+    ASSERT_EQ(t.num_rows(), 2u);
+    EXPECT_EQ(t.floats("O3"), (std::vector<double>{2, 5}));
+    EXPECT_EQ(t.ints("n_valid"), (std::vector<std::int64_t>{2, 1}));
+
+    // Column order: the pivot first, the rest by character code.
+    StationEntry multi = series_entry("A", Times{T("2018-01-01")}, "O3_exp2", {1});
+    multi.values.emplace_back("O3_obs", std::vector<double>{2});
+    multi.values.emplace_back("O3_exp1", std::vector<double>{3});
+    list = {multi};
+    save_station_time_series({.station_data = list, .output_base_name = base, .variable = "O3"});
+    t = read_back();
+    EXPECT_EQ(std::vector<std::string>(t.columns().begin() + 6, t.columns().begin() + 9),
+              (std::vector<std::string>{"O3_obs", "O3_exp1", "O3_exp2"}));
+    EXPECT_EQ(t.num_rows(), 3u);
+
+    logs->clear();
+    save_station_time_series({.station_data = {}, .output_base_name = base});
+    EXPECT_TRUE(logged(Level::warning, "No station time series data to save."));
+}
+
+TEST_F(StationStepTest, StepFlagMatrixAndCallOrder) {
+    auto dir = zem_test::scratch_dir("stations_step_flags");
+    const std::string out = (dir / "run").string();
+    StationEntry ts = series_entry("A", Times{T("2018-01-01")}, "O3", {1.0});
+    StationEntry mean(ts.station);
+    mean.time = std::optional<Timestamp>(T("2018-01-01"));
+    mean.values.emplace_back("O3", Value(1.0));
+    DatasetList none;
+    auto args = [&](Value& config, bool show_series, std::optional<std::string> exp) {
+        return process_station_variable_args{
+            .show_station_timeseries = show_series, .var = "O3", .config = config, .datasets = none,
+            .output_base = out, .save_data_format = "csv", .region = "EU", .data_type = exp ? "mod" : "netA",
+            .region_bounds = {35, 72, -25, 45}, .readable_region = "Europe", .suffix = exp ? "m1_EU" : "netA_EU",
+            .save_plot_formats = {"png"}, .start_date = T("2018-01-01"), .end_date = T("2018-12-31"),
+            .time_averages = {"daily", "monthly"}, .debug = true, .exp = exp};
+    };
+    struct Case {
+        const char* name;
+        Value config;
+        bool show_series;
+        std::optional<std::string> exp;
+        std::vector<std::string> calls;
+        bool data_returned;
+    };
+    const std::string d = out + "_netA_EU_O3_20180101-20181231_daily";
+    const std::string m = out + "_netA_EU_O3_20180101-20181231_monthly";
+    const std::vector<Case> cases = {
+        {"observations, everything on",
+         {{"load_station_timeseries_obs", true}, {"show_station_timeseries_obs", true}, {"show_station_map", true}},
+         true, std::nullopt,
+         {"read", "location:" + out + "_netA_EU", "value:" + out + "_netA_EU_O3_20180101-20181231_avg",
+          "series:" + d, "series:" + m},
+         true},
+        {"observations, not loaded",
+         {{"load_station_timeseries_obs", false}, {"show_station_timeseries_obs", true}, {"show_station_map", true}},
+         true, std::nullopt, {"location:" + out + "_netA_EU"}, false},
+        {"observations, all flags off",
+         {{"load_station_timeseries_obs", true}, {"show_station_timeseries_obs", false}, {"show_station_map", false}},
+         false, std::nullopt, {"read"}, true},
+        {"experiment, only use_station_file",
+         {{"load_station_timeseries_obs", false}, {"show_station_timeseries_obs", false}, {"show_station_map", false},
+          {"use_station_file", true}},
+         false, "exp1", {"read"}, true},
+        {"experiment for the collocation",
+         {{"load_station_timeseries_obs", false}, {"show_station_timeseries_obs", false}, {"show_station_map", false},
+          {"use_collocation", true}, {"show_station_timeseries_com", true}},
+         false, "exp1", {"read"}, true},
+        {"user_var in the names",
+         {{"load_station_timeseries_obs", true}, {"show_station_timeseries_obs", true}, {"show_station_map", false},
+          {"user_var", "o3_sfc"}},
+         true, std::nullopt,
+         {"read", "series:" + out + "_netA_EU_o3_sfc_20180101-20181231_daily",
+          "series:" + out + "_netA_EU_o3_sfc_20180101-20181231_monthly"},
+         true},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        logs->clear();
+        Recorder rec;
+        rec.fake_data = StationPair{{ts}, {mean}};
+        rec.install();
+        auto [series, means] = process_station_variable(args(c.config, c.show_series, c.exp));
+        EXPECT_EQ(rec.calls, c.calls);
+        EXPECT_EQ(series.has_value(), c.data_returned);
+        for (const auto& v : rec.read_variables) EXPECT_EQ(v, "O3");
+    }
+    // The info line of a step with nothing to show names the source.
+    EXPECT_TRUE(logged(Level::debug, "Processing variable O3 ..."));
+
+    // Collocation mode with shown series: copies without station lines.
+    Value config = {{"load_station_timeseries_obs", true}, {"show_station_timeseries_obs", true},
+                    {"show_station_map", false}, {"use_collocation", true}, {"show_station_timeseries_com", true}};
+    Recorder rec;
+    rec.fake_data = StationPair{{ts}, {mean}};
+    rec.install();
+    process_station_variable(args(config, true, std::nullopt));
+    ASSERT_EQ(rec.series.size(), 2u);
+    EXPECT_EQ(rec.series[0].config["show_stations"], false);
+    EXPECT_FALSE(has_key(config, "show_stations"));
+    EXPECT_TRUE(logged(Level::debug, "Suppressing individual station lines for netA (collocation mode)"));
+
+    // A missing required key: KeyError before any read.
+    Value missing = {{"load_station_timeseries_obs", true}, {"show_station_map", true}};
+    Recorder r2;
+    r2.fake_data = StationPair{};
+    r2.install();
+    EXPECT_THROW(process_station_variable(args(missing, true, std::nullopt)), KeyError);
+    EXPECT_TRUE(r2.calls.empty());
+
+    // A name piece holding "/": ValueError before any read or write.
+    Value slash = {{"load_station_timeseries_obs", true}, {"show_station_timeseries_obs", true},
+                   {"show_station_map", true}, {"user_var", "../o3"}};
+    EXPECT_THROW(process_station_variable(args(slash, true, std::nullopt)), ValueError);
+    EXPECT_TRUE(r2.calls.empty());
+}
+
+TEST_F(StationStepTest, PerAverageLabelsAndFiles) {
+    auto dir = zem_test::scratch_dir("stations_per_avg");
+    Recorder rec;
+    rec.install();
+    StationList list{series_entry("A", Times{T("2018-01-01"), T("2018-01-02")}, "O3", {1, 2})};
+    Value config = {{"experiments", "exp1, exp2"}, {"exp_labels", "Run A,Run B"}};
+    save_and_plot_station_data({.station_timeseries = list, .output_base = (dir / "out").string(),
+                                .save_data_format = "csv", .region = "EU", .data_type = "mod", .tavg = "daily",
+                                .suffix2 = "m1_EU_O3_20180101-20181231_daily", .region_bounds = {},
+                                .save_plot_formats = {"png"}, .readable_region = "Europe", .sdate = "20180101",
+                                .edate = "20181231", .var = "O3", .debug = false, .config = config, .exp = "exp1"});
+    EXPECT_EQ(list[0].variable, "O3");
+    const std::string base = (dir / "out_m1_EU_O3_20180101-20181231_daily_mod_exp1").string();
+    EXPECT_TRUE(std::filesystem::exists(base + ".csv"));
+    ASSERT_EQ(rec.series.size(), 1u);
+    EXPECT_EQ(rec.series[0].plot_title, "Europe: O3 mod - [20180101 to 20181231] (Run A daily)");
+    ASSERT_EQ(rec.value.size(), 1u);
+    EXPECT_EQ(rec.value[0].plot_file_base, (dir / "out_m1_EU_O3_20180101-20181231_avg_mod_exp1").string());
+    EXPECT_EQ(rec.value[0].time_avg, "avg");
+}
+
+// Writes a station time-series file as the station step does.
+void write_station_file(const std::string& base, const std::vector<std::string>& ids,
+                        const std::vector<std::string>& times, const std::vector<double>& values,
+                        const std::string& var = "O3") {
+    std::vector<std::string> avg(ids.size(), "raw");
+    std::vector<std::int64_t> nv(ids.size(), 1);
+    std::vector<double> lat(ids.size(), 45.0), lon(ids.size(), 10.0);
+    Table t{{"time", Column(times)},        {"site_id", Column(ids)}, {"site_name", Column(ids)},
+            {"lat", Column(lat)},           {"lon", Column(lon)},     {"elevation_m", Column(lat)},
+            {var, Column(values)},          {"average_type", Column(avg)}, {"n_valid", Column(nv)}};
+    io::save_data({.df = t, .output_file_base = base, .save_format = "csv"});
+}
+
+TEST_F(StationStepTest, MergeJoinsFoldsAndCounts) {
+    auto dir = zem_test::scratch_dir("stations_merge");
+    const std::string obs = (dir / "obs").string(), e1 = (dir / "e1").string();
+    write_station_file(obs, {"A", "A", "B", "C"},
+                       {"2018-01-01 00:00:00", "2018-01-01 01:00:00", "2018-01-01 00:00:00", "bad time"},
+                       {1, 2, NaN, 7});
+    write_station_file(e1, {"A", "A", "D"}, {"2018-01-01 00:30:00", "2018-01-01 01:00:00", "2018-01-01 00:00:00"},
+                       {10, 20, 30});
+    Value attrs = {{"title", "t"}};
+    Value config = {{"temporal_interp_method", "linear"}, {"unit_to", nullptr}};
+    const std::string out = (dir / "com").string();
+    for (int pass = 0; pass < 2; ++pass) {
+        logs->clear();
+        // exp1 listed twice: its second column folds into the first.
+        merge_obs_mod({.input_file_list = {obs + ".csv", e1 + ".csv", e1 + ".csv"}, .output_file_base = out,
+                       .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
+                       .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1", "exp1"},
+                       .suffix = "s", .config = &config});
+        EXPECT_EQ(logged(Level::warning, "TEMPORAL INTERPOLATION FEATURE IS CURRENTLY UNDER DEVELOPMENT"), pass == 0);
+    }
+    auto r = io::read_data(out, "csv", true);
+    const Table& t = r.table;
+    EXPECT_EQ(t.columns(), (std::vector<std::string>{"time", "site_id", "site_name", "lat", "lon", "elevation_m",
+                                                     "O3_obs", "average_type", "O3_exp1"}));
+    // A at 00:00, 00:30, 01:00; B at 00:00 (no value, kept); D; C dropped (bad time).
+    ASSERT_EQ(t.num_rows(), 5u);
+    EXPECT_EQ(*t.strings("site_id")[0], "A");
+    EXPECT_EQ(*t.strings("time")[1], "2018-01-01 00:30:00");
+    EXPECT_TRUE(std::isnan(t.floats("O3_obs")[1]));
+    EXPECT_EQ(t.floats("O3_exp1")[2], 20);
+    EXPECT_EQ(*t.strings("site_id")[3], "B");
+    EXPECT_EQ(r.attributes["valid_station_count"], "2 Sites");
+    EXPECT_EQ(r.attributes["unit_to"], "");
+    EXPECT_EQ(attrs["valid_station_count"], "2 Sites");
+    EXPECT_TRUE(logged(Level::warning, "1 collocated rows without a readable time or station were left out."));
+
+    EXPECT_THROW(merge_obs_mod({.input_file_list = {}, .output_file_base = out, .read_data_format = "csv",
+                                .save_data_format = "csv", .global_attributes = attrs, .variable = "O3",
+                                .obs_type = "ebas", .mod_type = "mod", .experiments = {}, .suffix = ""}),
+                 ValueError);
+    // Missing files are passed over; none left: the error.
+    EXPECT_THROW(merge_obs_mod({.input_file_list = {(dir / "none.csv").string()}, .output_file_base = out,
+                                .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
+                                .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {},
+                                .suffix = ""}),
+                 ValueError);
+    EXPECT_TRUE(logged_prefix(Level::warning, (dir / "none.csv").string() + " is empty or unreadable."));
+}
+
+// ---------------------------------------------------------------------------
+// End to end: observations and two experiments through the station step and
+// the collocation, with user_var set.
+
+Dataset obs_dataset() {
+    Dataset ds;
+    std::vector<Timestamp> times = {T("2018-01-01 00:00"), T("2018-01-01 01:00"), T("2018-01-01 02:00")};
+    ds.set_coord("time", Variable("time", times));
+    ds.set_coord("latitude", Variable("station", std::vector<double>{45, 50}));
+    ds.set_coord("longitude", Variable("station", std::vector<double>{10, 20}));
+    ds.set_data_var("site_id", Variable("station", std::vector<std::string>{"A", "B"}));
+    ds.set_data_var("o3", Variable({"time", "station"}, {3, 2}, std::vector<double>{1, 10, 2, 20, 3, 30}));
+    ds.encoding["source"] = "obs.nc";
+    return ds;
+}
+
+Dataset model_dataset(double offset) {
+    Dataset ds;
+    std::vector<Timestamp> times = {T("2018-01-01 00:00"), T("2018-01-01 01:00"), T("2018-01-01 02:00")};
+    ds.set_coord("time", Variable("time", times));
+    ds.set_coord("lat", Variable("lat", std::vector<double>{45, 50}));
+    ds.set_coord("lon", Variable("lon", std::vector<double>{10, 20}));
+    std::vector<double> v;
+    for (int t = 0; t < 3; ++t)
+        for (int la = 0; la < 2; ++la)
+            for (int lo = 0; lo < 2; ++lo) v.push_back(offset + t + la * 10);
+    ds.set_data_var("o3", Variable({"time", "lat", "lon"}, {3, 2, 2}, v));
+    ds.encoding["source"] = "model.nc";
+    return ds;
+}
+
+TEST_F(StationStepTest, EndToEndStationStepAndCollocation) {
+    auto dir = zem_test::scratch_dir("stations_e2e");
+    const std::string out = (dir / "out" / "run").string();
+    Recorder rec;
+    rec.install();
+    Value config = {{"load_station_timeseries_obs", true}, {"show_station_timeseries_obs", true},
+                    {"show_station_map", true}, {"use_collocation", true}, {"show_station_timeseries_com", true},
+                    {"user_var", "o3_sfc"}, {"model", "m1"}, {"station_radius_deg", 0.5}};
+    Dataset obs = obs_dataset();
+    Dataset m1 = model_dataset(100), m2 = model_dataset(200);
+    auto step = [&](const Dataset& ds, const std::string& data_type, const std::string& suffix,
+                    std::optional<std::string> exp) {
+        DatasetList list{&ds};
+        return process_station_variable({.show_station_timeseries = true, .var = "o3", .config = config,
+                                         .datasets = list, .output_base = out, .save_data_format = "csv",
+                                         .region = "EU", .data_type = data_type, .region_bounds = {35, 72, -25, 45},
+                                         .readable_region = "Europe", .suffix = suffix, .save_plot_formats = {"png"},
+                                         .start_date = T("2018-01-01"), .end_date = T("2018-01-01"),
+                                         .time_averages = {"raw"}, .debug = false, .exp = exp});
+    };
+    auto [obs_series, obs_means] = step(obs, "ebas", "ebas_EU", std::nullopt);
+    ASSERT_TRUE(obs_series);
+    ASSERT_EQ(obs_series->size(), 2u);
+    EXPECT_TRUE(std::filesystem::exists(out + "_ebas_EU.csv"));
+    step(m1, "mod", "m1_EU", "exp1");
+    step(m2, "mod", "m1_EU", "exp2");
+    EXPECT_TRUE(std::filesystem::exists(out + "_m1_EU_o3_sfc_20180101-20180101_raw_mod_exp2.csv"));
+
+    rec.calls.clear();
+    collocate_datasets({.show_station_timeseries = true, .config = config, .data_type = "ebas", .output_base = out,
+                        .suffix = "ebas_EU", .region = "EU", .readable_region = "Europe",
+                        .region_bounds = {35, 72, -25, 45}, .read_data_format = "csv", .save_data_format = "csv",
+                        .save_plot_formats = {"png"}, .start_date = T("2018-01-01"), .end_date = T("2018-01-01"),
+                        .obs_type = "ebas", .mod_type = "mod", .time_averages = {"raw"}, .model = "m1",
+                        .var = "o3_sfc", .experiments = std::vector<std::string>{"exp1", "exp2"},
+                        .use_collocation = true});
+    const std::string com = out + "_m1_ebas_EU_o3_sfc_20180101-20180101_raw_ebas_exp1_exp2";
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"location:" + com, "value:" + com, "series:" + com}));
+    auto r = io::read_data(com, "csv", true);
+    EXPECT_EQ(r.table.columns(), (std::vector<std::string>{"time", "site_id", "site_name", "lat", "lon", "elevation_m",
+                                                           "o3_sfc_obs", "average_type", "o3_sfc_exp1",
+                                                           "o3_sfc_exp2"}));
+    ASSERT_EQ(r.table.num_rows(), 6u);
+    EXPECT_EQ(r.table.floats("o3_sfc_obs")[1], 2);
+    EXPECT_EQ(r.table.floats("o3_sfc_exp2")[4], 211);
+    EXPECT_EQ(r.attributes["valid_station_count"], "2 Sites");
+    EXPECT_TRUE(has_key(r.attributes, "unit_to"));
+
+    // The collocated-table loader of the map plots finds the file.
+    auto loaded = map_plots::_load_collocation_data_from_file(
+        {.output_base = out, .model = "m1", .region = "EU", .variable = "o3_sfc", .start_date = "2018-01-01",
+         .end_date = "2018-01-01", .time_avg = "raw", .obs_type = "ebas",
+         .experiments = {"exp1", "exp2"}, .config = &config});
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->num_rows(), 6u);
+
+    // An empty experiments list: refused before any name is built.
+    EXPECT_THROW(collocate_datasets({.show_station_timeseries = true, .config = config, .data_type = "ebas",
+                                     .output_base = out, .suffix = "", .region = "EU", .readable_region = "Europe",
+                                     .region_bounds = {}, .read_data_format = "csv", .save_data_format = "csv",
+                                     .save_plot_formats = {}, .start_date = T("2018-01-01"),
+                                     .end_date = T("2018-01-01"), .obs_type = "ebas", .mod_type = "mod",
+                                     .time_averages = {"raw"}, .model = "m1", .var = "o3",
+                                     .experiments = std::vector<std::string>{}}),
+                 ValueError);
+}
+
+TEST_F(StationStepTest, MapWithoutVariable) {
+    auto dir = zem_test::scratch_dir("stations_novar");
+    Recorder rec;
+    StationEntry e(StationRecord{.lat = 45, .lon = 10, .site_id = "A"});
+    rec.fake_data = StationPair{{e}, {}};
+    rec.install();
+    Value config = {{"load_station_timeseries_obs", true}, {"show_station_timeseries_obs", false},
+                    {"show_station_map", true}};
+    DatasetList none;
+    Value result = handle_station_map_without_variable(
+        {.config = config, .datasets = none, .start_date = T("2018-01-01"), .end_date = T("2018-12-31"),
+         .region_bounds = {}, .readable_region = "Europe", .output_base = (dir / "run").string(),
+         .save_data_format = "csv", .suffix = "netA_EU", .region = "EU", .data_type = "netA",
+         .save_plot_formats = {"png"}});
+    EXPECT_EQ(result, Value::object());
+    EXPECT_EQ(rec.read_variables, (std::vector<std::string>{"None"}));
+    auto t = io::read_data((dir / "run_netA_EU").string(), "csv").table;
+    EXPECT_EQ(t.columns(), (std::vector<std::string>{"station_number", "site_id", "site_name", "lat", "lon",
+                                                     "elevation_m"}));
+    ASSERT_EQ(rec.location.size(), 1u);
+    EXPECT_EQ(rec.location[0].plot_title, "Station Locations (netA) - Europe [20180101 to 20181231]");
+    EXPECT_TRUE(logged(Level::warning, "No variable(s) selected. Skipping further analysis ..."));
+}
+
+}  // namespace
+}  // namespace zem::stations
