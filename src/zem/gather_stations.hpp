@@ -187,6 +187,23 @@ StationTable merge_station_metadata(const std::vector<StationTable>& station_dfs
 // on any failure.
 StationTable enrich_with_metadata(const StationTable& stations_df, const std::string& metadata_file);
 
+struct City {
+    double lat;
+    double lon;
+    std::string name;
+    // Inhabitants: the figure where the table keeps one (London, Tokyo,
+    // Salt Lake City, Darwin), else the table's threshold of 100000.
+    std::int64_t population;
+};
+// The major cities of the urban classification, in order (269 entries).
+const std::vector<City>& MAJOR_CITIES();
+
+// Great-circle distance in km between two points in degrees, on a sphere of
+// radius 6371.0 km.
+double haversine_distance(double lat1, double lon1, double lat2, double lon2);
+// True when a major city lies within `radius_km` (inclusive) of the point;
+// false when either coordinate is NaN.
+bool is_urban_station(double lat, double lon, double radius_km = 50.0);
 // "all", "urban" or "rural" stations.
 StationTable filter_stations_by_type(const StationTable& stations_df, const std::string& station_type = "all",
                                      double urban_radius_km = 50.0);
