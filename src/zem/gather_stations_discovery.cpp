@@ -2,7 +2,10 @@
 // archives and GHOST trees) and the builder's random draws.
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <cstring>
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -64,8 +67,8 @@ std::pair<std::optional<int>, std::optional<int>> parse_date_from_path(std::stri
         const auto pos = path_str.find('/', start);
         const auto part = path_str.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
         if (part.size() == 6 && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            const int year = std::stoi(std::string(part.substr(0, 4)));
-            const int month = std::stoi(std::string(part.substr(4, 2)));
+            const int year = (part[0] - '0') * 1000 + (part[1] - '0') * 100 + (part[2] - '0') * 10 + (part[3] - '0');
+            const int month = (part[4] - '0') * 10 + (part[5] - '0');
             if (year >= 1900 && year <= 2100 && month >= 1 && month <= 12) return {year, month};
         }
         if (pos == std::string_view::npos) break;
@@ -136,38 +139,56 @@ bool ends_with(const std::string& s, std::string_view suffix) {
 
 // Every ".nc" and ".csv" file below `root` (hidden names and everything in
 // hidden folders left out, links to folders followed, each folder walked
-// once), as paths relative to `root`, NetCDF and CSV separately.
-void walk(const fs::path& root, std::vector<std::string>& nc, std::vector<std::string>& csv) {
+// once), as paths relative to `root`, NetCDF and CSV separately. Entry types
+// come from the directory listing; only folders and links are stat'ed.
+void walk(const std::string& root, std::vector<std::string>& nc, std::vector<std::string>& csv) {
     std::set<std::pair<dev_t, ino_t>> seen;
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
     seen.insert({st.st_dev, st.st_ino});
-    std::vector<std::pair<fs::path, std::string>> stack = {{root, ""}};
+    std::vector<std::string> stack = {""};
+    std::string dir_path;
+    std::string child;
     while (!stack.empty()) {
-        auto [dir, rel] = std::move(stack.back());
+        const std::string rel = std::move(stack.back());
         stack.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        if (ec) continue;
-        std::vector<std::pair<fs::path, std::string>> subdirs;
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            const std::string name = it->path().filename().string();
-            if (name.empty() || name[0] == '.') continue;
-            const std::string child_rel = rel.empty() ? name : rel + "/" + name;
-            struct stat cst {};
-            if (::stat(it->path().c_str(), &cst) != 0) continue;
-            if (S_ISDIR(cst.st_mode)) {
-                if (seen.insert({cst.st_dev, cst.st_ino}).second) subdirs.emplace_back(it->path(), child_rel);
-            } else if (ends_with(name, ".nc")) {
-                nc.push_back(child_rel);
-            } else if (ends_with(name, ".csv")) {
-                csv.push_back(child_rel);
+        dir_path = rel.empty() ? root : root + "/" + rel;
+        DIR* dir = ::opendir(dir_path.c_str());
+        if (dir == nullptr) continue;
+        std::vector<std::string> subdirs;
+        while (const dirent* e = ::readdir(dir)) {
+            const char* name = e->d_name;
+            if (name[0] == '.') continue;  // hidden, "." and ".."
+            child.assign(rel);
+            if (!child.empty()) child += '/';
+            child += name;
+            unsigned char type = e->d_type;
+            if (type == DT_LNK || type == DT_UNKNOWN || type == DT_DIR) {
+                struct stat cst {};
+                if (::stat((root + "/" + child).c_str(), &cst) != 0) continue;
+                if (S_ISDIR(cst.st_mode)) {
+                    if (seen.insert({cst.st_dev, cst.st_ino}).second) subdirs.push_back(child);
+                    continue;
+                }
+                type = DT_REG;
+            }
+            const std::size_t len = std::strlen(name);
+            if (len >= 3 && std::memcmp(name + len - 3, ".nc", 3) == 0) {
+                nc.push_back(child);
+            } else if (len >= 4 && std::memcmp(name + len - 4, ".csv", 4) == 0) {
+                csv.push_back(child);
             }
         }
-        // Walk sub-folders in listing order.
+        ::closedir(dir);
+        // Sub-folders are walked in listing order.
         for (auto s = subdirs.rbegin(); s != subdirs.rend(); ++s) stack.push_back(std::move(*s));
     }
+}
+
+// The last component of a path text.
+std::string_view base_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
 std::string ym(int year, int month) { return fmt::format("{:04d}-{:02d}", year, month); }
@@ -206,11 +227,13 @@ std::vector<std::string> find_observation_files(const std::string& obs_path, con
 
     std::vector<std::string> nc_rel;
     std::vector<std::string> csv_rel;
-    walk(full_path, nc_rel, csv_rel);
+    const std::string root = joined(full_path, "");
+    walk(root, nc_rel, csv_rel);
     std::vector<std::string> all_files;
     all_files.reserve(nc_rel.size() + csv_rel.size());
-    for (const auto& r : nc_rel) all_files.push_back(joined(full_path, r));
-    for (const auto& r : csv_rel) all_files.push_back(joined(full_path, r));
+    const std::string prefix = root == "/" ? root : root + "/";
+    for (const auto& r : nc_rel) all_files.push_back(prefix + r);
+    for (const auto& r : csv_rel) all_files.push_back(prefix + r);
     log::info("  Found {} NetCDF and {} CSV file(s) (before filtering)", nc_rel.size(), csv_rel.size());
     if (all_files.empty()) {
         log::warning("No observation files found in {}", full_path);
@@ -231,22 +254,25 @@ std::vector<std::string> find_observation_files(const std::string& obs_path, con
     if (date_filter) {
         std::vector<std::string> filtered_by_date;
         std::set<std::string> date_months_found;
-        for (const auto& file : all_files) {
-            const std::string name = fs::path(file).filename().string();
+        // Month -> in range; a month is tested once however many files it has.
+        std::map<std::pair<int, int>, bool> months_found;
+        for (auto& file : all_files) {
             const auto [year, month] = parse_date_from_path(file);
             if (year) {
-                date_months_found.insert(ym(*year, *month));
-                if (date_in_range(*year, *month, *start_date, *end_date)) {
-                    filtered_by_date.push_back(file);
-                    log::debug("    Including {} ({})", name, ym(*year, *month));
+                auto [it, added] = months_found.try_emplace({*year, *month}, false);
+                if (added) it->second = date_in_range(*year, *month, *start_date, *end_date);
+                if (it->second) {
+                    log::debug("    Including {} ({})", base_name(file), ym(*year, *month));
+                    filtered_by_date.push_back(std::move(file));
                 } else {
-                    log::debug("    Skipping {} ({}) - outside date range", name, ym(*year, *month));
+                    log::debug("    Skipping {} ({}) - outside date range", base_name(file), ym(*year, *month));
                 }
             } else {
-                filtered_by_date.push_back(file);
-                log::debug("    Including {} (date unknown)", name);
+                log::debug("    Including {} (date unknown)", base_name(file));
+                filtered_by_date.push_back(std::move(file));
             }
         }
+        for (const auto& [ym_pair, in_range] : months_found) date_months_found.insert(ym(ym_pair.first, ym_pair.second));
         log::info("  After date filtering: {} file(s)", filtered_by_date.size());
         if (filtered_by_date.empty() && !date_months_found.empty()) {
             std::string months;
@@ -271,7 +297,7 @@ std::vector<std::string> find_observation_files(const std::string& obs_path, con
         for (const auto& v : *variables) lowered.push_back(py_lower(v));
         std::vector<std::string> filtered_files;
         for (const auto& file : all_files) {
-            const std::string filename = py_lower(fs::path(file).filename().string());
+            const std::string filename = py_lower(base_name(file));
             if (std::any_of(lowered.begin(), lowered.end(),
                             [&](const std::string& v) { return filename.find(v) != std::string::npos; })) {
                 filtered_files.push_back(file);
