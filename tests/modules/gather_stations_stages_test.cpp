@@ -15,6 +15,7 @@
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf.hpp"
 #include "zem/gather_stations.hpp"
+#include "zem/stations.hpp"
 
 namespace fs = std::filesystem;
 namespace gs = zem::gather_stations;
@@ -483,4 +484,22 @@ TEST_F(GatherStages, RunProgressEveryTenthFileAndGhostCompletePath) {
     }
     EXPECT_THAT(progress, ElementsAre(HasSubstr("file 10/25"), HasSubstr("file 20/25")));
     EXPECT_THAT(zem_test::read_file(out_file), HasSubstr("G0,Name_G0,45.000000,5.000000,100.0\r\n"));
+}
+
+// The station file reads back through the station lists of an evaluation run.
+TEST_F(GatherStages, StationFileReadsBackAsStationList) {
+    const auto dir = zem_test::scratch_dir("gather_roundtrip");
+    gs::StationTable t;
+    t.push_back("0010", "Mount Alpha, summit", 47.25, -10.5, 1200.0, 0);
+    t.push_back("ST02", std::nullopt, 52.8, 10.75, 0.0, 1);
+    const std::string path = (dir / "stations.csv").string();
+    gs::write_station_file(t, path);
+    const auto coords = zem::stations::read_stations_from_csv(path);
+    ASSERT_EQ(coords.size(), 2u);
+    EXPECT_EQ(coords[0].site_id, "0010");
+    EXPECT_EQ(coords[0].site_name, "Mount Alpha, summit");
+    EXPECT_DOUBLE_EQ(coords[0].lat, 47.25);
+    EXPECT_DOUBLE_EQ(coords[0].lon, 349.5);  // the station lists work in 0..360
+    EXPECT_EQ(coords[1].site_id, "ST02");
+    EXPECT_DOUBLE_EQ(coords[1].lon, 10.75);
 }
