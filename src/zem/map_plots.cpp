@@ -24,6 +24,12 @@ using detail::Extent;
 
 namespace detail {
 
+const Column* first_column(const Table& t, std::initializer_list<const char*> names) {
+    for (const char* n : names)
+        if (t.has_column(n)) return &t[n];
+    return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Map frames
 
@@ -131,36 +137,6 @@ std::string period_text(const DateArg& s, const DateArg& e) {
     return a + " to " + b;
 }
 
-}  // namespace detail
-
-namespace {
-
-using namespace detail;
-
-// ---------------------------------------------------------------------------
-// Station tables
-
-const std::set<std::string>& non_value_columns() {
-    static const std::set<std::string> names = {
-        "time",      "site_id",  "site_name",   "lat",          "lon",     "latitude",     "longitude",
-        "LATITUDE",  "LONGITUDE", "elevation_m", "elevation",   "altitude", "average_type", "n_valid",
-        "station_number", "station_id", "station", "index"};
-    return names;
-}
-
-const Column* first_column(const Table& t, std::initializer_list<const char*> names) {
-    for (const char* n : names)
-        if (t.has_column(n)) return &t[n];
-    return nullptr;
-}
-
-// One entry per station (in order of first appearance): its key, position
-// and the rows that belong to it.
-struct StationRows {
-    std::vector<std::string> ids;
-    std::vector<double> lon, lat;
-    std::vector<std::vector<std::size_t>> rows;
-};
 
 StationRows group_stations(const Table& t) {
     StationRows s;
@@ -190,6 +166,24 @@ StationRows group_stations(const Table& t) {
     }
     return s;
 }
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+// ---------------------------------------------------------------------------
+// Station tables
+
+const std::set<std::string>& non_value_columns() {
+    static const std::set<std::string> names = {
+        "time",      "site_id",  "site_name",   "lat",          "lon",     "latitude",     "longitude",
+        "LATITUDE",  "LONGITUDE", "elevation_m", "elevation",   "altitude", "average_type", "n_valid",
+        "station_number", "station_id", "station", "index"};
+    return names;
+}
+
 
 // Reads "<base>.<format>"; none (with a warning) for a missing, unreadable
 // or empty file.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "zem/base/config.hpp"
+#include "zem/data/table.hpp"
 #include "zem/map_plots_common.hpp"
 #include "zem/plot/figure.hpp"
 
@@ -38,6 +39,16 @@ bool publication_style(const Value* config);
 
 // Config "map_colormap" when it names a known colour map, else `def`.
 std::string colormap_name(const Value* config, const std::string& def);
+
+// One entry per station (in order of first appearance, by "site_id", else
+// by position): its key, position and the rows of the table that belong to it.
+struct StationRows {
+    std::vector<std::string> ids;
+    std::vector<double> lon, lat;
+    std::vector<std::vector<std::size_t>> rows;
+};
+// ValueError when the table has no latitude and longitude columns.
+StationRows group_stations(const Table& t);
 
 // "<start> to <end>" ("%Y-%m-%d"), "" without dates.
 std::string period_text(const DateArg& s, const DateArg& e);

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <filesystem>
+#include <iostream>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -102,6 +103,9 @@ protected:
     }
     void TearDown() override {
         plot::testing::set_close_observer({});
+        if (HasFailure())
+            for (const auto& e : logs->entries())
+                if (e.level >= log::Level::warning) std::cerr << "log: " << e.message << "\n";
         test::LogCheckedTest::TearDown();
     }
     std::vector<plot::FigureRecord> records;
@@ -241,6 +245,134 @@ TEST_F(MapPlotsLoader, FindsTheCollocatedFileByTheWriterRuleThenByTheFallback) {
     args.experiments = {"exp*"};
     args.model = "i?s";
     EXPECT_FALSE(_load_collocation_data_from_file(args).has_value());
+}
+
+}  // namespace
+}  // namespace zem::map_plots
+
+namespace zem::map_plots {
+namespace {
+
+// A global 1-degree O3 field on (time, plev, lat, lon) in kg/kg, longitudes
+// 0..359 as the model reader leaves them, pressure in Pa.
+Dataset model_dataset(double scale, int nlev = 5) {
+    const std::vector<double> plev_all = {100000, 85000, 70000, 50000, 30000, 20000, 10000, 5000};
+    std::vector<double> plev(plev_all.begin(), plev_all.begin() + nlev), lat, lon;
+    for (int j = 0; j < 181; ++j) lat.push_back(90.0 - j);  // descending, as GRIB stores it
+    for (int i = 0; i < 360; ++i) lon.push_back(i);
+    std::vector<Timestamp> time = {*make_timestamp(2018, 1, 1), *make_timestamp(2018, 1, 2)};
+    std::vector<double> v;
+    v.reserve(2 * plev.size() * lat.size() * lon.size());
+    for (std::size_t t = 0; t < time.size(); ++t)
+        for (double p : plev)
+            for (double la : lat)
+                for (double lo : lon) {
+                    const double x = std::cos(la * M_PI / 180) * (1 + 0.3 * std::sin(lo * M_PI / 60)) *
+                                     (1 + 2 * (1 - p / 100000)) + 0.1 * static_cast<double>(t);
+                    v.push_back(scale * 5e-8 * x);
+                }
+    Dataset ds;
+    ds.set_coord("time", Variable("time", time));
+    ds.set_coord("plev", Variable("plev", plev, Value{{"units", "Pa"}}));
+    ds.set_coord("lat", Variable("lat", lat));
+    ds.set_coord("lon", Variable("lon", lon));
+    ds.set_data_var("go3", Variable(std::vector<std::string>{"time", "plev", "lat", "lon"},
+                                    std::vector<std::size_t>{time.size(), plev.size(), lat.size(), lon.size()}, v,
+                                    Value{{"units", "kg/kg"}}));
+    return ds;
+}
+
+class MapPlotsGridded : public MapPlotsStationMaps {};
+
+TEST_F(MapPlotsGridded, SurfaceCollocationBurdenAndMeridionalMaps) {
+    const fs::path dir = zem_test::scratch_dir("map_plots_gridded");
+    DatasetsByExp data;
+    data["exp1"][*make_timestamp(2018, 1, 1)] = model_dataset(1.0);
+    data["exp2"][*make_timestamp(2018, 1, 1)] = model_dataset(1.3);
+    data["broken"][*make_timestamp(2018, 1, 1)] = Dataset();
+    const Stations s = european_stations();
+    const std::string coll = (dir / "coll").string();
+    write_collocated(s, coll, {"exp1", "exp2"});
+    const Table table = io::read_data(coll).table;
+    const Value config = {{"experiments", {"exp1", "exp2"}}, {"exp_labels", "Control,Emissions x1.3"},
+                          {"enable_diff_plots", true}, {"diff_exp_name", "exp2"}, {"diff_ref_name", "exp1"},
+                          {"unit_to", "ug/m3"}};
+    const std::string out = (dir / "zem_maps" / "run").string();
+    const std::vector<double> eu = {35, 72, -25, 45};
+    plot_surface_collocation_map({.datasets_mod_by_exp = &data, .station_timeseries_obs = &table, .config = &config,
+                                  .region = "EU", .variable = "O3|go3|O3|ug/m3", .time_avg = "daily",
+                                  .output_base = out, .save_plot_formats = {"png"}, .region_bounds = eu,
+                                  .start_date = "2018-01-01", .end_date = "2018-01-31", .data_type = "ebas",
+                                  .obs_type = "ebas", .mod_type = "mod",
+                                  .experiments = {"exp1", "broken", "exp2"}});
+    EXPECT_TRUE(logged_prefix(log::Level::error, "Failed to plot the surface collocation map of experiment broken: "));
+    const std::string b1 = out + "_exp1_map_O3|go3|O3|ug-m3";
+    std::vector<std::string> pngs;
+    for (const auto& e : fs::directory_iterator(dir / "zem_maps")) pngs.push_back(e.path().filename().string());
+    std::sort(pngs.begin(), pngs.end());
+    ASSERT_EQ(pngs.size(), 3u) << ::testing::PrintToString(pngs);  // two experiments and the difference
+    for (const auto& p : pngs) EXPECT_NE(p.find("_surface_collocation"), std::string::npos) << p;
+    ASSERT_EQ(records.size(), 3u);
+    const auto& ax = records[0].axes.at(0);
+    EXPECT_EQ(ax.x.lim, std::make_pair(-25.0, 45.0));
+    std::vector<std::string> kinds;
+    for (const auto& art : ax.artists) kinds.push_back(art.kind);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"coastlines", "borders", "contourf", "scatter"}));
+    ASSERT_EQ(ax.colorbars.size(), 1u);
+    EXPECT_EQ(ax.colorbars[0].props.value("label", ""), "O$_3$ [µg m⁻³]");
+    EXPECT_EQ(ax.title.rfind("O$_3$ Control: Europe", 0), 0u) << ax.title;
+    for (const auto& p : pngs) fs::copy_file(dir / "zem_maps" / p, gallery() / ("surface_collocation_" + std::to_string(&p - &pngs[0]) + ".png"), fs::copy_options::overwrite_existing);
+
+    records.clear();
+    plot_burden_map({.datasets_mod_by_exp = &data, .config = &config, .region = "EU", .variable = "O3",
+                     .time_avg = "daily", .output_base = out, .save_plot_formats = {"png"}, .region_bounds = eu,
+                     .start_date = "2018-01-01", .end_date = "2018-01-31", .experiments = {"exp1", "exp2"}});
+    ASSERT_EQ(records.size(), 3u);  // two experiments and their difference
+    EXPECT_EQ(records[0].axes[0].colorbars.at(0).props.value("label", "").find("O$_3$ burden [kg m⁻²] (×10"), 0u)
+        << records[0].axes[0].colorbars.at(0).props.dump();
+    EXPECT_TRUE(fs::exists(out + "_exp1_map_O3_EU_daily_20180101-20180131_burden.png"));
+    EXPECT_TRUE(fs::exists(out + "_exp2_minus_exp1_map_O3_EU_daily_20180101-20180131_burden_diff.png"));
+    fs::copy_file(out + "_exp1_map_O3_EU_daily_20180101-20180131_burden.png", gallery() / "burden.png",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(out + "_exp2_minus_exp1_map_O3_EU_daily_20180101-20180131_burden_diff.png",
+                  gallery() / "burden_diff.png", fs::copy_options::overwrite_existing);
+
+    records.clear();
+    plot_meridional_map({.datasets_mod_by_exp = &data, .config = &config, .region = "EU", .variable = "O3",
+                         .time_avg = "daily", .output_base = out, .save_plot_formats = {"png"}, .region_bounds = eu,
+                         .start_date = "2018-01-01", .end_date = "2018-01-31", .experiments = {"exp1", "exp2"}});
+    ASSERT_EQ(records.size(), 3u);
+    const auto& m = records[0].axes.at(0);
+    EXPECT_GT(m.y.lim.first, m.y.lim.second);  // 1000 hPa at the bottom
+    EXPECT_EQ(m.y.label, "Pressure [hPa]");
+    fs::copy_file(out + "_exp1_map_O3_EU_daily_20180101-20180131_meridional.png", gallery() / "meridional.png",
+                  fs::copy_options::overwrite_existing);
+
+    records.clear();
+    plot_surface_map({.datasets_mod_by_exp = &data, .station_timeseries_obs = &table, .config = &config,
+                      .region = "EU", .variable = "O3", .time_avg = "daily", .output_base = out,
+                      .save_plot_formats = {"png"}, .region_bounds = eu, .start_date = "2018-01-01",
+                      .end_date = "2018-01-31", .experiments = {"exp1"}, .use_mod = true, .use_obs = false});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(fs::exists(out + "_exp1_map_O3_EU_daily_20180101-20180131_surface_avg.png"));
+    fs::copy_file(out + "_exp1_map_O3_EU_daily_20180101-20180131_surface_avg.png", gallery() / "surface.png",
+                  fs::copy_options::overwrite_existing);
+}
+
+TEST_F(MapPlotsGridded, PacificMapRunsAcrossTheDateLine) {
+    const fs::path dir = zem_test::scratch_dir("map_plots_pacific");
+    DatasetsByExp data;
+    data["exp1"][*make_timestamp(2018, 1, 1)] = model_dataset(1.0, 1);
+    const std::string out = (dir / "run").string();
+    plot_surface_map({.datasets_mod_by_exp = &data, .region = "PAC", .variable = "go3", .output_base = out,
+                      .save_plot_formats = {"png"}, .region_bounds = {-60, 60, 120, 290}, .experiments = {"exp1"}});
+    ASSERT_EQ(records.size(), 1u);
+    const auto& ax = records[0].axes.at(0);
+    EXPECT_EQ(ax.x.lim, std::make_pair(120.0, 290.0));
+    for (const auto& art : ax.artists)
+        if (art.kind == "contourf") EXPECT_GT(art.props.dump().size(), 0u);
+    fs::copy_file(out + "_exp1_map_go3_PAC_surface_avg.png", gallery() / "surface_pacific.png",
+                  fs::copy_options::overwrite_existing);
 }
 
 }  // namespace
