@@ -573,6 +573,35 @@ TEST_F(ScatterEntryTest, ComparisonPairsCellsOfOneGrid) {
     EXPECT_TRUE(logged(Level::info, "Skipping reference experiment: b"));
     ASSERT_EQ(closed.size(), 2u);  // a: linear and log
     EXPECT_EQ(closed[0].axes[0].artists[0].props["n"], 2);
+    // The linear pass converts K to degC; the log pass keeps kelvin and says so.
+    EXPECT_TRUE(logged(Level::info, "[a] Unit conversion applied: K→degC (log=False)"));
+    EXPECT_TRUE(logged(Level::info, "[a] Log scale: skipping additive conversion K→degC (would produce negative values)"));
+    EXPECT_NEAR(closed[0].axes[0].artists[0].props["x_range"][0].get<double>(), 281 - 273.15, 1e-9);  // reference cells 2 and 3: 281 K, 285 K
+    EXPECT_EQ(closed[0].axes[0].x.label, "b T [°C]");
+    EXPECT_EQ(closed[1].axes[0].x.label, "b log$_{10}$ T [K]");
+}
+
+TEST_F(ScatterEntryTest, UnifiedRangeFollowsTheConversion) {
+    datasets.clear();
+    datasets["a"][day(2018, 1, 1)] = grid_dataset("T", {40, 50}, {0, 10}, {283.15, 293.15, 303.15, 288.15});
+    datasets["b"][day(2018, 1, 1)] = grid_dataset("T", {40, 50}, {0, 10}, {284.15, 292.15, 301.15, 287.15});
+    config = {{"unit_to", "degC"}, {"var_spec", "T|2t|T|degC"}, {"publication_style", true}};
+    plot_scatter_experiments({.experiments = {"a", "b"},
+                              .ref_exp = "b",
+                              .exp_labels = nullptr,
+                              .variable = "T",
+                              .config = config,
+                              .output_base = (dir / "plots" / "run").string(),
+                              .region = "EU",
+                              .start_date = day(2018, 1, 1),
+                              .end_date = day(2018, 12, 31),
+                              .datasets_mod_by_exp = &datasets});
+    ASSERT_EQ(closed.size(), 1u);
+    const auto [lo, hi] = closed[0].axes[0].x.lim;
+    EXPECT_LT(lo, 10.0);  // degrees Celsius, where the points are drawn
+    EXPECT_GT(lo, 0.0);
+    EXPECT_LT(hi, 35.0);
+    EXPECT_GT(hi, 30.0);
 }
 
 TEST_F(ScatterEntryTest, PlotFromPairFile) {
