@@ -193,7 +193,7 @@ void regional_bias_figure(const plot_station_timeseries_bias_args& a, const std:
     }
     if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
     grids(ax, false);
-    ax.legend({.loc = "upper right", .fontsize = 12, .frameon = false, .ncol = 2});
+    ax.legend({.loc = "upper right", .fontsize = 12, .frameon = false, .ncol = 2, .make_room = true});
     tick_labels(ax);
     save_formats(fig, a.config, a.plot_file_base + "_regional_bias", a.save_plot_formats);
 }
@@ -262,7 +262,7 @@ void station_bias_figures(const plot_station_timeseries_bias_args& a, const std:
         utils::apply_time_axis_format(ax, last_index, st.force_full_year);
         if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
         grids(ax, false);
-        ax.legend({.loc = "upper right", .fontsize = 12, .frameon = false, .ncol = 2});
+        ax.legend({.loc = "upper right", .fontsize = 12, .frameon = false, .ncol = 2, .make_room = true});
         tick_labels(ax);
         const std::string piece = pieces.take(text_of(_sanitize_filename(site)), sid);
         save_formats(fig, a.config, a.plot_file_base + "_" + piece + "_bias", a.save_plot_formats);
@@ -454,7 +454,7 @@ bool plot_station_bias_collocation(const plot_station_bias_collocation_args& a) 
         if (fix_y_axis && y_limits) ax.set_ylim(y_limits->first, y_limits->second);
         ax.grid(true, {.linestyle = "--", .alpha = 0.5});
         ax.set_axisbelow(true);
-        ax.legend({.loc = "upper right", .frameon = false});
+        ax.legend({.loc = "upper right", .frameon = false, .make_room = true});
         const std::string piece = pieces.take(_sanitize_filename(std::string_view(text_of(sid))), sid);
         save_formats(fig, a.config, a.plot_file_base + "_" + piece + "_bias", a.save_plot_formats);
     }

@@ -178,7 +178,7 @@ void regional_figure(const plot_station_timeseries_collocation_args& a, const st
     if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
     if (st.log_y_axis) ax.set_yscale("log");
     grids(ax, true);
-    ax.legend({.loc = "upper right", .fontsize = 12, .frameon = false, .ncol = 2});
+    ax.legend({.loc = "upper right", .fontsize = 12, .frameon = false, .ncol = 2, .make_room = true});
     tick_labels(ax);
     save_formats(fig, a.config,
                  a.plot_file_base + "_regional_mean" + (st.log_y_axis ? "_log" : "") + st.mima + st.yfix,
@@ -225,7 +225,7 @@ void station_figures(const plot_station_timeseries_collocation_args& a, const st
         if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
         if (st.log_y_axis) ax.set_yscale("log");
         grids(ax, true);
-        ax.legend({.loc = "upper right", .fontsize = 12, .frameon = false});
+        ax.legend({.loc = "upper right", .fontsize = 12, .frameon = false, .make_room = true});
         tick_labels(ax);
         const std::string piece = pieces.take(text_of(_sanitize_filename(site)), sid);
         save_formats(fig, a.config,

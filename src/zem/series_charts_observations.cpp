@@ -119,7 +119,7 @@ void regional_mean_figure(const plot_station_timeseries_grouped_or_subplots_args
     utils::apply_time_axis_format(ax, optional_times(st.regional_time), st.force_full_year);
     if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
     grids(ax, true);
-    ax.legend({.loc = "upper right", .fontsize = 9, .frameon = false, .ncol = 2});
+    ax.legend({.loc = "upper right", .fontsize = 9, .frameon = false, .ncol = 2, .make_room = true});
     save_formats(fig, a.config, a.plot_file_base + "_regional_mean" + st.mima + st.yfix, a.save_plot_formats);
 }
 
@@ -144,7 +144,7 @@ void single_panel(const plot_station_timeseries_grouped_or_subplots_args& a, con
     ax.set_ylabel(st.ylabel);
     utils::apply_time_axis_format(ax, optional_times(st.regional_time), st.force_full_year);
     if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
-    ax.legend({.loc = "upper right", .fontsize = 9, .frameon = false, .ncol = 2});
+    ax.legend({.loc = "upper right", .fontsize = 9, .frameon = false, .ncol = 2, .make_room = true});
     save_formats(fig, a.config, a.plot_file_base + "_all" + st.mima + st.yfix, a.save_plot_formats);
 }
 
@@ -174,7 +174,7 @@ void group_figures(const plot_station_timeseries_grouped_or_subplots_args& a, co
         utils::apply_time_axis_format(ax, optional_times(st.regional_time), st.force_full_year);
         if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
         grids(ax, true);
-        ax.legend({.loc = "upper right", .fontsize = 8, .frameon = false, .ncol = 2});
+        ax.legend({.loc = "upper right", .fontsize = 8, .frameon = false, .ncol = 2, .make_room = true});
         save_formats(fig, a.config,
                      fmt::format("{}_group_{}of{}gs{}{}{}", a.plot_file_base, i + 1, n_groups, st.group_size, st.mima,
                                  st.yfix),
@@ -203,7 +203,7 @@ void subplot_grid(const plot_station_timeseries_grouped_or_subplots_args& a, con
         utils::apply_time_axis_format(ax, optional_times(st.regional_time), st.force_full_year);
         if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
         grids(ax, true);
-        ax.legend({.loc = "upper right", .fontsize = 7, .frameon = false});
+        ax.legend({.loc = "upper right", .fontsize = 7, .frameon = false, .make_room = true});
     }
     save_formats(fig, a.config, a.plot_file_base + "_subplots" + st.mima + st.yfix, a.save_plot_formats, false, false, true);
 }
@@ -235,7 +235,7 @@ void individual_figures(const plot_station_timeseries_grouped_or_subplots_args& 
             ax.set_xlabel("Time");
             ax.set_ylabel(st.ylabel);
             utils::apply_time_axis_format(ax, l.time, st.force_full_year);
-            ax.legend({.loc = "best"});
+            ax.legend({.loc = "best", .make_room = true});
             ax.grid(true, {.alpha = 0.3});
             save_formats(fig, a.config, a.plot_file_base + "_" + pieces.take(site_name_file, sid),
                          a.save_plot_formats, true, a.debug);

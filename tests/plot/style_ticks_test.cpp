@@ -64,6 +64,30 @@ TEST(PlotStyle, WhitegridThemeKeepsTheColourCycle) {
     EXPECT_TRUE(style_bool("axes.grid"));
 }
 
+TEST(PlotLegend, MakeRoomRaisesAnAutomaticTop) {
+    test::StyleGuard guard;
+    std::vector<double> x, y;
+    for (int i = 0; i <= 100; ++i) {
+        x.push_back(i);
+        y.push_back(i % 2 ? 10.0 : 0.0);  // data up to the top all along
+    }
+    const auto top_of = [&](bool room, std::optional<double> fixed) {
+        Figure fig({.figsize = std::array<double, 2>{8, 4}});
+        Axes& ax = fig.axes();
+        ax.plot(x, y, {.label = "a line"});
+        ax.plot(x, y, {.label = "another line"});
+        if (fixed) ax.set_ylim(0.0, *fixed);
+        ax.legend({.loc = "upper right", .frameon = false, .make_room = room});
+        return fig.record().axes[0].y.lim.second;
+    };
+    const double plain = top_of(false, std::nullopt);
+    const double raised = top_of(true, std::nullopt);
+    EXPECT_NEAR(plain, 10.5, 1e-9);
+    EXPECT_GT(raised, 11.0);   // room for two entries above the data
+    EXPECT_LT(raised, 20.0);
+    EXPECT_EQ(top_of(true, 10.0), 10.0);  // given limits stay
+}
+
 TEST(PlotFigure, SaveFormatsAreExact) {
     EXPECT_EQ(save_formats(), (std::vector<std::string>{"eps", "jpg", "pdf", "png", "svg"}));
     EXPECT_TRUE(is_save_format("png"));

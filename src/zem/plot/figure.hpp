@@ -264,6 +264,10 @@ struct legend_args {
     std::optional<bool> fancybox{};    // rounded frame; default "legend.fancybox"
     std::optional<bool> shadow{};
     std::string title{};
+    // A legend inside the axes at an "upper" location: the top of an
+    // automatic y range is raised until no data lies behind the legend.
+    // Limits given with set_ylim stay as they are.
+    bool make_room = false;
 };
 
 // One panel of a figure.

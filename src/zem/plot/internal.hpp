@@ -297,6 +297,7 @@ struct AxisState {
     std::string scale = "linear";  // linear, log
     bool date = false;
     std::optional<double> lim_lo, lim_hi;
+    std::optional<double> room_hi;  // top raised by the layout to clear a legend (automatic limits only)
     bool inverted = false;
     std::optional<std::vector<double>> fixed_ticks;
     std::vector<std::string> fixed_labels;

@@ -632,7 +632,31 @@ void layout_polar_axes(const Axes::State& s, const Frame& f, AxisLayout& X, Axis
     }
 }
 
-AxesLayout layout_axes(Axes::State& s, const Box& cell, const Box& figure) {
+// The top of the y range at which no data point inside the legend's
+// columns lies behind the legend; none when nothing is behind it.
+std::optional<double> legend_room(const Axes::State& s, const AxesLayout& L) {
+    const Frame& f = L.frame;
+    const Box& lb = L.legend->box;
+    std::vector<std::array<double, 2>> pts;
+    for (const auto& art : s.artists) art->points(f, pts);
+    const double gap = 2;  // points between the legend and the data
+    double top = INFINITY;
+    for (const auto& p : pts) {
+        if (p[0] >= lb.x0 && p[0] <= lb.x1 && p[1] >= f.box.y0 && p[1] <= f.box.y1) top = std::min(top, p[1]);
+    }
+    if (!(top < lb.y1 + gap)) return std::nullopt;
+    // the data's top, and the fraction of the height it may reach
+    const AxisMap& y = f.y;
+    const double a = y.tv(y.v0), b = y.tv(y.v1);
+    const double value = a + (f.box.y1 - top) / (f.box.y1 - f.box.y0) * (b - a);
+    const double r = (f.box.y1 - (lb.y1 + gap)) / (f.box.y1 - f.box.y0);
+    if (!(r > 0.2) || !(value > a)) return std::nullopt;  // a legend too tall to clear: leave the range
+    const double hi = a + (value - a) / r;
+    return y.log ? std::pow(10.0, hi) : hi;
+}
+
+AxesLayout layout_axes(Axes::State& s, const Box& cell, const Box& figure, bool room_pass = false) {
+    if (!room_pass) s.y.room_hi.reset();
     AxesLayout L;
     Box box = cell;
     if (s.polar) L.frame.polar = polar_geometry(s, box);
@@ -682,6 +706,13 @@ AxesLayout layout_axes(Axes::State& s, const Box& cell, const Box& figure) {
     for (const auto& art : s.artists) deco.add(art->extent(L.frame));
     if (s.legend) {
         L.legend = layout_legend(s, L.frame, deco);
+        if (L.legend && s.legend->make_room && !room_pass && !L.legend->outside && L.legend->placed.starts_with("upper") &&
+            !s.polar && !s.map && !s.y.lim_hi && !s.y.inverted) {
+            if (const auto hi = legend_room(s, L)) {
+                s.y.room_hi = hi;
+                return layout_axes(s, cell, figure, true);
+            }
+        }
         if (L.legend) deco.add(L.legend->box);
     }
     double right_edge = box.x1;
@@ -830,6 +861,7 @@ std::pair<double, double> resolve_limits(const Axes::State& s, bool x_axis) {
             if (std::isfinite(lo_b) && lo < lo_b && !(log && lo_b <= 0)) lo = lo_b;
             if (std::isfinite(hi_b) && hi > hi_b) hi = hi_b;
         }
+        if (ax.room_hi && !ax.lim_hi) hi = std::max(hi, *ax.room_hi);
         if (ax.lim_lo) lo = *ax.lim_lo;
         if (ax.lim_hi) hi = *ax.lim_hi;
     }
