@@ -1,5 +1,6 @@
 #include "zem/ghost_specs.hpp"
 
+#include <algorithm>
 #include <ostream>
 
 #include <fmt/format.h>
@@ -36,14 +37,76 @@ struct SpeciesMatch {
     std::size_t end;  // just past the closing "},"
 };
 
-// A species block "'NAME':<blanks>{BODY}," starting at `pos` (a quote).
-// The body may hold one level of brace groups: it runs to the first closing
-// brace that is followed by a comma, provided every closing brace before it
-// is opened by a "{" after the previous one (and the body does not start
-// with "}"). This is what the pattern
+// Where species bodies end. A body may hold one level of brace groups: it
+// runs to the first closing brace that is followed by a comma, provided
+// every closing brace before it is opened by a "{" after the previous one
+// (and the body does not start with "}"). This is what the pattern
 //   '([A-Z0-9_+-]+)':\s*\{([^}]+(?:\{[^}]*\}[^}]*)*)\},
-// matches, found in linear time instead of by backtracking.
-std::optional<SpeciesMatch> species_at(std::string_view text, std::size_t pos) {
+// matches. Past a body's first closing brace the walk from one closing
+// brace to the next does not depend on where the body began, so its
+// outcome is remembered per brace: unclosed records cost linear time in
+// all, not a scan to the end of the text each.
+class BodyEnds {
+public:
+    explicit BodyEnds(std::string_view text) : text_(text) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '}') closes_.push_back(i);
+            if (text[i] == '{') opens_.push_back(i);
+        }
+        walked_.assign(closes_.size(), kUnknown);
+    }
+
+    // The closing brace of the body that starts at `body_start`, or npos.
+    std::size_t find(std::size_t body_start) {
+        const std::size_t k = first_at_or_after(closes_, body_start);
+        if (k == closes_.size() || closes_[k] == body_start) return std::string_view::npos;  // none, or empty body
+        if (ends_body(k)) return closes_[k];
+        if (!open_between(body_start + 1, closes_[k]) || k + 1 == closes_.size()) return std::string_view::npos;
+        const std::ptrdiff_t end = walk_from(k + 1);
+        return end < 0 ? std::string_view::npos : closes_[static_cast<std::size_t>(end)];
+    }
+
+private:
+    static constexpr std::ptrdiff_t kUnknown = -2, kNone = -1;
+
+    static std::size_t first_at_or_after(const std::vector<std::size_t>& v, std::size_t pos) {
+        return static_cast<std::size_t>(std::lower_bound(v.begin(), v.end(), pos) - v.begin());
+    }
+    bool ends_body(std::size_t k) const { return closes_[k] + 1 < text_.size() && text_[closes_[k] + 1] == ','; }
+    // A "{" in [from, to).
+    bool open_between(std::size_t from, std::size_t to) const {
+        const std::size_t i = first_at_or_after(opens_, from);
+        return i < opens_.size() && opens_[i] < to;
+    }
+
+    // The index of the brace that ends a body whose walk reached closing
+    // brace `k` (k > 0) from the one before it; kNone when it never ends.
+    std::ptrdiff_t walk_from(std::size_t k) {
+        std::vector<std::size_t> path;
+        std::ptrdiff_t result = kNone;
+        for (std::size_t j = k;; ++j) {
+            if (walked_[j] != kUnknown) {
+                result = walked_[j];
+                break;
+            }
+            path.push_back(j);
+            if (ends_body(j)) {
+                result = static_cast<std::ptrdiff_t>(j);
+                break;
+            }
+            if (!open_between(closes_[j - 1] + 1, closes_[j]) || j + 1 == closes_.size()) break;
+        }
+        for (std::size_t j : path) walked_[j] = result;
+        return result;
+    }
+
+    std::string_view text_;
+    std::vector<std::size_t> closes_, opens_;
+    std::vector<std::ptrdiff_t> walked_;
+};
+
+// A species block "'NAME':<blanks>{BODY}," starting at `pos` (a quote).
+std::optional<SpeciesMatch> species_at(std::string_view text, std::size_t pos, BodyEnds& ends) {
     std::size_t i = pos + 1;
     while (i < text.size() && is_species_char(text[i])) ++i;
     if (i == pos + 1 || i + 1 >= text.size() || text[i] != '\'' || text[i + 1] != ':') return std::nullopt;
@@ -52,27 +115,9 @@ std::optional<SpeciesMatch> species_at(std::string_view text, std::size_t pos) {
     while (i < text.size() && is_space(text[i])) ++i;
     if (i >= text.size() || text[i] != '{') return std::nullopt;
     const std::size_t body_start = i + 1;
-
-    // Walk the closing braces in order. The first segment needs one
-    // character before any "{".
-    std::size_t seg_start = body_start + 1;
-    std::size_t search_from = body_start;
-    bool first = true;
-    while (true) {
-        const std::size_t close = text.find('}', search_from);
-        if (close == std::string_view::npos) return std::nullopt;
-        if (first && close == body_start) return std::nullopt;  // empty body
-        if (close + 1 < text.size() && text[close + 1] == ',') {
-            return SpeciesMatch{name, text.substr(body_start, close - body_start), close + 2};
-        }
-        // Going on past this brace needs a "{" that opens a group inside
-        // the segment that this brace closes.
-        const std::size_t open = text.find('{', seg_start);
-        if (open == std::string_view::npos || open >= close) return std::nullopt;
-        seg_start = close + 1;
-        search_from = close + 1;
-        first = false;
-    }
+    const std::size_t close = ends.find(body_start);
+    if (close == std::string_view::npos) return std::nullopt;
+    return SpeciesMatch{name, text.substr(body_start, close - body_start), close + 2};
 }
 
 const Regex& kv_pattern() {
@@ -123,9 +168,10 @@ std::string cell_text(const Value& v) { return v.is_string() ? v.get<std::string
 
 Value parse_ghost_standards_text(std::string_view text) {
     Value species = Value::object();
+    BodyEnds ends(text);
     std::size_t pos = 0;
     while ((pos = text.find('\'', pos)) != std::string_view::npos) {
-        if (auto m = species_at(text, pos)) {
+        if (auto m = species_at(text, pos, ends)) {
             species[std::string(m->name)] = parse_body(m->body);
             pos = m->end;
         } else {

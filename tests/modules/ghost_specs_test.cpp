@@ -107,6 +107,20 @@ TEST(GhostParse, LargeBodyParses) {
     EXPECT_TRUE(parse_ghost_standards_text(unterminated).empty());
 }
 
+TEST(GhostParse, ManyUnclosedRecordsScanInLinearTime) {
+    // Records that never close used to cost a scan to the end of the text
+    // each (920 KB took seconds).
+    std::string text = "'NO2': {'units': 'ppb'},\n";
+    for (int i = 0; i < 40000; ++i) text += "'O3': {'units': 'ppb', ";
+    text += "}";
+    ASSERT_GT(text.size(), 900u * 1000);
+    EXPECT_EQ(parse_ghost_standards_text(text).dump(), R"({"NO2":{"units":"ppb"}})");
+    // Opening braces only, no closing one at all.
+    std::string opens;
+    for (int i = 0; i < 40000; ++i) opens += "'SO2': {{ ";
+    EXPECT_TRUE(parse_ghost_standards_text(opens).empty());
+}
+
 TEST(GhostMap, SpeciesNames) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"O3", "O3"},           {"PM2.5", "PM2.5"},     {"CO2", "CO2"},       {"PM10_SO4", "PM10_SO4"},
