@@ -87,6 +87,38 @@ TEST(ParseTimestamp, ExplicitFormats) {
     EXPECT_FALSE(parse_timestamp("2018-02-01 24:00", "%Y-%m-%d %H:%M"));
 }
 
+TEST(ParseTimestamp, TextsAndFormatsTheDateLibraryCannotReadSafely) {
+    // Refused before the date library reads them (seconds never set, an
+    // unset offset negated, a width that overflows); the well-formed
+    // neighbours still parse.
+    const std::pair<const char*, const char*> refused[] = {
+        {"2020-01-01 -", "%Y-%m-%d %T"},
+        {"2020-01-01 x", "%Y-%m-%d %T"},
+        {"2020-01-01", "%Y-%m-%d %T"},
+        {"2020-01-01 00:00:", "%Y-%m-%d %H:%M:%S"},
+        {"2020-01-01 00:00:x", "%Y-%m-%d %H:%M:%S.%f"},
+        {"-", "%z"},
+        {"2020-01-01 -1", "%Y-%m-%d %z"},
+        {"2020-01-01 -", "%Y-%m-%d %Ez"},
+        {"2020", "%99999999999Y"},
+        {"2020", "%2147483648Y"},
+        {"2020", "%100Y"},
+    };
+    for (const auto& [text, fmt] : refused) EXPECT_FALSE(parse_timestamp(text, fmt)) << text << " / " << fmt;
+    const std::tuple<const char*, const char*, const char*> parsed[] = {
+        {"2020-01-01 12:30:05", "%Y-%m-%d %T", "2020-01-01 12:30:05"},
+        {"2020-01-01 12:30:05 -0130", "%Y-%m-%d %T %z", "2020-01-01 14:00:05"},
+        {"2020-01-01 12:30:05 +01", "%Y-%m-%d %T %Ez", "2020-01-01 11:30:05"},
+        {"2020-01-01 00:00:.", "%Y-%m-%d %H:%M:%S", "2020-01-01 00:00:00"},
+        {"01/02/2018", "%2d/%2m/%4Y", "2018-02-01 00:00:00"},
+    };
+    for (const auto& [text, fmt, want] : parsed) {
+        const auto t = parse_timestamp(text, fmt);
+        ASSERT_TRUE(t) << text << " / " << fmt;
+        EXPECT_EQ(format_timestamp(*t), want);
+    }
+}
+
 TEST(FormatTimestamp, MissingAndStrftimeForms) {
     EXPECT_EQ(format_timestamp(std::optional<Timestamp>{}), "NaT");
     EXPECT_EQ(format_timestamp(std::optional<Timestamp>{ts("2018-02-01")}), "2018-02-01 00:00:00");

@@ -206,7 +206,8 @@ namespace {
 
 // Rewrites a strptime format for date::parse, which reads the fraction of
 // the seconds through "%S" when parsing at nanosecond precision: "%S.%f"
-// becomes "%S" and `has_fraction` is set.
+// becomes "%S" and `has_fraction` is set. "%T" is spelled out as
+// "%H:%M:%S", so that its seconds are screened like any other.
 std::string adapt_parse_format(std::string_view format, bool& has_fraction) {
     std::string out;
     out.reserve(format.size());
@@ -219,6 +220,12 @@ std::string adapt_parse_format(std::string_view format, bool& has_fraction) {
                 i += 4;
                 continue;
             }
+            if (format[i + 1] == 'T') {
+                // The same reads as "%T", with the seconds screened on their own.
+                out += "%H:%M:%S";
+                ++i;
+                continue;
+            }
             out.push_back(format[i]);
             out.push_back(format[i + 1]);
             ++i;
@@ -229,8 +236,68 @@ std::string adapt_parse_format(std::string_view format, bool& has_fraction) {
     return out;
 }
 
+// The stream position after reading `text` with the format `prefix`;
+// none when that part of the text already fails.
+template <class Precision>
+std::optional<std::size_t> position_after(std::string_view text, const std::string& prefix) {
+    std::istringstream in{std::string(text)};
+    in.imbue(std::locale::classic());
+    date::fields<Precision> fds{};
+    std::chrono::minutes offset{0};
+    date::from_stream(in, prefix.c_str(), fds, static_cast<std::string*>(nullptr), &offset);
+    if (in.fail()) return std::nullopt;
+    const auto at = in.tellg();
+    return at < 0 ? text.size() : static_cast<std::size_t>(at);
+}
+
+// True when `fmt` can be handed to date::from_stream with `text`. The date
+// library reads some texts into undefined behaviour, so those are refused
+// here (none of them would parse anyway):
+// - a field width of three digits or more (the width itself overflows);
+// - "%S" (and "%T", which ends in it) where the text has no digit or "."
+//   (the seconds are converted from a number never set);
+// - "%z" where the text has a "-" without the digits of an offset (an
+//   unset offset is negated).
+// Each "%S" and "%z" is checked by reading the text up to it first.
+template <class Precision>
+bool safe_for_date(std::string_view text, const std::string& fmt) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (std::size_t i = 0; i < fmt.size(); ++i) {
+        if (fmt[i] != '%') continue;
+        const std::size_t start = i++;
+        std::size_t width_digits = 0;
+        while (i < fmt.size() && digit(fmt[i])) {
+            ++i;
+            ++width_digits;
+        }
+        if (width_digits > 2) return false;
+        bool modified = false;
+        if (i < fmt.size() && (fmt[i] == 'E' || fmt[i] == 'O')) {
+            modified = true;
+            ++i;
+        }
+        if (i >= fmt.size()) break;
+        const char c = fmt[i];
+        if ((c == 'S' && !modified) || c == 'z') {
+            const auto at = position_after<Precision>(text, fmt.substr(0, start));
+            if (!at) return false;
+            const std::string_view rest = text.substr(*at);
+            if (c == 'S' && (rest.empty() || !(digit(rest[0]) || rest[0] == '.'))) return false;
+            if (c == 'z' && !rest.empty() && rest[0] == '-') {
+                const std::size_t need = modified ? 1 : 2;
+                if (rest.size() < 1 + need) return false;
+                for (std::size_t k = 1; k <= need; ++k) {
+                    if (!digit(rest[k])) return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+
 template <class Precision>
 std::optional<Timestamp> parse_with_date(std::string_view text, const std::string& fmt) {
+    if (!safe_for_date<Precision>(text, fmt)) return std::nullopt;
     std::istringstream in{std::string(text)};
     in.imbue(std::locale::classic());
     // Parsed into fields and assembled here, so that a year far outside the
