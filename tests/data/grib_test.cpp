@@ -218,6 +218,60 @@ TEST(Grib, RefusesOtherGridsAndBrokenFiles) {
     EXPECT_THROW(open_grib((dir / "absent.grib").string()), FileNotFoundError);
 }
 
+namespace {
+
+// Octets (from 0) in the grid section of a GRIB2 message (templates 3.0
+// and 3.40) of the fields the tests damage.
+constexpr std::size_t kDataPoints = 6, kNi = 30, kN = 67;
+
+// Writes one GRIB2 message built from `field`, then overwrites the 4-byte
+// big-endian number at `octet` of its grid section with `value`: a header
+// that contradicts the rest of the message, as a damaged file has.
+std::string damaged_grib(const std::filesystem::path& dir, const std::string& name, const test::GribField& field,
+                         std::size_t octet, unsigned long value) {
+    const std::string path = (dir / name).string();
+    test::write_grib(path, {field});
+    std::ifstream in(path, std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    codes_handle* h = codes_handle_new_from_message(nullptr, data.data(), data.size());
+    long section = 0;
+    EXPECT_EQ(codes_get_long(h, "offsetSection3", &section), 0);
+    codes_handle_delete(h);
+    const std::size_t offset = static_cast<std::size_t>(section) + octet;
+    for (int i = 0; i < 4; ++i) data[offset + i] = static_cast<char>(value >> (8 * (3 - i)));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
+    return path;
+}
+
+}  // namespace
+
+TEST(Grib, RefusesHeadersThatPromiseMoreThanTheMessageHolds) {
+    const auto dir = test::scratch_dir();
+    const test::GribField ll{"regular_ll_pl_grib2", test::regular_ll_grid(3, 4, 50, 0, 1, 1), {}};
+    const test::GribField gg{"regular_gg_ml_grib2", Value::object(), {}};
+    const test::GribField far_step{
+        "regular_ll_pl_grib2",
+        test::with(test::regular_ll_grid(3, 4, 50, 0, 1, 1), {{"indicatorOfUnitOfTimeRange", 4}, {"forecastTime", 2000000000}}),
+        {}};
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        // A grid of 2^31 x 3 points in a message of a few hundred bytes.
+        {damaged_grib(dir, "ni.grib", ll, kNi, 0x7fffffff), "does not match"},
+        {damaged_grib(dir, "points.grib", ll, kDataPoints, 0x7fffffff), "does not match"},
+        // More rows than a Gaussian grid of N = 2 has.
+        {damaged_grib(dir, "gauss.grib", gg, kN, 2), "Gaussian"},
+        {(test::write_grib((dir / "step.grib").string(), {far_step}), (dir / "step.grib").string()), "step"},
+    };
+    for (const auto& [path, words] : cases) {
+        try {
+            open_grib(path);
+            ADD_FAILURE() << path;
+        } catch (const ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find(words), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(Grib, ReportsTheEccodesVersion) {
     const std::string v = eccodes_version();
     EXPECT_TRUE(Regex("^[0-9]+\\.[0-9]+\\.[0-9]+$").search(v).has_value()) << v;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -85,16 +86,48 @@ std::string where_text(const std::string& path, std::size_t index) {
     return fmt::format("{} (message {})", path, index + 1);
 }
 
-Grid read_grid(codes_handle* h, const std::string& path, std::size_t index) {
-    Grid g;
-    g.id = get_string(h, "md5GridSection").value_or("");
+// Refuses a message whose header promises more than the message holds,
+// before ecCodes is asked for coordinates or values (which it allocates and
+// computes from the header alone): Ni x Nj must be the number of points,
+// the packed values and the bitmap must fit in the message, and a Gaussian
+// grid cannot have more rows than its 2N parallels. Returns Ni and Nj.
+std::pair<std::size_t, std::size_t> checked_grid_size(codes_handle* h, const std::string& path, std::size_t index) {
     const auto ni = get_long(h, "Ni");
     const auto nj = get_long(h, "Nj");
     if (!ni || !nj || *ni <= 0 || *nj <= 0) {
         throw ValueError(fmt::format("{}: the grid has no regular size (Ni, Nj)", where_text(path, index)));
     }
-    g.ni = static_cast<std::size_t>(*ni);
-    g.nj = static_cast<std::size_t>(*nj);
+    // Both come from 32-bit fields, so their product fits.
+    const auto points = static_cast<unsigned long long>(*ni) * static_cast<unsigned long long>(*nj);
+    auto declared = get_long(h, "numberOfDataPoints");
+    if (!declared) declared = get_long(h, "numberOfPoints");
+    if (!declared || *declared < 0 || static_cast<unsigned long long>(*declared) != points) {
+        throw ValueError(fmt::format("{}: the grid of {} x {} points does not match the message's {} data points",
+                                     where_text(path, index), *nj, *ni,
+                                     declared ? std::to_string(*declared) : std::string("unknown")));
+    }
+    const auto length = static_cast<unsigned long long>(std::max(0L, get_long(h, "totalLength").value_or(0)));
+    const auto bits = static_cast<unsigned long long>(std::max(0L, get_long(h, "bitsPerValue").value_or(0)));
+    const auto values = static_cast<unsigned long long>(std::max(0L, get_long(h, "numberOfValues").value_or(0)));
+    const bool bitmap = get_long(h, "bitmapPresent").value_or(0) != 0;
+    if (values > points || (bits > 0 && values * bits > length * 8) || (bitmap && points > length * 8)) {
+        throw ValueError(fmt::format("{}: the grid of {} x {} points does not fit the message's {} bytes",
+                                     where_text(path, index), *nj, *ni, length));
+    }
+    if (get_string(h, "gridType").value_or("") == "regular_gg") {
+        const auto n = get_long(h, "N");
+        if (!n || *n <= 0 || *nj > 2 * *n) {
+            throw ValueError(fmt::format("{}: a Gaussian grid of {} rows cannot have N = {}", where_text(path, index),
+                                         *nj, n ? std::to_string(*n) : std::string("unknown")));
+        }
+    }
+    return {static_cast<std::size_t>(*ni), static_cast<std::size_t>(*nj)};
+}
+
+Grid read_grid(codes_handle* h, const std::string& path, std::size_t index) {
+    Grid g;
+    g.id = get_string(h, "md5GridSection").value_or("");
+    std::tie(g.ni, g.nj) = checked_grid_size(h, path, index);
     g.j_consecutive = get_long(h, "jPointsAreConsecutive").value_or(0) != 0;
     const std::size_t n = g.ni * g.nj;
     std::vector<double> lats(n), lons(n);
@@ -108,16 +141,24 @@ Grid read_grid(codes_handle* h, const std::string& path, std::size_t index) {
     return g;
 }
 
-// The step as a duration: endStep in the finest unit ecCodes gives.
-Duration read_step(codes_handle* h) {
+// The step as a duration: endStep in the finest unit ecCodes gives. A step
+// beyond the range of nanosecond durations (about 292 years) is refused.
+Duration read_step(codes_handle* h, const std::string& path, std::size_t index) {
     static const std::pair<const char*, std::int64_t> units[] = {
         {"s", 1'000'000'000LL}, {"m", 60'000'000'000LL}, {"h", 3'600'000'000'000LL}};
+    auto scaled = [&](long end, std::int64_t ns) {
+        std::int64_t out = 0;
+        if (__builtin_mul_overflow(static_cast<std::int64_t>(end), ns, &out)) {
+            throw ValueError(fmt::format("{}: the step {} is too long", where_text(path, index), end));
+        }
+        return Duration(out);
+    };
     for (const auto& [unit, ns] : units) {
         size_t len = std::strlen(unit);
         if (codes_set_string(h, "stepUnits", unit, &len) != 0) continue;
-        if (auto end = get_long(h, "endStep")) return Duration(*end * ns);
+        if (auto end = get_long(h, "endStep")) return scaled(*end, ns);
     }
-    return Duration(get_long(h, "endStep").value_or(0) * 3'600'000'000'000LL);
+    return scaled(get_long(h, "endStep").value_or(0), 3'600'000'000'000LL);
 }
 
 Value variable_attrs(codes_handle* h, const Grid& grid) {
@@ -246,8 +287,9 @@ Dataset open_grib(const std::string& path) {
                                          where_text(path, index), py_repr(m.short_name),
                                          py_repr(variables[vit->second].level_type), py_repr(m.level_type)));
         }
-        m.step = read_step(h.get());
+        m.step = read_step(h.get(), path, index);
 
+        checked_grid_size(h.get(), path, index);
         size_t n = 0;
         codes_get_size(h.get(), "values", &n);
         if (n != grid->ni * grid->nj) {
