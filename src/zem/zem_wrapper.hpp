@@ -1,0 +1,91 @@
+#pragma once
+// The steps of the `zem` command before the shell workflow starts: console
+// lines, the tool home and a usable bash, the command line taken apart, the
+// workflow configuration's shell part, per-experiment class and parameter
+// values, archive request files for every experiment, the environment
+// handed to the shell workflow and its argument list.
+#include <filesystem>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+#include "zem/base/config.hpp"
+
+namespace zem::zem_wrapper {
+
+using StringMap = tsl::ordered_map<std::string, std::string>;
+
+// Local wall-clock time "%Y-%m-%d %H:%M:%S".
+std::string _log_timestamp();
+// "[<time>] [<level>] <message>" on the console stream (standard output).
+void console(std::string_view level, const std::string& message);
+
+// (tool home, "explicit" | "dev" | "production").
+std::pair<std::string, std::string> detect_zem_runtime();
+
+// (bash path, first line of its version, "ZEM venv" | "system" |
+// "system (unknown version)"). Without a usable bash, or without an active
+// environment, prints the console lines and throws ExitRequest{1}.
+std::tuple<std::string, std::string, std::string> get_compatible_bash();
+
+// The launcher argument record: 17 keys (experiments, start_date, end_date,
+// config, mars_overrides, mode_flags, network, plot_regions, myvar, param,
+// user, station_selection, exp_labels, observation, obs_path, exp_path,
+// scripts). `argv[0]` is the program name. Both mode flags: ExitRequest{1}.
+Value extract_zem_arguments(const std::vector<std::string>& argv);
+
+// Experiments, dates and workflow name, then every option of the command
+// line that the launcher does not consume, in the order typed.
+std::vector<std::string> build_bash_command_args(const Value& args, const std::vector<std::string>& original_argv);
+
+struct WorkflowConfig {
+    std::optional<std::string> var_filter;
+    StringMap workflow_overrides;
+    std::optional<std::string> workflow_config_path_str;
+};
+// The selection (MARS_RETRIEVALS) and archive keywords of a workflow
+// configuration's shell part (up to "return 0").
+WorkflowConfig parse_workflow_config(const std::filesystem::path& workflow_config_path,
+                                     const std::optional<std::string>& var_filter = std::nullopt);
+
+// Experiment -> class; ValueError when the count fits no rule.
+StringMap _resolve_class_per_experiment(const std::string& cmdline_class,
+                                        const std::vector<std::string>& all_experiments,
+                                        const std::vector<std::string>& real_experiments);
+// Experiment -> "name,param;name,param"; ValueError when the counts do not fit.
+StringMap _resolve_param_per_experiment(const std::string& myvar_str, const std::string& param_str,
+                                        const std::vector<std::string>& real_experiments);
+
+// Writes the request files of every real experiment under <home>/Results;
+// the number of files.
+int generate_mars_requests_for_experiments(const std::string& zem_home_str, const Value& args,
+                                           const std::optional<std::string>& var_filter,
+                                           const StringMap& workflow_overrides,
+                                           const std::optional<std::string>& workflow_config_path = std::nullopt,
+                                           const std::optional<StringMap>& param_per_exp = std::nullopt);
+
+// Exports the ZEM_* environment, tests the retrieval flags and has the
+// request files written; true when request generation ran to its end.
+bool prepare_mars_requests(const std::string& zem_home_str, const Value& args);
+
+// The `zem` command: the steps above, then <home>/bin/zem-workflow started
+// with the chosen bash; its exit status.
+int run_zem(int argc, char** argv, std::ostream& out, std::ostream& err);
+
+namespace testing {
+// Console lines and error traces go to these streams (null: the standard ones).
+void set_streams(std::ostream* console, std::ostream* error);
+// The folder taken as the running program's folder.
+void set_program_dir(const std::string& dir);
+// The path tried as the system bash ("/bin/bash").
+void set_system_bash(const std::string& path);
+void reset();
+}  // namespace testing
+
+}  // namespace zem::zem_wrapper
