@@ -23,6 +23,9 @@
 #include "zem/obs_reader.hpp"
 #include "zem/plugin_hooks.hpp"
 #include "zem/processing.hpp"
+#include "zem/matched.hpp"
+#include "zem/stations.hpp"
+#include "zem/support/io.hpp"
 #include "zem/support/style.hpp"
 #include "zem/support/version.hpp"
 
@@ -410,6 +413,10 @@ public:
         load_observations();
         load_models();
         summarise();
+        station_steps();
+        collocation();
+        processing_steps();
+        matched_files();
         print_outputs(s_, out);
         if (!steps_.failed.empty()) {
             log::error("The run finished with {} failed step(s): {}", steps_.failed.size(),
@@ -457,6 +464,7 @@ private:
                                                     format_timestamp(s_.end_date, "%Y-%m-%d"), s_.obs_path));
             }
             log::info("Loaded {} observation dataset(s) of {}", obs_datasets_.size(), s_.obs_type);
+            obs_loaded_ = true;
         });
     }
 
@@ -489,6 +497,15 @@ private:
                     throw FileNotFoundError(fmt::format("No model files of experiment '{}' for variable '{}' under {}",
                                                         exp, s_.model_var, folder.string()));
                 }
+                // Every later step names the variable as the run does: the
+                // model variable takes the run's variable name.
+                if (s_.model_var != s_.variable) {
+                    for (auto it = loaded.begin(); it != loaded.end(); ++it) {
+                        if (it.value().contains(s_.model_var) && !it.value().contains(s_.variable)) {
+                            it.value() = it.value().rename({{s_.model_var, s_.variable}});
+                        }
+                    }
+                }
                 datasets_mod_by_exp_[exp] = datasets_in_key_order(std::move(loaded));
                 log::info("Loaded {} model dataset(s) of experiment {}", datasets_mod_by_exp_[exp].size(), exp);
             });
@@ -498,6 +515,345 @@ private:
     void summarise() {
         log::info("Experiments with model data: {}",
                   datasets_mod_by_exp_.empty() ? std::string("none") : fmt::format("{}", fmt::join(loaded_exps(), ", ")));
+    }
+
+    // The observation suffix and the model-side suffix of the station and
+    // collocated file names (the collocation step rebuilds them the same way).
+    std::string obs_suffix() const { return config_text(config_, "obs_suffix", s_.obs_type + "_" + s_.region); }
+
+    std::string model_suffix() const {
+        const std::string no_model = config_text(config_, "mod_suffix_no_model", "");
+        if (!no_model.empty()) return no_model;
+        const std::string basename = config_text(config_, "station_basename", "");
+        std::string suffix = get_bool(config_, "use_tavg", false) ? "tavg_" + s_.region : s_.region;
+        if (!basename.empty()) suffix += "_" + basename;
+        return suffix;
+    }
+
+    // Dates in file names and titles.
+    std::string compact(const Timestamp& t) const { return format_timestamp(t, "%Y%m%d"); }
+
+    // The collocated file of one time average (without its ending).
+    std::string collocated_base(const std::string& tavg) const {
+        return fmt::format("{}_{}_{}_{}_{}-{}_{}_{}_{}", s_.output_base, s_.model, obs_suffix(), s_.variable,
+                           compact(s_.start_date), compact(s_.end_date), tavg, s_.obs_type,
+                           fmt::join(collocated_exps_, "_"));
+    }
+
+    stations::process_station_variable_args station_args(bool show_series, const stations::DatasetList& datasets,
+                                                         const std::string& data_type, const std::string& suffix,
+                                                         std::optional<std::string> exp) {
+        return {
+            .show_station_timeseries = show_series,
+            .var = s_.variable,
+            .config = config_,
+            .datasets = datasets,
+            .output_base = s_.output_base,
+            .save_data_format = s_.save_data_format,
+            .region = s_.region,
+            .data_type = data_type,
+            .region_bounds = s_.region_bounds,
+            .readable_region = s_.readable_region,
+            .suffix = suffix,
+            .save_plot_formats = s_.save_plot_formats,
+            .start_date = s_.start_date,
+            .end_date = s_.end_date,
+            .time_averages = s_.time_averages,
+            .debug = s_.debug,
+            .exp = std::move(exp),
+        };
+    }
+
+    // The station step for the observations and for every experiment with
+    // model data. Only the experiments whose step succeeded go on to the
+    // collocation (their station files exist).
+    void station_steps() {
+        if (obs_loaded_) {
+            const stations::DatasetList datasets = pointers(obs_datasets_);
+            obs_station_ok_ = steps_.run("process_station_variable (observations)", [&] {
+                auto [series, means] = stations::process_station_variable(station_args(
+                    config_flag(config_, "show_station_timeseries_obs", true), datasets, s_.obs_type, obs_suffix(),
+                    std::nullopt));
+                if (means) obs_station_means_ = std::move(*means);
+            });
+        }
+        for (const auto& [exp, loaded] : datasets_mod_by_exp_) {
+            const stations::DatasetList datasets = stations::dataset_list(loaded);
+            const bool ok = steps_.run("process_station_variable (" + exp + ")", [&] {
+                stations::process_station_variable(
+                    station_args(false, datasets, s_.mod_type, s_.model + "_" + model_suffix(), exp));
+            });
+            if (ok) collocated_exps_.push_back(exp);
+        }
+    }
+
+    // The collocated file of every time average, with its maps and
+    // time-series charts (and through them the statistics table).
+    void collocation() {
+        if (!s_.use_collocation) {
+            log::info("SKIP: collocation (use_collocation is false)");
+            return;
+        }
+        if (!obs_station_ok_ || collocated_exps_.empty()) {
+            steps_.fail("collocate_datasets",
+                        std::string("nothing to collocate: ") +
+                            (!obs_station_ok_ ? "no observation station files" : "no experiment station files"));
+            return;
+        }
+        collocation_ok_ = steps_.run("collocate_datasets", [&] {
+            stations::collocate_datasets({
+                .show_station_timeseries = config_flag(config_, "show_station_timeseries_com", false),
+                .config = config_,
+                .data_type = s_.obs_type,
+                .output_base = s_.output_base,
+                .suffix = obs_suffix(),
+                .region = s_.region,
+                .readable_region = s_.readable_region,
+                .region_bounds = s_.region_bounds,
+                .read_data_format = s_.save_data_format,
+                .save_data_format = s_.save_data_format,
+                .save_plot_formats = s_.save_plot_formats,
+                .start_date = s_.start_date,
+                .end_date = s_.end_date,
+                .obs_type = s_.obs_type,
+                .mod_type = s_.mod_type,
+                .time_averages = s_.time_averages,
+                .use_tavg = get_bool(config_, "use_tavg", false),
+                .station_suffix = config_text(config_, "station_suffix", ""),
+                .model = s_.model,
+                .var = s_.variable,
+                .experiments = collocated_exps_,
+                .debug = s_.debug,
+                .use_collocation = true,
+            });
+        });
+        if (!collocation_ok_) return;
+        // The processing steps work on the first average's collocated table.
+        const std::string base = collocated_base(s_.time_averages.front());
+        steps_.run("read collocated file", [&] {
+            collocated_ = io::read_data(base, s_.save_data_format).table;
+            log::info("Collocated file: {}.{} ({} rows)", base, s_.save_data_format, collocated_->num_rows());
+        });
+    }
+
+    void processing_steps() {
+        if (datasets_mod_by_exp_.empty()) {
+            log::info("SKIP: processing steps (no model data)");
+            return;
+        }
+        Value experiments = Value::array();
+        for (const auto& [exp, list] : datasets_mod_by_exp_) experiments.push_back(exp);
+        const std::string start = format_timestamp(s_.start_date, "%Y-%m-%d");
+        const std::string end = format_timestamp(s_.end_date, "%Y-%m-%d");
+        const processing::step_args args{
+            .datasets_mod_by_exp = &datasets_mod_by_exp_,
+            .station_timeseries_obs = collocated_ ? &*collocated_ : nullptr,
+            .config = &config_,
+            .region = s_.region,
+            .variable = s_.variable,
+            .time_avg = s_.time_averages.front(),
+            .output_base = s_.output_base,
+            .save_plot_formats = s_.save_plot_formats,
+            .region_bounds = s_.region_bounds,
+            .start_date = start,
+            .end_date = end,
+            .data_type = s_.obs_type,
+            .obs_type = s_.obs_type,
+            .mod_type = s_.mod_type,
+            .use_mod = s_.use_mod,
+            .use_obs = s_.use_obs && collocated_.has_value(),
+            .use_collocation = s_.use_collocation && collocated_.has_value(),
+            .experiments = experiments,
+            .debug = s_.debug,
+            .debug_extended = config_flag(config_, "debug_extended", false),
+        };
+        auto wanted = [&](const char* step) {
+            return std::find(s_.processing_steps.begin(), s_.processing_steps.end(), step) !=
+                   s_.processing_steps.end();
+        };
+        if (wanted("surface_map")) steps_.run("process_surface_map", [&] { processing::process_surface_map(args); });
+        if (wanted("collocation_map")) {
+            steps_.run("process_surface_collocation_map", [&] {
+                processing::process_surface_collocation_map({
+                    .datasets_mod_by_exp = args.datasets_mod_by_exp,
+                    .station_timeseries_obs = args.station_timeseries_obs,
+                    .config = args.config,
+                    .region = args.region,
+                    .variable = args.variable,
+                    .time_avg = args.time_avg,
+                    .output_base = args.output_base,
+                    .save_plot_formats = args.save_plot_formats,
+                    .region_bounds = args.region_bounds,
+                    .start_date = args.start_date,
+                    .end_date = args.end_date,
+                    .data_type = args.data_type,
+                    .obs_type = args.obs_type,
+                    .mod_type = args.mod_type,
+                    .use_mod = args.use_mod,
+                    .use_obs = args.use_obs,
+                    .use_collocation = args.use_collocation,
+                    .experiments = args.experiments,
+                    .debug = args.debug,
+                    .debug_extended = args.debug_extended,
+                });
+            });
+        }
+        if (wanted("burden")) steps_.run("process_burden_plot", [&] { processing::process_burden_plot(args); });
+        if (wanted("zonal")) steps_.run("process_zonal_plot", [&] { processing::process_zonal_plot(args); });
+        if (wanted("meridional")) {
+            steps_.run("process_meridional_plot", [&] { processing::process_meridional_plot(args); });
+        }
+        if (wanted("scatter")) {
+            steps_.run("process_scatter_exp_plot", [&] { processing::process_scatter_exp_plot(args); });
+        }
+        if (wanted("taylor")) steps_.run("process_taylor_exp_plot", [&] { processing::process_taylor_exp_plot(args); });
+    }
+
+    // The period start of a time for the matched records of one average.
+    Timestamp period_of(const Timestamp& t, const std::string& tavg) const {
+        if (tavg == "daily") return floor_day(t);
+        if (tavg == "monthly") return floor_month(t);
+        if (tavg == "annual") return floor_year(t);
+        if (tavg == "weekly") return floor_week(t);
+        if (tavg == "raw") return t;
+        return s_.start_date;  // one mean over the run
+    }
+
+    std::vector<double> to_target(std::vector<double> values, const std::string& unit_from) const {
+        const std::string unit_to = config_text(config_, "unit_to", "");
+        if (unit_to.empty()) return values;
+        return style::convert_units(values, unit_from, unit_to, s_.variable, &config_);
+    }
+
+    // The matched-data files (observations from their station time-series
+    // file, experiments as station-box means of their fields per period, both
+    // in the run's target unit) and the observation-model pair tables.
+    void matched_files() {
+        if (!s_.save_matched_data) return;
+        if (!obs_station_ok_) {
+            steps_.fail("save_matched_data", "no observation station files");
+            return;
+        }
+        const std::string tavg = s_.time_averages.front();
+        const std::string var = s_.variable;
+        const std::string base = fmt::format("{}_{}_{}_{}", s_.output_base, s_.region, var, tavg);
+        std::string obs_file;
+        stations::StationCoords coords;
+        const bool obs_ok = steps_.run("save_matched_data (observations)", [&] {
+            const std::string station_base = fmt::format("{}_{}_{}_{}-{}_{}", s_.output_base, obs_suffix(), var,
+                                                         compact(s_.start_date), compact(s_.end_date), tavg);
+            const io::ReadResult r = io::read_data(station_base, s_.save_data_format, true);
+            const Table& t = r.table;
+            const Value mapping = style::get_var_crosswalk({.data_type = s_.obs_type, .variable = var});
+            const std::string unit = get_string(r.units, var, style::get_unit_from_mapping(mapping, s_.obs_type));
+            const std::vector<double> values = to_target(t[var].to_doubles(), unit);
+            const std::vector<double> lats = t["lat"].to_doubles(), lons = t["lon"].to_doubles();
+            std::vector<matched::MatchedRecord> records;
+            std::set<std::string> seen;
+            for (std::size_t i = 0; i < t.num_rows(); ++i) {
+                const auto time = parse_timestamp(t["time"].text(i));
+                if (!time || t["site_id"].is_missing(i)) continue;
+                const std::string id = t["site_id"].text(i);
+                if (seen.insert(id).second) {
+                    coords.push_back({.lat = lats[i], .lon = lons[i], .site_id = id});
+                }
+                records.push_back({{"station_id", id},
+                                   {"time", period_of(*time, tavg)},
+                                   {var, values[i]},
+                                   {"lat", lats[i]},
+                                   {"lon", lons[i]},
+                                   {"site_id", id}});
+            }
+            obs_file = base + "_matched_obs";
+            matched::save_matched_data(records, obs_file, s_.save_data_format);
+            obs_file += "." + std::string(s_.save_data_format == "csv" ? "csv" : "nc");
+        });
+        if (!obs_ok) return;
+        std::vector<std::pair<std::string, std::string>> model_files;
+        for (const auto& [exp, loaded] : datasets_mod_by_exp_) {
+            steps_.run("save_matched_data (" + exp + ")", [&] {
+                model_files.emplace_back(exp, matched_model_file(exp, loaded, coords, base, tavg));
+            });
+        }
+        steps_.run("process_obs_mod", [&] {
+            processing::process_obs_mod({
+                .matched_obs_file = obs_file,
+                .matched_model_files = model_files,
+                .region = s_.region,
+                .var = var,
+                .time_avg = tavg,
+                .output_base = s_.output_base,
+                .save_data_format = s_.save_data_format,
+                .debug = s_.debug,
+            });
+        });
+    }
+
+    std::string matched_model_file(const std::string& exp, const model_reader::ModelDatasets& loaded,
+                                   const stations::StationCoords& coords, const std::string& base,
+                                   const std::string& tavg) {
+        const std::string var = s_.variable;
+        const Value mapping = style::get_var_crosswalk({.data_type = s_.mod_type, .variable = var});
+        const std::string unit = style::get_unit_from_mapping(mapping, s_.mod_type);
+        std::vector<matched::MatchedRecord> records;
+        for (const auto& [date, ds0] : loaded) {
+            if (!ds0.contains(var) || !ds0.contains("time")) continue;
+            // The horizontal coordinates as the matched records read them.
+            std::vector<std::pair<std::string, std::string>> renames;
+            for (const auto& [from, to] : {std::pair{"lat", "latitude"}, std::pair{"lon", "longitude"}}) {
+                if (ds0.contains(from) && !ds0.contains(to)) renames.emplace_back(from, to);
+            }
+            const Dataset ds = renames.empty() ? ds0 : ds0.rename(renames);
+            // Half the grid spacing catches the nearest points of a station
+            // unless the configuration sets a radius.
+            const std::vector<double> lats = ds["latitude"].to_doubles();
+            const double spacing = lats.size() > 1 ? std::abs(lats[1] - lats[0]) : 1.0;
+            const double radius = get_double(config_, "station_radius_deg", spacing / 2.0);
+            // One record per station and period of the average.
+            const Variable& tv = ds["time"];
+            std::vector<std::pair<Timestamp, std::vector<std::size_t>>> periods;
+            for (std::size_t i = 0; i < tv.size(); ++i) {
+                const auto& times = tv.values<OptTime>();
+                if (!times[i]) continue;
+                const Timestamp p = period_of(*times[i], tavg);
+                if (periods.empty() || periods.back().first != p) periods.push_back({p, {}});
+                periods.back().second.push_back(i);
+            }
+            for (const auto& [period, positions] : periods) {
+                const Dataset slice = ds.isel("time", positions);
+                auto part = processing::process_single_variable({
+                    .ds = slice,
+                    .date = period,
+                    .station_coords = coords,
+                    .region_bounds = s_.region_bounds,
+                    .mapped_var_info = Value{{"mapped_name", var}, {"unit", unit}},
+                    .var_requested = var,
+                    .station_radius = radius,
+                    .debug = s_.debug,
+                });
+                for (auto& r : part) {
+                    // Keyed like the observations' records: station_id is the site_id.
+                    Cell id;
+                    for (auto& [k, c] : r) {
+                        if (k == "site_id") id = c;
+                        if (k == var && std::holds_alternative<double>(c)) {
+                            c = to_target({std::get<double>(c)}, unit).front();
+                        }
+                    }
+                    r.insert(r.begin(), {"station_id", id});
+                    records.push_back(std::move(r));
+                }
+            }
+        }
+        const std::string file = base + "_matched_" + exp;
+        matched::save_matched_data(records, file, s_.save_data_format);
+        return file + "." + (s_.save_data_format == "csv" ? "csv" : "nc");
+    }
+
+    static stations::DatasetList pointers(const std::vector<Dataset>& list) {
+        stations::DatasetList out;
+        for (const auto& ds : list) out.push_back(&ds);
+        return out;
     }
 
     std::vector<std::string> loaded_exps() const {
@@ -511,6 +867,12 @@ private:
     Value variable_context_;
     StepLog steps_;
     std::vector<Dataset> obs_datasets_;
+    bool obs_loaded_ = false;
+    bool obs_station_ok_ = false;
+    bool collocation_ok_ = false;
+    stations::StationList obs_station_means_;
+    std::vector<std::string> collocated_exps_;
+    std::optional<Table> collocated_;
     processing::DatasetsByExp datasets_mod_by_exp_;
 };
 
@@ -534,6 +896,10 @@ Value step_config(const Value& config, const RunSettings& s) {
     set_default("model", s.model);
     set_default("mod_type", s.mod_type);
     set_default("plot_region", s.region);
+    // The target unit of the variable string, for the steps that read it
+    // from the configuration (the collocation's unit harmonisation).
+    const Value parsed = style::parse_variable_spec_extended(s.var_spec);
+    if (parsed["target_unit"].is_string()) set_default("unit_to", parsed["target_unit"]);
     return c;
 }
 

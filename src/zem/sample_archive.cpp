@@ -398,7 +398,7 @@ Value run_configuration(const fs::path& dir, const ArchiveSize& size) {
     c["use_collocation"] = true;
     c["save_data_format"] = "csv";
     c["save_plot_format"] = "png";
-    c["plot_type"] = "surface,collocation,zonal,scatter,taylor";
+    c["processing_steps"] = "collocation_map,zonal,scatter,taylor";
     c["save_matched_data"] = true;
     return c;
 }
