@@ -415,8 +415,9 @@ public:
         summarise();
         station_steps();
         collocation();
-        processing_steps();
         matched_files();
+        name_model_variable();
+        processing_steps();
         print_outputs(s_, out);
         if (!steps_.failed.empty()) {
             log::error("The run finished with {} failed step(s): {}", steps_.failed.size(),
@@ -496,15 +497,6 @@ private:
                 if (loaded.empty()) {
                     throw FileNotFoundError(fmt::format("No model files of experiment '{}' for variable '{}' under {}",
                                                         exp, s_.model_var, folder.string()));
-                }
-                // Every later step names the variable as the run does: the
-                // model variable takes the run's variable name.
-                if (s_.model_var != s_.variable) {
-                    for (auto it = loaded.begin(); it != loaded.end(); ++it) {
-                        if (it.value().contains(s_.model_var) && !it.value().contains(s_.variable)) {
-                            it.value() = it.value().rename({{s_.model_var, s_.variable}});
-                        }
-                    }
                 }
                 datasets_mod_by_exp_[exp] = datasets_in_key_order(std::move(loaded));
                 log::info("Loaded {} model dataset(s) of experiment {}", datasets_mod_by_exp_[exp].size(), exp);
@@ -636,6 +628,24 @@ private:
         });
     }
 
+    // The station extraction finds the model variable through the variable
+    // string (go3 for "O3|go3|O3|ppb"); the processing steps and the charts
+    // they call name it as the collocated columns do (O3): from here on the
+    // model datasets hold it under the run's variable name.
+    void name_model_variable() {
+        const Value mapping = style::get_var_crosswalk({.data_type = s_.mod_type, .variable = s_.var_spec});
+        const std::string mapped = mapping["variable"].is_string() ? mapping["variable"].get<std::string>() : "";
+        if (mapped.empty() || mapped == s_.variable) return;
+        for (auto exp_it = datasets_mod_by_exp_.begin(); exp_it != datasets_mod_by_exp_.end(); ++exp_it) {
+            auto& loaded = exp_it.value();
+            for (auto it = loaded.begin(); it != loaded.end(); ++it) {
+                if (it.value().contains(mapped) && !it.value().contains(s_.variable)) {
+                    it.value() = it.value().rename({{mapped, s_.variable}});
+                }
+            }
+        }
+    }
+
     void processing_steps() {
         if (datasets_mod_by_exp_.empty()) {
             log::info("SKIP: processing steps (no model data)");
@@ -744,7 +754,7 @@ private:
                                                          compact(s_.start_date), compact(s_.end_date), tavg);
             const io::ReadResult r = io::read_data(station_base, s_.save_data_format, true);
             const Table& t = r.table;
-            const Value mapping = style::get_var_crosswalk({.data_type = s_.obs_type, .variable = var});
+            const Value mapping = style::get_var_crosswalk({.data_type = s_.obs_type, .variable = s_.var_spec});
             const std::string unit = get_string(r.units, var, style::get_unit_from_mapping(mapping, s_.obs_type));
             const std::vector<double> values = to_target(t[var].to_doubles(), unit);
             const std::vector<double> lats = t["lat"].to_doubles(), lons = t["lon"].to_doubles();
@@ -793,17 +803,27 @@ private:
                                    const stations::StationCoords& coords, const std::string& base,
                                    const std::string& tavg) {
         const std::string var = s_.variable;
-        const Value mapping = style::get_var_crosswalk({.data_type = s_.mod_type, .variable = var});
+        // The name of the variable in the model datasets and their unit.
+        const Value mapping = style::get_var_crosswalk({.data_type = s_.mod_type, .variable = s_.var_spec});
+        const std::string mapped = mapping["variable"].is_string() ? mapping["variable"].get<std::string>() : var;
         const std::string unit = style::get_unit_from_mapping(mapping, s_.mod_type);
         std::vector<matched::MatchedRecord> records;
         for (const auto& [date, ds0] : loaded) {
-            if (!ds0.contains(var) || !ds0.contains("time")) continue;
+            if (!ds0.contains(mapped) || !ds0.contains("time")) continue;
             // The horizontal coordinates as the matched records read them.
             std::vector<std::pair<std::string, std::string>> renames;
             for (const auto& [from, to] : {std::pair{"lat", "latitude"}, std::pair{"lon", "longitude"}}) {
                 if (ds0.contains(from) && !ds0.contains(to)) renames.emplace_back(from, to);
             }
-            const Dataset ds = renames.empty() ? ds0 : ds0.rename(renames);
+            Dataset ds = renames.empty() ? ds0 : ds0.rename(renames);
+            // Station values are surface values: the near-surface level only.
+            for (const auto& dim : model_reader::LEVEL_DIM_NAMES) {
+                if (!ds[mapped].has_dim(dim) || !ds.contains(dim)) continue;
+                const std::vector<double> levels = ds[dim].to_doubles();
+                const std::int64_t idx = model_reader::surface_level_index(dim, levels);
+                ds = ds.isel(dim, idx >= 0 ? idx : static_cast<std::int64_t>(levels.size()) - 1);
+                break;
+            }
             // Half the grid spacing catches the nearest points of a station
             // unless the configuration sets a radius.
             const std::vector<double> lats = ds["latitude"].to_doubles();
@@ -826,7 +846,7 @@ private:
                     .date = period,
                     .station_coords = coords,
                     .region_bounds = s_.region_bounds,
-                    .mapped_var_info = Value{{"mapped_name", var}, {"unit", unit}},
+                    .mapped_var_info = Value{{"mapped_name", mapped}, {"unit", unit}},
                     .var_requested = var,
                     .station_radius = radius,
                     .debug = s_.debug,

@@ -68,15 +68,48 @@ private:
     std::mt19937_64 eng_;
 };
 
-// Surface ozone "truth" in ppb at a place and time (hours since the start),
-// and its decrease with height (level index 0 = surface).
+// Day-to-day "weather": a smooth seeded series of anomalies (one knot per
+// day, interpolated), shared by the observations and the models. Set once
+// per archive before anything is written.
+std::vector<double>& weather_knots() {
+    static std::vector<double> knots;
+    return knots;
+}
+
+void make_weather(int days, std::uint64_t seed) {
+    Draws draws(seed ^ 0x5eedULL);
+    auto& knots = weather_knots();
+    knots.assign(static_cast<std::size_t>(days + 40), 0.0);
+    double a = 0.0;
+    for (auto& k : knots) {
+        a = 0.75 * a + draws.normal();
+        k = a;
+    }
+}
+
+double weather(double day) {
+    const auto& knots = weather_knots();
+    if (knots.empty()) return 0.0;
+    const double x = std::clamp(day, 0.0, static_cast<double>(knots.size() - 2));
+    const auto i = static_cast<std::size_t>(x);
+    const double f = x - static_cast<double>(i);
+    return (1.0 - f) * knots[i] + f * knots[i + 1];
+}
+
+// Surface ozone "truth" in ppb at a place and time (hours since the start):
+// a latitude and longitude gradient, a diurnal cycle by local solar time,
+// two travelling synoptic waves and the weather anomalies, which reach the
+// east of the domain a few days after the west.
 double truth_ppb(double lat, double lon, double hours) {
     const double pi = std::numbers::pi;
-    const double day_frac = std::fmod(hours / 24.0 + lon / 360.0, 1.0);
-    const double diurnal = 9.0 * std::sin(2.0 * pi * (day_frac - 0.375));
-    const double synoptic = 6.0 * std::sin(2.0 * pi * (lon / 25.0 - hours / 96.0)) * std::cos(pi * (lat - 50.0) / 30.0);
+    const double day = hours / 24.0;
+    const double day_frac = std::fmod(day + lon / 360.0 + 10.0, 1.0);
+    const double diurnal = 8.0 * std::sin(2.0 * pi * (day_frac - 0.375));
+    const double synoptic = 4.0 * std::sin(2.0 * pi * (lon / 25.0 - day / 4.3)) * std::cos(pi * (lat - 50.0) / 30.0) +
+                            2.5 * std::sin(2.0 * pi * (lat / 9.0 + day / 7.7));
+    const double anomaly = 2.5 * weather(day - (lon + 10.0) / 15.0 + 5.0);
     const double gradient = 0.25 * (lat - 50.0) + 0.08 * (lon - 10.0);
-    return std::max(2.0, 32.0 + gradient + diurnal + synoptic);
+    return std::max(2.0, 32.0 + gradient + diurnal + synoptic + anomaly);
 }
 
 double level_factor(int level) { return 1.0 + 0.35 * level; }  // ozone grows with height
@@ -84,12 +117,13 @@ double level_factor(int level) { return 1.0 + 0.35 * level; }  // ozone grows wi
 struct Experiment {
     std::string name;
     double scale;
-    double offset;  // ppb
-    double smooth;  // share of the diurnal cycle damped
+    double offset;   // ppb
+    double smooth;   // share of the diurnal cycle damped
+    double pattern;  // amplitude (ppb) of a regional bias pattern
 };
 
 const std::vector<Experiment>& experiments() {
-    static const std::vector<Experiment> list = {{"exp1", 1.08, 3.0, 0.0}, {"exp2", 0.9, -2.0, 0.4}};
+    static const std::vector<Experiment> list = {{"exp1", 1.08, 3.0, 0.0, 1.0}, {"exp2", 0.9, -2.0, 0.4, 3.0}};
     return list;
 }
 
@@ -97,18 +131,37 @@ double model_ppb(const Experiment& e, double lat, double lon, double hours, int 
     const double t = truth_ppb(lat, lon, hours);
     const double daily = 0.5 * (truth_ppb(lat, lon, hours - 6.0) + truth_ppb(lat, lon, hours + 6.0));
     const double v = (1.0 - e.smooth) * t + e.smooth * daily;
-    return std::max(0.5, (e.scale * v + e.offset) * level_factor(level));
+    const double regional = e.pattern * std::sin(lon / 12.0 + e.scale) * std::cos((lat - 35.0) / 9.0);
+    return std::max(0.5, (e.scale * v + e.offset + regional) * level_factor(level));
+}
+
+// Places on land in Europe (latitude, longitude) around which the stations
+// are scattered.
+const std::vector<std::pair<double, double>>& land_places() {
+    static const std::vector<std::pair<double, double>> places = {
+        {48.2, 16.4}, {50.1, 8.7},  {52.5, 13.4}, {48.9, 2.4},  {45.8, 4.8},  {43.6, 1.4},  {40.4, -3.7},
+        {41.4, 2.2},  {37.4, -6.0}, {38.7, -9.1}, {41.9, 12.5}, {45.5, 9.2},  {40.9, 14.3}, {44.5, 11.3},
+        {47.4, 8.5},  {46.9, 7.4},  {50.8, 4.4},  {52.4, 4.9},  {53.6, 10.0}, {51.5, -0.1}, {53.5, -2.2},
+        {55.9, -3.2}, {53.3, -6.3}, {55.7, 12.6}, {59.3, 18.1}, {59.9, 10.8}, {60.2, 24.9}, {57.7, 12.0},
+        {56.9, 24.1}, {54.7, 25.3}, {52.2, 21.0}, {50.1, 19.9}, {50.1, 14.4}, {47.5, 19.0}, {44.4, 26.1},
+        {42.7, 23.3}, {44.8, 20.5}, {45.8, 16.0}, {46.1, 14.5}, {37.98, 23.7}, {40.6, 22.9}, {39.5, -0.4},
+        {43.3, 5.4},  {47.2, -1.6}, {48.1, 11.6}, {51.2, 6.8},  {62.4, 17.3}, {63.4, 10.4}, {58.4, 26.7},
+    };
+    return places;
 }
 
 std::vector<Station> make_stations(int n, Draws& draws) {
-    // Places inside the EU box, away from its edges.
+    const auto& places = land_places();
     std::vector<Station> out;
     for (int i = 0; i < n; ++i) {
+        // The first round sits close to the places, later rounds spread wider.
+        const auto& [plat, plon] = places[static_cast<std::size_t>(i) % places.size()];
+        const double spread = 0.3 + 0.4 * static_cast<double>(static_cast<std::size_t>(i) / places.size());
         Station s;
         s.id = fmt::format("ZS{:04d}", i + 1);
         s.name = fmt::format("Sample station {}", i + 1);
-        s.lat = std::round(draws.uniform(37.0, 66.0) * 1e4) / 1e4;
-        s.lon = std::round(draws.uniform(-9.0, 30.0) * 1e4) / 1e4;
+        s.lat = std::round((plat + draws.uniform(-spread, spread)) * 1e4) / 1e4;
+        s.lon = std::round((plon + draws.uniform(-spread, spread)) * 1e4) / 1e4;
         s.alt = std::round(draws.uniform(5.0, 900.0));
         out.push_back(std::move(s));
     }
@@ -248,7 +301,7 @@ void write_ghost_month(const fs::path& path, const std::vector<Station>& station
 }
 
 struct Grid {
-    std::vector<double> lats, lons, plevs;  // plevs in Pa, surface first
+    std::vector<double> lats, lons, plevs;  // plevs in Pa, top first (the surface last)
 };
 
 Grid make_grid(const ArchiveSize& size) {
@@ -258,6 +311,7 @@ Grid make_grid(const ArchiveSize& size) {
     for (double lo = kLonMin; lo <= kLonMax + 1e-9; lo += step) g.lons.push_back(std::round(lo * 1e6) / 1e6);
     const std::vector<double> all = {100000, 85000, 70000, 50000, 30000, 20000};
     for (int i = 0; i < std::clamp(size.levels, 1, static_cast<int>(all.size())); ++i) g.plevs.push_back(all[i]);
+    std::reverse(g.plevs.begin(), g.plevs.end());
     return g;
 }
 
@@ -305,7 +359,7 @@ void write_model_netcdf(const fs::path& path, const Experiment& e, const Grid& g
             for (std::size_t y = 0; y < ny; ++y) {
                 for (std::size_t x = 0; x < nx; ++x) {
                     values[k++] = static_cast<float>(
-                        model_ppb(e, g.lats[y], g.lons[x], times[t], static_cast<int>(l)) * kPpbToKgKg);
+                        model_ppb(e, g.lats[y], g.lons[x], times[t], static_cast<int>(nl - 1 - l)) * kPpbToKgKg);
                 }
             }
         }
@@ -358,7 +412,8 @@ void write_model_grib(const fs::path& path, const Experiment& e, const Grid& g, 
             std::size_t k = 0;
             for (std::size_t y = ny; y-- > 0;) {
                 for (std::size_t x = 0; x < nx; ++x) {
-                    values[k++] = model_ppb(e, g.lats[y], g.lons[x], h, static_cast<int>(l)) * kPpbToKgKg;
+                    values[k++] =
+                        model_ppb(e, g.lats[y], g.lons[x], h, static_cast<int>(g.plevs.size() - 1 - l)) * kPpbToKgKg;
                 }
             }
             if (int err = codes_set_double_array(handle, "values", values.data(), values.size())) {
@@ -440,6 +495,7 @@ std::string write_sample_archive(const write_sample_archive_args& args) {
     const fs::path dir = fs::absolute(args.dir).lexically_normal();
     fs::create_directories(dir);
     Draws draws(args.seed);
+    make_weather(size.days, args.seed);
     const auto stations = make_stations(size.stations, draws);
     write_station_file(dir / "stations.csv", stations);
 
