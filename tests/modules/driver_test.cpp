@@ -2,6 +2,7 @@
 // command line and configuration checks.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -11,6 +12,7 @@
 #include "test_helpers.hpp"
 #include "zem/base/config.hpp"
 #include "zem/base/log.hpp"
+#include "zem/support/io.hpp"
 #include "zem/driver.hpp"
 #include "zem/sample_archive.hpp"
 
@@ -133,6 +135,48 @@ TEST(DriverConfiguration, BadFilesAndValuesNameTheirPlace) {
     EXPECT_NE(missing.err.find("absent.json"), std::string::npos);
 }
 
+namespace {
+
+// R, RMSE and MB of one experiment over the rows where both values exist.
+struct Scores {
+    double r, rmse, mb;
+    std::size_t n;
+};
+
+Scores scores(const zem::Table& t, const std::string& obs_col, const std::string& mod_col) {
+    std::vector<double> o, m;
+    const auto obs = t[obs_col].to_doubles();
+    const auto mod = t[mod_col].to_doubles();
+    for (std::size_t i = 0; i < obs.size(); ++i) {
+        if (std::isnan(obs[i]) || std::isnan(mod[i])) continue;
+        o.push_back(obs[i]);
+        m.push_back(mod[i]);
+    }
+    const double n = static_cast<double>(o.size());
+    double mo = 0, mm = 0;
+    for (std::size_t i = 0; i < o.size(); ++i) mo += o[i] / n, mm += m[i] / n;
+    double sxy = 0, sxx = 0, syy = 0, se = 0, sd = 0;
+    for (std::size_t i = 0; i < o.size(); ++i) {
+        sxy += (o[i] - mo) * (m[i] - mm);
+        sxx += (o[i] - mo) * (o[i] - mo);
+        syy += (m[i] - mm) * (m[i] - mm);
+        se += (m[i] - o[i]) * (m[i] - o[i]);
+        sd += m[i] - o[i];
+    }
+    return {sxy / std::sqrt(sxx * syy), std::sqrt(se / n), sd / n, o.size()};
+}
+
+std::vector<std::string> files_matching(const fs::path& dir, const std::string& part, const std::string& ext) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.find(part) != std::string::npos && e.path().extension() == ext) out.push_back(name);
+    }
+    return out;
+}
+
+}  // namespace
+
 TEST(DriverRun, SampleArchiveEndToEnd) {
     const fs::path dir = zem_test::scratch_dir("driver_e2e");
     const std::string config_path = small_archive(dir / "archive");
@@ -149,6 +193,43 @@ TEST(DriverRun, SampleArchiveEndToEnd) {
     EXPECT_NE(log.find("Loaded 35 observation dataset(s) of ebas"), std::string::npos);
     EXPECT_NE(log.find("Loaded 2 model dataset(s) of experiment exp2"), std::string::npos);
     EXPECT_NE(r.out.find("Outputs under "), std::string::npos);
+
+    // The collocated file: one row per station and day, the observation and
+    // both experiments side by side.
+    const fs::path out_dir = fs::path(config["output_base_name"].get<std::string>()).parent_path();
+    const std::string base = (out_dir / "sample_ifs_ebas_EU_O3_20240101-20240204_daily_ebas_exp1_exp2").string();
+    const zem::Table com = zem::io::read_data(base, "csv").table;
+    for (const char* col : {"time", "site_id", "lat", "lon", "O3_obs", "O3_exp1", "O3_exp2"}) {
+        EXPECT_TRUE(com.has_column(col)) << col;
+    }
+    EXPECT_EQ(com.num_rows(), 6u * 35u);
+    EXPECT_NE(r.out.find(base + ".csv"), std::string::npos) << "the summary names the collocated file";
+
+    // The statistics table agrees with the collocated file.
+    const zem::Table stats = zem::io::read_data(base + "_stats", "csv").table;
+    const auto& names = stats["Experiment"];
+    std::size_t checked = 0;
+    for (std::size_t i = 0; i < stats.num_rows(); ++i) {
+        const std::string exp = names.text(i);
+        if (exp != "exp1" && exp != "exp2") continue;
+        const Scores expected = scores(com, "O3_obs", "O3_" + exp);
+        EXPECT_NEAR(stats["R"].to_doubles()[i], expected.r, 1e-9 * std::abs(expected.r)) << exp;
+        EXPECT_NEAR(stats["RMSE"].to_doubles()[i], expected.rmse, 1e-9 * expected.rmse) << exp;
+        EXPECT_NEAR(stats["MB"].to_doubles()[i], expected.mb, 1e-9 * std::abs(expected.mb)) << exp;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 2u);
+
+    // A chart of every kind the configuration enables.
+    for (const char* kind : {"_regional_mean", "_regional_bias", "_stats_plot_Error_Metrics", "_station_locations",
+                             "_station_values", "_surface_collocation_scatter_exp1", "_surface_collocation_taylor"}) {
+        EXPECT_FALSE(files_matching(out_dir, kind, ".png").empty()) << kind;
+    }
+    // The matched-data files and the pair tables.
+    for (const char* f : {"sample_EU_O3_daily_matched_obs.csv", "sample_EU_O3_daily_obs_mod_exp1.csv",
+                          "sample_EU_O3_daily_obs_mod_exp2.csv"}) {
+        EXPECT_TRUE(fs::exists(out_dir / f)) << f;
+    }
 }
 
 TEST(DriverRun, MissingExperimentFolderFailsOnlyThatExperiment) {
@@ -165,6 +246,10 @@ TEST(DriverRun, MissingExperimentFolderFailsOnlyThatExperiment) {
         << log;
     EXPECT_NE(log.find("Loaded 2 model dataset(s) of experiment exp1"), std::string::npos);
     EXPECT_NE(r.out.find("failed steps (load_model_data (exp2))"), std::string::npos);
+    // The other experiment and the observation products are still made.
+    const fs::path out_dir = fs::path(config["output_base_name"].get<std::string>()).parent_path();
+    EXPECT_TRUE(fs::exists(out_dir / "sample_ifs_ebas_EU_O3_20240101-20240204_daily_ebas_exp1.csv"));
+    EXPECT_TRUE(fs::exists(out_dir / "sample_ebas_EU_O3_20240101-20240204_daily.csv"));
 }
 
 TEST(SampleArchive, SameSeedSameFiles) {
