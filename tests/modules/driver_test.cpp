@@ -245,7 +245,7 @@ TEST(DriverRun, MissingExperimentFolderFailsOnlyThatExperiment) {
               std::string::npos)
         << log;
     EXPECT_NE(log.find("Loaded 2 model dataset(s) of experiment exp1"), std::string::npos);
-    EXPECT_NE(r.out.find("failed steps (load_model_data (exp2))"), std::string::npos);
+    EXPECT_NE(r.out.find("The run finished with failed steps (load_model_data (exp2)"), std::string::npos) << r.out;
     // The other experiment and the observation products are still made.
     const fs::path out_dir = fs::path(config["output_base_name"].get<std::string>()).parent_path();
     EXPECT_TRUE(fs::exists(out_dir / "sample_ifs_ebas_EU_O3_20240101-20240204_daily_ebas_exp1.csv"));
