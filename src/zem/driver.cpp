@@ -586,6 +586,11 @@ private:
             log::info("SKIP: collocation (use_collocation is false)");
             return;
         }
+        if (!s_.use_obs || !s_.use_mod) {
+            log::info("SKIP: collocation (it needs observations and model data: use_obs={}, use_mod={})",
+                      s_.use_obs ? "True" : "False", s_.use_mod ? "True" : "False");
+            return;
+        }
         if (!obs_station_ok_ || collocated_exps_.empty()) {
             steps_.fail("collocate_datasets",
                         std::string("nothing to collocate: ") +
@@ -740,6 +745,10 @@ private:
     // in the run's target unit) and the observation-model pair tables.
     void matched_files() {
         if (!s_.save_matched_data) return;
+        if (!s_.use_obs || !s_.use_mod) {
+            log::info("SKIP: matched-data files (they need observations and model data)");
+            return;
+        }
         if (!obs_station_ok_) {
             steps_.fail("save_matched_data", "no observation station files");
             return;
