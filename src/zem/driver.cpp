@@ -785,7 +785,7 @@ private:
             }
             obs_file = base + "_matched_obs";
             matched::save_matched_data(records, obs_file, s_.save_data_format);
-            obs_file += "." + std::string(s_.save_data_format == "csv" ? "csv" : "nc");
+            obs_file += s_.save_data_format == "csv" ? ".csv" : ".nc";
         });
         if (!obs_ok) return;
         std::vector<std::pair<std::string, std::string>> model_files;
@@ -876,7 +876,7 @@ private:
         }
         const std::string file = base + "_matched_" + exp;
         matched::save_matched_data(records, file, s_.save_data_format);
-        return file + "." + (s_.save_data_format == "csv" ? "csv" : "nc");
+        return file + (s_.save_data_format == "csv" ? ".csv" : ".nc");
     }
 
     static stations::DatasetList pointers(const std::vector<Dataset>& list) {

@@ -183,6 +183,7 @@ TEST(DriverRun, SampleArchiveEndToEnd) {
     // A typo in a key is reported once, in the log.
     Value config = read_json(config_path);
     config["show_statoin_map"] = true;
+    config["processing_steps"] = "scatter,taylor";
     write_json(config_path, config);
 
     const ProgramRun r = zem_py({config_path});
