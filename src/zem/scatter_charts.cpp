@@ -1033,7 +1033,9 @@ void plot_scatter_from_file(const std::string& scatter_file, const std::string& 
     ax.grid(true);
     ax.set_title("Scatter Plot " + var);
 
-    const std::string base = output_base + "_region_" + var + "_time_avg_SCATTER_exp";
+    // The variable becomes part of the file name: one path component only.
+    const std::string base =
+        output_base + "_region_" + map_plots::safe_name_component(var) + "_time_avg_SCATTER_exp";
     if (!save_formats.empty()) make_parent_folder(base);
     for (const auto& f : save_formats) {
         fig.save(base + "." + f);

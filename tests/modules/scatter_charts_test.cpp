@@ -619,12 +619,17 @@ TEST_F(ScatterEntryTest, PlotFromPairFile) {
     EXPECT_EQ(line.props["x_range"], Value::array({-1.0, 0.0}));
     EXPECT_EQ(closed[0].axes[0].title, "Scatter Plot O3");
 
+    // A variable name never leads the file out of its folder.
+    std::ofstream(dir / "odd.csv") << "../up_obs,../up_mod\n1,2\n";
+    plot_scatter_from_file((dir / "odd.csv").string(), "../up", base, {"png"});
+    EXPECT_EQ(closed.back().files.at(0).path, base + "_region_.._up_time_avg_SCATTER_exp.png");
+
     std::ostringstream out;
     auto* old = std::cout.rdbuf(out.rdbuf());
     plot_scatter_from_file((dir / "pairs.CSV").string(), "O3", base);
     std::cout.rdbuf(old);
     EXPECT_EQ(out.str(), "[ERROR] Could not load scatter file: " + (dir / "pairs.CSV").string() + "\n");
-    EXPECT_EQ(closed.size(), 1u);
+    EXPECT_EQ(closed.size(), 2u);
 }
 
 }  // namespace
