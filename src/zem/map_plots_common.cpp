@@ -384,7 +384,16 @@ void _format_colorbar_label_and_ticks(const _format_colorbar_label_and_ticks_arg
         label += " (×10" + superscript(k) + ")";
     }
     a.cbar.set_label(label);
-    if (!a.tick_positions_temp.empty()) a.cbar.set_ticks(a.tick_positions_temp);
+    if (!a.tick_positions_temp.empty()) {
+        // shortest text of each (already rounded) tick: "2.5", "20", "1e-07"
+        std::vector<std::string> labels;
+        for (double t : a.tick_positions_temp) {
+            std::string s = fmt::format("{:g}", t);
+            if (s.rfind('-', 0) == 0) s = "\u2212" + s.substr(1);
+            labels.push_back(s);
+        }
+        a.cbar.set_ticks(a.tick_positions_temp, labels);
+    }
     if (a.minor_tick_positions) a.cbar.set_minor_ticks(*a.minor_tick_positions);
     if (a.debug)
         log::debug("Colour bar: {} ({} ticks, range {} .. {})", label, a.tick_positions_temp.size(), py_str(a.vmin),

@@ -16,6 +16,7 @@
 #include "zem/map_plots.hpp"
 #include "zem/map_plots_internal.hpp"
 #include "zem/support/style.hpp"
+#include "zem/zonal_charts.hpp"
 
 
 namespace zem::map_plots {
@@ -780,9 +781,133 @@ void plot_meridional_map(const plot_meridional_map_args& a) {
 // ---------------------------------------------------------------------------
 // Zonal section: the longitude mean handed to the zonal cross-section chart
 
+namespace {
+
+// The longitude mean of one experiment's field, as the zonal chart takes it:
+// coordinates "lat" and "plev" (hPa) or "level", values (level, lat).
+struct ZonalField {
+    Dataset mod_var;
+    Variable mod_vals;
+    std::string unit_from, unit_to;
+    bool converted = false;
+};
+
+ZonalField zonal_field(const MapContext& c, const Dataset& ds) {
+    Grid g = load_grid(ds, c.variable, c.start, c.end);
+    if (g.lev.size() < 2) throw ValueError("a zonal section needs a field on two or more levels");
+    ZonalField f;
+    f.unit_from = g.unit;
+    const std::string to = target_unit(c);
+    if (!to.empty() && !g.unit.empty() && g.unit != to) {
+        try {
+            g.z = style::convert_units(g.z, g.unit, to, c.variable);
+            f.unit_to = to;
+            f.converted = true;
+        } catch (const std::exception& e) {
+            log::warning("Zonal section of {} kept in {}: {}", c.variable, g.unit, e.what());
+        }
+    }
+    const std::size_t nl = g.lev.size(), ny = g.lat.size(), nx = g.lon.size();
+    std::vector<double> zm(nl * ny, NAN);
+    for (std::size_t k = 0; k < nl; ++k)
+        for (std::size_t j = 0; j < ny; ++j) {
+            double sum = 0;
+            std::size_t n = 0;
+            for (std::size_t i = 0; i < nx; ++i) {
+                const double v = g.z[(k * ny + j) * nx + i];
+                if (std::isfinite(v)) {
+                    sum += v;
+                    ++n;
+                }
+            }
+            if (n) zm[k * ny + j] = sum / static_cast<double>(n);
+        }
+    const std::string lev = g.lev_name == "plev" ? "plev" : "level";
+    Value lev_attrs = Value::object();
+    if (lev == "plev") lev_attrs["units"] = "hPa";  // load_grid gives hPa
+    f.mod_var.set_coord(lev, Variable(lev, g.lev, lev_attrs));
+    f.mod_var.set_coord("lat", Variable("lat", g.lat));
+    f.mod_vals = Variable(std::vector<std::string>{lev, "lat"}, std::vector<std::size_t>{nl, ny}, zm,
+                          Value{{"units", f.converted ? f.unit_to : f.unit_from}});
+    f.mod_var.set_data_var(style::extract_var_from_spec(c.variable), f.mod_vals);
+    return f;
+}
+
+Timestamp date_or_epoch(const DateArg& d) { return to_timestamp(d).value_or(Timestamp{}); }
+
+void draw_zonal(const MapContext& c, const ZonalField& f, const Dataset* ds_model, const std::string& exp_name,
+                const Value* config, bool is_diff, const std::string& plot_file_base, bool normalized) {
+    auto fig = std::make_unique<plot::Figure>(plot::figure_args{.figsize = std::array<double, 2>{12, 8}});
+    zonal_charts::plot_zonal_cross_section({.mod_var = f.mod_var, .mod_vals = f.mod_vals, .ds_model = ds_model,
+                                            .fig = fig, .exp_name = exp_name, .variable = c.variable,
+                                            .config = config, .output_base = c.output_base, .region = c.region,
+                                            .start_date = date_or_epoch(c.start), .end_date = date_or_epoch(c.end),
+                                            .time_avg = c.time_avg, .data_type = c.data_type,
+                                            .obs_type = c.obs_type, .use_collocation = false,
+                                            .plot_file_base = plot_file_base, .save_plot_formats = c.formats,
+                                            .use_burden = false, .use_normalized_scale = normalized,
+                                            .is_diff_plot = is_diff, .use_log_scale = false,
+                                            .unit_from = f.unit_from, .unit_to = f.unit_to,
+                                            .should_convert_units = f.converted, .debug = c.debug});
+    // `fig` is closed by the chart after saving, or destroyed here
+}
+
+}  // namespace
+
 void plot_zonal_map(const plot_zonal_map_args& a) {
-    (void)a;
-    throw NotImplementedError("map_plots.plot_zonal_map is not built yet");
+    log::frame_start(a.debug, "plot_zonal_map");
+    const MapContext c = context_of(a);
+    const Value cfg = config_of(c);
+    const bool normalized = truthy(get(cfg, "use_normalized_scale"));
+    std::vector<std::pair<std::string, ZonalField>> fields;
+    const std::vector<std::string> exps = experiments_of(c);
+    per_experiment("zonal map", exps, [&](const std::string& exp) {
+        const Dataset* ds = first_dataset(c, exp);
+        if (!ds) throw KeyError(fmt::format("no model data for experiment {}", exp));
+        ZonalField f = zonal_field(c, *ds);
+        draw_zonal(c, f, ds, exp, c.config, false, "", normalized);
+        fields.emplace_back(exp, std::move(f));
+    });
+    if (auto pair = diff_pair(c, exps)) {
+        per_experiment("zonal difference map", {pair->first}, [&](const std::string&) {
+            const ZonalField* x = nullptr;
+            const ZonalField* y = nullptr;
+            for (const auto& [name, f] : fields) {
+                if (name == pair->first) x = &f;
+                if (name == pair->second) y = &f;
+            }
+            if (!x || !y) throw KeyError("no zonal field for " + (!x ? pair->first : pair->second));
+            if (x->mod_vals.shape() != y->mod_vals.shape())
+                throw ValueError("the two experiments are on different grids");
+            ZonalField d = *x;
+            std::vector<double> v = x->mod_vals.to_doubles();
+            const std::vector<double> w = y->mod_vals.to_doubles();
+            for (std::size_t i = 0; i < v.size(); ++i) v[i] -= w[i];
+            // a copy of the configuration names the pair for the title
+            Value config = cfg;
+            config["diff_exp_name"] = pair->first;
+            config["diff_ref_name"] = pair->second;
+            if (normalized) {
+                const double factor = _get_scaling_factor_for_normalization(v, c.variable, c.debug);
+                for (double& z : v) z *= factor;
+                config["diff_scale_factor"] = factor;
+            }
+            d.mod_vals.set_data(v);
+            const std::string exp_name = pair->first + "_minus_" + pair->second;
+            const std::string base = get_plot_file_base({.output_base = c.output_base, .config = c.config,
+                                                         .region = c.region, .variable = c.variable,
+                                                         .time_avg = c.time_avg, .start_date = c.start,
+                                                         .end_date = c.end, .exp_name = exp_name});
+            std::string zbase;
+            if (!base.empty()) {
+                const auto slash = base.rfind('/');
+                const std::size_t at = base.find("_map", slash == std::string::npos ? 0 : slash + 1);
+                zbase = at == std::string::npos ? base + "_zonal" : base.substr(0, at) + "_zonal" + base.substr(at + 4);
+            }
+            draw_zonal(c, d, first_dataset(c, pair->first), exp_name, &config, true, zbase, normalized);
+        });
+    }
+    log::frame_end(a.debug, "plot_zonal_map");
 }
 
 }  // namespace zem::map_plots

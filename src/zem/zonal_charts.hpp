@@ -1,0 +1,71 @@
+#pragma once
+// zem::zonal_charts: the zonal cross-section chart. One call draws one
+// experiment's zonal-mean field, or a difference of two experiments, as
+// filled contours of latitude against pressure or model level, with a
+// statistics box and a horizontal colour bar; saves it once per image format
+// and closes the figure; and writes the one-row statistics file
+// ("<image base with _zonal -> _zonal_stats>.<save_data_format>").
+//
+// Bad input (no latitude or level coordinate, values that are not 2-D or do
+// not fit the coordinates) logs one error line and returns with no image
+// and no statistics file; the figure is then left to its owner. Errors of
+// the helpers and of the plot and file layers reach the caller.
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zem/base/config.hpp"
+#include "zem/base/time.hpp"
+#include "zem/data/dataset.hpp"
+#include "zem/plot/figure.hpp"
+
+namespace zem::zonal_charts {
+
+struct plot_zonal_cross_section_args {
+    // The longitude-mean field: its coordinates ("lat" or "latitude";
+    // "plev" or "level") and dimension names.
+    const Dataset& mod_var;
+    // The values to draw (time-mean), expected 2-D over latitude and level.
+    const Variable& mod_vals;
+    // The full model dataset: source of the latitudes when mod_var has none.
+    const Dataset* ds_model;
+    // The figure to draw into. Reset (closed) after saving; on an early
+    // return or an error it stays with the caller, who destroys it.
+    std::unique_ptr<plot::Figure>& fig;
+    std::string exp_name;
+    std::string variable;
+    const Value* config;
+    std::string output_base;
+    std::string region;
+    Timestamp start_date;
+    Timestamp end_date;
+    std::string time_avg;
+    std::optional<std::string> data_type;
+    std::optional<std::string> obs_type;
+    bool use_collocation;
+    std::string plot_file_base;  // used unchanged when it contains "zonal"
+    std::vector<std::string> save_plot_formats;
+    bool use_burden;
+    bool use_normalized_scale;
+    bool is_diff_plot;
+    bool use_log_scale;
+    std::optional<std::string> unit_from;
+    std::optional<std::string> unit_to;
+    bool should_convert_units;
+    bool use_mod = true;  // accepted; not read
+    bool debug = false;
+};
+
+void plot_zonal_cross_section(const plot_zonal_cross_section_args& args);
+
+// The image base of a zonal chart: `plot_file_base` when it contains
+// "zonal"; else map_plots::get_plot_file_base with "_map" -> "_zonal" in its
+// file-name part (or "_zonal" appended); else "<output_base>_<variable>_
+// <time_avg>_zonal". Folder names are never rewritten.
+std::string zonal_plot_file_base(const plot_zonal_cross_section_args& args);
+
+// The statistics base: "_zonal" -> "_zonal_stats" in the file-name part only.
+std::string zonal_stats_file_base(const std::string& image_base);
+
+}  // namespace zem::zonal_charts
