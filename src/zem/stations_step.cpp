@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <numeric>
 #include <set>
 #include <unordered_map>
 
@@ -376,6 +377,7 @@ void save_station_time_series(const save_station_time_series_args& a) {
             if (it != order.end()) std::rotate(order.begin(), it, it + 1);
         }
         std::vector<std::pair<std::string, Column>> cols;
+        cols.reserve(order.size() + 8);
         cols.emplace_back("time", Column(std::move(time_col)));
         cols.emplace_back("site_id", Column::from_cells(site_ids));
         Column names = Column::from_cells(site_names);
@@ -758,18 +760,174 @@ double nan_mean(const Column& c) {
     return n ? s / static_cast<double>(n) : kNaN;
 }
 
-// Rows of a table whose (site_id, time) pair repeats an earlier row.
-std::size_t repeated_pairs(const Table& t) {
-    if (!t.has_column("site_id") || !t.has_column("time")) return 0;
-    std::set<std::pair<std::string, std::string>> seen;
-    const auto& ids = t["site_id"];
-    const auto& times = t["time"];
+
+// The table without one column, its other columns moved, not copied.
+Table without_column(Table t, const std::string& name) {
+    std::vector<std::pair<std::string, Column>> cols;
+    const auto names = t.columns();
+    for (const auto& c : names) {
+        if (c != name) cols.emplace_back(c, std::move(t[c]));
+    }
+    return Table(std::move(cols));
+}
+
+// The table with one column renamed, the columns moved, not copied.
+Table renamed_column(Table t, const std::string& from, const std::string& to) {
+    std::vector<std::pair<std::string, Column>> cols;
+    const auto names = t.columns();
+    for (const auto& c : names) cols.emplace_back(c == from ? to : c, std::move(t[c]));
+    return Table(std::move(cols));
+}
+
+// "YYYY-MM-DD HH:MM:SS" read directly; other forms through the general parser.
+std::optional<std::int64_t> time_key(std::string_view s) {
+    auto digits = [&](std::size_t pos, std::size_t n, int& out) {
+        int v = 0;
+        for (std::size_t i = pos; i < pos + n; ++i) {
+            if (s[i] < '0' || s[i] > '9') return false;
+            v = v * 10 + (s[i] - '0');
+        }
+        out = v;
+        return true;
+    };
+    int y, mo, d, h, mi, se;
+    if (s.size() == 19 && s[4] == '-' && s[7] == '-' && s[10] == ' ' && s[13] == ':' && s[16] == ':' &&
+        digits(0, 4, y) && digits(5, 2, mo) && digits(8, 2, d) && digits(11, 2, h) && digits(14, 2, mi) &&
+        digits(17, 2, se)) {
+        if (auto t = make_timestamp(y, mo, d, h, mi, se)) return t->time_since_epoch().count();
+        return std::nullopt;
+    }
+    if (auto t = parse_timestamp(s)) return t->time_since_epoch().count();
+    return std::nullopt;
+}
+
+// The join keys of one prepared table: station number and time per row
+// (-1 for a row without station or readable time).
+struct JoinKeys {
+    std::vector<std::int32_t> sid;
+    std::vector<std::int64_t> t;
+};
+
+JoinKeys join_keys(const Table& table, std::unordered_map<std::string, std::int32_t>& ids,
+                   std::vector<std::string>& names) {
+    const Column& sc = table["site_id"];
+    const Column& tc = table["time"];
+    const std::size_t n = table.num_rows();
+    JoinKeys k;
+    k.sid.assign(n, -1);
+    k.t.assign(n, 0);
+    std::string last;
+    std::int32_t last_id = -1;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (sc.is_missing(i)) continue;
+        std::string text = sc.dtype() == DType::string ? *sc.strings()[i] : sc.text(i);
+        if (last_id < 0 || text != last) {
+            auto [it, fresh] = ids.try_emplace(text, static_cast<std::int32_t>(names.size()));
+            if (fresh) names.push_back(text);
+            last = std::move(text);
+            last_id = it->second;
+        }
+        std::optional<std::int64_t> t;
+        if (tc.dtype() == DType::timestamp) {
+            if (tc.times()[i]) t = tc.times()[i]->time_since_epoch().count();
+        } else if (tc.dtype() == DType::string) {
+            if (tc.strings()[i]) t = time_key(*tc.strings()[i]);
+        } else if (!tc.is_missing(i)) {
+            t = time_key(tc.text(i));
+        }
+        if (!t) continue;
+        k.sid[i] = last_id;
+        k.t[i] = *t;
+    }
+    return k;
+}
+
+// (site_id, time) pairs that repeat within one table.
+std::size_t repeated_keys(const JoinKeys& k, std::size_t nsites) {
+    std::vector<std::vector<std::int64_t>> per(nsites);
+    for (std::size_t i = 0; i < k.sid.size(); ++i) {
+        if (k.sid[i] >= 0) per[static_cast<std::size_t>(k.sid[i])].push_back(k.t[i]);
+    }
     std::size_t n = 0;
-    for (std::size_t i = 0; i < t.num_rows(); ++i) {
-        if (ids.is_missing(i) || times.is_missing(i)) continue;
-        if (!seen.emplace(ids.text(i), times.text(i)).second) ++n;
+    for (auto& v : per) {
+        if (!std::is_sorted(v.begin(), v.end())) std::sort(v.begin(), v.end());
+        for (std::size_t i = 1; i < v.size(); ++i) n += v[i] == v[i - 1];
     }
     return n;
+}
+
+// The full outer join of tables without repeated keys, sorted by site_id and
+// time: for every output row its station, time and the row of each table.
+struct JoinResult {
+    std::vector<std::int32_t> sid;
+    std::vector<std::int64_t> t;
+    std::vector<std::vector<std::size_t>> rows;  // per table, npos where it has none
+};
+
+JoinResult outer_join(const std::vector<JoinKeys>& keys, const std::vector<std::string>& names) {
+    constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    const std::size_t nsites = names.size();
+    // Stations in the order of their text.
+    std::vector<std::int32_t> by_name(nsites);
+    std::iota(by_name.begin(), by_name.end(), 0);
+    std::sort(by_name.begin(), by_name.end(), [&](std::int32_t a, std::int32_t b) { return names[a] < names[b]; });
+    // Per table, its rows grouped by station (counting sort, stable), by time
+    // within a station.
+    struct Grouped {
+        std::vector<std::size_t> start;  // nsites + 1
+        std::vector<std::size_t> rows;
+    };
+    std::vector<Grouped> groups(keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        auto& g = groups[k];
+        g.start.assign(nsites + 1, 0);
+        for (auto s : keys[k].sid) {
+            if (s >= 0) ++g.start[static_cast<std::size_t>(s) + 1];
+        }
+        for (std::size_t i = 1; i <= nsites; ++i) g.start[i] += g.start[i - 1];
+        g.rows.resize(g.start[nsites]);
+        std::vector<std::size_t> fill(g.start.begin(), g.start.end() - 1);
+        for (std::size_t i = 0; i < keys[k].sid.size(); ++i) {
+            auto s = keys[k].sid[i];
+            if (s >= 0) g.rows[fill[static_cast<std::size_t>(s)]++] = i;
+        }
+        for (std::size_t s = 0; s < nsites; ++s) {
+            auto b = g.rows.begin() + static_cast<std::ptrdiff_t>(g.start[s]);
+            auto e = g.rows.begin() + static_cast<std::ptrdiff_t>(g.start[s + 1]);
+            auto by_time = [&](std::size_t x, std::size_t y) { return keys[k].t[x] < keys[k].t[y]; };
+            if (!std::is_sorted(b, e, by_time)) std::stable_sort(b, e, by_time);
+        }
+    }
+    JoinResult out;
+    out.rows.resize(keys.size());
+    std::vector<std::size_t> pos(keys.size());
+    for (std::int32_t s : by_name) {
+        const auto su = static_cast<std::size_t>(s);
+        for (std::size_t k = 0; k < keys.size(); ++k) pos[k] = groups[k].start[su];
+        while (true) {
+            bool any = false;
+            std::int64_t tmin = 0;
+            for (std::size_t k = 0; k < keys.size(); ++k) {
+                if (pos[k] == groups[k].start[su + 1]) continue;
+                std::int64_t t = keys[k].t[groups[k].rows[pos[k]]];
+                if (!any || t < tmin) {
+                    tmin = t;
+                    any = true;
+                }
+            }
+            if (!any) break;
+            out.sid.push_back(s);
+            out.t.push_back(tmin);
+            for (std::size_t k = 0; k < keys.size(); ++k) {
+                if (pos[k] != groups[k].start[su + 1] && keys[k].t[groups[k].rows[pos[k]]] == tmin) {
+                    out.rows[k].push_back(groups[k].rows[pos[k]++]);
+                } else {
+                    out.rows[k].push_back(npos);
+                }
+            }
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -811,7 +969,6 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
     }
     if (debug && !unit_to.empty()) log::debug("Target unit for collocation: {}", unit_to);
 
-    std::size_t repeats = 0;
     const std::size_t nfiles = a.input_file_list.size();
     for (std::size_t idx = 0; idx < nfiles; ++idx) {
         const std::string& file_path = a.input_file_list[idx];
@@ -836,7 +993,7 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
             log::warning("{} is empty or unreadable.", file_path);
             continue;
         }
-        if (table.has_column("n_valid")) table = table.drop({"n_valid"});
+        if (table.has_column("n_valid")) table = without_column(std::move(table), "n_valid");
         if (unit_to.empty() && !na_mode && idx == 0) {
             Value obs_mapping = style::get_var_crosswalk({.data_type = a.obs_type, .variable = var_spec});
             unit_to = style::get_unit_from_mapping(obs_mapping, a.obs_type);
@@ -880,8 +1037,7 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
             log::warning("[{}] Source unit not found in mapping for {}/{} - unit_from set to 'unknown'", exp_id,
                          data_type, a.variable);
         }
-        table = table.rename({{raw_col, var_label}});
-        repeats += repeated_pairs(table);
+        table = renamed_column(std::move(table), raw_col, var_label);
         const bool is_ghost_obs = exp_id == "OBS" && py_lower(a.obs_type).rfind("ghost", 0) == 0;
         Value call_copy;
         const Value* call_config = config;
@@ -920,7 +1076,7 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
         if (t["time"].dtype() != DType::timestamp) t.set("time", to_datetime(t["time"]));
         return t;
     };
-    Table merged = parse_times(all_frames.front());
+    Table merged;
     const Value* cfg = config;
     const bool interp_requested = present && has_key(*cfg, "temporal_interp_method") &&
                                   !((*cfg)["temporal_interp_method"].is_null() ||
@@ -938,22 +1094,67 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
     } else if (debug) {
         log::debug("Temporal interpolation DISABLED: using exact time matching (default)");
     }
-    for (std::size_t i = 1; i < all_frames.size(); ++i) {
-        Table right = parse_times(all_frames[i]);
-        const std::string dup = fmt::format("_dup{}", i);
-        merged = merged.merge(right, {"site_id", "time"}, Join::outer, {"", dup});
-        for (const auto& col : right.columns()) {
-            if (col == "site_id" || col == "time") continue;
-            if (merged.has_column(col + dup)) {
-                merged.set(col, merged[col].fill_missing(merged[col + dup]));
-                merged = merged.drop({col + dup});
+    std::unordered_map<std::string, std::int32_t> site_ids;
+    std::vector<std::string> site_names;
+    std::vector<JoinKeys> keys;
+    std::size_t without_key = 0;
+    for (const auto& f : all_frames) {
+        keys.push_back(join_keys(f, site_ids, site_names));
+        without_key += static_cast<std::size_t>(std::count(keys.back().sid.begin(), keys.back().sid.end(), -1));
+    }
+    std::size_t repeats = 0;
+    for (const auto& k : keys) repeats += repeated_keys(k, site_names.size());
+    if (repeats == 0) {
+        // Every table holds each (site_id, time) once: the join is a merge of
+        // the tables' rows, station by station, already in the file's order.
+        JoinResult j = outer_join(keys, site_names);
+        std::vector<std::string> order;
+        for (const auto& f : all_frames) {
+            for (const auto& c : f.columns()) {
+                if (std::find(order.begin(), order.end(), c) == order.end()) order.push_back(c);
             }
         }
+        std::vector<std::pair<std::string, Column>> cols;
+        for (const auto& c : order) {
+            if (c == "site_id") {
+                std::vector<std::optional<std::string>> v;
+                v.reserve(j.sid.size());
+                for (auto sid : j.sid) v.emplace_back(site_names[static_cast<std::size_t>(sid)]);
+                cols.emplace_back(c, Column(std::move(v)));
+            } else if (c == "time") {
+                std::vector<std::optional<Timestamp>> v;
+                v.reserve(j.t.size());
+                for (auto t : j.t) v.emplace_back(Timestamp(Duration(t)));
+                cols.emplace_back(c, Column(std::move(v)));
+            } else {
+                std::optional<Column> col;
+                for (std::size_t k = 0; k < all_frames.size(); ++k) {
+                    if (!all_frames[k].has_column(c)) continue;
+                    Column part = all_frames[k][c].take(j.rows[k]);
+                    col = col ? col->fill_missing(part) : std::move(part);
+                }
+                cols.emplace_back(c, std::move(*col));
+            }
+        }
+        merged = Table(std::move(cols));
+    } else {
+        merged = parse_times(all_frames.front());
+        for (std::size_t i = 1; i < all_frames.size(); ++i) {
+            Table right = parse_times(all_frames[i]);
+            const std::string dup = fmt::format("_dup{}", i);
+            merged = merged.merge(right, {"site_id", "time"}, Join::outer, {"", dup});
+            for (const auto& col : right.columns()) {
+                if (col == "site_id" || col == "time") continue;
+                if (merged.has_column(col + dup)) {
+                    merged.set(col, merged[col].fill_missing(merged[col + dup]));
+                    merged = merged.drop({col + dup});
+                }
+            }
+        }
+        merged = merged.dropna({"time", "site_id"});
     }
-    const std::size_t before = merged.num_rows();
-    merged = merged.dropna({"time", "site_id"});
-    if (before > merged.num_rows()) {
-        log::warning("{} collocated rows without a readable time or station were left out.", before - merged.num_rows());
+    if (without_key > 0) {
+        log::warning("{} collocated rows without a readable time or station were left out.", without_key);
     }
     if (repeats > 0) {
         log::warning("{} (site_id, time) pairs repeat within their input file; the join pairs each of them with "
@@ -973,7 +1174,7 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
         for (std::size_t r = 0; r < merged.num_rows(); ++r) {
             for (const Column* c : value_cols) {
                 if (!c->is_missing(r)) {
-                    valid.insert(ids.text(r));
+                    valid.insert(ids.dtype() == DType::string ? *ids.strings()[r] : ids.text(r));
                     break;
                 }
             }
@@ -985,7 +1186,7 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
         a.global_attributes["unit_to"] = unit_to;
         log::info("Stored unit_to='{}' in collocated file metadata", unit_to);
     }
-    Table sorted = merged.sort_by({"site_id", "time"});
+    Table sorted = repeats == 0 ? std::move(merged) : merged.sort_by({"site_id", "time"});
     io::save_data({.df = sorted, .output_file_base = a.output_file_base, .save_format = a.save_data_format,
                    .debug = debug, .variable_units = variable_units,
                    .global_attributes = a.global_attributes.is_null() ? std::nullopt
