@@ -313,6 +313,19 @@ TEST_F(StationStepTest, MergeJoinsFoldsAndCounts) {
     EXPECT_EQ(attrs["valid_station_count"], "2 Sites");
     EXPECT_TRUE(logged(Level::warning, "1 collocated rows without a readable time or station were left out."));
 
+    // A pair repeated within one file: the join pairs each repeat (and says so).
+    write_station_file(obs, {"A", "A"}, {"2018-01-01 00:00:00", "2018-01-01 00:00:00"}, {1, 2});
+    write_station_file(e1, {"A"}, {"2018-01-01 00:00:00"}, {5});
+    logs->clear();
+    merge_obs_mod({.input_file_list = {obs + ".csv", e1 + ".csv"}, .output_file_base = out,
+                   .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
+                   .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1"}, .suffix = "s",
+                   .config = &config});
+    auto rep = io::read_data(out, "csv").table;
+    EXPECT_EQ(rep.floats("O3_obs"), (std::vector<double>{1, 2}));
+    EXPECT_EQ(rep.floats("O3_exp1"), (std::vector<double>{5, 5}));
+    EXPECT_TRUE(logged_prefix(Level::warning, "1 (site_id, time) pairs repeat within their input file"));
+
     EXPECT_THROW(merge_obs_mod({.input_file_list = {}, .output_file_base = out, .read_data_format = "csv",
                                 .save_data_format = "csv", .global_attributes = attrs, .variable = "O3",
                                 .obs_type = "ebas", .mod_type = "mod", .experiments = {}, .suffix = ""}),
