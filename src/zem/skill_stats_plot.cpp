@@ -181,13 +181,17 @@ void plot_statistics(const plot_statistics_args& args) {
         if (group.title == kCountGroup) {
             const std::vector<std::int64_t> counts = count_labels(table, shown);
             const double foot = ax.get_ylim().first;
-            // A light box keeps the number readable where it sits on the bars.
+            // A light box keeps the number readable where it sits on the bars;
+            // lifted by more than the box's margin, it leaves the axis line
+            // and the ticks in view.
+            const plot::box_args box{.edgecolor = "none", .alpha = 0.8, .linewidth = 0};
             const plot::text_args label{.ha = "center",
                                         .va = "bottom",
                                         .rotation = 0,
                                         .fontsize = 10,
                                         .color = "black",
-                                        .bbox = plot::box_args{.edgecolor = "none", .alpha = 0.8, .linewidth = 0}};
+                                        .bbox = box,
+                                        .offset = {0, box.pad * 10 + 1.5}};
             for (std::size_t i = 0; i < counts.size(); ++i) {
                 ax.text(static_cast<double>(i), foot, std::to_string(counts[i]), label);
             }

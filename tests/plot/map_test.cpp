@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <random>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "plot_fixtures.hpp"
@@ -86,6 +87,66 @@ TEST(PlotGallery, EuropeBiasMapWithTwoSlopeNorm) {
     EXPECT_EQ(a.artists[0].props["norm"], "twoslope");
     EXPECT_EQ(a.colorbars.at(0).props["orientation"], "vertical");
     EXPECT_TRUE(a.x.grid.contains("major"));
+}
+
+// Lines lying wholly inside a box of the map.
+std::size_t lines_inside(const std::vector<Polyline>& lines, double lon0, double lon1, double lat0, double lat1) {
+    std::size_t n = 0;
+    for (const Polyline& p : lines) {
+        bool in = true;
+        for (std::size_t i = 0; i < p.lon.size() && in; ++i)
+            in = p.lon[i] > lon0 && p.lon[i] < lon1 && p.lat[i] > lat0 && p.lat[i] < lat1;
+        n += in;
+    }
+    return n;
+}
+
+TEST(PlotMap, CoastlinesAreTheSeaShoreUnlessLakesAreAsked) {
+    use_test_cache("levels");
+    testing::clear_coast_memory();
+    // the Finnish lake district, far from the sea
+    const CoastLines& sea = coast_lines(-25, 45, 30, 72);
+    EXPECT_EQ(lines_inside(sea.coast, 25, 30, 61, 64), 0u);
+    EXPECT_GT(sea.coast.size(), 50u);
+    const CoastLines& lakes = coast_lines(-25, 45, 30, 72, true);
+    EXPECT_GT(lines_inside(lakes.coast, 25, 30, 61, 64), 5u);
+    EXPECT_EQ(lakes.borders.size(), sea.borders.size());
+    for (const auto& e : fs::directory_iterator(fs::current_path())) EXPECT_NE(e.path().filename(), "gmt.history");
+}
+
+TEST(PlotMap, DegreeGridStepsFollowTheExtentAndKeepTheDateLine) {
+    test::StyleGuard guard;
+    use_test_cache("grid");
+    struct Case {
+        std::array<double, 4> extent;
+        std::array<double, 2> size;
+        double lon_step, lat_step;
+    };
+    const Case cases[] = {
+        {{-180, 180, -90, 90}, {10, 6}, 30, 30},   // global
+        {{-180, 180, -90, 90}, {4, 3}, 60, 30},    // global, small
+        {{-25, 45, 30, 72}, {10, 6}, 10, 5},       // Europe
+        {{5, 15, 45, 50}, {6, 4}, 1, 1},           // the Alps
+        {{170, 250, -10, 30}, {8, 4}, 10, 5},      // across the date line
+    };
+    for (const Case& c : cases) {
+        Figure fig({.figsize = c.size});
+        Axes& ax = fig.axes();
+        ax.set_map({.extent = c.extent});
+        ax.gridlines();
+        fig.save((test::gallery() / fmt::format("map_grid_{}_{}_{}.png", c.extent[0], c.extent[1], c.size[0])).string(),
+                 {.dpi = 100, .bbox_tight = true});
+        const AxesRecord a = fig.record().axes.at(0);
+        ASSERT_GE(a.x.ticks.size(), 2u);
+        ASSERT_GE(a.y.ticks.size(), 2u);
+        EXPECT_DOUBLE_EQ(a.x.ticks[1] - a.x.ticks[0], c.lon_step) << c.extent[0] << " " << c.size[0];
+        EXPECT_DOUBLE_EQ(a.y.ticks[1] - a.y.ticks[0], c.lat_step) << c.extent[0] << " " << c.size[0];
+        if (c.extent[1] - c.extent[0] == 360) {
+            EXPECT_EQ(a.x.ticks.front(), -180);
+            EXPECT_EQ(a.x.ticks.back(), 180);
+            EXPECT_EQ(a.x.ticklabels.back(), "180°");
+        }
+    }
 }
 
 TEST(PlotMap, DefaultExtentFollowsTheDataAndBadExtentsAreRefused) {

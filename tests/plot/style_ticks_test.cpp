@@ -140,6 +140,14 @@ TEST(PlotTicks, LogDecadesAndShortSpans) {
     EXPECT_FALSE(t.minor.empty());
     const TickSet s = log_ticks(3, 70, 9);
     EXPECT_EQ(s.labels, (std::vector<std::string>{"5", "10", "20", "50"}));
+    // up to two decades: plain numbers at 1-2-5 steps, as a pressure axis needs
+    const TickSet p = log_ticks(1000, 100, 9);
+    EXPECT_EQ(p.major, (std::vector<double>{100, 200, 500, 1000}));
+    EXPECT_EQ(p.labels, (std::vector<std::string>{"100", "200", "500", "1000"}));
+    EXPECT_EQ(log_ticks(10, 1000, 9).labels, (std::vector<std::string>{"10", "20", "50", "100", "200", "500", "1000"}));
+    // no room for seven: decades
+    EXPECT_EQ(log_ticks(10, 1000, 4).labels, (std::vector<std::string>{"$10^{1}$", "$10^{2}$", "$10^{3}$"}));
+    EXPECT_EQ(log_ticks(1, 1000, 9).labels.front(), "$10^{0}$");  // three decades
 }
 
 TEST(PlotTicks, DatesFromHoursToYears) {

@@ -693,7 +693,7 @@ private:
 // ------------------------------------------------------ map coastlines
 class MapLinesArtist : public Artist {
 public:
-    MapLinesArtist(bool borders, const line_args& a) : borders_(borders), a_(a) {
+    MapLinesArtist(bool borders, const line_args& a, bool lakes) : borders_(borders), lakes_(lakes), a_(a) {
         zorder = a.zorder;
         label = a.label;
         color_ = color_with_alpha(a.color.empty() ? "black" : a.color, a.alpha);
@@ -703,7 +703,7 @@ public:
 
     void draw(Canvas& c, const Frame& f) const override {
         const CoastLines& cl = coast_lines(std::min(f.x.v0, f.x.v1), std::max(f.x.v0, f.x.v1),
-                                           std::min(f.y.v0, f.y.v1), std::max(f.y.v0, f.y.v1));
+                                           std::min(f.y.v0, f.y.v1), std::max(f.y.v0, f.y.v1), lakes_);
         for (const Polyline& p : borders_ ? cl.borders : cl.coast) c.polyline(f, p.lon, p.lat, color_, lw_, ls_);
     }
 
@@ -714,11 +714,12 @@ public:
         r.props["color"] = to_hex(color_.with_alpha(1));
         r.props["linewidth"] = lw_;
         r.props["linestyle"] = ls_;
+        if (!borders_) r.props["lakes"] = lakes_;
         return r;
     }
 
 private:
-    bool borders_;
+    bool borders_, lakes_;
     line_args a_;
     Rgba color_;
     double lw_;
@@ -753,11 +754,13 @@ TextStyle TextArtist::style() const {
 }
 
 std::array<double, 2> TextArtist::anchor(const Frame& f) const {
+    std::array<double, 2> p;
     switch (a_.coords) {
-        case Coords::Axes: return {f.ax_x(x_), f.ax_y(y_)};
-        case Coords::Figure: return {f.fig_x(x_), f.fig_y(y_)};
-        default: return f.dev(x_, y_);
+        case Coords::Axes: p = {f.ax_x(x_), f.ax_y(y_)}; break;
+        case Coords::Figure: p = {f.fig_x(x_), f.fig_y(y_)}; break;
+        default: p = f.dev(x_, y_);
     }
+    return {p[0] + a_.offset[0], p[1] - a_.offset[1]};
 }
 
 Box TextArtist::extent(const Frame& f) const {
@@ -821,6 +824,7 @@ ArtistRecord TextArtist::record() const {
     r.props["style"] = a_.style;
     r.props["color"] = to_hex(st.color.with_alpha(1));
     r.props["alpha"] = a_.alpha;
+    if (a_.offset[0] != 0 || a_.offset[1] != 0) r.props["offset"] = a_.offset;
     if (a_.bbox) {
         r.props["bbox"] = {{"boxstyle", a_.bbox->boxstyle}, {"facecolor", a_.bbox->facecolor},
                            {"edgecolor", a_.bbox->edgecolor}, {"alpha", a_.bbox->alpha},
@@ -854,8 +858,8 @@ std::unique_ptr<Artist> make_band(std::vector<double> x, std::vector<double> y1,
     return std::make_unique<BandArtist>(std::move(x), std::move(y1), std::move(y2), a, color, x_date);
 }
 
-std::unique_ptr<Artist> make_map_lines(bool borders, const line_args& a) {
-    return std::make_unique<MapLinesArtist>(borders, a);
+std::unique_ptr<Artist> make_map_lines(bool borders, const line_args& a, bool lakes) {
+    return std::make_unique<MapLinesArtist>(borders, a, lakes);
 }
 
 std::unique_ptr<Artist> make_bars(std::vector<double> x, std::vector<double> h, const bar_args& a,

@@ -275,9 +275,11 @@ void Axes::set_map(const map_args& args) {
     }
 }
 
-void Axes::coastlines(const line_args& args) {
+void Axes::coastlines(const line_args& args) { coastlines(args, false); }
+
+void Axes::coastlines(const line_args& args, bool lakes) {
     if (!args.color.empty()) checked_color(args.color);
-    s_->artists.push_back(detail::make_map_lines(false, args));
+    s_->artists.push_back(detail::make_map_lines(false, args, lakes));
 }
 
 void Axes::borders(const line_args& args) {

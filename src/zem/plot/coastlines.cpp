@@ -155,16 +155,18 @@ std::filesystem::path coast_cache_dir() {
     return std::filesystem::path(home_dir()) / ".cache" / "zem" / "coastlines";
 }
 
-const CoastLines& coast_lines(double lon0, double lon1, double lat0, double lat1) {
+const CoastLines& coast_lines(double lon0, double lon1, double lat0, double lat1, bool lakes) {
     // the region rounded outwards to 5 degrees, so nearby regions share their lines
     const int w = static_cast<int>(std::floor(lon0 / 5) * 5), e = static_cast<int>(std::ceil(lon1 / 5) * 5);
     const int s = std::max(-90, static_cast<int>(std::floor(lat0 / 5) * 5));
     const int n = std::min(90, static_cast<int>(std::ceil(lat1 / 5) * 5));
     const char res = coast_resolution(w, e, s, n);
-    // shorelines of the sea and of large lakes; islands and lakes below the
-    // area (km²) that shows at the resolution are left out
+    // shorelines of the sea (GSHHG level 1), or with lakes also those of
+    // lakes, islands in lakes and ponds on them (levels 2-4); features below
+    // the area (km²) that shows at the resolution are left out
     const int min_area = res == 'c' ? 0 : res == 'l' ? 50 : 10;
-    const std::string key = fmt::format("{}{}_{}_{}_{}_{}", res, min_area, w, e, s, n);
+    const int max_level = lakes ? 4 : 1;
+    const std::string key = fmt::format("{}{}L{}_{}_{}_{}_{}", res, min_area, max_level, w, e, s, n);
     Memory& mem = memory();
     std::lock_guard lock(mem.mutex);
     if (auto it = mem.lines.find(key); it != mem.lines.end()) return it->second;
@@ -181,11 +183,11 @@ const CoastLines& coast_lines(double lon0, double lon1, double lat0, double lat1
     } else {
         const std::string region = fmt::format("-R{}/{}/{}/{}", w, e, s, n);
         const std::string d = fmt::format("-D{}", res);
-        const std::string area = fmt::format("-A{}/1/2", min_area);
+        const std::string area = fmt::format("-A{}/1/{}", min_area, max_level);
+        std::filesystem::create_directories(dir, ec);
         lines.coast = parse_segments(run_program({"gmt", "coast", region, d, area, "-W", "-M", "--GMT_HISTORY=false"}));
         lines.borders = parse_segments(run_program({"gmt", "coast", region, d, "-N1", "-M", "--GMT_HISTORY=false"}));
         // written whole under a temporary name, then renamed: readers never see half a file
-        std::filesystem::create_directories(dir, ec);
         if (!ec) {
             for (const auto& [file, segs] : {std::pair{coast_file, &lines.coast}, std::pair{border_file, &lines.borders}}) {
                 try {

@@ -23,10 +23,11 @@ struct CoastLines {
 char coast_resolution(double lon0, double lon1, double lat0, double lat1);
 
 // Lines for the region (lon0 < lon1, lat0 < lat1), taken for the region
-// rounded outwards to 5 degrees. Read from the cache folder when there,
-// else made with `gmt coast` and written there. Throws RuntimeError when
-// the program fails or is missing.
-const CoastLines& coast_lines(double lon0, double lon1, double lat0, double lat1);
+// rounded outwards to 5 degrees. The coast is the sea shore only, unless
+// `lakes` asks for the shores of lakes and of their islands too. Read from
+// the cache folder when there, else made with `gmt coast` and written
+// there. Throws RuntimeError when the program fails or is missing.
+const CoastLines& coast_lines(double lon0, double lon1, double lat0, double lat1, bool lakes = false);
 
 // The cache folder: $XDG_CACHE_HOME/zem/coastlines, else
 // ~/.cache/zem/coastlines.

@@ -207,6 +207,7 @@ struct text_args {
     double alpha = 1.0;
     double zorder = 3;
     std::optional<box_args> bbox{};
+    std::array<double, 2> offset{};    // shift from (x, y) in points: right, up
 };
 
 struct title_args {
@@ -315,7 +316,10 @@ public:
     // extent given or taken from the data (rounded outwards to 5 degrees),
     // degree labels. Coastlines and borders come from GSHHG.
     void set_map(const map_args& args = {});
+    // The sea shore; with `lakes`, also the shores of lakes and of islands
+    // in them.
     void coastlines(const line_args& args = line_args{.color = "black", .linewidth = 0.6});
+    void coastlines(const line_args& args, bool lakes);
     void borders(const line_args& args = line_args{.color = "black", .linewidth = 0.6, .linestyle = ":"});
     void gridlines(const gridlines_args& args = {});
 

@@ -254,7 +254,7 @@ std::unique_ptr<Artist> make_band(std::vector<double> x, std::vector<double> y1,
                                   const fill_args& a, const std::string& color, bool x_date);
 std::unique_ptr<Artist> make_contours(std::vector<double> x, std::vector<double> y, std::vector<double> z,
                                       const contour_args& a, bool filled, const Mappable& m);
-std::unique_ptr<Artist> make_map_lines(bool borders, const line_args& a);
+std::unique_ptr<Artist> make_map_lines(bool borders, const line_args& a, bool lakes = false);
 std::unique_ptr<Artist> make_bars(std::vector<double> x, std::vector<double> h, const bar_args& a,
                                   const std::string& color);
 

@@ -56,6 +56,53 @@ TextStyle title_text_style(const title_args& o, bool figure_title) {
 }
 
 // Ticks of one axis for the view [v0, v1] over `length` points.
+// Text of a degree tick: 10°E, 10°W, 40°N, 0°, 180°.
+std::string degree_label(double v, bool lon) {
+    double d = v;
+    if (lon) d = std::remainder(d, 360.0);  // -180..180
+    const double a = std::fabs(d);
+    const std::string num = format_tick_number(a, std::fabs(a - std::round(a)) < 1e-9 ? 0 : 1, false);
+    const bool plain = a < 1e-9 || (lon && std::fabs(a - 180) < 1e-9);
+    const char* hemi = plain ? "" : lon ? (d < 0 ? "W" : "E") : (d < 0 ? "S" : "N");
+    return num + "°" + hemi;
+}
+
+// Degree ticks of a map axis: the finest step of 1, 2, 5, 10, 15, 30, 45,
+// 60 or 90 degrees whose labels fit without touching (and not more than
+// about one per three label heights); maps spanning half the globe or more
+// take 30 or 60 degrees, which keeps the 180° line.
+TickSet degree_ticks(const AxisState& ax, bool x_axis, double lo, double hi, double length, const TickStyle& ts) {
+    const double span = hi - lo;
+    std::vector<double> steps = {1, 2, 5, 10, 15, 30, 45, 60, 90};
+    if (span >= 180) steps = {30, 60, 90};
+    TextStyle st;
+    st.size = ts.labelsize;
+    st.rotation = ts.rotation;
+    const double per = ts.labelsize * (x_axis ? 3.0 : 2.0);
+    const int max_ticks = std::clamp(static_cast<int>(std::floor(length / per)), 1, 12) + 1;
+    TickSet out;
+    for (std::size_t k = 0; k < steps.size(); ++k) {
+        const double step = steps[k];
+        TickSet t;
+        for (double v = std::ceil(lo / step - 1e-9) * step; v <= hi + 1e-9 * std::max(1.0, span); v += step) {
+            const double vv = std::fabs(v) < 1e-9 ? 0.0 : v;
+            t.major.push_back(vv);
+            t.labels.push_back(degree_label(vv, ax.degrees == "lon"));
+        }
+        // room between neighbouring labels, in points
+        double need = 0;
+        for (const auto& l : t.labels) {
+            TextBlock b(l, st);
+            need = std::max(need, x_axis ? b.width() + 0.5 * ts.labelsize : 1.4 * b.height());
+        }
+        const double room = span > 0 ? step * length / span : 0;
+        out = std::move(t);
+        if (k + 1 == steps.size()) break;
+        if (static_cast<int>(out.major.size()) <= max_ticks && room >= need) break;
+    }
+    return out;
+}
+
 TickSet make_ticks(const AxisState& ax, bool x_axis, double v0, double v1, double length, const TickStyle& ts) {
     const bool unicode_minus = style_bool("axes.unicode_minus");
     const double lo = std::min(v0, v1), hi = std::max(v0, v1);
@@ -112,6 +159,8 @@ TickSet make_ticks(const AxisState& ax, bool x_axis, double v0, double v1, doubl
         extent = std::max(extent, sample.height());
         const int max_ticks = std::clamp(static_cast<int>(length / (extent * 1.5)), 2, 12);
         out = date_ticks(lo, hi, max_ticks);
+    } else if (!ax.degrees.empty()) {
+        out = degree_ticks(ax, x_axis, lo, hi, length, ts);
     } else {
         const double per = ts.labelsize * (x_axis ? 3.0 : 2.0);
         const int bins = std::clamp(static_cast<int>(std::floor(length / per)), 1, 9);
@@ -121,14 +170,7 @@ TickSet make_ticks(const AxisState& ax, bool x_axis, double v0, double v1, doubl
     if (!ax.degrees.empty()) {
         // degree labels: 10°E, 10°W, 40°N, 0°
         std::vector<std::string> deg;
-        for (double v : out.major) {
-            double d = v;
-            if (ax.degrees == "lon" && d > 180) d -= 360;
-            const double a = std::fabs(d);
-            const std::string num = format_tick_number(a, std::fabs(a - std::round(a)) < 1e-9 ? 0 : 1, false);
-            const char* hemi = d == 0 ? "" : ax.degrees == "lon" ? (d < 0 ? "W" : "E") : (d < 0 ? "S" : "N");
-            deg.push_back(num + "°" + hemi);
-        }
+        for (double v : out.major) deg.push_back(degree_label(v, ax.degrees == "lon"));
         out.labels = deg;
         out.offset_text.clear();
     }

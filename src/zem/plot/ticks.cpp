@@ -164,9 +164,30 @@ TickSet log_ticks(double lo, double hi, int max_bins, bool unicode_minus) {
         const double v = std::pow(10.0, d);
         if (v >= lo * (1 - 1e-9) && v <= hi * (1 + 1e-9)) decades.push_back(d);
     }
+    // Up to two decades in view (a pressure axis from 1000 to 100): label 1,
+    // 2 and 5 times the powers of ten as plain numbers; with less than two
+    // powers of ten in view every integer multiple may do, else plain linear
+    // ticks.
+    const bool short_span = l1 - l0 <= 2 + 1e-9;
+    if (short_span && decades.size() >= 2) {
+        std::vector<double> vals;
+        for (int d = d0; d <= d1; ++d)
+            for (int m : {1, 2, 5}) {
+                const double v = m * std::pow(10.0, d);
+                if (v >= lo * (1 - 1e-9) && v <= hi * (1 + 1e-9)) vals.push_back(v);
+            }
+        if (static_cast<int>(vals.size()) <= max_bins + 1) {
+            for (double v : vals) {
+                out.major.push_back(v);
+                out.labels.push_back(format_tick_number(v, needed_decimals({v}, v), unicode_minus));
+            }
+            std::erase_if(out.minor, [&](double m) {
+                return std::any_of(vals.begin(), vals.end(), [&](double v) { return std::fabs(v - m) < v * 1e-9; });
+            });
+            return out;
+        }
+    }
     if (decades.size() < 2) {
-        // Less than two decades in view: label 1, 2 and 5 times the powers of
-        // ten (or every integer multiple), else plain linear ticks.
         for (const std::vector<int>& mults : {std::vector<int>{1, 2, 5}, std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}}) {
             std::vector<double> vals;
             for (int d = d0; d <= d1; ++d)

@@ -30,8 +30,9 @@ TickSet linear_ticks(double lo, double hi, int max_bins, bool unicode_minus = tr
 std::vector<double> linear_minor_ticks(const std::vector<double>& major, double lo, double hi);
 
 // Log axis over [lo, hi] (positive values): decades labelled 10^k, minor
-// ticks at 2..9 times each decade. Spans too short for two decades get
-// plain labelled ticks.
+// ticks at 2..9 times each decade. Spans of up to two decades get plain
+// numbers at 1, 2 and 5 times the powers of ten ("100", "200", "500",
+// "1000") when they fit in max_bins; shorter spans other plain ticks.
 TickSet log_ticks(double lo, double hi, int max_bins, bool unicode_minus = true);
 
 // Date axis over [lo, hi] in days: ticks on whole years, months, days,
