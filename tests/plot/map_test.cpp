@@ -102,8 +102,9 @@ std::size_t lines_inside(const std::vector<Polyline>& lines, double lon0, double
 }
 
 TEST(PlotMap, CoastlinesAreTheSeaShoreUnlessLakesAreAsked) {
-    use_test_cache("levels");
+    fs::remove_all(use_test_cache("levels"));  // gmt runs afresh
     testing::clear_coast_memory();
+    fs::remove(fs::current_path() / "gmt.history");
     // the Finnish lake district, far from the sea
     const CoastLines& sea = coast_lines(-25, 45, 30, 72);
     EXPECT_EQ(lines_inside(sea.coast, 25, 30, 61, 64), 0u);
@@ -111,7 +112,7 @@ TEST(PlotMap, CoastlinesAreTheSeaShoreUnlessLakesAreAsked) {
     const CoastLines& lakes = coast_lines(-25, 45, 30, 72, true);
     EXPECT_GT(lines_inside(lakes.coast, 25, 30, 61, 64), 5u);
     EXPECT_EQ(lakes.borders.size(), sea.borders.size());
-    for (const auto& e : fs::directory_iterator(fs::current_path())) EXPECT_NE(e.path().filename(), "gmt.history");
+    EXPECT_FALSE(fs::exists(fs::current_path() / "gmt.history"));  // gmt ran elsewhere
 }
 
 TEST(PlotMap, DegreeGridStepsFollowTheExtentAndKeepTheDateLine) {
