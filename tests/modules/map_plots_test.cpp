@@ -377,3 +377,39 @@ TEST_F(MapPlotsGridded, PacificMapRunsAcrossTheDateLine) {
 
 }  // namespace
 }  // namespace zem::map_plots
+
+namespace zem::map_plots {
+namespace {
+
+TEST_F(MapPlotsGridded, ZonalMapWritesOneImageAndStatisticsPerExperimentAndTheDifference) {
+    const fs::path dir = zem_test::scratch_dir("map_plots_zonal");
+    DatasetsByExp data;
+    data["exp1"][*make_timestamp(2018, 1, 1)] = model_dataset(1.0, 8);
+    data["exp2"][*make_timestamp(2018, 1, 1)] = model_dataset(1.3, 8);
+    const Value config = {{"experiments", "exp1, exp2"}, {"exp_labels", "Control, Emissions x1.3"},
+                          {"enable_diff_plots", true}, {"unit_to", "ug/m3"}};
+    const std::string out = (dir / "zem_maps" / "run").string();
+    plot_zonal_map({.datasets_mod_by_exp = &data, .config = &config, .region = "Globe", .variable = "O3",
+                    .time_avg = "daily", .output_base = out, .save_plot_formats = {"png"},
+                    .start_date = "2018-01-01", .end_date = "2018-01-31", .data_type = "mod",
+                    .experiments = {"exp1", "exp2"}});
+    const std::string tail = "_O3_Globe_daily_20180101-20180131";
+    for (const std::string exp : {"exp1", "exp2", "exp2_minus_exp1"}) {
+        EXPECT_TRUE(fs::exists(out + "_" + exp + "_zonal" + tail + ".png")) << exp;
+        EXPECT_TRUE(fs::exists(out + "_" + exp + "_zonal_stats" + tail + ".csv")) << exp;
+    }
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].axes[0].title, "Globe: Zonal Average Control O$_3$ (2018-01-01 to 2018-01-31, average)");
+    EXPECT_EQ(records[2].axes[0].title,
+              "Globe: Zonal Average Emissions x1.3 - Control O$_3$ (2018-01-01 to 2018-01-31, average)");
+    EXPECT_EQ(records[0].axes[0].colorbars.at(0).props.value("label", ""), "O$_3$ [µg m⁻³]");
+    EXPECT_GT(records[0].axes[0].y.lim.first, records[0].axes[0].y.lim.second);  // 1000 hPa at the bottom
+    // the caller's configuration is not changed by the difference
+    EXPECT_FALSE(config.contains("diff_exp_name"));
+    fs::copy_file(out + "_exp1_zonal" + tail + ".png", gallery() / "zonal_exp1.png", fs::copy_options::overwrite_existing);
+    fs::copy_file(out + "_exp2_minus_exp1_zonal" + tail + ".png", gallery() / "zonal_diff.png",
+                  fs::copy_options::overwrite_existing);
+}
+
+}  // namespace
+}  // namespace zem::map_plots
