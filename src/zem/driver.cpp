@@ -4,6 +4,7 @@
 #include "zem/driver.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -767,6 +768,8 @@ private:
             const std::string unit = get_string(r.units, var, style::get_unit_from_mapping(mapping, s_.obs_type));
             const std::vector<double> values = to_target(t[var].to_doubles(), unit);
             const std::vector<double> lats = t["lat"].to_doubles(), lons = t["lon"].to_doubles();
+            const std::vector<double> elevations =
+                t.has_column("elevation_m") ? t["elevation_m"].to_doubles() : std::vector<double>{};
             std::vector<matched::MatchedRecord> records;
             std::set<std::string> seen;
             for (std::size_t i = 0; i < t.num_rows(); ++i) {
@@ -774,7 +777,10 @@ private:
                 if (!time || t["site_id"].is_missing(i)) continue;
                 const std::string id = t["site_id"].text(i);
                 if (seen.insert(id).second) {
-                    coords.push_back({.lat = lats[i], .lon = lons[i], .site_id = id});
+                    stations::StationRecord st{.lat = lats[i], .lon = lons[i], .site_id = id};
+                    if (t.has_column("site_name") && !t["site_name"].is_missing(i)) st.site_name = t["site_name"].text(i);
+                    if (!elevations.empty() && !std::isnan(elevations[i])) st.elevation = elevations[i];
+                    coords.push_back(std::move(st));
                 }
                 records.push_back({{"station_id", id},
                                    {"time", period_of(*time, tavg)},
