@@ -13,6 +13,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
+#include "zem/chart_data.hpp"
 #include "zem/data/netcdf.hpp"
 #include "zem/data/stats.hpp"
 #include "zem/map_plots.hpp"
@@ -841,6 +842,21 @@ void plot_scatter_experiments(const plot_scatter_experiments_args& args) {
         return style::convert_units(v, unit_from_cmp, unit_to_cmp, variable, &config);
     };
 
+    // The unit the collocation gave the table's values (the same for every
+    // experiment); when it names none, the axis unit comes from "unit_to" or
+    // the observation crosswalk.
+    std::string collocated_values_unit;
+    if (collocation_mode) {
+        std::optional<std::string> obs_type;
+        if (std::string t = config_text(config, "obs_type"); !t.empty()) obs_type = t;
+        else if (config_nonempty(config)) obs_type = get_opt_string(config, "obs_dataset_type");
+        std::optional<std::string> model_name;
+        if (config_nonempty(config)) model_name = get_opt_string(config, "model");
+        collocated_values_unit = chart_data::collocated_unit(
+            {.config = config, .var_spec = var_spec, .region = args.region, .obs_type = obs_type,
+             .model_name = model_name});
+    }
+
     // ---- Unified axis range (publication style): over the values the
     // linear passes draw, converted as they are. ---------------------------
     std::optional<std::pair<double, double>> unified_axis_range;
@@ -911,7 +927,8 @@ void plot_scatter_experiments(const plot_scatter_experiments_args& args) {
             if (args.use_burden) {
                 unit = "kg m-2";
             } else if (use_collocation) {
-                unit = config_text(config, "unit_to");
+                unit = collocated_values_unit;
+                if (unit.empty()) unit = config_text(config, "unit_to");
                 std::optional<std::string> obs_type_val;
                 if (unit.empty()) {
                     std::string t = config_text(config, "obs_type");

@@ -12,6 +12,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
+#include "zem/chart_data.hpp"
 #include "zem/data/stats.hpp"
 #include "zem/map_plots.hpp"
 #include "zem/plot/figure.hpp"
@@ -467,17 +468,24 @@ void plot_taylor_experiments(const plot_taylor_experiments_args& args) {
         return;
     }
 
-    // Unit.
+    // Unit: the one the collocation gave the table's values; when that
+    // names none, the model crosswalk, "unit_to", the observation crosswalk.
     std::optional<std::string> model_name;
     if (config_nonempty(config)) model_name = get_opt_string(config, "model");
-    Value mod_mapping = style::get_var_crosswalk(
-        {.data_type = std::string("mod"), .variable = var_spec, .region = args.region, .model_name = model_name});
-    std::string unit = get_string(mod_mapping, "unit");
+    const std::string obs_type_for_unit =
+        config_nonempty(config) ? config_text(config, "obs_type", "ebas") : "ebas";
+    std::string unit = chart_data::collocated_unit(
+        {.config = config, .var_spec = var_spec, .region = args.region, .obs_type = obs_type_for_unit,
+         .model_name = model_name});
+    if (blank(unit)) {
+        Value mod_mapping = style::get_var_crosswalk(
+            {.data_type = std::string("mod"), .variable = var_spec, .region = args.region, .model_name = model_name});
+        unit = get_string(mod_mapping, "unit");
+    }
     if (blank(unit)) unit = config_nonempty(config) ? config_text(config, "unit_to") : std::string();
     if (blank(unit)) {
-        const std::string obs_type = config_nonempty(config) ? config_text(config, "obs_type", "ebas") : "ebas";
         Value obs_mapping =
-            style::get_var_crosswalk({.data_type = obs_type, .variable = var_spec, .region = args.region});
+            style::get_var_crosswalk({.data_type = obs_type_for_unit, .variable = var_spec, .region = args.region});
         unit = get_string(obs_mapping, "unit");
     }
     log::info("Taylor diagram unit: '{}' (from variable spec or config)", unit);

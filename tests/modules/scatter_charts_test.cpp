@@ -536,6 +536,25 @@ TEST_F(ScatterEntryTest, EarlyEnds) {
     EXPECT_TRUE(closed.empty());
 }
 
+TEST_F(ScatterEntryTest, CollocationUnitIsThatOfTheCollocatedValues) {
+    // The collocation converts to the variable string's target before
+    // "unit_to", and without either to the observations' own unit.
+    struct Case {
+        Value config;
+        std::string unit;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{{"obs_type", "aqs"}, {"unit_to", "ug/m3"}, {"var_spec", "O3|go3|O3|ppb"}}, "ppb"},
+             {{{"obs_type", "aqs"}, {"unit_to", "ug/m3"}}, "ug/m3"},
+             {{{"obs_type", "aqs"}}, "ppb"},
+         }) {
+        config = c.config;
+        logs->clear();
+        run({"exp1"});
+        EXPECT_TRUE(logged_prefix(Level::debug, "[exp1] Unit for scatter: '" + c.unit + "'")) << py_repr(c.config);
+    }
+}
+
 TEST_F(ScatterEntryTest, ReferenceRules) {
     // Comparison mode with an invalid or unknown reference takes the last experiment.
     run({"a", "b"}, std::nullopt, false);

@@ -265,9 +265,8 @@ TEST_F(TaylorEntryTest, OneDiagramOfThePairableExperiments) {
     EXPECT_TRUE(logged(Level::error, "No valid paired data points for exp2 (all contain NaN in obs or model)"));
     EXPECT_TRUE(logged(Level::error, "This suggests the collocated file doesn't have model data for exp3."));
     EXPECT_TRUE(logged(Level::info, "Reference (OBS) standard deviation: 0.8165"));
-    // The model crosswalk comes first: without a target unit in the variable
-    // string it gives the model's own unit.
-    EXPECT_TRUE(logged(Level::info, "Taylor diagram unit: 'kg/kg' (from variable spec or config)"));
+    // The values are in "unit_to", not in the model's own "kg/kg".
+    EXPECT_TRUE(logged(Level::info, "Taylor diagram unit: 'ug/m3' (from variable spec or config)"));
     ASSERT_EQ(closed.size(), 1u);
     ASSERT_EQ(closed[0].files.size(), 2u);
     const std::string png = fs::path(closed[0].files[0].path).filename().string();
@@ -306,6 +305,29 @@ TEST_F(TaylorEntryTest, UnitFromTheVariableString) {
     run({"exp1"});
     EXPECT_TRUE(logged(Level::info, "Taylor diagram unit: 'ug/m3' (from variable spec or config)"));
     EXPECT_EQ(closed.at(0).texts.at(0).props["text"], "Standard Deviation     O$_3$ [µg m⁻³]");
+}
+
+TEST_F(TaylorEntryTest, UnitOfTheCollocatedValues) {
+    // The unit the collocation converted the values to: the variable
+    // string's target, else "unit_to", else the observations' own unit.
+    // A null "unit_to" converts nothing; the model crosswalk's unit stands.
+    struct Case {
+        Value config;
+        std::string unit;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{{"obs_type", "aqs"}, {"unit_to", "ug/m3"}, {"var_spec", "O3|go3|O3|ppb"}}, "ppb"},
+             {{{"obs_type", "aqs"}, {"unit_to", "ug/m3"}}, "ug/m3"},
+             {{{"obs_type", "aqs"}}, "ppb"},
+             {Value::object(), "ug/m3"},  // observation type "ebas"
+             {{{"obs_type", "aqs"}, {"unit_to", nullptr}}, "kg/kg"},
+         }) {
+        config = c.config;
+        logs->clear();
+        run({"exp1"});
+        EXPECT_TRUE(logged(Level::info, "Taylor diagram unit: '" + c.unit + "' (from variable spec or config)"))
+            << py_repr(c.config);
+    }
 }
 
 TEST_F(TaylorEntryTest, RegionBoxes) {
