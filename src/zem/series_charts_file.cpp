@@ -48,10 +48,10 @@ std::vector<std::pair<Value, std::vector<std::size_t>>> station_rows(const Colum
     }
 }
 
-// The "time" entry: texts that all read as times become timestamps, so that
-// every chart reads them once; anything else stays as the file typed it.
+// The "time" entry of texts: when all read as times they become timestamps,
+// so that every chart reads them once; otherwise they stay as the file typed
+// them.
 Column time_entry(const Column& time, const std::vector<std::optional<Timestamp>>& parsed) {
-    if (time.dtype() == DType::timestamp) return time;
     for (std::size_t i = 0; i < parsed.size(); ++i) {
         if (!parsed[i] && !time.is_missing(i)) return time;
     }
@@ -87,15 +87,22 @@ std::optional<StationFileData> build_station_wise_dictionary(const Table& table,
         return std::nullopt;
     }
     const Column& time = table["time"];
-    const std::vector<std::optional<Timestamp>> parsed = station_times(time);
-    const Column time_col = time_entry(time, parsed);
+    // times read once: a timestamp column as it is, anything else parsed
+    std::vector<std::optional<Timestamp>> parsed_store;
+    if (time.dtype() != DType::timestamp) parsed_store = station_times(time);
+    const std::vector<std::optional<Timestamp>>& parsed =
+        time.dtype() == DType::timestamp ? time.times() : parsed_store;
+    std::optional<Column> converted;
+    if (time.dtype() != DType::timestamp) converted = time_entry(time, parsed);
+    const Column& time_col = converted ? *converted : time;
     const bool min_max = table.has_column("min") && table.has_column("max");
     const std::vector<std::string> value_cols = use_collocation ? value_columns(table.columns(), var)
                                                                 : std::vector<std::string>{};
 
     for (const auto& [id, unsorted] : groups) {
         std::vector<std::size_t> rows = unsorted;
-        std::stable_sort(rows.begin(), rows.end(), [&](std::size_t a, std::size_t b) { return nat_less(parsed[a], parsed[b]); });
+        const auto earlier = [&](std::size_t a, std::size_t b) { return nat_less(parsed[a], parsed[b]); };
+        if (!std::is_sorted(rows.begin(), rows.end(), earlier)) std::stable_sort(rows.begin(), rows.end(), earlier);
         const std::size_t first = rows.front();
         StationEntry s;
         if (!use_collocation) {
