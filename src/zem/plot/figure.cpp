@@ -78,8 +78,11 @@ std::string encode_png(cairo_surface_t* s, double dpi, bool alpha) {
     png_infop info = png_create_info_struct(png);
     try {
         png_set_write_fn(png, &out, png_write_to_string, png_flush_nothing);
-        png_set_compression_level(png, 3);
-        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_SUB | PNG_FILTER_UP);
+        // Charts are mostly flat colour: the "up" filter alone at a low
+        // level compresses them about as well as trying two filters per row
+        // at level 3, in half the time.
+        png_set_compression_level(png, 2);
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
         png_set_IHDR(png, info, w, h, 8, alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
                      PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         const auto ppm = static_cast<png_uint_32>(std::lround(dpi / 0.0254));
