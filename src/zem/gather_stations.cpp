@@ -1,7 +1,6 @@
 // zem-gather-stations: the command line, the task list and the run.
 #include "zem/gather_stations.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "zem/base/argparse.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/paths.hpp"
@@ -50,168 +50,43 @@ const char* const kEpilog =
     "#\n"
     "################################################################################\n";
 
-enum class Kind { text, integer, real, flag, choice };
-
-struct OptionSpec {
-    const char* name;
-    const char* metavar;
-    Kind kind;
-    const char* help;
-};
-
-// In definition order, which is also the order of the help text.
-const OptionSpec kOptions[] = {
-    {"--config", "CONFIG", Kind::text, "Path to zem_config.json file"},
-    {"--task", "TASK", Kind::integer, "Task index in config file (default: 0)"},
-    {"--obs-path", "OBS_PATH", Kind::text, "Path to observation data directory"},
-    {"--obs-type", "OBS_TYPE", Kind::text, "Observation dataset type (ebas_daily, ebas_hourly, airbase, etc.)"},
-    {"--obs-version", "OBS_VERSION", Kind::text, "Observation dataset version (default: latest)"},
-    {"--output", "OUTPUT", Kind::text, "Output station file path (required unless using --list-regions)"},
-    {"--variables", "VARIABLES", Kind::text, "Comma-separated list of variables to scan (default: all)"},
-    {"--start-date", "START_DATE", Kind::text, "Start date (YYYY-MM-DD) for filtering observation files"},
-    {"--end-date", "END_DATE", Kind::text, "End date (YYYY-MM-DD) for filtering observation files"},
-    {"--station-type", "{all,urban,rural}", Kind::choice,
-     "Filter stations by type: all, urban (near cities >100k), or rural (default: all)"},
-    {"--urban-radius-km", "URBAN_RADIUS_KM", Kind::real, "Radius in km for urban classification (default: 50.0)"},
-    {"--region", "REGION", Kind::text,
-     "Filter stations by geographic region code (e.g., US, EU, Globe, CA-US, DE). Use --list-regions to see all "
-     "available regions"},
-    {"--list-regions", nullptr, Kind::flag, "List all available region codes and exit"},
-    {"--max-stations", "MAX_STATIONS", Kind::integer,
-     "Limit number of stations to extract (useful for testing). Stations are randomly sampled from the full "
-     "dataset"},
-    {"--metadata-file", "METADATA_FILE", Kind::text,
-     "Path to CSV metadata file with station names and additional info (site_id must match)"},
-    {"--sample-size", "SAMPLE_SIZE", Kind::integer,
-     "Limit number of files to process (default: process all files). Station locations change over time, so "
-     "using all files is recommended for complete station coverage"},
-    {"--debug", nullptr, Kind::flag, "Enable debug logging"},
-};
-
 std::string prog_name(int argc, char** argv) {
     if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') return fs::path(argv[0]).filename().string();
     return "zem-gather-stations";
 }
 
-std::string usage_text(const std::string& prog) {
-    // Wrapped like the usual usage line: continuation lines under the first option.
-    const std::string head = "usage: " + prog + " ";
-    std::vector<std::string> items = {"[-h]"};
-    for (const auto& o : kOptions) {
-        items.push_back(o.metavar ? fmt::format("[{} {}]", o.name, o.metavar) : fmt::format("[{}]", o.name));
-    }
-    std::string out = head;
-    std::size_t col = head.size();
-    const std::string indent(head.size(), ' ');
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0 && col + 1 + items[i].size() > 80) {
-            out += "\n" + indent;
-            col = indent.size();
-        } else if (i > 0) {
-            out += ' ';
-            ++col;
-        }
-        out += items[i];
-        col += items[i].size();
-    }
-    return out + "\n";
-}
-
-// `text` wrapped to lines of at most `width` characters.
-std::vector<std::string> wrap(const std::string& text, std::size_t width) {
-    std::vector<std::string> lines;
-    std::string line;
-    std::istringstream words(text);
-    std::string w;
-    while (words >> w) {
-        if (!line.empty() && line.size() + 1 + w.size() > width) {
-            lines.push_back(line);
-            line.clear();
-        }
-        if (!line.empty()) line += ' ';
-        line += w;
-    }
-    if (!line.empty()) lines.push_back(line);
-    return lines;
-}
-
-std::string help_text(const std::string& prog) {
-    std::string out = usage_text(prog);
-    out += "\nExtract station metadata from observation datasets\n\noptions:\n";
-    auto entry = [&](const std::string& invocation, const std::string& help) {
-        constexpr std::size_t kCol = 24;
-        const std::string pad(kCol, ' ');
-        const auto lines = wrap(help, 80 - kCol);
-        std::string head = "  " + invocation;
-        if (head.size() + 2 <= kCol) {
-            head.resize(kCol, ' ');
-            out += head + (lines.empty() ? "" : lines[0]) + "\n";
-        } else {
-            out += head + "\n" + (lines.empty() ? "" : pad + lines[0] + "\n");
-        }
-        for (std::size_t i = 1; i < lines.size(); ++i) out += pad + lines[i] + "\n";
-    };
-    entry("-h, --help", "show this help message and exit");
-    for (const auto& o : kOptions) {
-        entry(o.metavar ? fmt::format("{} {}", o.name, o.metavar) : std::string(o.name), o.help);
-    }
-    out += kEpilog;
-    return out;
-}
-
-[[noreturn]] void usage_error(const std::string& prog, std::ostream& err, const std::string& message) {
-    err << usage_text(prog) << prog << ": error: " << message << "\n";
-    err.flush();
-    throw ExitRequest{2};
-}
-
-// A whole integer as the command line writes it: optional sign, digits,
-// surrounding blanks allowed. nullopt when it is no integer; `too_big` set
-// when it is one but does not fit 64 bits.
-std::optional<std::int64_t> parse_int(const std::string& raw, bool& too_big) {
-    too_big = false;
-    std::string s = py_strip(raw);
-    std::size_t i = 0;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    if (i == s.size()) return std::nullopt;
-    for (std::size_t j = i; j < s.size(); ++j) {
-        if (s[j] < '0' || s[j] > '9') return std::nullopt;
-    }
-    std::string digits = (negative ? "-" : "") + s.substr(i);
-    std::int64_t v = 0;
-    auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-    if (ec == std::errc::result_out_of_range) {
-        too_big = true;
-        return std::nullopt;
-    }
-    if (ec != std::errc() || ptr != digits.data() + digits.size()) return std::nullopt;
-    return v;
-}
-
-std::optional<double> parse_real(const std::string& raw) {
-    std::string s = py_strip(raw);
-    if (s.empty()) return std::nullopt;
-    const std::string low = py_lower(s);
-    const std::string body = (low[0] == '+' || low[0] == '-') ? low.substr(1) : low;
-    const double sign = low[0] == '-' ? -1.0 : 1.0;
-    if (body == "nan") return std::nan("");
-    if (body == "inf" || body == "infinity") return sign * HUGE_VAL;
-    for (char c : body) {
-        if (!(std::isdigit(static_cast<unsigned char>(c)) || c == '.' || c == 'e' || c == '+' || c == '-')) {
-            return std::nullopt;
-        }
-    }
-    char* end = nullptr;
-    const double v = std::strtod(s.c_str(), &end);
-    if (end != s.c_str() + s.size()) return std::nullopt;
-    return v;
-}
-
-// A token that looks like a negative number is a value, never an option.
-bool looks_negative_number(const std::string& s) {
-    if (s.size() < 2 || s[0] != '-') return false;
-    return parse_real(s).has_value() && s.find_first_not_of("-0123456789.eE+") == std::string::npos;
+// The parser of the seventeen options, in the order of the help text.
+argparse::Parser make_parser(const std::string& prog) {
+    argparse::Parser p(prog, "Extract station metadata from observation datasets", kEpilog);
+    p.add_option({"--config"}, "Path to zem_config.json file");
+    p.add_option({"--task"}, "Task index in config file (default: 0)", true);
+    p.add_option({"--obs-path"}, "Path to observation data directory");
+    p.add_option({"--obs-type"}, "Observation dataset type (ebas_daily, ebas_hourly, airbase, etc.)");
+    p.add_option({"--obs-version"}, "Observation dataset version (default: latest)");
+    p.add_option({"--output"}, "Output station file path (required unless using --list-regions)");
+    p.add_option({"--variables"}, "Comma-separated list of variables to scan (default: all)");
+    p.add_option({"--start-date"}, "Start date (YYYY-MM-DD) for filtering observation files");
+    p.add_option({"--end-date"}, "End date (YYYY-MM-DD) for filtering observation files");
+    p.add_choice_option({"--station-type"},
+                        "Filter stations by type: all, urban (near cities >100k), or rural (default: all)",
+                        {"all", "urban", "rural"});
+    p.add_real_option({"--urban-radius-km"}, "Radius in km for urban classification (default: 50.0)");
+    p.add_option({"--region"},
+                 "Filter stations by geographic region code (e.g., US, EU, Globe, CA-US, DE). Use --list-regions to "
+                 "see all available regions");
+    p.add_flag({"--list-regions"}, "List all available region codes and exit");
+    p.add_option({"--max-stations"},
+                 "Limit number of stations to extract (useful for testing). Stations are randomly sampled from the "
+                 "full dataset",
+                 true);
+    p.add_option({"--metadata-file"},
+                 "Path to CSV metadata file with station names and additional info (site_id must match)");
+    p.add_option({"--sample-size"},
+                 "Limit number of files to process (default: process all files). Station locations change over "
+                 "time, so using all files is recommended for complete station coverage",
+                 true);
+    p.add_flag({"--debug"}, "Enable debug logging");
+    return p;
 }
 
 std::vector<std::string> split_commas(const std::string& text) {
@@ -312,106 +187,49 @@ void print_region_listing(const Value& regions, std::ostream& out) {
 }
 
 Options parse_arguments(int argc, char** argv, std::ostream& out, std::ostream& err) {
-    const std::string prog = prog_name(argc, argv);
+    const argparse::Parser parser = make_parser(prog_name(argc, argv));
+    const auto parsed = parser.parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), out, err);
+    if (parsed.exit_status) throw ExitRequest{*parsed.exit_status};
+    const Value& v = parsed.values;
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        return v[key].is_null() ? std::nullopt : std::optional<std::string>(v[key].get<std::string>());
+    };
+    auto integer = [&](const char* key) -> std::optional<std::int64_t> {
+        return v[key].is_null() ? std::nullopt : std::optional<std::int64_t>(v[key].get<std::int64_t>());
+    };
     Options o;
-    std::vector<std::string> unrecognized;
-    for (int i = 1; i < argc; ++i) {
-        const std::string tok = argv[i] ? argv[i] : "";
-        if (tok == "-h" || tok == "--help") {
-            out << help_text(prog);
-            out.flush();
-            throw ExitRequest{0};
-        }
-        std::string name = tok;
-        std::optional<std::string> inline_value;
-        if (tok.rfind("--", 0) == 0) {
-            const auto eq = tok.find('=');
-            if (eq != std::string::npos) {
-                name = tok.substr(0, eq);
-                inline_value = tok.substr(eq + 1);
-            }
-        }
-        const OptionSpec* spec = nullptr;
-        for (const auto& s : kOptions) {
-            if (name == s.name) spec = &s;
-        }
-        if (spec == nullptr) {
-            unrecognized.push_back(tok);
-            continue;
-        }
-        if (spec->kind == Kind::flag) {
-            if (inline_value) usage_error(prog, err, fmt::format("argument {}: ignored explicit argument '{}'", spec->name, *inline_value));
-            if (name == "--list-regions") o.list_regions = true;
-            if (name == "--debug") o.debug = true;
-            continue;
-        }
-        std::string value;
-        if (inline_value) {
-            value = *inline_value;
-        } else {
-            if (i + 1 >= argc || argv[i + 1] == nullptr ||
-                (argv[i + 1][0] == '-' && argv[i + 1][1] != '\0' && !looks_negative_number(argv[i + 1]))) {
-                usage_error(prog, err, fmt::format("argument {}: expected one argument", spec->name));
-            }
-            value = argv[++i];
-        }
-        const std::string arg = spec->name;
-        switch (spec->kind) {
-            case Kind::integer: {
-                bool too_big = false;
-                const auto v = parse_int(value, too_big);
-                if (!v) {
-                    usage_error(prog, err,
-                                too_big ? fmt::format("argument {}: value out of range: '{}'", arg, value)
-                                        : fmt::format("argument {}: invalid int value: '{}'", arg, value));
-                }
-                if (arg == "--task") o.task = *v;
-                if (arg == "--max-stations") o.max_stations = *v;
-                if (arg == "--sample-size") o.sample_size = *v;
-                break;
-            }
-            case Kind::real: {
-                const auto v = parse_real(value);
-                if (!v) usage_error(prog, err, fmt::format("argument {}: invalid float value: '{}'", arg, value));
-                o.urban_radius_km = *v;
-                break;
-            }
-            case Kind::choice:
-                if (value != "all" && value != "urban" && value != "rural") {
-                    usage_error(prog, err,
-                                fmt::format("argument {}: invalid choice: '{}' (choose from 'all', 'urban', 'rural')",
-                                            arg, value));
-                }
-                o.station_type = value;
-                break;
-            default:
-                if (arg == "--config") o.config = value;
-                if (arg == "--obs-path") o.obs_path = value;
-                if (arg == "--obs-type") o.obs_type = value;
-                if (arg == "--obs-version") o.obs_version = value;
-                if (arg == "--output") o.output = value;
-                if (arg == "--variables") o.variables = value;
-                if (arg == "--start-date") o.start_date = value;
-                if (arg == "--end-date") o.end_date = value;
-                if (arg == "--region") o.region = value;
-                if (arg == "--metadata-file") o.metadata_file = value;
-                break;
-        }
-    }
-    if (!unrecognized.empty()) {
-        std::string joined;
-        for (const auto& u : unrecognized) joined += (joined.empty() ? "" : " ") + u;
-        usage_error(prog, err, "unrecognized arguments: " + joined);
-    }
+    o.config = text("config");
+    o.task = integer("task").value_or(0);
+    o.obs_path = text("obs_path");
+    o.obs_type = text("obs_type");
+    o.obs_version = text("obs_version").value_or("latest");
+    o.output = text("output");
+    o.variables = text("variables");
+    o.start_date = text("start_date");
+    o.end_date = text("end_date");
+    o.station_type = text("station_type").value_or("all");
+    o.urban_radius_km = v["urban_radius_km"].is_null() ? 50.0 : v["urban_radius_km"].get<double>();
+    o.region = text("region");
+    o.list_regions = v["list_regions"].get<bool>();
+    o.max_stations = integer("max_stations");
+    o.metadata_file = text("metadata_file");
+    o.sample_size = integer("sample_size");
+    o.debug = v["debug"].get<bool>();
+
     if (o.list_regions) {
         print_region_listing(style::REGION_METADATA(), out);
         throw ExitRequest{0};
     }
     if (o.debug) log::set_level(log::Level::debug);
-    auto blank = [](const std::optional<std::string>& v) { return !v || v->empty(); };
-    if (blank(o.output)) usage_error(prog, err, "--output is required (unless using --list-regions)");
+    auto usage_error = [&](const std::string& message) {
+        err << parser.format_error(message);
+        err.flush();
+        throw ExitRequest{2};
+    };
+    auto blank = [](const std::optional<std::string>& s) { return !s || s->empty(); };
+    if (blank(o.output)) usage_error("--output is required (unless using --list-regions)");
     if (blank(o.config) && (blank(o.obs_path) || blank(o.obs_type))) {
-        usage_error(prog, err, "Either --config or both --obs-path and --obs-type must be provided");
+        usage_error("Either --config or both --obs-path and --obs-type must be provided");
     }
     return o;
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <sstream>
 
 using zem::argparse::Parser;
@@ -73,7 +74,10 @@ TEST(Argparse, MisuseAndHelp) {
         EXPECT_EQ(t.out.str(), "");
         const std::string err = t.err.str();
         EXPECT_EQ(err.substr(0, 7), "usage: ");
-        EXPECT_EQ(err.substr(err.find('\n') + 1), c.error + "\n");
+        // The usage may take more than one line; the problem follows it.
+        const auto problem = err.find(c.error.substr(0, c.error.find(':')) + ": error: ");
+        ASSERT_NE(problem, std::string::npos) << err;
+        EXPECT_EQ(err.substr(problem), c.error + "\n");
     }
 
     auto r = t.parse({"-h"});
@@ -93,7 +97,8 @@ TEST(Argparse, MisuseAndHelp) {
     r = t.parse({"run", "--help"});
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(t.out.str(),
-              "usage: tool run [-h] [--limit LIMIT] [--output-dir OUTPUT_DIR] [--dry-run] target\n"
+              "usage: tool run [-h] [--limit LIMIT] [--output-dir OUTPUT_DIR] [--dry-run]\n"
+              "                target\n"
               "\npositional arguments:\n"
               "  target                What to run\n"
               "\noptions:\n"
@@ -102,4 +107,47 @@ TEST(Argparse, MisuseAndHelp) {
               "  --output-dir OUTPUT_DIR\n"
               "                        Folder\n"
               "  --dry-run             Do nothing\n");
+}
+
+TEST(Argparse, RealAndChoiceOptions) {
+    Parser p("prog");
+    p.add_real_option({"--radius"}, "Radius");
+    p.add_choice_option({"--kind"}, "Kind", {"all", "urban", "rural"});
+    std::ostringstream out, err;
+    auto r = p.parse({"--radius", "10", "--kind=rural"}, out, err);
+    ASSERT_FALSE(r.exit_status);
+    EXPECT_EQ(r.values["radius"], 10.0);
+    EXPECT_TRUE(r.values["radius"].is_number_float());
+    EXPECT_EQ(r.values["kind"], "rural");
+    r = p.parse({"--radius", "-2.5"}, out, err);
+    EXPECT_EQ(r.values["radius"], -2.5);
+    EXPECT_EQ(p.parse({"--radius=-2.5e1"}, out, err).values["radius"], -25.0);
+    EXPECT_TRUE(std::isnan(p.parse({"--radius", "nan"}, out, err).values["radius"].get<double>()));
+    EXPECT_NE(p.format_help().find("  --kind {all,urban,rural}\n"), std::string::npos);
+
+    for (const auto& [args, error] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--radius", "ten"}, "prog: error: argument --radius RADIUS: invalid float value: 'ten'"},
+             {{"--kind", "Urban"},
+              "prog: error: argument --kind {all,urban,rural}: invalid choice: 'Urban' (choose from 'all', 'urban', "
+              "'rural')"},
+         }) {
+        std::ostringstream o, e;
+        EXPECT_EQ(p.parse(args, o, e).exit_status, 2);
+        EXPECT_EQ(e.str(), p.format_usage() + error + "\n");
+    }
+    EXPECT_EQ(p.format_error("bad"), p.format_usage() + "prog: error: bad\n");
+}
+
+TEST(Argparse, LongUsageIsWrappedUnderTheFirstOption) {
+    Parser p("a-long-program");
+    for (const char* n : {"--first-option", "--second-option", "--third-option", "--fourth-option"}) {
+        p.add_option({n}, "help");
+    }
+    p.add_positional("target", "what");
+    EXPECT_EQ(p.format_usage(),
+              "usage: a-long-program [-h] [--first-option FIRST_OPTION]\n"
+              "                      [--second-option SECOND_OPTION]\n"
+              "                      [--third-option THIRD_OPTION]\n"
+              "                      [--fourth-option FOURTH_OPTION]\n"
+              "                      target\n");
 }

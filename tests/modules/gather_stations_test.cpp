@@ -149,13 +149,13 @@ TEST(GatherStationsCommandLine, RequiredOptionsAndMisuse) {
         {{"--output", "o.csv", "--obs-path", "/x"}, 2,
          "error: Either --config or both --obs-path and --obs-type must be provided"},
         {{"--output", "o.csv", "--config", ""}, 2, "Either --config or both"},
-        {{"--task", "x", "--list-regions"}, 2, "argument --task: invalid int value: 'x'"},
-        {{"--task", "1180591620717411303424", "--list-regions"}, 2, "argument --task: value out of range"},
+        {{"--task", "x", "--list-regions"}, 2, "argument --task TASK: invalid int value: 'x'"},
+        {{"--task", "1180591620717411303424", "--list-regions"}, 2, "argument --task TASK: invalid int value: '1180591620717411303424'"},
         {{"--station-type", "Urban", "--output", "o"}, 2, "invalid choice: 'Urban'"},
         {{"--urban-radius-km", "ten", "--output", "o"}, 2, "invalid float value: 'ten'"},
         {{"--bogus", "--output", "o"}, 2, "unrecognized arguments: --bogus"},
         {{"--obs-pat", "/x", "--output", "o"}, 2, "unrecognized arguments: --obs-pat"},
-        {{"--output"}, 2, "argument --output: expected one argument"},
+        {{"--output"}, 2, "argument --output OUTPUT: expected one argument"},
         {{"--debug=1", "--output", "o"}, 2, "ignored explicit argument"},
     };
     for (const auto& c : cases) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 
 #include <fmt/format.h>
 
@@ -66,6 +67,22 @@ std::optional<long long> parse_int(const std::string& text) {
     return n;
 }
 
+// A real number as the command line writes it; nullopt when it is none.
+std::optional<double> parse_real(const std::string& text) {
+    const std::string t = py_lower(py_strip(text));
+    if (t.empty()) return std::nullopt;
+    const std::size_t sign = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    const std::string body = t.substr(sign);
+    const double negative = sign && t[0] == '-' ? -1.0 : 1.0;
+    if (body == "nan") return std::nan("");
+    if (body == "inf" || body == "infinity") return negative * HUGE_VAL;
+    if (body.empty() || body.find_first_not_of("0123456789.e+-") != std::string::npos) return std::nullopt;
+    double v = 0;
+    auto [p, ec] = std::from_chars(t.data() + (t[0] == '+' ? 1 : 0), t.data() + t.size(), v);
+    if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+    return v;
+}
+
 }  // namespace
 
 Parser::Parser(std::string prog, std::string description, std::string epilog)
@@ -94,6 +111,16 @@ void Parser::add_option(std::vector<std::string> names, std::string help, bool i
     arguments_.back().integer = integer;
 }
 
+void Parser::add_real_option(std::vector<std::string> names, std::string help) {
+    add_option(std::move(names), std::move(help));
+    arguments_.back().real = true;
+}
+
+void Parser::add_choice_option(std::vector<std::string> names, std::string help, std::vector<std::string> choices) {
+    add_option(std::move(names), std::move(help));
+    arguments_.back().choices = std::move(choices);
+}
+
 void Parser::add_positional(std::string name, std::string help) {
     Argument a;
     a.dest = std::move(name);
@@ -116,6 +143,7 @@ void Parser::set_subcommand_dest(std::string dest, std::string help) {
 }
 
 std::string Parser::metavar(const Argument& a) const {
+    if (!a.choices.empty()) return "{" + join(a.choices, ",") + "}";
     return a.kind == Argument::Kind::positional ? a.dest : upper_dest(a.dest);
 }
 
@@ -134,26 +162,47 @@ std::string Parser::invocation(const Argument& a) const {
 }
 
 std::string Parser::format_usage() const {
-    std::string out = "usage: " + prog_ + " [-h]";
+    std::vector<std::string> optionals = {"[-h]"};
     for (const auto& a : arguments_) {
         if (a.kind == Argument::Kind::positional) continue;
-        out += " [";
-        out += a.names.front();
-        if (a.kind == Argument::Kind::value) {
-            out += ' ';
-            out += metavar(a);
-        }
-        out += ']';
+        std::string part = "[" + a.names.front();
+        if (a.kind == Argument::Kind::value) part += " " + metavar(a);
+        optionals.push_back(part + "]");
     }
+    std::vector<std::string> positionals;
     for (const auto& a : arguments_) {
-        if (a.kind == Argument::Kind::positional) out += " " + a.dest;
+        if (a.kind == Argument::Kind::positional) positionals.push_back(a.dest);
     }
     if (!subcommands_.empty()) {
         std::vector<std::string> names;
         for (const auto& [n, p] : subcommands_) names.push_back(n);
-        out += " {" + join(names, ",") + "} ...";
+        positionals.push_back("{" + join(names, ",") + "} ...");
     }
-    return out + "\n";
+    const std::string prefix = "usage: ";
+    std::string one_line = prefix + prog_;
+    for (const auto& part : optionals) one_line += " " + part;
+    for (const auto& part : positionals) one_line += " " + part;
+    // A usage longer than a terminal line is wrapped, its parts aligned
+    // under the first one after the program name.
+    constexpr std::size_t kTextWidth = 80;
+    if (one_line.size() <= kTextWidth) return one_line + "\n";
+    const std::string indent(prefix.size() + prog_.size() + 1, ' ');
+    std::string out;
+    auto add_lines = [&](const std::vector<std::string>& parts, std::string line) {
+        for (const auto& part : parts) {
+            if (line.size() + 1 + part.size() > kTextWidth && line.size() > indent.size()) {
+                out += line + "\n";
+                line = indent + part;
+            } else {
+                line += (line.size() == indent.size() && line.find_first_not_of(' ') == std::string::npos ? "" : " ") +
+                        part;
+            }
+        }
+        out += line + "\n";
+    };
+    add_lines(optionals, prefix + prog_);
+    if (!positionals.empty()) add_lines(positionals, indent);
+    return out;
 }
 
 std::string Parser::format_help() const {
@@ -248,6 +297,18 @@ std::string Parser::parse_into(const std::vector<std::string>& args, Value& valu
                 const auto n = parse_int(value);
                 if (!n) return fmt::format("argument {}: invalid int value: '{}'", invocation(*a), value);
                 values[a->dest] = *n;
+            } else if (a->real) {
+                const auto x = parse_real(value);
+                if (!x) return fmt::format("argument {}: invalid float value: '{}'", invocation(*a), value);
+                values[a->dest] = *x;
+            } else if (!a->choices.empty()) {
+                if (std::find(a->choices.begin(), a->choices.end(), value) == a->choices.end()) {
+                    std::vector<std::string> quoted;
+                    for (const auto& c : a->choices) quoted.push_back("'" + c + "'");
+                    return fmt::format("argument {}: invalid choice: '{}' (choose from {})", invocation(*a), value,
+                                       join(quoted, ", "));
+                }
+                values[a->dest] = value;
             } else {
                 values[a->dest] = value;
             }
@@ -282,6 +343,10 @@ std::string Parser::parse_into(const std::vector<std::string>& args, Value& valu
     return "";
 }
 
+std::string Parser::format_error(const std::string& problem) const {
+    return format_usage() + prog_ + ": error: " + problem + "\n";
+}
+
 Parser::Result Parser::parse(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) const {
     Result result;
     const Parser* sub = nullptr;
@@ -300,7 +365,7 @@ Parser::Result Parser::parse(const std::vector<std::string>& args, std::ostream&
         out << failing->format_help();
         result.exit_status = 0;
     } else if (!problem.empty()) {
-        err << failing->format_usage() << failing->prog_ << ": error: " << problem << "\n";
+        err << failing->format_error(problem);
         result.exit_status = 2;
     }
     return result;

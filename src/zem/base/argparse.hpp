@@ -38,6 +38,11 @@ public:
     // stored under the first long name without dashes, "-" as "_".
     void add_flag(std::vector<std::string> names, std::string help);
     void add_option(std::vector<std::string> names, std::string help, bool integer = false);
+    // An option whose value is a real number ("1.5", "10", "1e3", "nan", "inf").
+    void add_real_option(std::vector<std::string> names, std::string help);
+    // An option whose value must be one of `choices` (shown as its metavar
+    // "{a,b,c}").
+    void add_choice_option(std::vector<std::string> names, std::string help, std::vector<std::string> choices);
     void add_positional(std::string name, std::string help);
     // Subcommands: stored under `dest` (its help line is `help`). The
     // returned parser reads the arguments after the subcommand's name.
@@ -46,6 +51,9 @@ public:
 
     std::string format_usage() const;
     std::string format_help() const;
+    // The usage and "prog: error: <problem>", as misuse prints it; for the
+    // checks a program makes after parsing.
+    std::string format_error(const std::string& problem) const;
 
     struct Result {
         // Set when parsing ended the program: 0 after help, 2 after misuse.
@@ -64,6 +72,8 @@ private:
         std::string help;
         enum class Kind { flag, value, positional } kind = Kind::flag;
         bool integer = false;
+        bool real = false;
+        std::vector<std::string> choices;
     };
     std::string invocation(const Argument& a) const;
     std::string metavar(const Argument& a) const;
