@@ -185,14 +185,29 @@ std::vector<double> gather(const Variable& var, const std::vector<std::pair<std:
     std::vector<double> out;
     out.reserve(total);
     std::vector<std::size_t> idx(free_axes.size(), 0);
-    for (std::size_t k = 0; k < total; ++k) {
-        std::size_t flat = base;
-        for (std::size_t j = 0; j < free_axes.size(); ++j) flat += idx[j] * st[free_axes[j]];
-        out.push_back(var.number_at(flat));
-        for (std::size_t j = free_axes.size(); j-- > 0;) {
-            if (++idx[j] < var.shape()[free_axes[j]]) break;
-            idx[j] = 0;
+    auto walk = [&](auto&& at) {
+        for (std::size_t k = 0; k < total; ++k) {
+            std::size_t flat = base;
+            for (std::size_t j = 0; j < free_axes.size(); ++j) flat += idx[j] * st[free_axes[j]];
+            out.push_back(at(flat));
+            for (std::size_t j = free_axes.size(); j-- > 0;) {
+                if (++idx[j] < var.shape()[free_axes[j]]) break;
+                idx[j] = 0;
+            }
         }
+    };
+    switch (var.dtype()) {
+        case VarType::float32: {
+            const auto& v = var.values<float>();
+            walk([&](std::size_t f) { return static_cast<double>(v[f]); });
+            break;
+        }
+        case VarType::float64: {
+            const auto& v = var.values<double>();
+            walk([&](std::size_t f) { return v[f]; });
+            break;
+        }
+        default: walk([&](std::size_t f) { return var.number_at(f); }); break;
     }
     return out;
 }
@@ -248,6 +263,10 @@ struct ObsTimes {
     std::vector<std::uint8_t> mask;
     Timestamp start_dt{}, end_dt{};
     std::optional<Table> records;  // coordinate-records layout, built once
+    // Station-dimension layout: the normalised ids, first position of each.
+    bool station_ids_ready = false;
+    std::optional<std::string> station_id_var;
+    std::unordered_map<std::string, std::size_t> station_ids;
 };
 
 }  // namespace detail
@@ -353,24 +372,25 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
         out.values = select_at(ds, a.var_field, points, interp_config, rest);
         out.times = times;
     } else if (ds.has_dim("station")) {
-        std::optional<std::string> id_var;
-        for (const char* c : {"station_reference", "station", "site_id"}) {
-            if (ds.contains(c)) {
-                id_var = c;
-                break;
+        if (!prep.station_ids_ready) {
+            for (const char* c : {"station_reference", "station", "site_id"}) {
+                if (ds.contains(c)) {
+                    prep.station_id_var = c;
+                    break;
+                }
             }
+            if (prep.station_id_var) {
+                const Variable& ids = ds[*prep.station_id_var];
+                for (std::size_t i = 0; i < ids.size(); ++i) {
+                    prep.station_ids.emplace(utils::normalize_site_id(value_at(ids, i)), i);
+                }
+            }
+            prep.station_ids_ready = true;
         }
-        if (!id_var) return std::nullopt;
-        const Variable& ids = ds[*id_var];
         std::optional<std::size_t> station_index;
-        for (std::size_t i = 0; i < ids.size(); ++i) {
-            if (utils::normalize_site_id(value_at(ids, i)) == a.site_id) {
-                station_index = i;
-                break;
-            }
-        }
-        // A station placed by position (datasets without matching ids) is
-        // read at that position.
+        if (auto it = prep.station_ids.find(a.site_id); it != prep.station_ids.end()) station_index = it->second;
+        // A station placed by position (datasets without ids, or without
+        // this one) is read at that position.
         if (!station_index && a.idx < ds.dim_size("station")) station_index = a.idx;
         if (!station_index) return std::nullopt;
         if (var.ndim() < 2) throw ValueError("too many indices for a one-dimensional variable");
@@ -710,6 +730,11 @@ struct Piece {
 
 // Keeps the first value of every repeated timestamp.
 void drop_repeated_times(Piece& p) {
+    bool increasing = true;
+    for (std::size_t i = 0; i < p.times.size() && increasing; ++i) {
+        increasing = p.times[i].has_value() && (i == 0 || *p.times[i] > *p.times[i - 1]);
+    }
+    if (increasing) return;
     std::unordered_map<std::int64_t, bool> seen;
     seen.reserve(p.times.size());
     bool seen_nat = false;
@@ -995,6 +1020,13 @@ StationPair extract_station_values(const extract_station_values_args& args) {
         if (use_grid) {
             final_times.assign(full_time_index->begin(), full_time_index->end());
             final_values = std::move(grid_values);
+        } else if (pieces.size() == 1 && std::is_sorted(pieces[0].times.begin(), pieces[0].times.end(),
+                                                        [](const auto& x, const auto& y) {
+                                                            return x && (!y || *x < *y);
+                                                        })) {
+            // One piece already in time order (its repeats dropped).
+            final_times = std::move(pieces[0].times);
+            final_values = std::move(pieces[0].values);
         } else if (pieces.size() == 1) {
             // One piece: sorted by time, its repeats already dropped.
             std::vector<std::size_t> order(pieces[0].times.size());
