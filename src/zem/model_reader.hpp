@@ -22,12 +22,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <tsl/ordered_map.h>
 
 #include "zem/base/config.hpp"
+#include "zem/base/ordered_map.hpp"
 #include "zem/base/time.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/table.hpp"
@@ -52,12 +54,14 @@ struct TimestampHash {
 
 // File start date -> the dataset read from that file, in the order in which
 // the keys were first stored (the completion order of the reading tasks).
-using ModelDatasets = tsl::ordered_map<Timestamp, Dataset, TimestampHash>;
+using ModelDatasets = OrderedMap<Timestamp, Dataset, TimestampHash>;
+static_assert(std::is_nothrow_move_constructible_v<ModelDatasets> && std::is_nothrow_move_assignable_v<ModelDatasets>);
 
 // Experiment name -> the datasets loaded for it (the processing steps'
 // `datasets_mod_by_exp`), experiments in the order the driver inserted them.
 // Readers use the first dataset of an experiment.
-using DatasetsByExp = tsl::ordered_map<std::string, ModelDatasets>;
+using DatasetsByExp = OrderedMap<std::string, ModelDatasets>;
+static_assert(std::is_nothrow_move_constructible_v<DatasetsByExp> && std::is_nothrow_move_assignable_v<DatasetsByExp>);
 
 struct load_model_data_args {
     std::string exp;       // required

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -25,6 +26,7 @@
 #include <tsl/ordered_map.h>
 
 #include "zem/base/config.hpp"
+#include "zem/base/ordered_map.hpp"
 #include "zem/base/time.hpp"
 #include "zem/data/dataset.hpp"
 
@@ -50,7 +52,8 @@ struct ObsKeyHash {
 // The observation datasets of one call, in the order their keys were first
 // stored (the completion order of the reading tasks). Storing under a key
 // that is already present replaces its dataset in place.
-using ObsDatasets = tsl::ordered_map<ObsKey, Dataset, ObsKeyHash>;
+using ObsDatasets = OrderedMap<ObsKey, Dataset, ObsKeyHash>;
+static_assert(std::is_nothrow_move_constructible_v<ObsDatasets> && std::is_nothrow_move_assignable_v<ObsDatasets>);
 
 struct load_observations_args {
     std::string obs_base_dir;

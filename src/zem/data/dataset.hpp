@@ -244,6 +244,7 @@ private:
     std::vector<std::size_t> shape_;
     ArrayData data_;
 };
+static_assert(std::is_nothrow_move_constructible_v<Variable> && std::is_nothrow_move_assignable_v<Variable>);
 
 // Truth values over named dimensions, built from a variable's values and
 // combined with &, | and ! (operands are broadcast over the union of their
@@ -423,5 +424,7 @@ private:
     void prune_dims();
     std::size_t dim_position(const std::string& dim) const;
 };
+// Collections of datasets grow by moving them, never by copying.
+static_assert(std::is_nothrow_move_constructible_v<Dataset> && std::is_nothrow_move_assignable_v<Dataset>);
 
 }  // namespace zem

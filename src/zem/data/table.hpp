@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <type_traits>
 #include <ostream>
 #include <span>
 #include <string>
@@ -108,6 +109,7 @@ private:
                               std::vector<std::optional<Timestamp>>, std::vector<bool>, std::vector<Value>>;
     Data data_;
 };
+static_assert(std::is_nothrow_move_constructible_v<Column> && std::is_nothrow_move_assignable_v<Column>);
 
 // Periods of resample(). Each period is labelled at 00:00 of a day:
 //   daily    calendar day                              the day itself
@@ -287,6 +289,7 @@ private:
     std::optional<Column> index_;
     std::string index_name_;
 };
+static_assert(std::is_nothrow_move_constructible_v<Table> && std::is_nothrow_move_assignable_v<Table>);
 
 // The rows of each group of Table::groups.
 struct GroupRows {
