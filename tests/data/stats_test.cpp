@@ -110,4 +110,50 @@ TEST(Stats, LeastSquaresLine) {
     EXPECT_THROW(st::linear_fit(std::vector<double>{1, 2}, std::vector<double>{1}), ValueError);
 }
 
+// 35 values of 1e12 plus noise of about 1e-3: the spread and the
+// correlation keep their digits. The expected values are exact arithmetic
+// on these very doubles (rational sums, square roots to 50 digits).
+TEST(Stats, SpreadAndCorrelationOnALargeOffsetAgreeWithExactArithmetic) {
+    const std::vector<double> x = {
+        999999999999.999, 999999999999.9995, 999999999999.9999, 1000000000000.0001, 1000000000000.0004,
+        1000000000000.0007, 999999999999.9991, 999999999999.9995, 1000000000000.0, 1000000000000.0002,
+        1000000000000.0006, 1000000000000.0009, 999999999999.9991, 999999999999.9996, 1000000000000.0001,
+        1000000000000.0005, 1000000000000.0007, 999999999999.9989, 999999999999.9993, 999999999999.9998,
+        1000000000000.0002, 1000000000000.0006, 1000000000000.0009, 999999999999.999, 999999999999.9994,
+        999999999999.9999, 1000000000000.0004, 1000000000000.0007, 1000000000000.001, 999999999999.9991,
+        999999999999.9995, 1000000000000.0, 1000000000000.0005, 1000000000000.0009, 999999999999.999};
+    const std::vector<double> y = {
+        999999999999.9994, 999999999999.9993, 1000000000000.0001, 1000000000000.0, 1000000000000.0005,
+        1000000000000.0005, 999999999999.9994, 999999999999.9995, 1000000000000.0001, 1000000000000.0002,
+        1000000000000.0005, 1000000000000.0007, 999999999999.9994, 999999999999.9998, 1000000000000.0,
+        1000000000000.0005, 1000000000000.0005, 999999999999.9993, 999999999999.9993, 999999999999.9999,
+        999999999999.9999, 1000000000000.0007, 1000000000000.0005, 999999999999.9995, 999999999999.9993,
+        1000000000000.0001, 1000000000000.0001, 1000000000000.0007, 1000000000000.0007, 999999999999.9995,
+        999999999999.9995, 1000000000000.0001, 1000000000000.0004, 1000000000000.0007, 999999999999.9993};
+    auto rel = [](double got, double want) { return std::fabs(got - want) / std::fabs(want); };
+    EXPECT_LT(rel(st::std_pop(x), 0.00064316112657810016), 1e-12);
+    EXPECT_LT(rel(st::std_sample(x), 0.00065255083678326606), 1e-12);
+    EXPECT_LT(rel(st::nanstd_pop(x), 0.00064316112657810016), 1e-12);
+    EXPECT_LT(rel(st::std_pop(y), 0.00051334736308521482), 1e-12);
+    EXPECT_LT(rel(st::pearson_r(x, y), 0.95268172064347245), 1e-12);
+    EXPECT_LT(rel(st::linear_fit(x, y).slope, 0.76039522437216966), 1e-12);
+    // with a gap the NaN-skipping forms see the same values
+    std::vector<double> gapped = x;
+    gapped.insert(gapped.begin() + 7, std::numeric_limits<double>::quiet_NaN());
+    EXPECT_LT(rel(st::nanstd_sample(gapped), 0.00065255083678326606), 1e-12);
+}
+
+TEST(Stats, ConstantSeriesHaveNoSpreadAndNoCorrelation) {
+    for (double c : {0.1, 1e12 + 0.3, -7.25}) {
+        const std::vector<double> v(35, c);
+        EXPECT_EQ(st::std_pop(v), 0.0) << c;
+        EXPECT_EQ(st::std_sample(v), 0.0) << c;
+        EXPECT_EQ(st::nanstd_pop(v), 0.0) << c;
+        std::vector<double> other(35);
+        for (std::size_t i = 0; i < other.size(); ++i) other[i] = static_cast<double>(i);
+        EXPECT_TRUE(std::isnan(st::pearson_r(v, other))) << c;
+        EXPECT_TRUE(std::isnan(st::linear_fit(v, other).slope)) << c;
+    }
+}
+
 }  // namespace

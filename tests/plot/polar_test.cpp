@@ -37,8 +37,10 @@ TEST(PlotPolar, QuarterDiscShowsSpokesArcsAndEdgeLabels) {
     ASSERT_EQ(a.polar["spokes"].size(), 7u);
     for (std::size_t i = 0; i < deg.size(); ++i)
         EXPECT_NEAR(a.polar["spokes"][i].get<double>(), deg[i] * M_PI / 180, 1e-12);
-    EXPECT_EQ(a.polar["arcs"], Value::array({0.5, 1.0, 1.5}));
-    EXPECT_EQ(a.y.ticklabels, (std::vector<std::string>{"0.5", "1.0", "1.5"}));
+    const std::vector<double> arcs = {0.2, 0.4, 0.6, 0.8, 1.0, 1.2, 1.4};
+    ASSERT_EQ(a.polar["arcs"].size(), arcs.size());
+    for (std::size_t i = 0; i < arcs.size(); ++i) EXPECT_NEAR(a.polar["arcs"][i].get<double>(), arcs[i], 1e-12);
+    EXPECT_EQ(a.y.ticklabels, (std::vector<std::string>{"0.0", "0.2", "0.4", "0.6", "0.8", "1.0", "1.2", "1.4"}));
     EXPECT_EQ(a.polar["rlabels"], "edge");
     EXPECT_EQ(a.x.grid["major"]["color"], "#b0b0b0");  // the style's grid, on by default
 }

@@ -54,31 +54,66 @@ std::size_t count_present(std::span<const double> x) {
     return k;
 }
 
-// Sum of squared deviations from `centre`, over all values or the non-NaN ones.
-double squared_deviations(std::span<const double> x, double centre) {
-    return pairwise(x.size(), [&](std::size_t i) {
+// Sum of squared deviations from the mean, in the corrected two-pass form:
+// the deviations are taken from the computed mean `centre`, and the square
+// of their own sum over n takes out what the rounding of that mean left in,
+// so that values on a large offset keep their digits. Over all values, or
+// the non-NaN ones (n counts the values used).
+double corrected_squares(std::span<const double> x, double centre, std::size_t n, bool skip_nan) {
+    const double s2 = pairwise(x.size(), [&](std::size_t i) {
         const double d = x[i] - centre;
-        return d * d;
+        return skip_nan && std::isnan(d) ? 0.0 : d * d;
     });
+    const double s1 = pairwise(x.size(), [&](std::size_t i) {
+        const double d = x[i] - centre;
+        return skip_nan && std::isnan(d) ? 0.0 : d;
+    });
+    return std::max(0.0, s2 - s1 * s1 / static_cast<double>(n));
 }
-double nan_squared_deviations(std::span<const double> x, double centre) {
-    return pairwise(x.size(), [&](std::size_t i) {
-        const double d = x[i] - centre;
-        return std::isnan(d) ? 0.0 : d * d;
-    });
+
+// Whether every value (every non-NaN one) is the same: such a series has
+// exactly no spread, whatever the rounding of its mean.
+bool constant_series(std::span<const double> x, bool skip_nan) {
+    double first = kNaN;
+    for (double v : x) {
+        if (std::isnan(v)) {
+            if (skip_nan) continue;
+            return false;
+        }
+        if (std::isnan(first)) first = v;
+        else if (v != first) return false;
+    }
+    return true;
 }
 
 double std_with(std::span<const double> x, std::size_t ddof) {
     if (x.size() <= ddof) return kNaN;
     const double m = mean(x);
-    return std::sqrt(squared_deviations(x, m) / static_cast<double>(x.size() - ddof));
+    if (std::isnan(m)) return kNaN;
+    if (constant_series(x, false)) return 0.0;
+    return std::sqrt(corrected_squares(x, m, x.size(), false) / static_cast<double>(x.size() - ddof));
 }
 
 double nanstd_with(std::span<const double> x, std::size_t ddof) {
     const std::size_t n = count_present(x);
     if (n <= ddof) return kNaN;
     const double m = nanmean(x);
-    return std::sqrt(nan_squared_deviations(x, m) / static_cast<double>(n - ddof));
+    if (constant_series(x, true)) return 0.0;
+    return std::sqrt(corrected_squares(x, m, n, true) / static_cast<double>(n - ddof));
+}
+
+// Sums of the centred products and squares of x and y, corrected as above.
+struct CentredSums {
+    double sxx, syy, sxy;
+};
+CentredSums centred_sums(std::span<const double> x, std::span<const double> y) {
+    const std::size_t n = x.size();
+    const double mx = mean(x), my = mean(y);
+    const double nn = static_cast<double>(n);
+    const double dx = pairwise(n, [&](std::size_t i) { return x[i] - mx; });
+    const double dy = pairwise(n, [&](std::size_t i) { return y[i] - my; });
+    const double xy = pairwise(n, [&](std::size_t i) { return (x[i] - mx) * (y[i] - my); });
+    return {corrected_squares(x, mx, n, false), corrected_squares(y, my, n, false), xy - dx * dy / nn};
 }
 
 // a + (b - a) * t, computed from the nearer end so that t = 1 gives b exactly.
@@ -198,11 +233,8 @@ double pearson_r(std::span<const double> x, std::span<const double> y) {
         const auto sign = [](double d) { return std::isnan(d) ? kNaN : (d > 0) - (d < 0) + 0.0; };
         return sign(x[1] - x[0]) * sign(y[1] - y[0]);
     }
-    const double mx = mean(x);
-    const double my = mean(y);
-    const double nx = std::sqrt(squared_deviations(x, mx));
-    const double ny = std::sqrt(squared_deviations(y, my));
-    const double r = pairwise(n, [&](std::size_t i) { return ((x[i] - mx) / nx) * ((y[i] - my) / ny); });
+    const CentredSums c = centred_sums(x, y);
+    const double r = c.sxy / (std::sqrt(c.sxx) * std::sqrt(c.syy));
     if (std::isnan(r)) return r;
     return std::clamp(r, -1.0, 1.0);
 }
@@ -213,10 +245,9 @@ LinearFit linear_fit(std::span<const double> x, std::span<const double> y) {
     if (n < 2) return {kNaN, kNaN};
     const double mx = mean(x);
     const double my = mean(y);
-    const double sxx = squared_deviations(x, mx);
-    if (sxx == 0.0) return {kNaN, kNaN};
-    const double sxy = pairwise(n, [&](std::size_t i) { return (x[i] - mx) * (y[i] - my); });
-    const double slope = sxy / sxx;
+    const CentredSums c = centred_sums(x, y);
+    if (c.sxx == 0.0 || constant_series(x, false)) return {kNaN, kNaN};
+    const double slope = c.sxy / c.sxx;
     return {slope, my - slope * mx};
 }
 

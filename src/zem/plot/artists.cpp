@@ -286,6 +286,9 @@ public:
             r.props["vmin"] = mapping_.norm->vmin();
             r.props["vmax"] = mapping_.norm->vmax();
             r.props["value_range"] = range_of(a_.values);
+            Value faces = Value::array();  // the colour each value took
+            for (const Rgba& f : faces_) faces.push_back(to_hex(f.with_alpha(1)));
+            r.props["facecolors"] = faces;
         } else if (a_.colors.empty()) {
             r.props["color"] = to_hex(parse_color(color_text_).with_alpha(1));
         } else {

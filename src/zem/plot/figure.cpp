@@ -416,7 +416,8 @@ FigureRecord Figure::record() {
             if (detail::grid_style(s.x, false, true))
                 for (double t : al.x.ticks.major) spokes.push_back(t);
             if (detail::grid_style(s.y, false, true))
-                for (double r : al.y.ticks.major) arcs.push_back(r);
+                for (double r : al.y.ticks.major)
+                    if (std::fabs(r - g.r0) > 1e-9 * std::fabs(g.r1 - g.r0)) arcs.push_back(r);
             ar.polar = {{"thetamin", s.polar->thetamin},
                         {"thetamax", s.polar->thetamax},
                         {"spokes", spokes},

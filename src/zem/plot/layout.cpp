@@ -604,10 +604,16 @@ void layout_polar_axes(const Axes::State& s, const Frame& f, AxisLayout& X, Axis
             for (double v : Y.ticks.major) Y.ticks.labels.push_back(format_tick_number(v, dec, unicode_minus));
         }
     } else {
-        Y.ticks = linear_ticks(g.r0, g.r1, 5, unicode_minus);
+        // as many as the radius has room for; a full circle leaves its centre
+        // unlabelled, a sector labels its inner end too
+        const bool whole = g.t1 - g.t0 >= 2 * M_PI - 1e-9;
+        const int bins = std::clamp(static_cast<int>(std::floor(g.R / (ty.labelsize * 3.0))), 2, 9);
+        Y.ticks = linear_ticks(g.r0, g.r1, bins, unicode_minus);
+        const double tol = 1e-9 * (g.r1 - g.r0);
         TickSet in;
         for (std::size_t i = 0; i < Y.ticks.major.size(); ++i)
-            if (Y.ticks.major[i] > g.r0 + 1e-12 && Y.ticks.major[i] <= g.r1 + 1e-12) {
+            if ((whole ? Y.ticks.major[i] > g.r0 + tol : Y.ticks.major[i] >= g.r0 - tol) &&
+                Y.ticks.major[i] <= g.r1 + tol) {
                 in.major.push_back(Y.ticks.major[i]);
                 in.labels.push_back(Y.ticks.labels[i]);
             }
@@ -968,6 +974,18 @@ FigureLayout layout_figure(Figure::State& fs) {
             rowB[s.row] = std::max(rowB[s.row], d.y1 - boxes[i].y1);
         }
         place();
+    }
+    // A lone polar frame sits where the usual subplot box puts it (left
+    // 0.125, right 0.9, bottom 0.11, top 0.88 of the figure) when its
+    // decorations fit in the figure there, so that texts placed in figure
+    // fractions around it land where such charts expect them.
+    if (fs.axes.size() == 1 && nr == 1 && nc == 1 && fs.suptitle.empty()) {
+        Axes::State& s = AxesAccess::state(*fs.axes[0]);
+        if (s.polar) {
+            const Box usual{0.125 * W, 0.12 * H, 0.9 * W, 0.89 * H};
+            const Box d = layout_axes(s, usual, figure).deco;
+            if (d.x0 >= 0 && d.y0 >= 0 && d.x1 <= W && d.y1 <= H) boxes[0] = usual;
+        }
     }
     // equal aspect: shrink the box around its centre
     for (std::size_t i = 0; i < fs.axes.size(); ++i) {

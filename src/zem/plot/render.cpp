@@ -27,6 +27,7 @@ void draw_polar_grid(Canvas& c, const AxesLayout& L, const Axes::State& s) {
         if (!gs) continue;
         const AxisLayout& al = x_axis ? L.x : L.y;
         for (double t : al.ticks.major) {
+            if (!x_axis && std::fabs(t - g.r0) <= 1e-9 * std::fabs(g.r1 - g.r0)) continue;  // no arc at the centre
             std::vector<std::array<double, 2>> pts;
             if (x_axis) {
                 pts = {f.dev(t, g.r0), f.dev(t, g.r1)};
