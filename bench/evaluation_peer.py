@@ -53,10 +53,18 @@ def main(config_path, out):
     table = obs_daily.reset_index()
     fields = {}
     for exp in exps:
-        mfiles = sorted(glob.glob(os.path.join(cfg["mod_path"], exp, "*_go3.nc")))
+        mfiles = sorted(glob.glob(os.path.join(cfg["mod_path"], exp, "*_go3.*")))
         parts = []
         for f in mfiles:
-            ds = xr.open_dataset(f)
+            if f.endswith(".grib"):
+                ds = xr.open_dataset(f, engine="cfgrib", indexpath="")
+                ds = ds.sel(isobaricInhPa=ds.isobaricInhPa.max()) if "isobaricInhPa" in ds.dims else ds
+                ds = ds.drop_vars(["time", "step"], errors="ignore").rename(
+                    {"latitude": "lat", "longitude": "lon"}).swap_dims({"time": "valid_time"}) \
+                    if "time" in ds.dims else ds.rename({"latitude": "lat", "longitude": "lon"})
+                ds = ds.rename({"valid_time": "time"}).sortby("lat")
+            else:
+                ds = xr.open_dataset(f)
             if "plev" in ds.dims:
                 ds = ds.sel(plev=ds.plev.max())
             ds = ds.assign_coords(lon=ds.lon % 360).sortby("lon")

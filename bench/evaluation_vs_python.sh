@@ -20,8 +20,8 @@ root="$(cd "$(dirname "$0")/.." && pwd)"
 build="${1:-$root/build-bench}"
 work="${ZEM_BENCH_TMP:-${TMPDIR:-/tmp}/zem-bench-evaluation}"
 source "$root/bench/python-peer.sh"
-ensure_python_peer evaluation_vs_python "xarray, netCDF4, pandas, matplotlib, dask" \
-  python3-xarray python3-netcdf4 python3-pandas python3-matplotlib python3-dask time
+ensure_python_peer evaluation_vs_python "xarray, netCDF4, pandas, matplotlib, dask, cfgrib" \
+  python3-xarray python3-netcdf4 python3-pandas python3-matplotlib python3-dask python3-cfgrib time
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEM_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target zem-py zem-sample-archive >/dev/null
@@ -37,6 +37,7 @@ c = json.load(open(sys.argv[1]))
 c["output_base_name"] = sys.argv[3] + "/bench"
 c["processing_steps"] = "collocation_map,scatter,taylor"
 c["save_matched_data"] = False
+c["show_stations"] = False  # regional charts only, as the peer draws them
 json.dump(c, open(sys.argv[2], "w"), indent=2)
 PY
 rm -rf "$work/zem" "$work/peer"

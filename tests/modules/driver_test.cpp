@@ -183,7 +183,6 @@ TEST(DriverRun, SampleArchiveEndToEnd) {
     // A typo in a key is reported once, in the log.
     Value config = read_json(config_path);
     config["show_statoin_map"] = true;
-    config["processing_steps"] = "collocation_map,scatter,taylor";
     write_json(config_path, config);
 
     const ProgramRun r = zem_py({config_path});
@@ -224,7 +223,8 @@ TEST(DriverRun, SampleArchiveEndToEnd) {
     // A chart of every kind the configuration enables.
     for (const char* kind : {"_regional_mean", "_regional_bias", "_stats_plot_Error_Metrics", "_station_locations",
                              "_station_values", "_surface_collocation_scatter_exp1", "_surface_collocation_taylor",
-                             "exp1_map_O3_EU_daily_20240101-20240204_surface_collocation"}) {
+                             "exp1_map_O3_EU_daily_20240101-20240204_surface_collocation",
+                             "exp1_zonal_O3_EU_daily_20240101-20240204"}) {
         EXPECT_FALSE(files_matching(out_dir, kind, ".png").empty()) << kind;
     }
     // The matched-data files and the pair tables.
