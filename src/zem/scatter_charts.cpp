@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <filesystem>
 #include <iostream>
 #include <limits>
 #include <set>
@@ -23,49 +22,14 @@
 
 namespace zem::scatter_charts {
 
+using namespace chart_data;
+
 namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kKelvinThreshold = 100.0;
 constexpr double kCelsiusOffset = 273.15;
 constexpr int kDensityBins = 50;
-
-bool config_nonempty(const Value& config) { return config.is_object() && !config.empty(); }
-
-// A configuration text as stored; `def` when absent, null or not a text.
-std::string config_text(const Value& config, std::string_view key, const std::string& def = "") {
-    if (!config.is_object()) return def;
-    auto it = config.find(std::string(key));
-    if (it == config.end() || it->is_null()) return def;
-    if (it->is_string()) return it->get<std::string>();
-    return py_str(*it);
-}
-
-bool config_flag(const Value& config, std::string_view key, bool def = false) {
-    if (!config.is_object()) return def;
-    auto it = config.find(std::string(key));
-    if (it == config.end()) return def;
-    return truthy(*it);
-}
-
-// "png, pdf,,svg" -> png, pdf, svg.
-std::vector<std::string> split_formats(const Value& config) {
-    Value raw = get(config, "save_plot_format", "png");
-    if (!raw.is_string())
-        throw TypeError(fmt::format("save_plot_format must be a text, got {}", value_type_name(raw)));
-    std::vector<std::string> out;
-    for (const auto& piece : py_split(raw.get<std::string>(), ",")) {
-        std::string f = py_strip(piece);
-        if (!f.empty()) out.push_back(std::move(f));
-    }
-    return out;
-}
-
-std::string bool_text(bool b) { return b ? "True" : "False"; }
-
-std::size_t count_nan(const std::vector<double>& v) {
-    return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }));
-}
 
 double nanmin(const std::vector<double>& v) {
     double m = kNaN;
@@ -86,28 +50,6 @@ std::vector<double> drop_nan(const std::vector<double>& v) {
     for (double x : v)
         if (!std::isnan(x)) out.push_back(x);
     return out;
-}
-
-// The region box of `region_bounds`, or none when there is none or it is global.
-struct RegionBox {
-    double lat_min, lat_max, lon_min, lon_max;  // longitudes on 0..360
-    double lon_min_raw, lon_max_raw;
-    bool contains(double lat, double lon) const {
-        if (!(lat >= lat_min && lat <= lat_max)) return false;
-        if (lon_min > lon_max) return lon >= lon_min || lon <= lon_max;
-        return lon >= lon_min && lon <= lon_max;
-    }
-};
-
-std::optional<RegionBox> region_box(const std::optional<std::vector<double>>& bounds) {
-    if (!bounds) return std::nullopt;
-    if (bounds->size() != 4)
-        throw ValueError(fmt::format("region_bounds must hold 4 values (lat_min, lat_max, lon_min, lon_max), got {}",
-                                     bounds->size()));
-    const auto& b = *bounds;
-    if (b[1] - b[0] >= 170 && b[3] - b[2] >= 340) return std::nullopt;
-    RegionBox box{b[0], b[1], b[2] < 0 ? b[2] + 360 : b[2], b[3] < 0 ? b[3] + 360 : b[3], b[2], b[3]};
-    return box;
 }
 
 std::string shape_text(const std::vector<std::size_t>& shape) {
@@ -132,65 +74,16 @@ std::optional<Field> extract_field(const _extract_experiment_data_args& args) {
     const std::string& exp_name = args.exp_name;
     const std::string& variable = args.variable;
     try {
-        log::info("Extracting data for experiment: {}, variable: {}", exp_name, variable);
-        if (!args.datasets_mod_by_exp || !args.datasets_mod_by_exp->contains(exp_name)) {
-            log::warning("Experiment {} not found in datasets_mod_by_exp", exp_name);
-            return std::nullopt;
-        }
-        const auto& datasets = args.datasets_mod_by_exp->at(exp_name);
-        if (datasets.empty()) {
-            log::warning("No datasets found for experiment {}", exp_name);
-            return std::nullopt;
-        }
-        log::info("Getting first dataset for {}", exp_name);
-        const Dataset& ds = datasets.begin()->second;
-        if (!ds.contains(variable)) {
-            log::warning("Variable {} not found in dataset for {}", variable, exp_name);
-            return std::nullopt;
-        }
-        log::info("Accessing variable {} for {}", variable, exp_name);
-        Dataset field = ds.subset({variable});
-        auto has_dim = [&](const std::string& d) { return field[variable].has_dim(d); };
-
-        if (args.use_burden) {
-            log::info("Computing burden (vertical integral) for {}", exp_name);
-            // A column without any value stays missing.
-            if (has_dim("level")) field = field.sum("level", true, 1);
-            else if (has_dim("plev")) field = field.sum("plev", true, 1);
-        } else if (has_dim("level")) {
-            log::info("Selecting first level for {}", exp_name);
-            field = field.isel("level", 0);
-        } else if (has_dim("plev")) {
-            log::info("Selecting surface level for {}", exp_name);
-            field = field.isel("plev", -1);
-        }
-        if (has_dim("time")) {
-            log::info("Averaging over time for {}", exp_name);
-            field = field.mean("time", true);
-        }
-
-        if (auto box = region_box(args.region_bounds)) {
+        std::optional<Dataset> layer = experiment_layer(args, true);
+        if (!layer) return std::nullopt;
+        Dataset field = std::move(*layer);
+        const std::optional<RegionBox> box =
+            args.region_bounds ? std::optional(unpack_region_bounds(*args.region_bounds)) : std::nullopt;
+        if (box && !box->is_global()) {
             log::info("Applying region bounds for {}", exp_name);
-            auto coord_name = [&](const char* a, const char* b) -> std::optional<std::string> {
-                for (const char* n : {a, b}) {
-                    if (!field.has_coord(n)) continue;
-                    const auto& c = field[n];
-                    bool ok = c.ndim() > 0;
-                    for (const auto& d : c.dims()) ok = ok && has_dim(d);
-                    if (ok) return std::string(n);
-                }
-                return std::nullopt;
-            };
-            auto lat = coord_name("lat", "latitude");
-            auto lon = coord_name("lon", "longitude");
-            if (lat && lon) {
+            if (auto lat_lon = horizontal_coords(field, variable)) {
                 log::info("[{}] Data shape before region filter: {}", exp_name, shape_text(field[variable].shape()));
-                Mask m = Mask::numbers(field[*lat], [&](double v) { return v >= box->lat_min && v <= box->lat_max; }) &
-                         Mask::numbers(field[*lon], [&](double v) {
-                             if (box->lon_min > box->lon_max) return v >= box->lon_min || v <= box->lon_max;
-                             return v >= box->lon_min && v <= box->lon_max;
-                         });
-                field = field.where(m, true);
+                field = cut_to_box(field, *lat_lon, box->on_0_360());
                 log::info("[{}] Data shape after region filter: {}", exp_name, shape_text(field[variable].shape()));
             }
         }
@@ -218,12 +111,6 @@ std::optional<Field> extract_field(const _extract_experiment_data_args& args) {
     }
 }
 
-// Experiment and reference values at the cells where both are present,
-// when the two fields lie on the same grid; none otherwise.
-struct Pairs {
-    std::vector<double> ref, exp;
-};
-
 bool same_grid(const Field& a, const Field& b) {
     if (a.dims != b.dims || a.shape != b.shape) return false;
     for (std::size_t i = 0; i < a.coords.size(); ++i) {
@@ -236,6 +123,8 @@ bool same_grid(const Field& a, const Field& b) {
     return true;
 }
 
+// Experiment and reference values at the cells of one grid where both are
+// present.
 Pairs pair_cells(const Field& ref, const Field& exp) {
     Pairs p;
     for (std::size_t i = 0; i < ref.values.size(); ++i) {
@@ -246,14 +135,6 @@ Pairs pair_cells(const Field& ref, const Field& exp) {
     return p;
 }
 
-// Collocation pairing of one experiment column with the observations.
-struct ColumnPairs {
-    bool ok = false;
-    std::vector<double> ref, exp;
-};
-
-// Axis range rounded outwards to whole multiples of the span's order of
-// magnitude, 5 % margin; over the 1st..99th percentiles.
 }  // namespace
 
 std::pair<double, double> _rounded_axis_range(std::vector<double> values) {
@@ -276,21 +157,6 @@ std::pair<double, double> _rounded_axis_range(std::vector<double> values) {
 namespace {
 
 std::string sci2(double v) { return fmt::format("{:.2e}", v); }
-
-std::string format_date(const std::optional<Timestamp>& t) {
-    if (!t) throw TypeError("the plot title needs a start and an end date");
-    return format_timestamp(*t, "%Y-%m-%d");
-}
-
-map_plots::DateArg date_arg(const std::optional<Timestamp>& t) {
-    if (!t) return std::monostate{};
-    return *t;
-}
-
-void make_parent_folder(const std::string& base) {
-    const auto parent = std::filesystem::path(base).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent);
-}
 
 const std::set<std::string>& celsius_units() {
     static const std::set<std::string> units = {"degC", "°C", "celsius", "Celsius", "C"};
@@ -346,41 +212,15 @@ std::optional<std::vector<double>> _extract_observation_data(const Table* statio
                                                              const std::optional<std::vector<double>>& region_bounds,
                                                              bool debug) {
     try {
-        if (!station_timeseries_obs || station_timeseries_obs->num_rows() == 0) {
-            log::warning("No observation data available");
-            return std::nullopt;
+        auto rows = observation_rows(station_timeseries_obs, variable, region_bounds);
+        if (!rows) return std::nullopt;
+        if (rows->box && debug) {
+            const auto& b = *region_bounds;
+            log::debug("[OBS] Applied region bounds: lat=[{}, {}], lon=[{}, {}] (0-360)", py_str(b[0]), py_str(b[1]),
+                       py_str(rows->box->lon_min), py_str(rows->box->lon_max));
+            log::debug("[OBS] Filtered from {} to {} observations", rows->rows, rows->values.size());
         }
-        const Table& df = *station_timeseries_obs;
-        const std::string obs_col = variable + "_obs";
-        std::string column;
-        if (df.has_column(obs_col)) column = obs_col;
-        else if (df.has_column(variable)) column = variable;
-        else {
-            log::error("Neither '{}' nor '{}' found in observation data", obs_col, variable);
-            log::error("Available columns: {}", py_repr(df.columns()));
-            return std::nullopt;
-        }
-        std::vector<double> values = df[column].to_doubles();
-        std::vector<bool> keep(values.size(), true);
-        auto box = region_box(region_bounds);
-        if (box && df.has_column("lat") && df.has_column("lon")) {
-            const auto lat = df["lat"].to_doubles();
-            const auto lon = df["lon"].to_doubles();
-            std::size_t kept = 0;
-            for (std::size_t i = 0; i < keep.size(); ++i) {
-                keep[i] = box->contains(lat[i], lon[i]);
-                kept += keep[i];
-            }
-            if (debug) {
-                const auto& b = *region_bounds;
-                log::debug("[OBS] Applied region bounds: lat=[{}, {}], lon=[{}, {}] (0-360)", py_str(b[0]), py_str(b[1]),
-                           py_str(box->lon_min), py_str(box->lon_max));
-                log::debug("[OBS] Filtered from {} to {} observations", keep.size(), kept);
-            }
-        }
-        std::vector<double> out;
-        for (std::size_t i = 0; i < values.size(); ++i)
-            if (keep[i] && !std::isnan(values[i])) out.push_back(values[i]);
+        std::vector<double> out = drop_nan(rows->values);
         if (out.empty()) {
             log::warning("No valid observation values for {}", variable);
             return std::nullopt;
@@ -584,9 +424,8 @@ void _create_scatter_plot(const _create_scatter_plot_args& args) {
 
     // Title.
     const std::string region_label = style::get_readable_region_name(args.region);
-    const std::string date_str = format_date(args.start_date) + " to " + format_date(args.end_date);
-    const std::string time_label =
-        args.time_avg && !args.time_avg->empty() ? *args.time_avg + " average" : std::string("average");
+    const std::string date_str = period_text(args.start_date, args.end_date);
+    const std::string time_label = average_text(args.time_avg);
     const std::string plot_type_label = args.use_burden ? "Burden" : "Surface";
     const std::string scale_label = args.use_normalized_scale ? " (Normalized Scale)"
                                     : args.use_log_scale      ? " (Log Scale)"
@@ -657,12 +496,7 @@ void plot_scatter_experiments(const plot_scatter_experiments_args& args) {
     log::frame_start(debug, "plot_scatter_experiments");
 
     // Experiment list: empty names drop out.
-    std::vector<std::string> experiments;
-    for (const auto& e : args.experiments)
-        if (!e.empty()) experiments.push_back(e);
-    if (experiments.size() < args.experiments.size())
-        log::warning("Filtered out {} invalid experiment values from scatter plot. Original: {}, Cleaned: {}",
-                     args.experiments.size() - experiments.size(), py_repr(args.experiments), py_repr(experiments));
+    const std::vector<std::string> experiments = drop_empty_experiments(args.experiments, "scatter plot");
     if (experiments.empty()) {
         log::error("EXIT: No valid experiments provided for scatter plot");
         return;
@@ -680,7 +514,7 @@ void plot_scatter_experiments(const plot_scatter_experiments_args& args) {
     const bool publication_style = config_flag(config, "publication_style");
     const bool use_log_scale_config = config_flag(config, "use_log_scale");
     const bool use_normalized_scale_config = config_flag(config, "use_normalized_scale");
-    const std::vector<std::string> save_plot_formats = split_formats(config);
+    const std::vector<std::string> save_plot_formats = chart_data::save_plot_formats(config);
     std::vector<bool> scale_options = {false};
     if (use_log_scale_config) scale_options.push_back(true);
 
@@ -748,16 +582,9 @@ void plot_scatter_experiments(const plot_scatter_experiments_args& args) {
             log::error("EXIT: No observation data available for scatter plots");
             return;
         }
-        const std::string obs_column_name = variable + "_obs";
-        std::string obs_column;
-        if (table->has_column(obs_column_name)) obs_column = obs_column_name;
-        else if (table->has_column(variable)) obs_column = variable;
-        else {
-            log::error("Neither '{}' nor '{}' found in observation data", obs_column_name, variable);
-            log::error("Available columns: {}", py_repr(table->columns()));
-            return;
-        }
-        ref_data = (*table)[obs_column].to_doubles();
+        const auto obs_column = observation_column(*table, variable);
+        if (!obs_column) return;
+        ref_data = (*table)[*obs_column].to_doubles();
         ref_label = "OBS";
         log::info("Extracted {} observation values (including {} NaNs)", ref_data.size(), count_nan(ref_data));
         if (ref_data.empty()) {
@@ -778,33 +605,8 @@ void plot_scatter_experiments(const plot_scatter_experiments_args& args) {
     // Pairs of one experiment with the reference: collocation rows where
     // both values are present, or comparison cells of the same grid where
     // both are present. None (logged) when the experiment cannot be paired.
-    auto collocation_pairs = [&](const std::string& exp, bool quiet) -> std::optional<Pairs> {
-        const std::string model_column = variable + "_" + exp;
-        if (!table->has_column(model_column)) {
-            if (!quiet) {
-                log::error("Column '{}' not found in collocated data. Available columns: {}", model_column,
-                           py_repr(table->columns()));
-                log::error("This suggests the collocated file doesn't have model data for {}.", exp);
-                log::error("Make sure collocation was run with all experiments before plotting!");
-            }
-            return std::nullopt;
-        }
-        const std::vector<double> raw = (*table)[model_column].to_doubles();
-        if (!quiet)
-            log::info("Extracted {} model values for {} from collocated data (including {} NaNs)", raw.size(), exp,
-                      count_nan(raw));
-        Pairs p;
-        for (std::size_t i = 0; i < raw.size(); ++i)
-            if (!std::isnan(ref_data[i]) && !std::isnan(raw[i])) {
-                p.ref.push_back(ref_data[i]);
-                p.exp.push_back(raw[i]);
-            }
-        if (p.exp.empty()) {
-            if (!quiet) log::error("No valid paired data points for {} (all contain NaN in obs or model)", exp);
-            return std::nullopt;
-        }
-        if (!quiet) log::info("After joint NaN filtering: {} valid paired data points for {}", p.exp.size(), exp);
-        return p;
+    auto collocation_pairs = [&](const std::string& exp, bool quiet) {
+        return pair_with_column(*table, ref_data, variable, exp, quiet);
     };
     auto comparison_pairs = [&](const std::string& exp, bool quiet) -> std::optional<Pairs> {
         auto field = extract_field(extract_args(exp));

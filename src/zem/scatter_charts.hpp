@@ -27,6 +27,7 @@
 
 #include "zem/base/config.hpp"
 #include "zem/base/time.hpp"
+#include "zem/chart_data.hpp"
 #include "zem/data/table.hpp"
 #include "zem/model_reader.hpp"
 
@@ -76,14 +77,8 @@ struct plot_scatter_experiments_args {
 // lookups, conversions and drawing reach the caller.
 void plot_scatter_experiments(const plot_scatter_experiments_args& args);
 
-struct _extract_experiment_data_args {
-    const DatasetsByExp* datasets_mod_by_exp;  // required (none: not found)
-    std::string exp_name;                      // required
-    std::string variable;                      // required
-    bool use_burden;                           // required
-    std::optional<std::vector<double>> region_bounds;  // required (may be none)
-    bool debug = false;                        // accepted; no effect
-};
+// The extraction's arguments, the same for every chart module.
+using _extract_experiment_data_args = chart_data::extract_experiment_data_args;
 // The experiment's field (first dataset), reduced to one layer (first
 // "level", last "plev", or with use_burden the sum over the vertical),
 // averaged over "time", cut to the region box, flattened without NaN.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <filesystem>
 #include <limits>
 #include <numbers>
 
@@ -20,6 +19,8 @@
 #include "zem/support/style.hpp"
 
 namespace zem::taylor_charts {
+
+using namespace chart_data;
 
 namespace {
 
@@ -47,75 +48,7 @@ constexpr std::array<MarkerStyle, 8> kMarkerCycle = {{{"#e41a1c", "o"},
                                                       {"#a65628", "*"},
                                                       {"#f781bf", "h"}}};
 
-bool config_nonempty(const Value& config) { return config.is_object() && !config.empty(); }
-
-std::string config_text(const Value& config, std::string_view key, const std::string& def = "") {
-    if (!config.is_object()) return def;
-    auto it = config.find(std::string(key));
-    if (it == config.end() || it->is_null()) return def;
-    if (it->is_string()) return it->get<std::string>();
-    return py_str(*it);
-}
-
-std::vector<std::string> split_formats(const Value& config) {
-    Value raw = get(config, "save_plot_format", "png");
-    if (!raw.is_string())
-        throw TypeError(fmt::format("save_plot_format must be a text, got {}", value_type_name(raw)));
-    std::vector<std::string> out;
-    for (const auto& piece : py_split(raw.get<std::string>(), ",")) {
-        std::string f = py_strip(piece);
-        if (!f.empty()) out.push_back(std::move(f));
-    }
-    return out;
-}
-
-std::string bool_text(bool b) { return b ? "True" : "False"; }
-
-std::size_t count_nan(const std::vector<double>& v) {
-    return static_cast<std::size_t>(std::count_if(v.begin(), v.end(), [](double x) { return std::isnan(x); }));
-}
-
 bool blank(const std::string& s) { return py_strip(s).empty(); }
-
-// The region box: latitudes as given, negative longitude bounds moved to
-// 0..360 when the longitudes they are compared with are on 0..360, a box
-// whose western bound lies east of its eastern one wrapping through 0/360.
-struct RegionBox {
-    double lat_min, lat_max, lon_min, lon_max;
-    bool contains(double lat, double lon) const {
-        if (!(lat >= lat_min && lat <= lat_max)) return false;
-        if (lon_min > lon_max) return lon >= lon_min || lon <= lon_max;
-        return lon >= lon_min && lon <= lon_max;
-    }
-};
-
-std::vector<double> unpack_bounds(const std::vector<double>& bounds) {
-    if (bounds.size() != 4)
-        throw ValueError(fmt::format(
-            "region_bounds must hold 4 values (lat_min, lat_max, lon_min, lon_max), got {}", bounds.size()));
-    return bounds;
-}
-
-bool is_global(const std::vector<double>& b) { return b[1] - b[0] >= 170 && b[3] - b[2] >= 340; }
-
-RegionBox box_0_360(const std::vector<double>& b) {
-    return {b[0], b[1], b[2] < 0 ? b[2] + 360 : b[2], b[3] < 0 ? b[3] + 360 : b[3]};
-}
-
-void make_parent_folder(const std::string& base) {
-    const auto parent = std::filesystem::path(base).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent);
-}
-
-std::string format_date(const std::optional<Timestamp>& t) {
-    if (!t) throw TypeError("the diagram title needs a start and an end date");
-    return format_timestamp(*t, "%Y-%m-%d");
-}
-
-map_plots::DateArg date_arg(const std::optional<Timestamp>& t) {
-    if (!t) return std::monostate{};
-    return *t;
-}
 
 }  // namespace
 
@@ -348,9 +281,8 @@ void _create_taylor_diagram(const _create_taylor_diagram_args& args) {
     const std::string var_formatted = map_plots::format_variable_name(args.variable);
     const std::string unit_formatted = args.unit.empty() ? std::string() : map_plots::format_unit_scientific(args.unit);
     const std::string region_label = style::get_readable_region_name(args.region);
-    const std::string date_str = format_date(args.start_date) + " to " + format_date(args.end_date);
-    const std::string time_label =
-        args.time_avg && !args.time_avg->empty() ? *args.time_avg + " average" : std::string("average");
+    const std::string date_str = period_text(args.start_date, args.end_date);
+    const std::string time_label = average_text(args.time_avg);
     const std::string plot_type_label = args.use_burden ? "Burden" : "Surface";
     const std::string title =
         region_label + ": " + plot_type_label + " Taylor Diagram\n(" + date_str + ", " + time_label + ")";
@@ -409,21 +341,14 @@ void plot_taylor_experiments(const plot_taylor_experiments_args& args) {
                                            .context = "Taylor diagram",
                                            .debug = debug});
 
-    std::vector<std::string> experiments;
-    for (const auto& e : args.experiments)
-        if (!e.empty()) experiments.push_back(e);
-    if (experiments.size() < args.experiments.size())
-        log::warning("Filtered out {} invalid experiment values from Taylor plot. Original: {}, Cleaned: {}",
-                     args.experiments.size() - experiments.size(), py_repr(args.experiments), py_repr(experiments));
+    const std::vector<std::string> experiments = drop_empty_experiments(args.experiments, "Taylor plot");
     if (experiments.empty()) {
         log::error("EXIT: No valid experiments provided for Taylor plot");
         return;
     }
 
-    const bool publication_style = config.is_object() && config.contains("publication_style")
-                                       ? truthy(config["publication_style"])
-                                       : false;
-    const std::vector<std::string> save_plot_formats = split_formats(config);
+    const bool publication_style = config_flag(config, "publication_style");
+    const std::vector<std::string> save_plot_formats = chart_data::save_plot_formats(config);
 
     if (!args.datasets_mod_by_exp || args.datasets_mod_by_exp->empty()) {
         log::error("EXIT: No model datasets available for Taylor plots");
@@ -438,30 +363,18 @@ void plot_taylor_experiments(const plot_taylor_experiments_args& args) {
     // Region filter of the collocated rows.
     Table df_filtered = *table;
     if (args.region_bounds) {
-        const auto b = unpack_bounds(*args.region_bounds);
-        if (!is_global(b) && table->has_column("lat") && table->has_column("lon")) {
-            const RegionBox box = box_0_360(b);
-            const auto lat = (*table)["lat"].to_doubles();
-            const auto lon = (*table)["lon"].to_doubles();
-            std::vector<bool> keep(lat.size());
-            for (std::size_t i = 0; i < keep.size(); ++i) keep[i] = box.contains(lat[i], lon[i]);
-            df_filtered = table->filter(keep);
+        const RegionBox box = unpack_region_bounds(*args.region_bounds);
+        if (!box.is_global() && table->has_column("lat") && table->has_column("lon")) {
+            df_filtered = table->filter(rows_in_box(*table, box.on_0_360()));
             log::info("Filtered by region: {} rows remain (from {} total)", df_filtered.num_rows(), table->num_rows());
         }
     }
 
     // Observations.
     log::info("Extracting observation data for Taylor diagram");
-    const std::string obs_column_name = variable + "_obs";
-    std::string obs_column;
-    if (df_filtered.has_column(obs_column_name)) obs_column = obs_column_name;
-    else if (df_filtered.has_column(variable)) obs_column = variable;
-    else {
-        log::error("Neither '{}' nor '{}' found in observation data", obs_column_name, variable);
-        log::error("Available columns: {}", py_repr(df_filtered.columns()));
-        return;
-    }
-    const std::vector<double> ref_data = df_filtered[obs_column].to_doubles();
+    const auto obs_column = observation_column(df_filtered, variable);
+    if (!obs_column) return;
+    const std::vector<double> ref_data = df_filtered[*obs_column].to_doubles();
     log::info("Extracted {} observation values (including {} NaNs)", ref_data.size(), count_nan(ref_data));
     if (ref_data.empty()) {
         log::error("EXIT: No observation data after region filtering");
@@ -494,35 +407,10 @@ void plot_taylor_experiments(const plot_taylor_experiments_args& args) {
     std::vector<TaylorStats> taylor_stats;
     for (const auto& exp : experiments) {
         log::info("Processing experiment {} for Taylor diagram", exp);
-        const std::string model_column = variable + "_" + exp;
-        if (!df_filtered.has_column(model_column)) {
-            log::error("Column '{}' not found in collocated data. Available columns: {}", model_column,
-                       py_repr(df_filtered.columns()));
-            log::error("This suggests the collocated file doesn't have model data for {}.", exp);
-            log::error("Make sure collocation was run with all experiments before plotting!");
-            continue;
-        }
-        const std::vector<double> exp_data_raw = df_filtered[model_column].to_doubles();
-        log::info("Extracted {} model values for {} from collocated data (including {} NaNs)", exp_data_raw.size(), exp,
-                  count_nan(exp_data_raw));
-        if (exp_data_raw.size() != ref_data.size()) {
-            log::error("CRITICAL ERROR: Data length mismatch after same-DataFrame extraction! obs={}, model={}",
-                       ref_data.size(), exp_data_raw.size());
-            continue;
-        }
-        std::vector<double> obs, mod;
-        for (std::size_t i = 0; i < ref_data.size(); ++i)
-            if (!std::isnan(ref_data[i]) && !std::isnan(exp_data_raw[i])) {
-                obs.push_back(ref_data[i]);
-                mod.push_back(exp_data_raw[i]);
-            }
-        if (mod.empty()) {
-            log::error("No valid paired data points for {} (all contain NaN in obs or model)", exp);
-            continue;
-        }
-        log::info("After joint NaN filtering: {} valid paired data points for {}", mod.size(), exp);
+        const auto pairs = pair_with_column(df_filtered, ref_data, variable, exp);
+        if (!pairs) continue;
         if (debug) log::debug("[{}] Using pre-collocated model data (no unit conversion needed)", exp);
-        auto stats = _calculate_taylor_statistics(obs, mod, exp, debug);
+        auto stats = _calculate_taylor_statistics(pairs->ref, pairs->exp, exp, debug);
         if (!stats) continue;
         stats->label = map_plots::_get_experiment_label(exp, &config);
         if (debug)
@@ -583,64 +471,24 @@ std::optional<std::vector<double>> _extract_experiment_data(const _extract_exper
     const std::string& exp_name = args.exp_name;
     const std::string& variable = args.variable;
     try {
-        log::info("Extracting data for experiment: {}, variable: {}", exp_name, variable);
-        if (!args.datasets_mod_by_exp || !args.datasets_mod_by_exp->contains(exp_name)) {
-            log::warning("Experiment {} not found in datasets_mod_by_exp", exp_name);
-            return std::nullopt;
-        }
-        const auto& datasets = args.datasets_mod_by_exp->at(exp_name);
-        if (datasets.empty()) {
-            log::warning("No datasets found for experiment {}", exp_name);
-            return std::nullopt;
-        }
-        const Dataset& ds = datasets.begin()->second;
-        if (!ds.contains(variable)) {
-            log::warning("Variable {} not found in dataset for {}", variable, exp_name);
-            return std::nullopt;
-        }
-        Dataset field = ds.subset({variable});
-        auto has_dim = [&](const std::string& d) { return field[variable].has_dim(d); };
-        if (args.use_burden) {
-            if (has_dim("level")) field = field.sum("level", true, 1);
-            else if (has_dim("plev")) field = field.sum("plev", true, 1);
-        } else if (has_dim("level")) {
-            field = field.isel("level", 0);
-        } else if (has_dim("plev")) {
-            field = field.isel("plev", -1);
-        }
-        if (has_dim("time")) field = field.mean("time", true);
-
+        std::optional<Dataset> layer = experiment_layer(args, false);
+        if (!layer) return std::nullopt;
+        Dataset field = std::move(*layer);
         if (args.region_bounds) {
-            const auto b = unpack_bounds(*args.region_bounds);
-            auto coord_name = [&](const char* a, const char* c) -> std::optional<std::string> {
-                for (const char* n : {a, c}) {
-                    if (!field.has_coord(n) || field[n].ndim() == 0) continue;
-                    bool ok = true;
-                    for (const auto& d : field[n].dims()) ok = ok && has_dim(d);
-                    if (ok) return std::string(n);
-                }
-                return std::nullopt;
-            };
-            const auto lat = coord_name("lat", "latitude");
-            const auto lon = coord_name("lon", "longitude");
-            if (lat && lon && !is_global(b)) {
-                const auto lons = field[*lon].to_doubles();
-                double lon_lo = std::numeric_limits<double>::infinity(), lon_hi = -lon_lo;
-                for (double v : lons)
-                    if (!std::isnan(v)) {
-                        lon_lo = std::min(lon_lo, v);
-                        lon_hi = std::max(lon_hi, v);
-                    }
+            const RegionBox bounds = unpack_region_bounds(*args.region_bounds);
+            const auto lat_lon = horizontal_coords(field, variable);
+            if (lat_lon && !bounds.is_global()) {
+                double lon_lo = std::numeric_limits<double>::infinity();
+                for (double v : field[lat_lon->second].to_doubles())
+                    if (!std::isnan(v)) lon_lo = std::min(lon_lo, v);
                 // Longitudes on 0..360 take the box on 0..360 too.
-                RegionBox box{b[0], b[1], b[2], b[3]};
-                if (lon_lo >= 0 && (b[2] < 0 || b[3] < 0)) {
-                    box = box_0_360(b);
-                    log::info("[{}] Converting lon bounds from [{}, {}] to [{}, {}] (data is 0-360)", exp_name, b[2],
-                              b[3], box.lon_min, box.lon_max);
+                RegionBox box = bounds;
+                if (lon_lo >= 0 && (bounds.lon_min < 0 || bounds.lon_max < 0)) {
+                    box = bounds.on_0_360();
+                    log::info("[{}] Converting lon bounds from [{}, {}] to [{}, {}] (data is 0-360)", exp_name,
+                              bounds.lon_min, bounds.lon_max, box.lon_min, box.lon_max);
                 }
-                Mask m = Mask::numbers(field[*lat], [&](double v) { return v >= box.lat_min && v <= box.lat_max; }) &
-                         Mask::numbers(field[*lon], [&](double v) { return box.contains(box.lat_min, v); });
-                field = field.where(m, true);
+                field = cut_to_box(field, *lat_lon, box);
             }
         }
         std::vector<double> out;
@@ -660,36 +508,11 @@ std::optional<std::vector<double>> _extract_observation_data(const Table* statio
                                                              const std::optional<std::vector<double>>& region_bounds,
                                                              bool debug) {
     try {
-        if (!station_timeseries_obs || station_timeseries_obs->num_rows() == 0) {
-            log::warning("No observation data available");
-            return std::nullopt;
-        }
-        const Table& df = *station_timeseries_obs;
-        const std::string obs_col = variable + "_obs";
-        std::string column;
-        if (df.has_column(obs_col)) column = obs_col;
-        else if (df.has_column(variable)) column = variable;
-        else {
-            log::error("Neither '{}' nor '{}' found in observation data", obs_col, variable);
-            log::error("Available columns: {}", py_repr(df.columns()));
-            return std::nullopt;
-        }
-        const std::vector<double> values = df[column].to_doubles();
-        std::vector<bool> keep(values.size(), true);
-        if (region_bounds) {
-            const auto b = unpack_bounds(*region_bounds);
-            if (!is_global(b) && df.has_column("lat") && df.has_column("lon")) {
-                const RegionBox box = box_0_360(b);
-                const auto lat = df["lat"].to_doubles();
-                const auto lon = df["lon"].to_doubles();
-                for (std::size_t i = 0; i < keep.size(); ++i) keep[i] = box.contains(lat[i], lon[i]);
-            }
-        }
-        std::vector<double> out;
-        for (std::size_t i = 0; i < values.size(); ++i)
-            if (keep[i]) out.push_back(values[i]);
+        auto rows = observation_rows(station_timeseries_obs, variable, region_bounds);
+        if (!rows) return std::nullopt;
+        std::vector<double> out = std::move(rows->values);
         if (out.empty()) {
-            log::warning("No observation values for {}", column);
+            log::warning("No observation values for {}", rows->column);
             return std::nullopt;
         }
         log::info("Extracted {} observation values (including {} NaNs)", out.size(), count_nan(out));

@@ -19,6 +19,7 @@
 
 #include "zem/base/config.hpp"
 #include "zem/base/time.hpp"
+#include "zem/chart_data.hpp"
 #include "zem/data/table.hpp"
 #include "zem/model_reader.hpp"
 
@@ -102,14 +103,8 @@ std::vector<double> _radial_ticks(double plot_max_std);
 // is none or it lies outside 0..plot_max_std.
 std::vector<double> _crmse_arc(double ref_std, double level, double plot_max_std, std::size_t n_angles);
 
-struct _extract_experiment_data_args {
-    const DatasetsByExp* datasets_mod_by_exp;          // required (none: not found)
-    std::string exp_name;                              // required
-    std::string variable;                              // required
-    bool use_burden;                                   // required
-    std::optional<std::vector<double>> region_bounds;  // required (may be none)
-    bool debug = false;                                // accepted; no effect
-};
+// The extraction's arguments, the same for every chart module.
+using _extract_experiment_data_args = chart_data::extract_experiment_data_args;
 // The experiment's field (first dataset), reduced to one layer (first
 // "level", last "plev", or with use_burden the sum over the vertical),
 // averaged over "time", cut to the region box, flattened without NaN; none

@@ -10,8 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "log_checks.hpp"
-#include "test_helpers.hpp"
+#include "figure_checks.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
@@ -32,19 +31,9 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Timestamp day(int y, int m, int d) { return *make_timestamp(y, m, d); }
 
-class ScatterTest : public zem::test::LogCheckedTest {
+class ScatterTest : public zem::test::FigureCheckedTest {
 protected:
-    void SetUp() override {
-        LogCheckedTest::SetUp();
-        dir = zem_test::scratch_dir("scatter_" +
-                                    std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        plot::testing::set_close_observer([this](const plot::FigureRecord& r) { closed.push_back(r); });
-    }
-    void TearDown() override {
-        plot::testing::set_close_observer({});
-        plot::testing::reset_style();
-        LogCheckedTest::TearDown();
-    }
+    ScatterTest() : FigureCheckedTest("scatter_") {}
 
     // A renderer call with the usual arguments; `edit` changes what a test needs.
     _create_scatter_plot_args plot_args(std::vector<double> ref, std::vector<double> exp) {
@@ -79,9 +68,6 @@ protected:
             if (a.label == label) return &a;
         return nullptr;
     }
-
-    fs::path dir;
-    std::vector<plot::FigureRecord> closed;
 };
 
 // ---------------------------------------------------------------------------
@@ -477,6 +463,21 @@ protected:
                                   .use_collocation = use_collocation,
                                   .debug = true});
     }
+    // A comparison-mode call of the temperature fields in `datasets`
+    // against `ref_exp`, without a table or a region box.
+    void compare(std::vector<std::string> experiments, std::string ref_exp, bool debug = false) {
+        plot_scatter_experiments({.experiments = std::move(experiments),
+                                  .ref_exp = std::move(ref_exp),
+                                  .exp_labels = nullptr,
+                                  .variable = "T",
+                                  .config = config,
+                                  .output_base = (dir / "plots" / "run").string(),
+                                  .region = "EU",
+                                  .start_date = day(2018, 1, 1),
+                                  .end_date = day(2018, 12, 31),
+                                  .datasets_mod_by_exp = &datasets,
+                                  .debug = debug});
+    }
     std::vector<std::string> written() const {
         std::vector<std::string> out;
         for (const auto& f : closed)
@@ -577,17 +578,7 @@ TEST_F(ScatterEntryTest, ComparisonPairsCellsOfOneGrid) {
     datasets["b"][day(2018, 1, 1)] = grid_dataset("T", {40, 50}, {0, 10}, {280, kNaN, 281, 285});
     datasets["c"][day(2018, 1, 1)] = grid_dataset("T", {40, 50, 60}, {0, 10}, {1, 2, 3, 4, 5, 6});
     config = {{"unit_to", "degC"}, {"var_spec", "T|2t|T|degC"}, {"use_log_scale", true}};
-    plot_scatter_experiments({.experiments = {"a", "c", "b"},
-                              .ref_exp = "b",
-                              .exp_labels = nullptr,
-                              .variable = "T",
-                              .config = config,
-                              .output_base = (dir / "plots" / "run").string(),
-                              .region = "EU",
-                              .start_date = day(2018, 1, 1),
-                              .end_date = day(2018, 12, 31),
-                              .datasets_mod_by_exp = &datasets,
-                              .debug = true});
+    compare({"a", "c", "b"}, "b", true);
     EXPECT_TRUE(logged_prefix(Level::error, "[c] Field grid (3, 2) differs from the reference b grid (2, 2)"));
     EXPECT_TRUE(logged(Level::info, "Skipping reference experiment: b"));
     ASSERT_EQ(closed.size(), 2u);  // a: linear and log
@@ -605,16 +596,7 @@ TEST_F(ScatterEntryTest, UnifiedRangeFollowsTheConversion) {
     datasets["a"][day(2018, 1, 1)] = grid_dataset("T", {40, 50}, {0, 10}, {283.15, 293.15, 303.15, 288.15});
     datasets["b"][day(2018, 1, 1)] = grid_dataset("T", {40, 50}, {0, 10}, {284.15, 292.15, 301.15, 287.15});
     config = {{"unit_to", "degC"}, {"var_spec", "T|2t|T|degC"}, {"publication_style", true}};
-    plot_scatter_experiments({.experiments = {"a", "b"},
-                              .ref_exp = "b",
-                              .exp_labels = nullptr,
-                              .variable = "T",
-                              .config = config,
-                              .output_base = (dir / "plots" / "run").string(),
-                              .region = "EU",
-                              .start_date = day(2018, 1, 1),
-                              .end_date = day(2018, 12, 31),
-                              .datasets_mod_by_exp = &datasets});
+    compare({"a", "b"}, "b");
     ASSERT_EQ(closed.size(), 1u);
     const auto [lo, hi] = closed[0].axes[0].x.lim;
     EXPECT_LT(lo, 10.0);  // degrees Celsius, where the points are drawn

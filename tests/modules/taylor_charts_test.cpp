@@ -8,8 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "log_checks.hpp"
-#include "test_helpers.hpp"
+#include "figure_checks.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
@@ -31,19 +30,9 @@ constexpr double kPi = std::numbers::pi;
 
 Timestamp day(int y, int m, int d) { return *make_timestamp(y, m, d); }
 
-class TaylorTest : public zem::test::LogCheckedTest {
+class TaylorTest : public zem::test::FigureCheckedTest {
 protected:
-    void SetUp() override {
-        LogCheckedTest::SetUp();
-        dir = zem_test::scratch_dir("taylor_" +
-                                    std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        plot::testing::set_close_observer([this](const plot::FigureRecord& r) { closed.push_back(r); });
-    }
-    void TearDown() override {
-        plot::testing::set_close_observer({});
-        plot::testing::reset_style();
-        LogCheckedTest::TearDown();
-    }
+    TaylorTest() : FigureCheckedTest("taylor_") {}
 
     _create_taylor_diagram_args diagram_args(std::vector<TaylorStats> stats, double ref_std = 1.0) {
         return _create_taylor_diagram_args{.taylor_stats = std::move(stats),
@@ -73,9 +62,6 @@ protected:
             if (a->props["text"] == s) return a;
         return nullptr;
     }
-
-    fs::path dir;
-    std::vector<plot::FigureRecord> closed;
 };
 
 TaylorStats stats(double std, double corr, std::string label) {
