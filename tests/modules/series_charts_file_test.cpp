@@ -250,6 +250,16 @@ TEST_F(SeriesChartsFileTest, MissingLongitudeCostsOneStation) {
     EXPECT_FALSE(fs::exists(dir / "plots" / "o3_N2.png"));
 }
 
+TEST_F(SeriesChartsFileTest, SinglePanelFailureFallsBackToTheLayout) {
+    fs::create_directories(dir / "plots" / "o3_all.png");  // the single panel cannot be written
+    run(write(station_table(3)), Value{{"show_stations", true}});
+    EXPECT_TRUE(logged_prefix(Level::warning, "Single-panel time series plot failed: "));
+    EXPECT_TRUE(logged_prefix(Level::warning, "Single-panel") &&
+                messages_at(Level::warning).back().ends_with(". Falling back to 'grouped' mode."));
+    EXPECT_TRUE(fs::exists(dir / "plots" / "o3_group_1of1gs15.png"));
+    EXPECT_TRUE(fs::exists(dir / "plots" / "o3_Site_1.png"));
+}
+
 TEST_F(SeriesChartsFileTest, UnsupportedModeAfterTheRegionalChart) {
     EXPECT_THROW(run(write(station_table(3)), Value{{"show_stations", true}, {"plot_mode", "single"},
                                                     {"station_plot_group_size", 2}}),
