@@ -74,8 +74,7 @@ struct Grid {
 
 Grid load_grid(const Dataset& ds, const std::string& variable, const DateArg& start, const DateArg& end) {
     const std::string name = field_name(ds, variable);
-    Dataset d = ds.subset({name});
-    const Variable v0 = d[name];  // a copy: `d` is replaced below
+    const Variable& v0 = ds[name];
     if (!v0.is_numeric()) throw TypeError(fmt::format("the field '{}' is not numeric", name));
     Grid g;
     if (v0.attrs.contains("units") && v0.attrs["units"].is_string()) g.unit = v0.attrs["units"].get<std::string>();
@@ -84,26 +83,75 @@ Grid load_grid(const Dataset& ds, const std::string& variable, const DateArg& st
         throw ValueError(fmt::format("the field '{}' has no latitude and longitude dimensions (dims: {})", name,
                                      py_repr(v0.dims())));
     const std::string lev = first_of(v0, lev_dim_names());
-    // the period, when the times say which values belong to it
-    const std::string tdim = first_of(v0, {"time", "valid_time", "date"});
+    // Reduced in one pass over the values: time dimensions averaged
+    // (NaN-aware, over the period when the times say which values belong to
+    // it), other extra dimensions at their first position.
+    const auto& dims = v0.dims();
+    const auto& shape = v0.shape();
+    std::vector<std::size_t> stride(dims.size(), 1);
+    for (std::size_t k = dims.size(); k-- > 1;) stride[k - 1] = stride[k] * shape[k];
+    std::vector<std::vector<std::size_t>> avg_positions;  // per averaged dimension
+    std::vector<std::size_t> avg_stride;
     const auto t0 = to_timestamp(start), t1 = to_timestamp(end);
-    if (!tdim.empty() && t0 && t1 && d.contains(tdim) && d[tdim].dtype() == VarType::time) {
-        Dataset sub = d.sel_range(tdim, Label(*t0), Label(*t1 + std::chrono::days(1) - std::chrono::nanoseconds(1)));
-        if (sub.dim_size(tdim) > 0) d = std::move(sub);
-    }
-    for (const auto& dim : v0.dims()) {
+    for (std::size_t k = 0; k < dims.size(); ++k) {
+        const std::string& dim = dims[k];
         if (dim == lat || dim == lon || dim == lev) continue;
         const bool is_time = std::find(time_dim_names().begin(), time_dim_names().end(), dim) != time_dim_names().end();
-        d = is_time ? d.mean(dim) : d.isel(dim, 0);
+        std::vector<std::size_t> pos;
+        if (is_time) {
+            if (t0 && t1 && ds.contains(dim) && ds[dim].dtype() == VarType::time && ds[dim].ndim() == 1) {
+                const auto& times = ds[dim].values<OptTime>();
+                const Timestamp last = *t1 + std::chrono::days(1) - std::chrono::nanoseconds(1);
+                for (std::size_t i = 0; i < times.size(); ++i)
+                    if (times[i] && *times[i] >= *t0 && *times[i] <= last) pos.push_back(i);
+            }
+            if (pos.empty())
+                for (std::size_t i = 0; i < shape[k]; ++i) pos.push_back(i);
+        } else {
+            pos.push_back(0);
+        }
+        avg_positions.push_back(std::move(pos));
+        avg_stride.push_back(stride[k]);
     }
-    std::vector<std::string> order;
-    if (!lev.empty()) order.push_back(lev);
-    order.push_back(lat);
-    order.push_back(lon);
-    const Variable v = d[name].transpose(order);
-    g.z = v.to_doubles();
-    g.lat = d.index(lat).to_doubles();
-    g.lon = d.index(lon).to_doubles();
+    std::vector<double> copy;
+    const double* src;
+    if (v0.dtype() == VarType::float64) {
+        src = v0.values<double>().data();
+    } else {
+        copy = v0.to_doubles();
+        src = copy.data();
+    }
+    const std::size_t nlev = lev.empty() ? 1 : v0.dim_size(lev), nlat = v0.dim_size(lat), nlon = v0.dim_size(lon);
+    const std::size_t s_lev = lev.empty() ? 0 : stride[v0.axis(lev)], s_lat = stride[v0.axis(lat)],
+                      s_lon = stride[v0.axis(lon)];
+    std::vector<double> sum(nlev * nlat * nlon, 0.0);
+    std::vector<std::uint32_t> count(sum.size(), 0);
+    std::vector<std::size_t> idx(avg_positions.size(), 0);
+    const bool nothing = std::any_of(avg_positions.begin(), avg_positions.end(), [](const auto& p) { return p.empty(); });
+    while (!nothing) {
+        std::size_t base = 0;
+        for (std::size_t d = 0; d < idx.size(); ++d) base += avg_positions[d][idx[d]] * avg_stride[d];
+        std::size_t o = 0;
+        for (std::size_t k = 0; k < nlev; ++k)
+            for (std::size_t j = 0; j < nlat; ++j) {
+                const double* row = src + base + k * s_lev + j * s_lat;
+                for (std::size_t i = 0; i < nlon; ++i, ++o) {
+                    const double x = row[i * s_lon];
+                    if (!std::isnan(x)) {
+                        sum[o] += x;
+                        ++count[o];
+                    }
+                }
+            }
+        std::size_t d = idx.size();
+        while (d > 0 && ++idx[d - 1] == avg_positions[d - 1].size()) idx[--d] = 0;
+        if (d == 0) break;
+    }
+    g.z.resize(sum.size());
+    for (std::size_t o = 0; o < sum.size(); ++o) g.z[o] = count[o] ? sum[o] / count[o] : NAN;
+    g.lat = ds.index(lat).to_doubles();
+    g.lon = ds.index(lon).to_doubles();
+    const Dataset& d = ds;
     if (!lev.empty()) {
         g.lev = d.index(lev).to_doubles();
         const Value units = d.contains(lev) ? get(d[lev].attrs, "units") : Value();

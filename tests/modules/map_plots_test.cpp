@@ -370,7 +370,9 @@ TEST_F(MapPlotsGridded, PacificMapRunsAcrossTheDateLine) {
     const auto& ax = records[0].axes.at(0);
     EXPECT_EQ(ax.x.lim, std::make_pair(120.0, 290.0));
     for (const auto& art : ax.artists)
-        if (art.kind == "contourf") EXPECT_GT(art.props.dump().size(), 0u);
+        if (art.kind == "contourf") {
+            EXPECT_GT(art.props["levels"].size(), 2u);
+        }
     fs::copy_file(out + "_exp1_map_go3_PAC_surface_avg.png", gallery() / "surface_pacific.png",
                   fs::copy_options::overwrite_existing);
 }
