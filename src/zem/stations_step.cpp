@@ -1130,6 +1130,7 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
                 std::optional<Column> col;
                 for (std::size_t k = 0; k < all_frames.size(); ++k) {
                     if (!all_frames[k].has_column(c)) continue;
+                    if (col && col->count_missing() == 0) break;  // nothing left to fill
                     Column part = all_frames[k][c].take(j.rows[k]);
                     col = col ? col->fill_missing(part) : std::move(part);
                 }
