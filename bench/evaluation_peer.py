@@ -68,7 +68,7 @@ def main(config_path, out):
             if "plev" in ds.dims:
                 ds = ds.sel(plev=ds.plev.max())
             ds = ds.assign_coords(lon=ds.lon % 360).sortby("lon")
-            parts.append(ds["go3"].load())
+            parts.append(ds["go3"].reset_coords(drop=True).load())
         field = xr.concat(parts, "time")
         fields[exp] = field.mean("time")
         pts = field.sel(lat=xr.DataArray(lats, dims="station"), lon=xr.DataArray(lons, dims="station"),
