@@ -213,7 +213,7 @@ void print_outputs(const RunSettings& s, std::ostream& out) {
     const fs::path base(s.output_base);
     const fs::path dir = base.has_parent_path() ? base.parent_path() : fs::path(".");
     const std::string stem = base.filename().string();
-    std::vector<std::string> stats, collocated, tables, charts;
+    std::vector<std::string> stats, zonal_stats, collocated, tables, charts;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(dir, ec)) {
         if (!entry.is_regular_file()) continue;
@@ -223,6 +223,8 @@ void print_outputs(const RunSettings& s, std::ostream& out) {
         const std::string path = entry.path().string();
         if (ext == ".png" || ext == ".pdf" || ext == ".svg" || ext == ".eps" || ext == ".jpg") {
             charts.push_back(path);
+        } else if (name.find("_zonal_stats") != std::string::npos && (ext == ".csv" || ext == ".nc")) {
+            zonal_stats.push_back(path);
         } else if (name.find("_stats") != std::string::npos && (ext == ".csv" || ext == ".nc")) {
             stats.push_back(path);
         } else if (ext == ".csv" || ext == ".nc") {
@@ -231,7 +233,7 @@ void print_outputs(const RunSettings& s, std::ostream& out) {
             (com ? collocated : tables).push_back(path);
         }
     }
-    for (auto* v : {&stats, &collocated, &tables, &charts}) std::sort(v->begin(), v->end());
+    for (auto* v : {&stats, &zonal_stats, &collocated, &tables, &charts}) std::sort(v->begin(), v->end());
     out << "\nOutputs under " << fs::absolute(dir).lexically_normal().string() << ":\n";
     auto list = [&](const char* title, const std::vector<std::string>& files) {
         out << "  " << title << ": " << files.size() << "\n";
@@ -239,6 +241,7 @@ void print_outputs(const RunSettings& s, std::ostream& out) {
     };
     list("Statistics tables", stats);
     list("Collocated files", collocated);
+    if (!zonal_stats.empty()) list("Zonal statistics", zonal_stats);
     list("Station and matched tables", tables);
     out << "  Charts: " << charts.size() << " image files (" << dir.string() << "/" << stem << "*)\n";
     out << "  Run log: " << s.log_file << "\n";
