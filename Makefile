@@ -3,7 +3,7 @@ BUILD ?= build
 TYPE ?= Release
 JOBS ?= $(shell nproc)
 
-.PHONY: all configure test bench demo clean
+.PHONY: all configure test sanitize bench demo clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -15,6 +15,26 @@ test:
 	bash scripts/install-deps.sh
 	$(MAKE) all
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The test suite under AddressSanitizer + UndefinedBehaviorSanitizer, then
+# under ThreadSanitizer, each in a build folder of its own. The suppression
+# files name the only reports outside zem (fontconfig's caches kept until
+# exit, pango's font-loading thread).
+SAN_TYPE ?= RelWithDebInfo
+SAN_LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+SUPP := $(CURDIR)/scripts/sanitizers
+
+sanitize:
+	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=$(SAN_TYPE) -DZEM_SANITIZE=address,undefined $(SAN_LAUNCHER)
+	cmake --build $(BUILD)-asan -j $(JOBS)
+	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+	  LSAN_OPTIONS=suppressions=$(SUPP)/lsan.supp:print_suppressions=0 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=$(SAN_TYPE) -DZEM_SANITIZE=thread $(SAN_LAUNCHER)
+	cmake --build $(BUILD)-tsan -j $(JOBS)
+	cd $(BUILD)-tsan && TSAN_OPTIONS=suppressions=$(SUPP)/tsan.supp:halt_on_error=1:second_deadlock_stack=1 \
+	  ctest --output-on-failure -j $(JOBS)
 
 bench:
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEM_BUILD_BENCH=ON -DZEM_BUILD_TESTS=OFF
@@ -31,4 +51,4 @@ demo:
 	$(BUILD)/src/apps/zem-py $(DEMO)/run.json
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-asan $(BUILD)-tsan

@@ -616,7 +616,7 @@ const Fixture kFixtures[] = {
     {"classic_model", write_classic_model, true},
     {"chunked_filters", write_chunked_filters, true},
     {"unlimited", write_unlimited, true},
-    {"unlimited_ragged", write_unlimited_ragged, false},
+    {"unlimited_ragged", write_unlimited_ragged, true},
     {"big_endian", write_big_endian, true},
     {"attributes", write_attributes, true},
     {"huge_attributes", write_huge_attributes, false},
@@ -814,6 +814,57 @@ TEST_P(Netcdf4Reader, ReadsWhatNetcdfCReads) {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, Netcdf4Reader, ::testing::ValuesIn(kFixtures),
                          [](const ::testing::TestParamInfo<Fixture>& info) { return std::string(info.param.name); });
+
+// Variables that stop short along an unlimited dimension that is not their
+// first: the written cells keep their places and the rest read as the fill
+// value, then missing (netCDF-C itself returns the first case scrambled).
+TEST(Netcdf4ReaderPadding, VariablesShorterThanAnInnerUnlimitedDimension) {
+    const auto dir = test::scratch_dir();
+    const std::string inner = (dir / "inner.nc").string();
+    {
+        NcFile f(inner, kNc4);
+        const int x = f.dim("x", 3);
+        const int s = f.dim("s", NC_UNLIMITED);
+        const int v = f.var("v", NC_FLOAT, {x, s});
+        ok(nc_put_att_float(f.id, v, "_FillValue", NC_FLOAT, 1, std::vector<float>{-999}.data()), "fill");
+        f.put(v, {0, 0}, {3, 2}, ramp<float>(6, 1, 1));
+        f.put(f.var("w", NC_DOUBLE, {s}), {0}, {4}, ramp<double>(4, 10, 1));
+    }
+    const std::string two = (dir / "two.nc").string();
+    {
+        NcFile f(two, kNc4);
+        const int t = f.dim("t", NC_UNLIMITED);
+        const int s = f.dim("s", NC_UNLIMITED);
+        const int v = f.var("v", NC_DOUBLE, {t, s});
+        ok(nc_put_att_double(f.id, v, "_FillValue", NC_DOUBLE, 1, std::vector<double>{-1}.data()), "fill");
+        f.put(v, {0, 0}, {2, 1}, std::vector<double>{7, 8});
+        f.put(f.var("u", NC_INT, {t}), {0}, {3}, std::vector<std::int32_t>{1, 2, 3});
+        f.put(f.var("w", NC_INT, {s}), {0}, {3}, std::vector<std::int32_t>{4, 5, 6});
+    }
+    const struct {
+        std::string path;
+        std::vector<std::size_t> shape;
+        std::vector<double> want;
+    } cases[] = {
+        {inner, {3, 4}, {1, 2, kNaN, kNaN, 3, 4, kNaN, kNaN, 5, 6, kNaN, kNaN}},
+        {two, {3, 3}, {7, kNaN, kNaN, 8, kNaN, kNaN, kNaN, kNaN, kNaN}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        ASSERT_TRUE(detail::read_raw_netcdf4(c.path).has_value());
+        const Dataset ds = open_netcdf(c.path);
+        EXPECT_EQ(ds["v"].shape(), c.shape);
+        const auto got = ds["v"].to_doubles();
+        ASSERT_EQ(got.size(), c.want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (std::isnan(c.want[i])) {
+                EXPECT_TRUE(std::isnan(got[i])) << i << ": " << got[i];
+            } else {
+                EXPECT_EQ(got[i], c.want[i]) << i;
+            }
+        }
+    }
+}
 
 // The netCDF-4 reader declines files that are not HDF5 files; open_netcdf
 // still reads the netCDF ones.

@@ -1416,8 +1416,16 @@ RawFile read_hdf5(File& f) {
         } else {
             require(v.space.dims.empty());  // a variable without dimension scales: netCDF-C invents dimensions
         }
-        // Variables shorter than their unlimited dimension: netCDF-C pads them.
-        for (std::size_t d = 0; d < rv.shape.size(); ++d) require(rv.shape[d] == v.space.dims[d]);
+        // A variable written to fewer records than another one along an
+        // unlimited dimension is shorter than the dimension: padded below.
+        bool padded = false;
+        for (std::size_t d = 0; d < rv.shape.size(); ++d) {
+            require(rv.shape[d] >= v.space.dims[d]);
+            if (rv.shape[d] > v.space.dims[d]) {
+                require(v.space.max_dims[d] == kUndefined || (f.sizeof_len == 4 && v.space.max_dims[d] == 0xFFFFFFFFu));
+                padded = true;
+            }
+        }
         rv.attrs = Value::object();
         for (const auto& a : v.attrs) {
             if (hidden_attribute(a.name)) continue;
@@ -1426,19 +1434,52 @@ RawFile read_hdf5(File& f) {
 
         const std::uint64_t count = v.space.count();
         const std::size_t es = v.type.size;
+        std::uint64_t full = 1;
+        for (auto len : rv.shape) full *= len;
+        if (rv.shape.empty()) full = count;
         // A damaged header must not make us allocate without bound.
-        require(count <= (f.size() + (std::uint64_t{1} << 26)) * 64 / std::max<std::size_t>(es, 1));
-        const std::size_t n = static_cast<std::size_t>(count);
+        const std::uint64_t bound = (f.size() + (std::uint64_t{1} << 26)) * 64 / std::max<std::size_t>(es, 1);
+        require(count <= bound && full <= bound);
+        const std::size_t n = static_cast<std::size_t>(full);
+        // The values in the variable's full shape. Where the variable stops
+        // short along an unlimited dimension the cells hold its fill value,
+        // as netCDF-C hands them on, in their row-major places.
+        auto read_values = [&](std::uint8_t* out) {
+            if (!padded) {
+                read_stored(f, v, out, count);
+                return;
+            }
+            if (v.fill.size() == es) {
+                for (std::size_t i = 0; i < n; ++i) std::memcpy(out + i * es, v.fill.data(), es);
+            } else {
+                std::memset(out, 0, n * es);
+            }
+            if (count == 0) return;
+            std::vector<std::uint8_t> stored(static_cast<std::size_t>(count) * es);
+            read_stored(f, v, stored.data(), count);
+            const std::size_t rank = rv.shape.size();
+            const std::size_t row = static_cast<std::size_t>(v.space.dims[rank - 1]) * es;
+            std::vector<std::uint64_t> idx(rank, 0);
+            for (std::size_t src = 0; src < stored.size(); src += row) {
+                std::uint64_t dst = 0;
+                for (std::size_t d = 0; d + 1 < rank; ++d) dst = (dst + idx[d]) * rv.shape[d + 1];
+                std::memcpy(out + dst * es, stored.data() + src, row);
+                for (std::size_t d = rank - 1; d-- > 0;) {
+                    if (++idx[d] < v.space.dims[d]) break;
+                    idx[d] = 0;
+                }
+            }
+        };
         switch (v.type.cls) {
             case TypeClass::real: {
                 if (es == 4) {
                     Array<float> d(n);
-                    read_stored(f, v, reinterpret_cast<std::uint8_t*>(d.data()), count);
+                    read_values(reinterpret_cast<std::uint8_t*>(d.data()));
                     if (v.type.big_endian) swap_bytes(d);
                     rv.data = std::move(d);
                 } else {
                     Array<double> d(n);
-                    read_stored(f, v, reinterpret_cast<std::uint8_t*>(d.data()), count);
+                    read_values(reinterpret_cast<std::uint8_t*>(d.data()));
                     if (v.type.big_endian) swap_bytes(d);
                     rv.data = std::move(d);
                 }
@@ -1447,14 +1488,14 @@ RawFile read_hdf5(File& f) {
             case TypeClass::integer: {
                 Array<std::int64_t> d(n);
                 if (es == 8 && !v.type.big_endian) {
-                    read_stored(f, v, reinterpret_cast<std::uint8_t*>(d.data()), count);
+                    read_values(reinterpret_cast<std::uint8_t*>(d.data()));
                     // netCDF-C refuses uint64 values beyond the int64 range; let it say so.
                     if (!v.type.is_signed) {
                         for (auto x : d) require(x >= 0);
                     }
                 } else {
                     std::vector<std::uint8_t> raw(n * es);
-                    read_stored(f, v, raw.data(), count);
+                    read_values(raw.data());
                     for (std::size_t i = 0; i < n; ++i) d[i] = load_int(raw.data() + i * es, v.type);
                     if (es == 8 && !v.type.is_signed) {
                         for (auto x : d) require(x >= 0);
@@ -1465,12 +1506,13 @@ RawFile read_hdf5(File& f) {
             }
             case TypeClass::fixed_string: {
                 rv.chars.assign(n, '\0');
-                read_stored(f, v, reinterpret_cast<std::uint8_t*>(rv.chars.data()), count);
+                read_values(reinterpret_cast<std::uint8_t*>(rv.chars.data()));
                 break;
             }
             case TypeClass::vlen_string: {
+                require(!padded);  // a text fill value is not a heap reference
                 std::vector<std::uint8_t> raw(n * es);
-                read_stored(f, v, raw.data(), count);
+                read_values(raw.data());
                 Bytes b;
                 b.p = raw.data();
                 b.n = raw.size();
