@@ -1165,8 +1165,40 @@ TEST(NetcdfClassicReader, DuplicateAttributeNames) {
     if (const auto got = detail::read_raw_netcdf3(path)) expect_same_raw(want, *got);
 }
 
+// A classic header damaged into a consistent-looking one: the record
+// dimension turned fixed (length 12) makes the record variables overlap.
+// netCDF-C would not read it either; open_netcdf reports the damage.
+TEST(NetcdfClassicReader, RefusesLayoutsThatDoNotHoldTogether) {
+    const auto dir = test::scratch_dir();
+    const std::string path = (dir / "records.nc").string();
+    {
+        NcFile f(path, NC_CLOBBER);
+        const int time = f.dim("time", NC_UNLIMITED);
+        const int station = f.dim("station", 2);
+        const int t = f.var("time", NC_DOUBLE, {time});
+        const int conc = f.var("conc", NC_FLOAT, {time, station});
+        f.end_define();
+        f.put(t, {0}, {3}, ramp<double>(3));
+        f.put(conc, {0, 0}, {3, 2}, ramp<float>(6, 1));
+    }
+    std::string bytes = read_bytes(path);
+    const std::string name("\0\0\0\4time", 8);
+    const std::size_t at = bytes.find(name);
+    ASSERT_NE(at, std::string::npos);
+    ASSERT_EQ(bytes.substr(at + 8, 4), std::string("\0\0\0\0", 4));
+    bytes[at + 11] = 12;
+    write_bytes(path, bytes);
+    try {
+        open_netcdf(path);
+        ADD_FAILURE() << "read a damaged file";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find("damaged NetCDF file"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+}
+
 // A classic file cut short or overwritten anywhere: the classic reader
-// never crashes; what it cannot read it leaves to netCDF-C.
+// never crashes, and what it cannot read is reported as damaged.
 TEST(NetcdfClassicReader, SurvivesDamageAnywhere) {
     const auto dir = test::scratch_dir();
     const std::string good = (dir / "good.nc").string();
@@ -1176,6 +1208,9 @@ TEST(NetcdfClassicReader, SurvivesDamageAnywhere) {
     auto expect_no_crash = [&] {
         try {
             (void)detail::read_raw_netcdf3(path);
+            (void)detail::read_raw_native(path);
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("damaged NetCDF file"), std::string::npos) << e.what();
         } catch (const std::exception& e) {
             ADD_FAILURE() << "the classic reader threw: " << e.what();
         }

@@ -9,6 +9,9 @@
 #include <cstring>
 #include <limits>
 
+#include <fmt/format.h>
+
+#include "zem/base/text.hpp"
 #include "zem/data/netcdf_file.hpp"
 #include "zem/data/netcdf_raw.hpp"
 
@@ -67,6 +70,8 @@ struct Header {
         std::uint64_t count = 1;  // values per record for record variables
     };
     std::vector<Var> vars;
+    std::uint64_t size = 0;  // bytes of the header itself
+    bool streaming = false;  // the record count left open
 };
 
 class HeaderParser {
@@ -150,8 +155,10 @@ Header parse_header(Bytes b) {
     require(h.version == 1 || h.version == 2 || h.version == 5);
     HeaderParser p(b, h.version);
     h.numrecs = p.count();
-    // Streaming files leave the record count open; netCDF-C works it out.
-    require(h.numrecs != (h.version == 5 ? std::numeric_limits<std::uint64_t>::max() : 0xFFFFFFFFu));
+    // Streaming files leave the record count open: worked out from the
+    // file's size once the layout is known.
+    h.streaming = h.numrecs == (h.version == 5 ? std::numeric_limits<std::uint64_t>::max() : 0xFFFFFFFFu);
+    if (h.streaming) h.numrecs = 0;
 
     const std::uint64_t ndims = p.list(kTagDimension);
     bool have_record = false;
@@ -192,6 +199,7 @@ Header parse_header(Bytes b) {
         }
         h.vars.push_back(std::move(v));
     }
+    h.size = p.bytes().pos;
     return h;
 }
 
@@ -256,13 +264,6 @@ RawFile read_classic(File& f) {
         }
     }
 
-    RawFile out;
-    auto dim_length = [&](std::size_t id) { return h.dims[id].length == 0 ? h.numrecs : h.dims[id].length; };
-    for (std::size_t i = 0; i < h.dims.size(); ++i) {
-        out.dims.emplace_back(h.dims[i].name, static_cast<std::size_t>(dim_length(i)));
-    }
-    out.attrs = std::move(h.attrs);
-
     // A record holds every record variable's values of one step, each
     // padded to 4 bytes, unless there is a single record variable.
     std::uint64_t recsize = 0;
@@ -275,6 +276,68 @@ RawFile read_classic(File& f) {
     if (first_record && recsize == padded(first_record->count * type_size(first_record->type, 5))) {
         recsize = first_record->count * type_size(first_record->type, 5);
     }
+
+    // The layout must hold together before any value is read (a damaged
+    // header can otherwise describe values that lie over each other or over
+    // the header): every variable starts after the header; the fixed-size
+    // ones lie inside the file, clear of each other; the records come after
+    // them, each record variable inside its record, clear of the others;
+    // and the file holds the records the header counts.
+    {
+        struct Extent {
+            std::uint64_t begin, end;
+        };
+        std::vector<Extent> fixed, in_record;
+        std::uint64_t record_start = kUndefined;
+        for (const auto& v : h.vars) {
+            const std::uint64_t per = v.count * type_size(v.type, 5);
+            if (v.begin < h.size) damaged(fmt::format("variable {} starts inside the header", py_repr(v.name)));
+            if (v.record) {
+                record_start = std::min(record_start, v.begin);
+                in_record.push_back({v.begin, v.begin + per});
+            } else {
+                if (v.begin > f.size() || per > f.size() - v.begin) {
+                    damaged(fmt::format("variable {} runs past the end of the file", py_repr(v.name)));
+                }
+                fixed.push_back({v.begin, v.begin + per});
+            }
+        }
+        auto overlapping = [](std::vector<Extent> e) {
+            std::sort(e.begin(), e.end(), [](const Extent& a, const Extent& b) { return a.begin < b.begin; });
+            for (std::size_t i = 1; i < e.size(); ++i) {
+                if (e[i].begin < e[i - 1].end) return true;
+            }
+            return false;
+        };
+        if (overlapping(fixed)) damaged("variables overlap each other");
+        if (!in_record.empty()) {
+            for (const auto& e : fixed) {
+                if (e.end > record_start && e.begin < record_start + recsize) damaged("variables overlap the records");
+            }
+            std::uint64_t last_end = 0;  // of the values in one record
+            for (const auto& e : in_record) {
+                if (e.end - record_start > recsize) damaged("a record variable runs past its record");
+                last_end = std::max(last_end, e.end - record_start);
+            }
+            if (overlapping(in_record)) damaged("record variables overlap each other");
+            if (h.streaming && record_start <= f.size() && last_end <= f.size() - record_start) {
+                h.numrecs = (f.size() - record_start - last_end) / std::max<std::uint64_t>(recsize, 1) + 1;
+            }
+            if (h.numrecs > 0) {
+                const bool fits = record_start <= f.size() && last_end <= f.size() - record_start &&
+                                  (h.numrecs - 1) <= (f.size() - record_start - last_end) /
+                                                         std::max<std::uint64_t>(recsize, 1);
+                if (!fits) damaged(fmt::format("the file is too short for its {} records", h.numrecs));
+            }
+        }
+    }
+
+    RawFile out;
+    auto dim_length = [&](std::size_t id) { return h.dims[id].length == 0 ? h.numrecs : h.dims[id].length; };
+    for (std::size_t i = 0; i < h.dims.size(); ++i) {
+        out.dims.emplace_back(h.dims[i].name, static_cast<std::size_t>(dim_length(i)));
+    }
+    out.attrs = std::move(h.attrs);
 
     // Record variables: the records are read in slabs of whole records and
     // each variable's part of every record gathered.

@@ -95,15 +95,20 @@ namespace {
 // Runs one of the readers on the file at `path`: none when it declines,
 // RuntimeError naming the file when the file is damaged.
 std::optional<RawFile> run_reader(const std::string& path, RawFile (*reader)(nc::File&)) {
+    // zem's classic reader covers the whole classic format: a classic file
+    // it declines when it chose the reader itself is damaged, and is not
+    // handed on to netCDF-C (which reads some such files into garbage).
+    bool chose_classic = false;
     try {
         nc::File f(path);
         if (!reader) {
             const nc::Bytes head = f.at(0, std::min<std::uint64_t>(f.size(), 4));
-            const bool classic = head.n == 4 && std::memcmp(head.p, "CDF", 3) == 0;
-            reader = classic ? nc::read_classic : nc::read_hdf5;
+            chose_classic = head.n == 4 && std::memcmp(head.p, "CDF", 3) == 0;
+            reader = chose_classic ? nc::read_classic : nc::read_hdf5;
         }
         return reader(f);
     } catch (const nc::Declined&) {
+        if (chose_classic) throw RuntimeError(fmt::format("{}: damaged NetCDF file: the classic header does not check out", path));
         return std::nullopt;
     } catch (const nc::Damaged& e) {
         throw RuntimeError(fmt::format("{}: damaged NetCDF file: {}", path, e.what));

@@ -76,7 +76,8 @@ std::optional<RawFile> read_raw_netcdf4(const std::string& path);
 std::optional<RawFile> read_raw_netcdf3(const std::string& path);
 
 // The one of zem's own readers the file's format calls for; none and
-// errors as above.
+// errors as above, except that a classic file the classic reader declines
+// is damaged (that reader covers the whole classic format): RuntimeError.
 std::optional<RawFile> read_raw_native(const std::string& path);
 
 }  // namespace zem::detail
