@@ -1197,6 +1197,39 @@ TEST(NetcdfClassicReader, RefusesLayoutsThatDoNotHoldTogether) {
     }
 }
 
+// Names that are not valid UTF-8 (a damaged "_FillValue" or "add_offset")
+// refuse the file, naming the variable, instead of silently turning off
+// the masking or scaling.
+TEST(NetcdfNames, InvalidUtf8NamesRefuseTheFile) {
+    const auto dir = test::scratch_dir();
+    const std::string good = (dir / "good.nc").string();
+    {
+        NcFile f(good, NC_CLOBBER);
+        const int x = f.dim("x", 2);
+        const int v = f.var("o3", NC_SHORT, {x});
+        ok(nc_put_att_short(f.id, v, "_FillValue", NC_SHORT, 1, std::vector<std::int16_t>{-1}.data()), "fill");
+        ok(nc_put_att_double(f.id, v, "add_offset", NC_DOUBLE, 1, std::vector<double>{10}.data()), "offset");
+        f.end_define();
+        f.put(v, std::vector<std::int16_t>{-1, 5});
+    }
+    for (const std::string name : {"_FillValue", "add_offset"}) {
+        SCOPED_TRACE(name);
+        std::string bytes = read_bytes(good);
+        const std::size_t at = bytes.find(name);
+        ASSERT_NE(at, std::string::npos);
+        bytes[at + 3] = '\xff';
+        const std::string path = (dir / "damaged.nc").string();
+        write_bytes(path, bytes);
+        try {
+            open_netcdf(path);
+            ADD_FAILURE() << "read the file";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("variable 'o3'"), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("not valid UTF-8"), std::string::npos) << e.what();
+        }
+    }
+}
+
 // A classic file cut short or overwritten anywhere: the classic reader
 // never crashes, and what it cannot read is reported as damaged.
 TEST(NetcdfClassicReader, SurvivesDamageAnywhere) {

@@ -18,6 +18,7 @@
 #include "zem/base/atomic_file.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/cftime.hpp"
+#include "zem/data/csv.hpp"
 #include "zem/data/netcdf_raw.hpp"
 #include "zem/data/table.hpp"
 
@@ -484,6 +485,48 @@ Dataset decode_netcdf_times(Dataset ds) {
     return ds;
 }
 
+namespace {
+
+bool valid_utf8(std::string_view s) {
+    try {
+        csv::check_utf8(s);
+        return true;
+    } catch (const ValueError&) {
+        return false;
+    }
+}
+
+// A name with its bytes outside printable ASCII written as \xNN.
+std::string escaped(std::string_view s) {
+    std::string out;
+    for (unsigned char c : s) out += c >= 0x20 && c < 0x7F ? std::string(1, static_cast<char>(c)) : fmt::format("\\x{:02x}", c);
+    return out;
+}
+
+// Names must be valid UTF-8, as netCDF-C writes them: a damaged name
+// ("_FillValue" or "add_offset" above all) would silently turn off the
+// masking or scaling it stands for.
+void check_names(const detail::RawFile& raw, const std::string& path) {
+    auto refuse = [&](const std::string& what) {
+        throw RuntimeError(fmt::format("{}: damaged NetCDF file: {} is not valid UTF-8", path, what));
+    };
+    for (const auto& [name, len] : raw.dims) {
+        if (!valid_utf8(name)) refuse(fmt::format("the dimension name '{}'", escaped(name)));
+    }
+    for (const auto& [key, val] : raw.attrs.items()) {
+        if (!valid_utf8(key)) refuse(fmt::format("the global attribute name '{}'", escaped(key)));
+    }
+    for (const auto& v : raw.vars) {
+        if (!valid_utf8(v.name)) refuse(fmt::format("the variable name '{}'", escaped(v.name)));
+        if (!v.attrs.is_object()) continue;
+        for (const auto& [key, val] : v.attrs.items()) {
+            if (!valid_utf8(key)) refuse(fmt::format("the name '{}' of an attribute of variable {}", escaped(key), py_repr(v.name)));
+        }
+    }
+}
+
+}  // namespace
+
 Dataset open_netcdf(const std::string& path, bool decode_times) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
@@ -495,6 +538,7 @@ Dataset open_netcdf(const std::string& path, bool decode_times) {
     } else {
         raw = detail::read_raw_netcdf_c(path);
     }
+    check_names(raw, path);
 
     std::vector<std::string> names;
     std::vector<Variable> vars;
