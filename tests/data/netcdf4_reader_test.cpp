@@ -907,19 +907,42 @@ TEST(Netcdf4ReaderDeclines, FilesThatAreNotHdf5) {
     }
 }
 
-// Stored uint64 values beyond the int64 range cannot be held: the file is
-// refused, whichever reader reads it, instead of the values wrapping.
-TEST(Netcdf4ReaderDeclines, Uint64ValuesBeyondInt64) {
-    const std::string path = (test::scratch_dir() / "u64.nc").string();
-    {
-        NcFile f(path, kNc4);
-        f.put(f.var("big", NC_UINT64, {f.dim("x", 2)}), std::vector<std::uint64_t>{1, 18446744073709551615ull});
-    }
-    try {
-        open_netcdf(path);
-        ADD_FAILURE() << "open_netcdf read the file";
-    } catch (const Error& e) {
-        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+// uint64 values from 2^63 up (the default fill of values never written
+// among them) cannot be held as int64: the variable reads as float64, its
+// _FillValue masked, in every format and through every reader.
+TEST(NetcdfUint64, ValuesFrom2To63ReadAsFloat64) {
+    const auto dir = test::scratch_dir();
+    for (const int mode : {kNc4, NC_CLOBBER | NC_64BIT_DATA}) {
+        SCOPED_TRACE(mode);
+        const std::string path = (dir / (mode == kNc4 ? "u64.nc" : "u64_cdf5.nc")).string();
+        {
+            NcFile f(path, mode);
+            const int x = f.dim("x", 4);
+            const int big = f.var("big", NC_UINT64, {x});
+            const int masked = f.var("masked", NC_UINT64, {x});
+            const std::uint64_t fill = 18446744073709551615ull;
+            ok(nc_put_att_ulonglong(f.id, masked, "_FillValue", NC_UINT64, 1,
+                                    reinterpret_cast<const unsigned long long*>(&fill)), "fill");
+            const int small = f.var("small", NC_UINT64, {x});
+            f.end_define();
+            f.put(big, {0}, {2}, std::vector<std::uint64_t>{1, 9223372036854775808ull});  // the rest never written
+            f.put(masked, std::vector<std::uint64_t>{7, fill, 9223372036854775808ull, 0});
+            f.put(small, std::vector<std::uint64_t>{0, 1, 2, 3});
+        }
+        const Dataset ds = open_netcdf(path);
+        EXPECT_EQ(ds["big"].dtype(), VarType::float64);
+        EXPECT_EQ(ds["big"].to_doubles(), (std::vector<double>{1, 9223372036854775808.0, 18446744073709551614.0,
+                                                               18446744073709551614.0}));
+        const auto m = ds["masked"].to_doubles();
+        EXPECT_EQ(m[0], 7);
+        EXPECT_TRUE(std::isnan(m[1]));
+        EXPECT_EQ(m[2], 9223372036854775808.0);
+        EXPECT_EQ(ds["small"].dtype(), VarType::int64);
+        // netCDF-C's reading agrees with the own readers'.
+        const RawFile want = detail::read_raw_netcdf_c(path);
+        const auto got = detail::read_raw_native(path);
+        ASSERT_TRUE(got.has_value());
+        expect_same_raw(want, *got);
     }
 }
 

@@ -238,6 +238,14 @@ RawFile read_raw_netcdf_c(const std::string& path) {
                 if (!is_integer_type(v.type)) {
                     throw RuntimeError(fmt::format("{}: variable {} has a type that cannot be read", path, py_repr(v.name)));
                 }
+                if (v.type == NC_UINT64) {
+                    // Values from 2^63 up (the default fill among them) do
+                    // not fit int64: such a variable is read as float64.
+                    std::vector<unsigned long long> u(n);
+                    if (n) check(nc_get_var_ulonglong(ncid, varid, u.data()), path, what);
+                    v.data = detail::uint64_values(u);
+                    break;
+                }
                 Array<std::int64_t> d(n);
                 static_assert(sizeof(long long) == sizeof(std::int64_t));
                 if (n) check(nc_get_var_longlong(ncid, varid, reinterpret_cast<long long*>(d.data())), path, what);

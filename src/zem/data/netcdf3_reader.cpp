@@ -227,11 +227,12 @@ void convert(const std::uint8_t* raw, std::size_t n, nc_type type, RawVar& rv) {
             Array<std::int64_t> d(n);
             const bool sign = is_signed(type);
             for (std::size_t i = 0; i < n; ++i) d[i] = load_int(raw + es * i, es, sign, true);
-            // netCDF-C refuses uint64 values beyond the int64 range; let it say so.
-            if (type == NC_UINT64) {
-                for (auto x : d) require(x >= 0);
+            if (type == NC_UINT64 && std::any_of(d.begin(), d.end(), [](std::int64_t x) { return x < 0; })) {
+                // uint64 values from 2^63 up: the variable is read as float64.
+                rv.data = uint64_values(std::vector<std::uint64_t>(d.begin(), d.end()));
+            } else {
+                rv.data = std::move(d);
             }
-            rv.data = std::move(d);
             break;
         }
     }

@@ -1489,19 +1489,18 @@ RawFile read_hdf5(File& f) {
                 Array<std::int64_t> d(n);
                 if (es == 8 && !v.type.big_endian) {
                     read_values(reinterpret_cast<std::uint8_t*>(d.data()));
-                    // netCDF-C refuses uint64 values beyond the int64 range; let it say so.
-                    if (!v.type.is_signed) {
-                        for (auto x : d) require(x >= 0);
-                    }
                 } else {
                     std::vector<std::uint8_t> raw(n * es);
                     read_values(raw.data());
                     for (std::size_t i = 0; i < n; ++i) d[i] = load_int(raw.data() + i * es, v.type);
-                    if (es == 8 && !v.type.is_signed) {
-                        for (auto x : d) require(x >= 0);
-                    }
                 }
-                rv.data = std::move(d);
+                if (es == 8 && !v.type.is_signed && std::any_of(d.begin(), d.end(), [](std::int64_t x) { return x < 0; })) {
+                    // uint64 values from 2^63 up: the variable is read as float64.
+                    std::vector<std::uint64_t> u(d.begin(), d.end());
+                    rv.data = uint64_values(u);
+                } else {
+                    rv.data = std::move(d);
+                }
                 break;
             }
             case TypeClass::fixed_string: {

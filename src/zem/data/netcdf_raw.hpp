@@ -7,7 +7,10 @@
 // side. They cover the files netCDF-C and HDF5 write and decline the rest.
 #include <netcdf.h>
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,7 +32,7 @@ struct RawVar {
     // (uint64 unsigned); one value alone, several as a list.
     Value attrs;
     // Numbers: float32 for NC_FLOAT, float64 for NC_DOUBLE, int64 for every
-    // integer type; OptString for NC_STRING (never missing; an absent
+    // integer type (uint64 with values from 2^63 up: float64); OptString for NC_STRING (never missing; an absent
     // string is empty).
     ArrayData data;
     std::string chars;  // NC_CHAR values, row-major
@@ -55,6 +58,16 @@ Value attribute_values(const std::vector<T>& values) {
     Value arr = Value::array();
     for (const auto& x : values) arr.push_back(x);
     return arr;
+}
+
+// uint64 values as RawVar::data holds them: int64 while every value fits,
+// float64 (the nearest double) when one is 2^63 or more.
+template <class U>
+ArrayData uint64_values(const std::vector<U>& values) {
+    static_assert(sizeof(U) == 8 && std::is_unsigned_v<U>);
+    const bool fits = std::all_of(values.begin(), values.end(), [](U x) { return x <= static_cast<U>(INT64_MAX); });
+    if (fits) return Array<std::int64_t>(values.begin(), values.end());
+    return Array<double>(values.begin(), values.end());
 }
 
 // Through netCDF-C, holding netcdf_mutex(). RuntimeError naming the file
