@@ -45,6 +45,21 @@ TEST(PlotMap, CoastlinesAreTakenOutOnceAndCached) {
     EXPECT_EQ(coast_resolution(0, 20, 40, 50), 'i');
 }
 
+TEST(PlotMap, LinesOfARegionPastTheDateLineLieInItsLongitudes) {
+    use_test_cache("pacific");
+    const CoastLines& c = coast_lines(120, 290, -60, 60);
+    bool east_of_180 = false;
+    for (const auto* segs : {&c.coast, &c.borders})
+        for (const auto& p : *segs)
+            for (std::size_t i = 0; i < p.lon.size(); ++i) {
+                EXPECT_GE(p.lon[i], 120.0);
+                EXPECT_LT(p.lon[i], 480.0);
+                east_of_180 |= p.lon[i] > 200 && p.lon[i] < 290;  // the Americas' west coast
+                if (i > 0) EXPECT_LE(std::fabs(p.lon[i] - p.lon[i - 1]), 180.0);
+            }
+    EXPECT_TRUE(east_of_180);
+}
+
 TEST(PlotGallery, EuropeBiasMapWithTwoSlopeNorm) {
     test::StyleGuard guard;
     use_test_cache("gallery");

@@ -198,6 +198,29 @@ const CoastLines& coast_lines(double lon0, double lon1, double lat0, double lat1
             }
         }
     }
+    // gmt writes longitudes in its own convention (-180..180 for most
+    // regions): the lines are moved into the region's, [w, w + 360), and
+    // split where a line crosses the seam, so a region past 180 degrees (the
+    // Pacific, 120..290) gets its lines in place and no line across the map.
+    for (auto* segs : {&lines.coast, &lines.borders}) {
+        std::vector<Polyline> wrapped;
+        for (const auto& p : *segs) {
+            Polyline cur;
+            for (std::size_t i = 0; i < p.lon.size(); ++i) {
+                double x = std::fmod(p.lon[i] - w, 360.0);
+                if (x < 0) x += 360.0;
+                x += w;
+                if (!cur.lon.empty() && std::fabs(x - cur.lon.back()) > 180.0) {
+                    if (cur.lon.size() > 1) wrapped.push_back(std::move(cur));
+                    cur = Polyline{};
+                }
+                cur.lon.push_back(x);
+                cur.lat.push_back(p.lat[i]);
+            }
+            if (cur.lon.size() > 1) wrapped.push_back(std::move(cur));
+        }
+        *segs = std::move(wrapped);
+    }
     return mem.lines.emplace(key, std::move(lines)).first->second;
 }
 
