@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <fstream>
+#include <map>
 
 #include "../log_checks.hpp"
 #include "../test_helpers.hpp"
@@ -337,6 +338,62 @@ TEST_F(StationStepTest, MergeJoinsFoldsAndCounts) {
                                 .suffix = ""}),
                  ValueError);
     EXPECT_TRUE(logged_prefix(Level::warning, (dir / "none.csv").string() + " is empty or unreadable."));
+}
+
+TEST_F(StationStepTest, MergeUnitCascadeFactorsAndLabels) {
+    auto dir = zem_test::scratch_dir("stations_merge_units");
+    const std::string obs = (dir / "obs").string(), e1 = (dir / "e1").string(), out = (dir / "com").string();
+    write_station_file(obs, {"A"}, {"2018-01-01 00:00:00"}, {10});
+    write_station_file(e1, {"A"}, {"2018-01-01 00:00:00"}, {1e-8});
+    struct Case {
+        const char* name;
+        Value config;
+        std::string unit_to;
+        std::string obs_unit, exp_unit;
+    };
+    const std::vector<Case> cases = {
+        {"configured target", {{"unit_to", "ppb"}}, "ppb", "ppb", "ppb"},
+        {"observation mapping as the last fallback", Value::object(), "ug/m3", "ug/m3", "ug/m3"},
+        {"N/A mode", {{"unit_to", nullptr}}, "", "", ""},
+        {"failed conversions keep their units", {{"unit_to", "K"}}, "K", "ug/m3", "kg/kg"},
+    };
+    std::map<std::string, double> obs_value;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value attrs = Value::object();
+        merge_obs_mod({.input_file_list = {obs + ".csv", e1 + ".csv"}, .output_file_base = out,
+                       .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
+                       .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1"},
+                       .suffix = "", .config = &c.config});
+        auto r = io::read_data(out, "csv", true);
+        EXPECT_EQ(attrs["unit_to"], c.unit_to);
+        EXPECT_EQ(r.units["O3_obs"], c.obs_unit);
+        EXPECT_EQ(r.units["O3_exp1"], c.exp_unit);
+        obs_value[c.name] = r.table.floats("O3_obs")[0];
+    }
+    EXPECT_EQ(obs_value["observation mapping as the last fallback"], 10);
+    EXPECT_NE(obs_value["configured target"], 10);
+    EXPECT_TRUE(logged_prefix(Level::warning, "[OBS] Unit conversion failed for O3_obs: "));
+    EXPECT_TRUE(logged(Level::warning, "[OBS] Continuing with original units: ug/m3"));
+
+    // obs_fac reaches the observations only (as unit_fac of a copy).
+    Value fac = {{"unit_to", "ppb"}, {"obs_fac", 2.0}};
+    Value attrs = Value::object();
+    merge_obs_mod({.input_file_list = {obs + ".csv", e1 + ".csv"}, .output_file_base = out,
+                   .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
+                   .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1"}, .suffix = "",
+                   .config = &fac});
+    auto doubled = io::read_data(out, "csv").table;
+    EXPECT_DOUBLE_EQ(doubled.floats("O3_obs")[0], 2 * obs_value["configured target"]);
+    EXPECT_FALSE(has_key(fac, "unit_fac"));
+
+    // Labels: one name for two experiment files.
+    merge_obs_mod({.input_file_list = {obs + ".csv", e1 + ".csv", e1 + ".csv"}, .output_file_base = out,
+                   .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
+                   .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"A"}, .suffix = ""});
+    auto labelled = io::read_data(out, "csv").table;
+    EXPECT_TRUE(labelled.has_column("O3_A"));
+    EXPECT_TRUE(labelled.has_column("O3_exp1"));
 }
 
 // ---------------------------------------------------------------------------
