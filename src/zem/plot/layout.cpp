@@ -719,6 +719,21 @@ AxesLayout layout_axes(Axes::State& s, const Box& cell, const Box& figure, bool 
     } else {
         layout_axis(s.x, true, L.frame, L.x);
         layout_axis(s.y, false, L.frame, L.y);
+        if (s.map) {
+            // degree labels meeting at a corner: the longitude label gives way
+            std::vector<Box> ys;
+            for (std::size_t i = 0; i < L.y.labels.size(); ++i)
+                ys.push_back(L.y.labels[i].box_at(L.y.label_pos[i][0], L.y.label_pos[i][1]));
+            for (std::size_t i = L.x.labels.size(); i-- > 0;) {
+                const Box b = L.x.labels[i].box_at(L.x.label_pos[i][0], L.x.label_pos[i][1]);
+                const bool hit = std::any_of(ys.begin(), ys.end(), [&](const Box& y) {
+                    return b.x0 < y.x1 && y.x0 < b.x1 && b.y0 < y.y1 && y.y0 < b.y1;
+                });
+                if (!hit) continue;
+                L.x.labels.erase(L.x.labels.begin() + static_cast<std::ptrdiff_t>(i));
+                L.x.label_pos.erase(L.x.label_pos.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
     }
 
     Box deco = box;
