@@ -1253,6 +1253,39 @@ TEST(NetcdfNames, InvalidUtf8NamesRefuseTheFile) {
     }
 }
 
+// Variables of user-defined types: an enum reads as its base integer type,
+// a compound variable is left out; the rest of the file reads.
+TEST(NetcdfUserTypes, EnumsReadAsIntegersOtherKindsLeftOut) {
+    const std::string path = (test::scratch_dir() / "types.nc").string();
+    {
+        NcFile f(path, kNc4);
+        const int x = f.dim("x", 3);
+        nc_type flag_t = 0, pair_t = 0;
+        ok(nc_def_enum(f.id, NC_UBYTE, "flag_t", &flag_t), "enum");
+        for (unsigned char k = 0; k < 3; ++k) {
+            const std::string label = "level" + std::to_string(k);
+            ok(nc_insert_enum(f.id, flag_t, label.c_str(), &k), "enum member");
+        }
+        ok(nc_def_compound(f.id, 8, "pair_t", &pair_t), "compound");
+        ok(nc_insert_compound(f.id, pair_t, "a", 0, NC_INT), "member");
+        ok(nc_insert_compound(f.id, pair_t, "b", 4, NC_INT), "member");
+        int flags = 0, pairs = 0;
+        ok(nc_def_var(f.id, "flags", flag_t, 1, &x, &flags), "flags");
+        ok(nc_def_var(f.id, "pairs", pair_t, 1, &x, &pairs), "pairs");
+        const int t = f.var("t", NC_FLOAT, {x});
+        f.end_define();
+        const unsigned char fv[3] = {2, 0, 1};
+        ok(nc_put_var(f.id, flags, fv), "flags");
+        const std::int32_t pv[6] = {1, 2, 3, 4, 5, 6};
+        ok(nc_put_var(f.id, pairs, pv), "pairs");
+        f.put(t, std::vector<float>{1, 2, 3});
+    }
+    const Dataset ds = open_netcdf(path);
+    EXPECT_EQ(ds["flags"].to_doubles(), (std::vector<double>{2, 0, 1}));
+    EXPECT_FALSE(ds.contains("pairs"));
+    EXPECT_EQ(ds["t"].to_doubles(), (std::vector<double>{1, 2, 3}));
+}
+
 // A classic file cut short or overwritten anywhere: the classic reader
 // never crashes, and what it cannot read is reported as damaged.
 TEST(NetcdfClassicReader, SurvivesDamageAnywhere) {

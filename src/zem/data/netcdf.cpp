@@ -16,6 +16,7 @@
 #include <hdf5.h>
 
 #include "zem/base/atomic_file.hpp"
+#include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/cftime.hpp"
 #include "zem/data/csv.hpp"
@@ -182,12 +183,28 @@ RawFile read_raw_netcdf_c(const std::string& path) {
     check(nc_inq_varids(ncid, &nvars, nullptr), path, "variables");
     std::vector<int> varids(static_cast<std::size_t>(nvars));
     if (nvars) check(nc_inq_varids(ncid, &nvars, varids.data()), path, "variables");
+    std::vector<std::string> left_out;
     for (int varid : varids) {
         RawVar v;
         NameBuffer name;
         int vndims = 0, natts = 0;
         check(nc_inq_var(ncid, varid, name.text, &v.type, &vndims, nullptr, &natts), path, "variable");
         v.name = name.str();
+        // User-defined types: an enum reads as its base integer type; the
+        // other kinds (vlen, compound, opaque) have no place in a dataset and
+        // are left out, named in one warning.
+        nc_type enum_base = NC_NAT;
+        if (v.type >= NC_FIRSTUSERTYPEID) {
+            int klass = 0;
+            nc_type base = NC_NAT;
+            NameBuffer type_name;
+            check(nc_inq_user_type(ncid, v.type, type_name.text, nullptr, &base, nullptr, &klass), path, v.name);
+            if (klass != NC_ENUM || !is_integer_type(base)) {
+                left_out.push_back(v.name);
+                continue;
+            }
+            enum_base = base;
+        }
         std::vector<int> vdims(static_cast<std::size_t>(vndims));
         check(nc_inq_vardimid(ncid, varid, vdims.data()), path, v.name);
         std::size_t n = 1;
@@ -206,6 +223,29 @@ RawFile read_raw_netcdf_c(const std::string& path) {
         }
         v.attrs = read_attributes(ncid, varid, natts, path);
         const std::string what = "variable " + v.name;
+        if (enum_base != NC_NAT) {
+            size_t es = 0;
+            check(nc_inq_type(ncid, enum_base, nullptr, &es), path, what);
+            std::vector<unsigned char> raw(n * es);
+            if (n) check(nc_get_var(ncid, varid, raw.data()), path, what);
+            Array<std::int64_t> d(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const unsigned char* p = raw.data() + i * es;
+                switch (enum_base) {
+                    case NC_BYTE: d[i] = *reinterpret_cast<const std::int8_t*>(p); break;
+                    case NC_UBYTE: d[i] = *p; break;
+                    case NC_SHORT: { std::int16_t x; std::memcpy(&x, p, 2); d[i] = x; break; }
+                    case NC_USHORT: { std::uint16_t x; std::memcpy(&x, p, 2); d[i] = x; break; }
+                    case NC_INT: { std::int32_t x; std::memcpy(&x, p, 4); d[i] = x; break; }
+                    case NC_UINT: { std::uint32_t x; std::memcpy(&x, p, 4); d[i] = x; break; }
+                    default: { std::int64_t x; std::memcpy(&x, p, 8); d[i] = x; break; }
+                }
+            }
+            v.type = enum_base;
+            v.data = std::move(d);
+            f.vars.push_back(std::move(v));
+            continue;
+        }
         switch (v.type) {
             case NC_FLOAT: {
                 Array<float> d(n);
@@ -254,6 +294,10 @@ RawFile read_raw_netcdf_c(const std::string& path) {
             }
         }
         f.vars.push_back(std::move(v));
+    }
+    if (!left_out.empty()) {
+        log::warning("{}: variables of user-defined types (vlen, compound, opaque) left out: {}", path,
+                     join(left_out, ", "));
     }
     return f;
 }
