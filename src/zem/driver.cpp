@@ -24,6 +24,7 @@
 #include "zem/obs_reader.hpp"
 #include "zem/plugin_hooks.hpp"
 #include "zem/processing.hpp"
+#include "zem/bias_charts.hpp"
 #include "zem/matched.hpp"
 #include "zem/stations.hpp"
 #include "zem/support/io.hpp"
@@ -66,11 +67,12 @@ namespace {
 // The processing steps a configuration may ask for, in the order they run.
 const std::vector<std::string>& processing_step_names() {
     static const std::vector<std::string> names = {"surface_map", "collocation_map", "burden", "zonal",
-                                                    "meridional",  "scatter",         "taylor"};
+                                                    "meridional",  "scatter",         "taylor", "bias_map"};
     return names;
 }
 
-const std::vector<std::string> kDefaultProcessingSteps = {"surface_map", "collocation_map", "scatter", "taylor"};
+const std::vector<std::string> kDefaultProcessingSteps = {"surface_map", "collocation_map", "scatter", "taylor",
+                                                           "bias_map"};
 
 // Line and column of a byte offset in a text (both from 1).
 std::pair<std::size_t, std::size_t> line_and_column(const std::string& text, std::size_t offset) {
@@ -726,6 +728,73 @@ private:
             steps_.run("process_scatter_exp_plot", [&] { processing::process_scatter_exp_plot(args); });
         }
         if (wanted("taylor")) steps_.run("process_taylor_exp_plot", [&] { processing::process_taylor_exp_plot(args); });
+        if (wanted("bias_map")) bias_maps();
+    }
+
+    // Per experiment, the mean bias (model minus observation over the pairs
+    // of the collocated table) of every station as a bias table, and its map.
+    void bias_maps() {
+        if (!collocated_) {
+            log::info("SKIP: bias map (no collocated table)");
+            return;
+        }
+        const Table& t = *collocated_;
+        const std::string obs_col = s_.variable + "_obs";
+        if (!t.has_column(obs_col) || !t.has_column("site_id") || !t.has_column("lat") || !t.has_column("lon")) {
+            log::info("SKIP: bias map (the collocated table has no {}, site_id, lat or lon column)", obs_col);
+            return;
+        }
+        const std::string tavg = s_.time_averages.front();
+        const std::string unit = config_text(config_, "unit_to", "");
+        for (const auto& exp : collocated_exps_) {
+            const std::string col = s_.variable + "_" + exp;
+            if (!t.has_column(col)) {
+                log::info("SKIP: bias map of {} (no column {})", exp, col);
+                continue;
+            }
+            steps_.run("bias_map " + exp, [&] {
+                const auto obs = t[obs_col].to_doubles();
+                const auto mod = t[col].to_doubles();
+                const auto lat = t["lat"].to_doubles();
+                const auto lon = t["lon"].to_doubles();
+                // Stations in the order of the table; each station's first position.
+                std::vector<std::string> ids;
+                std::map<std::string, std::size_t> index;
+                std::vector<double> sum, station_lat, station_lon;
+                std::vector<std::int64_t> count;
+                for (std::size_t i = 0; i < t.num_rows(); ++i) {
+                    const std::string id = t["site_id"].text(i);
+                    auto [it, added] = index.try_emplace(id, ids.size());
+                    if (added) {
+                        ids.push_back(id);
+                        sum.push_back(0.0);
+                        count.push_back(0);
+                        station_lat.push_back(lat[i]);
+                        station_lon.push_back(lon[i]);
+                    }
+                    if (std::isfinite(obs[i]) && std::isfinite(mod[i])) {
+                        sum[it->second] += mod[i] - obs[i];
+                        ++count[it->second];
+                    }
+                }
+                std::vector<double> bias(ids.size());
+                for (std::size_t k = 0; k < ids.size(); ++k) {
+                    bias[k] = count[k] > 0 ? sum[k] / static_cast<double>(count[k]) : std::nan("");
+                }
+                const Table table({{"site_id", Column(ids)},
+                                   {"lon_obs", Column(station_lon)},
+                                   {"lat_obs", Column(station_lat)},
+                                   {"bias", Column(bias)},
+                                   {"n_pairs", Column(count)}});
+                const std::string base =
+                    fmt::format("{}_{}_{}_{}_bias_{}", s_.output_base, s_.region, s_.variable, tavg, exp);
+                Value units = Value::object();
+                if (!unit.empty()) units["bias"] = unit;
+                io::save_data({.df = table, .output_file_base = base, .save_format = "csv", .variable_units = units});
+                bias_charts::plot_bias_from_file(base + ".csv", s_.variable, s_.output_base + "_" + exp,
+                                                 s_.save_plot_formats);
+            });
+        }
     }
 
     // The period start of a time for the matched records of one average.

@@ -453,7 +453,7 @@ Value run_configuration(const fs::path& dir, const ArchiveSize& size) {
     c["use_collocation"] = true;
     c["save_data_format"] = "csv";
     c["save_plot_format"] = "png";
-    c["processing_steps"] = "collocation_map,zonal,scatter,taylor";
+    c["processing_steps"] = "collocation_map,zonal,scatter,taylor,bias_map";
     c["save_matched_data"] = true;
     return c;
 }

@@ -224,8 +224,26 @@ TEST(DriverRun, SampleArchiveEndToEnd) {
     for (const char* kind : {"_regional_mean", "_regional_bias", "_stats_plot_Error_Metrics", "_station_locations",
                              "_station_values", "_surface_collocation_scatter_exp1", "_surface_collocation_taylor",
                              "exp1_map_O3_EU_daily_20240101-20240204_surface_collocation",
-                             "exp1_zonal_O3_EU_daily_20240101-20240204"}) {
+                             "exp1_zonal_O3_EU_daily_20240101-20240204", "sample_exp1_region_O3_time_avg_BIAS_exp",
+                             "sample_exp2_region_O3_time_avg_BIAS_exp"}) {
         EXPECT_FALSE(files_matching(out_dir, kind, ".png").empty()) << kind;
+    }
+    // The bias table of the map: per station, the mean of model minus
+    // observation over the pairs of the collocated file.
+    const zem::Table bias = zem::io::read_data((out_dir / "sample_EU_O3_daily_bias_exp1").string(), "csv").table;
+    ASSERT_EQ(bias.num_rows(), 6u);
+    const auto obs = com["O3_obs"].to_doubles();
+    const auto mod = com["O3_exp1"].to_doubles();
+    for (std::size_t k = 0; k < bias.num_rows(); ++k) {
+        double sum = 0;
+        int n = 0;
+        for (std::size_t i = 0; i < com.num_rows(); ++i) {
+            if (com["site_id"].text(i) != bias["site_id"].text(k) || std::isnan(obs[i]) || std::isnan(mod[i])) continue;
+            sum += mod[i] - obs[i];
+            ++n;
+        }
+        ASSERT_GT(n, 0);
+        EXPECT_NEAR(bias["bias"].to_doubles()[k], sum / n, 1e-9 * std::abs(sum / n) + 1e-12) << k;
     }
     // The matched-data files and the pair tables.
     for (const char* f : {"sample_EU_O3_daily_matched_obs.csv", "sample_EU_O3_daily_obs_mod_exp1.csv",
