@@ -61,23 +61,6 @@ std::string ljust(const std::string& s, std::size_t width) {
     return n >= width ? s : s + std::string(width - n, ' ');
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::string cur;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\n' || c == '\r') {
-            lines.push_back(std::move(cur));
-            cur.clear();
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty()) lines.push_back(std::move(cur));
-    return lines;
-}
-
 std::string read_config_text(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) throw RuntimeError(fmt::format("Is a directory: '{}'", path.string()));

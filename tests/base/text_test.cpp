@@ -115,3 +115,11 @@ TEST(UnicodeTests, DigitsAndLowerCase) {
     EXPECT_FALSE(zem::all_digits_or("1.2"));
     EXPECT_EQ(zem::utf8_decode("a\xc3\xa9\xff"), (std::u32string{U'a', U'é', 0xFFFD}));
 }
+
+TEST(Text, SplitLinesAtEveryLineEnd) {
+    using V = std::vector<std::string>;
+    EXPECT_EQ(zem::split_lines(""), V{});
+    EXPECT_EQ(zem::split_lines("a\nb\r\nc\rd"), (V{"a", "b", "c", "d"}));
+    EXPECT_EQ(zem::split_lines("a\n\nb\n"), (V{"a", "", "b"}));
+    EXPECT_EQ(zem::split_lines("\r\n"), V{""});
+}

@@ -8,23 +8,6 @@ namespace zem::ini {
 
 namespace {
 
-std::vector<std::string> split_lines(std::string_view text) {
-    std::vector<std::string> lines;
-    std::string cur;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\n' || c == '\r') {
-            lines.push_back(std::move(cur));
-            cur.clear();
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty()) lines.push_back(std::move(cur));
-    return lines;
-}
-
 // Leading white space, counted in bytes.
 std::size_t indent_of(const std::string& line) {
     return line.size() - py_lstrip(line).size();

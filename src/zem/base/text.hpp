@@ -133,6 +133,10 @@ std::string py_upper(std::string_view s);
 std::vector<std::string> py_split(std::string_view s);
 std::vector<std::string> py_split(std::string_view s, std::string_view sep, int maxsplit = -1);
 
+// The lines of a text, split at "\n", "\r" and "\r\n" (line ends dropped);
+// a last line without a line end counts, an empty text has no lines.
+std::vector<std::string> split_lines(std::string_view text);
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // Unicode character tests as str.isdigit() / str.islower() apply them, on
