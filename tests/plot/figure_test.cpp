@@ -175,6 +175,38 @@ TEST(PlotFigure, GridsAndEmptyPanels) {
     }
 }
 
+// A tall grid of titled date panels (one panel per station, 2.5 inches a
+// row) keeps every panel on the page: a panel below the page would lose
+// its lines, which are clipped to the page while markers are not.
+TEST(PlotFigure, TallGridsKeepEveryPanelOnThePage) {
+    test::StyleGuard guard;
+    for (int rows : {3, 8, 15, 25}) {
+        Figure fig({.figsize = std::array<double, 2>{14, rows * 2.5}, .nrows = rows, .ncols = 3});
+        std::vector<Timestamp> t;
+        for (int d = 0; d < 60; ++d)
+            t.push_back(Timestamp{std::chrono::sys_days{std::chrono::year{2024} / 1 / 1} + std::chrono::days{d}});
+        const std::vector<double> y(60, 1.0);
+        for (int k = 0; k < fig.naxes(); ++k) {
+            Axes& ax = fig.axes(k);
+            ax.plot(t, y);
+            ax.set_title("Station " + std::to_string(k));
+            ax.set_xlabel("Time");
+            ax.set_ylabel("O3 [ppb]");
+            ax.tick_params({.axis = "x", .rotation = 45.0});
+        }
+        const FigureRecord r = fig.record();
+        for (const auto& a : r.axes) {
+            EXPECT_GT(a.position[1], 0) << rows << " rows";
+            EXPECT_LT(a.position[1] + a.position[3], 1) << rows << " rows";
+            EXPECT_GT(a.position[3], 0) << rows << " rows";
+        }
+        // rows stay in order, evenly spaced
+        const double step = r.axes[0].position[1] - r.axes[3].position[1];
+        EXPECT_GT(step, 0);
+        EXPECT_NEAR(r.axes[3 * (rows - 2)].position[1] - r.axes[3 * (rows - 1)].position[1], step, 1e-9);
+    }
+}
+
 TEST(PlotAxes, AutomaticLimitsMarginsStickyBarsAndInversion) {
     test::StyleGuard guard;
     Figure fig({.nrows = 1, .ncols = 3});

@@ -940,7 +940,11 @@ FigureLayout layout_figure(Figure::State& fs) {
     L.height = fs.height_in * 72;
     const double W = L.width, H = L.height;
     const Box figure{0, 0, W, H};
-    const double pad = 4, wsp = 0.02 * W, hsp = 0.02 * H;
+    // The space between panels is a share of the figure spread over the
+    // gaps, and a panel's least size a share spread over the panels, so
+    // that a grid of many rows or columns still fits on the page.
+    const int nr = fs.nrows, nc = fs.ncols;
+    const double pad = 4, wsp = 0.02 * W / std::max(nc - 1, 1), hsp = 0.02 * H / std::max(nr - 1, 1);
     double top_extra = 0;
     if (!fs.suptitle.empty()) {
         TextStyle ts = title_text_style(fs.suptitle_opts, true);
@@ -950,17 +954,16 @@ FigureLayout layout_figure(Figure::State& fs) {
         L.suptitle_pos = {W / 2, pad};
         top_extra = L.suptitle->height() + pad;
     }
-    const int nr = fs.nrows, nc = fs.ncols;
     std::vector<Box> boxes(fs.axes.size());
     std::vector<double> colL(nc, 0.08 * W), colR(nc, 0.03 * W), rowT(nr, 0.05 * H), rowB(nr, 0.08 * H);
     auto place = [&] {
         const double aw = std::max(
             (W - 2 * pad - std::accumulate(colL.begin(), colL.end(), 0.0) - std::accumulate(colR.begin(), colR.end(), 0.0) -
              (nc - 1) * wsp) / nc,
-            0.05 * W);
+            0.05 * W / nc);
         const double ah = std::max((H - 2 * pad - top_extra - std::accumulate(rowT.begin(), rowT.end(), 0.0) -
                                     std::accumulate(rowB.begin(), rowB.end(), 0.0) - (nr - 1) * hsp) / nr,
-                                   0.05 * H);
+                                   0.05 * H / nr);
         for (std::size_t i = 0; i < fs.axes.size(); ++i) {
             const Axes::State& s = AxesAccess::state(*fs.axes[i]);
             double x = pad;
