@@ -12,7 +12,7 @@ source bench/python-peer.sh
 ensure_python_peer plot_vs_matplotlib matplotlib python3-matplotlib
 
 cmake -S . -B build-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEM_BUILD_BENCH=ON -DZEM_BUILD_TESTS=OFF >/dev/null
-cmake --build build-bench --target plot_timeseries >/dev/null
+cmake --build build-bench -j4 --target plot_timeseries >/dev/null
 
 zem_ms=$(build-bench/bench/plot_timeseries "$reps" "$out" | awk '{print $2}')
 mpl_ms=$("$py" bench/plot_timeseries_matplotlib.py "$reps" "$out" | awk '{print $2}')

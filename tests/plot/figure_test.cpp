@@ -1,7 +1,9 @@
+#include <cstdint>
 #include <fstream>
 
 #include <gtest/gtest.h>
 #include <cairo.h>
+#include <fmt/format.h>
 #include <plplot/plplot.h>
 
 #include "plot_fixtures.hpp"
@@ -76,6 +78,53 @@ TEST(PlotSave, SavefigDpiGivesThePixelSizeAndEachFormatItsHeader) {
     EXPECT_EQ(r.files[0].width_px, 3000);
     EXPECT_EQ(r.files[1].format, "pdf");
     EXPECT_EQ(r.files[6].dpi, 100);
+}
+
+// A pixel of a PNG file as Cairo reads it back (premultiplied ARGB), and
+// whether the file kept an alpha channel.
+struct Pixel {
+    unsigned a, r, g, b;
+    bool alpha_channel;
+};
+Pixel png_pixel(const fs::path& p, int x, int y) {
+    cairo_surface_t* s = cairo_image_surface_create_from_png(p.c_str());
+    EXPECT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS) << p;
+    cairo_surface_flush(s);
+    const uint32_t v = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s) +
+                                                         y * cairo_image_surface_get_stride(s))[x];
+    const bool alpha = cairo_image_surface_get_format(s) == CAIRO_FORMAT_ARGB32;
+    cairo_surface_destroy(s);
+    return {alpha ? v >> 24 : 255, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff, alpha};
+}
+
+TEST(PlotSave, PngPixelsAndAlphaSurviveOneSaveAfterAnother) {
+    // The pixel buffers are reused between saves: nothing of an earlier
+    // image may show through a later one, of the same size or another.
+    const fs::path dir = test::scratch("save_png_pixels");
+    struct Case {
+        const char* face;
+        double width;
+        Pixel corner;
+    };
+    const Case cases[] = {{"black", 4, {255, 0, 0, 0, false}},
+                          {"#0000ff80", 4, {128, 0, 0, 128, true}},
+                          {"white", 5, {255, 255, 255, 255, false}},
+                          {"#ff000000", 3, {0, 0, 0, 0, true}},
+                          {"#336699", 4, {255, 0x33, 0x66, 0x99, false}}};
+    int k = 0;
+    for (const Case& c : cases) {
+        Figure fig({.figsize = std::array<double, 2>{c.width, 3}, .facecolor = c.face});
+        simple_plot(fig);
+        const fs::path f = dir / fmt::format("p{}.png", k++);
+        fig.save(f.string(), {.dpi = 100});
+        EXPECT_EQ(png_size(f), std::make_pair(static_cast<int>(c.width * 100), 300)) << c.face;
+        const Pixel p = png_pixel(f, 1, 1);
+        EXPECT_EQ(p.alpha_channel, c.corner.alpha_channel) << c.face;
+        EXPECT_NEAR(p.a, c.corner.a, 1) << c.face;
+        EXPECT_NEAR(p.r, c.corner.r, 1) << c.face;
+        EXPECT_NEAR(p.g, c.corner.g, 1) << c.face;
+        EXPECT_NEAR(p.b, c.corner.b, 1) << c.face;
+    }
 }
 
 TEST(PlotSave, UnknownFormatThrowsAndWritesNothing) {

@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <memory>
+#include <new>
+#include <string_view>
+#include <vector>
 
 #include <cairo-pdf.h>
 #include <cairo-ps.h>
@@ -15,7 +19,7 @@
 #include <cairo.h>
 #include <fmt/format.h>
 #include <jpeglib.h>
-#include <png.h>
+#include <libdeflate.h>
 
 #include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
@@ -63,40 +67,164 @@ std::vector<unsigned char> unpremultiply(cairo_surface_t* s, bool alpha) {
     return out;
 }
 
-void png_write_to_string(png_structp png, png_bytep data, png_size_t length) {
-    static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
-}
-void png_flush_nothing(png_structp) {}
-[[noreturn]] void png_fail(png_structp, png_const_charp msg) { throw RuntimeError(fmt::format("PNG: {}", msg)); }
-void png_warn(png_structp, png_const_charp) {}
-
-std::string encode_png(cairo_surface_t* s, double dpi, bool alpha) {
-    const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
-    std::vector<unsigned char> pixels = unpremultiply(s, alpha);
-    std::string out;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, png_fail, png_warn);
-    png_infop info = png_create_info_struct(png);
-    try {
-        png_set_write_fn(png, &out, png_write_to_string, png_flush_nothing);
-        // Charts are mostly flat colour: the "up" filter alone at a low
-        // level compresses them about as well as trying two filters per row
-        // at level 3, in half the time.
-        png_set_compression_level(png, 2);
-        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
-        png_set_IHDR(png, info, w, h, 8, alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        const auto ppm = static_cast<png_uint_32>(std::lround(dpi / 0.0254));
-        png_set_pHYs(png, info, ppm, ppm, PNG_RESOLUTION_METER);
-        png_write_info(png, info);
-        const std::size_t row = static_cast<std::size_t>(w) * (alpha ? 4 : 3);
-        for (int y = 0; y < h; ++y) png_write_row(png, pixels.data() + row * y);
-        png_write_end(png, info);
-    } catch (...) {
-        png_destroy_write_struct(&png, &info);
-        throw;
+// Scratch memory of the raster formats, kept from one save to the next
+// (under draw_lock()): first touches of fresh memory cost a page fault per
+// 4 KiB, which for a figure-sized buffer takes longer than drawing the
+// figure. Buffers grown past kKeepBytes are let go after the save.
+// Bytes whose new room is left uninitialised (a vector would clear it on
+// every growth of its size, even within its capacity).
+class ByteBuffer {
+public:
+    unsigned char* data() { return data_.get(); }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    // Keeps the first min(size(), n) bytes.
+    void resize(std::size_t n) {
+        if (n > capacity_) {
+            std::unique_ptr<unsigned char[]> bigger(new unsigned char[n]);
+            if (size_) std::memcpy(bigger.get(), data_.get(), size_);
+            data_ = std::move(bigger);
+            capacity_ = n;
+        }
+        size_ = n;
     }
-    png_destroy_write_struct(&png, &info);
-    return out;
+    void release() {
+        data_.reset();
+        size_ = capacity_ = 0;
+    }
+
+private:
+    std::unique_ptr<unsigned char[]> data_;
+    std::size_t size_ = 0, capacity_ = 0;
+};
+
+struct RasterScratch {
+    static constexpr std::size_t kKeepBytes = std::size_t{64} << 20;
+    ByteBuffer pixels;    // the Cairo surface's ARGB32 pixels
+    ByteBuffer filtered;  // PNG rows, each with its filter byte
+    ByteBuffer out;       // the encoded file
+    libdeflate_compressor* deflater = nullptr;
+
+    libdeflate_compressor* compressor() {
+        if (!deflater) deflater = libdeflate_alloc_compressor(kPngLevel);
+        if (!deflater) throw std::bad_alloc();
+        return deflater;
+    }
+    void trim() {
+        for (ByteBuffer* b : {&pixels, &filtered, &out})
+            if (b->capacity() > kKeepBytes) b->release();
+    }
+    // Charts are mostly flat colour: the "up" filter and the fast deflate
+    // level 2 make files smaller than zlib's level 6 with "paeth" filtering
+    // in a fifth of the time.
+    static constexpr int kPngLevel = 2;
+};
+
+RasterScratch& raster_scratch() {
+    static RasterScratch s;
+    return s;
+}
+
+void put_u32(unsigned char* p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+// Appends a PNG chunk whose data are the `n` bytes already at the end of
+// `out` after room for the length and type was left before them.
+void close_chunk(ByteBuffer& out, std::size_t start, const char type[4]) {
+    const std::size_t n = out.size() - start - 8;
+    put_u32(out.data() + start, static_cast<uint32_t>(n));
+    std::memcpy(out.data() + start + 4, type, 4);
+    const uint32_t crc = libdeflate_crc32(0, out.data() + start + 4, n + 4);
+    out.resize(out.size() + 4);
+    put_u32(out.data() + out.size() - 4, crc);
+}
+
+void add_chunk(ByteBuffer& out, const char type[4], const unsigned char* data, std::size_t n) {
+    const std::size_t start = out.size();
+    out.resize(start + 8 + n);
+    if (n) std::memcpy(out.data() + start + 8, data, n);
+    close_chunk(out, start, type);
+}
+
+// The PNG file of Cairo's premultiplied ARGB32 pixels, as straight RGB (or
+// RGBA with `alpha`), into `sc.out`. One pass over the surface turns each
+// row into the "up"-filtered row; the rows are then deflated at once.
+std::string_view encode_png(cairo_surface_t* s, double dpi, bool alpha, RasterScratch& sc) {
+    cairo_surface_flush(s);
+    const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    const std::size_t ch = alpha ? 4 : 3, row = static_cast<std::size_t>(w) * ch;
+
+    sc.filtered.resize((row + 1) * static_cast<std::size_t>(h));
+    std::vector<unsigned char> line(2 * row);
+    unsigned char* prev = line.data();
+    unsigned char* cur = line.data() + row;
+    std::memset(prev, 0, row);
+    for (int y = 0; y < h; ++y) {
+        const uint32_t* px = reinterpret_cast<const uint32_t*>(data + static_cast<std::size_t>(y) * stride);
+        unsigned char* o = cur;
+        for (int x = 0; x < w; ++x, o += ch) {
+            const uint32_t p = px[x];
+            const unsigned a = p >> 24;
+            unsigned r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+            if (a != 255 && a != 0) {
+                r = (r * 255 + a / 2) / a;
+                g = (g * 255 + a / 2) / a;
+                b = (b * 255 + a / 2) / a;
+            }
+            o[0] = static_cast<unsigned char>(r);
+            o[1] = static_cast<unsigned char>(g);
+            o[2] = static_cast<unsigned char>(b);
+            if (alpha) o[3] = static_cast<unsigned char>(a);
+        }
+        unsigned char* f = sc.filtered.data() + static_cast<std::size_t>(y) * (row + 1);
+        f[0] = 2;  // "up": each byte less the byte above it
+        for (std::size_t i = 0; i < row; ++i) f[1 + i] = static_cast<unsigned char>(cur[i] - prev[i]);
+        std::swap(prev, cur);
+    }
+
+    libdeflate_compressor* z = sc.compressor();
+    const std::size_t bound = libdeflate_zlib_compress_bound(z, sc.filtered.size());
+    ByteBuffer& out = sc.out;
+    static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    out.resize(bound + 128);  // room for the whole file, kept from one image to the next
+    out.resize(sizeof signature);
+    std::memcpy(out.data(), signature, sizeof signature);
+    unsigned char ihdr[13];
+    put_u32(ihdr, static_cast<uint32_t>(w));
+    put_u32(ihdr + 4, static_cast<uint32_t>(h));
+    ihdr[8] = 8;                  // bits per channel
+    ihdr[9] = alpha ? 6 : 2;      // RGBA or RGB
+    ihdr[10] = ihdr[11] = ihdr[12] = 0;  // deflate, adaptive filters, no interlace
+    add_chunk(out, "IHDR", ihdr, sizeof ihdr);
+    unsigned char phys[9];
+    const auto ppm = static_cast<uint32_t>(std::lround(dpi / 0.0254));
+    put_u32(phys, ppm);
+    put_u32(phys + 4, ppm);
+    phys[8] = 1;  // per metre
+    add_chunk(out, "pHYs", phys, sizeof phys);
+    const std::size_t idat = out.size();
+    out.resize(idat + 8 + bound);
+    const std::size_t n = libdeflate_zlib_compress(z, sc.filtered.data(), sc.filtered.size(), out.data() + idat + 8, bound);
+    if (n == 0) throw RuntimeError("PNG: the image does not fit its compression bound");
+    // One IDAT chunk holds at most 2^31 - 1 bytes: split the stream.
+    const std::size_t kMaxChunk = std::size_t{1} << 30;
+    if (n <= kMaxChunk) {
+        out.resize(idat + 8 + n);
+        close_chunk(out, idat, "IDAT");
+    } else {
+        std::vector<unsigned char> stream(out.data() + idat + 8, out.data() + idat + 8 + n);
+        out.resize(idat);
+        for (std::size_t k = 0; k < n; k += kMaxChunk)
+            add_chunk(out, "IDAT", stream.data() + k, std::min(kMaxChunk, n - k));
+    }
+    add_chunk(out, "IEND", nullptr, 0);
+    return {reinterpret_cast<const char*>(out.data()), out.size()};
 }
 
 [[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
@@ -143,7 +271,7 @@ std::string encode_jpeg(cairo_surface_t* s, double dpi) {
     return out;
 }
 
-void write_file(const std::string& path, const std::string& bytes) {
+void write_file(const std::string& path, std::string_view bytes) {
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     std::error_code ec;
     if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
@@ -311,9 +439,20 @@ void Figure::save(const std::string& path, const save_args& args) {
     const int hpx = std::max(1, static_cast<int>(std::lround(area.height() * scale)));
 
     std::string bytes;
+    std::string_view encoded;
+    RasterScratch& scratch = raster_scratch();
+    struct Trim {
+        RasterScratch& s;
+        ~Trim() { s.trim(); }
+    } trim{scratch};
     {
         CairoSurface cs;
-        if (raster) cs.s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, wpx, hpx);
+        if (raster) {
+            const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, wpx);
+            if (stride <= 0) throw ValueError(fmt::format("image of {} x {} pixels is too large", wpx, hpx));
+            scratch.pixels.resize(static_cast<std::size_t>(stride) * static_cast<std::size_t>(hpx));
+            cs.s = cairo_image_surface_create_for_data(scratch.pixels.data(), CAIRO_FORMAT_ARGB32, wpx, hpx, stride);
+        }
         else if (format == "pdf") cs.s = cairo_pdf_surface_create_for_stream(append_bytes, &bytes, area.width(), area.height());
         else if (format == "svg") cs.s = cairo_svg_surface_create_for_stream(append_bytes, &bytes, area.width(), area.height());
         else {
@@ -322,25 +461,33 @@ void Figure::save(const std::string& path, const save_args& args) {
         }
         check_cairo(cairo_surface_status(cs.s));
         cs.cr = cairo_create(cs.s);
-        // background
+        // background, replacing whatever the reused pixels held
         Rgba bg = s_->facecolor;
         if (format == "jpg") bg.a = 1;
         cairo_set_source_rgba(cs.cr, bg.r, bg.g, bg.b, bg.a);
+        cairo_set_operator(cs.cr, CAIRO_OPERATOR_SOURCE);
         cairo_paint(cs.cr);
+        cairo_set_operator(cs.cr, CAIRO_OPERATOR_OVER);
         cairo_scale(cs.cr, scale, scale);
         cairo_translate(cs.cr, -area.x0, -area.y0);
         detail::render_figure(*s_, L, cs.cr, L.width, L.height);
         check_cairo(cairo_status(cs.cr));
         if (raster) {
-            bytes = format == "png" ? encode_png(cs.s, dpi, bg.a < 1) : encode_jpeg(cs.s, dpi);
+            if (format == "png") {
+                encoded = encode_png(cs.s, dpi, bg.a < 1, scratch);
+            } else {
+                bytes = encode_jpeg(cs.s, dpi);
+                encoded = bytes;
+            }
         } else {
             cairo_destroy(cs.cr);
             cs.cr = nullptr;
             cairo_surface_finish(cs.s);
             check_cairo(cairo_surface_status(cs.s));
+            encoded = bytes;
         }
     }
-    write_file(file, bytes);
+    write_file(file, encoded);
     FileRecord fr;
     fr.path = file;
     fr.format = format;
