@@ -280,7 +280,8 @@ void station_location_map_plot_from_file(const station_location_map_plot_from_fi
     const double size = st.ids.size() > 500 ? 8 : st.ids.size() > 100 ? 18 : 36;
     ax.scatter(lon, st.lat, {.sizes = {size}, .color = "#d62728", .marker = "o", .edgecolor = "black",
                              .linewidth = 0.5, .label = fmt::format("{} stations", st.ids.size()), .zorder = 5});
-    ax.legend({.loc = "lower left", .framealpha = 0.85});
+    // the corner with the fewest stations, so that the legend hides none it can avoid
+    ax.legend({.loc = "best", .framealpha = 0.85});
     std::string title = a.plot_title;
     if (title.empty()) {
         title = "Station Locations: " + style::get_readable_region_name(a.region);

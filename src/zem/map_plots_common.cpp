@@ -321,11 +321,27 @@ std::vector<double> steps(double lo, double hi, double step) {
     return out;
 }
 
-double nice_step(double raw) {
+// The nice step (1, 2, 2.5 or 5 times a power of ten) that puts the number
+// of ticks inside lo..hi closest to `target`, a tick short counting twice
+// as much as one too many, the larger step on a tie. The ticks inside the
+// values' own range are the ones a colour bar over that range shows:
+// rounding the step up alone can leave two of them.
+double nice_step(double lo, double hi, int target) {
+    const double raw = (hi - lo) / target;
     const double mag = std::pow(10.0, std::floor(std::log10(raw)));
-    for (double m : {1.0, 2.0, 2.5, 5.0, 10.0})
-        if (m * mag >= raw * (1 - 1e-12)) return m * mag;
-    return 10.0 * mag;
+    double best = 0;
+    long best_miss = 0;
+    for (double m : {0.5, 1.0, 2.0, 2.5, 5.0, 10.0, 20.0}) {
+        const double step = m * mag;
+        const long inside =
+            static_cast<long>(std::floor(hi / step + 1e-9)) - static_cast<long>(std::ceil(lo / step - 1e-9)) + 1;
+        const long miss = inside < target ? 2 * (target - inside) : inside - target;
+        if (best == 0 || miss <= best_miss) {
+            best = step;
+            best_miss = miss;
+        }
+    }
+    return best;
 }
 
 }  // namespace
@@ -353,7 +369,7 @@ ColorbarTicks _calculate_colorbar_ticks_and_levels(const _calculate_colorbar_tic
         hi += half;
     }
     const int target = std::max(a.target_num_ticks, 2);
-    const double step = nice_step((hi - lo) / target);
+    const double step = nice_step(lo, hi, target);
     double vlo = std::floor(lo / step + 1e-9) * step;
     double vhi = std::ceil(hi / step - 1e-9) * step;
     if (vhi <= vlo) vhi = vlo + step;

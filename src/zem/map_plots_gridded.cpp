@@ -420,7 +420,7 @@ void draw_field_map(const MapContext& c, const Layer& L, const Scale& s, const s
                    {.sizes = {obs->value.size() > 300 ? 14.0 : 30.0}, .values = times(obs->value, s.factor),
                     .cmap = cmap, .norm = m.norm, .edgecolor = "black", .linewidth = 0.5,
                     .label = fmt::format("Observations ({} stations)", obs->value.size()), .zorder = 5});
-        ax.legend({.loc = "lower left", .framealpha = 0.85});
+        ax.legend({.loc = "best", .framealpha = 0.85});  // where it hides the fewest stations
     }
     plot::Colorbar& cb = ax.colorbar(m, {.orientation = "horizontal", .label = cb_label, .aspect = 40, .shrink = 0.8});
     cb.set_ticks(s.ticks.major);

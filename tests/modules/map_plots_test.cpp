@@ -377,6 +377,42 @@ TEST_F(MapPlotsGridded, PacificMapRunsAcrossTheDateLine) {
                   fs::copy_options::overwrite_existing);
 }
 
+// Stations gathered in the south-west of the map (Iberia and the Atlantic
+// islands): the legends of the location map and of the collocation map go
+// to a corner without stations instead of covering them.
+TEST_F(MapPlotsGridded, LegendsLeaveTheStationsVisible) {
+    const fs::path dir = zem_test::scratch_dir("map_plots_legends");
+    Stations s;
+    for (int i = 0; i < 12; ++i) {
+        s.ids.push_back(fmt::format("SW{:02d}", i));
+        s.lat.push_back(36.0 + 0.4 * i);
+        s.lon.push_back(-24.0 + 1.5 * i);
+    }
+    const std::vector<double> eu = {35, 72, -25, 45};
+    const std::string coords = (dir / "run_ebas_EU").string();
+    write_coordinates(s, coords);
+    station_location_map_plot_from_file({.data_file_base = coords, .data_format = "csv", .region = "EU",
+                                         .obs_type = "ebas", .region_bounds = eu, .plot_file_base = coords,
+                                         .save_plot_formats = {"png"}, .plot_title = "Station Locations"});
+    const std::string coll = (dir / "coll").string();
+    write_collocated(s, coll, {"exp1"});
+    const Table table = io::read_data(coll).table;
+    DatasetsByExp data;
+    data["exp1"][*make_timestamp(2018, 1, 1)] = model_dataset(1.0, 1);
+    plot_surface_collocation_map({.datasets_mod_by_exp = &data, .station_timeseries_obs = &table,
+                                  .region = "EU", .variable = "O3", .time_avg = "daily",
+                                  .output_base = (dir / "run").string(), .save_plot_formats = {"png"},
+                                  .region_bounds = eu, .start_date = "2018-01-01", .end_date = "2018-01-31",
+                                  .experiments = {"exp1"}});
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& r : records) {
+        const auto& legend = r.axes.at(0).legend;
+        ASSERT_TRUE(legend.has_value());
+        EXPECT_EQ(legend->loc, "best");
+        EXPECT_EQ(legend->placed, "upper right");
+    }
+}
+
 }  // namespace
 }  // namespace zem::map_plots
 
