@@ -1,15 +1,18 @@
 #pragma once
 // What open_netcdf reads from a file before decoding: dimensions,
 // attributes and the stored values of every variable of the root group, in
-// the file's order. netCDF-C fills it for every format it knows, one file
-// at a time behind netcdf_mutex(); zem's own readers of classic and
-// netCDF-4 files fill it without any lock, so threads read files side by
-// side. They cover the files netCDF-C and HDF5 write and decline the rest.
+// the file's order. zem's own readers of classic and netCDF-4 files fill it
+// without any lock, so threads read files side by side; they cover the
+// files netCDF-C and HDF5 write and decline the rest. netCDF-C reads those
+// in a helper process with memory and time limits (see
+// read_raw_netcdf_c_isolated), since a damaged file can crash it or make
+// it allocate without bound.
 #include <netcdf.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <type_traits>
 #include <optional>
 #include <string>
@@ -42,6 +45,9 @@ struct RawFile {
     std::vector<std::pair<std::string, std::size_t>> dims;
     Value attrs;
     std::vector<RawVar> vars;
+    // Variables of user-defined types other than enums (vlen, compound,
+    // opaque): left out of `vars`, named here for one warning.
+    std::vector<std::string> left_out;
 };
 
 // The text of NC_CHAR values as netCDF-C hands it on: trailing NULs dropped.
@@ -70,9 +76,36 @@ ArrayData uint64_values(const std::vector<U>& values) {
     return Array<double>(values.begin(), values.end());
 }
 
-// Through netCDF-C, holding netcdf_mutex(). RuntimeError naming the file
-// when netCDF-C cannot read it.
-RawFile read_raw_netcdf_c(const std::string& path);
+// Through netCDF-C in this process, holding netcdf_mutex(). RuntimeError
+// naming the file when netCDF-C cannot read it. `before_values`, when set,
+// is called with the bytes the values will take in memory once everything
+// else has been read, before any value is read.
+RawFile read_raw_netcdf_c(const std::string& path, const std::function<void(std::uint64_t)>& before_values = {});
+
+// Through netCDF-C in a helper process (the program zem-netcdf-helper
+// beside the running program, or the one of the build), so that a crash
+// or a runaway allocation inside netCDF-C or HDF5 costs that file only.
+// The helper may use 512 MiB and twice the file's size beside the values,
+// and the values at most 1024 times the file's size (plus 256 MiB): room
+// for any compressed file, none for a damaged size. It gets 10 s plus 1 s
+// per 4 MiB of file. RuntimeError naming the file as read_raw_netcdf_c, or
+// saying that netCDF-C crashed or ran out of its memory or time. No lock
+// is held: helpers read files side by side.
+RawFile read_raw_netcdf_c_isolated(const std::string& path);
+
+// The helper's side of read_raw_netcdf_c_isolated: `argv` = {program, path};
+// writes what it read (or the error) to file descriptor 3. The exit status
+// is 0 when that was written, 2 on misuse.
+int run_netcdf_helper(int argc, char** argv);
+
+// The helper's way of handing a RawFile over, and of reading it back
+// (RuntimeError when the stream is cut short or does not check out).
+void write_raw_file(int fd, const RawFile& f);
+RawFile read_raw_file(int fd);
+
+// Turns off HDF5's printing of error diagnostics on this thread. Called
+// with netcdf_mutex() held.
+void quiet_hdf5_diagnostics();
 
 // Through zem's own reader of netCDF-4 files, without any lock. None when
 // the file is not an HDF5 file, uses something this reader does not cover
