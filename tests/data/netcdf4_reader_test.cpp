@@ -3,15 +3,20 @@
 // identical (dimensions, attributes with their types and order, variables
 // with their values). Damaged files must fail cleanly, and threads must read
 // side by side.
+#include <fcntl.h>
 #include <netcdf.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <latch>
 #include <limits>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -22,6 +27,7 @@
 
 #include "data/netcdf_fixture.hpp"
 #include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
 #include "zem/data/netcdf.hpp"
 #include "zem/data/netcdf_raw.hpp"
 
@@ -955,7 +961,10 @@ std::string read_bytes(const std::string& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// Removed first: the file system may flush a file cut to nothing and
+// written again at once (ext4 does), which makes thousands of copies slow.
 void write_bytes(const std::string& path, const std::string& bytes) {
+    std::filesystem::remove(path);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
@@ -1364,3 +1373,299 @@ TEST(Netcdf4ReaderThreads, ReadSideBySide) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Files read through netCDF-C in a helper process.
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// A netCDF-4 file zem's own reader leaves to netCDF-C (variables of
+// user-defined types), with texts in HDF5's global heap (strings, a vlen)
+// and more variables than fit an object header's compact link list.
+void write_user_types_mix(const std::string& path) {
+    NcFile f(path, kNc4);
+    f.text(NC_GLOBAL, "title", "user types");
+    f.strings(NC_GLOBAL, "names", {"alpha", "beta"});
+    const int x = f.dim("x", 3), t = f.dim("t", NC_UNLIMITED);
+    nc_type flag_t = 0, pair_t = 0, ragged_t = 0;
+    ok(nc_def_enum(f.id, NC_SHORT, "flag_t", &flag_t), "enum");
+    for (short k = 0; k < 3; ++k) ok(nc_insert_enum(f.id, flag_t, ("level" + std::to_string(k)).c_str(), &k), "member");
+    ok(nc_def_compound(f.id, 8, "pair_t", &pair_t), "compound");
+    ok(nc_insert_compound(f.id, pair_t, "a", 0, NC_INT), "member");
+    ok(nc_insert_compound(f.id, pair_t, "b", 4, NC_FLOAT), "member");
+    ok(nc_def_vlen(f.id, "ragged_t", NC_INT, &ragged_t), "vlen");
+    int flags = 0, pairs = 0, ragged = 0;
+    ok(nc_def_var(f.id, "flags", flag_t, 1, &x, &flags), "flags");
+    ok(nc_def_var(f.id, "pairs", pair_t, 1, &x, &pairs), "pairs");
+    ok(nc_def_var(f.id, "ragged", ragged_t, 1, &x, &ragged), "ragged");
+    const int xc = f.var("x", NC_DOUBLE, {x});
+    const int s = f.var("s", NC_STRING, {x});
+    std::vector<int> series;
+    for (int i = 0; i < 10; ++i) {
+        series.push_back(f.var(fmt::format("v{}", i), NC_FLOAT, {t, x}));
+        f.text(series.back(), "units", "ppb");
+        f.fill(series.back(), -1.0f);
+    }
+    f.end_define();
+    const short fv[3] = {2, 0, 1};
+    ok(nc_put_var(f.id, flags, fv), "flags");
+    const std::int32_t pv[6] = {1, 0, 3, 0, 5, 0};
+    ok(nc_put_var(f.id, pairs, pv), "pairs");
+    int r1[] = {1}, r2[] = {2, 3};
+    nc_vlen_t rv[3] = {{1, r1}, {2, r2}, {0, nullptr}};
+    ok(nc_put_var(f.id, ragged, rv), "ragged");
+    f.put(xc, std::vector<double>{1.5, 2.5, 3.5});
+    f.put_strings(s, {0}, {3}, {"one", "", "three"});
+    for (std::size_t i = 0; i < series.size(); ++i) {
+        f.put(series[i], {0, 0}, {2, 3}, ramp<float>(6, static_cast<double>(i), 0.5));
+    }
+}
+
+std::vector<std::string> error_texts(const std::function<void()>& read) {
+    try {
+        read();
+    } catch (const std::exception& e) {
+        return {e.what()};
+    }
+    return {};
+}
+
+}  // namespace
+
+// What the helper hands over is what netCDF-C reads in this process, for
+// files of every kind (the user-defined types left out, named).
+TEST(NetcdfHelper, HandsOverWhatNetcdfCReads) {
+    const auto dir = test::scratch_dir();
+    const auto quiet = log::testing::capture(log::Level::error);  // the warning on left-out variables
+    const Fixture fixtures[] = {
+        {"user_types_mix", write_user_types_mix, false},
+        {"contiguous_types", write_contiguous_types, true},
+        {"attributes", write_attributes, true},
+        {"compact_and_chunked_strings", write_compact_and_chunked_strings, true},
+        {"unlimited_ragged", write_unlimited_ragged, true},
+    };
+    for (const auto& fx : fixtures) {
+        SCOPED_TRACE(fx.name);
+        const std::string path = write_fixture(fx, dir);
+        const RawFile want = detail::read_raw_netcdf_c(path);
+        const RawFile got = detail::read_raw_netcdf_c_isolated(path);
+        expect_same_raw(want, got);
+        EXPECT_EQ(want.left_out, got.left_out);
+    }
+    const RawFile mix = detail::read_raw_netcdf_c_isolated((dir / "user_types_mix.nc").string());
+    EXPECT_EQ(mix.left_out, (std::vector<std::string>{"pairs", "ragged"}));
+    // Through open_netcdf, which hands such files to the helper.
+    const Dataset ds = open_netcdf((dir / "user_types_mix.nc").string());
+    EXPECT_EQ(ds["flags"].to_doubles(), (std::vector<double>{2, 0, 1}));
+    EXPECT_EQ(ds["s"].values<OptString>(), (Array<OptString>{"one", "", "three"}));
+    EXPECT_EQ(ds["v9"].to_doubles(), (std::vector<double>{9, 9.5, 10, 10.5, 11, 11.5}));
+}
+
+// Values of every kind of attribute and variable the readers produce, the
+// ones JSON cannot hold (NaN, infinities, unsigned values, texts that are
+// not UTF-8) included, survive being handed over.
+TEST(NetcdfHelper, HandOverKeepsEveryValue) {
+    RawFile f;
+    f.dims = {{"x", 2}, {"n", 0}};
+    f.attrs = Value::object();
+    f.attrs["nan"] = kNaN;
+    f.attrs["inf"] = Value::array({-kInf, 1.5});
+    f.attrs["big"] = std::uint64_t{18446744073709551615u};
+    f.attrs["neg"] = std::int64_t{-3};
+    f.attrs["bytes"] = std::string("\xff\x00z", 3);
+    f.attrs["list"] = Value::array({"a", "b"});
+    auto var = [](std::string name, nc_type type, ArrayData data) {
+        RawVar v;
+        v.name = std::move(name);
+        v.type = type;
+        v.dims = {"x"};
+        v.shape = {2};
+        v.attrs = Value::object();
+        v.data = std::move(data);
+        return v;
+    };
+    f.vars.push_back(var("d", NC_DOUBLE, Array<double>{kNaN, -0.0}));
+    f.vars.push_back(var("f", NC_FLOAT, Array<float>{kNaNf, 3.25f}));
+    f.vars.push_back(var("i", NC_INT64, Array<std::int64_t>{INT64_MIN, 7}));
+    f.vars.push_back(var("s", NC_STRING, Array<OptString>{std::string("a\0b", 3), std::nullopt}));
+    f.vars.back().attrs["_FillValue"] = "";
+    RawVar c = var("c", NC_CHAR, Array<double>{});
+    c.chars = std::string("ab\0\0", 4);
+    f.vars.push_back(c);
+    f.left_out = {"pairs"};
+
+    const std::string path = (test::scratch_dir() / "raw.bin").string();
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    detail::write_raw_file(fd, f);
+    ::lseek(fd, 0, SEEK_SET);
+    const RawFile got = detail::read_raw_file(fd);
+    expect_same_raw(f, got);
+    EXPECT_TRUE(got.attrs["big"].is_number_unsigned());
+    EXPECT_TRUE(got.attrs["neg"].is_number_integer() && !got.attrs["neg"].is_number_unsigned());
+    EXPECT_EQ(got.left_out, f.left_out);
+    // Cut short anywhere: an error, never a partial file.
+    const auto size = ::lseek(fd, 0, SEEK_END);
+    for (off_t len : {off_t{0}, off_t{3}, size / 2, size - 1}) {
+        ASSERT_EQ(::ftruncate(fd, len), 0);
+        ::lseek(fd, 0, SEEK_SET);
+        EXPECT_THROW(detail::read_raw_file(fd), RuntimeError) << len;
+    }
+    ::close(fd);
+}
+
+// Files no format claims get netCDF-C's own answer, helper or not.
+TEST(NetcdfHelper, FilesOfNoFormatGetNetcdfCsAnswer) {
+    const auto dir = test::scratch_dir();
+    const struct {
+        const char* name;
+        std::string content;
+    } cases[] = {
+        {"empty.nc", ""},
+        {"short.nc", "CD"},
+        {"text.nc", "station,value\nA,1\n"},
+        {"cdf9.nc", std::string("CDF\x09", 4) + std::string(60, '\0')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir / c.name).string();
+        write_bytes(path, c.content);
+        const auto want = error_texts([&] { detail::read_raw_netcdf_c(path); });
+        ASSERT_EQ(want.size(), 1u);
+        EXPECT_EQ(error_texts([&] { detail::read_raw_netcdf_c_isolated(path); }), want);
+    }
+}
+
+// A tiny file that declares far more values than it could hold (an
+// unwritten 4 GiB variable): the helper stops at its memory limit, and the
+// caller gets an error naming the file instead of gigabytes of fill.
+TEST(NetcdfHelper, ValuesFarBeyondTheFileExceedTheMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "no address-space limit under the sanitizers";
+#endif
+    const std::string path = (test::scratch_dir() / "vast.nc").string();
+    {
+        NcFile f(path, kNc4);
+        const int y = f.dim("y", 32768), x = f.dim("x", 16384), n = f.dim("n", 1);
+        nc_type pair_t = 0;
+        ok(nc_def_compound(f.id, 8, "pair_t", &pair_t), "compound");
+        ok(nc_insert_compound(f.id, pair_t, "a", 0, NC_INT), "member");
+        ok(nc_insert_compound(f.id, pair_t, "b", 4, NC_INT), "member");
+        int pairs = 0;
+        ok(nc_def_var(f.id, "pairs", pair_t, 1, &n, &pairs), "pairs");
+        const int v = f.var("vast", NC_DOUBLE, {y, x});
+        f.chunked(v, {1024, 1024});
+    }
+    ASSERT_LT(std::filesystem::file_size(path), 100000u);
+    try {
+        open_netcdf(path);
+        ADD_FAILURE() << "read 4 GiB of fill values";
+    } catch (const RuntimeError& e) {
+        const std::string what = e.what();
+        EXPECT_EQ(what.rfind(path + ": ", 0), 0u) << what;
+        EXPECT_NE(what.find("exceeded the memory limit"), std::string::npos) << what;
+    }
+}
+
+// Damaged copies of a file zem's own reader leaves to netCDF-C, one byte
+// changed in HDF5's heaps, crash netCDF-C 4.9 / HDF5 1.10 (segmentation
+// faults): each costs an error naming the file, and reading goes on.
+TEST(NetcdfHelper, CrashesEndAsAnErrorForThatFile) {
+    const auto dir = test::scratch_dir();
+    const auto quiet = log::testing::capture(log::Level::error);
+    const std::string good = (dir / "good.nc").string();
+    write_user_types_mix(good);
+    const std::string bytes = read_bytes(good);
+    const struct {
+        std::size_t at;
+        unsigned char mask;
+    } cases[] = {{2100, 167}, {2618, 189}, {2719, 231}, {2857, 253}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("byte {} ^ {}", c.at, c.mask));
+        std::string damaged = bytes;
+        damaged[c.at] = static_cast<char>(damaged[c.at] ^ c.mask);
+        const std::string path = (dir / fmt::format("damaged-{}.nc", c.at)).string();
+        write_bytes(path, damaged);
+        try {
+            open_netcdf(path);
+            ADD_FAILURE() << "read the damaged file";
+        } catch (const RuntimeError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind(path + ": netCDF-C crashed reading the file (", 0), 0u) << e.what();
+        }
+    }
+    EXPECT_EQ(open_netcdf(good)["x"].to_doubles(), (std::vector<double>{1.5, 2.5, 3.5}));
+}
+
+// ---------------------------------------------------------------------------
+// Damaged copies of small files: every length the file can be cut to
+// within its first 4 KiB, and bytes of the first 4 KiB changed (a seeded
+// set). Each open ends in an error naming the file or in the dataset
+// netCDF-C reads from the same bytes (read in the helper: netCDF-C itself
+// may crash on them).
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// How reading one damaged copy went.
+struct DamageTally {
+    int read = 0, refused = 0, by_netcdf_c = 0;
+};
+
+void open_damaged(const std::string& path, DamageTally& tally) {
+    try {
+        open_netcdf(path);
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(path + ": ", 0), 0u) << e.what();
+        ++tally.refused;
+        return;
+    }
+    // Files zem's own readers leave to netCDF-C are read by it; those they
+    // take must read as netCDF-C reads them.
+    const std::optional<RawFile> native = detail::read_raw_native(path);
+    if (!native) {
+        ++tally.by_netcdf_c;
+        return;
+    }
+    ++tally.read;
+    try {
+        expect_same_raw(detail::read_raw_netcdf_c_isolated(path), *native);
+    } catch (const RuntimeError& e) {
+        ADD_FAILURE() << "only zem's reader read the file; netCDF-C: " << e.what();
+    }
+}
+
+}  // namespace
+
+TEST(NetcdfDamagedCopies, CleanErrorOrWhatNetcdfCReads) {
+    const auto dir = test::scratch_dir();
+    const Fixture fixtures[] = {
+        {"small_mix", write_small_mix, true},
+        {"user_types_mix", write_user_types_mix, false},
+        {"classic", [](const std::string& p) { write_classic_types(p, NC_CLOBBER | NC_64BIT_OFFSET); }, true},
+    };
+    const auto quiet = log::testing::capture(log::Level::error);  // the warnings on left-out variables
+    std::mt19937 random(20261213);
+    for (const auto& fx : fixtures) {
+        SCOPED_TRACE(fx.name);
+        const std::string bytes = read_bytes(write_fixture(fx, dir));
+        const std::string path = (dir / (std::string(fx.name) + "-damaged.nc")).string();
+        const std::size_t head = std::min<std::size_t>(bytes.size(), 4096);
+        DamageTally cuts, flips;
+        for (std::size_t len = 0; len < head; ++len) {
+            write_bytes(path, bytes.substr(0, len));
+            SCOPED_TRACE(fmt::format("cut to {} bytes", len));
+            open_damaged(path, cuts);
+        }
+        for (int k = 0; k < 32; ++k) {
+            std::string damaged = bytes;
+            const std::size_t at = random() % head;
+            damaged[at] = static_cast<char>(damaged[at] ^ (1 + random() % 255));
+            write_bytes(path, damaged);
+            SCOPED_TRACE(fmt::format("byte {} changed", at));
+            open_damaged(path, flips);
+        }
+        // Not every damaged copy was refused.
+        EXPECT_GT(flips.read + flips.by_netcdf_c, 0);
+    }
+}

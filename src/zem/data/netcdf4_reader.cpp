@@ -1240,7 +1240,7 @@ RawFile read_hdf5(File& f) {
     require(base != kUndefined);
     std::uint64_t root = kUndefined;
     std::uint64_t eof = kUndefined;
-    {
+    try {
         Bytes b = f.at(base, std::min<std::uint64_t>(f.size() - base, 256));
         b.skip(8);
         const int version = b.u8();
@@ -1273,9 +1273,12 @@ RawFile read_hdf5(File& f) {
             b.addr();  // extension
             eof = b.addr();
             root = b.addr();
+            if (b.left() < 4) throw OutOfBytes{};  // the checksum
             Bytes whole = f.at(base, b.pos + 4);
             verify_checksum(whole, "the superblock");
         }
+    } catch (const OutOfBytes&) {
+        damaged("the file ends inside its superblock (truncated)");
     }
     // The library writes the end of its data into the superblock; a file
     // that ends before it has been cut short.

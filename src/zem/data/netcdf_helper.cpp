@@ -9,6 +9,7 @@
 // limits and writes the RawFile (or the error) to file descriptor 3 in the
 // compact form below; the caller reads it back under a wall-clock limit.
 #include <fcntl.h>
+#include <netcdf.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -419,6 +420,26 @@ const std::string& helper_program() {
     return found;
 }
 
+// True when `path` is a regular file without the signature of any format
+// netCDF-C reads (classic, HDF5 at 0, 512, 1024, ..., HDF4): netCDF-C's
+// answer for it is known without starting a helper.
+bool bears_no_signature(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool known = ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode);
+    char head[8];
+    if (!known && ::pread(fd, head, 4, 0) == 4) {
+        known = std::memcmp(head, "CDF", 3) == 0 || std::memcmp(head, "\x0e\x03\x13\x01", 4) == 0;
+    }
+    static const char hdf5[8] = {'\x89', 'H', 'D', 'F', '\r', '\n', '\x1a', '\n'};
+    for (off_t at = 0; !known && at + 8 <= st.st_size; at = at ? at * 2 : 512) {
+        known = ::pread(fd, head, 8, at) != 8 || std::memcmp(head, hdf5, 8) == 0;
+    }
+    ::close(fd);
+    return !known;
+}
+
 // A started helper: killed and reaped, its pipe closed, unless waited for.
 class Helper {
 public:
@@ -549,6 +570,7 @@ int run_netcdf_helper(int argc, char** argv) {
 }
 
 RawFile read_raw_netcdf_c_isolated(const std::string& path) {
+    if (bears_no_signature(path)) throw RuntimeError(fmt::format("{}: {} (open)", path, nc_strerror(NC_ENOTNC)));
     const std::string& program = helper_program();
     if (program.empty()) {
         throw RuntimeError(fmt::format("{}: cannot read this file: the program {} (which reads files through "
@@ -589,8 +611,11 @@ RawFile read_raw_netcdf_c_isolated(const std::string& path) {
             throw RuntimeError(fmt::format("{}: netCDF-C crashed reading the file ({})", path,
                                            what ? what : fmt::format("signal {}", sig)));
         }
-        throw RuntimeError(fmt::format("{}: {} ended without handing over what it read (exit status {})", path,
-                                       kHelperName, status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1));
+        // It ended before it handed over what it read: it failed in a way
+        // that left it no chance to say why (a sanitizer's report, an
+        // escaped exception).
+        throw RuntimeError(fmt::format("{}: netCDF-C crashed reading the file (exit status {})", path,
+                                       status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1));
     }
     helper.wait();
     if (!result) throw RuntimeError(error);
