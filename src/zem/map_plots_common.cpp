@@ -323,9 +323,11 @@ std::vector<double> steps(double lo, double hi, double step) {
 
 // The nice step (1, 2, 2.5 or 5 times a power of ten) that puts the number
 // of ticks inside lo..hi closest to `target`, a tick short counting twice
-// as much as one too many, the larger step on a tie. The ticks inside the
-// values' own range are the ones a colour bar over that range shows:
-// rounding the step up alone can leave two of them.
+// as much as one too many, the larger step on a tie; a step whose bounds
+// widened to its multiples would hold more than `target` + 2 ticks is not
+// taken. The ticks inside the values' own range are the ones a colour bar
+// over that range shows (rounding the step up alone can leave two of them);
+// a bar over the widened bounds shows them all.
 double nice_step(double lo, double hi, int target) {
     const double raw = (hi - lo) / target;
     const double mag = std::pow(10.0, std::floor(std::log10(raw)));
@@ -335,6 +337,9 @@ double nice_step(double lo, double hi, int target) {
         const double step = m * mag;
         const long inside =
             static_cast<long>(std::floor(hi / step + 1e-9)) - static_cast<long>(std::ceil(lo / step - 1e-9)) + 1;
+        const long widened =
+            static_cast<long>(std::ceil(hi / step - 1e-9)) - static_cast<long>(std::floor(lo / step + 1e-9)) + 1;
+        if (widened > target + 2 && m < 20.0) continue;
         const long miss = inside < target ? 2 * (target - inside) : inside - target;
         if (best == 0 || miss <= best_miss) {
             best = step;

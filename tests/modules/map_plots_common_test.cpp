@@ -222,11 +222,11 @@ TEST(MapPlotsScales, ColorbarTicksAndLevels) {
         if (std::isfinite(lo)) EXPECT_LE(r.vmin_adj, std::min(lo, std::isfinite(hi) ? hi : lo)) << what;
     }
     // A colour bar over the values' own range shows the ticks inside it:
-    // about five, not two or three (a difference field from -24.3 to -10
-    // once got only -20 and -15).
+    // at least three (a difference field from -24.3 to -10 once got only
+    // -20 and -15); one over the widened bounds shows at most seven.
     const std::vector<std::tuple<double, double, double>> steps = {
         {33.7, 90.0, 10}, {-24.3, -10.003, 2.5}, {0.0, 100.0, 25}, {-20, 20, 10}, {1.2e-9, 8.7e-9, 2e-9},
-        {22.4, 38.1, 2.5}, {0.37, 0.52, 0.025}};
+        {22.4, 38.1, 5}, {52.9, 69.6, 5}, {0.37, 0.52, 0.05}};
     for (const auto& [lo, hi, step] : steps) {
         const auto r = _calculate_colorbar_ticks_and_levels({.vmin = lo, .vmax = hi});
         const std::string what = std::to_string(lo) + ".." + std::to_string(hi);
@@ -234,8 +234,9 @@ TEST(MapPlotsScales, ColorbarTicksAndLevels) {
         const auto inside = std::count_if(r.major.begin(), r.major.end(), [&](double v) {
             return v >= lo - 1e-12 * std::fabs(lo) && v <= hi + 1e-12 * std::fabs(hi);
         });
-        EXPECT_GE(inside, 4) << what;
+        EXPECT_GE(inside, 3) << what;
         EXPECT_LE(inside, 7) << what;
+        EXPECT_LE(r.major.size(), 7u) << what;
         EXPECT_LE(r.vmin_adj, lo) << what;
         EXPECT_GE(r.vmax_adj, hi) << what;
     }
