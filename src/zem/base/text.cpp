@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -14,49 +15,60 @@
 
 namespace zem {
 
-std::string py_str(double v) {
-    if (std::isnan(v)) return "nan";
-    if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-    if (v == 0.0) return std::signbit(v) ? "-0.0" : "0.0";
+char* py_str_to(char* out, double v) {
+    auto put = [&](std::string_view t) { return std::copy(t.begin(), t.end(), out); };
+    if (std::isnan(v)) return put("nan");
+    if (std::isinf(v)) return put(v > 0 ? "inf" : "-inf");
+    if (v == 0.0) return put(std::signbit(v) ? "-0.0" : "0.0");
 
     // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]XX
-    std::array<char, 64> buf{};
-    auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
-    std::string sci(buf.data(), res.ptr);
-    const bool neg = sci[0] == '-';
-    if (neg) sci.erase(0, 1);
-    const auto epos = sci.find('e');
-    const int exp10 = std::atoi(sci.c_str() + epos + 1);
-    std::string digits;
-    for (std::size_t i = 0; i < epos; ++i) {
-        if (sci[i] != '.') digits += sci[i];
+    std::array<char, 32> sci{};
+    const auto res = std::to_chars(sci.data(), sci.data() + sci.size(), std::abs(v), std::chars_format::scientific);
+    const char* e = std::find(sci.data(), res.ptr, 'e');
+    int exp10 = 0;
+    std::from_chars(e + 1 + (e[1] == '+'), res.ptr, exp10);
+    std::array<char, 20> digits{};
+    std::size_t nd = 0;
+    for (const char* p = sci.data(); p < e; ++p) {
+        if (*p != '.') digits[nd++] = *p;
     }
 
-    std::string out = neg ? "-" : "";
+    if (std::signbit(v)) *out++ = '-';
     if (exp10 < -4 || exp10 >= 16) {
-        out += digits[0];
-        if (digits.size() > 1) {
-            out += '.';
-            out.append(digits, 1);
+        *out++ = digits[0];
+        if (nd > 1) {
+            *out++ = '.';
+            out = std::copy(digits.data() + 1, digits.data() + nd, out);
         }
-        out += fmt::format("e{}{:02d}", exp10 < 0 ? '-' : '+', std::abs(exp10));
-        return out;
+        *out++ = 'e';
+        *out++ = exp10 < 0 ? '-' : '+';
+        const int a = std::abs(exp10);
+        if (a < 10) *out++ = '0';
+        return std::to_chars(out, out + 4, a).ptr;
     }
     const int point = exp10 + 1;  // digits before the decimal point
     if (point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point), '0');
-        out += digits;
-    } else if (static_cast<std::size_t>(point) >= digits.size()) {
-        out += digits;
-        out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-        out += ".0";
-    } else {
-        out.append(digits, 0, static_cast<std::size_t>(point));
-        out += '.';
-        out.append(digits, static_cast<std::size_t>(point));
+        *out++ = '0';
+        *out++ = '.';
+        out = std::fill_n(out, -point, '0');
+        return std::copy(digits.data(), digits.data() + nd, out);
     }
-    return out;
+    const auto whole = static_cast<std::size_t>(point);
+    if (whole >= nd) {
+        out = std::copy(digits.data(), digits.data() + nd, out);
+        out = std::fill_n(out, whole - nd, '0');
+        *out++ = '.';
+        *out++ = '0';
+        return out;
+    }
+    out = std::copy(digits.data(), digits.data() + whole, out);
+    *out++ = '.';
+    return std::copy(digits.data() + whole, digits.data() + nd, out);
+}
+
+std::string py_str(double v) {
+    std::array<char, 32> buf;
+    return std::string(buf.data(), py_str_to(buf.data(), v));
 }
 
 std::string py_str(std::int64_t v) { return fmt::format("{}", v); }

@@ -17,6 +17,9 @@ namespace zem {
 // Shortest round-trip text of a float: "350.0", "1e-05", "1e+16", "nan",
 // "inf", "-inf". Exponent form below 1e-4 and from 1e16.
 std::string py_str(double v);
+// The same text written to `out`, which must have room for 32 characters;
+// returns the end of the text.
+char* py_str_to(char* out, double v);
 inline std::string py_str(float v) { return py_str(static_cast<double>(v)); }
 std::string py_str(std::int64_t v);
 inline std::string py_str(int v) { return py_str(static_cast<std::int64_t>(v)); }
