@@ -66,6 +66,12 @@ TEST(TableCsv, RoundTripOfEveryType) {
     read_csv_args all;
     for (const auto& n : t.columns()) all.dtype[n] = t[n].dtype();
     EXPECT_EQ(read_csv(path, all), t);
+
+    // A file of many megabytes (written in pieces) holds the same text.
+    std::vector<Table> copies(60000, t);
+    const Table big = Table::concat(copies);
+    big.to_csv(path);
+    EXPECT_TRUE(zem_test::read_file(path) == big.to_csv());
 }
 
 TEST(TableCsv, RepeatedHeaderNames) {

@@ -519,16 +519,41 @@ Table read_csv(const std::filesystem::path& path, const read_csv_args& args) {
     return read_csv_view(file.text(), args);
 }
 
-std::string Table::to_csv(const to_csv_args& args) const {
+namespace {
+
+// Appends the CSV lines of a table's rows to `out`, calling `flush(out)`
+// whenever a few megabytes have gathered (and never at the end).
+template <class Flush>
+void append_csv_rows(const std::vector<std::string>& names, const std::vector<Column>& cols, std::size_t rows,
+                     const to_csv_args& args, std::string& out, Flush flush) {
     const csv::WriteDialect dialect{.delimiter = args.sep, .quote = '"', .line_end = args.line_end};
-    std::string out;
-    if (args.header) out += csv::format_record(std::span<const std::string>(names_), dialect);
+    constexpr std::size_t chunk = std::size_t{4} << 20;
+    if (args.header) out += csv::format_record(std::span<const std::string>(names), dialect);
     std::string cell;
-    for (std::size_t r = 0; r < rows_; ++r) {
-        for (std::size_t c = 0; c < cols_.size(); ++c) {
+    std::array<char, 32> num;
+    for (std::size_t r = 0; r < rows; ++r) {
+        for (std::size_t c = 0; c < cols.size(); ++c) {
             if (c) out += args.sep;
-            cell = cols_[c].text(r);
-            if (cols_.size() == 1 && cell.find_first_not_of(" \t") == std::string::npos) {
+            const Column& col = cols[c];
+            if (cols.size() > 1) {
+                // Numbers and texts straight into the line; other cells by their text.
+                if (col.dtype() == DType::float64) {
+                    const double v = col.floats()[r];
+                    if (!std::isnan(v)) csv::append_field(out, {num.data(), py_str_to(num.data(), v)}, dialect);
+                    continue;
+                }
+                if (col.dtype() == DType::int64) {
+                    csv::append_field(out, {num.data(), std::to_chars(num.data(), num.data() + num.size(), col.ints()[r]).ptr},
+                                      dialect);
+                    continue;
+                }
+                if (col.dtype() == DType::string) {
+                    if (const auto& s = col.strings()[r]) csv::append_field(out, *s, dialect);
+                    continue;
+                }
+            }
+            cell = col.text(r);
+            if (cols.size() == 1 && cell.find_first_not_of(" \t") == std::string::npos) {
                 // A lone empty or blank cell must not read back as a skipped blank line.
                 out += '"';
                 out += cell;
@@ -538,7 +563,15 @@ std::string Table::to_csv(const to_csv_args& args) const {
             }
         }
         out.append(args.line_end);
+        if (out.size() >= chunk) flush(out);
     }
+}
+
+}  // namespace
+
+std::string Table::to_csv(const to_csv_args& args) const {
+    std::string out;
+    append_csv_rows(names_, cols_, rows_, args, out, [](std::string&) {});
     return out;
 }
 
@@ -548,7 +581,16 @@ void Table::to_csv(const std::filesystem::path& path, const to_csv_args& args) c
     if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
         throw FileNotFoundError(fmt::format("Cannot save file into a non-existent directory: '{}'", parent.string()));
     }
-    write_file_atomically(path, to_csv(args));
+    // Written in pieces: a large table never needs its whole text in memory.
+    AtomicFile file(path);
+    std::string out;
+    out.reserve((std::size_t{4} << 20) + (std::size_t{64} << 10));
+    append_csv_rows(names_, cols_, rows_, args, out, [&](std::string& text) {
+        file.write(text);
+        text.clear();
+    });
+    file.write(out);
+    file.commit();
 }
 
 Column to_datetime(const Column& col, const std::optional<std::string>& format, bool coerce) {
