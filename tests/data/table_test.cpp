@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -365,6 +366,63 @@ TEST(TableJoin, InnerAndLeftKeepLeftOrder) {
     EXPECT_THROW(obs.merge(mod.rename({{"station_id", "sid"}}), {"station_id"}), KeyError);
     const Table textual{{"time", Strs{"1"}}};
     EXPECT_THROW(obs.merge(textual, {"time"}), ValueError);
+}
+
+TEST(TableJoin, InnerAndLeftAgreeWithPairwiseMatching) {
+    // Tables with repeated, missing and unmatched keys of every key type:
+    // every row pair whose keys are all present and equal, left rows in
+    // order, right rows in order within a left row.
+    std::uint64_t state = 12345;
+    auto next = [&](std::uint64_t n) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (state >> 33) % n;
+    };
+    auto make = [&](std::size_t rows, bool ints) {
+        Strs site;
+        std::vector<double> f;
+        std::vector<std::int64_t> i;
+        Times t;
+        std::vector<Value> v;
+        for (std::size_t r = 0; r < rows; ++r) {
+            const auto k = next(9);
+            site.push_back(k == 0 ? Strs::value_type{} : Strs::value_type{"S" + std::to_string(next(4))});
+            f.push_back(k == 1 ? NaN : (next(2) ? 0.0 : -0.0) + static_cast<double>(next(3)));
+            i.push_back(static_cast<std::int64_t>(next(3)));
+            t.push_back(k == 2 ? Times::value_type{} : Times::value_type{ts("2018-01-01") + std::chrono::hours(next(3))});
+            v.push_back(k == 3 ? Value(nullptr) : next(2) ? Value(static_cast<int>(next(2))) : Value("a"));
+        }
+        Table out{{"site", site}, {"t", t}, {"v", v}, {"row", std::vector<std::int64_t>(rows)}};
+        for (std::size_t r = 0; r < rows; ++r) out["row"].ints()[r] = static_cast<std::int64_t>(r);
+        if (ints) out.set("n", Column(i));
+        else out.set("n", Column(f));
+        return out;
+    };
+    const Table left = make(300, false), right = make(200, true);
+    for (const std::vector<std::string>& on : std::vector<std::vector<std::string>>{
+             {"site"}, {"n"}, {"site", "t"}, {"site", "n", "t"}, {"v"}, {"v", "n"}}) {
+        std::vector<std::int64_t> want_l, want_r, want_left_l;
+        for (std::size_t a = 0; a < left.num_rows(); ++a) {
+            bool any = false;
+            for (std::size_t b = 0; b < right.num_rows(); ++b) {
+                bool same = true;
+                for (const auto& k : on) {
+                    const Column &x = left[k], &y = right[k];
+                    same = same && !x.is_missing(a) && !y.is_missing(b) &&
+                           (k == "n" ? x.to_doubles()[a] == y.to_doubles()[b] : x.value(a) == y.value(b));
+                }
+                if (same) want_l.push_back(static_cast<std::int64_t>(a)), want_r.push_back(static_cast<std::int64_t>(b));
+                any = any || same;
+                if (same) want_left_l.push_back(static_cast<std::int64_t>(a));
+            }
+            if (!any) want_left_l.push_back(static_cast<std::int64_t>(a));
+        }
+        const std::string keys = fmt::format("{}", fmt::join(on, ","));
+        const Table inner = left.merge(right, on, Join::inner);
+        EXPECT_EQ(inner.ints("row_x"), want_l) << keys;
+        EXPECT_EQ(inner.ints("row_y"), want_r) << keys;
+        EXPECT_EQ(left.merge(right, on, Join::left).ints("row_x"), want_left_l) << keys;
+        ASSERT_FALSE(want_l.empty()) << keys;
+    }
 }
 
 TEST(TableGroup, NanAwareAggregates) {

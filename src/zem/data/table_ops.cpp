@@ -1,6 +1,8 @@
 // Sorting, keys, joins, grouping and resampling of zem::Table.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <unordered_map>
@@ -241,6 +243,212 @@ Column aggregate(const Column& col, const std::vector<std::vector<std::size_t>>&
     return Column(std::move(out));
 }
 
+// ---- hash join ------------------------------------------------------------------
+
+// The key cells of one join column on both sides, in a form compared by
+// value: 64-bit words (numbers, times, booleans) or texts. Missing cells are
+// flagged in JoinKeys::missing and never match.
+struct JoinColumn {
+    bool text = false;
+    std::vector<std::uint64_t> words[2];
+    std::vector<std::string_view> texts[2];
+    std::vector<std::string> dumps[2];  // JSON texts of value keys
+};
+
+struct JoinKeys {
+    std::vector<JoinColumn> cols;
+    std::vector<std::uint8_t> missing[2];
+    std::vector<std::uint64_t> hash[2];
+
+    bool equal(std::size_t a, std::size_t b) const {  // left row a, right row b
+        for (const auto& c : cols) {
+            if (c.text ? c.texts[0][a] != c.texts[1][b] : c.words[0][a] != c.words[1][b]) return false;
+        }
+        return true;
+    }
+    bool equal_right(std::size_t a, std::size_t b) const {
+        for (const auto& c : cols) {
+            if (c.text ? c.texts[1][a] != c.texts[1][b] : c.words[1][a] != c.words[1][b]) return false;
+        }
+        return true;
+    }
+};
+
+std::uint64_t mix64(std::uint64_t x) {
+    x += 0x9e3779b97f4a7c15ULL;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    return x ^ (x >> 31);
+}
+
+std::uint64_t double_word(double v) {
+    if (v == 0.0) v = 0.0;  // -0.0 matches 0.0
+    std::uint64_t w;
+    std::memcpy(&w, &v, sizeof w);
+    return w;
+}
+
+JoinKeys join_keys(const Table& left, const Table& right, const std::vector<std::string>& on) {
+    const Table* side[2] = {&left, &right};
+    JoinKeys keys;
+    for (int s = 0; s < 2; ++s) {
+        keys.missing[s].assign(side[s]->num_rows(), 0);
+        keys.hash[s].assign(side[s]->num_rows(), 0);
+    }
+    for (const auto& k : on) {
+        const Column* col[2] = {&left[k], &right[k]};
+        const bool numeric = holds_numbers(col[0]->dtype()) && holds_numbers(col[1]->dtype());
+        if (!numeric && col[0]->dtype() != col[1]->dtype()) {
+            throw ValueError(fmt::format("cannot join on {}: {} keys on the left, {} keys on the right", py_repr(k),
+                                         dtype_name(col[0]->dtype()), dtype_name(col[1]->dtype())));
+        }
+        const bool as_doubles = numeric && col[0]->dtype() != col[1]->dtype();
+        JoinColumn& jc = keys.cols.emplace_back();
+        jc.text = col[0]->dtype() == DType::string || col[0]->dtype() == DType::value;
+        for (int s = 0; s < 2; ++s) {
+            const Column& c = *col[s];
+            const std::size_t n = c.size();
+            auto& miss = keys.missing[s];
+            auto& hash = keys.hash[s];
+            auto& words = jc.words[s];
+            auto& texts = jc.texts[s];
+            if (jc.text) texts.resize(n);
+            else words.resize(n);
+            if (as_doubles) {
+                const std::vector<double> v = c.to_doubles();
+                for (std::size_t i = 0; i < n; ++i) {
+                    if (std::isnan(v[i])) miss[i] = 1;
+                    else words[i] = double_word(v[i]);
+                }
+            } else {
+                switch (c.dtype()) {
+                    case DType::float64: {
+                        const auto& v = c.floats();
+                        for (std::size_t i = 0; i < n; ++i) {
+                            if (std::isnan(v[i])) miss[i] = 1;
+                            else words[i] = double_word(v[i]);
+                        }
+                        break;
+                    }
+                    case DType::int64: {
+                        const auto& v = c.ints();
+                        for (std::size_t i = 0; i < n; ++i) words[i] = static_cast<std::uint64_t>(v[i]);
+                        break;
+                    }
+                    case DType::boolean: {
+                        const auto& v = c.bools();
+                        for (std::size_t i = 0; i < n; ++i) words[i] = v[i] ? 1 : 0;
+                        break;
+                    }
+                    case DType::timestamp: {
+                        const auto& v = c.times();
+                        for (std::size_t i = 0; i < n; ++i) {
+                            if (!v[i]) miss[i] = 1;
+                            else words[i] = static_cast<std::uint64_t>(v[i]->time_since_epoch().count());
+                        }
+                        break;
+                    }
+                    case DType::string: {
+                        const auto& v = c.strings();
+                        for (std::size_t i = 0; i < n; ++i) {
+                            if (!v[i]) miss[i] = 1;
+                            else texts[i] = *v[i];
+                        }
+                        break;
+                    }
+                    case DType::value: {
+                        const auto& v = c.values();
+                        auto& dumps = jc.dumps[s];
+                        dumps.resize(n);
+                        for (std::size_t i = 0; i < n; ++i) {
+                            if (c.is_missing(i)) miss[i] = 1;
+                            else texts[i] = dumps[i] = v[i].dump();
+                        }
+                        break;
+                    }
+                }
+            }
+            if (jc.text) {
+                const std::hash<std::string_view> h;
+                for (std::size_t i = 0; i < n; ++i) hash[i] = mix64(hash[i] ^ h(texts[i]));
+            } else {
+                for (std::size_t i = 0; i < n; ++i) hash[i] = mix64(hash[i] ^ words[i]);
+            }
+        }
+    }
+    return keys;
+}
+
+// Rows of `left` and `right` paired for an inner or left join: for each row
+// of the left table in order, every matching row of the right table in its
+// order (left joins: npos on the right for a row without a match).
+void hash_join_rows(const Table& left, const Table& right, const std::vector<std::string>& on, bool keep_left,
+                    std::vector<std::size_t>& li, std::vector<std::size_t>& ri) {
+    const JoinKeys keys = join_keys(left, right, on);
+    const std::size_t nl = left.num_rows(), nr = right.num_rows();
+    // Groups of equal right keys in an open-addressing table of group numbers.
+    std::size_t capacity = 16;
+    while (capacity < 2 * nr) capacity *= 2;
+    const std::size_t mask = capacity - 1;
+    constexpr std::uint32_t empty = std::numeric_limits<std::uint32_t>::max();
+    if (nr >= empty) throw ValueError("a join table has too many rows");
+    std::vector<std::uint32_t> slots(capacity, empty);
+    std::vector<std::uint32_t> group_row;  // first right row of each group
+    std::vector<std::uint32_t> group_of(nr, empty);
+    const auto& rhash = keys.hash[1];
+    for (std::size_t r = 0; r < nr; ++r) {
+        if (keys.missing[1][r]) continue;
+        std::size_t at = rhash[r] & mask;
+        while (slots[at] != empty) {
+            const std::uint32_t g = slots[at];
+            const std::size_t first = group_row[g];
+            if (rhash[first] == rhash[r] && keys.equal_right(first, r)) break;
+            at = (at + 1) & mask;
+        }
+        if (slots[at] == empty) {
+            slots[at] = static_cast<std::uint32_t>(group_row.size());
+            group_row.push_back(static_cast<std::uint32_t>(r));
+        }
+        group_of[r] = slots[at];
+    }
+    // The right rows of each group, in row order.
+    const std::size_t ng = group_row.size();
+    std::vector<std::size_t> start(ng + 1, 0);
+    for (std::size_t r = 0; r < nr; ++r) {
+        if (group_of[r] != empty) ++start[group_of[r] + 1];
+    }
+    for (std::size_t g = 0; g < ng; ++g) start[g + 1] += start[g];
+    std::vector<std::size_t> rows(start[ng]);
+    {
+        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+        for (std::size_t r = 0; r < nr; ++r) {
+            if (group_of[r] != empty) rows[fill[group_of[r]]++] = r;
+        }
+    }
+    li.clear();
+    ri.clear();
+    li.reserve(nl);
+    ri.reserve(nl);
+    const auto& lhash = keys.hash[0];
+    for (std::size_t l = 0; l < nl; ++l) {
+        std::uint32_t g = empty;
+        if (!keys.missing[0][l]) {
+            for (std::size_t at = lhash[l] & mask; slots[at] != empty; at = (at + 1) & mask) {
+                const std::size_t first = group_row[slots[at]];
+                if (rhash[first] == lhash[l] && keys.equal(l, first)) {
+                    g = slots[at];
+                    break;
+                }
+            }
+        }
+        if (g != empty) {
+            for (std::size_t k = start[g]; k < start[g + 1]; ++k) li.push_back(l), ri.push_back(rows[k]);
+        } else if (keep_left) {
+            li.push_back(l), ri.push_back(npos);
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<Period> period_from_name(std::string_view name) {
@@ -401,40 +609,39 @@ Table Table::merge(const Table& right, const std::vector<std::string>& on, Join 
     if (on.empty()) throw ValueError("a join needs at least one key column");
     const std::size_t nl = rows_, nr = right.rows_;
 
-    // Codes of the keys over both tables together.
-    std::vector<Column> joint;
-    for (const auto& k : on) {
-        const Column& a = (*this)[k];
-        const Column& b = right[k];
-        const bool numeric = holds_numbers(a.dtype()) && holds_numbers(b.dtype());
-        if (!numeric && a.dtype() != b.dtype()) {
-            throw ValueError(fmt::format("cannot join on {}: {} keys on the left, {} keys on the right", py_repr(k),
-                                         dtype_name(a.dtype()), dtype_name(b.dtype())));
-        }
-        if (numeric && a.dtype() != b.dtype()) {
-            std::vector<double> both = a.to_doubles();
-            const std::vector<double> rb = b.to_doubles();
-            both.insert(both.end(), rb.begin(), rb.end());
-            joint.emplace_back(std::move(both));
-        } else {
-            joint.push_back(Column::concat({&a, &b}));
-        }
-    }
-    std::vector<const Column*> jp;
-    for (const auto& c : joint) jp.push_back(&c);
-    const Codes codes = key_codes(jp, how == Join::outer, false);
-    const std::vector<std::int64_t> lcode(codes.code.begin(), codes.code.begin() + static_cast<std::ptrdiff_t>(nl));
-    Codes rc;
-    rc.code.assign(codes.code.begin() + static_cast<std::ptrdiff_t>(nl), codes.code.end());
-    rc.count = codes.count;
-    const auto right_rows = rows_by_code(rc);
-
     std::vector<std::size_t> li, ri;
-    if (how == Join::outer) {
-        Codes lc;
-        lc.code = lcode;
-        lc.count = codes.count;
+    // Keys of both tables together (outer joins: for the sorted key order
+    // and the key columns of the result).
+    std::vector<Column> joint;
+    if (how != Join::outer) {
+        hash_join_rows(*this, right, on, how == Join::left, li, ri);
+    } else {
+        for (const auto& k : on) {
+            const Column& a = (*this)[k];
+            const Column& b = right[k];
+            const bool numeric = holds_numbers(a.dtype()) && holds_numbers(b.dtype());
+            if (!numeric && a.dtype() != b.dtype()) {
+                throw ValueError(fmt::format("cannot join on {}: {} keys on the left, {} keys on the right",
+                                             py_repr(k), dtype_name(a.dtype()), dtype_name(b.dtype())));
+            }
+            if (numeric && a.dtype() != b.dtype()) {
+                std::vector<double> both = a.to_doubles();
+                const std::vector<double> rb = b.to_doubles();
+                both.insert(both.end(), rb.begin(), rb.end());
+                joint.emplace_back(std::move(both));
+            } else {
+                joint.push_back(Column::concat({&a, &b}));
+            }
+        }
+        std::vector<const Column*> jp;
+        for (const auto& c : joint) jp.push_back(&c);
+        const Codes codes = key_codes(jp, true, false);
+        Codes lc, rc;
+        lc.code.assign(codes.code.begin(), codes.code.begin() + static_cast<std::ptrdiff_t>(nl));
+        rc.code.assign(codes.code.begin() + static_cast<std::ptrdiff_t>(nl), codes.code.end());
+        lc.count = rc.count = codes.count;
         const auto left_rows = rows_by_code(lc);
+        const auto right_rows = rows_by_code(rc);
         for (std::size_t k = 0; k < left_rows.size(); ++k) {
             const auto& L = left_rows[k];
             const auto& R = right_rows[k];
@@ -449,19 +656,10 @@ Table Table::merge(const Table& right, const std::vector<std::string>& on, Join 
             }
         }
         for (std::size_t l = 0; l < nl; ++l) {
-            if (lcode[l] < 0) li.push_back(l), ri.push_back(npos);
+            if (lc.code[l] < 0) li.push_back(l), ri.push_back(npos);
         }
         for (std::size_t r = 0; r < nr; ++r) {
             if (rc.code[r] < 0) li.push_back(npos), ri.push_back(r);
-        }
-    } else {
-        for (std::size_t l = 0; l < nl; ++l) {
-            const bool matched = lcode[l] >= 0 && !right_rows[static_cast<std::size_t>(lcode[l])].empty();
-            if (matched) {
-                for (std::size_t r : right_rows[static_cast<std::size_t>(lcode[l])]) li.push_back(l), ri.push_back(r);
-            } else if (how == Join::left) {
-                li.push_back(l), ri.push_back(npos);
-            }
         }
     }
 
