@@ -402,6 +402,12 @@ RunSettings run_settings(const Value& config) {
     }
     s.save_matched_data = config_flag(config, "save_matched_data", false);
     s.plugins = text_list(config, "plugins");
+    const Value workers = get(config, "max_workers", 8);
+    if (!workers.is_number_integer() || workers.get<std::int64_t>() < 1 || workers.get<std::int64_t>() > 1024) {
+        throw ValueError(fmt::format("Configuration key 'max_workers' must be a whole number from 1 to 1024, got {}",
+                                     workers.dump()));
+    }
+    s.max_workers = static_cast<int>(workers.get<std::int64_t>());
     return s;
 }
 
@@ -417,11 +423,25 @@ public:
 
     int run(std::ostream& out) {
         load_observations();
-        load_models();
+        observation_station_step();
+        matched_observations();
+        // One experiment at a time: its fields are loaded, their station
+        // series and matched records taken out, and then all but the first
+        // dataset released (the processing steps read only the first), so
+        // that only one experiment's full period is held at any time.
+        if (s_.use_mod) {
+            for (const auto& exp : s_.experiments) {
+                if (!load_model(exp)) continue;
+                model_station_step(exp);
+                matched_model(exp);
+                keep_first_dataset(exp);
+            }
+        } else {
+            log::info("SKIP: model data (use_mod is false)");
+        }
         summarise();
-        station_steps();
         collocation();
-        matched_files();
+        pair_tables();
         name_model_variable();
         processing_steps();
         print_outputs(s_, out);
@@ -460,6 +480,7 @@ private:
                 .obs_version = s_.obs_version,
                 .region_bounds = s_.region_bounds,
                 .debug = s_.debug,
+                .max_workers = s_.max_workers,
                 .time_average = config_text(config_, "obs_dataset_type", "daily"),
                 .variables = variables,
                 .variable_contexts = contexts,
@@ -475,39 +496,49 @@ private:
         });
     }
 
-    void load_models() {
-        if (!s_.use_mod) {
-            log::info("SKIP: model data (use_mod is false)");
-            return;
-        }
-        for (const auto& exp : s_.experiments) {
-            const std::string step = "load_model_data (" + exp + ")";
-            steps_.run(step, [&] {
-                const fs::path folder = fs::path(s_.mod_path) / py_lower(exp);
-                if (!fs::is_directory(folder)) {
-                    throw FileNotFoundError(fmt::format("Model folder of experiment '{}' not found: {}", exp,
-                                                        folder.string()));
-                }
-                auto loaded = model_reader::load_model_data({
-                    .exp = exp,
-                    .var = s_.model_var,
-                    .mod_path = s_.mod_path,
-                    .start_date = s_.start_date,
-                    .end_date = s_.end_date,
-                    .region_bounds = s_.region_bounds,
-                    .debug = s_.debug,
-                    .mod_type = s_.mod_type,
-                    .use_tavg = get_bool(config_, "use_tavg", false),
-                    .variable_context = variable_context_["model"],
-                });
-                if (loaded.empty()) {
-                    throw FileNotFoundError(fmt::format("No model files of experiment '{}' for variable '{}' under {}",
-                                                        exp, s_.model_var, folder.string()));
-                }
-                datasets_mod_by_exp_[exp] = datasets_in_key_order(std::move(loaded));
-                log::info("Loaded {} model dataset(s) of experiment {}", datasets_mod_by_exp_[exp].size(), exp);
+    // Loads the model datasets of one experiment; false when it failed.
+    bool load_model(const std::string& exp) {
+        const std::string step = "load_model_data (" + exp + ")";
+        return steps_.run(step, [&] {
+            const fs::path folder = fs::path(s_.mod_path) / py_lower(exp);
+            if (!fs::is_directory(folder)) {
+                throw FileNotFoundError(fmt::format("Model folder of experiment '{}' not found: {}", exp,
+                                                    folder.string()));
+            }
+            auto loaded = model_reader::load_model_data({
+                .exp = exp,
+                .var = s_.model_var,
+                .mod_path = s_.mod_path,
+                .start_date = s_.start_date,
+                .end_date = s_.end_date,
+                .region_bounds = s_.region_bounds,
+                .debug = s_.debug,
+                .max_workers = s_.max_workers,
+                .mod_type = s_.mod_type,
+                .use_tavg = get_bool(config_, "use_tavg", false),
+                .variable_context = variable_context_["model"],
             });
-        }
+            if (loaded.empty()) {
+                throw FileNotFoundError(fmt::format("No model files of experiment '{}' for variable '{}' under {}",
+                                                    exp, s_.model_var, folder.string()));
+            }
+            datasets_mod_by_exp_[exp] = datasets_in_key_order(std::move(loaded));
+            log::info("Loaded {} model dataset(s) of experiment {}", datasets_mod_by_exp_[exp].size(), exp);
+        });
+    }
+
+    // Once an experiment's station series and matched records are taken
+    // out, only its first dataset is read again (by the processing steps):
+    // the others are released.
+    void keep_first_dataset(const std::string& exp) {
+        auto found = datasets_mod_by_exp_.find(exp);
+        if (found == datasets_mod_by_exp_.end() || found->second.size() < 2) return;
+        auto& loaded = found.value();
+        model_reader::ModelDatasets first;
+        auto it = loaded.begin();
+        first.emplace(it->first, std::move(it.value()));
+        log::debug("Released {} later model dataset(s) of experiment {}", loaded.size() - 1, exp);
+        loaded = std::move(first);
     }
 
     void summarise() {
@@ -562,27 +593,27 @@ private:
         };
     }
 
-    // The station step for the observations and for every experiment with
+    // The station step for the observations, and for every experiment with
     // model data. Only the experiments whose step succeeded go on to the
     // collocation (their station files exist).
-    void station_steps() {
-        if (obs_loaded_) {
-            const stations::DatasetList datasets = pointers(obs_datasets_);
-            obs_station_ok_ = steps_.run("process_station_variable (observations)", [&] {
-                auto [series, means] = stations::process_station_variable(station_args(
-                    config_flag(config_, "show_station_timeseries_obs", true), datasets, s_.obs_type, obs_suffix(),
-                    std::nullopt));
-                if (means) obs_station_means_ = std::move(*means);
-            });
-        }
-        for (const auto& [exp, loaded] : datasets_mod_by_exp_) {
-            const stations::DatasetList datasets = stations::dataset_list(loaded);
-            const bool ok = steps_.run("process_station_variable (" + exp + ")", [&] {
-                stations::process_station_variable(
-                    station_args(false, datasets, s_.mod_type, s_.model + "_" + model_suffix(), exp));
-            });
-            if (ok) collocated_exps_.push_back(exp);
-        }
+    void observation_station_step() {
+        if (!obs_loaded_) return;
+        const stations::DatasetList datasets = pointers(obs_datasets_);
+        obs_station_ok_ = steps_.run("process_station_variable (observations)", [&] {
+            auto [series, means] = stations::process_station_variable(
+                station_args(config_flag(config_, "show_station_timeseries_obs", true), datasets, s_.obs_type,
+                             obs_suffix(), std::nullopt));
+            if (means) obs_station_means_ = std::move(*means);
+        });
+    }
+
+    void model_station_step(const std::string& exp) {
+        const stations::DatasetList datasets = stations::dataset_list(datasets_mod_by_exp_.at(exp));
+        const bool ok = steps_.run("process_station_variable (" + exp + ")", [&] {
+            stations::process_station_variable(
+                station_args(false, datasets, s_.mod_type, s_.model + "_" + model_suffix(), exp));
+        });
+        if (ok) collocated_exps_.push_back(exp);
     }
 
     // The collocated file of every time average, with its maps and
@@ -816,7 +847,7 @@ private:
     // The matched-data files (observations from their station time-series
     // file, experiments as station-box means of their fields per period, both
     // in the run's target unit) and the observation-model pair tables.
-    void matched_files() {
+    void matched_observations() {
         if (!s_.save_matched_data) return;
         if (!s_.use_obs || !s_.use_mod) {
             log::info("SKIP: matched-data files (they need observations and model data)");
@@ -828,10 +859,8 @@ private:
         }
         const std::string tavg = s_.time_averages.front();
         const std::string var = s_.variable;
-        const std::string base = fmt::format("{}_{}_{}_{}", s_.output_base, s_.region, var, tavg);
-        std::string obs_file;
-        stations::StationCoords coords;
-        const bool obs_ok = steps_.run("save_matched_data (observations)", [&] {
+        const std::string base = matched_base();
+        matched_obs_ok_ = steps_.run("save_matched_data (observations)", [&] {
             const std::string station_base = fmt::format("{}_{}_{}_{}-{}_{}", s_.output_base, obs_suffix(), var,
                                                          compact(s_.start_date), compact(s_.end_date), tavg);
             const io::ReadResult r = io::read_data(station_base, s_.save_data_format, true);
@@ -852,7 +881,7 @@ private:
                     stations::StationRecord st{.lat = lats[i], .lon = lons[i], .site_id = id};
                     if (t.has_column("site_name") && !t["site_name"].is_missing(i)) st.site_name = t["site_name"].text(i);
                     if (!elevations.empty() && !std::isnan(elevations[i])) st.elevation = elevations[i];
-                    coords.push_back(std::move(st));
+                    matched_coords_.push_back(std::move(st));
                 }
                 records.push_back({{"station_id", id},
                                    {"time", period_of(*time, tavg)},
@@ -861,29 +890,39 @@ private:
                                    {"lon", lons[i]},
                                    {"site_id", id}});
             }
-            obs_file = base + "_matched_obs";
-            matched::save_matched_data(records, obs_file, s_.save_data_format);
-            obs_file += s_.save_data_format == "csv" ? ".csv" : ".nc";
+            matched_obs_file_ = base + "_matched_obs";
+            matched::save_matched_data(records, matched_obs_file_, s_.save_data_format);
+            matched_obs_file_ += s_.save_data_format == "csv" ? ".csv" : ".nc";
         });
-        if (!obs_ok) return;
-        std::vector<std::pair<std::string, std::string>> model_files;
-        for (const auto& [exp, loaded] : datasets_mod_by_exp_) {
-            steps_.run("save_matched_data (" + exp + ")", [&] {
-                model_files.emplace_back(exp, matched_model_file(exp, loaded, coords, base, tavg));
-            });
-        }
+    }
+
+    void matched_model(const std::string& exp) {
+        if (!matched_obs_ok_) return;
+        steps_.run("save_matched_data (" + exp + ")", [&] {
+            matched_model_files_.emplace_back(exp, matched_model_file(exp, datasets_mod_by_exp_.at(exp),
+                                                                      matched_coords_, matched_base(),
+                                                                      s_.time_averages.front()));
+        });
+    }
+
+    void pair_tables() {
+        if (!matched_obs_ok_) return;
         steps_.run("process_obs_mod", [&] {
             processing::process_obs_mod({
-                .matched_obs_file = obs_file,
-                .matched_model_files = model_files,
+                .matched_obs_file = matched_obs_file_,
+                .matched_model_files = matched_model_files_,
                 .region = s_.region,
-                .var = var,
-                .time_avg = tavg,
+                .var = s_.variable,
+                .time_avg = s_.time_averages.front(),
                 .output_base = s_.output_base,
                 .save_data_format = s_.save_data_format,
                 .debug = s_.debug,
             });
         });
+    }
+
+    std::string matched_base() const {
+        return fmt::format("{}_{}_{}_{}", s_.output_base, s_.region, s_.variable, s_.time_averages.front());
     }
 
     std::string matched_model_file(const std::string& exp, const model_reader::ModelDatasets& loaded,
@@ -977,6 +1016,10 @@ private:
     bool obs_loaded_ = false;
     bool obs_station_ok_ = false;
     bool collocation_ok_ = false;
+    bool matched_obs_ok_ = false;
+    std::string matched_obs_file_;
+    stations::StationCoords matched_coords_;
+    std::vector<std::pair<std::string, std::string>> matched_model_files_;
     stations::StationList obs_station_means_;
     std::vector<std::string> collocated_exps_;
     std::optional<Table> collocated_;

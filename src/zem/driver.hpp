@@ -75,6 +75,7 @@ struct RunSettings {
     std::vector<std::string> processing_steps;
     bool save_matched_data = false;
     std::vector<std::string> plugins;
+    int max_workers = 8;  // reading threads of the observation and model loaders
 };
 
 // The settings of `config` (already checked by check_run_config); ValueError

@@ -120,6 +120,7 @@ TEST(DriverConfiguration, BadFilesAndValuesNameTheirPlace) {
         {"unknown_region", with("plot_region", "Atlantis"), "unknown region code 'Atlantis'"},
         {"path_in_experiment", with("experiments", "exp1,../x"), "'experiments' holds '../x'"},
         {"bad_format", with("save_data_format", "xlsx"), "'save_data_format' must be"},
+        {"no_workers", with("max_workers", 0), "'max_workers' must be a whole number"},
         {"bad_var_spec", with("var_spec", "a|b|c|d|e"), "Configuration key 'var_spec': Invalid variable string"},
     };
     for (const auto& c : cases) {
