@@ -145,6 +145,27 @@ TEST(Dataset, RenameMovesDimensionsWithTheirCoordinates) {
     EXPECT_EQ(d.rename({{"DATEON", "time"}})["v"].dims(), std::vector<std::string>{"time"});
 }
 
+TEST(Dataset, RenameOfAnRvalueMovesTheValues) {
+    const std::vector<std::pair<std::string, std::string>> renames = {{"lat", "latitude"}, {"o3", "var"}};
+    const Dataset copied = grid().rename(renames);
+    Dataset ds = grid();
+    const double* values = ds["o3"].values<double>().data();
+    const Dataset moved = std::move(ds).rename(renames);
+    EXPECT_EQ(moved["var"].values<double>().data(), values);  // not copied
+    EXPECT_EQ(moved.dims(), copied.dims());
+    EXPECT_EQ(moved.variable_names(), copied.variable_names());
+    EXPECT_EQ(moved.coord_names(), copied.coord_names());
+    for (const auto& name : copied.variable_names()) {
+        EXPECT_EQ(moved[name].dims(), copied[name].dims()) << name;
+        EXPECT_TRUE(moved[name].data() == copied[name].data()) << name;
+    }
+    // A rename that fails leaves the dataset whole.
+    Dataset kept = grid();
+    EXPECT_THROW(std::move(kept).rename({{"lat", "lon"}}), ValueError);
+    EXPECT_TRUE(kept.contains("o3"));
+    EXPECT_EQ(kept["o3"].dims(), grid()["o3"].dims());
+}
+
 TEST(Dataset, WhereWithDropKeepsTheBoxAroundAStation) {
     // 0.25-degree grid; a station on a grid point with radius 0.25 keeps a
     // 3 x 3 block (bounds included).

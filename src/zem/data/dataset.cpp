@@ -496,7 +496,8 @@ Dataset Dataset::subset(const std::vector<std::string>& names) const {
     return out;
 }
 
-Dataset Dataset::rename(const std::vector<std::pair<std::string, std::string>>& renames_in) const {
+std::vector<std::pair<std::string, std::string>> Dataset::checked_renames(
+    const std::vector<std::pair<std::string, std::string>>& renames_in) const {
     std::vector<std::pair<std::string, std::string>> renames;
     for (const auto& r : renames_in) {
         if (r.first == r.second) continue;
@@ -524,12 +525,38 @@ Dataset Dataset::rename(const std::vector<std::pair<std::string, std::string>>& 
             throw ValueError(fmt::format("the new name {} conflicts with another dimension", py_repr(renamed(n))));
         }
     }
-    Dataset out;
-    out.attrs = attrs;
-    out.encoding = encoding;
-    for (const auto& [n, s] : dims_) out.dims_.emplace_back(renamed(n), s);
-    for (const auto& e : vars_) out.vars_.push_back(Entry{renamed(e.name), e.var.rename_dims(renames), e.coord});
+    return renames;
+}
+
+void Dataset::apply_renames(const std::vector<std::pair<std::string, std::string>>& renames) {
+    auto rename_one = [&](std::string& n) {
+        for (const auto& [from, to] : renames) {
+            if (from == n) {
+                n = to;
+                return;
+            }
+        }
+    };
+    // Every variable's dimensions are dimensions of the dataset, whose new
+    // names were checked to be distinct, so no variable gets a repeated one.
+    for (auto& [n, s] : dims_) rename_one(n);
+    for (auto& e : vars_) {
+        rename_one(e.name);
+        for (auto& d : e.var.dims_) rename_one(d);
+    }
+}
+
+Dataset Dataset::rename(const std::vector<std::pair<std::string, std::string>>& renames_in) const& {
+    const auto renames = checked_renames(renames_in);
+    Dataset out = *this;
+    out.apply_renames(renames);
     return out;
+}
+
+Dataset Dataset::rename(const std::vector<std::pair<std::string, std::string>>& renames_in) && {
+    const auto renames = checked_renames(renames_in);
+    apply_renames(renames);
+    return std::move(*this);
 }
 
 }  // namespace zem

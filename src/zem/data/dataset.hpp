@@ -331,7 +331,10 @@ public:
     // Renames variables and dimensions alike (a dimension and its coordinate
     // together). ValueError when a new name is taken by a variable or
     // dimension that is not renamed itself; KeyError for an unknown old name.
-    Dataset rename(const std::vector<std::pair<std::string, std::string>>& renames) const;
+    // On an rvalue (std::move(ds).rename(...)) the values are moved, not
+    // copied; a failed rename leaves the dataset as it was.
+    Dataset rename(const std::vector<std::pair<std::string, std::string>>& renames) const&;
+    Dataset rename(const std::vector<std::pair<std::string, std::string>>& renames) &&;
 
     // ---- selection ----
     // Position `index` along `dim` (negative counts from the end) in every
@@ -423,6 +426,11 @@ private:
     void check_dims(const Variable& v) const;
     void prune_dims();
     std::size_t dim_position(const std::string& dim) const;
+    // The renames that change a name, checked as rename() documents.
+    std::vector<std::pair<std::string, std::string>> checked_renames(
+        const std::vector<std::pair<std::string, std::string>>& renames) const;
+    // Applies checked renames to the names of dimensions and variables.
+    void apply_renames(const std::vector<std::pair<std::string, std::string>>& renames);
 };
 // Collections of datasets grow by moving them, never by copying.
 static_assert(std::is_nothrow_move_constructible_v<Dataset> && std::is_nothrow_move_assignable_v<Dataset>);
