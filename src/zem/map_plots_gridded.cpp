@@ -113,39 +113,43 @@ Grid load_grid(const Dataset& ds, const std::string& variable, const DateArg& st
         avg_positions.push_back(std::move(pos));
         avg_stride.push_back(stride[k]);
     }
-    std::vector<double> copy;
-    const double* src;
-    if (v0.dtype() == VarType::float64) {
-        src = v0.values<double>().data();
-    } else {
-        copy = v0.to_doubles();
-        src = copy.data();
-    }
     const std::size_t nlev = lev.empty() ? 1 : v0.dim_size(lev), nlat = v0.dim_size(lat), nlon = v0.dim_size(lon);
     const std::size_t s_lev = lev.empty() ? 0 : stride[v0.axis(lev)], s_lat = stride[v0.axis(lat)],
                       s_lon = stride[v0.axis(lon)];
     std::vector<double> sum(nlev * nlat * nlon, 0.0);
     std::vector<std::uint32_t> count(sum.size(), 0);
-    std::vector<std::size_t> idx(avg_positions.size(), 0);
     const bool nothing = std::any_of(avg_positions.begin(), avg_positions.end(), [](const auto& p) { return p.empty(); });
-    while (!nothing) {
-        std::size_t base = 0;
-        for (std::size_t d = 0; d < idx.size(); ++d) base += avg_positions[d][idx[d]] * avg_stride[d];
-        std::size_t o = 0;
-        for (std::size_t k = 0; k < nlev; ++k)
-            for (std::size_t j = 0; j < nlat; ++j) {
-                const double* row = src + base + k * s_lev + j * s_lat;
-                for (std::size_t i = 0; i < nlon; ++i, ++o) {
-                    const double x = row[i * s_lon];
-                    if (!std::isnan(x)) {
-                        sum[o] += x;
-                        ++count[o];
+    // Read in the stored type (float32 values widen exactly), so the field
+    // is not copied.
+    auto accumulate = [&](const auto* src) {
+        std::vector<std::size_t> idx(avg_positions.size(), 0);
+        while (!nothing) {
+            std::size_t base = 0;
+            for (std::size_t d = 0; d < idx.size(); ++d) base += avg_positions[d][idx[d]] * avg_stride[d];
+            std::size_t o = 0;
+            for (std::size_t k = 0; k < nlev; ++k)
+                for (std::size_t j = 0; j < nlat; ++j) {
+                    const auto* row = src + base + k * s_lev + j * s_lat;
+                    for (std::size_t i = 0; i < nlon; ++i, ++o) {
+                        const double x = row[i * s_lon];
+                        if (!std::isnan(x)) {
+                            sum[o] += x;
+                            ++count[o];
+                        }
                     }
                 }
-            }
-        std::size_t d = idx.size();
-        while (d > 0 && ++idx[d - 1] == avg_positions[d - 1].size()) idx[--d] = 0;
-        if (d == 0) break;
+            std::size_t d = idx.size();
+            while (d > 0 && ++idx[d - 1] == avg_positions[d - 1].size()) idx[--d] = 0;
+            if (d == 0) break;
+        }
+    };
+    if (v0.dtype() == VarType::float64) {
+        accumulate(v0.values<double>().data());
+    } else if (v0.dtype() == VarType::float32) {
+        accumulate(v0.values<float>().data());
+    } else {
+        const std::vector<double> copy = v0.to_doubles();
+        accumulate(copy.data());
     }
     g.z.resize(sum.size());
     for (std::size_t o = 0; o < sum.size(); ++o) g.z[o] = count[o] ? sum[o] / count[o] : NAN;

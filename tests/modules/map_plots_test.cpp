@@ -1,6 +1,7 @@
 #include <cmath>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -357,6 +358,41 @@ TEST_F(MapPlotsGridded, SurfaceCollocationBurdenAndMeridionalMaps) {
     EXPECT_TRUE(fs::exists(out + "_exp1_map_O3_EU_daily_20180101-20180131_surface_avg.png"));
     fs::copy_file(out + "_exp1_map_O3_EU_daily_20180101-20180131_surface_avg.png", gallery() / "surface.png",
                   fs::copy_options::overwrite_existing);
+}
+
+TEST_F(MapPlotsGridded, Float32FieldMapsAsItsFloat64Widening) {
+    // Model files store float32; the map reads them in place and must draw
+    // what the same values held as float64 give.
+    const fs::path dir = zem_test::scratch_dir("map_plots_float32");
+    Dataset wide = model_dataset(1.0, 2);
+    Dataset narrow = wide;
+    const auto& v = wide["go3"].values<double>();
+    Array<float> f(v.begin(), v.end());
+    f[7] = std::numeric_limits<float>::quiet_NaN();  // a gap in one time step
+    wide["go3"].set_data(Array<double>(f.begin(), f.end()));
+    narrow["go3"].set_data(std::move(f));
+    ASSERT_EQ(narrow["go3"].dtype(), VarType::float32);
+    const Value config = {{"unit_to", "ppb"}};
+    auto draw = [&](Dataset ds, const std::string& name) {
+        DatasetsByExp data;
+        data["exp1"][*make_timestamp(2018, 1, 1)] = std::move(ds);
+        records.clear();
+        plot_surface_map({.datasets_mod_by_exp = &data, .config = &config, .region = "EU", .variable = "O3",
+                          .time_avg = "daily", .output_base = (dir / name).string(), .save_plot_formats = {"png"},
+                          .region_bounds = {35, 72, -25, 45}, .start_date = "2018-01-01", .end_date = "2018-01-31",
+                          .experiments = {"exp1"}, .use_mod = true, .use_obs = false});
+        EXPECT_EQ(records.size(), 1u);
+        return records.empty() ? plot::AxesRecord{} : records[0].axes.at(0);
+    };
+    const plot::AxesRecord a = draw(std::move(wide), "wide"), b = draw(std::move(narrow), "narrow");
+    ASSERT_EQ(a.artists.size(), b.artists.size());
+    for (std::size_t i = 0; i < a.artists.size(); ++i) {
+        EXPECT_EQ(a.artists[i].kind, b.artists[i].kind);
+        EXPECT_EQ(a.artists[i].props, b.artists[i].props) << a.artists[i].kind;
+    }
+    ASSERT_EQ(a.colorbars.size(), 1u);
+    ASSERT_EQ(b.colorbars.size(), 1u);
+    EXPECT_EQ(a.colorbars[0].props, b.colorbars[0].props);
 }
 
 TEST_F(MapPlotsGridded, PacificMapRunsAcrossTheDateLine) {
