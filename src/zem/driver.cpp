@@ -682,7 +682,7 @@ private:
             auto& loaded = exp_it.value();
             for (auto it = loaded.begin(); it != loaded.end(); ++it) {
                 if (it.value().contains(mapped) && !it.value().contains(s_.variable)) {
-                    it.value() = it.value().rename({{mapped, s_.variable}});
+                    it.value() = std::move(it.value()).rename({{mapped, s_.variable}});
                 }
             }
         }
@@ -941,22 +941,25 @@ private:
             for (const auto& [from, to] : {std::pair{"lat", "latitude"}, std::pair{"lon", "longitude"}}) {
                 if (ds0.contains(from) && !ds0.contains(to)) renames.emplace_back(from, to);
             }
-            Dataset ds = renames.empty() ? ds0 : ds0.rename(renames);
             // Station values are surface values: the near-surface level only.
+            // The level and the names are taken per period slice, so the
+            // field is never copied whole.
+            std::optional<std::pair<std::string, std::int64_t>> level;
             for (const auto& dim : model_reader::LEVEL_DIM_NAMES) {
-                if (!ds[mapped].has_dim(dim) || !ds.contains(dim)) continue;
-                const std::vector<double> levels = ds[dim].to_doubles();
+                if (!ds0[mapped].has_dim(dim) || !ds0.contains(dim)) continue;
+                const std::vector<double> levels = ds0[dim].to_doubles();
                 const std::int64_t idx = model_reader::surface_level_index(dim, levels);
-                ds = ds.isel(dim, idx >= 0 ? idx : static_cast<std::int64_t>(levels.size()) - 1);
+                level.emplace(dim, idx >= 0 ? idx : static_cast<std::int64_t>(levels.size()) - 1);
                 break;
             }
             // Half the grid spacing catches the nearest points of a station
             // unless the configuration sets a radius.
-            const std::vector<double> lats = ds["latitude"].to_doubles();
+            const bool lat_renamed = std::any_of(renames.begin(), renames.end(), [](const auto& r) { return r.first == "lat"; });
+            const std::vector<double> lats = ds0[lat_renamed ? "lat" : "latitude"].to_doubles();
             const double spacing = lats.size() > 1 ? std::abs(lats[1] - lats[0]) : 1.0;
             const double radius = get_double(config_, "station_radius_deg", spacing / 2.0);
             // One record per station and period of the average.
-            const Variable& tv = ds["time"];
+            const Variable& tv = ds0["time"];
             std::vector<std::pair<Timestamp, std::vector<std::size_t>>> periods;
             for (std::size_t i = 0; i < tv.size(); ++i) {
                 const auto& times = tv.values<OptTime>();
@@ -966,7 +969,9 @@ private:
                 periods.back().second.push_back(i);
             }
             for (const auto& [period, positions] : periods) {
-                const Dataset slice = ds.isel("time", positions);
+                Dataset slice = ds0.isel("time", positions);
+                if (level) slice = slice.isel(level->first, level->second);
+                if (!renames.empty()) slice = std::move(slice).rename(renames);
                 auto part = processing::process_single_variable({
                     .ds = slice,
                     .date = period,
