@@ -23,7 +23,10 @@ source "$root/bench/python-peer.sh"
 ensure_python_peer evaluation_vs_python "xarray, netCDF4, pandas, matplotlib, dask, cfgrib" \
   python3-xarray python3-netcdf4 python3-pandas python3-matplotlib python3-dask python3-cfgrib time
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEM_BUILD_TESTS=OFF >/dev/null
+# A fresh build folder is configured without tests; an existing one (a
+# developer's build) keeps its own settings.
+[ -f "$build/CMakeCache.txt" ] ||
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEM_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" --target zem-py zem-sample-archive >/dev/null
 
 mkdir -p "$work"
@@ -49,8 +52,12 @@ measure() {  # measure <name> <command...>: wall seconds and peak kB on two line
               /Maximum resident set size/ {print $2}' "$log"
 }
 
+# Wall times depend on what else the machine runs: its load is printed
+# before and after the two runs.
+load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
 read -r zem_s zem_kb < <(measure zem "$build/src/apps/zem-py" "$config" | xargs)
 read -r py_s py_kb < <(measure peer "$py" "$root/bench/evaluation_peer.py" "$config" "$work/peer" | xargs)
+echo "machine load (1/5/15 min): $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after; $(nproc) cores"
 echo "zem-py:             ${zem_s} s wall, $((zem_kb / 1024)) MB peak"
 echo "xarray/pandas/mpl:  ${py_s} s wall, $((py_kb / 1024)) MB peak"
 
