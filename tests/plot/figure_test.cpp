@@ -1,3 +1,4 @@
+#include <cmath>
 #include <cstdint>
 #include <fstream>
 
@@ -80,22 +81,31 @@ TEST(PlotSave, SavefigDpiGivesThePixelSizeAndEachFormatItsHeader) {
     EXPECT_EQ(r.files[6].dpi, 100);
 }
 
-// A pixel of a PNG file as Cairo reads it back (premultiplied ARGB), and
+// A PNG file as Cairo reads it back: pixels premultiplied ARGB, and
 // whether the file kept an alpha channel.
 struct Pixel {
     unsigned a, r, g, b;
     bool alpha_channel;
 };
-Pixel png_pixel(const fs::path& p, int x, int y) {
-    cairo_surface_t* s = cairo_image_surface_create_from_png(p.c_str());
-    EXPECT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS) << p;
-    cairo_surface_flush(s);
-    const uint32_t v = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s) +
-                                                         y * cairo_image_surface_get_stride(s))[x];
-    const bool alpha = cairo_image_surface_get_format(s) == CAIRO_FORMAT_ARGB32;
-    cairo_surface_destroy(s);
-    return {alpha ? v >> 24 : 255, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff, alpha};
-}
+class PngImage {
+public:
+    explicit PngImage(const fs::path& p) : s_(cairo_image_surface_create_from_png(p.c_str())) {
+        EXPECT_EQ(cairo_surface_status(s_), CAIRO_STATUS_SUCCESS) << p;
+        cairo_surface_flush(s_);
+    }
+    ~PngImage() { cairo_surface_destroy(s_); }
+    PngImage(const PngImage&) = delete;
+    PngImage& operator=(const PngImage&) = delete;
+    Pixel at(int x, int y) const {
+        const uint32_t v = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s_) +
+                                                             y * cairo_image_surface_get_stride(s_))[x];
+        const bool alpha = cairo_image_surface_get_format(s_) == CAIRO_FORMAT_ARGB32;
+        return {alpha ? v >> 24 : 255, (v >> 16) & 0xff, (v >> 8) & 0xff, v & 0xff, alpha};
+    }
+
+private:
+    cairo_surface_t* s_;
+};
 
 TEST(PlotSave, PngPixelsAndAlphaSurviveOneSaveAfterAnother) {
     // The pixel buffers are reused between saves: nothing of an earlier
@@ -118,12 +128,55 @@ TEST(PlotSave, PngPixelsAndAlphaSurviveOneSaveAfterAnother) {
         const fs::path f = dir / fmt::format("p{}.png", k++);
         fig.save(f.string(), {.dpi = 100});
         EXPECT_EQ(png_size(f), std::make_pair(static_cast<int>(c.width * 100), 300)) << c.face;
-        const Pixel p = png_pixel(f, 1, 1);
+        const Pixel p = PngImage(f).at(1, 1);
         EXPECT_EQ(p.alpha_channel, c.corner.alpha_channel) << c.face;
         EXPECT_NEAR(p.a, c.corner.a, 1) << c.face;
         EXPECT_NEAR(p.r, c.corner.r, 1) << c.face;
         EXPECT_NEAR(p.g, c.corner.g, 1) << c.face;
         EXPECT_NEAR(p.b, c.corner.b, 1) << c.face;
+    }
+}
+
+TEST(PlotSave, LongLinesAndFillsHaveNoSeamsAndStayInTheirFrame) {
+    // Paths wider than a few strips of pixels are drawn strip by strip: a
+    // translucent band and line must come out even across the strips, and
+    // both are cut at the frame.
+    const fs::path dir = test::scratch("save_png_strips");
+    Figure fig({.figsize = std::array<double, 2>{8, 3}, .dpi = 100});
+    Axes& ax = fig.axes();
+    const std::vector<double> x = {-1, 2}, lo = {-1, -1}, hi = {2, 2}, mid = {0.5, 0.5};
+    ax.fill_between(x, lo, hi, {.color = "red", .alpha = 0.5});
+    ax.plot(x, mid, {.color = "blue", .linewidth = 4, .alpha = 0.5});
+    ax.set_xlim(0, 1);
+    ax.set_ylim(0, 1);
+    ax.grid(false);
+    const fs::path f = dir / "strips.png";
+    fig.save(f.string());
+    const auto pos = fig.record().axes[0].position;
+    const PngImage img(f);
+    const int x0 = static_cast<int>(std::ceil(pos[0] * 800)) + 3, x1 = static_cast<int>((pos[0] + pos[2]) * 800) - 3;
+    const int y_top = static_cast<int>(std::ceil((1 - pos[1] - pos[3]) * 300));
+    const int y_line = static_cast<int>(std::lround((1 - pos[1] - pos[3] / 2) * 300));
+    const int y_band = (y_top + y_line) / 2;
+    ASSERT_GT(x1 - x0, 300);
+    for (const int y : {y_band, y_line}) {
+        const Pixel first = img.at(x0, y);
+        for (int xx = x0; xx <= x1; ++xx) {
+            const Pixel p = img.at(xx, y);
+            ASSERT_TRUE(p.r == first.r && p.g == first.g && p.b == first.b) << "column " << xx << ", row " << y;
+        }
+    }
+    const Pixel band = img.at(x0, y_band);
+    EXPECT_NEAR(band.r, 255, 1);
+    EXPECT_NEAR(band.g, 128, 2);
+    const Pixel line = img.at(x0, y_line);
+    EXPECT_LT(line.r, band.r);
+    EXPECT_GT(line.b, band.b);
+    // left of the frame's spine: the figure's white, untouched by band or line
+    const int outside = static_cast<int>(pos[0] * 800) - 4;
+    for (const int y : {y_band, y_line}) {
+        const Pixel p = img.at(outside, y);
+        EXPECT_TRUE(p.r == 255 && p.g == 255 && p.b == 255) << "row " << y;
     }
 }
 

@@ -1,8 +1,11 @@
 // The render canvas: PLplot's extcairo device on our Cairo context, and the
 // few shapes drawn with Cairo directly.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 #include <exception>
+#include <vector>
 
 #include <cairo.h>
 #include <fmt/format.h>
@@ -52,6 +55,223 @@ void set_line_style(const std::string& ls, double lw) {
         space.push_back(static_cast<PLINT>(std::lround(d[k + 1] * 25400.0 / 72.0)));
     }
     plstyl(static_cast<PLINT>(mark.size()), mark.data(), space.data());
+}
+
+
+// Solid lines and filled polygons on rectangular frames are drawn with
+// Cairo directly, in device pixels, the way PLplot's Cairo device draws
+// them: clipped to the frame geometrically, bevel joins and butt caps, a
+// polygon's fill followed by an outline of 1 point in its colour (which
+// closes the seams antialiasing leaves between neighbouring polygons).
+//
+// Cairo's scan converter slows down with the number of edges that cross
+// each pixel row of a path's extent; a month of hourly values makes a
+// zig-zag line with hundreds of them. On image surfaces such paths are
+// therefore drawn strip by strip (kStrip pixels wide, on whole pixel
+// columns): each strip gets only the pieces of the path that reach into
+// it, under a clip to the strip. The pixels are the same as from one
+// pass, for a fraction of the time.
+using Point = std::array<double, 2>;
+using Run = std::vector<Point>;
+
+constexpr double kStrip = 64;
+
+// The part of segment p-q inside the box, as parameters t0 <= t1 along it
+// (Liang-Barsky); false when none is inside.
+bool clip_segment(const Box& b, const Point& p, const Point& q, double& t0, double& t1) {
+    t0 = 0;
+    t1 = 1;
+    const double dx = q[0] - p[0], dy = q[1] - p[1];
+    const double pk[4] = {-dx, dx, -dy, dy};
+    const double qk[4] = {p[0] - b.x0, b.x1 - p[0], p[1] - b.y0, b.y1 - p[1]};
+    for (int k = 0; k < 4; ++k) {
+        if (pk[k] == 0) {
+            if (qk[k] < 0) return false;
+            continue;
+        }
+        const double t = qk[k] / pk[k];
+        if (pk[k] < 0) t0 = std::max(t0, t);
+        else t1 = std::min(t1, t);
+    }
+    return t0 <= t1;
+}
+
+// The pieces of a polyline inside the box; missing points break it.
+std::vector<Run> clip_polyline(const std::vector<Point>& pts, const Box& b) {
+    std::vector<Run> runs;
+    Run cur;
+    auto finish = [&] {
+        if (cur.size() >= 2) runs.push_back(std::move(cur));
+        cur.clear();
+    };
+    for (std::size_t i = 0; i + 1 < pts.size(); ++i) {
+        const Point &p = pts[i], &q = pts[i + 1];
+        if (!std::isfinite(p[0]) || !std::isfinite(p[1]) || !std::isfinite(q[0]) || !std::isfinite(q[1])) {
+            finish();
+            continue;
+        }
+        double t0, t1;
+        if (!clip_segment(b, p, q, t0, t1)) {
+            finish();
+            continue;
+        }
+        const double dx = q[0] - p[0], dy = q[1] - p[1];
+        if (t0 > 0 || cur.empty()) {
+            finish();
+            cur.push_back(t0 > 0 ? Point{p[0] + t0 * dx, p[1] + t0 * dy} : p);
+        }
+        cur.push_back(t1 < 1 ? Point{p[0] + t1 * dx, p[1] + t1 * dy} : q);
+        if (t1 < 1) finish();
+    }
+    finish();
+    return runs;
+}
+
+// The polygon's part on the inner side of one edge (Sutherland-Hodgman):
+// `inside` says whether a point is kept, `cut` where an edge crosses.
+template <class Inside, class Cut>
+std::vector<Point> clip_polygon_edge(const std::vector<Point>& poly, Inside inside, Cut cut) {
+    std::vector<Point> out;
+    if (poly.empty()) return out;
+    out.reserve(poly.size() + 4);
+    Point prev = poly.back();
+    bool prev_in = inside(prev);
+    for (const Point& p : poly) {
+        const bool in = inside(p);
+        if (in != prev_in) out.push_back(cut(prev, p));
+        if (in) out.push_back(p);
+        prev = p;
+        prev_in = in;
+    }
+    return out;
+}
+
+Point cut_at_x(const Point& a, const Point& b, double x) {
+    const double t = (x - a[0]) / (b[0] - a[0]);
+    return {x, a[1] + t * (b[1] - a[1])};
+}
+Point cut_at_y(const Point& a, const Point& b, double y) {
+    const double t = (y - a[1]) / (b[1] - a[1]);
+    return {a[0] + t * (b[0] - a[0]), y};
+}
+
+std::vector<Point> clip_polygon_x(const std::vector<Point>& poly, double x0, double x1) {
+    auto lo = clip_polygon_edge(poly, [x0](const Point& p) { return p[0] >= x0; },
+                                [x0](const Point& a, const Point& b) { return cut_at_x(a, b, x0); });
+    return clip_polygon_edge(lo, [x1](const Point& p) { return p[0] <= x1; },
+                             [x1](const Point& a, const Point& b) { return cut_at_x(a, b, x1); });
+}
+
+std::vector<Point> clip_polygon(const std::vector<Point>& poly, const Box& b) {
+    auto out = clip_polygon_x(poly, b.x0, b.x1);
+    out = clip_polygon_edge(out, [&b](const Point& p) { return p[1] >= b.y0; },
+                            [&b](const Point& a, const Point& c) { return cut_at_y(a, c, b.y0); });
+    return clip_polygon_edge(out, [&b](const Point& p) { return p[1] <= b.y1; },
+                             [&b](const Point& a, const Point& c) { return cut_at_y(a, c, b.y1); });
+}
+
+// The smallest and largest x of the runs' points.
+std::array<double, 2> x_range(const std::vector<Run>& runs) {
+    std::array<double, 2> v{INFINITY, -INFINITY};
+    for (const Run& r : runs)
+        for (const Point& p : r) {
+            v[0] = std::min(v[0], p[0]);
+            v[1] = std::max(v[1], p[0]);
+        }
+    return v;
+}
+
+// Strips of whole pixel columns covering [x0, x1], or one strip spanning
+// everything when the surface is not an image.
+std::vector<std::array<double, 2>> strips(cairo_t* cr, double x0, double x1) {
+    if (cairo_surface_get_type(cairo_get_target(cr)) != CAIRO_SURFACE_TYPE_IMAGE || !(x1 - x0 > 2 * kStrip))
+        return {{-INFINITY, INFINITY}};
+    std::vector<std::array<double, 2>> out;
+    for (double a = std::floor(x0 / kStrip) * kStrip; a <= x1; a += kStrip) out.push_back({a, a + kStrip});
+    return out;
+}
+
+void clip_to_strip(cairo_t* cr, const std::array<double, 2>& s) {
+    if (!std::isfinite(s[0])) return;
+    double y0, y1, dummy0, dummy1;
+    cairo_clip_extents(cr, &dummy0, &y0, &dummy1, &y1);
+    cairo_rectangle(cr, s[0], y0, s[1] - s[0], y1 - y0);
+    cairo_clip(cr);
+}
+
+// Strokes the runs (device pixels, the context's matrix the identity) with
+// the line settings already on the context. A closed run also joins its
+// last point to its first.
+void stroke_runs(cairo_t* cr, const std::vector<Run>& runs, bool closed, double lw) {
+    // a segment reaches this far beyond its ends across a bevel join
+    const double reach = lw / 2 + 1;
+    const auto [x0, x1] = x_range(runs);
+    for (const auto& strip : strips(cr, x0 - reach, x1 + reach)) {
+        cairo_save(cr);
+        clip_to_strip(cr, strip);
+        cairo_new_path(cr);
+        bool any = false;
+        for (const Run& r : runs) {
+            const std::size_t n = r.size();
+            const std::size_t nseg = closed ? n : n - 1;
+            std::size_t last = SIZE_MAX;  // last segment added to the current piece
+            for (std::size_t s = 0; s < nseg; ++s) {
+                const Point& p = r[s];
+                const Point& q = r[(s + 1) % n];
+                if (std::max(p[0], q[0]) + reach < strip[0] || std::min(p[0], q[0]) - reach > strip[1]) continue;
+                if (last == SIZE_MAX || s != last + 1) cairo_move_to(cr, p[0], p[1]);
+                cairo_line_to(cr, q[0], q[1]);
+                last = s;
+                any = true;
+            }
+            // the join at the first point of a closed run
+            if (closed && last == nseg - 1) cairo_line_to(cr, r[1 % n][0], r[1 % n][1]);
+        }
+        if (any) cairo_stroke(cr);
+        cairo_new_path(cr);
+        cairo_restore(cr);
+    }
+}
+
+// Fills the polygon (device pixels, the context's matrix the identity)
+// with the source on the context, by the nonzero rule.
+void fill_polygon(cairo_t* cr, const Run& poly) {
+    const auto [x0, x1] = x_range({poly});
+    for (const auto& strip : strips(cr, x0, x1)) {
+        // a polygon cut to a strip has the winding numbers of the whole in it
+        const Run part = std::isfinite(strip[0]) ? clip_polygon_x(poly, strip[0], strip[1]) : poly;
+        if (part.size() < 3) continue;
+        cairo_save(cr);
+        clip_to_strip(cr, strip);
+        cairo_new_path(cr);
+        cairo_move_to(cr, part[0][0], part[0][1]);
+        for (std::size_t i = 1; i < part.size(); ++i) cairo_line_to(cr, part[i][0], part[i][1]);
+        cairo_close_path(cr);
+        cairo_fill(cr);
+        cairo_restore(cr);
+    }
+}
+
+// Our device points to the surface's pixels: Direct's transformation
+// (a scale and a shift) applied by hand.
+struct ToPixels {
+    double sx, sy, tx, ty;
+    void operator()(Run& r) const {
+        for (Point& p : r) p = {p[0] * sx + tx, p[1] * sy + ty};
+    }
+};
+
+void set_source(cairo_t* cr, const Rgba& c) {
+    cairo_set_source_rgba(cr, std::clamp(c.r, 0.0, 1.0), std::clamp(c.g, 0.0, 1.0), std::clamp(c.b, 0.0, 1.0),
+                          std::clamp(c.a, 0.0, 1.0));
+}
+
+// Line settings of PLplot's Cairo device.
+void set_plplot_line(cairo_t* cr, double width) {
+    cairo_set_line_width(cr, width);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_BEVEL);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+    cairo_set_dash(cr, nullptr, 0, 0);
 }
 
 }  // namespace
@@ -175,6 +395,22 @@ SectorClip::~SectorClip() {
 void Canvas::polyline(const Frame& f, const std::vector<double>& x, const std::vector<double>& y, const Rgba& color,
                       double lw, const std::string& ls) {
     if (ls == "none" || lw <= 0 || color.a <= 0) return;
+    if (!f.polar.on && ls == "-") {
+        const std::size_t n = std::min(x.size(), y.size());
+        std::vector<Point> pts(n);
+        for (std::size_t i = 0; i < n; ++i) pts[i] = f.dev(x[i], y[i]);
+        std::vector<Run> runs = clip_polyline(pts, f.box);
+        if (runs.empty()) return;
+        const ToPixels to_pixels{ours_[0], ours_[3], ours_[4], ours_[5]};
+        for (Run& r : runs) to_pixels(r);
+        cairo_save(cr_);
+        cairo_identity_matrix(cr_);
+        set_source(cr_, color);
+        set_plplot_line(cr_, lw * ours_[0]);
+        stroke_runs(cr_, runs, false, lw * ours_[0]);
+        cairo_restore(cr_);
+        return;
+    }
     SectorClip clip(*this, f);
     use_frame(f);
     set_color(color);
@@ -202,6 +438,27 @@ void Canvas::polyline(const Frame& f, const std::vector<double>& x, const std::v
 
 void Canvas::fill(const Frame& f, const std::vector<double>& x, const std::vector<double>& y, const Rgba& color) {
     if (color.a <= 0 || x.size() < 3) return;
+    if (!f.polar.on) {
+        Run poly;
+        for (std::size_t i = 0; i < std::min(x.size(), y.size()); ++i) {
+            const Point p = f.dev(x[i], y[i]);
+            if (std::isfinite(p[0]) && std::isfinite(p[1])) poly.push_back(p);
+        }
+        poly = clip_polygon(poly, f.box);
+        if (poly.size() < 3) return;
+        const ToPixels to_pixels{ours_[0], ours_[3], ours_[4], ours_[5]};
+        to_pixels(poly);
+        cairo_save(cr_);
+        cairo_identity_matrix(cr_);
+        set_source(cr_, color);
+        fill_polygon(cr_, poly);
+        if (cairo_get_antialias(cr_) != CAIRO_ANTIALIAS_NONE) {
+            set_plplot_line(cr_, 1.0 * ours_[0]);
+            stroke_runs(cr_, {poly}, true, 1.0 * ours_[0]);
+        }
+        cairo_restore(cr_);
+        return;
+    }
     SectorClip clip(*this, f);
     use_frame(f);
     set_color(color);
