@@ -349,7 +349,8 @@ void _create_scatter_plot(const _create_scatter_plot_args& args) {
         plot_max = hi + margin;
     }
     // Equal limits (every value the same) are widened around the value so
-    // that the figure can be drawn.
+    // that the figure can be drawn; the 1:1 and fit lines span the widened
+    // limits, else they would shrink to a point.
     double lim_lo = plot_min, lim_hi = plot_max;
     if (lim_lo == lim_hi) {
         const double half = lim_lo != 0 ? std::abs(lim_lo) * 0.05 : 0.5;
@@ -387,11 +388,11 @@ void _create_scatter_plot(const _create_scatter_plot_args& args) {
                    plot::scatter_args{.sizes = {20}, .alpha = 0.5, .edgecolor = "black", .linewidth = 0.5});
     }
 
-    const std::vector<double> diag = {plot_min, plot_max};
+    const std::vector<double> diag = {lim_lo, lim_hi};
     ax.plot(diag, diag,
             plot::line_args{.color = "black", .linewidth = 2, .linestyle = "--", .label = "1:1 line", .zorder = 5});
     if (pub && std::isfinite(fit.slope) && std::isfinite(fit.intercept)) {
-        const std::vector<double> line = {fit.slope * plot_min + fit.intercept, fit.slope * plot_max + fit.intercept};
+        const std::vector<double> line = {fit.slope * lim_lo + fit.intercept, fit.slope * lim_hi + fit.intercept};
         ax.plot(diag, line,
                 plot::line_args{.color = "red",
                                 .linewidth = 2,

@@ -330,6 +330,11 @@ TEST_F(ScatterTest, ConstantValuesStillGiveAFigure) {
     EXPECT_GT(ax.x.lim.second, 4.0);
     EXPECT_EQ(artist("Fit: y=nanx+nan"), nullptr);
     EXPECT_THAT(ax.legend->labels, ElementsAre("1:1 line"));
+    // the 1:1 line runs across the widened axes, not from 4 to 4
+    const auto* diag = artist("1:1 line");
+    ASSERT_NE(diag, nullptr);
+    EXPECT_EQ(diag->props["x_range"][0].get<double>(), ax.x.lim.first);
+    EXPECT_EQ(diag->props["x_range"][1].get<double>(), ax.x.lim.second);
     EXPECT_THAT(stats_text(), HasSubstr("R = nan\nSlope = nan"));
 }
 
