@@ -392,8 +392,11 @@ void limit_address_space(std::uint64_t bytes) {
     // The sanitizers reserve terabytes of address space up front.
     (void)bytes;
 #else
+    // The soft limit only: it is raised once the size of the values is
+    // known, and a hard limit can be lowered but never raised again.
     rlimit rl{};
-    rl.rlim_cur = rl.rlim_max = bytes;
+    if (::getrlimit(RLIMIT_AS, &rl) != 0) return;
+    rl.rlim_cur = rl.rlim_max == RLIM_INFINITY ? bytes : std::min<rlim_t>(bytes, rl.rlim_max);
     ::setrlimit(RLIMIT_AS, &rl);
 #endif
 }
