@@ -608,6 +608,31 @@ void write_edited(const std::string& path) {
     ok(nc_put_var_double(id, c, cv), "values");
 }
 
+// Attributes whose creation order the file does not record (h5py's
+// default, and zem's own writer): few enough to sit in the object header,
+// so many they are stored densely, and global ones.
+void write_untracked_attribute_order(const std::string& path) {
+    NcFile f(path, kNc4 | NC_NOATTCREORD);
+    const char* names[] = {"zeta", "alpha", "mid", "_FillValue", "units", "Beta", "b2", "b10", "c", "aa", "z1", "m0"};
+    const int x = f.dim("x", 3);
+    const int few = f.var("few", NC_FLOAT, {x}), many = f.var("many", NC_DOUBLE, {x});
+    for (int i = 0; i < 12; ++i) {
+        if (i == 3) {
+            f.fill(few, -1.0f);
+        } else if (i < 5) {
+            f.text(few, names[i], fmt::format("few {}", i));
+        }
+        if (i == 3) {
+            f.fill(many, -1.0);
+        } else {
+            f.att(many, names[i], std::vector<std::int32_t>{i, -i});
+        }
+    }
+    for (int i = 0; i < 3; ++i) f.text(NC_GLOBAL, names[i], "global");
+    f.put(few, std::vector<float>{1, 2, 3});
+    f.put(many, {0}, {2}, std::vector<double>{4, 5});
+}
+
 struct Fixture {
     const char* name;
     void (*write)(const std::string& path);
@@ -636,6 +661,7 @@ const Fixture kFixtures[] = {
     {"compact_and_chunked_strings", write_compact_and_chunked_strings, true},
     {"dimension_named_variables", write_dimension_named_variables, false},
     {"edited", write_edited, true},
+    {"untracked_attribute_order", write_untracked_attribute_order, true},
 };
 
 std::string write_fixture(const Fixture& fx, const std::filesystem::path& dir) {

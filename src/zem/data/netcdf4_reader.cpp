@@ -134,7 +134,6 @@ struct Message {
 
 struct ObjectHeader {
     std::vector<Message> messages;
-    bool attr_order_tracked = false;
 
     const Message* find(std::uint16_t type) const {
         for (const auto& m : messages) {
@@ -168,7 +167,6 @@ ObjectHeader read_object_header(File& f, std::uint64_t address) {
             Bytes whole = f.at(address, prefix + size0 + 4);
             verify_checksum(whole, "an object header");
             pending.push_back({address + prefix, size0});
-            h.attr_order_tracked = (oflags & 0x04) != 0;
         } else {
             version = 1;
             require(b.u8() == 1);
@@ -817,12 +815,10 @@ std::vector<Attribute> object_attributes(File& f, const ObjectHeader& h) {
         a.creation_order = m.creation_order;
         attrs.push_back(std::move(a));
     }
-    bool ordered = h.attr_order_tracked;
     if (const Message* ai = h.find(kAttributeInfo)) {
         Bytes b = ai->data;
         require(b.u8() == 0);
         const std::uint8_t flags = b.u8();
-        ordered = flags & 1;
         if (flags & 1) b.u16();
         const std::uint64_t heap = b.addr();
         const std::uint64_t names = b.addr();
@@ -841,11 +837,11 @@ std::vector<Attribute> object_attributes(File& f, const ObjectHeader& h) {
             }
         }
     }
-    // netCDF-C lists attributes in creation order; without it recorded,
-    // the order it would give is the HDF5 library's to decide.
-    if (!ordered) {
-        require(std::count_if(attrs.begin(), attrs.end(), [](const Attribute& a) { return !hidden_attribute(a.name); }) <= 1);
-    }
+    // netCDF-C lists attributes in creation order. Where the file does not
+    // record it (files written with creation order off: h5py's default,
+    // zem's own writer) every attribute counts as created first, and the
+    // HDF5 library keeps the order it finds them in: the object header's
+    // for attributes stored in it, the name index's for dense ones.
     std::stable_sort(attrs.begin(), attrs.end(),
                      [](const Attribute& a, const Attribute& b) { return a.creation_order < b.creation_order; });
     return attrs;
