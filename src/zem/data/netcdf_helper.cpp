@@ -64,6 +64,9 @@ Limits limits_for(std::uint64_t file_size) {
     return l;
 }
 
+// The time granted besides for values of `bytes` (decompressing them above all).
+std::uint64_t seconds_for_values(std::uint64_t bytes) { return bytes / (16 * kMiB); }
+
 std::uint64_t file_size_of(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
@@ -76,7 +79,7 @@ std::string gib_text(std::uint64_t bytes) { return fmt::format("{:.1f} GiB", sta
 // are the same build), texts and arrays with their length first.
 // ---------------------------------------------------------------------------
 
-enum Outcome : std::uint8_t { kRead = 0, kError = 1, kOutOfMemory = 2 };
+enum Outcome : std::uint8_t { kRead = 0, kError = 1, kOutOfMemory = 2, kMoreTime = 3 };
 
 enum ValueTag : std::uint8_t { kNull, kFalse, kTrue, kInt, kUint, kReal, kText, kList, kObject };
 
@@ -154,6 +157,10 @@ public:
             out += k;
             n -= k;
         }
+    }
+    // Moves the deadline `seconds` later.
+    void extend(std::uint64_t seconds) {
+        if (deadline_) *deadline_ += std::chrono::seconds(std::min<std::uint64_t>(seconds, 1'000'000'000));
     }
     template <class T>
     T num() {
@@ -541,8 +548,14 @@ int run_netcdf_helper(int argc, char** argv) {
     std::ofstream("/proc/self/oom_score_adj") << "1000";
 
     const Limits limits = limits_for(file_size_of(path));
-    rlimit cpu{limits.seconds, limits.seconds + 1};
-    ::setrlimit(RLIMIT_CPU, &cpu);
+    // The soft limit only, raised with the time granted for the values.
+    rlimit cpu{};
+    ::getrlimit(RLIMIT_CPU, &cpu);
+    auto limit_cpu = [&](std::uint64_t seconds) {
+        cpu.rlim_cur = cpu.rlim_max == RLIM_INFINITY ? seconds : std::min<rlim_t>(seconds, cpu.rlim_max);
+        ::setrlimit(RLIMIT_CPU, &cpu);
+    };
+    limit_cpu(limits.seconds);
     const std::uint64_t base = address_space_in_use();
     std::uint64_t limit = base + limits.overhead;
     limit_address_space(limit);
@@ -551,8 +564,17 @@ int run_netcdf_helper(int argc, char** argv) {
     out.raw(kMagic, 4);
     try {
         const RawFile f = read_raw_netcdf_c(path, [&](std::uint64_t value_bytes) {
-            limit = base + limits.overhead + 2 * std::min(value_bytes, limits.value_cap);
+            const std::uint64_t capped = std::min(value_bytes, limits.value_cap);
+            limit = base + limits.overhead + 2 * capped;
             limit_address_space(limit);
+            // More time for many values; the caller is told first.
+            const std::uint64_t more = seconds_for_values(capped);
+            if (more > 0) {
+                out.num<std::uint8_t>(kMoreTime);
+                out.num<std::uint64_t>(more);
+                out.flush();
+                limit_cpu(limits.seconds + more);
+            }
         });
         out.num<std::uint8_t>(kRead);
         put_raw_file(out, f);
@@ -582,13 +604,21 @@ RawFile read_raw_netcdf_c_isolated(const std::string& path) {
     }
     const Limits limits = limits_for(file_size_of(path));
     Helper helper(program, path);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.seconds);
+    std::uint64_t seconds = limits.seconds;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     Source in(helper.fd(), deadline, limits.overhead + 2 * limits.value_cap);
     std::optional<RawFile> result;
     std::string error;
     try {
         expect_magic(in);
-        switch (in.num<std::uint8_t>()) {
+        std::uint8_t outcome = in.num<std::uint8_t>();
+        while (outcome == kMoreTime) {
+            const auto more = in.num<std::uint64_t>();
+            seconds += more;
+            in.extend(more);
+            outcome = in.num<std::uint8_t>();
+        }
+        switch (outcome) {
             case kRead: result = get_raw_file(in); break;
             case kError: error = in.text(); break;
             case kOutOfMemory:
@@ -601,14 +631,14 @@ RawFile read_raw_netcdf_c_isolated(const std::string& path) {
         helper.kill();
         helper.wait();
         throw RuntimeError(fmt::format("{}: reading the file through netCDF-C exceeded the time limit ({} s)", path,
-                                       limits.seconds));
+                                       seconds));
     } catch (const CutShort&) {
         const int status = helper.wait();
         if (status != -1 && WIFSIGNALED(status)) {
             const int sig = WTERMSIG(status);
             if (sig == SIGXCPU) {
                 throw RuntimeError(fmt::format(
-                    "{}: reading the file through netCDF-C exceeded the time limit ({} s)", path, limits.seconds));
+                    "{}: reading the file through netCDF-C exceeded the time limit ({} s)", path, seconds));
             }
             const char* what = ::sigdescr_np(sig);
             throw RuntimeError(fmt::format("{}: netCDF-C crashed reading the file ({})", path,

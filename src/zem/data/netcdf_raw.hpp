@@ -86,9 +86,9 @@ RawFile read_raw_netcdf_c(const std::string& path, const std::function<void(std:
 // beside the running program, or the one of the build), so that a crash
 // or a runaway allocation inside netCDF-C or HDF5 costs that file only.
 // The helper may use 512 MiB and twice the file's size beside the values,
-// and the values at most 1024 times the file's size (plus 256 MiB): room
-// for any compressed file, none for a damaged size. It gets 10 s plus 1 s
-// per 4 MiB of file. RuntimeError naming the file as read_raw_netcdf_c, or
+// and twice the values, counted up to 1024 times the file's size (plus
+// 256 MiB): room for any compressed file, none for a damaged size. It gets
+// 10 s plus 1 s per 4 MiB of file and 1 s per 16 MiB of those values. RuntimeError naming the file as read_raw_netcdf_c, or
 // saying that netCDF-C crashed or ran out of its memory or time. No lock
 // is held: helpers read files side by side.
 RawFile read_raw_netcdf_c_isolated(const std::string& path);
