@@ -424,6 +424,9 @@ public:
     int run(std::ostream& out) {
         load_observations();
         observation_station_step();
+        // Nothing after the station step reads the observation datasets
+        // (the collocation and the charts read the station files back).
+        std::vector<Dataset>().swap(obs_datasets_);
         matched_observations();
         // One experiment at a time: its fields are loaded, their station
         // series and matched records taken out, and then all but the first
