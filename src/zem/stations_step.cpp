@@ -35,6 +35,9 @@ void check_piece(std::string_view what, std::string_view piece) {
 
 std::string yyyymmdd(const Timestamp& t) { return format_timestamp(t, "%Y%m%d"); }
 std::string ymd(const Timestamp& t) { return format_timestamp(t, "%Y-%m-%d"); }
+// "%Y-%m-%d %H:%M:%S" (whole seconds, as strftime gives them) without a
+// stream per call: a station file has a time on every row.
+std::string row_time(const Timestamp& t) { return format_timestamp(Timestamp(std::chrono::floor<std::chrono::seconds>(t))); }
 
 // The base joined with a suffix piece; an empty suffix leaves the base as it is.
 std::string join_base(const std::string& base, const std::string& suffix) {
@@ -305,7 +308,7 @@ void save_station_time_series(const save_station_time_series_args& a) {
                     for (std::size_t i = 0; i < m; ++i) {
                         std::optional<std::string> t;
                         if (times[i]) {
-                            t = format_timestamp(*times[i], "%Y-%m-%d %H:%M:%S");
+                            t = row_time(*times[i]);
                         } else if (!warned_time) {
                             log::warning("Station {}: rows without a readable time are written with an empty time.",
                                          sid_text);
@@ -330,7 +333,7 @@ void save_station_time_series(const save_station_time_series_args& a) {
                                                                a.data_type, debug);
                     if (!records) continue;
                     for (const auto& r : *records) {
-                        add_row(format_timestamp(r.time, "%Y-%m-%d %H:%M:%S"), key,
+                        add_row(row_time(r.time), key,
                                 std::isnan(r.value) ? Cell{} : Cell{r.value}, a.time_average, r.n_valid);
                     }
                 } catch (const std::exception& e) {
@@ -340,7 +343,7 @@ void save_station_time_series(const save_station_time_series_args& a) {
             }
             const Value& single = std::get<Value>(kv->second);
             auto t = single_time(entry.time, sid_text, debug);
-            add_row(t ? std::optional<std::string>(format_timestamp(*t, "%Y-%m-%d %H:%M:%S")) : std::nullopt, key,
+            add_row(t ? std::optional<std::string>(row_time(*t)) : std::nullopt, key,
                     cell_of(single), "mean", 1);
         }
     }

@@ -130,6 +130,17 @@ TEST(FormatTimestamp, MissingAndStrftimeForms) {
     EXPECT_EQ(format_timestamp(ts("1969-12-31 23:59:59.5"), "%S.%f"), "59.500000");
 }
 
+TEST(FormatTimestamp, TextFormOfWholeSecondsIsTheStrftimeForm) {
+    // Writers of many rows use the fast text form on whole seconds.
+    for (const char* text : {"2018-02-01 13:45:07.123456789", "1969-12-31 23:59:59.5", "1677-09-22 00:12:43",
+                             "2262-04-11 23:47:16.854775807", "2024-02-29"}) {
+        const Timestamp t = ts(text);
+        EXPECT_EQ(format_timestamp(Timestamp(std::chrono::floor<std::chrono::seconds>(t))),
+                  format_timestamp(t, "%Y-%m-%d %H:%M:%S"))
+            << text;
+    }
+}
+
 TEST(FormatDuration, DaysAndTimeOfDay) {
     EXPECT_EQ(format_duration(Duration(1h)), "0 days 01:00:00");
     EXPECT_EQ(format_duration(Duration(24h)), "1 days 00:00:00");
