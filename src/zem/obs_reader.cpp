@@ -127,19 +127,6 @@ constexpr CsvRule kCsvRules[] = {
     {"nndmn", "Date", "%Y-%m-%d"},
 };
 
-// Parses a column into times; cells that do not parse become NaT. Whole
-// numbers (a column of "20200101" cells) are parsed from their text.
-void parse_time_column(Table& table, const std::string& name, const std::optional<std::string>& format) {
-    const Column& col = table[name];
-    if (col.dtype() == DType::int64) {
-        std::vector<std::optional<std::string>> texts(col.size());
-        for (std::size_t i = 0; i < col.size(); ++i) texts[i] = col.text(i);
-        table.set(name, to_datetime(Column(std::move(texts)), format));
-        return;
-    }
-    table.set(name, to_datetime(col, format));
-}
-
 // The map under `key`, or `def` when the key is missing; TypeError when
 // the entry is present but not a map.
 const Value& object_entry(const Value& obj, std::string_view key, const Value& def, std::string_view what) {
@@ -164,8 +151,6 @@ std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContex
     const std::string lon_col = get_string(coords, "lon", "LONGITUDE");
     const std::optional<std::string> time_format = get_opt_string(mapping, "time_format");
 
-    Table df = read_csv(f);
-
     const std::string type_lower = py_lower(ctx.obs_type);
     const CsvRule* rule = nullptr;
     for (const auto& r : kCsvRules) {
@@ -174,12 +159,21 @@ std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContex
             break;
         }
     }
+    std::optional<std::string> format;
     if (rule) {
         time_col = std::string(rule->column);
-        if (df.has_column(time_col)) parse_time_column(df, time_col, std::string(rule->format));
-    } else {
-        parse_time_column(df, time_col, time_format && !time_format->empty() ? time_format : std::nullopt);
+        format = std::string(rule->format);
+    } else if (time_format && !time_format->empty()) {
+        format = time_format;
     }
+    // The time column is read into times as the file is read, from the
+    // texts as written (cells that do not parse become NaT). Without that
+    // column the table is read as it stands, and the steps below report it.
+    const std::vector<std::string> columns = read_csv_columns(f);
+    Table df = std::find(columns.begin(), columns.end(), time_col) != columns.end()
+                   ? read_csv(f, {.parse_dates = {time_col}, .date_format = format})
+                   : read_csv(f);
+    if (!rule) (void)df[time_col];  // KeyError: the mapping's time column is required
 
     if (ctx.debug) {
         log::debug("{}: {} rows", name, df.num_rows());
@@ -192,20 +186,20 @@ std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContex
     const Timestamp end_inclusive = ctx.end_date + std::chrono::days(1) - std::chrono::seconds(1);
     const auto& times = df[time_col].times();
     std::vector<bool> keep(times.size());
-    bool any = false;
+    std::size_t kept = 0;
     for (std::size_t i = 0; i < times.size(); ++i) {
         keep[i] = times[i] && *times[i] >= ctx.start_date && *times[i] <= end_inclusive;
-        any = any || keep[i];
+        kept += keep[i];
     }
-    if (!any) {
+    if (kept == 0) {
         if (ctx.debug) log::debug("Skipping {}: no data in selected date range.", name);
         return std::nullopt;
     }
-    df = df.filter(keep);
+    if (kept < times.size()) df = df.filter(keep);
 
-    Dataset ds = Dataset::from_table(df, {time_col});
+    Dataset ds = Dataset::from_table(std::move(df), {time_col});
     if (time_col != "time" && ds.has_dim(time_col)) {
-        ds = ds.rename({{time_col, "time"}});
+        ds = std::move(ds).rename({{time_col, "time"}});
         time_col = "time";
     }
     if (ds.contains(lat_col) && ds.contains(lon_col)) ds.set_coords({lat_col, lon_col});

@@ -87,6 +87,49 @@ TEST(ParseTimestamp, ExplicitFormats) {
     EXPECT_FALSE(parse_timestamp("2018-02-01 24:00", "%Y-%m-%d %H:%M"));
 }
 
+TEST(ParseTimestamp, PreparedFormatsReadLikeTheGeneralPath) {
+    // A prepared format reads simple texts directly; texts of another shape
+    // (one-digit fields, signs, fractions, extra blanks) and other formats
+    // go the general way, with the same results as parse_timestamp.
+    struct Case {
+        const char* fmt;
+        const char* text;
+        const char* out;  // nullptr: none
+    };
+    const Case cases[] = {
+        {"%m/%d/%Y %H:%M:%S", "01/19/2024 13:05:09", "2024-01-19 13:05:09"},
+        {"%m/%d/%Y %H:%M:%S", "1/9/2024 3:05:09", "2024-01-09 03:05:09"},
+        {"%m/%d/%Y %H:%M:%S", "02/30/2024 00:00:00", nullptr},
+        {"%m/%d/%Y %H:%M:%S", "01/19/2024 24:00:00", nullptr},
+        {"%m/%d/%Y %H:%M:%S", "01/19/2024 23:59:60", nullptr},
+        {"%m/%d/%Y %H:%M:%S", "01/19/2024 23:59:59.5", nullptr},
+        {"%m/%d/%Y %H:%M:%S", "01/19/2024  23:59:59", "2024-01-19 23:59:59"},
+        {"%m/%d/%Y %H:%M:%S", "+1/19/2024 23:59:59", "2024-01-19 23:59:59"},
+        {"%m/%d/%Y %H:%M:%S", "01/19/2024 23:59:59 ", nullptr},
+        {"%m/%d/%Y %H:%M:%S", "01/19/20245 23:59:59", nullptr},
+        {"%m/%d/%Y %H:%M:%S", "", nullptr},
+        {"%Y%m%d", "20240229", "2024-02-29 00:00:00"},
+        {"%Y%m%d", "2023022", "2023-02-02 00:00:00"},
+        {"%Y-%m-%d %H:%M", "2024-03-01 07:30", "2024-03-01 07:30:00"},
+        {"%Y-%m-%d", "9999-01-01", nullptr},
+        {"%d.%m.%Y", "31.12.1999", "1999-12-31 00:00:00"},
+        {"%Y-%m-%d %H:%M:%S", "2020-01-01 00:00:.", "2020-01-01 00:00:00"},
+        {"%H:%M", "12:30", nullptr},  // no date
+        {"%Y-%m-%dT%H", "2024-01-02T05", "2024-01-02 05:00:00"},
+    };
+    for (const auto& c : cases) {
+        const TimeFormat prepared(c.fmt);
+        const auto got = prepared.parse(c.text);
+        EXPECT_EQ(got, parse_timestamp(c.text, c.fmt)) << c.fmt << " / " << c.text;
+        if (c.out) {
+            ASSERT_TRUE(got) << c.fmt << " / " << c.text;
+            EXPECT_EQ(format_timestamp(*got), c.out);
+        } else {
+            EXPECT_FALSE(got) << c.fmt << " / " << c.text;
+        }
+    }
+}
+
 TEST(ParseTimestamp, TextsAndFormatsTheDateLibraryCannotReadSafely) {
     // Refused before the date library reads them (seconds never set, an
     // unset offset negated, a width that overflows); the well-formed

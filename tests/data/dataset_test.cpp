@@ -17,6 +17,14 @@ Timestamp day(int d, int hour = 0) { return *make_timestamp(2000, 1, d, hour); }
 
 // A (time 2, lat 3, lon 4) field: value = 100 * t + 10 * i + j, with the
 // 1-D coordinates lat 10, 20, 30 and lon 0, 1, 2, 3.
+// Same variables, dimensions and cells.
+void expect_same(const Dataset& a, const Dataset& b) {
+    EXPECT_EQ(a.dim_names(), b.dim_names());
+    EXPECT_EQ(a.coord_names(), b.coord_names());
+    EXPECT_EQ(a.data_var_names(), b.data_var_names());
+    EXPECT_EQ(a.to_table(), b.to_table());
+}
+
 Dataset grid() {
     Dataset ds;
     std::vector<double> v;
@@ -143,6 +151,13 @@ TEST(Dataset, RenameMovesDimensionsWithTheirCoordinates) {
     Dataset d;
     d.set_data_var("v", Variable("DATEON", std::vector<double>{1, 2}));
     EXPECT_EQ(d.rename({{"DATEON", "time"}})["v"].dims(), std::vector<std::string>{"time"});
+    // Renaming a dataset about to be dropped takes its values; a refused
+    // rename leaves it whole.
+    Dataset moved = grid();
+    EXPECT_THROW(std::move(moved).rename({{"lat", "lon"}}), ValueError);
+    expect_same(moved, grid());
+    const Dataset m = std::move(moved).rename({{"lat", "latitude"}, {"o3", "var"}, {"time", "time"}});
+    expect_same(m, r);
 }
 
 TEST(Dataset, RenameOfAnRvalueMovesTheValues) {
@@ -381,8 +396,11 @@ TEST(DatasetTable, OneIndexColumnKeepsRowsAndRepeats) {
     EXPECT_EQ(ds.data_var_names(), (std::vector<std::string>{"LATITUDE", "site", "ok"}));
     EXPECT_EQ(ds["DATEON"].values<OptTime>(), (Array<OptTime>{day(2), day(1), day(2)}));
     EXPECT_EQ(ds["ok"].values<std::int64_t>(), (Array<std::int64_t>{1, 0, 1}));
+    // A table handed over gives the same dataset.
+    expect_same(Dataset::from_table(Table(t), {"DATEON"}), ds);
     // Without index columns the rows are numbered.
     const Dataset plain = Dataset::from_table(t);
+    expect_same(Dataset::from_table(Table(t)), plain);
     EXPECT_EQ(plain["index"].values<std::int64_t>(), (Array<std::int64_t>{0, 1, 2}));
     EXPECT_EQ(plain["DATEON"].dims(), std::vector<std::string>{"index"});
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "test_helpers.hpp"
+#include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
 
 namespace zem {
@@ -193,6 +194,13 @@ TEST(TableCsv, LayoutAndErrors) {
     EXPECT_THAT([] { read_csv_text("# c1\n# c2\na,b\n1,2\n1,2,3\n", {.comments = csv::Comments::whole_lines}); },
                 ThrowsMessage<ValueError>("Expected 2 fields in line 5, saw 3"));
     EXPECT_THROW(read_csv("/nonexistent/zem/x.csv"), FileNotFoundError);
+    // The names alone, as read_csv gives them.
+    const auto dir = scratch_dir("columns");
+    write_file_atomically(dir / "h.csv", "\xEF\xBB\xBF" "a;a;;\"b\nc\"\n1;2;3;4\n");
+    EXPECT_THAT(read_csv_columns(dir / "h.csv", {.sep = std::nullopt}), ElementsAre("a", "a.1", "Unnamed: 2", "b\nc"));
+    EXPECT_EQ(read_csv_columns(dir / "h.csv", {.sep = std::nullopt}), read_csv(dir / "h.csv", {.sep = std::nullopt}).columns());
+    write_file_atomically(dir / "bad.csv", "a,\xff\n1,2\n");
+    EXPECT_THROW(read_csv_columns(dir / "bad.csv"), ValueError);
     // A header-only file gives an empty table with its columns.
     const Table h = read_csv_text("a,b\n");
     EXPECT_TRUE(h.empty());
@@ -205,6 +213,12 @@ TEST(TableCsv, DateParsing) {
     const Table f = read_csv_text("d\n31/01/2018\n", {.parse_dates = {"d"}, .date_format = "%d/%m/%Y"});
     EXPECT_EQ(f.times("d")[0], ts("2018-01-31"));
     EXPECT_THROW(read_csv_text("a\n1\n", {.parse_dates = {"time"}}), ValueError);
+    // A prepared format: simple texts directly, others the general way;
+    // missing markers and unreadable texts give NaT.
+    const Table m = read_csv_text("DATEON,v\n01/19/2024 13:05:09,1\n1/9/2024 3:05:09,2\nNA,3\n02/30/2024 00:00:00,4\n",
+                                  {.parse_dates = {"DATEON"}, .date_format = "%m/%d/%Y %H:%M:%S"});
+    EXPECT_EQ(m.times("DATEON"),
+              (Times{ts("2024-01-19 13:05:09"), ts("2024-01-09 03:05:09"), std::nullopt, std::nullopt}));
 
     const Column raw(Strs{"2020-02-29 10:00:00", "nope", std::nullopt});
     EXPECT_EQ(to_datetime(raw).times(), (Times{ts("2020-02-29 10:00:00"), std::nullopt, std::nullopt}));

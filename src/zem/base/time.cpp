@@ -7,6 +7,7 @@
 #pragma GCC diagnostic pop
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <sstream>
@@ -319,12 +320,80 @@ std::optional<Timestamp> parse_with_date(std::string_view text, const std::strin
 }  // namespace
 
 std::optional<Timestamp> parse_timestamp(std::string_view text, std::string_view format) {
-    bool has_fraction = false;
-    const std::string fmt = adapt_parse_format(format, has_fraction);
-    if (fmt.find("%f") != std::string::npos) return std::nullopt;  // "%f" only after "%S."
+    return TimeFormat(format).parse(text);
+}
+
+TimeFormat::TimeFormat(std::string_view format) {
+    adapted_ = adapt_parse_format(format, has_fraction_);
+    invalid_ = adapted_.find("%f") != std::string::npos;  // "%f" only after "%S."
+    if (invalid_ || has_fraction_) return;
+    // The direct reading covers the numeric fields at their default widths,
+    // each at most once, and plain characters other than white space and "%"
+    // (a blank stands for exactly one blank in the text).
+    std::string seen;
+    for (std::size_t i = 0; i < adapted_.size(); ++i) {
+        const char c = adapted_[i];
+        if (c == '%') {
+            if (i + 1 >= adapted_.size()) return;
+            const char f = adapted_[++i];
+            const unsigned char width = f == 'Y' ? 4 : 2;
+            if (std::string_view("YmdHMS").find(f) == std::string_view::npos || seen.find(f) != std::string::npos) {
+                return;
+            }
+            seen.push_back(f);
+            pieces_.push_back({f, 0, width});
+        } else if (c == ' ' || !std::isspace(static_cast<unsigned char>(c))) {
+            pieces_.push_back({0, c, 0});
+        } else {
+            return;
+        }
+    }
+    simple_ = seen.find('Y') != std::string::npos && seen.find('m') != std::string::npos &&
+              seen.find('d') != std::string::npos;
+}
+
+bool TimeFormat::parse_simple(std::string_view text, TimeParts& parts) const {
+    std::size_t pos = 0;
+    const std::size_t n = text.size();
+    for (const Piece& p : pieces_) {
+        if (!p.field) {
+            if (pos >= n || text[pos] != p.literal) return false;
+            ++pos;
+            continue;
+        }
+        // As many digits as the field takes, at least one (as the general
+        // path reads them); a sign or a fraction goes to the general path.
+        int v = 0;
+        std::size_t k = 0;
+        while (k < p.width && pos < n && is_digit(text[pos])) {
+            v = v * 10 + (text[pos++] - '0');
+            ++k;
+        }
+        if (k == 0) return false;
+        switch (p.field) {
+            case 'Y': parts.year = v; break;
+            case 'm': parts.month = v; break;
+            case 'd': parts.day = v; break;
+            case 'H': parts.hour = v; break;
+            case 'M': parts.minute = v; break;
+            case 'S':
+                if (pos < n && text[pos] == '.') return false;
+                parts.second = v;
+                break;
+        }
+    }
+    return pos == n;
+}
+
+std::optional<Timestamp> TimeFormat::parse(std::string_view text) const {
+    if (invalid_) return std::nullopt;
+    if (simple_) {
+        TimeParts parts;
+        if (parse_simple(text, parts)) return make_timestamp(parts);
+    }
     // Without "%f" the seconds are whole, so "%S" must not read a fraction.
-    if (has_fraction) return parse_with_date<std::chrono::nanoseconds>(text, fmt);
-    return parse_with_date<std::chrono::seconds>(text, fmt);
+    if (has_fraction_) return parse_with_date<std::chrono::nanoseconds>(text, adapted_);
+    return parse_with_date<std::chrono::seconds>(text, adapted_);
 }
 
 // ---- formatting -----------------------------------------------------------

@@ -81,6 +81,33 @@ std::optional<Timestamp> parse_timestamp(std::string_view text);
 // up to 9 fraction digits). The whole text must match. None on failure.
 std::optional<Timestamp> parse_timestamp(std::string_view text, std::string_view format);
 
+// A strptime-style format prepared once for reading many texts: parse()
+// gives exactly what parse_timestamp(text, format) gives. Formats made of
+// "%Y", "%m", "%d", "%H", "%M", "%S" (each at most once, year, month and day
+// present) and plain characters are read directly; other formats and texts
+// of unusual shape (signs, fractions, several blanks) take the general path.
+class TimeFormat {
+public:
+    explicit TimeFormat(std::string_view format);
+    std::optional<Timestamp> parse(std::string_view text) const;
+
+private:
+    struct Piece {
+        char field;        // 'Y', 'm', 'd', 'H', 'M', 'S', or 0 for the literal
+        char literal;
+        unsigned char width;  // most digits of a field
+    };
+    // The direct reading: none when the text is not of the simple shape
+    // (the general path decides then).
+    bool parse_simple(std::string_view text, TimeParts& parts) const;
+
+    std::string adapted_;  // the format as the general path reads it
+    bool has_fraction_ = false;
+    bool invalid_ = false;  // "%f" not after "%S."
+    bool simple_ = false;
+    std::vector<Piece> pieces_;
+};
+
 // ---- formatting -----------------------------------------------------------
 // "%Y-%m-%d %H:%M:%S", plus ".ffffff" only when the time has sub-second parts
 // (".fffffffff" when it has sub-microsecond parts).

@@ -26,6 +26,15 @@ void advise_huge_pages(void* p, std::size_t bytes) noexcept {
     if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
 }
 
+void prefault_pages(void* p, std::size_t bytes) noexcept {
+    constexpr std::uintptr_t page = 4096;
+    if (bytes < 64 * page) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t lo = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t hi = (begin + bytes) & ~(page - 1);
+    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+}
+
 void throw_dtype_mismatch(VarType held, VarType wanted) {
     throw TypeError(fmt::format("variable holds {} values, not {}", var_type_name(held), var_type_name(wanted)));
 }

@@ -41,6 +41,9 @@ namespace detail {
 // Marks a large block for transparent huge pages before it is first
 // written (advice only; small blocks are left alone).
 void advise_huge_pages(void* p, std::size_t bytes) noexcept;
+// Maps the pages of a large buffer about to be written in one call instead
+// of one page fault per page (advice only; small buffers are left alone).
+void prefault_pages(void* p, std::size_t bytes) noexcept;
 
 // Leaves new elements of arithmetic type uninitialised (class types are
 // still default-constructed), so a large buffer can be filled straight
@@ -410,6 +413,8 @@ public:
     // dimension "index" of the row positions. Booleans become int64 0/1,
     // value columns text (JSON for non-texts).
     static Dataset from_table(const Table& table, const std::vector<std::string>& index_columns = {});
+    // The same, taking the table's cells instead of copying them.
+    static Dataset from_table(Table&& table, const std::vector<std::string>& index_columns = {});
 
 private:
     struct Entry {

@@ -24,19 +24,37 @@ using namespace dataset_internal;
 
 namespace {
 
-ArrayData data_of_column(const Column& c) {
+// The cells from `begin` to `end` in variable storage, whose pages are
+// mapped before they are written.
+template <class T, class It>
+Array<T> array_of(It begin, It end) {
+    Array<T> out;
+    out.reserve(static_cast<std::size_t>(std::distance(begin, end)));
+    detail::prefault_pages(out.data(), out.capacity() * sizeof(T));
+    out.assign(begin, end);
+    return out;
+}
+
+// The column's cells as variable data; the column is left empty (texts are
+// moved, numbers copied into the variables' storage).
+ArrayData data_of_column(Column&& c) {
     switch (c.dtype()) {
-        case DType::float64: return Array<double>(c.floats().begin(), c.floats().end());
-        case DType::int64: return Array<std::int64_t>(c.ints().begin(), c.ints().end());
-        case DType::string: return Array<OptString>(c.strings().begin(), c.strings().end());
-        case DType::timestamp: return Array<OptTime>(c.times().begin(), c.times().end());
+        case DType::float64: return array_of<double>(c.floats().begin(), c.floats().end());
+        case DType::int64: return array_of<std::int64_t>(c.ints().begin(), c.ints().end());
+        case DType::string: {
+            auto& v = c.strings();
+            return array_of<OptString>(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
+        }
+        case DType::timestamp: return array_of<OptTime>(c.times().begin(), c.times().end());
         case DType::boolean: {
             Array<std::int64_t> out;
+            out.reserve(c.size());
             for (bool b : c.bools()) out.push_back(b ? 1 : 0);
             return out;
         }
         case DType::value: {
             Array<OptString> out;
+            out.reserve(c.size());
             for (const auto& v : c.values()) {
                 if (v.is_null()) {
                     out.emplace_back();
@@ -48,6 +66,12 @@ ArrayData data_of_column(const Column& c) {
         }
     }
     return Array<double>();
+}
+
+// The data of the column `name` of `t`, whose storage is released as soon as it is converted.
+ArrayData take_column(Table& t, const std::string& name) {
+    Column col = std::move(t[name]);
+    return data_of_column(std::move(col));
 }
 
 Column column_of_data(const ArrayData& d) {
@@ -101,10 +125,14 @@ Table Dataset::to_table() const {
 }
 
 Dataset Dataset::from_table(const Table& table, const std::vector<std::string>& index_columns) {
+    return from_table(Table(table), index_columns);
+}
+
+Dataset Dataset::from_table(Table&& table, const std::vector<std::string>& index_columns) {
     const std::size_t n = table.num_rows();
     Dataset out;
     std::vector<std::string> keys = index_columns;
-    Table t = table;
+    Table t = std::move(table);
     if (keys.empty()) {
         if (t.index()) {
             keys = {t.index_name().empty() ? std::string("index") : t.index_name()};
@@ -114,7 +142,7 @@ Dataset Dataset::from_table(const Table& table, const std::vector<std::string>& 
             std::iota(pos.begin(), pos.end(), std::int64_t{0});
             out.set_coord("index", Variable("index", std::move(pos)));
             for (std::size_t c = 0; c < t.num_columns(); ++c) {
-                out.set_data_var(t.columns()[c], Variable({"index"}, {n}, data_of_column(t.column(c))));
+                out.set_data_var(t.columns()[c], Variable({"index"}, {n}, take_column(t, t.columns()[c])));
             }
             return out;
         }
@@ -124,10 +152,10 @@ Dataset Dataset::from_table(const Table& table, const std::vector<std::string>& 
     for (const auto& k : keys) (void)t[k];  // KeyError for an unknown column
 
     if (keys.size() == 1) {
-        out.set_coord(keys[0], Variable({keys[0]}, {n}, data_of_column(t[keys[0]])));
+        out.set_coord(keys[0], Variable({keys[0]}, {n}, take_column(t, keys[0])));
         for (std::size_t c = 0; c < t.num_columns(); ++c) {
             if (t.columns()[c] == keys[0]) continue;
-            out.set_data_var(t.columns()[c], Variable({keys[0]}, {n}, data_of_column(t.column(c))));
+            out.set_data_var(t.columns()[c], Variable({keys[0]}, {n}, take_column(t, t.columns()[c])));
         }
         return out;
     }
@@ -140,7 +168,7 @@ Dataset Dataset::from_table(const Table& table, const std::vector<std::string>& 
         if (col.count_missing() > 0) {
             throw ValueError(fmt::format("the index column {} has missing values", py_repr(keys[k])));
         }
-        const Variable labels({keys[k]}, {n}, data_of_column(col));
+        const Variable labels({keys[k]}, {n}, data_of_column(Column(col)));
         const auto ks = keys_of(labels);
         std::map<Key, std::size_t> first;
         for (std::size_t i = 0; i < n; ++i) first.emplace(ks[i], i);
@@ -168,7 +196,7 @@ Dataset Dataset::from_table(const Table& table, const std::vector<std::string>& 
     for (std::size_t c = 0; c < t.num_columns(); ++c) {
         if (std::find(keys.begin(), keys.end(), t.columns()[c]) != keys.end()) continue;
         out.set_data_var(t.columns()[c],
-                         Variable(keys, shape, take_data(data_of_column(t.column(c)), AxisSplit{1, n, 1}, cell_row)));
+                         Variable(keys, shape, take_data(take_column(t, t.columns()[c]), AxisSplit{1, n, 1}, cell_row)));
     }
     return out;
 }

@@ -312,6 +312,9 @@ std::ostream& operator<<(std::ostream& out, const Table& t);
 // a ValueError ("No columns to parse from file").
 Table read_csv_text(std::string_view text, const read_csv_args& args = {});
 Table read_csv(const std::filesystem::path& path, const read_csv_args& args = {});
+// The column names read_csv would give the file, from its header alone
+// (`dtype`, `parse_dates` and `date_format` play no part).
+std::vector<std::string> read_csv_columns(const std::filesystem::path& path, const read_csv_args& args = {});
 
 // Texts (string or value column) parsed into a timestamp column; times are
 // kept. Texts that do not parse become NaT, or, with coerce = false, raise

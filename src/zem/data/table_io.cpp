@@ -140,9 +140,9 @@ bool parse_bool(std::string_view s, bool& out, bool lenient) {
     return false;
 }
 
-std::optional<Timestamp> parse_time(std::string_view s, const std::optional<std::string>& format) {
+std::optional<Timestamp> parse_time(std::string_view s, const std::optional<TimeFormat>& format) {
     if (is_missing_marker(s)) return std::nullopt;
-    return format ? parse_timestamp(s, *format) : parse_timestamp(s);
+    return format ? format->parse(s) : parse_timestamp(s);
 }
 
 Value value_of_text(std::string_view s) {
@@ -157,18 +157,26 @@ Value value_of_text(std::string_view s) {
 }
 
 // Reserves room for `n` cells. Large buffers are marked for transparent huge
-// pages before they are first written: filling a column of a million cells
-// then takes a few page faults instead of thousands.
+// pages and their pages are mapped in one call before they are first
+// written: filling a column of a million cells then takes a few page faults
+// instead of thousands (each costly, above all in a virtual machine).
 template <class T>
 void reserve_cells(std::vector<T>& v, std::size_t n) {
+    const bool fresh = v.capacity() == 0;
     v.reserve(n);
-    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
     const std::size_t bytes = v.capacity() * sizeof(T);
-    if (bytes < 4 * huge || !v.empty()) return;
+    if (!fresh || bytes < (std::size_t{1} << 18)) return;
     const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
-    const std::uintptr_t lo = (begin + huge - 1) & ~(huge - 1);
-    const std::uintptr_t hi = (begin + bytes) & ~(huge - 1);
-    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);  // advice only
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    if (bytes >= 4 * huge) {
+        const std::uintptr_t lo = (begin + huge - 1) & ~(huge - 1);
+        const std::uintptr_t hi = (begin + bytes) & ~(huge - 1);
+        if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);  // advice only
+    }
+    constexpr std::uintptr_t page = 4096;
+    const std::uintptr_t lo = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t hi = (begin + bytes) & ~(page - 1);
+    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);  // advice only
 }
 
 // Collects the cells of one column while the file is read.
@@ -177,8 +185,9 @@ public:
     enum class State { unknown, integer, floating, boolean, text, forced };
 
     ColumnBuilder(std::string name, std::optional<DType> forced, const std::optional<std::string>* date_format)
-        : name_(std::move(name)), forced_(forced), date_format_(date_format) {
+        : name_(std::move(name)), forced_(forced) {
         if (forced_) state_ = State::forced;
+        if (forced_ == DType::timestamp && *date_format) date_format_.emplace(**date_format);
     }
 
     void add(std::string_view s) {
@@ -317,6 +326,7 @@ private:
         // Rows read while the type was unknown were all missing: nothing to read again.
         text_from_ = state_ == State::unknown ? 0 : current_row();
         const std::size_t rows = current_row();
+        reserve_cells(strings_, std::max(expected_rows_, rows));
         strings_.assign(rows, std::nullopt);
         ints_.clear();
         floats_.clear();
@@ -363,7 +373,7 @@ private:
     void add_forced(std::string_view s) {
         switch (*forced_) {
             case DType::string: add_text(s); return;
-            case DType::timestamp: times_.push_back(parse_time(s, *date_format_)); return;
+            case DType::timestamp: times_.push_back(parse_time(s, date_format_)); return;
             case DType::value: values_.push_back(value_of_text(s)); return;
             case DType::float64:
                 if (!add_float(s)) bad_cell(s);
@@ -385,7 +395,7 @@ private:
 
     std::string name_;
     std::optional<DType> forced_;
-    const std::optional<std::string>* date_format_;
+    std::optional<TimeFormat> date_format_;
     State state_ = State::unknown;
     std::size_t rows_so_far_ = 0;     // rows seen while unknown
     std::size_t expected_rows_ = 0;
@@ -428,23 +438,44 @@ std::vector<std::string> header_names(const std::vector<std::string_view>& field
 
 namespace {
 
-Table read_csv_view(std::string_view text, const read_csv_args& args) {
-    csv::check_utf8(text);
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    csv::Comments comments = args.comments;
+// The text as the tokenizer reads it: checked, without a byte-order mark
+// and, for whole-line comments, without those lines.
+struct PreparedText {
+    std::string_view text;
+    csv::Dialect dialect;
     std::string filtered;
     std::vector<std::size_t> source_lines;
-    const bool whole = comments == csv::Comments::whole_lines;
-    if (whole) {
-        filtered = csv::detail::drop_comment_lines(text, &source_lines);
-        text = filtered;
-        comments = csv::Comments::none;
-    }
-    if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) throw ValueError("No columns to parse from file");
-    const char sep = args.sep ? *args.sep : csv::sniff_delimiter(text, comments);
-    const csv::Dialect dialect{.delimiter = sep, .quote = '"', .comments = comments, .skip_blank_lines = true};
+    bool whole_line_comments = false;
 
-    csv::detail::Tokenizer tok(text, dialect, 1, whole ? &source_lines : nullptr);
+    // `check_all` false leaves the check of the text to the caller.
+    PreparedText(std::string_view t, const read_csv_args& args, bool check_all = true) : text(t) {
+        if (check_all) csv::check_utf8(text);
+        if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+        csv::Comments comments = args.comments;
+        whole_line_comments = comments == csv::Comments::whole_lines;
+        if (whole_line_comments) {
+            filtered = csv::detail::drop_comment_lines(text, &source_lines);
+            text = filtered;
+            comments = csv::Comments::none;
+        }
+        if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+            throw ValueError("No columns to parse from file");
+        }
+        const char sep = args.sep ? *args.sep : csv::sniff_delimiter(text, comments);
+        dialect = csv::Dialect{.delimiter = sep, .quote = '"', .comments = comments, .skip_blank_lines = true};
+    }
+    PreparedText(const PreparedText&) = delete;
+    PreparedText& operator=(const PreparedText&) = delete;
+
+    csv::detail::Tokenizer tokenizer() const {
+        return csv::detail::Tokenizer(text, dialect, 1, whole_line_comments ? &source_lines : nullptr);
+    }
+};
+
+Table read_csv_view(std::string_view whole_text, const read_csv_args& args) {
+    const PreparedText prepared(whole_text, args);
+    const std::string_view text = prepared.text;
+    csv::detail::Tokenizer tok = prepared.tokenizer();
     std::vector<std::string_view> fields;
     if (!tok.next(fields)) throw ValueError("No columns to parse from file");
     const std::vector<std::string> names = header_names(fields);
@@ -517,6 +548,16 @@ Table read_csv_text(std::string_view text, const read_csv_args& args) { return r
 Table read_csv(const std::filesystem::path& path, const read_csv_args& args) {
     const csv::detail::MappedFile file(path);
     return read_csv_view(file.text(), args);
+}
+
+std::vector<std::string> read_csv_columns(const std::filesystem::path& path, const read_csv_args& args) {
+    const csv::detail::MappedFile file(path);
+    const PreparedText prepared(file.text(), args, /*check_all=*/false);
+    csv::detail::Tokenizer tok = prepared.tokenizer();
+    std::vector<std::string_view> fields;
+    if (!tok.next(fields)) throw ValueError("No columns to parse from file");
+    csv::check_utf8(prepared.text.substr(0, tok.position()));
+    return header_names(fields);
 }
 
 namespace {
@@ -596,8 +637,9 @@ void Table::to_csv(const std::filesystem::path& path, const to_csv_args& args) c
 Column to_datetime(const Column& col, const std::optional<std::string>& format, bool coerce) {
     const std::size_t n = col.size();
     std::vector<std::optional<Timestamp>> out(n);
+    const std::optional<TimeFormat> prepared = format ? std::optional<TimeFormat>(*format) : std::nullopt;
     auto parse = [&](std::string_view s) -> std::optional<Timestamp> {
-        auto t = parse_time(s, format);
+        auto t = parse_time(s, prepared);
         if (!t && !coerce && !is_missing_marker(s)) {
             throw ValueError(format ? fmt::format("time data {} does not match format {}", py_repr(s), py_repr(*format))
                                     : fmt::format("time data {} is not a recognised date-time", py_repr(s)));
