@@ -4,15 +4,25 @@
 //
 //   model_load write <mod_path>            writes <mod_path>/bench/... once
 //   model_load run <mod_path> [repeats]    loads the year, best of `repeats`
+//   model_load experiments <mod_path> <var> <start> <end> <exp>...
+//       loads each experiment's files of the period (YYYY-MM-DD) in turn and
+//       keeps the results in a growing std::vector, as a harness comparing
+//       experiments would
 //
 // `run` prints "zem_load_model_data_seconds <best>" and the size loaded;
-// bench/model_load.sh sets the same files beside xarray.open_mfdataset.
+// `experiments` prints "zem_experiment <exp> <seconds> <datasets> <MB of
+// values>" per experiment, then "zem_experiments_seconds", "zem_values_mb"
+// and "zem_peak_rss_mb" (the process's peak resident size).
+// bench/model_load.sh sets the same files beside xarray.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <fmt/format.h>
 
@@ -78,6 +88,53 @@ int run(const std::string& mod_path, int repeats) {
     return n == 12 ? 0 : 1;
 }
 
+double peak_rss_mb() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return static_cast<double>(u.ru_maxrss) / 1024.0;  // kilobytes on Linux
+}
+
+std::size_t value_bytes(const zem::Dataset& ds) {
+    std::size_t bytes = 0;
+    for (const auto& name : ds.variable_names()) {
+        std::visit([&](const auto& a) { bytes += a.size() * sizeof(a[0]); }, ds[name].data());
+    }
+    return bytes;
+}
+
+int experiments(const std::string& mod_path, const std::string& var, const std::string& start,
+                const std::string& end, const std::vector<std::string>& exps) {
+    const auto start_date = zem::parse_timestamp(start);
+    const auto end_date = zem::parse_timestamp(end);
+    if (!start_date || !end_date) {
+        std::fprintf(stderr, "model_load: dates as YYYY-MM-DD\n");
+        return 2;
+    }
+    // Grown one experiment at a time, without reserving: a vector that
+    // copied its elements when it grows would hold two experiments' fields
+    // for a moment.
+    std::vector<zem::model_reader::ModelDatasets> loaded;
+    const auto t0 = std::chrono::steady_clock::now();
+    std::size_t total_bytes = 0;
+    for (const auto& exp : exps) {
+        const auto t1 = std::chrono::steady_clock::now();
+        loaded.push_back(zem::model_reader::load_model_data(
+            {.exp = exp, .var = var, .mod_path = mod_path, .start_date = *start_date, .end_date = *end_date}));
+        const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t1).count();
+        std::size_t bytes = 0;
+        for (const auto& [key, ds] : loaded.back()) bytes += value_bytes(ds);
+        total_bytes += bytes;
+        std::printf("zem_experiment %s %.4f %zu %.1f\n", exp.c_str(), s, loaded.back().size(),
+                    static_cast<double>(bytes) / 1048576.0);
+        if (loaded.back().empty()) return 1;
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("zem_experiments_seconds %.4f\n", s);
+    std::printf("zem_values_mb %.1f\n", static_cast<double>(total_bytes) / 1048576.0);
+    std::printf("zem_peak_rss_mb %.1f\n", peak_rss_mb());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -86,6 +143,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (argc >= 3 && std::string(argv[1]) == "run") return run(argv[2], argc >= 4 ? std::stoi(argv[3]) : 3);
-    std::fprintf(stderr, "usage: model_load write|run <mod_path> [repeats]\n");
+    if (argc >= 7 && std::string(argv[1]) == "experiments") {
+        return experiments(argv[2], argv[3], argv[4], argv[5], std::vector<std::string>(argv + 6, argv + argc));
+    }
+    std::fprintf(stderr,
+                 "usage: model_load write|run <mod_path> [repeats]\n"
+                 "       model_load experiments <mod_path> <var> <start> <end> <exp>...\n");
     return 2;
 }

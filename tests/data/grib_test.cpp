@@ -187,6 +187,60 @@ TEST(Grib, ValuesMatchGribGetData) {
     EXPECT_EQ(ds["heightAboveGround"].number_at(0), 2.0);
 }
 
+TEST(Grib, ManyMessagesTextAroundThemAndEditionOne) {
+    const auto dir = test::scratch_dir();
+    // 240 messages (read on several threads), written in file order once
+    // sorted and once reversed with a repeated message: the same cube.
+    const Value grid = test::regular_ll_grid(3, 4, 60, 0, 1, 1);
+    std::vector<test::GribField> ordered;
+    for (long h = 0; h < 240; ++h) {
+        test::GribField f;
+        f.keys = test::with(grid, Value{{"shortName", "t"}, {"typeOfLevel", "isobaricInhPa"}, {"level", 1000},
+                                        {"dataDate", 20240101 + h / 24}, {"dataTime", h % 24 * 100}});
+        for (std::size_t p = 0; p < 12; ++p) f.values.push_back(200 + 0.5 * static_cast<double>(h) + 0.01 * p);
+        ordered.push_back(f);
+    }
+    std::vector<test::GribField> shuffled(ordered.rbegin(), ordered.rend());
+    shuffled.push_back(ordered[3]);
+    shuffled.back().values.assign(12, -1.0);  // a repeat: the first message stays
+    const std::string in_order = (dir / "ordered.grib").string();
+    const std::string reversed = (dir / "reversed.grib").string();
+    test::write_grib(in_order, ordered);
+    test::write_grib(reversed, shuffled);
+    const Dataset a = open_grib(in_order);
+    const Dataset b = open_grib(reversed);
+    ASSERT_EQ(a["t"].shape(), (std::vector<std::size_t>{240, 1, 1, 3, 4}));
+    EXPECT_EQ(a["t"].values<float>(), b["t"].values<float>());
+    EXPECT_EQ(a["time"].values<OptTime>(), b["time"].values<OptTime>());
+    EXPECT_FLOAT_EQ(a["t"].values<float>()[3 * 12 + 5], static_cast<float>(200 + 1.5 + 0.05));
+
+    // Text before, between and after the messages is skipped, as is an
+    // edition 1 message among edition 2 ones.
+    std::ifstream in(in_order, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t second = bytes.find("GRIB", 4);
+    const std::string padded = (dir / "padded.grib").string();
+    std::ofstream(padded, std::ios::binary) << "header text\n"
+                                            << bytes.substr(0, second) << "between" << bytes.substr(second) << "\n";
+    const Dataset c = open_grib(padded);
+    EXPECT_EQ(a["t"].values<float>(), c["t"].values<float>());
+
+    // Edition 1 messages are framed by their own length field.
+    const std::string edition1 = (dir / "edition1.grib").string();
+    std::vector<test::GribField> ones;
+    for (long level : {850, 1000}) {
+        test::GribField f{"regular_ll_pl_grib1", test::with(grid, Value{{"shortName", "t"}, {"level", level}}), {}};
+        f.values.assign(12, static_cast<double>(level));
+        ones.push_back(f);
+    }
+    test::write_grib(edition1, ones);
+    const Dataset d = open_grib(edition1);
+    EXPECT_EQ(d.attrs["GRIB_edition"], 1);
+    EXPECT_EQ(d["isobaricInhPa"].values<double>(), (Array<double>{850, 1000}));
+    EXPECT_EQ(d["t"].values<float>()[0], 850.0f);
+    EXPECT_EQ(d["t"].values<float>()[12], 1000.0f);
+}
+
 TEST(Grib, RefusesOtherGridsAndBrokenFiles) {
     const auto dir = test::scratch_dir();
     const std::string reduced = (dir / "reduced.grib").string();

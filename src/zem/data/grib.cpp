@@ -3,6 +3,7 @@
 #include <eccodes.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +13,13 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <thread>
 #include <tuple>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -72,7 +79,6 @@ struct Message {
     Timestamp time;
     Duration step{0};
     std::int64_t number = 0;
-    Array<float> values;  // (latitude, longitude), row-major
 };
 
 struct Variable_ {
@@ -221,60 +227,254 @@ std::string eccodes_version() {
     return fmt::format("{}.{}.{}", v / 10000, (v / 100) % 100, v % 100);
 }
 
+namespace {
+
+// The bytes of every message of a file, in file order.
+class MessageSpans {
+public:
+    std::vector<std::pair<const unsigned char*, std::size_t>> spans;
+
+    MessageSpans() = default;
+    MessageSpans(const MessageSpans&) = delete;
+    MessageSpans& operator=(const MessageSpans&) = delete;
+    ~MessageSpans() {
+        if (map_ != nullptr) ::munmap(map_, map_size_);
+    }
+
+    // Maps the file and frames its messages from their section 0 (edition 2:
+    // the 8-byte length; edition 1: the 3-byte length), as ecCodes does,
+    // when every message is whole and ends in "7777". Anything else (a cut
+    // or damaged message, text between messages that looks like one, an
+    // edition 1 message longer than 8 MB, a file that cannot be mapped) is
+    // left to ecCodes' own reading: false.
+    bool frame(const std::string& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+            ::close(fd);
+            return false;
+        }
+        map_size_ = static_cast<std::size_t>(st.st_size);
+        void* p = ::mmap(nullptr, map_size_, PROT_READ, MAP_PRIVATE, fd, 0);
+        ::close(fd);
+        if (p == MAP_FAILED) return false;
+        map_ = p;
+        ::madvise(map_, map_size_, MADV_SEQUENTIAL);
+        const auto* data = static_cast<const unsigned char*>(map_);
+        std::size_t pos = 0;
+        while (pos + 16 <= map_size_) {
+            const void* hit = ::memmem(data + pos, map_size_ - pos, "GRIB", 4);
+            if (hit == nullptr) break;
+            pos = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
+            if (pos + 16 > map_size_) return false;
+            const unsigned char* m = data + pos;
+            std::uint64_t length = 0;
+            if (m[7] == 2) {
+                for (int i = 8; i < 16; ++i) length = (length << 8) | m[i];
+            } else if (m[7] == 1) {
+                length = (std::uint64_t{m[4]} << 16) | (std::uint64_t{m[5]} << 8) | m[6];
+                if (length & 0x800000) return false;  // a long edition 1 message: its length is coded elsewhere
+            } else {
+                return false;
+            }
+            if (length < 16 || length > map_size_ - pos || std::memcmp(m + length - 4, "7777", 4) != 0) return false;
+            spans.emplace_back(m, static_cast<std::size_t>(length));
+            pos += length;
+        }
+        return !spans.empty();
+    }
+
+    // Reads the messages one by one through ecCodes, keeping a copy of each:
+    // the reading of files that cannot be framed, with ecCodes' own errors.
+    void read_through_eccodes(const std::string& path) {
+        spans.clear();
+        copies_.clear();
+        std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+        if (!file) throw RuntimeError(fmt::format("{}: cannot open the file: {}", path, std::strerror(errno)));
+        for (std::size_t index = 0;; ++index) {
+            int err = 0;
+            Handle h(codes_handle_new_from_file(nullptr, file.get(), PRODUCT_GRIB, &err));
+            if (!h) {
+                if (err == 0) break;  // end of file
+                throw RuntimeError(fmt::format("{}: cannot read the message: {}", where_text(path, index),
+                                               codes_get_error_message(err)));
+            }
+            const void* bytes = nullptr;
+            size_t size = 0;
+            if (int e = codes_get_message(h.get(), &bytes, &size); e != 0) {
+                throw RuntimeError(fmt::format("{}: cannot read the message: {}", where_text(path, index),
+                                               codes_get_error_message(e)));
+            }
+            copies_.emplace_back(static_cast<const char*>(bytes), size);
+        }
+        for (const auto& c : copies_) spans.emplace_back(reinterpret_cast<const unsigned char*>(c.data()), c.size());
+    }
+
+private:
+    void* map_ = nullptr;
+    std::size_t map_size_ = 0;
+    std::vector<std::string> copies_;
+};
+
+// A handle on its own copy of message `index` (ecCodes may write into the
+// message it decodes).
+Handle message_handle(const MessageSpans& messages, std::size_t index, const std::string& path) {
+    const auto& [bytes, size] = messages.spans[index];
+    Handle h(codes_handle_new_from_message_copy(nullptr, bytes, size));
+    if (!h) throw RuntimeError(fmt::format("{}: cannot read the message", where_text(path, index)));
+    return h;
+}
+
+// What one message holds besides its values, and whether it could be read.
+struct MessageInfo {
+    Message header;
+    bool other_grid = false;
+    std::exception_ptr error;
+};
+
+// Reads message `index`'s header and decodes its values into `out` (the
+// grid's points, latitude rows in order): float32, missing points NaN.
+// `raw` is the caller's scratch space. A message on another grid than
+// `grid` is only marked.
+void read_message(codes_handle* h, const Grid& grid, const std::string& path, std::size_t index,
+                  std::vector<double>& raw, float* out, MessageInfo& info) {
+    const std::string grid_type = get_string(h, "gridType").value_or("unknown");
+    if (grid_type != "regular_ll" && grid_type != "regular_gg") {
+        throw ValueError(fmt::format("{}: grid type {} is not supported (only regular_ll and regular_gg)",
+                                     where_text(path, index), py_repr(grid_type)));
+    }
+    if (get_string(h, "md5GridSection").value_or("") != grid.id) {
+        info.other_grid = true;
+        return;
+    }
+    Message& m = info.header;
+    m.short_name = get_string(h, "shortName").value_or("unknown");
+    m.level_type = get_string(h, "typeOfLevel").value_or("unknown");
+    m.level = get_double(h, "level").value_or(0);
+    m.number = get_long(h, "number").value_or(0);
+    const long date = get_long(h, "dataDate").value_or(0);
+    const long hhmm = get_long(h, "dataTime").value_or(0);
+    const auto t = make_timestamp(static_cast<int>(date / 10000), static_cast<int>(date / 100 % 100),
+                                  static_cast<int>(date % 100), static_cast<int>(hhmm / 100),
+                                  static_cast<int>(hhmm % 100));
+    if (!t) {
+        throw ValueError(fmt::format("{}: dataDate {} and dataTime {} are not a valid time", where_text(path, index),
+                                     date, hhmm));
+    }
+    m.time = *t;
+    m.step = read_step(h, path, index);
+
+    checked_grid_size(h, path, index);
+    size_t n = 0;
+    codes_get_size(h, "values", &n);
+    if (n != grid.ni * grid.nj) {
+        throw ValueError(fmt::format("{}: {} values for a grid of {} x {} points", where_text(path, index), n, grid.nj,
+                                     grid.ni));
+    }
+    raw.resize(n);
+    if (int e = codes_get_double_array(h, "values", raw.data(), &n); e != 0) {
+        throw RuntimeError(fmt::format("{}: cannot decode the values: {}", where_text(path, index),
+                                       codes_get_error_message(e)));
+    }
+    const bool bitmap = get_long(h, "bitmapPresent").value_or(0) != 0;
+    const double missing = get_double(h, "missingValue").value_or(9999);
+    constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+    if (!grid.j_consecutive) {
+        if (bitmap) {
+            for (std::size_t k = 0; k < n; ++k) out[k] = raw[k] == missing ? nan : static_cast<float>(raw[k]);
+        } else {
+            for (std::size_t k = 0; k < n; ++k) out[k] = static_cast<float>(raw[k]);
+        }
+        return;
+    }
+    for (std::size_t j = 0; j < grid.nj; ++j) {
+        for (std::size_t i = 0; i < grid.ni; ++i) {
+            const double x = raw[i * grid.nj + j];
+            out[j * grid.ni + i] = bitmap && x == missing ? nan : static_cast<float>(x);
+        }
+    }
+}
+
+// Threads for decoding `count` messages: a few dozen messages each at
+// least, no more than the machine's cores (and 8).
+std::size_t decoding_threads(std::size_t count) {
+    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    return std::max<std::size_t>(1, std::min({cores, std::size_t{8}, count / 32}));
+}
+
+}  // namespace
+
 Dataset open_grib(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
         throw FileNotFoundError(fmt::format("No such file or directory: {}", py_repr(path)));
     }
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) throw RuntimeError(fmt::format("{}: cannot open the file: {}", path, std::strerror(errno)));
+    MessageSpans files_messages;
+    if (!files_messages.frame(path)) files_messages.read_through_eccodes(path);
+    const std::size_t count = files_messages.spans.size();
+    if (count == 0) throw RuntimeError(fmt::format("{}: no GRIB messages in the file", path));
 
-    std::vector<Message> messages;
-    std::vector<Variable_> variables;
-    std::map<std::string, std::size_t> variable_index;
-    std::optional<Grid> grid;
+    // The first message gives the grid (and checks that ecCodes works)
+    // before the others are read side by side.
+    Grid grid_value;
     Value ds_attrs;
-    for (std::size_t index = 0;; ++index) {
-        int err = 0;
-        Handle h(codes_handle_new_from_file(nullptr, file.get(), PRODUCT_GRIB, &err));
-        if (!h) {
-            if (err == 0) break;  // end of file
-            throw RuntimeError(fmt::format("{}: cannot read the message: {}", where_text(path, index),
-                                           codes_get_error_message(err)));
-        }
+    {
+        Handle h = message_handle(files_messages, 0, path);
         const std::string grid_type = get_string(h.get(), "gridType").value_or("unknown");
         if (grid_type != "regular_ll" && grid_type != "regular_gg") {
             throw ValueError(fmt::format("{}: grid type {} is not supported (only regular_ll and regular_gg)",
-                                         where_text(path, index), py_repr(grid_type)));
+                                         where_text(path, 0), py_repr(grid_type)));
         }
-        const std::string grid_id = get_string(h.get(), "md5GridSection").value_or("");
-        if (!grid) {
-            grid = read_grid(h.get(), path, index);
-            ds_attrs = dataset_attrs(h.get());
-        } else if (grid_id != grid->id) {
+        grid_value = read_grid(h.get(), path, 0);
+        ds_attrs = dataset_attrs(h.get());
+    }
+    const Grid* grid = &grid_value;
+    const std::size_t points = grid->ni * grid->nj;
+
+    // Every message's values, in message order: when the messages come in
+    // the order of the one variable's labels (the usual file), these are
+    // the variable's values as they stand.
+    Array<float> decoded(count * points);
+    std::vector<MessageInfo> infos(count);
+    {
+        std::atomic<std::size_t> next{0};
+        auto work = [&] {
+            std::vector<double> raw;
+            for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+                try {
+                    Handle h = message_handle(files_messages, i, path);
+                    read_message(h.get(), *grid, path, i, raw, decoded.data() + i * points, infos[i]);
+                } catch (...) {
+                    infos[i].error = std::current_exception();
+                }
+            }
+        };
+        const std::size_t threads = decoding_threads(count);
+        std::vector<std::thread> pool;
+        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+        work();
+        for (auto& t : pool) t.join();
+    }
+
+    // The checks between messages, in file order: the first failing
+    // message is reported.
+    std::vector<Message> messages;
+    messages.reserve(count);
+    std::vector<Variable_> variables;
+    std::map<std::string, std::size_t> variable_index;
+    for (std::size_t index = 0; index < count; ++index) {
+        MessageInfo& info = infos[index];
+        if (info.error) std::rethrow_exception(info.error);
+        if (info.other_grid) {
             throw ValueError(fmt::format("{}: the message lies on another grid than the first one; all variables "
                                          "must share one grid",
                                          where_text(path, index)));
         }
-
-        Message m;
-        m.short_name = get_string(h.get(), "shortName").value_or("unknown");
-        m.level_type = get_string(h.get(), "typeOfLevel").value_or("unknown");
-        m.level = get_double(h.get(), "level").value_or(0);
-        m.number = get_long(h.get(), "number").value_or(0);
-        const long date = get_long(h.get(), "dataDate").value_or(0);
-        const long hhmm = get_long(h.get(), "dataTime").value_or(0);
-        const auto t = make_timestamp(static_cast<int>(date / 10000), static_cast<int>(date / 100 % 100),
-                                      static_cast<int>(date % 100), static_cast<int>(hhmm / 100),
-                                      static_cast<int>(hhmm % 100));
-        if (!t) {
-            throw ValueError(fmt::format("{}: dataDate {} and dataTime {} are not a valid time",
-                                         where_text(path, index), date, hhmm));
-        }
-        m.time = *t;
-
+        Message& m = info.header;
         auto vit = variable_index.find(m.short_name);
         if (vit == variable_index.end()) {
+            Handle h = message_handle(files_messages, index, path);
             Variable_ v;
             v.name = m.short_name;
             v.level_type = m.level_type;
@@ -287,34 +487,10 @@ Dataset open_grib(const std::string& path) {
                                          where_text(path, index), py_repr(m.short_name),
                                          py_repr(variables[vit->second].level_type), py_repr(m.level_type)));
         }
-        m.step = read_step(h.get(), path, index);
-
-        checked_grid_size(h.get(), path, index);
-        size_t n = 0;
-        codes_get_size(h.get(), "values", &n);
-        if (n != grid->ni * grid->nj) {
-            throw ValueError(fmt::format("{}: {} values for a grid of {} x {} points", where_text(path, index), n,
-                                         grid->nj, grid->ni));
-        }
-        std::vector<double> raw(n);
-        if (int e = codes_get_double_array(h.get(), "values", raw.data(), &n); e != 0) {
-            throw RuntimeError(fmt::format("{}: cannot decode the values: {}", where_text(path, index),
-                                           codes_get_error_message(e)));
-        }
-        const bool bitmap = get_long(h.get(), "bitmapPresent").value_or(0) != 0;
-        const double missing = get_double(h.get(), "missingValue").value_or(9999);
-        m.values = Array<float>(n);
-        for (std::size_t j = 0; j < grid->nj; ++j) {
-            for (std::size_t i = 0; i < grid->ni; ++i) {
-                const double x = raw[grid->j_consecutive ? i * grid->nj + j : j * grid->ni + i];
-                m.values[j * grid->ni + i] =
-                    bitmap && x == missing ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(x);
-            }
-        }
         variables[vit->second].messages.push_back(messages.size());
         messages.push_back(std::move(m));
     }
-    if (messages.empty()) throw RuntimeError(fmt::format("{}: no GRIB messages in the file", path));
+    infos.clear();
 
     // Labels of every axis over all variables.
     std::vector<std::int64_t> numbers;
@@ -381,7 +557,6 @@ Dataset open_grib(const std::string& path) {
     ds.set_coord("valid_time", Variable({"time", "step"}, {times.size(), steps.size()}, std::move(valid),
                                         Value{{"standard_name", "time"}, {"long_name", "time"}}));
 
-    const std::size_t points = grid->ni * grid->nj;
     for (auto& v : variables) {
         std::vector<std::string> dims;
         std::vector<std::size_t> shape;
@@ -401,18 +576,33 @@ Dataset open_grib(const std::string& path) {
         shape.insert(shape.end(), {grid->nj, grid->ni});
         const std::size_t fields = (number_dim ? numbers.size() : 1) * times.size() * steps.size() *
                                    (lev_dim ? lv.size() : 1);
-        Array<float> cube(fields * points, std::numeric_limits<float>::quiet_NaN());
-        std::vector<std::uint8_t> filled(fields, 0);
-        for (auto mi : v.messages) {
-            Message& m = messages[mi];
+        // The position of each of the variable's messages in its hypercube.
+        std::vector<std::size_t> place;
+        place.reserve(v.messages.size());
+        bool in_place = variables.size() == 1 && v.messages.size() == fields;
+        for (std::size_t k = 0; k < v.messages.size(); ++k) {
+            const Message& m = messages[v.messages[k]];
             std::size_t f = number_dim ? position_of(numbers, m.number) : 0;
             f = f * times.size() + position_of(times, m.time);
             f = f * steps.size() + position_of(steps, m.step);
             if (lev_dim) f = f * lv.size() + position_of(lv, m.level);
-            if (filled[f]) continue;  // a repeated message: the first one stays
-            filled[f] = 1;
-            std::copy(m.values.begin(), m.values.end(), cube.begin() + static_cast<std::ptrdiff_t>(f * points));
-            m.values = Array<float>();
+            place.push_back(f);
+            in_place = in_place && f == k;
+        }
+        Array<float> cube;
+        if (in_place) {
+            cube = std::move(decoded);
+        } else {
+            cube = Array<float>(fields * points, std::numeric_limits<float>::quiet_NaN());
+            std::vector<std::uint8_t> filled(fields, 0);
+            for (std::size_t k = 0; k < v.messages.size(); ++k) {
+                const std::size_t f = place[k];
+                if (filled[f]) continue;  // a repeated message: the first one stays
+                filled[f] = 1;
+                const auto from = decoded.begin() + static_cast<std::ptrdiff_t>(v.messages[k] * points);
+                std::copy(from, from + static_cast<std::ptrdiff_t>(points),
+                          cube.begin() + static_cast<std::ptrdiff_t>(f * points));
+            }
         }
         ds.set_data_var(v.name, Variable(std::move(dims), std::move(shape), std::move(cube), std::move(v.attrs)));
     }
