@@ -550,7 +550,7 @@ void apply_valid_times(Dataset& ds, const Steps& steps, bool debug) {
             throw ValueError(fmt::format("cannot turn {} into valid times: the file also has {} base times on 'time'",
                                          py_repr(steps.dim), ds.dim_size("time")));
         }
-        ds = ds.isel("time", 0);
+        ds = std::move(ds).isel("time", 0);
     }
     const Variable& t = ds["time"];
     if (!(t.ndim() == 0 || (t.ndim() == 1 && t.dims()[0] == steps.dim))) {

@@ -1,6 +1,7 @@
 // The GRIB branch of the model worker: one data variable per file, reduced
 // to its near-surface level, its forecast steps turned into valid times and
 // its name made the requested variable's.
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 #include <limits>
@@ -92,7 +93,7 @@ void keep_first_step(Dataset& ds, const GribSteps& steps, bool debug) {
         log::debug("    Selected step: {} hours", py_str(first_step_h));
     }
     // A step stored without a dimension of its own is the one step already.
-    if (ds.has_dim(steps.dim)) ds = ds.isel(steps.dim, 0);
+    if (ds.has_dim(steps.dim)) ds = std::move(ds).isel(steps.dim, 0);
     if (debug) log::debug("    Extracted first forecast step - step dimension removed");
     if (!ds.has_coord("time")) return;
 
@@ -108,6 +109,68 @@ void keep_first_step(Dataset& ds, const GribSteps& steps, bool debug) {
         log::debug("    Valid time: {} (base time {} + {} hours)", values_text(time),
                    values_text(Variable(time.dims(), time.shape(), base_time)), py_str(first_step_h));
     }
+}
+
+// The values of `v`, moved out; `v` is left without values.
+ArrayData take_values(Variable& v) {
+    return std::visit(
+        [&](auto& a) -> ArrayData {
+            using T = typename std::decay_t<decltype(a)>::value_type;
+            return ArrayData(std::move(v.mutable_values<T>()));
+        },
+        v.data());
+}
+
+// Standard mode as a relabelling: where every variable with `time` or the
+// step dimension has both, side by side and in that order, their pairs run
+// in the order of the merged axis already, so the values stay where they
+// are. Gives the dataset of the stacking below (variables in their order,
+// the valid times last, `time` the first dimension) and true; false, with
+// `ds` untouched, for any other layout.
+bool merge_adjacent_in_place(Dataset& ds, const std::string& step_dim, const std::vector<Timestamp>& valid_times) {
+    const auto along_itself = [&](const std::string& name) {
+        return ds.contains(name) && ds[name].dims() == std::vector<std::string>{name};
+    };
+    if (!along_itself("time") || !along_itself(step_dim) || !ds.has_coord("time") || !ds.has_coord(step_dim)) {
+        return false;
+    }
+    bool any = false;
+    for (const auto& name : ds.variable_names()) {
+        if (name == "time" || name == step_dim) continue;
+        const auto& dims = ds[name].dims();
+        const auto t = std::find(dims.begin(), dims.end(), "time");
+        const auto s = std::find(dims.begin(), dims.end(), step_dim);
+        if (t == dims.end() && s == dims.end()) continue;
+        if (t == dims.end() || s != t + 1) return false;
+        any = true;
+    }
+    if (!any) return false;
+
+    Dataset out;
+    out.attrs = std::move(ds.attrs);
+    out.encoding = std::move(ds.encoding);
+    for (const auto& name : ds.variable_names()) {
+        if (name == "time" || name == step_dim) continue;
+        Variable& v = ds[name];
+        std::vector<std::string> dims = v.dims();
+        std::vector<std::size_t> shape = v.shape();
+        const auto t = static_cast<std::size_t>(std::find(dims.begin(), dims.end(), "time") - dims.begin());
+        if (t < dims.size()) {
+            shape[t] *= shape[t + 1];
+            dims.erase(dims.begin() + static_cast<std::ptrdiff_t>(t) + 1);
+            shape.erase(shape.begin() + static_cast<std::ptrdiff_t>(t) + 1);
+        }
+        Variable merged(std::move(dims), std::move(shape), take_values(v), std::move(v.attrs));
+        merged.encoding = std::move(v.encoding);
+        if (ds.has_coord(name)) {
+            out.set_coord(name, std::move(merged));
+        } else {
+            out.set_data_var(name, std::move(merged));
+        }
+    }
+    out.set_coord("time", Variable("time", valid_times));
+    ds = std::move(out).transpose({"time"});
+    return true;
 }
 
 // Standard mode: every pair of base time and step becomes one entry of
@@ -126,14 +189,16 @@ void merge_steps(Dataset& ds, const GribSteps& steps, bool debug) {
     for (const auto& base : base_times) {
         for (double h : steps.hours) valid_times_list.push_back(plus_hours(base, h));
     }
-    // A base time or a step without a dimension of its own is refused here
-    // (ecCodes files always have both dimensions, of length one at least).
-    Dataset ds_stacked = ds.stack("merged_time", {"time", steps.dim});
-    // The stacked labels give way to the valid times.
-    ds_stacked.drop_vars({"time", steps.dim});
-    ds_stacked.set_coord("merged_time", Variable("merged_time", valid_times_list));
-    // Time first, as in the files read by the other branches.
-    ds = ds_stacked.rename({{"merged_time", "time"}}).transpose({"time"});
+    if (!merge_adjacent_in_place(ds, steps.dim, valid_times_list)) {
+        // A base time or a step without a dimension of its own is refused here
+        // (ecCodes files always have both dimensions, of length one at least).
+        Dataset ds_stacked = ds.stack("merged_time", {"time", steps.dim});
+        // The stacked labels give way to the valid times.
+        ds_stacked.drop_vars({"time", steps.dim});
+        ds_stacked.set_coord("merged_time", Variable("merged_time", valid_times_list));
+        // Time first, as in the files read by the other branches.
+        ds = std::move(ds_stacked).rename({{"merged_time", "time"}}).transpose({"time"});
+    }
     if (debug) {
         log::debug("    Merged dimensions: {} base times × {} steps = {} timesteps", base_times.size(),
                    steps.hours.size(), valid_times_list.size());
@@ -195,7 +260,7 @@ std::optional<Dataset> reduce_grib(Dataset ds, const std::string& var, const std
     }
 
     if (const auto level = report_surface_level(ds, ds[all_vars.front()], debug)) {
-        ds = ds.isel(level->dim, level->index);
+        ds = std::move(ds).isel(level->dim, level->index);
         if (debug) log::debug("    Selected surface level for all variables");
     }
 
@@ -211,7 +276,7 @@ std::optional<Dataset> reduce_grib(Dataset ds, const std::string& var, const std
     if (!grib_var_name) return std::nullopt;
     if (*grib_var_name != var) {
         if (debug) log::debug("  Renaming GRIB variable {} to {}", py_repr(*grib_var_name), py_repr(var));
-        ds = ds.rename({{*grib_var_name, var}});
+        ds = std::move(ds).rename({{*grib_var_name, var}});
         log::info("✓ GRIB variable mapping: '{}' → '{}' (automatic mapping applied)", *grib_var_name, var);
         if (debug) log::debug("  Data variables now: {}", py_repr(ds.data_var_names()));
     } else if (debug) {
@@ -222,7 +287,7 @@ std::optional<Dataset> reduce_grib(Dataset ds, const std::string& var, const std
     if (ds.has_coord("latitude") || ds.has_dim("latitude")) coord_renames.emplace_back("latitude", "lat");
     if (ds.has_coord("longitude") || ds.has_dim("longitude")) coord_renames.emplace_back("longitude", "lon");
     if (!coord_renames.empty()) {
-        ds = ds.rename(coord_renames);
+        ds = std::move(ds).rename(coord_renames);
         if (debug) {
             std::vector<std::string> parts;
             for (const auto& [from, to] : coord_renames) parts.push_back(py_repr(from) + ": " + py_repr(to));

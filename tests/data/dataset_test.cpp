@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,49 @@ TEST(Dataset, PermuteInPlaceEqualsIselOfAllPositions) {
     EXPECT_THROW(bad.permute("lon", {0, 1}), ValueError);
     EXPECT_THROW(bad.permute("level", {0}), ValueError);
     test::expect_same(bad, ds);
+}
+
+TEST(Dataset, MovingSelectionTranspositionAndRenamingEqualTheCopyingOnes) {
+    // grid() with a level dimension of length one and a variable encoding.
+    Dataset ds = grid();
+    std::vector<double> v(2 * 3 * 4);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<double>(i) / 4;
+    Variable field({"time", "level", "lat", "lon"}, {2, 1, 3, 4}, v, Value{{"units", "K"}});
+    field.encoding = Value{{"dtype", "float32"}};
+    ds.set_data_var("t", std::move(field));
+    ds.set_coord("level", Variable("level", std::vector<double>{1000}, Value{{"units", "hPa"}}));
+    using Op = std::function<Dataset(Dataset&&)>;
+    const std::vector<std::pair<std::string, Op>> cases = {
+        {"isel level", [](Dataset&& d) { return std::move(d).isel("level", 0); }},
+        {"isel level from the end", [](Dataset&& d) { return std::move(d).isel("level", -1); }},
+        {"isel lat (copied)", [](Dataset&& d) { return std::move(d).isel("lat", 1); }},
+        {"transpose lon first", [](Dataset&& d) { return std::move(d).transpose({"lon"}); }},
+        {"transpose in order", [](Dataset&& d) { return std::move(d).transpose({"time"}); }},
+        {"rename", [](Dataset&& d) { return std::move(d).rename({{"t", "ta"}, {"lat", "latitude"}, {"lon", "lon"}}); }},
+    };
+    for (const auto& [name, op] : cases) {
+        SCOPED_TRACE(name);
+        const Dataset& copied_from = ds;
+        Dataset copy = ds;
+        const Dataset moved = op(std::move(copy));
+        Dataset expected;
+        if (name.rfind("isel", 0) == 0) {
+            expected = name == "isel lat (copied)" ? copied_from.isel("lat", 1) : copied_from.isel("level", 0);
+        } else if (name.rfind("transpose", 0) == 0) {
+            expected = copied_from.transpose({name == "transpose lon first" ? "lon" : "time"});
+        } else {
+            expected = copied_from.rename({{"t", "ta"}, {"lat", "latitude"}, {"lon", "lon"}});
+        }
+        test::expect_same(moved, expected);
+        for (const auto& n : expected.variable_names()) EXPECT_EQ(moved[n].encoding, expected[n].encoding) << n;
+    }
+    // Refused operations leave the dataset as it was.
+    Dataset kept = ds;
+    EXPECT_THROW((void)std::move(kept).isel("level", 1), ValueError);
+    EXPECT_THROW((void)std::move(kept).rename({{"t", "o3"}}), ValueError);
+    EXPECT_THROW((void)std::move(kept).transpose({"station"}), ValueError);
+    test::expect_same(kept, ds);
+    EXPECT_EQ(kept["t"].encoding, ds["t"].encoding);
 }
 
 TEST(Dataset, SelExactAndNearest) {

@@ -343,10 +343,12 @@ public:
     // Position `index` along `dim` (negative counts from the end) in every
     // variable that has it; the dimension disappears and its coordinate
     // becomes a scalar coordinate. ValueError for an unknown dimension or an
-    // index out of range.
-    Dataset isel(const std::string& dim, std::int64_t index) const;
+    // index out of range. On a dataset about to be discarded a dimension of
+    // length one goes without copying any value.
+    Dataset isel(const std::string& dim, std::int64_t index) const&;
+    Dataset isel(const std::string& dim, std::int64_t index) &&;
     // The given positions along `dim` (in the given order); the dimension stays.
-    Dataset isel(const std::string& dim, const std::vector<std::size_t>& positions) const;
+    Dataset isel(const std::string& dim, const std::vector<std::size_t>& positions) const&;
     // The same for a permutation of all positions, in place: no copy of the
     // values is made. ValueError when `order` is no permutation of them.
     void permute(const std::string& dim, const std::vector<std::size_t>& order);
@@ -368,7 +370,10 @@ public:
     Dataset where(const Mask& mask, bool drop = false) const;
     // Dimensions listed in `order` first, in that order, the others after
     // them in their present order; applied to every variable and to dims().
-    Dataset transpose(const std::vector<std::string>& order) const;
+    // On a dataset about to be discarded, variables already in that order
+    // are moved, not copied.
+    Dataset transpose(const std::vector<std::string>& order) const&;
+    Dataset transpose(const std::vector<std::string>& order) &&;
 
     // ---- reductions and reshaping ----
     // Numeric data variables with `dim` are reduced (see Variable); data

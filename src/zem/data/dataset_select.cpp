@@ -7,6 +7,7 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -21,7 +22,23 @@ using namespace dataset_internal;
 // Dataset: selection
 // ============================================================================
 
-Dataset Dataset::isel(const std::string& dim, std::int64_t index) const {
+Dataset Dataset::isel(const std::string& dim, std::int64_t index) && {
+    const std::size_t p = dim_position(dim);
+    // Only a dimension of length one leaves every value where it is.
+    if (dims_[p].second != 1) return std::as_const(*this).isel(dim, index);
+    position_in(dim, index, 1);
+    dims_.erase(dims_.begin() + static_cast<std::ptrdiff_t>(p));
+    for (auto& e : vars_) {
+        auto& v = e.var;
+        const auto it = std::find(v.dims_.begin(), v.dims_.end(), dim);
+        if (it == v.dims_.end()) continue;
+        v.shape_.erase(v.shape_.begin() + (it - v.dims_.begin()));
+        v.dims_.erase(it);
+    }
+    return std::move(*this);
+}
+
+Dataset Dataset::isel(const std::string& dim, std::int64_t index) const& {
     const std::int64_t i = position_in(dim, index, dims_[dim_position(dim)].second);
     Dataset out;
     out.attrs = attrs;
@@ -35,7 +52,7 @@ Dataset Dataset::isel(const std::string& dim, std::int64_t index) const {
     return out;
 }
 
-Dataset Dataset::isel(const std::string& dim, const std::vector<std::size_t>& positions) const {
+Dataset Dataset::isel(const std::string& dim, const std::vector<std::size_t>& positions) const& {
     const std::size_t p = dim_position(dim);
     for (auto q : positions) {
         if (q >= dims_[p].second) {
@@ -314,24 +331,51 @@ Dataset Dataset::where(const Mask& mask, bool drop) const {
     return out;
 }
 
-Dataset Dataset::transpose(const std::vector<std::string>& order) const {
-    for (const auto& d : order) dim_position(d);
+namespace {
+
+// Dimensions in `order` first, then the others of `dims` in their order.
+std::vector<std::string> full_order(const std::vector<std::string>& order,
+                                    const std::vector<std::pair<std::string, std::size_t>>& dims) {
     std::vector<std::string> full = order;
-    for (const auto& [n, s] : dims_) {
+    for (const auto& [n, s] : dims) {
         if (std::find(order.begin(), order.end(), n) == order.end()) full.push_back(n);
     }
+    return full;
+}
+
+// The dimensions of `v` in the order of `full`.
+std::vector<std::string> order_of(const Variable& v, const std::vector<std::string>& full) {
+    std::vector<std::string> vo;
+    for (const auto& n : full) {
+        if (v.has_dim(n)) vo.push_back(n);
+    }
+    return vo;
+}
+
+}  // namespace
+
+Dataset Dataset::transpose(const std::vector<std::string>& order) const& {
+    for (const auto& d : order) dim_position(d);
+    const std::vector<std::string> full = full_order(order, dims_);
     Dataset out;
     out.attrs = attrs;
     out.encoding = encoding;
     for (const auto& n : full) out.dims_.emplace_back(n, dim_size(n));
-    for (const auto& e : vars_) {
-        std::vector<std::string> vo;
-        for (const auto& n : full) {
-            if (e.var.has_dim(n)) vo.push_back(n);
-        }
-        out.vars_.push_back(Entry{e.name, e.var.transpose(vo), e.coord});
-    }
+    for (const auto& e : vars_) out.vars_.push_back(Entry{e.name, e.var.transpose(order_of(e.var, full)), e.coord});
     return out;
+}
+
+Dataset Dataset::transpose(const std::vector<std::string>& order) && {
+    for (const auto& d : order) dim_position(d);
+    const std::vector<std::string> full = full_order(order, dims_);
+    std::vector<std::pair<std::string, std::size_t>> new_dims;
+    for (const auto& n : full) new_dims.emplace_back(n, dim_size(n));
+    for (auto& e : vars_) {
+        auto vo = order_of(e.var, full);
+        if (vo != e.var.dims()) e.var = e.var.transpose(vo);
+    }
+    dims_ = std::move(new_dims);
+    return std::move(*this);
 }
 
 }  // namespace zem

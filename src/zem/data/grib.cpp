@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+#include <cstdlib>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -15,6 +17,7 @@
 #include <set>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -333,12 +336,65 @@ struct MessageInfo {
     std::exception_ptr error;
 };
 
+// The names ecCodes gives a message's parameter and level type, looked up
+// in its tables (about a millisecond per message for the parameter), kept
+// per thread for messages whose identification is the same: edition 2
+// messages with the same discipline, the same local section and product
+// definition, and the same identification section apart from the
+// reference time. Those are all the tables go by.
+class NameCache {
+public:
+    std::pair<std::string, std::string> names(codes_handle* h, const unsigned char* bytes, std::size_t size) {
+        std::string key = identification(h, bytes, size);
+        if (key.empty()) return look_up(h);
+        auto it = cache_.find(key);
+        if (it == cache_.end()) it = cache_.emplace(std::move(key), look_up(h)).first;
+        return it->second;
+    }
+
+private:
+    std::unordered_map<std::string, std::pair<std::string, std::string>> cache_;
+
+    static std::pair<std::string, std::string> look_up(codes_handle* h) {
+        return {get_string(h, "shortName").value_or("unknown"), get_string(h, "typeOfLevel").value_or("unknown")};
+    }
+
+    // Empty when the message is not one whose sections can be compared.
+    static std::string identification(codes_handle* h, const unsigned char* bytes, std::size_t size) {
+        if (size < 16 || bytes[7] != 2) return {};
+        std::string key(reinterpret_cast<const char*>(bytes) + 6, 1);  // discipline
+        for (const char* section : {"1", "2", "4"}) {
+            const auto offset = get_long(h, fmt::format("offsetSection{}", section).c_str());
+            const auto length = get_long(h, fmt::format("section{}Length", section).c_str());
+            if (!offset || !length) {
+                if (std::string_view(section) == "2") continue;  // a message without a local section
+                return {};
+            }
+            if (*offset < 0 || *length < 0 || static_cast<std::size_t>(*offset) + static_cast<std::size_t>(*length) > size) {
+                return {};
+            }
+            std::string part(reinterpret_cast<const char*>(bytes) + *offset, static_cast<std::size_t>(*length));
+            // Octets 13 to 19 of the identification section: the reference time.
+            if (std::string_view(section) == "1") {
+                if (part.size() < 19) return {};
+                std::fill(part.begin() + 12, part.begin() + 19, '\0');
+            }
+            key += section;
+            key += std::to_string(part.size());
+            key += ':';
+            key += part;
+        }
+        return key;
+    }
+};
+
 // Reads message `index`'s header and decodes its values into `out` (the
 // grid's points, latitude rows in order): float32, missing points NaN.
 // `raw` is the caller's scratch space. A message on another grid than
 // `grid` is only marked.
-void read_message(codes_handle* h, const Grid& grid, const std::string& path, std::size_t index,
-                  std::vector<double>& raw, float* out, MessageInfo& info) {
+void read_message(codes_handle* h, std::pair<const unsigned char*, std::size_t> bytes, const Grid& grid,
+                  const std::string& path, std::size_t index, NameCache& names, std::vector<double>& raw, float* out,
+                  MessageInfo& info) {
     const std::string grid_type = get_string(h, "gridType").value_or("unknown");
     if (grid_type != "regular_ll" && grid_type != "regular_gg") {
         throw ValueError(fmt::format("{}: grid type {} is not supported (only regular_ll and regular_gg)",
@@ -349,8 +405,7 @@ void read_message(codes_handle* h, const Grid& grid, const std::string& path, st
         return;
     }
     Message& m = info.header;
-    m.short_name = get_string(h, "shortName").value_or("unknown");
-    m.level_type = get_string(h, "typeOfLevel").value_or("unknown");
+    std::tie(m.short_name, m.level_type) = names.names(h, bytes.first, bytes.second);
     m.level = get_double(h, "level").value_or(0);
     m.number = get_long(h, "number").value_or(0);
     const long date = get_long(h, "dataDate").value_or(0);
@@ -397,10 +452,11 @@ void read_message(codes_handle* h, const Grid& grid, const std::string& path, st
 }
 
 // Threads for decoding `count` messages: a few dozen messages each at
-// least, no more than the machine's cores (and 8).
+// least, no more than the machine's cores and 4 (ecCodes serialises part
+// of its work behind locks of its own).
 std::size_t decoding_threads(std::size_t count) {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::max<std::size_t>(1, std::min({cores, std::size_t{8}, count / 32}));
+    return std::max<std::size_t>(1, std::min({cores, std::size_t{4}, count / 32}));
 }
 
 }  // namespace
@@ -441,10 +497,12 @@ Dataset open_grib(const std::string& path) {
         std::atomic<std::size_t> next{0};
         auto work = [&] {
             std::vector<double> raw;
+            NameCache names;
             for (std::size_t i; (i = next.fetch_add(1)) < count;) {
                 try {
                     Handle h = message_handle(files_messages, i, path);
-                    read_message(h.get(), *grid, path, i, raw, decoded.data() + i * points, infos[i]);
+                    read_message(h.get(), files_messages.spans[i], *grid, path, i, names, raw, decoded.data() + i * points,
+                                 infos[i]);
                 } catch (...) {
                     infos[i].error = std::current_exception();
                 }
