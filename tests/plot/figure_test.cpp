@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -177,6 +178,48 @@ TEST(PlotSave, LongLinesAndFillsHaveNoSeamsAndStayInTheirFrame) {
     for (const int y : {y_band, y_line}) {
         const Pixel p = img.at(outside, y);
         EXPECT_TRUE(p.r == 255 && p.g == 255 && p.b == 255) << "row " << y;
+    }
+}
+
+TEST(PlotSave, StampedMarkersMatchMarkersDrawnOneByOne) {
+    // Points of one size are stamped from markers rasterised once per
+    // quarter pixel; points of several sizes are drawn one by one. The same
+    // points give the same picture either way, up to antialiasing.
+    const fs::path dir = test::scratch("save_png_stamps");
+    std::vector<double> x, y;
+    for (int i = 0; i < 60; ++i) {
+        x.push_back(std::fmod(i * 0.618034, 1.0));
+        y.push_back(std::fmod(i * 0.414214 + 0.1, 1.0));
+    }
+    struct Case {
+        const char* marker;
+        const char* edge;
+    };
+    for (const Case c : {Case{"o", "black"}, Case{"s", "face"}, Case{"+", "face"}, Case{"^", "none"}}) {
+        fs::path files[2];
+        for (int k = 0; k < 2; ++k) {
+            Figure fig({.figsize = std::array<double, 2>{3, 3}, .dpi = 100});
+            Axes& ax = fig.axes();
+            ax.scatter(x, y, {.sizes = k == 0 ? std::vector<double>{64} : std::vector<double>(x.size(), 64),
+                              .color = "tab:blue", .alpha = 0.7, .marker = c.marker, .edgecolor = c.edge});
+            ax.set_xlim(-0.1, 1.1);
+            ax.set_ylim(-0.1, 1.1);
+            files[k] = dir / fmt::format("{}{}.png", k == 0 ? "stamped" : "paths", c.marker[0] == '+' ? 'p' : c.marker[0]);
+            fig.save(files[k].string());
+        }
+        const PngImage a(files[0]), b(files[1]);
+        int worst = 0;
+        for (int yy = 0; yy < 300; ++yy)
+            for (int xx = 0; xx < 300; ++xx) {
+                const Pixel p = a.at(xx, yy), q = b.at(xx, yy);
+                const int d = std::max({std::abs(static_cast<int>(p.r) - static_cast<int>(q.r)),
+                                        std::abs(static_cast<int>(p.g) - static_cast<int>(q.g)),
+                                        std::abs(static_cast<int>(p.b) - static_cast<int>(q.b))});
+                worst = std::max(worst, d);
+            }
+        // at most an eighth of a pixel apart: edge pixels differ by a few tens
+        // (half a pixel off, they would differ by about a hundred)
+        EXPECT_LE(worst, 48) << c.marker;
     }
 }
 

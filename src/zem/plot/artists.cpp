@@ -101,11 +101,12 @@ public:
         if (marker_.empty()) return;
         Canvas::Direct direct(c);
         if (!f.polar.on) clip_to(c.cr(), f.box);
+        MarkerStamps stamps(c.cr(), marker_, ms_, mew_);
         for (std::size_t i = 0; i < x_.size(); ++i) {
             // a polar frame shows a marker whole when its centre is in the sector
             if (f.polar.on && !f.contains(x_[i], y_[i])) continue;
             const auto [px, py] = f.dev(x_[i], y_[i]);
-            if (std::isfinite(px) && std::isfinite(py)) draw_marker(c.cr(), marker_, px, py, ms_, mface_, medge_, mew_);
+            if (std::isfinite(px) && std::isfinite(py)) stamps.draw(px, py, mface_, medge_);
         }
     }
 
@@ -250,12 +251,18 @@ public:
     void draw(Canvas& c, const Frame& f) const override {
         Canvas::Direct direct(c);
         if (!f.polar.on) clip_to(c.cr(), f.box);
+        std::optional<MarkerStamps> stamps;  // all points of one size
+        if (sizes_.size() == 1) stamps.emplace(c.cr(), marker_, std::sqrt(std::max(sizes_[0], 0.0)), a_.linewidth);
         for (std::size_t i = 0; i < x_.size(); ++i) {
             if (f.polar.on && !f.contains(x_[i], y_[i])) continue;
             const auto [px, py] = f.dev(x_[i], y_[i]);
             if (!std::isfinite(px) || !std::isfinite(py)) continue;
             const Rgba& face = faces_.size() == 1 ? faces_[0] : faces_[i];
-            const double s = sizes_.size() == 1 ? sizes_[0] : sizes_[i];
+            if (stamps) {
+                stamps->draw(px, py, face, edge_face_ ? face : edge_);
+                continue;
+            }
+            const double s = sizes_[i];
             draw_marker(c.cr(), marker_, px, py, std::sqrt(std::max(s, 0.0)), face, edge_face_ ? face : edge_,
                         a_.linewidth);
         }

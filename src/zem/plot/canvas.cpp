@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include <cairo.h>
@@ -569,9 +571,11 @@ void rounded_rect_path(cairo_t* cr, const Box& b, double r) {
     cairo_close_path(cr);
 }
 
-void draw_marker(cairo_t* cr, const std::string& m, double x, double y, double size, const Rgba& face,
-                 const Rgba& edge, double ew) {
-    if (m.empty() || size <= 0) return;
+namespace {
+
+// The outline of a marker as the current path; false for the markers that
+// are only stroked ("+", "x").
+bool marker_path(cairo_t* cr, const std::string& m, double x, double y, double size) {
     const double r = size / 2;
     bool filled = true;
     cairo_new_path(cr);
@@ -613,18 +617,124 @@ void draw_marker(cairo_t* cr, const std::string& m, double x, double y, double s
             cairo_line_to(cr, x + r * std::cos(t), y + r * std::sin(t));
         }
     }
+    return filled;
+}
+
+// The colour and width a marker's outline is stroked with, if it has one.
+std::optional<std::pair<Rgba, double>> marker_outline(bool filled, const Rgba& face, const Rgba& edge, double ew) {
+    if (!((ew > 0 && edge.a > 0) || !filled)) return std::nullopt;
+    return std::make_pair(filled ? edge : (edge.a > 0 ? edge : face), std::max(ew, filled ? 0.0 : 1.0));
+}
+
+}  // namespace
+
+void draw_marker(cairo_t* cr, const std::string& m, double x, double y, double size, const Rgba& face,
+                 const Rgba& edge, double ew) {
+    if (m.empty() || size <= 0) return;
+    const bool filled = marker_path(cr, m, x, y, size);
+    const auto outline = marker_outline(filled, face, edge, ew);
     if (filled && face.a > 0) {
         cairo_set_source_rgba(cr, face.r, face.g, face.b, face.a);
-        if (ew > 0 && edge.a > 0) cairo_fill_preserve(cr);
+        if (outline) cairo_fill_preserve(cr);
         else cairo_fill(cr);
     }
-    if ((ew > 0 && edge.a > 0) || !filled) {
-        const Rgba& c = filled ? edge : (edge.a > 0 ? edge : face);
+    if (outline) {
+        const Rgba& c = outline->first;
         cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a);
-        cairo_set_line_width(cr, std::max(ew, filled ? 0.0 : 1.0));
+        cairo_set_line_width(cr, outline->second);
         cairo_stroke(cr);
     }
     cairo_new_path(cr);
+}
+
+MarkerStamps::MarkerStamps(cairo_t* cr, std::string marker, double size, double edge_width)
+    : cr_(cr), marker_(std::move(marker)), size_(size), ew_(edge_width) {
+    cairo_matrix_t m;
+    cairo_get_matrix(cr_, &m);
+    // only on images, under a transformation without rotation
+    on_ = !marker_.empty() && size_ > 0 && cairo_surface_get_type(cairo_get_target(cr_)) == CAIRO_SURFACE_TYPE_IMAGE &&
+          m.xy == 0 && m.yx == 0 && m.xx > 0 && m.yy > 0 && std::fabs(m.xx - m.yy) <= 1e-9 * m.xx;
+    if (!on_) return;
+    scale_ = m.xx;
+    // room for the marker, half its outline and a pixel of antialiasing on every side
+    const double reach = (size_ / 2 + std::max(ew_, 1.0) / 2) * scale_ * 1.5 + 2;
+    half_ = static_cast<int>(std::ceil(reach));
+}
+
+MarkerStamps::~MarkerStamps() {
+    for (Stamp& s : stamps_) {
+        if (s.face) cairo_surface_destroy(s.face);
+        if (s.edge) cairo_surface_destroy(s.edge);
+    }
+}
+
+const MarkerStamps::Stamp& MarkerStamps::stamp(int phase_x, int phase_y, bool want_face, bool want_edge) {
+    Stamp& s = stamps_[static_cast<std::size_t>(phase_y * kPhases + phase_x)];
+    if (s.made) return s;
+    s.made = true;
+    const int n = 2 * half_ + 1;
+    const double cx = half_ + 0.5 + static_cast<double>(phase_x) / kPhases - 0.5;
+    const double cy = half_ + 0.5 + static_cast<double>(phase_y) / kPhases - 0.5;
+    auto mask = [&](bool fill) {
+        cairo_surface_t* surf = cairo_image_surface_create(CAIRO_FORMAT_A8, n, n);
+        cairo_t* mc = cairo_create(surf);
+        cairo_set_antialias(mc, cairo_get_antialias(cr_));
+        cairo_set_line_cap(mc, cairo_get_line_cap(cr_));
+        cairo_set_line_join(mc, cairo_get_line_join(cr_));
+        cairo_set_miter_limit(mc, cairo_get_miter_limit(cr_));
+        cairo_set_tolerance(mc, cairo_get_tolerance(cr_));
+        cairo_scale(mc, scale_, scale_);
+        marker_path(mc, marker_, cx / scale_, cy / scale_, size_);
+        if (fill) {
+            cairo_fill(mc);
+        } else {
+            cairo_set_line_width(mc, std::max(ew_, filled_ ? 0.0 : 1.0));
+            cairo_stroke(mc);
+        }
+        cairo_destroy(mc);
+        cairo_surface_flush(surf);
+        return surf;
+    };
+    if (want_face) s.face = mask(true);
+    if (want_edge) s.edge = mask(false);
+    return s;
+}
+
+void MarkerStamps::draw(double x, double y, const Rgba& face, const Rgba& edge) {
+    if (!on_) {
+        draw_marker(cr_, marker_, x, y, size_, face, edge, ew_);
+        return;
+    }
+    if (!shape_known_) {
+        cairo_save(cr_);
+        filled_ = marker_path(cr_, marker_, 0, 0, size_);
+        cairo_new_path(cr_);
+        cairo_restore(cr_);
+        shape_known_ = true;
+    }
+    double dx = x, dy = y;
+    cairo_user_to_device(cr_, &dx, &dy);
+    if (!std::isfinite(dx) || !std::isfinite(dy) || std::fabs(dx) > 1e8 || std::fabs(dy) > 1e8) return;
+    // the nearest of kPhases positions per pixel
+    const double qx = std::round(dx * kPhases), qy = std::round(dy * kPhases);
+    const double ix = std::floor(qx / kPhases), iy = std::floor(qy / kPhases);
+    const int px = static_cast<int>(qx - ix * kPhases), py = static_cast<int>(qy - iy * kPhases);
+    const auto outline = marker_outline(filled_, face, edge, ew_);
+    const bool want_face = filled_ && face.a > 0;
+    if (!want_face && !outline) return;
+    const Stamp& s = stamp(px, py, filled_, static_cast<bool>(outline));
+    cairo_save(cr_);
+    cairo_identity_matrix(cr_);
+    if (want_face && s.face) {
+        cairo_set_source_rgba(cr_, face.r, face.g, face.b, face.a);
+        cairo_mask_surface(cr_, s.face, ix - half_, iy - half_);
+    }
+    if (outline && s.edge) {
+        const Rgba& c = outline->first;
+        cairo_set_source_rgba(cr_, c.r, c.g, c.b, c.a);
+        cairo_mask_surface(cr_, s.edge, ix - half_, iy - half_);
+    }
+    cairo_restore(cr_);
 }
 
 }  // namespace zem::plot::detail

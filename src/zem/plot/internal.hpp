@@ -18,6 +18,7 @@
 #include "zem/plot/ticks.hpp"
 
 typedef struct _cairo cairo_t;
+typedef struct _cairo_surface cairo_surface_t;
 
 namespace zem::plot::detail {
 
@@ -183,6 +184,36 @@ std::vector<Path> trace_contour(const std::vector<double>& x, const std::vector<
 // Marker of size `size` points (diameter-like) centred at (x, y).
 void draw_marker(cairo_t* cr, const std::string& marker, double x, double y, double size, const Rgba& face,
                  const Rgba& edge, double edge_width);
+// A marker drawn many times over (thousands of scatter points): on image
+// surfaces it is rasterised once for each of kPhases x kPhases positions
+// within a pixel, as coverage masks of its face and outline, and each
+// point stamps the nearest of them in its colours. Elsewhere (vector
+// output, rotated transformations) each point is drawn as a path.
+class MarkerStamps {
+public:
+    MarkerStamps(cairo_t* cr, std::string marker, double size, double edge_width);
+    ~MarkerStamps();
+    MarkerStamps(const MarkerStamps&) = delete;
+    MarkerStamps& operator=(const MarkerStamps&) = delete;
+    // As draw_marker at (x, y) in the context's user space.
+    void draw(double x, double y, const Rgba& face, const Rgba& edge);
+
+private:
+    static constexpr int kPhases = 4;
+    struct Stamp {
+        bool made = false;
+        cairo_surface_t* face = nullptr;
+        cairo_surface_t* edge = nullptr;
+    };
+    const Stamp& stamp(int phase_x, int phase_y, bool want_face, bool want_edge);
+    cairo_t* cr_;
+    std::string marker_;
+    double size_, ew_;
+    bool on_ = false, shape_known_ = false, filled_ = true;
+    double scale_ = 1;
+    int half_ = 0;
+    std::array<Stamp, kPhases * kPhases> stamps_{};
+};
 // Rectangle with optionally rounded corners as a Cairo path.
 void rounded_rect_path(cairo_t* cr, const Box& b, double radius);
 
