@@ -1669,6 +1669,11 @@ TEST(NetcdfDamagedCopies, CleanErrorOrWhatNetcdfCReads) {
         {"small_mix", write_small_mix, true},
         {"user_types_mix", write_user_types_mix, false},
         {"classic", [](const std::string& p) { write_classic_types(p, NC_CLOBBER | NC_64BIT_OFFSET); }, true},
+        {"written_by_zem",
+         [](const std::string& p) {
+             write_netcdf(test::station_time_dataset({"A", "B"}, {45, 46}, {5, 6}, {0, 1, 2}, "o3", {1, 2, kNaNf, 4, 5, 6}), p);
+         },
+         true},
     };
     const auto quiet = log::testing::capture(log::Level::error);  // the warnings on left-out variables
     std::mt19937 random(20261213);
