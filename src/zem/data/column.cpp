@@ -6,6 +6,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/dataset.hpp"
 #include "zem/data/table.hpp"
 
 namespace zem {
@@ -294,6 +295,7 @@ Column Column::take(std::span<const std::size_t> rows) const {
             }
             V out;
             out.reserve(rows.size());
+            if constexpr (!std::is_same_v<T, bool>) detail::advise_huge_pages(out.data(), out.capacity() * sizeof(T));
             for (std::size_t r : rows) {
                 if (r != npos) {
                     out.push_back(v[r]);
