@@ -862,14 +862,14 @@ void process_obs_mod(const process_obs_mod_args& a) {
         if (!df_mod) continue;
         const std::string key =
             df_obs->has_column("station_id") && df_mod->has_column("station_id") ? "station_id" : "site_id";
-        const Table merged = df_obs->merge(*df_mod, {key, "time"}, Join::inner, {"_obs", "_mod"});
         const std::string out =
             fmt::format("{}_{}_{}_{}_obs_mod_{}.{}", a.output_base, a.region, a.var, a.time_avg, exp, ext);
         if (const fs::path parent = fs::path(out).parent_path(); !parent.empty()) fs::create_directories(parent);
         if (as_csv) {
-            merged.to_csv(fs::path(out));
+            // Written as it is joined: the joined table is never held in memory.
+            df_obs->merge_to_csv(*df_mod, {key, "time"}, Join::inner, {"_obs", "_mod"}, fs::path(out));
         } else {
-            write_pairs_netcdf(merged, out);
+            write_pairs_netcdf(df_obs->merge(*df_mod, {key, "time"}, Join::inner, {"_obs", "_mod"}), out);
         }
         if (a.debug) log::debug("Saved scatter data: {}", out);
     }

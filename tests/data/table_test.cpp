@@ -437,6 +437,22 @@ TEST(TableJoin, InnerAndLeftAgreeWithPairwiseMatching) {
         EXPECT_EQ(left.merge(right, on, Join::left).ints("row_x"), want_left_l) << keys;
         ASSERT_FALSE(want_l.empty()) << keys;
     }
+
+    // Joins written straight to CSV give the text of the joined table
+    // (whole numbers with missing cells as floats, as the table holds them).
+    const auto path = scratch_dir("merge_to_csv") / "j.csv";
+    for (const Join how : {Join::inner, Join::left, Join::outer}) {
+        for (const std::vector<std::string>& on : std::vector<std::vector<std::string>>{{"site", "t"}, {"v"}}) {
+            left.merge_to_csv(right, on, how, {"_obs", "_mod"}, path, {.sep = ';'});
+            EXPECT_EQ(zem_test::read_file(path), left.merge(right, on, how, {"_obs", "_mod"}).to_csv({.sep = ';'}))
+                << static_cast<int>(how) << " " << on.front();
+        }
+    }
+    const Table lone{{"k", Strs{"a", "b"}}}, other{{"k", Strs{"a"}}, {"n", std::vector<std::int64_t>{7}}};
+    lone.merge_to_csv(other, {"k"}, Join::left, {"_x", "_y"}, path);
+    EXPECT_EQ(zem_test::read_file(path), "k,n\na,7.0\nb,\n");
+    other.select({"k"}).merge_to_csv(lone, {"k"}, Join::inner, {"_x", "_y"}, path);
+    EXPECT_EQ(zem_test::read_file(path), "k\na\n");
 }
 
 TEST(TableGroup, NanAwareAggregates) {

@@ -248,6 +248,11 @@ public:
     // the same type): ValueError otherwise. No row label.
     Table merge(const Table& right, const std::vector<std::string>& on, Join how = Join::inner,
                 const std::pair<std::string, std::string>& suffixes = {"_x", "_y"}) const;
+    // merge(right, on, how, suffixes).to_csv(path, args), without building
+    // the joined table (inner and left joins; an outer join is built first).
+    void merge_to_csv(const Table& right, const std::vector<std::string>& on, Join how,
+                      const std::pair<std::string, std::string>& suffixes, const std::filesystem::path& path,
+                      const to_csv_args& args = {}) const;
 
     // Groups of rows by the key columns; keys sorted ascending or, with
     // sort = false, in order of first appearance. Rows with a missing key

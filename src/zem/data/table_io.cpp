@@ -16,6 +16,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/table.hpp"
+#include "zem/data/table_internal.hpp"
 
 namespace zem {
 
@@ -562,38 +563,59 @@ std::vector<std::string> read_csv_columns(const std::filesystem::path& path, con
 
 namespace {
 
-// Appends the CSV lines of a table's rows to `out`, calling `flush(out)`
-// whenever a few megabytes have gathered (and never at the end).
+// Appends the CSV lines of `rows` rows of the columns to `out`, calling
+// `flush(out)` whenever a few megabytes have gathered (and never at the end).
 template <class Flush>
-void append_csv_rows(const std::vector<std::string>& names, const std::vector<Column>& cols, std::size_t rows,
-                     const to_csv_args& args, std::string& out, Flush flush) {
+void append_csv_rows(const std::vector<detail::CsvColumn>& cols, std::size_t rows, const to_csv_args& args,
+                     std::string& out, Flush flush) {
     const csv::WriteDialect dialect{.delimiter = args.sep, .quote = '"', .line_end = args.line_end};
     constexpr std::size_t chunk = std::size_t{4} << 20;
-    if (args.header) out += csv::format_record(std::span<const std::string>(names), dialect);
+    constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    if (args.header) {
+        std::vector<std::string_view> names;
+        for (const auto& c : cols) names.push_back(c.name);
+        out += csv::format_record(std::span<const std::string_view>(names), dialect);
+    }
+    // Whole-number columns with missing cells are written as floats, as the
+    // float column that holds them in a table.
+    std::vector<bool> int_as_float(cols.size(), false);
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+        if (cols[c].rows && cols[c].column->dtype() == DType::int64) {
+            int_as_float[c] = std::find(cols[c].rows->begin(), cols[c].rows->end(), npos) != cols[c].rows->end();
+        }
+    }
     std::string cell;
     std::array<char, 32> num;
     for (std::size_t r = 0; r < rows; ++r) {
         for (std::size_t c = 0; c < cols.size(); ++c) {
             if (c) out += args.sep;
-            const Column& col = cols[c];
+            const Column& col = *cols[c].column;
+            const std::size_t i = cols[c].rows ? (*cols[c].rows)[r] : r;
             if (cols.size() > 1) {
+                if (i == npos) continue;
                 // Numbers and texts straight into the line; other cells by their text.
                 if (col.dtype() == DType::float64) {
-                    const double v = col.floats()[r];
+                    const double v = col.floats()[i];
                     if (!std::isnan(v)) csv::append_field(out, {num.data(), py_str_to(num.data(), v)}, dialect);
                     continue;
                 }
                 if (col.dtype() == DType::int64) {
-                    csv::append_field(out, {num.data(), std::to_chars(num.data(), num.data() + num.size(), col.ints()[r]).ptr},
-                                      dialect);
+                    const std::int64_t v = col.ints()[i];
+                    const char* end = int_as_float[c] ? py_str_to(num.data(), static_cast<double>(v))
+                                                      : std::to_chars(num.data(), num.data() + num.size(), v).ptr;
+                    csv::append_field(out, {num.data(), end}, dialect);
                     continue;
                 }
                 if (col.dtype() == DType::string) {
-                    if (const auto& s = col.strings()[r]) csv::append_field(out, *s, dialect);
+                    if (const auto& s = col.strings()[i]) csv::append_field(out, *s, dialect);
                     continue;
                 }
+                cell = col.text(i);
+            } else if (i == npos) {
+                cell.clear();
+            } else {
+                cell = int_as_float[c] ? py_str(static_cast<double>(col.ints()[i])) : col.text(i);
             }
-            cell = col.text(r);
             if (cols.size() == 1 && cell.find_first_not_of(" \t") == std::string::npos) {
                 // A lone empty or blank cell must not read back as a skipped blank line.
                 out += '"';
@@ -608,15 +630,18 @@ void append_csv_rows(const std::vector<std::string>& names, const std::vector<Co
     }
 }
 
-}  // namespace
-
-std::string Table::to_csv(const to_csv_args& args) const {
-    std::string out;
-    append_csv_rows(names_, cols_, rows_, args, out, [](std::string&) {});
+std::vector<detail::CsvColumn> whole_columns(const std::vector<std::string>& names, const std::vector<Column>& cols) {
+    std::vector<detail::CsvColumn> out;
+    for (std::size_t c = 0; c < cols.size(); ++c) out.push_back({names[c], &cols[c], nullptr});
     return out;
 }
 
-void Table::to_csv(const std::filesystem::path& path, const to_csv_args& args) const {
+}  // namespace
+
+namespace detail {
+
+void write_csv_columns(const std::filesystem::path& path, const std::vector<CsvColumn>& cols, std::size_t rows,
+                       const to_csv_args& args) {
     const auto parent = path.parent_path();
     std::error_code ec;
     if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
@@ -626,12 +651,24 @@ void Table::to_csv(const std::filesystem::path& path, const to_csv_args& args) c
     AtomicFile file(path);
     std::string out;
     out.reserve((std::size_t{4} << 20) + (std::size_t{64} << 10));
-    append_csv_rows(names_, cols_, rows_, args, out, [&](std::string& text) {
+    append_csv_rows(cols, rows, args, out, [&](std::string& text) {
         file.write(text);
         text.clear();
     });
     file.write(out);
     file.commit();
+}
+
+}  // namespace detail
+
+std::string Table::to_csv(const to_csv_args& args) const {
+    std::string out;
+    append_csv_rows(whole_columns(names_, cols_), rows_, args, out, [](std::string&) {});
+    return out;
+}
+
+void Table::to_csv(const std::filesystem::path& path, const to_csv_args& args) const {
+    detail::write_csv_columns(path, whole_columns(names_, cols_), rows_, args);
 }
 
 Column to_datetime(const Column& col, const std::optional<std::string>& format, bool coerce) {

@@ -11,8 +11,10 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/dataset.hpp"
 #include "zem/data/stats.hpp"
 #include "zem/data/table.hpp"
+#include "zem/data/table_internal.hpp"
 
 namespace zem {
 
@@ -274,6 +276,22 @@ struct JoinKeys {
     }
 };
 
+// `v` as `n` copies of `fill`; a large buffer gets huge pages before it is
+// first written (thousands of page faults fewer).
+template <class T>
+void assign_large(std::vector<T>& v, std::size_t n, const T& fill) {
+    v.clear();
+    v.reserve(n);
+    detail::advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+    v.assign(n, fill);
+}
+
+template <class T>
+void reserve_large(std::vector<T>& v, std::size_t n) {
+    v.reserve(n);
+    detail::advise_huge_pages(v.data(), v.capacity() * sizeof(T));
+}
+
 std::uint64_t mix64(std::uint64_t x) {
     x += 0x9e3779b97f4a7c15ULL;
     x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -292,8 +310,8 @@ JoinKeys join_keys(const Table& left, const Table& right, const std::vector<std:
     const Table* side[2] = {&left, &right};
     JoinKeys keys;
     for (int s = 0; s < 2; ++s) {
-        keys.missing[s].assign(side[s]->num_rows(), 0);
-        keys.hash[s].assign(side[s]->num_rows(), 0);
+        assign_large(keys.missing[s], side[s]->num_rows(), std::uint8_t{0});
+        assign_large(keys.hash[s], side[s]->num_rows(), std::uint64_t{0});
     }
     for (const auto& k : on) {
         const Column* col[2] = {&left[k], &right[k]};
@@ -312,8 +330,8 @@ JoinKeys join_keys(const Table& left, const Table& right, const std::vector<std:
             auto& hash = keys.hash[s];
             auto& words = jc.words[s];
             auto& texts = jc.texts[s];
-            if (jc.text) texts.resize(n);
-            else words.resize(n);
+            if (jc.text) assign_large(texts, n, std::string_view());
+            else assign_large(words, n, std::uint64_t{0});
             if (as_doubles) {
                 const std::vector<double> v = c.to_doubles();
                 for (std::size_t i = 0; i < n; ++i) {
@@ -379,6 +397,43 @@ JoinKeys join_keys(const Table& left, const Table& right, const std::vector<std:
     return keys;
 }
 
+// The columns of a joined table, in order: the left table's (the keys at
+// their places), then the right table's other columns; a non-key name found
+// in both gets the suffixes.
+struct JoinColumnPlace {
+    std::string name;
+    int side;               // 0 left, 1 right
+    std::size_t index;      // column of that side
+    bool key = false;
+    std::size_t key_index = 0;  // position in `on`
+};
+
+std::vector<JoinColumnPlace> join_layout(const std::vector<std::string>& left, const std::vector<std::string>& right,
+                                         const std::vector<std::string>& on,
+                                         const std::pair<std::string, std::string>& suffixes) {
+    auto key_at = [&](const std::string& n) {
+        return static_cast<std::size_t>(std::find(on.begin(), on.end(), n) - on.begin());
+    };
+    auto has = [](const std::vector<std::string>& names, const std::string& n) {
+        return std::find(names.begin(), names.end(), n) != names.end();
+    };
+    std::vector<JoinColumnPlace> out;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        const std::string& n = left[i];
+        if (const std::size_t k = key_at(n); k < on.size()) {
+            out.push_back({n, 0, i, true, k});
+        } else {
+            out.push_back({has(right, n) ? n + suffixes.first : n, 0, i});
+        }
+    }
+    for (std::size_t i = 0; i < right.size(); ++i) {
+        const std::string& n = right[i];
+        if (key_at(n) < on.size()) continue;
+        out.push_back({has(left, n) ? n + suffixes.second : n, 1, i});
+    }
+    return out;
+}
+
 // Rows of `left` and `right` paired for an inner or left join: for each row
 // of the left table in order, every matching row of the right table in its
 // order (left joins: npos on the right for a row without a match).
@@ -392,9 +447,10 @@ void hash_join_rows(const Table& left, const Table& right, const std::vector<std
     const std::size_t mask = capacity - 1;
     constexpr std::uint32_t empty = std::numeric_limits<std::uint32_t>::max();
     if (nr >= empty) throw ValueError("a join table has too many rows");
-    std::vector<std::uint32_t> slots(capacity, empty);
-    std::vector<std::uint32_t> group_row;  // first right row of each group
-    std::vector<std::uint32_t> group_of(nr, empty);
+    std::vector<std::uint32_t> slots, group_row, group_of;  // group_row: first right row of each group
+    assign_large(slots, capacity, empty);
+    reserve_large(group_row, nr);
+    assign_large(group_of, nr, empty);
     const auto& rhash = keys.hash[1];
     for (std::size_t r = 0; r < nr; ++r) {
         if (keys.missing[1][r]) continue;
@@ -413,12 +469,13 @@ void hash_join_rows(const Table& left, const Table& right, const std::vector<std
     }
     // The right rows of each group, in row order.
     const std::size_t ng = group_row.size();
-    std::vector<std::size_t> start(ng + 1, 0);
+    std::vector<std::size_t> start, rows;
+    assign_large(start, ng + 1, std::size_t{0});
     for (std::size_t r = 0; r < nr; ++r) {
         if (group_of[r] != empty) ++start[group_of[r] + 1];
     }
     for (std::size_t g = 0; g < ng; ++g) start[g + 1] += start[g];
-    std::vector<std::size_t> rows(start[ng]);
+    assign_large(rows, start[ng], std::size_t{0});
     {
         std::vector<std::size_t> fill(start.begin(), start.end() - 1);
         for (std::size_t r = 0; r < nr; ++r) {
@@ -427,8 +484,8 @@ void hash_join_rows(const Table& left, const Table& right, const std::vector<std
     }
     li.clear();
     ri.clear();
-    li.reserve(nl);
-    ri.reserve(nl);
+    reserve_large(li, nl);
+    reserve_large(ri, nl);
     const auto& lhash = keys.hash[0];
     for (std::size_t l = 0; l < nl; ++l) {
         std::uint32_t g = empty;
@@ -663,33 +720,39 @@ Table Table::merge(const Table& right, const std::vector<std::string>& on, Join 
         }
     }
 
-    auto is_key = [&](const std::string& n) { return std::find(on.begin(), on.end(), n) != on.end(); };
     Table out;
     out.rows_ = li.size();
-    for (std::size_t i = 0; i < names_.size(); ++i) {
-        const std::string& n = names_[i];
-        if (is_key(n)) {
-            if (how != Join::outer) {
-                out.insert(out.num_columns(), n, cols_[i].take(li));
-                continue;
-            }
+    for (const auto& c : join_layout(names_, right.names_, on, suffixes)) {
+        const bool left_side = c.side == 0;
+        if (c.key && how == Join::outer) {
             // The key of either side, from the keys of both tables together.
             std::vector<std::size_t> at(li.size());
             for (std::size_t r = 0; r < li.size(); ++r) at[r] = li[r] != npos ? li[r] : nl + ri[r];
-            const auto k = static_cast<std::size_t>(std::find(on.begin(), on.end(), n) - on.begin());
-            out.insert(out.num_columns(), n, joint[k].take(at));
+            out.insert(out.num_columns(), c.name, joint[c.key_index].take(at));
         } else {
-            const bool clash = right.has_column(n);
-            out.insert(out.num_columns(), clash ? n + suffixes.first : n, cols_[i].take(li));
+            out.insert(out.num_columns(), c.name, (left_side ? cols_ : right.cols_)[c.index].take(left_side ? li : ri));
         }
     }
-    for (std::size_t i = 0; i < right.names_.size(); ++i) {
-        const std::string& n = right.names_[i];
-        if (is_key(n)) continue;
-        const bool clash = has_column(n);
-        out.insert(out.num_columns(), clash ? n + suffixes.second : n, right.cols_[i].take(ri));
-    }
     return out;
+}
+
+void Table::merge_to_csv(const Table& right, const std::vector<std::string>& on, Join how,
+                         const std::pair<std::string, std::string>& suffixes, const std::filesystem::path& path,
+                         const to_csv_args& args) const {
+    if (how == Join::outer) {
+        merge(right, on, how, suffixes).to_csv(path, args);
+        return;
+    }
+    if (on.empty()) throw ValueError("a join needs at least one key column");
+    std::vector<std::size_t> li, ri;
+    hash_join_rows(*this, right, on, how == Join::left, li, ri);
+    const auto layout = join_layout(names_, right.names_, on, suffixes);
+    std::vector<detail::CsvColumn> cols;
+    for (const auto& c : layout) {
+        const bool left_side = c.side == 0;
+        cols.push_back({c.name, &(left_side ? cols_ : right.cols_)[c.index], left_side ? &li : &ri});
+    }
+    detail::write_csv_columns(path, cols, li.size(), args);
 }
 
 }  // namespace zem
