@@ -7,7 +7,7 @@
 // Usage: process_obs_mod <work folder> [stations] [hours] [stages|inputs]
 // The input files are written on the first run (and kept); "inputs" only
 // writes them. Prints
-// "zem_process_obs_mod_seconds <s>" and the rows of each pair file; with
+// "zem_process_obs_mod_seconds <s> (cpu <s>)"; with
 // "stages", also the time of each stage (reading, join, writing) run on its
 // own. The tables follow fixed formulas (see below); a peer reads the same
 // files.
@@ -17,6 +17,8 @@
 #include <filesystem>
 #include <iostream>
 #include <string>
+
+#include <sys/resource.h>
 
 #include "zem/data/table.hpp"
 #include "zem/matched.hpp"
@@ -28,6 +30,13 @@ namespace fs = std::filesystem;
 using zem::Column;
 using zem::Table;
 using zem::Timestamp;
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+    return sec(u.ru_utime) + sec(u.ru_stime);
+}
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -110,8 +119,9 @@ int main(int argc, char** argv) {
             .output_base = output_base,
         };
         auto t0 = std::chrono::steady_clock::now();
+        const double cpu0 = cpu_seconds();
         zem::processing::process_obs_mod(args);
-        std::cout << "zem_process_obs_mod_seconds " << seconds_since(t0) << "\n";
+        std::cout << "zem_process_obs_mod_seconds " << seconds_since(t0) << " (cpu " << cpu_seconds() - cpu0 << ")\n";
 
         if (stages) {
             std::ostream null(nullptr);

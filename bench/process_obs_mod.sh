@@ -50,14 +50,14 @@ out_base = os.path.join(work, "pandas", "run")
 os.makedirs(os.path.dirname(out_base), exist_ok=True)
 files = {"exp1": os.path.join(work, "matched_exp1.csv"), "exp2": os.path.join(work, "matched_exp2.csv")}
 
-t0 = time.perf_counter()
+t0, cpu0 = time.perf_counter(), time.process_time()
 df_obs = pd.read_csv(os.path.join(work, "matched_obs.csv"))
 obs = df_obs.copy()
 for exp, model_file in files.items():
     df_mod = pd.read_csv(model_file)
     merged = pd.merge(obs, df_mod, on=["station_id", "time"], how="inner", suffixes=("_obs", "_mod"))
     merged.to_csv(f"{out_base}_EU_o3_hourly_obs_mod_{exp}.csv", index=False)
-print(f"pandas_seconds {time.perf_counter() - t0}")
+print(f"pandas_seconds {time.perf_counter() - t0} (cpu {time.process_time() - cpu0})")
 PYEOF
 )"
 echo "$peer_out"
@@ -97,10 +97,13 @@ for exp in ("exp1", "exp2"):
           f"{differing} lines with a number one unit in the last place apart)")
 PYEOF
 
-"$py" - "$zem_s" "$pandas_s" <<'PYEOF'
+zem_cpu="$(echo "$zem_out" | awk '/^zem_process_obs_mod_seconds/ {print $4}' | tr -d ')')"
+pandas_cpu="$(echo "$peer_out" | awk '/^pandas_seconds/ {print $4}' | tr -d ')')"
+"$py" - "$zem_s" "$pandas_s" "$zem_cpu" "$pandas_cpu" <<'PYEOF'
 import sys
-zem, pandas = map(float, sys.argv[1:])
+zem, pandas, zem_cpu, pandas_cpu = map(float, sys.argv[1:])
 ratio = pandas / zem
-print(f"zem is {ratio:.1f}x faster than pandas read_csv + merge + to_csv (target: at least 5x)")
+print(f"zem is {ratio:.1f}x faster than pandas read_csv + merge + to_csv (target: at least 5x); "
+      f"in processor time {pandas_cpu / zem_cpu:.1f}x")
 sys.exit(0 if ratio >= 5.0 else 1)
 PYEOF
