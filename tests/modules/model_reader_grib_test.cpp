@@ -95,6 +95,16 @@ protected:
         return std::move(result->second);
     }
 
+    // The messages logged, less the slow-load warning ("Loading <file> took
+    // <n> seconds!"), which depends on how busy the machine is.
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        for (const auto& m : cap->messages()) {
+            if (!(m.starts_with("Loading ") && m.ends_with(" seconds!"))) out.push_back(m);
+        }
+        return out;
+    }
+
     std::vector<std::string> errors() const {
         std::vector<std::string> out;
         for (const auto& e : cap->entries()) {
@@ -128,7 +138,7 @@ TEST_F(GribModel, StandardModeMergesEveryBaseTimeAndStepInBaseOrder) {
     EXPECT_THAT((*ds)["lon"].to_doubles(), ElementsAre(10, 11, 12));
     EXPECT_FALSE(ds->contains("latitude"));
     EXPECT_TRUE(ds->attrs["metadata"].is_object());
-    EXPECT_EQ(cap->messages().size(), 1u);  // the mapping line, nothing else without debug
+    EXPECT_EQ(messages().size(), 1u);  // the mapping line, nothing else without debug
     EXPECT_TRUE(cap->has_message("✓ GRIB variable mapping: 't' → 'o3' (automatic mapping applied)"));
 
     // The period is cut on the valid times: an end date at midnight ends at 23:59:59.
@@ -207,7 +217,7 @@ TEST_F(GribModel, SingleLevelFieldKeepsItsDimensionsAndName) {
     ASSERT_TRUE(ds);
     EXPECT_EQ((*ds)["sp"].dims(), (std::vector<std::string>{"time", "lat", "lon"}));
     EXPECT_EQ(ds->dim_size("time"), 4u);
-    EXPECT_TRUE(cap->messages().empty());  // the name matches: no mapping line
+    EXPECT_TRUE(messages().empty()) << ::testing::PrintToString(messages());  // the name matches: no mapping line
 }
 
 // ---- files that are skipped ----------------------------------------------------------------
