@@ -4,10 +4,11 @@
 # pandas (read_csv of each file, concat, and the same time texts parsed with
 # pd.to_datetime), side by side, and reports both times, both peak memories
 # and the ratios. pandas is timed twice: with the time parsing zem does too,
-# and as read_csv + concat alone. Exits with status 1 when zem is not at
-# least 4x faster than read_csv + concat alone, or when its peak memory
-# above the level before loading exceeds the loaded data plus one file's
-# text.
+# and as read_csv + concat alone. Times are the best of 5 loads; peak
+# memories (resident memory above the level before loading) come from one
+# load in a fresh process on each side. Exits with status 1 when zem is not
+# at least 4x faster than read_csv + concat alone, or when its peak memory
+# exceeds the loaded data plus one file's text.
 #
 #   bench/obs_reader_csv_vs_pandas.sh [build folder] [stations] [days] [files] [workers]
 #                                   (defaults: build-bench, 200, 90, 3, 8)
@@ -36,10 +37,13 @@ mkdir -p "$work"
 "$build/bench/obs_reader_load" --csv "$work" "$stations" "$days" "$files" 1 1 >/dev/null
 echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
 zem_out="$("$build/bench/obs_reader_load" --csv "$work" "$stations" "$days" "$files" "$workers" "$repeats" |
-  grep -v 'Loading observation')"
+  grep -v 'Loading observation' | grep -v '^zem_peak')"
+zem_out="$zem_out
+$("$build/bench/obs_reader_load" --csv "$work" "$stations" "$days" "$files" "$workers" 1 | grep '^zem_peak')"
 echo "$zem_out"
 
-peer_out="$("$py" - "$work/castnet/latest/2024" "$repeats" <<'PY'
+peer() {
+"$py" - "$work/castnet/latest/2024" "$1" <<'PY'
 import glob, resource, sys, time
 import pandas as pd
 
@@ -70,7 +74,9 @@ print(f"pandas_read_concat_seconds {best_read}")
 print(f"pandas_read_concat_dates_seconds {best_all}")
 print(f"pandas_peak_above_start_mb {(peak - before) / 1e6:.1f}")
 PY
-)"
+}
+peer_out="$(peer "$repeats" | grep -v '^pandas_peak')
+$(peer 1 | grep '^pandas_peak')"
 echo "$peer_out (pandas $("$py" -c 'import pandas; print(pandas.__version__)'))"
 
 "$py" - "$zem_out" "$peer_out" <<'PY'

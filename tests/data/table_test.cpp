@@ -225,6 +225,27 @@ TEST(TableCsv, DateParsing) {
     EXPECT_THROW(to_datetime(raw, std::nullopt, false), ValueError);
 }
 
+TEST(TableCsv, LargeFileReadFrontToBack) {
+    // The pages of a file are let go as it is read; a column that turns to
+    // text on its last line has its earlier cells read again from the file.
+    const auto dir = scratch_dir("large");
+    std::string text = "id,x,t\r\n";
+    const std::size_t rows = 120000;  // about 3 MB
+    for (std::size_t i = 0; i < rows; ++i) text += fmt::format("S{:06d},{},\"2020-01-01 00:00:{:02d}\"\r\n", i, i, i % 60);
+    text += "last,x7,\r\n";
+    write_file_atomically(dir / "big.csv", text);
+    const Table t = read_csv(dir / "big.csv", {.parse_dates = {"t"}});
+    ASSERT_EQ(t.num_rows(), rows + 1);
+    EXPECT_EQ(t["x"].dtype(), DType::string);
+    EXPECT_EQ(t.strings("x")[0], "0");
+    EXPECT_EQ(t.strings("x")[rows - 1], std::to_string(rows - 1));
+    EXPECT_EQ(t.strings("x")[rows], "x7");
+    EXPECT_EQ(t.strings("id")[77777], "S077777");
+    EXPECT_EQ(t.times("t")[61], ts("2020-01-01 00:00:01"));
+    EXPECT_EQ(t.times("t")[rows], std::nullopt);
+    EXPECT_TRUE(t == read_csv_text(text, {.parse_dates = {"t"}}));
+}
+
 TEST(TableCsv, WriterDetails) {
     const Table t{{"x", std::vector<double>{1e-5, 1e16, 350.0, std::numeric_limits<double>::infinity()}}};
     EXPECT_EQ(t.to_csv(), "x\n1e-05\n1e+16\n350.0\ninf\n");

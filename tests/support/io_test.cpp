@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -187,4 +188,49 @@ TEST(IoCsvLayout, CommentLinesThenPlainCsv) {
               "# zem-dtypes: {\"time\":\"string\",\"O3\":\"float64\"}\n"
               "time,O3\n"
               "2018-01-01 00:00:00,2.0\n");
+}
+
+// Files of many megabytes are read in pieces on several threads; the result
+// must not depend on where the pieces are cut (inside a quoted line end, a
+// CRLF, a faulty cell far into the file).
+TEST(IoLargeCsv, PiecesReadAsOneGo) {
+    const Table one = sample_table();
+    const std::size_t copies = 40000;  // about 10 MB
+    std::vector<Table> parts(copies, one);
+    const Table big = Table::concat(parts);
+    const Table plain = big.drop({"site_name", "extra"});
+
+    const std::string base = base_in("large", "big");
+    for (const Table* t : {&big, &plain}) {
+        io::save_data({.df = *t, .output_file_base = base});
+        const auto r = io::read_data(base);
+        EXPECT_EQ(r.table.num_rows(), t->num_rows());
+        EXPECT_TRUE(r.table == *t);
+    }
+
+    // CRLF line ends throughout.
+    std::string text = zem_test::read_file(base + ".csv");
+    std::string crlf;
+    crlf.reserve(text.size() + text.size() / 20);
+    for (char c : text) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    { std::ofstream(base + ".csv", std::ios::binary) << crlf; }
+    EXPECT_TRUE(io::read_data(base).table == plain);
+
+    // A faulty cell near the end is reported on its own line.
+    const std::size_t at = text.rfind("31.5");
+    ASSERT_NE(at, std::string::npos);
+    const auto line = static_cast<std::size_t>(std::count(text.begin(), text.begin() + static_cast<long>(at), '\n')) + 1;
+    text.replace(at, 4, "3x.5");
+    { std::ofstream(base + ".csv", std::ios::binary) << text; }
+    try {
+        io::read_data(base);
+        ADD_FAILURE() << "no error";
+    } catch (const zem::ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find(": line " + std::to_string(line) + ": column 'O3_obs': '3x.5'"),
+                  std::string::npos)
+            << e.what();
+    }
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -251,7 +253,35 @@ std::string read_text_file(const std::filesystem::path& path) {
 
 namespace detail {
 
-MappedFile::MappedFile(const std::filesystem::path& path) {
+void map_pages_ahead(void* p, std::size_t bytes) noexcept {
+    constexpr std::uintptr_t page = 4096;
+    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
+    if (bytes < 64 * page) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(p);
+    if (bytes >= 4 * huge) {
+        const std::uintptr_t lo = (begin + huge - 1) & ~(huge - 1);
+        const std::uintptr_t hi = (begin + bytes) & ~(huge - 1);
+        if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+    }
+    const std::uintptr_t lo = (begin + page - 1) & ~(page - 1);
+    const std::uintptr_t hi = (begin + bytes) & ~(page - 1);
+    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+}
+
+namespace {
+std::atomic<unsigned> texts_in_pieces{0};
+}  // namespace
+
+PieceBudget::PieceBudget(std::size_t bytes) {
+    const unsigned sharing = ++texts_in_pieces;
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    const std::size_t by_size = bytes / (std::size_t{4} << 20);
+    count_ = std::max<std::size_t>(1, std::min<std::size_t>(by_size, std::max(1u, threads / sharing)));
+}
+
+PieceBudget::~PieceBudget() { --texts_in_pieces; }
+
+MappedFile::MappedFile(const std::filesystem::path& path, bool whole) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
         throw FileNotFoundError(fmt::format("No such file: '{}'", path.string()));
@@ -262,10 +292,11 @@ MappedFile::MappedFile(const std::filesystem::path& path) {
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {
         size_ = static_cast<std::size_t>(st.st_size);
         // MAP_POPULATE maps the whole file at once instead of page by page.
-        void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | (whole ? MAP_POPULATE : 0), fd, 0);
         if (m != MAP_FAILED) {
             map_ = m;
             text_ = std::string_view(static_cast<const char*>(m), size_);
+            if (!whole) ::madvise(m, size_, MADV_SEQUENTIAL);  // advice only
         }
     }
     ::close(fd);
@@ -274,6 +305,14 @@ MappedFile::MappedFile(const std::filesystem::path& path) {
         fallback_ = read_text_file(path);
         text_ = fallback_;
     }
+}
+
+void MappedFile::release_before(const char* p) const noexcept {
+    if (!map_) return;
+    const auto* begin = static_cast<const char*>(map_);
+    if (p <= begin || p > begin + size_) return;
+    const std::size_t bytes = static_cast<std::size_t>(p - begin) & ~std::size_t{4095};
+    if (bytes > 0) ::madvise(map_, bytes, MADV_DONTNEED);
 }
 
 MappedFile::~MappedFile() {

@@ -14,14 +14,17 @@
 //   fields, so its trailing fields are absent rather than empty.
 // - The text must be valid UTF-8; a byte-order mark is kept as data.
 // - A quoted field still open at the end of the text is an error.
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace zem::csv {
@@ -162,6 +165,95 @@ private:
     std::vector<ScratchField> scratch_fields_;
 };
 
+// Maps the pages of a buffer about to be written in one call (buffers of
+// 256 KiB and more; large ones also get transparent huge pages): filling
+// a column of a million cells then costs a few page faults instead of
+// thousands, each costly above all in a virtual machine. Advice only.
+void map_pages_ahead(void* p, std::size_t bytes) noexcept;
+
+// Room for `n` elements, mapped ahead when the vector had no storage yet.
+template <class T>
+void reserve_mapped(std::vector<T>& v, std::size_t n) {
+    const bool fresh = v.capacity() == 0;
+    v.reserve(n);
+    if (fresh) map_pages_ahead(v.data(), v.capacity() * sizeof(T));
+}
+
+// A claim on the machine's threads for parsing one text of `bytes` bytes in
+// pieces, held while it is parsed: one piece per 4 MiB, no more than the
+// machine's threads (at most 8) shared among the texts being parsed at the
+// same time. A count of 1 means: parse the text in one go.
+class PieceBudget {
+public:
+    explicit PieceBudget(std::size_t bytes);
+    ~PieceBudget();
+    PieceBudget(const PieceBudget&) = delete;
+    PieceBudget& operator=(const PieceBudget&) = delete;
+    std::size_t count() const { return count_; }
+
+private:
+    std::size_t count_ = 1;
+};
+
+// True while the tokenizer of a piece of `length` bytes has records left in
+// it (line ends at its end do not count).
+inline bool more_records(const Tokenizer& tok, std::string_view piece_text, std::size_t length) {
+    std::size_t p = tok.position();
+    while (p < length && (piece_text[p] == '\n' || piece_text[p] == '\r')) ++p;
+    return p < length;
+}
+
+// Parses the records of text[start..] in `count` pieces on as many threads.
+// The pieces begin at line starts; piece k gets a tokenizer over the text
+// from its start (to the end of the whole text, so its last record may run
+// on) and calls parse(tok, piece_text, length, state) which reads records
+// while more_records(tok, piece_text, length) holds. A cut may fall inside a
+// quoted field, so the pieces are accepted only when each ended exactly where
+// the next one begins. None when that fails or a piece threw: the caller
+// then reads the text in one go, which reports any error as usual.
+template <class State, class Parse>
+std::optional<std::vector<State>> parse_pieces(std::string_view text, std::size_t start, const Dialect& dialect,
+                                               std::size_t count, Parse&& parse) {
+    std::vector<std::size_t> starts{start};
+    for (std::size_t k = 1; k < count; ++k) {
+        std::size_t p = start + (text.size() - start) * k / count;
+        p = std::max(p, starts.back());
+        const std::size_t nl = text.find('\n', p);
+        if (nl == std::string_view::npos) break;
+        p = nl + 1;
+        while (p < text.size() && (text[p] == '\n' || text[p] == '\r')) ++p;
+        if (p >= text.size()) break;
+        if (p > starts.back()) starts.push_back(p);
+    }
+    starts.push_back(text.size());
+    const std::size_t n = starts.size() - 1;
+    std::vector<State> states(n);
+    std::vector<std::size_t> ends(n, 0);
+    std::vector<std::exception_ptr> errors(n);
+    auto run = [&](std::size_t k) {
+        try {
+            const std::string_view piece = text.substr(starts[k]);
+            Tokenizer tok(piece, dialect);
+            parse(tok, piece, starts[k + 1] - starts[k], states[k]);
+            ends[k] = starts[k] + tok.position();
+        } catch (...) {
+            errors[k] = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t k = 1; k < n; ++k) threads.emplace_back(run, k);
+        run(0);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        if (errors[k]) return std::nullopt;
+        std::size_t e = ends[k];
+        while (e < text.size() && (text[e] == '\n' || text[e] == '\r')) ++e;
+        if (e != starts[k + 1]) return std::nullopt;
+    }
+    return states;
+}
+
 // The text without the whole comment lines (Comments::whole_lines). With
 // `kept_lines`, the 1-based numbers of the lines kept, in order, are stored there.
 std::string drop_comment_lines(std::string_view text, std::vector<std::size_t>* kept_lines = nullptr);
@@ -171,11 +263,18 @@ std::string drop_comment_lines(std::string_view text, std::vector<std::size_t>* 
 // read_text_file.
 class MappedFile {
 public:
-    explicit MappedFile(const std::filesystem::path& path);
+    // `whole` maps every page at once, for readers that jump around the
+    // text; otherwise pages come in as the text is read front to back, and
+    // release_before() lets them go again.
+    explicit MappedFile(const std::filesystem::path& path, bool whole = true);
     ~MappedFile();
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
     std::string_view text() const { return text_; }
+    // Gives the memory of the pages wholly before `p` (a position in text())
+    // back to the system; reading them again maps them anew from the file.
+    // Nothing happens when `p` lies elsewhere or the file was not mapped.
+    void release_before(const char* p) const noexcept;
 
 private:
     void* map_ = nullptr;

@@ -448,9 +448,12 @@ struct PreparedText {
     std::vector<std::size_t> source_lines;
     bool whole_line_comments = false;
 
-    // `check_all` false leaves the check of the text to the caller.
-    PreparedText(std::string_view t, const read_csv_args& args, bool check_all = true) : text(t) {
-        if (check_all) csv::check_utf8(text);
+    // `check_all` false leaves the check of the text to the caller; `file`,
+    // when given, holds the text, whose pages are let go once checked.
+    PreparedText(std::string_view t, const read_csv_args& args, bool check_all = true,
+                 const csv::detail::MappedFile* file = nullptr)
+        : text(t) {
+        if (check_all) check(file);
         if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
         csv::Comments comments = args.comments;
         whole_line_comments = comments == csv::Comments::whole_lines;
@@ -468,13 +471,37 @@ struct PreparedText {
     PreparedText(const PreparedText&) = delete;
     PreparedText& operator=(const PreparedText&) = delete;
 
+    // The UTF-8 check, block by block for a mapped file (each block ends
+    // before a character's first byte); the first fault is reported as a
+    // check of the whole text reports it.
+    void check(const csv::detail::MappedFile* file) const {
+        if (!file) return csv::check_utf8(text);
+        constexpr std::size_t kBlock = std::size_t{1} << 20;
+        std::size_t pos = 0;
+        while (pos < text.size()) {
+            std::size_t end = std::min(text.size(), pos + kBlock);
+            while (end < text.size() && end > pos && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+            if (end == pos) end = std::min(text.size(), pos + kBlock);  // not UTF-8: the check below fails
+            try {
+                csv::check_utf8(text.substr(pos, end - pos));
+            } catch (const ValueError&) {
+                csv::check_utf8(text);
+                throw;
+            }
+            pos = end;
+            file->release_before(text.data() + pos);
+        }
+    }
+
     csv::detail::Tokenizer tokenizer() const {
         return csv::detail::Tokenizer(text, dialect, 1, whole_line_comments ? &source_lines : nullptr);
     }
 };
 
-Table read_csv_view(std::string_view whole_text, const read_csv_args& args) {
-    const PreparedText prepared(whole_text, args);
+// `file`, when given, holds the text: its pages are let go once read.
+Table read_csv_view(std::string_view whole_text, const read_csv_args& args,
+                    const csv::detail::MappedFile* file = nullptr) {
+    const PreparedText prepared(whole_text, args, /*check_all=*/true, file);
     const std::string_view text = prepared.text;
     csv::detail::Tokenizer tok = prepared.tokenizer();
     std::vector<std::string_view> fields;
@@ -510,7 +537,13 @@ Table read_csv_view(std::string_view whole_text, const read_csv_args& args) {
     }
     const csv::detail::Tokenizer data_start = tok;
     std::size_t nrows = 0;
+    constexpr std::size_t kReleaseStep = std::size_t{1} << 20;
+    std::size_t released = 0;
     while (tok.next(fields)) {
+        if (file && tok.position() >= released + kReleaseStep) {
+            released = tok.position();
+            file->release_before(text.data() + released - kReleaseStep / 2);
+        }
         if (fields.size() > ncols) {
             throw ValueError(fmt::format("Expected {} fields in line {}, saw {}", ncols, tok.record_line(),
                                          fields.size()));
@@ -547,12 +580,12 @@ Table read_csv_view(std::string_view whole_text, const read_csv_args& args) {
 Table read_csv_text(std::string_view text, const read_csv_args& args) { return read_csv_view(text, args); }
 
 Table read_csv(const std::filesystem::path& path, const read_csv_args& args) {
-    const csv::detail::MappedFile file(path);
-    return read_csv_view(file.text(), args);
+    const csv::detail::MappedFile file(path, /*whole=*/false);
+    return read_csv_view(file.text(), args, &file);
 }
 
 std::vector<std::string> read_csv_columns(const std::filesystem::path& path, const read_csv_args& args) {
-    const csv::detail::MappedFile file(path);
+    const csv::detail::MappedFile file(path, /*whole=*/false);
     const PreparedText prepared(file.text(), args, /*check_all=*/false);
     csv::detail::Tokenizer tok = prepared.tokenizer();
     std::vector<std::string_view> fields;

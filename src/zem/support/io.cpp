@@ -1,5 +1,6 @@
 #include "zem/support/io.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -145,6 +146,47 @@ public:
         }
     }
 
+    // Room for `n` cells, mapped ahead.
+    void reserve(std::size_t n) {
+        switch (type_) {
+            case DType::float64: csv::detail::reserve_mapped(floats_, n); break;
+            case DType::int64: csv::detail::reserve_mapped(ints_, n); break;
+            case DType::string: csv::detail::reserve_mapped(strings_, n); break;
+            case DType::timestamp: csv::detail::reserve_mapped(times_, n); break;
+            case DType::boolean: bools_.reserve(n); break;
+            case DType::value: values_.reserve(n); break;
+        }
+    }
+
+    std::size_t size() const {
+        switch (type_) {
+            case DType::float64: return floats_.size();
+            case DType::int64: return ints_.size();
+            case DType::string: return strings_.size();
+            case DType::timestamp: return times_.size();
+            case DType::boolean: return bools_.size();
+            case DType::value: return values_.size();
+        }
+        return 0;
+    }
+
+    // The cells of `other` (same column, read from a later part of the
+    // file) moved to the end; `other` is left without storage.
+    void append(ColumnReader&& other) {
+        auto move_over = [](auto& to, auto& from) {
+            to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
+            std::remove_reference_t<decltype(from)>().swap(from);
+        };
+        switch (type_) {
+            case DType::float64: move_over(floats_, other.floats_); break;
+            case DType::int64: move_over(ints_, other.ints_); break;
+            case DType::string: move_over(strings_, other.strings_); break;
+            case DType::timestamp: move_over(times_, other.times_); break;
+            case DType::boolean: move_over(bools_, other.bools_); break;
+            case DType::value: move_over(values_, other.values_); break;
+        }
+    }
+
     Column take() {
         switch (type_) {
             case DType::float64: return Column(std::move(floats_));
@@ -176,12 +218,14 @@ private:
 
 struct CsvHeader {
     std::optional<Value> units, attributes, dtypes;
+    std::size_t lines = 0;  // comment lines taken off
 };
 
 // Takes the leading "# zem-<key>: <json>" lines off `text`.
 CsvHeader read_comment_lines(std::string_view& text, const fs::path& path) {
     CsvHeader h;
     while (text.starts_with(kCommentPrefix)) {
+        ++h.lines;
         const std::size_t eol = text.find('\n');
         std::string_view line = text.substr(0, eol);
         text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
@@ -203,9 +247,11 @@ CsvHeader read_comment_lines(std::string_view& text, const fs::path& path) {
 }
 
 // The table of a file written by write_csv (columns typed by `dtypes`);
-// none when the header names a column that `dtypes` does not type.
-std::optional<Table> read_typed_csv(std::string_view text, const Value& dtypes, const fs::path& path) {
-    csv::detail::Tokenizer tok(text, csv::Dialect{});
+// none when the header names a column that `dtypes` does not type. The
+// header stands on line `first_line` of the file (errors name file lines).
+std::optional<Table> read_typed_csv(std::string_view text, const Value& dtypes, const fs::path& path,
+                                    std::size_t first_line) {
+    csv::detail::Tokenizer tok(text, csv::Dialect{}, first_line);
     std::vector<std::string_view> fields;
     if (!tok.next(fields)) {
         // A table without columns leaves an empty header line.
@@ -214,12 +260,58 @@ std::optional<Table> read_typed_csv(std::string_view text, const Value& dtypes, 
     }
     std::vector<ColumnReader> readers;
     std::vector<std::string> names;
+    std::vector<DType> types;
     for (std::string_view f : fields) {
         const std::string name(f);
         if (!dtypes.contains(name) || !dtypes[name].is_string()) return std::nullopt;
-        readers.emplace_back(name, dtype_from_name(dtypes[name].get<std::string>()));
+        types.push_back(dtype_from_name(dtypes[name].get<std::string>()));
+        readers.emplace_back(name, types.back());
         names.push_back(name);
     }
+    const std::size_t data_start = tok.position();
+    // Rows of a stretch of `bytes` bytes, guessed from the first lines.
+    const std::string_view sample = text.substr(data_start, 1 << 16);
+    const auto sample_lines = static_cast<std::size_t>(std::count(sample.begin(), sample.end(), '\n'));
+    auto rows_in = [&](std::size_t bytes) {
+        return sample_lines == 0 ? std::size_t{0} : bytes / (sample.size() / sample_lines) * 17 / 16 + 16;
+    };
+
+    // Large files are read in pieces on several threads.
+    const csv::detail::PieceBudget budget(text.size() - data_start);
+    if (budget.count() > 1) {
+        auto pieces = csv::detail::parse_pieces<std::vector<ColumnReader>>(
+            text, data_start, csv::Dialect{}, budget.count(),
+            [&](csv::detail::Tokenizer& piece_tok, std::string_view piece, std::size_t length,
+                std::vector<ColumnReader>& out) {
+                for (std::size_t c = 0; c < names.size(); ++c) {
+                    out.emplace_back(names[c], types[c]);
+                    out.back().reserve(rows_in(length));
+                }
+                std::vector<std::string_view> piece_fields;
+                while (csv::detail::more_records(piece_tok, piece, length) && piece_tok.next(piece_fields)) {
+                    if (piece_fields.size() > out.size()) throw ValueError("too many fields");
+                    for (std::size_t c = 0; c < out.size(); ++c) {
+                        out[c].add(c < piece_fields.size() ? std::optional<std::string_view>(piece_fields[c])
+                                                           : std::nullopt,
+                                   path, 0);
+                    }
+                }
+            });
+        if (pieces) {
+            std::vector<std::pair<std::string, Column>> cols;
+            for (std::size_t c = 0; c < names.size(); ++c) {
+                std::size_t total = 0;
+                for (const auto& p : *pieces) total += p[c].size();
+                readers[c].reserve(total);
+                for (auto& p : *pieces) readers[c].append(std::move(p[c]));
+                cols.emplace_back(names[c], readers[c].take());
+            }
+            return Table(std::move(cols));
+        }
+        // A piece failed: read in one go, which reports the error where it lies.
+    }
+
+    for (auto& r : readers) r.reserve(rows_in(text.size() - data_start));
     while (tok.next(fields)) {
         if (fields.size() > readers.size()) {
             throw ValueError(fmt::format("{}: line {}: expected {} fields, saw {}", path.string(), tok.record_line(),
@@ -243,7 +335,7 @@ ReadResult read_csv_file(const fs::path& path) {
     if (h.units) result.units = *h.units;
     if (h.attributes) result.attributes = *h.attributes;
     std::optional<Table> table;
-    if (h.dtypes) table = read_typed_csv(text, *h.dtypes, path);
+    if (h.dtypes) table = read_typed_csv(text, *h.dtypes, path, h.lines + 1);
     result.table = table ? std::move(*table) : read_csv_text(text);
     return result;
 }
