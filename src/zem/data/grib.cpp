@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
@@ -314,6 +315,18 @@ public:
         for (const auto& c : copies_) spans.emplace_back(reinterpret_cast<const unsigned char*>(c.data()), c.size());
     }
 
+    // Gives back the mapped pages that lie wholly within message `index`
+    // once it has been copied (they count as the process's memory while
+    // mapped; the file is read again should they be needed).
+    void release(std::size_t index) const {
+        if (map_ == nullptr) return;
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        const auto begin = reinterpret_cast<std::uintptr_t>(spans[index].first);
+        const std::uintptr_t lo = (begin + page - 1) & ~(page - 1);
+        const std::uintptr_t hi = (begin + spans[index].second) & ~(page - 1);
+        if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+    }
+
 private:
     void* map_ = nullptr;
     std::size_t map_size_ = 0;
@@ -501,6 +514,7 @@ Dataset open_grib(const std::string& path) {
             for (std::size_t i; (i = next.fetch_add(1)) < count;) {
                 try {
                     Handle h = message_handle(files_messages, i, path);
+                    files_messages.release(i);
                     read_message(h.get(), files_messages.spans[i], *grid, path, i, names, raw, decoded.data() + i * points,
                                  infos[i]);
                 } catch (...) {
