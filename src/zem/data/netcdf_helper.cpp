@@ -85,7 +85,9 @@ enum ValueTag : std::uint8_t { kNull, kFalse, kTrue, kInt, kUint, kReal, kText, 
 
 class Sink {
 public:
-    explicit Sink(int fd) : fd_(fd) { buf_.reserve(kFlushAt + 64); }
+    // The buffer is taken whole at once: writing allocates nothing more,
+    // so running out of memory cannot cut a result short.
+    explicit Sink(int fd) : fd_(fd) { buf_.reserve(2 * kFlushAt); }
 
     void raw(const void* p, std::size_t n) {
         if (n >= kFlushAt) {
