@@ -105,6 +105,11 @@ struct RasterScratch {
     ByteBuffer out;       // the encoded file
     libdeflate_compressor* deflater = nullptr;
 
+    RasterScratch() = default;
+    RasterScratch(const RasterScratch&) = delete;
+    RasterScratch& operator=(const RasterScratch&) = delete;
+    ~RasterScratch() { libdeflate_free_compressor(deflater); }
+
     libdeflate_compressor* compressor() {
         if (!deflater) deflater = libdeflate_alloc_compressor(kPngLevel);
         if (!deflater) throw std::bad_alloc();
@@ -168,19 +173,30 @@ std::string_view encode_png(cairo_surface_t* s, double dpi, bool alpha, RasterSc
     for (int y = 0; y < h; ++y) {
         const uint32_t* px = reinterpret_cast<const uint32_t*>(data + static_cast<std::size_t>(y) * stride);
         unsigned char* o = cur;
-        for (int x = 0; x < w; ++x, o += ch) {
-            const uint32_t p = px[x];
-            const unsigned a = p >> 24;
-            unsigned r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
-            if (a != 255 && a != 0) {
-                r = (r * 255 + a / 2) / a;
-                g = (g * 255 + a / 2) / a;
-                b = (b * 255 + a / 2) / a;
+        uint32_t all = 0xffffffffu;
+        for (int x = 0; x < w; ++x) all &= px[x];
+        if (!alpha && (all >> 24) == 255) {  // an opaque row: straight colours as they are
+            for (int x = 0; x < w; ++x, o += 3) {
+                const uint32_t p = px[x];
+                o[0] = static_cast<unsigned char>(p >> 16);
+                o[1] = static_cast<unsigned char>(p >> 8);
+                o[2] = static_cast<unsigned char>(p);
             }
-            o[0] = static_cast<unsigned char>(r);
-            o[1] = static_cast<unsigned char>(g);
-            o[2] = static_cast<unsigned char>(b);
-            if (alpha) o[3] = static_cast<unsigned char>(a);
+        } else {
+            for (int x = 0; x < w; ++x, o += ch) {
+                const uint32_t p = px[x];
+                const unsigned a = p >> 24;
+                unsigned r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+                if (a != 255 && a != 0) {
+                    r = (r * 255 + a / 2) / a;
+                    g = (g * 255 + a / 2) / a;
+                    b = (b * 255 + a / 2) / a;
+                }
+                o[0] = static_cast<unsigned char>(r);
+                o[1] = static_cast<unsigned char>(g);
+                o[2] = static_cast<unsigned char>(b);
+                if (alpha) o[3] = static_cast<unsigned char>(a);
+            }
         }
         unsigned char* f = sc.filtered.data() + static_cast<std::size_t>(y) * (row + 1);
         f[0] = 2;  // "up": each byte less the byte above it
