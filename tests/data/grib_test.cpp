@@ -266,6 +266,22 @@ TEST(Grib, RefusesOtherGridsAndBrokenFiles) {
     } catch (const RuntimeError& e) {
         EXPECT_NE(std::string(e.what()).find(cut), std::string::npos) << e.what();
     }
+    // A GRIB 2 indicator declaring fewer bytes than it holds itself: refused
+    // before ecCodes reads it (its reader overruns its buffer on these).
+    for (const unsigned declared : {3u, 7u, 15u}) {
+        std::string bytes = "GRIB\xff\xff";
+        bytes += std::string("\x00\x02", 2);
+        for (int i = 7; i >= 0; --i) bytes += static_cast<char>(i == 0 ? declared : 0);
+        bytes += std::string(64, '\0');
+        const std::string short_indicator = (dir / "short_indicator.grib").string();
+        std::ofstream(short_indicator, std::ios::binary | std::ios::trunc) << bytes;
+        try {
+            open_grib(short_indicator);
+            FAIL() << declared;
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("damaged GRIB file"), std::string::npos) << e.what();
+        }
+    }
     const std::string text = (dir / "text.grib").string();
     std::ofstream(text) << "no messages here\n";
     EXPECT_THROW(open_grib(text), RuntimeError);

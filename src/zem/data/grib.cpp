@@ -238,6 +238,10 @@ class MessageSpans {
 public:
     std::vector<std::pair<const unsigned char*, std::size_t>> spans;
 
+    // Where framing met a GRIB 2 indicator declaring fewer bytes than the
+    // indicator itself holds (a damaged file).
+    std::optional<std::size_t> short_indicator_at;
+
     MessageSpans() = default;
     MessageSpans(const MessageSpans&) = delete;
     MessageSpans& operator=(const MessageSpans&) = delete;
@@ -252,6 +256,7 @@ public:
     // edition 1 message longer than 8 MB, a file that cannot be mapped) is
     // left to ecCodes' own reading: false.
     bool frame(const std::string& path) {
+        short_indicator_at.reset();
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
         struct stat st {};
@@ -280,6 +285,12 @@ public:
                 length = (std::uint64_t{m[4]} << 16) | (std::uint64_t{m[5]} << 8) | m[6];
                 if (length & 0x800000) return false;  // a long edition 1 message: its length is coded elsewhere
             } else {
+                return false;
+            }
+            if (m[7] == 2 && length < 16) {
+                // Shorter than its own indicator section: ecCodes' file reader
+                // overruns its buffer on such a header, so it never gets it.
+                short_indicator_at = pos;
                 return false;
             }
             if (length < 16 || length > map_size_ - pos || std::memcmp(m + length - 4, "7777", 4) != 0) return false;
@@ -480,7 +491,14 @@ Dataset open_grib(const std::string& path) {
         throw FileNotFoundError(fmt::format("No such file or directory: {}", py_repr(path)));
     }
     MessageSpans files_messages;
-    if (!files_messages.frame(path)) files_messages.read_through_eccodes(path);
+    if (!files_messages.frame(path)) {
+        if (files_messages.short_indicator_at) {
+            throw RuntimeError(fmt::format("{}: damaged GRIB file: the GRIB 2 message at byte {} is shorter than "
+                                           "its 16-byte indicator section",
+                                           path, *files_messages.short_indicator_at));
+        }
+        files_messages.read_through_eccodes(path);
+    }
     const std::size_t count = files_messages.spans.size();
     if (count == 0) throw RuntimeError(fmt::format("{}: no GRIB messages in the file", path));
 
