@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/data/dataset.hpp"
 
 namespace zem::csv {
 
@@ -254,18 +255,8 @@ std::string read_text_file(const std::filesystem::path& path) {
 namespace detail {
 
 void map_pages_ahead(void* p, std::size_t bytes) noexcept {
-    constexpr std::uintptr_t page = 4096;
-    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-    if (bytes < 64 * page) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(p);
-    if (bytes >= 4 * huge) {
-        const std::uintptr_t lo = (begin + huge - 1) & ~(huge - 1);
-        const std::uintptr_t hi = (begin + bytes) & ~(huge - 1);
-        if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-    }
-    const std::uintptr_t lo = (begin + page - 1) & ~(page - 1);
-    const std::uintptr_t hi = (begin + bytes) & ~(page - 1);
-    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+    zem::detail::advise_huge_pages(p, bytes);
+    zem::detail::prefault_pages(p, bytes);
 }
 
 namespace {

@@ -8,13 +8,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <sys/mman.h>
-
 #include <fmt/format.h>
 
 #include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/csv.hpp"
 #include "zem/data/table.hpp"
 #include "zem/data/table_internal.hpp"
 
@@ -167,17 +166,7 @@ void reserve_cells(std::vector<T>& v, std::size_t n) {
     v.reserve(n);
     const std::size_t bytes = v.capacity() * sizeof(T);
     if (!fresh || bytes < (std::size_t{1} << 18)) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
-    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-    if (bytes >= 4 * huge) {
-        const std::uintptr_t lo = (begin + huge - 1) & ~(huge - 1);
-        const std::uintptr_t hi = (begin + bytes) & ~(huge - 1);
-        if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);  // advice only
-    }
-    constexpr std::uintptr_t page = 4096;
-    const std::uintptr_t lo = (begin + page - 1) & ~(page - 1);
-    const std::uintptr_t hi = (begin + bytes) & ~(page - 1);
-    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);  // advice only
+    csv::detail::map_pages_ahead(v.data(), bytes);
 }
 
 // Collects the cells of one column while the file is read.

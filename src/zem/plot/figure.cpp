@@ -37,6 +37,21 @@ cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned i
     return CAIRO_STATUS_SUCCESS;
 }
 
+// One of Cairo's premultiplied ARGB32 pixels as straight RGB(A) bytes.
+inline void straight_pixel(uint32_t p, unsigned char* o, bool alpha) {
+    const unsigned a = p >> 24;
+    unsigned r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+    if (a != 0 && a != 255) {
+        r = (r * 255 + a / 2) / a;
+        g = (g * 255 + a / 2) / a;
+        b = (b * 255 + a / 2) / a;
+    }
+    o[0] = static_cast<unsigned char>(r);
+    o[1] = static_cast<unsigned char>(g);
+    o[2] = static_cast<unsigned char>(b);
+    if (alpha) o[3] = static_cast<unsigned char>(a);
+}
+
 // Straight RGB(A) rows from Cairo's premultiplied ARGB32 pixels.
 std::vector<unsigned char> unpremultiply(cairo_surface_t* s, bool alpha) {
     cairo_surface_flush(s);
@@ -49,18 +64,7 @@ std::vector<unsigned char> unpremultiply(cairo_surface_t* s, bool alpha) {
         const uint32_t* row = reinterpret_cast<const uint32_t*>(data + static_cast<std::size_t>(y) * stride);
         unsigned char* o = out.data() + static_cast<std::size_t>(y) * w * ch;
         for (int x = 0; x < w; ++x) {
-            const uint32_t p = row[x];
-            const unsigned a = p >> 24;
-            unsigned r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
-            if (a != 0 && a != 255) {
-                r = (r * 255 + a / 2) / a;
-                g = (g * 255 + a / 2) / a;
-                b = (b * 255 + a / 2) / a;
-            }
-            o[0] = static_cast<unsigned char>(r);
-            o[1] = static_cast<unsigned char>(g);
-            o[2] = static_cast<unsigned char>(b);
-            if (alpha) o[3] = static_cast<unsigned char>(a);
+            straight_pixel(row[x], o, alpha);
             o += ch;
         }
     }
@@ -184,18 +188,7 @@ std::string_view encode_png(cairo_surface_t* s, double dpi, bool alpha, RasterSc
             }
         } else {
             for (int x = 0; x < w; ++x, o += ch) {
-                const uint32_t p = px[x];
-                const unsigned a = p >> 24;
-                unsigned r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
-                if (a != 255 && a != 0) {
-                    r = (r * 255 + a / 2) / a;
-                    g = (g * 255 + a / 2) / a;
-                    b = (b * 255 + a / 2) / a;
-                }
-                o[0] = static_cast<unsigned char>(r);
-                o[1] = static_cast<unsigned char>(g);
-                o[2] = static_cast<unsigned char>(b);
-                if (alpha) o[3] = static_cast<unsigned char>(a);
+                straight_pixel(px[x], o, alpha);
             }
         }
         unsigned char* f = sc.filtered.data() + static_cast<std::size_t>(y) * (row + 1);
