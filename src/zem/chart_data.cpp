@@ -122,23 +122,68 @@ std::optional<Dataset> experiment_layer(const extract_experiment_data_args& args
         return std::nullopt;
     }
     if (step_lines) log::info("Accessing variable {} for {}", variable, exp_name);
-    Dataset field = ds.subset({variable});
-    auto has_dim = [&](const std::string& d) { return field[variable].has_dim(d); };
-    if (args.use_burden) {
-        step("Computing burden (vertical integral) for");
-        // A column without any value stays missing.
-        if (has_dim("level")) field = field.sum("level", true, 1);
-        else if (has_dim("plev")) field = field.sum("plev", true, 1);
-    } else if (has_dim("level")) {
-        step("Selecting first level for");
-        field = field.isel("level", 0);
-    } else if (has_dim("plev")) {
-        step("Selecting surface level for");
-        field = field.isel("plev", -1);
+    // The layer is reduced straight from the stored field, so that only the
+    // (much smaller) results are allocated, never a copy of the field.
+    const Variable& v = ds[variable];
+    std::optional<std::string> level_dim;
+    for (const char* d : {"level", "plev"}) {
+        if (v.has_dim(d)) {
+            level_dim = d;
+            break;
+        }
     }
-    if (has_dim("time")) {
-        step("Averaging over time for");
-        field = field.mean("time", true);
+    std::int64_t level_index = 0;
+    if (args.use_burden) {
+        if (level_dim) step("Computing burden (vertical integral) for");
+    } else if (level_dim) {
+        step(*level_dim == "level" ? "Selecting first level for" : "Selecting surface level for");
+        level_index = *level_dim == "level" ? 0 : -1;
+    }
+    const bool over_time = v.has_dim("time");
+    if (over_time) step("Averaging over time for");
+    // Per cell the time average sums the same values in the same order
+    // whether the one level is taken before or after it; a dimension of
+    // length one is therefore reduced after the average, a longer one
+    // before it (which copies one layer only). A column without any value
+    // stays missing in the burden.
+    auto vertical = [&](const Variable& x) {
+        return args.use_burden ? x.sum(*level_dim, true, 1) : x.isel(*level_dim, level_index);
+    };
+    Variable layer;
+    if (!level_dim) {
+        layer = over_time ? v.mean("time", true) : v;
+    } else if (!over_time) {
+        layer = vertical(v);
+    } else if (v.dim_size(*level_dim) == 1) {
+        layer = vertical(v.mean("time", true));
+    } else {
+        layer = vertical(v).mean("time", true);
+    }
+    if (level_dim || over_time) {
+        layer.attrs = v.attrs;
+        layer.encoding = Value::object();
+    }
+    // The layer with the dataset's coordinates along its dimensions (the
+    // selected level as a scalar coordinate), in the dataset's order.
+    Dataset field;
+    field.attrs = ds.attrs;
+    field.encoding = ds.encoding;
+    for (const auto& name : ds.variable_names()) {
+        if (name == variable) {
+            field.set_data_var(name, std::move(layer));
+            continue;
+        }
+        if (!ds.has_coord(name)) continue;
+        const Variable& c = ds[name];
+        bool fits = true;
+        for (const auto& d : c.dims()) fits = fits && v.has_dim(d);
+        if (!fits) continue;
+        if (over_time && c.has_dim("time")) continue;
+        if (level_dim && c.has_dim(*level_dim)) {
+            if (!args.use_burden) field.set_coord(name, c.isel(*level_dim, level_index));
+        } else {
+            field.set_coord(name, c);
+        }
     }
     return field;
 }
