@@ -162,6 +162,14 @@ TEST(ParseTimestamp, TextsAndFormatsTheDateLibraryCannotReadSafely) {
     }
 }
 
+TEST(FormatTimestamp, AppendedAfterText) {
+    std::string out = "x,";
+    append_timestamp(out, ts("1969-12-31 23:59:59.5"));
+    out += ',';
+    append_timestamp(out, ts("2018-02-01 13:45:07"));
+    EXPECT_EQ(out, "x,1969-12-31 23:59:59.500000,2018-02-01 13:45:07");
+}
+
 TEST(FormatTimestamp, MissingAndStrftimeForms) {
     EXPECT_EQ(format_timestamp(std::optional<Timestamp>{}), "NaT");
     EXPECT_EQ(format_timestamp(std::optional<Timestamp>{ts("2018-02-01")}), "2018-02-01 00:00:00");

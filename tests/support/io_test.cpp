@@ -207,6 +207,21 @@ TEST(IoLargeCsv, PiecesReadAsOneGo) {
         EXPECT_EQ(r.table.num_rows(), t->num_rows());
         EXPECT_TRUE(r.table == *t);
     }
+    {
+        // Written in blocks on several threads: the lines of the small
+        // table, copy after copy, in order.
+        const std::string small = base_in("large", "small");
+        io::save_data({.df = one, .output_file_base = small});
+        const std::string one_text = zem_test::read_file(small + ".csv");
+        const std::size_t header_end = one_text.find("\ntime,") + 1;
+        const std::size_t rows_at = one_text.find('\n', header_end) + 1;
+        io::save_data({.df = big, .output_file_base = base});
+        const std::string big_text = zem_test::read_file(base + ".csv");
+        std::string want = one_text.substr(0, rows_at);
+        for (std::size_t k = 0; k < copies; ++k) want.append(one_text, rows_at);
+        EXPECT_TRUE(big_text == want);
+    }
+    io::save_data({.df = plain, .output_file_base = base});
 
     // CRLF line ends throughout.
     std::string text = zem_test::read_file(base + ".csv");

@@ -399,9 +399,14 @@ std::optional<Timestamp> TimeFormat::parse(std::string_view text) const {
 // ---- formatting -----------------------------------------------------------
 
 std::string format_timestamp(const Timestamp& t) {
-    const TimeParts p = split_timestamp(t);
     std::string s;
     s.reserve(29);
+    append_timestamp(s, t);
+    return s;
+}
+
+void append_timestamp(std::string& s, const Timestamp& t) {
+    const TimeParts p = split_timestamp(t);
     put_year(s, p.year);
     s.push_back('-');
     put2(s, p.month);
@@ -414,7 +419,6 @@ std::string format_timestamp(const Timestamp& t) {
     s.push_back(':');
     put2(s, p.second);
     put_fraction(s, p.nanosecond);
-    return s;
 }
 
 std::string format_timestamp(const std::optional<Timestamp>& t) {

@@ -112,6 +112,8 @@ private:
 // "%Y-%m-%d %H:%M:%S", plus ".ffffff" only when the time has sub-second parts
 // (".fffffffff" when it has sub-microsecond parts).
 std::string format_timestamp(const Timestamp& t);
+// The same text appended to `out` (for writers of many times).
+void append_timestamp(std::string& out, const Timestamp& t);
 // As above; "NaT" when missing.
 std::string format_timestamp(const std::optional<Timestamp>& t);
 // strftime-style format. "%S" gives whole seconds; "%f" gives the six

@@ -1,9 +1,13 @@
 #include "zem/support/io.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cmath>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -34,12 +38,124 @@ constexpr std::string_view kCommentPrefix = "# zem-";
 
 // ---- CSV writing -----------------------------------------------------------
 
-std::string csv_cell(const Column& col, std::size_t i) {
-    if (col.dtype() == DType::value) {
-        const Value& v = col.values()[i];
-        return v.is_null() ? std::string() : detail::dump_json(v);
+// One column's cells, typed once for the whole file.
+struct CellSource {
+    DType type;
+    const Column* col;
+};
+
+// Appends the CSV text of one cell (nothing for a missing cell): numbers,
+// times and booleans as they are, texts quoted when they must be, value
+// cells as JSON.
+void append_cell(std::string& out, const CellSource& c, std::size_t i) {
+    switch (c.type) {
+        case DType::float64: {
+            const double v = c.col->floats()[i];
+            if (std::isnan(v)) return;
+            char num[32];
+            out.append(num, py_str_to(num, v));
+            return;
+        }
+        case DType::int64: {
+            char num[24];
+            out.append(num, std::to_chars(num, num + sizeof num, c.col->ints()[i]).ptr);
+            return;
+        }
+        case DType::string:
+            if (const auto& s = c.col->strings()[i]) csv::append_field(out, *s);
+            return;
+        case DType::timestamp:
+            if (const auto& t = c.col->times()[i]) append_timestamp(out, *t);
+            return;
+        case DType::boolean: out += c.col->bools()[i] ? "True" : "False"; return;
+        case DType::value: {
+            const Value& v = c.col->values()[i];
+            if (!v.is_null()) csv::append_field(out, detail::dump_json(v));
+            return;
+        }
     }
-    return col.text(i);
+}
+
+// Appends the lines of rows [begin, end).
+void append_rows(std::string& out, const std::vector<CellSource>& cols, std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+        if (cols.size() == 1) {
+            // A lone field of blanks would read back as a skipped blank line: it is quoted.
+            const std::size_t mark = out.size();
+            append_cell(out, cols[0], r);
+            if (out.find_first_not_of(" \t", mark) == std::string::npos) {
+                out.insert(mark, 1, '"');
+                out += '"';
+            }
+        } else {
+            for (std::size_t c = 0; c < cols.size(); ++c) {
+                if (c) out += ',';
+                append_cell(out, cols[c], r);
+            }
+        }
+        out += '\n';
+    }
+}
+
+// Writes the lines of all rows to `file`. Large tables are formatted in
+// blocks of rows on several threads while the blocks formatted before are
+// written, in order.
+void write_rows(AtomicFile& file, const std::vector<CellSource>& cols, std::size_t rows) {
+    constexpr std::size_t kBlockRows = std::size_t{1} << 15;
+    const std::size_t nblocks = (rows + kBlockRows - 1) / kBlockRows;
+    auto block_end = [&](std::size_t b) { return std::min(rows, (b + 1) * kBlockRows); };
+    std::string text;
+    if (nblocks > 0) append_rows(text, cols, 0, block_end(0));
+    // The first block tells how large the whole text is.
+    const csv::detail::PieceBudget budget(text.size() * nblocks);
+    const std::size_t workers = budget.count();
+    if (workers <= 1) {
+        for (std::size_t b = 1; b < nblocks; ++b) {
+            if (text.size() >= (std::size_t{4} << 20)) {
+                file.write(text);
+                text.clear();
+            }
+            append_rows(text, cols, b * kBlockRows, block_end(b));
+        }
+        file.write(text);
+        return;
+    }
+    file.write(text);
+    // Two sets of buffers: the workers fill one while the other is written.
+    // Each is mapped ahead, with room for a block larger than the first.
+    std::array<std::vector<std::string>, 2> sets{std::vector<std::string>(workers), std::vector<std::string>(workers)};
+    for (auto& set : sets) {
+        for (auto& buffer : set) {
+            buffer.reserve(text.size() + text.size() / 4);
+            csv::detail::map_pages_ahead(buffer.data(), buffer.capacity());
+        }
+    }
+    std::vector<std::exception_ptr> errors(workers);
+    std::size_t pending = 0;  // blocks of the set written next
+    std::size_t round = 0;
+    for (std::size_t first = 1; first < nblocks || pending > 0; first += workers, ++round) {
+        auto& fill = sets[round % 2];
+        auto& ready = sets[(round + 1) % 2];
+        const std::size_t count = first < nblocks ? std::min(workers, nblocks - first) : 0;
+        {
+            std::vector<std::jthread> threads;
+            for (std::size_t k = 0; k < count; ++k) {
+                threads.emplace_back([&, k] {
+                    try {
+                        fill[k].clear();
+                        append_rows(fill[k], cols, (first + k) * kBlockRows, block_end(first + k));
+                    } catch (...) {
+                        errors[k] = std::current_exception();
+                    }
+                });
+            }
+            for (std::size_t k = 0; k < pending; ++k) file.write(ready[k]);
+        }
+        for (auto& e : errors) {
+            if (e) std::rethrow_exception(e);
+        }
+        pending = count;
+    }
 }
 
 void write_csv(const Table& df, const fs::path& path, const Value& units, const Value& attrs) {
@@ -71,17 +187,9 @@ void write_csv(const Table& df, const fs::path& path, const Value& units, const 
 
     AtomicFile out(path);
     out.write(text);
-    text.clear();
-    std::vector<std::string> fields(df.num_columns());
-    for (std::size_t r = 0; r < df.num_rows(); ++r) {
-        for (std::size_t c = 0; c < df.num_columns(); ++c) fields[c] = csv_cell(df.column(c), r);
-        text += csv::format_record(fields);
-        if (text.size() > (1u << 20)) {
-            out.write(text);
-            text.clear();
-        }
-    }
-    out.write(text);
+    std::vector<CellSource> cols;
+    for (std::size_t c = 0; c < df.num_columns(); ++c) cols.push_back({df.column(c).dtype(), &df.column(c)});
+    write_rows(out, cols, df.num_rows());
     out.commit();
 }
 
