@@ -206,7 +206,17 @@ std::optional<std::string> variable_to_transform(const Dataset& ds, const std::s
 
 std::string text_of(const Value& v) { return v.is_string() ? v.get<std::string>() : py_str(v); }
 
-void apply_transformation(ModelDatasets& datasets, const std::string& var, const Value& ctx, bool debug) {
+// The transformation a variable context asks for; none when it asks for
+// none (no operation, or a target unit that the collocation converts to).
+struct Transformation {
+    std::string model_op;
+    double model_fac = 1.0;
+    std::string model_var;
+    std::optional<std::string> var_spec;
+};
+
+std::optional<Transformation> transformation_of(const std::string& var, const Value& ctx, bool debug) {
+    if (!truthy(ctx)) return std::nullopt;
     const Value op_value = get(ctx, "model_op");
     const Value fac_value = get(ctx, "model_fac", 1.0);
     const Value target_unit = get(ctx, "unit_to");
@@ -215,34 +225,35 @@ void apply_transformation(ModelDatasets& datasets, const std::string& var, const
         const std::string u = py_lower(text_of(target_unit));
         skip_transform = u != "n/a" && u != "none" && u != "-";
     }
-    if (!truthy(op_value) || skip_transform) return;
-    const std::string model_op = text_of(op_value);
+    if (!truthy(op_value) || skip_transform) return std::nullopt;
+    Transformation t;
+    t.model_op = text_of(op_value);
     if (!fac_value.is_number()) {
         throw TypeError(fmt::format("model_fac must be a number, not {}", value_type_name(fac_value)));
     }
-    const double model_fac = fac_value.get<double>();
-    if (debug) log::debug("Applying transformation to model data: {} {:g}", model_op, model_fac);
+    t.model_fac = fac_value.get<double>();
+    if (debug) log::debug("Applying transformation to model data: {} {:g}", t.model_op, t.model_fac);
 
     const Value model_var_value = get(ctx, "model_var");
-    const std::string model_var = model_var_value.is_null() ? var : text_of(model_var_value);
+    t.model_var = model_var_value.is_null() ? var : text_of(model_var_value);
     const Value spec_value = get(ctx, "variable_spec");
-    const std::optional<std::string> var_spec =
-        spec_value.is_null() ? std::nullopt : std::optional<std::string>(text_of(spec_value));
+    if (!spec_value.is_null()) t.var_spec = text_of(spec_value);
+    return t;
+}
 
-    for (auto it = datasets.begin(); it != datasets.end(); ++it) {
-        Dataset& ds = it.value();
-        const std::string key = format_timestamp(it->first);
-        const auto data_var = variable_to_transform(ds, model_var, var);
-        if (!data_var) {
-            if (debug) log::debug("  Warning: Could not find variable to transform in dataset {}", key);
-            continue;
-        }
-        ds.set_data_var(*data_var, utils::apply_data_transformation(ds[*data_var], model_op, model_fac));
-        Variable& v = ds[*data_var];
-        const std::string original_unit = v.attrs.contains("units") ? text_of(v.attrs["units"]) : "unknown";
-        v.attrs["units"] = utils::get_transformed_unit_label(original_unit, model_op, model_fac, var_spec);
-        if (debug) log::debug("  Transformed {} in dataset {}", *data_var, key);
+void transform_dataset(Dataset& ds, const Timestamp& file_date, const std::string& var, const Transformation& t,
+                       bool debug) {
+    const std::string key = format_timestamp(file_date);
+    const auto data_var = variable_to_transform(ds, t.model_var, var);
+    if (!data_var) {
+        if (debug) log::debug("  Warning: Could not find variable to transform in dataset {}", key);
+        return;
     }
+    ds.set_data_var(*data_var, utils::apply_data_transformation(ds[*data_var], t.model_op, t.model_fac));
+    Variable& v = ds[*data_var];
+    const std::string original_unit = v.attrs.contains("units") ? text_of(v.attrs["units"]) : "unknown";
+    v.attrs["units"] = utils::get_transformed_unit_label(original_unit, t.model_op, t.model_fac, t.var_spec);
+    if (debug) log::debug("  Transformed {} in dataset {}", *data_var, key);
 }
 
 // ---- debug texts ---------------------------------------------------------------------
@@ -873,15 +884,18 @@ std::optional<std::pair<Timestamp, Dataset>> load_single_dataset(const std::stri
 
 // ---- the entry ------------------------------------------------------------------------------
 
-ModelDatasets load_model_data(const load_model_data_args& args) {
-    const bool debug = args.debug;
-    log::frame_start(debug, "load_model_data");
-    ModelDatasets model_datasets;
-    log::debug("Loading model data from {} to {} for experiment {}, variable {}", format_timestamp(args.start_date),
-               format_timestamp(args.end_date), args.exp, args.var);
+namespace {
 
+// Finds and reads the experiment's files (see load_model_data) and calls
+// on_read(file date, dataset) on the calling thread for each file as its
+// reading completes, longitudes already in 0..360. With `latest_first` the
+// files are started in reverse date order. False when the experiment has no
+// folder (logged).
+bool read_model_files(const load_model_data_args& args, bool latest_first,
+                      const std::function<void(const Timestamp&, Dataset&&)>& on_read) {
+    const bool debug = args.debug;
     const auto mod_exp_dir = experiment_folder(args.mod_path, args.exp, debug);
-    if (!mod_exp_dir) return model_datasets;
+    if (!mod_exp_dir) return false;
 
     const bool use_tavg = args.use_tavg.value_or(false);
     std::vector<std::string> files;
@@ -905,6 +919,7 @@ ModelDatasets load_model_data(const load_model_data_args& args) {
     for (std::size_t i = 0; i < files_in_date_range.size(); ++i) {
         tasks.push_back({files_in_date_range[i], i == 0 && debug});
     }
+    if (latest_first) std::reverse(tasks.begin(), tasks.end());
     const load_single_dataset_args common{.variable = args.var,
                                           .region_bounds = args.region_bounds,
                                           .data_type = args.mod_type,
@@ -914,38 +929,71 @@ ModelDatasets load_model_data(const load_model_data_args& args) {
                                           .end_date = args.end_date,
                                           .outdir = args.outdir,
                                           .use_forecast = args.use_forecast};
-    {
-        ProgressBar bar({.total = static_cast<std::int64_t>(tasks.size()), .disable = true});
-        using Result = std::optional<std::pair<Timestamp, Dataset>>;
-        pool::for_each_completed(
-            tasks, args.max_workers,
-            [&](const Task& task) {
-                load_single_dataset_args task_args = common;
-                task_args.debug = task.debug;
-                auto result = load_single_dataset(args.var, task.pair, task_args);
-                // Longitudes into 0..360 while the other files are still being
-                // read: re-sorting a field is a copy of it. A failure here is
-                // not the file's: it reaches the caller once the pool is done.
-                if (result) result->second = utils::normalize_longitude_to_0_360(std::move(result->second), "lon", debug);
-                return result;
-            },
-            [&](pool::Completed<Result>& done) {
-                bar.update();
-                Result& result = done.value();
-                if (!result) return;
-                auto [it, inserted] = model_datasets.insert_or_assign(result->first, std::move(result->second));
-                (void)inserted;
-                if (model_datasets.size() == 1) {
-                    utils::print_metadata(it->second, tasks[done.index()].pair.second, debug);
-                    if (debug) report_time_resolution(it->second);
-                }
-            });
+    ProgressBar bar({.total = static_cast<std::int64_t>(tasks.size()), .disable = true});
+    using Result = std::optional<std::pair<Timestamp, Dataset>>;
+    bool first = true;
+    pool::for_each_completed(
+        tasks, args.max_workers,
+        [&](const Task& task) {
+            load_single_dataset_args task_args = common;
+            task_args.debug = task.debug;
+            auto result = load_single_dataset(args.var, task.pair, task_args);
+            // Longitudes into 0..360 while the other files are still being
+            // read: re-sorting a field is a copy of it. A failure here is
+            // not the file's: it reaches the caller once the pool is done.
+            if (result) result->second = utils::normalize_longitude_to_0_360(std::move(result->second), "lon", debug);
+            return result;
+        },
+        [&](pool::Completed<Result>& done) {
+            bar.update();
+            Result& result = done.value();
+            if (!result) return;
+            if (first) {
+                utils::print_metadata(result->second, tasks[done.index()].pair.second, debug);
+                if (debug) report_time_resolution(result->second);
+                first = false;
+            }
+            on_read(result->first, std::move(result->second));
+        });
+    return true;
+}
+
+}  // namespace
+
+ModelDatasets load_model_data(const load_model_data_args& args) {
+    const bool debug = args.debug;
+    log::frame_start(debug, "load_model_data");
+    ModelDatasets model_datasets;
+    log::debug("Loading model data from {} to {} for experiment {}, variable {}", format_timestamp(args.start_date),
+               format_timestamp(args.end_date), args.exp, args.var);
+    const bool found = read_model_files(args, false, [&](const Timestamp& file_date, Dataset&& ds) {
+        model_datasets.insert_or_assign(file_date, std::move(ds));
+    });
+    if (!found) return model_datasets;
+    if (const auto t = transformation_of(args.var, args.variable_context, debug)) {
+        for (auto it = model_datasets.begin(); it != model_datasets.end(); ++it) {
+            transform_dataset(it.value(), it->first, args.var, *t, debug);
+        }
     }
-
-    if (truthy(args.variable_context)) apply_transformation(model_datasets, args.var, args.variable_context, debug);
-
     log::frame_end(debug, "load_model_data");
     return model_datasets;
+}
+
+std::size_t load_model_data(const load_model_data_args& args, const ModelDatasetSink& sink) {
+    const bool debug = args.debug;
+    log::frame_start(debug, "load_model_data");
+    log::debug("Loading model data from {} to {} for experiment {}, variable {}", format_timestamp(args.start_date),
+               format_timestamp(args.end_date), args.exp, args.var);
+    std::size_t handed = 0;
+    const auto t = transformation_of(args.var, args.variable_context, debug);
+    const bool found = read_model_files(args, true, [&](const Timestamp& file_date, Dataset&& ds) {
+        if (t) transform_dataset(ds, file_date, args.var, *t, debug);
+        ++handed;
+        sink(file_date, std::move(ds));
+    });
+    if (!found) return handed;
+    log::frame_end(debug, "load_model_data");
+    return handed;
 }
 
 }  // namespace zem::model_reader

@@ -86,6 +86,23 @@ struct load_model_data_args {
 // The experiment's model datasets for the period (see the top of this file).
 ModelDatasets load_model_data(const load_model_data_args& args);
 
+// Takes one dataset of load_model_data: its file date and the dataset.
+using ModelDatasetSink = std::function<void(const Timestamp& file_date, Dataset&& ds)>;
+
+// The same files read into the same datasets (longitudes, transformation),
+// but each handed to `sink` on the calling thread as soon as its file is
+// read, in completion order, instead of being collected: the loader keeps
+// none, so a caller that takes out what it needs and lets each dataset go
+// holds few files' fields at once. Up to `max_workers` files are read at a
+// time, and a worker may read the next file while the sink takes one.
+// Files are started latest first, so that with one worker the earliest
+// file, the one the processing steps read, comes last and is never held
+// beside another. Every file of a repeated date is handed over (the
+// collecting form keeps the last to complete). Returns the number of
+// datasets handed over; an exception of the sink reaches the caller once
+// the files being read are done.
+std::size_t load_model_data(const load_model_data_args& args, const ModelDatasetSink& sink);
+
 // (file date, path): one chosen file.
 using FileDatePath = std::pair<Timestamp, std::string>;
 

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <map>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -671,6 +673,62 @@ TEST_F(ModelReader, TransformationPicksExactNamesAndNeverBounds) {
             EXPECT_TRUE(cap->has_message("  Transformed " + c.transformed + " in dataset 2018-02-01 00:00:00"));
         }
     }
+}
+
+// ---- datasets handed over one by one ---------------------------------------------------------
+
+// The handing-over form gives the collecting form's datasets (transformed,
+// longitudes shifted), on the calling thread, latest file first with one
+// worker, every file of a repeated date, and nothing for a missing folder.
+TEST_F(ModelReader, DatasetsHandedOverAsTheyAreRead) {
+    const fs::path e = exp_dir();
+    write_station_csv(e / "exp1_20180101-20180131_O3.csv", 1);
+    write_station_csv(e / "exp1_20180201-20180228_O3.csv", 2);
+    write_station_csv(e / "a_exp1_20180301-20180331_O3.csv", 3);
+    write_station_csv(e / "b_exp1_20180301-20180315_O3.csv", 4);
+    for (int workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        auto a = args(ts(2018, 1, 1), ts(2018, 3, 31));
+        a.max_workers = workers;
+        a.variable_context = {{"model_op", "*"}, {"model_fac", 10}, {"model_var", "O3"}};
+        const ModelDatasets collected = load_model_data(a);
+        std::vector<std::pair<Timestamp, double>> handed;
+        std::map<double, Dataset> by_id;
+        const auto caller = std::this_thread::get_id();
+        const std::size_t n = load_model_data(a, [&](const Timestamp& date, Dataset&& ds) {
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            handed.emplace_back(date, file_id(ds));
+            by_id.emplace(file_id(ds), std::move(ds));
+        });
+        EXPECT_EQ(n, 4u);
+        ASSERT_EQ(handed.size(), 4u);
+        if (workers == 1) {
+            EXPECT_THAT(handed, ElementsAre(std::pair{ts(2018, 3, 1), 40.0}, std::pair{ts(2018, 3, 1), 30.0},
+                                            std::pair{ts(2018, 2, 1), 20.0}, std::pair{ts(2018, 1, 1), 10.0}));
+        }
+        for (const auto& [date, ds] : collected) {
+            SCOPED_TRACE(format_timestamp(date));
+            const Dataset& mine = by_id.at(file_id(ds));
+            EXPECT_EQ(mine.variable_names(), ds.variable_names());
+            for (const auto& name : ds.variable_names()) {
+                const Variable& x = mine[name];
+                const Variable& y = ds[name];
+                EXPECT_EQ(x.dims(), y.dims()) << name;
+                if (x.is_numeric()) {
+                    EXPECT_EQ(x.to_doubles(), y.to_doubles()) << name;
+                } else if (x.dtype() == VarType::time) {
+                    EXPECT_EQ(x.values<OptTime>(), y.values<OptTime>()) << name;
+                } else if (x.dtype() == VarType::string) {
+                    EXPECT_EQ(x.values<OptString>(), y.values<OptString>()) << name;
+                }
+            }
+        }
+    }
+    auto a = args(ts(2018, 1, 1), ts(2018, 3, 31));
+    a.exp = "exp9";
+    bool called = false;
+    EXPECT_EQ(load_model_data(a, [&](const Timestamp&, Dataset&&) { called = true; }), 0u);
+    EXPECT_FALSE(called);
 }
 
 }  // namespace
