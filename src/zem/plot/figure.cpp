@@ -1,6 +1,7 @@
 // Figures: panels, titles, saving in each format and the record.
 #include "zem/plot/figure.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/dataset.hpp"
 #include "zem/plot/internal.hpp"
 #include "zem/plot/style.hpp"
 
@@ -76,7 +78,8 @@ std::vector<unsigned char> unpremultiply(cairo_surface_t* s, bool alpha) {
 // 4 KiB, which for a figure-sized buffer takes longer than drawing the
 // figure. Buffers grown past kKeepBytes are let go after the save.
 // Bytes whose new room is left uninitialised (a vector would clear it on
-// every growth of its size, even within its capacity).
+// every growth of its size, even within its capacity); large blocks get
+// transparent huge pages, so a figure's pixels cost a few page faults.
 class ByteBuffer {
 public:
     unsigned char* data() { return data_.get(); }
@@ -84,12 +87,13 @@ public:
     std::size_t capacity() const { return capacity_; }
     // Keeps the first min(size(), n) bytes.
     void resize(std::size_t n) {
-        if (n > capacity_) {
-            std::unique_ptr<unsigned char[]> bigger(new unsigned char[n]);
-            if (size_) std::memcpy(bigger.get(), data_.get(), size_);
-            data_ = std::move(bigger);
-            capacity_ = n;
-        }
+        if (n > capacity_) grow(n, true);
+        size_ = n;
+    }
+    // Room for `n` bytes whose values do not matter (nothing is copied
+    // when the buffer grows).
+    void resize_discarding(std::size_t n) {
+        if (n > capacity_) grow(n, false);
         size_ = n;
     }
     void release() {
@@ -98,6 +102,14 @@ public:
     }
 
 private:
+    void grow(std::size_t n, bool keep) {
+        std::unique_ptr<unsigned char[]> bigger(new unsigned char[n]);
+        zem::detail::advise_huge_pages(bigger.get(), n);
+        if (keep && size_) std::memcpy(bigger.get(), data_.get(), size_);
+        data_ = std::move(bigger);
+        capacity_ = n;
+    }
+
     std::unique_ptr<unsigned char[]> data_;
     std::size_t size_ = 0, capacity_ = 0;
 };
@@ -128,6 +140,18 @@ struct RasterScratch {
     // in a fifth of the time.
     static constexpr int kPngLevel = 2;
 };
+
+// Cairo's premultiplied ARGB32 pixel of a solid colour: each channel
+// (times alpha) as a 16-bit value rounded from the double, then its high
+// byte, as Cairo hands a solid colour to pixman.
+uint32_t solid_pixel(const Rgba& c) {
+    auto channel = [](double x) -> uint32_t {
+        const double clamped = std::clamp(x, 0.0, 1.0);
+        return static_cast<uint32_t>(clamped * 65535.0 + 0.5) >> 8;
+    };
+    const double a = std::clamp(c.a, 0.0, 1.0);
+    return channel(a) << 24 | channel(c.r * a) << 16 | channel(c.g * a) << 8 | channel(c.b * a);
+}
 
 RasterScratch& raster_scratch() {
     static RasterScratch s;
@@ -169,7 +193,7 @@ std::string_view encode_png(cairo_surface_t* s, double dpi, bool alpha, RasterSc
     const unsigned char* data = cairo_image_surface_get_data(s);
     const std::size_t ch = alpha ? 4 : 3, row = static_cast<std::size_t>(w) * ch;
 
-    sc.filtered.resize((row + 1) * static_cast<std::size_t>(h));
+    sc.filtered.resize_discarding((row + 1) * static_cast<std::size_t>(h));
     std::vector<unsigned char> line(2 * row);
     unsigned char* prev = line.data();
     unsigned char* cur = line.data() + row;
@@ -201,7 +225,7 @@ std::string_view encode_png(cairo_surface_t* s, double dpi, bool alpha, RasterSc
     const std::size_t bound = libdeflate_zlib_compress_bound(z, sc.filtered.size());
     ByteBuffer& out = sc.out;
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    out.resize(bound + 128);  // room for the whole file, kept from one image to the next
+    out.resize_discarding(bound + 128);  // room for the whole file, kept from one image to the next
     out.resize(sizeof signature);
     std::memcpy(out.data(), signature, sizeof signature);
     unsigned char ihdr[13];
@@ -459,7 +483,7 @@ void Figure::save(const std::string& path, const save_args& args) {
         if (raster) {
             const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, wpx);
             if (stride <= 0) throw ValueError(fmt::format("image of {} x {} pixels is too large", wpx, hpx));
-            scratch.pixels.resize(static_cast<std::size_t>(stride) * static_cast<std::size_t>(hpx));
+            scratch.pixels.resize_discarding(static_cast<std::size_t>(stride) * static_cast<std::size_t>(hpx));
             cs.s = cairo_image_surface_create_for_data(scratch.pixels.data(), CAIRO_FORMAT_ARGB32, wpx, hpx, stride);
         }
         else if (format == "pdf") cs.s = cairo_pdf_surface_create_for_stream(append_bytes, &bytes, area.width(), area.height());
@@ -473,10 +497,19 @@ void Figure::save(const std::string& path, const save_args& args) {
         // background, replacing whatever the reused pixels held
         Rgba bg = s_->facecolor;
         if (format == "jpg") bg.a = 1;
-        cairo_set_source_rgba(cs.cr, bg.r, bg.g, bg.b, bg.a);
-        cairo_set_operator(cs.cr, CAIRO_OPERATOR_SOURCE);
-        cairo_paint(cs.cr);
-        cairo_set_operator(cs.cr, CAIRO_OPERATOR_OVER);
+        if (raster) {
+            // The pixel Cairo's paint would store, set straight (several
+            // times faster than painting a figure-sized surface).
+            cairo_surface_flush(cs.s);
+            std::fill_n(reinterpret_cast<uint32_t*>(scratch.pixels.data()), scratch.pixels.size() / 4,
+                        solid_pixel(bg));
+            cairo_surface_mark_dirty(cs.s);
+        } else {
+            cairo_set_source_rgba(cs.cr, bg.r, bg.g, bg.b, bg.a);
+            cairo_set_operator(cs.cr, CAIRO_OPERATOR_SOURCE);
+            cairo_paint(cs.cr);
+            cairo_set_operator(cs.cr, CAIRO_OPERATOR_OVER);
+        }
         cairo_scale(cs.cr, scale, scale);
         cairo_translate(cs.cr, -area.x0, -area.y0);
         detail::render_figure(*s_, L, cs.cr, L.width, L.height);
