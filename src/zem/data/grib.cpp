@@ -506,23 +506,41 @@ Dataset open_grib(const std::string& path) {
     // before the others are read side by side.
     Grid grid_value;
     Value ds_attrs;
+    Handle first = message_handle(files_messages, 0, path);
     {
-        Handle h = message_handle(files_messages, 0, path);
-        const std::string grid_type = get_string(h.get(), "gridType").value_or("unknown");
+        const std::string grid_type = get_string(first.get(), "gridType").value_or("unknown");
         if (grid_type != "regular_ll" && grid_type != "regular_gg") {
             throw ValueError(fmt::format("{}: grid type {} is not supported (only regular_ll and regular_gg)",
                                          where_text(path, 0), py_repr(grid_type)));
         }
-        grid_value = read_grid(h.get(), path, 0);
-        ds_attrs = dataset_attrs(h.get());
+        grid_value = read_grid(first.get(), path, 0);
+        ds_attrs = dataset_attrs(first.get());
     }
     const Grid* grid = &grid_value;
     const std::size_t points = grid->ni * grid->nj;
 
     // Every message's values, in message order: when the messages come in
     // the order of the one variable's labels (the usual file), these are
-    // the variable's values as they stand.
+    // the variable's values as they stand. Their pages are mapped on
+    // another thread while this one looks up the attributes of the first
+    // message's variable: that first look-up loads several of ecCodes'
+    // largest tables (names, units, CF names) and takes about as long as
+    // mapping a month of fresh values. (Decoding beside it would be slower:
+    // the decoding threads would wait on ecCodes' locks.) A failure of the
+    // look-up is left to the look-up in file order below, which meets it
+    // again.
     Array<float> decoded(count * points);
+    std::optional<Value> first_attrs;
+    {
+        std::thread map_values([&decoded] { zem::detail::prefault_pages(decoded.data(), decoded.size() * sizeof(float)); });
+        try {
+            Value a = variable_attrs(first.get(), *grid);
+            if (auto su = get_long(first.get(), "stepUnits")) a["GRIB_stepUnits"] = *su;
+            first_attrs = std::move(a);
+        } catch (...) {
+        }
+        map_values.join();
+    }
     std::vector<MessageInfo> infos(count);
     {
         std::atomic<std::size_t> next{0};
@@ -564,12 +582,16 @@ Dataset open_grib(const std::string& path) {
         Message& m = info.header;
         auto vit = variable_index.find(m.short_name);
         if (vit == variable_index.end()) {
-            Handle h = message_handle(files_messages, index, path);
             Variable_ v;
             v.name = m.short_name;
             v.level_type = m.level_type;
-            v.attrs = variable_attrs(h.get(), *grid);
-            if (auto su = get_long(h.get(), "stepUnits")) v.attrs["GRIB_stepUnits"] = *su;
+            if (index == 0 && first_attrs) {
+                v.attrs = std::move(*first_attrs);
+            } else {
+                Handle h = message_handle(files_messages, index, path);
+                v.attrs = variable_attrs(h.get(), *grid);
+                if (auto su = get_long(h.get(), "stepUnits")) v.attrs["GRIB_stepUnits"] = *su;
+            }
             vit = variable_index.emplace(m.short_name, variables.size()).first;
             variables.push_back(std::move(v));
         } else if (variables[vit->second].level_type != m.level_type) {
