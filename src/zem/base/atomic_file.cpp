@@ -98,6 +98,14 @@ void AtomicFile::write(std::string_view bytes) {
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+    written_ += bytes.size();
+    constexpr std::uint64_t kStep = std::uint64_t{8} << 20;
+    if (!in_place_ && written_ - handed_ >= kStep) {
+        // Starts the writing to disk without waiting for it; advice only.
+        (void)::sync_file_range(fd_, static_cast<off64_t>(handed_), static_cast<off64_t>(written_ - handed_),
+                                SYNC_FILE_RANGE_WRITE);
+        handed_ = written_;
+    }
 }
 
 void AtomicFile::close_descriptor() {

@@ -12,6 +12,7 @@
 // A target that exists and is not a regular file (a device such as
 // /dev/stdout, a pipe) cannot be replaced by a rename: it is written in
 // place.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -36,7 +37,9 @@ public:
     // create or truncate it; write() appends through the open descriptor.
     const std::filesystem::path& path() const { return path_; }
 
-    // Appends `bytes`; RuntimeError naming the target on any failure.
+    // Appends `bytes`; RuntimeError naming the target on any failure. Every
+    // few megabytes the disk is set to work on what has been written, so
+    // that commit() of a large file has little left to wait for.
     void write(std::string_view bytes);
 
     // Flushes the file to disk and renames it over the target. Throws
@@ -57,6 +60,8 @@ private:
     int fd_ = -1;
     bool in_place_ = false;
     bool done_ = false;
+    std::uint64_t written_ = 0;  // bytes written through write()
+    std::uint64_t handed_ = 0;   // bytes whose writing to disk has been started
 };
 
 // Writes `bytes` as the whole content of `target`, through AtomicFile.
