@@ -1,9 +1,11 @@
 // The station step, the station files and the collocation.
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <numeric>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -811,23 +813,33 @@ struct JoinKeys {
     std::vector<std::int64_t> t;
 };
 
-JoinKeys join_keys(const Table& table, std::unordered_map<std::string, std::int32_t>& ids,
-                   std::vector<std::string>& names) {
+// The keys of one table, its stations numbered in order of first appearance
+// (`names` holds their texts).
+JoinKeys join_keys(const Table& table, std::vector<std::string>& names) {
     const Column& sc = table["site_id"];
     const Column& tc = table["time"];
     const std::size_t n = table.num_rows();
+    const auto* id_texts = sc.dtype() == DType::string ? &sc.strings() : nullptr;
+    std::unordered_map<std::string, std::int32_t> ids;
     JoinKeys k;
     k.sid.assign(n, -1);
     k.t.assign(n, 0);
-    std::string last;
+    std::string other;  // the text of a station cell that is not a text
+    std::string_view last;
     std::int32_t last_id = -1;
     for (std::size_t i = 0; i < n; ++i) {
         if (sc.is_missing(i)) continue;
-        std::string text = sc.dtype() == DType::string ? *sc.strings()[i] : sc.text(i);
+        std::string_view text;
+        if (id_texts) {
+            text = *(*id_texts)[i];
+        } else {
+            other = sc.text(i);
+            text = other;
+        }
         if (last_id < 0 || text != last) {
-            auto [it, fresh] = ids.try_emplace(text, static_cast<std::int32_t>(names.size()));
-            if (fresh) names.push_back(text);
-            last = std::move(text);
+            auto [it, fresh] = ids.try_emplace(std::string(text), static_cast<std::int32_t>(names.size()));
+            if (fresh) names.push_back(it->first);
+            last = it->first;
             last_id = it->second;
         }
         std::optional<std::int64_t> t;
@@ -843,6 +855,63 @@ JoinKeys join_keys(const Table& table, std::unordered_map<std::string, std::int3
         k.t[i] = *t;
     }
     return k;
+}
+
+// The keys of all tables, each read on its own thread, their stations
+// numbered across the tables in order of first appearance.
+std::vector<JoinKeys> all_join_keys(const std::vector<Table>& tables, std::vector<std::string>& names) {
+    std::vector<JoinKeys> keys(tables.size());
+    std::vector<std::vector<std::string>> local(tables.size());
+    std::vector<std::exception_ptr> errors(tables.size());
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t k = 0; k < tables.size(); ++k) {
+            threads.emplace_back([&, k] {
+                try {
+                    keys[k] = join_keys(tables[k], local[k]);
+                } catch (...) {
+                    errors[k] = std::current_exception();
+                }
+            });
+        }
+    }
+    for (const auto& e : errors) {
+        if (e) std::rethrow_exception(e);
+    }
+    std::unordered_map<std::string, std::int32_t> ids;
+    for (std::size_t k = 0; k < tables.size(); ++k) {
+        std::vector<std::int32_t> to_global;
+        for (auto& name : local[k]) {
+            auto [it, fresh] = ids.try_emplace(name, static_cast<std::int32_t>(names.size()));
+            if (fresh) names.push_back(std::move(name));
+            to_global.push_back(it->second);
+        }
+        for (auto& sid : keys[k].sid) {
+            if (sid >= 0) sid = to_global[static_cast<std::size_t>(sid)];
+        }
+    }
+    return keys;
+}
+
+// True when every table holds the same keys in the same rows, already in
+// the order of the join (stations by their text, one block each, times
+// rising within a station), every row with a key: each table's rows are
+// then the join's rows as they stand.
+bool aligned_in_join_order(const std::vector<JoinKeys>& keys, const std::vector<std::string>& names) {
+    const JoinKeys& first = keys.front();
+    for (std::size_t k = 1; k < keys.size(); ++k) {
+        if (keys[k].sid != first.sid || keys[k].t != first.t) return false;
+    }
+    for (std::size_t i = 0; i < first.sid.size(); ++i) {
+        if (first.sid[i] < 0) return false;
+        if (i == 0) continue;
+        if (first.sid[i] == first.sid[i - 1]) {
+            if (first.t[i] <= first.t[i - 1]) return false;
+        } else if (names[static_cast<std::size_t>(first.sid[i])] <= names[static_cast<std::size_t>(first.sid[i - 1])]) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // (site_id, time) pairs that repeat within one table.
@@ -1097,17 +1166,54 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
     } else if (debug) {
         log::debug("Temporal interpolation DISABLED: using exact time matching (default)");
     }
-    std::unordered_map<std::string, std::int32_t> site_ids;
     std::vector<std::string> site_names;
-    std::vector<JoinKeys> keys;
+    std::vector<JoinKeys> keys = all_join_keys(all_frames, site_names);
     std::size_t without_key = 0;
-    for (const auto& f : all_frames) {
-        keys.push_back(join_keys(f, site_ids, site_names));
-        without_key += static_cast<std::size_t>(std::count(keys.back().sid.begin(), keys.back().sid.end(), -1));
-    }
+    for (const auto& k : keys) without_key += static_cast<std::size_t>(std::count(k.sid.begin(), k.sid.end(), -1));
     std::size_t repeats = 0;
-    for (const auto& k : keys) repeats += repeated_keys(k, site_names.size());
-    if (repeats == 0) {
+    const bool aligned = aligned_in_join_order(keys, site_names);
+    if (!aligned) {
+        for (const auto& k : keys) repeats += repeated_keys(k, site_names.size());
+    }
+    if (aligned) {
+        // The tables' rows are the join's rows: their columns are moved
+        // over as they stand.
+        const JoinKeys& k0 = keys.front();
+        std::vector<std::string> order;
+        for (const auto& f : all_frames) {
+            for (const auto& c : f.columns()) {
+                if (std::find(order.begin(), order.end(), c) == order.end()) order.push_back(c);
+            }
+        }
+        std::vector<std::pair<std::string, Column>> cols;
+        for (const auto& c : order) {
+            if (c == "site_id") {
+                Column& ids = all_frames.front()["site_id"];
+                if (ids.dtype() == DType::string) {
+                    cols.emplace_back(c, std::move(ids));
+                    continue;
+                }
+                std::vector<std::optional<std::string>> v;
+                v.reserve(k0.sid.size());
+                for (auto sid : k0.sid) v.emplace_back(site_names[static_cast<std::size_t>(sid)]);
+                cols.emplace_back(c, Column(std::move(v)));
+            } else if (c == "time") {
+                std::vector<std::optional<Timestamp>> v;
+                v.reserve(k0.t.size());
+                for (auto t : k0.t) v.emplace_back(Timestamp(Duration(t)));
+                cols.emplace_back(c, Column(std::move(v)));
+            } else {
+                std::optional<Column> col;
+                for (auto& f : all_frames) {
+                    if (!f.has_column(c)) continue;
+                    if (col && col->count_missing() == 0) break;  // nothing left to fill
+                    col = col ? col->fill_missing(f[c]) : std::move(f[c]);
+                }
+                cols.emplace_back(c, std::move(*col));
+            }
+        }
+        merged = Table(std::move(cols));
+    } else if (repeats == 0) {
         // Every table holds each (site_id, time) once: the join is a merge of
         // the tables' rows, station by station, already in the file's order.
         JoinResult j = outer_join(keys, site_names);

@@ -1,6 +1,7 @@
 // Station step, station files and collocation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -338,6 +339,73 @@ TEST_F(StationStepTest, MergeJoinsFoldsAndCounts) {
                                 .suffix = ""}),
                  ValueError);
     EXPECT_TRUE(logged_prefix(Level::warning, (dir / "none.csv").string() + " is empty or unreadable."));
+}
+
+// Files holding the same rows in the join's order have their columns taken
+// over as they stand; the file written must be the one the general join
+// writes from the same rows in another order (shared columns filled from
+// the later files, values of each file kept).
+TEST_F(StationStepTest, MergeOfAlignedFilesAsTheGeneralJoin) {
+    auto dir = zem_test::scratch_dir("stations_merge_aligned");
+    using Texts = std::vector<std::optional<std::string>>;
+    struct Rows {
+        Texts ids, times, names;
+        std::vector<double> values;
+    };
+    auto write = [&](const std::string& base, Rows r, bool reversed) {
+        if (reversed) {
+            std::reverse(r.ids.begin(), r.ids.end());
+            std::reverse(r.times.begin(), r.times.end());
+            std::reverse(r.names.begin(), r.names.end());
+            std::reverse(r.values.begin(), r.values.end());
+        }
+        const std::size_t n = r.ids.size();
+        Table t{{"time", Column(r.times)},
+                {"site_id", Column(r.ids)},
+                {"site_name", Column(r.names)},
+                {"lat", Column(std::vector<double>(n, 45.0))},
+                {"lon", Column(std::vector<double>(n, 10.0))},
+                {"elevation_m", Column(std::vector<double>(n, 100.0))},
+                {"O3", Column(r.values)},
+                {"average_type", Column(Texts(n, "raw"))},
+                {"n_valid", Column(std::vector<std::int64_t>(n, 1))}};
+        io::save_data({.df = t, .output_file_base = base, .save_format = "csv"});
+    };
+    const Texts ids{"A", "A", "A", "B10", "B10", "B9"};
+    const Texts times{"2018-01-01 00:00:00", "2018-01-01 01:00:00", "2018-01-02 00:00:00",
+                      "2018-01-01 00:00:00", "2018-01-01 01:00:00", "2018-01-01 00:00:00"};
+    const Rows obs{ids, times, {"Site A", std::nullopt, "Site A", "Site B10", "Site B10", std::nullopt},
+                   {1, NaN, 3, 4, 5, NaN}};
+    const Rows e1{ids, times, {"Site A", "Site A (model)", "Site A", "Site B10", "Site B10", "Site B9"},
+                  {10, 20, 30, NaN, 50, NaN}};
+    const Rows e2{ids, times, Texts(6, std::nullopt), {NaN, NaN, NaN, NaN, NaN, NaN}};
+    Value config = {{"unit_to", nullptr}};
+    std::map<bool, std::string> written;
+    for (bool reversed : {false, true}) {
+        const std::string sub = reversed ? "general_" : "aligned_";
+        const std::string o = (dir / (sub + "obs")).string(), a = (dir / (sub + "e1")).string(),
+                          b = (dir / (sub + "e2")).string(), out = (dir / (sub + "com")).string();
+        write(o, obs, false);
+        write(a, e1, reversed);
+        write(b, e2, false);
+        Value attrs = Value::object();
+        merge_obs_mod({.input_file_list = {o + ".csv", a + ".csv", b + ".csv"}, .output_file_base = out,
+                       .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
+                       .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1", "exp2"},
+                       .suffix = "", .config = &config});
+        written[reversed] = zem_test::read_file(out + ".csv");
+        EXPECT_EQ(attrs["valid_station_count"], "2 Sites");
+    }
+    EXPECT_EQ(written[false], written[true]);
+    const std::string rows = written[false].substr(written[false].find("\ntime,") + 1);
+    EXPECT_EQ(rows,
+              "time,site_id,site_name,lat,lon,elevation_m,O3_obs,average_type,O3_exp1,O3_exp2\n"
+              "2018-01-01 00:00:00,A,Site A,45.0,10.0,100.0,1.0,raw,10.0,\n"
+              "2018-01-01 01:00:00,A,Site A (model),45.0,10.0,100.0,,raw,20.0,\n"
+              "2018-01-02 00:00:00,A,Site A,45.0,10.0,100.0,3.0,raw,30.0,\n"
+              "2018-01-01 00:00:00,B10,Site B10,45.0,10.0,100.0,4.0,raw,,\n"
+              "2018-01-01 01:00:00,B10,Site B10,45.0,10.0,100.0,5.0,raw,50.0,\n"
+              "2018-01-01 00:00:00,B9,Site B9,45.0,10.0,100.0,,raw,,\n");
 }
 
 TEST_F(StationStepTest, MergeUnitCascadeFactorsAndLabels) {
