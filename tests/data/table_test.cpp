@@ -476,6 +476,54 @@ TEST(TableJoin, InnerAndLeftAgreeWithPairwiseMatching) {
     EXPECT_EQ(zem_test::read_file(path), "k\na\n");
 }
 
+TEST(TableJoin, JoinToCsvWithScatteredRightRows) {
+    // Observations station by station against model rows hour by hour: the
+    // right side's rows come in no order, some left rows have no match, and
+    // the right cells hold every kind (missing numbers, texts to quote,
+    // times, JSON values). The file equals the joined table's text, for many
+    // matched rows and for a few rows of a large right table.
+    const std::size_t sites = 40, hours = 50;
+    Strs lsite, rsite, rname;
+    std::vector<std::int64_t> lhour, rhour, relev;
+    std::vector<double> lo3, ro3;
+    Times rtime;
+    std::vector<Value> rflag;
+    for (std::size_t s = 0; s < sites; ++s) {
+        for (std::size_t h = 0; h < hours; ++h) {
+            lsite.emplace_back("S" + std::to_string(s));
+            lhour.push_back(static_cast<std::int64_t>(h));
+            lo3.push_back(static_cast<double>(s * h) / 10.0);
+        }
+    }
+    for (std::size_t h = 0; h < hours; ++h) {
+        for (std::size_t s = 0; s < sites; ++s) {
+            if ((s + h) % 7 == 0) continue;  // no model row
+            rsite.emplace_back("S" + std::to_string(s));
+            rhour.push_back(static_cast<std::int64_t>(h));
+            ro3.push_back(h % 5 == 0 ? NaN : 1.0 / static_cast<double>(s + h + 1));
+            rname.push_back(s % 3 == 0 ? Strs::value_type{} : Strs::value_type{fmt::format("site; \"{}\"", s)});
+            relev.push_back(static_cast<std::int64_t>(s * 10));
+            rtime.emplace_back(ts("2018-01-01") + std::chrono::minutes(h * 61));
+            rflag.push_back(s % 2 ? Value(true) : Value(static_cast<double>(h)));
+        }
+    }
+    const Table obs{{"site", lsite}, {"hour", lhour}, {"o3", lo3}};
+    const Table mod{{"site", rsite}, {"hour", rhour},   {"o3", ro3},     {"name", rname},
+                    {"elev", relev}, {"time", rtime}, {"flag", rflag}};
+    const auto path = scratch_dir("merge_to_csv_scattered") / "j.csv";
+    for (const Table* left : {&obs, static_cast<const Table*>(nullptr)}) {
+        const Table few = obs.take(std::vector<std::size_t>{3, 1, 2000 - 1, 777});
+        const Table& l = left ? *left : few;
+        for (const Join how : {Join::inner, Join::left}) {
+            for (const char sep : {',', ';'}) {
+                l.merge_to_csv(mod, {"site", "hour"}, how, {"_obs", "_mod"}, path, {.sep = sep});
+                EXPECT_EQ(zem_test::read_file(path), l.merge(mod, {"site", "hour"}, how, {"_obs", "_mod"}).to_csv({.sep = sep}))
+                    << l.num_rows() << " rows, join " << static_cast<int>(how) << ", sep " << sep;
+            }
+        }
+    }
+}
+
 TEST(TableGroup, NanAwareAggregates) {
     const Table t{{"site", Strs{"b", "a", "b", "a", std::nullopt}},
                   {"v", std::vector<double>{1, 2, 3, NaN, 9}},

@@ -14,6 +14,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/csv.hpp"
+#include "zem/data/dataset.hpp"
 #include "zem/data/table.hpp"
 #include "zem/data/table_internal.hpp"
 
@@ -585,6 +586,138 @@ std::vector<std::string> read_csv_columns(const std::filesystem::path& path, con
 
 namespace {
 
+// Writes the cells of a CSV file of two or more columns.
+class CellWriter {
+public:
+    explicit CellWriter(const csv::WriteDialect& dialect) : dialect_(dialect) {}
+
+    // Appends the text of cell `i` of `col` (nothing for npos or a missing
+    // cell); a whole-number cell as a float when `int_as_float`.
+    void append(std::string& out, const Column& col, std::size_t i, bool int_as_float) {
+        constexpr std::size_t npos = static_cast<std::size_t>(-1);
+        if (i == npos) return;
+        // Numbers, texts and times straight into the line; other cells by their text.
+        switch (col.dtype()) {
+            case DType::float64: {
+                const double v = col.floats()[i];
+                if (!std::isnan(v)) csv::append_field(out, {num_.data(), py_str_to(num_.data(), v)}, dialect_);
+                return;
+            }
+            case DType::int64: {
+                const std::int64_t v = col.ints()[i];
+                const char* end = int_as_float ? py_str_to(num_.data(), static_cast<double>(v))
+                                               : std::to_chars(num_.data(), num_.data() + num_.size(), v).ptr;
+                csv::append_field(out, {num_.data(), end}, dialect_);
+                return;
+            }
+            case DType::string:
+                if (const auto& s = col.strings()[i]) csv::append_field(out, *s, dialect_);
+                return;
+            case DType::timestamp:
+                if (const auto& t = col.times()[i]) {
+                    cell_.clear();
+                    append_timestamp(cell_, *t);
+                    csv::append_field(out, cell_, dialect_);
+                }
+                return;
+            case DType::boolean:
+            case DType::value: break;
+        }
+        csv::append_field(out, col.text(i), dialect_);
+    }
+
+private:
+    csv::WriteDialect dialect_;
+    std::array<char, 32> num_{};
+    std::string cell_;
+};
+
+// Whole-number columns with missing cells are written as floats, as the
+// float column that holds them in a table.
+std::vector<bool> ints_as_floats(const std::vector<detail::CsvColumn>& cols) {
+    constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    std::vector<bool> out(cols.size(), false);
+    for (std::size_t c = 0; c < cols.size(); ++c) {
+        if (cols[c].rows && cols[c].column->dtype() == DType::int64) {
+            out[c] = std::find(cols[c].rows->begin(), cols[c].rows->end(), npos) != cols[c].rows->end();
+        }
+    }
+    return out;
+}
+
+// The last columns of a line when they are all picked through one row map
+// that jumps about (the right side of a join): the text of each of their
+// rows, a separator before every cell, formatted once in the columns' own
+// order. Reading the cells of such rows in the file's order would fetch
+// every cell from anywhere in memory; a row's text is one short piece.
+struct GatheredTail {
+    std::size_t first = 0;                          // first column of the tail
+    const std::vector<std::size_t>* rows = nullptr;  // null: no tail
+    std::string text;
+    std::vector<std::uint64_t> at;  // text of row i: [at[i], at[i + 1])
+    std::string missing;            // the tail of a row without a match
+};
+
+GatheredTail gathered_tail(const std::vector<detail::CsvColumn>& cols, const std::vector<bool>& int_as_float,
+                           std::size_t rows, const csv::WriteDialect& dialect) {
+    constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    GatheredTail tail;
+    if (cols.size() < 2) return tail;
+    const std::vector<std::size_t>* map = cols.back().rows;
+    if (!map) return tail;
+    std::size_t first = cols.size() - 1;
+    while (first > 1 && cols[first - 1].rows == map) --first;
+    // Rows read in ascending order are read as fast as they come.
+    std::size_t last = 0;
+    bool ascending = true;
+    for (std::size_t i : *map) {
+        if (i == npos) continue;
+        if (i < last) {
+            ascending = false;
+            break;
+        }
+        last = i;
+    }
+    if (ascending) return tail;
+
+    const std::size_t n = cols.back().column->size();
+    std::vector<std::uint8_t> used(n, 0);
+    std::size_t count = 0;
+    for (std::size_t i : *map) {
+        if (i != npos && !used[i]) used[i] = 1, ++count;
+    }
+    if (count < n / 4) return tail;  // a few rows of a large table: fetched where they are
+    tail.first = first;
+    tail.rows = map;
+    tail.missing.assign(cols.size() - first, dialect.delimiter);
+    tail.at.resize(n + 1);
+    CellWriter cells(dialect);
+    auto append_row = [&](std::string& out, std::size_t i) {
+        for (std::size_t c = first; c < cols.size(); ++c) {
+            out += dialect.delimiter;
+            cells.append(out, *cols[c].column, i, int_as_float[c]);
+        }
+    };
+    {
+        // Room for all texts, from the length of rows sampled across the columns.
+        std::string sample;
+        std::size_t sampled = 0;
+        for (std::size_t i = 0; i < n; i += std::max<std::size_t>(1, n / 512)) {
+            if (used[i]) append_row(sample, i), ++sampled;
+        }
+        if (sampled) {
+            tail.text.reserve(sample.size() * count / sampled * 5 / 4 + 4096);
+            detail::advise_huge_pages(tail.text.data(), tail.text.capacity());
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        tail.at[i] = tail.text.size();
+        if (used[i]) append_row(tail.text, i);
+    }
+    tail.at[n] = tail.text.size();
+    return tail;
+}
+
 // Appends the CSV lines of `rows` rows of the columns to `out`, calling
 // `flush(out)` whenever a few megabytes have gathered (and never at the end).
 template <class Flush>
@@ -598,47 +731,19 @@ void append_csv_rows(const std::vector<detail::CsvColumn>& cols, std::size_t row
         for (const auto& c : cols) names.push_back(c.name);
         out += csv::format_record(std::span<const std::string_view>(names), dialect);
     }
-    // Whole-number columns with missing cells are written as floats, as the
-    // float column that holds them in a table.
-    std::vector<bool> int_as_float(cols.size(), false);
-    for (std::size_t c = 0; c < cols.size(); ++c) {
-        if (cols[c].rows && cols[c].column->dtype() == DType::int64) {
-            int_as_float[c] = std::find(cols[c].rows->begin(), cols[c].rows->end(), npos) != cols[c].rows->end();
-        }
-    }
-    std::string cell;
-    std::array<char, 32> num;
-    for (std::size_t r = 0; r < rows; ++r) {
-        for (std::size_t c = 0; c < cols.size(); ++c) {
-            if (c) out += args.sep;
-            const Column& col = *cols[c].column;
-            const std::size_t i = cols[c].rows ? (*cols[c].rows)[r] : r;
-            if (cols.size() > 1) {
-                if (i == npos) continue;
-                // Numbers and texts straight into the line; other cells by their text.
-                if (col.dtype() == DType::float64) {
-                    const double v = col.floats()[i];
-                    if (!std::isnan(v)) csv::append_field(out, {num.data(), py_str_to(num.data(), v)}, dialect);
-                    continue;
-                }
-                if (col.dtype() == DType::int64) {
-                    const std::int64_t v = col.ints()[i];
-                    const char* end = int_as_float[c] ? py_str_to(num.data(), static_cast<double>(v))
-                                                      : std::to_chars(num.data(), num.data() + num.size(), v).ptr;
-                    csv::append_field(out, {num.data(), end}, dialect);
-                    continue;
-                }
-                if (col.dtype() == DType::string) {
-                    if (const auto& s = col.strings()[i]) csv::append_field(out, *s, dialect);
-                    continue;
-                }
-                cell = col.text(i);
-            } else if (i == npos) {
+    const std::vector<bool> int_as_float = ints_as_floats(cols);
+    if (cols.size() == 1) {
+        const Column& col = *cols[0].column;
+        const auto* map = cols[0].rows;
+        std::string cell;
+        for (std::size_t r = 0; r < rows; ++r) {
+            const std::size_t i = map ? (*map)[r] : r;
+            if (i == npos) {
                 cell.clear();
             } else {
-                cell = int_as_float[c] ? py_str(static_cast<double>(col.ints()[i])) : col.text(i);
+                cell = int_as_float[0] ? py_str(static_cast<double>(col.ints()[i])) : col.text(i);
             }
-            if (cols.size() == 1 && cell.find_first_not_of(" \t") == std::string::npos) {
+            if (cell.find_first_not_of(" \t") == std::string::npos) {
                 // A lone empty or blank cell must not read back as a skipped blank line.
                 out += '"';
                 out += cell;
@@ -646,6 +751,71 @@ void append_csv_rows(const std::vector<detail::CsvColumn>& cols, std::size_t row
             } else {
                 csv::append_field(out, cell, dialect);
             }
+            out.append(args.line_end);
+            if (out.size() >= chunk) flush(out);
+        }
+        return;
+    }
+
+    const GatheredTail tail = gathered_tail(cols, int_as_float, rows, dialect);
+    const std::size_t ncells = tail.rows ? tail.first : cols.size();
+    // Other cells picked through row maps are fetched from memory a few lines
+    // ahead of their use, so that the fetches overlap.
+    struct Gathered {
+        const char* base;
+        std::size_t width;
+        const std::vector<std::size_t>* rows;
+    };
+    std::vector<Gathered> gathered;
+    for (std::size_t c = 0; c < ncells; ++c) {
+        if (!cols[c].rows) continue;
+        const Column& col = *cols[c].column;
+        const auto* map = cols[c].rows;
+        switch (col.dtype()) {
+            case DType::float64: gathered.push_back({reinterpret_cast<const char*>(col.floats().data()), 8, map}); break;
+            case DType::int64: gathered.push_back({reinterpret_cast<const char*>(col.ints().data()), 8, map}); break;
+            case DType::string:
+                gathered.push_back({reinterpret_cast<const char*>(col.strings().data()),
+                                    sizeof(std::optional<std::string>), map});
+                break;
+            case DType::timestamp:
+                gathered.push_back(
+                    {reinterpret_cast<const char*>(col.times().data()), sizeof(std::optional<Timestamp>), map});
+                break;
+            case DType::boolean:
+            case DType::value: break;
+        }
+    }
+    constexpr std::size_t ahead = 12;
+    CellWriter cells(dialect);
+    for (std::size_t r = 0; r < rows; ++r) {
+        if (r + ahead < rows) {
+            for (const auto& g : gathered) {
+                const std::size_t i = (*g.rows)[r + ahead];
+                if (i == npos) continue;
+                const char* p = g.base + i * g.width;
+                __builtin_prefetch(p);
+                __builtin_prefetch(p + g.width - 1);
+            }
+            if (tail.rows) {
+                if (r + 2 * ahead < rows) {
+                    if (const std::size_t i = (*tail.rows)[r + 2 * ahead]; i != npos) __builtin_prefetch(&tail.at[i]);
+                }
+                if (const std::size_t i = (*tail.rows)[r + ahead]; i != npos) {
+                    const char* p = tail.text.data() + tail.at[i];
+                    __builtin_prefetch(p);
+                    __builtin_prefetch(tail.text.data() + tail.at[i + 1] - 1);
+                }
+            }
+        }
+        for (std::size_t c = 0; c < ncells; ++c) {
+            if (c) out += args.sep;
+            cells.append(out, *cols[c].column, cols[c].rows ? (*cols[c].rows)[r] : r, int_as_float[c]);
+        }
+        if (tail.rows) {
+            const std::size_t i = (*tail.rows)[r];
+            if (i == npos) out += tail.missing;
+            else out.append(tail.text, tail.at[i], tail.at[i + 1] - tail.at[i]);
         }
         out.append(args.line_end);
         if (out.size() >= chunk) flush(out);
