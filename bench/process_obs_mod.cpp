@@ -4,7 +4,7 @@
 // station), written the way the matched-data writer writes them. Output:
 // one pair file per experiment, <work>/zem/run_EU_o3_hourly_obs_mod_<exp>.csv.
 //
-// Usage: process_obs_mod <work folder> [stations] [hours] [stages|inputs]
+// Usage: process_obs_mod <work folder> [stations] [hours] [stages|only-stages|inputs]
 // The input files are written on the first run (and kept); "inputs" only
 // writes them. Prints
 // "zem_process_obs_mod_seconds <s> (cpu <s>)"; with
@@ -91,14 +91,14 @@ Table matched_table(std::size_t stations, std::size_t hours, int exp) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::cerr << "usage: process_obs_mod <work folder> [stations] [hours] [stages|inputs]\n";
+        std::cerr << "usage: process_obs_mod <work folder> [stations] [hours] [stages|only-stages|inputs]\n";
         return 2;
     }
     const fs::path work = argv[1];
     const std::size_t stations = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 1000;
     const std::size_t hours = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : 8760;
     const std::string mode = argc > 4 ? argv[4] : "";
-    const bool stages = mode == "stages";
+    const bool stages = mode == "stages" || mode == "only-stages";
     try {
         fs::create_directories(work);
         const std::vector<std::pair<std::string, fs::path>> inputs = {
@@ -119,9 +119,11 @@ int main(int argc, char** argv) {
             .output_base = output_base,
         };
         auto t0 = std::chrono::steady_clock::now();
-        const double cpu0 = cpu_seconds();
-        zem::processing::process_obs_mod(args);
-        std::cout << "zem_process_obs_mod_seconds " << seconds_since(t0) << " (cpu " << cpu_seconds() - cpu0 << ")\n";
+        if (mode != "only-stages") {
+            const double cpu0 = cpu_seconds();
+            zem::processing::process_obs_mod(args);
+            std::cout << "zem_process_obs_mod_seconds " << seconds_since(t0) << " (cpu " << cpu_seconds() - cpu0 << ")\n";
+        }
 
         if (stages) {
             std::ostream null(nullptr);
@@ -131,6 +133,10 @@ int main(int argc, char** argv) {
             t0 = std::chrono::steady_clock::now();
             const auto mod = zem::matched::load_matched_data(args.matched_model_files[0].second, false, null);
             std::cout << "zem_stage_read_exp1_seconds " << seconds_since(t0) << " (" << mod->num_rows() << " rows)\n";
+            t0 = std::chrono::steady_clock::now();
+            obs->merge_to_csv(*mod, {"station_id", "time"}, zem::Join::inner, {"_obs", "_mod"}, work / "stage_pairs.csv");
+            std::cout << "zem_stage_join_and_write_seconds " << seconds_since(t0) << "\n";
+            fs::remove(work / "stage_pairs.csv");
             t0 = std::chrono::steady_clock::now();
             const Table merged = obs->merge(*mod, {"station_id", "time"}, zem::Join::inner, {"_obs", "_mod"});
             std::cout << "zem_stage_join_seconds " << seconds_since(t0) << " (" << merged.num_rows() << " rows)\n";
