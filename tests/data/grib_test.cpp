@@ -1,6 +1,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fcntl.h>
 
@@ -8,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "data/grib_fixture.hpp"
@@ -339,6 +341,181 @@ TEST(Grib, RefusesHeadersThatPromiseMoreThanTheMessageHolds) {
             EXPECT_NE(std::string(e.what()).find(words), std::string::npos) << e.what();
             EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
         }
+    }
+}
+
+namespace {
+
+// A constant field (every value `value`, so no packed values) on a regular
+// grid of nj x ni points from (80, 0) in steps of 0.001 degrees, written
+// without ever holding the grid's values: a message of under 200 bytes
+// whatever the grid's size.
+std::string constant_field(const std::filesystem::path& dir, const std::string& name, long ni, long nj, double value) {
+    const std::string path = (dir / name).string();
+    codes_handle* h = codes_grib_handle_new_from_samples(nullptr, "regular_ll_sfc_grib2");
+    size_t n = 0;
+    codes_get_size(h, "values", &n);
+    const std::vector<double> values(n, value);
+    EXPECT_EQ(codes_set_double_array(h, "values", values.data(), n), 0);
+    const std::pair<const char*, double> keys[] = {
+        {"latitudeOfFirstGridPointInDegrees", 80.0},
+        {"latitudeOfLastGridPointInDegrees", 80.0 - 0.001 * static_cast<double>(nj - 1)},
+        {"longitudeOfFirstGridPointInDegrees", 0.0},
+        {"longitudeOfLastGridPointInDegrees", 0.001 * static_cast<double>(ni - 1)},
+        {"iDirectionIncrementInDegrees", 0.001},
+        {"jDirectionIncrementInDegrees", 0.001}};
+    EXPECT_EQ(codes_set_long(h, "Ni", ni), 0);
+    EXPECT_EQ(codes_set_long(h, "Nj", nj), 0);
+    for (const auto& [key, v] : keys) EXPECT_EQ(codes_set_double(h, key, v), 0) << key;
+    EXPECT_EQ(codes_set_long(h, "numberOfDataPoints", ni * nj), 0);
+    EXPECT_EQ(codes_set_long(h, "numberOfValues", ni * nj), 0);
+    long bits = -1;
+    codes_get_long(h, "bitsPerValue", &bits);
+    EXPECT_EQ(bits, 0);
+    std::remove(path.c_str());
+    EXPECT_EQ(codes_write_message(h, path.c_str(), "w"), 0);
+    codes_handle_delete(h);
+    return path;
+}
+
+}  // namespace
+
+// Nothing in a file bounds the grid of a constant field, nor N of a
+// Gaussian sub-area: a large constant field is read without ecCodes
+// expanding it point by point, and headers beyond the reader's limits are
+// refused at once (these files once took minutes and gigabytes).
+TEST(Grib, ConstantFieldsAndGaussianNumbersThatNoDataBound) {
+    const auto dir = test::scratch_dir();
+
+    // 4.2 million points in 180 bytes: read, one value everywhere.
+    const std::string large = constant_field(dir, "large.grib", 2100, 2000, 5.25);
+    const Dataset ds = open_grib(large);
+    ASSERT_EQ(ds["t"].shape(), (std::vector<std::size_t>{1, 1, 2000, 2100}));
+    const auto& values = ds["t"].values<float>();
+    EXPECT_EQ(std::count(values.begin(), values.end(), 5.25f), static_cast<std::ptrdiff_t>(values.size()));
+    const auto& lat = ds["latitude"].values<double>();
+    const auto& lon = ds["longitude"].values<double>();
+    EXPECT_EQ(lat.front(), 80.0);
+    EXPECT_NEAR(lat[1000], 79.0, 1e-9);
+    EXPECT_NEAR(lat.back(), 78.001, 1e-9);
+    EXPECT_EQ(lon.front(), 0.0);
+    EXPECT_NEAR(lon[2000], 2.0, 1e-9);
+    EXPECT_NEAR(lon.back(), 2.099, 1e-9);
+
+    const test::GribField gg{"regular_gg_ml_grib2", Value::object(), {}};
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        // 25,216 x 13,440 points (3.4e8) in 180 bytes.
+        {constant_field(dir, "huge.grib", 13440, 25216, 1.0), "larger than the file's"},
+        // The 64 rows of an N = 32 grid said to belong to N = 100,000.
+        {damaged_grib(dir, "gauss_n.grib", gg, kN, 100000), "Gaussian grids are read up to N = 8192"},
+    };
+    for (const auto& [path, words] : refused) {
+        try {
+            open_grib(path);
+            ADD_FAILURE() << path;
+        } catch (const ValueError& e) {
+            EXPECT_NE(std::string(e.what()).find(words), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        }
+    }
+}
+
+// The grid's axes are the coordinates ecCodes gives each point, to the last
+// bit: scanning in either direction, across the date line and 0 degrees,
+// steps with no exact binary form, edition 1, Gaussian grids whole and cut,
+// j-consecutive points.
+TEST(Grib, GridAxesAreTheCoordinatesEccodesGivesThePoints) {
+    const auto dir = test::scratch_dir();
+    struct Case {
+        const char* sample;
+        long ni, nj;
+        double lat0, lon0, dlat, dlon;
+        Value scan;
+    };
+    const Value west{{"iScansNegatively", 1}};
+    const Value north{{"jScansPositively", 1}};
+    const Value by_column{{"jPointsAreConsecutive", 1}};
+    const Case cases[] = {
+        {"regular_ll_pl_grib2", 361, 181, 90, -180, 1, 1, Value::object()},
+        {"regular_ll_pl_grib2", 700, 420, 70, 335, 0.1, 0.1, Value::object()},
+        {"regular_ll_pl_grib2", 300, 200, 70, 30, 0.1, 0.1, west},
+        {"regular_ll_pl_grib2", 300, 200, -50, 30, 0.125, 0.125, north},
+        {"regular_ll_pl_grib2", 300, 200, 70, 30, 1.0 / 3, 1.0 / 3, by_column},
+        {"regular_ll_pl_grib2", 1080, 541, 90, 0, 1.0 / 3, 1.0 / 3, Value::object()},
+        {"regular_ll_pl_grib2", 1, 5, 45, 10, 1, 1, Value::object()},
+        {"regular_ll_pl_grib1", 1080, 541, 90, 0, 1.0 / 3, 1.0 / 3, Value::object()},
+        {"regular_ll_pl_grib1", 700, 420, 70, 335, 0.1, 0.1, Value::object()},
+    };
+    std::vector<std::string> files;
+    for (const auto& c : cases) {
+        const bool up = c.scan.contains("jScansPositively"), left = c.scan.contains("iScansNegatively");
+        double lon1 = c.lon0 + (left ? -1 : 1) * c.dlon * static_cast<double>(c.ni - 1);
+        lon1 = lon1 >= 360 ? lon1 - 360 : lon1 < 0 ? lon1 + 360 : lon1;
+        Value keys = test::with(c.scan, Value{{"Ni", c.ni},
+                                              {"Nj", c.nj},
+                                              {"latitudeOfFirstGridPointInDegrees", c.lat0},
+                                              {"longitudeOfFirstGridPointInDegrees", c.lon0},
+                                              {"latitudeOfLastGridPointInDegrees",
+                                               c.lat0 + (up ? 1 : -1) * c.dlat * static_cast<double>(c.nj - 1)},
+                                              {"longitudeOfLastGridPointInDegrees", lon1},
+                                              {"iDirectionIncrementInDegrees", c.dlon},
+                                              {"jDirectionIncrementInDegrees", c.dlat}});
+        test::GribField f{c.sample, keys, std::vector<double>(static_cast<std::size_t>(c.ni * c.nj), 1.0)};
+        f.values[0] = 2;
+        files.push_back((dir / fmt::format("ll{}.grib", files.size())).string());
+        test::write_grib(files.back(), {f});
+    }
+    // Gaussian: the sample's N = 32 grid, and N = 320 whole and cut, going
+    // south and north.
+    files.push_back((dir / "gg_sample.grib").string());
+    test::write_grib(files.back(), {{"regular_gg_ml_grib1", Value::object(), {}}});
+    for (const bool cut : {false, true}) {
+        for (const bool up : {false, true}) {
+            constexpr long n = 320;
+            std::vector<double> gauss(2 * n);
+            ASSERT_EQ(grib_get_gaussian_latitudes(n, gauss.data()), 0);
+            const long nj = cut ? 100 : 2 * n, ni = cut ? 160 : 4 * n, j0 = cut ? 80 : 0;
+            const double first = up ? gauss[j0 + nj - 1] : gauss[j0], last = up ? gauss[j0] : gauss[j0 + nj - 1];
+            const double dlon = 90.0 / n, lon0 = cut ? 10 : 0;
+            test::GribField f{"regular_gg_sfc_grib2",
+                              Value{{"N", n},
+                                    {"jScansPositively", up ? 1 : 0},
+                                    {"Ni", ni},
+                                    {"Nj", nj},
+                                    {"latitudeOfFirstGridPointInDegrees", first},
+                                    {"latitudeOfLastGridPointInDegrees", last},
+                                    {"longitudeOfFirstGridPointInDegrees", lon0},
+                                    {"longitudeOfLastGridPointInDegrees", lon0 + dlon * static_cast<double>(ni - 1)},
+                                    {"iDirectionIncrementInDegrees", dlon}},
+                              std::vector<double>(static_cast<std::size_t>(ni * nj), 1.0)};
+            f.values[0] = 2;
+            files.push_back((dir / fmt::format("gg{}{}.grib", cut, up)).string());
+            test::write_grib(files.back(), {f});
+        }
+    }
+    for (const auto& path : files) {
+        const Dataset ds = open_grib(path);
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        codes_handle* h = codes_handle_new_from_message(nullptr, bytes.data(), bytes.size());
+        ASSERT_NE(h, nullptr) << path;
+        long ni = 0, nj = 0, by_columns = 0;
+        codes_get_long(h, "Ni", &ni);
+        codes_get_long(h, "Nj", &nj);
+        codes_get_long(h, "jPointsAreConsecutive", &by_columns);
+        std::vector<double> lats(static_cast<std::size_t>(ni * nj)), lons(lats.size());
+        size_t len = lats.size();
+        EXPECT_EQ(codes_get_double_array(h, "latitudes", lats.data(), &len), 0);
+        len = lons.size();
+        EXPECT_EQ(codes_get_double_array(h, "longitudes", lons.data(), &len), 0);
+        codes_handle_delete(h);
+        std::vector<double> lat_axis, lon_axis;
+        for (long j = 0; j < nj; ++j) lat_axis.push_back(lats[static_cast<std::size_t>(by_columns ? j : j * ni)]);
+        for (long i = 0; i < ni; ++i) lon_axis.push_back(lons[static_cast<std::size_t>(by_columns ? i * nj : i)]);
+        const auto& lat = ds["latitude"].values<double>();
+        const auto& lon = ds["longitude"].values<double>();
+        EXPECT_EQ(std::vector<double>(lat.begin(), lat.end()), lat_axis) << path;
+        EXPECT_EQ(std::vector<double>(lon.begin(), lon.end()), lon_axis) << path;
     }
 }
 

@@ -96,11 +96,23 @@ std::string where_text(const std::string& path, std::size_t index) {
     return fmt::format("{} (message {})", path, index + 1);
 }
 
+// Limits on what a header alone can make the reader compute. A grid of
+// more points than its file has bits can only be a constant field (no
+// packed values, no bitmap), so nothing in the file bounds its size; such
+// a grid is read up to kMaxGridPointsNotInFile points (400 MB of float32
+// values a field), larger ones are refused as damaged. The latitudes of a
+// Gaussian grid take time quadratic in N (N is not bounded by a sub-area's
+// rows), so N is at most kMaxGaussianN (every regular Gaussian grid in
+// use is far below it; N8192 takes ecCodes a second or two).
+constexpr unsigned long long kMaxGridPointsNotInFile = 100'000'000;
+constexpr long kMaxGaussianN = 8192;
+
 // Refuses a message whose header promises more than the message holds,
 // before ecCodes is asked for coordinates or values (which it allocates and
 // computes from the header alone): Ni x Nj must be the number of points,
 // the packed values and the bitmap must fit in the message, and a Gaussian
-// grid cannot have more rows than its 2N parallels. Returns Ni and Nj.
+// grid cannot have more rows than its 2N parallels nor N over
+// kMaxGaussianN. Returns Ni and Nj.
 std::pair<std::size_t, std::size_t> checked_grid_size(codes_handle* h, const std::string& path, std::size_t index) {
     const auto ni = get_long(h, "Ni");
     const auto nj = get_long(h, "Nj");
@@ -130,24 +142,117 @@ std::pair<std::size_t, std::size_t> checked_grid_size(codes_handle* h, const std
             throw ValueError(fmt::format("{}: a Gaussian grid of {} rows cannot have N = {}", where_text(path, index),
                                          *nj, n ? std::to_string(*n) : std::string("unknown")));
         }
+        if (*n > kMaxGaussianN) {
+            throw ValueError(fmt::format("{}: Gaussian grids are read up to N = {}, this one has N = {}",
+                                         where_text(path, index), kMaxGaussianN, *n));
+        }
     }
     return {static_cast<std::size_t>(*ni), static_cast<std::size_t>(*nj)};
 }
 
-Grid read_grid(codes_handle* h, const std::string& path, std::size_t index) {
+// The grid's axes are computed from its definition with the arithmetic of
+// ecCodes' own geography iterators (so the numbers are the same to the
+// last bit), instead of asking ecCodes for the latitude and longitude of
+// every point: that costs 16 bytes a point and decodes the values first,
+// whatever the message holds.
+
+// Longitudes of a regular or Gaussian grid: from the first longitude in
+// steps that reach the last one (going round the globe when the last is
+// not beyond the first), the last one as coded.
+std::vector<double> longitude_axis(codes_handle* h, std::size_t ni) {
+    double lon1 = get_double(h, "longitudeOfFirstGridPointInDegrees").value_or(0);
+    const double lon2 = get_double(h, "longitudeOfLastGridPointInDegrees").value_or(0);
+    double step = get_double(h, "iDirectionIncrementInDegrees").value_or(0);
+    const bool westward = get_long(h, "iScansNegatively").value_or(0) != 0;
+    const auto n = static_cast<double>(ni);
+    if (ni > 1) {
+        if (westward) {
+            step = (lon1 > lon2 ? lon1 - lon2 : lon1 + 360.0 - lon2) / (n - 1);
+        } else {
+            step = (lon2 > lon1 ? lon2 - lon1 : lon2 + 360.0 - lon1) / (n - 1);
+        }
+    }
+    if (westward) {
+        step = -step;
+    } else if (lon1 + (n - 2) * step > 360) {
+        lon1 -= 360;
+    } else if ((lon1 + (n - 1) * step) - 360 > 1e-6) {
+        step = 360.0 / static_cast<float>(n);
+    }
+    std::vector<double> out(ni);
+    for (auto& x : out) {
+        x = lon1;
+        lon1 += step;
+    }
+    out.back() = lon2;
+    return out;
+}
+
+// Latitudes of a regular latitude/longitude grid, from the first to the
+// last one; std::nullopt when they run against the scanning direction.
+std::optional<std::vector<double>> latitude_axis_ll(codes_handle* h, std::size_t nj) {
+    double lat1 = get_double(h, "latitudeOfFirstGridPointInDegrees").value_or(0);
+    const double lat2 = get_double(h, "latitudeOfLastGridPointInDegrees").value_or(0);
+    auto step = get_double(h, "jDirectionIncrementInDegrees");
+    int missing_err = 0;
+    const bool missing = codes_is_missing(h, "jDirectionIncrement", &missing_err) != 0 && missing_err == 0;
+    if ((missing || !step || *step == CODES_MISSING_DOUBLE) && nj > 1) {
+        step = (lat1 > lat2 ? lat1 - lat2 : lat2 - lat1) / static_cast<double>(nj - 1);
+    }
+    double dlat = step.value_or(0);
+    const bool northward = get_long(h, "jScansPositively").value_or(0) != 0;
+    if (northward) dlat = -dlat;
+    if ((northward ? lat1 : lat2) > (northward ? lat2 : lat1)) return std::nullopt;
+    std::vector<double> out(nj);
+    for (auto& y : out) {
+        y = lat1;
+        lat1 -= dlat;
+    }
+    out.back() = lat2;
+    return out;
+}
+
+// Latitudes of a regular Gaussian grid: Nj of the 2N Gaussian latitudes of
+// N from the one the first latitude names (within 0.001 degrees), going
+// south (or north); std::nullopt when there is no such latitude or the rows
+// would run past a pole.
+std::optional<std::vector<double>> latitude_axis_gg(codes_handle* h, std::size_t nj) {
+    const long n = get_long(h, "N").value_or(0);  // checked: 0 < N <= kMaxGaussianN, Nj <= 2N
+    const double lat1 = get_double(h, "latitudeOfFirstGridPointInDegrees").value_or(0);
+    const bool northward = get_long(h, "jScansPositively").value_or(0) != 0;
+    std::vector<double> all(static_cast<std::size_t>(2 * n));  // north to south
+    if (grib_get_gaussian_latitudes(n, all.data()) != 0) return std::nullopt;
+    std::size_t first = 0;
+    for (std::size_t k = 1; k < all.size(); ++k) {
+        if (std::fabs(all[k] - lat1) < std::fabs(all[first] - lat1)) first = k;
+    }
+    if (std::fabs(all[first] - lat1) >= 1e-3) return std::nullopt;
+    if (northward ? first + 1 < nj : first + nj > all.size()) return std::nullopt;
+    std::vector<double> out(nj);
+    for (std::size_t j = 0; j < nj; ++j) out[j] = all[northward ? first - j : first + j];
+    return out;
+}
+
+// The grid of the file's first message, which every other message shares
+// (same grid section). A grid larger than kMaxGridPointsNotInFile must not
+// have more points than the file's messages (`file_bytes` long) have bits.
+Grid read_grid(codes_handle* h, const std::string& path, std::size_t index, unsigned long long file_bytes) {
     Grid g;
     g.id = get_string(h, "md5GridSection").value_or("");
     std::tie(g.ni, g.nj) = checked_grid_size(h, path, index);
-    g.j_consecutive = get_long(h, "jPointsAreConsecutive").value_or(0) != 0;
-    const std::size_t n = g.ni * g.nj;
-    std::vector<double> lats(n), lons(n);
-    size_t len = n;
-    if (codes_get_double_array(h, "latitudes", lats.data(), &len) != 0 || len != n ||
-        (len = n, codes_get_double_array(h, "longitudes", lons.data(), &len) != 0) || len != n) {
-        throw RuntimeError(fmt::format("{}: cannot compute the grid's coordinates", where_text(path, index)));
+    const unsigned long long points = static_cast<unsigned long long>(g.ni) * g.nj;
+    if (points > kMaxGridPointsNotInFile && points > file_bytes * 8) {
+        throw ValueError(fmt::format("{}: the grid of {} x {} points is larger than the file's {} bytes of "
+                                     "messages can hold (a grid of more than {} points needs at least a bit per "
+                                     "point in the file; a damaged header?)",
+                                     where_text(path, index), g.nj, g.ni, file_bytes, kMaxGridPointsNotInFile));
     }
-    for (std::size_t j = 0; j < g.nj; ++j) g.lat.push_back(lats[g.j_consecutive ? j : j * g.ni]);
-    for (std::size_t i = 0; i < g.ni; ++i) g.lon.push_back(lons[g.j_consecutive ? i * g.nj : i]);
+    g.j_consecutive = get_long(h, "jPointsAreConsecutive").value_or(0) != 0;
+    auto lat = get_string(h, "gridType").value_or("") == "regular_gg" ? latitude_axis_gg(h, g.nj)
+                                                                       : latitude_axis_ll(h, g.nj);
+    if (!lat) throw RuntimeError(fmt::format("{}: cannot compute the grid's coordinates", where_text(path, index)));
+    g.lat = std::move(*lat);
+    g.lon = longitude_axis(h, g.ni);
     return g;
 }
 
@@ -451,12 +556,23 @@ void read_message(codes_handle* h, std::pair<const unsigned char*, std::size_t> 
         throw ValueError(fmt::format("{}: {} values for a grid of {} x {} points", where_text(path, index), n, grid.nj,
                                      grid.ni));
     }
+    const bool bitmap = get_long(h, "bitmapPresent").value_or(0) != 0;
+    // A constant field (no packed values, no bitmap; IEEE packing has no
+    // bits per value) is one value everywhere: taken once instead of
+    // letting ecCodes expand it into a double per point.
+    if (!bitmap && get_long(h, "bitsPerValue").value_or(-1) == 0 &&
+        get_string(h, "packingType").value_or("") != "grid_ieee") {
+        double x = 0;
+        if (codes_get_double_element(h, "values", 0, &x) == 0) {
+            std::fill(out, out + n, static_cast<float>(x));
+            return;
+        }
+    }
     raw.resize(n);
     if (int e = codes_get_double_array(h, "values", raw.data(), &n); e != 0) {
         throw RuntimeError(fmt::format("{}: cannot decode the values: {}", where_text(path, index),
                                        codes_get_error_message(e)));
     }
-    const bool bitmap = get_long(h, "bitmapPresent").value_or(0) != 0;
     const double missing = get_double(h, "missingValue").value_or(9999);
     constexpr float nan = std::numeric_limits<float>::quiet_NaN();
     if (!grid.j_consecutive) {
@@ -501,6 +617,8 @@ Dataset open_grib(const std::string& path) {
     }
     const std::size_t count = files_messages.spans.size();
     if (count == 0) throw RuntimeError(fmt::format("{}: no GRIB messages in the file", path));
+    unsigned long long file_bytes = 0;
+    for (const auto& span : files_messages.spans) file_bytes += span.second;
 
     // The first message gives the grid (and checks that ecCodes works)
     // before the others are read side by side.
@@ -513,7 +631,7 @@ Dataset open_grib(const std::string& path) {
             throw ValueError(fmt::format("{}: grid type {} is not supported (only regular_ll and regular_gg)",
                                          where_text(path, 0), py_repr(grid_type)));
         }
-        grid_value = read_grid(first.get(), path, 0);
+        grid_value = read_grid(first.get(), path, 0, file_bytes);
         ds_attrs = dataset_attrs(first.get());
     }
     const Grid* grid = &grid_value;

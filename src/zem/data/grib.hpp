@@ -28,7 +28,10 @@
 // institution and Conventions; encoding["source"] is the path.
 //
 // Only regular_ll and regular_gg grids are read; any other grid type is a
-// ValueError naming it. All variables must share one grid. A shortName on
+// ValueError naming it. So is a Gaussian grid of N over 8192, and a grid
+// of more than 100 million points in a file with fewer bits than the grid
+// has points (a file of constant fields, whose header alone sets the
+// grid's size). All variables must share one grid. A shortName on
 // two level types is a ValueError. A file that cannot be read (truncated,
 // not GRIB) is a RuntimeError naming the file; a missing file a
 // FileNotFoundError.
