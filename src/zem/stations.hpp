@@ -171,6 +171,19 @@ struct extract_station_values_args {
 // list order; the progress bar "Extracting <data_type> data" runs meanwhile.
 StationPair extract_station_values(const extract_station_values_args& args);
 
+// The series and means of one source whose datasets were taken out one at a
+// time: `parts` holds per dataset, in dataset order, what
+// extract_station_values (or read_station_data) gave for that dataset
+// alone, all over the same station list. Per station the parts' series are
+// joined as extract_station_values joins its datasets' (sorted by time, the
+// first value of a repeated time kept) and the mean entries are computed
+// again from the joined series. Without a uniform time grid and with a
+// station list that does not come from the datasets, the result equals
+// extract_station_values over all the datasets at once. ValueError when
+// the parts list other stations.
+StationPair merge_station_values(std::vector<StationPair> parts, const std::string& variable,
+                                 const std::string& start_date, const std::string& end_date);
+
 // One station's series out of one observation dataset: six lists of equal
 // length (at least one).
 struct ObsStationSeries {
@@ -307,6 +320,10 @@ struct process_station_variable_args {
     std::vector<std::string> time_averages;
     bool debug;
     std::optional<std::string> exp = std::nullopt;  // none for the observations
+    // The station series and means already taken out of the source's
+    // datasets (merge_station_values, file by file as they were read): used
+    // where the step would read them from `datasets`, which may then be empty.
+    const StationPair* station_data = nullptr;
 };
 // (station_timeseries, station_means) when station data were read, else
 // (none, none).

@@ -778,6 +778,91 @@ struct DatasetState {
     detail::ObsTimes times;
 };
 
+// One station's series from the pieces its datasets gave (each without
+// repeated times), in dataset order: sorted by time (NaT last), the first
+// value of a repeated time kept.
+Piece join_pieces(std::vector<Piece>& pieces) {
+    auto earlier = [](const std::optional<Timestamp>& x, const std::optional<Timestamp>& y) {
+        return x && (!y || *x < *y);
+    };
+    if (pieces.empty()) return {};
+    if (pieces.size() == 1 && std::is_sorted(pieces[0].times.begin(), pieces[0].times.end(), earlier)) {
+        // One piece already in time order (its repeats dropped).
+        return std::move(pieces[0]);
+    }
+    Piece all;
+    if (pieces.size() == 1) {
+        all = std::move(pieces[0]);
+    } else {
+        for (auto& p : pieces) {
+            all.times.insert(all.times.end(), p.times.begin(), p.times.end());
+            all.values.insert(all.values.end(), p.values.begin(), p.values.end());
+        }
+    }
+    std::vector<std::size_t> order(all.times.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return earlier(all.times[a], all.times[b]); });
+    Piece sorted;
+    sorted.times.reserve(order.size());
+    sorted.values.reserve(order.size());
+    for (auto i : order) {
+        sorted.times.push_back(all.times[i]);
+        sorted.values.push_back(all.values[i]);
+    }
+    // One piece had its repeats dropped already.
+    if (pieces.size() > 1) drop_repeated_times(sorted);
+    return sorted;
+}
+
+// The period of a request: its start, and its end with a bare date taken as
+// the last second of that day.
+std::pair<Timestamp, Timestamp> request_period(const std::string& start_date, const std::string& end_date) {
+    const Timestamp start_dt = parse_date(start_date);
+    Timestamp end_dt = parse_date(end_date);
+    auto parts = split_timestamp(end_dt);
+    if (parts.hour == 0 && parts.minute == 0 && parts.second == 0) {
+        end_dt = end_dt + std::chrono::days(1) - std::chrono::seconds(1);
+    }
+    return {start_dt, end_dt};
+}
+
+// Appends one station's series entry and its mean entry (the mean of the
+// present values at the middle of the covered times, else of the period).
+void add_station(StationList& station_timeseries, StationList& station_means, const StationRecord& rec,
+                 const std::string& sid_str, const std::string& variable, Times final_times,
+                 std::vector<double> final_values, const std::pair<Timestamp, Timestamp>& period) {
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (double v : final_values) {
+        if (!std::isnan(v)) {
+            sum += v;
+            ++count;
+        }
+    }
+    double var_mean = count ? sum / static_cast<double>(count) : kNaN;
+    std::optional<Timestamp> lo, hi;
+    for (const auto& t : final_times) {
+        if (!t) continue;
+        if (!lo || *t < *lo) lo = *t;
+        if (!hi || *t > *hi) hi = *t;
+    }
+    const auto& [start_dt, end_dt] = period;
+    Timestamp mean_time = lo ? *lo + (*hi - *lo) / 2 : start_dt + (end_dt - start_dt) / 2;
+
+    StationEntry ts_entry(rec);
+    ts_entry.station.site_id = sid_str;
+    ts_entry.time = std::move(final_times);
+    ts_entry.values.emplace_back(variable, std::move(final_values));
+    station_timeseries.push_back(std::move(ts_entry));
+
+    StationEntry mean_entry(rec);
+    mean_entry.station.site_id = sid_str;
+    mean_entry.time = std::optional<Timestamp>(mean_time);
+    mean_entry.values.emplace_back(variable, Value(var_mean));
+    station_means.push_back(std::move(mean_entry));
+}
+
 }  // namespace
 
 StationPair extract_station_values(const extract_station_values_args& args) {
@@ -793,14 +878,8 @@ StationPair extract_station_values(const extract_station_values_args& args) {
     }
     const std::string& variable = *args.variable;
     const std::string& data_type = args.data_type;
-    Timestamp start_dt = parse_date(args.start_date);
-    Timestamp end_dt = parse_date(args.end_date);
-    {
-        auto parts = split_timestamp(end_dt);
-        if (parts.hour == 0 && parts.minute == 0 && parts.second == 0) {
-            end_dt = end_dt + std::chrono::days(1) - std::chrono::seconds(1);
-        }
-    }
+    const auto period = request_period(args.start_date, args.end_date);
+    const auto& [start_dt, end_dt] = period;
     std::string time_freq = infer_time_frequency_from_datasets(args.datasets, "time", debug);
 
     bool use_grid = args.use_uniform_time_grid;
@@ -1020,78 +1099,13 @@ StationPair extract_station_values(const extract_station_values_args& args) {
         if (use_grid) {
             final_times.assign(full_time_index->begin(), full_time_index->end());
             final_values = std::move(grid_values);
-        } else if (pieces.size() == 1 && std::is_sorted(pieces[0].times.begin(), pieces[0].times.end(),
-                                                        [](const auto& x, const auto& y) {
-                                                            return x && (!y || *x < *y);
-                                                        })) {
-            // One piece already in time order (its repeats dropped).
-            final_times = std::move(pieces[0].times);
-            final_values = std::move(pieces[0].values);
-        } else if (pieces.size() == 1) {
-            // One piece: sorted by time, its repeats already dropped.
-            std::vector<std::size_t> order(pieces[0].times.size());
-            std::iota(order.begin(), order.end(), 0);
-            const auto& pt = pieces[0].times;
-            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-                if (!pt[a]) return false;
-                if (!pt[b]) return true;
-                return *pt[a] < *pt[b];
-            });
-            for (auto i : order) {
-                final_times.push_back(pt[i]);
-                final_values.push_back(pieces[0].values[i]);
-            }
-        } else if (!pieces.empty()) {
-            Piece all;
-            for (auto& p : pieces) {
-                all.times.insert(all.times.end(), p.times.begin(), p.times.end());
-                all.values.insert(all.values.end(), p.values.begin(), p.values.end());
-            }
-            std::vector<std::size_t> order(all.times.size());
-            std::iota(order.begin(), order.end(), 0);
-            std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-                if (!all.times[a]) return false;
-                if (!all.times[b]) return true;
-                return *all.times[a] < *all.times[b];
-            });
-            Piece sorted;
-            for (auto i : order) {
-                sorted.times.push_back(all.times[i]);
-                sorted.values.push_back(all.values[i]);
-            }
-            drop_repeated_times(sorted);
-            final_times = std::move(sorted.times);
-            final_values = std::move(sorted.values);
+        } else {
+            Piece joined = join_pieces(pieces);
+            final_times = std::move(joined.times);
+            final_values = std::move(joined.values);
         }
-
-        double sum = 0.0;
-        std::size_t count = 0;
-        for (double v : final_values) {
-            if (!std::isnan(v)) {
-                sum += v;
-                ++count;
-            }
-        }
-        double var_mean = count ? sum / static_cast<double>(count) : kNaN;
-        std::optional<Timestamp> lo, hi;
-        for (const auto& t : final_times) {
-            if (!t) continue;
-            if (!lo || *t < *lo) lo = *t;
-            if (!hi || *t > *hi) hi = *t;
-        }
-        Timestamp mean_time = lo ? *lo + (*hi - *lo) / 2 : start_dt + (end_dt - start_dt) / 2;
-
-        StationEntry ts_entry(rec);
-        ts_entry.station.site_id = sid_str;
-        ts_entry.time = std::move(final_times);
-        ts_entry.values.emplace_back(variable, std::move(final_values));
-        station_timeseries.push_back(std::move(ts_entry));
-
-        StationEntry mean_entry(rec);
-        mean_entry.station.site_id = sid_str;
-        mean_entry.time = std::optional<Timestamp>(mean_time);
-        mean_entry.values.emplace_back(variable, Value(var_mean));
-        station_means.push_back(std::move(mean_entry));
+        add_station(station_timeseries, station_means, rec, sid_str, variable, std::move(final_times),
+                    std::move(final_values), period);
     }
     bar.close();
     if (off_grid > 0) {
@@ -1101,6 +1115,43 @@ StationPair extract_station_values(const extract_station_values_args& args) {
     if (debug) {
         log::debug("Total stations processed: {}", station_timeseries.size());
         log::frame_end(debug, "extract_station_values");
+    }
+    return {std::move(station_timeseries), std::move(station_means)};
+}
+
+StationPair merge_station_values(std::vector<StationPair> parts, const std::string& variable,
+                                 const std::string& start_date, const std::string& end_date) {
+    StationList station_timeseries, station_means;
+    if (parts.empty()) return {};
+    const std::size_t n = parts.front().first.size();
+    for (const auto& part : parts) {
+        if (part.first.size() != n) {
+            throw ValueError(fmt::format("station series of {} and {} stations cannot be joined", n, part.first.size()));
+        }
+    }
+    const auto period = request_period(start_date, end_date);
+    station_timeseries.reserve(n);
+    station_means.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const StationEntry& head = parts.front().first[i];
+        std::vector<Piece> pieces;
+        for (auto& part : parts) {
+            StationEntry& entry = part.first[i];
+            if (!(entry.station.site_id == head.station.site_id) ||
+                !(entry.station.lat == head.station.lat && entry.station.lon == head.station.lon)) {
+                throw ValueError(fmt::format("station series of different stations cannot be joined ({} and {})",
+                                             py_str(head.station.site_id), py_str(entry.station.site_id)));
+            }
+            ValueEntry* values = entry.find(variable);
+            auto* times = std::get_if<Times>(&entry.time);
+            auto* series = values ? std::get_if<std::vector<double>>(values) : nullptr;
+            if (!times || !series || times->empty()) continue;
+            pieces.push_back({std::move(*times), std::move(*series)});
+        }
+        Piece joined = join_pieces(pieces);
+        const Value& sid = head.station.site_id;
+        add_station(station_timeseries, station_means, head.station, sid.is_string() ? sid.get<std::string>() : py_str(sid), variable,
+                    std::move(joined.times), std::move(joined.values), period);
     }
     return {std::move(station_timeseries), std::move(station_means)};
 }

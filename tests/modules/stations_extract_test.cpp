@@ -487,6 +487,107 @@ TEST_F(ExtractionTest, ModelSeriesAtTheNearestGridPointAndSurfaceLevel) {
     EXPECT_DOUBLE_EQ(values_of(ts[0], "O3")[0], 1000 + 0.40 + 0.009);
 }
 
+// A model grid like model_grid whose times start at `first_hour` (hours of
+// 2018-02-01), one per hour, values telling the hour apart.
+Dataset model_grid_from(const std::vector<double>& hours) {
+    Dataset ds = model_grid({0, 90, 180});
+    std::vector<Timestamp> times;
+    for (double h : hours) times.push_back(T("2018-02-01") + std::chrono::minutes(static_cast<long>(h * 60)));
+    Dataset out;
+    out.set_coord("time", Variable("time", times));
+    out.set_coord("plev", ds["plev"]);
+    out.set_coord("lat", ds["lat"]);
+    out.set_coord("lon", ds["lon"]);
+    std::vector<double> v;
+    for (double h : hours)
+        for (double p : {500.0, 1000.0})
+            for (double la : {40.0, 41.0})
+                for (double lo : {0.0, 90.0, 180.0}) v.push_back(h == 5 ? NaN : h * 100 + p + la * 0.01 + lo * 0.0001);
+    out.set_data_var("O3", Variable({"time", "plev", "lat", "lon"}, {hours.size(), 2, 2, 3}, v));
+    return out;
+}
+
+void expect_same_stations(const StationPair& got, const StationPair& want) {
+    ASSERT_EQ(got.first.size(), want.first.size());
+    ASSERT_EQ(got.second.size(), want.second.size());
+    auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (std::isnan(a[i]) ? !std::isnan(b[i]) : a[i] != b[i]) return false;
+        }
+        return true;
+    };
+    for (std::size_t i = 0; i < want.first.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got.first[i].station.site_id, want.first[i].station.site_id);
+        EXPECT_EQ(got.first[i].station.lat, want.first[i].station.lat);
+        EXPECT_EQ(times_of(got.first[i]), times_of(want.first[i]));
+        EXPECT_TRUE(same(values_of(got.first[i], "O3"), values_of(want.first[i], "O3")));
+        const double gm = std::get<Value>(*got.second[i].find("O3")).get<double>();
+        const double wm = std::get<Value>(*want.second[i].find("O3")).get<double>();
+        EXPECT_TRUE(same({gm}, {wm})) << gm << " " << wm;
+        EXPECT_EQ(got.second[i].time, want.second[i].time);
+        EXPECT_EQ(got.second[i].station.site_id, want.second[i].station.site_id);
+    }
+}
+
+// Series taken out dataset by dataset and joined equal the series of all the
+// datasets at once: overlapping and repeated times, a time order that is
+// not sorted, a dataset without a station, model grids and observations.
+TEST_F(ExtractionTest, SeriesJoinedFileByFileEqualTheWholeList) {
+    struct Case {
+        std::string what;
+        std::string data_type;
+        std::vector<Dataset> datasets;
+        StationCoords stations;
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"observations", "ebas", {}, coords({{"A", {45, 10}}, {"B", {50, 20}}, {"Q", {0, 0}}})};
+        c.datasets.push_back(station_dataset({"A", "B"}, {45, 50}, {10, 20}, {3, 1, 2, 1}, {1, NaN, 1.5, 2, 3, NaN, 5, 6}));
+        c.datasets.push_back(station_dataset({"A", "Z"}, {45, 50}, {10, 20}, {2, 3}, {9, 7, 4, 8}));
+        c.datasets.push_back(station_dataset({"C"}, {30}, {30}, {0}, {1}));
+        c.datasets.push_back(station_dataset({"B", "A"}, {50, 45}, {20, 10}, {0, 4}, {11, 12, 13, 14}));
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"model grids", "mod", {}, coords({{"G1", {40.2, 85}}, {"G2", {41, 181}}, {"G3", {40.6, 1}}})};
+        c.datasets.push_back(model_grid_from({24, 25, 26, 27}));
+        c.datasets.push_back(model_grid_from({3, 2, 5, 1, 2}));
+        c.datasets.push_back(model_grid_from({26, 28, 29}));
+        cases.push_back(std::move(c));
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DatasetList all;
+        for (const auto& d : c.datasets) all.push_back(&d);
+        auto extract = [&](const DatasetList& list) {
+            return extract_station_values({.datasets = list, .station_coords = c.stations, .variable = "O3",
+                                           .start_date = "2018-02-01", .end_date = "2018-02-02",
+                                           .data_type = c.data_type, .station_radius = 0.5});
+        };
+        const StationPair whole = extract(all);
+        std::vector<StationPair> parts;
+        for (const Dataset* d : all) parts.push_back(extract({d}));
+        expect_same_stations(merge_station_values(std::move(parts), "O3", "2018-02-01", "2018-02-02"), whole);
+    }
+    // Parts over other station lists are refused.
+    Dataset d = station_dataset({"A"}, {45}, {10}, {0}, {1});
+    auto one = [&](const StationCoords& st) {
+        return extract_station_values({.datasets = {&d}, .station_coords = st, .variable = "O3",
+                                       .start_date = "2018-02-01", .end_date = "2018-02-01", .data_type = "ebas"});
+    };
+    std::vector<StationPair> other;
+    other.push_back(one(coords({{"A", {45, 10}}})));
+    other.push_back(one(coords({{"B", {45, 10}}})));
+    EXPECT_THROW(merge_station_values(std::move(other), "O3", "2018-02-01", "2018-02-01"), ValueError);
+    std::vector<StationPair> fewer;
+    fewer.push_back(one(coords({{"A", {45, 10}}})));
+    fewer.push_back(one(coords({})));
+    EXPECT_THROW(merge_station_values(std::move(fewer), "O3", "2018-02-01", "2018-02-01"), ValueError);
+    EXPECT_TRUE(merge_station_values({}, "O3", "2018-02-01", "2018-02-01").first.empty());
+}
+
 TEST_F(ExtractionTest, ObservationLayouts) {
     // Records: idx decides whose series; the coordinate-records layout keeps
     // every record within the radius, nearest first.

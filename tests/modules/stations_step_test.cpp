@@ -230,6 +230,28 @@ TEST_F(StationStepTest, StepFlagMatrixAndCallOrder) {
     EXPECT_FALSE(has_key(config, "show_stations"));
     EXPECT_TRUE(logged(Level::debug, "Suppressing individual station lines for netA (collocation mode)"));
 
+    // Series taken out beforehand are used instead of reading the datasets;
+    // a step that loads nothing ignores them.
+    {
+        Recorder given;
+        given.fake_data = StationPair{};
+        given.install();
+        const StationPair extracted{{ts, ts}, {mean, mean}};
+        Value exp_config = {{"load_station_timeseries_obs", false}, {"show_station_timeseries_obs", false},
+                            {"show_station_map", false}, {"use_station_file", true}};
+        auto a = args(exp_config, false, "exp1");
+        a.station_data = &extracted;
+        auto [series, means] = process_station_variable(a);
+        EXPECT_TRUE(given.calls.empty());
+        ASSERT_TRUE(series && means);
+        EXPECT_EQ(series->size(), 2u);
+        EXPECT_EQ(means->size(), 2u);
+        exp_config["use_station_file"] = false;
+        auto b = args(exp_config, false, "exp1");
+        b.station_data = &extracted;
+        EXPECT_FALSE(process_station_variable(b).first.has_value());
+    }
+
     // A missing required key: KeyError before any read.
     Value missing = {{"load_station_timeseries_obs", true}, {"show_station_map", true}};
     Recorder r2;
