@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <numeric>
 #include <set>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -860,38 +859,32 @@ JoinKeys join_keys(const Table& table, std::vector<std::string>& names) {
     return k;
 }
 
-// The keys of all tables, each read on its own thread, their stations
-// numbered across the tables in order of first appearance.
-std::vector<JoinKeys> all_join_keys(const std::vector<Table>& tables, std::vector<std::string>& names) {
-    std::vector<JoinKeys> keys(tables.size());
-    std::vector<std::vector<std::string>> local(tables.size());
-    std::vector<std::exception_ptr> errors(tables.size());
-    {
-        std::vector<std::jthread> threads;
-        for (std::size_t k = 0; k < tables.size(); ++k) {
-            threads.emplace_back([&, k] {
-                try {
-                    keys[k] = join_keys(tables[k], local[k]);
-                } catch (...) {
-                    errors[k] = std::current_exception();
-                }
-            });
-        }
+// The keys of one table with its stations' texts (see join_keys).
+struct TableKeys {
+    JoinKeys keys;
+    std::vector<std::string> names;
+
+    bool operator==(const TableKeys& o) const {
+        return keys.sid == o.keys.sid && keys.t == o.keys.t && names == o.names;
     }
-    for (const auto& e : errors) {
-        if (e) std::rethrow_exception(e);
-    }
+};
+
+// The keys of all tables, their stations numbered across the tables in
+// order of first appearance (`names` gets their texts).
+std::vector<JoinKeys> numbered_keys(std::vector<TableKeys> tables, std::vector<std::string>& names) {
+    std::vector<JoinKeys> keys;
     std::unordered_map<std::string, std::int32_t> ids;
-    for (std::size_t k = 0; k < tables.size(); ++k) {
+    for (auto& table : tables) {
         std::vector<std::int32_t> to_global;
-        for (auto& name : local[k]) {
+        for (auto& name : table.names) {
             auto [it, fresh] = ids.try_emplace(name, static_cast<std::int32_t>(names.size()));
             if (fresh) names.push_back(std::move(name));
             to_global.push_back(it->second);
         }
-        for (auto& sid : keys[k].sid) {
+        for (auto& sid : table.keys.sid) {
             if (sid >= 0) sid = to_global[static_cast<std::size_t>(sid)];
         }
+        keys.push_back(std::move(table.keys));
     }
     return keys;
 }
@@ -1020,6 +1013,8 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
     }
     if (a.input_file_list.empty()) throw ValueError("At least one input file (obs) is required");
     std::vector<Table> all_frames;
+    std::vector<TableKeys> frame_keys;  // per frame
+    std::vector<std::size_t> trimmed;   // frames left with fewer columns
     Value variable_units = Value::object();
     const bool na_mode = config && config->is_object() && has_key(*config, "unit_to") && (*config)["unit_to"].is_null();
     std::string var_spec = a.variable;
@@ -1143,6 +1138,27 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
             log::warning("[{}] Continuing with original units: {}", exp_id, unit_from);
             variable_units[var_label] = unit_from;
         }
+        // A file holding the rows of the first one, key for key, needs
+        // no more than its values where the first file's columns have
+        // every cell: the join would take none of its other cells. They are
+        // let go now (the keys come back from the first file if the join
+        // must be built from the key columns).
+        TableKeys k;
+        k.keys = join_keys(table, k.names);
+        if (!frame_keys.empty() && k == frame_keys.front()) {
+            const Table& first = all_frames.front();
+            std::vector<std::string> kept;
+            for (const auto& c : table.columns()) {
+                if (c == var_label || !first.has_column(c) || first[c].count_missing() > 0) kept.push_back(c);
+            }
+            if (kept.size() < table.num_columns()) {
+                std::vector<std::pair<std::string, Column>> cols;
+                for (const auto& c : kept) cols.emplace_back(c, std::move(table[c]));
+                table = Table(std::move(cols));
+                trimmed.push_back(all_frames.size());
+            }
+        }
+        frame_keys.push_back(std::move(k));
         all_frames.push_back(std::move(table));
     }
 
@@ -1170,7 +1186,7 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
         log::debug("Temporal interpolation DISABLED: using exact time matching (default)");
     }
     std::vector<std::string> site_names;
-    std::vector<JoinKeys> keys = all_join_keys(all_frames, site_names);
+    std::vector<JoinKeys> keys = numbered_keys(std::move(frame_keys), site_names);
     std::size_t without_key = 0;
     for (const auto& k : keys) without_key += static_cast<std::size_t>(std::count(k.sid.begin(), k.sid.end(), -1));
     std::size_t repeats = 0;
@@ -1251,6 +1267,11 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
         }
         merged = Table(std::move(cols));
     } else {
+        for (std::size_t k : trimmed) {
+            for (const char* key : {"site_id", "time"}) {
+                if (!all_frames[k].has_column(key)) all_frames[k].set(key, all_frames.front()[key]);
+            }
+        }
         merged = parse_times(all_frames.front());
         for (std::size_t i = 1; i < all_frames.size(); ++i) {
             Table right = parse_times(all_frames[i]);
@@ -1284,10 +1305,24 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
             if (series_charts::is_value_column(c, a.variable)) value_cols.push_back(&merged[c]);
         }
         const auto& ids = merged["site_id"];
+        const auto* id_texts = ids.dtype() == DType::string ? &ids.strings() : nullptr;
+        std::string other;
+        auto id_of = [&](std::size_t r) -> std::string_view {
+            if (id_texts) return *(*id_texts)[r];
+            other = ids.text(r);
+            return other;
+        };
+        // The rows of a station mostly follow each other: further rows of
+        // the station last found valid are passed over.
+        std::string last_valid;
+        bool any = false;
         for (std::size_t r = 0; r < merged.num_rows(); ++r) {
+            if (any && id_of(r) == last_valid) continue;
             for (const Column* c : value_cols) {
                 if (!c->is_missing(r)) {
-                    valid.insert(ids.dtype() == DType::string ? *ids.strings()[r] : ids.text(r));
+                    last_valid = id_of(r);
+                    any = true;
+                    valid.insert(last_valid);
                     break;
                 }
             }

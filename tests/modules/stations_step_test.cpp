@@ -428,6 +428,31 @@ TEST_F(StationStepTest, MergeOfAlignedFilesAsTheGeneralJoin) {
               "2018-01-01 00:00:00,B10,Site B10,45.0,10.0,100.0,4.0,raw,,\n"
               "2018-01-01 01:00:00,B10,Site B10,45.0,10.0,100.0,5.0,raw,50.0,\n"
               "2018-01-01 00:00:00,B9,Site B9,45.0,10.0,100.0,,raw,,\n");
+
+    // exp1 holds the rows of the observations (its other columns are not
+    // needed), exp2 repeats a pair: the join is built from the key columns.
+    const std::string o = (dir / "rep_obs").string(), a = (dir / "rep_e1").string(), b = (dir / "rep_e2").string(),
+                      out = (dir / "rep_com").string();
+    write(o, obs, false);
+    write(a, e1, false);
+    write(b, Rows{{"A", "A"}, {"2018-01-01 01:00:00", "2018-01-01 01:00:00"}, {"x", "y"}, {7, 8}}, false);
+    Value attrs = Value::object();
+    logs->clear();
+    merge_obs_mod({.input_file_list = {o + ".csv", a + ".csv", b + ".csv"}, .output_file_base = out,
+                   .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
+                   .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1", "exp2"},
+                   .suffix = "", .config = &config});
+    EXPECT_TRUE(logged_prefix(Level::warning, "1 (site_id, time) pairs repeat within their input file"));
+    const std::string rep = zem_test::read_file(out + ".csv");
+    EXPECT_EQ(rep.substr(rep.find("\ntime,") + 1),
+              "time,site_id,site_name,lat,lon,elevation_m,O3_obs,average_type,O3_exp1,O3_exp2\n"
+              "2018-01-01 00:00:00,A,Site A,45.0,10.0,100.0,1.0,raw,10.0,\n"
+              "2018-01-01 01:00:00,A,Site A (model),45.0,10.0,100.0,,raw,20.0,7.0\n"
+              "2018-01-01 01:00:00,A,Site A (model),45.0,10.0,100.0,,raw,20.0,8.0\n"
+              "2018-01-02 00:00:00,A,Site A,45.0,10.0,100.0,3.0,raw,30.0,\n"
+              "2018-01-01 00:00:00,B10,Site B10,45.0,10.0,100.0,4.0,raw,,\n"
+              "2018-01-01 01:00:00,B10,Site B10,45.0,10.0,100.0,5.0,raw,50.0,\n"
+              "2018-01-01 00:00:00,B9,Site B9,45.0,10.0,100.0,,raw,,\n");
 }
 
 TEST_F(StationStepTest, MergeUnitCascadeFactorsAndLabels) {

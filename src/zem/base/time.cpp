@@ -407,18 +407,35 @@ std::string format_timestamp(const Timestamp& t) {
 
 void append_timestamp(std::string& s, const Timestamp& t) {
     const TimeParts p = split_timestamp(t);
-    put_year(s, p.year);
-    s.push_back('-');
-    put2(s, p.month);
-    s.push_back('-');
-    put2(s, p.day);
-    s.push_back(' ');
-    put2(s, p.hour);
-    s.push_back(':');
-    put2(s, p.minute);
-    s.push_back(':');
-    put2(s, p.second);
-    put_fraction(s, p.nanosecond);
+    if (p.year < 0 || p.year > 9999 || p.nanosecond != 0) {
+        put_year(s, p.year);
+        s.push_back('-');
+        put2(s, p.month);
+        s.push_back('-');
+        put2(s, p.day);
+        s.push_back(' ');
+        put2(s, p.hour);
+        s.push_back(':');
+        put2(s, p.minute);
+        s.push_back(':');
+        put2(s, p.second);
+        put_fraction(s, p.nanosecond);
+        return;
+    }
+    // Four-digit years at whole seconds, the common case: one append.
+    char text[19] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', ' ', '0', '0', ':', '0', '0', ':', '0', '0'};
+    auto two = [&](int at, int v) {
+        text[at] = static_cast<char>('0' + v / 10);
+        text[at + 1] = static_cast<char>('0' + v % 10);
+    };
+    two(0, p.year / 100);
+    two(2, p.year % 100);
+    two(5, p.month);
+    two(8, p.day);
+    two(11, p.hour);
+    two(14, p.minute);
+    two(17, p.second);
+    s.append(text, sizeof text);
 }
 
 std::string format_timestamp(const std::optional<Timestamp>& t) {

@@ -4,9 +4,11 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -98,64 +100,101 @@ void append_rows(std::string& out, const std::vector<CellSource>& cols, std::siz
 }
 
 // Writes the lines of all rows to `file`. Large tables are formatted in
-// blocks of rows on several threads while the blocks formatted before are
-// written, in order.
+// blocks of rows on several threads, each taking the next block as it is
+// done, while this thread writes the finished blocks in order.
 void write_rows(AtomicFile& file, const std::vector<CellSource>& cols, std::size_t rows) {
-    constexpr std::size_t kBlockRows = std::size_t{1} << 15;
+    constexpr std::size_t kBlockRows = std::size_t{1} << 14;
     const std::size_t nblocks = (rows + kBlockRows - 1) / kBlockRows;
+    auto block_begin = [&](std::size_t b) { return b * kBlockRows; };
     auto block_end = [&](std::size_t b) { return std::min(rows, (b + 1) * kBlockRows); };
+    // The first rows tell how large the whole text is.
     std::string text;
-    if (nblocks > 0) append_rows(text, cols, 0, block_end(0));
-    // The first block tells how large the whole text is.
-    const csv::detail::PieceBudget budget(text.size() * nblocks);
-    const std::size_t workers = budget.count();
+    const std::size_t sample = std::min<std::size_t>(rows, 256);
+    append_rows(text, cols, 0, sample);
+    const std::size_t estimate = sample == 0 ? 0 : text.size() / sample * rows;
+    const csv::detail::PieceBudget budget(estimate);
+    const std::size_t workers = std::min(budget.count(), nblocks);
     if (workers <= 1) {
-        for (std::size_t b = 1; b < nblocks; ++b) {
+        for (std::size_t r = sample; r < rows;) {
             if (text.size() >= (std::size_t{4} << 20)) {
                 file.write(text);
                 text.clear();
             }
-            append_rows(text, cols, b * kBlockRows, block_end(b));
+            const std::size_t end = std::min(rows, r + kBlockRows);
+            append_rows(text, cols, r, end);
+            r = end;
         }
         file.write(text);
         return;
     }
-    file.write(text);
-    // Two sets of buffers: the workers fill one while the other is written.
-    // Each is mapped ahead, with room for a block larger than the first.
-    std::array<std::vector<std::string>, 2> sets{std::vector<std::string>(workers), std::vector<std::string>(workers)};
-    for (auto& set : sets) {
-        for (auto& buffer : set) {
-            buffer.reserve(text.size() + text.size() / 4);
-            csv::detail::map_pages_ahead(buffer.data(), buffer.capacity());
-        }
+    text.clear();
+
+    // Block b is formatted into slot b % slots once block b - slots is written.
+    const std::size_t slots = 2 * workers;
+    const std::size_t room = estimate / nblocks * 5 / 4 + 4096;
+    std::vector<std::string> slot(slots);
+    for (auto& buffer : slot) {
+        buffer.reserve(room);
+        csv::detail::map_pages_ahead(buffer.data(), buffer.capacity());
     }
-    std::vector<std::exception_ptr> errors(workers);
-    std::size_t pending = 0;  // blocks of the set written next
-    std::size_t round = 0;
-    for (std::size_t first = 1; first < nblocks || pending > 0; first += workers, ++round) {
-        auto& fill = sets[round % 2];
-        auto& ready = sets[(round + 1) % 2];
-        const std::size_t count = first < nblocks ? std::min(workers, nblocks - first) : 0;
-        {
-            std::vector<std::jthread> threads;
-            for (std::size_t k = 0; k < count; ++k) {
-                threads.emplace_back([&, k] {
-                    try {
-                        fill[k].clear();
-                        append_rows(fill[k], cols, (first + k) * kBlockRows, block_end(first + k));
-                    } catch (...) {
-                        errors[k] = std::current_exception();
-                    }
-                });
+    std::vector<char> ready(slots, 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0;     // next block to format
+    std::size_t written = 0;  // blocks written
+    bool stop = false;
+    std::exception_ptr error;
+
+    auto worker = [&] {
+        for (;;) {
+            std::size_t b;
+            {
+                std::unique_lock lock(mutex);
+                if (stop || next == nblocks) return;
+                b = next++;
+                changed.wait(lock, [&] { return stop || b < written + slots; });
+                if (stop) return;
             }
-            for (std::size_t k = 0; k < pending; ++k) file.write(ready[k]);
+            std::string& out = slot[b % slots];
+            try {
+                out.clear();
+                append_rows(out, cols, block_begin(b), block_end(b));
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (!error) error = std::current_exception();
+                stop = true;
+                changed.notify_all();
+                return;
+            }
+            std::lock_guard lock(mutex);
+            ready[b % slots] = 1;
+            changed.notify_all();
         }
-        for (auto& e : errors) {
-            if (e) std::rethrow_exception(e);
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t k = 0; k < workers; ++k) threads.emplace_back(worker);
+        try {
+            for (std::size_t b = 0; b < nblocks; ++b) {
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return stop || ready[b % slots]; });
+                    if (stop) break;
+                }
+                file.write(slot[b % slots]);
+                std::lock_guard lock(mutex);
+                ready[b % slots] = 0;
+                ++written;
+                changed.notify_all();
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            if (!error) error = std::current_exception();
+            stop = true;
+            changed.notify_all();
         }
-        pending = count;
     }
+    if (error) std::rethrow_exception(error);
 }
 
 void write_csv(const Table& df, const fs::path& path, const Value& units, const Value& attrs) {
