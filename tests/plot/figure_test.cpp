@@ -223,6 +223,53 @@ TEST(PlotSave, StampedMarkersMatchMarkersDrawnOneByOne) {
     }
 }
 
+TEST(PlotSave, StampsBlendedIntoThePixelsEqualCairosCompositing) {
+    // Stamps wholly inside a rectangular clip are blended into the pixels
+    // directly; the result must be Cairo's to the bit: opaque and
+    // translucent colours, outlines, a clip off the pixel grid, points on
+    // and across its edges, over a background of varied colours.
+    struct Case {
+        const char* marker;
+        Rgba face, edge;
+    };
+    const Case cases[] = {{"o", {0.12, 0.47, 0.71, 1}, {0, 0, 0, 1}},
+                          {"s", {0.8, 0.3, 0.1, 0.55}, {0.8, 0.3, 0.1, 0.55}},
+                          {"+", {0.2, 0.6, 0.2, 0.7}, {0.2, 0.6, 0.2, 0.7}},
+                          {"^", {0.5, 0.5, 0.5, 0.33}, {0.9, 0.1, 0.7, 0.9}}};
+    const int w = 160, h = 120;
+    for (const Case& c : cases) {
+        cairo_surface_t* surfaces[2];
+        for (int k = 0; k < 2; ++k) {
+            surfaces[k] = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+            cairo_t* cr = cairo_create(surfaces[k]);
+            for (int band = 0; band < 8; ++band) {  // background: stripes, some translucent
+                cairo_set_source_rgba(cr, band / 7.0, 1 - band / 7.0, 0.5, band % 2 ? 1.0 : 0.6);
+                cairo_rectangle(cr, band * w / 8.0, 0, w / 8.0, h);
+                cairo_fill(cr);
+            }
+            cairo_scale(cr, 1.7, 1.7);
+            cairo_rectangle(cr, 10.3, 8.6, 70.45, 50.2);
+            cairo_clip(cr);
+            {
+                detail::MarkerStamps stamps(cr, c.marker, 9, 1.2, k == 0);
+                for (int i = 0; i < 150; ++i) {
+                    const double x = 5 + std::fmod(i * 7.3891, 85.0), y = 3 + std::fmod(i * 5.1327, 64.0);
+                    stamps.draw(x, y, c.face, c.edge);
+                }
+            }
+            cairo_destroy(cr);
+            cairo_surface_flush(surfaces[k]);
+        }
+        const unsigned char* a = cairo_image_surface_get_data(surfaces[0]);
+        const unsigned char* b = cairo_image_surface_get_data(surfaces[1]);
+        const std::size_t bytes = static_cast<std::size_t>(cairo_image_surface_get_stride(surfaces[0])) * h;
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < bytes; ++i) differ += a[i] != b[i];
+        EXPECT_EQ(differ, 0u) << c.marker;
+        for (cairo_surface_t* s : surfaces) cairo_surface_destroy(s);
+    }
+}
+
 TEST(PlotSave, UnknownFormatThrowsAndWritesNothing) {
     test::StyleGuard guard;
     const fs::path dir = test::scratch("save_unknown");

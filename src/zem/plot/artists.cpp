@@ -101,7 +101,7 @@ public:
         if (marker_.empty()) return;
         Canvas::Direct direct(c);
         if (!f.polar.on) clip_to(c.cr(), f.box);
-        MarkerStamps stamps(c.cr(), marker_, ms_, mew_);
+        MarkerStamps stamps(c.cr(), marker_, ms_, mew_, !f.polar.on);
         for (std::size_t i = 0; i < x_.size(); ++i) {
             // a polar frame shows a marker whole when its centre is in the sector
             if (f.polar.on && !f.contains(x_[i], y_[i])) continue;
@@ -252,7 +252,8 @@ public:
         Canvas::Direct direct(c);
         if (!f.polar.on) clip_to(c.cr(), f.box);
         std::optional<MarkerStamps> stamps;  // all points of one size
-        if (sizes_.size() == 1) stamps.emplace(c.cr(), marker_, std::sqrt(std::max(sizes_[0], 0.0)), a_.linewidth);
+        if (sizes_.size() == 1)
+            stamps.emplace(c.cr(), marker_, std::sqrt(std::max(sizes_[0], 0.0)), a_.linewidth, !f.polar.on);
         for (std::size_t i = 0; i < x_.size(); ++i) {
             if (f.polar.on && !f.contains(x_[i], y_[i])) continue;
             const auto [px, py] = f.dev(x_[i], y_[i]);

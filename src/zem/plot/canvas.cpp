@@ -4,12 +4,16 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
 
 #include <cairo.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <fmt/format.h>
 #include <plplot/plplot.h>
 
@@ -647,7 +651,107 @@ void draw_marker(cairo_t* cr, const std::string& m, double x, double y, double s
     cairo_new_path(cr);
 }
 
-MarkerStamps::MarkerStamps(cairo_t* cr, std::string marker, double size, double edge_width)
+namespace {
+
+// Each 8-bit channel of x times a / 255, rounded as pixman rounds it (two
+// channels at a time, as pixman does).
+inline uint32_t mul_un8x4(uint32_t x, uint32_t a) {
+    uint32_t rb = (x & 0xff00ffu) * a + 0x800080u;
+    rb = ((rb + ((rb >> 8) & 0xff00ffu)) >> 8) & 0xff00ffu;
+    uint32_t ag = ((x >> 8) & 0xff00ffu) * a + 0x800080u;
+    ag = ((ag + ((ag >> 8) & 0xff00ffu)) >> 8) & 0xff00ffu;
+    return rb | ag << 8;
+}
+
+// Channel by channel x + y, saturating at 255.
+inline uint32_t add_un8x4(uint32_t x, uint32_t y) {
+    uint32_t rb = (x & 0xff00ffu) + (y & 0xff00ffu);
+    rb = (rb | (0x1000100u - ((rb >> 8) & 0xff00ffu))) & 0xff00ffu;
+    uint32_t ag = ((x >> 8) & 0xff00ffu) + ((y >> 8) & 0xff00ffu);
+    ag = (ag | (0x1000100u - ((ag >> 8) & 0xff00ffu))) & 0xff00ffu;
+    return rb | ag << 8;
+}
+
+// Cairo's solid colour as a premultiplied ARGB32 pixel (the channels times
+// alpha as 16-bit values, then their high bytes).
+uint32_t premultiplied_pixel(const Rgba& c) {
+    auto channel = [](double x) -> uint32_t { return static_cast<uint32_t>(std::clamp(x, 0.0, 1.0) * 65535.0 + 0.5) >> 8; };
+    const double a = std::clamp(c.a, 0.0, 1.0);
+    return channel(a) << 24 | channel(std::clamp(c.r, 0.0, 1.0) * a) << 16 | channel(std::clamp(c.g, 0.0, 1.0) * a) << 8 |
+           channel(std::clamp(c.b, 0.0, 1.0) * a);
+}
+
+}  // namespace
+
+// The columns of each row of an A8 mask from its first to its last
+// covered pixel (empty rows: an empty span).
+std::vector<std::array<int, 2>> MarkerStamps::covered_spans(cairo_surface_t* mask) {
+    const int n = cairo_image_surface_get_width(mask), rows = cairo_image_surface_get_height(mask);
+    const int stride = cairo_image_surface_get_stride(mask);
+    const unsigned char* m = cairo_image_surface_get_data(mask);
+    std::vector<std::array<int, 2>> spans(static_cast<std::size_t>(rows), {0, 0});
+    for (int j = 0; j < rows; ++j) {
+        const unsigned char* row = m + static_cast<std::size_t>(j) * stride;
+        int first = 0, last = n;
+        while (first < n && row[first] == 0) ++first;
+        while (last > first && row[last - 1] == 0) --last;
+        spans[static_cast<std::size_t>(j)] = {first, last};
+    }
+    return spans;
+}
+
+// OVER with a solid source through an A8 mask, pixel by pixel as pixman
+// composites it: the source scaled by the mask's coverage, then added to
+// the destination scaled by what the result leaves uncovered.
+void MarkerStamps::blend(cairo_surface_t* mask, const std::vector<std::array<int, 2>>& spans, const Rgba& color,
+                         int x, int y) {
+    const uint32_t src = premultiplied_pixel(color);
+    if (src == 0) return;
+    const int mask_stride = cairo_image_surface_get_stride(mask);
+    const unsigned char* m = cairo_image_surface_get_data(mask);
+#if defined(__SSE2__)
+    // Four pixels at a time in 16-bit lanes, as pixman's SSE2 code does
+    // (x * a / 255 as ((x * a + 0x80) * 0x101) >> 16, the same rounding).
+    // Coverage 0 and 255 need no cases of their own: x * 255 / 255 is x.
+    const __m128i zero = _mm_setzero_si128(), half = _mm_set1_epi16(0x80), unit = _mm_set1_epi16(0x101);
+    const __m128i alpha_mask = _mm_set1_epi16(0xff);
+    const __m128i src16 = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(src)), zero);
+    const __m128i src2 = _mm_unpacklo_epi64(src16, src16);
+    auto mul = [&](__m128i v, __m128i a) { return _mm_mulhi_epu16(_mm_adds_epu16(_mm_mullo_epi16(v, a), half), unit); };
+    auto alpha_of = [](__m128i v) { return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xff), 0xff); };
+#endif
+    for (std::size_t j = 0; j < spans.size(); ++j) {
+        const unsigned char* mrow = m + j * static_cast<std::size_t>(mask_stride);
+        auto* drow = reinterpret_cast<uint32_t*>(pixels_ + (static_cast<std::size_t>(y) + j) * stride_) + x;
+        int i = spans[j][0];
+        const int end = spans[j][1];
+#if defined(__SSE2__)
+        for (; i + 4 <= end; i += 4) {
+            uint32_t covers;
+            std::memcpy(&covers, mrow + i, 4);
+            if (covers == 0) continue;
+            const __m128i c16 = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(covers)), zero);
+            const __m128i c_pairs = _mm_unpacklo_epi16(c16, c16);
+            const __m128i s_lo = mul(src2, _mm_unpacklo_epi32(c_pairs, c_pairs));
+            const __m128i s_hi = mul(src2, _mm_unpackhi_epi32(c_pairs, c_pairs));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(drow + i));
+            const __m128i r_lo = mul(_mm_unpacklo_epi8(d, zero), _mm_xor_si128(alpha_of(s_lo), alpha_mask));
+            const __m128i r_hi = mul(_mm_unpackhi_epi8(d, zero), _mm_xor_si128(alpha_of(s_hi), alpha_mask));
+            const __m128i out = _mm_adds_epu8(_mm_packus_epi16(r_lo, r_hi), _mm_packus_epi16(s_lo, s_hi));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(drow + i), out);
+        }
+#endif
+        for (; i < end; ++i) {
+            const uint32_t cover = mrow[i];
+            if (cover == 0) continue;
+            const uint32_t s = mul_un8x4(src, cover);
+            drow[i] = add_un8x4(mul_un8x4(drow[i], 255 - (s >> 24)), s);
+        }
+    }
+    blended_ = true;
+}
+
+MarkerStamps::MarkerStamps(cairo_t* cr, std::string marker, double size, double edge_width, bool box_clip)
     : cr_(cr), marker_(std::move(marker)), size_(size), ew_(edge_width) {
     cairo_matrix_t m;
     cairo_get_matrix(cr_, &m);
@@ -659,9 +763,33 @@ MarkerStamps::MarkerStamps(cairo_t* cr, std::string marker, double size, double 
     // room for the marker, half its outline and a pixel of antialiasing on every side
     const double reach = (size_ / 2 + std::max(ew_, 1.0) / 2) * scale_ * 1.5 + 2;
     half_ = static_cast<int>(std::ceil(reach));
+
+    // Blending here: into the drawing's own ARGB32 pixels (no group pushed,
+    // no device offset or scale), with Cairo's default operator, inside a
+    // clip of rectangles (whose extents then are the clip).
+    cairo_surface_t* target = cairo_get_group_target(cr_);
+    double ox = 0, oy = 0, sx = 1, sy = 1;
+    cairo_surface_get_device_offset(target, &ox, &oy);
+    cairo_surface_get_device_scale(target, &sx, &sy);
+    if (!box_clip || target != cairo_get_target(cr_) || cairo_get_operator(cr_) != CAIRO_OPERATOR_OVER ||
+        cairo_image_surface_get_format(target) != CAIRO_FORMAT_ARGB32 || ox != 0 || oy != 0 || sx != 1 || sy != 1)
+        return;
+    double x0, y0, x1, y1;
+    cairo_clip_extents(cr_, &x0, &y0, &x1, &y1);
+    cairo_user_to_device(cr_, &x0, &y0);
+    cairo_user_to_device(cr_, &x1, &y1);
+    const double w = cairo_image_surface_get_width(target), h = cairo_image_surface_get_height(target);
+    inside_x0_ = static_cast<int>(std::clamp(std::ceil(std::min(x0, x1)), 0.0, w));
+    inside_y0_ = static_cast<int>(std::clamp(std::ceil(std::min(y0, y1)), 0.0, h));
+    inside_x1_ = static_cast<int>(std::clamp(std::floor(std::max(x0, x1)), 0.0, w));
+    inside_y1_ = static_cast<int>(std::clamp(std::floor(std::max(y0, y1)), 0.0, h));
+    cairo_surface_flush(target);
+    pixels_ = cairo_image_surface_get_data(target);
+    stride_ = cairo_image_surface_get_stride(target);
 }
 
 MarkerStamps::~MarkerStamps() {
+    if (blended_) cairo_surface_mark_dirty(cairo_get_target(cr_));
     for (Stamp& s : stamps_) {
         if (s.face) cairo_surface_destroy(s.face);
         if (s.edge) cairo_surface_destroy(s.edge);
@@ -697,6 +825,10 @@ const MarkerStamps::Stamp& MarkerStamps::stamp(int phase_x, int phase_y, bool wa
     };
     if (want_face) s.face = mask(true);
     if (want_edge) s.edge = mask(false);
+    if (pixels_) {
+        if (s.face) s.face_spans = covered_spans(s.face);
+        if (s.edge) s.edge_spans = covered_spans(s.edge);
+    }
     return s;
 }
 
@@ -723,6 +855,12 @@ void MarkerStamps::draw(double x, double y, const Rgba& face, const Rgba& edge) 
     const bool want_face = filled_ && face.a > 0;
     if (!want_face && !outline) return;
     const Stamp& s = stamp(px, py, filled_, static_cast<bool>(outline));
+    const int left = static_cast<int>(ix) - half_, top = static_cast<int>(iy) - half_, n = 2 * half_ + 1;
+    if (pixels_ && left >= inside_x0_ && top >= inside_y0_ && left + n <= inside_x1_ && top + n <= inside_y1_) {
+        if (want_face && s.face) blend(s.face, s.face_spans, face, left, top);
+        if (outline && s.edge) blend(s.edge, s.edge_spans, outline->first, left, top);
+        return;
+    }
     cairo_save(cr_);
     cairo_identity_matrix(cr_);
     if (want_face && s.face) {

@@ -189,9 +189,12 @@ void draw_marker(cairo_t* cr, const std::string& marker, double x, double y, dou
 // within a pixel, as coverage masks of its face and outline, and each
 // point stamps the nearest of them in its colours. Elsewhere (vector
 // output, rotated transformations) each point is drawn as a path.
+// `box_clip`: the context's clip is made of axis-aligned rectangles only;
+// stamps wholly inside it are then blended into the pixels here, with
+// the arithmetic of Cairo's compositing, instead of one Cairo call each.
 class MarkerStamps {
 public:
-    MarkerStamps(cairo_t* cr, std::string marker, double size, double edge_width);
+    MarkerStamps(cairo_t* cr, std::string marker, double size, double edge_width, bool box_clip = false);
     ~MarkerStamps();
     MarkerStamps(const MarkerStamps&) = delete;
     MarkerStamps& operator=(const MarkerStamps&) = delete;
@@ -204,9 +207,19 @@ private:
         bool made = false;
         cairo_surface_t* face = nullptr;
         cairo_surface_t* edge = nullptr;
+        std::vector<std::array<int, 2>> face_spans, edge_spans;  // for blending
     };
     const Stamp& stamp(int phase_x, int phase_y, bool want_face, bool want_edge);
+    static std::vector<std::array<int, 2>> covered_spans(cairo_surface_t* mask);
+    // Blends `color` through `mask` (its covered `spans`) with its top left
+    // pixel at (x, y).
+    void blend(cairo_surface_t* mask, const std::vector<std::array<int, 2>>& spans, const Rgba& color, int x, int y);
     cairo_t* cr_;
+    // The target's pixels, and the pixels wholly inside the clip.
+    unsigned char* pixels_ = nullptr;
+    int stride_ = 0;
+    int inside_x0_ = 0, inside_y0_ = 0, inside_x1_ = 0, inside_y1_ = 0;
+    bool blended_ = false;
     std::string marker_;
     double size_, ew_;
     bool on_ = false, shape_known_ = false, filled_ = true;
