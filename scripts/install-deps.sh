@@ -12,7 +12,7 @@ packages=(
   libfmt-dev libspdlog-dev nlohmann-json3-dev libhowardhinnant-date-dev
   libpcre2-dev libicu-dev libtsl-ordered-map-dev libcli11-dev libgsl-dev
   libnetcdf-dev libhdf5-dev zlib1g-dev libeccodes-dev libeccodes-data libudunits2-dev
-  libplplot-dev plplot-driver-cairo libcairo2-dev libpango1.0-dev libpng-dev libdeflate-dev libjpeg-dev
+  libplplot-dev plplot-driver-cairo libcairo2-dev libpango1.0-dev libpng-dev libdeflate-dev libisal-dev libjpeg-dev
   fonts-dejavu-core gmt gmt-gshhg-low
   # command-line tools used to build and check fixtures
   netcdf-bin libeccodes-tools

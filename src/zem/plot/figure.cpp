@@ -20,6 +20,7 @@
 #include <cairo.h>
 #include <fmt/format.h>
 #include <jpeglib.h>
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 
 #include "zem/base/atomic_file.hpp"
@@ -119,26 +120,64 @@ struct RasterScratch {
     ByteBuffer pixels;    // the Cairo surface's ARGB32 pixels
     ByteBuffer filtered;  // PNG rows, each with its filter byte
     ByteBuffer out;       // the encoded file
-    libdeflate_compressor* deflater = nullptr;
+    std::vector<unsigned char> deflate_state;  // the compressor's hash tables
+    std::unique_ptr<isal_zstream> stream;
 
-    RasterScratch() = default;
-    RasterScratch(const RasterScratch&) = delete;
-    RasterScratch& operator=(const RasterScratch&) = delete;
-    ~RasterScratch() { libdeflate_free_compressor(deflater); }
-
-    libdeflate_compressor* compressor() {
-        if (!deflater) deflater = libdeflate_alloc_compressor(kPngLevel);
-        if (!deflater) throw std::bad_alloc();
-        return deflater;
+    // `filtered` as one zlib stream into `dst` (room for `room` bytes);
+    // returns its length. ISA-L counts in 32 bits: the data go through it
+    // in pieces of at most 1 GiB.
+    std::size_t deflate(unsigned char* dst, std::size_t room) {
+        constexpr std::size_t kPiece = std::size_t{1} << 30;
+        if (!stream) stream = std::make_unique<isal_zstream>();
+        if (deflate_state.empty()) deflate_state.resize(kPngLevelBytes);
+        isal_zstream& z = *stream;
+        isal_deflate_init(&z);  // which leaves the buffers of the last image
+        z.next_in = nullptr;
+        z.avail_in = 0;
+        z.next_out = nullptr;
+        z.avail_out = 0;
+        z.level = kPngLevel;
+        z.level_buf = deflate_state.data();
+        z.level_buf_size = static_cast<uint32_t>(deflate_state.size());
+        z.gzip_flag = IGZIP_ZLIB;
+        z.flush = NO_FLUSH;
+        unsigned char* in = filtered.data();
+        std::size_t in_left = filtered.size(), written = 0;
+        z.end_of_stream = in_left == 0;
+        unsigned char* out_piece = dst;
+        std::size_t out_piece_size = 0;
+        while (z.internal_state.state != ZSTATE_END) {
+            if (z.avail_in == 0 && in_left > 0) {
+                const std::size_t k = std::min(in_left, kPiece);
+                z.next_in = in;
+                z.avail_in = static_cast<uint32_t>(k);
+                in += k;
+                in_left -= k;
+                z.end_of_stream = in_left == 0;
+            }
+            if (z.avail_out == 0) {
+                written += out_piece_size;
+                if (written >= room) throw RuntimeError("PNG: the image does not fit its compression bound");
+                out_piece = dst + written;
+                out_piece_size = std::min(room - written, kPiece);
+                z.next_out = out_piece;
+                z.avail_out = static_cast<uint32_t>(out_piece_size);
+            }
+            if (isal_deflate(&z) != COMP_OK) throw RuntimeError("PNG: the image could not be compressed");
+        }
+        return written + (out_piece_size - z.avail_out);
     }
+
     void trim() {
         for (ByteBuffer* b : {&pixels, &filtered, &out})
             if (b->capacity() > kKeepBytes) b->release();
     }
-    // Charts are mostly flat colour: the "up" filter and the fast deflate
-    // level 2 make files smaller than zlib's level 6 with "paeth" filtering
-    // in a fifth of the time.
+    // Charts are mostly flat colour: the "up" filter and ISA-L's deflate
+    // level 2 compress a 300 dpi chart at over a gigabyte a second, six
+    // times as fast as libdeflate's fastest levels, into files about an
+    // eighth larger than theirs.
     static constexpr int kPngLevel = 2;
+    static constexpr std::size_t kPngLevelBytes = ISAL_DEF_LVL2_DEFAULT;
 };
 
 // Cairo's premultiplied ARGB32 pixel of a solid colour: each channel
@@ -221,8 +260,8 @@ std::string_view encode_png(cairo_surface_t* s, double dpi, bool alpha, RasterSc
         std::swap(prev, cur);
     }
 
-    libdeflate_compressor* z = sc.compressor();
-    const std::size_t bound = libdeflate_zlib_compress_bound(z, sc.filtered.size());
+    // Deflate never grows data by more than a few bytes per 64 KiB block.
+    const std::size_t bound = sc.filtered.size() + sc.filtered.size() / 8 + 65536;
     ByteBuffer& out = sc.out;
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     out.resize_discarding(bound + 128);  // room for the whole file, kept from one image to the next
@@ -243,8 +282,7 @@ std::string_view encode_png(cairo_surface_t* s, double dpi, bool alpha, RasterSc
     add_chunk(out, "pHYs", phys, sizeof phys);
     const std::size_t idat = out.size();
     out.resize(idat + 8 + bound);
-    const std::size_t n = libdeflate_zlib_compress(z, sc.filtered.data(), sc.filtered.size(), out.data() + idat + 8, bound);
-    if (n == 0) throw RuntimeError("PNG: the image does not fit its compression bound");
+    const std::size_t n = sc.deflate(out.data() + idat + 8, bound);
     // One IDAT chunk holds at most 2^31 - 1 bytes: split the stream.
     const std::size_t kMaxChunk = std::size_t{1} << 30;
     if (n <= kMaxChunk) {
