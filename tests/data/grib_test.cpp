@@ -284,6 +284,30 @@ TEST(Grib, RefusesOtherGridsAndBrokenFiles) {
             EXPECT_NE(std::string(e.what()).find("damaged GRIB file"), std::string::npos) << e.what();
         }
     }
+    // ... also when it follows a message that only ecCodes frames (an
+    // edition 1 message over 8 MB codes its length elsewhere).
+    {
+        const std::string long_one = (dir / "long_edition1.grib").string();
+        test::GribField f{"regular_ll_sfc_grib1",
+                          test::with(test::regular_ll_grid(1450, 1450, 60, 0, 0.01, 0.01), Value{{"bitsPerValue", 32}}),
+                          std::vector<double>(1450 * 1450)};
+        for (std::size_t k = 0; k < f.values.size(); ++k) f.values[k] = static_cast<double>(k % 977);
+        test::write_grib(long_one, {f});
+        std::ifstream in(long_one, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        ASSERT_GT(bytes.size(), 0x7fffffu);
+        EXPECT_EQ(open_grib(long_one)["2t"].values<float>()[1000], 23.0f);  // 1000 % 977
+        bytes += "GRIB\xff\xff";
+        bytes += std::string("\x00\x02\x00\x00\x00\x00\x00\x00\x00\x03", 10);
+        bytes += std::string(64, '\0');
+        std::ofstream(long_one, std::ios::binary | std::ios::trunc) << bytes;
+        try {
+            open_grib(long_one);
+            FAIL();
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("damaged GRIB file"), std::string::npos) << e.what();
+        }
+    }
     const std::string text = (dir / "text.grib").string();
     std::ofstream(text) << "no messages here\n";
     EXPECT_THROW(open_grib(text), RuntimeError);

@@ -343,8 +343,8 @@ class MessageSpans {
 public:
     std::vector<std::pair<const unsigned char*, std::size_t>> spans;
 
-    // Where framing met a GRIB 2 indicator declaring fewer bytes than the
-    // indicator itself holds (a damaged file).
+    // Where a GRIB 2 indicator declaring fewer bytes than the indicator
+    // itself holds (a damaged file) lies in what framing left to ecCodes.
     std::optional<std::size_t> short_indicator_at;
 
     MessageSpans() = default;
@@ -381,24 +381,20 @@ public:
             const void* hit = ::memmem(data + pos, map_size_ - pos, "GRIB", 4);
             if (hit == nullptr) break;
             pos = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
-            if (pos + 16 > map_size_) return false;
+            if (pos + 16 > map_size_) return unframed(pos);
             const unsigned char* m = data + pos;
             std::uint64_t length = 0;
             if (m[7] == 2) {
                 for (int i = 8; i < 16; ++i) length = (length << 8) | m[i];
             } else if (m[7] == 1) {
                 length = (std::uint64_t{m[4]} << 16) | (std::uint64_t{m[5]} << 8) | m[6];
-                if (length & 0x800000) return false;  // a long edition 1 message: its length is coded elsewhere
+                if (length & 0x800000) return unframed(pos);  // a long edition 1 message: its length is coded elsewhere
             } else {
-                return false;
+                return unframed(pos);
             }
-            if (m[7] == 2 && length < 16) {
-                // Shorter than its own indicator section: ecCodes' file reader
-                // overruns its buffer on such a header, so it never gets it.
-                short_indicator_at = pos;
-                return false;
+            if (length < 16 || length > map_size_ - pos || std::memcmp(m + length - 4, "7777", 4) != 0) {
+                return unframed(pos);
             }
-            if (length < 16 || length > map_size_ - pos || std::memcmp(m + length - 4, "7777", 4) != 0) return false;
             spans.emplace_back(m, static_cast<std::size_t>(length));
             pos += length;
         }
@@ -446,6 +442,29 @@ public:
 private:
     void* map_ = nullptr;
     std::size_t map_size_ = 0;
+
+    // Framing stopped at byte `from`: the rest of the file is left to
+    // ecCodes' reader, which overruns its buffer on a GRIB 2 indicator
+    // declaring fewer bytes than its own 16, so the first such indicator
+    // from there on is found first (short_indicator_at). Always false.
+    bool unframed(std::size_t from) {
+        const auto* data = static_cast<const unsigned char*>(map_);
+        for (std::size_t pos = from; pos + 16 <= map_size_; ++pos) {
+            const void* hit = ::memmem(data + pos, map_size_ - pos, "GRIB", 4);
+            if (hit == nullptr) break;
+            pos = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
+            if (pos + 16 > map_size_) break;
+            const unsigned char* m = data + pos;
+            if (m[7] != 2) continue;
+            std::uint64_t length = 0;
+            for (int i = 8; i < 16; ++i) length = (length << 8) | m[i];
+            if (length < 16) {
+                short_indicator_at = pos;
+                break;
+            }
+        }
+        return false;
+    }
     std::vector<std::string> copies_;
 };
 
