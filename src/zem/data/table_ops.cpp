@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <numeric>
 #include <unordered_map>
@@ -247,35 +248,6 @@ Column aggregate(const Column& col, const std::vector<std::vector<std::size_t>>&
 
 // ---- hash join ------------------------------------------------------------------
 
-// The key cells of one join column on both sides, in a form compared by
-// value: 64-bit words (numbers, times, booleans) or texts. Missing cells are
-// flagged in JoinKeys::missing and never match.
-struct JoinColumn {
-    bool text = false;
-    std::vector<std::uint64_t> words[2];
-    std::vector<std::string_view> texts[2];
-    std::vector<std::string> dumps[2];  // JSON texts of value keys
-};
-
-struct JoinKeys {
-    std::vector<JoinColumn> cols;
-    std::vector<std::uint8_t> missing[2];
-    std::vector<std::uint64_t> hash[2];
-
-    bool equal(std::size_t a, std::size_t b) const {  // left row a, right row b
-        for (const auto& c : cols) {
-            if (c.text ? c.texts[0][a] != c.texts[1][b] : c.words[0][a] != c.words[1][b]) return false;
-        }
-        return true;
-    }
-    bool equal_right(std::size_t a, std::size_t b) const {
-        for (const auto& c : cols) {
-            if (c.text ? c.texts[1][a] != c.texts[1][b] : c.words[1][a] != c.words[1][b]) return false;
-        }
-        return true;
-    }
-};
-
 // `v` as `n` copies of `fill`; a large buffer gets huge pages before it is
 // first written (thousands of page faults fewer).
 template <class T>
@@ -306,96 +278,134 @@ std::uint64_t double_word(double v) {
     return w;
 }
 
-JoinKeys join_keys(const Table& left, const Table& right, const std::vector<std::string>& on) {
-    const Table* side[2] = {&left, &right};
-    JoinKeys keys;
-    for (int s = 0; s < 2; ++s) {
-        assign_large(keys.missing[s], side[s]->num_rows(), std::uint8_t{0});
-        assign_large(keys.hash[s], side[s]->num_rows(), std::uint64_t{0});
+// Numbers for the texts of one key column, shared by both sides of a join:
+// equal texts get equal numbers. The texts are views of the right table's
+// cells (or of `owned`), which outlive the join.
+class TextCodes {
+public:
+    static constexpr std::uint64_t none = ~std::uint64_t{0};
+
+    TextCodes() : slots_(1024) {}
+
+    // The number of `s`; a new one when `add`, else `none` for a text never added.
+    std::uint64_t code(std::string_view s, bool add) {
+        // Key columns often repeat a text over many rows (one station's hours).
+        if (last_ != none && s.size() == last_text_.size() && s == last_text_) return last_;
+        last_ = lookup(s, add);
+        last_text_ = s;
+        return last_;
     }
-    for (const auto& k : on) {
-        const Column* col[2] = {&left[k], &right[k]};
-        const bool numeric = holds_numbers(col[0]->dtype()) && holds_numbers(col[1]->dtype());
-        if (!numeric && col[0]->dtype() != col[1]->dtype()) {
-            throw ValueError(fmt::format("cannot join on {}: {} keys on the left, {} keys on the right", py_repr(k),
-                                         dtype_name(col[0]->dtype()), dtype_name(col[1]->dtype())));
+
+    // `code` for a text that lives only as long as the call.
+    std::uint64_t code_owned(std::string text, bool add) {
+        const std::uint64_t c = lookup(text, false);
+        if (c != none || !add) return c;
+        return lookup(owned_.emplace_back(std::move(text)), true);
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::size_t code = 0;  // number + 1; 0: empty
+    };
+
+    std::uint64_t lookup(std::string_view s, bool add) {
+        const std::uint64_t h = std::hash<std::string_view>{}(s);
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t at = h & mask;
+        while (slots_[at].code != 0) {
+            const Slot& e = slots_[at];
+            if (e.hash == h && texts_[e.code - 1] == s) return e.code - 1;
+            at = (at + 1) & mask;
         }
-        const bool as_doubles = numeric && col[0]->dtype() != col[1]->dtype();
-        JoinColumn& jc = keys.cols.emplace_back();
-        jc.text = col[0]->dtype() == DType::string || col[0]->dtype() == DType::value;
-        for (int s = 0; s < 2; ++s) {
-            const Column& c = *col[s];
-            const std::size_t n = c.size();
-            auto& miss = keys.missing[s];
-            auto& hash = keys.hash[s];
-            auto& words = jc.words[s];
-            auto& texts = jc.texts[s];
-            if (jc.text) assign_large(texts, n, std::string_view());
-            else assign_large(words, n, std::uint64_t{0});
-            if (as_doubles) {
-                const std::vector<double> v = c.to_doubles();
-                for (std::size_t i = 0; i < n; ++i) {
-                    if (std::isnan(v[i])) miss[i] = 1;
-                    else words[i] = double_word(v[i]);
-                }
-            } else {
-                switch (c.dtype()) {
-                    case DType::float64: {
-                        const auto& v = c.floats();
-                        for (std::size_t i = 0; i < n; ++i) {
-                            if (std::isnan(v[i])) miss[i] = 1;
-                            else words[i] = double_word(v[i]);
-                        }
-                        break;
-                    }
-                    case DType::int64: {
-                        const auto& v = c.ints();
-                        for (std::size_t i = 0; i < n; ++i) words[i] = static_cast<std::uint64_t>(v[i]);
-                        break;
-                    }
-                    case DType::boolean: {
-                        const auto& v = c.bools();
-                        for (std::size_t i = 0; i < n; ++i) words[i] = v[i] ? 1 : 0;
-                        break;
-                    }
-                    case DType::timestamp: {
-                        const auto& v = c.times();
-                        for (std::size_t i = 0; i < n; ++i) {
-                            if (!v[i]) miss[i] = 1;
-                            else words[i] = static_cast<std::uint64_t>(v[i]->time_since_epoch().count());
-                        }
-                        break;
-                    }
-                    case DType::string: {
-                        const auto& v = c.strings();
-                        for (std::size_t i = 0; i < n; ++i) {
-                            if (!v[i]) miss[i] = 1;
-                            else texts[i] = *v[i];
-                        }
-                        break;
-                    }
-                    case DType::value: {
-                        const auto& v = c.values();
-                        auto& dumps = jc.dumps[s];
-                        dumps.resize(n);
-                        for (std::size_t i = 0; i < n; ++i) {
-                            if (c.is_missing(i)) miss[i] = 1;
-                            else texts[i] = dumps[i] = v[i].dump();
-                        }
-                        break;
-                    }
-                }
-            }
-            if (jc.text) {
-                const std::hash<std::string_view> h;
-                for (std::size_t i = 0; i < n; ++i) hash[i] = mix64(hash[i] ^ h(texts[i]));
-            } else {
-                for (std::size_t i = 0; i < n; ++i) hash[i] = mix64(hash[i] ^ words[i]);
-            }
+        if (!add) return none;
+        texts_.push_back(s);
+        slots_[at] = {h, texts_.size()};
+        if (2 * texts_.size() > slots_.size()) grow();
+        return texts_.size() - 1;
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.size() * 2);
+        old.swap(slots_);
+        const std::size_t mask = slots_.size() - 1;
+        for (const Slot& e : old) {
+            if (e.code == 0) continue;
+            std::size_t at = e.hash & mask;
+            while (slots_[at].code != 0) at = (at + 1) & mask;
+            slots_[at] = e;
         }
     }
-    return keys;
-}
+
+    std::vector<Slot> slots_;
+    std::vector<std::string_view> texts_;
+    std::deque<std::string> owned_;  // JSON texts of value keys
+    std::string_view last_text_;
+    std::uint64_t last_ = none;
+};
+
+// One key column of a join, read on either side as 64-bit words compared by
+// value: numbers, times and booleans as they are (whole numbers against
+// floats as floats), texts and JSON values by their numbers in TextCodes.
+class KeyColumn {
+public:
+    KeyColumn(const std::string& name, const Column& left, const Column& right) : side_{&left, &right} {
+        const bool numeric = holds_numbers(left.dtype()) && holds_numbers(right.dtype());
+        if (!numeric && left.dtype() != right.dtype()) {
+            throw ValueError(fmt::format("cannot join on {}: {} keys on the left, {} keys on the right", py_repr(name),
+                                         dtype_name(left.dtype()), dtype_name(right.dtype())));
+        }
+        if (numeric && left.dtype() != right.dtype()) {
+            doubles_[0] = left.to_doubles();
+            doubles_[1] = right.to_doubles();
+            as_doubles_ = true;
+        }
+    }
+
+    // The word of row `i` of a side (0 left, 1 right); false when the cell is
+    // missing or (left side) a text the right side lacks: it matches nothing.
+    bool word(int s, std::size_t i, std::uint64_t& w) {
+        if (as_doubles_) {
+            const double v = doubles_[s][i];
+            w = double_word(v);
+            return !std::isnan(v);
+        }
+        const Column& c = *side_[s];
+        switch (c.dtype()) {
+            case DType::float64: {
+                const double v = c.floats()[i];
+                w = double_word(v);
+                return !std::isnan(v);
+            }
+            case DType::int64: w = static_cast<std::uint64_t>(c.ints()[i]); return true;
+            case DType::boolean: w = c.bools()[i] ? 1 : 0; return true;
+            case DType::timestamp: {
+                const auto& t = c.times()[i];
+                if (!t) return false;
+                w = static_cast<std::uint64_t>(t->time_since_epoch().count());
+                return true;
+            }
+            case DType::string: {
+                const auto& t = c.strings()[i];
+                if (!t) return false;
+                w = codes_.code(*t, s == 1);
+                return w != TextCodes::none;
+            }
+            case DType::value: {
+                if (c.is_missing(i)) return false;
+                w = codes_.code_owned(c.values()[i].dump(), s == 1);
+                return w != TextCodes::none;
+            }
+        }
+        return false;
+    }
+
+private:
+    const Column* side_[2];
+    bool as_doubles_ = false;
+    std::vector<double> doubles_[2];
+    TextCodes codes_;
+};
 
 // The columns of a joined table, in order: the left table's (the keys at
 // their places), then the right table's other columns; a non-key name found
@@ -437,71 +447,140 @@ std::vector<JoinColumnPlace> join_layout(const std::vector<std::string>& left, c
 // Rows of `left` and `right` paired for an inner or left join: for each row
 // of the left table in order, every matching row of the right table in its
 // order (left joins: npos on the right for a row without a match).
+//
+// The right table's distinct keys are groups in an open-addressing table
+// whose slots hold the group's number and some bits of its hash; each group
+// keeps its first row and key words side by side. Rows are looked up in
+// blocks: the slots of a whole block are fetched from memory first, then
+// the groups they name, so that the fetches overlap.
 void hash_join_rows(const Table& left, const Table& right, const std::vector<std::string>& on, bool keep_left,
                     std::vector<std::size_t>& li, std::vector<std::size_t>& ri) {
-    const JoinKeys keys = join_keys(left, right, on);
-    const std::size_t nl = left.num_rows(), nr = right.num_rows();
-    // Groups of equal right keys in an open-addressing table of group numbers.
+    const std::size_t nl = left.num_rows(), nr = right.num_rows(), nk = on.size();
+    std::deque<KeyColumn> keys;
+    for (const auto& k : on) keys.emplace_back(k, left[k], right[k]);
+    constexpr std::uint32_t no_group = std::numeric_limits<std::uint32_t>::max();
+    if (nr >= no_group) throw ValueError("a join table has too many rows");
+
     std::size_t capacity = 16;
-    while (capacity < 2 * nr) capacity *= 2;
+    while (capacity < nr + nr / 3 + 1) capacity *= 2;
     const std::size_t mask = capacity - 1;
-    constexpr std::uint32_t empty = std::numeric_limits<std::uint32_t>::max();
-    if (nr >= empty) throw ValueError("a join table has too many rows");
-    std::vector<std::uint32_t> slots, group_row, group_of;  // group_row: first right row of each group
-    assign_large(slots, capacity, empty);
-    reserve_large(group_row, nr);
-    assign_large(group_of, nr, empty);
-    const auto& rhash = keys.hash[1];
-    for (std::size_t r = 0; r < nr; ++r) {
-        if (keys.missing[1][r]) continue;
-        std::size_t at = rhash[r] & mask;
-        while (slots[at] != empty) {
-            const std::uint32_t g = slots[at];
-            const std::size_t first = group_row[g];
-            if (rhash[first] == rhash[r] && keys.equal_right(first, r)) break;
-            at = (at + 1) & mask;
+    std::vector<std::uint64_t> slots;  // (hash >> 32) << 32 | (group + 1); 0: empty
+    assign_large(slots, capacity, std::uint64_t{0});
+    const std::size_t stride = nk + 1;
+    std::vector<std::uint64_t> groups;  // per group: first right row, then the key words
+    reserve_large(groups, stride * nr);
+    std::vector<std::uint32_t> group_of;
+    assign_large(group_of, nr, no_group);
+    bool repeated = false;
+
+    // Key words and hashes of a block of rows of one side.
+    constexpr std::size_t block = 256;
+    std::vector<std::uint64_t> words(block * nk), hash(block);
+    std::vector<std::uint8_t> present(block);
+    auto read_block = [&](int side, std::size_t from, std::size_t count) {
+        for (std::size_t b = 0; b < count; ++b) {
+            std::uint64_t h = 0;
+            bool ok = true;
+            for (std::size_t k = 0; k < nk && ok; ++k) {
+                std::uint64_t& w = words[b * nk + k];
+                ok = keys[k].word(side, from + b, w);
+                h = mix64(h ^ w);
+            }
+            present[b] = ok;
+            hash[b] = h;
+            if (ok) __builtin_prefetch(&slots[h & mask]);
         }
-        if (slots[at] == empty) {
-            slots[at] = static_cast<std::uint32_t>(group_row.size());
-            group_row.push_back(static_cast<std::uint32_t>(r));
+    };
+    auto same_keys = [&](std::size_t b, std::size_t g) {
+        const std::uint64_t* gk = &groups[g * stride + 1];
+        for (std::size_t k = 0; k < nk; ++k) {
+            if (gk[k] != words[b * nk + k]) return false;
         }
-        group_of[r] = slots[at];
-    }
-    // The right rows of each group, in row order.
-    const std::size_t ng = group_row.size();
-    std::vector<std::size_t> start, rows;
-    assign_large(start, ng + 1, std::size_t{0});
-    for (std::size_t r = 0; r < nr; ++r) {
-        if (group_of[r] != empty) ++start[group_of[r] + 1];
-    }
-    for (std::size_t g = 0; g < ng; ++g) start[g + 1] += start[g];
-    assign_large(rows, start[ng], std::size_t{0});
-    {
-        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-        for (std::size_t r = 0; r < nr; ++r) {
-            if (group_of[r] != empty) rows[fill[group_of[r]]++] = r;
-        }
-    }
-    li.clear();
-    ri.clear();
-    reserve_large(li, nl);
-    reserve_large(ri, nl);
-    const auto& lhash = keys.hash[0];
-    for (std::size_t l = 0; l < nl; ++l) {
-        std::uint32_t g = empty;
-        if (!keys.missing[0][l]) {
-            for (std::size_t at = lhash[l] & mask; slots[at] != empty; at = (at + 1) & mask) {
-                const std::size_t first = group_row[slots[at]];
-                if (rhash[first] == lhash[l] && keys.equal(l, first)) {
-                    g = slots[at];
+        return true;
+    };
+
+    for (std::size_t from = 0; from < nr; from += block) {
+        const std::size_t count = std::min(block, nr - from);
+        read_block(1, from, count);
+        for (std::size_t b = 0; b < count; ++b) {
+            if (!present[b]) continue;
+            const std::uint64_t tag = hash[b] >> 32 << 32;
+            std::size_t at = hash[b] & mask;
+            for (;; at = (at + 1) & mask) {
+                const std::uint64_t s = slots[at];
+                if (s == 0) {
+                    const std::size_t g = groups.size() / stride;
+                    slots[at] = tag | (g + 1);
+                    groups.push_back(from + b);
+                    groups.insert(groups.end(), words.begin() + static_cast<std::ptrdiff_t>(b * nk),
+                                  words.begin() + static_cast<std::ptrdiff_t>((b + 1) * nk));
+                    group_of[from + b] = static_cast<std::uint32_t>(g);
+                    break;
+                }
+                const std::size_t g = (s & 0xffffffffULL) - 1;
+                if ((s & ~0xffffffffULL) == tag && same_keys(b, g)) {
+                    group_of[from + b] = static_cast<std::uint32_t>(g);
+                    repeated = true;
                     break;
                 }
             }
         }
-        if (g != empty) {
-            for (std::size_t k = start[g]; k < start[g + 1]; ++k) li.push_back(l), ri.push_back(rows[k]);
-        } else if (keep_left) {
-            li.push_back(l), ri.push_back(npos);
+    }
+
+    // With repeated keys, the right rows of each group in row order.
+    const std::size_t ng = groups.size() / stride;
+    std::vector<std::size_t> start, rows;
+    if (repeated) {
+        assign_large(start, ng + 1, std::size_t{0});
+        for (std::size_t r = 0; r < nr; ++r) {
+            if (group_of[r] != no_group) ++start[group_of[r] + 1];
+        }
+        for (std::size_t g = 0; g < ng; ++g) start[g + 1] += start[g];
+        assign_large(rows, start[ng], std::size_t{0});
+        std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+        for (std::size_t r = 0; r < nr; ++r) {
+            if (group_of[r] != no_group) rows[fill[group_of[r]]++] = r;
+        }
+    }
+    group_of = {};
+
+    li.clear();
+    ri.clear();
+    reserve_large(li, nl);
+    reserve_large(ri, nl);
+    std::vector<std::size_t> at(block);
+    for (std::size_t from = 0; from < nl; from += block) {
+        const std::size_t count = std::min(block, nl - from);
+        read_block(0, from, count);
+        // The first slot of the right tag for each row, and its group fetched.
+        for (std::size_t b = 0; b < count; ++b) {
+            if (!present[b]) continue;
+            const std::uint64_t tag = hash[b] >> 32 << 32;
+            std::size_t a = hash[b] & mask;
+            while (slots[a] != 0 && (slots[a] & ~0xffffffffULL) != tag) a = (a + 1) & mask;
+            at[b] = a;
+            if (slots[a] != 0) __builtin_prefetch(&groups[((slots[a] & 0xffffffffULL) - 1) * stride]);
+        }
+        for (std::size_t b = 0; b < count; ++b) {
+            const std::size_t l = from + b;
+            std::size_t g = no_group;
+            if (present[b]) {
+                const std::uint64_t tag = hash[b] >> 32 << 32;
+                for (std::size_t a = at[b]; slots[a] != 0; a = (a + 1) & mask) {
+                    const std::uint64_t s = slots[a];
+                    if ((s & ~0xffffffffULL) == tag && same_keys(b, (s & 0xffffffffULL) - 1)) {
+                        g = (s & 0xffffffffULL) - 1;
+                        break;
+                    }
+                }
+            }
+            if (g == no_group) {
+                if (keep_left) li.push_back(l), ri.push_back(npos);
+            } else if (!repeated) {
+                li.push_back(l), ri.push_back(groups[g * stride]);
+            } else {
+                for (std::size_t k = start[g]; k < start[g + 1]; ++k) li.push_back(l), ri.push_back(rows[k]);
+            }
         }
     }
 }
