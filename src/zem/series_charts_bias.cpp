@@ -4,12 +4,12 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
@@ -137,11 +137,9 @@ std::set<std::string> experiment_keys(const StationWiseDictionary& data, const s
 void write_debug_table(const std::string& key, const TimeSeries& bias) {
     std::filesystem::create_directories("output");
     const std::string path = "output/debug_bias_mean_" + _sanitize_filename(std::string_view(key)) + ".csv";
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (!out) throw FileNotFoundError(fmt::format("Cannot write {}", path));
-    out << key << "\n";
-    for (double v : bias.value) out << (std::isnan(v) ? std::string() : number_text(v)) << "\n";
-    if (!out) throw RuntimeError(fmt::format("Cannot write {}", path));
+    std::string text = key + "\n";
+    for (double v : bias.value) text += (std::isnan(v) ? std::string() : number_text(v)) + "\n";
+    write_file_atomically(path, text);
 }
 
 void regional_bias_figure(const plot_station_timeseries_bias_args& a, const std::string& variable,

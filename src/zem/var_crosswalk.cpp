@@ -1,12 +1,12 @@
 #include "zem/var_crosswalk.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <ostream>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/paths.hpp"
@@ -867,12 +867,7 @@ void VarCrosswalkManager::export_metadata_json(const fs::path& output_path,
     try {
         log::debug("Writing JSON to: {}", output_path.string());
         if (output_path.has_parent_path()) fs::create_directories(output_path.parent_path());
-        const std::string text = doc.dump(2, ' ', true);
-        std::ofstream out(output_path, std::ios::binary | std::ios::trunc);
-        if (!out) throw FileNotFoundError(fmt::format("cannot open {} for writing", output_path.string()));
-        out << text;
-        out.close();
-        if (!out) throw RuntimeError(fmt::format("cannot write {}", output_path.string()));
+        write_file_atomically(output_path, doc.dump(2, ' ', true));
         log::info("Exported variable metadata to {}", output_path.string());
         log::info("  Variables in analysis: {} (out of {} total in database)", export_list.size(),
                   _master_index.size());
@@ -910,11 +905,7 @@ void VarCrosswalkManager::save_mapping_documentation(const Value& mappings_used,
         text += line + "\n";
     }
     if (output_file.has_parent_path()) fs::create_directories(output_file.parent_path());
-    std::ofstream out(output_file, std::ios::binary | std::ios::trunc);
-    if (!out) throw FileNotFoundError(fmt::format("cannot open {} for writing", output_file.string()));
-    out << text;
-    out.close();
-    if (!out) throw RuntimeError(fmt::format("cannot write {}", output_file.string()));
+    write_file_atomically(output_file, text);
     log::info("Saved variable mapping documentation: {}", output_file.string());
 }
 

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <ostream>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "zem/base/argparse.hpp"
+#include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/paths.hpp"
@@ -117,28 +116,6 @@ std::string shell_quoted(const std::string& s) {
     return out + "\"";
 }
 
-// Writes `text` to a temporary file beside `path` and renames it into place.
-void write_atomically(const fs::path& path, const std::string& text) {
-    const fs::path tmp = path.parent_path() / fmt::format(".{}.tmp{}", path.filename().string(), ::getpid());
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw FileNotFoundError(fmt::format("cannot open {} for writing", tmp.string()));
-        out << text;
-        out.close();
-        if (!out) {
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            throw RuntimeError(fmt::format("cannot write {}", tmp.string()));
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        fs::remove(tmp, ignored);
-        throw RuntimeError(fmt::format("cannot write {}: {}", path.string(), ec.message()));
-    }
-}
 
 }  // namespace
 
@@ -603,7 +580,7 @@ std::vector<fs::path> VariableRegistry::generate_mars_requests(const generate_ma
     fs::create_directories(folder);
     std::vector<fs::path> written;
     for (const auto& [path, text] : requests) {
-        write_atomically(path, text);
+        write_file_atomically(path, text);
         written.push_back(path);
     }
     return written;

@@ -748,6 +748,31 @@ TEST_F(Catalogue, MappingDocumentation) {
               "O3,\"a,b\",,1.0,,,,\n");
     EXPECT_TRUE(logged(Level::info, "Saved variable mapping documentation: " + out.string()));
 
+    // A replacement that fails (a file-size limit) leaves the earlier file
+    // whole and no temporary file; so does the metadata export.
+    const std::string before = zem_test::read_file(out);
+    const fs::path json = home / "docs/sub/meta.json";
+    m.export_metadata_json(json);
+    const std::string json_before = zem_test::read_file(json);
+    const int status = zem_test::run_with_file_size_limit(32, [&] {
+        int failed = 0;
+        try {
+            m.save_mapping_documentation(mappings, out);
+        } catch (const zem::RuntimeError&) {
+            ++failed;
+        }
+        try {
+            m.export_metadata_json(json);
+        } catch (const zem::RuntimeError&) {
+            ++failed;
+        }
+        return failed;
+    });
+    EXPECT_EQ(status, 2);
+    EXPECT_EQ(zem_test::read_file(out), before);
+    EXPECT_EQ(zem_test::read_file(json), json_before);
+    EXPECT_TRUE(zem_test::temp_files_in(home / "docs/sub").empty());
+
     m.save_mapping_documentation(Value::object(), out);
     EXPECT_EQ(zem_test::read_file(out), "model_var,obs_var,unit_model,unit_obs,unit_to,match_type,obs_dataset,model_name\n");
     EXPECT_THROW(m.save_mapping_documentation(Value::array(), out), zem::TypeError);

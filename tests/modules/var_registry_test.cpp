@@ -485,6 +485,20 @@ TEST_F(Registry, RequestGoldenFiles) {
     EXPECT_NE(text.find("  DATE      = SDATE/to/EDATE,\n"), std::string::npos);
     EXPECT_NE(text.find("EXP_SDATE-EDATE_sfc_O3.grb\"\n"), std::string::npos);
 
+    // Writing it again fails (a file-size limit): the earlier request stays
+    // whole and no temporary file is left.
+    const int status = zem_test::run_with_file_size_limit(64, [&] {
+        try {
+            r.generate_mars_requests({.output_dir = (home / "d").string(), .var_filter = "sfc_O3"});
+        } catch (const zem::RuntimeError&) {
+            return 1;
+        }
+        return 0;
+    });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(zem_test::read_file(plain.at(0)), text);
+    EXPECT_TRUE(zem_test::temp_files_in(home / "d").empty());
+
     // An empty selection makes the folder and writes nothing.
     EXPECT_TRUE(r.generate_mars_requests({.output_dir = (home / "e/f").string()}).empty());
     EXPECT_TRUE(fs::is_directory(home / "e/f"));
