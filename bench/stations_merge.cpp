@@ -4,7 +4,9 @@
 // Usage: stations_merge <folder> [stations] [hours] [experiments] [repeats]
 // Writes the input files "<folder>/obs.csv" and "<folder>/exp<k>.csv" when
 // they are missing (as the station step writes them) and prints the best
-// wall time of the merge on the line "zem_merge_seconds <s>".
+// wall time of the merge, with the processor time of that run and the
+// process's peak memory, on the line
+// "zem_merge_seconds <s> (cpu <s>, peak <MB> MB)".
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -13,11 +15,26 @@
 #include <iostream>
 #include <string>
 
+#include <sys/resource.h>
+
 #include "zem/base/log.hpp"
 #include "zem/stations.hpp"
 #include "zem/support/io.hpp"
 
 namespace {
+
+double cpu_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + 1e-6 * static_cast<double>(t.tv_usec); };
+    return sec(u.ru_utime) + sec(u.ru_stime);
+}
+
+long peak_megabytes() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_maxrss / 1024;
+}
 
 void write_input(const std::string& base, std::size_t stations, std::size_t hours, double offset) {
     const std::size_t n = stations * hours;
@@ -79,18 +96,24 @@ int main(int argc, char** argv) {
             }
         }
         zem::Value config = {{"unit_to", "ppb"}};
-        double best = 1e300;
+        double best = 1e300, best_cpu = 0;
         for (int i = 0; i < repeats; ++i) {
             zem::Value attrs = zem::Value::object();
+            const double cpu0 = cpu_seconds();
             const auto t0 = std::chrono::steady_clock::now();
             zem::stations::merge_obs_mod({.input_file_list = files, .output_file_base = dir + "/zem_collocated",
                                           .read_data_format = "csv", .save_data_format = "csv",
                                           .global_attributes = attrs, .variable = "O3", .obs_type = "ebas",
                                           .mod_type = "mod", .experiments = exps, .suffix = "", .config = &config});
             const auto t1 = std::chrono::steady_clock::now();
-            best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+            const double wall = std::chrono::duration<double>(t1 - t0).count();
+            if (wall < best) {
+                best = wall;
+                best_cpu = cpu_seconds() - cpu0;
+            }
         }
-        std::cout << "zem_merge_seconds " << best << "\n";
+        std::cout << "zem_merge_seconds " << best << " (cpu " << best_cpu << ", peak " << peak_megabytes()
+                  << " MB)\n";
     } catch (const std::exception& e) {
         std::cerr << "stations_merge: " << e.what() << "\n";
         return 1;

@@ -9,6 +9,12 @@
 #   bench/stations_merge.sh [build folder] [stations] [hours]
 #                                       (defaults: build, 1000, 8760)
 #
+# Each side runs ZEM_BENCH_REPEATS times (default 3; the best run counts).
+# The load average of the machine is printed before and after, as the times
+# depend on it. ZEM_BENCH_PEER_MEMORY_GB caps the address space of the
+# pandas run (on a shared machine, where its memory for the large case could
+# push others out); a run that fails is reported as such.
+#
 # pandas is only a peer for this comparison: it is installed here, never by
 # scripts/install-deps.sh.
 set -euo pipefail
@@ -18,7 +24,7 @@ build="${1:-$root/build}"
 stations="${2:-1000}"
 hours="${3:-8760}"
 experiments=3
-repeats=3
+repeats="${ZEM_BENCH_REPEATS:-3}"
 work="${ZEM_BENCH_TMP:-${TMPDIR:-/tmp}/zem-bench-stations}/merge_${stations}x${hours}"
 mkdir -p "$work"
 source "$root/bench/python-peer.sh"
@@ -27,20 +33,23 @@ ensure_python_peer stations_merge pandas python3-pandas
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEM_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target stations_merge >/dev/null
 
+echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 # zem writes the input files (as the station step does) on its first run.
 zem_out="$("$build/bench/stations_merge" "$work" "$stations" "$hours" "$experiments" "$repeats")"
 echo "$zem_out"
 zem_s="$(echo "$zem_out" | awk '/^zem_merge_seconds/ {print $2}')"
 
-pandas_s="$("$py" - "$work" "$experiments" "$repeats" <<'PYEOF'
-import sys, time
+peer_out="$(
+if [ -n "${ZEM_BENCH_PEER_MEMORY_GB:-}" ]; then ulimit -v $((ZEM_BENCH_PEER_MEMORY_GB * 1024 * 1024)); fi
+"$py" - "$work" "$experiments" "$repeats" <<'PYEOF' || echo "failed"
+import resource, sys, time
 import pandas as pd
 work, nexp, repeats = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 files = [f"{work}/obs.csv"] + [f"{work}/exp{k}.csv" for k in range(1, nexp + 1)]
 labels = ["O3_obs"] + [f"O3_exp{k}" for k in range(1, nexp + 1)]
-best = float("inf")
+best, best_cpu = float("inf"), 0.0
 for _ in range(repeats):
-    t0 = time.perf_counter()
+    t0, cpu0 = time.perf_counter(), time.process_time()
     frames = []
     for path, label in zip(files, labels):
         df = pd.read_csv(path, comment="#")
@@ -63,12 +72,21 @@ for _ in range(repeats):
     count = valid["site_id"].nunique()
     merged = merged.sort_values(["site_id", "time"])
     merged.to_csv(f"{work}/pandas_collocated.csv", index=False)
-    best = min(best, time.perf_counter() - t0)
+    wall = time.perf_counter() - t0
+    if wall < best:
+        best, best_cpu = wall, time.process_time() - cpu0
 assert count > 0
-print(best)
+peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024
+print(f"{best} (cpu {best_cpu:.3f}, peak {peak} MB)")
 PYEOF
 )"
-echo "pandas_merge_seconds $pandas_s (pandas $("$py" -c 'import pandas; print(pandas.__version__)'))"
+echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)"
+pandas_s="$(echo "$peer_out" | tail -1 | awk '{print $1}')"
+echo "pandas_merge_seconds $(echo "$peer_out" | tail -1) (pandas $("$py" -c 'import pandas; print(pandas.__version__)'))"
+if [ "$pandas_s" = "failed" ]; then
+  echo "pandas did not complete${ZEM_BENCH_PEER_MEMORY_GB:+ within ${ZEM_BENCH_PEER_MEMORY_GB} GB}"
+  exit 1
+fi
 
 "$py" - "$zem_s" "$pandas_s" <<'PYEOF'
 import sys
