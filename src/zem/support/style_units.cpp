@@ -86,11 +86,13 @@ struct Conversion {
     double factor = 1.0;
     ConverterPtr second;
 
-    double operator()(double v) const {
-        if (first) v = cv_convert_double(first.get(), v);
-        v *= factor;
-        if (second) v = cv_convert_double(second.get(), v);
-        return v;
+    // Converts the values in place, each step over all of them.
+    void apply(std::span<double> values) const {
+        if (first) cv_convert_doubles(first.get(), values.data(), values.size(), values.data());
+        if (factor != 1.0) {
+            for (double& v : values) v *= factor;
+        }
+        if (second) cv_convert_doubles(second.get(), values.data(), values.size(), values.data());
     }
 };
 
@@ -168,13 +170,16 @@ std::vector<double> convert_units(std::span<const double> values, const std::str
     if (!conversion) {
         throw ValueError(fmt::format("Cannot convert units from '{}' to '{}' for {}", unit_from, unit_to, variable));
     }
-    for (double& v : out) v = (*conversion)(v);
+    conversion->apply(out);
     return out;
 }
 
 Column convert_units(const Column& values, const std::string& unit_from, const std::string& unit_to,
                      const std::string& variable, const Value* config) {
     if (py_strip(unit_to).empty()) return values;
+    if (values.dtype() == DType::float64) {
+        return Column(convert_units(std::span<const double>(values.floats()), unit_from, unit_to, variable, config));
+    }
     return Column(convert_units(values.to_doubles(), unit_from, unit_to, variable, config));
 }
 
