@@ -433,7 +433,12 @@ public:
         // dataset released (the processing steps read only the first), so
         // that only one experiment's full period is held at any time.
         if (s_.use_mod) {
+            const bool file_by_file = series_file_by_file();
             for (const auto& exp : s_.experiments) {
+                if (file_by_file) {
+                    model_file_by_file(exp);
+                    continue;
+                }
                 if (!load_model(exp)) continue;
                 model_station_step(exp);
                 matched_model(exp);
@@ -503,31 +508,164 @@ private:
     bool load_model(const std::string& exp) {
         const std::string step = "load_model_data (" + exp + ")";
         return steps_.run(step, [&] {
-            const fs::path folder = fs::path(s_.mod_path) / py_lower(exp);
-            if (!fs::is_directory(folder)) {
-                throw FileNotFoundError(fmt::format("Model folder of experiment '{}' not found: {}", exp,
-                                                    folder.string()));
-            }
-            auto loaded = model_reader::load_model_data({
-                .exp = exp,
-                .var = s_.model_var,
-                .mod_path = s_.mod_path,
-                .start_date = s_.start_date,
-                .end_date = s_.end_date,
-                .region_bounds = s_.region_bounds,
-                .debug = s_.debug,
-                .max_workers = s_.max_workers,
-                .mod_type = s_.mod_type,
-                .use_tavg = get_bool(config_, "use_tavg", false),
-                .variable_context = variable_context_["model"],
-            });
-            if (loaded.empty()) {
-                throw FileNotFoundError(fmt::format("No model files of experiment '{}' for variable '{}' under {}",
-                                                    exp, s_.model_var, folder.string()));
-            }
+            model_folder(exp);
+            auto loaded = model_reader::load_model_data(model_args(exp, s_.max_workers));
+            if (loaded.empty()) throw no_model_files(exp);
             datasets_mod_by_exp_[exp] = datasets_in_key_order(std::move(loaded));
             log::info("Loaded {} model dataset(s) of experiment {}", datasets_mod_by_exp_[exp].size(), exp);
         });
+    }
+
+    model_reader::load_model_data_args model_args(const std::string& exp, int max_workers) const {
+        return {
+            .exp = exp,
+            .var = s_.model_var,
+            .mod_path = s_.mod_path,
+            .start_date = s_.start_date,
+            .end_date = s_.end_date,
+            .region_bounds = s_.region_bounds,
+            .debug = s_.debug,
+            .max_workers = max_workers,
+            .mod_type = s_.mod_type,
+            .use_tavg = get_bool(config_, "use_tavg", false),
+            .variable_context = variable_context_["model"],
+        };
+    }
+
+    fs::path model_folder(const std::string& exp) const {
+        const fs::path folder = fs::path(s_.mod_path) / py_lower(exp);
+        if (!fs::is_directory(folder)) {
+            throw FileNotFoundError(fmt::format("Model folder of experiment '{}' not found: {}", exp, folder.string()));
+        }
+        return folder;
+    }
+
+    FileNotFoundError no_model_files(const std::string& exp) const {
+        return FileNotFoundError(fmt::format("No model files of experiment '{}' for variable '{}' under {}", exp,
+                                             s_.model_var, (fs::path(s_.mod_path) / py_lower(exp)).string()));
+    }
+
+    // Whether an experiment's station series can be taken out file by file
+    // while its files are read: the station list comes from a station file
+    // (not from the model files), no uniform time grid is asked for (its
+    // step comes from all files at once), the files hold series (not
+    // time-averaged output), and the station step reads series at all.
+    bool series_file_by_file() const {
+        const std::string station_file = py_str(get(config_, "station_file", ""));
+        std::error_code ec;
+        const bool step_reads = truthy(get(config_, "show_station_map", false)) ||
+                                truthy(get(config_, "use_station_file", false)) ||
+                                (truthy(get(config_, "use_collocation", false)) &&
+                                 truthy(get(config_, "show_station_timeseries_com", false)));
+        return !station_file.empty() && fs::is_regular_file(station_file, ec) &&
+               !truthy(get(config_, "use_uniform_time_grid", false)) && s_.mod_type != "mod_tavg" && step_reads;
+    }
+
+    // One experiment read file by file: as each file is read, its station
+    // series (and matched records) are taken out and the file's fields let
+    // go, except the first file's, which the processing steps read. The
+    // files are read one at a time, latest first, so that the first file is
+    // never held beside another; what the station step and the matched file
+    // get is what they would get from all files at once.
+    void model_file_by_file(const std::string& exp) {
+        std::map<Timestamp, stations::StationPair> series;  // by file date, as the station step joins them
+        std::map<Timestamp, std::vector<matched::MatchedRecord>> records;
+        std::exception_ptr series_error, matched_error;
+        std::optional<std::pair<Timestamp, Dataset>> first;
+        const bool matched = s_.save_matched_data && matched_obs_ok_;
+        const bool loaded = steps_.run("load_model_data (" + exp + ")", [&] {
+            model_folder(exp);
+            const auto args = model_args(exp, 1);
+            auto found = model_reader::find_model_files(args);
+            if (!found || found->empty()) throw no_model_files(exp);
+            // Latest first: the first file, which is kept, is read last.
+            std::vector<model_reader::FileDatePath> order = std::move(*found);
+            const Timestamp first_date = order.front().first;
+            std::reverse(order.begin(), order.end());
+            std::set<Timestamp> seen;
+            model_reader::load_model_files(args, order, [&](const Timestamp& date, Dataset&& ds) {
+                // A second file of one date is passed over, as the collected
+                // datasets keep one per date.
+                if (!seen.insert(date).second) {
+                    log::debug("Passed over a second model file of {} for experiment {}", format_timestamp(date), exp);
+                    return;
+                }
+                const stations::DatasetList one{&ds};
+                if (!series_error) {
+                    try {
+                        series.emplace(date, stations::read_station_data(series_args(one, exp)));
+                    } catch (...) {
+                        series_error = std::current_exception();
+                    }
+                }
+                if (matched && !matched_error) {
+                    try {
+                        records.emplace(date, matched_records(ds));
+                    } catch (...) {
+                        matched_error = std::current_exception();
+                    }
+                }
+                if (date == first_date) first.emplace(date, std::move(ds));
+            });
+            if (seen.empty()) throw no_model_files(exp);
+            if (!first) {
+                // The first file could not be read: the earliest file read
+                // is read once more to be kept.
+                const Timestamp earliest = *seen.begin();
+                std::vector<model_reader::FileDatePath> again;
+                for (const auto& f : order) {
+                    if (f.first == earliest) again = {f};
+                }
+                model_reader::load_model_files(args, again, [&](const Timestamp& date, Dataset&& ds) {
+                    if (!first) first.emplace(date, std::move(ds));
+                });
+                if (!first) throw no_model_files(exp);
+            }
+            const std::size_t files = seen.size();
+            model_reader::ModelDatasets kept;
+            kept.emplace(first->first, std::move(first->second));
+            first.reset();
+            datasets_mod_by_exp_[exp] = std::move(kept);
+            log::info("Loaded {} model dataset(s) of experiment {}", files, exp);
+            if (files > 1) log::debug("Released {} later model dataset(s) of experiment {}", files - 1, exp);
+        });
+        if (!loaded) return;
+        const bool ok = steps_.run("process_station_variable (" + exp + ")", [&] {
+            if (series_error) std::rethrow_exception(series_error);
+            std::vector<stations::StationPair> parts;
+            for (auto& [date, part] : series) parts.push_back(std::move(part));
+            series.clear();
+            const stations::StationPair joined =
+                stations::merge_station_values(std::move(parts), s_.variable, format_timestamp(s_.start_date, "%Y-%m-%d"),
+                                               format_timestamp(s_.end_date, "%Y-%m-%d"));
+            const stations::DatasetList none;
+            auto args = station_args(false, none, s_.mod_type, s_.model + "_" + model_suffix(), exp);
+            args.station_data = &joined;
+            stations::process_station_variable(args);
+        });
+        if (ok) collocated_exps_.push_back(exp);
+        if (!matched) return;
+        steps_.run("save_matched_data (" + exp + ")", [&] {
+            if (matched_error) std::rethrow_exception(matched_error);
+            std::vector<matched::MatchedRecord> all;
+            for (auto& [date, part] : records) {
+                for (auto& r : part) all.push_back(std::move(r));
+            }
+            matched_model_files_.emplace_back(exp, save_matched_model(exp, all));
+        });
+    }
+
+    // What the station step hands the station reading for one experiment.
+    stations::read_station_data_args series_args(const stations::DatasetList& datasets, const std::string& exp) {
+        return {.config = config_,
+                .datasets = datasets,
+                .start_date = format_timestamp(s_.start_date, "%Y-%m-%d"),
+                .end_date = format_timestamp(s_.end_date, "%Y-%m-%d"),
+                .region_bounds = s_.region_bounds,
+                .data_type = s_.mod_type,
+                .debug = s_.debug,
+                .variable = s_.variable,
+                .exp = exp};
     }
 
     // Once an experiment's station series and matched records are taken
@@ -902,9 +1040,11 @@ private:
     void matched_model(const std::string& exp) {
         if (!matched_obs_ok_) return;
         steps_.run("save_matched_data (" + exp + ")", [&] {
-            matched_model_files_.emplace_back(exp, matched_model_file(exp, datasets_mod_by_exp_.at(exp),
-                                                                      matched_coords_, matched_base(),
-                                                                      s_.time_averages.front()));
+            std::vector<matched::MatchedRecord> records;
+            for (const auto& [date, ds] : datasets_mod_by_exp_.at(exp)) {
+                for (auto& r : matched_records(ds)) records.push_back(std::move(r));
+            }
+            matched_model_files_.emplace_back(exp, save_matched_model(exp, records));
         });
     }
 
@@ -928,78 +1068,82 @@ private:
         return fmt::format("{}_{}_{}_{}", s_.output_base, s_.region, s_.variable, s_.time_averages.front());
     }
 
-    std::string matched_model_file(const std::string& exp, const model_reader::ModelDatasets& loaded,
-                                   const stations::StationCoords& coords, const std::string& base,
-                                   const std::string& tavg) {
+    // The matched records of one model dataset: per station and period of
+    // the first time average, the mean of the station's box of the field.
+    std::vector<matched::MatchedRecord> matched_records(const Dataset& ds0) const {
         const std::string var = s_.variable;
+        const std::string tavg = s_.time_averages.front();
+        const stations::StationCoords& coords = matched_coords_;
         // The name of the variable in the model datasets and their unit.
         const Value mapping = style::get_var_crosswalk({.data_type = s_.mod_type, .variable = s_.var_spec});
         const std::string mapped = mapping["variable"].is_string() ? mapping["variable"].get<std::string>() : var;
         const std::string unit = style::get_unit_from_mapping(mapping, s_.mod_type);
         std::vector<matched::MatchedRecord> records;
-        for (const auto& [date, ds0] : loaded) {
-            if (!ds0.contains(mapped) || !ds0.contains("time")) continue;
-            // The horizontal coordinates as the matched records read them.
-            std::vector<std::pair<std::string, std::string>> renames;
-            for (const auto& [from, to] : {std::pair{"lat", "latitude"}, std::pair{"lon", "longitude"}}) {
-                if (ds0.contains(from) && !ds0.contains(to)) renames.emplace_back(from, to);
-            }
-            // Station values are surface values: the near-surface level only.
-            // The level and the names are taken per period slice, so the
-            // field is never copied whole.
-            std::optional<std::pair<std::string, std::int64_t>> level;
-            for (const auto& dim : model_reader::LEVEL_DIM_NAMES) {
-                if (!ds0[mapped].has_dim(dim) || !ds0.contains(dim)) continue;
-                const std::vector<double> levels = ds0[dim].to_doubles();
-                const std::int64_t idx = model_reader::surface_level_index(dim, levels);
-                level.emplace(dim, idx >= 0 ? idx : static_cast<std::int64_t>(levels.size()) - 1);
-                break;
-            }
-            // Half the grid spacing catches the nearest points of a station
-            // unless the configuration sets a radius.
-            const bool lat_renamed = std::any_of(renames.begin(), renames.end(), [](const auto& r) { return r.first == "lat"; });
-            const std::vector<double> lats = ds0[lat_renamed ? "lat" : "latitude"].to_doubles();
-            const double spacing = lats.size() > 1 ? std::abs(lats[1] - lats[0]) : 1.0;
-            const double radius = get_double(config_, "station_radius_deg", spacing / 2.0);
-            // One record per station and period of the average.
-            const Variable& tv = ds0["time"];
-            std::vector<std::pair<Timestamp, std::vector<std::size_t>>> periods;
-            for (std::size_t i = 0; i < tv.size(); ++i) {
-                const auto& times = tv.values<OptTime>();
-                if (!times[i]) continue;
-                const Timestamp p = period_of(*times[i], tavg);
-                if (periods.empty() || periods.back().first != p) periods.push_back({p, {}});
-                periods.back().second.push_back(i);
-            }
-            for (const auto& [period, positions] : periods) {
-                Dataset slice = ds0.isel("time", positions);
-                if (level) slice = slice.isel(level->first, level->second);
-                if (!renames.empty()) slice = std::move(slice).rename(renames);
-                auto part = processing::process_single_variable({
-                    .ds = slice,
-                    .date = period,
-                    .station_coords = coords,
-                    .region_bounds = s_.region_bounds,
-                    .mapped_var_info = Value{{"mapped_name", mapped}, {"unit", unit}},
-                    .var_requested = var,
-                    .station_radius = radius,
-                    .debug = s_.debug,
-                });
-                for (auto& r : part) {
-                    // Keyed like the observations' records: station_id is the site_id.
-                    Cell id;
-                    for (auto& [k, c] : r) {
-                        if (k == "site_id") id = c;
-                        if (k == var && std::holds_alternative<double>(c)) {
-                            c = to_target({std::get<double>(c)}, unit).front();
-                        }
+        if (!ds0.contains(mapped) || !ds0.contains("time")) return records;
+        // The horizontal coordinates as the matched records read them.
+        std::vector<std::pair<std::string, std::string>> renames;
+        for (const auto& [from, to] : {std::pair{"lat", "latitude"}, std::pair{"lon", "longitude"}}) {
+            if (ds0.contains(from) && !ds0.contains(to)) renames.emplace_back(from, to);
+        }
+        // Station values are surface values: the near-surface level only.
+        // The level and the names are taken per period slice, so the
+        // field is never copied whole.
+        std::optional<std::pair<std::string, std::int64_t>> level;
+        for (const auto& dim : model_reader::LEVEL_DIM_NAMES) {
+            if (!ds0[mapped].has_dim(dim) || !ds0.contains(dim)) continue;
+            const std::vector<double> levels = ds0[dim].to_doubles();
+            const std::int64_t idx = model_reader::surface_level_index(dim, levels);
+            level.emplace(dim, idx >= 0 ? idx : static_cast<std::int64_t>(levels.size()) - 1);
+            break;
+        }
+        // Half the grid spacing catches the nearest points of a station
+        // unless the configuration sets a radius.
+        const bool lat_renamed = std::any_of(renames.begin(), renames.end(), [](const auto& r) { return r.first == "lat"; });
+        const std::vector<double> lats = ds0[lat_renamed ? "lat" : "latitude"].to_doubles();
+        const double spacing = lats.size() > 1 ? std::abs(lats[1] - lats[0]) : 1.0;
+        const double radius = get_double(config_, "station_radius_deg", spacing / 2.0);
+        // One record per station and period of the average.
+        const Variable& tv = ds0["time"];
+        std::vector<std::pair<Timestamp, std::vector<std::size_t>>> periods;
+        for (std::size_t i = 0; i < tv.size(); ++i) {
+            const auto& times = tv.values<OptTime>();
+            if (!times[i]) continue;
+            const Timestamp p = period_of(*times[i], tavg);
+            if (periods.empty() || periods.back().first != p) periods.push_back({p, {}});
+            periods.back().second.push_back(i);
+        }
+        for (const auto& [period, positions] : periods) {
+            Dataset slice = ds0.isel("time", positions);
+            if (level) slice = slice.isel(level->first, level->second);
+            if (!renames.empty()) slice = std::move(slice).rename(renames);
+            auto part = processing::process_single_variable({
+                .ds = slice,
+                .date = period,
+                .station_coords = coords,
+                .region_bounds = s_.region_bounds,
+                .mapped_var_info = Value{{"mapped_name", mapped}, {"unit", unit}},
+                .var_requested = var,
+                .station_radius = radius,
+                .debug = s_.debug,
+            });
+            for (auto& r : part) {
+                // Keyed like the observations' records: station_id is the site_id.
+                Cell id;
+                for (auto& [k, c] : r) {
+                    if (k == "site_id") id = c;
+                    if (k == var && std::holds_alternative<double>(c)) {
+                        c = to_target({std::get<double>(c)}, unit).front();
                     }
-                    r.insert(r.begin(), {"station_id", id});
-                    records.push_back(std::move(r));
                 }
+                r.insert(r.begin(), {"station_id", id});
+                records.push_back(std::move(r));
             }
         }
-        const std::string file = base + "_matched_" + exp;
+        return records;
+    }
+
+    std::string save_matched_model(const std::string& exp, const std::vector<matched::MatchedRecord>& records) const {
+        const std::string file = matched_base() + "_matched_" + exp;
         matched::save_matched_data(records, file, s_.save_data_format);
         return file + (s_.save_data_format == "csv" ? ".csv" : ".nc");
     }

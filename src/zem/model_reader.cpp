@@ -884,18 +884,10 @@ std::optional<std::pair<Timestamp, Dataset>> load_single_dataset(const std::stri
 
 // ---- the entry ------------------------------------------------------------------------------
 
-namespace {
-
-// Finds and reads the experiment's files (see load_model_data) and calls
-// on_read(file date, dataset) on the calling thread for each file as its
-// reading completes, longitudes already in 0..360. With `latest_first` the
-// files are started in reverse date order. False when the experiment has no
-// folder (logged).
-bool read_model_files(const load_model_data_args& args, bool latest_first,
-                      const std::function<void(const Timestamp&, Dataset&&)>& on_read) {
+std::optional<std::vector<FileDatePath>> find_model_files(const load_model_data_args& args) {
     const bool debug = args.debug;
     const auto mod_exp_dir = experiment_folder(args.mod_path, args.exp, debug);
-    if (!mod_exp_dir) return false;
+    if (!mod_exp_dir) return std::nullopt;
 
     const bool use_tavg = args.use_tavg.value_or(false);
     std::vector<std::string> files;
@@ -906,20 +898,25 @@ bool read_model_files(const load_model_data_args& args, bool latest_first,
         }
     }
     if (debug) log::debug("Found {} files in {}", files.size(), *mod_exp_dir);
+    return select_files(find_candidates(files, args.start_date, args.end_date, debug), debug);
+}
 
-    const auto files_in_date_range =
-        select_files(find_candidates(files, args.start_date, args.end_date, debug), debug);
+namespace {
 
+// Reads `files` and calls on_read(file date, dataset) on the calling thread
+// for each file as its reading completes, longitudes already in 0..360.
+// With `one_by_one` and one worker the files are read in the given order on
+// the calling thread, each handed over before the next is started.
+void read_model_files(const load_model_data_args& args, const std::vector<FileDatePath>& files, bool one_by_one,
+                      const std::function<void(const Timestamp&, Dataset&&)>& on_read) {
+    const bool debug = args.debug;
     // Only the first file's task gets the caller's debug.
     struct Task {
         FileDatePath pair;
         bool debug;
     };
     std::vector<Task> tasks;
-    for (std::size_t i = 0; i < files_in_date_range.size(); ++i) {
-        tasks.push_back({files_in_date_range[i], i == 0 && debug});
-    }
-    if (latest_first) std::reverse(tasks.begin(), tasks.end());
+    for (std::size_t i = 0; i < files.size(); ++i) tasks.push_back({files[i], i == 0 && debug});
     const load_single_dataset_args common{.variable = args.var,
                                           .region_bounds = args.region_bounds,
                                           .data_type = args.mod_type,
@@ -931,31 +928,37 @@ bool read_model_files(const load_model_data_args& args, bool latest_first,
                                           .use_forecast = args.use_forecast};
     ProgressBar bar({.total = static_cast<std::int64_t>(tasks.size()), .disable = true});
     using Result = std::optional<std::pair<Timestamp, Dataset>>;
+    auto read = [&](const Task& task) {
+        load_single_dataset_args task_args = common;
+        task_args.debug = task.debug;
+        auto result = load_single_dataset(args.var, task.pair, task_args);
+        // Longitudes into 0..360 while the other files are still being
+        // read: re-sorting a field is a copy of it. A failure here is
+        // not the file's: it reaches the caller once the pool is done.
+        if (result) result->second = utils::normalize_longitude_to_0_360(std::move(result->second), "lon", debug);
+        return result;
+    };
     bool first = true;
-    pool::for_each_completed(
-        tasks, args.max_workers,
-        [&](const Task& task) {
-            load_single_dataset_args task_args = common;
-            task_args.debug = task.debug;
-            auto result = load_single_dataset(args.var, task.pair, task_args);
-            // Longitudes into 0..360 while the other files are still being
-            // read: re-sorting a field is a copy of it. A failure here is
-            // not the file's: it reaches the caller once the pool is done.
-            if (result) result->second = utils::normalize_longitude_to_0_360(std::move(result->second), "lon", debug);
-            return result;
-        },
-        [&](pool::Completed<Result>& done) {
-            bar.update();
-            Result& result = done.value();
-            if (!result) return;
-            if (first) {
-                utils::print_metadata(result->second, tasks[done.index()].pair.second, debug);
-                if (debug) report_time_resolution(result->second);
-                first = false;
-            }
-            on_read(result->first, std::move(result->second));
-        });
-    return true;
+    auto take = [&](Result& result, std::size_t index) {
+        bar.update();
+        if (!result) return;
+        if (first) {
+            utils::print_metadata(result->second, tasks[index].pair.second, debug);
+            if (debug) report_time_resolution(result->second);
+            first = false;
+        }
+        on_read(result->first, std::move(result->second));
+    };
+    pool::check_max_workers(args.max_workers);
+    if (one_by_one && args.max_workers == 1) {
+        for (std::size_t i = 0; i < tasks.size(); ++i) {
+            Result result = read(tasks[i]);
+            take(result, i);
+        }
+        return;
+    }
+    pool::for_each_completed(tasks, args.max_workers, read,
+                             [&](pool::Completed<Result>& done) { take(done.value(), done.index()); });
 }
 
 }  // namespace
@@ -966,10 +969,11 @@ ModelDatasets load_model_data(const load_model_data_args& args) {
     ModelDatasets model_datasets;
     log::debug("Loading model data from {} to {} for experiment {}, variable {}", format_timestamp(args.start_date),
                format_timestamp(args.end_date), args.exp, args.var);
-    const bool found = read_model_files(args, false, [&](const Timestamp& file_date, Dataset&& ds) {
+    const auto files = find_model_files(args);
+    if (!files) return model_datasets;
+    read_model_files(args, *files, false, [&](const Timestamp& file_date, Dataset&& ds) {
         model_datasets.insert_or_assign(file_date, std::move(ds));
     });
-    if (!found) return model_datasets;
     if (const auto t = transformation_of(args.var, args.variable_context, debug)) {
         for (auto it = model_datasets.begin(); it != model_datasets.end(); ++it) {
             transform_dataset(it.value(), it->first, args.var, *t, debug);
@@ -979,20 +983,18 @@ ModelDatasets load_model_data(const load_model_data_args& args) {
     return model_datasets;
 }
 
-std::size_t load_model_data(const load_model_data_args& args, const ModelDatasetSink& sink) {
+std::size_t load_model_files(const load_model_data_args& args, const std::vector<FileDatePath>& files,
+                             const ModelDatasetSink& sink) {
     const bool debug = args.debug;
-    log::frame_start(debug, "load_model_data");
-    log::debug("Loading model data from {} to {} for experiment {}, variable {}", format_timestamp(args.start_date),
-               format_timestamp(args.end_date), args.exp, args.var);
+    log::frame_start(debug, "load_model_files");
     std::size_t handed = 0;
     const auto t = transformation_of(args.var, args.variable_context, debug);
-    const bool found = read_model_files(args, true, [&](const Timestamp& file_date, Dataset&& ds) {
+    read_model_files(args, files, true, [&](const Timestamp& file_date, Dataset&& ds) {
         if (t) transform_dataset(ds, file_date, args.var, *t, debug);
         ++handed;
         sink(file_date, std::move(ds));
     });
-    if (!found) return handed;
-    log::frame_end(debug, "load_model_data");
+    log::frame_end(debug, "load_model_files");
     return handed;
 }
 

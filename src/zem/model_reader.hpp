@@ -86,25 +86,31 @@ struct load_model_data_args {
 // The experiment's model datasets for the period (see the top of this file).
 ModelDatasets load_model_data(const load_model_data_args& args);
 
-// Takes one dataset of load_model_data: its file date and the dataset.
-using ModelDatasetSink = std::function<void(const Timestamp& file_date, Dataset&& ds)>;
-
-// The same files read into the same datasets (longitudes, transformation),
-// but each handed to `sink` on the calling thread as soon as its file is
-// read, in completion order, instead of being collected: the loader keeps
-// none, so a caller that takes out what it needs and lets each dataset go
-// holds few files' fields at once. Up to `max_workers` files are read at a
-// time, and a worker may read the next file while the sink takes one.
-// Files are started latest first, so that with one worker the earliest
-// file, the one the processing steps read, comes last and is never held
-// beside another. Every file of a repeated date is handed over (the
-// collecting form keeps the last to complete). Returns the number of
-// datasets handed over; an exception of the sink reaches the caller once
-// the files being read are done.
-std::size_t load_model_data(const load_model_data_args& args, const ModelDatasetSink& sink);
-
 // (file date, path): one chosen file.
 using FileDatePath = std::pair<Timestamp, std::string>;
+
+// The files load_model_data reads for `args` (the choice described at the
+// top of this file), by start date; none when the experiment has no folder
+// (logged).
+std::optional<std::vector<FileDatePath>> find_model_files(const load_model_data_args& args);
+
+// Takes one dataset of load_model_files: its file date and the dataset.
+using ModelDatasetSink = std::function<void(const Timestamp& file_date, Dataset&& ds)>;
+
+// Reads `files` into the datasets load_model_data would give for them
+// (longitudes, transformation), but hands each to `sink` on the calling
+// thread as soon as its file is read, in completion order, instead of
+// collecting them: nothing is kept here, so a caller that takes out what it
+// needs and lets each dataset go holds few files' fields at once. Up to
+// `max_workers` files are read at a time, and a worker may read the next
+// file while the sink takes one; with one worker the files are read in the
+// given order on the calling thread, each handed over before the next is
+// started. Every file of a repeated date is handed over (load_model_data
+// keeps the last to complete). Returns the number of datasets handed over;
+// an exception of the sink reaches the caller once the files being read
+// are done.
+std::size_t load_model_files(const load_model_data_args& args, const std::vector<FileDatePath>& files,
+                             const ModelDatasetSink& sink);
 
 struct load_single_dataset_args {
     std::optional<std::string> variable = std::nullopt;  // accepted; the bound `var` is used

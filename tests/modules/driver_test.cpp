@@ -273,6 +273,32 @@ TEST(DriverRun, MissingExperimentFolderFailsOnlyThatExperiment) {
     EXPECT_TRUE(fs::exists(out_dir / "sample_ebas_EU_O3_20240101-20240204_daily.csv"));
 }
 
+// Series on a uniform time grid take their step from all of an
+// experiment's files at once: the run reads them together (the other runs
+// take each file's series as it is read) and still completes.
+TEST(DriverRun, UniformTimeGridRunReadsAnExperimentsFilesTogether) {
+    const fs::path dir = zem_test::scratch_dir("driver_time_grid");
+    const std::string config_path = small_archive(dir / "archive");
+    Value config = read_json(config_path);
+    config["use_uniform_time_grid"] = true;
+    config["processing_steps"] = "taylor";
+    config["save_matched_data"] = false;
+    config["show_station_map"] = false;
+    config["show_station_timeseries_obs"] = false;
+    write_json(config_path, config);
+
+    const ProgramRun r = zem_py({config_path});
+    const std::string log = zem_test::read_file(config["output_base_name"].get<std::string>() + ".log");
+    EXPECT_EQ(r.status, 0) << log;
+    EXPECT_EQ(count_lines_with(log, "ERROR in "), 0u) << log;
+    EXPECT_NE(log.find("Loaded 2 model dataset(s) of experiment exp2"), std::string::npos);
+    const fs::path out_dir = fs::path(config["output_base_name"].get<std::string>()).parent_path();
+    const zem::Table com =
+        zem::io::read_data((out_dir / "sample_ifs_ebas_EU_O3_20240101-20240204_daily_ebas_exp1_exp2").string(), "csv")
+            .table;
+    EXPECT_EQ(com.num_rows(), 6u * 35u);
+}
+
 TEST(SampleArchive, SameSeedSameFiles) {
     const fs::path dir = zem_test::scratch_dir("sample_archive_seed");
     auto size = zem::sample_archive::archive_size("tiny");

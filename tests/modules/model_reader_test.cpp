@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -677,9 +678,10 @@ TEST_F(ModelReader, TransformationPicksExactNamesAndNeverBounds) {
 
 // ---- datasets handed over one by one ---------------------------------------------------------
 
-// The handing-over form gives the collecting form's datasets (transformed,
-// longitudes shifted), on the calling thread, latest file first with one
-// worker, every file of a repeated date, and nothing for a missing folder.
+// The files found are those the collecting form reads, by date; reading
+// them one by one gives the collecting form's datasets (transformed,
+// longitudes shifted), on the calling thread, in the given order with one
+// worker, every file of a repeated date; a missing folder finds none.
 TEST_F(ModelReader, DatasetsHandedOverAsTheyAreRead) {
     const fs::path e = exp_dir();
     write_station_csv(e / "exp1_20180101-20180131_O3.csv", 1);
@@ -692,10 +694,17 @@ TEST_F(ModelReader, DatasetsHandedOverAsTheyAreRead) {
         a.max_workers = workers;
         a.variable_context = {{"model_op", "*"}, {"model_fac", 10}, {"model_var", "O3"}};
         const ModelDatasets collected = load_model_data(a);
+        auto files = find_model_files(a);
+        ASSERT_TRUE(files.has_value());
+        std::vector<std::string> names;
+        for (const auto& [date, path] : *files) names.push_back(fs::path(path).filename().string());
+        EXPECT_THAT(names, ElementsAre("exp1_20180101-20180131_O3.csv", "exp1_20180201-20180228_O3.csv",
+                                       "a_exp1_20180301-20180331_O3.csv", "b_exp1_20180301-20180315_O3.csv"));
+        std::reverse(files->begin(), files->end());
         std::vector<std::pair<Timestamp, double>> handed;
         std::map<double, Dataset> by_id;
         const auto caller = std::this_thread::get_id();
-        const std::size_t n = load_model_data(a, [&](const Timestamp& date, Dataset&& ds) {
+        const std::size_t n = load_model_files(a, *files, [&](const Timestamp& date, Dataset&& ds) {
             EXPECT_EQ(std::this_thread::get_id(), caller);
             handed.emplace_back(date, file_id(ds));
             by_id.emplace(file_id(ds), std::move(ds));
@@ -726,9 +735,7 @@ TEST_F(ModelReader, DatasetsHandedOverAsTheyAreRead) {
     }
     auto a = args(ts(2018, 1, 1), ts(2018, 3, 31));
     a.exp = "exp9";
-    bool called = false;
-    EXPECT_EQ(load_model_data(a, [&](const Timestamp&, Dataset&&) { called = true; }), 0u);
-    EXPECT_FALSE(called);
+    EXPECT_FALSE(find_model_files(a).has_value());
 }
 
 }  // namespace
