@@ -10,6 +10,16 @@ namespace zem {
 
 using ProgramEntry = int (*)(int argc, char** argv, std::ostream& out, std::ostream& err);
 
+// For programs that allocate much (the evaluation run): starts the program
+// again, same arguments, with glibc's malloc advising transparent huge pages
+// for its heaps (GLIBC_TUNABLES glibc.malloc.hugetlb=1), which glibc reads
+// only when a program starts. Fresh 4 KiB pages each cost a page fault,
+// and in a virtual machine a costly one: ecCodes' tables alone take ten
+// thousand of them. Returns (and the program goes on as it is) when the
+// environment already sets glibc.malloc.hugetlb, whatever its value, or
+// the program cannot be started again.
+void restart_with_huge_page_heaps(char** argv);
+
 inline int run_program(ProgramEntry entry, int argc, char** argv) {
     try {
         return entry(argc, argv, std::cout, std::cerr);
