@@ -538,14 +538,16 @@ void write_small_mix(const std::string& path) {
 // A float variable of 200 x 300 x 50, contiguous and deflated in chunks.
 void write_large(const std::string& path) {
     NcFile f(path, kNc4);
-    const int z = f.dim("z", 200), y = f.dim("y", 300), x = f.dim("x", 50);
-    std::vector<float> values(200 * 300 * 50);
+    const int z = f.dim("z", 200), y = f.dim("y", 300), x = f.dim("x", 50), wide = f.dim("wide", 170);
+    std::vector<float> values(200 * 300 * 170);
     for (std::size_t i = 0; i < values.size(); ++i) {
         values[i] = static_cast<float>((i * 2654435761u) % 100003) * 0.01f - static_cast<float>(i % 50);
     }
-    const int plain = f.var("plain", NC_FLOAT, {z, y, x});
+    // 40 MB: read in pieces side by side
+    const int plain = f.var("plain", NC_FLOAT, {z, y, wide});
     f.contiguous(plain);
     f.put(plain, values);
+    values.resize(200 * 300 * 50);
     const int packed = f.var("deflated", NC_FLOAT, {z, y, x});
     f.chunked(packed, {64, 75, 50});
     f.deflate(packed, true, 1);

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -61,20 +64,46 @@ void File::read_into(std::uint64_t a, void* out, std::uint64_t n) {
         std::memcpy(out, whole_.data() + off, static_cast<std::size_t>(n));
         return;
     }
-    read(off, out, n);
+    // Large reads (a model field) go in pieces side by side: most of their
+    // time is the first touch of the fresh memory they land in, which
+    // several threads get through faster than one.
+    const std::uint64_t pieces = std::min<std::uint64_t>(kMaxPieces, n / kPiece);
+    if (pieces < 2) {
+        read(off, out, n);
+        return;
+    }
+    const std::uint64_t step = (n / pieces + 4095) & ~std::uint64_t{4095};
+    std::vector<std::thread> helpers;
+    std::vector<char> ok(pieces, 0);
+    auto* dst = static_cast<char*>(out);
+    for (std::uint64_t k = 1; k < pieces; ++k) {
+        const std::uint64_t begin = std::min(n, k * step), end = k + 1 == pieces ? n : std::min(n, (k + 1) * step);
+        auto piece = [this, &ok, k, dst, off, begin, end] { ok[k] = read_some(off + begin, dst + begin, end - begin); };
+        try {
+            helpers.emplace_back(piece);
+        } catch (const std::system_error&) {
+            piece();  // no thread to be had: read here
+        }
+    }
+    ok[0] = read_some(off, dst, std::min(n, step));
+    for (auto& t : helpers) t.join();
+    require(std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; }));
 }
 
-void File::read(std::uint64_t off, void* out, std::uint64_t n) {
+void File::read(std::uint64_t off, void* out, std::uint64_t n) { require(read_some(off, out, n)); }
+
+bool File::read_some(std::uint64_t off, void* out, std::uint64_t n) const {
     auto* dst = static_cast<char*>(out);
     while (n > 0) {
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, 1 << 30));
         const ssize_t got = ::pread(fd_, dst, want, static_cast<off_t>(off));
         if (got < 0 && errno == EINTR) continue;
-        require(got > 0);  // a read error, or the file shrank under us
+        if (got <= 0) return false;  // a read error, or the file shrank under us
         dst += got;
         off += static_cast<std::uint64_t>(got);
         n -= static_cast<std::uint64_t>(got);
     }
+    return true;
 }
 
 const std::uint8_t* File::block(std::uint64_t index) {

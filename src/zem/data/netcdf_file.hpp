@@ -157,14 +157,19 @@ public:
     // `n` bytes at address `a` (relative to the base), valid while the File lives.
     Bytes at(std::uint64_t a, std::uint64_t n);
 
-    // Bytes [a, a + n) into `out`.
+    // Bytes [a, a + n) into `out` (large reads on several threads).
     void read_into(std::uint64_t a, void* out, std::uint64_t n);
 
 private:
     static constexpr std::uint64_t kWholeFile = 1 << 20;
     static constexpr std::uint64_t kBlock = 1 << 16;
+    // Reads of values of at least two pieces are split over threads.
+    static constexpr std::uint64_t kPiece = std::uint64_t{16} << 20;
+    static constexpr std::uint64_t kMaxPieces = 4;
 
     void read(std::uint64_t off, void* out, std::uint64_t n);
+    // Bytes [off, off + n) of the file, as far as they could be read.
+    bool read_some(std::uint64_t off, void* out, std::uint64_t n) const;
     const std::uint8_t* block(std::uint64_t index);
 
     int fd_ = -1;
