@@ -190,10 +190,10 @@ TEST(IoCsvLayout, CommentLinesThenPlainCsv) {
               "2018-01-01 00:00:00,2.0\n");
 }
 
-// Files of many megabytes are read in pieces on several threads; the result
-// must not depend on where the pieces are cut (inside a quoted line end, a
-// CRLF, a faulty cell far into the file).
-TEST(IoLargeCsv, PiecesReadAsOneGo) {
+// Files are read through a buffer of a few megabytes; the result must not
+// depend on where its blocks end (inside a quoted line end, a CRLF, a faulty
+// cell far into the file).
+TEST(IoLargeCsv, FilesLargerThanTheBuffer) {
     const Table one = sample_table();
     const std::size_t copies = 40000;  // about 10 MB
     std::vector<Table> parts(copies, one);
@@ -248,4 +248,141 @@ TEST(IoLargeCsv, PiecesReadAsOneGo) {
                   std::string::npos)
             << e.what();
     }
+}
+
+namespace {
+
+// Restores the default read buffer when a test ends.
+struct BlockBytes {
+    explicit BlockBytes(std::size_t bytes) { io::testing::set_csv_block_bytes(bytes); }
+    ~BlockBytes() { io::testing::set_csv_block_bytes(0); }
+};
+
+}  // namespace
+
+// Every cut of the text by the buffer gives the same table: blocks of a few
+// bytes end inside quoted fields, between CR and LF, inside the comment
+// lines and inside records longer than the block.
+TEST(IoLargeCsv, TinyBuffersGiveTheSameTable) {
+    const std::string base = base_in("blocks", "t");
+    Table t = sample_table();
+    t = Table::concat({t, t, t});
+    io::save_data({.df = t, .output_file_base = base, .variable_units = kUnits, .global_attributes = kAttrs});
+    const std::string lf = zem_test::read_file(base + ".csv");
+    std::string crlf;
+    for (char c : lf) {
+        if (c == '\n') crlf += '\r';
+        crlf += c;
+    }
+    // Lone CRs after the comment lines (which end with LF).
+    std::string cr = lf;
+    for (std::size_t i = cr.find("\ntime") + 1; i < cr.size(); ++i) {
+        if (cr[i] == '\n') cr[i] = '\r';
+    }
+    // Empty lines between records and no line end after the last.
+    std::string gaps = lf;
+    gaps.insert(gaps.find("\n", gaps.find("AT0002R")) + 1, "\n\r\n");
+    gaps.pop_back();
+    for (const auto& [name, text] : std::vector<std::pair<std::string, std::string>>{
+             {"lf", lf}, {"crlf", crlf}, {"cr", cr}, {"gaps", gaps}}) {
+        { std::ofstream(base + ".csv", std::ios::binary) << text; }
+        // CR and CRLF change the line end inside the quoted name too.
+        const Table expected = name == "lf" || name == "gaps" ? t : io::read_data(base).table;
+        EXPECT_EQ(expected.num_rows(), t.num_rows());
+        for (std::size_t bytes : {1u, 2u, 3u, 5u, 8u, 13u, 64u, 4096u}) {
+            SCOPED_TRACE(name + ", block " + std::to_string(bytes));
+            const BlockBytes b(bytes);
+            const auto r = io::read_data(base, "csv", true);
+            EXPECT_TRUE(r.table == expected) << r.table.to_string();
+            EXPECT_EQ(r.units, kUnits);
+            EXPECT_EQ(r.attributes, kAttrs);
+        }
+    }
+    // A faulty cell names its line whatever the block.
+    std::string bad = lf;
+    const std::size_t at = bad.rfind("31.5");
+    const std::string line = std::to_string(std::count(bad.begin(), bad.begin() + static_cast<long>(at), '\n') + 1);
+    bad.replace(at, 4, "3x.5");
+    { std::ofstream(base + ".csv", std::ios::binary) << bad; }
+    for (std::size_t bytes : {1u, 7u, 0u}) {
+        const BlockBytes b(bytes);
+        EXPECT_THROW(
+            try { io::read_data(base); } catch (const zem::ValueError& e) {
+                EXPECT_NE(std::string(e.what()).find(": line " + line + ": column 'O3_obs': '3x.5'"), std::string::npos)
+                    << e.what();
+                throw;
+            },
+            zem::ValueError);
+    }
+}
+
+// Rows one at a time: the same cells as read_data's table, and its errors.
+TEST(IoCsvRows, CellsAndErrorsAsReadData) {
+    const std::string base = base_in("rows", "t");
+    const Table t = sample_table();
+    io::save_data({.df = t, .output_file_base = base, .variable_units = kUnits, .global_attributes = kAttrs});
+    for (std::size_t bytes : {3u, 0u}) {
+        const BlockBytes b(bytes);
+        io::CsvRows rows(base);
+        ASSERT_TRUE(rows.typed());
+        EXPECT_EQ(rows.columns(), t.columns());
+        EXPECT_EQ(rows.units(), kUnits);
+        EXPECT_EQ(rows.attributes(), kAttrs);
+        EXPECT_EQ(rows.find("O3_obs"), std::optional<std::size_t>(4));
+        EXPECT_EQ(rows.find("O3"), std::nullopt);
+        std::size_t r = 0;
+        while (rows.next()) {
+            ASSERT_LT(r, t.num_rows());
+            for (std::size_t c = 0; c < t.num_columns(); ++c) {
+                SCOPED_TRACE(t.columns()[c] + " row " + std::to_string(r));
+                EXPECT_EQ(rows.dtype(c), t.column(c).dtype());
+                rows.check(c);
+                const zem::Cell cell = rows.cell(c);
+                if (t.column(c).dtype() == zem::DType::value) {
+                    const Value want = t.column(c).value(r);
+                    EXPECT_EQ(want.is_null() ? Value() : std::get<Value>(cell), want);
+                } else if (t.column(c).dtype() == zem::DType::float64) {
+                    const double want = t.column(c).floats()[r];
+                    const double got = std::get<double>(cell);
+                    EXPECT_TRUE(got == want || (std::isnan(got) && std::isnan(want)));
+                } else {
+                    EXPECT_TRUE(cell == t.column(c).cell(r));
+                }
+            }
+            ++r;
+        }
+        EXPECT_EQ(r, t.num_rows());
+    }
+    EXPECT_EQ(io::CsvRows(base).text(1), std::nullopt);  // no row yet: no fields
+
+    // A faulty cell: read_data's message, from cell() and check() alike.
+    std::string text = zem_test::read_file(base + ".csv");
+    text.replace(text.rfind("350.0"), 5, "35o.0");
+    { std::ofstream(base + ".csv", std::ios::binary) << text; }
+    std::string expected;
+    try {
+        io::read_data(base);
+    } catch (const zem::ValueError& e) {
+        expected = e.what();
+    }
+    ASSERT_FALSE(expected.empty());
+    io::CsvRows rows(base);
+    std::string got;
+    while (rows.next()) {
+        EXPECT_EQ(rows.text(5).has_value(), true);
+        try {
+            rows.check(5);
+        } catch (const zem::ValueError& e) {
+            got = e.what();
+        }
+    }
+    EXPECT_EQ(got, expected);
+
+    // Too many fields, a missing file and an untyped file.
+    { std::ofstream(base + ".csv", std::ios::binary) << "# zem-dtypes: {\"a\": \"int64\"}\na\n1,2\n"; }
+    io::CsvRows extra(base);
+    EXPECT_THROW(extra.next(), zem::ValueError);
+    EXPECT_THROW(io::CsvRows(base + "_missing"), zem::FileNotFoundError);
+    { std::ofstream(base + ".csv", std::ios::binary) << "a,b\n1,2\n"; }
+    EXPECT_FALSE(io::CsvRows(base).typed());
 }

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -259,18 +259,54 @@ void map_pages_ahead(void* p, std::size_t bytes) noexcept {
     zem::detail::prefault_pages(p, bytes);
 }
 
-namespace {
-std::atomic<unsigned> texts_in_pieces{0};
-}  // namespace
-
-PieceBudget::PieceBudget(std::size_t bytes) {
-    const unsigned sharing = ++texts_in_pieces;
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
-    const std::size_t by_size = bytes / (std::size_t{4} << 20);
-    count_ = std::max<std::size_t>(1, std::min<std::size_t>(by_size, std::max(1u, threads / sharing)));
+FileBlocks::FileBlocks(const std::filesystem::path& path, std::size_t block) : path_(path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        throw FileNotFoundError(fmt::format("No such file: '{}'", path.string()));
+    }
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) throw RuntimeError(fmt::format("Cannot open '{}' for reading", path.string()));
+    struct stat st {};
+    if (::fstat(fd_, &st) == 0 && st.st_size > 0) file_size_ = static_cast<std::size_t>(st.st_size);
+    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);  // advice only
+    // A small file gets a buffer of its own size (plus room to see its end).
+    capacity_ = std::max<std::size_t>(std::min(block, file_size_ + 1), 4096);
+    buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+    refill();
 }
 
-PieceBudget::~PieceBudget() { --texts_in_pieces; }
+FileBlocks::~FileBlocks() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+bool FileBlocks::refill() {
+    if (eof_) return false;
+    if (begin_ > 0) {
+        std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+        end_ -= begin_;
+        begin_ = 0;
+    }
+    if (end_ == capacity_) {  // one record fills the buffer: make it larger
+        auto larger = std::make_unique_for_overwrite<char[]>(capacity_ * 2);
+        std::memcpy(larger.get(), buffer_.get(), end_);
+        buffer_ = std::move(larger);
+        capacity_ *= 2;
+    }
+    const std::size_t before = end_;
+    while (end_ < capacity_) {
+        const ssize_t n = ::read(fd_, buffer_.get() + end_, capacity_ - end_);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw RuntimeError(fmt::format("Cannot read '{}': {}", path_.string(), std::strerror(errno)));
+        }
+        if (n == 0) {
+            eof_ = true;
+            break;
+        }
+        end_ += static_cast<std::size_t>(n);
+    }
+    return end_ > before;
+}
 
 MappedFile::MappedFile(const std::filesystem::path& path, bool whole) {
     std::error_code ec;

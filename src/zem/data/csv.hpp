@@ -17,14 +17,13 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
-#include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace zem::csv {
@@ -179,80 +178,43 @@ void reserve_mapped(std::vector<T>& v, std::size_t n) {
     if (fresh) map_pages_ahead(v.data(), v.capacity() * sizeof(T));
 }
 
-// A claim on the machine's threads for parsing one text of `bytes` bytes in
-// pieces, held while it is parsed: one piece per 4 MiB, no more than the
-// machine's threads (at most 8) shared among the texts being parsed at the
-// same time. A count of 1 means: parse the text in one go.
-class PieceBudget {
+// A file read front to back through one buffer: the unread bytes held are
+// text(); consume() drops bytes at its front and refill() reads more behind
+// them. Reading into a reused buffer costs less than mapping the file (each
+// mapped page is a fault, costly in a virtual machine) and holds only one
+// block of the file at a time. A record longer than the buffer grows it.
+class FileBlocks {
 public:
-    explicit PieceBudget(std::size_t bytes);
-    ~PieceBudget();
-    PieceBudget(const PieceBudget&) = delete;
-    PieceBudget& operator=(const PieceBudget&) = delete;
-    std::size_t count() const { return count_; }
+    // FileNotFoundError when the file is missing or not a regular file,
+    // RuntimeError when it cannot be opened.
+    explicit FileBlocks(const std::filesystem::path& path, std::size_t block = std::size_t{8} << 20);
+    ~FileBlocks();
+    FileBlocks(const FileBlocks&) = delete;
+    FileBlocks& operator=(const FileBlocks&) = delete;
+
+    std::string_view text() const { return {buffer_.get() + begin_, end_ - begin_}; }
+    // True once the whole rest of the file is in text().
+    bool at_end() const { return eof_; }
+    // The file's size when it was opened (a hint only).
+    std::size_t file_size() const { return file_size_; }
+    void consume(std::size_t n) {
+        begin_ += n;
+        offset_ += n;
+    }
+    // Bytes consumed since the start of the file.
+    std::size_t offset() const { return offset_; }
+    // Moves the unread bytes to the front and reads behind them; false when
+    // nothing more could be read (the end of the file). RuntimeError when
+    // reading fails.
+    bool refill();
 
 private:
-    std::size_t count_ = 1;
+    std::filesystem::path path_;
+    int fd_ = -1;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t capacity_ = 0, begin_ = 0, end_ = 0, file_size_ = 0, offset_ = 0;
+    bool eof_ = false;
 };
-
-// True while the tokenizer of a piece of `length` bytes has records left in
-// it (line ends at its end do not count).
-inline bool more_records(const Tokenizer& tok, std::string_view piece_text, std::size_t length) {
-    std::size_t p = tok.position();
-    while (p < length && (piece_text[p] == '\n' || piece_text[p] == '\r')) ++p;
-    return p < length;
-}
-
-// Parses the records of text[start..] in `count` pieces on as many threads.
-// The pieces begin at line starts; piece k gets a tokenizer over the text
-// from its start (to the end of the whole text, so its last record may run
-// on) and calls parse(tok, piece_text, length, state) which reads records
-// while more_records(tok, piece_text, length) holds. A cut may fall inside a
-// quoted field, so the pieces are accepted only when each ended exactly where
-// the next one begins. None when that fails or a piece threw: the caller
-// then reads the text in one go, which reports any error as usual.
-template <class State, class Parse>
-std::optional<std::vector<State>> parse_pieces(std::string_view text, std::size_t start, const Dialect& dialect,
-                                               std::size_t count, Parse&& parse) {
-    std::vector<std::size_t> starts{start};
-    for (std::size_t k = 1; k < count; ++k) {
-        std::size_t p = start + (text.size() - start) * k / count;
-        p = std::max(p, starts.back());
-        const std::size_t nl = text.find('\n', p);
-        if (nl == std::string_view::npos) break;
-        p = nl + 1;
-        while (p < text.size() && (text[p] == '\n' || text[p] == '\r')) ++p;
-        if (p >= text.size()) break;
-        if (p > starts.back()) starts.push_back(p);
-    }
-    starts.push_back(text.size());
-    const std::size_t n = starts.size() - 1;
-    std::vector<State> states(n);
-    std::vector<std::size_t> ends(n, 0);
-    std::vector<std::exception_ptr> errors(n);
-    auto run = [&](std::size_t k) {
-        try {
-            const std::string_view piece = text.substr(starts[k]);
-            Tokenizer tok(piece, dialect);
-            parse(tok, piece, starts[k + 1] - starts[k], states[k]);
-            ends[k] = starts[k] + tok.position();
-        } catch (...) {
-            errors[k] = std::current_exception();
-        }
-    };
-    {
-        std::vector<std::jthread> threads;
-        for (std::size_t k = 1; k < n; ++k) threads.emplace_back(run, k);
-        run(0);
-    }
-    for (std::size_t k = 0; k < n; ++k) {
-        if (errors[k]) return std::nullopt;
-        std::size_t e = ends[k];
-        while (e < text.size() && (text[e] == '\n' || text[e] == '\r')) ++e;
-        if (e != starts[k + 1]) return std::nullopt;
-    }
-    return states;
-}
 
 // The text without the whole comment lines (Comments::whole_lines). With
 // `kept_lines`, the 1-based numbers of the lines kept, in order, are stored there.

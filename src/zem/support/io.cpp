@@ -240,56 +240,68 @@ void write_csv(const Table& df, const fs::path& path, const Value& units, const 
                                  py_repr(column), py_repr(std::string(text)), type));
 }
 
+// The cells of a typed file, as read_data stores them; errors name the file line.
+using OptText = std::optional<std::string_view>;
+
+bool missing_cell(OptText cell) { return !cell || cell->empty(); }
+
+template <class T>
+bool parse_number(std::string_view s, T& out) {
+    const auto r = std::from_chars(s.data(), s.data() + s.size(), out);
+    return r.ec == std::errc() && r.ptr == s.data() + s.size();
+}
+
+double float_cell(OptText cell, const fs::path& path, std::size_t line, const std::string& column) {
+    double v = std::numeric_limits<double>::quiet_NaN();
+    if (!missing_cell(cell) && !parse_number(*cell, v)) bad_cell(path, line, column, *cell, "float64");
+    return v;
+}
+
+std::int64_t int_cell(OptText cell, const fs::path& path, std::size_t line, const std::string& column) {
+    std::int64_t v = 0;
+    if (missing_cell(cell) || !parse_number(*cell, v)) bad_cell(path, line, column, cell.value_or(""), "int64");
+    return v;
+}
+
+std::optional<Timestamp> time_cell(OptText cell, const fs::path& path, std::size_t line, const std::string& column) {
+    if (missing_cell(cell)) return std::nullopt;
+    const std::optional<Timestamp> t = parse_timestamp(*cell);
+    if (!t) bad_cell(path, line, column, *cell, "timestamp");
+    return t;
+}
+
+bool bool_cell(OptText cell, const fs::path& path, std::size_t line, const std::string& column) {
+    if (!missing_cell(cell) && *cell == "True") return true;
+    if (!missing_cell(cell) && *cell == "False") return false;
+    bad_cell(path, line, column, cell.value_or(""), "bool");
+}
+
+Value value_cell(OptText cell, const fs::path& path, std::size_t line, const std::string& column) {
+    if (missing_cell(cell)) return Value();
+    Value v = Value::parse(cell->begin(), cell->end(), nullptr, false);
+    if (v.is_discarded()) bad_cell(path, line, column, *cell, "JSON");
+    return v;
+}
+
 // One typed column filled cell by cell.
 class ColumnReader {
 public:
     ColumnReader(std::string name, DType type) : name_(std::move(name)), type_(type) {}
 
-    void add(std::optional<std::string_view> cell, const fs::path& path, std::size_t line) {
-        const bool missing = !cell || cell->empty();
+    void add(OptText cell, const fs::path& path, std::size_t line) {
         switch (type_) {
-            case DType::float64: {
-                double v = std::numeric_limits<double>::quiet_NaN();
-                if (!missing && !parse_number(*cell, v)) bad_cell(path, line, name_, *cell, "float64");
-                floats_.push_back(v);
-                break;
-            }
-            case DType::int64: {
-                std::int64_t v = 0;
-                if (missing || !parse_number(*cell, v)) bad_cell(path, line, name_, cell.value_or(""), "int64");
-                ints_.push_back(v);
-                break;
-            }
+            case DType::float64: floats_.push_back(float_cell(cell, path, line, name_)); break;
+            case DType::int64: ints_.push_back(int_cell(cell, path, line, name_)); break;
             case DType::string:
-                strings_.push_back(missing ? std::nullopt : std::optional<std::string>(std::string(*cell)));
-                break;
-            case DType::timestamp: {
-                std::optional<Timestamp> t;
-                if (!missing) {
-                    t = parse_timestamp(*cell);
-                    if (!t) bad_cell(path, line, name_, *cell, "timestamp");
-                }
-                times_.push_back(t);
-                break;
-            }
-            case DType::boolean:
-                if (!missing && *cell == "True") {
-                    bools_.push_back(true);
-                } else if (!missing && *cell == "False") {
-                    bools_.push_back(false);
+                if (missing_cell(cell)) {
+                    strings_.emplace_back();
                 } else {
-                    bad_cell(path, line, name_, cell.value_or(""), "bool");
+                    strings_.emplace_back(std::in_place, *cell);
                 }
                 break;
-            case DType::value:
-                if (missing) {
-                    values_.emplace_back();
-                } else {
-                    Value v = Value::parse(cell->begin(), cell->end(), nullptr, false);
-                    if (v.is_discarded()) bad_cell(path, line, name_, *cell, "JSON");
-                    values_.push_back(std::move(v));
-                }
-                break;
+            case DType::timestamp: times_.push_back(time_cell(cell, path, line, name_)); break;
+            case DType::boolean: bools_.push_back(bool_cell(cell, path, line, name_)); break;
+            case DType::value: values_.push_back(value_cell(cell, path, line, name_)); break;
         }
     }
 
@@ -317,23 +329,6 @@ public:
         return 0;
     }
 
-    // The cells of `other` (same column, read from a later part of the
-    // file) moved to the end; `other` is left without storage.
-    void append(ColumnReader&& other) {
-        auto move_over = [](auto& to, auto& from) {
-            to.insert(to.end(), std::make_move_iterator(from.begin()), std::make_move_iterator(from.end()));
-            std::remove_reference_t<decltype(from)>().swap(from);
-        };
-        switch (type_) {
-            case DType::float64: move_over(floats_, other.floats_); break;
-            case DType::int64: move_over(ints_, other.ints_); break;
-            case DType::string: move_over(strings_, other.strings_); break;
-            case DType::timestamp: move_over(times_, other.times_); break;
-            case DType::boolean: move_over(bools_, other.bools_); break;
-            case DType::value: move_over(values_, other.values_); break;
-        }
-    }
-
     Column take() {
         switch (type_) {
             case DType::float64: return Column(std::move(floats_));
@@ -347,12 +342,6 @@ public:
     }
 
 private:
-    template <class T>
-    static bool parse_number(std::string_view s, T& out) {
-        const auto r = std::from_chars(s.data(), s.data() + s.size(), out);
-        return r.ec == std::errc() && r.ptr == s.data() + s.size();
-    }
-
     std::string name_;
     DType type_;
     std::vector<double> floats_;
@@ -368,14 +357,24 @@ struct CsvHeader {
     std::size_t lines = 0;  // comment lines taken off
 };
 
-// Takes the leading "# zem-<key>: <json>" lines off `text`.
-CsvHeader read_comment_lines(std::string_view& text, const fs::path& path) {
+// Takes the leading "# zem-<key>: <json>" lines off the front of the file.
+CsvHeader read_comment_lines(csv::detail::FileBlocks& in, const fs::path& path) {
     CsvHeader h;
-    while (text.starts_with(kCommentPrefix)) {
-        ++h.lines;
+    for (;;) {
+        std::string_view text = in.text();
+        if (text.size() < kCommentPrefix.size() && !in.at_end()) {
+            in.refill();
+            continue;
+        }
+        if (!text.starts_with(kCommentPrefix)) break;
         const std::size_t eol = text.find('\n');
+        if (eol == std::string_view::npos && !in.at_end()) {
+            in.refill();
+            continue;
+        }
+        ++h.lines;
         std::string_view line = text.substr(0, eol);
-        text.remove_prefix(eol == std::string_view::npos ? text.size() : eol + 1);
+        in.consume(eol == std::string_view::npos ? text.size() : eol + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
         line.remove_prefix(kCommentPrefix.size());
         const std::size_t colon = line.find(": ");
@@ -393,97 +392,203 @@ CsvHeader read_comment_lines(std::string_view& text, const fs::path& path) {
     return h;
 }
 
-// The table of a file written by write_csv (columns typed by `dtypes`);
-// none when the header names a column that `dtypes` does not type. The
-// header stands on line `first_line` of the file (errors name file lines).
-std::optional<Table> read_typed_csv(std::string_view text, const Value& dtypes, const fs::path& path,
-                                    std::size_t first_line) {
-    csv::detail::Tokenizer tok(text, csv::Dialect{}, first_line);
-    std::vector<std::string_view> fields;
-    if (!tok.next(fields)) {
-        // A table without columns leaves an empty header line.
-        if (dtypes.empty()) return Table();
-        throw ValueError(fmt::format("{}: no columns to parse from file", path.string()));
-    }
-    std::vector<ColumnReader> readers;
-    std::vector<std::string> names;
-    std::vector<DType> types;
-    for (std::string_view f : fields) {
-        const std::string name(f);
-        if (!dtypes.contains(name) || !dtypes[name].is_string()) return std::nullopt;
-        types.push_back(dtype_from_name(dtypes[name].get<std::string>()));
-        readers.emplace_back(name, types.back());
-        names.push_back(name);
-    }
-    const std::size_t data_start = tok.position();
-    // Rows of a stretch of `bytes` bytes, guessed from the first lines.
-    const std::string_view sample = text.substr(data_start, 1 << 16);
-    const auto sample_lines = static_cast<std::size_t>(std::count(sample.begin(), sample.end(), '\n'));
-    auto rows_in = [&](std::size_t bytes) {
-        return sample_lines == 0 ? std::size_t{0} : bytes / (sample.size() / sample_lines) * 17 / 16 + 16;
-    };
+// The records of a file read through blocks. Records without quotes are
+// split here; a record with a quoted field goes through the general
+// tokenizer. A record is taken only once it lies wholly in the buffer (or
+// the file ends), so its fields stay valid until the next call.
+class BlockRecords {
+public:
+    BlockRecords(csv::detail::FileBlocks& in, std::size_t first_line) : in_(in), line_(first_line) {}
 
-    // Large files are read in pieces on several threads.
-    const csv::detail::PieceBudget budget(text.size() - data_start);
-    if (budget.count() > 1) {
-        auto pieces = csv::detail::parse_pieces<std::vector<ColumnReader>>(
-            text, data_start, csv::Dialect{}, budget.count(),
-            [&](csv::detail::Tokenizer& piece_tok, std::string_view piece, std::size_t length,
-                std::vector<ColumnReader>& out) {
-                for (std::size_t c = 0; c < names.size(); ++c) {
-                    out.emplace_back(names[c], types[c]);
-                    out.back().reserve(rows_in(length));
-                }
-                std::vector<std::string_view> piece_fields;
-                while (csv::detail::more_records(piece_tok, piece, length) && piece_tok.next(piece_fields)) {
-                    if (piece_fields.size() > out.size()) throw ValueError("too many fields");
-                    for (std::size_t c = 0; c < out.size(); ++c) {
-                        out[c].add(c < piece_fields.size() ? std::optional<std::string_view>(piece_fields[c])
-                                                           : std::nullopt,
-                                   path, 0);
-                    }
-                }
-            });
-        if (pieces) {
-            std::vector<std::pair<std::string, Column>> cols;
-            for (std::size_t c = 0; c < names.size(); ++c) {
-                std::size_t total = 0;
-                for (const auto& p : *pieces) total += p[c].size();
-                readers[c].reserve(total);
-                for (auto& p : *pieces) readers[c].append(std::move(p[c]));
-                cols.emplace_back(names[c], readers[c].take());
+    // The next record: its fields in fields[0, count) (`fields` grows when
+    // it is too short, and is never shrunk) and the file line it starts on.
+    bool next(std::vector<std::string_view>& fields, std::size_t& count, std::size_t& record_line) {
+        for (;;) {
+            const std::string_view text = in_.text();
+            const char* s = text.data();
+            const std::size_t n = text.size();
+            const bool end = in_.at_end();
+            std::size_t p = 0;
+            // Empty lines.
+            while (p < n && (s[p] == '\n' || s[p] == '\r')) {
+                if (s[p] == '\r' && p + 1 >= n && !end) break;
+                p += (s[p] == '\r' && p + 1 < n && s[p + 1] == '\n') ? 2 : 1;
+                ++line_;
             }
-            return Table(std::move(cols));
+            in_.consume(p);
+            if (p >= n) {
+                if (end) return false;
+                in_.refill();
+                continue;
+            }
+            if (s[p] == '\r') {  // a CR at the end of the buffer
+                in_.refill();
+                continue;
+            }
+            switch (split(s + p, n - p, end, fields, count)) {
+                case Split::done: record_line = line_++; return true;
+                case Split::more: in_.refill(); continue;
+                case Split::quoted: return quoted(fields, count, record_line);
+            }
         }
-        // A piece failed: read in one go, which reports the error where it lies.
     }
 
-    for (auto& r : readers) r.reserve(rows_in(text.size() - data_start));
-    while (tok.next(fields)) {
-        if (fields.size() > readers.size()) {
-            throw ValueError(fmt::format("{}: line {}: expected {} fields, saw {}", path.string(), tok.record_line(),
-                                         readers.size(), fields.size()));
-        }
-        for (std::size_t c = 0; c < readers.size(); ++c) {
-            readers[c].add(c < fields.size() ? std::optional<std::string_view>(fields[c]) : std::nullopt, path,
-                           tok.record_line());
+private:
+    enum class Split { done, more, quoted };
+
+    // Splits the record at s (no quotes, one line).
+    Split split(const char* s, std::size_t n, bool end, std::vector<std::string_view>& fields, std::size_t& count) {
+        count = 0;
+        std::size_t q = 0;
+        for (;;) {
+            if (q < n && s[q] == '"') return Split::quoted;
+            std::size_t e = q;
+            while (e < n && s[e] != ',' && s[e] != '\n' && s[e] != '\r') ++e;
+            if (e >= n && !end) return Split::more;
+            if (count == fields.size()) fields.emplace_back();
+            fields[count++] = std::string_view(s + q, e - q);
+            if (e < n && s[e] == ',') {
+                q = e + 1;
+                continue;
+            }
+            if (e < n && s[e] == '\r') {
+                if (e + 1 >= n && !end) return Split::more;
+                e += (e + 1 < n && s[e + 1] == '\n') ? 2 : 1;
+            } else if (e < n) {
+                ++e;
+            }
+            in_.consume(e);
+            return Split::done;
         }
     }
-    std::vector<std::pair<std::string, Column>> cols;
-    for (std::size_t c = 0; c < readers.size(); ++c) cols.emplace_back(names[c], readers[c].take());
-    return Table(std::move(cols));
+
+    // A record holding a quoted field, by the general tokenizer.
+    bool quoted(std::vector<std::string_view>& fields, std::size_t& count, std::size_t& record_line) {
+        for (;;) {
+            const std::string_view text = in_.text();
+            csv::detail::Tokenizer tok(text, csv::Dialect{}, line_);
+            bool got = false;
+            try {
+                got = tok.next(record_);
+            } catch (const ValueError&) {
+                if (in_.at_end()) throw;
+            }
+            // Unfinished (or perhaps unfinished) in the buffer: read more.
+            if (!in_.at_end() && (!got || tok.position() >= text.size())) {
+                in_.refill();
+                continue;
+            }
+            if (!got) return false;
+            record_line = tok.record_line();
+            const std::string_view consumed = text.substr(0, tok.position());
+            for (std::size_t i = 0; i < consumed.size(); ++i) {
+                const char c = consumed[i];
+                if (c == '\n' || (c == '\r' && (i + 1 >= consumed.size() || consumed[i + 1] != '\n'))) ++line_;
+            }
+            // Unquoted fields would stay valid, quoted ones end with `tok`: keep copies.
+            count = record_.size();
+            scratch_.assign(record_.begin(), record_.end());
+            if (fields.size() < count) fields.resize(count);
+            for (std::size_t i = 0; i < count; ++i) fields[i] = scratch_[i];
+            in_.consume(tok.position());
+            return true;
+        }
+    }
+
+    csv::detail::FileBlocks& in_;
+    std::size_t line_;
+    std::vector<std::string_view> record_;
+    std::vector<std::string> scratch_;
+};
+
+std::size_t& csv_block_bytes() {
+    static std::size_t bytes = 0;
+    return bytes;
 }
 
+// A CSV file opened and read up to its first row: comment lines, then the
+// header, whose columns are typed when the dtypes line names each of them.
+struct TypedFile {
+    fs::path path;
+    csv::detail::FileBlocks in;
+    CsvHeader header;
+    std::size_t data_offset;  // where the header starts
+    BlockRecords records;
+    bool typed = false;
+    std::vector<std::string> names;
+    std::vector<DType> types;
+    // The current record.
+    std::vector<std::string_view> fields;
+    std::size_t count = 0, line = 0;
+
+    explicit TypedFile(const fs::path& p)
+        : path(p),
+          in(p, csv_block_bytes() ? csv_block_bytes() : std::size_t{8} << 20),
+          header(read_comment_lines(in, p)),
+          data_offset(in.offset()),
+          records(in, header.lines + 1) {
+        if (!header.dtypes) return;
+        const Value& dtypes = *header.dtypes;
+        fields.resize(dtypes.size() + 1);
+        if (!records.next(fields, count, line)) {
+            // A table without columns leaves an empty header line.
+            if (!dtypes.empty()) throw ValueError(fmt::format("{}: no columns to parse from file", path.string()));
+            typed = true;
+            return;
+        }
+        for (std::size_t c = 0; c < count; ++c) {
+            std::string name(fields[c]);
+            if (!dtypes.contains(name) || !dtypes[name].is_string()) return;
+            types.push_back(dtype_from_name(dtypes[name].get<std::string>()));
+            names.push_back(std::move(name));
+        }
+        typed = true;
+        count = 0;  // no row yet
+    }
+
+    // The next row; ValueError when it has more fields than the header.
+    bool next() {
+        if (!records.next(fields, count, line)) return false;
+        if (count > names.size()) {
+            throw ValueError(fmt::format("{}: line {}: expected {} fields, saw {}", path.string(), line,
+                                         names.size(), count));
+        }
+        return true;
+    }
+
+    OptText cell(std::size_t c) const { return c < count ? OptText(fields[c]) : std::nullopt; }
+
+    // Rows of the rest of the file, guessed from its first lines.
+    std::size_t rows_ahead() const {
+        const std::string_view sample = in.text().substr(0, 1 << 16);
+        const auto lines = static_cast<std::size_t>(std::count(sample.begin(), sample.end(), '\n'));
+        const std::size_t rest = in.file_size() > in.offset() ? in.file_size() - in.offset() : 0;
+        return lines == 0 ? 0 : rest / (sample.size() / lines) * 17 / 16 + 16;
+    }
+};
+
 ReadResult read_csv_file(const fs::path& path) {
-    const csv::detail::MappedFile file(path);
-    std::string_view text = file.text();
-    const CsvHeader h = read_comment_lines(text, path);
+    TypedFile f(path);
     ReadResult result;
-    if (h.units) result.units = *h.units;
-    if (h.attributes) result.attributes = *h.attributes;
-    std::optional<Table> table;
-    if (h.dtypes) table = read_typed_csv(text, *h.dtypes, path, h.lines + 1);
-    result.table = table ? std::move(*table) : read_csv_text(text);
+    if (f.header.units) result.units = *f.header.units;
+    if (f.header.attributes) result.attributes = *f.header.attributes;
+    if (!f.typed) {
+        // Without column types (a file written by anything else): the
+        // general reader, types inferred from the texts.
+        const csv::detail::MappedFile file(path);
+        result.table = read_csv_text(file.text().substr(std::min(f.data_offset, file.text().size())));
+        return result;
+    }
+    std::vector<ColumnReader> readers;
+    for (std::size_t c = 0; c < f.names.size(); ++c) readers.emplace_back(f.names[c], f.types[c]);
+    const std::size_t rows = f.rows_ahead();
+    for (auto& r : readers) r.reserve(rows);
+    while (f.next()) {
+        for (std::size_t c = 0; c < readers.size(); ++c) readers[c].add(f.cell(c), path, f.line);
+    }
+    std::vector<std::pair<std::string, Column>> cols;
+    for (std::size_t c = 0; c < readers.size(); ++c) cols.emplace_back(f.names[c], readers[c].take());
+    result.table = Table(std::move(cols));
     return result;
 }
 
@@ -548,4 +653,76 @@ ReadResult read_data(const std::string& base, const std::string& data_format, bo
     return result;
 }
 
+struct CsvRows::State {
+    explicit State(const fs::path& p) : file(p) {}
+    TypedFile file;
+};
+
+CsvRows::CsvRows(const std::string& base) {
+    const fs::path path = base + ".csv";
+    check_readable(path);
+    s_ = std::make_unique<State>(path);
+}
+
+CsvRows::~CsvRows() = default;
+CsvRows::CsvRows(CsvRows&&) noexcept = default;
+CsvRows& CsvRows::operator=(CsvRows&&) noexcept = default;
+
+bool CsvRows::typed() const { return s_->file.typed; }
+const std::vector<std::string>& CsvRows::columns() const { return s_->file.names; }
+
+std::optional<std::size_t> CsvRows::find(std::string_view name) const {
+    const auto& names = s_->file.names;
+    const auto it = std::find(names.begin(), names.end(), name);
+    if (it == names.end()) return std::nullopt;
+    return static_cast<std::size_t>(it - names.begin());
+}
+
+DType CsvRows::dtype(std::size_t column) const { return s_->file.types.at(column); }
+
+const Value& CsvRows::units() const {
+    static const Value empty = Value::object();
+    return s_->file.header.units ? *s_->file.header.units : empty;
+}
+
+const Value& CsvRows::attributes() const {
+    static const Value empty = Value::object();
+    return s_->file.header.attributes ? *s_->file.header.attributes : empty;
+}
+
+bool CsvRows::next() { return s_->file.next(); }
+
+std::optional<std::string_view> CsvRows::text(std::size_t column) const { return s_->file.cell(column); }
+
+Cell CsvRows::cell(std::size_t column) const {
+    const TypedFile& f = s_->file;
+    const OptText text = f.cell(column);
+    const std::string& name = f.names.at(column);
+    switch (f.types[column]) {
+        case DType::float64: return float_cell(text, f.path, f.line, name);
+        case DType::int64: return int_cell(text, f.path, f.line, name);
+        case DType::string:
+            if (missing_cell(text)) return std::monostate{};
+            return std::string(*text);
+        case DType::timestamp:
+            if (const auto t = time_cell(text, f.path, f.line, name)) return *t;
+            return std::monostate{};
+        case DType::boolean: return bool_cell(text, f.path, f.line, name);
+        case DType::value: {
+            Value v = value_cell(text, f.path, f.line, name);
+            if (v.is_null()) return std::monostate{};
+            return v;
+        }
+    }
+    return std::monostate{};
+}
+
+void CsvRows::check(std::size_t column) const {
+    if (s_->file.types.at(column) != DType::string) (void)cell(column);
+}
+
 }  // namespace zem::io
+
+namespace zem::io::testing {
+void set_csv_block_bytes(std::size_t bytes) { csv_block_bytes() = bytes; }
+}  // namespace zem::io::testing

@@ -23,8 +23,12 @@
 // Files written by anything else read as well: a CSV file without the
 // comment lines gets its column types inferred from the texts (no date
 // parsing); a NetCDF file needs its variables along one dimension.
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "zem/base/config.hpp"
 #include "zem/data/table.hpp"
@@ -62,4 +66,50 @@ struct ReadResult {
 ReadResult read_data(const std::string& base, const std::string& data_format = "csv", bool return_units = false,
                      bool debug = false);
 
+// A CSV file written by save_data, read one row at a time: for callers that
+// keep only part of a large file, so that its whole table is never held.
+// Cells are parsed as read_data parses them and fail with its errors (which
+// name the file's lines).
+class CsvRows {
+public:
+    // Opens base + ".csv" and reads its comment lines and header; errors as
+    // read_data's.
+    explicit CsvRows(const std::string& base);
+    ~CsvRows();
+    CsvRows(CsvRows&&) noexcept;
+    CsvRows& operator=(CsvRows&&) noexcept;
+
+    // False when the file does not give a type for every column of its
+    // header (read_data then infers the types from the whole file: read
+    // such a file with read_data). The other members need a typed file.
+    bool typed() const;
+    const std::vector<std::string>& columns() const;
+    // The column's position, or none.
+    std::optional<std::size_t> find(std::string_view name) const;
+    DType dtype(std::size_t column) const;
+    const Value& units() const;       // {column: unit}
+    const Value& attributes() const;  // file attributes
+
+    // Moves to the next row; false at the end of the file. ValueError for a
+    // row with more fields than the header.
+    bool next();
+    // The text of a cell of the current row as the file holds it (none for
+    // a field the row lacks).
+    std::optional<std::string_view> text(std::size_t column) const;
+    // A cell of the current row as read_data stores it: float64 NaN, and
+    // none (std::monostate) for a missing text, time or value.
+    Cell cell(std::size_t column) const;
+    // Throws as read_data does when the cell does not read as its column's type.
+    void check(std::size_t column) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
 }  // namespace zem::io
+
+namespace zem::io::testing {
+// The size of the buffer CSV files are read through (0: the default).
+void set_csv_block_bytes(std::size_t bytes);
+}  // namespace zem::io::testing
