@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -258,6 +260,19 @@ void map_pages_ahead(void* p, std::size_t bytes) noexcept {
     zem::detail::advise_huge_pages(p, bytes);
     zem::detail::prefault_pages(p, bytes);
 }
+
+namespace {
+std::atomic<unsigned> texts_in_pieces{0};
+}  // namespace
+
+PieceBudget::PieceBudget(std::size_t bytes) {
+    const unsigned sharing = ++texts_in_pieces;
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    const std::size_t by_size = bytes / (std::size_t{4} << 20);
+    count_ = std::max<std::size_t>(1, std::min<std::size_t>(by_size, std::max(1u, threads / sharing)));
+}
+
+PieceBudget::~PieceBudget() { --texts_in_pieces; }
 
 FileBlocks::FileBlocks(const std::filesystem::path& path, std::size_t block) : path_(path) {
     std::error_code ec;

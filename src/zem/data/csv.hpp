@@ -178,6 +178,22 @@ void reserve_mapped(std::vector<T>& v, std::size_t n) {
     if (fresh) map_pages_ahead(v.data(), v.capacity() * sizeof(T));
 }
 
+// A claim on the machine's threads for handling one text of `bytes` bytes in
+// pieces, held while it is handled: one piece per 4 MiB, no more than the
+// machine's threads (at most 8) shared among the texts handled at the same
+// time. A count of 1 means: handle the text in one go.
+class PieceBudget {
+public:
+    explicit PieceBudget(std::size_t bytes);
+    ~PieceBudget();
+    PieceBudget(const PieceBudget&) = delete;
+    PieceBudget& operator=(const PieceBudget&) = delete;
+    std::size_t count() const { return count_; }
+
+private:
+    std::size_t count_ = 1;
+};
+
 // A file read front to back through one buffer: the unread bytes held are
 // text(); consume() drops bytes at its front and refill() reads more behind
 // them. Reading into a reused buffer costs less than mapping the file (each
