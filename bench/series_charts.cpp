@@ -106,14 +106,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "load") {
         const auto t0 = std::chrono::steady_clock::now();
-        const io::ReadResult r = io::read_data(path, "csv", true);
-        const double read_ms = ms_since(t0);
-        const auto t1 = std::chrono::steady_clock::now();
-        const auto d = series_charts::build_station_wise_dictionary(r.table, r.units, "O3", false);
-        const double build_ms = ms_since(t1);
-        std::printf("zem_load_ms %.1f\n", read_ms + build_ms);
-        std::fprintf(stderr, "read %.1f ms, dictionary %.1f ms, %zu stations\n", read_ms, build_ms,
-                     d ? d->data.size() : 0);
+        const auto d = series_charts::read_station_wise_dictionary(path, "csv", "O3", false);
+        std::printf("zem_load_ms %.1f\n", ms_since(t0));
+        std::fprintf(stderr, "%zu stations\n", d ? d->data.size() : 0);
         return 0;
     }
     std::filesystem::create_directories(path);

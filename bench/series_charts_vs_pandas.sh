@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 stations="${1:-1000}"
 hours="${2:-8760}"
 obs_stations="${3:-100}"
-out="${TMPDIR:-/tmp}/zem-series-bench"
+out="${ZEM_BENCH_TMP:-${TMPDIR:-/tmp}}/zem-series-bench/${stations}x${hours}"
 mkdir -p "$out"
 
 source bench/python-peer.sh
@@ -28,11 +28,17 @@ compare() {  # compare <what> <zem ms> <peer ms> <target>
     exit (m / z >= t ? 0 : 1) }' || status=1
 }
 
-"$zem" write-csv "$out/stations" "$stations" "$hours"
-z=$("$zem" load "$out/stations" 2>"$out/load.txt" | awk '{print $2}')
-p=$("$py" bench/series_charts_pandas.py load "$out/stations" | awk '{print $2}')
+echo "machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+[ -f "$out/stations.csv" ] || "$zem" write-csv "$out/stations" "$stations" "$hours"
+# Peak memory of each side from GNU time when it is there.
+peak() { if [ -x /usr/bin/time ]; then /usr/bin/time -f "%M" -o "$out/peak.txt" "$@"; else "$@"; fi; }
+z=$(peak "$zem" load "$out/stations" 2>/dev/null | awk '{print $2}')
+zp=$(cat "$out/peak.txt" 2>/dev/null || echo 0)
+p=$(peak "$py" bench/series_charts_pandas.py load "$out/stations" | awk '{print $2}')
+pp=$(cat "$out/peak.txt" 2>/dev/null || echo 0)
 compare "station file of $stations stations x $hours h into the station-wise dictionary:" "$z" "$p" 5
-echo "  (zem: $(cat "$out/load.txt"))"
+awk -v z="$zp" -v p="$pp" 'BEGIN { if (z > 0) printf "  peak memory: zem %.0f MB, pandas %.0f MB\n", z / 1024, p / 1024 }'
+echo "  (load average after: $(cut -d' ' -f1-3 /proc/loadavg))"
 
 z=$("$zem" regional "$out/regional" "$stations" "$hours" | awk '{print $2}')
 p=$("$py" bench/series_charts_pandas.py regional "$out/regional" "$stations" "$hours" | awk '{print $2}')

@@ -281,6 +281,14 @@ struct StationFileData {
 std::optional<StationFileData> build_station_wise_dictionary(const Table& table, const Value& units,
                                                              const std::optional<std::string>& variable,
                                                              bool use_collocation, bool debug = false);
+// build_station_wise_dictionary of the table io::read_data reads from
+// data_file_base + "." + data_format, with read_data's errors first. A typed
+// CSV file is read row by row straight into the dictionary, so that its whole
+// table is never held (same entries, same errors).
+std::optional<StationFileData> read_station_wise_dictionary(const std::string& data_file_base,
+                                                            const std::string& data_format,
+                                                            const std::optional<std::string>& variable,
+                                                            bool use_collocation, bool debug = false);
 
 // A deep copy of a collocated dictionary with every numeric value column of
 // `variable` raised by 273.15 (degrees Celsius to kelvin).

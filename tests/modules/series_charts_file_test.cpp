@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 
 #include "../log_checks.hpp"
 #include "../test_helpers.hpp"
@@ -119,6 +120,126 @@ TEST(SeriesChartsDictionary, ObservationOnlyEntries) {
     EXPECT_THROW(build_station_wise_dictionary(t.drop({"site_id"}), Value::object(), "o3", false), KeyError);
     EXPECT_THROW(build_station_wise_dictionary(t.drop({"lon"}), Value::object(), "o3", false), KeyError);
     EXPECT_FALSE(build_station_wise_dictionary(t, Value::object(), "no2", false));
+}
+
+// A typed CSV file read row by row gives the dictionary of its table:
+// stations out of order, unsorted and repeated times, missing ids, ids of
+// each type, value columns of each type, and files that need the table
+// (a missing time, times as texts).
+TEST(SeriesChartsDictionary, RowByRowAsFromTheTable) {
+    const fs::path dir = zem_test::scratch_dir("series_rows");
+    using S = std::vector<std::optional<std::string>>;
+    using T = std::vector<std::optional<Timestamp>>;
+    using D = std::vector<double>;
+    const Timestamp t0 = ts("2023-01-01 00:00:00");
+    const auto h = [&](int n) { return std::optional<Timestamp>(t0 + std::chrono::hours(n)); };
+    const Table observations{{"site_id", Column(S{"B", "A", "B", std::nullopt, "B", "A", ""})},
+                             {"site_name", Column(S{"Bee", "Ay", "Bee 2", "x", "Bee 3", std::nullopt, "y"})},
+                             {"lat", Column(D{1, 2, 1.5, 0, 1, NaN, 0})},
+                             {"lon", Column(D{3, 4, 3, 0, 3, 4, 0})},
+                             {"elevation_m", Column(D{5, 6, 7, 0, 8, 6, 0})},
+                             {"time", Column(T{h(2), h(1), h(0), h(9), h(0), h(3), h(1)})},
+                             {"note", Column(S{"a", "b", "c", "d", "e", "f", "g"})},
+                             {"o3", Column(D{1, 2, 3, 4, 5, NaN, 7})},
+                             {"min", Column(D{0, 1, 2, 3, 4, 5, 6})},
+                             {"max", Column(D{9, 9, 9, 9, 9, 9, 9})}};
+    Table float_ids = observations.drop({"max"});
+    float_ids.set("site_id", Column(D{2.5, -0.0, 2.5, NaN, 2.5, 0.0, 1}));
+    Table int_ids = observations;
+    int_ids.set("site_id", Column(std::vector<std::int64_t>{7, 3, 7, 3, 7, 3, 1}));
+    int_ids.set("o3", Column(std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7}));
+    Table with_nat = observations;
+    with_nat.set("time", Column(T{h(2), h(1), std::nullopt, h(9), h(0), h(3), h(1)}));
+    Table text_times = observations;
+    text_times.set("time", Column(std::vector<std::string>{"2023-01-01 02:00:00", "2023-01-01 01:00:00", "x",
+                                                           "2023-01-01", "2023-01-01 00:00:00", "2023-01-01 03:00:00",
+                                                           "2023-01-01 01:00:00"}));
+    const Table collocated{{"site_id", Column(S{"P", "Q", "P", "P"})},
+                           {"time", Column(T{h(5), h(1), h(4), h(4)})},
+                           {"o3_obs", Column(D{1, 2, NaN, 4})},
+                           {"o3_expA", Column(std::vector<std::int64_t>{1, 2, 3, 4})},
+                           {"o3_flag", Column(std::vector<bool>{true, false, true, false})},
+                           {"o3_label", Column(S{"u", "v", std::nullopt, "w"})},
+                           {"n_valid", Column(std::vector<std::int64_t>{10, 20, 30, 40})},
+                           {"lat", Column(D{1, 2, 3, 4})}};
+    struct Case {
+        std::string name;
+        const Table* table;
+        std::optional<std::string> variable;
+        bool collocation;
+    };
+    const std::vector<Case> cases{{"observations", &observations, "o3", false},
+                                  {"float_ids", &float_ids, "o3", false},
+                                  {"int_ids", &int_ids, "o3", false},
+                                  {"with_nat", &with_nat, "o3", false},
+                                  {"text_times", &text_times, "o3", false},
+                                  {"no_variable", &observations, "no2", false},
+                                  {"no_name", nullptr, "o3", false},
+                                  {"collocated", &collocated, "o3", true},
+                                  {"collocated_other", &collocated, "no2", true}};
+    const Table no_name = observations.drop({"site_name"});
+    const Value units{{"o3_obs", "ppb"}, {"o3", "ug/m3"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string base = (dir / c.name).string();
+        io::save_data({.df = c.table ? *c.table : no_name, .output_file_base = base, .variable_units = units});
+        std::optional<StationFileData> want;
+        std::string want_error;
+        try {
+            const io::ReadResult r = io::read_data(base, "csv", true);
+            want = build_station_wise_dictionary(r.table, r.units, c.variable, c.collocation);
+        } catch (const std::exception& e) {
+            want_error = e.what();
+        }
+        std::optional<StationFileData> got;
+        std::string got_error;
+        try {
+            got = read_station_wise_dictionary(base, "csv", c.variable, c.collocation);
+        } catch (const std::exception& e) {
+            got_error = e.what();
+        }
+        EXPECT_EQ(got_error, want_error);
+        ASSERT_EQ(got.has_value(), want.has_value());
+        if (!got) continue;
+        EXPECT_EQ(got->unit, want->unit);
+        ASSERT_EQ(got->data.size(), want->data.size());
+        auto g = got->data.begin();
+        for (auto w = want->data.begin(); w != want->data.end(); ++w, ++g) {
+            EXPECT_EQ(g->first.dump(), w->first.dump());
+            EXPECT_EQ(g->second.info.dump(), w->second.info.dump());
+            EXPECT_TRUE(g->second.series == w->second.series)
+                << g->second.series.to_string() << "\n" << w->second.series.to_string();
+        }
+    }
+}
+
+// A faulty cell fails the file as read_data fails it, also in a column the
+// dictionary does not keep.
+TEST(SeriesChartsDictionary, RowByRowFaultsAsReadData) {
+    const fs::path dir = zem_test::scratch_dir("series_rows_faults");
+    const std::string base = (dir / "s").string();
+    io::save_data({.df = station_table(3, 4), .output_file_base = base});
+    const std::string text = zem_test::read_file(base + ".csv");
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"42.0,", "42.x,"}, {",2023-01-01 02:00:00,", ",2023-01-01 2:0x,"}, {"Site_2,", "Site_2,1,"}}) {
+        SCOPED_TRACE(to);
+        std::string bad = text;
+        bad.replace(bad.find(from), from.size(), to);
+        { std::ofstream(base + ".csv", std::ios::binary) << bad; }
+        std::string want, got;
+        try {
+            io::read_data(base);
+        } catch (const ValueError& e) {
+            want = e.what();
+        }
+        try {
+            read_station_wise_dictionary(base, "csv", "o3", false);
+        } catch (const ValueError& e) {
+            got = e.what();
+        }
+        EXPECT_FALSE(want.empty());
+        EXPECT_EQ(got, want);
+    }
 }
 
 TEST(SeriesChartsDictionary, CollocatedEntriesAndUnits) {
