@@ -13,6 +13,7 @@
 #include "test_helpers.hpp"
 #include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
+#include "zem/base/text.hpp"
 
 namespace zem {
 namespace {
@@ -474,6 +475,24 @@ TEST(TableJoin, InnerAndLeftAgreeWithPairwiseMatching) {
     EXPECT_EQ(zem_test::read_file(path), "k,n\na,7.0\nb,\n");
     other.select({"k"}).merge_to_csv(lone, {"k"}, Join::inner, {"_x", "_y"}, path);
     EXPECT_EQ(zem_test::read_file(path), "k\na\n");
+}
+
+TEST(TableCsv, NumbersOfManyRowsWrittenExactly) {
+    // Columns that repeat a few values (among them 0.0 and -0.0, which
+    // differ in text) and columns whose values never repeat, over enough
+    // rows for the writer to settle how it treats each column.
+    const std::vector<double> few{0.0, -0.0, 1e16, 1e-5, -12.5, 35.0311, 0.1 + 0.2};
+    std::vector<double> repeating, distinct;
+    std::vector<std::int64_t> ints;
+    std::string want = "a,b,c\n";
+    for (std::size_t r = 0; r < 30000; ++r) {
+        repeating.push_back(few[(r * 7 + r / 5) % few.size()]);
+        distinct.push_back(std::sin(static_cast<double>(r)) * 1000.0);
+        ints.push_back(static_cast<std::int64_t>(r % 3));
+        want += py_str(repeating.back()) + "," + py_str(distinct.back()) + "," + std::to_string(ints.back()) + "\n";
+    }
+    const Table t{{"a", repeating}, {"b", distinct}, {"c", ints}};
+    EXPECT_EQ(t.to_csv(), want);
 }
 
 TEST(TableJoin, JoinToCsvWithScatteredRightRows) {

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <unordered_map>
 #include <unordered_set>
@@ -586,28 +587,69 @@ std::vector<std::string> read_csv_columns(const std::filesystem::path& path, con
 
 namespace {
 
+// The texts of the numbers of one column met lately: coordinates, heights
+// and rounded measurements repeat a few values over many rows, and their
+// text is then copied instead of worked out again. A column whose values
+// rarely repeat stops keeping them.
+class NumberTexts {
+public:
+    std::string_view text(double v) {
+        if (off_) return {num_.data(), py_str_to(num_.data(), v)};
+        if (entries_.empty()) entries_.resize(size);
+        std::uint64_t bits;
+        std::memcpy(&bits, &v, sizeof bits);
+        Entry& e = entries_[(bits * 0x9e3779b97f4a7c15ULL) >> (64 - size_bits)];
+        if (++looked_up_ == trial && hits_ < trial / 4) off_ = true;
+        if (e.length != 0 && e.bits == bits) {
+            ++hits_;
+            return {e.text.data(), e.length};
+        }
+        e.bits = bits;
+        e.length = static_cast<std::uint8_t>(py_str_to(e.text.data(), v) - e.text.data());
+        return {e.text.data(), e.length};
+    }
+
+private:
+    static constexpr unsigned size_bits = 10;
+    static constexpr std::size_t size = std::size_t{1} << size_bits;
+    static constexpr std::size_t trial = 8192;  // lookups before a column may stop keeping texts
+    struct Entry {
+        std::uint64_t bits = 0;
+        std::uint8_t length = 0;  // 0: empty
+        std::array<char, 32> text;
+    };
+    std::vector<Entry> entries_;
+    std::size_t looked_up_ = 0, hits_ = 0;
+    bool off_ = false;
+    std::array<char, 32> num_{};
+};
+
 // Writes the cells of a CSV file of two or more columns.
 class CellWriter {
 public:
-    explicit CellWriter(const csv::WriteDialect& dialect) : dialect_(dialect) {}
+    CellWriter(const csv::WriteDialect& dialect, std::size_t columns) : dialect_(dialect), numbers_(columns) {}
 
-    // Appends the text of cell `i` of `col` (nothing for npos or a missing
-    // cell); a whole-number cell as a float when `int_as_float`.
-    void append(std::string& out, const Column& col, std::size_t i, bool int_as_float) {
+    // Appends the text of cell `i` of `col`, column `c` of the file (nothing
+    // for npos or a missing cell); a whole-number cell as a float when
+    // `int_as_float`.
+    void append(std::string& out, std::size_t c, const Column& col, std::size_t i, bool int_as_float) {
         constexpr std::size_t npos = static_cast<std::size_t>(-1);
         if (i == npos) return;
         // Numbers, texts and times straight into the line; other cells by their text.
         switch (col.dtype()) {
             case DType::float64: {
                 const double v = col.floats()[i];
-                if (!std::isnan(v)) csv::append_field(out, {num_.data(), py_str_to(num_.data(), v)}, dialect_);
+                if (!std::isnan(v)) csv::append_field(out, numbers_[c].text(v), dialect_);
                 return;
             }
             case DType::int64: {
                 const std::int64_t v = col.ints()[i];
-                const char* end = int_as_float ? py_str_to(num_.data(), static_cast<double>(v))
-                                               : std::to_chars(num_.data(), num_.data() + num_.size(), v).ptr;
-                csv::append_field(out, {num_.data(), end}, dialect_);
+                if (int_as_float) {
+                    csv::append_field(out, numbers_[c].text(static_cast<double>(v)), dialect_);
+                } else {
+                    csv::append_field(out, {num_.data(), std::to_chars(num_.data(), num_.data() + num_.size(), v).ptr},
+                                      dialect_);
+                }
                 return;
             }
             case DType::string:
@@ -628,6 +670,7 @@ public:
 
 private:
     csv::WriteDialect dialect_;
+    std::vector<NumberTexts> numbers_;
     std::array<char, 32> num_{};
     std::string cell_;
 };
@@ -659,7 +702,7 @@ struct GatheredTail {
 };
 
 GatheredTail gathered_tail(const std::vector<detail::CsvColumn>& cols, const std::vector<bool>& int_as_float,
-                           std::size_t rows, const csv::WriteDialect& dialect) {
+                           const csv::WriteDialect& dialect) {
     constexpr std::size_t npos = static_cast<std::size_t>(-1);
     GatheredTail tail;
     if (cols.size() < 2) return tail;
@@ -691,11 +734,11 @@ GatheredTail gathered_tail(const std::vector<detail::CsvColumn>& cols, const std
     tail.rows = map;
     tail.missing.assign(cols.size() - first, dialect.delimiter);
     tail.at.resize(n + 1);
-    CellWriter cells(dialect);
+    CellWriter cells(dialect, cols.size());
     auto append_row = [&](std::string& out, std::size_t i) {
         for (std::size_t c = first; c < cols.size(); ++c) {
             out += dialect.delimiter;
-            cells.append(out, *cols[c].column, i, int_as_float[c]);
+            cells.append(out, c, *cols[c].column, i, int_as_float[c]);
         }
     };
     {
@@ -757,7 +800,7 @@ void append_csv_rows(const std::vector<detail::CsvColumn>& cols, std::size_t row
         return;
     }
 
-    const GatheredTail tail = gathered_tail(cols, int_as_float, rows, dialect);
+    const GatheredTail tail = gathered_tail(cols, int_as_float, dialect);
     const std::size_t ncells = tail.rows ? tail.first : cols.size();
     // Other cells picked through row maps are fetched from memory a few lines
     // ahead of their use, so that the fetches overlap.
@@ -787,7 +830,7 @@ void append_csv_rows(const std::vector<detail::CsvColumn>& cols, std::size_t row
         }
     }
     constexpr std::size_t ahead = 12;
-    CellWriter cells(dialect);
+    CellWriter cells(dialect, cols.size());
     for (std::size_t r = 0; r < rows; ++r) {
         if (r + ahead < rows) {
             for (const auto& g : gathered) {
@@ -810,7 +853,7 @@ void append_csv_rows(const std::vector<detail::CsvColumn>& cols, std::size_t row
         }
         for (std::size_t c = 0; c < ncells; ++c) {
             if (c) out += args.sep;
-            cells.append(out, *cols[c].column, cols[c].rows ? (*cols[c].rows)[r] : r, int_as_float[c]);
+            cells.append(out, c, *cols[c].column, cols[c].rows ? (*cols[c].rows)[r] : r, int_as_float[c]);
         }
         if (tail.rows) {
             const std::size_t i = (*tail.rows)[r];
