@@ -21,6 +21,7 @@
 // (standard output by default), not to the log. Debug lines go to the
 // process-wide logger, only when `debug` is true. Nothing else is caught:
 // errors of the table, dataset and file layers reach the caller.
+#include <future>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -50,5 +51,27 @@ void save_matched_data(const std::vector<MatchedRecord>& matched_list, const std
 // for any other ending, and gives no table in both cases.
 std::optional<Table> load_matched_data(const std::string& file_path, bool debug = false,
                                        std::ostream& out = std::cout);
+
+// A matched-data CSV file read on another thread (a loader's read-ahead)
+// while the caller works on; other files are read when loaded. Loading it
+// gives what load_matched_data of its path gives, the checks and lines
+// included, on the caller's thread and in the caller's order; an error of
+// the read reaches the caller there. Destruction waits for the read.
+class ReadAhead {
+public:
+    explicit ReadAhead(std::string file_path);
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    ~ReadAhead();
+
+    const std::string& path() const { return path_; }
+
+private:
+    friend std::optional<Table> load_matched_data(ReadAhead& file, bool debug, std::ostream& out);
+    std::string path_;
+    std::future<Table> table_;  // not valid: not read ahead
+};
+
+std::optional<Table> load_matched_data(ReadAhead& file, bool debug = false, std::ostream& out = std::cout);
 
 }  // namespace zem::matched

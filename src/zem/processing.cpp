@@ -850,15 +850,25 @@ void write_pairs_netcdf(const Table& t, const std::string& path) {
 
 void process_obs_mod(const process_obs_mod_args& a) {
     log::frame_start(a.debug, "process_obs_mod");
-    const auto df_obs = matched::load_matched_data(a.matched_obs_file, a.debug);
+    // Each file is read on another thread one step ahead of its use: the
+    // first experiment's with the observations, the next while the previous
+    // experiment is joined and written.
+    const auto& files = a.matched_model_files;
+    matched::ReadAhead obs_file(a.matched_obs_file);
+    std::optional<matched::ReadAhead> next;
+    if (!files.empty()) next.emplace(files.front().second);
+    const auto df_obs = matched::load_matched_data(obs_file, a.debug);
     if (!df_obs) {
         log::warning("No matched obs data for {} {}", a.var, a.region);
         return;
     }
     const bool as_csv = py_lower(a.save_data_format) == "csv";
     const std::string ext = as_csv ? "csv" : a.save_data_format;
-    for (const auto& [exp, model_file] : a.matched_model_files) {
-        const auto df_mod = matched::load_matched_data(model_file, a.debug);
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        const std::string& exp = files[k].first;
+        const auto df_mod = matched::load_matched_data(*next, a.debug);
+        next.reset();
+        if (k + 1 < files.size()) next.emplace(files[k + 1].second);
         if (!df_mod) continue;
         const std::string key =
             df_obs->has_column("station_id") && df_mod->has_column("station_id") ? "station_id" : "site_id";
