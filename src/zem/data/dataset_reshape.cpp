@@ -218,7 +218,8 @@ Dataset Dataset::concat(const std::vector<Dataset>& datasets, const std::string&
     // Dimension order: the first dataset's, then any others.
     std::vector<std::pair<std::string, std::size_t>> ordered;
     for (const auto& ds : parts) {
-        for (const auto& [n, s] : ds.dims_) {
+        for (const auto& dim_size : ds.dims_) {
+            const std::string& n = dim_size.first;
             if (!out.has_dim(n)) continue;
             if (std::none_of(ordered.begin(), ordered.end(), [&](const auto& d) { return d.first == n; })) {
                 ordered.emplace_back(n, out.dim_size(n));
