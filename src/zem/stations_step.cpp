@@ -2,9 +2,11 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
+#include <exception>
 #include <filesystem>
 #include <numeric>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/csv.hpp"
 #include "zem/map_plots.hpp"
 #include "zem/series_charts.hpp"
 #include "zem/stations.hpp"
@@ -815,21 +818,19 @@ struct JoinKeys {
     std::vector<std::int64_t> t;
 };
 
-// The keys of one table, its stations numbered in order of first appearance
-// (`names` holds their texts).
-JoinKeys join_keys(const Table& table, std::vector<std::string>& names) {
-    const Column& sc = table["site_id"];
-    const Column& tc = table["time"];
-    const std::size_t n = table.num_rows();
+// The keys of rows [begin, end) of a table, written into `k` (sized for the
+// whole table), the stations numbered in order of first appearance in these
+// rows (`names` gets their texts).
+void range_keys(const Column& sc, const Column& tc, std::size_t begin, std::size_t end, JoinKeys& k,
+                std::vector<std::string>& names) {
     const auto* id_texts = sc.dtype() == DType::string ? &sc.strings() : nullptr;
     std::unordered_map<std::string, std::int32_t> ids;
-    JoinKeys k;
-    k.sid.assign(n, -1);
-    k.t.assign(n, 0);
     std::string other;  // the text of a station cell that is not a text
     std::string_view last;
     std::int32_t last_id = -1;
-    for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t i = begin; i < end; ++i) {
+        k.sid[i] = -1;
+        k.t[i] = 0;
         if (sc.is_missing(i)) continue;
         std::string_view text;
         if (id_texts) {
@@ -855,6 +856,60 @@ JoinKeys join_keys(const Table& table, std::vector<std::string>& names) {
         if (!t) continue;
         k.sid[i] = last_id;
         k.t[i] = *t;
+    }
+}
+
+// The keys of one table, its stations numbered in order of first appearance
+// (`names` holds their texts). Large tables are read in row ranges on
+// several threads.
+JoinKeys join_keys(const Table& table, std::vector<std::string>& names) {
+    const Column& sc = table["site_id"];
+    const Column& tc = table["time"];
+    const std::size_t n = table.num_rows();
+    JoinKeys k;
+    csv::detail::reserve_mapped(k.sid, n);
+    csv::detail::reserve_mapped(k.t, n);
+    k.sid.resize(n);
+    k.t.resize(n);
+    constexpr std::size_t kRowsPerRange = std::size_t{1} << 18;
+    const std::size_t ranges =
+        std::clamp<std::size_t>(n / kRowsPerRange, 1, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    std::vector<std::vector<std::string>> local(ranges);
+    std::vector<std::exception_ptr> errors(ranges);
+    auto bound = [&](std::size_t r) { return n * r / ranges; };
+    {
+        std::vector<std::jthread> threads;
+        for (std::size_t r = 1; r < ranges; ++r) {
+            threads.emplace_back([&, r] {
+                try {
+                    range_keys(sc, tc, bound(r), bound(r + 1), k, local[r]);
+                } catch (...) {
+                    errors[r] = std::current_exception();
+                }
+            });
+        }
+        range_keys(sc, tc, 0, bound(1), k, local[0]);
+    }
+    for (const auto& e : errors) {
+        if (e) std::rethrow_exception(e);
+    }
+    // The ranges' stations numbered across the table, range after range.
+    names = std::move(local[0]);
+    std::unordered_map<std::string, std::int32_t> ids;
+    for (std::size_t i = 0; i < names.size(); ++i) ids.emplace(names[i], static_cast<std::int32_t>(i));
+    for (std::size_t r = 1; r < ranges; ++r) {
+        std::vector<std::int32_t> to_table;
+        bool same = true;
+        for (auto& name : local[r]) {
+            auto [it, fresh] = ids.try_emplace(name, static_cast<std::int32_t>(names.size()));
+            if (fresh) names.push_back(std::move(name));
+            same = same && it->second == static_cast<std::int32_t>(to_table.size());
+            to_table.push_back(it->second);
+        }
+        if (same) continue;
+        for (std::size_t i = bound(r); i < bound(r + 1); ++i) {
+            if (k.sid[i] >= 0) k.sid[i] = to_table[static_cast<std::size_t>(k.sid[i])];
+        }
     }
     return k;
 }
@@ -1213,12 +1268,12 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
                     continue;
                 }
                 std::vector<std::optional<std::string>> v;
-                v.reserve(k0.sid.size());
+                csv::detail::reserve_mapped(v, k0.sid.size());
                 for (auto sid : k0.sid) v.emplace_back(site_names[static_cast<std::size_t>(sid)]);
                 cols.emplace_back(c, Column(std::move(v)));
             } else if (c == "time") {
                 std::vector<std::optional<Timestamp>> v;
-                v.reserve(k0.t.size());
+                csv::detail::reserve_mapped(v, k0.t.size());
                 for (auto t : k0.t) v.emplace_back(Timestamp(Duration(t)));
                 cols.emplace_back(c, Column(std::move(v)));
             } else {
@@ -1287,6 +1342,9 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
         }
         merged = merged.dropna({"time", "site_id"});
     }
+    // What is left of the files' tables goes before the file is written.
+    all_frames = {};
+    keys = {};
     if (without_key > 0) {
         log::warning("{} collocated rows without a readable time or station were left out.", without_key);
     }

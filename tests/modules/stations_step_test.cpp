@@ -455,6 +455,62 @@ TEST_F(StationStepTest, MergeOfAlignedFilesAsTheGeneralJoin) {
               "2018-01-01 00:00:00,B9,Site B9,45.0,10.0,100.0,,raw,,\n");
 }
 
+// Large files have their keys read in row ranges on several threads: a
+// station whose rows span ranges must stay one station, and the stations
+// keep their order by text.
+TEST_F(StationStepTest, MergeOfLargeFilesKeepsStationsAcrossRowRanges) {
+    auto dir = zem_test::scratch_dir("stations_merge_large");
+    const std::vector<std::string> stations{"S1", "S2", "S0"};
+    const std::size_t hours = 180000;  // two ranges of rows
+    const Timestamp t0 = T("2000-01-01 00:00:00");
+    std::vector<std::string> stamps(hours);
+    for (std::size_t h = 0; h < hours; ++h) stamps[h] = format_timestamp(t0 + std::chrono::hours(h));
+    auto write = [&](const std::string& base, std::size_t skip_last_of_s2, double offset) {
+        std::vector<std::optional<std::string>> ids, times;
+        std::vector<double> values;
+        for (std::size_t s = 0; s < stations.size(); ++s) {
+            const std::size_t n = stations[s] == "S2" ? hours - skip_last_of_s2 : hours;
+            for (std::size_t h = 0; h < n; ++h) {
+                ids.emplace_back(stations[s]);
+                times.emplace_back(stamps[h]);
+                values.push_back(offset + static_cast<double>(s * hours + h));
+            }
+        }
+        std::vector<std::pair<std::string, Column>> cols;
+        cols.emplace_back("time", Column(std::move(times)));
+        cols.emplace_back("site_id", Column(std::move(ids)));
+        cols.emplace_back("O3", Column(std::move(values)));
+        io::save_data({.df = Table(std::move(cols)), .output_file_base = base, .save_format = "csv"});
+    };
+    const std::string obs = (dir / "obs").string(), e1 = (dir / "e1").string(), out = (dir / "com").string();
+    write(obs, 0, 0.0);
+    write(e1, 1, 0.5);
+    Value config = {{"unit_to", nullptr}};
+    Value attrs = Value::object();
+    merge_obs_mod({.input_file_list = {obs + ".csv", e1 + ".csv"}, .output_file_base = out,
+                   .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
+                   .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1"}, .suffix = "",
+                   .config = &config});
+    EXPECT_EQ(attrs["valid_station_count"], "3 Sites");
+    const Table t = io::read_data(out, "csv").table;
+    ASSERT_EQ(t.num_rows(), 3 * hours);
+    const std::map<std::string, std::size_t> index{{"S1", 0}, {"S2", 1}, {"S0", 2}};
+    const auto& ids = t.strings("site_id");
+    const auto& times = t.times("time");
+    const auto& o3_obs = t.floats("O3_obs");
+    const auto& o3_exp = t.floats("O3_exp1");
+    std::size_t bad = 0;
+    for (std::size_t r = 0; r < t.num_rows(); ++r) {
+        const std::string& id = *ids[r];
+        const std::size_t h = r % hours;
+        const double want = static_cast<double>(index.at(id) * hours + h);
+        const bool last_of_s2 = id == "S2" && h == hours - 1;
+        bad += id != stations[(r / hours + 2) % 3] || *times[r] != t0 + std::chrono::hours(h) || o3_obs[r] != want ||
+               (last_of_s2 ? !std::isnan(o3_exp[r]) : o3_exp[r] != want + 0.5);
+    }
+    EXPECT_EQ(bad, 0u);
+}
+
 TEST_F(StationStepTest, MergeUnitCascadeFactorsAndLabels) {
     auto dir = zem_test::scratch_dir("stations_merge_units");
     const std::string obs = (dir / "obs").string(), e1 = (dir / "e1").string(), out = (dir / "com").string();
