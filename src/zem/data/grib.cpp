@@ -352,6 +352,7 @@ public:
     MessageSpans& operator=(const MessageSpans&) = delete;
     ~MessageSpans() {
         if (map_ != nullptr) ::munmap(map_, map_size_);
+        if (fd_ >= 0) ::close(fd_);
     }
 
     // Maps the file and frames its messages from their section 0 (edition 2:
@@ -371,9 +372,12 @@ public:
         }
         map_size_ = static_cast<std::size_t>(st.st_size);
         void* p = ::mmap(nullptr, map_size_, PROT_READ, MAP_PRIVATE, fd, 0);
-        ::close(fd);
-        if (p == MAP_FAILED) return false;
+        if (p == MAP_FAILED) {
+            ::close(fd);
+            return false;
+        }
         map_ = p;
+        fd_ = fd;
         ::madvise(map_, map_size_, MADV_SEQUENTIAL);
         const auto* data = static_cast<const unsigned char*>(map_);
         std::size_t pos = 0;
@@ -406,6 +410,8 @@ public:
     void read_through_eccodes(const std::string& path) {
         spans.clear();
         copies_.clear();
+        if (fd_ >= 0) ::close(fd_);  // the spans are the copies from here on
+        fd_ = -1;
         std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
         if (!file) throw RuntimeError(fmt::format("{}: cannot open the file: {}", path, std::strerror(errno)));
         for (std::size_t index = 0;; ++index) {
@@ -427,21 +433,29 @@ public:
         for (const auto& c : copies_) spans.emplace_back(reinterpret_cast<const unsigned char*>(c.data()), c.size());
     }
 
-    // Gives back the mapped pages that lie wholly within message `index`
-    // once it has been copied (they count as the process's memory while
-    // mapped; the file is read again should they be needed).
-    void release(std::size_t index) const {
-        if (map_ == nullptr) return;
-        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-        const auto begin = reinterpret_cast<std::uintptr_t>(spans[index].first);
-        const std::uintptr_t lo = (begin + page - 1) & ~(page - 1);
-        const std::uintptr_t hi = (begin + spans[index].second) & ~(page - 1);
-        if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_DONTNEED);
+    // The bytes of message `index` in `scratch`: read from the file when
+    // it was framed (the mapping is only for framing: reading the messages
+    // through it would map every page of the file into the process, each
+    // with a page fault), copied otherwise.
+    std::pair<unsigned char*, std::size_t> copy(std::size_t index, std::vector<unsigned char>& scratch) const {
+        const auto& [bytes, size] = spans[index];
+        if (scratch.size() < size) scratch.resize(size);
+        const std::size_t offset = fd_ >= 0 ? static_cast<std::size_t>(bytes - static_cast<const unsigned char*>(map_)) : 0;
+        std::size_t done = 0;
+        while (fd_ >= 0 && done < size) {
+            const ssize_t got = ::pread(fd_, scratch.data() + done, size - done, static_cast<off_t>(offset + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            done += static_cast<std::size_t>(got);
+        }
+        if (done < size) std::memcpy(scratch.data(), bytes, size);  // not read: from the mapping
+        return {scratch.data(), size};
     }
 
 private:
     void* map_ = nullptr;
     std::size_t map_size_ = 0;
+    int fd_ = -1;  // the mapped file
 
     // Framing stopped at byte `from`: the rest of the file is left to
     // ecCodes' reader, which overruns its buffer on a GRIB 2 indicator
@@ -683,13 +697,15 @@ Dataset open_grib(const std::string& path) {
         std::atomic<std::size_t> next{0};
         auto work = [&] {
             std::vector<double> raw;
+            std::vector<unsigned char> message;  // the message a handle reads, reused
             NameCache names;
             for (std::size_t i; (i = next.fetch_add(1)) < count;) {
                 try {
-                    Handle h = message_handle(files_messages, i, path);
-                    files_messages.release(i);
-                    read_message(h.get(), files_messages.spans[i], *grid, path, i, names, raw, decoded.data() + i * points,
-                                 infos[i]);
+                    const auto bytes = files_messages.copy(i, message);
+                    // on this thread's own copy (ecCodes may write into the message it decodes)
+                    Handle h(codes_handle_new_from_message(nullptr, bytes.first, bytes.second));
+                    if (!h) throw RuntimeError(fmt::format("{}: cannot read the message", where_text(path, i)));
+                    read_message(h.get(), bytes, *grid, path, i, names, raw, decoded.data() + i * points, infos[i]);
                 } catch (...) {
                     infos[i].error = std::current_exception();
                 }
