@@ -97,11 +97,19 @@ TEST(Dataset, IselByPositionAndFromTheEnd) {
 TEST(Dataset, PermuteInPlaceEqualsIselOfAllPositions) {
     const Dataset ds = grid();
     for (const std::string& dim : {std::string("lon"), std::string("lat"), std::string("time")}) {
-        std::vector<std::size_t> order(ds.dim_size(dim));
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = order.size() - 1 - i;
-        Dataset permuted = ds;
-        permuted.permute(dim, order);
-        test::expect_same(permuted, ds.isel(dim, order));
+        const std::size_t n = ds.dim_size(dim);
+        // reversed, and rotated (moved in two pieces) by one and by all but one
+        std::vector<std::size_t> reversed(n), by_one(n), by_most(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            reversed[i] = n - 1 - i;
+            by_one[i] = (i + 1) % n;
+            by_most[i] = (i + n - 1) % n;
+        }
+        for (const auto& order : {reversed, by_one, by_most}) {
+            Dataset permuted = ds;
+            permuted.permute(dim, order);
+            test::expect_same(permuted, ds.isel(dim, order));
+        }
     }
     Dataset bad = ds;
     EXPECT_THROW(bad.permute("lon", {0, 0, 1, 2}), ValueError);

@@ -7,6 +7,7 @@
 #include <map>
 #include <numeric>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -81,12 +82,28 @@ void Dataset::permute(const std::string& dim, const std::vector<std::size_t>& or
         if (valid) seen[order[i]] = 1;
     }
     if (!valid) throw ValueError(fmt::format("the new order is no permutation of the {} positions of {}", n, py_repr(dim)));
+    // A rotation (longitudes from -180..180 put in 0..360 order): each row
+    // moves in two pieces.
+    const std::size_t shift = n ? order[0] : 0;
+    bool rotation = true;
+    for (std::size_t i = 0; rotation && i < n; ++i) rotation = order[i] == (shift + i) % n;
     for (auto& e : vars_) {
         if (!e.var.has_dim(dim)) continue;
         const AxisSplit sp = split_at(e.var.shape_, e.var.axis(dim));
         std::visit(
             [&](auto& values) {
                 using T = typename std::decay_t<decltype(values)>::value_type;
+                if (rotation && std::is_trivially_copyable_v<T>) {
+                    const std::size_t head = shift * sp.inner, row = sp.n * sp.inner;
+                    std::vector<T> first(head);  // what moves to the end of each row
+                    for (std::size_t o = 0; o < sp.outer; ++o) {
+                        auto* base = values.data() + o * row;
+                        std::copy(base, base + head, first.begin());
+                        std::copy(base + head, base + row, base);
+                        std::copy(first.begin(), first.end(), base + row - head);
+                    }
+                    return;
+                }
                 // One block of the axis at a time through a small buffer.
                 std::vector<T> block(sp.n * sp.inner);
                 for (std::size_t o = 0; o < sp.outer; ++o) {
