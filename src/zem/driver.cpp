@@ -635,7 +635,7 @@ private:
             std::vector<stations::StationPair> parts;
             for (auto& [date, part] : series) parts.push_back(std::move(part));
             series.clear();
-            const stations::StationPair joined =
+            stations::StationPair joined =
                 stations::merge_station_values(std::move(parts), s_.variable, format_timestamp(s_.start_date, "%Y-%m-%d"),
                                                format_timestamp(s_.end_date, "%Y-%m-%d"));
             const stations::DatasetList none;

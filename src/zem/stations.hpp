@@ -321,9 +321,10 @@ struct process_station_variable_args {
     bool debug;
     std::optional<std::string> exp = std::nullopt;  // none for the observations
     // The station series and means already taken out of the source's
-    // datasets (merge_station_values, file by file as they were read): used
-    // where the step would read them from `datasets`, which may then be empty.
-    const StationPair* station_data = nullptr;
+    // datasets (merge_station_values, file by file as they were read): taken
+    // over (moved) where the step would read them from `datasets`, which may
+    // then be empty.
+    StationPair* station_data = nullptr;
 };
 // (station_timeseries, station_means) when station data were read, else
 // (none, none).

@@ -552,8 +552,8 @@ StationStepResult process_station_variable(const process_station_variable_args& 
                                     : (a.show_station_timeseries || show_station_map || use_station_file ||
                                        (use_collocation && show_com));
     if (should_load && a.station_data) {
-        station_timeseries = a.station_data->first;
-        station_means = a.station_data->second;
+        station_timeseries = std::move(a.station_data->first);
+        station_means = std::move(a.station_data->second);
     } else if (should_load) {
         auto [ts, means] = call_read_station_data({.config = config, .datasets = a.datasets,
                                                    .start_date = ymd(a.start_date), .end_date = ymd(a.end_date),

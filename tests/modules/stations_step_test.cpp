@@ -236,7 +236,7 @@ TEST_F(StationStepTest, StepFlagMatrixAndCallOrder) {
         Recorder given;
         given.fake_data = StationPair{};
         given.install();
-        const StationPair extracted{{ts, ts}, {mean, mean}};
+        StationPair extracted{{ts, ts}, {mean, mean}};
         Value exp_config = {{"load_station_timeseries_obs", false}, {"show_station_timeseries_obs", false},
                             {"show_station_map", false}, {"use_station_file", true}};
         auto a = args(exp_config, false, "exp1");
@@ -247,6 +247,7 @@ TEST_F(StationStepTest, StepFlagMatrixAndCallOrder) {
         EXPECT_EQ(series->size(), 2u);
         EXPECT_EQ(means->size(), 2u);
         exp_config["use_station_file"] = false;
+        extracted = StationPair{{ts}, {mean}};
         auto b = args(exp_config, false, "exp1");
         b.station_data = &extracted;
         EXPECT_FALSE(process_station_variable(b).first.has_value());
