@@ -22,6 +22,7 @@
 #include "zem/base/progress.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/cftime.hpp"
+#include "zem/data/csv_dataset.hpp"
 #include "zem/data/netcdf.hpp"
 #include "zem/data/table.hpp"
 #include "zem/support/style.hpp"
@@ -167,37 +168,40 @@ std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContex
         format = time_format;
     }
     // The time column is read into times as the file is read, from the
-    // texts as written (cells that do not parse become NaT). Without that
-    // column the table is read as it stands, and the steps below report it.
+    // texts as written (cells that do not parse become NaT), and the cells
+    // straight into the dataset. Without that column the file fails on it
+    // (KeyError) once read.
     const std::vector<std::string> columns = read_csv_columns(f);
-    Table df = std::find(columns.begin(), columns.end(), time_col) != columns.end()
-                   ? read_csv(f, {.parse_dates = {time_col}, .date_format = format})
-                   : read_csv(f);
-    if (!rule) (void)df[time_col];  // KeyError: the mapping's time column is required
+    if (std::find(columns.begin(), columns.end(), time_col) == columns.end()) {
+        const Table df = read_csv(f);
+        if (rule && ctx.debug) {
+            log::debug("{}: {} rows", name, df.num_rows());
+            log::debug("{}: columns {}", name, py_repr(df.columns()));
+        }
+        (void)df[time_col];  // KeyError: the mapping's time column is required
+    }
+    Dataset ds = read_csv_into_dataset(f, time_col, {.parse_dates = {time_col}, .date_format = format});
+    const auto& times = ds[time_col].values<OptTime>();
 
     if (ctx.debug) {
-        log::debug("{}: {} rows", name, df.num_rows());
-        log::debug("{}: columns {}", name, py_repr(df.columns()));
-        const Column& t = df[time_col];
-        log::debug("{}: {} valid times in '{}'", name, t.size() - t.count_missing(), time_col);
+        log::debug("{}: {} rows", name, times.size());
+        log::debug("{}: columns {}", name, py_repr(columns));
+        const auto valid = std::count_if(times.begin(), times.end(), [](const OptTime& t) { return t.has_value(); });
+        log::debug("{}: {} valid times in '{}'", name, valid, time_col);
     }
 
     // The period runs to one second before the midnight after end_date.
     const Timestamp end_inclusive = ctx.end_date + std::chrono::days(1) - std::chrono::seconds(1);
-    const auto& times = df[time_col].times();
-    std::vector<bool> keep(times.size());
-    std::size_t kept = 0;
+    std::vector<std::size_t> kept;
     for (std::size_t i = 0; i < times.size(); ++i) {
-        keep[i] = times[i] && *times[i] >= ctx.start_date && *times[i] <= end_inclusive;
-        kept += keep[i];
+        if (times[i] && *times[i] >= ctx.start_date && *times[i] <= end_inclusive) kept.push_back(i);
     }
-    if (kept == 0) {
+    if (kept.empty()) {
         if (ctx.debug) log::debug("Skipping {}: no data in selected date range.", name);
         return std::nullopt;
     }
-    if (kept < times.size()) df = df.filter(keep);
+    if (kept.size() < times.size()) ds = ds.isel(time_col, kept);
 
-    Dataset ds = Dataset::from_table(std::move(df), {time_col});
     if (time_col != "time" && ds.has_dim(time_col)) {
         ds = std::move(ds).rename({{time_col, "time"}});
         time_col = "time";

@@ -12,6 +12,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/dataset.hpp"
 #include "zem/series_charts.hpp"
 #include "zem/series_charts_internal.hpp"
 #include "zem/skill_stats.hpp"
@@ -112,14 +113,20 @@ void append_cell(Column& c, Cell&& cell) {
     }
 }
 
+// Room for `n` cells, its pages mapped in one call (a page fault per page
+// costs much more, above all in a virtual machine).
 void reserve_cells(Column& c, std::size_t n) {
+    const auto reserve = [n](auto& v) {
+        v.reserve(n);
+        zem::detail::prefault_pages(v.data(), v.capacity() * sizeof(v[0]));
+    };
     switch (c.dtype()) {
-        case DType::float64: c.floats().reserve(n); break;
-        case DType::int64: c.ints().reserve(n); break;
-        case DType::string: c.strings().reserve(n); break;
-        case DType::timestamp: c.times().reserve(n); break;
+        case DType::float64: reserve(c.floats()); break;
+        case DType::int64: reserve(c.ints()); break;
+        case DType::string: reserve(c.strings()); break;
+        case DType::timestamp: reserve(c.times()); break;
         case DType::boolean: c.bools().reserve(n); break;
-        case DType::value: c.values().reserve(n); break;
+        case DType::value: reserve(c.values()); break;
     }
 }
 

@@ -28,7 +28,7 @@ void advise_huge_pages(void* p, std::size_t bytes) noexcept {
 
 void prefault_pages(void* p, std::size_t bytes) noexcept {
     constexpr std::uintptr_t page = 4096;
-    if (bytes < 64 * page) return;
+    if (bytes < 16 * page) return;
     const auto begin = reinterpret_cast<std::uintptr_t>(p);
     const std::uintptr_t lo = (begin + page - 1) & ~(page - 1);
     const std::uintptr_t hi = (begin + bytes) & ~(page - 1);

@@ -15,6 +15,8 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/csv.hpp"
+#include "zem/data/csv_dataset.hpp"
+#include "zem/data/dataset.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/table.hpp"
 #include "zem/data/table_internal.hpp"
@@ -162,16 +164,53 @@ Value value_of_text(std::string_view s) {
 // pages and their pages are mapped in one call before they are first
 // written: filling a column of a million cells then takes a few page faults
 // instead of thousands (each costly, above all in a virtual machine).
-template <class T>
-void reserve_cells(std::vector<T>& v, std::size_t n) {
+template <class V>
+void reserve_cells(V& v, std::size_t n) {
     const bool fresh = v.capacity() == 0;
     v.reserve(n);
-    const std::size_t bytes = v.capacity() * sizeof(T);
+    const std::size_t bytes = v.capacity() * sizeof(typename V::value_type);
     if (!fresh || bytes < (std::size_t{1} << 18)) return;
     csv::detail::map_pages_ahead(v.data(), bytes);
 }
 
-// Collects the cells of one column while the file is read.
+template <class T>
+using TableVector = std::vector<T>;
+
+// A finished column: a table's column, or a dataset variable's values
+// (booleans as 0/1, value cells as their texts, as Dataset::from_table
+// stores them).
+Column finished(std::vector<double>&& v) { return Column(std::move(v)); }
+Column finished(std::vector<std::int64_t>&& v) { return Column(std::move(v)); }
+Column finished(std::vector<bool>&& v) { return Column(std::move(v)); }
+Column finished(std::vector<std::optional<std::string>>&& v) { return Column(std::move(v)); }
+Column finished(std::vector<std::optional<Timestamp>>&& v) { return Column(std::move(v)); }
+Column finished(std::vector<Value>&& v) { return Column(std::move(v)); }
+ArrayData finished(Array<double>&& v) { return ArrayData(std::move(v)); }
+ArrayData finished(Array<std::int64_t>&& v) { return ArrayData(std::move(v)); }
+ArrayData finished(Array<OptString>&& v) { return ArrayData(std::move(v)); }
+ArrayData finished(Array<OptTime>&& v) { return ArrayData(std::move(v)); }
+ArrayData finished(Array<bool>&& v) {
+    Array<std::int64_t> out;
+    out.reserve(v.size());
+    for (bool b : v) out.push_back(b ? 1 : 0);
+    return ArrayData(std::move(out));
+}
+ArrayData finished(Array<Value>&& v) {
+    Array<OptString> out;
+    out.reserve(v.size());
+    for (const auto& x : v) {
+        if (x.is_null()) {
+            out.emplace_back();
+        } else {
+            out.emplace_back(x.is_string() ? x.get<std::string>() : x.dump());
+        }
+    }
+    return ArrayData(std::move(out));
+}
+
+// Collects the cells of one column while the file is read, into the
+// vectors of a table's column (TableVector) or of a dataset variable (Array).
+template <template <class> class Vec>
 class ColumnBuilder {
 public:
     enum class State { unknown, integer, floating, boolean, text, forced };
@@ -268,28 +307,31 @@ public:
         if (!is_missing_marker(s)) strings_[row] = std::string(s);
     }
 
-    Column finish(std::size_t nrows) {
+    auto finish(std::size_t nrows) {
         switch (state_) {
-            case State::unknown: return Column(std::vector<double>(nrows, kNaN));
-            case State::integer: {
-                if (missing_.empty()) return Column(std::move(ints_));
-                to_floating();
-                return Column(std::move(floats_));
+            case State::unknown: {
+                Vec<double> all_missing(nrows, kNaN);
+                return finished(std::move(all_missing));
             }
-            case State::floating: return Column(std::move(floats_));
-            case State::boolean: return Column(std::move(bools_));
-            case State::text: return Column(std::move(strings_));
+            case State::integer: {
+                if (missing_.empty()) return finished(std::move(ints_));
+                to_floating();
+                return finished(std::move(floats_));
+            }
+            case State::floating: return finished(std::move(floats_));
+            case State::boolean: return finished(std::move(bools_));
+            case State::text: return finished(std::move(strings_));
             case State::forced:
                 switch (*forced_) {
-                    case DType::float64: return Column(std::move(floats_));
-                    case DType::int64: return Column(std::move(ints_));
-                    case DType::string: return Column(std::move(strings_));
-                    case DType::timestamp: return Column(std::move(times_));
-                    case DType::boolean: return Column(std::move(bools_));
-                    case DType::value: return Column(std::move(values_));
+                    case DType::float64: return finished(std::move(floats_));
+                    case DType::int64: return finished(std::move(ints_));
+                    case DType::string: return finished(std::move(strings_));
+                    case DType::timestamp: return finished(std::move(times_));
+                    case DType::boolean: return finished(std::move(bools_));
+                    case DType::value: return finished(std::move(values_));
                 }
         }
-        return Column();
+        return finished(std::move(floats_));
     }
 
     bool is_text() const { return state_ == State::text; }
@@ -309,7 +351,7 @@ private:
         reserve_cells(floats_, std::max(expected_rows_, ints_.size()));
         floats_.assign(ints_.begin(), ints_.end());
         for (std::size_t r : missing_) floats_[r] = kNaN;
-        ints_.clear();
+        Vec<std::int64_t>().swap(ints_);  // its storage goes now, not with the builder
         missing_.clear();
         state_ = State::floating;
     }
@@ -320,9 +362,9 @@ private:
         const std::size_t rows = current_row();
         reserve_cells(strings_, std::max(expected_rows_, rows));
         strings_.assign(rows, std::nullopt);
-        ints_.clear();
-        floats_.clear();
-        bools_.clear();
+        Vec<std::int64_t>().swap(ints_);
+        Vec<double>().swap(floats_);
+        Vec<bool>().swap(bools_);
         missing_.clear();
         state_ = State::text;
     }
@@ -393,12 +435,12 @@ private:
     std::size_t expected_rows_ = 0;
     std::size_t text_from_ = 0;
     std::vector<std::size_t> missing_;  // missing rows of an integer column
-    std::vector<std::int64_t> ints_;
-    std::vector<double> floats_;
-    std::vector<bool> bools_;
-    std::vector<std::optional<std::string>> strings_;
-    std::vector<std::optional<Timestamp>> times_;
-    std::vector<Value> values_;
+    Vec<std::int64_t> ints_;
+    Vec<double> floats_;
+    Vec<bool> bools_;
+    Vec<std::optional<std::string>> strings_;
+    Vec<std::optional<Timestamp>> times_;
+    Vec<Value> values_;
 };
 
 // Column names from the header: an empty name becomes "Unnamed: <i>", a
@@ -438,6 +480,8 @@ struct PreparedText {
     std::string filtered;
     std::vector<std::size_t> source_lines;
     bool whole_line_comments = false;
+    // Line ends in the whole text, counted by the check: at most one record per line.
+    std::size_t lf = 0, cr = 0;
 
     // `check_all` false leaves the check of the text to the caller; `file`,
     // when given, holds the text, whose pages are let go once checked.
@@ -465,9 +509,17 @@ struct PreparedText {
     // The UTF-8 check, block by block for a mapped file (each block ends
     // before a character's first byte); the first fault is reported as a
     // check of the whole text reports it.
-    void check(const csv::detail::MappedFile* file) const {
-        if (!file) return csv::check_utf8(text);
-        constexpr std::size_t kBlock = std::size_t{1} << 20;
+    void check(const csv::detail::MappedFile* file) {
+        auto count_line_ends = [this](std::string_view block) {
+            lf += static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n'));
+            cr += static_cast<std::size_t>(std::count(block.begin(), block.end(), '\r'));
+        };
+        if (!file) {
+            csv::check_utf8(text);
+            count_line_ends(text);
+            return;
+        }
+        constexpr std::size_t kBlock = std::size_t{1} << 18;
         std::size_t pos = 0;
         while (pos < text.size()) {
             std::size_t end = std::min(text.size(), pos + kBlock);
@@ -479,6 +531,7 @@ struct PreparedText {
                 csv::check_utf8(text);
                 throw;
             }
+            count_line_ends(text.substr(pos, end - pos));
             pos = end;
             file->release_before(text.data() + pos);
         }
@@ -489,10 +542,19 @@ struct PreparedText {
     }
 };
 
+// The columns of a CSV text, in the vectors of Vec (see ColumnBuilder).
+template <template <class> class Vec>
+struct ReadColumns {
+    std::vector<std::string> names;
+    std::vector<decltype(std::declval<ColumnBuilder<Vec>&>().finish(0))> columns;
+    std::size_t rows = 0;
+};
+
 // `file`, when given, holds the text: its pages are let go once read.
-Table read_csv_view(std::string_view whole_text, const read_csv_args& args,
-                    const csv::detail::MappedFile* file = nullptr) {
-    const PreparedText prepared(whole_text, args, /*check_all=*/true, file);
+template <template <class> class Vec>
+ReadColumns<Vec> read_columns(std::string_view whole_text, const read_csv_args& args,
+                              const csv::detail::MappedFile* file = nullptr) {
+    PreparedText prepared(whole_text, args, /*check_all=*/true, file);
     const std::string_view text = prepared.text;
     csv::detail::Tokenizer tok = prepared.tokenizer();
     std::vector<std::string_view> fields;
@@ -505,7 +567,7 @@ Table read_csv_view(std::string_view whole_text, const read_csv_args& args,
             throw ValueError(fmt::format("Missing column provided to 'parse_dates': {}", py_repr(d)));
         }
     }
-    std::vector<ColumnBuilder> builders;
+    std::vector<ColumnBuilder<Vec>> builders;
     builders.reserve(ncols);
     for (const auto& n : names) {
         std::optional<DType> forced;
@@ -516,19 +578,35 @@ Table read_csv_view(std::string_view whole_text, const read_csv_args& args,
         builders.emplace_back(n, forced, &args.date_format);
     }
 
-    // Reserve for the number of rows the first lines suggest.
+    // Reserve for the number of rows that lines at the start, in the middle
+    // and at the end suggest (the first lines alone may be much shorter or
+    // longer than most; the room reserved is mapped, so it costs memory).
     {
         const std::size_t start = tok.position();
-        const std::string_view sample = std::string_view(text).substr(start, 1 << 16);
-        const auto lines = static_cast<std::size_t>(std::count(sample.begin(), sample.end(), '\n'));
+        const std::size_t rest = text.size() - start;
+        constexpr std::size_t kSample = std::size_t{1} << 16;
+        std::size_t bytes = 0, lines = 0;
+        for (const std::size_t at : {start, start + rest / 2, text.size() - std::min(rest, kSample)}) {
+            std::string_view sample = std::string_view(text).substr(at, kSample);
+            if (at != start) {  // from the next line start
+                const std::size_t nl = sample.find('\n');
+                sample.remove_prefix(nl == std::string_view::npos ? sample.size() : nl + 1);
+            }
+            const std::size_t last = sample.rfind('\n');
+            if (last == std::string_view::npos) continue;
+            bytes += last + 1;
+            lines += static_cast<std::size_t>(std::count(sample.begin(), sample.begin() + last + 1, '\n'));
+        }
         if (lines > 0) {
-            const std::size_t estimate = (text.size() - start) / (sample.size() / lines) + 16;
-            for (auto& b : builders) b.expect_rows(estimate + estimate / 16);
+            const auto estimate = static_cast<std::size_t>(static_cast<double>(rest) * lines / bytes) + 16;
+            // The line ends give a bound that is exact for the usual file.
+            const std::size_t bound = std::max(prepared.lf, prepared.cr) + 1;
+            for (auto& b : builders) b.expect_rows(std::min(estimate + estimate / 4, bound));
         }
     }
     const csv::detail::Tokenizer data_start = tok;
     std::size_t nrows = 0;
-    constexpr std::size_t kReleaseStep = std::size_t{1} << 20;
+    constexpr std::size_t kReleaseStep = std::size_t{1} << 18;
     std::size_t released = 0;
     while (tok.next(fields)) {
         if (file && tok.position() >= released + kReleaseStep) {
@@ -559,11 +637,18 @@ Table read_csv_view(std::string_view whole_text, const read_csv_args& args,
         }
     }
 
+    ReadColumns<Vec> out{.names = names, .columns = {}, .rows = nrows};
+    out.columns.reserve(ncols);
+    for (std::size_t j = 0; j < ncols; ++j) out.columns.push_back(builders[j].finish(nrows));
+    return out;
+}
+
+Table read_csv_view(std::string_view text, const read_csv_args& args, const csv::detail::MappedFile* file = nullptr) {
+    ReadColumns<TableVector> read = read_columns<TableVector>(text, args, file);
     std::vector<std::pair<std::string, Column>> cols;
-    cols.reserve(ncols);
-    for (std::size_t j = 0; j < ncols; ++j) cols.emplace_back(names[j], builders[j].finish(nrows));
-    Table t(std::move(cols));
-    return t;
+    cols.reserve(read.names.size());
+    for (std::size_t j = 0; j < read.names.size(); ++j) cols.emplace_back(read.names[j], std::move(read.columns[j]));
+    return Table(std::move(cols));
 }
 
 }  // namespace
@@ -583,6 +668,25 @@ std::vector<std::string> read_csv_columns(const std::filesystem::path& path, con
     if (!tok.next(fields)) throw ValueError("No columns to parse from file");
     csv::check_utf8(prepared.text.substr(0, tok.position()));
     return header_names(fields);
+}
+
+Dataset read_csv_into_dataset(const std::filesystem::path& path, const std::string& index_column,
+                         const read_csv_args& args) {
+    ReadColumns<Array> read;
+    {
+        const csv::detail::MappedFile file(path, /*whole=*/false);
+        read = read_columns<Array>(file.text(), args, &file);
+    }
+    const auto key = std::find(read.names.begin(), read.names.end(), index_column);
+    if (key == read.names.end()) throw KeyError(py_repr(index_column));
+    const std::size_t k = static_cast<std::size_t>(key - read.names.begin());
+    Dataset out;
+    out.set_coord(index_column, Variable({index_column}, {read.rows}, std::move(read.columns[k])));
+    for (std::size_t j = 0; j < read.names.size(); ++j) {
+        if (j == k) continue;
+        out.set_data_var(read.names[j], Variable({index_column}, {read.rows}, std::move(read.columns[j])));
+    }
+    return out;
 }
 
 namespace {
