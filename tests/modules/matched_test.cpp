@@ -91,6 +91,15 @@ TEST_F(Matched, CsvHoldsTheUnionOfKeysAndReadsBackAsText) {
     EXPECT_TRUE(std::isnan(df->floats("lat")[0]));
     // Without debug nothing is logged, whatever the logger's level.
     EXPECT_TRUE(logs->messages().empty());
+    // Read ahead on another thread: the same table and lines.
+    matched::ReadAhead ahead((dir / "m.csv").string());
+    const auto again = load_matched_data(ahead, true, out);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->to_csv(), df->to_csv());
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(logs->messages(), (std::vector<std::string>{kStart + "load_matched_data" + kStars,
+                                                          "Loaded matched data: " + (dir / "m.csv").string(),
+                                                          kEnd + "load_matched_data" + kStars}));
 }
 
 TEST_F(Matched, FormatNameChoosesTheEnding) {
@@ -212,6 +221,13 @@ TEST_F(Matched, LoadRefusesMissingFilesBeforeUnsupportedEndings) {
         EXPECT_EQ(load_matched_data(path, true, out), std::nullopt);
         EXPECT_EQ(out.str(), c.line + path + "\n");
         EXPECT_EQ(logs->messages(), std::vector<std::string>{kStart + "load_matched_data" + kStars});
+        // The same through a read-ahead.
+        out.str("");
+        logs->clear();
+        matched::ReadAhead ahead(path);
+        EXPECT_EQ(load_matched_data(ahead, true, out), std::nullopt);
+        EXPECT_EQ(out.str(), c.line + path + "\n");
+        EXPECT_EQ(logs->messages(), std::vector<std::string>{kStart + "load_matched_data" + kStars});
     }
 }
 
@@ -221,5 +237,8 @@ TEST_F(Matched, LoadLetsReadErrorsThrough) {
     std::ofstream(dir / "empty.csv");
     EXPECT_THROW(load_matched_data((dir / "bad.nc").string(), false, out), Error);
     EXPECT_THROW(load_matched_data((dir / "empty.csv").string(), false, out), ValueError);
+    matched::ReadAhead empty((dir / "empty.csv").string()), bad((dir / "bad.nc").string());
+    EXPECT_THROW(load_matched_data(empty, false, out), ValueError);
+    EXPECT_THROW(load_matched_data(bad, false, out), Error);
     EXPECT_EQ(out.str(), "");
 }
