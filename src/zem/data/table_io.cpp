@@ -912,6 +912,7 @@ void append_csv_rows(const std::vector<detail::CsvColumn>& cols, std::size_t row
         const char* base;
         std::size_t width;
         const std::vector<std::size_t>* rows;
+        const std::vector<std::optional<std::string>>* texts = nullptr;  // long texts lie apart from their cells
     };
     std::vector<Gathered> gathered;
     for (std::size_t c = 0; c < ncells; ++c) {
@@ -923,7 +924,7 @@ void append_csv_rows(const std::vector<detail::CsvColumn>& cols, std::size_t row
             case DType::int64: gathered.push_back({reinterpret_cast<const char*>(col.ints().data()), 8, map}); break;
             case DType::string:
                 gathered.push_back({reinterpret_cast<const char*>(col.strings().data()),
-                                    sizeof(std::optional<std::string>), map});
+                                    sizeof(std::optional<std::string>), map, &col.strings()});
                 break;
             case DType::timestamp:
                 gathered.push_back(
@@ -943,6 +944,11 @@ void append_csv_rows(const std::vector<detail::CsvColumn>& cols, std::size_t row
                 const char* p = g.base + i * g.width;
                 __builtin_prefetch(p);
                 __builtin_prefetch(p + g.width - 1);
+                if (g.texts) {
+                    const std::size_t j = (*g.rows)[r + ahead / 2];
+                    if (j == npos) continue;
+                    if (const auto& t = (*g.texts)[j]) __builtin_prefetch(t->data());
+                }
             }
             if (tail.rows) {
                 if (r + 2 * ahead < rows) {

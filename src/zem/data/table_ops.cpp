@@ -364,6 +364,19 @@ public:
 
     // The word of row `i` of a side (0 left, 1 right); false when the cell is
     // missing or (left side) a text the right side lacks: it matches nothing.
+    // Fetches from memory what word(s, i) reads, ahead of its use: the
+    // cells of texts `2 * distance` rows on, the characters of long texts
+    // (kept apart from their cells) `distance` rows on.
+    void fetch_ahead(int s, std::size_t i, std::size_t distance) const {
+        const Column& c = *side_[s];
+        if (as_doubles_ || c.dtype() != DType::string) return;
+        const auto& v = c.strings();
+        if (i + 2 * distance < v.size()) __builtin_prefetch(&v[i + 2 * distance]);
+        if (i + distance < v.size()) {
+            if (const auto& t = v[i + distance]) __builtin_prefetch(t->data());
+        }
+    }
+
     bool word(int s, std::size_t i, std::uint64_t& w) {
         if (as_doubles_) {
             const double v = doubles_[s][i];
@@ -481,6 +494,7 @@ void hash_join_rows(const Table& left, const Table& right, const std::vector<std
         for (std::size_t b = 0; b < count; ++b) {
             std::uint64_t h = 0;
             bool ok = true;
+            for (std::size_t k = 0; k < nk; ++k) keys[k].fetch_ahead(side, from + b, 8);
             for (std::size_t k = 0; k < nk && ok; ++k) {
                 std::uint64_t& w = words[b * nk + k];
                 ok = keys[k].word(side, from + b, w);
