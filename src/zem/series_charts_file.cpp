@@ -258,6 +258,7 @@ std::optional<StationWiseDictionary> dictionary_from_rows(io::CsvRows& rows, con
     StationIndex index(rows.dtype(plan.id));
     std::vector<RowStation> stations;
     std::vector<Cell> cells(ncols);
+    std::vector<std::optional<std::string>> last_checked(ncols);
     std::string last_id;
     bool have_last = false;
     std::size_t station = StationIndex::kNone;
@@ -275,7 +276,16 @@ std::optional<StationWiseDictionary> dictionary_from_rows(io::CsvRows& rows, con
                 }
                 case Role::time:
                 case Role::series: cells[c] = rows.cell(c); break;
-                default: rows.check(c); break;
+                default: {
+                    // A station's rows mostly repeat its name and place: a
+                    // text checked on the row before is not checked again.
+                    const auto text = rows.text(c);
+                    if (!text || !last_checked[c] || *text != *last_checked[c]) {
+                        rows.check(c);
+                        last_checked[c] = text ? std::optional<std::string>(*text) : std::nullopt;
+                    }
+                    break;
+                }
             }
         }
         if (new_id) {
