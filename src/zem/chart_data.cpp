@@ -134,7 +134,7 @@ std::optional<Dataset> experiment_layer(const extract_experiment_data_args& args
     }
     std::int64_t level_index = 0;
     if (args.use_burden) {
-        if (level_dim) step("Computing burden (vertical integral) for");
+        step("Computing burden (vertical integral) for");
     } else if (level_dim) {
         step(*level_dim == "level" ? "Selecting first level for" : "Selecting surface level for");
         level_index = *level_dim == "level" ? 0 : -1;

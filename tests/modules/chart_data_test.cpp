@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "zem/base/log.hpp"
 #include "zem/chart_data.hpp"
 
 using namespace zem;
@@ -142,4 +143,43 @@ TEST(ChartData, ExperimentLayerIsNoneForAMissingExperimentOrVariable) {
     EXPECT_FALSE(layer("exp2", "go3").has_value());
     EXPECT_FALSE(layer("exp1", "no2").has_value());
     EXPECT_TRUE(layer("exp1", "go3").has_value());
+}
+
+// The step lines name each reduction asked for, the burden even when the
+// field has no level to integrate.
+TEST(ChartData, ExperimentLayerStepLines) {
+    struct Case {
+        std::size_t nt, nlev;
+        std::string level_dim;
+        bool burden;
+        std::vector<std::string> want;
+    };
+    const std::vector<Case> cases = {
+        {2, 0, "", true, {"Computing burden (vertical integral) for exp1", "Averaging over time for exp1"}},
+        {0, 2, "level", true, {"Computing burden (vertical integral) for exp1"}},
+        {2, 2, "level", false, {"Selecting first level for exp1", "Averaging over time for exp1"}},
+        {0, 2, "plev", false, {"Selecting surface level for exp1"}},
+        {0, 0, "", false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "nt=" << c.nt << " nlev=" << c.nlev << " " << c.level_dim
+                                          << (c.burden ? " burden" : ""));
+        DatasetsByExp by_exp;
+        model_reader::ModelDatasets list;
+        list.emplace(*make_timestamp(2024, 1, 1), field_dataset(c.nt, c.nlev, c.level_dim));
+        by_exp.emplace("exp1", std::move(list));
+        const auto logs = log::testing::capture(log::Level::info);
+        const auto got = experiment_layer({.datasets_mod_by_exp = &by_exp, .exp_name = "exp1", .variable = "go3",
+                                           .use_burden = c.burden, .region_bounds = std::nullopt},
+                                          true);
+        std::vector<std::string> steps;
+        for (const auto& m : logs->messages()) {
+            if (m.starts_with("Computing") || m.starts_with("Selecting") || m.starts_with("Averaging")) {
+                steps.push_back(m);
+            }
+        }
+        log::testing::reset();
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(steps, c.want);
+    }
 }
