@@ -672,16 +672,14 @@ inline uint32_t add_un8x4(uint32_t x, uint32_t y) {
     return rb | ag << 8;
 }
 
-// Cairo's solid colour as a premultiplied ARGB32 pixel (the channels times
-// alpha as 16-bit values, then their high bytes).
+}  // namespace
+
 uint32_t premultiplied_pixel(const Rgba& c) {
     auto channel = [](double x) -> uint32_t { return static_cast<uint32_t>(std::clamp(x, 0.0, 1.0) * 65535.0 + 0.5) >> 8; };
     const double a = std::clamp(c.a, 0.0, 1.0);
     return channel(a) << 24 | channel(std::clamp(c.r, 0.0, 1.0) * a) << 16 | channel(std::clamp(c.g, 0.0, 1.0) * a) << 8 |
            channel(std::clamp(c.b, 0.0, 1.0) * a);
 }
-
-}  // namespace
 
 // The columns of each row of an A8 mask from its first to its last
 // covered pixel (empty rows: an empty span).

@@ -180,18 +180,6 @@ struct RasterScratch {
     static constexpr std::size_t kPngLevelBytes = ISAL_DEF_LVL2_DEFAULT;
 };
 
-// Cairo's premultiplied ARGB32 pixel of a solid colour: each channel
-// (times alpha) as a 16-bit value rounded from the double, then its high
-// byte, as Cairo hands a solid colour to pixman.
-uint32_t solid_pixel(const Rgba& c) {
-    auto channel = [](double x) -> uint32_t {
-        const double clamped = std::clamp(x, 0.0, 1.0);
-        return static_cast<uint32_t>(clamped * 65535.0 + 0.5) >> 8;
-    };
-    const double a = std::clamp(c.a, 0.0, 1.0);
-    return channel(a) << 24 | channel(c.r * a) << 16 | channel(c.g * a) << 8 | channel(c.b * a);
-}
-
 RasterScratch& raster_scratch() {
     static RasterScratch s;
     return s;
@@ -540,7 +528,7 @@ void Figure::save(const std::string& path, const save_args& args) {
             // times faster than painting a figure-sized surface).
             cairo_surface_flush(cs.s);
             std::fill_n(reinterpret_cast<uint32_t*>(scratch.pixels.data()), scratch.pixels.size() / 4,
-                        solid_pixel(bg));
+                        detail::premultiplied_pixel(bg));
             cairo_surface_mark_dirty(cs.s);
         } else {
             cairo_set_source_rgba(cs.cr, bg.r, bg.g, bg.b, bg.a);

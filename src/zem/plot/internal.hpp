@@ -4,6 +4,7 @@
 // items and the state of axes and figures. Not for use outside src/zem/plot.
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -180,6 +181,11 @@ struct Path {
 // a missing corner are left out. Open lines run from their smaller x.
 std::vector<Path> trace_contour(const std::vector<double>& x, const std::vector<double>& y,
                                 const std::vector<std::vector<double>>& z, double level);
+
+// A solid colour as Cairo stores it in an ARGB32 pixel: the channels
+// clamped to 0..1, times alpha, as 16-bit values rounded from the double,
+// then their high bytes (as Cairo hands a solid colour to pixman).
+uint32_t premultiplied_pixel(const Rgba& c);
 
 // Marker of size `size` points (diameter-like) centred at (x, y).
 void draw_marker(cairo_t* cr, const std::string& marker, double x, double y, double size, const Rgba& face,
