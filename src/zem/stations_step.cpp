@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <exception>
 #include <filesystem>
 #include <numeric>
 #include <set>
@@ -859,6 +858,35 @@ void range_keys(const Column& sc, const Column& tc, std::size_t begin, std::size
     }
 }
 
+// Numbers for the stations `texts` (numbered 0.. in their own list) among
+// all stations met so far: `ids` maps a text to its number, `names` holds
+// the texts in number order; texts not met before are moved to the end of
+// `names`. Element i of the result is the number of texts[i].
+std::vector<std::int32_t> renumbered(std::vector<std::string>& texts,
+                                     std::unordered_map<std::string, std::int32_t>& ids,
+                                     std::vector<std::string>& names) {
+    std::vector<std::int32_t> to_all;
+    to_all.reserve(texts.size());
+    for (auto& text : texts) {
+        auto [it, fresh] = ids.try_emplace(text, static_cast<std::int32_t>(names.size()));
+        if (fresh) names.push_back(std::move(text));
+        to_all.push_back(it->second);
+    }
+    return to_all;
+}
+
+// Station numbers of rows [begin, end) of `sid` changed by `to_all`
+// (renumbered); nothing to do when it keeps every number.
+void apply_numbers(std::vector<std::int32_t>& sid, std::size_t begin, std::size_t end,
+                   const std::vector<std::int32_t>& to_all) {
+    bool same = true;
+    for (std::size_t i = 0; same && i < to_all.size(); ++i) same = to_all[i] == static_cast<std::int32_t>(i);
+    if (same) return;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (sid[i] >= 0) sid[i] = to_all[static_cast<std::size_t>(sid[i])];
+    }
+}
+
 // The keys of one table, its stations numbered in order of first appearance
 // (`names` holds their texts). Large tables are read in row ranges on
 // several threads.
@@ -894,23 +922,9 @@ JoinKeys join_keys(const Table& table, std::vector<std::string>& names) {
         if (e) std::rethrow_exception(e);
     }
     // The ranges' stations numbered across the table, range after range.
-    names = std::move(local[0]);
+    names.clear();
     std::unordered_map<std::string, std::int32_t> ids;
-    for (std::size_t i = 0; i < names.size(); ++i) ids.emplace(names[i], static_cast<std::int32_t>(i));
-    for (std::size_t r = 1; r < ranges; ++r) {
-        std::vector<std::int32_t> to_table;
-        bool same = true;
-        for (auto& name : local[r]) {
-            auto [it, fresh] = ids.try_emplace(name, static_cast<std::int32_t>(names.size()));
-            if (fresh) names.push_back(std::move(name));
-            same = same && it->second == static_cast<std::int32_t>(to_table.size());
-            to_table.push_back(it->second);
-        }
-        if (same) continue;
-        for (std::size_t i = bound(r); i < bound(r + 1); ++i) {
-            if (k.sid[i] >= 0) k.sid[i] = to_table[static_cast<std::size_t>(k.sid[i])];
-        }
-    }
+    for (std::size_t r = 0; r < ranges; ++r) apply_numbers(k.sid, bound(r), bound(r + 1), renumbered(local[r], ids, names));
     return k;
 }
 
@@ -930,15 +944,7 @@ std::vector<JoinKeys> numbered_keys(std::vector<TableKeys> tables, std::vector<s
     std::vector<JoinKeys> keys;
     std::unordered_map<std::string, std::int32_t> ids;
     for (auto& table : tables) {
-        std::vector<std::int32_t> to_global;
-        for (auto& name : table.names) {
-            auto [it, fresh] = ids.try_emplace(name, static_cast<std::int32_t>(names.size()));
-            if (fresh) names.push_back(std::move(name));
-            to_global.push_back(it->second);
-        }
-        for (auto& sid : table.keys.sid) {
-            if (sid >= 0) sid = to_global[static_cast<std::size_t>(sid)];
-        }
+        apply_numbers(table.keys.sid, 0, table.keys.sid.size(), renumbered(table.names, ids, names));
         keys.push_back(std::move(table.keys));
     }
     return keys;
@@ -963,6 +969,33 @@ bool aligned_in_join_order(const std::vector<JoinKeys>& keys, const std::vector<
         }
     }
     return true;
+}
+
+// The columns of a join of `frames`: each table's, in order of first appearance.
+std::vector<std::string> joined_columns(const std::vector<Table>& frames) {
+    std::vector<std::string> order;
+    for (const auto& f : frames) {
+        for (const auto& c : f.columns()) {
+            if (std::find(order.begin(), order.end(), c) == order.end()) order.push_back(c);
+        }
+    }
+    return order;
+}
+
+// The station texts of numbered keys.
+Column site_column(const std::vector<std::int32_t>& sid, const std::vector<std::string>& names) {
+    std::vector<std::optional<std::string>> v;
+    csv::detail::reserve_mapped(v, sid.size());
+    for (auto id : sid) v.emplace_back(names[static_cast<std::size_t>(id)]);
+    return Column(std::move(v));
+}
+
+// The times of keys.
+Column time_column(const std::vector<std::int64_t>& t) {
+    std::vector<std::optional<Timestamp>> v;
+    csv::detail::reserve_mapped(v, t.size());
+    for (auto x : t) v.emplace_back(Timestamp(Duration(x)));
+    return Column(std::move(v));
 }
 
 // (site_id, time) pairs that repeat within one table.
@@ -1253,29 +1286,13 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
         // The tables' rows are the join's rows: their columns are moved
         // over as they stand.
         const JoinKeys& k0 = keys.front();
-        std::vector<std::string> order;
-        for (const auto& f : all_frames) {
-            for (const auto& c : f.columns()) {
-                if (std::find(order.begin(), order.end(), c) == order.end()) order.push_back(c);
-            }
-        }
         std::vector<std::pair<std::string, Column>> cols;
-        for (const auto& c : order) {
+        for (const auto& c : joined_columns(all_frames)) {
             if (c == "site_id") {
                 Column& ids = all_frames.front()["site_id"];
-                if (ids.dtype() == DType::string) {
-                    cols.emplace_back(c, std::move(ids));
-                    continue;
-                }
-                std::vector<std::optional<std::string>> v;
-                csv::detail::reserve_mapped(v, k0.sid.size());
-                for (auto sid : k0.sid) v.emplace_back(site_names[static_cast<std::size_t>(sid)]);
-                cols.emplace_back(c, Column(std::move(v)));
+                cols.emplace_back(c, ids.dtype() == DType::string ? std::move(ids) : site_column(k0.sid, site_names));
             } else if (c == "time") {
-                std::vector<std::optional<Timestamp>> v;
-                csv::detail::reserve_mapped(v, k0.t.size());
-                for (auto t : k0.t) v.emplace_back(Timestamp(Duration(t)));
-                cols.emplace_back(c, Column(std::move(v)));
+                cols.emplace_back(c, time_column(k0.t));
             } else {
                 std::optional<Column> col;
                 for (auto& f : all_frames) {
@@ -1291,24 +1308,12 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
         // Every table holds each (site_id, time) once: the join is a merge of
         // the tables' rows, station by station, already in the file's order.
         JoinResult j = outer_join(keys, site_names);
-        std::vector<std::string> order;
-        for (const auto& f : all_frames) {
-            for (const auto& c : f.columns()) {
-                if (std::find(order.begin(), order.end(), c) == order.end()) order.push_back(c);
-            }
-        }
         std::vector<std::pair<std::string, Column>> cols;
-        for (const auto& c : order) {
+        for (const auto& c : joined_columns(all_frames)) {
             if (c == "site_id") {
-                std::vector<std::optional<std::string>> v;
-                v.reserve(j.sid.size());
-                for (auto sid : j.sid) v.emplace_back(site_names[static_cast<std::size_t>(sid)]);
-                cols.emplace_back(c, Column(std::move(v)));
+                cols.emplace_back(c, site_column(j.sid, site_names));
             } else if (c == "time") {
-                std::vector<std::optional<Timestamp>> v;
-                v.reserve(j.t.size());
-                for (auto t : j.t) v.emplace_back(Timestamp(Duration(t)));
-                cols.emplace_back(c, Column(std::move(v)));
+                cols.emplace_back(c, time_column(j.t));
             } else {
                 std::optional<Column> col;
                 for (std::size_t k = 0; k < all_frames.size(); ++k) {
