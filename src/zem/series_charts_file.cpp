@@ -12,7 +12,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
-#include "zem/data/dataset.hpp"
+#include "zem/data/csv.hpp"
 #include "zem/series_charts.hpp"
 #include "zem/series_charts_internal.hpp"
 #include "zem/skill_stats.hpp"
@@ -116,17 +116,13 @@ void append_cell(Column& c, Cell&& cell) {
 // Room for `n` cells, its pages mapped in one call (a page fault per page
 // costs much more, above all in a virtual machine).
 void reserve_cells(Column& c, std::size_t n) {
-    const auto reserve = [n](auto& v) {
-        v.reserve(n);
-        zem::detail::prefault_pages(v.data(), v.capacity() * sizeof(v[0]));
-    };
     switch (c.dtype()) {
-        case DType::float64: reserve(c.floats()); break;
-        case DType::int64: reserve(c.ints()); break;
-        case DType::string: reserve(c.strings()); break;
-        case DType::timestamp: reserve(c.times()); break;
+        case DType::float64: csv::detail::reserve_mapped(c.floats(), n); break;
+        case DType::int64: csv::detail::reserve_mapped(c.ints(), n); break;
+        case DType::string: csv::detail::reserve_mapped(c.strings(), n); break;
+        case DType::timestamp: csv::detail::reserve_mapped(c.times(), n); break;
         case DType::boolean: c.bools().reserve(n); break;
-        case DType::value: reserve(c.values()); break;
+        case DType::value: csv::detail::reserve_mapped(c.values(), n); break;
     }
 }
 
