@@ -268,12 +268,14 @@ TEST(Grib, RefusesOtherGridsAndBrokenFiles) {
     } catch (const RuntimeError& e) {
         EXPECT_NE(std::string(e.what()).find(cut), std::string::npos) << e.what();
     }
-    // A GRIB 2 indicator declaring fewer bytes than it holds itself: refused
-    // before ecCodes reads it (its reader overruns its buffer on these).
-    for (const unsigned declared : {3u, 7u, 15u}) {
+    // A GRIB 2 indicator declaring fewer bytes than it holds itself, or far
+    // more than the file has: refused before ecCodes reads it (its reader
+    // overruns its buffer on the first, allocates the declared length for
+    // the second).
+    for (const std::uint64_t declared : {3ull, 7ull, 15ull, 1ull << 62}) {
         std::string bytes = "GRIB\xff\xff";
         bytes += std::string("\x00\x02", 2);
-        for (int i = 7; i >= 0; --i) bytes += static_cast<char>(i == 0 ? declared : 0);
+        for (int i = 7; i >= 0; --i) bytes += static_cast<char>(declared >> (8 * i));
         bytes += std::string(64, '\0');
         const std::string short_indicator = (dir / "short_indicator.grib").string();
         std::ofstream(short_indicator, std::ios::binary | std::ios::trunc) << bytes;

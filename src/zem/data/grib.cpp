@@ -344,8 +344,9 @@ public:
     std::vector<std::pair<const unsigned char*, std::size_t>> spans;
 
     // Where a GRIB 2 indicator declaring fewer bytes than the indicator
-    // itself holds (a damaged file) lies in what framing left to ecCodes.
-    std::optional<std::size_t> short_indicator_at;
+    // itself holds, or more than the file holds from there (a damaged or
+    // cut file), lies in what framing left to ecCodes.
+    std::optional<std::size_t> bad_indicator_at;
 
     MessageSpans() = default;
     MessageSpans(const MessageSpans&) = delete;
@@ -362,7 +363,7 @@ public:
     // edition 1 message longer than 8 MB, a file that cannot be mapped) is
     // left to ecCodes' own reading: false.
     bool frame(const std::string& path) {
-        short_indicator_at.reset();
+        bad_indicator_at.reset();
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
         struct stat st {};
@@ -458,9 +459,11 @@ private:
     int fd_ = -1;  // the mapped file
 
     // Framing stopped at byte `from`: the rest of the file is left to
-    // ecCodes' reader, which overruns its buffer on a GRIB 2 indicator
-    // declaring fewer bytes than its own 16, so the first such indicator
-    // from there on is found first (short_indicator_at). Always false.
+    // ecCodes' reader, which overruns its buffer on a GRIB 2 (or 3) indicator
+    // declaring fewer bytes than its own 16, and allocates whatever length
+    // an indicator declares (up to 2^64 bytes) before finding the file
+    // shorter. The first such indicator from there on is found first
+    // (bad_indicator_at). Always false.
     bool unframed(std::size_t from) {
         const auto* data = static_cast<const unsigned char*>(map_);
         for (std::size_t pos = from; pos + 16 <= map_size_; ++pos) {
@@ -469,11 +472,11 @@ private:
             pos = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
             if (pos + 16 > map_size_) break;
             const unsigned char* m = data + pos;
-            if (m[7] != 2) continue;
+            if (m[7] != 2 && m[7] != 3) continue;  // ecCodes reads an edition 3 indicator as an edition 2 one
             std::uint64_t length = 0;
             for (int i = 8; i < 16; ++i) length = (length << 8) | m[i];
-            if (length < 16) {
-                short_indicator_at = pos;
+            if (length < 16 || length > map_size_ - pos) {
+                bad_indicator_at = pos;
                 break;
             }
         }
@@ -641,10 +644,10 @@ Dataset open_grib(const std::string& path) {
     }
     MessageSpans files_messages;
     if (!files_messages.frame(path)) {
-        if (files_messages.short_indicator_at) {
-            throw RuntimeError(fmt::format("{}: damaged GRIB file: the GRIB 2 message at byte {} is shorter than "
-                                           "its 16-byte indicator section",
-                                           path, *files_messages.short_indicator_at));
+        if (files_messages.bad_indicator_at) {
+            throw RuntimeError(fmt::format("{}: damaged GRIB file: the message at byte {} declares a length "
+                                           "shorter than its 16-byte indicator section or longer than the file",
+                                           path, *files_messages.bad_indicator_at));
         }
         files_messages.read_through_eccodes(path);
     }
