@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/pool.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/csv.hpp"
@@ -903,24 +904,8 @@ JoinKeys join_keys(const Table& table, std::vector<std::string>& names) {
     const std::size_t ranges =
         std::clamp<std::size_t>(n / kRowsPerRange, 1, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
     std::vector<std::vector<std::string>> local(ranges);
-    std::vector<std::exception_ptr> errors(ranges);
     auto bound = [&](std::size_t r) { return n * r / ranges; };
-    {
-        std::vector<std::jthread> threads;
-        for (std::size_t r = 1; r < ranges; ++r) {
-            threads.emplace_back([&, r] {
-                try {
-                    range_keys(sc, tc, bound(r), bound(r + 1), k, local[r]);
-                } catch (...) {
-                    errors[r] = std::current_exception();
-                }
-            });
-        }
-        range_keys(sc, tc, 0, bound(1), k, local[0]);
-    }
-    for (const auto& e : errors) {
-        if (e) std::rethrow_exception(e);
-    }
+    pool::run_side_by_side(ranges, [&](std::size_t r) { range_keys(sc, tc, bound(r), bound(r + 1), k, local[r]); });
     // The ranges' stations numbered across the table, range after range.
     names.clear();
     std::unordered_map<std::string, std::int32_t> ids;

@@ -130,3 +130,34 @@ TEST(Pool, ThrowingCallbackStopsHandOverButNotTheTasks) {
     EXPECT_EQ(handed, 1);
     EXPECT_EQ(ran.load(), 6);
 }
+
+// Every k runs, the others beside the calling thread's k = 0; an error of
+// any k waits for all of them and the first by k is the one rethrown.
+TEST(Pool, SideBySideRunsEveryPartAndRethrowsTheFirstError) {
+    for (std::size_t count : {0, 1, 5}) {
+        std::vector<int> runs(count, 0);
+        std::vector<std::thread::id> ids(count);
+        zem::pool::run_side_by_side(count, [&](std::size_t k) {
+            ++runs[k];
+            ids[k] = std::this_thread::get_id();
+        });
+        EXPECT_EQ(runs, std::vector<int>(count, 1));
+        if (count > 0) EXPECT_EQ(ids[0], std::this_thread::get_id());
+    }
+    std::atomic<int> finished{0};
+    try {
+        zem::pool::run_side_by_side(4, [&](std::size_t k) {
+            if (k == 3) throw zem::ValueError("three");
+            if (k == 1) {
+                std::this_thread::sleep_for(20ms);
+                ++finished;
+                throw zem::ValueError("one");
+            }
+            ++finished;
+        });
+        FAIL() << "no error";
+    } catch (const zem::ValueError& e) {
+        EXPECT_STREQ(e.what(), "one");
+    }
+    EXPECT_EQ(finished.load(), 3);
+}

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <ranges>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
@@ -140,6 +141,37 @@ auto run_all(const Items& items, int max_workers, Task&& task) {
     out.reserve(static_cast<std::size_t>(std::ranges::size(items)));
     for_each_completed(items, max_workers, task, [&](Completed<R>& c) { out.push_back(std::move(c.value())); });
     return out;
+}
+
+// Runs fn(k) for every k in [0, count) side by side: k = 0 on the calling
+// thread, every other k on a thread of its own (on the calling thread when
+// no thread can be started). Returns once all have finished; the error of
+// the first k that threw, if any, is then rethrown.
+template <class Fn>
+void run_side_by_side(std::size_t count, Fn&& fn) {
+    std::vector<std::exception_ptr> errors(count);
+    auto run = [&](std::size_t k) {
+        try {
+            fn(k);
+        } catch (...) {
+            errors[k] = std::current_exception();
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(count);
+        for (std::size_t k = 1; k < count; ++k) {
+            try {
+                threads.emplace_back(run, k);
+            } catch (const std::system_error&) {
+                run(k);
+            }
+        }
+        if (count > 0) run(0);
+    }  // joins the threads
+    for (const auto& e : errors) {
+        if (e) std::rethrow_exception(e);
+    }
 }
 
 }  // namespace zem::pool

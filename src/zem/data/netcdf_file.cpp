@@ -5,13 +5,12 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/pool.hpp"
 
 namespace zem::detail::nc {
 
@@ -73,20 +72,12 @@ void File::read_into(std::uint64_t a, void* out, std::uint64_t n) {
         return;
     }
     const std::uint64_t step = (n / pieces + 4095) & ~std::uint64_t{4095};
-    std::vector<std::thread> helpers;
     std::vector<char> ok(pieces, 0);
     auto* dst = static_cast<char*>(out);
-    for (std::uint64_t k = 1; k < pieces; ++k) {
+    pool::run_side_by_side(pieces, [&](std::size_t k) {
         const std::uint64_t begin = std::min(n, k * step), end = k + 1 == pieces ? n : std::min(n, (k + 1) * step);
-        auto piece = [this, &ok, k, dst, off, begin, end] { ok[k] = read_some(off + begin, dst + begin, end - begin); };
-        try {
-            helpers.emplace_back(piece);
-        } catch (const std::system_error&) {
-            piece();  // no thread to be had: read here
-        }
-    }
-    ok[0] = read_some(off, dst, std::min(n, step));
-    for (auto& t : helpers) t.join();
+        ok[k] = read_some(off + begin, dst + begin, end - begin);
+    });
     require(std::all_of(ok.begin(), ok.end(), [](char c) { return c != 0; }));
 }
 
