@@ -86,17 +86,24 @@ bool same_values(const std::vector<double>& a, const std::vector<double>& b) {
 // The layer taken straight from the stored field equals, bit for bit, the
 // one the dataset operations give through copies: for one and several
 // levels, either level dimension, the burden, and fields without time or
-// level.
+// level. The step lines name each reduction asked for (the burden even
+// when there is no level to integrate).
 TEST(ChartData, ExperimentLayerEqualsTheDatasetOperations) {
+    const std::string burden = "Computing burden (vertical integral) for exp1";
+    const std::string first = "Selecting first level for exp1", surface = "Selecting surface level for exp1";
+    const std::string mean = "Averaging over time for exp1";
     struct Case {
         std::size_t nt, nlev;
         std::string level_dim;
         bool burden;
+        std::vector<std::string> steps;
     };
     const std::vector<Case> cases = {
-        {4, 1, "plev", false}, {4, 3, "plev", false}, {4, 2, "level", false}, {4, 0, "", false},
-        {4, 1, "plev", true},  {4, 3, "level", true}, {0, 3, "plev", false},  {0, 2, "level", true},
-        {0, 0, "", false},
+        {4, 1, "plev", false, {surface, mean}}, {4, 3, "plev", false, {surface, mean}},
+        {4, 2, "level", false, {first, mean}},  {4, 0, "", false, {mean}},
+        {4, 1, "plev", true, {burden, mean}},   {4, 3, "level", true, {burden, mean}},
+        {0, 3, "plev", false, {surface}},       {0, 2, "level", true, {burden}},
+        {0, 0, "", false, {}},                  {4, 0, "", true, {burden, mean}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "nt=" << c.nt << " nlev=" << c.nlev << " " << c.level_dim
@@ -107,9 +114,18 @@ TEST(ChartData, ExperimentLayerEqualsTheDatasetOperations) {
         by_exp.emplace("exp1", std::move(list));
         const Dataset& ds = by_exp.at("exp1").begin()->second;
         const Dataset want = reference_layer(ds, c.burden);
+        const auto logs = log::testing::capture(log::Level::info);
         const auto got = experiment_layer({.datasets_mod_by_exp = &by_exp, .exp_name = "exp1", .variable = "go3",
                                            .use_burden = c.burden, .region_bounds = std::nullopt},
-                                          false);
+                                          true);
+        std::vector<std::string> steps;
+        for (const auto& m : logs->messages()) {
+            if (m.starts_with("Computing") || m.starts_with("Selecting") || m.starts_with("Averaging")) {
+                steps.push_back(m);
+            }
+        }
+        log::testing::reset();
+        EXPECT_EQ(steps, c.steps);
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->variable_names(), want.variable_names());
         EXPECT_EQ(got->coord_names(), want.coord_names());
@@ -145,41 +161,3 @@ TEST(ChartData, ExperimentLayerIsNoneForAMissingExperimentOrVariable) {
     EXPECT_TRUE(layer("exp1", "go3").has_value());
 }
 
-// The step lines name each reduction asked for, the burden even when the
-// field has no level to integrate.
-TEST(ChartData, ExperimentLayerStepLines) {
-    struct Case {
-        std::size_t nt, nlev;
-        std::string level_dim;
-        bool burden;
-        std::vector<std::string> want;
-    };
-    const std::vector<Case> cases = {
-        {2, 0, "", true, {"Computing burden (vertical integral) for exp1", "Averaging over time for exp1"}},
-        {0, 2, "level", true, {"Computing burden (vertical integral) for exp1"}},
-        {2, 2, "level", false, {"Selecting first level for exp1", "Averaging over time for exp1"}},
-        {0, 2, "plev", false, {"Selecting surface level for exp1"}},
-        {0, 0, "", false, {}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "nt=" << c.nt << " nlev=" << c.nlev << " " << c.level_dim
-                                          << (c.burden ? " burden" : ""));
-        DatasetsByExp by_exp;
-        model_reader::ModelDatasets list;
-        list.emplace(*make_timestamp(2024, 1, 1), field_dataset(c.nt, c.nlev, c.level_dim));
-        by_exp.emplace("exp1", std::move(list));
-        const auto logs = log::testing::capture(log::Level::info);
-        const auto got = experiment_layer({.datasets_mod_by_exp = &by_exp, .exp_name = "exp1", .variable = "go3",
-                                           .use_burden = c.burden, .region_bounds = std::nullopt},
-                                          true);
-        std::vector<std::string> steps;
-        for (const auto& m : logs->messages()) {
-            if (m.starts_with("Computing") || m.starts_with("Selecting") || m.starts_with("Averaging")) {
-                steps.push_back(m);
-            }
-        }
-        log::testing::reset();
-        ASSERT_TRUE(got.has_value());
-        EXPECT_EQ(steps, c.want);
-    }
-}
