@@ -480,8 +480,8 @@ struct PreparedText {
     std::string filtered;
     std::vector<std::size_t> source_lines;
     bool whole_line_comments = false;
-    // Line ends in the whole text, counted by the check: at most one record per line.
-    std::size_t lf = 0, cr = 0;
+    // LFs in the whole text, counted by the check: at most one record per line.
+    std::size_t lf = 0;
 
     // `check_all` false leaves the check of the text to the caller; `file`,
     // when given, holds the text, whose pages are let go once checked.
@@ -512,7 +512,6 @@ struct PreparedText {
     void check(const csv::detail::MappedFile* file) {
         auto count_line_ends = [this](std::string_view block) {
             lf += static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n'));
-            cr += static_cast<std::size_t>(std::count(block.begin(), block.end(), '\r'));
         };
         if (!file) {
             csv::check_utf8(text);
@@ -600,7 +599,7 @@ ReadColumns<Vec> read_columns(std::string_view whole_text, const read_csv_args& 
         if (lines > 0) {
             const auto estimate = static_cast<std::size_t>(static_cast<double>(rest) * lines / bytes) + 16;
             // The line ends give a bound that is exact for the usual file.
-            const std::size_t bound = std::max(prepared.lf, prepared.cr) + 1;
+            const std::size_t bound = prepared.lf + 1;
             for (auto& b : builders) b.expect_rows(std::min(estimate + estimate / 4, bound));
         }
     }
