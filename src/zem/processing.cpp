@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <limits>
 
@@ -850,13 +851,18 @@ void write_pairs_netcdf(const Table& t, const std::string& path) {
 
 void process_obs_mod(const process_obs_mod_args& a) {
     log::frame_start(a.debug, "process_obs_mod");
-    // Each file is read on another thread one step ahead of its use: the
-    // first experiment's with the observations, the next while the previous
+    // The files are read on other threads ahead of their use: the first two
+    // experiments' with the observations, each next one while an earlier
     // experiment is joined and written.
     const auto& files = a.matched_model_files;
+    constexpr std::size_t read_ahead = 2;
+    std::deque<matched::ReadAhead> reads;
+    std::size_t started = 0;
+    auto start_reads = [&] {
+        while (started < files.size() && reads.size() < read_ahead) reads.emplace_back(files[started++].second);
+    };
     matched::ReadAhead obs_file(a.matched_obs_file);
-    std::optional<matched::ReadAhead> next;
-    if (!files.empty()) next.emplace(files.front().second);
+    start_reads();
     const auto df_obs = matched::load_matched_data(obs_file, a.debug);
     if (!df_obs) {
         log::warning("No matched obs data for {} {}", a.var, a.region);
@@ -866,9 +872,9 @@ void process_obs_mod(const process_obs_mod_args& a) {
     const std::string ext = as_csv ? "csv" : a.save_data_format;
     for (std::size_t k = 0; k < files.size(); ++k) {
         const std::string& exp = files[k].first;
-        const auto df_mod = matched::load_matched_data(*next, a.debug);
-        next.reset();
-        if (k + 1 < files.size()) next.emplace(files[k + 1].second);
+        const auto df_mod = matched::load_matched_data(reads.front(), a.debug);
+        reads.pop_front();
+        start_reads();
         if (!df_mod) continue;
         const std::string key =
             df_obs->has_column("station_id") && df_mod->has_column("station_id") ? "station_id" : "site_id";

@@ -561,9 +561,14 @@ TEST(ProcessingMatched, PairTablesJoinByStationAndTime) {
                                   "station_id,time,o3,lat\n"
                                   "A,2024-01-01 00:00:00,10,45\nA,2024-01-02 00:00:00,20,45\n"
                                   "C,2024-01-01 00:00:00,30,47\n");
+    const std::string mod2 = write("exp2.csv", "station_id,time,o3,lat\nB,2024-01-02 00:00:00,40,46\n");
     const std::string base = (dir / "out" / "run1").string();
+    // More experiments than the files read ahead, one of them missing.
     process_obs_mod({.matched_obs_file = obs,
-                     .matched_model_files = {{"missing", (dir / "none.csv").string()}, {"exp1", mod}},
+                     .matched_model_files = {{"missing", (dir / "none.csv").string()},
+                                             {"exp1", mod},
+                                             {"exp2", mod2},
+                                             {"exp3", mod}},
                      .region = "EU",
                      .var = "o3",
                      .time_avg = "daily",
@@ -576,6 +581,9 @@ TEST(ProcessingMatched, PairTablesJoinByStationAndTime) {
               "station_id,time,o3_obs,lat_obs,o3_mod,lat_mod\n"
               "A,2024-01-01 00:00:00,1,45,10,45\n"
               "A,2024-01-02 00:00:00,2,45,20,45\n");
+    EXPECT_EQ(zem_test::read_file(dir / "out" / "run1_EU_o3_daily_obs_mod_exp2.csv"),
+              "station_id,time,o3_obs,lat_obs,o3_mod,lat_mod\nB,2024-01-02 00:00:00,4,46,40,46\n");
+    EXPECT_EQ(zem_test::read_file(dir / "out" / "run1_EU_o3_daily_obs_mod_exp3.csv"), zem_test::read_file(out));
 
     process_obs_mod({.matched_obs_file = obs, .matched_model_files = {{"exp1", mod}}, .region = "EU", .var = "o3",
                      .time_avg = "daily", .output_base = base, .save_data_format = "nc"});
@@ -586,8 +594,8 @@ TEST(ProcessingMatched, PairTablesJoinByStationAndTime) {
 
     // Records carrying site_id only are joined on it.
     const std::string obs2 = write("obs2.csv", "site_id,time,o3\nA,2024-01-01 00:00:00,1\n");
-    const std::string mod2 = write("mod2.csv", "site_id,time,o3\nA,2024-01-01 00:00:00,5\n");
-    process_obs_mod({.matched_obs_file = obs2, .matched_model_files = {{"exp9", mod2}}, .region = "EU", .var = "o3",
+    const std::string site_mod = write("mod2.csv", "site_id,time,o3\nA,2024-01-01 00:00:00,5\n");
+    process_obs_mod({.matched_obs_file = obs2, .matched_model_files = {{"exp9", site_mod}}, .region = "EU", .var = "o3",
                      .time_avg = "raw", .output_base = base});
     EXPECT_EQ(zem_test::read_file(dir / "out" / "run1_EU_o3_raw_obs_mod_exp9.csv"),
               "site_id,time,o3_obs,o3_mod\nA,2024-01-01 00:00:00,1,5\n");
