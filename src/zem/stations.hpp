@@ -180,7 +180,8 @@ StationPair extract_station_values(const extract_station_values_args& args);
 // again from the joined series. Without a uniform time grid and with a
 // station list that does not come from the datasets, the result equals
 // extract_station_values over all the datasets at once. ValueError when
-// the parts list other stations.
+// the parts list other stations. Without a variable (empty or "None")
+// the parts are station lists alone: the first is the result.
 StationPair merge_station_values(std::vector<StationPair> parts, const std::string& variable,
                                  const std::string& start_date, const std::string& end_date);
 

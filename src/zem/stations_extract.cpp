@@ -1123,6 +1123,8 @@ StationPair merge_station_values(std::vector<StationPair> parts, const std::stri
                                  const std::string& start_date, const std::string& end_date) {
     StationList station_timeseries, station_means;
     if (parts.empty()) return {};
+    // Without a variable every part is the station list alone.
+    if (variable.empty() || variable == "None") return std::move(parts.front());
     const std::size_t n = parts.front().first.size();
     for (const auto& part : parts) {
         if (part.first.size() != n) {

@@ -586,6 +586,17 @@ TEST_F(ExtractionTest, SeriesJoinedFileByFileEqualTheWholeList) {
     fewer.push_back(one(coords({})));
     EXPECT_THROW(merge_station_values(std::move(fewer), "O3", "2018-02-01", "2018-02-01"), ValueError);
     EXPECT_TRUE(merge_station_values({}, "O3", "2018-02-01", "2018-02-01").first.empty());
+    // Without a variable the parts are station lists without series, and so is their join.
+    std::vector<StationPair> lists;
+    for (int k = 0; k < 2; ++k) {
+        lists.push_back(extract_station_values({.datasets = {&d}, .station_coords = coords({{"A", {45, 10}}}),
+                                                .variable = "None", .start_date = "2018-02-01",
+                                                .end_date = "2018-02-01", .data_type = "ebas"}));
+    }
+    const StationPair listed = merge_station_values(std::move(lists), "None", "2018-02-01", "2018-02-01");
+    ASSERT_EQ(listed.first.size(), 1u);
+    EXPECT_TRUE(listed.first[0].values.empty());
+    EXPECT_TRUE(listed.second.empty());
 }
 
 TEST_F(ExtractionTest, ObservationLayouts) {
