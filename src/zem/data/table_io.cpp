@@ -17,7 +17,6 @@
 #include "zem/data/csv.hpp"
 #include "zem/data/csv_dataset.hpp"
 #include "zem/data/dataset.hpp"
-#include "zem/data/dataset.hpp"
 #include "zem/data/table.hpp"
 #include "zem/data/table_internal.hpp"
 

@@ -362,8 +362,6 @@ public:
         }
     }
 
-    // The word of row `i` of a side (0 left, 1 right); false when the cell is
-    // missing or (left side) a text the right side lacks: it matches nothing.
     // Fetches from memory what word(s, i) reads, ahead of its use: the
     // cells of texts `2 * distance` rows on, the characters of long texts
     // (kept apart from their cells) `distance` rows on.
@@ -377,6 +375,8 @@ public:
         }
     }
 
+    // The word of row `i` of a side (0 left, 1 right); false when the cell is
+    // missing or (left side) a text the right side lacks: it matches nothing.
     bool word(int s, std::size_t i, std::uint64_t& w) {
         if (as_doubles_) {
             const double v = doubles_[s][i];
