@@ -1,6 +1,7 @@
 #include "zem/matched.hpp"
 
 #include <filesystem>
+#include <system_error>
 
 #include "zem/base/log.hpp"
 #include "zem/data/dataset.hpp"
@@ -67,7 +68,11 @@ std::optional<Table> load_matched_data(const std::string& file_path, bool debug,
 
 ReadAhead::ReadAhead(std::string file_path) : path_(std::move(file_path)) {
     if (std::string_view(path_).ends_with(".csv") && is_file(path_)) {
-        table_ = std::async(std::launch::async, read_matched_csv, path_);
+        try {
+            table_ = std::async(std::launch::async, read_matched_csv, path_);
+        } catch (const std::system_error&) {
+            // no thread to be had: the file is read when loaded
+        }
     }
 }
 

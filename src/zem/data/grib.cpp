@@ -27,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
 
 namespace zem {
@@ -685,16 +686,18 @@ Dataset open_grib(const std::string& path) {
     // again.
     Array<float> decoded(count * points);
     std::optional<Value> first_attrs;
-    {
-        std::thread map_values([&decoded] { zem::detail::prefault_pages(decoded.data(), decoded.size() * sizeof(float)); });
+    pool::run_side_by_side(2, [&](std::size_t part) {
+        if (part == 1) {
+            zem::detail::prefault_pages(decoded.data(), decoded.size() * sizeof(float));
+            return;
+        }
         try {
             Value a = variable_attrs(first.get(), *grid);
             if (auto su = get_long(first.get(), "stepUnits")) a["GRIB_stepUnits"] = *su;
             first_attrs = std::move(a);
         } catch (...) {
         }
-        map_values.join();
-    }
+    });
     std::vector<MessageInfo> infos(count);
     {
         std::atomic<std::size_t> next{0};
