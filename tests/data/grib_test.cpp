@@ -310,6 +310,18 @@ TEST(Grib, RefusesOtherGridsAndBrokenFiles) {
             EXPECT_NE(std::string(e.what()).find("damaged GRIB file"), std::string::npos) << e.what();
         }
     }
+    // The same for an edition 1 indicator declaring 7 bytes.
+    {
+        const std::string short_one = (dir / "short_edition1.grib").string();
+        std::ofstream(short_one, std::ios::binary | std::ios::trunc)
+            << std::string("GRIB\x00\x00\x07\x01", 8) << std::string(64, '\0') << "7777";
+        try {
+            open_grib(short_one);
+            FAIL();
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("damaged GRIB file"), std::string::npos) << e.what();
+        }
+    }
     const std::string text = (dir / "text.grib").string();
     std::ofstream(text) << "no messages here\n";
     EXPECT_THROW(open_grib(text), RuntimeError);

@@ -473,6 +473,17 @@ private:
             pos = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
             if (pos + 16 > map_size_) break;
             const unsigned char* m = data + pos;
+            if (m[7] == 1) {
+                // Edition 1: a 3-byte length (at most 16 MB, or a long
+                // message's count of 120-byte blocks); the same overrun
+                // below 16 bytes.
+                const unsigned length = (unsigned{m[4]} << 16) | (unsigned{m[5]} << 8) | m[6];
+                if (length < 16) {
+                    bad_indicator_at = pos;
+                    break;
+                }
+                continue;
+            }
             if (m[7] != 2 && m[7] != 3) continue;  // ecCodes reads an edition 3 indicator as an edition 2 one
             std::uint64_t length = 0;
             for (int i = 8; i < 16; ++i) length = (length << 8) | m[i];
@@ -647,7 +658,7 @@ Dataset open_grib(const std::string& path) {
     if (!files_messages.frame(path)) {
         if (files_messages.bad_indicator_at) {
             throw RuntimeError(fmt::format("{}: damaged GRIB file: the message at byte {} declares a length "
-                                           "shorter than its 16-byte indicator section or longer than the file",
+                                           "shorter than its indicator section or longer than the file",
                                            path, *files_messages.bad_indicator_at));
         }
         files_messages.read_through_eccodes(path);
