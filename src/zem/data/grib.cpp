@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <unordered_map>
@@ -729,10 +730,17 @@ Dataset open_grib(const std::string& path) {
             }
         };
         const std::size_t threads = decoding_threads(count);
-        std::vector<std::thread> pool;
-        for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+        std::vector<std::thread> helpers;
+        helpers.reserve(threads);
+        for (std::size_t t = 1; t < threads; ++t) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // no more threads to be had: the messages left are shared by fewer
+            }
+        }
         work();
-        for (auto& t : pool) t.join();
+        for (auto& t : helpers) t.join();
     }
 
     // The checks between messages, in file order: the first failing
