@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -173,8 +174,18 @@ void write_rows(AtomicFile& file, const std::vector<CellSource>& cols, std::size
     };
     {
         std::vector<std::jthread> threads;
-        for (std::size_t k = 0; k < workers; ++k) threads.emplace_back(worker);
+        threads.reserve(workers);
         try {
+            // Workers that did start format every block, whatever their
+            // number; none at all is an error.
+            for (std::size_t k = 0; k < workers; ++k) {
+                try {
+                    threads.emplace_back(worker);
+                } catch (const std::system_error&) {
+                    if (threads.empty()) throw;
+                    break;
+                }
+            }
             for (std::size_t b = 0; b < nblocks; ++b) {
                 {
                     std::unique_lock lock(mutex);
