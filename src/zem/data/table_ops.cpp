@@ -478,6 +478,9 @@ void hash_join_rows(const Table& left, const Table& right, const std::vector<std
     while (capacity < nr + nr / 3 + 1) capacity *= 2;
     const std::size_t mask = capacity - 1;
     std::vector<std::uint64_t> slots;  // (hash >> 32) << 32 | (group + 1); 0: empty
+    constexpr std::uint64_t low = 0xffffffffULL;
+    auto tag_of = [](std::uint64_t hash_or_slot) { return hash_or_slot & ~low; };  // the upper 32 bits
+    auto group_in = [](std::uint64_t slot) { return static_cast<std::size_t>((slot & low) - 1); };
     assign_large(slots, capacity, std::uint64_t{0});
     const std::size_t stride = nk + 1;
     std::vector<std::uint64_t> groups;  // per group: first right row, then the key words
@@ -518,7 +521,7 @@ void hash_join_rows(const Table& left, const Table& right, const std::vector<std
         read_block(1, from, count);
         for (std::size_t b = 0; b < count; ++b) {
             if (!present[b]) continue;
-            const std::uint64_t tag = hash[b] >> 32 << 32;
+            const std::uint64_t tag = tag_of(hash[b]);
             std::size_t at = hash[b] & mask;
             for (;; at = (at + 1) & mask) {
                 const std::uint64_t s = slots[at];
@@ -531,8 +534,8 @@ void hash_join_rows(const Table& left, const Table& right, const std::vector<std
                     group_of[from + b] = static_cast<std::uint32_t>(g);
                     break;
                 }
-                const std::size_t g = (s & 0xffffffffULL) - 1;
-                if ((s & ~0xffffffffULL) == tag && same_keys(b, g)) {
+                const std::size_t g = group_in(s);
+                if (tag_of(s) == tag && same_keys(b, g)) {
                     group_of[from + b] = static_cast<std::uint32_t>(g);
                     repeated = true;
                     break;
@@ -569,21 +572,21 @@ void hash_join_rows(const Table& left, const Table& right, const std::vector<std
         // The first slot of the right tag for each row, and its group fetched.
         for (std::size_t b = 0; b < count; ++b) {
             if (!present[b]) continue;
-            const std::uint64_t tag = hash[b] >> 32 << 32;
+            const std::uint64_t tag = tag_of(hash[b]);
             std::size_t a = hash[b] & mask;
-            while (slots[a] != 0 && (slots[a] & ~0xffffffffULL) != tag) a = (a + 1) & mask;
+            while (slots[a] != 0 && tag_of(slots[a]) != tag) a = (a + 1) & mask;
             at[b] = a;
-            if (slots[a] != 0) __builtin_prefetch(&groups[((slots[a] & 0xffffffffULL) - 1) * stride]);
+            if (slots[a] != 0) __builtin_prefetch(&groups[group_in(slots[a]) * stride]);
         }
         for (std::size_t b = 0; b < count; ++b) {
             const std::size_t l = from + b;
             std::size_t g = no_group;
             if (present[b]) {
-                const std::uint64_t tag = hash[b] >> 32 << 32;
+                const std::uint64_t tag = tag_of(hash[b]);
                 for (std::size_t a = at[b]; slots[a] != 0; a = (a + 1) & mask) {
                     const std::uint64_t s = slots[a];
-                    if ((s & ~0xffffffffULL) == tag && same_keys(b, (s & 0xffffffffULL) - 1)) {
-                        g = (s & 0xffffffffULL) - 1;
+                    if (tag_of(s) == tag && same_keys(b, group_in(s))) {
+                        g = group_in(s);
                         break;
                     }
                 }
