@@ -268,6 +268,16 @@ TEST(Grib, RefusesOtherGridsAndBrokenFiles) {
     } catch (const RuntimeError& e) {
         EXPECT_NE(std::string(e.what()).find(cut), std::string::npos) << e.what();
     }
+    // `bytes` written to `path` are refused as a damaged file.
+    const auto expect_damaged = [](const std::string& path, const std::string& bytes) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        try {
+            open_grib(path);
+            ADD_FAILURE() << path << " was read";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("damaged GRIB file"), std::string::npos) << e.what();
+        }
+    };
     // A GRIB 2 indicator declaring fewer bytes than it holds itself, or far
     // more than the file has: refused before ecCodes reads it (its reader
     // overruns its buffer on the first, allocates the declared length for
@@ -277,14 +287,7 @@ TEST(Grib, RefusesOtherGridsAndBrokenFiles) {
         bytes += std::string("\x00\x02", 2);
         for (int i = 7; i >= 0; --i) bytes += static_cast<char>(declared >> (8 * i));
         bytes += std::string(64, '\0');
-        const std::string short_indicator = (dir / "short_indicator.grib").string();
-        std::ofstream(short_indicator, std::ios::binary | std::ios::trunc) << bytes;
-        try {
-            open_grib(short_indicator);
-            FAIL() << declared;
-        } catch (const RuntimeError& e) {
-            EXPECT_NE(std::string(e.what()).find("damaged GRIB file"), std::string::npos) << e.what();
-        }
+        expect_damaged((dir / "short_indicator.grib").string(), bytes);
     }
     // ... also when it follows a message that only ecCodes frames (an
     // edition 1 message over 8 MB codes its length elsewhere).
@@ -302,25 +305,12 @@ TEST(Grib, RefusesOtherGridsAndBrokenFiles) {
         bytes += "GRIB\xff\xff";
         bytes += std::string("\x00\x02\x00\x00\x00\x00\x00\x00\x00\x03", 10);
         bytes += std::string(64, '\0');
-        std::ofstream(long_one, std::ios::binary | std::ios::trunc) << bytes;
-        try {
-            open_grib(long_one);
-            FAIL();
-        } catch (const RuntimeError& e) {
-            EXPECT_NE(std::string(e.what()).find("damaged GRIB file"), std::string::npos) << e.what();
-        }
+        expect_damaged(long_one, bytes);
     }
     // The same for an edition 1 indicator declaring 7 bytes.
     {
-        const std::string short_one = (dir / "short_edition1.grib").string();
-        std::ofstream(short_one, std::ios::binary | std::ios::trunc)
-            << std::string("GRIB\x00\x00\x07\x01", 8) << std::string(64, '\0') << "7777";
-        try {
-            open_grib(short_one);
-            FAIL();
-        } catch (const RuntimeError& e) {
-            EXPECT_NE(std::string(e.what()).find("damaged GRIB file"), std::string::npos) << e.what();
-        }
+        expect_damaged((dir / "short_edition1.grib").string(),
+                       std::string("GRIB\x00\x00\x07\x01", 8) + std::string(64, '\0') + "7777");
     }
     const std::string text = (dir / "text.grib").string();
     std::ofstream(text) << "no messages here\n";
