@@ -343,6 +343,17 @@ std::string damaged_grib(const std::filesystem::path& dir, const std::string& na
     return path;
 }
 
+// The file at `path` is refused with a ValueError naming it and holding `words`.
+void expect_refused(const std::string& path, const std::string& words) {
+    try {
+        open_grib(path);
+        ADD_FAILURE() << path;
+    } catch (const ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find(words), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+}
+
 }  // namespace
 
 TEST(Grib, RefusesHeadersThatPromiseMoreThanTheMessageHolds) {
@@ -361,15 +372,7 @@ TEST(Grib, RefusesHeadersThatPromiseMoreThanTheMessageHolds) {
         {damaged_grib(dir, "gauss.grib", gg, kN, 2), "Gaussian"},
         {(test::write_grib((dir / "step.grib").string(), {far_step}), (dir / "step.grib").string()), "step"},
     };
-    for (const auto& [path, words] : cases) {
-        try {
-            open_grib(path);
-            ADD_FAILURE() << path;
-        } catch (const ValueError& e) {
-            EXPECT_NE(std::string(e.what()).find(words), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
-        }
-    }
+    for (const auto& [path, words] : cases) expect_refused(path, words);
 }
 
 namespace {
@@ -437,15 +440,7 @@ TEST(Grib, ConstantFieldsAndGaussianNumbersThatNoDataBound) {
         // The 64 rows of an N = 32 grid said to belong to N = 100,000.
         {damaged_grib(dir, "gauss_n.grib", gg, kN, 100000), "Gaussian grids are read up to N = 8192"},
     };
-    for (const auto& [path, words] : refused) {
-        try {
-            open_grib(path);
-            ADD_FAILURE() << path;
-        } catch (const ValueError& e) {
-            EXPECT_NE(std::string(e.what()).find(words), std::string::npos) << e.what();
-            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
-        }
-    }
+    for (const auto& [path, words] : refused) expect_refused(path, words);
 }
 
 // The grid's axes are the coordinates ecCodes gives each point, to the last
