@@ -192,15 +192,22 @@ std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContex
 
     // The period runs to one second before the midnight after end_date.
     const Timestamp end_inclusive = ctx.end_date + std::chrono::days(1) - std::chrono::seconds(1);
-    std::vector<std::size_t> kept;
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        if (times[i] && *times[i] >= ctx.start_date && *times[i] <= end_inclusive) kept.push_back(i);
-    }
-    if (kept.empty()) {
+    // Rows are counted first: the usual file lies wholly in the period and
+    // needs no list of its rows (as large as one of its columns).
+    const auto in_period = [&](const OptTime& t) { return t && *t >= ctx.start_date && *t <= end_inclusive; };
+    const auto n_kept = static_cast<std::size_t>(std::count_if(times.begin(), times.end(), in_period));
+    if (n_kept == 0) {
         if (ctx.debug) log::debug("Skipping {}: no data in selected date range.", name);
         return std::nullopt;
     }
-    if (kept.size() < times.size()) ds = ds.isel(time_col, kept);
+    if (n_kept < times.size()) {
+        std::vector<std::size_t> kept;
+        kept.reserve(n_kept);
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            if (in_period(times[i])) kept.push_back(i);
+        }
+        ds = ds.isel(time_col, kept);
+    }
 
     if (time_col != "time" && ds.has_dim(time_col)) {
         ds = std::move(ds).rename({{time_col, "time"}});
