@@ -148,6 +148,42 @@ TEST(IoErrors, AFailedReplacementKeepsTheEarlierFile) {
     }
 }
 
+// Columns left out: the table of the rest, for every format and for files
+// without column types; a left-out cell that is not of its column's type is
+// no error, a kept one still is.
+TEST(IoReadWithout, TableOfTheOtherColumnsWhateverTheFile) {
+    const Table t = sample_table();
+    const std::vector<std::string> leave_out{"site_name", "n_valid", "flag", "not_in_the_file"};
+    const Table rest = t.drop({"site_name", "n_valid", "flag"});
+    const auto dir = zem_test::scratch_dir("io_without");
+    for (const std::string fmt : {"csv", "nc"}) {
+        SCOPED_TRACE(fmt);
+        const std::string base = (dir / "t").string();
+        io::save_data({.df = t, .output_file_base = base, .save_format = fmt, .variable_units = kUnits,
+                       .global_attributes = kAttrs});
+        const auto r = io::read_data_without(base, fmt, leave_out, true);
+        EXPECT_TRUE(r.table == rest) << r.table.to_string();
+        EXPECT_EQ(r.units, kUnits);
+        EXPECT_EQ(r.attributes, kAttrs);
+        EXPECT_TRUE(io::read_data_without(base, fmt, {}).table == t);
+    }
+    const std::string base = (dir / "t").string();
+    std::string text = zem_test::read_file(base + ".csv");
+    text.replace(text.find(",24,"), 4, ",2x,");
+    { std::ofstream(base + ".csv", std::ios::binary) << text; }
+    EXPECT_TRUE(io::read_data_without(base, "csv", leave_out).table == rest);
+    EXPECT_THROW(io::read_data_without(base, "csv", {"flag"}), zem::ValueError);
+    // A row with more fields than the header is refused as by read_data.
+    { std::ofstream(base + ".csv", std::ios::app) << "a,b,c,d,e,f,g,h,i\n"; }
+    EXPECT_THROW(io::read_data_without(base, "csv", leave_out), zem::ValueError);
+
+    { std::ofstream(dir / "obs.csv") << "time,site_id,value\n2018-01-01 00:00:00,10,1.5\n"; }
+    const auto f = io::read_data_without((dir / "obs").string(), "csv", {"time"});
+    EXPECT_EQ(f.table.columns(), (std::vector<std::string>{"site_id", "value"}));
+    EXPECT_EQ(f.table.ints("site_id")[0], 10);
+    EXPECT_THROW(io::read_data_without((dir / "missing").string(), "csv", {}), zem::FileNotFoundError);
+}
+
 TEST(IoForeignFiles, CsvTypesInferredAndDatesKeptAsText) {
     const auto dir = zem_test::scratch_dir("io_foreign_csv");
     { std::ofstream(dir / "obs.csv") << "time,site_id,value\n2018-01-01 00:00:00,10,1.5\n2018-01-02 00:00:00,11,\n"; }

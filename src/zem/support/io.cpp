@@ -578,7 +578,24 @@ struct TypedFile {
     }
 };
 
-ReadResult read_csv_file(const fs::path& path) {
+bool left_out(const std::vector<std::string>& leave_out, const std::string& name) {
+    return std::find(leave_out.begin(), leave_out.end(), name) != leave_out.end();
+}
+
+// The table without the columns named in `leave_out`.
+Table without_columns(Table table, const std::vector<std::string>& leave_out) {
+    const auto& names = table.columns();
+    if (std::none_of(names.begin(), names.end(), [&](const std::string& c) { return left_out(leave_out, c); })) {
+        return table;
+    }
+    std::vector<std::pair<std::string, Column>> cols;
+    for (const auto& c : names) {
+        if (!left_out(leave_out, c)) cols.emplace_back(c, std::move(table[c]));
+    }
+    return Table(std::move(cols));
+}
+
+ReadResult read_csv_file(const fs::path& path, const std::vector<std::string>& leave_out) {
     TypedFile f(path);
     ReadResult result;
     if (f.header.units) result.units = *f.header.units;
@@ -587,18 +604,25 @@ ReadResult read_csv_file(const fs::path& path) {
         // Without column types (a file written by anything else): the
         // general reader, types inferred from the texts.
         const csv::detail::MappedFile file(path);
-        result.table = read_csv_text(file.text().substr(std::min(f.data_offset, file.text().size())));
+        result.table = without_columns(
+            read_csv_text(file.text().substr(std::min(f.data_offset, file.text().size()))), leave_out);
         return result;
     }
+    // The columns read, by their place in the file.
+    std::vector<std::size_t> at;
     std::vector<ColumnReader> readers;
-    for (std::size_t c = 0; c < f.names.size(); ++c) readers.emplace_back(f.names[c], f.types[c]);
+    for (std::size_t c = 0; c < f.names.size(); ++c) {
+        if (left_out(leave_out, f.names[c])) continue;
+        at.push_back(c);
+        readers.emplace_back(f.names[c], f.types[c]);
+    }
     const std::size_t rows = f.rows_ahead();
     for (auto& r : readers) r.reserve(rows);
     while (f.next()) {
-        for (std::size_t c = 0; c < readers.size(); ++c) readers[c].add(f.cell(c), path, f.line);
+        for (std::size_t k = 0; k < readers.size(); ++k) readers[k].add(f.cell(at[k]), path, f.line);
     }
     std::vector<std::pair<std::string, Column>> cols;
-    for (std::size_t c = 0; c < readers.size(); ++c) cols.emplace_back(f.names[c], readers[c].take());
+    for (std::size_t k = 0; k < readers.size(); ++k) cols.emplace_back(f.names[at[k]], readers[k].take());
     result.table = Table(std::move(cols));
     return result;
 }
@@ -652,10 +676,21 @@ void save_data(const save_data_args& args) {
 }
 
 ReadResult read_data(const std::string& base, const std::string& data_format, bool return_units, bool debug) {
+    return read_data_without(base, data_format, {}, return_units, debug);
+}
+
+ReadResult read_data_without(const std::string& base, const std::string& data_format,
+                             const std::vector<std::string>& leave_out, bool return_units, bool debug) {
     check_format(data_format);
     const fs::path path = base + "." + data_format;
     check_readable(path);
-    ReadResult result = data_format == "csv" ? read_csv_file(path) : detail::read_netcdf_table(path.string());
+    ReadResult result;
+    if (data_format == "csv") {
+        result = read_csv_file(path, leave_out);
+    } else {
+        result = detail::read_netcdf_table(path.string());
+        result.table = without_columns(std::move(result.table), leave_out);
+    }
     if (!return_units) result.units = Value::object();
     if (debug) {
         log::debug("Read {} rows x {} columns from {}", result.table.num_rows(), result.table.num_columns(),

@@ -66,6 +66,14 @@ struct ReadResult {
 ReadResult read_data(const std::string& base, const std::string& data_format = "csv", bool return_units = false,
                      bool debug = false);
 
+// read_data for callers that need only part of large files: the columns
+// named in `leave_out` are not in the table (names the file lacks are
+// passed over). The cells of a CSV file's left-out columns are neither
+// stored nor checked; otherwise as read_data, errors included.
+ReadResult read_data_without(const std::string& base, const std::string& data_format,
+                             const std::vector<std::string>& leave_out, bool return_units = false,
+                             bool debug = false);
+
 // A CSV file written by save_data, read one row at a time: for callers that
 // keep only part of a large file, so that its whole table is never held.
 // Cells are parsed as read_data parses them and fail with its errors (which
