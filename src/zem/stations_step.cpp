@@ -770,17 +770,6 @@ double nan_mean(const Column& c) {
     return n ? s / static_cast<double>(n) : kNaN;
 }
 
-
-// The table without one column, its other columns moved, not copied.
-Table without_column(Table t, const std::string& name) {
-    std::vector<std::pair<std::string, Column>> cols;
-    const auto names = t.columns();
-    for (const auto& c : names) {
-        if (c != name) cols.emplace_back(c, std::move(t[c]));
-    }
-    return Table(std::move(cols));
-}
-
 // The table with one column renamed, the columns moved, not copied.
 Table renamed_column(Table t, const std::string& from, const std::string& to) {
     std::vector<std::pair<std::string, Column>> cols;
@@ -1125,9 +1114,25 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
         if (base.size() >= ext.size() && base.compare(base.size() - ext.size(), ext.size(), ext) == 0) {
             base.resize(base.size() - ext.size());
         }
+        // Columns left unread: "n_valid", which the merge drops, and, after
+        // the first file, the station columns the first file holds without
+        // a missing cell. A file whose rows are the first file's rows, key
+        // for key, needs none of them: the join takes those cells from the
+        // first file. Another file is read again in full.
+        std::vector<std::string> leave_out{"n_valid"};
+        if (!all_frames.empty()) {
+            const Table& first = all_frames.front();
+            for (std::string_view c : series_charts::station_columns) {
+                const std::string name(c);
+                if (name != "site_id" && name != "time" && name != "n_valid" && name != a.variable &&
+                    first.has_column(name) && first[name].count_missing() == 0) {
+                    leave_out.push_back(name);
+                }
+            }
+        }
         Table table;
         try {
-            table = io::read_data(base, a.save_data_format, true, debug).table;
+            table = io::read_data_without(base, a.save_data_format, leave_out, true, debug).table;
         } catch (const FileNotFoundError&) {
             // A station file that was never written (no data for that source)
             // is passed over like an empty one.
@@ -1136,7 +1141,6 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
             log::warning("{} is empty or unreadable.", file_path);
             continue;
         }
-        if (table.has_column("n_valid")) table = without_column(std::move(table), "n_valid");
         if (unit_to.empty() && !na_mode && idx == 0) {
             Value obs_mapping = style::get_var_crosswalk({.data_type = a.obs_type, .variable = var_spec});
             unit_to = style::get_unit_from_mapping(obs_mapping, a.obs_type);
@@ -1169,6 +1173,12 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
             }
             raw_col = others.front();
             if (debug) log::debug("[{}] Value column '{}' read as '{}'", exp_id, raw_col, a.variable);
+        }
+        TableKeys k;
+        k.keys = join_keys(table, k.names);
+        const bool rows_of_first = !frame_keys.empty() && k == frame_keys.front();
+        if (leave_out.size() > 1 && !rows_of_first) {
+            table = io::read_data_without(base, a.save_data_format, {"n_valid"}, true, debug).table;
         }
         Value data_mapping =
             style::get_var_crosswalk({.data_type = data_type, .variable = var_spec, .model_name = model_name});
@@ -1216,9 +1226,7 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
         // every cell: the join would take none of its other cells. They are
         // let go now (the keys come back from the first file if the join
         // must be built from the key columns).
-        TableKeys k;
-        k.keys = join_keys(table, k.names);
-        if (!frame_keys.empty() && k == frame_keys.front()) {
+        if (rows_of_first) {
             const Table& first = all_frames.front();
             std::vector<std::string> kept;
             for (const auto& c : table.columns()) {

@@ -333,6 +333,10 @@ TEST_F(StationStepTest, MergeJoinsFoldsAndCounts) {
     EXPECT_TRUE(std::isnan(t.floats("O3_obs")[1]));
     EXPECT_EQ(t.floats("O3_exp1")[2], 20);
     EXPECT_EQ(*t.strings("site_id")[3], "B");
+    // D is only in exp1: its station columns come from there.
+    EXPECT_EQ(*t.strings("site_name")[4], "D");
+    EXPECT_EQ(t.floats("lat")[4], 45.0);
+    EXPECT_EQ(*t.strings("average_type")[4], "raw");
     EXPECT_EQ(r.attributes["valid_station_count"], "2 Sites");
     EXPECT_EQ(r.attributes["unit_to"], "");
     EXPECT_EQ(attrs["valid_station_count"], "2 Sites");
