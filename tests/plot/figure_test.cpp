@@ -2,10 +2,13 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include <gtest/gtest.h>
 #include <cairo.h>
 #include <fmt/format.h>
+#include <libdeflate.h>
 #include <plplot/plplot.h>
 
 #include "plot_fixtures.hpp"
@@ -135,6 +138,56 @@ TEST(PlotSave, PngPixelsAndAlphaSurviveOneSaveAfterAnother) {
         EXPECT_NEAR(p.r, c.corner.r, 1) << c.face;
         EXPECT_NEAR(p.g, c.corner.g, 1) << c.face;
         EXPECT_NEAR(p.b, c.corner.b, 1) << c.face;
+    }
+}
+
+TEST(PlotSave, LargeImagesCompressedInPiecesAreOneValidStream) {
+    // Images of several megabytes are filtered and deflated in pieces of
+    // rows side by side, joined into one zlib stream: it must inflate whole
+    // with its checksum, and every row, the first of each piece included
+    // (whose filter looks at the row above, in another piece), must come
+    // back as drawn. The left margin holds only the face colour.
+    const fs::path dir = test::scratch("save_png_pieces");
+    struct Case {
+        const char* face;
+        Pixel margin;
+    };
+    const Case cases[] = {{"#336699", {255, 0x33, 0x66, 0x99, false}}, {"#33669980", {128, 0x1a, 0x33, 0x4d, true}}};
+    for (const Case& c : cases) {
+        Figure fig({.figsize = std::array<double, 2>{20, 14}, .facecolor = c.face});
+        simple_plot(fig);
+        const fs::path f = dir / "big.png";
+        fig.save(f.string(), {.dpi = 100});
+        ASSERT_EQ(png_size(f), std::make_pair(2000, 1400));
+
+        std::ifstream in(f, std::ios::binary);
+        const std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string stream;
+        for (std::size_t p = 8; p + 12 <= file.size();) {
+            const auto* b = reinterpret_cast<const unsigned char*>(file.data() + p);
+            const std::size_t n = std::size_t{b[0]} << 24 | std::size_t{b[1]} << 16 | std::size_t{b[2]} << 8 | b[3];
+            if (file.compare(p + 4, 4, "IDAT") == 0) stream += file.substr(p + 8, n);
+            p += 12 + n;
+        }
+        const std::size_t row = 2000 * (c.margin.alpha_channel ? 4 : 3) + 1;
+        std::string raw(row * 1400, '\0');
+        std::size_t got = 0;
+        libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+        const auto rc = libdeflate_zlib_decompress(d, stream.data(), stream.size(), raw.data(), raw.size(), &got);
+        libdeflate_free_decompressor(d);
+        ASSERT_EQ(rc, LIBDEFLATE_SUCCESS) << c.face;
+        EXPECT_EQ(got, raw.size()) << c.face;
+
+        const PngImage img(f);
+        int wrong = 0;
+        for (int y = 0; y < 1400; ++y) {
+            const Pixel p = img.at(2, y);
+            wrong += std::abs(static_cast<int>(p.a) - static_cast<int>(c.margin.a)) > 1 ||
+                     std::abs(static_cast<int>(p.r) - static_cast<int>(c.margin.r)) > 1 ||
+                     std::abs(static_cast<int>(p.g) - static_cast<int>(c.margin.g)) > 1 ||
+                     std::abs(static_cast<int>(p.b) - static_cast<int>(c.margin.b)) > 1;
+        }
+        EXPECT_EQ(wrong, 0) << c.face << ": rows whose margin is not the face colour";
     }
 }
 

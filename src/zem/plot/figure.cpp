@@ -12,7 +12,10 @@
 #include <memory>
 #include <new>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include <sys/mman.h>
 
 #include <cairo-pdf.h>
 #include <cairo-ps.h>
@@ -25,6 +28,7 @@
 
 #include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
+#include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/plot/internal.hpp"
@@ -115,57 +119,114 @@ private:
     std::size_t size_ = 0, capacity_ = 0;
 };
 
+// One piece of a PNG's rows deflated on its own: the compressor's state,
+// kept from one image to the next.
+// Memory for a piece's compressed bytes, mapped with small pages: only
+// the pages written to are taken (the output is far smaller than the room
+// it is given).
+class SmallPageBuffer {
+public:
+    SmallPageBuffer() = default;
+    SmallPageBuffer(const SmallPageBuffer&) = delete;
+    SmallPageBuffer& operator=(const SmallPageBuffer&) = delete;
+    SmallPageBuffer(SmallPageBuffer&& o) noexcept
+        : data_(std::exchange(o.data_, nullptr)), capacity_(std::exchange(o.capacity_, 0)) {}
+    SmallPageBuffer& operator=(SmallPageBuffer&& o) noexcept {
+        if (this != &o) {
+            release();
+            data_ = std::exchange(o.data_, nullptr);
+            capacity_ = std::exchange(o.capacity_, 0);
+        }
+        return *this;
+    }
+    ~SmallPageBuffer() { release(); }
+    unsigned char* data() { return data_; }
+    const unsigned char* data() const { return data_; }
+    // Room for `n` bytes; what it held is not kept.
+    void reserve(std::size_t n) {
+        if (n <= capacity_) return;
+        release();
+        void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        madvise(p, n, MADV_NOHUGEPAGE);
+        data_ = static_cast<unsigned char*>(p);
+        capacity_ = n;
+    }
+    void release() {
+        if (data_) munmap(data_, capacity_);
+        data_ = nullptr;
+        capacity_ = 0;
+    }
+
+private:
+    unsigned char* data_ = nullptr;
+    std::size_t capacity_ = 0;
+};
+
+struct DeflatePiece {
+    std::vector<unsigned char> level_buf;  // the compressor's hash tables
+    std::unique_ptr<isal_zstream> stream;
+    std::vector<unsigned char> lines;  // two rows of straight pixels
+    SmallPageBuffer out;  // the piece's deflate blocks
+    std::size_t room = 0;  // for them
+    uint32_t adler = 1;  // of the piece's input
+    std::size_t size = 0;  // of its output
+};
+
 struct RasterScratch {
     static constexpr std::size_t kKeepBytes = std::size_t{64} << 20;
     ByteBuffer pixels;    // the Cairo surface's ARGB32 pixels
     ByteBuffer filtered;  // PNG rows, each with its filter byte
     ByteBuffer out;       // the encoded file
-    std::vector<unsigned char> deflate_state;  // the compressor's hash tables
-    std::unique_ptr<isal_zstream> stream;
+    std::vector<DeflatePiece> pieces;
 
-    // `filtered` as one zlib stream into `dst` (room for `room` bytes);
-    // returns its length. ISA-L counts in 32 bits: the data go through it
-    // in pieces of at most 1 GiB.
-    std::size_t deflate(unsigned char* dst, std::size_t room) {
-        constexpr std::size_t kPiece = std::size_t{1} << 30;
-        if (!stream) stream = std::make_unique<isal_zstream>();
-        if (deflate_state.empty()) deflate_state.resize(kPngLevelBytes);
-        isal_zstream& z = *stream;
-        isal_deflate_init(&z);  // which leaves the buffers of the last image
-        z.next_in = nullptr;
-        z.avail_in = 0;
-        z.next_out = nullptr;
-        z.avail_out = 0;
-        z.level = kPngLevel;
-        z.level_buf = deflate_state.data();
-        z.level_buf_size = static_cast<uint32_t>(deflate_state.size());
-        z.gzip_flag = IGZIP_ZLIB;
-        z.flush = NO_FLUSH;
-        unsigned char* in = filtered.data();
-        std::size_t in_left = filtered.size(), written = 0;
-        z.end_of_stream = in_left == 0;
-        unsigned char* out_piece = dst;
-        std::size_t out_piece_size = 0;
-        while (z.internal_state.state != ZSTATE_END) {
-            if (z.avail_in == 0 && in_left > 0) {
-                const std::size_t k = std::min(in_left, kPiece);
-                z.next_in = in;
-                z.avail_in = static_cast<uint32_t>(k);
-                in += k;
-                in_left -= k;
-                z.end_of_stream = in_left == 0;
-            }
-            if (z.avail_out == 0) {
-                written += out_piece_size;
-                if (written >= room) throw RuntimeError("PNG: the image does not fit its compression bound");
-                out_piece = dst + written;
-                out_piece_size = std::min(room - written, kPiece);
-                z.next_out = out_piece;
-                z.avail_out = static_cast<uint32_t>(out_piece_size);
-            }
-            if (isal_deflate(&z) != COMP_OK) throw RuntimeError("PNG: the image could not be compressed");
+    // Room for `n` pieces, of `rows[k]` rows of `row` bytes each, made on
+    // the calling thread (a thread allocating for itself would get a heap
+    // of its own).
+    void prepare(const std::vector<std::size_t>& rows, std::size_t row) {
+        if (pieces.size() < rows.size()) pieces.resize(rows.size());
+        for (std::size_t k = 0; k < rows.size(); ++k) {
+            DeflatePiece& p = pieces[k];
+            if (!p.stream) p.stream = std::make_unique<isal_zstream>();
+            if (p.level_buf.empty()) p.level_buf.resize(kPngLevelBytes);
+            p.lines.resize(2 * row);
+            // Deflate never grows data by more than a few bytes per 64 KiB block.
+            const std::size_t n = rows[k] * row;
+            p.room = n + n / 8 + 65536;
+            p.out.reserve(p.room);
         }
-        return written + (out_piece_size - z.avail_out);
+    }
+
+    // `n` bytes at `in` as raw deflate blocks into piece `p`'s output, with
+    // its compressor. Unless `last`, the blocks end on a byte boundary
+    // without closing the stream (a sync flush), so the next piece's
+    // blocks can follow. ISA-L counts in 32 bits: the caller keeps pieces
+    // under 4 GiB.
+    void deflate(std::size_t p, const unsigned char* in, std::size_t n, bool last) {
+        DeflatePiece& piece = pieces[p];
+        unsigned char* dst = piece.out.data();
+        const std::size_t room = piece.room;
+        isal_zstream& z = *piece.stream;
+        isal_deflate_init(&z);  // which leaves the buffers of the last image
+        z.level = kPngLevel;
+        z.level_buf = piece.level_buf.data();
+        z.level_buf_size = static_cast<uint32_t>(piece.level_buf.size());
+        z.gzip_flag = IGZIP_DEFLATE;
+        z.flush = last ? NO_FLUSH : SYNC_FLUSH;
+        z.end_of_stream = last;
+        z.next_in = const_cast<unsigned char*>(in);
+        z.avail_in = static_cast<uint32_t>(n);
+        z.next_out = dst;
+        z.avail_out = static_cast<uint32_t>(std::min<std::size_t>(room, UINT32_MAX));
+        for (;;) {
+            if (isal_deflate(&z) != COMP_OK) throw RuntimeError("PNG: the image could not be compressed");
+            const bool done = last ? z.internal_state.state == ZSTATE_END
+                                   : z.avail_in == 0 && z.internal_state.state == ZSTATE_NEW_HDR;
+            if (done) break;
+            if (z.avail_out == 0) throw RuntimeError("PNG: the image does not fit its compression bound");
+        }
+        piece.adler = isal_adler32(1, in, n);
+        piece.size = static_cast<std::size_t>(z.next_out - dst);
     }
 
     void trim() {
@@ -210,24 +271,27 @@ void add_chunk(ByteBuffer& out, const char type[4], const unsigned char* data, s
     close_chunk(out, start, type);
 }
 
-// The PNG file of Cairo's premultiplied ARGB32 pixels, as straight RGB (or
-// RGBA with `alpha`), into `sc.out`. One pass over the surface turns each
-// row into the "up"-filtered row; the rows are then deflated at once.
-std::string_view encode_png(cairo_surface_t* s, double dpi, bool alpha, RasterScratch& sc) {
-    cairo_surface_flush(s);
-    const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
-    const int stride = cairo_image_surface_get_stride(s);
-    const unsigned char* data = cairo_image_surface_get_data(s);
-    const std::size_t ch = alpha ? 4 : 3, row = static_cast<std::size_t>(w) * ch;
+// The Adler-32 of two pieces of data joined, from theirs and the length
+// of the second.
+uint32_t adler32_join(uint32_t first, uint32_t second, std::size_t second_len) {
+    constexpr uint32_t kBase = 65521;
+    const uint32_t rem = static_cast<uint32_t>(second_len % kBase);
+    const uint32_t a1 = first & 0xffff, b1 = first >> 16, a2 = second & 0xffff, b2 = second >> 16;
+    const uint32_t a = (a1 + a2 + kBase - 1) % kBase;
+    const uint32_t b = static_cast<uint32_t>((static_cast<uint64_t>(rem) * a1 + b1 + b2 + kBase - rem) % kBase);
+    return a | b << 16;
+}
 
-    sc.filtered.resize_discarding((row + 1) * static_cast<std::size_t>(h));
-    std::vector<unsigned char> line(2 * row);
-    unsigned char* prev = line.data();
-    unsigned char* cur = line.data() + row;
-    std::memset(prev, 0, row);
-    for (int y = 0; y < h; ++y) {
+// Rows [y0, y1) of the image as PNG rows with the "up" filter (each byte
+// less the byte above it), into `filtered`; `lines` has room for two rows
+// of straight pixels.
+void filter_rows(const unsigned char* data, int stride, int w, bool alpha, int y0, int y1, unsigned char* filtered,
+                 unsigned char* lines) {
+    const std::size_t ch = alpha ? 4 : 3, row = static_cast<std::size_t>(w) * ch;
+    unsigned char* prev = lines;
+    unsigned char* cur = lines + row;
+    auto straight_row = [&](int y, unsigned char* o) {
         const uint32_t* px = reinterpret_cast<const uint32_t*>(data + static_cast<std::size_t>(y) * stride);
-        unsigned char* o = cur;
         uint32_t all = 0xffffffffu;
         for (int x = 0; x < w; ++x) all &= px[x];
         if (!alpha && (all >> 24) == 255) {  // an opaque row: straight colours as they are
@@ -238,21 +302,49 @@ std::string_view encode_png(cairo_surface_t* s, double dpi, bool alpha, RasterSc
                 o[2] = static_cast<unsigned char>(p);
             }
         } else {
-            for (int x = 0; x < w; ++x, o += ch) {
-                straight_pixel(px[x], o, alpha);
-            }
+            for (int x = 0; x < w; ++x, o += ch) straight_pixel(px[x], o, alpha);
         }
-        unsigned char* f = sc.filtered.data() + static_cast<std::size_t>(y) * (row + 1);
-        f[0] = 2;  // "up": each byte less the byte above it
+    };
+    if (y0 > 0) straight_row(y0 - 1, prev);
+    else std::memset(prev, 0, row);
+    for (int y = y0; y < y1; ++y) {
+        straight_row(y, cur);
+        unsigned char* f = filtered + static_cast<std::size_t>(y) * (row + 1);
+        f[0] = 2;
         for (std::size_t i = 0; i < row; ++i) f[1 + i] = static_cast<unsigned char>(cur[i] - prev[i]);
         std::swap(prev, cur);
     }
+}
 
-    // Deflate never grows data by more than a few bytes per 64 KiB block.
-    const std::size_t bound = sc.filtered.size() + sc.filtered.size() / 8 + 65536;
+// The PNG file of Cairo's premultiplied ARGB32 pixels, as straight RGB (or
+// RGBA with `alpha`), into `sc.out`. The rows are filtered and deflated in
+// up to four pieces side by side (a piece's blocks end byte-aligned, so
+// the pieces join into one zlib stream); small images are one piece.
+std::string_view encode_png(cairo_surface_t* s, double dpi, bool alpha, RasterScratch& sc) {
+    cairo_surface_flush(s);
+    const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
+    const int stride = cairo_image_surface_get_stride(s);
+    const unsigned char* data = cairo_image_surface_get_data(s);
+    const std::size_t ch = alpha ? 4 : 3, row = static_cast<std::size_t>(w) * ch + 1;
+    const std::size_t total = row * static_cast<std::size_t>(h);
+    sc.filtered.resize_discarding(total);
+
+    // Pieces of whole rows: at least 2 MiB each, at most 1 GiB (ISA-L's
+    // counts are 32-bit), worked on by up to four threads.
+    constexpr std::size_t kMinPiece = std::size_t{2} << 20, kMaxPiece = std::size_t{1} << 30;
+    constexpr std::size_t kThreads = 4;
+    const std::size_t rows_per_max = std::max<std::size_t>(1, kMaxPiece / row);
+    std::size_t n_pieces = std::max<std::size_t>({1, std::min(kThreads, total / kMinPiece),
+                                                  (static_cast<std::size_t>(h) + rows_per_max - 1) / rows_per_max});
+    n_pieces = std::min(n_pieces, static_cast<std::size_t>(h));
+    auto first_row = [&](std::size_t k) { return static_cast<int>(static_cast<std::size_t>(h) * k / n_pieces); };
+    std::vector<std::size_t> rows(n_pieces);
+    for (std::size_t k = 0; k < n_pieces; ++k) rows[k] = static_cast<std::size_t>(first_row(k + 1) - first_row(k));
+    sc.prepare(rows, row);
+
     ByteBuffer& out = sc.out;
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    out.resize_discarding(bound + 128);  // room for the whole file, kept from one image to the next
+    out.resize_discarding(total + total / 8 + 65536 * n_pieces + 128);  // room for the whole file, kept from one image to the next
     out.resize(sizeof signature);
     std::memcpy(out.data(), signature, sizeof signature);
     unsigned char ihdr[13];
@@ -269,18 +361,42 @@ std::string_view encode_png(cairo_surface_t* s, double dpi, bool alpha, RasterSc
     phys[8] = 1;  // per metre
     add_chunk(out, "pHYs", phys, sizeof phys);
     const std::size_t idat = out.size();
-    out.resize(idat + 8 + bound);
-    const std::size_t n = sc.deflate(out.data() + idat + 8, bound);
+    const std::size_t stream = idat + 8;            // the zlib stream
+    const std::size_t blocks = stream + 2;          // its deflate blocks
+    out.resize(blocks);
+    out.data()[stream] = 0x78;  // deflate with a 32 KiB window
+    out.data()[stream + 1] = 0x01;  // fastest compression, no dictionary
+
+    pool::run_side_by_side(std::min(n_pieces, kThreads), [&](std::size_t t) {
+        for (std::size_t k = t; k < n_pieces; k += kThreads) {
+            const int y0 = first_row(k), y1 = first_row(k + 1);
+            unsigned char* f = sc.filtered.data();
+            filter_rows(data, stride, w, alpha, y0, y1, f, sc.pieces[k].lines.data());
+            sc.deflate(k, f + row * static_cast<std::size_t>(y0), row * rows[k], k + 1 == n_pieces);
+        }
+    });
+    // the pieces' blocks one after the other, then the stream's checksum
+    std::size_t n = 0;
+    uint32_t adler = 1;
+    for (std::size_t k = 0; k < n_pieces; ++k) {
+        const DeflatePiece& p = sc.pieces[k];
+        std::memcpy(out.data() + blocks + n, p.out.data(), p.size);
+        n += p.size;
+        adler = k == 0 ? p.adler : adler32_join(adler, p.adler, row * rows[k]);
+    }
+    put_u32(out.data() + blocks + n, adler);
+    n += 2 + 4;  // with the stream's header and checksum
+
     // One IDAT chunk holds at most 2^31 - 1 bytes: split the stream.
     const std::size_t kMaxChunk = std::size_t{1} << 30;
     if (n <= kMaxChunk) {
-        out.resize(idat + 8 + n);
+        out.resize(stream + n);
         close_chunk(out, idat, "IDAT");
     } else {
-        std::vector<unsigned char> stream(out.data() + idat + 8, out.data() + idat + 8 + n);
+        std::vector<unsigned char> bytes(out.data() + stream, out.data() + stream + n);
         out.resize(idat);
         for (std::size_t k = 0; k < n; k += kMaxChunk)
-            add_chunk(out, "IDAT", stream.data() + k, std::min(kMaxChunk, n - k));
+            add_chunk(out, "IDAT", bytes.data() + k, std::min(kMaxChunk, n - k));
     }
     add_chunk(out, "IEND", nullptr, 0);
     return {reinterpret_cast<const char*>(out.data()), out.size()};
