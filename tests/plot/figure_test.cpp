@@ -323,6 +323,72 @@ TEST(PlotSave, StampsBlendedIntoThePixelsEqualCairosCompositing) {
     }
 }
 
+TEST(PlotSave, DrawingInBandsGivesThePixelsOfDrawingAtOnce) {
+    // Many paths stroked and filled band by band on several threads must
+    // leave the pixels of the same paths drawn at once: thin and thick,
+    // opaque and translucent, crossing the bands' edges at every angle,
+    // over a varied background, inside a clip.
+    const int w = 300, h = 520;
+    struct Case {
+        const char* name;
+        double clip[4];
+        bool banded;  // the clip is one the bands can take over
+    };
+    const Case cases[] = {{"clip on the pixel grid", {12, 7, 270, 500}, true},
+                          {"clip off the grid", {12.4, 7.7, 270.3, 500.2}, false}};
+    for (const Case& c : cases) {
+        cairo_surface_t* surfaces[2];
+        int bands_drawn = 0;
+        for (int k = 0; k < 2; ++k) {
+            surfaces[k] = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+            cairo_t* cr = cairo_create(surfaces[k]);
+            for (int stripe = 0; stripe < 10; ++stripe) {
+                cairo_set_source_rgba(cr, stripe / 9.0, 1 - stripe / 9.0, 0.4, stripe % 3 ? 1.0 : 0.7);
+                cairo_rectangle(cr, 0, stripe * h / 10.0, w, h / 10.0);
+                cairo_fill(cr);
+            }
+            cairo_rectangle(cr, c.clip[0], c.clip[1], c.clip[2], c.clip[3]);
+            cairo_clip(cr);
+            auto draw = [&](cairo_t* t, double, double) {
+                for (int i = 0; i < 40; ++i) {
+                    cairo_new_path(t);
+                    const double x0 = std::fmod(i * 37.17, w), y0 = std::fmod(i * 53.71, h);
+                    cairo_move_to(t, x0, y0);
+                    for (int j = 1; j < 25; ++j)
+                        cairo_line_to(t, x0 + 90 * std::sin(i + j * 0.9), y0 + j * 17.3 * std::cos(i * 0.3 + j));
+                    cairo_set_source_rgba(t, 0.1 * (i % 10), 0.3, 1 - 0.1 * (i % 10), i % 2 ? 1.0 : 0.45);
+                    cairo_set_line_width(t, 0.7 + (i % 4) * 1.9);
+                    if (i % 5 == 0) {
+                        cairo_close_path(t);
+                        cairo_fill(t);
+                    } else {
+                        cairo_stroke(t);
+                    }
+                }
+            };
+            if (k == 0) {
+                draw(cr, -INFINITY, INFINITY);
+            } else {
+                cairo_set_source_rgba(cr, 0, 0, 0, 1);
+                detail::draw_in_bands(cr, 0, h, [&](cairo_t* t, double y0, double y1) {
+                    if (std::isfinite(y0) && std::isfinite(y1)) ++bands_drawn;
+                    draw(t, y0, y1);
+                });
+            }
+            cairo_destroy(cr);
+            cairo_surface_flush(surfaces[k]);
+        }
+        if (c.banded) EXPECT_GE(bands_drawn, 2) << c.name;
+        const unsigned char* a = cairo_image_surface_get_data(surfaces[0]);
+        const unsigned char* b = cairo_image_surface_get_data(surfaces[1]);
+        const std::size_t bytes = static_cast<std::size_t>(cairo_image_surface_get_stride(surfaces[0])) * h;
+        std::size_t differ = 0;
+        for (std::size_t i = 0; i < bytes; ++i) differ += a[i] != b[i];
+        EXPECT_EQ(differ, 0u) << c.name;
+        for (cairo_surface_t* s : surfaces) cairo_surface_destroy(s);
+    }
+}
+
 TEST(PlotSave, UnknownFormatThrowsAndWritesNothing) {
     test::StyleGuard guard;
     const fs::path dir = test::scratch("save_unknown");

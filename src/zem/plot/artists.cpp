@@ -715,7 +715,12 @@ public:
     void draw(Canvas& c, const Frame& f) const override {
         const CoastLines& cl = coast_lines(std::min(f.x.v0, f.x.v1), std::max(f.x.v0, f.x.v1),
                                            std::min(f.y.v0, f.y.v1), std::max(f.y.v0, f.y.v1), lakes_);
-        for (const Polyline& p : borders_ ? cl.borders : cl.coast) c.polyline(f, p.lon, p.lat, color_, lw_, ls_);
+        std::vector<const std::vector<double>*> x, y;
+        for (const Polyline& p : borders_ ? cl.borders : cl.coast) {
+            x.push_back(&p.lon);
+            y.push_back(&p.lat);
+        }
+        c.polylines(f, x, y, color_, lw_, ls_);
     }
 
     std::optional<LegendHandle> handle() const override { return LegendHandle::line(color_, lw_, ls_); }

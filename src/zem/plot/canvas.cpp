@@ -18,6 +18,7 @@
 #include <plplot/plplot.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
 #include "zem/plot/internal.hpp"
 
@@ -239,6 +240,29 @@ void stroke_runs(cairo_t* cr, const std::vector<Run>& runs, bool closed, double 
     }
 }
 
+// Each polyline's runs stroked in turn, in bands of rows side by side.
+void stroke_many(cairo_t* cr, const std::vector<std::vector<Run>>& lines, double lw) {
+    const double reach = lw / 2 + 1;
+    double y_lo = INFINITY, y_hi = -INFINITY;
+    std::vector<std::array<double, 2>> y_range(lines.size(), {INFINITY, -INFINITY});
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        for (const Run& r : lines[i])
+            for (const Point& p : r) {
+                y_range[i][0] = std::min(y_range[i][0], p[1]);
+                y_range[i][1] = std::max(y_range[i][1], p[1]);
+            }
+        y_lo = std::min(y_lo, y_range[i][0] - reach);
+        y_hi = std::max(y_hi, y_range[i][1] + reach);
+    }
+    if (!(y_lo <= y_hi)) return;
+    draw_in_bands(cr, y_lo, y_hi, [&](cairo_t* band, double y0, double y1) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].empty() || y_range[i][1] + reach < y0 || y_range[i][0] - reach > y1) continue;
+            stroke_runs(band, lines[i], false, lw);
+        }
+    });
+}
+
 // Fills the polygon (device pixels, the context's matrix the identity)
 // with the source on the context, by the nonzero rule.
 void fill_polygon(cairo_t* cr, const Run& poly) {
@@ -281,6 +305,90 @@ void set_plplot_line(cairo_t* cr, double width) {
 }
 
 }  // namespace
+
+void draw_in_bands(cairo_t* cr, double y_lo, double y_hi, const std::function<void(cairo_t*, double, double)>& draw) {
+    constexpr int kBands = 4, kMinRows = 96;  // thinner bands are not worth a thread
+    cairo_surface_t* target = cairo_get_target(cr);
+    auto at_once = [&] { draw(cr, -INFINITY, INFINITY); };
+    if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE || cairo_get_group_target(cr) != target ||
+        cairo_image_surface_get_format(target) != CAIRO_FORMAT_ARGB32 || cairo_get_operator(cr) != CAIRO_OPERATOR_OVER)
+        return at_once();
+    double ox = 0, oy = 0, sx = 1, sy = 1;
+    cairo_surface_get_device_offset(target, &ox, &oy);
+    cairo_surface_get_device_scale(target, &sx, &sy);
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    if (ox != 0 || oy != 0 || sx != 1 || sy != 1 || m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0 || m.x0 != 0 ||
+        m.y0 != 0)
+        return at_once();
+    const int w = cairo_image_surface_get_width(target), h = cairo_image_surface_get_height(target);
+    const int row0 = static_cast<int>(std::clamp(std::floor(y_lo), 0.0, static_cast<double>(h)));
+    const int row1 = static_cast<int>(std::clamp(std::ceil(y_hi) + 1, 0.0, static_cast<double>(h)));
+    const int bands = std::min(kBands, (row1 - row0) / kMinRows);
+    if (bands < 2) return at_once();
+    cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr);
+    struct ClipList {
+        cairo_rectangle_list_t* l;
+        ~ClipList() { cairo_rectangle_list_destroy(l); }
+    } clip_list{clip};
+    if (clip->status != CAIRO_STATUS_SUCCESS) return at_once();
+
+    cairo_surface_flush(target);
+    unsigned char* pixels = cairo_image_surface_get_data(target);
+    const int stride = cairo_image_surface_get_stride(target);
+    const cairo_antialias_t antialias = cairo_get_antialias(cr);
+    const double tolerance = cairo_get_tolerance(cr);
+    double r, g, b, a;
+    if (cairo_pattern_get_rgba(cairo_get_source(cr), &r, &g, &b, &a) != CAIRO_STATUS_SUCCESS) return at_once();
+    cairo_line_cap_t cap = cairo_get_line_cap(cr);
+    cairo_line_join_t join = cairo_get_line_join(cr);
+    const double line_width = cairo_get_line_width(cr), miter = cairo_get_miter_limit(cr);
+    const cairo_fill_rule_t fill_rule = cairo_get_fill_rule(cr);
+    const int n_dashes = cairo_get_dash_count(cr);
+    std::vector<double> dashes(static_cast<std::size_t>(n_dashes));
+    double dash_offset = 0;
+    if (n_dashes > 0) cairo_get_dash(cr, dashes.data(), &dash_offset);
+    struct Done {
+        cairo_surface_t* t;
+        ~Done() { cairo_surface_mark_dirty(t); }
+    } done{target};
+    pool::run_side_by_side(static_cast<std::size_t>(bands), [&](std::size_t k) {
+        const int y0 = row0 + (row1 - row0) * static_cast<int>(k) / bands;
+        const int y1 = row0 + (row1 - row0) * static_cast<int>(k + 1) / bands;
+        cairo_surface_t* s = cairo_image_surface_create_for_data(pixels + static_cast<std::size_t>(y0) * stride,
+                                                                 CAIRO_FORMAT_ARGB32, w, y1 - y0, stride);
+        cairo_surface_set_device_offset(s, 0, -y0);
+        cairo_t* c = cairo_create(s);
+        struct Free {
+            cairo_surface_t* s;
+            cairo_t* c;
+            ~Free() {
+                cairo_destroy(c);
+                cairo_surface_finish(s);
+                cairo_surface_destroy(s);
+            }
+        } free_them{s, c};
+        for (int i = 0; i < clip->num_rectangles; ++i) {
+            const cairo_rectangle_t& cl = clip->rectangles[i];
+            cairo_rectangle(c, cl.x, cl.y, cl.width, cl.height);
+        }
+        if (clip->num_rectangles > 0) cairo_clip(c);
+        cairo_rectangle(c, 0, y0, w, y1 - y0);
+        cairo_clip(c);
+        cairo_set_antialias(c, antialias);
+        cairo_set_tolerance(c, tolerance);
+        cairo_set_source_rgba(c, r, g, b, a);
+        cairo_set_line_cap(c, cap);
+        cairo_set_line_join(c, join);
+        cairo_set_line_width(c, line_width);
+        cairo_set_miter_limit(c, miter);
+        cairo_set_fill_rule(c, fill_rule);
+        if (n_dashes > 0) cairo_set_dash(c, dashes.data(), n_dashes, dash_offset);
+        draw(c, y0, y1);
+        const cairo_status_t st = cairo_status(c);
+        if (st != CAIRO_STATUS_SUCCESS) throw RuntimeError(fmt::format("cairo: {}", cairo_status_to_string(st)));
+    });
+}
 
 std::recursive_mutex& draw_lock() {
     static std::recursive_mutex m;
@@ -440,6 +548,32 @@ void Canvas::polyline(const Frame& f, const std::vector<double>& x, const std::v
     }
     flush();
     pllsty(1);
+}
+
+void Canvas::polylines(const Frame& f, const std::vector<const std::vector<double>*>& x,
+                       const std::vector<const std::vector<double>*>& y, const Rgba& color, double lw,
+                       const std::string& ls) {
+    const std::size_t n = std::min(x.size(), y.size());
+    if (ls == "none" || lw <= 0 || color.a <= 0) return;
+    if (f.polar.on || ls != "-") {
+        for (std::size_t i = 0; i < n; ++i) polyline(f, *x[i], *y[i], color, lw, ls);
+        return;
+    }
+    const ToPixels to_pixels{ours_[0], ours_[3], ours_[4], ours_[5]};
+    std::vector<std::vector<Run>> lines(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t m = std::min(x[i]->size(), y[i]->size());
+        std::vector<Point> pts(m);
+        for (std::size_t j = 0; j < m; ++j) pts[j] = f.dev((*x[i])[j], (*y[i])[j]);
+        lines[i] = clip_polyline(pts, f.box);
+        for (Run& r : lines[i]) to_pixels(r);
+    }
+    cairo_save(cr_);
+    cairo_identity_matrix(cr_);
+    set_source(cr_, color);
+    set_plplot_line(cr_, lw * ours_[0]);
+    stroke_many(cr_, lines, lw * ours_[0]);
+    cairo_restore(cr_);
 }
 
 void Canvas::fill(const Frame& f, const std::vector<double>& x, const std::vector<double>& y, const Rgba& color) {

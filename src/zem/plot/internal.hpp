@@ -3,6 +3,7 @@
 // canvas (PLplot on a Cairo context, plus direct Cairo drawing), drawn
 // items and the state of axes and figures. Not for use outside src/zem/plot.
 #include <array>
+#include <functional>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -134,6 +135,11 @@ public:
     // Polyline through PLplot, clipped to the frame; NaN points break it.
     void polyline(const Frame& f, const std::vector<double>& x, const std::vector<double>& y, const Rgba& color,
                   double lw, const std::string& ls);
+    // Many polylines, one after the other, as polyline() draws each. Solid
+    // lines on an image are drawn in bands of rows side by side (see
+    // draw_in_bands), the same pixels as one by one.
+    void polylines(const Frame& f, const std::vector<const std::vector<double>*>& x,
+                   const std::vector<const std::vector<double>*>& y, const Rgba& color, double lw, const std::string& ls);
     // Filled polygon through PLplot, clipped to the frame.
     void fill(const Frame& f, const std::vector<double>& x, const std::vector<double>& y, const Rgba& color);
     // Filled bands between levels (clevels[k]..clevels[k+1] in colors[k]) of
@@ -154,6 +160,20 @@ private:
     bool frame_set_ = false;
     Box current_;
 };
+
+// Runs draw(cr, y0, y1) for horizontal bands [y0, y1) of the target's
+// pixel rows that together cover rows y_lo..y_hi, side by side on up to
+// four threads, each band on a context of its own whose target is the
+// band's rows of the same pixels, clipped to the band (device pixels as
+// user space, the identity matrix). What `draw` does to a pixel must not
+// depend on the other bands: paths stroked or filled across a band's edge
+// give the same pixels as drawn at once, for a clip on whole pixel rows.
+// Only when the context draws with OVER straight into an ARGB32 image
+// (no group, no device offset or scale) under a clip of rectangles and the
+// identity matrix; otherwise, or for few rows, draw(cr, -inf, inf) runs
+// once on the context itself. The first error of a band is rethrown once
+// all are done.
+void draw_in_bands(cairo_t* cr, double y_lo, double y_hi, const std::function<void(cairo_t*, double, double)>& draw);
 
 // Outline of a polar frame's sector out to radius r (data units) as a
 // Cairo path in device points.
