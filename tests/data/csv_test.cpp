@@ -1,10 +1,12 @@
 #include "zem/data/csv.hpp"
 
+#include <fstream>
 #include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "test_helpers.hpp"
 #include "zem/base/errors.hpp"
 
 namespace zem::csv {
@@ -114,6 +116,68 @@ TEST(CsvRead, Failures) {
     EXPECT_THROW(read_records("\xED\xA0\x80\n"), ValueError);  // surrogate
     EXPECT_NO_THROW(read_records("caf\xC3\xA9,\xE2\x9C\x93\n"));
     EXPECT_THROW(read_file("/nonexistent/zem/table.csv"), FileNotFoundError);
+}
+
+// Records with the lines they start on, or the error that ended them.
+struct Taken {
+    Rows records;
+    std::vector<std::size_t> lines;
+    std::string error;
+    bool operator==(const Taken&) const = default;
+};
+
+template <class Tok>
+Taken take_all(Tok& tok) {
+    Taken out;
+    std::vector<std::string_view> fields;
+    try {
+        while (tok.next(fields)) {
+            out.records.emplace_back(fields.begin(), fields.end());
+            out.lines.push_back(tok.record_line());
+        }
+    } catch (const ValueError& e) {
+        out.error = e.what();
+    }
+    return out;
+}
+
+// A file read through blocks gives the records of its whole text, with their
+// lines, wherever a block ends: the end of the first block (4 KiB) is moved
+// across every byte of a stretch of records that a cut could break.
+TEST(CsvRead, BlocksGiveTheRecordsOfTheWholeText) {
+    using detail::BlockTokenizer, detail::FileBlocks, detail::Tokenizer;
+    const auto dir = zem_test::scratch_dir("csv_blocks");
+    const std::vector<std::string> tails = {
+        "a,\"x\ny\"\"z\",b\r\n"      // a quoted line end and quote, CRLF
+        "\r\n\n  \nc,d\rlone,cr\r"    // empty and blank lines, lone CRs
+        "\"q\"tail,\"\",e # f\n"       // text after a closing quote, an empty quoted field
+        "# only,a comment\n"
+        "end,no line end",
+        "ok,1\n\"open,\nx,y\n",          // a quoted field never closed
+    };
+    const Dialect dialects[] = {{}, {.comments = Comments::to_line_end, .skip_blank_lines = true}};
+    for (const auto& tail : tails) {
+        for (std::size_t cut = 0; cut <= tail.size(); ++cut) {
+            const std::string text = "pad," + std::string(4096 - 5 - cut, 'p') + "\n" + tail;
+            const auto path = dir / "t.csv";
+            std::ofstream(path, std::ios::binary) << text;
+            for (const auto& d : dialects) {
+                Tokenizer whole(text, d);
+                FileBlocks in(path, 4096);
+                BlockTokenizer blocks(in, d);
+                ASSERT_EQ(take_all(blocks), take_all(whole)) << "cut " << cut << " in " << tail;
+            }
+        }
+    }
+    // A record longer than the buffer grows it.
+    const std::string text = "a,b\n\"" + std::string(20000, 'L') + "\n\",1\r\nz,2";
+    std::ofstream(dir / "long.csv", std::ios::binary) << text;
+    Tokenizer whole(text, Dialect{});
+    FileBlocks in(dir / "long.csv", 4096);
+    BlockTokenizer blocks(in, Dialect{});
+    const Taken taken = take_all(blocks);
+    EXPECT_EQ(taken, take_all(whole));
+    EXPECT_EQ(taken.lines, (std::vector<std::size_t>{1, 2, 4}));
 }
 
 TEST(CsvSniff, Delimiters) {

@@ -183,7 +183,7 @@ bool Tokenizer::next(std::vector<std::string_view>& fields) {
 
 }  // namespace detail
 
-void check_utf8(std::string_view text) {
+void check_utf8(std::string_view text, std::size_t offset) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
     std::size_t i = 0;
@@ -213,18 +213,19 @@ void check_utf8(std::string_view text) {
             len = 4;
             cp = c & 0x07;
         } else {
-            throw ValueError(fmt::format("invalid UTF-8 byte 0x{:02x} at offset {}", c, i));
+            throw ValueError(fmt::format("invalid UTF-8 byte 0x{:02x} at offset {}", c, offset + i));
         }
-        if (i + len > n) throw ValueError(fmt::format("truncated UTF-8 sequence at offset {}", i));
+        if (i + len > n) throw ValueError(fmt::format("truncated UTF-8 sequence at offset {}", offset + i));
         for (std::size_t k = 1; k < len; ++k) {
             if ((s[i + k] & 0xC0) != 0x80) {
-                throw ValueError(fmt::format("invalid UTF-8 byte 0x{:02x} at offset {}", s[i + k], i + k));
+                throw ValueError(
+                    fmt::format("invalid UTF-8 byte 0x{:02x} at offset {}", s[i + k], offset + i + k));
             }
             cp = (cp << 6) | (s[i + k] & 0x3F);
         }
         const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
         if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            throw ValueError(fmt::format("invalid UTF-8 sequence at offset {}", i));
+            throw ValueError(fmt::format("invalid UTF-8 sequence at offset {}", offset + i));
         }
         i += len;
     }
@@ -323,6 +324,27 @@ bool FileBlocks::refill() {
     return end_ > before;
 }
 
+BlockTokenizer::BlockTokenizer(FileBlocks& in, const Dialect& dialect, std::size_t first_line)
+    : in_(in), dialect_(dialect), tok_(in.text(), dialect, first_line) {}
+
+bool BlockTokenizer::next(std::vector<std::string_view>& fields) {
+    for (;;) {
+        const std::size_t start = tok_.position(), line = tok_.line();
+        bool got = false;
+        try {
+            got = tok_.next(fields);
+        } catch (const ValueError&) {  // a quoted field open at the end of the buffer
+            if (in_.at_end()) throw;
+        }
+        // A record ending at the end of the buffer may go on (a field, a CR
+        // before its LF): it is taken again with more of the file behind it.
+        if (in_.at_end() || (got && tok_.position() < in_.text().size())) return got;
+        in_.consume(start);
+        in_.refill();
+        tok_ = Tokenizer(in_.text(), dialect_, line);
+    }
+}
+
 MappedFile::MappedFile(const std::filesystem::path& path, bool whole) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
@@ -413,7 +435,9 @@ std::vector<Record> read_file(const std::filesystem::path& path, const Dialect& 
     return read_records(read_text_file(path), dialect);
 }
 
-char sniff_delimiter(std::string_view text, Comments comments, char quote) {
+namespace detail {
+
+std::optional<char> sniff_delimiter_start(std::string_view text, Comments comments, char quote, bool& complete) {
     static constexpr std::array<char, 5> candidates{',', '\t', ';', '|', ':'};
     constexpr std::size_t sample_lines = 20;
 
@@ -466,7 +490,8 @@ char sniff_delimiter(std::string_view text, Comments comments, char quote) {
             }
         }
     }
-    if (counts.size() < sample_lines && line_start < text.size()) finish_line(text.size());
+    complete = counts.size() >= sample_lines;
+    if (!complete && line_start < text.size()) finish_line(text.size());
 
     int best = -1;
     std::size_t best_score = 0;
@@ -487,8 +512,17 @@ char sniff_delimiter(std::string_view text, Comments comments, char quote) {
             best = static_cast<int>(k);
         }
     }
-    if (best < 0) throw ValueError("Could not determine delimiter");
+    if (best < 0) return std::nullopt;
     return candidates[static_cast<std::size_t>(best)];
+}
+
+}  // namespace detail
+
+char sniff_delimiter(std::string_view text, Comments comments, char quote) {
+    bool complete = false;
+    const std::optional<char> sep = detail::sniff_delimiter_start(text, comments, quote, complete);
+    if (!sep) throw ValueError("Could not determine delimiter");
+    return *sep;
 }
 
 void append_field(std::string& out, std::string_view field, const WriteDialect& dialect) {

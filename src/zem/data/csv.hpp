@@ -84,8 +84,9 @@ std::vector<Record> read_file(const std::filesystem::path& path, const Dialect& 
 // regular file, RuntimeError when it cannot be read.
 std::string read_text_file(const std::filesystem::path& path);
 
-// Throws ValueError naming the byte offset of the first invalid sequence.
-void check_utf8(std::string_view text);
+// Throws ValueError naming the byte offset of the first invalid sequence;
+// `offset` is added to the offsets named (the text's place in a file).
+void check_utf8(std::string_view text, std::size_t offset = 0);
 
 // The delimiter of a CSV text, guessed from its first records: among ",",
 // tab, ";", "|" and ":" the one found the same number of times (outside
@@ -142,6 +143,8 @@ public:
     bool next(std::vector<std::string_view>& fields);
     std::size_t record_line() const { return source_line(record_line_); }
     std::size_t position() const { return pos_; }
+    // The line at position(), counted as `first_line` counts it.
+    std::size_t line() const { return line_; }
 
 private:
     // A field whose quotes had to be removed lives in the scratch buffer.
@@ -231,6 +234,30 @@ private:
     std::size_t capacity_ = 0, begin_ = 0, end_ = 0, file_size_ = 0, offset_ = 0;
     bool eof_ = false;
 };
+
+// The records of a file read through FileBlocks by the tokenizer. A record
+// is taken only once it lies wholly in the buffer (or the file ends there),
+// so its fields stay valid until the next call; a record longer than the
+// buffer grows it. Whole comment lines are not dropped (see
+// drop_comment_lines).
+class BlockTokenizer {
+public:
+    // Reads from the unread bytes of `in` on, whose first line is `first_line`.
+    BlockTokenizer(FileBlocks& in, const Dialect& dialect, std::size_t first_line = 1);
+    // As Tokenizer::next.
+    bool next(std::vector<std::string_view>& fields);
+    std::size_t record_line() const { return tok_.record_line(); }
+
+private:
+    FileBlocks& in_;
+    Dialect dialect_;
+    Tokenizer tok_;  // over in_.text() as it was at the last refill
+};
+
+// sniff_delimiter over the start of a text that may go on: `complete` tells
+// whether the lines it looks at all ended before the end of `text` (more
+// text would not change the answer). None when no candidate occurs.
+std::optional<char> sniff_delimiter_start(std::string_view text, Comments comments, char quote, bool& complete);
 
 // The text without the whole comment lines (Comments::whole_lines). With
 // `kept_lines`, the 1-based numbers of the lines kept, in order, are stored there.
