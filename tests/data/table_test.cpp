@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include <fmt/format.h>
@@ -227,8 +228,8 @@ TEST(TableCsv, DateParsing) {
 }
 
 TEST(TableCsv, LargeFileReadFrontToBack) {
-    // The pages of a file are let go as it is read; a column that turns to
-    // text on its last line has its earlier cells read again from the file.
+    // A file is read front to back through a reused buffer; a column that turns
+    // to text on its last line has its earlier cells read again from the file.
     const auto dir = scratch_dir("large");
     std::string text = "id,x,t\r\n";
     const std::size_t rows = 120000;  // about 3 MB
@@ -245,6 +246,66 @@ TEST(TableCsv, LargeFileReadFrontToBack) {
     EXPECT_EQ(t.times("t")[61], ts("2020-01-01 00:00:01"));
     EXPECT_EQ(t.times("t")[rows], std::nullopt);
     EXPECT_TRUE(t == read_csv_text(text, {.parse_dates = {"t"}}));
+}
+
+// A file is read front to back through a buffer of 256 KiB; what read_csv
+// makes of it is what read_csv_text makes of its text, errors included, also
+// where a block of the file ends inside a character, a record or the lines a
+// separator is sniffed from.
+TEST(TableCsv, FileReadAsItsText) {
+    const auto dir = scratch_dir("file_as_text");
+    constexpr std::size_t kBlock = std::size_t{1} << 18;
+    std::string rows = "name,v\n";
+    for (int i = 0; rows.size() < 3 * kBlock; ++i) rows += fmt::format("\xF0\x9D\x84\x9E\xC3\xA9{},{}\n", i, i);
+    // A 4-byte sequence cut short by the letter that ends the first block.
+    std::string cut = "name,v\n" + std::string(kBlock - 13, 'x') + ",1\n\xF0\x9F" "A";
+    cut += ",2\n" + std::string(kBlock, 'y') + "\n";
+    std::string comments;
+    while (comments.size() < kBlock + 1000) comments += "# a comment, not the header, of the file\n";
+    const std::string long_cell = "a,b\n\"" + std::string(kBlock + 5000, 'L') + "\"\"\n\",1\r\n2,3";
+    struct Case {
+        const char* name;
+        std::string text;
+        read_csv_args args = {};
+    };
+    const std::vector<Case> cases = {
+        {"characters across block ends", rows},
+        {"bad byte after the first block", rows + "\xFF,1\n"},
+        {"sequence cut short at a block end", cut},
+        {"byte-order mark, sniffed separator", "\xEF\xBB\xBF" "a;b\n1;2\n", {.sep = std::nullopt}},
+        {"byte-order mark only", "\xEF\xBB\xBF"},
+        {"blanks only", " \r\n\t\n \n"},
+        {"empty", ""},
+        {"separator sniffed past long comments", comments + "a;b;c\n1;2;3\n",
+         {.sep = std::nullopt, .comments = csv::Comments::to_line_end}},
+        {"no separator to sniff", comments + "a\n1\n", {.sep = std::nullopt, .comments = csv::Comments::to_line_end}},
+        {"whole comment lines", comments + "a,b\n# x\n1,2\n3,4,5\n", {.comments = csv::Comments::whole_lines}},
+        {"cell longer than a block", long_cell},
+        {"too many fields far in", rows + "a,1,2\n"},
+        {"unknown date column", rows, {.parse_dates = {"t"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = dir / "f.csv";
+        std::ofstream(path, std::ios::binary) << c.text;
+        std::optional<Table> from_text, from_file;
+        std::string text_error = "none", file_error = "none";
+        try {
+            from_text = read_csv_text(c.text, c.args);
+        } catch (const ValueError& e) {
+            text_error = e.what();
+        }
+        try {
+            from_file = read_csv(path, c.args);
+        } catch (const ValueError& e) {
+            file_error = e.what();
+        }
+        EXPECT_EQ(file_error, text_error);
+        EXPECT_EQ(from_file.has_value(), from_text.has_value());
+        if (from_file && from_text) {
+            EXPECT_TRUE(*from_file == *from_text);
+        }
+    }
 }
 
 TEST(TableCsv, WriterDetails) {

@@ -371,14 +371,6 @@ MappedFile::MappedFile(const std::filesystem::path& path, bool whole) {
     }
 }
 
-void MappedFile::release_before(const char* p) const noexcept {
-    if (!map_) return;
-    const auto* begin = static_cast<const char*>(map_);
-    if (p <= begin || p > begin + size_) return;
-    const std::size_t bytes = static_cast<std::size_t>(p - begin) & ~std::size_t{4095};
-    if (bytes > 0) ::madvise(map_, bytes, MADV_DONTNEED);
-}
-
 MappedFile::~MappedFile() {
     if (map_) ::munmap(map_, size_);
 }

@@ -269,17 +269,12 @@ std::string drop_comment_lines(std::string_view text, std::vector<std::size_t>* 
 class MappedFile {
 public:
     // `whole` maps every page at once, for readers that jump around the
-    // text; otherwise pages come in as the text is read front to back, and
-    // release_before() lets them go again.
+    // text; otherwise pages come in as the text is read.
     explicit MappedFile(const std::filesystem::path& path, bool whole = true);
     ~MappedFile();
     MappedFile(const MappedFile&) = delete;
     MappedFile& operator=(const MappedFile&) = delete;
     std::string_view text() const { return text_; }
-    // Gives the memory of the pages wholly before `p` (a position in text())
-    // back to the system; reading them again maps them anew from the file.
-    // Nothing happens when `p` lies elsewhere or the file was not mapped.
-    void release_before(const char* p) const noexcept;
 
 private:
     void* map_ = nullptr;

@@ -26,6 +26,9 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t npos = static_cast<std::size_t>(-1);
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// A text made only of these holds no columns.
+constexpr std::string_view kBlankText = " \t\r\n";
 
 bool is_missing_marker(std::string_view s) {
     if (s.empty()) return true;
@@ -482,13 +485,13 @@ struct PreparedText {
     // LFs in the whole text, counted by the check: at most one record per line.
     std::size_t lf = 0;
 
-    // `check_all` false leaves the check of the text to the caller; `file`,
-    // when given, holds the text, whose pages are let go once checked.
-    PreparedText(std::string_view t, const read_csv_args& args, bool check_all = true,
-                 const csv::detail::MappedFile* file = nullptr)
-        : text(t) {
-        if (check_all) check(file);
-        if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    // `check_all` false leaves the check of the text to the caller.
+    PreparedText(std::string_view t, const read_csv_args& args, bool check_all = true) : text(t) {
+        if (check_all) {
+            csv::check_utf8(text);
+            lf = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+        }
+        if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
         csv::Comments comments = args.comments;
         whole_line_comments = comments == csv::Comments::whole_lines;
         if (whole_line_comments) {
@@ -496,7 +499,7 @@ struct PreparedText {
             text = filtered;
             comments = csv::Comments::none;
         }
-        if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+        if (text.find_first_not_of(kBlankText) == std::string_view::npos) {
             throw ValueError("No columns to parse from file");
         }
         const char sep = args.sep ? *args.sep : csv::sniff_delimiter(text, comments);
@@ -505,39 +508,69 @@ struct PreparedText {
     PreparedText(const PreparedText&) = delete;
     PreparedText& operator=(const PreparedText&) = delete;
 
-    // The UTF-8 check, block by block for a mapped file (each block ends
-    // before a character's first byte); the first fault is reported as a
-    // check of the whole text reports it.
-    void check(const csv::detail::MappedFile* file) {
-        auto count_line_ends = [this](std::string_view block) {
-            lf += static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n'));
-        };
-        if (!file) {
-            csv::check_utf8(text);
-            count_line_ends(text);
-            return;
-        }
-        constexpr std::size_t kBlock = std::size_t{1} << 18;
-        std::size_t pos = 0;
-        while (pos < text.size()) {
-            std::size_t end = std::min(text.size(), pos + kBlock);
-            while (end < text.size() && end > pos && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-            if (end == pos) end = std::min(text.size(), pos + kBlock);  // not UTF-8: the check below fails
-            try {
-                csv::check_utf8(text.substr(pos, end - pos));
-            } catch (const ValueError&) {
-                csv::check_utf8(text);
-                throw;
-            }
-            count_line_ends(text.substr(pos, end - pos));
-            pos = end;
-            file->release_before(text.data() + pos);
-        }
-    }
-
     csv::detail::Tokenizer tokenizer() const {
         return csv::detail::Tokenizer(text, dialect, 1, whole_line_comments ? &source_lines : nullptr);
     }
+};
+
+// The rows of a text foreseen from the LFs of three pieces of its data, at
+// the start, in the middle and at the end (the first lines alone may be much
+// shorter or longer than most), seen as the text goes by in blocks. The room
+// reserved for the rows is mapped, so it costs memory.
+class RowForecast {
+public:
+    // The data runs from offset `start` to `size`.
+    RowForecast(std::size_t start, std::size_t size) : start_(start), size_(size) {
+        const std::size_t rest = size - std::min(size, start);
+        for (const std::size_t at : {start, start + rest / 2, size - std::min(rest, kSample)}) {
+            pieces_.push_back({.begin = at, .end = std::min(size, at + kSample)});
+        }
+    }
+
+    // The text from `offset` on.
+    void add(std::size_t offset, std::string_view block) {
+        for (auto& p : pieces_) {
+            const std::size_t hi = std::min(p.end, offset + block.size());
+            for (std::size_t i = std::max(p.begin, offset); i < hi;) {
+                const void* hit = std::memchr(block.data() + (i - offset), '\n', hi - i);
+                if (!hit) break;
+                const std::size_t at = offset + static_cast<std::size_t>(static_cast<const char*>(hit) - block.data());
+                if (p.lf++ == 0) p.first = at;
+                p.last = at;
+                i = at + 1;
+            }
+        }
+    }
+
+    // Rows to make room for: the forecast with a quarter more, within the
+    // bound the text's `lf` LFs give (exact for the usual file); 0 without
+    // a forecast.
+    std::size_t rows(std::size_t lf) const {
+        std::size_t bytes = 0, lines = 0;
+        for (const auto& p : pieces_) {
+            if (p.begin == start_) {  // whole lines from the start of the data
+                if (p.lf == 0) continue;
+                bytes += p.last + 1 - p.begin;
+                lines += p.lf;
+            } else if (p.lf >= 2) {  // from the first line start to the last line end
+                bytes += p.last - p.first;
+                lines += p.lf - 1;
+            }
+        }
+        if (lines == 0) return 0;
+        const std::size_t rest = size_ - std::min(size_, start_);
+        const auto estimate = static_cast<std::size_t>(static_cast<double>(rest) * lines / bytes) + 16;
+        return std::min(estimate + estimate / 4, lf + 1);
+    }
+
+private:
+    static constexpr std::size_t kSample = std::size_t{1} << 16;
+    struct Piece {
+        std::size_t begin, end;
+        std::size_t lf = 0, first = 0, last = 0;
+    };
+    std::size_t start_, size_;
+    std::vector<Piece> pieces_;
 };
 
 // The columns of a CSV text, in the vectors of Vec (see ColumnBuilder).
@@ -548,101 +581,200 @@ struct ReadColumns {
     std::size_t rows = 0;
 };
 
-// `file`, when given, holds the text: its pages are let go once read.
+// The columns named by a header, filled record by record.
 template <template <class> class Vec>
-ReadColumns<Vec> read_columns(std::string_view whole_text, const read_csv_args& args,
-                              const csv::detail::MappedFile* file = nullptr) {
-    PreparedText prepared(whole_text, args, /*check_all=*/true, file);
+class ColumnsReader {
+public:
+    ColumnsReader(const std::vector<std::string_view>& header, const read_csv_args& args)
+        : names_(header_names(header)) {
+        for (const auto& d : args.parse_dates) {
+            if (std::find(names_.begin(), names_.end(), d) == names_.end()) {
+                throw ValueError(fmt::format("Missing column provided to 'parse_dates': {}", py_repr(d)));
+            }
+        }
+        builders_.reserve(names_.size());
+        for (const auto& n : names_) {
+            std::optional<DType> forced;
+            if (auto it = args.dtype.find(n); it != args.dtype.end()) forced = it->second;
+            if (std::find(args.parse_dates.begin(), args.parse_dates.end(), n) != args.parse_dates.end()) {
+                forced = DType::timestamp;
+            }
+            builders_.emplace_back(n, forced, &args.date_format);
+        }
+    }
+
+    // Room for `n` rows (none for 0).
+    void expect_rows(std::size_t n) {
+        if (n == 0) return;
+        for (auto& b : builders_) b.expect_rows(n);
+    }
+
+    // One record; ValueError naming `line` when it has too many fields.
+    void add(const std::vector<std::string_view>& fields, std::size_t line) {
+        const std::size_t ncols = builders_.size();
+        if (fields.size() > ncols) {
+            throw ValueError(fmt::format("Expected {} fields in line {}, saw {}", ncols, line, fields.size()));
+        }
+        for (std::size_t j = 0; j < fields.size(); ++j) builders_[j].add(fields[j]);
+        for (std::size_t j = fields.size(); j < ncols; ++j) builders_[j].add({});
+        ++rows_;
+    }
+
+    // The first rows to be read again: columns that turned to text part way
+    // take their earlier cells as written.
+    std::size_t rows_to_read_again() const {
+        std::size_t n = 0;
+        for (const auto& b : builders_) {
+            if (b.is_text()) n = std::max(n, b.text_from());
+        }
+        return n;
+    }
+    void read_again(std::size_t row, const std::vector<std::string_view>& fields) {
+        for (std::size_t j = 0; j < builders_.size(); ++j) {
+            auto& b = builders_[j];
+            if (b.is_text() && row < b.text_from()) b.set_text(row, j < fields.size() ? fields[j] : std::string_view());
+        }
+    }
+
+    ReadColumns<Vec> finish() && {
+        ReadColumns<Vec> out{.names = std::move(names_), .columns = {}, .rows = rows_};
+        out.columns.reserve(builders_.size());
+        for (auto& b : builders_) out.columns.push_back(b.finish(rows_));
+        return out;
+    }
+
+private:
+    std::vector<std::string> names_;
+    std::vector<ColumnBuilder<Vec>> builders_;
+    std::size_t rows_ = 0;
+};
+
+template <template <class> class Vec>
+ReadColumns<Vec> read_columns(std::string_view whole_text, const read_csv_args& args) {
+    const PreparedText prepared(whole_text, args);
     const std::string_view text = prepared.text;
     csv::detail::Tokenizer tok = prepared.tokenizer();
     std::vector<std::string_view> fields;
     if (!tok.next(fields)) throw ValueError("No columns to parse from file");
-    const std::vector<std::string> names = header_names(fields);
-    const std::size_t ncols = names.size();
+    ColumnsReader<Vec> columns(fields, args);
+    RowForecast forecast(tok.position(), text.size());
+    forecast.add(0, text);
+    columns.expect_rows(forecast.rows(prepared.lf));
 
-    for (const auto& d : args.parse_dates) {
-        if (std::find(names.begin(), names.end(), d) == names.end()) {
-            throw ValueError(fmt::format("Missing column provided to 'parse_dates': {}", py_repr(d)));
-        }
-    }
-    std::vector<ColumnBuilder<Vec>> builders;
-    builders.reserve(ncols);
-    for (const auto& n : names) {
-        std::optional<DType> forced;
-        if (auto it = args.dtype.find(n); it != args.dtype.end()) forced = it->second;
-        if (std::find(args.parse_dates.begin(), args.parse_dates.end(), n) != args.parse_dates.end()) {
-            forced = DType::timestamp;
-        }
-        builders.emplace_back(n, forced, &args.date_format);
-    }
-
-    // Reserve for the number of rows that lines at the start, in the middle
-    // and at the end suggest (the first lines alone may be much shorter or
-    // longer than most; the room reserved is mapped, so it costs memory).
-    {
-        const std::size_t start = tok.position();
-        const std::size_t rest = text.size() - start;
-        constexpr std::size_t kSample = std::size_t{1} << 16;
-        std::size_t bytes = 0, lines = 0;
-        for (const std::size_t at : {start, start + rest / 2, text.size() - std::min(rest, kSample)}) {
-            std::string_view sample = std::string_view(text).substr(at, kSample);
-            if (at != start) {  // from the next line start
-                const std::size_t nl = sample.find('\n');
-                sample.remove_prefix(nl == std::string_view::npos ? sample.size() : nl + 1);
-            }
-            const std::size_t last = sample.rfind('\n');
-            if (last == std::string_view::npos) continue;
-            bytes += last + 1;
-            lines += static_cast<std::size_t>(std::count(sample.begin(), sample.begin() + last + 1, '\n'));
-        }
-        if (lines > 0) {
-            const auto estimate = static_cast<std::size_t>(static_cast<double>(rest) * lines / bytes) + 16;
-            // The line ends give a bound that is exact for the usual file.
-            const std::size_t bound = prepared.lf + 1;
-            for (auto& b : builders) b.expect_rows(std::min(estimate + estimate / 4, bound));
-        }
-    }
     const csv::detail::Tokenizer data_start = tok;
-    std::size_t nrows = 0;
-    constexpr std::size_t kReleaseStep = std::size_t{1} << 18;
-    std::size_t released = 0;
-    while (tok.next(fields)) {
-        if (file && tok.position() >= released + kReleaseStep) {
-            released = tok.position();
-            file->release_before(text.data() + released - kReleaseStep / 2);
-        }
-        if (fields.size() > ncols) {
-            throw ValueError(fmt::format("Expected {} fields in line {}, saw {}", ncols, tok.record_line(),
-                                         fields.size()));
-        }
-        for (std::size_t j = 0; j < fields.size(); ++j) builders[j].add(fields[j]);
-        for (std::size_t j = fields.size(); j < ncols; ++j) builders[j].add({});
-        ++nrows;
-    }
-
-    // Columns that turned to text part way: read their earlier cells again as written.
-    std::size_t reread = 0;
-    for (const auto& b : builders) {
-        if (b.is_text()) reread = std::max(reread, b.text_from());
-    }
-    if (reread > 0) {
+    while (tok.next(fields)) columns.add(fields, tok.record_line());
+    if (const std::size_t n = columns.rows_to_read_again()) {
         csv::detail::Tokenizer again = data_start;
-        for (std::size_t r = 0; r < reread && again.next(fields); ++r) {
-            for (auto& b : builders) {
-                const std::size_t j = static_cast<std::size_t>(&b - builders.data());
-                if (b.is_text() && r < b.text_from()) b.set_text(r, j < fields.size() ? fields[j] : std::string_view());
-            }
-        }
+        for (std::size_t r = 0; r < n && again.next(fields); ++r) columns.read_again(r, fields);
     }
-
-    ReadColumns<Vec> out{.names = names, .columns = {}, .rows = nrows};
-    out.columns.reserve(ncols);
-    for (std::size_t j = 0; j < ncols; ++j) out.columns.push_back(builders[j].finish(nrows));
-    return out;
+    return std::move(columns).finish();
 }
 
-Table read_csv_view(std::string_view text, const read_csv_args& args, const csv::detail::MappedFile* file = nullptr) {
-    ReadColumns<TableVector> read = read_columns<TableVector>(text, args, file);
+// Files are read through one buffer of this size, reused (see FileBlocks).
+constexpr std::size_t kFileBlock = std::size_t{1} << 18;
+
+// What a first pass over a file tells before it is read: the UTF-8 check
+// is done, the LFs are counted and the rows foreseen.
+struct FileScan {
+    std::size_t lf = 0;
+    std::size_t rows = 0;   // room to make (0: none)
+    bool any_text = false;  // anything but blanks and line ends after a byte-order mark
+};
+
+FileScan scan_file(const std::filesystem::path& path) {
+    csv::detail::FileBlocks in(path, kFileBlock);
+    FileScan scan;
+    std::optional<RowForecast> forecast;  // from the end of the first line on
+    for (;;) {
+        const std::string_view text = in.text();
+        const std::size_t offset = in.offset();
+        // The block ends before a character's first byte, unless the file ends with it.
+        std::size_t end = text.size();
+        if (!in.at_end() && end > 0) {
+            for (--end; end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; --end) {
+            }
+            if (end == 0) end = text.size();  // not UTF-8: the check below fails
+        }
+        const std::string_view block = text.substr(0, end);
+        try {
+            csv::check_utf8(block, offset);
+        } catch (const ValueError&) {
+            // Reported as a check of the whole file reports it: with the
+            // bytes after the block, a sequence cut by its end is seen whole.
+            while (!in.at_end() && in.text().size() < end + 4) in.refill();
+            csv::check_utf8(in.text(), offset);
+            throw;
+        }
+        scan.lf += static_cast<std::size_t>(std::count(block.begin(), block.end(), '\n'));
+        if (!scan.any_text) {
+            const std::size_t from = offset == 0 && block.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
+            scan.any_text = block.find_first_not_of(kBlankText, from) != std::string_view::npos;
+        }
+        if (!forecast) {
+            if (const std::size_t nl = block.find('\n'); nl != std::string_view::npos) {
+                forecast.emplace(offset + nl + 1, std::max(in.file_size(), offset + nl + 1));
+            }
+        }
+        if (forecast) forecast->add(offset, block);
+        in.consume(end);
+        if (in.at_end()) break;
+        in.refill();
+    }
+    if (forecast) scan.rows = forecast->rows(scan.lf);
+    return scan;
+}
+
+void drop_byte_order_mark(csv::detail::FileBlocks& in) {
+    if (in.text().starts_with(kByteOrderMark)) in.consume(kByteOrderMark.size());
+}
+
+// The dialect of a file whose reader stands at its first line: the
+// separator given or sniffed from the first lines.
+csv::Dialect file_dialect(csv::detail::FileBlocks& in, const read_csv_args& args) {
+    std::optional<char> sep = args.sep;
+    while (!sep) {
+        bool complete = false;
+        sep = csv::detail::sniff_delimiter_start(in.text(), args.comments, '"', complete);
+        if (complete || in.at_end()) {
+            if (!sep) throw ValueError("Could not determine delimiter");
+            break;
+        }
+        sep.reset();
+        in.refill();
+    }
+    return csv::Dialect{.delimiter = *sep, .quote = '"', .comments = args.comments, .skip_blank_lines = true};
+}
+
+// read_columns for a file, read front to back through a reused buffer: its
+// text is never held whole, whatever the file's size or the page cache.
+template <template <class> class Vec>
+ReadColumns<Vec> read_file_columns(const std::filesystem::path& path, const read_csv_args& args) {
+    // Whole comment lines come out of a copy of the text.
+    if (args.comments == csv::Comments::whole_lines) return read_columns<Vec>(csv::read_text_file(path), args);
+
+    const FileScan scan = scan_file(path);
+    if (!scan.any_text) throw ValueError("No columns to parse from file");
+    csv::detail::FileBlocks in(path, kFileBlock);
+    drop_byte_order_mark(in);
+    const csv::Dialect dialect = file_dialect(in, args);
+    csv::detail::BlockTokenizer tok(in, dialect);
+    std::vector<std::string_view> fields;
+    if (!tok.next(fields)) throw ValueError("No columns to parse from file");
+    ColumnsReader<Vec> columns(fields, args);
+    columns.expect_rows(scan.rows);
+
+    while (tok.next(fields)) columns.add(fields, tok.record_line());
+    if (const std::size_t n = columns.rows_to_read_again()) {
+        csv::detail::FileBlocks again_in(path, kFileBlock);
+        drop_byte_order_mark(again_in);
+        csv::detail::BlockTokenizer again(again_in, dialect);
+        again.next(fields);  // the header
+        for (std::size_t r = 0; r < n && again.next(fields); ++r) columns.read_again(r, fields);
+    }
+    return std::move(columns).finish();
+}
+
+Table table_of(ReadColumns<TableVector>&& read) {
     std::vector<std::pair<std::string, Column>> cols;
     cols.reserve(read.names.size());
     for (std::size_t j = 0; j < read.names.size(); ++j) cols.emplace_back(read.names[j], std::move(read.columns[j]));
@@ -651,11 +783,12 @@ Table read_csv_view(std::string_view text, const read_csv_args& args, const csv:
 
 }  // namespace
 
-Table read_csv_text(std::string_view text, const read_csv_args& args) { return read_csv_view(text, args); }
+Table read_csv_text(std::string_view text, const read_csv_args& args) {
+    return table_of(read_columns<TableVector>(text, args));
+}
 
 Table read_csv(const std::filesystem::path& path, const read_csv_args& args) {
-    const csv::detail::MappedFile file(path, /*whole=*/false);
-    return read_csv_view(file.text(), args, &file);
+    return table_of(read_file_columns<TableVector>(path, args));
 }
 
 std::vector<std::string> read_csv_columns(const std::filesystem::path& path, const read_csv_args& args) {
@@ -669,12 +802,8 @@ std::vector<std::string> read_csv_columns(const std::filesystem::path& path, con
 }
 
 Dataset read_csv_into_dataset(const std::filesystem::path& path, const std::string& index_column,
-                         const read_csv_args& args) {
-    ReadColumns<Array> read;
-    {
-        const csv::detail::MappedFile file(path, /*whole=*/false);
-        read = read_columns<Array>(file.text(), args, &file);
-    }
+                              const read_csv_args& args) {
+    ReadColumns<Array> read = read_file_columns<Array>(path, args);
     const auto key = std::find(read.names.begin(), read.names.end(), index_column);
     if (key == read.names.end()) throw KeyError(py_repr(index_column));
     const std::size_t k = static_cast<std::size_t>(key - read.names.begin());
