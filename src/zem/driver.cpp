@@ -4,14 +4,22 @@
 #include "zem/driver.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -177,6 +185,64 @@ struct StepLog {
         log::error("ERROR in {}: {}", step, message);
         failed.push_back(step);
     }
+};
+
+// Log records held back while work runs ahead on another thread, to be
+// written when the run reaches the place where that work belongs; each
+// keeps the time it was made.
+struct HeldRecord {
+    std::string name;
+    log::Level level = log::Level::info;
+    std::string message;
+    std::chrono::system_clock::time_point time;
+};
+using HeldRecords = std::vector<HeldRecord>;
+
+thread_local HeldRecords* t_held_records = nullptr;
+
+// While alive, the records this thread logs are held in `records`.
+class HoldRecords {
+public:
+    explicit HoldRecords(HeldRecords& records) : previous_(t_held_records) { t_held_records = &records; }
+    ~HoldRecords() { t_held_records = previous_; }
+    HoldRecords(const HoldRecords&) = delete;
+    HoldRecords& operator=(const HoldRecords&) = delete;
+
+private:
+    HeldRecords* previous_;
+};
+
+// Stands in for the log's handlers while work runs ahead: a record of a
+// thread holding its records (HoldRecords) is kept there, any other goes
+// on to the handlers at once; release() hands held records on.
+class HoldingHandler final : public log::Handler {
+public:
+    explicit HoldingHandler(std::vector<log::HandlerPtr> targets) : targets_(std::move(targets)) {}
+
+    void emit(const log::Record& record) override {
+        if (t_held_records != nullptr) {
+            t_held_records->push_back(
+                {std::string(record.name), record.level, std::string(record.message), record.time});
+            return;
+        }
+        for (const auto& h : targets_) h->handle(record);
+    }
+
+    void flush() override {
+        for (const auto& h : targets_) h->flush();
+    }
+
+    void release(const HeldRecords& records) const {
+        for (const auto& held : records) {
+            const log::Record record{.name = held.name, .level = held.level, .message = held.message, .time = held.time};
+            for (const auto& h : targets_) h->handle(record);
+        }
+    }
+
+    const std::vector<log::HandlerPtr>& targets() const { return targets_; }
+
+private:
+    std::vector<log::HandlerPtr> targets_;
 };
 
 // The loader's datasets in file-date order (it stores them as they finish),
@@ -421,22 +487,27 @@ public:
         variable_context_ = build_variable_context(s_.var_spec);
     }
 
+    ~EvaluationRun() { stop_reading_ahead(); }
+
     int run(std::ostream& out) {
+        const bool file_by_file = s_.use_mod && series_file_by_file();
+        if (file_by_file) start_reading_ahead();
         load_observations();
         observation_station_step();
         // Nothing after the station step reads the observation datasets
         // (the collocation and the charts read the station files back).
         std::vector<Dataset>().swap(obs_datasets_);
         matched_observations();
+        open_matched_gate();
         // One experiment at a time: its fields are loaded, their station
         // series and matched records taken out, and then all but the first
         // dataset released (the processing steps read only the first), so
         // that only one experiment's full period is held at any time.
         if (s_.use_mod) {
-            const bool file_by_file = series_file_by_file();
-            for (const auto& exp : s_.experiments) {
+            for (std::size_t i = 0; i < s_.experiments.size(); ++i) {
+                const std::string& exp = s_.experiments[i];
                 if (file_by_file) {
-                    model_file_by_file(exp);
+                    model_file_by_file(exp, experiment_files(i));
                     continue;
                 }
                 if (!load_model(exp)) continue;
@@ -444,6 +515,7 @@ public:
                 matched_model(exp);
                 keep_first_dataset(exp);
             }
+            stop_reading_ahead();
         } else {
             log::info("SKIP: model data (use_mod is false)");
         }
@@ -561,28 +633,50 @@ private:
                !truthy(get(config_, "use_uniform_time_grid", false)) && s_.mod_type != "mod_tavg" && step_reads;
     }
 
-    // One experiment read file by file: as each file is read, its station
-    // series (and matched records) are taken out and the file's fields let
-    // go, except the first file's, which the processing steps read. The
-    // files are read one at a time, latest first, so that the first file is
-    // never held beside another; what the station step and the matched file
-    // get is what they would get from all files at once.
-    void model_file_by_file(const std::string& exp) {
+    // What reading one experiment's files one by one gave: the files found,
+    // each file's station series (and matched records), the first file's
+    // dataset (which the processing steps read), and the errors met on the
+    // way, each kept for the step it belongs to.
+    struct ExperimentFiles {
+        std::vector<model_reader::FileDatePath> found;
+        std::exception_ptr load_error;
         std::map<Timestamp, stations::StationPair> series;  // by file date, as the station step joins them
         std::map<Timestamp, std::vector<matched::MatchedRecord>> records;
         std::exception_ptr series_error, matched_error;
         std::optional<std::pair<Timestamp, Dataset>> first;
-        const bool matched = s_.save_matched_data && matched_obs_ok_;
-        const bool loaded = steps_.run("load_model_data (" + exp + ")", [&] {
+        std::size_t files = 0;
+    };
+
+    // The files of one experiment, or the error of the folder or the search.
+    void find_experiment_files(const std::string& exp, const model_reader::load_model_data_args& args,
+                               ExperimentFiles& r) const {
+        try {
             model_folder(exp);
-            const auto args = model_args(exp, 1);
             auto found = model_reader::find_model_files(args);
             if (!found || found->empty()) throw no_model_files(exp);
-            // Latest first: the first file, which is kept, is read last.
-            std::vector<model_reader::FileDatePath> order = std::move(*found);
+            r.found = std::move(*found);
+        } catch (...) {
+            r.load_error = std::current_exception();
+        }
+    }
+
+    // Reads one experiment's files found by find_experiment_files one at a
+    // time, latest first, so that the first file, which is kept, is never
+    // held beside another: as each file is read, its station series (and,
+    // when `matched_wanted()` says so, its matched records) are taken out
+    // and its fields let go. What the station step and the matched file get
+    // is what they would get from all files at once. `config` is the
+    // configuration the station reading gets (and may change).
+    void read_experiment_files(const std::string& exp, const model_reader::load_model_data_args& args,
+                               Value& config, const std::function<bool()>& matched_wanted,
+                               ExperimentFiles& r) const {
+        if (r.load_error) return;
+        try {
+            std::vector<model_reader::FileDatePath> order = r.found;
             const Timestamp first_date = order.front().first;
             std::reverse(order.begin(), order.end());
             std::set<Timestamp> seen;
+            std::optional<bool> matched;
             model_reader::load_model_files(args, order, [&](const Timestamp& date, Dataset&& ds) {
                 // A second file of one date is passed over, as the collected
                 // datasets keep one per date.
@@ -591,24 +685,25 @@ private:
                     return;
                 }
                 const stations::DatasetList one{&ds};
-                if (!series_error) {
+                if (!r.series_error) {
                     try {
-                        series.emplace(date, stations::read_station_data(series_args(one, exp)));
+                        r.series.emplace(date, stations::read_station_data(series_args(one, exp, config)));
                     } catch (...) {
-                        series_error = std::current_exception();
+                        r.series_error = std::current_exception();
                     }
                 }
-                if (matched && !matched_error) {
+                if (!matched) matched = matched_wanted();
+                if (*matched && !r.matched_error) {
                     try {
-                        records.emplace(date, matched_records(ds));
+                        r.records.emplace(date, matched_records(ds, config));
                     } catch (...) {
-                        matched_error = std::current_exception();
+                        r.matched_error = std::current_exception();
                     }
                 }
-                if (date == first_date) first.emplace(date, std::move(ds));
+                if (date == first_date) r.first.emplace(date, std::move(ds));
             });
             if (seen.empty()) throw no_model_files(exp);
-            if (!first) {
+            if (!r.first) {
                 // The first file could not be read: the earliest file read
                 // is read once more to be kept.
                 const Timestamp earliest = *seen.begin();
@@ -617,24 +712,36 @@ private:
                     if (f.first == earliest) again = {f};
                 }
                 model_reader::load_model_files(args, again, [&](const Timestamp& date, Dataset&& ds) {
-                    if (!first) first.emplace(date, std::move(ds));
+                    if (!r.first) r.first.emplace(date, std::move(ds));
                 });
-                if (!first) throw no_model_files(exp);
+                if (!r.first) throw no_model_files(exp);
             }
-            const std::size_t files = seen.size();
+            r.files = seen.size();
+            log::info("Loaded {} model dataset(s) of experiment {}", r.files, exp);
+            if (r.files > 1) log::debug("Released {} later model dataset(s) of experiment {}", r.files - 1, exp);
+        } catch (...) {
+            r.load_error = std::current_exception();
+            r.first.reset();
+        }
+    }
+
+    // One experiment read file by file (read_experiment_files) and then its
+    // steps: the loading's outcome, the station step on the joined series,
+    // the matched file.
+    void model_file_by_file(const std::string& exp, ExperimentFiles&& r) {
+        const bool loaded = steps_.run("load_model_data (" + exp + ")", [&] {
+            if (r.load_error) std::rethrow_exception(r.load_error);
             model_reader::ModelDatasets kept;
-            kept.emplace(first->first, std::move(first->second));
-            first.reset();
+            kept.emplace(r.first->first, std::move(r.first->second));
+            r.first.reset();
             datasets_mod_by_exp_[exp] = std::move(kept);
-            log::info("Loaded {} model dataset(s) of experiment {}", files, exp);
-            if (files > 1) log::debug("Released {} later model dataset(s) of experiment {}", files - 1, exp);
         });
         if (!loaded) return;
         const bool ok = steps_.run("process_station_variable (" + exp + ")", [&] {
-            if (series_error) std::rethrow_exception(series_error);
+            if (r.series_error) std::rethrow_exception(r.series_error);
             std::vector<stations::StationPair> parts;
-            for (auto& [date, part] : series) parts.push_back(std::move(part));
-            series.clear();
+            for (auto& [date, part] : r.series) parts.push_back(std::move(part));
+            r.series.clear();
             stations::StationPair joined =
                 stations::merge_station_values(std::move(parts), s_.variable, format_timestamp(s_.start_date, "%Y-%m-%d"),
                                                format_timestamp(s_.end_date, "%Y-%m-%d"));
@@ -644,20 +751,155 @@ private:
             stations::process_station_variable(args);
         });
         if (ok) collocated_exps_.push_back(exp);
-        if (!matched) return;
+        if (!(s_.save_matched_data && matched_obs_ok_)) return;
         steps_.run("save_matched_data (" + exp + ")", [&] {
-            if (matched_error) std::rethrow_exception(matched_error);
+            if (r.matched_error) std::rethrow_exception(r.matched_error);
             std::vector<matched::MatchedRecord> all;
-            for (auto& [date, part] : records) {
-                for (auto& r : part) all.push_back(std::move(r));
+            for (auto& [date, part] : r.records) {
+                for (auto& rec : part) all.push_back(std::move(rec));
             }
             matched_model_files_.emplace_back(exp, save_matched_model(exp, all));
         });
     }
 
+    // Reading ahead. With more than one reading thread (max_workers) and the
+    // file-by-file path, the experiments' files are found and read, and
+    // their station series and matched records taken out, on a thread of
+    // its own from the start of the run, one experiment after the other,
+    // while this thread loads the observations and runs their station step
+    // (mostly charts); the steps themselves still run here, in the run's
+    // order, on what was read. A GRIB file's tables are loaded beside that
+    // on another thread. What the reading logs is held back and written
+    // when the run reaches the experiment, so the log reads as if the
+    // reading had been done there. The reading gets a copy of the
+    // configuration (the station reading may change its copy). Not when
+    // the station reading's interpolation warning may be due (it is given
+    // once per process, by whichever reading comes first).
+    void start_reading_ahead() {
+        if (s_.max_workers < 2) return;
+        if (has_key(config_, "spatial_interp_method") && config_["spatial_interp_method"] != "nearest") return;
+        ahead_config_ = config_;
+        ahead_.resize(s_.experiments.size());
+        for (const auto& exp : s_.experiments) ahead_args_.push_back(model_args(exp, 1));
+        holding_ = std::make_shared<HoldingHandler>(log::handlers());
+        log::clear_handlers();
+        log::add_handler(holding_);
+        try {
+            ahead_thread_ = std::thread([this] { read_ahead(); });
+        } catch (const std::system_error&) {
+            // no thread to be had: everything is read here, in order
+            release_held_log();
+            ahead_.clear();
+            ahead_args_.clear();
+        }
+    }
+
+    void read_ahead() {
+        for (std::size_t i = 0; i < ahead_.size(); ++i) {
+            HoldRecords hold(ahead_[i].log);
+            find_experiment_files(s_.experiments[i], ahead_args_[i], ahead_[i].files);
+        }
+        // The reading of the first experiment with a GRIB file waits for its tables.
+        std::vector<model_reader::FileDatePath> to_read;
+        std::optional<std::size_t> grib_exp;
+        for (std::size_t i = 0; i < ahead_.size(); ++i) {
+            for (auto it = ahead_[i].files.found.rbegin(); it != ahead_[i].files.found.rend(); ++it) {
+                to_read.push_back(*it);
+                if (!grib_exp && model_reader::is_grib_file(it->second)) grib_exp = i;
+            }
+        }
+        std::thread tables;
+        if (grib_exp) {
+            try {
+                tables = std::thread([&to_read] { model_reader::prepare_model_files(to_read); });
+            } catch (const std::system_error&) {
+                // the reading loads them itself
+            }
+        }
+        for (std::size_t i = 0; i < ahead_.size(); ++i) {
+            {
+                std::lock_guard lock(ahead_mutex_);
+                if (ahead_stop_) break;
+            }
+            if (tables.joinable() && grib_exp == i) tables.join();
+            {
+                HoldRecords hold(ahead_[i].log);
+                read_experiment_files(s_.experiments[i], ahead_args_[i], ahead_config_,
+                                      [this] { return s_.save_matched_data && matched_gate(); }, ahead_[i].files);
+            }
+            {
+                std::lock_guard lock(ahead_mutex_);
+                ahead_[i].ready = true;
+            }
+            ahead_cv_.notify_all();
+        }
+        if (tables.joinable()) tables.join();
+    }
+
+    // Whether the observations' matched file was written (the matched
+    // records of the model files need its stations); waits for it.
+    bool matched_gate() {
+        std::unique_lock lock(ahead_mutex_);
+        ahead_cv_.wait(lock, [this] { return matched_gate_.has_value(); });
+        return *matched_gate_;
+    }
+
+    void open_matched_gate() {
+        {
+            std::lock_guard lock(ahead_mutex_);
+            if (!matched_gate_) matched_gate_ = matched_obs_ok_;
+        }
+        ahead_cv_.notify_all();
+    }
+
+    // Experiment i's files: as read ahead (its held log lines written now),
+    // or read here.
+    ExperimentFiles experiment_files(std::size_t i) {
+        if (ahead_.empty()) {
+            ExperimentFiles r;
+            const std::string& exp = s_.experiments[i];
+            const auto args = model_args(exp, 1);
+            find_experiment_files(exp, args, r);
+            read_experiment_files(exp, args, config_, [this] { return s_.save_matched_data && matched_obs_ok_; }, r);
+            return r;
+        }
+        {
+            std::unique_lock lock(ahead_mutex_);
+            ahead_cv_.wait(lock, [&] { return ahead_[i].ready; });
+        }
+        holding_->release(ahead_[i].log);
+        ahead_[i].log.clear();
+        return std::move(ahead_[i].files);
+    }
+
+    // Waits for the reading ahead to end (at once, when it has not reached
+    // every experiment) and puts the log's handlers back.
+    void stop_reading_ahead() {
+        if (ahead_thread_.joinable()) {
+            {
+                std::lock_guard lock(ahead_mutex_);
+                ahead_stop_ = true;
+                if (!matched_gate_) matched_gate_ = false;
+            }
+            ahead_cv_.notify_all();
+            ahead_thread_.join();
+        }
+        release_held_log();
+        ahead_.clear();
+        ahead_args_.clear();
+    }
+
+    void release_held_log() {
+        if (!holding_) return;
+        log::clear_handlers();
+        for (const auto& h : holding_->targets()) log::add_handler(h);
+        holding_.reset();
+    }
+
     // What the station step hands the station reading for one experiment.
-    stations::read_station_data_args series_args(const stations::DatasetList& datasets, const std::string& exp) {
-        return {.config = config_,
+    stations::read_station_data_args series_args(const stations::DatasetList& datasets, const std::string& exp,
+                                                 Value& config) const {
+        return {.config = config,
                 .datasets = datasets,
                 .start_date = format_timestamp(s_.start_date, "%Y-%m-%d"),
                 .end_date = format_timestamp(s_.end_date, "%Y-%m-%d"),
@@ -980,9 +1222,14 @@ private:
     }
 
     std::vector<double> to_target(std::vector<double> values, const std::string& unit_from) const {
-        const std::string unit_to = config_text(config_, "unit_to", "");
+        return to_target(std::move(values), unit_from, config_);
+    }
+
+    std::vector<double> to_target(std::vector<double> values, const std::string& unit_from,
+                                  const Value& config) const {
+        const std::string unit_to = config_text(config, "unit_to", "");
         if (unit_to.empty()) return values;
-        return style::convert_units(values, unit_from, unit_to, s_.variable, &config_);
+        return style::convert_units(values, unit_from, unit_to, s_.variable, &config);
     }
 
     // The matched-data files (observations from their station time-series
@@ -1042,7 +1289,7 @@ private:
         steps_.run("save_matched_data (" + exp + ")", [&] {
             std::vector<matched::MatchedRecord> records;
             for (const auto& [date, ds] : datasets_mod_by_exp_.at(exp)) {
-                for (auto& r : matched_records(ds)) records.push_back(std::move(r));
+                for (auto& r : matched_records(ds, config_)) records.push_back(std::move(r));
             }
             matched_model_files_.emplace_back(exp, save_matched_model(exp, records));
         });
@@ -1070,7 +1317,8 @@ private:
 
     // The matched records of one model dataset: per station and period of
     // the first time average, the mean of the station's box of the field.
-    std::vector<matched::MatchedRecord> matched_records(const Dataset& ds0) const {
+    // `config` is the run configuration (or the copy the reading ahead uses).
+    std::vector<matched::MatchedRecord> matched_records(const Dataset& ds0, const Value& config) const {
         const std::string var = s_.variable;
         const std::string tavg = s_.time_averages.front();
         const stations::StationCoords& coords = matched_coords_;
@@ -1101,7 +1349,7 @@ private:
         const bool lat_renamed = std::any_of(renames.begin(), renames.end(), [](const auto& r) { return r.first == "lat"; });
         const std::vector<double> lats = ds0[lat_renamed ? "lat" : "latitude"].to_doubles();
         const double spacing = lats.size() > 1 ? std::abs(lats[1] - lats[0]) : 1.0;
-        const double radius = get_double(config_, "station_radius_deg", spacing / 2.0);
+        const double radius = get_double(config, "station_radius_deg", spacing / 2.0);
         // One record per station and period of the average.
         const Variable& tv = ds0["time"];
         std::vector<std::pair<Timestamp, std::vector<std::size_t>>> periods;
@@ -1132,7 +1380,7 @@ private:
                 for (auto& [k, c] : r) {
                     if (k == "site_id") id = c;
                     if (k == var && std::holds_alternative<double>(c)) {
-                        c = to_target({std::get<double>(c)}, unit).front();
+                        c = to_target({std::get<double>(c)}, unit, config).front();
                     }
                 }
                 r.insert(r.begin(), {"station_id", id});
@@ -1160,6 +1408,13 @@ private:
         return out;
     }
 
+    // One experiment read ahead: what the reading gave and logged.
+    struct AheadExperiment {
+        ExperimentFiles files;
+        HeldRecords log;
+        bool ready = false;  // guarded by ahead_mutex_
+    };
+
     Value config_;
     RunSettings s_;
     Value variable_context_;
@@ -1176,6 +1431,16 @@ private:
     std::vector<std::string> collocated_exps_;
     std::optional<Table> collocated_;
     processing::DatasetsByExp datasets_mod_by_exp_;
+    // Reading ahead: one entry per experiment while it is on.
+    std::vector<AheadExperiment> ahead_;
+    std::vector<model_reader::load_model_data_args> ahead_args_;
+    Value ahead_config_;
+    std::shared_ptr<HoldingHandler> holding_;
+    std::mutex ahead_mutex_;
+    std::condition_variable ahead_cv_;
+    std::optional<bool> matched_gate_;  // guarded by ahead_mutex_
+    bool ahead_stop_ = false;           // idem
+    std::thread ahead_thread_;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "zem/base/pool.hpp"
 #include "zem/base/progress.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/grib.hpp"
 #include "zem/data/netcdf.hpp"
 #include "zem/support/utils.hpp"
 #include "zem/support/style.hpp"
@@ -868,7 +869,7 @@ std::optional<std::pair<Timestamp, Dataset>> load_single_dataset(const std::stri
             ds = read_station_csv(f, args);
         } else if (ext == ".nc" || ext == ".netcdf") {
             ds = args.use_ver0d_mod ? read_station_netcdf(var, f, args) : read_gridded_netcdf(f, args);
-        } else if (ext == ".grb" || ext == ".grib" || ext == ".grb2") {
+        } else if (is_grib_file(f)) {
             ds = read_grib(var, f, args);
         } else {
             if (args.debug) log::warning("Unsupported file format: {}", f);
@@ -899,6 +900,20 @@ std::optional<std::vector<FileDatePath>> find_model_files(const load_model_data_
     }
     if (debug) log::debug("Found {} files in {}", files.size(), *mod_exp_dir);
     return select_files(find_candidates(files, args.start_date, args.end_date, debug), debug);
+}
+
+bool is_grib_file(const std::string& path) {
+    const std::string ext = lower_extension(path);
+    return ext == ".grb" || ext == ".grib" || ext == ".grb2";
+}
+
+void prepare_model_files(const std::vector<FileDatePath>& files) {
+    for (const auto& [date, f] : files) {
+        if (is_grib_file(f)) {
+            load_grib_tables(f);
+            return;
+        }
+    }
 }
 
 namespace {

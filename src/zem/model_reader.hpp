@@ -112,6 +112,15 @@ using ModelDatasetSink = std::function<void(const Timestamp& file_date, Dataset&
 std::size_t load_model_files(const load_model_data_args& args, const std::vector<FileDatePath>& files,
                              const ModelDatasetSink& sink);
 
+// Whether `path` is read as GRIB (by its extension: .grb, .grib, .grb2).
+bool is_grib_file(const std::string& path);
+
+// Loads ahead what reading `files` will first need and keeps it for the
+// process: ecCodes' tables, for the first GRIB file among them (otherwise
+// about half a second of the first GRIB file's reading). Meant for another
+// thread while other work goes on; reads no values and reports nothing.
+void prepare_model_files(const std::vector<FileDatePath>& files);
+
 struct load_single_dataset_args {
     std::optional<std::string> variable = std::nullopt;  // accepted; the bound `var` is used
     std::optional<RegionBounds> region_bounds = std::nullopt;

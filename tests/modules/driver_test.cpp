@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -297,6 +298,63 @@ TEST(DriverRun, UniformTimeGridRunReadsAnExperimentsFilesTogether) {
         zem::io::read_data((out_dir / "sample_ifs_ebas_EU_O3_20240101-20240204_daily_ebas_exp1_exp2").string(), "csv")
             .table;
     EXPECT_EQ(com.num_rows(), 6u * 35u);
+}
+
+namespace {
+
+// The messages of a run's log in order, without their times, the run's
+// output folder written as "OUT", and without the observation files'
+// lines (the observation loader's threads log them as they start).
+std::vector<std::string> log_messages(const std::string& log, const std::string& out_dir) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("Observation file available") != std::string::npos) continue;
+        if (const auto end = line.find("] "); line.rfind("[", 0) == 0 && end != std::string::npos) {
+            line.erase(0, end + 2);
+        }
+        for (std::size_t at; (at = line.find(out_dir)) != std::string::npos;) line.replace(at, out_dir.size(), "OUT");
+        out.push_back(line);
+    }
+    return out;
+}
+
+}  // namespace
+
+// With several reading threads the experiments' files are read ahead while
+// the observations' steps run; the run must be the one made reading them in
+// order: the same tables, charts and log lines in the same order (matched
+// files and a GRIB month included).
+TEST(DriverRun, ReadingAheadMakesTheSameRunAsReadingInOrder) {
+    const fs::path dir = zem_test::scratch_dir("driver_read_ahead");
+    const std::string config_path = small_archive(dir / "archive");
+    const Value config = read_json(config_path);
+    ASSERT_TRUE(config["save_matched_data"].get<bool>());
+    std::map<std::string, std::vector<std::string>> logs;
+    for (const std::string run : {"in_order", "ahead"}) {
+        Value c = config;
+        c["output_base_name"] = (dir / run / "sample").string();
+        c["max_workers"] = run == "in_order" ? 1 : 4;
+        write_json(dir / (run + ".json"), c);
+        const ProgramRun r = zem_py({(dir / (run + ".json")).string()});
+        const std::string log = zem_test::read_file(dir / run / "sample.log");
+        EXPECT_EQ(r.status, 0) << log;
+        logs[run] = log_messages(log, (dir / run).string());
+    }
+    EXPECT_EQ(logs["ahead"], logs["in_order"]);
+    std::size_t tables = 0, charts = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "in_order")) {
+        const std::string name = entry.path().filename().string();
+        const fs::path other = dir / "ahead" / name;
+        ASSERT_TRUE(fs::exists(other)) << name;
+        if (entry.path().extension() == ".csv") {
+            EXPECT_EQ(zem_test::read_file(other), zem_test::read_file(entry.path())) << name;
+            ++tables;
+        }
+        charts += entry.path().extension() == ".png";
+    }
+    EXPECT_GT(tables, 5u);
+    EXPECT_GT(charts, 5u);
 }
 
 TEST(SampleArchive, SameSeedSameFiles) {
