@@ -294,12 +294,19 @@ struct BlockBytes {
     ~BlockBytes() { io::testing::set_csv_block_bytes(0); }
 };
 
+// Restores the default cut into parts when a test ends.
+struct PartBytes {
+    explicit PartBytes(std::size_t bytes) { io::testing::set_csv_part_bytes(bytes); }
+    ~PartBytes() { io::testing::set_csv_part_bytes(0); }
+};
+
 }  // namespace
 
-// Every cut of the text by the buffer gives the same table: blocks of a few
-// bytes end inside quoted fields, between CR and LF, inside the comment
-// lines and inside records longer than the block.
-TEST(IoLargeCsv, TinyBuffersGiveTheSameTable) {
+// Every cut of the text by the buffer or into parts read side by side gives
+// the same table: blocks of a few bytes end inside quoted fields, between CR
+// and LF, inside the comment lines and inside records longer than the
+// block; parts begin after line ends inside quoted fields too.
+TEST(IoLargeCsv, TinyBuffersAndPartsGiveTheSameTable) {
     const std::string base = base_in("blocks", "t");
     Table t = sample_table();
     t = Table::concat({t, t, t});
@@ -333,6 +340,18 @@ TEST(IoLargeCsv, TinyBuffersGiveTheSameTable) {
             EXPECT_EQ(r.units, kUnits);
             EXPECT_EQ(r.attributes, kAttrs);
         }
+        for (std::size_t part : {30u, 70u, 150u, 400u}) {
+            for (std::size_t bytes : {3u, 64u, 0u}) {
+                SCOPED_TRACE(name + ", parts of " + std::to_string(part) + " bytes, block " + std::to_string(bytes));
+                const PartBytes p(part);
+                const BlockBytes b(bytes);
+                const auto r = io::read_data(base, "csv", true);
+                EXPECT_TRUE(r.table == expected) << r.table.to_string();
+                EXPECT_EQ(r.units, kUnits);
+                EXPECT_TRUE(io::read_data_without(base, "csv", {"site_name", "flag"}).table ==
+                            expected.drop({"site_name", "flag"}));
+            }
+        }
     }
     // A faulty cell names its line whatever the block.
     std::string bad = lf;
@@ -342,6 +361,7 @@ TEST(IoLargeCsv, TinyBuffersGiveTheSameTable) {
     { std::ofstream(base + ".csv", std::ios::binary) << bad; }
     for (std::size_t bytes : {1u, 7u, 0u}) {
         const BlockBytes b(bytes);
+        const PartBytes p(bytes == 0 ? 0 : 100);
         EXPECT_THROW(
             try { io::read_data(base); } catch (const zem::ValueError& e) {
                 EXPECT_NE(std::string(e.what()).find(": line " + line + ": column 'O3_obs': '3x.5'"), std::string::npos)

@@ -275,7 +275,8 @@ PieceBudget::PieceBudget(std::size_t bytes) {
 
 PieceBudget::~PieceBudget() { --texts_in_pieces; }
 
-FileBlocks::FileBlocks(const std::filesystem::path& path, std::size_t block) : path_(path) {
+FileBlocks::FileBlocks(const std::filesystem::path& path, std::size_t block, std::size_t begin, std::size_t end)
+    : path_(path), offset_(begin), next_(begin), limit_(end) {
     std::error_code ec;
     if (!std::filesystem::is_regular_file(path, ec)) {
         throw FileNotFoundError(fmt::format("No such file: '{}'", path.string()));
@@ -285,8 +286,9 @@ FileBlocks::FileBlocks(const std::filesystem::path& path, std::size_t block) : p
     struct stat st {};
     if (::fstat(fd_, &st) == 0 && st.st_size > 0) file_size_ = static_cast<std::size_t>(st.st_size);
     ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);  // advice only
-    // A small file gets a buffer of its own size (plus room to see its end).
-    capacity_ = std::max<std::size_t>(std::min(block, file_size_ + 1), 4096);
+    // A small file (or part) gets a buffer of its own size (plus room to see its end).
+    const std::size_t bytes = std::min(file_size_, limit_) - std::min(file_size_, begin);
+    capacity_ = std::max<std::size_t>(std::min(block, bytes + 1), 4096);
     buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
     refill();
 }
@@ -310,7 +312,8 @@ bool FileBlocks::refill() {
     }
     const std::size_t before = end_;
     while (end_ < capacity_) {
-        const ssize_t n = ::read(fd_, buffer_.get() + end_, capacity_ - end_);
+        const std::size_t want = std::min(capacity_ - end_, limit_ - next_);
+        const ssize_t n = want == 0 ? 0 : ::pread(fd_, buffer_.get() + end_, want, static_cast<off_t>(next_));
         if (n < 0) {
             if (errno == EINTR) continue;
             throw RuntimeError(fmt::format("Cannot read '{}': {}", path_.string(), std::strerror(errno)));
@@ -320,6 +323,7 @@ bool FileBlocks::refill() {
             break;
         }
         end_ += static_cast<std::size_t>(n);
+        next_ += static_cast<std::size_t>(n);
     }
     return end_ > before;
 }

@@ -205,8 +205,10 @@ private:
 class FileBlocks {
 public:
     // FileNotFoundError when the file is missing or not a regular file,
-    // RuntimeError when it cannot be opened.
-    explicit FileBlocks(const std::filesystem::path& path, std::size_t block = std::size_t{8} << 20);
+    // RuntimeError when it cannot be opened. With `begin` and `end`, only
+    // the bytes [begin, end) of the file are read (as if it held no others).
+    explicit FileBlocks(const std::filesystem::path& path, std::size_t block = std::size_t{8} << 20,
+                        std::size_t begin = 0, std::size_t end = static_cast<std::size_t>(-1));
     ~FileBlocks();
     FileBlocks(const FileBlocks&) = delete;
     FileBlocks& operator=(const FileBlocks&) = delete;
@@ -232,6 +234,7 @@ private:
     int fd_ = -1;
     std::unique_ptr<char[]> buffer_;
     std::size_t capacity_ = 0, begin_ = 0, end_ = 0, file_size_ = 0, offset_ = 0;
+    std::size_t next_ = 0, limit_ = 0;  // the next byte of the file to read, and the first not to
     bool eof_ = false;
 };
 

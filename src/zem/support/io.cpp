@@ -17,6 +17,7 @@
 #include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/csv.hpp"
 #include "zem/support/io_detail.hpp"
@@ -340,6 +341,39 @@ public:
         return 0;
     }
 
+    // The cells of `parts` (this column read from consecutive parts of the
+    // file), in order; the parts are left without storage. Each part is
+    // moved over on a thread of its own.
+    void gather(const std::vector<ColumnReader*>& parts) {
+        auto join = [&](auto member) {
+            auto& to = this->*member;
+            std::vector<std::size_t> at{0};
+            for (const ColumnReader* p : parts) at.push_back(at.back() + (p->*member).size());
+            to = {};
+            csv::detail::reserve_mapped(to, at.back());
+            to.resize(at.back());
+            pool::run_side_by_side(parts.size(), [&](std::size_t k) {
+                auto& from = parts[k]->*member;
+                std::move(from.begin(), from.end(), to.begin() + static_cast<std::ptrdiff_t>(at[k]));
+                std::remove_reference_t<decltype(from)>().swap(from);
+            });
+        };
+        switch (type_) {
+            case DType::float64: join(&ColumnReader::floats_); break;
+            case DType::int64: join(&ColumnReader::ints_); break;
+            case DType::string: join(&ColumnReader::strings_); break;
+            case DType::timestamp: join(&ColumnReader::times_); break;
+            case DType::value: join(&ColumnReader::values_); break;
+            case DType::boolean:  // bits: not written from several threads
+                bools_.clear();
+                for (ColumnReader* p : parts) {
+                    bools_.insert(bools_.end(), p->bools_.begin(), p->bools_.end());
+                    std::vector<bool>().swap(p->bools_);
+                }
+                break;
+        }
+    }
+
     Column take() {
         switch (type_) {
             case DType::float64: return Column(std::move(floats_));
@@ -517,6 +551,11 @@ std::size_t& csv_block_bytes() {
     return bytes;
 }
 
+std::size_t& csv_part_bytes() {
+    static std::size_t bytes = 0;
+    return bytes;
+}
+
 // A CSV file opened and read up to its first row: comment lines, then the
 // header, whose columns are typed when the dtypes line names each of them.
 struct TypedFile {
@@ -569,14 +608,76 @@ struct TypedFile {
 
     OptText cell(std::size_t c) const { return c < count ? OptText(fields[c]) : std::nullopt; }
 
-    // Rows of the rest of the file, guessed from its first lines.
-    std::size_t rows_ahead() const {
+    // Rows in `bytes` bytes of the file, guessed from its first lines.
+    std::size_t rows_in(std::size_t bytes) const {
         const std::string_view sample = in.text().substr(0, 1 << 16);
         const auto lines = static_cast<std::size_t>(std::count(sample.begin(), sample.end(), '\n'));
-        const std::size_t rest = in.file_size() > in.offset() ? in.file_size() - in.offset() : 0;
-        return lines == 0 ? 0 : rest / (sample.size() / lines) * 17 / 16 + 16;
+        return lines == 0 ? 0 : bytes / (sample.size() / lines) * 17 / 16 + 16;
     }
+
+    // Rows of the rest of the file, guessed from its first lines.
+    std::size_t rows_ahead() const { return rows_in(in.file_size() > in.offset() ? in.file_size() - in.offset() : 0); }
 };
+
+// The kept columns (`at`: their places in the file) of a large typed file,
+// read in parts on several threads, each part beginning after a line end;
+// none when the file is not read so: too small, no line end where a part
+// would begin, or a part refused as not a table (a fault in the file, or a
+// part that began inside a quoted field, which leaves the part before it
+// with an unterminated quote). The caller then reads the file in one go,
+// which reports any fault where it lies. Other failures are thrown.
+std::optional<std::vector<ColumnReader>> read_in_parts(const TypedFile& f, const std::vector<std::size_t>& at) {
+    const std::size_t begin = f.in.offset();
+    const std::size_t size = f.in.file_size();
+    if (size <= begin) return std::nullopt;
+    const csv::detail::PieceBudget budget(size - begin);
+    const std::size_t wanted =
+        csv_part_bytes() ? std::clamp<std::size_t>((size - begin) / csv_part_bytes(), 1, 8) : budget.count();
+    // A part begins after the first line end at or after its share of the
+    // file; a part without one is left to the part before it.
+    std::vector<std::size_t> bounds{begin};
+    constexpr std::size_t kWindow = std::size_t{1} << 16;
+    for (std::size_t k = 1; k < wanted; ++k) {
+        const std::size_t from = begin + (size - begin) / wanted * k - 1;
+        const csv::detail::FileBlocks probe(f.path, kWindow, from, from + kWindow);
+        const std::size_t eol = probe.text().find('\n');
+        if (eol == std::string_view::npos || from + eol + 1 <= bounds.back() || from + eol + 1 >= size) continue;
+        bounds.push_back(from + eol + 1);
+    }
+    const std::size_t n = bounds.size();
+    if (n == 1) return std::nullopt;
+    bounds.push_back(static_cast<std::size_t>(-1));  // the last part reads to the end of the file
+    const std::size_t block = csv_block_bytes() ? csv_block_bytes() : std::size_t{8} << 20;
+    std::vector<std::vector<ColumnReader>> parts(n);
+    try {
+        pool::run_side_by_side(n, [&](std::size_t k) {
+            csv::detail::FileBlocks in(f.path, block, bounds[k], bounds[k + 1]);
+            BlockRecords records(in, 0);
+            auto& readers = parts[k];
+            for (std::size_t c : at) readers.emplace_back(f.names[c], f.types[c]);
+            const std::size_t rows = f.rows_in(std::min(bounds[k + 1], size) - bounds[k]);
+            for (auto& r : readers) r.reserve(rows);
+            std::vector<std::string_view> fields(f.names.size() + 1);
+            std::size_t count = 0, line = 0;
+            while (records.next(fields, count, line)) {
+                if (count > f.names.size()) throw ValueError("more fields than the header");
+                for (std::size_t c = 0; c < readers.size(); ++c) {
+                    readers[c].add(at[c] < count ? OptText(fields[at[c]]) : std::nullopt, f.path, line);
+                }
+            }
+        });
+    } catch (const ValueError&) {
+        return std::nullopt;
+    }
+    std::vector<ColumnReader> out;
+    for (std::size_t c = 0; c < at.size(); ++c) {
+        out.emplace_back(f.names[at[c]], f.types[at[c]]);
+        std::vector<ColumnReader*> pieces;
+        for (auto& p : parts) pieces.push_back(&p[c]);
+        out.back().gather(pieces);
+    }
+    return out;
+}
 
 bool left_out(const std::vector<std::string>& leave_out, const std::string& name) {
     return std::find(leave_out.begin(), leave_out.end(), name) != leave_out.end();
@@ -616,10 +717,14 @@ ReadResult read_csv_file(const fs::path& path, const std::vector<std::string>& l
         at.push_back(c);
         readers.emplace_back(f.names[c], f.types[c]);
     }
-    const std::size_t rows = f.rows_ahead();
-    for (auto& r : readers) r.reserve(rows);
-    while (f.next()) {
-        for (std::size_t k = 0; k < readers.size(); ++k) readers[k].add(f.cell(at[k]), path, f.line);
+    if (auto parts = read_in_parts(f, at)) {
+        readers = std::move(*parts);
+    } else {
+        const std::size_t rows = f.rows_ahead();
+        for (auto& r : readers) r.reserve(rows);
+        while (f.next()) {
+            for (std::size_t k = 0; k < readers.size(); ++k) readers[k].add(f.cell(at[k]), path, f.line);
+        }
     }
     std::vector<std::pair<std::string, Column>> cols;
     for (std::size_t k = 0; k < readers.size(); ++k) cols.emplace_back(f.names[at[k]], readers[k].take());
@@ -771,4 +876,5 @@ void CsvRows::check(std::size_t column) const {
 
 namespace zem::io::testing {
 void set_csv_block_bytes(std::size_t bytes) { csv_block_bytes() = bytes; }
+void set_csv_part_bytes(std::size_t bytes) { csv_part_bytes() = bytes; }
 }  // namespace zem::io::testing

@@ -120,4 +120,8 @@ private:
 namespace zem::io::testing {
 // The size of the buffer CSV files are read through (0: the default).
 void set_csv_block_bytes(std::size_t bytes);
+// Large CSV files are read in parts on several threads: with `bytes`, a
+// file is cut into parts of about that size (at most 8) whatever its size
+// (0: the default, which leaves small files whole).
+void set_csv_part_bytes(std::size_t bytes);
 }  // namespace zem::io::testing
