@@ -278,9 +278,10 @@ TEST(PlotSave, StampedMarkersMatchMarkersDrawnOneByOne) {
 
 TEST(PlotSave, StampsBlendedIntoThePixelsEqualCairosCompositing) {
     // Stamps wholly inside a rectangular clip are blended into the pixels
-    // directly; the result must be Cairo's to the bit: opaque and
-    // translucent colours, outlines, a clip off the pixel grid, points on
-    // and across its edges, over a background of varied colours.
+    // directly, in bands of rows side by side; the result must be Cairo's
+    // to the bit: opaque and translucent colours, outlines, a clip off the
+    // pixel grid, points on and across its edges and the bands' edges,
+    // over a background of varied colours.
     struct Case {
         const char* marker;
         Rgba face, edge;
@@ -289,7 +290,7 @@ TEST(PlotSave, StampsBlendedIntoThePixelsEqualCairosCompositing) {
                           {"s", {0.8, 0.3, 0.1, 0.55}, {0.8, 0.3, 0.1, 0.55}},
                           {"+", {0.2, 0.6, 0.2, 0.7}, {0.2, 0.6, 0.2, 0.7}},
                           {"^", {0.5, 0.5, 0.5, 0.33}, {0.9, 0.1, 0.7, 0.9}}};
-    const int w = 160, h = 120;
+    const int w = 160, h = 480;
     for (const Case& c : cases) {
         cairo_surface_t* surfaces[2];
         for (int k = 0; k < 2; ++k) {
@@ -301,12 +302,13 @@ TEST(PlotSave, StampsBlendedIntoThePixelsEqualCairosCompositing) {
                 cairo_fill(cr);
             }
             cairo_scale(cr, 1.7, 1.7);
-            cairo_rectangle(cr, 10.3, 8.6, 70.45, 50.2);
+            const Box clip{10.3, 8.6, 10.3 + 70.45, 8.6 + 250.2};
+            cairo_rectangle(cr, clip.x0, clip.y0, clip.width(), clip.height());
             cairo_clip(cr);
             {
-                detail::MarkerStamps stamps(cr, c.marker, 9, 1.2, k == 0);
-                for (int i = 0; i < 150; ++i) {
-                    const double x = 5 + std::fmod(i * 7.3891, 85.0), y = 3 + std::fmod(i * 5.1327, 64.0);
+                detail::MarkerStamps stamps(cr, c.marker, 9, 1.2, k == 0 ? &clip : nullptr);
+                for (int i = 0; i < 600; ++i) {
+                    const double x = 5 + std::fmod(i * 7.3891, 85.0), y = 3 + std::fmod(i * 5.1327, 264.0);
                     stamps.draw(x, y, c.face, c.edge);
                 }
             }
@@ -378,7 +380,9 @@ TEST(PlotSave, DrawingInBandsGivesThePixelsOfDrawingAtOnce) {
             cairo_destroy(cr);
             cairo_surface_flush(surfaces[k]);
         }
-        if (c.banded) EXPECT_GE(bands_drawn, 2) << c.name;
+        if (c.banded) {
+            EXPECT_GE(bands_drawn, 2) << c.name;
+        }
         const unsigned char* a = cairo_image_surface_get_data(surfaces[0]);
         const unsigned char* b = cairo_image_surface_get_data(surfaces[1]);
         const std::size_t bytes = static_cast<std::size_t>(cairo_image_surface_get_stride(surfaces[0])) * h;

@@ -101,13 +101,14 @@ public:
         if (marker_.empty()) return;
         Canvas::Direct direct(c);
         if (!f.polar.on) clip_to(c.cr(), f.box);
-        MarkerStamps stamps(c.cr(), marker_, ms_, mew_, !f.polar.on);
+        MarkerStamps stamps(c.cr(), marker_, ms_, mew_, f.polar.on ? nullptr : &f.box);
         for (std::size_t i = 0; i < x_.size(); ++i) {
             // a polar frame shows a marker whole when its centre is in the sector
             if (f.polar.on && !f.contains(x_[i], y_[i])) continue;
             const auto [px, py] = f.dev(x_[i], y_[i]);
             if (std::isfinite(px) && std::isfinite(py)) stamps.draw(px, py, mface_, medge_);
         }
+        stamps.finish();
     }
 
     void limits(DataLimits& d) const override { add_pairs(d, x_, y_); }
@@ -253,7 +254,8 @@ public:
         if (!f.polar.on) clip_to(c.cr(), f.box);
         std::optional<MarkerStamps> stamps;  // all points of one size
         if (sizes_.size() == 1)
-            stamps.emplace(c.cr(), marker_, std::sqrt(std::max(sizes_[0], 0.0)), a_.linewidth, !f.polar.on);
+            stamps.emplace(c.cr(), marker_, std::sqrt(std::max(sizes_[0], 0.0)), a_.linewidth,
+                           f.polar.on ? nullptr : &f.box);
         for (std::size_t i = 0; i < x_.size(); ++i) {
             if (f.polar.on && !f.contains(x_[i], y_[i])) continue;
             const auto [px, py] = f.dev(x_[i], y_[i]);
@@ -267,6 +269,7 @@ public:
             draw_marker(c.cr(), marker_, px, py, std::sqrt(std::max(s, 0.0)), face, edge_face_ ? face : edge_,
                         a_.linewidth);
         }
+        if (stamps) stamps->finish();
     }
 
     void limits(DataLimits& d) const override { add_pairs(d, x_, y_); }

@@ -2,6 +2,7 @@
 // few shapes drawn with Cairo directly.
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -306,7 +307,8 @@ void set_plplot_line(cairo_t* cr, double width) {
 
 }  // namespace
 
-void draw_in_bands(cairo_t* cr, double y_lo, double y_hi, const std::function<void(cairo_t*, double, double)>& draw) {
+void draw_in_bands(cairo_t* cr, double y_lo, double y_hi, const std::function<void(cairo_t*, double, double)>& draw,
+                   const cairo_rectangle_t* clip_rect) {
     constexpr int kBands = 4, kMinRows = 96;  // thinner bands are not worth a thread
     cairo_surface_t* target = cairo_get_target(cr);
     auto at_once = [&] { draw(cr, -INFINITY, INFINITY); };
@@ -331,7 +333,14 @@ void draw_in_bands(cairo_t* cr, double y_lo, double y_hi, const std::function<vo
         cairo_rectangle_list_t* l;
         ~ClipList() { cairo_rectangle_list_destroy(l); }
     } clip_list{clip};
-    if (clip->status != CAIRO_STATUS_SUCCESS) return at_once();
+    std::vector<cairo_rectangle_t> clip_boxes;
+    if (clip->status == CAIRO_STATUS_SUCCESS) {
+        clip_boxes.assign(clip->rectangles, clip->rectangles + clip->num_rectangles);
+    } else if (clip_rect) {
+        clip_boxes.push_back(*clip_rect);
+    } else {
+        return at_once();
+    }
 
     cairo_surface_flush(target);
     unsigned char* pixels = cairo_image_surface_get_data(target);
@@ -368,11 +377,8 @@ void draw_in_bands(cairo_t* cr, double y_lo, double y_hi, const std::function<vo
                 cairo_surface_destroy(s);
             }
         } free_them{s, c};
-        for (int i = 0; i < clip->num_rectangles; ++i) {
-            const cairo_rectangle_t& cl = clip->rectangles[i];
-            cairo_rectangle(c, cl.x, cl.y, cl.width, cl.height);
-        }
-        if (clip->num_rectangles > 0) cairo_clip(c);
+        for (const cairo_rectangle_t& cl : clip_boxes) cairo_rectangle(c, cl.x, cl.y, cl.width, cl.height);
+        if (!clip_boxes.empty()) cairo_clip(c);
         cairo_rectangle(c, 0, y0, w, y1 - y0);
         cairo_clip(c);
         cairo_set_antialias(c, antialias);
@@ -836,7 +842,7 @@ std::vector<std::array<int, 2>> MarkerStamps::covered_spans(cairo_surface_t* mas
 // composites it: the source scaled by the mask's coverage, then added to
 // the destination scaled by what the result leaves uncovered.
 void MarkerStamps::blend(cairo_surface_t* mask, const std::vector<std::array<int, 2>>& spans, const Rgba& color,
-                         int x, int y) {
+                         int x, int y, int y_lo, int y_hi) {
     const uint32_t src = premultiplied_pixel(color);
     if (src == 0) return;
     const int mask_stride = cairo_image_surface_get_stride(mask);
@@ -852,7 +858,10 @@ void MarkerStamps::blend(cairo_surface_t* mask, const std::vector<std::array<int
     auto mul = [&](__m128i v, __m128i a) { return _mm_mulhi_epu16(_mm_adds_epu16(_mm_mullo_epi16(v, a), half), unit); };
     auto alpha_of = [](__m128i v) { return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xff), 0xff); };
 #endif
-    for (std::size_t j = 0; j < spans.size(); ++j) {
+    const auto rows = static_cast<long long>(spans.size());
+    const auto j0 = static_cast<std::size_t>(std::clamp(static_cast<long long>(y_lo) - y, 0LL, rows));
+    const auto j1 = static_cast<std::size_t>(std::clamp(static_cast<long long>(y_hi) - y, 0LL, rows));
+    for (std::size_t j = j0; j < j1; ++j) {
         const unsigned char* mrow = m + j * static_cast<std::size_t>(mask_stride);
         auto* drow = reinterpret_cast<uint32_t*>(pixels_ + (static_cast<std::size_t>(y) + j) * stride_) + x;
         int i = spans[j][0];
@@ -880,10 +889,9 @@ void MarkerStamps::blend(cairo_surface_t* mask, const std::vector<std::array<int
             drow[i] = add_un8x4(mul_un8x4(drow[i], 255 - (s >> 24)), s);
         }
     }
-    blended_ = true;
 }
 
-MarkerStamps::MarkerStamps(cairo_t* cr, std::string marker, double size, double edge_width, bool box_clip)
+MarkerStamps::MarkerStamps(cairo_t* cr, std::string marker, double size, double edge_width, const Box* box_clip)
     : cr_(cr), marker_(std::move(marker)), size_(size), ew_(edge_width) {
     cairo_matrix_t m;
     cairo_get_matrix(cr_, &m);
@@ -906,10 +914,12 @@ MarkerStamps::MarkerStamps(cairo_t* cr, std::string marker, double size, double 
     if (!box_clip || target != cairo_get_target(cr_) || cairo_get_operator(cr_) != CAIRO_OPERATOR_OVER ||
         cairo_image_surface_get_format(target) != CAIRO_FORMAT_ARGB32 || ox != 0 || oy != 0 || sx != 1 || sy != 1)
         return;
-    double x0, y0, x1, y1;
-    cairo_clip_extents(cr_, &x0, &y0, &x1, &y1);
+    // the rectangle as Cairo placed it: its corner, then its sides
+    double x0 = box_clip->x0, y0 = box_clip->y0, dx = box_clip->width(), dy = box_clip->height();
     cairo_user_to_device(cr_, &x0, &y0);
-    cairo_user_to_device(cr_, &x1, &y1);
+    cairo_user_to_device_distance(cr_, &dx, &dy);
+    clip_device_ = cairo_rectangle_t{x0, y0, dx, dy};
+    const double x1 = x0 + dx, y1 = y0 + dy;
     const double w = cairo_image_surface_get_width(target), h = cairo_image_surface_get_height(target);
     inside_x0_ = static_cast<int>(std::clamp(std::ceil(std::min(x0, x1)), 0.0, w));
     inside_y0_ = static_cast<int>(std::clamp(std::ceil(std::min(y0, y1)), 0.0, h));
@@ -921,11 +931,83 @@ MarkerStamps::MarkerStamps(cairo_t* cr, std::string marker, double size, double 
 }
 
 MarkerStamps::~MarkerStamps() {
+    try {
+        draw_pending();  // when finish() was not reached (an error on the way)
+    } catch (const std::exception&) {
+        // the error on the way is the one reported
+    }
     if (blended_) cairo_surface_mark_dirty(cairo_get_target(cr_));
     for (Stamp& s : stamps_) {
         if (s.face) cairo_surface_destroy(s.face);
         if (s.edge) cairo_surface_destroy(s.edge);
     }
+}
+
+void MarkerStamps::finish() { draw_pending(); }
+
+void MarkerStamps::draw_pending() {
+    if (pending_.empty()) return;
+    const std::vector<Pending> points = std::move(pending_);
+    pending_.clear();
+    const int n = 2 * half_ + 1;
+    double y_lo = INFINITY, y_hi = -INFINITY;
+    for (const Pending& p : points) {
+        y_lo = std::min(y_lo, static_cast<double>(p.top));
+        y_hi = std::max(y_hi, static_cast<double>(p.top + n));
+    }
+    blended_ = true;
+    cairo_save(cr_);
+    cairo_identity_matrix(cr_);
+    struct Restore {
+        cairo_t* cr;
+        ~Restore() { cairo_restore(cr); }
+    } restore{cr_};
+    draw_in_bands(
+        cr_, y_lo, y_hi,
+        [&](cairo_t* band, double y0, double y1) {
+            const int row0 = std::isfinite(y0) ? static_cast<int>(y0) : INT_MIN;
+            const int row1 = std::isfinite(y1) ? static_cast<int>(y1) : INT_MAX;
+            // Masks drawn through Cairo are copies of the band's own: no
+            // Cairo object is shared between the bands' threads.
+            std::vector<std::pair<cairo_surface_t*, cairo_surface_t*>> copies;
+            struct Copies {
+                std::vector<std::pair<cairo_surface_t*, cairo_surface_t*>>& c;
+                ~Copies() {
+                    for (auto& [from, to] : c) cairo_surface_destroy(to);
+                }
+            } free_copies{copies};
+            auto own = [&](cairo_surface_t* mask) {
+                if (band == cr_) return mask;
+                for (auto& [from, to] : copies)
+                    if (from == mask) return to;
+                const int w = cairo_image_surface_get_width(mask), h = cairo_image_surface_get_height(mask);
+                cairo_surface_t* copy = cairo_image_surface_create(CAIRO_FORMAT_A8, w, h);
+                copies.emplace_back(mask, copy);
+                cairo_surface_flush(copy);
+                std::memcpy(cairo_image_surface_get_data(copy), cairo_image_surface_get_data(mask),
+                            static_cast<std::size_t>(cairo_image_surface_get_stride(mask)) * h);
+                cairo_surface_mark_dirty(copy);
+                return copy;
+            };
+            for (const Pending& p : points) {
+                if (p.top + n <= row0 || p.top >= row1) continue;
+                const Stamp& s = *p.stamp;
+                if (p.left >= inside_x0_ && p.top >= inside_y0_ && p.left + n <= inside_x1_ && p.top + n <= inside_y1_) {
+                    if (p.want_face) blend(s.face, s.face_spans, p.face, p.left, p.top, row0, row1);
+                    if (p.want_edge) blend(s.edge, s.edge_spans, p.edge, p.left, p.top, row0, row1);
+                    continue;
+                }
+                if (p.want_face) {
+                    cairo_set_source_rgba(band, p.face.r, p.face.g, p.face.b, p.face.a);
+                    cairo_mask_surface(band, own(s.face), p.left, p.top);
+                }
+                if (p.want_edge) {
+                    cairo_set_source_rgba(band, p.edge.r, p.edge.g, p.edge.b, p.edge.a);
+                    cairo_mask_surface(band, own(s.edge), p.left, p.top);
+                }
+            }
+        },
+        clip_device_ ? &*clip_device_ : nullptr);
 }
 
 const MarkerStamps::Stamp& MarkerStamps::stamp(int phase_x, int phase_y, bool want_face, bool want_edge) {
@@ -987,10 +1069,9 @@ void MarkerStamps::draw(double x, double y, const Rgba& face, const Rgba& edge) 
     const bool want_face = filled_ && face.a > 0;
     if (!want_face && !outline) return;
     const Stamp& s = stamp(px, py, filled_, static_cast<bool>(outline));
-    const int left = static_cast<int>(ix) - half_, top = static_cast<int>(iy) - half_, n = 2 * half_ + 1;
-    if (pixels_ && left >= inside_x0_ && top >= inside_y0_ && left + n <= inside_x1_ && top + n <= inside_y1_) {
-        if (want_face && s.face) blend(s.face, s.face_spans, face, left, top);
-        if (outline && s.edge) blend(s.edge, s.edge_spans, outline->first, left, top);
+    const int left = static_cast<int>(ix) - half_, top = static_cast<int>(iy) - half_;
+    if (pixels_) {
+        pending_.push_back({&s, face, outline ? outline->first : Rgba{}, want_face && s.face, outline && s.edge, left, top});
         return;
     }
     cairo_save(cr_);

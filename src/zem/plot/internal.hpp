@@ -13,14 +13,13 @@
 #include <string>
 #include <vector>
 
+#include <cairo.h>
+
 #include "zem/plot/colors.hpp"
 #include "zem/plot/figure.hpp"
 #include "zem/plot/record.hpp"
 #include "zem/plot/text.hpp"
 #include "zem/plot/ticks.hpp"
-
-typedef struct _cairo cairo_t;
-typedef struct _cairo_surface cairo_surface_t;
 
 namespace zem::plot::detail {
 
@@ -173,7 +172,11 @@ private:
 // identity matrix; otherwise, or for few rows, draw(cr, -inf, inf) runs
 // once on the context itself. The first error of a band is rethrown once
 // all are done.
-void draw_in_bands(cairo_t* cr, double y_lo, double y_hi, const std::function<void(cairo_t*, double, double)>& draw);
+// `clip_rect` (device pixels: x, y, width, height) is the context's clip
+// as the caller knows it, for when Cairo cannot list it (a rectangle off
+// the pixel grid): the bands are clipped to the same rectangle.
+void draw_in_bands(cairo_t* cr, double y_lo, double y_hi, const std::function<void(cairo_t*, double, double)>& draw,
+                   const cairo_rectangle_t* clip_rect = nullptr);
 
 // Outline of a polar frame's sector out to radius r (data units) as a
 // Cairo path in device points.
@@ -215,17 +218,21 @@ void draw_marker(cairo_t* cr, const std::string& marker, double x, double y, dou
 // within a pixel, as coverage masks of its face and outline, and each
 // point stamps the nearest of them in its colours. Elsewhere (vector
 // output, rotated transformations) each point is drawn as a path.
-// `box_clip`: the context's clip is made of axis-aligned rectangles only;
-// stamps wholly inside it are then blended into the pixels here, with
-// the arithmetic of Cairo's compositing, instead of one Cairo call each.
+// `box_clip`: the rectangle (user space) the context is clipped to, its
+// only clip within the image; stamps wholly inside it are then blended
+// into the pixels here, with the arithmetic of Cairo's compositing,
+// instead of one Cairo call each, in bands of rows side by side.
 class MarkerStamps {
 public:
-    MarkerStamps(cairo_t* cr, std::string marker, double size, double edge_width, bool box_clip = false);
+    MarkerStamps(cairo_t* cr, std::string marker, double size, double edge_width, const Box* box_clip = nullptr);
     ~MarkerStamps();
     MarkerStamps(const MarkerStamps&) = delete;
     MarkerStamps& operator=(const MarkerStamps&) = delete;
     // As draw_marker at (x, y) in the context's user space.
     void draw(double x, double y, const Rgba& face, const Rgba& edge);
+    // Draws what is still pending (see Pending); errors are thrown here.
+    // The stamps go on being usable.
+    void finish();
 
 private:
     static constexpr int kPhases = 4;
@@ -238,8 +245,21 @@ private:
     const Stamp& stamp(int phase_x, int phase_y, bool want_face, bool want_edge);
     static std::vector<std::array<int, 2>> covered_spans(cairo_surface_t* mask);
     // Blends `color` through `mask` (its covered `spans`) with its top left
-    // pixel at (x, y).
-    void blend(cairo_surface_t* mask, const std::vector<std::array<int, 2>>& spans, const Rgba& color, int x, int y);
+    // pixel at (x, y), on the pixel rows from y_lo to before y_hi.
+    void blend(cairo_surface_t* mask, const std::vector<std::array<int, 2>>& spans, const Rgba& color, int x, int y,
+               int y_lo, int y_hi);
+    // A stamp to be drawn with its top left pixel at (left, top): when
+    // blending into the pixels is possible, the points are kept and drawn
+    // together, in bands of rows side by side, when the stamps go away.
+    struct Pending {
+        const Stamp* stamp;
+        Rgba face, edge;
+        bool want_face, want_edge;
+        int left, top;
+    };
+    void draw_pending();
+    std::vector<Pending> pending_;
+    std::optional<cairo_rectangle_t> clip_device_;  // the clip rectangle in device pixels
     cairo_t* cr_;
     // The target's pixels, and the pixels wholly inside the clip.
     unsigned char* pixels_ = nullptr;
