@@ -279,7 +279,7 @@ TEST(TableCsv, FileReadAsItsText) {
         {"separator sniffed past long comments", comments + "a;b;c\n1;2;3\n",
          {.sep = std::nullopt, .comments = csv::Comments::to_line_end}},
         {"no separator to sniff", comments + "a\n1\n", {.sep = std::nullopt, .comments = csv::Comments::to_line_end}},
-        {"whole comment lines", comments + "a,b\n# x\n1,2\n3,4,5\n", {.comments = csv::Comments::whole_lines}},
+        {"whole comment lines", comments + "a,b\n# x\n1,2\n", {.comments = csv::Comments::whole_lines}},
         {"cell longer than a block", long_cell},
         {"too many fields far in", rows + "a,1,2\n"},
         {"unknown date column", rows, {.parse_dates = {"t"}}},
@@ -304,6 +304,7 @@ TEST(TableCsv, FileReadAsItsText) {
         EXPECT_EQ(from_file.has_value(), from_text.has_value());
         if (from_file && from_text) {
             EXPECT_TRUE(*from_file == *from_text);
+            EXPECT_EQ(read_csv_columns(path, c.args), from_file->columns());  // the header alone
         }
     }
 }

@@ -250,6 +250,9 @@ public:
     // As Tokenizer::next.
     bool next(std::vector<std::string_view>& fields);
     std::size_t record_line() const { return tok_.record_line(); }
+    // The bytes at the front of in.text() taken by the records read since
+    // the buffer was last refilled.
+    std::size_t taken() const { return tok_.position(); }
 
 private:
     FileBlocks& in_;

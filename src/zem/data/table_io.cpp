@@ -792,12 +792,26 @@ Table read_csv(const std::filesystem::path& path, const read_csv_args& args) {
 }
 
 std::vector<std::string> read_csv_columns(const std::filesystem::path& path, const read_csv_args& args) {
-    const csv::detail::MappedFile file(path, /*whole=*/false);
-    const PreparedText prepared(file.text(), args, /*check_all=*/false);
-    csv::detail::Tokenizer tok = prepared.tokenizer();
     std::vector<std::string_view> fields;
+    if (args.comments == csv::Comments::whole_lines) {  // whole comment lines come out of a copy of the text
+        const std::string text = csv::read_text_file(path);
+        const PreparedText prepared(text, args, /*check_all=*/false);
+        csv::detail::Tokenizer tok = prepared.tokenizer();
+        if (!tok.next(fields)) throw ValueError("No columns to parse from file");
+        csv::check_utf8(prepared.text.substr(0, tok.position()));
+        return header_names(fields);
+    }
+    // The start of the file, as far as the header and the lines a separator
+    // is sniffed from need.
+    csv::detail::FileBlocks in(path, std::size_t{1} << 16);
+    drop_byte_order_mark(in);
+    while (in.text().find_first_not_of(kBlankText) == std::string_view::npos) {
+        if (in.at_end()) throw ValueError("No columns to parse from file");
+        in.refill();
+    }
+    csv::detail::BlockTokenizer tok(in, file_dialect(in, args));
     if (!tok.next(fields)) throw ValueError("No columns to parse from file");
-    csv::check_utf8(prepared.text.substr(0, tok.position()));
+    csv::check_utf8(in.text().substr(0, tok.taken()));
     return header_names(fields);
 }
 
