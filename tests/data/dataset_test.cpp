@@ -1,6 +1,9 @@
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -291,6 +294,59 @@ TEST(Dataset, ReductionsSkipNaNWithTheMinCountRule) {
     EXPECT_EQ(ds["b"].mean_all(), 2.5);
     EXPECT_TRUE(std::isnan(ds["b"].mean_all(false)));
     EXPECT_THROW(ds["name"].mean("level"), TypeError);
+}
+
+TEST(Dataset, LargeReductionsEqualEachCellsSumInOrder) {
+    // Reductions of millions of values are shared out between threads by
+    // cells; every cell must still be the sum of its values in their order
+    // along the axis, to the bit: float and double values, cells with some
+    // and with only NaN, a reduced axis in the middle and at the front.
+    struct Case {
+        std::vector<std::string> dims;
+        std::vector<std::size_t> shape;
+        std::string dim;
+    };
+    const Case cases[] = {{{"time", "cell"}, {210, 20011}, "time"}, {{"run", "time", "cell"}, {2, 105, 20011}, "time"}};
+    for (const Case& c : cases) {
+        const std::size_t inner = c.shape.back(), n = c.shape[c.shape.size() - 2];
+        const std::size_t outer = c.shape.size() == 3 ? c.shape[0] : 1;
+        std::vector<float> values(outer * n * inner);
+        std::uint64_t state = 12345;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            const std::size_t cell = i % inner;
+            const bool missing = cell % 97 == 0 || (cell % 13 == 0 && (state >> 60) == 0);
+            values[i] = missing ? std::numeric_limits<float>::quiet_NaN()
+                                : static_cast<float>(static_cast<double>(state >> 11) * 0x1p-53 * 100 - 20);
+        }
+        std::vector<double> sums(outer * inner, 0.0);
+        std::vector<std::size_t> counts(outer * inner, 0);
+        std::vector<std::uint8_t> nan_seen(outer * inner, 0);
+        for (std::size_t o = 0; o < outer; ++o)
+            for (std::size_t k = 0; k < n; ++k)
+                for (std::size_t i = 0; i < inner; ++i) {
+                    const double x = values[(o * n + k) * inner + i];
+                    if (std::isnan(x)) nan_seen[o * inner + i] = 1;
+                    else {
+                        sums[o * inner + i] += x;
+                        ++counts[o * inner + i];
+                    }
+                }
+        const Variable f(c.dims, c.shape, values);
+        const Variable d(c.dims, c.shape, std::vector<double>(values.begin(), values.end()));
+        for (const Variable* v : {&f, &d}) {
+            const auto mean = v->mean(c.dim, true).values<double>();
+            const auto sum = v->sum(c.dim, true, 1).values<double>();
+            const auto strict = v->sum(c.dim, false).values<double>();
+            std::size_t wrong = 0;
+            for (std::size_t j = 0; j < sums.size(); ++j) {
+                const double m = counts[j] ? sums[j] / static_cast<double>(counts[j]) : kNaN;
+                const double s1 = counts[j] ? sums[j] : kNaN, s2 = nan_seen[j] ? kNaN : sums[j];
+                wrong += !same(mean[j], m) || !same(sum[j], s1) || !same(strict[j], s2);
+            }
+            EXPECT_EQ(wrong, 0u) << c.dims.size() << " dimensions";
+        }
+    }
 }
 
 TEST(Dataset, TransposeReordersValues) {

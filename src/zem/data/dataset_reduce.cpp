@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/dataset_internal.hpp"
 
@@ -21,6 +22,10 @@ namespace {
 
 enum class Reduction { mean, sum };
 
+// Sums, counts and NaN marks of each output cell, the values taken in
+// their order along the reduced axis. Large reductions split the inner
+// cells between up to four threads: each cell is still summed by one
+// thread in the same order, so the results do not depend on the split.
 Array<double> reduce_values(const ArrayData& data, const AxisSplit& s, Reduction how, bool skipna,
                                   std::size_t min_count) {
     Array<double> sum(s.outer * s.inner, 0.0);
@@ -30,23 +35,36 @@ Array<double> reduce_values(const ArrayData& data, const AxisSplit& s, Reduction
         [&](const auto& vals) {
             using T = typename std::decay_t<decltype(vals)>::value_type;
             if constexpr (std::is_arithmetic_v<T>) {
-                for (std::size_t o = 0; o < s.outer; ++o) {
-                    double* sp = sum.data() + o * s.inner;
-                    std::size_t* cp = count.data() + o * s.inner;
-                    std::uint8_t* np = nan_seen.data() + o * s.inner;
-                    for (std::size_t k = 0; k < s.n; ++k) {
-                        const T* row = vals.data() + (o * s.n + k) * s.inner;
-                        for (std::size_t i = 0; i < s.inner; ++i) {
-                            const double x = static_cast<double>(row[i]);
-                            if (std::isnan(x)) {
-                                np[i] = 1;
-                            } else {
-                                sp[i] += x;
-                                ++cp[i];
+                // cells [i0, i1) of every outer block
+                auto cells = [&](std::size_t i0, std::size_t i1) {
+                    for (std::size_t o = 0; o < s.outer; ++o) {
+                        double* sp = sum.data() + o * s.inner;
+                        std::size_t* cp = count.data() + o * s.inner;
+                        std::uint8_t* np = nan_seen.data() + o * s.inner;
+                        for (std::size_t k = 0; k < s.n; ++k) {
+                            const T* row = vals.data() + (o * s.n + k) * s.inner;
+                            for (std::size_t i = i0; i < i1; ++i) {
+                                const double x = static_cast<double>(row[i]);
+                                const bool nan = std::isnan(x);
+                                np[i] |= static_cast<std::uint8_t>(nan);
+                                sp[i] += nan ? -0.0 : x;  // adding -0.0 leaves every sum as it is
+                                cp[i] += !nan;
                             }
                         }
                     }
+                };
+                constexpr std::size_t kMinValues = std::size_t{1} << 22, kMinCells = 4096, kThreads = 4;
+                const std::size_t values = s.outer * s.n * s.inner;
+                const std::size_t parts = values >= kMinValues ? std::min(kThreads, s.inner / kMinCells) : 1;
+                if (parts <= 1) {
+                    cells(0, s.inner);
+                    return;
                 }
+                pool::run_side_by_side(parts, [&](std::size_t p) {
+                    // whole cache lines of sums per part
+                    auto edge = [&](std::size_t q) { return q == parts ? s.inner : s.inner * q / parts / 8 * 8; };
+                    cells(edge(p), edge(p + 1));
+                });
             } else {
                 throw TypeError(fmt::format("cannot reduce {} values", var_type_name(detail::dtype_of<T>())));
             }
