@@ -26,6 +26,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/paths.hpp"
+#include "zem/base/program.hpp"
 #include "zem/base/text.hpp"
 #include "zem/log_setup.hpp"
 #include "zem/model_reader.hpp"
@@ -795,6 +796,7 @@ private:
     }
 
     void read_ahead() {
+        advise_huge_pages_for_thread_heap();
         for (std::size_t i = 0; i < ahead_.size(); ++i) {
             HoldRecords hold(ahead_[i].log);
             find_experiment_files(s_.experiments[i], ahead_args_[i], ahead_[i].files);
@@ -811,7 +813,10 @@ private:
         std::thread tables;
         if (grib_exp) {
             try {
-                tables = std::thread([&to_read] { model_reader::prepare_model_files(to_read); });
+                tables = std::thread([&to_read] {
+                    advise_huge_pages_for_thread_heap();
+                    model_reader::prepare_model_files(to_read);
+                });
             } catch (const std::system_error&) {
                 // the reading loads them itself
             }

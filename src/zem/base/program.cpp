@@ -1,9 +1,12 @@
 #include "zem/base/program.hpp"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace zem {
 
@@ -20,6 +23,35 @@ void restart_with_huge_page_heaps(char** argv) {
     } else {
         ::unsetenv("GLIBC_TUNABLES");
     }
+}
+
+void advise_huge_pages_for_thread_heap(std::size_t reserve) {
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (tunables == nullptr || std::string(tunables).find("glibc.malloc.hugetlb=1") == std::string::npos) return;
+    // glibc keeps a thread's heap in a region of 64 MiB aligned to its size,
+    // above the main heap; the thread's first allocation lies in it.
+    constexpr std::uintptr_t kHeapRegion = std::uintptr_t{64} << 20;
+    void* probe = std::malloc(1);
+    if (probe == nullptr) return;
+    const auto at = reinterpret_cast<std::uintptr_t>(probe);
+    if (at <= reinterpret_cast<std::uintptr_t>(::sbrk(0))) {  // the main heap: advised already
+        std::free(probe);
+        return;
+    }
+    if (::madvise(reinterpret_cast<void*>(at & ~(kHeapRegion - 1)), kHeapRegion, MADV_HUGEPAGE) == 0) {
+        // Pieces below the size glibc maps on their own grow the heap; freed,
+        // they go back to the system but leave the heap's extent behind.
+        constexpr std::size_t kPiece = 96 << 10;
+        std::vector<void*> pieces;
+        pieces.reserve(reserve / kPiece + 1);
+        for (std::size_t got = 0; got < reserve; got += kPiece) {
+            void* p = std::malloc(kPiece);
+            if (p == nullptr) break;
+            pieces.push_back(p);
+        }
+        for (void* p : pieces) std::free(p);
+    }
+    std::free(probe);
 }
 
 }  // namespace zem

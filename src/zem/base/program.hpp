@@ -1,6 +1,7 @@
 #pragma once
 // The main() of every zem program: runs the program's in-process entry with
 // the standard streams and turns what escapes it into an exit status.
+#include <cstddef>
 #include <iostream>
 #include <ostream>
 
@@ -19,6 +20,16 @@ using ProgramEntry = int (*)(int argc, char** argv, std::ostream& out, std::ostr
 // environment already sets glibc.malloc.hugetlb, whatever its value, or
 // the program cannot be started again.
 void restart_with_huge_page_heaps(char** argv);
+
+// For a thread that allocates much in small pieces (parsed tables, station
+// series): glibc's huge-page heaps (above) cover the main thread's heap
+// only. Another thread's heap is a region of its own that grows a page at a
+// time, each page a fault. When the process runs with huge-page heaps, this
+// advises transparent huge pages for the calling thread's heap and grows it
+// once by `reserve` bytes, given back at once, so that the thread's later
+// allocations fault in huge pages. Only an advice: where the heap is not
+// laid out so (the main heap, another allocator) nothing changes.
+void advise_huge_pages_for_thread_heap(std::size_t reserve = std::size_t{48} << 20);
 
 inline int run_program(ProgramEntry entry, int argc, char** argv) {
     try {
