@@ -11,6 +11,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/stats.hpp"
 #include "zem/map_plots.hpp"
@@ -62,16 +63,6 @@ std::string field_name(const Dataset& ds, const std::string& variable) {
 
 }  // namespace
 
-// A model field reduced to (level,) latitude, longitude: time mean over the
-// period, other dimensions at their first position.
-struct Grid {
-    std::vector<double> lev, lat, lon;  // lev empty for a single-level field
-    std::vector<double> z;              // [lev][lat][lon]
-    std::string lev_name;               // "plev" (hPa) or "level" (model levels); "" without levels
-    std::string unit;
-    std::size_t nlev() const { return lev.empty() ? 1 : lev.size(); }
-};
-
 Grid load_grid(const Dataset& ds, const std::string& variable, const DateArg& start, const DateArg& end) {
     const std::string name = field_name(ds, variable);
     const Variable& v0 = ds[name];
@@ -120,28 +111,38 @@ Grid load_grid(const Dataset& ds, const std::string& variable, const DateArg& st
     std::vector<std::uint32_t> count(sum.size(), 0);
     const bool nothing = std::any_of(avg_positions.begin(), avg_positions.end(), [](const auto& p) { return p.empty(); });
     // Read in the stored type (float32 values widen exactly), so the field
-    // is not copied.
+    // is not copied. Large fields are shared out between up to four threads
+    // by rows of cells; each cell still sums its values in the same order.
     auto accumulate = [&](const auto* src) {
-        std::vector<std::size_t> idx(avg_positions.size(), 0);
-        while (!nothing) {
-            std::size_t base = 0;
-            for (std::size_t d = 0; d < idx.size(); ++d) base += avg_positions[d][idx[d]] * avg_stride[d];
-            std::size_t o = 0;
-            for (std::size_t k = 0; k < nlev; ++k)
-                for (std::size_t j = 0; j < nlat; ++j) {
+        if (nothing) return;
+        const std::size_t rows = nlev * nlat;
+        auto rows_part = [&](std::size_t r0, std::size_t r1) {
+            std::vector<std::size_t> idx(avg_positions.size(), 0);
+            for (;;) {
+                std::size_t base = 0;
+                for (std::size_t d = 0; d < idx.size(); ++d) base += avg_positions[d][idx[d]] * avg_stride[d];
+                for (std::size_t r = r0; r < r1; ++r) {
+                    const std::size_t k = r / nlat, j = r % nlat;
                     const auto* row = src + base + k * s_lev + j * s_lat;
-                    for (std::size_t i = 0; i < nlon; ++i, ++o) {
+                    double* sp = sum.data() + r * nlon;
+                    std::uint32_t* cp = count.data() + r * nlon;
+                    for (std::size_t i = 0; i < nlon; ++i) {
                         const double x = row[i * s_lon];
-                        if (!std::isnan(x)) {
-                            sum[o] += x;
-                            ++count[o];
-                        }
+                        const bool nan = std::isnan(x);
+                        sp[i] += nan ? -0.0 : x;  // adding -0.0 leaves every sum as it is
+                        cp[i] += !nan;
                     }
                 }
-            std::size_t d = idx.size();
-            while (d > 0 && ++idx[d - 1] == avg_positions[d - 1].size()) idx[--d] = 0;
-            if (d == 0) break;
-        }
+                std::size_t d = idx.size();
+                while (d > 0 && ++idx[d - 1] == avg_positions[d - 1].size()) idx[--d] = 0;
+                if (d == 0) break;
+            }
+        };
+        std::size_t steps = 1;
+        for (const auto& p : avg_positions) steps *= p.size();
+        constexpr std::size_t kMinValues = std::size_t{1} << 22, kThreads = 4;
+        const std::size_t parts = steps * sum.size() >= kMinValues ? std::min(kThreads, rows) : 1;
+        pool::run_side_by_side(parts, [&](std::size_t p) { rows_part(rows * p / parts, rows * (p + 1) / parts); });
     };
     if (v0.dtype() == VarType::float64) {
         accumulate(v0.values<double>().data());

@@ -35,6 +35,21 @@ std::array<double, 2> panel_figsize(const Extent& e, int nrows, int ncols, doubl
 // lines (config "map_grid_color", "map_grid_major_width").
 void draw_map_frame(plot::Axes& ax, const Extent& e, const Value* config);
 
+// A model field reduced to (level,) latitude, longitude: time mean over the
+// period, other dimensions at their first position.
+struct Grid {
+    std::vector<double> lev, lat, lon;  // lev empty for a single-level field
+    std::vector<double> z;              // [lev][lat][lon]
+    std::string lev_name;               // "plev" (hPa) or "level" (model levels); "" without levels
+    std::string unit;
+    std::size_t nlev() const { return lev.empty() ? 1 : lev.size(); }
+};
+
+// The dataset's field for `variable` as a Grid: times within start..end
+// averaged (missing values left out; all of them when the times say
+// nothing), in the order they are stored.
+Grid load_grid(const Dataset& ds, const std::string& variable, const DateArg& start, const DateArg& end);
+
 bool publication_style(const Value* config);
 
 // Config "map_colormap" when it names a known colour map, else `def`.

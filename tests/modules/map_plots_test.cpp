@@ -1,4 +1,6 @@
+#include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <iostream>
 #include <limits>
@@ -9,6 +11,7 @@
 #include "log_checks.hpp"
 #include "test_helpers.hpp"
 #include "zem/map_plots.hpp"
+#include "zem/map_plots_internal.hpp"
 #include "zem/plot/style.hpp"
 #include "zem/support/io.hpp"
 
@@ -393,6 +396,54 @@ TEST_F(MapPlotsGridded, Float32FieldMapsAsItsFloat64Widening) {
     ASSERT_EQ(a.colorbars.size(), 1u);
     ASSERT_EQ(b.colorbars.size(), 1u);
     EXPECT_EQ(a.colorbars[0].props, b.colorbars[0].props);
+}
+
+TEST(MapPlotsGrid, LargeFieldsAverageEachCellInItsTimeOrder) {
+    // A field of millions of values is averaged on several threads by rows
+    // of cells: each cell must be the mean of its values in the period, in
+    // their stored order, missing ones left out, to the bit.
+    const std::size_t nt = 44, nlev = 2, nlat = 181, nlon = 360;
+    std::vector<Timestamp> time;
+    for (std::size_t t = 0; t < nt; ++t) time.push_back(*make_timestamp(2017, 12, 31) + std::chrono::hours(12 * t));
+    std::vector<double> lat, lon;
+    for (std::size_t j = 0; j < nlat; ++j) lat.push_back(static_cast<double>(j) - 90.0);  // rising: kept in place
+    for (std::size_t i = 0; i < nlon; ++i) lon.push_back(static_cast<double>(i));
+    Array<float> v(nt * nlev * nlat * nlon);
+    std::uint64_t state = 7;
+    for (std::size_t k = 0; k < v.size(); ++k) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        v[k] = (state >> 58) == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                  : static_cast<float>(static_cast<double>(state >> 11) * 0x1p-53 * 80);
+    }
+    const std::size_t cells = nlev * nlat * nlon;
+    std::vector<double> sum(cells, 0.0);
+    std::vector<std::uint32_t> count(cells, 0);
+    const Timestamp t0 = *make_timestamp(2018, 1, 1), t1 = *make_timestamp(2018, 1, 20) + std::chrono::days(1);
+    for (std::size_t t = 0; t < nt; ++t) {
+        if (time[t] < t0 || time[t] >= t1) continue;
+        for (std::size_t c = 0; c < cells; ++c) {
+            const double x = v[t * cells + c];
+            if (!std::isnan(x)) {
+                sum[c] += x;
+                ++count[c];
+            }
+        }
+    }
+    Dataset ds;
+    ds.set_coord("time", Variable("time", time));
+    ds.set_coord("plev", Variable("plev", std::vector<double>{100000, 85000}, Value{{"units", "Pa"}}));
+    ds.set_coord("lat", Variable("lat", lat));
+    ds.set_coord("lon", Variable("lon", lon));
+    ds.set_data_var("go3", Variable(std::vector<std::string>{"time", "plev", "lat", "lon"},
+                                    std::vector<std::size_t>{nt, nlev, nlat, nlon}, std::move(v)));
+    const detail::Grid g = detail::load_grid(ds, "go3", std::string("2018-01-01"), std::string("2018-01-20"));
+    ASSERT_EQ(g.z.size(), cells);
+    std::size_t wrong = 0;
+    for (std::size_t c = 0; c < cells; ++c) {
+        const double want = count[c] ? sum[c] / count[c] : NAN;
+        wrong += !(g.z[c] == want || (std::isnan(g.z[c]) && std::isnan(want)));
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 TEST_F(MapPlotsGridded, PacificMapRunsAcrossTheDateLine) {
