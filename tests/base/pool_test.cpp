@@ -161,3 +161,52 @@ TEST(Pool, SideBySideRunsEveryPartAndRethrowsTheFirstError) {
     }
     EXPECT_EQ(finished.load(), 3);
 }
+
+// Blocks made on several threads (in any order, some slower than others)
+// are taken in block order on the calling thread; an error of make or of
+// take stops the work and reaches the caller once the threads are done.
+TEST(Pool, OrderedBlocksAreTakenInOrder) {
+    for (const auto& [count, workers] : {std::pair<std::size_t, std::size_t>{0, 4}, {1, 4}, {7, 1}, {50, 3}, {50, 8}}) {
+        std::string all;
+        std::vector<int> made(count, 0);
+        const auto caller = std::this_thread::get_id();
+        zem::pool::ordered_blocks(
+            count, workers,
+            [&](std::size_t worker, std::size_t b, std::string& text) {
+                EXPECT_LT(worker, std::max<std::size_t>(workers, 1));
+                EXPECT_TRUE(text.empty());
+                if (b % 5 == 0) std::this_thread::sleep_for(2ms);
+                ++made[b];
+                text = std::to_string(b) + ";";
+            },
+            [&](const std::string& text) {
+                EXPECT_EQ(std::this_thread::get_id(), caller);
+                all += text;
+            });
+        std::string want;
+        for (std::size_t b = 0; b < count; ++b) want += std::to_string(b) + ";";
+        EXPECT_EQ(all, want) << count << " blocks, " << workers << " workers";
+        EXPECT_EQ(made, std::vector<int>(count, 1));
+    }
+    for (const bool in_take : {false, true}) {
+        std::size_t taken = 0;
+        try {
+            zem::pool::ordered_blocks(
+                40, 4,
+                [&](std::size_t, std::size_t b, std::string& text) {
+                    if (!in_take && b == 9) throw zem::ValueError("block 9");
+                    text = std::to_string(b);
+                },
+                [&](const std::string& text) {
+                    if (in_take && text == "9") throw zem::ValueError("block 9");
+                    ++taken;
+                });
+            FAIL() << "no error";
+        } catch (const zem::ValueError& e) {
+            EXPECT_STREQ(e.what(), "block 9");
+        }
+        // A failed block stops the work: no block after it is taken.
+        if (in_take) EXPECT_EQ(taken, 9u);
+        else EXPECT_LE(taken, 9u);
+    }
+}

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <ranges>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -172,6 +173,102 @@ void run_side_by_side(std::size_t count, Fn&& fn) {
     for (const auto& e : errors) {
         if (e) std::rethrow_exception(e);
     }
+}
+
+// Makes the texts of blocks 0..count-1 side by side and hands them over in
+// order: make(worker, b, text) fills `text` (given empty) with block b on one
+// of up to `workers` threads (worker in [0, workers)), while the calling
+// thread passes each block's text to take(text) in block order as soon as it
+// is ready. At most 2 * workers texts are held at once. The first error
+// thrown by make or take is rethrown once every thread has stopped. With
+// one worker, or when no thread can be started, the calling thread makes the
+// blocks itself (worker 0).
+template <class Make, class Take>
+void ordered_blocks(std::size_t count, std::size_t workers, Make&& make, Take&& take) {
+    workers = std::min(workers, count);
+    auto in_turn = [&] {
+        std::string text;
+        for (std::size_t b = 0; b < count; ++b) {
+            text.clear();
+            make(std::size_t{0}, b, text);
+            take(text);
+        }
+    };
+    if (workers <= 1) {
+        in_turn();
+        return;
+    }
+    // Block b is made in slot b % slots once block b - slots was taken.
+    const std::size_t slots = 2 * workers;
+    std::vector<std::string> slot(slots);
+    std::vector<char> ready(slots, 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0;   // next block to make
+    std::size_t taken = 0;  // blocks taken
+    bool stop = false;
+    std::exception_ptr error;
+    auto fail = [&](std::exception_ptr e) {
+        std::lock_guard lock(mutex);
+        if (!error) error = std::move(e);
+        stop = true;
+        changed.notify_all();
+    };
+    auto worker = [&](std::size_t k) {
+        for (;;) {
+            std::size_t b;
+            {
+                std::unique_lock lock(mutex);
+                if (stop || next == count) return;
+                b = next++;
+                changed.wait(lock, [&] { return stop || b < taken + slots; });
+                if (stop) return;
+            }
+            std::string& text = slot[b % slots];
+            try {
+                text.clear();
+                make(k, b, text);
+            } catch (...) {
+                fail(std::current_exception());
+                return;
+            }
+            std::lock_guard lock(mutex);
+            ready[b % slots] = 1;
+            changed.notify_all();
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        threads.reserve(workers);
+        for (std::size_t k = 0; k < workers; ++k) {
+            try {
+                threads.emplace_back(worker, k);
+            } catch (const std::system_error&) {
+                break;  // the threads that did start make every block
+            }
+        }
+        if (threads.empty()) {
+            in_turn();
+            return;
+        }
+        try {
+            for (std::size_t b = 0; b < count; ++b) {
+                {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return stop || ready[b % slots]; });
+                    if (stop) break;
+                }
+                take(slot[b % slots]);
+                std::lock_guard lock(mutex);
+                ready[b % slots] = 0;
+                ++taken;
+                changed.notify_all();
+            }
+        } catch (...) {
+            fail(std::current_exception());
+        }
+    }  // joins the threads
+    if (error) std::rethrow_exception(error);
 }
 
 }  // namespace zem::pool
