@@ -562,8 +562,10 @@ TEST(TableJoin, JoinToCsvWithScatteredRightRows) {
     // right side's rows come in no order, some left rows have no match, and
     // the right cells hold every kind (missing numbers, texts to quote,
     // times, JSON values). The file equals the joined table's text, for many
-    // matched rows and for a few rows of a large right table.
-    const std::size_t sites = 40, hours = 50;
+    // matched rows and for a few rows of a large right table; and for a
+    // large join, formatted in blocks side by side.
+    for (const auto& [sites, hours] : {std::pair<std::size_t, std::size_t>{40, 50}, {500, 1000}}) {
+    const bool large = sites > 40;
     Strs lsite, rsite, rname;
     std::vector<std::int64_t> lhour, rhour, relev;
     std::vector<double> lo3, ro3;
@@ -593,15 +595,20 @@ TEST(TableJoin, JoinToCsvWithScatteredRightRows) {
                     {"elev", relev}, {"time", rtime}, {"flag", rflag}};
     const auto path = scratch_dir("merge_to_csv_scattered") / "j.csv";
     for (const Table* left : {&obs, static_cast<const Table*>(nullptr)}) {
+        if (large && !left) continue;
         const Table few = obs.take(std::vector<std::size_t>{3, 1, 2000 - 1, 777});
         const Table& l = left ? *left : few;
         for (const Join how : {Join::inner, Join::left}) {
             for (const char sep : {',', ';'}) {
+                if (large && sep != ',') continue;
                 l.merge_to_csv(mod, {"site", "hour"}, how, {"_obs", "_mod"}, path, {.sep = sep});
-                EXPECT_EQ(zem_test::read_file(path), l.merge(mod, {"site", "hour"}, how, {"_obs", "_mod"}).to_csv({.sep = sep}))
-                    << l.num_rows() << " rows, join " << static_cast<int>(how) << ", sep " << sep;
+                const std::string text = zem_test::read_file(path);
+                const std::string want = l.merge(mod, {"site", "hour"}, how, {"_obs", "_mod"}).to_csv({.sep = sep});
+                EXPECT_TRUE(text == want) << l.num_rows() << " rows, join " << static_cast<int>(how) << ", sep " << sep
+                                          << ": " << text.size() << " bytes written, " << want.size() << " expected";
             }
         }
+    }
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
+#include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/csv.hpp"
 #include "zem/data/csv_dataset.hpp"
@@ -933,21 +934,37 @@ std::vector<bool> ints_as_floats(const std::vector<detail::CsvColumn>& cols) {
     return out;
 }
 
+// Threads granted for formatting a text of about `bytes` bytes (one when
+// formatting in blocks beside the caller is not worth it).
+std::size_t format_threads(std::size_t bytes, const csv::detail::PieceBudget& budget) {
+    return bytes < (std::size_t{16} << 20) ? 1 : budget.count();
+}
+
 // The last columns of a line when they are all picked through one row map
 // that jumps about (the right side of a join): the text of each of their
 // rows, a separator before every cell, formatted once in the columns' own
 // order. Reading the cells of such rows in the file's order would fetch
 // every cell from anywhere in memory; a row's text is one short piece.
+// The rows are formatted in parts side by side, each part into a text of
+// its own.
 struct GatheredTail {
     std::size_t first = 0;                          // first column of the tail
     const std::vector<std::size_t>* rows = nullptr;  // null: no tail
-    std::string text;
-    std::vector<std::uint64_t> at;  // text of row i: [at[i], at[i + 1])
+    std::size_t part_rows = 1;                       // rows per part
+    std::vector<std::string> texts;                  // one per part
+    std::vector<std::uint64_t> at;  // row i starts at at[i] in the text of its part
     std::string missing;            // the tail of a row without a match
+
+    const char* begin(std::size_t i) const { return texts[i / part_rows].data() + at[i]; }
+    std::string_view row(std::size_t i) const {
+        const std::string& t = texts[i / part_rows];
+        const std::size_t end = (i + 1) % part_rows == 0 || i + 1 == at.size() ? t.size() : at[i + 1];
+        return {t.data() + at[i], end - at[i]};
+    }
 };
 
 GatheredTail gathered_tail(const std::vector<detail::CsvColumn>& cols, const std::vector<bool>& int_as_float,
-                           const csv::WriteDialect& dialect) {
+                           const csv::WriteDialect& dialect, std::size_t threads) {
     constexpr std::size_t npos = static_cast<std::size_t>(-1);
     GatheredTail tail;
     if (cols.size() < 2) return tail;
@@ -978,142 +995,192 @@ GatheredTail gathered_tail(const std::vector<detail::CsvColumn>& cols, const std
     tail.first = first;
     tail.rows = map;
     tail.missing.assign(cols.size() - first, dialect.delimiter);
-    tail.at.resize(n + 1);
-    CellWriter cells(dialect, cols.size());
-    auto append_row = [&](std::string& out, std::size_t i) {
+    tail.at.resize(n);
+    auto append_row = [&](CellWriter& cells, std::string& out, std::size_t i) {
         for (std::size_t c = first; c < cols.size(); ++c) {
             out += dialect.delimiter;
             cells.append(out, c, *cols[c].column, i, int_as_float[c]);
         }
     };
+    // Room for the texts, from the length of rows sampled across the columns.
+    std::size_t room = 0;
     {
-        // Room for all texts, from the length of rows sampled across the columns.
+        CellWriter cells(dialect, cols.size());
         std::string sample;
         std::size_t sampled = 0;
         for (std::size_t i = 0; i < n; i += std::max<std::size_t>(1, n / 512)) {
-            if (used[i]) append_row(sample, i), ++sampled;
+            if (used[i]) append_row(cells, sample, i), ++sampled;
         }
-        if (sampled) {
-            tail.text.reserve(sample.size() * count / sampled * 5 / 4 + 4096);
-            detail::advise_huge_pages(tail.text.data(), tail.text.capacity());
+        if (sampled) room = sample.size() * count / sampled * 5 / 4 + 4096;
+    }
+    const std::size_t parts = std::max<std::size_t>(1, std::min(threads, n / 4096));
+    tail.part_rows = (n + parts - 1) / parts;
+    tail.texts.resize(parts);
+    pool::run_side_by_side(parts, [&](std::size_t k) {
+        CellWriter cells(dialect, cols.size());
+        std::string& text = tail.texts[k];
+        text.reserve(room / parts + 4096);
+        zem::detail::advise_huge_pages(text.data(), text.capacity());
+        const std::size_t end = std::min(n, (k + 1) * tail.part_rows);
+        for (std::size_t i = k * tail.part_rows; i < end; ++i) {
+            tail.at[i] = text.size();
+            if (used[i]) append_row(cells, text, i);
         }
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        tail.at[i] = tail.text.size();
-        if (used[i]) append_row(tail.text, i);
-    }
-    tail.at[n] = tail.text.size();
+    });
     return tail;
 }
 
-// Appends the CSV lines of `rows` rows of the columns to `out`, calling
-// `flush(out)` whenever a few megabytes have gathered (and never at the end).
-template <class Flush>
-void append_csv_rows(const std::vector<detail::CsvColumn>& cols, std::size_t rows, const to_csv_args& args,
-                     std::string& out, Flush flush) {
-    const csv::WriteDialect dialect{.delimiter = args.sep, .quote = '"', .line_end = args.line_end};
-    constexpr std::size_t chunk = std::size_t{4} << 20;
-    constexpr std::size_t npos = static_cast<std::size_t>(-1);
-    if (args.header) {
-        std::vector<std::string_view> names;
-        for (const auto& c : cols) names.push_back(c.name);
-        out += csv::format_record(std::span<const std::string_view>(names), dialect);
-    }
-    const std::vector<bool> int_as_float = ints_as_floats(cols);
-    if (cols.size() == 1) {
-        const Column& col = *cols[0].column;
-        const auto* map = cols[0].rows;
-        std::string cell;
-        for (std::size_t r = 0; r < rows; ++r) {
-            const std::size_t i = map ? (*map)[r] : r;
-            if (i == npos) {
-                cell.clear();
-            } else {
-                cell = int_as_float[0] ? py_str(static_cast<double>(col.ints()[i])) : col.text(i);
+// Formats the CSV lines of a table's columns (two or more), rows in any range.
+class LineWriter {
+public:
+    LineWriter(const std::vector<detail::CsvColumn>& cols, const to_csv_args& args, std::size_t threads)
+        : cols_(cols),
+          args_(args),
+          dialect_{.delimiter = args.sep, .quote = '"', .line_end = args.line_end},
+          int_as_float_(ints_as_floats(cols)),
+          tail_(gathered_tail(cols, int_as_float_, dialect_, threads)),
+          ncells_(tail_.rows ? tail_.first : cols.size()) {
+        // Other cells picked through row maps are fetched from memory a few
+        // lines ahead of their use, so that the fetches overlap.
+        for (std::size_t c = 0; c < ncells_; ++c) {
+            if (!cols[c].rows) continue;
+            const Column& col = *cols[c].column;
+            const auto* map = cols[c].rows;
+            switch (col.dtype()) {
+                case DType::float64: gathered_.push_back({reinterpret_cast<const char*>(col.floats().data()), 8, map}); break;
+                case DType::int64: gathered_.push_back({reinterpret_cast<const char*>(col.ints().data()), 8, map}); break;
+                case DType::string:
+                    gathered_.push_back({reinterpret_cast<const char*>(col.strings().data()),
+                                         sizeof(std::optional<std::string>), map, &col.strings()});
+                    break;
+                case DType::timestamp:
+                    gathered_.push_back(
+                        {reinterpret_cast<const char*>(col.times().data()), sizeof(std::optional<Timestamp>), map});
+                    break;
+                case DType::boolean:
+                case DType::value: break;
             }
-            if (cell.find_first_not_of(" \t") == std::string::npos) {
-                // A lone empty or blank cell must not read back as a skipped blank line.
-                out += '"';
-                out += cell;
-                out += '"';
-            } else {
-                csv::append_field(out, cell, dialect);
-            }
-            out.append(args.line_end);
-            if (out.size() >= chunk) flush(out);
         }
-        return;
     }
 
-    const GatheredTail tail = gathered_tail(cols, int_as_float, dialect);
-    const std::size_t ncells = tail.rows ? tail.first : cols.size();
-    // Other cells picked through row maps are fetched from memory a few lines
-    // ahead of their use, so that the fetches overlap.
+    // Appends the lines of rows [begin, end) of `rows`, with the cell
+    // writer of the calling thread, calling flush(out) whenever a few
+    // megabytes have gathered (never at the end).
+    template <class Flush>
+    void append(std::string& out, CellWriter& cells, std::size_t begin, std::size_t end, std::size_t rows,
+                Flush flush) const {
+        constexpr std::size_t chunk = std::size_t{4} << 20;
+        constexpr std::size_t npos = static_cast<std::size_t>(-1);
+        constexpr std::size_t ahead = 12;
+        const auto& cols = cols_;
+        for (std::size_t r = begin; r < end; ++r) {
+            if (r + ahead < rows) {
+                for (const auto& g : gathered_) {
+                    const std::size_t i = (*g.rows)[r + ahead];
+                    if (i == npos) continue;
+                    const char* p = g.base + i * g.width;
+                    __builtin_prefetch(p);
+                    __builtin_prefetch(p + g.width - 1);
+                    if (g.texts) {
+                        const std::size_t j = (*g.rows)[r + ahead / 2];
+                        if (j == npos) continue;
+                        if (const auto& t = (*g.texts)[j]) __builtin_prefetch(t->data());
+                    }
+                }
+                if (tail_.rows) {
+                    if (r + 2 * ahead < rows) {
+                        if (const std::size_t i = (*tail_.rows)[r + 2 * ahead]; i != npos) __builtin_prefetch(&tail_.at[i]);
+                    }
+                    if (const std::size_t i = (*tail_.rows)[r + ahead]; i != npos) {
+                        const char* p = tail_.begin(i);
+                        __builtin_prefetch(p);
+                        __builtin_prefetch(p + 63);
+                    }
+                }
+            }
+            for (std::size_t c = 0; c < ncells_; ++c) {
+                if (c) out += args_.sep;
+                cells.append(out, c, *cols[c].column, cols[c].rows ? (*cols[c].rows)[r] : r, int_as_float_[c]);
+            }
+            if (tail_.rows) {
+                const std::size_t i = (*tail_.rows)[r];
+                if (i == npos) out += tail_.missing;
+                else out += tail_.row(i);
+            }
+            out.append(args_.line_end);
+            if (out.size() >= chunk) flush(out);
+        }
+    }
+
+    const csv::WriteDialect& dialect() const { return dialect_; }
+
+private:
     struct Gathered {
         const char* base;
         std::size_t width;
         const std::vector<std::size_t>* rows;
         const std::vector<std::optional<std::string>>* texts = nullptr;  // long texts lie apart from their cells
     };
-    std::vector<Gathered> gathered;
-    for (std::size_t c = 0; c < ncells; ++c) {
-        if (!cols[c].rows) continue;
-        const Column& col = *cols[c].column;
-        const auto* map = cols[c].rows;
-        switch (col.dtype()) {
-            case DType::float64: gathered.push_back({reinterpret_cast<const char*>(col.floats().data()), 8, map}); break;
-            case DType::int64: gathered.push_back({reinterpret_cast<const char*>(col.ints().data()), 8, map}); break;
-            case DType::string:
-                gathered.push_back({reinterpret_cast<const char*>(col.strings().data()),
-                                    sizeof(std::optional<std::string>), map, &col.strings()});
-                break;
-            case DType::timestamp:
-                gathered.push_back(
-                    {reinterpret_cast<const char*>(col.times().data()), sizeof(std::optional<Timestamp>), map});
-                break;
-            case DType::boolean:
-            case DType::value: break;
-        }
-    }
-    constexpr std::size_t ahead = 12;
-    CellWriter cells(dialect, cols.size());
+    const std::vector<detail::CsvColumn>& cols_;
+    const to_csv_args& args_;
+    csv::WriteDialect dialect_;
+    std::vector<bool> int_as_float_;
+    GatheredTail tail_;
+    std::size_t ncells_;
+    std::vector<Gathered> gathered_;
+};
+
+void append_header(std::string& out, const std::vector<detail::CsvColumn>& cols, const to_csv_args& args) {
+    if (!args.header) return;
+    const csv::WriteDialect dialect{.delimiter = args.sep, .quote = '"', .line_end = args.line_end};
+    std::vector<std::string_view> names;
+    for (const auto& c : cols) names.push_back(c.name);
+    out += csv::format_record(std::span<const std::string_view>(names), dialect);
+}
+
+// The lines of a table of one column: a lone empty or blank cell is quoted,
+// so that it does not read back as a skipped blank line.
+template <class Flush>
+void append_lone_column(const detail::CsvColumn& column, std::size_t rows, const to_csv_args& args, std::string& out,
+                        Flush flush) {
+    constexpr std::size_t chunk = std::size_t{4} << 20;
+    constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    const csv::WriteDialect dialect{.delimiter = args.sep, .quote = '"', .line_end = args.line_end};
+    const bool int_as_float = ints_as_floats({column})[0];
+    const Column& col = *column.column;
+    const auto* map = column.rows;
+    std::string cell;
     for (std::size_t r = 0; r < rows; ++r) {
-        if (r + ahead < rows) {
-            for (const auto& g : gathered) {
-                const std::size_t i = (*g.rows)[r + ahead];
-                if (i == npos) continue;
-                const char* p = g.base + i * g.width;
-                __builtin_prefetch(p);
-                __builtin_prefetch(p + g.width - 1);
-                if (g.texts) {
-                    const std::size_t j = (*g.rows)[r + ahead / 2];
-                    if (j == npos) continue;
-                    if (const auto& t = (*g.texts)[j]) __builtin_prefetch(t->data());
-                }
-            }
-            if (tail.rows) {
-                if (r + 2 * ahead < rows) {
-                    if (const std::size_t i = (*tail.rows)[r + 2 * ahead]; i != npos) __builtin_prefetch(&tail.at[i]);
-                }
-                if (const std::size_t i = (*tail.rows)[r + ahead]; i != npos) {
-                    const char* p = tail.text.data() + tail.at[i];
-                    __builtin_prefetch(p);
-                    __builtin_prefetch(tail.text.data() + tail.at[i + 1] - 1);
-                }
-            }
+        const std::size_t i = map ? (*map)[r] : r;
+        if (i == npos) {
+            cell.clear();
+        } else {
+            cell = int_as_float ? py_str(static_cast<double>(col.ints()[i])) : col.text(i);
         }
-        for (std::size_t c = 0; c < ncells; ++c) {
-            if (c) out += args.sep;
-            cells.append(out, c, *cols[c].column, cols[c].rows ? (*cols[c].rows)[r] : r, int_as_float[c]);
-        }
-        if (tail.rows) {
-            const std::size_t i = (*tail.rows)[r];
-            if (i == npos) out += tail.missing;
-            else out.append(tail.text, tail.at[i], tail.at[i + 1] - tail.at[i]);
+        if (cell.find_first_not_of(" \t") == std::string::npos) {
+            out += '"';
+            out += cell;
+            out += '"';
+        } else {
+            csv::append_field(out, cell, dialect);
         }
         out.append(args.line_end);
         if (out.size() >= chunk) flush(out);
     }
+}
+
+// Appends the CSV text of `rows` rows of the columns to `out` (on this thread).
+void append_csv_rows(const std::vector<detail::CsvColumn>& cols, std::size_t rows, const to_csv_args& args,
+                     std::string& out) {
+    append_header(out, cols, args);
+    auto no_flush = [](std::string&) {};
+    if (cols.size() == 1) {
+        append_lone_column(cols[0], rows, args, out, no_flush);
+        return;
+    }
+    const LineWriter lines(cols, args, 1);
+    CellWriter cells(lines.dialect(), cols.size());
+    lines.append(out, cells, 0, rows, rows, no_flush);
 }
 
 std::vector<detail::CsvColumn> whole_columns(const std::vector<std::string>& names, const std::vector<Column>& cols) {
@@ -1137,10 +1204,34 @@ void write_csv_columns(const std::filesystem::path& path, const std::vector<CsvC
     AtomicFile file(path);
     std::string out;
     out.reserve((std::size_t{4} << 20) + (std::size_t{64} << 10));
-    append_csv_rows(cols, rows, args, out, [&](std::string& text) {
+    append_header(out, cols, args);
+    auto flush = [&](std::string& text) {
         file.write(text);
         text.clear();
-    });
+    };
+    if (cols.size() == 1) {
+        append_lone_column(cols[0], rows, args, out, flush);
+    } else {
+        // A large table is formatted in blocks of rows side by side while
+        // this thread writes the finished blocks in order.
+        constexpr std::size_t kBlockRows = std::size_t{1} << 14;
+        const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
+        const csv::detail::PieceBudget budget(rows * cols.size() * 8);
+        const std::size_t threads = format_threads(rows * cols.size() * 8, budget);
+        const LineWriter lines(cols, args, threads);
+        std::vector<CellWriter> cells(std::min(threads, std::max<std::size_t>(blocks, 1)),
+                                      CellWriter(lines.dialect(), cols.size()));
+        file.write(out);
+        out.clear();
+        pool::ordered_blocks(
+            blocks, cells.size(),
+            [&](std::size_t worker, std::size_t b, std::string& text) {
+                const std::size_t begin = b * kBlockRows;
+                lines.append(text, cells[worker], begin, std::min(rows, begin + kBlockRows), rows,
+                             [](std::string&) {});
+            },
+            [&](const std::string& text) { file.write(text); });
+    }
     file.write(out);
     file.commit();
 }
@@ -1149,7 +1240,7 @@ void write_csv_columns(const std::filesystem::path& path, const std::vector<CsvC
 
 std::string Table::to_csv(const to_csv_args& args) const {
     std::string out;
-    append_csv_rows(whole_columns(names_, cols_), rows_, args, out, [](std::string&) {});
+    append_csv_rows(whole_columns(names_, cols_), rows_, args, out);
     return out;
 }
 
