@@ -851,19 +851,21 @@ void write_pairs_netcdf(const Table& t, const std::string& path) {
 
 void process_obs_mod(const process_obs_mod_args& a) {
     log::frame_start(a.debug, "process_obs_mod");
-    // The files are read on other threads ahead of their use: the first two
-    // experiments' with the observations, each next one while an earlier
-    // experiment is joined and written.
+    // Each experiment's file is read on another thread ahead of its use:
+    // the first one's while this thread reads the observations, each next
+    // one while the one before is joined and written. One file at a time
+    // beside this thread: files read side by side in one process slow each
+    // other down (their fresh memory is handed out under one lock), and the
+    // first join needs only the first two.
     const auto& files = a.matched_model_files;
-    constexpr std::size_t read_ahead = 2;
+    constexpr std::size_t read_ahead = 1;
     std::deque<matched::ReadAhead> reads;
     std::size_t started = 0;
     auto start_reads = [&] {
         while (started < files.size() && reads.size() < read_ahead) reads.emplace_back(files[started++].second);
     };
-    matched::ReadAhead obs_file(a.matched_obs_file);
     start_reads();
-    const auto df_obs = matched::load_matched_data(obs_file, a.debug);
+    const auto df_obs = matched::load_matched_data(a.matched_obs_file, a.debug);
     if (!df_obs) {
         log::warning("No matched obs data for {} {}", a.var, a.region);
         return;
