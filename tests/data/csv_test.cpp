@@ -180,6 +180,26 @@ TEST(CsvRead, BlocksGiveTheRecordsOfTheWholeText) {
     EXPECT_EQ(taken.lines, (std::vector<std::size_t>{1, 2, 4}));
 }
 
+// A second reader of a file, of all or part of its bytes, reads the file the
+// first one opened, even once another file has replaced it under its name
+// (as a writer that renames a finished file over the old one does).
+TEST(CsvRead, SecondReaderOfAFileReadsTheFileOpened) {
+    using detail::FileBlocks;
+    const auto dir = zem_test::scratch_dir("csv_blocks_same_file");
+    const auto path = dir / "t.csv";
+    std::ofstream(path, std::ios::binary) << "a,b\n1,2\n3,4\n";
+    const FileBlocks first(path, 4096);
+    std::ofstream(dir / "new.csv", std::ios::binary) << "x,y,z\n7,8,9\n";
+    std::filesystem::rename(dir / "new.csv", path);
+
+    EXPECT_EQ(FileBlocks(first, 4096).text(), "a,b\n1,2\n3,4\n");
+    const FileBlocks part(first, 4096, 4, 8);
+    EXPECT_EQ(part.text(), "1,2\n");
+    EXPECT_TRUE(part.at_end());
+    EXPECT_EQ(part.offset(), 4u);
+    EXPECT_EQ(FileBlocks(path, 4096).text(), "x,y,z\n7,8,9\n");
+}
+
 TEST(CsvSniff, Delimiters) {
     EXPECT_EQ(sniff_delimiter("a;b;c\n1;2;3\n"), ';');
     EXPECT_EQ(sniff_delimiter("a\tb\n1\t2\n"), '\t');

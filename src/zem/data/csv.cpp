@@ -283,14 +283,33 @@ FileBlocks::FileBlocks(const std::filesystem::path& path, std::size_t block, std
     }
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd_ < 0) throw RuntimeError(fmt::format("Cannot open '{}' for reading", path.string()));
-    struct stat st {};
-    if (::fstat(fd_, &st) == 0 && st.st_size > 0) file_size_ = static_cast<std::size_t>(st.st_size);
-    ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);  // advice only
-    // A small file (or part) gets a buffer of its own size (plus room to see its end).
-    const std::size_t bytes = std::min(file_size_, limit_) - std::min(file_size_, begin);
-    capacity_ = std::max<std::size_t>(std::min(block, bytes + 1), 4096);
-    buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
-    refill();
+    start(block);
+}
+
+FileBlocks::FileBlocks(const FileBlocks& same, std::size_t block, std::size_t begin, std::size_t end)
+    : path_(same.path_), offset_(begin), next_(begin), limit_(end) {
+    // Opened anew through the descriptor, the reader has a read-ahead of its
+    // own; a duplicate of the descriptor would share that of `same`.
+    fd_ = ::open(fmt::format("/proc/self/fd/{}", same.fd_).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0) fd_ = ::fcntl(same.fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd_ < 0) throw RuntimeError(fmt::format("Cannot open '{}' for reading", path_.string()));
+    start(block);
+}
+
+void FileBlocks::start(std::size_t block) {
+    try {
+        struct stat st {};
+        if (::fstat(fd_, &st) == 0 && st.st_size > 0) file_size_ = static_cast<std::size_t>(st.st_size);
+        ::posix_fadvise(fd_, 0, 0, POSIX_FADV_SEQUENTIAL);  // advice only
+        // A small file (or part) gets a buffer of its own size (plus room to see its end).
+        const std::size_t bytes = std::min(file_size_, limit_) - std::min(file_size_, next_);
+        capacity_ = std::max<std::size_t>(std::min(block, bytes + 1), 4096);
+        buffer_ = std::make_unique_for_overwrite<char[]>(capacity_);
+        refill();
+    } catch (const std::exception&) {
+        ::close(fd_);  // no destructor runs for a constructor that throws
+        throw;
+    }
 }
 
 FileBlocks::~FileBlocks() {

@@ -209,6 +209,11 @@ public:
     // the bytes [begin, end) of the file are read (as if it held no others).
     explicit FileBlocks(const std::filesystem::path& path, std::size_t block = std::size_t{8} << 20,
                         std::size_t begin = 0, std::size_t end = static_cast<std::size_t>(-1));
+    // Another reader of the file `same` reads, as the constructor above:
+    // the same open file, even when its path names another file by now (a
+    // file replaced while it is read). RuntimeError when that fails.
+    FileBlocks(const FileBlocks& same, std::size_t block, std::size_t begin = 0,
+               std::size_t end = static_cast<std::size_t>(-1));
     ~FileBlocks();
     FileBlocks(const FileBlocks&) = delete;
     FileBlocks& operator=(const FileBlocks&) = delete;
@@ -230,6 +235,9 @@ public:
     bool refill();
 
 private:
+    // Sizes the buffer for the bytes to read and reads the first block.
+    void start(std::size_t block);
+
     std::filesystem::path path_;
     int fd_ = -1;
     std::unique_ptr<char[]> buffer_;

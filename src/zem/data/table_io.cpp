@@ -682,8 +682,9 @@ struct FileScan {
     bool any_text = false;  // anything but blanks and line ends after a byte-order mark
 };
 
-FileScan scan_file(const std::filesystem::path& path) {
-    csv::detail::FileBlocks in(path, kFileBlock);
+// The file `file` reads, scanned by a reader of its own.
+FileScan scan_file(const csv::detail::FileBlocks& file) {
+    csv::detail::FileBlocks in(file, kFileBlock);
     FileScan scan;
     std::optional<RowForecast> forecast;  // from the end of the first line on
     for (;;) {
@@ -753,9 +754,11 @@ ReadColumns<Vec> read_file_columns(const std::filesystem::path& path, const read
     // Whole comment lines come out of a copy of the text.
     if (args.comments == csv::Comments::whole_lines) return read_columns<Vec>(csv::read_text_file(path), args);
 
-    const FileScan scan = scan_file(path);
-    if (!scan.any_text) throw ValueError("No columns to parse from file");
+    // Every pass reads the file opened here, even if its path names another
+    // file by then (a file replaced while it is read).
     csv::detail::FileBlocks in(path, kFileBlock);
+    const FileScan scan = scan_file(in);
+    if (!scan.any_text) throw ValueError("No columns to parse from file");
     drop_byte_order_mark(in);
     const csv::Dialect dialect = file_dialect(in, args);
     csv::detail::BlockTokenizer tok(in, dialect);
@@ -766,7 +769,7 @@ ReadColumns<Vec> read_file_columns(const std::filesystem::path& path, const read
 
     while (tok.next(fields)) columns.add(fields, tok.record_line());
     if (const std::size_t n = columns.rows_to_read_again()) {
-        csv::detail::FileBlocks again_in(path, kFileBlock);
+        csv::detail::FileBlocks again_in(in, kFileBlock);
         drop_byte_order_mark(again_in);
         csv::detail::BlockTokenizer again(again_in, dialect);
         again.next(fields);  // the header

@@ -639,7 +639,7 @@ std::optional<std::vector<ColumnReader>> read_in_parts(const TypedFile& f, const
     constexpr std::size_t kWindow = std::size_t{1} << 16;
     for (std::size_t k = 1; k < wanted; ++k) {
         const std::size_t from = begin + (size - begin) / wanted * k - 1;
-        const csv::detail::FileBlocks probe(f.path, kWindow, from, from + kWindow);
+        const csv::detail::FileBlocks probe(f.in, kWindow, from, from + kWindow);
         const std::size_t eol = probe.text().find('\n');
         if (eol == std::string_view::npos || from + eol + 1 <= bounds.back() || from + eol + 1 >= size) continue;
         bounds.push_back(from + eol + 1);
@@ -651,7 +651,7 @@ std::optional<std::vector<ColumnReader>> read_in_parts(const TypedFile& f, const
     std::vector<std::vector<ColumnReader>> parts(n);
     try {
         pool::run_side_by_side(n, [&](std::size_t k) {
-            csv::detail::FileBlocks in(f.path, block, bounds[k], bounds[k + 1]);
+            csv::detail::FileBlocks in(f.in, block, bounds[k], bounds[k + 1]);
             BlockRecords records(in, 0);
             auto& readers = parts[k];
             for (std::size_t c : at) readers.emplace_back(f.names[c], f.types[c]);
