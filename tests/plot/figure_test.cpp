@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -340,7 +341,7 @@ TEST(PlotSave, DrawingInBandsGivesThePixelsOfDrawingAtOnce) {
                           {"clip off the grid", {12.4, 7.7, 270.3, 500.2}, false}};
     for (const Case& c : cases) {
         cairo_surface_t* surfaces[2];
-        int bands_drawn = 0;
+        std::atomic<int> bands_drawn = 0;  // counted on the bands' threads
         for (int k = 0; k < 2; ++k) {
             surfaces[k] = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
             cairo_t* cr = cairo_create(surfaces[k]);
@@ -381,7 +382,7 @@ TEST(PlotSave, DrawingInBandsGivesThePixelsOfDrawingAtOnce) {
             cairo_surface_flush(surfaces[k]);
         }
         if (c.banded) {
-            EXPECT_GE(bands_drawn, 2) << c.name;
+            EXPECT_GE(bands_drawn.load(), 2) << c.name;
         }
         const unsigned char* a = cairo_image_surface_get_data(surfaces[0]);
         const unsigned char* b = cairo_image_surface_get_data(surfaces[1]);
