@@ -83,44 +83,48 @@ std::vector<unsigned char> unpremultiply(cairo_surface_t* s, bool alpha) {
 // 4 KiB, which for a figure-sized buffer takes longer than drawing the
 // figure. Buffers grown past kKeepBytes are let go after the save.
 // Bytes whose new room is left uninitialised (a vector would clear it on
-// every growth of its size, even within its capacity); large blocks get
-// transparent huge pages, so a figure's pixels cost a few page faults.
+// every growth of its size, even within its capacity), in a mapping of
+// their own with transparent huge pages, so a figure's pixels cost a few
+// page faults. Growing moves the mapping (no copy) and keeps its pages:
+// only the new room is fresh memory.
 class ByteBuffer {
 public:
-    unsigned char* data() { return data_.get(); }
+    ByteBuffer() = default;
+    ByteBuffer(const ByteBuffer&) = delete;
+    ByteBuffer& operator=(const ByteBuffer&) = delete;
+    ~ByteBuffer() { release(); }
+    unsigned char* data() { return data_; }
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
     // Keeps the first min(size(), n) bytes.
     void resize(std::size_t n) {
-        if (n > capacity_) grow(n, true);
+        if (n > capacity_) grow(n);
         size_ = n;
     }
-    // Room for `n` bytes whose values do not matter (nothing is copied
-    // when the buffer grows).
-    void resize_discarding(std::size_t n) {
-        if (n > capacity_) grow(n, false);
-        size_ = n;
-    }
+    // Room for `n` bytes whose values do not matter.
+    void resize_discarding(std::size_t n) { resize(n); }
     void release() {
-        data_.reset();
+        if (data_) munmap(data_, capacity_);
+        data_ = nullptr;
         size_ = capacity_ = 0;
     }
 
 private:
-    void grow(std::size_t n, bool keep) {
-        std::unique_ptr<unsigned char[]> bigger(new unsigned char[n]);
-        zem::detail::advise_huge_pages(bigger.get(), n);
-        if (keep && size_) std::memcpy(bigger.get(), data_.get(), size_);
-        data_ = std::move(bigger);
+    void grow(std::size_t n) {
+        void* p = data_ ? mremap(data_, capacity_, n, MREMAP_MAYMOVE)
+                        : mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<unsigned char*>(p);
         capacity_ = n;
+        // the whole mapping (advice on a part would split it in several,
+        // which cannot grow in place)
+        madvise(data_, n, MADV_HUGEPAGE);
     }
 
-    std::unique_ptr<unsigned char[]> data_;
+    unsigned char* data_ = nullptr;
     std::size_t size_ = 0, capacity_ = 0;
 };
 
-// One piece of a PNG's rows deflated on its own: the compressor's state,
-// kept from one image to the next.
 // Memory for a piece's compressed bytes, mapped with small pages: only
 // the pages written to are taken (the output is far smaller than the room
 // it is given).
@@ -163,6 +167,8 @@ private:
     std::size_t capacity_ = 0;
 };
 
+// One piece of a PNG's rows deflated on its own: the compressor's state,
+// kept from one image to the next.
 struct DeflatePiece {
     std::vector<unsigned char> level_buf;  // the compressor's hash tables
     std::unique_ptr<isal_zstream> stream;
