@@ -10,8 +10,10 @@
 #                                       (defaults: build, 1000, 8760)
 #
 # Each side runs ZEM_BENCH_REPEATS times (default 3; the best run counts).
-# The load average of the machine is printed before and after, as the times
-# depend on it. ZEM_BENCH_PEER_MEMORY_GB caps the address space of the
+# The input files are read once before each side, so that both start with
+# them in the page cache (on a shared machine they are pushed out between
+# runs, and the first run would time the disk). The load average of the
+# machine is printed before and after, as the times depend on it. ZEM_BENCH_PEER_MEMORY_GB caps the address space of the
 # pandas run (on a shared machine, where its memory for the large case could
 # push others out); a run that fails is reported as such.
 #
@@ -33,12 +35,18 @@ ensure_python_peer stations_merge pandas python3-pandas
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEM_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target stations_merge >/dev/null
 
+warm_inputs() {
+  if [ -f "$work/obs.csv" ]; then cat "$work/obs.csv" "$work"/exp*.csv >/dev/null; fi
+}
+
 echo "load average before: $(cut -d' ' -f1-3 /proc/loadavg)"
 # zem writes the input files (as the station step does) on its first run.
+warm_inputs
 zem_out="$("$build/bench/stations_merge" "$work" "$stations" "$hours" "$experiments" "$repeats")"
 echo "$zem_out"
 zem_s="$(echo "$zem_out" | awk '/^zem_merge_seconds/ {print $2}')"
 
+warm_inputs
 peer_out="$(
 if [ -n "${ZEM_BENCH_PEER_MEMORY_GB:-}" ]; then ulimit -v $((ZEM_BENCH_PEER_MEMORY_GB * 1024 * 1024)); fi
 "$py" - "$work" "$experiments" "$repeats" <<'PYEOF' || echo "failed"
