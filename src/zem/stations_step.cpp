@@ -3,6 +3,7 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <map>
 #include <numeric>
 #include <set>
 #include <thread>
@@ -1077,6 +1078,15 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
     std::vector<Table> all_frames;
     std::vector<TableKeys> frame_keys;  // per frame
     std::vector<std::size_t> trimmed;   // frames left with fewer columns
+    // Whether a column of the first frame has every cell (looked at once).
+    std::map<std::string, bool> first_complete;
+    auto complete_in_first = [&](const std::string& name) {
+        const Table& first = all_frames.front();
+        if (!first.has_column(name)) return false;
+        auto it = first_complete.find(name);
+        if (it == first_complete.end()) it = first_complete.emplace(name, first[name].count_missing() == 0).first;
+        return it->second;
+    };
     Value variable_units = Value::object();
     const bool na_mode = config && config->is_object() && has_key(*config, "unit_to") && (*config)["unit_to"].is_null();
     std::string var_spec = a.variable;
@@ -1121,11 +1131,10 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
         // first file. Another file is read again in full.
         std::vector<std::string> leave_out{"n_valid"};
         if (!all_frames.empty()) {
-            const Table& first = all_frames.front();
             for (std::string_view c : series_charts::station_columns) {
                 const std::string name(c);
                 if (name != "site_id" && name != "time" && name != "n_valid" && name != a.variable &&
-                    first.has_column(name) && first[name].count_missing() == 0) {
+                    complete_in_first(name)) {
                     leave_out.push_back(name);
                 }
             }
@@ -1227,10 +1236,9 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
         // let go now (the keys come back from the first file if the join
         // must be built from the key columns).
         if (rows_of_first) {
-            const Table& first = all_frames.front();
             std::vector<std::string> kept;
             for (const auto& c : table.columns()) {
-                if (c == var_label || !first.has_column(c) || first[c].count_missing() > 0) kept.push_back(c);
+                if (c == var_label || !complete_in_first(c)) kept.push_back(c);
             }
             if (kept.size() < table.num_columns()) {
                 std::vector<std::pair<std::string, Column>> cols;
