@@ -797,6 +797,8 @@ private:
 
     void read_ahead() {
         advise_huge_pages_for_thread_heap();
+        // One file's fields after another, each let go before the next is read.
+        const RecycleLargeBlocks recycle;
         for (std::size_t i = 0; i < ahead_.size(); ++i) {
             HoldRecords hold(ahead_[i].log);
             find_experiment_files(s_.experiments[i], ahead_args_[i], ahead_[i].files);
@@ -864,6 +866,7 @@ private:
             ExperimentFiles r;
             const std::string& exp = s_.experiments[i];
             const auto args = model_args(exp, 1);
+            const RecycleLargeBlocks recycle;
             find_experiment_files(exp, args, r);
             read_experiment_files(exp, args, config_, [this] { return s_.save_matched_data && matched_obs_ok_; }, r);
             return r;

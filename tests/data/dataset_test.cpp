@@ -349,6 +349,31 @@ TEST(Dataset, LargeReductionsEqualEachCellsSumInOrder) {
     }
 }
 
+// Large value blocks freed while blocks are recycled go to the next large
+// array they hold, whatever its type; the arrays hold what is written to
+// them.
+TEST(Dataset, LargeBlocksFreedWhileRecyclingGoToTheNextArray) {
+    const std::size_t n = (std::size_t{40} << 20) / sizeof(float);
+    const RecycleLargeBlocks recycle;
+    Array<float> first(n);
+    for (std::size_t i = 0; i < n; i += 4096) first[i] = static_cast<float>(i);
+    const void* block = first.data();
+    Array<float>().swap(first);  // freed: kept
+    Array<double> second(n / 2 - 1000);  // a little smaller, another type
+    EXPECT_EQ(static_cast<const void*>(second.data()), block);
+    std::fill(second.begin(), second.end(), 2.5);
+    EXPECT_EQ(second.front(), 2.5);
+    EXPECT_EQ(second.back(), 2.5);
+    // Made while recycling, a block holds a few more values than asked for.
+    Array<float> third(n);
+    const void* other = third.data();
+    Array<float>().swap(third);
+    Array<float> longer(n + n / 10);
+    EXPECT_EQ(static_cast<const void*>(longer.data()), other);
+    longer.back() = 1.0f;
+    EXPECT_EQ(longer.back(), 1.0f);
+}
+
 TEST(Dataset, TransposeReordersValues) {
     const Dataset ds = grid();
     const Variable t = ds["o3"].transpose({"lon", "time", "lat"});

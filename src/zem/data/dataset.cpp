@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <map>
+#include <mutex>
+#include <new>
 #include <numeric>
 #include <set>
+#include <utility>
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <fmt/format.h>
@@ -34,6 +39,80 @@ void prefault_pages(void* p, std::size_t bytes) noexcept {
     const std::uintptr_t hi = (begin + bytes) & ~(page - 1);
     if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
 }
+
+namespace {
+
+struct RecycledBlock {
+    std::mutex mutex;
+    int users = 0;          // RecycleLargeBlocks alive
+    void* kept = nullptr;   // a freed block kept for the next one
+};
+
+RecycledBlock& recycled() {
+    static RecycledBlock r;
+    return r;
+}
+
+}  // namespace
+
+void* allocate_large_block(std::size_t bytes) {
+    void* kept = nullptr;
+    bool recycling = false;
+    {
+        auto& r = recycled();
+        std::lock_guard lock(r.mutex);
+        recycling = r.users > 0;
+        std::swap(kept, r.kept);
+    }
+    if (kept != nullptr) {
+        // A kept block that holds the array (without wasting half of it) is
+        // taken as it is; remapping its pages to another size could move
+        // them off the boundaries of huge pages.
+        const std::size_t capacity = ::malloc_usable_size(kept);
+        if (capacity >= bytes && capacity / 2 <= bytes) return kept;
+        std::free(kept);
+    }
+    // While blocks are recycled, an eighth more room, so that the next
+    // field of another length (a month of 28 to 31 days) fits; untouched
+    // room costs no memory.
+    const std::size_t room = recycling && bytes <= SIZE_MAX / 9 * 8 ? bytes + bytes / 8 : bytes;
+    void* p = std::malloc(room);
+    if (p == nullptr) throw std::bad_alloc();
+    advise_huge_pages(p, room);
+    return p;
+}
+
+void free_large_block(void* p) noexcept {
+    auto& r = recycled();
+    {
+        std::lock_guard lock(r.mutex);
+        if (r.users > 0 && r.kept == nullptr) {
+            r.kept = p;
+            return;
+        }
+    }
+    std::free(p);
+}
+
+}  // namespace detail
+
+RecycleLargeBlocks::RecycleLargeBlocks() {
+    auto& r = detail::recycled();
+    std::lock_guard lock(r.mutex);
+    ++r.users;
+}
+
+RecycleLargeBlocks::~RecycleLargeBlocks() {
+    auto& r = detail::recycled();
+    void* drop = nullptr;
+    {
+        std::lock_guard lock(r.mutex);
+        if (--r.users == 0) std::swap(drop, r.kept);
+    }
+    std::free(drop);
+}
+
+namespace detail {
 
 void throw_dtype_mismatch(VarType held, VarType wanted) {
     throw TypeError(fmt::format("variable holds {} values, not {}", var_type_name(held), var_type_name(wanted)));

@@ -9,6 +9,7 @@
 // need one (reindexing, masking) turn int64 into float64.
 #include <cstddef>
 #include <cstdint>
+#include <climits>
 #include <optional>
 #include <iterator>
 #include <memory>
@@ -45,6 +46,16 @@ void advise_huge_pages(void* p, std::size_t bytes) noexcept;
 // of one page fault per page (advice only; small buffers are left alone).
 void prefault_pages(void* p, std::size_t bytes) noexcept;
 
+// Blocks of numbers from this size on are taken and given back through
+// allocate_large_block / free_large_block.
+inline constexpr std::size_t kLargeBlock = std::size_t{32} << 20;
+// A block of at least `bytes` for numbers (std::bad_alloc when there is
+// none): a block kept by RecycleLargeBlocks, or a new one.
+void* allocate_large_block(std::size_t bytes);
+// Frees a block of allocate_large_block, or keeps it for reuse while a
+// RecycleLargeBlocks lives.
+void free_large_block(void* p) noexcept;
+
 // Leaves new elements of arithmetic type uninitialised (class types are
 // still default-constructed), so a large buffer can be filled straight
 // from a file without first being zeroed; large blocks get huge pages, so
@@ -56,9 +67,23 @@ struct DefaultInitAllocator : std::allocator<T> {
     template <class U>
     DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
     T* allocate(std::size_t n) {
+        if constexpr (std::is_arithmetic_v<T>) {
+            if (n >= kLargeBlock / sizeof(T) && n <= SIZE_MAX / sizeof(T)) {
+                return static_cast<T*>(allocate_large_block(n * sizeof(T)));
+            }
+        }
         T* p = std::allocator<T>::allocate(n);
         advise_huge_pages(p, n * sizeof(T));
         return p;
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        if constexpr (std::is_arithmetic_v<T>) {
+            if (n >= kLargeBlock / sizeof(T) && n <= SIZE_MAX / sizeof(T)) {
+                free_large_block(p);
+                return;
+            }
+        }
+        std::allocator<T>::deallocate(p, n);
     }
     template <class U>
     struct rebind {
@@ -78,6 +103,23 @@ bool operator==(const DefaultInitAllocator<T>&, const DefaultInitAllocator<U>&) 
     return true;
 }
 }  // namespace detail
+
+// While an object of this class lives (on any thread), a large block of
+// numbers (an array of 32 MiB or more) that is freed is kept and handed to
+// the next large array it holds, instead of going back to the system and
+// being mapped afresh: a fresh block costs a zeroed page for every page
+// first written to, a kept one nothing. New large blocks get an eighth
+// more room meanwhile (room never written costs no memory), so that fields
+// of a few more time steps fit too. For work that reads one large field
+// after another and lets each go (an experiment's model files). At most
+// one block is kept; it is freed when the last such object goes.
+class RecycleLargeBlocks {
+public:
+    RecycleLargeBlocks();
+    ~RecycleLargeBlocks();
+    RecycleLargeBlocks(const RecycleLargeBlocks&) = delete;
+    RecycleLargeBlocks& operator=(const RecycleLargeBlocks&) = delete;
+};
 
 // The storage of a variable's values: a std::vector whose size-only
 // constructor and resize() leave numbers uninitialised.
