@@ -140,9 +140,9 @@ Grid load_grid(const Dataset& ds, const std::string& variable, const DateArg& st
         };
         std::size_t steps = 1;
         for (const auto& p : avg_positions) steps *= p.size();
-        constexpr std::size_t kMinValues = std::size_t{1} << 22, kThreads = 4;
-        const std::size_t parts = steps * sum.size() >= kMinValues ? std::min(kThreads, rows) : 1;
-        pool::run_side_by_side(parts, [&](std::size_t p) { rows_part(rows * p / parts, rows * (p + 1) / parts); });
+        constexpr std::size_t kMinValues = std::size_t{1} << 22, kThreads = 4, kParts = 8;
+        const std::size_t parts = steps * sum.size() >= kMinValues ? std::min(kParts, rows) : 1;
+        pool::share_out(parts, kThreads, [&](std::size_t p) { rows_part(rows * p / parts, rows * (p + 1) / parts); });
     };
     if (v0.dtype() == VarType::float64) {
         accumulate(v0.values<double>().data());

@@ -162,6 +162,33 @@ TEST(Pool, SideBySideRunsEveryPartAndRethrowsTheFirstError) {
     EXPECT_EQ(finished.load(), 3);
 }
 
+// Every k runs once, whichever thread takes it, with any number of
+// threads (more than the ks included); an error of any k waits for all
+// of them and the first by k is the one rethrown.
+TEST(Pool, SharedOutRunsEveryPartOnceAndRethrowsTheFirstError) {
+    for (const auto& [count, threads] : {std::pair<std::size_t, std::size_t>{0, 4}, {1, 4}, {5, 1}, {37, 4}, {3, 8}}) {
+        std::vector<std::atomic<int>> runs(count);
+        zem::pool::share_out(count, threads, [&](std::size_t k) { ++runs[k]; });
+        for (std::size_t k = 0; k < count; ++k) EXPECT_EQ(runs[k].load(), 1) << count << " parts, part " << k;
+    }
+    std::atomic<int> finished{0};
+    try {
+        zem::pool::share_out(6, 3, [&](std::size_t k) {
+            if (k == 4) throw zem::ValueError("four");
+            if (k == 2) {
+                std::this_thread::sleep_for(20ms);
+                ++finished;
+                throw zem::ValueError("two");
+            }
+            ++finished;
+        });
+        FAIL() << "no error";
+    } catch (const zem::ValueError& e) {
+        EXPECT_STREQ(e.what(), "two");
+    }
+    EXPECT_EQ(finished.load(), 5);
+}
+
 // Blocks made on several threads (in any order, some slower than others)
 // are taken in block order on the calling thread; an error of make or of
 // take stops the work and reaches the caller once the threads are done.

@@ -18,6 +18,7 @@
 // no further outcome is handed over, the queued and running tasks still run
 // to their end, and then the exception reaches the caller.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -142,6 +143,43 @@ auto run_all(const Items& items, int max_workers, Task&& task) {
     out.reserve(static_cast<std::size_t>(std::ranges::size(items)));
     for_each_completed(items, max_workers, task, [&](Completed<R>& c) { out.push_back(std::move(c.value())); });
     return out;
+}
+
+// Runs fn(k) for every k in [0, count), shared out as they come between
+// the calling thread and up to `threads - 1` threads started for the call:
+// each takes the next k not yet taken, so a thread that gets no processor
+// (a busy machine) leaves its share to the others instead of holding up
+// the call. Returns once every k has run; the error of the first k that
+// threw, if any, is then rethrown.
+template <class Fn>
+void share_out(std::size_t count, std::size_t threads, Fn&& fn) {
+    std::vector<std::exception_ptr> errors(count);
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t k = next.fetch_add(1); k < count; k = next.fetch_add(1)) {
+            try {
+                fn(k);
+            } catch (...) {
+                errors[k] = std::current_exception();
+            }
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        const std::size_t n = std::min(threads, count);
+        helpers.reserve(n);
+        for (std::size_t t = 1; t < n; ++t) {
+            try {
+                helpers.emplace_back(work);
+            } catch (const std::system_error&) {
+                break;  // the threads there are take the rest
+            }
+        }
+        work();
+    }  // joins the helpers
+    for (const auto& e : errors) {
+        if (e) std::rethrow_exception(e);
+    }
 }
 
 // Runs fn(k) for every k in [0, count) side by side: k = 0 on the calling

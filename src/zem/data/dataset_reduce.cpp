@@ -53,14 +53,14 @@ Array<double> reduce_values(const ArrayData& data, const AxisSplit& s, Reduction
                         }
                     }
                 };
-                constexpr std::size_t kMinValues = std::size_t{1} << 22, kMinCells = 4096, kThreads = 4;
+                constexpr std::size_t kMinValues = std::size_t{1} << 22, kMinCells = 4096, kThreads = 4, kParts = 8;
                 const std::size_t values = s.outer * s.n * s.inner;
-                const std::size_t parts = values >= kMinValues ? std::min(kThreads, s.inner / kMinCells) : 1;
+                const std::size_t parts = values >= kMinValues ? std::min(kParts, s.inner / kMinCells) : 1;
                 if (parts <= 1) {
                     cells(0, s.inner);
                     return;
                 }
-                pool::run_side_by_side(parts, [&](std::size_t p) {
+                pool::share_out(parts, kThreads, [&](std::size_t p) {
                     // whole cache lines of sums per part
                     auto edge = [&](std::size_t q) { return q == parts ? s.inner : s.inner * q / parts / 8 * 8; };
                     cells(edge(p), edge(p + 1));

@@ -309,7 +309,7 @@ void set_plplot_line(cairo_t* cr, double width) {
 
 void draw_in_bands(cairo_t* cr, double y_lo, double y_hi, const std::function<void(cairo_t*, double, double)>& draw,
                    const cairo_rectangle_t* clip_rect) {
-    constexpr int kBands = 4, kMinRows = 96;  // thinner bands are not worth a thread
+    constexpr int kBands = 8, kThreads = 4, kMinRows = 96;  // thinner bands are not worth a context
     cairo_surface_t* target = cairo_get_target(cr);
     auto at_once = [&] { draw(cr, -INFINITY, INFINITY); };
     if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE || cairo_get_group_target(cr) != target ||
@@ -361,7 +361,7 @@ void draw_in_bands(cairo_t* cr, double y_lo, double y_hi, const std::function<vo
         cairo_surface_t* t;
         ~Done() { cairo_surface_mark_dirty(t); }
     } done{target};
-    pool::run_side_by_side(static_cast<std::size_t>(bands), [&](std::size_t k) {
+    pool::share_out(static_cast<std::size_t>(bands), kThreads, [&](std::size_t k) {
         const int y0 = row0 + (row1 - row0) * static_cast<int>(k) / bands;
         const int y1 = row0 + (row1 - row0) * static_cast<int>(k + 1) / bands;
         cairo_surface_t* s = cairo_image_surface_create_for_data(pixels + static_cast<std::size_t>(y0) * stride,

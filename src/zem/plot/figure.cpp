@@ -83,45 +83,39 @@ std::vector<unsigned char> unpremultiply(cairo_surface_t* s, bool alpha) {
 // 4 KiB, which for a figure-sized buffer takes longer than drawing the
 // figure. Buffers grown past kKeepBytes are let go after the save.
 // Bytes whose new room is left uninitialised (a vector would clear it on
-// every growth of its size, even within its capacity), in a mapping of
-// their own with transparent huge pages, so a figure's pixels cost a few
-// page faults. Growing moves the mapping (no copy) and keeps its pages:
-// only the new room is fresh memory.
+// every growth of its size, even within its capacity); large blocks get
+// transparent huge pages, so a figure's pixels cost a few page faults.
 class ByteBuffer {
 public:
-    ByteBuffer() = default;
-    ByteBuffer(const ByteBuffer&) = delete;
-    ByteBuffer& operator=(const ByteBuffer&) = delete;
-    ~ByteBuffer() { release(); }
-    unsigned char* data() { return data_; }
+    unsigned char* data() { return data_.get(); }
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
     // Keeps the first min(size(), n) bytes.
     void resize(std::size_t n) {
-        if (n > capacity_) grow(n);
+        if (n > capacity_) grow(n, true);
         size_ = n;
     }
-    // Room for `n` bytes whose values do not matter.
-    void resize_discarding(std::size_t n) { resize(n); }
+    // Room for `n` bytes whose values do not matter (nothing is copied
+    // when the buffer grows).
+    void resize_discarding(std::size_t n) {
+        if (n > capacity_) grow(n, false);
+        size_ = n;
+    }
     void release() {
-        if (data_) munmap(data_, capacity_);
-        data_ = nullptr;
+        data_.reset();
         size_ = capacity_ = 0;
     }
 
 private:
-    void grow(std::size_t n) {
-        void* p = data_ ? mremap(data_, capacity_, n, MREMAP_MAYMOVE)
-                        : mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        data_ = static_cast<unsigned char*>(p);
+    void grow(std::size_t n, bool keep) {
+        std::unique_ptr<unsigned char[]> bigger(new unsigned char[n]);
+        zem::detail::advise_huge_pages(bigger.get(), n);
+        if (keep && size_) std::memcpy(bigger.get(), data_.get(), size_);
+        data_ = std::move(bigger);
         capacity_ = n;
-        // the whole mapping (advice on a part would split it in several,
-        // which cannot grow in place)
-        madvise(data_, n, MADV_HUGEPAGE);
     }
 
-    unsigned char* data_ = nullptr;
+    std::unique_ptr<unsigned char[]> data_;
     std::size_t size_ = 0, capacity_ = 0;
 };
 
@@ -324,8 +318,9 @@ void filter_rows(const unsigned char* data, int stride, int w, bool alpha, int y
 
 // The PNG file of Cairo's premultiplied ARGB32 pixels, as straight RGB (or
 // RGBA with `alpha`), into `sc.out`. The rows are filtered and deflated in
-// up to four pieces side by side (a piece's blocks end byte-aligned, so
-// the pieces join into one zlib stream); small images are one piece.
+// pieces shared out between up to four threads (a piece's blocks end
+// byte-aligned, so the pieces join into one zlib stream); small images are
+// one piece.
 std::string_view encode_png(cairo_surface_t* s, double dpi, bool alpha, RasterScratch& sc) {
     cairo_surface_flush(s);
     const int w = cairo_image_surface_get_width(s), h = cairo_image_surface_get_height(s);
@@ -336,11 +331,11 @@ std::string_view encode_png(cairo_surface_t* s, double dpi, bool alpha, RasterSc
     sc.filtered.resize_discarding(total);
 
     // Pieces of whole rows: at least 2 MiB each, at most 1 GiB (ISA-L's
-    // counts are 32-bit), worked on by up to four threads.
+    // counts are 32-bit), shared out between up to four threads.
     constexpr std::size_t kMinPiece = std::size_t{2} << 20, kMaxPiece = std::size_t{1} << 30;
-    constexpr std::size_t kThreads = 4;
+    constexpr std::size_t kThreads = 4, kPieces = 8;
     const std::size_t rows_per_max = std::max<std::size_t>(1, kMaxPiece / row);
-    std::size_t n_pieces = std::max<std::size_t>({1, std::min(kThreads, total / kMinPiece),
+    std::size_t n_pieces = std::max<std::size_t>({1, std::min(kPieces, total / kMinPiece),
                                                   (static_cast<std::size_t>(h) + rows_per_max - 1) / rows_per_max});
     n_pieces = std::min(n_pieces, static_cast<std::size_t>(h));
     auto first_row = [&](std::size_t k) { return static_cast<int>(static_cast<std::size_t>(h) * k / n_pieces); };
@@ -373,13 +368,11 @@ std::string_view encode_png(cairo_surface_t* s, double dpi, bool alpha, RasterSc
     out.data()[stream] = 0x78;  // deflate with a 32 KiB window
     out.data()[stream + 1] = 0x01;  // fastest compression, no dictionary
 
-    pool::run_side_by_side(std::min(n_pieces, kThreads), [&](std::size_t t) {
-        for (std::size_t k = t; k < n_pieces; k += kThreads) {
-            const int y0 = first_row(k), y1 = first_row(k + 1);
-            unsigned char* f = sc.filtered.data();
-            filter_rows(data, stride, w, alpha, y0, y1, f, sc.pieces[k].lines.data());
-            sc.deflate(k, f + row * static_cast<std::size_t>(y0), row * rows[k], k + 1 == n_pieces);
-        }
+    pool::share_out(n_pieces, kThreads, [&](std::size_t k) {
+        const int y0 = first_row(k), y1 = first_row(k + 1);
+        unsigned char* f = sc.filtered.data();
+        filter_rows(data, stride, w, alpha, y0, y1, f, sc.pieces[k].lines.data());
+        sc.deflate(k, f + row * static_cast<std::size_t>(y0), row * rows[k], k + 1 == n_pieces);
     });
     // the pieces' blocks one after the other, then the stream's checksum
     std::size_t n = 0;
