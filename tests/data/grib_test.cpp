@@ -320,7 +320,7 @@ TEST(Grib, RefusesOtherGridsAndBrokenFiles) {
     // Loading the tables ahead (on a thread of its own, where an escaping
     // error would end the process) passes over what cannot be read, and
     // the reading still reports it.
-    for (const std::string path : {reduced, cut, (dir / "short_indicator.grib").string(),
+    for (const std::string& path : {reduced, cut, (dir / "short_indicator.grib").string(),
                                    (dir / "short_edition1.grib").string(), text, (dir / "absent.grib").string()}) {
         EXPECT_NO_THROW(load_grib_tables(path)) << path;
     }
