@@ -565,50 +565,50 @@ TEST(TableJoin, JoinToCsvWithScatteredRightRows) {
     // matched rows and for a few rows of a large right table; and for a
     // large join, formatted in blocks side by side.
     for (const auto& [sites, hours] : {std::pair<std::size_t, std::size_t>{40, 50}, {500, 1000}}) {
-    const bool large = sites > 40;
-    Strs lsite, rsite, rname;
-    std::vector<std::int64_t> lhour, rhour, relev;
-    std::vector<double> lo3, ro3;
-    Times rtime;
-    std::vector<Value> rflag;
-    for (std::size_t s = 0; s < sites; ++s) {
-        for (std::size_t h = 0; h < hours; ++h) {
-            lsite.emplace_back("S" + std::to_string(s));
-            lhour.push_back(static_cast<std::int64_t>(h));
-            lo3.push_back(static_cast<double>(s * h) / 10.0);
-        }
-    }
-    for (std::size_t h = 0; h < hours; ++h) {
+        const bool large = sites > 40;
+        Strs lsite, rsite, rname;
+        std::vector<std::int64_t> lhour, rhour, relev;
+        std::vector<double> lo3, ro3;
+        Times rtime;
+        std::vector<Value> rflag;
         for (std::size_t s = 0; s < sites; ++s) {
-            if ((s + h) % 7 == 0) continue;  // no model row
-            rsite.emplace_back("S" + std::to_string(s));
-            rhour.push_back(static_cast<std::int64_t>(h));
-            ro3.push_back(h % 5 == 0 ? NaN : 1.0 / static_cast<double>(s + h + 1));
-            rname.push_back(s % 3 == 0 ? Strs::value_type{} : Strs::value_type{fmt::format("site; \"{}\"", s)});
-            relev.push_back(static_cast<std::int64_t>(s * 10));
-            rtime.emplace_back(ts("2018-01-01") + std::chrono::minutes(h * 61));
-            rflag.push_back(s % 2 ? Value(true) : Value(static_cast<double>(h)));
-        }
-    }
-    const Table obs{{"site", lsite}, {"hour", lhour}, {"o3", lo3}};
-    const Table mod{{"site", rsite}, {"hour", rhour},   {"o3", ro3},     {"name", rname},
-                    {"elev", relev}, {"time", rtime}, {"flag", rflag}};
-    const auto path = scratch_dir("merge_to_csv_scattered") / "j.csv";
-    for (const Table* left : {&obs, static_cast<const Table*>(nullptr)}) {
-        if (large && !left) continue;
-        const Table few = obs.take(std::vector<std::size_t>{3, 1, 2000 - 1, 777});
-        const Table& l = left ? *left : few;
-        for (const Join how : {Join::inner, Join::left}) {
-            for (const char sep : {',', ';'}) {
-                if (large && sep != ',') continue;
-                l.merge_to_csv(mod, {"site", "hour"}, how, {"_obs", "_mod"}, path, {.sep = sep});
-                const std::string text = zem_test::read_file(path);
-                const std::string want = l.merge(mod, {"site", "hour"}, how, {"_obs", "_mod"}).to_csv({.sep = sep});
-                EXPECT_TRUE(text == want) << l.num_rows() << " rows, join " << static_cast<int>(how) << ", sep " << sep
-                                          << ": " << text.size() << " bytes written, " << want.size() << " expected";
+            for (std::size_t h = 0; h < hours; ++h) {
+                lsite.emplace_back("S" + std::to_string(s));
+                lhour.push_back(static_cast<std::int64_t>(h));
+                lo3.push_back(static_cast<double>(s * h) / 10.0);
             }
         }
-    }
+        for (std::size_t h = 0; h < hours; ++h) {
+            for (std::size_t s = 0; s < sites; ++s) {
+                if ((s + h) % 7 == 0) continue;  // no model row
+                rsite.emplace_back("S" + std::to_string(s));
+                rhour.push_back(static_cast<std::int64_t>(h));
+                ro3.push_back(h % 5 == 0 ? NaN : 1.0 / static_cast<double>(s + h + 1));
+                rname.push_back(s % 3 == 0 ? Strs::value_type{} : Strs::value_type{fmt::format("site; \"{}\"", s)});
+                relev.push_back(static_cast<std::int64_t>(s * 10));
+                rtime.emplace_back(ts("2018-01-01") + std::chrono::minutes(h * 61));
+                rflag.push_back(s % 2 ? Value(true) : Value(static_cast<double>(h)));
+            }
+        }
+        const Table obs{{"site", lsite}, {"hour", lhour}, {"o3", lo3}};
+        const Table mod{{"site", rsite}, {"hour", rhour},   {"o3", ro3},     {"name", rname},
+                        {"elev", relev}, {"time", rtime}, {"flag", rflag}};
+        const auto path = scratch_dir("merge_to_csv_scattered") / "j.csv";
+        for (const Table* left : {&obs, static_cast<const Table*>(nullptr)}) {
+            if (large && !left) continue;
+            const Table few = obs.take(std::vector<std::size_t>{3, 1, 2000 - 1, 777});
+            const Table& l = left ? *left : few;
+            for (const Join how : {Join::inner, Join::left}) {
+                for (const char sep : {',', ';'}) {
+                    if (large && sep != ',') continue;
+                    l.merge_to_csv(mod, {"site", "hour"}, how, {"_obs", "_mod"}, path, {.sep = sep});
+                    const std::string text = zem_test::read_file(path);
+                    const std::string want = l.merge(mod, {"site", "hour"}, how, {"_obs", "_mod"}).to_csv({.sep = sep});
+                    EXPECT_TRUE(text == want) << l.num_rows() << " rows, join " << static_cast<int>(how) << ", sep " << sep
+                                              << ": " << text.size() << " bytes written, " << want.size() << " expected";
+                }
+            }
+        }
     }
 }
 
