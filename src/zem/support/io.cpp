@@ -4,13 +4,10 @@
 #include <array>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -130,83 +127,19 @@ void write_rows(AtomicFile& file, const std::vector<CellSource>& cols, std::size
         return;
     }
     text.clear();
-
-    // Block b is formatted into slot b % slots once block b - slots is written.
-    const std::size_t slots = 2 * workers;
+    // Each block's text gets room for its rows, mapped ahead, the first time
+    // its slot is used.
     const std::size_t room = estimate / nblocks * 5 / 4 + 4096;
-    std::vector<std::string> slot(slots);
-    for (auto& buffer : slot) {
-        buffer.reserve(room);
-        csv::detail::map_pages_ahead(buffer.data(), buffer.capacity());
-    }
-    std::vector<char> ready(slots, 0);
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::size_t next = 0;     // next block to format
-    std::size_t written = 0;  // blocks written
-    bool stop = false;
-    std::exception_ptr error;
-
-    auto worker = [&] {
-        for (;;) {
-            std::size_t b;
-            {
-                std::unique_lock lock(mutex);
-                if (stop || next == nblocks) return;
-                b = next++;
-                changed.wait(lock, [&] { return stop || b < written + slots; });
-                if (stop) return;
+    pool::ordered_blocks(
+        nblocks, workers,
+        [&](std::size_t, std::size_t b, std::string& out) {
+            if (out.capacity() < room) {
+                out.reserve(room);
+                csv::detail::map_pages_ahead(out.data(), out.capacity());
             }
-            std::string& out = slot[b % slots];
-            try {
-                out.clear();
-                append_rows(out, cols, block_begin(b), block_end(b));
-            } catch (...) {
-                std::lock_guard lock(mutex);
-                if (!error) error = std::current_exception();
-                stop = true;
-                changed.notify_all();
-                return;
-            }
-            std::lock_guard lock(mutex);
-            ready[b % slots] = 1;
-            changed.notify_all();
-        }
-    };
-    {
-        std::vector<std::jthread> threads;
-        threads.reserve(workers);
-        try {
-            // Workers that did start format every block, whatever their
-            // number; none at all is an error.
-            for (std::size_t k = 0; k < workers; ++k) {
-                try {
-                    threads.emplace_back(worker);
-                } catch (const std::system_error&) {
-                    if (threads.empty()) throw;
-                    break;
-                }
-            }
-            for (std::size_t b = 0; b < nblocks; ++b) {
-                {
-                    std::unique_lock lock(mutex);
-                    changed.wait(lock, [&] { return stop || ready[b % slots]; });
-                    if (stop) break;
-                }
-                file.write(slot[b % slots]);
-                std::lock_guard lock(mutex);
-                ready[b % slots] = 0;
-                ++written;
-                changed.notify_all();
-            }
-        } catch (...) {
-            std::lock_guard lock(mutex);
-            if (!error) error = std::current_exception();
-            stop = true;
-            changed.notify_all();
-        }
-    }
-    if (error) std::rethrow_exception(error);
+            append_rows(out, cols, block_begin(b), block_end(b));
+        },
+        [&](const std::string& out) { file.write(out); });
 }
 
 void write_csv(const Table& df, const fs::path& path, const Value& units, const Value& attrs) {
