@@ -258,6 +258,8 @@ public:
     // As Tokenizer::next.
     bool next(std::vector<std::string_view>& fields);
     std::size_t record_line() const { return tok_.record_line(); }
+    // The line after the last record read, counted as `first_line` counts it.
+    std::size_t line() const { return tok_.line(); }
     // The bytes at the front of in.text() taken by the records read since
     // the buffer was last refilled.
     std::size_t taken() const { return tok_.position(); }

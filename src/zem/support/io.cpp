@@ -442,35 +442,17 @@ private:
 
     // A record holding a quoted field, by the general tokenizer.
     bool quoted(std::vector<std::string_view>& fields, std::size_t& count, std::size_t& record_line) {
-        for (;;) {
-            const std::string_view text = in_.text();
-            csv::detail::Tokenizer tok(text, csv::Dialect{}, line_);
-            bool got = false;
-            try {
-                got = tok.next(record_);
-            } catch (const ValueError&) {
-                if (in_.at_end()) throw;
-            }
-            // Unfinished (or perhaps unfinished) in the buffer: read more.
-            if (!in_.at_end() && (!got || tok.position() >= text.size())) {
-                in_.refill();
-                continue;
-            }
-            if (!got) return false;
-            record_line = tok.record_line();
-            const std::string_view consumed = text.substr(0, tok.position());
-            for (std::size_t i = 0; i < consumed.size(); ++i) {
-                const char c = consumed[i];
-                if (c == '\n' || (c == '\r' && (i + 1 >= consumed.size() || consumed[i + 1] != '\n'))) ++line_;
-            }
-            // Unquoted fields would stay valid, quoted ones end with `tok`: keep copies.
-            count = record_.size();
-            scratch_.assign(record_.begin(), record_.end());
-            if (fields.size() < count) fields.resize(count);
-            for (std::size_t i = 0; i < count; ++i) fields[i] = scratch_[i];
-            in_.consume(tok.position());
-            return true;
-        }
+        csv::detail::BlockTokenizer tok(in_, csv::Dialect{}, line_);
+        if (!tok.next(record_)) return false;
+        record_line = tok.record_line();
+        line_ = tok.line();
+        // Unquoted fields would stay valid, quoted ones end with `tok`: keep copies.
+        count = record_.size();
+        scratch_.assign(record_.begin(), record_.end());
+        if (fields.size() < count) fields.resize(count);
+        for (std::size_t i = 0; i < count; ++i) fields[i] = scratch_[i];
+        in_.consume(tok.taken());
+        return true;
     }
 
     csv::detail::FileBlocks& in_;
