@@ -329,8 +329,8 @@ TEST(PlotSave, StampsBlendedIntoThePixelsEqualCairosCompositing) {
 TEST(PlotSave, DrawingInBandsGivesThePixelsOfDrawingAtOnce) {
     // Many paths stroked and filled band by band on several threads must
     // leave the pixels of the same paths drawn at once: thin and thick,
-    // opaque and translucent, crossing the bands' edges at every angle,
-    // over a varied background, inside a clip.
+    // solid and dashed, opaque and translucent, crossing the bands' edges
+    // at every angle, over a varied background, inside a clip.
     const int w = 300, h = 520;
     struct Case {
         const char* name;
@@ -361,6 +361,9 @@ TEST(PlotSave, DrawingInBandsGivesThePixelsOfDrawingAtOnce) {
                         cairo_line_to(t, x0 + 90 * std::sin(i + j * 0.9), y0 + j * 17.3 * std::cos(i * 0.3 + j));
                     cairo_set_source_rgba(t, 0.1 * (i % 10), 0.3, 1 - 0.1 * (i % 10), i % 2 ? 1.0 : 0.45);
                     cairo_set_line_width(t, 0.7 + (i % 4) * 1.9);
+                    const double dashes[] = {2.1 + i % 3, 3.4};
+                    cairo_set_dash(t, dashes, i % 3 == 1 ? 2 : 0, 0.3 * i);
+                    cairo_set_line_cap(t, i % 2 ? CAIRO_LINE_CAP_ROUND : CAIRO_LINE_CAP_BUTT);
                     if (i % 5 == 0) {
                         cairo_close_path(t);
                         cairo_fill(t);
@@ -697,6 +700,90 @@ TEST(PlotFonts, MissingFontIsAnError) {
 
 // PLplot's own error entries (exported by the library, not in its public header).
 extern "C" void plexit(const char* msg);
+
+TEST(PlotCanvas, DashedLinesKeepTheirPatternAlongTheLineAndAcrossBands) {
+    // A dashed line's pattern goes on through its vertices, however they
+    // are spaced, and starts afresh where the line breaks. Drawn in bands
+    // of rows side by side, the lines leave the pixels of drawing them at
+    // once (which happens on a target placed with a device offset: here one
+    // row lower, on an image one row taller).
+    std::lock_guard lock(detail::draw_lock());
+    const double scale = 4;  // pixels per point
+    const int w = 1600, h = 800;
+    detail::Frame f;
+    f.figure = {0, 0, 400, 200};
+    f.box = {20, 10, 380, 190};
+    f.x = {.v0 = 0, .v1 = 100, .p0 = 20, .p1 = 380};
+    f.y = {.v0 = 0, .v1 = 100, .p0 = 190, .p1 = 10};
+    // along the middle row, vertices unevenly spaced, broken after x = 55
+    std::vector<double> hx, hy;
+    for (double x = 2; x < 55; x += 0.37 + 0.9 * std::fabs(std::sin(x))) hx.push_back(x);
+    hx.push_back(detail::kNaN);
+    for (double x = 60; x < 98; x += 1.3) hx.push_back(x);
+    hy.assign(hx.size(), 50);
+    // zigzags through every band, left of the part measured
+    std::vector<double> zx, zy;
+    for (int k = 0; k < 40; ++k) {
+        zx.push_back(3 + k * 0.37);
+        zy.push_back(k % 2 ? 97 : 3 + k * 0.2);
+    }
+    const double lw = 1;
+    cairo_surface_t* surfaces[2];
+    for (int k = 0; k < 2; ++k) {
+        surfaces[k] = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h + k);
+        cairo_surface_set_device_offset(surfaces[k], 0, k);
+        cairo_t* cr = cairo_create(surfaces[k]);
+        for (int stripe = 0; stripe < 8; ++stripe) {  // background: stripes across the bands, some translucent
+            cairo_set_source_rgba(cr, stripe / 7.0, 0.5, 1 - stripe / 7.0, stripe % 3 ? 1.0 : 0.6);
+            cairo_rectangle(cr, stripe * w / 8.0, 0, w / 8.0, h);
+            cairo_fill(cr);
+        }
+        cairo_set_source_rgb(cr, 1, 1, 1);  // white around the row measured below
+        cairo_rectangle(cr, 0, h / 2 - 40, w, 80);
+        cairo_fill(cr);
+        cairo_scale(cr, scale, scale);
+        {
+            detail::Canvas canvas(cr, 400, 200);
+            canvas.polylines(f, {&zx, &hx}, {&zy, &hy}, {0.1, 0.2, 0.6, 0.7}, lw, "--");
+            canvas.polylines(f, {&zy}, {&zx}, {0.9, 0.2, 0.1, 1}, 0.6, ":");
+        }
+        cairo_destroy(cr);
+        cairo_surface_flush(surfaces[k]);
+    }
+    const int stride = cairo_image_surface_get_stride(surfaces[0]);
+    const unsigned char* a = cairo_image_surface_get_data(surfaces[0]);
+    const unsigned char* b = cairo_image_surface_get_data(surfaces[1]) + stride;
+    std::size_t differ = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(stride) * h; ++i) differ += a[i] != b[i];
+    EXPECT_EQ(differ, 0u) << "bytes differing between the bands and one stroke";
+
+    // Dashes along the middle row (y = 100 points) as runs of pixels at
+    // least about half covered: their centres one pattern apart, through
+    // every vertex; after the break a whole dash starts at x = 60 (236
+    // points), its round end reaching half the line width before it.
+    const double mark = 3.7 * lw * scale, space = 1.6 * lw * scale;
+    const int row = 100 * static_cast<int>(scale);
+    auto ink = [&](int x) { return a[static_cast<std::size_t>(row) * stride + 4 * x + 2] < 175; };  // red
+    std::vector<std::array<int, 2>> runs;  // first and last pixel of each dash
+    for (int x = static_cast<int>(90 * scale); x < static_cast<int>(370 * scale); ++x) {
+        if (ink(x) && !ink(x - 1)) runs.push_back({x, x});
+        if (ink(x) && !runs.empty()) runs.back()[1] = x;
+    }
+    const double break_px = 236 * scale;
+    std::size_t after = 0;
+    while (after < runs.size() && runs[after][0] < break_px - lw * scale) ++after;
+    ASSERT_GT(after, 10u);
+    ASSERT_GT(runs.size(), after + 10);
+    EXPECT_NEAR(runs[after][0], break_px - lw * scale / 2, 1);
+    for (std::size_t i = 1; i + 2 < runs.size(); ++i) {
+        if (i + 1 == after) continue;  // the line ends somewhere in this dash
+        EXPECT_NEAR(runs[i][1] - runs[i][0] + 1, mark + lw * scale, 1.5) << "dash " << i;
+        if (i == after) continue;
+        const double centre = (runs[i][0] + runs[i][1]) / 2.0, next = (runs[i + 1][0] + runs[i + 1][1]) / 2.0;
+        EXPECT_NEAR(next - centre, mark + space, 1) << "dash " << i;
+    }
+    for (cairo_surface_t* s : surfaces) cairo_surface_destroy(s);
+}
 
 TEST(PlotCanvas, PlplotErrorsBecomeExceptionsAndPlplotStaysUsable) {
     test::StyleGuard guard;

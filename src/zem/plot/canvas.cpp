@@ -209,12 +209,15 @@ void clip_to_strip(cairo_t* cr, const std::array<double, 2>& s) {
 
 // Strokes the runs (device pixels, the context's matrix the identity) with
 // the line settings already on the context. A closed run also joins its
-// last point to its first.
+// last point to its first. Dashed runs are stroked whole: cut into strips,
+// their pattern would start again at every piece.
 void stroke_runs(cairo_t* cr, const std::vector<Run>& runs, bool closed, double lw) {
     // a segment reaches this far beyond its ends across a bevel join
     const double reach = lw / 2 + 1;
     const auto [x0, x1] = x_range(runs);
-    for (const auto& strip : strips(cr, x0 - reach, x1 + reach)) {
+    const bool dashed = cairo_get_dash_count(cr) > 0;
+    for (const auto& strip : dashed ? std::vector<std::array<double, 2>>{{-INFINITY, INFINITY}}
+                                    : strips(cr, x0 - reach, x1 + reach)) {
         cairo_save(cr);
         clip_to_strip(cr, strip);
         cairo_new_path(cr);
@@ -303,6 +306,19 @@ void set_plplot_line(cairo_t* cr, double width) {
     cairo_set_line_join(cr, CAIRO_LINE_JOIN_BEVEL);
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
     cairo_set_dash(cr, nullptr, 0, 0);
+}
+
+// Dashed lines as PLplot draws them (each dash a segment of its own with
+// round ends, the pattern going on along the line and starting afresh
+// where the line breaks), but as one dashed stroke: `scale` pixels per
+// point.
+void set_dashed_line(cairo_t* cr, const std::string& ls, double lw, double scale) {
+    std::vector<double> d = dash_pattern(ls, lw);
+    for (double& v : d) v *= scale;
+    cairo_set_line_width(cr, lw * scale);
+    cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
+    cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
+    cairo_set_dash(cr, d.data(), static_cast<int>(d.size()), 0);
 }
 
 }  // namespace
@@ -515,7 +531,11 @@ SectorClip::~SectorClip() {
 void Canvas::polyline(const Frame& f, const std::vector<double>& x, const std::vector<double>& y, const Rgba& color,
                       double lw, const std::string& ls) {
     if (ls == "none" || lw <= 0 || color.a <= 0) return;
-    if (!f.polar.on && ls == "-") {
+    if (!f.polar.on && ls != "-") {
+        polylines(f, {&x}, {&y}, color, lw, ls);
+        return;
+    }
+    if (!f.polar.on) {
         const std::size_t n = std::min(x.size(), y.size());
         std::vector<Point> pts(n);
         for (std::size_t i = 0; i < n; ++i) pts[i] = f.dev(x[i], y[i]);
@@ -561,7 +581,7 @@ void Canvas::polylines(const Frame& f, const std::vector<const std::vector<doubl
                        const std::string& ls) {
     const std::size_t n = std::min(x.size(), y.size());
     if (ls == "none" || lw <= 0 || color.a <= 0) return;
-    if (f.polar.on || ls != "-") {
+    if (f.polar.on) {
         for (std::size_t i = 0; i < n; ++i) polyline(f, *x[i], *y[i], color, lw, ls);
         return;
     }
@@ -577,7 +597,8 @@ void Canvas::polylines(const Frame& f, const std::vector<const std::vector<doubl
     cairo_save(cr_);
     cairo_identity_matrix(cr_);
     set_source(cr_, color);
-    set_plplot_line(cr_, lw * ours_[0]);
+    if (ls == "-") set_plplot_line(cr_, lw * ours_[0]);
+    else set_dashed_line(cr_, ls, lw, ours_[0]);
     stroke_many(cr_, lines, lw * ours_[0]);
     cairo_restore(cr_);
 }

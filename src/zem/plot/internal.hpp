@@ -131,11 +131,13 @@ public:
     private:
         cairo_t* cr_;
     };
-    // Polyline through PLplot, clipped to the frame; NaN points break it.
+    // Polyline clipped to the frame; NaN points break it. Drawn with Cairo
+    // as PLplot's Cairo device would draw it (dashes with round ends, the
+    // pattern going on through the vertices), through PLplot on polar frames.
     void polyline(const Frame& f, const std::vector<double>& x, const std::vector<double>& y, const Rgba& color,
                   double lw, const std::string& ls);
-    // Many polylines, one after the other, as polyline() draws each. Solid
-    // lines on an image are drawn in bands of rows side by side (see
+    // Many polylines, one after the other, as polyline() draws each. On an
+    // image they are drawn in bands of rows side by side (see
     // draw_in_bands), the same pixels as one by one.
     void polylines(const Frame& f, const std::vector<const std::vector<double>*>& x,
                    const std::vector<const std::vector<double>*>& y, const Rgba& color, double lw, const std::string& ls);
