@@ -687,6 +687,40 @@ TEST(PlotText, MathMarkup) {
     EXPECT_EQ(text_to_markup("$\\mathrm{ppb}$"), "ppb");
 }
 
+TEST(PlotText, MeasuresFollowEverythingThatShapesTheText) {
+    // Measures are kept from one text to the next: a text measured again,
+    // after others, has its first measures, and each of its size, weight,
+    // family and wording gives measures of its own.
+    test::StyleGuard guard;
+    std::lock_guard lock(detail::draw_lock());
+    auto style = [](double size, bool bold, const char* family) {
+        TextStyle st;
+        st.size = size;
+        st.bold = bold;
+        st.family = family;
+        return st;
+    };
+    struct Case {
+        const char* name;
+        const char* text;
+        TextStyle st;
+    };
+    const Case cases[] = {{"plain", "Wg 10°E", style(10, false, "sans-serif")},
+                          {"larger", "Wg 10°E", style(12, false, "sans-serif")},
+                          {"bold", "Wg 10°E", style(10, true, "sans-serif")},
+                          {"serif", "Wg 10°E", style(10, false, "serif")},
+                          {"other text", "Wg 10°W", style(10, false, "sans-serif")},
+                          {"two lines", "Wg\n10°E", style(10, false, "sans-serif")}};
+    auto measures = [](const Case& c) {
+        const TextBlock b(c.text, c.st);
+        return std::array<double, 3>{b.width(), b.height(), b.box_at(0, 0).y0};  // y0: minus the baseline
+    };
+    std::vector<std::array<double, 3>> first;
+    for (const Case& c : cases) first.push_back(measures(c));
+    for (std::size_t i = std::size(cases); i-- > 0;) EXPECT_EQ(measures(cases[i]), first[i]) << cases[i].name;
+    for (std::size_t i = 1; i < std::size(cases); ++i) EXPECT_NE(first[i], first[0]) << cases[i].name;
+}
+
 TEST(PlotFonts, MissingFontIsAnError) {
     test::StyleGuard guard;
     EXPECT_EQ(require_font_family("sans-serif"), "DejaVu Sans");

@@ -89,16 +89,17 @@ TickSet degree_ticks(const AxisState& ax, bool x_axis, double lo, double hi, dou
             t.major.push_back(vv);
             t.labels.push_back(degree_label(vv, ax.degrees == "lon"));
         }
+        out = std::move(t);
+        if (k + 1 == steps.size()) break;
+        if (static_cast<int>(out.major.size()) > max_ticks) continue;
         // room between neighbouring labels, in points
         double need = 0;
-        for (const auto& l : t.labels) {
+        for (const auto& l : out.labels) {
             TextBlock b(l, st);
             need = std::max(need, x_axis ? b.width() + 0.5 * ts.labelsize : 1.4 * b.height());
         }
         const double room = span > 0 ? step * length / span : 0;
-        out = std::move(t);
-        if (k + 1 == steps.size()) break;
-        if (static_cast<int>(out.major.size()) <= max_ticks && room >= need) break;
+        if (room >= need) break;
     }
     return out;
 }

@@ -219,6 +219,42 @@ PangoLayout* make_layout(PangoContext* ctx, const std::string& markup, const Tex
     return layout;
 }
 
+// What Pango measures of a laid-out text: its logical width and height
+// and the baseline of its last line (points). Charts measure the same few
+// texts over and over (tick labels of every candidate tick set, on every
+// save), so the measures are kept, by everything that shapes the layout.
+struct Measures {
+    double w = 0, h = 0, baseline = 0;
+};
+
+Measures measure(const std::string& markup, const TextStyle& st, const std::string& family) {
+    static std::mutex mutex;
+    static std::map<std::string, Measures> kept;
+    constexpr std::size_t kKeep = 20000;  // texts kept at most (a few MB)
+    std::string key = fmt::format("{}\x1f{}\x1f{}\x1f{:d}{:d}\x1f{}", family, markup, st.size, st.bold, st.italic, st.ha);
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = kept.find(key); it != kept.end()) return it->second;
+    }
+    Measures m;
+    PangoLayout* layout = make_layout(pango_state().measure, markup, st, family);
+    PangoRectangle logical;
+    pango_layout_get_extents(layout, nullptr, &logical);
+    m.w = static_cast<double>(logical.width) / PANGO_SCALE;
+    m.h = static_cast<double>(logical.height) / PANGO_SCALE;
+    // baseline of the last line, from the top
+    PangoLayoutIter* iter = pango_layout_get_iter(layout);
+    while (pango_layout_iter_next_line(iter)) {
+    }
+    m.baseline = static_cast<double>(pango_layout_iter_get_baseline(iter)) / PANGO_SCALE;
+    pango_layout_iter_free(iter);
+    g_object_unref(layout);
+    std::lock_guard lock(mutex);
+    if (kept.size() >= kKeep) kept.clear();
+    kept.emplace(std::move(key), m);
+    return m;
+}
+
 }  // namespace
 
 void Box::add(const Box& b) {
@@ -298,18 +334,10 @@ TextBlock::TextBlock(std::string_view text, const TextStyle& style) : impl_(std:
     m.markup = text_to_markup(text, style.size);
     m.empty = text.empty();
     if (m.empty) return;
-    PangoLayout* layout = make_layout(pango_state().measure, m.markup, style, m.family);
-    PangoRectangle logical;
-    pango_layout_get_extents(layout, nullptr, &logical);
-    m.w = static_cast<double>(logical.width) / PANGO_SCALE;
-    m.h = static_cast<double>(logical.height) / PANGO_SCALE;
-    // baseline of the last line, from the top
-    PangoLayoutIter* iter = pango_layout_get_iter(layout);
-    while (pango_layout_iter_next_line(iter)) {
-    }
-    m.baseline = static_cast<double>(pango_layout_iter_get_baseline(iter)) / PANGO_SCALE;
-    pango_layout_iter_free(iter);
-    g_object_unref(layout);
+    const Measures measures = measure(m.markup, style, m.family);
+    m.w = measures.w;
+    m.h = measures.h;
+    m.baseline = measures.baseline;
 
     const double th = style.rotation * M_PI / 180.0;
     const double c = std::cos(th), s = std::sin(th);
