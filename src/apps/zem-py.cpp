@@ -1,8 +1,23 @@
-// The evaluation driver: zem-py CONFIG.json runs one evaluation.
-#include "zem/base/program.hpp"
-#include "zem/driver.hpp"
+// zem-py CONFIG.json: one evaluation run. This program only starts the
+// evaluation driver, zem-py-run beside it, with glibc's malloc advising
+// huge pages for its heaps. glibc reads that setting only when a program
+// starts, and the driver loads close to a hundred libraries: set here, by a
+// program that loads only the C and C++ runtimes, the driver starts once
+// instead of starting again to set it itself.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
 
-int main(int argc, char** argv) {
-    zem::restart_with_huge_page_heaps(argv);
-    return zem::run_program(zem::driver::run_zem_py, argc, argv);
+#include "zem/base/program.hpp"
+
+int main(int, char** argv) {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::string driver = ((ec ? std::filesystem::path(argv[0]) : self).parent_path() / "zem-py-run").string();
+    zem::exec_with_huge_page_heaps(driver.c_str(), argv);
+    std::fprintf(stderr, "zem-py: error: cannot start the evaluation driver %s: %s\n", driver.c_str(),
+                 std::strerror(errno));
+    return 1;
 }

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -10,19 +11,37 @@
 
 namespace zem {
 
+namespace {
+
+bool huge_page_heaps_set(const char* tunables) {
+    return tunables != nullptr && std::string(tunables).find("glibc.malloc.hugetlb") != std::string::npos;
+}
+
+}  // namespace
+
 void restart_with_huge_page_heaps(char** argv) {
+    if (huge_page_heaps_set(std::getenv("GLIBC_TUNABLES"))) return;
+    exec_with_huge_page_heaps("/proc/self/exe", argv);
+}
+
+void exec_with_huge_page_heaps(const char* program, char** argv) {
     const char* set = std::getenv("GLIBC_TUNABLES");
+    if (huge_page_heaps_set(set)) {
+        ::execv(program, argv);
+        return;
+    }
     const std::string before = set ? set : "";
-    if (before.find("glibc.malloc.hugetlb") != std::string::npos) return;
     const std::string tunables = (before.empty() ? "" : before + ":") + "glibc.malloc.hugetlb=1";
     if (::setenv("GLIBC_TUNABLES", tunables.c_str(), 1) != 0) return;
-    ::execv("/proc/self/exe", argv);
-    // not started again: the environment as it was
+    ::execv(program, argv);
+    // not started: the environment as it was, and execv's errno
+    const int error = errno;
     if (set) {
         ::setenv("GLIBC_TUNABLES", before.c_str(), 1);
     } else {
         ::unsetenv("GLIBC_TUNABLES");
     }
+    errno = error;
 }
 
 void advise_huge_pages_for_thread_heap(std::size_t reserve) {

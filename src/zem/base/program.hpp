@@ -21,6 +21,14 @@ using ProgramEntry = int (*)(int argc, char** argv, std::ostream& out, std::ostr
 // the program cannot be started again.
 void restart_with_huge_page_heaps(char** argv);
 
+// Starts `program` in place of this process with the arguments `argv` and
+// glibc's huge-page heaps (as above: GLIBC_TUNABLES gains
+// glibc.malloc.hugetlb=1 unless it sets glibc.malloc.hugetlb already).
+// Returns only when `program` cannot be started, with errno telling why
+// and the environment as it was. For a small program that starts a large
+// one: the large one then starts once instead of twice.
+void exec_with_huge_page_heaps(const char* program, char** argv);
+
 // For a thread that allocates much in small pieces (parsed tables, station
 // series): glibc's huge-page heaps (above) cover the main thread's heap
 // only. Another thread's heap is a region of its own that grows a page at a

@@ -1,0 +1,10 @@
+// The evaluation driver: zem-py-run CONFIG.json runs one evaluation. Users
+// start it as zem-py, which starts this program with huge-page heaps set;
+// started directly, it starts itself again with them.
+#include "zem/base/program.hpp"
+#include "zem/driver.hpp"
+
+int main(int argc, char** argv) {
+    zem::restart_with_huge_page_heaps(argv);
+    return zem::run_program(zem::driver::run_zem_py, argc, argv);
+}
