@@ -828,7 +828,13 @@ private:
                 std::lock_guard lock(ahead_mutex_);
                 if (ahead_stop_) break;
             }
-            if (tables.joinable() && grib_exp == i) tables.join();
+            if (tables.joinable() && grib_exp == i) {
+                // While the tables load, the pages of this experiment's
+                // first field are mapped (its fields are likely as large as
+                // the last experiment's).
+                recycle.map_next_block();
+                tables.join();
+            }
             {
                 HoldRecords hold(ahead_[i].log);
                 read_experiment_files(s_.experiments[i], ahead_args_[i], ahead_config_,

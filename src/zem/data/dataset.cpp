@@ -46,6 +46,7 @@ struct RecycledBlock {
     std::mutex mutex;
     int users = 0;          // RecycleLargeBlocks alive
     void* kept = nullptr;   // a freed block kept for the next one
+    std::size_t largest = 0;  // bytes of the largest block asked for while recycling
 };
 
 RecycledBlock& recycled() {
@@ -62,6 +63,7 @@ void* allocate_large_block(std::size_t bytes) {
         auto& r = recycled();
         std::lock_guard lock(r.mutex);
         recycling = r.users > 0;
+        if (recycling) r.largest = std::max(r.largest, bytes);
         std::swap(kept, r.kept);
     }
     if (kept != nullptr) {
@@ -107,9 +109,32 @@ RecycleLargeBlocks::~RecycleLargeBlocks() {
     void* drop = nullptr;
     {
         std::lock_guard lock(r.mutex);
-        if (--r.users == 0) std::swap(drop, r.kept);
+        if (--r.users == 0) {
+            std::swap(drop, r.kept);
+            r.largest = 0;
+        }
     }
     std::free(drop);
+}
+
+void RecycleLargeBlocks::map_next_block() const noexcept {
+    std::size_t bytes = 0;
+    {
+        auto& r = detail::recycled();
+        std::lock_guard lock(r.mutex);
+        if (r.kept != nullptr) return;
+        bytes = r.largest;
+    }
+    if (bytes == 0) return;
+    void* p = nullptr;
+    try {
+        p = detail::allocate_large_block(bytes);
+    } catch (const std::bad_alloc&) {
+        return;
+    }
+    // MADV_POPULATE_WRITE maps the pages without writing them from here.
+    detail::prefault_pages(p, bytes);
+    detail::free_large_block(p);
 }
 
 namespace detail {

@@ -119,6 +119,14 @@ public:
     ~RecycleLargeBlocks();
     RecycleLargeBlocks(const RecycleLargeBlocks&) = delete;
     RecycleLargeBlocks& operator=(const RecycleLargeBlocks&) = delete;
+
+    // For a thread that has to wait anyway: unless a block is kept already,
+    // maps the pages of a block as large as the largest array taken while
+    // recycling and keeps it for the next large array, so that the next
+    // field of that size is written without faulting in fresh pages. The
+    // block's memory is taken now instead of when that array comes. Does
+    // nothing before a large array was taken, or when there is no memory.
+    void map_next_block() const noexcept;
 };
 
 // The storage of a variable's values: a std::vector whose size-only
