@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -537,6 +538,89 @@ TEST(TableJoin, InnerAndLeftAgreeWithPairwiseMatching) {
     EXPECT_EQ(zem_test::read_file(path), "k,n\na,7.0\nb,\n");
     other.select({"k"}).merge_to_csv(lone, {"k"}, Join::inner, {"_x", "_y"}, path);
     EXPECT_EQ(zem_test::read_file(path), "k\na\n");
+}
+
+TEST(TableJoin, LargeJoinsAgreeWithRowsByKey) {
+    // Joins of enough rows to be worked in parts side by side: texts of
+    // stations and hours (few combinations), the same with repeated right
+    // keys, an integer key, and JSON values. Some keys are missing and some
+    // texts are only on the left. Expected pairs from a map of the right
+    // rows by their keys' texts.
+    std::uint64_t state = 777;
+    auto next = [&](std::uint64_t n) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (state >> 33) % n;
+    };
+    auto make = [&](std::size_t rows, std::size_t sites, bool right) {
+        Strs site, hour;
+        std::vector<std::int64_t> n, row;
+        std::vector<Value> v;
+        for (std::size_t r = 0; r < rows; ++r) {
+            const bool by_site = !right;  // left station by station, right hour by hour
+            const std::size_t s = by_site ? (r / 400) % sites : r % sites, h = by_site ? r % 400 : (r / sites) % 400;
+            site.push_back(next(97) == 0 ? Strs::value_type{} : Strs::value_type{"ST" + std::to_string(10000 + s)});
+            hour.push_back(next(89) == 0 ? Strs::value_type{}
+                                         : Strs::value_type{fmt::format("2018-01-{:02} {:02}:00:00", 1 + h / 24, h % 24)});
+            n.push_back(static_cast<std::int64_t>(next(5000)));
+            v.push_back(next(50) == 0 ? Value(nullptr)
+                        : next(3)     ? Value(static_cast<int>(next(200'000)))
+                                      : Value("a" + std::to_string(next(100'000))));
+            row.push_back(static_cast<std::int64_t>(r));
+        }
+        return Table{{"site", site}, {"hour", hour}, {"n", n}, {"v", v}, {"row", row}};
+    };
+    // Right: 600 sites x 400 hours once each (the left has sites it lacks),
+    // and a right table whose hours come round again (repeated keys).
+    const Table left = make(300'000, 700, false), once = make(240'000, 600, true), twice = make(250'000, 500, true);
+    auto text_of = [](const Column& c, std::size_t i) { return c.dtype() == DType::value ? c.values()[i].dump() : c.text(i); };
+    auto keys_of = [&](const Table& t, const std::vector<std::string>& on, std::size_t i) {
+        std::optional<std::string> key = std::string();
+        for (const auto& k : on) {
+            if (t[k].is_missing(i)) return std::optional<std::string>();
+            *key += text_of(t[k], i) + '\x1f';
+        }
+        return key;
+    };
+    struct Case {
+        const Table* right;
+        std::vector<std::string> on;
+    };
+    for (const Case& c : std::vector<Case>{{&once, {"site", "hour"}}, {&twice, {"site", "hour"}}, {&once, {"site", "n"}},
+                                           {&twice, {"v"}}}) {
+        const Table& right = *c.right;
+        std::unordered_map<std::string, std::vector<std::int64_t>> rows_by_key;
+        for (std::size_t r = 0; r < right.num_rows(); ++r) {
+            if (const auto key = keys_of(right, c.on, r)) rows_by_key[*key].push_back(static_cast<std::int64_t>(r));
+        }
+        std::vector<std::int64_t> want_l, want_r, want_left_l, want_left_r;
+        for (std::size_t l = 0; l < left.num_rows(); ++l) {
+            const auto key = keys_of(left, c.on, l);
+            const auto found = key ? rows_by_key.find(*key) : rows_by_key.end();
+            if (found == rows_by_key.end()) {
+                want_left_l.push_back(static_cast<std::int64_t>(l)), want_left_r.push_back(-1);
+                continue;
+            }
+            for (const std::int64_t r : found->second) {
+                want_l.push_back(static_cast<std::int64_t>(l)), want_r.push_back(r);
+                want_left_l.push_back(static_cast<std::int64_t>(l)), want_left_r.push_back(r);
+            }
+        }
+        const std::string keys = fmt::format("{} rows, {}", right.num_rows(), fmt::join(c.on, ","));
+        ASSERT_GT(want_l.size(), 1000u) << keys;
+        ASSERT_LT(want_l.size(), left.num_rows() * 2) << keys;
+        const Table inner = left.merge(right, c.on, Join::inner);
+        EXPECT_TRUE(inner.ints("row_x") == want_l) << keys;
+        EXPECT_TRUE(inner.ints("row_y") == want_r) << keys;
+        const Table kept = left.merge(right, c.on, Join::left);
+        EXPECT_TRUE(kept.ints("row_x") == want_left_l) << keys;
+        const std::vector<double> got_r = kept["row_y"].to_doubles();
+        std::size_t wrong = 0;
+        for (std::size_t i = 0; i < got_r.size() && i < want_left_r.size(); ++i) {
+            wrong += want_left_r[i] < 0 ? !std::isnan(got_r[i]) : got_r[i] != static_cast<double>(want_left_r[i]);
+        }
+        EXPECT_EQ(got_r.size(), want_left_r.size()) << keys;
+        EXPECT_EQ(wrong, 0u) << keys;
+    }
 }
 
 TEST(TableCsv, NumbersOfManyRowsWrittenExactly) {

@@ -6,11 +6,13 @@
 #include <deque>
 #include <limits>
 #include <numeric>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/stats.hpp"
@@ -278,51 +280,58 @@ std::uint64_t double_word(double v) {
     return w;
 }
 
-// Numbers for the texts of one key column, shared by both sides of a join:
-// equal texts get equal numbers. The texts are views of the right table's
-// cells (or of `owned`), which outlive the join.
+// Numbers for the distinct texts of one key column: equal texts get equal
+// numbers, in the order the texts are added. The texts are views of the
+// cells they were first met in (or of texts kept here), which outlive the
+// numbers.
 class TextCodes {
 public:
-    static constexpr std::uint64_t none = ~std::uint64_t{0};
+    static constexpr std::uint32_t none = ~std::uint32_t{0};
 
-    TextCodes() : slots_(1024) {}
+    TextCodes() : slots_(64) {}
 
-    // The number of `s`; a new one when `add`, else `none` for a text never added.
-    std::uint64_t code(std::string_view s, bool add) {
-        // Key columns often repeat a text over many rows (one station's hours).
-        if (last_ != none && s.size() == last_text_.size() && s == last_text_) return last_;
-        last_ = lookup(s, add);
-        last_text_ = s;
-        return last_;
+    std::size_t size() const { return texts_.size(); }
+    std::string_view text(std::uint32_t code) const { return texts_[code]; }
+
+    // The number of `s`; a new one for a text not added before.
+    std::uint32_t add(std::string_view s) {
+        const std::uint64_t h = hash(s);
+        const auto [at, code] = probe(s, h);
+        return code != none ? code : insert(at, s, h);
     }
-
-    // `code` for a text that lives only as long as the call.
-    std::uint64_t code_owned(std::string text, bool add) {
-        const std::uint64_t c = lookup(text, false);
-        if (c != none || !add) return c;
-        return lookup(owned_.emplace_back(std::move(text)), true);
+    // `add` for a text that lives only as long as the call: kept here when new.
+    std::uint32_t add_owned(std::string text) {
+        const std::uint64_t h = hash(text);
+        const auto [at, code] = probe(text, h);
+        return code != none ? code : insert(at, owned_.emplace_back(std::move(text)), h);
     }
+    // The number of `s`, `none` for a text never added. Only reads, so
+    // threads may look texts up side by side.
+    std::uint32_t find(std::string_view s) const { return probe(s, hash(s)).second; }
 
 private:
     struct Slot {
         std::uint64_t hash = 0;
-        std::size_t code = 0;  // number + 1; 0: empty
+        std::uint32_t code = 0;  // number + 1; 0: empty
     };
 
-    std::uint64_t lookup(std::string_view s, bool add) {
-        const std::uint64_t h = std::hash<std::string_view>{}(s);
+    static std::uint64_t hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
+
+    // The slot holding `s` and its number, or the empty slot where it would go and `none`.
+    std::pair<std::size_t, std::uint32_t> probe(std::string_view s, std::uint64_t h) const {
         const std::size_t mask = slots_.size() - 1;
-        std::size_t at = h & mask;
-        while (slots_[at].code != 0) {
+        for (std::size_t at = h & mask;; at = (at + 1) & mask) {
             const Slot& e = slots_[at];
-            if (e.hash == h && texts_[e.code - 1] == s) return e.code - 1;
-            at = (at + 1) & mask;
+            if (e.code == 0) return {at, none};
+            if (e.hash == h && texts_[e.code - 1] == s) return {at, e.code - 1};
         }
-        if (!add) return none;
+    }
+
+    std::uint32_t insert(std::size_t at, std::string_view s, std::uint64_t h) {
         texts_.push_back(s);
-        slots_[at] = {h, texts_.size()};
+        slots_[at] = {h, static_cast<std::uint32_t>(texts_.size())};
         if (2 * texts_.size() > slots_.size()) grow();
-        return texts_.size() - 1;
+        return static_cast<std::uint32_t>(texts_.size() - 1);
     }
 
     void grow() {
@@ -340,13 +349,34 @@ private:
     std::vector<Slot> slots_;
     std::vector<std::string_view> texts_;
     std::deque<std::string> owned_;  // JSON texts of value keys
-    std::string_view last_text_;
-    std::uint64_t last_ = none;
 };
+
+// The text last looked up in a run of rows and its number: key columns
+// often repeat a text over many rows (one station's hours).
+struct LastText {
+    std::string_view text;
+    std::uint32_t code = TextCodes::none;
+    bool set = false;
+};
+
+// Threads and parts of rows for the work of a large join.
+constexpr std::size_t kJoinRowsPerPart = std::size_t{1} << 16;
+
+std::size_t join_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+
+std::size_t join_parts(std::size_t rows, std::size_t threads) {
+    return std::clamp<std::size_t>(rows / kJoinRowsPerPart, 1, 4 * threads);
+}
+
+// First row of part k of `parts` parts of `rows` rows.
+std::size_t part_start(std::size_t k, std::size_t parts, std::size_t rows) {
+    return rows / parts * k + std::min(k, rows % parts);
+}
 
 // One key column of a join, read on either side as 64-bit words compared by
 // value: numbers, times and booleans as they are (whole numbers against
-// floats as floats), texts and JSON values by their numbers in TextCodes.
+// floats as floats); texts and JSON values are numbered ("coded" keys): the
+// right side's texts once, then the left side's looked up.
 class KeyColumn {
 public:
     KeyColumn(const std::string& name, const Column& left, const Column& right) : side_{&left, &right} {
@@ -362,22 +392,66 @@ public:
         }
     }
 
-    // Fetches from memory what word(s, i) reads, ahead of its use: the
-    // cells of texts `2 * distance` rows on, the characters of long texts
-    // (kept apart from their cells) `distance` rows on.
-    void fetch_ahead(int s, std::size_t i, std::size_t distance) const {
-        const Column& c = *side_[s];
-        if (as_doubles_ || c.dtype() != DType::string) return;
-        const auto& v = c.strings();
-        if (i + 2 * distance < v.size()) __builtin_prefetch(&v[i + 2 * distance]);
-        if (i + distance < v.size()) {
-            if (const auto& t = v[i + distance]) __builtin_prefetch(t->data());
+    bool coded() const {
+        return !as_doubles_ && (side_[0]->dtype() == DType::string || side_[0]->dtype() == DType::value);
+    }
+    // Distinct texts of the right side (coded keys, once numbered).
+    std::size_t distinct() const { return codes_.size(); }
+
+    // Numbers the right side's texts (coded keys): parts of its rows side by
+    // side, each with numbers of its own, then the parts' texts numbered in
+    // part order (so the numbers are those of one pass over the rows).
+    void number_right(std::size_t threads) {
+        if (!coded()) return;
+        const std::size_t n = side_[1]->size();
+        const std::size_t parts = join_parts(n, threads);
+        assign_large(right_codes_, n, TextCodes::none);
+        parts_.resize(parts);
+        pool::share_out(parts, threads, [&](std::size_t k) {
+            number_rows(parts_[k], part_start(k, parts, n), part_start(k + 1, parts, n));
+        });
+        std::vector<std::vector<std::uint32_t>> renumber(parts);
+        for (std::size_t k = 0; k < parts; ++k) {
+            renumber[k].resize(parts_[k].size());
+            for (std::uint32_t c = 0; c < renumber[k].size(); ++c) renumber[k][c] = codes_.add(parts_[k].text(c));
         }
+        // The first part's numbers are already the joint ones.
+        pool::share_out(parts - 1, threads, [&](std::size_t k) {
+            const auto& to = renumber[k + 1];
+            for (std::size_t r = part_start(k + 1, parts, n), end = part_start(k + 2, parts, n); r < end; ++r) {
+                if (right_codes_[r] != TextCodes::none) right_codes_[r] = to[right_codes_[r]];
+            }
+        });
+    }
+
+    // The number of the text of right row i (coded keys, once numbered).
+    std::uint32_t right_code(std::size_t i) const { return right_codes_[i]; }
+
+    // The number of the text of left row i (coded keys, once the right side
+    // is numbered); `none` when the cell is missing or the right side lacks
+    // the text. Only reads: threads look up rows side by side, each with a
+    // `last` of its own.
+    std::uint32_t left_code(std::size_t i, LastText& last) const {
+        const Column& c = *side_[0];
+        if (c.dtype() == DType::string) {
+            const auto& t = c.strings()[i];
+            if (!t) return TextCodes::none;
+            if (last.set && *t == last.text) return last.code;
+            last = {*t, codes_.find(*t), true};
+            return last.code;
+        }
+        if (c.is_missing(i)) return TextCodes::none;
+        return codes_.find(c.values()[i].dump());
     }
 
     // The word of row `i` of a side (0 left, 1 right); false when the cell is
     // missing or (left side) a text the right side lacks: it matches nothing.
-    bool word(int s, std::size_t i, std::uint64_t& w) {
+    bool word(int s, std::size_t i, std::uint64_t& w, LastText& last) const {
+        if (coded()) {
+            const std::uint32_t c = s == 1 ? right_codes_[i] : left_code(i, last);
+            w = c;
+            return c != TextCodes::none;
+        }
         if (as_doubles_) {
             const double v = doubles_[s][i];
             w = double_word(v);
@@ -398,26 +472,53 @@ public:
                 w = static_cast<std::uint64_t>(t->time_since_epoch().count());
                 return true;
             }
-            case DType::string: {
-                const auto& t = c.strings()[i];
-                if (!t) return false;
-                w = codes_.code(*t, s == 1);
-                return w != TextCodes::none;
-            }
-            case DType::value: {
-                if (c.is_missing(i)) return false;
-                w = codes_.code_owned(c.values()[i].dump(), s == 1);
-                return w != TextCodes::none;
-            }
+            case DType::string:
+            case DType::value: break;
         }
         return false;
     }
 
+    // Fetches from memory what left_code(i) reads, ahead of its use: the
+    // cells of texts `2 * distance` rows on, the characters of long texts
+    // (kept apart from their cells) `distance` rows on.
+    void fetch_left_ahead(std::size_t i, std::size_t distance) const { fetch_ahead(*side_[0], i, distance); }
+
 private:
+    static void fetch_ahead(const Column& c, std::size_t i, std::size_t distance) {
+        if (c.dtype() != DType::string) return;
+        const auto& v = c.strings();
+        if (i + 2 * distance < v.size()) __builtin_prefetch(&v[i + 2 * distance]);
+        if (i + distance < v.size()) {
+            if (const auto& t = v[i + distance]) __builtin_prefetch(t->data());
+        }
+    }
+
+    void number_rows(TextCodes& codes, std::size_t from, std::size_t to) {
+        const Column& c = *side_[1];
+        if (c.dtype() == DType::value) {
+            const auto& v = c.values();
+            for (std::size_t r = from; r < to; ++r) {
+                if (!c.is_missing(r)) right_codes_[r] = codes.add_owned(v[r].dump());
+            }
+            return;
+        }
+        const auto& v = c.strings();
+        LastText last;
+        for (std::size_t r = from; r < to; ++r) {
+            fetch_ahead(c, r, 8);
+            const auto& t = v[r];
+            if (!t) continue;
+            if (!last.set || *t != last.text) last = {*t, codes.add(*t), true};
+            right_codes_[r] = last.code;
+        }
+    }
+
     const Column* side_[2];
     bool as_doubles_ = false;
     std::vector<double> doubles_[2];
-    TextCodes codes_;
+    std::vector<std::uint32_t> right_codes_;  // coded keys: the number of each right row's text
+    std::vector<TextCodes> parts_;            // numbers of each part of the right rows (hold the kept texts)
+    TextCodes codes_;                         // joint numbers
 };
 
 // The columns of a joined table, in order: the left table's (the keys at
@@ -461,11 +562,15 @@ std::vector<JoinColumnPlace> join_layout(const std::vector<std::string>& left, c
 // of the left table in order, every matching row of the right table in its
 // order (left joins: npos on the right for a row without a match).
 //
-// The right table's distinct keys are groups in an open-addressing table
-// whose slots hold the group's number and some bits of its hash; each group
-// keeps its first row and key words side by side. Rows are looked up in
-// blocks: the slots of a whole block are fetched from memory first, then
-// the groups they name, so that the fetches overlap.
+// The right table's distinct keys are groups. Coded keys with few distinct
+// texts between them (a station and a time) index a table of every
+// combination of their numbers directly. Other keys go through an
+// open-addressing table whose slots hold the group's number and some bits of
+// its hash; each group keeps its first row and key words side by side. Rows
+// are looked up in blocks: the slots of a whole block are fetched from
+// memory first, then the groups they name, so that the fetches overlap. The
+// left rows are looked up in parts side by side (the tables only read), each
+// part's pairs then put in order.
 void hash_join_rows(const Table& left, const Table& right, const std::vector<std::string>& on, bool keep_left,
                     std::vector<std::size_t>& li, std::vector<std::size_t>& ri) {
     const std::size_t nl = left.num_rows(), nr = right.num_rows(), nk = on.size();
@@ -473,132 +578,247 @@ void hash_join_rows(const Table& left, const Table& right, const std::vector<std
     for (const auto& k : on) keys.emplace_back(k, left[k], right[k]);
     constexpr std::uint32_t no_group = std::numeric_limits<std::uint32_t>::max();
     if (nr >= no_group) throw ValueError("a join table has too many rows");
+    const std::size_t threads = join_threads();
+    for (auto& k : keys) k.number_right(threads);
+
+    // Coded keys whose combinations are not many more than the right rows:
+    // one cell per combination, indexed by the keys' numbers (the last key's
+    // number varies fastest).
+    bool direct = true;
+    std::size_t cells = 1;
+    std::vector<std::size_t> place(nk);
+    for (std::size_t k = nk; k-- > 0;) {
+        const std::size_t d = keys[k].distinct();
+        if (!keys[k].coded() || (d > 0 && cells > (2 * nr + 4096) / d)) {
+            direct = false;
+            break;
+        }
+        place[k] = cells;
+        cells *= d;
+    }
+    // The cell of a row's keys; npos when a key is missing (or, left side,
+    // has a text the right side lacks).
+    auto cell_index = [&](int side, std::size_t i, LastText* last) {
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < nk; ++k) {
+            const std::uint32_t c = side == 1 ? keys[k].right_code(i) : keys[k].left_code(i, last[k]);
+            if (c == TextCodes::none) return npos;
+            at += c * place[k];
+        }
+        return at;
+    };
 
     std::size_t capacity = 16;
-    while (capacity < nr + nr / 3 + 1) capacity *= 2;
+    if (!direct) {
+        while (capacity < nr + nr / 3 + 1) capacity *= 2;
+    }
     const std::size_t mask = capacity - 1;
+    std::vector<std::uint32_t> cell;   // direct: first right row + 1 of each combination; 0: none
     std::vector<std::uint64_t> slots;  // (hash >> 32) << 32 | (group + 1); 0: empty
     constexpr std::uint64_t low = 0xffffffffULL;
     auto tag_of = [](std::uint64_t hash_or_slot) { return hash_or_slot & ~low; };  // the upper 32 bits
     auto group_in = [](std::uint64_t slot) { return static_cast<std::size_t>((slot & low) - 1); };
-    assign_large(slots, capacity, std::uint64_t{0});
     const std::size_t stride = nk + 1;
     std::vector<std::uint64_t> groups;  // per group: first right row, then the key words
-    reserve_large(groups, stride * nr);
     std::vector<std::uint32_t> group_of;
-    assign_large(group_of, nr, no_group);
+    if (direct) {
+        assign_large(cell, cells, std::uint32_t{0});
+    } else {
+        assign_large(slots, capacity, std::uint64_t{0});
+        reserve_large(groups, stride * nr);
+        assign_large(group_of, nr, no_group);
+    }
     bool repeated = false;
 
-    // Key words and hashes of a block of rows of one side.
+    // Key words and hashes (or cells) of a block of rows of one side.
     constexpr std::size_t block = 256;
-    std::vector<std::uint64_t> words(block * nk), hash(block);
-    std::vector<std::uint8_t> present(block);
-    auto read_block = [&](int side, std::size_t from, std::size_t count) {
+    struct Block {
+        explicit Block(std::size_t nk) : words(block * nk), hash(block), at(block), present(block), last(nk) {}
+        std::vector<std::uint64_t> words, hash;
+        std::vector<std::size_t> at;
+        std::vector<std::uint8_t> present;
+        std::vector<LastText> last;
+    };
+    auto read_block = [&](Block& blk, int side, std::size_t from, std::size_t count) {
         for (std::size_t b = 0; b < count; ++b) {
+            if (side == 0) {
+                for (std::size_t k = 0; k < nk; ++k) keys[k].fetch_left_ahead(from + b, 8);
+            }
+            if (direct) {
+                const std::size_t at = cell_index(side, from + b, blk.last.data());
+                blk.at[b] = at;
+                blk.present[b] = at != npos;
+                if (at != npos) __builtin_prefetch(&cell[at]);
+                continue;
+            }
             std::uint64_t h = 0;
             bool ok = true;
-            for (std::size_t k = 0; k < nk; ++k) keys[k].fetch_ahead(side, from + b, 8);
             for (std::size_t k = 0; k < nk && ok; ++k) {
-                std::uint64_t& w = words[b * nk + k];
-                ok = keys[k].word(side, from + b, w);
+                std::uint64_t& w = blk.words[b * nk + k];
+                ok = keys[k].word(side, from + b, w, blk.last[k]);
                 h = mix64(h ^ w);
             }
-            present[b] = ok;
-            hash[b] = h;
+            blk.present[b] = ok;
+            blk.hash[b] = h;
             if (ok) __builtin_prefetch(&slots[h & mask]);
         }
     };
-    auto same_keys = [&](std::size_t b, std::size_t g) {
+    auto same_keys = [&](const Block& blk, std::size_t b, std::size_t g) {
         const std::uint64_t* gk = &groups[g * stride + 1];
         for (std::size_t k = 0; k < nk; ++k) {
-            if (gk[k] != words[b * nk + k]) return false;
+            if (gk[k] != blk.words[b * nk + k]) return false;
         }
         return true;
     };
 
-    for (std::size_t from = 0; from < nr; from += block) {
-        const std::size_t count = std::min(block, nr - from);
-        read_block(1, from, count);
-        for (std::size_t b = 0; b < count; ++b) {
-            if (!present[b]) continue;
-            const std::uint64_t tag = tag_of(hash[b]);
-            std::size_t at = hash[b] & mask;
-            for (;; at = (at + 1) & mask) {
-                const std::uint64_t s = slots[at];
-                if (s == 0) {
-                    const std::size_t g = groups.size() / stride;
-                    slots[at] = tag | (g + 1);
-                    groups.push_back(from + b);
-                    groups.insert(groups.end(), words.begin() + static_cast<std::ptrdiff_t>(b * nk),
-                                  words.begin() + static_cast<std::ptrdiff_t>((b + 1) * nk));
-                    group_of[from + b] = static_cast<std::uint32_t>(g);
-                    break;
+    {
+        Block blk(nk);
+        for (std::size_t from = 0; from < nr; from += block) {
+            const std::size_t count = std::min(block, nr - from);
+            read_block(blk, 1, from, count);
+            for (std::size_t b = 0; b < count; ++b) {
+                if (!blk.present[b]) continue;
+                if (direct) {
+                    std::uint32_t& c = cell[blk.at[b]];
+                    if (c == 0) {
+                        c = static_cast<std::uint32_t>(from + b + 1);
+                    } else {
+                        repeated = true;
+                    }
+                    continue;
                 }
-                const std::size_t g = group_in(s);
-                if (tag_of(s) == tag && same_keys(b, g)) {
-                    group_of[from + b] = static_cast<std::uint32_t>(g);
-                    repeated = true;
-                    break;
+                const std::uint64_t tag = tag_of(blk.hash[b]);
+                std::size_t at = blk.hash[b] & mask;
+                for (;; at = (at + 1) & mask) {
+                    const std::uint64_t s = slots[at];
+                    if (s == 0) {
+                        const std::size_t g = groups.size() / stride;
+                        slots[at] = tag | (g + 1);
+                        groups.push_back(from + b);
+                        groups.insert(groups.end(), blk.words.begin() + static_cast<std::ptrdiff_t>(b * nk),
+                                      blk.words.begin() + static_cast<std::ptrdiff_t>((b + 1) * nk));
+                        group_of[from + b] = static_cast<std::uint32_t>(g);
+                        break;
+                    }
+                    const std::size_t g = group_in(s);
+                    if (tag_of(s) == tag && same_keys(blk, b, g)) {
+                        group_of[from + b] = static_cast<std::uint32_t>(g);
+                        repeated = true;
+                        break;
+                    }
                 }
             }
         }
     }
 
     // With repeated keys, the right rows of each group in row order.
-    const std::size_t ng = groups.size() / stride;
+    const std::size_t ng = direct ? cells : groups.size() / stride;
+    auto group_of_row = [&](std::size_t r) {
+        if (direct) return cell_index(1, r, nullptr);
+        return group_of[r] == no_group ? npos : static_cast<std::size_t>(group_of[r]);
+    };
     std::vector<std::size_t> start, rows;
     if (repeated) {
         assign_large(start, ng + 1, std::size_t{0});
         for (std::size_t r = 0; r < nr; ++r) {
-            if (group_of[r] != no_group) ++start[group_of[r] + 1];
+            if (const std::size_t g = group_of_row(r); g != npos) ++start[g + 1];
         }
         for (std::size_t g = 0; g < ng; ++g) start[g + 1] += start[g];
         assign_large(rows, start[ng], std::size_t{0});
         std::vector<std::size_t> fill(start.begin(), start.end() - 1);
         for (std::size_t r = 0; r < nr; ++r) {
-            if (group_of[r] != no_group) rows[fill[group_of[r]]++] = r;
+            if (const std::size_t g = group_of_row(r); g != npos) rows[fill[g]++] = r;
         }
     }
     group_of = {};
 
-    li.clear();
-    ri.clear();
-    reserve_large(li, nl);
-    reserve_large(ri, nl);
-    std::vector<std::size_t> at(block);
-    for (std::size_t from = 0; from < nl; from += block) {
-        const std::size_t count = std::min(block, nl - from);
-        read_block(0, from, count);
-        // The first slot of the right tag for each row, and its group fetched.
-        for (std::size_t b = 0; b < count; ++b) {
-            if (!present[b]) continue;
-            const std::uint64_t tag = tag_of(hash[b]);
-            std::size_t a = hash[b] & mask;
-            while (slots[a] != 0 && tag_of(slots[a]) != tag) a = (a + 1) & mask;
-            at[b] = a;
-            if (slots[a] != 0) __builtin_prefetch(&groups[group_in(slots[a]) * stride]);
-        }
-        for (std::size_t b = 0; b < count; ++b) {
-            const std::size_t l = from + b;
-            std::size_t g = no_group;
-            if (present[b]) {
-                const std::uint64_t tag = tag_of(hash[b]);
-                for (std::size_t a = at[b]; slots[a] != 0; a = (a + 1) & mask) {
-                    const std::uint64_t s = slots[a];
-                    if (tag_of(s) == tag && same_keys(b, group_in(s))) {
-                        g = group_in(s);
-                        break;
-                    }
+    // Left rows from..to looked up, each pair handed to put(l, r).
+    auto look_up = [&](std::size_t from, std::size_t to, auto&& put) {
+        Block blk(nk);
+        for (std::size_t s = from; s < to; s += block) {
+            const std::size_t count = std::min(block, to - s);
+            read_block(blk, 0, s, count);
+            if (!direct) {
+                // The first slot of the right tag for each row, and its group fetched.
+                for (std::size_t b = 0; b < count; ++b) {
+                    if (!blk.present[b]) continue;
+                    const std::uint64_t tag = tag_of(blk.hash[b]);
+                    std::size_t a = blk.hash[b] & mask;
+                    while (slots[a] != 0 && tag_of(slots[a]) != tag) a = (a + 1) & mask;
+                    blk.at[b] = a;
+                    if (slots[a] != 0) __builtin_prefetch(&groups[group_in(slots[a]) * stride]);
                 }
             }
-            if (g == no_group) {
-                if (keep_left) li.push_back(l), ri.push_back(npos);
-            } else if (!repeated) {
-                li.push_back(l), ri.push_back(groups[g * stride]);
-            } else {
-                for (std::size_t k = start[g]; k < start[g + 1]; ++k) li.push_back(l), ri.push_back(rows[k]);
+            for (std::size_t b = 0; b < count; ++b) {
+                const std::size_t l = s + b;
+                std::size_t g = npos, first = npos;
+                if (blk.present[b] && direct) {
+                    if (cell[blk.at[b]] != 0) g = blk.at[b], first = cell[g] - 1;
+                } else if (blk.present[b]) {
+                    const std::uint64_t tag = tag_of(blk.hash[b]);
+                    for (std::size_t a = blk.at[b]; slots[a] != 0; a = (a + 1) & mask) {
+                        const std::uint64_t sl = slots[a];
+                        if (tag_of(sl) == tag && same_keys(blk, b, group_in(sl))) {
+                            g = group_in(sl);
+                            first = groups[g * stride];
+                            break;
+                        }
+                    }
+                }
+                if (g == npos) {
+                    if (keep_left) put(l, npos);
+                } else if (!repeated) {
+                    put(l, first);
+                } else {
+                    for (std::size_t k = start[g]; k < start[g + 1]; ++k) put(l, rows[k]);
+                }
             }
         }
+    };
+
+    const std::size_t parts = join_parts(nl, threads);
+    li.clear();
+    ri.clear();
+    if (!repeated) {
+        // At most one pair per left row: each part fills its own rows' places,
+        // then the parts are moved together.
+        assign_large(li, nl, std::size_t{0});
+        assign_large(ri, nl, std::size_t{0});
+        std::vector<std::size_t> filled(parts);
+        pool::share_out(parts, threads, [&](std::size_t k) {
+            const std::size_t from = part_start(k, parts, nl);
+            std::size_t at = from;
+            look_up(from, part_start(k + 1, parts, nl),
+                    [&](std::size_t l, std::size_t r) { li[at] = l, ri[at] = r, ++at; });
+            filled[k] = at - from;
+        });
+        std::size_t n = 0;
+        for (std::size_t k = 0; k < parts; ++k) {
+            const std::size_t from = part_start(k, parts, nl);
+            if (n != from) {
+                std::memmove(li.data() + n, li.data() + from, filled[k] * sizeof(std::size_t));
+                std::memmove(ri.data() + n, ri.data() + from, filled[k] * sizeof(std::size_t));
+            }
+            n += filled[k];
+        }
+        li.resize(n);
+        ri.resize(n);
+        return;
+    }
+    std::vector<std::vector<std::size_t>> part_l(parts), part_r(parts);
+    pool::share_out(parts, threads, [&](std::size_t k) {
+        look_up(part_start(k, parts, nl), part_start(k + 1, parts, nl),
+                [&](std::size_t l, std::size_t r) { part_l[k].push_back(l), part_r[k].push_back(r); });
+    });
+    std::size_t n = 0;
+    for (const auto& p : part_l) n += p.size();
+    reserve_large(li, n);
+    reserve_large(ri, n);
+    for (std::size_t k = 0; k < parts; ++k) {
+        li.insert(li.end(), part_l[k].begin(), part_l[k].end());
+        ri.insert(ri.end(), part_r[k].begin(), part_r[k].end());
+        part_l[k] = {};
+        part_r[k] = {};
     }
 }
 
