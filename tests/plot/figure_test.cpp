@@ -819,6 +819,98 @@ TEST(PlotCanvas, DashedLinesKeepTheirPatternAlongTheLineAndAcrossBands) {
     for (cairo_surface_t* s : surfaces) cairo_surface_destroy(s);
 }
 
+TEST(PlotCanvas, DashedGridLinesBlendedIntoThePixelsMatchCairo) {
+    // Dashed lines along the pixel rows and columns, inside their clip, are
+    // blended into the pixels by the area their dashes cover; Cairo strokes
+    // the same lines to within its antialiasing steps, and as much ink in
+    // all. Lines at the clip's edge are Cairo's own. Every pattern, both
+    // directions, off the pixel grid, translucent, over a striped
+    // background.
+    std::lock_guard lock(detail::draw_lock());
+    struct Case {
+        const char* ls;
+        double lw, scale;
+        Rgba color;
+    };
+    const Case cases[] = {{":", 0.5, 300 / 72.0, {0.5, 0.5, 0.5, 0.6}},
+                          {"--", 0.8, 300 / 72.0, {0.1, 0.2, 0.7, 1}},
+                          {"-.", 1.3, 100 / 72.0, {0.8, 0.1, 0.1, 0.45}},
+                          {":", 0.35, 2.3, {0, 0, 0, 0.9}}};
+    const Box clip{10.3, 7.7, 190.6, 131.2};
+    std::vector<std::array<std::array<double, 2>, 2>> lines;
+    for (int k = 0; k < 6; ++k) {
+        const double x = 20.37 + 29.1 * k, y = 15.2 + 21.7 * k;
+        lines.push_back(k % 2 ? std::array<std::array<double, 2>, 2>{{{x, clip.y1}, {x, clip.y0}}}
+                              : std::array<std::array<double, 2>, 2>{{{x, clip.y0}, {x, clip.y1}}});
+        lines.push_back(k % 2 ? std::array<std::array<double, 2>, 2>{{{clip.x1, y}, {clip.x0, y}}}
+                              : std::array<std::array<double, 2>, 2>{{{clip.x0, y}, {clip.x1, y}}});
+    }
+    lines.push_back({{{clip.x0 + 0.05, clip.y0}, {clip.x0 + 0.05, clip.y1}}});  // at the edge: clipped by Cairo
+    for (const Case& c : cases) {
+        const int w = static_cast<int>(std::ceil(200 * c.scale)), h = static_cast<int>(std::ceil(140 * c.scale));
+        cairo_surface_t* surfaces[2];
+        for (int k = 0; k < 2; ++k) {
+            surfaces[k] = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+            cairo_t* cr = cairo_create(surfaces[k]);
+            for (int stripe = 0; stripe < 7; ++stripe) {
+                cairo_set_source_rgba(cr, stripe / 6.0, 0.8, 1 - stripe / 6.0, stripe % 2 ? 1.0 : 0.7);
+                cairo_rectangle(cr, 0, stripe * h / 7.0, w, h / 7.0);
+                cairo_fill(cr);
+            }
+            cairo_scale(cr, c.scale, c.scale);
+            if (k == 0) {
+                detail::Canvas canvas(cr, 200, 140);
+                canvas.axis_lines(lines, c.color, c.lw, c.ls, clip);
+            } else {  // Cairo's own strokes
+                cairo_rectangle(cr, clip.x0, clip.y0, clip.width(), clip.height());
+                cairo_clip(cr);
+                std::vector<double> d = detail::dash_pattern(c.ls, c.lw);
+                cairo_set_dash(cr, d.data(), static_cast<int>(d.size()), 0);
+                cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
+                cairo_set_line_width(cr, c.lw);
+                cairo_set_source_rgba(cr, c.color.r, c.color.g, c.color.b, c.color.a);
+                for (const auto& l : lines) {
+                    cairo_move_to(cr, l[0][0], l[0][1]);
+                    cairo_line_to(cr, l[1][0], l[1][1]);
+                    cairo_stroke(cr);
+                }
+            }
+            cairo_destroy(cr);
+            cairo_surface_flush(surfaces[k]);
+        }
+        const int stride = cairo_image_surface_get_stride(surfaces[0]);
+        const unsigned char* a = cairo_image_surface_get_data(surfaces[0]);
+        const unsigned char* b = cairo_image_surface_get_data(surfaces[1]);
+        int worst = 0;
+        long ink_a = 0, ink_b = 0;  // how far the lines moved the pixels, in all
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < 4 * w; ++x) {
+                const std::size_t i = static_cast<std::size_t>(y) * stride + x;
+                worst = std::max(worst, std::abs(a[i] - b[i]));
+            }
+        cairo_surface_t* plain = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+        cairo_t* pc = cairo_create(plain);
+        for (int stripe = 0; stripe < 7; ++stripe) {
+            cairo_set_source_rgba(pc, stripe / 6.0, 0.8, 1 - stripe / 6.0, stripe % 2 ? 1.0 : 0.7);
+            cairo_rectangle(pc, 0, stripe * h / 7.0, w, h / 7.0);
+            cairo_fill(pc);
+        }
+        cairo_destroy(pc);
+        cairo_surface_flush(plain);
+        const unsigned char* bg = cairo_image_surface_get_data(plain);
+        for (std::size_t i = 0; i < static_cast<std::size_t>(stride) * h; ++i) {
+            ink_a += std::abs(a[i] - bg[i]);
+            ink_b += std::abs(b[i] - bg[i]);
+        }
+        // Cairo's antialiasing steps by a fifteenth of a pixel across rows
+        EXPECT_LE(worst, 255 * c.color.a / 15 + 2) << c.ls << " " << c.lw;
+        EXPECT_NEAR(static_cast<double>(ink_a), static_cast<double>(ink_b), 0.01 * ink_b) << c.ls << " " << c.lw;
+        EXPECT_GT(ink_b, 0) << c.ls;
+        cairo_surface_destroy(plain);
+        for (cairo_surface_t* s : surfaces) cairo_surface_destroy(s);
+    }
+}
+
 TEST(PlotCanvas, PlplotErrorsBecomeExceptionsAndPlplotStaysUsable) {
     test::StyleGuard guard;
     struct Case {

@@ -842,6 +842,122 @@ uint32_t premultiplied_pixel(const Rgba& c) {
            channel(std::clamp(c.b, 0.0, 1.0) * a);
 }
 
+namespace {
+
+// The part of [a, b) inside [lo, hi).
+inline double overlap(double a, double b, double lo, double hi) { return std::max(0.0, std::min(b, hi) - std::max(a, lo)); }
+
+}  // namespace
+
+void Canvas::axis_lines(const std::vector<std::array<std::array<double, 2>, 2>>& lines, const Rgba& color, double lw,
+                        const std::string& ls, const Box& clip) {
+    if (lines.empty() || lw <= 0 || ls == "none" || color.a <= 0) return;
+    Direct direct(*this);
+    cairo_rectangle(cr_, clip.x0, clip.y0, clip.width(), clip.height());
+    cairo_clip(cr_);
+    // Straight into the pixels: dashed lines on an image drawn into
+    // directly, under a scale and a shift, with no clip but the one above.
+    const std::vector<double> dashes = dash_pattern(ls, lw);
+    cairo_surface_t* target = cairo_get_target(cr_);
+    double ox = 0, oy = 0, dsx = 1, dsy = 1;
+    cairo_surface_get_device_offset(target, &ox, &oy);
+    cairo_surface_get_device_scale(target, &dsx, &dsy);
+    const double sx = ours_[0], sy = ours_[3];
+    bool straight = !dashes.empty() && cairo_surface_get_type(target) == CAIRO_SURFACE_TYPE_IMAGE &&
+                    cairo_get_group_target(cr_) == target &&
+                    cairo_image_surface_get_format(target) == CAIRO_FORMAT_ARGB32 &&
+                    cairo_get_operator(cr_) == CAIRO_OPERATOR_OVER && ox == 0 && oy == 0 && dsx == 1 && dsy == 1 &&
+                    ours_[1] == 0 && ours_[2] == 0 && sx > 0 && sx == sy;
+    if (straight) {
+        // the clip must be the rectangle placed above and nothing else
+        double cx0, cy0, cx1, cy1;
+        cairo_clip_extents(cr_, &cx0, &cy0, &cx1, &cy1);
+        cairo_save(cr_);
+        cairo_reset_clip(cr_);
+        cairo_rectangle(cr_, clip.x0, clip.y0, clip.width(), clip.height());
+        cairo_clip(cr_);
+        double rx0, ry0, rx1, ry1;
+        cairo_clip_extents(cr_, &rx0, &ry0, &rx1, &ry1);
+        cairo_restore(cr_);
+        straight = cx0 == rx0 && cy0 == ry0 && cx1 == rx1 && cy1 == ry1;
+    }
+    if (!straight) {
+        for (const auto& l : lines) device_line({l[0], l[1]}, color, lw, ls);
+        return;
+    }
+    const int w = cairo_image_surface_get_width(target), h = cairo_image_surface_get_height(target);
+    // pixels a line may reach
+    const Box allowed{std::max(clip.x0 * sx + ours_[4], 0.0), std::max(clip.y0 * sy + ours_[5], 0.0),
+                      std::min(clip.x1 * sx + ours_[4], static_cast<double>(w)),
+                      std::min(clip.y1 * sy + ours_[5], static_cast<double>(h))};
+    const uint32_t src = premultiplied_pixel(color);
+    const double width = lw * sx;
+    std::vector<double> pattern = dashes;
+    double period = 0;
+    for (double& d : pattern) period += d *= sx;
+    std::vector<double> along;
+    cairo_surface_flush(target);
+    unsigned char* pixels = cairo_image_surface_get_data(target);
+    const int stride = cairo_image_surface_get_stride(target);
+    bool blended = false;
+    for (const auto& l : lines) {
+        const double x0 = l[0][0] * sx + ours_[4], y0 = l[0][1] * sy + ours_[5];
+        const double x1 = l[1][0] * sx + ours_[4], y1 = l[1][1] * sy + ours_[5];
+        const bool vertical = x0 == x1, horizontal = y0 == y1;
+        const double c = vertical ? x0 : y0;                            // across
+        const double a0 = vertical ? y0 : x0, a1 = vertical ? y1 : x1;  // along, from the first point
+        const double lo = std::min(a0, a1), hi = std::max(a0, a1);
+        const Box reach = vertical ? Box{c - width / 2, lo, c + width / 2, hi} : Box{lo, c - width / 2, hi, c + width / 2};
+        if (vertical == horizontal || !(period > 0) || !(reach.x0 >= allowed.x0) || !(reach.x1 <= allowed.x1) ||
+            !(reach.y0 >= allowed.y0) || !(reach.y1 <= allowed.y1)) {
+            if (blended) cairo_surface_mark_dirty(target);
+            blended = false;
+            device_line({l[0], l[1]}, color, lw, ls);
+            cairo_surface_flush(target);
+            continue;
+        }
+        // How much of each pixel along the line its dashes cover: each
+        // dash's length shared out between the pixels it crosses.
+        const int first = static_cast<int>(std::floor(lo)), last = static_cast<int>(std::ceil(hi));
+        along.assign(static_cast<std::size_t>(std::max(last - first, 0)), 0.0);
+        const double length = hi - lo;
+        for (double start = 0; start < length; start += period) {
+            double u = start;
+            for (std::size_t k = 0; k < pattern.size() && u < length; k += 2) {
+                const double u0 = u, u1 = std::min(u + pattern[k], length);
+                u += pattern[k] + pattern[k + 1];
+                // the dash from a0 + u0 to a0 + u1 in the line's direction
+                const double p0 = a1 >= a0 ? a0 + u0 : a0 - u1, p1 = a1 >= a0 ? a0 + u1 : a0 - u0;
+                for (int j = static_cast<int>(std::floor(p0)); j < p1; ++j)
+                    along[static_cast<std::size_t>(j - first)] += overlap(p0, p1, j, j + 1.0);
+            }
+        }
+        const int across0 = static_cast<int>(std::floor(c - width / 2));
+        const int across1 = static_cast<int>(std::ceil(c + width / 2));
+        auto blend = [&](int i, int j, double cross) {  // i across, j along
+            const double cov = std::min(1.0, cross * along[static_cast<std::size_t>(j - first)]);
+            const auto cover = static_cast<uint32_t>(cov * 255 + 0.5);
+            if (cover == 0) return;
+            const int px = vertical ? i : j, py = vertical ? j : i;
+            auto* d = reinterpret_cast<uint32_t*>(pixels + static_cast<std::size_t>(py) * stride) + px;
+            const uint32_t s = mul_un8x4(src, cover);
+            *d = add_un8x4(mul_un8x4(*d, 255 - (s >> 24)), s);
+        };
+        // row by row through the pixels
+        if (vertical) {
+            for (int j = first; j < last; ++j)
+                for (int i = across0; i < across1; ++i) blend(i, j, overlap(c - width / 2, c + width / 2, i, i + 1.0));
+        } else {
+            for (int i = across0; i < across1; ++i) {
+                const double cross = overlap(c - width / 2, c + width / 2, i, i + 1.0);
+                for (int j = first; j < last; ++j) blend(i, j, cross);
+            }
+        }
+        blended = true;
+    }
+    if (blended) cairo_surface_mark_dirty(target);
+}
+
 // The columns of each row of an A8 mask from its first to its last
 // covered pixel (empty rows: an empty span).
 std::vector<std::array<int, 2>> MarkerStamps::covered_spans(cairo_surface_t* mask) {

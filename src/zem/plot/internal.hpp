@@ -151,6 +151,14 @@ public:
     // Polyline in device points drawn with Cairo (axes decorations).
     void device_line(const std::vector<std::array<double, 2>>& pts, const Rgba& color, double lw,
                      const std::string& ls, bool butt_caps = true);
+    // Straight lines in device points (grid lines), each as device_line
+    // draws it, clipped to the rectangle `clip`. Dashed lines along the
+    // pixel rows or columns of an image, wholly inside the clip, are
+    // blended into the pixels here, each pixel by the exact area its dashes
+    // cover (Cairo takes a microsecond a dash, thousands a chart): the same
+    // as Cairo's strokes up to its antialiasing steps.
+    void axis_lines(const std::vector<std::array<std::array<double, 2>, 2>>& lines, const Rgba& color, double lw,
+                    const std::string& ls, const Box& clip);
 
 private:
     friend class SectorClip;

@@ -10,11 +10,6 @@
 namespace zem::plot::detail {
 namespace {
 
-void clip_box(cairo_t* cr, const Box& b) {
-    cairo_rectangle(cr, b.x0, b.y0, b.width(), b.height());
-    cairo_clip(cr);
-}
-
 double out_part(const TickStyle& t) { return t.direction == "in" ? 0 : t.direction == "inout" ? t.length / 2 : t.length; }
 double in_part(const TickStyle& t) { return t.direction == "out" ? 0 : t.direction == "inout" ? t.length / 2 : t.length; }
 
@@ -45,8 +40,6 @@ void draw_grid(Canvas& c, const AxesLayout& L, const Axes::State& s) {
         draw_polar_grid(c, L, s);
         return;
     }
-    Canvas::Direct direct(c);
-    clip_box(c.cr(), f.box);
     for (bool minor : {true, false}) {
         for (bool x_axis : {true, false}) {
             const AxisState& ax = x_axis ? s.x : s.y;
@@ -54,12 +47,14 @@ void draw_grid(Canvas& c, const AxesLayout& L, const Axes::State& s) {
             if (!g) continue;
             const AxisLayout& al = x_axis ? L.x : L.y;
             const std::vector<double>& ticks = minor ? al.ticks.minor : al.ticks.major;
+            std::vector<std::array<std::array<double, 2>, 2>> lines;
             for (double t : ticks) {
                 const double p = x_axis ? f.x(t) : f.y(t);
                 if (!std::isfinite(p)) continue;
-                if (x_axis) c.device_line({{p, f.box.y0}, {p, f.box.y1}}, g->color, g->linewidth, g->linestyle);
-                else c.device_line({{f.box.x0, p}, {f.box.x1, p}}, g->color, g->linewidth, g->linestyle);
+                if (x_axis) lines.push_back({{{p, f.box.y0}, {p, f.box.y1}}});
+                else lines.push_back({{{f.box.x0, p}, {f.box.x1, p}}});
             }
+            c.axis_lines(lines, g->color, g->linewidth, g->linestyle, f.box);
         }
     }
 }
