@@ -147,7 +147,8 @@ TEST(PlotSave, LargeImagesCompressedInPiecesAreOneValidStream) {
     // rows side by side, joined into one zlib stream: it must inflate whole
     // with its checksum, and every row, the first of each piece included
     // (whose filter looks at the row above, in another piece), must come
-    // back as drawn. The left margin holds only the face colour.
+    // back as drawn. The left and right margins hold only the face colour
+    // (the last pixel of a row is filtered on its own).
     const fs::path dir = test::scratch("save_png_pieces");
     struct Case {
         const char* face;
@@ -181,13 +182,14 @@ TEST(PlotSave, LargeImagesCompressedInPiecesAreOneValidStream) {
 
         const PngImage img(f);
         int wrong = 0;
-        for (int y = 0; y < 1400; ++y) {
-            const Pixel p = img.at(2, y);
-            wrong += std::abs(static_cast<int>(p.a) - static_cast<int>(c.margin.a)) > 1 ||
-                     std::abs(static_cast<int>(p.r) - static_cast<int>(c.margin.r)) > 1 ||
-                     std::abs(static_cast<int>(p.g) - static_cast<int>(c.margin.g)) > 1 ||
-                     std::abs(static_cast<int>(p.b) - static_cast<int>(c.margin.b)) > 1;
-        }
+        for (int y = 0; y < 1400; ++y)
+            for (const int x : {2, 1999}) {
+                const Pixel p = img.at(x, y);
+                wrong += std::abs(static_cast<int>(p.a) - static_cast<int>(c.margin.a)) > 1 ||
+                         std::abs(static_cast<int>(p.r) - static_cast<int>(c.margin.r)) > 1 ||
+                         std::abs(static_cast<int>(p.g) - static_cast<int>(c.margin.g)) > 1 ||
+                         std::abs(static_cast<int>(p.b) - static_cast<int>(c.margin.b)) > 1;
+            }
         EXPECT_EQ(wrong, 0) << c.face << ": rows whose margin is not the face colour";
     }
 }

@@ -2,6 +2,7 @@
 #include "zem/plot/figure.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -16,6 +17,9 @@
 #include <vector>
 
 #include <sys/mman.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
 
 #include <cairo-pdf.h>
 #include <cairo-ps.h>
@@ -282,37 +286,94 @@ uint32_t adler32_join(uint32_t first, uint32_t second, std::size_t second_len) {
     return a | b << 16;
 }
 
+// The filtered bytes of a row of opaque pixels (whose straight colours
+// are their bytes) under a row of opaque pixels (`above`; null for none:
+// zeros): red, green and blue of each pixel less those of the one above.
+// Returns all the row's pixels ANDed, to tell whether it was opaque.
+uint32_t filter_opaque_row_plain(const uint32_t* row, const uint32_t* above, int w, unsigned char* o) {
+    uint32_t all = 0xffffffffu;
+    for (int x = 0; x < w; ++x, o += 3) {
+        const uint32_t p = row[x], q = above ? above[x] : 0;
+        all &= p;
+        const uint32_t d = ((p | 0x80808080u) - (q & 0x7f7f7f7fu)) ^ ((p ^ ~q) & 0x80808080u);  // byte by byte
+        o[0] = static_cast<unsigned char>(d >> 16);
+        o[1] = static_cast<unsigned char>(d >> 8);
+        o[2] = static_cast<unsigned char>(d);
+    }
+    return all;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// The same, four pixels at a time (SSSE3).
+__attribute__((target("ssse3"))) uint32_t filter_opaque_row_ssse3(const uint32_t* row, const uint32_t* above, int w,
+                                                                 unsigned char* o) {
+    // blue, green, red, alpha in memory (little-endian pixels) to red, green, blue
+    const __m128i order = _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    __m128i all = _mm_set1_epi32(-1);
+    int x = 0;
+    for (; x + 6 <= w; x += 4, o += 12) {  // 16 bytes stored, the last 4 rewritten next: the row has room
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+        const __m128i q = above ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + x)) : _mm_setzero_si128();
+        all = _mm_and_si128(all, p);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_shuffle_epi8(_mm_sub_epi8(p, q), order));
+    }
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), all);
+    return lanes[0] & lanes[1] & lanes[2] & lanes[3] & filter_opaque_row_plain(row + x, above ? above + x : nullptr, w - x, o);
+}
+#endif
+
+uint32_t filter_opaque_row(const uint32_t* row, const uint32_t* above, int w, unsigned char* o) {
+#if defined(__x86_64__) || defined(__i386__)
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (ssse3 && std::endian::native == std::endian::little) return filter_opaque_row_ssse3(row, above, w, o);
+#endif
+    return filter_opaque_row_plain(row, above, w, o);
+}
+
 // Rows [y0, y1) of the image as PNG rows with the "up" filter (each byte
 // less the byte above it), into `filtered`; `lines` has room for two rows
 // of straight pixels.
 void filter_rows(const unsigned char* data, int stride, int w, bool alpha, int y0, int y1, unsigned char* filtered,
                  unsigned char* lines) {
     const std::size_t ch = alpha ? 4 : 3, row = static_cast<std::size_t>(w) * ch;
-    unsigned char* prev = lines;
-    unsigned char* cur = lines + row;
-    auto straight_row = [&](int y, unsigned char* o) {
-        const uint32_t* px = reinterpret_cast<const uint32_t*>(data + static_cast<std::size_t>(y) * stride);
+    auto pixels = [&](int y) { return reinterpret_cast<const uint32_t*>(data + static_cast<std::size_t>(y) * stride); };
+    auto opaque = [&](int y) {
+        const uint32_t* px = pixels(y);
         uint32_t all = 0xffffffffu;
         for (int x = 0; x < w; ++x) all &= px[x];
-        if (!alpha && (all >> 24) == 255) {  // an opaque row: straight colours as they are
-            for (int x = 0; x < w; ++x, o += 3) {
-                const uint32_t p = px[x];
-                o[0] = static_cast<unsigned char>(p >> 16);
-                o[1] = static_cast<unsigned char>(p >> 8);
-                o[2] = static_cast<unsigned char>(p);
-            }
-        } else {
-            for (int x = 0; x < w; ++x, o += ch) straight_pixel(px[x], o, alpha);
-        }
+        return (all >> 24) == 255;
     };
-    if (y0 > 0) straight_row(y0 - 1, prev);
-    else std::memset(prev, 0, row);
+    auto straight_row = [&](int y, unsigned char* o) {
+        if (y < 0) {
+            std::memset(o, 0, row);
+            return;
+        }
+        const uint32_t* px = pixels(y);
+        for (int x = 0; x < w; ++x, o += ch) straight_pixel(px[x], o, alpha);
+    };
+    unsigned char* prev = lines;
+    unsigned char* cur = lines + row;
+    bool prev_opaque = !alpha && (y0 == 0 || opaque(y0 - 1));  // the row above (none: zeros, as good as opaque)
+    bool prev_straight = false;  // whether `prev` holds the row above
     for (int y = y0; y < y1; ++y) {
-        straight_row(y, cur);
         unsigned char* f = filtered + static_cast<std::size_t>(y) * (row + 1);
         f[0] = 2;
-        for (std::size_t i = 0; i < row; ++i) f[1 + i] = static_cast<unsigned char>(cur[i] - prev[i]);
-        std::swap(prev, cur);
+        // Charts are opaque: a row is filtered as opaque first, and again
+        // through its straight colours if it was not.
+        bool cur_opaque = false;
+        if (prev_opaque) cur_opaque = (filter_opaque_row(pixels(y), y > 0 ? pixels(y - 1) : nullptr, w, f + 1) >> 24) == 255;
+        else cur_opaque = !alpha && opaque(y);
+        if (cur_opaque && prev_opaque) {
+            prev_straight = false;
+        } else {
+            if (!prev_straight) straight_row(y - 1, prev);
+            straight_row(y, cur);
+            for (std::size_t i = 0; i < row; ++i) f[1 + i] = static_cast<unsigned char>(cur[i] - prev[i]);
+            std::swap(prev, cur);
+            prev_straight = true;
+        }
+        prev_opaque = cur_opaque;
     }
 }
 
