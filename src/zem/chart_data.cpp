@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -99,6 +101,59 @@ std::vector<bool> rows_in_box(const Table& table, const RegionBox& box) {
 // ---------------------------------------------------------------------------
 // Model fields
 
+namespace {
+
+// A kept time mean and what its field looked like.
+struct KeptTimeMean {
+    const void* values = nullptr;
+    VarType dtype = VarType::float64;
+    std::vector<std::string> dims;
+    std::vector<std::size_t> shape;
+    Variable mean;
+};
+
+struct KeptTimeMeans {
+    std::mutex mutex;
+    std::vector<KeptTimeMean> means;
+};
+
+KeptTimeMeans& kept_time_means() {
+    static KeptTimeMeans kept;
+    return kept;
+}
+
+const void* values_storage(const Variable& v) {
+    return std::visit([](const auto& values) -> const void* { return values.data(); }, v.data());
+}
+
+// The field's kept time mean, if any.
+std::optional<Variable> kept_time_mean(const Variable& field) {
+    auto& kept = kept_time_means();
+    std::lock_guard lock(kept.mutex);
+    for (const auto& k : kept.means) {
+        if (k.values == values_storage(field) && k.dtype == field.dtype() && k.dims == field.dims() &&
+            k.shape == field.shape()) {
+            return k.mean;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void keep_time_mean(const Variable& field, Variable mean) {
+    auto& kept = kept_time_means();
+    std::lock_guard lock(kept.mutex);
+    kept.means.push_back(
+        {values_storage(field), field.dtype(), field.dims(), field.shape(), std::move(mean)});
+}
+
+void forget_time_means() {
+    auto& kept = kept_time_means();
+    std::lock_guard lock(kept.mutex);
+    kept.means.clear();
+}
+
 std::optional<Dataset> experiment_layer(const extract_experiment_data_args& args, bool step_lines) {
     const std::string& exp_name = args.exp_name;
     const std::string& variable = args.variable;
@@ -149,13 +204,17 @@ std::optional<Dataset> experiment_layer(const extract_experiment_data_args& args
     auto vertical = [&](const Variable& x) {
         return args.use_burden ? x.sum(*level_dim, true, 1) : x.isel(*level_dim, level_index);
     };
+    auto time_mean = [&] {
+        if (auto kept = kept_time_mean(v)) return std::move(*kept);
+        return v.mean("time", true);
+    };
     Variable layer;
     if (!level_dim) {
-        layer = over_time ? v.mean("time", true) : v;
+        layer = over_time ? time_mean() : v;
     } else if (!over_time) {
         layer = vertical(v);
     } else if (v.dim_size(*level_dim) == 1) {
-        layer = vertical(v.mean("time", true));
+        layer = vertical(time_mean());
     } else {
         layer = vertical(v).mean("time", true);
     }

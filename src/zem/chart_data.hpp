@@ -94,6 +94,16 @@ struct extract_experiment_data_args {
 // missing; other failures reach the caller.
 std::optional<Dataset> experiment_layer(const extract_experiment_data_args& args, bool step_lines);
 
+// A field's average over "time" (Variable::mean, NaN skipped) worked out
+// ahead by whoever holds the field, off the charts' way (the evaluation
+// driver does it on its reading thread): while kept, experiment_layer
+// takes it instead of averaging the field again, wherever it averages the
+// whole field. The field is known by the storage of its values (and their
+// dimensions), which must stay alive and unchanged while the mean is kept:
+// the holder forgets its means before the fields change or go.
+void keep_time_mean(const Variable& field, Variable mean);
+void forget_time_means();
+
 // The field's latitude and longitude coordinates ("lat", else "latitude";
 // "lon", else "longitude"), each over dimensions of `variable` only; none
 // when either is missing.

@@ -34,6 +34,7 @@
 #include "zem/plugin_hooks.hpp"
 #include "zem/processing.hpp"
 #include "zem/bias_charts.hpp"
+#include "zem/chart_data.hpp"
 #include "zem/matched.hpp"
 #include "zem/stations.hpp"
 #include "zem/support/io.hpp"
@@ -645,6 +646,7 @@ private:
         std::map<Timestamp, std::vector<matched::MatchedRecord>> records;
         std::exception_ptr series_error, matched_error;
         std::optional<std::pair<Timestamp, Dataset>> first;
+        std::optional<Variable> first_time_mean;  // of the first dataset's field, when worked out ahead
         std::size_t files = 0;
     };
 
@@ -736,6 +738,10 @@ private:
             kept.emplace(r.first->first, std::move(r.first->second));
             r.first.reset();
             datasets_mod_by_exp_[exp] = std::move(kept);
+            if (r.first_time_mean) {
+                const Dataset& first = datasets_mod_by_exp_[exp].begin()->second;
+                chart_data::keep_time_mean(first[model_field_name()], std::move(*r.first_time_mean));
+            }
         });
         if (!loaded) return;
         const bool ok = steps_.run("process_station_variable (" + exp + ")", [&] {
@@ -780,6 +786,9 @@ private:
         if (s_.max_workers < 2) return;
         if (has_key(config_, "spatial_interp_method") && config_["spatial_interp_method"] != "nearest") return;
         ahead_config_ = config_;
+        ahead_field_ = model_field_name();
+        ahead_time_means_ = std::any_of(s_.processing_steps.begin(), s_.processing_steps.end(),
+                                        [](const auto& step) { return step == "scatter" || step == "taylor"; });
         ahead_.resize(s_.experiments.size());
         for (const auto& exp : s_.experiments) ahead_args_.push_back(model_args(exp, 1));
         holding_ = std::make_shared<HoldingHandler>(log::handlers());
@@ -840,6 +849,7 @@ private:
                 read_experiment_files(s_.experiments[i], ahead_args_[i], ahead_config_,
                                       [this] { return s_.save_matched_data && matched_gate(); }, ahead_[i].files);
             }
+            time_mean_ahead(i);
             {
                 std::lock_guard lock(ahead_mutex_);
                 ahead_[i].ready = true;
@@ -847,6 +857,26 @@ private:
             ahead_cv_.notify_all();
         }
         if (tables.joinable()) tables.join();
+    }
+
+    // The time mean of an experiment's first field, which the scatter and
+    // Taylor charts would average again on the run's thread, worked out
+    // here, unless the run waits for the experiment already.
+    void time_mean_ahead(std::size_t i) {
+        auto& e = ahead_[i];
+        {
+            std::lock_guard lock(ahead_mutex_);
+            if (!ahead_time_means_ || e.waited_for) return;
+        }
+        const auto& first = e.files.first;
+        if (!first || !first->second.contains(ahead_field_)) return;
+        const Variable& field = first->second[ahead_field_];
+        if (!field.has_dim("time") || !field.is_numeric()) return;
+        try {
+            e.files.first_time_mean = field.mean("time", true);
+        } catch (...) {
+            // the charts average the field themselves and meet the failure
+        }
     }
 
     // Whether the observations' matched file was written (the matched
@@ -879,6 +909,7 @@ private:
         }
         {
             std::unique_lock lock(ahead_mutex_);
+            ahead_[i].waited_for = true;
             ahead_cv_.wait(lock, [&] { return ahead_[i].ready; });
         }
         holding_->release(ahead_[i].log);
@@ -1072,9 +1103,8 @@ private:
     // they call name it as the collocated columns do (O3): from here on the
     // model datasets hold it under the run's variable name.
     void name_model_variable() {
-        const Value mapping = style::get_var_crosswalk({.data_type = s_.mod_type, .variable = s_.var_spec});
-        const std::string mapped = mapping["variable"].is_string() ? mapping["variable"].get<std::string>() : "";
-        if (mapped.empty() || mapped == s_.variable) return;
+        const std::string mapped = model_field_name();
+        if (mapped == s_.variable) return;
         for (auto exp_it = datasets_mod_by_exp_.begin(); exp_it != datasets_mod_by_exp_.end(); ++exp_it) {
             auto& loaded = exp_it.value();
             for (auto it = loaded.begin(); it != loaded.end(); ++it) {
@@ -1083,6 +1113,14 @@ private:
                 }
             }
         }
+    }
+
+    // The name the model datasets give the run's variable (go3 for
+    // "O3|go3|O3|ppb").
+    std::string model_field_name() const {
+        const Value mapping = style::get_var_crosswalk({.data_type = s_.mod_type, .variable = s_.var_spec});
+        const std::string mapped = mapping["variable"].is_string() ? mapping["variable"].get<std::string>() : "";
+        return mapped.empty() ? s_.variable : mapped;
     }
 
     void processing_steps() {
@@ -1426,7 +1464,8 @@ private:
     struct AheadExperiment {
         ExperimentFiles files;
         HeldRecords log;
-        bool ready = false;  // guarded by ahead_mutex_
+        bool ready = false;       // guarded by ahead_mutex_
+        bool waited_for = false;  // idem: the run waits for it
     };
 
     Value config_;
@@ -1445,10 +1484,19 @@ private:
     std::vector<std::string> collocated_exps_;
     std::optional<Table> collocated_;
     processing::DatasetsByExp datasets_mod_by_exp_;
+    // The time means kept for the charts go before the fields they were made of.
+    struct ForgetTimeMeans {
+        ForgetTimeMeans() = default;
+        ForgetTimeMeans(const ForgetTimeMeans&) = delete;
+        ForgetTimeMeans& operator=(const ForgetTimeMeans&) = delete;
+        ~ForgetTimeMeans() { chart_data::forget_time_means(); }
+    } forget_time_means_;
     // Reading ahead: one entry per experiment while it is on.
     std::vector<AheadExperiment> ahead_;
     std::vector<model_reader::load_model_data_args> ahead_args_;
     Value ahead_config_;
+    std::string ahead_field_;        // the model variable's name in the files
+    bool ahead_time_means_ = false;  // whether charts will average the first fields
     std::shared_ptr<HoldingHandler> holding_;
     std::mutex ahead_mutex_;
     std::condition_variable ahead_cv_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -141,6 +142,50 @@ TEST(ChartData, ExperimentLayerEqualsTheDatasetOperations) {
         }
         // The stored field is left as it was.
         EXPECT_EQ(ds["go3"].dtype(), VarType::float32);
+    }
+}
+
+// A time mean kept for a field is what the layer averages to, for that
+// field only (its values' storage and dimensions), wherever the layer is
+// the average of the whole field; forgotten, the field is averaged again.
+TEST(ChartData, ExperimentLayerTakesTheTimeMeanKeptForItsField) {
+    struct Case {
+        std::size_t nlev;
+        std::string level_dim;
+        bool kept_taken;
+    };
+    for (const Case& c : {Case{0, "", true}, Case{1, "plev", true}, Case{3, "plev", false}}) {
+        SCOPED_TRACE(c.level_dim + std::to_string(c.nlev));
+        DatasetsByExp by_exp;
+        model_reader::ModelDatasets list;
+        list.emplace(*make_timestamp(2024, 1, 1), field_dataset(4, c.nlev, c.level_dim));
+        by_exp.emplace("exp1", std::move(list));
+        const Dataset& ds = by_exp.at("exp1").begin()->second;
+        const Variable& field = ds["go3"];
+        auto layer_values = [&] {
+            const auto got = experiment_layer({.datasets_mod_by_exp = &by_exp, .exp_name = "exp1", .variable = "go3",
+                                               .use_burden = false, .region_bounds = std::nullopt},
+                                              false);
+            return got ? (*got)["go3"].to_doubles() : std::vector<double>{};
+        };
+        const std::vector<double> averaged = layer_values();
+        // A mean that no average gives: seen only when it is taken.
+        Variable marked = field.mean("time", true);
+        for (auto& x : marked.mutable_values<double>()) x = 1234.5;
+        // Kept for a copy of the field (other storage): not this field's.
+        const Variable copy = field;
+        chart_data::keep_time_mean(copy, marked);
+        EXPECT_TRUE(same_values(layer_values(), averaged));
+        chart_data::keep_time_mean(field, marked);
+        const std::vector<double> got = layer_values();
+        EXPECT_EQ(got.size(), averaged.size());
+        if (c.kept_taken) {
+            EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](double x) { return x == 1234.5; }));
+        } else {
+            EXPECT_TRUE(same_values(got, averaged));
+        }
+        chart_data::forget_time_means();
+        EXPECT_TRUE(same_values(layer_values(), averaged));
     }
 }
 
