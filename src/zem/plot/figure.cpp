@@ -701,10 +701,13 @@ void Figure::save(const std::string& path, const save_args& args) {
         if (format == "jpg") bg.a = 1;
         if (raster) {
             // The pixel Cairo's paint would store, set straight (several
-            // times faster than painting a figure-sized surface).
+            // times faster than painting a figure-sized surface), in parts
+            // side by side.
             cairo_surface_flush(cs.s);
-            std::fill_n(reinterpret_cast<uint32_t*>(scratch.pixels.data()), scratch.pixels.size() / 4,
-                        detail::premultiplied_pixel(bg));
+            auto* px = reinterpret_cast<uint32_t*>(scratch.pixels.data());
+            const std::size_t n = scratch.pixels.size() / 4, parts = std::clamp<std::size_t>(n >> 20, 1, 8);
+            const uint32_t value = detail::premultiplied_pixel(bg);
+            pool::share_out(parts, 4, [&](std::size_t k) { std::fill(px + n * k / parts, px + n * (k + 1) / parts, value); });
             cairo_surface_mark_dirty(cs.s);
         } else {
             cairo_set_source_rgba(cs.cr, bg.r, bg.g, bg.b, bg.a);
