@@ -805,7 +805,6 @@ private:
     }
 
     void read_ahead() {
-        advise_huge_pages_for_thread_heap();
         // One file's fields after another, each let go before the next is read.
         const RecycleLargeBlocks recycle;
         for (std::size_t i = 0; i < ahead_.size(); ++i) {
@@ -832,6 +831,8 @@ private:
                 // the reading loads them itself
             }
         }
+        // Only once the tables, which take longest, are on their way.
+        advise_huge_pages_for_thread_heap();
         for (std::size_t i = 0; i < ahead_.size(); ++i) {
             {
                 std::lock_guard lock(ahead_mutex_);
