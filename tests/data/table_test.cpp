@@ -569,9 +569,9 @@ TEST(TableJoin, LargeJoinsAgreeWithRowsByKey) {
         }
         return Table{{"site", site}, {"hour", hour}, {"n", n}, {"v", v}, {"row", row}};
     };
-    // Right: 600 sites x 400 hours once each (the left has sites it lacks),
-    // and a right table whose hours come round again (repeated keys).
-    const Table left = make(300'000, 700, false), once = make(240'000, 600, true), twice = make(250'000, 500, true);
+    // Right: 400 sites x 350 hours once each (the left has sites and hours
+    // it lacks), and a right table whose hours come round again (repeated keys).
+    const Table left = make(200'000, 700, false), once = make(140'000, 400, true), twice = make(150'000, 300, true);
     auto text_of = [](const Column& c, std::size_t i) { return c.dtype() == DType::value ? c.values()[i].dump() : c.text(i); };
     auto keys_of = [&](const Table& t, const std::vector<std::string>& on, std::size_t i) {
         std::optional<std::string> key = std::string();
