@@ -267,6 +267,8 @@ struct ObsTimes {
     bool station_ids_ready = false;
     std::optional<std::string> station_id_var;
     std::unordered_map<std::string, std::size_t> station_ids;
+    // The spatial selection the configuration asks for, looked up once.
+    std::optional<Value> spatial_interp;
 };
 
 }  // namespace detail
@@ -346,7 +348,8 @@ struct SeriesOut {
 std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extract_station_timeseries_args& a) {
     const Dataset& ds = a.ds;
     if (!prep.error.empty()) throw ValueError(prep.error);
-    const Value interp_config = style::get_interpolation_method(a.config, "spatial");
+    if (!prep.spatial_interp) prep.spatial_interp = style::get_interpolation_method(a.config, "spatial");
+    const Value& interp_config = *prep.spatial_interp;
     const Variable& var = ds[a.var_field];
     const auto& var_dims = var.dims();
     auto has = [&](std::string_view d) { return std::find(var_dims.begin(), var_dims.end(), d) != var_dims.end(); };
@@ -794,9 +797,19 @@ Piece join_pieces(std::vector<Piece>& pieces) {
     if (pieces.size() == 1) {
         all = std::move(pieces[0]);
     } else {
+        std::size_t n = 0;
+        for (const auto& p : pieces) n += p.times.size();
+        all.times.reserve(n);
+        all.values.reserve(n);
         for (auto& p : pieces) {
             all.times.insert(all.times.end(), p.times.begin(), p.times.end());
             all.values.insert(all.values.end(), p.values.begin(), p.values.end());
+        }
+        // Pieces of consecutive periods (daily files in date order) are in
+        // time order already: the sort would leave them as they are.
+        if (std::is_sorted(all.times.begin(), all.times.end(), earlier)) {
+            drop_repeated_times(all);
+            return all;
         }
     }
     std::vector<std::size_t> order(all.times.size());
