@@ -399,6 +399,66 @@ TEST(PlotSave, DrawingInBandsGivesThePixelsOfDrawingAtOnce) {
     }
 }
 
+TEST(PlotSave, FilledContoursReachingPastTheFrameTakeTheirBandsColours) {
+    // Smooth fields on a mesh a little larger than the frame, as a map's
+    // field is: every pixel away from a level edge takes the colour of the
+    // band its value lies in, also where a band's region leaves the frame
+    // on several sides; the mesh may run either way.
+    test::StyleGuard guard;
+    const fs::path dir = test::scratch("save_contourf_bands");
+    struct Case {
+        const char* name;
+        double (*field)(double lon, double lat);
+        bool descending;  // latitudes from north to south
+    };
+    const Case cases[] = {
+        {"gradient and waves",
+         [](double lon, double lat) {
+             return 30 + 0.12 * (lon + 25) + 0.25 * (lat - 35) + 3 * std::sin(lon / 9) * std::cos(lat / 5);
+         },
+         false},
+        {"rings around a point beyond the corner", [](double lon, double lat) { return 28 + 0.3 * std::hypot(lon + 35, lat - 25); },
+         false},
+        {"rings, north to south", [](double lon, double lat) { return 45 - 0.3 * std::hypot(lon - 10, lat - 50); }, true}};
+    for (const Case& c : cases) {
+        std::vector<double> lon, lat, z;
+        for (int i = 0; i < 283; ++i) lon.push_back(-25.25 + 0.25 * i);
+        for (int j = 0; j < 150; ++j) lat.push_back(34.75 + 0.25 * j);
+        if (c.descending) std::reverse(lat.begin(), lat.end());
+        for (double la : lat)
+            for (double lo : lon) z.push_back(c.field(lo, la));
+        std::vector<double> levels;
+        for (double v = 20; v <= 50.01; v += 1.25) levels.push_back(v);
+        Figure fig({.figsize = std::array<double, 2>{8, 5}, .dpi = 100});
+        Axes& ax = fig.axes();
+        const Mappable m = ax.contourf(lon, lat, z, {.levels = levels, .extend = "min"});
+        ax.set_xlim(-25, 45);
+        ax.set_ylim(35, 72);
+        ax.grid(false);
+        const fs::path f = dir / "bands.png";
+        fig.save(f.string());
+        const auto pos = fig.record().axes[0].position;
+        const PngImage img(f);
+        int checked = 0, wrong = 0;
+        for (int py = 0; py < 500; py += 7)
+            for (int px = 0; px < 800; px += 7) {
+                const double fx = (px + 0.5) / 800, fy = 1 - (py + 0.5) / 500;  // figure fractions
+                const double ax_x = (fx - pos[0]) / pos[2], ax_y = (fy - pos[1]) / pos[3];
+                if (ax_x < 0.01 || ax_x > 0.99 || ax_y < 0.01 || ax_y > 0.99) continue;
+                const double v = c.field(-25 + 70 * ax_x, 35 + 37 * ax_y), steps = (v - 20) / 1.25;
+                if (v < 20 || v > 50 || std::fabs(steps - std::round(steps)) < 0.15) continue;  // near an edge
+                const Rgba want = (*m.cmap)((*m.norm)(20 + 1.25 * (std::floor(steps) + 0.5)));
+                const Pixel p = img.at(px, py);
+                ++checked;
+                wrong += std::abs(static_cast<int>(p.r) - static_cast<int>(std::lround(want.r * 255))) > 2 ||
+                         std::abs(static_cast<int>(p.g) - static_cast<int>(std::lround(want.g * 255))) > 2 ||
+                         std::abs(static_cast<int>(p.b) - static_cast<int>(std::lround(want.b * 255))) > 2;
+            }
+        EXPECT_GT(checked, 1500) << c.name;
+        EXPECT_EQ(wrong, 0) << c.name << ": pixels in another band's colour";
+    }
+}
+
 TEST(PlotSave, UnknownFormatThrowsAndWritesNothing) {
     test::StyleGuard guard;
     const fs::path dir = test::scratch("save_unknown");

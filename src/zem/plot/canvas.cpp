@@ -701,8 +701,60 @@ void Canvas::shades(const Frame& f, const std::vector<double>& x, const std::vec
         PLcGrid grid{xg.data(), yg.data(), nullptr, nx, ny, 0};
         const auto [x0, x1] = std::minmax_element(xg.begin(), xg.end());
         const auto [y0, y1] = std::minmax_element(yg.begin(), yg.end());
-        plshades(m.ptrs.data(), nx, ny, nullptr, *x0, *x1, *y0, *y1, lev.data(), static_cast<PLINT>(lev.size()), 0, 0,
-                 0, plfill, 1, pltr1, &grid);
+        // PLplot works out each band's polygons, band by band as plshades
+        // does; they are filled here, a band's all at once, in the band's
+        // colour as PLplot's Cairo device sets it (one Cairo fill per band
+        // instead of one per polygon: thousands on a map).
+        static std::vector<Run>* collected = nullptr;  // PLplot is used under the drawing lock only
+        std::vector<Run> polygons;
+        collected = &polygons;
+        struct Reset {
+            ~Reset() { collected = nullptr; }
+        } reset;
+        const auto wx0 = f.x.tv(f.x.v0), wx1 = f.x.tv(f.x.v1), wy0 = f.y.tv(f.y.v0), wy1 = f.y.tv(f.y.v1);
+        const ToPixels to_pixels{ours_[0], ours_[3], ours_[4], ours_[5]};
+        cairo_save(cr_);
+        cairo_identity_matrix(cr_);
+        for (std::size_t k = 0; k + 1 < lev.size(); ++k) {
+            polygons.clear();
+            plshade(m.ptrs.data(), nx, ny, nullptr, *x0, *x1, *y0, *y1, lev[k], lev[k + 1], 1,
+                    static_cast<PLFLT>(k) / static_cast<PLFLT>(lev.size() - 2), 0, 0, 0, 0, 0,
+                    [](PLINT n, PLFLT_VECTOR px, PLFLT_VECTOR py) {
+                        Run& r = collected->emplace_back(static_cast<std::size_t>(n));
+                        for (PLINT i = 0; i < n; ++i) r[static_cast<std::size_t>(i)] = {px[i], py[i]};
+                    },
+                    1, pltr1, &grid);
+            cairo_new_path(cr_);
+            bool any = false;
+            for (Run& poly : polygons) {
+                for (Point& p : poly)
+                    p = {f.x.p0 + (p[0] - wx0) / (wx1 - wx0) * (f.x.p1 - f.x.p0),
+                         f.y.p0 + (p[1] - wy0) / (wy1 - wy0) * (f.y.p1 - f.y.p0)};
+                Run part = clip_polygon(poly, f.box);
+                if (part.size() < 3) continue;
+                to_pixels(part);
+                // all one way round: filled at once by the nonzero rule, the
+                // polygons cover what they cover filled one by one
+                double area = 0;
+                for (std::size_t i = 0; i < part.size(); ++i) {
+                    const Point& a = part[i];
+                    const Point& b = part[(i + 1) % part.size()];
+                    area += a[0] * b[1] - b[0] * a[1];
+                }
+                if (area < 0) std::reverse(part.begin(), part.end());
+                cairo_move_to(cr_, part[0][0], part[0][1]);
+                for (std::size_t i = 1; i < part.size(); ++i) cairo_line_to(cr_, part[i][0], part[i][1]);
+                cairo_close_path(cr_);
+                any = true;
+            }
+            if (!any) continue;
+            const Rgba& c = col[k];
+            cairo_set_source_rgba(cr_, static_cast<double>(std::lround(c.r * 255)) / 255,
+                                  static_cast<double>(std::lround(c.g * 255)) / 255,
+                                  static_cast<double>(std::lround(c.b * 255)) / 255, c.a);
+            cairo_fill(cr_);
+        }
+        cairo_restore(cr_);
     }
     cairo_set_antialias(cr_, old);
 }
