@@ -714,6 +714,10 @@ void Canvas::shades(const Frame& f, const std::vector<double>& x, const std::vec
         const auto wx0 = f.x.tv(f.x.v0), wx1 = f.x.tv(f.x.v1), wy0 = f.y.tv(f.y.v0), wy1 = f.y.tv(f.y.v1);
         const ToPixels to_pixels{ours_[0], ours_[3], ours_[4], ours_[5]};
         cairo_save(cr_);
+        struct Restore {
+            cairo_t* cr;
+            ~Restore() { cairo_restore(cr); }
+        } restore{cr_};  // also when PLplot fails
         cairo_identity_matrix(cr_);
         for (std::size_t k = 0; k + 1 < lev.size(); ++k) {
             polygons.clear();
@@ -754,7 +758,6 @@ void Canvas::shades(const Frame& f, const std::vector<double>& x, const std::vec
                                   static_cast<double>(std::lround(c.b * 255)) / 255, c.a);
             cairo_fill(cr_);
         }
-        cairo_restore(cr_);
     }
     cairo_set_antialias(cr_, old);
 }
