@@ -403,7 +403,10 @@ TEST(PlotSave, FilledContoursReachingPastTheFrameTakeTheirBandsColours) {
     // Smooth fields on a mesh a little larger than the frame, as a map's
     // field is: every pixel away from a level edge takes the colour of the
     // band its value lies in, also where a band's region leaves the frame
-    // on several sides; the mesh may run either way.
+    // on several sides; the mesh may run either way. A band's sliver of a
+    // polygon wholly beyond the frame (here a triangle of 0.013 x 0.004
+    // degrees right of it) must paint nothing: PLplot's own clipping
+    // filled the whole frame with it.
     test::StyleGuard guard;
     const fs::path dir = test::scratch("save_contourf_bands");
     struct Case {
@@ -419,7 +422,9 @@ TEST(PlotSave, FilledContoursReachingPastTheFrameTakeTheirBandsColours) {
          false},
         {"rings around a point beyond the corner", [](double lon, double lat) { return 28 + 0.3 * std::hypot(lon + 35, lat - 25); },
          false},
-        {"rings, north to south", [](double lon, double lat) { return 45 - 0.3 * std::hypot(lon - 10, lat - 50); }, true}};
+        {"rings, north to south", [](double lon, double lat) { return 45 - 0.3 * std::hypot(lon - 10, lat - 50); }, true},
+        {"a sliver of a band beyond the frame",
+         [](double lon, double lat) { return 40 - 0.01 + 0.75 * (45.25 - lon) + 2.4326 * (39.5 - lat); }, false}};
     for (const Case& c : cases) {
         std::vector<double> lon, lat, z;
         for (int i = 0; i < 283; ++i) lon.push_back(-25.25 + 0.25 * i);
