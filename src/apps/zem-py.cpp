@@ -7,15 +7,17 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <string>
 
 #include "zem/base/program.hpp"
 
-int main(int, char** argv) {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const std::string driver = ((ec ? std::filesystem::path(argv[0]) : self).parent_path() / "zem-py-run").string();
+int main(int argc, char** argv) {
+    const std::string driver = zem::program_beside("zem-py-run", argc > 0 ? argv[0] : nullptr);
+    if (driver.empty()) {
+        std::fprintf(stderr,
+                     "zem-py: error: cannot find the evaluation driver zem-py-run: the folder of zem-py is unknown\n");
+        return 1;
+    }
     zem::exec_with_huge_page_heaps(driver.c_str(), argv);
     std::fprintf(stderr, "zem-py: error: cannot start the evaluation driver %s: %s\n", driver.c_str(),
                  std::strerror(errno));

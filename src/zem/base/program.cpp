@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace zem {
@@ -42,6 +44,41 @@ void exec_with_huge_page_heaps(const char* program, char** argv) {
         ::unsetenv("GLIBC_TUNABLES");
     }
     errno = error;
+}
+
+std::string detail::program_beside(const std::string& name, const std::string& self, const char* argv0,
+                                   const char* path) {
+    namespace fs = std::filesystem;
+    fs::path dir;
+    const std::string_view arg = argv0 ? argv0 : "";
+    if (!self.empty()) {
+        dir = fs::path(self).parent_path();
+    } else if (arg.find('/') != std::string_view::npos) {
+        dir = fs::path(arg).parent_path();
+    } else if (!arg.empty() && path != nullptr) {
+        // The first folder of PATH holding it, as the shell looked it up (an
+        // empty entry: the current folder).
+        std::string_view rest = path;
+        for (;;) {
+            const std::size_t colon = rest.find(':');
+            const fs::path folder(colon == std::string_view::npos ? rest : rest.substr(0, colon));
+            const fs::path at = folder.empty() ? fs::path(".") : folder;
+            if (::access((at / arg).c_str(), X_OK) == 0) {
+                dir = at;
+                break;
+            }
+            if (colon == std::string_view::npos) break;
+            rest.remove_prefix(colon + 1);
+        }
+    }
+    if (dir.empty()) return "";
+    return (dir / name).string();
+}
+
+std::string program_beside(const std::string& name, const char* argv0) {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return detail::program_beside(name, ec ? std::string() : self.string(), argv0, std::getenv("PATH"));
 }
 
 void advise_huge_pages_for_thread_heap(std::size_t reserve) {

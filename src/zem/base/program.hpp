@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <iostream>
 #include <ostream>
+#include <string>
 
 #include "zem/base/errors.hpp"
 
@@ -28,6 +29,19 @@ void restart_with_huge_page_heaps(char** argv);
 // and the environment as it was. For a small program that starts a large
 // one: the large one then starts once instead of twice.
 void exec_with_huge_page_heaps(const char* program, char** argv);
+
+// The path of the program `name` in the folder of the running program: the
+// folder of /proc/self/exe, else that of `argv0` as the shell found it
+// (looked up through PATH when it holds no slash). Empty when that folder
+// cannot be told.
+std::string program_beside(const std::string& name, const char* argv0);
+
+namespace detail {
+// program_beside with what it reads of the process given: `self` the
+// program's own path (empty: unknown) and `path` the value of PATH (null:
+// unset).
+std::string program_beside(const std::string& name, const std::string& self, const char* argv0, const char* path);
+}  // namespace detail
 
 // For a thread that allocates much in small pieces (parsed tables, station
 // series): glibc's huge-page heaps (above) cover the main thread's heap
