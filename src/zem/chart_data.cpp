@@ -126,7 +126,8 @@ const void* values_storage(const Variable& v) {
     return std::visit([](const auto& values) -> const void* { return values.data(); }, v.data());
 }
 
-// The field's kept time mean, if any.
+}  // namespace
+
 std::optional<Variable> kept_time_mean(const Variable& field) {
     auto& kept = kept_time_means();
     std::lock_guard lock(kept.mutex);
@@ -138,8 +139,6 @@ std::optional<Variable> kept_time_mean(const Variable& field) {
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 void keep_time_mean(const Variable& field, Variable mean) {
     auto& kept = kept_time_means();

@@ -103,6 +103,9 @@ std::optional<Dataset> experiment_layer(const extract_experiment_data_args& args
 // the holder forgets its means before the fields change or go.
 void keep_time_mean(const Variable& field, Variable mean);
 void forget_time_means();
+// The mean kept for `field`, if any (for other charts that average a whole
+// field over "time" the same way).
+std::optional<Variable> kept_time_mean(const Variable& field);
 
 // The field's latitude and longitude coordinates ("lat", else "latitude";
 // "lon", else "longitude"), each over dimensions of `variable` only; none

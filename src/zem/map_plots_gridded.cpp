@@ -13,6 +13,7 @@
 #include "zem/base/log.hpp"
 #include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
+#include "zem/chart_data.hpp"
 #include "zem/data/stats.hpp"
 #include "zem/map_plots.hpp"
 #include "zem/map_plots_internal.hpp"
@@ -110,6 +111,18 @@ Grid load_grid(const Dataset& ds, const std::string& variable, const DateArg& st
     std::vector<double> sum(nlev * nlat * nlon, 0.0);
     std::vector<std::uint32_t> count(sum.size(), 0);
     const bool nothing = std::any_of(avg_positions.begin(), avg_positions.end(), [](const auto& p) { return p.empty(); });
+    // A field averaged over all its times and laid out (time, [level,] lat,
+    // lon): a time mean of it worked out ahead (chart_data::keep_time_mean)
+    // is this average, each cell's values summed in time order, NaN left out.
+    std::vector<std::string> layer_dims;
+    if (!lev.empty()) layer_dims.push_back(lev);
+    layer_dims.insert(layer_dims.end(), {lat, lon});
+    std::optional<Variable> kept;
+    if (avg_positions.size() == 1 && dims.size() == layer_dims.size() + 1 && dims[0] == "time" &&
+        avg_positions[0].size() == shape[0] && std::equal(layer_dims.begin(), layer_dims.end(), dims.begin() + 1)) {
+        kept = chart_data::kept_time_mean(v0);
+        if (kept && kept->size() != sum.size()) kept.reset();
+    }
     // Read in the stored type (float32 values widen exactly), so the field
     // is not copied. Large fields are shared out between up to four threads
     // by rows of cells; each cell still sums its values in the same order.
@@ -144,16 +157,20 @@ Grid load_grid(const Dataset& ds, const std::string& variable, const DateArg& st
         const std::size_t parts = steps * sum.size() >= kMinValues ? std::min(kParts, rows) : 1;
         pool::share_out(parts, kThreads, [&](std::size_t p) { rows_part(rows * p / parts, rows * (p + 1) / parts); });
     };
-    if (v0.dtype() == VarType::float64) {
-        accumulate(v0.values<double>().data());
-    } else if (v0.dtype() == VarType::float32) {
-        accumulate(v0.values<float>().data());
+    if (kept) {
+        g.z = kept->to_doubles();
     } else {
-        const std::vector<double> copy = v0.to_doubles();
-        accumulate(copy.data());
+        if (v0.dtype() == VarType::float64) {
+            accumulate(v0.values<double>().data());
+        } else if (v0.dtype() == VarType::float32) {
+            accumulate(v0.values<float>().data());
+        } else {
+            const std::vector<double> copy = v0.to_doubles();
+            accumulate(copy.data());
+        }
+        g.z.resize(sum.size());
+        for (std::size_t o = 0; o < sum.size(); ++o) g.z[o] = count[o] ? sum[o] / count[o] : NAN;
     }
-    g.z.resize(sum.size());
-    for (std::size_t o = 0; o < sum.size(); ++o) g.z[o] = count[o] ? sum[o] / count[o] : NAN;
     g.lat = ds.index(lat).to_doubles();
     g.lon = ds.index(lon).to_doubles();
     const Dataset& d = ds;

@@ -10,6 +10,7 @@
 
 #include "log_checks.hpp"
 #include "test_helpers.hpp"
+#include "zem/chart_data.hpp"
 #include "zem/map_plots.hpp"
 #include "zem/map_plots_internal.hpp"
 #include "zem/plot/style.hpp"
@@ -444,6 +445,46 @@ TEST(MapPlotsGrid, LargeFieldsAverageEachCellInItsTimeOrder) {
         wrong += !(g.z[c] == want || (std::isnan(g.z[c]) && std::isnan(want)));
     }
     EXPECT_EQ(wrong, 0u);
+}
+
+// A time mean of the field worked out ahead is the average over every time
+// step, to the bit; it is taken only when every time step is averaged.
+TEST(MapPlotsGrid, TimeMeanKeptForTheFieldServesTheAverageOverEveryTime) {
+    const std::size_t nt = 5, nlev = 2, nlat = 2, nlon = 3;
+    std::vector<Timestamp> time;
+    for (std::size_t t = 0; t < nt; ++t) time.push_back(*make_timestamp(2018, 1, 1) + std::chrono::hours(24 * t));
+    Array<float> v(nt * nlev * nlat * nlon);
+    for (std::size_t k = 0; k < v.size(); ++k) {
+        v[k] = k % 7 == 3 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(0.37 * k + 1e-3 * k * k);
+    }
+    Dataset ds;
+    ds.set_coord("time", Variable("time", time));
+    ds.set_coord("plev", Variable("plev", std::vector<double>{100000, 85000}, Value{{"units", "Pa"}}));
+    ds.set_coord("lat", Variable("lat", std::vector<double>{40, 41}));
+    ds.set_coord("lon", Variable("lon", std::vector<double>{5, 6, 7}));
+    ds.set_data_var("go3", Variable(std::vector<std::string>{"time", "plev", "lat", "lon"},
+                                    std::vector<std::size_t>{nt, nlev, nlat, nlon}, std::move(v)));
+    auto grid = [&](const std::string& end) {
+        return detail::load_grid(ds, "go3", std::string("2018-01-01"), end).z;
+    };
+    auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i])))) return false;
+        }
+        return true;
+    };
+    const std::vector<double> all = grid("2018-01-05"), part = grid("2018-01-03");
+    // The mean the reduction gives is the average, bit for bit.
+    EXPECT_TRUE(same(ds["go3"].mean("time", true).to_doubles(), all));
+    // A kept mean that no average gives shows where it is taken.
+    Variable marked = ds["go3"].mean("time", true);
+    for (auto& x : marked.mutable_values<double>()) x = -7.5;
+    chart_data::keep_time_mean(ds["go3"], marked);
+    EXPECT_TRUE(same(grid("2018-01-05"), std::vector<double>(nlev * nlat * nlon, -7.5)));
+    EXPECT_TRUE(same(grid("2018-01-03"), part));
+    chart_data::forget_time_means();
+    EXPECT_TRUE(same(grid("2018-01-05"), all));
 }
 
 TEST_F(MapPlotsGridded, PacificMapRunsAcrossTheDateLine) {
