@@ -137,7 +137,9 @@ TEST(ChartData, ExperimentLayerEqualsTheDatasetOperations) {
             EXPECT_EQ(a.dims(), b.dims());
             EXPECT_EQ(a.shape(), b.shape());
             EXPECT_EQ(a.dtype(), b.dtype());
-            if (a.is_numeric() && b.is_numeric()) EXPECT_TRUE(same_values(a.to_doubles(), b.to_doubles()));
+            if (a.is_numeric() && b.is_numeric()) {
+                EXPECT_TRUE(same_values(a.to_doubles(), b.to_doubles()));
+            }
             EXPECT_EQ(a.attrs, b.attrs);
         }
         // The stored field is left as it was.
