@@ -108,8 +108,7 @@ Grid load_grid(const Dataset& ds, const std::string& variable, const DateArg& st
     const std::size_t nlev = lev.empty() ? 1 : v0.dim_size(lev), nlat = v0.dim_size(lat), nlon = v0.dim_size(lon);
     const std::size_t s_lev = lev.empty() ? 0 : stride[v0.axis(lev)], s_lat = stride[v0.axis(lat)],
                       s_lon = stride[v0.axis(lon)];
-    std::vector<double> sum(nlev * nlat * nlon, 0.0);
-    std::vector<std::uint32_t> count(sum.size(), 0);
+    const std::size_t cells = nlev * nlat * nlon;
     const bool nothing = std::any_of(avg_positions.begin(), avg_positions.end(), [](const auto& p) { return p.empty(); });
     // A field averaged over all its times and laid out (time, [level,] lat,
     // lon): a time mean of it worked out ahead (chart_data::keep_time_mean)
@@ -121,8 +120,10 @@ Grid load_grid(const Dataset& ds, const std::string& variable, const DateArg& st
     if (avg_positions.size() == 1 && dims.size() == layer_dims.size() + 1 && dims[0] == "time" &&
         avg_positions[0].size() == shape[0] && std::equal(layer_dims.begin(), layer_dims.end(), dims.begin() + 1)) {
         kept = chart_data::kept_time_mean(v0);
-        if (kept && kept->size() != sum.size()) kept.reset();
+        if (kept && kept->size() != cells) kept.reset();
     }
+    std::vector<double> sum;
+    std::vector<std::uint32_t> count;
     // Read in the stored type (float32 values widen exactly), so the field
     // is not copied. Large fields are shared out between up to four threads
     // by rows of cells; each cell still sums its values in the same order.
@@ -160,6 +161,8 @@ Grid load_grid(const Dataset& ds, const std::string& variable, const DateArg& st
     if (kept) {
         g.z = kept->to_doubles();
     } else {
+        sum.assign(cells, 0.0);
+        count.assign(cells, 0);
         if (v0.dtype() == VarType::float64) {
             accumulate(v0.values<double>().data());
         } else if (v0.dtype() == VarType::float32) {
