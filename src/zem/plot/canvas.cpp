@@ -703,8 +703,9 @@ void Canvas::shades(const Frame& f, const std::vector<double>& x, const std::vec
         const auto [y0, y1] = std::minmax_element(yg.begin(), yg.end());
         // PLplot works out each band's polygons, band by band as plshades
         // does; they are filled here, a band's all at once, in the band's
-        // colour as PLplot's Cairo device sets it (one Cairo fill per band
-        // instead of one per polygon: thousands on a map).
+        // colour as PLplot's Cairo device sets it from the colour map's
+        // bytes above (one Cairo fill per band instead of one per polygon:
+        // thousands on a map).
         static std::vector<Run>* collected = nullptr;  // PLplot is used under the drawing lock only
         std::vector<Run> polygons;
         collected = &polygons;
@@ -752,10 +753,7 @@ void Canvas::shades(const Frame& f, const std::vector<double>& x, const std::vec
                 any = true;
             }
             if (!any) continue;
-            const Rgba& c = col[k];
-            cairo_set_source_rgba(cr_, static_cast<double>(std::lround(c.r * 255)) / 255,
-                                  static_cast<double>(std::lround(c.g * 255)) / 255,
-                                  static_cast<double>(std::lround(c.b * 255)) / 255, c.a);
+            cairo_set_source_rgba(cr_, r[k] / 255.0, g[k] / 255.0, b[k] / 255.0, a[k]);
             cairo_fill(cr_);
         }
     }
