@@ -910,13 +910,13 @@ void Canvas::axis_lines(const std::vector<std::array<std::array<double, 2>, 2>>&
     cairo_clip(cr_);
     // Straight into the pixels: dashed lines on an image drawn into
     // directly, under a scale and a shift, with no clip but the one above.
-    const std::vector<double> dashes = dash_pattern(ls, lw);
+    std::vector<double> pattern = dash_pattern(ls, lw);  // points; pixels below
     cairo_surface_t* target = cairo_get_target(cr_);
     double ox = 0, oy = 0, dsx = 1, dsy = 1;
     cairo_surface_get_device_offset(target, &ox, &oy);
     cairo_surface_get_device_scale(target, &dsx, &dsy);
     const double sx = ours_[0], sy = ours_[3];
-    bool straight = !dashes.empty() && cairo_surface_get_type(target) == CAIRO_SURFACE_TYPE_IMAGE &&
+    bool straight = !pattern.empty() && cairo_surface_get_type(target) == CAIRO_SURFACE_TYPE_IMAGE &&
                     cairo_get_group_target(cr_) == target &&
                     cairo_image_surface_get_format(target) == CAIRO_FORMAT_ARGB32 &&
                     cairo_get_operator(cr_) == CAIRO_OPERATOR_OVER && ox == 0 && oy == 0 && dsx == 1 && dsy == 1 &&
@@ -945,7 +945,6 @@ void Canvas::axis_lines(const std::vector<std::array<std::array<double, 2>, 2>>&
                       std::min(clip.y1 * sy + ours_[5], static_cast<double>(h))};
     const uint32_t src = premultiplied_pixel(color);
     const double width = lw * sx;
-    std::vector<double> pattern = dashes;
     double period = 0;
     for (double& d : pattern) period += d *= sx;
     std::vector<double> along;
