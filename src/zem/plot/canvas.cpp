@@ -300,6 +300,18 @@ void set_source(cairo_t* cr, const Rgba& c) {
                           std::clamp(c.a, 0.0, 1.0));
 }
 
+// The context's state saved, and put back when this goes (also on an error).
+class SavedState {
+public:
+    explicit SavedState(cairo_t* cr) : cr_(cr) { cairo_save(cr_); }
+    ~SavedState() { cairo_restore(cr_); }
+    SavedState(const SavedState&) = delete;
+    SavedState& operator=(const SavedState&) = delete;
+
+private:
+    cairo_t* cr_;
+};
+
 // Line settings of PLplot's Cairo device.
 void set_plplot_line(cairo_t* cr, double width) {
     cairo_set_line_width(cr, width);
@@ -714,11 +726,7 @@ void Canvas::shades(const Frame& f, const std::vector<double>& x, const std::vec
         } reset;
         const auto wx0 = f.x.tv(f.x.v0), wx1 = f.x.tv(f.x.v1), wy0 = f.y.tv(f.y.v0), wy1 = f.y.tv(f.y.v1);
         const ToPixels to_pixels{ours_[0], ours_[3], ours_[4], ours_[5]};
-        cairo_save(cr_);
-        struct Restore {
-            cairo_t* cr;
-            ~Restore() { cairo_restore(cr); }
-        } restore{cr_};  // also when PLplot fails
+        const SavedState saved(cr_);  // also when PLplot fails
         cairo_identity_matrix(cr_);
         for (std::size_t k = 0; k + 1 < lev.size(); ++k) {
             polygons.clear();
@@ -1145,12 +1153,8 @@ void MarkerStamps::draw_pending() {
         y_hi = std::max(y_hi, static_cast<double>(p.top + n));
     }
     blended_ = true;
-    cairo_save(cr_);
+    const SavedState saved(cr_);
     cairo_identity_matrix(cr_);
-    struct Restore {
-        cairo_t* cr;
-        ~Restore() { cairo_restore(cr); }
-    } restore{cr_};
     draw_in_bands(
         cr_, y_lo, y_hi,
         [&](cairo_t* band, double y0, double y1) {
