@@ -1200,7 +1200,7 @@ void MarkerStamps::draw_pending() {
                 }
             }
         },
-        clip_device_ ? &*clip_device_ : nullptr);
+        &clip_device_);
 }
 
 const MarkerStamps::Stamp& MarkerStamps::stamp(int phase_x, int phase_y, bool want_face, bool want_edge) {

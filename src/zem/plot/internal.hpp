@@ -269,7 +269,7 @@ private:
     };
     void draw_pending();
     std::vector<Pending> pending_;
-    std::optional<cairo_rectangle_t> clip_device_;  // the clip rectangle in device pixels
+    cairo_rectangle_t clip_device_{};  // the clip rectangle in device pixels (set with pixels_)
     cairo_t* cr_;
     // The target's pixels, and the pixels wholly inside the clip.
     unsigned char* pixels_ = nullptr;
