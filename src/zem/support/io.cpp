@@ -466,6 +466,9 @@ std::size_t& csv_block_bytes() {
     return bytes;
 }
 
+// The size of the buffer CSV files are read through.
+std::size_t csv_block() { return csv_block_bytes() ? csv_block_bytes() : std::size_t{8} << 20; }
+
 std::size_t& csv_part_bytes() {
     static std::size_t bytes = 0;
     return bytes;
@@ -488,7 +491,7 @@ struct TypedFile {
 
     explicit TypedFile(const fs::path& p)
         : path(p),
-          in(p, csv_block_bytes() ? csv_block_bytes() : std::size_t{8} << 20),
+          in(p, csv_block()),
           header(read_comment_lines(in, p)),
           data_offset(in.offset()),
           records(in, header.lines + 1) {
@@ -562,11 +565,10 @@ std::optional<std::vector<ColumnReader>> read_in_parts(const TypedFile& f, const
     const std::size_t n = bounds.size();
     if (n == 1) return std::nullopt;
     bounds.push_back(static_cast<std::size_t>(-1));  // the last part reads to the end of the file
-    const std::size_t block = csv_block_bytes() ? csv_block_bytes() : std::size_t{8} << 20;
     std::vector<std::vector<ColumnReader>> parts(n);
     try {
         pool::run_side_by_side(n, [&](std::size_t k) {
-            csv::detail::FileBlocks in(f.in, block, bounds[k], bounds[k + 1]);
+            csv::detail::FileBlocks in(f.in, csv_block(), bounds[k], bounds[k + 1]);
             BlockRecords records(in, 0);
             auto& readers = parts[k];
             for (std::size_t c : at) readers.emplace_back(f.names[c], f.types[c]);
