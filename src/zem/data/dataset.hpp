@@ -67,23 +67,22 @@ struct DefaultInitAllocator : std::allocator<T> {
     template <class U>
     DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
     T* allocate(std::size_t n) {
-        if constexpr (std::is_arithmetic_v<T>) {
-            if (n >= kLargeBlock / sizeof(T) && n <= SIZE_MAX / sizeof(T)) {
-                return static_cast<T*>(allocate_large_block(n * sizeof(T)));
-            }
-        }
+        if (large(n)) return static_cast<T*>(allocate_large_block(n * sizeof(T)));
         T* p = std::allocator<T>::allocate(n);
         advise_huge_pages(p, n * sizeof(T));
         return p;
     }
     void deallocate(T* p, std::size_t n) noexcept {
-        if constexpr (std::is_arithmetic_v<T>) {
-            if (n >= kLargeBlock / sizeof(T) && n <= SIZE_MAX / sizeof(T)) {
-                free_large_block(p);
-                return;
-            }
+        if (large(n)) {
+            free_large_block(p);
+            return;
         }
         std::allocator<T>::deallocate(p, n);
+    }
+    // Whether `n` elements are a block of numbers taken through
+    // allocate_large_block (and so given back through free_large_block).
+    static constexpr bool large(std::size_t n) noexcept {
+        return std::is_arithmetic_v<T> && n >= kLargeBlock / sizeof(T) && n <= SIZE_MAX / sizeof(T);
     }
     template <class U>
     struct rebind {
