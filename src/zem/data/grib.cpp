@@ -340,6 +340,14 @@ std::string eccodes_version() {
 
 namespace {
 
+// The message length of a GRIB 2 indicator (section 0) at `m`: its last 8
+// bytes, big-endian.
+std::uint64_t grib2_length(const unsigned char* m) {
+    std::uint64_t length = 0;
+    for (int i = 8; i < 16; ++i) length = (length << 8) | m[i];
+    return length;
+}
+
 // The bytes of every message of a file, in file order.
 class MessageSpans {
 public:
@@ -392,7 +400,7 @@ public:
             const unsigned char* m = data + pos;
             std::uint64_t length = 0;
             if (m[7] == 2) {
-                for (int i = 8; i < 16; ++i) length = (length << 8) | m[i];
+                length = grib2_length(m);
             } else if (m[7] == 1) {
                 length = (std::uint64_t{m[4]} << 16) | (std::uint64_t{m[5]} << 8) | m[6];
                 if (length & 0x800000) return unframed(pos);  // a long edition 1 message: its length is coded elsewhere
@@ -486,8 +494,7 @@ private:
                 continue;
             }
             if (m[7] != 2 && m[7] != 3) continue;  // ecCodes reads an edition 3 indicator as an edition 2 one
-            std::uint64_t length = 0;
-            for (int i = 8; i < 16; ++i) length = (length << 8) | m[i];
+            const std::uint64_t length = grib2_length(m);
             if (length < 16 || length > map_size_ - pos) {
                 bad_indicator_at = pos;
                 break;
@@ -675,8 +682,7 @@ std::optional<std::vector<unsigned char>> first_grib2_message(const std::string&
         bytes[7] != 2) {
         return std::nullopt;
     }
-    std::uint64_t length = 0;
-    for (int i = 8; i < 16; ++i) length = (length << 8) | bytes[i];
+    const std::uint64_t length = grib2_length(bytes.data());
     constexpr std::uint64_t kMaxFirstMessage = 1ull << 30;
     if (length < 16 || length > kMaxFirstMessage) return std::nullopt;
     bytes.resize(length);
