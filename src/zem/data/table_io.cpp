@@ -937,12 +937,6 @@ std::vector<bool> ints_as_floats(const std::vector<detail::CsvColumn>& cols) {
     return out;
 }
 
-// Threads granted for formatting a text of about `bytes` bytes (one when
-// formatting in blocks beside the caller is not worth it).
-std::size_t format_threads(std::size_t bytes, const csv::detail::PieceBudget& budget) {
-    return bytes < (std::size_t{16} << 20) ? 1 : budget.count();
-}
-
 // The last columns of a line when they are all picked through one row map
 // that jumps about (the right side of a join): the text of each of their
 // rows, a separator before every cell, formatted once in the columns' own
@@ -1219,8 +1213,10 @@ void write_csv_columns(const std::filesystem::path& path, const std::vector<CsvC
         // this thread writes the finished blocks in order.
         constexpr std::size_t kBlockRows = std::size_t{1} << 14;
         const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
-        const csv::detail::PieceBudget budget(rows * cols.size() * 8);
-        const std::size_t threads = format_threads(rows * cols.size() * 8, budget);
+        const std::size_t bytes = rows * cols.size() * 8;  // about the size of the text
+        const csv::detail::PieceBudget budget(bytes);
+        // Formatting beside this thread pays for a large text only.
+        const std::size_t threads = bytes < (std::size_t{16} << 20) ? 1 : budget.count();
         const LineWriter lines(cols, args, threads);
         std::vector<CellWriter> cells(std::min(threads, std::max<std::size_t>(blocks, 1)),
                                       CellWriter(lines.dialect(), cols.size()));
