@@ -555,12 +555,11 @@ void Canvas::polyline(const Frame& f, const std::vector<double>& x, const std::v
         if (runs.empty()) return;
         const ToPixels to_pixels{ours_[0], ours_[3], ours_[4], ours_[5]};
         for (Run& r : runs) to_pixels(r);
-        cairo_save(cr_);
+        const SavedState saved(cr_);
         cairo_identity_matrix(cr_);
         set_source(cr_, color);
         set_plplot_line(cr_, lw * ours_[0]);
         stroke_runs(cr_, runs, false, lw * ours_[0]);
-        cairo_restore(cr_);
         return;
     }
     SectorClip clip(*this, f);
@@ -606,13 +605,12 @@ void Canvas::polylines(const Frame& f, const std::vector<const std::vector<doubl
         lines[i] = clip_polyline(pts, f.box);
         for (Run& r : lines[i]) to_pixels(r);
     }
-    cairo_save(cr_);
+    const SavedState saved(cr_);
     cairo_identity_matrix(cr_);
     set_source(cr_, color);
     if (ls == "-") set_plplot_line(cr_, lw * ours_[0]);
     else set_dashed_line(cr_, ls, lw, ours_[0]);
     stroke_many(cr_, lines, lw * ours_[0]);
-    cairo_restore(cr_);
 }
 
 void Canvas::fill(const Frame& f, const std::vector<double>& x, const std::vector<double>& y, const Rgba& color) {
@@ -627,7 +625,7 @@ void Canvas::fill(const Frame& f, const std::vector<double>& x, const std::vecto
         if (poly.size() < 3) return;
         const ToPixels to_pixels{ours_[0], ours_[3], ours_[4], ours_[5]};
         to_pixels(poly);
-        cairo_save(cr_);
+        const SavedState saved(cr_);
         cairo_identity_matrix(cr_);
         set_source(cr_, color);
         fill_polygon(cr_, poly);
@@ -635,7 +633,6 @@ void Canvas::fill(const Frame& f, const std::vector<double>& x, const std::vecto
             set_plplot_line(cr_, 1.0 * ours_[0]);
             stroke_runs(cr_, {poly}, true, 1.0 * ours_[0]);
         }
-        cairo_restore(cr_);
         return;
     }
     SectorClip clip(*this, f);
