@@ -142,7 +142,9 @@ TEST(Pool, SideBySideRunsEveryPartAndRethrowsTheFirstError) {
             ids[k] = std::this_thread::get_id();
         });
         EXPECT_EQ(runs, std::vector<int>(count, 1));
-        if (count > 0) EXPECT_EQ(ids[0], std::this_thread::get_id());
+        if (count > 0) {
+            EXPECT_EQ(ids[0], std::this_thread::get_id());
+        }
     }
     std::atomic<int> finished{0};
     try {
