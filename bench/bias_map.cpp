@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "zem/bias_charts.hpp"
+#include "zem/charts/bias_charts.hpp"
 #include "zem/plot/colormap.hpp"
 #include "zem/plot/figure.hpp"
 #include "zem/plot/style.hpp"

@@ -7,7 +7,7 @@
 
 #include "zem/base/log.hpp"
 #include "zem/base/time.hpp"
-#include "zem/gather_stations.hpp"
+#include "zem/tools/gather_stations.hpp"
 
 int main(int argc, char** argv) {
     if (argc != 6) {

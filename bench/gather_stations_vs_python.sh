@@ -82,7 +82,7 @@ merged = pd.concat(frames, ignore_index=True)
 merged = merged.sort_values(["latitude", "longitude"], kind="stable", na_position="last")
 merged = merged.drop_duplicates(subset="site_id", keep="first").sort_values("site_id").reset_index(drop=True)
 # The same city table as zem's, taken from its source.
-src = open(os.path.join(os.environ["ZEM_ROOT"], "src/zem/gather_stations_filters.cpp")).read()
+src = open(os.path.join(os.environ["ZEM_ROOT"], "src/zem/tools/gather_stations_filters.cpp")).read()
 cities = [(float(a), float(b)) for a, b in re.findall(r'\{(-?[\d.]+), (-?[\d.]+), "', src)]
 assert len(cities) == 269
 def urban(lat, lon, r=50.0):

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "zem/base/log.hpp"
-#include "zem/map_plots.hpp"
-#include "zem/zonal_charts.hpp"
+#include "zem/charts/map_plots.hpp"
+#include "zem/charts/zonal_charts.hpp"
 
 namespace {
 

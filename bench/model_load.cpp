@@ -28,7 +28,7 @@
 
 #include "zem/base/time.hpp"
 #include "zem/data/netcdf.hpp"
-#include "zem/model_reader.hpp"
+#include "zem/loading/model_reader.hpp"
 
 namespace {
 

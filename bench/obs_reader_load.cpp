@@ -31,7 +31,7 @@
 
 #include "zem/base/log.hpp"
 #include "zem/data/netcdf.hpp"
-#include "zem/obs_reader.hpp"
+#include "zem/loading/obs_reader.hpp"
 
 namespace fs = std::filesystem;
 using namespace zem;

@@ -2,7 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "zem/base/log.hpp"
-#include "zem/param_tables.hpp"
+#include "zem/catalogue/param_tables.hpp"
 
 namespace {
 

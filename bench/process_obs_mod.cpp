@@ -21,8 +21,8 @@
 #include <sys/resource.h>
 
 #include "zem/data/table.hpp"
-#include "zem/matched.hpp"
-#include "zem/processing.hpp"
+#include "zem/stations/matched.hpp"
+#include "zem/evaluation/processing.hpp"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <limits>
 #include <string>
 
-#include "zem/processing.hpp"
+#include "zem/evaluation/processing.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 #include "zem/base/log.hpp"
 #include "zem/base/time.hpp"
-#include "zem/scatter_charts.hpp"
+#include "zem/charts/scatter_charts.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/log.hpp"
-#include "zem/series_charts.hpp"
+#include "zem/charts/series_charts.hpp"
 #include "zem/support/io.hpp"
 
 namespace {

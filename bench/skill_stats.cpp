@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/time.hpp"
-#include "zem/skill_stats.hpp"
+#include "zem/stats/skill_stats.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "zem/base/log.hpp"
-#include "zem/stations.hpp"
+#include "zem/stations/stations.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <sys/resource.h>
 
 #include "zem/base/log.hpp"
-#include "zem/stations.hpp"
+#include "zem/stations/stations.hpp"
 #include "zem/support/io.hpp"
 
 namespace {

@@ -15,7 +15,7 @@
 
 #include "zem/base/log.hpp"
 #include "zem/base/time.hpp"
-#include "zem/taylor_charts.hpp"
+#include "zem/charts/taylor_charts.hpp"
 
 int main(int argc, char** argv) {
     using namespace zem;

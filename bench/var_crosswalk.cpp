@@ -4,7 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include "zem/base/log.hpp"
-#include "zem/var_crosswalk.hpp"
+#include "zem/catalogue/var_crosswalk.hpp"
 
 namespace {
 

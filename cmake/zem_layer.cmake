@@ -1,8 +1,17 @@
-# One static library per layer, made of every .cpp in its folder.
-# zem_layer(<target> DEPS <targets...>)
+# One static library per layer, made of every .cpp in its folder, or in the
+# named sub-folders of it.
+# zem_layer(<target> DEPS <targets...> [FOLDERS <folders...>])
 function(zem_layer target)
-  cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(L "" "" "DEPS;FOLDERS" ${ARGN})
+  if(L_FOLDERS)
+    set(srcs)
+    foreach(folder ${L_FOLDERS})
+      file(GLOB folder_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
+      list(APPEND srcs ${folder_srcs})
+    endforeach()
+  else()
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
   if(srcs)
     add_library(${target} STATIC ${srcs})
   else()

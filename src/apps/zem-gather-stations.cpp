@@ -1,5 +1,5 @@
 // Builds a station file from an observation archive.
 #include "zem/base/program.hpp"
-#include "zem/gather_stations.hpp"
+#include "zem/tools/gather_stations.hpp"
 
 int main(int argc, char** argv) { return zem::run_program(zem::gather_stations::run_gather_stations, argc, argv); }

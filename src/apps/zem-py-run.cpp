@@ -2,7 +2,7 @@
 // start it as zem-py, which starts this program with huge-page heaps set;
 // started directly, it starts itself again with them.
 #include "zem/base/program.hpp"
-#include "zem/driver.hpp"
+#include "zem/evaluation/driver.hpp"
 
 int main(int argc, char** argv) {
     zem::restart_with_huge_page_heaps(argv);

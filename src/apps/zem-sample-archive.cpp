@@ -1,6 +1,6 @@
 // Writes a small synthetic evaluation archive and its run configuration.
 #include "zem/base/program.hpp"
-#include "zem/sample_archive.hpp"
+#include "zem/evaluation/sample_archive.hpp"
 
 int main(int argc, char** argv) {
     return zem::run_program(zem::sample_archive::run_zem_sample_archive, argc, argv);

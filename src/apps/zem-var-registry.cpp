@@ -1,6 +1,6 @@
 // The variable registry tool: lists the configured variables and groups,
 // exports a selection for bash and writes archive request files.
 #include "zem/base/program.hpp"
-#include "zem/var_registry.hpp"
+#include "zem/catalogue/var_registry.hpp"
 
 int main(int argc, char** argv) { return zem::run_program(zem::var_registry::run_var_registry, argc, argv); }

@@ -1,5 +1,5 @@
 // The variable query tool: search, list, describe and validate variables.
 #include "zem/base/program.hpp"
-#include "zem/zem_vars.hpp"
+#include "zem/catalogue/zem_vars.hpp"
 
 int main(int argc, char** argv) { return zem::run_program(zem::zem_vars::run_zem_vars, argc, argv); }

@@ -1,6 +1,6 @@
 // The workflow launcher: prepares archive requests and the environment, then
 // starts the tool home's shell workflow (bin/zem-workflow) with bash.
 #include "zem/base/program.hpp"
-#include "zem/zem_wrapper.hpp"
+#include "zem/tools/zem_wrapper.hpp"
 
 int main(int argc, char** argv) { return zem::run_program(zem::zem_wrapper::run_zem, argc, argv); }

@@ -1,0 +1,668 @@
+#include "zem/catalogue/var_registry.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <ostream>
+
+#include <fmt/format.h>
+
+#include "zem/base/argparse.hpp"
+#include "zem/base/atomic_file.hpp"
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/paths.hpp"
+#include "zem/base/text.hpp"
+#include "zem/data/csv.hpp"
+
+namespace zem::var_registry {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> mars_param_order = {
+    "CLASS",   "TYPE",      "STREAM",   "EXPVER",  "GRID",    "RESOL",   "AREA",     "TIME",    "STEP",
+    "FCMONTH", "LEVELIST",  "LEVTYPE",  "NUMBER",  "ORIGIN",  "SYSTEM",  "METHOD",   "QUANTILE", "FREQUENCY",
+    "PRODUCT", "SECTION",   "ACCURACY", "PADDING", "BITMAP",  "FRAME",   "DATABASE", "EXPECT",  "FIELDSET"};
+
+const std::set<std::string> skip_params = {"CLASS",   "EXPVER",  "LEVTYPE",     "PARAM",      "DATE",
+                                           "STEP_SFC", "STEP_PL", "STEP_ML", "PL_LEVELIST", "ML_LEVELIST"};
+
+namespace {
+
+bool is_level(std::string_view s) { return s == "sfc" || s == "pl" || s == "ml"; }
+
+std::string replace_char(std::string s, char from, char to) {
+    std::replace(s.begin(), s.end(), from, to);
+    return s;
+}
+
+// Head before the first "_" when it is a level word.
+std::optional<std::string> level_head(const std::string& s) {
+    const auto us = s.find('_');
+    if (us == std::string::npos) return std::nullopt;
+    std::string head = s.substr(0, us);
+    if (!is_level(head)) return std::nullopt;
+    return head;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string definition_description(const VariableDefinition& d) {
+    return d.long_description.empty() ? d.display_name : d.long_description;
+}
+
+std::string param_of(const VariableDefinition& d, const std::string& otherwise) {
+    return d.grib_param && !d.grib_param->empty() ? *d.grib_param : otherwise;
+}
+
+// Pads to `width` characters (code points), never cuts.
+std::string ljust(const std::string& s, std::size_t width) {
+    const std::size_t n = utf8_decode(s).size();
+    return n >= width ? s : s + std::string(width - n, ' ');
+}
+
+std::string read_config_text(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) throw RuntimeError(fmt::format("Is a directory: '{}'", path.string()));
+    return csv::read_text_file(path);
+}
+
+// The folder as the request files name it: no repeated separators, no "."
+// components, no trailing separator; ".." kept; "." for nothing.
+std::string normal_folder(const std::string& folder) {
+    const bool absolute = !folder.empty() && folder[0] == '/';
+    std::vector<std::string> parts;
+    for (const auto& p : py_split(folder, "/")) {
+        if (!p.empty() && p != ".") parts.push_back(p);
+    }
+    const std::string joined = join(parts, "/");
+    if (absolute) return "/" + joined;
+    return joined.empty() ? "." : joined;
+}
+
+bool has_control(std::string_view s) {
+    return std::any_of(s.begin(), s.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u == 0x7F;
+    });
+}
+
+void require_plain(std::string_view what, const std::string& value) {
+    if (has_control(value)) {
+        throw ValueError(fmt::format("{} must not hold a control character: {}", what, py_repr(value)));
+    }
+}
+
+void require_component(std::string_view what, const std::string& value) {
+    if (!is_single_component(value)) {
+        throw ValueError(fmt::format("{} must be a single path component: {}", what, py_repr(value)));
+    }
+}
+
+// Free text in a comment line stays on that line.
+std::string comment_text(std::string s) {
+    for (char& c : s) {
+        if (c == '\n' || c == '\r') c = ' ';
+    }
+    return s;
+}
+
+// Backslash before the characters bash still reads inside double quotes.
+std::string shell_quoted(const std::string& s) {
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '\\' || c == '"' || c == '$' || c == '`') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Variable
+
+Variable::Variable(std::string id, std::string p, std::string d, VariableDefinitionPtr def)
+    : var_id(replace_char(std::move(id), ':', '_')), param(std::move(p)), description(std::move(d)),
+      _var_def(std::move(def)) {
+    const auto us = var_id.find('_');
+    if (us != std::string::npos && is_level(std::string_view(var_id).substr(0, us))) {
+        levtype = var_id.substr(0, us);
+        myvar = var_id.substr(us + 1);
+    } else {
+        levtype = "sfc";
+        myvar = var_id;
+    }
+}
+
+std::string Variable::repr() const { return "Variable(" + var_id + ": " + param + ")"; }
+
+// ---------------------------------------------------------------------------
+// Configuration
+
+VariableRegistry::VariableRegistry(const std::string& config, const std::optional<std::string>& workflow,
+                                   std::ostream& warnings)
+    : config_file(config.empty() ? fs::path(".") : fs::path(config)), warnings_(&warnings) {
+    if (workflow && !workflow->empty()) workflow_config_file = fs::path(*workflow);
+    fs::path home = config_file.parent_path();
+    if (home.empty()) home = ".";
+    home = home.parent_path();
+    if (home.empty()) home = ".";
+    manager = get_var_crosswalk_manager(home);
+    _parse_config();
+}
+
+void VariableRegistry::_parse_config() {
+    std::error_code ec;
+    if (!fs::exists(config_file, ec)) throw FileNotFoundError("Config file not found: " + config_file.string());
+    _parse_config_file(config_file, false);
+    if (workflow_config_file && fs::exists(*workflow_config_file, ec)) _parse_config_file(*workflow_config_file, true);
+}
+
+void VariableRegistry::_parse_config_file(const fs::path& config_path, bool is_override) {
+    tsl::ordered_map<std::string, VariablePtr> override_vars;
+    tsl::ordered_map<std::string, std::vector<std::string>> override_groups;
+    StringMap override_mars;
+    bool in_registry = false, in_groups = false, in_mars = false;
+
+    for (const std::string& raw : split_lines(read_config_text(config_path))) {
+        const std::string line = py_strip(raw);
+        if (line == "[VARIABLE_REGISTRY]" || line == "[VARIABLE_GROUPS]" || line == "[MARS_DEFAULTS]") {
+            in_registry = line == "[VARIABLE_REGISTRY]";
+            in_groups = line == "[VARIABLE_GROUPS]";
+            in_mars = line == "[MARS_DEFAULTS]";
+            continue;
+        }
+        if ((in_registry || in_groups || in_mars) &&
+            (starts_with(line, "[") || line.find("END OF VARIABLE REGISTRY") != std::string::npos ||
+             line.find("END OF VARIABLE GROUPS") != std::string::npos ||
+             line.find("END OF MARS DEFAULTS") != std::string::npos)) {
+            in_registry = in_groups = in_mars = false;
+            continue;
+        }
+        if (line.empty() || line[0] == '#') continue;
+
+        if (in_registry) {
+            std::vector<std::string> parts;
+            for (const auto& p : py_split(line, ",")) parts.push_back(py_strip(p));
+            VariablePtr var_obj;
+            if (parts.size() >= 2) {
+                const std::string var_spec = replace_char(parts[0], ':', '_');
+                const std::string& lookup_or_param = parts[1];
+                std::string description = parts.size() >= 3 ? parts[2] : "";
+                if (const auto hash = description.find('#'); hash != std::string::npos) {
+                    description = py_strip(std::string_view(description).substr(0, hash));
+                }
+                if (auto def = manager->resolve_variable_for_mars(lookup_or_param)) {
+                    const std::string var_id = level_head(var_spec) ? var_spec : def->levtype + "_" + var_spec;
+                    var_obj = std::make_shared<Variable>(var_id, param_of(*def, lookup_or_param),
+                                                         description.empty() ? definition_description(*def)
+                                                                             : description,
+                                                         def);
+                } else {
+                    var_obj = std::make_shared<Variable>(var_spec, lookup_or_param, description);
+                }
+            } else {
+                const std::string var_spec = replace_char(parts[0], ':', '_');
+                auto def = manager->resolve_variable_for_mars(var_spec);
+                if (!def) {
+                    *warnings_ << "Warning: Could not resolve variable: " << line << "\n";
+                    continue;
+                }
+                var_obj = std::make_shared<Variable>(def->var_id, param_of(*def, "unknown"),
+                                                     definition_description(*def), def);
+            }
+            if (is_override) {
+                override_vars[var_obj->var_id] = var_obj;
+            } else {
+                variables.push_back(var_obj);
+            }
+        } else if (in_groups || in_mars) {
+            const auto eq = line.find('=');
+            if (eq == std::string::npos) continue;
+            const std::string key = py_strip(std::string_view(line).substr(0, eq));
+            std::string value = line.substr(eq + 1);
+            if (const auto hash = value.find('#'); hash != std::string::npos) value.resize(hash);
+            value = py_strip(value);
+            if (in_groups) {
+                auto members = _smart_split_variables(value);
+                (is_override ? override_groups : groups)[key] = std::move(members);
+            } else {
+                (is_override ? override_mars : mars_defaults)[key] = value;
+            }
+        }
+    }
+
+    if (!is_override) return;
+    if (!override_vars.empty()) {
+        tsl::ordered_map<std::string, std::size_t> existing_vars_dict;
+        for (std::size_t i = 0; i < variables.size(); ++i) existing_vars_dict[variables[i]->var_id] = i;
+        for (const auto& [var_id, var] : override_vars) {
+            if (auto it = existing_vars_dict.find(var_id); it != existing_vars_dict.end()) {
+                variables[it->second] = var;
+            } else {
+                variables.push_back(var);
+            }
+        }
+    }
+    for (const auto& [name, members] : override_groups) groups[name] = members;
+    for (const auto& [key, value] : override_mars) mars_defaults[key] = value;
+}
+
+// ---------------------------------------------------------------------------
+// Selection
+
+std::vector<std::string> VariableRegistry::_smart_split_variables(const std::string& var_filter) const {
+    std::vector<std::string> result;
+    if (var_filter.find(';') != std::string::npos) {
+        for (const auto& piece : py_split(var_filter, ";")) {
+            std::string item = py_strip(piece);
+            if (!item.empty()) result.push_back(std::move(item));
+        }
+        return result;
+    }
+    if (var_filter.find(',') == std::string::npos) return {py_strip(var_filter)};
+    std::vector<std::string> tokens;
+    for (const auto& t : py_split(var_filter, ",")) tokens.push_back(py_strip(t));
+    std::size_t i = 0;
+    while (i < tokens.size()) {
+        const std::string& current = tokens[i];
+        if (i + 1 < tokens.size()) {
+            const std::string& next_token = tokens[i + 1];
+            const std::optional<std::string> next_next =
+                i + 2 < tokens.size() ? std::optional<std::string>(tokens[i + 2]) : std::nullopt;
+            if (_is_lookup_name(next_token, next_next)) {
+                result.push_back(current + "," + next_token);
+                i += 2;
+                continue;
+            }
+        }
+        result.push_back(current);
+        ++i;
+    }
+    return result;
+}
+
+bool VariableRegistry::_is_lookup_name(const std::string& token, const std::optional<std::string>& next_token) const {
+    if (all_digits_or(token, ".")) return true;
+    if (token.find(':') != std::string::npos) return false;
+    if (level_head(token)) return false;
+    if (starts_with(token, "@")) return false;
+    const bool has_next = next_token && !next_token->empty();
+    if (has_next && (next_token->find(':') != std::string::npos || starts_with(*next_token, "sfc_") ||
+                     starts_with(*next_token, "pl_") || starts_with(*next_token, "ml_"))) {
+        return true;
+    }
+    const bool short_token = utf8_decode(token).size() <= 8;
+    if (short_token && py_islower(token)) {
+        auto it = manager->_master_index.find(py_lower(token));
+        if (it != manager->_master_index.end()) {
+            const std::string& source = it->second->data_source;
+            if (source == "ifs" || source == "ifs-compo-hamm7" || source == "ifs-compo-aer") return true;
+        }
+    }
+    if (short_token && has_next &&
+        (next_token->find(':') != std::string::npos || starts_with(*next_token, "sfc") ||
+         starts_with(*next_token, "pl") || starts_with(*next_token, "ml"))) {
+        return true;
+    }
+    return false;
+}
+
+std::vector<VariablePtr> VariableRegistry::get_variables(const std::optional<std::string>& var_filter) {
+    std::vector<VariablePtr> result_vars;
+    if (!var_filter || var_filter->empty()) return result_vars;
+    std::set<std::string> seen_var_ids;
+    auto add = [&](const VariablePtr& v) {
+        if (seen_var_ids.insert(v->var_id).second) result_vars.push_back(v);
+    };
+    for (const auto& item : _smart_split_variables(*var_filter)) {
+        if (starts_with(item, "@")) {
+            for (const auto& v : _get_group(item.substr(1))) add(v);
+        } else if (auto v = _resolve_variable(item)) {
+            add(v);
+        }
+    }
+    return result_vars;
+}
+
+VariablePtr VariableRegistry::_resolve_variable(const std::string& var_spec) {
+    const std::string normalized = replace_char(var_spec, ':', '_');
+    const bool has_colon = var_spec.find(':') != std::string::npos;
+    const bool has_levtype = has_colon || level_head(normalized).has_value();
+    std::string levtype_requested, myvar_requested;
+    if (has_levtype) {
+        const std::string& source = has_colon ? var_spec : normalized;
+        const auto cut = source.find(has_colon ? ':' : '_');
+        levtype_requested = source.substr(0, cut);
+        myvar_requested = source.substr(cut + 1);
+    }
+    for (const auto& v : variables) {
+        if (v->var_id == normalized) return v;
+        if (has_levtype) {
+            if (v->levtype == levtype_requested && v->myvar == myvar_requested) return v;
+        } else if (v->myvar == var_spec && v->levtype == "sfc") {
+            return v;
+        }
+    }
+
+    if (const auto comma = var_spec.find(','); comma != std::string::npos) {
+        const std::string display_name = py_strip(std::string_view(var_spec).substr(0, comma));
+        const std::string lookup_name = py_strip(std::string_view(var_spec).substr(comma + 1));
+        auto def = manager->resolve_variable_for_mars(lookup_name);
+        if (!def) {
+            log::warning("Lookup name not found in rename syntax: {}", lookup_name);
+            return nullptr;
+        }
+        std::string var_id;
+        if (const auto colon = display_name.find(':'); colon != std::string::npos) {
+            var_id = display_name.substr(0, colon) + "_" + display_name.substr(colon + 1);
+        } else if (level_head(display_name)) {
+            var_id = display_name;
+        } else {
+            var_id = def->levtype + "_" + display_name;
+        }
+        const bool is_raw_grib = !lookup_name.empty() && all_digits_or(lookup_name, ".");
+        const std::string param_value = is_raw_grib ? lookup_name : param_of(*def, lookup_name);
+        return std::make_shared<Variable>(var_id, param_value, definition_description(*def), def);
+    }
+
+    if (auto def = manager->resolve_variable_for_mars(var_spec)) {
+        return std::make_shared<Variable>(def->var_id, param_of(*def, "unknown"), definition_description(*def), def);
+    }
+    log::warning("Variable not found: {}", var_spec);
+    return nullptr;
+}
+
+std::vector<VariablePtr> VariableRegistry::_get_group(const std::string& group_name) {
+    auto it = groups.find(group_name);
+    if (it == groups.end()) {
+        std::vector<std::string> available;
+        for (const auto& [name, members] : groups) available.push_back(name);
+        std::sort(available.begin(), available.end());
+        throw ValueError("Unknown group: @" + group_name + ". Available groups: " + join(available, ", "));
+    }
+    std::vector<VariablePtr> out;
+    const std::vector<std::string> members = it->second;
+    for (const auto& member : members) {
+        if (auto v = _resolve_variable(member)) {
+            out.push_back(v);
+        } else {
+            log::warning("Could not resolve variable in group @{}: {}", group_name, member);
+        }
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Listings and export
+
+std::string VariableRegistry::list_groups() const {
+    if (groups.empty()) return "No variable groups defined.\n";
+    std::vector<std::string> names;
+    for (const auto& [name, members] : groups) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    std::string out = fmt::format("Available Variable Groups ({})\n", groups.size());
+    out += std::string(70, '=') + "\n\n";
+    for (const auto& name : names) {
+        const auto& var_ids = groups.at(name);
+        out += "@" + name + "\n";
+        out += "  Variables: " + join(var_ids, ", ") + "\n";
+        out += fmt::format("  Count: {}\n\n", var_ids.size());
+    }
+    return out;
+}
+
+std::string VariableRegistry::list_variables(const std::optional<std::string>& var_filter) {
+    const auto selected = get_variables(var_filter);
+    std::string out = fmt::format("ZEM Variable Registry ({} variables)\n", selected.size());
+    out += std::string(70, '=') + "\n\n";
+    static const std::pair<const char*, const char*> levels[] = {
+        {"sfc", "Surface"}, {"pl", "Pressure Levels"}, {"ml", "Model Levels"}};
+    for (const auto& [levtype, levtype_name] : levels) {
+        std::vector<VariablePtr> of_level;
+        for (const auto& v : selected) {
+            if (v->levtype == levtype) of_level.push_back(v);
+        }
+        if (of_level.empty()) continue;
+        out += fmt::format("{} ({} variables)\n", levtype_name, of_level.size());
+        out += std::string(70, '-') + "\n";
+        for (const auto& v : of_level) {
+            out += "  " + ljust(v->var_id, 20) + " " + ljust(v->param, 15) + " " + v->description + "\n";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+std::string VariableRegistry::export_shell_format(const std::optional<std::string>& var_filter) {
+    const auto selected = get_variables(var_filter);
+    if (selected.empty()) return "# No variables selected\nMARS_COUNT=0\n";
+    std::vector<std::string> params, levtypes, myvars;
+    for (const auto& v : selected) {
+        params.push_back(shell_quoted(v->param));
+        levtypes.push_back(shell_quoted(v->levtype));
+        myvars.push_back(shell_quoted(v->myvar));
+    }
+    std::string out = "# Auto-generated by ZEM Variable Registry Parser\n";
+    out += "# Source this file in bash scripts to get variable arrays\n";
+    out += "MARS_PARAMS=(" + join(params, " ") + ")\n";
+    out += "MARS_LEVTYPES=(" + join(levtypes, " ") + ")\n";
+    out += "MARS_MYVARS=(" + join(myvars, " ") + ")\n";
+    out += fmt::format("MARS_COUNT={}\n", selected.size());
+    out += "export MARS_PARAMS MARS_LEVTYPES MARS_MYVARS MARS_COUNT\n";
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Request files
+
+std::vector<fs::path> VariableRegistry::generate_mars_requests(const generate_mars_requests_args& args) {
+    const auto selected = get_variables(args.var_filter);
+    const std::string folder = normal_folder(args.output_dir);
+    const StringMap none;
+    const StringMap& workflow = args.workflow_overrides ? *args.workflow_overrides : none;
+    const StringMap& cmdline = args.cmdline_overrides ? *args.cmdline_overrides : none;
+
+    auto remove_dashes = [](std::string s) {
+        s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
+        return s;
+    };
+    const std::string date_compact_start = remove_dashes(args.start_date);
+    const std::string date_compact_end = remove_dashes(args.end_date);
+
+    // Everything is checked and composed before the folder is made.
+    require_plain("experiment", args.experiment);
+    require_plain("start_date", args.start_date);
+    require_plain("end_date", args.end_date);
+    require_plain("output_dir", args.output_dir);
+    if (!selected.empty()) {
+        require_component("experiment", args.experiment);
+        require_component("start_date", date_compact_start);
+        require_component("end_date", date_compact_end);
+        if (folder.find('"') != std::string::npos || args.experiment.find('"') != std::string::npos ||
+            date_compact_start.find('"') != std::string::npos || date_compact_end.find('"') != std::string::npos) {
+            throw ValueError(fmt::format("The request target must not hold a double quote: {}", py_repr(folder)));
+        }
+    }
+
+    std::vector<std::pair<fs::path, std::string>> requests;
+    for (const auto& var : selected) {
+        require_component("var_id", var->var_id);
+        require_plain("var_id", var->var_id);
+        require_plain("param", var->param);
+        if (var->var_id.find('"') != std::string::npos) {
+            throw ValueError(fmt::format("The request target must not hold a double quote: {}", py_repr(var->var_id)));
+        }
+
+        StringMap params = mars_defaults;
+        for (const auto& [k, v] : workflow) params[k] = v;
+        for (const auto& [k, v] : cmdline) params[k] = v;
+        if (!cmdline.contains("STEP")) {
+            const std::string step_key = "STEP_" + py_upper(var->levtype);
+            if (auto it = params.find(step_key); it != params.end()) {
+                params["STEP"] = std::string(it->second);
+            } else if (!params.contains("STEP")) {
+                params["STEP"] = is_level(var->levtype) ? "0/to/21/by/3" : "0";
+            }
+        }
+
+        std::vector<std::pair<std::string, std::string>> lines;
+        lines.emplace_back("CLASS", params.contains("CLASS") ? params.at("CLASS") : "rd");
+        lines.emplace_back("EXPVER", args.experiment);
+        lines.emplace_back("LEVTYPE", var->levtype);
+        lines.emplace_back("PARAM", var->param);
+        lines.emplace_back("DATE", args.start_date + "/to/" + args.end_date);
+        for (const auto& key : mars_param_order) {
+            if (skip_params.contains(key)) continue;
+            if (key == "LEVELIST") {
+                if (var->levtype != "pl" && var->levtype != "ml") continue;
+                const std::string specific = var->levtype == "pl" ? "PL_LEVELIST" : "ML_LEVELIST";
+                std::string levelist_value;
+                if (auto it = params.find(specific); it != params.end()) {
+                    levelist_value = it->second;
+                } else if (auto l = params.find("LEVELIST"); l != params.end()) {
+                    levelist_value = l->second;
+                }
+                if (!levelist_value.empty()) lines.emplace_back("LEVELIST", levelist_value);
+                continue;
+            }
+            if (auto it = params.find(key); it != params.end() && !it->second.empty()) {
+                lines.emplace_back(key, it->second);
+            }
+        }
+        std::vector<std::pair<std::string, std::string>> further;
+        for (const auto& [k, v] : params) {
+            if (v.empty() || skip_params.contains(k) ||
+                std::find(mars_param_order.begin(), mars_param_order.end(), k) != mars_param_order.end()) {
+                continue;
+            }
+            further.emplace_back(k, v);
+        }
+        std::sort(further.begin(), further.end());
+        lines.insert(lines.end(), further.begin(), further.end());
+        for (const auto& [k, v] : lines) {
+            require_plain("request keyword", k);
+            require_plain("request value", v);
+        }
+
+        const std::string file_name = "mars_" + args.experiment + "_" + var->var_id + ".req";
+        const std::string output_filename =
+            args.experiment + "_" + date_compact_start + "-" + date_compact_end + "_" + var->var_id + ".grb";
+
+        std::string text = "# MARS Request for " + var->var_id + "\n";
+        text += "# Generated by ZEM Variable Registry Parser\n#\n";
+        text += "# Experiment: " + args.experiment + "\n";
+        text += "# Date range: " + args.start_date + " to " + args.end_date + "\n";
+        text += "# Override priority: Command Line > Workflow > Defaults\n#\n";
+        if (const auto& def = var->_var_def) {
+            const std::string description_text =
+                !var->description.empty() ? var->description : definition_description(*def);
+            text += "# Variable Mapping Information:\n";
+            text += "#   Display Name:    " + comment_text(var->myvar) + "\n";
+            text += "#   NetCDF Name:     " + comment_text(def->netcdf_name) + "\n";
+            text += "#   GRIB Parameter:  " + comment_text(param_of(*def, "N/A")) + "\n";
+            text += "#   Unit:            " + comment_text(def->unit) + "\n";
+            text += "#   Level Type:      " + comment_text(def->levtype) + "\n";
+            text += "#   Source Type:     " + comment_text(def->source_type) + "\n";
+            text += "#   Data Source:     " + comment_text(def->data_source) + "\n";
+            if (!description_text.empty()) text += "#   Description:     " + comment_text(description_text) + "\n";
+            text += "#\n";
+        } else {
+            text += "# Variable: " + var->var_id + " (" + comment_text(var->description) + ")\n#\n";
+        }
+        text += "RETRIEVE,\n";
+        for (const auto& [k, v] : lines) text += "  " + ljust(k, 10) + "= " + v + ",\n";
+        text += "  TARGET    = \"" + folder + "/" + output_filename + "\"\n";
+        requests.emplace_back(fs::path(folder) / file_name, std::move(text));
+    }
+
+    fs::create_directories(folder);
+    std::vector<fs::path> written;
+    for (const auto& [path, text] : requests) {
+        write_file_atomically(path, text);
+        written.push_back(path);
+    }
+    return written;
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+int run_var_registry(int argc, char** argv, std::ostream& out, std::ostream& err) {
+    static const char* const epilog =
+        "Examples:\n"
+        "  # List all variables\n"
+        "  zem-var-registry --list --config=~/zem/config/zem.conf\n"
+        "  \n"
+        "  # List all groups\n"
+        "  zem-var-registry --list-groups --config=~/zem/config/zem.conf\n"
+        "  \n"
+        "  # Export variables for bash\n"
+        "  zem-var-registry --export-vars --config=~/zem/config/zem.conf\n"
+        "  \n"
+        "  # Export filtered variables\n"
+        "  zem-var-registry --export-vars --vars=sfc_O3,sfc_NO2\n"
+        "  \n"
+        "  # Export a group\n"
+        "  zem-var-registry --export-vars --vars=@EAC5_SFC\n"
+        "  \n"
+        "  # Generate MARS requests\n"
+        "  zem-var-registry --generate-mars --output-dir=./requests\n";
+    argparse::Parser parser("zem-var-registry", "ZEM Variable Registry Parser", epilog);
+    parser.add_option({"--config"}, "Path to zem.conf (defaults to ~/zem/config/zem.conf)");
+    parser.add_option({"--vars"}, "Comma-separated variable list or @GROUP_NAME");
+    parser.add_flag({"--list"}, "List all variables");
+    parser.add_flag({"--list-groups"}, "List all variable groups");
+    parser.add_flag({"--export-vars"}, "Export variables as shell-sourceable format");
+    parser.add_flag({"--generate-mars"}, "Generate MARS request files");
+    parser.add_option({"--output-dir"}, "Output directory for MARS requests");
+
+    const std::vector<std::string> args(argv + std::min(argc, 1), argv + argc);
+    const auto parsed = parser.parse(args, out, err);
+    if (parsed.exit_status) return *parsed.exit_status;
+    const Value& a = parsed.values;
+    auto text = [&](const char* key) -> std::optional<std::string> {
+        return a[key].is_string() ? std::optional<std::string>(a[key].get<std::string>()) : std::nullopt;
+    };
+
+    // Warnings of the selection go to the error stream as bare messages.
+    log::ConsoleScope console(err, log::Level::warning, "%(message)s");
+    const auto config = text("config");
+    const std::string config_path = config && !config->empty() ? *config : expanduser("~/zem/config/zem.conf");
+    std::optional<VariableRegistry> registry;
+    try {
+        registry.emplace(config_path, std::nullopt, err);
+    } catch (const std::exception& e) {
+        err << "ERROR: Failed to parse config: " << e.what() << "\n";
+        return 1;
+    }
+    const auto vars = text("vars");
+    try {
+        if (a["list"] == true) {
+            out << registry->list_variables(vars) << "\n";
+        } else if (a["list_groups"] == true) {
+            out << registry->list_groups() << "\n";
+        } else if (a["export_vars"] == true) {
+            out << registry->export_shell_format(vars) << "\n";
+        } else if (a["generate_mars"] == true) {
+            const auto output_dir = text("output_dir");
+            if (!output_dir || output_dir->empty()) {
+                err << "ERROR: --output-dir required for --generate-mars\n";
+                return 1;
+            }
+            const auto paths = registry->generate_mars_requests({.output_dir = *output_dir, .var_filter = vars});
+            out << "Generated " << paths.size() << " MARS request files in " << *output_dir << "\n";
+            for (const auto& p : paths) out << "  " << p.string() << "\n";
+        } else {
+            out << parser.format_help();
+            return 1;
+        }
+    } catch (const std::exception& e) {
+        err << trace_text(e) << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace zem::var_registry

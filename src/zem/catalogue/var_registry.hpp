@@ -1,0 +1,108 @@
+#pragma once
+// The variable registry: the variables, groups and archive request defaults
+// of a tool home's variable configuration (zem.conf, overridden by the
+// sections of a workflow configuration), the selection language ("O3,NH3",
+// "pl:O3,go3", "O3,203.210;NH3,19.217", "@GROUP"), listings, one archive
+// (MARS) request file per variable and a bash-sourceable export.
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+#include "zem/catalogue/var_crosswalk.hpp"
+
+namespace zem::var_registry {
+
+using var_crosswalk::get_var_crosswalk_manager;
+using var_crosswalk::VarCrosswalkManager;
+using var_crosswalk::VariableDefinition;
+using var_crosswalk::VariableDefinitionPtr;
+
+using StringMap = tsl::ordered_map<std::string, std::string>;
+
+// One retrievable variable. ":" in the identifier becomes "_"; the level
+// type and the name without it come from the identifier alone
+// ("pl_O3" -> "pl", "O3"; anything else -> "sfc" and the whole identifier).
+class Variable {
+public:
+    Variable(std::string var_id, std::string param, std::string description = "",
+             VariableDefinitionPtr var_def = nullptr);
+
+    std::string var_id;
+    std::string param;
+    std::string description;
+    VariableDefinitionPtr _var_def;  // null: configured without a catalogue match
+    std::string levtype;
+    std::string myvar;
+
+    // "Variable(pl_O3: go3)".
+    std::string repr() const;
+};
+
+using VariablePtr = std::shared_ptr<Variable>;
+
+struct generate_mars_requests_args {
+    std::string output_dir;
+    std::optional<std::string> var_filter = std::nullopt;
+    std::optional<StringMap> workflow_overrides = std::nullopt;
+    std::optional<StringMap> cmdline_overrides = std::nullopt;
+    std::string experiment = "EXP";
+    std::string start_date = "SDATE";
+    std::string end_date = "EDATE";
+};
+
+// Keywords of a request body, in order, and those never copied from the
+// merged keyword map.
+extern const std::vector<std::string> mars_param_order;
+extern const std::set<std::string> skip_params;
+
+class VariableRegistry {
+public:
+    // Reads `config_file` (FileNotFoundError "Config file not found: ..."
+    // when missing), then the workflow configuration when given and present.
+    // The shared catalogue is obtained first, with the home two folders above
+    // `config_file`. Entries the catalogue cannot resolve are reported on
+    // `warnings`.
+    explicit VariableRegistry(const std::string& config_file,
+                              const std::optional<std::string>& workflow_config_file = std::nullopt,
+                              std::ostream& warnings = std::cerr);
+
+    std::filesystem::path config_file;
+    std::optional<std::filesystem::path> workflow_config_file;
+    std::vector<VariablePtr> variables;
+    tsl::ordered_map<std::string, std::vector<std::string>> groups;
+    StringMap mars_defaults;
+    std::shared_ptr<VarCrosswalkManager> manager;
+
+    void _parse_config();
+    void _parse_config_file(const std::filesystem::path& config_path, bool is_override = false);
+
+    // The selection's variables, groups expanded, first occurrence of each
+    // var_id kept; empty for no selection. ValueError for an unknown group.
+    std::vector<VariablePtr> get_variables(const std::optional<std::string>& var_filter = std::nullopt);
+    std::vector<std::string> _smart_split_variables(const std::string& var_filter) const;
+    bool _is_lookup_name(const std::string& token, const std::optional<std::string>& next_token = std::nullopt) const;
+    VariablePtr _resolve_variable(const std::string& var_spec);
+    std::vector<VariablePtr> _get_group(const std::string& group_name);
+
+    std::string list_groups() const;
+    std::string export_shell_format(const std::optional<std::string>& var_filter = std::nullopt);
+    // One request file per selected variable; the paths written. Names that
+    // become file names must be single path components and no written value
+    // may hold a control character (ValueError before anything is created).
+    std::vector<std::filesystem::path> generate_mars_requests(const generate_mars_requests_args& args);
+    std::string list_variables(const std::optional<std::string>& var_filter = std::nullopt);
+
+private:
+    std::ostream* warnings_;
+};
+
+// The registry command-line tool.
+int run_var_registry(int argc, char** argv, std::ostream& out, std::ostream& err);
+
+}  // namespace zem::var_registry

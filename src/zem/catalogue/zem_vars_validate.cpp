@@ -1,0 +1,249 @@
+// The "validate" subcommand: checks the sections of a variable or workflow
+// configuration against the catalogue and prints a report.
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/ini.hpp"
+#include "zem/base/paths.hpp"
+#include "zem/base/text.hpp"
+#include "zem/data/csv.hpp"
+#include "zem/catalogue/var_crosswalk.hpp"
+#include "zem/catalogue/zem_vars.hpp"
+
+namespace zem::zem_vars {
+
+const std::vector<std::string> valid_mars_params = {
+    "class",       "expver",      "stream",       "type",      "levtype",   "grid",          "area",
+    "format",      "target",      "step",         "time",      "level",     "date",          "levelist",
+    "param",       "expect",      "database",     "dataset",   "number",    "quantile",      "iteration",
+    "frequency",   "direction",   "product",      "section",   "channel",   "ident",         "instrument",
+    "obstype",     "reportype",   "origin",       "obsgroup",  "platform",  "reference",     "fcmonth",
+    "fcperiod",    "hdate",       "method",       "system",    "accuracy",  "bitmap",        "frame",
+    "gaussian",    "intgrid",     "interpolation", "packing",  "padding",   "resol",         "rotation",
+    "specification", "style",     "truncation",   "pl_levelist", "ml_levelist", "sfc_levelist", "step_sfc",
+    "step_pl",     "step_ml",     "pl_step",      "ml_step",   "sfc_step"};
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kCheck = "✓";
+const char* const kCross = "✗";
+const char* const kWarn = "⚠";
+
+// Lines with their own line ends ("\r\n" and "\r" read as "\n").
+std::vector<std::string> read_lines(const fs::path& path) {
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) throw RuntimeError("Is a directory: " + py_repr(path.string()));
+    const std::string raw = csv::read_text_file(path);
+    csv::check_utf8(raw);
+    std::vector<std::string> lines;
+    std::string cur;
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const char c = raw[i];
+        if (c == '\r' || c == '\n') {
+            if (c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+            lines.push_back(cur + "\n");
+            cur.clear();
+        } else {
+            cur += c;
+        }
+    }
+    if (!cur.empty()) lines.push_back(cur);
+    return lines;
+}
+
+// The sections after "return 0", registry lines rewritten as "name = rest".
+std::string configuration_text(const std::vector<std::string>& all) {
+    std::vector<std::string> lines = all;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (py_strip(all[i]) == "return 0") {
+            lines.assign(all.begin() + static_cast<std::ptrdiff_t>(i) + 1, all.end());
+            break;
+        }
+    }
+    std::string text;
+    bool in_registry = false;
+    for (const auto& line : lines) {
+        const std::string stripped = py_strip(line);
+        if (stripped == "[VARIABLE_REGISTRY]") {
+            in_registry = true;
+        } else if (!stripped.empty() && stripped[0] == '[') {
+            in_registry = false;
+        } else if (in_registry && !stripped.empty() && stripped[0] != '#') {
+            const auto comma_pos = stripped.find(',');
+            if (comma_pos != std::string::npos && comma_pos > 0 &&
+                stripped.substr(0, comma_pos).find('=') == std::string::npos) {
+                text += stripped.substr(0, comma_pos) + " = " + stripped.substr(comma_pos + 1) + "\n";
+                continue;
+            }
+        }
+        text += line;
+    }
+    return text;
+}
+
+std::vector<std::string> split_stripped(const std::string& s, const std::string& sep) {
+    std::vector<std::string> out;
+    for (const auto& p : py_split(s, sep)) out.push_back(py_strip(p));
+    return out;
+}
+
+}  // namespace
+
+int cmd_validate(const Value& args, std::ostream& out) {
+    const std::string config =
+        args.is_object() && args.contains("config") && args["config"].is_string() ? args["config"].get<std::string>() : "";
+    const fs::path path(expanduser(config));
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        out << "ERROR: Configuration file not found: " << path.string() << "\n";
+        return 1;
+    }
+    out << "Validating configuration: " << path.string() << "\n" << std::string(70, '=') << "\n";
+
+    ini::Parser parser;
+    try {
+        parser.read_string(configuration_text(read_lines(path)), path.string());
+    } catch (const std::exception& e) {
+        out << "ERROR: Failed to parse configuration file: " << e.what() << "\n";
+        return 1;
+    }
+    std::shared_ptr<var_crosswalk::VarCrosswalkManager> manager;
+    try {
+        manager = var_crosswalk::get_var_crosswalk_manager();
+    } catch (const std::exception& e) {
+        out << "ERROR: Failed to initialize variable manager: " << e.what() << "\n";
+        return 1;
+    }
+
+    std::size_t total_vars = 0, valid_vars = 0, invalid_vars = 0;
+    std::vector<std::string> errors, warnings;
+    const std::string rule(70, '-');
+
+    if (parser.has_section("VARIABLE_REGISTRY")) {
+        out << "\nValidating [VARIABLE_REGISTRY]:\n" << rule << "\n";
+        for (const auto& key : parser.options("VARIABLE_REGISTRY")) {
+            ++total_vars;
+            const std::vector<std::string> parts = py_split(parser.get("VARIABLE_REGISTRY", key), ",");
+            if (parts.size() < 2) {
+                ++invalid_vars;
+                errors.push_back(key + ": Invalid format (expected: var_spec,grib_param,description)");
+                out << "  " << kCross << " " << key << ": Invalid format\n";
+                continue;
+            }
+            const std::string var_spec = py_strip(parts[0]);
+            try {
+                if (auto def = manager->resolve_variable_for_mars(var_spec)) {
+                    ++valid_vars;
+                    out << "  " << kCheck << " " << key << ": " << var_spec << " -> " << def->netcdf_name
+                        << " (GRIB: " << py_str(def->grib_param) << ")\n";
+                } else {
+                    ++invalid_vars;
+                    errors.push_back(key + ": Could not resolve '" + var_spec + "'");
+                    out << "  " << kCross << " " << key << ": " << var_spec << " (NOT FOUND)\n";
+                }
+            } catch (const std::exception& e) {
+                ++invalid_vars;
+                errors.push_back(key + ": " + e.what());
+                out << "  " << kCross << " " << key << ": " << var_spec << " (ERROR: " << e.what() << ")\n";
+            }
+        }
+    }
+
+    if (parser.has_section("VARIABLE_GROUPS")) {
+        out << "\nValidating [VARIABLE_GROUPS]:\n" << rule << "\n";
+        for (const auto& group_name : parser.options("VARIABLE_GROUPS")) {
+            const std::string value = parser.get("VARIABLE_GROUPS", group_name);
+            std::vector<std::string> members;
+            for (auto& m : split_stripped(value, value.find(';') != std::string::npos ? ";" : ",")) {
+                if (!m.empty()) members.push_back(std::move(m));
+            }
+            out << "\n  Group: @" << group_name << " (" << members.size() << " variables)\n";
+            std::size_t group_valid = 0, group_invalid = 0;
+            for (const auto& var : members) {
+                const std::vector<std::string> parts = split_stripped(var, ",");
+                const std::string& var_spec = parts[0];
+                std::optional<std::string> rename_to;
+                if (parts.size() >= 2 && !parts[1].empty()) rename_to = parts[1];
+                if (parser.has_section("VARIABLE_REGISTRY") && parser.has_option("VARIABLE_REGISTRY", var_spec)) {
+                    ++group_valid;
+                    out << "    " << kCheck << " " << var_spec << (rename_to ? " -> " + *rename_to : "")
+                        << " (defined in VARIABLE_REGISTRY)\n";
+                    continue;
+                }
+                try {
+                    if (auto def = manager->resolve_variable_for_mars(rename_to ? *rename_to : var_spec)) {
+                        ++group_valid;
+                        out << "    " << kCheck << " " << var_spec << " -> " << def->netcdf_name
+                            << " (GRIB: " << py_str(def->grib_param) << ")"
+                            << (rename_to ? " (rename: " + var_spec + " -> " + *rename_to + ")" : "") << "\n";
+                    } else {
+                        ++group_invalid;
+                        warnings.push_back("@" + group_name + ": Variable '" + var + "' not found");
+                        out << "    " << kWarn << " " << var << " (NOT FOUND)\n";
+                    }
+                } catch (const std::exception& e) {
+                    ++group_invalid;
+                    warnings.push_back("@" + group_name + ": Variable '" + var + "' error: " + e.what());
+                    out << "    " << kWarn << " " << var << " (ERROR: " << e.what() << ")\n";
+                }
+            }
+            if (group_invalid > 0) {
+                out << "    Summary: " << group_valid << " valid, " << group_invalid << " issues\n";
+            }
+        }
+    }
+
+    if (parser.has_section("MARS_DEFAULTS")) {
+        out << "\nValidating [MARS_DEFAULTS]:\n" << rule << "\n";
+        for (const auto& key : parser.options("MARS_DEFAULTS")) {
+            const std::string value = parser.get("MARS_DEFAULTS", key);
+            if (std::find(valid_mars_params.begin(), valid_mars_params.end(), py_lower(key)) !=
+                valid_mars_params.end()) {
+                out << "  " << kCheck << " " << key << " = " << value << "\n";
+            } else {
+                warnings.push_back("MARS_DEFAULTS: Unknown parameter '" + key + "'");
+                out << "  " << kWarn << " " << key << " = " << value << " (unknown parameter)\n";
+            }
+        }
+    }
+
+    const std::string double_rule(70, '=');
+    out << "\n" << double_rule << "\nVALIDATION SUMMARY\n" << double_rule << "\n";
+    if (total_vars > 0) {
+        out << "Variables checked: " << total_vars << "\n  Valid: " << valid_vars << "\n  Invalid: " << invalid_vars
+            << "\n";
+        if (invalid_vars == 0) {
+            out << "  Status: " << kCheck << " ALL VARIABLES VALID\n";
+        } else {
+            out << "  Status: " << kCross << " " << invalid_vars << " ERRORS FOUND\n";
+        }
+    }
+    auto list = [&](const std::vector<std::string>& items, const char* title, const char* mark, const char* noun) {
+        if (items.empty()) return;
+        out << "\n" << title << ": " << items.size() << "\n";
+        for (std::size_t i = 0; i < items.size() && i < 10; ++i) out << "  " << mark << " " << items[i] << "\n";
+        if (items.size() > 10) out << "  ... and " << items.size() - 10 << " more " << noun << "\n";
+    };
+    list(warnings, "Warnings", kWarn, "warnings");
+    list(errors, "Errors", kCross, "errors");
+    out << double_rule << "\n";
+
+    if (!errors.empty()) {
+        out << "\n" << kCross << " Validation FAILED with " << errors.size() << " error(s)\n";
+        return 1;
+    }
+    if (!warnings.empty()) {
+        out << "\n" << kWarn << " Validation completed with " << warnings.size() << " warning(s)\n";
+        return 0;
+    }
+    out << "\n" << kCheck << " Validation PASSED - All checks successful!\n";
+    return 0;
+}
+
+}  // namespace zem::zem_vars

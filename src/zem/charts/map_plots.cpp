@@ -1,0 +1,480 @@
+#include "zem/charts/map_plots.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <numeric>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/text.hpp"
+#include "zem/data/stats.hpp"
+#include "zem/charts/map_plots_internal.hpp"
+#include "zem/support/io.hpp"
+#include "zem/support/style.hpp"
+
+namespace zem::map_plots {
+
+namespace fs = std::filesystem;
+using detail::Extent;
+
+namespace detail {
+
+const Column* first_column(const Table& t, std::initializer_list<const char*> names) {
+    for (const char* n : names)
+        if (t.has_column(n)) return &t[n];
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Map frames
+
+std::optional<Extent> region_extent(const std::vector<double>& bounds, const std::string& region) {
+    auto from = [](double lat0, double lat1, double lon0, double lon1) -> std::optional<Extent> {
+        if (!std::isfinite(lat0) || !std::isfinite(lat1) || !std::isfinite(lon0) || !std::isfinite(lon1))
+            return std::nullopt;
+        if (lat0 > lat1) std::swap(lat0, lat1);
+        lat0 = std::max(lat0, -90.0);
+        lat1 = std::min(lat1, 90.0);
+        if (lon1 <= lon0) lon1 += 360.0;  // a box given across the date line
+        if (!(lat0 < lat1) || !(lon0 < lon1)) return std::nullopt;
+        return Extent{lon0, lon1, lat0, lat1};
+    };
+    if (bounds.size() == 4) return from(bounds[0], bounds[1], bounds[2], bounds[3]);
+    const Value& meta = style::REGION_METADATA();
+    if (!region.empty() && meta.contains(region)) {
+        const Value b = get(meta[region], "bounds");
+        if (b.is_array() && b.size() == 4 && std::all_of(b.begin(), b.end(), [](const Value& v) { return v.is_number(); }))
+            return from(b[0].get<double>(), b[1].get<double>(), b[2].get<double>(), b[3].get<double>());
+    }
+    return std::nullopt;
+}
+
+double wrap_lon(double lon, double lon0) {
+    if (!std::isfinite(lon)) return lon;
+    double d = std::fmod(lon - lon0, 360.0);
+    if (d < 0) d += 360.0;
+    return lon0 + d;
+}
+
+Extent extent_of_points(const std::vector<double>& lon, const std::vector<double>& lat) {
+    double x0 = 180, x1 = -180, y0 = 90, y1 = -90;
+    bool any = false;
+    for (std::size_t i = 0; i < lon.size(); ++i) {
+        if (!std::isfinite(lon[i]) || !std::isfinite(lat[i])) continue;
+        const double x = wrap_lon(lon[i], -180.0);
+        x0 = std::min(x0, x);
+        x1 = std::max(x1, x);
+        y0 = std::min(y0, lat[i]);
+        y1 = std::max(y1, lat[i]);
+        any = true;
+    }
+    if (!any) return Extent{-180, 180, -90, 90};
+    Extent e{std::floor((x0 - 2) / 5) * 5, std::ceil((x1 + 2) / 5) * 5, std::floor((y0 - 2) / 5) * 5,
+             std::ceil((y1 + 2) / 5) * 5};
+    e.lon0 = std::max(e.lon0, -180.0);
+    e.lon1 = std::min(e.lon1, 180.0);
+    e.lat0 = std::max(e.lat0, -90.0);
+    e.lat1 = std::min(e.lat1, 90.0);
+    return e;
+}
+
+std::array<double, 2> panel_figsize(const Extent& e, int nrows, int ncols, double extra_height) {
+    const double aspect = (e.lat1 - e.lat0) / (e.lon1 - e.lon0);
+    const double panel_w = ncols == 1 ? 9.0 : ncols == 2 ? 6.5 : 5.0;
+    // the map box is narrower than the panel by its latitude labels; title
+    // and longitude labels add to its height
+    const double panel_h = std::clamp((panel_w - 0.7) * aspect, 1.8, 8.0) + 0.8;
+    return {panel_w * ncols + 0.8, panel_h * nrows + extra_height};
+}
+
+void draw_map_frame(plot::Axes& ax, const Extent& e, const Value* config) {
+    ax.set_map({.extent = std::array<double, 4>{e.lon0, e.lon1, e.lat0, e.lat1}});
+    ax.coastlines(plot::line_args{.color = "black", .linewidth = 0.6, .zorder = 4});
+    ax.borders(plot::line_args{.color = "#444444", .linewidth = 0.4, .linestyle = ":", .zorder = 4});
+    const Value cfg = config ? *config : Value::object();
+    std::string color = "gray";
+    double width = 0.5;
+    try {
+        color = get_string(cfg, "map_grid_color", "gray");
+        width = get_double(cfg, "map_grid_major_width", 0.5);
+    } catch (const std::exception& ex) {
+        log::warning("Map grid settings ignored: {}", ex.what());
+    }
+    ax.gridlines({.color = color.empty() ? "gray" : color, .linewidth = width, .alpha = 0.6});
+}
+
+bool publication_style(const Value* config) {
+    return config && config->is_object() && truthy(get(*config, "publication_style"));
+}
+
+std::string colormap_name(const Value* config, const std::string& def) {
+    if (!config || !config->is_object()) return def;
+    const Value v = get(*config, "map_colormap");
+    if (!v.is_string() || v.get<std::string>().empty()) return def;
+    const std::string name = v.get<std::string>();
+    try {
+        (void)plot::Colormap::by_name(name);
+        return name;
+    } catch (const std::exception&) {
+        log::warning("Unknown map_colormap '{}'; using {}", name, def);
+        return def;
+    }
+}
+
+std::string readable_date(const DateArg& d) {
+    auto t = to_timestamp(d);
+    return t ? format_timestamp(*t, "%Y-%m-%d") : std::string();
+}
+
+std::string period_text(const DateArg& s, const DateArg& e) {
+    const std::string a = readable_date(s), b = readable_date(e);
+    if (a.empty() && b.empty()) return "";
+    return a + " to " + b;
+}
+
+
+StationRows group_stations(const Table& t) {
+    StationRows s;
+    const Column* lat = first_column(t, {"lat", "latitude", "LATITUDE"});
+    const Column* lon = first_column(t, {"lon", "longitude", "LONGITUDE"});
+    if (!lat || !lon) throw ValueError("the station table has no latitude and longitude columns");
+    const std::vector<double> la = lat->to_doubles(), lo = lon->to_doubles();
+    const Column* id = t.has_column("site_id") ? &t["site_id"] : nullptr;
+    tsl::ordered_map<std::string, std::size_t> where;
+    for (std::size_t r = 0; r < t.num_rows(); ++r) {
+        std::string key = id && !id->is_missing(r) ? id->text(r) : fmt::format("{:.5f},{:.5f}", la[r], lo[r]);
+        auto it = where.find(key);
+        if (it == where.end()) {
+            where.emplace(key, s.ids.size());
+            s.ids.push_back(key);
+            s.lat.push_back(la[r]);
+            s.lon.push_back(lo[r]);
+            s.rows.push_back({r});
+        } else {
+            s.rows[it->second].push_back(r);
+            // a station first seen without a position takes a later one
+            if (!std::isfinite(s.lat[it->second]) && std::isfinite(la[r])) {
+                s.lat[it->second] = la[r];
+                s.lon[it->second] = lo[r];
+            }
+        }
+    }
+    return s;
+}
+
+}  // namespace detail
+
+namespace {
+
+using namespace detail;
+
+// ---------------------------------------------------------------------------
+// Station tables
+
+const std::set<std::string>& non_value_columns() {
+    static const std::set<std::string> names = {
+        "time",      "site_id",  "site_name",   "lat",          "lon",     "latitude",     "longitude",
+        "LATITUDE",  "LONGITUDE", "elevation_m", "elevation",   "altitude", "average_type", "n_valid",
+        "station_number", "station_id", "station", "index"};
+    return names;
+}
+
+
+// Reads "<base>.<format>"; none (with a warning) for a missing, unreadable
+// or empty file.
+std::optional<io::ReadResult> read_station_file(const std::string& base, const std::string& format,
+                                                const std::string& what, bool debug) {
+    const std::string fmt_name = format.empty() ? "csv" : format;
+    const std::string path = base + "." + fmt_name;
+    if (!fs::exists(path)) {
+        log::warning("No {}: data file not found: {}", what, path);
+        return std::nullopt;
+    }
+    try {
+        io::ReadResult r = io::read_data(base, fmt_name, true, debug);
+        if (r.table.num_rows() == 0) {
+            log::warning("No {}: data file is empty: {}", what, path);
+            return std::nullopt;
+        }
+        return r;
+    } catch (const std::exception& e) {
+        log::error("No {}: cannot read {}: {}", what, path, e.what());
+        return std::nullopt;
+    }
+}
+
+Extent map_extent(const std::vector<double>& bounds, const std::string& region, const StationRows& st) {
+    if (auto e = region_extent(bounds, region)) return *e;
+    return extent_of_points(st.lon, st.lat);
+}
+
+// The value columns of a station file: "<var>_obs" first, then the other
+// numeric columns that are not station or time columns (restricted to
+// `variable` and "<variable>_..." when such columns exist).
+std::vector<std::string> value_columns(const Table& t, const std::optional<std::string>& variable) {
+    std::vector<std::string> all;
+    for (const auto& c : t.columns()) {
+        if (non_value_columns().contains(c)) continue;
+        const DType d = t[c].dtype();
+        if (d != DType::float64 && d != DType::int64) continue;
+        all.push_back(c);
+    }
+    if (variable && !variable->empty()) {
+        std::vector<std::string> own;
+        for (const auto& c : all)
+            if (c == *variable || c.rfind(*variable + "_", 0) == 0) own.push_back(c);
+        if (!own.empty()) all = std::move(own);
+        const std::string obs = *variable + "_obs";
+        auto it = std::find(all.begin(), all.end(), obs);
+        if (it != all.end()) std::rotate(all.begin(), it, it + 1);
+    }
+    return all;
+}
+
+std::string panel_title(const std::string& column, const std::optional<std::string>& variable,
+                        const std::optional<std::string>& exp, const std::optional<std::string>& obs_type,
+                        const Value* config) {
+    const std::string var = variable.value_or("");
+    if (!var.empty() && column == var + "_obs") return "Observations";
+    if (!var.empty() && column.rfind(var + "_", 0) == 0) return _get_experiment_label(column.substr(var.size() + 1), config);
+    if (exp && !exp->empty() && *exp != "com") return _get_experiment_label(*exp, config);
+    if (obs_type && !obs_type->empty()) return "Observations (" + *obs_type + ")";
+    return column;
+}
+
+std::string unit_of_columns(const io::ReadResult& r, const std::vector<std::string>& cols) {
+    for (const auto& c : cols) {
+        const Value u = get(r.units, c);
+        if (u.is_string() && !u.get<std::string>().empty() && u.get<std::string>() != "unknown") return u.get<std::string>();
+    }
+    const Value u = get(r.attributes, "unit_to");
+    if (u.is_string() && u.get<std::string>() != "unknown") return u.get<std::string>();
+    return "";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Station location map
+
+void station_location_map_plot_from_file(const station_location_map_plot_from_file_args& a) {
+    log::frame_start(a.debug, "station_location_map_plot_from_file");
+    auto read = read_station_file(a.data_file_base, a.data_format, "station location map", a.debug);
+    if (!read) return;
+    const StationRows st = group_stations(read->table);
+    const Extent e = map_extent(a.region_bounds, a.region, st);
+    std::vector<double> lon(st.lon.size());
+    for (std::size_t i = 0; i < lon.size(); ++i) lon[i] = wrap_lon(st.lon[i], e.lon0);
+    std::size_t inside = 0;
+    for (std::size_t i = 0; i < lon.size(); ++i)
+        inside += lon[i] <= e.lon1 && st.lat[i] >= e.lat0 && st.lat[i] <= e.lat1;
+
+    plot::Figure fig({.figsize = panel_figsize(e, 1, 1, 0.4)});
+    plot::Axes& ax = fig.axes();
+    draw_map_frame(ax, e, a.config);
+    const double size = st.ids.size() > 500 ? 8 : st.ids.size() > 100 ? 18 : 36;
+    ax.scatter(lon, st.lat, {.sizes = {size}, .color = "#d62728", .marker = "o", .edgecolor = "black",
+                             .linewidth = 0.5, .label = fmt::format("{} stations", st.ids.size()), .zorder = 5});
+    // the corner with the fewest stations, so that the legend hides none it can avoid
+    ax.legend({.loc = "best", .framealpha = 0.85});
+    std::string title = a.plot_title;
+    if (title.empty()) {
+        title = "Station Locations: " + style::get_readable_region_name(a.region);
+        const std::string period = period_text(a.start_date, a.end_date);
+        if (!period.empty()) title += " [" + period + "]";
+    }
+    ax.set_title(title);
+    if (a.debug)
+        log::debug("Station location map: {} stations ({} inside the map) from {}.{}", st.ids.size(), inside,
+                   a.data_file_base, a.data_format);
+    _save_plot_file(fig, a.plot_file_base + "_station_locations", "_station_locations", a.save_plot_formats,
+                    publication_style(a.config), a.config, "station location map");
+    log::frame_end(a.debug, "station_location_map_plot_from_file");
+}
+
+// ---------------------------------------------------------------------------
+// Station value map
+
+void station_value_map_plot_from_file(const station_value_map_plot_from_file_args& a) {
+    log::frame_start(a.debug, "station_value_map_plot_from_file");
+    auto read = read_station_file(a.data_file_base, a.data_format, "station value map", a.debug);
+    if (!read) return;
+    const Table& t = read->table;
+    const std::vector<std::string> cols = value_columns(t, a.variable);
+    if (cols.empty()) {
+        log::warning("No station value map: no value column in {}.{}", a.data_file_base, a.data_format);
+        return;
+    }
+    const StationRows st = group_stations(t);
+    const Extent e = map_extent(a.region_bounds, a.region, st);
+    std::vector<double> lon(st.lon.size());
+    for (std::size_t i = 0; i < lon.size(); ++i) lon[i] = wrap_lon(st.lon[i], e.lon0);
+
+    // Per-station NaN-aware means of every value column.
+    std::vector<std::vector<double>> means;
+    std::vector<double> pooled;
+    for (const auto& c : cols) {
+        const std::vector<double> v = t[c].to_doubles();
+        std::vector<double> m(st.ids.size());
+        for (std::size_t s = 0; s < st.ids.size(); ++s) {
+            std::vector<double> vals;
+            for (std::size_t r : st.rows[s]) vals.push_back(v[r]);
+            m[s] = data::stats::nanmean(vals);
+            if (std::isfinite(m[s]) && lon[s] <= e.lon1 && st.lat[s] >= e.lat0 && st.lat[s] <= e.lat1)
+                pooled.push_back(m[s]);
+        }
+        means.push_back(std::move(m));
+    }
+    // One colour scale for all panels, robust to a few outliers.
+    double lo = NAN, hi = NAN;
+    if (!pooled.empty()) {
+        lo = data::stats::percentile(pooled, 2.0);
+        hi = data::stats::percentile(pooled, 98.0);
+    }
+    const ColorbarTicks ticks = _calculate_colorbar_ticks_and_levels({.vmin = lo, .vmax = hi, .show_minor_ticks = false});
+    double vmin = ticks.vmin_adj, vmax = ticks.vmax_adj;
+    std::string extend = "neither";
+    if (!pooled.empty()) {
+        const bool below = data::stats::min(pooled) < vmin, above = data::stats::max(pooled) > vmax;
+        extend = below && above ? "both" : below ? "min" : above ? "max" : "neither";
+    }
+    const auto n = static_cast<int>(cols.size());
+    const int ncols = n <= 4 ? n : 3;
+    const int nrows = (n + ncols - 1) / ncols;
+    plot::Figure fig({.figsize = panel_figsize(e, nrows, ncols, 0.6), .nrows = nrows, .ncols = ncols});
+    const plot::Colormap cmap = plot::Colormap::by_name(colormap_name(a.config, "viridis"));
+    std::shared_ptr<const plot::Norm> norm = plot::linear_norm(vmin, vmax);
+    const double size = st.ids.size() > 500 ? 10 : st.ids.size() > 100 ? 22 : 40;
+    plot::Mappable mappable;
+    for (int i = 0; i < n; ++i) {
+        plot::Axes& ax = fig.axes(i);
+        draw_map_frame(ax, e, a.config);
+        mappable = ax.scatter(lon, st.lat, {.sizes = {size}, .values = means[i], .cmap = cmap, .norm = norm,
+                                            .edgecolor = "black", .linewidth = 0.4, .zorder = 5});
+        std::size_t valid = 0;
+        for (double v : means[i]) valid += std::isfinite(v);
+        ax.set_title(fmt::format("{} (N={})", panel_title(cols[i], a.variable, a.exp, a.obs_type, a.config), valid));
+    }
+    for (int i = n; i < nrows * ncols; ++i) fig.axes(i).set_map({.extent = std::array<double, 4>{e.lon0, e.lon1, e.lat0, e.lat1}});
+    mappable.extend = extend;
+    const std::string var = a.variable.value_or(cols.front());
+    const std::string unit = format_unit_scientific(unit_of_columns(*read, cols));
+    const std::string tavg = a.time_avg.empty() || a.time_avg == "avg" ? "" : " (" + a.time_avg + ")";
+    std::string cb_label = "Mean " + format_variable_name(var) + tavg;
+    if (!unit.empty()) cb_label += " [" + unit + "]";
+    // One colour bar for the whole figure, beside the last panel of the middle row.
+    plot::Axes& host = fig.axes((nrows / 2) * ncols + std::min(ncols, n - (nrows / 2) * ncols) - 1);
+    plot::Colorbar& cb = host.colorbar(mappable, {.orientation = "vertical", .label = cb_label,
+                                                  .pad = 0.04, .aspect = 25, .shrink = 0.9 * nrows});
+    cb.set_ticks(ticks.major);
+    std::string title = a.plot_title;
+    if (title.empty()) {
+        title = "Station mean " + format_variable_name(var) + ": " + style::get_readable_region_name(a.region);
+        const std::string period = period_text(a.start_date, a.end_date);
+        if (!period.empty()) title += " [" + period + "]";
+    }
+    fig.suptitle(title);
+    _save_plot_file(fig, a.plot_file_base + "_station_values", "_station_values", a.save_plot_formats,
+                    publication_style(a.config), a.config, "station value map");
+    log::frame_end(a.debug, "station_value_map_plot_from_file");
+}
+
+// ---------------------------------------------------------------------------
+// Gridded maps (see map_plots_gridded.cpp)
+
+// ---------------------------------------------------------------------------
+// The collocated table
+
+namespace {
+std::optional<Table> read_collocated(const std::string& path, const std::string& fmt_name, bool debug) {
+    try {
+        io::ReadResult r = io::read_data(path.substr(0, path.size() - fmt_name.size() - 1), fmt_name, true, debug);
+        if (r.table.num_rows() == 0) {
+            log::warning("Collocated file is empty: {}", path);
+            return std::nullopt;
+        }
+        return std::move(r.table);
+    } catch (const std::exception& e) {
+        log::warning("Could not read collocated file {}: {}", path, e.what());
+        return std::nullopt;
+    }
+}
+}  // namespace
+
+std::optional<Table> _load_collocation_data_from_file(const _load_collocation_data_from_file_args& a) {
+    log::frame_start(a.debug, "_load_collocation_data_from_file");
+    const Value cfg = a.config && a.config->is_object() ? *a.config : Value::object();
+    std::string fmt_name = "csv";
+    if (const Value f = get(cfg, "save_data_format"); f.is_string() && !f.get<std::string>().empty())
+        fmt_name = f.get<std::string>();
+    const std::string obs_type = a.obs_type.value_or("");
+    std::string obs_suffix;
+    if (has_key(cfg, "obs_suffix")) {
+        const Value v = get(cfg, "obs_suffix");
+        obs_suffix = v.is_string() ? v.get<std::string>() : v.is_null() ? "" : py_str(v);
+    } else {
+        obs_suffix = obs_type + "_" + a.region;
+    }
+    // Every name field is one path component, matched literally.
+    const std::string sdate = date_compact(a.start_date), edate = date_compact(a.end_date);
+    const std::string prefix = safe_name_component(a.model) + "_" + safe_name_component(obs_suffix) + "_" +
+                               safe_name_component(a.variable) + "_" + sdate + "-" + edate + "_" +
+                               safe_name_component(a.time_avg);
+    std::string exps;
+    for (const auto& e : a.experiments) exps += (exps.empty() ? "" : "_") + safe_name_component(e);
+    const fs::path base(a.output_base);
+    const fs::path folder = base.has_parent_path() ? base.parent_path() : fs::path(".");
+    const std::string stem = base.filename().string() + "_" + prefix;
+    const std::string exact = (folder / (stem + "_" + safe_name_component(obs_type) + "_" + exps + "." + fmt_name)).string();
+    if (a.debug) log::debug("Looking for the collocated file {}", exact);
+    if (fs::exists(exact)) {
+        auto t = read_collocated(exact, fmt_name, a.debug);
+        if (t) {
+            log::info("Loaded collocated data from {}", exact);
+            log::frame_end(a.debug, "_load_collocation_data_from_file");
+            return t;
+        }
+    }
+    // Fallback: any collocated file of the same variable, period and
+    // average; the one holding the most of the requested experiments.
+    std::vector<std::string> candidates;
+    std::error_code ec;
+    const std::string ending = "." + fmt_name;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.size() > stem.size() + 1 + ending.size() && name.compare(0, stem.size() + 1, stem + "_") == 0 &&
+            name.ends_with(ending) && it->is_regular_file())
+            candidates.push_back(it->path().string());
+    }
+    std::sort(candidates.begin(), candidates.end());
+    std::optional<Table> best;
+    std::string best_path;
+    std::size_t best_count = 0;
+    for (const auto& path : candidates) {
+        auto t = read_collocated(path, fmt_name, a.debug);
+        if (!t) continue;
+        std::size_t count = 0;
+        for (const auto& e : a.experiments) count += t->has_column(a.variable + "_" + e);
+        if (count > best_count || (!best && a.experiments.empty())) {
+            best_count = count;
+            best = std::move(t);
+            best_path = path;
+        }
+    }
+    if (!best) {
+        log::warning("No collocated file found for {} ({}; tried {} and {} other files)", a.variable, exps, exact,
+                     candidates.size());
+        return std::nullopt;
+    }
+    log::info("Loaded collocated data from {} (holds {} of {} experiments)", best_path, best_count,
+              a.experiments.size());
+    log::frame_end(a.debug, "_load_collocation_data_from_file");
+    return best;
+}
+
+}  // namespace zem::map_plots

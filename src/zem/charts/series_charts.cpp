@@ -1,0 +1,472 @@
+// Shared pieces of the station time-series charts: value columns, file-name
+// pieces, station order and the series arithmetic of the charts.
+#include "zem/charts/series_charts.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/text.hpp"
+#include "zem/plot/style.hpp"
+#include "zem/charts/series_charts_internal.hpp"
+#include "zem/support/style.hpp"
+#include "zem/support/utils.hpp"
+
+namespace zem::series_charts {
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+}  // namespace
+
+bool is_value_column(std::string_view column, std::string_view variable) {
+    if (variable.empty() || !column.starts_with(variable)) return false;
+    return std::find(station_columns.begin(), station_columns.end(), column) == station_columns.end();
+}
+
+std::vector<std::string> value_columns(const std::vector<std::string>& columns, std::string_view variable) {
+    std::vector<std::string> out;
+    for (const std::string& c : columns) {
+        if (is_value_column(c, variable)) out.push_back(c);
+    }
+    return out;
+}
+
+std::string _sanitize_filename(std::string_view name) {
+    static constexpr std::string_view replaced = " /\\:*?\"<>|";
+    std::string out;
+    out.reserve(name.size());
+    for (char c : name) {
+        const char r = replaced.find(c) != std::string_view::npos ? '_' : c;
+        if (r == '_' && !out.empty() && out.back() == '_') continue;
+        out.push_back(r);
+    }
+    const auto first = out.find_first_not_of('_');
+    if (first == std::string::npos) return {};
+    const auto last = out.find_last_not_of('_');
+    return out.substr(first, last - first + 1);
+}
+
+Value _sanitize_filename(const Value& name) {
+    if (!name.is_string()) return name;
+    return _sanitize_filename(std::string_view(name.get_ref<const std::string&>()));
+}
+
+bool is_degc_like(std::string_view unit) {
+    std::string u = py_lower(py_strip(unit));
+    std::string norm;
+    norm.reserve(u.size() + 4);
+    static constexpr std::string_view degree = "\u00b0";
+    for (std::size_t i = 0; i < u.size();) {
+        if (std::string_view(u).substr(i, degree.size()) == degree) {
+            norm += "deg";
+            i += degree.size();
+        } else {
+            norm.push_back(u[i++]);
+        }
+    }
+    return std::find(_DEGC_LIKE.begin(), _DEGC_LIKE.end(), norm) != _DEGC_LIKE.end();
+}
+
+// ---- series arithmetic ----------------------------------------------------
+
+std::vector<std::optional<Timestamp>> station_times(const Column& time) {
+    switch (time.dtype()) {
+        case DType::timestamp: return time.times();
+        case DType::value: return utils::normalize_time_index(std::span<const Value>(time.values()));
+        case DType::string: {
+            std::vector<std::optional<Timestamp>> out;
+            out.reserve(time.size());
+            for (const auto& s : time.strings()) out.push_back(s ? parse_timestamp(*s) : std::nullopt);
+            return out;
+        }
+        default: return std::vector<std::optional<Timestamp>>(time.size());
+    }
+}
+
+TimeSeries collapse_duplicates(std::span<const std::optional<Timestamp>> times, std::span<const double> values) {
+    if (times.size() != values.size()) {
+        throw ValueError(fmt::format("Length of values ({}) does not match length of index ({})", values.size(),
+                                     times.size()));
+    }
+    TimeSeries out;
+    const std::size_t n = times.size();
+    bool ascending = true;
+    for (std::size_t i = 0; i < n && ascending; ++i) {
+        ascending = times[i].has_value() && (i == 0 || *times[i - 1] < *times[i]);
+    }
+    if (ascending) {
+        out.time.reserve(n);
+        for (const auto& t : times) out.time.push_back(*t);
+        out.value.assign(values.begin(), values.end());
+        return out;
+    }
+    std::vector<std::size_t> order;
+    order.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        if (times[i]) order.push_back(i);
+    }
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return *times[a] < *times[b]; });
+    for (std::size_t k = 0; k < order.size();) {
+        const Timestamp t = *times[order[k]];
+        double sum = 0;
+        std::size_t count = 0;
+        for (; k < order.size() && *times[order[k]] == t; ++k) {
+            const double v = values[order[k]];
+            if (!std::isnan(v)) {
+                sum += v;
+                ++count;
+            }
+        }
+        out.time.push_back(t);
+        out.value.push_back(count ? sum / static_cast<double>(count) : kNaN);
+    }
+    return out;
+}
+
+StationTable join_series(const std::vector<std::pair<Value, TimeSeries>>& series) {
+    StationTable t;
+    if (series.empty()) return t;
+    bool same = true;
+    for (const auto& [id, s] : series) same = same && s.time == series.front().second.time;
+    if (same) {
+        t.time = series.front().second.time;
+    } else {
+        std::size_t total = 0;
+        for (const auto& [id, s] : series) total += s.time.size();
+        t.time.reserve(total);
+        for (const auto& [id, s] : series) t.time.insert(t.time.end(), s.time.begin(), s.time.end());
+        std::sort(t.time.begin(), t.time.end());
+        t.time.erase(std::unique(t.time.begin(), t.time.end()), t.time.end());
+    }
+    t.stations.reserve(series.size());
+    t.columns.reserve(series.size());
+    for (const auto& [id, s] : series) {
+        t.stations.push_back(id);
+        if (same) {
+            t.columns.push_back(s.value);
+            continue;
+        }
+        std::vector<double> col(t.time.size(), kNaN);
+        std::size_t r = 0;
+        for (std::size_t i = 0; i < s.time.size(); ++i) {
+            while (t.time[r] < s.time[i]) ++r;
+            col[r] = s.value[i];
+        }
+        t.columns.push_back(std::move(col));
+    }
+    return t;
+}
+
+namespace {
+
+// A row-wise reduction over the station columns, skipping NaN.
+template <class Init, class Step, class Finish>
+TimeSeries reduce_rows(const StationTable& t, Init init, Step step, Finish finish) {
+    TimeSeries out;
+    out.time = t.time;
+    const std::size_t n = t.time.size();
+    auto acc = init(n);
+    std::vector<std::size_t> count(n, 0);
+    for (const auto& col : t.columns) {
+        for (std::size_t i = 0; i < n; ++i) {
+            const double v = col[i];
+            if (std::isnan(v)) continue;
+            step(acc, i, v, count[i]);
+            ++count[i];
+        }
+    }
+    out.value.resize(n);
+    for (std::size_t i = 0; i < n; ++i) out.value[i] = finish(acc, i, count[i]);
+    return out;
+}
+
+}  // namespace
+
+TimeSeries row_mean(const StationTable& t) {
+    return reduce_rows(
+        t, [](std::size_t n) { return std::vector<double>(n, 0.0); },
+        [](std::vector<double>& a, std::size_t i, double v, std::size_t) { a[i] += v; },
+        [](const std::vector<double>& a, std::size_t i, std::size_t c) {
+            return c ? a[i] / static_cast<double>(c) : kNaN;
+        });
+}
+
+TimeSeries row_min(const StationTable& t) {
+    return reduce_rows(
+        t, [](std::size_t n) { return std::vector<double>(n, kNaN); },
+        [](std::vector<double>& a, std::size_t i, double v, std::size_t c) { a[i] = c ? std::min(a[i], v) : v; },
+        [](const std::vector<double>& a, std::size_t i, std::size_t) { return a[i]; });
+}
+
+TimeSeries row_max(const StationTable& t) {
+    return reduce_rows(
+        t, [](std::size_t n) { return std::vector<double>(n, kNaN); },
+        [](std::vector<double>& a, std::size_t i, double v, std::size_t c) { a[i] = c ? std::max(a[i], v) : v; },
+        [](const std::vector<double>& a, std::size_t i, std::size_t) { return a[i]; });
+}
+
+TimeSeries row_std_sample(const StationTable& t) {
+    const TimeSeries mean = row_mean(t);
+    return reduce_rows(
+        t, [](std::size_t n) { return std::vector<double>(n, 0.0); },
+        [&](std::vector<double>& a, std::size_t i, double v, std::size_t) {
+            const double d = v - mean.value[i];
+            a[i] += d * d;
+        },
+        [](const std::vector<double>& a, std::size_t i, std::size_t c) {
+            return c >= 2 ? std::sqrt(a[i] / static_cast<double>(c - 1)) : kNaN;
+        });
+}
+
+double std_over_time_population(std::span<const double> values) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (double v : values) {
+        if (std::isnan(v)) continue;
+        sum += v;
+        ++n;
+    }
+    if (n == 0) return kNaN;
+    const double mean = sum / static_cast<double>(n);
+    double sq = 0;
+    for (double v : values) {
+        if (!std::isnan(v)) sq += (v - mean) * (v - mean);
+    }
+    return std::sqrt(sq / static_cast<double>(n));
+}
+
+double rmse_of_pairs(std::span<const double> obs, std::span<const double> mod) {
+    double sq = 0;
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < obs.size() && i < mod.size(); ++i) {
+        if (std::isnan(obs[i]) || std::isnan(mod[i])) continue;
+        const double d = mod[i] - obs[i];
+        sq += d * d;
+        ++n;
+    }
+    return n ? std::sqrt(sq / static_cast<double>(n)) : kNaN;
+}
+
+std::vector<Value> sorted_station_ids(const StationWiseDictionary& data) {
+    std::vector<Value> ids;
+    ids.reserve(data.size());
+    for (const auto& [id, s] : data) ids.push_back(id);
+    std::stable_sort(ids.begin(), ids.end(), [](const Value& a, const Value& b) {
+        const bool an = a.is_number(), bn = b.is_number();
+        if (an && bn) return a.get<double>() < b.get<double>();
+        if (an != bn) return an;  // numbers first, should a file mix the kinds
+        if (a.is_string() && b.is_string()) return a.get_ref<const std::string&>() < b.get_ref<const std::string&>();
+        return py_str(a) < py_str(b);
+    });
+    return ids;
+}
+
+// ---- shared pieces of the chart units -----------------------------------
+
+namespace detail {
+
+namespace {
+// The largest side of a raster image the drawing surfaces allow.
+constexpr double kMaxRasterSide = 32767;
+}  // namespace
+
+std::optional<double> fitting_dpi(double width_in, double height_in, double dpi) {
+    // The tight crop adds its pads on both sides; a little more for rounding.
+    const double pad = 2 * plot::style_number("savefig.pad_inches") + 0.05;
+    const double side = std::max(width_in, height_in) + pad;
+    if (side * dpi <= kMaxRasterSide) return std::nullopt;
+    return std::max(1.0, std::floor(kMaxRasterSide / side));
+}
+
+std::vector<double> fill_band(std::vector<double> v) {
+    std::vector<std::size_t> known;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (!std::isnan(v[i])) known.push_back(i);
+    }
+    if (known.empty()) return v;
+    for (std::size_t k = 0; k + 1 < known.size(); ++k) {
+        const std::size_t a = known[k], b = known[k + 1];
+        for (std::size_t i = a + 1; i < b; ++i) {
+            const double f = static_cast<double>(i - a) / static_cast<double>(b - a);
+            v[i] = v[a] + f * (v[b] - v[a]);
+        }
+    }
+    for (std::size_t i = known.back() + 1; i < v.size(); ++i) v[i] = v[known.back()];
+    for (std::size_t i = 0; i < known.front(); ++i) v[i] = v[known.front()];
+    return v;
+}
+
+std::vector<std::string> config_items(const Value& v, bool drop_empty) {
+    std::vector<std::string> raw;
+    if (v.is_null()) return raw;
+    if (v.is_array()) {
+        for (const Value& item : v) raw.push_back(text_of(item));
+    } else {
+        raw = py_split(text_of(v), ",");
+    }
+    std::vector<std::string> out;
+    for (std::string& item : raw) {
+        std::string s = py_strip(item);
+        if (drop_empty && s.empty()) continue;
+        out.push_back(std::move(s));
+    }
+    return out;
+}
+
+LabelMap pair_labels(const std::vector<std::string>& names, const std::vector<std::string>& labels) {
+    LabelMap map;
+    for (std::size_t i = 0; i < names.size() && i < labels.size(); ++i) map.insert_or_assign(names[i], labels[i]);
+    return map;
+}
+
+std::string experiment_name(const std::string& key, const std::string& variable) {
+    const std::string what = variable + "_";
+    std::string out;
+    out.reserve(key.size());
+    for (std::size_t i = 0; i < key.size();) {
+        if (key.compare(i, what.size(), what) == 0) {
+            i += what.size();
+        } else {
+            out.push_back(key[i++]);
+        }
+    }
+    return out;
+}
+
+std::string experiment_label(const std::string& key, const std::string& variable, const LabelMap& labels) {
+    const auto it = labels.find(experiment_name(key, variable));
+    return it != labels.end() ? it->second : key;
+}
+
+std::string text_of(const Value& v) {
+    if (v.is_string()) return v.get<std::string>();
+    return py_str(v);
+}
+
+Value display_name(const Value& site_name) {
+    if (!site_name.is_string()) return site_name;
+    std::string s = site_name.get<std::string>();
+    std::replace(s.begin(), s.end(), '_', ' ');
+    return s;
+}
+
+Value info_or(const StationEntry& s, std::string_view key, const Value& def) {
+    if (s.info.is_object()) {
+        const auto it = s.info.find(key);
+        if (it != s.info.end()) return *it;
+    }
+    return def;
+}
+
+std::vector<double> numbers(const StationEntry& s, const std::string& key) { return s.series[key].to_doubles(); }
+
+bool any_present(const Column& c) {
+    if (c.dtype() == DType::float64) {
+        const auto& v = c.floats();
+        return std::any_of(v.begin(), v.end(), [](double x) { return !std::isnan(x); });
+    }
+    return c.count_missing() < c.size();
+}
+
+std::string FilePieces::take(const std::string& piece, const Value& station_id) {
+    std::string out = piece;
+    if (out.empty() || used_.contains(out)) {
+        const std::string id = _sanitize_filename(std::string_view(text_of(station_id)));
+        out = out.empty() ? id : out + "_" + id;
+        const std::string stem = out;
+        for (int k = 2; out.empty() || used_.contains(out); ++k) out = stem + "_" + std::to_string(k);
+    }
+    used_.insert(out);
+    return out;
+}
+
+std::pair<double, double> padded_limits(std::span<const double> values) {
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    bool any = false;
+    for (double v : values) {
+        if (std::isnan(v)) continue;
+        any = true;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+    if (!any) return {0.0, 1.0};
+    const double margin = hi > lo ? 0.05 * (hi - lo) : 0.1;
+    return {lo - margin, hi + margin};
+}
+
+void save_formats(plot::Figure& fig, const Value& config, const std::string& stem,
+                  const std::vector<std::string>& formats, bool individual, bool debug, bool fit_raster) {
+    for (const std::string& fmt : formats) {
+        if (!plot::is_save_format(fmt)) {
+            throw ValueError(fmt::format("Format {} is not supported (supported formats: {})", py_repr(fmt),
+                                         fmt::join(plot::save_formats(), ", ")));
+        }
+        const std::string file = stem + "." + fmt;
+        const std::filesystem::path folder = std::filesystem::path(file).parent_path();
+        if (!folder.empty()) std::filesystem::create_directories(folder);
+        plot::save_args save{.bbox_tight = true};
+        if (const auto dpi = style::get_plot_dpi(&config, fmt)) save.dpi = *dpi;
+        if (fit_raster && (fmt == "png" || fmt == "jpg")) {
+            const double dpi = save.dpi.value_or(fig.dpi());
+            const auto [w, h] = fig.size_inches();
+            if (const auto fit = fitting_dpi(w, h, dpi)) {
+                log::warning("{}: a figure of {} x {} in is too large for a {} image at {} dpi; saved at {} dpi.",
+                             file, py_str(w), py_str(h), fmt, py_str(dpi), py_str(*fit));
+                save.dpi = *fit;
+            }
+        }
+        fig.save(file, save);
+        if (individual) {
+            if (debug) log::debug("Saved individual station plot: {}", file);
+        } else {
+            log::info("Saved: {}", file);
+        }
+    }
+}
+
+plot::line_args line_from_style(const Value& style, const std::string& label, std::optional<double> zorder) {
+    if (!style.is_object()) throw TypeError("line style must be a mapping, not " + value_type_name(style));
+    for (const char* own : {"label", "zorder"}) {
+        if (style.contains(own) && (std::string_view(own) == "label" || zorder)) {
+            throw TypeError(fmt::format("plot() got multiple values for keyword argument '{}'", own));
+        }
+    }
+    plot::line_args line;
+    plot::apply_line_settings(line, style);
+    line.label = label;
+    if (zorder) line.zorder = *zorder;
+    return line;
+}
+
+void grids(plot::Axes& ax, bool coloured) {
+    if (coloured) {
+        ax.grid(true, {.which = "major", .color = "gray", .linestyle = "-", .linewidth = 0.3, .alpha = 0.4});
+        ax.grid(true, {.which = "minor", .color = "gray", .linestyle = ":", .linewidth = 0.2, .alpha = 0.3});
+    } else {
+        ax.grid(true, {.which = "major", .linestyle = "-", .linewidth = 0.3});
+        ax.grid(true, {.which = "minor", .linestyle = ":", .linewidth = 0.2});
+    }
+    ax.set_axisbelow(true);
+}
+
+void tick_labels(plot::Axes& ax, double size, double pad) {
+    ax.tick_params({.axis = "both", .labelsize = Value(size), .pad = pad});
+}
+
+std::vector<std::optional<Timestamp>> optional_times(std::span<const Timestamp> t) {
+    return std::vector<std::optional<Timestamp>>(t.begin(), t.end());
+}
+
+const std::string& require_variable(const std::optional<std::string>& variable, std::string_view function) {
+    if (!variable) throw TypeError(fmt::format("{}: a variable name is required", function));
+    return *variable;
+}
+
+}  // namespace detail
+}  // namespace zem::series_charts

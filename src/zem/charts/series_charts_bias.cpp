@@ -1,0 +1,463 @@
+// Bias (model minus observation) charts of a collocated file: the regional
+// bias with the spread across stations, the per-station bias charts, and the
+// station bias plot with each experiment's RMSE band.
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "zem/base/atomic_file.hpp"
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/text.hpp"
+#include "zem/plot/style.hpp"
+#include "zem/charts/series_charts.hpp"
+#include "zem/charts/series_charts_internal.hpp"
+#include "zem/support/style.hpp"
+#include "zem/support/utils.hpp"
+
+namespace zem::series_charts {
+
+using namespace detail;
+
+namespace {
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+}  // namespace
+
+StationTable get_series_for_key(const StationWiseDictionary& data, const std::vector<Value>& station_ids,
+                                const std::string& key) {
+    std::vector<std::pair<Value, TimeSeries>> series;
+    for (const Value& sid : station_ids) {
+        const StationEntry& s = data.at(sid);
+        const auto times = station_times(s.series["time"]);
+        if (!s.series.has_column(key)) continue;
+        TimeSeries t = collapse_duplicates(times, numbers(s, key));
+        if (!t.empty()) series.emplace_back(sid, std::move(t));
+    }
+    return join_series(series);
+}
+
+std::optional<std::pair<TimeSeries, TimeSeries>> compute_bias_and_rmse(const TimeSeries& obs_series,
+                                                                       const TimeSeries& mod_series) {
+    TimeSeries bias;
+    std::vector<double> obs, mod;
+    const auto pair = [&](std::size_t i, std::size_t j) {
+        const double o = obs_series.value[i], m = mod_series.value[j];
+        if (std::isnan(o) || std::isnan(m)) return;
+        bias.time.push_back(obs_series.time[i]);
+        bias.value.push_back(m - o);
+        obs.push_back(o);
+        mod.push_back(m);
+    };
+    if (obs_series.time == mod_series.time) {
+        // one station's series share its times (repeated times included)
+        for (std::size_t i = 0; i < obs_series.time.size(); ++i) pair(i, i);
+    } else {
+        // inner join on ascending times
+        std::size_t j = 0;
+        for (std::size_t i = 0; i < obs_series.time.size(); ++i) {
+            while (j < mod_series.time.size() && mod_series.time[j] < obs_series.time[i]) ++j;
+            if (j < mod_series.time.size() && mod_series.time[j] == obs_series.time[i]) pair(i, j);
+        }
+    }
+    if (bias.time.size() < 2) return std::nullopt;
+    TimeSeries band{bias.time, std::vector<double>(bias.time.size(), rmse_of_pairs(obs, mod))};
+    return std::make_pair(std::move(bias), std::move(band));
+}
+
+namespace {
+
+// The shortest text that reads back to the same number ("nan" for NaN).
+std::string number_text(double v) { return py_str(v); }
+
+// Rows of `t` at the ascending times `at` (npos where `t` has no such row).
+std::vector<std::size_t> rows_at(const StationTable& t, const std::vector<Timestamp>& at) {
+    std::vector<std::size_t> rows(at.size(), std::string::npos);
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < at.size(); ++i) {
+        while (j < t.time.size() && t.time[j] < at[i]) ++j;
+        if (j < t.time.size() && t.time[j] == at[i]) rows[i] = j;
+    }
+    return rows;
+}
+
+// Spread across stations at the common times: the sample standard deviation
+// (divisor n - 1) of the per-station biases of the stations that have both
+// values there.
+std::vector<double> station_spread(const StationTable& obs, const StationTable& exp,
+                                   const std::vector<Timestamp>& common) {
+    const auto obs_rows = rows_at(obs, common), exp_rows = rows_at(exp, common);
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;  // (exp column, obs column)
+    for (std::size_t k = 0; k < exp.stations.size(); ++k) {
+        const auto it = std::find(obs.stations.begin(), obs.stations.end(), exp.stations[k]);
+        if (it != obs.stations.end()) pairs.emplace_back(k, static_cast<std::size_t>(it - obs.stations.begin()));
+    }
+    StationTable diffs;
+    diffs.time = common;
+    for (const auto& [ke, ko] : pairs) {
+        std::vector<double> d(common.size(), kNaN);
+        for (std::size_t i = 0; i < common.size(); ++i) {
+            if (obs_rows[i] == std::string::npos || exp_rows[i] == std::string::npos) continue;
+            d[i] = exp.columns[ke][exp_rows[i]] - obs.columns[ko][obs_rows[i]];
+        }
+        diffs.stations.push_back(exp.stations[ke]);
+        diffs.columns.push_back(std::move(d));
+    }
+    if (diffs.columns.empty()) return std::vector<double>(common.size(), kNaN);
+    return row_std_sample(diffs).value;
+}
+
+struct BiasSetup {
+    std::string region_label, date_range;
+    bool show_stations = false, fix_y_axis = false, debug_extended = false;
+    Value force_full_year;
+    LabelMap labels;
+    std::vector<Value> station_ids;
+    std::string obs_key;
+    std::vector<std::string> exp_keys;
+    tsl::ordered_map<std::string, TimeSeries> bias_df, bias_rmse;
+    std::optional<std::pair<double, double>> y_limits;
+};
+
+std::set<std::string> experiment_keys(const StationWiseDictionary& data, const std::string& variable,
+                                      const std::string& obs_key) {
+    std::set<std::string> keys;
+    const std::string prefix = variable + "_";
+    for (const auto& [id, s] : data) {
+        for (const std::string& col : s.series.columns()) {
+            if (is_value_column(col, variable) && col.starts_with(prefix) && col != obs_key) keys.insert(col);
+        }
+    }
+    return keys;
+}
+
+void write_debug_table(const std::string& key, const TimeSeries& bias) {
+    std::filesystem::create_directories("output");
+    const std::string path = "output/debug_bias_mean_" + _sanitize_filename(std::string_view(key)) + ".csv";
+    std::string text = key + "\n";
+    for (double v : bias.value) text += (std::isnan(v) ? std::string() : number_text(v)) + "\n";
+    write_file_atomically(path, text);
+}
+
+void regional_bias_figure(const plot_station_timeseries_bias_args& a, const std::string& variable,
+                          const BiasSetup& st) {
+    plot::Figure fig({.figsize = std::array<double, 2>{10, 6}});
+    plot::Axes& ax = fig.axes();
+    std::optional<std::vector<Timestamp>> time_index;
+    for (const std::string& key : st.exp_keys) {
+        const auto b = st.bias_df.find(key);
+        if (b == st.bias_df.end()) continue;
+        const std::string label = experiment_label(key, variable, st.labels);
+        const TimeSeries& series = b->second;
+        const TimeSeries& raw_band = st.bias_rmse.at(key);
+        const std::vector<double> band = fill_band(raw_band.value);
+        if (std::all_of(band.begin(), band.end(), [](double v) { return std::isnan(v); })) {
+            log::warning("RMSE band for {} is all NaN \u2014 skipping shading.", label);
+            continue;
+        }
+        if (a.debug) {
+            const auto [lo, hi] = std::minmax_element(band.begin(), band.end());
+            std::cout << fmt::format("[{}] Bias mean shape: ({},)\n", key, series.value.size())
+                      << fmt::format("[{}] RMSE shape: ({},)\n", key, raw_band.value.size())
+                      << fmt::format("[{}] RMSE band NaNs: {} / {}\n", key, 0, band.size())
+                      << fmt::format("[{}] RMSE band min/max: {} / {}\n", key, number_text(*lo), number_text(*hi))
+                      << std::flush;
+        }
+        if (st.debug_extended) write_debug_table(key, series);
+        time_index = series.time;
+        Value style = utils::get_line_style(key);
+        if (style.is_object()) style["linewidth"] = 1.5;
+        ax.plot(series.time, series.value, line_from_style(style, label, std::nullopt));
+        std::vector<double> lo(band.size()), hi(band.size());
+        for (std::size_t i = 0; i < band.size(); ++i) {
+            lo[i] = series.value[i] - band[i];
+            hi[i] = series.value[i] + band[i];
+        }
+        const std::string colour = style.contains("color") ? text_of(style["color"]) : "gray";
+        ax.fill_between(series.time, lo, hi, {.color = colour, .alpha = 0.2, .label = label + " \u00b1RMSE"});
+    }
+    ax.set_title(fmt::format("{}: {} Bias [model - obs] \u2014 {}", st.region_label, variable, st.date_range),
+                 {.fontsize = 14, .pad = 6.0, .alpha = 0.8});
+    ax.axhline(0, {.color = "black", .linewidth = 1, .linestyle = "--", .alpha = 0.7});
+    ax.set_xlabel("Time", {.fontsize = 14});
+    ax.set_ylabel(fmt::format("{} Bias [{}]", variable, style::format_unit_scientific(a.unit)), {.fontsize = 14});
+    if (!time_index) {
+        log::warning("No valid time series for regional bias plot \u2014 axis format skipped.");
+    } else {
+        utils::apply_time_axis_format(ax, optional_times(*time_index), st.force_full_year);
+    }
+    if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
+    grids(ax, false);
+    ax.legend({.loc = "upper right", .fontsize = 12, .frameon = false, .ncol = 2, .make_room = true});
+    tick_labels(ax);
+    save_formats(fig, a.config, a.plot_file_base + "_regional_bias", a.save_plot_formats);
+}
+
+void station_bias_figures(const plot_station_timeseries_bias_args& a, const std::string& variable,
+                          const BiasSetup& st) {
+    std::size_t valid_station_count = 0;
+    FilePieces pieces;
+    for (const Value& sid : st.station_ids) {
+        const StationEntry& s = a.data.at(sid);
+        if (!s.series.has_column(st.obs_key) || s.series.num_rows() == 0) continue;
+        const Value site = display_name(info_or(s, "site_name", sid));
+        const auto times = s.series.has_column("time") ? station_times(s.series["time"])
+                                                       : std::vector<std::optional<Timestamp>>{};
+        const std::vector<double> obs = numbers(s, st.obs_key);
+        if (times.size() != obs.size()) throw ValueError("Length of values does not match length of index");
+
+        plot::Figure fig({.figsize = std::array<double, 2>{10, 6}});
+        plot::Axes& ax = fig.axes();
+        bool plotted = false;
+        std::vector<std::optional<Timestamp>> last_index;
+        for (const std::string& exp : st.exp_keys) {
+            if (!s.series.has_column(exp)) continue;
+            const std::vector<double> model = numbers(s, exp);
+            std::vector<std::optional<Timestamp>> bt;
+            std::vector<double> bias;
+            for (std::size_t i = 0; i < model.size(); ++i) {
+                if (std::isnan(model[i]) || std::isnan(obs[i])) continue;
+                bt.push_back(times[i]);
+                bias.push_back(model[i] - obs[i]);
+            }
+            last_index = bt;
+            if (bias.size() < 2) {
+                if (a.debug) log::debug("[{}] Skipping bias for {}: not enough overlap.", text_of(sid), exp);
+                continue;
+            }
+            const std::string label = experiment_label(exp, variable, st.labels);
+            Value style = utils::get_line_style(exp);
+            if (style.is_object()) style["linewidth"] = 1.5;
+            ax.plot(bt, bias, line_from_style(style, label, std::nullopt));
+            const double spread = std_over_time_population(bias);
+            // the band needs real times: rows without a time are left out of it
+            std::vector<Timestamp> band_t;
+            std::vector<double> lo, hi;
+            for (std::size_t i = 0; i < bias.size(); ++i) {
+                if (!bt[i]) continue;
+                band_t.push_back(*bt[i]);
+                lo.push_back(bias[i] - spread);
+                hi.push_back(bias[i] + spread);
+            }
+            const std::string colour = style.contains("color") ? text_of(style["color"]) : "gray";
+            ax.fill_between(band_t, lo, hi, {.color = colour, .alpha = 0.2, .label = label + " \u00b1RMSE"});
+            plotted = true;
+        }
+        if (!plotted) {
+            if (a.debug) log::debug("[{}] No valid bias entries \u2192 excluded from plotting.", text_of(sid));
+            continue;
+        }
+        ++valid_station_count;
+        ax.set_title(fmt::format("{} ({}): {} Bias [model - obs] \u2014 {}", st.region_label, text_of(site), variable,
+                                 st.date_range),
+                     {.fontsize = 14, .pad = 6.0, .alpha = 0.8});
+        ax.axhline(0, {.color = "black", .linewidth = 1, .linestyle = "--", .alpha = 0.9});
+        ax.set_xlabel("Time", {.fontsize = 14});
+        ax.set_ylabel(fmt::format("{} Bias [{}]", variable, style::format_unit_scientific(a.unit)), {.fontsize = 14});
+        utils::apply_time_axis_format(ax, last_index, st.force_full_year);
+        if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
+        grids(ax, false);
+        ax.legend({.loc = "upper right", .fontsize = 12, .frameon = false, .ncol = 2, .make_room = true});
+        tick_labels(ax);
+        const std::string piece = pieces.take(text_of(_sanitize_filename(site)), sid);
+        save_formats(fig, a.config, a.plot_file_base + "_" + piece + "_bias", a.save_plot_formats);
+    }
+    if (a.debug) {
+        log::debug("Total stations with bias: {} / {}", valid_station_count, st.station_ids.size());
+        log::frame_end(true, "plot_station_timeseries_bias");
+    }
+}
+
+}  // namespace
+
+void plot_station_timeseries_bias(const plot_station_timeseries_bias_args& a) {
+    static constexpr std::string_view kName = "plot_station_timeseries_bias";
+    log::frame_start(a.debug, kName);
+    const Value& c = a.config;
+    BiasSetup st;
+    const Value region = get(c, "plot_region", "Region");
+    const Value start = get(c, "start_date"), end = get(c, "end_date");
+    st.region_label = style::get_readable_region_name(text_of(region));
+    st.show_stations = truthy(get(c, "show_stations"));
+    st.fix_y_axis = truthy(get(c, "fix_y_axis"));
+    const Value exp_labels = get(c, "exp_labels"), experiments = get(c, "experiments");
+    st.date_range = fmt::format("{} to {} ({})", text_of(start), text_of(end), py_str(a.tavg));
+    st.debug_extended = truthy(get(c, "debug_extended"));
+    st.force_full_year = get(c, "force_full_year");
+    if (exp_labels.is_string() && experiments.is_string() && !exp_labels.get_ref<const std::string&>().empty() &&
+        !experiments.get_ref<const std::string&>().empty()) {
+        st.labels = pair_labels(config_items(experiments, false), config_items(exp_labels, false));
+    }
+    plot::set_theme("whitegrid");
+
+    if (!a.data.empty()) require_variable(a.variable, kName);
+    const std::string variable = a.variable.value_or("");
+    st.station_ids = sorted_station_ids(a.data);
+    st.obs_key = variable + "_obs";
+    for (const std::string& k : experiment_keys(a.data, variable, st.obs_key)) st.exp_keys.push_back(k);
+
+    const StationTable obs_table = get_series_for_key(a.data, st.station_ids, st.obs_key);
+    const TimeSeries obs_mean = obs_table.empty() ? TimeSeries{} : row_mean(obs_table);
+    for (const std::string& key : st.exp_keys) {
+        const StationTable exp_table = get_series_for_key(a.data, st.station_ids, key);
+        if (exp_table.empty() || obs_table.empty()) continue;
+        const TimeSeries exp_mean = row_mean(exp_table);
+        std::vector<Timestamp> common;
+        std::set_intersection(obs_mean.time.begin(), obs_mean.time.end(), exp_mean.time.begin(), exp_mean.time.end(),
+                              std::back_inserter(common));
+        if (common.size() < 2) continue;
+        TimeSeries bias{common, std::vector<double>(common.size())};
+        {
+            std::size_t i = 0, j = 0;
+            for (std::size_t r = 0; r < common.size(); ++r) {
+                while (obs_mean.time[i] < common[r]) ++i;
+                while (exp_mean.time[j] < common[r]) ++j;
+                bias.value[r] = exp_mean.value[j] - obs_mean.value[i];
+            }
+        }
+        st.bias_rmse[key] = TimeSeries{common, station_spread(obs_table, exp_table, common)};
+        st.bias_df[key] = std::move(bias);
+    }
+    if (st.bias_df.empty()) {
+        log::warning("No valid data for bias plotting. Skipping.");
+        log::frame_end(a.debug, kName);
+        return;
+    }
+    if (st.fix_y_axis && st.show_stations) {
+        std::vector<double> pool;
+        for (const std::string& key : st.exp_keys) {
+            const auto b = st.bias_df.find(key);
+            if (b == st.bias_df.end()) continue;
+            const auto& band = st.bias_rmse.at(key).value;
+            for (std::size_t i = 0; i < b->second.value.size(); ++i) {
+                const double v = b->second.value[i];
+                pool.insert(pool.end(), {v, v - band[i], v + band[i]});
+            }
+        }
+        if (std::any_of(pool.begin(), pool.end(), [](double v) { return !std::isnan(v); })) {
+            st.y_limits = padded_limits(pool);
+        }
+    }
+
+    regional_bias_figure(a, variable, st);
+    if (!st.show_stations) {
+        if (a.debug) {
+            log::debug("Total stations with bias: {} / {}", st.station_ids.size(), st.station_ids.size());
+            log::frame_end(true, kName);
+        }
+        return;
+    }
+    station_bias_figures(a, variable, st);
+}
+
+bool plot_station_bias_collocation(const plot_station_bias_collocation_args& a) {
+    static constexpr std::string_view kName = "plot_station_bias_collocation";
+    log::frame_start(a.debug, kName);
+    const Value& c = a.config;
+    const Value start = get(c, "start_date"), end = get(c, "end_date");
+    const Value force_full_year = get(c, "force_full_year");
+    const bool fix_y_axis = truthy(get(c, "fix_y_axis"));
+    const bool show_stations = truthy(get(c, "show_stations", true));
+    const std::string date_range = fmt::format("[{} to {}] ({})", text_of(start), text_of(end), py_str(a.tavg));
+    const std::string variable = a.variable ? *a.variable : "None";
+    const std::string obs_key = variable + "_obs";
+    const std::vector<Value> station_ids = sorted_station_ids(a.data);
+    std::vector<std::string> exp_keys;
+    {
+        std::set<std::string> keys;
+        const std::string prefix = variable + "_";
+        for (const auto& [id, s] : a.data) {
+            for (const std::string& col : s.series.columns()) {
+                if (is_value_column(col, variable) && col.starts_with(prefix) && col != obs_key) keys.insert(col);
+            }
+        }
+        exp_keys.assign(keys.begin(), keys.end());
+    }
+    if (exp_keys.empty()) {
+        log::warning("No experiments found to compute bias.");
+        return false;
+    }
+
+    // One station's series: its values on its times (missing where absent).
+    const auto series_of = [&](const StationEntry& s, const std::vector<std::optional<Timestamp>>& times,
+                               const std::string& key) {
+        TimeSeries out;
+        if (!s.series.has_column(key)) return out;
+        const std::vector<double> v = numbers(s, key);
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            if (!times[i]) continue;
+            out.time.push_back(*times[i]);
+            out.value.push_back(v[i]);
+        }
+        return out;
+    };
+    const auto station_time = [](const StationEntry& s) {
+        return s.series.has_column("time") ? station_times(s.series["time"]) : std::vector<std::optional<Timestamp>>{};
+    };
+
+    std::optional<std::pair<double, double>> y_limits;
+    if (fix_y_axis && show_stations) {
+        std::vector<double> pool;
+        for (const Value& sid : station_ids) {
+            const StationEntry& s = a.data.at(sid);
+            const auto times = station_time(s);
+            const TimeSeries obs = series_of(s, times, obs_key);
+            for (const std::string& key : exp_keys) {
+                const auto r = compute_bias_and_rmse(obs, series_of(s, times, key));
+                if (!r) continue;
+                for (std::size_t i = 0; i < r->first.value.size(); ++i) pool.push_back(r->first.value[i] - r->second.value[i]);
+                for (std::size_t i = 0; i < r->first.value.size(); ++i) pool.push_back(r->first.value[i] + r->second.value[i]);
+            }
+        }
+        if (std::any_of(pool.begin(), pool.end(), [](double v) { return !std::isnan(v); })) y_limits = padded_limits(pool);
+    }
+
+    const Value cycle = plot::style_param("axes.prop_cycle");
+    FilePieces pieces;
+    for (const Value& sid : station_ids) {
+        const StationEntry& s = a.data.at(sid);
+        const auto times = station_time(s);
+        const TimeSeries obs = series_of(s, times, obs_key);
+        plot::Figure fig({.figsize = std::array<double, 2>{12, 6}});
+        plot::Axes& ax = fig.axes();
+        std::size_t drawn = 0;
+        std::vector<Timestamp> last;
+        for (const std::string& key : exp_keys) {
+            const auto r = compute_bias_and_rmse(obs, series_of(s, times, key));
+            if (!r) continue;
+            const auto& [bias, band] = *r;
+            const std::string colour = cycle.empty() ? "" : text_of(cycle[drawn % cycle.size()]);
+            ax.plot(bias.time, bias.value,
+                    {.color = colour, .linewidth = 1.5, .label = experiment_name(key, variable) + " bias"});
+            std::vector<double> lo(bias.value.size()), hi(bias.value.size());
+            for (std::size_t i = 0; i < lo.size(); ++i) {
+                lo[i] = bias.value[i] - band.value[i];
+                hi[i] = bias.value[i] + band.value[i];
+            }
+            ax.fill_between(bias.time, lo, hi, {.color = colour, .alpha = 0.2});
+            last = bias.time;
+            ++drawn;
+        }
+        if (drawn == 0) continue;
+        ax.axhline(0, {.color = "gray", .linewidth = 1, .linestyle = ":"});
+        ax.set_title(fmt::format("{} ({}): {} Bias [model - obs] \u2014 {}", text_of(display_name(info_or(s, "site_name", sid))),
+                                 text_of(sid), variable, date_range),
+                     {.fontsize = 12});
+        ax.set_ylabel(fmt::format("{} Bias [{}]", variable, style::format_unit_scientific(a.unit)));
+        ax.set_xlabel("Time");
+        utils::apply_time_axis_format(ax, optional_times(last), force_full_year);
+        if (fix_y_axis && y_limits) ax.set_ylim(y_limits->first, y_limits->second);
+        ax.grid(true, {.linestyle = "--", .alpha = 0.5});
+        ax.set_axisbelow(true);
+        ax.legend({.loc = "upper right", .frameon = false, .make_room = true});
+        const std::string piece = pieces.take(_sanitize_filename(std::string_view(text_of(sid))), sid);
+        save_formats(fig, a.config, a.plot_file_base + "_" + piece + "_bias", a.save_plot_formats);
+    }
+    if (a.debug) log::debug("End: ************************ {} ************************", kName);
+    return true;
+}
+
+}  // namespace zem::series_charts

@@ -1,0 +1,293 @@
+// Observations against every experiment from a collocated file: the
+// regional mean over paired times with the station range, and one chart per
+// station.
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/text.hpp"
+#include "zem/plot/style.hpp"
+#include "zem/charts/series_charts.hpp"
+#include "zem/charts/series_charts_internal.hpp"
+#include "zem/support/style.hpp"
+#include "zem/support/utils.hpp"
+
+namespace zem::series_charts {
+
+using namespace detail;
+
+PairedRegionalStats compute_paired_regional_stats(const StationWiseDictionary& data,
+                                                  const std::vector<Value>& station_ids,
+                                                  const std::optional<std::string>& obs_key,
+                                                  const std::vector<std::string>& exp_keys) {
+    PairedRegionalStats out;
+    if (!obs_key) return out;
+    std::vector<std::vector<std::pair<Value, TimeSeries>>> paired_obs(exp_keys.size()), paired_exp(exp_keys.size());
+    std::vector<std::pair<Value, TimeSeries>> all_obs;
+
+    for (const Value& sid : station_ids) {
+        const StationEntry& s = data.at(sid);
+        const auto times = station_times(s.series["time"]);
+        if (!s.series.has_column(*obs_key)) continue;
+        TimeSeries obs = collapse_duplicates(times, numbers(s, *obs_key));
+        for (std::size_t k = 0; k < exp_keys.size(); ++k) {
+            if (!s.series.has_column(exp_keys[k])) continue;
+            const TimeSeries exp = collapse_duplicates(times, numbers(s, exp_keys[k]));
+            TimeSeries po, pe;
+            for (std::size_t i = 0; i < obs.time.size(); ++i) {
+                if (std::isnan(obs.value[i]) || std::isnan(exp.value[i])) continue;
+                po.time.push_back(obs.time[i]);
+                po.value.push_back(obs.value[i]);
+                pe.time.push_back(exp.time[i]);
+                pe.value.push_back(exp.value[i]);
+            }
+            if (po.empty()) continue;
+            paired_obs[k].emplace_back(sid, std::move(po));
+            paired_exp[k].emplace_back(sid, std::move(pe));
+        }
+        if (!obs.empty()) all_obs.emplace_back(sid, std::move(obs));
+    }
+
+    for (std::size_t k = 0; k < exp_keys.size(); ++k) {
+        if (paired_obs[k].empty() || paired_exp[k].empty()) continue;
+        const std::string paired_key = *obs_key + "_paired_" + exp_keys[k];
+        StationTable obs_table = join_series(paired_obs[k]);
+        StationTable exp_table = join_series(paired_exp[k]);
+        out.regional_mean[paired_key] = row_mean(obs_table);
+        out.regional_mean[exp_keys[k]] = row_mean(exp_table);
+        out.regional_df[paired_key] = std::move(obs_table);
+        out.regional_df[exp_keys[k]] = std::move(exp_table);
+    }
+    if (!all_obs.empty()) {
+        StationTable table = join_series(all_obs);
+        out.regional_mean[*obs_key] = row_mean(table);
+        out.regional_min = row_min(table);
+        out.regional_max = row_max(table);
+        out.regional_df[*obs_key] = std::move(table);
+    }
+    return out;
+}
+
+namespace {
+
+// `s` at the times of `axis` (both ascending), missing values dropped.
+TimeSeries align_to(const TimeSeries& s, const std::vector<Timestamp>& axis) {
+    TimeSeries out;
+    std::size_t j = 0;
+    for (const Timestamp& t : axis) {
+        while (j < s.time.size() && s.time[j] < t) ++j;
+        if (j < s.time.size() && s.time[j] == t && !std::isnan(s.value[j])) {
+            out.time.push_back(t);
+            out.value.push_back(s.value[j]);
+        }
+    }
+    return out;
+}
+
+bool all_nan(const TimeSeries& s) {
+    return std::all_of(s.value.begin(), s.value.end(), [](double v) { return std::isnan(v); });
+}
+
+struct Setup {
+    bool fix_y_axis = false;
+    bool show_stations = true;
+    bool show_min_max = true;
+    bool log_y_axis = false;
+    Value force_full_year;
+    LabelMap labels;
+    std::string region_label;
+    std::string date_range;
+    std::vector<Value> station_ids;
+    std::optional<std::string> obs_key;
+    std::vector<std::string> exp_keys;
+    std::vector<std::string> plot_keys;
+    // set by the regional figure
+    std::string yfix, mima;
+    std::optional<std::pair<double, double>> y_limits;
+};
+
+// A station is valid when it has times and one of its value columns holds
+// a present value.
+bool valid_station(const StationEntry& s, const std::string& variable) {
+    if (!s.series.has_column("time") || s.series.num_rows() == 0) return false;
+    for (const std::string& c : s.series.columns()) {
+        if (is_value_column(c, variable) && any_present(s.series[c])) return true;
+    }
+    return false;
+}
+
+void regional_figure(const plot_station_timeseries_collocation_args& a, const std::string& variable, Setup& st,
+                     const PairedRegionalStats& stats) {
+    const auto obs_table = st.obs_key ? stats.regional_df.find(*st.obs_key) : stats.regional_df.end();
+    const std::vector<Timestamp> regional_time =
+        obs_table != stats.regional_df.end() && !obs_table->second.empty() ? obs_table->second.time
+                                                                             : std::vector<Timestamp>{};
+    if (st.fix_y_axis && st.show_stations) {
+        st.yfix = "_yfixed";
+        std::vector<double> pool;
+        for (const auto& [key, table] : stats.regional_df) {
+            for (const auto& col : table.columns) pool.insert(pool.end(), col.begin(), col.end());
+        }
+        st.y_limits = padded_limits(pool);
+    }
+    if (st.log_y_axis) st.fix_y_axis = false;
+
+    plot::Figure fig({.figsize = std::array<double, 2>{10, 6}});
+    plot::Axes& ax = fig.axes();
+    if (st.show_min_max) {
+        st.mima = "_minmax";
+        ax.fill_between(regional_time, stats.regional_min.value, stats.regional_max.value,
+                        {.color = "gray", .alpha = 0.2, .label = "Station range"});
+    }
+    if (st.obs_key) {
+        const Value style = utils::get_line_style("obs");
+        const auto mean = stats.regional_mean.find(*st.obs_key);
+        if (mean != stats.regional_mean.end()) {
+            ax.plot(regional_time, mean->second.value, line_from_style(style, "Observation (mean)", 3.0));
+        }
+    }
+    for (const std::string& key : st.exp_keys) {
+        const auto mean = stats.regional_mean.find(key);
+        if (mean == stats.regional_mean.end() || all_nan(mean->second)) {
+            log::warning("Skipping experiment {}: all values are NaN.", key);
+            continue;
+        }
+        const TimeSeries aligned = align_to(mean->second, regional_time);
+        if (aligned.time.size() < 2) {
+            log::warning("Skipping experiment {}: not enough data to plot (only {} points).", key,
+                         aligned.time.size());
+            continue;
+        }
+        Value style = utils::get_line_style(key);
+        if (style.is_object()) style["linewidth"] = 1.5;
+        ax.plot(aligned.time, aligned.value,
+                line_from_style(style, experiment_label(key, variable, st.labels), 2.0));
+        if (a.debug) log::debug("[{}] valid data: {:.1f}%", key, 100.0);
+    }
+    const std::string title = st.obs_key || !st.exp_keys.empty()
+                                  ? fmt::format("{}: {} \u2014 {}", st.region_label, variable, st.date_range)
+                                  : a.plot_title;
+    ax.set_title(title, {.fontsize = 14, .pad = 6.0, .alpha = 0.8});
+    ax.set_xlabel("Time", {.fontsize = 14});
+    ax.set_ylabel(fmt::format("{} [{}]", variable, style::format_unit_scientific(a.unit)), {.fontsize = 14});
+    utils::apply_time_axis_format(ax, optional_times(regional_time), st.force_full_year);
+    if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
+    if (st.log_y_axis) ax.set_yscale("log");
+    grids(ax, true);
+    ax.legend({.loc = "upper right", .fontsize = 12, .frameon = false, .ncol = 2, .make_room = true});
+    tick_labels(ax);
+    save_formats(fig, a.config,
+                 a.plot_file_base + "_regional_mean" + (st.log_y_axis ? "_log" : "") + st.mima + st.yfix,
+                 a.save_plot_formats);
+}
+
+void station_figures(const plot_station_timeseries_collocation_args& a, const std::string& variable,
+                     const Setup& st) {
+    FilePieces pieces;
+    for (const Value& sid : st.station_ids) {
+        const StationEntry& s = a.data.at(sid);
+        const auto times = s.series.has_column("time") ? station_times(s.series["time"])
+                                                       : std::vector<std::optional<Timestamp>>{};
+        plot::Figure fig({.figsize = std::array<double, 2>{10, 6}});
+        plot::Axes& ax = fig.axes();
+        bool drawn = false;
+        for (const std::string& key : st.plot_keys) {
+            if (!s.series.has_column(key)) continue;
+            const std::vector<double> values = numbers(s, key);
+            std::vector<std::optional<Timestamp>> x;
+            std::vector<double> y;
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                if (std::isnan(values[i])) continue;
+                x.push_back(times[i]);
+                y.push_back(values[i]);
+            }
+            if (y.size() < 2) continue;
+            Value style = utils::get_line_style(st.obs_key && key == *st.obs_key ? "obs" : key);
+            if (style.is_object()) style["linewidth"] = 1.5;
+            ax.plot(x, y, line_from_style(style, experiment_label(key, variable, st.labels), std::nullopt));
+            drawn = true;
+            if (a.debug) {
+                log::debug("[{}] {}: {:.1f}% valid", text_of(sid), key,
+                           100.0 * static_cast<double>(y.size()) / static_cast<double>(times.size()));
+            }
+        }
+        if (!drawn) continue;
+        const Value site = display_name(info_or(s, "site_name", sid));
+        ax.set_title(fmt::format("{} ({}): {} \u2014 {}", st.region_label, text_of(site), variable, st.date_range),
+                     {.fontsize = 14, .pad = 6.0, .alpha = 0.8});
+        ax.set_xlabel("Time", {.fontsize = 14});
+        ax.set_ylabel(fmt::format("{} [{}]", variable, style::format_unit_scientific(a.unit)), {.fontsize = 14});
+        utils::apply_time_axis_format(ax, times, st.force_full_year);
+        if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
+        if (st.log_y_axis) ax.set_yscale("log");
+        grids(ax, true);
+        ax.legend({.loc = "upper right", .fontsize = 12, .frameon = false, .make_room = true});
+        tick_labels(ax);
+        const std::string piece = pieces.take(text_of(_sanitize_filename(site)), sid);
+        save_formats(fig, a.config,
+                     a.plot_file_base + "_" + piece + (st.log_y_axis ? "_log" : "") + st.mima + st.yfix,
+                     a.save_plot_formats);
+    }
+}
+
+}  // namespace
+
+void plot_station_timeseries_collocation(const plot_station_timeseries_collocation_args& a) {
+    static constexpr std::string_view kName = "plot_station_timeseries_collocation";
+    log::frame_start(a.debug, kName);
+    const Value& c = a.config;
+    Setup st;
+    st.fix_y_axis = truthy(get(c, "fix_y_axis"));
+    st.show_stations = truthy(get(c, "show_stations", true));
+    st.show_min_max = truthy(get(c, "show_min_max", true));
+    st.log_y_axis = a.log_y_axis ? *a.log_y_axis : truthy(get(c, "log_y_axis", false));
+    st.force_full_year = get(c, "force_full_year");
+    const Value exp_labels = get(c, "exp_labels", ""), experiments = get(c, "experiments", "");
+    const Value region = get(c, "plot_region", "Region");
+    const Value start = get(c, "start_date"), end = get(c, "end_date");
+    plot::set_theme("whitegrid");
+
+    st.labels = pair_labels(config_items(experiments, true), config_items(exp_labels, true));
+    st.region_label = style::get_readable_region_name(text_of(region));
+    st.date_range = fmt::format("{} to {} ({})", text_of(start), text_of(end), py_str(a.tavg));
+
+    if (!a.data.empty()) require_variable(a.variable, kName);
+    const std::string variable = a.variable.value_or("");
+    for (const Value& sid : sorted_station_ids(a.data)) {
+        if (valid_station(a.data.at(sid), variable)) st.station_ids.push_back(sid);
+    }
+    if (st.station_ids.empty()) {
+        log::warning("No valid stations available for plotting.");
+        return;
+    }
+
+    const std::string prefix = variable + "_";
+    std::set<std::string> keys;
+    for (const Value& sid : st.station_ids) {
+        for (const std::string& col : a.data.at(sid).series.columns()) {
+            if (is_value_column(col, variable) && col.starts_with(prefix)) keys.insert(col);
+        }
+    }
+    if (keys.contains(variable + "_obs")) st.obs_key = variable + "_obs";
+    for (const std::string& k : keys) {
+        if (!st.obs_key || k != *st.obs_key) st.exp_keys.push_back(k);
+    }
+    if (st.obs_key) st.plot_keys.push_back(*st.obs_key);
+    st.plot_keys.insert(st.plot_keys.end(), st.exp_keys.begin(), st.exp_keys.end());
+    if (a.debug) {
+        log::debug("Using {} valid stations out of {}", st.station_ids.size(), a.data.size());
+        log::debug("Detected keys: {}", py_repr(st.plot_keys));
+    }
+
+    const PairedRegionalStats stats = compute_paired_regional_stats(a.data, st.station_ids, st.obs_key, st.exp_keys);
+    regional_figure(a, variable, st, stats);
+    if (!st.show_stations) return;
+    station_figures(a, variable, st);
+    if (a.debug) log::debug("End: ************************ {} ************************", kName);
+}
+
+}  // namespace zem::series_charts

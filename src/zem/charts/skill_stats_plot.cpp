@@ -1,0 +1,216 @@
+// The statistics charts: a saved statistics table drawn as grouped bar charts.
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/text.hpp"
+#include "zem/plot/figure.hpp"
+#include "zem/stats/skill_stats.hpp"
+#include "zem/support/style.hpp"
+
+namespace zem::skill_stats {
+
+namespace {
+
+constexpr std::array<const char*, 13> kRequiredColumns = {
+    "Experiment", "R", "R2", "RMSE", "MB", "Bias", "STD_dev", "Mean", "Min", "Max", "Average", "Median", "Count"};
+
+struct ChartGroup {
+    const char* title;
+    std::vector<const char*> columns;  // bar order within each group
+};
+
+const std::array<ChartGroup, 3>& chart_groups() {
+    static const std::array<ChartGroup, 3> groups = {{
+        {"Correlation Metrics", {"R", "R2"}},
+        {"Error Metrics", {"RMSE", "MB", "Bias", "STD_dev"}},
+        {"Descriptive Statistics", {"Average", "Median", "Mean", "Min", "Max"}},
+    }};
+    return groups;
+}
+
+constexpr std::string_view kCountGroup = "Descriptive Statistics";
+
+// The path without its extension: the final component's part from its last
+// "." on, unless that dot is one of the component's leading dots.
+std::string drop_extension(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || dot < name) return path;
+    for (std::size_t i = name; i < dot; ++i) {
+        if (path[i] != '.') return path.substr(0, dot);
+    }
+    return path;
+}
+
+// A text entry of the configuration, split at every "," with each piece
+// stripped (empty pieces kept).
+std::vector<std::string> config_list(const Value& config, const char* key) {
+    const Value v = get(config, key, "");
+    if (!v.is_string()) {
+        throw TypeError(fmt::format("config entry '{}' must be a text, got {}", key, value_type_name(v)));
+    }
+    std::vector<std::string> pieces = py_split(v.get<std::string>(), ",");
+    for (std::string& p : pieces) p = py_strip(p);
+    return pieces;
+}
+
+// Experiment name to display label, from "experiments" and "exp_labels" when
+// both are given and pair up; empty otherwise.
+std::map<std::string, std::string> experiment_labels(const Value* config) {
+    std::map<std::string, std::string> labels;
+    if (!config || !truthy(*config)) return labels;
+    if (!truthy(get(*config, "exp_labels", "")) || !truthy(get(*config, "experiments", ""))) return labels;
+    const std::vector<std::string> names = config_list(*config, "experiments");
+    const std::vector<std::string> shown = config_list(*config, "exp_labels");
+    if (names.size() != shown.size()) return labels;
+    for (std::size_t i = 0; i < names.size(); ++i) labels[names[i]] = shown[i];
+    return labels;
+}
+
+// The label of each row's bar group: the experiment's label, or its name;
+// the observation row reads "OBS".
+std::vector<std::string> display_labels(const Table& table, const Value* config) {
+    const std::map<std::string, std::string> labels = experiment_labels(config);
+    std::vector<std::string> shown;
+    for (const auto& cell : table.strings("Experiment")) {
+        std::string label = cell.value_or("");
+        if (const auto it = labels.find(label); it != labels.end()) label = it->second;
+        if (label == "obs") label = "OBS";
+        shown.push_back(std::move(label));
+    }
+    return shown;
+}
+
+// The values of a numeric column (NaN for empty cells).
+std::vector<double> numbers(const Table& table, const char* column) {
+    const Column& c = table[column];
+    if (c.dtype() == DType::string || c.dtype() == DType::timestamp) {
+        throw ValueError(fmt::format("Column '{}' of the statistics file holds values that are not numbers", column));
+    }
+    return c.to_doubles();
+}
+
+// The count shown under each row's bar group: the "Count" of the last row
+// with the same label, cut toward zero.
+std::vector<std::int64_t> count_labels(const Table& table, const std::vector<std::string>& shown) {
+    const std::vector<double> counts = numbers(table, "Count");
+    std::map<std::string, double> by_label;
+    for (std::size_t i = 0; i < shown.size(); ++i) by_label[shown[i]] = counts[i];
+    std::vector<std::int64_t> out;
+    for (const std::string& label : shown) {
+        const double n = by_label.at(label);
+        if (!std::isfinite(n)) {
+            throw ValueError(fmt::format("Count of {} in the statistics file is not a number: {}", py_repr(label),
+                                         py_str(n)));
+        }
+        out.push_back(static_cast<std::int64_t>(std::trunc(n)));
+    }
+    return out;
+}
+
+// One chart: a group of bars per row, one bar per metric column.
+void draw_group(plot::Axes& ax, const Table& table, const std::vector<std::string>& shown, const ChartGroup& group) {
+    const std::size_t rows = shown.size();
+    const double width = 0.8 / static_cast<double>(group.columns.size());
+    for (std::size_t j = 0; j < group.columns.size(); ++j) {
+        const double offset = (static_cast<double>(j) - (static_cast<double>(group.columns.size()) - 1) / 2) * width;
+        std::vector<double> x(rows);
+        for (std::size_t i = 0; i < rows; ++i) x[i] = static_cast<double>(i) + offset;
+        ax.bar(x, numbers(table, group.columns[j]), {.width = width, .label = group.columns[j]});
+    }
+    std::vector<double> ticks(rows);
+    for (std::size_t i = 0; i < rows; ++i) ticks[i] = static_cast<double>(i);
+    ax.set_xticks(ticks, shown);
+    if (rows > 0) ax.set_xlim(-0.5, static_cast<double>(rows) - 0.5);
+    ax.tick_params({.axis = "x", .rotation = 45.0, .ha = "right"});
+    ax.legend();
+
+    ax.set_title(fmt::format("{} across Model Experiments", group.title), {.fontsize = 14});
+    ax.set_ylabel("Value", {.fontsize = 14});
+    ax.set_xlabel("Model Experiment", {.fontsize = 14});
+    ax.grid(true, {.axis = "y", .linestyle = "--", .alpha = 0.7});
+    ax.set_axisbelow(true);
+}
+
+}  // namespace
+
+void plot_statistics(const plot_statistics_args& args) {
+    log::frame_start(args.debug, "plot_statistics");
+    std::error_code ec;
+    if (!std::filesystem::exists(args.stats_file, ec)) {
+        log::warning("File {} not found. Skipping statistics plot...", args.stats_file);
+        return;
+    }
+    const Table table = read_csv(args.stats_file, {.dtype = {{"Experiment", DType::string}}});
+
+    std::vector<std::string> missing_cols;
+    for (const char* name : kRequiredColumns) {
+        if (!table.has_column(name)) missing_cols.emplace_back(name);
+    }
+    if (!missing_cols.empty()) {
+        log::warning("Missing columns in stats file: {}. Skipping statistics plot...", py_repr(missing_cols));
+        return;
+    }
+
+    const std::vector<std::string> shown = display_labels(table, args.config);
+    const std::string base = drop_extension(args.output_file);
+    if (!args.save_plot_formats.empty()) {
+        const std::filesystem::path folder = std::filesystem::path(base).parent_path();
+        if (!folder.empty()) std::filesystem::create_directories(folder);
+    }
+
+    for (const ChartGroup& group : chart_groups()) {
+        // The figure closes when this scope ends, also when drawing or saving fails.
+        plot::Figure fig({.figsize = std::array<double, 2>{12, 6}});
+        plot::Axes& ax = fig.axes();
+        draw_group(ax, table, shown, group);
+
+        if (group.title == kCountGroup) {
+            const std::vector<std::int64_t> counts = count_labels(table, shown);
+            const double foot = ax.get_ylim().first;
+            // A light box keeps the number readable where it sits on the bars;
+            // lifted by more than the box's margin, it leaves the axis line
+            // and the ticks in view.
+            const plot::box_args box{.edgecolor = "none", .alpha = 0.8, .linewidth = 0};
+            const plot::text_args label{.ha = "center",
+                                        .va = "bottom",
+                                        .rotation = 0,
+                                        .fontsize = 10,
+                                        .color = "black",
+                                        .bbox = box,
+                                        .offset = {0, box.pad * 10 + 1.5}};
+            for (std::size_t i = 0; i < counts.size(); ++i) {
+                ax.text(static_cast<double>(i), foot, std::to_string(counts[i]), label);
+            }
+        }
+
+        std::string part = group.title;
+        for (char& c : part) {
+            if (c == ' ') c = '_';
+        }
+        for (const std::string& fmt : args.save_plot_formats) {
+            const std::string fname = base + "_" + part + "." + fmt;
+            const std::optional<int> dpi = style::get_plot_dpi(args.config, fmt);
+            plot::save_args save{.bbox_tight = true};
+            if (dpi) save.dpi = *dpi;
+            fig.save(fname, save);
+            log::info("Saved: {}", fname);
+        }
+    }
+    log::frame_end(args.debug, "plot_statistics");
+}
+
+}  // namespace zem::skill_stats

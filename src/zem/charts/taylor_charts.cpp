@@ -1,0 +1,527 @@
+#include "zem/charts/taylor_charts.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <numbers>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/text.hpp"
+#include "zem/charts/chart_data.hpp"
+#include "zem/data/stats.hpp"
+#include "zem/charts/map_plots.hpp"
+#include "zem/plot/figure.hpp"
+#include "zem/plot/style.hpp"
+#include "zem/support/style.hpp"
+
+namespace zem::taylor_charts {
+
+using namespace chart_data;
+
+namespace {
+
+constexpr double kPi = std::numbers::pi;
+
+// Correlations of the rays; the heavier ones; the angular grid; the angle labels.
+constexpr std::array<double, 12> kCorrelations = {0.0, 0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9, 0.95, 0.99};
+constexpr std::array<double, 8> kLabelCorrelations = {0.0, 0.3, 0.5, 0.7, 0.8, 0.9, 0.95, 0.99};
+constexpr std::array<double, 12> kThetaTicksCorr = {1.0, 0.9, 0.8, 0.7, 0.5, 0.3, 0.0, -0.3, -0.5, -0.7, -0.9, -1.0};
+constexpr std::array<double, 12> kAllLabelCorrelations = {-1.0, -0.9, -0.7, -0.5, -0.3, 0.0,
+                                                          0.3,  0.5,  0.7,  0.8,  0.9,  1.0};
+// Where along its valid points each arc of equal centred RMS difference is labelled.
+constexpr std::array<double, 4> kLabelPositions = {0.15, 0.35, 0.55, 0.75};
+
+struct MarkerStyle {
+    const char* color;
+    const char* marker;
+};
+constexpr std::array<MarkerStyle, 8> kMarkerCycle = {{{"#e41a1c", "o"},
+                                                      {"#377eb8", "s"},
+                                                      {"#4daf4a", "^"},
+                                                      {"#984ea3", "v"},
+                                                      {"#ff7f00", "D"},
+                                                      {"#ffff33", "p"},
+                                                      {"#a65628", "*"},
+                                                      {"#f781bf", "h"}}};
+
+bool blank(const std::string& s) { return py_strip(s).empty(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Statistics
+
+std::optional<TaylorStats> _calculate_taylor_statistics(const std::vector<double>& ref_data,
+                                                        const std::vector<double>& exp_data,
+                                                        const std::string& exp_name, bool debug) {
+    try {
+        if (ref_data.size() != exp_data.size()) {
+            log::error("CRITICAL ERROR: Data arrays have different lengths: ref={}, exp={}", ref_data.size(),
+                       exp_data.size());
+            throw ValueError(fmt::format("Data length mismatch in collocation mode: ref={}, exp={}", ref_data.size(),
+                                         exp_data.size()));
+        }
+        const double std_ref = data::stats::std_pop(ref_data);
+        const double std_exp = data::stats::std_pop(exp_data);
+        const double mean_ref = data::stats::mean(ref_data);
+        const double mean_exp = data::stats::mean(exp_data);
+        const double correlation =
+            ref_data.size() >= 2 ? data::stats::pearson_r(ref_data, exp_data) : std::numeric_limits<double>::quiet_NaN();
+        double sq = 0;
+        for (std::size_t i = 0; i < ref_data.size(); ++i) {
+            const double d = (exp_data[i] - mean_exp) - (ref_data[i] - mean_ref);
+            sq += d * d;
+        }
+        const double crmse = std::sqrt(sq / static_cast<double>(ref_data.size()));
+        const double bias = mean_exp - mean_ref;
+        TaylorStats s{.std = std_exp,
+                      .correlation = correlation,
+                      .crmse = crmse,
+                      .bias = bias,
+                      .n_points = static_cast<std::int64_t>(ref_data.size())};
+        log::info(
+            "[{}] Taylor statistics: N={}, Corr={:.4f}, R2={:.4f}, STD_ref={:.4f}, STD_exp={:.4f}, Bias={:.4f}, "
+            "CRMSE={:.4f}",
+            exp_name, s.n_points, correlation, correlation * correlation, std_ref, std_exp, bias, crmse);
+        return s;
+    } catch (const std::exception& e) {
+        log::error("Error calculating Taylor statistics for {}: {}", exp_name, e.what());
+        if (debug) log::error("{}", trace_text(e));
+        return std::nullopt;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Drawing
+
+std::vector<double> _radial_ticks(double plot_max_std) {
+    if (!(plot_max_std > 0) || !std::isfinite(plot_max_std)) return {};
+    double step = plot_max_std / 5;
+    if (step >= 1) step = std::ceil(step);
+    else if (step >= 0.1) step = std::ceil(step * 10) / 10;
+    else step = std::ceil(step * 100) / 100;
+    std::vector<double> ticks;
+    for (int k = 1; k * step < plot_max_std + step / 2; ++k) ticks.push_back(k * step);
+    return ticks;
+}
+
+std::vector<double> _crmse_arc(double ref_std, double level, double plot_max_std, std::size_t n_angles) {
+    std::vector<double> out(n_angles, std::numeric_limits<double>::quiet_NaN());
+    for (std::size_t i = 0; i < n_angles; ++i) {
+        const double theta = kPi * static_cast<double>(i) / static_cast<double>(n_angles - 1);
+        const double b = -2 * ref_std * std::cos(theta);
+        const double c = ref_std * ref_std - level * level;
+        const double d = b * b - 4 * c;
+        if (d < 0) continue;
+        const double s = (-b + std::sqrt(d)) / 2;
+        if (s >= 0 && s <= plot_max_std) out[i] = s;
+    }
+    return out;
+}
+
+void _create_taylor_diagram(const _create_taylor_diagram_args& args) {
+    const bool pub = args.publication_style;
+    const double ref_std = args.ref_std;
+
+    plot::Figure fig(plot::figure_args{.figsize = std::array<double, 2>{8, 8}});
+    if (pub) {
+        plot::update_style(Value{{"font.family", "serif"},
+                                 {"font.size", 12},
+                                 {"axes.labelsize", 14},
+                                 {"axes.titlesize", 16},
+                                 {"xtick.labelsize", 12},
+                                 {"ytick.labelsize", 12},
+                                 {"legend.fontsize", 12}});
+    }
+    plot::Axes& ax = fig.axes(0);
+    ax.set_polar(plot::polar_args{.thetamin = 0, .thetamax = 180});
+
+    double max_std = std::isfinite(ref_std) ? ref_std : 0.0;
+    for (const auto& s : args.taylor_stats)
+        if (std::isfinite(s.std)) max_std = std::max(max_std, s.std);
+    const double plot_max_std = 1.4 * max_std;
+    // Without any spread there is no radius scale: the frame is drawn on a
+    // unit radius, without radial ticks and arcs.
+    const bool scaled = plot_max_std > 0 && std::isfinite(plot_max_std);
+    if (!scaled)
+        log::warning("Taylor diagram: every standard deviation is 0 or not finite; drawn without radial ticks and "
+                     "arcs");
+    const double outer = scaled ? plot_max_std : 1.0;
+
+    // Correlation rays.
+    for (double c : kCorrelations) {
+        const double theta = std::acos(c);
+        const bool strong = std::find(kLabelCorrelations.begin(), kLabelCorrelations.end(), c) != kLabelCorrelations.end();
+        const std::vector<double> th = {theta, theta}, r = {0.0, outer};
+        ax.plot(th, r,
+                plot::line_args{.color = "black",
+                                .linewidth = strong ? 0.7 : 0.4,
+                                .linestyle = "-",
+                                .alpha = strong ? 0.4 : 0.25});
+    }
+
+    // Reference arc.
+    if (scaled) {
+        std::vector<double> th(100), r(100, ref_std);
+        for (int i = 0; i < 100; ++i) th[i] = kPi * i / 99.0;
+        ax.plot(th, r,
+                plot::line_args{.color = "#FF6B35",
+                                .linewidth = 3.0,
+                                .linestyle = "-",
+                                .alpha = 0.8,
+                                .label = fmt::format("OBS STD={:.3f}", ref_std),
+                                .zorder = 12});
+
+        // Arcs of equal centred RMS difference.
+        constexpr std::size_t kAngles = 200;
+        for (std::size_t i = 0; i < 4; ++i) {
+            const double level = ref_std * (0.3 + 0.5 * static_cast<double>(i));
+            const auto vals = _crmse_arc(ref_std, level, plot_max_std, kAngles);
+            std::vector<double> th, r;
+            for (std::size_t k = 0; k < kAngles; ++k)
+                if (!std::isnan(vals[k])) {
+                    th.push_back(kPi * static_cast<double>(k) / static_cast<double>(kAngles - 1));
+                    r.push_back(vals[k]);
+                }
+            if (th.empty()) continue;
+            ax.plot(th, r,
+                    plot::line_args{.color = "blue", .linewidth = 0.9, .linestyle = "--", .alpha = 0.5, .zorder = 1});
+            if (th.size() > 10 && i < kLabelPositions.size()) {
+                const auto at = static_cast<std::size_t>(kLabelPositions[i] * static_cast<double>(th.size()));
+                const std::string text = level < 0.01 ? fmt::format("{:.1e}", level)
+                                         : level < 1  ? fmt::format("{:.2f}", level)
+                                                      : fmt::format("{:.1f}", level);
+                ax.text(th[at], r[at], text,
+                        plot::text_args{.ha = "center",
+                                        .va = "center",
+                                        .fontsize = 9,
+                                        .color = "#0066cc",
+                                        .alpha = 0.8,
+                                        .zorder = 4,
+                                        .bbox = plot::box_args{.boxstyle = "round",
+                                                               .facecolor = "white",
+                                                               .edgecolor = "none",
+                                                               .alpha = 0.7,
+                                                               .linewidth = 0,
+                                                               .pad = 0.3}});
+            }
+        }
+    }
+
+    // Reference point and experiment markers.
+    if (std::isfinite(ref_std)) {
+        const std::vector<double> th = {0.0}, r = {ref_std};
+        ax.plot(th, r,
+                plot::line_args{.linestyle = "none",
+                                .marker = "o",
+                                .markersize = 14,
+                                .markerfacecolor = "white",
+                                .markeredgecolor = "black",
+                                .markeredgewidth = 1.5,
+                                .label = "OBS (Reference)",
+                                .zorder = 15});
+    }
+    for (std::size_t i = 0; i < args.taylor_stats.size(); ++i) {
+        const auto& s = args.taylor_stats[i];
+        if (std::isnan(s.correlation) || !std::isfinite(s.std)) {
+            log::warning("Taylor diagram: {} has no defined correlation (constant values); it gets no marker",
+                         s.label);
+            continue;
+        }
+        const double theta = std::acos(std::clamp(s.correlation, -1.0, 1.0));
+        const auto& style = kMarkerCycle[i % kMarkerCycle.size()];
+        const std::vector<double> th = {theta}, r = {s.std};
+        ax.plot(th, r,
+                plot::line_args{.color = style.color,
+                                .marker = style.marker,
+                                .markersize = 12,
+                                .markerfacecolor = style.color,
+                                .markeredgecolor = "black",
+                                .markeredgewidth = 1.0,
+                                .label = s.label,
+                                .zorder = 15});
+        if (args.debug)
+            log::debug("Plotting {}: theta={:.3f}, r={:.3e}, corr={:.3f}", s.label, theta, s.std, s.correlation);
+    }
+
+    // Frame.
+    ax.set_ylim(0.0, outer);
+    ax.grid(true, plot::grid_args{.color = "gray", .linestyle = "--", .linewidth = 0.7, .alpha = 0.5});
+    if (scaled) {
+        ax.set_yticks(_radial_ticks(plot_max_std));
+    } else {
+        ax.set_yticks({}, {});
+    }
+    ax.set_rlabel_position(22.5);
+    std::vector<double> degrees;
+    for (double c : kThetaTicksCorr) degrees.push_back(std::acos(c) * 180 / kPi);
+    ax.set_thetagrids(degrees, std::vector<std::string>(degrees.size(), ""));
+    for (double c : kAllLabelCorrelations)
+        ax.text(std::acos(c), 1.08 * outer, fmt::format("{:.1f}", c),
+                plot::text_args{.ha = "center", .va = "bottom", .fontsize = 11, .color = "#202020"});
+    ax.text(kPi / 2, 1.2 * outer, "Correlation Coefficient",
+            plot::text_args{.ha = "center", .va = "center", .fontsize = 13, .weight = "bold", .color = "#202020"});
+    ax.set_ylabel("Standard Deviation",
+                  plot::label_args{.fontsize = 14, .labelpad = 35.0, .weight = "bold", .color = "#202020"});
+    if (scaled)
+        ax.text(0.62 * kPi, 0.52 * plot_max_std, "Centered RMSE",
+                plot::text_args{.ha = "center",
+                                .va = "center",
+                                .rotation = -35,
+                                .fontsize = 11,
+                                .style = "italic",
+                                .color = "#0066cc",
+                                .alpha = 0.7});
+
+    // Title, legend, unit label.
+    const std::string var_formatted = map_plots::format_variable_name(args.variable);
+    const std::string unit_formatted = args.unit.empty() ? std::string() : map_plots::format_unit_scientific(args.unit);
+    const std::string region_label = style::get_readable_region_name(args.region);
+    const std::string date_str = period_text(args.start_date, args.end_date);
+    const std::string time_label = average_text(args.time_avg);
+    const std::string plot_type_label = args.use_burden ? "Burden" : "Surface";
+    const std::string title =
+        region_label + ": " + plot_type_label + " Taylor Diagram\n(" + date_str + ", " + time_label + ")";
+    ax.set_title(title, plot::title_args{.fontsize = 16, .pad = 30.0, .weight = "bold", .family = "serif"});
+    // The legend sits beside the half disc's upper right corner, past the
+    // "1.0" label, where it hides neither markers nor angle labels.
+    ax.legend(plot::legend_args{.loc = "upper left",
+                                .bbox_to_anchor = std::pair{1.1, 1.0},
+                                .fontsize = 11,
+                                .framealpha = 0.95,
+                                .edgecolor = "gray",
+                                .fancybox = true,
+                                .shadow = true});
+    const std::string var_unit_label =
+        unit_formatted.empty() ? var_formatted : var_formatted + " [" + unit_formatted + "]";
+    // Below the radius tick labels of the disc's diameter.
+    const auto frame = fig.record().axes.at(0).position;
+    fig.text(0.5, frame[1] - 0.075, "Standard Deviation     " + var_unit_label,
+             plot::text_args{.ha = "center", .va = "bottom", .fontsize = 13, .color = "#202020"});
+
+    if (!args.save_plot_formats.empty()) make_parent_folder(args.plot_file_base);
+    for (const auto& fmt_name : args.save_plot_formats) {
+        const std::string output_file = args.plot_file_base + (pub ? "_pub." : ".") + fmt_name;
+        plot::save_args save{.bbox_tight = true};
+        if (auto dpi = style::get_plot_dpi(args.config, fmt_name)) save.dpi = *dpi;
+        fig.save(output_file, save);
+        log::info("Saved Taylor diagram: {}", output_file);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The entry
+
+void plot_taylor_experiments(const plot_taylor_experiments_args& args) {
+    const Value& config = args.config;
+    const bool debug = args.debug;
+    const std::string& variable = args.variable;
+
+    log::info("=== START plot_taylor_experiments ===");
+    log::info("Experiments: {}, ref_exp: {}, use_collocation: {}", py_repr(args.experiments),
+              args.ref_exp ? *args.ref_exp : std::string("None"), bool_text(args.use_collocation));
+    log::info("Variable: {}, region: {}, use_burden: {}", variable, args.region, bool_text(args.use_burden));
+    const std::string var_spec = config_nonempty(config) ? config_text(config, "var_spec", variable) : variable;
+    log::frame_start(debug, "plot_taylor_experiments");
+
+    if (!args.use_collocation || !args.ref_exp || *args.ref_exp != "OBS") {
+        log::warning("Taylor diagrams currently only support collocation mode (use_collocation=True, ref_exp='OBS')");
+        return;
+    }
+    const Table* table = args.station_timeseries_obs;
+    if (table)
+        style::validate_collocation_units({.station_data = *table,
+                                           .config = &config,
+                                           .variable = variable,
+                                           .experiments = args.experiments,
+                                           .context = "Taylor diagram",
+                                           .debug = debug});
+
+    const std::vector<std::string> experiments = drop_empty_experiments(args.experiments, "Taylor plot");
+    if (experiments.empty()) {
+        log::error("EXIT: No valid experiments provided for Taylor plot");
+        return;
+    }
+
+    const bool publication_style = config_flag(config, "publication_style");
+    const std::vector<std::string> save_plot_formats = chart_data::save_plot_formats(config);
+
+    if (!args.datasets_mod_by_exp || args.datasets_mod_by_exp->empty()) {
+        log::error("EXIT: No model datasets available for Taylor plots");
+        return;
+    }
+    log::info("Filtering collocated data by region bounds");
+    if (!table) {
+        log::error("EXIT: No observation data available for Taylor plots");
+        return;
+    }
+
+    // Region filter of the collocated rows.
+    Table df_filtered = *table;
+    if (args.region_bounds) {
+        const RegionBox box = unpack_region_bounds(*args.region_bounds);
+        if (!box.is_global() && table->has_column("lat") && table->has_column("lon")) {
+            df_filtered = table->filter(rows_in_box(*table, box.on_0_360()));
+            log::info("Filtered by region: {} rows remain (from {} total)", df_filtered.num_rows(), table->num_rows());
+        }
+    }
+
+    // Observations.
+    log::info("Extracting observation data for Taylor diagram");
+    const auto obs_column = observation_column(df_filtered, variable);
+    if (!obs_column) return;
+    const std::vector<double> ref_data = df_filtered[*obs_column].to_doubles();
+    log::info("Extracted {} observation values (including {} NaNs)", ref_data.size(), count_nan(ref_data));
+    if (ref_data.empty()) {
+        log::error("EXIT: No observation data after region filtering");
+        return;
+    }
+
+    // Unit: the one the collocation gave the table's values; when that
+    // names none, the model crosswalk, "unit_to", the observation crosswalk.
+    std::optional<std::string> model_name;
+    if (config_nonempty(config)) model_name = get_opt_string(config, "model");
+    const std::string obs_type_for_unit =
+        config_nonempty(config) ? config_text(config, "obs_type", "ebas") : "ebas";
+    std::string unit = chart_data::collocated_unit(
+        {.config = config, .var_spec = var_spec, .region = args.region, .obs_type = obs_type_for_unit,
+         .model_name = model_name});
+    if (blank(unit)) {
+        Value mod_mapping = style::get_var_crosswalk(
+            {.data_type = std::string("mod"), .variable = var_spec, .region = args.region, .model_name = model_name});
+        unit = get_string(mod_mapping, "unit");
+    }
+    if (blank(unit)) unit = config_nonempty(config) ? config_text(config, "unit_to") : std::string();
+    if (blank(unit)) {
+        Value obs_mapping =
+            style::get_var_crosswalk({.data_type = obs_type_for_unit, .variable = var_spec, .region = args.region});
+        unit = get_string(obs_mapping, "unit");
+    }
+    log::info("Taylor diagram unit: '{}' (from variable spec or config)", unit);
+
+    // Statistics per experiment.
+    std::vector<TaylorStats> taylor_stats;
+    for (const auto& exp : experiments) {
+        log::info("Processing experiment {} for Taylor diagram", exp);
+        const auto pairs = pair_with_column(df_filtered, ref_data, variable, exp);
+        if (!pairs) continue;
+        if (debug) log::debug("[{}] Using pre-collocated model data (no unit conversion needed)", exp);
+        auto stats = _calculate_taylor_statistics(pairs->ref, pairs->exp, exp, debug);
+        if (!stats) continue;
+        stats->label = map_plots::_get_experiment_label(exp, &config);
+        if (debug)
+            log::debug("[{}] Taylor stats: std={:.3e}, corr={:.3f}, crmse={:.3e}", exp, stats->std, stats->correlation,
+                       stats->crmse);
+        taylor_stats.push_back(std::move(*stats));
+    }
+    if (taylor_stats.empty()) {
+        log::error("EXIT: No valid experiment data for Taylor diagram");
+        return;
+    }
+
+    std::string obs_type = config_text(config, "obs_type");
+    if (obs_type.empty()) obs_type = config_text(config, "obs_dataset_type");
+    const std::string plot_file_base = map_plots::construct_map_filename({
+        .output_base = args.output_base,
+        .model = config_text(config, "model"),
+        .region = args.region,
+        .station_suffix = config_text(config, "station_suffix"),
+        .variable = variable,
+        .start_date = date_arg(args.start_date),
+        .end_date = date_arg(args.end_date),
+        .time_avg = args.time_avg.value_or(""),
+        .obs_type = obs_type,
+        .experiments = experiments,
+        .plot_type = args.use_burden ? "burden_collocation_taylor" : "surface_collocation_taylor",
+        .is_diff = false,
+        .use_collocation = true,
+        .use_log_scale = false,
+        .use_normalized_scale = false,
+        .config = &config,
+    });
+
+    const double ref_std_value = data::stats::nanstd_pop(ref_data);
+    log::info("Reference (OBS) standard deviation: {:.4f}", ref_std_value);
+
+    _create_taylor_diagram({.taylor_stats = std::move(taylor_stats),
+                            .ref_std = ref_std_value,
+                            .variable = variable,
+                            .unit = unit,
+                            .config = &config,
+                            .plot_file_base = plot_file_base,
+                            .save_plot_formats = save_plot_formats,
+                            .publication_style = publication_style,
+                            .use_burden = args.use_burden,
+                            .region = args.region,
+                            .start_date = args.start_date,
+                            .end_date = args.end_date,
+                            .time_avg = args.time_avg,
+                            .debug = debug});
+    log::frame_end(debug, "plot_taylor_experiments");
+}
+
+// ---------------------------------------------------------------------------
+// Extraction
+
+std::optional<std::vector<double>> _extract_experiment_data(const _extract_experiment_data_args& args) {
+    const std::string& exp_name = args.exp_name;
+    const std::string& variable = args.variable;
+    try {
+        std::optional<Dataset> layer = experiment_layer(args, false);
+        if (!layer) return std::nullopt;
+        Dataset field = std::move(*layer);
+        if (args.region_bounds) {
+            const RegionBox bounds = unpack_region_bounds(*args.region_bounds);
+            const auto lat_lon = horizontal_coords(field, variable);
+            if (lat_lon && !bounds.is_global()) {
+                double lon_lo = std::numeric_limits<double>::infinity();
+                for (double v : field[lat_lon->second].to_doubles())
+                    if (!std::isnan(v)) lon_lo = std::min(lon_lo, v);
+                // Longitudes on 0..360 take the box on 0..360 too.
+                RegionBox box = bounds;
+                if (lon_lo >= 0 && (bounds.lon_min < 0 || bounds.lon_max < 0)) {
+                    box = bounds.on_0_360();
+                    log::info("[{}] Converting lon bounds from [{}, {}] to [{}, {}] (data is 0-360)", exp_name,
+                              bounds.lon_min, bounds.lon_max, box.lon_min, box.lon_max);
+                }
+                field = cut_to_box(field, *lat_lon, box);
+            }
+        }
+        std::vector<double> out;
+        for (double v : field[variable].to_doubles())
+            if (!std::isnan(v)) out.push_back(v);
+        log::info("Extracted {} valid data points for {}", out.size(), exp_name);
+        return out;
+    } catch (const std::exception& e) {
+        log::error("Error extracting data for {}: {}", exp_name, e.what());
+        log::error("{}", trace_text(e));
+        return std::nullopt;
+    }
+}
+
+std::optional<std::vector<double>> _extract_observation_data(const Table* station_timeseries_obs,
+                                                             const std::string& variable,
+                                                             const std::optional<std::vector<double>>& region_bounds,
+                                                             bool debug) {
+    try {
+        auto rows = observation_rows(station_timeseries_obs, variable, region_bounds);
+        if (!rows) return std::nullopt;
+        std::vector<double> out = std::move(rows->values);
+        if (out.empty()) {
+            log::warning("No observation values for {}", rows->column);
+            return std::nullopt;
+        }
+        log::info("Extracted {} observation values (including {} NaNs)", out.size(), count_nan(out));
+        return out;
+    } catch (const std::exception& e) {
+        log::error("Error extracting observation data: {}", e.what());
+        if (debug) log::error("{}", trace_text(e));
+        return std::nullopt;
+    }
+}
+
+}  // namespace zem::taylor_charts

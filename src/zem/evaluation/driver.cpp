@@ -1,0 +1,123 @@
+// The evaluation driver: reads one run configuration and calls the steps of
+// an evaluation run in order, keeping a failed step from stopping the steps
+// that do not need its result. The run itself is zem::driver::detail::
+// EvaluationRun (evaluation_run.hpp), its stages in the run_*.cpp units.
+#include "zem/evaluation/driver.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/evaluation/evaluation_run.hpp"
+#include "zem/runtime/log_setup.hpp"
+#include "zem/runtime/plugin_hooks.hpp"
+#include "zem/support/version.hpp"
+
+namespace zem::driver {
+
+namespace fs = std::filesystem;
+
+using detail::EvaluationRun;
+using detail::step_config;
+
+int run_evaluation(const Value& config, std::ostream& out, const std::vector<std::string>& unknown_keys) {
+    RunSettings settings = run_settings(config);
+    Value steps_config = step_config(config, settings);
+    const fs::path base(settings.output_base);
+    if (base.has_parent_path()) fs::create_directories(base.parent_path());
+    if (const fs::path log_path(settings.log_file); log_path.has_parent_path()) {
+        fs::create_directories(log_path.parent_path());
+    }
+    log_setup::setup_logging(settings.log_file, settings.debug);
+    log_setup::log_zem_banner();
+    for (const auto& key : unknown_keys) log::warning("Unknown configuration key '{}' (ignored)", key);
+    log_setup::log_input_availability(steps_config);
+    for (const auto& name : settings.plugins) plugin_hooks::try_import_plugin_module(name);
+    EvaluationRun run(std::move(steps_config), std::move(settings));
+    return run.run(out);
+}
+
+namespace {
+
+const char* kUsage =
+    "usage: zem-py [--debug] [--task N] CONFIG.json\n"
+    "\n"
+    "Runs one evaluation of model experiments against observations as the\n"
+    "run configuration CONFIG.json says: loads the observations and the model\n"
+    "output, extracts station series, collocates them, writes the statistics\n"
+    "table and the collocated file, and draws the charts. Outputs and the run\n"
+    "log go under the configuration's output_base_name.\n"
+    "\n"
+    "options:\n"
+    "  --debug       log at debug level (as \"debug\": true in the configuration)\n"
+    "  --task N      take task N (from 0) when CONFIG.json holds a task list\n"
+    "  -h, --help    show this help and exit\n"
+    "  --version     show the version and exit\n"
+    "\n"
+    "exit status: 0 success, 1 the run failed (the log says which step), 2 misuse\n";
+
+}  // namespace
+
+int run_zem_py(int argc, char** argv, std::ostream& out, std::ostream& err) {
+    std::optional<std::string> path;
+    bool debug = false;
+    std::size_t task = 0;
+    auto misuse = [&](const std::string& msg) {
+        err << "zem-py: error: " << msg << "\nTry 'zem-py --help'.\n";
+        return 2;
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            out << kUsage;
+            return 0;
+        }
+        if (a == "--version") {
+            out << "zem-py " << version::ZEM_VERSION << " (" << version::ZEM_RELEASE_DATE << ")\n";
+            return 0;
+        }
+        if (a == "--debug") {
+            debug = true;
+        } else if (a == "--task") {
+            if (i + 1 >= argc) return misuse("--task needs a number");
+            const std::string v = argv[++i];
+            if (v.empty() || v.size() > 9 || !std::all_of(v.begin(), v.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+                return misuse("--task needs a whole number >= 0, got '" + v + "'");
+            }
+            task = std::stoul(v);
+        } else if (!a.empty() && a[0] == '-' && a != "-") {
+            return misuse("unknown option '" + a + "'");
+        } else if (path) {
+            return misuse("only one run configuration may be given");
+        } else {
+            path = a;
+        }
+    }
+    if (!path) return misuse("the run configuration file is missing");
+
+    Value config;
+    std::vector<std::string> unknown;
+    try {
+        config = read_run_config(*path, task);
+        unknown = check_run_config(config);
+        if (debug) config["debug"] = true;
+        run_settings(config);  // every value checked before anything runs
+    } catch (const std::exception& e) {
+        err << "zem-py: error: " << e.what() << "\n";
+        return 1;
+    }
+    try {
+        return run_evaluation(config, out, unknown);
+    } catch (const std::exception& e) {
+        // Only the set-up before the steps gets here (the log file, a plugin
+        // check); the steps report their own failures.
+        err << "zem-py: error: " << trace_text(e) << "\n";
+        return 1;
+    }
+}
+
+}  // namespace zem::driver

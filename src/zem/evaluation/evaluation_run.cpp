@@ -1,0 +1,66 @@
+// The order of an evaluation run's steps.
+#include "zem/evaluation/evaluation_run.hpp"
+
+#include <vector>
+
+#include "zem/base/log.hpp"
+#include "zem/charts/chart_data.hpp"
+
+namespace zem::driver::detail {
+
+EvaluationRun::EvaluationRun(Value config, RunSettings settings)
+    : config_(std::move(config)), s_(std::move(settings)) {
+    variable_context_ = build_variable_context(s_.var_spec);
+}
+
+EvaluationRun::~EvaluationRun() {
+    stop_reading_ahead();
+}
+
+EvaluationRun::ForgetTimeMeans::~ForgetTimeMeans() {
+    chart_data::forget_time_means();
+}
+
+int EvaluationRun::run(std::ostream& out) {
+    const bool file_by_file = s_.use_mod && series_file_by_file();
+    if (file_by_file) start_reading_ahead();
+    load_observations();
+    observation_station_step();
+    // Nothing after the station step reads the observation datasets
+    // (the collocation and the charts read the station files back).
+    std::vector<Dataset>().swap(obs_datasets_);
+    matched_observations();
+    open_matched_gate();
+    model_steps(file_by_file);
+    summarise();
+    collocation();
+    pair_tables();
+    name_model_variable();
+    processing_steps();
+    return finish(out);
+}
+
+// One experiment at a time: its fields are loaded, their station series and
+// matched records taken out, and then all but the first dataset released
+// (the processing steps read only the first), so that only one
+// experiment's full period is held at any time.
+void EvaluationRun::model_steps(bool file_by_file) {
+    if (!s_.use_mod) {
+        log::info("SKIP: model data (use_mod is false)");
+        return;
+    }
+    for (std::size_t i = 0; i < s_.experiments.size(); ++i) {
+        const std::string& exp = s_.experiments[i];
+        if (file_by_file) {
+            model_file_by_file(exp, experiment_files(i));
+            continue;
+        }
+        if (!load_model(exp)) continue;
+        model_station_step(exp);
+        matched_model(exp);
+        keep_first_dataset(exp);
+    }
+    stop_reading_ahead();
+}
+
+}  // namespace zem::driver::detail

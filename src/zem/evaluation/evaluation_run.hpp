@@ -1,0 +1,222 @@
+#pragma once
+// The evaluation run behind zem::driver, split by stage: the run
+// configuration (run_config.cpp), the loading of observations and models
+// (run_loading.cpp) and its reading ahead (run_read_ahead.cpp), the station
+// steps and the collocation (run_stations.cpp), the matched files and pair
+// tables (run_matched.cpp), the processing steps and bias maps
+// (run_processing.cpp) and the closing list of outputs (run_outputs.cpp).
+// evaluation_run.cpp holds the order of the steps.
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/data/table.hpp"
+#include "zem/evaluation/driver.hpp"
+#include "zem/evaluation/processing.hpp"
+#include "zem/loading/model_reader.hpp"
+#include "zem/stations/matched.hpp"
+#include "zem/stations/stations.hpp"
+
+namespace zem::driver::detail {
+
+// Run configuration values as the steps read them (run_config.cpp).
+bool config_flag(const Value& config, const std::string& key, bool def);
+std::string config_text(const Value& config, const std::string& key, const std::string& def);
+
+// The configuration handed to the steps: the file's keys plus the driver's
+// defaults for the keys that the steps require or read with other defaults.
+Value step_config(const Value& config, const RunSettings& s);
+
+// Where the observation and model steps report a failure: the first line of
+// the error log and the trace text.
+struct StepLog {
+    std::vector<std::string> failed;
+
+    template <class F>
+    bool run(const std::string& step, F&& f) {
+        try {
+            f();
+            return true;
+        } catch (const std::exception& e) {
+            fail(step, e);
+            return false;
+        }
+    }
+
+    void fail(const std::string& step, const std::exception& e) {
+        log::error("ERROR in {}: {}", step, e.what());
+        log::error("{}", trace_text(e));
+        failed.push_back(step);
+    }
+
+    void fail(const std::string& step, const std::string& message) {
+        log::error("ERROR in {}: {}", step, message);
+        failed.push_back(step);
+    }
+};
+
+// Log records held back while work runs ahead on another thread, to be
+// written when the run reaches the place where that work belongs; each
+// keeps the time it was made.
+struct HeldRecord {
+    std::string name;
+    log::Level level = log::Level::info;
+    std::string message;
+    std::chrono::system_clock::time_point time;
+};
+using HeldRecords = std::vector<HeldRecord>;
+
+// Stands in for the log's handlers while work runs ahead (run_read_ahead.cpp).
+class HoldingHandler;
+
+// One evaluation run: the settings, the run configuration handed to the
+// steps, the loaded datasets and the failures so far.
+class EvaluationRun {
+public:
+    EvaluationRun(Value config, RunSettings settings);
+    ~EvaluationRun();
+
+    // Runs the steps in order; 0 when every step succeeded, 1 otherwise.
+    int run(std::ostream& out);
+
+private:
+    // What reading one experiment's files one by one gave: the files found,
+    // each file's station series (and matched records), the first file's
+    // dataset (which the processing steps read), and the errors met on the
+    // way, each kept for the step it belongs to.
+    struct ExperimentFiles {
+        std::vector<model_reader::FileDatePath> found;
+        std::exception_ptr load_error;
+        std::map<Timestamp, stations::StationPair> series;  // by file date, as the station step joins them
+        std::map<Timestamp, std::vector<matched::MatchedRecord>> records;
+        std::exception_ptr series_error, matched_error;
+        std::optional<std::pair<Timestamp, Dataset>> first;
+        std::optional<Variable> first_time_mean;  // of the first dataset's field, when worked out ahead
+        std::size_t files = 0;
+    };
+
+    // One experiment read ahead: what the reading gave and logged.
+    struct AheadExperiment {
+        ExperimentFiles files;
+        HeldRecords log;
+        bool ready = false;       // guarded by ahead_mutex_
+        bool waited_for = false;  // idem: the run waits for it
+    };
+
+    // The model steps of every experiment, one experiment at a time.
+    void model_steps(bool file_by_file);
+
+    // Loading (run_loading.cpp).
+    void load_observations();
+    bool load_model(const std::string& exp);
+    model_reader::load_model_data_args model_args(const std::string& exp, int max_workers) const;
+    std::filesystem::path model_folder(const std::string& exp) const;
+    FileNotFoundError no_model_files(const std::string& exp) const;
+    std::string model_field_name() const;
+    bool series_file_by_file() const;
+    void find_experiment_files(const std::string& exp, const model_reader::load_model_data_args& args,
+                               ExperimentFiles& r) const;
+    void read_experiment_files(const std::string& exp, const model_reader::load_model_data_args& args,
+                               Value& config, const std::function<bool()>& matched_wanted,
+                               ExperimentFiles& r) const;
+    void keep_first_dataset(const std::string& exp);
+    void summarise();
+    std::vector<std::string> loaded_exps() const;
+
+    // Reading ahead (run_read_ahead.cpp).
+    void start_reading_ahead();
+    void read_ahead();
+    void time_mean_ahead(std::size_t i);
+    bool matched_gate();
+    void open_matched_gate();
+    ExperimentFiles experiment_files(std::size_t i);
+    void stop_reading_ahead();
+    void release_held_log();
+
+    // Station steps and collocation (run_stations.cpp).
+    std::string obs_suffix() const;
+    std::string model_suffix() const;
+    std::string compact(const Timestamp& t) const;
+    std::string collocated_base(const std::string& tavg) const;
+    stations::read_station_data_args series_args(const stations::DatasetList& datasets, const std::string& exp,
+                                                 Value& config) const;
+    stations::process_station_variable_args station_args(bool show_series, const stations::DatasetList& datasets,
+                                                         const std::string& data_type, const std::string& suffix,
+                                                         std::optional<std::string> exp);
+    void observation_station_step();
+    void model_station_step(const std::string& exp);
+    void model_file_by_file(const std::string& exp, ExperimentFiles&& r);
+    void collocation();
+    static stations::DatasetList pointers(const std::vector<Dataset>& list);
+
+    // Matched files and pair tables (run_matched.cpp).
+    void matched_observations();
+    void matched_model(const std::string& exp);
+    void pair_tables();
+    std::string matched_base() const;
+    std::vector<matched::MatchedRecord> matched_records(const Dataset& ds0, const Value& config) const;
+    std::string save_matched_model(const std::string& exp, const std::vector<matched::MatchedRecord>& records) const;
+    Timestamp period_of(const Timestamp& t, const std::string& tavg) const;
+    std::vector<double> to_target(std::vector<double> values, const std::string& unit_from) const;
+    std::vector<double> to_target(std::vector<double> values, const std::string& unit_from,
+                                  const Value& config) const;
+
+    // Processing steps and bias maps (run_processing.cpp).
+    void name_model_variable();
+    void processing_steps();
+    void bias_maps();
+
+    // The closing lines and the list of outputs; the run's exit status (run_outputs.cpp).
+    int finish(std::ostream& out);
+
+    Value config_;
+    RunSettings s_;
+    Value variable_context_;
+    StepLog steps_;
+    std::vector<Dataset> obs_datasets_;
+    bool obs_loaded_ = false;
+    bool obs_station_ok_ = false;
+    bool collocation_ok_ = false;
+    bool matched_obs_ok_ = false;
+    std::string matched_obs_file_;
+    stations::StationCoords matched_coords_;
+    std::vector<std::pair<std::string, std::string>> matched_model_files_;
+    stations::StationList obs_station_means_;
+    std::vector<std::string> collocated_exps_;
+    std::optional<Table> collocated_;
+    processing::DatasetsByExp datasets_mod_by_exp_;
+    // The time means kept for the charts go before the fields they were made of.
+    struct ForgetTimeMeans {
+        ForgetTimeMeans() = default;
+        ForgetTimeMeans(const ForgetTimeMeans&) = delete;
+        ForgetTimeMeans& operator=(const ForgetTimeMeans&) = delete;
+        ~ForgetTimeMeans();
+    } forget_time_means_;
+    // Reading ahead: one entry per experiment while it is on.
+    std::vector<AheadExperiment> ahead_;
+    std::vector<model_reader::load_model_data_args> ahead_args_;
+    Value ahead_config_;
+    std::string ahead_field_;        // the model variable's name in the files
+    bool ahead_time_means_ = false;  // whether charts will average the first fields
+    std::shared_ptr<HoldingHandler> holding_;
+    std::mutex ahead_mutex_;
+    std::condition_variable ahead_cv_;
+    std::optional<bool> matched_gate_;  // guarded by ahead_mutex_
+    bool ahead_stop_ = false;           // idem
+    std::thread ahead_thread_;
+};
+
+}  // namespace zem::driver::detail

@@ -1,0 +1,288 @@
+// The processing steps' matched records of one dataset (per station and
+// period, the mean of the station's box of the field) and the
+// observation-model pair tables.
+#include "zem/evaluation/processing.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <filesystem>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/text.hpp"
+#include "zem/data/netcdf.hpp"
+#include "zem/support/style.hpp"
+#include "zem/support/utils.hpp"
+
+namespace zem::processing {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+double nan_mean(const std::vector<double>& v) {
+    double sum = 0;
+    std::size_t n = 0;
+    for (double x : v) {
+        if (!std::isnan(x)) sum += x, ++n;
+    }
+    return n ? sum / static_cast<double>(n) : kNaN;
+}
+
+Cell cell_of(const Value& v) {
+    if (v.is_null()) return std::monostate{};
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number()) return v.get<double>();
+    return v;
+}
+
+// The values of `field` at the given latitude and longitude positions (all
+// positions of every other dimension), in storage order.
+std::vector<double> values_at(const Variable& field, const std::vector<double>& flat, std::size_t lat_axis,
+                              std::size_t lon_axis, const std::vector<std::size_t>& lat_pos,
+                              const std::vector<std::size_t>& lon_pos) {
+    const auto& shape = field.shape();
+    std::vector<std::size_t> strides(shape.size(), 1);
+    for (std::size_t i = shape.size(); i-- > 1;) strides[i - 1] = strides[i] * shape[i];
+    std::vector<double> out;
+    // Every position of the other dimensions.
+    std::vector<std::size_t> other_axes;
+    for (std::size_t ax = 0; ax < shape.size(); ++ax) {
+        if (ax != lat_axis && ax != lon_axis) other_axes.push_back(ax);
+    }
+    std::size_t n_other = 1;
+    for (auto ax : other_axes) n_other *= shape[ax];
+    out.reserve(n_other * lat_pos.size() * lon_pos.size());
+    std::vector<std::size_t> idx(other_axes.size(), 0);
+    for (std::size_t k = 0; k < n_other; ++k) {
+        std::size_t base = 0;
+        for (std::size_t j = 0; j < other_axes.size(); ++j) base += idx[j] * strides[other_axes[j]];
+        for (auto y : lat_pos) {
+            for (auto x : lon_pos) out.push_back(flat[base + y * strides[lat_axis] + x * strides[lon_axis]]);
+        }
+        for (std::size_t j = other_axes.size(); j-- > 0;) {
+            if (++idx[j] < shape[other_axes[j]]) break;
+            idx[j] = 0;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<matched::MatchedRecord> process_single_variable(const process_single_variable_args& a) {
+    log::frame_start(a.debug, "process_single_variable");
+    std::vector<matched::MatchedRecord> results;
+    if (!a.mapped_var_info.contains("mapped_name")) throw KeyError("'mapped_name'");
+    if (!a.mapped_var_info.contains("unit")) throw KeyError("'unit'");
+    const std::string mapped_name = py_str(a.mapped_var_info["mapped_name"]);
+    const Value& unit_value = a.mapped_var_info["unit"];
+    const std::string unit_from = unit_value.is_string() ? unit_value.get<std::string>() : py_str(unit_value);
+    const std::string unit_to = "unknown";
+    utils::check_variable_exists(a.ds, mapped_name, a.var_requested, a.debug);
+
+    const bool has_coords = a.ds.contains("latitude") && a.ds.contains("longitude");
+    auto convert_mean = [&](const std::vector<double>& values) {
+        return nan_mean(style::convert_units(values, unit_from, unit_to, a.var_requested));
+    };
+    auto record = [&](double value, double lat, double lon) {
+        matched::MatchedRecord r;
+        r.emplace_back("time", a.date);
+        r.emplace_back(a.var_requested, value);
+        r.emplace_back("lat", lat);
+        r.emplace_back("lon", lon);
+        return r;
+    };
+
+    if (!a.station_coords.empty() && has_coords) {
+        const Variable& field = a.ds[mapped_name];
+        const Variable& lat_var = a.ds["latitude"];
+        const Variable& lon_var = a.ds["longitude"];
+        if (lat_var.ndim() != 1 || lon_var.ndim() != 1 || !field.has_dim(lat_var.dims()[0]) ||
+            !field.has_dim(lon_var.dims()[0])) {
+            throw ValueError(fmt::format("{}: latitude and longitude must be one-dimensional coordinates of the field",
+                                         mapped_name));
+        }
+        const std::vector<double> lats = lat_var.to_doubles();
+        const std::vector<double> lons = lon_var.to_doubles();
+        const std::vector<double> flat = field.to_doubles();
+        const std::size_t lat_axis = field.axis(lat_var.dims()[0]);
+        const std::size_t lon_axis = field.axis(lon_var.dims()[0]);
+        double lon_min = std::numeric_limits<double>::infinity();
+        for (double x : lons) lon_min = std::min(lon_min, x);
+        for (const auto& st : a.station_coords) {
+            if (std::isnan(st.lat) || std::isnan(st.lon)) continue;
+            double slon = st.lon;
+            if (lon_min >= 0 && slon < 0) slon += 360.0;
+            std::vector<std::size_t> lat_pos, lon_pos;
+            for (std::size_t i = 0; i < lats.size(); ++i) {
+                if (std::abs(lats[i] - st.lat) <= a.station_radius) lat_pos.push_back(i);
+            }
+            for (std::size_t i = 0; i < lons.size(); ++i) {
+                if (std::abs(lons[i] - slon) <= a.station_radius) lon_pos.push_back(i);
+            }
+            if (lat_pos.empty() || lon_pos.empty()) continue;
+            const std::vector<double> values = values_at(field, flat, lat_axis, lon_axis, lat_pos, lon_pos);
+            if (std::all_of(values.begin(), values.end(), [](double x) { return std::isnan(x); })) continue;
+            auto r = record(convert_mean(values), st.lat, slon);
+            r.emplace_back("site_id", cell_of(st.site_id));
+            r.emplace_back("site_name", cell_of(st.site_name));
+            r.emplace_back("elevation", cell_of(st.elevation));
+            results.push_back(std::move(r));
+        }
+    } else if (!a.station_coords.empty()) {
+        if (a.debug) log::warning("Dataset has no lat/lon — using full dataset for {}", mapped_name);
+        auto r = record(convert_mean(a.ds[mapped_name].to_doubles()), kNaN, kNaN);
+        r.emplace_back("site_id", std::monostate{});
+        r.emplace_back("site_name", std::monostate{});
+        r.emplace_back("elevation", std::monostate{});
+        results.push_back(std::move(r));
+    } else {
+        std::vector<double> values;
+        if (has_coords) {
+            if (a.region_bounds.size() != 4) throw ValueError("region_bounds must hold four numbers");
+            const Variable& field = a.ds[mapped_name];
+            const Variable& lat_var = a.ds["latitude"];
+            const Variable& lon_var = a.ds["longitude"];
+            const std::vector<double> lats = lat_var.to_doubles();
+            const std::vector<double> lons = lon_var.to_doubles();
+            const double lat_lo = a.region_bounds[0], lat_hi = a.region_bounds[1];
+            double west = a.region_bounds[2], east = a.region_bounds[3];
+            const bool global = lat_hi - lat_lo >= 170 && east - west >= 340;
+            double lon_min = std::numeric_limits<double>::infinity();
+            for (double x : lons) lon_min = std::min(lon_min, x);
+            if (lon_min >= 0) {
+                if (west < 0) west += 360;
+                if (east < 0) east += 360;
+            }
+            std::vector<std::size_t> lat_pos, lon_pos;
+            for (std::size_t i = 0; i < lats.size(); ++i) {
+                if (global || (lats[i] >= lat_lo && lats[i] <= lat_hi)) lat_pos.push_back(i);
+            }
+            for (std::size_t i = 0; i < lons.size(); ++i) {
+                const double x = lons[i];
+                const bool inside = west <= east ? (x >= west && x <= east) : (x >= west || x <= east);
+                if (global || inside) lon_pos.push_back(i);
+            }
+            values = values_at(field, field.to_doubles(), field.axis(lat_var.dims()[0]), field.axis(lon_var.dims()[0]),
+                               lat_pos, lon_pos);
+        } else {
+            values = a.ds[mapped_name].to_doubles();
+        }
+        auto r = record(values.empty() ? kNaN : convert_mean(values), kNaN, kNaN);
+        r.emplace_back("site_id", std::monostate{});
+        r.emplace_back("site_name", std::monostate{});
+        r.emplace_back("elevation", std::monostate{});
+        results.push_back(std::move(r));
+    }
+    log::frame_end(a.debug, "process_single_variable");
+    return results;
+}
+
+// ---------------------------------------------------------------------------
+// Observation-model pair tables
+
+namespace {
+
+// A column as a variable along "time".
+Variable along_time(const Column& c) {
+    switch (c.dtype()) {
+        case DType::float64:
+            return Variable("time", c.floats());
+        case DType::int64:
+            return Variable("time", c.ints());
+        case DType::string:
+            return Variable("time", c.strings());
+        case DType::timestamp:
+            return Variable("time", c.times());
+        default: {
+            std::vector<OptString> texts;
+            for (std::size_t i = 0; i < c.size(); ++i) {
+                texts.push_back(c.is_missing(i) ? OptString{} : OptString{c.text(i)});
+            }
+            return Variable("time", texts);
+        }
+    }
+}
+
+// Text times that all read as times become a time column.
+Column times_if_texts(const Column& c) {
+    if (c.dtype() != DType::string) return c;
+    std::vector<std::optional<Timestamp>> out;
+    for (const auto& s : c.strings()) {
+        if (!s) {
+            out.emplace_back();
+            continue;
+        }
+        const auto t = parse_timestamp(*s);
+        if (!t) return c;
+        out.push_back(t);
+    }
+    return Column(std::move(out));
+}
+
+void write_pairs_netcdf(const Table& t, const std::string& path) {
+    Dataset ds;
+    ds.set_coord("time", along_time(times_if_texts(t["time"])));
+    for (const auto& name : t.columns()) {
+        if (name != "time") ds.set_data_var(name, along_time(t[name]));
+    }
+    write_netcdf(ds, path);
+}
+
+}  // namespace
+
+void process_obs_mod(const process_obs_mod_args& a) {
+    log::frame_start(a.debug, "process_obs_mod");
+    // Each experiment's file is read on another thread ahead of its use:
+    // the first one's while this thread reads the observations, each next
+    // one while the one before is joined and written. One file at a time
+    // beside this thread: files read side by side in one process slow each
+    // other down (their fresh memory is handed out under one lock), and the
+    // first join needs only the first two.
+    const auto& files = a.matched_model_files;
+    constexpr std::size_t read_ahead = 1;
+    std::deque<matched::ReadAhead> reads;
+    std::size_t started = 0;
+    auto start_reads = [&] {
+        while (started < files.size() && reads.size() < read_ahead) reads.emplace_back(files[started++].second);
+    };
+    start_reads();
+    const auto df_obs = matched::load_matched_data(a.matched_obs_file, a.debug);
+    if (!df_obs) {
+        log::warning("No matched obs data for {} {}", a.var, a.region);
+        return;
+    }
+    const bool as_csv = py_lower(a.save_data_format) == "csv";
+    const std::string ext = as_csv ? "csv" : a.save_data_format;
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        const std::string& exp = files[k].first;
+        const auto df_mod = matched::load_matched_data(reads.front(), a.debug);
+        reads.pop_front();
+        start_reads();
+        if (!df_mod) continue;
+        const std::string key =
+            df_obs->has_column("station_id") && df_mod->has_column("station_id") ? "station_id" : "site_id";
+        const std::string out =
+            fmt::format("{}_{}_{}_{}_obs_mod_{}.{}", a.output_base, a.region, a.var, a.time_avg, exp, ext);
+        if (const fs::path parent = fs::path(out).parent_path(); !parent.empty()) fs::create_directories(parent);
+        if (as_csv) {
+            // Written as it is joined: the joined table is never held in memory.
+            df_obs->merge_to_csv(*df_mod, {key, "time"}, Join::inner, {"_obs", "_mod"}, fs::path(out));
+        } else {
+            write_pairs_netcdf(df_obs->merge(*df_mod, {key, "time"}, Join::inner, {"_obs", "_mod"}), out);
+        }
+        if (a.debug) log::debug("Saved scatter data: {}", out);
+    }
+    log::frame_end(a.debug, "process_obs_mod");
+}
+
+}  // namespace zem::processing

@@ -1,0 +1,327 @@
+// The run configuration of an evaluation: reading it, checking its keys,
+// the variable contexts of the variable string, the settings worked out
+// once, and the configuration handed to the steps.
+#include "zem/evaluation/evaluation_run.hpp"
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/text.hpp"
+#include "zem/support/style.hpp"
+
+namespace zem::driver {
+
+const std::vector<std::string>& KNOWN_KEYS() {
+    static const std::vector<std::string> keys = {
+        // experiments and variables
+        "experiments", "exp_labels", "var_spec", "user_var", "model", "mod_type", "obs_type", "obs_dataset_type",
+        "obs_dataset_version", "unit_to", "obs_fac", "variable", "name", "time_average",
+        // inputs
+        "obs_path", "mod_path", "use_obs", "use_mod", "output_base_name", "start_date", "end_date",
+        // stations
+        "use_station_file", "station_file", "station_network", "station_suffix", "station_type", "station_radius_deg",
+        "model_level", "use_uniform_time_grid", "spatial_interp_method", "plot_region",
+        // station step and collocation
+        "load_station_timeseries_obs", "show_station_timeseries_obs", "show_station_map",
+        "show_station_timeseries_com", "use_collocation", "obs_suffix", "mod_suffix_no_model", "station_basename",
+        "temporal_interp_method", "debug_extended",
+        // time-series plots
+        "show_stations", "plot_mode", "station_plot_group_size", "fix_y_axis", "show_min_max", "force_full_year",
+        "log_y_axis", "use_log_scale",
+        // scatter, Taylor and maps
+        "publication_style", "use_normalized_scale", "save_plot_format", "map_show_stats", "enable_diff_plots",
+        "plot_type", "map_colormap", "map_grid_color", "map_grid_major_width", "map_grid_minor_width",
+        "diff_exp_name", "diff_ref_name", "diff_scale_factor", "save_data_format",
+        // the driver's own
+        "debug", "log_file", "plugins", "processing_steps", "save_matched_data", "use_tavg", "max_workers",
+    };
+    return keys;
+}
+
+namespace {
+
+// The processing steps a configuration may ask for, in the order they run.
+const std::vector<std::string>& processing_step_names() {
+    static const std::vector<std::string> names = {"surface_map", "collocation_map", "burden", "zonal",
+                                                    "meridional",  "scatter",         "taylor", "bias_map"};
+    return names;
+}
+
+const std::vector<std::string> kDefaultProcessingSteps = {"surface_map", "collocation_map", "scatter", "taylor",
+                                                           "bias_map"};
+
+// Line and column of a byte offset in a text (both from 1).
+std::pair<std::size_t, std::size_t> line_and_column(const std::string& text, std::size_t offset) {
+    std::size_t line = 1, col = 1;
+    for (std::size_t i = 0; i < std::min(offset, text.size()); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            col = 1;
+        } else {
+            ++col;
+        }
+    }
+    return {line, col};
+}
+
+// A comma-separated text or a JSON list of texts, trimmed, empty items left
+// out. ValueError names the key for anything else.
+std::vector<std::string> text_list(const Value& config, const std::string& key) {
+    const Value v = get(config, key);
+    std::vector<std::string> out;
+    auto add = [&](const std::string& item) {
+        const std::string t = py_strip(item);
+        if (!t.empty()) out.push_back(t);
+    };
+    if (v.is_null()) return out;
+    if (v.is_string()) {
+        for (const auto& part : py_split(v.get<std::string>(), ",")) add(part);
+        return out;
+    }
+    if (v.is_array()) {
+        for (const auto& item : v) {
+            if (!item.is_string()) {
+                throw ValueError(fmt::format("Configuration key '{}' must list texts, got {}", key, item.dump()));
+            }
+            add(item.get<std::string>());
+        }
+        return out;
+    }
+    throw ValueError(fmt::format("Configuration key '{}' must be a text or a list of texts, got {}", key, v.dump()));
+}
+
+Timestamp config_date(const Value& config, const std::string& key) {
+    const Value v = get(config, key);
+    if (!v.is_string()) throw ValueError(fmt::format("Configuration key '{}' must be a date \"YYYY-MM-DD\"", key));
+    const std::string text = py_strip(v.get<std::string>());
+    const auto t = parse_timestamp(text, "%Y-%m-%d");
+    if (!t || format_timestamp(*t, "%Y-%m-%d") != text) {
+        throw ValueError(fmt::format("Configuration key '{}' is not a date \"YYYY-MM-DD\": '{}'", key, text));
+    }
+    return *t;
+}
+
+// A name that becomes part of a path must be one path component.
+void check_component(const std::string& key, const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+        name.find('\0') != std::string::npos) {
+        throw ValueError(fmt::format("Configuration key '{}' holds '{}', which is not a plain name", key, name));
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+bool config_flag(const Value& config, const std::string& key, bool def) {
+    const Value v = get(config, key, def);
+    if (v.is_string()) {
+        const std::string t = py_lower(py_strip(v.get<std::string>()));
+        if (t == "true" || t == "yes" || t == "1") return true;
+        if (t == "false" || t == "no" || t == "0" || t.empty()) return false;
+        throw ValueError(fmt::format("Configuration key '{}' must be true or false, got '{}'", key, t));
+    }
+    return truthy(v);
+}
+
+std::string config_text(const Value& config, const std::string& key, const std::string& def) {
+    const Value v = get(config, key, def);
+    if (v.is_null()) return def;
+    if (!v.is_string()) throw ValueError(fmt::format("Configuration key '{}' must be a text, got {}", key, v.dump()));
+    return v.get<std::string>();
+}
+
+// The configuration handed to the steps: the file's keys plus the driver's
+// defaults for the keys that the steps require or read with other defaults.
+Value step_config(const Value& config, const RunSettings& s) {
+    Value c = config;
+    for (const char* key : {"load_station_timeseries_obs", "show_station_timeseries_obs", "show_station_map"}) {
+        if (!has_key(c, key)) c[key] = true;
+    }
+    auto set_default = [&](const char* key, const Value& v) {
+        if (!has_key(c, key)) c[key] = v;
+    };
+    set_default("use_obs", s.use_obs);
+    set_default("use_mod", s.use_mod);
+    set_default("save_data_format", s.save_data_format);
+    set_default("model", s.model);
+    set_default("mod_type", s.mod_type);
+    set_default("plot_region", s.region);
+    // The target unit of the variable string, for the steps that read it
+    // from the configuration (the collocation's unit harmonisation).
+    const Value parsed = style::parse_variable_spec_extended(s.var_spec);
+    if (parsed["target_unit"].is_string()) set_default("unit_to", parsed["target_unit"]);
+    return c;
+}
+
+}  // namespace detail
+
+using detail::config_flag;
+using detail::config_text;
+
+Value read_run_config(const std::string& path, std::size_t task) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) throw FileNotFoundError(fmt::format("Cannot read the run configuration {}", path));
+    std::stringstream ss;
+    ss << f.rdbuf();
+    const std::string text = ss.str();
+    Value v;
+    try {
+        v = Value::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        const auto [line, col] = line_and_column(text, e.byte > 0 ? e.byte - 1 : 0);
+        std::string what = e.what();
+        // Keep the parser's own reason, without its error-id prefix.
+        if (const auto p = what.find("parse error"); p != std::string::npos) what = what.substr(p);
+        throw ValueError(fmt::format("{}:{}:{}: invalid JSON: {}", path, line, col, what));
+    }
+    if (v.is_array()) {
+        if (task >= v.size()) {
+            throw ValueError(fmt::format("{}: task {} is outside the task list (0..{})", path, task,
+                                         v.empty() ? 0 : v.size() - 1));
+        }
+        v = v[task];
+    }
+    if (!v.is_object()) throw ValueError(fmt::format("{}: the run configuration must be a JSON object", path));
+    return v;
+}
+
+std::vector<std::string> check_run_config(const Value& config) {
+    // Always required; the inputs only when they are used.
+    for (const char* key : {"var_spec", "start_date", "end_date", "output_base_name", "obs_type"}) {
+        if (!has_key(config, key)) throw KeyError(fmt::format("Missing required configuration key '{}'", key));
+    }
+    if (config_flag(config, "use_obs", true) && !has_key(config, "obs_path")) {
+        throw KeyError("Missing required configuration key 'obs_path' (use_obs is true)");
+    }
+    if (config_flag(config, "use_mod", true)) {
+        for (const char* key : {"mod_path", "experiments"}) {
+            if (!has_key(config, key)) {
+                throw KeyError(fmt::format("Missing required configuration key '{}' (use_mod is true)", key));
+            }
+        }
+    }
+    std::set<std::string> known(KNOWN_KEYS().begin(), KNOWN_KEYS().end());
+    std::vector<std::string> unknown;
+    for (const auto& [k, v] : config.items()) {
+        if (!known.count(k)) unknown.push_back(k);
+    }
+    return unknown;
+}
+
+Value build_variable_context(const std::string& var_spec) {
+    const Value parsed = style::parse_variable_spec_extended(var_spec);
+    auto text_or_null = [&](const char* k) -> Value { return get(parsed, k); };
+    Value unit_to = text_or_null("target_unit");
+    Value obs = Value::object();
+    obs["obs_op"] = text_or_null("obs_op");
+    obs["obs_fac"] = get(parsed, "obs_fac", 1.0);
+    obs["unit_to"] = unit_to;
+    obs["variable_spec"] = var_spec;
+    Value model = Value::object();
+    model["model_op"] = text_or_null("model_op");
+    model["model_fac"] = get(parsed, "model_fac", 1.0);
+    model["unit_to"] = unit_to;
+    model["model_var"] = text_or_null("model_var");
+    model["variable_spec"] = var_spec;
+    Value ctx = Value::object();
+    ctx["user_var"] = text_or_null("user_var");
+    ctx["model_var"] = text_or_null("model_var");
+    ctx["obs_var"] = text_or_null("obs_var");
+    ctx["obs"] = obs;
+    ctx["model"] = model;
+    return ctx;
+}
+
+RunSettings run_settings(const Value& config) {
+    RunSettings s;
+    s.debug = config_flag(config, "debug", false);
+    s.use_obs = config_flag(config, "use_obs", true);
+    s.use_mod = config_flag(config, "use_mod", true);
+    s.use_collocation = config_flag(config, "use_collocation", false);
+    s.var_spec = config_text(config, "var_spec", "");
+    if (py_strip(s.var_spec).empty()) throw ValueError("Configuration key 'var_spec' is empty");
+    Value ctx;
+    try {
+        ctx = build_variable_context(s.var_spec);
+    } catch (const ValueError& e) {
+        throw ValueError(fmt::format("Configuration key 'var_spec': {}", e.what()));
+    }
+    s.variable = style::extract_var_from_spec(s.var_spec);
+    s.model_var = ctx["model_var"].is_string() ? ctx["model_var"].get<std::string>() : s.variable;
+    s.obs_var = ctx["obs_var"].is_string() ? ctx["obs_var"].get<std::string>() : s.variable;
+    check_component("var_spec", s.variable);
+    check_component("var_spec", s.model_var);
+    s.experiments = text_list(config, "experiments");
+    if (s.use_mod && s.experiments.empty()) throw ValueError("Configuration key 'experiments' names no experiment");
+    std::set<std::string> seen;
+    for (const auto& e : s.experiments) {
+        check_component("experiments", e);
+        if (!seen.insert(e).second) throw ValueError(fmt::format("Configuration key 'experiments' names '{}' twice", e));
+    }
+    s.exp_labels = text_list(config, "exp_labels");
+    s.obs_path = config_text(config, "obs_path", "");
+    s.mod_path = config_text(config, "mod_path", "");
+    s.obs_type = config_text(config, "obs_type", "");
+    check_component("obs_type", s.obs_type);
+    s.obs_version = config_text(config, "obs_dataset_version", "latest");
+    check_component("obs_dataset_version", s.obs_version);
+    s.mod_type = config_text(config, "mod_type", "mod");
+    s.model = config_text(config, "model", "ifs");
+    check_component("model", s.model);
+    s.start_date = config_date(config, "start_date");
+    s.end_date = config_date(config, "end_date");
+    if (s.end_date < s.start_date) throw ValueError("Configuration key 'end_date' lies before 'start_date'");
+    s.region = config_text(config, "plot_region", "Globe");
+    const Value& regions = style::REGION_METADATA();
+    if (!regions.contains(s.region)) {
+        throw ValueError(fmt::format("Configuration key 'plot_region': unknown region code '{}'", s.region));
+    }
+    for (const auto& b : regions[s.region]["bounds"]) s.region_bounds.push_back(b.get<double>());
+    s.readable_region = style::get_readable_region_name(s.region);
+    s.output_base = config_text(config, "output_base_name", "");
+    if (s.output_base.empty() || s.output_base.back() == '/') {
+        throw ValueError("Configuration key 'output_base_name' must name a file base such as \"out/run\"");
+    }
+    s.log_file = config_text(config, "log_file", s.output_base + ".log");
+    s.time_averages = text_list(config, "time_average");
+    if (s.time_averages.empty()) s.time_averages = {"daily"};
+    for (const auto& t : s.time_averages) check_component("time_average", t);
+    s.save_plot_formats = text_list(config, "save_plot_format");
+    if (s.save_plot_formats.empty()) s.save_plot_formats = {"png"};
+    for (auto& f : s.save_plot_formats) {
+        f = py_lower(f);
+        static const std::set<std::string> ok = {"png", "pdf", "svg", "eps", "jpg"};
+        if (!ok.count(f)) throw ValueError(fmt::format("Configuration key 'save_plot_format': unknown format '{}'", f));
+    }
+    s.save_data_format = py_lower(config_text(config, "save_data_format", "csv"));
+    if (s.save_data_format != "csv" && s.save_data_format != "nc") {
+        throw ValueError(fmt::format("Configuration key 'save_data_format' must be \"csv\" or \"nc\", got '{}'",
+                                     s.save_data_format));
+    }
+    s.processing_steps = has_key(config, "processing_steps") ? text_list(config, "processing_steps")
+                                                              : kDefaultProcessingSteps;
+    for (const auto& step : s.processing_steps) {
+        const auto& names = processing_step_names();
+        if (std::find(names.begin(), names.end(), step) == names.end()) {
+            throw ValueError(fmt::format("Configuration key 'processing_steps': unknown step '{}' (known: {})", step,
+                                         fmt::join(names, ", ")));
+        }
+    }
+    s.save_matched_data = config_flag(config, "save_matched_data", false);
+    s.plugins = text_list(config, "plugins");
+    const Value workers = get(config, "max_workers", 8);
+    if (!workers.is_number_integer() || workers.get<std::int64_t>() < 1 || workers.get<std::int64_t>() > 1024) {
+        throw ValueError(fmt::format("Configuration key 'max_workers' must be a whole number from 1 to 1024, got {}",
+                                     workers.dump()));
+    }
+    s.max_workers = static_cast<int>(workers.get<std::int64_t>());
+    return s;
+}
+
+}  // namespace zem::driver

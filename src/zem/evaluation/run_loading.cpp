@@ -1,0 +1,269 @@
+// Loading for an evaluation run: the observations, and each experiment's
+// model files, all at once or one file after another.
+#include "zem/evaluation/evaluation_run.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/text.hpp"
+#include "zem/loading/model_reader.hpp"
+#include "zem/loading/obs_reader.hpp"
+#include "zem/stations/stations.hpp"
+#include "zem/support/style.hpp"
+
+namespace zem::driver::detail {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The loader's datasets in file-date order (it stores them as they finish),
+// so that "the first dataset of an experiment" is the earliest file.
+model_reader::ModelDatasets datasets_in_key_order(model_reader::ModelDatasets&& loaded) {
+    std::vector<std::pair<Timestamp, Dataset>> items;
+    for (auto it = loaded.begin(); it != loaded.end(); ++it) items.emplace_back(it->first, std::move(it.value()));
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    model_reader::ModelDatasets out;
+    for (auto& [k, ds] : items) out.emplace(k, std::move(ds));
+    return out;
+}
+
+std::vector<Dataset> obs_in_key_order(obs_reader::ObsDatasets&& loaded) {
+    std::vector<std::pair<std::string, Dataset>> items;
+    for (auto it = loaded.begin(); it != loaded.end(); ++it) {
+        const std::string key = std::holds_alternative<Timestamp>(it->first)
+                                    ? format_timestamp(std::get<Timestamp>(it->first))
+                                    : std::get<std::string>(it->first);
+        items.emplace_back(key, std::move(it.value()));
+    }
+    std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Dataset> out;
+    out.reserve(items.size());
+    for (auto& [k, ds] : items) out.push_back(std::move(ds));
+    return out;
+}
+
+bool is_ghost(const std::string& obs_type) {
+    const std::string t = py_lower(obs_type);
+    return t.starts_with("ghost-") || t.starts_with("ghost_");
+}
+
+}  // namespace
+
+void EvaluationRun::load_observations() {
+    if (!s_.use_obs) {
+        log::info("SKIP: observations (use_obs is false)");
+        return;
+    }
+    steps_.run("load_observations", [&] {
+        std::optional<std::vector<std::string>> variables;
+        Value contexts = Value::object();
+        if (is_ghost(s_.obs_type)) {
+            const Value mapping = style::get_var_crosswalk({.data_type = s_.obs_type, .variable = s_.var_spec});
+            const std::string ghost_var = mapping["variable"].is_string() ? mapping["variable"].get<std::string>()
+                                                                          : s_.obs_var;
+            variables = std::vector<std::string>{ghost_var};
+            contexts[ghost_var] = variable_context_["obs"];
+        }
+        auto loaded = obs_reader::load_observations({
+            .obs_base_dir = s_.obs_path,
+            .start_date = s_.start_date,
+            .end_date = s_.end_date,
+            .obs_type = s_.obs_type,
+            .obs_version = s_.obs_version,
+            .region_bounds = s_.region_bounds,
+            .debug = s_.debug,
+            .max_workers = s_.max_workers,
+            .time_average = config_text(config_, "obs_dataset_type", "daily"),
+            .variables = variables,
+            .variable_contexts = contexts,
+        });
+        obs_datasets_ = obs_in_key_order(std::move(loaded));
+        if (obs_datasets_.empty()) {
+            throw FileNotFoundError(fmt::format("No observation files of '{}' (version '{}') for {} to {} under {}",
+                                                s_.obs_type, s_.obs_version, format_timestamp(s_.start_date, "%Y-%m-%d"),
+                                                format_timestamp(s_.end_date, "%Y-%m-%d"), s_.obs_path));
+        }
+        log::info("Loaded {} observation dataset(s) of {}", obs_datasets_.size(), s_.obs_type);
+        obs_loaded_ = true;
+    });
+}
+
+// Loads the model datasets of one experiment; false when it failed.
+bool EvaluationRun::load_model(const std::string& exp) {
+    const std::string step = "load_model_data (" + exp + ")";
+    return steps_.run(step, [&] {
+        model_folder(exp);
+        auto loaded = model_reader::load_model_data(model_args(exp, s_.max_workers));
+        if (loaded.empty()) throw no_model_files(exp);
+        datasets_mod_by_exp_[exp] = datasets_in_key_order(std::move(loaded));
+        log::info("Loaded {} model dataset(s) of experiment {}", datasets_mod_by_exp_[exp].size(), exp);
+    });
+}
+
+model_reader::load_model_data_args EvaluationRun::model_args(const std::string& exp, int max_workers) const {
+    return {
+        .exp = exp,
+        .var = s_.model_var,
+        .mod_path = s_.mod_path,
+        .start_date = s_.start_date,
+        .end_date = s_.end_date,
+        .region_bounds = s_.region_bounds,
+        .debug = s_.debug,
+        .max_workers = max_workers,
+        .mod_type = s_.mod_type,
+        .use_tavg = get_bool(config_, "use_tavg", false),
+        .variable_context = variable_context_["model"],
+    };
+}
+
+fs::path EvaluationRun::model_folder(const std::string& exp) const {
+    const fs::path folder = fs::path(s_.mod_path) / py_lower(exp);
+    if (!fs::is_directory(folder)) {
+        throw FileNotFoundError(fmt::format("Model folder of experiment '{}' not found: {}", exp, folder.string()));
+    }
+    return folder;
+}
+
+FileNotFoundError EvaluationRun::no_model_files(const std::string& exp) const {
+    return FileNotFoundError(fmt::format("No model files of experiment '{}' for variable '{}' under {}", exp,
+                                         s_.model_var, (fs::path(s_.mod_path) / py_lower(exp)).string()));
+}
+
+// The name the model datasets give the run's variable (go3 for
+// "O3|go3|O3|ppb").
+std::string EvaluationRun::model_field_name() const {
+    const Value mapping = style::get_var_crosswalk({.data_type = s_.mod_type, .variable = s_.var_spec});
+    const std::string mapped = mapping["variable"].is_string() ? mapping["variable"].get<std::string>() : "";
+    return mapped.empty() ? s_.variable : mapped;
+}
+
+// Whether an experiment's station series can be taken out file by file
+// while its files are read: the station list comes from a station file
+// (not from the model files), no uniform time grid is asked for (its
+// step comes from all files at once), the files hold series (not
+// time-averaged output), and the station step reads series at all.
+bool EvaluationRun::series_file_by_file() const {
+    const std::string station_file = py_str(get(config_, "station_file", ""));
+    std::error_code ec;
+    const bool step_reads = truthy(get(config_, "show_station_map", false)) ||
+                            truthy(get(config_, "use_station_file", false)) ||
+                            (truthy(get(config_, "use_collocation", false)) &&
+                             truthy(get(config_, "show_station_timeseries_com", false)));
+    return !station_file.empty() && fs::is_regular_file(station_file, ec) &&
+           !truthy(get(config_, "use_uniform_time_grid", false)) && s_.mod_type != "mod_tavg" && step_reads;
+}
+
+// The files of one experiment, or the error of the folder or the search.
+void EvaluationRun::find_experiment_files(const std::string& exp, const model_reader::load_model_data_args& args,
+                                          ExperimentFiles& r) const {
+    try {
+        model_folder(exp);
+        auto found = model_reader::find_model_files(args);
+        if (!found || found->empty()) throw no_model_files(exp);
+        r.found = std::move(*found);
+    } catch (...) {
+        r.load_error = std::current_exception();
+    }
+}
+
+// Reads one experiment's files found by find_experiment_files one at a
+// time, latest first, so that the first file, which is kept, is never
+// held beside another: as each file is read, its station series (and,
+// when `matched_wanted()` says so, its matched records) are taken out
+// and its fields let go. What the station step and the matched file get
+// is what they would get from all files at once. `config` is the
+// configuration the station reading gets (and may change).
+void EvaluationRun::read_experiment_files(const std::string& exp, const model_reader::load_model_data_args& args,
+                                          Value& config, const std::function<bool()>& matched_wanted,
+                                          ExperimentFiles& r) const {
+    if (r.load_error) return;
+    try {
+        std::vector<model_reader::FileDatePath> order = r.found;
+        const Timestamp first_date = order.front().first;
+        std::reverse(order.begin(), order.end());
+        std::set<Timestamp> seen;
+        std::optional<bool> matched;
+        model_reader::load_model_files(args, order, [&](const Timestamp& date, Dataset&& ds) {
+            // A second file of one date is passed over, as the collected
+            // datasets keep one per date.
+            if (!seen.insert(date).second) {
+                log::debug("Passed over a second model file of {} for experiment {}", format_timestamp(date), exp);
+                return;
+            }
+            const stations::DatasetList one{&ds};
+            if (!r.series_error) {
+                try {
+                    r.series.emplace(date, stations::read_station_data(series_args(one, exp, config)));
+                } catch (...) {
+                    r.series_error = std::current_exception();
+                }
+            }
+            if (!matched) matched = matched_wanted();
+            if (*matched && !r.matched_error) {
+                try {
+                    r.records.emplace(date, matched_records(ds, config));
+                } catch (...) {
+                    r.matched_error = std::current_exception();
+                }
+            }
+            if (date == first_date) r.first.emplace(date, std::move(ds));
+        });
+        if (seen.empty()) throw no_model_files(exp);
+        if (!r.first) {
+            // The first file could not be read: the earliest file read
+            // is read once more to be kept.
+            const Timestamp earliest = *seen.begin();
+            std::vector<model_reader::FileDatePath> again;
+            for (const auto& f : order) {
+                if (f.first == earliest) again = {f};
+            }
+            model_reader::load_model_files(args, again, [&](const Timestamp& date, Dataset&& ds) {
+                if (!r.first) r.first.emplace(date, std::move(ds));
+            });
+            if (!r.first) throw no_model_files(exp);
+        }
+        r.files = seen.size();
+        log::info("Loaded {} model dataset(s) of experiment {}", r.files, exp);
+        if (r.files > 1) log::debug("Released {} later model dataset(s) of experiment {}", r.files - 1, exp);
+    } catch (...) {
+        r.load_error = std::current_exception();
+        r.first.reset();
+    }
+}
+
+// Once an experiment's station series and matched records are taken
+// out, only its first dataset is read again (by the processing steps):
+// the others are released.
+void EvaluationRun::keep_first_dataset(const std::string& exp) {
+    auto found = datasets_mod_by_exp_.find(exp);
+    if (found == datasets_mod_by_exp_.end() || found->second.size() < 2) return;
+    auto& loaded = found.value();
+    model_reader::ModelDatasets first;
+    auto it = loaded.begin();
+    first.emplace(it->first, std::move(it.value()));
+    log::debug("Released {} later model dataset(s) of experiment {}", loaded.size() - 1, exp);
+    loaded = std::move(first);
+}
+
+void EvaluationRun::summarise() {
+    log::info("Experiments with model data: {}",
+              datasets_mod_by_exp_.empty() ? std::string("none") : fmt::format("{}", fmt::join(loaded_exps(), ", ")));
+}
+
+std::vector<std::string> EvaluationRun::loaded_exps() const {
+    std::vector<std::string> out;
+    for (const auto& [exp, list] : datasets_mod_by_exp_) out.push_back(exp);
+    return out;
+}
+
+}  // namespace zem::driver::detail

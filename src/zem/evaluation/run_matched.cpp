@@ -1,0 +1,207 @@
+// The matched-data files of an evaluation run and its observation-model
+// pair tables.
+#include "zem/evaluation/evaluation_run.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "zem/base/log.hpp"
+#include "zem/evaluation/processing.hpp"
+#include "zem/loading/model_reader.hpp"
+#include "zem/stations/matched.hpp"
+#include "zem/stations/stations.hpp"
+#include "zem/support/io.hpp"
+#include "zem/support/style.hpp"
+
+namespace zem::driver::detail {
+
+// The matched-data files (observations from their station time-series
+// file, experiments as station-box means of their fields per period, both
+// in the run's target unit) and the observation-model pair tables.
+void EvaluationRun::matched_observations() {
+    if (!s_.save_matched_data) return;
+    if (!s_.use_obs || !s_.use_mod) {
+        log::info("SKIP: matched-data files (they need observations and model data)");
+        return;
+    }
+    if (!obs_station_ok_) {
+        steps_.fail("save_matched_data", "no observation station files");
+        return;
+    }
+    const std::string tavg = s_.time_averages.front();
+    const std::string var = s_.variable;
+    const std::string base = matched_base();
+    matched_obs_ok_ = steps_.run("save_matched_data (observations)", [&] {
+        const std::string station_base = fmt::format("{}_{}_{}_{}-{}_{}", s_.output_base, obs_suffix(), var,
+                                                     compact(s_.start_date), compact(s_.end_date), tavg);
+        const io::ReadResult r = io::read_data(station_base, s_.save_data_format, true);
+        const Table& t = r.table;
+        const Value mapping = style::get_var_crosswalk({.data_type = s_.obs_type, .variable = s_.var_spec});
+        const std::string unit = get_string(r.units, var, style::get_unit_from_mapping(mapping, s_.obs_type));
+        const std::vector<double> values = to_target(t[var].to_doubles(), unit);
+        const std::vector<double> lats = t["lat"].to_doubles(), lons = t["lon"].to_doubles();
+        const std::vector<double> elevations =
+            t.has_column("elevation_m") ? t["elevation_m"].to_doubles() : std::vector<double>{};
+        std::vector<matched::MatchedRecord> records;
+        std::set<std::string> seen;
+        for (std::size_t i = 0; i < t.num_rows(); ++i) {
+            const auto time = parse_timestamp(t["time"].text(i));
+            if (!time || t["site_id"].is_missing(i)) continue;
+            const std::string id = t["site_id"].text(i);
+            if (seen.insert(id).second) {
+                stations::StationRecord st{.lat = lats[i], .lon = lons[i], .site_id = id};
+                if (t.has_column("site_name") && !t["site_name"].is_missing(i)) st.site_name = t["site_name"].text(i);
+                if (!elevations.empty() && !std::isnan(elevations[i])) st.elevation = elevations[i];
+                matched_coords_.push_back(std::move(st));
+            }
+            records.push_back({{"station_id", id},
+                               {"time", period_of(*time, tavg)},
+                               {var, values[i]},
+                               {"lat", lats[i]},
+                               {"lon", lons[i]},
+                               {"site_id", id}});
+        }
+        matched_obs_file_ = base + "_matched_obs";
+        matched::save_matched_data(records, matched_obs_file_, s_.save_data_format);
+        matched_obs_file_ += s_.save_data_format == "csv" ? ".csv" : ".nc";
+    });
+}
+
+void EvaluationRun::matched_model(const std::string& exp) {
+    if (!matched_obs_ok_) return;
+    steps_.run("save_matched_data (" + exp + ")", [&] {
+        std::vector<matched::MatchedRecord> records;
+        for (const auto& [date, ds] : datasets_mod_by_exp_.at(exp)) {
+            for (auto& r : matched_records(ds, config_)) records.push_back(std::move(r));
+        }
+        matched_model_files_.emplace_back(exp, save_matched_model(exp, records));
+    });
+}
+
+void EvaluationRun::pair_tables() {
+    if (!matched_obs_ok_) return;
+    steps_.run("process_obs_mod", [&] {
+        processing::process_obs_mod({
+            .matched_obs_file = matched_obs_file_,
+            .matched_model_files = matched_model_files_,
+            .region = s_.region,
+            .var = s_.variable,
+            .time_avg = s_.time_averages.front(),
+            .output_base = s_.output_base,
+            .save_data_format = s_.save_data_format,
+            .debug = s_.debug,
+        });
+    });
+}
+
+std::string EvaluationRun::matched_base() const {
+    return fmt::format("{}_{}_{}_{}", s_.output_base, s_.region, s_.variable, s_.time_averages.front());
+}
+
+// The matched records of one model dataset: per station and period of
+// the first time average, the mean of the station's box of the field.
+// `config` is the run configuration (or the copy the reading ahead uses).
+std::vector<matched::MatchedRecord> EvaluationRun::matched_records(const Dataset& ds0, const Value& config) const {
+    const std::string var = s_.variable;
+    const std::string tavg = s_.time_averages.front();
+    const stations::StationCoords& coords = matched_coords_;
+    // The name of the variable in the model datasets and their unit.
+    const Value mapping = style::get_var_crosswalk({.data_type = s_.mod_type, .variable = s_.var_spec});
+    const std::string mapped = mapping["variable"].is_string() ? mapping["variable"].get<std::string>() : var;
+    const std::string unit = style::get_unit_from_mapping(mapping, s_.mod_type);
+    std::vector<matched::MatchedRecord> records;
+    if (!ds0.contains(mapped) || !ds0.contains("time")) return records;
+    // The horizontal coordinates as the matched records read them.
+    std::vector<std::pair<std::string, std::string>> renames;
+    for (const auto& [from, to] : {std::pair{"lat", "latitude"}, std::pair{"lon", "longitude"}}) {
+        if (ds0.contains(from) && !ds0.contains(to)) renames.emplace_back(from, to);
+    }
+    // Station values are surface values: the near-surface level only.
+    // The level and the names are taken per period slice, so the
+    // field is never copied whole.
+    std::optional<std::pair<std::string, std::int64_t>> level;
+    for (const auto& dim : model_reader::LEVEL_DIM_NAMES) {
+        if (!ds0[mapped].has_dim(dim) || !ds0.contains(dim)) continue;
+        const std::vector<double> levels = ds0[dim].to_doubles();
+        const std::int64_t idx = model_reader::surface_level_index(dim, levels);
+        level.emplace(dim, idx >= 0 ? idx : static_cast<std::int64_t>(levels.size()) - 1);
+        break;
+    }
+    // Half the grid spacing catches the nearest points of a station
+    // unless the configuration sets a radius.
+    const bool lat_renamed = std::any_of(renames.begin(), renames.end(), [](const auto& r) { return r.first == "lat"; });
+    const std::vector<double> lats = ds0[lat_renamed ? "lat" : "latitude"].to_doubles();
+    const double spacing = lats.size() > 1 ? std::abs(lats[1] - lats[0]) : 1.0;
+    const double radius = get_double(config, "station_radius_deg", spacing / 2.0);
+    // One record per station and period of the average.
+    const Variable& tv = ds0["time"];
+    std::vector<std::pair<Timestamp, std::vector<std::size_t>>> periods;
+    for (std::size_t i = 0; i < tv.size(); ++i) {
+        const auto& times = tv.values<OptTime>();
+        if (!times[i]) continue;
+        const Timestamp p = period_of(*times[i], tavg);
+        if (periods.empty() || periods.back().first != p) periods.push_back({p, {}});
+        periods.back().second.push_back(i);
+    }
+    for (const auto& [period, positions] : periods) {
+        Dataset slice = ds0.isel("time", positions);
+        if (level) slice = slice.isel(level->first, level->second);
+        if (!renames.empty()) slice = std::move(slice).rename(renames);
+        auto part = processing::process_single_variable({
+            .ds = slice,
+            .date = period,
+            .station_coords = coords,
+            .region_bounds = s_.region_bounds,
+            .mapped_var_info = Value{{"mapped_name", mapped}, {"unit", unit}},
+            .var_requested = var,
+            .station_radius = radius,
+            .debug = s_.debug,
+        });
+        for (auto& r : part) {
+            // Keyed like the observations' records: station_id is the site_id.
+            Cell id;
+            for (auto& [k, c] : r) {
+                if (k == "site_id") id = c;
+                if (k == var && std::holds_alternative<double>(c)) {
+                    c = to_target({std::get<double>(c)}, unit, config).front();
+                }
+            }
+            r.insert(r.begin(), {"station_id", id});
+            records.push_back(std::move(r));
+        }
+    }
+    return records;
+}
+
+std::string EvaluationRun::save_matched_model(const std::string& exp, const std::vector<matched::MatchedRecord>& records) const {
+    const std::string file = matched_base() + "_matched_" + exp;
+    matched::save_matched_data(records, file, s_.save_data_format);
+    return file + (s_.save_data_format == "csv" ? ".csv" : ".nc");
+}
+
+// The period start of a time for the matched records of one average.
+Timestamp EvaluationRun::period_of(const Timestamp& t, const std::string& tavg) const {
+    if (tavg == "daily") return floor_day(t);
+    if (tavg == "monthly") return floor_month(t);
+    if (tavg == "annual") return floor_year(t);
+    if (tavg == "weekly") return floor_week(t);
+    if (tavg == "raw") return t;
+    return s_.start_date;  // one mean over the run
+}
+
+std::vector<double> EvaluationRun::to_target(std::vector<double> values, const std::string& unit_from) const {
+    return to_target(std::move(values), unit_from, config_);
+}
+
+std::vector<double> EvaluationRun::to_target(std::vector<double> values, const std::string& unit_from,
+                                             const Value& config) const {
+    const std::string unit_to = config_text(config, "unit_to", "");
+    if (unit_to.empty()) return values;
+    return style::convert_units(values, unit_from, unit_to, s_.variable, &config);
+}
+
+}  // namespace zem::driver::detail

@@ -1,0 +1,175 @@
+// The processing steps of an evaluation run (maps, scatter, Taylor) and
+// its bias maps.
+#include "zem/evaluation/evaluation_run.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "zem/base/log.hpp"
+#include "zem/charts/bias_charts.hpp"
+#include "zem/evaluation/processing.hpp"
+#include "zem/support/io.hpp"
+
+namespace zem::driver::detail {
+
+// The station extraction finds the model variable through the variable
+// string (go3 for "O3|go3|O3|ppb"); the processing steps and the charts
+// they call name it as the collocated columns do (O3): from here on the
+// model datasets hold it under the run's variable name.
+void EvaluationRun::name_model_variable() {
+    const std::string mapped = model_field_name();
+    if (mapped == s_.variable) return;
+    for (auto exp_it = datasets_mod_by_exp_.begin(); exp_it != datasets_mod_by_exp_.end(); ++exp_it) {
+        auto& loaded = exp_it.value();
+        for (auto it = loaded.begin(); it != loaded.end(); ++it) {
+            if (it.value().contains(mapped) && !it.value().contains(s_.variable)) {
+                it.value() = std::move(it.value()).rename({{mapped, s_.variable}});
+            }
+        }
+    }
+}
+
+void EvaluationRun::processing_steps() {
+    if (datasets_mod_by_exp_.empty()) {
+        log::info("SKIP: processing steps (no model data)");
+        return;
+    }
+    Value experiments = Value::array();
+    for (const auto& [exp, list] : datasets_mod_by_exp_) experiments.push_back(exp);
+    const std::string start = format_timestamp(s_.start_date, "%Y-%m-%d");
+    const std::string end = format_timestamp(s_.end_date, "%Y-%m-%d");
+    const processing::step_args args{
+        .datasets_mod_by_exp = &datasets_mod_by_exp_,
+        .station_timeseries_obs = collocated_ ? &*collocated_ : nullptr,
+        .config = &config_,
+        .region = s_.region,
+        .variable = s_.variable,
+        .time_avg = s_.time_averages.front(),
+        .output_base = s_.output_base,
+        .save_plot_formats = s_.save_plot_formats,
+        .region_bounds = s_.region_bounds,
+        .start_date = start,
+        .end_date = end,
+        .data_type = s_.obs_type,
+        .obs_type = s_.obs_type,
+        .mod_type = s_.mod_type,
+        .use_mod = s_.use_mod,
+        .use_obs = s_.use_obs && collocated_.has_value(),
+        .use_collocation = s_.use_collocation && collocated_.has_value(),
+        .experiments = experiments,
+        .debug = s_.debug,
+        .debug_extended = config_flag(config_, "debug_extended", false),
+    };
+    auto wanted = [&](const char* step) {
+        return std::find(s_.processing_steps.begin(), s_.processing_steps.end(), step) !=
+               s_.processing_steps.end();
+    };
+    if (wanted("surface_map")) steps_.run("process_surface_map", [&] { processing::process_surface_map(args); });
+    if (wanted("collocation_map")) {
+        steps_.run("process_surface_collocation_map", [&] {
+            processing::process_surface_collocation_map({
+                .datasets_mod_by_exp = args.datasets_mod_by_exp,
+                .station_timeseries_obs = args.station_timeseries_obs,
+                .config = args.config,
+                .region = args.region,
+                .variable = args.variable,
+                .time_avg = args.time_avg,
+                .output_base = args.output_base,
+                .save_plot_formats = args.save_plot_formats,
+                .region_bounds = args.region_bounds,
+                .start_date = args.start_date,
+                .end_date = args.end_date,
+                .data_type = args.data_type,
+                .obs_type = args.obs_type,
+                .mod_type = args.mod_type,
+                .use_mod = args.use_mod,
+                .use_obs = args.use_obs,
+                .use_collocation = args.use_collocation,
+                .experiments = args.experiments,
+                .debug = args.debug,
+                .debug_extended = args.debug_extended,
+            });
+        });
+    }
+    if (wanted("burden")) steps_.run("process_burden_plot", [&] { processing::process_burden_plot(args); });
+    if (wanted("zonal")) steps_.run("process_zonal_plot", [&] { processing::process_zonal_plot(args); });
+    if (wanted("meridional")) {
+        steps_.run("process_meridional_plot", [&] { processing::process_meridional_plot(args); });
+    }
+    if (wanted("scatter")) {
+        steps_.run("process_scatter_exp_plot", [&] { processing::process_scatter_exp_plot(args); });
+    }
+    if (wanted("taylor")) steps_.run("process_taylor_exp_plot", [&] { processing::process_taylor_exp_plot(args); });
+    if (wanted("bias_map")) bias_maps();
+}
+
+// Per experiment, the mean bias (model minus observation over the pairs
+// of the collocated table) of every station as a bias table, and its map.
+void EvaluationRun::bias_maps() {
+    if (!collocated_) {
+        log::info("SKIP: bias map (no collocated table)");
+        return;
+    }
+    const Table& t = *collocated_;
+    const std::string obs_col = s_.variable + "_obs";
+    if (!t.has_column(obs_col) || !t.has_column("site_id") || !t.has_column("lat") || !t.has_column("lon")) {
+        log::info("SKIP: bias map (the collocated table has no {}, site_id, lat or lon column)", obs_col);
+        return;
+    }
+    const std::string tavg = s_.time_averages.front();
+    const std::string unit = config_text(config_, "unit_to", "");
+    for (const auto& exp : collocated_exps_) {
+        const std::string col = s_.variable + "_" + exp;
+        if (!t.has_column(col)) {
+            log::info("SKIP: bias map of {} (no column {})", exp, col);
+            continue;
+        }
+        steps_.run("bias_map " + exp, [&] {
+            const auto obs = t[obs_col].to_doubles();
+            const auto mod = t[col].to_doubles();
+            const auto lat = t["lat"].to_doubles();
+            const auto lon = t["lon"].to_doubles();
+            // Stations in the order of the table; each station's first position.
+            std::vector<std::string> ids;
+            std::map<std::string, std::size_t> index;
+            std::vector<double> sum, station_lat, station_lon;
+            std::vector<std::int64_t> count;
+            for (std::size_t i = 0; i < t.num_rows(); ++i) {
+                const std::string id = t["site_id"].text(i);
+                auto [it, added] = index.try_emplace(id, ids.size());
+                if (added) {
+                    ids.push_back(id);
+                    sum.push_back(0.0);
+                    count.push_back(0);
+                    station_lat.push_back(lat[i]);
+                    station_lon.push_back(lon[i]);
+                }
+                if (std::isfinite(obs[i]) && std::isfinite(mod[i])) {
+                    sum[it->second] += mod[i] - obs[i];
+                    ++count[it->second];
+                }
+            }
+            std::vector<double> bias(ids.size());
+            for (std::size_t k = 0; k < ids.size(); ++k) {
+                bias[k] = count[k] > 0 ? sum[k] / static_cast<double>(count[k]) : std::nan("");
+            }
+            const Table table({{"site_id", Column(ids)},
+                               {"lon_obs", Column(station_lon)},
+                               {"lat_obs", Column(station_lat)},
+                               {"bias", Column(bias)},
+                               {"n_pairs", Column(count)}});
+            const std::string base =
+                fmt::format("{}_{}_{}_{}_bias_{}", s_.output_base, s_.region, s_.variable, tavg, exp);
+            Value units = Value::object();
+            if (!unit.empty()) units["bias"] = unit;
+            io::save_data({.df = table, .output_file_base = base, .save_format = "csv", .variable_units = units});
+            bias_charts::plot_bias_from_file(base + ".csv", s_.variable, s_.output_base + "_" + exp,
+                                             s_.save_plot_formats);
+        });
+    }
+}
+
+}  // namespace zem::driver::detail

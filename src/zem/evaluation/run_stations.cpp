@@ -1,0 +1,209 @@
+// The station steps of an evaluation run and its collocation.
+#include "zem/evaluation/evaluation_run.hpp"
+
+#include <exception>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "zem/base/log.hpp"
+#include "zem/charts/chart_data.hpp"
+#include "zem/loading/model_reader.hpp"
+#include "zem/stations/matched.hpp"
+#include "zem/stations/stations.hpp"
+#include "zem/support/io.hpp"
+
+namespace zem::driver::detail {
+
+// The observation suffix and the model-side suffix of the station and
+// collocated file names (the collocation step rebuilds them the same way).
+std::string EvaluationRun::obs_suffix() const {
+    return config_text(config_, "obs_suffix", s_.obs_type + "_" + s_.region);
+}
+
+std::string EvaluationRun::model_suffix() const {
+    const std::string no_model = config_text(config_, "mod_suffix_no_model", "");
+    if (!no_model.empty()) return no_model;
+    const std::string basename = config_text(config_, "station_basename", "");
+    std::string suffix = get_bool(config_, "use_tavg", false) ? "tavg_" + s_.region : s_.region;
+    if (!basename.empty()) suffix += "_" + basename;
+    return suffix;
+}
+
+// Dates in file names and titles.
+std::string EvaluationRun::compact(const Timestamp& t) const {
+    return format_timestamp(t, "%Y%m%d");
+}
+
+// The collocated file of one time average (without its ending).
+std::string EvaluationRun::collocated_base(const std::string& tavg) const {
+    return fmt::format("{}_{}_{}_{}_{}-{}_{}_{}_{}", s_.output_base, s_.model, obs_suffix(), s_.variable,
+                       compact(s_.start_date), compact(s_.end_date), tavg, s_.obs_type,
+                       fmt::join(collocated_exps_, "_"));
+}
+
+// What the station step hands the station reading for one experiment.
+stations::read_station_data_args EvaluationRun::series_args(const stations::DatasetList& datasets,
+                                                            const std::string& exp, Value& config) const {
+    return {.config = config,
+            .datasets = datasets,
+            .start_date = format_timestamp(s_.start_date, "%Y-%m-%d"),
+            .end_date = format_timestamp(s_.end_date, "%Y-%m-%d"),
+            .region_bounds = s_.region_bounds,
+            .data_type = s_.mod_type,
+            .debug = s_.debug,
+            .variable = s_.variable,
+            .exp = exp};
+}
+
+stations::process_station_variable_args EvaluationRun::station_args(bool show_series,
+                                                                    const stations::DatasetList& datasets,
+                                                                    const std::string& data_type,
+                                                                    const std::string& suffix,
+                                                                    std::optional<std::string> exp) {
+    return {
+        .show_station_timeseries = show_series,
+        .var = s_.variable,
+        .config = config_,
+        .datasets = datasets,
+        .output_base = s_.output_base,
+        .save_data_format = s_.save_data_format,
+        .region = s_.region,
+        .data_type = data_type,
+        .region_bounds = s_.region_bounds,
+        .readable_region = s_.readable_region,
+        .suffix = suffix,
+        .save_plot_formats = s_.save_plot_formats,
+        .start_date = s_.start_date,
+        .end_date = s_.end_date,
+        .time_averages = s_.time_averages,
+        .debug = s_.debug,
+        .exp = std::move(exp),
+    };
+}
+
+// The station step for the observations, and for every experiment with
+// model data. Only the experiments whose step succeeded go on to the
+// collocation (their station files exist).
+void EvaluationRun::observation_station_step() {
+    if (!obs_loaded_) return;
+    const stations::DatasetList datasets = pointers(obs_datasets_);
+    obs_station_ok_ = steps_.run("process_station_variable (observations)", [&] {
+        auto [series, means] = stations::process_station_variable(
+            station_args(config_flag(config_, "show_station_timeseries_obs", true), datasets, s_.obs_type,
+                         obs_suffix(), std::nullopt));
+        if (means) obs_station_means_ = std::move(*means);
+    });
+}
+
+void EvaluationRun::model_station_step(const std::string& exp) {
+    const stations::DatasetList datasets = stations::dataset_list(datasets_mod_by_exp_.at(exp));
+    const bool ok = steps_.run("process_station_variable (" + exp + ")", [&] {
+        stations::process_station_variable(
+            station_args(false, datasets, s_.mod_type, s_.model + "_" + model_suffix(), exp));
+    });
+    if (ok) collocated_exps_.push_back(exp);
+}
+
+// One experiment read file by file (read_experiment_files) and then its
+// steps: the loading's outcome, the station step on the joined series,
+// the matched file.
+void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&& r) {
+    const bool loaded = steps_.run("load_model_data (" + exp + ")", [&] {
+        if (r.load_error) std::rethrow_exception(r.load_error);
+        model_reader::ModelDatasets kept;
+        kept.emplace(r.first->first, std::move(r.first->second));
+        r.first.reset();
+        datasets_mod_by_exp_[exp] = std::move(kept);
+        if (r.first_time_mean) {
+            const Dataset& first = datasets_mod_by_exp_[exp].begin()->second;
+            chart_data::keep_time_mean(first[model_field_name()], std::move(*r.first_time_mean));
+        }
+    });
+    if (!loaded) return;
+    const bool ok = steps_.run("process_station_variable (" + exp + ")", [&] {
+        if (r.series_error) std::rethrow_exception(r.series_error);
+        std::vector<stations::StationPair> parts;
+        for (auto& [date, part] : r.series) parts.push_back(std::move(part));
+        r.series.clear();
+        stations::StationPair joined =
+            stations::merge_station_values(std::move(parts), s_.variable, format_timestamp(s_.start_date, "%Y-%m-%d"),
+                                           format_timestamp(s_.end_date, "%Y-%m-%d"));
+        const stations::DatasetList none;
+        auto args = station_args(false, none, s_.mod_type, s_.model + "_" + model_suffix(), exp);
+        args.station_data = &joined;
+        stations::process_station_variable(args);
+    });
+    if (ok) collocated_exps_.push_back(exp);
+    if (!(s_.save_matched_data && matched_obs_ok_)) return;
+    steps_.run("save_matched_data (" + exp + ")", [&] {
+        if (r.matched_error) std::rethrow_exception(r.matched_error);
+        std::vector<matched::MatchedRecord> all;
+        for (auto& [date, part] : r.records) {
+            for (auto& rec : part) all.push_back(std::move(rec));
+        }
+        matched_model_files_.emplace_back(exp, save_matched_model(exp, all));
+    });
+}
+
+// The collocated file of every time average, with its maps and
+// time-series charts (and through them the statistics table).
+void EvaluationRun::collocation() {
+    if (!s_.use_collocation) {
+        log::info("SKIP: collocation (use_collocation is false)");
+        return;
+    }
+    if (!s_.use_obs || !s_.use_mod) {
+        log::info("SKIP: collocation (it needs observations and model data: use_obs={}, use_mod={})",
+                  s_.use_obs ? "True" : "False", s_.use_mod ? "True" : "False");
+        return;
+    }
+    if (!obs_station_ok_ || collocated_exps_.empty()) {
+        steps_.fail("collocate_datasets",
+                    std::string("nothing to collocate: ") +
+                        (!obs_station_ok_ ? "no observation station files" : "no experiment station files"));
+        return;
+    }
+    collocation_ok_ = steps_.run("collocate_datasets", [&] {
+        stations::collocate_datasets({
+            .show_station_timeseries = config_flag(config_, "show_station_timeseries_com", false),
+            .config = config_,
+            .data_type = s_.obs_type,
+            .output_base = s_.output_base,
+            .suffix = obs_suffix(),
+            .region = s_.region,
+            .readable_region = s_.readable_region,
+            .region_bounds = s_.region_bounds,
+            .read_data_format = s_.save_data_format,
+            .save_data_format = s_.save_data_format,
+            .save_plot_formats = s_.save_plot_formats,
+            .start_date = s_.start_date,
+            .end_date = s_.end_date,
+            .obs_type = s_.obs_type,
+            .mod_type = s_.mod_type,
+            .time_averages = s_.time_averages,
+            .use_tavg = get_bool(config_, "use_tavg", false),
+            .station_suffix = config_text(config_, "station_suffix", ""),
+            .model = s_.model,
+            .var = s_.variable,
+            .experiments = collocated_exps_,
+            .debug = s_.debug,
+            .use_collocation = true,
+        });
+    });
+    if (!collocation_ok_) return;
+    // The processing steps work on the first average's collocated table.
+    const std::string base = collocated_base(s_.time_averages.front());
+    steps_.run("read collocated file", [&] {
+        collocated_ = io::read_data(base, s_.save_data_format).table;
+        log::info("Collocated file: {}.{} ({} rows)", base, s_.save_data_format, collocated_->num_rows());
+    });
+}
+
+stations::DatasetList EvaluationRun::pointers(const std::vector<Dataset>& list) {
+    stations::DatasetList out;
+    for (const auto& ds : list) out.push_back(&ds);
+    return out;
+}
+
+}  // namespace zem::driver::detail

@@ -1,0 +1,611 @@
+#include "zem/loading/obs_reader.hpp"
+#include "zem/loading/obs_reader_internal.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/paths.hpp"
+#include "zem/base/pool.hpp"
+#include "zem/base/progress.hpp"
+#include "zem/base/text.hpp"
+#include "zem/data/cftime.hpp"
+#include "zem/data/csv_dataset.hpp"
+#include "zem/data/netcdf.hpp"
+#include "zem/data/table.hpp"
+#include "zem/support/style.hpp"
+#include "zem/support/utils.hpp"
+
+namespace zem::obs_reader {
+
+namespace fs = std::filesystem;
+
+std::size_t ObsKeyHash::operator()(const ObsKey& key) const noexcept {
+    if (const auto* t = std::get_if<Timestamp>(&key)) {
+        return std::hash<std::int64_t>{}(t->time_since_epoch().count());
+    }
+    return std::hash<std::string>{}(std::get<std::string>(key)) ^ 0x9e3779b97f4a7c15ULL;
+}
+
+// ---------------------------------------------------------------------------
+// Shared with the GHOST unit
+
+namespace detail {
+
+bool is_folder(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+std::optional<fs::path> find_folder_ignoring_case(const fs::path& dir, const std::string& target) {
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (py_lower(it->path().filename().string()) == target && is_folder(it->path())) return it->path();
+    }
+    return std::nullopt;
+}
+
+std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
+
+namespace {
+double lon_0_360(double x) { return x < 0 ? x + 360.0 : x; }
+}  // namespace
+
+RegionBox::RegionBox(const RegionBounds& bounds) {
+    if (bounds.size() < 4) {
+        throw ValueError(fmt::format("not enough values to unpack (expected 4, got {})", bounds.size()));
+    }
+    if (bounds.size() > 4) throw ValueError("too many values to unpack (expected 4)");
+    min_lat_ = bounds[0];
+    max_lat_ = bounds[1];
+    west_ = lon_0_360(bounds[2]);
+    east_ = lon_0_360(bounds[3]);
+    global_ = max_lat_ - min_lat_ >= 170 && bounds[3] - bounds[2] >= 340;
+    // A span of 360 degrees or more holds every longitude; shifting its
+    // bounds alone would leave a box of almost no width.
+    all_lons_ = bounds[3] - bounds[2] >= 360;
+}
+
+bool RegionBox::contains(double lat, double lon) const {
+    if (!(lat >= min_lat_ && lat <= max_lat_)) return false;
+    const double lo = lon_0_360(lon);
+    if (all_lons_) return !std::isnan(lo);
+    if (west_ > east_) return lo >= west_ || lo <= east_;
+    return lo >= west_ && lo <= east_;
+}
+
+}  // namespace detail
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Clock of the slow-file warning
+
+double steady_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::atomic<testing::Clock>& clock_slot() {
+    static std::atomic<testing::Clock> slot{nullptr};
+    return slot;
+}
+
+double now_seconds() {
+    const testing::Clock c = clock_slot().load(std::memory_order_acquire);
+    return c ? c() : steady_seconds();
+}
+
+constexpr double kSlowLoadSeconds = 5.0;
+
+using detail::base_name;
+
+// ---------------------------------------------------------------------------
+// CSV tables
+
+struct CsvRule {
+    std::string_view marker;  // text that occurs in the lower-case type
+    std::string_view column;
+    std::string_view format;
+};
+
+// The networks whose tables have a time column and format of their own,
+// tried in this order.
+constexpr CsvRule kCsvRules[] = {
+    {"amon", "startDate", "%Y-%m-%d %H:%M"},
+    {"castnet", "DATEON", "%m/%d/%Y %H:%M:%S"},
+    {"nndmn", "Date", "%Y-%m-%d"},
+};
+
+// The map under `key`, or `def` when the key is missing; TypeError when
+// the entry is present but not a map.
+const Value& object_entry(const Value& obj, std::string_view key, const Value& def, std::string_view what) {
+    auto it = obj.find(std::string(key));
+    if (it == obj.end()) return def;
+    if (!it->is_object()) {
+        throw TypeError(fmt::format("{} entry '{}' is not a map but {}", what, key, value_type_name(*it)));
+    }
+    return *it;
+}
+
+std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContext& ctx) {
+    const std::string name = base_name(f);
+    const Value mapping = style::get_var_crosswalk({.data_type = ctx.obs_type});
+    if (!mapping.is_object()) {
+        throw TypeError(fmt::format("variable mapping of '{}' is not a map", ctx.obs_type));
+    }
+    static const Value empty_object = Value::object();
+    const Value coords = object_entry(mapping, "coords", empty_object, "variable mapping");
+    std::string time_col = get_string(coords, "time", "DATEON");
+    const std::string lat_col = get_string(coords, "lat", "LATITUDE");
+    const std::string lon_col = get_string(coords, "lon", "LONGITUDE");
+    const std::optional<std::string> time_format = get_opt_string(mapping, "time_format");
+
+    const std::string type_lower = py_lower(ctx.obs_type);
+    const CsvRule* rule = nullptr;
+    for (const auto& r : kCsvRules) {
+        if (type_lower.find(r.marker) != std::string::npos) {
+            rule = &r;
+            break;
+        }
+    }
+    std::optional<std::string> format;
+    if (rule) {
+        time_col = std::string(rule->column);
+        format = std::string(rule->format);
+    } else if (time_format && !time_format->empty()) {
+        format = time_format;
+    }
+    // The time column is read into times as the file is read, from the
+    // texts as written (cells that do not parse become NaT), and the cells
+    // straight into the dataset. Without that column the file fails on it
+    // (KeyError) once read.
+    const std::vector<std::string> columns = read_csv_columns(f);
+    if (std::find(columns.begin(), columns.end(), time_col) == columns.end()) {
+        const Table df = read_csv(f);
+        if (rule && ctx.debug) {
+            log::debug("{}: {} rows", name, df.num_rows());
+            log::debug("{}: columns {}", name, py_repr(df.columns()));
+        }
+        (void)df[time_col];  // KeyError: the mapping's time column is required
+    }
+    Dataset ds = read_csv_into_dataset(f, time_col, {.parse_dates = {time_col}, .date_format = format});
+    const auto& times = ds[time_col].values<OptTime>();
+
+    if (ctx.debug) {
+        log::debug("{}: {} rows", name, times.size());
+        log::debug("{}: columns {}", name, py_repr(columns));
+        const auto valid = std::count_if(times.begin(), times.end(), [](const OptTime& t) { return t.has_value(); });
+        log::debug("{}: {} valid times in '{}'", name, valid, time_col);
+    }
+
+    // The period runs to one second before the midnight after end_date.
+    const Timestamp end_inclusive = ctx.end_date + std::chrono::days(1) - std::chrono::seconds(1);
+    // Rows are counted first: the usual file lies wholly in the period and
+    // needs no list of its rows (as large as one of its columns).
+    const auto in_period = [&](const OptTime& t) { return t && *t >= ctx.start_date && *t <= end_inclusive; };
+    const auto n_kept = static_cast<std::size_t>(std::count_if(times.begin(), times.end(), in_period));
+    if (n_kept == 0) {
+        if (ctx.debug) log::debug("Skipping {}: no data in selected date range.", name);
+        return std::nullopt;
+    }
+    if (n_kept < times.size()) {
+        std::vector<std::size_t> kept;
+        kept.reserve(n_kept);
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            if (in_period(times[i])) kept.push_back(i);
+        }
+        ds = ds.isel(time_col, kept);
+    }
+
+    if (time_col != "time" && ds.has_dim(time_col)) {
+        ds = std::move(ds).rename({{time_col, "time"}});
+        time_col = "time";
+    }
+    if (ds.contains(lat_col) && ds.contains(lon_col)) ds.set_coords({lat_col, lon_col});
+
+    const std::optional<std::string> time_units = get_opt_string(mapping, "time_units");
+    const std::optional<std::string> calendar = get_opt_string(mapping, "calendar");
+    if (time_units && !time_units->empty()) {
+        if (ds.contains(time_col)) {
+            Variable& tv = ds[time_col];
+            tv.attrs["units"] = *time_units;
+            if (calendar && !calendar->empty()) tv.attrs["calendar"] = *calendar;
+        } else {
+            log::warning("Time column '{}' not found in dataset. Cannot assign time units.", time_col);
+        }
+    }
+
+    Value metadata = Value::object();
+    metadata["units"] = Value::object();
+    metadata["units"][time_col] = time_units ? Value(*time_units) : Value();
+    metadata["coords"] = coords;
+    metadata["variables"] = Value::object();
+    const Value& variables = object_entry(mapping, "variables", empty_object, "variable mapping");
+    for (const auto& [var_name, entry] : variables.items()) {
+        if (!entry.is_array() || entry.size() != 2) {
+            throw ValueError(fmt::format("variable mapping entry '{}' is not a (name, unit) pair: {}", var_name,
+                                         entry.dump()));
+        }
+        if (!entry[0].is_string()) {
+            throw TypeError(fmt::format("variable mapping entry '{}' names no variable: {}", var_name, entry.dump()));
+        }
+        metadata["variables"][entry[0].get<std::string>()] = Value{{"name", var_name}, {"unit", entry[1]}};
+    }
+    ds.attrs["metadata"] = std::move(metadata);
+    return ds;
+}
+
+// ---------------------------------------------------------------------------
+// NetCDF files
+
+// Decodes the variable `time` beside its stored numbers. False when the
+// file is to be dropped (the reason is logged).
+bool decode_time_beside(Dataset& ds, const std::string& name, const WorkerContext& ctx) {
+    try {
+        const Variable& time_var = ds["time"];
+        const std::optional<std::string> time_units = get_opt_string(time_var.attrs, "units");
+        const std::string time_cal = get_string(time_var.attrs, "calendar", "proleptic_gregorian");
+        if (time_units && !time_units->empty() && time_units->find("since") != std::string::npos) {
+            std::vector<data::cftime::CalendarDate> dates;
+            if (time_var.dtype() == VarType::int64) {
+                dates = data::cftime::decode(time_var.values<std::int64_t>(), *time_units, time_cal);
+            } else {
+                const std::vector<double> raw = time_var.to_doubles();
+                dates = data::cftime::decode(raw, *time_units, time_cal);
+            }
+            std::vector<Timestamp> decoded;
+            decoded.reserve(dates.size());
+            for (const auto& d : dates) {
+                // Rebuilt from the calendar fields: fractions of a second go.
+                const auto t = make_timestamp(d.year, d.month, d.day, d.hour, d.minute, d.second);
+                if (!t) {
+                    throw ValueError(fmt::format("{} does not exist in the proleptic Gregorian calendar",
+                                                 data::cftime::to_string(d)));
+                }
+                decoded.push_back(*t);
+            }
+            if (decoded.size() > 1) {
+                const auto [lo, hi] = std::minmax_element(decoded.begin(), decoded.end());
+                if (*lo == *hi) {
+                    log::error("Time decoding failed for {}: all times are identical ({}).", name,
+                               format_timestamp(decoded.front()));
+                    return false;
+                }
+            }
+            Value texts = Value::array();
+            for (const auto& t : decoded) texts.push_back(format_timestamp(t));
+            ds.attrs["_decoded_time_values"] = std::move(texts);
+            ds.attrs["_time_decoded"] = true;
+            if (ctx.debug && !decoded.empty()) {
+                log::debug("Decoded time for {}: {} to {}", name, format_timestamp(decoded.front()),
+                           format_timestamp(decoded.back()));
+            }
+        } else {
+            if (ctx.debug) {
+                if (!time_units || time_units->empty()) {
+                    log::debug("No time units in {}, will use decode_obs_time() fallback", name);
+                } else {
+                    log::debug("Time units '{}' without 'since', will use decode_obs_time() fallback", *time_units);
+                }
+            }
+            ds.attrs["_time_decoded"] = false;
+        }
+        return true;
+    } catch (const std::exception& e) {
+        log::error("Failed to decode time for {}: {}", name, e.what());
+        if (ctx.debug) std::fprintf(stderr, "%s\n", trace_text(e).c_str());
+        return false;
+    }
+}
+
+// True when at least one (latitude, longitude) pair of the dataset lies in
+// the box; throws for a box of other than four values and for coordinates
+// that are missing or cannot be paired.
+bool any_station_inside(const Dataset& ds, const RegionBounds& bounds) {
+    const detail::RegionBox box(bounds);
+    if (box.is_global()) return true;
+
+    const std::vector<double> lat = ds["latitude"].to_doubles();
+    const std::vector<double> lon = ds["longitude"].to_doubles();
+    if (lat.size() != lon.size() && lat.size() != 1 && lon.size() != 1) {
+        throw ValueError(fmt::format("latitude ({} values) and longitude ({} values) cannot be paired", lat.size(),
+                                     lon.size()));
+    }
+    const std::size_t n = (lat.empty() || lon.empty()) ? 0 : std::max(lat.size(), lon.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (box.contains(lat[lat.size() == 1 ? 0 : i], lon[lon.size() == 1 ? 0 : i])) return true;
+    }
+    return false;
+}
+
+std::optional<Dataset> read_netcdf_dataset(const std::string& f, const WorkerContext& ctx) {
+    const std::string name = base_name(f);
+    Dataset ds = open_netcdf(f, /*decode_times=*/false);
+    if (ds.contains("time") && !decode_time_beside(ds, name, ctx)) return std::nullopt;
+    if (ctx.region_bounds && !any_station_inside(ds, *ctx.region_bounds)) {
+        if (ctx.debug) log::debug("Skipping {}: no stations in selected region.", name);
+        return std::nullopt;
+    }
+    return ds;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// One file
+
+LoadResult load_single_dataset(const FileDateTuple& file_date_f_tuple, const WorkerContext& context) {
+    const auto& [file_date, f] = file_date_f_tuple;
+    const std::string ext = py_lower(fs::path(f).extension().string());
+    try {
+        const double start_load = now_seconds();
+        log::info("Observation file available: {}", f);
+        std::optional<Dataset> ds;
+        if (ext == ".csv") {
+            ds = read_csv_dataset(f, context);
+        } else if (ext == ".nc" || ext == ".netcdf") {
+            ds = read_netcdf_dataset(f, context);
+        } else {
+            if (context.debug) log::warning("Unsupported file format: {}", f);
+            return std::nullopt;
+        }
+        if (!ds) return std::nullopt;
+
+        const double duration = now_seconds() - start_load;
+        const std::string name = base_name(f);
+        if (context.debug) log::debug("Loaded {} in {:.2f} seconds", name, duration);
+        if (duration > kSlowLoadSeconds) log::warning("Loading {} took {:.1f} seconds!", name, duration);
+        return std::pair<Timestamp, Dataset>(file_date.value_or(context.start_date), std::move(*ds));
+    } catch (const std::exception& e) {
+        log::warning("Failed to load {}: {}", f, e.what());
+        return std::nullopt;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The entry
+
+namespace {
+
+using detail::find_folder_ignoring_case;
+using detail::is_folder;
+
+// The version folder of a regular network, or none.
+std::optional<fs::path> find_version_folder(const load_observations_args& args) {
+    const std::string type_lower = py_lower(args.obs_type);
+    const std::string version_lower = py_lower(args.obs_version);
+    const fs::path base(args.obs_base_dir);
+
+    std::string subdirectory, network_name;
+    const auto underscore = type_lower.find('_');
+    if (underscore != std::string::npos) {
+        subdirectory = type_lower.substr(0, underscore);
+        network_name = type_lower.substr(underscore + 1);
+    }
+    // Type and version become folder names: each must stay one component.
+    if (!is_single_component(type_lower) || !is_single_component(version_lower) ||
+        (underscore != std::string::npos &&
+         (!is_single_component(subdirectory) || !is_single_component(network_name)))) {
+        return std::nullopt;
+    }
+
+    fs::path dir;
+    if (underscore != std::string::npos) {
+        dir = base / subdirectory / network_name / version_lower;
+        if (args.debug) {
+            log::debug("Observation type '{}': subdirectory '{}', network '{}'", args.obs_type, subdirectory,
+                       network_name);
+            log::debug("Observation folder: {}", dir.string());
+        }
+    } else {
+        dir = base / type_lower / version_lower;
+    }
+
+    if (!is_folder(dir) && is_folder(base)) {
+        std::optional<fs::path> type_dir;
+        if (underscore != std::string::npos) {
+            const fs::path subdir_path = base / subdirectory;
+            if (is_folder(subdir_path)) type_dir = find_folder_ignoring_case(subdir_path, network_name);
+        } else {
+            type_dir = find_folder_ignoring_case(base, type_lower);
+        }
+        if (type_dir) {
+            if (auto version_dir = find_folder_ignoring_case(*type_dir, version_lower)) {
+                dir = *version_dir;
+                if (args.debug) log::debug("Found case-insensitive match: {}", dir.string());
+            }
+        }
+    }
+    if (!is_folder(dir)) return std::nullopt;
+    return dir;
+}
+
+bool hidden(const fs::path& p) { return p.filename().string().starts_with('.'); }
+
+// Every entry <dir>/<folder>/<name> whose folder and name do not begin
+// with a dot and whose name holds one, sorted by path.
+std::vector<std::string> list_candidate_files(const fs::path& dir) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (hidden(it->path()) || !is_folder(it->path())) continue;
+        std::error_code ec2;
+        for (fs::directory_iterator jt(it->path(), ec2), end2; !ec2 && jt != end2; jt.increment(ec2)) {
+            const std::string name = jt->path().filename().string();
+            if (!hidden(jt->path()) && name.find('.') != std::string::npos) files.push_back(jt->path().string());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::vector<FileDateTuple> select_by_file_dates(const std::vector<std::string>& files,
+                                                const load_observations_args& args) {
+    std::vector<FileDateTuple> selected;
+    for (const auto& f : files) {
+        try {
+            const std::string name = base_name(f);
+            const auto dates = utils::extract_date_from_filename(name, /*debug=*/false);
+            if (!dates) {
+                if (args.debug) log::warning("Could not extract date from {}, including all by default.", f);
+                selected.emplace_back(std::nullopt, f);
+                continue;
+            }
+            const auto& [file_start, file_end] = *dates;
+            if (utils::file_overlaps_date_range(file_start, file_end, args.start_date, args.end_date)) {
+                selected.emplace_back(file_start, f);
+            } else if (args.debug) {
+                log::debug("Skipping {}: file range {} to {} outside requested range {} to {}", name,
+                           format_timestamp(file_start, "%Y-%m-%d"), format_timestamp(file_end, "%Y-%m-%d"),
+                           format_timestamp(args.start_date, "%Y-%m-%d"), format_timestamp(args.end_date, "%Y-%m-%d"));
+            }
+        } catch (const std::exception& e) {
+            if (args.debug) log::warning("Skipping file {}: {}", f, e.what());
+        }
+    }
+    return selected;
+}
+
+// The time steps of a dataset as timestamps: decoded ones when the loader
+// kept them, else time values as stored (numbers through their units).
+std::vector<Timestamp> time_steps(const Dataset& ds) {
+    std::vector<Timestamp> out;
+    if (const auto it = ds.attrs.find("_decoded_time_values"); it != ds.attrs.end() && it->is_array()) {
+        for (const auto& v : *it) {
+            const auto t = v.is_string() ? parse_timestamp(v.get_ref<const std::string&>()) : std::nullopt;
+            if (!t) throw ValueError(fmt::format("{} is not a time", v.dump()));
+            out.push_back(*t);
+        }
+        return out;
+    }
+    const Variable& tv = ds["time"];
+    if (tv.dtype() == VarType::time) {
+        for (const auto& t : tv.values<OptTime>()) {
+            if (t) out.push_back(*t);
+        }
+        return out;
+    }
+    const std::vector<double> raw = tv.to_doubles();
+    return data::cftime::decode_timestamps(raw, get_string(tv.attrs, "units"),
+                                           get_string(tv.attrs, "calendar", "proleptic_gregorian"));
+}
+
+void report_first_dataset(const Dataset& ds, const std::string& path) {
+    utils::summarize_observation_dataset(ds, path, /*debug=*/true);
+    if (!ds.contains("time")) return;
+    try {
+        const std::vector<Timestamp> t = time_steps(ds);
+        if (t.size() < 2) return;
+        double sum = 0.0;
+        for (std::size_t i = 1; i < t.size(); ++i) {
+            sum += std::chrono::duration<double>(t[i] - t[i - 1]).count();
+        }
+        const double mean_dt_seconds = sum / static_cast<double>(t.size() - 1);
+        if (mean_dt_seconds < 7200) {
+            log::debug("Inferred time resolution: Hourly or sub-hourly");
+        } else if (mean_dt_seconds < 172800) {
+            log::debug("Inferred time resolution: Daily");
+        } else {
+            log::debug("Inferred time resolution: Monthly or coarser");
+        }
+    } catch (const std::exception& e) {
+        log::debug("Could not infer time resolution: {}", e.what());
+    }
+}
+
+}  // namespace
+
+ObsDatasets load_observations(const load_observations_args& args) {
+    constexpr std::string_view kFrame = "load_observations";
+    log::frame_start(args.debug, kFrame);
+
+    const std::string type_lower = py_lower(args.obs_type);
+    if (type_lower.starts_with("ghost-") || type_lower.starts_with("ghost_")) {
+        std::string network = type_lower;
+        for (const std::string_view prefix : {"ghost-", "ghost_"}) {
+            for (auto p = network.find(prefix); p != std::string::npos; p = network.find(prefix)) {
+                network.erase(p, prefix.size());
+            }
+        }
+        const std::string ghost_base = (fs::path(args.obs_base_dir) / "ghost").string();
+        if (args.debug) {
+            log::debug("Detected GHOST observation type: network={}, frequency={}", network, args.time_average);
+            log::debug("GHOST base folder: {}", ghost_base);
+        }
+        return load_ghost_observations({.obs_base_dir = ghost_base,
+                                        .start_date = args.start_date,
+                                        .end_date = args.end_date,
+                                        .network = network,
+                                        .obs_version = args.obs_version,
+                                        .variables = args.variables,
+                                        .frequency = args.time_average,
+                                        .region_bounds = args.region_bounds,
+                                        .debug = args.debug,
+                                        .variable_contexts = args.variable_contexts});
+    }
+
+    ObsDatasets obs_datasets;
+    const std::optional<fs::path> obs_type_dir = find_version_folder(args);
+    if (!obs_type_dir) {
+        log::error("Observation dataset type '{}' not found in {}.", args.obs_type, args.obs_base_dir);
+        return obs_datasets;
+    }
+
+    const std::vector<std::string> files = list_candidate_files(*obs_type_dir);
+    if (args.debug) {
+        log::debug("Found {} files matching {}", files.size(), (*obs_type_dir / "*" / "*.*").string());
+    }
+    const std::vector<FileDateTuple> files_in_date_range = select_by_file_dates(files, args);
+    if (args.debug) log::debug("Selected {} files in the requested date range", files_in_date_range.size());
+
+    const WorkerContext context{.debug = args.debug,
+                                .start_date = args.start_date,
+                                .end_date = args.end_date,
+                                .obs_type = args.obs_type,
+                                .region_bounds = args.region_bounds};
+    {
+        ProgressBar bar({.total = static_cast<std::int64_t>(files_in_date_range.size()),
+                         .desc = "Loading observation datasets",
+                         .unit = "file",
+                         .ncols = 80,
+                         .colour = "green",
+                         .smoothing = 0.2,
+                         .file = stdout});
+        pool::for_each_completed(
+            files_in_date_range, args.max_workers,
+            [&](const FileDateTuple& item) { return load_single_dataset(item, context); },
+            [&](pool::Completed<LoadResult>& done) {
+                bar.update();
+                LoadResult& result = done.value();
+                if (!result) return;
+                obs_datasets[ObsKey(result->first)] = std::move(result->second);
+                if (args.debug && obs_datasets.size() == 1) {
+                    report_first_dataset(obs_datasets.begin()->second, files_in_date_range[done.index()].second);
+                }
+            });
+    }
+
+    for (auto it = obs_datasets.begin(); it != obs_datasets.end(); ++it) {
+        it.value() = utils::normalize_longitude_to_0_360(std::move(it.value()), std::nullopt, args.debug);
+    }
+    log::frame_end(args.debug, kFrame);
+    return obs_datasets;
+}
+
+namespace testing {
+void set_clock(Clock clock) { clock_slot().store(clock, std::memory_order_release); }
+}  // namespace testing
+
+}  // namespace zem::obs_reader

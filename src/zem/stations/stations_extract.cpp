@@ -1,0 +1,1250 @@
+// Station series extraction: one series and one mean per station from
+// observation datasets or model grids, the time step of the datasets and the
+// entry point that reads the station list first.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <numeric>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/progress.hpp"
+#include "zem/base/text.hpp"
+#include "zem/stations/stations.hpp"
+#include "zem/stations/stations_internal.hpp"
+#include "zem/support/style.hpp"
+#include "zem/support/utils.hpp"
+
+namespace zem::stations {
+
+using detail::value_at;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A date text ("%Y-%m-%d", with or without a clock time); ValueError otherwise.
+Timestamp parse_date(const std::string& text) {
+    if (auto t = parse_timestamp(text)) return *t;
+    throw ValueError(fmt::format("Unable to parse date '{}'", text));
+}
+
+// Time values as timestamps: times stay, texts are parsed (ValueError when a
+// text is no time), null is NaT. Numbers count nanoseconds since 1970.
+Times to_times(const Value& values) {
+    Times out;
+    if (!values.is_array()) throw TypeError("time values are not a list");
+    out.reserve(values.size());
+    for (const auto& v : values) {
+        if (v.is_null()) {
+            out.emplace_back();
+        } else if (v.is_string()) {
+            const auto& s = v.get_ref<const std::string&>();
+            if (s.empty() || s == "NaT") {
+                out.emplace_back();
+                continue;
+            }
+            auto t = parse_timestamp(s);
+            if (!t) throw ValueError(fmt::format("Unable to parse time '{}'", s));
+            out.push_back(*t);
+        } else if (v.is_number_integer()) {
+            out.push_back(Timestamp(Duration(v.get<std::int64_t>())));
+        } else if (v.is_number()) {
+            double d = v.get<double>();
+            if (std::isnan(d)) {
+                out.emplace_back();
+            } else {
+                out.push_back(Timestamp(Duration(static_cast<std::int64_t>(d))));
+            }
+        } else {
+            throw TypeError(fmt::format("not a time: {}", v.dump()));
+        }
+    }
+    return out;
+}
+
+// The values of a variable as timestamps: times as they are, numbers as
+// nanoseconds since 1970 (the general conversion), texts parsed.
+Times variable_times(const Variable& v) {
+    switch (v.dtype()) {
+        case VarType::time: return Times(v.values<OptTime>().begin(), v.values<OptTime>().end());
+        case VarType::string: {
+            Times out;
+            for (const auto& s : v.values<OptString>()) {
+                if (!s || s->empty()) {
+                    out.emplace_back();
+                    continue;
+                }
+                auto t = parse_timestamp(*s);
+                if (!t) throw ValueError(fmt::format("Unable to parse time '{}'", *s));
+                out.push_back(*t);
+            }
+            return out;
+        }
+        case VarType::int64: {
+            Times out;
+            for (auto x : v.values<std::int64_t>()) out.push_back(Timestamp(Duration(x)));
+            return out;
+        }
+        case VarType::float64:
+        case VarType::float32: {
+            Times out;
+            for (double d : v.to_doubles()) {
+                if (std::isnan(d)) {
+                    out.emplace_back();
+                } else {
+                    out.push_back(Timestamp(Duration(static_cast<std::int64_t>(d))));
+                }
+            }
+            return out;
+        }
+        case VarType::duration: break;
+    }
+    throw TypeError(fmt::format("cannot convert {} values to times", var_type_name(v.dtype())));
+}
+
+const Value* decoded_time_attr(const Dataset& ds) {
+    if (!ds.attrs.is_object()) return nullptr;
+    auto it = ds.attrs.find("_decoded_time_values");
+    return it == ds.attrs.end() ? nullptr : &*it;
+}
+
+std::string dataset_source(const Dataset& ds, const std::string& fallback) {
+    if (ds.encoding.is_object()) {
+        auto it = ds.encoding.find("source");
+        if (it != ds.encoding.end() && !it->is_null()) return py_str(*it);
+    }
+    return fallback;
+}
+
+// float32 precision, written back as the shortest decimal of the float, so
+// that 41.2f reads 41.2 again.
+double to_float32(double v) {
+    if (std::isnan(v)) return v;
+    float f = static_cast<float>(v);
+    char buf[32];
+    auto res = std::to_chars(buf, buf + sizeof buf, f);
+    double out = 0.0;
+    std::from_chars(buf, res.ptr, out);
+    return out;
+}
+
+// The flat positions along a variable's dimensions: stride of each dimension.
+std::vector<std::size_t> strides_of(const Variable& v) {
+    std::vector<std::size_t> st(v.ndim(), 1);
+    for (std::size_t d = v.ndim(); d-- > 1;) st[d - 1] = st[d] * v.shape()[d];
+    return st;
+}
+
+// The nearest position of `label` on the 1-D coordinate of `dim`; with
+// `guard`, an error when that point lies more than one grid step away.
+std::size_t nearest_position(const Dataset& ds, const std::string& dim, double label, bool guard) {
+    std::size_t pos = ds.locate(dim, Label(label), "nearest");
+    if (!guard) return pos;
+    const Variable& coord = ds[dim];
+    const std::size_t n = coord.size();
+    if (n < 2) return pos;
+    double here = coord.number_at(pos);
+    double step = 0.0;
+    if (pos > 0) step = std::max(step, std::abs(here - coord.number_at(pos - 1)));
+    if (pos + 1 < n) step = std::max(step, std::abs(coord.number_at(pos + 1) - here));
+    if (std::abs(here - label) > step) {
+        throw ValueError(fmt::format("{} {} lies more than one grid step ({}) from the nearest grid point {}", dim,
+                                     py_str(label), py_str(step), py_str(here)));
+    }
+    return pos;
+}
+
+// The values of `var` at the given positions of some of its dimensions, in
+// flat order over the remaining ones.
+std::vector<double> gather(const Variable& var, const std::vector<std::pair<std::string, std::size_t>>& fixed,
+                           std::vector<std::string>* remaining_dims = nullptr) {
+    auto st = strides_of(var);
+    std::size_t base = 0;
+    std::vector<bool> is_fixed(var.ndim(), false);
+    for (const auto& [dim, pos] : fixed) {
+        std::size_t ax = var.axis(dim);
+        is_fixed[ax] = true;
+        base += pos * st[ax];
+    }
+    std::vector<std::size_t> free_axes;
+    for (std::size_t d = 0; d < var.ndim(); ++d) {
+        if (!is_fixed[d]) free_axes.push_back(d);
+    }
+    if (remaining_dims) {
+        remaining_dims->clear();
+        for (auto d : free_axes) remaining_dims->push_back(var.dims()[d]);
+    }
+    std::size_t total = 1;
+    for (auto d : free_axes) total *= var.shape()[d];
+    std::vector<double> out;
+    out.reserve(total);
+    std::vector<std::size_t> idx(free_axes.size(), 0);
+    auto walk = [&](auto&& at) {
+        for (std::size_t k = 0; k < total; ++k) {
+            std::size_t flat = base;
+            for (std::size_t j = 0; j < free_axes.size(); ++j) flat += idx[j] * st[free_axes[j]];
+            out.push_back(at(flat));
+            for (std::size_t j = free_axes.size(); j-- > 0;) {
+                if (++idx[j] < var.shape()[free_axes[j]]) break;
+                idx[j] = 0;
+            }
+        }
+    };
+    switch (var.dtype()) {
+        case VarType::float32: {
+            const auto& v = var.values<float>();
+            walk([&](std::size_t f) { return static_cast<double>(v[f]); });
+            break;
+        }
+        case VarType::float64: {
+            const auto& v = var.values<double>();
+            walk([&](std::size_t f) { return v[f]; });
+            break;
+        }
+        default: walk([&](std::size_t f) { return var.number_at(f); }); break;
+    }
+    return out;
+}
+
+// Selection of a variable at labelled points: label selection with the
+// nearest grid point, or interpolation.
+std::vector<double> select_at(const Dataset& ds, const std::string& var_name,
+                              const std::vector<std::pair<std::string, double>>& points, const Value& interp_config,
+                              std::vector<std::string>& remaining_dims) {
+    const Variable& var = ds[var_name];
+    std::string operation = py_str(get(interp_config, "operation", ""));
+    std::string method = py_str(get(interp_config, "method", "nearest"));
+    if (operation == "sel") {
+        if (method != "nearest") throw ValueError(fmt::format("unsupported selection method '{}'", method));
+        std::vector<std::pair<std::string, std::size_t>> fixed;
+        for (const auto& [dim, label] : points) {
+            if (!var.has_dim(dim)) {
+                throw KeyError(fmt::format("'{}' is not a dimension of '{}'", dim, var_name));
+            }
+            fixed.emplace_back(dim, nearest_position(ds, dim, label, true));
+        }
+        return gather(var, fixed, &remaining_dims);
+    }
+    Value kwargs = get(interp_config, "kwargs", Value());
+    if (!kwargs.is_object()) throw TypeError("interpolation options (kwargs) must be a map");
+    for (const auto& [k, v] : kwargs.items()) {
+        if (k == "method") throw TypeError("got multiple values for argument 'method'");
+        for (const auto& [dim, label] : points) {
+            if (dim == k) throw TypeError(fmt::format("got multiple values for argument '{}'", k));
+        }
+    }
+    Dataset one = ds.subset({var_name});
+    Dataset res = one.interp(points, method);
+    const Variable& out = res[var_name];
+    remaining_dims = out.dims();
+    return out.to_doubles();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Observation series at a station
+
+namespace detail {
+
+// What one observation dataset offers every station: the decoded times and
+// the period mask, computed once per call of the extraction.
+struct ObsTimes {
+    bool ready = false;
+    std::string error;  // the failure of the time steps, for every station
+    std::string time_field;
+    Times times;
+    std::vector<std::uint8_t> mask;
+    Timestamp start_dt{}, end_dt{};
+    std::optional<Table> records;  // coordinate-records layout, built once
+    // Station-dimension layout: the normalised ids, first position of each.
+    bool station_ids_ready = false;
+    std::optional<std::string> station_id_var;
+    std::unordered_map<std::string, std::size_t> station_ids;
+    // The spatial selection the configuration asks for, looked up once.
+    std::optional<Value> spatial_interp;
+};
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kLevelDims[] = {"plev", "mlev", "ml"};
+
+void prepare_obs_times(detail::ObsTimes& prep, const Dataset& ds, std::string time_field,
+                       const std::string& start_date, const std::string& end_date) {
+    prep.ready = true;
+    try {
+        // 1. time field
+        if (!ds.contains(time_field)) {
+            std::optional<std::string> found;
+            for (const auto& dim : ds.dim_names()) {
+                if (ds.contains(dim) && ds[dim].dtype() == VarType::time) {
+                    found = dim;
+                    break;
+                }
+            }
+            if (!found) throw ValueError(fmt::format("Time field '{}' not found in dataset.", time_field));
+            time_field = *found;
+        }
+        prep.time_field = time_field;
+        // 2. units
+        std::string units_str = utils::get_time_units(ds, time_field);
+        if (units_str.empty()) {
+            throw ValueError(fmt::format(
+                "Missing 'units' attribute on time field '{}', and no fallback in metadata.", time_field));
+        }
+        if (units_str != "already_decoded" && units_str.find("since") != std::string::npos) {
+            auto pos = units_str.find(" since ");
+            if (pos != std::string::npos && units_str.find(" since ", pos + 1) == std::string::npos) {
+                std::string ref = units_str.substr(pos + 7);
+                auto t = parse_timestamp(ref);
+                if (!t) throw ValueError(fmt::format("Unable to parse reference date '{}'", ref));
+                units_str = units_str.substr(0, pos) + " since " + format_timestamp(*t, "%Y-%m-%d %H:%M:%S");
+            }
+        }
+        // 3. decoded times
+        const Variable& tvar = ds[time_field];
+        if (const Value* dec = decoded_time_attr(ds)) {
+            prep.times = to_times(*dec);
+        } else if (units_str == "already_decoded" || tvar.dtype() == VarType::time) {
+            prep.times = variable_times(tvar);
+        } else {
+            if (!tvar.is_numeric()) throw TypeError(fmt::format("time field '{}' holds no numbers", time_field));
+            auto raw = tvar.to_doubles();
+            prep.times = utils::decode_obs_time(raw, units_str);
+        }
+        // 4. period
+        prep.start_dt = parse_date(start_date);
+        prep.end_dt = parse_date(end_date) + std::chrono::days(1) - std::chrono::seconds(1);
+        prep.mask.assign(prep.times.size(), 0);
+        bool any = false;
+        for (std::size_t i = 0; i < prep.times.size(); ++i) {
+            const auto& t = prep.times[i];
+            if (t && *t >= prep.start_dt && *t <= prep.end_dt) {
+                prep.mask[i] = 1;
+                any = true;
+            }
+        }
+        if (!any) throw ValueError("Expected time range not found in dataset.");
+    } catch (const std::exception& e) {
+        prep.error = e.what();
+        if (prep.error.empty()) prep.error = "error";
+    }
+}
+
+struct SeriesOut {
+    Times times;
+    std::vector<double> values;
+};
+
+// The rows of `values` (var dims) where `mask` holds along the axis of `dim`.
+std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extract_station_timeseries_args& a) {
+    const Dataset& ds = a.ds;
+    if (!prep.error.empty()) throw ValueError(prep.error);
+    if (!prep.spatial_interp) prep.spatial_interp = style::get_interpolation_method(a.config, "spatial");
+    const Value& interp_config = *prep.spatial_interp;
+    const Variable& var = ds[a.var_field];
+    const auto& var_dims = var.dims();
+    auto has = [&](std::string_view d) { return std::find(var_dims.begin(), var_dims.end(), d) != var_dims.end(); };
+    SeriesOut out;
+    const Times& times = prep.times;
+    const auto& mask = prep.mask;
+
+    std::optional<std::string> lev_dim;
+    for (auto d : kLevelDims) {
+        if (has(d)) {
+            lev_dim = std::string(d);
+            break;
+        }
+    }
+    if (has("lat") && has("lon")) {
+        // Gridded fields, with or without a level: every time step.
+        std::vector<std::pair<std::string, double>> points = {{"lat", a.lat}, {"lon", a.lon}};
+        if (lev_dim) {
+            auto li = style::get_surface_level_index(ds, *lev_dim, a.model_level, a.debug);
+            points.emplace_back(*lev_dim, ds[*lev_dim].number_at(static_cast<std::size_t>(li)));
+        }
+        std::vector<std::string> rest;
+        out.values = select_at(ds, a.var_field, points, interp_config, rest);
+        out.times = times;
+    } else if (ds.has_dim("station")) {
+        if (!prep.station_ids_ready) {
+            for (const char* c : {"station_reference", "station", "site_id"}) {
+                if (ds.contains(c)) {
+                    prep.station_id_var = c;
+                    break;
+                }
+            }
+            if (prep.station_id_var) {
+                const Variable& ids = ds[*prep.station_id_var];
+                for (std::size_t i = 0; i < ids.size(); ++i) {
+                    prep.station_ids.emplace(utils::normalize_site_id(value_at(ids, i)), i);
+                }
+            }
+            prep.station_ids_ready = true;
+        }
+        std::optional<std::size_t> station_index;
+        if (auto it = prep.station_ids.find(a.site_id); it != prep.station_ids.end()) station_index = it->second;
+        // A station placed by position (datasets without ids, or without
+        // this one) is read at that position.
+        if (!station_index && a.idx < ds.dim_size("station")) station_index = a.idx;
+        if (!station_index) return std::nullopt;
+        if (var.ndim() < 2) throw ValueError("too many indices for a one-dimensional variable");
+        std::string time_dim = (var_dims[0] == "station" && var_dims[1] == "time") ? var_dims[1] : var_dims[0];
+        std::string station_dim = (var_dims[0] == "station" && var_dims[1] == "time") ? var_dims[0] : var_dims[1];
+        std::vector<std::string> rest;
+        auto row = gather(var, {{station_dim, *station_index}}, &rest);
+        if (rest.size() != 1 || row.size() != mask.size()) {
+            throw ValueError(fmt::format("boolean index of length {} does not match {} values", mask.size(),
+                                         row.size()));
+        }
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (mask[i]) {
+                out.values.push_back(row[i]);
+                out.times.push_back(times[i]);
+            }
+        }
+    } else if (ds.has_dim("record") || ds.has_dim("site") || ds.contains("SITE_ID") || ds.contains("site_id") ||
+               ds.contains("STATION_ID") || ds.contains("station_id")) {
+        std::vector<Value> ids_text;
+        std::optional<Value> target;
+        const bool record_layout = ds.has_dim("record") || ds.has_dim("site");
+        const Variable* ids = nullptr;
+        if (record_layout) {
+            ids = &ds["site_id"];
+            if (a.idx >= ids->size()) throw ValueError(fmt::format("index {} is out of bounds", a.idx));
+            target = value_at(*ids, a.idx);
+        } else {
+            for (const char* c : {"SITE_ID", "site_id", "STATION_ID", "station_id"}) {
+                if (ds.contains(c)) {
+                    ids = &ds[c];
+                    break;
+                }
+            }
+            if (a.idx >= ids->size()) return std::nullopt;
+            target = Value(detail::id_text(value_at(*ids, a.idx)));
+        }
+        if (var.size() != ids->size() || mask.size() != ids->size()) {
+            throw ValueError(fmt::format("boolean index of length {} does not match {} values", ids->size(),
+                                         var.size()));
+        }
+        for (std::size_t i = 0; i < ids->size(); ++i) {
+            if (!mask[i]) continue;
+            Value v = value_at(*ids, i);
+            bool same = record_layout ? (v == *target) : (Value(detail::id_text(v)) == *target);
+            if (!same) continue;
+            out.values.push_back(var.number_at(i));
+            out.times.push_back(times[i]);
+        }
+        if (out.values.empty()) return std::nullopt;
+    } else if (ds.has_coord(a.lat_field) && ds.has_coord(a.lon_field)) {
+        // Point records with coordinate variables: every record within the
+        // radius, nearest first.
+        if (!prep.records) {
+            Dataset sub = ds.subset({prep.time_field, a.var_field});
+            const Variable& tv = sub[prep.time_field];
+            if (tv.size() == times.size()) {
+                // The decoded times in place of the stored numbers.
+                Array<OptTime> decoded(times.begin(), times.end());
+                sub[prep.time_field].set_data(ArrayData(std::move(decoded)));
+            }
+            prep.records = sub.to_table();
+        }
+        const Table& t = *prep.records;
+        if (!t.has_column(a.lat_field) || !t.has_column(a.lon_field)) {
+            log::error("[FATAL] Missing lat/lon fields '{}', '{}' in dataset.", a.lat_field, a.lon_field);
+            return std::nullopt;
+        }
+        auto la = t[a.lat_field].to_doubles();
+        auto lo = t[a.lon_field].to_doubles();
+        const auto& tcol = t[prep.time_field];
+        if (tcol.dtype() != DType::timestamp) throw TypeError("time values cannot be compared with dates");
+        const auto& tt = tcol.times();
+        auto vals = t[a.var_field].to_doubles();
+        std::vector<std::pair<double, std::size_t>> keep;
+        for (std::size_t i = 0; i < t.num_rows(); ++i) {
+            if (!tt[i] || *tt[i] < prep.start_dt || *tt[i] > prep.end_dt) continue;
+            double d = std::sqrt((la[i] - a.lat) * (la[i] - a.lat) + (lo[i] - a.lon) * (lo[i] - a.lon));
+            if (d <= a.station_radius) keep.emplace_back(d, i);
+        }
+        if (keep.empty()) {
+            log::warning("[NO MATCH] No records within radius for station {}", a.site_id);
+            return std::nullopt;
+        }
+        std::stable_sort(keep.begin(), keep.end(),
+                         [](const auto& x, const auto& y) { return x.first < y.first; });
+        for (const auto& [d, i] : keep) {
+            out.times.push_back(tt[i]);
+            out.values.push_back(vals[i]);
+        }
+    } else {
+        log::error("[FATAL] Cannot extract data for station {} \u2014 unsupported coordinate structure.", a.site_id);
+        return std::nullopt;
+    }
+    if (out.values.size() != out.times.size()) return std::nullopt;
+    if (std::all_of(out.values.begin(), out.values.end(), [](double v) { return std::isnan(v); })) {
+        return std::nullopt;
+    }
+    ObsStationSeries r;
+    const std::size_t n = out.values.size();
+    r.time = std::move(out.times);
+    r.site_id.assign(n, a.site_id);
+    r.lat.assign(n, a.lat);
+    r.lon.assign(n, a.lon);
+    r.variable.assign(n, a.variable);
+    r.value = std::move(out.values);
+    return r;
+}
+
+std::optional<ObsStationSeries> extract_guarded(detail::ObsTimes& prep, const extract_station_timeseries_args& a) {
+    try {
+        if (!prep.ready) prepare_obs_times(prep, a.ds, a.time_field, a.start_date, a.end_date);
+        return extract_with(prep, a);
+    } catch (const std::exception& e) {
+        if (a.debug) {
+            log::error("Failed to extract time series for station {} (idx={}): {}", a.site_id, a.idx, e.what());
+        }
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+std::optional<ObsStationSeries> extract_station_timeseries(const extract_station_timeseries_args& args) {
+    detail::ObsTimes prep;
+    return extract_guarded(prep, args);
+}
+
+// ---------------------------------------------------------------------------
+// Model series at a grid point
+
+std::optional<Table> extract_gridded_timeseries(const extract_gridded_timeseries_args& args) {
+    const Dataset& ds = args.ds;
+    double lon = args.lon;
+    if (args.debug) {
+        log::debug("Extracting gridded timeseries for var={} at lat={}, lon={}", args.variable, py_str(args.lat),
+                   py_str(args.lon));
+    }
+    if (ds.has_coord(args.lon_coord_name)) {
+        auto lons = ds[args.lon_coord_name].to_doubles();
+        if (!lons.empty()) {
+            bool nan = std::any_of(lons.begin(), lons.end(), [](double v) { return std::isnan(v); });
+            auto [mn, mx] = std::minmax_element(lons.begin(), lons.end());
+            if (!nan && *mn >= 0 && *mx <= 360 && lon < 0) {
+                double adjusted = lon + 360.0;
+                if (args.debug) {
+                    log::debug("  Converted longitude {}\u00b0 to {}\u00b0 for 0-360 grid", py_str(lon),
+                               py_str(adjusted));
+                }
+                lon = adjusted;
+            }
+        }
+    }
+    std::vector<std::pair<std::string, double>> points = {{args.lat_coord_name, args.lat},
+                                                          {args.lon_coord_name, lon}};
+    for (const char* lev : {"plev", "level"}) {
+        if (ds.has_dim(lev)) {
+            auto li = style::get_surface_level_index(ds, lev, args.model_level, args.debug);
+            const Variable& coord = ds[lev];
+            if (li < 0 || static_cast<std::size_t>(li) >= coord.size()) {
+                throw ValueError(fmt::format("level index {} is out of bounds for '{}'", li, lev));
+            }
+            points.emplace_back(lev, coord.number_at(static_cast<std::size_t>(li)));
+            break;
+        }
+    }
+    try {
+        Value interp_config = style::get_interpolation_method(args.config, "spatial");
+        std::vector<std::string> rest;
+        auto values = select_at(ds, args.variable, points, interp_config, rest);
+        if (!ds.has_coord("time")) throw KeyError("'time'");
+        const Variable& tv = ds["time"];
+        if (tv.dtype() != VarType::time) throw TypeError("the coordinate 'time' holds no date-times");
+        if (rest.size() > 1 || values.size() != tv.size()) {
+            throw ValueError(fmt::format("the selection leaves {} values over {} for {} time steps", values.size(),
+                                         py_repr(rest), tv.size()));
+        }
+        const auto& tvals = tv.values<OptTime>();
+        return Table{{"time", Column(std::vector<std::optional<Timestamp>>(tvals.begin(), tvals.end()))},
+                     {"value", Column(std::move(values))}};
+    } catch (const std::exception& e) {
+        log::error("Failed to extract gridded timeseries for {} at ({},{}): {}", args.variable, py_str(args.lat),
+                   py_str(lon), e.what());
+        return std::nullopt;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Time-step inference
+
+std::string infer_time_frequency_from_datasets(const DatasetList& datasets, const std::string& time_field_in,
+                                               bool debug) {
+    if (datasets.empty()) {
+        if (debug) log::debug("No datasets provided - defaulting to hourly");
+        return "H";
+    }
+    std::string time_field = time_field_in;
+    std::vector<std::int64_t> diffs;  // nanoseconds
+    for (std::size_t index = 0; index < datasets.size(); ++index) {
+        const Dataset* ds = datasets[index];
+        try {
+            if (!ds) {
+                if (debug) log::debug("Dataset {}: None/invalid, skipping", index);
+                continue;
+            }
+            if (!ds->contains(time_field)) {
+                std::optional<std::string> found;
+                for (const auto& dim : ds->dim_names()) {
+                    if (ds->contains(dim) && (*ds)[dim].dtype() == VarType::time) {
+                        found = dim;
+                        break;
+                    }
+                }
+                if (!found) {
+                    if (debug) log::debug("Dataset {}: '{}' not found", index, time_field);
+                    continue;
+                }
+                time_field = *found;
+            }
+            Times times;
+            if (const Value* dec = decoded_time_attr(*ds)) {
+                times = to_times(*dec);
+                if (debug) log::debug("Dataset {}: Using pre-decoded time values from metadata", index);
+            } else {
+                times = variable_times((*ds)[time_field]);
+            }
+            if (times.empty()) {
+                if (debug) log::debug("Dataset {}: Empty or invalid time values", index);
+                continue;
+            }
+            std::optional<Timestamp> mn, mx;
+            for (const auto& t : times) {
+                if (!t) continue;
+                if (!mn || *t < *mn) mn = *t;
+                if (!mx || *t > *mx) mx = *t;
+            }
+            std::string source = dataset_source(*ds, fmt::format("dataset_{}", index));
+            if (times.size() >= 2 && mn && *mn == *mx) {
+                log::warning(
+                    "Dataset {} ({}): All time values are identical ({}). Time decoding may have failed. Skipping "
+                    "for frequency inference.",
+                    index, std::filesystem::path(source).filename().string(), format_timestamp(times.front()));
+                continue;
+            }
+            if (debug) {
+                log::debug("Dataset {} ({}): {} time values", index, source, times.size());
+                log::debug("  Time range: {} to {}", format_timestamp(mn), format_timestamp(mx));
+            }
+            if (times.size() < 2) {
+                if (debug) log::debug("Dataset {}: Less than 2 time values, skipping", index);
+                continue;
+            }
+            std::size_t valid = 0, kept = 0;
+            for (std::size_t i = 1; i < times.size(); ++i) {
+                if (!times[i] || !times[i - 1]) continue;
+                ++valid;
+                auto d = (*times[i] - *times[i - 1]).count();
+                if (d > 0) {
+                    diffs.push_back(d);
+                    ++kept;
+                }
+            }
+            if (valid == 0) {
+                if (debug) log::debug("Dataset {}: No valid time differences", index);
+                continue;
+            }
+            if (kept == 0) {
+                if (debug) log::debug("Dataset {}: All time differences are zero (duplicates)", index);
+                continue;
+            }
+            if (debug) log::debug("Dataset {}: Added {} time differences", index, kept);
+        } catch (const std::exception& e) {
+            if (debug) log::debug("Dataset {}: Could not infer frequency: {}", index, e.what());
+        }
+    }
+    if (diffs.empty()) {
+        if (debug) log::warning("No valid time differences found in any dataset - defaulting to hourly");
+        return "H";
+    }
+    std::vector<std::int64_t> sorted = diffs;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t n = sorted.size();
+    std::int64_t median_ns = n % 2 ? sorted[n / 2] : sorted[n / 2 - 1] + (sorted[n / 2] - sorted[n / 2 - 1]) / 2;
+    const double s = static_cast<double>(median_ns) / 1e9;
+    std::string result;
+    if (s < 60) {
+        result = fmt::format("{}S", static_cast<std::int64_t>(s));
+    } else if (s < 3600) {
+        result = fmt::format("{}T", static_cast<std::int64_t>(s / 60));
+    } else if (s < 86400) {
+        result = fmt::format("{}H", static_cast<std::int64_t>(s / 3600));
+    } else if (s < 604800) {
+        result = fmt::format("{}D", static_cast<std::int64_t>(s / 86400));
+    } else {
+        result = fmt::format("{}W", static_cast<std::int64_t>(s / 604800));
+    }
+    if (debug) {
+        log::debug("Inferred time frequency from {} time differences: {} (median diff: {})", n, result,
+                   format_duration(Duration(median_ns)));
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Station series and means
+
+namespace {
+
+// The step of a frequency text ("15T", "1H", "H", "4W"); ValueError for a
+// text that is no step (a zero count included).
+Duration frequency_step(const std::string& freq) {
+    std::size_t i = 0;
+    while (i < freq.size() && std::isdigit(static_cast<unsigned char>(freq[i]))) ++i;
+    std::int64_t count = 1;
+    if (i > 0) {
+        auto res = std::from_chars(freq.data(), freq.data() + i, count);
+        if (res.ec != std::errc()) throw ValueError(fmt::format("Invalid frequency: {}", freq));
+    }
+    if (i + 1 != freq.size()) throw ValueError(fmt::format("Invalid frequency: {}", freq));
+    Duration unit{};
+    switch (freq[i]) {
+        case 'S': unit = std::chrono::seconds(1); break;
+        case 'T': unit = std::chrono::minutes(1); break;
+        case 'H': unit = std::chrono::hours(1); break;
+        case 'D': unit = std::chrono::days(1); break;
+        case 'W': unit = std::chrono::days(7); break;
+        default: throw ValueError(fmt::format("Invalid frequency: {}", freq));
+    }
+    if (count <= 0) throw ValueError(fmt::format("Invalid frequency: {} (a step of zero)", freq));
+    return unit * count;
+}
+
+struct Piece {
+    Times times;
+    std::vector<double> values;
+};
+
+// Keeps the first value of every repeated timestamp.
+void drop_repeated_times(Piece& p) {
+    bool increasing = true;
+    for (std::size_t i = 0; i < p.times.size() && increasing; ++i) {
+        increasing = p.times[i].has_value() && (i == 0 || *p.times[i] > *p.times[i - 1]);
+    }
+    if (increasing) return;
+    std::unordered_map<std::int64_t, bool> seen;
+    seen.reserve(p.times.size());
+    bool seen_nat = false;
+    std::size_t w = 0;
+    for (std::size_t i = 0; i < p.times.size(); ++i) {
+        bool first;
+        if (!p.times[i]) {
+            first = !seen_nat;
+            seen_nat = true;
+        } else {
+            first = seen.emplace(p.times[i]->time_since_epoch().count(), true).second;
+        }
+        if (!first) continue;
+        p.times[w] = p.times[i];
+        p.values[w] = p.values[i];
+        ++w;
+    }
+    p.times.resize(w);
+    p.values.resize(w);
+}
+
+// The grid: start + k * step up to the end, both included.
+std::vector<Timestamp> uniform_grid(Timestamp start, Timestamp end, Duration step, std::size_t limit) {
+    std::vector<Timestamp> out;
+    if (end < start) return out;
+    std::size_t n = static_cast<std::size_t>((end - start) / step) + 1;
+    if (n > limit) throw ValueError(fmt::format("a grid of {} points is beyond what can be held", n));
+    out.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) out.push_back(start + step * static_cast<std::int64_t>(k));
+    return out;
+}
+
+// Per dataset of one call: its variable name and what the observation
+// readers prepared for it.
+struct DatasetState {
+    const Dataset* ds = nullptr;
+    std::string path;
+    std::optional<std::string> actual_varname;
+    std::string found_ghost;  // name found for a GHOST network (debug line)
+    std::unique_ptr<detail::StationIndex> index;
+    detail::ObsTimes times;
+};
+
+// One station's series from the pieces its datasets gave (each without
+// repeated times), in dataset order: sorted by time (NaT last), the first
+// value of a repeated time kept.
+Piece join_pieces(std::vector<Piece>& pieces) {
+    auto earlier = [](const std::optional<Timestamp>& x, const std::optional<Timestamp>& y) {
+        return x && (!y || *x < *y);
+    };
+    if (pieces.empty()) return {};
+    if (pieces.size() == 1 && std::is_sorted(pieces[0].times.begin(), pieces[0].times.end(), earlier)) {
+        // One piece already in time order (its repeats dropped).
+        return std::move(pieces[0]);
+    }
+    Piece all;
+    if (pieces.size() == 1) {
+        all = std::move(pieces[0]);
+    } else {
+        std::size_t n = 0;
+        for (const auto& p : pieces) n += p.times.size();
+        all.times.reserve(n);
+        all.values.reserve(n);
+        for (auto& p : pieces) {
+            all.times.insert(all.times.end(), p.times.begin(), p.times.end());
+            all.values.insert(all.values.end(), p.values.begin(), p.values.end());
+        }
+        // Pieces of consecutive periods (daily files in date order) are in
+        // time order already: the sort would leave them as they are.
+        if (std::is_sorted(all.times.begin(), all.times.end(), earlier)) {
+            drop_repeated_times(all);
+            return all;
+        }
+    }
+    std::vector<std::size_t> order(all.times.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return earlier(all.times[a], all.times[b]); });
+    Piece sorted;
+    sorted.times.reserve(order.size());
+    sorted.values.reserve(order.size());
+    for (auto i : order) {
+        sorted.times.push_back(all.times[i]);
+        sorted.values.push_back(all.values[i]);
+    }
+    // One piece had its repeats dropped already.
+    if (pieces.size() > 1) drop_repeated_times(sorted);
+    return sorted;
+}
+
+// The period of a request: its start, and its end with a bare date taken as
+// the last second of that day.
+std::pair<Timestamp, Timestamp> request_period(const std::string& start_date, const std::string& end_date) {
+    const Timestamp start_dt = parse_date(start_date);
+    Timestamp end_dt = parse_date(end_date);
+    auto parts = split_timestamp(end_dt);
+    if (parts.hour == 0 && parts.minute == 0 && parts.second == 0) {
+        end_dt = end_dt + std::chrono::days(1) - std::chrono::seconds(1);
+    }
+    return {start_dt, end_dt};
+}
+
+// Appends one station's series entry and its mean entry (the mean of the
+// present values at the middle of the covered times, else of the period).
+void add_station(StationList& station_timeseries, StationList& station_means, const StationRecord& rec,
+                 const std::string& sid_str, const std::string& variable, Times final_times,
+                 std::vector<double> final_values, const std::pair<Timestamp, Timestamp>& period) {
+    double sum = 0.0;
+    std::size_t count = 0;
+    for (double v : final_values) {
+        if (!std::isnan(v)) {
+            sum += v;
+            ++count;
+        }
+    }
+    double var_mean = count ? sum / static_cast<double>(count) : kNaN;
+    std::optional<Timestamp> lo, hi;
+    for (const auto& t : final_times) {
+        if (!t) continue;
+        if (!lo || *t < *lo) lo = *t;
+        if (!hi || *t > *hi) hi = *t;
+    }
+    const auto& [start_dt, end_dt] = period;
+    Timestamp mean_time = lo ? *lo + (*hi - *lo) / 2 : start_dt + (end_dt - start_dt) / 2;
+
+    StationEntry ts_entry(rec);
+    ts_entry.station.site_id = sid_str;
+    ts_entry.time = std::move(final_times);
+    ts_entry.values.emplace_back(variable, std::move(final_values));
+    station_timeseries.push_back(std::move(ts_entry));
+
+    StationEntry mean_entry(rec);
+    mean_entry.station.site_id = sid_str;
+    mean_entry.time = std::optional<Timestamp>(mean_time);
+    mean_entry.values.emplace_back(variable, Value(var_mean));
+    station_means.push_back(std::move(mean_entry));
+}
+
+}  // namespace
+
+StationPair extract_station_values(const extract_station_values_args& args) {
+    const bool debug = args.debug;
+    log::frame_start(debug, "extract_station_values");
+    if (debug) log::debug("Use uniform time grid: {}", args.use_uniform_time_grid ? "True" : "False");
+    if (!args.variable || args.variable->empty() || *args.variable == "None") {
+        if (debug) log::debug("No variable given - returning station coordinates only.");
+        StationList coords;
+        coords.reserve(args.station_coords.size());
+        for (const auto& r : args.station_coords) coords.emplace_back(r);
+        return {std::move(coords), {}};
+    }
+    const std::string& variable = *args.variable;
+    const std::string& data_type = args.data_type;
+    const auto period = request_period(args.start_date, args.end_date);
+    const auto& [start_dt, end_dt] = period;
+    std::string time_freq = infer_time_frequency_from_datasets(args.datasets, "time", debug);
+
+    bool use_grid = args.use_uniform_time_grid;
+    std::optional<std::vector<Timestamp>> full_time_index;
+    if (use_grid) {
+        try {
+            Duration step = frequency_step(time_freq);
+            auto grid = uniform_grid(start_dt, end_dt, step, std::size_t{1} << 31);
+            if (debug) {
+                log::debug("Created uniform time grid: {} points from {} to {} at {}", grid.size(),
+                           format_timestamp(start_dt), format_timestamp(end_dt), time_freq);
+            }
+            if (grid.size() > 100000) {
+                log::warning("Uniform time grid is very large ({} points). Consider using use_uniform_time_grid=false.",
+                             grid.size());
+                full_time_index = std::move(grid);
+            } else if (grid.empty()) {
+                log::error("Failed to create uniform time grid with freq={}. Falling back to actual timestamps.",
+                           time_freq);
+                use_grid = false;
+            } else {
+                full_time_index = std::move(grid);
+            }
+        } catch (const std::exception& e) {
+            log::error("Failed to create uniform time grid: {}. Falling back to actual timestamps.", e.what());
+            full_time_index.reset();
+            use_grid = false;
+        }
+    }
+    if (debug && !use_grid) log::debug("Using actual data timestamps (no uniform grid)");
+
+    const Value* config = args.config;
+    const bool config_given = config && config->is_object() && !config->empty();
+    std::string dataset_var;
+    std::string time_field = "time", lat_field = "lat", lon_field = "lon";
+    try {
+        std::optional<std::string> model;
+        std::string var_spec = variable;
+        if (config_given) {
+            if (has_key(*config, "model") && !(*config)["model"].is_null()) model = py_str((*config)["model"]);
+            if (has_key(*config, "var_spec")) var_spec = py_str((*config)["var_spec"]);
+        }
+        Value mapping = style::get_var_crosswalk({.data_type = data_type, .variable = var_spec, .model_name = model});
+        if (!mapping.is_object()) throw TypeError("the variable mapping is not a map");
+        if (!has_key(mapping, "variable")) throw KeyError("'variable'");
+        if (!has_key(mapping, "mapped_name")) throw KeyError("'mapped_name'");
+        dataset_var = py_str(mapping["variable"]);
+        Value coord_map = style::get_var_crosswalk({.data_type = data_type, .model_name = model});
+        Value coords = coord_map.is_object() ? get(coord_map, "coords", Value::object()) : Value::object();
+        if (coords.is_null()) coords = Value::object();
+        if (!coords.is_object()) throw TypeError("'coords' of the variable mapping is not a map");
+        if (has_key(coords, "time")) time_field = py_str(coords["time"]);
+        if (has_key(coords, "lat")) lat_field = py_str(coords["lat"]);
+        if (has_key(coords, "lon")) lon_field = py_str(coords["lon"]);
+        const Dataset* ref_ds = nullptr;
+        for (const Dataset* d : args.datasets) {
+            if (d) {
+                ref_ds = d;
+                break;
+            }
+        }
+        if (ref_ds && !ref_ds->contains(time_field)) {
+            for (const auto& dim : ref_ds->dim_names()) {
+                if (ref_ds->contains(dim) && (*ref_ds)[dim].dtype() == VarType::time) {
+                    if (debug) {
+                        log::debug("Auto-detected time field '{}' for {} (declared field was absent)", dim, data_type);
+                    }
+                    time_field = dim;
+                    break;
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        log::error("Could not map variable '{}' for data_type '{}': {}", variable, data_type, e.what());
+        return {};
+    }
+
+    StationList station_timeseries, station_means;
+
+    if (args.config && args.config->is_object() && !args.config->empty() &&
+        has_key(*args.config, "spatial_interp_method")) {
+        const Value& method = (*args.config)["spatial_interp_method"];
+        if (!(method.is_string() && method.get<std::string>() == "nearest") && !detail::spatial_flag()) {
+            const std::string rule(80, '=');
+            log::warning("{}", rule);
+            log::warning("SPATIAL INTERPOLATION (NON-DEFAULT) IS CURRENTLY UNDER DEVELOPMENT");
+            log::warning("Requested method: '{}'", py_str(method));
+            log::warning("Falling back to default behavior: 'nearest' (index-based selection)");
+            log::warning("{}", rule);
+            detail::spatial_flag() = true;
+            (*args.config)["spatial_interp_method"] = "nearest";
+        }
+    }
+
+    const bool model = detail::is_model_type(data_type);
+    const bool ghost = data_type.rfind("ghost_", 0) == 0 || data_type.rfind("ghost-", 0) == 0;
+
+    // What each dataset offers, looked up once.
+    std::vector<DatasetState> states(args.datasets.size());
+    for (std::size_t k = 0; k < args.datasets.size(); ++k) {
+        const Dataset* ds = args.datasets[k];
+        auto& st = states[k];
+        st.ds = ds;
+        if (!ds) continue;
+        st.path = dataset_source(*ds, "unknown");
+        if (ghost) {
+            if (ds->contains(dataset_var)) {
+                st.actual_varname = dataset_var;
+            } else {
+                for (const auto& name : ds->variable_names()) {
+                    if (name == dataset_var || name.rfind(dataset_var + "_prefiltered", 0) == 0) {
+                        st.actual_varname = name;
+                        st.found_ghost = name;
+                        break;
+                    }
+                }
+            }
+        } else if (ds->contains(dataset_var)) {
+            st.actual_varname = dataset_var;
+        }
+    }
+
+    const Value first_site_id = args.station_coords.empty() ? Value() : args.station_coords.front().site_id;
+    const std::size_t grid_n = full_time_index ? full_time_index->size() : 0;
+    std::unordered_map<std::int64_t, std::size_t> grid_pos;
+    if (full_time_index) {
+        grid_pos.reserve(grid_n * 2);
+        for (std::size_t i = 0; i < grid_n; ++i) grid_pos.emplace((*full_time_index)[i].time_since_epoch().count(), i);
+    }
+    std::size_t off_grid = 0;
+
+    ProgressBar bar(progress_bar_args{.total = static_cast<std::int64_t>(args.station_coords.size()),
+                                      .desc = fmt::format("Extracting {} data", data_type),
+                                      .leave = false});
+    for (std::size_t si = 0; si < args.station_coords.size(); ++si) {
+        bar.update(1);
+        const StationRecord& rec = args.station_coords[si];
+        const Value& sid = rec.site_id;
+        std::string sid_str;
+        if (detail::missing_id(sid)) {
+            sid_str = detail::station_fallback_id(si);
+        } else if (sid.is_binary()) {
+            sid_str = utils::safe_decode(sid);
+        } else {
+            sid_str = detail::id_text(sid);
+        }
+        if (std::isnan(rec.lat) || std::isnan(rec.lon)) continue;
+
+        std::vector<double> grid_values;
+        std::vector<Piece> pieces;
+        if (use_grid) grid_values.assign(grid_n, kNaN);
+
+        for (auto& st : states) {
+            if (!st.ds) continue;
+            try {
+                if (!st.actual_varname) {
+                    if (!ghost && debug) {
+                        log::debug("Skipping dataset {} - variable '{}' not found.", st.path, dataset_var);
+                    }
+                    continue;
+                }
+                if (!st.found_ghost.empty() && debug) {
+                    log::debug("Found GHOST variable '{}' (mapped from '{}')", st.found_ghost, dataset_var);
+                }
+                Piece piece;
+                if (model) {
+                    auto res = extract_gridded_timeseries({.ds = *st.ds, .variable = *st.actual_varname,
+                                                           .lat = rec.lat, .lon = rec.lon,
+                                                           .model_level = args.model_level,
+                                                           .lat_coord_name = lat_field, .lon_coord_name = lon_field,
+                                                           .config = args.config, .debug = debug});
+                    if (!res || res->empty()) continue;
+                    const auto& tc = (*res)["time"].times();
+                    piece.times.assign(tc.begin(), tc.end());
+                    piece.values = (*res)["value"].to_doubles();
+                } else {
+                    if (!st.index) {
+                        st.index = std::make_unique<detail::StationIndex>();
+                        st.index->prepare(*st.ds, lat_field, lon_field);
+                    }
+                    auto idx = st.index->find(sid, sid_str, rec.lat, rec.lon, args.station_radius, first_site_id,
+                                              debug);
+                    if (!idx) continue;
+                    auto res = extract_guarded(
+                        st.times, {.ds = *st.ds, .idx = *idx, .time_field = time_field,
+                                   .var_field = *st.actual_varname, .lat = rec.lat, .lon = rec.lon,
+                                   .lat_field = lat_field, .lon_field = lon_field, .site_id = sid_str,
+                                   .variable = variable, .station_radius = args.station_radius,
+                                   .start_date = args.start_date, .end_date = args.end_date,
+                                   .model_level = args.model_level, .config = args.config, .debug = debug});
+                    if (!res || res->time.empty()) continue;
+                    piece.times = std::move(res->time);
+                    piece.values = std::move(res->value);
+                    for (auto& v : piece.values) v = to_float32(v);
+                }
+                drop_repeated_times(piece);
+                if (use_grid) {
+                    for (std::size_t i = 0; i < piece.times.size(); ++i) {
+                        auto it = piece.times[i] ? grid_pos.find(piece.times[i]->time_since_epoch().count())
+                                                 : grid_pos.end();
+                        if (it == grid_pos.end()) {
+                            ++off_grid;
+                            continue;
+                        }
+                        if (!std::isnan(piece.values[i])) grid_values[it->second] = to_float32(piece.values[i]);
+                    }
+                } else {
+                    pieces.push_back(std::move(piece));
+                }
+            } catch (const std::exception& e) {
+                log::warning("Could not process station {} in dataset {}: {}", sid_str, st.path, e.what());
+            }
+        }
+
+        Times final_times;
+        std::vector<double> final_values;
+        if (use_grid) {
+            final_times.assign(full_time_index->begin(), full_time_index->end());
+            final_values = std::move(grid_values);
+        } else {
+            Piece joined = join_pieces(pieces);
+            final_times = std::move(joined.times);
+            final_values = std::move(joined.values);
+        }
+        add_station(station_timeseries, station_means, rec, sid_str, variable, std::move(final_times),
+                    std::move(final_values), period);
+    }
+    bar.close();
+    if (off_grid > 0) {
+        log::warning("{} values lie between the points of the uniform time grid (step {}) and were left out.",
+                     off_grid, time_freq);
+    }
+    if (debug) {
+        log::debug("Total stations processed: {}", station_timeseries.size());
+        log::frame_end(debug, "extract_station_values");
+    }
+    return {std::move(station_timeseries), std::move(station_means)};
+}
+
+StationPair merge_station_values(std::vector<StationPair> parts, const std::string& variable,
+                                 const std::string& start_date, const std::string& end_date) {
+    StationList station_timeseries, station_means;
+    if (parts.empty()) return {};
+    // Without a variable every part is the station list alone.
+    if (variable.empty() || variable == "None") return std::move(parts.front());
+    const std::size_t n = parts.front().first.size();
+    for (const auto& part : parts) {
+        if (part.first.size() != n) {
+            throw ValueError(fmt::format("station series of {} and {} stations cannot be joined", n, part.first.size()));
+        }
+    }
+    const auto period = request_period(start_date, end_date);
+    station_timeseries.reserve(n);
+    station_means.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const StationEntry& head = parts.front().first[i];
+        std::vector<Piece> pieces;
+        for (auto& part : parts) {
+            StationEntry& entry = part.first[i];
+            if (!(entry.station.site_id == head.station.site_id) ||
+                !(entry.station.lat == head.station.lat && entry.station.lon == head.station.lon)) {
+                throw ValueError(fmt::format("station series of different stations cannot be joined ({} and {})",
+                                             py_str(head.station.site_id), py_str(entry.station.site_id)));
+            }
+            ValueEntry* values = entry.find(variable);
+            auto* times = std::get_if<Times>(&entry.time);
+            auto* series = values ? std::get_if<std::vector<double>>(values) : nullptr;
+            if (!times || !series || times->empty()) continue;
+            pieces.push_back({std::move(*times), std::move(*series)});
+        }
+        Piece joined = join_pieces(pieces);
+        const Value& sid = head.station.site_id;
+        add_station(station_timeseries, station_means, head.station, sid.is_string() ? sid.get<std::string>() : py_str(sid), variable,
+                    std::move(joined.times), std::move(joined.values), period);
+    }
+    return {std::move(station_timeseries), std::move(station_means)};
+}
+
+// ---------------------------------------------------------------------------
+// Entry point
+
+StationPair read_station_data(const read_station_data_args& args) {
+    const bool debug = args.debug;
+    log::frame_start(debug, "read_station_data");
+    Value& config = args.config;
+    const std::string station_file = py_str(get(config, "station_file", ""));
+    const std::string station_network = py_str(get(config, "station_network", ""));
+    const std::string station_suffix = py_str(get(config, "station_suffix", ""));
+    const std::string plot_region = py_str(get(config, "plot_region", "Globe"));
+    const Value radius = get(config, "station_radius_deg", 0.5);
+    const Value model_level = get(config, "model_level", Value());
+    const Value uniform = get(config, "use_uniform_time_grid", false);
+    const std::string region_name = plot_region.substr(0, plot_region.find(','));
+    if (!radius.is_number()) throw TypeError("station_radius_deg must be a number");
+    const double station_radius = radius.get<double>();
+
+    StationCoords station_coords;
+    std::error_code ec;
+    if (!station_file.empty() && std::filesystem::is_regular_file(station_file, ec)) {
+        auto ends_with = [&](std::string_view e) {
+            return station_file.size() >= e.size() && station_file.compare(station_file.size() - e.size(), e.size(), e) == 0;
+        };
+        if (ends_with(".csv")) {
+            if (debug) log::debug("Detected CSV station file: {}", station_file);
+            station_coords = read_stations_from_csv(station_file, debug);
+        } else if (ends_with(".txt")) {
+            const Value station_type = get(config, "station_type", Value());
+            if (!station_network.empty() && !station_suffix.empty() && truthy(station_type)) {
+                if (debug) log::debug("Detected TXT station file: {}", station_file);
+                station_coords = read_stations_from_txt(station_file, station_network, station_suffix,
+                                                        py_str(station_type), debug);
+            } else {
+                log::error("TXT station files require network, suffix, and station_type.");
+                return {};
+            }
+        } else {
+            log::error("Unsupported station file format: {}", station_file);
+            return {};
+        }
+    } else {
+        if (debug) {
+            log::debug("No valid station file found. Falling back to extract stations for the selected region");
+            log::debug("that are located within the region name provided: {} {}.", region_name,
+                       py_repr(args.region_bounds));
+        }
+        station_coords = get_station_coords_from_obs({.datasets = args.datasets, .data_type = args.data_type,
+                                                      .region_bounds = args.region_bounds,
+                                                      .region_name = region_name,
+                                                      .variable = args.variable.value_or("None"),
+                                                      .config = &config, .debug = debug});
+    }
+    if (!args.variable || args.variable->empty() || *args.variable == "None") {
+        StationList list;
+        for (auto& r : station_coords) list.emplace_back(std::move(r));
+        log::frame_end(debug, "read_station_data");
+        return {std::move(list), {}};
+    }
+    if (args.data_type == "mod_tavg") {
+        if (debug) log::debug("Skipping time series extraction for {}.", args.data_type);
+        StationList list;
+        for (auto& r : station_coords) list.emplace_back(std::move(r));
+        log::frame_end(debug, "read_station_data");
+        return {std::move(list), {}};
+    }
+    auto result = extract_station_values({.datasets = args.datasets, .station_coords = station_coords,
+                                          .variable = args.variable, .start_date = args.start_date,
+                                          .end_date = args.end_date, .data_type = args.data_type,
+                                          .station_radius = station_radius, .model_level = model_level,
+                                          .use_uniform_time_grid = truthy(uniform), .config = &config,
+                                          .debug = debug});
+    log::frame_end(debug, "read_station_data");
+    return result;
+}
+
+}  // namespace zem::stations

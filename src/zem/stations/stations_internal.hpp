@@ -1,0 +1,60 @@
+#pragma once
+// Pieces shared by the units of zem::stations.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "zem/stations/stations.hpp"
+
+namespace zem::stations::detail {
+
+bool& spatial_flag();
+bool& temporal_flag();
+testing::Callees& callees();
+
+// "S" and the position, three digits at least: the id of a station without one.
+std::string station_fallback_id(std::size_t position);
+// Null or NaN.
+bool missing_id(const Value& v);
+// "mod", "mod_tavg" or "mod_ver0d".
+bool is_model_type(std::string_view data_type);
+// One element (flat position) of a variable as a dynamic value: numbers,
+// texts (null when missing), times as their text.
+Value value_at(const Variable& v, std::size_t i);
+// Texts unchanged, other values in their text form.
+std::string id_text(const Value& v);
+
+// The region test of the station lists: latitudes inclusive; longitudes in
+// 0..360 against bounds brought into 0..360, wrapping when the western bound
+// exceeds the eastern one; a span of 360 degrees or more holds every longitude.
+struct RegionBox {
+    double lat_min, lat_max, lon_min, lon_max;
+    bool all_lon;
+    bool inside(double lat, double lon) const;
+};
+// ValueError unless exactly four bounds.
+RegionBox region_box(const std::vector<double>& bounds);
+
+// The station-id texts and coordinates of one observation dataset, read
+// once and used for every station.
+struct StationIndex {
+    enum class CoordShape { vectors, scalars, other };
+    const Dataset* dataset = nullptr;
+    std::string lat_field, lon_field;
+    std::optional<std::string> id_field;
+    bool id_one_dim = false;
+    std::vector<std::string> id_texts;
+    std::unordered_map<std::string, std::size_t> id_first;
+    bool has_coords = false;
+    CoordShape coord_shape = CoordShape::other;
+    std::vector<double> lats, lons;
+
+    void prepare(const Dataset& ds, const std::string& lat_field, const std::string& lon_field);
+    std::optional<std::size_t> find(const Value& sid, const std::string& sid_str, double lat, double lon,
+                                    double station_radius, const Value& first_site_id, bool debug) const;
+};
+
+}  // namespace zem::stations::detail

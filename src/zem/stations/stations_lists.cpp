@@ -1,0 +1,602 @@
+// Station lists: CSV station files, TXT lists and the stations of the
+// loaded datasets, and the placement of a station in an observation dataset.
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/text.hpp"
+#include "zem/data/csv.hpp"
+#include "zem/stations/stations.hpp"
+#include "zem/stations/stations_internal.hpp"
+#include "zem/support/style.hpp"
+#include "zem/support/utils.hpp"
+
+namespace zem::stations {
+
+namespace detail {
+
+std::string station_fallback_id(std::size_t position) { return fmt::format("S{:03d}", position); }
+
+bool missing_id(const Value& v) {
+    return v.is_null() || (v.is_number_float() && std::isnan(v.get<double>()));
+}
+
+bool is_model_type(std::string_view data_type) {
+    return data_type == "mod" || data_type == "mod_tavg" || data_type == "mod_ver0d";
+}
+
+Value value_at(const Variable& v, std::size_t i) {
+    switch (v.dtype()) {
+        case VarType::float64: return v.values<double>()[i];
+        case VarType::float32: return static_cast<double>(v.values<float>()[i]);
+        case VarType::int64: return v.values<std::int64_t>()[i];
+        case VarType::string: {
+            const auto& s = v.values<OptString>()[i];
+            return s ? Value(*s) : Value();
+        }
+        case VarType::time: {
+            const auto& t = v.values<OptTime>()[i];
+            return t ? Value(format_timestamp(*t)) : Value();
+        }
+        case VarType::duration: {
+            const auto& d = v.values<OptDuration>()[i];
+            return d ? Value(format_duration(*d)) : Value();
+        }
+    }
+    return Value();
+}
+
+std::string id_text(const Value& v) {
+    // Texts unchanged, everything else in its text form (10 gives "10").
+    if (v.is_string()) return v.get<std::string>();
+    return py_str(v);
+}
+
+bool RegionBox::inside(double lat, double lon) const {
+    if (!(lat_min <= lat && lat <= lat_max)) return false;
+    if (std::isnan(lon)) return false;
+    if (all_lon) return true;
+    if (lon_min > lon_max) return lon >= lon_min || lon <= lon_max;
+    return lon_min <= lon && lon <= lon_max;
+}
+
+RegionBox region_box(const std::vector<double>& bounds) {
+    if (bounds.size() != 4) {
+        throw ValueError(fmt::format("region_bounds must hold exactly four values, got {}", bounds.size()));
+    }
+    RegionBox box{bounds[0], bounds[1], bounds[2], bounds[3], false};
+    // A span of a whole turn holds every longitude; otherwise the bounds are
+    // brought into 0..360 like the station longitudes, and a western bound
+    // above the eastern one wraps across 0/360.
+    if (box.lon_max - box.lon_min >= 360.0) {
+        box.all_lon = true;
+    } else {
+        if (box.lon_min < 0) box.lon_min += 360.0;
+        if (box.lon_max < 0) box.lon_max += 360.0;
+    }
+    return box;
+}
+
+}  // namespace detail
+
+using detail::value_at;
+
+// ---------------------------------------------------------------------------
+// CSV station files
+
+namespace {
+
+std::string clean_header(std::string_view name) {
+    std::string s = py_strip(name);
+    std::size_t i = 0;
+    while (i < s.size() && s[i] == '#') ++i;
+    return py_strip(std::string_view(s).substr(i));
+}
+
+std::string list_text(const std::vector<std::string>& names) { return py_repr(names); }
+
+// A cell of a numeric or text column as a dynamic value (missing: NaN for
+// numbers, null otherwise).
+Value cell_value(const Column& col, std::size_t i) {
+    switch (col.dtype()) {
+        case DType::float64: return col.floats()[i];
+        case DType::int64: return col.ints()[i];
+        case DType::string: {
+            const auto& s = col.strings()[i];
+            return s ? Value(*s) : Value(std::numeric_limits<double>::quiet_NaN());
+        }
+        default: return col.value(i);
+    }
+}
+
+// The cell as a number for a coordinate; none when missing. TypeError for a
+// text column (a cell that is no number makes the column text).
+std::optional<double> coordinate_cell(const Column& col, std::size_t i, std::string_view name) {
+    switch (col.dtype()) {
+        case DType::float64: {
+            double v = col.floats()[i];
+            if (std::isnan(v)) return std::nullopt;
+            return v;
+        }
+        case DType::int64: return static_cast<double>(col.ints()[i]);
+        case DType::string: {
+            if (!col.strings()[i]) return std::nullopt;
+            throw TypeError(fmt::format("column '{}' holds text that is not a number: {}", name,
+                                        py_repr(*col.strings()[i])));
+        }
+        default: throw TypeError(fmt::format("column '{}' holds no numbers", name));
+    }
+}
+
+}  // namespace
+
+StationCoords read_stations_from_csv(const std::string& station_file, bool debug) {
+    log::frame_start(debug, "read_stations_from_csv");
+    if (debug) log::debug("Reading station metadata from CSV: {}", station_file);
+    static const std::vector<std::string> required_columns = {"Site ID", "Site Name", "Latitude", "Longitude",
+                                                              "Altitude (m)"};
+    StationCoords stations;
+    try {
+        std::string text = csv::read_text_file(station_file);
+        char sep = csv::sniff_delimiter(text);
+        // The id column is read as text, so "0010" stays "0010" and one empty
+        // cell does not turn every id into a decimal number.
+        std::vector<std::string> raw_header;
+        {
+            csv::Reader reader(text, csv::Dialect{.delimiter = sep});
+            csv::Record rec;
+            if (reader.next(rec)) raw_header = rec.fields;
+        }
+        read_csv_args args{.sep = sep};
+        for (const auto& raw : raw_header) {
+            if (clean_header(raw) == "Site ID") args.dtype.emplace(raw, DType::string);
+        }
+        Table table = read_csv_text(text, args);
+        std::vector<std::pair<std::string, std::string>> renames;
+        std::vector<std::string> cleaned;
+        for (const auto& name : table.columns()) {
+            cleaned.push_back(clean_header(name));
+            if (cleaned.back() != name) renames.emplace_back(name, cleaned.back());
+        }
+        if (!renames.empty()) table = table.rename(renames);
+        if (debug) log::debug("Columns after cleaning: {}", list_text(cleaned));
+        for (const auto& req : required_columns) {
+            if (!table.has_column(req)) {
+                log::error("Missing required columns in station CSV: {}", station_file);
+                log::debug("Found columns: {}", list_text(cleaned));
+                return stations;
+            }
+        }
+        const Column& lat_col = table["Latitude"];
+        const Column& lon_col = table["Longitude"];
+        const Column& id_col = table["Site ID"];
+        const Column& name_col = table["Site Name"];
+        const Column& elev_col = table["Altitude (m)"];
+        for (std::size_t i = 0; i < table.num_rows(); ++i) {
+            auto lat = coordinate_cell(lat_col, i, "Latitude");
+            auto lon = coordinate_cell(lon_col, i, "Longitude");
+            if (!lat || !lon) continue;
+            double lon_v = *lon < 0 ? *lon + 360.0 : *lon;
+            StationRecord rec{.lat = *lat, .lon = lon_v, .site_id = cell_value(id_col, i),
+                              .site_name = cell_value(name_col, i), .elevation = cell_value(elev_col, i)};
+            if (detail::missing_id(rec.site_id)) rec.site_id = detail::station_fallback_id(stations.size());
+            stations.push_back(std::move(rec));
+        }
+        if (debug) log::debug("Read {} stations from CSV.", stations.size());
+    } catch (const std::exception& e) {
+        log::error("Failed to read CSV: {}", e.what());
+    }
+    log::frame_end(debug, "read_stations_from_csv");
+    return stations;
+}
+
+// ---------------------------------------------------------------------------
+// TXT station lists
+
+namespace {
+
+std::string rstrip_dollars(std::string s) {
+    while (!s.empty() && s.back() == '$') s.pop_back();
+    return s;
+}
+
+// "[", numbers separated by commas (one before "]" allowed), "]", blanks.
+std::vector<double> parse_number_list(const std::string& text) {
+    std::size_t i = 0;
+    auto skip_blanks = [&] {
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    };
+    skip_blanks();
+    if (i >= text.size() || text[i] != '[') throw ValueError(fmt::format("expected '[' in {}", py_repr(text)));
+    ++i;
+    std::vector<double> out;
+    bool expect_number = true;
+    while (true) {
+        skip_blanks();
+        if (i >= text.size()) throw ValueError(fmt::format("array not closed: {}", py_repr(text)));
+        if (text[i] == ']') {
+            ++i;
+            break;
+        }
+        if (!expect_number) {
+            if (text[i] != ',') throw ValueError(fmt::format("expected ',' or ']' at position {} of {}", i, py_repr(text)));
+            ++i;
+            expect_number = true;
+            continue;
+        }
+        // sign, digits, optional fraction, optional exponent
+        std::size_t start = i;
+        if (text[i] == '+' || text[i] == '-') ++i;
+        std::size_t digits = 0;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
+        if (i < text.size() && text[i] == '.') {
+            ++i;
+            while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
+        }
+        if (digits == 0) throw ValueError(fmt::format("not a number at position {} of {}", start, py_repr(text)));
+        if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+            std::size_t save = i++;
+            if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+            std::size_t exp_digits = 0;
+            while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++exp_digits;
+            if (exp_digits == 0) i = save;
+        }
+        out.push_back(std::strtod(text.substr(start, i - start).c_str(), nullptr));
+        expect_number = false;
+    }
+    skip_blanks();
+    if (i != text.size()) throw ValueError(fmt::format("text after ']' in {}", py_repr(text)));
+    return out;
+}
+
+// Does the cleaned line open the array `key`? The name before "=" must be
+// the key itself.
+bool opens_array(const std::string& clean_line, const std::string& key) {
+    if (clean_line.compare(0, key.size(), key) != 0) return false;
+    if (clean_line.size() == key.size()) return true;  // no "=": a failure when the array is read
+    return clean_line[key.size()] == '=';
+}
+
+std::vector<double> extract_array(const std::string& first_line, const std::vector<std::string>& lines,
+                                  std::size_t& pos) {
+    auto eq = first_line.find('=');
+    if (eq == std::string::npos) throw ValueError(fmt::format("no '=' in line {}", py_repr(first_line)));
+    std::string text = rstrip_dollars(py_strip(std::string_view(first_line).substr(eq + 1)));
+    while (text.find(']') == std::string::npos && pos < lines.size()) {
+        text += rstrip_dollars(py_strip(lines[pos++]));
+    }
+    return parse_number_list(text);
+}
+
+}  // namespace
+
+StationCoords read_stations_from_txt(const std::string& station_file, const std::string& network,
+                                     const std::string& suffix, const std::string& data_type, bool debug) {
+    log::frame_start(debug, "read_stations_from_txt");
+    if (debug) log::debug("Reading station coordinates from TXT: {}", station_file);
+    std::string type = py_lower(data_type);
+    std::string prefix = type == "wet deposition" ? "wet_" : type == "concentration" ? "con_" : "";
+    std::string lat_key = "lat_" + prefix + network + "_" + suffix;
+    std::string lon_key = "lon_" + prefix + network + "_" + suffix;
+    if (debug) {
+        log::debug("Expecting latitude key: {}", lat_key);
+        log::debug("Expecting longitude key: {}", lon_key);
+    }
+    StationCoords stations;
+    std::vector<std::string> lines;
+    try {
+        std::string text = csv::read_text_file(station_file);
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            auto nl = text.find('\n', start);
+            if (nl == std::string::npos) {
+                if (start < text.size()) lines.push_back(text.substr(start));
+                break;
+            }
+            lines.push_back(text.substr(start, nl - start));
+            start = nl + 1;
+        }
+        std::vector<double> lats, lons;
+        std::size_t pos = 0;
+        while (pos < lines.size()) {
+            const std::string& line = lines[pos++];
+            std::string stripped = py_strip(line);
+            if (stripped.empty() || stripped[0] == '#') continue;
+            std::string clean;
+            for (char c : stripped) {
+                if (c != ' ' && c != '$') clean += c;
+            }
+            if (opens_array(clean, lat_key)) {
+                lats = extract_array(line, lines, pos);
+            } else if (opens_array(clean, lon_key)) {
+                lons = extract_array(line, lines, pos);
+            }
+        }
+        if (!lats.empty() && !lons.empty()) {
+            if (lats.size() != lons.size()) {
+                log::error("Latitude and longitude arrays have different lengths in {}", station_file);
+                return {};
+            }
+            for (std::size_t i = 0; i < lats.size(); ++i) {
+                double lon = lons[i] < 0 ? lons[i] + 360.0 : lons[i];
+                // TXT lists carry no ids: each station gets its list position,
+                // so that stations stay apart in files and joins.
+                stations.push_back(StationRecord{.lat = lats[i], .lon = lon,
+                                                 .site_id = detail::station_fallback_id(i)});
+            }
+            if (debug) log::debug("Read {} stations from TXT.", stations.size());
+        } else {
+            log::error("No valid lat/lon arrays found in {}", station_file);
+            if (debug) {
+                log::debug("Available lines in file:");
+                for (const auto& l : lines) log::debug("{}", py_strip(l));
+            }
+        }
+    } catch (const std::exception& e) {
+        log::error("Failed to read TXT: {}", e.what());
+    }
+    log::frame_end(debug, "read_stations_from_txt");
+    return stations;
+}
+
+// ---------------------------------------------------------------------------
+// Stations of the loaded datasets
+
+namespace {
+
+std::int64_t round5_key(double v) { return std::llround(v * 1e5); }
+
+// One element of a variable as a number, none when it cannot be read.
+std::optional<double> number_at_position(const Variable& v, std::size_t i) {
+    if (!v.is_numeric()) return std::nullopt;
+    if (v.ndim() == 0) {
+        if (i != 0) return std::nullopt;
+        return v.number_at(0);
+    }
+    if (v.ndim() != 1 || i >= v.size()) return std::nullopt;
+    return v.number_at(i);
+}
+
+}  // namespace
+
+StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args& args) {
+    log::frame_start(args.debug, "get_station_coords_from_obs");
+    const auto box = detail::region_box(args.region_bounds);
+    const bool model = detail::is_model_type(args.data_type);
+
+    std::string lat_field, lon_field;
+    try {
+        std::string var_spec = args.variable;
+        if (args.config && args.config->is_object() && !args.config->empty() && has_key(*args.config, "var_spec")) {
+            var_spec = py_str((*args.config)["var_spec"]);
+        }
+        Value mapping;
+        if (model) {
+            log::debug("No need to map variable '{}' for data_type '{}'", args.variable, args.data_type);
+            mapping = style::resolve_variable({.data_type = args.data_type, .region = args.region_name,
+                                               .variable = var_spec});
+        } else {
+            mapping = style::get_var_crosswalk({.data_type = args.data_type, .variable = var_spec,
+                                                .region = args.region_name});
+        }
+        if (!mapping.is_object()) throw TypeError("the variable mapping is not a map");
+        if (!has_key(mapping, "variable")) throw KeyError("'variable'");
+        std::string var_field = py_str(mapping["variable"]);
+        std::string unit = style::get_unit_from_mapping(mapping, args.data_type);
+        if (unit.empty()) unit = "unknown";
+        std::string levels = py_str(get(mapping, "levels", "unknown"));
+        Value coords = get(mapping, "coords", Value::object());
+        if (coords.is_null()) coords = Value::object();
+        if (!coords.is_object()) throw TypeError("'coords' of the variable mapping is not a map");
+        lat_field = has_key(coords, "lat") ? py_str(coords["lat"]) : "latitude";
+        lon_field = has_key(coords, "lon") ? py_str(coords["lon"]) : "longitude";
+        log::debug("[Mapping] data_type={}, variable={} -> var_field={}, lat_field={}, lon_field={}, unit={}, levels={}",
+                   args.data_type, args.variable, var_field, lat_field, lon_field, unit, levels);
+    } catch (const std::exception& e) {
+        log::error("[MappingError] Could not resolve variable or coordinates for variable='{}', data_type='{}': {}",
+                   args.variable, args.data_type, e.what());
+        return {};
+    }
+
+    StationCoords stations;
+    std::set<std::pair<std::int64_t, std::int64_t>> seen;
+    auto accept = [&](double lat, double lon) {
+        return seen.emplace(round5_key(lat), round5_key(lon)).second;
+    };
+
+    for (const Dataset* ds : args.datasets) {
+        if (!ds) continue;
+        if (model) {
+            try {
+                const Variable& lat_var = (*ds)[lat_field];
+                const Variable& lon_var = (*ds)[lon_field];
+                if (lat_var.ndim() != 1 || lon_var.ndim() != 1) {
+                    throw ValueError("latitude and longitude coordinates must be one-dimensional");
+                }
+                auto lats = lat_var.to_doubles();
+                auto lons = lon_var.to_doubles();
+                for (double lat : lats) {
+                    for (double lon : lons) {
+                        if (!box.inside(lat, lon)) continue;
+                        if (seen.count({round5_key(lat), round5_key(lon)})) continue;
+                        StationRecord rec{.lat = lat, .lon = lon, .site_id = fmt::format("G{:04d}", seen.size())};
+                        accept(lat, lon);
+                        stations.push_back(std::move(rec));
+                    }
+                }
+            } catch (const std::exception& e) {
+                log::warning("[ModelCoordExtract] Skipping model dataset due to: {}", e.what());
+            }
+            continue;
+        }
+        if (!ds->contains(lat_field) || !ds->contains(lon_field)) continue;
+        const bool has_site_id = ds->contains("site_id");
+        const bool has_site_name = ds->contains("site_name");
+        std::optional<std::string> elevation_field;
+        if (ds->contains("elevation")) {
+            elevation_field = "elevation";
+        } else if (ds->contains("altitude")) {
+            elevation_field = "altitude";
+        }
+        const Variable& lat_var = (*ds)[lat_field];
+        const Variable& lon_var = (*ds)[lon_field];
+        std::size_t count = 0;
+        std::optional<std::string> id_var;
+        const bool station_layout = ds->has_dim("station") && ds->has_coord(lat_field);
+        if (station_layout) {
+            count = ds->dim_size("station");
+            if (args.debug) log::debug("Detected 2D format (time, station) with {} stations", count);
+            if (ds->contains("station")) {
+                id_var = "station";
+            } else if (has_site_id) {
+                id_var = "site_id";
+            }
+        } else {
+            count = lat_var.ndim() == 0 ? 1 : lat_var.shape()[0];
+            if (has_site_id) id_var = "site_id";
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            auto lat = number_at_position(lat_var, i);
+            auto lon = number_at_position(lon_var, i);
+            if (!lat || !lon) continue;
+            double lon_v = *lon < 0 ? *lon + 360.0 : *lon;
+            if (!box.inside(*lat, lon_v)) continue;
+            if (seen.count({round5_key(*lat), round5_key(lon_v)})) continue;
+            StationRecord rec{.lat = *lat, .lon = lon_v};
+            if (id_var) {
+                const Variable& ids = (*ds)[*id_var];
+                rec.site_id = utils::normalize_site_id(value_at(ids, i));
+            } else {
+                rec.site_id = detail::station_fallback_id(i);
+            }
+            if (has_site_name) rec.site_name = utils::safe_decode(value_at((*ds)["site_name"], i));
+            if (elevation_field) {
+                const Variable& ev = (*ds)[*elevation_field];
+                if (!ev.is_numeric()) throw TypeError(fmt::format("'{}' holds no numbers", *elevation_field));
+                rec.elevation = ev.number_at(i);
+            }
+            accept(*lat, lon_v);
+            stations.push_back(std::move(rec));
+        }
+    }
+    if (args.debug) log::debug("Extracted {} station coords for region {}", stations.size(), args.region_name);
+    log::frame_end(args.debug, "get_station_coords_from_obs");
+    return stations;
+}
+
+// ---------------------------------------------------------------------------
+// Station placement in an observation dataset
+
+namespace detail {
+
+void StationIndex::prepare(const Dataset& ds, const std::string& lat_field_, const std::string& lon_field_) {
+    static const std::vector<std::string> candidates = {"site_id",    "station_reference", "site_id",
+                                                        "SITE_ID",    "station_id",        "STATION_ID",
+                                                        "station_name", "STATION_NAME",    "station"};
+    dataset = &ds;
+    lat_field = lat_field_;
+    lon_field = lon_field_;
+    id_field.reset();
+    id_texts.clear();
+    id_first.clear();
+    for (const auto& c : candidates) {
+        if (ds.contains(c)) {
+            id_field = c;
+            break;
+        }
+    }
+    if (id_field) {
+        const Variable& ids = ds[*id_field];
+        id_one_dim = ids.ndim() == 1;
+        if (id_one_dim) {
+            id_texts.reserve(ids.size());
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                id_texts.push_back(id_text(value_at(ids, i)));
+                id_first.emplace(id_texts.back(), i);
+            }
+        }
+    }
+    has_coords = ds.contains(lat_field) && ds.contains(lon_field);
+    lats.clear();
+    lons.clear();
+    coord_shape = CoordShape::other;
+    if (has_coords) {
+        const Variable& la = ds[lat_field];
+        const Variable& lo = ds[lon_field];
+        if (la.ndim() == 1 && lo.ndim() == 1 && la.size() == lo.size()) {
+            coord_shape = CoordShape::vectors;
+            lats = la.to_doubles();
+            lons = lo.to_doubles();
+        } else if (la.ndim() == 0 && lo.ndim() == 0) {
+            coord_shape = CoordShape::scalars;
+            lats = la.to_doubles();
+            lons = lo.to_doubles();
+        }
+    }
+}
+
+std::optional<std::size_t> StationIndex::find(const Value& sid, const std::string& sid_str, double lat, double lon,
+                                              double station_radius, const Value& first_site_id,
+                                              bool debug) const {
+    static const std::string candidate_text =
+        "['site_id', 'station_reference', 'site_id', 'SITE_ID', 'station_id', 'STATION_ID', 'station_name', "
+        "'STATION_NAME', 'station']";
+    const bool first = debug && sid == first_site_id;
+    if (id_field && id_one_dim) {
+        if (first) {
+            log::debug("Station ID matching: field='{}' (from candidates: {})", *id_field, candidate_text);
+            log::debug("  Seeking '{}' in {} stations", sid_str, id_texts.size());
+            std::vector<std::string> head(id_texts.begin(),
+                                          id_texts.begin() + std::min<std::size_t>(10, id_texts.size()));
+            log::debug("  First 10 station IDs in dataset: {}", py_repr(head));
+        }
+        if (auto it = id_first.find(sid_str); it != id_first.end()) {
+            if (debug) log::debug("[ID MATCH] {} matched at index {}", sid_str, it->second);
+            return it->second;
+        }
+    } else if (first) {
+        log::debug("Station ID field not found. Tried: {}", candidate_text);
+        auto vars = dataset->variable_names();
+        if (vars.size() > 20) vars.resize(20);
+        log::debug("  Available variables: {}", py_repr(vars));
+        log::debug("  Available coords: {}", py_repr(dataset->coord_names()));
+    }
+    if (!has_coords) return std::nullopt;
+    if (coord_shape == CoordShape::vectors) {
+        std::optional<std::size_t> best;
+        double best_d = 0.0;
+        for (std::size_t i = 0; i < lats.size(); ++i) {
+            double d = std::sqrt((lats[i] - lat) * (lats[i] - lat) + (lons[i] - lon) * (lons[i] - lon));
+            if (std::isnan(d)) continue;
+            if (!best || d < best_d) {
+                best = i;
+                best_d = d;
+            }
+        }
+        if (best && best_d <= station_radius) return best;
+        return std::nullopt;
+    }
+    if (coord_shape == CoordShape::scalars) {
+        double d = std::sqrt((lats[0] - lat) * (lats[0] - lat) + (lons[0] - lon) * (lons[0] - lon));
+        if (d <= station_radius) return std::size_t{0};
+    }
+    return std::nullopt;
+}
+
+}  // namespace detail
+
+std::optional<std::size_t> _find_station_index(const _find_station_index_args& args) {
+    detail::StationIndex index;
+    index.prepare(args.ds, args.lat_field, args.lon_field);
+    return index.find(args.sid, args.sid_str, args.lat, args.lon, args.station_radius, args.first_site_id,
+                      args.debug);
+}
+
+}  // namespace zem::stations

@@ -1,0 +1,1409 @@
+// The station step, the station files and the collocation.
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <numeric>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/pool.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/text.hpp"
+#include "zem/data/csv.hpp"
+#include "zem/charts/map_plots.hpp"
+#include "zem/charts/series_charts.hpp"
+#include "zem/stations/stations.hpp"
+#include "zem/stations/stations_internal.hpp"
+#include "zem/support/io.hpp"
+#include "zem/support/style.hpp"
+#include "zem/support/utils.hpp"
+
+namespace zem::stations {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// A piece of a file name must stay one piece: no "/" (another folder) and
+// no NUL (a cut name).
+void check_piece(std::string_view what, std::string_view piece) {
+    if (piece.find('/') != std::string_view::npos || piece.find('\0') != std::string_view::npos) {
+        throw ValueError(fmt::format("{} must not hold '/' or a NUL character: {}", what, py_repr(std::string(piece))));
+    }
+}
+
+std::string yyyymmdd(const Timestamp& t) { return format_timestamp(t, "%Y%m%d"); }
+std::string ymd(const Timestamp& t) { return format_timestamp(t, "%Y-%m-%d"); }
+// "%Y-%m-%d %H:%M:%S" (whole seconds, as strftime gives them) without a
+// stream per call: a station file has a time on every row.
+std::string row_time(const Timestamp& t) { return format_timestamp(Timestamp(std::chrono::floor<std::chrono::seconds>(t))); }
+
+// The base joined with a suffix piece; an empty suffix leaves the base as it is.
+std::string join_base(const std::string& base, const std::string& suffix) {
+    return suffix.empty() ? base : base + "_" + suffix;
+}
+
+// Creates the folder part of a base; a base without one needs none.
+void make_parent(const std::string& base) {
+    auto parent = std::filesystem::path(base).parent_path();
+    if (!parent.empty()) std::filesystem::create_directories(parent);
+}
+
+// A required flag of the configuration: KeyError when missing.
+bool required_flag(const Value& config, const char* key) {
+    if (!has_key(config, key)) throw KeyError(fmt::format("'{}'", key));
+    return truthy(config[key]);
+}
+
+bool flag(const Value& config, const char* key) { return truthy(get(config, key, false)); }
+
+bool config_present(const Value* config) { return config && config->is_object() && !config->empty(); }
+
+// --- callees (replaceable in tests) ---
+
+StationPair call_read_station_data(const read_station_data_args& args) {
+    if (auto& f = detail::callees().read_station_data) return f(args);
+    return read_station_data(args);
+}
+
+void call_location_map(const testing::LocationMapCall& c) {
+    if (auto& f = detail::callees().station_location_map) return f(c);
+    map_plots::station_location_map_plot_from_file(
+        {.data_file_base = c.data_file_base, .data_format = c.data_format, .region = c.region,
+         .obs_type = c.obs_type, .region_bounds = c.region_bounds, .plot_file_base = c.plot_file_base,
+         .save_plot_formats = c.save_plot_formats, .plot_title = c.plot_title, .start_date = c.start_date,
+         .end_date = c.end_date, .variable = c.variable, .debug = c.debug, .exp = c.exp, .config = &c.config});
+}
+
+void call_value_map(const testing::ValueMapCall& c) {
+    if (auto& f = detail::callees().station_value_map) return f(c);
+    map_plots::station_value_map_plot_from_file(
+        {.data_file_base = c.data_file_base, .data_format = c.data_format, .region = c.region,
+         .obs_type = c.obs_type, .time_avg = c.time_avg, .region_bounds = c.region_bounds,
+         .plot_file_base = c.plot_file_base, .save_plot_formats = c.save_plot_formats, .plot_title = c.plot_title,
+         .start_date = c.start_date, .end_date = c.end_date, .variable = c.variable, .exp = c.exp,
+         .debug = c.debug, .config = &c.config});
+}
+
+void call_time_series_plot(const testing::TimeSeriesPlotCall& c) {
+    if (auto& f = detail::callees().time_series_plot) return f(c);
+    series_charts::process_time_series_plot_from_file(
+        {.data_file_base = c.data_file_base, .data_format = c.data_format, .model_files_dict = c.model_files_dict,
+         .plot_file_base = c.plot_file_base, .save_plot_formats = c.save_plot_formats, .config = c.config,
+         .plot_title = c.plot_title, .variable = c.variable, .tavg = c.tavg, .debug = c.debug,
+         .use_collocation = c.use_collocation.value_or(false)});
+}
+
+// --- cells ---
+
+Cell cell_of(const Value& v) {
+    if (v.is_null()) return std::monostate{};
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number()) {
+        double d = v.get<double>();
+        if (std::isnan(d)) return std::monostate{};
+        return d;
+    }
+    if (v.is_string()) return v.get<std::string>();
+    return v;
+}
+
+// A value column filled row by row: numbers while every cell is one.
+struct ValueColumn {
+    std::vector<double> nums;
+    std::vector<Cell> cells;
+    bool generic = false;
+    void resize(std::size_t n) {
+        if (generic) {
+            cells.resize(n);
+        } else {
+            nums.resize(n, kNaN);
+        }
+    }
+    void set(std::size_t row, const Cell& c) {
+        if (!generic) {
+            if (std::holds_alternative<double>(c)) {
+                nums[row] = std::get<double>(c);
+                return;
+            }
+            if (std::holds_alternative<std::int64_t>(c)) {
+                nums[row] = static_cast<double>(std::get<std::int64_t>(c));
+                return;
+            }
+            if (std::holds_alternative<std::monostate>(c)) return;
+            generic = true;
+            cells.resize(nums.size());
+            for (std::size_t i = 0; i < nums.size(); ++i) {
+                if (!std::isnan(nums[i])) cells[i] = nums[i];
+            }
+        }
+        cells[row] = c;
+    }
+    Column column() const { return generic ? Column::from_cells(cells) : Column(nums); }
+};
+
+std::string id_cell_text(const Value& v) {
+    if (v.is_string()) return v.get<std::string>();
+    return py_str(v);
+}
+
+// Single-value time of a station map: the first of a list, a time, a text.
+std::optional<Timestamp> single_time(const TimeEntry& t, const std::string& site_id, bool debug) {
+    if (auto* list = std::get_if<Times>(&t)) {
+        if (!list->empty()) return list->front();
+        return std::nullopt;
+    }
+    if (auto* one = std::get_if<std::optional<Timestamp>>(&t)) return *one;
+    if (auto* text = std::get_if<std::string>(&t)) {
+        if (auto ts = parse_timestamp(*text)) return ts;
+        if (debug) log::warning("Could not parse time for station {}: Unable to parse time '{}'", site_id, *text);
+    }
+    return std::nullopt;
+}
+
+// The time list of a series map (a single time or text counts as one).
+Times series_times(const TimeEntry& t) {
+    if (auto* list = std::get_if<Times>(&t)) return *list;
+    if (auto* one = std::get_if<std::optional<Timestamp>>(&t)) return Times{*one};
+    if (auto* text = std::get_if<std::string>(&t)) return Times{parse_timestamp(*text)};
+    return {};
+}
+
+bool is_single_value(const Value& v) { return v.is_number() || v.is_boolean() || v.is_string(); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Titles
+
+std::pair<std::string, Value> get_plot_title_and_attrs(const get_plot_title_and_attrs_args& a) {
+    std::string title = a.readable_region + ": " + a.var + " " + a.data_type + " - [" + a.sdate + " to " + a.edate +
+                        "] (" + a.tavg + ")";
+    Value attrs = utils::get_global_attributes(a.config, title);
+    return {std::move(title), std::move(attrs)};
+}
+
+// ---------------------------------------------------------------------------
+// Station coordinates file
+
+void save_station_coordinates(const save_station_coordinates_args& a) {
+    log::frame_start(a.debug, "save_station_coordinates");
+    if (a.station_data.empty()) {
+        log::warning("No station data to save.");
+        return;
+    }
+    std::string lat_name = "lat", lon_name = "lon";
+    if (a.coords_mapping) {
+        if (has_key(*a.coords_mapping, "lat")) lat_name = py_str((*a.coords_mapping)["lat"]);
+        if (has_key(*a.coords_mapping, "lon")) lon_name = py_str((*a.coords_mapping)["lon"]);
+    }
+    const std::size_t n = a.station_data.size();
+    std::vector<std::int64_t> number(n);
+    std::vector<Cell> ids(n), names(n), elevations(n);
+    std::vector<double> lats(n), lons(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto& s = a.station_data[i].station;
+        number[i] = static_cast<std::int64_t>(i) + 1;
+        ids[i] = s.site_id.is_null() ? Cell{} : Cell{id_cell_text(s.site_id)};
+        names[i] = cell_of(s.site_name);
+        elevations[i] = cell_of(s.elevation);
+        lats[i] = s.lat;
+        lons[i] = s.lon;
+    }
+    Table table{{"station_number", Column(std::move(number))},
+                {"site_id", Column::from_cells(ids)},
+                {"site_name", Column::from_cells(names)},
+                {lat_name, Column(std::move(lats))},
+                {lon_name, Column(std::move(lons))},
+                {"elevation_m", Column::from_cells(elevations)}};
+    // Text columns stay text even when every cell is missing.
+    if (table["site_name"].dtype() == DType::float64 && table["site_name"].count_missing() == n) {
+        table.set("site_name", Column::missing(DType::string, n));
+    }
+    const std::string base = join_base(a.output_base_name, a.suffix);
+    make_parent(a.output_base_name);
+    try {
+        io::save_data({.df = table, .output_file_base = base, .save_format = a.save_format, .debug = a.debug,
+                       .variable_units = a.variable_units, .global_attributes = a.global_attributes});
+    } catch (const std::exception& e) {
+        log::error("Failed to save station coordinates to {}: {}", base, e.what());
+    }
+    log::frame_end(a.debug, "save_station_coordinates");
+}
+
+// ---------------------------------------------------------------------------
+// Station time-series file
+
+void save_station_time_series(const save_station_time_series_args& a) {
+    const bool debug = a.debug;
+    log::frame_start(debug, "save_station_time_series");
+    const std::string data_type = a.data_type.value_or("None");
+    if (debug) log::debug("Processing data_type: {} ...", data_type);
+    if (a.station_data.empty()) {
+        log::warning("No station time series data to save.");
+        return;
+    }
+    std::string lat_name = "lat", lon_name = "lon";
+    if (a.coords_mapping) {
+        if (has_key(*a.coords_mapping, "lat")) lat_name = py_str((*a.coords_mapping)["lat"]);
+        if (has_key(*a.coords_mapping, "lon")) lon_name = py_str((*a.coords_mapping)["lon"]);
+    }
+    if (debug) log::debug("Applying time averaging = {}", a.time_average);
+
+    // Rows, column by column.
+    std::vector<std::optional<std::string>> time_col;
+    std::vector<Cell> site_ids, site_names, elevations;
+    std::vector<double> lats, lons;
+    std::vector<std::string> average_types;
+    std::vector<std::int64_t> n_valid;
+    std::vector<std::string> value_names;  // in order of first appearance
+    std::unordered_map<std::string, ValueColumn> value_cols;
+    std::size_t rows = 0;
+
+    const bool raw_like = a.time_average == "raw" || a.time_average == "mean";
+    for (const auto& entry : a.station_data) {
+        const auto& st = entry.station;
+        const std::string sid_text = st.site_id.is_null() ? "None" : id_cell_text(st.site_id);
+        const Cell sid_cell = st.site_id.is_null() ? Cell{} : Cell{id_cell_text(st.site_id)};
+        const Cell name_cell = cell_of(st.site_name);
+        const Cell elev_cell = cell_of(st.elevation);
+        std::vector<const std::pair<std::string, ValueEntry>*> keys;
+        for (const auto& kv : entry.values) {
+            if (auto* v = std::get_if<Value>(&kv.second); v && !is_single_value(*v)) continue;
+            keys.push_back(&kv);
+        }
+        if (keys.empty()) {
+            if (debug) log::warning("No value keys found for station {}. Skipping.", sid_text);
+            continue;
+        }
+        auto add_row = [&](std::optional<std::string> time, const std::string& key, const Cell& value,
+                           const std::string& avg, std::int64_t valid) {
+            time_col.push_back(std::move(time));
+            site_ids.push_back(sid_cell);
+            site_names.push_back(name_cell);
+            elevations.push_back(elev_cell);
+            lats.push_back(st.lat);
+            lons.push_back(st.lon);
+            average_types.push_back(avg);
+            n_valid.push_back(valid);
+            auto [it, fresh] = value_cols.try_emplace(key);
+            if (fresh) value_names.push_back(key);
+            it->second.resize(rows + 1);
+            it->second.set(rows, value);
+            ++rows;
+        };
+        bool warned_time = false;
+        for (const auto* kv : keys) {
+            const std::string& key = kv->first;
+            if (const auto* list = std::get_if<std::vector<double>>(&kv->second)) {
+                Times times = series_times(entry.time);
+                if (raw_like) {
+                    if (times.size() != list->size()) {
+                        log::warning("Station {}, var={}: {} times and {} values; only the first {} are written.",
+                                     sid_text, key, times.size(), list->size(), std::min(times.size(), list->size()));
+                    }
+                    const std::size_t m = std::min(times.size(), list->size());
+                    for (std::size_t i = 0; i < m; ++i) {
+                        std::optional<std::string> t;
+                        if (times[i]) {
+                            t = row_time(*times[i]);
+                        } else if (!warned_time) {
+                            log::warning("Station {}: rows without a readable time are written with an empty time.",
+                                         sid_text);
+                            warned_time = true;
+                        }
+                        double v = (*list)[i];
+                        add_row(std::move(t), key, std::isnan(v) ? Cell{} : Cell{v}, a.time_average,
+                                std::isnan(v) ? 0 : 1);
+                    }
+                    continue;
+                }
+                try {
+                    const std::size_t valid = static_cast<std::size_t>(
+                        std::count_if(list->begin(), list->end(), [](double v) { return !std::isnan(v); }));
+                    if (list->size() < 2 || valid == 0) {
+                        if (debug) {
+                            log::debug("Station {}, var={} has insufficient or NaN data for averaging.", sid_text, key);
+                        }
+                        continue;
+                    }
+                    auto records = utils::compute_time_average(utils::TimeSeries{times, *list}, a.time_average,
+                                                               a.data_type, debug);
+                    if (!records) continue;
+                    for (const auto& r : *records) {
+                        add_row(row_time(r.time), key,
+                                std::isnan(r.value) ? Cell{} : Cell{r.value}, a.time_average, r.n_valid);
+                    }
+                } catch (const std::exception& e) {
+                    log::warning("Failed averaging for station {}, var={}: {}", sid_text, key, e.what());
+                }
+                continue;
+            }
+            const Value& single = std::get<Value>(kv->second);
+            auto t = single_time(entry.time, sid_text, debug);
+            add_row(t ? std::optional<std::string>(row_time(*t)) : std::nullopt, key,
+                    cell_of(single), "mean", 1);
+        }
+    }
+    if (rows == 0) {
+        log::warning("No processable data found for this combination of stations and variables.");
+        return;
+    }
+    const std::string base = join_base(a.output_base_name, a.suffix);
+    make_parent(base);
+    try {
+        std::optional<Value> units = a.variable_units;
+        if (units) {
+            if (debug) log::debug("Using provided variable_units: {}", py_str(*units));
+        } else {
+            units = Value::object();
+            for (const auto& col : value_names) {
+                std::string base_var = col.substr(0, col.find('_'));
+                std::string unit;
+                try {
+                    Value mapping = style::get_var_crosswalk({.data_type = a.data_type, .variable = base_var});
+                    unit = style::get_unit_from_mapping(mapping, a.data_type.value_or(""));
+                } catch (const std::exception&) {
+                    unit.clear();
+                    if (debug) log::warning("Could not resolve unit for '{}'", base_var);
+                }
+                (*units)[col] = unit;
+            }
+        }
+        std::vector<std::string> order = value_names;
+        std::sort(order.begin(), order.end());
+        if (a.variable && !a.variable->empty()) {
+            std::string pivot = *a.variable + "_obs";
+            auto it = std::find(order.begin(), order.end(), pivot);
+            if (it != order.end()) std::rotate(order.begin(), it, it + 1);
+        }
+        std::vector<std::pair<std::string, Column>> cols;
+        cols.reserve(order.size() + 8);
+        cols.emplace_back("time", Column(std::move(time_col)));
+        cols.emplace_back("site_id", Column::from_cells(site_ids));
+        Column names = Column::from_cells(site_names);
+        if (names.dtype() == DType::float64 && names.count_missing() == rows) names = Column::missing(DType::string, rows);
+        cols.emplace_back("site_name", std::move(names));
+        cols.emplace_back(lat_name, Column(std::move(lats)));
+        cols.emplace_back(lon_name, Column(std::move(lons)));
+        cols.emplace_back("elevation_m", Column::from_cells(elevations));
+        for (const auto& name : order) {
+            auto& vc = value_cols[name];
+            vc.resize(rows);
+            cols.emplace_back(name, vc.column());
+        }
+        cols.emplace_back("average_type", Column(average_types));
+        cols.emplace_back("n_valid", Column(std::move(n_valid)));
+        Table table(std::move(cols));
+        io::save_data({.df = table, .output_file_base = base, .save_format = a.save_format, .debug = debug,
+                       .variable_units = units, .global_attributes = a.global_attributes});
+    } catch (const std::exception& e) {
+        log::error("Failed to save station time series to {}: {}", base, e.what());
+    }
+    log::frame_end(debug, "save_station_time_series");
+}
+
+// ---------------------------------------------------------------------------
+// One time average of the station step
+
+void save_and_plot_station_data(const save_and_plot_station_data_args& a) {
+    const bool debug = a.debug;
+    const Value& config = a.config;
+    const bool config_given = config.is_object() && !config.empty();
+    log::frame_start(debug, "save_and_plot_station_data");
+    check_piece("tavg", a.tavg);
+    check_piece("suffix2", a.suffix2);
+    if (a.exp) check_piece("exp", *a.exp);
+
+    std::string mode = a.tavg;
+    if (a.exp) {
+        std::string exp_display = *a.exp;
+        if (config_given) {
+            std::string labels_raw = py_str(get(config, "exp_labels", ""));
+            std::string exps_raw = py_str(get(config, "experiments", ""));
+            if (!labels_raw.empty() && !exps_raw.empty()) {
+                std::vector<std::string> exp_list, label_list;
+                for (const auto& p : py_split(exps_raw, ",")) exp_list.push_back(py_strip(p));
+                for (const auto& p : py_split(labels_raw, ",")) label_list.push_back(py_strip(p));
+                if (exp_list.size() == label_list.size()) {
+                    for (std::size_t i = exp_list.size(); i-- > 0;) {
+                        if (exp_list[i] == *a.exp) {
+                            exp_display = label_list[i];
+                            break;
+                        }
+                    }
+                }
+            }
+        }
+        mode = exp_display + " " + a.tavg;
+    }
+    auto [plot_title, global_attributes] =
+        get_plot_title_and_attrs({.config = config, .readable_region = a.readable_region, .data_type = a.data_type,
+                                  .sdate = a.sdate, .edate = a.edate, .var = a.var, .tavg = mode});
+    for (auto& rec : a.station_timeseries) {
+        if (!rec.variable) rec.variable = a.var;
+    }
+    const std::string mod_part = a.exp ? "_mod_" + *a.exp : "";
+    const std::string data_file_base = join_base(a.output_base, a.suffix2) + mod_part;
+    const std::string plot_file_base = data_file_base;
+    const bool use_collocation = a.use_collocation.value_or(false);
+
+    if ((a.tavg != "mean" || a.data_type != "mod_tavg") && !use_collocation) {
+        std::string var_spec = a.var;
+        std::optional<std::string> model_name;
+        if (config_given) {
+            var_spec = py_str(get(config, "var_spec", a.var));
+            if (has_key(config, "model") && !config["model"].is_null()) model_name = py_str(config["model"]);
+        }
+        std::optional<Value> units;
+        try {
+            Value mapping = style::get_var_crosswalk({.data_type = a.data_type, .variable = var_spec,
+                                                      .model_name = model_name});
+            std::string unit = style::get_unit_from_mapping(mapping, a.data_type);
+            units = Value{{a.var, unit}};
+            if (debug) {
+                log::debug("Unit for {}: {} (data_type={}, model={})", a.var, unit, a.data_type,
+                           model_name.value_or("None"));
+            }
+        } catch (const std::exception& e) {
+            log::warning("Could not determine unit for {}: {}", a.var, e.what());
+            units.reset();
+        }
+        save_station_time_series({.station_data = a.station_timeseries, .output_base_name = data_file_base,
+                                  .save_format = a.save_data_format, .debug = debug, .suffix = "",
+                                  .time_average = a.tavg, .variable_units = units,
+                                  .global_attributes = global_attributes, .data_type = a.data_type,
+                                  .variable = a.var, .use_collocation = a.use_collocation});
+    }
+    if (a.show_plots) {
+        if (a.generate_value_map) {
+            std::string suffix2_for_map = a.suffix2;
+            if (a.tavg != "avg") {
+                const std::string from = "_" + a.tavg;
+                std::string out;
+                std::size_t pos = 0;
+                while (true) {
+                    auto hit = from.size() > 1 ? suffix2_for_map.find(from, pos) : std::string::npos;
+                    if (hit == std::string::npos) break;
+                    out += suffix2_for_map.substr(pos, hit - pos) + "_avg";
+                    pos = hit + from.size();
+                }
+                out += suffix2_for_map.substr(pos);
+                suffix2_for_map = out;
+            }
+            const std::string map_plot_base = join_base(a.output_base, suffix2_for_map) + mod_part;
+            call_value_map({.data_file_base = data_file_base, .data_format = a.save_data_format, .region = a.region,
+                            .obs_type = a.data_type, .time_avg = "avg", .region_bounds = a.region_bounds,
+                            .plot_file_base = map_plot_base, .save_plot_formats = a.save_plot_formats,
+                            .plot_title = "", .start_date = a.sdate, .end_date = a.edate, .variable = a.var,
+                            .exp = a.exp, .debug = debug, .config = config});
+        } else if (debug) {
+            log::debug("Skipping station value map for tavg={} (only generated for first time_avg)", a.tavg);
+        }
+        if (a.tavg != "mean" && a.data_type != "mod_tavg") {
+            call_time_series_plot({.data_file_base = data_file_base, .data_format = a.save_data_format,
+                                   .model_files_dict = "", .plot_file_base = plot_file_base,
+                                   .save_plot_formats = a.save_plot_formats, .config = config,
+                                   .plot_title = plot_title, .variable = a.var, .tavg = a.tavg, .debug = debug,
+                                   .use_collocation = a.use_collocation});
+        }
+    } else if (debug) {
+        log::debug("Skipping plots for {} (show_plots=False, files saved for collocation)", a.data_type);
+    }
+    log::frame_end(debug, "save_and_plot_station_data");
+}
+
+// ---------------------------------------------------------------------------
+// The station step
+
+StationStepResult process_station_variable(const process_station_variable_args& a) {
+    const bool debug = a.debug;
+    Value& config = a.config;
+    if (debug) {
+        log::frame_start(debug, "process_station_variable");
+        log::debug("Processing variable {} ...", a.var);
+    }
+    const bool load_obs = required_flag(config, "load_station_timeseries_obs");
+    required_flag(config, "show_station_timeseries_obs");
+    const bool show_station_map = required_flag(config, "show_station_map");
+    const std::string sdate = yyyymmdd(a.start_date);
+    const std::string edate = yyyymmdd(a.end_date);
+    const std::string spec_var = style::extract_var_from_spec(a.var);
+    const std::string user_var = has_key(config, "user_var") ? py_str(config["user_var"]) : spec_var;
+    // Every name piece is checked before anything is read or written.
+    check_piece("suffix", a.suffix);
+    check_piece("user_var", user_var);
+    check_piece("data_type", a.data_type);
+    if (a.exp) check_piece("exp", *a.exp);
+    for (const auto& t : a.time_averages) check_piece("time average", t);
+    const std::string suffix1 = a.suffix + "_" + user_var + "_" + sdate + "-" + edate;
+
+    std::optional<StationList> station_timeseries, station_means;
+    const bool use_station_file = flag(config, "use_station_file");
+    const bool use_collocation = flag(config, "use_collocation");
+    const bool show_com = flag(config, "show_station_timeseries_com");
+    const bool should_load = !a.exp ? load_obs
+                                    : (a.show_station_timeseries || show_station_map || use_station_file ||
+                                       (use_collocation && show_com));
+    if (should_load && a.station_data) {
+        station_timeseries = std::move(a.station_data->first);
+        station_means = std::move(a.station_data->second);
+    } else if (should_load) {
+        auto [ts, means] = call_read_station_data({.config = config, .datasets = a.datasets,
+                                                   .start_date = ymd(a.start_date), .end_date = ymd(a.end_date),
+                                                   .region_bounds = a.region_bounds, .data_type = a.data_type,
+                                                   .debug = debug, .variable = a.var, .exp = a.exp});
+        station_timeseries = std::move(ts);
+        station_means = std::move(means);
+    }
+    const bool need_files_for_collocation = use_collocation && show_com;
+    const std::string exp_label = a.exp ? *a.exp : a.data_type;
+    if (!a.show_station_timeseries && !show_station_map && !need_files_for_collocation) {
+        log::info("Skipping station plots and data processing for {} (exp={}): all visualization flags disabled.",
+                  a.data_type, exp_label);
+        return {std::move(station_timeseries), std::move(station_means)};
+    }
+    const std::string plot_title = "Station Locations (" + exp_label + "): " + a.var + " - " + a.readable_region +
+                                   " [" + sdate + " to " + edate + "]";
+    Value global_attributes = utils::get_global_attributes(config, plot_title);
+    if (should_load && station_timeseries) {
+        save_station_coordinates({.station_data = *station_means, .output_base_name = a.output_base,
+                                  .save_format = a.save_data_format, .debug = debug, .suffix = a.suffix,
+                                  .global_attributes = global_attributes, .exp = a.exp});
+    }
+    if (show_station_map) {
+        const std::string coords_base = join_base(a.output_base, a.suffix);
+        call_location_map({.data_file_base = coords_base, .data_format = a.save_data_format, .region = a.region,
+                           .obs_type = a.data_type, .region_bounds = a.region_bounds, .plot_file_base = coords_base,
+                           .save_plot_formats = a.save_plot_formats, .plot_title = plot_title, .start_date = sdate,
+                           .end_date = edate, .variable = a.var, .debug = debug, .exp = a.exp, .config = config});
+    }
+    if (station_timeseries) {
+        for (std::size_t k = 0; k < a.time_averages.size(); ++k) {
+            const std::string& tavg = a.time_averages[k];
+            const std::string suffix2 = suffix1 + "_" + tavg;
+            const bool use_collocation_mode = flag(config, "use_collocation");
+            const bool show_com_now = flag(config, "show_station_timeseries_com");
+            Value config_for_plot = config;
+            if (use_collocation_mode && show_com_now && a.show_station_timeseries) {
+                config_for_plot["show_stations"] = false;
+                if (debug) log::debug("Suppressing individual station lines for {} (collocation mode)", a.data_type);
+            }
+            save_and_plot_station_data({.station_timeseries = *station_timeseries, .output_base = a.output_base,
+                                        .save_data_format = a.save_data_format, .region = a.region,
+                                        .data_type = a.data_type, .tavg = tavg, .suffix2 = suffix2,
+                                        .region_bounds = a.region_bounds, .save_plot_formats = a.save_plot_formats,
+                                        .readable_region = a.readable_region, .sdate = sdate, .edate = edate,
+                                        .var = a.var, .debug = debug, .config = config_for_plot, .exp = a.exp,
+                                        .generate_value_map = k == 0 && show_station_map,
+                                        .show_plots = a.show_station_timeseries});
+        }
+    } else if (a.show_station_timeseries) {
+        log::warning("No station time series available after reading/extraction for {} and {}.", a.data_type, a.var);
+    }
+    log::frame_end(debug, "process_station_variable");
+    return {std::move(station_timeseries), std::move(station_means)};
+}
+
+Value handle_station_map_without_variable(const handle_station_map_without_variable_args& a) {
+    const bool debug = a.debug;
+    Value& config = a.config;
+    log::frame_start(debug, "handle_station_map_without_variable");
+    const bool load_obs = required_flag(config, "load_station_timeseries_obs");
+    required_flag(config, "show_station_timeseries_obs");
+    const bool show_station_map = required_flag(config, "show_station_map");
+    check_piece("suffix", a.suffix);
+    const std::string sdate = yyyymmdd(a.start_date);
+    const std::string edate = yyyymmdd(a.end_date);
+    StationList station_data;
+    if (load_obs) {
+        auto [first, second] = call_read_station_data({.config = config, .datasets = a.datasets,
+                                                       .start_date = ymd(a.start_date), .end_date = ymd(a.end_date),
+                                                       .region_bounds = a.region_bounds, .data_type = a.data_type,
+                                                       .debug = debug, .variable = std::nullopt});
+        station_data = std::move(first);
+    }
+    const std::string plot_title = "Station Locations (" + a.data_type + ") - " + a.readable_region + " [" + sdate +
+                                   " to " + edate + "]";
+    Value global_attributes = utils::get_global_attributes(config, plot_title);
+    if (load_obs && !station_data.empty()) {
+        save_station_coordinates({.station_data = station_data, .output_base_name = a.output_base,
+                                  .save_format = a.save_data_format, .debug = debug, .suffix = a.suffix,
+                                  .global_attributes = global_attributes});
+    } else {
+        log::warning("No stations available after reading/extraction for {}.", a.data_type);
+    }
+    const std::string base = join_base(a.output_base, a.suffix);
+    if (show_station_map) {
+        call_location_map({.data_file_base = base, .data_format = a.save_data_format, .region = a.region,
+                           .obs_type = a.data_type, .region_bounds = a.region_bounds, .plot_file_base = base,
+                           .save_plot_formats = a.save_plot_formats, .plot_title = plot_title, .start_date = sdate,
+                           .end_date = edate, .variable = std::nullopt, .debug = debug, .exp = std::nullopt,
+                           .config = config});
+    }
+    log::warning("No variable(s) selected. Skipping further analysis ...");
+    log::frame_end(debug, "handle_station_map_without_variable");
+    return Value::object();
+}
+
+// ---------------------------------------------------------------------------
+// Collocation
+
+void collocate_datasets(const collocate_datasets_args& a) {
+    const bool debug = a.debug;
+    const Value& config = a.config;
+    const std::string var = a.var.value_or("None");
+    const std::string model = a.model.value_or("None");
+    if (!a.experiments || a.experiments->empty()) {
+        throw ValueError("collocate_datasets needs at least one experiment");
+    }
+    const auto& experiments = *a.experiments;
+    if (debug) {
+        log::frame_start(debug, "collocate_datasets");
+        log::debug("Collocate datasets: {} for variable {} and experiment {} ...", a.data_type, var,
+                   py_repr(experiments));
+    }
+    check_piece("var", var);
+    check_piece("model", model);
+    check_piece("data_type", a.data_type);
+    check_piece("obs_type", a.obs_type);
+    check_piece("region", a.region);
+    for (const auto& e : experiments) check_piece("experiment", e);
+    for (const auto& t : a.time_averages) check_piece("time average", t);
+    const std::string sdate = yyyymmdd(a.start_date);
+    const std::string edate = yyyymmdd(a.end_date);
+    const std::string fmt_ext = "." + a.save_data_format;
+
+    for (std::size_t k = 0; k < a.time_averages.size(); ++k) {
+        const std::string& tavg = a.time_averages[k];
+        const bool generate_maps = k == 0;
+        const std::string obs_suffix =
+            has_key(config, "obs_suffix") ? py_str(config["obs_suffix"]) : a.obs_type + "_" + a.region;
+        check_piece("obs_suffix", obs_suffix);
+        const std::string obs_suffix2 = obs_suffix + "_" + var + "_" + sdate + "-" + edate + "_" + tavg;
+        std::vector<std::string> input_file_list{a.output_base + "_" + obs_suffix2 + fmt_ext};
+        if (debug) log::debug("[COLLOCATE] Obs file: {}", input_file_list.front());
+        std::string model_side;
+        const Value no_model = get(config, "mod_suffix_no_model", Value());
+        if (truthy(no_model)) {
+            model_side = py_str(no_model);
+        } else {
+            const std::string station_basename = py_str(get(config, "station_basename", ""));
+            const bool use_tavg = a.use_tavg.value_or(false);
+            if (!station_basename.empty()) {
+                model_side = (use_tavg ? "tavg_" : "") + a.region + "_" + station_basename;
+            } else {
+                model_side = (use_tavg ? "tavg_" : "") + a.region;
+            }
+        }
+        check_piece("model-side suffix", model_side);
+        const std::string suffix2 = model_side + "_" + var + "_" + sdate + "-" + edate + "_" + tavg;
+        std::string mode;
+        for (const auto& exp : experiments) {
+            input_file_list.push_back(a.output_base + "_" + model + "_" + suffix2 + "_mod_" + exp + fmt_ext);
+            mode = exp + " " + tavg;
+            if (debug) log::debug("[COLLOCATE] Mod file ({}): {}", exp, input_file_list.back());
+        }
+        std::string mode_label;
+        for (std::size_t i = 0; i < experiments.size(); ++i) mode_label += (i ? "_" : "") + experiments[i];
+        const std::string com_basename =
+            a.output_base + "_" + model + "_" + obs_suffix2 + "_" + a.data_type + "_" + mode_label;
+        if (debug) {
+            log::debug("[COLLOCATE] \u2192 mode_label: {}", mode_label);
+            log::debug("[COLLOCATE] \u2192 com_basename: {}", com_basename);
+        }
+        auto [file_title, unused_attrs] =
+            get_plot_title_and_attrs({.config = config, .readable_region = a.readable_region,
+                                      .data_type = a.data_type, .sdate = sdate, .edate = edate, .var = var,
+                                      .tavg = mode});
+        Value global_attributes = utils::get_global_attributes(config, file_title);
+        merge_obs_mod({.input_file_list = input_file_list, .output_file_base = com_basename,
+                       .read_data_format = a.read_data_format, .save_data_format = a.save_data_format,
+                       .global_attributes = global_attributes, .variable = var, .obs_type = a.obs_type,
+                       .mod_type = a.mod_type, .experiments = experiments, .suffix = suffix2, .debug = debug,
+                       .config = &config});
+        if (generate_maps) {
+            const std::string title = "Station Locations (collocated): " + var + " - " + a.readable_region + " [" +
+                                      sdate + " to " + edate + "]";
+            call_location_map({.data_file_base = com_basename, .data_format = a.save_data_format,
+                               .region = a.region, .obs_type = a.data_type, .region_bounds = a.region_bounds,
+                               .plot_file_base = com_basename, .save_plot_formats = a.save_plot_formats,
+                               .plot_title = title, .start_date = sdate, .end_date = edate, .variable = var,
+                               .debug = debug, .exp = "com", .config = config});
+            call_value_map({.data_file_base = com_basename, .data_format = a.save_data_format, .region = a.region,
+                            .obs_type = a.data_type, .time_avg = tavg, .region_bounds = a.region_bounds,
+                            .plot_file_base = com_basename, .save_plot_formats = a.save_plot_formats,
+                            .plot_title = "", .start_date = sdate, .end_date = edate, .variable = var,
+                            .exp = "com", .debug = debug, .config = config});
+        } else if (debug) {
+            log::debug("Skipping collocation maps for tavg={} (only generated for first time_avg)", tavg);
+        }
+        if (tavg != "mean" && a.mod_type != "mod_tavg") {
+            call_time_series_plot({.data_file_base = com_basename, .data_format = a.save_data_format,
+                                   .model_files_dict = "", .plot_file_base = com_basename,
+                                   .save_plot_formats = a.save_plot_formats, .config = config, .plot_title = "",
+                                   .variable = var, .tavg = tavg, .debug = debug,
+                                   .use_collocation = a.use_collocation});
+        }
+    }
+    log::frame_end(debug, "collocate_datasets");
+}
+
+namespace {
+
+double nan_mean(const Column& c) {
+    auto v = c.to_doubles();
+    double s = 0;
+    std::size_t n = 0;
+    for (double x : v) {
+        if (!std::isnan(x)) {
+            s += x;
+            ++n;
+        }
+    }
+    return n ? s / static_cast<double>(n) : kNaN;
+}
+
+// The table with one column renamed, the columns moved, not copied.
+Table renamed_column(Table t, const std::string& from, const std::string& to) {
+    std::vector<std::pair<std::string, Column>> cols;
+    const auto names = t.columns();
+    for (const auto& c : names) cols.emplace_back(c == from ? to : c, std::move(t[c]));
+    return Table(std::move(cols));
+}
+
+// "YYYY-MM-DD HH:MM:SS" read directly; other forms through the general parser.
+std::optional<std::int64_t> time_key(std::string_view s) {
+    auto digits = [&](std::size_t pos, std::size_t n, int& out) {
+        int v = 0;
+        for (std::size_t i = pos; i < pos + n; ++i) {
+            if (s[i] < '0' || s[i] > '9') return false;
+            v = v * 10 + (s[i] - '0');
+        }
+        out = v;
+        return true;
+    };
+    int y, mo, d, h, mi, se;
+    if (s.size() == 19 && s[4] == '-' && s[7] == '-' && s[10] == ' ' && s[13] == ':' && s[16] == ':' &&
+        digits(0, 4, y) && digits(5, 2, mo) && digits(8, 2, d) && digits(11, 2, h) && digits(14, 2, mi) &&
+        digits(17, 2, se)) {
+        if (auto t = make_timestamp(y, mo, d, h, mi, se)) return t->time_since_epoch().count();
+        return std::nullopt;
+    }
+    if (auto t = parse_timestamp(s)) return t->time_since_epoch().count();
+    return std::nullopt;
+}
+
+// The join keys of one prepared table: station number and time per row
+// (-1 for a row without station or readable time).
+struct JoinKeys {
+    std::vector<std::int32_t> sid;
+    std::vector<std::int64_t> t;
+};
+
+// The keys of rows [begin, end) of a table, written into `k` (sized for the
+// whole table), the stations numbered in order of first appearance in these
+// rows (`names` gets their texts).
+void range_keys(const Column& sc, const Column& tc, std::size_t begin, std::size_t end, JoinKeys& k,
+                std::vector<std::string>& names) {
+    const auto* id_texts = sc.dtype() == DType::string ? &sc.strings() : nullptr;
+    std::unordered_map<std::string, std::int32_t> ids;
+    std::string other;  // the text of a station cell that is not a text
+    std::string_view last;
+    std::int32_t last_id = -1;
+    for (std::size_t i = begin; i < end; ++i) {
+        k.sid[i] = -1;
+        k.t[i] = 0;
+        if (sc.is_missing(i)) continue;
+        std::string_view text;
+        if (id_texts) {
+            text = *(*id_texts)[i];
+        } else {
+            other = sc.text(i);
+            text = other;
+        }
+        if (last_id < 0 || text != last) {
+            auto [it, fresh] = ids.try_emplace(std::string(text), static_cast<std::int32_t>(names.size()));
+            if (fresh) names.push_back(it->first);
+            last = it->first;
+            last_id = it->second;
+        }
+        std::optional<std::int64_t> t;
+        if (tc.dtype() == DType::timestamp) {
+            if (tc.times()[i]) t = tc.times()[i]->time_since_epoch().count();
+        } else if (tc.dtype() == DType::string) {
+            if (tc.strings()[i]) t = time_key(*tc.strings()[i]);
+        } else if (!tc.is_missing(i)) {
+            t = time_key(tc.text(i));
+        }
+        if (!t) continue;
+        k.sid[i] = last_id;
+        k.t[i] = *t;
+    }
+}
+
+// Numbers for the stations `texts` (numbered 0.. in their own list) among
+// all stations met so far: `ids` maps a text to its number, `names` holds
+// the texts in number order; texts not met before are moved to the end of
+// `names`. Element i of the result is the number of texts[i].
+std::vector<std::int32_t> renumbered(std::vector<std::string>& texts,
+                                     std::unordered_map<std::string, std::int32_t>& ids,
+                                     std::vector<std::string>& names) {
+    std::vector<std::int32_t> to_all;
+    to_all.reserve(texts.size());
+    for (auto& text : texts) {
+        auto [it, fresh] = ids.try_emplace(text, static_cast<std::int32_t>(names.size()));
+        if (fresh) names.push_back(std::move(text));
+        to_all.push_back(it->second);
+    }
+    return to_all;
+}
+
+// Station numbers of rows [begin, end) of `sid` changed by `to_all`
+// (renumbered); nothing to do when it keeps every number.
+void apply_numbers(std::vector<std::int32_t>& sid, std::size_t begin, std::size_t end,
+                   const std::vector<std::int32_t>& to_all) {
+    bool same = true;
+    for (std::size_t i = 0; same && i < to_all.size(); ++i) same = to_all[i] == static_cast<std::int32_t>(i);
+    if (same) return;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (sid[i] >= 0) sid[i] = to_all[static_cast<std::size_t>(sid[i])];
+    }
+}
+
+// The keys of one table, its stations numbered in order of first appearance
+// (`names` holds their texts). Large tables are read in row ranges on
+// several threads.
+JoinKeys join_keys(const Table& table, std::vector<std::string>& names) {
+    const Column& sc = table["site_id"];
+    const Column& tc = table["time"];
+    const std::size_t n = table.num_rows();
+    JoinKeys k;
+    csv::detail::reserve_mapped(k.sid, n);
+    csv::detail::reserve_mapped(k.t, n);
+    k.sid.resize(n);
+    k.t.resize(n);
+    constexpr std::size_t kRowsPerRange = std::size_t{1} << 18;
+    const std::size_t ranges =
+        std::clamp<std::size_t>(n / kRowsPerRange, 1, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    std::vector<std::vector<std::string>> local(ranges);
+    auto bound = [&](std::size_t r) { return n * r / ranges; };
+    pool::run_side_by_side(ranges, [&](std::size_t r) { range_keys(sc, tc, bound(r), bound(r + 1), k, local[r]); });
+    // The ranges' stations numbered across the table, range after range.
+    names.clear();
+    std::unordered_map<std::string, std::int32_t> ids;
+    for (std::size_t r = 0; r < ranges; ++r) apply_numbers(k.sid, bound(r), bound(r + 1), renumbered(local[r], ids, names));
+    return k;
+}
+
+// The keys of one table with its stations' texts (see join_keys).
+struct TableKeys {
+    JoinKeys keys;
+    std::vector<std::string> names;
+
+    bool operator==(const TableKeys& o) const {
+        return keys.sid == o.keys.sid && keys.t == o.keys.t && names == o.names;
+    }
+};
+
+// The keys of all tables, their stations numbered across the tables in
+// order of first appearance (`names` gets their texts).
+std::vector<JoinKeys> numbered_keys(std::vector<TableKeys> tables, std::vector<std::string>& names) {
+    std::vector<JoinKeys> keys;
+    std::unordered_map<std::string, std::int32_t> ids;
+    for (auto& table : tables) {
+        apply_numbers(table.keys.sid, 0, table.keys.sid.size(), renumbered(table.names, ids, names));
+        keys.push_back(std::move(table.keys));
+    }
+    return keys;
+}
+
+// True when every table holds the same keys in the same rows, already in
+// the order of the join (stations by their text, one block each, times
+// rising within a station), every row with a key: each table's rows are
+// then the join's rows as they stand.
+bool aligned_in_join_order(const std::vector<JoinKeys>& keys, const std::vector<std::string>& names) {
+    const JoinKeys& first = keys.front();
+    for (std::size_t k = 1; k < keys.size(); ++k) {
+        if (keys[k].sid != first.sid || keys[k].t != first.t) return false;
+    }
+    for (std::size_t i = 0; i < first.sid.size(); ++i) {
+        if (first.sid[i] < 0) return false;
+        if (i == 0) continue;
+        if (first.sid[i] == first.sid[i - 1]) {
+            if (first.t[i] <= first.t[i - 1]) return false;
+        } else if (names[static_cast<std::size_t>(first.sid[i])] <= names[static_cast<std::size_t>(first.sid[i - 1])]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The columns of a join of `frames`: each table's, in order of first appearance.
+std::vector<std::string> joined_columns(const std::vector<Table>& frames) {
+    std::vector<std::string> order;
+    for (const auto& f : frames) {
+        for (const auto& c : f.columns()) {
+            if (std::find(order.begin(), order.end(), c) == order.end()) order.push_back(c);
+        }
+    }
+    return order;
+}
+
+// The station texts of numbered keys.
+Column site_column(const std::vector<std::int32_t>& sid, const std::vector<std::string>& names) {
+    std::vector<std::optional<std::string>> v;
+    csv::detail::reserve_mapped(v, sid.size());
+    for (auto id : sid) v.emplace_back(names[static_cast<std::size_t>(id)]);
+    return Column(std::move(v));
+}
+
+// The times of keys.
+Column time_column(const std::vector<std::int64_t>& t) {
+    std::vector<std::optional<Timestamp>> v;
+    csv::detail::reserve_mapped(v, t.size());
+    for (auto x : t) v.emplace_back(Timestamp(Duration(x)));
+    return Column(std::move(v));
+}
+
+// (site_id, time) pairs that repeat within one table.
+std::size_t repeated_keys(const JoinKeys& k, std::size_t nsites) {
+    std::vector<std::vector<std::int64_t>> per(nsites);
+    for (std::size_t i = 0; i < k.sid.size(); ++i) {
+        if (k.sid[i] >= 0) per[static_cast<std::size_t>(k.sid[i])].push_back(k.t[i]);
+    }
+    std::size_t n = 0;
+    for (auto& v : per) {
+        if (!std::is_sorted(v.begin(), v.end())) std::sort(v.begin(), v.end());
+        for (std::size_t i = 1; i < v.size(); ++i) n += v[i] == v[i - 1];
+    }
+    return n;
+}
+
+// The full outer join of tables without repeated keys, sorted by site_id and
+// time: for every output row its station, time and the row of each table.
+struct JoinResult {
+    std::vector<std::int32_t> sid;
+    std::vector<std::int64_t> t;
+    std::vector<std::vector<std::size_t>> rows;  // per table, npos where it has none
+};
+
+JoinResult outer_join(const std::vector<JoinKeys>& keys, const std::vector<std::string>& names) {
+    constexpr std::size_t npos = static_cast<std::size_t>(-1);
+    const std::size_t nsites = names.size();
+    // Stations in the order of their text.
+    std::vector<std::int32_t> by_name(nsites);
+    std::iota(by_name.begin(), by_name.end(), 0);
+    std::sort(by_name.begin(), by_name.end(), [&](std::int32_t a, std::int32_t b) { return names[a] < names[b]; });
+    // Per table, its rows grouped by station (counting sort, stable), by time
+    // within a station.
+    struct Grouped {
+        std::vector<std::size_t> start;  // nsites + 1
+        std::vector<std::size_t> rows;
+    };
+    std::vector<Grouped> groups(keys.size());
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+        auto& g = groups[k];
+        g.start.assign(nsites + 1, 0);
+        for (auto s : keys[k].sid) {
+            if (s >= 0) ++g.start[static_cast<std::size_t>(s) + 1];
+        }
+        for (std::size_t i = 1; i <= nsites; ++i) g.start[i] += g.start[i - 1];
+        g.rows.resize(g.start[nsites]);
+        std::vector<std::size_t> fill(g.start.begin(), g.start.end() - 1);
+        for (std::size_t i = 0; i < keys[k].sid.size(); ++i) {
+            auto s = keys[k].sid[i];
+            if (s >= 0) g.rows[fill[static_cast<std::size_t>(s)]++] = i;
+        }
+        for (std::size_t s = 0; s < nsites; ++s) {
+            auto b = g.rows.begin() + static_cast<std::ptrdiff_t>(g.start[s]);
+            auto e = g.rows.begin() + static_cast<std::ptrdiff_t>(g.start[s + 1]);
+            auto by_time = [&](std::size_t x, std::size_t y) { return keys[k].t[x] < keys[k].t[y]; };
+            if (!std::is_sorted(b, e, by_time)) std::stable_sort(b, e, by_time);
+        }
+    }
+    JoinResult out;
+    out.rows.resize(keys.size());
+    std::vector<std::size_t> pos(keys.size());
+    for (std::int32_t s : by_name) {
+        const auto su = static_cast<std::size_t>(s);
+        for (std::size_t k = 0; k < keys.size(); ++k) pos[k] = groups[k].start[su];
+        while (true) {
+            bool any = false;
+            std::int64_t tmin = 0;
+            for (std::size_t k = 0; k < keys.size(); ++k) {
+                if (pos[k] == groups[k].start[su + 1]) continue;
+                std::int64_t t = keys[k].t[groups[k].rows[pos[k]]];
+                if (!any || t < tmin) {
+                    tmin = t;
+                    any = true;
+                }
+            }
+            if (!any) break;
+            out.sid.push_back(s);
+            out.t.push_back(tmin);
+            for (std::size_t k = 0; k < keys.size(); ++k) {
+                if (pos[k] != groups[k].start[su + 1] && keys[k].t[groups[k].rows[pos[k]]] == tmin) {
+                    out.rows[k].push_back(groups[k].rows[pos[k]++]);
+                } else {
+                    out.rows[k].push_back(npos);
+                }
+            }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+void merge_obs_mod(const merge_obs_mod_args& a) {
+    const bool debug = a.debug;
+    const Value* config = a.config;
+    const bool present = config_present(config);
+    const bool debug_extended = present && truthy(get(*config, "debug_extended", false));
+    if (debug) {
+        log::frame_start(debug, "merge_obs_mod");
+        log::debug("Files to merge: {}", py_repr(a.input_file_list));
+        log::debug("Experiments: {}", py_repr(a.experiments));
+        log::debug("Suffix: {}", a.suffix);
+    }
+    if (a.input_file_list.empty()) throw ValueError("At least one input file (obs) is required");
+    std::vector<Table> all_frames;
+    std::vector<TableKeys> frame_keys;  // per frame
+    std::vector<std::size_t> trimmed;   // frames left with fewer columns
+    // Whether a column of the first frame has every cell (looked at once).
+    std::map<std::string, bool> first_complete;
+    auto complete_in_first = [&](const std::string& name) {
+        const Table& first = all_frames.front();
+        if (!first.has_column(name)) return false;
+        auto it = first_complete.find(name);
+        if (it == first_complete.end()) it = first_complete.emplace(name, first[name].count_missing() == 0).first;
+        return it->second;
+    };
+    Value variable_units = Value::object();
+    const bool na_mode = config && config->is_object() && has_key(*config, "unit_to") && (*config)["unit_to"].is_null();
+    std::string var_spec = a.variable;
+    std::optional<std::string> model_name;
+    if (present) {
+        var_spec = py_str(get(*config, "var_spec", a.variable));
+        if (has_key(*config, "model") && !(*config)["model"].is_null()) model_name = py_str((*config)["model"]);
+    }
+    Value mapping = style::get_var_crosswalk({.data_type = a.mod_type, .variable = var_spec, .model_name = model_name});
+    auto text_of = [](const Value& m, const char* key) {
+        Value v = get(m, key, "");
+        return v.is_null() ? std::string() : py_str(v);
+    };
+    std::string unit_to;
+    if (na_mode) {
+        log::info("Variable '{}': target unit is N/A \u2014 skipping unit conversion in merge_obs_mod", a.variable);
+    } else {
+        unit_to = text_of(mapping, "unit_to");
+        if (unit_to.empty() || unit_to == "unknown") {
+            unit_to = present ? text_of(*config, "unit_to") : "";
+        }
+    }
+    if (debug && !unit_to.empty()) log::debug("Target unit for collocation: {}", unit_to);
+
+    const std::size_t nfiles = a.input_file_list.size();
+    for (std::size_t idx = 0; idx < nfiles; ++idx) {
+        const std::string& file_path = a.input_file_list[idx];
+        if (debug) log::debug("Reading file {}/{}: {}", idx + 1, nfiles, file_path);
+        if (a.save_data_format != "csv" && a.save_data_format != "nc") {
+            log::error("save_data_format [{}] unknown!", a.save_data_format);
+            continue;
+        }
+        std::string base = file_path;
+        const std::string ext = "." + a.save_data_format;
+        if (base.size() >= ext.size() && base.compare(base.size() - ext.size(), ext.size(), ext) == 0) {
+            base.resize(base.size() - ext.size());
+        }
+        // Columns left unread: "n_valid", which the merge drops, and, after
+        // the first file, the station columns the first file holds without
+        // a missing cell. A file whose rows are the first file's rows, key
+        // for key, needs none of them: the join takes those cells from the
+        // first file. Another file is read again in full.
+        std::vector<std::string> leave_out{"n_valid"};
+        if (!all_frames.empty()) {
+            for (std::string_view c : series_charts::station_columns) {
+                const std::string name(c);
+                if (name != "site_id" && name != "time" && name != "n_valid" && name != a.variable &&
+                    complete_in_first(name)) {
+                    leave_out.push_back(name);
+                }
+            }
+        }
+        Table table;
+        try {
+            table = io::read_data_without(base, a.save_data_format, leave_out, true, debug).table;
+        } catch (const FileNotFoundError&) {
+            // A station file that was never written (no data for that source)
+            // is passed over like an empty one.
+        }
+        if (table.empty()) {
+            log::warning("{} is empty or unreadable.", file_path);
+            continue;
+        }
+        if (unit_to.empty() && !na_mode && idx == 0) {
+            Value obs_mapping = style::get_var_crosswalk({.data_type = a.obs_type, .variable = var_spec});
+            unit_to = style::get_unit_from_mapping(obs_mapping, a.obs_type);
+            if (unit_to.empty()) unit_to = "unknown";
+            if (unit_to == "unknown") {
+                log::warning("Could not determine target unit from variable spec, config, or obs mapping - unit_to set to 'unknown'");
+            } else {
+                log::debug("Using obs unit as final fallback: {}", unit_to);
+            }
+        }
+        std::string exp_id = "OBS";
+        if (idx > 0) exp_id = idx - 1 < a.experiments.size() ? a.experiments[idx - 1] : fmt::format("exp{}", idx - 1);
+        const std::string var_label = idx == 0 ? a.variable + "_obs" : a.variable + "_" + exp_id;
+        const std::string data_type = idx == 0 ? a.obs_type : a.mod_type;
+        std::string raw_col = a.variable;
+        if (!table.has_column(raw_col)) {
+            // A station file written under another name of the variable (the
+            // station step names its files after `user_var` and its column
+            // after the variable) holds one value column: that one is read.
+            std::vector<std::string> others;
+            for (const auto& c : table.columns()) {
+                if (std::find(series_charts::station_columns.begin(), series_charts::station_columns.end(), c) ==
+                    series_charts::station_columns.end()) {
+                    others.push_back(c);
+                }
+            }
+            if (others.size() != 1) {
+                log::warning("Expected column '{}' not found in file: {}", a.variable, file_path);
+                continue;
+            }
+            raw_col = others.front();
+            if (debug) log::debug("[{}] Value column '{}' read as '{}'", exp_id, raw_col, a.variable);
+        }
+        TableKeys k;
+        k.keys = join_keys(table, k.names);
+        const bool rows_of_first = !frame_keys.empty() && k == frame_keys.front();
+        if (leave_out.size() > 1 && !rows_of_first) {
+            table = io::read_data_without(base, a.save_data_format, {"n_valid"}, true, debug).table;
+        }
+        Value data_mapping =
+            style::get_var_crosswalk({.data_type = data_type, .variable = var_spec, .model_name = model_name});
+        const bool model_type =
+            data_type == "mod" || data_type == "model" || data_type == "mod_tavg" || data_type == "mod_ver0d";
+        std::string unit_from = text_of(data_mapping, model_type ? "unit_model" : "unit_obs");
+        if (py_strip(unit_from).empty()) {
+            unit_from = "unknown";
+            log::warning("[{}] Source unit not found in mapping for {}/{} - unit_from set to 'unknown'", exp_id,
+                         data_type, a.variable);
+        }
+        table = renamed_column(std::move(table), raw_col, var_label);
+        const bool is_ghost_obs = exp_id == "OBS" && py_lower(a.obs_type).rfind("ghost", 0) == 0;
+        Value call_copy;
+        const Value* call_config = config;
+        if (exp_id == "OBS" && !is_ghost_obs && present) {
+            Value fac = get(*config, "obs_fac", 1.0);
+            if (fac.is_number() && fac.get<double>() != 1.0) {
+                call_copy = *config;
+                call_copy["unit_fac"] = fac;
+                call_config = &call_copy;
+            }
+        }
+        try {
+            if (debug) {
+                log::debug("[{}] Data BEFORE conversion: mean={:.6e}, unit={}", exp_id, nan_mean(table[var_label]),
+                           unit_from);
+            }
+            Column converted = style::convert_units(table[var_label], unit_from, unit_to, a.variable, call_config);
+            table.set(var_label, std::move(converted));
+            variable_units[var_label] = unit_to;
+            log::info("[{}] Converted unit of {}: {} \u2192 {}", exp_id, var_label, unit_from, unit_to);
+            if (debug) {
+                log::debug("[{}] Data AFTER conversion: mean={:.6e}, unit={}", exp_id, nan_mean(table[var_label]),
+                           unit_to);
+            }
+            if (debug_extended) table.to_csv(a.output_file_base + "_" + var_label + ".csv");
+        } catch (const std::exception& e) {
+            log::warning("[{}] Unit conversion failed for {}: {}", exp_id, var_label, e.what());
+            log::warning("[{}] Continuing with original units: {}", exp_id, unit_from);
+            variable_units[var_label] = unit_from;
+        }
+        // A file holding the rows of the first one, key for key, needs
+        // no more than its values where the first file's columns have
+        // every cell: the join would take none of its other cells. They are
+        // let go now (the keys come back from the first file if the join
+        // must be built from the key columns).
+        if (rows_of_first) {
+            std::vector<std::string> kept;
+            for (const auto& c : table.columns()) {
+                if (c == var_label || !complete_in_first(c)) kept.push_back(c);
+            }
+            if (kept.size() < table.num_columns()) {
+                std::vector<std::pair<std::string, Column>> cols;
+                for (const auto& c : kept) cols.emplace_back(c, std::move(table[c]));
+                table = Table(std::move(cols));
+                trimmed.push_back(all_frames.size());
+            }
+        }
+        frame_keys.push_back(std::move(k));
+        all_frames.push_back(std::move(table));
+    }
+
+    if (all_frames.empty()) throw ValueError("No valid input frames to merge.");
+    auto parse_times = [](Table t) {
+        if (t["time"].dtype() != DType::timestamp) t.set("time", to_datetime(t["time"]));
+        return t;
+    };
+    Table merged;
+    const Value* cfg = config;
+    const bool interp_requested = present && has_key(*cfg, "temporal_interp_method") &&
+                                  !((*cfg)["temporal_interp_method"].is_null() ||
+                                    (*cfg)["temporal_interp_method"] == "" || (*cfg)["temporal_interp_method"] == "None");
+    if (interp_requested) {
+        if (!detail::temporal_flag()) {
+            const std::string rule(80, '=');
+            log::warning("{}", rule);
+            log::warning("TEMPORAL INTERPOLATION FEATURE IS CURRENTLY UNDER DEVELOPMENT");
+            log::warning("Requested method: '{}'", py_str((*cfg)["temporal_interp_method"]));
+            log::warning("Falling back to default behavior: exact time matching (no interpolation)");
+            log::warning("{}", rule);
+            detail::temporal_flag() = true;
+        }
+    } else if (debug) {
+        log::debug("Temporal interpolation DISABLED: using exact time matching (default)");
+    }
+    std::vector<std::string> site_names;
+    std::vector<JoinKeys> keys = numbered_keys(std::move(frame_keys), site_names);
+    std::size_t without_key = 0;
+    for (const auto& k : keys) without_key += static_cast<std::size_t>(std::count(k.sid.begin(), k.sid.end(), -1));
+    std::size_t repeats = 0;
+    const bool aligned = aligned_in_join_order(keys, site_names);
+    if (!aligned) {
+        for (const auto& k : keys) repeats += repeated_keys(k, site_names.size());
+    }
+    if (aligned) {
+        // The tables' rows are the join's rows: their columns are moved
+        // over as they stand.
+        const JoinKeys& k0 = keys.front();
+        std::vector<std::pair<std::string, Column>> cols;
+        for (const auto& c : joined_columns(all_frames)) {
+            if (c == "site_id") {
+                Column& ids = all_frames.front()["site_id"];
+                cols.emplace_back(c, ids.dtype() == DType::string ? std::move(ids) : site_column(k0.sid, site_names));
+            } else if (c == "time") {
+                cols.emplace_back(c, time_column(k0.t));
+            } else {
+                std::optional<Column> col;
+                for (auto& f : all_frames) {
+                    if (!f.has_column(c)) continue;
+                    if (col && col->count_missing() == 0) break;  // nothing left to fill
+                    col = col ? col->fill_missing(f[c]) : std::move(f[c]);
+                }
+                cols.emplace_back(c, std::move(*col));
+            }
+        }
+        merged = Table(std::move(cols));
+    } else if (repeats == 0) {
+        // Every table holds each (site_id, time) once: the join is a merge of
+        // the tables' rows, station by station, already in the file's order.
+        JoinResult j = outer_join(keys, site_names);
+        std::vector<std::pair<std::string, Column>> cols;
+        for (const auto& c : joined_columns(all_frames)) {
+            if (c == "site_id") {
+                cols.emplace_back(c, site_column(j.sid, site_names));
+            } else if (c == "time") {
+                cols.emplace_back(c, time_column(j.t));
+            } else {
+                std::optional<Column> col;
+                for (std::size_t k = 0; k < all_frames.size(); ++k) {
+                    if (!all_frames[k].has_column(c)) continue;
+                    if (col && col->count_missing() == 0) break;  // nothing left to fill
+                    Column part = all_frames[k][c].take(j.rows[k]);
+                    col = col ? col->fill_missing(part) : std::move(part);
+                }
+                cols.emplace_back(c, std::move(*col));
+            }
+        }
+        merged = Table(std::move(cols));
+    } else {
+        for (std::size_t k : trimmed) {
+            for (const char* key : {"site_id", "time"}) {
+                if (!all_frames[k].has_column(key)) all_frames[k].set(key, all_frames.front()[key]);
+            }
+        }
+        merged = parse_times(all_frames.front());
+        for (std::size_t i = 1; i < all_frames.size(); ++i) {
+            Table right = parse_times(all_frames[i]);
+            const std::string dup = fmt::format("_dup{}", i);
+            merged = merged.merge(right, {"site_id", "time"}, Join::outer, {"", dup});
+            for (const auto& col : right.columns()) {
+                if (col == "site_id" || col == "time") continue;
+                if (merged.has_column(col + dup)) {
+                    merged.set(col, merged[col].fill_missing(merged[col + dup]));
+                    merged = merged.drop({col + dup});
+                }
+            }
+        }
+        merged = merged.dropna({"time", "site_id"});
+    }
+    // What is left of the files' tables goes before the file is written.
+    all_frames = {};
+    keys = {};
+    if (without_key > 0) {
+        log::warning("{} collocated rows without a readable time or station were left out.", without_key);
+    }
+    if (repeats > 0) {
+        log::warning("{} (site_id, time) pairs repeat within their input file; the join pairs each of them with "
+                     "every matching row of the other files.",
+                     repeats);
+    }
+    if (debug_extended) merged.to_csv(a.output_file_base + "_" + a.variable + "_collocated_debug.csv");
+
+    // Stations with at least one value in a value column of the variable.
+    std::set<std::string> valid;
+    {
+        std::vector<const Column*> value_cols;
+        for (const auto& c : merged.columns()) {
+            if (series_charts::is_value_column(c, a.variable)) value_cols.push_back(&merged[c]);
+        }
+        const auto& ids = merged["site_id"];
+        const auto* id_texts = ids.dtype() == DType::string ? &ids.strings() : nullptr;
+        std::string other;
+        auto id_of = [&](std::size_t r) -> std::string_view {
+            if (id_texts) return *(*id_texts)[r];
+            other = ids.text(r);
+            return other;
+        };
+        // The rows of a station mostly follow each other: further rows of
+        // the station last found valid are passed over.
+        std::string last_valid;
+        bool any = false;
+        for (std::size_t r = 0; r < merged.num_rows(); ++r) {
+            if (any && id_of(r) == last_valid) continue;
+            for (const Column* c : value_cols) {
+                if (!c->is_missing(r)) {
+                    last_valid = id_of(r);
+                    any = true;
+                    valid.insert(last_valid);
+                    break;
+                }
+            }
+        }
+    }
+    log::info("valid stations after collocation: {}", valid.size());
+    if (a.global_attributes.is_object()) {
+        a.global_attributes["valid_station_count"] = fmt::format("{} Sites", valid.size());
+        a.global_attributes["unit_to"] = unit_to;
+        log::info("Stored unit_to='{}' in collocated file metadata", unit_to);
+    }
+    Table sorted = repeats == 0 ? std::move(merged) : merged.sort_by({"site_id", "time"});
+    io::save_data({.df = sorted, .output_file_base = a.output_file_base, .save_format = a.save_data_format,
+                   .debug = debug, .variable_units = variable_units,
+                   .global_attributes = a.global_attributes.is_null() ? std::nullopt
+                                                                      : std::optional<Value>(a.global_attributes)});
+    log::frame_end(debug, "merge_obs_mod");
+}
+
+}  // namespace zem::stations

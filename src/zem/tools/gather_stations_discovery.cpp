@@ -1,0 +1,392 @@
+// zem-gather-stations: month folders, observation file discovery (regular
+// archives and GHOST trees) and the builder's random draws.
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <cstring>
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/paths.hpp"
+#include "zem/base/text.hpp"
+#include "zem/tools/gather_stations.hpp"
+
+namespace fs = std::filesystem;
+
+namespace zem::gather_stations {
+
+// ---------------------------------------------------------------------------
+// Random draws
+
+std::mt19937_64& random_generator() {
+    static std::mt19937_64 gen(std::random_device{}());
+    return gen;
+}
+
+void seed_random(std::uint64_t seed) { random_generator().seed(seed); }
+
+namespace {
+
+// Uniform integer in [0, bound) by rejection, independent of the standard
+// library's distributions (whose algorithms differ between libraries).
+std::uint64_t bounded_draw(std::mt19937_64& gen, std::uint64_t bound) {
+    const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() -
+                                std::numeric_limits<std::uint64_t>::max() % bound;
+    while (true) {
+        const std::uint64_t r = gen();
+        if (r < limit) return r % bound;
+    }
+}
+
+}  // namespace
+
+std::vector<std::size_t> sample_positions(std::mt19937_64& gen, std::size_t n, std::int64_t k) {
+    if (k < 0 || static_cast<std::uint64_t>(k) > n) throw ValueError("Sample larger than population or is negative");
+    std::vector<std::size_t> pool(n);
+    for (std::size_t i = 0; i < n; ++i) pool[i] = i;
+    const auto count = static_cast<std::size_t>(k);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t j = i + static_cast<std::size_t>(bounded_draw(gen, n - i));
+        std::swap(pool[i], pool[j]);
+    }
+    pool.resize(count);
+    return pool;
+}
+
+// ---------------------------------------------------------------------------
+// Month folders
+
+std::pair<std::optional<int>, std::optional<int>> parse_date_from_path(std::string_view path_str) {
+    std::size_t start = 0;
+    while (start <= path_str.size()) {
+        const auto pos = path_str.find('/', start);
+        const auto part = path_str.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
+        if (part.size() == 6 && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+            const int year = (part[0] - '0') * 1000 + (part[1] - '0') * 100 + (part[2] - '0') * 10 + (part[3] - '0');
+            const int month = (part[4] - '0') * 10 + (part[5] - '0');
+            if (year >= 1900 && year <= 2100 && month >= 1 && month <= 12) return {year, month};
+        }
+        if (pos == std::string_view::npos) break;
+        start = pos + 1;
+    }
+    return {std::nullopt, std::nullopt};
+}
+
+bool date_in_range(int year, int month, Timestamp start_date, Timestamp end_date) {
+    if (month < 1 || month > 12) throw ValueError("month must be in 1..12");
+    const auto month_start = make_timestamp(year, month, 1);
+    const auto month_end = month == 12 ? make_timestamp(year + 1, 1, 1) : make_timestamp(year, month + 1, 1);
+    if (!month_start || !month_end) throw ValueError(fmt::format("year {} is out of range", year));
+    return *month_start <= end_date && *month_end >= start_date;
+}
+
+// ---------------------------------------------------------------------------
+// Discovery
+
+namespace {
+
+// A folder name that already names a dataset version: "v_...", "latest", or
+// "v" followed by digits (underscores among them allowed).
+bool names_version_folder(const std::string& name) {
+    if (name.rfind("v_", 0) == 0 || name == "latest") return true;
+    if (name.size() < 2 || name[0] != 'v') return false;
+    std::string rest;
+    for (char c : name.substr(1)) {
+        if (c != '_') rest += c;
+    }
+    return !rest.empty() && std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The last component of a path, a trailing "/" ignored.
+std::string last_component(const std::string& path) {
+    std::string p = path;
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return fs::path(p).filename().string();
+}
+
+bool exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+bool is_dir(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_directory(p, ec);
+}
+
+// Joins like the usual path join and gives the normal text form.
+std::string joined(const std::string& base, const std::string& rel) {
+    fs::path p = rel.empty() ? fs::path(base) : fs::path(base) / rel;
+    std::string s = p.lexically_normal().string();
+    while (s.size() > 1 && s.back() == '/') s.pop_back();
+    return s;
+}
+
+void require_component(const std::string& value, const char* argument) {
+    if (!is_single_component(value)) {
+        throw ValueError(fmt::format("{} must be a single path component, got {}", argument, py_repr(value)));
+    }
+}
+
+bool ends_with(const std::string& s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// Every ".nc" and ".csv" file below `root` (hidden names and everything in
+// hidden folders left out, links to folders followed, each folder walked
+// once), as paths relative to `root`, NetCDF and CSV separately. Entry types
+// come from the directory listing; only folders and links are stat'ed.
+void walk(const std::string& root, std::vector<std::string>& nc, std::vector<std::string>& csv) {
+    std::set<std::pair<dev_t, ino_t>> seen;
+    struct stat st {};
+    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+    seen.insert({st.st_dev, st.st_ino});
+    std::vector<std::string> stack = {""};
+    std::string dir_path;
+    std::string child;
+    while (!stack.empty()) {
+        const std::string rel = std::move(stack.back());
+        stack.pop_back();
+        dir_path = rel.empty() ? root : root + "/" + rel;
+        DIR* dir = ::opendir(dir_path.c_str());
+        if (dir == nullptr) continue;
+        std::vector<std::string> subdirs;
+        while (const dirent* e = ::readdir(dir)) {
+            const char* name = e->d_name;
+            if (name[0] == '.') continue;  // hidden, "." and ".."
+            child.assign(rel);
+            if (!child.empty()) child += '/';
+            child += name;
+            unsigned char type = e->d_type;
+            if (type == DT_LNK || type == DT_UNKNOWN || type == DT_DIR) {
+                struct stat cst {};
+                if (::stat((root + "/" + child).c_str(), &cst) != 0) continue;
+                if (S_ISDIR(cst.st_mode)) {
+                    if (seen.insert({cst.st_dev, cst.st_ino}).second) subdirs.push_back(child);
+                    continue;
+                }
+                type = DT_REG;
+            }
+            const std::size_t len = std::strlen(name);
+            if (len >= 3 && std::memcmp(name + len - 3, ".nc", 3) == 0) {
+                nc.push_back(child);
+            } else if (len >= 4 && std::memcmp(name + len - 4, ".csv", 4) == 0) {
+                csv.push_back(child);
+            }
+        }
+        ::closedir(dir);
+        // Sub-folders are walked in listing order.
+        for (auto s = subdirs.rbegin(); s != subdirs.rend(); ++s) stack.push_back(std::move(*s));
+    }
+}
+
+// The last component of a path text.
+std::string_view base_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string ym(int year, int month) { return fmt::format("{:04d}-{:02d}", year, month); }
+
+}  // namespace
+
+std::vector<std::string> find_observation_files(const std::string& obs_path, const std::string& obs_type,
+                                                const std::string& obs_version,
+                                                const std::optional<std::vector<std::string>>& variables,
+                                                std::optional<Timestamp> start_date, std::optional<Timestamp> end_date,
+                                                std::optional<std::int64_t> sample_size) {
+    require_component(obs_type, "obs_type");
+    require_component(obs_version, "obs_version");
+
+    std::string full_path;
+    const bool is_complete_path = names_version_folder(last_component(obs_path));
+    if (is_complete_path && exists(obs_path)) {
+        full_path = obs_path;
+    } else {
+        full_path = joined(joined(obs_path, obs_type), obs_version);
+        if (!exists(full_path)) {
+            log::warning("Observation path does not exist: {}", full_path);
+            full_path = joined(obs_path, obs_type);
+            if (!exists(full_path)) full_path = obs_path;
+        }
+        if (!exists(full_path)) {
+            throw FileNotFoundError("Cannot find observation data at: " + obs_path);
+        }
+    }
+    log::info("Scanning for observation files in: {}", full_path);
+    const bool date_filter = start_date.has_value() && end_date.has_value();
+    if (date_filter) {
+        log::info("  Filtering by date range: {} to {}", format_timestamp(*start_date, "%Y-%m-%d"),
+                  format_timestamp(*end_date, "%Y-%m-%d"));
+    }
+
+    std::vector<std::string> nc_rel;
+    std::vector<std::string> csv_rel;
+    const std::string root = joined(full_path, "");
+    walk(root, nc_rel, csv_rel);
+    std::vector<std::string> all_files;
+    all_files.reserve(nc_rel.size() + csv_rel.size());
+    const std::string prefix = root == "/" ? root : root + "/";
+    for (const auto& r : nc_rel) all_files.push_back(prefix + r);
+    for (const auto& r : csv_rel) all_files.push_back(prefix + r);
+    log::info("  Found {} NetCDF and {} CSV file(s) (before filtering)", nc_rel.size(), csv_rel.size());
+    if (all_files.empty()) {
+        log::warning("No observation files found in {}", full_path);
+        std::vector<std::string> subdirs;
+        std::error_code ec;
+        for (fs::directory_iterator it(full_path, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            if (is_dir(it->path())) subdirs.push_back(it->path().filename().string());
+        }
+        if (!subdirs.empty()) {
+            std::sort(subdirs.begin(), subdirs.end());
+            std::string list;
+            for (const auto& s : subdirs) list += (list.empty() ? "" : ", ") + s;
+            log::info("  Available subdirectories: {}", list);
+        }
+        return {};
+    }
+
+    if (date_filter) {
+        std::vector<std::string> filtered_by_date;
+        std::set<std::string> date_months_found;
+        // Month -> in range; a month is tested once however many files it has.
+        std::map<std::pair<int, int>, bool> months_found;
+        for (auto& file : all_files) {
+            const auto [year, month] = parse_date_from_path(file);
+            if (year) {
+                auto [it, added] = months_found.try_emplace({*year, *month}, false);
+                if (added) it->second = date_in_range(*year, *month, *start_date, *end_date);
+                if (it->second) {
+                    log::debug("    Including {} ({})", base_name(file), ym(*year, *month));
+                    filtered_by_date.push_back(std::move(file));
+                } else {
+                    log::debug("    Skipping {} ({}) - outside date range", base_name(file), ym(*year, *month));
+                }
+            } else {
+                log::debug("    Including {} (date unknown)", base_name(file));
+                filtered_by_date.push_back(std::move(file));
+            }
+        }
+        for (const auto& [ym_pair, in_range] : months_found) date_months_found.insert(ym(ym_pair.first, ym_pair.second));
+        log::info("  After date filtering: {} file(s)", filtered_by_date.size());
+        if (filtered_by_date.empty() && !date_months_found.empty()) {
+            std::string months;
+            for (const auto& m : date_months_found) months += (months.empty() ? "" : ", ") + m;
+            log::info("  Available data months: {}", months);
+            log::info("  Requested: {} to {}", format_timestamp(*start_date, "%Y-%m"),
+                      format_timestamp(*end_date, "%Y-%m"));
+        }
+        all_files = std::move(filtered_by_date);
+    }
+
+    if (sample_size && static_cast<std::int64_t>(all_files.size()) > *sample_size) {
+        const auto picks = sample_positions(random_generator(), all_files.size(), *sample_size);
+        std::vector<std::string> sampled_files;
+        for (auto p : picks) sampled_files.push_back(all_files[p]);
+        log::info("  Sampling {} of {} files (--sample-size specified)", *sample_size, all_files.size());
+        all_files = std::move(sampled_files);
+    }
+
+    if (variables && !variables->empty()) {
+        std::vector<std::string> lowered;
+        for (const auto& v : *variables) lowered.push_back(py_lower(v));
+        std::vector<std::string> filtered_files;
+        for (const auto& file : all_files) {
+            const std::string filename = py_lower(base_name(file));
+            if (std::any_of(lowered.begin(), lowered.end(),
+                            [&](const std::string& v) { return filename.find(v) != std::string::npos; })) {
+                filtered_files.push_back(file);
+            }
+        }
+        all_files = std::move(filtered_files);
+    }
+
+    log::info("  Found {} observation file(s)", all_files.size());
+    if (log::root().level() == log::Level::debug) {
+        for (std::size_t i = 0; i < all_files.size() && i < 5; ++i) {
+            log::debug("    - {}", fs::path(all_files[i]).filename().string());
+        }
+        if (all_files.size() > 5) log::debug("    ... and {} more", all_files.size() - 5);
+    }
+    return all_files;
+}
+
+std::vector<std::string> find_ghost_observation_files(const find_ghost_observation_files_args& args) {
+    require_component(args.network, "network");
+    require_component(args.obs_version, "obs_version");
+    require_component(args.frequency, "frequency");
+
+    std::string version_folder;
+    if (names_version_folder(last_component(args.obs_path)) && exists(args.obs_path)) {
+        version_folder = args.obs_path;
+    } else {
+        version_folder = (fs::path(args.obs_path) / args.network / args.obs_version).string();
+    }
+    if (!exists(version_folder)) {
+        log::warning("GHOST network path does not exist: {}", version_folder);
+        log::info("Hint: Run 'zem-extract-ghost --network <NETWORK>' to extract GHOST data first");
+        return {};
+    }
+
+    std::vector<std::string> months;
+    for (fs::directory_iterator it(version_folder); it != fs::directory_iterator(); ++it) {
+        const std::string name = it->path().filename().string();
+        if (name.size() == 6 && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+            is_dir(it->path())) {
+            months.push_back(name);
+        }
+    }
+    std::sort(months.begin(), months.end());
+    if (args.start_date && args.end_date) {
+        const std::string lo = format_timestamp(*args.start_date, "%Y%m");
+        const std::string hi = format_timestamp(*args.end_date, "%Y%m");
+        std::erase_if(months, [&](const std::string& m) { return m < lo || m > hi; });
+    }
+    log::info("Found {} GHOST month directories", months.size());
+    if (months.empty()) return {};
+
+    auto files_of = [](const fs::path& month_dir, const std::string& frequency) {
+        const std::string suffix = "_" + frequency + ".nc";
+        std::vector<std::string> names;
+        for (fs::directory_iterator it(month_dir); it != fs::directory_iterator(); ++it) {
+            const std::string name = it->path().filename().string();
+            if (name.size() >= suffix.size() && ends_with(name, suffix)) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    std::vector<std::string> all_files;
+    for (const auto& month : months) {
+        const fs::path month_dir = fs::path(version_folder) / month;
+        auto names = files_of(month_dir, args.frequency);
+        if (names.empty()) {
+            for (const std::string fallback : {"daily", "hourly", "monthly"}) {
+                names = files_of(month_dir, fallback);
+                if (!names.empty()) {
+                    log::debug("Found files with frequency: {}", fallback);
+                    break;
+                }
+            }
+        }
+        for (const auto& n : names) all_files.push_back(version_folder + "/" + month + "/" + n);
+    }
+    log::info("Found {} total GHOST NetCDF files", all_files.size());
+
+    if (args.sample_size && static_cast<std::int64_t>(all_files.size()) > *args.sample_size) {
+        seed_random(42);
+        const auto picks = sample_positions(random_generator(), all_files.size(), *args.sample_size);
+        std::vector<std::string> sampled;
+        for (auto p : picks) sampled.push_back(all_files[p]);
+        log::info("Sampling {} of {} files (--sample-size specified)", *args.sample_size, all_files.size());
+        std::sort(sampled.begin(), sampled.end());
+        return sampled;
+    }
+    return all_files;
+}
+
+}  // namespace zem::gather_stations

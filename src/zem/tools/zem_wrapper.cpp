@@ -1,0 +1,900 @@
+#include "zem/tools/zem_wrapper.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <iostream>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/paths.hpp"
+#include "zem/base/text.hpp"
+#include "zem/data/csv.hpp"
+#include "zem/catalogue/variable_parser_api.hpp"
+
+extern char** environ;
+
+namespace zem::zem_wrapper {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct State {
+    std::ostream* console = nullptr;
+    std::ostream* error = nullptr;
+    std::optional<std::string> program_dir;
+    std::string system_bash = "/bin/bash";
+};
+
+State& state() {
+    static State s;
+    return s;
+}
+
+std::ostream& console_stream() { return state().console ? *state().console : std::cout; }
+std::ostream& error_stream() { return state().error ? *state().error : std::cerr; }
+
+std::string getenv_text(const char* name) {
+    const char* v = std::getenv(name);
+    return v ? v : "";
+}
+
+void set_env(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+
+bool path_exists(const fs::path& p) {
+    std::error_code ec;
+    return fs::exists(p, ec);
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+bool truthy_text(const Value& v) { return v.is_string() ? !v.get<std::string>().empty() : truthy(v); }
+
+std::optional<std::string> opt_text(const Value& args, const char* key) {
+    if (!args.contains(key) || args[key].is_null()) return std::nullopt;
+    if (!args[key].is_string()) throw TypeError(fmt::format("args['{}'] must be a str", key));
+    return args[key].get<std::string>();
+}
+
+std::vector<std::string> experiments_of(const Value& args) {
+    std::vector<std::string> out;
+    for (const auto& e : args.at("experiments")) out.push_back(e.get<std::string>());
+    return out;
+}
+
+std::vector<std::string> real_experiments(const std::vector<std::string>& all) {
+    std::vector<std::string> out;
+    for (const auto& e : all) {
+        if (py_lower(e) != "none") out.push_back(e);
+    }
+    return out;
+}
+
+void require_component(const char* what, const std::string& name) {
+    if (!is_single_component(name)) {
+        throw ValueError(fmt::format("{} must be a single path component: {}", what, py_repr(name)));
+    }
+}
+
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+// Whole-number text as int() reads it (blanks and a sign allowed).
+std::optional<long long> parse_int(const std::string& text) {
+    std::string t = py_strip(text);
+    if (!t.empty() && (t[0] == '+' || t[0] == '-')) {
+        const bool neg = t[0] == '-';
+        t.erase(0, 1);
+        auto v = parse_int(t);
+        if (!v || t.empty() || !std::isdigit(static_cast<unsigned char>(t[0]))) return std::nullopt;
+        return neg ? -*v : *v;
+    }
+    if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    try {
+        return std::stoll(t);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+struct ProbeResult {
+    bool ran = false;  // started, exited within the time limit
+    int status = -1;
+    std::string output;
+};
+
+// Starts `program --version` with its output captured; gives up (SIGKILL)
+// after `limit`. A missing program is "not ran"; other start failures throw.
+ProbeResult probe_version(const std::string& program, std::chrono::milliseconds limit) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw RuntimeError(fmt::format("pipe: {}", std::strerror(errno)));
+    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, fds[1]);
+    std::vector<std::string> args = {program, "--version"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    ProbeResult result;
+    if (rc != 0) {
+        ::close(fds[0]);
+        if (rc == ENOENT) return result;
+        throw RuntimeError(fmt::format("[Errno {}] {}: '{}'", rc, std::strerror(rc), program));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool open = true;
+    int wstatus = 0;
+    bool exited = false;
+    while (true) {
+        if (!exited) {
+            const pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
+            if (w == pid) exited = true;
+        }
+        if (!open && exited) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) {
+            if (!exited) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, &wstatus, 0);
+            }
+            ::close(fds[0]);
+            return result;  // given up
+        }
+        if (open) {
+            pollfd p{fds[0], POLLIN, 0};
+            const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
+            if (::poll(&p, 1, std::min(left, 50)) > 0) {
+                char buf[4096];
+                const ssize_t n = ::read(fds[0], buf, sizeof buf);
+                if (n > 0) {
+                    result.output.append(buf, static_cast<std::size_t>(n));
+                } else {
+                    open = false;
+                }
+            }
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ::close(fds[0]);
+    result.ran = true;
+    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return result;
+}
+
+// The folder of the running program: argv[0] made absolute (links kept),
+// looked up on PATH when it names no folder.
+std::string program_dir_from(const std::string& argv0) {
+    if (argv0.empty()) return "";
+    fs::path p(argv0);
+    if (argv0.find('/') == std::string::npos) {
+        for (const auto& dir : py_split(getenv_text("PATH"), ":")) {
+            const fs::path candidate = fs::path(dir.empty() ? "." : dir) / argv0;
+            if (::access(candidate.c_str(), X_OK) == 0) {
+                p = candidate;
+                break;
+            }
+        }
+    }
+    std::error_code ec;
+    const fs::path abs = fs::absolute(p, ec);
+    return (ec ? p : abs).parent_path().string();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Console, runtime and bash
+
+std::string _log_timestamp() {
+    const std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    ::localtime_r(&t, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+    return buf;
+}
+
+void console(std::string_view level, const std::string& message) {
+    std::ostream& out = console_stream();
+    out << "[" << _log_timestamp() << "] [" << level << "] " << message << "\n";
+    out.flush();
+}
+
+std::pair<std::string, std::string> detect_zem_runtime() {
+    if (const char* explicit_home = std::getenv("ZEM_HOME")) return {explicit_home, "explicit"};
+    const std::string venv = getenv_text("VIRTUAL_ENV");
+    const std::string interpreter_dir = state().program_dir.value_or("");
+    const fs::path home = fs::absolute(fs::path(home_dir()));
+    if (venv.find("zem-dev") != std::string::npos || interpreter_dir.find("zem-dev") != std::string::npos) {
+        const fs::path dev = home / "zem-dev-run";
+        if (path_exists(dev)) return {dev.string(), "dev"};
+    }
+    return {(home / "zem").string(), "production"};
+}
+
+std::tuple<std::string, std::string, std::string> get_compatible_bash() {
+    const std::string venv = getenv_text("VIRTUAL_ENV");
+    if (venv.empty()) {
+        console("ERROR", "VIRTUAL_ENV not set. ZEM must run inside its virtual environment.");
+        console("ERROR", "Activate the venv: source " ZEM_ENV_ACTIVATE);
+        throw ExitRequest{1};
+    }
+    constexpr auto limit = std::chrono::seconds(2);
+    // Only an absolute environment folder is trusted to hold a bash.
+    if (fs::path(venv).is_absolute()) {
+        const fs::path venv_bash = fs::path(venv) / "bin" / "bash";
+        if (path_exists(venv_bash)) {
+            const ProbeResult r = probe_version(venv_bash.string(), limit);
+            if (r.ran && r.status == 0) return {venv_bash.string(), first_line(r.output), "ZEM venv"};
+        }
+    }
+    const std::string system_bash = state().system_bash;
+    if (path_exists(system_bash)) {
+        const ProbeResult r = probe_version(system_bash, limit);
+        if (r.ran && r.status == 0) {
+            const std::string line = first_line(r.output);
+            if (line.find("version") != std::string::npos) {
+                std::string version = py_split(line, "version")[1];
+                version = py_strip(version.substr(0, version.find('(')));
+                const auto pieces = py_split(version, ".");
+                const auto major = parse_int(pieces[0]);
+                const auto minor = pieces.size() > 1 ? parse_int(pieces[1]) : std::optional<long long>(0);
+                if (major && minor) {
+                    if (std::make_pair(*major, *minor) >= std::make_pair(3LL, 2LL)) {
+                        return {system_bash, line, "system"};
+                    }
+                    console("ERROR", fmt::format("System bash version {}.{} is too old (requires >= 3.2)", *major, *minor));
+                    console("ERROR", "Install modern bash in venv: zem-install-tools --install-bash");
+                    throw ExitRequest{1};
+                }
+                console("WARNING", "Could not parse bash version: " + line);
+                console("WARNING", "Attempting to use system bash anyway...");
+                return {system_bash, line, "system (unknown version)"};
+            }
+        }
+    }
+    console("ERROR", "No compatible bash found!");
+    console("ERROR", "Options:");
+    console("ERROR", "  1. Install bash in ZEM venv: zem-install-tools --install-bash");
+    console("ERROR", "  2. Ensure system bash is >= 3.2");
+    throw ExitRequest{1};
+}
+
+// ---------------------------------------------------------------------------
+// Command line
+
+Value extract_zem_arguments(const std::vector<std::string>& argv) {
+    Value args = Value::object();
+    args["experiments"] = Value::array();
+    args["start_date"] = nullptr;
+    args["end_date"] = nullptr;
+    args["config"] = nullptr;
+    args["mars_overrides"] = Value::object();
+    args["mode_flags"] = Value::object();
+    for (const char* key : {"network", "plot_regions", "myvar", "param", "user", "station_selection", "exp_labels",
+                            "observation", "obs_path", "exp_path", "scripts"}) {
+        args[key] = nullptr;
+    }
+
+    struct Row {
+        std::vector<std::string> keys;
+        std::string target;  // args key, or "MARS:<KEYWORD>"
+    };
+    static const std::vector<Row> value_rows = {
+        {{"start_date", "start"}, "start_date"},
+        {{"end_date", "end"}, "end_date"},
+        {{"workflow"}, "config"},
+        {{"network"}, "network"},
+        {{"region"}, "plot_regions"},
+        {{"station_selection", "station_file"}, "station_selection"},
+        {{"myvar", "myvars"}, "myvar"},
+        {{"exp_labels"}, "exp_labels"},
+        {{"observation"}, "observation"},
+        {{"obs_path"}, "obs_path"},
+        {{"exp_path", "mod_path"}, "exp_path"},
+        {{"scripts"}, "scripts"},
+        {{"param"}, "param"},
+        {{"user"}, "user"},
+        {{"class"}, "MARS:CLASS"},
+        {{"grid"}, "MARS:GRID"},
+        {{"step"}, "MARS:STEP"},
+        {{"time"}, "MARS:TIME"},
+        {{"levelist"}, "MARS:LEVELIST"},
+        {{"type"}, "MARS:TYPE"},
+        {{"stream"}, "MARS:STREAM"},
+        {{"resol"}, "MARS:RESOL"},
+        {{"area"}, "MARS:AREA"},
+        {{"number"}, "MARS:NUMBER"},
+    };
+
+    std::vector<std::string> positional;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        const std::string& arg = argv[i];
+        if (!starts_with(arg, "-")) {
+            positional.push_back(arg);
+            continue;
+        }
+        std::string rest = starts_with(arg, "--") ? arg.substr(2) : arg.substr(1);
+        std::string key = rest;
+        std::optional<std::string> value;
+        if (const auto eq = rest.find('='); eq != std::string::npos) {
+            key = rest.substr(0, eq);
+            value = rest.substr(eq + 1);
+        }
+        if (key == "obs-only" || key == "obs_only") {
+            args["mode_flags"]["obs_only"] = true;
+            continue;
+        }
+        if (key == "mod-only" || key == "mod_only") {
+            args["mode_flags"]["mod_only"] = true;
+            continue;
+        }
+        if (key == "exp_ids" || key == "exps") {
+            if (value && !value->empty()) {
+                Value list = Value::array();
+                for (const auto& piece : py_split(*value, ",")) list.push_back(py_strip(piece));
+                args["experiments"] = std::move(list);
+            }
+            continue;
+        }
+        if (key == "vars" || key == "ncvar" || key == "levtype") {
+            console("WARNING", "-" + key +
+                                   "= is deprecated and not supported. Use --myvar=[level_type_]display_name,GRIB_param "
+                                   "instead.");
+            continue;
+        }
+        if (key == "nml") {
+            args["mars_overrides"]["NML"] = value ? Value(*value) : Value();
+            continue;
+        }
+        for (const auto& row : value_rows) {
+            if (std::find(row.keys.begin(), row.keys.end(), key) == row.keys.end()) continue;
+            if (value && !value->empty()) {
+                if (starts_with(row.target, "MARS:")) {
+                    args["mars_overrides"][row.target.substr(5)] = *value;
+                } else {
+                    args[row.target] = *value;
+                }
+            }
+            break;
+        }
+    }
+
+    if (args["mode_flags"].contains("obs_only") && args["mode_flags"].contains("mod_only")) {
+        console("ERROR", "--obs-only and --mod-only are mutually exclusive");
+        console("ERROR", "Please specify only one mode flag");
+        throw ExitRequest{1};
+    }
+
+    if (!positional.empty()) {
+        auto is_date = [](const std::string& s) {
+            if (s.size() != 10) return false;
+            for (std::size_t i = 0; i < s.size(); ++i) {
+                const bool dash = i == 4 || i == 7;
+                if (dash ? s[i] != '-' : !(s[i] >= '0' && s[i] <= '9')) return false;
+            }
+            return true;
+        };
+        std::vector<std::size_t> dates;
+        for (std::size_t i = 0; i < positional.size(); ++i) {
+            if (is_date(positional[i])) dates.push_back(i);
+        }
+        if (dates.size() >= 2) {
+            const std::size_t start = dates[0], end = dates[1];
+            if (!truthy_text(args["start_date"])) args["start_date"] = positional[start];
+            if (!truthy_text(args["end_date"])) args["end_date"] = positional[end];
+            if (args["experiments"].empty()) {
+                Value list = Value::array();
+                for (std::size_t i = 0; i < start; ++i) list.push_back(positional[i]);
+                args["experiments"] = std::move(list);
+            }
+            if (!truthy_text(args["config"]) && end + 1 < positional.size()) args["config"] = positional[end + 1];
+        }
+    }
+
+    if (args["mode_flags"].contains("obs_only") && !args["experiments"].empty()) {
+        console("INFO", "--obs-only: experiments kept for directory naming, model processing skipped");
+    } else if (args["mode_flags"].contains("mod_only") && !args["experiments"].empty()) {
+        console("INFO", "--mod-only: experiments kept for directory naming, observation processing skipped");
+    }
+    return args;
+}
+
+std::vector<std::string> build_bash_command_args(const Value& args, const std::vector<std::string>& original_argv) {
+    std::vector<std::string> out;
+    for (const auto& e : args.at("experiments")) out.push_back(e.get<std::string>());
+    for (const char* key : {"start_date", "end_date", "config"}) {
+        const Value& v = args.at(key);
+        if (v.is_string() && !v.get<std::string>().empty()) out.push_back(v.get<std::string>());
+    }
+    static const char* const consumed[] = {"exp_ids",     "exps",         "start_date",        "start",
+                                           "end_date",    "end",          "workflow",          "network",
+                                           "region",      "myvar",        "myvars",            "station_selection",
+                                           "station_file", "exp_labels",  "observation",       "obs_path",
+                                           "exp_path",    "mod_path",     "param",             "user",
+                                           "scripts",     "vars",         "ncvar",             "levtype"};
+    static const char* const flags[] = {"--obs-only", "-obs-only", "--obs_only", "-obs_only",
+                                        "--mod-only", "-mod-only", "--mod_only", "-mod_only"};
+    for (std::size_t i = 1; i < original_argv.size(); ++i) {
+        const std::string& arg = original_argv[i];
+        if (!starts_with(arg, "-")) continue;
+        bool drop = std::find(std::begin(flags), std::end(flags), arg) != std::end(flags);
+        for (const char* name : consumed) {
+            if (drop) break;
+            drop = starts_with(arg, std::string("--") + name + "=") || starts_with(arg, std::string("-") + name + "=");
+        }
+        if (!drop) out.push_back(arg);
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Workflow configuration and per-experiment values
+
+WorkflowConfig parse_workflow_config(const fs::path& workflow_config_path, const std::optional<std::string>& var_filter) {
+    static const std::vector<std::string> override_keys = {
+        "CLASS",       "TYPE",        "STREAM",  "GRID",   "RESOL",    "AREA",      "TIME",     "STEP",    "STEP_SFC",
+        "STEP_PL",     "STEP_ML",     "LEVELIST", "PL_LEVELIST", "ML_LEVELIST", "NUMBER", "ORIGIN", "SYSTEM", "METHOD",
+        "QUANTILE",    "FREQUENCY",   "PRODUCT", "SECTION", "ACCURACY", "PADDING", "BITMAP",   "FRAME"};
+    WorkflowConfig result{var_filter, {}, std::nullopt};
+    if (!path_exists(workflow_config_path)) return result;
+    try {
+        std::error_code ec;
+        if (fs::is_directory(workflow_config_path, ec)) {
+            throw RuntimeError(fmt::format("[Errno 21] Is a directory: '{}'", workflow_config_path.string()));
+        }
+        const std::string text = csv::read_text_file(workflow_config_path);
+        csv::check_utf8(text);
+        std::istringstream lines(text);
+        std::string raw;
+        while (std::getline(lines, raw)) {
+            const std::string line = py_strip(raw);
+            if (line.empty() || line[0] == '#') continue;
+            if (line == "return 0") break;
+            if ((!result.var_filter || result.var_filter->empty()) && starts_with(line, "MARS_RETRIEVALS=(")) {
+                std::vector<std::string> names;
+                std::size_t pos = 0;
+                while ((pos = line.find('"', pos)) != std::string::npos) {
+                    const auto close = line.find('"', pos + 1);
+                    if (close == std::string::npos) break;
+                    if (close > pos + 1) {
+                        names.push_back(line.substr(pos + 1, close - pos - 1));
+                        pos = close + 1;
+                    } else {
+                        pos = close;  // an empty pair: its second quote may open the next name
+                    }
+                }
+                if (!names.empty()) result.var_filter = join(names, ",");
+                continue;
+            }
+            const auto eq = line.find('=');
+            if (eq == std::string::npos || starts_with(line, "MARS_RETRIEVALS=")) continue;
+            const std::string name = py_strip(std::string_view(line).substr(0, eq));
+            std::string value = py_strip(std::string_view(line).substr(eq + 1));
+            value = py_strip(value, "\"");
+            value = py_strip(value, "'");
+            if (std::find(override_keys.begin(), override_keys.end(), name) != override_keys.end()) {
+                result.workflow_overrides[name] = value;
+            }
+        }
+    } catch (const std::exception& e) {
+        console("WARNING", std::string("Could not read workflow config: ") + e.what());
+    }
+    if (path_exists(workflow_config_path)) result.workflow_config_path_str = workflow_config_path.string();
+    return result;
+}
+
+StringMap _resolve_class_per_experiment(const std::string& cmdline_class, const std::vector<std::string>& all_experiments,
+                                        const std::vector<std::string>& real) {
+    StringMap out;
+    if (cmdline_class.empty()) return out;
+    std::vector<std::string> classes;
+    for (const auto& piece : py_split(cmdline_class, ",")) {
+        std::string c = py_strip(piece);
+        if (!c.empty()) classes.push_back(std::move(c));
+    }
+    const std::size_t n_cls = classes.size(), n_real = real.size(), n_orig = all_experiments.size();
+    if (n_cls == 1) {
+        for (const auto& e : real) out[e] = classes[0];
+    } else if (n_cls == n_real) {
+        for (std::size_t i = 0; i < n_real; ++i) out[real[i]] = classes[i];
+    } else if (n_cls == n_orig) {
+        for (std::size_t i = 0; i < n_orig; ++i) {
+            if (py_lower(all_experiments[i]) != "none") out[all_experiments[i]] = classes[i];
+        }
+    } else {
+        throw ValueError(fmt::format(
+            "Number of CLASS values ({}) must be 1, match real experiments ({}), or match all experiment slots ({})",
+            n_cls, n_real, n_orig));
+    }
+    return out;
+}
+
+StringMap _resolve_param_per_experiment(const std::string& myvar_str, const std::string& param_str,
+                                        const std::vector<std::string>& real) {
+    std::vector<std::string> vars, groups;
+    for (const auto& v : py_split(myvar_str, ";")) vars.push_back(py_strip(v));
+    for (const auto& g : py_split(param_str, ";")) groups.push_back(py_strip(g));
+    const std::size_t n_exps = real.size();
+    if (groups.size() != vars.size()) {
+        throw ValueError(fmt::format(
+            "--param= has {} variable group(s) but --myvar= has {}. Use ';' to separate per-variable GRIB param "
+            "groups (must match --myvar= variable count).",
+            groups.size(), vars.size()));
+    }
+    std::vector<std::vector<std::string>> values;
+    for (const auto& group : groups) {
+        std::vector<std::string> v;
+        for (const auto& p : py_split(group, ",")) v.push_back(py_strip(p));
+        if (v.size() == 1) {
+            v.assign(n_exps, v[0]);
+        } else if (v.size() != n_exps) {
+            throw ValueError(fmt::format(
+                "--param= group '{}' has {} entries but there are {} experiment(s). Supply 1 (broadcast) or exactly {} "
+                "(one per experiment).",
+                group, v.size(), n_exps, n_exps));
+        }
+        values.push_back(std::move(v));
+    }
+    StringMap out;
+    for (std::size_t j = 0; j < n_exps; ++j) {
+        std::vector<std::string> entries;
+        for (std::size_t i = 0; i < vars.size(); ++i) {
+            const std::string& var = vars[i];
+            const auto comma = var.find(',');
+            const std::string base = comma == std::string::npos ? var : py_strip(std::string_view(var).substr(0, comma));
+            entries.push_back(base + "," + values[i][j]);
+        }
+        out[real[j]] = join(entries, ";");
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Request files and environment
+
+int generate_mars_requests_for_experiments(const std::string& zem_home_str, const Value& args,
+                                           const std::optional<std::string>& var_filter,
+                                           const StringMap& workflow_overrides,
+                                           const std::optional<std::string>& workflow_config_path,
+                                           const std::optional<StringMap>& param_per_exp) {
+    const fs::path home(zem_home_str);
+    const std::vector<std::string> all = experiments_of(args);
+    const std::vector<std::string> real = real_experiments(all);
+    // Experiment names become folders and file names under Results.
+    for (const auto& e : real) require_component("Experiment name", e);
+
+    fs::create_directories(home / "Results");
+    variable_parser_api::VariableParser parser((home / "config" / "zem.conf").string(), workflow_config_path);
+    const std::string variables_value = var_filter && !var_filter->empty() ? *var_filter : "from_workflow";
+    if (real.empty()) {
+        set_env("ZEM_MARS_REQUESTS_READY", "1");
+        set_env("ZEM_VARIABLES", variables_value);
+        return 0;
+    }
+    StringMap classes;
+    const Value& overrides = args.at("mars_overrides");
+    try {
+        const std::string cmdline_class =
+            overrides.contains("CLASS") && overrides["CLASS"].is_string() ? overrides["CLASS"].get<std::string>() : "";
+        classes = _resolve_class_per_experiment(cmdline_class, all, real);
+    } catch (const ValueError& e) {
+        console("ERROR", std::string("-class= argument invalid: ") + e.what());
+        throw;
+    }
+    int count = 0;
+    for (const auto& exp : real) {
+        const fs::path exp_dir = home / "Results" / exp;
+        fs::create_directories(exp_dir);
+        var_registry::StringMap cmdline;
+        for (const auto& [k, v] : overrides.items()) cmdline[k] = v.is_string() ? v.get<std::string>() : "";
+        if (!classes.empty()) cmdline["CLASS"] = classes.at(exp);
+        std::optional<std::string> selection = var_filter;
+        if (param_per_exp && !param_per_exp->empty() && param_per_exp->contains(exp)) selection = param_per_exp->at(exp);
+        const auto written = parser.generate_mars_requests({
+            .output_dir = exp_dir.string(),
+            .var_filter = selection,
+            .workflow_overrides = var_registry::StringMap(workflow_overrides.begin(), workflow_overrides.end()),
+            .cmdline_overrides = cmdline,
+            .experiment = exp,
+            .start_date = opt_text(args, "start_date").value_or("SDATE"),
+            .end_date = opt_text(args, "end_date").value_or("EDATE"),
+        });
+        count += static_cast<int>(written.size());
+    }
+    set_env("ZEM_MARS_REQUESTS_READY", "1");
+    set_env("ZEM_VARIABLES", variables_value);
+    return count;
+}
+
+bool prepare_mars_requests(const std::string& zem_home_str, const Value& args) {
+    const Value& mode_flags = args.at("mode_flags");
+    const bool obs_only = mode_flags.contains("obs_only") && truthy(mode_flags["obs_only"]);
+    const bool mod_only = mode_flags.contains("mod_only") && truthy(mode_flags["mod_only"]);
+    if (obs_only) {
+        set_env("ZEM_MODE_OBS_ONLY", "1");
+        console("INFO", "Observation-only mode enabled (--obs-only)");
+    }
+    if (mod_only) {
+        set_env("ZEM_MODE_MOD_ONLY", "1");
+        console("INFO", "Model-only mode enabled (--mod-only)");
+    }
+    static const std::pair<const char*, const char*> cli[] = {
+        {"ZEM_CLI_ACTIVE_REGIONS", "network"},   {"ZEM_CLI_PLOT_REGIONS", "plot_regions"},
+        {"ZEM_CLI_MYVAR", "myvar"},              {"ZEM_CLI_EXP_LABELS", "exp_labels"},
+        {"ZEM_CLI_STATION_SELECTION", "station_selection"}, {"ZEM_CLI_OBSERVATION", "observation"},
+        {"ZEM_CLI_OBS_PATH", "obs_path"},        {"ZEM_CLI_EXP_PATH", "exp_path"},
+        {"ZEM_CLI_SCRIPTS", "scripts"},          {"ZEM_CLI_USER", "user"},
+        {"ZEM_CLI_PARAM", "param"}};
+    for (const auto& [variable, key] : cli) {
+        if (const auto v = opt_text(args, key); v && !v->empty()) set_env(variable, *v);
+    }
+    if (obs_only) return false;
+    if (args.at("experiments").empty() || !truthy_text(args.at("start_date")) || !truthy_text(args.at("end_date"))) {
+        return false;
+    }
+
+    try {
+        const fs::path home(zem_home_str);
+        const std::vector<std::string> all = experiments_of(args);
+        const std::vector<std::string> real = real_experiments(all);
+        for (const auto& e : real) require_component("Experiment name", e);
+        const std::optional<std::string> workflow = opt_text(args, "config");
+        const bool has_workflow = workflow && !workflow->empty();
+        fs::path workflow_config;
+        if (has_workflow) {
+            require_component("Workflow name", *workflow);
+            workflow_config = home / "config" / "workflows" / *workflow / ("zem_" + *workflow + ".conf");
+            if (!path_exists(workflow_config)) return false;
+            std::error_code ec;
+            if (fs::is_directory(workflow_config, ec)) {
+                throw RuntimeError(fmt::format("[Errno 21] Is a directory: '{}'", workflow_config.string()));
+            }
+            std::istringstream lines(csv::read_text_file(workflow_config));
+            bool has_a1_mars = false;
+            for (std::string line; std::getline(lines, line);) {
+                if (starts_with(py_strip(line), "SUBSCRIPT_NAMES=")) {
+                    has_a1_mars = line.find("A1-MARS") != std::string::npos;
+                    break;
+                }
+            }
+            if (!has_a1_mars) return false;
+        }
+
+        const std::optional<std::string> myvar = opt_text(args, "myvar");
+        const std::optional<std::string> param = opt_text(args, "param");
+        std::optional<std::string> var_filter = myvar && !myvar->empty() ? myvar : std::nullopt;
+        StringMap workflow_overrides;
+        std::optional<std::string> workflow_config_path;
+        if (has_workflow) {
+            auto parsed = parse_workflow_config(workflow_config, var_filter);
+            var_filter = parsed.var_filter;
+            workflow_overrides = std::move(parsed.workflow_overrides);
+            workflow_config_path = parsed.workflow_config_path_str;
+        }
+        // The overrides travel as "KEY=value;KEY=value".
+        for (const auto& [k, v] : workflow_overrides) {
+            if (v.find(';') != std::string::npos || v.find('\n') != std::string::npos ||
+                v.find('\r') != std::string::npos) {
+                throw ValueError(fmt::format("Workflow override {} must not hold ';' or a line break: {}", k, py_repr(v)));
+            }
+        }
+
+        std::optional<StringMap> param_per_exp;
+        const bool has_param = param && !param->empty();
+        const bool has_myvar = myvar && !myvar->empty();
+        if (has_param && has_myvar) {
+            try {
+                param_per_exp = _resolve_param_per_experiment(*myvar, *param, real);
+            } catch (const ValueError& e) {
+                console("ERROR", std::string("--param= validation failed: ") + e.what());
+                throw;
+            }
+        } else if (has_param) {
+            console("WARNING",
+                    "--param= requires --myvar= to map GRIB codes to variable display names. --param= will be ignored.");
+        }
+
+        const fs::path mars_retrieval_dir = home / "Results";
+        auto compact = [](std::string s) {
+            s.erase(std::remove(s.begin(), s.end(), '-'), s.end());
+            return s;
+        };
+        const std::string start_compact = compact(opt_text(args, "start_date").value_or(""));
+        const std::string end_compact = compact(opt_text(args, "end_date").value_or(""));
+        std::size_t total_expected_flags = 0, total_existing_flags = 0, total_download_flags = 0;
+
+        std::optional<std::string> flag_var_filter = var_filter;
+        if (param_per_exp && !param_per_exp->empty() && !real.empty() && param_per_exp->contains(real.front())) {
+            flag_var_filter = param_per_exp->at(real.front());
+        }
+        if (flag_var_filter && !flag_var_filter->empty()) {
+            variable_parser_api::VariableParser parser((home / "config" / "zem.conf").string(), workflow_config_path);
+            const auto variables = parser.get_variables(*flag_var_filter);
+            if (!variables.empty()) {
+                std::vector<std::string> lines, ids;
+                auto field = [](const std::string& name, const std::string& value) {
+                    if (value.find('|') != std::string::npos || value.find('\n') != std::string::npos ||
+                        value.find('\r') != std::string::npos) {
+                        throw ValueError(fmt::format("Variable {} must not hold '|' or a line break: {}", name,
+                                                     py_repr(value)));
+                    }
+                    return value;
+                };
+                auto free_text = [](std::string s) {
+                    for (char& c : s) {
+                        if (c == '|' || c == '\n' || c == '\r') c = ' ';
+                    }
+                    return s;
+                };
+                for (const auto& v : variables) {
+                    std::vector<std::string> f;
+                    if (const auto& d = v->_var_def) {
+                        f = {field("var_id", v->var_id),
+                             field("myvar", v->myvar),
+                             field("netcdf_name", d->netcdf_name),
+                             field("param", d->grib_param && !d->grib_param->empty() ? *d->grib_param : "N/A"),
+                             field("unit", d->unit),
+                             field("levtype", d->levtype),
+                             field("data_source", d->data_source),
+                             free_text(!v->description.empty()        ? v->description
+                                       : !d->long_description.empty() ? d->long_description
+                                                                      : d->display_name)};
+                    } else {
+                        f = {field("var_id", v->var_id), field("myvar", v->myvar), field("myvar", v->myvar),
+                             field("param", v->param),   "unknown",                  field("levtype", v->levtype),
+                             "unknown",                  free_text(v->description)};
+                    }
+                    lines.push_back(join(f, "|"));
+                    ids.push_back(v->var_id);
+                }
+                const std::string resolved_vars = join(ids, ", ");
+                set_env("ZEM_A1_MARS_VAR_INFO", join(lines, "\n"));
+                set_env("ZEM_MARS_VARIABLES_DETAIL", resolved_vars);
+                set_env("ZEM_VARIABLES", resolved_vars);
+            }
+            for (const auto& exp : all) {
+                if (py_lower(exp) == "none") continue;
+                const fs::path exp_dir = mars_retrieval_dir / exp;
+                for (const auto& v : variables) {
+                    ++total_expected_flags;
+                    if (!path_exists(exp_dir)) continue;
+                    const std::string stem = "data_retrieved_" + exp + "_" + start_compact + "-" + end_compact + "_" + v->var_id;
+                    if (path_exists(exp_dir / (stem + ".flag"))) {
+                        ++total_existing_flags;
+                    } else if (path_exists(exp_dir / (stem + ".download"))) {
+                        ++total_download_flags;
+                    }
+                }
+            }
+        }
+        if (total_expected_flags > 0 && total_existing_flags == total_expected_flags) {
+            set_env("ZEM_A1_MARS_COMPLETE", "1");
+            set_env("ZEM_A1_MARS_FLAG_COUNT", std::to_string(total_existing_flags));
+            return false;
+        }
+        if (total_download_flags > 0) {
+            console("INFO", fmt::format("{} MARS retrieval(s) in progress", total_download_flags));
+            console("INFO", "Skipping request generation - wait for downloads to complete");
+            return false;
+        }
+        if (!var_filter || var_filter->empty()) {
+            console("WARNING", "No variables specified - will use workflow defaults");
+            var_filter = std::nullopt;
+        }
+        const int total_requests = generate_mars_requests_for_experiments(zem_home_str, args, var_filter,
+                                                                          workflow_overrides, workflow_config_path,
+                                                                          param_per_exp);
+        if (!workflow_overrides.empty()) {
+            std::vector<std::string> parts;
+            for (const auto& [k, v] : workflow_overrides) parts.push_back(k + "=" + v);
+            set_env("ZEM_WORKFLOW_OVERRIDES", join(parts, ";"));
+        }
+        set_env("ZEM_TOTAL_MARS_REQUESTS", std::to_string(total_requests));
+        return true;
+    } catch (const std::exception& e) {
+        console("ERROR", std::string("Failed to generate MARS requests: ") + e.what());
+        error_stream() << "Traceback: " << trace_text(e) << "\n";
+        error_stream().flush();
+        console("ERROR", "Bash scripts will attempt fallback generation...");
+        return false;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The `zem` command
+
+int run_zem(int argc, char** argv, std::ostream& out, std::ostream& err) {
+    testing::set_streams(&out, &err);
+    struct Restore {
+        ~Restore() { testing::set_streams(nullptr, nullptr); }
+    } restore;
+
+    // Whatever other modules log while the launcher runs: warnings and worse,
+    // as "LEVEL:name:message" on standard output.
+    log::clear_handlers();
+    auto handler = std::make_shared<log::OstreamHandler>(out);
+    handler->set_formatter(log::Formatter("%(levelname)s:%(name)s:%(message)s"));
+    log::add_handler(handler);
+    log::set_level(log::Level::warning);
+
+    std::vector<std::string> argv_list;
+    for (int i = 0; i < argc; ++i) argv_list.emplace_back(argv[i] ? argv[i] : "");
+    if (!state().program_dir && !argv_list.empty()) state().program_dir = program_dir_from(argv_list[0]);
+
+    try {
+        const auto [zem_home, method] = detect_zem_runtime();
+        if (zem_home.empty()) {
+            console("ERROR", "ZEM_HOME is set but empty; set it to the tool home folder or unset it");
+            return 1;
+        }
+        const auto [bash, version, source] = get_compatible_bash();
+        const Value args = extract_zem_arguments(argv_list);
+        prepare_mars_requests(zem_home, args);
+        const std::vector<std::string> workflow_args = build_bash_command_args(args, argv_list);
+
+        std::error_code ec;
+        const fs::path script = fs::absolute(fs::path(zem_home) / "bin" / "zem-workflow", ec);
+        if (ec || !fs::is_regular_file(script, ec)) {
+            console("ERROR", "Workflow script not found: " + (fs::path(zem_home) / "bin" / "zem-workflow").string());
+            return 1;
+        }
+        std::vector<std::string> command = {bash, "--", script.string()};
+        command.insert(command.end(), workflow_args.begin(), workflow_args.end());
+        std::vector<char*> cargv;
+        for (auto& a : command) cargv.push_back(a.data());
+        cargv.push_back(nullptr);
+        out.flush();
+        err.flush();
+        std::cout.flush();
+        pid_t pid = 0;
+        const int rc = ::posix_spawn(&pid, bash.c_str(), nullptr, nullptr, cargv.data(), environ);
+        if (rc != 0) {
+            console("ERROR", fmt::format("Could not start {}: {}", bash, std::strerror(rc)));
+            return 1;
+        }
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    } catch (const ExitRequest& e) {
+        return e.code;
+    }
+}
+
+namespace testing {
+void set_streams(std::ostream* console_out, std::ostream* error) {
+    state().console = console_out;
+    state().error = error;
+}
+void set_program_dir(const std::string& dir) { state().program_dir = dir; }
+void set_system_bash(const std::string& path) { state().system_bash = path; }
+void reset() { state() = State{}; }
+}  // namespace testing
+
+}  // namespace zem::zem_wrapper

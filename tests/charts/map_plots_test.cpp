@@ -1,0 +1,581 @@
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "log_checks.hpp"
+#include "test_helpers.hpp"
+#include "zem/charts/chart_data.hpp"
+#include "zem/charts/map_plots.hpp"
+#include "zem/charts/map_plots_internal.hpp"
+#include "zem/plot/style.hpp"
+#include "zem/support/io.hpp"
+
+namespace zem::map_plots {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Figures kept for looking at, in the build folder's test area.
+fs::path gallery() {
+    const char* base = std::getenv("ZEM_TEST_TMP");
+    fs::path p = fs::path(base && *base ? base : "/tmp") / "map-gallery";
+    fs::create_directories(p);
+    return p;
+}
+
+// Coastline caches of the tests live in the build folder, never in the home.
+void use_test_cache() {
+    const char* base = std::getenv("ZEM_TEST_TMP");
+    const fs::path dir = fs::path(base && *base ? base : "/tmp") / "coast-cache" / "map_plots";
+    setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+}
+
+// Fifty European stations with a seasonal O3 series each; one stored at
+// 355°E (west of Greenwich) to check the longitude convention.
+struct Stations {
+    std::vector<std::string> ids;
+    std::vector<double> lat, lon;
+};
+
+Stations european_stations() {
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> ulat(37, 68), ulon(-9, 30);
+    Stations s;
+    for (int i = 0; i < 50; ++i) {
+        s.ids.push_back(fmt::format("ST{:03d}", i));
+        s.lat.push_back(ulat(rng));
+        s.lon.push_back(ulon(rng));
+    }
+    s.lat[0] = 51.5;
+    s.lon[0] = 355.0;  // 5°W
+    return s;
+}
+
+void write_coordinates(const Stations& s, const std::string& base) {
+    std::vector<std::int64_t> num;
+    std::vector<std::string> names;
+    std::vector<double> elev;
+    for (std::size_t i = 0; i < s.ids.size(); ++i) {
+        num.push_back(static_cast<std::int64_t>(i + 1));
+        names.push_back("Station " + s.ids[i]);
+        elev.push_back(100.0 + 10.0 * static_cast<double>(i));
+    }
+    Table t{{"station_number", Column(num)}, {"site_id", Column(s.ids)}, {"site_name", Column(names)},
+            {"lat", Column(s.lat)}, {"lon", Column(s.lon)}, {"elevation_m", Column(elev)}};
+    io::save_data({.df = t, .output_file_base = base});
+}
+
+// The collocated file: ten days per station, observations and two experiments.
+void write_collocated(const Stations& s, const std::string& base, const std::vector<std::string>& exps) {
+    std::vector<std::string> ids, times;
+    std::vector<double> lat, lon, obs;
+    std::vector<std::vector<double>> mod(exps.size());
+    for (std::size_t i = 0; i < s.ids.size(); ++i) {
+        for (int d = 1; d <= 10; ++d) {
+            ids.push_back(s.ids[i]);
+            times.push_back(fmt::format("2018-01-{:02d} 00:00:00", d));
+            lat.push_back(s.lat[i]);
+            lon.push_back(s.lon[i]);
+            const double base_v = 30 + 0.6 * (s.lat[i] - 37) + 3 * std::sin(d);
+            obs.push_back(i == 3 && d < 5 ? NAN : base_v);
+            for (std::size_t e = 0; e < exps.size(); ++e) mod[e].push_back(base_v * (1.0 + 0.15 * (e + 1)) - 4);
+        }
+    }
+    Table t{{"site_id", Column(ids)}, {"time", Column(times)}, {"lat", Column(lat)}, {"lon", Column(lon)},
+            {"O3_obs", Column(obs)}};
+    Value units = {{"O3_obs", "ug/m3"}};
+    for (std::size_t e = 0; e < exps.size(); ++e) {
+        t.set("O3_" + exps[e], Column(mod[e]));
+        units["O3_" + exps[e]] = "ug/m3";
+    }
+    io::save_data({.df = t, .output_file_base = base, .variable_units = units,
+                   .global_attributes = Value{{"unit_to", "ug/m3"}, {"valid_station_count", "50 Sites"}}});
+}
+
+class MapPlotsStationMaps : public test::LogCheckedTest {
+protected:
+    void SetUp() override {
+        test::LogCheckedTest::SetUp();
+        use_test_cache();
+        plot::testing::reset_style();
+        plot::testing::set_close_observer([this](const plot::FigureRecord& r) { records.push_back(r); });
+    }
+    void TearDown() override {
+        plot::testing::set_close_observer({});
+        if (HasFailure())
+            for (const auto& e : logs->entries())
+                if (e.level >= log::Level::warning) std::cerr << "log: " << e.message << "\n";
+        test::LogCheckedTest::TearDown();
+    }
+    std::vector<plot::FigureRecord> records;
+};
+
+TEST_F(MapPlotsStationMaps, LocationMapOfFiftyEuropeanStations) {
+    const fs::path dir = zem_test::scratch_dir("map_plots_locations");
+    const Stations s = european_stations();
+    const std::string base = (dir / "run_ebas_EU").string();
+    write_coordinates(s, base);
+    const Value config = Value::object();
+    station_location_map_plot_from_file({.data_file_base = base, .data_format = "csv", .region = "EU",
+                                         .obs_type = "ebas", .region_bounds = {35, 72, -25, 45},
+                                         .plot_file_base = base, .save_plot_formats = {"png"},
+                                         .plot_title = "Station Locations (ebas): O3 - Europe",
+                                         .start_date = "20180101", .end_date = "20181231", .variable = "O3",
+                                         .config = &config});
+    ASSERT_TRUE(fs::exists(base + "_station_locations.png"));
+    fs::copy_file(base + "_station_locations.png", gallery() / "station_locations_eu.png",
+                  fs::copy_options::overwrite_existing);
+    ASSERT_EQ(records.size(), 1u);
+    const auto& ax = records[0].axes.at(0);
+    EXPECT_EQ(ax.title, "Station Locations (ebas): O3 - Europe");
+    EXPECT_EQ(ax.x.lim, std::make_pair(-25.0, 45.0));
+    std::vector<std::string> kinds;
+    for (const auto& art : ax.artists) kinds.push_back(art.kind);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"coastlines", "borders", "scatter"}));
+    const auto& sc = ax.artists[2].props;
+    EXPECT_EQ(sc.value("n", 0), 50) << sc.dump();
+    ASSERT_TRUE(ax.legend.has_value());
+    EXPECT_EQ(ax.legend->labels, (std::vector<std::string>{"50 stations"}));
+}
+
+TEST_F(MapPlotsStationMaps, MissingOrEmptyFileWarnsAndDrawsNothing) {
+    const fs::path dir = zem_test::scratch_dir("map_plots_missing");
+    const std::string base = (dir / "none").string();
+    station_location_map_plot_from_file({.data_file_base = base, .data_format = "csv", .region = "EU",
+                                         .obs_type = "ebas", .region_bounds = {}, .plot_file_base = base,
+                                         .save_plot_formats = {"png"}, .plot_title = ""});
+    EXPECT_TRUE(logged_prefix(log::Level::warning, "No station location map: data file not found: "));
+    Table empty{{"site_id", Column(std::vector<std::string>{})}, {"lat", Column(std::vector<double>{})},
+                {"lon", Column(std::vector<double>{})}};
+    io::save_data({.df = empty, .output_file_base = base});
+    station_value_map_plot_from_file({.data_file_base = base, .data_format = "csv", .region = "EU",
+                                      .obs_type = "ebas", .time_avg = "avg", .region_bounds = {},
+                                      .plot_file_base = base, .save_plot_formats = {"png"}, .plot_title = "",
+                                      .start_date = {}, .end_date = {}});
+    EXPECT_TRUE(logged_prefix(log::Level::warning, "No station value map: data file is empty: "));
+    EXPECT_TRUE(records.empty());
+    EXPECT_FALSE(fs::exists(base + "_station_values.png"));
+}
+
+TEST_F(MapPlotsStationMaps, ValueMapOfObservationsAndTwoExperimentsOnOneScale) {
+    const fs::path dir = zem_test::scratch_dir("map_plots_values");
+    const Stations s = european_stations();
+    const std::string base = (dir / "run_ifs_ebas_EU_O3_20180101-20180110_daily_ebas_exp1_exp2").string();
+    write_collocated(s, base, {"exp1", "exp2"});
+    const Value config = {{"experiments", {"exp1", "exp2"}}, {"exp_labels", "Control,Emissions x1.5"}};
+    station_value_map_plot_from_file({.data_file_base = base, .data_format = "csv", .region = "EU",
+                                      .obs_type = "ebas", .time_avg = "daily", .region_bounds = {35, 72, -25, 45},
+                                      .plot_file_base = base, .save_plot_formats = {"png"}, .plot_title = "",
+                                      .start_date = "20180101", .end_date = "20180110", .variable = "O3",
+                                      .exp = "com", .config = &config});
+    ASSERT_TRUE(fs::exists(base + "_station_values.png"));
+    fs::copy_file(base + "_station_values.png", gallery() / "station_values_eu.png",
+                  fs::copy_options::overwrite_existing);
+    ASSERT_EQ(records.size(), 1u);
+    const auto& r = records[0];
+    ASSERT_EQ(r.axes.size(), 3u);
+    EXPECT_EQ(r.axes[0].title, "Observations (N=50)");
+    EXPECT_EQ(r.axes[1].title, "Control (N=50)");
+    EXPECT_EQ(r.axes[2].title, "Emissions x1.5 (N=50)");
+    std::size_t colorbars = 0;
+    std::string norm;
+    for (const auto& ax : r.axes) {
+        colorbars += ax.colorbars.size();
+        for (const auto& art : ax.artists) {
+            if (art.kind != "scatter") continue;
+            const std::string this_norm = art.props.value("vmin", Value()).dump() + art.props.value("vmax", Value()).dump();
+            if (norm.empty()) norm = this_norm;
+            EXPECT_EQ(this_norm, norm);  // one scale
+        }
+    }
+    EXPECT_EQ(colorbars, 1u);
+    for (const auto& ax : r.axes)
+        for (const auto& cb : ax.colorbars) EXPECT_EQ(cb.props.value("label", ""), "Mean O$_3$ (daily) [µg m⁻³]");
+}
+
+}  // namespace
+}  // namespace zem::map_plots
+
+namespace zem::map_plots {
+namespace {
+
+class MapPlotsLoader : public test::LogCheckedTest {};
+
+TEST_F(MapPlotsLoader, FindsTheCollocatedFileByTheWriterRuleThenByTheFallback) {
+    const fs::path dir = zem_test::scratch_dir("map_plots_loader");
+    const Stations s = european_stations();
+    const std::string out = (dir / "run").string();
+    // the collocation step's name: output_base_model_obsType_region_var_sdate-edate_tavg_dataType_exps
+    write_collocated(s, out + "_ifs_ebas_EU_O3_20180101-20181231_daily_ebas_exp1_exp2", {"exp1", "exp2"});
+    const Value config = Value::object();
+    _load_collocation_data_from_file_args args{.output_base = out, .model = "ifs", .region = "EU",
+                                               .variable = "O3", .start_date = "2018-01-01",
+                                               .end_date = "2018-12-31", .time_avg = "daily", .obs_type = "ebas",
+                                               .experiments = {"exp1", "exp2"}, .config = &config};
+    auto t = _load_collocation_data_from_file(args);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_TRUE(t->has_column("O3_exp2"));
+    EXPECT_EQ(t->num_rows(), 500u);
+
+    // one experiment asked: no exact name, the fallback finds the file holding it
+    args.experiments = {"exp2"};
+    t = _load_collocation_data_from_file(args);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_TRUE(t->has_column("O3_exp2"));
+
+    // an obs_suffix in the configuration replaces "<obs_type>_<region>", even empty
+    const Value suffixed = {{"obs_suffix", "net"}};
+    write_collocated(s, out + "_ifs_net_O3_20180101-20181231_daily_ebas_exp3", {"exp3"});
+    args.config = &suffixed;
+    args.experiments = {"exp3"};
+    t = _load_collocation_data_from_file(args);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_TRUE(t->has_column("O3_exp3"));
+
+    // nothing there: none and a warning, never an error
+    args.config = &config;
+    args.variable = "NO2";
+    EXPECT_FALSE(_load_collocation_data_from_file(args).has_value());
+    EXPECT_TRUE(logged_prefix(log::Level::warning, "No collocated file found for NO2"));
+    // wildcards in names match literally
+    args.variable = "*";
+    EXPECT_FALSE(_load_collocation_data_from_file(args).has_value());
+    args.variable = "O3";
+    args.experiments = {"exp*"};
+    args.model = "i?s";
+    EXPECT_FALSE(_load_collocation_data_from_file(args).has_value());
+}
+
+}  // namespace
+}  // namespace zem::map_plots
+
+namespace zem::map_plots {
+namespace {
+
+// A global 1-degree O3 field on (time, plev, lat, lon) in kg/kg, longitudes
+// 0..359 as the model reader leaves them, pressure in Pa.
+Dataset model_dataset(double scale, int nlev = 5) {
+    const std::vector<double> plev_all = {100000, 85000, 70000, 50000, 30000, 20000, 10000, 5000};
+    std::vector<double> plev(plev_all.begin(), plev_all.begin() + nlev), lat, lon;
+    for (int j = 0; j < 181; ++j) lat.push_back(90.0 - j);  // descending, as GRIB stores it
+    for (int i = 0; i < 360; ++i) lon.push_back(i);
+    std::vector<Timestamp> time = {*make_timestamp(2018, 1, 1), *make_timestamp(2018, 1, 2)};
+    std::vector<double> v;
+    v.reserve(2 * plev.size() * lat.size() * lon.size());
+    for (std::size_t t = 0; t < time.size(); ++t)
+        for (double p : plev)
+            for (double la : lat)
+                for (double lo : lon) {
+                    const double x = std::cos(la * M_PI / 180) * (1 + 0.3 * std::sin(lo * M_PI / 60)) *
+                                     (1 + 2 * (1 - p / 100000)) + 0.1 * static_cast<double>(t);
+                    v.push_back(scale * 5e-8 * x);
+                }
+    Dataset ds;
+    ds.set_coord("time", Variable("time", time));
+    ds.set_coord("plev", Variable("plev", plev, Value{{"units", "Pa"}}));
+    ds.set_coord("lat", Variable("lat", lat));
+    ds.set_coord("lon", Variable("lon", lon));
+    ds.set_data_var("go3", Variable(std::vector<std::string>{"time", "plev", "lat", "lon"},
+                                    std::vector<std::size_t>{time.size(), plev.size(), lat.size(), lon.size()}, v,
+                                    Value{{"units", "kg/kg"}}));
+    return ds;
+}
+
+class MapPlotsGridded : public MapPlotsStationMaps {};
+
+TEST_F(MapPlotsGridded, SurfaceCollocationBurdenAndMeridionalMaps) {
+    const fs::path dir = zem_test::scratch_dir("map_plots_gridded");
+    DatasetsByExp data;
+    data["exp1"][*make_timestamp(2018, 1, 1)] = model_dataset(1.0);
+    data["exp2"][*make_timestamp(2018, 1, 1)] = model_dataset(1.3);
+    data["broken"][*make_timestamp(2018, 1, 1)] = Dataset();
+    const Stations s = european_stations();
+    const std::string coll = (dir / "coll").string();
+    write_collocated(s, coll, {"exp1", "exp2"});
+    const Table table = io::read_data(coll).table;
+    const Value config = {{"experiments", {"exp1", "exp2"}}, {"exp_labels", "Control,Emissions x1.3"},
+                          {"enable_diff_plots", true}, {"diff_exp_name", "exp2"}, {"diff_ref_name", "exp1"},
+                          {"unit_to", "ug/m3"}};
+    const std::string out = (dir / "zem_maps" / "run").string();
+    const std::vector<double> eu = {35, 72, -25, 45};
+    plot_surface_collocation_map({.datasets_mod_by_exp = &data, .station_timeseries_obs = &table, .config = &config,
+                                  .region = "EU", .variable = "O3|go3|O3|ug/m3", .time_avg = "daily",
+                                  .output_base = out, .save_plot_formats = {"png"}, .region_bounds = eu,
+                                  .start_date = "2018-01-01", .end_date = "2018-01-31", .data_type = "ebas",
+                                  .obs_type = "ebas", .mod_type = "mod",
+                                  .experiments = {"exp1", "broken", "exp2"}});
+    EXPECT_TRUE(logged_prefix(log::Level::error, "Failed to plot the surface collocation map of experiment broken: "));
+    const std::string b1 = out + "_exp1_map_O3|go3|O3|ug-m3";
+    std::vector<std::string> pngs;
+    for (const auto& e : fs::directory_iterator(dir / "zem_maps")) pngs.push_back(e.path().filename().string());
+    std::sort(pngs.begin(), pngs.end());
+    ASSERT_EQ(pngs.size(), 3u) << ::testing::PrintToString(pngs);  // two experiments and the difference
+    for (const auto& p : pngs) EXPECT_NE(p.find("_surface_collocation"), std::string::npos) << p;
+    ASSERT_EQ(records.size(), 3u);
+    const auto& ax = records[0].axes.at(0);
+    EXPECT_EQ(ax.x.lim, std::make_pair(-25.0, 45.0));
+    std::vector<std::string> kinds;
+    for (const auto& art : ax.artists) kinds.push_back(art.kind);
+    EXPECT_EQ(kinds, (std::vector<std::string>{"coastlines", "borders", "contourf", "scatter"}));
+    ASSERT_EQ(ax.colorbars.size(), 1u);
+    EXPECT_EQ(ax.colorbars[0].props.value("label", ""), "O$_3$ [µg m⁻³]");
+    EXPECT_EQ(ax.title.rfind("O$_3$ Control: Europe", 0), 0u) << ax.title;
+    for (const auto& p : pngs) fs::copy_file(dir / "zem_maps" / p, gallery() / ("surface_collocation_" + std::to_string(&p - &pngs[0]) + ".png"), fs::copy_options::overwrite_existing);
+
+    records.clear();
+    plot_burden_map({.datasets_mod_by_exp = &data, .config = &config, .region = "EU", .variable = "O3",
+                     .time_avg = "daily", .output_base = out, .save_plot_formats = {"png"}, .region_bounds = eu,
+                     .start_date = "2018-01-01", .end_date = "2018-01-31", .experiments = {"exp1", "exp2"}});
+    ASSERT_EQ(records.size(), 3u);  // two experiments and their difference
+    EXPECT_EQ(records[0].axes[0].colorbars.at(0).props.value("label", "").find("O$_3$ burden [kg m⁻²] (×10"), 0u)
+        << records[0].axes[0].colorbars.at(0).props.dump();
+    EXPECT_TRUE(fs::exists(out + "_exp1_map_O3_EU_daily_20180101-20180131_burden.png"));
+    EXPECT_TRUE(fs::exists(out + "_exp2_minus_exp1_map_O3_EU_daily_20180101-20180131_burden_diff.png"));
+    fs::copy_file(out + "_exp1_map_O3_EU_daily_20180101-20180131_burden.png", gallery() / "burden.png",
+                  fs::copy_options::overwrite_existing);
+    fs::copy_file(out + "_exp2_minus_exp1_map_O3_EU_daily_20180101-20180131_burden_diff.png",
+                  gallery() / "burden_diff.png", fs::copy_options::overwrite_existing);
+
+    records.clear();
+    plot_meridional_map({.datasets_mod_by_exp = &data, .config = &config, .region = "EU", .variable = "O3",
+                         .time_avg = "daily", .output_base = out, .save_plot_formats = {"png"}, .region_bounds = eu,
+                         .start_date = "2018-01-01", .end_date = "2018-01-31", .experiments = {"exp1", "exp2"}});
+    ASSERT_EQ(records.size(), 3u);
+    const auto& m = records[0].axes.at(0);
+    EXPECT_GT(m.y.lim.first, m.y.lim.second);  // 1000 hPa at the bottom
+    EXPECT_EQ(m.y.label, "Pressure [hPa]");
+    fs::copy_file(out + "_exp1_map_O3_EU_daily_20180101-20180131_meridional.png", gallery() / "meridional.png",
+                  fs::copy_options::overwrite_existing);
+
+    records.clear();
+    plot_surface_map({.datasets_mod_by_exp = &data, .station_timeseries_obs = &table, .config = &config,
+                      .region = "EU", .variable = "O3", .time_avg = "daily", .output_base = out,
+                      .save_plot_formats = {"png"}, .region_bounds = eu, .start_date = "2018-01-01",
+                      .end_date = "2018-01-31", .experiments = {"exp1"}, .use_mod = true, .use_obs = false});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(fs::exists(out + "_exp1_map_O3_EU_daily_20180101-20180131_surface_avg.png"));
+    fs::copy_file(out + "_exp1_map_O3_EU_daily_20180101-20180131_surface_avg.png", gallery() / "surface.png",
+                  fs::copy_options::overwrite_existing);
+}
+
+TEST_F(MapPlotsGridded, Float32FieldMapsAsItsFloat64Widening) {
+    // Model files store float32; the map reads them in place and must draw
+    // what the same values held as float64 give.
+    const fs::path dir = zem_test::scratch_dir("map_plots_float32");
+    Dataset wide = model_dataset(1.0, 2);
+    Dataset narrow = wide;
+    const auto& v = wide["go3"].values<double>();
+    Array<float> f(v.begin(), v.end());
+    f[7] = std::numeric_limits<float>::quiet_NaN();  // a gap in one time step
+    wide["go3"].set_data(Array<double>(f.begin(), f.end()));
+    narrow["go3"].set_data(std::move(f));
+    ASSERT_EQ(narrow["go3"].dtype(), VarType::float32);
+    const Value config = {{"unit_to", "ppb"}};
+    auto draw = [&](Dataset ds, const std::string& name) {
+        DatasetsByExp data;
+        data["exp1"][*make_timestamp(2018, 1, 1)] = std::move(ds);
+        records.clear();
+        plot_surface_map({.datasets_mod_by_exp = &data, .config = &config, .region = "EU", .variable = "O3",
+                          .time_avg = "daily", .output_base = (dir / name).string(), .save_plot_formats = {"png"},
+                          .region_bounds = {35, 72, -25, 45}, .start_date = "2018-01-01", .end_date = "2018-01-31",
+                          .experiments = {"exp1"}, .use_mod = true, .use_obs = false});
+        EXPECT_EQ(records.size(), 1u);
+        return records.empty() ? plot::AxesRecord{} : records[0].axes.at(0);
+    };
+    const plot::AxesRecord a = draw(std::move(wide), "wide"), b = draw(std::move(narrow), "narrow");
+    ASSERT_EQ(a.artists.size(), b.artists.size());
+    for (std::size_t i = 0; i < a.artists.size(); ++i) {
+        EXPECT_EQ(a.artists[i].kind, b.artists[i].kind);
+        EXPECT_EQ(a.artists[i].props, b.artists[i].props) << a.artists[i].kind;
+    }
+    ASSERT_EQ(a.colorbars.size(), 1u);
+    ASSERT_EQ(b.colorbars.size(), 1u);
+    EXPECT_EQ(a.colorbars[0].props, b.colorbars[0].props);
+}
+
+TEST(MapPlotsGrid, LargeFieldsAverageEachCellInItsTimeOrder) {
+    // A field of millions of values is averaged on several threads by rows
+    // of cells: each cell must be the mean of its values in the period, in
+    // their stored order, missing ones left out, to the bit.
+    const std::size_t nt = 44, nlev = 2, nlat = 181, nlon = 360;
+    std::vector<Timestamp> time;
+    for (std::size_t t = 0; t < nt; ++t) time.push_back(*make_timestamp(2017, 12, 31) + std::chrono::hours(12 * t));
+    std::vector<double> lat, lon;
+    for (std::size_t j = 0; j < nlat; ++j) lat.push_back(static_cast<double>(j) - 90.0);  // rising: kept in place
+    for (std::size_t i = 0; i < nlon; ++i) lon.push_back(static_cast<double>(i));
+    Array<float> v(nt * nlev * nlat * nlon);
+    std::uint64_t state = 7;
+    for (std::size_t k = 0; k < v.size(); ++k) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        v[k] = (state >> 58) == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                  : static_cast<float>(static_cast<double>(state >> 11) * 0x1p-53 * 80);
+    }
+    const std::size_t cells = nlev * nlat * nlon;
+    std::vector<double> sum(cells, 0.0);
+    std::vector<std::uint32_t> count(cells, 0);
+    const Timestamp t0 = *make_timestamp(2018, 1, 1), t1 = *make_timestamp(2018, 1, 20) + std::chrono::days(1);
+    for (std::size_t t = 0; t < nt; ++t) {
+        if (time[t] < t0 || time[t] >= t1) continue;
+        for (std::size_t c = 0; c < cells; ++c) {
+            const double x = v[t * cells + c];
+            if (!std::isnan(x)) {
+                sum[c] += x;
+                ++count[c];
+            }
+        }
+    }
+    Dataset ds;
+    ds.set_coord("time", Variable("time", time));
+    ds.set_coord("plev", Variable("plev", std::vector<double>{100000, 85000}, Value{{"units", "Pa"}}));
+    ds.set_coord("lat", Variable("lat", lat));
+    ds.set_coord("lon", Variable("lon", lon));
+    ds.set_data_var("go3", Variable(std::vector<std::string>{"time", "plev", "lat", "lon"},
+                                    std::vector<std::size_t>{nt, nlev, nlat, nlon}, std::move(v)));
+    const detail::Grid g = detail::load_grid(ds, "go3", std::string("2018-01-01"), std::string("2018-01-20"));
+    ASSERT_EQ(g.z.size(), cells);
+    std::size_t wrong = 0;
+    for (std::size_t c = 0; c < cells; ++c) {
+        const double want = count[c] ? sum[c] / count[c] : NAN;
+        wrong += !(g.z[c] == want || (std::isnan(g.z[c]) && std::isnan(want)));
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
+// A time mean of the field worked out ahead is the average over every time
+// step, to the bit; it is taken only when every time step is averaged.
+TEST(MapPlotsGrid, TimeMeanKeptForTheFieldServesTheAverageOverEveryTime) {
+    const std::size_t nt = 5, nlev = 2, nlat = 2, nlon = 3;
+    std::vector<Timestamp> time;
+    for (std::size_t t = 0; t < nt; ++t) time.push_back(*make_timestamp(2018, 1, 1) + std::chrono::hours(24 * t));
+    Array<float> v(nt * nlev * nlat * nlon);
+    for (std::size_t k = 0; k < v.size(); ++k) {
+        v[k] = k % 7 == 3 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(0.37 * k + 1e-3 * k * k);
+    }
+    Dataset ds;
+    ds.set_coord("time", Variable("time", time));
+    ds.set_coord("plev", Variable("plev", std::vector<double>{100000, 85000}, Value{{"units", "Pa"}}));
+    ds.set_coord("lat", Variable("lat", std::vector<double>{40, 41}));
+    ds.set_coord("lon", Variable("lon", std::vector<double>{5, 6, 7}));
+    ds.set_data_var("go3", Variable(std::vector<std::string>{"time", "plev", "lat", "lon"},
+                                    std::vector<std::size_t>{nt, nlev, nlat, nlon}, std::move(v)));
+    auto grid = [&](const std::string& end) {
+        return detail::load_grid(ds, "go3", std::string("2018-01-01"), end).z;
+    };
+    auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i])))) return false;
+        }
+        return true;
+    };
+    const std::vector<double> all = grid("2018-01-05"), part = grid("2018-01-03");
+    // The mean the reduction gives is the average, bit for bit.
+    EXPECT_TRUE(same(ds["go3"].mean("time", true).to_doubles(), all));
+    // A kept mean that no average gives shows where it is taken.
+    Variable marked = ds["go3"].mean("time", true);
+    for (auto& x : marked.mutable_values<double>()) x = -7.5;
+    chart_data::keep_time_mean(ds["go3"], marked);
+    EXPECT_TRUE(same(grid("2018-01-05"), std::vector<double>(nlev * nlat * nlon, -7.5)));
+    EXPECT_TRUE(same(grid("2018-01-03"), part));
+    chart_data::forget_time_means();
+    EXPECT_TRUE(same(grid("2018-01-05"), all));
+}
+
+TEST_F(MapPlotsGridded, PacificMapRunsAcrossTheDateLine) {
+    const fs::path dir = zem_test::scratch_dir("map_plots_pacific");
+    DatasetsByExp data;
+    data["exp1"][*make_timestamp(2018, 1, 1)] = model_dataset(1.0, 1);
+    const std::string out = (dir / "run").string();
+    plot_surface_map({.datasets_mod_by_exp = &data, .region = "PAC", .variable = "go3", .output_base = out,
+                      .save_plot_formats = {"png"}, .region_bounds = {-60, 60, 120, 290}, .experiments = {"exp1"}});
+    ASSERT_EQ(records.size(), 1u);
+    const auto& ax = records[0].axes.at(0);
+    EXPECT_EQ(ax.x.lim, std::make_pair(120.0, 290.0));
+    for (const auto& art : ax.artists)
+        if (art.kind == "contourf") {
+            EXPECT_GT(art.props["levels"].size(), 2u);
+        }
+    fs::copy_file(out + "_exp1_map_go3_PAC_surface_avg.png", gallery() / "surface_pacific.png",
+                  fs::copy_options::overwrite_existing);
+}
+
+// Stations gathered in the south-west of the map (Iberia and the Atlantic
+// islands): the legends of the location map and of the collocation map go
+// to a corner without stations instead of covering them.
+TEST_F(MapPlotsGridded, LegendsLeaveTheStationsVisible) {
+    const fs::path dir = zem_test::scratch_dir("map_plots_legends");
+    Stations s;
+    for (int i = 0; i < 12; ++i) {
+        s.ids.push_back(fmt::format("SW{:02d}", i));
+        s.lat.push_back(36.0 + 0.4 * i);
+        s.lon.push_back(-24.0 + 1.5 * i);
+    }
+    const std::vector<double> eu = {35, 72, -25, 45};
+    const std::string coords = (dir / "run_ebas_EU").string();
+    write_coordinates(s, coords);
+    station_location_map_plot_from_file({.data_file_base = coords, .data_format = "csv", .region = "EU",
+                                         .obs_type = "ebas", .region_bounds = eu, .plot_file_base = coords,
+                                         .save_plot_formats = {"png"}, .plot_title = "Station Locations"});
+    const std::string coll = (dir / "coll").string();
+    write_collocated(s, coll, {"exp1"});
+    const Table table = io::read_data(coll).table;
+    DatasetsByExp data;
+    data["exp1"][*make_timestamp(2018, 1, 1)] = model_dataset(1.0, 1);
+    plot_surface_collocation_map({.datasets_mod_by_exp = &data, .station_timeseries_obs = &table,
+                                  .region = "EU", .variable = "O3", .time_avg = "daily",
+                                  .output_base = (dir / "run").string(), .save_plot_formats = {"png"},
+                                  .region_bounds = eu, .start_date = "2018-01-01", .end_date = "2018-01-31",
+                                  .experiments = {"exp1"}});
+    ASSERT_EQ(records.size(), 2u);
+    for (const auto& r : records) {
+        const auto& legend = r.axes.at(0).legend;
+        ASSERT_TRUE(legend.has_value());
+        EXPECT_EQ(legend->loc, "best");
+        EXPECT_EQ(legend->placed, "upper right");
+    }
+}
+
+}  // namespace
+}  // namespace zem::map_plots
+
+namespace zem::map_plots {
+namespace {
+
+TEST_F(MapPlotsGridded, ZonalMapWritesOneImageAndStatisticsPerExperimentAndTheDifference) {
+    const fs::path dir = zem_test::scratch_dir("map_plots_zonal");
+    DatasetsByExp data;
+    data["exp1"][*make_timestamp(2018, 1, 1)] = model_dataset(1.0, 8);
+    data["exp2"][*make_timestamp(2018, 1, 1)] = model_dataset(1.3, 8);
+    const Value config = {{"experiments", "exp1, exp2"}, {"exp_labels", "Control, Emissions x1.3"},
+                          {"enable_diff_plots", true}, {"unit_to", "ug/m3"}};
+    const std::string out = (dir / "zem_maps" / "run").string();
+    plot_zonal_map({.datasets_mod_by_exp = &data, .config = &config, .region = "Globe", .variable = "O3",
+                    .time_avg = "daily", .output_base = out, .save_plot_formats = {"png"},
+                    .start_date = "2018-01-01", .end_date = "2018-01-31", .data_type = "mod",
+                    .experiments = {"exp1", "exp2"}});
+    const std::string tail = "_O3_Globe_daily_20180101-20180131";
+    for (const std::string exp : {"exp1", "exp2", "exp2_minus_exp1"}) {
+        EXPECT_TRUE(fs::exists(out + "_" + exp + "_zonal" + tail + ".png")) << exp;
+        EXPECT_TRUE(fs::exists(out + "_" + exp + "_zonal_stats" + tail + ".csv")) << exp;
+    }
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0].axes[0].title, "Globe: Zonal Average Control O$_3$ (2018-01-01 to 2018-01-31, average)");
+    EXPECT_EQ(records[2].axes[0].title,
+              "Globe: Zonal Average Emissions x1.3 - Control O$_3$ (2018-01-01 to 2018-01-31, average)");
+    EXPECT_EQ(records[0].axes[0].colorbars.at(0).props.value("label", ""), "O$_3$ [µg m⁻³]");
+    EXPECT_GT(records[0].axes[0].y.lim.first, records[0].axes[0].y.lim.second);  // 1000 hPa at the bottom
+    // the caller's configuration is not changed by the difference
+    EXPECT_FALSE(config.contains("diff_exp_name"));
+    fs::copy_file(out + "_exp1_zonal" + tail + ".png", gallery() / "zonal_exp1.png", fs::copy_options::overwrite_existing);
+    fs::copy_file(out + "_exp2_minus_exp1_zonal" + tail + ".png", gallery() / "zonal_diff.png",
+                  fs::copy_options::overwrite_existing);
+}
+
+}  // namespace
+}  // namespace zem::map_plots

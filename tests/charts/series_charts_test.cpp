@@ -1,0 +1,454 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "../log_checks.hpp"
+#include "../test_helpers.hpp"
+#include "zem/base/errors.hpp"
+#include "zem/plot/figure.hpp"
+#include "zem/plot/style.hpp"
+#include "zem/charts/series_charts.hpp"
+#include "zem/charts/series_charts_internal.hpp"
+#include "zem/support/utils.hpp"
+
+namespace zem::series_charts {
+namespace {
+
+namespace fs = std::filesystem;
+using log::Level;
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+Timestamp ts(const std::string& s) { return *parse_timestamp(s); }
+
+// A station of a collocated file: its times and value columns.
+StationEntry station(const Value& id, const std::string& site_name, const std::vector<std::string>& times,
+                     const std::vector<std::pair<std::string, std::vector<double>>>& columns) {
+    StationEntry s;
+    s.info = Value{{"site_id", id}, {"site_name", site_name}, {"lat", 45.0}, {"lon", 7.0}, {"elevation_m", 100.0}};
+    std::vector<std::optional<Timestamp>> t;
+    for (const auto& x : times) t.push_back(ts(x));
+    s.series.set("time", Column(std::move(t)));
+    for (const auto& [name, v] : columns) s.series.set(name, Column(v));
+    return s;
+}
+
+// Hourly times from 2023-01-01 00:00.
+std::vector<std::string> hours(int n, int from = 0) {
+    std::vector<std::string> out;
+    for (int i = from; i < from + n; ++i) out.push_back(format_timestamp(ts("2023-01-01 00:00:00") + std::chrono::hours(i)));
+    return out;
+}
+
+class SeriesChartsTest : public test::LogCheckedTest {
+protected:
+    void SetUp() override {
+        LogCheckedTest::SetUp();
+        dir = zem_test::scratch_dir("series_charts_" +
+                                    std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        plot::testing::set_close_observer([this](const plot::FigureRecord& r) { closed.push_back(r); });
+        utils::testing::reset_line_styles();
+    }
+    void TearDown() override {
+        plot::testing::set_close_observer({});
+        plot::testing::reset_style();
+        LogCheckedTest::TearDown();
+    }
+    std::string base(const std::string& name = "o3") const { return (dir / name).string(); }
+    std::vector<std::string> files() const {
+        std::vector<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(dir)) {
+            if (e.is_regular_file()) out.push_back(fs::relative(e.path(), dir).string());
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    static std::vector<std::string> labels(const plot::AxesRecord& ax, const std::string& kind = "") {
+        std::vector<std::string> out;
+        for (const auto& a : ax.artists) {
+            if (kind.empty() || a.kind == kind) out.push_back(a.label);
+        }
+        return out;
+    }
+
+    fs::path dir;
+    std::vector<plot::FigureRecord> closed;
+};
+
+// ---- small pieces ---------------------------------------------------------
+
+TEST(SeriesChartsSanitize, CasesOfTheTable) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"Station A", "Station_A"},
+        {"Station / B", "Station_B"},
+        {" /:*", ""},
+        {"", ""},
+        {"__a__b__", "a_b"},
+        {"Zürich.1", "Zürich.1"},
+        {"a\tb", "a\tb"},
+        {"x\\y|z<w>\"q\"?", "x_y_z_w_q"},
+        {"../x", ".._x"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(_sanitize_filename(std::string_view(in)), out) << in;
+    EXPECT_EQ(_sanitize_filename(Value(3.5)), Value(3.5));
+    EXPECT_EQ(_sanitize_filename(Value()), Value());
+    EXPECT_EQ(_sanitize_filename(Value("a b")), Value("a_b"));
+}
+
+TEST(SeriesChartsValueColumns, PrefixWithoutStationColumns) {
+    const std::vector<std::string> cols = {"site_id", "time", "t", "t_obs", "t_exp1", "temp", "lat", "n_valid"};
+    EXPECT_EQ(value_columns(cols, "t"), (std::vector<std::string>{"t", "t_obs", "t_exp1", "temp"}));
+    EXPECT_EQ(value_columns(cols, "la"), std::vector<std::string>{});
+    EXPECT_EQ(value_columns(cols, ""), std::vector<std::string>{});
+    EXPECT_TRUE(is_value_column("o3_obs", "o3"));
+    EXPECT_FALSE(is_value_column("O3_obs", "o3"));
+}
+
+TEST(SeriesChartsLabels, PairingWithAndWithoutEmptyItems) {
+    using namespace detail;
+    // regional collocation chart: empty items dropped before pairing
+    LabelMap m = pair_labels(config_items("a, , b", true), config_items("A,B", true));
+    EXPECT_EQ(m.at("a"), "A");
+    EXPECT_EQ(m.at("b"), "B");
+    m = pair_labels(config_items("a,b,c", true), config_items("A,B", true));
+    EXPECT_FALSE(m.contains("c"));
+    // bias charts: empty items keep their place
+    m = pair_labels(config_items("a, , b", false), config_items("A,B", false));
+    EXPECT_EQ(m.at("a"), "A");
+    EXPECT_EQ(m.at(""), "B");
+    EXPECT_FALSE(m.contains("b"));
+    m = pair_labels(config_items("a, b,c", false), config_items("A,B", false));
+    EXPECT_EQ(m.at("b"), "B");
+    EXPECT_EQ(experiment_label("o3_c", "o3", m), "o3_c");
+    // a later pairing of the same name wins; every "<variable>_" is removed
+    m = pair_labels({"x", "x"}, {"first", "second"});
+    EXPECT_EQ(m.at("x"), "second");
+    EXPECT_EQ(experiment_name("o3_exp_o3_x", "o3"), "exp_x");
+}
+
+TEST(SeriesChartsSeries, CollapseJoinAndRowStatistics) {
+    const std::vector<std::optional<Timestamp>> t = {ts("2023-01-01 01:00:00"), ts("2023-01-01 00:00:00"),
+                                                     ts("2023-01-01 01:00:00"), std::nullopt,
+                                                     ts("2023-01-01 02:00:00"), ts("2023-01-01 02:00:00")};
+    const std::vector<double> v = {1.0, 5.0, 3.0, 9.0, NaN, 4.0};
+    const TimeSeries c = collapse_duplicates(t, v);
+    ASSERT_EQ(c.time.size(), 3u);
+    EXPECT_EQ(c.value, (std::vector<double>{5.0, 2.0, 4.0}));  // 1.0 and 3.0 give 2.0; NaN skipped; NaT dropped
+    EXPECT_THROW(collapse_duplicates(t, std::vector<double>{1.0}), ValueError);
+
+    const TimeSeries a{{ts("2023-01-01 00:00:00"), ts("2023-01-01 01:00:00")}, {1.0, 2.0}};
+    const TimeSeries b{{ts("2023-01-01 01:00:00"), ts("2023-01-01 02:00:00")}, {4.0, NaN}};
+    const StationTable j = join_series({{"A", a}, {"B", b}});
+    ASSERT_EQ(j.time.size(), 3u);
+    EXPECT_EQ(row_mean(j).value[1], 3.0);
+    EXPECT_EQ(row_mean(j).value[0], 1.0);
+    EXPECT_TRUE(std::isnan(row_mean(j).value[2]));
+    EXPECT_EQ(row_min(j).value[1], 2.0);
+    EXPECT_EQ(row_max(j).value[1], 4.0);
+    EXPECT_DOUBLE_EQ(row_std_sample(j).value[1], std::sqrt(2.0));
+    EXPECT_TRUE(std::isnan(row_std_sample(j).value[0]));  // one station: no spread
+
+    // the three spreads
+    EXPECT_DOUBLE_EQ(std_over_time_population(std::vector<double>{1.0, 3.0}), 1.0);
+    EXPECT_DOUBLE_EQ(rmse_of_pairs(std::vector<double>{1.0, 3.0}, std::vector<double>{2.0, 5.0}), std::sqrt(2.5));
+
+    const auto filled = detail::fill_band({NaN, 2.0, NaN, 4.0, NaN});
+    EXPECT_EQ(filled, (std::vector<double>{2.0, 2.0, 3.0, 4.0, 4.0}));
+    EXPECT_EQ(detail::padded_limits(std::vector<double>{5.0, 5.0}), (std::pair<double, double>{4.9, 5.1}));
+    EXPECT_EQ(detail::padded_limits(std::vector<double>{0.0, 10.0}), (std::pair<double, double>{-0.5, 10.5}));
+    EXPECT_EQ(detail::padded_limits(std::vector<double>{NaN}), (std::pair<double, double>{0.0, 1.0}));
+}
+
+TEST(SeriesChartsSeries, StationOrder) {
+    StationWiseDictionary d;
+    for (const char* id : {"b", "B", "a10", "a2"}) d[Value(id)] = StationEntry{};
+    EXPECT_EQ(sorted_station_ids(d), (std::vector<Value>{"B", "a10", "a2", "b"}));
+    StationWiseDictionary n;
+    for (int id : {10, 2, 33}) n[Value(id)] = StationEntry{};
+    EXPECT_EQ(sorted_station_ids(n), (std::vector<Value>{2, 10, 33}));
+}
+
+TEST(SeriesChartsPaired, MeansOverPairedTimesOnly) {
+    StationWiseDictionary d;
+    // A: obs at 3 times (two share a stamp), exp1 everywhere, exp2 only later
+    d["A"] = station("A", "Site A", {"2023-01-01 00:00:00", "2023-01-01 01:00:00", "2023-01-01 01:00:00", "2023-01-01 02:00:00"},
+                     {{"o3_obs", {1.0, 1.0, 3.0, 5.0}}, {"o3_exp1", {2.0, 4.0, 4.0, 6.0}}, {"o3_exp2", {NaN, NaN, NaN, 7.0}}});
+    // B: no observations at all
+    d["B"] = station("B", "Site B", hours(3), {{"o3_exp1", {10.0, 10.0, 10.0}}});
+    // C: observations only
+    d["C"] = station("C", "Site C", hours(3), {{"o3_obs", {3.0, NaN, 7.0}}});
+    const PairedRegionalStats s = compute_paired_regional_stats(d, {"A", "B", "C"}, "o3_obs", {"o3_exp1", "o3_exp2"});
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : s.regional_df) keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"o3_obs_paired_o3_exp1", "o3_exp1", "o3_obs_paired_o3_exp2", "o3_exp2",
+                                              "o3_obs"}));
+    EXPECT_EQ(s.regional_df.at("o3_exp1").stations, (std::vector<Value>{"A"}));
+    EXPECT_EQ(s.regional_mean.at("o3_obs_paired_o3_exp1").value, (std::vector<double>{1.0, 2.0, 5.0}));
+    EXPECT_EQ(s.regional_mean.at("o3_obs_paired_o3_exp2").value, (std::vector<double>{5.0}));
+    EXPECT_EQ(s.regional_mean.at("o3_obs").value, (std::vector<double>{2.0, 2.0, 6.0}));
+    EXPECT_EQ(s.regional_min.value, (std::vector<double>{1.0, 2.0, 5.0}));
+    EXPECT_EQ(s.regional_max.value, (std::vector<double>{3.0, 2.0, 7.0}));
+
+    const PairedRegionalStats none = compute_paired_regional_stats(d, {"B"}, "o3_obs", {"o3_exp1"});
+    EXPECT_TRUE(none.regional_df.empty());
+    EXPECT_TRUE(none.regional_min.empty());
+    EXPECT_TRUE(compute_paired_regional_stats(d, {"A"}, std::nullopt, {"o3_exp1"}).regional_mean.empty());
+}
+
+// ---- collocation charts ---------------------------------------------------
+
+TEST_F(SeriesChartsTest, CollocationRegionalAndStationCharts) {
+    StationWiseDictionary d;
+    d["S2"] = station("S2", "Station_A", hours(4), {{"o3_obs", {1, 2, 3, 4}}, {"o3_b", {2, 3, 4, 5}}, {"o3_a", {0, 1, 2, 3}}});
+    d["S1"] = station("S1", "Station B", hours(4), {{"o3_obs", {5, 6, 7, 8}}, {"o3_b", {NaN, NaN, NaN, 1}}});
+    const Value config = {{"experiments", "b, a"}, {"exp_labels", "Bee,Ay"}, {"plot_region", "EU"},
+                          {"start_date", "2023-01-01"}, {"end_date", "2023-01-02"}, {"fix_y_axis", true}};
+    plot_station_timeseries_collocation({.config = config, .data = d, .plot_file_base = base(), .save_plot_formats = {"png"},
+                                         .plot_title = "unused", .variable = "o3", .unit = "ppb", .tavg = "hourly",
+                                         .debug = true});
+    EXPECT_EQ(files(), (std::vector<std::string>{"o3_Station_A_minmax_yfixed.png", "o3_Station_B_minmax_yfixed.png",
+                                                 "o3_regional_mean_minmax_yfixed.png"}));
+    ASSERT_EQ(closed.size(), 3u);
+    const plot::AxesRecord& reg = closed[0].axes[0];
+    EXPECT_EQ(closed[0].width_in, 10);
+    EXPECT_EQ(labels(reg), (std::vector<std::string>{"Station range", "Observation (mean)", "Ay", "Bee"}));
+    EXPECT_EQ(reg.artists[0].kind, "band");
+    EXPECT_EQ(reg.artists[1].zorder, 3);
+    EXPECT_EQ(reg.artists[2].zorder, 2);
+    EXPECT_EQ(reg.title.find(": o3 \u2014 2023-01-01 to 2023-01-02 (hourly)") != std::string::npos, true) << reg.title;
+    ASSERT_TRUE(reg.legend);
+    EXPECT_EQ(reg.legend->ncol, 2);
+    EXPECT_EQ(reg.legend->loc, "upper right");
+    EXPECT_FALSE(reg.legend->frameon);
+    EXPECT_EQ(reg.y.lim, (std::pair<double, double>{-0.4, 8.4}));  // every tabled value 0..8
+    EXPECT_EQ(reg.y.scale, "linear");
+    // stations ascending by id: S1 (Station B) first
+    EXPECT_NE(closed[1].axes[0].title.find("(Station B): o3 \u2014"), std::string::npos);
+    EXPECT_EQ(labels(closed[1].axes[0]), (std::vector<std::string>{"o3_obs"}));  // o3_b has one value only
+    EXPECT_EQ(labels(closed[2].axes[0]), (std::vector<std::string>{"o3_obs", "Ay", "Bee"}));
+    EXPECT_TRUE(logged(Level::debug, "Detected keys: ['o3_obs', 'o3_a', 'o3_b']"));
+    EXPECT_TRUE(logged(Level::debug, "Using 2 valid stations out of 2"));
+    EXPECT_TRUE(logged(Level::debug, "[S2] o3_a: 100.0% valid"));
+    EXPECT_TRUE(logged(Level::debug,
+                       "End: ************************ plot_station_timeseries_collocation ************************"));
+    EXPECT_TRUE(logged(Level::info, "Saved: " + base() + "_regional_mean_minmax_yfixed.png"));
+    EXPECT_TRUE(plot::style_bool("axes.grid"));  // the theme stays in force
+}
+
+TEST_F(SeriesChartsTest, CollocationLogModeNamesAndSkips) {
+    StationWiseDictionary d;
+    d["X"] = station("X", "Station A", hours(3), {{"o3_obs", {1, 2, 3}}, {"o3_exp10", {1, 2, 3}}, {"o3_exp2", {1, NaN, NaN}}});
+    const Value config = {{"fix_y_axis", true}, {"log_y_axis", false}};
+    const std::string b = (dir / "out" / "o3_daily").string();
+    plot_station_timeseries_collocation({.config = config, .data = d, .plot_file_base = b, .save_plot_formats = {"png"},
+                                         .plot_title = "t", .variable = "o3", .log_y_axis = true});
+    EXPECT_EQ(files(), (std::vector<std::string>{"out/o3_daily_Station_A_log_minmax_yfixed.png",
+                                                 "out/o3_daily_regional_mean_log_minmax_yfixed.png"}));
+    const plot::AxesRecord& reg = closed[0].axes[0];
+    EXPECT_EQ(reg.y.scale, "log");
+    EXPECT_EQ(labels(reg, "line"), (std::vector<std::string>{"Observation (mean)", "o3_exp10"}));  // exp10 before exp2
+    EXPECT_TRUE(logged(Level::warning, "Skipping experiment o3_exp2: not enough data to plot (only 1 points)."));
+    // fixed limits are never applied on a log axis: the range follows the data
+    EXPECT_GT(reg.y.lim.first, 0.0);
+}
+
+TEST_F(SeriesChartsTest, CollocationWithoutValidStationsOrKeys) {
+    StationWiseDictionary d;
+    plot_station_timeseries_collocation({.config = Value::object(), .data = d, .plot_file_base = base(),
+                                         .save_plot_formats = {"png"}, .plot_title = "t", .variable = "o3"});
+    EXPECT_TRUE(logged(Level::warning, "No valid stations available for plotting."));
+    EXPECT_TRUE(plot::style_bool("axes.grid"));  // theme set before the early return
+    d["A"] = station("A", "A", hours(2), {{"o3_obs", {NaN, NaN}}});
+    d["B"] = station("B", "B", {}, {{"o3_obs", {}}});
+    plot_station_timeseries_collocation({.config = Value::object(), .data = d, .plot_file_base = base(),
+                                         .save_plot_formats = {"png"}, .plot_title = "t", .variable = "o3"});
+    EXPECT_TRUE(files().empty());
+
+    // only the bare variable column: valid station, no series keys, the plot title
+    StationWiseDictionary bare;
+    bare["A"] = station("A", "A", hours(2), {{"o3", {1.0, 2.0}}});
+    plot_station_timeseries_collocation({.config = Value{{"show_min_max", false}}, .data = bare,
+                                         .plot_file_base = base(), .save_plot_formats = {"png"},
+                                         .plot_title = "Plain title", .variable = "o3", .tavg = "daily"});
+    EXPECT_EQ(files(), std::vector<std::string>{"o3_regional_mean.png"});
+    EXPECT_EQ(closed.front().axes[0].title, "Plain title");
+}
+
+TEST_F(SeriesChartsTest, CollocationFilePiecesAndFormats) {
+    StationWiseDictionary d;
+    d["S1"] = station("S1", "", hours(2), {{"o3_obs", {1, 2}}});
+    d["S2"] = station("S2", "", hours(2), {{"o3_obs", {1, 2}}});
+    d["S3"] = station("S3", "Same", hours(2), {{"o3_obs", {1, 2}}});
+    d["S4"] = station("S4", "Same", hours(2), {{"o3_obs", {1, 2}}});
+    const Value config = {{"show_min_max", false}};
+    plot_station_timeseries_collocation({.config = config, .data = d, .plot_file_base = base(),
+                                         .save_plot_formats = {"png", "pdf"}, .plot_title = "t", .variable = "o3"});
+    EXPECT_EQ(files(), (std::vector<std::string>{"o3_S1.pdf", "o3_S1.png", "o3_S2.pdf", "o3_S2.png", "o3_Same.pdf",
+                                                 "o3_Same.png", "o3_Same_S4.pdf", "o3_Same_S4.png",
+                                                 "o3_regional_mean.pdf", "o3_regional_mean.png"}));
+    // a format the plot layer does not write fails before any file of it
+    EXPECT_THROW(plot_station_timeseries_collocation({.config = config, .data = d, .plot_file_base = base("x"),
+                                                      .save_plot_formats = {"png", "PNG"}, .plot_title = "t",
+                                                      .variable = "o3"}),
+                 ValueError);
+    EXPECT_TRUE(fs::exists(dir / "x_regional_mean.png"));
+    EXPECT_FALSE(fs::exists(dir / "x_regional_mean.PNG"));
+}
+
+// ---- bias charts ----------------------------------------------------------
+
+TEST_F(SeriesChartsTest, BiasRegionalOneStationDrawsTheZeroLineOnly) {
+    StationWiseDictionary d;
+    d["A"] = station("A", "Site_A", hours(2), {{"o3_obs", {1, 2}}, {"o3_expA", {2, 4}}, {"o3_expB", {1, 1}}});
+    const Value config = {{"experiments", "expA,expB"}, {"exp_labels", "A,B"}};
+    plot_station_timeseries_bias({.config = config, .data = d, .plot_file_base = base(), .save_plot_formats = {"png"},
+                                  .variable = "o3", .unit = "ppb", .debug = true});
+    EXPECT_EQ(files(), std::vector<std::string>{"o3_regional_bias.png"});
+    EXPECT_TRUE(logged(Level::warning, "RMSE band for A is all NaN \u2014 skipping shading."));
+    EXPECT_TRUE(logged(Level::warning, "RMSE band for B is all NaN \u2014 skipping shading."));
+    EXPECT_TRUE(logged(Level::warning, "No valid time series for regional bias plot \u2014 axis format skipped."));
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_EQ(labels(closed[0].axes[0]), std::vector<std::string>{""});
+    EXPECT_EQ(closed[0].axes[0].artists[0].kind, "hline");
+    EXPECT_TRUE(logged(Level::debug, "Total stations with bias: 1 / 1"));
+    EXPECT_TRUE(logged(Level::debug, "End:   ************************ plot_station_timeseries_bias ************************"));
+}
+
+TEST_F(SeriesChartsTest, BiasRegionalOverCommonTimesOfTheMeans) {
+    StationWiseDictionary d;
+    // A and C: observations and the experiment at t1, t2; B: observations only, at t3
+    d["A"] = station("A", "A", hours(2), {{"o3_obs", {1, 2}}, {"o3_e", {2, 4}}});
+    d["B"] = station("B", "B", hours(1, 2), {{"o3_obs", {5}}});
+    d["C"] = station("C", "C", hours(2), {{"o3_obs", {1, 2}}, {"o3_e", {1, 1}}});
+    std::ostringstream captured;
+    auto* old = std::cout.rdbuf(captured.rdbuf());
+    plot_station_timeseries_bias({.config = Value::object(), .data = d, .plot_file_base = base(),
+                                  .save_plot_formats = {"png"}, .variable = "o3", .debug = true});
+    std::cout.rdbuf(old);
+    const auto& line = closed.at(0).axes[0].artists[0];
+    EXPECT_EQ(line.kind, "line");
+    EXPECT_EQ(line.props["n"], 2);
+    EXPECT_EQ(line.props["y_range"], Value::array({0.5, 0.5}));  // (1.5 - 1, 2.5 - 2)
+    EXPECT_NE(captured.str().find("[o3_e] Bias mean shape: (2,)\n[o3_e] RMSE shape: (2,)\n"), std::string::npos)
+        << captured.str();
+}
+
+TEST_F(SeriesChartsTest, BiasRegionalLegendLimitsAndStations) {
+    StationWiseDictionary d;
+    d["S1"] = station("S1", "Mont_Blanc", hours(3), {{"o3_obs", {1, 2, 3}}, {"o3_a", {3, 4, 5}}, {"o3_b", {0, 1, 2}}});
+    d["S2"] = station("S2", "Other", hours(3), {{"o3_obs", {1, 2, 3}}, {"o3_a", {3, 4, 7}}, {"o3_b", {NaN, 1, 2}}});
+    const Value config = {{"show_stations", true}, {"fix_y_axis", true}, {"plot_region", "EU"}};
+    std::ostringstream captured;
+    auto* old = std::cout.rdbuf(captured.rdbuf());
+    plot_station_timeseries_bias({.config = config, .data = d, .plot_file_base = base(),
+                                  .save_plot_formats = {"png", "pdf"}, .variable = "o3", .unit = "ppb", .debug = true});
+    std::cout.rdbuf(old);
+    EXPECT_EQ(files(), (std::vector<std::string>{"o3_Mont_Blanc_bias.pdf", "o3_Mont_Blanc_bias.png",
+                                                 "o3_Other_bias.pdf", "o3_Other_bias.png", "o3_regional_bias.pdf",
+                                                 "o3_regional_bias.png"}));
+    const plot::AxesRecord& reg = closed[0].axes[0];
+    EXPECT_EQ(labels(reg), (std::vector<std::string>{"o3_a", "o3_a \u00b1RMSE", "o3_b", "o3_b \u00b1RMSE", ""}));
+    EXPECT_EQ(reg.legend->labels, (std::vector<std::string>{"o3_a", "o3_a \u00b1RMSE", "o3_b", "o3_b \u00b1RMSE"}));
+    EXPECT_EQ(reg.legend->ncol, 2);
+    EXPECT_NE(reg.title.find(": o3 Bias [model - obs] \u2014 None to None (None)"), std::string::npos) << reg.title;
+    // the band takes the line's colour
+    EXPECT_EQ(reg.artists[1].props["color"], reg.artists[0].props["color"]);
+    // t3: bias of a is 3 (S1 2, S2 4), spread sqrt(2); t1: b only at S1, band filled from t2
+    EXPECT_NE(captured.str().find("[o3_a] RMSE band NaNs: 0 / 3"), std::string::npos) << captured.str();
+    EXPECT_NE(captured.str().find("[o3_b] RMSE shape: (3,)"), std::string::npos);
+    // fixed range from the regional bias and its band: a spans 2..3±1.414, b -1..-1 (band 0)
+    const auto [lo, hi] = reg.y.lim;
+    EXPECT_NEAR(lo, -1 - 0.05 * (3 + std::sqrt(2.0) + 1), 1e-9);
+    EXPECT_NEAR(hi, 3 + std::sqrt(2.0) + 0.05 * (3 + std::sqrt(2.0) + 1), 1e-9);
+    // station charts: title with blanks, same limits, line and band per experiment
+    const plot::AxesRecord& s1 = closed[1].axes[0];
+    EXPECT_NE(s1.title.find("(Mont Blanc): o3 Bias [model - obs] \u2014"), std::string::npos);
+    EXPECT_EQ(s1.y.lim, reg.y.lim);
+    EXPECT_EQ(labels(s1, "band"), (std::vector<std::string>{"o3_a \u00b1RMSE", "o3_b \u00b1RMSE"}));
+    EXPECT_TRUE(logged(Level::debug, "Total stations with bias: 2 / 2"));
+}
+
+TEST_F(SeriesChartsTest, BiasConstantValuesAndNoExperiments) {
+    StationWiseDictionary d;
+    d["S1"] = station("S1", "One", hours(3), {{"o3_obs", {1, 1, 1}}, {"o3_a", {3, 3, 3}}});
+    d["S2"] = station("S2", "Two", hours(3), {{"o3_obs", {1, 1, 1}}, {"o3_a", {3, 3, 3}}});
+    plot_station_timeseries_bias({.config = Value{{"show_stations", true}, {"fix_y_axis", true}}, .data = d,
+                                  .plot_file_base = base(), .save_plot_formats = {}, .variable = "o3"});
+    EXPECT_EQ(closed[0].axes[0].y.lim, (std::pair<double, double>{1.9, 2.1}));
+    EXPECT_EQ(closed.size(), 3u);  // drawn and closed without any format
+    EXPECT_TRUE(files().empty());
+
+    StationWiseDictionary obs_only;
+    obs_only["S1"] = station("S1", "One", hours(3), {{"o3_obs", {1, 1, 1}}});
+    closed.clear();
+    plot_station_timeseries_bias({.config = Value::object(), .data = obs_only, .plot_file_base = base(),
+                                  .save_plot_formats = {"png"}, .variable = "o3"});
+    EXPECT_TRUE(logged(Level::warning, "No valid data for bias plotting. Skipping."));
+    EXPECT_TRUE(closed.empty());
+}
+
+TEST_F(SeriesChartsTest, BiasDebugTableInItsOwnFolder) {
+    StationWiseDictionary d;
+    d["S1"] = station("S1", "One", hours(2), {{"o3_obs", {1, 2}}, {"o3_x/y", {2, 4}}});
+    d["S2"] = station("S2", "Two", hours(2), {{"o3_obs", {1, 2}}, {"o3_x/y", {1, 3}}});
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir);
+    plot_station_timeseries_bias({.config = Value{{"debug_extended", true}}, .data = d, .plot_file_base = base(),
+                                  .save_plot_formats = {"png"}, .variable = "o3"});
+    fs::current_path(cwd);
+    EXPECT_EQ(zem_test::read_file(dir / "output" / "debug_bias_mean_o3_x_y.csv"), "o3_x/y\n0.5\n1.5\n");
+}
+
+// ---- station bias plot ----------------------------------------------------
+
+TEST_F(SeriesChartsTest, StationBiasCollocationRmseBandAndNames) {
+    StationWiseDictionary d;
+    d["AB12"] = station("AB12", "Site_X", hours(3), {{"o3_obs", {1, 3, NaN}}, {"o3_exp1", {2, 5, 9}}, {"o3_base", {1, NaN, 2}}});
+    d["../x"] = station("../x", "Evil", hours(2), {{"o3_obs", {0, 0}}, {"o3_exp1", {1, 1}}});
+    const std::string b = (dir / "out" / "o3").string();
+    const bool r = plot_station_bias_collocation({.config = Value{{"fix_y_axis", true}}, .data = d, .plot_file_base = b,
+                                                  .save_plot_formats = {"png"}, .variable = "o3", .tavg = "daily"});
+    EXPECT_TRUE(r);
+    EXPECT_EQ(files(), (std::vector<std::string>{"out/o3_.._x_bias.png", "out/o3_AB12_bias.png"}));
+    ASSERT_EQ(closed.size(), 2u);
+    const plot::AxesRecord& ax = closed[1].axes[0];  // AB12 sorts after "../x"
+    EXPECT_EQ(closed[1].width_in, 12);
+    EXPECT_EQ(labels(ax, "line"), std::vector<std::string>{"exp1 bias"});  // base has one pair only
+    const auto& band = ax.artists[1];
+    EXPECT_EQ(band.kind, "band");
+    EXPECT_NEAR(band.props["y1_range"][0].get<double>(), 1 - std::sqrt(2.5), 1e-12);
+    EXPECT_NEAR(band.props["y2_range"][1].get<double>(), 2 + std::sqrt(2.5), 1e-12);
+    EXPECT_EQ(band.props["color"], plot::default_cycle()[0]);
+    EXPECT_EQ(ax.artists[0].props["color"], plot::default_cycle()[0]);
+    EXPECT_EQ(ax.title, "Site X (AB12): o3 Bias [model - obs] \u2014 [None to None] (daily)");
+    EXPECT_EQ(ax.legend->labels, std::vector<std::string>{"exp1 bias"});
+    // fix_y_axis with show_stations defaulting to true: one range for all stations
+    EXPECT_EQ(ax.y.lim, closed[0].axes[0].y.lim);
+
+    closed.clear();
+    StationWiseDictionary obs_only;
+    obs_only["A"] = station("A", "A", hours(2), {{"o3_obs", {1, 2}}});
+    EXPECT_FALSE(plot_station_bias_collocation({.config = Value::object(), .data = obs_only, .plot_file_base = b,
+                                                .save_plot_formats = {"png"}, .variable = "o3"}));
+    EXPECT_TRUE(logged(Level::warning, "No experiments found to compute bias."));
+}
+
+TEST_F(SeriesChartsTest, StationBiasCollocationCommonRange) {
+    StationWiseDictionary d;
+    // biases 0 and 1 at one station (rmse sqrt(0.5)), 2 and 2 at another (rmse 2)
+    d["A"] = station("A", "A", hours(2), {{"o3_obs", {0, 0}}, {"o3_e", {0, 1}}});
+    d["B"] = station("B", "B", hours(2), {{"o3_obs", {0, 0}}, {"o3_e", {2, 2}}});
+    plot_station_bias_collocation({.config = Value{{"fix_y_axis", true}, {"show_stations", true}}, .data = d,
+                                   .plot_file_base = base(), .save_plot_formats = {}, .variable = "o3"});
+    const double lo = 0 - std::sqrt(0.5), hi = 4;
+    const double m = 0.05 * (hi - lo);
+    EXPECT_NEAR(closed[0].axes[0].y.lim.first, lo - m, 1e-12);
+    EXPECT_NEAR(closed[1].axes[0].y.lim.second, hi + m, 1e-12);
+    // -2..3 gives -2.25..3.25
+    EXPECT_EQ(detail::padded_limits(std::vector<double>{-2, 3}), (std::pair<double, double>{-2.25, 3.25}));
+}
+
+}  // namespace
+}  // namespace zem::series_charts

@@ -1,0 +1,369 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "figure_checks.hpp"
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/text.hpp"
+#include "zem/plot/figure.hpp"
+#include "zem/plot/style.hpp"
+#include "zem/charts/taylor_charts.hpp"
+
+using namespace zem;
+using namespace zem::taylor_charts;
+using log::Level;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kPi = std::numbers::pi;
+
+Timestamp day(int y, int m, int d) { return *make_timestamp(y, m, d); }
+
+class TaylorTest : public zem::test::FigureCheckedTest {
+protected:
+    TaylorTest() : FigureCheckedTest("taylor_") {}
+
+    _create_taylor_diagram_args diagram_args(std::vector<TaylorStats> stats, double ref_std = 1.0) {
+        return _create_taylor_diagram_args{.taylor_stats = std::move(stats),
+                                           .ref_std = ref_std,
+                                           .variable = "O3",
+                                           .unit = "ug/m3",
+                                           .config = nullptr,
+                                           .plot_file_base = (dir / "out" / "t").string(),
+                                           .save_plot_formats = {"png"},
+                                           .publication_style = false,
+                                           .use_burden = false,
+                                           .region = "EU",
+                                           .start_date = day(2018, 1, 1),
+                                           .end_date = day(2018, 12, 31),
+                                           .time_avg = std::string("daily"),
+                                           .debug = true};
+    }
+    const plot::AxesRecord& last_axes() const { return closed.back().axes.at(0); }
+    std::vector<const plot::ArtistRecord*> texts() const {
+        std::vector<const plot::ArtistRecord*> out;
+        for (const auto& a : last_axes().artists)
+            if (a.kind == "text") out.push_back(&a);
+        return out;
+    }
+    const plot::ArtistRecord* text(const std::string& s) const {
+        for (const auto* a : texts())
+            if (a->props["text"] == s) return a;
+        return nullptr;
+    }
+};
+
+TaylorStats stats(double std, double corr, std::string label) {
+    return TaylorStats{.std = std, .correlation = corr, .crmse = 0, .bias = 0, .n_points = 10, .label = std::move(label)};
+}
+
+// ---------------------------------------------------------------------------
+// Statistics
+
+TEST_F(TaylorTest, StatisticsOfTheWorkedExample) {
+    auto s = _calculate_taylor_statistics({1, 2, 3, 4}, {2, 4, 6, 8}, "exp1");
+    ASSERT_TRUE(s);
+    EXPECT_NEAR(s->std, 2.2361, 1e-4);
+    EXPECT_DOUBLE_EQ(s->correlation, 1.0);
+    EXPECT_NEAR(s->crmse, 1.1180, 1e-4);
+    EXPECT_DOUBLE_EQ(s->bias, 2.5);
+    EXPECT_EQ(s->n_points, 4);
+    EXPECT_TRUE(logged(Level::info,
+                       "[exp1] Taylor statistics: N=4, Corr=1.0000, R2=1.0000, STD_ref=1.1180, STD_exp=2.2361, "
+                       "Bias=2.5000, CRMSE=1.1180"));
+}
+
+TEST_F(TaylorTest, StatisticsEdgeCases) {
+    const std::vector<double> ref = {1, 3, 2, 5, 4};
+    auto same = _calculate_taylor_statistics(ref, ref, "same");
+    EXPECT_DOUBLE_EQ(same->correlation, 1.0);
+    EXPECT_NEAR(same->crmse, 0.0, 1e-12);
+    EXPECT_DOUBLE_EQ(same->bias, 0.0);
+    std::vector<double> shifted;
+    for (double v : ref) shifted.push_back(v + 7);
+    auto shift = _calculate_taylor_statistics(ref, shifted, "shift");
+    EXPECT_NEAR(shift->correlation, 1.0, 1e-12);
+    EXPECT_NEAR(shift->crmse, 0.0, 1e-12);
+    EXPECT_NEAR(shift->bias, 7.0, 1e-12);
+    // A series without spread: std 0 and a NaN correlation, still a record.
+    auto flat = _calculate_taylor_statistics(ref, {2, 2, 2, 2, 2}, "flat");
+    ASSERT_TRUE(flat);
+    EXPECT_EQ(flat->std, 0.0);
+    EXPECT_TRUE(std::isnan(flat->correlation));
+    EXPECT_TRUE(logged_prefix(Level::info, "[flat] Taylor statistics: N=5, Corr=nan, R2=nan, "));
+    // Ten against nine values: two error lines and no record.
+    logs->clear();
+    EXPECT_FALSE(_calculate_taylor_statistics(std::vector<double>(10, 1.0), std::vector<double>(9, 1.0), "exp1"));
+    EXPECT_THAT(messages_at(Level::error),
+                ElementsAre("CRITICAL ERROR: Data arrays have different lengths: ref=10, exp=9",
+                            "Error calculating Taylor statistics for exp1: Data length mismatch in collocation mode: "
+                            "ref=10, exp=9"));
+}
+
+// ---------------------------------------------------------------------------
+// Drawing
+
+TEST(TaylorFrame, RadialTicks) {
+    struct Case {
+        double max;
+        std::vector<double> ticks;
+    };
+    for (const Case& c : std::vector<Case>{{7, {2, 4, 6}},
+                                           {1.4, {0.3, 0.6, 0.9, 1.2, 1.5}},
+                                           {0.14, {0.03, 0.06, 0.09, 0.12, 0.15}},
+                                           {14, {3, 6, 9, 12, 15}},
+                                           {0, {}},
+                                           {kNaN, {}}}) {
+        const auto ticks = _radial_ticks(c.max);
+        ASSERT_EQ(ticks.size(), c.ticks.size()) << c.max;
+        for (std::size_t i = 0; i < ticks.size(); ++i) EXPECT_NEAR(ticks[i], c.ticks[i], 1e-12) << c.max;
+    }
+}
+
+TEST_F(TaylorTest, ArcsOfEqualCentredDifference) {
+    _create_taylor_diagram(diagram_args({stats(0.9, 0.8, "exp1")}));
+    ASSERT_EQ(closed.size(), 1u);
+    std::vector<int> counts;
+    for (const auto& a : last_axes().artists)
+        if (a.kind == "line" && a.props["linestyle"] == "--") counts.push_back(a.props["n"].get<int>());
+    EXPECT_THAT(counts, ElementsAre(20, 21, 130, 94));
+    const std::vector<std::pair<std::string, int>> labels = {{"0.30", 3}, {"0.80", 45}, {"1.3", 141}, {"1.8", 176}};
+    for (const auto& [label, index] : labels) {
+        const auto* t = text(label);
+        ASSERT_NE(t, nullptr) << label;
+        EXPECT_NEAR(t->props["x"].get<double>(), kPi * index / 199.0, 1e-12) << label;
+    }
+    EXPECT_DOUBLE_EQ(last_axes().y.lim.second, 1.4);
+    // 1.5 lies beyond the outer radius and is not drawn.
+    ASSERT_EQ(last_axes().y.ticks.size(), 4u);
+    EXPECT_NEAR(last_axes().y.ticks.back(), 1.2, 1e-12);
+}
+
+TEST_F(TaylorTest, MarkersTitleLegendAndFiles) {
+    std::vector<TaylorStats> list;
+    for (int i = 0; i < 9; ++i) list.push_back(stats(0.5 + 0.05 * i, 0.5 + 0.05 * i, "e" + std::to_string(i)));
+    list[1].correlation = 1.2;
+    list[2].correlation = -1.3;
+    auto a = diagram_args(list);
+    a.save_plot_formats = {"png", "pdf"};
+    a.publication_style = true;
+    _create_taylor_diagram(a);
+    const auto& ax = last_axes();
+    auto marker = [&](const std::string& label) -> const plot::ArtistRecord& {
+        for (const auto& r : ax.artists)
+            if (r.label == label) return r;
+        throw std::runtime_error("no " + label);
+    };
+    EXPECT_EQ(marker("e8").props["color"], "#e41a1c");
+    EXPECT_EQ(marker("e8").props["marker"], "o");
+    EXPECT_EQ(marker("e1").props["marker"], "s");
+    EXPECT_DOUBLE_EQ(marker("e1").props["x_range"][0].get<double>(), 0.0);
+    EXPECT_DOUBLE_EQ(marker("e2").props["x_range"][0].get<double>(), kPi);
+    EXPECT_TRUE(logged(Level::debug, "Plotting e1: theta=0.000, r=5.500e-01, corr=1.200"));
+    EXPECT_TRUE(logged(Level::debug, "Plotting e2: theta=3.142, r=6.000e-01, corr=-1.300"));
+    EXPECT_EQ(ax.title, "Europe: Surface Taylor Diagram\n(2018-01-01 to 2018-12-31, daily average)");
+    ASSERT_TRUE(ax.legend);
+    EXPECT_EQ(ax.legend->labels.at(0), "OBS STD=1.000");
+    EXPECT_EQ(ax.legend->labels.at(1), "OBS (Reference)");
+    EXPECT_EQ(ax.legend->labels.at(2), "e0");
+    EXPECT_EQ(ax.legend->labels.size(), 11u);
+    EXPECT_EQ(closed.back().texts.at(0).props["text"], "Standard Deviation     O$_3$ [µg m⁻³]");
+    ASSERT_EQ(closed.back().files.size(), 2u);
+    EXPECT_EQ(closed.back().files[0].path, (dir / "out" / "t_pub.png").string());
+    EXPECT_EQ(closed.back().files[1].path, (dir / "out" / "t_pub.pdf").string());
+    EXPECT_TRUE(logged(Level::info, "Saved Taylor diagram: " + (dir / "out" / "t_pub.pdf").string()));
+    EXPECT_EQ(plot::style_param("font.size"), 12);
+}
+
+TEST_F(TaylorTest, DegenerateSeriesStillGiveADiagram) {
+    // A constant experiment: no marker, no legend entry, a warning.
+    _create_taylor_diagram(diagram_args({stats(0.8, 0.9, "good"), stats(0.0, kNaN, "flat")}));
+    EXPECT_TRUE(logged_prefix(Level::warning, "Taylor diagram: flat has no defined correlation"));
+    EXPECT_THAT(last_axes().legend->labels, ElementsAre("OBS STD=1.000", "OBS (Reference)", "good"));
+    // Nothing has spread: drawn without radial ticks and arcs.
+    closed.clear();
+    auto a = diagram_args({stats(0.0, kNaN, "flat")}, 0.0);
+    a.unit = "";
+    a.time_avg = std::nullopt;
+    _create_taylor_diagram(a);
+    ASSERT_EQ(closed.size(), 1u);
+    EXPECT_TRUE(last_axes().y.ticks.empty());
+    EXPECT_TRUE(logged_prefix(Level::warning, "Taylor diagram: every standard deviation is 0"));
+    EXPECT_EQ(closed.back().texts.at(0).props["text"], "Standard Deviation     O$_3$");
+    EXPECT_THAT(last_axes().title, HasSubstr(", average)"));
+}
+
+// ---------------------------------------------------------------------------
+// The entry
+
+class TaylorEntryTest : public TaylorTest {
+protected:
+    void SetUp() override {
+        TaylorTest::SetUp();
+        datasets["exp1"];
+        table = Table{{"O3_obs", Column(std::vector<double>{1, kNaN, 2, kNaN, 3, 50})},
+                      {"O3_exp1", Column(std::vector<double>{1.5, 2, kNaN, 3, 3.5, 60})},
+                      {"O3_exp2", Column(std::vector<double>{kNaN, 1, kNaN, 1, kNaN, 1})},
+                      {"lat", Column(std::vector<double>{45, 45, 45, 45, 45, kNaN})},
+                      {"lon", Column(std::vector<double>{350, 10, 20, 30, 40, 10})}};
+        config = {{"obs_type", "ebas"}, {"unit_to", "ug/m3"}, {"save_plot_format", " png , pdf ,,"}};
+    }
+    void run(std::vector<std::string> experiments, std::optional<std::string> ref_exp = "OBS",
+             bool use_collocation = true, std::optional<std::vector<double>> bounds = std::vector<double>{30, 72, -25, 45}) {
+        plot_taylor_experiments({.experiments = std::move(experiments),
+                                 .ref_exp = std::move(ref_exp),
+                                 .exp_labels = nullptr,
+                                 .variable = "O3",
+                                 .config = config,
+                                 .output_base = (dir / "plots" / "run").string(),
+                                 .region = "EU",
+                                 .region_bounds = std::move(bounds),
+                                 .start_date = day(2018, 1, 1),
+                                 .end_date = day(2018, 12, 31),
+                                 .time_avg = std::string("daily"),
+                                 .datasets_mod_by_exp = &datasets,
+                                 .station_timeseries_obs = &table,
+                                 .use_collocation = use_collocation,
+                                 .debug = true});
+    }
+    DatasetsByExp datasets;
+    Table table;
+    Value config;
+};
+
+TEST_F(TaylorEntryTest, OneDiagramOfThePairableExperiments) {
+    run({"exp1", "", "exp2", "exp3"});
+    EXPECT_TRUE(logged(Level::info, "Filtered by region: 5 rows remain (from 6 total)"));
+    EXPECT_TRUE(logged(Level::info, "Extracted 5 observation values (including 2 NaNs)"));
+    // Rows 1, 3, 5 have observations; exp1 misses row 3.
+    EXPECT_TRUE(logged(Level::info, "After joint NaN filtering: 2 valid paired data points for exp1"));
+    EXPECT_TRUE(logged(Level::error, "No valid paired data points for exp2 (all contain NaN in obs or model)"));
+    EXPECT_TRUE(logged(Level::error, "This suggests the collocated file doesn't have model data for exp3."));
+    EXPECT_TRUE(logged(Level::info, "Reference (OBS) standard deviation: 0.8165"));
+    // The values are in "unit_to", not in the model's own "kg/kg".
+    EXPECT_TRUE(logged(Level::info, "Taylor diagram unit: 'ug/m3' (from variable spec or config)"));
+    ASSERT_EQ(closed.size(), 1u);
+    ASSERT_EQ(closed[0].files.size(), 2u);
+    const std::string png = fs::path(closed[0].files[0].path).filename().string();
+    EXPECT_THAT(png, HasSubstr("surface_collocation_taylor_exp1"));
+    EXPECT_EQ(fs::path(closed[0].files[1].path).extension(), ".pdf");
+    EXPECT_TRUE(logged(Level::debug, "End:   ************************ plot_taylor_experiments ************************"));
+}
+
+TEST_F(TaylorEntryTest, ModeGateAndEarlyEnds) {
+    for (auto ref : std::vector<std::optional<std::string>>{"obs", "", " OBS", std::nullopt}) {
+        logs->clear();
+        run({"exp1"}, ref);
+        EXPECT_TRUE(logged(Level::warning,
+                           "Taylor diagrams currently only support collocation mode (use_collocation=True, "
+                           "ref_exp='OBS')"));
+        EXPECT_EQ(count_at_least(Level::warning), 1u);
+    }
+    run({"exp1"}, "OBS", false);
+    run({"", ""});
+    EXPECT_TRUE(logged(Level::error, "EXIT: No valid experiments provided for Taylor plot"));
+    run({"exp1"}, "OBS", true, std::vector<double>{0, 10, 100, 110});
+    EXPECT_TRUE(logged(Level::info, "Extracted 0 observation values (including 0 NaNs)"));
+    EXPECT_TRUE(logged(Level::error, "EXIT: No observation data after region filtering"));
+    EXPECT_THROW(run({"exp1"}, "OBS", true, std::vector<double>{0, 10, 100}), ValueError);
+    table = table.drop({"O3_obs"});
+    run({"exp1"});
+    EXPECT_TRUE(logged(Level::error, "Neither 'O3_obs' nor 'O3' found in observation data"));
+    datasets.clear();
+    run({"exp1"});
+    EXPECT_TRUE(logged(Level::error, "EXIT: No model datasets available for Taylor plots"));
+    EXPECT_TRUE(closed.empty());
+}
+
+TEST_F(TaylorEntryTest, UnitFromTheVariableString) {
+    config["var_spec"] = "O3|go3|O3|ug/m3";
+    run({"exp1"});
+    EXPECT_TRUE(logged(Level::info, "Taylor diagram unit: 'ug/m3' (from variable spec or config)"));
+    EXPECT_EQ(closed.at(0).texts.at(0).props["text"], "Standard Deviation     O$_3$ [µg m⁻³]");
+}
+
+TEST_F(TaylorEntryTest, UnitOfTheCollocatedValues) {
+    // The unit the collocation converted the values to: the variable
+    // string's target, else "unit_to", else the observations' own unit.
+    // A null "unit_to" converts nothing; the model crosswalk's unit stands.
+    struct Case {
+        Value config;
+        std::string unit;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{{"obs_type", "aqs"}, {"unit_to", "ug/m3"}, {"var_spec", "O3|go3|O3|ppb"}}, "ppb"},
+             {{{"obs_type", "aqs"}, {"unit_to", "ug/m3"}}, "ug/m3"},
+             {{{"obs_type", "aqs"}}, "ppb"},
+             {Value::object(), "ug/m3"},  // observation type "ebas"
+             {{{"obs_type", "aqs"}, {"unit_to", nullptr}}, "kg/kg"},
+         }) {
+        config = c.config;
+        logs->clear();
+        run({"exp1"});
+        EXPECT_TRUE(logged(Level::info, "Taylor diagram unit: '" + c.unit + "' (from variable spec or config)"))
+            << py_repr(c.config);
+    }
+}
+
+TEST_F(TaylorEntryTest, RegionBoxes) {
+    struct Case {
+        std::optional<std::vector<double>> box;
+        std::string line;  // "" when nothing is filtered
+    };
+    for (const Case& c : std::vector<Case>{{std::nullopt, ""},
+                                           {std::vector<double>{-90, 90, -180, 180}, ""},
+                                           {std::vector<double>{-80, 90, 0, 340}, ""},
+                                           {std::vector<double>{-80, 89, 0, 340}, "Filtered by region: 4 rows remain (from 6 total)"},
+                                           {std::vector<double>{30, 72, 10, 40}, "Filtered by region: 4 rows remain (from 6 total)"}}) {
+        logs->clear();
+        run({"exp1"}, "OBS", true, c.box);
+        bool filtered = false;
+        for (const auto& m : logs->messages()) filtered |= m.rfind("Filtered by region", 0) == 0;
+        if (c.line.empty()) EXPECT_FALSE(filtered);
+        else EXPECT_TRUE(logged(Level::info, c.line)) << c.line;
+    }
+    // Without a lat column nothing is filtered.
+    logs->clear();
+    table = table.drop({"lat"});
+    run({"exp1"});
+    EXPECT_TRUE(logged(Level::info, "Extracted 6 observation values (including 2 NaNs)"));
+}
+
+TEST_F(TaylorEntryTest, ModuleExtraction) {
+    Dataset ds;
+    ds.set_coord("lat", Variable("lat", std::vector<double>{45}));
+    ds.set_coord("lon", Variable("lon", std::vector<double>{0, 340, 350, 355, 359}));
+    ds.set_data_var("O3", Variable(std::vector<std::string>{"lat", "lon"}, std::vector<std::size_t>{1, 5},
+                                   std::vector<double>{1, 2, 3, 4, 5}));
+    DatasetsByExp by_exp;
+    by_exp["exp1"][day(2018, 1, 1)] = ds;
+    auto out = _extract_experiment_data({&by_exp, "exp1", "O3", false, std::vector<double>{30, 60, -20, -5}});
+    ASSERT_TRUE(out);
+    EXPECT_THAT(*out, ElementsAre(2, 3, 4));
+    EXPECT_TRUE(logged(Level::info, "[exp1] Converting lon bounds from [-20, -5] to [340, 355] (data is 0-360)"));
+    // A box across the zero meridian wraps.
+    out = _extract_experiment_data({&by_exp, "exp1", "O3", false, std::vector<double>{30, 60, -10, 5}});
+    EXPECT_THAT(*out, ElementsAre(1, 3, 4, 5));
+    EXPECT_FALSE(_extract_experiment_data({&by_exp, "exp1", "O3", false, std::vector<double>{1, 2, 3}}));
+    EXPECT_TRUE(logged_prefix(Level::error, "Error extracting data for exp1: "));
+
+    auto obs = _extract_observation_data(&table, "O3", std::nullopt);
+    ASSERT_TRUE(obs);
+    EXPECT_EQ(obs->size(), 6u);
+    EXPECT_TRUE(logged(Level::info, "Extracted 6 observation values (including 2 NaNs)"));
+    EXPECT_FALSE(_extract_observation_data(&table, "O3", std::vector<double>{0, 10, 0, 10}));
+    EXPECT_TRUE(logged(Level::warning, "No observation values for O3_obs"));
+}
+
+}  // namespace

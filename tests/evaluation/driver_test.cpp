@@ -1,0 +1,371 @@
+// The evaluation driver end to end on a small sample archive, and its
+// command line and configuration checks.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_helpers.hpp"
+#include "zem/base/config.hpp"
+#include "zem/base/log.hpp"
+#include "zem/support/io.hpp"
+#include "zem/evaluation/driver.hpp"
+#include "zem/evaluation/sample_archive.hpp"
+
+namespace fs = std::filesystem;
+using zem::Value;
+
+namespace {
+
+struct ProgramRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+ProgramRun zem_py(std::vector<std::string> args) {
+    args.insert(args.begin(), "zem-py");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    std::ostringstream out, err;
+    const int status = zem::driver::run_zem_py(static_cast<int>(argv.size()), argv.data(), out, err);
+    zem::log::testing::reset();
+    return {status, out.str(), err.str()};
+}
+
+void write(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+// A small archive: few stations, but two months so that exp2 gets its GRIB
+// month.
+std::string small_archive(const fs::path& dir) {
+    auto size = zem::sample_archive::archive_size("tiny");
+    size.stations = 6;
+    size.days = 35;
+    return zem::sample_archive::write_sample_archive({.dir = dir.string(), .size = size});
+}
+
+Value read_json(const fs::path& p) { return Value::parse(zem_test::read_file(p)); }
+
+void write_json(const fs::path& p, const Value& v) { write(p, v.dump(2)); }
+
+std::size_t count_lines_with(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
+    return n;
+}
+
+}  // namespace
+
+TEST(DriverCommandLine, HelpVersionAndMisuse) {
+    const ProgramRun help = zem_py({"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.out.find("usage: zem-py"), std::string::npos);
+    const ProgramRun version = zem_py({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("zem-py ", 0), 0u);
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Case> misuse = {
+        {{}, "the run configuration file is missing"},
+        {{"--bogus", "a.json"}, "unknown option '--bogus'"},
+        {{"a.json", "b.json"}, "only one run configuration may be given"},
+        {{"--task"}, "--task needs a number"},
+        {{"--task", "x", "a.json"}, "--task needs a whole number"},
+    };
+    for (const auto& c : misuse) {
+        const ProgramRun r = zem_py(c.args);
+        EXPECT_EQ(r.status, 2) << c.message;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    }
+}
+
+TEST(DriverConfiguration, BadFilesAndValuesNameTheirPlace) {
+    const fs::path dir = zem_test::scratch_dir("driver_config_errors");
+    const Value good = {{"experiments", "exp1"},     {"var_spec", "O3"},          {"obs_path", "/nowhere"},
+                        {"mod_path", "/nowhere"},    {"obs_type", "ebas"},        {"start_date", "2024-01-01"},
+                        {"end_date", "2024-01-31"},  {"plot_region", "EU"},       {"output_base_name", (dir / "o/run").string()}};
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string message;
+    };
+    auto without = [&](const std::string& key) {
+        Value v = good;
+        v.erase(key);
+        return v.dump();
+    };
+    auto with = [&](const std::string& key, const Value& x) {
+        Value v = good;
+        v[key] = x;
+        return v.dump();
+    };
+    const std::vector<Case> cases = {
+        {"bad_json", "{\n  \"experiments\": \"exp1\",\n  \"var_spec\" \"O3\"\n}\n", "bad_json.json:3:"},
+        {"not_object", "[1, 2]", "must be a JSON object"},
+        {"missing_var_spec", without("var_spec"), "Missing required configuration key 'var_spec'"},
+        {"missing_mod_path", without("mod_path"), "Missing required configuration key 'mod_path'"},
+        {"bad_date", with("start_date", "2024-13-01"), "'start_date' is not a date"},
+        {"reversed_dates", with("end_date", "2023-12-31"), "'end_date' lies before 'start_date'"},
+        {"unknown_region", with("plot_region", "Atlantis"), "unknown region code 'Atlantis'"},
+        {"path_in_experiment", with("experiments", "exp1,../x"), "'experiments' holds '../x'"},
+        {"bad_format", with("save_data_format", "xlsx"), "'save_data_format' must be"},
+        {"no_workers", with("max_workers", 0), "'max_workers' must be a whole number"},
+        {"bad_var_spec", with("var_spec", "a|b|c|d|e"), "Configuration key 'var_spec': Invalid variable string"},
+    };
+    for (const auto& c : cases) {
+        const fs::path p = dir / (c.name + ".json");
+        write(p, c.text);
+        const ProgramRun r = zem_py({p.string()});
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.name << ": " << r.err;
+        EXPECT_FALSE(fs::exists(dir / "o")) << c.name << ": nothing is written before the configuration is sound";
+    }
+    const ProgramRun missing = zem_py({(dir / "absent.json").string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("absent.json"), std::string::npos);
+}
+
+namespace {
+
+// R, RMSE and MB of one experiment over the rows where both values exist.
+struct Scores {
+    double r, rmse, mb;
+    std::size_t n;
+};
+
+Scores scores(const zem::Table& t, const std::string& obs_col, const std::string& mod_col) {
+    std::vector<double> o, m;
+    const auto obs = t[obs_col].to_doubles();
+    const auto mod = t[mod_col].to_doubles();
+    for (std::size_t i = 0; i < obs.size(); ++i) {
+        if (std::isnan(obs[i]) || std::isnan(mod[i])) continue;
+        o.push_back(obs[i]);
+        m.push_back(mod[i]);
+    }
+    const double n = static_cast<double>(o.size());
+    double mo = 0, mm = 0;
+    for (std::size_t i = 0; i < o.size(); ++i) mo += o[i] / n, mm += m[i] / n;
+    double sxy = 0, sxx = 0, syy = 0, se = 0, sd = 0;
+    for (std::size_t i = 0; i < o.size(); ++i) {
+        sxy += (o[i] - mo) * (m[i] - mm);
+        sxx += (o[i] - mo) * (o[i] - mo);
+        syy += (m[i] - mm) * (m[i] - mm);
+        se += (m[i] - o[i]) * (m[i] - o[i]);
+        sd += m[i] - o[i];
+    }
+    return {sxy / std::sqrt(sxx * syy), std::sqrt(se / n), sd / n, o.size()};
+}
+
+std::vector<std::string> files_matching(const fs::path& dir, const std::string& part, const std::string& ext) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.find(part) != std::string::npos && e.path().extension() == ext) out.push_back(name);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(DriverRun, SampleArchiveEndToEnd) {
+    const fs::path dir = zem_test::scratch_dir("driver_e2e");
+    const std::string config_path = small_archive(dir / "archive");
+    // A typo in a key is reported once, in the log.
+    Value config = read_json(config_path);
+    config["show_statoin_map"] = true;
+    write_json(config_path, config);
+
+    const ProgramRun r = zem_py({config_path});
+    const std::string log = zem_test::read_file(config["output_base_name"].get<std::string>() + ".log");
+    EXPECT_EQ(r.status, 0) << log;
+    EXPECT_EQ(count_lines_with(log, "ERROR in "), 0u) << log;
+    EXPECT_EQ(count_lines_with(log, "Unknown configuration key 'show_statoin_map'"), 1u);
+    EXPECT_NE(log.find("Loaded 35 observation dataset(s) of ebas"), std::string::npos);
+    EXPECT_NE(log.find("Loaded 2 model dataset(s) of experiment exp2"), std::string::npos);
+    EXPECT_NE(r.out.find("Outputs under "), std::string::npos);
+
+    // The collocated file: one row per station and day, the observation and
+    // both experiments side by side.
+    const fs::path out_dir = fs::path(config["output_base_name"].get<std::string>()).parent_path();
+    const std::string base = (out_dir / "sample_ifs_ebas_EU_O3_20240101-20240204_daily_ebas_exp1_exp2").string();
+    const zem::Table com = zem::io::read_data(base, "csv").table;
+    for (const char* col : {"time", "site_id", "lat", "lon", "O3_obs", "O3_exp1", "O3_exp2"}) {
+        EXPECT_TRUE(com.has_column(col)) << col;
+    }
+    EXPECT_EQ(com.num_rows(), 6u * 35u);
+    EXPECT_NE(r.out.find(base + ".csv"), std::string::npos) << "the summary names the collocated file";
+
+    // The statistics table agrees with the collocated file.
+    const zem::Table stats = zem::io::read_data(base + "_stats", "csv").table;
+    const auto& names = stats["Experiment"];
+    std::size_t checked = 0;
+    for (std::size_t i = 0; i < stats.num_rows(); ++i) {
+        const std::string exp = names.text(i);
+        if (exp != "exp1" && exp != "exp2") continue;
+        const Scores expected = scores(com, "O3_obs", "O3_" + exp);
+        EXPECT_NEAR(stats["R"].to_doubles()[i], expected.r, 1e-9 * std::abs(expected.r)) << exp;
+        EXPECT_NEAR(stats["RMSE"].to_doubles()[i], expected.rmse, 1e-9 * expected.rmse) << exp;
+        EXPECT_NEAR(stats["MB"].to_doubles()[i], expected.mb, 1e-9 * std::abs(expected.mb)) << exp;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 2u);
+
+    // A chart of every kind the configuration enables.
+    for (const char* kind : {"_regional_mean", "_regional_bias", "_stats_plot_Error_Metrics", "_station_locations",
+                             "_station_values", "_surface_collocation_scatter_exp1", "_surface_collocation_taylor",
+                             "exp1_map_O3_EU_daily_20240101-20240204_surface_collocation",
+                             "exp1_zonal_O3_EU_daily_20240101-20240204", "sample_exp1_region_O3_time_avg_BIAS_exp",
+                             "sample_exp2_region_O3_time_avg_BIAS_exp"}) {
+        EXPECT_FALSE(files_matching(out_dir, kind, ".png").empty()) << kind;
+    }
+    // The bias table of the map: per station, the mean of model minus
+    // observation over the pairs of the collocated file.
+    const zem::Table bias = zem::io::read_data((out_dir / "sample_EU_O3_daily_bias_exp1").string(), "csv").table;
+    ASSERT_EQ(bias.num_rows(), 6u);
+    const auto obs = com["O3_obs"].to_doubles();
+    const auto mod = com["O3_exp1"].to_doubles();
+    for (std::size_t k = 0; k < bias.num_rows(); ++k) {
+        double sum = 0;
+        int n = 0;
+        for (std::size_t i = 0; i < com.num_rows(); ++i) {
+            if (com["site_id"].text(i) != bias["site_id"].text(k) || std::isnan(obs[i]) || std::isnan(mod[i])) continue;
+            sum += mod[i] - obs[i];
+            ++n;
+        }
+        ASSERT_GT(n, 0);
+        EXPECT_NEAR(bias["bias"].to_doubles()[k], sum / n, 1e-9 * std::abs(sum / n) + 1e-12) << k;
+    }
+    // The matched-data files and the pair tables.
+    for (const char* f : {"sample_EU_O3_daily_matched_obs.csv", "sample_EU_O3_daily_obs_mod_exp1.csv",
+                          "sample_EU_O3_daily_obs_mod_exp2.csv"}) {
+        EXPECT_TRUE(fs::exists(out_dir / f)) << f;
+    }
+}
+
+TEST(DriverRun, MissingExperimentFolderFailsOnlyThatExperiment) {
+    const fs::path dir = zem_test::scratch_dir("driver_missing_exp");
+    const std::string config_path = small_archive(dir / "archive");
+    fs::remove_all(dir / "archive" / "mod" / "exp2");
+    const Value config = read_json(config_path);
+
+    const ProgramRun r = zem_py({config_path});
+    const std::string log = zem_test::read_file(config["output_base_name"].get<std::string>() + ".log");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(log.find("ERROR in load_model_data (exp2): Model folder of experiment 'exp2' not found"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Loaded 2 model dataset(s) of experiment exp1"), std::string::npos);
+    EXPECT_NE(r.out.find("The run finished with failed steps (load_model_data (exp2)"), std::string::npos) << r.out;
+    // The other experiment and the observation products are still made.
+    const fs::path out_dir = fs::path(config["output_base_name"].get<std::string>()).parent_path();
+    EXPECT_TRUE(fs::exists(out_dir / "sample_ifs_ebas_EU_O3_20240101-20240204_daily_ebas_exp1.csv"));
+    EXPECT_TRUE(fs::exists(out_dir / "sample_ebas_EU_O3_20240101-20240204_daily.csv"));
+}
+
+// Series on a uniform time grid take their step from all of an
+// experiment's files at once: the run reads them together (the other runs
+// take each file's series as it is read) and still completes.
+TEST(DriverRun, UniformTimeGridRunReadsAnExperimentsFilesTogether) {
+    const fs::path dir = zem_test::scratch_dir("driver_time_grid");
+    const std::string config_path = small_archive(dir / "archive");
+    Value config = read_json(config_path);
+    config["use_uniform_time_grid"] = true;
+    config["processing_steps"] = "taylor";
+    config["save_matched_data"] = false;
+    config["show_station_map"] = false;
+    config["show_station_timeseries_obs"] = false;
+    write_json(config_path, config);
+
+    const ProgramRun r = zem_py({config_path});
+    const std::string log = zem_test::read_file(config["output_base_name"].get<std::string>() + ".log");
+    EXPECT_EQ(r.status, 0) << log;
+    EXPECT_EQ(count_lines_with(log, "ERROR in "), 0u) << log;
+    EXPECT_NE(log.find("Loaded 2 model dataset(s) of experiment exp2"), std::string::npos);
+    const fs::path out_dir = fs::path(config["output_base_name"].get<std::string>()).parent_path();
+    const zem::Table com =
+        zem::io::read_data((out_dir / "sample_ifs_ebas_EU_O3_20240101-20240204_daily_ebas_exp1_exp2").string(), "csv")
+            .table;
+    EXPECT_EQ(com.num_rows(), 6u * 35u);
+}
+
+namespace {
+
+// The messages of a run's log in order, without their times, the run's
+// output folder written as "OUT", and without the observation files'
+// lines (the observation loader's threads log them as they start).
+std::vector<std::string> log_messages(const std::string& log, const std::string& out_dir) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find("Observation file available") != std::string::npos) continue;
+        if (const auto end = line.find("] "); line.rfind("[", 0) == 0 && end != std::string::npos) {
+            line.erase(0, end + 2);
+        }
+        for (std::size_t at; (at = line.find(out_dir)) != std::string::npos;) line.replace(at, out_dir.size(), "OUT");
+        out.push_back(line);
+    }
+    return out;
+}
+
+}  // namespace
+
+// With several reading threads the experiments' files are read ahead while
+// the observations' steps run; the run must be the one made reading them in
+// order: the same tables, charts and log lines in the same order (matched
+// files and a GRIB month included).
+TEST(DriverRun, ReadingAheadMakesTheSameRunAsReadingInOrder) {
+    const fs::path dir = zem_test::scratch_dir("driver_read_ahead");
+    const std::string config_path = small_archive(dir / "archive");
+    const Value config = read_json(config_path);
+    ASSERT_TRUE(config["save_matched_data"].get<bool>());
+    std::map<std::string, std::vector<std::string>> logs;
+    for (const std::string run : {"in_order", "ahead"}) {
+        Value c = config;
+        c["output_base_name"] = (dir / run / "sample").string();
+        c["max_workers"] = run == "in_order" ? 1 : 4;
+        write_json(dir / (run + ".json"), c);
+        const ProgramRun r = zem_py({(dir / (run + ".json")).string()});
+        const std::string log = zem_test::read_file(dir / run / "sample.log");
+        EXPECT_EQ(r.status, 0) << log;
+        logs[run] = log_messages(log, (dir / run).string());
+    }
+    EXPECT_EQ(logs["ahead"], logs["in_order"]);
+    std::size_t tables = 0, charts = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "in_order")) {
+        const std::string name = entry.path().filename().string();
+        const fs::path other = dir / "ahead" / name;
+        ASSERT_TRUE(fs::exists(other)) << name;
+        if (entry.path().extension() == ".csv") {
+            EXPECT_EQ(zem_test::read_file(other), zem_test::read_file(entry.path())) << name;
+            ++tables;
+        }
+        charts += entry.path().extension() == ".png";
+    }
+    EXPECT_GT(tables, 5u);
+    EXPECT_GT(charts, 5u);
+}
+
+TEST(SampleArchive, SameSeedSameFiles) {
+    const fs::path dir = zem_test::scratch_dir("sample_archive_seed");
+    auto size = zem::sample_archive::archive_size("tiny");
+    size.stations = 3;
+    size.days = 2;
+    zem::sample_archive::write_sample_archive({.dir = (dir / "a").string(), .size = size});
+    zem::sample_archive::write_sample_archive({.dir = (dir / "b").string(), .size = size});
+    for (const char* f : {"stations.csv", "obs/castnet/latest/2024/castnet_ozone_20240102.csv"}) {
+        EXPECT_EQ(zem_test::read_file(dir / "a" / f), zem_test::read_file(dir / "b" / f)) << f;
+    }
+    EXPECT_THROW(zem::sample_archive::archive_size("huge"), zem::ValueError);
+}

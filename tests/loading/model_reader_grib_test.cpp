@@ -1,0 +1,306 @@
+// Model-output loading of GRIB files: near-surface level, forecast steps as
+// valid times (forecast and standard modes), the one-variable rule, names,
+// metadata, and files that cannot be used.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "data/grib_fixture.hpp"
+#include "data/netcdf_fixture.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/time.hpp"
+#include "zem/loading/model_reader.hpp"
+
+namespace zem::model_reader {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+Timestamp at(int d, int h) { return *make_timestamp(2024, 1, d, h); }
+
+// Messages of one variable on a 2 x 3 grid: every base time (hours of
+// 2024-01-01) x step (hours) x level, written in the order given. Every
+// point of a message holds 1000 * base index + 100 * step index + level
+// index (positions in the lists), so a value tells its message.
+struct Cube {
+    std::string short_name = "t";
+    std::string level_type = "isobaricInhPa";
+    std::vector<long> levels = {1000, 925, 850};  // empty: a single-level type without "level"
+    std::vector<long> base_hours = {0, 12};
+    std::vector<long> steps = {0, 12};
+    std::string sample = "regular_ll_pl_grib2";  // single-level types: regular_ll_sfc_grib2
+};
+
+double code(std::size_t base, std::size_t step, std::size_t level) {
+    return 1000.0 * static_cast<double>(base) + 100.0 * static_cast<double>(step) + static_cast<double>(level);
+}
+
+std::vector<test::GribField> fields(const Cube& c) {
+    const Value grid = test::regular_ll_grid(2, 3, 50, 10, 1, 1);
+    std::vector<test::GribField> out;
+    const std::vector<long> no_level = {0};
+    const auto& levels = c.levels.empty() ? no_level : c.levels;
+    for (std::size_t b = 0; b < c.base_hours.size(); ++b) {
+        for (std::size_t s = 0; s < c.steps.size(); ++s) {
+            for (std::size_t l = 0; l < levels.size(); ++l) {
+                test::GribField f;
+                f.sample = c.sample;
+                Value keys = Value{{"shortName", c.short_name}, {"typeOfLevel", c.level_type}};
+                if (!c.levels.empty()) keys["level"] = levels[l];
+                keys = test::with(keys, Value{{"dataDate", 20240101},
+                                              {"dataTime", c.base_hours[b] * 100},
+                                              {"stepUnits", "h"},
+                                              {"step", c.steps[s]}});
+                f.keys = test::with(grid, keys);
+                f.values.assign(6, code(b, s, l));
+                out.push_back(f);
+            }
+        }
+    }
+    return out;
+}
+
+std::vector<OptTime> times_of(const Dataset& ds) {
+    const auto& v = ds["time"].values<OptTime>();
+    return {v.begin(), v.end()};
+}
+
+class GribModel : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = test::scratch_dir();
+        cap = log::testing::capture(log::Level::debug);
+    }
+    void TearDown() override { log::testing::reset(); }
+
+    std::string write(const std::string& name, const std::vector<test::GribField>& fs) {
+        const std::string path = (dir / name).string();
+        test::write_grib(path, fs);
+        return path;
+    }
+
+    std::optional<Dataset> load(const std::string& path, load_single_dataset_args args = {},
+                                const std::string& var = "o3") {
+        auto result = load_single_dataset(var, {at(1, 0), path}, args);
+        if (!result) return std::nullopt;
+        EXPECT_EQ(result->first, at(1, 0));
+        return std::move(result->second);
+    }
+
+    // The messages logged, less the slow-load warning ("Loading <file> took
+    // <n> seconds!"), which depends on how busy the machine is.
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        for (const auto& m : cap->messages()) {
+            if (!(m.starts_with("Loading ") && m.ends_with(" seconds!"))) out.push_back(m);
+        }
+        return out;
+    }
+
+    std::vector<std::string> errors() const {
+        std::vector<std::string> out;
+        for (const auto& e : cap->entries()) {
+            if (e.level == log::Level::error) out.push_back(e.message);
+        }
+        return out;
+    }
+
+    fs::path dir;
+    std::shared_ptr<log::CaptureHandler> cap;
+};
+
+// ---- forecast steps ------------------------------------------------------------------
+
+TEST_F(GribModel, StandardModeMergesEveryBaseTimeAndStepInBaseOrder) {
+    const std::string path = write("t.grib", fields(Cube{}));
+    const auto ds = load(path);
+    ASSERT_TRUE(ds);
+    EXPECT_EQ(ds->data_var_names(), std::vector<std::string>{"o3"});
+    const Variable& o3 = (*ds)["o3"];
+    EXPECT_EQ(o3.dims(), (std::vector<std::string>{"time", "lat", "lon"}));
+    // 00+0, 00+12, 12+0, 12+12: the two equal valid times are both kept.
+    EXPECT_THAT(times_of(*ds), ElementsAre(at(1, 0), at(1, 12), at(1, 12), at(2, 0)));
+    // 1000 hPa is the level written first (index 0).
+    const auto& v = o3.values<float>();
+    for (std::size_t k = 0; k < 4; ++k) EXPECT_NEAR(v[k * 6], code(k / 2, k % 2, 0), 0.01) << k;
+    EXPECT_FALSE(ds->has_dim("step"));
+    EXPECT_FALSE(ds->has_dim("isobaricInhPa"));
+    EXPECT_EQ((*ds)["isobaricInhPa"].number_at(0), 1000.0);
+    EXPECT_THAT((*ds)["lat"].to_doubles(), ElementsAre(50, 49));
+    EXPECT_THAT((*ds)["lon"].to_doubles(), ElementsAre(10, 11, 12));
+    EXPECT_FALSE(ds->contains("latitude"));
+    EXPECT_TRUE(ds->attrs["metadata"].is_object());
+    EXPECT_EQ(messages().size(), 1u);  // the mapping line, nothing else without debug
+    EXPECT_TRUE(cap->has_message("✓ GRIB variable mapping: 't' → 'o3' (automatic mapping applied)"));
+
+    // The period is cut on the valid times: an end date at midnight ends at 23:59:59.
+    const auto cut = load(path, {.start_date = at(1, 6), .end_date = at(1, 0)});
+    ASSERT_TRUE(cut);
+    EXPECT_THAT(times_of(*cut), ElementsAre(at(1, 12), at(1, 12)));
+}
+
+TEST_F(GribModel, ForecastModeKeepsTheFirstStepShiftingTheBaseTimes) {
+    struct Case {
+        std::vector<long> steps;
+        std::vector<OptTime> times;
+    };
+    const std::vector<Case> cases = {
+        {{0, 12, 24}, {at(1, 0), at(1, 12)}},  // first step 0 h: the base times stay
+        {{6, 12}, {at(1, 6), at(1, 18)}},
+    };
+    for (const auto& c : cases) {
+        const std::string path = write("f.grib", fields(Cube{.steps = c.steps}));
+        const auto ds = load(path, {.use_forecast = true});
+        ASSERT_TRUE(ds);
+        EXPECT_EQ((*ds)["o3"].dims(), (std::vector<std::string>{"time", "lat", "lon"}));
+        EXPECT_EQ(times_of(*ds), c.times);
+        EXPECT_FALSE(ds->has_dim("step"));
+        const auto& v = (*ds)["o3"].values<float>();
+        EXPECT_NEAR(v[0], code(0, 0, 0), 0.01);
+        EXPECT_NEAR(v[6], code(1, 0, 0), 0.01);
+    }
+}
+
+TEST_F(GribModel, ASingleStepAndASingleBaseTime) {
+    const Cube one{.base_hours = {6}, .steps = {3}};
+    const std::string path = write("one.grb", fields(one));
+    for (bool use_forecast : {false, true}) {
+        const auto ds = load(path, {.use_forecast = use_forecast});
+        ASSERT_TRUE(ds) << use_forecast;
+        EXPECT_EQ((*ds)["o3"].dims(), (std::vector<std::string>{"time", "lat", "lon"})) << use_forecast;
+        EXPECT_THAT(times_of(*ds), ElementsAre(at(1, 9))) << use_forecast;
+    }
+}
+
+// ---- levels -----------------------------------------------------------------------------
+
+TEST_F(GribModel, NearSurfaceLevelOfPressureAndHybridLevels) {
+    struct Case {
+        std::string type;
+        std::vector<long> levels;  // as written
+        std::size_t chosen;        // index into `levels`
+        std::string sample = "regular_ll_pl_grib2";
+    };
+    const std::vector<Case> cases = {
+        {"isobaricInhPa", {850, 1000, 925}, 1},
+        // Levels in Pa (above 10000): the closest to 100000. GRIB 2 pressure
+        // levels always read as hPa, so these come as GRIB 1.
+        {"isobaricInPa", {30000, 65000, 50000}, 1, "regular_ll_pl_grib1"},
+        {"isobaricInhPa", {1050, 950}, 1},  // equally close: the first in the (sorted) coordinate
+        {"hybrid", {3, 1, 5, 2, 4}, 2},     // the last level
+    };
+    for (const auto& c : cases) {
+        const std::string path =
+            write("levels.grb2", fields(Cube{.level_type = c.type, .levels = c.levels, .base_hours = {0}, .steps = {0}, .sample = c.sample}));
+        const auto ds = load(path, {.debug = true}, "t");
+        ASSERT_TRUE(ds) << c.type << ::testing::PrintToString(cap->messages());
+        EXPECT_FALSE(ds->has_dim(c.type)) << c.type;
+        EXPECT_EQ((*ds)[c.type].number_at(0), static_cast<double>(c.levels[c.chosen])) << c.type;
+        EXPECT_NEAR((*ds)["t"].values<float>()[0], code(0, 0, c.chosen), 0.01) << c.type;
+        EXPECT_TRUE(cap->has_message("    Selected surface level for all variables"));
+        cap->clear();
+    }
+}
+
+TEST_F(GribModel, SingleLevelFieldKeepsItsDimensionsAndName) {
+    const std::string path =
+        write("sfc.grib", fields(Cube{.short_name = "sp", .level_type = "surface", .levels = {}, .sample = "regular_ll_sfc_grib2"}));
+    const auto ds = load(path, {}, "sp");
+    ASSERT_TRUE(ds);
+    EXPECT_EQ((*ds)["sp"].dims(), (std::vector<std::string>{"time", "lat", "lon"}));
+    EXPECT_EQ(ds->dim_size("time"), 4u);
+    EXPECT_TRUE(messages().empty()) << ::testing::PrintToString(messages());  // the name matches: no mapping line
+}
+
+// ---- files that are skipped ----------------------------------------------------------------
+
+TEST_F(GribModel, TwoVariablesInOneFileAreReportedAndSkipped) {
+    auto both = fields(Cube{.short_name = "t", .base_hours = {0}, .steps = {0}});
+    const auto r = fields(Cube{.short_name = "r", .base_hours = {0}, .steps = {0}});
+    both.insert(both.end(), r.begin(), r.end());
+    const std::string path = write("two.grib", both);
+    std::optional<Dataset> ds;
+    EXPECT_NO_THROW(ds = load(path));
+    EXPECT_FALSE(ds);
+    EXPECT_THAT(errors(), ElementsAre("Multiple data variables found in GRIB file: " + path,
+                                      "Data variables: ['t', 'r']", "",
+                                      "ZEM requires GRIB files with only ONE data variable for implicit variable "
+                                      "mapping.",
+                                      "Multiple variables are handled by ZEM through multiple GRIB files.", "",
+                                      "SOLUTION:", "  1. Split the GRIB file into separate files (one variable per file)",
+                                      "  2. Re-run zem with A1-MARS step enabled to download correctly formatted files",
+                                      "     (MARS retrieval automatically creates single-variable GRIB files)"));
+}
+
+TEST_F(GribModel, UnusableFilesGiveTwoErrorLinesAndNone) {
+    const std::string reduced = write("reduced.grib", {{"reduced_gg_pl_32_grib2", Value::object(), {}}});
+
+    const std::string good = write("good.grib", fields(Cube{}));
+    const std::string truncated = (dir / "truncated.grib").string();
+    {
+        std::ifstream in(good, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ofstream(truncated, std::ios::binary) << bytes.substr(0, bytes.size() - bytes.size() / 5);
+    }
+    const std::string text = (dir / "notgrib.grb").string();
+    std::ofstream(text) << "not a GRIB file\n";
+
+    struct Case {
+        std::string path;
+        std::string reason;
+    };
+    for (const auto& c : std::vector<Case>{{reduced, "'reduced_gg'"}, {truncated, truncated}, {text, text}}) {
+        for (bool debug : {false, true}) {
+            cap->clear();
+            ::testing::internal::CaptureStderr();
+            std::optional<Dataset> ds;
+            EXPECT_NO_THROW(ds = load(c.path, {.debug = debug}));
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            EXPECT_FALSE(ds) << c.path;
+            const auto lines = errors();
+            ASSERT_EQ(lines.size(), 2u) << c.path;
+            EXPECT_THAT(lines[0], HasSubstr("Failed to open GRIB file with ecCodes: "));
+            EXPECT_THAT(lines[0], HasSubstr(c.reason));
+            EXPECT_THAT(lines[1], HasSubstr("Ensure eccodes system library is installed ("));
+            // The failure's trace goes to standard error when debugging only.
+            EXPECT_EQ(err.find("Error: ") != std::string::npos, debug) << err;
+            EXPECT_FALSE(cap->has_message("Loaded " + c.path));
+        }
+    }
+}
+
+// ---- through the entry ------------------------------------------------------------------
+
+TEST_F(GribModel, LoadModelDataReadsGribFilesWithMetadataExport) {
+    const fs::path exp = dir / "mod" / "exp1";
+    fs::create_directories(exp);
+    const std::string name = "exp1_20240101-20240102_o3.GRB2";
+    test::write_grib((exp / name).string(), fields(Cube{}));
+    const std::string out = (dir / "out").string();
+    const auto datasets = load_model_data({.exp = "exp1", .var = "o3", .mod_path = (dir / "mod").string(),
+                                           .start_date = at(1, 0), .end_date = at(2, 0), .max_workers = 1,
+                                           .outdir = out});
+    ASSERT_EQ(datasets.size(), 1u);
+    const Dataset& ds = datasets.begin()->second;
+    EXPECT_EQ(datasets.begin()->first, at(1, 0));
+    EXPECT_EQ(ds.data_var_names(), std::vector<std::string>{"o3"});
+    EXPECT_EQ(ds.dim_size("time"), 4u);
+    EXPECT_TRUE(ds.has_coord("lat") && ds.has_coord("lon"));
+    EXPECT_TRUE(fs::exists(fs::path(out) / "metadata" / (name + ".json")));
+
+    // An empty output folder exports nothing.
+    fs::remove_all(out);
+    EXPECT_TRUE(load((exp / name).string(), {.outdir = ""}));
+    EXPECT_FALSE(fs::exists(out));
+}
+
+}  // namespace
+}  // namespace zem::model_reader

@@ -1,0 +1,781 @@
+// Model-output loading: file discovery and choice, the reading pool, the
+// station CSV and gridded NetCDF branches, the period cut and the
+// variable's transformation.
+#include "zem/loading/model_reader.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "data/netcdf_fixture.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/time.hpp"
+#include "zem/data/netcdf.hpp"
+
+namespace zem::model_reader {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+Timestamp ts(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) { return *make_timestamp(y, mo, d, h, mi, s); }
+
+void write_text(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+// A station CSV whose value column `O3` holds `id` on every row, so a
+// loaded dataset tells which file it came from.
+void write_station_csv(const fs::path& p, double id) {
+    write_text(p, fmt::format("DATEON,LATITUDE,LONGITUDE,O3\n"
+                              "2018-02-03 00:00:00,45.0,-10.5,{0}\n"
+                              "2018-02-03 01:00:00,46.0,10.0,{0}\n",
+                              id));
+}
+
+double file_id(const Dataset& ds) { return ds["O3"].number_at(0); }
+
+std::vector<std::string> messages_with(const log::CaptureHandler& cap, const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& m : cap.messages()) {
+        if (m.find(part) != std::string::npos) out.push_back(m);
+    }
+    return out;
+}
+
+class ModelReader : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = test::scratch_dir();
+        cap = log::testing::capture(log::Level::debug);
+    }
+    void TearDown() override { log::testing::reset(); }
+
+    fs::path exp_dir(const std::string& name = "exp1") {
+        fs::create_directories(dir / "mod" / name);
+        return dir / "mod" / name;
+    }
+
+    load_model_data_args args(Timestamp start, Timestamp end) {
+        return {.exp = "exp1", .var = "O3", .mod_path = (dir / "mod").string(), .start_date = start, .end_date = end,
+                .max_workers = 1};
+    }
+
+    fs::path dir;
+    std::shared_ptr<log::CaptureHandler> cap;
+};
+
+// ---- longitudes ------------------------------------------------------------------
+
+TEST(Lambda2, ShiftsNegativeLongitudesOnce) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<std::pair<double, double>> cases = {
+        {-10.5, 349.5}, {-180, 180}, {-0.25, 359.75}, {-360, 0}, {0, 0}, {359.9, 359.9}, {370, 370}, {-400, -40}};
+    for (const auto& [in, out] : cases) EXPECT_DOUBLE_EQ(lambda2(in), out) << in;
+    EXPECT_TRUE(std::isnan(lambda2(nan)));
+    EXPECT_FALSE(std::signbit(lambda2(0.0)) && lambda2(-0.0) != 0.0);
+
+    const Column ints = lambda2(Column(std::vector<std::int64_t>{-5, 10}));
+    ASSERT_EQ(ints.dtype(), DType::int64);
+    EXPECT_THAT(ints.ints(), ElementsAre(355, 10));
+    const Column floats = lambda2(Column(std::vector<double>{-10.5, nan}));
+    ASSERT_EQ(floats.dtype(), DType::float64);
+    EXPECT_EQ(floats.floats()[0], 349.5);
+    EXPECT_TRUE(std::isnan(floats.floats()[1]));
+    EXPECT_THROW(lambda2(Column(std::vector<std::string>{"west"})), TypeError);
+}
+
+// ---- names and patterns -------------------------------------------------------------
+
+TEST(ModelReaderNames, ExtensionsAreTakenFromTheLastDotOfTheName) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"a/exp1_2018_O3.nc", ".nc"},   {"MODEL.CSV", ".csv"},      {"run.nc.gz", ".gz"},
+        {"run.grib2", ".grib2"},        {"d.x/noext", ""},          {".nc", ""},
+        {"..hidden.NetCDF", ".netcdf"}, {"dir/run.GRB2", ".grb2"},
+    };
+    for (const auto& [path, ext] : cases) EXPECT_EQ(lower_extension(path), ext) << path;
+}
+
+TEST(ModelReaderNames, WildcardsOnlyWhereThePatternHasThem) {
+    const auto lit = [](const std::string& p, std::vector<bool> mask) { return std::make_pair(p, mask); };
+    // "*a*" with the middle character a literal "*"
+    const auto star_literal = lit("*a*b*", {false, true, true, true, false});
+    EXPECT_TRUE(wildcard_match("xa*by", star_literal.first, star_literal.second));
+    EXPECT_FALSE(wildcard_match("xacby", star_literal.first, star_literal.second));
+    const auto plain = lit("*a*b", {false, true, false, true});
+    EXPECT_TRUE(wildcard_match("ab", plain.first, plain.second));
+    EXPECT_TRUE(wildcard_match("zzazzbzb", plain.first, plain.second));
+    EXPECT_FALSE(wildcard_match("zzazzbz", plain.first, plain.second));
+    EXPECT_FALSE(wildcard_match(".ab", plain.first, plain.second));
+}
+
+// ---- discovery --------------------------------------------------------------------------
+
+TEST_F(ModelReader, FilePatternsPerKindOfOutput) {
+    const fs::path e = exp_dir();
+    for (const std::string name :
+         {"exp1_20180101-20181231_O3.csv", "exp1_20180101-20181231_O3_tavg.csv", "exp1_x_O3.nc.gz",
+          "exp1_20180101-20181231_O3.grib2", ".exp1_20180101-20181231_O3.csv", "exp1_20181231_00.csv",
+          "myexp1_20180301-20180331_O3.CSV", "exp1_20180101-20181231_NO2.csv"}) {
+        write_station_csv(e / name, 1);
+    }
+    write_station_csv(e / "2018" / "exp1_20180101-20181231_O3.csv", 2);
+
+    struct Case {
+        bool ver0d;
+        std::optional<bool> tavg;
+        std::vector<std::string> found;
+    };
+    const std::vector<Case> cases = {
+        {false, std::nullopt, {"exp1_20180101-20181231_O3.csv", "myexp1_20180301-20180331_O3.CSV"}},
+        {false, true, {"exp1_20180101-20181231_O3_tavg.csv"}},
+        {true, std::nullopt,
+         {"exp1_20180101-20181231_NO2.csv", "exp1_20180101-20181231_O3.csv", "exp1_20180101-20181231_O3_tavg.csv",
+          "exp1_20181231_00.csv", "myexp1_20180301-20180331_O3.CSV"}},
+        {true, true,
+         {"exp1_20180101-20181231_NO2.csv", "exp1_20180101-20181231_O3.csv", "exp1_20180101-20181231_O3_tavg.csv",
+          "exp1_20181231_00.csv", "myexp1_20180301-20180331_O3.CSV"}},
+    };
+    for (const auto& c : cases) {
+        cap->clear();
+        auto a = args(ts(2018, 1, 1), ts(2018, 12, 31));
+        a.debug = true;
+        a.use_ver0d_mod = c.ver0d;
+        a.use_tavg = c.tavg;
+        load_model_data(a);
+        std::vector<std::string> found;
+        for (const auto& m : messages_with(*cap, "Candidate: ")) found.push_back(m.substr(11, m.find(" (") - 11));
+        EXPECT_EQ(found, c.found) << c.ver0d << " " << c.tavg.value_or(false);
+        EXPECT_EQ(messages_with(*cap, "Found ").at(0), fmt::format("Found {} files in {}", c.found.size(), e.string()));
+    }
+}
+
+TEST_F(ModelReader, ExperimentAndVariableAreLiteralSingleNames) {
+    write_station_csv(exp_dir("ex*") / "ex*_20180101-20181231_O3.csv", 1);
+    write_station_csv(exp_dir("ex*") / "exa_20180101-20181231_O3.csv", 2);
+    write_station_csv(exp_dir("exp1") / "exp1_20180101-20181231_O3.csv", 3);
+    write_station_csv(exp_dir("exp1") / "exp1_20180101-20181231_O[3].csv", 4);
+
+    struct Case {
+        std::string exp, var;
+        std::vector<double> ids;
+    };
+    const std::vector<Case> cases = {
+        {"ex*", "O3", {1}},       // "*" of the name is no wildcard
+        {"exp1", "O?", {}},       // nor is "?"
+        {"exp1", "O[3]", {4}},    // nor a bracket set
+        {"exp1", "O3", {3}},
+        {"../mod/exp1", "O3", {}},  // more than one folder name
+        {"exp1", "../O3", {}},
+        {"", "O3", {}},
+        {"exp1", "", {}},
+    };
+    for (const auto& c : cases) {
+        auto a = args(ts(2018, 1, 1), ts(2018, 12, 31));
+        a.exp = c.exp;
+        a.var = c.var;
+        std::vector<double> ids;
+        for (const auto& [key, ds] : load_model_data(a)) ids.push_back(file_id(ds));
+        EXPECT_EQ(ids, c.ids) << c.exp << " / " << c.var;
+    }
+    EXPECT_FALSE(messages_with(*cap, fmt::format("Directory {} does not exist.",
+                                                 (dir / "mod" / "../mod/exp1").string()))
+                     .empty());
+}
+
+TEST_F(ModelReader, ExperimentFolderFallsBackToAnyLetterCase) {
+    write_station_csv(exp_dir("EXP1") / "Exp1_20180101-20181231_O3.csv", 1);
+    write_station_csv(dir / "mod" / "EXP1" / "exp1_20180101-20181231_O3.csv", 2);
+    auto a = args(ts(2018, 1, 1), ts(2018, 12, 31));
+    a.exp = "Exp1";
+    a.debug = true;
+    const auto got = load_model_data(a);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(file_id(got.begin()->second), 1);  // the pattern keeps "Exp1"
+    EXPECT_TRUE(cap->has_message("Found case-insensitive match for experiment: " + (dir / "mod" / "EXP1").string()));
+}
+
+TEST_F(ModelReader, MissingFoldersGiveAnEmptyResultWithoutEndLine) {
+    for (const std::string& mod_path : {(dir / "nowhere").string(), (dir / "mod").string()}) {
+        fs::create_directories(dir / "mod");
+        cap->clear();
+        auto a = args(ts(2018, 1, 1), ts(2018, 12, 31));
+        a.exp = "Exp9";
+        a.mod_path = mod_path;
+        a.debug = true;
+        EXPECT_TRUE(load_model_data(a).empty());
+        EXPECT_TRUE(cap->has_message(fmt::format("Directory {}/exp9 does not exist.", mod_path)));
+        EXPECT_EQ(messages_with(*cap, "Start: ").size(), 1u);
+        EXPECT_TRUE(messages_with(*cap, "End: ").empty());
+    }
+}
+
+// ---- the choice ---------------------------------------------------------------------------
+
+TEST_F(ModelReader, ExactBeatsOverhangBeatsAllOverlapping) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> files;  // the i-th file holds id i
+        Timestamp start, end;
+        std::vector<double> ids;  // in result order
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {"exact match wins",
+         {"exp1_20180101-20181231_O3.csv", "exp1_20180201-20180214_O3.csv"},
+         ts(2018, 2, 1), ts(2018, 2, 14), {1}, "Selected exact match: exp1_20180201-20180214_O3.csv"},
+        {"least overhang",
+         {"exp1_20180125-20180224_O3.csv", "exp1_20180129-20180215_O3.csv"},
+         ts(2018, 2, 1), ts(2018, 2, 14), {1}, "Selected minimal overhang file: exp1_20180129-20180215_O3.csv (overhang: 4 days)"},
+        {"equal overhang: first path",
+         {"a_exp1_20180130-20180215_O3.csv", "b_exp1_20180131-20180216_O3.csv"},
+         ts(2018, 2, 1), ts(2018, 2, 14), {0}, "Selected minimal overhang file: a_exp1_20180130-20180215_O3.csv (overhang: 3 days)"},
+        {"all overlapping, by start",
+         {"a_exp1_20180208-20180228_O3.csv", "b_exp1_20180101-20180207_O3.csv", "c_exp1_20180301-20180331_O3.csv"},
+         ts(2018, 2, 1), ts(2018, 2, 14), {1, 0}, "No single file covers range - using 2 files"},
+        {"nothing overlaps",
+         {"exp1_20170101-20171231_O3.csv"},
+         ts(2018, 2, 1), ts(2018, 2, 14), {}, "0 files selected after smart filtering."},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "mod");
+        const fs::path e = exp_dir();
+        for (std::size_t i = 0; i < c.files.size(); ++i) write_station_csv(e / c.files[i], static_cast<double>(i));
+        cap->clear();
+        auto a = args(c.start, c.end);
+        a.debug = true;
+        std::vector<double> ids;
+        for (const auto& [key, ds] : load_model_data(a)) ids.push_back(file_id(ds));
+        EXPECT_EQ(ids, c.ids) << c.what;
+        EXPECT_TRUE(cap->has_message(c.line)) << c.what;
+    }
+}
+
+TEST_F(ModelReader, BadFileNamesAreWarnedAndTheOthersLoaded) {
+    const fs::path e = exp_dir();
+    write_station_csv(e / "exp1_nodate_O3.csv", 1);
+    write_station_csv(e / "exp1_20180101-20181231_O3.csv", 2);
+    const auto got = load_model_data(args(ts(2018, 2, 1), ts(2018, 2, 14)));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got.begin()->first, ts(2018, 1, 1));
+    EXPECT_TRUE(cap->has_message("Could not extract valid date range from filename: " + (e / "exp1_nodate_O3.csv").string()));
+}
+
+TEST_F(ModelReader, FilesWithOneStartDateLeaveOneEntry) {
+    const fs::path e = exp_dir();
+    write_station_csv(e / "a_exp1_20180201-20180210_O3.csv", 1);
+    write_station_csv(e / "b_exp1_20180201-20180212_O3.csv", 2);
+    write_station_csv(e / "c_exp1_20180211-20180228_O3.csv", 3);
+    const auto got = load_model_data(args(ts(2018, 2, 1), ts(2018, 2, 20)));
+    ASSERT_EQ(got.size(), 2u);
+    auto it = got.begin();
+    EXPECT_EQ(it->first, ts(2018, 2, 1));
+    EXPECT_EQ(file_id(it->second), 2);  // completed last (one worker: list order)
+    ++it;
+    EXPECT_EQ(it->first, ts(2018, 2, 11));
+}
+
+// ---- the worker -----------------------------------------------------------------------------
+
+TEST_F(ModelReader, UnsupportedFilesAreSkippedQuietlyUnlessDebugging) {
+    for (const std::string name : {"run.grib2", "run.nc.gz"}) {
+        write_text(dir / name, "x");
+        for (bool debug : {false, true}) {
+            cap->clear();
+            EXPECT_FALSE(load_single_dataset("O3", {ts(2018, 1, 1), (dir / name).string()}, {.debug = debug}));
+            EXPECT_EQ(cap->has_message("Unsupported file format: " + (dir / name).string()), debug);
+        }
+    }
+    write_text(dir / "run.GRB2", "x");
+    cap->clear();
+    EXPECT_FALSE(load_single_dataset("O3", {ts(2018, 1, 1), (dir / "run.GRB2").string()}));
+    EXPECT_EQ(messages_with(*cap, (dir / "run.GRB2").string()).size(), 1u);
+}
+
+TEST_F(ModelReader, StationCsvRegionTest) {
+    write_text(dir / "MODEL.CSV",
+               "DATEON,LATITUDE,LONGITUDE,SITE\n"
+               "2018-02-03 00:00,30,-5,a\n"
+               "2018-02-03 00:00,45,15,b\n"
+               "2018-02-03 00:00,45,25,c\n"
+               "2018-02-03 00:00,45,-175,d\n"
+               "2018-02-03 00:00,,10,e\n"
+               "2018-02-03 00:00,29.9,10,f\n");
+    const std::string f = (dir / "MODEL.CSV").string();
+    struct Case {
+        std::optional<RegionBounds> box;
+        std::vector<std::string> sites;
+        std::vector<double> lons;
+    };
+    const std::vector<Case> cases = {
+        {RegionBounds{30, 60, -10, 20}, {"a", "b"}, {355, 15}},
+        {RegionBounds{30, 60, 170, -170}, {"d"}, {185}},
+        {std::nullopt, {"a", "b", "c", "d", "e", "f"}, {-5, 15, 25, -175, 10, 10}},
+        {RegionBounds{}, {"a", "b", "c", "d", "e", "f"}, {-5, 15, 25, -175, 10, 10}},
+    };
+    for (const auto& c : cases) {
+        for (bool ver0d : {false, true}) {
+            const auto got = load_single_dataset("O3", {ts(2018, 1, 1), f},
+                                                 {.region_bounds = c.box, .use_ver0d_mod = ver0d,
+                                                  .start_date = ts(2020, 1, 1), .end_date = ts(2020, 1, 2)});
+            ASSERT_TRUE(got);
+            const Dataset& ds = got->second;
+            EXPECT_EQ(got->first, ts(2018, 1, 1));
+            EXPECT_EQ(ds.dim_names(), std::vector<std::string>{"DATEON"});
+            EXPECT_FALSE(ds.contains("time") || ds.contains("lat") || ds.attrs.contains("metadata"));
+            std::vector<std::string> sites;
+            for (std::size_t i = 0; i < ds["SITE"].size(); ++i) sites.push_back(ds["SITE"].string_at(i));
+            EXPECT_EQ(sites, c.sites);
+            EXPECT_EQ(ds["LONGITUDE"].to_doubles(), c.lons);
+        }
+    }
+}
+
+TEST_F(ModelReader, StationCsvFailuresAndSkips) {
+    write_text(dir / "nodate.csv", "TIME,LATITUDE,LONGITUDE\n2018-01-01,1,2\n");
+    write_text(dir / "nolon.csv", "DATEON,LATITUDE\n2018-01-01,1\n2018-01-02,89\n");
+    write_text(dir / "far.csv", "DATEON,LATITUDE,LONGITUDE\n2018-01-01,1,2\n");
+    const auto load = [&](const std::string& name, std::optional<RegionBounds> box, bool debug = false) {
+        return load_single_dataset("O3", {ts(2018, 1, 1), (dir / name).string()},
+                                   {.region_bounds = box, .debug = debug});
+    };
+    EXPECT_FALSE(load("nodate.csv", std::nullopt));
+    EXPECT_THAT(messages_with(*cap, "Failed to load "),
+                ElementsAre("Failed to load " + (dir / "nodate.csv").string() +
+                            ": Missing column provided to 'parse_dates': 'DATEON'"));
+    const auto whole = load("nolon.csv", RegionBounds{30, 60, -10, 20});
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->second.dim_size("DATEON"), 2u);
+    EXPECT_FALSE(load("far.csv", RegionBounds{30, 60, -10, 20}, true));
+    EXPECT_TRUE(cap->has_message("Skipping far.csv: no stations in selected region."));
+    cap->clear();
+    EXPECT_FALSE(load("far.csv", RegionBounds{30, 60, -10}));
+    EXPECT_EQ(messages_with(*cap, "Failed to load ").size(), 1u);
+}
+
+// ---- gridded NetCDF ----------------------------------------------------------------------------
+
+// A gridded field `O3` over (step, lat, lon) with `lon` in -180..180; the
+// file's `time` and further coordinates are added by each test.
+Dataset step_field(const std::vector<double>& steps, Value step_attrs) {
+    Dataset ds;
+    ds.set_coord("step", Variable("step", steps, std::move(step_attrs)));
+    ds.set_coord("lat", Variable("lat", std::vector<double>{45.0, 46.0}));
+    ds.set_coord("lon", Variable("lon", std::vector<double>{-10.0, 10.0}));
+    std::vector<float> v(steps.size() * 4);
+    for (std::size_t i = 0; i < v.size(); ++i) v[i] = static_cast<float>(i);
+    ds.set_data_var("O3", Variable({"step", "lat", "lon"}, {steps.size(), 2, 2}, v, Value{{"units", "kg kg-1"}}));
+    return ds;
+}
+
+std::vector<Timestamp> times_of(const Dataset& ds) {
+    std::vector<Timestamp> out;
+    for (const auto& t : ds["time"].values<OptTime>()) out.push_back(*t);
+    return out;
+}
+
+TEST_F(ModelReader, ForecastStepsBecomeValidTimes) {
+    const Value hours_since = {{"units", "hours since 2024-01-01 00:00:00"}};
+    struct Case {
+        std::string what;
+        std::vector<double> steps;
+        // the file's time: empty for a scalar of 0 hours; else along step
+        std::vector<double> time_hours;
+        std::optional<double> base_time_hours;
+        std::vector<Timestamp> valid;
+    };
+    const std::vector<Case> cases = {
+        {"one base time", {0, 6, 12, 18}, {}, std::nullopt,
+         {ts(2024, 1, 1, 0), ts(2024, 1, 1, 6), ts(2024, 1, 1, 12), ts(2024, 1, 1, 18)}},
+        {"synoptic base from first time", {3, 6, 9}, {3, 6, 9}, std::nullopt,
+         {ts(2024, 1, 1, 3), ts(2024, 1, 1, 6), ts(2024, 1, 1, 9)}},
+        {"no synoptic base: first time", {3, 6, 9}, {4, 7, 10}, std::nullopt,
+         {ts(2024, 1, 1, 7), ts(2024, 1, 1, 10), ts(2024, 1, 1, 13)}},
+        {"06:30 counts as synoptic", {1, 2}, {7.5, 8.5}, std::nullopt,
+         {ts(2024, 1, 1, 7, 30), ts(2024, 1, 1, 8, 30)}},
+        {"base_time coordinate", {0, 6}, {}, 12.0, {ts(2024, 1, 1, 12), ts(2024, 1, 1, 18)}},
+    };
+    for (const auto& c : cases) {
+        Dataset ds = step_field(c.steps, {{"units", "hours"}});
+        if (c.time_hours.empty()) {
+            ds.set_coord("time", Variable::scalar(0.0, hours_since));
+        } else {
+            ds.set_coord("time", Variable("step", c.time_hours, hours_since));
+        }
+        if (c.base_time_hours) ds.set_coord("base_time", Variable::scalar(*c.base_time_hours, hours_since));
+        const std::string f = test::write_fixture(ds, dir, "grid.nc");
+        const auto got = load_single_dataset("O3", {ts(2024, 1, 1), f});
+        ASSERT_TRUE(got) << c.what;
+        const Dataset& out = got->second;
+        EXPECT_FALSE(out.has_dim("step")) << c.what;
+        EXPECT_EQ(out["O3"].dims(), (std::vector<std::string>{"time", "lat", "lon"})) << c.what;
+        EXPECT_EQ(times_of(out), c.valid) << c.what;
+        EXPECT_TRUE(out.attrs.contains("metadata")) << c.what;
+    }
+}
+
+TEST_F(ModelReader, StepsWithoutTimeOrOutsideTheDimensions) {
+    // No `time` at all: the steps stay.
+    Dataset no_time = step_field({0, 6}, {{"units", "hours"}});
+    auto got = load_single_dataset("O3", {ts(2024, 1, 1), test::write_fixture(no_time, dir, "a.nc")});
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->second.has_dim("step"));
+
+    // A one-step file whose step is a scalar coordinate keeps its `time`.
+    Dataset one;
+    one.set_coord("lat", Variable("lat", std::vector<double>{45.0}));
+    one.set_coord("time", Variable("time", std::vector<double>{0.0, 1.0}, {{"units", "days since 2024-01-01"}}));
+    one.set_coord("step", Variable::scalar(3.0, {{"units", "hours"}}));
+    one.set_data_var("O3", Variable({"time", "lat"}, {2, 1}, std::vector<double>{1, 2}));
+    got = load_single_dataset("O3", {ts(2024, 1, 1), test::write_fixture(one, dir, "b.nc")});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(times_of(got->second), (std::vector<Timestamp>{ts(2024, 1, 1), ts(2024, 1, 2)}));
+
+    // A `time` dimension of length one beside the steps is folded in.
+    Dataset squeezed = step_field({0, 1}, {{"units", "hours"}});
+    squeezed.set_coord("time", Variable("time", std::vector<double>{6.0}, {{"units", "hours since 2024-01-01"}}));
+    squeezed.set_data_var("NO2", Variable({"time", "step"}, {1, 2}, std::vector<double>{1, 2}));
+    got = load_single_dataset("O3", {ts(2024, 1, 1), test::write_fixture(squeezed, dir, "c.nc")});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(times_of(got->second), (std::vector<Timestamp>{ts(2024, 1, 1, 6), ts(2024, 1, 1, 7)}));
+    EXPECT_EQ(got->second["NO2"].dims(), std::vector<std::string>{"time"});
+
+    // Several base times beside the steps cannot become one axis.
+    Dataset several = step_field({0, 1}, {{"units", "hours"}});
+    several.set_coord("time", Variable("time", std::vector<double>{0.0, 12.0}, {{"units", "hours since 2024-01-01"}}));
+    several.set_data_var("NO2", Variable({"time", "step"}, {2, 2}, std::vector<double>{1, 2, 3, 4}));
+    const std::string f = test::write_fixture(several, dir, "d.nc");
+    EXPECT_FALSE(load_single_dataset("O3", {ts(2024, 1, 1), f}));
+    EXPECT_THAT(messages_with(*cap, "Failed to load " + f), ::testing::SizeIs(1));
+}
+
+TEST(ModelReaderSteps, StepUnitsToHours) {
+    struct Case {
+        std::vector<double> values;
+        std::optional<std::string> units;
+        std::vector<double> hours;
+    };
+    const std::vector<Case> cases = {
+        {{0, 1, 2}, "days", {0, 24, 48}},
+        {{0, 1, 2}, "Days", {0, 24, 48}},
+        {{3, 6}, "Hours since 2024-01-01 00:00", {3, 6}},
+        {{1}, "day hours", {1}},
+        {{90}, "minutes", {1.5}},
+        {{5400}, " seconds ", {1.5}},
+        {{0, 72}, std::nullopt, {0, 72}},
+        {{3600}, std::nullopt, {1}},
+        {{21600}, std::nullopt, {21600}},
+        {{2.16e13}, std::nullopt, {6}},
+        {{3600}, "1", {1}},
+        {{3600}, "steps", {1}},
+        {{3600}, "", {1}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(step_values_to_hours(Variable("step", c.values), c.units), c.hours) << c.units.value_or("none");
+    }
+    const std::vector<OptDuration> durations = {std::chrono::hours(0), std::chrono::hours(3), std::chrono::minutes(90)};
+    EXPECT_EQ(step_values_to_hours(Variable("step", durations), "days"), (std::vector<double>{0, 3, 1.5}));
+    EXPECT_THROW(step_values_to_hours(Variable("step", std::vector<double>{}), std::nullopt), ValueError);
+
+    auto cap = log::testing::capture(log::Level::debug);
+    step_values_to_hours(Variable("step", std::vector<double>{21600}), std::nullopt, true);
+    EXPECT_TRUE(cap->has_message("  WARNING: Could not determine step units, assuming hours"));
+    log::testing::reset();
+}
+
+TEST(ModelReaderLevels, NearSurfaceLevel) {
+    std::vector<double> levels_137(137), levels_60(60);
+    for (int i = 0; i < 137; ++i) levels_137[i] = i + 1;
+    for (int i = 0; i < 60; ++i) levels_60[i] = i + 1;
+    struct Case {
+        std::string dim;
+        std::vector<double> values;
+        std::int64_t index;
+    };
+    const std::vector<Case> cases = {
+        {"plev", {1000, 925, 850}, 0},         {"isobaricInhPa", {850, 925, 1000}, 2},
+        {"plev", {100000, 92500, 85000}, 0},   {"isobaricInPa", {950, 1050}, 0},
+        {"plev", {10000, 5000}, 1},            {"plev", {20000, 10000}, 0},
+        {"level", levels_137, 136},            {"level", levels_60, -1},
+        {"hybrid", {1, 2, 3}, -1},             {"hybridLayer", {3, 2, 1}, -1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(surface_level_index(c.dim, c.values), c.index) << c.dim;
+}
+
+TEST_F(ModelReader, GriddedFileKeepsEveryLevelAndVariable) {
+    Dataset ds;
+    ds.set_coord("plev", Variable("plev", std::vector<double>{1000, 925, 850}, {{"units", "hPa"}}));
+    ds.set_coord("time", Variable("time", std::vector<double>{0, 1}, {{"units", "days since 2024-01-01"}}));
+    ds.set_coord("lon", Variable("lon", std::vector<double>{-20, 20}));
+    ds.set_data_var("O3", Variable({"time", "plev", "lon"}, {2, 3, 2}, std::vector<double>(12, 1.0)));
+    ds.set_data_var("PS", Variable({"time", "lon"}, {2, 2}, std::vector<double>(4, 1.0)));
+    const std::string f = test::write_fixture(ds, dir, "levels.nc");
+    const auto got = load_single_dataset("O3", {ts(2024, 1, 1), f}, {.debug = true});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->second.dim_size("plev"), 3u);
+    EXPECT_EQ(got->second.data_var_names(), (std::vector<std::string>{"O3", "PS"}));
+    EXPECT_TRUE(cap->has_message("    Using level index 0 (pressure: 1000.0) for surface"));
+    EXPECT_TRUE(cap->has_message("lon values (first 10): [-20.0, 20.0]"));
+    EXPECT_TRUE(cap->has_message("Loaded " + f));
+
+    Dataset coords_only;
+    coords_only.set_coord("lat", Variable("lat", std::vector<double>{1, 2}));
+    const std::string empty = test::write_fixture(coords_only, dir, "empty.nc");
+    EXPECT_FALSE(load_single_dataset("O3", {ts(2024, 1, 1), empty}));
+    EXPECT_TRUE(cap->has_message("No data variables found in " + empty));
+}
+
+// ---- the period cut --------------------------------------------------------------------------
+
+TEST_F(ModelReader, PeriodCutWidensAnEndAtMidnight) {
+    Dataset ds;
+    std::vector<double> hours;
+    for (int h = 0; h <= 27; ++h) hours.push_back(h);  // 2024-01-31 00:00 .. 2024-02-01 03:00
+    ds.set_coord("time", Variable("time", hours, {{"units", "hours since 2024-01-31"}}));
+    ds.set_data_var("O3", Variable("time", hours));
+    const std::string f = test::write_fixture(ds, dir, "hourly.nc");
+    struct Case {
+        std::optional<Timestamp> start, end;
+        std::optional<std::pair<Timestamp, Timestamp>> kept;
+    };
+    const std::vector<Case> cases = {
+        {ts(2024, 1, 31), ts(2024, 1, 31), std::make_pair(ts(2024, 1, 31), ts(2024, 1, 31, 23))},
+        {ts(2024, 1, 31, 2), ts(2024, 1, 31, 6), std::make_pair(ts(2024, 1, 31, 2), ts(2024, 1, 31, 6))},
+        {std::nullopt, ts(2024, 1, 31), std::make_pair(ts(2024, 1, 31), ts(2024, 2, 1, 3))},
+        {ts(2024, 1, 31), std::nullopt, std::make_pair(ts(2024, 1, 31), ts(2024, 2, 1, 3))},
+        {ts(2024, 3, 1), ts(2024, 3, 31), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        cap->clear();
+        const auto got = load_single_dataset("O3", {ts(2024, 1, 1), f}, {.start_date = c.start, .end_date = c.end});
+        if (!c.kept) {
+            EXPECT_FALSE(got);
+            EXPECT_TRUE(cap->has_message("  Skipping hourly.nc: no data in requested time range"));
+            continue;
+        }
+        ASSERT_TRUE(got);
+        const auto t = times_of(got->second);
+        EXPECT_EQ(t.front(), c.kept->first);
+        EXPECT_EQ(t.back(), c.kept->second);
+    }
+    EXPECT_EQ(adjusted_end_date(ts(2024, 1, 31)), ts(2024, 1, 31, 23, 59, 59));
+    EXPECT_EQ(adjusted_end_date(ts(2024, 1, 31, 0, 0, 1)), ts(2024, 1, 31, 0, 0, 1));
+}
+
+TEST_F(ModelReader, LoadsGriddedFilesWithNormalisedLongitudesAndResolution) {
+    const fs::path e = exp_dir();
+    struct Case {
+        double spacing_hours;
+        std::string line;
+    };
+    const std::vector<Case> cases = {{1, "Inferred time resolution: Hourly"},
+                                     {2, "Inferred time resolution: Daily"},
+                                     {48, "Inferred time resolution: Monthly or coarser"}};
+    for (const auto& c : cases) {
+        fs::remove_all(e);
+        Dataset ds = step_field({0, c.spacing_hours, 2 * c.spacing_hours}, {{"units", "hours"}});
+        ds.set_coord("time", Variable::scalar(0.0, {{"units", "hours since 2018-02-01"}}));
+        fs::create_directories(e);
+        test::write_fixture(ds, e, "exp1_20180201-20180228_O3.nc");
+        cap->clear();
+        auto a = args(ts(2018, 2, 1), ts(2018, 2, 28));
+        a.debug = true;
+        const auto got = load_model_data(a);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got.begin()->second["lon"].to_doubles(), (std::vector<double>{10, 350}));
+        EXPECT_TRUE(cap->has_message(c.line)) << c.spacing_hours;
+        EXPECT_EQ(messages_with(*cap, "End: ").size(), 1u);
+    }
+}
+
+// ---- transformation --------------------------------------------------------------------------
+
+TEST_F(ModelReader, TransformationFollowsTheTargetUnit) {
+    const fs::path e = exp_dir();
+    Dataset ds;
+    ds.set_coord("time", Variable("time", std::vector<double>{0}, {{"units", "days since 2018-02-01"}}));
+    ds.set_data_var("lat_bnds", Variable("time", std::vector<double>{5}));
+    ds.set_data_var("go3", Variable("time", std::vector<double>{2}, {{"units", "kg/kg"}}));
+    test::write_fixture(ds, e, "exp1_20180201-20180228_O3.nc");
+
+    struct Case {
+        Value ctx;
+        double value;  // of go3 afterwards
+        bool relabelled;
+    };
+    const std::vector<Case> cases = {
+        {{{"model_op", "*"}, {"model_fac", 1000}, {"unit_to", "kg/kg"}}, 2, false},
+        {{{"model_op", "*"}, {"model_fac", 1000}, {"unit_to", "N/A"}}, 2000, true},
+        {{{"model_op", "*"}, {"model_fac", 1000}, {"unit_to", "none"}}, 2000, true},
+        {{{"model_op", "*"}, {"model_fac", 1000}, {"unit_to", "-"}}, 2000, true},
+        {{{"model_op", "*"}, {"model_fac", 1000}, {"unit_to", nullptr}}, 2000, true},
+        {{{"model_op", "*"}, {"model_fac", 1000}}, 2000, true},
+        {{{"model_op", "+"}}, 3, true},
+        {{{"model_fac", 1000}, {"unit_to", ""}}, 2, false},
+        {Value::object(), 2, false},
+    };
+    for (const auto& c : cases) {
+        auto a = args(ts(2018, 2, 1), ts(2018, 2, 28));
+        a.variable_context = c.ctx;
+        a.variable_context["model_var"] = "o3";
+        if (c.ctx.empty()) a.variable_context = Value::object();
+        const auto got = load_model_data(a);
+        ASSERT_EQ(got.size(), 1u);
+        const Dataset& out = got.begin()->second;
+        EXPECT_EQ(out["go3"].number_at(0), c.value) << c.ctx.dump();
+        EXPECT_EQ(out["lat_bnds"].number_at(0), 5) << c.ctx.dump();
+        EXPECT_EQ(out["go3"].attrs["units"] != "kg/kg", c.relabelled) << c.ctx.dump();
+    }
+}
+
+TEST_F(ModelReader, TransformationPicksExactNamesAndNeverBounds) {
+    const fs::path e = exp_dir();
+    struct Case {
+        std::vector<std::string> vars;
+        std::string model_var;
+        std::string transformed;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {{"o3_bnds", "go3"}, "o3", "go3"},   // a bounds variable is never transformed
+        {{"go3", "O3"}, "o3", "O3"},         // the exact `var` before a related name
+        {{"O3", "o3x"}, "o3x", "o3x"},       // the exact `model_var` first
+        {{"time_bnds", "pm10"}, "o3", ""},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(e);
+        Dataset ds;
+        ds.set_coord("time", Variable("time", std::vector<double>{0}, {{"units", "days since 2018-02-01"}}));
+        for (const auto& v : c.vars) ds.set_data_var(v, Variable("time", std::vector<double>{1}));
+        fs::create_directories(e);
+        test::write_fixture(ds, e, "exp1_20180201-20180228_O3.nc");
+        cap->clear();
+        auto a = args(ts(2018, 2, 1), ts(2018, 2, 28));
+        a.debug = true;
+        a.variable_context = {{"model_op", "*"}, {"model_fac", 10}, {"model_var", c.model_var}};
+        const auto got = load_model_data(a);
+        ASSERT_EQ(got.size(), 1u);
+        for (const auto& v : c.vars) {
+            EXPECT_EQ(got.begin()->second[v].number_at(0), v == c.transformed ? 10 : 1) << v;
+        }
+        if (c.transformed.empty()) {
+            EXPECT_TRUE(cap->has_message("  Warning: Could not find variable to transform in dataset 2018-02-01 00:00:00"));
+        } else {
+            EXPECT_TRUE(cap->has_message("  Transformed " + c.transformed + " in dataset 2018-02-01 00:00:00"));
+        }
+    }
+}
+
+// ---- datasets handed over one by one ---------------------------------------------------------
+
+// The files found are those the collecting form reads, by date; reading
+// them one by one gives the collecting form's datasets (transformed,
+// longitudes shifted), on the calling thread, in the given order with one
+// worker, every file of a repeated date; a missing folder finds none.
+TEST_F(ModelReader, DatasetsHandedOverAsTheyAreRead) {
+    const fs::path e = exp_dir();
+    write_station_csv(e / "exp1_20180101-20180131_O3.csv", 1);
+    write_station_csv(e / "exp1_20180201-20180228_O3.csv", 2);
+    write_station_csv(e / "a_exp1_20180301-20180331_O3.csv", 3);
+    write_station_csv(e / "b_exp1_20180301-20180315_O3.csv", 4);
+    for (int workers : {1, 4}) {
+        SCOPED_TRACE(workers);
+        auto a = args(ts(2018, 1, 1), ts(2018, 3, 31));
+        a.max_workers = workers;
+        a.variable_context = {{"model_op", "*"}, {"model_fac", 10}, {"model_var", "O3"}};
+        const ModelDatasets collected = load_model_data(a);
+        auto files = find_model_files(a);
+        ASSERT_TRUE(files.has_value());
+        std::vector<std::string> names;
+        for (const auto& [date, path] : *files) names.push_back(fs::path(path).filename().string());
+        EXPECT_THAT(names, ElementsAre("exp1_20180101-20180131_O3.csv", "exp1_20180201-20180228_O3.csv",
+                                       "a_exp1_20180301-20180331_O3.csv", "b_exp1_20180301-20180315_O3.csv"));
+        std::reverse(files->begin(), files->end());
+        std::vector<std::pair<Timestamp, double>> handed;
+        std::map<double, Dataset> by_id;
+        const auto caller = std::this_thread::get_id();
+        const std::size_t n = load_model_files(a, *files, [&](const Timestamp& date, Dataset&& ds) {
+            EXPECT_EQ(std::this_thread::get_id(), caller);
+            handed.emplace_back(date, file_id(ds));
+            by_id.emplace(file_id(ds), std::move(ds));
+        });
+        EXPECT_EQ(n, 4u);
+        ASSERT_EQ(handed.size(), 4u);
+        if (workers == 1) {
+            EXPECT_THAT(handed, ElementsAre(std::pair{ts(2018, 3, 1), 40.0}, std::pair{ts(2018, 3, 1), 30.0},
+                                            std::pair{ts(2018, 2, 1), 20.0}, std::pair{ts(2018, 1, 1), 10.0}));
+        }
+        for (const auto& [date, ds] : collected) {
+            SCOPED_TRACE(format_timestamp(date));
+            const Dataset& mine = by_id.at(file_id(ds));
+            EXPECT_EQ(mine.variable_names(), ds.variable_names());
+            for (const auto& name : ds.variable_names()) {
+                const Variable& x = mine[name];
+                const Variable& y = ds[name];
+                EXPECT_EQ(x.dims(), y.dims()) << name;
+                if (x.is_numeric()) {
+                    EXPECT_EQ(x.to_doubles(), y.to_doubles()) << name;
+                } else if (x.dtype() == VarType::time) {
+                    EXPECT_EQ(x.values<OptTime>(), y.values<OptTime>()) << name;
+                } else if (x.dtype() == VarType::string) {
+                    EXPECT_EQ(x.values<OptString>(), y.values<OptString>()) << name;
+                }
+            }
+        }
+    }
+    auto a = args(ts(2018, 1, 1), ts(2018, 3, 31));
+    a.exp = "exp9";
+    EXPECT_FALSE(find_model_files(a).has_value());
+}
+
+}  // namespace
+}  // namespace zem::model_reader
+
+namespace zem::model_reader {
+namespace {
+
+// ---- column-model station NetCDF -----------------------------------------------------------
+
+TEST_F(ModelReader, StationNetcdfIsReadByTheStationReader) {
+    const std::vector<float> values = {1, 2, 3, 4, 5, 6};  // (station, time)
+    const std::string f = test::write_fixture(
+        test::station_time_dataset({"s1", "s2"}, {45, 10}, {-10, 20}, {0, 1, 2}, "O3", values), dir,
+        "exp1_20000101_00.nc");
+    const auto got = load_single_dataset("O3", {ts(2000, 1, 1), f},
+                                         {.region_bounds = RegionBounds{30, 60, -20, 20},
+                                          .data_type = "mod_ver0d",
+                                          .use_ver0d_mod = true,
+                                          .start_date = ts(2000, 1, 2),
+                                          .end_date = ts(2000, 1, 3),
+                                          .outdir = (dir / "out").string()});
+    ASSERT_TRUE(got);
+    const Dataset& ds = got->second;
+    ASSERT_TRUE(ds.has_data_var("O3"));
+    EXPECT_EQ(ds.dim_size("station"), 1u);
+    EXPECT_EQ(times_of(ds), (std::vector<Timestamp>{ts(2000, 1, 2), ts(2000, 1, 3)}));
+    EXPECT_TRUE(ds.attrs.contains("metadata"));
+    EXPECT_TRUE(fs::exists(dir / "out" / "metadata" / "exp1_20000101_00.nc.json"));
+
+    // Nothing in the region: the station reader gives none, and nothing is exported.
+    fs::remove_all(dir / "out");
+    cap->clear();
+    EXPECT_FALSE(load_single_dataset("O3", {ts(2000, 1, 1), f},
+                                     {.region_bounds = RegionBounds{-60, -30, 0, 10},
+                                      .use_ver0d_mod = true,
+                                      .outdir = (dir / "out").string()}));
+    EXPECT_FALSE(fs::exists(dir / "out"));
+    EXPECT_TRUE(messages_with(*cap, "Failed to load").empty());
+}
+
+}  // namespace
+}  // namespace zem::model_reader

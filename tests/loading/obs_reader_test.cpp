@@ -1,0 +1,571 @@
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "data/netcdf_fixture.hpp"
+#include "log_checks.hpp"
+#include "zem/base/log.hpp"
+#include "zem/loading/obs_reader.hpp"
+
+using namespace zem;
+using namespace zem::obs_reader;
+namespace fs = std::filesystem;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+Timestamp at(int y, int m, int d, int h = 0, int mi = 0, int s = 0) { return *make_timestamp(y, m, d, h, mi, s); }
+
+void write_text(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+// A station file of the loaders' layout: stations along `station`, hourly
+// or daily steps along `time` counted in `units` (none: no attribute),
+// optionally in a calendar.
+Dataset station_file(const std::vector<double>& lats, const std::vector<double>& lons,
+                     const std::vector<double>& times, const std::optional<std::string>& units = "hours since 2020-01-01",
+                     const std::optional<std::string>& calendar = std::nullopt) {
+    std::vector<std::string> ids;
+    for (std::size_t i = 0; i < lats.size(); ++i) ids.push_back(fmt::format("S{}", i));
+    std::vector<float> values(lats.size() * times.size(), 1.0f);
+    Dataset ds = test::station_time_dataset(ids, lats, lons, times, "o3", values);
+    Value& attrs = ds["time"].attrs;
+    attrs.erase("units");
+    if (units) attrs["units"] = *units;
+    if (calendar) attrs["calendar"] = *calendar;
+    return ds;
+}
+
+// Writes a NetCDF fixture, creating its folder.
+void write_nc(const Dataset& ds, const fs::path& folder, const std::string& file) {
+    fs::create_directories(folder);
+    test::write_fixture(ds, folder, file);
+}
+
+// A one-station daily CSV table with a "time" column, which every
+// network that keeps its times under that name reads.
+const char* kTimeCsv = "time,latitude,longitude,O3\n2020-01-01 00:00:00,45.0,-10.0,30.5\n";
+
+class ObsReader : public test::LogCheckedTest {
+protected:
+    void SetUp() override {
+        LogCheckedTest::SetUp();
+        dir = test::scratch_dir();
+    }
+    void TearDown() override {
+        obs_reader::testing::set_clock(nullptr);
+        LogCheckedTest::TearDown();
+    }
+
+    // The files the reading tasks were given, in the order they reported.
+    std::vector<std::string> files_read() const {
+        const std::string prefix = "Observation file available: ";
+        std::vector<std::string> out;
+        for (const auto& e : logs->entries()) {
+            if (e.message.rfind(prefix, 0) == 0) out.push_back(fs::relative(e.message.substr(prefix.size()), dir));
+        }
+        return out;
+    }
+
+    ObsDatasets load(const std::string& type, const std::string& version, Timestamp start = at(2020, 1, 1),
+                     Timestamp end = at(2020, 1, 31), bool debug = false, int workers = 1) {
+        return load_observations({.obs_base_dir = (dir / "obs").string(),
+                                  .start_date = start,
+                                  .end_date = end,
+                                  .obs_type = type,
+                                  .obs_version = version,
+                                  .debug = debug,
+                                  .max_workers = workers});
+    }
+
+    LoadResult read(const std::string& file, const std::string& type = "airnow", bool debug = false,
+                    std::optional<RegionBounds> region = std::nullopt, std::optional<Timestamp> file_date = std::nullopt) {
+        return load_single_dataset({file_date, (dir / file).string()},
+                                   {.debug = debug,
+                                    .start_date = at(2020, 1, 1),
+                                    .end_date = at(2020, 1, 31),
+                                    .obs_type = type,
+                                    .region_bounds = std::move(region)});
+    }
+
+    fs::path dir;
+};
+
+std::vector<Timestamp> keys_of(const ObsDatasets& m) {
+    std::vector<Timestamp> out;
+    for (const auto& [k, v] : m) out.push_back(std::get<Timestamp>(k));
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// Finding the version folder
+
+TEST_F(ObsReader, VersionFolderLookup) {
+    struct Case {
+        std::string type, version;
+        std::vector<std::string> folders;  // version folders to create under obs/
+        std::string read;                  // the folder read; empty: not found
+        bool case_match;                   // found by the case-insensitive search
+    };
+    const std::vector<Case> cases = {
+        {"EBAS", "Latest", {"ebas/latest"}, "ebas/latest", false},
+        {"ebas", "latest", {"EBAS/Latest"}, "EBAS/Latest", true},
+        {"ebas", "latest", {"ebas/LATEST"}, "ebas/LATEST", true},
+        {"ebas_daily", "v1", {"ebas/daily/v1"}, "ebas/daily/v1", false},
+        {"Ebas_Daily", "V1", {"ebas/DAILY/v1"}, "ebas/DAILY/v1", true},
+        // The first part of a type holding "_" must exist in lower case.
+        {"ebas_daily", "v1", {"EBAS/daily/v1"}, "", false},
+        // Everything after the first "_" is the network folder.
+        {"a_b_c", "v1", {"a/b_c/v1"}, "a/b_c/v1", false},
+        {"ebas", "latest", {"ebas/other"}, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type + "/" + c.version + " in " + c.folders[0]);
+        fs::remove_all(dir / "obs");
+        logs->clear();
+        for (const auto& f : c.folders) write_text(dir / "obs" / f / "x" / "obs_20200105.csv", kTimeCsv);
+        const ObsDatasets got = load(c.type, c.version, at(2020, 1, 1), at(2020, 1, 31), /*debug=*/true);
+        if (c.read.empty()) {
+            EXPECT_TRUE(got.empty());
+            EXPECT_TRUE(logged(log::Level::error, "Observation dataset type '" + c.type + "' not found in " +
+                                                      (dir / "obs").string() + "."));
+            EXPECT_FALSE(logged_prefix(log::Level::debug, "End:"));
+        } else {
+            EXPECT_EQ(got.size(), 1u);
+            EXPECT_EQ(files_read(), std::vector<std::string>{"obs/" + c.read + "/x/obs_20200105.csv"});
+            EXPECT_EQ(logged(log::Level::debug, "Found case-insensitive match: " + (dir / "obs" / c.read).string()),
+                      c.case_match);
+            EXPECT_TRUE(logged_prefix(log::Level::debug, "End:"));
+        }
+    }
+}
+
+TEST_F(ObsReader, TypeAndVersionMustBeOneFolderName) {
+    // A folder beside the archive that a ".." would reach.
+    write_text(dir / "latest" / "x" / "obs_20200105.csv", kTimeCsv);
+    write_text(dir / "obs" / "ebas" / "latest" / "x" / "obs_20200105.csv", kTimeCsv);
+    const std::vector<std::pair<std::string, std::string>> bad = {
+        {"..", "latest"}, {"", "latest"}, {"ebas/..", "latest"}, {".._x", "latest"}, {"ebas_", "latest"},
+        {"_ebas", "latest"}, {"ebas", ".."}, {"ebas", "../ebas/latest"}, {"ebas", ""}, {"ebas", "."},
+    };
+    for (const auto& [type, version] : bad) {
+        SCOPED_TRACE(type + " / " + version);
+        logs->clear();
+        EXPECT_TRUE(load(type, version).empty());
+        EXPECT_TRUE(files_read().empty());
+        EXPECT_TRUE(logged(log::Level::error,
+                           "Observation dataset type '" + type + "' not found in " + (dir / "obs").string() + "."));
+    }
+}
+
+TEST_F(ObsReader, MissingArchiveBase) {
+    EXPECT_TRUE(load("ebas", "latest").empty());
+    EXPECT_TRUE(logged(log::Level::error, "Observation dataset type 'ebas' not found in " + (dir / "obs").string() + "."));
+    EXPECT_EQ(count_at_least(log::Level::warning), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Candidate files and their dates
+
+TEST_F(ObsReader, OnlyVisibleDottedFilesTwoLevelsDown) {
+    const fs::path v = dir / "obs" / "ebas" / "latest";
+    for (const std::string f : {"b/obs_20200102.csv", "a/obs_20200103.csv", "a/.obs_20200104.csv",
+                                "a/obs20200105", ".hidden/obs_20200106.csv", "obs_20200107.csv",
+                                "a/deeper/obs_20200108.csv", "c/notes.txt"}) {
+        write_text(v / f, kTimeCsv);
+    }
+    const ObsDatasets got = load("ebas", "latest");
+    // Sorted by path; the text file is handed to a task, which skips it.
+    EXPECT_EQ(files_read(), (std::vector<std::string>{"obs/ebas/latest/a/obs_20200103.csv",
+                                                      "obs/ebas/latest/b/obs_20200102.csv",
+                                                      "obs/ebas/latest/c/notes.txt"}));
+    // One worker: keys in file order.
+    EXPECT_EQ(keys_of(got), (std::vector<Timestamp>{at(2020, 1, 3), at(2020, 1, 2)}));
+    EXPECT_EQ(count_at_least(log::Level::warning), 0u);
+}
+
+TEST_F(ObsReader, SelectionByFileDates) {
+    const fs::path v = dir / "obs" / "ebas" / "latest" / "d";
+    struct Case {
+        std::string name;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"obs_20191201-20200101.csv", true},   // ends on the start date
+        {"obs_20200131-20200229.csv", true},   // begins on the end date
+        {"obs_20191201-20191231.csv", false},  // ends the day before
+        {"obs_20200201.csv", false},           // begins the day after
+        {"obs_20200115.csv", true},
+        {"undated.csv", true},
+    };
+    for (const auto& c : cases) write_text(v / c.name, kTimeCsv);
+    load("ebas", "latest", at(2020, 1, 1), at(2020, 1, 31), /*debug=*/true);
+    const auto read = files_read();
+    for (const auto& c : cases) {
+        EXPECT_EQ(std::count(read.begin(), read.end(), "obs/ebas/latest/d/" + c.name), c.read ? 1 : 0) << c.name;
+    }
+    EXPECT_TRUE(logged(log::Level::debug, "Skipping obs_20191201-20191231.csv: file range 2019-12-01 to 2019-12-31 "
+                                          "outside requested range 2020-01-01 to 2020-01-31"));
+    EXPECT_TRUE(logged(log::Level::warning,
+                       "Could not extract date from " + (v / "undated.csv").string() + ", including all by default."));
+}
+
+TEST_F(ObsReader, EqualKeysLeaveTheLastCompleted) {
+    const fs::path v = dir / "obs" / "ebas" / "latest";
+    write_text(v / "a" / "undated.csv", "time,latitude,longitude,O3\n2020-01-05 00:00:00,45,10,1\n");
+    write_text(v / "b" / "obs_20200101.csv", "time,latitude,longitude,O3\n2020-01-05 00:00:00,45,10,2\n");
+    write_text(v / "c" / "also_undated.csv", "time,latitude,longitude,O3\n2020-01-05 00:00:00,45,10,3\n");
+    const ObsDatasets got = load("ebas", "latest");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(std::get<Timestamp>(got.begin()->first), at(2020, 1, 1));
+    EXPECT_EQ(got.begin()->second["O3"].values<std::int64_t>()[0], 3);
+}
+
+TEST_F(ObsReader, EmptySelectionIsQuiet) {
+    write_text(dir / "obs" / "ebas" / "latest" / "d" / "obs_20210101.csv", kTimeCsv);
+    fs::create_directories(dir / "obs" / "ebas" / "latest" / "empty");
+    EXPECT_TRUE(load("ebas", "latest").empty());
+    EXPECT_EQ(count_at_least(log::Level::info), 0u);
+}
+
+TEST_F(ObsReader, ManyWorkersReadEveryFile) {
+    const fs::path v = dir / "obs" / "ebas" / "latest" / "d";
+    std::vector<Timestamp> want;
+    for (int d = 1; d <= 20; ++d) {
+        write_nc(station_file({45, 50}, {-10, 20}, {0, 1}), v, fmt::format("obs_202001{:02d}.nc", d));
+        want.push_back(at(2020, 1, d));
+    }
+    write_text(v / "obs_20200121.nc", "not a netcdf file");
+    const ObsDatasets got = load("ebas", "latest", at(2020, 1, 1), at(2020, 1, 31), false, /*workers=*/8);
+    auto keys = keys_of(got);
+    std::sort(keys.begin(), keys.end());
+    EXPECT_EQ(keys, want);
+    EXPECT_TRUE(logged_prefix(log::Level::warning, "Failed to load " + (v / "obs_20200121.nc").string() + ": "));
+    // Longitudes of every dataset in 0..360.
+    for (const auto& [k, ds] : got) EXPECT_EQ(ds["longitude"].to_doubles(), (std::vector<double>{350, 20}));
+}
+
+TEST_F(ObsReader, GhostTypesAreHandedOver) {
+    for (const std::string type : {"GHOST-EBAS", "ghost_aqs"}) {
+        logs->clear();
+        EXPECT_TRUE(load(type, "Latest", at(2020, 1, 1), at(2020, 1, 31), /*debug=*/true).empty());
+        const std::string network = type == "ghost_aqs" ? "aqs" : "ebas";
+        EXPECT_TRUE(logged(log::Level::debug,
+                           "Detected GHOST observation type: network=" + network + ", frequency=daily"));
+        EXPECT_TRUE(logged_prefix(log::Level::debug, "Start:"));
+        EXPECT_FALSE(logged_prefix(log::Level::debug, "End:"));
+        EXPECT_FALSE(logged_prefix(log::Level::error, "Observation dataset type"));
+    }
+}
+
+TEST_F(ObsReader, FirstDatasetReportsTimeResolution) {
+    struct Case {
+        std::vector<double> hours;
+        std::string line;  // empty: no resolution line
+    };
+    const std::vector<Case> cases = {
+        {{0, 1, 2}, "Inferred time resolution: Hourly or sub-hourly"},
+        {{0, 2}, "Inferred time resolution: Daily"},
+        {{0, 47.99}, "Inferred time resolution: Daily"},
+        {{0, 48, 96}, "Inferred time resolution: Monthly or coarser"},
+        {{5}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        fs::remove_all(dir / "obs");
+        logs->clear();
+        write_nc(station_file({45}, {10}, c.hours), dir / "obs" / "ebas" / "latest" / "d",
+                            "obs_20200101.nc");
+        ASSERT_EQ(load("ebas", "latest", at(2020, 1, 1), at(2020, 1, 31), /*debug=*/true).size(), 1u);
+        if (c.line.empty()) {
+            EXPECT_FALSE(logged_prefix(log::Level::debug, "Inferred time resolution"));
+        } else {
+            EXPECT_TRUE(logged(log::Level::debug, c.line));
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reading one file
+
+TEST_F(ObsReader, Extensions) {
+    struct Case {
+        std::string name;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"a.CSV", true}, {"b.Nc", true}, {"c.NETCDF", true}, {"d.nc4", false}, {"e.txt", false}, {"f", false},
+    };
+    for (const auto& c : cases) {
+        if (c.name == "a.CSV") {
+            write_text(dir / c.name, "DATEON,LATITUDE,LONGITUDE,OZONE\n2020-01-02 00:00:00,45,10,30\n");
+        } else {
+            write_nc(station_file({45}, {10}, {0, 1}), dir, c.name);
+        }
+    }
+    for (const bool debug : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name + (debug ? " debug" : ""));
+            logs->clear();
+            EXPECT_EQ(read(c.name, "airnow", debug).has_value(), c.read);
+            EXPECT_TRUE(logged(log::Level::info, "Observation file available: " + (dir / c.name).string()));
+            EXPECT_EQ(logged(log::Level::warning, "Unsupported file format: " + (dir / c.name).string()),
+                      !c.read && debug);
+            EXPECT_EQ(count_at_least(log::Level::warning), !c.read && debug ? 1u : 0u);
+        }
+    }
+}
+
+TEST_F(ObsReader, CsvTimeRules) {
+    struct Case {
+        std::string type;
+        std::string csv;
+        std::vector<Timestamp> times;  // empty: the file fails
+    };
+    const std::vector<Case> cases = {
+        {"amon", "startDate,LATITUDE,LONGITUDE,NH3\n2020-01-02 13:30,45,10,1\nbad,45,10,2\n",
+         {at(2020, 1, 2, 13, 30)}},
+        {"AMoN-weekly", "startDate,LATITUDE,LONGITUDE,NH3\n2020-01-02 13:30,45,10,1\n", {at(2020, 1, 2, 13, 30)}},
+        // "amon" wins over "castnet"
+        {"amon_castnet", "startDate,DATEON\n2020-01-02 13:30,01/03/2020 00:00:00\n", {at(2020, 1, 2, 13, 30)}},
+        {"castnet", "DATEON,LATITUDE,LONGITUDE,OZONE\n01/03/2020 04:00:00,45,10,1\n2020-01-03,45,10,1\n",
+         {at(2020, 1, 3, 4)}},
+        {"castnet", "time,LATITUDE,LONGITUDE,OZONE\n2020-01-03 04:00:00,45,10,1\n", {}},
+        {"nndmn", "Date,LATITUDE,LONGITUDE,NH3\n2020-01-04,45,10,1\n", {at(2020, 1, 4)}},
+        // The mapping's time column, read by recognition.
+        {"airnow", "DATEON,LATITUDE,LONGITUDE,OZONE\n2020-01-05T06:00,45,10,1\n2020/01/06,45,10,1\n",
+         {at(2020, 1, 5, 6), at(2020, 1, 6)}},
+        {"airnow", "time,LATITUDE,LONGITUDE,OZONE\n2020-01-05 06:00:00,45,10,1\n", {}},
+        // An unknown type keeps its times under "time".
+        {"netA", "time,lat,lon,x\n2020-01-07 00:00:00,45,10,1\n", {at(2020, 1, 7)}},
+        {"netA", "DATEON,lat,lon,x\n2020-01-07 00:00:00,45,10,1\n", {}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.type + ": " + c.csv);
+        logs->clear();
+        const std::string name = fmt::format("t{}.csv", i);
+        write_text(dir / name, c.csv);
+        const LoadResult got = read(name, c.type);
+        if (c.times.empty()) {
+            EXPECT_FALSE(got);
+            EXPECT_TRUE(logged_prefix(log::Level::warning, "Failed to load " + (dir / name).string() + ": "));
+            continue;
+        }
+        ASSERT_TRUE(got);
+        const Dataset& ds = got->second;
+        EXPECT_EQ(ds.dim_names(), std::vector<std::string>{"time"});
+        const auto& t = ds["time"].values<OptTime>();
+        EXPECT_EQ(std::vector<OptTime>(t.begin(), t.end()), std::vector<OptTime>(c.times.begin(), c.times.end()));
+    }
+}
+
+TEST_F(ObsReader, CsvPeriodCut) {
+    write_text(dir / "p.csv",
+               "DATEON,LATITUDE,LONGITUDE,OZONE\n"
+               "2019-12-31 23:59:59,45,10,1\n"
+               "2020-01-01 00:00:00,45,10,2\n"
+               "2020-01-31 23:59:59,45,10,3\n"
+               "2020-02-01 00:00:00,45,10,4\n"
+               "not a time,45,10,5\n");
+    const LoadResult got = read("p.csv");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->second["OZONE"].values<std::int64_t>(), (Array<std::int64_t>{2, 3}));
+
+    write_text(dir / "out.csv", "DATEON,LATITUDE,LONGITUDE,OZONE\n2020-02-01 00:00:00,45,10,4\n");
+    EXPECT_FALSE(read("out.csv", "airnow", /*debug=*/false));
+    EXPECT_FALSE(logged_prefix(log::Level::debug, "Skipping"));
+    EXPECT_FALSE(read("out.csv", "airnow", /*debug=*/true));
+    EXPECT_TRUE(logged(log::Level::debug, "Skipping out.csv: no data in selected date range."));
+}
+
+TEST_F(ObsReader, CsvDatasetShape) {
+    write_text(dir / "s.csv",
+               "SITE,DATEON,LATITUDE,LONGITUDE,OZONE\n"
+               "A,2020-01-02 00:00:00,45,-100,30.5\n"
+               "B,2020-01-02 00:00:00,46,-101,\n");
+    // Outside the region, read all the same: tables are not tested against it.
+    const LoadResult got = read("s.csv", "airnow", false, RegionBounds{-10, 10, 0, 10}, at(2020, 1, 2));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->first, at(2020, 1, 2));
+    const Dataset& ds = got->second;
+    EXPECT_EQ(ds.dim_size("time"), 2u);  // repeated times stay
+    EXPECT_EQ(ds.coord_names(), (std::vector<std::string>{"time", "LATITUDE", "LONGITUDE"}));
+    EXPECT_EQ(ds.data_var_names(), (std::vector<std::string>{"SITE", "OZONE"}));
+    EXPECT_TRUE(std::isnan(ds["OZONE"].to_doubles()[1]));
+    EXPECT_FALSE(ds.attrs.contains("_time_decoded"));
+    const Value& md = ds.attrs["metadata"];
+    EXPECT_EQ(md["units"], (Value{{"time", nullptr}}));
+    EXPECT_EQ(md["coords"]["time"], "DATEON");
+    EXPECT_EQ(md["variables"]["O3"], (Value{{"name", "OZONE"}, {"unit", "ppb"}}));
+
+    // A type without a mapping of its own still gets all three entries.
+    write_text(dir / "u.csv", "time,x\n2020-01-02 00:00:00,1\n");
+    const LoadResult plain = read("u.csv", "netA");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->first, at(2020, 1, 1));
+    const Value& md2 = plain->second.attrs["metadata"];
+    EXPECT_EQ(md2.size(), 3u);
+    EXPECT_EQ(md2["variables"], Value::object());
+}
+
+TEST_F(ObsReader, NetcdfTimeDecoding) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> units;
+        std::optional<std::string> calendar;
+        std::vector<double> times;
+        bool loaded;
+        std::optional<bool> decoded;           // _time_decoded; none: absent
+        std::vector<std::string> values;       // _decoded_time_values
+    };
+    const std::vector<Case> cases = {
+        {"days", "days since 2000-01-01", {}, {0, 1}, true, true, {"2000-01-01 00:00:00", "2000-01-02 00:00:00"}},
+        {"fraction", "seconds since 2020-01-01", {}, {43200.75, 43201}, true, true,
+         {"2020-01-01 12:00:00", "2020-01-01 12:00:01"}},
+        {"single", "days since 2000-01-01", {}, {3}, true, true, {"2000-01-04 00:00:00"}},
+        {"noleap", "days since 2001-02-28", "noleap", {0, 1}, true, true, {"2001-02-28 00:00:00", "2001-03-01 00:00:00"}},
+        {"no_since", "days", {}, {0, 1}, true, false, {}},
+        {"no_units", {}, {}, {0, 1}, true, false, {}},
+        {"identical", "days since 2000-01-01", {}, {1, 1, 1}, false, {}, {}},
+        {"day360", "days since 2000-02-29", "360_day", {0, 1}, false, {}, {}},
+        {"bad_units", "fortnights since 2000-01-01", {}, {0, 1}, false, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs->clear();
+        const std::string file = c.name + ".nc";
+        write_nc(station_file({45}, {10}, c.times, c.units, c.calendar), dir, file);
+        const LoadResult got = read(file, "ebas", /*debug=*/true);
+        ASSERT_EQ(got.has_value(), c.loaded);
+        if (!got) {
+            if (c.name == "identical") {
+                EXPECT_TRUE(logged(log::Level::error, "Time decoding failed for identical.nc: all times are "
+                                                      "identical (2000-01-02 00:00:00)."));
+            } else {
+                EXPECT_TRUE(logged_prefix(log::Level::error, "Failed to decode time for " + file + ": "));
+            }
+            continue;
+        }
+        const Dataset& ds = got->second;
+        EXPECT_EQ(ds["time"].to_doubles(), c.times);  // stored numbers kept
+        EXPECT_EQ(ds.attrs["_time_decoded"], *c.decoded);
+        if (*c.decoded) {
+            EXPECT_EQ(ds.attrs["_decoded_time_values"], Value(c.values));
+        } else {
+            EXPECT_FALSE(ds.attrs.contains("_decoded_time_values"));
+        }
+    }
+    logs->clear();
+    read("no_since.nc", "ebas", true);
+    EXPECT_TRUE(logged(log::Level::debug, "Time units 'days' without 'since', will use decode_obs_time() fallback"));
+    read("no_units.nc", "ebas", true);
+    EXPECT_TRUE(logged(log::Level::debug, "No time units in no_units.nc, will use decode_obs_time() fallback"));
+
+    Dataset no_time = station_file({45}, {10}, {0});
+    no_time.drop_vars({"time"});
+    write_nc(no_time, dir, "no_time.nc");
+    const LoadResult got = read("no_time.nc", "ebas");
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->second.attrs.contains("_time_decoded"));
+    EXPECT_FALSE(got->second.attrs.contains("_decoded_time_values"));
+}
+
+TEST_F(ObsReader, RegionTest) {
+    struct Case {
+        std::string name;
+        RegionBounds bounds;
+        std::vector<double> lats, lons;
+        bool loaded;
+    };
+    const std::vector<Case> cases = {
+        {"global", {-90, 90, -180, 180}, {}, {}, true},  // no coordinates needed
+        {"global 0..340", {-85, 85, 0, 340}, {}, {}, true},
+        {"west of 0, inside", {30, 70, -25, 45}, {50}, {-20}, true},
+        {"west of 0 as 0..360", {30, 70, -25, 45}, {50}, {340}, true},
+        {"western bound", {30, 70, -25, 45}, {50}, {335}, true},
+        {"eastern bound", {30, 70, -25, 45}, {50}, {45}, true},
+        {"east of box", {30, 70, -25, 45}, {50}, {46}, false},
+        {"inside the gap", {30, 70, -25, 45}, {50}, {200}, false},
+        {"over the date line", {30, 70, 170, -170}, {50, 50}, {175, 160}, true},
+        {"over the date line, east", {30, 70, 170, -170}, {50}, {-170}, true},
+        {"over the date line, outside", {30, 70, 170, -170}, {50}, {-169}, false},
+        {"minimum latitude", {30, 70, 0, 20}, {30}, {10}, true},
+        {"south of box", {30, 70, 0, 20}, {29.99}, {10}, false},
+        {"missing latitude", {30, 70, 0, 20}, {kNaN}, {10}, false},
+        {"missing longitude", {30, 70, -180, 180}, {50}, {kNaN}, false},
+        // Every longitude lies in a span of 360 degrees.
+        {"all longitudes", {30, 70, -180, 180}, {50}, {10}, true},
+        {"all longitudes 0..360", {30, 70, 0, 360}, {50}, {200}, true},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        logs->clear();
+        const std::string file = fmt::format("r{}.nc", i);
+        Dataset ds = station_file(c.lats.empty() ? std::vector<double>{0} : c.lats,
+                                  c.lons.empty() ? std::vector<double>{0} : c.lons, {0, 1});
+        if (c.lats.empty()) ds.drop_vars({"latitude", "longitude"});
+        write_nc(ds, dir, file);
+        EXPECT_EQ(read(file, "ebas", /*debug=*/true, c.bounds).has_value(), c.loaded);
+        EXPECT_EQ(logged(log::Level::debug, "Skipping " + file + ": no stations in selected region."), !c.loaded);
+    }
+}
+
+TEST_F(ObsReader, RegionKeepsTheWholeFileOrFailsIt) {
+    std::vector<double> lats(101, 10.0), lons(101, 100.0);
+    lats[57] = 50;
+    lons[57] = 10;
+    write_nc(station_file(lats, lons, {0, 1}), dir, "many.nc");
+    const LoadResult got = read("many.nc", "ebas", false, RegionBounds{30, 70, -25, 45});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->second.dim_size("station"), 101u);
+    EXPECT_EQ(got->second["longitude"].to_doubles(), lons);  // not shifted by the worker
+
+    for (const RegionBounds& bad : {RegionBounds{30, 70, -25}, RegionBounds{30, 70, -25, 45, 1}}) {
+        logs->clear();
+        EXPECT_FALSE(read("many.nc", "ebas", false, bad));
+        EXPECT_TRUE(logged_prefix(log::Level::warning, "Failed to load " + (dir / "many.nc").string() + ": "));
+    }
+    Dataset no_lat = station_file({50}, {10}, {0, 1});
+    no_lat.drop_vars({"latitude"});
+    write_nc(no_lat, dir, "no_lat.nc");
+    logs->clear();
+    EXPECT_FALSE(read("no_lat.nc", "ebas", false, RegionBounds{30, 70, -25, 45}));
+    EXPECT_TRUE(logged_prefix(log::Level::warning, "Failed to load "));
+}
+
+std::atomic<int> g_clock_calls{0};
+double g_clock_duration = 0;
+double fake_clock() { return g_clock_calls++ % 2 == 0 ? 1000.0 : 1000.0 + g_clock_duration; }
+
+TEST_F(ObsReader, SlowFileWarning) {
+    write_nc(station_file({45}, {10}, {0, 1}), dir, "slow.nc");
+    obs_reader::testing::set_clock(&fake_clock);
+    for (const auto& [seconds, line] : std::vector<std::pair<double, std::string>>{
+             {5.0, ""}, {5.04, "Loading slow.nc took 5.0 seconds!"}, {61.0, "Loading slow.nc took 61.0 seconds!"}}) {
+        SCOPED_TRACE(seconds);
+        logs->clear();
+        g_clock_calls = 0;
+        g_clock_duration = seconds;
+        EXPECT_TRUE(read("slow.nc", "ebas"));
+        if (line.empty()) {
+            EXPECT_EQ(count_at_least(log::Level::warning), 0u);
+        } else {
+            EXPECT_TRUE(logged(log::Level::warning, line));
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,244 @@
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/data/netcdf.hpp"
+#include "zem/stations/matched.hpp"
+#include "test_helpers.hpp"
+
+namespace fs = std::filesystem;
+using namespace zem;
+using zem::matched::load_matched_data;
+using zem::matched::MatchedRecord;
+using zem::matched::save_matched_data;
+
+namespace {
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const std::string kStart = "Start: ************************ ";
+const std::string kEnd = "End:   ************************ ";
+const std::string kStars = " ************************";
+
+Timestamp at(int y, int m, int d, int h = 0) { return *make_timestamp(y, m, d, h); }
+
+std::vector<std::string> files_in(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Two stations by three times, station B lacking the last time.
+std::vector<MatchedRecord> two_stations_one_gap() {
+    std::vector<MatchedRecord> recs;
+    for (const std::string st : {"B", "A"}) {
+        for (int d = 1; d <= 3; ++d) {
+            if (st == "B" && d == 3) continue;
+            recs.push_back({{"station_id", st},
+                            {"time", at(2024, 1, d, 12)},
+                            {"o3", 10.0 * d + (st == "A" ? 1.5 : 2.5)},
+                            {"site_name", "Site " + st}});
+        }
+    }
+    return recs;
+}
+
+class Matched : public ::testing::Test {
+protected:
+    void SetUp() override { logs = log::testing::capture(log::Level::debug); }
+    void TearDown() override { log::testing::reset(); }
+    fs::path scratch(const std::string& name) { return zem_test::scratch_dir("matched_test_" + name); }
+
+    std::shared_ptr<log::CaptureHandler> logs;
+    std::ostringstream out;
+};
+
+}  // namespace
+
+TEST_F(Matched, CsvHoldsTheUnionOfKeysAndReadsBackAsText) {
+    const fs::path dir = scratch("csv");
+    const std::vector<MatchedRecord> recs = {
+        {{"station_id", std::string("AT01")}, {"time", at(2024, 1, 1, 6)}, {"o3", 31.5}},
+        {{"time", at(2024, 1, 2)}, {"station_id", std::string("DE, 2")}, {"lat", 52.25}},
+        {{"station_id", std::string("AT01")}, {"o3", std::int64_t{40}}, {"time", std::monostate{}}},
+    };
+    save_matched_data(recs, (dir / "m").string(), "csv", false, out);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{"m.csv"});
+    EXPECT_EQ(zem_test::read_file(dir / "m.csv"),
+              "station_id,time,o3,lat\n"
+              "AT01,2024-01-01 06:00:00,31.5,\n"
+              "\"DE, 2\",2024-01-02 00:00:00,,52.25\n"
+              "AT01,,40.0,\n");
+
+    const auto df = load_matched_data((dir / "m.csv").string(), false, out);
+    ASSERT_TRUE(df);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(df->columns(), (std::vector<std::string>{"station_id", "time", "o3", "lat"}));
+    EXPECT_EQ(df->strings("time"), (std::vector<std::optional<std::string>>{"2024-01-01 06:00:00",
+                                                                            "2024-01-02 00:00:00", std::nullopt}));
+    EXPECT_EQ(df->strings("station_id")[1], "DE, 2");
+    EXPECT_EQ(df->floats("o3")[2], 40.0);
+    EXPECT_TRUE(std::isnan(df->floats("lat")[0]));
+    // Without debug nothing is logged, whatever the logger's level.
+    EXPECT_TRUE(logs->messages().empty());
+    // Read ahead on another thread: the same table and lines.
+    matched::ReadAhead ahead((dir / "m.csv").string());
+    const auto again = load_matched_data(ahead, true, out);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->to_csv(), df->to_csv());
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(logs->messages(), (std::vector<std::string>{kStart + "load_matched_data" + kStars,
+                                                          "Loaded matched data: " + (dir / "m.csv").string(),
+                                                          kEnd + "load_matched_data" + kStars}));
+}
+
+TEST_F(Matched, FormatNameChoosesTheEnding) {
+    const struct {
+        std::string format;
+        std::string file;
+    } cases[] = {{"csv", "m.csv"}, {"nc", "m.nc"}, {"netcdf", "m.nc"}, {"CSV", "m.nc"}, {"", "m.nc"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        const fs::path dir = scratch("format_" + (c.format.empty() ? std::string("empty") : c.format));
+        save_matched_data(two_stations_one_gap(), (dir / "m").string(), c.format, false, out);
+        EXPECT_EQ(files_in(dir), std::vector<std::string>{c.file});
+    }
+    EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(Matched, NetcdfGridOfStationsAndTimesReadsBackWithTheGap) {
+    const fs::path dir = scratch("netcdf");
+    const std::string base = (dir / "m").string();
+    save_matched_data(two_stations_one_gap(), base, "nc", true, out);
+    EXPECT_EQ(out.str(), "");
+
+    // The file: station_id by time, ascending labels, one missing cell.
+    const Dataset ds = open_netcdf(base + ".nc");
+    EXPECT_EQ(ds.dims(), (std::vector<std::pair<std::string, std::size_t>>{{"station_id", 2}, {"time", 3}}));
+    EXPECT_EQ(ds["station_id"].values<OptString>()[0], "A");
+    EXPECT_EQ(ds["o3"].dims(), (std::vector<std::string>{"station_id", "time"}));
+    EXPECT_TRUE(ds["time"].encoding.contains("calendar"));
+    EXPECT_EQ(ds.attrs, Value::object());
+
+    const auto df = load_matched_data(base + ".nc", true, out);
+    ASSERT_TRUE(df);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(df->columns(), (std::vector<std::string>{"station_id", "time", "o3", "site_name"}));
+    ASSERT_EQ(df->num_rows(), 6u);
+    EXPECT_EQ(df->strings("station_id"),
+              (std::vector<std::optional<std::string>>{"A", "A", "A", "B", "B", "B"}));
+    std::vector<std::optional<Timestamp>> times;
+    for (int i = 0; i < 2; ++i) {
+        for (int d = 1; d <= 3; ++d) times.push_back(at(2024, 1, d, 12));
+    }
+    EXPECT_EQ(df->times("time"), times);
+    const auto& o3 = df->floats("o3");
+    EXPECT_EQ(std::vector<double>(o3.begin(), o3.begin() + 5), (std::vector<double>{11.5, 21.5, 31.5, 12.5, 22.5}));
+    EXPECT_TRUE(std::isnan(o3[5]));
+    EXPECT_EQ(df->strings("site_name")[4], "Site B");
+    EXPECT_EQ(df->strings("site_name")[5], std::nullopt);
+
+    EXPECT_EQ(logs->messages(), (std::vector<std::string>{
+                                    kStart + "save_matched_data" + kStars,
+                                    "Saved matched data to " + base + ".nc",
+                                    kEnd + "save_matched_data" + kStars,
+                                    kStart + "load_matched_data" + kStars,
+                                    "Loaded matched data: " + base + ".nc",
+                                    kEnd + "load_matched_data" + kStars,
+                                }));
+}
+
+TEST_F(Matched, NetcdfRefusesRecordsWithoutAUniqueStationAndTime) {
+    const fs::path dir = scratch("refused");
+    const std::string base = (dir / "m").string();
+
+    std::vector<MatchedRecord> no_station = {{{"site_id", std::string("A")}, {"time", at(2024, 1, 1)}, {"o3", 1.0}}};
+    EXPECT_THROW(save_matched_data(no_station, base, "nc", false, out), KeyError);
+    std::vector<MatchedRecord> no_time = {{{"station_id", std::string("A")}, {"o3", 1.0}}};
+    EXPECT_THROW(save_matched_data(no_time, base, "nc", false, out), KeyError);
+    auto time_gap = two_stations_one_gap();
+    time_gap.push_back({{"station_id", std::string("C")}, {"o3", 1.0}});
+    EXPECT_THROW(save_matched_data(time_gap, base, "nc", false, out), ValueError);
+    auto repeated = two_stations_one_gap();
+    repeated.push_back(repeated.front());
+    EXPECT_THROW(save_matched_data(repeated, base, "nc", false, out), ValueError);
+    EXPECT_TRUE(files_in(dir).empty());
+
+    // The CSV form needs neither key.
+    save_matched_data(no_station, base, "csv", false, out);
+    EXPECT_EQ(files_in(dir), std::vector<std::string>{"m.csv"});
+
+    // A folder that does not exist is not created.
+    EXPECT_THROW(save_matched_data(no_station, (dir / "absent" / "m").string(), "csv", false, out), std::exception);
+    EXPECT_FALSE(fs::exists(dir / "absent"));
+    EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(Matched, EmptyListWarnsAndWritesNothing) {
+    const fs::path dir = scratch("empty");
+    save_matched_data({}, (dir / "m").string(), "csv", true, out);
+    EXPECT_EQ(out.str(), "[WARN] No matched data to save.\n");
+    EXPECT_TRUE(files_in(dir).empty());
+    // The Start line is logged, the End line is not.
+    EXPECT_EQ(logs->messages(), std::vector<std::string>{kStart + "save_matched_data" + kStars});
+}
+
+TEST_F(Matched, LoadRefusesMissingFilesBeforeUnsupportedEndings) {
+    const fs::path dir = scratch("load_refused");
+    for (const std::string name : {"x.CSV", "x.NC", "x.txt", "x.ncx", "x.csv.bak"}) {
+        std::ofstream(dir / name) << "a,b\n1,2\n";
+    }
+    fs::create_directory(dir / "folder.csv");
+    const struct {
+        std::string name;
+        std::string line;
+    } cases[] = {
+        {"absent.csv", "[ERROR] Matched data file not found: "},
+        {"absent.nc", "[ERROR] Matched data file not found: "},
+        {"absent.txt", "[ERROR] Matched data file not found: "},
+        {"folder.csv", "[ERROR] Matched data file not found: "},
+        {"x.CSV", "[ERROR] Unsupported file format: "},
+        {"x.NC", "[ERROR] Unsupported file format: "},
+        {"x.txt", "[ERROR] Unsupported file format: "},
+        {"x.ncx", "[ERROR] Unsupported file format: "},
+        {"x.csv.bak", "[ERROR] Unsupported file format: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        out.str("");
+        logs->clear();
+        const std::string path = (dir / c.name).string();
+        EXPECT_EQ(load_matched_data(path, true, out), std::nullopt);
+        EXPECT_EQ(out.str(), c.line + path + "\n");
+        EXPECT_EQ(logs->messages(), std::vector<std::string>{kStart + "load_matched_data" + kStars});
+        // The same through a read-ahead.
+        out.str("");
+        logs->clear();
+        matched::ReadAhead ahead(path);
+        EXPECT_EQ(load_matched_data(ahead, true, out), std::nullopt);
+        EXPECT_EQ(out.str(), c.line + path + "\n");
+        EXPECT_EQ(logs->messages(), std::vector<std::string>{kStart + "load_matched_data" + kStars});
+    }
+}
+
+TEST_F(Matched, LoadLetsReadErrorsThrough) {
+    const fs::path dir = scratch("load_errors");
+    std::ofstream(dir / "bad.nc") << "not a netcdf file";
+    std::ofstream(dir / "empty.csv");
+    EXPECT_THROW(load_matched_data((dir / "bad.nc").string(), false, out), Error);
+    EXPECT_THROW(load_matched_data((dir / "empty.csv").string(), false, out), ValueError);
+    matched::ReadAhead empty((dir / "empty.csv").string()), bad((dir / "bad.nc").string());
+    EXPECT_THROW(load_matched_data(empty, false, out), ValueError);
+    EXPECT_THROW(load_matched_data(bad, false, out), Error);
+    EXPECT_EQ(out.str(), "");
+}

@@ -1,0 +1,721 @@
+// Station lists and series extraction.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "../log_checks.hpp"
+#include "../test_helpers.hpp"
+#include "zem/base/errors.hpp"
+#include "zem/base/text.hpp"
+#include "zem/stations/stations.hpp"
+
+namespace zem::stations {
+namespace {
+
+using log::Level;
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+Timestamp T(const char* s) { return *parse_timestamp(s); }
+
+std::filesystem::path write_file(const std::string& dir, const std::string& name, const std::string& text) {
+    auto p = zem_test::scratch_dir(dir) / name;
+    std::ofstream(p) << text;
+    return p;
+}
+
+std::vector<std::string> ids_of(const StationCoords& s) {
+    std::vector<std::string> out;
+    for (const auto& r : s) out.push_back(r.site_id.is_string() ? r.site_id.get<std::string>() : r.site_id.dump());
+    return out;
+}
+
+// An observation dataset with a station dimension: times stored as hours
+// since 2018-02-01 (decoded copy in the attributes, as the loader leaves it),
+// latitude/longitude/station_reference along "station", ozone (time, station).
+Dataset station_dataset(const std::vector<std::string>& ids, const std::vector<double>& lats,
+                        const std::vector<double>& lons, const std::vector<double>& hours,
+                        const std::vector<double>& values, const std::string& source = "obs.nc") {
+    Dataset ds;
+    ds.set_coord("time", Variable("time", hours, Value{{"units", "hours since 2018-02-01"}}));
+    ds.set_coord("latitude", Variable("station", lats));
+    ds.set_coord("longitude", Variable("station", lons));
+    ds.set_data_var("site_id", Variable("station", ids));
+    ds.set_data_var("ozone", Variable({"time", "station"}, {hours.size(), ids.size()}, values));
+    Value decoded = Value::array();
+    for (double h : hours) {
+        decoded.push_back(format_timestamp(T("2018-02-01") + std::chrono::seconds(static_cast<long>(h * 3600))));
+    }
+    ds.attrs["_decoded_time_values"] = decoded;
+    ds.encoding["source"] = source;
+    return ds;
+}
+
+// ---------------------------------------------------------------------------
+
+class StationFilesTest : public test::LogCheckedTest {};
+
+TEST_F(StationFilesTest, CsvStationFilesOfEveryKind) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> ids;  // empty: no stations
+        const char* error_prefix;      // error line expected, or nullptr
+    };
+    const std::vector<Case> cases = {
+        {"builder header", "# Site ID, Site Name, Latitude, Longitude, Altitude (m)\nA1,Alpha,45.0,-5.5,100\nB2,Beta,46,10,\n",
+         {"A1", "B2"}, nullptr},
+        {"no blanks, two hashes, extra column",
+         "##Site ID,Site Name,Latitude,Longitude,Altitude (m),Country\n0010,X,1,2,3,FR\n", {"0010"}, nullptr},
+        {"semicolons", "Site ID;Site Name;Latitude;Longitude;Altitude (m)\n7;Y;1;2;3\n", {"7"}, nullptr},
+        {"empty coordinate skipped", "Site ID,Site Name,Latitude,Longitude,Altitude (m)\nA,,,2,3\nB,,1,2,\n",
+         {"B"}, nullptr},
+        {"blank id gets its position", "Site ID,Site Name,Latitude,Longitude,Altitude (m)\n10,a,1,2,3\n,b,1,3,3\n",
+         {"10", "S001"}, nullptr},
+        {"lower-case header", "site id,Site Name,Latitude,Longitude,Altitude (m)\nA,B,1,2,3\n", {},
+         "Missing required columns in station CSV: "},
+        {"text longitude", "Site ID,Site Name,Latitude,Longitude,Altitude (m)\nA,B,1,east,3\n", {},
+         "Failed to read CSV: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs->clear();
+        auto p = write_file("stations_csv", "s.csv", c.text);
+        auto stations = read_stations_from_csv(p.string());
+        EXPECT_EQ(ids_of(stations), c.ids);
+        if (c.error_prefix) {
+            EXPECT_TRUE(logged_prefix(Level::error, c.error_prefix));
+        } else {
+            EXPECT_EQ(count_at_least(Level::error), 0u);
+        }
+    }
+    auto p = write_file("stations_csv", "s.csv",
+                        "# Site ID, Site Name, Latitude, Longitude, Altitude (m)\nA1,Alpha,45.0,-5.5,100\nB2,,46,0,\n");
+    auto s = read_stations_from_csv(p.string());
+    ASSERT_EQ(s.size(), 2u);
+    EXPECT_DOUBLE_EQ(s[0].lon, 354.5);
+    EXPECT_EQ(s[0].site_name, "Alpha");
+    EXPECT_EQ(s[0].elevation, 100);
+    EXPECT_DOUBLE_EQ(s[1].lon, 0.0);
+    EXPECT_TRUE(std::isnan(s[1].site_name.get<double>()));
+    EXPECT_TRUE(std::isnan(s[1].elevation.get<double>()));
+
+    logs->clear();
+    EXPECT_TRUE(read_stations_from_csv("/nonexistent/stations.csv").empty());
+    EXPECT_TRUE(logged_prefix(Level::error, "Failed to read CSV: "));
+}
+
+TEST_F(StationFilesTest, TxtListsOfEveryKind) {
+    struct Case {
+        const char* name;
+        std::string text;
+        const char* type;
+        std::vector<double> lats;
+        std::vector<double> lons;
+        const char* error_prefix;
+    };
+    const std::vector<Case> cases = {
+        {"continuation with $", "lat_con_EBAS_rural = [10.0, 20.0, $\n30.0]\nlon_con_EBAS_rural=[1,2,-170]\n",
+         "Concentration", {10, 20, 30}, {1, 2, 190}, nullptr},
+        {"line break inside a number", "lat_con_EBAS_rural = [1\n2]\nlon_con_EBAS_rural = [0]\n", "concentration",
+         {12}, {0}, nullptr},
+        {"other arrays and comments between",
+         "# list\nlat_con_EBAS_rural2 = [5]\nlat_con_EBAS_rural = [45.81,47.05]\nlon_con_AQS_rural = [3]\n"
+         "lon_con_EBAS_rural = [1.5, 2.5,]\n",
+         "concentration", {45.81, 47.05}, {1.5, 2.5}, nullptr},
+        {"wet deposition prefix", "lat_wet_EBAS_rural=[1]\nlon_wet_EBAS_rural=[2]\n", "wet deposition", {1}, {2},
+         nullptr},
+        {"no prefix for wet_deposition", "lat_EBAS_rural=[1]\nlon_EBAS_rural=[2]\n", "wet_deposition", {1}, {2},
+         nullptr},
+        {"latitudes only", "lat_con_EBAS_rural=[1]\n", "concentration", {}, {}, "No valid lat/lon arrays found in "},
+        {"lengths differ", "lat_con_EBAS_rural=[1,2,3]\nlon_con_EBAS_rural=[1,2,3,4]\n", "concentration", {}, {},
+         "Latitude and longitude arrays have different lengths in "},
+        {"never closed", "lat_con_EBAS_rural=[1,2\nlon_con_EBAS_rural=[1,2]\n", "concentration", {}, {},
+         "Failed to read TXT: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs->clear();
+        auto p = write_file("stations_txt", "s.txt", c.text);
+        auto s = read_stations_from_txt(p.string(), "EBAS", "rural", c.type);
+        std::vector<double> lats, lons;
+        for (const auto& r : s) {
+            lats.push_back(r.lat);
+            lons.push_back(r.lon);
+        }
+        EXPECT_EQ(lats, c.lats);
+        EXPECT_EQ(lons, c.lons);
+        if (c.error_prefix) {
+            EXPECT_TRUE(logged_prefix(Level::error, c.error_prefix));
+        }
+        if (!s.empty()) {
+            EXPECT_EQ(s[0].site_id, "S000");
+            EXPECT_TRUE(s[0].site_name.is_null());
+            EXPECT_TRUE(s[0].elevation.is_null());
+        }
+    }
+    // The key must be the whole name: "rural" does not take "rural2".
+    auto p = write_file("stations_txt", "s.txt", "lat_con_EBAS_r = [1]\nlat_con_EBAS_rural2 = [9]\nlon_con_EBAS_r=[2]\n");
+    auto s = read_stations_from_txt(p.string(), "EBAS", "r", "concentration");
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].lat, 1.0);
+}
+
+// ---------------------------------------------------------------------------
+
+class StationListTest : public test::LogCheckedTest {};
+
+TEST_F(StationListTest, RegionBoxesDedupeAndFallbackIds) {
+    Dataset ds1 = station_dataset({"A", "B", "C", "D"}, {45.123451, 50, 50, 50}, {-10.0, 10.0, 100.0, 10.0},
+                                  {0}, {1, 2, 3, 4});
+    Dataset ds2 = station_dataset({"X", "Y"}, {45.123449, 60}, {350.0, 20}, {0}, {1, 2});
+    struct Case {
+        std::vector<double> bounds;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases = {
+        {{35, 70, 335, 45}, {"A", "B", "Y"}},   // wraps across 0
+        {{35, 70, -25, 45}, {"A", "B", "Y"}},   // negative bound brought into 0..360
+        {{-90, 90, -180, 180}, {"A", "B", "C", "Y"}},  // a whole turn holds every longitude
+        {{35, 55, 90, 110}, {"C"}},
+    };
+    DatasetList list{&ds1, nullptr, &ds2};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(py_repr(c.bounds));
+        auto s = get_station_coords_from_obs({.datasets = list, .data_type = "ebas", .region_bounds = c.bounds,
+                                              .region_name = "EU", .variable = "O3"});
+        EXPECT_EQ(ids_of(s), c.ids);
+    }
+    // Without ids: S000.. by position; elevation from "altitude".
+    Dataset no_ids;
+    no_ids.set_coord("latitude", Variable("station", std::vector<double>{1, 2}));
+    no_ids.set_coord("longitude", Variable("station", std::vector<double>{1, 2}));
+    no_ids.set_data_var("altitude", Variable("station", std::vector<double>{100, 200}));
+    DatasetList l2{&no_ids};
+    auto s = get_station_coords_from_obs({.datasets = l2, .data_type = "ebas", .region_bounds = {-90, 90, 0, 360},
+                                          .region_name = "Globe", .variable = "O3"});
+    EXPECT_EQ(ids_of(s), (std::vector<std::string>{"S000", "S001"}));
+    EXPECT_EQ(s[1].elevation, 200.0);
+    EXPECT_TRUE(logged_prefix(Level::debug, "[Mapping] data_type=ebas, variable=O3 -> var_field=ozone"));
+    EXPECT_THROW(get_station_coords_from_obs({.datasets = l2, .data_type = "ebas", .region_bounds = {1, 2, 3},
+                                              .region_name = "x", .variable = "O3"}),
+                 ValueError);
+}
+
+TEST_F(StationListTest, ModelGridPointsBecomeStations) {
+    Dataset grid;
+    grid.set_coord("lat", Variable("lat", std::vector<double>{40, 41}));
+    grid.set_coord("lon", Variable("lon", std::vector<double>{0, 1, 2}));
+    DatasetList list{&grid, &grid};
+    auto s = get_station_coords_from_obs({.datasets = list, .data_type = "mod", .region_bounds = {-90, 90, -180, 180},
+                                          .region_name = "Globe", .variable = "O3"});
+    EXPECT_EQ(ids_of(s), (std::vector<std::string>{"G0000", "G0001", "G0002", "G0003", "G0004", "G0005"}));
+    EXPECT_EQ(s[3].lat, 41.0);
+    EXPECT_EQ(s[3].lon, 0.0);
+    EXPECT_TRUE(logged(Level::debug, "No need to map variable 'O3' for data_type 'mod'"));
+}
+
+TEST_F(StationListTest, StationPlacementByIdThenDistance) {
+    Dataset ds = station_dataset({"a", "b", "c"}, {10, 20, 20}, {10, 20.5, 19.5}, {0}, {1, 2, 3});
+    ds.set_data_var("station_reference", Variable("station", std::vector<std::string>{"A", "B", "C"}));
+    struct Case {
+        const char* sid;
+        double lat, lon;
+        std::optional<std::size_t> want;
+    };
+    const std::vector<Case> cases = {
+        {"b", 0, 0, 1},          // "site_id" before "station_reference"; distance does not matter
+        {"B", 10, 10.5, 0},      // ids differ in case: nearest within 0.5
+        {" a", 10, 10.5000001, std::nullopt},
+        {"zz", 20, 20, 1},       // a tie: the lower index
+        {"zz", 10, 370, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sid);
+        auto idx = _find_station_index({.ds = ds, .sid = c.sid, .sid_str = c.sid, .lat = c.lat, .lon = c.lon,
+                                        .lat_field = "latitude", .lon_field = "longitude", .station_radius = 0.5});
+        EXPECT_EQ(idx, c.want);
+    }
+    // A two-dimensional id array counts as none; scalars match at 0.
+    Dataset one;
+    one.set_coord("latitude", Variable::scalar(1.0));
+    one.set_coord("longitude", Variable::scalar(359.9));
+    EXPECT_EQ(_find_station_index({.ds = one, .sid = "x", .sid_str = "x", .lat = 1, .lon = 359.9,
+                                   .lat_field = "latitude", .lon_field = "longitude", .station_radius = 0.1,
+                                   .first_site_id = "x", .debug = true}),
+              std::optional<std::size_t>(0));
+    EXPECT_TRUE(logged_prefix(Level::debug, "Station ID field not found. Tried: ['site_id', 'station_reference', "));
+    EXPECT_EQ(_find_station_index({.ds = one, .sid = "x", .sid_str = "x", .lat = 1, .lon = 0.1,
+                                   .lat_field = "latitude", .lon_field = "longitude", .station_radius = 0.5}),
+              std::nullopt);
+}
+
+// ---------------------------------------------------------------------------
+
+class TimeStepTest : public test::LogCheckedTest {};
+
+Dataset timed(const std::vector<Timestamp>& times) {
+    Dataset ds;
+    ds.set_coord("time", Variable("time", times));
+    return ds;
+}
+
+std::vector<Timestamp> steps(Timestamp start, std::vector<Duration> gaps) {
+    std::vector<Timestamp> out{start};
+    for (auto g : gaps) out.push_back(out.back() + g);
+    return out;
+}
+
+TEST_F(TimeStepTest, FrequenciesFromMedianSteps) {
+    using namespace std::chrono;
+    const Timestamp t0 = T("2018-01-01");
+    struct Case {
+        const char* name;
+        std::vector<Duration> gaps;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {"59.9 s", {milliseconds(59900), milliseconds(59900)}, "59S"},
+        {"60 s", {seconds(60)}, "1T"},
+        {"15 min", {minutes(15), minutes(15)}, "15T"},
+        {"90 min", {minutes(90)}, "1H"},
+        {"3600 s", {hours(1)}, "1H"},
+        {"36 h", {hours(36)}, "1D"},
+        {"a week", {days(7)}, "1W"},
+        {"months", {days(31), days(28), days(31), days(30)}, "4W"},
+        {"half a second", {milliseconds(500)}, "0S"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dataset ds = timed(steps(t0, c.gaps));
+        EXPECT_EQ(infer_time_frequency_from_datasets({&ds}), c.want);
+    }
+    // Pooled: 9 hourly and 2 daily differences give one hour.
+    Dataset hourly = timed(steps(t0, std::vector<Duration>(9, hours(1))));
+    Dataset daily = timed(steps(t0, {days(1), days(1)}));
+    EXPECT_EQ(infer_time_frequency_from_datasets({&hourly, &daily}), "1H");
+    EXPECT_EQ(infer_time_frequency_from_datasets({}), "H");
+    // Identical times: warned and skipped, also without debug.
+    Dataset same = timed({t0, t0});
+    same.encoding["source"] = "/data/x/same.nc";
+    EXPECT_EQ(infer_time_frequency_from_datasets({&same, nullptr}), "H");
+    EXPECT_TRUE(logged(Level::warning,
+                       "Dataset 0 (same.nc): All time values are identical (2018-01-01 00:00:00). Time decoding may "
+                       "have failed. Skipping for frequency inference."));
+    // The decoded copy is preferred over stored numbers; DATEON is found.
+    Dataset obs = station_dataset({"A"}, {1}, {1}, {0, 3, 6}, {1, 2, 3});
+    Dataset dateon;
+    dateon.set_coord("DATEON", Variable("DATEON", steps(t0, {hours(6), hours(6), hours(6)})));
+    EXPECT_EQ(infer_time_frequency_from_datasets({&obs}), "3H");
+    EXPECT_EQ(infer_time_frequency_from_datasets({&dateon}), "6H");
+}
+
+// ---------------------------------------------------------------------------
+
+class ExtractionTest : public test::LogCheckedTest {
+protected:
+    void SetUp() override {
+        test::LogCheckedTest::SetUp();
+        testing::reset_flags();
+    }
+    static StationCoords coords(std::vector<std::pair<std::string, std::pair<double, double>>> s) {
+        StationCoords out;
+        for (auto& [id, p] : s) out.push_back(StationRecord{.lat = p.first, .lon = p.second, .site_id = id});
+        return out;
+    }
+};
+
+const std::vector<double>& values_of(const StationEntry& e, const std::string& var) {
+    return std::get<std::vector<double>>(*e.find(var));
+}
+const Times& times_of(const StationEntry& e) { return std::get<Times>(e.time); }
+
+TEST_F(ExtractionTest, ObservationSeriesMeansAndIds) {
+    // Two files that overlap at hour 2; station B only by position.
+    Dataset d1 = station_dataset({"A", "B"}, {45, 50}, {10, 20}, {0, 1, 2}, {1, NaN, 1.5, NaN, 3, NaN}, "d1.nc");
+    Dataset d2 = station_dataset({"A", "Z"}, {45, 50}, {10, 20}, {2, 3}, {9, 7, 4, 8}, "d2.nc");
+    DatasetList list{&d1, &d2};
+    StationCoords st = coords({{"A", {45, 10}}, {"B", {50, 20}}, {"Q", {0, 0}}});
+    st.push_back(StationRecord{.lat = 1, .lon = 1});  // no id
+    st.push_back(StationRecord{.lat = NaN, .lon = 1, .site_id = "N"});
+    auto [ts, means] = extract_station_values({.datasets = list, .station_coords = st, .variable = "O3",
+                                               .start_date = "2018-02-01", .end_date = "2018-02-03",
+                                               .data_type = "ebas", .station_radius = 0.5});
+    ASSERT_EQ(ts.size(), 4u);
+    ASSERT_EQ(means.size(), 4u);
+    EXPECT_EQ(ts[0].station.site_id, "A");
+    EXPECT_EQ(times_of(ts[0]), (Times{T("2018-02-01 00:00"), T("2018-02-01 01:00"), T("2018-02-01 02:00"),
+                                      T("2018-02-01 03:00")}));
+    EXPECT_EQ(values_of(ts[0], "O3"), (std::vector<double>{1, 1.5, 3, 4}));
+    EXPECT_EQ(std::get<Value>(*means[0].find("O3")).get<double>(), 2.375);
+    EXPECT_EQ(std::get<std::optional<Timestamp>>(means[0].time), T("2018-02-01 01:30"));
+    // B: not in d2 by id ("Z") but at the same position within the radius.
+    EXPECT_EQ(ts[1].station.site_id, "B");
+    EXPECT_EQ(times_of(ts[1]), (Times{T("2018-02-01 02:00"), T("2018-02-01 03:00")}));
+    // Q: no data, NaN mean at the middle of the period.
+    EXPECT_TRUE(times_of(ts[2]).empty());
+    EXPECT_TRUE(std::isnan(std::get<Value>(*means[2].find("O3")).get<double>()));
+    EXPECT_EQ(std::get<std::optional<Timestamp>>(means[2].time),
+              T("2018-02-01") + std::chrono::hours(35) + std::chrono::milliseconds(59500) + std::chrono::minutes(59));
+    // A station without id: "S" + its position.
+    EXPECT_EQ(ts[3].station.site_id, "S003");
+}
+
+TEST_F(ExtractionTest, ValuesKeep32BitPrecision) {
+    Dataset d = station_dataset({"A"}, {45}, {10}, {0}, {41.23456789});
+    auto [ts, means] = extract_station_values({.datasets = {&d}, .station_coords = coords({{"A", {45, 10}}}),
+                                               .variable = "O3", .start_date = "2018-02-01",
+                                               .end_date = "2018-02-01", .data_type = "ebas"});
+    EXPECT_EQ(values_of(ts[0], "O3")[0], 41.23457);
+}
+
+TEST_F(ExtractionTest, UniformGrid) {
+    Dataset d = station_dataset({"A"}, {45}, {10}, {0, 0.5, 1, 2, 3, 4}, {1, 2, 3, 4, 5, 6});
+    StationCoords st = coords({{"A", {45, 10}}});
+    auto [ts, means] = extract_station_values({.datasets = {&d}, .station_coords = st, .variable = "O3",
+                                               .start_date = "2018-02-01", .end_date = "2018-02-03",
+                                               .data_type = "ebas", .use_uniform_time_grid = true,
+                                               .debug = true});
+    // The step of the data is 1 hour (median): 72 points; 00:30 falls between.
+    ASSERT_EQ(times_of(ts[0]).size(), 72u);
+    EXPECT_EQ(times_of(ts[0]).back(), T("2018-02-03 23:00"));
+    auto v = values_of(ts[0], "O3");
+    EXPECT_EQ(v[0], 1);
+    EXPECT_EQ(v[1], 3);
+    EXPECT_TRUE(std::isnan(v[71]));
+    EXPECT_TRUE(logged(Level::debug,
+                       "Created uniform time grid: 72 points from 2018-02-01 00:00:00 to 2018-02-03 23:59:59 at 1H"));
+    EXPECT_TRUE(logged(Level::warning,
+                       "1 values lie between the points of the uniform time grid (step 1H) and were left out."));
+    EXPECT_EQ(std::get<std::optional<Timestamp>>(means[0].time), T("2018-02-02 11:30"));
+
+    // An end before the start: no grid, the data's own times.
+    logs->clear();
+    auto [ts2, m2] = extract_station_values({.datasets = {&d}, .station_coords = st, .variable = "O3",
+                                             .start_date = "2018-02-03", .end_date = "2018-02-01",
+                                             .data_type = "ebas", .use_uniform_time_grid = true, .debug = true});
+    EXPECT_TRUE(logged(Level::error, "Failed to create uniform time grid with freq=1H. Falling back to actual timestamps."));
+    EXPECT_TRUE(logged(Level::debug, "Using actual data timestamps (no uniform grid)"));
+
+    // 100000 points: no warning; 100001: the warning, grid kept.
+    Dataset sec;
+    sec.set_coord("time", Variable("time", std::vector<Timestamp>{T("2018-01-01 00:00:00"), T("2018-01-01 00:00:01")}));
+    for (auto [end, warned] : {std::pair{"2018-01-02 03:46:39", false}, std::pair{"2018-01-02 03:46:40", true}}) {
+        logs->clear();
+        extract_station_values({.datasets = {&sec}, .station_coords = {}, .variable = "O3",
+                                .start_date = "2018-01-01", .end_date = end, .data_type = "ebas",
+                                .use_uniform_time_grid = true});
+        EXPECT_EQ(logged_prefix(Level::warning, "Uniform time grid is very large (100001 points)."), warned) << end;
+    }
+}
+
+TEST_F(ExtractionTest, SpatialInterpolationRequestResetOncePerProcess) {
+    Value config1 = {{"spatial_interp_method", "linear"}};
+    Value config2 = {{"spatial_interp_method", "linear"}};
+    Dataset d = station_dataset({"A"}, {45}, {10}, {0}, {1});
+    extract_station_values({.datasets = {&d}, .station_coords = {}, .variable = "O3", .start_date = "2018-02-01",
+                            .end_date = "2018-02-01", .data_type = "ebas", .config = &config1});
+    EXPECT_EQ(config1["spatial_interp_method"], "nearest");
+    EXPECT_TRUE(_spatial_interp_warning_shown());
+    EXPECT_EQ(messages_at(Level::warning),
+              (std::vector<std::string>{std::string(80, '='), "SPATIAL INTERPOLATION (NON-DEFAULT) IS CURRENTLY UNDER DEVELOPMENT",
+                                        "Requested method: 'linear'",
+                                        "Falling back to default behavior: 'nearest' (index-based selection)",
+                                        std::string(80, '=')}));
+    logs->clear();
+    extract_station_values({.datasets = {&d}, .station_coords = {}, .variable = "O3", .start_date = "2018-02-01",
+                            .end_date = "2018-02-01", .data_type = "ebas", .config = &config2});
+    EXPECT_EQ(config2["spatial_interp_method"], "linear");
+    EXPECT_EQ(count_at_least(Level::warning), 0u);
+}
+
+TEST_F(ExtractionTest, NoVariableGivesTheStationList) {
+    StationCoords st = coords({{"A", {45, 10}}});
+    for (std::optional<std::string> v : {std::optional<std::string>(), std::optional<std::string>(""),
+                                         std::optional<std::string>("None")}) {
+        auto [list, second] = extract_station_values({.datasets = {}, .station_coords = st, .variable = v,
+                                                      .start_date = "2018-02-01", .end_date = "2018-02-01",
+                                                      .data_type = "ebas"});
+        ASSERT_EQ(list.size(), 1u);
+        EXPECT_EQ(list[0].station.site_id, "A");
+        EXPECT_TRUE(second.empty());
+    }
+}
+
+Dataset model_grid(std::vector<double> lons) {
+    Dataset ds;
+    std::vector<Timestamp> times = {T("2018-02-01 00:00"), T("2018-02-01 01:00")};
+    std::vector<double> lats = {40, 41};
+    ds.set_coord("time", Variable("time", times));
+    ds.set_coord("plev", Variable("plev", std::vector<double>{500, 1000}));
+    ds.set_coord("lat", Variable("lat", lats));
+    ds.set_coord("lon", Variable("lon", lons));
+    std::vector<double> v;
+    for (std::size_t t = 0; t < 2; ++t)
+        for (double p : {500.0, 1000.0})
+            for (double la : lats)
+                for (double lo : lons) v.push_back(t * 1000 + p + la * 0.01 + lo * 0.0001);
+    ds.set_data_var("O3", Variable({"time", "plev", "lat", "lon"}, {2, 2, 2, lons.size()}, v));
+    ds.encoding["source"] = "model.nc";
+    return ds;
+}
+
+TEST_F(ExtractionTest, ModelSeriesAtTheNearestGridPointAndSurfaceLevel) {
+    Dataset grid = model_grid({0, 90, 180, 270, 350});
+    // A station at -10 on a 0..360 grid is read at 350; plev 1000 is the surface.
+    auto t = extract_gridded_timeseries({.ds = grid, .variable = "O3", .lat = 40.9, .lon = -10.0,
+                                         .lat_coord_name = "lat", .lon_coord_name = "lon", .debug = true});
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->columns(), (std::vector<std::string>{"time", "value"}));
+    EXPECT_DOUBLE_EQ(t->floats("value")[1], 1000 + 1000 + 0.41 + 0.035);
+    EXPECT_TRUE(logged(Level::debug, "  Converted longitude -10.0\u00b0 to 350.0\u00b0 for 0-360 grid"));
+    // Farther than one grid step from the grid: the guarded failure.
+    auto far = extract_gridded_timeseries({.ds = grid, .variable = "O3", .lat = 43.5, .lon = 10,
+                                           .lat_coord_name = "lat", .lon_coord_name = "lon"});
+    EXPECT_FALSE(far);
+    EXPECT_TRUE(logged_prefix(Level::error, "Failed to extract gridded timeseries for O3 at (43.5,10.0): "));
+    auto missing = extract_gridded_timeseries({.ds = grid, .variable = "NO2", .lat = 40, .lon = 10,
+                                               .lat_coord_name = "lat", .lon_coord_name = "lon"});
+    EXPECT_FALSE(missing);
+
+    // Through the extraction: one series per station of the grid's data type.
+    auto [ts, means] = extract_station_values({.datasets = {&grid}, .station_coords = coords({{"G0000", {40, 90}}}),
+                                               .variable = "O3", .start_date = "2018-02-01",
+                                               .end_date = "2018-02-01", .data_type = "mod"});
+    ASSERT_EQ(ts.size(), 1u);
+    ASSERT_EQ(values_of(ts[0], "O3").size(), 2u);
+    EXPECT_DOUBLE_EQ(values_of(ts[0], "O3")[0], 1000 + 0.40 + 0.009);
+}
+
+// A model grid like model_grid whose times start at `first_hour` (hours of
+// 2018-02-01), one per hour, values telling the hour apart.
+Dataset model_grid_from(const std::vector<double>& hours) {
+    Dataset ds = model_grid({0, 90, 180});
+    std::vector<Timestamp> times;
+    for (double h : hours) times.push_back(T("2018-02-01") + std::chrono::minutes(static_cast<long>(h * 60)));
+    Dataset out;
+    out.set_coord("time", Variable("time", times));
+    out.set_coord("plev", ds["plev"]);
+    out.set_coord("lat", ds["lat"]);
+    out.set_coord("lon", ds["lon"]);
+    std::vector<double> v;
+    for (double h : hours)
+        for (double p : {500.0, 1000.0})
+            for (double la : {40.0, 41.0})
+                for (double lo : {0.0, 90.0, 180.0}) v.push_back(h == 5 ? NaN : h * 100 + p + la * 0.01 + lo * 0.0001);
+    out.set_data_var("O3", Variable({"time", "plev", "lat", "lon"}, {hours.size(), 2, 2, 3}, v));
+    return out;
+}
+
+void expect_same_stations(const StationPair& got, const StationPair& want) {
+    ASSERT_EQ(got.first.size(), want.first.size());
+    ASSERT_EQ(got.second.size(), want.second.size());
+    auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (std::isnan(a[i]) ? !std::isnan(b[i]) : a[i] != b[i]) return false;
+        }
+        return true;
+    };
+    for (std::size_t i = 0; i < want.first.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got.first[i].station.site_id, want.first[i].station.site_id);
+        EXPECT_EQ(got.first[i].station.lat, want.first[i].station.lat);
+        EXPECT_EQ(times_of(got.first[i]), times_of(want.first[i]));
+        EXPECT_TRUE(same(values_of(got.first[i], "O3"), values_of(want.first[i], "O3")));
+        const double gm = std::get<Value>(*got.second[i].find("O3")).get<double>();
+        const double wm = std::get<Value>(*want.second[i].find("O3")).get<double>();
+        EXPECT_TRUE(same({gm}, {wm})) << gm << " " << wm;
+        EXPECT_EQ(got.second[i].time, want.second[i].time);
+        EXPECT_EQ(got.second[i].station.site_id, want.second[i].station.site_id);
+    }
+}
+
+// Series taken out dataset by dataset and joined equal the series of all the
+// datasets at once: overlapping and repeated times, a time order that is
+// not sorted, a dataset without a station, model grids and observations.
+TEST_F(ExtractionTest, SeriesJoinedFileByFileEqualTheWholeList) {
+    struct Case {
+        std::string what;
+        std::string data_type;
+        std::vector<Dataset> datasets;
+        StationCoords stations;
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"observations", "ebas", {}, coords({{"A", {45, 10}}, {"B", {50, 20}}, {"Q", {0, 0}}})};
+        c.datasets.push_back(station_dataset({"A", "B"}, {45, 50}, {10, 20}, {3, 1, 2, 1}, {1, NaN, 1.5, 2, 3, NaN, 5, 6}));
+        c.datasets.push_back(station_dataset({"A", "Z"}, {45, 50}, {10, 20}, {2, 3}, {9, 7, 4, 8}));
+        c.datasets.push_back(station_dataset({"C"}, {30}, {30}, {0}, {1}));
+        c.datasets.push_back(station_dataset({"B", "A"}, {50, 45}, {20, 10}, {0, 4}, {11, 12, 13, 14}));
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"model grids", "mod", {}, coords({{"G1", {40.2, 85}}, {"G2", {41, 181}}, {"G3", {40.6, 1}}})};
+        c.datasets.push_back(model_grid_from({24, 25, 26, 27}));
+        c.datasets.push_back(model_grid_from({3, 2, 5, 1, 2}));
+        c.datasets.push_back(model_grid_from({26, 28, 29}));
+        cases.push_back(std::move(c));
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        DatasetList all;
+        for (const auto& d : c.datasets) all.push_back(&d);
+        auto extract = [&](const DatasetList& list) {
+            return extract_station_values({.datasets = list, .station_coords = c.stations, .variable = "O3",
+                                           .start_date = "2018-02-01", .end_date = "2018-02-02",
+                                           .data_type = c.data_type, .station_radius = 0.5});
+        };
+        const StationPair whole = extract(all);
+        std::vector<StationPair> parts;
+        for (const Dataset* d : all) parts.push_back(extract({d}));
+        expect_same_stations(merge_station_values(std::move(parts), "O3", "2018-02-01", "2018-02-02"), whole);
+    }
+    // Parts over other station lists are refused.
+    Dataset d = station_dataset({"A"}, {45}, {10}, {0}, {1});
+    auto one = [&](const StationCoords& st) {
+        return extract_station_values({.datasets = {&d}, .station_coords = st, .variable = "O3",
+                                       .start_date = "2018-02-01", .end_date = "2018-02-01", .data_type = "ebas"});
+    };
+    std::vector<StationPair> other;
+    other.push_back(one(coords({{"A", {45, 10}}})));
+    other.push_back(one(coords({{"B", {45, 10}}})));
+    EXPECT_THROW(merge_station_values(std::move(other), "O3", "2018-02-01", "2018-02-01"), ValueError);
+    std::vector<StationPair> fewer;
+    fewer.push_back(one(coords({{"A", {45, 10}}})));
+    fewer.push_back(one(coords({})));
+    EXPECT_THROW(merge_station_values(std::move(fewer), "O3", "2018-02-01", "2018-02-01"), ValueError);
+    EXPECT_TRUE(merge_station_values({}, "O3", "2018-02-01", "2018-02-01").first.empty());
+    // Without a variable the parts are station lists without series, and so is their join.
+    std::vector<StationPair> lists;
+    for (int k = 0; k < 2; ++k) {
+        lists.push_back(extract_station_values({.datasets = {&d}, .station_coords = coords({{"A", {45, 10}}}),
+                                                .variable = "None", .start_date = "2018-02-01",
+                                                .end_date = "2018-02-01", .data_type = "ebas"}));
+    }
+    const StationPair listed = merge_station_values(std::move(lists), "None", "2018-02-01", "2018-02-01");
+    ASSERT_EQ(listed.first.size(), 1u);
+    EXPECT_TRUE(listed.first[0].values.empty());
+    EXPECT_TRUE(listed.second.empty());
+}
+
+TEST_F(ExtractionTest, ObservationLayouts) {
+    // Records: idx decides whose series; the coordinate-records layout keeps
+    // every record within the radius, nearest first.
+    Dataset rec;
+    std::vector<double> hours = {0, 1, 2, 3};
+    rec.set_coord("time", Variable("record", hours, Value{{"units", "hours since 2018-02-01"}}));
+    rec.set_data_var("site_id", Variable("record", std::vector<std::string>{"a", "b", "a", "b"}));
+    rec.set_data_var("ozone", Variable("record", std::vector<double>{1, 2, 3, 4}));
+    auto args = [](const Dataset& ds, std::size_t idx) {
+        return extract_station_timeseries_args{.ds = ds, .idx = idx, .time_field = "time", .var_field = "ozone",
+                                               .lat = 0, .lon = 0, .lat_field = "lat", .lon_field = "lon",
+                                               .site_id = "a", .variable = "O3", .station_radius = 0.5,
+                                               .start_date = "2018-02-01", .end_date = "2018-02-01"};
+    };
+    auto a = args(rec, 1);
+    auto r = extract_station_timeseries(a);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->value, (std::vector<double>{2, 4}));
+    EXPECT_EQ(r->time, (Times{T("2018-02-01 01:00"), T("2018-02-01 03:00")}));
+    EXPECT_EQ(r->site_id, (std::vector<std::string>{"a", "a"}));
+
+    Dataset ids;
+    ids.set_coord("time", Variable("obs", hours, Value{{"units", "hours since 2018-02-01"}}));
+    ids.set_data_var("SITE_ID", Variable("obs", std::vector<std::string>{"a", "b", "a", "b"}));
+    ids.set_data_var("ozone", Variable("obs", std::vector<double>{1, 2, 3, 4}));
+    EXPECT_FALSE(extract_station_timeseries(args(ids, 4)));
+    EXPECT_EQ(extract_station_timeseries(args(ids, 0))->value, (std::vector<double>{1, 3}));
+
+    Dataset pts;
+    pts.set_coord("time", Variable("obs", hours, Value{{"units", "hours since 2018-02-01"}}));
+    pts.set_coord("lat", Variable("obs", std::vector<double>{0.4, 0.1, 3, 0.5}));
+    pts.set_coord("lon", Variable("obs", std::vector<double>{0, 0, 0, 0}));
+    pts.set_data_var("ozone", Variable("obs", std::vector<double>{1, 2, 3, 4}));
+    auto p = extract_station_timeseries(args(pts, 0));
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->value, (std::vector<double>{2, 1, 4}));
+    EXPECT_EQ(p->time.front(), T("2018-02-01 01:00"));  // decoded, not the stored hour count
+
+    // Period outside every time: none; with debug the failure is logged.
+    auto late = args(pts, 0);
+    late.start_date = "2019-01-01";
+    late.end_date = "2019-01-02";
+    late.debug = true;
+    EXPECT_FALSE(extract_station_timeseries(late));
+    EXPECT_TRUE(logged(Level::error,
+                       "Failed to extract time series for station a (idx=0): Expected time range not found in dataset."));
+    Dataset bare;
+    bare.set_data_var("ozone", Variable("x", std::vector<double>{1}));
+    auto b = args(bare, 0);
+    b.debug = true;
+    EXPECT_FALSE(extract_station_timeseries(b));
+    EXPECT_TRUE(logged_prefix(Level::error, "Failed to extract time series for station a (idx=0): Time field 'time' not found in dataset."));
+}
+
+// ---------------------------------------------------------------------------
+
+class ReadStationDataTest : public test::LogCheckedTest {
+protected:
+    void SetUp() override {
+        test::LogCheckedTest::SetUp();
+        testing::reset_flags();
+    }
+};
+
+TEST_F(ReadStationDataTest, StationFileKindsAndFallbacks) {
+    auto dir = zem_test::scratch_dir("stations_read");
+    std::ofstream(dir / "s.CSV") << "Site ID,Site Name,Latitude,Longitude,Altitude (m)\nA,a,45,10,1\n";
+    std::ofstream(dir / "s.csv") << "Site ID,Site Name,Latitude,Longitude,Altitude (m)\nA,a,45,10,1\n";
+    std::ofstream(dir / "s.txt") << "lat_con_EBAS_rural=[45]\nlon_con_EBAS_rural=[10]\n";
+    Dataset d = station_dataset({"A", "B"}, {45, 50}, {10, 20}, {0, 1}, {1, 2, 3, 4});
+    DatasetList list{&d};
+    struct Case {
+        const char* name;
+        Value config;
+        std::optional<std::string> variable;
+        std::string data_type;
+        std::size_t first, second;
+        const char* error;
+    };
+    const std::vector<Case> cases = {
+        {"upper-case .CSV", {{"station_file", (dir / "s.CSV").string()}}, "O3", "ebas", 0, 0,
+         "Unsupported station file format: "},
+        {"missing file: stations from the datasets", {{"station_file", (dir / "none.csv").string()}}, "O3", "ebas", 2,
+         2, nullptr},
+        {"csv", {{"station_file", (dir / "s.csv").string()}}, "O3", "ebas", 1, 1, nullptr},
+        {"txt without suffix", {{"station_file", (dir / "s.txt").string()}, {"station_network", "EBAS"},
+                                {"station_type", "concentration"}}, std::nullopt, "ebas", 0, 0,
+         "TXT station files require network, suffix, and station_type."},
+        {"txt", {{"station_file", (dir / "s.txt").string()}, {"station_network", "EBAS"},
+                 {"station_suffix", "rural"}, {"station_type", "concentration"}}, "O3", "ebas", 1, 1, nullptr},
+        {"variable None", Value::object(), "None", "ebas", 2, 0, nullptr},
+        {"mod_tavg", Value::object(), "O3", "mod_tavg", 0, 0, nullptr},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        logs->clear();
+        auto [first, second] = read_station_data({.config = c.config, .datasets = list, .start_date = "2018-02-01",
+                                                  .end_date = "2018-02-01", .region_bounds = {-90, 90, -180, 180},
+                                                  .data_type = c.data_type, .variable = c.variable});
+        EXPECT_EQ(first.size(), c.first);
+        EXPECT_EQ(second.size(), c.second);
+        if (c.error) {
+            EXPECT_TRUE(logged_prefix(Level::error, c.error));
+        } else {
+            EXPECT_EQ(count_at_least(Level::error), 0u);
+        }
+    }
+    // The radius default of 0.5 reaches the extraction: B at 0.5 degrees matches.
+    StationCoords far = {StationRecord{.lat = 50.5, .lon = 20, .site_id = "far"}};
+    Value config = {{"plot_region", "Europe ,Asia"}};
+    auto [ts, m] = read_station_data({.config = config, .datasets = list, .start_date = "2018-02-01",
+                                      .end_date = "2018-02-01", .region_bounds = {49, 51, 19, 21},
+                                      .data_type = "ebas", .debug = true, .variable = "O3"});
+    EXPECT_TRUE(logged(Level::debug, "that are located within the region name provided: Europe  [49.0, 51.0, 19.0, 21.0]."));
+    ASSERT_EQ(ts.size(), 1u);
+    EXPECT_EQ(ts[0].station.site_id, "B");
+}
+
+}  // namespace
+}  // namespace zem::stations

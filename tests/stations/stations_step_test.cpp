@@ -1,0 +1,705 @@
+// Station step, station files and collocation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <fstream>
+#include <map>
+
+#include "../log_checks.hpp"
+#include "../test_helpers.hpp"
+#include "zem/base/errors.hpp"
+#include "zem/charts/map_plots.hpp"
+#include "zem/stations/stations.hpp"
+#include "zem/support/io.hpp"
+
+namespace zem::stations {
+namespace {
+
+using log::Level;
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+Timestamp T(const char* s) { return *parse_timestamp(s); }
+
+// Records every call of the stand-ins, in order.
+struct Recorder {
+    std::vector<std::string> calls;
+    std::vector<testing::LocationMapCall> location;
+    std::vector<testing::ValueMapCall> value;
+    std::vector<testing::TimeSeriesPlotCall> series;
+    std::vector<std::string> read_variables;
+    std::optional<StationPair> fake_data;
+
+    void install() {
+        testing::Callees c;
+        c.station_location_map = [this](const testing::LocationMapCall& x) {
+            calls.push_back("location:" + x.data_file_base);
+            location.push_back(x);
+        };
+        c.station_value_map = [this](const testing::ValueMapCall& x) {
+            calls.push_back("value:" + x.plot_file_base);
+            value.push_back(x);
+        };
+        c.time_series_plot = [this](const testing::TimeSeriesPlotCall& x) {
+            calls.push_back("series:" + x.data_file_base);
+            series.push_back(x);
+        };
+        if (fake_data) {
+            c.read_station_data = [this](const read_station_data_args& a) {
+                calls.push_back("read");
+                read_variables.push_back(a.variable.value_or("None"));
+                return *fake_data;
+            };
+        }
+        testing::set_callees(std::move(c));
+    }
+};
+
+StationEntry series_entry(const std::string& id, Times times, std::string key, std::vector<double> values) {
+    StationEntry e(StationRecord{.lat = 45, .lon = 10, .site_id = id, .site_name = "Site " + id, .elevation = 100.0});
+    e.time = std::move(times);
+    e.values.emplace_back(std::move(key), std::move(values));
+    return e;
+}
+
+class StationStepTest : public test::LogCheckedTest {
+protected:
+    void SetUp() override {
+        test::LogCheckedTest::SetUp();
+        testing::reset_flags();
+        testing::reset_callees();
+    }
+    void TearDown() override {
+        testing::reset_callees();
+        test::LogCheckedTest::TearDown();
+    }
+};
+
+TEST_F(StationStepTest, TitleAndNamePieces) {
+    Value config = Value::object();
+    auto [title, attrs] = get_plot_title_and_attrs({.config = config, .readable_region = "Europe", .data_type = "netA",
+                                                    .sdate = "20180101", .edate = "20181231", .var = "O3",
+                                                    .tavg = "daily"});
+    EXPECT_EQ(title, "Europe: O3 netA - [20180101 to 20181231] (daily)");
+    EXPECT_EQ(attrs["subtitle"], title);
+}
+
+TEST_F(StationStepTest, TimeSeriesFileRowKinds) {
+    auto dir = zem_test::scratch_dir("stations_ts_rows");
+    const std::string base = (dir / "ts").string();
+    auto read_back = [&] { return io::read_data(base, "csv", true).table; };
+
+    // Four times and three values: three rows, one warning with both counts.
+    StationList list{series_entry("A", Times{T("2018-01-01"), T("2018-01-02"), T("2018-01-03"), T("2018-01-04")},
+                                  "O3", {1.0, NaN, 3.0})};
+    save_station_time_series({.station_data = list, .output_base_name = base, .time_average = "raw",
+                              .data_type = "ebas", .variable = "O3"});
+    Table t = read_back();
+    EXPECT_EQ(t.columns(), (std::vector<std::string>{"time", "site_id", "site_name", "lat", "lon", "elevation_m", "O3",
+                                                     "average_type", "n_valid"}));
+    ASSERT_EQ(t.num_rows(), 3u);
+    EXPECT_EQ(t.ints("n_valid"), (std::vector<std::int64_t>{1, 0, 1}));
+    EXPECT_EQ(*t.strings("time")[0], "2018-01-01 00:00:00");
+    EXPECT_EQ(*t.strings("average_type")[2], "raw");
+    EXPECT_TRUE(logged(Level::warning, "Station A, var=O3: 4 times and 3 values; only the first 3 are written."));
+
+    // A missing time: an empty cell and one warning for the station.
+    logs->clear();
+    list = {series_entry("A", Times{T("2018-01-01"), std::nullopt, std::nullopt}, "O3", {1, 2, 3})};
+    save_station_time_series({.station_data = list, .output_base_name = base, .time_average = "mean"});
+    t = read_back();
+    EXPECT_EQ(t.num_rows(), 3u);
+    EXPECT_FALSE(t.strings("time")[1].has_value());
+    EXPECT_EQ(messages_at(Level::warning).size(), 1u);
+
+    // Single values: "mean", n_valid 1 even for NaN.
+    StationEntry mean(StationRecord{.lat = 1, .lon = 2, .site_id = "M"});
+    mean.time = std::optional<Timestamp>(T("2018-01-02 12:00"));
+    mean.values.emplace_back("O3", Value(NaN));
+    list = {mean};
+    save_station_time_series({.station_data = list, .output_base_name = base, .time_average = "daily"});
+    t = read_back();
+    ASSERT_EQ(t.num_rows(), 1u);
+    EXPECT_EQ(*t.strings("average_type")[0], "mean");
+    EXPECT_EQ(t.ints("n_valid")[0], 1);
+    EXPECT_EQ(*t.strings("time")[0], "2018-01-02 12:00:00");
+
+    // Averaging: daily means with their counts; one value: no rows.
+    list = {series_entry("A", Times{T("2018-01-01 00:00"), T("2018-01-01 12:00"), T("2018-01-02 00:00")}, "O3",
+                         {1, 3, 5}),
+            series_entry("B", Times{T("2018-01-01")}, "O3", {1})};
+    save_station_time_series({.station_data = list, .output_base_name = base, .time_average = "daily"});
+    t = read_back();
+    ASSERT_EQ(t.num_rows(), 2u);
+    EXPECT_EQ(t.floats("O3"), (std::vector<double>{2, 5}));
+    EXPECT_EQ(t.ints("n_valid"), (std::vector<std::int64_t>{2, 1}));
+
+    // Column order: the pivot first, the rest by character code.
+    StationEntry multi = series_entry("A", Times{T("2018-01-01")}, "O3_exp2", {1});
+    multi.values.emplace_back("O3_obs", std::vector<double>{2});
+    multi.values.emplace_back("O3_exp1", std::vector<double>{3});
+    list = {multi};
+    save_station_time_series({.station_data = list, .output_base_name = base, .variable = "O3"});
+    t = read_back();
+    EXPECT_EQ(std::vector<std::string>(t.columns().begin() + 6, t.columns().begin() + 9),
+              (std::vector<std::string>{"O3_obs", "O3_exp1", "O3_exp2"}));
+    EXPECT_EQ(t.num_rows(), 3u);
+
+    logs->clear();
+    save_station_time_series({.station_data = {}, .output_base_name = base});
+    EXPECT_TRUE(logged(Level::warning, "No station time series data to save."));
+}
+
+TEST_F(StationStepTest, StepFlagMatrixAndCallOrder) {
+    auto dir = zem_test::scratch_dir("stations_step_flags");
+    const std::string out = (dir / "run").string();
+    StationEntry ts = series_entry("A", Times{T("2018-01-01")}, "O3", {1.0});
+    StationEntry mean(ts.station);
+    mean.time = std::optional<Timestamp>(T("2018-01-01"));
+    mean.values.emplace_back("O3", Value(1.0));
+    DatasetList none;
+    auto args = [&](Value& config, bool show_series, std::optional<std::string> exp) {
+        return process_station_variable_args{
+            .show_station_timeseries = show_series, .var = "O3", .config = config, .datasets = none,
+            .output_base = out, .save_data_format = "csv", .region = "EU", .data_type = exp ? "mod" : "netA",
+            .region_bounds = {35, 72, -25, 45}, .readable_region = "Europe", .suffix = exp ? "m1_EU" : "netA_EU",
+            .save_plot_formats = {"png"}, .start_date = T("2018-01-01"), .end_date = T("2018-12-31"),
+            .time_averages = {"daily", "monthly"}, .debug = true, .exp = exp};
+    };
+    struct Case {
+        const char* name;
+        Value config;
+        bool show_series;
+        std::optional<std::string> exp;
+        std::vector<std::string> calls;
+        bool data_returned;
+    };
+    const std::string d = out + "_netA_EU_O3_20180101-20181231_daily";
+    const std::string m = out + "_netA_EU_O3_20180101-20181231_monthly";
+    const std::vector<Case> cases = {
+        {"observations, everything on",
+         {{"load_station_timeseries_obs", true}, {"show_station_timeseries_obs", true}, {"show_station_map", true}},
+         true, std::nullopt,
+         {"read", "location:" + out + "_netA_EU", "value:" + out + "_netA_EU_O3_20180101-20181231_avg",
+          "series:" + d, "series:" + m},
+         true},
+        {"observations, not loaded",
+         {{"load_station_timeseries_obs", false}, {"show_station_timeseries_obs", true}, {"show_station_map", true}},
+         true, std::nullopt, {"location:" + out + "_netA_EU"}, false},
+        {"observations, all flags off",
+         {{"load_station_timeseries_obs", true}, {"show_station_timeseries_obs", false}, {"show_station_map", false}},
+         false, std::nullopt, {"read"}, true},
+        {"experiment, only use_station_file",
+         {{"load_station_timeseries_obs", false}, {"show_station_timeseries_obs", false}, {"show_station_map", false},
+          {"use_station_file", true}},
+         false, "exp1", {"read"}, true},
+        {"experiment for the collocation",
+         {{"load_station_timeseries_obs", false}, {"show_station_timeseries_obs", false}, {"show_station_map", false},
+          {"use_collocation", true}, {"show_station_timeseries_com", true}},
+         false, "exp1", {"read"}, true},
+        {"user_var in the names",
+         {{"load_station_timeseries_obs", true}, {"show_station_timeseries_obs", true}, {"show_station_map", false},
+          {"user_var", "o3_sfc"}},
+         true, std::nullopt,
+         {"read", "series:" + out + "_netA_EU_o3_sfc_20180101-20181231_daily",
+          "series:" + out + "_netA_EU_o3_sfc_20180101-20181231_monthly"},
+         true},
+    };
+    for (auto c : cases) {
+        SCOPED_TRACE(c.name);
+        logs->clear();
+        Recorder rec;
+        rec.fake_data = StationPair{{ts}, {mean}};
+        rec.install();
+        auto [series, means] = process_station_variable(args(c.config, c.show_series, c.exp));
+        EXPECT_EQ(rec.calls, c.calls);
+        EXPECT_EQ(series.has_value(), c.data_returned);
+        for (const auto& v : rec.read_variables) EXPECT_EQ(v, "O3");
+    }
+    // The info line of a step with nothing to show names the source.
+    EXPECT_TRUE(logged(Level::debug, "Processing variable O3 ..."));
+
+    // Collocation mode with shown series: copies without station lines.
+    Value config = {{"load_station_timeseries_obs", true}, {"show_station_timeseries_obs", true},
+                    {"show_station_map", false}, {"use_collocation", true}, {"show_station_timeseries_com", true}};
+    Recorder rec;
+    rec.fake_data = StationPair{{ts}, {mean}};
+    rec.install();
+    process_station_variable(args(config, true, std::nullopt));
+    ASSERT_EQ(rec.series.size(), 2u);
+    EXPECT_EQ(rec.series[0].config["show_stations"], false);
+    EXPECT_FALSE(has_key(config, "show_stations"));
+    EXPECT_TRUE(logged(Level::debug, "Suppressing individual station lines for netA (collocation mode)"));
+
+    // Series taken out beforehand are used instead of reading the datasets;
+    // a step that loads nothing ignores them.
+    {
+        Recorder given;
+        given.fake_data = StationPair{};
+        given.install();
+        StationPair extracted{{ts, ts}, {mean, mean}};
+        Value exp_config = {{"load_station_timeseries_obs", false}, {"show_station_timeseries_obs", false},
+                            {"show_station_map", false}, {"use_station_file", true}};
+        auto a = args(exp_config, false, "exp1");
+        a.station_data = &extracted;
+        auto [series, means] = process_station_variable(a);
+        EXPECT_TRUE(given.calls.empty());
+        ASSERT_TRUE(series && means);
+        EXPECT_EQ(series->size(), 2u);
+        EXPECT_EQ(means->size(), 2u);
+        exp_config["use_station_file"] = false;
+        extracted = StationPair{{ts}, {mean}};
+        auto b = args(exp_config, false, "exp1");
+        b.station_data = &extracted;
+        EXPECT_FALSE(process_station_variable(b).first.has_value());
+    }
+
+    // A missing required key: KeyError before any read.
+    Value missing = {{"load_station_timeseries_obs", true}, {"show_station_map", true}};
+    Recorder r2;
+    r2.fake_data = StationPair{};
+    r2.install();
+    EXPECT_THROW(process_station_variable(args(missing, true, std::nullopt)), KeyError);
+    EXPECT_TRUE(r2.calls.empty());
+
+    // A name piece holding "/": ValueError before any read or write.
+    Value slash = {{"load_station_timeseries_obs", true}, {"show_station_timeseries_obs", true},
+                   {"show_station_map", true}, {"user_var", "../o3"}};
+    EXPECT_THROW(process_station_variable(args(slash, true, std::nullopt)), ValueError);
+    EXPECT_TRUE(r2.calls.empty());
+}
+
+TEST_F(StationStepTest, PerAverageLabelsAndFiles) {
+    auto dir = zem_test::scratch_dir("stations_per_avg");
+    Recorder rec;
+    rec.install();
+    StationList list{series_entry("A", Times{T("2018-01-01"), T("2018-01-02")}, "O3", {1, 2})};
+    Value config = {{"experiments", "exp1, exp2"}, {"exp_labels", "Run A,Run B"}};
+    save_and_plot_station_data({.station_timeseries = list, .output_base = (dir / "out").string(),
+                                .save_data_format = "csv", .region = "EU", .data_type = "mod", .tavg = "daily",
+                                .suffix2 = "m1_EU_O3_20180101-20181231_daily", .region_bounds = {},
+                                .save_plot_formats = {"png"}, .readable_region = "Europe", .sdate = "20180101",
+                                .edate = "20181231", .var = "O3", .debug = false, .config = config, .exp = "exp1"});
+    EXPECT_EQ(list[0].variable, "O3");
+    const std::string base = (dir / "out_m1_EU_O3_20180101-20181231_daily_mod_exp1").string();
+    EXPECT_TRUE(std::filesystem::exists(base + ".csv"));
+    ASSERT_EQ(rec.series.size(), 1u);
+    EXPECT_EQ(rec.series[0].plot_title, "Europe: O3 mod - [20180101 to 20181231] (Run A daily)");
+    ASSERT_EQ(rec.value.size(), 1u);
+    EXPECT_EQ(rec.value[0].plot_file_base, (dir / "out_m1_EU_O3_20180101-20181231_avg_mod_exp1").string());
+    EXPECT_EQ(rec.value[0].time_avg, "avg");
+}
+
+// Writes a station time-series file as the station step does.
+void write_station_file(const std::string& base, const std::vector<std::string>& ids,
+                        const std::vector<std::string>& times, const std::vector<double>& values,
+                        const std::string& var = "O3") {
+    std::vector<std::string> avg(ids.size(), "raw");
+    std::vector<std::int64_t> nv(ids.size(), 1);
+    std::vector<double> lat(ids.size(), 45.0), lon(ids.size(), 10.0);
+    Table t{{"time", Column(times)},        {"site_id", Column(ids)}, {"site_name", Column(ids)},
+            {"lat", Column(lat)},           {"lon", Column(lon)},     {"elevation_m", Column(lat)},
+            {var, Column(values)},          {"average_type", Column(avg)}, {"n_valid", Column(nv)}};
+    io::save_data({.df = t, .output_file_base = base, .save_format = "csv"});
+}
+
+TEST_F(StationStepTest, MergeJoinsFoldsAndCounts) {
+    auto dir = zem_test::scratch_dir("stations_merge");
+    const std::string obs = (dir / "obs").string(), e1 = (dir / "e1").string();
+    write_station_file(obs, {"A", "A", "B", "C"},
+                       {"2018-01-01 00:00:00", "2018-01-01 01:00:00", "2018-01-01 00:00:00", "bad time"},
+                       {1, 2, NaN, 7});
+    write_station_file(e1, {"A", "A", "D"}, {"2018-01-01 00:30:00", "2018-01-01 01:00:00", "2018-01-01 00:00:00"},
+                       {10, 20, 30});
+    Value attrs = {{"title", "t"}};
+    Value config = {{"temporal_interp_method", "linear"}, {"unit_to", nullptr}};
+    const std::string out = (dir / "com").string();
+    for (int pass = 0; pass < 2; ++pass) {
+        logs->clear();
+        // exp1 listed twice: its second column folds into the first.
+        merge_obs_mod({.input_file_list = {obs + ".csv", e1 + ".csv", e1 + ".csv"}, .output_file_base = out,
+                       .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
+                       .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1", "exp1"},
+                       .suffix = "s", .config = &config});
+        EXPECT_EQ(logged(Level::warning, "TEMPORAL INTERPOLATION FEATURE IS CURRENTLY UNDER DEVELOPMENT"), pass == 0);
+    }
+    auto r = io::read_data(out, "csv", true);
+    const Table& t = r.table;
+    EXPECT_EQ(t.columns(), (std::vector<std::string>{"time", "site_id", "site_name", "lat", "lon", "elevation_m",
+                                                     "O3_obs", "average_type", "O3_exp1"}));
+    // A at 00:00, 00:30, 01:00; B at 00:00 (no value, kept); D; C dropped (bad time).
+    ASSERT_EQ(t.num_rows(), 5u);
+    EXPECT_EQ(*t.strings("site_id")[0], "A");
+    EXPECT_EQ(t.times("time")[1], T("2018-01-01 00:30:00"));
+    EXPECT_TRUE(std::isnan(t.floats("O3_obs")[1]));
+    EXPECT_EQ(t.floats("O3_exp1")[2], 20);
+    EXPECT_EQ(*t.strings("site_id")[3], "B");
+    // D is only in exp1: its station columns come from there.
+    EXPECT_EQ(*t.strings("site_name")[4], "D");
+    EXPECT_EQ(t.floats("lat")[4], 45.0);
+    EXPECT_EQ(*t.strings("average_type")[4], "raw");
+    EXPECT_EQ(r.attributes["valid_station_count"], "2 Sites");
+    EXPECT_EQ(r.attributes["unit_to"], "");
+    EXPECT_EQ(attrs["valid_station_count"], "2 Sites");
+    EXPECT_TRUE(logged(Level::warning, "1 collocated rows without a readable time or station were left out."));
+
+    // A pair repeated within one file: the join pairs each repeat (and says so).
+    write_station_file(obs, {"A", "A"}, {"2018-01-01 00:00:00", "2018-01-01 00:00:00"}, {1, 2});
+    write_station_file(e1, {"A"}, {"2018-01-01 00:00:00"}, {5});
+    logs->clear();
+    merge_obs_mod({.input_file_list = {obs + ".csv", e1 + ".csv"}, .output_file_base = out,
+                   .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
+                   .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1"}, .suffix = "s",
+                   .config = &config});
+    auto rep = io::read_data(out, "csv").table;
+    EXPECT_EQ(rep.floats("O3_obs"), (std::vector<double>{1, 2}));
+    EXPECT_EQ(rep.floats("O3_exp1"), (std::vector<double>{5, 5}));
+    EXPECT_TRUE(logged_prefix(Level::warning, "1 (site_id, time) pairs repeat within their input file"));
+
+    EXPECT_THROW(merge_obs_mod({.input_file_list = {}, .output_file_base = out, .read_data_format = "csv",
+                                .save_data_format = "csv", .global_attributes = attrs, .variable = "O3",
+                                .obs_type = "ebas", .mod_type = "mod", .experiments = {}, .suffix = ""}),
+                 ValueError);
+    // Missing files are passed over; none left: the error.
+    EXPECT_THROW(merge_obs_mod({.input_file_list = {(dir / "none.csv").string()}, .output_file_base = out,
+                                .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
+                                .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {},
+                                .suffix = ""}),
+                 ValueError);
+    EXPECT_TRUE(logged_prefix(Level::warning, (dir / "none.csv").string() + " is empty or unreadable."));
+}
+
+// Files holding the same rows in the join's order have their columns taken
+// over as they stand; the file written must be the one the general join
+// writes from the same rows in another order (shared columns filled from
+// the later files, values of each file kept).
+TEST_F(StationStepTest, MergeOfAlignedFilesAsTheGeneralJoin) {
+    auto dir = zem_test::scratch_dir("stations_merge_aligned");
+    using Texts = std::vector<std::optional<std::string>>;
+    struct Rows {
+        Texts ids, times, names;
+        std::vector<double> values;
+    };
+    auto write = [&](const std::string& base, Rows r, bool reversed) {
+        if (reversed) {
+            std::reverse(r.ids.begin(), r.ids.end());
+            std::reverse(r.times.begin(), r.times.end());
+            std::reverse(r.names.begin(), r.names.end());
+            std::reverse(r.values.begin(), r.values.end());
+        }
+        const std::size_t n = r.ids.size();
+        Table t{{"time", Column(r.times)},
+                {"site_id", Column(r.ids)},
+                {"site_name", Column(r.names)},
+                {"lat", Column(std::vector<double>(n, 45.0))},
+                {"lon", Column(std::vector<double>(n, 10.0))},
+                {"elevation_m", Column(std::vector<double>(n, 100.0))},
+                {"O3", Column(r.values)},
+                {"average_type", Column(Texts(n, "raw"))},
+                {"n_valid", Column(std::vector<std::int64_t>(n, 1))}};
+        io::save_data({.df = t, .output_file_base = base, .save_format = "csv"});
+    };
+    const Texts ids{"A", "A", "A", "B10", "B10", "B9"};
+    const Texts times{"2018-01-01 00:00:00", "2018-01-01 01:00:00", "2018-01-02 00:00:00",
+                      "2018-01-01 00:00:00", "2018-01-01 01:00:00", "2018-01-01 00:00:00"};
+    const Rows obs{ids, times, {"Site A", std::nullopt, "Site A", "Site B10", "Site B10", std::nullopt},
+                   {1, NaN, 3, 4, 5, NaN}};
+    const Rows e1{ids, times, {"Site A", "Site A (model)", "Site A", "Site B10", "Site B10", "Site B9"},
+                  {10, 20, 30, NaN, 50, NaN}};
+    const Rows e2{ids, times, Texts(6, std::nullopt), {NaN, NaN, NaN, NaN, NaN, NaN}};
+    Value config = {{"unit_to", nullptr}};
+    std::map<bool, std::string> written;
+    for (bool reversed : {false, true}) {
+        const std::string sub = reversed ? "general_" : "aligned_";
+        const std::string o = (dir / (sub + "obs")).string(), a = (dir / (sub + "e1")).string(),
+                          b = (dir / (sub + "e2")).string(), out = (dir / (sub + "com")).string();
+        write(o, obs, false);
+        write(a, e1, reversed);
+        write(b, e2, false);
+        Value attrs = Value::object();
+        merge_obs_mod({.input_file_list = {o + ".csv", a + ".csv", b + ".csv"}, .output_file_base = out,
+                       .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
+                       .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1", "exp2"},
+                       .suffix = "", .config = &config});
+        written[reversed] = zem_test::read_file(out + ".csv");
+        EXPECT_EQ(attrs["valid_station_count"], "2 Sites");
+    }
+    EXPECT_EQ(written[false], written[true]);
+    const std::string rows = written[false].substr(written[false].find("\ntime,") + 1);
+    EXPECT_EQ(rows,
+              "time,site_id,site_name,lat,lon,elevation_m,O3_obs,average_type,O3_exp1,O3_exp2\n"
+              "2018-01-01 00:00:00,A,Site A,45.0,10.0,100.0,1.0,raw,10.0,\n"
+              "2018-01-01 01:00:00,A,Site A (model),45.0,10.0,100.0,,raw,20.0,\n"
+              "2018-01-02 00:00:00,A,Site A,45.0,10.0,100.0,3.0,raw,30.0,\n"
+              "2018-01-01 00:00:00,B10,Site B10,45.0,10.0,100.0,4.0,raw,,\n"
+              "2018-01-01 01:00:00,B10,Site B10,45.0,10.0,100.0,5.0,raw,50.0,\n"
+              "2018-01-01 00:00:00,B9,Site B9,45.0,10.0,100.0,,raw,,\n");
+
+    // exp1 holds the rows of the observations (its other columns are not
+    // needed), exp2 repeats a pair: the join is built from the key columns.
+    const std::string o = (dir / "rep_obs").string(), a = (dir / "rep_e1").string(), b = (dir / "rep_e2").string(),
+                      out = (dir / "rep_com").string();
+    write(o, obs, false);
+    write(a, e1, false);
+    write(b, Rows{{"A", "A"}, {"2018-01-01 01:00:00", "2018-01-01 01:00:00"}, {"x", "y"}, {7, 8}}, false);
+    Value attrs = Value::object();
+    logs->clear();
+    merge_obs_mod({.input_file_list = {o + ".csv", a + ".csv", b + ".csv"}, .output_file_base = out,
+                   .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
+                   .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1", "exp2"},
+                   .suffix = "", .config = &config});
+    EXPECT_TRUE(logged_prefix(Level::warning, "1 (site_id, time) pairs repeat within their input file"));
+    const std::string rep = zem_test::read_file(out + ".csv");
+    EXPECT_EQ(rep.substr(rep.find("\ntime,") + 1),
+              "time,site_id,site_name,lat,lon,elevation_m,O3_obs,average_type,O3_exp1,O3_exp2\n"
+              "2018-01-01 00:00:00,A,Site A,45.0,10.0,100.0,1.0,raw,10.0,\n"
+              "2018-01-01 01:00:00,A,Site A (model),45.0,10.0,100.0,,raw,20.0,7.0\n"
+              "2018-01-01 01:00:00,A,Site A (model),45.0,10.0,100.0,,raw,20.0,8.0\n"
+              "2018-01-02 00:00:00,A,Site A,45.0,10.0,100.0,3.0,raw,30.0,\n"
+              "2018-01-01 00:00:00,B10,Site B10,45.0,10.0,100.0,4.0,raw,,\n"
+              "2018-01-01 01:00:00,B10,Site B10,45.0,10.0,100.0,5.0,raw,50.0,\n"
+              "2018-01-01 00:00:00,B9,Site B9,45.0,10.0,100.0,,raw,,\n");
+}
+
+// Large files have their keys read in row ranges on several threads: a
+// station whose rows span ranges must stay one station, and the stations
+// keep their order by text.
+TEST_F(StationStepTest, MergeOfLargeFilesKeepsStationsAcrossRowRanges) {
+    auto dir = zem_test::scratch_dir("stations_merge_large");
+    const std::vector<std::string> stations{"S1", "S2", "S0"};
+    const std::size_t hours = 180000;  // two ranges of rows
+    const Timestamp t0 = T("2000-01-01 00:00:00");
+    std::vector<std::string> stamps(hours);
+    for (std::size_t h = 0; h < hours; ++h) stamps[h] = format_timestamp(t0 + std::chrono::hours(h));
+    auto write = [&](const std::string& base, std::size_t skip_last_of_s2, double offset) {
+        std::vector<std::optional<std::string>> ids, times;
+        std::vector<double> values;
+        for (std::size_t s = 0; s < stations.size(); ++s) {
+            const std::size_t n = stations[s] == "S2" ? hours - skip_last_of_s2 : hours;
+            for (std::size_t h = 0; h < n; ++h) {
+                ids.emplace_back(stations[s]);
+                times.emplace_back(stamps[h]);
+                values.push_back(offset + static_cast<double>(s * hours + h));
+            }
+        }
+        std::vector<std::pair<std::string, Column>> cols;
+        cols.emplace_back("time", Column(std::move(times)));
+        cols.emplace_back("site_id", Column(std::move(ids)));
+        cols.emplace_back("O3", Column(std::move(values)));
+        io::save_data({.df = Table(std::move(cols)), .output_file_base = base, .save_format = "csv"});
+    };
+    const std::string obs = (dir / "obs").string(), e1 = (dir / "e1").string(), out = (dir / "com").string();
+    write(obs, 0, 0.0);
+    write(e1, 1, 0.5);
+    Value config = {{"unit_to", nullptr}};
+    Value attrs = Value::object();
+    merge_obs_mod({.input_file_list = {obs + ".csv", e1 + ".csv"}, .output_file_base = out,
+                   .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
+                   .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1"}, .suffix = "",
+                   .config = &config});
+    EXPECT_EQ(attrs["valid_station_count"], "3 Sites");
+    const Table t = io::read_data(out, "csv").table;
+    ASSERT_EQ(t.num_rows(), 3 * hours);
+    const std::map<std::string, std::size_t> index{{"S1", 0}, {"S2", 1}, {"S0", 2}};
+    const auto& ids = t.strings("site_id");
+    const auto& times = t.times("time");
+    const auto& o3_obs = t.floats("O3_obs");
+    const auto& o3_exp = t.floats("O3_exp1");
+    std::size_t bad = 0;
+    for (std::size_t r = 0; r < t.num_rows(); ++r) {
+        const std::string& id = *ids[r];
+        const std::size_t h = r % hours;
+        const double want = static_cast<double>(index.at(id) * hours + h);
+        const bool last_of_s2 = id == "S2" && h == hours - 1;
+        bad += id != stations[(r / hours + 2) % 3] || *times[r] != t0 + std::chrono::hours(h) || o3_obs[r] != want ||
+               (last_of_s2 ? !std::isnan(o3_exp[r]) : o3_exp[r] != want + 0.5);
+    }
+    EXPECT_EQ(bad, 0u);
+}
+
+TEST_F(StationStepTest, MergeUnitCascadeFactorsAndLabels) {
+    auto dir = zem_test::scratch_dir("stations_merge_units");
+    const std::string obs = (dir / "obs").string(), e1 = (dir / "e1").string(), out = (dir / "com").string();
+    write_station_file(obs, {"A"}, {"2018-01-01 00:00:00"}, {10});
+    write_station_file(e1, {"A"}, {"2018-01-01 00:00:00"}, {1e-8});
+    struct Case {
+        const char* name;
+        Value config;
+        std::string unit_to;
+        std::string obs_unit, exp_unit;
+    };
+    const std::vector<Case> cases = {
+        {"configured target", {{"unit_to", "ppb"}}, "ppb", "ppb", "ppb"},
+        {"observation mapping as the last fallback", Value::object(), "ug/m3", "ug/m3", "ug/m3"},
+        {"N/A mode", {{"unit_to", nullptr}}, "", "", ""},
+        {"failed conversions keep their units", {{"unit_to", "K"}}, "K", "ug/m3", "kg/kg"},
+    };
+    std::map<std::string, double> obs_value;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value attrs = Value::object();
+        merge_obs_mod({.input_file_list = {obs + ".csv", e1 + ".csv"}, .output_file_base = out,
+                       .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
+                       .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1"},
+                       .suffix = "", .config = &c.config});
+        auto r = io::read_data(out, "csv", true);
+        EXPECT_EQ(attrs["unit_to"], c.unit_to);
+        EXPECT_EQ(r.units["O3_obs"], c.obs_unit);
+        EXPECT_EQ(r.units["O3_exp1"], c.exp_unit);
+        obs_value[c.name] = r.table.floats("O3_obs")[0];
+    }
+    EXPECT_EQ(obs_value["observation mapping as the last fallback"], 10);
+    EXPECT_NE(obs_value["configured target"], 10);
+    EXPECT_TRUE(logged_prefix(Level::warning, "[OBS] Unit conversion failed for O3_obs: "));
+    EXPECT_TRUE(logged(Level::warning, "[OBS] Continuing with original units: ug/m3"));
+
+    // obs_fac reaches the observations only (as unit_fac of a copy).
+    Value fac = {{"unit_to", "ppb"}, {"obs_fac", 2.0}};
+    Value attrs = Value::object();
+    merge_obs_mod({.input_file_list = {obs + ".csv", e1 + ".csv"}, .output_file_base = out,
+                   .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
+                   .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1"}, .suffix = "",
+                   .config = &fac});
+    auto doubled = io::read_data(out, "csv").table;
+    EXPECT_DOUBLE_EQ(doubled.floats("O3_obs")[0], 2 * obs_value["configured target"]);
+    EXPECT_FALSE(has_key(fac, "unit_fac"));
+
+    // Labels: one name for two experiment files.
+    merge_obs_mod({.input_file_list = {obs + ".csv", e1 + ".csv", e1 + ".csv"}, .output_file_base = out,
+                   .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
+                   .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"A"}, .suffix = ""});
+    auto labelled = io::read_data(out, "csv").table;
+    EXPECT_TRUE(labelled.has_column("O3_A"));
+    EXPECT_TRUE(labelled.has_column("O3_exp1"));
+}
+
+// ---------------------------------------------------------------------------
+// End to end: observations and two experiments through the station step and
+// the collocation, with user_var set.
+
+Dataset obs_dataset() {
+    Dataset ds;
+    std::vector<Timestamp> times = {T("2018-01-01 00:00"), T("2018-01-01 01:00"), T("2018-01-01 02:00")};
+    ds.set_coord("time", Variable("time", times));
+    ds.set_coord("latitude", Variable("station", std::vector<double>{45, 50}));
+    ds.set_coord("longitude", Variable("station", std::vector<double>{10, 20}));
+    ds.set_data_var("site_id", Variable("station", std::vector<std::string>{"A", "B"}));
+    ds.set_data_var("ozone", Variable({"time", "station"}, {3, 2}, std::vector<double>{1, 10, 2, 20, 3, 30}));
+    ds.encoding["source"] = "obs.nc";
+    return ds;
+}
+
+Dataset model_dataset(double offset) {
+    Dataset ds;
+    std::vector<Timestamp> times = {T("2018-01-01 00:00"), T("2018-01-01 01:00"), T("2018-01-01 02:00")};
+    ds.set_coord("time", Variable("time", times));
+    ds.set_coord("lat", Variable("lat", std::vector<double>{45, 50}));
+    ds.set_coord("lon", Variable("lon", std::vector<double>{10, 20}));
+    std::vector<double> v;
+    for (int t = 0; t < 3; ++t)
+        for (int la = 0; la < 2; ++la)
+            for (int lo = 0; lo < 2; ++lo) v.push_back(offset + t + la * 10);
+    ds.set_data_var("o3", Variable({"time", "lat", "lon"}, {3, 2, 2}, v));
+    ds.encoding["source"] = "model.nc";
+    return ds;
+}
+
+TEST_F(StationStepTest, EndToEndStationStepAndCollocation) {
+    auto dir = zem_test::scratch_dir("stations_e2e");
+    const std::string out = (dir / "out" / "run").string();
+    Recorder rec;
+    rec.install();
+    std::ofstream(dir / "stations.csv") << "# Site ID, Site Name, Latitude, Longitude, Altitude (m)\nA,Alpha,45,10,100\nB,Beta,50,20,\n";
+    Value config = {{"load_station_timeseries_obs", true}, {"show_station_timeseries_obs", true},
+                    {"show_station_map", true}, {"use_collocation", true}, {"show_station_timeseries_com", true},
+                    {"user_var", "o3_sfc"}, {"model", "m1"}, {"station_radius_deg", 0.5},
+                    {"station_file", (dir / "stations.csv").string()}};
+    Dataset obs = obs_dataset();
+    Dataset m1 = model_dataset(100), m2 = model_dataset(200);
+    auto step = [&](const Dataset& ds, const std::string& data_type, const std::string& suffix,
+                    std::optional<std::string> exp) {
+        DatasetList list{&ds};
+        return process_station_variable({.show_station_timeseries = true, .var = "o3", .config = config,
+                                         .datasets = list, .output_base = out, .save_data_format = "csv",
+                                         .region = "EU", .data_type = data_type, .region_bounds = {35, 72, -25, 45},
+                                         .readable_region = "Europe", .suffix = suffix, .save_plot_formats = {"png"},
+                                         .start_date = T("2018-01-01"), .end_date = T("2018-01-01"),
+                                         .time_averages = {"raw"}, .debug = false, .exp = exp});
+    };
+    auto [obs_series, obs_means] = step(obs, "ebas", "ebas_EU", std::nullopt);
+    ASSERT_TRUE(obs_series);
+    ASSERT_EQ(obs_series->size(), 2u);
+    EXPECT_TRUE(std::filesystem::exists(out + "_ebas_EU.csv"));
+    step(m1, "mod", "m1_EU", "exp1");
+    step(m2, "mod", "m1_EU", "exp2");
+    EXPECT_TRUE(std::filesystem::exists(out + "_m1_EU_o3_sfc_20180101-20180101_raw_mod_exp2.csv"));
+
+    rec.calls.clear();
+    collocate_datasets({.show_station_timeseries = true, .config = config, .data_type = "ebas", .output_base = out,
+                        .suffix = "ebas_EU", .region = "EU", .readable_region = "Europe",
+                        .region_bounds = {35, 72, -25, 45}, .read_data_format = "csv", .save_data_format = "csv",
+                        .save_plot_formats = {"png"}, .start_date = T("2018-01-01"), .end_date = T("2018-01-01"),
+                        .obs_type = "ebas", .mod_type = "mod", .time_averages = {"raw"}, .model = "m1",
+                        .var = "o3_sfc", .experiments = std::vector<std::string>{"exp1", "exp2"},
+                        .use_collocation = true});
+    const std::string com = out + "_m1_ebas_EU_o3_sfc_20180101-20180101_raw_ebas_exp1_exp2";
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"location:" + com, "value:" + com, "series:" + com}));
+    auto r = io::read_data(com, "csv", true);
+    EXPECT_EQ(r.table.columns(), (std::vector<std::string>{"time", "site_id", "site_name", "lat", "lon", "elevation_m",
+                                                           "o3_sfc_obs", "average_type", "o3_sfc_exp1",
+                                                           "o3_sfc_exp2"}));
+    ASSERT_EQ(r.table.num_rows(), 6u);
+    EXPECT_EQ(r.table.floats("o3_sfc_obs")[1], 2);
+    EXPECT_EQ(r.table.floats("o3_sfc_exp2")[4], 211);
+    EXPECT_EQ(r.attributes["valid_station_count"], "2 Sites");
+    EXPECT_TRUE(has_key(r.attributes, "unit_to"));
+
+    // An empty experiments list: refused before any name is built.
+    EXPECT_THROW(collocate_datasets({.show_station_timeseries = true, .config = config, .data_type = "ebas",
+                                     .output_base = out, .suffix = "", .region = "EU", .readable_region = "Europe",
+                                     .region_bounds = {}, .read_data_format = "csv", .save_data_format = "csv",
+                                     .save_plot_formats = {}, .start_date = T("2018-01-01"),
+                                     .end_date = T("2018-01-01"), .obs_type = "ebas", .mod_type = "mod",
+                                     .time_averages = {"raw"}, .model = "m1", .var = "o3",
+                                     .experiments = std::vector<std::string>{}}),
+                 ValueError);
+    // The collocated-table loader of the map plots finds the file.
+    std::optional<Table> loaded;
+    try {
+        loaded = map_plots::_load_collocation_data_from_file(
+        {.output_base = out, .model = "m1", .region = "EU", .variable = "o3_sfc", .start_date = "2018-01-01",
+         .end_date = "2018-01-01", .time_avg = "raw", .obs_type = "ebas",
+         .experiments = {"exp1", "exp2"}, .config = &config});
+    } catch (const NotImplementedError&) {
+        GTEST_SKIP() << "the collocated-table loader is not built yet";
+    }
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->num_rows(), 6u);
+
+}
+
+TEST_F(StationStepTest, MapWithoutVariable) {
+    auto dir = zem_test::scratch_dir("stations_novar");
+    Recorder rec;
+    StationEntry e(StationRecord{.lat = 45, .lon = 10, .site_id = "A"});
+    rec.fake_data = StationPair{{e}, {}};
+    rec.install();
+    Value config = {{"load_station_timeseries_obs", true}, {"show_station_timeseries_obs", false},
+                    {"show_station_map", true}};
+    DatasetList none;
+    Value result = handle_station_map_without_variable(
+        {.config = config, .datasets = none, .start_date = T("2018-01-01"), .end_date = T("2018-12-31"),
+         .region_bounds = {}, .readable_region = "Europe", .output_base = (dir / "run").string(),
+         .save_data_format = "csv", .suffix = "netA_EU", .region = "EU", .data_type = "netA",
+         .save_plot_formats = {"png"}});
+    EXPECT_EQ(result, Value::object());
+    EXPECT_EQ(rec.read_variables, (std::vector<std::string>{"None"}));
+    auto t = io::read_data((dir / "run_netA_EU").string(), "csv").table;
+    EXPECT_EQ(t.columns(), (std::vector<std::string>{"station_number", "site_id", "site_name", "lat", "lon",
+                                                     "elevation_m"}));
+    ASSERT_EQ(rec.location.size(), 1u);
+    EXPECT_EQ(rec.location[0].plot_title, "Station Locations (netA) - Europe [20180101 to 20181231]");
+    EXPECT_TRUE(logged(Level::warning, "No variable(s) selected. Skipping further analysis ..."));
+}
+
+}  // namespace
+}  // namespace zem::stations

@@ -1,0 +1,505 @@
+// The station-file builder's stages: station metadata of CSV and NetCDF
+// files, merging, enrichment, the urban/rural and region filters, the
+// station file, and whole runs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "log_checks.hpp"
+#include "test_helpers.hpp"
+#include "zem/base/errors.hpp"
+#include "zem/data/dataset.hpp"
+#include "zem/data/netcdf.hpp"
+#include "zem/tools/gather_stations.hpp"
+#include "zem/stations/stations.hpp"
+
+namespace fs = std::filesystem;
+namespace gs = zem::gather_stations;
+using zem::log::Level;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+namespace {
+
+const double kNaN = std::nan("");
+
+void write_text(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << text;
+}
+
+std::vector<std::string> ids_of(const gs::StationTable& t) {
+    std::vector<std::string> out;
+    for (const auto& id : t.site_id) out.push_back(id.value_or("<null>"));
+    return out;
+}
+
+bool is_null(const std::optional<double>& v) { return !v.has_value(); }
+bool is_nan(const std::optional<double>& v) { return v.has_value() && std::isnan(*v); }
+
+// A station file of observation stations along "station".
+std::string write_nc(const fs::path& dir, const std::string& name, std::vector<std::string> ids,
+                     std::vector<double> lat, std::vector<double> lon, bool with_names = true) {
+    zem::Dataset ds;
+    const std::size_t n = ids.size();
+    ds.set_data_var("station_reference", zem::Variable("station", ids));
+    if (with_names) {
+        std::vector<std::string> names;
+        for (const auto& id : ids) names.push_back("Name_" + id);
+        ds.set_data_var("station_name", zem::Variable("station", names));
+    }
+    ds.set_data_var("latitude", zem::Variable("station", lat));
+    ds.set_data_var("longitude", zem::Variable("station", lon));
+    ds.set_data_var("altitude", zem::Variable("station", std::vector<double>(n, 100.0)));
+    fs::create_directories(dir);
+    const std::string path = (dir / name).string();
+    zem::write_netcdf(ds, path);
+    return path;
+}
+
+class GatherStages : public zem::test::LogCheckedTest {};
+
+gs::StationTable table(std::vector<std::tuple<std::string, std::optional<double>, std::optional<double>>> rows) {
+    gs::StationTable t;
+    for (auto& [id, lat, lon] : rows) t.push_back(id, id, lat, lon, 10.0, static_cast<std::int64_t>(t.size()));
+    return t;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CSV files
+
+TEST_F(GatherStages, CsvHeadersTypesAndRepeats) {
+    const auto dir = zem_test::scratch_dir("gather_csv");
+    struct Case {
+        const char* content;
+        std::vector<std::string> ids;
+        std::vector<std::string> names;
+        bool null_lat, null_alt;
+    };
+    const Case cases[] = {
+        // SITE_ID wins over site_id; the other is not carried along.
+        {"site_id,SITE_ID,LATITUDE,LONGITUDE\nx,A,1,2\ny,B,3,4\n", {"A", "B"}, {"A", "B"}, false, true},
+        // lat/lon only: names copy the ids, altitude null.
+        {"site_id,lat,lon\nS1,1.5,2.5\nS2,3,4\n", {"S1", "S2"}, {"S1", "S2"}, false, true},
+        // Repeats: the first row wins.
+        {"SITE_ID,SITE_NAME,LAT,LON,ELEVATION\nA,First,1,1,10\nA,Second,2,2,20\nA,Third,3,3,\n", {"A"}, {"First"},
+         false, false},
+        // Whole numbers lose leading zeros; an empty cell makes reals and "nan".
+        {"site_id,lat,lon\n00123,1,1\n17,2,2\n", {"123", "17"}, {"123", "17"}, false, true},
+        {"site_id,lat,lon\n17,1,1\n,2,2\n18,3,3\n", {"17.0", "nan", "18.0"}, {"17.0", "nan", "18.0"}, false, true},
+        // Letters keep the zeros.
+        {"site_id,lat,lon\n00123,1,1\nAB1,2,2\n", {"00123", "AB1"}, {"00123", "AB1"}, false, true},
+        // Header names match exactly: "Latitude" is not a latitude header.
+        {"site_id,Latitude\nA,1\n", {"A"}, {"A"}, true, true},
+        // A header line alone: the five columns, no rows.
+        {"site_id,lat,lon\n", {}, {}, false, true},
+    };
+    int k = 0;
+    for (const auto& c : cases) {
+        const auto path = dir / ("f" + std::to_string(k++) + ".csv");
+        write_text(path, c.content);
+        const auto t = gs::gather_stations_from_csv(path.string());
+        ASSERT_TRUE(t.has_columns) << c.content;
+        EXPECT_EQ(ids_of(t), c.ids) << c.content;
+        std::vector<std::string> names;
+        for (const auto& s : t.site_name) names.push_back(s.value_or("<null>"));
+        EXPECT_EQ(names, c.names) << c.content;
+        if (t.size() > 0) {
+            EXPECT_EQ(is_null(t.latitude[0]), c.null_lat) << c.content;
+            EXPECT_EQ(is_null(t.altitude[0]), c.null_alt) << c.content;
+        }
+    }
+    // ELEVATION with an empty cell: NaN, not null.
+    write_text(dir / "elev.csv", "SITE_ID,LAT,LON,ELEVATION\nA,1,1,\nB,2,2,5\n");
+    const auto e = gs::gather_stations_from_csv((dir / "elev.csv").string());
+    EXPECT_TRUE(is_nan(e.altitude[0]));
+    EXPECT_EQ(e.altitude[1], 5.0);
+
+    // Unusable files: a table without columns and the debug lines.
+    struct Bad {
+        const char* file;
+        const char* content;
+        const char* line;
+    };
+    const Bad bad[] = {
+        {"caps.csv", "Site ID,Latitude,Longitude\nA,1,2\n", "  No station ID column found in caps.csv"},
+        {"blanks.csv", "x, site_id, lat\n1,A,2\n", "  No station ID column found in blanks.csv"},
+        {"empty.csv", "", "  Error extracting from CSV empty.csv: "},
+    };
+    for (const auto& b : bad) {
+        write_text(dir / b.file, b.content);
+        EXPECT_FALSE(gs::gather_stations_from_csv((dir / b.file).string()).has_columns) << b.file;
+        EXPECT_TRUE(logged_prefix(Level::debug, b.line)) << b.file;
+    }
+    EXPECT_FALSE(gs::gather_stations_from_csv((dir / "missing.csv").string()).has_columns);
+    EXPECT_TRUE(logged_prefix(Level::debug, "  Error extracting from CSV missing.csv: "));
+}
+
+// ---------------------------------------------------------------------------
+// NetCDF files
+
+TEST_F(GatherStages, NetcdfVariablePreferencesAndLengths) {
+    const auto dir = zem_test::scratch_dir("gather_nc");
+    {
+        // "station" beats "station_reference"; "lat" beats "latitude"; integer ids as digits.
+        zem::Dataset ds;
+        ds.set_data_var("station", zem::Variable("s", std::vector<std::int64_t>{7, 9, 7}));
+        ds.set_data_var("station_reference", zem::Variable("s", std::vector<std::string>{"a", "b", "c"}));
+        ds.set_data_var("lat", zem::Variable("s", std::vector<double>{1, 2, 3}));
+        ds.set_data_var("latitude", zem::Variable("s", std::vector<double>{9, 9, 9}));
+        ds.set_data_var("lon", zem::Variable("s", std::vector<double>{355.5, 4, 5}));
+        zem::write_netcdf(ds, (dir / "pref.nc").string());
+    }
+    const auto t = gs::gather_stations_from_netcdf((dir / "pref.nc").string());
+    EXPECT_EQ(ids_of(t), (std::vector<std::string>{"7", "9", "7"}));
+    EXPECT_EQ(t.site_name[1], "9");
+    EXPECT_EQ(t.latitude[2], 3.0);
+    EXPECT_EQ(t.longitude[0], 355.5);  // never shifted
+    EXPECT_TRUE(is_null(t.altitude[0]));
+
+    // Five ids and four latitudes: the file is skipped; six latitudes: the sixth ignored.
+    for (std::size_t nlat : {4u, 6u}) {
+        zem::Dataset ds;
+        ds.set_data_var("site_id", zem::Variable("s", std::vector<std::string>{"a", "b", "c", "d", "e"}));
+        ds.set_data_var("lat", zem::Variable("l", std::vector<double>(nlat, 1.0)));
+        const std::string name = "len" + std::to_string(nlat) + ".nc";
+        zem::write_netcdf(ds, (dir / name).string());
+        const auto r = gs::gather_stations_from_netcdf((dir / name).string());
+        EXPECT_EQ(r.has_columns, nlat == 6) << nlat;
+        if (nlat == 6) {
+            EXPECT_EQ(r.size(), 5u);
+        }
+    }
+    EXPECT_TRUE(logged_prefix(Level::debug, "  Error reading len4.nc: "));
+
+    // .CSV goes to the CSV reader; .csv.gz is opened as NetCDF and fails.
+    write_text(dir / "upper.CSV", "site_id,lat,lon\nA,1,2\n");
+    EXPECT_THAT(ids_of(gs::gather_stations_from_netcdf((dir / "upper.CSV").string())), ElementsAre("A"));
+    write_text(dir / "x.csv.gz", "site_id,lat,lon\nA,1,2\n");
+    EXPECT_FALSE(gs::gather_stations_from_netcdf((dir / "x.csv.gz").string()).has_columns);
+    EXPECT_TRUE(logged_prefix(Level::debug, "  Error reading x.csv.gz: "));
+    // No identifier variable.
+    {
+        zem::Dataset ds;
+        ds.set_data_var("lat", zem::Variable("s", std::vector<double>{1}));
+        zem::write_netcdf(ds, (dir / "noid.nc").string());
+    }
+    EXPECT_FALSE(gs::gather_stations_from_netcdf((dir / "noid.nc").string()).has_columns);
+    EXPECT_TRUE(logged(Level::debug, "  No station ID variable found in noid.nc"));
+}
+
+// ---------------------------------------------------------------------------
+// Merging
+
+TEST(GatherMerge, CoordinatesWinThenSmallerLatitudeThenEarlierFile) {
+    const auto first = table({{"A", std::nullopt, std::nullopt}, {"B", 50.0, 10.0}, {"C", 40.0, 5.0}, {"9", 1.0, 1.0}});
+    auto second = table({{"A", 45.0, 7.0}, {"B", 40.0, 10.0}, {"C", 40.0, 5.0}, {"10", 2.0, 2.0}});
+    second.site_name[2] = "second C";
+    const auto merged = gs::merge_station_metadata({first, second});
+    EXPECT_THAT(ids_of(merged), ElementsAre("10", "9", "A", "B", "C"));
+    EXPECT_EQ(merged.latitude[2], 45.0);  // A: the row with coordinates
+    EXPECT_EQ(merged.latitude[3], 40.0);  // B: the smaller latitude, from the later file
+    EXPECT_EQ(merged.site_name[4], "C");  // C: equal coordinates, the earlier file
+    EXPECT_THAT(merged.labels, ElementsAre(0, 1, 2, 3, 4));
+    const auto none = gs::merge_station_metadata({});
+    EXPECT_TRUE(none.has_columns);
+    EXPECT_EQ(none.size(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Enrichment
+
+TEST_F(GatherStages, EnrichmentNamesAltitudesAndFailures) {
+    const auto dir = zem_test::scratch_dir("gather_enrich");
+    gs::StationTable st;
+    st.push_back("S1", "own_name", 1.0, 1.0, 0.0, 0);       // meta altitude missing, own 0 -> missing
+    st.push_back("S2", "two", 2.0, 2.0, 150.0, 1);          // meta altitude 0.0 wins
+    st.push_back("S3", "three", 3.0, 3.0, 99.0, 2);         // meta altitude missing -> own
+    st.push_back("0042", "no_meta_here", 4.0, 4.0, 0.0, 3);  // numeric-looking id joins as text
+    write_text(dir / "meta.csv",
+               "site_id,site_name,altitude,latitude\nS1,Mount_Alpha,,9\nS2,,0.0,9\nS3,Three_b,,9\n0042,Forty_two,12,9\n"
+               "S3,Three_c,7,9\nZZ,Nobody,1,9\n");
+    const auto out = gs::enrich_with_metadata(st, (dir / "meta.csv").string());
+    EXPECT_THAT(ids_of(out), ElementsAre("S1", "S2", "S3", "S3", "0042"));
+    EXPECT_EQ(out.site_name[0], "Mount Alpha");
+    EXPECT_EQ(out.site_name[1], "two");  // empty metadata name keeps the own
+    EXPECT_EQ(out.site_name[2], "Three b");
+    EXPECT_EQ(out.site_name[3], "Three c");
+    EXPECT_EQ(out.site_name[4], "Forty two");
+    EXPECT_TRUE(is_nan(out.altitude[0]));
+    EXPECT_EQ(out.altitude[1], 0.0);
+    EXPECT_EQ(out.altitude[2], 99.0);
+    EXPECT_EQ(out.altitude[3], 7.0);
+    EXPECT_EQ(out.latitude[0], 1.0);  // metadata coordinates are ignored
+    EXPECT_TRUE(logged(Level::info, "  Enriched with metadata: 5/4 stations matched"));
+
+    // Only site_id: names still lose underscores, zero altitudes go missing.
+    write_text(dir / "ids.csv", "site_id\nS1\n");
+    const auto ids_only = gs::enrich_with_metadata(st, (dir / "ids.csv").string());
+    EXPECT_EQ(ids_only.site_name[3], "no meta here");
+    EXPECT_TRUE(is_nan(ids_only.altitude[0]));
+    EXPECT_EQ(ids_only.altitude[1], 150.0);
+
+    // Failures return the input table.
+    const auto same = [&](const gs::StationTable& t) { return ids_of(t) == ids_of(st) && t.site_name == st.site_name; };
+    EXPECT_TRUE(same(gs::enrich_with_metadata(st, (dir / "nope.csv").string())));
+    EXPECT_TRUE(logged(Level::warning, "Metadata file not found: " + (dir / "nope.csv").string()));
+    EXPECT_TRUE(same(gs::enrich_with_metadata(st, dir.string())));
+    write_text(dir / "noid.csv", "name\nx\n");
+    EXPECT_TRUE(same(gs::enrich_with_metadata(st, (dir / "noid.csv").string())));
+    EXPECT_TRUE(logged(Level::warning, "Metadata file missing 'site_id' column, skipping enrichment"));
+    write_text(dir / "empty.csv", "");
+    EXPECT_TRUE(same(gs::enrich_with_metadata(st, (dir / "empty.csv").string())));
+    EXPECT_TRUE(logged_prefix(Level::warning, "Error enriching with metadata: "));
+}
+
+// ---------------------------------------------------------------------------
+// Urban and rural
+
+TEST(GatherCities, TableAndDistances) {
+    const auto& cities = gs::MAJOR_CITIES();
+    ASSERT_EQ(cities.size(), 269u);
+    EXPECT_EQ(cities[0].name, "London");
+    EXPECT_EQ(cities[69].name, "Tokyo");
+    EXPECT_EQ(cities[69].population, 37400000);
+    EXPECT_EQ(cities[173].name, "Hamilton");
+    EXPECT_EQ(cities[254].name, "Hamilton");
+    EXPECT_EQ(cities[124].lat, 23.8859);  // Riyadh as the table holds it
+    EXPECT_EQ(cities[268].name, "Ashgabat");
+    for (const auto& c : cities) EXPECT_GE(c.population, 100000) << c.name;
+
+    EXPECT_NEAR(gs::haversine_distance(0, 0, 0, 1), 111.195, 5e-4);
+    EXPECT_NEAR(gs::haversine_distance(0, 0, 0, 180), 20015.087, 5e-4);
+    EXPECT_NEAR(gs::haversine_distance(51.5074, -0.1278, 48.8566, 2.3522), 343.556, 5e-4);
+    EXPECT_EQ(gs::haversine_distance(10, 20, 10, 20), 0.0);
+}
+
+TEST(GatherCities, HaversineAgainstHighPrecisionReference) {
+    // Random point pairs (longitudes in both conventions) and every city to
+    // the next one, with distances computed once in 40-digit arithmetic.
+    std::ifstream in(std::string(ZEM_TEST_DATA_DIR) + "/haversine_reference.txt");
+    ASSERT_TRUE(in);
+    std::string line;
+    int n = 0;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        double lat1, lon1, lat2, lon2, km;
+        ASSERT_TRUE(fields >> lat1 >> lon1 >> lat2 >> lon2 >> km) << line;
+        EXPECT_NEAR(gs::haversine_distance(lat1, lon1, lat2, lon2), km, 1e-9 * km) << line;
+        ++n;
+    }
+    EXPECT_EQ(n, 769);
+}
+
+TEST_F(GatherStages, TypeFilterCountsAndSelections) {
+    EXPECT_TRUE(gs::is_urban_station(51.5074, 359.8722));  // London in 0..360
+    EXPECT_TRUE(gs::is_urban_station(51.5074, -0.1278, 0.0));
+    EXPECT_FALSE(gs::is_urban_station(51.5074, -0.1278, -1.0));
+    EXPECT_TRUE(gs::is_urban_station(-37.787, 175.2793, 1.0));
+    EXPECT_FALSE(gs::is_urban_station(kNaN, 0.0));
+    EXPECT_FALSE(gs::is_urban_station(INFINITY, 0.0));
+    // Exactly at the radius counts.
+    const double d = gs::haversine_distance(51.0, -0.1278, 51.5074, -0.1278);
+    EXPECT_TRUE(gs::is_urban_station(51.0, -0.1278, d));
+
+    gs::StationTable t = table({{"U", 51.5074, -0.1278}, {"R", 0.0, -30.0}, {"N", std::nullopt, 1.0}});
+    auto all = gs::filter_stations_by_type(t, "all");
+    EXPECT_EQ(all.size(), 3u);
+    EXPECT_TRUE(logs->entries().empty());
+    auto urban = gs::filter_stations_by_type(t, "urban");
+    EXPECT_THAT(ids_of(urban), ElementsAre("U"));
+    EXPECT_EQ(messages_at(Level::info),
+              (std::vector<std::string>{"\nFiltering stations by type: urban", "  Urban classification radius: 50.0 km",
+                                        "  Total stations: 3", "  Urban stations: 1 (33.3%)",
+                                        "  Rural stations: 2 (66.7%)", "  Selected 1 urban stations"}));
+    auto rural = gs::filter_stations_by_type(t, "rural", 12.5);
+    EXPECT_THAT(ids_of(rural), ElementsAre("R", "N"));
+    EXPECT_THAT(rural.labels, ElementsAre(1, 2));
+    EXPECT_TRUE(logged(Level::info, "  Urban classification radius: 12.5 km"));
+    logs->clear();
+    EXPECT_EQ(gs::filter_stations_by_type(t, "Urban").size(), 3u);
+    EXPECT_FALSE(logged_prefix(Level::info, "  Selected"));
+    EXPECT_EQ(gs::filter_stations_by_type(gs::StationTable{}, "urban").size(), 0u);
+    EXPECT_TRUE(logged(Level::info, "  Urban stations: 0 (0.0%)"));
+}
+
+// ---------------------------------------------------------------------------
+// Region filter
+
+TEST_F(GatherStages, RegionFilterEdgesAndErrors) {
+    // EU is stored as [35.0, 72.0, -25.0, 45.0].
+    gs::StationTable t = table({{"edge_s", 35.0, 0.0},
+                                {"out", 30.0, 0.0},
+                                {"x", 50.0, std::nullopt},
+                                {"w350", 50.0, 350.0},
+                                {"edge_e", 72.0, 45.0}});
+    t.labels = {0, 2, 3, 4, 7};
+    const auto eu = gs::filter_stations_by_region(t, "EU");
+    EXPECT_THAT(ids_of(eu), ElementsAre("edge_s", "edge_e"));
+    EXPECT_THAT(eu.labels, ElementsAre(0, 7));
+    EXPECT_TRUE(logged(Level::info, "\nFiltering stations by region: Europe (EU)"));
+    EXPECT_TRUE(logged(Level::info, "  Region bounds: lat=[35.0, 72.0], lon=[-25.0, 45.0]"));
+    EXPECT_TRUE(logged(Level::info, "  Stations within region: 2 (40.0%)"));
+    EXPECT_TRUE(logged(Level::info, "  Stations excluded: 3 (60.0%)"));
+
+    EXPECT_EQ(gs::filter_stations_by_region(t, "").size(), 5u);
+    try {
+        gs::filter_stations_by_region(t, "eu");
+        ADD_FAILURE();
+    } catch (const zem::ValueError& e) {
+        EXPECT_THAT(e.what(), HasSubstr("Region 'eu' not found in REGION_METADATA. Available regions: "));
+        EXPECT_THAT(e.what(), HasSubstr("DE, "));
+    }
+    logs->clear();
+    const auto none = gs::filter_stations_by_region(table({{"a", -80.0, 0.0}}), "EU");
+    EXPECT_EQ(none.size(), 0u);
+    EXPECT_TRUE(logged(Level::info, "  Stations within region: 0 (0.0%)"));
+    EXPECT_TRUE(logged(Level::warning, "  WARNING: No stations found within region bounds!"));
+}
+
+// ---------------------------------------------------------------------------
+// The station file
+
+TEST_F(GatherStages, StationFileBytesAndStatistics) {
+    const auto dir = zem_test::scratch_dir("gather_write");
+    gs::StationTable t;
+    t.push_back("ST01", "Site01", 52.8, 10.75, 123.4, 0);
+    t.push_back("ST02", std::nullopt, 52.8, std::nullopt, 0.0, 1);
+    t.push_back("ST03", "Paris, Les \"Halles\"", -33.87, -0.1278, -2.5, 2);
+    t.push_back("ST04", "r", std::nullopt, std::nullopt, std::nan(""), 3);
+    const auto path = dir / "a" / "b" / "stations.csv";
+    write_text(path, "old content that must be replaced\n");
+    gs::write_station_file(t, path.string());
+    EXPECT_EQ(zem_test::read_file(path),
+              "# Site ID, Site Name, Latitude, Longitude, Altitude (m)\n"
+              "ST01,Site01,52.800000,10.750000,123.4\r\n"
+              "ST02,,52.800000,,\r\n"
+              "ST03,\"Paris, Les \"\"Halles\"\"\",-33.870000,-0.127800,-2.5\r\n"
+              "ST04,r,,,\r\n");
+    EXPECT_EQ(messages_at(Level::info),
+              (std::vector<std::string>{"\nWriting station file: " + path.string(), "  Total stations: 4",
+                                        "Station file created successfully", "\nStatistics:",
+                                        "  Stations with coordinates: 2 (50.0%)", "  Stations with altitude: 2",
+                                        "  Latitude range: [-33.87, 52.80]", "  Longitude range: [-0.13, 10.75]"}));
+    logs->clear();
+    gs::write_station_file(gs::StationTable{}, (dir / "empty.csv").string());
+    EXPECT_EQ(zem_test::read_file(dir / "empty.csv"), "# Site ID, Site Name, Latitude, Longitude, Altitude (m)\n");
+    EXPECT_TRUE(logged(Level::info, "  Stations with coordinates: 0 (0.0%)"));
+    EXPECT_FALSE(logged_prefix(Level::info, "  Latitude range"));
+    // Nothing but the station file itself is left in the folder.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "a" / "b"), fs::directory_iterator()), 1);
+}
+
+// ---------------------------------------------------------------------------
+// Whole runs
+
+namespace {
+
+struct Argv {
+    explicit Argv(std::vector<std::string> a) : args(std::move(a)) {
+        args.insert(args.begin(), "zem-gather-stations");
+        for (auto& s : args) ptrs.push_back(s.data());
+    }
+    std::vector<std::string> args;
+    std::vector<char*> ptrs;
+};
+
+int run(std::vector<std::string> args, std::string* err_text = nullptr) {
+    Argv a(std::move(args));
+    std::ostringstream out, err;
+    const int status = gs::run_gather_stations(static_cast<int>(a.ptrs.size()), a.ptrs.data(), out, err);
+    if (err_text) *err_text = err.str();
+    return status;
+}
+
+}  // namespace
+
+TEST_F(GatherStages, RunOptionModeTaskModeAndSampling) {
+    const auto root = zem_test::scratch_dir("gather_run_full");
+    const auto v = root / "net" / "latest";
+    // Ten stations over three files, one of them CSV, one unreadable.
+    write_nc(v / "201901", "a.nc", {"S1", "S2", "S3", "S4"}, {48.85, 10.0, 11.0, 12.0}, {2.35, 1.0, 2.0, 3.0});
+    write_nc(v / "201902", "b.nc", {"S5", "S6", "S7", "S1"}, {50.0, 55.0, 60.0, 40.0}, {4.0, 5.0, 6.0, 7.0});
+    write_text(v / "201903" / "c.csv", "site_id,site_name,lat,lon,altitude\nS8,Eight_x,1,1,5\nS9,Nine,2,2,0\nS10,Ten,3,3,1\n");
+    write_text(v / "201904" / "bad.nc", "not netcdf");
+    const std::string out_file = (root / "out" / "stations.csv").string();
+    zem::log::set_level(Level::info);
+    ASSERT_EQ(run({"--obs-path", root.string(), "--obs-type", "net", "--output", out_file}), 0);
+    std::string text = zem_test::read_file(out_file);
+    EXPECT_THAT(text, HasSubstr("S1,Name_S1,40.000000,7.000000,100.0\r\n"));  // the smaller latitude won
+    EXPECT_THAT(text, HasSubstr("S8,Eight_x,1.000000,1.000000,5.0\r\n"));
+    EXPECT_THAT(text, HasSubstr("S9,Nine,2.000000,2.000000,\r\n"));
+    EXPECT_TRUE(logged(Level::info, "  Unique stations found: 10"));
+    EXPECT_TRUE(logged(Level::info, "Station extraction complete"));
+
+    // Task mode with a date override: only January's file is read.
+    write_text(root / "tasks.json", "[{\"name\": \"t\", \"obs_path\": \"" + root.string() +
+                                        "\", \"obs_dataset_type\": \"net\", \"start_date\": \"2019-01-01\", "
+                                        "\"end_date\": \"2019-12-31\"}]");
+    logs->clear();
+    ASSERT_EQ(run({"--config", (root / "tasks.json").string(), "--end-date", "2019-01-31", "--output", out_file}), 0);
+    EXPECT_TRUE(logged(Level::info, "  Date range: 2019-01-01 to 2019-01-31"));
+    EXPECT_TRUE(logged(Level::info, "  Unique stations found: 4"));
+
+    // --max-stations 3 of 10: the same 3 in every run.
+    ASSERT_EQ(run({"--obs-path", root.string(), "--obs-type", "net", "--output", out_file, "--max-stations", "3"}), 0);
+    const std::string first = zem_test::read_file(out_file);
+    ASSERT_EQ(run({"--obs-path", root.string(), "--obs-type", "net", "--output", out_file, "--max-stations", "3"}), 0);
+    EXPECT_EQ(zem_test::read_file(out_file), first);
+    EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 4);
+    EXPECT_TRUE(logged(Level::info, "\n  Sampling 3 stations from 10 available (random selection)"));
+
+    // A bad region: status 1, no file written.
+    fs::remove(out_file);
+    ASSERT_EQ(run({"--obs-path", root.string(), "--obs-type", "net", "--output", out_file, "--region", "Nowhere"}), 1);
+    EXPECT_FALSE(fs::exists(out_file));
+    EXPECT_TRUE(logged_prefix(Level::error, "Region 'Nowhere' not found in REGION_METADATA."));
+}
+
+TEST_F(GatherStages, RunProgressEveryTenthFileAndGhostCompletePath) {
+    const auto root = zem_test::scratch_dir("gather_run_ghost");
+    const auto v = root / "ebas" / "v_20251206";
+    for (int m = 1; m <= 12; ++m) {
+        for (int k = 0; k < 2; ++k) {
+            const std::string month = fmt::format("2019{:02d}", m);
+            write_nc(v / month, fmt::format("v{}_monthly.nc", k), {fmt::format("G{}", m)}, {45.0 + m}, {5.0}, false);
+        }
+    }
+    write_nc(v / "201812", "x_monthly.nc", {"G0"}, {45.0}, {5.0});
+    zem::log::set_level(Level::info);
+    const std::string out_file = (root / "s.csv").string();
+    ASSERT_EQ(run({"--obs-path", v.string(), "--obs-type", "ghost_ebas", "--output", out_file}), 0);
+    EXPECT_TRUE(logged(Level::info, "Using complete GHOST path: base=" + root.string() + ", network=ebas, version=v_20251206"));
+    EXPECT_TRUE(logged(Level::info, "Found 25 total GHOST NetCDF files"));
+    std::vector<std::string> progress;
+    for (const auto& m : messages_at(Level::info)) {
+        if (m.rfind("  Processing file ", 0) == 0) progress.push_back(m);
+    }
+    EXPECT_THAT(progress, ElementsAre(HasSubstr("file 10/25"), HasSubstr("file 20/25")));
+    EXPECT_THAT(zem_test::read_file(out_file), HasSubstr("G0,Name_G0,45.000000,5.000000,100.0\r\n"));
+}
+
+// The station file reads back through the station lists of an evaluation run.
+TEST_F(GatherStages, StationFileReadsBackAsStationList) {
+    const auto dir = zem_test::scratch_dir("gather_roundtrip");
+    gs::StationTable t;
+    t.push_back("0010", "Mount Alpha, summit", 47.25, -10.5, 1200.0, 0);
+    t.push_back("ST02", std::nullopt, 52.8, 10.75, 0.0, 1);
+    const std::string path = (dir / "stations.csv").string();
+    gs::write_station_file(t, path);
+    const auto coords = zem::stations::read_stations_from_csv(path);
+    ASSERT_EQ(coords.size(), 2u);
+    EXPECT_EQ(coords[0].site_id, "0010");
+    EXPECT_EQ(coords[0].site_name, "Mount Alpha, summit");
+    EXPECT_DOUBLE_EQ(coords[0].lat, 47.25);
+    EXPECT_DOUBLE_EQ(coords[0].lon, 349.5);  // the station lists work in 0..360
+    EXPECT_EQ(coords[1].site_id, "ST02");
+    EXPECT_DOUBLE_EQ(coords[1].lon, 10.75);
+}

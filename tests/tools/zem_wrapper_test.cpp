@@ -1,0 +1,701 @@
+#include "zem/tools/zem_wrapper.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "../test_helpers.hpp"
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/text.hpp"
+#include "zem/catalogue/var_crosswalk.hpp"
+
+namespace fs = std::filesystem;
+using namespace zem::zem_wrapper;
+using zem::Value;
+
+namespace {
+
+void write(const fs::path& path, const std::string& text, bool executable = false) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    if (executable) fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+}
+
+// Environment variables set for one test and restored afterwards.
+class EnvScope {
+public:
+    void set(const std::string& name, const std::optional<std::string>& value) {
+        if (!saved_.count(name)) {
+            const char* old = std::getenv(name.c_str());
+            saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+        }
+        if (value) {
+            setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
+    ~EnvScope() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+    }
+
+private:
+    std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class Launcher : public ::testing::Test {
+protected:
+    void SetUp() override {
+        zem::zem_wrapper::testing::reset();
+        zem::zem_wrapper::testing::set_streams(&console_out, &error_out);
+        zem::var_crosswalk::testing::reset_global_manager();
+        dir = zem_test::scratch_dir("zem_wrapper_" +
+                                    std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+    }
+    void TearDown() override {
+        zem::zem_wrapper::testing::reset();
+        zem::var_crosswalk::testing::reset_global_manager();
+    }
+
+    // Console lines without their time stamps: "[LEVEL] message".
+    std::vector<std::string> lines() const {
+        std::vector<std::string> out;
+        std::istringstream in(console_out.str());
+        for (std::string l; std::getline(in, l);) out.push_back(l.size() > 22 ? l.substr(22) : l);
+        return out;
+    }
+
+    fs::path dir;
+    std::ostringstream console_out, error_out;
+    EnvScope env;
+};
+
+std::vector<std::string> strings(const Value& v) {
+    std::vector<std::string> out;
+    for (const auto& e : v) out.push_back(e.is_string() ? e.get<std::string>() : zem::py_str(e));
+    return out;
+}
+
+// Runs `fn` in a child process; its console lines, error text, result and
+// the named environment variables come back.
+struct ChildResult {
+    int status = -1;
+    std::string console;
+    std::string error;
+    std::map<std::string, std::string> env;
+};
+
+ChildResult in_child(const fs::path& scratch, const std::function<int()>& fn, const std::vector<std::string>& names) {
+    const fs::path out_file = scratch / "child.out", err_file = scratch / "child.err", env_file = scratch / "child.env";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::ofstream out(out_file), err(err_file);
+        zem::zem_wrapper::testing::set_streams(&out, &err);
+        int rc = 99;
+        try {
+            rc = fn();
+        } catch (const zem::ExitRequest& e) {
+            rc = 100 + e.code;
+        } catch (const std::exception& e) {
+            err << "uncaught: " << e.what() << "\n";
+        }
+        out.flush();
+        err.flush();
+        std::ofstream envs(env_file);
+        for (const auto& n : names) {
+            if (const char* v = std::getenv(n.c_str())) envs << n << "=" << v << '\0';
+        }
+        envs.flush();
+        _exit(rc);
+    }
+    ChildResult r;
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.console = zem_test::read_file(out_file);
+    r.error = zem_test::read_file(err_file);
+    const std::string envs = zem_test::read_file(env_file);
+    std::size_t start = 0;
+    while (start < envs.size()) {
+        const auto end = envs.find('\0', start);
+        const std::string item = envs.substr(start, end - start);
+        r.env[item.substr(0, item.find('='))] = item.substr(item.find('=') + 1);
+        start = end + 1;
+    }
+    return r;
+}
+
+std::string without_stamps(const std::string& text) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) out += (l.size() > 22 && l[0] == '[' ? l.substr(22) : l) + "\n";
+    return out;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Console, runtime detection and bash choice
+
+TEST_F(Launcher, ConsoleLine) {
+    console("INFO", "hello");
+    const std::string line = console_out.str();
+    ASSERT_EQ(line.size(), 1 + 19 + 2 + 6 + 1 + 6);
+    EXPECT_EQ(line[0], '[');
+    EXPECT_EQ(line.substr(20), "] [INFO] hello\n");
+    EXPECT_EQ(_log_timestamp().size(), 19u);
+}
+
+TEST_F(Launcher, HomeDetection) {
+    const fs::path user = dir / "user";
+    fs::create_directories(user);
+    env.set("HOME", user.string());
+    struct Case {
+        std::optional<std::string> zem_home;
+        std::optional<std::string> venv;
+        std::string program_dir;
+        bool dev_folder;
+        std::pair<std::string, std::string> expected;
+    };
+    const std::string dev = (user / "zem-dev-run").string(), prod = (user / "zem").string();
+    for (const auto& c : std::vector<Case>{
+             {"", std::nullopt, "/usr/bin", false, {"", "explicit"}},
+             {"/x/home", "/v/zem-dev", "/usr/bin", true, {"/x/home", "explicit"}},
+             {std::nullopt, "/v/zem-dev", "/usr/bin", true, {dev, "dev"}},
+             {std::nullopt, "/v/zem-dev", "/usr/bin", false, {prod, "production"}},
+             {std::nullopt, std::nullopt, "/opt/zem-dev/bin", true, {dev, "dev"}},
+             {std::nullopt, "/v/other", "/usr/bin", true, {prod, "production"}},
+         }) {
+        env.set("ZEM_HOME", c.zem_home);
+        env.set("VIRTUAL_ENV", c.venv);
+        zem::zem_wrapper::testing::set_program_dir(c.program_dir);
+        fs::remove_all(user / "zem-dev-run");
+        if (c.dev_folder) fs::create_directories(user / "zem-dev-run");
+        EXPECT_EQ(detect_zem_runtime(), c.expected) << c.zem_home.value_or("-") << " " << c.venv.value_or("-");
+    }
+}
+
+TEST_F(Launcher, BashChoice) {
+    auto fake = [&](const fs::path& path, const std::string& body) {
+        write(path, "#!/bin/sh\n" + body + "\n", true);
+        return path.string();
+    };
+    const fs::path venv = dir / "venv";
+    env.set("VIRTUAL_ENV", venv.string());
+
+    // The environment's bash is taken whatever its version.
+    const std::string venv_bash = fake(venv / "bin/bash", "echo 'GNU bash, version 3.1.17(1)-release'");
+    EXPECT_EQ(get_compatible_bash(),
+              std::make_tuple(venv_bash, std::string("GNU bash, version 3.1.17(1)-release"), std::string("ZEM venv")));
+    fs::remove(venv / "bin/bash");
+
+    struct Case {
+        std::string body;
+        std::string source;  // empty: the process ends with status 1
+        std::vector<std::string> lines;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"echo 'GNU bash, version 3.2.57(1)-release (arm64)'", "system", {}},
+             {"echo 'GNU bash, version 4'", "system", {}},
+             {"echo 'GNU bash, version 3.1.17(1)-release'",
+              "",
+              {"[ERROR] System bash version 3.1 is too old (requires >= 3.2)",
+               "[ERROR] Install modern bash in venv: zem-install-tools --install-bash"}},
+             {"echo 'GNU bash, version x.y'",
+              "system (unknown version)",
+              {"[WARNING] Could not parse bash version: GNU bash, version x.y",
+               "[WARNING] Attempting to use system bash anyway..."}},
+             {"echo 'GNU bash 5.2'",
+              "",
+              {"[ERROR] No compatible bash found!", "[ERROR] Options:",
+               "[ERROR]   1. Install bash in ZEM venv: zem-install-tools --install-bash",
+               "[ERROR]   2. Ensure system bash is >= 3.2"}},
+             {"exit 1", "", {"[ERROR] No compatible bash found!"}},
+         }) {
+        console_out.str("");
+        zem::zem_wrapper::testing::set_system_bash(fake(dir / "system/bash", c.body));
+        if (c.source.empty()) {
+            try {
+                get_compatible_bash();
+                ADD_FAILURE() << c.body;
+            } catch (const zem::ExitRequest& e) {
+                EXPECT_EQ(e.code, 1);
+            }
+        } else {
+            EXPECT_EQ(std::get<2>(get_compatible_bash()), c.source) << c.body;
+        }
+        auto got = lines();
+        got.resize(std::min(got.size(), c.lines.size()));
+        EXPECT_EQ(got, c.lines) << c.body;
+    }
+
+    // A hanging environment bash is given up after about 2 seconds.
+    fake(venv / "bin/bash", "sleep 5");
+    zem::zem_wrapper::testing::set_system_bash(fake(dir / "system/bash", "echo 'GNU bash, version 5.2.15(1)-release'"));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(std::get<2>(get_compatible_bash()), "system");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 1.9);
+    EXPECT_LT(seconds, 4.5);
+
+    // A relative environment folder is not searched for a bash.
+    fake(dir / "rel/bin/bash", "echo 'GNU bash, version 9.9'");
+    const fs::path cwd = fs::current_path();
+    fs::current_path(dir);
+    env.set("VIRTUAL_ENV", "rel");
+    EXPECT_EQ(std::get<2>(get_compatible_bash()), "system");
+    fs::current_path(cwd);
+
+    for (const std::optional<std::string>& unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        env.set("VIRTUAL_ENV", unset);
+        console_out.str("");
+        EXPECT_THROW(get_compatible_bash(), zem::ExitRequest);
+        const auto got = lines();
+        ASSERT_EQ(got.size(), 2u);
+        EXPECT_EQ(got[0], "[ERROR] VIRTUAL_ENV not set. ZEM must run inside its virtual environment.");
+        EXPECT_EQ(got[1].substr(0, 35), "[ERROR] Activate the venv: source /");
+        EXPECT_EQ(got[1].substr(got[1].size() - 21), "/zem-env/bin/activate");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Command line and argument list
+
+TEST_F(Launcher, ExtractArguments) {
+    auto extract = [&](std::vector<std::string> a) {
+        a.insert(a.begin(), "zem");
+        console_out.str("");
+        return extract_zem_arguments(a);
+    };
+    Value positional = extract({"exp1", "exp2", "2024-01-01", "2024-01-31", "wf"});
+    Value named = extract({"--exp_ids=exp1,exp2", "--start_date=2024-01-01", "--end_date=2024-01-31", "--workflow=wf"});
+    EXPECT_EQ(positional, named);
+    EXPECT_EQ(positional.size(), 17u);
+    EXPECT_EQ(strings(positional["experiments"]), (std::vector<std::string>{"exp1", "exp2"}));
+    EXPECT_EQ(positional["config"], "wf");
+    EXPECT_TRUE(positional["network"].is_null());
+
+    struct Case {
+        std::vector<std::string> argv;
+        std::string key;
+        Value expected;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{"--start=2023-05-05", "e", "2024-01-01", "2024-01-31"}, "start_date", "2023-05-05"},
+             {{"--start=2023-05-05", "e", "2024-01-01", "2024-01-31"}, "end_date", "2024-01-31"},
+             {{"e", "2024-01-01", "wf"}, "start_date", nullptr},
+             {{"2024-01-01", "2024-01-31", "wf"}, "experiments", Value::array()},
+             {{"exp1", "2024-01-01", "x", "2024-02-01", "wf"}, "config", "wf"},
+             {{"exp1", "2024-01-01", "x", "2024-02-01", "wf"}, "experiments", Value::array({"exp1"})},
+             {{"e", "2024-01-01", "2024-02-01", "2024-03-01"}, "config", "2024-03-01"},
+             {{"e", "2024-13-45", "2024-02-01"}, "start_date", "2024-13-45"},
+             {{"--exps=exp1,,exp2"}, "experiments", Value::array({"exp1", "", "exp2"})},
+             {{"none", "e", "2024-01-01", "2024-01-31"}, "experiments", Value::array({"none", "e"})},
+             {{"--start_date=", "--start_date", "e", "2024-01-01", "2024-01-31"}, "start_date", "2024-01-01"},
+             {{"-nml"}, "mars_overrides", Value{{"NML", nullptr}}},
+             {{"-nml="}, "mars_overrides", Value{{"NML", ""}}},
+             {{"-grid"}, "mars_overrides", Value::object()},
+             {{"--class=a,b", "-grid=1/1", "--class=c"}, "mars_overrides", Value{{"CLASS", "c"}, {"GRID", "1/1"}}},
+             {{"--obs-only=no"}, "mode_flags", Value{{"obs_only", true}}},
+             {{"-", "--", "--Start=2024-01-01", "--version"}, "start_date", nullptr},
+             {{"--myvars=O3", "--region=EU", "--mod_path=/m", "--station_file=s.csv"}, "myvar", "O3"},
+             {{"--myvars=O3", "--region=EU", "--mod_path=/m", "--station_file=s.csv"}, "exp_path", "/m"},
+             {{"---start=2024-01-01"}, "start_date", nullptr},
+         }) {
+        EXPECT_EQ(extract(c.argv)[c.key], c.expected) << zem::join(c.argv, " ") << " -> " << c.key;
+    }
+
+    extract({"--vars=O3"});
+    EXPECT_EQ(lines(), std::vector<std::string>{"[WARNING] -vars= is deprecated and not supported. Use "
+                                                "--myvar=[level_type_]display_name,GRIB_param instead."});
+    extract({"--obs-only", "e", "2024-01-01", "2024-01-31"});
+    EXPECT_EQ(lines(), std::vector<std::string>{
+                           "[INFO] --obs-only: experiments kept for directory naming, model processing skipped"});
+    extract({"--obs-only"});
+    EXPECT_TRUE(lines().empty());
+    extract({"-mod_only", "e", "2024-01-01", "2024-01-31"});
+    EXPECT_EQ(lines(), std::vector<std::string>{
+                           "[INFO] --mod-only: experiments kept for directory naming, observation processing skipped"});
+    EXPECT_THROW(extract({"--obs-only", "-mod_only"}), zem::ExitRequest);
+    EXPECT_EQ(lines(), (std::vector<std::string>{"[ERROR] --obs-only and --mod-only are mutually exclusive",
+                                                 "[ERROR] Please specify only one mode flag"}));
+}
+
+TEST_F(Launcher, WorkflowArgumentList) {
+    const std::vector<std::string> typed = {"zem",       "--exp_ids=exp1,none", "--start=2018-01-01",
+                                            "--end=2018-01-31", "--workflow=test",  "-grid=1/1",
+                                            "-class=rd,nl", "--obs-only",         "--version"};
+    const Value args = extract_zem_arguments(typed);
+    EXPECT_EQ(build_bash_command_args(args, typed),
+              (std::vector<std::string>{"exp1", "none", "2018-01-01", "2018-01-31", "test", "-grid=1/1",
+                                        "-class=rd,nl", "--version"}));
+    const std::vector<std::string> other = {"zem", "e", "2024-01-01", "2024-01-31", "wf", "extra", "--workflow",
+                                            "--exps", "--obs-only=1", "-Workflow=x", "-", "-a", "-a"};
+    EXPECT_EQ(build_bash_command_args(extract_zem_arguments(other), other),
+              (std::vector<std::string>{"e", "2024-01-01", "2024-01-31", "wf", "--workflow", "--exps", "--obs-only=1",
+                                        "-Workflow=x", "-", "-a", "-a"}));
+    Value end_only = extract_zem_arguments({"zem"});
+    end_only["experiments"] = Value::array({"e"});
+    end_only["end_date"] = "2024-01-31";
+    EXPECT_EQ(build_bash_command_args(end_only, {"zem"}), (std::vector<std::string>{"e", "2024-01-31"}));
+    EXPECT_TRUE(build_bash_command_args(extract_zem_arguments({}), {}).empty());
+}
+
+// ---------------------------------------------------------------------------
+// Workflow configuration and per-experiment values
+
+TEST_F(Launcher, WorkflowConfiguration) {
+    const fs::path conf = dir / "zem_wf.conf";
+    struct Case {
+        std::string text;
+        std::optional<std::string> cmdline;
+        std::optional<std::string> selection;
+        std::vector<std::string> overrides;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"MARS_RETRIEVALS=(\"O3\" \"NO2\" \"PM2.5\")\n", std::nullopt, "O3,NO2,PM2.5", {}},
+             {"MARS_RETRIEVALS=(\"O3\")\nCLASS=od\n", "NH3", "NH3", {"CLASS=od"}},
+             {"MARS_RETRIEVALS=(\n  \"O3\"\n)\nMARS_RETRIEVALS=(\"NO2\")\n", std::nullopt, "NO2", {}},
+             {"MARS_RETRIEVALS=('O3' O3)\nMARS_RETRIEVALS = (\"O3\")\nMARS_RETRIEVALS=\"O3\"\n", std::nullopt,
+              std::nullopt, {}},
+             {"MARS_RETRIEVALS=(\"\")\nMARS_RETRIEVALS=(\"O3\")\n", std::nullopt, "O3", {}},
+             {"MARS_RETRIEVALS=(\"\" \"O3\")\n", std::nullopt, " ", {}},  // the blank between two pairs
+             {"CLASS='rd'\nTYPE=\"fc\"\nSTREAM = oper\nGRID=\"'1/1'\"\nAREA='\"x\"'\n", std::nullopt, std::nullopt,
+              {"CLASS=rd", "TYPE=fc", "STREAM=oper", "GRID=1/1", "AREA=\"x\""}},
+             {"class=rd\nexport CLASS=rd\nCLASSY=rd\nSTEP=\nTIME=a=b\n", std::nullopt, std::nullopt,
+              {"STEP=", "TIME=a=b"}},
+             {"CLASS=\"rd\" # comment\n", std::nullopt, std::nullopt, {"CLASS=rd\" # comment"}},
+             {"  return 0  \nCLASS=rd\n", std::nullopt, std::nullopt, {}},
+             {"return 0 # end\nCLASS=rd\n", std::nullopt, std::nullopt, {"CLASS=rd"}},
+             {"CLASS=rd\n[MARS_DEFAULTS]\nTYPE = an\n", std::nullopt, std::nullopt, {"CLASS=rd", "TYPE=an"}},
+         }) {
+        write(conf, c.text);
+        const auto r = parse_workflow_config(conf, c.cmdline);
+        EXPECT_EQ(r.var_filter, c.selection) << c.text;
+        std::vector<std::string> overrides;
+        for (const auto& [k, v] : r.workflow_overrides) overrides.push_back(k + "=" + v);
+        EXPECT_EQ(overrides, c.overrides) << c.text;
+        EXPECT_EQ(r.workflow_config_path_str, conf.string());
+    }
+    const auto missing = parse_workflow_config(dir / "none.conf", "O3");
+    EXPECT_EQ(missing.var_filter, "O3");
+    EXPECT_FALSE(missing.workflow_config_path_str);
+    const auto folder = parse_workflow_config(dir, std::nullopt);
+    EXPECT_EQ(folder.workflow_config_path_str, dir.string());
+    EXPECT_EQ(lines().at(0).substr(0, 42), "[WARNING] Could not read workflow config: ");
+}
+
+TEST_F(Launcher, ClassAndParameterSpreading) {
+    using V = std::vector<std::string>;
+    auto classes = [](const std::string& cls, const V& all) {
+        V real;
+        for (const auto& e : all) {
+            if (zem::py_lower(e) != "none") real.push_back(e);
+        }
+        std::vector<std::string> out;
+        for (const auto& [k, v] : _resolve_class_per_experiment(cls, all, real)) out.push_back(k + "=" + v);
+        return out;
+    };
+    EXPECT_EQ(classes("rd", {"exp1", "none", "exp2"}), (V{"exp1=rd", "exp2=rd"}));
+    EXPECT_EQ(classes("rd,nl", {"exp1", "none", "exp2"}), (V{"exp1=rd", "exp2=nl"}));
+    EXPECT_EQ(classes("rd,od,nl", {"exp1", "NONE", "exp2"}), (V{"exp1=rd", "exp2=nl"}));
+    EXPECT_EQ(classes(" rd ,, nl,", {"a", "b"}), (V{"a=rd", "b=nl"}));
+    EXPECT_EQ(classes("", {"a"}), V{});
+    EXPECT_EQ(classes(",,", {"none"}), V{});
+    EXPECT_EQ(classes("x,y", {"exp1", "none"}), (V{"exp1=x"}));
+    try {
+        classes("rd,nl,od,xx", {"exp1", "none", "exp2"});
+        FAIL();
+    } catch (const zem::ValueError& e) {
+        EXPECT_STREQ(e.what(),
+                     "Number of CLASS values (4) must be 1, match real experiments (2), or match all experiment slots (3)");
+    }
+    EXPECT_THROW(classes(",,", {"a"}), zem::ValueError);
+
+    auto params = [](const std::string& myvar, const std::string& param, const V& real) {
+        std::vector<std::string> out;
+        for (const auto& [k, v] : _resolve_param_per_experiment(myvar, param, real)) out.push_back(k + "=" + v);
+        return out;
+    };
+    EXPECT_EQ(params("pl_NH4_as;pl_NO3_as", "35.212,249.210;36.212,247.210", {"exp1", "exp2"}),
+              (V{"exp1=pl_NH4_as,35.212;pl_NO3_as,36.212", "exp2=pl_NH4_as,249.210;pl_NO3_as,247.210"}));
+    EXPECT_EQ(params("pl_NH4_as;pl_NO3_as", "35.212;36.212", {"exp1", "exp2"}),
+              (V{"exp1=pl_NH4_as,35.212;pl_NO3_as,36.212", "exp2=pl_NH4_as,35.212;pl_NO3_as,36.212"}));
+    EXPECT_EQ(params("O3,go3", "210203", {"e"}), (V{"e=O3,210203"}));
+    EXPECT_EQ(params("O3;", "1;", {"e"}), (V{"e=O3,1;,"}));
+    EXPECT_EQ(params("O3", "1", {}), V{});
+    try {
+        params("a;b", "1", {"e"});
+        FAIL();
+    } catch (const zem::ValueError& e) {
+        EXPECT_STREQ(e.what(), "--param= has 1 variable group(s) but --myvar= has 2. Use ';' to separate per-variable "
+                               "GRIB param groups (must match --myvar= variable count).");
+    }
+    try {
+        params("a;b", "1,2,3;4", {"e1", "e2"});
+        FAIL();
+    } catch (const zem::ValueError& e) {
+        EXPECT_STREQ(e.what(), "--param= group '1,2,3' has 3 entries but there are 2 experiment(s). Supply 1 "
+                               "(broadcast) or exactly 2 (one per experiment).");
+    }
+    EXPECT_THROW(params("a", "1,2", {}), zem::ValueError);
+}
+
+// ---------------------------------------------------------------------------
+// Request preparation (each case in a child process: it changes the environment)
+
+namespace {
+
+// A tool home with the sample tables, a zem.conf and one workflow "wf".
+fs::path make_home(const fs::path& dir, const std::string& subscripts = "SUBSCRIPT_NAMES=(\"A1-MARS\" \"E1-EVAL\")") {
+    const fs::path home = dir / "home";
+    fs::remove_all(home);
+    fs::create_directories(home);
+    fs::copy(fs::path(ZEM_SOURCE_DIR) / "share/zem/home/config", home / "config", fs::copy_options::recursive);
+    write(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
+    write(home / "config/zem.conf",
+          "[VARIABLE_REGISTRY]\nNH3,19.217,Ammonia\nsfc_O3,go3,Ozone\nsfc_NO2,121.210,NO2\nsfc_CO,123.210,CO\n"
+          "[MARS_DEFAULTS]\nTYPE = fc\n");
+    write(home / "config/workflows/wf/zem_wf.conf",
+          subscripts + "\nMARS_RETRIEVALS=(\"sfc_O3\" \"sfc_NO2\" \"sfc_CO\")\nCLASS=\"od\"\nSTEP=\"0/to/21/by/3\"\nreturn 0\n");
+    return home;
+}
+
+const std::vector<std::string> kEnvNames = {
+    "ZEM_MODE_OBS_ONLY",       "ZEM_MODE_MOD_ONLY",   "ZEM_CLI_ACTIVE_REGIONS", "ZEM_CLI_EXP_LABELS",
+    "ZEM_CLI_MYVAR",           "ZEM_CLI_PARAM",       "ZEM_A1_MARS_VAR_INFO",   "ZEM_MARS_VARIABLES_DETAIL",
+    "ZEM_VARIABLES",           "ZEM_A1_MARS_COMPLETE", "ZEM_A1_MARS_FLAG_COUNT", "ZEM_MARS_REQUESTS_READY",
+    "ZEM_WORKFLOW_OVERRIDES",  "ZEM_TOTAL_MARS_REQUESTS"};
+
+}  // namespace
+
+TEST_F(Launcher, PreparationEarlyReturns) {
+    const fs::path home = make_home(dir);
+    auto prepare = [&](std::vector<std::string> a) {
+        a.insert(a.begin(), "zem");
+        return in_child(dir, [&] {
+            for (const auto& n : kEnvNames) unsetenv(n.c_str());
+            return prepare_mars_requests(home.string(), extract_zem_arguments(a)) ? 1 : 0;
+        }, kEnvNames);
+    };
+    auto r = prepare({"e", "2024-01-01", "2024-01-31", "wf", "--obs-only", "--network= ", "--exp_labels="});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.env.at("ZEM_MODE_OBS_ONLY"), "1");
+    EXPECT_EQ(r.env.at("ZEM_CLI_ACTIVE_REGIONS"), " ");
+    EXPECT_FALSE(r.env.count("ZEM_CLI_EXP_LABELS"));
+    EXPECT_NE(r.console.find("[INFO] Observation-only mode enabled (--obs-only)"), std::string::npos);
+
+    r = prepare({"e", "2024-01-01", "--myvar=O3"});  // a date missing
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.console, "");
+    EXPECT_EQ(r.env.at("ZEM_CLI_MYVAR"), "O3");
+
+    r = prepare({"e", "2024-01-01", "2024-01-31", "nowf"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.console, "");
+
+    make_home(dir, "SUBSCRIPT_NAMES=(\"E1-EVAL\")\nSUBSCRIPT_NAMES=(\"A1-MARS\")");
+    r = prepare({"e", "2024-01-01", "2024-01-31", "wf"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.console, "");
+    EXPECT_FALSE(fs::exists(home / "Results"));
+}
+
+TEST_F(Launcher, PreparationWritesRequestsPerExperiment) {
+    const fs::path home = make_home(dir);
+    const std::vector<std::string> argv = {"zem", "exp1", "none", "exp2", "2024-01-01", "2024-01-31", "wf",
+                                           "-class=rd,od,nl"};
+    auto r = in_child(dir, [&] { return prepare_mars_requests(home.string(), extract_zem_arguments(argv)) ? 1 : 0; },
+                      kEnvNames);
+    EXPECT_EQ(r.status, 1) << r.console << r.error;
+    EXPECT_EQ(r.env.at("ZEM_TOTAL_MARS_REQUESTS"), "6");
+    EXPECT_EQ(r.env.at("ZEM_MARS_REQUESTS_READY"), "1");
+    EXPECT_EQ(r.env.at("ZEM_VARIABLES"), "sfc_O3,sfc_NO2,sfc_CO");
+    EXPECT_EQ(r.env.at("ZEM_MARS_VARIABLES_DETAIL"), "sfc_O3, sfc_NO2, sfc_CO");
+    EXPECT_EQ(r.env.at("ZEM_WORKFLOW_OVERRIDES"), "CLASS=od;STEP=0/to/21/by/3");
+    EXPECT_EQ(r.env.at("ZEM_A1_MARS_VAR_INFO"),
+              "sfc_O3|O3|go3|210203|kg kg**-1|sfc|ifs|Ozone\n"
+              "sfc_NO2|NO2|no2|210121|kg kg**-1|sfc|ifs|NO2\n"
+              "sfc_CO|CO|co|210123|kg kg**-1|sfc|ifs|CO");
+    const std::string exp1 = zem_test::read_file(home / "Results/exp1/mars_exp1_sfc_O3.req");
+    const std::string exp2 = zem_test::read_file(home / "Results/exp2/mars_exp2_sfc_CO.req");
+    EXPECT_NE(exp1.find("  CLASS     = rd,\n"), std::string::npos) << exp1;
+    EXPECT_NE(exp2.find("  CLASS     = nl,\n"), std::string::npos) << exp2;
+    EXPECT_NE(exp1.find("  EXPVER    = exp1,\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(home / "Results/none"));
+
+    // Flags: all six present -> complete; five plus a download -> in progress.
+    auto flag = [&](const std::string& exp, const std::string& var, const char* ext) {
+        write(home / "Results" / exp / ("data_retrieved_" + exp + "_20240101-20240131_" + var + ext), "");
+    };
+    for (const char* e : {"exp1", "exp2"}) {
+        for (const char* v : {"sfc_O3", "sfc_NO2", "sfc_CO"}) flag(e, v, ".flag");
+    }
+    flag("exp1", "sfc_O3", ".download");  // a flag with a marker counts as done
+    fs::remove_all(home / "Results/exp1/mars_exp1_sfc_O3.req");
+    r = in_child(dir, [&] { return prepare_mars_requests(home.string(), extract_zem_arguments(argv)) ? 1 : 0; },
+                 kEnvNames);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.env.at("ZEM_A1_MARS_COMPLETE"), "1");
+    EXPECT_EQ(r.env.at("ZEM_A1_MARS_FLAG_COUNT"), "6");
+    EXPECT_FALSE(r.env.count("ZEM_TOTAL_MARS_REQUESTS"));
+    EXPECT_FALSE(fs::exists(home / "Results/exp1/mars_exp1_sfc_O3.req"));
+
+    fs::remove(home / "Results/exp2/data_retrieved_exp2_20240101-20240131_sfc_CO.flag");
+    flag("exp2", "sfc_CO", ".download");
+    r = in_child(dir, [&] { return prepare_mars_requests(home.string(), extract_zem_arguments(argv)) ? 1 : 0; },
+                 kEnvNames);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(without_stamps(r.console),
+              "[INFO] 1 MARS retrieval(s) in progress\n[INFO] Skipping request generation - wait for downloads to complete\n");
+}
+
+TEST_F(Launcher, PreparationFailures) {
+    const fs::path home = make_home(dir);
+    auto prepare = [&](std::vector<std::string> a) {
+        a.insert(a.begin(), "zem");
+        return in_child(dir, [&] { return prepare_mars_requests(home.string(), extract_zem_arguments(a)) ? 1 : 0; },
+                        kEnvNames);
+    };
+    // --param= counts that do not fit.
+    auto r = prepare({"e1", "e2", "2024-01-01", "2024-01-31", "wf", "--myvar=O3", "--param=1,2,3"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(without_stamps(r.console),
+              "[ERROR] --param= validation failed: --param= group '1,2,3' has 3 entries but there are 2 experiment(s). "
+              "Supply 1 (broadcast) or exactly 2 (one per experiment).\n"
+              "[ERROR] Failed to generate MARS requests: --param= group '1,2,3' has 3 entries but there are 2 "
+              "experiment(s). Supply 1 (broadcast) or exactly 2 (one per experiment).\n"
+              "[ERROR] Bash scripts will attempt fallback generation...\n");
+    EXPECT_NE(r.error.find("ValueError: --param= group"), std::string::npos);
+    EXPECT_FALSE(fs::exists(home / "Results"));
+
+    // Names that would leave Results, and separators inside exported fields.
+    struct Case {
+        std::vector<std::string> argv;
+        std::string message;
+    };
+    for (const auto& c : std::vector<Case>{
+             {{"--exps=../x", "--start=2024-01-01", "--end=2024-01-31"}, "Experiment name must be a single path"},
+             {{"--exps=a,,b", "--start=2024-01-01", "--end=2024-01-31"}, "Experiment name must be a single path"},
+             {{"e", "2024-01-01", "2024-01-31", "-workflow=../../etc"}, "Workflow name must be a single path"},
+             {{"e", "2024-01-01", "2024-01-31", "--myvar=a|b,go3"}, "Variable var_id must not hold '|'"},
+         }) {
+        r = prepare(c.argv);
+        EXPECT_EQ(r.status, 0) << c.message;
+        EXPECT_NE(r.console.find("[ERROR] Failed to generate MARS requests: " + c.message), std::string::npos)
+            << r.console;
+        EXPECT_FALSE(fs::exists(home / "Results")) << c.message;
+        EXPECT_FALSE(fs::exists(dir / "x"));
+    }
+
+    // A class count that fits no rule: its own line, then the handler's.
+    r = prepare({"e1", "e2", "2024-01-01", "2024-01-31", "wf", "-class=a,b,c"});
+    EXPECT_NE(r.console.find("[ERROR] -class= argument invalid: Number of CLASS values (3)"), std::string::npos);
+    EXPECT_NE(r.console.find("[ERROR] Bash scripts will attempt fallback generation..."), std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// The `zem` command end to end
+
+TEST_F(Launcher, EndToEndWithTheSampleWorkflow) {
+    const fs::path home = dir / "home";
+    fs::copy(fs::path(ZEM_SOURCE_DIR) / "share/zem/home", home, fs::copy_options::recursive);
+    write(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
+    const fs::path bin = dir / "bin", venv = dir / "venv";
+    // A bash that records how it was started, then runs the real one.
+    write(venv / "bin/bash",
+          "#!/bin/bash\nif [ \"$1\" = --version ]; then exec /bin/bash --version; fi\n"
+          "printf '%s\\n' \"$@\" > '" + (dir / "bash-args").string() + "'\nexec /bin/bash \"$@\"\n",
+          true);
+    // A zem-py that keeps the configuration it was given.
+    write(bin / "zem-py", "#!/bin/bash\ncp \"$1\" '" + (dir / "run.json").string() + "'\necho ran \"$1\"\nexit 7\n",
+          true);
+
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const fs::path zem = self.parent_path().parent_path().parent_path() / "src/apps/zem";
+    ASSERT_TRUE(fs::exists(zem)) << zem;
+    const std::vector<std::string> argv = {zem.string(),
+                                           "--exps=exp1,-c",
+                                           "--start=2024-01-01",
+                                           "--end=2024-01-31",
+                                           "--workflow=sample",
+                                           "--myvar=O3",
+                                           "--exp_labels=a \"q\" $(touch x)\nnext",
+                                           "-grid=1/1",
+                                           "--version"};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        fs::current_path(dir);
+        setenv("ZEM_HOME", home.c_str(), 1);
+        setenv("VIRTUAL_ENV", venv.c_str(), 1);
+        setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+        const int out = ::open((dir / "zem.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        std::vector<char*> cargv;
+        for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+        cargv.push_back(nullptr);
+        execv(zem.c_str(), cargv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const std::string output = zem_test::read_file(dir / "zem.out");
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 7) << output;  // the workflow's status is zem's
+
+    // Requests for both experiments, named as typed ("-c" included).
+    EXPECT_TRUE(fs::exists(home / "Results/exp1/mars_exp1_sfc_O3.req")) << output;
+    EXPECT_TRUE(fs::exists(home / "Results/-c/mars_-c_sfc_O3.req")) << output;
+    // The script got "--", its absolute path and the argument list.
+    const std::string script = fs::absolute(home / "bin/zem-workflow").string();
+    EXPECT_EQ(zem_test::read_file(dir / "bash-args"),
+              "--\n" + script + "\nexp1\n-c\n2024-01-01\n2024-01-31\nsample\n-grid=1/1\n--version\n");
+    // The configuration holds the values exactly.
+    const Value json = Value::parse(zem_test::read_file(dir / "run.json"));
+    EXPECT_EQ(json["experiments"], "exp1,-c");
+    EXPECT_EQ(json["start_date"], "2024-01-01");
+    EXPECT_EQ(json["exp_labels"], "a \"q\" $(touch x)\nnext");
+    EXPECT_EQ(json["var_spec"], "O3");
+    EXPECT_EQ(json["obs_type"], "ebas");
+    EXPECT_EQ(json["output_base_name"], (home / "Results/sample_20240101-20240131/zem").string());
+    EXPECT_FALSE(fs::exists(dir / "x"));
+    EXPECT_NE(output.find("A1-MARS: archive retrieval is not available here; 2 request file(s)"), std::string::npos)
+        << output;
+}
+
+TEST_F(Launcher, CommandWithoutHomeOrScript) {
+    const fs::path venv = dir / "venv";
+    fs::create_directories(venv);
+    env.set("VIRTUAL_ENV", venv.string());
+    env.set("ZEM_HOME", "");
+    std::ostringstream out, err;
+    std::vector<std::string> args = {"zem", "e", "2024-01-01", "2024-01-31"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    EXPECT_EQ(run_zem(static_cast<int>(argv.size()), argv.data(), out, err), 1);
+    EXPECT_NE(out.str().find("[ERROR] ZEM_HOME is set but empty"), std::string::npos);
+
+    env.set("ZEM_HOME", (dir / "emptyhome").string());
+    std::ostringstream out2, err2;
+    EXPECT_EQ(run_zem(static_cast<int>(argv.size()), argv.data(), out2, err2), 1);
+    EXPECT_NE(out2.str().find("[ERROR] Workflow script not found: " + (dir / "emptyhome/bin/zem-workflow").string()),
+              std::string::npos)
+        << out2.str();
+    zem::log::testing::reset();
+}
