@@ -10,7 +10,9 @@
 
 #include "data/netcdf_fixture.hpp"
 #include "test_helpers.hpp"
+#include "zem/base/log.hpp"
 #include "zem/data/netcdf.hpp"
+#include "zem/data/netcdf_raw.hpp"
 #include "zem/data/table.hpp"
 
 extern char** environ;
@@ -189,6 +191,99 @@ data:
     EXPECT_FALSE(ds.has_dim("len"));
     // Durations stay numbers without decoding.
     EXPECT_EQ(open_netcdf(path, false)["step"].dtype(), VarType::float64);
+}
+
+// Byte, short and int data marked `_Unsigned = "true"` hold unsigned
+// numbers: read as unsigned before masking and unpacking, with fill and
+// missing values given as the stored signed numbers matched against them,
+// the same through every reader: zem's classic reader, its netCDF-4
+// reader, and netCDF-C (in its helper process) for a netCDF-4 file zem's
+// readers leave to it (one with a variable-length type).
+TEST(NetCDF, UnsignedDataReadAsUnsignedByEveryReader) {
+    const auto dir = test::scratch_dir();
+    const auto quiet = log::testing::capture(log::Level::error);  // the warning on the left-out vlen variable
+    const std::string variables = R"(
+    byte b(x) ;
+        b:_Unsigned = "true" ;
+    byte bf(x) ;
+        bf:_Unsigned = "true" ;
+        bf:_FillValue = -1b ;
+    short s(x) ;
+        s:_Unsigned = "true" ;
+        s:_FillValue = -1s ;
+        s:scale_factor = 0.5 ;
+        s:add_offset = 1. ;
+    short sm(x) ;
+        sm:_Unsigned = "true" ;
+        sm:missing_value = 65534 ;
+    int i(x) ;
+        i:_Unsigned = "true" ;
+    byte plain(x) ;
+    byte marked_false(x) ;
+        marked_false:_Unsigned = "false" ;
+)";
+    const std::string data = R"(
+    b = 0, 127, -128, -1, -56 ;
+    bf = 0, 127, -128, -1, -56 ;
+    s = 0, 32767, -32768, -1, -2 ;
+    sm = 1, -25536, -32768, -2, 7 ;
+    i = 0, -1, 2147483647, -2147483648, 5 ;
+    plain = 0, 127, -128, -1, -56 ;
+    marked_false = 0, 127, -128, -1, -56 ;
+)";
+    const struct {
+        const char* name;
+        const char* kind;
+        bool vlen;        // a variable-length type makes zem's readers leave the file to netCDF-C
+        bool zems_reader; // read by zem's own reader
+    } files[] = {{"classic", "classic", false, true}, {"netcdf4", "nc4", false, true}, {"netcdf4_vlen", "nc4", true, false}};
+    const struct {
+        const char* var;
+        std::vector<double> want;
+        VarType dtype;
+        const char* stored;
+    } cases[] = {
+        {"b", {0, 127, 128, 255, 200}, VarType::int64, "uint8"},
+        {"bf", {0, 127, 128, kNaN, 200}, VarType::float64, "uint8"},
+        {"s", {1, 16384.5, 16385, kNaN, 32768}, VarType::float64, "uint16"},
+        {"sm", {1, 40000, 32768, kNaN, 7}, VarType::float64, "uint16"},
+        {"i", {0, 4294967295.0, 2147483647, 2147483648.0, 5}, VarType::int64, "uint32"},
+        {"plain", {0, 127, -128, -1, -56}, VarType::int64, "int8"},
+        {"marked_false", {0, 127, -128, -1, -56}, VarType::int64, "int8"},
+    };
+    auto expect_values = [](const Variable& v, const std::vector<double>& want) {
+        const auto got = v.to_doubles();
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t k = 0; k < want.size(); ++k) {
+            EXPECT_TRUE(got[k] == want[k] || (std::isnan(got[k]) && std::isnan(want[k])))
+                << k << ": " << got[k] << " instead of " << want[k];
+        }
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string cdl = std::string("netcdf ") + f.name + " {\n" +
+                                (f.vlen ? "types:\n    int(*) ragged_t ;\n" : "") + "dimensions:\n    x = 5 ;\nvariables:" +
+                                variables + (f.vlen ? "    ragged_t r(x) ;\n" : "") + "data:" + data +
+                                (f.vlen ? "    r = {1}, {2, 3}, {}, {4}, {5} ;\n" : "") + "}\n";
+        const std::string path = ncgen(dir, f.name, cdl, f.kind);
+        EXPECT_EQ(detail::read_raw_native(path).has_value(), f.zems_reader);
+        const Dataset ds = open_netcdf(path);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.var);
+            const Variable& v = ds[c.var];
+            EXPECT_EQ(v.dtype(), c.dtype);
+            expect_values(v, c.want);
+            EXPECT_EQ(v.encoding["dtype"], c.stored);
+            // Decoded, the marker moves to the encoding; "false" stays.
+            EXPECT_EQ(v.attrs.contains("_Unsigned"), std::string(c.var) == "marked_false");
+        }
+        // Written back (as the unsigned types) and read again: the same values.
+        const Dataset back = open_netcdf(test::write_fixture(ds, dir, std::string(f.name) + "_back.nc"));
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string("written back: ") + c.var);
+            expect_values(back[c.var], c.want);
+        }
+    }
 }
 
 TEST(NetCDF, RoundTripsEveryTypeAndAttribute) {

@@ -203,7 +203,45 @@ void decode_time_variable(Variable& v, const std::string& name, const std::strin
     }
 }
 
+// The width in bits of a signed integer variable whose attribute
+// `_Unsigned` is "true" (byte, short and int data of writers whose format
+// has no unsigned types): its stored bits are unsigned numbers. 0 for every
+// other variable.
+int unsigned_bits(const detail::RawVar& rv) {
+    const Value& attrs = rv.attrs;
+    if (!(attrs.is_object() && attrs.contains("_Unsigned") && attrs["_Unsigned"].is_string())) return 0;
+    if (py_lower(py_strip(attrs["_Unsigned"].get<std::string>())) != "true") return 0;
+    switch (rv.type) {
+        case NC_BYTE: return 8;
+        case NC_SHORT: return 16;
+        case NC_INT: return 32;
+        default: return 0;
+    }
+}
+
+// A number of an unsigned variable given as the stored signed number (a
+// fill value or missing value of the variable's own type, -1 for 255 of a
+// byte) read as the unsigned number of the same bits; numbers already in
+// the unsigned range, and anything else, stay as they are.
+Value as_unsigned(const Value& x, int bits) {
+    if (x.is_array()) {
+        Value out = Value::array();
+        for (const auto& e : x) out.push_back(as_unsigned(e, bits));
+        return out;
+    }
+    if (!x.is_number()) return x;
+    const std::int64_t span = std::int64_t{1} << bits;
+    if (x.is_number_integer()) {
+        if (x.is_number_unsigned()) return x;
+        const std::int64_t i = x.get<std::int64_t>();
+        return i < 0 && i >= -span / 2 ? Value(i + span) : x;
+    }
+    const double d = x.get<double>();
+    return d < 0 && d >= static_cast<double>(-span / 2) && d == std::floor(d) ? Value(d + static_cast<double>(span)) : x;
+}
+
 Variable decode_variable(detail::RawVar& rv, bool decode_times, const std::string& path) {
+    const int ubits = unsigned_bits(rv);
     Variable v;
     if (rv.type == NC_CHAR) {
         // Join along the last dimension (a 0-d char is a one-letter text).
@@ -227,6 +265,19 @@ Variable decode_variable(detail::RawVar& rv, bool decode_times, const std::strin
         v = Variable(rv.dims, rv.shape, std::move(rv.data), std::move(rv.attrs));
     }
     v.encoding["dtype"] = nc_type_name(rv.type);
+    if (ubits) {
+        // Unsigned before anything else: the fill and missing values are
+        // matched against the unsigned numbers, and scale and offset apply
+        // to them. The encoding then holds the unsigned type and numbers,
+        // so that the values are written back as they read.
+        const std::int64_t span = std::int64_t{1} << ubits;
+        for (auto& x : v.mutable_values<std::int64_t>()) x = x < 0 ? x + span : x;
+        v.encoding["dtype"] = nc_type_name(ubits == 8 ? NC_UBYTE : ubits == 16 ? NC_USHORT : NC_UINT);
+        take_attr(v, "_Unsigned");
+        for (const char* key : {"_FillValue", "missing_value"}) {
+            if (v.attrs.contains(key)) v.attrs[key] = as_unsigned(v.attrs[key], ubits);
+        }
+    }
 
     const Value fill = take_attr(v, "_FillValue");
     const Value missing = take_attr(v, "missing_value");

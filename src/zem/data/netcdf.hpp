@@ -27,8 +27,12 @@ std::mutex& netcdf_mutex();
 // - `_FillValue` and `missing_value` mark missing values (NaN; integer
 //   variables become float64; strings equal to the fill become missing);
 //   `scale_factor`/`add_offset` unpack (float32 data stays float32, packed
-//   integers become float64). These attributes move to the variable's
-//   encoding, with "dtype" (the stored type) and "char_dim".
+//   integers become float64). Byte, short and int variables whose
+//   `_Unsigned` is "true" hold unsigned numbers: their values, and fill
+//   and missing values given as the stored signed numbers (-1 for 255),
+//   are read as unsigned before masking and unpacking. These attributes
+//   move to the variable's encoding, with "dtype" (the stored type; the
+//   unsigned type for `_Unsigned` data) and "char_dim".
 // - Coordinates: variables named after their only dimension and those named
 //   in a `coordinates` attribute (of a variable or of the file); the
 //   attribute itself moves to the encoding.
