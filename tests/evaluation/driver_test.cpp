@@ -114,6 +114,7 @@ TEST(DriverConfiguration, BadFilesAndValuesNameTheirPlace) {
     const std::vector<Case> cases = {
         {"bad_json", "{\n  \"experiments\": \"exp1\",\n  \"var_spec\" \"O3\"\n}\n", "bad_json.json:3:"},
         {"not_object", "[1, 2]", "must be a JSON object"},
+        {"empty_task_list", "[]", "empty_task_list.json: the task list is empty"},
         {"missing_var_spec", without("var_spec"), "Missing required configuration key 'var_spec'"},
         {"missing_mod_path", without("mod_path"), "Missing required configuration key 'mod_path'"},
         {"bad_date", with("start_date", "2024-13-01"), "'start_date' is not a date"},

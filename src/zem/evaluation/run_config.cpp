@@ -181,9 +181,9 @@ Value read_run_config(const std::string& path, std::size_t task) {
         throw ValueError(fmt::format("{}:{}:{}: invalid JSON: {}", path, line, col, what));
     }
     if (v.is_array()) {
+        if (v.empty()) throw ValueError(fmt::format("{}: the task list is empty", path));
         if (task >= v.size()) {
-            throw ValueError(fmt::format("{}: task {} is outside the task list (0..{})", path, task,
-                                         v.empty() ? 0 : v.size() - 1));
+            throw ValueError(fmt::format("{}: task {} is outside the task list (0..{})", path, task, v.size() - 1));
         }
         v = v[task];
     }
