@@ -121,6 +121,8 @@ TEST(DriverConfiguration, BadFilesAndValuesNameTheirPlace) {
         {"reversed_dates", with("end_date", "2023-12-31"), "'end_date' lies before 'start_date'"},
         {"unknown_region", with("plot_region", "Atlantis"), "unknown region code 'Atlantis'"},
         {"path_in_experiment", with("experiments", "exp1,../x"), "'experiments' holds '../x'"},
+        {"comma_in_listed_label", with("exp_labels", Value::array({"Run A, v2", "Run B"})),
+         "'exp_labels' lists \"Run A, v2\", which holds a comma"},
         {"bad_format", with("save_data_format", "xlsx"), "'save_data_format' must be"},
         {"no_workers", with("max_workers", 0), "'max_workers' must be a whole number"},
         {"bad_var_spec", with("var_spec", "a|b|c|d|e"), "Configuration key 'var_spec': Invalid variable string"},
@@ -356,6 +358,70 @@ TEST(DriverRun, ReadingAheadMakesTheSameRunAsReadingInOrder) {
     }
     EXPECT_GT(tables, 5u);
     EXPECT_GT(charts, 5u);
+}
+
+// "experiments" and "exp_labels" may be comma-separated texts or JSON lists;
+// every step sees the same experiments and labels either way: the
+// statistics chart, scatter and Taylor, the collocation and difference
+// maps, the zonal sections (the difference section reads the labels), the
+// bias charts and the experiments' station files (their subtitle carries
+// the label).
+TEST(DriverRun, ExperimentsAndLabelsAsTextOrListMakeTheSameRun) {
+    const fs::path dir = zem_test::scratch_dir("driver_experiment_lists");
+    const std::string config_path = small_archive(dir / "archive");
+    Value config = read_json(config_path);
+    config["enable_diff_plots"] = true;
+    config["diff_exp_name"] = "exp2";
+    config["diff_ref_name"] = "exp1";
+    config["save_matched_data"] = false;
+    struct Form {
+        std::string name;
+        Value experiments, labels;
+    };
+    const std::vector<Form> forms = {{"text", "exp1, exp2", " Base,Test "},
+                                     {"list", Value::array({"exp1", " exp2"}), Value::array({"Base", "Test "})}};
+    std::map<std::string, std::vector<std::string>> logs;
+    for (const auto& form : forms) {
+        Value c = config;
+        c["experiments"] = form.experiments;
+        c["exp_labels"] = form.labels;
+        const fs::path out_dir = dir / form.name;
+        c["output_base_name"] = (out_dir / "sample").string();
+        write_json(dir / (form.name + ".json"), c);
+        const ProgramRun r = zem_py({(dir / (form.name + ".json")).string()});
+        const std::string log = zem_test::read_file(out_dir / "sample.log");
+        EXPECT_EQ(r.status, 0) << form.name << "\n" << log;
+        EXPECT_EQ(count_lines_with(log, "ERROR"), 0u) << form.name << "\n" << log;
+        EXPECT_NE(log.find("DEBUG: exp_labels = {'exp1': 'Base', 'exp2': 'Test'}"), std::string::npos) << form.name;
+        for (const auto& [exp, label] : std::vector<std::pair<std::string, std::string>>{{"exp1", "Base"}, {"exp2", "Test"}}) {
+            const zem::io::ReadResult station_file = zem::io::read_data(
+                (out_dir / ("sample_ifs_EU_O3_20240101-20240204_daily_mod_" + exp)).string(), "csv");
+            const std::string subtitle = station_file.attributes.value("subtitle", "");
+            EXPECT_NE(subtitle.find("(" + label + " daily)"), std::string::npos) << form.name << ": " << subtitle;
+        }
+        for (const char* kind : {"_stats_plot_Error_Metrics", "_surface_collocation_scatter_exp2",
+                                 "_surface_collocation_taylor", "exp1_map_O3_EU_daily_20240101-20240204_surface_collocation",
+                                 "exp2_minus_exp1_map_O3_EU_daily_20240101-20240204_surface_collocation_diff",
+                                 "exp2_minus_exp1_zonal_O3_EU_daily_20240101-20240204",
+                                 "sample_exp2_region_O3_time_avg_BIAS_exp"}) {
+            EXPECT_FALSE(files_matching(out_dir, kind, ".png").empty()) << form.name << ": " << kind;
+        }
+        logs[form.name] = log_messages(log, out_dir.string());
+    }
+    EXPECT_EQ(logs["list"], logs["text"]);
+    auto count_files = [](const fs::path& d) { return std::distance(fs::directory_iterator(d), fs::directory_iterator()); };
+    EXPECT_EQ(count_files(dir / "list"), count_files(dir / "text"));
+    std::size_t tables = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "text")) {
+        const std::string name = entry.path().filename().string();
+        const fs::path other = dir / "list" / name;
+        ASSERT_TRUE(fs::exists(other)) << name;
+        if (entry.path().extension() == ".csv") {
+            EXPECT_EQ(zem_test::read_file(other), zem_test::read_file(entry.path())) << name;
+            ++tables;
+        }
+    }
+    EXPECT_GT(tables, 5u);
 }
 
 TEST(SampleArchive, SameSeedSameFiles) {

@@ -37,7 +37,8 @@ bool config_flag(const Value& config, const std::string& key, bool def);
 std::string config_text(const Value& config, const std::string& key, const std::string& def);
 
 // The configuration handed to the steps: the file's keys plus the driver's
-// defaults for the keys that the steps require or read with other defaults.
+// defaults for the keys that the steps require or read with other defaults;
+// "experiments" and "exp_labels" as comma-separated texts.
 Value step_config(const Value& config, const RunSettings& s);
 
 // Where the observation and model steps report a failure: the first line of

@@ -70,7 +70,9 @@ std::pair<std::size_t, std::size_t> line_and_column(const std::string& text, std
 }
 
 // A comma-separated text or a JSON list of texts, trimmed, empty items left
-// out. ValueError names the key for anything else.
+// out. ValueError names the key for anything else, and for a list item
+// holding a comma (the steps read these keys as comma-separated texts, where
+// it would make two items).
 std::vector<std::string> text_list(const Value& config, const std::string& key) {
     const Value v = get(config, key);
     std::vector<std::string> out;
@@ -87,6 +89,9 @@ std::vector<std::string> text_list(const Value& config, const std::string& key) 
         for (const auto& item : v) {
             if (!item.is_string()) {
                 throw ValueError(fmt::format("Configuration key '{}' must list texts, got {}", key, item.dump()));
+            }
+            if (item.get<std::string>().find(',') != std::string::npos) {
+                throw ValueError(fmt::format("Configuration key '{}' lists {}, which holds a comma", key, item.dump()));
             }
             add(item.get<std::string>());
         }
@@ -137,9 +142,14 @@ std::string config_text(const Value& config, const std::string& key, const std::
 }
 
 // The configuration handed to the steps: the file's keys plus the driver's
-// defaults for the keys that the steps require or read with other defaults.
+// defaults for the keys that the steps require or read with other defaults;
+// "experiments" and "exp_labels" as comma-separated texts.
 Value step_config(const Value& config, const RunSettings& s) {
     Value c = config;
+    // The experiments and their labels in the one form every step reads: a
+    // comma-separated text, whether the file gave a text or a list.
+    if (has_key(c, "experiments")) c["experiments"] = fmt::format("{}", fmt::join(s.experiments, ","));
+    if (has_key(c, "exp_labels")) c["exp_labels"] = fmt::format("{}", fmt::join(s.exp_labels, ","));
     for (const char* key : {"load_station_timeseries_obs", "show_station_timeseries_obs", "show_station_map"}) {
         if (!has_key(c, key)) c[key] = true;
     }
