@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +36,30 @@ inline std::string read_file(const std::filesystem::path& p) {
     ss << in.rdbuf();
     return ss.str();
 }
+
+// Sets an environment variable for the life of the object, then puts back
+// what was there before (unset when it was unset). For code that reads the
+// user's folders: a test gives it a HOME of its own.
+class ScopedEnv {
+public:
+    ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {
+        if (const char* old = std::getenv(name_.c_str())) old_ = old;
+        ::setenv(name_.c_str(), value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_.c_str());
+        }
+    }
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
 
 // The instant of a local wall-clock time.
 inline std::chrono::system_clock::time_point local_time(int y, int mo, int d, int h, int mi, int s) {

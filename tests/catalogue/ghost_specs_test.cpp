@@ -27,6 +27,15 @@ protected:
     void SetUp() override {
         LogCheckedTest::SetUp();
         dir = zem_test::scratch_dir("ghost_specs_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        // The search for the GHOST software looks in the user's home: a
+        // home of the test's own, so that a real one is neither read nor
+        // written.
+        fs::create_directories(dir / "user");
+        home.emplace("HOME", (dir / "user").string());
+    }
+    void TearDown() override {
+        home.reset();
+        LogCheckedTest::TearDown();
     }
 
     fs::path software_with(const std::string& standards) {
@@ -37,6 +46,7 @@ protected:
     }
 
     fs::path dir;
+    std::optional<zem_test::ScopedEnv> home;
 };
 
 const char* kExample =

@@ -29,9 +29,15 @@ protected:
         zem::var_crosswalk::testing::reset_global_manager();
         home = zem_test::scratch_dir("var_crosswalk_" +
                                      std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        // Building a catalogue without GHOST tables looks for the GHOST
+        // software in the user's home: a home of the test's own, so that a
+        // real one is neither read nor written.
+        fs::create_directories(home / "user");
+        user_home.emplace("HOME", (home / "user").string());
     }
     void TearDown() override {
         zem::var_crosswalk::testing::reset_global_manager();
+        user_home.reset();
         LogCheckedTest::TearDown();
     }
 
@@ -54,6 +60,7 @@ protected:
     }
 
     fs::path home;
+    std::optional<zem_test::ScopedEnv> user_home;
 };
 
 std::vector<std::string> ids(const std::vector<VariableDefinitionPtr>& defs) {

@@ -26,8 +26,11 @@ protected:
     void SetUp() override {
         LogCheckedTest::SetUp();
         zem::var_crosswalk::testing::reset_global_manager();
-        home = zem_test::scratch_dir("var_registry_" +
-                                     std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        const std::string test_name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        home = zem_test::scratch_dir("var_registry_" + test_name);
+        // A catalogue without GHOST tables looks for the GHOST software in
+        // the user's home: a home of the test's own.
+        user_home.emplace("HOME", zem_test::scratch_dir("var_registry_user_" + test_name).string());
         const fs::path tables = home / "config/tables";
         write(tables / "obs_database/ghost_marker.csv", "x\n");
         write(tables / "obs_database/ebas_variables.csv",
@@ -45,6 +48,7 @@ protected:
     }
     void TearDown() override {
         zem::var_crosswalk::testing::reset_global_manager();
+        user_home.reset();
         LogCheckedTest::TearDown();
     }
 
@@ -68,6 +72,7 @@ protected:
     }
 
     fs::path home;
+    std::optional<zem_test::ScopedEnv> user_home;
     std::ostringstream warnings;
 };
 
