@@ -238,4 +238,14 @@ TEST_F(GhostSpecs, Program) {
     EXPECT_EQ(out.str(), "Testing GHOST integration with ZEM_HOME=x\n\n✗ GHOST integration failed\n");
     EXPECT_NE(err.str().find("WARNING: GHOST software directory not found in any expected location"), std::string::npos);
     EXPECT_NE(err.str().find("INFO: Skipping GHOST integration"), std::string::npos);
+
+    // -h and --help: the usage on standard output, nothing run.
+    for (std::string help : {"-h", "--help"}) {
+        char* help_argv[] = {arg0.data(), help.data(), nullptr};
+        std::ostringstream hout, herr;
+        EXPECT_EQ(run_ghost_specs(2, help_argv, hout, herr), 0) << help;
+        EXPECT_EQ(hout.str().rfind("usage: zem-ghost-specs [ZEM_HOME]\n", 0), 0u) << hout.str();
+        EXPECT_EQ(hout.str().find("Testing GHOST integration"), std::string::npos) << hout.str();
+        EXPECT_EQ(herr.str(), "") << help;
+    }
 }

@@ -346,6 +346,17 @@ bool integrate_ghost_with_zem(const fs::path& zem_home, const std::optional<fs::
 }
 
 int run_ghost_specs(int argc, char** argv, std::ostream& out, std::ostream& err) {
+    if (argc > 1 && argv[1] && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
+        out << "usage: zem-ghost-specs [ZEM_HOME]\n"
+               "\n"
+               "Generates the GHOST network tables of the tool home ZEM_HOME (default\n"
+               "~/zem) into ZEM_HOME/config/tables/obs_database from the standards file of\n"
+               "the GHOST software (~/work/dev/ToDo/GHOST_software, or dev/ToDo/GHOST_software\n"
+               "beside the tool home).\n"
+               "\n"
+               "exit status: 0 tables generated, 1 none generated\n";
+        return 0;
+    }
     log::ConsoleScope console(err, log::Level::info);
     fs::path zem_home;
     if (argc > 1 && argv[1]) {

@@ -53,7 +53,8 @@ std::vector<std::filesystem::path> generate_all_ghost_tables(const std::filesyst
 bool integrate_ghost_with_zem(const std::filesystem::path& zem_home,
                               const std::optional<std::filesystem::path>& ghost_software_dir = std::nullopt);
 
-// The generator program: optional tool home as first argument.
+// The generator program: optional tool home as first argument; "-h" or
+// "--help" prints the usage and returns 0.
 int run_ghost_specs(int argc, char** argv, std::ostream& out, std::ostream& err);
 
 }  // namespace zem::ghost_specs
