@@ -129,6 +129,26 @@ TEST_F(Catalogue, OverridesPatchAndCreate) {
     }
 }
 
+TEST_F(Catalogue, NumericOverrideValuesAreKeptAsTheirText) {
+    // Override values come from a JSON configuration, where a parameter id
+    // or a unit may well be written as a number; the catalogue still builds.
+    ghost_marker();
+    obs("ebas_variables.csv", "o3,ozone,ug/m3,time,lat,lon,unknown,Ozone\n");
+    const Value overrides = Value::parse(
+        R"({"O3": {"grib_param": 210203, "unit": 1}, "NEW": {"grib_param": 7, "unit": 2.5, "netcdf_name": 42}})");
+    VarCrosswalkManager m(home, overrides);
+    const auto& o3 = m._master_index.at("o3");
+    EXPECT_EQ(o3->grib_param, "210203");
+    EXPECT_EQ(o3->unit, "1");
+    const auto& created = m._master_index.at("new");
+    EXPECT_EQ(created->grib_param, "7");
+    EXPECT_EQ(created->unit, "2.5");
+    EXPECT_EQ(created->netcdf_name, "42");
+    EXPECT_EQ(created->data_source, "user-override");
+    // A list or a map has no text form of a parameter id: still refused.
+    EXPECT_THROW(VarCrosswalkManager(home, Value::parse(R"({"O3": {"unit": ["ppb"]}})")), zem::TypeError);
+}
+
 TEST_F(Catalogue, SharedInstanceAndForceReload) {
     const std::string saved = std::getenv("HOME") ? std::getenv("HOME") : "";
     setenv("HOME", (home / "user").c_str(), 1);

@@ -124,6 +124,14 @@ std::optional<std::string> text_or_none(const Value& v, const char* key) {
     return v.get<std::string>();
 }
 
+// An override value as the definition keeps it: as text_or_none, and a
+// number (a parameter id or a unit written as a number in a JSON
+// configuration) as its text.
+std::optional<std::string> override_text(const Value& v, const char* key) {
+    if (v.is_number()) return py_str(v);
+    return text_or_none(v, key);
+}
+
 VariableDefinitionPtr copy_as(const VariableDefinition& m, const std::string& var_id, const std::string& levtype) {
     return std::make_shared<VariableDefinition>(param_tables::VariableDefinition_args{
         .var_id = var_id,
@@ -233,15 +241,15 @@ void VarCrosswalkManager::_apply_config_overrides() {
         auto it = _master_index.find(key);
         if (it != _master_index.end()) {
             VariableDefinition& def = *it->second;
-            if (spec.contains("grib_param")) def.grib_param = text_or_none(spec["grib_param"], "grib_param");
+            if (spec.contains("grib_param")) def.grib_param = override_text(spec["grib_param"], "grib_param");
             if (spec.contains("unit")) {
-                def.unit = text_or_none(spec["unit"], "unit").value_or("");
+                def.unit = override_text(spec["unit"], "unit").value_or("");
             }
             if (spec.contains("netcdf_name")) {
-                def.netcdf_name = text_or_none(spec["netcdf_name"], "netcdf_name").value_or("");
+                def.netcdf_name = override_text(spec["netcdf_name"], "netcdf_name").value_or("");
             }
         } else {
-            auto get = [&](const char* k) { return spec.contains(k) ? text_or_none(spec[k], k) : std::nullopt; };
+            auto get = [&](const char* k) { return spec.contains(k) ? override_text(spec[k], k) : std::nullopt; };
             _master_index[key] = std::make_shared<VariableDefinition>(param_tables::VariableDefinition_args{
                 .var_id = var_id,
                 .display_name = spec.contains("display_name") ? get("display_name").value_or("") : var_id,
