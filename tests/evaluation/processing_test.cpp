@@ -12,6 +12,7 @@
 #include "log_checks.hpp"
 #include "test_helpers.hpp"
 #include "zem/base/errors.hpp"
+#include "zem/base/text.hpp"
 #include "zem/data/netcdf.hpp"
 #include "zem/evaluation/processing.hpp"
 
@@ -545,6 +546,53 @@ TEST(ProcessingMatched, StationBoxesAndRegionalMeans) {
                                           .mapped_var_info = Value{{"unit", "ppb"}}, .var_requested = "O3",
                                           .station_radius = 0.25}),
                  KeyError);
+}
+
+TEST(ProcessingMatched, OtherHorizontalLayoutsAreRefused) {
+    // Latitude and longitude on one shared dimension (an unstructured grid)
+    // or two-dimensional: the station boxes and the regional selection pick
+    // latitudes and longitudes separately, so such a field is refused, in
+    // both branches, by a ValueError naming the variable; no record holds a
+    // value that is not in the field.
+    const Value info = {{"mapped_name", "go3"}, {"unit", "ppb"}};
+    const Timestamp date = *make_timestamp(2024, 1, 1);
+    auto unstructured = [] {
+        Dataset ds;
+        ds.set_coord("time", Variable("time", std::vector<double>{0, 1}));
+        ds.set_coord("latitude", Variable("cell", std::vector<double>{44, 45, 46, 47, 48}));
+        ds.set_coord("longitude", Variable("cell", std::vector<double>{1, 2, 3, 4, 5}));
+        ds.set_data_var("go3", Variable({"time", "cell"}, {2, 5}, std::vector<double>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+        return ds;
+    };
+    auto curvilinear = [] {
+        Dataset ds;
+        ds.set_coord("time", Variable("time", std::vector<double>{0}));
+        ds.set_coord("latitude", Variable({"y", "x"}, {2, 3}, std::vector<double>{44, 44, 44, 45, 45, 45}));
+        ds.set_coord("longitude", Variable({"y", "x"}, {2, 3}, std::vector<double>{1, 2, 3, 1, 2, 3}));
+        ds.set_data_var("go3", Variable({"time", "y", "x"}, {1, 2, 3}, std::vector<double>{1, 2, 3, 4, 5, 6}));
+        return ds;
+    };
+    const std::vector<std::pair<std::string, Dataset>> layouts = {{"go3(time, cell)", unstructured()},
+                                                                  {"go3(time, y, x)", curvilinear()}};
+    const stations::StationCoords coords = {station(45, 2, "A"), station(47, 4, "B")};
+    for (const auto& [name, ds] : layouts) {
+        for (const bool regional : {false, true}) {
+            SCOPED_TRACE(name + (regional ? ", regional" : ", stations"));
+            const stations::StationCoords none;
+            try {
+                const auto records = process_single_variable({.ds = ds, .date = date,
+                                                              .station_coords = regional ? none : coords,
+                                                              .region_bounds = {40, 50, 0, 10},
+                                                              .mapped_var_info = info, .var_requested = "O3",
+                                                              .station_radius = 1.0});
+                std::string values;
+                for (const auto& r : records) values += py_str(value_of(r, "O3")) + " ";
+                ADD_FAILURE() << "no error; values written: " << values;
+            } catch (const ValueError& e) {
+                EXPECT_NE(std::string(e.what()).find("go3"), std::string::npos) << e.what();
+            }
+        }
+    }
 }
 
 TEST(ProcessingMatched, PairTablesJoinByStationAndTime) {

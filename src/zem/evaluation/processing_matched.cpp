@@ -76,6 +76,28 @@ std::vector<double> values_at(const Variable& field, const std::vector<double>& 
     return out;
 }
 
+// The field's latitude and longitude axes. Only a grid whose "latitude"
+// and "longitude" are one-dimensional, each along a dimension of its own
+// that the field has with the same length, is served: with coordinates on
+// one shared dimension (an unstructured grid's lat(cell), lon(cell)) or
+// two-dimensional ones, the station boxes and the regional selection, which
+// pick latitudes and longitudes separately, would index past the field.
+std::pair<std::size_t, std::size_t> horizontal_axes(const Variable& field, const Variable& lat_var,
+                                                    const Variable& lon_var, const std::string& mapped_name) {
+    const auto dims_text = [](const Variable& v) { return fmt::format("({})", fmt::join(v.dims(), ", ")); };
+    const bool separate = lat_var.ndim() == 1 && lon_var.ndim() == 1 && lat_var.dims()[0] != lon_var.dims()[0] &&
+                          field.has_dim(lat_var.dims()[0]) && field.has_dim(lon_var.dims()[0]);
+    if (!separate || field.dim_size(lat_var.dims()[0]) != lat_var.size() ||
+        field.dim_size(lon_var.dims()[0]) != lon_var.size()) {
+        throw ValueError(fmt::format(
+            "{}: latitude and longitude must be one-dimensional coordinates of the field, each along a dimension "
+            "of its own (the field has dimensions {}, latitude {}, longitude {}); unstructured grids and "
+            "two-dimensional coordinates are not supported",
+            mapped_name, dims_text(field), dims_text(lat_var), dims_text(lon_var)));
+    }
+    return {field.axis(lat_var.dims()[0]), field.axis(lon_var.dims()[0])};
+}
+
 }  // namespace
 
 std::vector<matched::MatchedRecord> process_single_variable(const process_single_variable_args& a) {
@@ -106,16 +128,10 @@ std::vector<matched::MatchedRecord> process_single_variable(const process_single
         const Variable& field = a.ds[mapped_name];
         const Variable& lat_var = a.ds["latitude"];
         const Variable& lon_var = a.ds["longitude"];
-        if (lat_var.ndim() != 1 || lon_var.ndim() != 1 || !field.has_dim(lat_var.dims()[0]) ||
-            !field.has_dim(lon_var.dims()[0])) {
-            throw ValueError(fmt::format("{}: latitude and longitude must be one-dimensional coordinates of the field",
-                                         mapped_name));
-        }
+        const auto [lat_axis, lon_axis] = horizontal_axes(field, lat_var, lon_var, mapped_name);
         const std::vector<double> lats = lat_var.to_doubles();
         const std::vector<double> lons = lon_var.to_doubles();
         const std::vector<double> flat = field.to_doubles();
-        const std::size_t lat_axis = field.axis(lat_var.dims()[0]);
-        const std::size_t lon_axis = field.axis(lon_var.dims()[0]);
         double lon_min = std::numeric_limits<double>::infinity();
         for (double x : lons) lon_min = std::min(lon_min, x);
         for (const auto& st : a.station_coords) {
@@ -152,6 +168,7 @@ std::vector<matched::MatchedRecord> process_single_variable(const process_single
             const Variable& field = a.ds[mapped_name];
             const Variable& lat_var = a.ds["latitude"];
             const Variable& lon_var = a.ds["longitude"];
+            const auto [lat_axis, lon_axis] = horizontal_axes(field, lat_var, lon_var, mapped_name);
             const std::vector<double> lats = lat_var.to_doubles();
             const std::vector<double> lons = lon_var.to_doubles();
             const double lat_lo = a.region_bounds[0], lat_hi = a.region_bounds[1];
@@ -172,8 +189,7 @@ std::vector<matched::MatchedRecord> process_single_variable(const process_single
                 const bool inside = west <= east ? (x >= west && x <= east) : (x >= west || x <= east);
                 if (global || inside) lon_pos.push_back(i);
             }
-            values = values_at(field, field.to_doubles(), field.axis(lat_var.dims()[0]), field.axis(lon_var.dims()[0]),
-                               lat_pos, lon_pos);
+            values = values_at(field, field.to_doubles(), lat_axis, lon_axis, lat_pos, lon_pos);
         } else {
             values = a.ds[mapped_name].to_doubles();
         }
