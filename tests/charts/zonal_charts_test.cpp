@@ -6,6 +6,7 @@
 
 #include "log_checks.hpp"
 #include "test_helpers.hpp"
+#include "zem/base/errors.hpp"
 #include "zem/base/text.hpp"
 #include "zem/charts/map_plots.hpp"
 #include "zem/plot/style.hpp"
@@ -145,6 +146,15 @@ TEST_F(ZonalCharts, LevelCoordinatesAndUnits) {
         {{1000, 500, 100}, "plev", Value::object(), {1000.0, 100.0}},      // hPa
         {{50000, 20000, 5000}, "plev", Value{{"units", "hPa"}}, {50000.0, 5000.0}},  // the unit decides
         {{5000, 2000, 500}, "plev", Value{{"units", "Pa"}}, {50.0, 5.0}},
+        // units compared without case and surrounding blanks
+        {{5000, 2000, 500}, "plev", Value{{"units", "pa"}}, {50.0, 5.0}},
+        {{5000, 2000, 500}, "plev", Value{{"units", "Pascal"}}, {50.0, 5.0}},
+        {{5000, 2000, 500}, "plev", Value{{"units", "Pa "}}, {50.0, 5.0}},
+        {{50000, 20000, 5000}, "plev", Value{{"units", " HPA"}}, {50000.0, 5000.0}},
+        {{50000, 20000, 5000}, "plev", Value{{"units", "mbar"}}, {50000.0, 5000.0}},
+        // a unit that is no pressure unit leaves it to the size rule
+        {{100000, 50000, 1000}, "plev", Value{{"units", "1"}}, {1000.0, 10.0}},
+        {{1000, 500, 100}, "plev", Value{{"units", "level"}}, {1000.0, 100.0}},
         {{1, 2, 3}, "level", Value::object(), {3.0, 1.0}},                 // model levels, 3 at the bottom
         {{20000, 30000, 40000}, "level", Value::object(), {40000.0, 20000.0}},  // never divided
     };
@@ -191,6 +201,22 @@ TEST_F(ZonalCharts, ShapesAndOrientation) {
     Variable bad_lev(std::vector<std::string>{"a", "b"}, std::vector<std::size_t>{64, 30}, std::vector<double>(64 * 30, 1.0));
     EXPECT_FALSE(draw(f.mod_var, bad_lev, config));
     EXPECT_TRUE(logged(log::Level::error, "[exp1] Zonal mode: level dimension mismatch - levels=37, data shape=(64, 30)"));
+    // As many latitudes as levels, with a second axis of neither length:
+    // the level check transposes, and the latitudes no longer fit the
+    // data. Refused, not drawn past the end of the latitudes.
+    Field three_by_three = make_field({1000, 500, 100}, {-30, 0, 30});
+    Variable odd(std::vector<std::string>{"a", "b"}, std::vector<std::size_t>{3, 5}, std::vector<double>(15, 1.0));
+    try {
+        draw(three_by_three.mod_var, odd, config);
+        ADD_FAILURE() << "no error for data of shape (3, 5) with 3 latitudes and 3 levels";
+    } catch (const ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("lats=3"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("(5, 3)"), std::string::npos) << e.what();
+    }
+    // The figure, closed by its owner, holds nothing and was never saved.
+    ASSERT_FALSE(records.empty());
+    EXPECT_TRUE(records.back().files.empty());
+    for (const auto& ax : records.back().axes) EXPECT_TRUE(ax.artists.empty());
     // as many latitudes as levels: named dimensions are never swapped by size
     Field sq = make_field({1000, 700, 500, 300, 100}, {-60, -30, 0, 30, 60}, "plev", "lat", Value::object(), false);
     EXPECT_TRUE(draw(sq.mod_var, sq.mod_vals, config));

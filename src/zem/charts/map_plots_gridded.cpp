@@ -181,15 +181,18 @@ Grid load_grid(const Dataset& ds, const std::string& variable, const DateArg& st
         g.lev = d.index(lev).to_doubles();
         const Value units = d.contains(lev) ? get(d[lev].attrs, "units") : Value();
         const std::string u = units.is_string() ? py_lower(units.get<std::string>()) : "";
+        // Pa or hPa when the unit names one of them (any case, blanks
+        // around); otherwise the size of the values decides.
+        const std::optional<bool> unit_in_pa = zonal_charts::pressure_units_in_pa(units);
         const bool model_levels = lev == "hybrid" || lev == "hybridLayer" || lev == "mlev" || lev == "ml" ||
                                   lev == "model_level" || lev == "lev" && u.empty() &&
                                       *std::max_element(g.lev.begin(), g.lev.end()) < 200;
-        if (model_levels && u != "pa" && u != "hpa") {
+        if (model_levels && !unit_in_pa) {
             g.lev_name = "level";
         } else {
             g.lev_name = "plev";
-            const bool pa = u == "pa" || lev == "isobaricInPa" ||
-                            (u.empty() && *std::max_element(g.lev.begin(), g.lev.end()) > 10000);
+            const bool pa = unit_in_pa ? *unit_in_pa
+                                       : lev == "isobaricInPa" || *std::max_element(g.lev.begin(), g.lev.end()) > 10000;
             if (pa)
                 for (double& p : g.lev) p /= 100.0;
         }

@@ -98,6 +98,16 @@ std::string zonal_stats_file_base(const std::string& image_base) {
     return replace_in_name(image_base, "_zonal", "_zonal_stats");
 }
 
+std::optional<bool> pressure_units_in_pa(const Value& units) {
+    if (!units.is_string()) return std::nullopt;
+    const std::string u = py_lower(py_strip(units.get<std::string>()));
+    if (u == "pa" || u == "pascal" || u == "pascals") return true;
+    if (u == "hpa" || u == "hectopascal" || u == "hectopascals" || u == "mbar" || u == "mb" || u == "millibar" ||
+        u == "millibars")
+        return false;
+    return std::nullopt;
+}
+
 std::string zonal_plot_file_base(const plot_zonal_cross_section_args& a) {
     if (!a.plot_file_base.empty() && a.plot_file_base.find("zonal") != std::string::npos) return a.plot_file_base;
     std::optional<std::vector<std::string>> exps;
@@ -152,11 +162,10 @@ void plot_zonal_cross_section(const plot_zonal_cross_section_args& a) {
         levels = mv["plev"].to_doubles();
         level_label = "Pressure (hPa)";
         levels_inverted = true;
-        const Value units = get(mv["plev"].attrs, "units");
         bool in_pa;
-        if (units.is_string() && !units.get<std::string>().empty()) {
-            // a unit says it; the size rule is only for levels without one
-            in_pa = units.get<std::string>() == "Pa";
+        if (const auto unit_in_pa = pressure_units_in_pa(get(mv["plev"].attrs, "units"))) {
+            // a pressure unit says it; the size rule is for levels without one
+            in_pa = *unit_in_pa;
         } else {
             double mx = levels.empty() ? NAN : levels.front();
             for (double v : levels) mx = std::isnan(v) || std::isnan(mx) ? NAN : std::max(mx, v);
@@ -243,11 +252,15 @@ void plot_zonal_cross_section(const plot_zonal_cross_section_args& a) {
         for (std::size_t i = 0; i < n0; ++i) std::reverse(vals.begin() + i * n1, vals.begin() + (i + 1) * n1);
     }
 
+    // The level check's transpose can leave latitudes that no longer fit
+    // (as many latitudes as levels, the other axis of neither length): the
+    // mesh cannot be drawn from them.
+    if (n0 != lats.size() || n1 != levels.size()) {
+        throw ValueError(fmt::format("{} Zonal mode: data shape {} fits neither way the coordinates (lats={}, levels={})",
+                                     tag, shape_text({n0, n1}), lats.size(), levels.size()));
+    }
     plot::Figure& fig = *a.fig;
     plot::Axes& ax = fig.axes(0);
-    if (n0 != lats.size() || n1 != levels.size())
-        log::warning("{} Zonal mode: meshgrid shape {} doesn't match data shape {}, transposing meshgrid", tag,
-                     shape_text({lats.size(), levels.size()}), shape_text({n0, n1}));
 
     // ---- colour range
     double vmin = valid_percentile(vals, 1.0), vmax = valid_percentile(vals, 99.0);

@@ -8,8 +8,10 @@
 //
 // Bad input (no latitude or level coordinate, values that are not 2-D or do
 // not fit the coordinates) logs one error line and returns with no image
-// and no statistics file; the figure is then left to its owner. Errors of
-// the helpers and of the plot and file layers reach the caller.
+// and no statistics file; the figure is then left to its owner. Values that
+// the level check turns so that the latitudes no longer fit (as many
+// latitudes as levels, the other axis of neither length) are a ValueError.
+// Errors of the helpers and of the plot and file layers reach the caller.
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,5 +69,12 @@ std::string zonal_plot_file_base(const plot_zonal_cross_section_args& args);
 
 // The statistics base: "_zonal" -> "_zonal_stats" in the file-name part only.
 std::string zonal_stats_file_base(const std::string& image_base);
+
+// Whether a pressure coordinate's "units" attribute names Pa (true) or hPa
+// (false; also "mbar", "mb", "millibar"), compared without case and
+// surrounding blanks ("Pa", "pa", "Pascal", " hPa"). None when the attribute
+// is absent, not a text, or names no pressure unit: the size of the values
+// then decides.
+std::optional<bool> pressure_units_in_pa(const Value& units);
 
 }  // namespace zem::zonal_charts
