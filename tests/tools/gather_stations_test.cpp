@@ -392,6 +392,28 @@ TEST_F(GatherStations, DiscoveryIsLiteralSafeAndEndsOnLinkLoops) {
                  zem::ValueError);
 }
 
+TEST_F(GatherStations, DiscoveryFollowsLinksBeforeParentSteps) {
+    // L links to real/deep, so L/../target is real/target; a join that
+    // collapsed ".." on the text would scan root/target instead.
+    const auto root = zem_test::scratch_dir("gather_discovery_dotdot");
+    touch(root / "real" / "target" / "net" / "latest" / "named.nc");
+    touch(root / "target" / "net" / "latest" / "other.nc");
+    fs::create_directories(root / "real" / "deep");
+    fs::create_directory_symlink(root / "real" / "deep", root / "L");
+    const std::string given = (root / "L").string() + "/../target";
+    for (const std::string& path : {given, given + "/", given + "/./"}) {
+        SCOPED_TRACE(path);
+        logs->clear();
+        const auto files = gs::find_observation_files(path, "net", "latest");
+        EXPECT_THAT(names_of(files), ElementsAre("named.nc"));
+        EXPECT_TRUE(logged(Level::info, "Scanning for observation files in: " + given + "/net/latest"));
+    }
+    // The fallback to the type folder joins the same way.
+    const auto files = gs::find_observation_files(given, "net", "v_missing");
+    EXPECT_THAT(names_of(files), ElementsAre("named.nc"));
+    EXPECT_TRUE(logged(Level::warning, "Observation path does not exist: " + given + "/net/v_missing"));
+}
+
 // ---------------------------------------------------------------------------
 // GHOST discovery
 

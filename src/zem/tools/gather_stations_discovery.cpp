@@ -119,12 +119,26 @@ bool is_dir(const fs::path& p) {
     return fs::is_directory(p, ec);
 }
 
-// Joins like the usual path join and gives the normal text form.
+// Joins like the usual path join and drops empty and "." components and a
+// trailing "/". ".." stays: collapsing it on the text would skip a symbolic
+// link before it ("L/../target" is the parent of where L points, not
+// "target").
 std::string joined(const std::string& base, const std::string& rel) {
-    fs::path p = rel.empty() ? fs::path(base) : fs::path(base) / rel;
-    std::string s = p.lexically_normal().string();
-    while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return s;
+    const std::string s = (rel.empty() ? fs::path(base) : fs::path(base) / rel).string();
+    std::string out = !s.empty() && s.front() == '/' ? "/" : "";
+    std::size_t start = 0;
+    while (start <= s.size()) {
+        const auto slash = s.find('/', start);
+        const std::size_t end = slash == std::string::npos ? s.size() : slash;
+        const std::string_view part(s.data() + start, end - start);
+        if (!part.empty() && part != ".") {
+            if (!out.empty() && out.back() != '/') out += '/';
+            out += part;
+        }
+        if (slash == std::string::npos) break;
+        start = slash + 1;
+    }
+    return out.empty() && !s.empty() ? std::string(".") : out;
 }
 
 void require_component(const std::string& value, const char* argument) {
