@@ -447,6 +447,26 @@ TEST_F(SeriesChartsFileTest, UnreadableFilesAndMissingColumns) {
     EXPECT_TRUE(plots().empty());
 }
 
+TEST_F(SeriesChartsFileTest, TimesThatAreNoTimesReachTheCaller) {
+    // A time text that cannot be read, or a numeric time column, fails the
+    // call with the conversion's error: no chart drops those rows unsaid.
+    Table texts = station_table(2);
+    std::vector<std::optional<std::string>> t;
+    for (std::size_t i = 0; i < texts.num_rows(); ++i) t.push_back(texts["time"].text(i));
+    t[4] = "2023-01-01 25:00";
+    texts.set("time", Column(t));
+    try {
+        run(write(texts, "texts"), Value::object());
+        ADD_FAILURE() << "no error for an unreadable time";
+    } catch (const ValueError& e) {
+        EXPECT_NE(std::string(e.what()).find("2023-01-01 25:00"), std::string::npos) << e.what();
+    }
+    Table numbers = station_table(2);
+    numbers.set("time", Column(std::vector<std::int64_t>{0, 1, 2, 0, 1, 2}));
+    EXPECT_THROW(run(write(numbers, "numbers"), Value::object()), ValueError);
+    EXPECT_TRUE(plots().empty());
+}
+
 // ---- collocated files -----------------------------------------------------
 
 Table collocated_table(int stations, int hours, double offset = 0) {

@@ -161,6 +161,25 @@ TEST(SeriesChartsSeries, CollapseJoinAndRowStatistics) {
     EXPECT_EQ(detail::padded_limits(std::vector<double>{NaN}), (std::pair<double, double>{0.0, 1.0}));
 }
 
+TEST(SeriesChartsSeries, StationTimesConvertOrFail) {
+    using Times = std::vector<std::optional<Timestamp>>;
+    // Texts read as times, missing cells stay missing.
+    const Column texts(std::vector<std::optional<std::string>>{"2023-01-01", std::nullopt, "2023-01-02T06:00:00"});
+    EXPECT_EQ(station_times(texts), (Times{ts("2023-01-01 00:00:00"), std::nullopt, ts("2023-01-02 06:00:00")}));
+    const Column mixed(std::vector<Value>{Value("2023-01-01 00:00:00"), Value()});
+    EXPECT_EQ(station_times(mixed), (Times{ts("2023-01-01 00:00:00"), std::nullopt}));
+    EXPECT_EQ(station_times(Column(std::vector<double>{NaN, NaN})), (Times{std::nullopt, std::nullopt}));
+    // What is no time is an error, not a missing time.
+    const std::vector<std::pair<std::string, Column>> failing = {
+        {"unreadable text", Column(std::vector<std::optional<std::string>>{"2023-01-01", "soon"})},
+        {"whole numbers", Column(std::vector<std::int64_t>{1, 2})},
+        {"numbers", Column(std::vector<double>{1.5, NaN})},
+        {"number among values", Column(std::vector<Value>{Value("2023-01-01"), Value(3)})},
+        {"truth values", Column(std::vector<bool>{true})},
+    };
+    for (const auto& [name, column] : failing) EXPECT_THROW(station_times(column), ValueError) << name;
+}
+
 TEST(SeriesChartsSeries, StationOrder) {
     StationWiseDictionary d;
     for (const char* id : {"b", "B", "a10", "a2"}) d[Value(id)] = StationEntry{};

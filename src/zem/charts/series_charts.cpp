@@ -76,16 +76,48 @@ bool is_degc_like(std::string_view unit) {
 // ---- series arithmetic ----------------------------------------------------
 
 std::vector<std::optional<Timestamp>> station_times(const Column& time) {
+    // A cell that is no time fails the conversion: a chart that left its
+    // rows out would show less than the file holds, and say nothing.
+    const auto unreadable = [](std::string_view text) {
+        return ValueError(fmt::format("time value {} of a station series cannot be read as a time", py_repr(text)));
+    };
+    std::vector<std::optional<Timestamp>> out;
+    out.reserve(time.size());
     switch (time.dtype()) {
         case DType::timestamp: return time.times();
-        case DType::value: return utils::normalize_time_index(std::span<const Value>(time.values()));
-        case DType::string: {
-            std::vector<std::optional<Timestamp>> out;
-            out.reserve(time.size());
-            for (const auto& s : time.strings()) out.push_back(s ? parse_timestamp(*s) : std::nullopt);
+        case DType::value:
+            for (const Value& v : time.values()) {
+                if (v.is_null()) {
+                    out.emplace_back();
+                    continue;
+                }
+                if (!v.is_string()) throw unreadable(py_str(v));
+                const auto t = parse_timestamp(v.get_ref<const std::string&>());
+                if (!t) throw unreadable(v.get_ref<const std::string&>());
+                out.push_back(t);
+            }
             return out;
-        }
-        default: return std::vector<std::optional<Timestamp>>(time.size());
+        case DType::string:
+            for (const auto& s : time.strings()) {
+                if (!s) {
+                    out.emplace_back();
+                    continue;
+                }
+                const auto t = parse_timestamp(*s);
+                if (!t) throw unreadable(*s);
+                out.push_back(t);
+            }
+            return out;
+        default:
+            // Numbers (or truth values) name no time without a unit.
+            for (std::size_t i = 0; i < time.size(); ++i) {
+                if (!time.is_missing(i)) {
+                    throw ValueError(fmt::format("time column of a station series holds numbers ({} at row {}), not "
+                                                 "times; times are read from texts such as 2024-01-01 00:00:00",
+                                                 time.text(i), i));
+                }
+            }
+            return std::vector<std::optional<Timestamp>>(time.size());
     }
 }
 

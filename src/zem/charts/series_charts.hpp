@@ -214,7 +214,8 @@ struct StationTable {
     bool empty() const { return time.empty() || stations.empty(); }
 };
 
-// A station's "time" entry as timestamps (NaT where a cell is no time).
+// A station's "time" entry as timestamps (NaT where a cell is missing).
+// ValueError for a text that cannot be read as a time and for numbers.
 std::vector<std::optional<Timestamp>> station_times(const Column& time);
 
 // `values` on `times` with repeated times merged into the mean of their
