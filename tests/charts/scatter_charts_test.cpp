@@ -523,10 +523,24 @@ TEST_F(ScatterEntryTest, EarlyEnds) {
     run({"", ""});
     EXPECT_TRUE(logged(Level::error, "EXIT: No valid experiments provided for scatter plot"));
     EXPECT_FALSE(logged_prefix(Level::debug, "End:"));
+    EXPECT_FALSE(logged_prefix(Level::warning, "Invalid ref_exp value"));  // ended before the reference
+    // No model datasets, in a collocation call with a complete table: the
+    // unified factor is worked out first, then the call ends.
+    logs->clear();
     datasets.clear();
+    config["use_normalized_scale"] = true;
+    config["publication_style"] = true;
     run({"exp1"});
-    EXPECT_TRUE(logged(Level::info, "Checking datasets_mod_by_exp: dict, len=0"));
+    const auto infos = messages_at(Level::info);
+    const auto factor = std::find(infos.begin(), infos.end(),
+                                  "Calculating unified scaling factor from experiments + observations");
+    const auto check = std::find(infos.begin(), infos.end(), "Checking datasets_mod_by_exp: dict, len=0");
+    EXPECT_TRUE(factor < check && check != infos.end());
     EXPECT_TRUE(logged(Level::error, "EXIT: No model datasets available for scatter plots"));
+    EXPECT_FALSE(logged_prefix(Level::info, "Loading reference data"));
+    EXPECT_FALSE(logged_prefix(Level::debug, "End:"));
+    config.erase("use_normalized_scale");
+    config.erase("publication_style");
     datasets["exp1"];
     table = Table{{"O3_exp1", Column(std::vector<double>{1.0})}};
     run({"exp1"});
@@ -540,6 +554,54 @@ TEST_F(ScatterEntryTest, EarlyEnds) {
     run({"exp1"});
     EXPECT_TRUE(logged(Level::error, "[exp1] Cannot determine unit for collocation scatter: obs_type not set in config"));
     EXPECT_TRUE(closed.empty());
+}
+
+TEST_F(ScatterEntryTest, UnifiedScalingFactorIsSharedByThePlotsOfACall) {
+    // exp2 is a hundred times exp1 and the observations: on its own exp1's
+    // plot would take the factor 1; the unified factor, worked out from the
+    // observations and every experiment, is the same for both plots.
+    table = Table{{"O3_obs", Column(std::vector<double>{10, 20, 30, 40, 50})},
+                  {"O3_exp1", Column(std::vector<double>{12, 18, 33, 41, 55})},
+                  {"O3_exp2", Column(std::vector<double>{1100, 1900, 3100, 3900, 5200})}};
+    config["use_normalized_scale"] = true;
+    auto x_labels = [&] {
+        std::vector<std::string> out;
+        for (const auto& f : closed) out.push_back(f.axes.at(0).x.label);
+        return out;
+    };
+    // The normalised scale without the publication style: no factor at all.
+    run({"exp1", "exp2"});
+    EXPECT_FALSE(logged_prefix(Level::info, "Calculating unified scaling factor"));
+    auto labels = x_labels();
+    ASSERT_EQ(labels.size(), 2u);
+    for (const auto& l : labels) EXPECT_EQ(l.find("10^{"), std::string::npos) << l;
+    // With the publication style: one factor for both plots, and each
+    // plot says it uses it.
+    closed.clear();
+    logs->clear();
+    config["publication_style"] = true;
+    run({"exp1", "exp2"});
+    EXPECT_TRUE(logged(Level::info, "Calculating unified scaling factor from experiments + observations"));
+    const auto debug_lines = messages_at(Level::debug);
+    EXPECT_EQ(std::count(debug_lines.begin(), debug_lines.end(), "Using unified scaling factor: 1.00e-02"), 2);
+    labels = x_labels();
+    ASSERT_EQ(labels.size(), 2u);
+    EXPECT_EQ(labels[0], labels[1]);
+    EXPECT_NE(labels[0].find("10^{-2}"), std::string::npos) << labels[0];
+    // Collocation without a table: the factor from the experiments only,
+    // then the call ends for want of observations.
+    logs->clear();
+    plot_scatter_experiments({.experiments = {"exp1"},
+                              .ref_exp = "OBS",
+                              .variable = "O3",
+                              .config = config,
+                              .output_base = (dir / "plots" / "run").string(),
+                              .region = "EU",
+                              .datasets_mod_by_exp = &datasets,
+                              .station_timeseries_obs = nullptr,
+                              .use_collocation = true});
+    EXPECT_TRUE(logged(Level::info, "Calculating unified scaling factor from experiments only (comparison mode)"));
+    EXPECT_TRUE(logged(Level::error, "EXIT: No observation data available for scatter plots"));
 }
 
 TEST_F(ScatterEntryTest, CollocationUnitIsThatOfTheCollocatedValues) {
