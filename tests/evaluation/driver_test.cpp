@@ -13,6 +13,7 @@
 #include "test_helpers.hpp"
 #include "zem/base/config.hpp"
 #include "zem/base/log.hpp"
+#include "zem/data/netcdf.hpp"
 #include "zem/support/io.hpp"
 #include "zem/evaluation/driver.hpp"
 #include "zem/evaluation/sample_archive.hpp"
@@ -435,4 +436,38 @@ TEST(SampleArchive, SameSeedSameFiles) {
         EXPECT_EQ(zem_test::read_file(dir / "a" / f), zem_test::read_file(dir / "b" / f)) << f;
     }
     EXPECT_THROW(zem::sample_archive::archive_size("huge"), zem::ValueError);
+}
+
+// The program's size options: the stations, days and pressure levels asked
+// for reach the files; values out of range are misuse and write nothing.
+TEST(SampleArchive, CommandLineSizesTheArchive) {
+    const fs::path dir = zem_test::scratch_dir("sample_archive_options");
+    auto run = [](std::vector<std::string> args) {
+        args.insert(args.begin(), "zem-sample-archive");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        std::ostringstream out, err;
+        const int status =
+            zem::sample_archive::run_zem_sample_archive(static_cast<int>(argv.size()), argv.data(), out, err);
+        return ProgramRun{status, out.str(), err.str()};
+    };
+    const fs::path model = "mod/exp1/exp1_20240101-20240101_go3.nc";
+
+    ASSERT_EQ(run({"--stations", "2", "--days", "1", "--levels", "3", (dir / "three").string()}).status, 0);
+    const zem::Dataset three = zem::open_netcdf((dir / "three" / model).string());
+    EXPECT_EQ(three["plev"].to_doubles(), (std::vector<double>{70000, 85000, 100000}));
+    EXPECT_EQ(three["go3"].shape().at(1), 3u);
+    EXPECT_EQ(count_lines_with(zem_test::read_file(dir / "three" / "stations.csv"), ",Sample station "), 2u);
+
+    // The named size's one level unless --levels says otherwise.
+    ASSERT_EQ(run({"--size", "bench", "--stations", "1", "--days", "1", (dir / "bench").string()}).status, 0);
+    EXPECT_EQ(zem::open_netcdf((dir / "bench" / model).string())["plev"].to_doubles(),
+              (std::vector<double>{100000}));
+
+    for (const char* bad : {"0", "7", "two", "-1"}) {
+        const ProgramRun r = run({"--levels", bad, (dir / bad).string()});
+        EXPECT_EQ(r.status, 2) << bad;
+        EXPECT_NE(r.err.find("--levels needs a whole number from 1 to 6"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / bad)) << bad;
+    }
 }

@@ -7,6 +7,7 @@
 #include <eccodes.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -33,6 +34,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr double kHour = 3600.0;
+constexpr int kMaxLevels = 6;  // pressure levels the model fields can have
 
 // Molar masses (g/mol) of ozone and dry air; ppb <-> kg/kg and ug/m3 at the
 // reference conditions the unit conversions use.
@@ -309,8 +311,8 @@ Grid make_grid(const ArchiveSize& size) {
     const double step = size.grid_step_deg;
     for (double la = kLatMin; la <= kLatMax + 1e-9; la += step) g.lats.push_back(std::round(la * 1e6) / 1e6);
     for (double lo = kLonMin; lo <= kLonMax + 1e-9; lo += step) g.lons.push_back(std::round(lo * 1e6) / 1e6);
-    const std::vector<double> all = {100000, 85000, 70000, 50000, 30000, 20000};
-    for (int i = 0; i < std::clamp(size.levels, 1, static_cast<int>(all.size())); ++i) g.plevs.push_back(all[i]);
+    const std::array<double, kMaxLevels> all = {100000, 85000, 70000, 50000, 30000, 20000};
+    for (int i = 0; i < std::clamp(size.levels, 1, kMaxLevels); ++i) g.plevs.push_back(all[i]);
     std::reverse(g.plevs.begin(), g.plevs.end());
     return g;
 }
@@ -538,7 +540,7 @@ std::string write_sample_archive(const write_sample_archive_args& args) {
 namespace {
 
 const char* kUsage =
-    "usage: zem-sample-archive [--size NAME] [--stations N] [--days N] [--seed N] DIR\n"
+    "usage: zem-sample-archive [--size NAME] [--stations N] [--days N] [--levels N] [--seed N] DIR\n"
     "\n"
     "Writes a small synthetic evaluation archive under DIR (observations as\n"
     "NetCDF and CSV daily files and one GHOST month, two experiments of\n"
@@ -551,6 +553,8 @@ const char* kUsage =
     "                  large (1,000 stations, one year, 0.5-degree grid)\n"
     "  --stations N    number of stations (overrides the size)\n"
     "  --days N        number of days from 2024-01-01 (overrides the size)\n"
+    "  --levels N      pressure levels of the model fields, 1 to 6 from 1000 hPa\n"
+    "                  upwards (overrides the size)\n"
     "  --seed N        seed of the synthetic noise (default 20240101)\n"
     "  -h, --help      show this help and exit\n"
     "  --version       show the version and exit\n";
@@ -559,7 +563,7 @@ const char* kUsage =
 
 int run_zem_sample_archive(int argc, char** argv, std::ostream& out, std::ostream& err) {
     std::string size_name = "tiny";
-    std::optional<int> stations, days;
+    std::optional<int> stations, days, levels;
     std::uint64_t seed = 20240101;
     std::optional<std::string> dir;
     auto misuse = [&](const std::string& msg) {
@@ -591,7 +595,7 @@ int run_zem_sample_archive(int argc, char** argv, std::ostream& out, std::ostrea
             out << "zem-sample-archive " << version::ZEM_VERSION << "\n";
             return 0;
         }
-        if (a == "--size" || a == "--stations" || a == "--days" || a == "--seed") {
+        if (a == "--size" || a == "--stations" || a == "--days" || a == "--levels" || a == "--seed") {
             const auto v = value(a);
             if (!v) return misuse(a + " needs a value");
             if (a == "--size") {
@@ -600,6 +604,11 @@ int run_zem_sample_archive(int argc, char** argv, std::ostream& out, std::ostrea
                 const auto n = number(*v, 0, std::numeric_limits<long long>::max());
                 if (!n) return misuse("--seed needs a whole number >= 0, got '" + *v + "'");
                 seed = static_cast<std::uint64_t>(*n);
+            } else if (a == "--levels") {
+                const auto n = number(*v, 1, kMaxLevels);
+                if (!n) return misuse(fmt::format("--levels needs a whole number from 1 to {}, got '{}'", kMaxLevels,
+                                                  *v));
+                levels = static_cast<int>(*n);
             } else {
                 const auto n = number(*v, 1, a == "--days" ? 3660 : 100000);
                 if (!n) return misuse(a + " needs a positive whole number, got '" + *v + "'");
@@ -622,6 +631,7 @@ int run_zem_sample_archive(int argc, char** argv, std::ostream& out, std::ostrea
     }
     if (stations) size.stations = *stations;
     if (days) size.days = *days;
+    if (levels) size.levels = *levels;
     try {
         const std::string config = write_sample_archive({.dir = *dir, .size = size, .seed = seed});
         out << "Sample archive written under " << fs::absolute(*dir).lexically_normal().string() << "\n"

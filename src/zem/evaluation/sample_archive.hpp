@@ -53,7 +53,7 @@ struct write_sample_archive_args {
 std::string write_sample_archive(const write_sample_archive_args& args);
 
 // The program: zem-sample-archive [--size NAME] [--stations N] [--days N]
-// [--seed N] DIR.
+// [--levels N] [--seed N] DIR.
 int run_zem_sample_archive(int argc, char** argv, std::ostream& out, std::ostream& err);
 
 }  // namespace zem::sample_archive
