@@ -1,7 +1,11 @@
 """The evaluation that zem-py runs on a sample archive, written with xarray,
 pandas and matplotlib: station series (nearest grid point at the surface),
-daily means, collocation, statistics and the charts (time series, bias
-series, statistics bars, scatter, Taylor, bias map, surface map).
+daily means or hourly pairs (time_average "daily" or "raw"), collocation,
+statistics and the charts that zem-py draws for such a run (regional mean
+and bias series, observations' regional mean, three statistics bar charts,
+scatter per experiment and experiment against experiment, Taylor, station
+locations and station means, surface maps) and, with show_stations true,
+one time-series chart and one bias chart per station.
 
     python3 evaluation_peer.py RUN.json OUTPUT_DIR
 
@@ -27,12 +31,26 @@ UG_M3_TO_PPB = R_GAS * T_STD / (M_O3 * P_STD) * 1e3
 KG_KG_TO_PPB = M_AIR / M_O3 * 1e9
 
 
+def within_grid(coord, x):
+    """Whether each x lies at most one grid step (the wider spacing next to
+    it) from its nearest point of the ascending coordinate: stations off
+    the grid get no model values."""
+    i = np.clip(np.searchsorted(coord, x), 1, len(coord) - 1)
+    i = np.where(np.abs(coord[i - 1] - x) <= np.abs(coord[i] - x), i - 1, i)
+    spacing = np.diff(coord)
+    step = np.maximum(spacing[np.clip(i - 1, 0, len(spacing) - 1)], spacing[np.clip(i, 0, len(spacing) - 1)])
+    return np.abs(coord[i] - x) <= step
+
+
 def main(config_path, out):
     cfg = json.load(open(config_path))
     os.makedirs(out, exist_ok=True)
     exps = [e.strip() for e in cfg["experiments"].split(",")]
     labels = dict(zip(exps, [x.strip() for x in cfg.get("exp_labels", "").split(",")])) or {e: e for e in exps}
     start, end = pd.Timestamp(cfg["start_date"]), pd.Timestamp(cfg["end_date"]) + pd.Timedelta("1D")
+    tavg = cfg.get("time_average", "daily").split(",")[0].strip()
+    if tavg not in ("daily", "raw"):
+        sys.exit(f"evaluation_peer.py: time_average {tavg!r} is not one this peer computes (daily, raw)")
 
     # Observations: the daily NetCDF files of the network.
     files = sorted(glob.glob(os.path.join(cfg["obs_path"], cfg["obs_type"], "latest", "*", "*.nc")))
@@ -44,8 +62,11 @@ def main(config_path, out):
         "O3_obs": obs["ozone"].transpose("station", "time").values.ravel().astype(float),
     })
     obs_df = obs_df[(obs_df.time >= start) & (obs_df.time < end)]
-    obs_df["time"] = obs_df.time.dt.floor("D")
-    obs_daily = obs_df.groupby(["site_id", "time"])["O3_obs"].mean() * UG_M3_TO_PPB
+    if tavg == "daily":
+        obs_df["time"] = obs_df.time.dt.floor("D")
+        obs_daily = obs_df.groupby(["site_id", "time"])["O3_obs"].mean() * UG_M3_TO_PPB
+    else:
+        obs_daily = obs_df.set_index(["site_id", "time"])["O3_obs"] * UG_M3_TO_PPB
     lats = obs["latitude"].values
     lons = obs["longitude"].values % 360
 
@@ -73,14 +94,19 @@ def main(config_path, out):
         fields[exp] = field.mean("time")
         pts = field.sel(lat=xr.DataArray(lats, dims="station"), lon=xr.DataArray(lons, dims="station"),
                         method="nearest")
+        values = pts.transpose("station", "time").values.astype(float)
+        values[~within_grid(field.lat.values, lats) | ~within_grid(field.lon.values, lons)] = np.nan
         mdf = pd.DataFrame({
             "site_id": np.repeat(obs["site_id"].values, pts.sizes["time"]),
             "time": np.tile(pts["time"].values, pts.sizes["station"]),
-            "v": pts.transpose("station", "time").values.ravel().astype(float),
+            "v": values.ravel(),
         })
         mdf = mdf[(mdf.time >= start) & (mdf.time < end)]
-        mdf["time"] = mdf.time.dt.floor("D")
-        daily = (mdf.groupby(["site_id", "time"])["v"].mean() * KG_KG_TO_PPB).rename(f"O3_{exp}")
+        if tavg == "daily":
+            mdf["time"] = mdf.time.dt.floor("D")
+            daily = (mdf.groupby(["site_id", "time"])["v"].mean() * KG_KG_TO_PPB).rename(f"O3_{exp}")
+        else:
+            daily = (mdf.set_index(["site_id", "time"])["v"] * KG_KG_TO_PPB).rename(f"O3_{exp}")
         table = table.merge(daily.reset_index(), on=["site_id", "time"], how="outer")
     table = table.sort_values(["site_id", "time"])
     table.to_csv(os.path.join(out, "peer_collocated.csv"), index=False)
@@ -113,13 +139,57 @@ def main(config_path, out):
     fig.savefig(os.path.join(out, "peer_regional_bias.png"), dpi=300)
     plt.close(fig)
 
+    # The statistics in three bar charts (correlation, errors, descriptive),
+    # observations first.
+    cols = ["O3_obs"] + [f"O3_{e}" for e in exps]
+    desc = {c: (table[c].mean(), table[c].std(ddof=0)) for c in cols}
+    groups = {
+        "correlation": (["R"], {e: [stats[e][0]] for e in exps}),
+        "errors": (["RMSE", "MB", "STD_dev"], {e: [stats[e][1], stats[e][2], desc[f"O3_{e}"][1]] for e in exps}),
+        "descriptive": (["Mean", "STD"], {c: list(desc[c]) for c in cols}),
+    }
+    for name, (metrics, values) in groups.items():
+        fig, ax = plt.subplots(figsize=(12, 6))
+        x = np.arange(len(values))
+        for i, metric in enumerate(metrics):
+            ax.bar(x + i / (len(metrics) + 1), [v[i] for v in values.values()], 1 / (len(metrics) + 1), label=metric)
+        ax.set_xticks(x, [labels.get(k, k) for k in values])
+        ax.legend()
+        fig.savefig(os.path.join(out, f"peer_stats_{name}.png"), dpi=300)
+        plt.close(fig)
+
+    # The observations' regional mean with the station range.
     fig, ax = plt.subplots(figsize=(12, 6))
-    x = np.arange(3)
-    for i, exp in enumerate(exps):
-        ax.bar(x + 0.3 * i, stats[exp], 0.3, label=labels.get(exp, exp))
-    ax.set_xticks(x + 0.15, ["R", "RMSE", "MB"])
+    by_time = table.groupby("time")["O3_obs"]
+    ax.fill_between(reg.index, by_time.min(), by_time.max(), color="0.85", label="Station range")
+    ax.plot(reg.index, reg["O3_obs"], "k", label="Observation (mean)")
     ax.legend()
-    fig.savefig(os.path.join(out, "peer_stats.png"), dpi=300)
+    fig.savefig(os.path.join(out, "peer_obs_regional_mean.png"), dpi=300)
+    plt.close(fig)
+
+    # Station locations (observations, model stations, collocated) and the
+    # stations' means: observations alone, then side by side with every
+    # experiment.
+    site = table.groupby("site_id").mean(numeric_only=True)
+    pos = pd.DataFrame({"lat": lats, "lon": (lons + 180) % 360 - 180}, index=obs["site_id"].values).loc[site.index]
+    for name in ("obs", "model", "collocated"):
+        fig, ax = plt.subplots(figsize=(10, 6))
+        ax.scatter(pos["lon"], pos["lat"], s=20, c="red", edgecolors="k")
+        ax.set(xlim=(-25, 45), ylim=(35, 72), title=f"Station locations ({name}): {len(pos)} stations")
+        fig.savefig(os.path.join(out, f"peer_station_locations_{name}.png"), dpi=300)
+        plt.close(fig)
+    fig, ax = plt.subplots(figsize=(10, 6))
+    sc = ax.scatter(pos["lon"], pos["lat"], c=site["O3_obs"], edgecolors="k")
+    ax.set(xlim=(-25, 45), ylim=(35, 72))
+    fig.colorbar(sc)
+    fig.savefig(os.path.join(out, "peer_obs_station_values.png"), dpi=300)
+    plt.close(fig)
+    fig, axes = plt.subplots(1, len(cols), figsize=(16, 3.5))
+    for ax, c in zip(axes, cols):
+        sc = ax.scatter(pos["lon"], pos["lat"], c=site[c], vmin=20, vmax=40, edgecolors="k")
+        ax.set(xlim=(-25, 45), ylim=(35, 72), title=f"{labels.get(c[3:], 'Observations')} (N={site[c].notna().sum()})")
+    fig.colorbar(sc, ax=axes)
+    fig.savefig(os.path.join(out, "peer_station_values.png"), dpi=300)
     plt.close(fig)
 
     for exp in exps:
@@ -129,6 +199,12 @@ def main(config_path, out):
         lim = [pair.min().min(), pair.max().max()]
         ax.plot(lim, lim, "k--")
         fig.savefig(os.path.join(out, f"peer_scatter_{exp}.png"), dpi=300)
+        plt.close(fig)
+    if len(exps) == 2:
+        pair = table[[f"O3_{e}" for e in exps]].dropna()
+        fig, ax = plt.subplots(figsize=(8, 8))
+        ax.scatter(pair.iloc[:, 1], pair.iloc[:, 0], s=8, alpha=0.5)
+        fig.savefig(os.path.join(out, f"peer_scatter_{exps[0]}_vs_{exps[1]}.png"), dpi=300)
         plt.close(fig)
 
     fig = plt.figure(figsize=(8, 6))
@@ -143,22 +219,64 @@ def main(config_path, out):
     fig.savefig(os.path.join(out, "peer_taylor.png"), dpi=300)
     plt.close(fig)
 
-    site = table.groupby("site_id").mean(numeric_only=True)
-    pos = pd.DataFrame({"lat": lats, "lon": lons}, index=obs["site_id"].values)
     for exp in exps:
         fig, ax = plt.subplots(figsize=(10, 6))
-        sc = ax.scatter(pos.loc[site.index, "lon"], pos.loc[site.index, "lat"],
-                        c=site[f"O3_{exp}"] - site["O3_obs"], cmap="RdBu_r", vmin=-50, vmax=50)
-        fig.colorbar(sc)
-        fig.savefig(os.path.join(out, f"peer_bias_map_{exp}.png"), dpi=300)
-        plt.close(fig)
-        fig, ax = plt.subplots(figsize=(10, 6))
         f = fields[exp] * KG_KG_TO_PPB
+        f = f.assign_coords(lon=(f.lon + 180) % 360 - 180).sortby("lon")
         mesh = ax.pcolormesh(f.lon, f.lat, f.values, shading="auto")
-        ax.scatter(pos.loc[site.index, "lon"], pos.loc[site.index, "lat"], c=site["O3_obs"], edgecolors="k",
-                   norm=mesh.norm)
+        ax.scatter(pos["lon"], pos["lat"], c=site["O3_obs"], edgecolors="k", norm=mesh.norm)
         fig.colorbar(mesh)
         fig.savefig(os.path.join(out, f"peer_surface_map_{exp}.png"), dpi=300)
+        plt.close(fig)
+
+    if cfg.get("show_stations"):
+        station_charts(table, exps, labels, cfg, tavg, out)
+
+
+def station_charts(table, exps, labels, cfg, tavg, out):
+    """One time-series chart (observations and every experiment) and one bias
+    chart (model minus observations with a band of the bias's spread) per
+    station, 10 x 6 inches at 300 dpi like zem-py's."""
+    names = {}
+    with open(cfg["station_file"]) as f:
+        for line in f:
+            if not line.startswith("#") and line.strip():
+                sid, name = line.split(",")[:2]
+                names[sid] = name
+    span = f"{cfg['start_date']} to {cfg['end_date']} ({tavg})"
+    for sid, st in table.groupby("site_id", sort=True):
+        name = names.get(sid, sid)
+        fig, ax = plt.subplots(figsize=(10, 6))
+        obs = st["O3_obs"].notna()
+        ax.plot(st["time"][obs], st["O3_obs"][obs], color="black", lw=1.5, label="O3_obs")
+        for exp in exps:
+            ok = st[f"O3_{exp}"].notna()
+            ax.plot(st["time"][ok], st[f"O3_{exp}"][ok], lw=1.5, label=labels.get(exp, exp))
+        ax.set_title(f"Europe ({name}): O3 \u2014 {span}", fontsize=14)
+        ax.set_xlabel("Time", fontsize=14)
+        ax.set_ylabel("O3 [ppb]", fontsize=14)
+        ax.legend(loc="upper right", fontsize=12, frameon=False)
+        ax.grid(True, alpha=0.4)
+        fig.autofmt_xdate(rotation=45)
+        fig.savefig(os.path.join(out, f"peer_{name.replace(' ', '_')}.png"), dpi=300)
+        plt.close(fig)
+
+        fig, ax = plt.subplots(figsize=(10, 6))
+        for exp in exps:
+            pair = st[obs & st[f"O3_{exp}"].notna()]
+            bias = pair[f"O3_{exp}"] - pair["O3_obs"]
+            spread = bias.std(ddof=0)
+            line, = ax.plot(pair["time"], bias, lw=1.5, label=labels.get(exp, exp))
+            ax.fill_between(pair["time"], bias - spread, bias + spread, color=line.get_color(), alpha=0.2,
+                            label=f"{labels.get(exp, exp)} \u00b1RMSE")
+        ax.axhline(0, color="black", lw=1, ls="--", alpha=0.9)
+        ax.set_title(f"Europe ({name}): O3 Bias [model - obs] \u2014 {span}", fontsize=14)
+        ax.set_xlabel("Time", fontsize=14)
+        ax.set_ylabel("O3 Bias [ppb]", fontsize=14)
+        ax.legend(loc="upper right", fontsize=12, frameon=False, ncol=2)
+        ax.grid(True, alpha=0.4)
+        fig.autofmt_xdate(rotation=45)
+        fig.savefig(os.path.join(out, f"peer_{name.replace(' ', '_')}_bias.png"), dpi=300)
         plt.close(fig)
 
 
