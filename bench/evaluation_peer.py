@@ -261,9 +261,14 @@ def station_charts(table, exps, labels, cfg, tavg, out):
         fig.savefig(os.path.join(out, f"peer_{name.replace(' ', '_')}.png"), dpi=300)
         plt.close(fig)
 
+        # a bias chart only where an experiment has two pairs or more
+        pairs = {exp: st[obs & st[f"O3_{exp}"].notna()] for exp in exps}
+        if all(len(p) < 2 for p in pairs.values()):
+            continue
         fig, ax = plt.subplots(figsize=(10, 6))
-        for exp in exps:
-            pair = st[obs & st[f"O3_{exp}"].notna()]
+        for exp, pair in pairs.items():
+            if len(pair) < 2:
+                continue
             bias = pair[f"O3_{exp}"] - pair["O3_obs"]
             spread = bias.std(ddof=0)
             line, = ax.plot(pair["time"], bias, lw=1.5, label=labels.get(exp, exp))
