@@ -572,6 +572,21 @@ TEST_F(MapPlotsGridded, ZonalMapWritesOneImageAndStatisticsPerExperimentAndTheDi
     EXPECT_GT(records[0].axes[0].y.lim.first, records[0].axes[0].y.lim.second);  // 1000 hPa at the bottom
     // the caller's configuration is not changed by the difference
     EXPECT_FALSE(config.contains("diff_exp_name"));
+    // Levels in Pa however the unit is written: drawn in hPa, 1000 hPa at
+    // the bottom (not 100000 taken for hPa).
+    for (const std::string unit : {"pascal", " Pa ", "PA"}) {
+        records.clear();
+        DatasetsByExp one;
+        Dataset ds = model_dataset(1.0, 8);
+        ds.set_coord("plev", Variable("plev", ds["plev"].to_doubles(), Value{{"units", unit}}));
+        one["exp1"][*make_timestamp(2018, 1, 1)] = ds;
+        plot_zonal_map({.datasets_mod_by_exp = &one, .config = &config, .region = "Globe", .variable = "O3",
+                        .time_avg = "daily", .output_base = (dir / "units" / "run").string(),
+                        .save_plot_formats = {"png"}, .start_date = "2018-01-01", .end_date = "2018-01-31",
+                        .data_type = "mod", .experiments = {"exp1"}});
+        ASSERT_EQ(records.size(), 1u) << unit;
+        EXPECT_LE(records[0].axes[0].y.lim.first, 1000.0) << unit;
+    }
     fs::copy_file(out + "_exp1_zonal" + tail + ".png", gallery() / "zonal_exp1.png", fs::copy_options::overwrite_existing);
     fs::copy_file(out + "_exp2_minus_exp1_zonal" + tail + ".png", gallery() / "zonal_diff.png",
                   fs::copy_options::overwrite_existing);
