@@ -314,6 +314,8 @@ std::vector<std::string> log_messages(const std::string& log, const std::string&
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);) {
         if (line.find("Observation file available") != std::string::npos) continue;
+        // The warning of a slow file depends on the machine's load, not on the run.
+        if (line.find("WARNING: Loading ") != std::string::npos && line.find(" seconds!") != std::string::npos) continue;
         if (const auto end = line.find("] "); line.rfind("[", 0) == 0 && end != std::string::npos) {
             line.erase(0, end + 2);
         }
