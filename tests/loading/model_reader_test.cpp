@@ -321,6 +321,9 @@ TEST_F(ModelReader, StationCsvRegionTest) {
     const std::vector<Case> cases = {
         {RegionBounds{30, 60, -10, 20}, {"a", "b"}, {355, 15}},
         {RegionBounds{30, 60, 170, -170}, {"d"}, {185}},
+        // Every longitude (the Globe and polar regions): only latitudes count.
+        {RegionBounds{-90, 90, -180, 180}, {"a", "b", "c", "d", "f"}, {355, 15, 25, 185, 10}},
+        {RegionBounds{40, 90, -180, 180}, {"b", "c", "d"}, {15, 25, 185}},
         {std::nullopt, {"a", "b", "c", "d", "e", "f"}, {-5, 15, 25, -175, 10, 10}},
         {RegionBounds{}, {"a", "b", "c", "d", "e", "f"}, {-5, 15, 25, -175, 10, 10}},
     };

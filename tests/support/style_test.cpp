@@ -391,6 +391,39 @@ TEST(StyleRegions, ReadableNames) {
     }
 }
 
+// The one region test of the loaders and station lists, on the regions a
+// user names: those spanning -180..180 hold every longitude in either
+// convention, the others compare in 0..360 and may wrap.
+TEST(StyleRegions, BoxesHoldTheirStations) {
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* region;  // a code, or "" for the bounds given
+        std::vector<double> bounds;
+        double lat, lon;
+        bool inside;
+    };
+    const std::vector<Case> cases = {
+        {"Globe", {}, 0, -180, true},     {"Globe", {}, 0, 180, true},     {"Globe", {}, 45, 10, true},
+        {"Globe", {}, 45, 350, true},     {"Globe", {}, 45, -0.5, true},   {"Globe", {}, 90, 0, true},
+        {"ANT", {}, -75, -60, true},      {"ANT", {}, -75, 300, true},     {"ANT", {}, -59, 0, false},
+        {"NP", {}, 80, 100, true},        {"ARC", {}, 70, -120, true},     {"SOU", {}, -60, 200, true},
+        {"EU", {}, 45, -10, true},        {"EU", {}, 45, 350, true},       {"EU", {}, 45, 46, false},
+        {"PAC", {}, 0, -100, true},       {"PAC", {}, 0, 100, false},      {"NA", {}, 40, 260, true},
+        {"", {0, 10, 0, 360}, 5, 359.9, true},
+        {"", {0, 10, 350, 10}, 5, 355, true},   // wraps across 0/360
+        {"", {0, 10, 350, 10}, 5, -5, true},
+        {"", {0, 10, 350, 10}, 5, 20, false},
+        {"", {0, 10, -180, 180}, 11, 0, false},  // latitudes still count
+        {"Globe", {}, nan, 0, false},     {"Globe", {}, 0, nan, false},
+    };
+    for (const auto& c : cases) {
+        const auto b = *c.region ? style::REGION_METADATA()[c.region]["bounds"].get<std::vector<double>>() : c.bounds;
+        SCOPED_TRACE(std::string(c.region) + " " + std::to_string(c.lat) + " " + std::to_string(c.lon));
+        const style::RegionBox box(b[0], b[1], b[2], b[3]);
+        EXPECT_EQ(box.contains(c.lat, c.lon), c.inside);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Plot helpers
 

@@ -210,6 +210,16 @@ TEST(ModelSites, RegionAndPeriodCut) {
     EXPECT_EQ(wrap->dim_size("station"), 1u);
     EXPECT_EQ(wrap->dim_size("time"), 4u);
 
+    // Regions over every longitude (Globe, the polar ones) keep every
+    // station of their latitudes.
+    for (const auto& [bounds, stations] : {std::pair{std::vector<double>{-90, 90, -180, 180}, 3u},
+                                           std::pair{std::vector<double>{-90, 0, -180, 180}, 1u},
+                                           std::pair{std::vector<double>{40, 90, 0, 360}, 2u}}) {
+        const auto all = u::load_model_sites_to_dataframe({.files = {path}, .variable = "go3", .region_bounds = bounds});
+        ASSERT_TRUE(all) << bounds[0];
+        EXPECT_EQ(all->dim_size("station"), stations) << bounds[0];
+    }
+
     // Nothing left, a missing variable, bad bounds.
     EXPECT_FALSE(u::load_model_sites_to_dataframe(
         {.files = {path}, .variable = "go3", .region_bounds = std::vector<double>{60, 70, 100, 120}}));

@@ -313,14 +313,6 @@ bool has_coord_or_dim(const Dataset& ds, const std::string& name) { return ds.ha
 
 // ---- station CSV -----------------------------------------------------------------------
 
-// True for a longitude inside the box [min_lon, max_lon] given in 0..360
-// bounds; a box whose western bound lies east of its eastern bound spans
-// the 0/360 meridian.
-bool lon_inside(double lon, double min_lon_check, double max_lon_check) {
-    if (min_lon_check > max_lon_check) return lon >= min_lon_check || lon <= max_lon_check;
-    return lon >= min_lon_check && lon <= max_lon_check;
-}
-
 std::optional<Dataset> read_station_csv(const std::string& f, const load_single_dataset_args& args) {
     Table df = read_csv(f, {.parse_dates = {"DATEON"}});
     const bool has_region = args.region_bounds && !args.region_bounds->empty();
@@ -331,15 +323,13 @@ std::optional<Dataset> read_station_csv(const std::string& f, const load_single_
             throw ValueError(fmt::format("region_bounds must hold 4 values (min_lat, max_lat, min_lon, max_lon), not {}",
                                          rb.size()));
         }
-        const double min_lat = rb[0], max_lat = rb[1];
-        const double min_lon_check = lambda2(rb[2]), max_lon_check = lambda2(rb[3]);
+        const style::RegionBox box(rb[0], rb[1], rb[2], rb[3]);
         const auto lat = df["LATITUDE"].to_doubles();
         const auto lon = df["LONGITUDE"].to_doubles();
         std::vector<bool> inside(df.num_rows());
         bool any = false;
         for (std::size_t i = 0; i < inside.size(); ++i) {
-            // NaN fails every comparison, so a missing coordinate is never inside.
-            inside[i] = lat[i] >= min_lat && lat[i] <= max_lat && lon_inside(lon[i], min_lon_check, max_lon_check);
+            inside[i] = box.contains(lat[i], lon[i]);
             any = any || inside[i];
         }
         if (!any) {

@@ -60,31 +60,20 @@ std::optional<fs::path> find_folder_ignoring_case(const fs::path& dir, const std
 std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
 
 namespace {
-double lon_0_360(double x) { return x < 0 ? x + 360.0 : x; }
-}  // namespace
-
-RegionBox::RegionBox(const RegionBounds& bounds) {
+// The shared region test of four bounds; ValueError for any other number.
+style::RegionBox box_of(const RegionBounds& bounds) {
     if (bounds.size() < 4) {
         throw ValueError(fmt::format("not enough values to unpack (expected 4, got {})", bounds.size()));
     }
     if (bounds.size() > 4) throw ValueError("too many values to unpack (expected 4)");
-    min_lat_ = bounds[0];
-    max_lat_ = bounds[1];
-    west_ = lon_0_360(bounds[2]);
-    east_ = lon_0_360(bounds[3]);
-    global_ = max_lat_ - min_lat_ >= 170 && bounds[3] - bounds[2] >= 340;
-    // A span of 360 degrees or more holds every longitude; shifting its
-    // bounds alone would leave a box of almost no width.
-    all_lons_ = bounds[3] - bounds[2] >= 360;
+    return style::RegionBox(bounds[0], bounds[1], bounds[2], bounds[3]);
 }
+}  // namespace
 
-bool RegionBox::contains(double lat, double lon) const {
-    if (!(lat >= min_lat_ && lat <= max_lat_)) return false;
-    const double lo = lon_0_360(lon);
-    if (all_lons_) return !std::isnan(lo);
-    if (west_ > east_) return lo >= west_ || lo <= east_;
-    return lo >= west_ && lo <= east_;
-}
+// box_ is built first (declared first), so the bounds are known to be four
+// when global_ reads them.
+RegionBox::RegionBox(const RegionBounds& bounds)
+    : box_(box_of(bounds)), global_(bounds[1] - bounds[0] >= 170 && bounds[3] - bounds[2] >= 340) {}
 
 }  // namespace detail
 

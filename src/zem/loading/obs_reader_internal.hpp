@@ -7,6 +7,7 @@
 #include <string>
 
 #include "zem/loading/obs_reader.hpp"
+#include "zem/support/style.hpp"
 
 namespace zem::obs_reader::detail {
 
@@ -22,7 +23,8 @@ std::optional<std::filesystem::path> find_folder_ignoring_case(const std::filesy
 // The file name of a path, without its folders.
 std::string base_name(const std::string& path);
 
-// A region box (see RegionBounds) ready for point tests.
+// A region box (see RegionBounds) ready for point tests: the shared region
+// test of the loaders (style::RegionBox) and the loader's own global test.
 class RegionBox {
 public:
     // ValueError unless `bounds` holds exactly four values.
@@ -35,12 +37,10 @@ public:
     // True when the position lies in the box, every bound inclusive; the
     // longitude may be given in -180..180 or 0..360. A position that is not
     // a number is outside.
-    bool contains(double lat, double lon) const;
+    bool contains(double lat, double lon) const { return box_.contains(lat, lon); }
 
 private:
-    double min_lat_, max_lat_;
-    double west_, east_;  // longitude bounds in 0..360
-    bool all_lons_;
+    style::RegionBox box_;
     bool global_;
 };
 

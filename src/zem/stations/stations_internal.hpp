@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "zem/stations/stations.hpp"
+#include "zem/support/style.hpp"
 
 namespace zem::stations::detail {
 
@@ -27,16 +28,9 @@ Value value_at(const Variable& v, std::size_t i);
 // Texts unchanged, other values in their text form.
 std::string id_text(const Value& v);
 
-// The region test of the station lists: latitudes inclusive; longitudes in
-// 0..360 against bounds brought into 0..360, wrapping when the western bound
-// exceeds the eastern one; a span of 360 degrees or more holds every longitude.
-struct RegionBox {
-    double lat_min, lat_max, lon_min, lon_max;
-    bool all_lon;
-    bool inside(double lat, double lon) const;
-};
+// The region test of the station lists (the loaders' shared one);
 // ValueError unless exactly four bounds.
-RegionBox region_box(const std::vector<double>& bounds);
+style::RegionBox region_box(const std::vector<double>& bounds);
 
 // The station-id texts and coordinates of one observation dataset, read
 // once and used for every station.

@@ -59,29 +59,11 @@ std::string id_text(const Value& v) {
     return py_str(v);
 }
 
-bool RegionBox::inside(double lat, double lon) const {
-    if (!(lat_min <= lat && lat <= lat_max)) return false;
-    if (std::isnan(lon)) return false;
-    if (all_lon) return true;
-    if (lon_min > lon_max) return lon >= lon_min || lon <= lon_max;
-    return lon_min <= lon && lon <= lon_max;
-}
-
-RegionBox region_box(const std::vector<double>& bounds) {
+style::RegionBox region_box(const std::vector<double>& bounds) {
     if (bounds.size() != 4) {
         throw ValueError(fmt::format("region_bounds must hold exactly four values, got {}", bounds.size()));
     }
-    RegionBox box{bounds[0], bounds[1], bounds[2], bounds[3], false};
-    // A span of a whole turn holds every longitude; otherwise the bounds are
-    // brought into 0..360 like the station longitudes, and a western bound
-    // above the eastern one wraps across 0/360.
-    if (box.lon_max - box.lon_min >= 360.0) {
-        box.all_lon = true;
-    } else {
-        if (box.lon_min < 0) box.lon_min += 360.0;
-        if (box.lon_max < 0) box.lon_max += 360.0;
-    }
-    return box;
+    return style::RegionBox(bounds[0], bounds[1], bounds[2], bounds[3]);
 }
 
 }  // namespace detail
@@ -424,7 +406,7 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
                 auto lons = lon_var.to_doubles();
                 for (double lat : lats) {
                     for (double lon : lons) {
-                        if (!box.inside(lat, lon)) continue;
+                        if (!box.contains(lat, lon)) continue;
                         if (seen.count({round5_key(lat), round5_key(lon)})) continue;
                         StationRecord rec{.lat = lat, .lon = lon, .site_id = fmt::format("G{:04d}", seen.size())};
                         accept(lat, lon);
@@ -467,7 +449,7 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
             auto lon = number_at_position(lon_var, i);
             if (!lat || !lon) continue;
             double lon_v = *lon < 0 ? *lon + 360.0 : *lon;
-            if (!box.inside(*lat, lon_v)) continue;
+            if (!box.contains(*lat, lon_v)) continue;
             if (seen.count({round5_key(*lat), round5_key(lon_v)})) continue;
             StationRecord rec{.lat = *lat, .lon = lon_v};
             if (id_var) {

@@ -159,6 +159,28 @@ const Value& REGION_METADATA();
 // The region's display name, or the code itself when it is not a known code.
 std::string get_readable_region_name(const std::string& region);
 
+// The region test of the loaders and the station lists, for bounds
+// [lat_min, lat_max, lon_min, lon_max] in degrees. Latitudes are inclusive.
+// Longitudes are compared in 0..360: negative bounds and positions get 360
+// added, every bound inclusive, and a western bound above the eastern one
+// wraps across 0/360. Bounds that span 360 degrees or more (-180..180,
+// 0..360) hold every longitude: shifted alone, -180 and 180 would both
+// become 180 and leave a box of no width. A position that is not a number
+// is outside.
+class RegionBox {
+public:
+    RegionBox(double lat_min, double lat_max, double lon_min, double lon_max);
+
+    bool contains(double lat, double lon) const;
+    // The bounds span every longitude.
+    bool all_longitudes() const { return all_lons_; }
+
+private:
+    double lat_min_, lat_max_;
+    double west_, east_;  // in 0..360
+    bool all_lons_;
+};
+
 // ---------------------------------------------------------------------------
 // Plot helpers
 

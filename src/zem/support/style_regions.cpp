@@ -1,7 +1,10 @@
 // Region codes with display names and bounds. Bounds are
 // [lat_min, lat_max, lon_min, lon_max] in degrees, longitudes in -180..180
 // with lon_min < lon_max; a region across the date line (the Pacific) has
-// an eastern bound above 180 instead of a wrapped one.
+// an eastern bound above 180 instead of a wrapped one. Also the region test
+// (RegionBox) that the loaders and the station lists share.
+#include <cmath>
+
 #include "zem/base/text.hpp"
 #include "zem/support/style.hpp"
 
@@ -110,6 +113,26 @@ std::string get_readable_region_name(const std::string& region) {
     const auto it = regions.find(region);
     if (it == regions.end()) return region;
     return get_string(*it, "name", region);
+}
+
+namespace {
+double lon_0_360(double x) { return x < 0 ? x + 360.0 : x; }
+}  // namespace
+
+RegionBox::RegionBox(double lat_min, double lat_max, double lon_min, double lon_max)
+    : lat_min_(lat_min),
+      lat_max_(lat_max),
+      west_(lon_0_360(lon_min)),
+      east_(lon_0_360(lon_max)),
+      all_lons_(lon_max - lon_min >= 360.0) {}
+
+bool RegionBox::contains(double lat, double lon) const {
+    if (!(lat >= lat_min_ && lat <= lat_max_)) return false;
+    const double lo = lon_0_360(lon);
+    if (std::isnan(lo)) return false;
+    if (all_lons_) return true;
+    if (west_ > east_) return lo >= west_ || lo <= east_;
+    return lo >= west_ && lo <= east_;
 }
 
 }  // namespace zem::style

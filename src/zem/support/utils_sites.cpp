@@ -8,6 +8,7 @@
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/netcdf.hpp"
+#include "zem/support/style.hpp"
 #include "zem/support/utils.hpp"
 #include "zem/support/utils_detail.hpp"
 
@@ -64,17 +65,6 @@ std::vector<std::string> per_station_ids(const Dataset& ds, const std::optional<
     return ids;
 }
 
-// Inside the region as the loaders test it: latitude bounds as given,
-// negative longitude bounds + 360, a western bound above the eastern one
-// wrapping across 0/360; missing positions are never inside.
-bool in_region(double lat, double lon, const std::vector<double>& b) {
-    if (std::isnan(lat) || std::isnan(lon)) return false;
-    const double west = b[2] < 0 ? b[2] + 360 : b[2];
-    const double east = b[3] < 0 ? b[3] + 360 : b[3];
-    const bool lon_in = west > east ? (lon >= west || lon <= east) : (lon >= west && lon <= east);
-    return lat >= b[0] && lat <= b[1] && lon_in;
-}
-
 std::optional<Dataset> load_sites_file(const std::string& path, const load_model_sites_to_dataframe_args& a) {
     const Dataset ds = open_netcdf(path, true);
     if (!ds.contains(a.variable)) {
@@ -125,9 +115,11 @@ std::optional<Dataset> load_sites_file(const std::string& path, const load_model
     out.set_coord("site_id", Variable("station", ids));
 
     if (a.region_bounds && !a.region_bounds->empty()) {
+        const auto& b = *a.region_bounds;
+        const style::RegionBox box(b[0], b[1], b[2], b[3]);
         std::vector<std::size_t> keep;
         for (std::size_t i = 0; i < ns; ++i) {
-            if (in_region(lat[i], lon[i], *a.region_bounds)) keep.push_back(i);
+            if (box.contains(lat[i], lon[i])) keep.push_back(i);
         }
         if (keep.size() != ns) out = out.isel("station", keep);
     }
