@@ -77,6 +77,9 @@ TEST(CfTime, UnitsAndReferenceForms) {
         {-1, "hours since 2000-01-01", "standard", "1999-12-31 23:00:00"},
         {-0.25, "days since 2000-01-01 12:00", "standard", "2000-01-01 06:00:00"},
         {0, "days since 2000-01-01 10:20:30.25", "standard", "2000-01-01 10:20:30.250000"},
+        {0, "days since 2000-01-01 12", "standard", "2000-01-01 12:00:00"},  // the hour alone
+        {2, "hours since 2018-02-01 00", "standard", "2018-02-01 02:00:00"},
+        {1, "days since 2000/1/31", "standard", "2000-02-01 00:00:00"},
         {12, "months since 2015-01-01", "360_DAY", "2016-01-01 00:00:00"},
         {0.5, "months since 2015-01-01", "360_day", "2015-01-16 00:00:00"},
     };
@@ -182,7 +185,7 @@ TEST(CfTime, FailuresAreValueErrorsNamingTheDecoding) {
         {{0}, "months since 2015-01-01", "standard", "only exact in the 360_day calendar"},
         {{0}, "months since 2015-01-01", "noleap", "only exact in the 360_day calendar"},
         {{0}, "days since yesterday", "standard", "invalid reference date 'yesterday'"},
-        {{0}, "days since 2000-01-01 12", "standard", "invalid reference date"},
+        {{0}, "days since 2000-01-01 12:", "standard", "invalid reference date"},
         {{0}, "days since 2000-01-01 00:00:00 CET", "standard", "invalid reference date"},
         {{0}, "days since 2001-02-29", "noleap", "does not exist in the noleap calendar"},
         {{0}, "days since 2015-02-30", "proleptic_gregorian", "does not exist"},
@@ -215,6 +218,12 @@ TEST(CfTime, ParseUnitsExposesTheUnitAndTheUtcReference) {
     EXPECT_EQ(u.unit, "hours");
     EXPECT_EQ(u.unit_ns, int64_t{3'600'000'000'000});
     EXPECT_EQ(to_string(u.reference), "1999-12-31 23:00:00");
+    // The reference alone, as the station extraction rewrites it.
+    EXPECT_EQ(to_string(parse_reference_date("2018-02-01T00:00:00+01:00", Calendar::standard)), "2018-01-31 23:00:00");
+    EXPECT_EQ(to_string(parse_reference_date(" 1900-01-01 00:00:00 UTC ", Calendar::standard)), "1900-01-01 00:00:00");
+    for (const char* bad : {"yesterday", "2001-02-29", "2000-01-01 00:00 CET"}) {
+        EXPECT_THROW(parse_reference_date(bad, Calendar::standard), zem::ValueError) << bad;
+    }
     EXPECT_EQ(parse_calendar(" Gregorian "), Calendar::standard);
     EXPECT_EQ(parse_calendar(""), Calendar::proleptic_gregorian);
     EXPECT_EQ(parse_calendar("365_day"), Calendar::noleap);

@@ -361,6 +361,54 @@ TEST_F(ExtractionTest, ObservationSeriesMeansAndIds) {
     EXPECT_EQ(ts[3].station.site_id, "S003");
 }
 
+// Stored times whose units carry a time zone, a "T" or an hour without
+// minutes are read as the CF time decoder reads them: every station gets
+// its series.
+TEST_F(ExtractionTest, TimeUnitsOfEveryReferenceForm) {
+    struct Case {
+        const char* units;
+        std::vector<double> stored;
+        const char* second = "2018-02-01 01:00";  // the time of the second value
+    };
+    const std::vector<Case> cases = {
+        {"hours since 2018-02-01", {0, 1}},
+        {"hours since 2018-2-1", {0, 1}},
+        {"hours since 1900-01-01 00:00:00 UTC", {43130 * 24, 43130 * 24 + 1}},
+        {"days since 1900-01-01 00:00:00 UTC", {43130, 43130.5}, "2018-02-01 12:00"},
+        {"hours since 2018-02-01T00:00:00Z", {0, 1}},
+        {"hours since 2018-02-01 00:00:00 +00:00", {0, 1}},
+        {"hours since 2018-02-01 01:00:00 +01:00", {0, 1}},
+        {"hours since 2018-02-01 00", {0, 1}},
+        {"minutes since 2018-01-31T23:00:00", {60, 120}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.units);
+        logs->clear();
+        Dataset d = station_dataset({"A", "B"}, {45, 50}, {10, 20}, c.stored, {1, 2, 3, 4});
+        d.attrs.erase("_decoded_time_values");
+        d.set_coord("time", Variable("time", c.stored, Value{{"units", c.units}}));
+        const StationCoords st = coords({{"A", {45, 10}}, {"B", {50, 20}}});
+        auto [ts, means] = extract_station_values({.datasets = {&d}, .station_coords = st, .variable = "O3",
+                                                   .start_date = "2018-02-01", .end_date = "2018-02-01",
+                                                   .data_type = "ebas"});
+        ASSERT_EQ(ts.size(), 2u);
+        EXPECT_EQ(times_of(ts[0]), (Times{T("2018-02-01 00:00"), T(c.second)}));
+        EXPECT_EQ(values_of(ts[0], "O3"), (std::vector<double>{1, 3}));
+        EXPECT_EQ(values_of(ts[1], "O3"), (std::vector<double>{2, 4}));
+    }
+    // A reference that is no date still gives no series (and says why under debug).
+    Dataset bad = station_dataset({"A"}, {45}, {10}, {0}, {1});
+    bad.attrs.erase("_decoded_time_values");
+    bad.set_coord("time", Variable("time", std::vector<double>{0}, Value{{"units", "hours since launch"}}));
+    auto [ts, means] = extract_station_values({.datasets = {&bad}, .station_coords = coords({{"A", {45, 10}}}),
+                                               .variable = "O3", .start_date = "2018-02-01",
+                                               .end_date = "2018-02-01", .data_type = "ebas", .debug = true});
+    ASSERT_EQ(ts.size(), 1u);
+    EXPECT_TRUE(times_of(ts[0]).empty());
+    EXPECT_TRUE(
+        logged_prefix(Level::error, "Failed to extract time series for station A (idx=0): unable to decode time"));
+}
+
 TEST_F(ExtractionTest, ValuesKeep32BitPrecision) {
     Dataset d = station_dataset({"A"}, {45}, {10}, {0}, {41.23456789});
     auto [ts, means] = extract_station_values({.datasets = {&d}, .station_coords = coords({{"A", {45, 10}}}),

@@ -211,7 +211,8 @@ struct Reference {
     int64_t offset_minutes = 0;  // zone offset east of UTC
 };
 
-// "[+-]Y[-M[-D]][(' '|'T')h:m[:s[.f]]][ ][Z|UTC|GMT|+hh[:mm]]"
+// "[+-]Y[-M[-D]][(' '|'T')h[:m[:s[.f]]]][ ][Z|UTC|GMT|+hh[:mm]]", "/" also
+// in place of both "-" of the date
 std::optional<Reference> parse_reference(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
@@ -224,11 +225,13 @@ std::optional<Reference> parse_reference(std::string_view s) {
     if (!read_number(s, pos, 10, v) || v > kMaxYear) return std::nullopt;
     d.year = static_cast<int>(negative ? -v : v);
     d.month = d.day = 1;
-    if (pos < s.size() && s[pos] == '-') {
+    // The date's fields are separated by "-", or by "/" throughout.
+    const char sep = pos < s.size() && s[pos] == '/' ? '/' : '-';
+    if (pos < s.size() && s[pos] == sep) {
         ++pos;
         if (!read_number(s, pos, 2, v)) return std::nullopt;
         d.month = static_cast<int>(v);
-        if (pos < s.size() && s[pos] == '-') {
+        if (pos < s.size() && s[pos] == sep) {
             ++pos;
             if (!read_number(s, pos, 2, v)) return std::nullopt;
             d.day = static_cast<int>(v);
@@ -239,24 +242,26 @@ std::optional<Reference> parse_reference(std::string_view s) {
                     pos = p;
                     if (!read_number(s, pos, 2, v)) return std::nullopt;
                     d.hour = static_cast<int>(v);
-                    if (pos >= s.size() || s[pos] != ':') return std::nullopt;
-                    ++pos;
-                    if (!read_number(s, pos, 2, v)) return std::nullopt;
-                    d.minute = static_cast<int>(v);
+                    // The minutes may be left out ("2018-02-01 00").
                     if (pos < s.size() && s[pos] == ':') {
                         ++pos;
                         if (!read_number(s, pos, 2, v)) return std::nullopt;
-                        d.second = static_cast<int>(v);
-                        if (pos < s.size() && s[pos] == '.') {
+                        d.minute = static_cast<int>(v);
+                        if (pos < s.size() && s[pos] == ':') {
                             ++pos;
-                            const size_t start = pos;
-                            int64_t frac = 0;
-                            while (pos < s.size() && is_digit(s[pos])) {
-                                if (pos - start < 9) frac = frac * 10 + (s[pos] - '0');
+                            if (!read_number(s, pos, 2, v)) return std::nullopt;
+                            d.second = static_cast<int>(v);
+                            if (pos < s.size() && s[pos] == '.') {
                                 ++pos;
+                                const size_t start = pos;
+                                int64_t frac = 0;
+                                while (pos < s.size() && is_digit(s[pos])) {
+                                    if (pos - start < 9) frac = frac * 10 + (s[pos] - '0');
+                                    ++pos;
+                                }
+                                for (size_t n = pos - start; n < 9; ++n) frac *= 10;
+                                d.nanosecond = frac;
                             }
-                            for (size_t n = pos - start; n < 9; ++n) frac *= 10;
-                            d.nanosecond = frac;
                         }
                     }
                 }
@@ -442,6 +447,37 @@ std::vector<Timestamp> decode_timestamps_impl(std::span<const T> values, std::st
     return out;
 }
 
+// The reference date of `text` in `calendar`, its zone folded in; none
+// with the reason in `why` when it is malformed or not a date there.
+std::optional<CalendarDate> reference_in(std::string_view text, Calendar calendar, std::string& why) {
+    const std::optional<Reference> ref = parse_reference(text);
+    if (!ref) {
+        why = fmt::format("invalid reference date '{}'", py_strip(text));
+        return std::nullopt;
+    }
+    const CalendarDate& d = ref->date;
+    const bool valid = with_calendar(calendar, [&](auto c) {
+        using C = decltype(c);
+        if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > C::month_days(d.year, d.month))
+            return false;
+        if constexpr (std::is_same_v<C, Standard>) {
+            if (Standard::in_gap(d.year, d.month, d.day)) return false;
+        }
+        return d.hour < 24 && d.minute < 60 && d.second < 60;
+    });
+    if (!valid) {
+        const char* cal_name = calendar_name(calendar);
+        why = fmt::format("reference date {} does not exist in the {} calendar", to_string(d), cal_name);
+        return std::nullopt;
+    }
+    if (ref->offset_minutes == 0) return d;
+    // Fold the zone into the reference: the UTC time is the local time minus
+    // the offset.
+    const DayTime local = to_day_time(calendar, d);
+    const int64_t ns = local.ns - ref->offset_minutes * 60 * kNsPerSecond;
+    return to_fields(calendar, DayTime{local.day + floor_div(ns, kNsPerDay), floor_mod(ns, kNsPerDay)});
+}
+
 }  // namespace
 
 Calendar parse_calendar(std::string_view name) {
@@ -492,32 +528,18 @@ TimeUnits parse_units(std::string_view units, Calendar calendar) {
     if (tu.unit_ns > kNsPerDay && calendar != Calendar::day360)
         fail(units, cal_name, "'months since' is only exact in the 360_day calendar");
 
-    const std::optional<Reference> ref = parse_reference(rest);
-    if (!ref) fail(units, cal_name, fmt::format("invalid reference date '{}'", py_strip(rest)));
-    const CalendarDate& d = ref->date;
-    const bool valid = with_calendar(calendar, [&](auto c) {
-        using C = decltype(c);
-        if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > C::month_days(d.year, d.month))
-            return false;
-        if constexpr (std::is_same_v<C, Standard>) {
-            if (Standard::in_gap(d.year, d.month, d.day)) return false;
-        }
-        return d.hour < 24 && d.minute < 60 && d.second < 60;
-    });
-    if (!valid)
-        fail(units, cal_name,
-             fmt::format("reference date {} does not exist in the {} calendar", to_string(d),
-                         cal_name));
-    tu.reference = d;
-    if (ref->offset_minutes != 0) {
-        // Fold the zone into the reference: the UTC time is the local time
-        // minus the offset.
-        const DayTime local = to_day_time(calendar, d);
-        const int64_t ns = local.ns - ref->offset_minutes * 60 * kNsPerSecond;
-        tu.reference = to_fields(calendar, DayTime{local.day + floor_div(ns, kNsPerDay),
-                                                   floor_mod(ns, kNsPerDay)});
-    }
+    std::string why;
+    const std::optional<CalendarDate> reference = reference_in(rest, calendar, why);
+    if (!reference) fail(units, cal_name, why);
+    tu.reference = *reference;
     return tu;
+}
+
+CalendarDate parse_reference_date(std::string_view text, Calendar calendar) {
+    std::string why;
+    const std::optional<CalendarDate> reference = reference_in(text, calendar, why);
+    if (!reference) throw ValueError(fmt::format("unable to decode time: {}", why));
+    return *reference;
 }
 
 std::vector<CalendarDate> decode(std::span<const double> values, std::string_view units,

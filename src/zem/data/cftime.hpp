@@ -63,9 +63,13 @@ struct TimeUnits {
 // Throws ValueError ("unable to decode time units ...") when the text is not
 // of the form "<unit> since <reference>", the unit is unknown or not exact in
 // `calendar`, or the reference date is malformed or does not exist there.
-// The reference is "Y-M-D" with an optional time "h:m[:s[.f]]" after a blank
-// or "T", and an optional zone "Z", "UTC" or "+hh[:mm]" that is folded in.
+// The reference is "Y-M-D" (or "Y/M/D") with an optional time "h[:m[:s[.f]]]" after a
+// blank or "T", and an optional zone "Z", "UTC" or "+hh[:mm]" that is folded in.
 TimeUnits parse_units(std::string_view units, Calendar calendar);
+
+// The reference date alone (the text after "since"), read and checked as
+// parse_units reads it, the zone folded in. Throws ValueError.
+CalendarDate parse_reference_date(std::string_view text, Calendar calendar);
 
 // The dates, in `calendar`, of `values` counted in `units`, one per value and
 // in order. Throws ValueError.

@@ -15,6 +15,7 @@
 #include "zem/base/log.hpp"
 #include "zem/base/progress.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/cftime.hpp"
 #include "zem/stations/stations.hpp"
 #include "zem/stations/stations_internal.hpp"
 #include "zem/support/style.hpp"
@@ -303,10 +304,11 @@ void prepare_obs_times(detail::ObsTimes& prep, const Dataset& ds, std::string ti
         if (units_str != "already_decoded" && units_str.find("since") != std::string::npos) {
             auto pos = units_str.find(" since ");
             if (pos != std::string::npos && units_str.find(" since ", pos + 1) == std::string::npos) {
-                std::string ref = units_str.substr(pos + 7);
-                auto t = parse_timestamp(ref);
-                if (!t) throw ValueError(fmt::format("Unable to parse reference date '{}'", ref));
-                units_str = units_str.substr(0, pos) + " since " + format_timestamp(*t, "%Y-%m-%d %H:%M:%S");
+                // Read as the CF time decoder reads it (a time zone, "T", an
+                // hour without minutes), in the calendar of decode_obs_time.
+                const auto ref = data::cftime::parse_reference_date(std::string_view(units_str).substr(pos + 7),
+                                                                    data::cftime::Calendar::standard);
+                units_str = units_str.substr(0, pos) + " since " + data::cftime::to_string(ref);
             }
         }
         // 3. decoded times
