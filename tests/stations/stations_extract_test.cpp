@@ -1,5 +1,6 @@
 // Station lists and series extraction.
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
 #include <cmath>
 #include <fstream>
@@ -407,6 +408,35 @@ TEST_F(ExtractionTest, TimeUnitsOfEveryReferenceForm) {
     EXPECT_TRUE(times_of(ts[0]).empty());
     EXPECT_TRUE(
         logged_prefix(Level::error, "Failed to extract time series for station A (idx=0): unable to decode time"));
+}
+
+// Longitudes written as texts beside numeric latitudes: the stations found
+// by id keep their series, the others get the dataset's warning and nothing
+// (no read past the coordinates that could not be indexed).
+TEST_F(ExtractionTest, CoordinatesThatCannotBeIndexed) {
+    Dataset d = station_dataset({"A", "B"}, {45, 50}, {10, 20}, {0, 1}, {1, 2, 3, 4}, "textlon.nc");
+    d.set_coord("longitude", Variable("station", std::vector<std::string>{"10E", "20E"}));
+    StationCoords st = coords({{"A", {45, 10}}, {"Q", {50, 20}}, {"R", {45, 10}}, {"B", {50, 20}}});
+    auto [ts, means] = extract_station_values({.datasets = {&d}, .station_coords = st, .variable = "O3",
+                                               .start_date = "2018-02-01", .end_date = "2018-02-01",
+                                               .data_type = "ebas", .station_radius = 0.5});
+    ASSERT_EQ(ts.size(), 4u);
+    EXPECT_EQ(values_of(ts[0], "O3"), (std::vector<double>{1, 3}));
+    EXPECT_TRUE(times_of(ts[1]).empty());
+    EXPECT_TRUE(times_of(ts[2]).empty());
+    EXPECT_EQ(values_of(ts[3], "O3"), (std::vector<double>{2, 4}));
+    for (const char* sid : {"Q", "R"}) {
+        const std::string warning = fmt::format("Could not process station {} in dataset textlon.nc: ", sid);
+        EXPECT_TRUE(logged_prefix(Level::warning, warning)) << sid;
+    }
+    EXPECT_EQ(count_at_least(Level::warning), 2u);
+    // Placed alone, the same: the id first, then the failure of the coordinates.
+    EXPECT_EQ(_find_station_index({.ds = d, .sid = "B", .sid_str = "B", .lat = 0, .lon = 0, .lat_field = "latitude",
+                                   .lon_field = "longitude", .station_radius = 0.5}),
+              std::optional<std::size_t>(1));
+    EXPECT_THROW(_find_station_index({.ds = d, .sid = "Q", .sid_str = "Q", .lat = 50, .lon = 20,
+                                      .lat_field = "latitude", .lon_field = "longitude", .station_radius = 0.5}),
+                 TypeError);
 }
 
 TEST_F(ExtractionTest, ValuesKeep32BitPrecision) {

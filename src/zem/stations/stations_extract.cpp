@@ -1072,8 +1072,11 @@ StationPair extract_station_values(const extract_station_values_args& args) {
                     piece.values = (*res)["value"].to_doubles();
                 } else {
                     if (!st.index) {
-                        st.index = std::make_unique<detail::StationIndex>();
-                        st.index->prepare(*st.ds, lat_field, lon_field);
+                        // Kept only once built whole; a failure leaves none,
+                        // and the next station tries again.
+                        auto index = std::make_unique<detail::StationIndex>();
+                        index->prepare(*st.ds, lat_field, lon_field);
+                        st.index = std::move(index);
                     }
                     auto idx = st.index->find(sid, sid_str, rec.lat, rec.lon, args.station_radius, first_site_id,
                                               debug);

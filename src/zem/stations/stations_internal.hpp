@@ -1,6 +1,7 @@
 #pragma once
 // Pieces shared by the units of zem::stations.
 #include <cstddef>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,7 +34,10 @@ std::string id_text(const Value& v);
 style::RegionBox region_box(const std::vector<double>& bounds);
 
 // The station-id texts and coordinates of one observation dataset, read
-// once and used for every station.
+// once and used for every station. prepare() throws when the ids cannot be
+// read; coordinates that cannot take part in the distance arithmetic (texts
+// where numbers belong) are kept as their failure, which find() throws for
+// every station its id does not place.
 struct StationIndex {
     enum class CoordShape { vectors, scalars, other };
     const Dataset* dataset = nullptr;
@@ -45,6 +49,7 @@ struct StationIndex {
     bool has_coords = false;
     CoordShape coord_shape = CoordShape::other;
     std::vector<double> lats, lons;
+    std::exception_ptr coord_failure;
 
     void prepare(const Dataset& ds, const std::string& lat_field, const std::string& lon_field);
     std::optional<std::size_t> find(const Value& sid, const std::string& sid_str, double lat, double lon,

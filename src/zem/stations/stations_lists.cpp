@@ -509,17 +509,23 @@ void StationIndex::prepare(const Dataset& ds, const std::string& lat_field_, con
     lats.clear();
     lons.clear();
     coord_shape = CoordShape::other;
+    coord_failure = nullptr;
     if (has_coords) {
         const Variable& la = ds[lat_field];
         const Variable& lo = ds[lon_field];
-        if (la.ndim() == 1 && lo.ndim() == 1 && la.size() == lo.size()) {
-            coord_shape = CoordShape::vectors;
-            lats = la.to_doubles();
-            lons = lo.to_doubles();
-        } else if (la.ndim() == 0 && lo.ndim() == 0) {
-            coord_shape = CoordShape::scalars;
-            lats = la.to_doubles();
-            lons = lo.to_doubles();
+        const bool vectors = la.ndim() == 1 && lo.ndim() == 1 && la.size() == lo.size();
+        if (vectors || (la.ndim() == 0 && lo.ndim() == 0)) {
+            // Both read before either is kept: a shape is set only with the
+            // numbers it promises.
+            try {
+                std::vector<double> la_values = la.to_doubles();
+                std::vector<double> lo_values = lo.to_doubles();
+                lats = std::move(la_values);
+                lons = std::move(lo_values);
+                coord_shape = vectors ? CoordShape::vectors : CoordShape::scalars;
+            } catch (const std::exception&) {
+                coord_failure = std::current_exception();
+            }
         }
     }
 }
@@ -551,6 +557,7 @@ std::optional<std::size_t> StationIndex::find(const Value& sid, const std::strin
         log::debug("  Available coords: {}", py_repr(dataset->coord_names()));
     }
     if (!has_coords) return std::nullopt;
+    if (coord_failure) std::rethrow_exception(coord_failure);
     if (coord_shape == CoordShape::vectors) {
         std::optional<std::size_t> best;
         double best_d = 0.0;
