@@ -126,6 +126,8 @@ TEST_F(StationFilesTest, TxtListsOfEveryKind) {
          "concentration", {45.81, 47.05}, {1.5, 2.5}, nullptr},
         {"wet deposition prefix", "lat_wet_EBAS_rural=[1]\nlon_wet_EBAS_rural=[2]\n", "wet deposition", {1}, {2},
          nullptr},
+        {"tabs and blanks around the keys", "\tlat_con_EBAS_rural\t= [1,\t2]\nlon_con_EBAS_rural \t =[3, 4]\n",
+         "concentration", {1, 2}, {3, 4}, nullptr},
         {"no prefix for wet_deposition", "lat_EBAS_rural=[1]\nlon_EBAS_rural=[2]\n", "wet_deposition", {1}, {2},
          nullptr},
         {"latitudes only", "lat_con_EBAS_rural=[1]\n", "concentration", {}, {}, "No valid lat/lon arrays found in "},

@@ -291,9 +291,10 @@ StationCoords read_stations_from_txt(const std::string& station_file, const std:
             const std::string& line = lines[pos++];
             std::string stripped = py_strip(line);
             if (stripped.empty() || stripped[0] == '#') continue;
+            // Blanks and tabs around the key (and "$" marks) do not count.
             std::string clean;
             for (char c : stripped) {
-                if (c != ' ' && c != '$') clean += c;
+                if (c != ' ' && c != '\t' && c != '$') clean += c;
             }
             if (opens_array(clean, lat_key)) {
                 lats = extract_array(line, lines, pos);
