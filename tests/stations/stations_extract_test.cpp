@@ -567,6 +567,52 @@ TEST_F(ExtractionTest, ModelSeriesAtTheNearestGridPointAndSurfaceLevel) {
     EXPECT_DOUBLE_EQ(values_of(ts[0], "O3")[0], 1000 + 0.40 + 0.009);
 }
 
+// A level dimension without a coordinate variable ("level" or "plev" with
+// no values of its own): the level is taken by its position, for label
+// selection and interpolation alike, and through the extraction.
+TEST_F(ExtractionTest, ModelLevelsByPositionWithoutACoordinate) {
+    for (const char* lev : {"level", "plev"}) {
+        Dataset ds;
+        ds.set_coord("time", Variable("time", std::vector<Timestamp>{T("2018-02-01 00:00"), T("2018-02-01 01:00")}));
+        ds.set_coord("lat", Variable("lat", std::vector<double>{40, 41}));
+        ds.set_coord("lon", Variable("lon", std::vector<double>{0, 1}));
+        std::vector<double> v;
+        for (int t = 0; t < 2; ++t)
+            for (int l = 0; l < 3; ++l)
+                for (int la = 0; la < 2; ++la)
+                    for (int lo = 0; lo < 2; ++lo) v.push_back(100 * t + 10 * l + 2 * la + lo);
+        ds.set_data_var("O3", Variable({"time", lev, "lat", "lon"}, {2, 3, 2, 2}, v));
+        ASSERT_FALSE(ds.contains(lev));
+        const Value linear = {{"spatial_interp_method", "linear"}};
+        struct Case {
+            Value level;
+            const Value* config;
+            std::vector<double> want;
+        };
+        const std::vector<Case> cases = {
+            {nullptr, nullptr, {23, 123}},  // the surface: the last position
+            {0, nullptr, {3, 103}},
+            {"1", nullptr, {13, 113}},
+            {nullptr, &linear, {23, 123}},
+            {0, &linear, {3, 103}},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(lev) + " " + c.level.dump() + (c.config ? " linear" : " sel"));
+            auto t = extract_gridded_timeseries({.ds = ds, .variable = "O3", .lat = 41, .lon = 1,
+                                                 .model_level = c.level, .lat_coord_name = "lat",
+                                                 .lon_coord_name = "lon", .config = c.config});
+            ASSERT_TRUE(t);
+            EXPECT_EQ(t->floats("value"), c.want);
+        }
+        auto [ts, means] = extract_station_values({.datasets = {&ds}, .station_coords = coords({{"G", {41, 1}}}),
+                                                   .variable = "O3", .start_date = "2018-02-01",
+                                                   .end_date = "2018-02-01", .data_type = "mod", .model_level = 0});
+        ASSERT_EQ(ts.size(), 1u);
+        EXPECT_EQ(values_of(ts[0], "O3"), (std::vector<double>{3, 103}));
+        EXPECT_EQ(count_at_least(Level::warning), 0u);
+    }
+}
+
 // A model grid like model_grid whose times start at `first_hour` (hours of
 // 2018-02-01), one per hour, values telling the hour apart.
 Dataset model_grid_from(const std::vector<double>& hours) {

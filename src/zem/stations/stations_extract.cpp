@@ -215,15 +215,20 @@ std::vector<double> gather(const Variable& var, const std::vector<std::pair<std:
 
 // Selection of a variable at labelled points: label selection with the
 // nearest grid point, or interpolation.
+using Positions = std::vector<std::pair<std::string, std::size_t>>;
+
 std::vector<double> select_at(const Dataset& ds, const std::string& var_name,
                               const std::vector<std::pair<std::string, double>>& points, const Value& interp_config,
-                              std::vector<std::string>& remaining_dims) {
+                              std::vector<std::string>& remaining_dims, const Positions& at_positions = {}) {
     const Variable& var = ds[var_name];
+    for (const auto& [dim, pos] : at_positions) {
+        if (!var.has_dim(dim)) throw KeyError(fmt::format("'{}' is not a dimension of '{}'", dim, var_name));
+    }
     std::string operation = py_str(get(interp_config, "operation", ""));
     std::string method = py_str(get(interp_config, "method", "nearest"));
     if (operation == "sel") {
         if (method != "nearest") throw ValueError(fmt::format("unsupported selection method '{}'", method));
-        std::vector<std::pair<std::string, std::size_t>> fixed;
+        Positions fixed = at_positions;
         for (const auto& [dim, label] : points) {
             if (!var.has_dim(dim)) {
                 throw KeyError(fmt::format("'{}' is not a dimension of '{}'", dim, var_name));
@@ -241,10 +246,29 @@ std::vector<double> select_at(const Dataset& ds, const std::string& var_name,
         }
     }
     Dataset one = ds.subset({var_name});
+    for (const auto& [dim, pos] : at_positions) one = std::move(one).isel(dim, static_cast<std::int64_t>(pos));
     Dataset res = one.interp(points, method);
     const Variable& out = res[var_name];
     remaining_dims = out.dims();
     return out.to_doubles();
+}
+
+// The level `model_level` asks for along `dim` (the surface when none): a
+// label of the dimension's own coordinate, or its position when the
+// dimension has no coordinate (a bare "plev" or "level" dimension).
+void choose_level(const Dataset& ds, const std::string& dim, const Value& model_level, bool debug,
+                  std::vector<std::pair<std::string, double>>& points, Positions& at_positions) {
+    const auto li = style::get_surface_level_index(ds, dim, model_level, debug);
+    const Variable levels = ds.index(dim);  // the positions when there is no coordinate
+    if (li < 0 || static_cast<std::size_t>(li) >= levels.size()) {
+        throw ValueError(fmt::format("level index {} is out of bounds for '{}'", li, dim));
+    }
+    const bool own_coordinate = ds.contains(dim) && ds[dim].dims() == std::vector<std::string>{dim};
+    if (own_coordinate) {
+        points.emplace_back(dim, levels.number_at(static_cast<std::size_t>(li)));
+    } else {
+        at_positions.emplace_back(dim, static_cast<std::size_t>(li));
+    }
 }
 
 }  // namespace
@@ -369,12 +393,10 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
     if (has("lat") && has("lon")) {
         // Gridded fields, with or without a level: every time step.
         std::vector<std::pair<std::string, double>> points = {{"lat", a.lat}, {"lon", a.lon}};
-        if (lev_dim) {
-            auto li = style::get_surface_level_index(ds, *lev_dim, a.model_level, a.debug);
-            points.emplace_back(*lev_dim, ds[*lev_dim].number_at(static_cast<std::size_t>(li)));
-        }
+        Positions at_positions;
+        if (lev_dim) choose_level(ds, *lev_dim, a.model_level, a.debug, points, at_positions);
         std::vector<std::string> rest;
-        out.values = select_at(ds, a.var_field, points, interp_config, rest);
+        out.values = select_at(ds, a.var_field, points, interp_config, rest, at_positions);
         out.times = times;
     } else if (ds.has_dim("station")) {
         if (!prep.station_ids_ready) {
@@ -551,21 +573,17 @@ std::optional<Table> extract_gridded_timeseries(const extract_gridded_timeseries
     }
     std::vector<std::pair<std::string, double>> points = {{args.lat_coord_name, args.lat},
                                                           {args.lon_coord_name, lon}};
+    Positions at_positions;
     for (const char* lev : {"plev", "level"}) {
         if (ds.has_dim(lev)) {
-            auto li = style::get_surface_level_index(ds, lev, args.model_level, args.debug);
-            const Variable& coord = ds[lev];
-            if (li < 0 || static_cast<std::size_t>(li) >= coord.size()) {
-                throw ValueError(fmt::format("level index {} is out of bounds for '{}'", li, lev));
-            }
-            points.emplace_back(lev, coord.number_at(static_cast<std::size_t>(li)));
+            choose_level(ds, lev, args.model_level, args.debug, points, at_positions);
             break;
         }
     }
     try {
         Value interp_config = style::get_interpolation_method(args.config, "spatial");
         std::vector<std::string> rest;
-        auto values = select_at(ds, args.variable, points, interp_config, rest);
+        auto values = select_at(ds, args.variable, points, interp_config, rest, at_positions);
         if (!ds.has_coord("time")) throw KeyError("'time'");
         const Variable& tv = ds["time"];
         if (tv.dtype() != VarType::time) throw TypeError("the coordinate 'time' holds no date-times");
