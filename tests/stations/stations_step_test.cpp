@@ -289,6 +289,116 @@ TEST_F(StationStepTest, PerAverageLabelsAndFiles) {
     EXPECT_EQ(rec.value[0].time_avg, "avg");
 }
 
+// Several time averages in one step: the value map only for the first
+// (named "avg"), time-series plots for every average but "mean" and none at
+// all for "mod_tavg"; a station file per average, except "mean" of
+// "mod_tavg".
+TEST_F(StationStepTest, SeveralTimeAveragesInOneStep) {
+    auto dir = zem_test::scratch_dir("stations_step_averages");
+    const std::string out = (dir / "run").string();
+    StationEntry ts = series_entry("A", Times{T("2018-01-01"), T("2018-01-02")}, "O3", {1.0, 3.0});
+    StationEntry mean(ts.station);
+    mean.time = std::optional<Timestamp>(T("2018-01-01 12:00"));
+    mean.values.emplace_back("O3", Value(2.0));
+    DatasetList none;
+    struct Case {
+        const char* name;
+        std::string data_type;
+        std::optional<std::string> exp;
+        std::string suffix;
+        std::vector<std::string> averages;
+        std::vector<std::string> calls;     // after "read" and the location map
+        std::vector<std::string> written;   // averages with a station file
+        std::vector<std::string> unwritten;
+    };
+    const std::string o = out + "_netA_EU_O3_20180101-20181231_";
+    const std::string m = out + "_m1_EU_O3_20180101-20181231_";
+    const std::vector<Case> cases = {
+        {"observations", "netA", std::nullopt, "netA_EU", {"daily", "mean", "monthly"},
+         {"value:" + o + "avg", "series:" + o + "daily", "series:" + o + "monthly"},
+         {"daily", "mean", "monthly"}, {}},
+        {"mean first", "netA", std::nullopt, "netA_EU", {"mean", "raw"},
+         {"value:" + o + "avg", "series:" + o + "raw"}, {"mean", "raw"}, {}},
+        {"mod_tavg", "mod_tavg", "exp1", "m1_EU", {"mean", "daily"},
+         {"value:" + m + "avg_mod_exp1"}, {"daily"}, {"mean"}},
+        {"mod", "mod", "exp1", "m1_EU", {"monthly", "mean"},
+         {"value:" + m + "avg_mod_exp1", "series:" + m + "monthly_mod_exp1"}, {"monthly", "mean"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir);
+        Recorder rec;
+        rec.fake_data = StationPair{{ts}, {mean}};
+        rec.install();
+        Value config = {{"load_station_timeseries_obs", true}, {"show_station_timeseries_obs", true},
+                        {"show_station_map", true}};
+        process_station_variable({.show_station_timeseries = true, .var = "O3", .config = config,
+                                  .datasets = none, .output_base = out, .save_data_format = "csv", .region = "EU",
+                                  .data_type = c.data_type, .region_bounds = {35, 72, -25, 45},
+                                  .readable_region = "Europe", .suffix = c.suffix, .save_plot_formats = {"png"},
+                                  .start_date = T("2018-01-01"), .end_date = T("2018-12-31"),
+                                  .time_averages = c.averages, .debug = false, .exp = c.exp});
+        std::vector<std::string> want = {"read", "location:" + out + "_" + c.suffix};
+        want.insert(want.end(), c.calls.begin(), c.calls.end());
+        EXPECT_EQ(rec.calls, want);
+        const std::string base = c.exp ? m : o;
+        const std::string tail = c.exp ? "_mod_" + *c.exp + ".csv" : ".csv";
+        for (const auto& avg : c.written) EXPECT_TRUE(std::filesystem::exists(base + avg + tail)) << avg;
+        for (const auto& avg : c.unwritten) EXPECT_FALSE(std::filesystem::exists(base + avg + tail)) << avg;
+        // The value map is drawn from the first average's file.
+        ASSERT_EQ(rec.value.size(), 1u);
+        EXPECT_EQ(rec.value[0].data_file_base + ".csv", base + c.averages.front() + tail);
+    }
+}
+
+// The station coordinates file: one row per record in list order, numbered
+// from 1, series and mean records alike, missing names and elevations left
+// empty, the caller's attributes kept; in both formats.
+TEST_F(StationStepTest, StationCoordinatesFile) {
+    auto dir = zem_test::scratch_dir("stations_coords_file");
+    StationEntry series = series_entry("A1", Times{T("2018-01-01")}, "O3", {1.0});
+    StationEntry bare(StationRecord{.lat = -33.5, .lon = 350.25, .site_id = "B2"});
+    StationEntry numeric(StationRecord{.lat = 10, .lon = 20, .site_id = 7, .site_name = "Seven", .elevation = 12.5});
+    numeric.time = std::optional<Timestamp>(T("2018-01-01"));
+    numeric.values.emplace_back("O3", Value(4.0));
+    StationList list{series, bare, numeric};
+    const Value attrs = {{"title", "ZEM evaluation"}, {"subtitle", "Station Locations (netA)"}};
+    for (const char* format : {"csv", "nc"}) {
+        SCOPED_TRACE(format);
+        const std::string base = (dir / "sub" / "run").string();
+        save_station_coordinates({.station_data = list, .output_base_name = base, .save_format = format,
+                                  .suffix = "netA_EU", .global_attributes = attrs});
+        auto r = io::read_data(base + "_netA_EU", format, true);
+        const Table& t = r.table;
+        EXPECT_EQ(t.columns(), (std::vector<std::string>{"station_number", "site_id", "site_name", "lat", "lon",
+                                                         "elevation_m"}));
+        ASSERT_EQ(t.num_rows(), 3u);
+        EXPECT_EQ(t["station_number"].to_doubles(), (std::vector<double>{1, 2, 3}));
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < 3; ++i) ids.push_back(t["site_id"].text(i));
+        EXPECT_EQ(ids, (std::vector<std::string>{"A1", "B2", "7"}));
+        EXPECT_EQ(t["lat"].to_doubles(), (std::vector<double>{45, -33.5, 10}));
+        EXPECT_EQ(t["lon"].to_doubles(), (std::vector<double>{10, 350.25, 20}));
+        EXPECT_EQ(t["site_name"].text(1), "");
+        EXPECT_EQ(t["site_name"].text(2), "Seven");
+        const auto elevation = t["elevation_m"].to_doubles();
+        EXPECT_EQ(elevation[0], 100.0);
+        EXPECT_TRUE(std::isnan(elevation[1]));
+        EXPECT_EQ(elevation[2], 12.5);
+        EXPECT_EQ(r.attributes["subtitle"], "Station Locations (netA)");
+    }
+    // Another name for the coordinates; no suffix: the base itself.
+    const Value mapping = {{"lat", "latitude"}};
+    save_station_coordinates({.station_data = list, .output_base_name = (dir / "plain").string(),
+                              .coords_mapping = &mapping});
+    EXPECT_EQ(io::read_data((dir / "plain").string(), "csv").table.columns(),
+              (std::vector<std::string>{"station_number", "site_id", "site_name", "latitude", "lon", "elevation_m"}));
+    logs->clear();
+    save_station_coordinates({.station_data = {}, .output_base_name = (dir / "none").string()});
+    EXPECT_TRUE(logged(Level::warning, "No station data to save."));
+    EXPECT_FALSE(std::filesystem::exists(dir / "none.csv"));
+}
+
 // Writes a station time-series file as the station step does.
 void write_station_file(const std::string& base, const std::vector<std::string>& ids,
                         const std::vector<std::string>& times, const std::vector<double>& values,
@@ -366,6 +476,70 @@ TEST_F(StationStepTest, MergeJoinsFoldsAndCounts) {
                                 .suffix = ""}),
                  ValueError);
     EXPECT_TRUE(logged_prefix(Level::warning, (dir / "none.csv").string() + " is empty or unreadable."));
+}
+
+// The collocation finds the experiments' station files under the model-side
+// name the configuration asks for (mod_suffix_no_model, station_basename,
+// use_tavg) and the observation file under obs_suffix; per time average its
+// own collocated file, the maps only for the first average, no time-series
+// plots for "mean" or for "mod_tavg".
+TEST_F(StationStepTest, CollocationFileNamesAndAverages) {
+    auto dir = zem_test::scratch_dir("stations_colloc_names");
+    const std::string out = (dir / "run").string();
+    const std::string dates = "_O3_20180101-20181231_";
+    struct Case {
+        const char* name;
+        Value config;
+        std::optional<bool> use_tavg;
+        std::string obs_side;    // observation piece of the names
+        std::string model_side;  // model-side piece of the experiments' file names
+    };
+    const std::vector<Case> cases = {
+        {"defaults", Value::object(), std::nullopt, "netA_EU", "EU"},
+        {"use_tavg", Value::object(), true, "netA_EU", "tavg_EU"},
+        {"station_basename", {{"station_basename", "S1"}}, false, "netA_EU", "EU_S1"},
+        {"use_tavg and station_basename", {{"station_basename", "S1"}}, true, "netA_EU", "tavg_EU_S1"},
+        {"mod_suffix_no_model", {{"mod_suffix_no_model", "X"}, {"station_basename", "S1"}}, true, "netA_EU", "X"},
+        {"empty mod_suffix_no_model", {{"mod_suffix_no_model", ""}}, std::nullopt, "netA_EU", "EU"},
+        {"obs_suffix", {{"obs_suffix", "mynet"}}, std::nullopt, "mynet", "EU"},
+        {"empty obs_suffix", {{"obs_suffix", ""}}, std::nullopt, "", "EU"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        for (const char* avg : {"daily", "mean"}) {
+            write_station_file(out + "_" + c.obs_side + dates + avg, {"A"}, {"2018-01-01 00:00:00"}, {1});
+            write_station_file(out + "_m1_" + c.model_side + dates + avg + "_mod_exp1", {"A"}, {"2018-01-01 00:00:00"},
+                               {5});
+            write_station_file(out + "_m1_" + c.model_side + dates + avg + "_mod_exp2", {"A"}, {"2018-01-01 00:00:00"},
+                               {7});
+        }
+        for (const std::string mod_type : {"mod", "mod_tavg"}) {
+            SCOPED_TRACE(mod_type);
+            Recorder rec;
+            rec.install();
+            collocate_datasets({.show_station_timeseries = true, .config = c.config, .data_type = "netA",
+                                .output_base = out, .suffix = "ignored", .region = "EU", .readable_region = "Europe",
+                                .region_bounds = {35, 72, -25, 45}, .read_data_format = "csv",
+                                .save_data_format = "csv", .save_plot_formats = {"png"},
+                                .start_date = T("2018-01-01"), .end_date = T("2018-12-31"), .obs_type = "netA",
+                                .mod_type = mod_type, .time_averages = {"daily", "mean"}, .use_tavg = c.use_tavg,
+                                .model = "m1", .var = "O3", .experiments = std::vector<std::string>{"exp1", "exp2"}});
+            const std::string daily = out + "_m1_" + c.obs_side + dates + "daily_netA_exp1_exp2";
+            const std::string mean = out + "_m1_" + c.obs_side + dates + "mean_netA_exp1_exp2";
+            std::vector<std::string> want = {"location:" + daily, "value:" + daily};
+            if (mod_type == "mod") want.push_back("series:" + daily);
+            EXPECT_EQ(rec.calls, want);
+            for (const auto& com : {daily, mean}) {
+                auto t = io::read_data(com, "csv").table;
+                ASSERT_EQ(t.num_rows(), 1u) << com;
+                EXPECT_EQ(t.floats("O3_obs")[0], 1);
+                EXPECT_EQ(t.floats("O3_exp1")[0], 5);
+                EXPECT_EQ(t.floats("O3_exp2")[0], 7);
+            }
+        }
+    }
 }
 
 // Files holding the same rows in the join's order have their columns taken
