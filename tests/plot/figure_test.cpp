@@ -5,6 +5,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <cairo.h>
@@ -759,7 +761,6 @@ TEST(PlotText, MeasuresFollowEverythingThatShapesTheText) {
     // after others, has its first measures, and each of its size, weight,
     // family and wording gives measures of its own.
     test::StyleGuard guard;
-    std::lock_guard lock(detail::draw_lock());
     auto style = [](double size, bool bold, const char* family) {
         TextStyle st;
         st.size = size;
@@ -808,7 +809,6 @@ TEST(PlotCanvas, DashedLinesKeepTheirPatternAlongTheLineAndAcrossBands) {
     // of rows side by side, the lines leave the pixels of drawing them at
     // once (which happens on a target placed with a device offset: here one
     // row lower, on an image one row taller).
-    std::lock_guard lock(detail::draw_lock());
     const double scale = 4;  // pixels per point
     const int w = 1600, h = 800;
     detail::Frame f;
@@ -893,7 +893,6 @@ TEST(PlotCanvas, DashedGridLinesBlendedIntoThePixelsMatchCairo) {
     // all. Lines at the clip's edge are Cairo's own. Every pattern, both
     // directions, off the pixel grid, translucent, over a striped
     // background.
-    std::lock_guard lock(detail::draw_lock());
     struct Case {
         const char* ls;
         double lw, scale;
@@ -989,11 +988,11 @@ TEST(PlotCanvas, PlplotErrorsBecomeExceptionsAndPlplotStaysUsable) {
         {"aborted call", [] { plvpor(0.5, 0.2, 0.0, 1.0); }},  // invalid viewport limits
     };
     for (const auto& c : cases) {
-        std::lock_guard lock(detail::draw_lock());
         cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, 100, 100);
         cairo_t* cr = cairo_create(s);
         try {
             detail::Canvas canvas(cr, 100, 100);
+            canvas.plplot();
             c.trigger();
             ADD_FAILURE() << c.name << ": PLplot returned";
         } catch (const RuntimeError& e) {
@@ -1008,6 +1007,141 @@ TEST(PlotCanvas, PlplotErrorsBecomeExceptionsAndPlplotStaysUsable) {
     simple_plot(fig);
     EXPECT_NO_THROW(fig.save((dir / "after.png").string()));
     EXPECT_TRUE(fs::exists(dir / "after.png"));
+}
+
+// One of several kinds of figure, for drawing side by side: long dated
+// lines (drawn in bands), dashed lines, bands and math text; coloured
+// scatter markers with a colour bar; a polar frame and filled contours
+// (both through PLplot); markers on a line with texts and a "best" legend.
+void figure_of_kind(int kind, Figure& fig) {
+    Axes& ax = fig.axes();
+    switch (kind) {
+        case 0: {
+            const test::HourlySeries h = test::hourly_month(3);
+            ax.fill_between(h.t, h.lo, h.hi, {.color = "gray", .alpha = 0.3, .label = "range"});
+            ax.plot(h.t, h.obs, {.color = "black", .label = "obs"});
+            ax.plot(h.t, h.mod_a, {.linestyle = "--", .label = "model A"});
+            ax.plot(h.t, h.mod_b, {.linestyle = ":", .label = "model B"});
+            ax.set_ylabel("O$_3$ [$\\mu$g m$^{-3}$]");
+            ax.legend({.loc = "upper right", .ncol = 2});
+            ax.grid(true, {.which = "major", .linestyle = "--"});
+            break;
+        }
+        case 1: {
+            std::vector<double> x, y, v;
+            for (int i = 0; i < 4000; ++i) {
+                x.push_back(std::sin(i * 0.37) * 10 + i * 0.001);
+                y.push_back(std::cos(i * 0.11) * 8 + std::sin(i * 0.5));
+                v.push_back(i % 97);
+            }
+            const Mappable m = ax.scatter(x, y, {.sizes = {20}, .values = v, .alpha = 0.6, .edgecolor = "none"});
+            ax.colorbar(m, {.label = "density"});
+            break;
+        }
+        case 2: {
+            ax.set_polar({.thetamin = 0, .thetamax = 90});
+            std::vector<double> t, r;
+            for (int i = 0; i <= 60; ++i) {
+                t.push_back(i * M_PI / 120);
+                r.push_back(1 + 0.3 * std::sin(i * 0.3));
+            }
+            ax.plot(t, r, {.color = "red", .linestyle = "--", .marker = "o", .markersize = 4});
+            ax.set_ylim(0, 1.5);
+            break;
+        }
+        case 3: {
+            std::vector<double> x, y, z;
+            for (int i = 0; i < 40; ++i) x.push_back(i * 0.25);
+            for (int j = 0; j < 30; ++j) y.push_back(j * 0.2);
+            for (double b : y)
+                for (double a : x) z.push_back(std::sin(a) * std::cos(b * 1.3));
+            const Mappable m = ax.contourf(x, y, z, {.levels = {-1, -0.6, -0.2, 0.2, 0.6, 1}});
+            ax.colorbar(m);
+            ax.set_title("filled contours");
+            break;
+        }
+        default: {
+            std::vector<double> x, y;
+            for (int i = 0; i < 50; ++i) {
+                x.push_back(i);
+                y.push_back(std::sqrt(i) * 3 - (i % 7));
+            }
+            ax.plot(x, y, {.marker = "s", .markersize = 5, .label = "steps"});
+            ax.text(10, 15, "a note", {.fontsize = 14});
+            fig.suptitle("Markers, text and a legend\nplaced best");
+            ax.legend({.loc = "best"});
+            break;
+        }
+    }
+}
+
+std::string file_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What a figure's layout decided: axes places, limits, ticks and legend
+// placement.
+std::string layout_summary(Figure& fig) {
+    std::string out;
+    for (const AxesRecord& a : fig.record().axes) {
+        out += fmt::format("{} {} {} {} | {}\n", fmt::join(a.position, " "), a.x.lim.first, a.x.lim.second,
+                           a.y.lim.first, a.y.lim.second);
+        out += fmt::format("{} | {} | {}\n", fmt::join(a.x.ticklabels, " "), fmt::join(a.y.ticklabels, " "),
+                           a.legend ? a.legend->placed : "-");
+    }
+    return out;
+}
+
+TEST(PlotFigure, FiguresDrawnOnSeveralThreadsAtOnceComeOutAsDrawnAlone) {
+    // Figures are laid out, drawn and encoded on several threads at once
+    // (each figure on one thread), those drawn through PLplot among them:
+    // every file holds the bytes of the same figure saved alone, and every
+    // layout is the same.
+    test::StyleGuard guard;
+    const fs::path dir = test::scratch("side_by_side");
+    constexpr int kKinds = 5, kThreads = 6, kRounds = 5;
+    std::vector<std::string> alone_bytes(kKinds), alone_layout(kKinds);
+    for (int k = 0; k < kKinds; ++k) {
+        Figure fig({.figsize = std::array<double, 2>{6, 4}});
+        figure_of_kind(k, fig);
+        const fs::path file = dir / fmt::format("alone_{}.png", k);
+        fig.save(file.string(), {.dpi = 100});
+        alone_bytes[k] = file_bytes(file);
+        alone_layout[k] = layout_summary(fig);
+        ASSERT_GT(alone_bytes[k].size(), 1000u) << k;
+    }
+    for (int k = 1; k < kKinds; ++k) EXPECT_NE(alone_bytes[k], alone_bytes[0]) << k;
+
+    std::vector<std::string> bytes(kThreads * kRounds), layouts(kThreads * kRounds), errors(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                try {
+                    for (int r = 0; r < kRounds; ++r) {  // each thread a different kind at a time
+                        const int k = (t + r) % kKinds;
+                        Figure fig({.figsize = std::array<double, 2>{6, 4}});
+                        figure_of_kind(k, fig);
+                        const fs::path file = dir / fmt::format("thread_{}_{}.png", t, r);
+                        fig.save(file.string(), {.dpi = 100});
+                        bytes[t * kRounds + r] = file_bytes(file);
+                        layouts[t * kRounds + r] = layout_summary(fig);
+                    }
+                } catch (const std::exception& e) {
+                    errors[t] = e.what();
+                }
+            });
+        }
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(errors[t], "") << "thread " << t;
+        for (int r = 0; r < kRounds; ++r) {
+            const int k = (t + r) % kKinds;
+            EXPECT_TRUE(bytes[t * kRounds + r] == alone_bytes[k]) << "thread " << t << ", figure kind " << k;
+            EXPECT_EQ(layouts[t * kRounds + r], alone_layout[k]) << "thread " << t << ", figure kind " << k;
+        }
+    }
 }
 
 TEST(PlotFigure, CloseObserverSeesEveryClosedFigure) {

@@ -402,12 +402,10 @@ void Axes::set_xlim(Timestamp left, Timestamp right) {
 }
 
 std::pair<double, double> Axes::get_xlim() {
-    std::lock_guard lock(detail::draw_lock());
     return detail::resolve_limits(*s_, true);
 }
 
 std::pair<double, double> Axes::get_ylim() {
-    std::lock_guard lock(detail::draw_lock());
     return detail::resolve_limits(*s_, false);
 }
 

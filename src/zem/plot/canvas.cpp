@@ -424,10 +424,14 @@ void draw_in_bands(cairo_t* cr, double y_lo, double y_hi, const std::function<vo
     });
 }
 
-std::recursive_mutex& draw_lock() {
-    static std::recursive_mutex m;
+namespace {
+// Held from the start of a PLplot session to its end: PLplot's streams and
+// its current stream are process-wide.
+std::mutex& plplot_mutex() {
+    static std::mutex m;
     return m;
 }
+}  // namespace
 
 std::string normalize_linestyle(const std::string& ls) {
     if (ls == "-" || ls == "solid") return "-";
@@ -456,10 +460,18 @@ std::string normalize_marker(const std::string& m) {
 
 Canvas::Canvas(cairo_t* cr, double page_w, double page_h)
     : cr_(cr), page_w_(std::ceil(page_w)), page_h_(std::ceil(page_h)) {
-    install_handlers();
     cairo_matrix_t m;
     cairo_get_matrix(cr_, &m);
     ours_ = {m.xx, m.yx, m.xy, m.yy, m.x0, m.y0};
+}
+
+void Canvas::plplot() {
+    if (plplot_on_) return;
+    std::unique_lock lock(plplot_mutex());
+    install_handlers();
+    // The context has our transformation here (no Direct scope or saved
+    // state is open): PLplot's goes on top of it, and comes off again when
+    // the session ends.
     bool saved = false;
     try {
         plsdev("extcairo");
@@ -475,9 +487,12 @@ Canvas::Canvas(cairo_t* cr, double page_w, double page_h)
         if (saved) cairo_restore(cr_);
         throw;
     }
+    plplot_lock_ = std::move(lock);
+    plplot_on_ = true;
 }
 
 Canvas::~Canvas() {
+    if (!plplot_on_) return;
     // After an error PLplot's state is unknown: end it completely, so that
     // the next figure starts afresh.
     const bool failing = std::uncaught_exceptions() > 0;
@@ -500,6 +515,7 @@ Canvas::Direct::Direct(Canvas& c) : cr_(c.cr_) {
 Canvas::Direct::~Direct() { cairo_restore(cr_); }
 
 void Canvas::use_frame(const Frame& f) {
+    plplot();
     if (frame_set_ && current_.x0 == f.box.x0 && current_.x1 == f.box.x1 && current_.y0 == f.box.y0 &&
         current_.y1 == f.box.y1)
         return;
@@ -562,6 +578,7 @@ void Canvas::polyline(const Frame& f, const std::vector<double>& x, const std::v
         stroke_runs(cr_, runs, false, lw * ours_[0]);
         return;
     }
+    plplot();
     SectorClip clip(*this, f);
     use_frame(f);
     set_color(color);
@@ -635,6 +652,7 @@ void Canvas::fill(const Frame& f, const std::vector<double>& x, const std::vecto
         }
         return;
     }
+    plplot();
     SectorClip clip(*this, f);
     use_frame(f);
     set_color(color);
@@ -715,7 +733,7 @@ void Canvas::shades(const Frame& f, const std::vector<double>& x, const std::vec
         // colour as PLplot's Cairo device sets it from the colour map's
         // bytes above (one Cairo fill per band instead of one per polygon:
         // thousands on a map).
-        static std::vector<Run>* collected = nullptr;  // PLplot is used under the drawing lock only
+        static std::vector<Run>* collected = nullptr;  // PLplot is used under its lock only
         std::vector<Run> polygons;
         collected = &polygons;
         struct Reset {

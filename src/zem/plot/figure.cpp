@@ -82,8 +82,8 @@ std::vector<unsigned char> unpremultiply(cairo_surface_t* s, bool alpha) {
     return out;
 }
 
-// Scratch memory of the raster formats, kept from one save to the next
-// (under draw_lock()): first touches of fresh memory cost a page fault per
+// Scratch memory of the raster formats, kept from one save to the next:
+// first touches of fresh memory cost a page fault per
 // 4 KiB, which for a figure-sized buffer takes longer than drawing the
 // figure. Buffers grown past kKeepBytes are let go after the save.
 // Bytes whose new room is left uninitialised (a vector would clear it on
@@ -245,10 +245,51 @@ struct RasterScratch {
     static constexpr std::size_t kPngLevelBytes = ISAL_DEF_LVL2_DEFAULT;
 };
 
-RasterScratch& raster_scratch() {
-    static RasterScratch s;
-    return s;
-}
+// The scratch memory of one save at a time. Figures saved on several
+// threads at once each take a RasterScratch of their own; once none is in
+// use, one is kept for the next save and the others are let go (several
+// figure-sized buffers are worth keeping only while figures are saved side
+// by side).
+class ScratchLease {
+public:
+    ScratchLease() {
+        Pool& p = pool();
+        std::lock_guard lock(p.mutex);
+        ++p.in_use;
+        if (p.idle.empty()) {
+            scratch_ = std::make_unique<RasterScratch>();
+        } else {
+            scratch_ = std::move(p.idle.back());
+            p.idle.pop_back();
+        }
+    }
+    ~ScratchLease() {
+        scratch_->trim();
+        Pool& p = pool();
+        std::vector<std::unique_ptr<RasterScratch>> spare;  // freed outside the lock
+        std::lock_guard lock(p.mutex);
+        p.idle.push_back(std::move(scratch_));
+        if (--p.in_use == 0 && p.idle.size() > 1) {
+            spare.assign(std::make_move_iterator(p.idle.begin() + 1), std::make_move_iterator(p.idle.end()));
+            p.idle.resize(1);
+        }
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+    RasterScratch& operator*() const { return *scratch_; }
+
+private:
+    struct Pool {
+        std::mutex mutex;
+        std::size_t in_use = 0;
+        std::vector<std::unique_ptr<RasterScratch>> idle;
+    };
+    static Pool& pool() {
+        static Pool p;
+        return p;
+    }
+    std::unique_ptr<RasterScratch> scratch_;
+};
 
 void put_u32(unsigned char* p, uint32_t v) {
     p[0] = static_cast<unsigned char>(v >> 24);
@@ -660,7 +701,6 @@ void Figure::save(const std::string& path, const save_args& args) {
     }
     if (!(dpi > 0)) throw ValueError("dpi must be positive");
 
-    std::lock_guard lock(detail::draw_lock());
     detail::FigureLayout L = detail::layout_figure(*s_);
     Box area{0, 0, L.width, L.height};
     if (args.bbox_tight) {
@@ -675,11 +715,8 @@ void Figure::save(const std::string& path, const save_args& args) {
 
     std::string bytes;
     std::string_view encoded;
-    RasterScratch& scratch = raster_scratch();
-    struct Trim {
-        RasterScratch& s;
-        ~Trim() { s.trim(); }
-    } trim{scratch};
+    const ScratchLease lease;  // trimmed when given back
+    RasterScratch& scratch = *lease;
     {
         CairoSurface cs;
         if (raster) {
@@ -746,7 +783,6 @@ void Figure::save(const std::string& path, const save_args& args) {
 }
 
 FigureRecord Figure::record() {
-    std::lock_guard lock(detail::draw_lock());
     detail::FigureLayout L = detail::layout_figure(*s_);
     FigureRecord r;
     r.width_in = s_->width_in;

@@ -25,10 +25,6 @@ namespace zem::plot::detail {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Held while a figure is laid out or rendered: PLplot and the shared Pango
-// contexts are process-wide.
-std::recursive_mutex& draw_lock();
-
 // Data values of one axis to device points (y grows downwards).
 struct AxisMap {
     bool log = false;
@@ -106,9 +102,14 @@ std::vector<double> dash_pattern(const std::string& ls, double lw);
 // "" for no marker; ValueError for unknown markers.
 std::string normalize_marker(const std::string& m);
 
-// One render pass: PLplot started on a Cairo context for a page of
-// page_w x page_h points. PLplot's fatal errors become RuntimeError; the
-// session is ended in every case.
+// One render pass on a Cairo context for a page of page_w x page_h
+// points. Most of a figure is drawn with Cairo directly; PLplot (polar
+// frames, filled contours) keeps process-wide state, so its session is
+// started on the context only when a figure first needs it, and the
+// canvas then holds PLplot's lock until it ends the session: figures
+// without PLplot are drawn on several threads at once, those with it one
+// at a time. PLplot's fatal errors become RuntimeError; the session is
+// ended in every case.
 class Canvas {
 public:
     Canvas(cairo_t* cr, double page_w, double page_h);
@@ -118,9 +119,10 @@ public:
 
     cairo_t* cr() const { return cr_; }
 
-    // PLplot keeps its own (flipped) transformation on the context. Direct
-    // Cairo drawing happens inside a Direct scope, which puts our device
-    // point transformation back and restores PLplot's afterwards.
+    // PLplot, once started, keeps its own (flipped) transformation on the
+    // context. Direct Cairo drawing happens inside a Direct scope, which
+    // puts our device point transformation back and restores the context's
+    // afterwards. PLplot is never started inside one.
     class Direct {
     public:
         explicit Direct(Canvas& c);
@@ -160,10 +162,17 @@ public:
     void axis_lines(const std::vector<std::array<std::array<double, 2>, 2>>& lines, const Rgba& color, double lw,
                     const std::string& ls, const Box& clip);
 
+    // Starts the PLplot session on the context unless it runs already
+    // (taking PLplot's lock); every PLplot call comes after it, outside
+    // Direct scopes and saved states.
+    void plplot();
+
 private:
     friend class SectorClip;
     void use_frame(const Frame& f);
     cairo_t* cr_;
+    std::unique_lock<std::mutex> plplot_lock_;
+    bool plplot_on_ = false;
     std::array<double, 6> ours_{};  // our transformation (xx, yx, xy, yy, x0, y0)
     double page_w_, page_h_;
     bool frame_set_ = false;

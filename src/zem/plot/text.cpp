@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include <cairo.h>
 #include <fontconfig/fontconfig.h>
@@ -169,8 +170,11 @@ std::string unescape_dollars(std::string_view s) {
     return out;
 }
 
-// Shared Pango state. Text is laid out and drawn under the drawing lock of
-// the figure code, so these are used from one thread at a time.
+// Pango's contexts and font maps are not to be used by two threads at
+// once. A PangoState is lent to one text at a time: figures laid out or
+// drawn on several threads each take one of their own. States are kept for
+// the rest of the process (a fresh font map loads its fonts again), as many
+// as were ever in use at once.
 struct PangoState {
     PangoFontMap* fontmap = nullptr;
     PangoContext* measure = nullptr;
@@ -192,10 +196,39 @@ struct PangoState {
     }
 };
 
-PangoState& pango_state() {
-    static PangoState* state = new PangoState();  // lives as long as the process
-    return *state;
-}
+class PangoLease {
+public:
+    PangoLease() {
+        Idle& idle = idle_states();
+        std::lock_guard lock(idle.mutex);
+        if (idle.states.empty()) {
+            state_ = new PangoState();  // lives as long as the process
+        } else {
+            state_ = idle.states.back();
+            idle.states.pop_back();
+        }
+    }
+    ~PangoLease() {
+        Idle& idle = idle_states();
+        std::lock_guard lock(idle.mutex);
+        idle.states.push_back(state_);
+    }
+    PangoLease(const PangoLease&) = delete;
+    PangoLease& operator=(const PangoLease&) = delete;
+    PangoState& operator*() const { return *state_; }
+    PangoState* operator->() const { return state_; }
+
+private:
+    struct Idle {
+        std::mutex mutex;
+        std::vector<PangoState*> states;
+    };
+    static Idle& idle_states() {
+        static Idle* idle = new Idle();  // in use until the process ends
+        return *idle;
+    }
+    PangoState* state_;
+};
 
 std::mutex& font_check_mutex() {
     static std::mutex m;
@@ -237,7 +270,8 @@ Measures measure(const std::string& markup, const TextStyle& st, const std::stri
         if (auto it = kept.find(key); it != kept.end()) return it->second;
     }
     Measures m;
-    PangoLayout* layout = make_layout(pango_state().measure, markup, st, family);
+    const PangoLease pango;
+    PangoLayout* layout = make_layout(pango->measure, markup, st, family);
     PangoRectangle logical;
     pango_layout_get_extents(layout, nullptr, &logical);
     m.w = static_cast<double>(logical.width) / PANGO_SCALE;
@@ -382,7 +416,8 @@ void TextBlock::draw(cairo_t* cr, double x, double y) const {
     const Impl& m = *impl_;
     if (m.empty) return;
     Box b = box_at(x, y);
-    PangoContext* ctx = pango_state().draw;
+    const PangoLease pango;
+    PangoContext* ctx = pango->draw;
     cairo_save(cr);
     cairo_translate(cr, b.x0 - m.rx0, b.y0 - m.ry0);
     cairo_rotate(cr, -m.style.rotation * M_PI / 180.0);
