@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
@@ -314,6 +315,118 @@ TEST_F(SeriesChartsTest, CollocationFilePiecesAndFormats) {
                  ValueError);
     EXPECT_TRUE(fs::exists(dir / "x_regional_mean.png"));
     EXPECT_FALSE(fs::exists(dir / "x_regional_mean.PNG"));
+}
+
+TEST_F(SeriesChartsTest, StationChartsSideBySideKeepTheStationsOrder) {
+    // The per-station charts are made on several workers, but their log
+    // lines, their turns and the closing of their figures come in the
+    // order of the stations, as when drawn one after the other; the first
+    // station that fails ends the call with its error after its own lines
+    // and those of the stations before it, and none after.
+    constexpr std::size_t n = 30;
+    for (const std::size_t failing : {n, std::size_t{17}}) {
+        logs->clear();
+        closed.clear();
+        std::vector<std::size_t> turns;  // as the turns came (taken one at a time)
+        std::atomic<std::size_t> saved = 0;
+        const auto draw = [&](std::size_t k, detail::StationChart& chart) {
+            plot::Figure& fig = chart.figure({});
+            fig.axes().set_title(std::to_string(k));
+            chart.notes.info("station {}", k);
+            if (k % 3 == 0) return;  // some take no turn
+            if (k % 4 == 1) {        // some take long, so that workers finish out of order
+                fig.axes().plot(std::vector<double>{0, 1, 2}, std::vector<double>{k * 1.0, 2, 1});
+                fig.save((dir / fmt::format("s{}.png", k)).string());
+                ++saved;
+            }
+            chart.in_turn([&] { turns.push_back(k); });
+            chart.notes.debug("station {} after its turn", k);
+            if (k == failing) throw ValueError(fmt::format("station {} failed", k));
+        };
+        std::vector<std::string> want_lines, want_titles;
+        std::vector<std::size_t> want_turns;
+        for (std::size_t k = 0; k < std::min(n, failing + 1); ++k) {
+            want_lines.push_back(fmt::format("station {}", k));
+            if (k % 3 != 0) {
+                want_lines.push_back(fmt::format("station {} after its turn", k));
+                want_turns.push_back(k);
+            }
+            want_titles.push_back(std::to_string(k));
+        }
+        if (failing < n) {
+            EXPECT_THROW(detail::draw_stations(n, draw), ValueError);
+        } else {
+            detail::draw_stations(n, draw);
+            EXPECT_EQ(saved.load(), 6u);
+        }
+        std::vector<std::string> lines;
+        for (const auto& e : logs->entries()) lines.push_back(e.message);
+        EXPECT_EQ(lines, want_lines) << "failing at " << failing;
+        // the turns before the failing station's all came, in order (later
+        // ones may have come while it was drawn)
+        ASSERT_GE(turns.size(), want_turns.size());
+        EXPECT_EQ(std::vector<std::size_t>(turns.begin(), turns.begin() + static_cast<long>(want_turns.size())),
+                  want_turns);
+        std::vector<std::string> titles;
+        for (const auto& r : closed) titles.push_back(r.axes[0].title);
+        ASSERT_GE(titles.size(), want_titles.size());
+        EXPECT_EQ(std::vector<std::string>(titles.begin(), titles.begin() + static_cast<long>(want_titles.size())),
+                  want_titles);
+        if (failing == n) {
+            EXPECT_EQ(titles.size(), n);
+        }
+    }
+}
+
+TEST_F(SeriesChartsTest, CollocationStationChartsOfManyStationsInStationOrder) {
+    // Many stations: files named, experiments' line styles given out and
+    // lines logged in the order of the stations. o3_b and o3_a are never
+    // paired with observations, so the regional chart leaves them out and
+    // the stations give them their styles: o3_b first (station S05).
+    const std::string first = utils::get_line_style("probe 1")["color"].get<std::string>();
+    const std::string second = utils::get_line_style("probe 2")["color"].get<std::string>();
+    utils::testing::reset_line_styles();
+    StationWiseDictionary d;
+    const std::vector<double> obs = {1, 2, NaN, NaN}, unpaired = {NaN, NaN, 3, 4};
+    for (int k = 1; k <= 16; ++k) {
+        const std::string id = fmt::format("S{:02d}", k);
+        std::vector<std::pair<std::string, std::vector<double>>> cols = {{"o3_obs", obs}};
+        if (k == 5) cols.push_back({"o3_b", unpaired});
+        if (k >= 9) cols.push_back({"o3_a", unpaired});
+        if (k >= 9) cols.push_back({"o3_b", unpaired});
+        d[id] = station(id, k % 2 ? "Twin" : "Site " + id, hours(4), cols);
+    }
+    plot_station_timeseries_collocation({.config = Value{{"show_min_max", false}}, .data = d,
+                                         .plot_file_base = base(), .save_plot_formats = {"png"}, .plot_title = "t",
+                                         .variable = "o3", .debug = true});
+    std::vector<std::string> want_saved = {"Saved: " + base() + "_regional_mean.png"};
+    for (int k = 1; k <= 16; ++k) {
+        const std::string id = fmt::format("S{:02d}", k);
+        want_saved.push_back("Saved: " + base() + "_" + (k == 1 ? "Twin" : k % 2 ? "Twin_" + id : "Site_" + id) + ".png");
+    }
+    EXPECT_EQ(messages_at(Level::info), want_saved);
+    ASSERT_EQ(closed.size(), 17u);
+    for (int k = 1; k <= 16; ++k) {
+        EXPECT_NE(closed[k].axes[0].title.find(k % 2 ? "(Twin)" : fmt::format("(Site S{:02d})", k)), std::string::npos)
+            << closed[k].axes[0].title;
+    }
+    const auto colour = [&](int station, const std::string& label) {
+        for (const auto& a : closed[station].axes[0].artists)
+            if (a.label == label) return a.props["color"].get<std::string>();
+        return std::string("none");
+    };
+    EXPECT_EQ(colour(5, "o3_b"), first);
+    EXPECT_EQ(colour(9, "o3_b"), first);
+    EXPECT_EQ(colour(9, "o3_a"), second);
+    // each station's debug lines together, stations in order
+    std::vector<std::string> valid;
+    for (const std::string& m : messages_at(Level::debug))
+        if (m.find("% valid") != std::string::npos) valid.push_back(m);
+    ASSERT_EQ(valid.size(), 16u + 1u + 16u);
+    EXPECT_EQ(valid[0], "[S01] o3_obs: 50.0% valid");
+    EXPECT_EQ(valid[4], "[S05] o3_obs: 50.0% valid");
+    EXPECT_EQ(valid[5], "[S05] o3_b: 50.0% valid");
+    EXPECT_EQ(valid.back(), "[S16] o3_b: 50.0% valid");
 }
 
 // ---- bias charts ----------------------------------------------------------

@@ -12,6 +12,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
 #include "zem/plot/style.hpp"
 #include "zem/charts/series_charts_internal.hpp"
@@ -432,8 +433,21 @@ std::pair<double, double> padded_limits(std::span<const double> values) {
     return {lo - margin, hi + margin};
 }
 
+void NoteLines::note(log::Level level, fmt::string_view f, fmt::format_args args) {
+    if (log::enabled(level)) lines_.emplace_back(level, fmt::vformat(f, args));
+}
+
+void NoteLines::replay() {
+    const auto lines = std::move(lines_);
+    lines_.clear();
+    for (const auto& [level, text] : lines) log::log(level, "{}", text);
+}
+
 void save_formats(plot::Figure& fig, const Value& config, const std::string& stem,
-                  const std::vector<std::string>& formats, bool individual, bool debug, bool fit_raster) {
+                  const std::vector<std::string>& formats, bool individual, bool debug, bool fit_raster,
+                  NoteLines* notes) {
+    NoteLines now;  // logged at once
+    NoteLines& out = notes ? *notes : now;
     for (const std::string& fmt : formats) {
         if (!plot::is_save_format(fmt)) {
             throw ValueError(fmt::format("Format {} is not supported (supported formats: {})", py_repr(fmt),
@@ -448,18 +462,107 @@ void save_formats(plot::Figure& fig, const Value& config, const std::string& ste
             const double dpi = save.dpi.value_or(fig.dpi());
             const auto [w, h] = fig.size_inches();
             if (const auto fit = fitting_dpi(w, h, dpi)) {
-                log::warning("{}: a figure of {} x {} in is too large for a {} image at {} dpi; saved at {} dpi.",
-                             file, py_str(w), py_str(h), fmt, py_str(dpi), py_str(*fit));
+                out.warning("{}: a figure of {} x {} in is too large for a {} image at {} dpi; saved at {} dpi.",
+                            file, py_str(w), py_str(h), fmt, py_str(dpi), py_str(*fit));
+                if (!notes) out.replay();
                 save.dpi = *fit;
             }
         }
         fig.save(file, save);
         if (individual) {
-            if (debug) log::debug("Saved individual station plot: {}", file);
+            if (debug) out.debug("Saved individual station plot: {}", file);
         } else {
-            log::info("Saved: {}", file);
+            out.info("Saved: {}", file);
         }
+        if (!notes) out.replay();
     }
+}
+
+// ---- per-station charts side by side ---------------------------------------
+
+namespace {
+// Workers drawing station charts at once. Each holds a figure's pixels
+// and its PNG's scratch memory (tens of MB at 300 dpi) while it draws.
+constexpr std::size_t kStationWorkers = 4;
+}  // namespace
+
+struct StationChart::Turns {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0;    // the station whose turn it is
+    bool abandoned = false;  // the call ends with an error: no turn comes any more
+};
+
+plot::Figure& StationChart::figure(const plot::figure_args& args) {
+    figure_ = std::make_unique<plot::Figure>(args);
+    return *figure_;
+}
+
+void StationChart::in_turn(const std::function<void()>& fn) {
+    if (turn_taken_) throw RuntimeError("a station chart takes its turn once");
+    {
+        std::unique_lock lock(turns_->mutex);
+        turns_->changed.wait(lock, [&] { return turns_->abandoned || turns_->next == index_; });
+        if (turns_->abandoned) throw RuntimeError("the station charts were abandoned");
+    }
+    turn_taken_ = true;
+    struct Pass {
+        Turns& t;
+        std::size_t next;
+        ~Pass() {
+            std::lock_guard lock(t.mutex);
+            t.next = next;
+            t.changed.notify_all();
+        }
+    } pass{*turns_, index_ + 1};
+    fn();
+}
+
+void StationChart::pass_turn() {
+    if (turn_taken_) return;
+    turn_taken_ = true;
+    std::unique_lock lock(turns_->mutex);
+    turns_->changed.wait(lock, [&] { return turns_->abandoned || turns_->next == index_; });
+    if (turns_->abandoned) return;
+    turns_->next = index_ + 1;
+    turns_->changed.notify_all();
+}
+
+void draw_stations(std::size_t count, const std::function<void(std::size_t, StationChart&)>& draw) {
+    StationChart::Turns turns;
+    std::vector<std::unique_ptr<StationChart>> charts(count);
+    std::size_t taken = 0;
+    const auto abandon = [&] {
+        std::lock_guard lock(turns.mutex);
+        turns.abandoned = true;
+        turns.changed.notify_all();
+    };
+    pool::ordered_blocks(
+        count, kStationWorkers,
+        [&](std::size_t, std::size_t k, std::string&) {
+            std::unique_ptr<StationChart> chart(new StationChart(k, turns));
+            try {
+                draw(k, *chart);
+            } catch (...) {
+                chart->error_ = std::current_exception();
+            }
+            chart->pass_turn();
+            charts[k] = std::move(chart);
+        },
+        [&](std::string&) {
+            const std::unique_ptr<StationChart> chart = std::move(charts[taken++]);
+            try {
+                chart->notes.replay();
+                chart->figure_.reset();
+            } catch (...) {
+                abandon();
+                throw;
+            }
+            if (chart->error_) {
+                abandon();
+                std::rethrow_exception(chart->error_);
+            }
+        });
 }
 
 plot::line_args line_from_style(const Value& style, const std::string& label, std::optional<double> zorder) {

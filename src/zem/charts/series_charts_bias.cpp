@@ -2,6 +2,7 @@
 // bias with the spread across stations, the per-station bias charts, and the
 // station bias plot with each experiment's RMSE band.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
@@ -198,57 +199,78 @@ void regional_bias_figure(const plot_station_timeseries_bias_args& a, const std:
 
 void station_bias_figures(const plot_station_timeseries_bias_args& a, const std::string& variable,
                           const BiasSetup& st) {
-    std::size_t valid_station_count = 0;
+    std::atomic<std::size_t> valid_station_count = 0;
     FilePieces pieces;
-    for (const Value& sid : st.station_ids) {
+    const std::string ylabel = fmt::format("{} Bias [{}]", variable, style::format_unit_scientific(a.unit));
+    draw_stations(st.station_ids.size(), [&](std::size_t k, StationChart& chart) {
+        const Value& sid = st.station_ids[k];
         const StationEntry& s = a.data.at(sid);
-        if (!s.series.has_column(st.obs_key) || s.series.num_rows() == 0) continue;
+        if (!s.series.has_column(st.obs_key) || s.series.num_rows() == 0) return;
         const Value site = display_name(info_or(s, "site_name", sid));
         const auto times = s.series.has_column("time") ? station_times(s.series["time"])
                                                        : std::vector<std::optional<Timestamp>>{};
         const std::vector<double> obs = numbers(s, st.obs_key);
         if (times.size() != obs.size()) throw ValueError("Length of values does not match length of index");
 
-        plot::Figure fig({.figsize = std::array<double, 2>{10, 6}});
+        plot::Figure& fig = chart.figure({.figsize = std::array<double, 2>{10, 6}});
         plot::Axes& ax = fig.axes();
-        bool plotted = false;
+        // each experiment's bias where both are present; the last one's times
+        // set the time axis, whether drawn or not
+        struct Bias {
+            const std::string* exp;
+            std::vector<std::optional<Timestamp>> t;
+            std::vector<double> v;
+            Value style;
+        };
+        std::vector<Bias> biases;
         std::vector<std::optional<Timestamp>> last_index;
         for (const std::string& exp : st.exp_keys) {
             if (!s.series.has_column(exp)) continue;
             const std::vector<double> model = numbers(s, exp);
-            std::vector<std::optional<Timestamp>> bt;
-            std::vector<double> bias;
+            Bias b{&exp, {}, {}, Value()};
             for (std::size_t i = 0; i < model.size(); ++i) {
                 if (std::isnan(model[i]) || std::isnan(obs[i])) continue;
-                bt.push_back(times[i]);
-                bias.push_back(model[i] - obs[i]);
+                b.t.push_back(times[i]);
+                b.v.push_back(model[i] - obs[i]);
             }
-            last_index = bt;
-            if (bias.size() < 2) {
-                if (a.debug) log::debug("[{}] Skipping bias for {}: not enough overlap.", text_of(sid), exp);
+            last_index = b.t;
+            biases.push_back(std::move(b));
+        }
+        const bool plotted =
+            std::any_of(biases.begin(), biases.end(), [](const Bias& b) { return b.v.size() >= 2; });
+        std::string piece;
+        if (plotted) {
+            chart.in_turn([&] {  // experiments get their line styles in the order the stations show them first
+                for (Bias& b : biases)
+                    if (b.v.size() >= 2) b.style = utils::get_line_style(*b.exp);
+                piece = pieces.take(text_of(_sanitize_filename(site)), sid);
+            });
+        }
+        for (Bias& b : biases) {
+            if (b.v.size() < 2) {
+                if (a.debug) chart.notes.debug("[{}] Skipping bias for {}: not enough overlap.", text_of(sid), *b.exp);
                 continue;
             }
-            const std::string label = experiment_label(exp, variable, st.labels);
-            Value style = utils::get_line_style(exp);
+            const std::string label = experiment_label(*b.exp, variable, st.labels);
+            Value& style = b.style;
             if (style.is_object()) style["linewidth"] = 1.5;
-            ax.plot(bt, bias, line_from_style(style, label, std::nullopt));
-            const double spread = std_over_time_population(bias);
+            ax.plot(b.t, b.v, line_from_style(style, label, std::nullopt));
+            const double spread = std_over_time_population(b.v);
             // the band needs real times: rows without a time are left out of it
             std::vector<Timestamp> band_t;
             std::vector<double> lo, hi;
-            for (std::size_t i = 0; i < bias.size(); ++i) {
-                if (!bt[i]) continue;
-                band_t.push_back(*bt[i]);
-                lo.push_back(bias[i] - spread);
-                hi.push_back(bias[i] + spread);
+            for (std::size_t i = 0; i < b.v.size(); ++i) {
+                if (!b.t[i]) continue;
+                band_t.push_back(*b.t[i]);
+                lo.push_back(b.v[i] - spread);
+                hi.push_back(b.v[i] + spread);
             }
             const std::string colour = style.contains("color") ? text_of(style["color"]) : "gray";
             ax.fill_between(band_t, lo, hi, {.color = colour, .alpha = 0.2, .label = label + " \u00b1RMSE"});
-            plotted = true;
         }
         if (!plotted) {
-            if (a.debug) log::debug("[{}] No valid bias entries \u2192 excluded from plotting.", text_of(sid));
-            continue;
+            if (a.debug) chart.notes.debug("[{}] No valid bias entries \u2192 excluded from plotting.", text_of(sid));
+            return;
         }
         ++valid_station_count;
         ax.set_title(fmt::format("{} ({}): {} Bias [model - obs] \u2014 {}", st.region_label, text_of(site), variable,
@@ -256,17 +278,17 @@ void station_bias_figures(const plot_station_timeseries_bias_args& a, const std:
                      {.fontsize = 14, .pad = 6.0, .alpha = 0.8});
         ax.axhline(0, {.color = "black", .linewidth = 1, .linestyle = "--", .alpha = 0.9});
         ax.set_xlabel("Time", {.fontsize = 14});
-        ax.set_ylabel(fmt::format("{} Bias [{}]", variable, style::format_unit_scientific(a.unit)), {.fontsize = 14});
+        ax.set_ylabel(ylabel, {.fontsize = 14});
         utils::apply_time_axis_format(ax, last_index, st.force_full_year);
         if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
         grids(ax, false);
         ax.legend({.loc = "upper right", .fontsize = 12, .frameon = false, .ncol = 2, .make_room = true});
         tick_labels(ax);
-        const std::string piece = pieces.take(text_of(_sanitize_filename(site)), sid);
-        save_formats(fig, a.config, a.plot_file_base + "_" + piece + "_bias", a.save_plot_formats);
-    }
+        save_formats(fig, a.config, a.plot_file_base + "_" + piece + "_bias", a.save_plot_formats, false, false,
+                     false, &chart.notes);
+    });
     if (a.debug) {
-        log::debug("Total stations with bias: {} / {}", valid_station_count, st.station_ids.size());
+        log::debug("Total stations with bias: {} / {}", valid_station_count.load(), st.station_ids.size());
         log::frame_end(true, "plot_station_timeseries_bias");
     }
 }
@@ -416,12 +438,14 @@ bool plot_station_bias_collocation(const plot_station_bias_collocation_args& a) 
     }
 
     const Value cycle = plot::style_param("axes.prop_cycle");
+    const std::string ylabel = fmt::format("{} Bias [{}]", variable, style::format_unit_scientific(a.unit));
     FilePieces pieces;
-    for (const Value& sid : station_ids) {
+    draw_stations(station_ids.size(), [&](std::size_t k, StationChart& chart) {
+        const Value& sid = station_ids[k];
         const StationEntry& s = a.data.at(sid);
         const auto times = station_time(s);
         const TimeSeries obs = series_of(s, times, obs_key);
-        plot::Figure fig({.figsize = std::array<double, 2>{12, 6}});
+        plot::Figure& fig = chart.figure({.figsize = std::array<double, 2>{12, 6}});
         plot::Axes& ax = fig.axes();
         std::size_t drawn = 0;
         std::vector<Timestamp> last;
@@ -441,21 +465,23 @@ bool plot_station_bias_collocation(const plot_station_bias_collocation_args& a) 
             last = bias.time;
             ++drawn;
         }
-        if (drawn == 0) continue;
+        if (drawn == 0) return;
+        std::string piece;
+        chart.in_turn([&] { piece = pieces.take(_sanitize_filename(std::string_view(text_of(sid))), sid); });
         ax.axhline(0, {.color = "gray", .linewidth = 1, .linestyle = ":"});
         ax.set_title(fmt::format("{} ({}): {} Bias [model - obs] \u2014 {}", text_of(display_name(info_or(s, "site_name", sid))),
                                  text_of(sid), variable, date_range),
                      {.fontsize = 12});
-        ax.set_ylabel(fmt::format("{} Bias [{}]", variable, style::format_unit_scientific(a.unit)));
+        ax.set_ylabel(ylabel);
         ax.set_xlabel("Time");
         utils::apply_time_axis_format(ax, optional_times(last), force_full_year);
         if (fix_y_axis && y_limits) ax.set_ylim(y_limits->first, y_limits->second);
         ax.grid(true, {.linestyle = "--", .alpha = 0.5});
         ax.set_axisbelow(true);
         ax.legend({.loc = "upper right", .frameon = false, .make_room = true});
-        const std::string piece = pieces.take(_sanitize_filename(std::string_view(text_of(sid))), sid);
-        save_formats(fig, a.config, a.plot_file_base + "_" + piece + "_bias", a.save_plot_formats);
-    }
+        save_formats(fig, a.config, a.plot_file_base + "_" + piece + "_bias", a.save_plot_formats, false, false,
+                     false, &chart.notes);
+    });
     if (a.debug) log::debug("End: ************************ {} ************************", kName);
     return true;
 }

@@ -188,50 +188,63 @@ void regional_figure(const plot_station_timeseries_collocation_args& a, const st
 void station_figures(const plot_station_timeseries_collocation_args& a, const std::string& variable,
                      const Setup& st) {
     FilePieces pieces;
-    for (const Value& sid : st.station_ids) {
+    const std::string ylabel = fmt::format("{} [{}]", variable, style::format_unit_scientific(a.unit));
+    const std::string suffix = std::string(st.log_y_axis ? "_log" : "") + st.mima + st.yfix;
+    draw_stations(st.station_ids.size(), [&](std::size_t k, StationChart& chart) {
+        const Value& sid = st.station_ids[k];
         const StationEntry& s = a.data.at(sid);
         const auto times = s.series.has_column("time") ? station_times(s.series["time"])
                                                        : std::vector<std::optional<Timestamp>>{};
-        plot::Figure fig({.figsize = std::array<double, 2>{10, 6}});
+        plot::Figure& fig = chart.figure({.figsize = std::array<double, 2>{10, 6}});
         plot::Axes& ax = fig.axes();
-        bool drawn = false;
+        // the lines drawn: keys with two values or more
+        struct Line {
+            const std::string* key;
+            std::vector<std::optional<Timestamp>> x;
+            std::vector<double> y;
+            Value style;
+        };
+        std::vector<Line> lines;
         for (const std::string& key : st.plot_keys) {
             if (!s.series.has_column(key)) continue;
             const std::vector<double> values = numbers(s, key);
-            std::vector<std::optional<Timestamp>> x;
-            std::vector<double> y;
+            Line line{&key, {}, {}, Value()};
             for (std::size_t i = 0; i < values.size(); ++i) {
                 if (std::isnan(values[i])) continue;
-                x.push_back(times[i]);
-                y.push_back(values[i]);
+                line.x.push_back(times[i]);
+                line.y.push_back(values[i]);
             }
-            if (y.size() < 2) continue;
-            Value style = utils::get_line_style(st.obs_key && key == *st.obs_key ? "obs" : key);
-            if (style.is_object()) style["linewidth"] = 1.5;
-            ax.plot(x, y, line_from_style(style, experiment_label(key, variable, st.labels), std::nullopt));
-            drawn = true;
+            if (line.y.size() < 2) continue;
+            lines.push_back(std::move(line));
+        }
+        if (lines.empty()) return;
+        const Value site = display_name(info_or(s, "site_name", sid));
+        std::string piece;
+        chart.in_turn([&] {  // experiments get their line styles in the order the stations show them first
+            for (Line& l : lines) l.style = utils::get_line_style(st.obs_key && *l.key == *st.obs_key ? "obs" : *l.key);
+            piece = pieces.take(text_of(_sanitize_filename(site)), sid);
+        });
+        for (Line& l : lines) {
+            if (l.style.is_object()) l.style["linewidth"] = 1.5;
+            ax.plot(l.x, l.y, line_from_style(l.style, experiment_label(*l.key, variable, st.labels), std::nullopt));
             if (a.debug) {
-                log::debug("[{}] {}: {:.1f}% valid", text_of(sid), key,
-                           100.0 * static_cast<double>(y.size()) / static_cast<double>(times.size()));
+                chart.notes.debug("[{}] {}: {:.1f}% valid", text_of(sid), *l.key,
+                                  100.0 * static_cast<double>(l.y.size()) / static_cast<double>(times.size()));
             }
         }
-        if (!drawn) continue;
-        const Value site = display_name(info_or(s, "site_name", sid));
         ax.set_title(fmt::format("{} ({}): {} \u2014 {}", st.region_label, text_of(site), variable, st.date_range),
                      {.fontsize = 14, .pad = 6.0, .alpha = 0.8});
         ax.set_xlabel("Time", {.fontsize = 14});
-        ax.set_ylabel(fmt::format("{} [{}]", variable, style::format_unit_scientific(a.unit)), {.fontsize = 14});
+        ax.set_ylabel(ylabel, {.fontsize = 14});
         utils::apply_time_axis_format(ax, times, st.force_full_year);
         if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
         if (st.log_y_axis) ax.set_yscale("log");
         grids(ax, true);
         ax.legend({.loc = "upper right", .fontsize = 12, .frameon = false, .make_room = true});
         tick_labels(ax);
-        const std::string piece = pieces.take(text_of(_sanitize_filename(site)), sid);
-        save_formats(fig, a.config,
-                     a.plot_file_base + "_" + piece + (st.log_y_axis ? "_log" : "") + st.mima + st.yfix,
-                     a.save_plot_formats);
-    }
+        save_formats(fig, a.config, a.plot_file_base + "_" + piece + suffix, a.save_plot_formats, false, false,
+                     false, &chart.notes);
+    });
 }
 
 }  // namespace

@@ -1,16 +1,26 @@
 #pragma once
 // Pieces shared by the chart units of the series charts: configuration
-// texts, experiment labels, file-name pieces, figure decoration and saving.
+// texts, experiment labels, file-name pieces, figure decoration and saving,
+// and the per-station charts drawn side by side.
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <fmt/format.h>
 #include <tsl/ordered_map.h>
 
 #include "zem/base/config.hpp"
+#include "zem/base/log.hpp"
 #include "zem/base/time.hpp"
 #include "zem/plot/figure.hpp"
 #include "zem/charts/series_charts.hpp"
@@ -64,17 +74,79 @@ private:
 // (0.1 when all values are equal); (0, 1) for an empty pool.
 std::pair<double, double> padded_limits(std::span<const double> values);
 
+// Log lines kept to be logged later, on another thread: the lines of a
+// station's chart drawn on a worker, logged by the calling thread in the
+// order of the stations. Lines below the logger's level are not kept.
+class NoteLines {
+public:
+    template <class... Args>
+    void debug(fmt::format_string<Args...> f, Args&&... args) {
+        note(log::Level::debug, f, fmt::make_format_args(args...));
+    }
+    template <class... Args>
+    void info(fmt::format_string<Args...> f, Args&&... args) {
+        note(log::Level::info, f, fmt::make_format_args(args...));
+    }
+    template <class... Args>
+    void warning(fmt::format_string<Args...> f, Args&&... args) {
+        note(log::Level::warning, f, fmt::make_format_args(args...));
+    }
+    void note(log::Level level, fmt::string_view f, fmt::format_args args);
+    // Logs the lines kept, in order, and forgets them.
+    void replay();
+
+private:
+    std::vector<std::pair<log::Level, std::string>> lines_;
+};
+
 // Saves `fig` once per format as stem + "." + format at the format's
 // resolution with a tight box, creating the folder. A format the plot
 // layer does not write is refused (ValueError) before its name is built.
 // Logs "Saved: <file>" at info level, or with `individual` the debug line
-// "Saved individual station plot: <file>" when `debug` is true.
+// "Saved individual station plot: <file>" when `debug` is true; into
+// `notes` when given, else straight away.
 // With `fit_raster`, a raster image too large for the drawing surfaces at
 // its resolution is saved at the largest resolution that fits, with a
 // warning.
 void save_formats(plot::Figure& fig, const Value& config, const std::string& stem,
                   const std::vector<std::string>& formats, bool individual = false, bool debug = false,
-                  bool fit_raster = false);
+                  bool fit_raster = false, NoteLines* notes = nullptr);
+
+// One station's chart while it is made on a worker (see draw_stations).
+class StationChart {
+public:
+    // The station's figure, closed on the calling thread after the
+    // station's log lines (a figure made here again replaces the last).
+    plot::Figure& figure(const plot::figure_args& args);
+    // Runs `fn` once every station before this one has had its turn (or
+    // has finished without taking it): for what must happen in the order
+    // of the stations, such as giving out file names or the experiments'
+    // line styles. Once per station at most.
+    void in_turn(const std::function<void()>& fn);
+    // The log lines of the station's chart.
+    NoteLines notes;
+
+private:
+    friend void draw_stations(std::size_t, const std::function<void(std::size_t, StationChart&)>&);
+    struct Turns;
+    StationChart(std::size_t index, Turns& turns) : index_(index), turns_(&turns) {}
+    void pass_turn();  // unless taken
+    std::size_t index_;
+    Turns* turns_;
+    bool turn_taken_ = false;
+    std::unique_ptr<plot::Figure> figure_;
+    std::exception_ptr error_;
+};
+
+// The charts of stations 0..count-1, one per station, made side by side on
+// a few workers by draw(k, chart), each station's chart on one thread.
+// What draw(k, chart) logs goes into chart.notes; the calling thread logs
+// each station's lines and closes its figure, station by station in
+// order, as in drawing them one after the other. The first station whose
+// draw throws ends the call with its error, after the lines of the
+// stations before it and its own (stations after it may have been drawn
+// meanwhile).
+void draw_stations(std::size_t count, const std::function<void(std::size_t, StationChart&)>& draw);
 
 // The largest resolution at which a figure of this size (inches, with the
 // pads of a tight crop) stays within the largest raster side; none when

@@ -213,12 +213,12 @@ void individual_figures(const plot_station_timeseries_grouped_or_subplots_args& 
     if (!st.show_stations || n < 2) return;
     log::info("Generating individual time series plots for {} stations", n);
     FilePieces pieces;
-    for (std::size_t j = 0; j < n; ++j) {
+    draw_stations(n, [&](std::size_t j, StationChart& chart) {
         const Value& sid = st.station_ids[j];
         try {
             const StationLine l = station_line(a.data.at(sid), sid);
             const std::string site_name_file = text_of(_sanitize_filename(l.display));
-            plot::Figure fig({.figsize = std::array<double, 2>{12, 6}});
+            plot::Figure& fig = chart.figure({.figsize = std::array<double, 2>{12, 6}});
             plot::Axes& ax = fig.axes();
             draw_station(ax, l, st.colour(j), 0.8, 1.2, 4);
             const auto fixed = [](const Value& v, int decimals) {
@@ -237,12 +237,14 @@ void individual_figures(const plot_station_timeseries_grouped_or_subplots_args& 
             utils::apply_time_axis_format(ax, l.time, st.force_full_year);
             ax.legend({.loc = "best", .make_room = true});
             ax.grid(true, {.alpha = 0.3});
-            save_formats(fig, a.config, a.plot_file_base + "_" + pieces.take(site_name_file, sid),
-                         a.save_plot_formats, true, a.debug);
+            std::string piece;
+            chart.in_turn([&] { piece = pieces.take(site_name_file, sid); });
+            save_formats(fig, a.config, a.plot_file_base + "_" + piece, a.save_plot_formats, true, a.debug, false,
+                         &chart.notes);
         } catch (const std::exception& e) {
-            log::warning("Failed to generate individual plot for station {}: {}", text_of(sid), e.what());
+            chart.notes.warning("Failed to generate individual plot for station {}: {}", text_of(sid), e.what());
         }
-    }
+    });
 }
 
 }  // namespace
