@@ -634,6 +634,74 @@ TEST_F(StationStepTest, MergeOfAlignedFilesAsTheGeneralJoin) {
               "2018-01-01 00:00:00,B9,Site B9,45.0,10.0,100.0,,raw,,\n");
 }
 
+// A model file whose rows all have their key among the observations' rows
+// (a station off the grid missing) is read without the station columns the
+// observations hold in full: those cells come from the observations. A file
+// with a row of its own (another time, another station) is read in full and
+// that row's station cells come from it.
+TEST_F(StationStepTest, MergeTakesStationCellsOfFilesWithinTheFirstFromTheFirst) {
+    auto dir = zem_test::scratch_dir("stations_merge_within");
+    auto write = [&](const std::string& base, const std::vector<std::string>& ids,
+                     const std::vector<std::string>& times, const std::vector<double>& values,
+                     const std::string& tag, double lat) {
+        const std::size_t n = ids.size();
+        std::vector<std::string> names;
+        for (const auto& id : ids) names.push_back(id + tag);
+        Table t{{"time", Column(times)},
+                {"site_id", Column(ids)},
+                {"site_name", Column(names)},
+                {"lat", Column(std::vector<double>(n, lat))},
+                {"lon", Column(std::vector<double>(n, 10.0))},
+                {"elevation_m", Column(std::vector<double>(n, 100.0))},
+                {"O3", Column(values)},
+                {"average_type", Column(std::vector<std::string>(n, "raw"))},
+                {"n_valid", Column(std::vector<std::int64_t>(n, 1))}};
+        io::save_data({.df = t, .output_file_base = base, .save_format = "csv"});
+    };
+    const std::string h0 = "2018-01-01 00:00:00", h1 = "2018-01-01 01:00:00", h2 = "2018-01-01 02:00:00";
+    struct Case {
+        const char* name;
+        std::vector<std::string> ids, times;
+        std::vector<double> values;
+        std::string rows;  // the collocated file's rows after its header
+    };
+    const std::vector<Case> cases{
+        {"B missing, one hour of A missing", {"A"}, {h1}, {11},
+         "2018-01-01 00:00:00,A,A obs,45.0,10.0,100.0,1.0,raw,\n"
+         "2018-01-01 01:00:00,A,A obs,45.0,10.0,100.0,2.0,raw,11.0\n"
+         "2018-01-01 00:00:00,B,B obs,45.0,10.0,100.0,3.0,raw,\n"},
+        {"every row in another order", {"B", "A", "A"}, {h0, h1, h0}, {13, 12, 11},
+         "2018-01-01 00:00:00,A,A obs,45.0,10.0,100.0,1.0,raw,11.0\n"
+         "2018-01-01 01:00:00,A,A obs,45.0,10.0,100.0,2.0,raw,12.0\n"
+         "2018-01-01 00:00:00,B,B obs,45.0,10.0,100.0,3.0,raw,13.0\n"},
+        {"an hour of its own", {"A", "A"}, {h1, h2}, {11, 12},
+         "2018-01-01 00:00:00,A,A obs,45.0,10.0,100.0,1.0,raw,\n"
+         "2018-01-01 01:00:00,A,A obs,45.0,10.0,100.0,2.0,raw,11.0\n"
+         "2018-01-01 02:00:00,A,A mod,46.0,10.0,100.0,,raw,12.0\n"
+         "2018-01-01 00:00:00,B,B obs,45.0,10.0,100.0,3.0,raw,\n"},
+        {"a station of its own", {"A", "C"}, {h0, h0}, {11, 12},
+         "2018-01-01 00:00:00,A,A obs,45.0,10.0,100.0,1.0,raw,11.0\n"
+         "2018-01-01 01:00:00,A,A obs,45.0,10.0,100.0,2.0,raw,\n"
+         "2018-01-01 00:00:00,B,B obs,45.0,10.0,100.0,3.0,raw,\n"
+         "2018-01-01 00:00:00,C,C mod,46.0,10.0,100.0,,raw,12.0\n"},
+    };
+    Value config = {{"unit_to", nullptr}};
+    const std::string obs = (dir / "obs").string(), e1 = (dir / "e1").string(), out = (dir / "com").string();
+    write(obs, {"A", "A", "B"}, {h0, h1, h0}, {1, 2, 3}, " obs", 45.0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write(e1, c.ids, c.times, c.values, " mod", 46.0);
+        Value attrs = Value::object();
+        merge_obs_mod({.input_file_list = {obs + ".csv", e1 + ".csv"}, .output_file_base = out,
+                       .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
+                       .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1"},
+                       .suffix = "", .config = &config});
+        const std::string text = zem_test::read_file(out + ".csv");
+        EXPECT_EQ(text.substr(text.find("\ntime,") + 1),
+                  "time,site_id,site_name,lat,lon,elevation_m,O3_obs,average_type,O3_exp1\n" + c.rows);
+    }
+}
+
 // Large files have their keys read in row ranges on several threads: a
 // station whose rows span ranges must stay one station, and the stations
 // keep their order by text.

@@ -913,6 +913,48 @@ struct TableKeys {
     }
 };
 
+// Whether every row of `k` with a key has its key among the rows of
+// `first`: the join then takes none of that table's cells of a column that
+// `first` holds without a missing cell (each of its rows finds the first
+// table's row).
+bool keys_within(const TableKeys& k, const TableKeys& first) {
+    const std::size_t nsites = first.names.size();
+    std::unordered_map<std::string_view, std::int32_t> ids;
+    for (std::size_t s = 0; s < nsites; ++s) ids.emplace(first.names[s], static_cast<std::int32_t>(s));
+    std::vector<std::int32_t> to_first(k.names.size(), -1);
+    for (std::size_t s = 0; s < k.names.size(); ++s) {
+        const auto it = ids.find(k.names[s]);
+        if (it == ids.end()) return false;  // a station the first table lacks
+        to_first[s] = it->second;
+    }
+    // The first table's times, station by station, sorted.
+    std::vector<std::size_t> start(nsites + 1, 0);
+    for (auto s : first.keys.sid) {
+        if (s >= 0) ++start[static_cast<std::size_t>(s) + 1];
+    }
+    for (std::size_t s = 1; s <= nsites; ++s) start[s] += start[s - 1];
+    std::vector<std::int64_t> times(start[nsites]);
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < first.keys.sid.size(); ++i) {
+        const auto s = first.keys.sid[i];
+        if (s >= 0) times[fill[static_cast<std::size_t>(s)]++] = first.keys.t[i];
+    }
+    for (std::size_t s = 0; s < nsites; ++s) {
+        const auto b = times.begin() + static_cast<std::ptrdiff_t>(start[s]);
+        const auto e = times.begin() + static_cast<std::ptrdiff_t>(start[s + 1]);
+        if (!std::is_sorted(b, e)) std::sort(b, e);
+    }
+    for (std::size_t i = 0; i < k.keys.sid.size(); ++i) {
+        const auto s = k.keys.sid[i];
+        if (s < 0) continue;
+        const auto f = static_cast<std::size_t>(to_first[static_cast<std::size_t>(s)]);
+        const auto b = times.begin() + static_cast<std::ptrdiff_t>(start[f]);
+        const auto e = times.begin() + static_cast<std::ptrdiff_t>(start[f + 1]);
+        if (!std::binary_search(b, e, k.keys.t[i])) return false;
+    }
+    return true;
+}
+
 // The keys of all tables, their stations numbered across the tables in
 // order of first appearance (`names` gets their texts).
 std::vector<JoinKeys> numbered_keys(std::vector<TableKeys> tables, std::vector<std::string>& names) {
@@ -946,11 +988,12 @@ bool aligned_in_join_order(const std::vector<JoinKeys>& keys, const std::vector<
     return true;
 }
 
-// The columns of a join of `frames`: each table's, in order of first appearance.
-std::vector<std::string> joined_columns(const std::vector<Table>& frames) {
+// The columns of a join of tables with the columns `frames`: each table's,
+// in order of first appearance.
+std::vector<std::string> joined_columns(const std::vector<std::vector<std::string>>& frames) {
     std::vector<std::string> order;
     for (const auto& f : frames) {
-        for (const auto& c : f.columns()) {
+        for (const auto& c : f) {
             if (std::find(order.begin(), order.end(), c) == order.end()) order.push_back(c);
         }
     }
@@ -1080,13 +1123,18 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
     std::vector<std::size_t> trimmed;   // frames left with fewer columns
     // Whether a column of the first frame has every cell (looked at once).
     std::map<std::string, bool> first_complete;
-    auto complete_in_first = [&](const std::string& name) {
-        const Table& first = all_frames.front();
-        if (!first.has_column(name)) return false;
+    auto complete_in_first_of = [&](const Table& first, const std::string& name) {
         auto it = first_complete.find(name);
-        if (it == first_complete.end()) it = first_complete.emplace(name, first[name].count_missing() == 0).first;
-        return it->second;
+        if (it != first_complete.end()) return it->second;
+        if (!first.has_column(name)) return false;
+        return first_complete.emplace(name, first[name].count_missing() == 0).first->second;
     };
+    auto complete_in_first = [&](const std::string& name) { return complete_in_first_of(all_frames.front(), name); };
+    // Per frame: its columns as read (the order of the join's columns) and
+    // its file; the frames whose key texts were let go, with their rows.
+    std::vector<std::vector<std::string>> frame_columns;
+    std::vector<std::string> frame_bases;
+    std::vector<std::pair<std::size_t, std::size_t>> key_texts_dropped;
     Value variable_units = Value::object();
     const bool na_mode = config && config->is_object() && has_key(*config, "unit_to") && (*config)["unit_to"].is_null();
     std::string var_spec = a.variable;
@@ -1126,9 +1174,9 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
         }
         // Columns left unread: "n_valid", which the merge drops, and, after
         // the first file, the station columns the first file holds without
-        // a missing cell. A file whose rows are the first file's rows, key
-        // for key, needs none of them: the join takes those cells from the
-        // first file. Another file is read again in full.
+        // a missing cell. A file whose keyed rows all have their key among
+        // the first file's rows needs none of them: the join takes those
+        // cells from the first file. Another file is read again in full.
         std::vector<std::string> leave_out{"n_valid"};
         if (!all_frames.empty()) {
             for (std::string_view c : series_charts::station_columns) {
@@ -1186,7 +1234,7 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
         TableKeys k;
         k.keys = join_keys(table, k.names);
         const bool rows_of_first = !frame_keys.empty() && k == frame_keys.front();
-        if (leave_out.size() > 1 && !rows_of_first) {
+        if (leave_out.size() > 1 && !rows_of_first && !keys_within(k, frame_keys.front())) {
             table = io::read_data_without(base, a.save_data_format, {"n_valid"}, true, debug).table;
         }
         Value data_mapping =
@@ -1247,6 +1295,34 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
                 trimmed.push_back(all_frames.size());
             }
         }
+        // Unless the file repeats a (site_id, time) pair, which needs the
+        // general join, the keys stand for its time texts and, after the
+        // first file, for its station texts: those columns are let go now
+        // (they are read again if another file needs the general join).
+        frame_columns.push_back(table.columns());
+        frame_bases.push_back(base);
+        if (repeated_keys(k.keys, k.names.size()) == 0) {
+            if (all_frames.empty()) {
+                // The trimming of later files asks for these (as it did when they were held).
+                complete_in_first_of(table, "time");
+                complete_in_first_of(table, "site_id");
+            }
+            std::vector<std::string> drop;
+            for (const char* key : {"time", "site_id"}) {
+                if (table.has_column(key) && (!all_frames.empty() || std::string_view(key) == "time")) {
+                    drop.emplace_back(key);
+                }
+            }
+            if (!drop.empty()) {
+                std::vector<std::pair<std::string, Column>> cols;
+                for (const auto& c : table.columns()) {
+                    if (std::find(drop.begin(), drop.end(), c) == drop.end()) cols.emplace_back(c, std::move(table[c]));
+                }
+                const std::size_t rows = table.num_rows();
+                table = cols.empty() ? Table() : Table(std::move(cols));
+                key_texts_dropped.push_back({all_frames.size(), rows});
+            }
+        }
         frame_keys.push_back(std::move(k));
         all_frames.push_back(std::move(table));
     }
@@ -1288,7 +1364,7 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
         // over as they stand.
         const JoinKeys& k0 = keys.front();
         std::vector<std::pair<std::string, Column>> cols;
-        for (const auto& c : joined_columns(all_frames)) {
+        for (const auto& c : joined_columns(frame_columns)) {
             if (c == "site_id") {
                 Column& ids = all_frames.front()["site_id"];
                 cols.emplace_back(c, ids.dtype() == DType::string ? std::move(ids) : site_column(k0.sid, site_names));
@@ -1310,7 +1386,7 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
         // the tables' rows, station by station, already in the file's order.
         JoinResult j = outer_join(keys, site_names);
         std::vector<std::pair<std::string, Column>> cols;
-        for (const auto& c : joined_columns(all_frames)) {
+        for (const auto& c : joined_columns(frame_columns)) {
             if (c == "site_id") {
                 cols.emplace_back(c, site_column(j.sid, site_names));
             } else if (c == "time") {
@@ -1328,6 +1404,19 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
         }
         merged = Table(std::move(cols));
     } else {
+        // The general join reads the key texts: they are read again from
+        // the files that had them let go, and put back in their places.
+        for (const auto& [k, rows] : key_texts_dropped) {
+            Table again = io::read_data_without(frame_bases[k], a.save_data_format, {"n_valid"}, false, false).table;
+            if (again.num_rows() != rows) {
+                throw ValueError(fmt::format("{}.{} changed while it was collocated", frame_bases[k], a.save_data_format));
+            }
+            std::vector<std::pair<std::string, Column>> cols;
+            for (const auto& c : frame_columns[k]) {
+                cols.emplace_back(c, all_frames[k].has_column(c) ? std::move(all_frames[k][c]) : std::move(again[c]));
+            }
+            all_frames[k] = Table(std::move(cols));
+        }
         for (std::size_t k : trimmed) {
             for (const char* key : {"site_id", "time"}) {
                 if (!all_frames[k].has_column(key)) all_frames[k].set(key, all_frames.front()[key]);
