@@ -278,6 +278,40 @@ TEST(DriverRun, MissingExperimentFolderFailsOnlyThatExperiment) {
     EXPECT_TRUE(fs::exists(out_dir / "sample_ebas_EU_O3_20240101-20240204_daily.csv"));
 }
 
+// The network's files hold ozone as "O3" where the catalogue names it
+// "ozone": every station comes out without a series, which the extraction
+// says once, naming what the files hold; the run then has nothing to
+// evaluate, and its closing lines say so with that cause and the status is
+// 1 (a statistics table left from an earlier run does not count).
+TEST(DriverRun, ObservationFilesWithoutTheVariableFailTheRunNamingTheCause) {
+    const fs::path dir = zem_test::scratch_dir("driver_obs_variable_missing");
+    const std::string config_path = small_archive(dir / "archive");
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(dir / "archive" / "obs" / "ebas")) {
+        if (entry.path().extension() != ".nc") continue;
+        zem::Dataset ds = zem::open_netcdf(entry.path().string(), false);
+        zem::write_netcdf(std::move(ds).rename({{"ozone", "O3"}}), entry.path().string());
+        ++files;
+    }
+    ASSERT_EQ(files, 35u);
+    Value config = read_json(config_path);
+    config["save_matched_data"] = false;
+    write_json(config_path, config);
+    const fs::path out_dir = fs::path(config["output_base_name"].get<std::string>()).parent_path();
+    write(out_dir / "sample_ifs_ebas_EU_O3_20240101-20240204_daily_ebas_exp1_exp2_stats.csv", "Experiment,R\nexp1,0.9\n");
+
+    const ProgramRun r = zem_py({config_path});
+    const std::string log = zem_test::read_file(config["output_base_name"].get<std::string>() + ".log");
+    EXPECT_EQ(r.status, 1) << r.out;
+    const std::string cause =
+        "No observation file holds 'ozone' (the name of O3 for network ebas): 35 files read, their data variables: O3";
+    EXPECT_EQ(count_lines_with(log, "WARNING: " + cause), 1u) << log;
+    EXPECT_NE(r.out.find("No statistics table was written although collocation was asked; first cause: " + cause),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(count_lines_with(log, "Evaluation finished"), 0u);
+}
+
 // Series on a uniform time grid take their step from all of an
 // experiment's files at once: the run reads them together (the other runs
 // take each file's series as it is read) and still completes.

@@ -441,6 +441,31 @@ TEST_F(ExtractionTest, CoordinatesThatCannotBeIndexed) {
                  TypeError);
 }
 
+// Observation files none of which holds the variable under the catalogue's
+// name: one warning for the whole extraction (not one per station and
+// file), naming what the files hold along time; none when any file holds it.
+TEST_F(ExtractionTest, FilesWithoutTheVariableAreNamedOnce) {
+    Dataset d1 = station_dataset({"A", "B"}, {45, 50}, {10, 20}, {0, 1}, {1, 2, 3, 4}, "d1.nc").rename({{"ozone", "O3"}});
+    Dataset d2 = station_dataset({"A"}, {45}, {10}, {2}, {5}, "d2.nc").rename({{"ozone", "O3"}});
+    d2.set_data_var("NO2", Variable({"time", "station"}, {1, 1}, std::vector<double>{6}));
+    const Dataset holds = station_dataset({"A"}, {45}, {10}, {3}, {7}, "d3.nc");
+    const StationCoords st = coords({{"A", {45, 10}}, {"B", {50, 20}}});
+    auto [ts, means] = extract_station_values({.datasets = {&d1, &d2}, .station_coords = st, .variable = "O3",
+                                               .start_date = "2018-02-01", .end_date = "2018-02-01",
+                                               .data_type = "ebas"});
+    ASSERT_EQ(ts.size(), 2u);
+    EXPECT_TRUE(times_of(ts[0]).empty());
+    EXPECT_EQ(messages_at(Level::warning),
+              (std::vector<std::string>{"No observation file holds 'ozone' (the name of O3 for network ebas): 2 files "
+                                        "read, their data variables: O3, NO2"}));
+    logs->clear();
+    auto [ts2, means2] = extract_station_values({.datasets = {&d1, &holds}, .station_coords = st, .variable = "O3",
+                                                 .start_date = "2018-02-01", .end_date = "2018-02-01",
+                                                 .data_type = "ebas"});
+    EXPECT_EQ(values_of(ts2[0], "O3"), (std::vector<double>{7}));
+    EXPECT_EQ(count_at_least(Level::warning), 0u);
+}
+
 TEST_F(ExtractionTest, ValuesKeep32BitPrecision) {
     Dataset d = station_dataset({"A"}, {45}, {10}, {0}, {41.23456789});
     auto [ts, means] = extract_station_values({.datasets = {&d}, .station_coords = coords({{"A", {45, 10}}}),

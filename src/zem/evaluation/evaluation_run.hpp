@@ -42,9 +42,13 @@ std::string config_text(const Value& config, const std::string& key, const std::
 Value step_config(const Value& config, const RunSettings& s);
 
 // Where the observation and model steps report a failure: the first line of
-// the error log and the trace text.
+// the error log and the trace text. `reasons` holds, in the order of the
+// run, each failure ("<step>: <message>") and what a step that came out
+// empty logged first: the causes the closing lines name when the run made
+// no statistics table.
 struct StepLog {
     std::vector<std::string> failed;
+    std::vector<std::string> reasons;
 
     template <class F>
     bool run(const std::string& step, F&& f) {
@@ -61,12 +65,29 @@ struct StepLog {
         log::error("ERROR in {}: {}", step, e.what());
         log::error("{}", trace_text(e));
         failed.push_back(step);
+        reasons.push_back(step + ": " + e.what());
     }
 
     void fail(const std::string& step, const std::string& message) {
         log::error("ERROR in {}: {}", step, message);
         failed.push_back(step);
+        reasons.push_back(step + ": " + message);
     }
+};
+
+// The first warning (or error) logged on the thread that made it, while it
+// lives; records of other threads (the reading ahead) are not watched.
+class FirstWarning {
+public:
+    FirstWarning();
+    ~FirstWarning();
+    FirstWarning(const FirstWarning&) = delete;
+    FirstWarning& operator=(const FirstWarning&) = delete;
+    std::optional<std::string> message() const;
+
+private:
+    class Watch;
+    std::shared_ptr<Watch> watch_;
 };
 
 // Log records held back while work runs ahead on another thread, to be
@@ -152,6 +173,7 @@ private:
     std::string model_suffix() const;
     std::string compact(const Timestamp& t) const;
     std::string collocated_base(const std::string& tavg) const;
+    std::string observation_series_file(const std::string& tavg) const;
     stations::read_station_data_args series_args(const stations::DatasetList& datasets, const std::string& exp,
                                                  Value& config) const;
     stations::process_station_variable_args station_args(bool show_series, const stations::DatasetList& datasets,
@@ -180,7 +202,9 @@ private:
     void processing_steps();
     void bias_maps();
 
-    // The closing lines and the list of outputs; the run's exit status (run_outputs.cpp).
+    // The closing lines and the list of outputs; the run's exit status: 1
+    // after a failed step, and when the collocation was asked and wrote no
+    // statistics table (run_outputs.cpp).
     int finish(std::ostream& out);
 
     Value config_;
@@ -191,6 +215,8 @@ private:
     bool obs_loaded_ = false;
     bool obs_station_ok_ = false;
     bool collocation_ok_ = false;
+    bool statistics_written_ = false;              // a statistics table of the collocation, in this run
+    std::optional<std::string> collocation_note_;  // the first warning of the collocation
     bool matched_obs_ok_ = false;
     std::string matched_obs_file_;
     stations::StationCoords matched_coords_;

@@ -3,9 +3,11 @@
 #include "zem/evaluation/evaluation_run.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <ostream>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -59,17 +61,65 @@ void print_outputs(const RunSettings& s, std::ostream& out) {
 
 }  // namespace
 
+class FirstWarning::Watch final : public log::Handler {
+public:
+    Watch() : log::Handler(log::Level::warning), thread_(std::this_thread::get_id()) {}
+
+    // Rules and other lines without a word are not a message of their own.
+    void emit(const log::Record& record) override {
+        if (std::this_thread::get_id() != thread_ || first_) return;
+        const auto& m = record.message;
+        if (std::any_of(m.begin(), m.end(), [](unsigned char c) { return std::isalpha(c) != 0; })) {
+            first_ = std::string(m);
+        }
+    }
+
+    std::optional<std::string> first() {
+        // emit() runs under the handler's lock; reading after the watched
+        // work on the same thread needs none.
+        return first_;
+    }
+
+private:
+    std::thread::id thread_;
+    std::optional<std::string> first_;
+};
+
+FirstWarning::FirstWarning() : watch_(std::make_shared<Watch>()) {
+    log::add_handler(watch_);
+}
+
+FirstWarning::~FirstWarning() {
+    log::remove_handler(watch_);
+}
+
+std::optional<std::string> FirstWarning::message() const {
+    return watch_->first();
+}
+
 int EvaluationRun::finish(std::ostream& out) {
     print_outputs(s_, out);
+    int status = 0;
     if (!steps_.failed.empty()) {
         log::error("The run finished with {} failed step(s): {}", steps_.failed.size(),
                    fmt::join(steps_.failed, ", "));
         out << "\nThe run finished with failed steps (" << fmt::format("{}", fmt::join(steps_.failed, ", "))
             << "); see the log " << s_.log_file << "\n";
-        return 1;
+        status = 1;
     }
-    log::info("Evaluation finished: {}", s_.output_base);
-    return 0;
+    // A collocation that was asked for and made no statistics table has not
+    // evaluated anything, whatever the steps reported.
+    if (s_.use_collocation && s_.use_obs && s_.use_mod && !statistics_written_) {
+        const std::string cause = !steps_.reasons.empty()
+                                      ? steps_.reasons.front()
+                                      : collocation_note_.value_or("the collocation wrote no statistics table");
+        log::error("No statistics table was written although collocation was asked; first cause: {}", cause);
+        out << "\nNo statistics table was written although collocation was asked; first cause: " << cause
+            << "\nSee the log " << s_.log_file << "\n";
+        status = 1;
+    }
+    if (status == 0) log::info("Evaluation finished: {}", s_.output_base);
+    return status;
 }
 
 }  // namespace zem::driver::detail

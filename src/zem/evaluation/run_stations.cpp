@@ -2,7 +2,9 @@
 #include "zem/evaluation/evaluation_run.hpp"
 
 #include <exception>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -14,6 +16,35 @@
 #include "zem/support/io.hpp"
 
 namespace zem::driver::detail {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// When each file was last written (nothing for a missing file): a file was
+// written by a step when its time changed across the step, so that a file
+// left from an earlier run does not count.
+using FileTimes = std::vector<std::optional<fs::file_time_type>>;
+
+FileTimes file_times(const std::vector<std::string>& paths) {
+    FileTimes out;
+    for (const auto& p : paths) {
+        std::error_code ec;
+        const auto t = fs::last_write_time(p, ec);
+        out.push_back(ec ? std::nullopt : std::optional<fs::file_time_type>(t));
+    }
+    return out;
+}
+
+// Whether every file (all = true) or any file was written since `before`.
+bool written_since(const std::vector<std::string>& paths, const FileTimes& before, bool all) {
+    const FileTimes after = file_times(paths);
+    std::size_t written = 0;
+    for (std::size_t i = 0; i < paths.size(); ++i) written += after[i] && after[i] != before[i];
+    return all ? written == paths.size() : written > 0;
+}
+
+}  // namespace
 
 // The observation suffix and the model-side suffix of the station and
 // collocated file names (the collocation step rebuilds them the same way).
@@ -40,6 +71,13 @@ std::string EvaluationRun::collocated_base(const std::string& tavg) const {
     return fmt::format("{}_{}_{}_{}_{}-{}_{}_{}_{}", s_.output_base, s_.model, obs_suffix(), s_.variable,
                        compact(s_.start_date), compact(s_.end_date), tavg, s_.obs_type,
                        fmt::join(collocated_exps_, "_"));
+}
+
+// The observations' station time-series file of one time average, as the
+// collocation reads it.
+std::string EvaluationRun::observation_series_file(const std::string& tavg) const {
+    return fmt::format("{}_{}_{}_{}-{}_{}.{}", s_.output_base, obs_suffix(), s_.variable, compact(s_.start_date),
+                       compact(s_.end_date), tavg, s_.save_data_format);
 }
 
 // What the station step hands the station reading for one experiment.
@@ -88,12 +126,22 @@ stations::process_station_variable_args EvaluationRun::station_args(bool show_se
 void EvaluationRun::observation_station_step() {
     if (!obs_loaded_) return;
     const stations::DatasetList datasets = pointers(obs_datasets_);
+    std::vector<std::string> series_files;
+    for (const auto& tavg : s_.time_averages) series_files.push_back(observation_series_file(tavg));
+    const FileTimes before = file_times(series_files);
+    const FirstWarning first_warning;
     obs_station_ok_ = steps_.run("process_station_variable (observations)", [&] {
         auto [series, means] = stations::process_station_variable(
             station_args(config_flag(config_, "show_station_timeseries_obs", true), datasets, s_.obs_type,
                          obs_suffix(), std::nullopt));
         if (means) obs_station_means_ = std::move(*means);
     });
+    // A step that wrote no station series leaves the collocation nothing to
+    // compare; what it logged first is the likely cause.
+    if (obs_station_ok_ && !written_since(series_files, before, true)) {
+        steps_.reasons.push_back(first_warning.message().value_or(
+            "the observations' station step wrote no station time-series file"));
+    }
 }
 
 void EvaluationRun::model_station_step(const std::string& exp) {
@@ -164,6 +212,11 @@ void EvaluationRun::collocation() {
                         (!obs_station_ok_ ? "no observation station files" : "no experiment station files"));
         return;
     }
+    // The statistics tables the collocation's charts write, one per time average.
+    std::vector<std::string> stats_files;
+    for (const auto& tavg : s_.time_averages) stats_files.push_back(collocated_base(tavg) + "_stats.csv");
+    const FileTimes before = file_times(stats_files);
+    const FirstWarning first_warning;
     collocation_ok_ = steps_.run("collocate_datasets", [&] {
         stations::collocate_datasets({
             .show_station_timeseries = config_flag(config_, "show_station_timeseries_com", false),
@@ -191,6 +244,8 @@ void EvaluationRun::collocation() {
             .use_collocation = true,
         });
     });
+    statistics_written_ = written_since(stats_files, before, false);
+    collocation_note_ = first_warning.message();
     if (!collocation_ok_) return;
     // The processing steps work on the first average's collocated table.
     const std::string base = collocated_base(s_.time_averages.front());

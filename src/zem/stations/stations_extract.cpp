@@ -801,6 +801,43 @@ struct DatasetState {
     detail::ObsTimes times;
 };
 
+// The observation datasets of one extraction none of which holds the
+// variable under the name the catalogue gives it: every station would come
+// out without a series, so this is said once, with what the files do hold
+// (their data variables along the time dimension, or all of them when none
+// runs along it).
+void warn_when_no_dataset_holds(const std::vector<DatasetState>& states, const std::string& dataset_var,
+                                const std::string& variable, const std::string& data_type,
+                                const std::string& time_field) {
+    std::size_t files = 0;
+    std::vector<std::string> held;
+    for (const auto& st : states) {
+        if (!st.ds) continue;
+        if (st.actual_varname) return;
+        ++files;
+        const Dataset& ds = *st.ds;
+        const std::vector<std::string> names = ds.data_var_names();
+        std::vector<std::string> series;
+        if (ds.contains(time_field)) {
+            const auto& time_dims = ds[time_field].dims();
+            for (const auto& name : names) {
+                const auto& dims = ds[name].dims();
+                if (std::find_first_of(dims.begin(), dims.end(), time_dims.begin(), time_dims.end()) != dims.end()) {
+                    series.push_back(name);
+                }
+            }
+        }
+        for (const auto& name : series.empty() ? names : series) {
+            if (std::find(held.begin(), held.end(), name) == held.end()) held.push_back(name);
+        }
+    }
+    if (files == 0) return;
+    log::warning("No observation file holds '{}' (the name of {} for network {}): {} file{} read, their data "
+                 "variables: {}",
+                 dataset_var, variable, data_type, files, files == 1 ? "" : "s",
+                 held.empty() ? std::string("none") : join(held, ", "));
+}
+
 // One station's series from the pieces its datasets gave (each without
 // repeated times), in dataset order: sorted by time (NaT last), the first
 // value of a repeated time kept.
@@ -1034,6 +1071,8 @@ StationPair extract_station_values(const extract_station_values_args& args) {
             st.actual_varname = dataset_var;
         }
     }
+
+    if (!model) warn_when_no_dataset_holds(states, dataset_var, variable, data_type, time_field);
 
     const Value first_site_id = args.station_coords.empty() ? Value() : args.station_coords.front().site_id;
     const std::size_t grid_n = full_time_index ? full_time_index->size() : 0;
