@@ -58,7 +58,8 @@ const char* kUsage =
     "  -h, --help    show this help and exit\n"
     "  --version     show the version and exit\n"
     "\n"
-    "exit status: 0 success, 1 the run failed (the log says which step), 2 misuse\n";
+    "exit status: 0 success, 1 the run failed (the log says which step) or the\n"
+    "collocation was asked and wrote no statistics table, 2 misuse\n";
 
 }  // namespace
 
