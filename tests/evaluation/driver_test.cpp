@@ -338,6 +338,48 @@ TEST(DriverRun, UniformTimeGridRunReadsAnExperimentsFilesTogether) {
     EXPECT_EQ(com.num_rows(), 6u * 35u);
 }
 
+// The collocation converts model values from the unit the catalogue gives
+// the variable (kg/kg for go3). When an experiment's files say another
+// unit, the log says so once for that experiment, whether its files are
+// read one at a time (the sample run) or all at once (a uniform time grid),
+// and however many time averages the run has.
+TEST(DriverRun, ModelFilesInAnotherUnitThanTheCatalogueAreNamedOnce) {
+    const fs::path dir = zem_test::scratch_dir("driver_model_units");
+    const std::string config_path = small_archive(dir / "archive");
+    for (const auto& entry : fs::directory_iterator(dir / "archive" / "mod" / "exp1")) {
+        if (entry.path().extension() != ".nc") continue;
+        zem::Dataset ds = zem::open_netcdf(entry.path().string(), false);
+        ds["go3"].attrs["units"] = "ug/m3";
+        zem::write_netcdf(ds, entry.path().string());
+    }
+    const Value base = read_json(config_path);
+    const struct {
+        const char* name;
+        bool uniform_time_grid;
+    } runs[] = {{"file_by_file", false}, {"all_files_at_once", true}};
+    for (const auto& run : runs) {
+        SCOPED_TRACE(run.name);
+        Value config = base;
+        config["output_base_name"] = (dir / run.name / "sample").string();
+        config["use_uniform_time_grid"] = run.uniform_time_grid;
+        config["time_average"] = "daily,raw";
+        config["processing_steps"] = "taylor";
+        config["save_matched_data"] = false;
+        config["show_station_map"] = false;
+        config["show_station_timeseries_obs"] = false;
+        write_json(dir / (std::string(run.name) + ".json"), config);
+        const ProgramRun r = zem_py({(dir / (std::string(run.name) + ".json")).string()});
+        const std::string log = zem_test::read_file(dir / run.name / "sample.log");
+        EXPECT_EQ(r.status, 0) << log;
+        EXPECT_EQ(count_lines_with(log, "[exp1] The model files give go3 in 'ug/m3', but the catalogue gives "
+                                        "'kg/kg' for O3: the collocation converts the values from 'kg/kg'"),
+                  1u)
+            << log;
+        // exp2's files say what the catalogue says, spelled "kg kg**-1".
+        EXPECT_EQ(count_lines_with(log, "[exp2] The model files give"), 0u) << log;
+    }
+}
+
 namespace {
 
 // The messages of a run's log in order, without their times, the run's

@@ -318,6 +318,26 @@ TEST(StyleUnits, UnconvertibleUnitsAreValueErrors) {
     EXPECT_THROW(style::convert_units(v, "bananas", "m", "x"), zem::ValueError);
 }
 
+// Spellings of one unit are one unit; units that convert into each other
+// only by a factor or a species are not.
+TEST(StyleUnits, SameUnitAcrossSpellings) {
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } cases[] = {
+        {"kg/kg", "kg kg**-1", true},   {"kg kg-1", "kg/kg", true},  {" ppb", "ppb ", true},
+        {"ppb", "nmol mol-1", true},    {"ug/m3", "ug m-3", true},   {"bananas", "bananas", true},
+        {"kg/kg", "ug/m3", false},      {"kg/kg", "ug/kg", false},   {"ppb", "ug/kg", false},
+        {"kg kg**-1", "mol/mol", false}, {"K", "degC", false},       {"bananas", "apples", false},
+        {"ppb", "", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(style::same_unit(c.a, c.b), c.same) << "'" << c.a << "' and '" << c.b << "'";
+        EXPECT_EQ(style::same_unit(c.b, c.a), c.same) << "'" << c.b << "' and '" << c.a << "'";
+    }
+}
+
 TEST(StyleUnits, TableColumns) {
     const zem::Column ints(std::vector<std::int64_t>{1, 2});
     // An empty target keeps the column as it is, type included.

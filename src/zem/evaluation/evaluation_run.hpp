@@ -181,6 +181,7 @@ private:
                                                          std::optional<std::string> exp);
     void observation_station_step();
     void model_station_step(const std::string& exp);
+    void warn_model_units(const std::string& exp) const;
     void model_file_by_file(const std::string& exp, ExperimentFiles&& r);
     void collocation();
     static stations::DatasetList pointers(const std::vector<Dataset>& list);

@@ -144,8 +144,21 @@ void EvaluationRun::observation_station_step() {
     }
 }
 
+// Once per experiment, when its datasets are loaded: a word when its model
+// files give the variable another unit than the catalogue, whose unit the
+// collocation converts from. Read file by file, only the first dataset is
+// still held; an experiment's files share their units.
+void EvaluationRun::warn_model_units(const std::string& exp) const {
+    const auto found = datasets_mod_by_exp_.find(exp);
+    if (found == datasets_mod_by_exp_.end()) return;
+    const stations::DatasetList datasets = stations::dataset_list(found->second);
+    stations::warn_model_units(
+        {.config = config_, .datasets = datasets, .variable = s_.variable, .mod_type = s_.mod_type, .exp = exp});
+}
+
 void EvaluationRun::model_station_step(const std::string& exp) {
     const stations::DatasetList datasets = stations::dataset_list(datasets_mod_by_exp_.at(exp));
+    warn_model_units(exp);
     const bool ok = steps_.run("process_station_variable (" + exp + ")", [&] {
         stations::process_station_variable(
             station_args(false, datasets, s_.mod_type, s_.model + "_" + model_suffix(), exp));
@@ -169,6 +182,7 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
         }
     });
     if (!loaded) return;
+    warn_model_units(exp);
     const bool ok = steps_.run("process_station_variable (" + exp + ")", [&] {
         if (r.series_error) std::rethrow_exception(r.series_error);
         std::vector<stations::StationPair> parts;

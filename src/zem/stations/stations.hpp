@@ -440,6 +440,22 @@ struct merge_obs_mod_args {
 // time. ValueError for an empty input list or when no input is usable.
 void merge_obs_mod(const merge_obs_mod_args& args);
 
+struct warn_model_units_args {
+    // Run configuration. Read: var_spec, model (as merge_obs_mod asks the
+    // catalogue), unit_to and use_collocation (for the wording).
+    const Value& config;
+    const DatasetList& datasets;  // one experiment's model datasets
+    std::string variable;         // the run's variable ("O3")
+    std::string mod_type;
+    std::string exp;
+};
+// The collocation takes model values to be in the unit the catalogue gives
+// the model variable. When the "units" attribute of the experiment's model
+// field names another unit (style::same_unit), one warning names the
+// field, the files' units and the catalogue's, so that a user sees why the
+// values were scaled. Returns whether it warned; never throws.
+bool warn_model_units(const warn_model_units_args& args);
+
 // True once the temporal-interpolation warning was given in this process.
 bool _temporal_interp_warning_shown();
 

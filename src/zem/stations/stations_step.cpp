@@ -178,6 +178,33 @@ Times series_times(const TimeEntry& t) {
 
 bool is_single_value(const Value& v) { return v.is_number() || v.is_boolean() || v.is_string(); }
 
+// What the collocation asks the catalogue with: the configuration's
+// var_spec (default: the variable) and model (default: none).
+struct CatalogueQuery {
+    std::string var_spec;
+    std::optional<std::string> model_name;
+};
+
+CatalogueQuery catalogue_query(const Value* config, const std::string& variable) {
+    CatalogueQuery q{variable, std::nullopt};
+    if (config_present(config)) {
+        q.var_spec = py_str(get(*config, "var_spec", variable));
+        if (has_key(*config, "model") && !(*config)["model"].is_null()) q.model_name = py_str((*config)["model"]);
+    }
+    return q;
+}
+
+bool is_model_data_type(const std::string& data_type) {
+    return data_type == "mod" || data_type == "model" || data_type == "mod_tavg" || data_type == "mod_ver0d";
+}
+
+// The unit the collocation takes a source's values to be in: the mapping's
+// unit_model for model data, unit_obs for anything else (empty when none).
+std::string catalogue_unit(const Value& data_mapping, const std::string& data_type) {
+    const Value v = get(data_mapping, is_model_data_type(data_type) ? "unit_model" : "unit_obs", "");
+    return v.is_null() ? std::string() : py_str(v);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -756,6 +783,49 @@ void collocate_datasets(const collocate_datasets_args& a) {
     log::frame_end(debug, "collocate_datasets");
 }
 
+bool warn_model_units(const warn_model_units_args& a) {
+    try {
+        const CatalogueQuery query = catalogue_query(&a.config, a.variable);
+        const Value mapping = style::get_var_crosswalk(
+            {.data_type = a.mod_type, .variable = query.var_spec, .model_name = query.model_name});
+        const std::string catalogue = py_strip(catalogue_unit(mapping, a.mod_type));
+        if (catalogue.empty() || catalogue == "unknown") return false;  // the collocation says so itself
+        const Value mapped = get(mapping, "variable", "");
+        const std::string field = mapped.is_string() && !mapped.get<std::string>().empty() ? mapped.get<std::string>()
+                                                                                          : a.variable;
+        // The field as the station extraction finds it: the catalogue's
+        // name, the variable's, or a dataset's only data variable.
+        std::string shown_field = field;
+        std::vector<std::string> file_units;
+        for (const Dataset* ds : a.datasets) {
+            if (!ds) continue;
+            std::string name = ds->has_data_var(field) ? field : ds->has_data_var(a.variable) ? a.variable : "";
+            if (name.empty() && ds->data_var_names().size() == 1) name = ds->data_var_names().front();
+            if (name.empty()) continue;
+            const Value& attrs = (*ds)[name].attrs;
+            if (!(attrs.is_object() && attrs.contains("units") && attrs["units"].is_string())) continue;
+            const std::string unit = py_strip(attrs["units"].get<std::string>());
+            if (unit.empty() || std::find(file_units.begin(), file_units.end(), unit) != file_units.end()) continue;
+            if (style::same_unit(unit, catalogue)) continue;
+            file_units.push_back(unit);
+            shown_field = name;
+        }
+        if (file_units.empty()) return false;
+        std::vector<std::string> quoted;
+        for (const auto& u : file_units) quoted.push_back("'" + u + "'");
+        const bool na_mode = has_key(a.config, "unit_to") && a.config["unit_to"].is_null();
+        const bool converts = truthy(get(a.config, "use_collocation", false)) && !na_mode;
+        log::warning("[{}] The model files give {} in {}, but the catalogue gives '{}' for {}: {} '{}'", a.exp,
+                     shown_field, join(quoted, " and "), catalogue, a.variable,
+                     converts ? "the collocation converts the values from" : "the values are taken to be in",
+                     catalogue);
+        return true;
+    } catch (const std::exception& e) {
+        log::debug("[{}] Model units not compared with the catalogue: {}", a.exp, e.what());
+        return false;
+    }
+}
+
 namespace {
 
 double nan_mean(const Column& c) {
@@ -1137,12 +1207,9 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
     std::vector<std::pair<std::size_t, std::size_t>> key_texts_dropped;
     Value variable_units = Value::object();
     const bool na_mode = config && config->is_object() && has_key(*config, "unit_to") && (*config)["unit_to"].is_null();
-    std::string var_spec = a.variable;
-    std::optional<std::string> model_name;
-    if (present) {
-        var_spec = py_str(get(*config, "var_spec", a.variable));
-        if (has_key(*config, "model") && !(*config)["model"].is_null()) model_name = py_str((*config)["model"]);
-    }
+    const CatalogueQuery query = catalogue_query(config, a.variable);
+    const std::string& var_spec = query.var_spec;
+    const std::optional<std::string>& model_name = query.model_name;
     Value mapping = style::get_var_crosswalk({.data_type = a.mod_type, .variable = var_spec, .model_name = model_name});
     auto text_of = [](const Value& m, const char* key) {
         Value v = get(m, key, "");
@@ -1239,9 +1306,7 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
         }
         Value data_mapping =
             style::get_var_crosswalk({.data_type = data_type, .variable = var_spec, .model_name = model_name});
-        const bool model_type =
-            data_type == "mod" || data_type == "model" || data_type == "mod_tavg" || data_type == "mod_ver0d";
-        std::string unit_from = text_of(data_mapping, model_type ? "unit_model" : "unit_obs");
+        std::string unit_from = catalogue_unit(data_mapping, data_type);
         if (py_strip(unit_from).empty()) {
             unit_from = "unknown";
             log::warning("[{}] Source unit not found in mapping for {}/{} - unit_from set to 'unknown'", exp_id,

@@ -133,6 +133,13 @@ Column convert_units(const Column& values, const std::string& unit_from, const s
 Variable convert_units(const Variable& values, const std::string& unit_from, const std::string& unit_to,
                        const std::string& variable, const Value* config = nullptr);
 
+// Whether two unit texts name the same unit: the same text (blanks around
+// it aside), or two spellings that UDUNITS-2 reads as one unit of one kind
+// ("kg/kg" and "kg kg**-1", "ppb" and "nmol mol-1"; never a mole ratio and
+// a mass ratio, which are both plain numbers to UDUNITS). A text UDUNITS
+// cannot read matches only itself.
+bool same_unit(const std::string& a, const std::string& b);
+
 struct validate_collocation_units_args {
     const Table& station_data;  // the collocated table
     const Value* config = nullptr;

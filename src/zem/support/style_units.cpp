@@ -174,6 +174,17 @@ std::vector<double> convert_units(std::span<const double> values, const std::str
     return out;
 }
 
+bool same_unit(const std::string& a, const std::string& b) {
+    const std::string x = py_strip(a);
+    const std::string y = py_strip(b);
+    if (x == y) return true;
+    std::lock_guard<std::mutex> lock(udunits_mutex());
+    UnitPtr ux = parse_unit(x);
+    UnitPtr uy = parse_unit(y);
+    if (!ux || !uy) return false;
+    return kind_of(x, ux.get()) == kind_of(y, uy.get()) && ut_compare(ux.get(), uy.get()) == 0;
+}
+
 Column convert_units(const Column& values, const std::string& unit_from, const std::string& unit_to,
                      const std::string& variable, const Value* config) {
     if (py_strip(unit_to).empty()) return values;
