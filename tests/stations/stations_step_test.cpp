@@ -814,6 +814,53 @@ TEST_F(StationStepTest, MergeUnitCascadeFactorsAndLabels) {
     EXPECT_TRUE(labelled.has_column("O3_exp1"));
 }
 
+// The catalogue gives the model's O3 (go3) in kg/kg, the unit the
+// collocation converts from: model files that say otherwise get one warning
+// naming the files' units and the catalogue's; spellings of kg/kg, and
+// files without a unit, get none.
+TEST_F(StationStepTest, ModelUnitsOtherThanTheCatalogues) {
+    auto field_in = [](std::optional<std::string> units) {
+        Dataset ds;
+        Value attrs = Value::object();
+        if (units) attrs["units"] = *units;
+        ds.set_data_var("go3", Variable("x", std::vector<double>{1e-8}, attrs));
+        return ds;
+    };
+    const Value converting = {{"use_collocation", true}, {"var_spec", "O3|go3|O3|ppb"}, {"model", "ifs"}};
+    const Value na_mode = {{"use_collocation", true}, {"unit_to", nullptr}};
+    const struct {
+        const char* name;
+        std::vector<std::optional<std::string>> units;
+        const Value& config;
+        std::string warning;  // empty: none
+    } cases[] = {
+        {"converted", {"ug/m3", "ug/m3"}, converting,
+         "[exp1] The model files give go3 in 'ug/m3', but the catalogue gives 'kg/kg' for O3: the collocation "
+         "converts the values from 'kg/kg'"},
+        {"two units", {"ug/m3", "ppb", "kg/kg"}, converting,
+         "[exp1] The model files give go3 in 'ug/m3' and 'ppb', but the catalogue gives 'kg/kg' for O3: the "
+         "collocation converts the values from 'kg/kg'"},
+        {"N/A mode", {"ug/m3"}, na_mode,
+         "[exp1] The model files give go3 in 'ug/m3', but the catalogue gives 'kg/kg' for O3: the values are taken "
+         "to be in 'kg/kg'"},
+        {"another spelling", {"kg kg**-1", " kg/kg "}, converting, ""},
+        {"no unit", {std::nullopt}, converting, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs->clear();
+        std::vector<Dataset> datasets;
+        for (const auto& u : c.units) datasets.push_back(field_in(u));
+        DatasetList list;
+        for (const auto& ds : datasets) list.push_back(&ds);
+        const bool warned = warn_model_units(
+            {.config = c.config, .datasets = list, .variable = "O3", .mod_type = "mod", .exp = "exp1"});
+        EXPECT_EQ(warned, !c.warning.empty());
+        EXPECT_EQ(count_at_least(Level::warning), c.warning.empty() ? 0u : 1u);
+        if (!c.warning.empty()) EXPECT_TRUE(logged(Level::warning, c.warning));
+    }
+}
+
 // ---------------------------------------------------------------------------
 // End to end: observations and two experiments through the station step and
 // the collocation, with user_var set.
