@@ -7,6 +7,7 @@
 #include <netcdf.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -554,6 +555,27 @@ void write_large(const std::string& path) {
     f.put(packed, values);
 }
 
+// A model field of hundreds of chunks, as many threads inflate side by
+// side: chunks cut at the edges of the grid, every filter, and the later
+// times never written (their cells read as the fill value).
+void write_many_chunks(const std::string& path) {
+    NcFile f(path, kNc4);
+    const int t = f.dim("time", 30), p = f.dim("plev", 3), y = f.dim("lat", 37), x = f.dim("lon", 29);
+    f.put(f.var("plev", NC_DOUBLE, {p}), std::vector<double>{70000, 85000, 100000});
+    const int v = f.var("go3", NC_FLOAT, {t, p, y, x});
+    f.chunked(v, {1, 1, 16, 16});
+    f.deflate(v, true, 4);
+    f.fletcher32(v);
+    f.fill(v, -1.0f);
+    std::vector<float> values(24 * 3 * 37 * 29);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>((i * 2654435761u) % 10007) * 1e-9f;
+    f.put(v, {0, 0, 0, 0}, {24, 3, 37, 29}, values);
+    const int w = f.var("ramp", NC_INT, {t, y, x});
+    f.chunked(w, {7, 5, 29});
+    f.deflate(w, false, 1);
+    f.put(w, ramp<std::int32_t>(30 * 37 * 29, -5000, 3));
+}
+
 // Compact storage (values inside the object header) and chunked strings.
 void write_compact_and_chunked_strings(const std::string& path) {
     NcFile f(path, kNc4);
@@ -660,6 +682,7 @@ const Fixture kFixtures[] = {
     {"packed", write_packed, true},
     {"small_mix", write_small_mix, true},
     {"large", write_large, true},
+    {"many_chunks", write_many_chunks, true},
     {"compact_and_chunked_strings", write_compact_and_chunked_strings, true},
     {"dimension_named_variables", write_dimension_named_variables, false},
     {"edited", write_edited, true},
@@ -1396,6 +1419,153 @@ TEST(Netcdf4ReaderThreads, ReadSideBySide) {
             } else if (errors[i].empty()) {
                 ADD_FAILURE() << "the native reader declined the file";
             }
+        }
+    }
+}
+
+// A chunk that fails its checksum, wherever it lies among the chunks the
+// threads share out: the read fails on the calling thread, naming the file,
+// and open_netcdf does too.
+TEST(Netcdf4ReaderChunks, ADamagedChunkFailsTheRead) {
+    const auto dir = test::scratch_dir();
+    const std::string good = (dir / "chunks.nc").string();
+    constexpr std::size_t kChunks = 64, kPerChunk = 256;
+    {
+        // Checksums without deflate: each chunk's values are in the file as
+        // they are, so a chunk is found by its first values.
+        NcFile f(good, kNc4);
+        const int c = f.dim("c", kChunks), e = f.dim("e", kPerChunk);
+        const int v = f.var("marked", NC_INT, {c, e});
+        f.chunked(v, {1, kPerChunk});
+        f.fletcher32(v);
+        std::vector<std::int32_t> values(kChunks * kPerChunk);
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int32_t>(0x5a000000 + i);
+        f.put(v, values);
+    }
+    const std::string bytes = read_bytes(good);
+    ASSERT_TRUE(detail::read_raw_netcdf4(good).has_value());
+    for (const std::size_t chunk : {std::size_t{0}, kChunks / 2, kChunks - 1}) {
+        SCOPED_TRACE(fmt::format("chunk {}", chunk));
+        std::string first(16, '\0');
+        for (std::size_t k = 0; k < 4; ++k) {
+            const auto x = static_cast<std::uint32_t>(0x5a000000 + chunk * kPerChunk + k);
+            for (std::size_t b = 0; b < 4; ++b) first[4 * k + b] = static_cast<char>((x >> (8 * b)) & 0xff);
+        }
+        const std::size_t at = bytes.find(first);
+        ASSERT_NE(at, std::string::npos);
+        std::string damaged = bytes;
+        damaged[at + 100] = static_cast<char>(damaged[at + 100] ^ 0x10);
+        const std::string path = (dir / fmt::format("damaged_{}.nc", chunk)).string();
+        write_bytes(path, damaged);
+        try {
+            (void)detail::read_raw_netcdf4(path);
+            ADD_FAILURE() << "the damaged chunk was not noticed";
+        } catch (const RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("Fletcher-32"), std::string::npos) << e.what();
+        }
+        EXPECT_THROW(open_netcdf(path), RuntimeError);
+    }
+}
+
+// A narrower reading (open_netcdf with a narrowing): at the positions asked
+// for, every value is the whole reading's; float values elsewhere are the
+// whole reading's or missing; everything else is as in a whole reading.
+TEST(Netcdf4ReaderNarrowing, KeptPositionsReadAsInAWholeReading) {
+    const auto dir = test::scratch_dir();
+    const std::string path = (dir / "levels.nc").string();
+    {
+        NcFile f(path, kNc4);
+        const int t = f.dim("time", 5), p = f.dim("plev", 4), y = f.dim("lat", 9), x = f.dim("lon", 7);
+        const int pc = f.var("plev", NC_DOUBLE, {p});
+        f.text(pc, "units", "Pa");
+        f.put(pc, std::vector<double>{50000, 70000, 85000, 100000});
+        const std::size_t n = 5 * 4 * 9 * 7;
+        // One level a chunk, chunks cut at the grid's edges, deflated.
+        const int one = f.var("one_level_chunks", NC_FLOAT, {t, p, y, x});
+        f.chunked(one, {2, 1, 4, 4});
+        f.deflate(one, true, 4);
+        f.put(one, ramp<float>(n, 1, 0.5));
+        // Two levels a chunk; the first two times only written (the rest: fill).
+        const int two = f.var("two_level_chunks", NC_DOUBLE, {t, p, y, x});
+        f.chunked(two, {5, 2, 9, 7});
+        f.fill(two, -7.0);
+        f.put(two, {0, 0, 0, 0}, {2, 4, 9, 7}, ramp<double>(2 * 4 * 9 * 7, -3, 0.25));
+        // Levels first, stored whole (contiguous), and integers: read whole.
+        const int flat = f.var("contiguous", NC_FLOAT, {p, y, x});
+        f.contiguous(flat);
+        f.put(flat, ramp<float>(4 * 9 * 7, 0, 2));
+        const int ints = f.var("integers", NC_INT, {t, p});
+        f.chunked(ints, {1, 1});
+        f.put(ints, ramp<std::int32_t>(20, 10, 1));
+        f.put(f.var("lat", NC_FLOAT, {y}), ramp<float>(9, 40, 1));
+        f.put(f.var("lon", NC_FLOAT, {x}), ramp<float>(7, 0, 1));
+    }
+    const Dataset whole = open_netcdf(path, false);
+
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> keep;  // of every variable spanning plev
+    };
+    const Case cases[] = {{"surface", {3}}, {"top and surface", {0, 3}}, {"middle", {1}}, {"none", {}},
+                          {"beyond the dimension", {2, 9}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> asked;
+        NetcdfNarrowing narrowing{"plev", [&](const Variable& coord, const std::string& var,
+                                              const std::vector<std::string>& dims) {
+                                      EXPECT_EQ(coord.to_doubles(), (std::vector<double>{50000, 70000, 85000, 100000}));
+                                      EXPECT_NE(std::find(dims.begin(), dims.end(), "plev"), dims.end()) << var;
+                                      asked.push_back(var);
+                                      return std::optional<std::vector<std::size_t>>(c.keep);
+                                  }};
+        const Dataset narrow = open_netcdf(path, false, narrowing);
+        EXPECT_EQ(asked, (std::vector<std::string>{"one_level_chunks", "two_level_chunks", "contiguous", "integers"}));
+        EXPECT_EQ(narrow.variable_names(), whole.variable_names());
+        EXPECT_EQ(narrow.dims(), whole.dims());
+        std::size_t left_out = 0;
+        for (const auto& name : whole.variable_names()) {
+            SCOPED_TRACE(name);
+            const Variable& w = whole[name];
+            const Variable& g = narrow[name];
+            ASSERT_EQ(g.dims(), w.dims());
+            ASSERT_EQ(g.shape(), w.shape());
+            EXPECT_EQ(g.attrs, w.attrs);
+            EXPECT_EQ(g.encoding, w.encoding);
+            ASSERT_EQ(g.dtype(), w.dtype());
+            const auto wv = w.to_doubles(), gv = g.to_doubles();
+            const auto axis = std::find(w.dims().begin(), w.dims().end(), "plev") - w.dims().begin();
+            std::size_t inner = 1;
+            for (std::size_t d = static_cast<std::size_t>(axis) + 1; d < w.ndim(); ++d) inner *= w.shape()[d];
+            for (std::size_t i = 0; i < wv.size(); ++i) {
+                const bool spans = name != "plev" && static_cast<std::size_t>(axis) < w.ndim();
+                const std::size_t level = spans ? i / inner % w.shape()[static_cast<std::size_t>(axis)] : 0;
+                const bool kept = !spans || std::count(c.keep.begin(), c.keep.end(), level) > 0;
+                if (same_element(wv[i], gv[i])) continue;
+                if (!kept && std::isnan(gv[i]) && g.dtype() != VarType::int64) {
+                    ++left_out;
+                    continue;
+                }
+                ADD_FAILURE() << "value " << i << " (level " << level << "): whole " << wv[i] << ", narrowed " << gv[i];
+                break;
+            }
+        }
+        // Chunks of other levels only were left unread.
+        if (c.keep.size() < 4) EXPECT_GT(left_out, 0u);
+    }
+
+    // A narrowing that asks for nothing, or fails, reads the file whole.
+    for (const bool fails : {false, true}) {
+        NetcdfNarrowing narrowing{"plev", [&](const Variable&, const std::string&, const std::vector<std::string>&)
+                                              -> std::optional<std::vector<std::size_t>> {
+                                      if (fails) throw ValueError("no level");
+                                      return std::nullopt;
+                                  }};
+        const Dataset narrow = open_netcdf(path, false, narrowing);
+        for (const auto& name : whole.variable_names()) {
+            const auto wv = whole[name].to_doubles(), gv = narrow[name].to_doubles();
+            ASSERT_EQ(wv.size(), gv.size());
+            for (std::size_t i = 0; i < wv.size(); ++i) ASSERT_TRUE(same_element(wv[i], gv[i])) << name << " " << i;
         }
     }
 }

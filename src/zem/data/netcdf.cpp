@@ -377,15 +377,27 @@ void check_names(const detail::RawFile& raw, const std::string& path) {
     }
 }
 
-}  // namespace
-
-Dataset open_netcdf(const std::string& path, bool decode_times) {
+Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const NetcdfNarrowing* narrowing) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
         throw FileNotFoundError(fmt::format("No such file or directory: {}", py_repr(path)));
     }
+    std::optional<detail::Narrowing> raw_narrowing;
+    if (narrowing) {
+        raw_narrowing = detail::Narrowing{
+            narrowing->dim,
+            [&](const detail::RawVar& coord, const std::string& var,
+                const std::vector<std::string>& dims) -> std::optional<std::vector<std::size_t>> {
+                try {
+                    detail::RawVar copy = coord;
+                    return narrowing->keep(decode_variable(copy, false, path), var, dims);
+                } catch (...) {
+                    return std::nullopt;  // read whole
+                }
+            }};
+    }
     detail::RawFile raw;
-    if (auto native = detail::read_raw_native(path)) {
+    if (auto native = detail::read_raw_native(path, raw_narrowing ? &*raw_narrowing : nullptr)) {
         raw = std::move(*native);
     } else {
         raw = detail::read_raw_netcdf_c_isolated(path);
@@ -429,6 +441,14 @@ Dataset open_netcdf(const std::string& path, bool decode_times) {
         }
     }
     return ds;
+}
+
+}  // namespace
+
+Dataset open_netcdf(const std::string& path, bool decode_times) { return open_netcdf_narrowed(path, decode_times, nullptr); }
+
+Dataset open_netcdf(const std::string& path, bool decode_times, const NetcdfNarrowing& narrowing) {
+    return open_netcdf_narrowed(path, decode_times, &narrowing);
 }
 
 // ---------------------------------------------------------------------------

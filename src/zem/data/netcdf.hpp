@@ -8,7 +8,9 @@
 // it) is not thread-safe: every call into it, here and anywhere else in zem,
 // holds netcdf_mutex(). open_netcdf holds it only while such a file is read;
 // decoding runs after it is released.
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,6 +49,24 @@ std::mutex& netcdf_mutex();
 // FileNotFoundError for a missing file; RuntimeError naming the file for a
 // file netCDF-C cannot read.
 Dataset open_netcdf(const std::string& path, bool decode_times = true);
+
+// A narrower reading for open_netcdf: along the dimension `dim`, `keep`
+// names the positions of a variable's values that are needed, given the
+// dimension's coordinate variable (decoded, times as stored), the
+// variable's name and its dimensions; none: all of them. Float values at
+// other positions may be left unread, and are then missing (NaN);
+// everything else reads as in a whole reading. Files that zem's own
+// netCDF-4 reader does not cover are read whole. `keep` runs on the
+// reading thread; an error it throws makes the variable read whole.
+struct NetcdfNarrowing {
+    std::string dim;
+    std::function<std::optional<std::vector<std::size_t>>(const Variable& coord, const std::string& var,
+                                                          const std::vector<std::string>& dims)>
+        keep;
+};
+
+// open_netcdf(path, decode_times), reading only what `narrowing` asks for.
+Dataset open_netcdf(const std::string& path, bool decode_times, const NetcdfNarrowing& narrowing);
 
 // The time decoding of open_netcdf(path, true) applied afterwards to a
 // dataset read with decode_times = false: the same dataset as a second

@@ -11,22 +11,28 @@
 // user-defined types, variables without dimension scales...) is declined,
 // as is any structure that does not check out, and netCDF-C reads the file
 // instead. Every length read from the file is checked against the file, so
-// a damaged file never makes this reader read out of bounds.
-#include <zlib.h>
+// a damaged file never makes this reader read out of bounds. The chunks of
+// a variable are read and inflated on several threads at once, each into
+// its own part of the values; a narrower reading (Narrowing) leaves out the
+// chunks that hold none of the positions it asks for.
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <map>
 #include <memory>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
 
+#include "zem/base/pool.hpp"
 #include "zem/data/netcdf_file.hpp"
 #include "zem/data/netcdf_raw.hpp"
 
@@ -1087,16 +1093,14 @@ std::vector<std::uint8_t> unfilter(std::vector<std::uint8_t> data, const std::ve
             // 1032 times, which bounds what a damaged size may ask for.
             require(expected <= data.size() * 1032 + 1024);
             std::vector<std::uint8_t> out(expected + 4 * filters.size() + 1);
-            z_stream z{};
-            require(inflateInit(&z) == Z_OK);
-            z.next_in = data.data();
-            z.avail_in = static_cast<uInt>(data.size());
-            z.next_out = out.data();
-            z.avail_out = static_cast<uInt>(out.size());
-            const int rc = inflate(&z, Z_FINISH);
-            const std::size_t produced = z.total_out;
-            inflateEnd(&z);
-            require(rc == Z_STREAM_END);
+            // A zlib stream; bytes after its end are left, as zlib leaves them.
+            std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> z(
+                libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+            if (!z) throw std::bad_alloc();
+            std::size_t consumed = 0, produced = 0;
+            const libdeflate_result rc = libdeflate_zlib_decompress_ex(z.get(), data.data(), data.size(), out.data(),
+                                                                       out.size(), &consumed, &produced);
+            require(rc == LIBDEFLATE_SUCCESS);
             out.resize(produced);
             data = std::move(out);
         } else if (fl.id == 2) {
@@ -1130,8 +1134,29 @@ std::vector<std::uint8_t> unfilter(std::vector<std::uint8_t> data, const std::ve
     return data;
 }
 
+// The positions along one dimension (`axis`) of a variable whose values
+// are needed; the chunks holding none of them are not read.
+struct ChunkFilter {
+    std::size_t axis = 0;
+    std::vector<std::uint64_t> positions;
+};
+
+// One chunk as the chunk index lists it.
+struct ChunkEntry {
+    std::uint32_t size;
+    std::uint32_t mask;
+    std::uint64_t address;
+    std::vector<std::uint64_t> origin;
+    bool copied;  // false: a later entry of the index holds the same chunk
+};
+
+// Threads that inflate the chunks of one variable.
+std::size_t chunk_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+
 // The stored bytes of a variable, row-major, `count` elements of `es` bytes.
-void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t count) {
+// With `only` (chunked reals), the chunks that hold none of its positions
+// are not read and their cells hold NaN.
+void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t count, const ChunkFilter* only = nullptr) {
     if (count == 0) return;
     const std::size_t es = v.type.size;
     const std::uint64_t total = count * es;
@@ -1157,8 +1182,10 @@ void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t c
         return;
     }
     // Chunked.
-    fill_all();
-    if (v.data_address == kUndefined || count == 0) return;
+    if (v.data_address == kUndefined) {
+        fill_all();
+        return;
+    }
     const std::size_t rank = v.chunk.size();
     std::uint64_t chunk_elems = 1;
     for (auto c : v.chunk) {
@@ -1170,29 +1197,91 @@ void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t c
     std::vector<std::uint64_t> stride(rank, 1);
     for (std::size_t d = rank; d-- > 1;) stride[d - 1] = stride[d] * dims[d];
 
+    // Along the filter's axis, which bands of one chunk's width are read.
+    std::vector<char> band_read;
+    if (only) {
+        require(v.type.cls == TypeClass::real && only->axis < rank);
+        const std::uint64_t width = v.chunk[only->axis];
+        band_read.assign(static_cast<std::size_t>((dims[only->axis] + width - 1) / width), 0);
+        for (auto p : only->positions) {
+            if (p < dims[only->axis]) band_read[static_cast<std::size_t>(p / width)] = 1;
+        }
+    }
+    auto is_read = [&](const std::vector<std::uint64_t>& origin) {
+        return !only || band_read[static_cast<std::size_t>(origin[only->axis] / v.chunk[only->axis])];
+    };
+
+    // The index first: the chunks to read, in the index's order. An error
+    // in the index is raised once the chunks listed before it are done, so
+    // that a file fails as it would chunk by chunk.
     const std::size_t key_size = 8 + 8 * (rank + 1);
-    NodeGuard guard;
-    walk_btree1(f, v.data_address, 1, key_size, guard, [&](Bytes key, std::uint64_t child) {
-        const std::uint32_t size = key.u32();
-        const std::uint32_t mask = key.u32();
-        std::vector<std::uint64_t> origin(rank);
-        for (std::size_t d = 0; d < rank; ++d) origin[d] = key.u(8);
-        require(key.u(8) == 0);
-        for (std::size_t d = 0; d < rank; ++d) require(origin[d] % v.chunk[d] == 0 && origin[d] < dims[d]);
-        guard.visit(child);
-        require(size <= f.size());  // before allocating for it
-        std::vector<std::uint8_t> raw(size);
-        f.read_into(child, raw.data(), size);
-        const std::vector<std::uint8_t> data =
-            v.filters.empty() ? (require(size == chunk_bytes), std::move(raw)) : unfilter(std::move(raw), v.filters, mask, chunk_bytes);
-        // Copy the part of the chunk inside the variable, one row of the
-        // last dimension at a time.
-        std::vector<std::uint64_t> extent(rank);
-        for (std::size_t d = 0; d < rank; ++d) extent[d] = std::min(v.chunk[d], dims[d] - origin[d]);
+    std::vector<ChunkEntry> chunks;
+    std::exception_ptr index_error;
+    std::map<std::vector<std::uint64_t>, std::size_t> at_origin;
+    try {
+        NodeGuard guard;
+        walk_btree1(f, v.data_address, 1, key_size, guard, [&](Bytes key, std::uint64_t child) {
+            ChunkEntry c{key.u32(), key.u32(), child, std::vector<std::uint64_t>(rank), true};
+            for (std::size_t d = 0; d < rank; ++d) c.origin[d] = key.u(8);
+            require(key.u(8) == 0);
+            for (std::size_t d = 0; d < rank; ++d) require(c.origin[d] % v.chunk[d] == 0 && c.origin[d] < dims[d]);
+            guard.visit(child);
+            require(c.size <= f.size());  // before allocating for it
+            if (!is_read(c.origin)) return;
+            auto [it, fresh] = at_origin.emplace(c.origin, chunks.size());
+            if (!fresh) {
+                chunks[it->second].copied = false;  // the later entry's values win
+                it->second = chunks.size();
+            }
+            chunks.push_back(std::move(c));
+        });
+    } catch (...) {
+        index_error = std::current_exception();
+    }
+    // Cells of chunks never written hold the fill value; those of chunks
+    // left unread, NaN.
+    std::uint64_t cells = 1;
+    for (std::size_t d = 0; d < rank; ++d) {
+        cells *= only && d == only->axis
+                     ? static_cast<std::uint64_t>(std::count(band_read.begin(), band_read.end(), 1))
+                     : (dims[d] + v.chunk[d] - 1) / v.chunk[d];
+    }
+    if (at_origin.size() != cells) fill_all();
+    if (only) {
+        const std::size_t axis = only->axis;
+        const std::uint64_t width = v.chunk[axis];
+        const std::uint64_t inner = stride[axis];
+        const std::uint64_t outer = count / (dims[axis] * inner);
+        for (std::uint64_t o = 0; o < outer; ++o) {
+            for (std::uint64_t i = 0; i < dims[axis]; ++i) {
+                if (band_read[static_cast<std::size_t>(i / width)]) continue;
+                std::uint8_t* p = out + ((o * dims[axis] + i) * inner) * es;
+                if (es == 4) {
+                    std::fill_n(reinterpret_cast<float*>(p), inner, std::numeric_limits<float>::quiet_NaN());
+                } else {
+                    std::fill_n(reinterpret_cast<double*>(p), inner, std::numeric_limits<double>::quiet_NaN());
+                }
+            }
+        }
+    }
+
+    // Each chunk read, unfiltered and copied into its own part of `out` on
+    // one of the threads; the error of the earliest failing chunk is raised.
+    pool::share_out(chunks.size(), chunk_threads(), [&](std::size_t k) {
+        const ChunkEntry& c = chunks[k];
+        std::vector<std::uint8_t> raw(c.size);
+        f.read_into(c.address, raw.data(), c.size);
+        const std::vector<std::uint8_t> data = v.filters.empty() ? (require(c.size == chunk_bytes), std::move(raw))
+                                                                 : unfilter(std::move(raw), v.filters, c.mask, chunk_bytes);
+        if (!c.copied) return;
         if (rank == 0) {
             std::memcpy(out, data.data(), es);
             return;
         }
+        // The part of the chunk inside the variable, one row of the last
+        // dimension at a time.
+        std::vector<std::uint64_t> extent(rank);
+        for (std::size_t d = 0; d < rank; ++d) extent[d] = std::min(v.chunk[d], dims[d] - c.origin[d]);
         std::vector<std::uint64_t> idx(rank, 0);
         const std::size_t row = static_cast<std::size_t>(extent[rank - 1] * es);
         while (true) {
@@ -1201,7 +1290,7 @@ void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t c
             for (std::size_t d = rank; d-- > 0;) {
                 src += idx[d] * cstride;
                 cstride *= v.chunk[d];
-                dst += (origin[d] + idx[d]) * stride[d];
+                dst += (c.origin[d] + idx[d]) * stride[d];
             }
             std::memcpy(out + dst * es, data.data() + src * es, row);
             std::size_t d = rank - 1;
@@ -1212,6 +1301,7 @@ void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t c
             if (d == static_cast<std::size_t>(-1)) break;
         }
     });
+    if (index_error) std::rethrow_exception(index_error);
 }
 
 // ---------------------------------------------------------------------------
@@ -1222,7 +1312,7 @@ void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t c
 
 namespace nc {
 
-RawFile read_hdf5(File& f) {
+RawFile read_hdf5(File& f, const Narrowing* narrowing) {
     // The superblock: at 0, 512, 1024, ... when a user block precedes it.
     static const std::uint8_t signature[8] = {0x89, 'H', 'D', 'F', '\r', '\n', 0x1a, '\n'};
     std::uint64_t base = kUndefined;
@@ -1386,8 +1476,9 @@ RawFile read_hdf5(File& f) {
         out.attrs[a.name] = attribute_value(a, heap);
     }
 
-    for (const auto& v : stored) {
-        if (v.dimension_only) continue;
+    // One variable as netCDF sees it; with `only`, the chunks of its values
+    // that hold none of the positions named there may be left unread.
+    auto describe = [&](const StoredVar& v, const ChunkFilter* only) {
         RawVar rv;
         rv.name = v.name;
         rv.type = nc_type_of(v.type);
@@ -1445,7 +1536,7 @@ RawFile read_hdf5(File& f) {
         // as netCDF-C hands them on, in their row-major places.
         auto read_values = [&](std::uint8_t* out) {
             if (!padded) {
-                read_stored(f, v, out, count);
+                read_stored(f, v, out, count, v.type.cls == TypeClass::real && v.layout_class == 2 ? only : nullptr);
                 return;
             }
             if (v.fill.size() == es) {
@@ -1524,7 +1615,43 @@ RawFile read_hdf5(File& f) {
             }
             default: decline();
         }
-        out.vars.push_back(std::move(rv));
+        return rv;
+    };
+
+    // A narrower reading: the coordinate variable of the narrowing's
+    // dimension read first, to say which positions the others need.
+    const StoredVar* narrowing_coord = nullptr;
+    std::optional<RawVar> coord;
+    if (narrowing) {
+        for (const auto& v : stored) {
+            if (v.name == narrowing->dim && v.is_dimension_scale && !v.dimension_only) narrowing_coord = &v;
+        }
+        if (narrowing_coord) coord = describe(*narrowing_coord, nullptr);
+    }
+    for (const auto& v : stored) {
+        if (v.dimension_only) continue;
+        if (&v == narrowing_coord) {
+            out.vars.push_back(*coord);
+            continue;
+        }
+        std::optional<ChunkFilter> only;
+        if (coord) {
+            const auto axis = std::find(v.dimension_list.begin(), v.dimension_list.end(), narrowing_coord->address);
+            if (v.has_dimension_list && axis != v.dimension_list.end()) {
+                std::vector<std::string> var_dims;
+                for (auto address : v.dimension_list) {
+                    const auto it = dim_at.find(address);
+                    if (it != dim_at.end()) var_dims.push_back(dims[it->second].name);
+                }
+                auto keep = var_dims.size() == v.dimension_list.size() ? narrowing->keep(*coord, v.name, var_dims)
+                                                                        : std::nullopt;
+                if (keep) {
+                    only = ChunkFilter{static_cast<std::size_t>(axis - v.dimension_list.begin()),
+                                       std::vector<std::uint64_t>(keep->begin(), keep->end())};
+                }
+            }
+        }
+        out.vars.push_back(describe(v, only ? &*only : nullptr));
     }
     return out;
 }

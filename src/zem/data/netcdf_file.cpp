@@ -112,21 +112,25 @@ namespace zem::detail {
 
 namespace {
 
-// Runs one of the readers on the file at `path`: none when it declines,
-// RuntimeError naming the file when the file is damaged.
-std::optional<RawFile> run_reader(const std::string& path, RawFile (*reader)(nc::File&)) {
+enum class Reader { any, classic, hdf5 };
+
+// Runs one of the readers on the file at `path` (the one its format calls
+// for with Reader::any): none when it declines, RuntimeError naming the
+// file when the file is damaged.
+
+std::optional<RawFile> run_reader(const std::string& path, Reader reader, const Narrowing* narrowing) {
     // zem's classic reader covers the whole classic format: a classic file
     // it declines when it chose the reader itself is damaged, and is not
     // handed on to netCDF-C (which reads some such files into garbage).
     bool chose_classic = false;
     try {
         nc::File f(path);
-        if (!reader) {
+        if (reader == Reader::any) {
             const nc::Bytes head = f.at(0, std::min<std::uint64_t>(f.size(), 4));
             chose_classic = head.n == 4 && std::memcmp(head.p, "CDF", 3) == 0;
-            reader = chose_classic ? nc::read_classic : nc::read_hdf5;
+            reader = chose_classic ? Reader::classic : Reader::hdf5;
         }
-        return reader(f);
+        return reader == Reader::classic ? nc::read_classic(f) : nc::read_hdf5(f, narrowing);
     } catch (const nc::Declined&) {
         if (chose_classic) throw RuntimeError(fmt::format("{}: damaged NetCDF file: the classic header does not check out", path));
         return std::nullopt;
@@ -137,10 +141,14 @@ std::optional<RawFile> run_reader(const std::string& path, RawFile (*reader)(nc:
 
 }  // namespace
 
-std::optional<RawFile> read_raw_netcdf3(const std::string& path) { return run_reader(path, nc::read_classic); }
+std::optional<RawFile> read_raw_netcdf3(const std::string& path) { return run_reader(path, Reader::classic, nullptr); }
 
-std::optional<RawFile> read_raw_netcdf4(const std::string& path) { return run_reader(path, nc::read_hdf5); }
+std::optional<RawFile> read_raw_netcdf4(const std::string& path, const Narrowing* narrowing) {
+    return run_reader(path, Reader::hdf5, narrowing);
+}
 
-std::optional<RawFile> read_raw_native(const std::string& path) { return run_reader(path, nullptr); }
+std::optional<RawFile> read_raw_native(const std::string& path, const Narrowing* narrowing) {
+    return run_reader(path, Reader::any, narrowing);
+}
 
 }  // namespace zem::detail

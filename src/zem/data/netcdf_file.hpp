@@ -157,7 +157,8 @@ public:
     // `n` bytes at address `a` (relative to the base), valid while the File lives.
     Bytes at(std::uint64_t a, std::uint64_t n);
 
-    // Bytes [a, a + n) into `out` (large reads on several threads).
+    // Bytes [a, a + n) into `out` (large reads on several threads). Safe
+    // to call from several threads at once: it reads no cached block.
     void read_into(std::uint64_t a, void* out, std::uint64_t n);
 
 private:
@@ -181,6 +182,6 @@ private:
 
 // The readers proper, on an open file (Declined as above).
 RawFile read_classic(File& f);
-RawFile read_hdf5(File& f);
+RawFile read_hdf5(File& f, const Narrowing* narrowing = nullptr);
 
 }  // namespace zem::detail::nc

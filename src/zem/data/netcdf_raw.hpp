@@ -107,6 +107,20 @@ RawFile read_raw_file(int fd);
 // with netcdf_mutex() held.
 void quiet_hdf5_diagnostics();
 
+// A reading that may leave values out: along the dimension `dim`, `keep`
+// names the positions of a variable's values that are needed, given the
+// dimension's coordinate variable as read, the variable's name and its
+// dimensions; none: all of them. Float values at other positions may be
+// left unread (chunks that hold none of the named positions are not read)
+// and then read as NaN; everything else reads as in a whole reading.
+// `keep` is called on the reading thread and must not throw.
+struct Narrowing {
+    std::string dim;
+    std::function<std::optional<std::vector<std::size_t>>(const RawVar& coord, const std::string& var,
+                                                          const std::vector<std::string>& dims)>
+        keep;
+};
+
 // Through zem's own reader of netCDF-4 files, without any lock. None when
 // the file is not an HDF5 file, uses something this reader does not cover
 // or does not check out: the caller then asks netCDF-C, which reads it or
@@ -114,7 +128,7 @@ void quiet_hdf5_diagnostics();
 // certainly damaged (a checksum that does not match, a file shorter than
 // its superblock says), since not every library under netCDF-C survives
 // such files.
-std::optional<RawFile> read_raw_netcdf4(const std::string& path);
+std::optional<RawFile> read_raw_netcdf4(const std::string& path, const Narrowing* narrowing = nullptr);
 
 // Through zem's own reader of classic files (CDF-1, CDF-2, CDF-5), without
 // any lock. None when the file is not a classic file or does not check out
@@ -124,6 +138,7 @@ std::optional<RawFile> read_raw_netcdf3(const std::string& path);
 // The one of zem's own readers the file's format calls for; none and
 // errors as above, except that a classic file the classic reader declines
 // is damaged (that reader covers the whole classic format): RuntimeError.
-std::optional<RawFile> read_raw_native(const std::string& path);
+// Classic files are read whole, whatever the narrowing.
+std::optional<RawFile> read_raw_native(const std::string& path, const Narrowing* narrowing = nullptr);
 
 }  // namespace zem::detail
