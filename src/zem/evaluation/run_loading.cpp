@@ -15,6 +15,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/netcdf.hpp"
 #include "zem/loading/model_reader.hpp"
 #include "zem/loading/obs_reader.hpp"
 #include "zem/stations/stations.hpp"
@@ -176,6 +177,44 @@ void EvaluationRun::find_experiment_files(const std::string& exp, const model_re
     }
 }
 
+namespace {
+
+// The narrower reading of an experiment's files after the first. Their
+// fields serve only the station series and the matched records, which read
+// the model field on one pressure level each: the station reading's level
+// (the near-surface one, or `model_level`) and the matched records'
+// (nearest 1000 hPa). The other levels of the field are then not inflated.
+// Only for a field on (time, plev, lat, lon) read at the nearest grid
+// point, where those two are all that is read of it; anything else is read
+// whole. `config` is read as each file is read.
+NetcdfNarrowing surface_levels(const std::string& field, const Value& config) {
+    return {"plev", [field, &config](const Variable& coord, const std::string& var,
+                                     const std::vector<std::string>& dims) -> std::optional<std::vector<std::size_t>> {
+                if (var != field || dims.size() != 4) return std::nullopt;
+                for (const char* d : {"time", "plev", "lat", "lon"}) {
+                    if (std::count(dims.begin(), dims.end(), d) != 1) return std::nullopt;
+                }
+                if (has_key(config, "spatial_interp_method") && config["spatial_interp_method"] != "nearest") {
+                    return std::nullopt;
+                }
+                if (coord.ndim() != 1 || !coord.is_numeric() || coord.size() == 0) return std::nullopt;
+                const std::vector<double> levels = coord.to_doubles();
+                Dataset levels_only;
+                levels_only.set_coord("plev", coord);
+                const auto series = static_cast<std::size_t>(
+                    style::get_surface_level_index(levels_only, "plev", get(config, "model_level", Value()), false));
+                const std::int64_t nearest = model_reader::surface_level_index("plev", levels);
+                const std::size_t matched = nearest >= 0 ? static_cast<std::size_t>(nearest) : levels.size() - 1;
+                std::vector<std::size_t> keep;
+                for (std::size_t i = 0; i < levels.size(); ++i) {
+                    if (levels[i] == levels.at(series) || levels[i] == levels.at(matched)) keep.push_back(i);
+                }
+                return keep;
+            }};
+}
+
+}  // namespace
+
 // Reads one experiment's files found by find_experiment_files one at a
 // time, latest first, so that the first file, which is kept, is never
 // held beside another: as each file is read, its station series (and,
@@ -193,6 +232,12 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
         std::reverse(order.begin(), order.end());
         std::set<Timestamp> seen;
         std::optional<bool> matched;
+        // The first file is kept for the processing steps, which may read
+        // every level: read whole.
+        const NetcdfNarrowing narrowing = surface_levels(model_field_name(), config);
+        auto narrowing_of = [&](const model_reader::FileDatePath& f) -> const NetcdfNarrowing* {
+            return f.first == first_date ? nullptr : &narrowing;
+        };
         model_reader::load_model_files(args, order, [&](const Timestamp& date, Dataset&& ds) {
             // A second file of one date is passed over, as the collected
             // datasets keep one per date.
@@ -217,7 +262,7 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
                 }
             }
             if (date == first_date) r.first.emplace(date, std::move(ds));
-        });
+        }, narrowing_of);
         if (seen.empty()) throw no_model_files(exp);
         if (!r.first) {
             // The first file could not be read: the earliest file read

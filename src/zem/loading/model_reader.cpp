@@ -581,7 +581,7 @@ std::optional<Dataset> read_gridded_netcdf(const std::string& f, const load_sing
     if (debug) log::debug("Loading gridded NetCDF file: {}", f);
     // Read once with the times as stored (summary, level and steps), then
     // decode the times of that same reading for the dataset handed on.
-    Dataset ds = open_netcdf(f, false);
+    Dataset ds = args.narrowing ? open_netcdf(f, false, *args.narrowing) : open_netcdf(f, false);
     const Value metadata = utils::summarize_model_data_dataset(ds, args.data_type, f, debug);
     if (debug) {
         log::debug("File dimensions: {}", dims_text(ds));
@@ -913,15 +913,19 @@ namespace {
 // With `one_by_one` and one worker the files are read in the given order on
 // the calling thread, each handed over before the next is started.
 void read_model_files(const load_model_data_args& args, const std::vector<FileDatePath>& files, bool one_by_one,
-                      const std::function<void(const Timestamp&, Dataset&&)>& on_read) {
+                      const std::function<void(const Timestamp&, Dataset&&)>& on_read,
+                      const std::function<const NetcdfNarrowing*(const FileDatePath&)>& narrowing = {}) {
     const bool debug = args.debug;
     // Only the first file's task gets the caller's debug.
     struct Task {
         FileDatePath pair;
         bool debug;
+        const NetcdfNarrowing* narrowing;
     };
     std::vector<Task> tasks;
-    for (std::size_t i = 0; i < files.size(); ++i) tasks.push_back({files[i], i == 0 && debug});
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        tasks.push_back({files[i], i == 0 && debug, narrowing ? narrowing(files[i]) : nullptr});
+    }
     const load_single_dataset_args common{.variable = args.var,
                                           .region_bounds = args.region_bounds,
                                           .data_type = args.mod_type,
@@ -936,6 +940,7 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
     auto read = [&](const Task& task) {
         load_single_dataset_args task_args = common;
         task_args.debug = task.debug;
+        task_args.narrowing = task.narrowing;
         auto result = load_single_dataset(args.var, task.pair, task_args);
         // Longitudes into 0..360 while the other files are still being
         // read: re-sorting a field is a copy of it. A failure here is
@@ -989,7 +994,8 @@ ModelDatasets load_model_data(const load_model_data_args& args) {
 }
 
 std::size_t load_model_files(const load_model_data_args& args, const std::vector<FileDatePath>& files,
-                             const ModelDatasetSink& sink) {
+                             const ModelDatasetSink& sink,
+                             const std::function<const NetcdfNarrowing*(const FileDatePath&)>& narrowing) {
     const bool debug = args.debug;
     log::frame_start(debug, "load_model_files");
     std::size_t handed = 0;
@@ -998,7 +1004,7 @@ std::size_t load_model_files(const load_model_data_args& args, const std::vector
         if (t) transform_dataset(ds, file_date, args.var, *t, debug);
         ++handed;
         sink(file_date, std::move(ds));
-    });
+    }, narrowing);
     log::frame_end(debug, "load_model_files");
     return handed;
 }

@@ -32,6 +32,7 @@
 #include "zem/base/ordered_map.hpp"
 #include "zem/base/time.hpp"
 #include "zem/data/dataset.hpp"
+#include "zem/data/netcdf.hpp"
 #include "zem/data/table.hpp"
 
 namespace zem::model_reader {
@@ -108,9 +109,11 @@ using ModelDatasetSink = std::function<void(const Timestamp& file_date, Dataset&
 // started. Every file of a repeated date is handed over (load_model_data
 // keeps the last to complete). Returns the number of datasets handed over;
 // an exception of the sink reaches the caller once the files being read
-// are done.
+// are done. `narrowing`, when set, gives for each file the narrower
+// reading of its gridded NetCDF (see open_netcdf), or none to read it whole.
 std::size_t load_model_files(const load_model_data_args& args, const std::vector<FileDatePath>& files,
-                             const ModelDatasetSink& sink);
+                             const ModelDatasetSink& sink,
+                             const std::function<const NetcdfNarrowing*(const FileDatePath&)>& narrowing = {});
 
 // Whether `path` is read as GRIB (by its extension: .grb, .grib, .grb2).
 bool is_grib_file(const std::string& path);
@@ -132,6 +135,8 @@ struct load_single_dataset_args {
     std::optional<Timestamp> end_date = std::nullopt;
     std::optional<std::string> outdir = std::nullopt;
     bool use_forecast = false;
+    // A gridded NetCDF file read narrower (see open_netcdf); none: whole.
+    const NetcdfNarrowing* narrowing = nullptr;
 };
 
 // Reads one model file for the requested variable `var`: station CSV
