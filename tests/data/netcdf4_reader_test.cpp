@@ -1468,6 +1468,45 @@ TEST(Netcdf4ReaderChunks, ADamagedChunkFailsTheRead) {
     }
 }
 
+// Deflated chunks (inflated a window at a time) damaged anywhere: the
+// reader declines the file, fails with a zem::Error naming it, or reads the
+// values unchanged (when the damage missed them); it never reads them wrong.
+TEST(Netcdf4ReaderChunks, DamagedDeflateStreamsNeverReadWrong) {
+    const auto dir = test::scratch_dir();
+    const std::string good = (dir / "deflated.nc").string();
+    {
+        NcFile f(good, kNc4);
+        const int y = f.dim("y", 120), x = f.dim("x", 90);
+        const int v = f.var("field", NC_DOUBLE, {y, x});
+        f.chunked(v, {32, 40});
+        f.deflate(v, false, 4);
+        std::vector<double> values(120 * 90);
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = std::sin(static_cast<double>(i) * 0.01) * 100;
+        f.put(v, values);
+    }
+    const auto want = detail::read_raw_netcdf4(good);
+    ASSERT_TRUE(want.has_value());
+    const std::string bytes = read_bytes(good);
+    std::mt19937 random(7);
+    for (int round = 0; round < 60; ++round) {
+        std::string damaged = bytes;
+        const std::size_t at = bytes.size() / 4 + random() % (bytes.size() * 3 / 4 - 8);
+        if (round % 3 == 0) {
+            damaged.resize(at);  // cut short
+        } else {
+            damaged[at] = static_cast<char>(damaged[at] ^ (1 << (round % 8)));
+        }
+        const std::string path = (dir / "damaged.nc").string();
+        write_bytes(path, damaged);
+        SCOPED_TRACE(fmt::format("round {} at byte {}", round, at));
+        try {
+            if (const auto got = detail::read_raw_netcdf4(path)) expect_same_raw(*want, *got);
+        } catch (const Error& e) {
+            EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        }
+    }
+}
+
 // A narrower reading (open_netcdf with a narrowing): at the positions asked
 // for, every value is the whole reading's; float values elsewhere are the
 // whole reading's or missing; everything else is as in a whole reading.
@@ -1484,7 +1523,7 @@ TEST(Netcdf4ReaderNarrowing, KeptPositionsReadAsInAWholeReading) {
         // One level a chunk, chunks cut at the grid's edges, deflated.
         const int one = f.var("one_level_chunks", NC_FLOAT, {t, p, y, x});
         f.chunked(one, {2, 1, 4, 4});
-        f.deflate(one, true, 4);
+        f.deflate(one, false, 4);
         f.put(one, ramp<float>(n, 1, 0.5));
         // Two levels a chunk; the first two times only written (the rest: fill).
         const int two = f.var("two_level_chunks", NC_DOUBLE, {t, p, y, x});

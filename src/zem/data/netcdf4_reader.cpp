@@ -15,6 +15,7 @@
 // a variable are read and inflated on several threads at once, each into
 // its own part of the values; a narrower reading (Narrowing) leaves out the
 // chunks that hold none of the positions it asks for.
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -1153,6 +1155,65 @@ struct ChunkEntry {
 // Threads that inflate the chunks of one variable.
 std::size_t chunk_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
 
+// What the threads that unfilter whole chunks may hold at once: a chunk's
+// stored and unfiltered bytes each.
+constexpr std::size_t kChunkScratch = std::size_t{32} << 20;
+
+// Inflates a chunk stored with the deflate filter alone a window at a time,
+// reading its stored bytes a window at a time too, so that a thread holds a
+// few hundred kilobytes however large the chunk: place(first row, rows,
+// bytes) takes each window's rows of `row_bytes` bytes, in order. Declines
+// unless the stream is whole, checks out and holds exactly `chunk_bytes`.
+void inflate_in_windows(File& f, std::uint64_t address, std::uint64_t size, std::size_t chunk_bytes,
+                        std::size_t row_bytes,
+                        const std::function<void(std::uint64_t, std::uint64_t, const std::uint8_t*)>& place) {
+    constexpr std::size_t kWindow = std::size_t{256} << 10;
+    require(size >= 2 && row_bytes > 0 && chunk_bytes % row_bytes == 0);
+    // The zlib header as zlib checks it: deflate, a window of at most 32
+    // KiB, the header's check bits, no preset dictionary.
+    std::uint8_t head[2];
+    f.read_into(address, head, 2);
+    require((head[0] & 0x0F) == 8 && (head[0] >> 4) <= 7 && ((head[0] << 8) | head[1]) % 31 == 0 && !(head[1] & 0x20));
+    std::vector<std::uint8_t> in(static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size)));
+    std::vector<std::uint8_t> window(std::max<std::size_t>(1, kWindow / row_bytes) * row_bytes);
+    auto state = std::make_unique<inflate_state>();
+    isal_inflate_init(state.get());
+    state->crc_flag = ISAL_ZLIB;  // the header parsed, the Adler-32 sum checked
+    const std::uint64_t total_rows = chunk_bytes / row_bytes;
+    std::uint64_t taken = 0, rows_done = 0;
+    bool finished = false;
+    while (!finished) {
+        state->next_out = window.data();
+        state->avail_out = static_cast<std::uint32_t>(window.size());
+        while (state->avail_out > 0) {
+            if (state->avail_in == 0 && taken < size) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), size - taken));
+                f.read_into(address + taken, in.data(), n);
+                taken += n;
+                state->next_in = in.data();
+                state->avail_in = static_cast<std::uint32_t>(n);
+            }
+            const std::uint32_t in_before = state->avail_in, out_before = state->avail_out;
+            const int rc = isal_inflate(state.get());
+            require(rc == ISAL_DECOMP_OK || rc == ISAL_END_INPUT);
+            if (state->block_state == ISAL_BLOCK_FINISH) {
+                finished = true;
+                break;
+            }
+            // No progress with no more bytes to come: the stored bytes end
+            // before the stream does.
+            if (state->avail_in == in_before && state->avail_out == out_before && !(state->avail_in == 0 && taken < size)) {
+                decline();
+            }
+        }
+        const std::size_t got = window.size() - state->avail_out;
+        require(got % row_bytes == 0 && got / row_bytes <= total_rows - rows_done);
+        if (got > 0) place(rows_done, got / row_bytes, window.data());
+        rows_done += got / row_bytes;
+    }
+    require(rows_done == total_rows);
+}
+
 // The stored bytes of a variable, row-major, `count` elements of `es` bytes.
 // With `only` (chunked reals), the chunks that hold none of its positions
 // are not read and their cells hold NaN.
@@ -1267,8 +1328,39 @@ void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t c
 
     // Each chunk read, unfiltered and copied into its own part of `out` on
     // one of the threads; the error of the earliest failing chunk is raised.
-    pool::share_out(chunks.size(), chunk_threads(), [&](std::size_t k) {
+    // Chunks stored with the deflate filter alone are inflated a window at a
+    // time; others whole, on as many threads as kChunkScratch allows.
+    const bool in_windows = rank > 0 && v.filters.size() == 1 && v.filters[0].id == 1;
+    const std::size_t threads =
+        in_windows ? chunk_threads()
+                   : std::clamp<std::size_t>(kChunkScratch / std::max<std::size_t>(1, 2 * chunk_bytes), 1, chunk_threads());
+    const std::size_t chunk_row = rank == 0 ? chunk_bytes : static_cast<std::size_t>(v.chunk[rank - 1] * es);
+    pool::share_out(chunks.size(), threads, [&](std::size_t k) {
         const ChunkEntry& c = chunks[k];
+        // Rows [first, first + rows) of the chunk (rows of its last
+        // dimension, in its row-major order) from `bytes` into `out`, the
+        // part of each inside the variable.
+        std::vector<std::uint64_t> extent(rank);
+        for (std::size_t d = 0; d < rank; ++d) extent[d] = std::min(v.chunk[d], dims[d] - c.origin[d]);
+        auto place = [&](std::uint64_t first, std::uint64_t rows, const std::uint8_t* bytes) {
+            if (!c.copied) return;
+            const std::size_t row = static_cast<std::size_t>(extent[rank - 1] * es);
+            for (std::uint64_t r = 0; r < rows; ++r) {
+                std::uint64_t rest = first + r, dst = c.origin[rank - 1];
+                bool inside = true;
+                for (std::size_t d = rank - 1; d-- > 0;) {
+                    const std::uint64_t i = rest % v.chunk[d];
+                    rest /= v.chunk[d];
+                    inside = inside && i < extent[d];
+                    dst += (c.origin[d] + i) * stride[d];
+                }
+                if (inside) std::memcpy(out + dst * es, bytes + r * chunk_row, row);
+            }
+        };
+        if (in_windows && !(c.mask & 1)) {
+            inflate_in_windows(f, c.address, c.size, chunk_bytes, chunk_row, place);
+            return;
+        }
         std::vector<std::uint8_t> raw(c.size);
         f.read_into(c.address, raw.data(), c.size);
         const std::vector<std::uint8_t> data = v.filters.empty() ? (require(c.size == chunk_bytes), std::move(raw))
@@ -1278,28 +1370,7 @@ void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t c
             std::memcpy(out, data.data(), es);
             return;
         }
-        // The part of the chunk inside the variable, one row of the last
-        // dimension at a time.
-        std::vector<std::uint64_t> extent(rank);
-        for (std::size_t d = 0; d < rank; ++d) extent[d] = std::min(v.chunk[d], dims[d] - c.origin[d]);
-        std::vector<std::uint64_t> idx(rank, 0);
-        const std::size_t row = static_cast<std::size_t>(extent[rank - 1] * es);
-        while (true) {
-            std::uint64_t src = 0, dst = 0;
-            std::uint64_t cstride = 1;
-            for (std::size_t d = rank; d-- > 0;) {
-                src += idx[d] * cstride;
-                cstride *= v.chunk[d];
-                dst += (c.origin[d] + idx[d]) * stride[d];
-            }
-            std::memcpy(out + dst * es, data.data() + src * es, row);
-            std::size_t d = rank - 1;
-            while (d-- > 0) {
-                if (++idx[d] < extent[d]) break;
-                idx[d] = 0;
-            }
-            if (d == static_cast<std::size_t>(-1)) break;
-        }
+        place(0, chunk_bytes / chunk_row, data.data());
     });
     if (index_error) std::rethrow_exception(index_error);
 }
