@@ -528,6 +528,12 @@ TEST(ProcessingMatched, StationBoxesAndRegionalMeans) {
         {"negative western bound on 0..360", grid({40}, {0, 10, 350}), {30, 50, -15, 5}, (0 + 2) / 2.0},
         {"across the date line", grid({40}, {170, 180, 190, 200}), {30, 50, 175, -170}, (1 + 2) / 2.0},
         {"global box", grid({-80, 0, 80}, {0, 180}), {-90, 90, -180, 180}, (0 + 1 + 100 + 101 + 200 + 201) / 6.0},
+        // The loaders' region test: a polar box spans every longitude of a
+        // 0..360 grid, the Pacific's eastern bound above 180 reaches the
+        // negative longitudes of a -180..180 grid.
+        {"polar box on 0..360", grid({-80, -70, 0}, {0, 90, 180, 270}), {-90, -60, -180, 180},
+         (0 + 1 + 2 + 3 + 100 + 101 + 102 + 103) / 8.0},
+        {"Pacific on -180..180", grid({0}, {-170, -100, 100, 170}), {-60, 60, 120, 290}, (0 + 1 + 3) / 3.0},
         {"nothing inside", grid({40}, {0}), {60, 70, 0, 10}, NAN},
     };
     for (const auto& r : regional) {

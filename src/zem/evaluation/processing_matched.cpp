@@ -172,22 +172,16 @@ std::vector<matched::MatchedRecord> process_single_variable(const process_single
             const std::vector<double> lats = lat_var.to_doubles();
             const std::vector<double> lons = lon_var.to_doubles();
             const double lat_lo = a.region_bounds[0], lat_hi = a.region_bounds[1];
-            double west = a.region_bounds[2], east = a.region_bounds[3];
+            const double west = a.region_bounds[2], east = a.region_bounds[3];
             const bool global = lat_hi - lat_lo >= 170 && east - west >= 340;
-            double lon_min = std::numeric_limits<double>::infinity();
-            for (double x : lons) lon_min = std::min(lon_min, x);
-            if (lon_min >= 0) {
-                if (west < 0) west += 360;
-                if (east < 0) east += 360;
-            }
+            // The loaders' longitude test, whichever convention the grid uses.
+            const style::RegionBox box(lat_lo, lat_hi, west, east);
             std::vector<std::size_t> lat_pos, lon_pos;
             for (std::size_t i = 0; i < lats.size(); ++i) {
                 if (global || (lats[i] >= lat_lo && lats[i] <= lat_hi)) lat_pos.push_back(i);
             }
             for (std::size_t i = 0; i < lons.size(); ++i) {
-                const double x = lons[i];
-                const bool inside = west <= east ? (x >= west && x <= east) : (x >= west || x <= east);
-                if (global || inside) lon_pos.push_back(i);
+                if (global || box.contains_longitude(lons[i])) lon_pos.push_back(i);
             }
             values = values_at(field, field.to_doubles(), lat_axis, lon_axis, lat_pos, lon_pos);
         } else {

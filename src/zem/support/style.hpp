@@ -179,6 +179,9 @@ public:
     RegionBox(double lat_min, double lat_max, double lon_min, double lon_max);
 
     bool contains(double lat, double lon) const;
+    // The longitude test alone, for grids whose latitudes and longitudes are
+    // selected separately.
+    bool contains_longitude(double lon) const;
     // The bounds span every longitude.
     bool all_longitudes() const { return all_lons_; }
 

@@ -127,7 +127,10 @@ RegionBox::RegionBox(double lat_min, double lat_max, double lon_min, double lon_
       all_lons_(lon_max - lon_min >= 360.0) {}
 
 bool RegionBox::contains(double lat, double lon) const {
-    if (!(lat >= lat_min_ && lat <= lat_max_)) return false;
+    return lat >= lat_min_ && lat <= lat_max_ && contains_longitude(lon);
+}
+
+bool RegionBox::contains_longitude(double lon) const {
     const double lo = lon_0_360(lon);
     if (std::isnan(lo)) return false;
     if (all_lons_) return true;
