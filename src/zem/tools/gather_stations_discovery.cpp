@@ -124,21 +124,12 @@ bool is_dir(const fs::path& p) {
 // link before it ("L/../target" is the parent of where L points, not
 // "target").
 std::string joined(const std::string& base, const std::string& rel) {
-    const std::string s = (rel.empty() ? fs::path(base) : fs::path(base) / rel).string();
-    std::string out = !s.empty() && s.front() == '/' ? "/" : "";
-    std::size_t start = 0;
-    while (start <= s.size()) {
-        const auto slash = s.find('/', start);
-        const std::size_t end = slash == std::string::npos ? s.size() : slash;
-        const std::string_view part(s.data() + start, end - start);
-        if (!part.empty() && part != ".") {
-            if (!out.empty() && out.back() != '/') out += '/';
-            out += part;
-        }
-        if (slash == std::string::npos) break;
-        start = slash + 1;
+    const fs::path p = rel.empty() ? fs::path(base) : fs::path(base) / rel;
+    fs::path out;
+    for (const fs::path& part : p) {
+        if (!part.empty() && part != ".") out /= part;
     }
-    return out.empty() && !s.empty() ? std::string(".") : out;
+    return out.empty() && !p.empty() ? std::string(".") : out.string();
 }
 
 void require_component(const std::string& value, const char* argument) {
