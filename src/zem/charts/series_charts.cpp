@@ -82,6 +82,11 @@ std::vector<std::optional<Timestamp>> station_times(const Column& time) {
     const auto unreadable = [](std::string_view text) {
         return ValueError(fmt::format("time value {} of a station series cannot be read as a time", py_repr(text)));
     };
+    const auto read = [&](std::string_view text) {
+        const std::optional<Timestamp> t = parse_timestamp(text);
+        if (!t) throw unreadable(text);
+        return t;
+    };
     std::vector<std::optional<Timestamp>> out;
     out.reserve(time.size());
     switch (time.dtype()) {
@@ -90,24 +95,15 @@ std::vector<std::optional<Timestamp>> station_times(const Column& time) {
             for (const Value& v : time.values()) {
                 if (v.is_null()) {
                     out.emplace_back();
-                    continue;
+                } else if (v.is_string()) {
+                    out.push_back(read(v.get_ref<const std::string&>()));
+                } else {
+                    throw unreadable(py_str(v));
                 }
-                if (!v.is_string()) throw unreadable(py_str(v));
-                const auto t = parse_timestamp(v.get_ref<const std::string&>());
-                if (!t) throw unreadable(v.get_ref<const std::string&>());
-                out.push_back(t);
             }
             return out;
         case DType::string:
-            for (const auto& s : time.strings()) {
-                if (!s) {
-                    out.emplace_back();
-                    continue;
-                }
-                const auto t = parse_timestamp(*s);
-                if (!t) throw unreadable(*s);
-                out.push_back(t);
-            }
+            for (const auto& s : time.strings()) out.push_back(s ? read(*s) : std::nullopt);
             return out;
         default:
             // Numbers (or truth values) name no time without a unit.
