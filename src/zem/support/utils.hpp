@@ -148,9 +148,9 @@ struct load_model_sites_to_dataframe_args {
 // The station series of `variable` in column-model station NetCDF files:
 // a dataset over (time, station) holding the data variable `variable` and
 // the coordinates time, lat, lon (0..360) and site_id (text). Stations
-// outside the region (style::RegionBox) and times outside the period are left out; none when nothing is left. Reads
-// NetCDF files through the data layer's lock; safe to call from several
-// threads at once. KeyError when a file lacks the variable, ValueError for
+// outside the region (style::RegionBox) and times outside the period are
+// left out; none when nothing is left. Reads NetCDF files through the data
+// layer's lock; safe to call from several threads at once. KeyError when a file lacks the variable, ValueError for
 // a region that is not four numbers or a layout it cannot read.
 std::optional<Dataset> load_model_sites_to_dataframe(const load_model_sites_to_dataframe_args& args);
 
