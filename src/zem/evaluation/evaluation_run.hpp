@@ -36,6 +36,12 @@ namespace zem::driver::detail {
 bool config_flag(const Value& config, const std::string& key, bool def);
 std::string config_text(const Value& config, const std::string& key, const std::string& def);
 
+// The level of a field's level dimension that the matched records read:
+// the near-surface level (nearest 1000 hPa), or the last one when the
+// levels say nothing (run_matched.cpp). The narrower reading of model files
+// keeps this level, so both must agree.
+std::size_t matched_level(const std::string& dim, const std::vector<double>& levels);
+
 // The configuration handed to the steps: the file's keys plus the driver's
 // defaults for the keys that the steps require or read with other defaults;
 // "experiments" and "exp_labels" as comma-separated texts.

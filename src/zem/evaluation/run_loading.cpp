@@ -203,8 +203,7 @@ NetcdfNarrowing surface_levels(const std::string& field, const Value& config) {
                 levels_only.set_coord("plev", coord);
                 const auto series = static_cast<std::size_t>(
                     style::get_surface_level_index(levels_only, "plev", get(config, "model_level", Value()), false));
-                const std::int64_t nearest = model_reader::surface_level_index("plev", levels);
-                const std::size_t matched = nearest >= 0 ? static_cast<std::size_t>(nearest) : levels.size() - 1;
+                const std::size_t matched = matched_level("plev", levels);
                 std::vector<std::size_t> keep;
                 for (std::size_t i = 0; i < levels.size(); ++i) {
                     if (levels[i] == levels.at(series) || levels[i] == levels.at(matched)) keep.push_back(i);

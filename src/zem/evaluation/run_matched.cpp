@@ -19,6 +19,11 @@
 
 namespace zem::driver::detail {
 
+std::size_t matched_level(const std::string& dim, const std::vector<double>& levels) {
+    const std::int64_t idx = model_reader::surface_level_index(dim, levels);
+    return idx >= 0 ? static_cast<std::size_t>(idx) : levels.size() - 1;
+}
+
 // The matched-data files (observations from their station time-series
 // file, experiments as station-box means of their fields per period, both
 // in the run's target unit) and the observation-model pair tables.
@@ -127,8 +132,7 @@ std::vector<matched::MatchedRecord> EvaluationRun::matched_records(const Dataset
     for (const auto& dim : model_reader::LEVEL_DIM_NAMES) {
         if (!ds0[mapped].has_dim(dim) || !ds0.contains(dim)) continue;
         const std::vector<double> levels = ds0[dim].to_doubles();
-        const std::int64_t idx = model_reader::surface_level_index(dim, levels);
-        level.emplace(dim, idx >= 0 ? idx : static_cast<std::int64_t>(levels.size()) - 1);
+        level.emplace(dim, static_cast<std::int64_t>(matched_level(dim, levels)));
         break;
     }
     // Half the grid spacing catches the nearest points of a station
