@@ -17,6 +17,7 @@
 #include "zem/support/io.hpp"
 #include "zem/evaluation/driver.hpp"
 #include "zem/evaluation/sample_archive.hpp"
+#include "zem/plot/style.hpp"
 
 namespace fs = std::filesystem;
 using zem::Value;
@@ -501,6 +502,67 @@ TEST(DriverRun, ExperimentsAndLabelsAsTextOrListMakeTheSameRun) {
         }
     }
     EXPECT_GT(tables, 5u);
+}
+
+// An experiment's first field on several pressure levels is held through
+// the run on only the levels its steps read when the processing steps read
+// it near the surface (maps, scatter, Taylor): the run must be the one made
+// holding the whole field, as it does when a step reads every level (here
+// a meridional section): the same tables, the same charts, and its log
+// lines in the same order among the other run's.
+TEST(DriverRun, FieldsHeldNearTheSurfaceMakeTheSameCharts) {
+    const fs::path dir = zem_test::scratch_dir("driver_surface_levels");
+    auto size = zem::sample_archive::archive_size("tiny");
+    size.stations = 6;
+    size.days = 35;
+    size.levels = 3;
+    const std::string config_path =
+        zem::sample_archive::write_sample_archive({.dir = (dir / "archive").string(), .size = size});
+    // exp1's levels surface first (1000, 850, 700 hPa), so that the level
+    // the scatter charts take (the last) is not the surface maps' and the
+    // station series' (the highest pressure): 850 hPa alone is let go.
+    for (const auto& entry : fs::directory_iterator(dir / "archive" / "mod" / "exp1")) {
+        if (entry.path().extension() != ".nc") continue;
+        const zem::Dataset ds = zem::open_netcdf(entry.path().string(), false);
+        ASSERT_EQ(ds["plev"].to_doubles(), (std::vector<double>{70000, 85000, 100000}));
+        zem::write_netcdf(ds.isel("plev", std::vector<std::size_t>{2, 1, 0}), entry.path().string());
+    }
+    Value config = read_json(config_path);
+    config["save_matched_data"] = false;
+    std::map<std::string, std::vector<std::string>> logs;
+    for (const std::string run : {"surface", "every_level"}) {
+        Value c = config;
+        c["processing_steps"] = run == "surface" ? "collocation_map,scatter,taylor"
+                                                 : "collocation_map,meridional,scatter,taylor";
+        c["output_base_name"] = (dir / run / "sample").string();
+        write_json(dir / (run + ".json"), c);
+        zem::plot::testing::reset_style();  // the bias charts leave their theme set for the rest of the process
+        const ProgramRun r = zem_py({(dir / (run + ".json")).string()});
+        const std::string log = zem_test::read_file(dir / run / "sample.log");
+        EXPECT_EQ(r.status, 0) << log;
+        EXPECT_EQ(count_lines_with(log, "ERROR"), 0u) << log;
+        logs[run] = log_messages(log, (dir / run).string());
+    }
+    EXPECT_FALSE(files_matching(dir / "every_level", "meridional", ".png").empty());
+    std::size_t tables = 0, charts = 0;
+    for (const auto& entry : fs::directory_iterator(dir / "surface")) {
+        const std::string name = entry.path().filename().string();
+        if (name == "sample.log") continue;
+        const fs::path other = dir / "every_level" / name;
+        ASSERT_TRUE(fs::exists(other)) << name;
+        EXPECT_TRUE(zem_test::read_file(other) == zem_test::read_file(entry.path())) << name;
+        tables += entry.path().extension() == ".csv";
+        charts += entry.path().extension() == ".png";
+    }
+    EXPECT_GT(tables, 5u);
+    EXPECT_GT(charts, 10u);
+    // Every line of the surface run, in its order, among the other run's.
+    auto line = logs["every_level"].begin();
+    for (const auto& wanted : logs["surface"]) {
+        line = std::find(line, logs["every_level"].end(), wanted);
+        ASSERT_NE(line, logs["every_level"].end()) << wanted;
+        ++line;
+    }
 }
 
 TEST(SampleArchive, SameSeedSameFiles) {

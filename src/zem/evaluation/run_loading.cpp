@@ -179,40 +179,81 @@ void EvaluationRun::find_experiment_files(const std::string& exp, const model_re
 
 namespace {
 
+// The pressure levels, by position, that the station series and the
+// matched records read of a field on (time, plev, lat, lon) at the nearest
+// grid point: the station reading's level (the near-surface one, or
+// `model_level`) and the matched records' (nearest 1000 hPa). None when the
+// field is laid out otherwise or read another way: then all of it is read.
+std::optional<std::vector<std::size_t>> station_levels(const Variable& coord, const std::vector<std::string>& dims,
+                                                       const Value& config) {
+    if (dims.size() != 4) return std::nullopt;
+    for (const char* d : {"time", "plev", "lat", "lon"}) {
+        if (std::count(dims.begin(), dims.end(), d) != 1) return std::nullopt;
+    }
+    if (has_key(config, "spatial_interp_method") && config["spatial_interp_method"] != "nearest") {
+        return std::nullopt;
+    }
+    if (coord.ndim() != 1 || !coord.is_numeric() || coord.size() == 0) return std::nullopt;
+    const std::vector<double> levels = coord.to_doubles();
+    Dataset levels_only;
+    levels_only.set_coord("plev", coord);
+    const auto series = static_cast<std::size_t>(
+        style::get_surface_level_index(levels_only, "plev", get(config, "model_level", Value()), false));
+    const std::size_t matched = matched_level("plev", levels);
+    std::vector<std::size_t> keep;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        if (levels[i] == levels.at(series) || levels[i] == levels.at(matched)) keep.push_back(i);
+    }
+    return keep;
+}
+
 // The narrower reading of an experiment's files after the first. Their
-// fields serve only the station series and the matched records, which read
-// the model field on one pressure level each: the station reading's level
-// (the near-surface one, or `model_level`) and the matched records'
-// (nearest 1000 hPa). The other levels of the field are then not inflated.
-// Only for a field on (time, plev, lat, lon) read at the nearest grid
-// point, where those two are all that is read of it; anything else is read
-// whole. `config` is read as each file is read.
+// fields serve only the station series and the matched records: the other
+// levels of the field are then not inflated. `config` is read as each file
+// is read.
 NetcdfNarrowing surface_levels(const std::string& field, const Value& config) {
     return {"plev", [field, &config](const Variable& coord, const std::string& var,
                                      const std::vector<std::string>& dims) -> std::optional<std::vector<std::size_t>> {
-                if (var != field || dims.size() != 4) return std::nullopt;
-                for (const char* d : {"time", "plev", "lat", "lon"}) {
-                    if (std::count(dims.begin(), dims.end(), d) != 1) return std::nullopt;
-                }
-                if (has_key(config, "spatial_interp_method") && config["spatial_interp_method"] != "nearest") {
-                    return std::nullopt;
-                }
-                if (coord.ndim() != 1 || !coord.is_numeric() || coord.size() == 0) return std::nullopt;
-                const std::vector<double> levels = coord.to_doubles();
-                Dataset levels_only;
-                levels_only.set_coord("plev", coord);
-                const auto series = static_cast<std::size_t>(
-                    style::get_surface_level_index(levels_only, "plev", get(config, "model_level", Value()), false));
-                const std::size_t matched = matched_level("plev", levels);
-                std::vector<std::size_t> keep;
-                for (std::size_t i = 0; i < levels.size(); ++i) {
-                    if (levels[i] == levels.at(series) || levels[i] == levels.at(matched)) keep.push_back(i);
-                }
-                return keep;
+                if (var != field) return std::nullopt;
+                return station_levels(coord, dims, config);
             }};
 }
 
+// An experiment's first dataset with its field on only the levels read
+// after the loading, when the processing steps read it near the surface
+// only (EvaluationRun::surface_processing): the station series' and matched
+// records' levels, the last level (which the scatter and Taylor charts
+// take) and the level of highest pressure (the surface maps'). The other
+// levels of a field on many levels are let go here, so that an experiment
+// holds those few layers through the run instead of the whole field.
+Dataset processing_levels(Dataset ds, const std::string& field, const Value& config) {
+    if (!ds.contains(field) || !ds.has_coord("plev")) return ds;
+    const Variable& coord = ds["plev"];
+    const auto keep_station = station_levels(coord, ds[field].dims(), config);
+    if (!keep_station) return ds;
+    const std::vector<double> levels = coord.to_doubles();
+    std::set<std::size_t> keep(keep_station->begin(), keep_station->end());
+    keep.insert(levels.size() - 1);
+    keep.insert(static_cast<std::size_t>(std::max_element(levels.begin(), levels.end()) - levels.begin()));
+    if (keep.size() == levels.size()) return ds;
+    return ds.isel("plev", std::vector<std::size_t>(keep.begin(), keep.end()));
+}
+
 }  // namespace
+
+// Whether the processing steps asked for read the experiments' first
+// fields near the surface only (processing_levels): the surface maps, the
+// scatter and the Taylor charts do; the burden, zonal, meridional and bias
+// maps read every level, and so do a "burden" plot type and the common
+// scale of publication-style scatter plots (taken over all of a field's
+// values).
+bool EvaluationRun::surface_processing() const {
+    for (const auto& step : s_.processing_steps) {
+        if (step != "surface_map" && step != "collocation_map" && step != "scatter" && step != "taylor") return false;
+    }
+    if (has_key(config_, "plot_type") && config_["plot_type"].dump().find("burden") != std::string::npos) return false;
+    return !(config_flag(config_, "publication_style", false) && config_flag(config_, "use_normalized_scale", false));
+}
 
 // Reads one experiment's files found by find_experiment_files one at a
 // time, latest first, so that the first file, which is kept, is never
@@ -232,7 +273,8 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
         std::set<Timestamp> seen;
         std::optional<bool> matched;
         // The first file is kept for the processing steps, which may read
-        // every level: read whole.
+        // every level: read whole (and then kept on the levels they read).
+        const bool surface_only = surface_processing();
         const NetcdfNarrowing narrowing = surface_levels(model_field_name(), config);
         auto narrowing_of = [&](const model_reader::FileDatePath& f) -> const NetcdfNarrowing* {
             return f.first == first_date ? nullptr : &narrowing;
@@ -260,7 +302,10 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
                     r.matched_error = std::current_exception();
                 }
             }
-            if (date == first_date) r.first.emplace(date, std::move(ds));
+            if (date == first_date) {
+                r.first.emplace(date, surface_only ? processing_levels(std::move(ds), model_field_name(), config)
+                                                   : std::move(ds));
+            }
         }, narrowing_of);
         if (seen.empty()) throw no_model_files(exp);
         if (!r.first) {
@@ -272,7 +317,10 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
                 if (f.first == earliest) again = {f};
             }
             model_reader::load_model_files(args, again, [&](const Timestamp& date, Dataset&& ds) {
-                if (!r.first) r.first.emplace(date, std::move(ds));
+                if (!r.first) {
+                    r.first.emplace(date, surface_only ? processing_levels(std::move(ds), model_field_name(), config)
+                                                       : std::move(ds));
+                }
             });
             if (!r.first) throw no_model_files(exp);
         }
