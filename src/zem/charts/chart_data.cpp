@@ -304,8 +304,21 @@ std::optional<ObservationRows> observation_rows(const Table* table, const std::s
     return out;
 }
 
+std::vector<double> column_values(const Column& column, const std::vector<bool>* rows) {
+    std::vector<double> all = column.to_doubles();
+    if (!rows) return all;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if ((*rows)[i]) all[kept++] = all[i];
+    }
+    all.resize(kept);
+    all.shrink_to_fit();
+    return all;
+}
+
 std::optional<Pairs> pair_with_column(const Table& table, const std::vector<double>& obs,
-                                      const std::string& variable, const std::string& exp, bool quiet) {
+                                      const std::string& variable, const std::string& exp, bool quiet,
+                                      const std::vector<bool>* rows) {
     const std::string model_column = variable + "_" + exp;
     if (!table.has_column(model_column)) {
         if (!quiet) {
@@ -316,7 +329,7 @@ std::optional<Pairs> pair_with_column(const Table& table, const std::vector<doub
         }
         return std::nullopt;
     }
-    const std::vector<double> raw = table[model_column].to_doubles();
+    const std::vector<double> raw = column_values(table[model_column], rows);
     if (!quiet)
         log::info("Extracted {} model values for {} from collocated data (including {} NaNs)", raw.size(), exp,
                   count_nan(raw));

@@ -150,9 +150,16 @@ struct Pairs {
 // The observations `obs` (one per table row, NaN kept) paired with the
 // column "<variable>_<exp>" of `table`, rows where either is missing
 // dropped. None when the column is missing or no pair is valid; `quiet`
-// leaves out every line but the length-mismatch error.
+// leaves out every line but the length-mismatch error. With `rows`, the
+// table is read as table.filter(*rows) (its rows where `rows` is true),
+// without making that table.
 std::optional<Pairs> pair_with_column(const Table& table, const std::vector<double>& obs,
-                                      const std::string& variable, const std::string& exp, bool quiet = false);
+                                      const std::string& variable, const std::string& exp, bool quiet = false,
+                                      const std::vector<bool>* rows = nullptr);
+
+// The values of a column as doubles (Column::to_doubles), only of the rows
+// where `rows` is true when given.
+std::vector<double> column_values(const Column& column, const std::vector<bool>* rows);
 
 struct collocated_unit_args {
     const Value& config;                                   // the run configuration; only read

@@ -360,21 +360,25 @@ void plot_taylor_experiments(const plot_taylor_experiments_args& args) {
         return;
     }
 
-    // Region filter of the collocated rows.
-    Table df_filtered = *table;
+    // Region filter of the collocated rows: the rows kept, whose values are
+    // read from the table (a filtered copy of a large table would cost as
+    // much memory again).
+    std::optional<std::vector<bool>> in_region;
     if (args.region_bounds) {
         const RegionBox box = unpack_region_bounds(*args.region_bounds);
         if (!box.is_global() && table->has_column("lat") && table->has_column("lon")) {
-            df_filtered = table->filter(rows_in_box(*table, box.on_0_360()));
-            log::info("Filtered by region: {} rows remain (from {} total)", df_filtered.num_rows(), table->num_rows());
+            in_region = rows_in_box(*table, box.on_0_360());
+            log::info("Filtered by region: {} rows remain (from {} total)",
+                      std::count(in_region->begin(), in_region->end(), true), table->num_rows());
         }
     }
+    const std::vector<bool>* rows = in_region ? &*in_region : nullptr;
 
     // Observations.
     log::info("Extracting observation data for Taylor diagram");
-    const auto obs_column = observation_column(df_filtered, variable);
+    const auto obs_column = observation_column(*table, variable);
     if (!obs_column) return;
-    const std::vector<double> ref_data = df_filtered[*obs_column].to_doubles();
+    const std::vector<double> ref_data = column_values((*table)[*obs_column], rows);
     log::info("Extracted {} observation values (including {} NaNs)", ref_data.size(), count_nan(ref_data));
     if (ref_data.empty()) {
         log::error("EXIT: No observation data after region filtering");
@@ -407,7 +411,7 @@ void plot_taylor_experiments(const plot_taylor_experiments_args& args) {
     std::vector<TaylorStats> taylor_stats;
     for (const auto& exp : experiments) {
         log::info("Processing experiment {} for Taylor diagram", exp);
-        const auto pairs = pair_with_column(df_filtered, ref_data, variable, exp);
+        const auto pairs = pair_with_column(*table, ref_data, variable, exp, false, rows);
         if (!pairs) continue;
         if (debug) log::debug("[{}] Using pre-collocated model data (no unit conversion needed)", exp);
         auto stats = _calculate_taylor_statistics(pairs->ref, pairs->exp, exp, debug);
