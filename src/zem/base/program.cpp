@@ -1,5 +1,6 @@
 #include "zem/base/program.hpp"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -109,5 +110,7 @@ void advise_huge_pages_for_thread_heap(std::size_t reserve) {
     }
     std::free(probe);
 }
+
+void release_free_memory() noexcept { ::malloc_trim(0); }
 
 }  // namespace zem

@@ -53,6 +53,13 @@ std::string program_beside(const std::string& name, const std::string& self, con
 // laid out so (the main heap, another allocator) nothing changes.
 void advise_huge_pages_for_thread_heap(std::size_t reserve = std::size_t{48} << 20);
 
+// Hands the heap's free memory back to the system. A large table is made
+// of many small pieces (its texts); once it is let go, the heap keeps
+// their room, and the next large table, which may need it in another
+// shape, adds to the process's memory instead of taking its place. Called
+// where a step has let go of a large table; takes a few milliseconds.
+void release_free_memory() noexcept;
+
 inline int run_program(ProgramEntry entry, int argc, char** argv) {
     try {
         return entry(argc, argv, std::cout, std::cerr);

@@ -23,6 +23,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/program.hpp"
 #include "zem/data/table.hpp"
 #include "zem/evaluation/driver.hpp"
 #include "zem/evaluation/processing.hpp"
@@ -58,11 +59,14 @@ struct StepLog {
 
     template <class F>
     bool run(const std::string& step, F&& f) {
+        // What a step let go of is handed back before the next one.
         try {
             f();
+            release_free_memory();
             return true;
         } catch (const std::exception& e) {
             fail(step, e);
+            release_free_memory();
             return false;
         }
     }

@@ -13,6 +13,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/pool.hpp"
+#include "zem/base/program.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/csv.hpp"
@@ -284,11 +285,16 @@ void save_station_time_series(const save_station_time_series_args& a) {
     }
     if (debug) log::debug("Applying time averaging = {}", a.time_average);
 
-    // Rows, column by column.
-    std::vector<std::optional<std::string>> time_col;
-    std::vector<Cell> site_ids, site_names, elevations;
+    // Rows, column by column. The station columns are made once per
+    // station that has rows and spread over its rows at the end (a station
+    // id, name and height per row would be copied as often as it has
+    // rows); times are kept as times and written out once the rows are
+    // counted.
+    std::vector<std::size_t> row_station;
+    std::vector<std::optional<Timestamp>> row_times;
+    std::vector<bool> row_is_mean;  // average type "mean" rather than the step's
+    std::vector<Cell> site_ids, site_names, elevations;  // per station with rows
     std::vector<double> lats, lons;
-    std::vector<std::string> average_types;
     std::vector<std::int64_t> n_valid;
     std::vector<std::string> value_names;  // in order of first appearance
     std::unordered_map<std::string, ValueColumn> value_cols;
@@ -298,9 +304,6 @@ void save_station_time_series(const save_station_time_series_args& a) {
     for (const auto& entry : a.station_data) {
         const auto& st = entry.station;
         const std::string sid_text = st.site_id.is_null() ? "None" : id_cell_text(st.site_id);
-        const Cell sid_cell = st.site_id.is_null() ? Cell{} : Cell{id_cell_text(st.site_id)};
-        const Cell name_cell = cell_of(st.site_name);
-        const Cell elev_cell = cell_of(st.elevation);
         std::vector<const std::pair<std::string, ValueEntry>*> keys;
         for (const auto& kv : entry.values) {
             if (auto* v = std::get_if<Value>(&kv.second); v && !is_single_value(*v)) continue;
@@ -310,15 +313,20 @@ void save_station_time_series(const save_station_time_series_args& a) {
             if (debug) log::warning("No value keys found for station {}. Skipping.", sid_text);
             continue;
         }
-        auto add_row = [&](std::optional<std::string> time, const std::string& key, const Cell& value,
-                           const std::string& avg, std::int64_t valid) {
-            time_col.push_back(std::move(time));
-            site_ids.push_back(sid_cell);
-            site_names.push_back(name_cell);
-            elevations.push_back(elev_cell);
-            lats.push_back(st.lat);
-            lons.push_back(st.lon);
-            average_types.push_back(avg);
+        bool station_has_rows = false;
+        auto add_row = [&](std::optional<Timestamp> time, const std::string& key, const Cell& value, bool is_mean,
+                           std::int64_t valid) {
+            if (!station_has_rows) {
+                site_ids.push_back(st.site_id.is_null() ? Cell{} : Cell{id_cell_text(st.site_id)});
+                site_names.push_back(cell_of(st.site_name));
+                elevations.push_back(cell_of(st.elevation));
+                lats.push_back(st.lat);
+                lons.push_back(st.lon);
+                station_has_rows = true;
+            }
+            row_station.push_back(site_ids.size() - 1);
+            row_times.push_back(time);
+            row_is_mean.push_back(is_mean);
             n_valid.push_back(valid);
             auto [it, fresh] = value_cols.try_emplace(key);
             if (fresh) value_names.push_back(key);
@@ -338,16 +346,13 @@ void save_station_time_series(const save_station_time_series_args& a) {
                     }
                     const std::size_t m = std::min(times.size(), list->size());
                     for (std::size_t i = 0; i < m; ++i) {
-                        std::optional<std::string> t;
-                        if (times[i]) {
-                            t = row_time(*times[i]);
-                        } else if (!warned_time) {
+                        if (!times[i] && !warned_time) {
                             log::warning("Station {}: rows without a readable time are written with an empty time.",
                                          sid_text);
                             warned_time = true;
                         }
                         double v = (*list)[i];
-                        add_row(std::move(t), key, std::isnan(v) ? Cell{} : Cell{v}, a.time_average,
+                        add_row(times[i], key, std::isnan(v) ? Cell{} : Cell{v}, false,
                                 std::isnan(v) ? 0 : 1);
                     }
                     continue;
@@ -365,8 +370,8 @@ void save_station_time_series(const save_station_time_series_args& a) {
                                                                a.data_type, debug);
                     if (!records) continue;
                     for (const auto& r : *records) {
-                        add_row(row_time(r.time), key,
-                                std::isnan(r.value) ? Cell{} : Cell{r.value}, a.time_average, r.n_valid);
+                        add_row(r.time, key, std::isnan(r.value) ? Cell{} : Cell{r.value},
+                                false, r.n_valid);
                     }
                 } catch (const std::exception& e) {
                     log::warning("Failed averaging for station {}, var={}: {}", sid_text, key, e.what());
@@ -375,8 +380,7 @@ void save_station_time_series(const save_station_time_series_args& a) {
             }
             const Value& single = std::get<Value>(kv->second);
             auto t = single_time(entry.time, sid_text, debug);
-            add_row(t ? std::optional<std::string>(row_time(*t)) : std::nullopt, key,
-                    cell_of(single), "mean", 1);
+            add_row(t, key, cell_of(single), true, 1);
         }
     }
     if (rows == 0) {
@@ -413,20 +417,34 @@ void save_station_time_series(const save_station_time_series_args& a) {
         }
         std::vector<std::pair<std::string, Column>> cols;
         cols.reserve(order.size() + 8);
-        cols.emplace_back("time", Column(std::move(time_col)));
-        cols.emplace_back("site_id", Column::from_cells(site_ids));
-        Column names = Column::from_cells(site_names);
+        {
+            std::vector<std::optional<std::string>> time_col(rows);
+            for (std::size_t r = 0; r < rows; ++r) {
+                if (row_times[r]) time_col[r] = row_time(*row_times[r]);
+            }
+            row_times = {};
+            cols.emplace_back("time", Column(std::move(time_col)));
+        }
+        auto per_row = [&](const Column& per_station) { return per_station.take(row_station); };
+        cols.emplace_back("site_id", per_row(Column::from_cells(site_ids)));
+        Column names = per_row(Column::from_cells(site_names));
         if (names.dtype() == DType::float64 && names.count_missing() == rows) names = Column::missing(DType::string, rows);
         cols.emplace_back("site_name", std::move(names));
-        cols.emplace_back(lat_name, Column(std::move(lats)));
-        cols.emplace_back(lon_name, Column(std::move(lons)));
-        cols.emplace_back("elevation_m", Column::from_cells(elevations));
+        cols.emplace_back(lat_name, per_row(Column(std::move(lats))));
+        cols.emplace_back(lon_name, per_row(Column(std::move(lons))));
+        cols.emplace_back("elevation_m", per_row(Column::from_cells(elevations)));
+        row_station = {};
         for (const auto& name : order) {
             auto& vc = value_cols[name];
             vc.resize(rows);
             cols.emplace_back(name, vc.column());
+            vc = {};
         }
-        cols.emplace_back("average_type", Column(average_types));
+        {
+            std::vector<std::optional<std::string>> average_types(rows);
+            for (std::size_t r = 0; r < rows; ++r) average_types[r] = row_is_mean[r] ? "mean" : a.time_average;
+            cols.emplace_back("average_type", Column(std::move(average_types)));
+        }
         cols.emplace_back("n_valid", Column(std::move(n_valid)));
         Table table(std::move(cols));
         io::save_data({.df = table, .output_file_base = base, .save_format = a.save_format, .debug = debug,
@@ -434,6 +452,7 @@ void save_station_time_series(const save_station_time_series_args& a) {
     } catch (const std::exception& e) {
         log::error("Failed to save station time series to {}: {}", base, e.what());
     }
+    release_free_memory();
     log::frame_end(debug, "save_station_time_series");
 }
 
@@ -1505,6 +1524,7 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
     // What is left of the files' tables goes before the file is written.
     all_frames = {};
     keys = {};
+    release_free_memory();
     if (without_key > 0) {
         log::warning("{} collocated rows without a readable time or station were left out.", without_key);
     }
@@ -1557,6 +1577,9 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
                    .debug = debug, .variable_units = variable_units,
                    .global_attributes = a.global_attributes.is_null() ? std::nullopt
                                                                       : std::optional<Value>(a.global_attributes)});
+    sorted = Table();
+    merged = Table();
+    release_free_memory();
     log::frame_end(debug, "merge_obs_mod");
 }
 

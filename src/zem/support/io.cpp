@@ -15,6 +15,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/pool.hpp"
+#include "zem/base/program.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/csv.hpp"
 #include "zem/support/io_detail.hpp"
@@ -636,6 +637,8 @@ ReadResult read_csv_file(const fs::path& path, const std::vector<std::string>& l
     }
     if (auto parts = read_in_parts(f, at)) {
         readers = std::move(*parts);
+        // The parts' columns, gathered, have left their room in the heap.
+        release_free_memory();
     } else {
         const std::size_t rows = f.rows_ahead();
         for (auto& r : readers) r.reserve(rows);
