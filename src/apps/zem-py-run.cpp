@@ -6,5 +6,6 @@
 
 int main(int argc, char** argv) {
     zem::restart_with_huge_page_heaps(argv);
+    zem::limit_retained_memory();
     return zem::run_program(zem::driver::run_zem_py, argc, argv);
 }

@@ -53,6 +53,14 @@ std::string program_beside(const std::string& name, const std::string& self, con
 // laid out so (the main heap, another allocator) nothing changes.
 void advise_huge_pages_for_thread_heap(std::size_t reserve = std::size_t{48} << 20);
 
+// For a program that makes and lets go of large tables one after another
+// (the evaluation run): blocks of 1 MiB and more are mapped on their own
+// and handed back to the system when freed, and the heap gives back its
+// free top once it passes 16 MiB. glibc otherwise keeps freed large blocks
+// in its heap for reuse, where they add to the process's memory whenever
+// the next table needs the room in another shape.
+void limit_retained_memory() noexcept;
+
 // Hands the heap's free memory back to the system. A large table is made
 // of many small pieces (its texts); once it is let go, the heap keeps
 // their room, and the next large table, which may need it in another

@@ -80,6 +80,7 @@ void call_location_map(const testing::LocationMapCall& c) {
          .obs_type = c.obs_type, .region_bounds = c.region_bounds, .plot_file_base = c.plot_file_base,
          .save_plot_formats = c.save_plot_formats, .plot_title = c.plot_title, .start_date = c.start_date,
          .end_date = c.end_date, .variable = c.variable, .debug = c.debug, .exp = c.exp, .config = &c.config});
+    release_free_memory();  // the table the chart read from its file
 }
 
 void call_value_map(const testing::ValueMapCall& c) {
@@ -90,6 +91,7 @@ void call_value_map(const testing::ValueMapCall& c) {
          .plot_file_base = c.plot_file_base, .save_plot_formats = c.save_plot_formats, .plot_title = c.plot_title,
          .start_date = c.start_date, .end_date = c.end_date, .variable = c.variable, .exp = c.exp,
          .debug = c.debug, .config = &c.config});
+    release_free_memory();  // the table the chart read from its file
 }
 
 void call_time_series_plot(const testing::TimeSeriesPlotCall& c) {
@@ -99,6 +101,7 @@ void call_time_series_plot(const testing::TimeSeriesPlotCall& c) {
          .plot_file_base = c.plot_file_base, .save_plot_formats = c.save_plot_formats, .config = c.config,
          .plot_title = c.plot_title, .variable = c.variable, .tavg = c.tavg, .debug = c.debug,
          .use_collocation = c.use_collocation.value_or(false)});
+    release_free_memory();  // the table the chart read from its file
 }
 
 // --- cells ---
