@@ -111,11 +111,17 @@ void advise_huge_pages_for_thread_heap(std::size_t reserve) {
     std::free(probe);
 }
 
+namespace {
+constexpr std::size_t kReleaseFreeBytes = std::size_t{256} << 20;
+}  // namespace
+
 void limit_retained_memory() noexcept {
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
 }
 
-void release_free_memory() noexcept { ::malloc_trim(0); }
+void release_free_memory() noexcept {
+    if (::mallinfo2().fordblks >= kReleaseFreeBytes) ::malloc_trim(0);
+}
 
 }  // namespace zem

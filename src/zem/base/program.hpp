@@ -65,7 +65,9 @@ void limit_retained_memory() noexcept;
 // of many small pieces (its texts); once it is let go, the heap keeps
 // their room, and the next large table, which may need it in another
 // shape, adds to the process's memory instead of taking its place. Called
-// where a step has let go of a large table; takes a few milliseconds.
+// where a step has let go of a large table. Only when at least 256 MiB
+// lie free: the pages handed back are faulted in afresh when the heap grows
+// again, which for a small run costs more time than its memory is worth.
 void release_free_memory() noexcept;
 
 inline int run_program(ProgramEntry entry, int argc, char** argv) {
