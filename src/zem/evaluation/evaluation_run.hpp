@@ -159,7 +159,7 @@ private:
     FileNotFoundError no_model_files(const std::string& exp) const;
     std::string model_field_name() const;
     bool series_file_by_file() const;
-    bool surface_processing() const;
+    bool surface_processing(const Value& config) const;
     void find_experiment_files(const std::string& exp, const model_reader::load_model_data_args& args,
                                ExperimentFiles& r) const;
     void read_experiment_files(const std::string& exp, const model_reader::load_model_data_args& args,

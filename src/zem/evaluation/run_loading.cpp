@@ -246,13 +246,14 @@ Dataset processing_levels(Dataset ds, const std::string& field, const Value& con
 // scatter and the Taylor charts do; the burden, zonal, meridional and bias
 // maps read every level, and so do a "burden" plot type and the common
 // scale of publication-style scatter plots (taken over all of a field's
-// values).
-bool EvaluationRun::surface_processing() const {
+// values). `config` is the configuration the reading got (the reading
+// ahead has its own copy: the run's may change meanwhile).
+bool EvaluationRun::surface_processing(const Value& config) const {
     for (const auto& step : s_.processing_steps) {
         if (step != "surface_map" && step != "collocation_map" && step != "scatter" && step != "taylor") return false;
     }
-    if (has_key(config_, "plot_type") && config_["plot_type"].dump().find("burden") != std::string::npos) return false;
-    return !(config_flag(config_, "publication_style", false) && config_flag(config_, "use_normalized_scale", false));
+    if (has_key(config, "plot_type") && config["plot_type"].dump().find("burden") != std::string::npos) return false;
+    return !(config_flag(config, "publication_style", false) && config_flag(config, "use_normalized_scale", false));
 }
 
 // Reads one experiment's files found by find_experiment_files one at a
@@ -274,7 +275,7 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
         std::optional<bool> matched;
         // The first file is kept for the processing steps, which may read
         // every level: read whole (and then kept on the levels they read).
-        const bool surface_only = surface_processing();
+        const bool surface_only = surface_processing(config);
         const NetcdfNarrowing narrowing = surface_levels(model_field_name(), config);
         auto narrowing_of = [&](const model_reader::FileDatePath& f) -> const NetcdfNarrowing* {
             return f.first == first_date ? nullptr : &narrowing;
