@@ -98,6 +98,13 @@ std::vector<bool> rows_in_box(const Table& table, const RegionBox& box) {
     return keep;
 }
 
+std::optional<RegionBox> region_filter(const Table& table, const std::optional<std::vector<double>>& region_bounds) {
+    if (!region_bounds) return std::nullopt;
+    const RegionBox box = unpack_region_bounds(*region_bounds);
+    if (box.is_global() || !table.has_column("lat") || !table.has_column("lon")) return std::nullopt;
+    return box.on_0_360();
+}
+
 // ---------------------------------------------------------------------------
 // Model fields
 
@@ -281,29 +288,6 @@ std::optional<std::string> observation_column(const Table& table, const std::str
     return std::nullopt;
 }
 
-std::optional<ObservationRows> observation_rows(const Table* table, const std::string& variable,
-                                                const std::optional<std::vector<double>>& region_bounds) {
-    if (!table || table->num_rows() == 0) {
-        log::warning("No observation data available");
-        return std::nullopt;
-    }
-    auto column = observation_column(*table, variable);
-    if (!column) return std::nullopt;
-    ObservationRows out{.column = *column, .values = {}, .box = std::nullopt, .rows = table->num_rows()};
-    const std::vector<double> values = (*table)[*column].to_doubles();
-    std::vector<bool> keep(values.size(), true);
-    if (region_bounds) {
-        const RegionBox box = unpack_region_bounds(*region_bounds);
-        if (!box.is_global() && table->has_column("lat") && table->has_column("lon")) {
-            out.box = box.on_0_360();
-            keep = rows_in_box(*table, *out.box);
-        }
-    }
-    for (std::size_t i = 0; i < values.size(); ++i)
-        if (keep[i]) out.values.push_back(values[i]);
-    return out;
-}
-
 std::vector<double> column_values(const Column& column, const std::vector<bool>* rows) {
     std::vector<double> all = column.to_doubles();
     if (!rows) return all;
@@ -314,6 +298,22 @@ std::vector<double> column_values(const Column& column, const std::vector<bool>*
     all.resize(kept);
     all.shrink_to_fit();
     return all;
+}
+
+std::optional<ObservationRows> observation_rows(const Table* table, const std::string& variable,
+                                                const std::optional<std::vector<double>>& region_bounds) {
+    if (!table || table->num_rows() == 0) {
+        log::warning("No observation data available");
+        return std::nullopt;
+    }
+    auto column = observation_column(*table, variable);
+    if (!column) return std::nullopt;
+    ObservationRows out{.column = *column, .values = {}, .box = region_filter(*table, region_bounds),
+                        .rows = table->num_rows()};
+    const std::optional<std::vector<bool>> keep =
+        out.box ? std::optional(rows_in_box(*table, *out.box)) : std::nullopt;
+    out.values = column_values((*table)[*column], keep ? &*keep : nullptr);
+    return out;
 }
 
 std::optional<Pairs> pair_with_column(const Table& table, const std::vector<double>& obs,

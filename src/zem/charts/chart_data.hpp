@@ -73,6 +73,11 @@ RegionBox unpack_region_bounds(const std::vector<double>& bounds);
 // a row with a missing coordinate does not.
 std::vector<bool> rows_in_box(const Table& table, const RegionBox& box);
 
+// The box, on 0..360, that the rows of `table` are tested against for
+// `region_bounds`; none when every row is kept (no bounds, a global box, or
+// a table without "lat" or "lon"). ValueError as unpack_region_bounds.
+std::optional<RegionBox> region_filter(const Table& table, const std::optional<std::vector<double>>& region_bounds);
+
 // ---------------------------------------------------------------------------
 // Model fields
 

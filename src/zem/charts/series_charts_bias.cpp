@@ -216,42 +216,34 @@ void station_bias_figures(const plot_station_timeseries_bias_args& a, const std:
         plot::Axes& ax = fig.axes();
         // each experiment's bias where both are present; the last one's times
         // set the time axis, whether drawn or not
-        struct Bias {
-            const std::string* exp;
-            std::vector<std::optional<Timestamp>> t;
-            std::vector<double> v;
-            Value style;
-        };
-        std::vector<Bias> biases;
-        std::vector<std::optional<Timestamp>> last_index;
+        std::vector<KeyedLine> biases;
         for (const std::string& exp : st.exp_keys) {
             if (!s.series.has_column(exp)) continue;
             const std::vector<double> model = numbers(s, exp);
-            Bias b{&exp, {}, {}, Value()};
+            KeyedLine b{&exp, {}, {}, Value()};
             for (std::size_t i = 0; i < model.size(); ++i) {
                 if (std::isnan(model[i]) || std::isnan(obs[i])) continue;
                 b.t.push_back(times[i]);
                 b.v.push_back(model[i] - obs[i]);
             }
-            last_index = b.t;
             biases.push_back(std::move(b));
         }
         const bool plotted =
-            std::any_of(biases.begin(), biases.end(), [](const Bias& b) { return b.v.size() >= 2; });
+            std::any_of(biases.begin(), biases.end(), [](const KeyedLine& b) { return b.v.size() >= 2; });
         std::string piece;
         if (plotted) {
             chart.in_turn([&] {  // experiments get their line styles in the order the stations show them first
-                for (Bias& b : biases)
-                    if (b.v.size() >= 2) b.style = utils::get_line_style(*b.exp);
+                for (KeyedLine& b : biases)
+                    if (b.v.size() >= 2) b.style = utils::get_line_style(*b.key);
                 piece = pieces.take(text_of(_sanitize_filename(site)), sid);
             });
         }
-        for (Bias& b : biases) {
+        for (KeyedLine& b : biases) {
             if (b.v.size() < 2) {
-                if (a.debug) chart.notes.debug("[{}] Skipping bias for {}: not enough overlap.", text_of(sid), *b.exp);
+                if (a.debug) chart.notes.debug("[{}] Skipping bias for {}: not enough overlap.", text_of(sid), *b.key);
                 continue;
             }
-            const std::string label = experiment_label(*b.exp, variable, st.labels);
+            const std::string label = experiment_label(*b.key, variable, st.labels);
             Value& style = b.style;
             if (style.is_object()) style["linewidth"] = 1.5;
             ax.plot(b.t, b.v, line_from_style(style, label, std::nullopt));
@@ -279,7 +271,7 @@ void station_bias_figures(const plot_station_timeseries_bias_args& a, const std:
         ax.axhline(0, {.color = "black", .linewidth = 1, .linestyle = "--", .alpha = 0.9});
         ax.set_xlabel("Time", {.fontsize = 14});
         ax.set_ylabel(ylabel, {.fontsize = 14});
-        utils::apply_time_axis_format(ax, last_index, st.force_full_year);
+        utils::apply_time_axis_format(ax, biases.back().t, st.force_full_year);
         if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
         grids(ax, false);
         ax.legend({.loc = "upper right", .fontsize = 12, .frameon = false, .ncol = 2, .make_room = true});

@@ -198,38 +198,32 @@ void station_figures(const plot_station_timeseries_collocation_args& a, const st
         plot::Figure& fig = chart.figure({.figsize = std::array<double, 2>{10, 6}});
         plot::Axes& ax = fig.axes();
         // the lines drawn: keys with two values or more
-        struct Line {
-            const std::string* key;
-            std::vector<std::optional<Timestamp>> x;
-            std::vector<double> y;
-            Value style;
-        };
-        std::vector<Line> lines;
+        std::vector<KeyedLine> lines;
         for (const std::string& key : st.plot_keys) {
             if (!s.series.has_column(key)) continue;
             const std::vector<double> values = numbers(s, key);
-            Line line{&key, {}, {}, Value()};
+            KeyedLine line{&key, {}, {}, Value()};
             for (std::size_t i = 0; i < values.size(); ++i) {
                 if (std::isnan(values[i])) continue;
-                line.x.push_back(times[i]);
-                line.y.push_back(values[i]);
+                line.t.push_back(times[i]);
+                line.v.push_back(values[i]);
             }
-            if (line.y.size() < 2) continue;
+            if (line.v.size() < 2) continue;
             lines.push_back(std::move(line));
         }
         if (lines.empty()) return;
         const Value site = display_name(info_or(s, "site_name", sid));
         std::string piece;
         chart.in_turn([&] {  // experiments get their line styles in the order the stations show them first
-            for (Line& l : lines) l.style = utils::get_line_style(st.obs_key && *l.key == *st.obs_key ? "obs" : *l.key);
+            for (KeyedLine& l : lines) l.style = utils::get_line_style(st.obs_key && *l.key == *st.obs_key ? "obs" : *l.key);
             piece = pieces.take(text_of(_sanitize_filename(site)), sid);
         });
-        for (Line& l : lines) {
+        for (KeyedLine& l : lines) {
             if (l.style.is_object()) l.style["linewidth"] = 1.5;
-            ax.plot(l.x, l.y, line_from_style(l.style, experiment_label(*l.key, variable, st.labels), std::nullopt));
+            ax.plot(l.t, l.v, line_from_style(l.style, experiment_label(*l.key, variable, st.labels), std::nullopt));
             if (a.debug) {
                 chart.notes.debug("[{}] {}: {:.1f}% valid", text_of(sid), *l.key,
-                                  100.0 * static_cast<double>(l.y.size()) / static_cast<double>(times.size()));
+                                  100.0 * static_cast<double>(l.v.size()) / static_cast<double>(times.size()));
             }
         }
         ax.set_title(fmt::format("{} ({}): {} \u2014 {}", st.region_label, text_of(site), variable, st.date_range),

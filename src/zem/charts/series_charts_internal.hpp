@@ -112,6 +112,16 @@ void save_formats(plot::Figure& fig, const Value& config, const std::string& ste
                   const std::vector<std::string>& formats, bool individual = false, bool debug = false,
                   bool fit_raster = false, NoteLines* notes = nullptr);
 
+// One line of a station's chart: what it draws (an experiment's or the
+// observations' key), its points, and its line style, which is given out
+// in the order of the stations (StationChart::in_turn).
+struct KeyedLine {
+    const std::string* key;
+    std::vector<std::optional<Timestamp>> t;
+    std::vector<double> v;
+    Value style;
+};
+
 // One station's chart while it is made on a worker (see draw_stations).
 class StationChart {
 public:

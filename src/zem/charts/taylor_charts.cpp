@@ -364,13 +364,10 @@ void plot_taylor_experiments(const plot_taylor_experiments_args& args) {
     // read from the table (a filtered copy of a large table would cost as
     // much memory again).
     std::optional<std::vector<bool>> in_region;
-    if (args.region_bounds) {
-        const RegionBox box = unpack_region_bounds(*args.region_bounds);
-        if (!box.is_global() && table->has_column("lat") && table->has_column("lon")) {
-            in_region = rows_in_box(*table, box.on_0_360());
-            log::info("Filtered by region: {} rows remain (from {} total)",
-                      std::count(in_region->begin(), in_region->end(), true), table->num_rows());
-        }
+    if (const auto box = region_filter(*table, args.region_bounds)) {
+        in_region = rows_in_box(*table, *box);
+        log::info("Filtered by region: {} rows remain (from {} total)",
+                  std::count(in_region->begin(), in_region->end(), true), table->num_rows());
     }
     const std::vector<bool>* rows = in_region ? &*in_region : nullptr;
 

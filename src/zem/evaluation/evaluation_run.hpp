@@ -59,16 +59,15 @@ struct StepLog {
 
     template <class F>
     bool run(const std::string& step, F&& f) {
-        // What a step let go of is handed back before the next one.
+        bool ok = true;
         try {
             f();
-            release_free_memory();
-            return true;
         } catch (const std::exception& e) {
             fail(step, e);
-            release_free_memory();
-            return false;
+            ok = false;
         }
+        release_free_memory();  // what the step let go of, before the next one
+        return ok;
     }
 
     void fail(const std::string& step, const std::exception& e) {

@@ -1227,6 +1227,7 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
     std::vector<std::vector<std::string>> frame_columns;
     std::vector<std::string> frame_bases;
     std::vector<std::pair<std::size_t, std::size_t>> key_texts_dropped;
+    std::vector<std::size_t> frame_repeats;  // (site_id, time) pairs repeated within each frame
     Value variable_units = Value::object();
     const bool na_mode = config && config->is_object() && has_key(*config, "unit_to") && (*config)["unit_to"].is_null();
     const CatalogueQuery query = catalogue_query(config, a.variable);
@@ -1388,7 +1389,8 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
         // (they are read again if another file needs the general join).
         frame_columns.push_back(table.columns());
         frame_bases.push_back(base);
-        if (repeated_keys(k.keys, k.names.size()) == 0) {
+        frame_repeats.push_back(repeated_keys(k.keys, k.names.size()));
+        if (frame_repeats.back() == 0) {
             if (all_frames.empty()) {
                 // The trimming of later files asks for these (as it did when they were held).
                 complete_in_first_of(table, "time");
@@ -1441,11 +1443,9 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
     std::vector<JoinKeys> keys = numbered_keys(std::move(frame_keys), site_names);
     std::size_t without_key = 0;
     for (const auto& k : keys) without_key += static_cast<std::size_t>(std::count(k.sid.begin(), k.sid.end(), -1));
-    std::size_t repeats = 0;
     const bool aligned = aligned_in_join_order(keys, site_names);
-    if (!aligned) {
-        for (const auto& k : keys) repeats += repeated_keys(k, site_names.size());
-    }
+    const std::size_t repeats =
+        aligned ? 0 : std::accumulate(frame_repeats.begin(), frame_repeats.end(), std::size_t{0});
     if (aligned) {
         // The tables' rows are the join's rows: their columns are moved
         // over as they stand.
