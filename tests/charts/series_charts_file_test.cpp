@@ -308,7 +308,7 @@ TEST_F(SeriesChartsFileTest, SmallGroupsShowMetadataLines) {
     auto& lat = t["lat"].floats();
     auto& elev = t["elevation_m"].floats();
     for (int i = 0; i < 3; ++i) {
-        name[i] = "Mount_Alpha";
+        name.set(i, "Mount_Alpha");
         lon[i] = 10.5;
         lat[i] = 47.25;
         elev[i] = 1200.0;

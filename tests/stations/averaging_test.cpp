@@ -17,7 +17,7 @@ namespace {
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 using Times = std::vector<std::optional<Timestamp>>;
-using Texts = std::vector<std::optional<std::string>>;
+using TextCells = std::vector<std::optional<std::string>>;
 
 std::optional<Timestamp> at(int y, int m, int d, int h = 0) { return make_timestamp(y, m, d, h); }
 
@@ -35,7 +35,7 @@ void expect_same(const std::vector<double>& got, const std::vector<double>& want
 
 // Two stations, each with values at two times.
 Table two_stations() {
-    return Table{{"site_id", Column(Texts{"A", "B", "A", "B"})},
+    return Table{{"site_id", Column(TextCells{"A", "B", "A", "B"})},
                  {"time", Column(Times{at(2024, 1, 1, 6), at(2024, 1, 1, 6), at(2024, 1, 2, 6), at(2024, 1, 2, 6)})},
                  {"o3", Column(std::vector<double>{10, 20, kNaN, 40})},
                  {"n_valid", Column(std::vector<std::int64_t>{1, 2, 3, 4})}};
@@ -103,7 +103,7 @@ TEST_F(Averaging, MeanRepeatsTheOverallMeanOnEveryRow) {
     expect_same(apply_time_averaging(all_missing, "mean", "o3", false).floats("o3"), {kNaN, kNaN, kNaN, kNaN});
 
     // Times of any type are kept as they are.
-    const Table texts{{"time", Column(Texts{"2024-01-01", "2024-01-02"})}, {"o3", Column(std::vector<std::int64_t>{1, 2})}};
+    const Table texts{{"time", Column(TextCells{"2024-01-01", "2024-01-02"})}, {"o3", Column(std::vector<std::int64_t>{1, 2})}};
     got = apply_time_averaging(texts, "mean", "o3", false);
     EXPECT_EQ(got.strings("time"), texts.strings("time"));
     expect_same(got.floats("o3"), {1.5, 1.5});
@@ -140,7 +140,7 @@ TEST_F(Averaging, FailuresReachTheCallerWithoutTheEndLine) {
         EXPECT_THROW(apply_time_averaging(no_time, name, "o3", false), KeyError);
     }
     // Times read back from a CSV file are text.
-    const Table text_times{{"time", Column(Texts{"2024-01-01 00:00:00"})}, {"o3", Column(std::vector<double>{1})}};
+    const Table text_times{{"time", Column(TextCells{"2024-01-01 00:00:00"})}, {"o3", Column(std::vector<double>{1})}};
     EXPECT_THROW(apply_time_averaging(text_times, "monthly", "o3", false), TypeError);
     EXPECT_THROW(apply_time_averaging(two_stations(), "mean", "no2", false), KeyError);
     EXPECT_THROW(apply_time_averaging(two_stations(), "mean", "time", false), KeyError);

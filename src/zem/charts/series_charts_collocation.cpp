@@ -26,42 +26,54 @@ PairedRegionalStats compute_paired_regional_stats(const StationWiseDictionary& d
                                                   const std::vector<std::string>& exp_keys) {
     PairedRegionalStats out;
     if (!obs_key) return out;
-    std::vector<std::vector<std::pair<Value, TimeSeries>>> paired_obs(exp_keys.size()), paired_exp(exp_keys.size());
+    // Each station's observations once; the pairs of one experiment at a
+    // time, so that only one experiment's pairs are held.
     std::vector<std::pair<Value, TimeSeries>> all_obs;
-
+    std::vector<const StationEntry*> entries;
+    std::vector<std::size_t> obs_of;  // per entry: its observations in all_obs
     for (const Value& sid : station_ids) {
         const StationEntry& s = data.at(sid);
-        const auto times = station_times(s.series["time"]);
         if (!s.series.has_column(*obs_key)) continue;
-        TimeSeries obs = collapse_duplicates(times, numbers(s, *obs_key));
-        for (std::size_t k = 0; k < exp_keys.size(); ++k) {
+        entries.push_back(&s);
+        obs_of.push_back(all_obs.size());
+        all_obs.emplace_back(sid, collapse_duplicates(station_times(s.series["time"]), numbers(s, *obs_key)));
+    }
+
+    for (std::size_t k = 0; k < exp_keys.size(); ++k) {
+        // The observations at the times the experiment has a value too, and
+        // the experiment's values there (at the same times).
+        std::vector<std::pair<Value, TimeSeries>> paired;
+        std::vector<std::vector<double>> paired_exp;
+        for (std::size_t e = 0; e < entries.size(); ++e) {
+            const StationEntry& s = *entries[e];
             if (!s.series.has_column(exp_keys[k])) continue;
-            const TimeSeries exp = collapse_duplicates(times, numbers(s, exp_keys[k]));
-            TimeSeries po, pe;
+            const auto& [sid, obs] = all_obs[obs_of[e]];
+            const TimeSeries exp = collapse_duplicates(station_times(s.series["time"]), numbers(s, exp_keys[k]));
+            TimeSeries po;
+            std::vector<double> pe;
             for (std::size_t i = 0; i < obs.time.size(); ++i) {
                 if (std::isnan(obs.value[i]) || std::isnan(exp.value[i])) continue;
                 po.time.push_back(obs.time[i]);
                 po.value.push_back(obs.value[i]);
-                pe.time.push_back(exp.time[i]);
-                pe.value.push_back(exp.value[i]);
+                pe.push_back(exp.value[i]);
             }
             if (po.empty()) continue;
-            paired_obs[k].emplace_back(sid, std::move(po));
-            paired_exp[k].emplace_back(sid, std::move(pe));
+            paired.emplace_back(sid, std::move(po));
+            paired_exp.push_back(std::move(pe));
         }
-        if (!obs.empty()) all_obs.emplace_back(sid, std::move(obs));
-    }
-
-    for (std::size_t k = 0; k < exp_keys.size(); ++k) {
-        if (paired_obs[k].empty() || paired_exp[k].empty()) continue;
+        if (paired.empty()) continue;
         const std::string paired_key = *obs_key + "_paired_" + exp_keys[k];
-        StationTable obs_table = join_series(paired_obs[k]);
-        StationTable exp_table = join_series(paired_exp[k]);
+        StationTable obs_table = join_series(paired);
+        for (std::size_t i = 0; i < paired.size(); ++i) paired[i].second.value = std::move(paired_exp[i]);
+        paired_exp = {};
+        StationTable exp_table = join_series(paired);
+        paired = {};
         out.regional_mean[paired_key] = row_mean(obs_table);
         out.regional_mean[exp_keys[k]] = row_mean(exp_table);
         out.regional_df[paired_key] = std::move(obs_table);
         out.regional_df[exp_keys[k]] = std::move(exp_table);
     }
+    std::erase_if(all_obs, [](const auto& station) { return station.second.empty(); });
     if (!all_obs.empty()) {
         StationTable table = join_series(all_obs);
         out.regional_mean[*obs_key] = row_mean(table);

@@ -119,7 +119,7 @@ void reserve_cells(Column& c, std::size_t n) {
     switch (c.dtype()) {
         case DType::float64: csv::detail::reserve_mapped(c.floats(), n); break;
         case DType::int64: csv::detail::reserve_mapped(c.ints(), n); break;
-        case DType::string: csv::detail::reserve_mapped(c.strings(), n); break;
+        case DType::string: c.strings().reserve(n); break;
         case DType::timestamp: csv::detail::reserve_mapped(c.times(), n); break;
         case DType::boolean: c.bools().reserve(n); break;
         case DType::value: csv::detail::reserve_mapped(c.values(), n); break;

@@ -81,14 +81,17 @@ DType dtype_from_name(std::string_view name) {
     throw ValueError(fmt::format("unknown column type {}", py_repr(name)));
 }
 
-Column::Column(const std::vector<std::string>& v)
-    : data_(std::vector<std::optional<std::string>>(v.begin(), v.end())) {}
+Column::Column(const std::vector<std::string>& v) : data_(Texts()) {
+    auto& texts = std::get<Texts>(data_);
+    texts.reserve(v.size());
+    for (const auto& s : v) texts.push_back(std::string_view(s));
+}
 
 Column::Column(const std::vector<Timestamp>& v) : data_(std::vector<std::optional<Timestamp>>(v.begin(), v.end())) {}
 
 Column Column::missing(DType type, std::size_t n) {
     switch (type) {
-        case DType::string: return Column(std::vector<std::optional<std::string>>(n));
+        case DType::string: return Column(Texts(n));
         case DType::timestamp: return Column(std::vector<std::optional<Timestamp>>(n));
         case DType::boolean:
         case DType::value: return Column(std::vector<Value>(n));
@@ -160,21 +163,21 @@ std::size_t Column::size() const {
 }
 
 #define ZEM_COLUMN_ACCESSOR(Name, Type, Tag)                                              \
-    const std::vector<Type>& Column::Name() const {                                       \
-        if (auto* p = std::get_if<std::vector<Type>>(&data_)) return *p;                  \
+    const Type& Column::Name() const {                                                    \
+        if (auto* p = std::get_if<Type>(&data_)) return *p;                               \
         wrong_type(dtype(), Tag);                                                         \
     }                                                                                     \
-    std::vector<Type>& Column::Name() {                                                   \
-        if (auto* p = std::get_if<std::vector<Type>>(&data_)) return *p;                  \
+    Type& Column::Name() {                                                                \
+        if (auto* p = std::get_if<Type>(&data_)) return *p;                               \
         wrong_type(dtype(), Tag);                                                         \
     }
 
-ZEM_COLUMN_ACCESSOR(floats, double, DType::float64)
-ZEM_COLUMN_ACCESSOR(ints, std::int64_t, DType::int64)
-ZEM_COLUMN_ACCESSOR(strings, std::optional<std::string>, DType::string)
-ZEM_COLUMN_ACCESSOR(times, std::optional<Timestamp>, DType::timestamp)
-ZEM_COLUMN_ACCESSOR(bools, bool, DType::boolean)
-ZEM_COLUMN_ACCESSOR(values, Value, DType::value)
+ZEM_COLUMN_ACCESSOR(floats, std::vector<double>, DType::float64)
+ZEM_COLUMN_ACCESSOR(ints, std::vector<std::int64_t>, DType::int64)
+ZEM_COLUMN_ACCESSOR(strings, Texts, DType::string)
+ZEM_COLUMN_ACCESSOR(times, std::vector<std::optional<Timestamp>>, DType::timestamp)
+ZEM_COLUMN_ACCESSOR(bools, std::vector<bool>, DType::boolean)
+ZEM_COLUMN_ACCESSOR(values, std::vector<Value>, DType::value)
 
 #undef ZEM_COLUMN_ACCESSOR
 
@@ -276,7 +279,9 @@ Column Column::take(std::span<const std::size_t> rows) const {
         [&](const auto& v) -> Column {
             using V = std::decay_t<decltype(v)>;
             using T = typename V::value_type;
-            if constexpr (std::is_same_v<T, std::int64_t>) {
+            if constexpr (std::is_same_v<V, Texts>) {
+                return Column(v.take(rows));
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
                 if (any_missing) {
                     std::vector<double> out(rows.size(), kNaN);
                     for (std::size_t k = 0; k < rows.size(); ++k) {
@@ -293,19 +298,21 @@ Column Column::take(std::span<const std::size_t> rows) const {
                     return Column(std::move(out));
                 }
             }
-            V out;
-            out.reserve(rows.size());
-            if constexpr (!std::is_same_v<T, bool>) detail::advise_huge_pages(out.data(), out.capacity() * sizeof(T));
-            for (std::size_t r : rows) {
-                if (r != npos) {
-                    out.push_back(v[r]);
-                } else if constexpr (std::is_same_v<T, double>) {
-                    out.push_back(kNaN);
-                } else {
-                    out.push_back(T{});
+            if constexpr (!std::is_same_v<V, Texts>) {
+                V out;
+                out.reserve(rows.size());
+                if constexpr (!std::is_same_v<T, bool>) detail::advise_huge_pages(out.data(), out.capacity() * sizeof(T));
+                for (std::size_t r : rows) {
+                    if (r != npos) {
+                        out.push_back(v[r]);
+                    } else if constexpr (std::is_same_v<T, double>) {
+                        out.push_back(kNaN);
+                    } else {
+                        out.push_back(T{});
+                    }
                 }
+                return Column(std::move(out));
             }
-            return Column(std::move(out));
         },
         data_);
 }
@@ -323,7 +330,12 @@ Column Column::fill_missing(const Column& other) const {
                 using V = std::decay_t<decltype(v)>;
                 const auto& src = std::get<V>(other.data_);
                 for (std::size_t i = 0; i < n; ++i) {
-                    if (is_missing(i)) v[i] = src[i];
+                    if (!is_missing(i)) continue;
+                    if constexpr (std::is_same_v<V, Texts>) {
+                        v.set(i, src[i]);
+                    } else {
+                        v[i] = src[i];
+                    }
                 }
             },
             out.data_);
@@ -376,21 +388,30 @@ Column Column::concat(const std::vector<const Column*>& parts) {
         }
         return Column(std::move(out));
     }
+    if (*type == DType::string) {
+        std::vector<const Texts*> texts;
+        for (const Column* p : parts) {
+            if (p->size() > 0) texts.push_back(&p->strings());
+        }
+        return Column(Texts::concat(texts));
+    }
     const auto first_full = std::find_if(parts.begin(), parts.end(), [](const Column* p) { return p->size() > 0; });
     Column out = **first_full;
     std::visit(
         [&](auto& v) {
             using V = std::decay_t<decltype(v)>;
-            v.reserve(total);
-            bool first = true;
-            for (const Column* p : parts) {
-                if (p->size() == 0) continue;
-                if (first) {
-                    first = false;
-                    continue;
+            if constexpr (!std::is_same_v<V, Texts>) {  // texts are joined above
+                v.reserve(total);
+                bool first = true;
+                for (const Column* p : parts) {
+                    if (p->size() == 0) continue;
+                    if (first) {
+                        first = false;
+                        continue;
+                    }
+                    const auto& src = std::get<V>(p->data_);
+                    v.insert(v.end(), src.begin(), src.end());
                 }
-                const auto& src = std::get<V>(p->data_);
-                v.insert(v.end(), src.begin(), src.end());
             }
         },
         out.data_);

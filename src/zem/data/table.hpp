@@ -5,7 +5,7 @@
 //   float64    std::vector<double>                       NaN
 //   int64      std::vector<std::int64_t>                 (none: an int64 column that must
 //                                                         hold a missing value becomes float64)
-//   string     std::vector<std::optional<std::string>>   nullopt
+//   string     Texts (reads as std::optional<std::string>) nullopt
 //   timestamp  std::vector<std::optional<Timestamp>>     nullopt (NaT)
 //   boolean    std::vector<bool>                         (none: becomes a value column)
 //   value      std::vector<Value>                        null
@@ -31,6 +31,7 @@
 #include "zem/base/config.hpp"
 #include "zem/base/time.hpp"
 #include "zem/data/csv.hpp"
+#include "zem/data/texts.hpp"
 
 namespace zem {
 
@@ -49,7 +50,8 @@ public:
     Column() : data_(std::vector<double>{}) {}
     Column(std::vector<double> v) : data_(std::move(v)) {}
     Column(std::vector<std::int64_t> v) : data_(std::move(v)) {}
-    Column(std::vector<std::optional<std::string>> v) : data_(std::move(v)) {}
+    Column(std::vector<std::optional<std::string>> v) : data_(Texts(std::move(v))) {}
+    Column(Texts v) : data_(std::move(v)) {}
     Column(const std::vector<std::string>& v);
     Column(std::vector<std::optional<Timestamp>> v) : data_(std::move(v)) {}
     Column(const std::vector<Timestamp>& v);
@@ -70,8 +72,8 @@ public:
     std::vector<double>& floats();
     const std::vector<std::int64_t>& ints() const;
     std::vector<std::int64_t>& ints();
-    const std::vector<std::optional<std::string>>& strings() const;
-    std::vector<std::optional<std::string>>& strings();
+    const Texts& strings() const;
+    Texts& strings();
     const std::vector<std::optional<Timestamp>>& times() const;
     std::vector<std::optional<Timestamp>>& times();
     const std::vector<bool>& bools() const;
@@ -105,7 +107,7 @@ public:
     bool operator==(const Column& other) const;
 
 private:
-    using Data = std::variant<std::vector<double>, std::vector<std::int64_t>, std::vector<std::optional<std::string>>,
+    using Data = std::variant<std::vector<double>, std::vector<std::int64_t>, Texts,
                               std::vector<std::optional<Timestamp>>, std::vector<bool>, std::vector<Value>>;
     Data data_;
 };
@@ -190,7 +192,7 @@ public:
     // Typed access by column name (KeyError / TypeError).
     const std::vector<double>& floats(std::string_view name) const { return (*this)[name].floats(); }
     const std::vector<std::int64_t>& ints(std::string_view name) const { return (*this)[name].ints(); }
-    const std::vector<std::optional<std::string>>& strings(std::string_view name) const {
+    const Texts& strings(std::string_view name) const {
         return (*this)[name].strings();
     }
     const std::vector<std::optional<Timestamp>>& times(std::string_view name) const { return (*this)[name].times(); }

@@ -1047,8 +1047,8 @@ public:
                 case DType::float64: gathered_.push_back({reinterpret_cast<const char*>(col.floats().data()), 8, map}); break;
                 case DType::int64: gathered_.push_back({reinterpret_cast<const char*>(col.ints().data()), 8, map}); break;
                 case DType::string:
-                    gathered_.push_back({reinterpret_cast<const char*>(col.strings().data()),
-                                         sizeof(std::optional<std::string>), map, &col.strings()});
+                    gathered_.push_back({reinterpret_cast<const char*>(col.strings().codes().data()),
+                                         sizeof(Texts::code_type), map, &col.strings()});
                     break;
                 case DType::timestamp:
                     gathered_.push_back(
@@ -1116,7 +1116,7 @@ private:
         const char* base;
         std::size_t width;
         const std::vector<std::size_t>* rows;
-        const std::vector<std::optional<std::string>>* texts = nullptr;  // long texts lie apart from their cells
+        const Texts* texts = nullptr;  // texts lie apart from their cells
     };
     const std::vector<detail::CsvColumn>& cols_;
     const to_csv_args& args_;

@@ -210,7 +210,7 @@ Variable along_time(const Column& c) {
         case DType::int64:
             return Variable("time", c.ints());
         case DType::string:
-            return Variable("time", c.strings());
+            return Variable("time", c.strings().to_vector());
         case DType::timestamp:
             return Variable("time", c.times());
         default: {

@@ -240,9 +240,9 @@ public:
             case DType::int64: ints_.push_back(int_cell(cell, path, line, name_)); break;
             case DType::string:
                 if (missing_cell(cell)) {
-                    strings_.emplace_back();
+                    strings_.push_missing();
                 } else {
-                    strings_.emplace_back(std::in_place, *cell);
+                    strings_.push_back(*cell);
                 }
                 break;
             case DType::timestamp: times_.push_back(time_cell(cell, path, line, name_)); break;
@@ -256,7 +256,7 @@ public:
         switch (type_) {
             case DType::float64: csv::detail::reserve_mapped(floats_, n); break;
             case DType::int64: csv::detail::reserve_mapped(ints_, n); break;
-            case DType::string: csv::detail::reserve_mapped(strings_, n); break;
+            case DType::string: strings_.reserve(n); break;
             case DType::timestamp: csv::detail::reserve_mapped(times_, n); break;
             case DType::boolean: bools_.reserve(n); break;
             case DType::value: values_.reserve(n); break;
@@ -295,7 +295,13 @@ public:
         switch (type_) {
             case DType::float64: join(&ColumnReader::floats_); break;
             case DType::int64: join(&ColumnReader::ints_); break;
-            case DType::string: join(&ColumnReader::strings_); break;
+            case DType::string: {
+                std::vector<const Texts*> texts;
+                for (const ColumnReader* p : parts) texts.push_back(&p->strings_);
+                strings_ = Texts::concat(texts);
+                for (ColumnReader* p : parts) p->strings_ = Texts();
+                break;
+            }
             case DType::timestamp: join(&ColumnReader::times_); break;
             case DType::value: join(&ColumnReader::values_); break;
             case DType::boolean:  // bits: not written from several threads
@@ -325,7 +331,7 @@ private:
     DType type_;
     std::vector<double> floats_;
     std::vector<std::int64_t> ints_;
-    std::vector<std::optional<std::string>> strings_;
+    Texts strings_;
     std::vector<std::optional<Timestamp>> times_;
     std::vector<bool> bools_;
     std::vector<Value> values_;
