@@ -1159,8 +1159,8 @@ void MarkerStamps::finish() { draw_pending(); }
 
 void MarkerStamps::draw_pending() {
     if (pending_.empty()) return;
-    const std::vector<Pending> points = std::move(pending_);
-    pending_.clear();
+    std::vector<Pending> points;
+    points.swap(pending_);
     const int n = 2 * half_ + 1;
     double y_lo = INFINITY, y_hi = -INFINITY;
     for (const Pending& p : points) {
@@ -1216,6 +1216,9 @@ void MarkerStamps::draw_pending() {
             }
         },
         &clip_device_);
+    // the room is kept for the next points
+    points.clear();
+    pending_.swap(points);
 }
 
 const MarkerStamps::Stamp& MarkerStamps::stamp(int phase_x, int phase_y, bool want_face, bool want_edge) {
@@ -1279,6 +1282,11 @@ void MarkerStamps::draw(double x, double y, const Rgba& face, const Rgba& edge) 
     const Stamp& s = stamp(px, py, filled_, static_cast<bool>(outline));
     const int left = static_cast<int>(ix) - half_, top = static_cast<int>(iy) - half_;
     if (pixels_) {
+        // Each pixel gets its points' blends in the points' order however
+        // they are split: a few hundred thousand points are drawn at a time,
+        // not millions held (each point's colours take about 90 bytes).
+        constexpr std::size_t kPendingPoints = std::size_t{1} << 18;
+        if (pending_.size() >= kPendingPoints) draw_pending();
         pending_.push_back({&s, face, outline ? outline->first : Rgba{}, want_face && s.face, outline && s.edge, left, top});
         return;
     }
