@@ -302,8 +302,12 @@ void plot_station_timeseries_collocation(const plot_station_timeseries_collocati
         log::debug("Detected keys: {}", py_repr(st.plot_keys));
     }
 
-    const PairedRegionalStats stats = compute_paired_regional_stats(a.data, st.station_ids, st.obs_key, st.exp_keys);
-    regional_figure(a, variable, st, stats);
+    {
+        // The regional tables go before the station charts are drawn.
+        const PairedRegionalStats stats =
+            compute_paired_regional_stats(a.data, st.station_ids, st.obs_key, st.exp_keys);
+        regional_figure(a, variable, st, stats);
+    }
     if (!st.show_stations) return;
     station_figures(a, variable, st);
     if (a.debug) log::debug("End: ************************ {} ************************", kName);
