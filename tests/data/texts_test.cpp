@@ -46,6 +46,17 @@ TEST(Texts, ManyTextsKeepTheirNumbersAsTheIndexGrows) {
     }
 }
 
+TEST(Texts, AColumnMovedFromTakesNewCells) {
+    Texts a{"a", "b"};
+    Texts b = std::move(a);
+    EXPECT_EQ(b, (Cells{"a", "b"}));
+    a.push_back({});  // a missing cell, as on a vector of optional texts
+    a.push_back("c");
+    a.set(0, "d");
+    EXPECT_EQ(a, (Cells{"d", "c"}));
+    EXPECT_EQ(b, (Cells{"a", "b"}));
+}
+
 TEST(Texts, CutsShareTheNumbersAndCopiesAreTheirOwn) {
     const Texts t{"x", "y", std::nullopt, "x"};
     const std::vector<std::size_t> rows{3, npos, 1, 2};

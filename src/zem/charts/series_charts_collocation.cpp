@@ -33,10 +33,11 @@ PairedRegionalStats compute_paired_regional_stats(const StationWiseDictionary& d
     std::vector<std::size_t> obs_of;  // per entry: its observations in all_obs
     for (const Value& sid : station_ids) {
         const StationEntry& s = data.at(sid);
+        const auto times = station_times(s.series["time"]);  // every station's times read (and checked)
         if (!s.series.has_column(*obs_key)) continue;
         entries.push_back(&s);
         obs_of.push_back(all_obs.size());
-        all_obs.emplace_back(sid, collapse_duplicates(station_times(s.series["time"]), numbers(s, *obs_key)));
+        all_obs.emplace_back(sid, collapse_duplicates(times, numbers(s, *obs_key)));
     }
 
     for (std::size_t k = 0; k < exp_keys.size(); ++k) {

@@ -35,16 +35,12 @@ Array<T> array_of(It begin, It end) {
     return out;
 }
 
-// The column's cells as variable data; the column is left empty (texts are
-// moved, numbers copied into the variables' storage).
+// The column's cells as variable data (copied into the variables' storage).
 ArrayData data_of_column(Column&& c) {
     switch (c.dtype()) {
         case DType::float64: return array_of<double>(c.floats().begin(), c.floats().end());
         case DType::int64: return array_of<std::int64_t>(c.ints().begin(), c.ints().end());
-        case DType::string: {
-            auto& v = c.strings();
-            return array_of<OptString>(std::make_move_iterator(v.begin()), std::make_move_iterator(v.end()));
-        }
+        case DType::string: return array_of<OptString>(c.strings().begin(), c.strings().end());
         case DType::timestamp: return array_of<OptTime>(c.times().begin(), c.times().end());
         case DType::boolean: {
             Array<std::int64_t> out;

@@ -487,7 +487,7 @@ private:
     static void fetch_ahead(const Column& c, std::size_t i, std::size_t distance) {
         if (c.dtype() != DType::string) return;
         const auto& v = c.strings();
-        if (i + 2 * distance < v.size()) __builtin_prefetch(&v[i + 2 * distance]);
+        if (i + 2 * distance < v.size()) __builtin_prefetch(v.codes().data() + i + 2 * distance);
         if (i + distance < v.size()) {
             if (const auto& t = v[i + distance]) __builtin_prefetch(t->data());
         }

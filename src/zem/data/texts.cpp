@@ -22,10 +22,11 @@ std::size_t hash_of(std::string_view text) { return std::hash<std::string_view>{
 
 // ---- the dictionary ---------------------------------------------------------
 
-// (Re)builds the index of the texts: a power-of-two table at most half full.
+// (Re)builds the index of the texts: a power-of-two table less than half
+// full, so that intern() rebuilds it again only once texts are added.
 void Texts::Dictionary::index() {
     std::size_t n = 16;
-    while (n < 2 * texts.size()) n *= 2;
+    while (n <= 2 * texts.size()) n *= 2;
     slots.assign(n, 0);
     const std::size_t mask = n - 1;
     for (code_type c = 1; c < texts.size(); ++c) {
@@ -53,7 +54,9 @@ Texts::code_type Texts::Dictionary::intern(std::string_view text) {
 }
 
 Texts::Dictionary& Texts::own() {
-    if (dict_.use_count() != 1) {
+    if (!dict_) {
+        dict_ = std::make_shared<Dictionary>();  // moved from: empty
+    } else if (dict_.use_count() != 1) {
         // Another column reads the shared one: this column gets a copy (the
         // index is rebuilt when a text is added).
         auto copy = std::make_shared<Dictionary>();
@@ -70,7 +73,7 @@ Texts::Dictionary& Texts::own() {
 Texts::code_type Texts::code_for(std::string_view text) {
     // The texts of a column mostly come in runs: the last cell's number is
     // tried first.
-    if (!codes_.empty()) {
+    if (!codes_.empty() && dict_) {
         const code_type last = codes_.back();
         if (last != 0 && *dict_->texts[last] == text) return last;
     }
@@ -118,9 +121,10 @@ void Texts::set(std::size_t i, const value_type& cell) {
     codes_.at(i) = cell ? own().intern(*cell) : 0;
 }
 
+Texts::Texts(std::shared_ptr<Dictionary> dict) : dict_(std::move(dict)) {}
+
 Texts Texts::take(std::span<const std::size_t> rows) const {
-    Texts out;
-    out.dict_ = dict_;
+    Texts out(dict_ ? dict_ : std::make_shared<Dictionary>());
     out.codes_.resize(rows.size());
     for (std::size_t k = 0; k < rows.size(); ++k) out.codes_[k] = rows[k] == npos ? 0 : codes_[rows[k]];
     return out;
@@ -162,6 +166,7 @@ Texts Texts::concat(const std::vector<const Texts*>& parts) {
 }
 
 std::size_t Texts::bytes() const {
+    if (!dict_) return codes_.capacity() * sizeof(code_type);
     std::size_t n = codes_.capacity() * sizeof(code_type) + dict_->slots.capacity() * sizeof(code_type) +
                     dict_->texts.capacity() * sizeof(value_type);
     for (const auto& t : dict_->texts) {
@@ -172,6 +177,7 @@ std::size_t Texts::bytes() const {
 
 bool Texts::operator==(const Texts& other) const {
     if (size() != other.size()) return false;
+    if (empty()) return true;
     if (dict_ == other.dict_) return codes_ == other.codes_;
     return std::equal(begin(), end(), other.begin());
 }

@@ -75,8 +75,9 @@ public:
     const value_type& at(std::size_t i) const;
     const value_type& front() const { return (*this)[0]; }
     const value_type& back() const { return (*this)[size() - 1]; }
-    const_iterator begin() const { return {codes_.data(), &dict_->texts}; }
-    const_iterator end() const { return {codes_.data() + codes_.size(), &dict_->texts}; }
+    // (A column moved from has no dictionary and no cells.)
+    const_iterator begin() const { return {codes_.data(), dict_ ? &dict_->texts : nullptr}; }
+    const_iterator end() const { return {codes_.data() + codes_.size(), dict_ ? &dict_->texts : nullptr}; }
 
     void reserve(std::size_t n) { codes_.reserve(n); }
     std::size_t capacity() const { return codes_.capacity(); }
@@ -85,7 +86,14 @@ public:
     void push_back(const value_type& cell);
     void push_back(std::string_view text) { codes_.push_back(code_for(text)); }
     void push_back(const std::string& text) { push_back(std::string_view(text)); }
-    void push_back(const char* text) { push_back(std::string_view(text)); }
+    // A null pointer (as `push_back({})` gives) adds a missing cell.
+    void push_back(const char* text) {
+        if (text) {
+            push_back(std::string_view(text));
+        } else {
+            push_missing();
+        }
+    }
     void push_missing() { codes_.push_back(0); }
     void emplace_back() { push_missing(); }
     template <class S>
@@ -104,7 +112,7 @@ public:
     // The text a number stands for, and how many numbers are in use (the
     // missing cell's included).
     const value_type& text_of(code_type code) const { return dict_->texts[code]; }
-    std::size_t distinct() const { return dict_->texts.size(); }
+    std::size_t distinct() const { return dict_ ? dict_->texts.size() : 1; }
     // Whether `other` numbers its texts as this column does.
     bool shares_numbers(const Texts& other) const { return dict_ == other.dict_; }
 
@@ -126,6 +134,7 @@ private:
         code_type intern(std::string_view text);
         void index();
     };
+    explicit Texts(std::shared_ptr<Dictionary> dict);
     // The dictionary, this column's alone from here on.
     Dictionary& own();
     code_type code_for(std::string_view text);
