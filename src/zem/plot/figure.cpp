@@ -430,7 +430,12 @@ std::string_view encode_png(cairo_surface_t* s, double dpi, bool alpha, RasterSc
     const unsigned char* data = cairo_image_surface_get_data(s);
     const std::size_t ch = alpha ? 4 : 3, row = static_cast<std::size_t>(w) * ch + 1;
     const std::size_t total = row * static_cast<std::size_t>(h);
-    sc.filtered.resize_discarding(total);
+    // The compressor may look a few bytes past the end of its input: the
+    // bytes after the last row are zeroed, so that what it compresses never
+    // depends on what an earlier image left there.
+    constexpr std::size_t kSlack = 64;
+    sc.filtered.resize_discarding(total + kSlack);
+    std::memset(sc.filtered.data() + total, 0, kSlack);
 
     // Pieces of whole rows: at least 2 MiB each, at most 1 GiB (ISA-L's
     // counts are 32-bit), shared out between up to four threads.
@@ -470,11 +475,15 @@ std::string_view encode_png(cairo_surface_t* s, double dpi, bool alpha, RasterSc
     out.data()[stream] = 0x78;  // deflate with a 32 KiB window
     out.data()[stream + 1] = 0x01;  // fastest compression, no dictionary
 
+    // Every row is filtered before any piece is compressed: a piece's
+    // compressor may read the first bytes of the next piece, which must
+    // then be its final ones (the same bytes in every run).
+    unsigned char* f = sc.filtered.data();
     pool::share_out(n_pieces, kThreads, [&](std::size_t k) {
-        const int y0 = first_row(k), y1 = first_row(k + 1);
-        unsigned char* f = sc.filtered.data();
-        filter_rows(data, stride, w, alpha, y0, y1, f, sc.pieces[k].lines.data());
-        sc.deflate(k, f + row * static_cast<std::size_t>(y0), row * rows[k], k + 1 == n_pieces);
+        filter_rows(data, stride, w, alpha, first_row(k), first_row(k + 1), f, sc.pieces[k].lines.data());
+    });
+    pool::share_out(n_pieces, kThreads, [&](std::size_t k) {
+        sc.deflate(k, f + row * static_cast<std::size_t>(first_row(k)), row * rows[k], k + 1 == n_pieces);
     });
     // the pieces' blocks one after the other, then the stream's checksum
     std::size_t n = 0;
