@@ -421,9 +421,14 @@ void save_station_time_series(const save_station_time_series_args& a) {
         std::vector<std::pair<std::string, Column>> cols;
         cols.reserve(order.size() + 8);
         {
-            std::vector<std::optional<std::string>> time_col(rows);
+            Texts time_col;
+            time_col.reserve(rows);
             for (std::size_t r = 0; r < rows; ++r) {
-                if (row_times[r]) time_col[r] = row_time(*row_times[r]);
+                if (row_times[r]) {
+                    time_col.push_back(row_time(*row_times[r]));
+                } else {
+                    time_col.push_missing();
+                }
             }
             row_times = {};
             cols.emplace_back("time", Column(std::move(time_col)));
@@ -444,8 +449,9 @@ void save_station_time_series(const save_station_time_series_args& a) {
             vc = {};
         }
         {
-            std::vector<std::optional<std::string>> average_types(rows);
-            for (std::size_t r = 0; r < rows; ++r) average_types[r] = row_is_mean[r] ? "mean" : a.time_average;
+            Texts average_types;
+            average_types.reserve(rows);
+            for (std::size_t r = 0; r < rows; ++r) average_types.push_back(row_is_mean[r] ? "mean" : a.time_average);
             cols.emplace_back("average_type", Column(std::move(average_types)));
         }
         cols.emplace_back("n_valid", Column(std::move(n_valid)));
@@ -1094,9 +1100,9 @@ std::vector<std::string> joined_columns(const std::vector<std::vector<std::strin
 
 // The station texts of numbered keys.
 Column site_column(const std::vector<std::int32_t>& sid, const std::vector<std::string>& names) {
-    std::vector<std::optional<std::string>> v;
-    csv::detail::reserve_mapped(v, sid.size());
-    for (auto id : sid) v.emplace_back(names[static_cast<std::size_t>(id)]);
+    Texts v;
+    v.reserve(sid.size());
+    for (auto id : sid) v.push_back(names[static_cast<std::size_t>(id)]);
     return Column(std::move(v));
 }
 
@@ -1472,18 +1478,24 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
         // Every table holds each (site_id, time) once: the join is a merge of
         // the tables' rows, station by station, already in the file's order.
         JoinResult j = outer_join(keys, site_names);
+        keys = {};
+        // Each file's column, once taken into the join's, is let go (the
+        // files' tables are left behind after the join).
         std::vector<std::pair<std::string, Column>> cols;
         for (const auto& c : joined_columns(frame_columns)) {
             if (c == "site_id") {
                 cols.emplace_back(c, site_column(j.sid, site_names));
+                j.sid = {};
             } else if (c == "time") {
                 cols.emplace_back(c, time_column(j.t));
+                j.t = {};
             } else {
                 std::optional<Column> col;
                 for (std::size_t k = 0; k < all_frames.size(); ++k) {
                     if (!all_frames[k].has_column(c)) continue;
                     if (col && col->count_missing() == 0) break;  // nothing left to fill
                     Column part = all_frames[k][c].take(j.rows[k]);
+                    all_frames[k][c] = Column();
                     col = col ? col->fill_missing(part) : std::move(part);
                 }
                 cols.emplace_back(c, std::move(*col));
