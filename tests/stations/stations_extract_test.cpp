@@ -592,6 +592,50 @@ TEST_F(ExtractionTest, ModelSeriesAtTheNearestGridPointAndSurfaceLevel) {
     EXPECT_DOUBLE_EQ(values_of(ts[0], "O3")[0], 1000 + 0.40 + 0.009);
 }
 
+// A grid of one point along latitude or longitude has no grid step to
+// measure a station's distance by: a station is read there only within the
+// matching radius, and the others get no model value (not that point's
+// values from 2,000 km away).
+TEST_F(ExtractionTest, OnePointGridReadOnlyWithinTheMatchingRadius) {
+    Dataset point;
+    point.set_coord("time", Variable("time", std::vector<Timestamp>{T("2018-02-01 00:00"), T("2018-02-01 01:00")}));
+    point.set_coord("lat", Variable("lat", std::vector<double>{45}));
+    point.set_coord("lon", Variable("lon", std::vector<double>{10}));
+    point.set_data_var("O3", Variable({"time", "lat", "lon"}, {2, 1, 1}, std::vector<double>{30, 31}));
+    Dataset row = model_grid({0, 10, 20});  // one latitude of it, several longitudes
+    row = row.isel("lat", std::vector<std::size_t>{0});
+    struct Case {
+        const Dataset* ds;
+        double lat, lon;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {&point, 45.3, 10.4, true},   {&point, 45.5, 9.5, true},    {&point, 45, 30, false},
+        {&point, 63, 10, false},      {&point, 44.4, 10, false},    {&row, 40.2, 19, true},
+        {&row, 52, 10, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", c.lat, c.lon));
+        logs->clear();
+        auto t = extract_gridded_timeseries({.ds = *c.ds, .variable = "O3", .lat = c.lat, .lon = c.lon,
+                                             .lat_coord_name = "lat", .lon_coord_name = "lon",
+                                             .station_radius = 0.5});
+        EXPECT_EQ(t.has_value(), c.read);
+        if (!c.read) {
+            EXPECT_TRUE(logged_prefix(Level::error, "Failed to extract gridded timeseries for O3"));
+        }
+    }
+    logs->clear();
+    auto [ts, means] = extract_station_values(
+        {.datasets = {&point}, .station_coords = coords({{"NEAR", {45.2, 10.1}}, {"FAR", {62, 25}}}),
+         .variable = "O3", .start_date = "2018-02-01", .end_date = "2018-02-01", .data_type = "mod",
+         .station_radius = 0.5});
+    ASSERT_EQ(ts.size(), 2u);
+    EXPECT_EQ(values_of(ts[0], "O3"), (std::vector<double>{30, 31}));
+    EXPECT_TRUE(values_of(ts[1], "O3").empty());
+    EXPECT_TRUE(std::isnan(std::get<Value>(*means[1].find("O3")).get<double>()));
+}
+
 // A level dimension without a coordinate variable ("level" or "plev" with
 // no values of its own): the level is taken by its position, for label
 // selection and interpolation alike, and through the extraction.

@@ -226,6 +226,9 @@ struct extract_gridded_timeseries_args {
     Value model_level = nullptr;
     std::string lat_coord_name;
     std::string lon_coord_name;
+    // How far a station may lie from a grid of one point along a
+    // coordinate (a grid of more points allows one grid step).
+    double station_radius = 0.5;
     const Value* config = nullptr;
     bool debug = false;
 };

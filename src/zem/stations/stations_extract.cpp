@@ -142,15 +142,21 @@ std::vector<std::size_t> strides_of(const Variable& v) {
     return st;
 }
 
-// The nearest position of `label` on the 1-D coordinate of `dim`; with
-// `guard`, an error when that point lies more than one grid step away.
-std::size_t nearest_position(const Dataset& ds, const std::string& dim, double label, bool guard) {
+// The nearest position of `label` on the 1-D coordinate of `dim`; an error
+// when that point lies more than one grid step away, or, on a coordinate of
+// a single value (which has no step), more than `radius` away.
+std::size_t nearest_position(const Dataset& ds, const std::string& dim, double label, double radius) {
     std::size_t pos = ds.locate(dim, Label(label), "nearest");
-    if (!guard) return pos;
     const Variable& coord = ds[dim];
     const std::size_t n = coord.size();
-    if (n < 2) return pos;
     double here = coord.number_at(pos);
+    if (n < 2) {
+        if (!(std::abs(here - label) <= radius)) {
+            throw ValueError(fmt::format("{} {} lies more than the matching radius ({}) from the only grid point {}",
+                                         dim, py_str(label), py_str(radius), py_str(here)));
+        }
+        return pos;
+    }
     double step = 0.0;
     if (pos > 0) step = std::max(step, std::abs(here - coord.number_at(pos - 1)));
     if (pos + 1 < n) step = std::max(step, std::abs(coord.number_at(pos + 1) - here));
@@ -219,7 +225,8 @@ using Positions = std::vector<std::pair<std::string, std::size_t>>;
 
 std::vector<double> select_at(const Dataset& ds, const std::string& var_name,
                               const std::vector<std::pair<std::string, double>>& points, const Value& interp_config,
-                              std::vector<std::string>& remaining_dims, const Positions& at_positions = {}) {
+                              std::vector<std::string>& remaining_dims, double radius,
+                              const Positions& at_positions = {}) {
     const Variable& var = ds[var_name];
     for (const auto& [dim, pos] : at_positions) {
         if (!var.has_dim(dim)) throw KeyError(fmt::format("'{}' is not a dimension of '{}'", dim, var_name));
@@ -233,7 +240,7 @@ std::vector<double> select_at(const Dataset& ds, const std::string& var_name,
             if (!var.has_dim(dim)) {
                 throw KeyError(fmt::format("'{}' is not a dimension of '{}'", dim, var_name));
             }
-            fixed.emplace_back(dim, nearest_position(ds, dim, label, true));
+            fixed.emplace_back(dim, nearest_position(ds, dim, label, radius));
         }
         return gather(var, fixed, &remaining_dims);
     }
@@ -396,7 +403,7 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
         Positions at_positions;
         if (lev_dim) choose_level(ds, *lev_dim, a.model_level, a.debug, points, at_positions);
         std::vector<std::string> rest;
-        out.values = select_at(ds, a.var_field, points, interp_config, rest, at_positions);
+        out.values = select_at(ds, a.var_field, points, interp_config, rest, a.station_radius, at_positions);
         out.times = times;
     } else if (ds.has_dim("station")) {
         if (!prep.station_ids_ready) {
@@ -583,7 +590,7 @@ std::optional<Table> extract_gridded_timeseries(const extract_gridded_timeseries
     try {
         Value interp_config = style::get_interpolation_method(args.config, "spatial");
         std::vector<std::string> rest;
-        auto values = select_at(ds, args.variable, points, interp_config, rest, at_positions);
+        auto values = select_at(ds, args.variable, points, interp_config, rest, args.station_radius, at_positions);
         if (!ds.has_coord("time")) throw KeyError("'time'");
         const Variable& tv = ds["time"];
         if (tv.dtype() != VarType::time) throw TypeError("the coordinate 'time' holds no date-times");
@@ -1122,6 +1129,7 @@ StationPair extract_station_values(const extract_station_values_args& args) {
                                                            .lat = rec.lat, .lon = rec.lon,
                                                            .model_level = args.model_level,
                                                            .lat_coord_name = lat_field, .lon_coord_name = lon_field,
+                                                           .station_radius = args.station_radius,
                                                            .config = args.config, .debug = debug});
                     if (!res || res->empty()) continue;
                     const auto& tc = (*res)["time"].times();
