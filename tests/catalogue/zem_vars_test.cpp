@@ -343,6 +343,21 @@ TEST_F(ZemVars, ValidateGoldenReport) {
     EXPECT_EQ(out, expected);
 }
 
+// The sample tool home shipped with zem passes its own validation: its
+// configuration and the sample workflow's, entry by entry.
+TEST_F(ZemVars, SampleToolHomeValidates) {
+    fs::remove_all(home);
+    fs::copy(fs::path(ZEM_SOURCE_DIR) / "share/zem/home", home, fs::copy_options::recursive);
+    for (const char* file : {"config/zem.conf", "config/workflows/sample/zem_sample.conf"}) {
+        SCOPED_TRACE(file);
+        zem::var_crosswalk::testing::reset_global_manager();
+        EXPECT_EQ(run({"validate", (home / file).string()}), 0) << out;
+        EXPECT_EQ(out.find("✗"), std::string::npos) << out;
+        EXPECT_EQ(out.find("⚠"), std::string::npos) << out;
+        EXPECT_NE(out.find("\n✓ Validation PASSED - All checks successful!\n"), std::string::npos) << out;
+    }
+}
+
 TEST_F(ZemVars, TwelveWarningsListTen) {
     std::string defaults;
     for (int i = 0; i < 12; ++i) defaults += fmt::format("w{} = 1\n", i);
