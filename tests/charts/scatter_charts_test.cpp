@@ -658,6 +658,53 @@ TEST_F(ScatterEntryTest, ComparisonPairsCellsOfOneGrid) {
     EXPECT_EQ(closed[1].axes[0].x.label, "b log$_{10}$ T [K]");
 }
 
+TEST_F(ScatterEntryTest, ComparisonTurnsAReversedGridAndNamesRealDifferences) {
+    // The same field stored north to south and west to east beside one
+    // stored the other way round on either axis: the cells pair one to one.
+    datasets.clear();
+    datasets["ref"][day(2018, 1, 1)] = grid_dataset("T", {40, 50, 60}, {0, 10}, {1, 2, 3, 4, 5, 6});
+    datasets["north_first"][day(2018, 1, 1)] = grid_dataset("T", {60, 50, 40}, {0, 10}, {5, 6, 3, 4, 1, 2});
+    datasets["both_turned"][day(2018, 1, 1)] = grid_dataset("T", {60, 50, 40}, {10, 0}, {6, 5, 4, 3, 2, 1});
+    config = Value::object();
+    compare({"north_first", "both_turned", "ref"}, "ref");
+    ASSERT_EQ(closed.size(), 2u);
+    for (const auto& f : closed) {
+        std::string stats;
+        for (const auto& a : f.axes[0].artists)
+            if (a.kind == "text") stats = a.props["text"].get<std::string>();
+        EXPECT_THAT(stats, HasSubstr("N = 6\nR = 1.000\nSlope = 1.000\nRMSE = 0.000e+00"));
+    }
+    EXPECT_FALSE(logged_prefix(Level::error, "[north_first] Field grid"));
+
+    // Grids that differ after turning: the message says how.
+    struct Case {
+        Dataset field;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {grid_dataset("T", {40, 50, 60, 70}, {0, 10}, {1, 2, 3, 4, 5, 6, 7, 8}),
+         "[x] Field grid (4, 2) differs from the reference ref grid (3, 2): lat has 4 points, the reference 3; "
+         "skipping this experiment"},
+        {grid_dataset("T", {40, 50, 60}, {0, 10, 20}, {1, 2, 3, 4, 5, 6, 7, 8, 9}),
+         "[x] Field grid (3, 3) differs from the reference ref grid (3, 2): lon has 3 points, the reference 2; "
+         "skipping this experiment"},
+        {grid_dataset("T", {41, 50, 60}, {0, 10}, {1, 2, 3, 4, 5, 6}),
+         "[x] Field grid (3, 2) differs from the reference ref grid (3, 2): lat 41 where the reference has 40 "
+         "(point 1 of 3); skipping this experiment"},
+        {grid_dataset("T", {60, 50, 40}, {0, 12.5}, {1, 2, 3, 4, 5, 6}),
+         "[x] Field grid (3, 2) differs from the reference ref grid (3, 2): lon 12.5 where the reference has 10 "
+         "(point 2 of 2); skipping this experiment"},
+    };
+    for (const auto& c : cases) {
+        datasets.erase("x");
+        datasets["x"][day(2018, 1, 1)] = c.field;
+        closed.clear();
+        compare({"x", "ref"}, "ref");
+        EXPECT_TRUE(logged(Level::error, c.message)) << c.message;
+        EXPECT_TRUE(closed.empty());
+    }
+}
+
 TEST_F(ScatterEntryTest, UnifiedRangeFollowsTheConversion) {
     datasets.clear();
     datasets["a"][day(2018, 1, 1)] = grid_dataset("T", {40, 50}, {0, 10}, {283.15, 293.15, 303.15, 288.15});

@@ -111,16 +111,69 @@ std::optional<Field> extract_field(const _extract_experiment_data_args& args) {
     }
 }
 
-bool same_grid(const Field& a, const Field& b) {
-    if (a.dims != b.dims || a.shape != b.shape) return false;
-    for (std::size_t i = 0; i < a.coords.size(); ++i) {
-        const auto& ca = a.coords[i];
-        const auto& cb = b.coords[i];
-        if (ca.size() != cb.size()) return false;
-        for (std::size_t k = 0; k < ca.size(); ++k)
-            if (!(std::abs(ca[k] - cb[k]) <= 1e-6 * std::max(1.0, std::abs(ca[k])))) return false;
-    }
+bool same_labels(const std::vector<double>& a, const std::vector<double>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k)
+        if (!(std::abs(a[k] - b[k]) <= 1e-6 * std::max(1.0, std::abs(a[k])))) return false;
     return true;
+}
+
+// Reverses a field along one dimension: its labels and its values.
+void reverse_dimension(Field& f, std::size_t dim) {
+    std::size_t inner = 1;
+    for (std::size_t j = dim + 1; j < f.shape.size(); ++j) inner *= f.shape[j];
+    const std::size_t n = f.shape[dim];
+    const std::size_t block = n * inner;
+    if (block == 0) return;
+    for (std::size_t start = 0; start + block <= f.values.size(); start += block) {
+        auto first = f.values.begin() + static_cast<std::ptrdiff_t>(start);
+        for (std::size_t k = 0; k < n / 2; ++k) {
+            std::swap_ranges(first + static_cast<std::ptrdiff_t>(k * inner),
+                             first + static_cast<std::ptrdiff_t>((k + 1) * inner),
+                             first + static_cast<std::ptrdiff_t>((n - 1 - k) * inner));
+        }
+    }
+    std::reverse(f.coords[dim].begin(), f.coords[dim].end());
+}
+
+// Brings `exp` onto the reference's grid when it is the same grid stored
+// the other way round along some dimensions (latitudes north to south
+// beside south to north, say), so that its cells pair with the
+// reference's. None when the two grids now match; otherwise how they
+// differ: the dimensions, a dimension's length or the first label that
+// differs.
+std::optional<std::string> orient_to_reference(const Field& ref, Field& exp) {
+    if (exp.dims != ref.dims) {
+        return fmt::format("dimensions {} where the reference has {}", py_repr(exp.dims), py_repr(ref.dims));
+    }
+    for (std::size_t i = 0; i < ref.dims.size(); ++i) {
+        if (exp.shape[i] != ref.shape[i]) {
+            return fmt::format("{} has {} points, the reference {}", ref.dims[i], exp.shape[i], ref.shape[i]);
+        }
+    }
+    for (std::size_t i = 0; i < ref.dims.size(); ++i) {
+        const auto& cr = ref.coords[i];
+        const auto& ce = exp.coords[i];
+        if (cr.empty() && ce.empty()) continue;
+        if (cr.empty() != ce.empty()) {
+            return fmt::format("{} has numeric labels in {} only", ref.dims[i],
+                               cr.empty() ? "the experiment" : "the reference");
+        }
+        if (same_labels(ce, cr)) continue;
+        const std::vector<double> reversed(ce.rbegin(), ce.rend());
+        if (same_labels(reversed, cr)) {
+            reverse_dimension(exp, i);
+            continue;
+        }
+        // Compared in the reference's direction where the two run opposite ways.
+        const bool opposite = cr.size() > 1 && (cr.back() > cr.front()) != (ce.back() > ce.front());
+        const std::vector<double>& turned = opposite ? reversed : ce;
+        std::size_t k = 0;
+        while (k + 1 < cr.size() && same_labels({turned[k]}, {cr[k]})) ++k;
+        return fmt::format("{} {} where the reference has {} (point {} of {})", ref.dims[i], turned[k], cr[k], k + 1,
+                           cr.size());
+    }
+    return std::nullopt;
 }
 
 // Experiment and reference values at the cells of one grid where both are
@@ -615,9 +668,10 @@ void plot_scatter_experiments(const plot_scatter_experiments_args& args) {
             if (!quiet) log::warning("Could not load data for experiment {}, skipping", exp);
             return std::nullopt;
         }
-        if (!same_grid(*ref_field, *field)) {
-            log::error("[{}] Field grid {} differs from the reference {} grid {}; skipping this experiment", exp,
-                       shape_text(field->shape), ref_exp, shape_text(ref_field->shape));
+        const std::string shape = shape_text(field->shape);
+        if (const auto how = orient_to_reference(*ref_field, *field)) {
+            log::error("[{}] Field grid {} differs from the reference {} grid {}: {}; skipping this experiment", exp,
+                       shape, ref_exp, shape_text(ref_field->shape), *how);
             return std::nullopt;
         }
         Pairs p = pair_cells(*ref_field, *field);
@@ -675,7 +729,7 @@ void plot_scatter_experiments(const plot_scatter_experiments_args& args) {
             if (collocation_mode) p = collocation_pairs(exp, true);
             else {
                 auto field = extract_field(extract_args(exp));
-                if (field && same_grid(*ref_field, *field)) p = pair_cells(*ref_field, *field);
+                if (field && !orient_to_reference(*ref_field, *field)) p = pair_cells(*ref_field, *field);
             }
             log::info("Data loaded for unified range calculation: {}, got {} points", exp, p ? p->exp.size() : 0);
             if (p && !p->exp.empty()) temp_data_list.push_back(conversion_applies ? convert(p->exp) : p->exp);
