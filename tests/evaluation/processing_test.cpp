@@ -554,6 +554,40 @@ TEST(ProcessingMatched, StationBoxesAndRegionalMeans) {
                  KeyError);
 }
 
+// A station's box reaches across 0/360 and the date line, whichever
+// longitudes the grid and the station give: the grid points within the
+// radius on the other side count.
+TEST(ProcessingMatched, StationBoxesAcrossZeroAndTheDateLine) {
+    const Value info = {{"mapped_name", "o3"}, {"unit", "ppb"}};
+    const Timestamp date = *make_timestamp(2024, 1, 1);
+    struct Case {
+        std::string name;
+        std::vector<double> lons;
+        double station_lon;
+        double expected;  // mean of the longitude indices in the box
+    };
+    const std::vector<Case> cases = {
+        {"station at -0.5 on 0..360", {0, 1, 2, 180, 358}, -0.5, 0},
+        {"station at 359.8 on 0..360", {0, 1, 180, 358, 359.5}, 359.8, (0 + 4) / 2.0},
+        {"station at 0.3 on 0..360", {0, 10, 359.9}, 0.3, (0 + 2) / 2.0},
+        {"station at 179.8 on -180..180", {-179.75, -170, 0, 170, 179.5}, 179.8, (0 + 4) / 2.0},
+        {"station at -179.9 on -180..180", {-179.5, 0, 179.75}, -179.9, (0 + 2) / 2.0},
+        {"station at 350 on -180..180", {-10.25, 0, 100}, 350, 0},
+        {"station at -10 on 0..360", {0, 349.75, 350.5}, -10, (1 + 2) / 2.0},
+        {"station at 10 away from 0", {0, 9.75, 10, 10.5, 359.75}, 10, (1 + 2 + 3) / 3.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Dataset ds = grid({45}, c.lons);
+        const auto records =
+            process_single_variable({.ds = ds, .date = date, .station_coords = {station(45, c.station_lon, "A")},
+                                     .region_bounds = {0, 0, 0, 0}, .mapped_var_info = info, .var_requested = "O3",
+                                     .station_radius = 0.5});
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_DOUBLE_EQ(value_of(records[0], "O3"), c.expected);
+    }
+}
+
 TEST(ProcessingMatched, OtherHorizontalLayoutsAreRefused) {
     // Latitude and longitude on one shared dimension (an unstructured grid)
     // or two-dimensional: the station boxes and the regional selection pick

@@ -138,12 +138,19 @@ std::vector<matched::MatchedRecord> process_single_variable(const process_single
             if (std::isnan(st.lat) || std::isnan(st.lon)) continue;
             double slon = st.lon;
             if (lon_min >= 0 && slon < 0) slon += 360.0;
+            // The station's box by the loaders' region test, so that it
+            // reaches across 0/360 and the date line whichever longitudes
+            // the grid and the station use: its centre in -180..180, its
+            // eastern bound possibly above 180.
+            const double centre = slon > 180.0 ? slon - 360.0 : slon;
+            const style::RegionBox box(st.lat - a.station_radius, st.lat + a.station_radius,
+                                       centre - a.station_radius, centre + a.station_radius);
             std::vector<std::size_t> lat_pos, lon_pos;
             for (std::size_t i = 0; i < lats.size(); ++i) {
                 if (std::abs(lats[i] - st.lat) <= a.station_radius) lat_pos.push_back(i);
             }
             for (std::size_t i = 0; i < lons.size(); ++i) {
-                if (std::abs(lons[i] - slon) <= a.station_radius) lon_pos.push_back(i);
+                if (box.contains_longitude(lons[i])) lon_pos.push_back(i);
             }
             if (lat_pos.empty() || lon_pos.empty()) continue;
             const std::vector<double> values = values_at(field, flat, lat_axis, lon_axis, lat_pos, lon_pos);
