@@ -33,12 +33,18 @@ int run_evaluation(const Value& config, std::ostream& out, const std::vector<std
         fs::create_directories(log_path.parent_path());
     }
     log_setup::setup_logging(settings.log_file, settings.debug);
-    log_setup::log_zem_banner();
-    for (const auto& key : unknown_keys) log::warning("Unknown configuration key '{}' (ignored)", key);
-    log_setup::log_input_availability(steps_config);
-    for (const auto& name : settings.plugins) plugin_hooks::try_import_plugin_module(name);
-    EvaluationRun run(std::move(steps_config), std::move(settings));
-    return run.run(out);
+    // From here on the log is open: an error that ends the run is its last line.
+    try {
+        log_setup::log_zem_banner();
+        for (const auto& key : unknown_keys) log::warning("Unknown configuration key '{}' (ignored)", key);
+        log_setup::log_input_availability(steps_config);
+        for (const auto& name : settings.plugins) plugin_hooks::try_import_plugin_module(name);
+        EvaluationRun run(std::move(steps_config), std::move(settings));
+        return run.run(out);
+    } catch (const std::exception& e) {
+        log::error("The run stopped: {}", trace_text(e));
+        return 1;
+    }
 }
 
 namespace {
@@ -114,8 +120,8 @@ int run_zem_py(int argc, char** argv, std::ostream& out, std::ostream& err) {
     try {
         return run_evaluation(config, out, unknown);
     } catch (const std::exception& e) {
-        // Only the set-up before the steps gets here (the log file, a plugin
-        // check); the steps report their own failures.
+        // Only the set-up before the log is open gets here (the output and
+        // log folders, the log file); later errors end in the log.
         err << "zem-py: error: " << trace_text(e) << "\n";
         return 1;
     }

@@ -78,14 +78,18 @@ struct RunSettings {
     int max_workers = 8;  // reading threads of the observation and model loaders
 };
 
-// The settings of `config` (already checked by check_run_config); ValueError
-// names the key whose value cannot serve.
+// The settings of `config` (already checked by check_run_config). Every key
+// the run reads is checked here, before the run starts: ValueError names the
+// key whose value cannot serve and what it may hold. Switches are true or
+// false (JSON true/false, 1/0, or those as texts).
 RunSettings run_settings(const Value& config);
 
 // Runs one evaluation; returns 0 when every step succeeded, 1 otherwise.
 // `config` is the configuration as read; the driver adds the keys its steps
-// need (the station step's flags) to its own copy. `unknown_keys` are
-// warned about in the run log.
+// need (the station step's flags) to its own copy, with every switch as
+// plain true or false. `unknown_keys` are warned about in the run log. An
+// error that ends the run once the log is open is the log's last line
+// ("The run stopped: ...") and gives 1.
 int run_evaluation(const Value& config, std::ostream& out, const std::vector<std::string>& unknown_keys = {});
 
 // The program: zem-py [--debug] [--task N] CONFIG.json.

@@ -4,7 +4,10 @@
 #include "zem/evaluation/evaluation_run.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <sstream>
 
@@ -12,6 +15,8 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/text.hpp"
+#include "zem/plot/colormap.hpp"
+#include "zem/plot/colors.hpp"
 #include "zem/support/style.hpp"
 
 namespace zem::driver {
@@ -119,19 +124,178 @@ void check_component(const std::string& key, const std::string& name) {
     }
 }
 
+// The switches of the run. Each is true or false: JSON true/false, 1/0, or
+// the texts "true"/"false"/"1"/"0" (any case); the steps are handed plain
+// true or false, so that every step reads a switch the same way.
+const std::vector<std::string>& flag_keys() {
+    static const std::vector<std::string> keys = {
+        "use_obs", "use_mod", "use_station_file", "use_uniform_time_grid", "load_station_timeseries_obs",
+        "show_station_timeseries_obs", "show_station_map", "show_station_timeseries_com", "use_collocation",
+        "debug_extended", "show_stations", "fix_y_axis", "show_min_max", "force_full_year", "log_y_axis",
+        "use_log_scale", "publication_style", "use_normalized_scale", "map_show_stats", "enable_diff_plots", "debug",
+        "save_matched_data", "use_tavg",
+    };
+    return keys;
+}
+
+// Keys that hold a text; null leaves the key unset (the steps take their
+// defaults), except for unit_to, where null asks for no unit conversion.
+const std::vector<std::string>& text_keys() {
+    static const std::vector<std::string> keys = {
+        "user_var", "model", "mod_type", "obs_type", "obs_dataset_type", "obs_dataset_version", "unit_to",
+        "variable", "name", "obs_path", "mod_path", "output_base_name", "station_file", "station_network",
+        "station_suffix", "station_type", "spatial_interp_method", "obs_suffix", "mod_suffix_no_model",
+        "station_basename", "temporal_interp_method", "plot_mode", "plot_region", "map_colormap", "map_grid_color",
+        "diff_exp_name", "diff_ref_name", "save_data_format", "log_file",
+    };
+    return keys;
+}
+
+// Keys that become part of a file name: no '/' and no NUL character.
+const std::vector<std::string>& file_name_piece_keys() {
+    static const std::vector<std::string> keys = {"user_var", "obs_suffix", "mod_suffix_no_model",
+                                                  "station_basename"};
+    return keys;
+}
+
+// Keys that hold a number: the least value each may take.
+const std::vector<std::pair<std::string, std::optional<double>>>& number_keys() {
+    static const std::vector<std::pair<std::string, std::optional<double>>> keys = {
+        {"station_radius_deg", 0.0},         {"map_grid_major_width", 0.0}, {"map_grid_minor_width", 0.0},
+        {"diff_scale_factor", std::nullopt}, {"obs_fac", std::nullopt},
+    };
+    return keys;
+}
+
+// The averages a run can make of its station series.
+const std::vector<std::string>& time_average_names() {
+    static const std::vector<std::string> names = {"raw", "daily", "weekly", "monthly", "annual", "mean"};
+    return names;
+}
+
+// A value as the one-line refusals show it, cut when long.
+std::string shown(const Value& v) {
+    std::string text = v.dump();
+    if (text.size() > 80) text = text.substr(0, 77) + "...";
+    return text;
+}
+
+std::optional<bool> flag_value(const Value& v) {
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) {
+        const double d = v.get<double>();
+        if (d == 0) return false;
+        if (d == 1) return true;
+        return std::nullopt;
+    }
+    if (v.is_string()) {
+        const std::string t = py_lower(py_strip(v.get<std::string>()));
+        if (t == "true" || t == "1") return true;
+        if (t == "false" || t == "0") return false;
+    }
+    return std::nullopt;
+}
+
+bool finite_number(const Value& v) { return v.is_number() && std::isfinite(v.get<double>()); }
+
+// A level as the model readers take it: a number, a text holding one, or
+// "surface"/"sfc" (any case); null asks for the surface level.
+bool is_level(const Value& v) {
+    if (v.is_null() || finite_number(v)) return true;
+    if (!v.is_string()) return false;
+    const std::string text = py_strip(v.get<std::string>());
+    const std::string lower = py_lower(text);
+    if (lower == "surface" || lower == "sfc") return true;
+    if (text.empty()) return false;
+    char* end = nullptr;
+    const double d = std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size() && std::isfinite(d);
+}
+
+// Every key the steps read that run_settings does not work out itself: a
+// value that cannot serve is refused here, before the run starts, naming the
+// key and what it may hold.
+void check_step_keys(const Value& config) {
+    for (const auto& key : flag_keys()) {
+        if (has_key(config, key)) detail::config_flag(config, key, false);
+    }
+    for (const auto& key : text_keys()) {
+        const Value v = get(config, key);
+        if (!v.is_null() && !v.is_string()) {
+            throw ValueError(fmt::format("Configuration key '{}' must be a text, got {}", key, shown(v)));
+        }
+    }
+    for (const auto& key : file_name_piece_keys()) {
+        const Value v = get(config, key);
+        if (!v.is_string()) continue;
+        const std::string t = v.get<std::string>();
+        if (t.find('/') != std::string::npos || t.find('\0') != std::string::npos) {
+            throw ValueError(fmt::format("Configuration key '{}' holds '{}', which is not a plain name", key, t));
+        }
+    }
+    for (const auto& [key, least] : number_keys()) {
+        const Value v = get(config, key);
+        if (v.is_null()) continue;
+        if (!finite_number(v) || (least && v.get<double>() < *least)) {
+            throw ValueError(least ? fmt::format("Configuration key '{}' must be a number >= {:g}, got {}", key,
+                                                 *least, shown(v))
+                                   : fmt::format("Configuration key '{}' must be a number, got {}", key, shown(v)));
+        }
+    }
+    if (!is_level(get(config, "model_level"))) {
+        throw ValueError(fmt::format(
+            "Configuration key 'model_level' must be a level (a number such as 850, or \"surface\"), got {}",
+            shown(get(config, "model_level"))));
+    }
+    if (const Value v = get(config, "plot_mode"); v.is_string() && v != "grouped" && v != "subplots") {
+        throw ValueError(
+            fmt::format("Configuration key 'plot_mode' must be \"grouped\" or \"subplots\", got {}", shown(v)));
+    }
+    if (const Value v = get(config, "station_plot_group_size"); !v.is_null()) {
+        const bool whole = finite_number(v) && v.get<double>() >= 1 && v.get<double>() < 1e9 &&
+                           v.get<double>() == std::floor(v.get<double>());
+        if (!whole) {
+            throw ValueError(fmt::format(
+                "Configuration key 'station_plot_group_size' must be a whole number >= 1, got {}", shown(v)));
+        }
+    }
+    if (const Value v = get(config, "plot_type"); !v.is_null() && !v.is_string()) {
+        const bool texts =
+            v.is_array() && std::all_of(v.begin(), v.end(), [](const Value& x) { return x.is_string(); });
+        if (!texts) {
+            throw ValueError(
+                fmt::format("Configuration key 'plot_type' must be a text or a list of texts, got {}", shown(v)));
+        }
+    }
+    if (const Value v = get(config, "map_colormap"); v.is_string()) {
+        try {
+            (void)plot::Colormap::by_name(v.get<std::string>());
+        } catch (const std::exception&) {
+            throw ValueError(fmt::format("Configuration key 'map_colormap': '{}' is not a known colour map (known: {}, "
+                                         "and each with \"_r\" for its reverse)",
+                                         v.get<std::string>(), fmt::join(plot::Colormap::names(), ", ")));
+        }
+    }
+    if (const Value v = get(config, "map_grid_color"); v.is_string() && !plot::is_color(v.get<std::string>())) {
+        throw ValueError(fmt::format(
+            "Configuration key 'map_grid_color': '{}' is not a colour (a name such as \"gray\", or \"#rrggbb\")",
+            v.get<std::string>()));
+    }
+}
+
 }  // namespace
 
 namespace detail {
 
 bool config_flag(const Value& config, const std::string& key, bool def) {
-    const Value v = get(config, key, def);
-    if (v.is_string()) {
-        const std::string t = py_lower(py_strip(v.get<std::string>()));
-        if (t == "true" || t == "yes" || t == "1") return true;
-        if (t == "false" || t == "no" || t == "0" || t.empty()) return false;
-        throw ValueError(fmt::format("Configuration key '{}' must be true or false, got '{}'", key, t));
+    if (!has_key(config, key)) return def;
+    const Value v = get(config, key);
+    const std::optional<bool> flag = flag_value(v);
+    if (!flag) {
+        throw ValueError(
+            fmt::format("Configuration key '{}' must be true or false (or 1 or 0), got {}", key, shown(v)));
     }
-    return truthy(v);
+    return *flag;
 }
 
 std::string config_text(const Value& config, const std::string& key, const std::string& def) {
@@ -146,6 +310,19 @@ std::string config_text(const Value& config, const std::string& key, const std::
 // "experiments" and "exp_labels" as comma-separated texts.
 Value step_config(const Value& config, const RunSettings& s) {
     Value c = config;
+    // One reading of every switch and unset text for all the steps.
+    for (const auto& key : flag_keys()) {
+        if (has_key(c, key)) c[key] = config_flag(config, key, false);
+    }
+    for (const auto& key : text_keys()) {
+        if (key != "unit_to" && has_key(c, key) && c[key].is_null()) c.erase(key);
+    }
+    for (const auto& [key, least] : number_keys()) {
+        if (has_key(c, key) && c[key].is_null()) c.erase(key);
+    }
+    if (has_key(c, "station_plot_group_size") && c["station_plot_group_size"].is_null()) {
+        c.erase("station_plot_group_size");
+    }
     // The experiments and their labels in the one form every step reads: a
     // comma-separated text, whether the file gave a text or a list.
     if (has_key(c, "experiments")) c["experiments"] = fmt::format("{}", fmt::join(s.experiments, ","));
@@ -249,6 +426,7 @@ Value build_variable_context(const std::string& var_spec) {
 }
 
 RunSettings run_settings(const Value& config) {
+    check_step_keys(config);
     RunSettings s;
     s.debug = config_flag(config, "debug", false);
     s.use_obs = config_flag(config, "use_obs", true);
@@ -301,7 +479,13 @@ RunSettings run_settings(const Value& config) {
     s.log_file = config_text(config, "log_file", s.output_base + ".log");
     s.time_averages = text_list(config, "time_average");
     if (s.time_averages.empty()) s.time_averages = {"daily"};
-    for (const auto& t : s.time_averages) check_component("time_average", t);
+    for (const auto& t : s.time_averages) {
+        const auto& names = time_average_names();
+        if (std::find(names.begin(), names.end(), t) == names.end()) {
+            throw ValueError(fmt::format("Configuration key 'time_average': unknown average '{}' (known: {})", t,
+                                         fmt::join(names, ", ")));
+        }
+    }
     s.save_plot_formats = text_list(config, "save_plot_format");
     if (s.save_plot_formats.empty()) s.save_plot_formats = {"png"};
     for (auto& f : s.save_plot_formats) {

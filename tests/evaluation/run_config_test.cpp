@@ -1,0 +1,239 @@
+// The run configuration's keys: every key the run reads is checked before
+// the run starts, each flag has one reading for every step, and an error
+// that ends a run once its log is open reaches that log.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_helpers.hpp"
+#include "zem/base/log.hpp"
+#include "zem/evaluation/driver.hpp"
+#include "zem/evaluation/evaluation_run.hpp"
+#include "zem/evaluation/sample_archive.hpp"
+
+namespace fs = std::filesystem;
+using zem::Value;
+
+namespace {
+
+struct ProgramRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+ProgramRun zem_py(std::vector<std::string> args) {
+    args.insert(args.begin(), "zem-py");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    std::ostringstream out, err;
+    const int status = zem::driver::run_zem_py(static_cast<int>(argv.size()), argv.data(), out, err);
+    zem::log::testing::reset();
+    return {status, out.str(), err.str()};
+}
+
+// A configuration that passes every check (its paths need not exist).
+Value good_config(const fs::path& dir) {
+    return {{"experiments", "exp1"},    {"var_spec", "O3"},         {"obs_path", "/nowhere"},
+            {"mod_path", "/nowhere"},   {"obs_type", "ebas"},       {"start_date", "2024-01-01"},
+            {"end_date", "2024-01-31"}, {"plot_region", "EU"},      {"output_base_name", (dir / "o/run").string()}};
+}
+
+// The checks zem-py makes before the run starts; the error's text, or ""
+// when the configuration passes.
+std::string refusal(const Value& config) {
+    try {
+        zem::driver::check_run_config(config);
+        zem::driver::run_settings(config);
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+// Every switch the run reads.
+const std::vector<std::string> kFlags = {
+    "use_obs", "use_mod", "use_station_file", "use_uniform_time_grid", "load_station_timeseries_obs",
+    "show_station_timeseries_obs", "show_station_map", "show_station_timeseries_com", "use_collocation",
+    "debug_extended", "show_stations", "fix_y_axis", "show_min_max", "force_full_year", "log_y_axis",
+    "use_log_scale", "publication_style", "use_normalized_scale", "map_show_stats", "enable_diff_plots", "debug",
+    "save_matched_data", "use_tavg",
+};
+
+}  // namespace
+
+TEST(RunConfiguration, FlagsTakeTrueOrFalseAndOneReadingForEveryStep) {
+    const Value good = good_config(zem_test::scratch_dir("run_config_flags"));
+    struct Accepted {
+        Value value;
+        bool reads_as;
+    };
+    const std::vector<Accepted> accepted = {{true, true},     {false, false},    {1, true},        {0, false},
+                                            {1.0, true},      {"true", true},    {"false", false}, {"True", true},
+                                            {"FALSE", false}, {" false ", false}, {"1", true},      {"0", false}};
+    const std::vector<Value> refused = {"yes please", "yes", "no", "", "on", 2, -1, 0.5, nullptr,
+                                        Value::array(), Value::array({true}), Value::object()};
+    for (const auto& key : kFlags) {
+        for (const auto& a : accepted) {
+            Value c = good;
+            c[key] = a.value;
+            ASSERT_EQ(refusal(c), "") << key << " = " << a.value.dump();
+            // Every step reads the configuration handed to it: there the
+            // flag is a plain true or false, whatever the file wrote.
+            const Value steps = zem::driver::detail::step_config(c, zem::driver::run_settings(c));
+            EXPECT_EQ(steps[key], Value(a.reads_as)) << key << " = " << a.value.dump();
+        }
+        for (const auto& v : refused) {
+            Value c = good;
+            c[key] = v;
+            const std::string why = refusal(c);
+            EXPECT_NE(why.find("Configuration key '" + key + "' must be true or false"), std::string::npos)
+                << key << " = " << v.dump() << ": " << why;
+        }
+    }
+}
+
+TEST(RunConfiguration, EveryKnownKeyIsCheckedBeforeTheRunStarts) {
+    const Value good = good_config(zem_test::scratch_dir("run_config_every_key"));
+    ASSERT_EQ(refusal(good), "");
+    // No key of the run takes an object: each must be refused, by name.
+    for (const auto& key : zem::driver::KNOWN_KEYS()) {
+        Value c = good;
+        c[key] = Value{{"a", 1}};
+        const std::string why = refusal(c);
+        EXPECT_NE(why.find("'" + key + "'"), std::string::npos) << key << ": " << why;
+    }
+}
+
+TEST(RunConfiguration, ValuesThatCannotServeAreRefusedInOneLineNamingTheKey) {
+    const fs::path dir = zem_test::scratch_dir("run_config_values");
+    const Value good = good_config(dir);
+    struct Case {
+        std::string key;
+        Value value;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"debug_extended", "yes please", "'debug_extended' must be true or false (or 1 or 0), got \"yes please\""},
+        {"use_tavg", "yes", "'use_tavg' must be true or false"},
+        {"obs_suffix", 5, "'obs_suffix' must be a text, got 5"},
+        {"obs_suffix", "a/b", "'obs_suffix' holds 'a/b'"},
+        {"station_basename", Value::array({"s"}), "'station_basename' must be a text"},
+        {"user_var", "O3/x", "'user_var' holds 'O3/x'"},
+        {"time_average", "hourly",
+         "'time_average': unknown average 'hourly' (known: raw, daily, weekly, monthly, annual, mean)"},
+        {"time_average", "daily,Monthly", "'time_average': unknown average 'Monthly'"},
+        {"model_level", "", "'model_level' must be a level"},
+        {"model_level", true, "'model_level' must be a level"},
+        {"model_level", Value::array({850}), "'model_level' must be a level"},
+        {"model_level", "850hPa", "'model_level' must be a level"},
+        {"plot_mode", "grid", "'plot_mode' must be \"grouped\" or \"subplots\", got \"grid\""},
+        {"station_plot_group_size", 0, "'station_plot_group_size' must be a whole number >= 1"},
+        {"station_plot_group_size", 2.5, "'station_plot_group_size' must be a whole number >= 1"},
+        {"station_radius_deg", "0.5", "'station_radius_deg' must be a number >= 0"},
+        {"station_radius_deg", -1, "'station_radius_deg' must be a number >= 0"},
+        {"map_grid_major_width", "thin", "'map_grid_major_width' must be a number >= 0"},
+        {"diff_scale_factor", "x", "'diff_scale_factor' must be a number"},
+        {"obs_fac", "2", "'obs_fac' must be a number"},
+        {"unit_to", 3, "'unit_to' must be a text"},
+        {"map_colormap", "rainbowish", "'map_colormap': 'rainbowish' is not a known colour map"},
+        {"map_colormap", "", "'map_colormap': '' is not a known colour map"},
+        {"map_grid_color", "greyish", "'map_grid_color': 'greyish' is not a colour"},
+        {"plot_type", 3, "'plot_type' must be a text or a list of texts"},
+        {"obs_dataset_type", false, "'obs_dataset_type' must be a text"},
+    };
+    for (const auto& c : cases) {
+        Value config = good;
+        config[c.key] = c.value;
+        const fs::path p = dir / "run.json";
+        std::ofstream(p) << config.dump();
+        const ProgramRun r = zem_py({p.string()});
+        EXPECT_EQ(r.status, 1) << c.key << " = " << c.value.dump();
+        EXPECT_NE(r.err.find("Configuration key " + c.message), std::string::npos)
+            << c.key << " = " << c.value.dump() << ": " << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "o")) << c.key << ": the run started";
+    }
+    // The values that do serve.
+    const std::vector<std::pair<std::string, Value>> fine = {
+        {"model_level", 850},          {"model_level", "850"},         {"model_level", "surface"},
+        {"model_level", "SFC"},        {"model_level", nullptr},       {"time_average", "raw,mean"},
+        {"time_average", Value::array({"daily", "monthly", "weekly", "annual"})},
+        {"plot_mode", "subplots"},     {"station_plot_group_size", 4}, {"station_radius_deg", 0},
+        {"map_colormap", "viridis_r"}, {"map_grid_color", "#808080"},  {"plot_type", "map,burden"},
+        {"unit_to", nullptr},          {"obs_suffix", ""},             {"obs_suffix", nullptr},
+    };
+    for (const auto& [key, value] : fine) {
+        Value config = good;
+        config[key] = value;
+        EXPECT_EQ(refusal(config), "") << key << " = " << value.dump();
+    }
+}
+
+TEST(RunConfiguration, TextKeysLeftNullAreNotSetForEveryStep) {
+    const Value good = good_config(zem_test::scratch_dir("run_config_null_texts"));
+    Value c = good;
+    for (const char* key : {"obs_suffix", "station_basename", "mod_suffix_no_model", "station_suffix", "model"}) {
+        c[key] = nullptr;
+    }
+    c["unit_to"] = nullptr;  // null asks for no unit conversion
+    const Value steps = zem::driver::detail::step_config(c, zem::driver::run_settings(c));
+    for (const char* key : {"obs_suffix", "station_basename", "mod_suffix_no_model", "station_suffix"}) {
+        EXPECT_FALSE(steps.contains(key)) << key;
+    }
+    EXPECT_EQ(steps["model"], "ifs");
+    ASSERT_TRUE(steps.contains("unit_to"));
+    EXPECT_TRUE(steps["unit_to"].is_null());
+}
+
+// A run whose switches are written as texts and numbers makes the same
+// collocation as one written with true and false.
+TEST(RunConfiguration, SwitchesWrittenAsTextsRunTheCollocation) {
+    const fs::path dir = zem_test::scratch_dir("run_config_text_switches");
+    auto size = zem::sample_archive::archive_size("tiny");
+    size.stations = 4;
+    size.days = 10;
+    const std::string config_path = zem::sample_archive::write_sample_archive({.dir = dir.string(), .size = size});
+    std::ifstream in(config_path);
+    Value c = Value::parse(in);
+    c["use_collocation"] = "true";
+    c["show_station_timeseries_com"] = 1;
+    c["use_tavg"] = "false";
+    c["debug_extended"] = 0;
+    c["processing_steps"] = "scatter";
+    std::ofstream(config_path) << c.dump(2);
+    const ProgramRun r = zem_py({config_path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    bool stats = false;
+    for (const auto& e : fs::directory_iterator(dir / "output")) {
+        const std::string name = e.path().filename().string();
+        stats = stats || (name.find("_stats.csv") != std::string::npos);
+    }
+    EXPECT_TRUE(stats) << "no statistics table";
+}
+
+TEST(RunConfiguration, AnErrorThatEndsTheRunReachesTheLog) {
+    const fs::path dir = zem_test::scratch_dir("run_config_error_in_log");
+    Value c = good_config(dir);
+    c["use_obs"] = false;
+    c["use_mod"] = false;
+    // The closing list of outputs cannot be written: the run ends there.
+    struct FailingBuffer : std::streambuf {
+        int overflow(int) override { return traits_type::eof(); }
+    } failing;
+    std::ostream broken(&failing);
+    broken.exceptions(std::ios::badbit);
+    int status = 0;
+    EXPECT_NO_THROW(status = zem::driver::run_evaluation(c, broken));
+    zem::log::testing::reset();
+    EXPECT_EQ(status, 1);
+    const std::string log = zem_test::read_file(dir / "o/run.log");
+    const auto last_line = log.substr(log.rfind('\n', log.size() - 2) + 1);
+    EXPECT_NE(last_line.find("ERROR"), std::string::npos) << log;
+    EXPECT_NE(last_line.find("The run stopped"), std::string::npos) << log;
+}
