@@ -140,6 +140,7 @@ TEST(RunConfiguration, ValuesThatCannotServeAreRefusedInOneLineNamingTheKey) {
         {"map_grid_major_width", "thin", "'map_grid_major_width' must be a number >= 0"},
         {"diff_scale_factor", "x", "'diff_scale_factor' must be a number"},
         {"obs_fac", "2", "'obs_fac' must be a number"},
+        {"dpi", "high", "'dpi' must be a number >= 1"},
         {"unit_to", 3, "'unit_to' must be a text"},
         {"map_colormap", "rainbowish", "'map_colormap': 'rainbowish' is not a known colour map"},
         {"map_colormap", "", "'map_colormap': '' is not a known colour map"},

@@ -41,7 +41,7 @@ const std::vector<std::string>& KNOWN_KEYS() {
         // scatter, Taylor and maps
         "publication_style", "use_normalized_scale", "save_plot_format", "map_show_stats", "enable_diff_plots",
         "plot_type", "map_colormap", "map_grid_color", "map_grid_major_width", "map_grid_minor_width",
-        "diff_exp_name", "diff_ref_name", "diff_scale_factor", "save_data_format",
+        "diff_exp_name", "diff_ref_name", "diff_scale_factor", "save_data_format", "dpi",
         // the driver's own
         "debug", "log_file", "plugins", "processing_steps", "save_matched_data", "use_tavg", "max_workers",
     };
@@ -162,7 +162,7 @@ const std::vector<std::string>& file_name_piece_keys() {
 const std::vector<std::pair<std::string, std::optional<double>>>& number_keys() {
     static const std::vector<std::pair<std::string, std::optional<double>>> keys = {
         {"station_radius_deg", 0.0},         {"map_grid_major_width", 0.0}, {"map_grid_minor_width", 0.0},
-        {"diff_scale_factor", std::nullopt}, {"obs_fac", std::nullopt},
+        {"diff_scale_factor", std::nullopt}, {"obs_fac", std::nullopt},         {"dpi", 1.0},
     };
     return keys;
 }
