@@ -80,6 +80,15 @@ TEST(CfTime, UnitsAndReferenceForms) {
         {0, "days since 2000-01-01 12", "standard", "2000-01-01 12:00:00"},  // the hour alone
         {2, "hours since 2018-02-01 00", "standard", "2018-02-01 02:00:00"},
         {1, "days since 2000/1/31", "standard", "2000-02-01 00:00:00"},
+        // Zone names in any letter case, UT standing for UTC; the unit word too.
+        {1, "hours since 2024-01-01 00:00:00 utc", "standard", "2024-01-01 01:00:00"},
+        {1, "hours since 2024-01-01T00:00:00z", "standard", "2024-01-01 01:00:00"},
+        {1, "hours since 2024-01-01 00:00:00 UT", "standard", "2024-01-01 01:00:00"},
+        {1, "hours since 2024-01-01 ut", "standard", "2024-01-01 01:00:00"},
+        {1, "hours since 2024-01-01 00:00 Gmt", "standard", "2024-01-01 01:00:00"},
+        {1, "HOURS SINCE 2024-01-01 00:00:00", "standard", "2024-01-01 01:00:00"},
+        {1, "Hours Since 2024/01/01 06:00 -01:00", "standard", "2024-01-01 08:00:00"},
+        {1, "hours since 2024-01-01 06 -01", "standard", "2024-01-01 08:00:00"},
         {12, "months since 2015-01-01", "360_DAY", "2016-01-01 00:00:00"},
         {0.5, "months since 2015-01-01", "360_day", "2015-01-16 00:00:00"},
     };
@@ -187,6 +196,15 @@ TEST(CfTime, FailuresAreValueErrorsNamingTheDecoding) {
         {{0}, "days since yesterday", "standard", "invalid reference date 'yesterday'"},
         {{0}, "days since 2000-01-01 12:", "standard", "invalid reference date"},
         {{0}, "days since 2000-01-01 00:00:00 CET", "standard", "invalid reference date"},
+        {{0}, "days since 2000-01-01 00:00:00 UTCX", "standard", "invalid reference date"},
+        // The date's separators are all "-" or all "/"; a numeric zone needs
+        // a time of day before it ("2024/01-01" is no date at 01:00 UTC).
+        {{0}, "hours since 2024/01-01", "standard", "invalid reference date '2024/01-01'"},
+        {{0}, "hours since 2024-01/01", "standard", "invalid reference date"},
+        {{0}, "hours since 2024-01-01-01", "standard", "invalid reference date"},
+        {{0}, "hours since 2024-01-01 -01", "standard", "invalid reference date"},
+        {{0}, "hours since 2024-01-01 +05:30", "standard", "invalid reference date"},
+        {{0}, "hours since 2024-01-01T-01", "standard", "invalid reference date"},
         {{0}, "days since 2001-02-29", "noleap", "does not exist in the noleap calendar"},
         {{0}, "days since 2015-02-30", "proleptic_gregorian", "does not exist"},
         {{0}, "days since 1582-10-10", "standard", "does not exist in the standard calendar"},

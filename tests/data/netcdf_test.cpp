@@ -420,6 +420,40 @@ data:
     expect_decode_failure(months);
 }
 
+// Units as model files write them: the unit word and "since" in capitals,
+// zone names in lower case, "UT" for UTC.
+TEST(NetCDF, TimeUnitsInAnyLetterCaseAreDecoded) {
+    const auto dir = test::scratch_dir();
+    const std::string path = ncgen(dir, "cases", R"(netcdf cases {
+dimensions:
+    time = 2 ;
+variables:
+    double time(time) ;
+        time:units = "HOURS SINCE 2024-01-01 00:00:00 utc" ;
+    double t2(time) ;
+        t2:units = "Days Since 2024-01-01T00:00:00z" ;
+    double t3(time) ;
+        t3:units = "hours since 2024-01-01 00:00:00 UT" ;
+data:
+    time = 0, 6 ;
+    t2 = 0, 1 ;
+    t3 = 1, 2 ;
+}
+)");
+    const Dataset ds = open_netcdf(path);
+    auto times = [&](const char* name) {
+        const auto& v = ds[name].values<OptTime>();
+        return std::vector<OptTime>(v.begin(), v.end());
+    };
+    EXPECT_EQ(times("time"),
+              (std::vector<OptTime>{make_timestamp(2024, 1, 1), make_timestamp(2024, 1, 1, 6)}));
+    EXPECT_EQ(times("t2"),
+              (std::vector<OptTime>{make_timestamp(2024, 1, 1), make_timestamp(2024, 1, 2)}));
+    EXPECT_EQ(times("t3"),
+              (std::vector<OptTime>{make_timestamp(2024, 1, 1, 1), make_timestamp(2024, 1, 1, 2)}));
+    EXPECT_FALSE(ds["time"].attrs.contains("units"));
+}
+
 TEST(NetCDF, DecodingAfterReadingEqualsDecodingWhileReading) {
     const auto dir = test::scratch_dir();
     const std::string path = ncgen(dir, "steps", R"(netcdf steps {

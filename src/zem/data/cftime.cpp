@@ -211,8 +211,10 @@ struct Reference {
     int64_t offset_minutes = 0;  // zone offset east of UTC
 };
 
-// "[+-]Y[-M[-D]][(' '|'T')h[:m[:s[.f]]]][ ][Z|UTC|GMT|+hh[:mm]]", "/" also
-// in place of both "-" of the date
+// "[+-]Y[-M[-D]][(' '|'T')h[:m[:s[.f]]]][ ][Z|UTC|UT|GMT|+hh[:mm]]", "/" also
+// in place of both "-" of the date. Zone names are read in any letter case.
+// A numeric zone stands only after a time of day: "2024/01-01" and
+// "2024-01-01-01" are no dates (rather than midnight one hour west of UTC).
 std::optional<Reference> parse_reference(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
     while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
@@ -227,10 +229,13 @@ std::optional<Reference> parse_reference(std::string_view s) {
     d.month = d.day = 1;
     // The date's fields are separated by "-", or by "/" throughout.
     const char sep = pos < s.size() && s[pos] == '/' ? '/' : '-';
+    const char other_sep = sep == '/' ? '-' : '/';
+    bool has_time = false;
     if (pos < s.size() && s[pos] == sep) {
         ++pos;
         if (!read_number(s, pos, 2, v)) return std::nullopt;
         d.month = static_cast<int>(v);
+        if (pos < s.size() && s[pos] == other_sep) return std::nullopt;
         if (pos < s.size() && s[pos] == sep) {
             ++pos;
             if (!read_number(s, pos, 2, v)) return std::nullopt;
@@ -242,6 +247,7 @@ std::optional<Reference> parse_reference(std::string_view s) {
                     pos = p;
                     if (!read_number(s, pos, 2, v)) return std::nullopt;
                     d.hour = static_cast<int>(v);
+                    has_time = true;
                     // The minutes may be left out ("2018-02-01 00").
                     if (pos < s.size() && s[pos] == ':') {
                         ++pos;
@@ -271,10 +277,10 @@ std::optional<Reference> parse_reference(std::string_view s) {
     // Time zone.
     while (pos < s.size() && is_space(s[pos])) ++pos;
     if (pos < s.size()) {
-        const std::string_view zone = s.substr(pos);
-        if (zone == "Z" || zone == "UTC" || zone == "GMT") {
+        const std::string zone = py_lower(s.substr(pos));
+        if (zone == "z" || zone == "utc" || zone == "ut" || zone == "gmt") {
             pos = s.size();
-        } else if (zone[0] == '+' || zone[0] == '-') {
+        } else if (has_time && (zone[0] == '+' || zone[0] == '-')) {
             const bool west = zone[0] == '-';
             ++pos;
             int64_t hh = 0, mm = 0;

@@ -63,8 +63,10 @@ struct TimeUnits {
 // Throws ValueError ("unable to decode time units ...") when the text is not
 // of the form "<unit> since <reference>", the unit is unknown or not exact in
 // `calendar`, or the reference date is malformed or does not exist there.
-// The reference is "Y-M-D" (or "Y/M/D") with an optional time "h[:m[:s[.f]]]" after a
-// blank or "T", and an optional zone "Z", "UTC" or "+hh[:mm]" that is folded in.
+// The unit and "since" are read in any letter case. The reference is "Y-M-D"
+// (or "Y/M/D", never both separators) with an optional time "h[:m[:s[.f]]]"
+// after a blank or "T", and an optional zone that is folded in: "Z", "UTC",
+// "UT" or "GMT" in any letter case, or "+hh[:mm]" after a time of day.
 TimeUnits parse_units(std::string_view units, Calendar calendar);
 
 // The reference date alone (the text after "since"), read and checked as

@@ -179,12 +179,13 @@ void decode_durations(Variable& v, const std::string& units, const std::string& 
     v.set_data(std::move(out));
 }
 
-// CF times ("<unit> since <ref>") and durations (a bare time unit) of a
-// numeric variable; `units` and `calendar` move out of the attributes.
+// CF times ("<unit> since <ref>", in any letter case) and durations (a bare
+// time unit) of a numeric variable; `units` and `calendar` move out of the
+// attributes.
 void decode_time_variable(Variable& v, const std::string& name, const std::string& path) {
     if (!(v.is_numeric() && v.attrs.contains("units") && v.attrs["units"].is_string())) return;
     const std::string units = v.attrs["units"].get<std::string>();
-    if (units.find("since") != std::string::npos) {
+    if (py_lower(units).find("since") != std::string::npos) {
         const std::string calendar =
             v.attrs.contains("calendar") && v.attrs["calendar"].is_string() ? v.attrs["calendar"].get<std::string>()
                                                                             : std::string("standard");
