@@ -2,6 +2,7 @@
 // command line and configuration checks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -341,17 +342,23 @@ TEST(DriverRun, UniformTimeGridRunReadsAnExperimentsFilesTogether) {
 
 // The collocation converts model values from the unit the catalogue gives
 // the variable (kg/kg for go3). When an experiment's files say another
-// unit, the log says so once for that experiment, whether its files are
-// read one at a time (the sample run) or all at once (a uniform time grid),
-// and however many time averages the run has.
+// unit, the log says so once for that experiment, with the unit of every
+// file (the later file's too, which is let go once read), whether its files
+// are read one at a time (the sample run) or all at once (a uniform time
+// grid), and however many time averages the run has.
 TEST(DriverRun, ModelFilesInAnotherUnitThanTheCatalogueAreNamedOnce) {
     const fs::path dir = zem_test::scratch_dir("driver_model_units");
     const std::string config_path = small_archive(dir / "archive");
+    std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(dir / "archive" / "mod" / "exp1")) {
-        if (entry.path().extension() != ".nc") continue;
-        zem::Dataset ds = zem::open_netcdf(entry.path().string(), false);
-        ds["go3"].attrs["units"] = "ug/m3";
-        zem::write_netcdf(ds, entry.path().string());
+        if (entry.path().extension() == ".nc") files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+    ASSERT_EQ(files.size(), 2u);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        zem::Dataset ds = zem::open_netcdf(files[i].string(), false);
+        ds["go3"].attrs["units"] = i == 0 ? "ug/m3" : "ppb";
+        zem::write_netcdf(ds, files[i].string());
     }
     const Value base = read_json(config_path);
     const struct {
@@ -372,8 +379,8 @@ TEST(DriverRun, ModelFilesInAnotherUnitThanTheCatalogueAreNamedOnce) {
         const ProgramRun r = zem_py({(dir / (std::string(run.name) + ".json")).string()});
         const std::string log = zem_test::read_file(dir / run.name / "sample.log");
         EXPECT_EQ(r.status, 0) << log;
-        EXPECT_EQ(count_lines_with(log, "[exp1] The model files give go3 in 'ug/m3', but the catalogue gives "
-                                        "'kg/kg' for O3: the collocation converts the values from 'kg/kg'"),
+        EXPECT_EQ(count_lines_with(log, "[exp1] The model files give go3 in 'ug/m3' and 'ppb', but the catalogue "
+                                        "gives 'kg/kg' for O3: the collocation converts the values from 'kg/kg'"),
                   1u)
             << log;
         // exp2's files say what the catalogue says, spelled "kg kg**-1".

@@ -136,6 +136,9 @@ private:
         std::exception_ptr series_error, matched_error;
         std::optional<std::pair<Timestamp, Dataset>> first;
         std::optional<Variable> first_time_mean;  // of the first dataset's field, when worked out ahead
+        // The later files' data variables with their attributes and no
+        // values, for the units warning (those files are let go once read).
+        std::vector<Dataset> later_attributes;
         std::size_t files = 0;
     };
 
@@ -191,7 +194,7 @@ private:
                                                          std::optional<std::string> exp);
     void observation_station_step();
     void model_station_step(const std::string& exp);
-    void warn_model_units(const std::string& exp) const;
+    void warn_model_units(const std::string& exp, const std::vector<Dataset>& later_attributes = {}) const;
     void model_file_by_file(const std::string& exp, ExperimentFiles&& r);
     void collocation();
     static stations::DatasetList pointers(const std::vector<Dataset>& list);

@@ -27,6 +27,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A dataset's data variables with their attributes and none of their
+// values.
+Dataset attributes_only(const Dataset& ds) {
+    Dataset out;
+    for (const auto& name : ds.data_var_names()) {
+        out.set_data_var(name, Variable(name, std::vector<double>{}, ds[name].attrs));
+    }
+    return out;
+}
+
 // The loader's datasets in file-date order (it stores them as they finish),
 // so that "the first dataset of an experiment" is the earliest file.
 model_reader::ModelDatasets datasets_in_key_order(model_reader::ModelDatasets&& loaded) {
@@ -303,6 +313,7 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
                     r.matched_error = std::current_exception();
                 }
             }
+            if (date != first_date) r.later_attributes.push_back(attributes_only(ds));
             if (date == first_date) {
                 r.first.emplace(date, surface_only ? processing_levels(std::move(ds), model_field_name(), config)
                                                    : std::move(ds));

@@ -147,11 +147,13 @@ void EvaluationRun::observation_station_step() {
 // Once per experiment, when its datasets are loaded: a word when its model
 // files give the variable another unit than the catalogue, whose unit the
 // collocation converts from. Read file by file, only the first dataset is
-// still held; an experiment's files share their units.
-void EvaluationRun::warn_model_units(const std::string& exp) const {
+// still held: the attributes of the later files (read latest first) come
+// beside it in date order.
+void EvaluationRun::warn_model_units(const std::string& exp, const std::vector<Dataset>& later_attributes) const {
     const auto found = datasets_mod_by_exp_.find(exp);
     if (found == datasets_mod_by_exp_.end()) return;
-    const stations::DatasetList datasets = stations::dataset_list(found->second);
+    stations::DatasetList datasets = stations::dataset_list(found->second);
+    for (auto it = later_attributes.rbegin(); it != later_attributes.rend(); ++it) datasets.push_back(&*it);
     stations::warn_model_units(
         {.config = config_, .datasets = datasets, .variable = s_.variable, .mod_type = s_.mod_type, .exp = exp});
 }
@@ -182,7 +184,8 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
         }
     });
     if (!loaded) return;
-    warn_model_units(exp);
+    warn_model_units(exp, r.later_attributes);
+    r.later_attributes.clear();
     const bool ok = steps_.run("process_station_variable (" + exp + ")", [&] {
         if (r.series_error) std::rethrow_exception(r.series_error);
         std::vector<stations::StationPair> parts;
