@@ -428,7 +428,8 @@ TEST_F(ObsReader, NetcdfTimeDecoding) {
         std::vector<double> times;
         bool loaded;
         std::optional<bool> decoded;           // _time_decoded; none: absent
-        std::vector<std::string> values;       // _decoded_time_values
+        Value values;                          // _decoded_time_values
+        std::optional<double> fill = {};       // the time variable's _FillValue
     };
     const std::vector<Case> cases = {
         {"days", "days since 2000-01-01", {}, {0, 1}, true, true, {"2000-01-01 00:00:00", "2000-01-02 00:00:00"}},
@@ -439,19 +440,28 @@ TEST_F(ObsReader, NetcdfTimeDecoding) {
         {"no_since", "days", {}, {0, 1}, true, false, {}},
         {"no_units", {}, {}, {0, 1}, true, false, {}},
         {"identical", "days since 2000-01-01", {}, {1, 1, 1}, false, {}, {}},
+        {"identical_but_missing", "days since 2000-01-01", {}, {1, kNaN, 1}, false, {}, {}},
         {"day360", "days since 2000-02-29", "360_day", {0, 1}, false, {}, {}},
         {"bad_units", "fortnights since 2000-01-01", {}, {0, 1}, false, {}, {}},
+        // A missing time is a missing time stamp; the file's other steps stay.
+        {"nan_time", "days since 2000-01-01", {}, {0, kNaN, 2}, true, true,
+         {"2000-01-01 00:00:00", nullptr, "2000-01-03 00:00:00"}},
+        {"fill_time", "days since 2000-01-01", {}, {-999, 1, 2}, true, true,
+         {nullptr, "2000-01-02 00:00:00", "2000-01-03 00:00:00"}, -999.0},
+        {"one_left", "days since 2000-01-01", {}, {kNaN, 4}, true, true, {nullptr, "2000-01-05 00:00:00"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         logs->clear();
         const std::string file = c.name + ".nc";
-        write_nc(station_file({45}, {10}, c.times, c.units, c.calendar), dir, file);
+        Dataset fixture = station_file({45}, {10}, c.times, c.units, c.calendar);
+        if (c.fill) fixture["time"].encoding["_FillValue"] = *c.fill;
+        write_nc(fixture, dir, file);
         const LoadResult got = read(file, "ebas", /*debug=*/true);
         ASSERT_EQ(got.has_value(), c.loaded);
         if (!got) {
-            if (c.name == "identical") {
-                EXPECT_TRUE(logged(log::Level::error, "Time decoding failed for identical.nc: all times are "
+            if (c.name.rfind("identical", 0) == 0) {
+                EXPECT_TRUE(logged(log::Level::error, "Time decoding failed for " + file + ": all times are "
                                                       "identical (2000-01-02 00:00:00)."));
             } else {
                 EXPECT_TRUE(logged_prefix(log::Level::error, "Failed to decode time for " + file + ": "));
@@ -459,10 +469,19 @@ TEST_F(ObsReader, NetcdfTimeDecoding) {
             continue;
         }
         const Dataset& ds = got->second;
-        EXPECT_EQ(ds["time"].to_doubles(), c.times);  // stored numbers kept
+        // The stored numbers kept (fill values read as NaN).
+        const std::vector<double> stored = ds["time"].to_doubles();
+        ASSERT_EQ(stored.size(), c.times.size());
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            if (std::isnan(c.times[i]) || c.times[i] == c.fill) {
+                EXPECT_TRUE(std::isnan(stored[i])) << i;
+            } else {
+                EXPECT_EQ(stored[i], c.times[i]) << i;
+            }
+        }
         EXPECT_EQ(ds.attrs["_time_decoded"], *c.decoded);
         if (*c.decoded) {
-            EXPECT_EQ(ds.attrs["_decoded_time_values"], Value(c.values));
+            EXPECT_EQ(ds.attrs["_decoded_time_values"], c.values);
         } else {
             EXPECT_FALSE(ds.attrs.contains("_decoded_time_values"));
         }

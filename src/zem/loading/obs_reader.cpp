@@ -247,16 +247,33 @@ bool decode_time_beside(Dataset& ds, const std::string& name, const WorkerContex
         const std::optional<std::string> time_units = get_opt_string(time_var.attrs, "units");
         const std::string time_cal = get_string(time_var.attrs, "calendar", "proleptic_gregorian");
         if (time_units && !time_units->empty() && time_units->find("since") != std::string::npos) {
+            // A missing time (NaN, or the variable's fill value, which the
+            // reading turned into NaN) is a missing time stamp: the other
+            // steps of the file are decoded and kept.
             std::vector<data::cftime::CalendarDate> dates;
+            std::vector<bool> present;
             if (time_var.dtype() == VarType::int64) {
                 dates = data::cftime::decode(time_var.values<std::int64_t>(), *time_units, time_cal);
+                present.assign(dates.size(), true);
             } else {
                 const std::vector<double> raw = time_var.to_doubles();
-                dates = data::cftime::decode(raw, *time_units, time_cal);
+                std::vector<double> finite;
+                present.reserve(raw.size());
+                for (double x : raw) {
+                    present.push_back(!std::isnan(x));
+                    if (present.back()) finite.push_back(x);
+                }
+                dates = data::cftime::decode(finite, *time_units, time_cal);
             }
-            std::vector<Timestamp> decoded;
-            decoded.reserve(dates.size());
-            for (const auto& d : dates) {
+            std::vector<std::optional<Timestamp>> decoded;
+            decoded.reserve(present.size());
+            std::size_t next = 0;
+            for (const bool p : present) {
+                if (!p) {
+                    decoded.emplace_back();
+                    continue;
+                }
+                const auto& d = dates[next++];
                 // Rebuilt from the calendar fields: fractions of a second go.
                 const auto t = make_timestamp(d.year, d.month, d.day, d.hour, d.minute, d.second);
                 if (!t) {
@@ -265,21 +282,24 @@ bool decode_time_beside(Dataset& ds, const std::string& name, const WorkerContex
                 }
                 decoded.push_back(*t);
             }
-            if (decoded.size() > 1) {
-                const auto [lo, hi] = std::minmax_element(decoded.begin(), decoded.end());
-                if (*lo == *hi) {
-                    log::error("Time decoding failed for {}: all times are identical ({}).", name,
-                               format_timestamp(decoded.front()));
-                    return false;
-                }
+            std::optional<Timestamp> first, last, lo, hi;
+            for (const auto& t : decoded) {
+                if (!t) continue;
+                if (!first) first = t;
+                last = t;
+                if (!lo || *t < *lo) lo = t;
+                if (!hi || *t > *hi) hi = t;
+            }
+            if (dates.size() > 1 && *lo == *hi) {
+                log::error("Time decoding failed for {}: all times are identical ({}).", name, format_timestamp(*first));
+                return false;
             }
             Value texts = Value::array();
-            for (const auto& t : decoded) texts.push_back(format_timestamp(t));
+            for (const auto& t : decoded) texts.push_back(t ? Value(format_timestamp(*t)) : Value());
             ds.attrs["_decoded_time_values"] = std::move(texts);
             ds.attrs["_time_decoded"] = true;
-            if (ctx.debug && !decoded.empty()) {
-                log::debug("Decoded time for {}: {} to {}", name, format_timestamp(decoded.front()),
-                           format_timestamp(decoded.back()));
+            if (ctx.debug && first) {
+                log::debug("Decoded time for {}: {} to {}", name, format_timestamp(*first), format_timestamp(*last));
             }
         } else {
             if (ctx.debug) {
@@ -473,6 +493,7 @@ std::vector<Timestamp> time_steps(const Dataset& ds) {
     std::vector<Timestamp> out;
     if (const auto it = ds.attrs.find("_decoded_time_values"); it != ds.attrs.end() && it->is_array()) {
         for (const auto& v : *it) {
+            if (v.is_null()) continue;  // a missing time stamp
             const auto t = v.is_string() ? parse_timestamp(v.get_ref<const std::string&>()) : std::nullopt;
             if (!t) throw ValueError(fmt::format("{} is not a time", v.dump()));
             out.push_back(*t);
