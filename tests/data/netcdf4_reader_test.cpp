@@ -923,6 +923,53 @@ TEST(Netcdf4ReaderPadding, VariablesShorterThanAnInnerUnlimitedDimension) {
     }
 }
 
+// A small file whose unlimited time has one value written far out (HDF5
+// stores only the chunks written): the values never written are fill, not
+// data, and a file may not ask for more of them than it could hold. Such a
+// file is refused with an error naming it and the variable; one that asks
+// for a little fill is read as before.
+TEST(Netcdf4ReaderBounds, UnwrittenValuesAreNotMaterialised) {
+    const auto dir = test::scratch_dir();
+    auto write_sparse = [&](const std::string& name, std::size_t at) {
+        const std::string path = (dir / name).string();
+        NcFile f(path, kNc4);
+        const int time = f.dim("time", NC_UNLIMITED), station = f.dim("station", 2);
+        const int t = f.var("time", NC_DOUBLE, {time});
+        f.text(t, "units", "days since 2000-01-01");
+        const int o3 = f.var("o3", NC_FLOAT, {station, time});
+        f.fill(o3, -999.0f);
+        f.put(t, {0}, {1}, std::vector<double>{0});
+        f.put(t, {at}, {1}, std::vector<double>{1});
+        f.put(o3, {1, at}, {1, 1}, std::vector<float>{42});
+        // A variable never written: all fill, but little of it.
+        f.var("unwritten", NC_FLOAT, {f.dim("x", 1000), f.dim("y", 100)});
+        return path;
+    };
+    for (const std::size_t at : {10'000'000u, 50'000'000u}) {
+        SCOPED_TRACE(at);
+        const std::string path = write_sparse(fmt::format("far{}.nc", at), at);
+        ASSERT_LT(std::filesystem::file_size(path), 1000000u);
+        try {
+            open_netcdf(path, false);
+            ADD_FAILURE() << "read the fill values of a sparse file";
+        } catch (const RuntimeError& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind(path + ": variable '", 0), 0u) << what;
+            EXPECT_NE(what.find("more than this file may expand to"), std::string::npos) << what;
+        }
+    }
+
+    const std::string near = write_sparse("near.nc", 1000);
+    const Dataset ds = open_netcdf(near, false);
+    ASSERT_EQ(ds["time"].shape(), std::vector<std::size_t>{1001});
+    EXPECT_EQ(ds["time"].to_doubles()[1000], 1.0);
+    const auto o3 = ds["o3"].to_doubles();
+    ASSERT_EQ(o3.size(), 2002u);
+    EXPECT_EQ(o3[1001 + 1000], 42.0);
+    EXPECT_TRUE(std::isnan(o3[1001 + 999]));
+    EXPECT_EQ(ds["unwritten"].shape(), (std::vector<std::size_t>{1000, 100}));
+}
+
 // The netCDF-4 reader declines files that are not HDF5 files; open_netcdf
 // still reads the netCDF ones.
 TEST(Netcdf4ReaderDeclines, FilesThatAreNotHdf5) {

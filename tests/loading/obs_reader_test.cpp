@@ -1,4 +1,8 @@
+#include <netcdf.h>
+
 #include <algorithm>
+#include <mutex>
+#include <new>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -13,6 +17,7 @@
 #include "data/netcdf_fixture.hpp"
 #include "log_checks.hpp"
 #include "zem/base/log.hpp"
+#include "zem/data/netcdf.hpp"
 #include "zem/loading/obs_reader.hpp"
 
 using namespace zem;
@@ -481,7 +486,13 @@ TEST_F(ObsReader, NetcdfTimeDecoding) {
         }
         EXPECT_EQ(ds.attrs["_time_decoded"], *c.decoded);
         if (*c.decoded) {
-            EXPECT_EQ(ds.attrs["_decoded_time_values"], c.values);
+            // A number per step (null: missing), no text.
+            Value steps = Value::array();
+            for (const auto& v : ds.attrs["_decoded_time_values"]) {
+                ASSERT_TRUE(v.is_number_integer() || v.is_null()) << v.dump();
+                steps.push_back(v.is_null() ? Value() : Value(format_timestamp(Timestamp(Duration(v.get<std::int64_t>())))));
+            }
+            EXPECT_EQ(steps, c.values);
         } else {
             EXPECT_FALSE(ds.attrs.contains("_decoded_time_values"));
         }
@@ -563,6 +574,51 @@ TEST_F(ObsReader, RegionKeepsTheWholeFileOrFailsIt) {
     logs->clear();
     EXPECT_FALSE(read("no_lat.nc", "ebas", false, RegionBounds{30, 70, -25, 45}));
     EXPECT_TRUE(logged_prefix(log::Level::warning, "Failed to load "));
+}
+
+// A station file whose unlimited time has one step written ten million
+// steps out, written through netCDF-C (HDF5 stores only the chunks written,
+// so the file stays small).
+void write_far_step(const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::lock_guard lock(netcdf_mutex());
+    auto ok = [](int status) { ASSERT_EQ(status, NC_NOERR) << nc_strerror(status); };
+    int nc = -1, time = -1, station = -1, t = -1, o3 = -1, lat = -1, lon = -1;
+    ok(nc_create(path.c_str(), NC_NETCDF4 | NC_CLOBBER, &nc));
+    ok(nc_def_dim(nc, "time", NC_UNLIMITED, &time));
+    ok(nc_def_dim(nc, "station", 1, &station));
+    ok(nc_def_var(nc, "time", NC_DOUBLE, 1, &time, &t));
+    ok(nc_put_att_text(nc, t, "units", 20, "hours since 2020-01-01"));
+    ok(nc_def_var(nc, "latitude", NC_DOUBLE, 1, &station, &lat));
+    ok(nc_def_var(nc, "longitude", NC_DOUBLE, 1, &station, &lon));
+    const int dims[] = {station, time};
+    ok(nc_def_var(nc, "o3", NC_FLOAT, 2, dims, &o3));
+    const double coord = 45, hour = 10'000'000;
+    const float value = 30;
+    const std::size_t zero = 0, far[] = {0, 10'000'000};
+    ok(nc_put_var1_double(nc, lat, &zero, &coord));
+    ok(nc_put_var1_double(nc, lon, &zero, &coord));
+    ok(nc_put_var1_double(nc, t, &far[1], &hour));
+    ok(nc_put_var1_float(nc, o3, far, &value));
+    ok(nc_close(nc));
+}
+
+// A file whose values would take gigabytes without being stored in it is
+// refused with a warning naming it; the other files load. A file whose
+// reading runs out of memory costs only itself too.
+TEST_F(ObsReader, OneFileTooLargeOrOutOfMemoryCostsOnlyItself) {
+    const fs::path v = dir / "obs" / "ebas" / "v1" / "d";
+    write_far_step(v / "obs_20200101.nc");
+    write_nc(station_file({45}, {10}, {0, 1}), v, "obs_20200102.nc");
+    const ObsDatasets got = load("ebas", "v1", at(2020, 1, 1), at(2020, 1, 31), false, 2);
+    EXPECT_EQ(keys_of(got), std::vector<Timestamp>{at(2020, 1, 2)});
+    const std::string far = (v / "obs_20200101.nc").string();
+    EXPECT_TRUE(logged_prefix(log::Level::warning, "Failed to load " + far + ": " + far + ": variable '"));
+
+    logs->clear();
+    obs_reader::testing::set_clock([]() -> double { throw std::bad_alloc(); });
+    EXPECT_FALSE(read("obs/ebas/v1/d/obs_20200102.nc", "ebas"));
+    EXPECT_TRUE(logged(log::Level::warning, "Failed to load " + (v / "obs_20200102.nc").string() + ": out of memory"));
 }
 
 std::atomic<int> g_clock_calls{0};

@@ -21,7 +21,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -83,7 +82,12 @@ void for_each_completed(const Items& items, int max_workers, Task&& task, OnDone
     std::vector<std::exception_ptr> errors(count);
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<std::size_t> done;
+    // The tasks completed, in order, and how many of them were handed over;
+    // room for all is made first, so a worker never allocates to report
+    // (running out of memory there would end the process).
+    std::vector<std::size_t> done;
+    done.reserve(count);
+    std::size_t handed = 0;
     std::size_t next = 0;  // next task to start, guarded by `mutex`
 
     auto worker = [&] {
@@ -119,9 +123,8 @@ void for_each_completed(const Items& items, int max_workers, Task&& task, OnDone
                 std::size_t i;
                 {
                     std::unique_lock lock(mutex);
-                    ready.wait(lock, [&] { return !done.empty(); });
-                    i = done.front();
-                    done.pop_front();
+                    ready.wait(lock, [&] { return handed < done.size(); });
+                    i = done[handed++];
                 }
                 Completed<R> outcome(i, std::move(results[i]), errors[i]);
                 on_done(outcome);

@@ -1375,6 +1375,55 @@ void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t c
     if (index_error) std::rethrow_exception(index_error);
 }
 
+// A number of bytes for messages, in MiB.
+std::string bytes_text(double bytes) { return fmt::format("{:.1f} MiB", bytes / (1 << 20)); }
+
+// How many of the `count` cells of a variable's stored shape the file holds
+// values for: all of a compact variable's, of a contiguous one's as many as
+// its storage spans, of a chunked one's those inside the chunks its index
+// lists whose stored bytes can unfilter to a whole chunk. The other cells
+// read as the fill value: they cost memory without the file holding them.
+std::uint64_t stored_cells(File& f, const StoredVar& v, std::uint64_t count) {
+    const std::size_t es = std::max<std::size_t>(v.type.size, 1);
+    if (count == 0 || v.layout_class == 0) return count;
+    if (v.data_address == kUndefined) return 0;
+    if (v.layout_class == 1) return std::min(count, std::min(v.data_size, f.size()) / es);
+    const std::size_t rank = v.chunk.size();
+    const auto& dims = v.space.dims;
+    std::uint64_t chunk_elems = 1;
+    for (auto c : v.chunk) {
+        require(c <= std::numeric_limits<std::uint32_t>::max() && chunk_elems <= (std::uint64_t{1} << 40) / c);
+        chunk_elems *= c;
+    }
+    const std::uint64_t chunk_bytes = chunk_elems * es;
+    const bool deflated = std::any_of(v.filters.begin(), v.filters.end(), [](const Filter& fl) { return fl.id == 1; });
+    std::set<std::vector<std::uint64_t>> origins;
+    std::uint64_t cells = 0;
+    try {
+        NodeGuard guard;
+        walk_btree1(f, v.data_address, 1, 8 + 8 * (rank + 1), guard, [&](Bytes key, std::uint64_t child) {
+            const std::uint64_t size = key.u32();
+            key.u32();  // filter mask
+            std::vector<std::uint64_t> origin(rank);
+            for (std::size_t d = 0; d < rank; ++d) origin[d] = key.u(8);
+            guard.visit(child);
+            // Deflate shrinks data at most about 1032 times; the other filters not at all.
+            if (chunk_bytes > (deflated ? size * 1032 + 1024 : size)) return;
+            for (std::size_t d = 0; d < rank; ++d) {
+                if (origin[d] >= dims[d]) return;
+            }
+            if (!origins.insert(origin).second) return;
+            std::uint64_t n = 1;
+            for (std::size_t d = 0; d < rank; ++d) n *= std::min(v.chunk[d], dims[d] - origin[d]);
+            cells += n;
+        });
+    } catch (const Declined&) {
+        // A damaged index: the chunks listed before the damage count.
+    } catch (const Damaged&) {
+    }
+    return std::min(cells, count);
+}
+
 // ---------------------------------------------------------------------------
 // The file as netCDF sees it.
 // ---------------------------------------------------------------------------
@@ -1547,6 +1596,10 @@ RawFile read_hdf5(File& f, const Narrowing* narrowing) {
         out.attrs[a.name] = attribute_value(a, heap);
     }
 
+    // What the values a file never wrote may take, all its variables together.
+    const std::uint64_t fill_budget = std::max<std::uint64_t>(f.size(), std::uint64_t{64} << 20);
+    std::uint64_t fill_bytes = 0;
+
     // One variable as netCDF sees it; with `only`, the chunks of its values
     // that hold none of the positions named there may be left unread.
     auto describe = [&](const StoredVar& v, const ChunkFilter* only) {
@@ -1598,6 +1651,19 @@ RawFile read_hdf5(File& f, const Narrowing* narrowing) {
         std::uint64_t full = 1;
         for (auto len : rv.shape) full *= len;
         if (rv.shape.empty()) full = count;
+        // Values the file never wrote (chunks not stored, records past a
+        // variable's end) read as its fill value; they may take no more
+        // memory, all variables together, than the file itself or 64 MiB.
+        const std::uint64_t unwritten = full - std::min(full, stored_cells(f, v, count));
+        const std::uint64_t fill_room = fill_budget - fill_bytes;
+        if (unwritten > fill_room / std::max<std::size_t>(es, 1)) {
+            throw Refused{fmt::format(
+                "variable '{}' stores {} of its {} values; the fill values of the others would take {}, more than "
+                "this file may expand to ({})",
+                v.name, full - unwritten, full, bytes_text(static_cast<double>(unwritten) * static_cast<double>(es)),
+                bytes_text(static_cast<double>(fill_budget)))};
+        }
+        fill_bytes += unwritten * es;
         // A damaged header must not make us allocate without bound.
         const std::uint64_t bound = (f.size() + (std::uint64_t{1} << 26)) * 64 / std::max<std::size_t>(es, 1);
         require(count <= bound && full <= bound);

@@ -136,6 +136,8 @@ std::optional<RawFile> run_reader(const std::string& path, Reader reader, const 
         return std::nullopt;
     } catch (const nc::Damaged& e) {
         throw RuntimeError(fmt::format("{}: damaged NetCDF file: {}", path, e.what));
+    } catch (const nc::Refused& e) {
+        throw RuntimeError(fmt::format("{}: {}", path, e.what));
     }
 }
 

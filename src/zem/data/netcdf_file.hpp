@@ -38,6 +38,13 @@ struct Damaged {
 
 [[noreturn]] inline void damaged(std::string what) { throw Damaged{std::move(what)}; }
 
+// The file checks out but would take more memory than what it stores can
+// account for (values it never wrote, to be read as fill): an error for the
+// file, not handed on, since netCDF-C would build the same values.
+struct Refused {
+    std::string what;
+};
+
 // An address with all bits set: "undefined".
 constexpr std::uint64_t kUndefined = std::numeric_limits<std::uint64_t>::max();
 

@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <new>
 #include <string_view>
 #include <system_error>
 
@@ -294,9 +295,12 @@ bool decode_time_beside(Dataset& ds, const std::string& name, const WorkerContex
                 log::error("Time decoding failed for {}: all times are identical ({}).", name, format_timestamp(*first));
                 return false;
             }
-            Value texts = Value::array();
-            for (const auto& t : decoded) texts.push_back(t ? Value(format_timestamp(*t)) : Value());
-            ds.attrs["_decoded_time_values"] = std::move(texts);
+            // Nanoseconds since 1970, one number per step (null: a missing
+            // time stamp): no text per step.
+            Value steps = Value::array();
+            steps.get_ref<Value::array_t&>().reserve(decoded.size());
+            for (const auto& t : decoded) steps.push_back(t ? Value(t->time_since_epoch().count()) : Value());
+            ds.attrs["_decoded_time_values"] = std::move(steps);
             ds.attrs["_time_decoded"] = true;
             if (ctx.debug && first) {
                 log::debug("Decoded time for {}: {} to {}", name, format_timestamp(*first), format_timestamp(*last));
@@ -377,8 +381,19 @@ LoadResult load_single_dataset(const FileDateTuple& file_date_f_tuple, const Wor
         if (context.debug) log::debug("Loaded {} in {:.2f} seconds", name, duration);
         if (duration > kSlowLoadSeconds) log::warning("Loading {} took {:.1f} seconds!", name, duration);
         return std::pair<Timestamp, Dataset>(file_date.value_or(context.start_date), std::move(*ds));
+    } catch (const std::bad_alloc&) {
+        // What the file took is given back by now. Should the line still
+        // find no memory, the file is dropped without it, not the loading.
+        try {
+            log::warning("Failed to load {}: out of memory", f);
+        } catch (const std::exception&) {
+        }
+        return std::nullopt;
     } catch (const std::exception& e) {
-        log::warning("Failed to load {}: {}", f, e.what());
+        try {
+            log::warning("Failed to load {}: {}", f, e.what());
+        } catch (const std::exception&) {
+        }
         return std::nullopt;
     }
 }
@@ -494,6 +509,10 @@ std::vector<Timestamp> time_steps(const Dataset& ds) {
     if (const auto it = ds.attrs.find("_decoded_time_values"); it != ds.attrs.end() && it->is_array()) {
         for (const auto& v : *it) {
             if (v.is_null()) continue;  // a missing time stamp
+            if (v.is_number_integer()) {
+                out.emplace_back(Duration(v.get<std::int64_t>()));
+                continue;
+            }
             const auto t = v.is_string() ? parse_timestamp(v.get_ref<const std::string&>()) : std::nullopt;
             if (!t) throw ValueError(fmt::format("{} is not a time", v.dump()));
             out.push_back(*t);

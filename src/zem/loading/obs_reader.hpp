@@ -124,8 +124,8 @@ using LoadResult = std::optional<std::pair<Timestamp, Dataset>>;
 //
 // NetCDF files: opened without CF time decoding. A variable `time` whose
 // units hold "since" is decoded beside the stored numbers: the dataset
-// attribute `_decoded_time_values` holds one "%Y-%m-%d %H:%M:%S" text per
-// step (fractions of a second dropped) and `_time_decoded` is true; without
+// attribute `_decoded_time_values` holds one time per step, as nanoseconds
+// since 1970 (fractions of a second dropped), and `_time_decoded` is true; without
 // such units `_time_decoded` is false. More than one step, all decoding to
 // the same time, drops the file. With `region_bounds`, a file without any
 // station (pair of `latitude`, `longitude` values) inside the box is
