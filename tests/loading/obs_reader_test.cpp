@@ -576,6 +576,21 @@ TEST_F(ObsReader, RegionKeepsTheWholeFileOrFailsIt) {
     EXPECT_TRUE(logged_prefix(log::Level::warning, "Failed to load "));
 }
 
+// A CSV file whose longitude column holds a text (its header line repeated)
+// costs only itself: skipped with a warning naming it, the others load.
+TEST_F(ObsReader, CsvFileWithoutNumericLongitudesIsSkipped) {
+    const fs::path v = dir / "obs" / "airnow" / "v1" / "d";
+    const std::string head = "DATEON,LATITUDE,LONGITUDE,OZONE\n";
+    write_text(v / "obs_20200101.csv", head + "2020-01-01 00:00:00,45,-10,30\n");
+    write_text(v / "obs_20200102.csv", head + "2020-01-02 00:00:00,45,-10,30\n" + head + "2020-01-02 01:00:00,45,-10,31\n");
+    write_text(v / "obs_20200103.csv", head + "2020-01-03 00:00:00,46,-11,32\n");
+    const ObsDatasets got = load("airnow", "v1");
+    EXPECT_EQ(keys_of(got), (std::vector<Timestamp>{at(2020, 1, 1), at(2020, 1, 3)}));
+    for (const auto& [k, ds] : got) EXPECT_GE(ds["LONGITUDE"].to_doubles()[0], 0.0);
+    EXPECT_TRUE(logged(log::Level::warning, "Failed to load " + (v / "obs_20200102.csv").string() +
+                                                ": Longitude 'LONGITUDE' holds no numbers"));
+}
+
 // A station file whose unlimited time has one step written ten million
 // steps out, written through netCDF-C (HDF5 stores only the chunks written,
 // so the file stays small).

@@ -9,6 +9,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <new>
 #include <string_view>
 #include <system_error>
@@ -586,6 +587,7 @@ ObsDatasets load_observations(const load_observations_args& args) {
     }
 
     ObsDatasets obs_datasets;
+    std::map<Timestamp, std::string> source;  // the file of each dataset kept
     const std::optional<fs::path> obs_type_dir = find_version_folder(args);
     if (!obs_type_dir) {
         log::error("Observation dataset type '{}' not found in {}.", args.obs_type, args.obs_base_dir);
@@ -620,14 +622,23 @@ ObsDatasets load_observations(const load_observations_args& args) {
                 LoadResult& result = done.value();
                 if (!result) return;
                 obs_datasets[ObsKey(result->first)] = std::move(result->second);
+                source[result->first] = files_in_date_range[done.index()].second;
                 if (args.debug && obs_datasets.size() == 1) {
                     report_first_dataset(obs_datasets.begin()->second, files_in_date_range[done.index()].second);
                 }
             });
     }
 
-    for (auto it = obs_datasets.begin(); it != obs_datasets.end(); ++it) {
-        it.value() = utils::normalize_longitude_to_0_360(std::move(it.value()), std::nullopt, args.debug);
+    // A dataset whose longitudes cannot be normalised (no numbers in them)
+    // costs only its own file.
+    for (auto it = obs_datasets.begin(); it != obs_datasets.end();) {
+        try {
+            it.value() = utils::normalize_longitude_to_0_360(std::move(it.value()), std::nullopt, args.debug);
+            ++it;
+        } catch (const Error& e) {
+            log::warning("Failed to load {}: {}", source[std::get<Timestamp>(it->first)], e.what());
+            it = obs_datasets.erase(it);
+        }
     }
     log::frame_end(args.debug, kFrame);
     return obs_datasets;

@@ -82,7 +82,8 @@ struct load_observations_args {
 // load_single_dataset, with a progress bar on standard output. Each dataset
 // is stored under its file's start date (the requested start date for an
 // undated name); the later completion wins for equal keys. Finally every
-// dataset's longitudes are shifted into 0..360.
+// dataset's longitudes are shifted into 0..360; a dataset whose longitudes
+// hold no numbers is dropped with the warning "Failed to load <path>: <error>".
 //
 // A type or version that is not a single path component, or a version
 // folder that does not exist, logs the error "Observation dataset type
