@@ -106,6 +106,35 @@ TEST_F(StationFilesTest, CsvStationFilesOfEveryKind) {
     EXPECT_TRUE(logged_prefix(Level::error, "Failed to read CSV: "));
 }
 
+// A site id listed twice would pair every observation of the site with
+// both rows' model series: the first row stands, the repeats are named.
+TEST_F(StationFilesTest, RepeatedSiteIdsKeepTheirFirstRow) {
+    testing::reset_flags();
+    auto p = write_file("stations_csv_repeats", "s.csv",
+                        "# Site ID, Site Name, Latitude, Longitude, Altitude (m)\n"
+                        "A1,Alpha,45.0,5.0,100\nB2,Beta,46,6,\nA1,Other,40.0,-1.0,3\n"
+                        "C3,Gamma,47,7,1\nB2,Beta,46,6,\nA1,Third,41,1,1\n");
+    const auto stations = read_stations_from_csv(p.string());
+    EXPECT_EQ(ids_of(stations), (std::vector<std::string>{"A1", "B2", "C3"}));
+    ASSERT_EQ(stations.size(), 3u);
+    EXPECT_DOUBLE_EQ(stations[0].lat, 45.0);
+    EXPECT_EQ(stations[0].site_name, "Alpha");
+    EXPECT_EQ(messages_at(Level::warning),
+              (std::vector<std::string>{"Station file " + p.string() +
+                                        " lists 2 site ids more than once; the first row of each is kept: A1, B2"}));
+    // Every source of a run reads the station file: the warning is given once.
+    EXPECT_EQ(read_stations_from_csv(p.string()).size(), 3u);
+    EXPECT_EQ(messages_at(Level::warning).size(), 1u);
+
+    // Digits-only ids are compared as written; a row without coordinates is
+    // no station and does not hide a later row of its id.
+    logs->clear();
+    p = write_file("stations_csv_repeats", "d.csv",
+                   "Site ID,Site Name,Latitude,Longitude,Altitude (m)\n010,a,,,1\n010,b,1,2,3\n10,c,3,4,5\n");
+    EXPECT_EQ(ids_of(read_stations_from_csv(p.string())), (std::vector<std::string>{"010", "10"}));
+    EXPECT_TRUE(messages_at(Level::warning).empty());
+}
+
 TEST_F(StationFilesTest, TxtListsOfEveryKind) {
     struct Case {
         const char* name;

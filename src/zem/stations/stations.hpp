@@ -467,7 +467,8 @@ bool _temporal_interp_warning_shown();
 
 namespace testing {
 
-// Both one-time warning flags back to false.
+// Both one-time warning flags back to false, and the one-time warnings
+// forgotten.
 void reset_flags();
 
 // What the station step and the collocation hand to the station maps and

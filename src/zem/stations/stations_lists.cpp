@@ -161,6 +161,13 @@ StationCoords read_stations_from_csv(const std::string& station_file, bool debug
         const Column& id_col = table["Site ID"];
         const Column& name_col = table["Site Name"];
         const Column& elev_col = table["Altitude (m)"];
+        // A site id listed again would pair the site's observations with
+        // both rows' model series: its first row stands, the repeats are
+        // named in one warning (once per run, though every source reads
+        // the file).
+        std::set<std::string> seen;
+        std::vector<std::string> repeated;
+        std::set<std::string> repeated_set;
         for (std::size_t i = 0; i < table.num_rows(); ++i) {
             auto lat = coordinate_cell(lat_col, i, "Latitude");
             auto lon = coordinate_cell(lon_col, i, "Longitude");
@@ -169,7 +176,21 @@ StationCoords read_stations_from_csv(const std::string& station_file, bool debug
             StationRecord rec{.lat = *lat, .lon = lon_v, .site_id = cell_value(id_col, i),
                               .site_name = cell_value(name_col, i), .elevation = cell_value(elev_col, i)};
             if (detail::missing_id(rec.site_id)) rec.site_id = detail::station_fallback_id(stations.size());
+            std::string id = detail::id_text(rec.site_id);
+            if (!seen.insert(id).second) {
+                if (repeated_set.insert(id).second) repeated.push_back(std::move(id));
+                continue;
+            }
             stations.push_back(std::move(rec));
+        }
+        if (!repeated.empty()) {
+            constexpr std::size_t kNamed = 20;
+            std::string names;
+            for (std::size_t k = 0; k < repeated.size() && k < kNamed; ++k) names += (k ? ", " : "") + repeated[k];
+            if (repeated.size() > kNamed) names += fmt::format(" and {} more", repeated.size() - kNamed);
+            detail::warn_once(fmt::format(
+                "Station file {} lists {} site id{} more than once; the first row of each is kept: {}", station_file,
+                repeated.size(), repeated.size() == 1 ? "" : "s", names));
         }
         if (debug) log::debug("Read {} stations from CSV.", stations.size());
     } catch (const std::exception& e) {
