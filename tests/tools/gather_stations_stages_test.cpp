@@ -334,22 +334,33 @@ TEST_F(GatherStages, TypeFilterCountsAndSelections) {
 // Region filter
 
 TEST_F(GatherStages, RegionFilterEdgesAndErrors) {
-    // EU is stored as [35.0, 72.0, -25.0, 45.0].
+    // EU is stored as [35.0, 72.0, -25.0, 45.0]. Longitudes are tested by the
+    // region box the rest of the system uses: the same station in -180..180
+    // or in 0..360 is inside or outside alike.
     gs::StationTable t = table({{"edge_s", 35.0, 0.0},
                                 {"out", 30.0, 0.0},
                                 {"x", 50.0, std::nullopt},
                                 {"w350", 50.0, 350.0},
-                                {"edge_e", 72.0, 45.0}});
-    t.labels = {0, 2, 3, 4, 7};
+                                {"edge_e", 72.0, 45.0},
+                                {"w10", 50.0, -10.0},
+                                {"edge_w360", 50.0, 335.0},
+                                {"east_out", 50.0, 45.5},
+                                {"west_out", 50.0, 334.5}});
+    t.labels = {0, 2, 3, 4, 7, 8, 9, 10, 11};
     const auto eu = gs::filter_stations_by_region(t, "EU");
-    EXPECT_THAT(ids_of(eu), ElementsAre("edge_s", "edge_e"));
-    EXPECT_THAT(eu.labels, ElementsAre(0, 7));
+    EXPECT_THAT(ids_of(eu), ElementsAre("edge_s", "w350", "edge_e", "w10", "edge_w360"));
+    EXPECT_THAT(eu.labels, ElementsAre(0, 4, 7, 8, 9));
     EXPECT_TRUE(logged(Level::info, "\nFiltering stations by region: Europe (EU)"));
     EXPECT_TRUE(logged(Level::info, "  Region bounds: lat=[35.0, 72.0], lon=[-25.0, 45.0]"));
-    EXPECT_TRUE(logged(Level::info, "  Stations within region: 2 (40.0%)"));
-    EXPECT_TRUE(logged(Level::info, "  Stations excluded: 3 (60.0%)"));
+    EXPECT_TRUE(logged(Level::info, "  Stations within region: 5 (55.6%)"));
+    EXPECT_TRUE(logged(Level::info, "  Stations excluded: 4 (44.4%)"));
+    // North America, [-170, -50], in 0..360 longitudes.
+    EXPECT_THAT(ids_of(gs::filter_stations_by_region(table({{"den", 39.7, 255.0}, {"den_w", 39.7, -105.0},
+                                                            {"pek", 39.9, 116.4}}),
+                                                     "NA")),
+                ElementsAre("den", "den_w"));
 
-    EXPECT_EQ(gs::filter_stations_by_region(t, "").size(), 5u);
+    EXPECT_EQ(gs::filter_stations_by_region(t, "").size(), 9u);
     try {
         gs::filter_stations_by_region(t, "eu");
         ADD_FAILURE();
@@ -455,6 +466,23 @@ TEST_F(GatherStages, RunOptionModeTaskModeAndSampling) {
     EXPECT_EQ(zem_test::read_file(out_file), first);
     EXPECT_EQ(std::count(first.begin(), first.end(), '\n'), 4);
     EXPECT_TRUE(logged(Level::info, "\n  Sampling 3 stations from 10 available (random selection)"));
+
+    // A region that keeps no station: status 1 and the earlier station file
+    // stays as it was.
+    const std::string before = zem_test::read_file(out_file);
+    logs->clear();
+    ASSERT_EQ(run({"--obs-path", root.string(), "--obs-type", "net", "--output", out_file, "--region", "OC"}), 1);
+    EXPECT_EQ(zem_test::read_file(out_file), before);
+    EXPECT_TRUE(logged(Level::error, "No station to write: the region filter (OC) kept none of 10 stations. The "
+                                     "station file " + out_file + " is not written; the earlier file there is kept."));
+    EXPECT_FALSE(logged(Level::info, "Station extraction complete"));
+    fs::remove(out_file);
+    logs->clear();
+    ASSERT_EQ(run({"--obs-path", root.string(), "--obs-type", "net", "--output", out_file, "--station-type", "urban",
+                   "--urban-radius-km", "0.001"}), 1);
+    EXPECT_FALSE(fs::exists(out_file));
+    EXPECT_TRUE(logged(Level::error, "No station to write: the station type filter (urban) kept none of 10 stations. "
+                                     "The station file " + out_file + " is not written."));
 
     // A bad region: status 1, no file written.
     fs::remove(out_file);

@@ -466,13 +466,33 @@ int run(const Options& args) {
     }
 
     StationTable filtered_stations = filter_stations_by_type(merged_stations, args.station_type, args.urban_radius_km);
+    // The filter that left no station, for the refusal below.
+    std::string emptied_by;
+    std::size_t before_filter = merged_stations.size();
+    if (filtered_stations.empty()) emptied_by = "the station type filter (" + args.station_type + ")";
     if (args.region && !args.region->empty()) {
+        const std::size_t before_region = filtered_stations.size();
         try {
             filtered_stations = filter_stations_by_region(filtered_stations, *args.region);
         } catch (const ValueError& e) {
             log::error("{}", e.what());
             return 1;
         }
+        if (emptied_by.empty() && filtered_stations.empty()) {
+            emptied_by = "the region filter (" + *args.region + ")";
+            before_filter = before_region;
+        }
+    }
+    // A station file without stations is of no use to a run, and writing it
+    // would replace an earlier good one: nothing is written.
+    if (filtered_stations.empty()) {
+        const std::string output = args.output.value_or("");
+        std::error_code ec;
+        const bool earlier = !output.empty() && fs::exists(output, ec);
+        log::error("No station to write: {} kept none of {} stations. The station file {} is not written{}.",
+                   emptied_by.empty() ? std::string("the filters") : emptied_by, before_filter, output,
+                   earlier ? "; the earlier file there is kept" : "");
+        return 1;
     }
 
     if (args.max_stations && *args.max_stations != 0 &&

@@ -387,14 +387,14 @@ StationTable filter_stations_by_region(const StationTable& stations_df, const st
     log::info("  Region bounds: lat=[{}, {}], lon=[{}, {}]", py_str(bounds[0]), py_str(bounds[1]), py_str(bounds[2]),
               py_str(bounds[3]));
     const std::size_t initial_count = stations_df.size();
+    // The region box the loaders and station lists use: longitudes in
+    // -180..180 or 0..360 alike, and boxes across 0/360 or the date line.
+    const style::RegionBox box(lat_min, lat_max, lon_min, lon_max);
     StationTable filtered;
     for (std::size_t i = 0; i < initial_count; ++i) {
         const auto& lat = stations_df.latitude[i];
         const auto& lon = stations_df.longitude[i];
-        if (has_value(lat) && has_value(lon) && *lat >= lat_min && *lat <= lat_max && *lon >= lon_min &&
-            *lon <= lon_max) {
-            filtered.push_row(stations_df, i);
-        }
+        if (has_value(lat) && has_value(lon) && box.contains(*lat, *lon)) filtered.push_row(stations_df, i);
     }
     const std::size_t filtered_count = filtered.size();
     const std::size_t excluded_count = initial_count - filtered_count;
