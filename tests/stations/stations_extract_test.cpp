@@ -393,6 +393,22 @@ TEST_F(ExtractionTest, ObservationSeriesMeansAndIds) {
     EXPECT_EQ(ts[3].station.site_id, "S003");
 }
 
+// A step of an observation file without a time stamp (its stored time was
+// missing) is left out of the series; the file's other steps stay.
+TEST_F(ExtractionTest, AStepWithoutTimeStampIsLeftOut) {
+    Dataset d = station_dataset({"A", "B"}, {45, 50}, {10, 20}, {0, 1, 2}, {1, 2, 3, 4, 5, 6});
+    d.attrs["_decoded_time_values"][1] = nullptr;
+    const StationCoords st = coords({{"A", {45, 10}}, {"B", {50, 20}}});
+    auto [ts, means] = extract_station_values({.datasets = {&d}, .station_coords = st, .variable = "O3",
+                                               .start_date = "2018-02-01", .end_date = "2018-02-01",
+                                               .data_type = "ebas"});
+    ASSERT_EQ(ts.size(), 2u);
+    EXPECT_EQ(times_of(ts[0]), (Times{T("2018-02-01 00:00"), T("2018-02-01 02:00")}));
+    EXPECT_EQ(values_of(ts[0], "O3"), (std::vector<double>{1, 5}));
+    EXPECT_EQ(values_of(ts[1], "O3"), (std::vector<double>{2, 6}));
+    EXPECT_EQ(count_at_least(Level::warning), 0u);
+}
+
 // Stored times whose units carry a time zone, a "T" or an hour without
 // minutes are read as the CF time decoder reads them: every station gets
 // its series.
@@ -408,6 +424,9 @@ TEST_F(ExtractionTest, TimeUnitsOfEveryReferenceForm) {
         {"hours since 1900-01-01 00:00:00 UTC", {43130 * 24, 43130 * 24 + 1}},
         {"days since 1900-01-01 00:00:00 UTC", {43130, 43130.5}, "2018-02-01 12:00"},
         {"hours since 2018-02-01T00:00:00Z", {0, 1}},
+        {"hours since 2018-02-01T00:00:00z", {0, 1}},
+        {"hours since 2018-02-01 00:00:00 utc", {0, 1}},
+        {"hours since 2018-02-01 UT", {0, 1}},
         {"hours since 2018-02-01 00:00:00 +00:00", {0, 1}},
         {"hours since 2018-02-01 01:00:00 +01:00", {0, 1}},
         {"hours since 2018-02-01 00", {0, 1}},
