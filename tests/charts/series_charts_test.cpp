@@ -8,6 +8,7 @@
 
 #include "../log_checks.hpp"
 #include "../test_helpers.hpp"
+#include "zem/base/text.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/plot/figure.hpp"
 #include "zem/plot/style.hpp"
@@ -315,6 +316,33 @@ TEST_F(SeriesChartsTest, CollocationFilePiecesAndFormats) {
                  ValueError);
     EXPECT_TRUE(fs::exists(dir / "x_regional_mean.png"));
     EXPECT_FALSE(fs::exists(dir / "x_regional_mean.PNG"));
+}
+
+// Station names too long for a file name: the name part is cut to fit the
+// file system's limit (at a character boundary), and names that become
+// equal once cut stay apart; every chart is written.
+TEST_F(SeriesChartsTest, CollocationFilePiecesCutToTheNameLimit) {
+    const std::string long_name(200, 'L');
+    std::string accented;
+    for (int i = 0; i < 100; ++i) accented += "\u00e9";
+    StationWiseDictionary d;
+    d["S1"] = station("S1", long_name, hours(2), {{"o3_obs", {1, 2}}});
+    d["S2"] = station("S2", long_name + "2", hours(2), {{"o3_obs", {1, 2}}});
+    d["S3"] = station("S3", accented, hours(2), {{"o3_obs", {1, 2}}});
+    const std::string stem = std::string(60, 'b');  // a long file-name base too
+    plot_station_timeseries_collocation({.config = {{"show_min_max", false}}, .data = d, .plot_file_base = base(stem),
+                                         .save_plot_formats = {"png", "svg"}, .plot_title = "t", .variable = "o3"});
+    const auto names = files();
+    EXPECT_EQ(names.size(), 8u);  // three stations and the regional mean, in two formats
+    std::set<std::string> stations;
+    for (const auto& n : names) {
+        EXPECT_LE(n.size(), 255u) << n;
+        const std::u32string chars = utf8_decode(n);
+        EXPECT_EQ(std::count(chars.begin(), chars.end(), U'\uFFFD'), 0) << n;  // not cut inside a character
+        if (n.find("regional_mean") == std::string::npos) stations.insert(n.substr(0, n.rfind('.')));
+    }
+    EXPECT_EQ(stations.size(), 3u);
+    for (const auto& n : stations) EXPECT_EQ(n.rfind(stem + "_", 0), 0u) << n;
 }
 
 TEST_F(SeriesChartsTest, StationChartsSideBySideKeepTheStationsOrder) {

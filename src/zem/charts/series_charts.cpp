@@ -2,6 +2,8 @@
 // pieces, station order and the series arithmetic of the charts.
 #include "zem/charts/series_charts.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -403,16 +405,51 @@ bool any_present(const Column& c) {
     return c.count_missing() < c.size();
 }
 
-std::string FilePieces::take(const std::string& piece, const Value& station_id) {
-    std::string out = piece;
+namespace {
+
+// `s` cut to at most `room` bytes, never inside a UTF-8 sequence.
+std::string cut_to(const std::string& s, std::size_t room) {
+    if (s.size() <= room) return s;
+    std::size_t n = room;
+    while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+    return s.substr(0, n);
+}
+
+}  // namespace
+
+std::string FilePieces::take(const std::string& piece, const Value& station_id, std::size_t room) {
+    std::string out = cut_to(piece, room);
     if (out.empty() || used_.contains(out)) {
-        const std::string id = _sanitize_filename(std::string_view(text_of(station_id)));
-        out = out.empty() ? id : out + "_" + id;
-        const std::string stem = out;
-        for (int k = 2; out.empty() || used_.contains(out); ++k) out = stem + "_" + std::to_string(k);
+        std::string id = "_";
+        id += _sanitize_filename(std::string_view(text_of(station_id)));
+        // The name part gives way to the id where both do not fit.
+        std::string stem = out.empty() ? id.substr(1) : cut_to(out, room > id.size() ? room - id.size() : 0);
+        if (!out.empty()) stem.append(id);
+        stem = cut_to(stem, room);
+        out = stem;
+        for (int k = 2; out.empty() || used_.contains(out); ++k) {
+            const std::string n = fmt::format("_{}", k);
+            out = cut_to(stem, room > n.size() ? room - n.size() : 0);
+            out.append(n);
+        }
     }
     used_.insert(out);
     return out;
+}
+
+std::size_t piece_room(const std::string& before, const std::string& after, const std::vector<std::string>& formats) {
+    namespace fs = std::filesystem;
+    // The limit of the folder's file system: of the nearest folder there is.
+    fs::path folder = fs::path(before).parent_path();
+    std::error_code ec;
+    while (!folder.empty() && !fs::is_directory(folder, ec) && folder != folder.parent_path()) folder = folder.parent_path();
+    const long limit = ::pathconf(folder.empty() ? "." : folder.c_str(), _PC_NAME_MAX);
+    std::size_t taken = fs::path(before).filename().string().size() + after.size() + 1;
+    std::size_t longest = 0;
+    for (const auto& f : formats) longest = std::max(longest, f.size());
+    taken += longest;
+    const std::size_t name_max = limit > 0 ? static_cast<std::size_t>(limit) : 255;
+    return name_max > taken ? name_max - taken : 0;
 }
 
 std::pair<double, double> padded_limits(std::span<const double> values) {

@@ -235,7 +235,8 @@ void station_bias_figures(const plot_station_timeseries_bias_args& a, const std:
             chart.in_turn([&] {  // experiments get their line styles in the order the stations show them first
                 for (KeyedLine& b : biases)
                     if (b.v.size() >= 2) b.style = utils::get_line_style(*b.key);
-                piece = pieces.take(text_of(_sanitize_filename(site)), sid);
+                piece = pieces.take(text_of(_sanitize_filename(site)), sid,
+                                    piece_room(a.plot_file_base + "_", "_bias", a.save_plot_formats));
             });
         }
         for (KeyedLine& b : biases) {
@@ -459,7 +460,10 @@ bool plot_station_bias_collocation(const plot_station_bias_collocation_args& a) 
         }
         if (drawn == 0) return;
         std::string piece;
-        chart.in_turn([&] { piece = pieces.take(_sanitize_filename(std::string_view(text_of(sid))), sid); });
+        chart.in_turn([&] {
+            piece = pieces.take(_sanitize_filename(std::string_view(text_of(sid))), sid,
+                                piece_room(a.plot_file_base + "_", "_bias", a.save_plot_formats));
+        });
         ax.axhline(0, {.color = "gray", .linewidth = 1, .linestyle = ":"});
         ax.set_title(fmt::format("{} ({}): {} Bias [model - obs] \u2014 {}", text_of(display_name(info_or(s, "site_name", sid))),
                                  text_of(sid), variable, date_range),

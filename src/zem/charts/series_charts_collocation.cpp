@@ -229,7 +229,8 @@ void station_figures(const plot_station_timeseries_collocation_args& a, const st
         std::string piece;
         chart.in_turn([&] {  // experiments get their line styles in the order the stations show them first
             for (KeyedLine& l : lines) l.style = utils::get_line_style(st.obs_key && *l.key == *st.obs_key ? "obs" : *l.key);
-            piece = pieces.take(text_of(_sanitize_filename(site)), sid);
+            piece = pieces.take(text_of(_sanitize_filename(site)), sid,
+                                piece_room(a.plot_file_base + "_", suffix, a.save_plot_formats));
         });
         for (KeyedLine& l : lines) {
             if (l.style.is_object()) l.style["linewidth"] = 1.5;

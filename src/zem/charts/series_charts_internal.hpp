@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <limits>
 #include <set>
 #include <span>
 #include <string>
@@ -61,14 +62,20 @@ bool any_present(const Column& c);
 
 // Station ids that become file-name pieces, kept apart within one call: a
 // piece that is empty or already given out gets "_" and the sanitised
-// station id (a number when even that is taken).
+// station id (a number when even that is taken). A piece longer than `room`
+// bytes is cut at a character boundary to fit, the id or number after it.
 class FilePieces {
 public:
-    std::string take(const std::string& piece, const Value& station_id);
+    std::string take(const std::string& piece, const Value& station_id,
+                     std::size_t room = std::numeric_limits<std::size_t>::max());
 
 private:
     std::set<std::string> used_;
 };
+
+// The bytes left for a station's piece in the files `before` + piece +
+// `after` + "." + format, within the file system's limit on one name.
+std::size_t piece_room(const std::string& before, const std::string& after, const std::vector<std::string>& formats);
 
 // Fixed y limits of a pool of values: 5 % of the span added on each side
 // (0.1 when all values are equal); (0, 1) for an empty pool.

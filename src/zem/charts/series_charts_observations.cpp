@@ -238,7 +238,7 @@ void individual_figures(const plot_station_timeseries_grouped_or_subplots_args& 
             ax.legend({.loc = "best", .make_room = true});
             ax.grid(true, {.alpha = 0.3});
             std::string piece;
-            chart.in_turn([&] { piece = pieces.take(site_name_file, sid); });
+            chart.in_turn([&] { piece = pieces.take(site_name_file, sid, piece_room(a.plot_file_base + "_", "", a.save_plot_formats)); });
             save_formats(fig, a.config, a.plot_file_base + "_" + piece, a.save_plot_formats, true, a.debug, false,
                          &chart.notes);
         } catch (const std::exception& e) {
