@@ -161,13 +161,21 @@ TEST_F(LogSetup, BannerShowsTheVersionTextsInOneColumn) {
                                }));
 }
 
+// An input that is used and exists is reported at info level, one that is
+// used and names nothing that exists as a warning (the run goes on and
+// would otherwise be told later, or never, as with a station file).
 TEST_F(LogSetup, InputAvailabilityFollowsTheFlagsTruthValues) {
+    const fs::path dir = scratch("availability");
+    fs::create_directories(dir / "mod");
+    fs::create_directories(dir / "obs");
+    std::ofstream(dir / "stations.csv") << "site_id,lat,lon\n";
+    const std::string d = dir.string();
     const std::string no_mod = "No model input path ('mod_path') provided. Model processing will be skipped.";
     const std::string no_obs =
         "No observation input path ('obs_path') provided. Observation processing will be skipped.";
     const std::string no_stations = "No station file provided. Region-based station selection will be used if needed.";
     struct Case {
-        const char* config;
+        std::string config;
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
@@ -176,19 +184,26 @@ TEST_F(LogSetup, InputAvailabilityFollowsTheFlagsTruthValues) {
         {R"({"use_mod": "", "mod_path": "/m", "use_obs": 0, "use_station_file": null})",
          {no_mod, no_obs, no_stations}},
         {R"({"use_mod": false, "use_obs": 0.0, "use_station_file": []})", {no_mod, no_obs, no_stations}},
-        {R"({"use_mod": true, "mod_path": "/data/mod", "use_obs": "yes", "obs_path": "/data/obs",
-             "use_station_file": 1, "station_file": "stations.csv"})",
-         {"Model input path available: /data/mod", "Observation input path available: /data/obs",
-          "Station file available: stations.csv"}},
+        {R"({"use_mod": true, "mod_path": ")" + d + R"(/mod", "use_obs": "yes", "obs_path": ")" + d +
+             R"(/obs", "use_station_file": 1, "station_file": ")" + d + R"(/stations.csv"})",
+         {"Model input path available: " + d + "/mod", "Observation input path available: " + d + "/obs",
+          "Station file available: " + d + "/stations.csv"}},
+        {R"({"use_mod": true, "mod_path": ")" + d + R"(/model", "use_obs": true, "obs_path": ")" + d +
+             R"(/obs/none", "use_station_file": true, "station_file": ")" + d + R"(/statoins.csv"})",
+         {"Model input path not found: " + d + "/model", "Observation input path not found: " + d + "/obs/none",
+          "Station file not found: " + d + "/statoins.csv"}},
         {R"({"use_mod": "false", "mod_path": 5, "use_obs": true, "obs_path": null})",
-         {"Model input path available: 5", "Observation input path available: None", no_stations}},
+         {"Model input path not found: 5", "Observation input path not found: None", no_stations}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);
         auto cap = zlog::testing::capture(Level::debug);
         log_input_availability(zem::Value::parse(c.config));
         EXPECT_EQ(cap->messages(), c.expected);
-        for (const auto& e : cap->entries()) EXPECT_EQ(e.level, Level::info);
+        for (const auto& e : cap->entries()) {
+            EXPECT_EQ(e.level, e.message.find(" not found: ") != std::string::npos ? Level::warning : Level::info)
+                << e.message;
+        }
     }
 }
 
@@ -202,5 +217,5 @@ TEST_F(LogSetup, InputAvailabilityStopsAtAMissingPathKey) {
     } catch (const zem::KeyError& e) {
         EXPECT_STREQ(e.what(), "'obs_path'");
     }
-    EXPECT_EQ(cap->messages(), std::vector<std::string>{"Model input path available: /m"});
+    EXPECT_EQ(cap->messages(), std::vector<std::string>{"Model input path not found: /m"});
 }

@@ -3,8 +3,10 @@
 #include <array>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
 #include <string_view>
+#include <system_error>
 
 #include "zem/base/errors.hpp"
 #include "zem/base/progress.hpp"
@@ -30,15 +32,16 @@ struct InputKeys {
     std::string_view flag_key;
     std::string_view path_key;
     std::string_view available;  // followed by the path value
+    std::string_view not_found;  // idem, when nothing exists there
     std::string_view missing;
 };
 
 constexpr std::array<InputKeys, 3> INPUTS = {{
-    {"use_mod", "mod_path", "Model input path available: ",
+    {"use_mod", "mod_path", "Model input path available: ", "Model input path not found: ",
      "No model input path ('mod_path') provided. Model processing will be skipped."},
-    {"use_obs", "obs_path", "Observation input path available: ",
+    {"use_obs", "obs_path", "Observation input path available: ", "Observation input path not found: ",
      "No observation input path ('obs_path') provided. Observation processing will be skipped."},
-    {"use_station_file", "station_file", "Station file available: ",
+    {"use_station_file", "station_file", "Station file available: ", "Station file not found: ",
      "No station file provided. Region-based station selection will be used if needed."},
 }};
 
@@ -90,7 +93,13 @@ void log_input_availability(const Value& config) {
             continue;
         }
         if (!has_key(config, input.path_key)) throw KeyError(py_repr(input.path_key));
-        zlog::info("{}{}", input.available, py_str(config.at(std::string(input.path_key))));
+        const std::string path = py_str(config.at(std::string(input.path_key)));
+        std::error_code ec;
+        if (std::filesystem::exists(path, ec)) {
+            zlog::info("{}{}", input.available, path);
+        } else {
+            zlog::warning("{}{}", input.not_found, path);
+        }
     }
 }
 

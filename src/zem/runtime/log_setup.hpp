@@ -41,11 +41,13 @@ void setup_logging(const std::string& log_file_path, bool debug = false);
 // (distribution), the rule again.
 void log_zem_banner();
 
-// One info line each for the model input (use_mod/mod_path), the
-// observation input (use_obs/obs_path) and the station file
-// (use_station_file/station_file), in this order. A flag counts by its truth
-// value (missing counts as false); a true flag whose path key is missing
-// throws KeyError naming the key, after the lines before it were logged.
+// One line each for the model input (use_mod/mod_path), the observation
+// input (use_obs/obs_path) and the station file (use_station_file/
+// station_file), in this order: at info level that the input is available,
+// or that none is provided; a path naming nothing that exists is a warning
+// that it was not found. A flag counts by its truth value (missing counts
+// as false); a true flag whose path key is missing throws KeyError naming
+// the key, after the lines before it were logged.
 void log_input_availability(const Value& config);
 
 }  // namespace zem::log_setup

@@ -1283,6 +1283,12 @@ StationPair read_station_data(const read_station_data_args& args) {
             return {};
         }
     } else {
+        // A station file that was named and is not there: the run goes on
+        // with the stations of the data, which the user did not ask for.
+        if (truthy(get(config, "station_file", ""))) {
+            log::warning("Station file not found: {}; the stations are taken from the {} data inside the region {}",
+                         station_file, args.data_type, region_name);
+        }
         if (debug) {
             log::debug("No valid station file found. Falling back to extract stations for the selected region");
             log::debug("that are located within the region name provided: {} {}.", region_name,
