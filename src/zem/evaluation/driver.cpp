@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <exception>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 
@@ -37,9 +38,10 @@ int run_evaluation(const Value& config, std::ostream& out, const std::vector<std
     try {
         log_setup::log_zem_banner();
         for (const auto& key : unknown_keys) log::warning("Unknown configuration key '{}' (ignored)", key);
+        auto run_warning = std::make_unique<detail::FirstWarning>();
         log_setup::log_input_availability(steps_config);
         for (const auto& name : settings.plugins) plugin_hooks::try_import_plugin_module(name);
-        EvaluationRun run(std::move(steps_config), std::move(settings));
+        EvaluationRun run(std::move(steps_config), std::move(settings), std::move(run_warning));
         return run.run(out);
     } catch (const std::exception& e) {
         log::error("The run stopped: {}", trace_text(e));

@@ -8,8 +8,10 @@
 
 namespace zem::driver::detail {
 
-EvaluationRun::EvaluationRun(Value config, RunSettings settings)
-    : config_(std::move(config)), s_(std::move(settings)) {
+EvaluationRun::EvaluationRun(Value config, RunSettings settings, std::unique_ptr<FirstWarning> run_warning)
+    : config_(std::move(config)),
+      s_(std::move(settings)),
+      run_warning_(run_warning ? std::move(run_warning) : std::make_unique<FirstWarning>()) {
     variable_context_ = build_variable_context(s_.var_spec);
 }
 
@@ -22,6 +24,14 @@ EvaluationRun::ForgetTimeMeans::~ForgetTimeMeans() {
 }
 
 int EvaluationRun::run(std::ostream& out) {
+    // A model type that the station extraction does not read as model data
+    // leaves every experiment without station series.
+    if (s_.use_mod && s_.mod_type != "mod" && s_.mod_type != "mod_tavg" && s_.mod_type != "mod_ver0d") {
+        log::warning("mod_type '{}' is not a model data type (mod, mod_tavg, mod_ver0d): the model files are read "
+                     "as observation files",
+                     s_.mod_type);
+    }
+    start_warning_ = run_warning_->message();
     const bool file_by_file = s_.use_mod && series_file_by_file();
     if (file_by_file) start_reading_ahead();
     load_observations();

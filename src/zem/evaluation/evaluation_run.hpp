@@ -117,7 +117,9 @@ class HoldingHandler;
 // steps, the loaded datasets and the failures so far.
 class EvaluationRun {
 public:
-    EvaluationRun(Value config, RunSettings settings);
+    // `run_warning` watches for the run's first warning from before the
+    // run's first lines (made here when none is given).
+    EvaluationRun(Value config, RunSettings settings, std::unique_ptr<FirstWarning> run_warning = nullptr);
     ~EvaluationRun();
 
     // Runs the steps in order; 0 when every step succeeded, 1 otherwise.
@@ -192,11 +194,18 @@ private:
     stations::process_station_variable_args station_args(bool show_series, const stations::DatasetList& datasets,
                                                          const std::string& data_type, const std::string& suffix,
                                                          std::optional<std::string> exp);
+    std::string model_series_file(const std::string& exp, const std::string& tavg) const;
+    std::vector<std::string> model_series_files(const std::string& exp) const;
+    bool collocation_asked() const;
+    bool statistics_expected() const;
     void observation_station_step();
+    void experiment_series_written(const std::string& exp, const std::vector<std::string>& missing,
+                                   const FirstWarning& first_warning);
     void model_station_step(const std::string& exp);
     void warn_model_units(const std::string& exp, const std::vector<Dataset>& later_attributes = {}) const;
     void model_file_by_file(const std::string& exp, ExperimentFiles&& r);
     void collocation();
+    std::optional<std::string> unpaired_experiments(const Table& t) const;
     static stations::DatasetList pointers(const std::vector<Dataset>& list);
 
     // Matched files and pair tables (run_matched.cpp).
@@ -218,11 +227,14 @@ private:
 
     // The closing lines and the list of outputs; the run's exit status: 1
     // after a failed step, and when the collocation was asked and wrote no
-    // statistics table (run_outputs.cpp).
+    // statistics table (of the averages that make one) or no collocated
+    // file, or its collocated file pairs no experiment (run_outputs.cpp).
     int finish(std::ostream& out);
+    std::string first_cause(const std::string& otherwise) const;
 
     Value config_;
     RunSettings s_;
+    std::unique_ptr<FirstWarning> run_warning_;  // the run's first warning, from its input report on
     Value variable_context_;
     StepLog steps_;
     std::vector<Dataset> obs_datasets_;
@@ -230,6 +242,10 @@ private:
     bool obs_station_ok_ = false;
     bool collocation_ok_ = false;
     bool statistics_written_ = false;              // a statistics table of the collocation, in this run
+    // When no experiment of the collocated table has a pair: what the table
+    // holds, and the first cause.
+    std::optional<std::pair<std::string, std::string>> unpaired_;
+    std::optional<std::string> start_warning_;  // the first warning before the first step
     std::optional<std::string> collocation_note_;  // the first warning of the collocation
     bool matched_obs_ok_ = false;
     std::string matched_obs_file_;

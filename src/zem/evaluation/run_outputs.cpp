@@ -97,6 +97,18 @@ std::optional<std::string> FirstWarning::message() const {
     return watch_->first();
 }
 
+// What the closing lines name as the cause of a run that evaluated nothing:
+// a warning of the run's start (an input not found, a model type the
+// station step does not read as model data), else the first failure or
+// empty step so far, else the collocation's first warning, else the run's
+// first warning, else `otherwise`.
+std::string EvaluationRun::first_cause(const std::string& otherwise) const {
+    if (start_warning_) return *start_warning_;
+    if (!steps_.reasons.empty()) return steps_.reasons.front();
+    if (collocation_note_) return *collocation_note_;
+    return run_warning_->message().value_or(otherwise);
+}
+
 int EvaluationRun::finish(std::ostream& out) {
     print_outputs(s_, out);
     int status = 0;
@@ -107,16 +119,30 @@ int EvaluationRun::finish(std::ostream& out) {
             << "); see the log " << s_.log_file << "\n";
         status = 1;
     }
-    // A collocation that was asked for and made no statistics table has not
+    // A collocation that was asked for and made no statistics table (for
+    // the averages that make one), or no collocated file, or whose
+    // collocated file pairs no experiment with the observations, has not
     // evaluated anything, whatever the steps reported.
-    if (s_.use_collocation && s_.use_obs && s_.use_mod && !statistics_written_) {
-        const std::string cause = !steps_.reasons.empty()
-                                      ? steps_.reasons.front()
-                                      : collocation_note_.value_or("the collocation wrote no statistics table");
-        log::error("No statistics table was written although collocation was asked; first cause: {}", cause);
-        out << "\nNo statistics table was written although collocation was asked; first cause: " << cause
-            << "\nSee the log " << s_.log_file << "\n";
-        status = 1;
+    if (collocation_asked()) {
+        std::optional<std::string> what;
+        std::string cause;
+        if (statistics_expected() && !statistics_written_) {
+            what = "No statistics table was written although collocation was asked";
+            cause = first_cause("the collocation wrote no statistics table");
+        } else if (!collocated_) {
+            what = "No collocated file was written although collocation was asked";
+            cause = first_cause("the collocation wrote no collocated file");
+        } else if (unpaired_) {
+            what = fmt::format("No experiment has a pair of observed and model values although collocation was "
+                               "asked ({})",
+                               unpaired_->first);
+            cause = unpaired_->second;
+        }
+        if (what) {
+            log::error("{}; first cause: {}", *what, cause);
+            out << "\n" << *what << "; first cause: " << cause << "\nSee the log " << s_.log_file << "\n";
+            status = 1;
+        }
     }
     if (status == 0) log::info("Evaluation finished: {}", s_.output_base);
     return status;

@@ -1,6 +1,8 @@
 // The station steps of an evaluation run and its collocation.
 #include "zem/evaluation/evaluation_run.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -44,6 +46,17 @@ bool written_since(const std::vector<std::string>& paths, const FileTimes& befor
     return all ? written == paths.size() : written > 0;
 }
 
+// The time averages (one per path) whose file was not written since `before`.
+std::vector<std::string> unwritten_averages(const std::vector<std::string>& paths, const FileTimes& before,
+                                            const std::vector<std::string>& averages) {
+    const FileTimes after = file_times(paths);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (!(after[i] && after[i] != before[i])) out.push_back(averages[i]);
+    }
+    return out;
+}
+
 }  // namespace
 
 // The observation suffix and the model-side suffix of the station and
@@ -78,6 +91,25 @@ std::string EvaluationRun::collocated_base(const std::string& tavg) const {
 std::string EvaluationRun::observation_series_file(const std::string& tavg) const {
     return fmt::format("{}_{}_{}_{}-{}_{}.{}", s_.output_base, obs_suffix(), s_.variable, compact(s_.start_date),
                        compact(s_.end_date), tavg, s_.save_data_format);
+}
+
+// An experiment's station time-series file of one time average, as the
+// collocation reads it.
+std::string EvaluationRun::model_series_file(const std::string& exp, const std::string& tavg) const {
+    return fmt::format("{}_{}_{}_{}_{}-{}_{}_mod_{}.{}", s_.output_base, s_.model, model_suffix(), s_.variable,
+                       compact(s_.start_date), compact(s_.end_date), tavg, exp, s_.save_data_format);
+}
+
+bool EvaluationRun::collocation_asked() const {
+    return s_.use_collocation && s_.use_obs && s_.use_mod;
+}
+
+// Whether one of the time averages makes a statistics table: the
+// collocation's time-series charts, which write it, are drawn for every
+// average but "mean", and for none with "mod_tavg" model data.
+bool EvaluationRun::statistics_expected() const {
+    return s_.mod_type != "mod_tavg" &&
+           std::any_of(s_.time_averages.begin(), s_.time_averages.end(), [](const auto& t) { return t != "mean"; });
 }
 
 // What the station step hands the station reading for one experiment.
@@ -121,8 +153,10 @@ stations::process_station_variable_args EvaluationRun::station_args(bool show_se
 }
 
 // The station step for the observations, and for every experiment with
-// model data. Only the experiments whose step succeeded go on to the
-// collocation (their station files exist).
+// model data. Only the sources whose step succeeded and wrote a station
+// time-series file for every time average go on to the collocation and the
+// matched files: a file of that name left by an earlier run into the same
+// folder is never read in place of one this run did not write.
 void EvaluationRun::observation_station_step() {
     if (!obs_loaded_) return;
     const stations::DatasetList datasets = pointers(obs_datasets_);
@@ -139,9 +173,41 @@ void EvaluationRun::observation_station_step() {
     // A step that wrote no station series leaves the collocation nothing to
     // compare; what it logged first is the likely cause.
     if (obs_station_ok_ && !written_since(series_files, before, true)) {
+        obs_station_ok_ = false;
         steps_.reasons.push_back(first_warning.message().value_or(
             "the observations' station step wrote no station time-series file"));
     }
+}
+
+// After an experiment's station step succeeded: it goes on to the
+// collocation when the step wrote its station time-series file of every
+// time average. Otherwise, when the collocation is asked, the experiment is
+// missing from it: a failed step names it, the averages without a file and
+// what the step logged first.
+void EvaluationRun::experiment_series_written(const std::string& exp, const std::vector<std::string>& missing,
+                                              const FirstWarning& first_warning) {
+    if (missing.empty()) {
+        collocated_exps_.push_back(exp);
+        return;
+    }
+    if (!collocation_asked()) return;
+    std::string message = fmt::format("no station time-series file of {} was written for {}; the collocation "
+                                      "leaves {} out",
+                                      exp, fmt::join(missing, ", "), exp);
+    if (const auto first = first_warning.message()) message += "; first warning: " + *first;
+    steps_.fail("process_station_variable (" + exp + ")", message);
+}
+
+// None when the model-side suffix cannot be made: the station step, which
+// makes it too, then fails with the reason.
+std::vector<std::string> EvaluationRun::model_series_files(const std::string& exp) const {
+    std::vector<std::string> files;
+    try {
+        for (const auto& tavg : s_.time_averages) files.push_back(model_series_file(exp, tavg));
+    } catch (const std::exception&) {
+        return {};
+    }
+    return files;
 }
 
 // Once per experiment, when its datasets are loaded: a word when its model
@@ -161,11 +227,14 @@ void EvaluationRun::warn_model_units(const std::string& exp, const std::vector<D
 void EvaluationRun::model_station_step(const std::string& exp) {
     const stations::DatasetList datasets = stations::dataset_list(datasets_mod_by_exp_.at(exp));
     warn_model_units(exp);
+    const std::vector<std::string> series_files = model_series_files(exp);
+    const FileTimes before = file_times(series_files);
+    const FirstWarning first_warning;
     const bool ok = steps_.run("process_station_variable (" + exp + ")", [&] {
         stations::process_station_variable(
             station_args(false, datasets, s_.mod_type, s_.model + "_" + model_suffix(), exp));
     });
-    if (ok) collocated_exps_.push_back(exp);
+    if (ok) experiment_series_written(exp, unwritten_averages(series_files, before, s_.time_averages), first_warning);
 }
 
 // One experiment read file by file (read_experiment_files) and then its
@@ -186,6 +255,9 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
     if (!loaded) return;
     warn_model_units(exp, r.later_attributes);
     r.later_attributes.clear();
+    const std::vector<std::string> series_files = model_series_files(exp);
+    const FileTimes before = file_times(series_files);
+    const FirstWarning first_warning;
     const bool ok = steps_.run("process_station_variable (" + exp + ")", [&] {
         if (r.series_error) std::rethrow_exception(r.series_error);
         std::vector<stations::StationPair> parts;
@@ -199,7 +271,7 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
         args.station_data = &joined;
         stations::process_station_variable(args);
     });
-    if (ok) collocated_exps_.push_back(exp);
+    if (ok) experiment_series_written(exp, unwritten_averages(series_files, before, s_.time_averages), first_warning);
     if (!(s_.save_matched_data && matched_obs_ok_)) return;
     steps_.run("save_matched_data (" + exp + ")", [&] {
         if (r.matched_error) std::rethrow_exception(r.matched_error);
@@ -229,9 +301,13 @@ void EvaluationRun::collocation() {
                         (!obs_station_ok_ ? "no observation station files" : "no experiment station files"));
         return;
     }
-    // The statistics tables the collocation's charts write, one per time average.
+    // The statistics tables the collocation's time-series charts write: one
+    // per time average that has those charts (none for "mean", none for
+    // "mod_tavg" model data).
     std::vector<std::string> stats_files;
-    for (const auto& tavg : s_.time_averages) stats_files.push_back(collocated_base(tavg) + "_stats.csv");
+    for (const auto& tavg : s_.time_averages) {
+        if (tavg != "mean" && s_.mod_type != "mod_tavg") stats_files.push_back(collocated_base(tavg) + "_stats.csv");
+    }
     const FileTimes before = file_times(stats_files);
     const FirstWarning first_warning;
     collocation_ok_ = steps_.run("collocate_datasets", [&] {
@@ -270,6 +346,41 @@ void EvaluationRun::collocation() {
         collocated_ = io::read_data(base, s_.save_data_format).table;
         log::info("Collocated file: {}.{} ({} rows)", base, s_.save_data_format, collocated_->num_rows());
     });
+    if (!collocated_) return;
+    // The cause of a table without pairs is looked for among what came
+    // before it, not among the failures of the charts drawn from it.
+    if (auto unpaired = unpaired_experiments(*collocated_)) {
+        unpaired_.emplace(std::move(*unpaired),
+                          first_cause("no station has observed and model values at one time"));
+    }
+}
+
+// When no experiment of the collocated table has a pair (a row with both an
+// observed and a model value): the experiments with what each holds, for
+// the closing lines. Nothing when one has a pair.
+std::optional<std::string> EvaluationRun::unpaired_experiments(const Table& t) const {
+    const std::string obs_col = s_.variable + "_obs";
+    const std::vector<double> obs = t.has_column(obs_col) ? t[obs_col].to_doubles() : std::vector<double>{};
+    const auto observed = static_cast<std::size_t>(
+        std::count_if(obs.begin(), obs.end(), [](double v) { return !std::isnan(v); }));
+    std::vector<std::string> parts;
+    for (const auto& exp : collocated_exps_) {
+        const std::string col = s_.variable + "_" + exp;
+        if (!t.has_column(col)) {
+            parts.push_back(fmt::format("{}: no column {}", exp, col));
+            continue;
+        }
+        const std::vector<double> mod = t[col].to_doubles();
+        std::size_t values = 0, pairs = 0;
+        for (std::size_t i = 0; i < mod.size(); ++i) {
+            if (std::isnan(mod[i])) continue;
+            ++values;
+            pairs += i < obs.size() && !std::isnan(obs[i]);
+        }
+        if (pairs > 0) return std::nullopt;
+        parts.push_back(fmt::format("{}: {} model values", exp, values));
+    }
+    return fmt::format("{} rows, {} observed values; {}", t.num_rows(), observed, fmt::join(parts, ", "));
 }
 
 stations::DatasetList EvaluationRun::pointers(const std::vector<Dataset>& list) {

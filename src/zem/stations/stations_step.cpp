@@ -750,7 +750,9 @@ void collocate_datasets(const collocate_datasets_args& a) {
         if (truthy(no_model)) {
             model_side = py_str(no_model);
         } else {
-            const std::string station_basename = py_str(get(config, "station_basename", ""));
+            // Set only when true by its truth value: none, false or empty is no piece.
+            const Value basename = get(config, "station_basename", "");
+            const std::string station_basename = truthy(basename) ? py_str(basename) : "";
             const bool use_tavg = a.use_tavg.value_or(false);
             if (!station_basename.empty()) {
                 model_side = (use_tavg ? "tavg_" : "") + a.region + "_" + station_basename;

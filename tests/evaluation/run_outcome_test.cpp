@@ -1,0 +1,293 @@
+// Runs that evaluate less than they were asked: each says what is missing
+// and ends with status 1; a run that evaluated all it was asked ends with 0.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "test_helpers.hpp"
+#include "zem/base/config.hpp"
+#include "zem/base/log.hpp"
+#include "zem/data/netcdf.hpp"
+#include "zem/evaluation/driver.hpp"
+#include "zem/evaluation/sample_archive.hpp"
+#include "zem/support/io.hpp"
+
+namespace fs = std::filesystem;
+using zem::Value;
+
+namespace {
+
+struct ProgramRun {
+    int status;
+    std::string out;
+    std::string err;
+    std::string log;
+};
+
+ProgramRun zem_py(const fs::path& config_path) {
+    std::vector<std::string> args{"zem-py", config_path.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    std::ostringstream out, err;
+    const int status = zem::driver::run_zem_py(static_cast<int>(argv.size()), argv.data(), out, err);
+    zem::log::testing::reset();
+    const Value config = Value::parse(zem_test::read_file(config_path));
+    return {status, out.str(), err.str(),
+            zem_test::read_file(config["output_base_name"].get<std::string>() + ".log")};
+}
+
+// The tiny sample archive with six stations over 35 days; its run
+// configuration, read, with few charts.
+Value small_archive(const fs::path& dir) {
+    auto size = zem::sample_archive::archive_size("tiny");
+    size.stations = 6;
+    size.days = 35;
+    const std::string path = zem::sample_archive::write_sample_archive({.dir = dir.string(), .size = size});
+    Value config = Value::parse(zem_test::read_file(path));
+    config["save_matched_data"] = false;
+    config["processing_steps"] = "";
+    config["show_station_map"] = false;
+    config["show_station_timeseries_obs"] = false;
+    config["show_stations"] = false;  // no chart per station
+    return config;
+}
+
+fs::path write_config(const fs::path& p, const Value& config) {
+    std::ofstream(p) << config.dump(2);
+    return p;
+}
+
+// Every model value of an experiment's NetCDF files missing.
+void blank_experiment(const fs::path& archive, const std::string& exp) {
+    for (const auto& entry : fs::directory_iterator(archive / "mod" / exp)) {
+        if (entry.path().extension() != ".nc") continue;
+        zem::Dataset ds = zem::open_netcdf(entry.path().string(), false);
+        const auto& v = ds["go3"];
+        zem::Variable blank(v.dims(), v.shape(),
+                            std::vector<float>(v.size(), std::numeric_limits<float>::quiet_NaN()), v.attrs);
+        blank.encoding = v.encoding;
+        ds.set_data_var("go3", std::move(blank));
+        zem::write_netcdf(ds, entry.path().string());
+    }
+}
+
+std::size_t count_lines_with(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
+    return n;
+}
+
+std::string output_dir(const Value& config) {
+    return fs::path(config["output_base_name"].get<std::string>()).parent_path().string();
+}
+
+// The observations' files holding ozone as "O3" where the catalogue names it
+// "ozone": no observation station gets a series.
+void rename_observed_variable(const fs::path& archive) {
+    for (const auto& entry : fs::recursive_directory_iterator(archive / "obs" / "ebas")) {
+        if (entry.path().extension() != ".nc") continue;
+        zem::Dataset ds = zem::open_netcdf(entry.path().string(), false);
+        zem::write_netcdf(std::move(ds).rename({{"ozone", "O3"}}), entry.path().string());
+    }
+}
+
+// How many rows of a collocated table have both an observed and a model value of `exp`.
+std::size_t pairs_of(const zem::Table& t, const std::string& exp) {
+    if (!t.has_column("O3_obs") || !t.has_column("O3_" + exp)) return 0;
+    const auto obs = t["O3_obs"].to_doubles();
+    const auto mod = t["O3_" + exp].to_doubles();
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < obs.size(); ++i) n += !std::isnan(obs[i]) && !std::isnan(mod[i]);
+    return n;
+}
+
+}  // namespace
+
+// A second run into the output folder of a good run, whose station step
+// writes no station file for one source: the collocation does not read the
+// file the first run left under that name. The source is missing from the
+// collocation, the closing lines name it and the run ends with status 1,
+// as it does in a fresh folder.
+TEST(RunOutcome, StationFilesOfAnEarlierRunAreNotCollocated) {
+    const fs::path dir = zem_test::scratch_dir("outcome_earlier_station_files");
+    const struct {
+        const char* name;
+        void (*change)(const fs::path& archive);
+        const char* named;     // in the closing lines
+        const char* exps_left;  // in the name of the collocated file, if any
+    } cases[] = {
+        {"observations_without_the_variable", rename_observed_variable,
+         "No statistics table was written although collocation was asked; first cause: No observation file holds "
+         "'ozone'",
+         nullptr},
+        {"experiment_all_missing", [](const fs::path& a) { blank_experiment(a, "exp1"); },
+         "The run finished with failed steps (process_station_variable (exp1))", "exp2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path archive = dir / c.name;
+        const Value config = small_archive(archive);
+        const fs::path config_path = write_config(dir / (std::string(c.name) + ".json"), config);
+        const fs::path out = output_dir(config);
+        const std::string com_base = (out / "sample_ifs_ebas_EU_O3_20240101-20240204_daily_ebas_").string();
+
+        const ProgramRun first = zem_py(config_path);
+        ASSERT_EQ(first.status, 0) << first.log;
+        ASSERT_TRUE(fs::exists(com_base + "exp1_exp2_stats.csv"));
+
+        c.change(archive);
+        for (const std::string folder : {"same", "fresh"}) {
+            SCOPED_TRACE(folder);
+            if (folder == "fresh") fs::remove_all(out);
+            const std::size_t logged_before = fs::exists(out / "sample.log") ? fs::file_size(out / "sample.log") : 0;
+            const ProgramRun again = zem_py(config_path);
+            const std::string log = again.log.substr(logged_before);
+            EXPECT_EQ(again.status, 1) << again.out;
+            EXPECT_NE(again.out.find(c.named), std::string::npos) << again.out;
+            EXPECT_EQ(count_lines_with(log, "Evaluation finished"), 0u);
+            // The collocation reads only the station files of this run.
+            EXPECT_EQ(count_lines_with(log, "Collocated file: " + com_base + "exp1_exp2.csv"), 0u) << log;
+            if (c.exps_left) {
+                const std::string left = com_base + c.exps_left;
+                EXPECT_EQ(count_lines_with(log, "Collocated file: " + left + ".csv"), 1u) << log;
+                const zem::Table com = zem::io::read_data(left, "csv").table;
+                EXPECT_FALSE(com.has_column("O3_exp1"));
+                EXPECT_EQ(pairs_of(com, c.exps_left), 6u * 35u);
+            }
+        }
+    }
+}
+
+// A collocation whose table pairs no experiment with the observations has
+// evaluated nothing: status 1, and the closing lines say so with the first
+// cause. A station_basename of null is no station-list piece, for the
+// collocation as for the station step that wrote the files.
+TEST(RunOutcome, CollocationWithoutAPairFailsNamingTheCause) {
+    const fs::path dir = zem_test::scratch_dir("outcome_no_pair");
+    const Value base = small_archive(dir / "archive");
+    const std::string station_file = (dir / "archive" / "statoins.csv").string();
+    const std::string no_pair = "No experiment has a pair of observed and model values although collocation was asked";
+    const struct {
+        const char* name;
+        const char* key;
+        Value value;
+        const char* closing;  // the closing lines' report, none when the run evaluated both experiments
+        std::string cause;
+    } cases[] = {
+        {"station_file_typo", "station_file", station_file, no_pair.c_str(), "Station file not found: " + station_file},
+        {"mod_type_modl", "mod_type", "modl", "", "mod_type 'modl' is not a model data type"},
+        {"mod_type_empty", "mod_type", "", "", "mod_type '' is not a model data type"},
+        {"station_basename_null", "station_basename", Value(), nullptr, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value config = base;
+        config[c.key] = c.value;
+        config["output_base_name"] = (dir / c.name / "sample").string();
+        const ProgramRun r = zem_py(write_config(dir / (std::string(c.name) + ".json"), config));
+        const fs::path com_base = dir / c.name / "sample_ifs_ebas_EU_O3_20240101-20240204_daily_ebas_exp1_exp2";
+        const zem::Table com = fs::exists(com_base.string() + ".csv")
+                                   ? zem::io::read_data(com_base.string(), "csv").table
+                                   : zem::Table();
+        if (!c.closing) {
+            EXPECT_EQ(r.status, 0) << r.log;
+            EXPECT_EQ(pairs_of(com, "exp1"), 6u * 35u);
+            EXPECT_EQ(pairs_of(com, "exp2"), 6u * 35u);
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_EQ(pairs_of(com, "exp1") + pairs_of(com, "exp2"), 0u);
+        EXPECT_NE(r.out.find(std::string(c.closing)), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("; first cause: " + c.cause), std::string::npos) << r.out;
+        EXPECT_EQ(count_lines_with(r.log, "Evaluation finished"), 0u);
+    }
+}
+
+// The collocation's time-series charts, and with them the statistics
+// table, are made for every time average but "mean", and for none with
+// "mod_tavg" model data: a run is not failed for the table it does not
+// make. (The station step extracts no model series for "mod_tavg", so such
+// a run has no experiment to collocate, which its closing lines say.)
+TEST(RunOutcome, StatisticsTableAskedOnlyOfTheAveragesThatMakeOne) {
+    const fs::path dir = zem_test::scratch_dir("outcome_mean");
+    const Value base = small_archive(dir / "archive");
+    const std::string no_table = "No statistics table was written";
+    const struct {
+        const char* name;
+        const char* time_average;
+        const char* mod_type;
+        int status;
+        std::vector<std::string> tables;  // statistics tables, by time average
+    } cases[] = {
+        {"mean", "mean", "mod", 0, {}},
+        {"daily_and_mean", "daily,mean", "mod", 0, {"daily"}},
+        {"mod_tavg", "daily", "mod_tavg", 1, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value config = base;
+        config["time_average"] = c.time_average;
+        config["mod_type"] = c.mod_type;
+        config["output_base_name"] = (dir / c.name / "sample").string();
+        const ProgramRun r = zem_py(write_config(dir / (std::string(c.name) + ".json"), config));
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(r.out.find(no_table), std::string::npos) << r.out;
+        std::vector<std::string> tables;
+        for (const char* tavg : {"daily", "mean"}) {
+            const std::string com = (dir / c.name / "sample_ifs_ebas_EU_O3_20240101-20240204_").string() + tavg +
+                                    "_ebas_exp1_exp2";
+            if (fs::exists(com + "_stats.csv")) tables.push_back(tavg);
+            if (c.status == 0 && std::string(c.time_average).find(tavg) != std::string::npos) {
+                const zem::Table t = zem::io::read_data(com, "csv").table;
+                EXPECT_GT(pairs_of(t, "exp1"), 0u) << tavg;
+                EXPECT_GT(pairs_of(t, "exp2"), 0u) << tavg;
+            }
+        }
+        EXPECT_EQ(tables, c.tables);
+        if (c.status == 0) {
+            EXPECT_EQ(count_lines_with(r.log, "Evaluation finished"), 1u);
+        }
+    }
+}
+
+// An input path naming nothing is a warning among the run's first lines;
+// a station file that was named and is not there is a warning again where
+// the station step falls back to the stations of the data.
+TEST(RunOutcome, MissingInputPathsAreWarnedAtTheStart) {
+    const fs::path dir = zem_test::scratch_dir("outcome_missing_paths");
+    Value base = small_archive(dir / "archive");
+    const std::string missing = (dir / "archive" / "nothing").string();
+    const struct {
+        const char* key;
+        std::string first_lines;  // among the lines before the first step
+        std::string fallback;     // before the station step falls back to the data's stations
+    } cases[] = {
+        {"obs_path", "WARNING: Observation input path not found: " + missing, ""},
+        {"mod_path", "WARNING: Model input path not found: " + missing, ""},
+        {"station_file", "WARNING: Station file not found: " + missing,
+         "WARNING: Station file not found: " + missing + "; the stations are taken from the ebas data inside the "
+                                                         "region EU"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        Value config = base;
+        config[c.key] = missing;
+        config["output_base_name"] = (dir / c.key / "sample").string();
+        const ProgramRun r = zem_py(write_config(dir / (std::string(c.key) + ".json"), config));
+        const std::string start = r.log.substr(0, r.log.find("Loaded "));
+        EXPECT_EQ(count_lines_with(start, c.first_lines), 1u) << r.log;
+        EXPECT_EQ(count_lines_with(r.log, "available: " + missing), 0u) << r.log;
+        if (!c.fallback.empty()) {
+            EXPECT_EQ(count_lines_with(r.log, c.fallback), 1u) << r.log;
+        }
+        EXPECT_EQ(r.status, 1);
+    }
+}
