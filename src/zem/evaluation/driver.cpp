@@ -67,7 +67,8 @@ const char* kUsage =
     "  --version     show the version and exit\n"
     "\n"
     "exit status: 0 success, 1 the run failed (the log says which step) or the\n"
-    "collocation was asked and wrote no statistics table, 2 misuse\n";
+    "collocation was asked and wrote no statistics table or paired no\n"
+    "experiment with the observations, 2 misuse\n";
 
 }  // namespace
 
