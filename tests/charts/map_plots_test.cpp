@@ -592,5 +592,29 @@ TEST_F(MapPlotsGridded, ZonalMapWritesOneImageAndStatisticsPerExperimentAndTheDi
                   fs::copy_options::overwrite_existing);
 }
 
+// A latitude that is no latitude (1e7, or a fill value) is an error for
+// that experiment's field, named in the log; the other experiment is drawn.
+TEST_F(MapPlotsGridded, ZonalMapRefusesCoordinatesThatAreNoLatitudes) {
+    const fs::path dir = zem_test::scratch_dir("map_plots_zonal_bad_lat");
+    DatasetsByExp data;
+    Dataset bad = model_dataset(1.0, 3);
+    std::vector<double> lat = bad["lat"].to_doubles();
+    lat.back() = 1e7;
+    bad.set_coord("lat", Variable("lat", lat));
+    data["exp1"][*make_timestamp(2018, 1, 1)] = bad;
+    data["exp2"][*make_timestamp(2018, 1, 1)] = model_dataset(1.3, 3);
+    const Value config = {{"experiments", "exp1, exp2"}};
+    const std::string out = (dir / "run").string();
+    plot_zonal_map({.datasets_mod_by_exp = &data, .config = &config, .region = "Globe", .variable = "O3",
+                    .time_avg = "daily", .output_base = out, .save_plot_formats = {"png"},
+                    .start_date = "2018-01-01", .end_date = "2018-01-31", .data_type = "mod",
+                    .experiments = {"exp1", "exp2"}});
+    const std::string tail = "_O3_Globe_daily_20180101-20180131.png";
+    EXPECT_FALSE(fs::exists(out + "_exp1_zonal" + tail));
+    EXPECT_TRUE(fs::exists(out + "_exp2_zonal" + tail));
+    EXPECT_TRUE(logged(log::Level::error, "Failed to plot the zonal map of experiment exp1: ValueError: the latitude "
+                                          "'lat' of the field 'go3' holds 10000000.0, which is not a latitude (-90..90)"));
+}
+
 }  // namespace
 }  // namespace zem::map_plots

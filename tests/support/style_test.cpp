@@ -536,6 +536,20 @@ TEST(StylePlot, CrossSectionTicks) {
     }
 }
 
+// Coordinates far beyond any latitude or level (a fill value, 1e7) give no
+// ticks instead of hundreds of thousands of them.
+TEST(StylePlot, CrossSectionTicksAreBounded) {
+    const auto capture = zem::log::testing::capture(zem::log::Level::debug);
+    zem::plot::Figure fig;
+    auto& ax = fig.axes();
+    ax.plot(std::vector<double>{-10, 10}, std::vector<double>{1, 10});
+    const std::vector<double> coords = {-10, 1e7}, levels = {0, 1e7};
+    style::configure_cross_section_ticks(
+        {.ax = ax, .coord_values = coords, .levels = levels, .level_type = "level", .debug = true});
+    EXPECT_TRUE(capture->has_message("Cross-section ticks: 0 lat ticks, 0 level ticks"));
+    zem::log::testing::reset();
+}
+
 TEST(StyleLevels, SurfaceAndRequestedLevels) {
     zem::Dataset ds;
     ds.set_coord("plev", zem::Variable("plev", std::vector<double>{50000, 85000, 100000, 70000}, {{"units", "Pa"}}));

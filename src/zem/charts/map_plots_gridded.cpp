@@ -176,6 +176,18 @@ Grid load_grid(const Dataset& ds, const std::string& variable, const DateArg& st
     }
     g.lat = ds.index(lat).to_doubles();
     g.lon = ds.index(lon).to_doubles();
+    // A coordinate value that is no latitude or longitude (a fill value left
+    // in the file, 1e9) makes no map or section of the field.
+    const auto check = [&](const std::vector<double>& values, const std::string& dim, const char* what, double limit) {
+        for (double x : values) {
+            if (!(std::abs(x) <= limit)) {
+                throw ValueError(fmt::format("the {} '{}' of the field '{}' holds {}, which is not a {} (-{:g}..{:g})",
+                                             what, dim, name, py_str(x), what, limit, limit));
+            }
+        }
+    };
+    check(g.lat, lat, "latitude", 90);
+    check(g.lon, lon, "longitude", 360);
     const Dataset& d = ds;
     if (!lev.empty()) {
         g.lev = d.index(lev).to_doubles();

@@ -164,9 +164,12 @@ std::optional<std::pair<double, double>> finite_range(std::span<const double> va
     return r;
 }
 
-// Multiples of `step` inside [lo, hi].
+// Multiples of `step` inside [lo, hi]; none when there would be more than
+// a chart's axis can show.
 std::vector<double> multiples(double lo, double hi, double step) {
+    constexpr double kMostTicks = 100;
     std::vector<double> out;
+    if (!(std::isfinite(lo) && std::isfinite(hi)) || (hi - lo) / step > kMostTicks) return out;
     for (double t = std::ceil(lo / step - 1e-9) * step; t <= hi + 1e-9 * step; t += step) out.push_back(t);
     return out;
 }
