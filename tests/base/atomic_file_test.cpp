@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -96,4 +97,25 @@ TEST(AtomicFile, LongNamesStillGetATemporaryFile) {
     write_file_atomically(dir / name, "ok");
     EXPECT_EQ(zem_test::read_file(dir / name), "ok");
     EXPECT_TRUE(zem_test::temp_files_in(dir).empty());
+}
+
+TEST(AtomicFile, CommittedFilesSeesWhatWasWrittenWhileItLived) {
+    const fs::path dir = zem_test::scratch_dir("atomic_committed");
+    write_file_atomically(dir / "before.csv", "x");
+    std::vector<fs::path> seen;
+    {
+        CommittedFiles watch;
+        write_file_atomically(dir / "b.png", "1");
+        write_file_atomically(dir / "a.csv", "2");
+        write_file_atomically(dir / "b.png", "3");  // written again: listed once
+        EXPECT_THROW(write_file_atomically(dir / "failed.nc", [](const fs::path&) { throw ValueError("no"); }),
+                     ValueError);
+        { AtomicFile abandoned(dir / "abandoned.csv"); }
+        CommittedFiles inner;
+        write_file_atomically(dir / "c.txt", "4");
+        EXPECT_EQ(inner.paths(), std::vector<fs::path>{dir / "c.txt"});
+        seen = watch.paths();
+    }
+    EXPECT_EQ(seen, (std::vector<fs::path>{dir / "b.png", dir / "a.csv", dir / "c.txt"}));
+    write_file_atomically(dir / "after.csv", "y");  // nobody watches: nothing kept
 }

@@ -2,6 +2,8 @@
 // command line and configuration checks.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
@@ -192,6 +194,12 @@ TEST(DriverRun, SampleArchiveEndToEnd) {
     Value config = read_json(config_path);
     config["show_statoin_map"] = true;
     write_json(config_path, config);
+    // What an earlier run left in the output folder is not this run's.
+    const fs::path out_dir = fs::path(config["output_base_name"].get<std::string>()).parent_path();
+    for (const char* stale : {"sample_earlier_chart.png", "sample_earlier_stats.csv", "sample_earlier_table.csv",
+                              "sample_earlier_zonal_stats_O3.csv"}) {
+        write(out_dir / stale, "x\n");
+    }
 
     const ProgramRun r = zem_py({config_path});
     const std::string log = zem_test::read_file(config["output_base_name"].get<std::string>() + ".log");
@@ -201,10 +209,12 @@ TEST(DriverRun, SampleArchiveEndToEnd) {
     EXPECT_NE(log.find("Loaded 35 observation dataset(s) of ebas"), std::string::npos);
     EXPECT_NE(log.find("Loaded 2 model dataset(s) of experiment exp2"), std::string::npos);
     EXPECT_NE(r.out.find("Outputs under "), std::string::npos);
+    EXPECT_EQ(r.out.find("earlier"), std::string::npos) << r.out;
+    const std::size_t charts = files_matching(out_dir, "sample", ".png").size() - 1;
+    EXPECT_NE(r.out.find(fmt::format("  Charts: {} image files (", charts)), std::string::npos) << r.out;
 
     // The collocated file: one row per station and day, the observation and
     // both experiments side by side.
-    const fs::path out_dir = fs::path(config["output_base_name"].get<std::string>()).parent_path();
     const std::string base = (out_dir / "sample_ifs_ebas_EU_O3_20240101-20240204_daily_ebas_exp1_exp2").string();
     const zem::Table com = zem::io::read_data(base, "csv").table;
     for (const char* col : {"time", "site_id", "lat", "lon", "O3_obs", "O3_exp1", "O3_exp2"}) {

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -43,6 +46,50 @@ std::string temp_name(const std::string& name, unsigned long n) {
 }
 
 }  // namespace
+
+struct CommittedFiles::Record {
+    std::vector<fs::path> paths;
+    std::set<fs::path> seen;
+};
+
+namespace {
+
+struct Watchers {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<CommittedFiles::Record>> records;
+};
+
+Watchers& watchers() {
+    static Watchers w;
+    return w;
+}
+
+void note_committed(const fs::path& target) {
+    Watchers& w = watchers();
+    std::lock_guard lock(w.mutex);
+    for (const auto& r : w.records) {
+        if (r->seen.insert(target).second) r->paths.push_back(target);
+    }
+}
+
+}  // namespace
+
+CommittedFiles::CommittedFiles() : record_(std::make_shared<Record>()) {
+    Watchers& w = watchers();
+    std::lock_guard lock(w.mutex);
+    w.records.push_back(record_);
+}
+
+CommittedFiles::~CommittedFiles() {
+    Watchers& w = watchers();
+    std::lock_guard lock(w.mutex);
+    w.records.erase(std::remove(w.records.begin(), w.records.end(), record_), w.records.end());
+}
+
+std::vector<fs::path> CommittedFiles::paths() const {
+    std::lock_guard lock(watchers().mutex);
+    return record_->paths;
+}
 
 AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)), dest_(resolve_links(target_)) {
     struct stat st {};
@@ -125,6 +172,7 @@ void AtomicFile::commit() {
     close_descriptor();
     if (in_place_) {
         done_ = true;
+        note_committed(target_);
         return;
     }
     // Synced by name: a library that wrote the file itself may have created
@@ -143,6 +191,7 @@ void AtomicFile::commit() {
         fail(target_, err);
     }
     done_ = true;
+    note_committed(target_);
 }
 
 void write_file_atomically(const fs::path& target, std::string_view bytes) {

@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zem {
 
@@ -62,6 +64,25 @@ private:
     bool done_ = false;
     std::uint64_t written_ = 0;  // bytes written through write()
     std::uint64_t handed_ = 0;   // bytes whose writing to disk has been started
+};
+
+// The files committed through AtomicFile, on any thread, while it lives:
+// each target once, as it was named, in the order of its first commit.
+// What a run wrote, as opposed to what its output folder holds. Several
+// may watch at once; each sees every commit made while it lives.
+class CommittedFiles {
+public:
+    CommittedFiles();
+    ~CommittedFiles();
+    CommittedFiles(const CommittedFiles&) = delete;
+    CommittedFiles& operator=(const CommittedFiles&) = delete;
+
+    std::vector<std::filesystem::path> paths() const;
+
+    struct Record;
+
+private:
+    std::shared_ptr<Record> record_;
 };
 
 // Writes `bytes` as the whole content of `target`, through AtomicFile.

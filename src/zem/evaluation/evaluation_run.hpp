@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/program.hpp"
@@ -232,6 +233,7 @@ private:
     int finish(std::ostream& out);
     std::string first_cause(const std::string& otherwise) const;
 
+    CommittedFiles written_;  // the files this run writes, for the closing list
     Value config_;
     RunSettings s_;
     std::unique_ptr<FirstWarning> run_warning_;  // the run's first warning, from its input report on

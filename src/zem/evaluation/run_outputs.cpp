@@ -6,6 +6,7 @@
 #include <cctype>
 #include <filesystem>
 #include <ostream>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -20,19 +21,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The files the run wrote under the output base, for the closing summary.
-void print_outputs(const RunSettings& s, std::ostream& out) {
+// The files the run wrote under the output base, for the closing summary:
+// those of this run only, not what earlier runs left in the folder.
+void print_outputs(const RunSettings& s, const std::vector<fs::path>& written, std::ostream& out) {
     const fs::path base(s.output_base);
     const fs::path dir = base.has_parent_path() ? base.parent_path() : fs::path(".");
+    const fs::path folder = fs::absolute(dir).lexically_normal();
     const std::string stem = base.filename().string();
     std::vector<std::string> stats, zonal_stats, collocated, tables, charts;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir, ec)) {
-        if (!entry.is_regular_file()) continue;
-        const std::string name = entry.path().filename().string();
-        if (!name.starts_with(stem)) continue;
-        const std::string ext = py_lower(entry.path().extension().string());
-        const std::string path = entry.path().string();
+    std::set<std::string> names;
+    for (const auto& target : written) {
+        std::error_code ec;
+        if (fs::absolute(target).lexically_normal().parent_path() != folder) continue;
+        if (!fs::is_regular_file(target, ec)) continue;
+        const std::string name = target.filename().string();
+        if (!name.starts_with(stem) || !names.insert(name).second) continue;
+        const std::string ext = py_lower(target.extension().string());
+        const std::string path = (dir / name).string();
         if (ext == ".png" || ext == ".pdf" || ext == ".svg" || ext == ".eps" || ext == ".jpg") {
             charts.push_back(path);
         } else if (name.find("_zonal_stats") != std::string::npos && (ext == ".csv" || ext == ".nc")) {
@@ -46,7 +51,7 @@ void print_outputs(const RunSettings& s, std::ostream& out) {
         }
     }
     for (auto* v : {&stats, &zonal_stats, &collocated, &tables, &charts}) std::sort(v->begin(), v->end());
-    out << "\nOutputs under " << fs::absolute(dir).lexically_normal().string() << ":\n";
+    out << "\nOutputs under " << folder.string() << ":\n";
     auto list = [&](const char* title, const std::vector<std::string>& files) {
         out << "  " << title << ": " << files.size() << "\n";
         for (const auto& f : files) out << "    " << f << "\n";
@@ -110,7 +115,7 @@ std::string EvaluationRun::first_cause(const std::string& otherwise) const {
 }
 
 int EvaluationRun::finish(std::ostream& out) {
-    print_outputs(s_, out);
+    print_outputs(s_, written_.paths(), out);
     int status = 0;
     if (!steps_.failed.empty()) {
         log::error("The run finished with {} failed step(s): {}", steps_.failed.size(),
