@@ -244,8 +244,17 @@ TEST_F(GhostSpecs, Program) {
         char* help_argv[] = {arg0.data(), help.data(), nullptr};
         std::ostringstream hout, herr;
         EXPECT_EQ(run_ghost_specs(2, help_argv, hout, herr), 0) << help;
-        EXPECT_EQ(hout.str().rfind("usage: zem-ghost-specs [ZEM_HOME]\n", 0), 0u) << hout.str();
+        EXPECT_EQ(hout.str().rfind("usage: zem-ghost-specs [-h] [--version] [--] [ZEM_HOME]\n", 0), 0u) << hout.str();
         EXPECT_EQ(hout.str().find("Testing GHOST integration"), std::string::npos) << hout.str();
         EXPECT_EQ(herr.str(), "") << help;
     }
+
+    // A tool home that begins with "-" follows "--".
+    std::string end = "--", dashed = "-home";
+    char* dashed_argv[] = {arg0.data(), end.data(), dashed.data(), nullptr};
+    std::ostringstream dout, derr;
+    fs::current_path(dir);
+    EXPECT_EQ(run_ghost_specs(3, dashed_argv, dout, derr), 1);
+    fs::current_path(cwd);
+    EXPECT_EQ(dout.str().rfind("Testing GHOST integration with ZEM_HOME=-home\n", 0), 0u) << dout.str();
 }

@@ -78,6 +78,17 @@ protected:
         return rc;
     }
 
+    // A line of the report on standard output, or an "ERROR: " line, which
+    // goes alone to standard error.
+    void expect_report_line(const std::string& line) const {
+        if (line.rfind("ERROR: ", 0) == 0) {
+            EXPECT_EQ(err.rfind(line, 0), 0u) << err;
+            EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
+        } else {
+            EXPECT_NE(out.find("\n" + line), std::string::npos) << out;
+        }
+    }
+
     fs::path user, home;
     std::string saved_home;
     std::string out, err;
@@ -152,9 +163,10 @@ TEST_F(ZemVars, ListSourcesAndLimits) {
     EXPECT_EQ(line_of(out, "go3"), "go3                       210203          kg kg**-1       GEMS ozone");
 
     EXPECT_EQ(run({"list", "--source", "IFS", "--limit", "-1"}), 1);
-    EXPECT_EQ(out, "ERROR: --limit must not be negative\n");
+    EXPECT_EQ(err, "ERROR: --limit must not be negative\n");
     EXPECT_EQ(run({"list", "--source", ""}), 1);
-    EXPECT_EQ(out, "ERROR: --source is required when not using --sources\n");
+    EXPECT_EQ(err, "ERROR: --source is required when not using --sources\n");
+    EXPECT_EQ(out, "");
     EXPECT_EQ(run({"list"}), 1);
     EXPECT_EQ(run({"list", "--source", "Nowhere"}), 1);
     EXPECT_EQ(out, "No variables found for source 'Nowhere'\n\nUse 'zem-vars list --sources' to see available sources\n");
@@ -219,12 +231,13 @@ TEST_F(ZemVars, ValidateFileRules) {
         SCOPED_TRACE(c.name);
         write(user / "c.conf", c.text);
         EXPECT_EQ(run({"validate", (user / "c.conf").string()}), c.status);
-        EXPECT_NE(out.find("\n" + c.expect), std::string::npos) << out;
+        expect_report_line(c.expect);
     }
     EXPECT_EQ(run({"validate", user.string()}), 1);
-    EXPECT_NE(out.find("ERROR: Failed to parse configuration file: "), std::string::npos);
+    expect_report_line("ERROR: Failed to parse configuration file: ");
     EXPECT_EQ(run({"validate", (user / "missing.conf").string()}), 1);
-    EXPECT_EQ(out, "ERROR: Configuration file not found: " + (user / "missing.conf").string() + "\n");
+    EXPECT_EQ(err, "ERROR: Configuration file not found: " + (user / "missing.conf").string() + "\n");
+    EXPECT_EQ(out, "");
     write(user / "c.conf", "");
     EXPECT_EQ(run({"validate", "~/c.conf"}), 0);
     EXPECT_EQ(out.substr(0, 26 + (user / "c.conf").string().size()),
@@ -253,17 +266,17 @@ TEST_F(ZemVars, ValidateRegistryLines) {
         zem::var_crosswalk::testing::reset_global_manager();
         write(user / "c.conf", "[VARIABLE_REGISTRY]\n" + c.lines);
         EXPECT_EQ(run({"validate", (user / "c.conf").string()}), c.status);
-        EXPECT_NE(out.find("\n" + c.expect), std::string::npos) << out;
+        expect_report_line(c.expect);
     }
     // A bare "%" in a value ends the report with the parser's error.
     write(user / "c.conf", "[VARIABLE_REGISTRY]\nX,O3,100%\n");
     EXPECT_EQ(run({"validate", (user / "c.conf").string()}), 1);
-    EXPECT_NE(out.find("ERROR: '%' must be followed by '%' or '(', found: '%'\n"), std::string::npos) << out;
+    EXPECT_NE(err.find("ERROR: '%' must be followed by '%' or '(', found: '%'\n"), std::string::npos) << err;
     EXPECT_EQ(out.find("VALIDATION SUMMARY"), std::string::npos);
     // A reference cycle fails the same way instead of recursing.
     write(user / "c.conf", "[VARIABLE_REGISTRY]\nX = %(x)s,y\n");
     EXPECT_EQ(run({"validate", (user / "c.conf").string()}), 1);
-    EXPECT_NE(out.find("ERROR: Recursion limit exceeded"), std::string::npos) << out;
+    EXPECT_NE(err.find("ERROR: Recursion limit exceeded"), std::string::npos) << err;
 }
 
 TEST_F(ZemVars, ValidateGroupsAndDefaults) {
@@ -408,16 +421,18 @@ TEST_F(ZemVars, CommandLineMatrix) {
     EXPECT_EQ(run({"search", "--help"}), 0);
     EXPECT_NE(out.find("Search pattern (substring match, or exact name with --exact)"), std::string::npos);
 
-    // A handler's error: "ERROR: " on standard output; the trace only with -v.
-    zem::zem_vars::testing::set_handler("info", [](const Value&, std::ostream&) -> int {
+    // A handler's error: "ERROR: " on standard error; the trace after it only
+    // with -v.
+    zem::zem_vars::testing::set_handler("info", [](const Value&, std::ostream& o, std::ostream&) -> int {
+        o << "partial\n";
         throw zem::KeyError("'broken'");
     });
     EXPECT_EQ(run({"info", "x"}), 1);
-    EXPECT_EQ(out, "ERROR: 'broken'\n");
-    EXPECT_EQ(err, "");
+    EXPECT_EQ(out, "partial\n");
+    EXPECT_EQ(err, "ERROR: 'broken'\n");
     EXPECT_EQ(run({"-v", "info", "x"}), 1);
-    EXPECT_EQ(out, "ERROR: 'broken'\n");
-    EXPECT_NE(err.find("KeyError: 'broken'\n"), std::string::npos);
+    EXPECT_EQ(out, "partial\n");
+    EXPECT_EQ(err.rfind("ERROR: 'broken'\nKeyError: 'broken'\n", 0), 0u) << err;
 }
 
 TEST_F(ZemVars, VerboseShowsCatalogueDebugLines) {
@@ -444,7 +459,7 @@ TEST_F(ZemVars, InterruptInChildProcess) {
     if (pid == 0) {
         close(fds[0]);
         dup2(fds[1], STDOUT_FILENO);
-        zem::zem_vars::testing::set_handler("list", [](const Value&, std::ostream& out) -> int {
+        zem::zem_vars::testing::set_handler("list", [](const Value&, std::ostream& out, std::ostream&) -> int {
             out << "partial";
             raise(SIGINT);
             return 0;

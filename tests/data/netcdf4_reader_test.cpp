@@ -1739,6 +1739,15 @@ TEST(NetcdfHelper, HandsOverWhatNetcdfCReads) {
     }
     const RawFile mix = detail::read_raw_netcdf_c_isolated((dir / "user_types_mix.nc").string());
     EXPECT_EQ(mix.left_out, (std::vector<std::string>{"pairs", "ragged"}));
+    // A relative path that begins with "-" is a file to the helper, not an
+    // option.
+    std::filesystem::copy_file(dir / "user_types_mix.nc", dir / "-mix.nc");
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    std::filesystem::current_path(dir);
+    std::optional<RawFile> dashed;
+    EXPECT_NO_THROW(dashed = detail::read_raw_netcdf_c_isolated("-mix.nc"));
+    std::filesystem::current_path(cwd);
+    if (dashed) expect_same_raw(mix, *dashed);
     // Through open_netcdf, which hands such files to the helper.
     const Dataset ds = open_netcdf((dir / "user_types_mix.nc").string());
     EXPECT_EQ(ds["flags"].to_doubles(), (std::vector<double>{2, 0, 1}));

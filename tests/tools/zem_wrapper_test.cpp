@@ -637,7 +637,7 @@ TEST_F(Launcher, EndToEndWithTheSampleWorkflow) {
                                            "--myvar=O3",
                                            "--exp_labels=a \"q\" $(touch x)\nnext",
                                            "-grid=1/1",
-                                           "--version"};
+                                           "-stream=oper"};
     const pid_t pid = fork();
     if (pid == 0) {
         fs::current_path(dir);
@@ -665,7 +665,7 @@ TEST_F(Launcher, EndToEndWithTheSampleWorkflow) {
     // The script got "--", its absolute path and the argument list.
     const std::string script = fs::absolute(home / "bin/zem-workflow").string();
     EXPECT_EQ(zem_test::read_file(dir / "bash-args"),
-              "--\n" + script + "\nexp1\n-c\n2024-01-01\n2024-01-31\nsample\n-grid=1/1\n--version\n");
+              "--\n" + script + "\nexp1\n-c\n2024-01-01\n2024-01-31\nsample\n-grid=1/1\n-stream=oper\n");
     // The configuration holds the values exactly.
     const Value json = Value::parse(zem_test::read_file(dir / "run.json"));
     EXPECT_EQ(json["experiments"], "exp1,-c");

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "zem/base/program.hpp"
 #include "zem/base/text.hpp"
 
 namespace zem::argparse {
@@ -129,6 +130,8 @@ void Parser::add_positional(std::string name, std::string help) {
     arguments_.push_back(std::move(a));
 }
 
+void Parser::add_version() { version_ = true; }
+
 Parser& Parser::add_subcommand(std::string name, std::string help) {
     auto sub = std::make_unique<Parser>(prog_ + " " + name);
     Parser& ref = *sub;
@@ -163,6 +166,7 @@ std::string Parser::invocation(const Argument& a) const {
 
 std::string Parser::format_usage() const {
     std::vector<std::string> optionals = {"[-h]"};
+    if (version_) optionals.push_back("[--version]");
     for (const auto& a : arguments_) {
         if (a.kind == Argument::Kind::positional) continue;
         std::string part = "[" + a.names.front();
@@ -231,6 +235,7 @@ std::string Parser::format_help() const {
     }
     out += "\noptions:\n";
     append_item(out, "-h, --help", "show this help message and exit");
+    if (version_) append_item(out, "--version", "show program's version number and exit");
     for (const auto& a : arguments_) {
         if (a.kind != Argument::Kind::positional) append_item(out, invocation(a), a.help);
     }
@@ -269,6 +274,7 @@ std::string Parser::parse_into(const std::vector<std::string>& args, Value& valu
         }
         if (!only_positionals && is_option_like(arg)) {
             if (arg == "-h" || arg == "--help") return "-h";
+            if (version_ && arg == "--version") return "--version";
             std::string name = arg;
             std::optional<std::string> attached;
             if (const auto eq = arg.find('='); eq != std::string::npos && arg.rfind("--", 0) == 0) {
@@ -363,6 +369,9 @@ Parser::Result Parser::parse(const std::vector<std::string>& args, std::ostream&
     }
     if (problem == "-h") {
         out << failing->format_help();
+        result.exit_status = 0;
+    } else if (problem == "--version") {
+        out << version_line(prog_) << "\n";
         result.exit_status = 0;
     } else if (!problem.empty()) {
         err << failing->format_error(problem);

@@ -44,6 +44,9 @@ public:
     // "{a,b,c}").
     void add_choice_option(std::vector<std::string> names, std::string help, std::vector<std::string> choices);
     void add_positional(std::string name, std::string help);
+    // "--version": prints the program's version line (zem::version_line) on
+    // the output stream and ends the parse with status 0, as help does.
+    void add_version();
     // Subcommands: stored under `dest` (its help line is `help`). The
     // returned parser reads the arguments after the subcommand's name.
     Parser& add_subcommand(std::string name, std::string help);
@@ -56,7 +59,8 @@ public:
     std::string format_error(const std::string& problem) const;
 
     struct Result {
-        // Set when parsing ended the program: 0 after help, 2 after misuse.
+        // Set when parsing ended the program: 0 after help or version, 2 after
+        // misuse.
         std::optional<int> exit_status;
         // Flags (false), options (null when not given), positionals, and the
         // subcommand's name under its dest (null when none was given).
@@ -79,13 +83,15 @@ private:
     std::string metavar(const Argument& a) const;
     const Argument* find_option(const std::string& name) const;
     // Parses `args` into `values`; the error text on misuse, "" on success,
-    // "-h" when help was asked for; `sub` is set to the chosen subcommand.
+    // "-h" when help was asked for, "--version" when the version was; `sub`
+    // is set to the chosen subcommand.
     std::string parse_into(const std::vector<std::string>& args, Value& values, const Parser*& sub,
                            std::vector<std::string>& rest) const;
 
     std::string prog_;
     std::string description_;
     std::string epilog_;
+    bool version_ = false;
     std::vector<Argument> arguments_;
     std::string sub_dest_ = "command";
     std::string sub_help_;

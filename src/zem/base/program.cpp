@@ -12,7 +12,46 @@
 #include <string_view>
 #include <vector>
 
+// Set for this file alone by src/zem/base/CMakeLists.txt.
+#if !defined(ZEM_VERSION_TEXT) || !defined(ZEM_RELEASE_DATE_TEXT)
+#error "the build must define ZEM_VERSION_TEXT and ZEM_RELEASE_DATE_TEXT"
+#endif
+
 namespace zem {
+
+std::string version_line(std::string_view name) {
+    return std::string(name) + " " + ZEM_VERSION_TEXT + " (" + ZEM_RELEASE_DATE_TEXT + ")";
+}
+
+int misuse(std::ostream& err, std::string_view name, std::string_view problem) {
+    err << name << ": error: " << problem << "\nTry '" << name << " --help'.\n";
+    return 2;
+}
+
+bool is_option(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
+
+std::optional<int> read_command_line(int argc, char** argv, std::string_view name, std::string_view help,
+                                     std::vector<std::string>& operands, std::ostream& out, std::ostream& err) {
+    operands.clear();
+    bool options = true;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i] ? argv[i] : "";
+        if (options && arg == "--") {
+            options = false;
+        } else if (options && (arg == "-h" || arg == "--help")) {
+            out << help;
+            return 0;
+        } else if (options && arg == "--version") {
+            out << version_line(name) << "\n";
+            return 0;
+        } else if (options && is_option(arg)) {
+            return misuse(err, name, "unknown option '" + std::string(arg) + "'");
+        } else {
+            operands.emplace_back(arg);
+        }
+    }
+    return std::nullopt;
+}
 
 namespace {
 

@@ -3,14 +3,42 @@
 // the standard streams and turns what escapes it into an exit status.
 #include <cstddef>
 #include <iostream>
+#include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "zem/base/errors.hpp"
 
 namespace zem {
 
 using ProgramEntry = int (*)(int argc, char** argv, std::ostream& out, std::ostream& err);
+
+// The command line every program shares. "-h" and "--help" print the
+// program's help on standard output and "--version" its name and version,
+// both ending the program with status 0. Misuse (an unknown option, say)
+// ends the program with status 2 and says why on standard error. An
+// argument that begins with "-" (other than "-" alone) is an option: it is
+// never taken as a path or another operand, unless it follows "--".
+
+// "<name> <version> (<release date>)", the line "--version" prints.
+std::string version_line(std::string_view name);
+
+// Writes "<name>: error: <problem>" and "Try '<name> --help'." on `err`;
+// returns 2, the status of misuse.
+int misuse(std::ostream& err, std::string_view name, std::string_view problem);
+
+// True for an option: an argument that begins with "-" and is not "-".
+bool is_option(std::string_view arg);
+
+// For a program with no options of its own: reads argv[1..], answers
+// "-h"/"--help" (with `help`) and "--version", refuses every other option.
+// Returns the status the program ends with when the command line ends it
+// there, else no value, with `operands` holding the other arguments in
+// order ("--" ends the options and is not an operand).
+std::optional<int> read_command_line(int argc, char** argv, std::string_view name, std::string_view help,
+                                     std::vector<std::string>& operands, std::ostream& out, std::ostream& err);
 
 // For programs that allocate much (the evaluation run): starts the program
 // again, same arguments, with glibc's malloc advising transparent huge pages

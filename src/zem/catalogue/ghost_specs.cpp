@@ -9,6 +9,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/paths.hpp"
+#include "zem/base/program.hpp"
 #include "zem/base/regex.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/csv.hpp"
@@ -346,21 +347,25 @@ bool integrate_ghost_with_zem(const fs::path& zem_home, const std::optional<fs::
 }
 
 int run_ghost_specs(int argc, char** argv, std::ostream& out, std::ostream& err) {
-    if (argc > 1 && argv[1] && (std::string_view(argv[1]) == "-h" || std::string_view(argv[1]) == "--help")) {
-        out << "usage: zem-ghost-specs [ZEM_HOME]\n"
-               "\n"
-               "Generates the GHOST network tables of the tool home ZEM_HOME (default\n"
-               "~/zem) into ZEM_HOME/config/tables/obs_database from the standards file of\n"
-               "the GHOST software (~/work/dev/ToDo/GHOST_software, or dev/ToDo/GHOST_software\n"
-               "beside the tool home).\n"
-               "\n"
-               "exit status: 0 tables generated, 1 none generated\n";
-        return 0;
-    }
+    static const char* const help =
+        "usage: zem-ghost-specs [-h] [--version] [--] [ZEM_HOME]\n"
+        "\n"
+        "Generates the GHOST network tables of the tool home ZEM_HOME (default\n"
+        "~/zem) into ZEM_HOME/config/tables/obs_database from the standards file of\n"
+        "the GHOST software (~/work/dev/ToDo/GHOST_software, or dev/ToDo/GHOST_software\n"
+        "beside the tool home). A ZEM_HOME that begins with \"-\" follows \"--\".\n"
+        "\n"
+        "options:\n"
+        "  -h, --help    show this help and exit\n"
+        "  --version     show the version and exit\n"
+        "\n"
+        "exit status: 0 tables generated, 1 none generated, 2 misuse\n";
+    std::vector<std::string> operands;
+    if (const auto status = read_command_line(argc, argv, "zem-ghost-specs", help, operands, out, err)) return *status;
     log::ConsoleScope console(err, log::Level::info);
     fs::path zem_home;
-    if (argc > 1 && argv[1]) {
-        zem_home = argv[1];
+    if (!operands.empty()) {
+        zem_home = operands.front();
     } else {
         zem_home = fs::path(home_dir()) / "zem";
     }

@@ -9,6 +9,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/paths.hpp"
+#include "zem/base/program.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/csv.hpp"
 
@@ -485,7 +486,20 @@ void reset_table_cache() { table_cache().entries.clear(); }
 // ---------------------------------------------------------------------------
 // Self-test program
 
-int run_param_tables(int /*argc*/, char** /*argv*/, std::ostream& out, std::ostream& err) {
+int run_param_tables(int argc, char** argv, std::ostream& out, std::ostream& err) {
+    static const char* const help =
+        "usage: zem-param-tables [-h] [--version]\n"
+        "\n"
+        "Self-test of the parameter tables: reads the parameter database and the\n"
+        "HAMM7 table of the tool home ~/zem (config/tables/model_variables) and\n"
+        "prints what it found.\n"
+        "\n"
+        "options:\n"
+        "  -h, --help    show this help and exit\n"
+        "  --version     show the version and exit\n";
+    std::vector<std::string> operands;
+    if (const auto status = read_command_line(argc, argv, "zem-param-tables", help, operands, out, err)) return *status;
+    if (!operands.empty()) return misuse(err, "zem-param-tables", "unexpected argument '" + operands.front() + "'");
     log::ConsoleScope console(err, log::Level::info);
 
     const std::string home = home_dir();

@@ -10,6 +10,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/paths.hpp"
+#include "zem/base/program.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/csv.hpp"
 #include "zem/catalogue/ghost_specs.hpp"
@@ -920,7 +921,20 @@ void VarCrosswalkManager::save_mapping_documentation(const Value& mappings_used,
 // ---------------------------------------------------------------------------
 // Self-test
 
-int run_var_crosswalk(int /*argc*/, char** /*argv*/, std::ostream& out, std::ostream& err) {
+int run_var_crosswalk(int argc, char** argv, std::ostream& out, std::ostream& err) {
+    static const char* const help =
+        "usage: zem-var-crosswalk [-h] [--version]\n"
+        "\n"
+        "Self-test of the variable catalogue: builds it on the tool home ~/zem and\n"
+        "prints its sources, a few resolutions for archive requests, observation-\n"
+        "model mappings and an \"ozone\" search.\n"
+        "\n"
+        "options:\n"
+        "  -h, --help    show this help and exit\n"
+        "  --version     show the version and exit\n";
+    std::vector<std::string> operands;
+    if (const auto status = read_command_line(argc, argv, "zem-var-crosswalk", help, operands, out, err)) return *status;
+    if (!operands.empty()) return misuse(err, "zem-var-crosswalk", "unexpected argument '" + operands.front() + "'");
     log::ConsoleScope console(err, log::Level::info);
     out << "Testing VarCrosswalkManager...\n";
     VarCrosswalkManager manager;

@@ -610,6 +610,7 @@ int run_var_registry(int argc, char** argv, std::ostream& out, std::ostream& err
         "  # Generate MARS requests\n"
         "  zem-var-registry --generate-mars --output-dir=./requests\n";
     argparse::Parser parser("zem-var-registry", "ZEM Variable Registry Parser", epilog);
+    parser.add_version();
     parser.add_option({"--config"}, "Path to zem.conf (defaults to ~/zem/config/zem.conf)");
     parser.add_option({"--vars"}, "Comma-separated variable list or @GROUP_NAME");
     parser.add_flag({"--list"}, "List all variables");

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/argparse.hpp"
+#include "zem/base/program.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/text.hpp"
 #include "zem/catalogue/var_crosswalk.hpp"
@@ -135,7 +136,7 @@ log::HandlerPtr setup_logging(bool verbose, std::ostream& err) {
     return handler;
 }
 
-int cmd_search(const Value& args, std::ostream& out) {
+int cmd_search(const Value& args, std::ostream& out, std::ostream& /*err*/) {
     auto manager = var_crosswalk::get_var_crosswalk_manager();
     const std::string pattern = text_field(args, "pattern").value_or("");
     const auto source = text_field(args, "source");
@@ -163,7 +164,7 @@ int cmd_search(const Value& args, std::ostream& out) {
     return 0;
 }
 
-int cmd_list(const Value& args, std::ostream& out) {
+int cmd_list(const Value& args, std::ostream& out, std::ostream& err) {
     auto manager = var_crosswalk::get_var_crosswalk_manager();
     if (flag(args, "sources")) {
         const auto sources = manager->list_available_sources();
@@ -176,13 +177,13 @@ int cmd_list(const Value& args, std::ostream& out) {
     }
     const auto source = text_field(args, "source");
     if (!source || source->empty()) {
-        out << "ERROR: --source is required when not using --sources\n";
+        err << "ERROR: --source is required when not using --sources\n";
         return 1;
     }
     std::int64_t limit = 0;
     if (args.contains("limit") && args["limit"].is_number_integer()) limit = args["limit"].get<std::int64_t>();
     if (limit < 0) {
-        out << "ERROR: --limit must not be negative\n";
+        err << "ERROR: --limit must not be negative\n";
         return 1;
     }
     const auto& variables = manager->get_all_variables_for_source(*source);
@@ -207,7 +208,7 @@ int cmd_list(const Value& args, std::ostream& out) {
     return 0;
 }
 
-int cmd_info(const Value& args, std::ostream& out) {
+int cmd_info(const Value& args, std::ostream& out, std::ostream& /*err*/) {
     auto manager = var_crosswalk::get_var_crosswalk_manager();
     const std::string variable = text_field(args, "variable").value_or("");
     const auto def = manager->resolve_variable_for_mars(variable);
@@ -241,6 +242,7 @@ int run_zem_vars(int argc, char** argv, std::ostream& out, std::ostream& err) {
     const std::string prog =
         argc > 0 && argv[0] && *argv[0] ? std::filesystem::path(argv[0]).filename().string() : std::string("zem-vars");
     argparse::Parser parser(prog, "ZEM Variable Discovery and Management Tool (v1.0.1 beta)", kEpilog);
+    parser.add_version();
     parser.add_flag({"-v", "--verbose"}, "Verbose output");
     parser.set_subcommand_dest("command", "Command to execute");
     auto& search = parser.add_subcommand("search", "Search for variables by pattern");
@@ -294,9 +296,10 @@ int run_zem_vars(int argc, char** argv, std::ostream& out, std::ostream& err) {
     }
     try {
         InterruptGuard guard(out);
-        return func(record, out);
+        return func(record, out, err);
     } catch (const std::exception& e) {
-        out << "ERROR: " << e.what() << "\n";
+        out.flush();
+        err << "ERROR: " << e.what() << "\n";
         if (verbose) err << trace_text(e) << "\n";
         return 1;
     }

@@ -1,7 +1,8 @@
 #pragma once
 // The variable query tool `zem-vars`: search, list, describe and validate
-// the variables of the shared catalogue. Handlers print on `out` and return
-// the exit status; the catalogue's log lines go to the error stream.
+// the variables of the shared catalogue. Handlers print their results on
+// `out`, their "ERROR: " lines on `err`, and return the exit status; the
+// catalogue's log lines go to the error stream too.
 #include <functional>
 #include <iostream>
 #include <iosfwd>
@@ -24,10 +25,10 @@ log::HandlerPtr setup_logging(bool verbose = false, std::ostream& err = std::cer
 // The subcommands. `args` is the parsed command line: "pattern", "source",
 // "exact" (search); "sources", "source", "limit" (list); "variable" (info);
 // "config" (validate).
-int cmd_search(const Value& args, std::ostream& out);
-int cmd_list(const Value& args, std::ostream& out);
-int cmd_info(const Value& args, std::ostream& out);
-int cmd_validate(const Value& args, std::ostream& out);
+int cmd_search(const Value& args, std::ostream& out, std::ostream& err);
+int cmd_list(const Value& args, std::ostream& out, std::ostream& err);
+int cmd_info(const Value& args, std::ostream& out, std::ostream& err);
+int cmd_validate(const Value& args, std::ostream& out, std::ostream& err);
 
 // The command line. An interrupt (SIGINT) while a subcommand runs prints an
 // empty line and "Interrupted by user" on standard output and ends the
@@ -35,7 +36,7 @@ int cmd_validate(const Value& args, std::ostream& out);
 int run_zem_vars(int argc, char** argv, std::ostream& out, std::ostream& err);
 
 namespace testing {
-using Handler = std::function<int(const Value& args, std::ostream& out)>;
+using Handler = std::function<int(const Value& args, std::ostream& out, std::ostream& err)>;
 // Runs `handler` in place of the subcommand `command` (empty: none).
 void set_handler(const std::string& command, Handler handler);
 void reset_handlers();

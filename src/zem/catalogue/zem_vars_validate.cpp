@@ -95,13 +95,13 @@ std::vector<std::string> split_stripped(const std::string& s, const std::string&
 
 }  // namespace
 
-int cmd_validate(const Value& args, std::ostream& out) {
+int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
     const std::string config =
         args.is_object() && args.contains("config") && args["config"].is_string() ? args["config"].get<std::string>() : "";
     const fs::path path(expanduser(config));
     std::error_code ec;
     if (!fs::exists(path, ec)) {
-        out << "ERROR: Configuration file not found: " << path.string() << "\n";
+        err << "ERROR: Configuration file not found: " << path.string() << "\n";
         return 1;
     }
     out << "Validating configuration: " << path.string() << "\n" << std::string(70, '=') << "\n";
@@ -110,14 +110,16 @@ int cmd_validate(const Value& args, std::ostream& out) {
     try {
         parser.read_string(configuration_text(read_lines(path)), path.string());
     } catch (const std::exception& e) {
-        out << "ERROR: Failed to parse configuration file: " << e.what() << "\n";
+        out.flush();
+        err << "ERROR: Failed to parse configuration file: " << e.what() << "\n";
         return 1;
     }
     std::shared_ptr<var_crosswalk::VarCrosswalkManager> manager;
     try {
         manager = var_crosswalk::get_var_crosswalk_manager();
     } catch (const std::exception& e) {
-        out << "ERROR: Failed to initialize variable manager: " << e.what() << "\n";
+        out.flush();
+        err << "ERROR: Failed to initialize variable manager: " << e.what() << "\n";
         return 1;
     }
 

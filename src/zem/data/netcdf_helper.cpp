@@ -25,12 +25,14 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <new>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/program.hpp"
 #include "zem/data/netcdf_raw.hpp"
 
 extern char** environ;
@@ -534,14 +536,26 @@ RawFile read_raw_file(int fd) {
 }
 
 int run_netcdf_helper(int argc, char** argv) {
-    if (argc != 2 || ::fcntl(kOutputFd, F_GETFD) < 0) {
-        std::fprintf(stderr,
-                     "usage: %s FILE\nReads FILE through netCDF-C for zem and writes what it read to file "
-                     "descriptor 3.\n",
-                     kHelperName);
+    static const char* const usage = "usage: zem-netcdf-helper [-h] [--version] FILE\n";
+    static const std::string help = std::string(usage) +
+                                    "\n"
+                                    "Reads FILE through netCDF-C for zem and writes what it read to file\n"
+                                    "descriptor 3. zem's programs start it, one file at a time; it is not\n"
+                                    "meant to be run by hand.\n"
+                                    "\n"
+                                    "options:\n"
+                                    "  -h, --help    show this help and exit\n"
+                                    "  --version     show the version and exit\n";
+    std::vector<std::string> operands;
+    if (const auto status = read_command_line(argc, argv, kHelperName, help, operands, std::cout, std::cerr)) {
+        return *status;
+    }
+    if (operands.size() != 1 || ::fcntl(kOutputFd, F_GETFD) < 0) {
+        std::fprintf(stderr, "%s%s: error: %s\n", usage, kHelperName,
+                     operands.size() != 1 ? "one FILE is needed" : "file descriptor 3 is not open");
         return 2;
     }
-    const std::string path = argv[1];
+    const std::string path = operands.front();
     // Die with the caller; dump no core; be the first the kernel stops
     // when memory runs out.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -605,7 +619,8 @@ RawFile read_raw_netcdf_c_isolated(const std::string& path) {
                                        path, kHelperName));
     }
     const Limits limits = limits_for(file_size_of(path));
-    Helper helper(program, path);
+    // The helper takes an argument that begins with "-" for an option.
+    Helper helper(program, path.starts_with('-') ? "./" + path : path);
     std::uint64_t seconds = limits.seconds;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     Source in(helper.fd(), deadline, limits.overhead + 2 * limits.value_cap);

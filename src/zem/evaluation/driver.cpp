@@ -13,10 +13,10 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/program.hpp"
 #include "zem/evaluation/evaluation_run.hpp"
 #include "zem/runtime/log_setup.hpp"
 #include "zem/runtime/plugin_hooks.hpp"
-#include "zem/support/version.hpp"
 
 namespace zem::driver {
 
@@ -76,10 +76,7 @@ int run_zem_py(int argc, char** argv, std::ostream& out, std::ostream& err) {
     std::optional<std::string> path;
     bool debug = false;
     std::size_t task = 0;
-    auto misuse = [&](const std::string& msg) {
-        err << "zem-py: error: " << msg << "\nTry 'zem-py --help'.\n";
-        return 2;
-    };
+    auto misuse = [&](const std::string& msg) { return zem::misuse(err, "zem-py", msg); };
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "-h" || a == "--help") {
@@ -87,7 +84,7 @@ int run_zem_py(int argc, char** argv, std::ostream& out, std::ostream& err) {
             return 0;
         }
         if (a == "--version") {
-            out << "zem-py " << version::ZEM_VERSION << " (" << version::ZEM_RELEASE_DATE << ")\n";
+            out << version_line("zem-py") << "\n";
             return 0;
         }
         if (a == "--debug") {
@@ -99,7 +96,7 @@ int run_zem_py(int argc, char** argv, std::ostream& out, std::ostream& err) {
                 return misuse("--task needs a whole number >= 0, got '" + v + "'");
             }
             task = std::stoul(v);
-        } else if (!a.empty() && a[0] == '-' && a != "-") {
+        } else if (is_option(a)) {
             return misuse("unknown option '" + a + "'");
         } else if (path) {
             return misuse("only one run configuration may be given");

@@ -22,10 +22,10 @@
 
 #include "zem/base/config.hpp"
 #include "zem/base/errors.hpp"
+#include "zem/base/program.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf.hpp"
 #include "zem/support/style.hpp"
-#include "zem/support/version.hpp"
 
 namespace zem::sample_archive {
 
@@ -566,10 +566,7 @@ int run_zem_sample_archive(int argc, char** argv, std::ostream& out, std::ostrea
     std::optional<int> stations, days, levels;
     std::uint64_t seed = 20240101;
     std::optional<std::string> dir;
-    auto misuse = [&](const std::string& msg) {
-        err << "zem-sample-archive: error: " << msg << "\n" << "Try 'zem-sample-archive --help'.\n";
-        return 2;
-    };
+    auto misuse = [&](const std::string& msg) { return zem::misuse(err, "zem-sample-archive", msg); };
     auto number = [](const std::string& text, long long lo, long long hi) -> std::optional<long long> {
         try {
             std::size_t used = 0;
@@ -592,7 +589,7 @@ int run_zem_sample_archive(int argc, char** argv, std::ostream& out, std::ostrea
             return 0;
         }
         if (a == "--version") {
-            out << "zem-sample-archive " << version::ZEM_VERSION << "\n";
+            out << version_line("zem-sample-archive") << "\n";
             return 0;
         }
         if (a == "--size" || a == "--stations" || a == "--days" || a == "--levels" || a == "--seed") {

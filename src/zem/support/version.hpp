@@ -1,8 +1,8 @@
 #pragma once
 // zem::version: the version texts of this build (shown in the run banner
 // and in file attributes). Their values are fixed by the build: the version
-// is the CMake project version, the release date is set in
-// src/zem/support/CMakeLists.txt (update both together), and the distribution is the cache
+// is the CMake project version, the release date is set beside
+// it in the top CMakeLists.txt (update both together), and the distribution is the cache
 // variable ZEM_DISTRIBUTION ("standard" unless a build sets another).
 #include <string_view>
 

@@ -58,6 +58,7 @@ std::string prog_name(int argc, char** argv) {
 // The parser of the seventeen options, in the order of the help text.
 argparse::Parser make_parser(const std::string& prog) {
     argparse::Parser p(prog, "Extract station metadata from observation datasets", kEpilog);
+    p.add_version();
     p.add_option({"--config"}, "Path to zem_config.json file");
     p.add_option({"--task"}, "Task index in config file (default: 0)", true);
     p.add_option({"--obs-path"}, "Path to observation data directory");

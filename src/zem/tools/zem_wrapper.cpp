@@ -23,6 +23,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/paths.hpp"
+#include "zem/base/program.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/csv.hpp"
 #include "zem/catalogue/variable_parser_api.hpp"
@@ -288,6 +289,105 @@ std::tuple<std::string, std::string, std::string> get_compatible_bash() {
 // ---------------------------------------------------------------------------
 // Command line
 
+namespace {
+
+// The launcher's options that need a value: key -> where it goes (an args
+// key, or "MARS:<KEYWORD>" for a request keyword).
+struct Row {
+    std::vector<std::string> keys;
+    std::string target;  // args key, or "MARS:<KEYWORD>"
+};
+const std::vector<Row> kValueRows = {
+    {{"start_date", "start"}, "start_date"},
+    {{"end_date", "end"}, "end_date"},
+    {{"workflow"}, "config"},
+    {{"network"}, "network"},
+    {{"region"}, "plot_regions"},
+    {{"station_selection", "station_file"}, "station_selection"},
+    {{"myvar", "myvars"}, "myvar"},
+    {{"exp_labels"}, "exp_labels"},
+    {{"observation"}, "observation"},
+    {{"obs_path"}, "obs_path"},
+    {{"exp_path", "mod_path"}, "exp_path"},
+    {{"scripts"}, "scripts"},
+    {{"param"}, "param"},
+    {{"user"}, "user"},
+    {{"class"}, "MARS:CLASS"},
+    {{"grid"}, "MARS:GRID"},
+    {{"step"}, "MARS:STEP"},
+    {{"time"}, "MARS:TIME"},
+    {{"levelist"}, "MARS:LEVELIST"},
+    {{"type"}, "MARS:TYPE"},
+    {{"stream"}, "MARS:STREAM"},
+    {{"resol"}, "MARS:RESOL"},
+    {{"area"}, "MARS:AREA"},
+    {{"number"}, "MARS:NUMBER"},
+};
+
+// The launcher's other options: the experiment list, the mode flags, the
+// deprecated options and the request's namelist flag.
+const char* const kOtherKeys[] = {"exp_ids", "exps",  "obs-only", "obs_only", "mod-only",
+                                  "mod_only", "vars", "ncvar",    "levtype",  "nml"};
+
+bool is_launcher_key(const std::string& key) {
+    if (std::find(std::begin(kOtherKeys), std::end(kOtherKeys), key) != std::end(kOtherKeys)) return true;
+    return std::any_of(kValueRows.begin(), kValueRows.end(), [&](const Row& row) {
+        return std::find(row.keys.begin(), row.keys.end(), key) != row.keys.end();
+    });
+}
+
+const char* const kHelp =
+    "usage: zem [EXPERIMENT...] START_DATE END_DATE [WORKFLOW] [OPTION...]\n"
+    "\n"
+    "Writes the archive request files of every experiment, exports the ZEM_*\n"
+    "settings and starts the tool home's shell workflow (bin/zem-workflow) with\n"
+    "bash; its exit status is the workflow's. Runs only inside the environment\n"
+    "that `make` builds (source build/zem-env/bin/activate). The tool home is\n"
+    "$ZEM_HOME, else ~/zem. An experiment \"none\" keeps a place in the list.\n"
+    "\n"
+    "options (with one or two leading dashes; a value follows \"=\"):\n"
+    "  --exp_ids=, --exps=E1,E2     the experiments\n"
+    "  --start_date=, --start=DATE  the start date (YYYY-MM-DD)\n"
+    "  --end_date=, --end=DATE      the end date\n"
+    "  --workflow=NAME              the workflow (config/workflows/NAME/zem_NAME.conf)\n"
+    "  --myvar=, --myvars=NAME,PARAM;...  --param=P1,P2  the variables of the run\n"
+    "  --network=, --region=, --station_selection=, --station_file=,\n"
+    "  --exp_labels=, --observation=, --obs_path=, --exp_path=, --mod_path=,\n"
+    "  --scripts=, --user=          settings handed to the workflow\n"
+    "  -class=, -grid=, -step=, -time=, -levelist=, -type=, -stream=, -resol=,\n"
+    "  -area=, -number=, -nml[=]    archive-request keywords (-class=rd,od,nl: one\n"
+    "                               class per experiment); passed on to the workflow\n"
+    "  --obs-only, --mod-only       observations only, model output only\n"
+    "  -h, --help                   show this help and exit\n"
+    "  --version                    show the version and exit\n"
+    "\n"
+    "exit status: the workflow's; 1 when the launcher cannot start it, 2 misuse\n";
+
+// The command line before anything runs: help and version answered, an
+// option that the launcher does not know refused (exit status 2). The
+// status the program ends with, or no value to go on.
+std::optional<int> check_command_line(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        const std::string& arg = argv[i];
+        if (!starts_with(arg, "-")) continue;
+        if (arg == "-h" || arg == "--help") {
+            out << kHelp;
+            return 0;
+        }
+        if (arg == "--version") {
+            out << version_line("zem") << "\n";
+            return 0;
+        }
+        const std::string rest = starts_with(arg, "--") ? arg.substr(2) : arg.substr(1);
+        if (!is_launcher_key(rest.substr(0, rest.find('=')))) {
+            return misuse(err, "zem", "unknown option '" + arg + "'");
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 Value extract_zem_arguments(const std::vector<std::string>& argv) {
     Value args = Value::object();
     args["experiments"] = Value::array();
@@ -301,36 +401,6 @@ Value extract_zem_arguments(const std::vector<std::string>& argv) {
         args[key] = nullptr;
     }
 
-    struct Row {
-        std::vector<std::string> keys;
-        std::string target;  // args key, or "MARS:<KEYWORD>"
-    };
-    static const std::vector<Row> value_rows = {
-        {{"start_date", "start"}, "start_date"},
-        {{"end_date", "end"}, "end_date"},
-        {{"workflow"}, "config"},
-        {{"network"}, "network"},
-        {{"region"}, "plot_regions"},
-        {{"station_selection", "station_file"}, "station_selection"},
-        {{"myvar", "myvars"}, "myvar"},
-        {{"exp_labels"}, "exp_labels"},
-        {{"observation"}, "observation"},
-        {{"obs_path"}, "obs_path"},
-        {{"exp_path", "mod_path"}, "exp_path"},
-        {{"scripts"}, "scripts"},
-        {{"param"}, "param"},
-        {{"user"}, "user"},
-        {{"class"}, "MARS:CLASS"},
-        {{"grid"}, "MARS:GRID"},
-        {{"step"}, "MARS:STEP"},
-        {{"time"}, "MARS:TIME"},
-        {{"levelist"}, "MARS:LEVELIST"},
-        {{"type"}, "MARS:TYPE"},
-        {{"stream"}, "MARS:STREAM"},
-        {{"resol"}, "MARS:RESOL"},
-        {{"area"}, "MARS:AREA"},
-        {{"number"}, "MARS:NUMBER"},
-    };
 
     std::vector<std::string> positional;
     for (std::size_t i = 1; i < argv.size(); ++i) {
@@ -372,7 +442,7 @@ Value extract_zem_arguments(const std::vector<std::string>& argv) {
             args["mars_overrides"]["NML"] = value ? Value(*value) : Value();
             continue;
         }
-        for (const auto& row : value_rows) {
+        for (const auto& row : kValueRows) {
             if (std::find(row.keys.begin(), row.keys.end(), key) == row.keys.end()) continue;
             if (value && !value->empty()) {
                 if (starts_with(row.target, "MARS:")) {
@@ -830,6 +900,10 @@ bool prepare_mars_requests(const std::string& zem_home_str, const Value& args) {
 // The `zem` command
 
 int run_zem(int argc, char** argv, std::ostream& out, std::ostream& err) {
+    std::vector<std::string> argv_list;
+    for (int i = 0; i < argc; ++i) argv_list.emplace_back(argv[i] ? argv[i] : "");
+    if (const auto status = check_command_line(argv_list, out, err)) return *status;
+
     testing::set_streams(&out, &err);
     struct Restore {
         ~Restore() { testing::set_streams(nullptr, nullptr); }
@@ -843,8 +917,6 @@ int run_zem(int argc, char** argv, std::ostream& out, std::ostream& err) {
     log::add_handler(handler);
     log::set_level(log::Level::warning);
 
-    std::vector<std::string> argv_list;
-    for (int i = 0; i < argc; ++i) argv_list.emplace_back(argv[i] ? argv[i] : "");
     if (!state().program_dir && !argv_list.empty()) state().program_dir = program_dir_from(argv_list[0]);
 
     try {

@@ -75,7 +75,9 @@ int generate_mars_requests_for_experiments(const std::string& zem_home_str, cons
 bool prepare_mars_requests(const std::string& zem_home_str, const Value& args);
 
 // The `zem` command: the steps above, then <home>/bin/zem-workflow started
-// with the chosen bash; its exit status.
+// with the chosen bash; its exit status. "-h"/"--help" and "--version" are
+// answered and an option that the launcher does not read is refused (status
+// 2) before any step runs.
 int run_zem(int argc, char** argv, std::ostream& out, std::ostream& err);
 
 namespace testing {

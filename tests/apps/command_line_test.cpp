@@ -1,0 +1,136 @@
+// Every program's command line as a user meets it: "-h"/"--help" and
+// "--version" answered on standard output with status 0, an unknown option
+// refused with status 2 and a line on standard error, and no option taken
+// for a path.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_helpers.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out, err;
+};
+
+// Runs the program `name` of the build with `args` in the empty folder
+// `dir`, with a HOME there, no tool home and no active environment, and
+// file descriptor 3 open (as the NetCDF helper's callers leave it).
+Outcome run_program(const std::string& name, const std::vector<std::string>& args, const fs::path& dir) {
+    const fs::path program = fs::path(ZEM_APPS_DIR) / name;
+    const fs::path out_file = dir.parent_path() / (dir.filename().string() + ".out");
+    const fs::path err_file = dir.parent_path() / (dir.filename().string() + ".err");
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::chdir(dir.c_str()) != 0) _exit(126);
+        ::setenv("HOME", (dir / "home").c_str(), 1);
+        ::unsetenv("ZEM_HOME");
+        ::unsetenv("VIRTUAL_ENV");
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int three = ::open("/dev/null", O_WRONLY);
+        if (in < 0 || out < 0 || err < 0 || three < 0) _exit(126);
+        ::dup2(in, STDIN_FILENO);
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(err, STDERR_FILENO);
+        ::dup2(three, 3);
+        std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    Outcome o;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+    }
+    o.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    o.out = zem_test::read_file(out_file);
+    o.err = zem_test::read_file(err_file);
+    return o;
+}
+
+// The programs: one per source file under src/apps.
+std::vector<std::string> programs() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(fs::path(ZEM_SOURCE_DIR) / "src/apps")) {
+        if (e.path().extension() == ".cpp") names.push_back(e.path().stem().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool folder_is_empty(const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename() != "home") return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+TEST(Programs, HelpVersionAndUnknownOptions) {
+    const std::vector<std::string> names = programs();
+    ASSERT_GE(names.size(), 11u);
+    const std::regex version_line(R"(zem[a-z-]* \d+\.\d+\.\d+ \(\d{4}-\d{2}-\d{2}\)\n)");
+    const fs::path base = zem_test::scratch_dir("apps_command_line");
+    for (const auto& name : names) {
+        for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+                 {"--help"}, {"-h"}, {"--version"}, {"--no-such-option"}, {"-x"}}) {
+            SCOPED_TRACE(name + " " + args.front());
+            const fs::path dir = base / (name + args.front());
+            fs::create_directories(dir / "home");
+            const Outcome o = run_program(name, args, dir);
+            if (args.front() == "--version") {
+                EXPECT_EQ(o.status, 0) << o.err;
+                EXPECT_TRUE(std::regex_match(o.out, version_line)) << o.out;
+                EXPECT_EQ(o.err, "");
+            } else if (args.front() == "--help" || args.front() == "-h") {
+                EXPECT_EQ(o.status, 0) << o.err;
+                EXPECT_EQ(o.out.rfind("usage: ", 0), 0u) << o.out;
+                EXPECT_EQ(o.err, "");
+            } else {
+                EXPECT_EQ(o.status, 2) << o.out << o.err;
+                EXPECT_EQ(o.out, "");
+                EXPECT_NE(o.err.find(args.front()), std::string::npos) << o.err;
+            }
+            // The option was taken for no folder or file.
+            EXPECT_TRUE(folder_is_empty(dir)) << name;
+        }
+    }
+}
+
+// The launcher's own options, the archive-request options among them, pass
+// its check: without an environment it then stops at the runtime check.
+TEST(Programs, LauncherKeepsItsDocumentedOptions) {
+    const fs::path dir = zem_test::scratch_dir("apps_launcher_options");
+    fs::create_directories(dir / "home");
+    const Outcome o = run_program("zem",
+                                  {"exp1", "none", "2024-01-01", "2024-01-31", "wf", "-class=rd,od,nl", "--grid=1/1",
+                                   "-nml", "--obs-only", "--exps=a,b", "-start_date=2024-01-01", "--myvar=O3",
+                                   "--workflow", "--vars=O3"},
+                                  dir);
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_NE(o.out.find("[ERROR] VIRTUAL_ENV not set."), std::string::npos) << o.out;
+    EXPECT_EQ(o.err, "");
+    for (const char* unknown : {"--exp-ids=a", "-Workflow=x", "--", "-", "--help-me"}) {
+        const Outcome bad = run_program("zem", {"exp1", "2024-01-01", "2024-01-31", unknown}, dir);
+        EXPECT_EQ(bad.status, 2) << unknown;
+        EXPECT_EQ(bad.err, std::string("zem: error: unknown option '") + unknown + "'\nTry 'zem --help'.\n");
+        EXPECT_EQ(bad.out, "");
+    }
+}
