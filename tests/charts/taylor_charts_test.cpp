@@ -150,6 +150,38 @@ TEST_F(TaylorTest, ArcsOfEqualCentredDifference) {
     EXPECT_NEAR(last_axes().y.ticks.back(), 1.2, 1e-12);
 }
 
+TEST_F(TaylorTest, LargeStandardDeviationsShareAPowerOfTen) {
+    // Standard deviations of order 1e11 (and 1e-9): the radius labels and
+    // the arcs' labels are written in units of the power of ten, which
+    // stands once at the end of the radius axis, as on the scatter charts.
+    struct Case {
+        double scale;
+        std::string multiplier;
+    };
+    for (const Case& c : {Case{1e11, "$\\times10^{11}$"}, Case{1e-9, "$\\times10^{-9}$"}}) {
+        closed.clear();
+        auto a = diagram_args({stats(2.9 * c.scale, 0.8, "exp1"), stats(4.1 * c.scale, 0.6, "exp2")}, 3.3 * c.scale);
+        a.plot_file_base = (dir / "out" / (c.scale > 1 ? "large" : "small")).string();
+        _create_taylor_diagram(a);
+        ASSERT_EQ(closed.size(), 1u);
+        const auto& y = last_axes().y;
+        EXPECT_THAT(y.ticklabels, ElementsAre("2", "4")) << c.multiplier;
+        ASSERT_EQ(y.ticks.size(), 2u);
+        EXPECT_DOUBLE_EQ(y.ticks[1], 4 * c.scale);
+        const auto* multiplier = text(c.multiplier);
+        ASSERT_NE(multiplier, nullptr) << c.multiplier;
+        EXPECT_EQ(multiplier->props["x"], 0.0);
+        EXPECT_DOUBLE_EQ(multiplier->props["y"].get<double>(), last_axes().y.lim.second);
+        // The arcs at 0.3, 0.8, 1.3 and 1.8 times the reference's 3.3.
+        for (const char* label : {"0.99", "2.6", "4.3", "5.9"}) EXPECT_NE(text(label), nullptr) << label;
+    }
+    // Ordinary values keep their numbers in full and get no multiplier.
+    closed.clear();
+    _create_taylor_diagram(diagram_args({stats(29000, 0.8, "exp1")}, 33000));
+    EXPECT_THAT(last_axes().y.ticklabels, ElementsAre("9240", "18480", "27720", "36960", "46200"));
+    for (const auto* t : texts()) EXPECT_EQ(t->props["text"].get<std::string>().find("times"), std::string::npos);
+}
+
 TEST_F(TaylorTest, MarkersTitleLegendAndFiles) {
     std::vector<TaylorStats> list;
     for (int i = 0; i < 9; ++i) list.push_back(stats(0.5 + 0.05 * i, 0.5 + 0.05 * i, "e" + std::to_string(i)));

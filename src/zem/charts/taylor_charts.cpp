@@ -16,6 +16,7 @@
 #include "zem/charts/map_plots.hpp"
 #include "zem/plot/figure.hpp"
 #include "zem/plot/style.hpp"
+#include "zem/plot/ticks.hpp"
 #include "zem/support/style.hpp"
 
 namespace zem::taylor_charts {
@@ -109,6 +110,12 @@ std::vector<double> _radial_ticks(double plot_max_std) {
     return ticks;
 }
 
+int _radial_exponent(double plot_max_std) {
+    if (!(plot_max_std > 0) || !std::isfinite(plot_max_std)) return 0;
+    if (plot_max_std >= 1e5 || plot_max_std < 1e-3) return static_cast<int>(std::floor(std::log10(plot_max_std)));
+    return 0;
+}
+
 std::vector<double> _crmse_arc(double ref_std, double level, double plot_max_std, std::size_t n_angles) {
     std::vector<double> out(n_angles, std::numeric_limits<double>::quiet_NaN());
     for (std::size_t i = 0; i < n_angles; ++i) {
@@ -151,6 +158,10 @@ void _create_taylor_diagram(const _create_taylor_diagram_args& args) {
         log::warning("Taylor diagram: every standard deviation is 0 or not finite; drawn without radial ticks and "
                      "arcs");
     const double outer = scaled ? plot_max_std : 1.0;
+    // Radii of 1e5 and more (or below 1e-3) are labelled in units of their
+    // power of ten, written once beside the radius axis.
+    const int exponent = scaled ? _radial_exponent(plot_max_std) : 0;
+    const double unit_of_labels = std::pow(10.0, exponent);
 
     // Correlation rays.
     for (double c : kCorrelations) {
@@ -192,9 +203,10 @@ void _create_taylor_diagram(const _create_taylor_diagram_args& args) {
                     plot::line_args{.color = "blue", .linewidth = 0.9, .linestyle = "--", .alpha = 0.5, .zorder = 1});
             if (th.size() > 10 && i < kLabelPositions.size()) {
                 const auto at = static_cast<std::size_t>(kLabelPositions[i] * static_cast<double>(th.size()));
-                const std::string text = level < 0.01 ? fmt::format("{:.1e}", level)
-                                         : level < 1  ? fmt::format("{:.2f}", level)
-                                                      : fmt::format("{:.1f}", level);
+                const double shown = level / unit_of_labels;
+                const std::string text = shown < 0.01 ? fmt::format("{:.1e}", shown)
+                                         : shown < 1  ? fmt::format("{:.2f}", shown)
+                                                      : fmt::format("{:.1f}", shown);
                 ax.text(th[at], r[at], text,
                         plot::text_args{.ha = "center",
                                         .va = "center",
@@ -251,8 +263,24 @@ void _create_taylor_diagram(const _create_taylor_diagram_args& args) {
     // Frame.
     ax.set_ylim(0.0, outer);
     ax.grid(true, plot::grid_args{.color = "gray", .linestyle = "--", .linewidth = 0.7, .alpha = 0.5});
-    if (scaled) {
+    if (scaled && exponent == 0) {
         ax.set_yticks(_radial_ticks(plot_max_std));
+    } else if (scaled) {
+        std::vector<double> ticks = _radial_ticks(plot_max_std / unit_of_labels);
+        int decimals = 0;
+        for (double t : ticks) {
+            while (decimals < 6 && std::abs(t * std::pow(10.0, decimals) - std::round(t * std::pow(10.0, decimals))) >= 1e-6)
+                ++decimals;
+        }
+        std::vector<std::string> labels;
+        for (double& t : ticks) {
+            labels.push_back(plot::format_tick_number(t, decimals, plot::style_bool("axes.unicode_minus")));
+            t *= unit_of_labels;
+        }
+        ax.set_yticks(std::move(ticks), std::move(labels));
+        ax.text(0.0, outer, fmt::format("$\\times10^{{{}}}$", exponent),
+                plot::text_args{.ha = "left", .va = "top", .fontsize = plot::style_font_size("ytick.labelsize"),
+                                .color = "#202020"});
     } else {
         ax.set_yticks({}, {});
     }

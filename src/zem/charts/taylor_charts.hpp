@@ -97,6 +97,11 @@ void _create_taylor_diagram(const _create_taylor_diagram_args& args);
 // finite radius.
 std::vector<double> _radial_ticks(double plot_max_std);
 
+// The power of ten that the radius labels of a diagram with outer radius
+// `plot_max_std` share, as the scatter charts' axes do: the radius's own
+// from 1e5 and below 1e-3, else 0 (numbers written in full).
+int _radial_exponent(double plot_max_std);
+
 // The arc of equal centred RMS difference `level` around the reference
 // point at radius `ref_std`: per angle of `n_angles` spanning 0..pi, the
 // experiment standard deviation on the arc (the larger root), NaN where there
