@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -133,4 +134,52 @@ TEST(Programs, LauncherKeepsItsDocumentedOptions) {
         EXPECT_EQ(bad.err, std::string("zem: error: unknown option '") + unknown + "'\nTry 'zem --help'.\n");
         EXPECT_EQ(bad.out, "");
     }
+}
+
+// The README's examples run as written: no "~" after "=", where the shell
+// leaves it unexpanded (neither in the README's commands nor in the
+// examples of a program's help).
+TEST(Programs, ExamplesWriteNoTildeAfterEquals) {
+    std::istringstream readme(zem_test::read_file(fs::path(ZEM_SOURCE_DIR) / "README.md"));
+    bool in_code = false;
+    for (std::string line; std::getline(readme, line);) {
+        if (line.rfind("```", 0) == 0) in_code = !in_code;
+        if (in_code) EXPECT_EQ(line.find("=~"), std::string::npos) << line;
+    }
+    const fs::path dir = zem_test::scratch_dir("apps_examples");
+    fs::create_directories(dir / "home");
+    for (const char* name : {"zem-var-registry", "zem-vars", "zem-gather-stations"}) {
+        const Outcome o = run_program(name, {"--help"}, dir);
+        EXPECT_EQ(o.status, 0) << name;
+        EXPECT_EQ(o.out.find("=~"), std::string::npos) << o.out;
+    }
+}
+
+// Without a tool home, "zem-vars search ozone" finds nothing and says where
+// the tool home is looked for and how to make one.
+TEST(Programs, VarsWithoutToolHomeSaysWhereItLooked) {
+    const fs::path dir = zem_test::scratch_dir("apps_vars_no_home");
+    fs::create_directories(dir / "home");
+    const std::string home = (dir / "home" / "zem").string();
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"search", "ozone"}, {"info", "O3"}, {"list", "--source", "ifs"}}) {
+        SCOPED_TRACE(args.front());
+        const Outcome o = run_program("zem-vars", args, dir);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_NE(o.err.find("No tool home: zem-vars reads its variable tables from " + home +
+                             "/config/tables (the tool home ~/zem), and that folder does not exist.\n"),
+                  std::string::npos)
+            << o.err;
+        EXPECT_NE(o.err.find("To make one, copy zem's sample tool home: cp -r " + std::string(ZEM_SOURCE_DIR) +
+                             "/share/zem/home " + home + "\n"),
+                  std::string::npos)
+            << o.err;
+    }
+    // With the sample tool home in place the search finds ozone, and says
+    // nothing of a tool home.
+    fs::copy(fs::path(ZEM_SOURCE_DIR) / "share/zem/home", home, fs::copy_options::recursive);
+    const Outcome found = run_program("zem-vars", {"search", "ozone"}, dir);
+    EXPECT_EQ(found.status, 0) << found.out << found.err;
+    EXPECT_NE(found.out.find("variables matching 'ozone'"), std::string::npos) << found.out;
+    EXPECT_EQ(found.err.find("No tool home"), std::string::npos) << found.err;
 }

@@ -615,7 +615,7 @@ TEST_F(Registry, CommandLine) {
 
     EXPECT_EQ(run({"--config=" + config, "--vars=sfc_O3"}, out, err), 1);
     EXPECT_EQ(out.substr(0, 24), "usage: zem-var-registry ");
-    EXPECT_NE(out.find("\nExamples:\n  # List all variables\n  zem-var-registry --list --config=~/zem/config/zem.conf\n  \n"),
+    EXPECT_NE(out.find("\nExamples:\n  # List all variables\n  zem-var-registry --list --config ~/zem/config/zem.conf\n  \n"),
               std::string::npos);
     EXPECT_EQ(run({"--help"}, out, err), 0);
     EXPECT_EQ(out.substr(0, 24), "usage: zem-var-registry ");

@@ -65,6 +65,26 @@ std::optional<std::string> text_field(const Value& args, const char* key) {
     return args[key].get<std::string>();
 }
 
+// Says on `err`, when the catalogue's tool home holds no tables (so that
+// nothing is found), where they were looked for and how to make a tool
+// home there from the sample one of zem's sources.
+void explain_missing_home(const var_crosswalk::VarCrosswalkManager& manager, std::ostream& err) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (fs::is_directory(manager.tables_dir, ec)) return;
+    const std::string home = manager.zem_home.string();
+    err << "No tool home: zem-vars reads its variable tables from " << manager.tables_dir.string()
+        << " (the tool home ~/zem), and that folder does not exist.\n";
+    const std::string sample = ZEM_SAMPLE_HOME;
+    if (!fs::is_directory(sample, ec)) {
+        err << "To make one, copy the folder share/zem/home of zem's sources to " << home << ".\n";
+    } else if (fs::exists(manager.zem_home, ec)) {
+        err << "To make one, copy zem's sample tool home into it: cp -r " << sample << "/. " << home << "\n";
+    } else {
+        err << "To make one, copy zem's sample tool home: cp -r " << sample << " " << home << "\n";
+    }
+}
+
 bool flag(const Value& args, const char* key) {
     return args.is_object() && args.contains(key) && args[key].is_boolean() && args[key].get<bool>();
 }
@@ -136,7 +156,7 @@ log::HandlerPtr setup_logging(bool verbose, std::ostream& err) {
     return handler;
 }
 
-int cmd_search(const Value& args, std::ostream& out, std::ostream& /*err*/) {
+int cmd_search(const Value& args, std::ostream& out, std::ostream& err) {
     auto manager = var_crosswalk::get_var_crosswalk_manager();
     const std::string pattern = text_field(args, "pattern").value_or("");
     const auto source = text_field(args, "source");
@@ -151,6 +171,7 @@ int cmd_search(const Value& args, std::ostream& out, std::ostream& /*err*/) {
     }
     if (results.empty()) {
         out << "No variables found matching " << label << "\n";
+        explain_missing_home(*manager, err);
         return 1;
     }
     out << "\nFound " << results.size() << " variables matching " << label << ":\n\n";
@@ -173,6 +194,7 @@ int cmd_list(const Value& args, std::ostream& out, std::ostream& err) {
         out << "\nAvailable sources:\n\n";
         out << ljust("Source", 30) << " Variables\n" << std::string(50, '=') << "\n";
         for (const auto& [name, count] : sorted) out << ljust(name, 30) << " " << count << "\n";
+        explain_missing_home(*manager, err);
         return 0;
     }
     const auto source = text_field(args, "source");
@@ -189,6 +211,7 @@ int cmd_list(const Value& args, std::ostream& out, std::ostream& err) {
     const auto& variables = manager->get_all_variables_for_source(*source);
     if (variables.empty()) {
         out << "No variables found for source '" << *source << "'\n\nUse 'zem-vars list --sources' to see available sources\n";
+        explain_missing_home(*manager, err);
         return 1;
     }
     const std::size_t count = variables.size();
@@ -208,12 +231,13 @@ int cmd_list(const Value& args, std::ostream& out, std::ostream& err) {
     return 0;
 }
 
-int cmd_info(const Value& args, std::ostream& out, std::ostream& /*err*/) {
+int cmd_info(const Value& args, std::ostream& out, std::ostream& err) {
     auto manager = var_crosswalk::get_var_crosswalk_manager();
     const std::string variable = text_field(args, "variable").value_or("");
     const auto def = manager->resolve_variable_for_mars(variable);
     if (!def) {
         out << "Variable not found: " << variable << "\n\nTry searching: zem-vars search <pattern>\n";
+        explain_missing_home(*manager, err);
         return 1;
     }
     const VariableDefinition& d = *def;
