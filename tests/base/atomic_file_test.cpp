@@ -1,14 +1,22 @@
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <memory>
+#include <sstream>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "test_helpers.hpp"
 #include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
+#include "zem/base/interrupts.hpp"
+#include "zem/base/log.hpp"
 
 using namespace zem;
 namespace fs = std::filesystem;
@@ -118,4 +126,62 @@ TEST(AtomicFile, CommittedFilesSeesWhatWasWrittenWhileItLived) {
     }
     EXPECT_EQ(seen, (std::vector<fs::path>{dir / "b.png", dir / "a.csv", dir / "c.txt"}));
     write_file_atomically(dir / "after.csv", "y");  // nobody watches: nothing kept
+}
+
+// Every write in flight is listed until it is committed or given up, so that
+// an interrupt finds its temporary file.
+TEST(AtomicFile, WritesInFlightAreListedUntilDone) {
+    const fs::path dir = zem_test::scratch_dir("atomic_in_flight");
+    const std::size_t before = temporary_files::in_flight();
+    {
+        AtomicFile committed(dir / "a.txt");
+        AtomicFile given_up(dir / "b.txt");
+        EXPECT_EQ(temporary_files::in_flight(), before + 2);
+        committed.write("a");
+        committed.commit();
+        EXPECT_EQ(temporary_files::in_flight(), before + 1);
+    }
+    EXPECT_EQ(temporary_files::in_flight(), before);
+    EXPECT_THROW(write_file_atomically(dir / "c.txt", [](const fs::path&) { throw ValueError("no"); }), ValueError);
+    EXPECT_EQ(temporary_files::in_flight(), before);
+}
+
+// SIGINT, SIGTERM or SIGHUP while a file is written (raised from inside the
+// write, so that nothing depends on timing): the temporary file is removed,
+// the earlier file stays, the log's last line says the run was interrupted,
+// and the process ends with 128 + the signal's number.
+TEST(AtomicFileDeathTest, AnInterruptRemovesTheTemporaryFilesOfWritesInFlight) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        int signo;
+        const char* name;
+    } cases[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = zem_test::scratch_dir(fmt::format("atomic_interrupt_{}", c.name));
+        const fs::path target = dir / "table.nc", log_file = dir / "run.log";
+        write_file_atomically(target, "earlier");
+        EXPECT_EXIT(
+            {
+                log::add_handler(std::make_shared<log::FileHandler>(log_file.string()));
+                interrupts::watch();
+                AtomicFile other(dir / "other.csv");  // another write in flight
+                other.write("half");
+                write_file_atomically(target, [&](const fs::path& p) {
+                    write_file_atomically(p, "half");
+                    std::raise(c.signo);
+                    for (;;) ::pause();
+                });
+            },
+            ::testing::ExitedWithCode(128 + c.signo), "");
+        EXPECT_EQ(zem_test::read_file(target), "earlier");
+        EXPECT_TRUE(zem_test::temp_files_in(dir).empty());
+        EXPECT_FALSE(fs::exists(dir / "other.csv"));
+        std::string text = zem_test::read_file(log_file), last;
+        std::istringstream lines(text);
+        for (std::string line; std::getline(lines, line);) last = line;
+        EXPECT_NE(last.find(fmt::format("Run interrupted by {}: its outputs are incomplete", c.name)),
+                  std::string::npos)
+            << text;
+    }
 }

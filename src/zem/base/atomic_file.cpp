@@ -42,7 +42,21 @@ fs::path resolve_links(const fs::path& target) {
 std::string temp_name(const std::string& name, unsigned long n) {
     const std::string tail = fmt::format(".{}.{}.tmp", ::getpid(), n);
     const std::size_t room = 255 - 1 - tail.size();
-    return "." + name.substr(0, std::min(name.size(), room)) + tail;
+    std::string out = ".";
+    out.append(name, 0, std::min(name.size(), room));
+    out += tail;
+    return out;
+}
+
+// The temporary files of the writes in flight.
+struct InFlight {
+    std::mutex mutex;
+    std::set<std::string> paths;
+};
+
+InFlight& in_flight_files() {
+    static InFlight* files = new InFlight;  // never destroyed: threads may still write at exit
+    return *files;
 }
 
 }  // namespace
@@ -91,6 +105,26 @@ std::vector<fs::path> CommittedFiles::paths() const {
     return record_->paths;
 }
 
+namespace temporary_files {
+
+std::size_t in_flight() {
+    InFlight& f = in_flight_files();
+    std::lock_guard lock(f.mutex);
+    return f.paths.size();
+}
+
+std::size_t remove_all_and_stop() noexcept {
+    InFlight& f = in_flight_files();
+    f.mutex.lock();  // never unlocked: no write starts or ends from here on
+    std::size_t removed = 0;
+    for (const auto& p : f.paths) {
+        if (::unlink(p.c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+}  // namespace temporary_files
+
 AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)), dest_(resolve_links(target_)) {
     struct stat st {};
     const bool exists = ::stat(dest_.c_str(), &st) == 0;
@@ -106,10 +140,20 @@ AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)), dest_(reso
     const std::string name = dest_.filename().string();
     if (name.empty() || name == "." || name == "..") fail(target_, EISDIR);
     static std::atomic<unsigned long> counter{0};
+    InFlight& files = in_flight_files();
+    // Listed as it is created, so that an interrupt finds every one.
+    std::lock_guard lock(files.mutex);
     for (int attempt = 0; attempt < 100; ++attempt) {
         path_ = dir / temp_name(name, counter.fetch_add(1));
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_ >= 0) {
+            try {
+                files.paths.insert(path_.native());
+            } catch (const std::exception&) {
+                ::close(fd_);
+                ::unlink(path_.c_str());
+                throw;
+            }
             // The replacement keeps the permissions of the file it replaces.
             if (exists) (void)::fchmod(fd_, st.st_mode & 07777);
             return;
@@ -128,7 +172,12 @@ void AtomicFile::discard() noexcept {
         ::close(fd_);
         fd_ = -1;
     }
-    if (!done_ && !in_place_ && !path_.empty()) ::unlink(path_.c_str());
+    if (!done_ && !in_place_ && !path_.empty()) {
+        InFlight& files = in_flight_files();
+        std::lock_guard lock(files.mutex);
+        ::unlink(path_.c_str());
+        files.paths.erase(path_.native());
+    }
     done_ = true;
 }
 
@@ -185,7 +234,15 @@ void AtomicFile::commit() {
         if (::fdatasync(fd) != 0) err = errno;
         ::close(fd);
     }
-    if (err == 0 && ::rename(path_.c_str(), dest_.c_str()) != 0) err = errno;
+    if (err == 0) {
+        InFlight& files = in_flight_files();
+        std::lock_guard lock(files.mutex);
+        if (::rename(path_.c_str(), dest_.c_str()) != 0) {
+            err = errno;
+        } else {
+            files.paths.erase(path_.native());
+        }
+    }
     if (err != 0) {
         discard();
         fail(target_, err);

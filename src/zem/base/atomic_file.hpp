@@ -85,6 +85,18 @@ private:
     std::shared_ptr<Record> record_;
 };
 
+// The temporary files of the writes in flight, for a process that is made
+// to end (an interrupt): every AtomicFile's temporary file is listed from
+// its creation until it is committed or removed.
+namespace temporary_files {
+// How many are listed now.
+std::size_t in_flight();
+// Removes every one listed and lets no write start or end any more (the
+// threads that try wait for good): the process is about to end. Returns how
+// many were removed.
+std::size_t remove_all_and_stop() noexcept;
+}  // namespace temporary_files
+
 // Writes `bytes` as the whole content of `target`, through AtomicFile.
 void write_file_atomically(const std::filesystem::path& target, std::string_view bytes);
 

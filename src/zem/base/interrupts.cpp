@@ -1,0 +1,76 @@
+#include "zem/base/interrupts.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+#include "zem/base/atomic_file.hpp"
+#include "zem/base/log.hpp"
+
+namespace zem::interrupts {
+
+namespace {
+
+// The signal handler's only work: the signal's number down a pipe, to the
+// thread that ends the process (nothing else is safe in a handler).
+int g_pipe_write = -1;
+
+extern "C" void on_signal(int signo) {
+    const int saved = errno;
+    const unsigned char b = static_cast<unsigned char>(signo);
+    (void)!::write(g_pipe_write, &b, 1);
+    errno = saved;
+}
+
+std::string_view signal_name(int signo) {
+    switch (signo) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        default: return "a signal";
+    }
+}
+
+[[noreturn]] void end_process(int signo) {
+    temporary_files::remove_all_and_stop();
+    try {
+        log::error("Run interrupted by {}: its outputs are incomplete", signal_name(signo));
+        for (const auto& h : log::handlers()) h->flush();
+    } catch (const std::exception&) {
+    }
+    std::_Exit(128 + signo);
+}
+
+}  // namespace
+
+void watch() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        g_pipe_write = fds[1];
+        const int read_end = fds[0];
+        std::thread([read_end] {
+            for (;;) {
+                unsigned char b = 0;
+                const ssize_t n = ::read(read_end, &b, 1);
+                if (n == 1) end_process(b);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) return;
+            }
+        }).detach();
+        struct sigaction action {};
+        action.sa_handler = on_signal;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = SA_RESTART;
+        for (const int signo : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signo, &action, nullptr);
+    });
+}
+
+}  // namespace zem::interrupts
