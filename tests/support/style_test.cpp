@@ -547,6 +547,11 @@ TEST(StylePlot, CrossSectionTicksAreBounded) {
     style::configure_cross_section_ticks(
         {.ax = ax, .coord_values = coords, .levels = levels, .level_type = "level", .debug = true});
     EXPECT_TRUE(capture->has_message("Cross-section ticks: 0 lat ticks, 0 level ticks"));
+    // The netCDF default fill value as every level: too large to step through.
+    const std::vector<double> fill = {9.969209968386869e36, 9.969209968386869e36};
+    style::configure_cross_section_ticks(
+        {.ax = ax, .coord_values = fill, .levels = fill, .level_type = "level", .debug = true});
+    EXPECT_TRUE(capture->has_message("Cross-section ticks: 1 lat ticks, 1 level ticks"));
     zem::log::testing::reset();
 }
 

@@ -165,12 +165,14 @@ std::optional<std::pair<double, double>> finite_range(std::span<const double> va
 }
 
 // Multiples of `step` inside [lo, hi]; none when there would be more than
-// a chart's axis can show.
+// an axis can show (counted, so that values too large to step through
+// still end the count).
 std::vector<double> multiples(double lo, double hi, double step) {
-    constexpr double kMostTicks = 100;
+    constexpr double kMostTicks = 1000;
     std::vector<double> out;
-    if (!(std::isfinite(lo) && std::isfinite(hi)) || (hi - lo) / step > kMostTicks) return out;
-    for (double t = std::ceil(lo / step - 1e-9) * step; t <= hi + 1e-9 * step; t += step) out.push_back(t);
+    const double first = std::ceil(lo / step - 1e-9), last = std::floor(hi / step + 1e-9);
+    if (!(last - first < kMostTicks)) return out;
+    for (long k = 0; k <= static_cast<long>(last - first); ++k) out.push_back((first + static_cast<double>(k)) * step);
     return out;
 }
 
