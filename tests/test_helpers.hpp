@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -19,12 +20,41 @@
 
 namespace zem_test {
 
-// An empty folder $ZEM_TEST_TMP/<name> (under /tmp without the variable);
-// whatever an earlier run left there is removed. Tests run in parallel, so
-// every test takes a name of its own.
+// The folder every test's files go under: $ZEM_TEST_TMP (ctest sets it to
+// the build folder's test area), or else a folder of this process's own
+// under the system's temporary folder, removed when the process ends, so
+// that two runs of the suite at once never share one.
+inline const std::filesystem::path& tmp_base() {
+    struct Base {
+        std::filesystem::path path;
+        bool owned = false;
+        Base() {
+            if (const char* env = std::getenv("ZEM_TEST_TMP"); env && *env) {
+                path = env;
+                return;
+            }
+            std::string templ = (std::filesystem::temp_directory_path() / "zem-test-XXXXXX").string();
+            if (!::mkdtemp(templ.data())) throw std::runtime_error("cannot make a scratch folder under " + templ);
+            path = templ;
+            owned = true;
+        }
+        ~Base() {
+            std::error_code ec;
+            if (owned) std::filesystem::remove_all(path, ec);
+        }
+    };
+    static const Base base;
+    return base.path;
+}
+
+// Points XDG_CACHE_HOME (the coastline cache among others) into the test
+// area, so that no test reads or writes the user's own caches.
+inline void use_scratch_cache() { ::setenv("XDG_CACHE_HOME", (tmp_base() / "cache").c_str(), 1); }
+
+// An empty folder <tmp_base()>/<name>; whatever an earlier run left there
+// is removed. Tests run in parallel, so every test takes a name of its own.
 inline std::filesystem::path scratch_dir(const std::string& name) {
-    const char* base = std::getenv("ZEM_TEST_TMP");
-    std::filesystem::path dir = std::filesystem::path(base && *base ? base : "/tmp") / name;
+    std::filesystem::path dir = tmp_base() / name;
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;

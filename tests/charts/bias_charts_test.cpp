@@ -17,6 +17,7 @@
 #include "zem/plot/colors.hpp"
 #include "zem/plot/figure.hpp"
 #include "zem/plot/style.hpp"
+#include "test_helpers.hpp"
 
 using namespace zem;
 namespace fs = std::filesystem;
@@ -32,8 +33,7 @@ protected:
     void SetUp() override {
         LogCheckedTest::SetUp();
         plot::testing::reset_style();
-        const char* base = std::getenv("ZEM_TEST_TMP");
-        dir = fs::path(base ? base : "/tmp/zem-test-tmp") / "bias_charts" /
+        dir = zem_test::tmp_base() / "bias_charts" /
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
         fs::remove_all(dir);
         fs::create_directories(dir);

@@ -23,16 +23,14 @@ namespace fs = std::filesystem;
 
 // Figures kept for looking at, in the build folder's test area.
 fs::path gallery() {
-    const char* base = std::getenv("ZEM_TEST_TMP");
-    fs::path p = fs::path(base && *base ? base : "/tmp") / "map-gallery";
+    fs::path p = zem_test::tmp_base() / "map-gallery";
     fs::create_directories(p);
     return p;
 }
 
 // Coastline caches of the tests live in the build folder, never in the home.
 void use_test_cache() {
-    const char* base = std::getenv("ZEM_TEST_TMP");
-    const fs::path dir = fs::path(base && *base ? base : "/tmp") / "coast-cache" / "map_plots";
+    const fs::path dir = zem_test::tmp_base() / "coast-cache" / "map_plots";
     setenv("XDG_CACHE_HOME", dir.c_str(), 1);
 }
 

@@ -11,6 +11,7 @@
 #include "zem/plot/style.hpp"
 #include "zem/charts/series_charts.hpp"
 #include "zem/support/io.hpp"
+#include "test_helpers.hpp"
 
 namespace zem::series_charts {
 namespace {
@@ -18,8 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path gallery(const std::string& name) {
-    const char* base = std::getenv("ZEM_TEST_TMP");
-    fs::path p = fs::path(base ? base : "/tmp/zem-test-tmp") / "series-gallery" / name;
+    fs::path p = zem_test::tmp_base() / "series-gallery" / name;
     fs::remove_all(p);
     fs::create_directories(p);
     return p;

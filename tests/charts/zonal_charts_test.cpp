@@ -19,8 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path gallery() {
-    const char* base = std::getenv("ZEM_TEST_TMP");
-    fs::path p = fs::path(base && *base ? base : "/tmp") / "map-gallery";
+    fs::path p = zem_test::tmp_base() / "map-gallery";
     fs::create_directories(p);
     return p;
 }

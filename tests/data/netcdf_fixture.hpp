@@ -16,14 +16,13 @@
 
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf.hpp"
+#include "test_helpers.hpp"
 
 namespace zem::test {
 
-// A fresh folder for one test: $ZEM_TEST_TMP (or the system's temporary
-// folder)/<suite>/<test>, emptied first.
+// A fresh folder for one test: <test area>/<suite>/<test>, emptied first.
 inline std::filesystem::path scratch_dir() {
-    const char* base = std::getenv("ZEM_TEST_TMP");
-    std::filesystem::path dir = base && *base ? base : std::filesystem::temp_directory_path().string();
+    std::filesystem::path dir = zem_test::tmp_base();
     if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
         dir /= std::string(info->test_suite_name());
         dir /= std::string(info->name());

@@ -37,8 +37,7 @@ std::vector<std::string> texts(const Column& c) {
 }
 
 std::filesystem::path scratch_dir(const std::string& name) {
-    const char* base = std::getenv("ZEM_TEST_TMP");
-    auto dir = std::filesystem::path(base ? base : "/tmp") / ("table_test_" + name);
+    auto dir = zem_test::tmp_base() / ("table_test_" + name);
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;

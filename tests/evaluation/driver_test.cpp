@@ -34,6 +34,7 @@ struct ProgramRun {
 };
 
 ProgramRun zem_py(std::vector<std::string> args) {
+    zem_test::use_scratch_cache();  // the maps' coastlines cached in the test area, not the home
     args.insert(args.begin(), "zem-py");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -196,6 +196,68 @@ TEST(PlotSave, LargeImagesCompressedInPiecesAreOneValidStream) {
     }
 }
 
+// A file's bytes depend only on what was drawn: the same busy figure (a
+// noisy field, a cloud of markers), large enough to be compressed in
+// pieces, saved again and again from threads running side by side (each
+// save handed scratch memory, and a compressor's state, lying elsewhere)
+// gives the same file every time.
+TEST(PlotSave, TheSameFigureGivesTheSameBytesWhereverItsScratchLies) {
+    test::StyleGuard guard;
+    const fs::path dir = test::scratch("save_same_bytes");
+    setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);  // the coastlines' cache
+    auto draw_and_save = [&](const fs::path& file) {
+        constexpr int nx = 90, ny = 60;
+        std::vector<double> lon(nx), lat(ny), z(nx * ny), levels;
+        for (int i = 0; i < nx; ++i) lon[i] = -25 + i * 0.5;
+        for (int j = 0; j < ny; ++j) lat[j] = 35 + j * 0.5;
+        for (int j = 0; j < ny; ++j)
+            for (int i = 0; i < nx; ++i)
+                z[j * nx + i] = std::sin(i * 0.37) * std::cos(j * 0.23) + 0.3 * std::sin(i * j * 0.051);
+        for (int l = 0; l <= 12; ++l) levels.push_back(-1.3 + l * 2.6 / 12);
+        Figure fig({.figsize = std::array<double, 2>{12, 8}});
+        Axes& ax = fig.axes();
+        ax.set_map({.extent = std::array<double, 4>{-25, 20, 35, 65}});
+        const Mappable m = ax.contourf(lon, lat, z, {.levels = levels});
+        ax.coastlines();
+        ax.borders();
+        ax.gridlines();
+        fig.axes().colorbar(m);
+        ax.set_title("noisy field");
+        fig.save(file.string(), {.dpi = 200});
+        return zem_test::read_file(file);
+    };
+    const std::string alone = draw_and_save(dir / "alone.png");
+    ASSERT_EQ(png_size(dir / "alone.png"), std::make_pair(2400, 1600));  // 11 MB of rows: five pieces
+    constexpr int kThreads = 6, kRounds = 3;
+    std::vector<std::string> bytes(kThreads * kRounds), errors(kThreads);
+    {
+        std::vector<std::jthread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&, t] {
+                try {
+                    for (int r = 0; r < kRounds; ++r) {
+                        // memory of a size of its own taken between saves, so that
+                        // each save's scratch lies at other addresses
+                        std::vector<char> spacer(static_cast<std::size_t>(4096 * (t * kRounds + r) + 24 * t + 8), 1);
+                        // and another figure saved first, through the scratch this one may take
+                        Figure other({.figsize = std::array<double, 2>{4.0 + t + r, 3.0 + r}});
+                        simple_plot(other);
+                        other.save((dir / fmt::format("other_{}_{}.png", t, r)).string(), {.dpi = 150 + 50 * r});
+                        bytes[t * kRounds + r] = draw_and_save(dir / fmt::format("thread_{}_{}.png", t, r));
+                    }
+                } catch (const std::exception& e) {
+                    errors[t] = e.what();
+                }
+            });
+        }
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(errors[t], "") << "thread " << t;
+        for (int r = 0; r < kRounds; ++r)
+            EXPECT_TRUE(bytes[t * kRounds + r] == alone) << "thread " << t << ", round " << r;
+    }
+}
+
 TEST(PlotSave, LongLinesAndFillsHaveNoSeamsAndStayInTheirFrame) {
     // Paths wider than a few strips of pixels are drawn strip by strip: a
     // translucent band and line must come out even across the strips, and

@@ -10,13 +10,13 @@
 
 #include "zem/plot/style.hpp"
 #include "zem/plot/ticks.hpp"
+#include "test_helpers.hpp"
 
 namespace zem::plot::test {
 
-// A fresh folder under ZEM_TEST_TMP for one test.
+// A fresh folder in the test area for one test.
 inline std::filesystem::path scratch(const std::string& name) {
-    const char* base = std::getenv("ZEM_TEST_TMP");
-    std::filesystem::path p = std::filesystem::path(base ? base : "/tmp/zem-test-tmp") / "plot" / name;
+    std::filesystem::path p = zem_test::tmp_base() / "plot" / name;
     std::filesystem::remove_all(p);
     std::filesystem::create_directories(p);
     return p;
@@ -24,8 +24,7 @@ inline std::filesystem::path scratch(const std::string& name) {
 
 // The gallery of figures kept for looking at (not removed between tests).
 inline std::filesystem::path gallery() {
-    const char* base = std::getenv("ZEM_TEST_TMP");
-    std::filesystem::path p = std::filesystem::path(base ? base : "/tmp/zem-test-tmp") / "plot-gallery";
+    std::filesystem::path p = zem_test::tmp_base() / "plot-gallery";
     std::filesystem::create_directories(p);
     return p;
 }

@@ -15,6 +15,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/time.hpp"
+#include "test_helpers.hpp"
 
 using namespace zem;
 using namespace zem::skill_stats;
@@ -529,8 +530,7 @@ TEST(SkillStats, ExplicitCorrelationPrintsItsTerms) {
 // ---- one-row statistics file --------------------------------------------
 
 std::filesystem::path scratch(const char* name) {
-    const char* tmp = std::getenv("ZEM_TEST_TMP");
-    auto dir = std::filesystem::path(tmp ? tmp : "/tmp") / "skill_stats" / name;
+    auto dir = zem_test::tmp_base() / "skill_stats" / name;
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     return dir;

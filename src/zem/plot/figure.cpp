@@ -238,11 +238,13 @@ struct RasterScratch {
             if (b->capacity() > kKeepBytes) b->release();
     }
     // Charts are mostly flat colour: the "up" filter and ISA-L's deflate
-    // level 2 compress a 300 dpi chart at over a gigabyte a second, six
-    // times as fast as libdeflate's fastest levels, into files about an
-    // eighth larger than theirs.
-    static constexpr int kPngLevel = 2;
-    static constexpr std::size_t kPngLevelBytes = ISAL_DEF_LVL2_DEFAULT;
+    // compress a 300 dpi chart several times as fast as zlib's fastest
+    // level. Level 3, not the faster 1 or 2: at those, the blocks ISA-L
+    // writes depend on the state its stream held before (the same rows
+    // came out as other bytes from one run to the next, about one chart
+    // in fifty), while a file must depend only on what was drawn.
+    static constexpr int kPngLevel = 3;
+    static constexpr std::size_t kPngLevelBytes = ISAL_DEF_LVL3_DEFAULT;
 };
 
 // The scratch memory of one save at a time. Figures saved on several
