@@ -11,10 +11,13 @@ all: configure
 configure:
 	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE)
 
+# Configured again, so that a build folder first made by `make demo`
+# (without the test libraries) now finds them.
 test:
 	bash scripts/install-deps.sh
-	$(MAKE) all
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE)
+	cmake --build $(BUILD) -j $(JOBS)
+	cd $(BUILD) && ctest --output-on-failure --no-tests=error -j $(JOBS)
 
 # The test suite under AddressSanitizer + UndefinedBehaviorSanitizer, then
 # under ThreadSanitizer, each in a build folder of its own. The suppression
@@ -42,10 +45,14 @@ bench:
 
 # The sample archive under demo/ and one evaluation run on it; zem-py ends
 # by listing where the statistics table, the collocated file and the charts are.
+# Only the programs the demo runs are built (the test programs are left to
+# `make test`).
 DEMO ?= demo
+DEMO_PROGRAMS := zem-sample-archive zem-py zem-py-run zem-netcdf-helper
 demo:
-	bash scripts/install-deps.sh
-	$(MAKE) all
+	bash scripts/install-deps.sh --demo
+	$(MAKE) configure
+	cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_PROGRAMS)
 	rm -rf $(DEMO)/output
 	$(BUILD)/src/apps/zem-sample-archive --size small $(DEMO)
 	$(BUILD)/src/apps/zem-py $(DEMO)/run.json

@@ -1,22 +1,35 @@
 #!/usr/bin/env bash
 # Installs every Debian package zem needs to build, test and draw.
+#   --demo   only what building the programs and running the demo need
+#            (no test or benchmark libraries, no fixture tools)
 # Idempotent: when everything is present it does nothing, not even an update.
 set -euo pipefail
 
+case "${1:-}" in
+  "") demo_only=0 ;;
+  --demo) demo_only=1 ;;
+  *) echo "usage: install-deps.sh [--demo]" >&2; exit 2 ;;
+esac
+
 packages=(
   # build tools
-  build-essential cmake ninja-build pkg-config git
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev
+  build-essential cmake ninja-build pkg-config
   # libraries
   libfmt-dev libspdlog-dev nlohmann-json3-dev libhowardhinnant-date-dev
   libpcre2-dev libicu-dev libtsl-ordered-map-dev libcli11-dev libgsl-dev
   libnetcdf-dev libhdf5-dev zlib1g-dev libeccodes-dev libeccodes-data libudunits2-dev
   libplplot-dev plplot-driver-cairo libcairo2-dev libpango1.0-dev libpng-dev libdeflate-dev libisal-dev libjpeg-dev
   fonts-dejavu-core gmt gmt-gshhg-low
-  # command-line tools used to build and check fixtures
-  netcdf-bin libeccodes-tools
 )
+if [ "$demo_only" -eq 0 ]; then
+  packages+=(
+    git
+    # tests and benchmarks
+    libgtest-dev libgmock-dev libbenchmark-dev
+    # command-line tools used to build and check fixtures
+    netcdf-bin libeccodes-tools
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

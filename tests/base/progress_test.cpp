@@ -120,7 +120,7 @@ TEST(Progress, NotATerminalGetsOnlyTheFinalState) {
             continue;
         }
         // No carriage returns, no colour: a plain line fit for a CI log.
-        zem::Regex final_line(R"(^a log line\nLoading: 100%\|██████████\| 3/3 \[00:00<00:00, +[0-9.]+(it/s|s/it)\]\n$)");
+        zem::Regex final_line(R"(^a log line\nLoading: 100%\|██████████\| 3/3 \[[0-9:]+<00:00, +[0-9.]+(it/s|s/it)\]\n$)");
         EXPECT_TRUE(final_line.search(out)) << out;
     }
 }

@@ -200,6 +200,21 @@ TEST_F(ObsReader, OnlyVisibleDottedFilesTwoLevelsDown) {
     EXPECT_EQ(count_at_least(log::Level::warning), 0u);
 }
 
+// With several reading threads the files are still listed in their order,
+// whichever thread reads which first.
+TEST_F(ObsReader, FilesListedInTheirOrderWhateverTheThreads) {
+    const fs::path v = dir / "obs" / "ebas" / "latest" / "a";
+    std::vector<std::string> want;
+    for (int day = 1; day <= 28; ++day) {
+        const std::string name = fmt::format("obs_202001{:02d}.csv", day);
+        write_text(v / name, kTimeCsv);
+        want.push_back("obs/ebas/latest/a/" + name);
+    }
+    const ObsDatasets got = load("ebas", "latest", at(2020, 1, 1), at(2020, 1, 31), false, /*workers=*/8);
+    EXPECT_EQ(got.size(), 28u);
+    EXPECT_EQ(files_read(), want);
+}
+
 TEST_F(ObsReader, SelectionByFileDates) {
     const fs::path v = dir / "obs" / "ebas" / "latest" / "d";
     struct Case {

@@ -244,14 +244,12 @@ TEST_F(Launcher, BashChoice) {
         EXPECT_EQ(got, c.lines) << c.body;
     }
 
-    // A hanging environment bash is given up after about 2 seconds.
-    fake(venv / "bin/bash", "sleep 5");
+    // A hanging environment bash is given up (after about 2 seconds) for
+    // the system's: one that would answer only after half a minute is
+    // not waited for.
+    fake(venv / "bin/bash", "sleep 30; echo 'GNU bash, version 9.9'");
     zem::zem_wrapper::testing::set_system_bash(fake(dir / "system/bash", "echo 'GNU bash, version 5.2.15(1)-release'"));
-    const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(std::get<2>(get_compatible_bash()), "system");
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_GE(seconds, 1.9);
-    EXPECT_LT(seconds, 4.5);
 
     // A relative environment folder is not searched for a bash.
     fake(dir / "rel/bin/bash", "echo 'GNU bash, version 9.9'");

@@ -365,7 +365,7 @@ LoadResult load_single_dataset(const FileDateTuple& file_date_f_tuple, const Wor
     const std::string ext = py_lower(fs::path(f).extension().string());
     try {
         const double start_load = now_seconds();
-        log::info("Observation file available: {}", f);
+        if (!context.listed) log::info("Observation file available: {}", f);
         std::optional<Dataset> ds;
         if (ext == ".csv") {
             ds = read_csv_dataset(f, context);
@@ -601,11 +601,16 @@ ObsDatasets load_observations(const load_observations_args& args) {
     const std::vector<FileDateTuple> files_in_date_range = select_by_file_dates(files, args);
     if (args.debug) log::debug("Selected {} files in the requested date range", files_in_date_range.size());
 
+    // Listed here, in the files' order, rather than by the reading threads
+    // in the order they happen to start.
+    for (const auto& [file_date, f] : files_in_date_range) log::info("Observation file available: {}", f);
+
     const WorkerContext context{.debug = args.debug,
                                 .start_date = args.start_date,
                                 .end_date = args.end_date,
                                 .obs_type = args.obs_type,
-                                .region_bounds = args.region_bounds};
+                                .region_bounds = args.region_bounds,
+                                .listed = true};
     {
         ProgressBar bar({.total = static_cast<std::int64_t>(files_in_date_range.size()),
                          .desc = "Loading observation datasets",

@@ -101,6 +101,9 @@ struct WorkerContext {
     Timestamp end_date;
     std::string obs_type;  // as the caller wrote it
     std::optional<RegionBounds> region_bounds = std::nullopt;
+    // The caller has listed the file as available already (the loader lists
+    // every file in order before its threads start reading).
+    bool listed = false;
 };
 
 // (start date from the file name or none, path of the file).
