@@ -258,6 +258,33 @@ TEST(PlotSave, TheSameFigureGivesTheSameBytesWhereverItsScratchLies) {
     }
 }
 
+// Vector files hold neither the clock's time nor the numbers Cairo counts
+// its surfaces by across the process: the same figure saved again, after
+// other figures, gives the same bytes.
+TEST(PlotSave, VectorFilesDependOnlyOnTheFigure) {
+    const fs::path dir = test::scratch("save_vector_same_bytes");
+    for (const std::string format : {"pdf", "svg", "eps"}) {
+        auto save = [&](const std::string& name) {
+            Figure fig({.figsize = std::array<double, 2>{5, 4}});
+            simple_plot(fig);
+            fig.axes(0).fill_between(std::vector<double>{0, 1, 2}, std::vector<double>{0, 1, 0},
+                                     std::vector<double>{1, 2, 1}, {.alpha = 0.5});
+            const fs::path file = dir / (name + "." + format);
+            fig.save(file.string());
+            return zem_test::read_file(file);
+        };
+        const std::string first = save("first");
+        for (int k = 0; k < 3; ++k) {  // other figures between
+            Figure other({.figsize = std::array<double, 2>{3, 2}});
+            simple_plot(other);
+            other.save((dir / fmt::format("other_{}.{}", k, format)).string());
+        }
+        const std::string again = save("again");
+        EXPECT_TRUE(first == again) << format;
+        EXPECT_EQ(first.find("CreationDate"), std::string::npos) << format;
+    }
+}
+
 TEST(PlotSave, LongLinesAndFillsHaveNoSeamsAndStayInTheirFrame) {
     // Paths wider than a few strips of pixels are drawn strip by strip: a
     // translucent band and line must come out even across the strips, and

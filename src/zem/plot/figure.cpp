@@ -558,6 +558,47 @@ std::string encode_jpeg(cairo_surface_t* s, double dpi) {
     return out;
 }
 
+// Cairo names an SVG document's groups after its surfaces' serial numbers,
+// which count every surface the process has made (on every thread): the
+// same figure would come out as other bytes from run to run. The numbers
+// are made those of the groups' first appearance in the document.
+std::string renumber_svg_surfaces(std::string_view svg) {
+    static constexpr std::string_view kName = "surface";
+    std::string out;
+    out.reserve(svg.size());
+    std::vector<std::pair<std::string_view, std::size_t>> seen;  // serial number, new number
+    std::size_t pos = 0;
+    for (std::size_t at; (at = svg.find(kName, pos)) != std::string_view::npos;) {
+        const std::size_t digits = at + kName.size();
+        std::size_t end = digits;
+        while (end < svg.size() && svg[end] >= '0' && svg[end] <= '9') ++end;
+        const bool named = end > digits && at > 0 && (svg[at - 1] == '"' || svg[at - 1] == '#');
+        out.append(svg.substr(pos, digits - pos));
+        if (named) {
+            const std::string_view serial = svg.substr(digits, end - digits);
+            auto it = std::find_if(seen.begin(), seen.end(), [&](const auto& e) { return e.first == serial; });
+            if (it == seen.end()) it = seen.insert(seen.end(), {serial, seen.size() + 1});
+            out += std::to_string(it->second);
+        } else {
+            out.append(svg.substr(digits, end - digits));
+        }
+        pos = end;
+    }
+    out.append(svg.substr(pos));
+    return out;
+}
+
+// An EPS file's "%%CreationDate:" comment (the clock's time) left out.
+std::string without_creation_date(std::string_view ps) {
+    static constexpr std::string_view kLine = "\n%%CreationDate:";
+    const std::size_t at = ps.find(kLine);
+    if (at == std::string_view::npos) return std::string(ps);
+    const std::size_t end = ps.find('\n', at + 1);
+    std::string out(ps.substr(0, at));
+    if (end != std::string_view::npos) out.append(ps.substr(end));
+    return out;
+}
+
 void write_file(const std::string& path, std::string_view bytes) {
     const std::filesystem::path parent = std::filesystem::path(path).parent_path();
     std::error_code ec;
@@ -736,7 +777,11 @@ void Figure::save(const std::string& path, const save_args& args) {
             scratch.pixels.resize_discarding(static_cast<std::size_t>(stride) * static_cast<std::size_t>(hpx));
             cs.s = cairo_image_surface_create_for_data(scratch.pixels.data(), CAIRO_FORMAT_ARGB32, wpx, hpx, stride);
         }
-        else if (format == "pdf") cs.s = cairo_pdf_surface_create_for_stream(append_bytes, &bytes, area.width(), area.height());
+        else if (format == "pdf") {
+            cs.s = cairo_pdf_surface_create_for_stream(append_bytes, &bytes, area.width(), area.height());
+            // no creation date (the clock's time): the same figure, the same file
+            cairo_pdf_surface_set_metadata(cs.s, CAIRO_PDF_METADATA_CREATE_DATE, "");
+        }
         else if (format == "svg") cs.s = cairo_svg_surface_create_for_stream(append_bytes, &bytes, area.width(), area.height());
         else {
             cs.s = cairo_ps_surface_create_for_stream(append_bytes, &bytes, area.width(), area.height());
@@ -779,6 +824,8 @@ void Figure::save(const std::string& path, const save_args& args) {
             cs.cr = nullptr;
             cairo_surface_finish(cs.s);
             check_cairo(cairo_surface_status(cs.s));
+            if (format == "svg") bytes = renumber_svg_surfaces(bytes);
+            else if (format == "eps") bytes = without_creation_date(bytes);
             encoded = bytes;
         }
     }
