@@ -8,6 +8,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -268,6 +269,63 @@ TEST(DriverRun, SampleArchiveEndToEnd) {
     for (const char* f : {"sample_EU_O3_daily_matched_obs.csv", "sample_EU_O3_daily_obs_mod_exp1.csv",
                           "sample_EU_O3_daily_obs_mod_exp2.csv"}) {
         EXPECT_TRUE(fs::exists(out_dir / f)) << f;
+    }
+}
+
+// Every observation file of the network is dropped: the run's error says
+// how many files were read and why they were dropped, not that there are
+// no files.
+TEST(DriverRun, ObservationFilesAllDroppedNameTheirCause) {
+    const fs::path dir = zem_test::scratch_dir("driver_obs_all_dropped");
+    struct Case {
+        std::string name;
+        std::function<void(zem::Dataset&, const std::string& name)> edit;  // of every observation file
+        std::string plot_region;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"region", nullptr, "US", "4 files read, none has a station inside US [24.5..49.5, -125..-66.9]"},
+        {"time_units", [](zem::Dataset& ds, const std::string&) { ds["time"].attrs["units"] = "hours since 2024-13-45"; }, "EU",
+         "4 files read, all dropped: 4 time not decoded; first: ebas_ozone_20240101.nc: unable to decode time units "
+         "'hours since 2024-13-45'"},
+        {"no_latitude", [](zem::Dataset& ds, const std::string&) { ds.drop_vars({"latitude"}); }, "EU",
+         "4 files read, all dropped: 4 failed to load; first: ebas_ozone_20240101.nc: No variable named 'latitude'."},
+        {"no_station", [](zem::Dataset& ds, const std::string&) { ds = ds.isel("station", std::vector<std::size_t>{}); }, "EU",
+         "4 files read, all dropped: 4 no station in the file; first: ebas_ozone_20240101.nc\n"},
+        {"mixed",
+         [](zem::Dataset& ds, const std::string& name) {
+             if (name.find("0102") != std::string::npos || name.find("0104") != std::string::npos) {
+                 ds["time"].attrs["units"] = "hours since 2024-13-45";
+             }
+         },
+         "US",
+         "4 files read, all dropped: 2 no station inside US [24.5..49.5, -125..-66.9], 2 time not decoded; first: "
+         "ebas_ozone_20240101.nc (no station inside US [24.5..49.5, -125..-66.9])\n"},
+    };
+    for (const auto& c : cases) {
+        auto size = zem::sample_archive::archive_size("tiny");
+        size.stations = 2;
+        size.days = 4;
+        const std::string config_path =
+            zem::sample_archive::write_sample_archive({.dir = (dir / c.name).string(), .size = size});
+        if (c.edit) {
+            for (const auto& entry : fs::recursive_directory_iterator(dir / c.name / "obs" / "ebas")) {
+                if (entry.path().extension() != ".nc") continue;
+                zem::Dataset ds = zem::open_netcdf(entry.path().string(), false);
+                c.edit(ds, entry.path().filename().string());
+                zem::write_netcdf(std::move(ds), entry.path().string());
+            }
+        }
+        Value config = read_json(config_path);
+        config["plot_region"] = c.plot_region;
+        write_json(config_path, config);
+        const ProgramRun r = zem_py({config_path});
+        const std::string log = zem_test::read_file(config["output_base_name"].get<std::string>() + ".log");
+        EXPECT_EQ(r.status, 1) << c.name;
+        EXPECT_NE(log.find("ERROR in load_observations: No observation files of 'ebas' (version 'latest') for "
+                           "2024-01-01 to 2024-01-04 under " + config["obs_path"].get<std::string>() + ": " + c.message),
+                  std::string::npos)
+            << c.name << "\n" << log.substr(0, 6000);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
@@ -63,6 +64,34 @@ std::vector<Dataset> obs_in_key_order(obs_reader::ObsDatasets&& loaded) {
     return out;
 }
 
+// "<n> files read, ..." for a loading that kept no file: why the files were
+// dropped, by cause, with the first file and its detail.
+std::string dropped_text(const obs_reader::DroppedFiles& d, const std::string& region,
+                         const std::vector<double>& bounds) {
+    const std::string read = fmt::format("{} file{} read", d.read, d.read == 1 ? "" : "s");
+    const std::string box =
+        bounds.size() == 4 ? fmt::format("{} [{}..{}, {}..{}]", region, bounds[0], bounds[1], bounds[2], bounds[3])
+                           : region;
+    auto cause_text = [&](const std::string& cause) {
+        return cause == obs_reader::kDroppedNoStationInRegion ? "no station inside " + box : cause;
+    };
+    if (d.causes.size() == 1 && d.causes[0].count == d.read && d.causes[0].cause == obs_reader::kDroppedNoStationInRegion) {
+        return fmt::format("{}, none has a station inside {}", read, box);
+    }
+    std::vector<std::string> counts;
+    for (const auto& c : d.causes) counts.push_back(fmt::format("{} {}", c.count, cause_text(c.cause)));
+    std::string out = fmt::format("{}, all dropped: {}", read, fmt::join(counts, ", "));
+    if (!d.causes.empty()) {
+        // The first file in path order, whatever its cause.
+        const auto first = std::min_element(d.causes.begin(), d.causes.end(),
+                                            [](const auto& a, const auto& b) { return a.first_file < b.first_file; });
+        out += "; first: " + fs::path(first->first_file).filename().string();
+        if (!first->first_detail.empty()) out += ": " + first->first_detail;
+        else if (d.causes.size() > 1) out += " (" + cause_text(first->cause) + ")";
+    }
+    return out;
+}
+
 bool is_ghost(const std::string& obs_type) {
     const std::string t = py_lower(obs_type);
     return t.starts_with("ghost-") || t.starts_with("ghost_");
@@ -85,6 +114,7 @@ void EvaluationRun::load_observations() {
             variables = std::vector<std::string>{ghost_var};
             contexts[ghost_var] = variable_context_["obs"];
         }
+        obs_reader::DroppedFiles dropped;
         auto loaded = obs_reader::load_observations({
             .obs_base_dir = s_.obs_path,
             .start_date = s_.start_date,
@@ -97,12 +127,15 @@ void EvaluationRun::load_observations() {
             .time_average = config_text(config_, "obs_dataset_type", "daily"),
             .variables = variables,
             .variable_contexts = contexts,
+            .dropped = &dropped,
         });
         obs_datasets_ = obs_in_key_order(std::move(loaded));
         if (obs_datasets_.empty()) {
-            throw FileNotFoundError(fmt::format("No observation files of '{}' (version '{}') for {} to {} under {}",
-                                                s_.obs_type, s_.obs_version, format_timestamp(s_.start_date, "%Y-%m-%d"),
-                                                format_timestamp(s_.end_date, "%Y-%m-%d"), s_.obs_path));
+            std::string message = fmt::format("No observation files of '{}' (version '{}') for {} to {} under {}",
+                                              s_.obs_type, s_.obs_version, format_timestamp(s_.start_date, "%Y-%m-%d"),
+                                              format_timestamp(s_.end_date, "%Y-%m-%d"), s_.obs_path);
+            if (dropped.read > 0) message += ": " + dropped_text(dropped, s_.region, s_.region_bounds);
+            throw FileNotFoundError(message);
         }
         log::info("Loaded {} observation dataset(s) of {}", obs_datasets_.size(), s_.obs_type);
         obs_loaded_ = true;

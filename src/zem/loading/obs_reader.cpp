@@ -102,6 +102,16 @@ constexpr double kSlowLoadSeconds = 5.0;
 
 using detail::base_name;
 
+// Why one file gave no dataset.
+struct DropReason {
+    std::string cause;
+    std::string detail;
+    void set(std::string c, std::string d = {}) {
+        cause = std::move(c);
+        detail = std::move(d);
+    }
+};
+
 // ---------------------------------------------------------------------------
 // CSV tables
 
@@ -130,7 +140,7 @@ const Value& object_entry(const Value& obj, std::string_view key, const Value& d
     return *it;
 }
 
-std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContext& ctx) {
+std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContext& ctx, DropReason& why) {
     const std::string name = base_name(f);
     const Value mapping = style::get_var_crosswalk({.data_type = ctx.obs_type});
     if (!mapping.is_object()) {
@@ -189,6 +199,7 @@ std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContex
     const auto n_kept = static_cast<std::size_t>(std::count_if(times.begin(), times.end(), in_period));
     if (n_kept == 0) {
         if (ctx.debug) log::debug("Skipping {}: no data in selected date range.", name);
+        why.set(kDroppedNoDataInPeriod);
         return std::nullopt;
     }
     if (n_kept < times.size()) {
@@ -243,7 +254,7 @@ std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContex
 
 // Decodes the variable `time` beside its stored numbers. False when the
 // file is to be dropped (the reason is logged).
-bool decode_time_beside(Dataset& ds, const std::string& name, const WorkerContext& ctx) {
+bool decode_time_beside(Dataset& ds, const std::string& name, const WorkerContext& ctx, DropReason& why) {
     try {
         const Variable& time_var = ds["time"];
         const std::optional<std::string> time_units = get_opt_string(time_var.attrs, "units");
@@ -294,6 +305,7 @@ bool decode_time_beside(Dataset& ds, const std::string& name, const WorkerContex
             }
             if (dates.size() > 1 && *lo == *hi) {
                 log::error("Time decoding failed for {}: all times are identical ({}).", name, format_timestamp(*first));
+                why.set(kDroppedTimeNotDecoded, fmt::format("all times are identical ({})", format_timestamp(*first)));
                 return false;
             }
             // Nanoseconds since 1970, one number per step (null: a missing
@@ -320,14 +332,16 @@ bool decode_time_beside(Dataset& ds, const std::string& name, const WorkerContex
     } catch (const std::exception& e) {
         log::error("Failed to decode time for {}: {}", name, e.what());
         if (ctx.debug) std::fprintf(stderr, "%s\n", trace_text(e).c_str());
+        why.set(kDroppedTimeNotDecoded, e.what());
         return false;
     }
 }
 
 // True when at least one (latitude, longitude) pair of the dataset lies in
 // the box; throws for a box of other than four values and for coordinates
-// that are missing or cannot be paired.
-bool any_station_inside(const Dataset& ds, const RegionBounds& bounds) {
+// that are missing or cannot be paired. `why` says whether the file holds no
+// station at all or none inside.
+bool any_station_inside(const Dataset& ds, const RegionBounds& bounds, DropReason& why) {
     const detail::RegionBox box(bounds);
     if (box.is_global()) return true;
 
@@ -341,14 +355,15 @@ bool any_station_inside(const Dataset& ds, const RegionBounds& bounds) {
     for (std::size_t i = 0; i < n; ++i) {
         if (box.contains(lat[lat.size() == 1 ? 0 : i], lon[lon.size() == 1 ? 0 : i])) return true;
     }
+    why.set(n == 0 ? kDroppedNoStation : kDroppedNoStationInRegion);
     return false;
 }
 
-std::optional<Dataset> read_netcdf_dataset(const std::string& f, const WorkerContext& ctx) {
+std::optional<Dataset> read_netcdf_dataset(const std::string& f, const WorkerContext& ctx, DropReason& why) {
     const std::string name = base_name(f);
     Dataset ds = open_netcdf(f, /*decode_times=*/false);
-    if (ds.contains("time") && !decode_time_beside(ds, name, ctx)) return std::nullopt;
-    if (ctx.region_bounds && !any_station_inside(ds, *ctx.region_bounds)) {
+    if (ds.contains("time") && !decode_time_beside(ds, name, ctx, why)) return std::nullopt;
+    if (ctx.region_bounds && !any_station_inside(ds, *ctx.region_bounds, why)) {
         if (ctx.debug) log::debug("Skipping {}: no stations in selected region.", name);
         return std::nullopt;
     }
@@ -360,7 +375,9 @@ std::optional<Dataset> read_netcdf_dataset(const std::string& f, const WorkerCon
 // ---------------------------------------------------------------------------
 // One file
 
-LoadResult load_single_dataset(const FileDateTuple& file_date_f_tuple, const WorkerContext& context) {
+namespace {
+
+LoadResult load_one(const FileDateTuple& file_date_f_tuple, const WorkerContext& context, DropReason& why) {
     const auto& [file_date, f] = file_date_f_tuple;
     const std::string ext = py_lower(fs::path(f).extension().string());
     try {
@@ -368,11 +385,12 @@ LoadResult load_single_dataset(const FileDateTuple& file_date_f_tuple, const Wor
         if (!context.listed) log::info("Observation file available: {}", f);
         std::optional<Dataset> ds;
         if (ext == ".csv") {
-            ds = read_csv_dataset(f, context);
+            ds = read_csv_dataset(f, context, why);
         } else if (ext == ".nc" || ext == ".netcdf") {
-            ds = read_netcdf_dataset(f, context);
+            ds = read_netcdf_dataset(f, context, why);
         } else {
             if (context.debug) log::warning("Unsupported file format: {}", f);
+            why.set(kDroppedFormat);
             return std::nullopt;
         }
         if (!ds) return std::nullopt;
@@ -387,16 +405,25 @@ LoadResult load_single_dataset(const FileDateTuple& file_date_f_tuple, const Wor
         // find no memory, the file is dropped without it, not the loading.
         try {
             log::warning("Failed to load {}: out of memory", f);
+            why.set(kDroppedFailed, "out of memory");
         } catch (const std::exception&) {
         }
         return std::nullopt;
     } catch (const std::exception& e) {
         try {
             log::warning("Failed to load {}: {}", f, e.what());
+            why.set(kDroppedFailed, e.what());
         } catch (const std::exception&) {
         }
         return std::nullopt;
     }
+}
+
+}  // namespace
+
+LoadResult load_single_dataset(const FileDateTuple& file_date_f_tuple, const WorkerContext& context) {
+    DropReason why;
+    return load_one(file_date_f_tuple, context, why);
 }
 
 // ---------------------------------------------------------------------------
@@ -605,6 +632,8 @@ ObsDatasets load_observations(const load_observations_args& args) {
     // in the order they happen to start.
     for (const auto& [file_date, f] : files_in_date_range) log::info("Observation file available: {}", f);
 
+    // Why each file that gave no dataset was dropped, by its position.
+    std::map<std::size_t, DropReason> reasons;
     const WorkerContext context{.debug = args.debug,
                                 .start_date = args.start_date,
                                 .end_date = args.end_date,
@@ -619,13 +648,21 @@ ObsDatasets load_observations(const load_observations_args& args) {
                          .colour = "green",
                          .smoothing = 0.2,
                          .file = stdout});
+        using Outcome = std::pair<LoadResult, DropReason>;
         pool::for_each_completed(
             files_in_date_range, args.max_workers,
-            [&](const FileDateTuple& item) { return load_single_dataset(item, context); },
-            [&](pool::Completed<LoadResult>& done) {
+            [&](const FileDateTuple& item) {
+                Outcome out;
+                out.first = load_one(item, context, out.second);
+                return out;
+            },
+            [&](pool::Completed<Outcome>& done) {
                 bar.update();
-                LoadResult& result = done.value();
-                if (!result) return;
+                LoadResult& result = done.value().first;
+                if (!result) {
+                    if (!done.value().second.cause.empty()) reasons[done.index()] = std::move(done.value().second);
+                    return;
+                }
                 obs_datasets[ObsKey(result->first)] = std::move(result->second);
                 source[result->first] = files_in_date_range[done.index()].second;
                 if (args.debug && obs_datasets.size() == 1) {
@@ -641,8 +678,28 @@ ObsDatasets load_observations(const load_observations_args& args) {
             it.value() = utils::normalize_longitude_to_0_360(std::move(it.value()), std::nullopt, args.debug);
             ++it;
         } catch (const Error& e) {
-            log::warning("Failed to load {}: {}", source[std::get<Timestamp>(it->first)], e.what());
+            const std::string& f = source[std::get<Timestamp>(it->first)];
+            log::warning("Failed to load {}: {}", f, e.what());
+            for (std::size_t i = 0; i < files_in_date_range.size(); ++i) {
+                if (files_in_date_range[i].second == f) reasons[i].set(kDroppedFailed, e.what());
+            }
             it = obs_datasets.erase(it);
+        }
+    }
+    if (args.dropped) {
+        DroppedFiles& d = *args.dropped;
+        d = DroppedFiles{};
+        d.read = files_in_date_range.size();
+        for (auto& [i, why] : reasons) {
+            auto c = std::find_if(d.causes.begin(), d.causes.end(), [&](const auto& x) { return x.cause == why.cause; });
+            if (c == d.causes.end()) {
+                d.causes.push_back({.cause = why.cause,
+                                    .count = 0,
+                                    .first_file = files_in_date_range[i].second,
+                                    .first_detail = std::move(why.detail)});
+                c = d.causes.end() - 1;
+            }
+            ++c->count;
         }
     }
     log::frame_end(args.debug, kFrame);

@@ -55,6 +55,27 @@ struct ObsKeyHash {
 using ObsDatasets = OrderedMap<ObsKey, Dataset, ObsKeyHash>;
 static_assert(std::is_nothrow_move_constructible_v<ObsDatasets> && std::is_nothrow_move_assignable_v<ObsDatasets>);
 
+// Why the files of one load_observations call that gave no dataset were
+// left out: how many files were handed to the readers and, per cause in
+// the order of the files, how many and the first of them.
+struct DroppedFiles {
+    struct Cause {
+        std::string cause;   // one of the kDropped... texts, or the failure's "failed to load"
+        std::size_t count = 0;
+        std::string first_file;    // path of the first file (in path order) dropped so
+        std::string first_detail;  // what was wrong with it, when more than the cause
+    };
+    std::size_t read = 0;
+    std::vector<Cause> causes;  // by their first file, in path order
+};
+
+inline constexpr const char* kDroppedNoStationInRegion = "no station inside the region";
+inline constexpr const char* kDroppedNoStation = "no station in the file";
+inline constexpr const char* kDroppedTimeNotDecoded = "time not decoded";
+inline constexpr const char* kDroppedNoDataInPeriod = "no data in the period";
+inline constexpr const char* kDroppedFormat = "not a CSV or netCDF file";
+inline constexpr const char* kDroppedFailed = "failed to load";
+
 struct load_observations_args {
     std::string obs_base_dir;
     Timestamp start_date;  // the period, both ends inclusive
@@ -70,6 +91,8 @@ struct load_observations_args {
     std::string time_average = "daily";
     std::optional<std::vector<std::string>> variables = std::nullopt;
     std::optional<Value> variable_contexts = std::nullopt;
+    // Regular networks: filled with why the files read gave no dataset.
+    DroppedFiles* dropped = nullptr;
 };
 
 // The datasets of one observation network, version and period.
@@ -88,7 +111,9 @@ struct load_observations_args {
 // A type or version that is not a single path component, or a version
 // folder that does not exist, logs the error "Observation dataset type
 // '<type>' not found in <base>." and gives an empty map. Files that fail are
-// logged and left out. ValueError when max_workers is not positive.
+// logged and left out; with `dropped`, the files read and why each that
+// gave no dataset was left out are counted there. ValueError when
+// max_workers is not positive.
 ObsDatasets load_observations(const load_observations_args& args);
 
 // ---------------------------------------------------------------------------
