@@ -329,6 +329,32 @@ TEST(DriverRun, ObservationFilesAllDroppedNameTheirCause) {
     }
 }
 
+// Every model file of an experiment is dropped (here: none holds a data
+// variable): the experiment's error says so, not that there are no files.
+TEST(DriverRun, ModelFilesAllDroppedNameTheirCause) {
+    const fs::path dir = zem_test::scratch_dir("driver_model_all_dropped");
+    auto size = zem::sample_archive::archive_size("tiny");
+    size.stations = 2;
+    size.days = 4;
+    const std::string config_path = zem::sample_archive::write_sample_archive({.dir = dir.string(), .size = size});
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir / "mod" / "exp1")) {
+        zem::Dataset ds = zem::open_netcdf(entry.path().string(), false);
+        ds.drop_vars(ds.data_var_names());
+        zem::write_netcdf(std::move(ds), entry.path().string());
+        names.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(names.size(), 1u);
+    const Value config = read_json(config_path);
+    const ProgramRun r = zem_py({config_path});
+    const std::string log = zem_test::read_file(config["output_base_name"].get<std::string>() + ".log");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(log.find("No model files of experiment 'exp1' for variable 'go3' under " + (dir / "mod" / "exp1").string() +
+                       ": 1 file read, all dropped: 1 no data variable; first: " + names[0] + "\n"),
+              std::string::npos)
+        << log.substr(0, 8000);
+}
+
 TEST(DriverRun, MissingExperimentFolderFailsOnlyThatExperiment) {
     const fs::path dir = zem_test::scratch_dir("driver_missing_exp");
     const std::string config_path = small_archive(dir / "archive");

@@ -161,7 +161,9 @@ private:
     bool load_model(const std::string& exp);
     model_reader::load_model_data_args model_args(const std::string& exp, int max_workers) const;
     std::filesystem::path model_folder(const std::string& exp) const;
-    FileNotFoundError no_model_files(const std::string& exp) const;
+    // With what the readers dropped, the error says how many files were read
+    // and why they gave no dataset.
+    FileNotFoundError no_model_files(const std::string& exp, const loading::DroppedFiles* dropped = nullptr) const;
     std::string model_field_name() const;
     bool series_file_by_file() const;
     bool surface_processing(const Value& config) const;

@@ -66,16 +66,16 @@ std::vector<Dataset> obs_in_key_order(obs_reader::ObsDatasets&& loaded) {
 
 // "<n> files read, ..." for a loading that kept no file: why the files were
 // dropped, by cause, with the first file and its detail.
-std::string dropped_text(const obs_reader::DroppedFiles& d, const std::string& region,
+std::string dropped_text(const loading::DroppedFiles& d, const std::string& region,
                          const std::vector<double>& bounds) {
     const std::string read = fmt::format("{} file{} read", d.read, d.read == 1 ? "" : "s");
     const std::string box =
         bounds.size() == 4 ? fmt::format("{} [{}..{}, {}..{}]", region, bounds[0], bounds[1], bounds[2], bounds[3])
                            : region;
     auto cause_text = [&](const std::string& cause) {
-        return cause == obs_reader::kDroppedNoStationInRegion ? "no station inside " + box : cause;
+        return cause == loading::kDroppedNoStationInRegion ? "no station inside " + box : cause;
     };
-    if (d.causes.size() == 1 && d.causes[0].count == d.read && d.causes[0].cause == obs_reader::kDroppedNoStationInRegion) {
+    if (d.causes.size() == 1 && d.causes[0].count == d.read && d.causes[0].cause == loading::kDroppedNoStationInRegion) {
         return fmt::format("{}, none has a station inside {}", read, box);
     }
     std::vector<std::string> counts;
@@ -147,8 +147,11 @@ bool EvaluationRun::load_model(const std::string& exp) {
     const std::string step = "load_model_data (" + exp + ")";
     return steps_.run(step, [&] {
         model_folder(exp);
-        auto loaded = model_reader::load_model_data(model_args(exp, s_.max_workers));
-        if (loaded.empty()) throw no_model_files(exp);
+        loading::DroppedFiles dropped;
+        auto args = model_args(exp, s_.max_workers);
+        args.dropped = &dropped;
+        auto loaded = model_reader::load_model_data(args);
+        if (loaded.empty()) throw no_model_files(exp, &dropped);
         datasets_mod_by_exp_[exp] = datasets_in_key_order(std::move(loaded));
         log::info("Loaded {} model dataset(s) of experiment {}", datasets_mod_by_exp_[exp].size(), exp);
     });
@@ -178,9 +181,11 @@ fs::path EvaluationRun::model_folder(const std::string& exp) const {
     return folder;
 }
 
-FileNotFoundError EvaluationRun::no_model_files(const std::string& exp) const {
-    return FileNotFoundError(fmt::format("No model files of experiment '{}' for variable '{}' under {}", exp,
-                                         s_.model_var, (fs::path(s_.mod_path) / py_lower(exp)).string()));
+FileNotFoundError EvaluationRun::no_model_files(const std::string& exp, const loading::DroppedFiles* dropped) const {
+    std::string message = fmt::format("No model files of experiment '{}' for variable '{}' under {}", exp,
+                                      s_.model_var, (fs::path(s_.mod_path) / py_lower(exp)).string());
+    if (dropped && dropped->read > 0) message += ": " + dropped_text(*dropped, s_.region, s_.region_bounds);
+    return FileNotFoundError(message);
 }
 
 // The name the model datasets give the run's variable (go3 for
@@ -311,6 +316,9 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
                                           ExperimentFiles& r) const {
     if (r.load_error) return;
     try {
+        loading::DroppedFiles dropped;
+        model_reader::load_model_data_args counted = args;
+        counted.dropped = &dropped;
         std::vector<model_reader::FileDatePath> order = r.found;
         const Timestamp first_date = order.front().first;
         std::reverse(order.begin(), order.end());
@@ -323,7 +331,7 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
         auto narrowing_of = [&](const model_reader::FileDatePath& f) -> const NetcdfNarrowing* {
             return f.first == first_date ? nullptr : &narrowing;
         };
-        model_reader::load_model_files(args, order, [&](const Timestamp& date, Dataset&& ds) {
+        model_reader::load_model_files(counted, order, [&](const Timestamp& date, Dataset&& ds) {
             // A second file of one date is passed over, as the collected
             // datasets keep one per date.
             if (!seen.insert(date).second) {
@@ -352,7 +360,7 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
                                                    : std::move(ds));
             }
         }, narrowing_of);
-        if (seen.empty()) throw no_model_files(exp);
+        if (seen.empty()) throw no_model_files(exp, &dropped);
         if (!r.first) {
             // The first file could not be read: the earliest file read
             // is read once more to be kept.

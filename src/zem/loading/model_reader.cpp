@@ -33,6 +33,18 @@ constexpr double kNanosecondsPerHour = 3.6e12;
 
 std::string base_name(const std::string& path) { return fs::path(path).filename().string(); }
 
+// Why the file being read on this thread gave no dataset, when its reader
+// asks (read_model_files); the readers below note it where they drop one.
+struct DropNote {
+    std::string cause;
+    std::string detail;
+};
+thread_local DropNote* drop_note = nullptr;
+
+void note_drop(const char* cause, std::string detail = {}) {
+    if (drop_note) *drop_note = DropNote{cause, std::move(detail)};
+}
+
 std::string join_path(const std::string& dir, const std::string& name) { return (fs::path(dir) / name).string(); }
 
 bool is_dir(const std::string& path) {
@@ -334,6 +346,7 @@ std::optional<Dataset> read_station_csv(const std::string& f, const load_single_
         }
         if (!any) {
             if (args.debug) log::debug("Skipping {}: no stations in selected region.", base_name(f));
+            note_drop(loading::kDroppedNoStationInRegion);
             return std::nullopt;
         }
         df = df.filter(inside);
@@ -591,6 +604,7 @@ std::optional<Dataset> read_gridded_netcdf(const std::string& f, const load_sing
     const auto data_vars = ds.data_var_names();
     if (data_vars.empty()) {
         log::error("No data variables found in {}", f);
+        note_drop(loading::kDroppedNoDataVariable);
         return std::nullopt;
     }
     std::optional<Steps> steps;
@@ -671,6 +685,7 @@ std::optional<std::pair<Timestamp, Dataset>> finish(const Timestamp& file_date, 
         }
         if (empty) {
             log::warning("  Skipping {}: no data in requested time range", base_name(f));
+            note_drop(loading::kDroppedNoDataInPeriod);
             return std::nullopt;
         }
     }
@@ -863,12 +878,14 @@ std::optional<std::pair<Timestamp, Dataset>> load_single_dataset(const std::stri
             ds = read_grib(var, f, args);
         } else {
             if (args.debug) log::warning("Unsupported file format: {}", f);
+            note_drop(loading::kDroppedFormat);
             return std::nullopt;
         }
         if (!ds) return std::nullopt;
         return finish(file_date, f, std::move(*ds), start_load, args);
     } catch (const std::exception& e) {
         log::warning("Failed to load {}: {}", f, e.what());
+        note_drop(loading::kDroppedFailed, e.what());
         return std::nullopt;
     }
 }
@@ -937,21 +954,32 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
                                           .use_forecast = args.use_forecast};
     ProgressBar bar({.total = static_cast<std::int64_t>(tasks.size()), .disable = true});
     using Result = std::optional<std::pair<Timestamp, Dataset>>;
+    std::vector<DropNote> notes(tasks.size());  // each written by its own task only
     auto read = [&](const Task& task) {
         load_single_dataset_args task_args = common;
         task_args.debug = task.debug;
         task_args.narrowing = task.narrowing;
+        drop_note = &notes[static_cast<std::size_t>(&task - tasks.data())];
         auto result = load_single_dataset(args.var, task.pair, task_args);
+        drop_note = nullptr;
         // Longitudes into 0..360 while the other files are still being
         // read: re-sorting a field is a copy of it. A failure here is
         // not the file's: it reaches the caller once the pool is done.
         if (result) result->second = utils::normalize_longitude_to_0_360(std::move(result->second), "lon", debug);
         return result;
     };
+    if (args.dropped) args.dropped->read += tasks.size();
     bool first = true;
     auto take = [&](Result& result, std::size_t index) {
         bar.update();
-        if (!result) return;
+        if (!result) {
+            if (args.dropped) {
+                const DropNote& n = notes[index];
+                args.dropped->add(tasks[index].pair.second, n.cause.empty() ? loading::kDroppedNothingRead : n.cause,
+                                  n.detail);
+            }
+            return;
+        }
         if (first) {
             utils::print_metadata(result->second, tasks[index].pair.second, debug);
             if (debug) report_time_resolution(result->second);

@@ -34,6 +34,7 @@
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf.hpp"
 #include "zem/data/table.hpp"
+#include "zem/loading/dropped_files.hpp"
 
 namespace zem::model_reader {
 
@@ -82,6 +83,9 @@ struct load_model_data_args {
     // "model_op", "model_fac", "unit_to", "model_var", "variable_spec";
     // null or an empty object: no transformation.
     Value variable_context = nullptr;
+    // Filled with the files read and why each that gave no dataset was
+    // left out (load_model_data and load_model_files).
+    loading::DroppedFiles* dropped = nullptr;
 };
 
 // The experiment's model datasets for the period (see the top of this file).

@@ -690,17 +690,7 @@ ObsDatasets load_observations(const load_observations_args& args) {
         DroppedFiles& d = *args.dropped;
         d = DroppedFiles{};
         d.read = files_in_date_range.size();
-        for (auto& [i, why] : reasons) {
-            auto c = std::find_if(d.causes.begin(), d.causes.end(), [&](const auto& x) { return x.cause == why.cause; });
-            if (c == d.causes.end()) {
-                d.causes.push_back({.cause = why.cause,
-                                    .count = 0,
-                                    .first_file = files_in_date_range[i].second,
-                                    .first_detail = std::move(why.detail)});
-                c = d.causes.end() - 1;
-            }
-            ++c->count;
-        }
+        for (auto& [i, why] : reasons) d.add(files_in_date_range[i].second, why.cause, why.detail);
     }
     log::frame_end(args.debug, kFrame);
     return obs_datasets;

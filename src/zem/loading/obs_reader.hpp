@@ -29,6 +29,7 @@
 #include "zem/base/ordered_map.hpp"
 #include "zem/base/time.hpp"
 #include "zem/data/dataset.hpp"
+#include "zem/loading/dropped_files.hpp"
 
 namespace zem::obs_reader {
 
@@ -55,26 +56,13 @@ struct ObsKeyHash {
 using ObsDatasets = OrderedMap<ObsKey, Dataset, ObsKeyHash>;
 static_assert(std::is_nothrow_move_constructible_v<ObsDatasets> && std::is_nothrow_move_assignable_v<ObsDatasets>);
 
-// Why the files of one load_observations call that gave no dataset were
-// left out: how many files were handed to the readers and, per cause in
-// the order of the files, how many and the first of them.
-struct DroppedFiles {
-    struct Cause {
-        std::string cause;   // one of the kDropped... texts, or the failure's "failed to load"
-        std::size_t count = 0;
-        std::string first_file;    // path of the first file (in path order) dropped so
-        std::string first_detail;  // what was wrong with it, when more than the cause
-    };
-    std::size_t read = 0;
-    std::vector<Cause> causes;  // by their first file, in path order
-};
-
-inline constexpr const char* kDroppedNoStationInRegion = "no station inside the region";
-inline constexpr const char* kDroppedNoStation = "no station in the file";
-inline constexpr const char* kDroppedTimeNotDecoded = "time not decoded";
-inline constexpr const char* kDroppedNoDataInPeriod = "no data in the period";
-inline constexpr const char* kDroppedFormat = "not a CSV or netCDF file";
-inline constexpr const char* kDroppedFailed = "failed to load";
+using loading::DroppedFiles;
+using loading::kDroppedFailed;
+using loading::kDroppedFormat;
+using loading::kDroppedNoDataInPeriod;
+using loading::kDroppedNoStation;
+using loading::kDroppedNoStationInRegion;
+using loading::kDroppedTimeNotDecoded;
 
 struct load_observations_args {
     std::string obs_base_dir;
