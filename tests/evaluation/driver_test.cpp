@@ -322,7 +322,7 @@ TEST(DriverRun, ObservationFilesAllDroppedNameTheirCause) {
         const ProgramRun r = zem_py({config_path});
         const std::string log = zem_test::read_file(config["output_base_name"].get<std::string>() + ".log");
         EXPECT_EQ(r.status, 1) << c.name;
-        EXPECT_NE(log.find("ERROR in load_observations: No observation files of 'ebas' (version 'latest') for "
+        EXPECT_NE(log.find("ERROR in load_observations: No usable observation files of 'ebas' (version 'latest') for "
                            "2024-01-01 to 2024-01-04 under " + config["obs_path"].get<std::string>() + ": " + c.message),
                   std::string::npos)
             << c.name << "\n" << log.substr(0, 6000);
@@ -349,7 +349,7 @@ TEST(DriverRun, ModelFilesAllDroppedNameTheirCause) {
     const ProgramRun r = zem_py({config_path});
     const std::string log = zem_test::read_file(config["output_base_name"].get<std::string>() + ".log");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(log.find("No model files of experiment 'exp1' for variable 'go3' under " + (dir / "mod" / "exp1").string() +
+    EXPECT_NE(log.find("No usable model files of experiment 'exp1' for variable 'go3' under " + (dir / "mod" / "exp1").string() +
                        ": 1 file read, all dropped: 1 no data variable; first: " + names[0] + "\n"),
               std::string::npos)
         << log.substr(0, 8000);

@@ -131,8 +131,10 @@ void EvaluationRun::load_observations() {
         });
         obs_datasets_ = obs_in_key_order(std::move(loaded));
         if (obs_datasets_.empty()) {
-            std::string message = fmt::format("No observation files of '{}' (version '{}') for {} to {} under {}",
-                                              s_.obs_type, s_.obs_version, format_timestamp(s_.start_date, "%Y-%m-%d"),
+            // Files that were there but all dropped are not "no files".
+            std::string message = fmt::format("No {}observation files of '{}' (version '{}') for {} to {} under {}",
+                                              dropped.read > 0 ? "usable " : "", s_.obs_type, s_.obs_version,
+                                              format_timestamp(s_.start_date, "%Y-%m-%d"),
                                               format_timestamp(s_.end_date, "%Y-%m-%d"), s_.obs_path);
             if (dropped.read > 0) message += ": " + dropped_text(dropped, s_.region, s_.region_bounds);
             throw FileNotFoundError(message);
@@ -182,9 +184,11 @@ fs::path EvaluationRun::model_folder(const std::string& exp) const {
 }
 
 FileNotFoundError EvaluationRun::no_model_files(const std::string& exp, const loading::DroppedFiles* dropped) const {
-    std::string message = fmt::format("No model files of experiment '{}' for variable '{}' under {}", exp,
-                                      s_.model_var, (fs::path(s_.mod_path) / py_lower(exp)).string());
-    if (dropped && dropped->read > 0) message += ": " + dropped_text(*dropped, s_.region, s_.region_bounds);
+    const bool read = dropped && dropped->read > 0;
+    std::string message = fmt::format("No {}model files of experiment '{}' for variable '{}' under {}",
+                                      read ? "usable " : "", exp, s_.model_var,
+                                      (fs::path(s_.mod_path) / py_lower(exp)).string());
+    if (read) message += ": " + dropped_text(*dropped, s_.region, s_.region_bounds);
     return FileNotFoundError(message);
 }
 
