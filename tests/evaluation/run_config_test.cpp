@@ -238,3 +238,50 @@ TEST(RunConfiguration, AnErrorThatEndsTheRunReachesTheLog) {
     EXPECT_NE(last_line.find("ERROR"), std::string::npos) << log;
     EXPECT_NE(last_line.find("The run stopped"), std::string::npos) << log;
 }
+
+// The image formats and the table format as the check accepts them (a list
+// or a comma-separated text, in any case) are read the same way by every
+// step: each chart is written once in each format, with the extension in
+// lower case, and every table in the one table format.
+TEST(RunConfiguration, EveryChartIsSavedInEachFormatTheCheckAccepted) {
+    const fs::path dir = zem_test::scratch_dir("run_config_formats");
+    auto size = zem::sample_archive::archive_size("tiny");
+    size.stations = 4;
+    size.days = 10;
+    const std::string config_path = zem::sample_archive::write_sample_archive({.dir = dir.string(), .size = size});
+    std::ifstream in(config_path);
+    Value config = Value::parse(in);
+    config["save_plot_format"] = Value::array({"PNG", " pdf"});
+    config["save_data_format"] = "CSV";
+    std::ofstream(config_path) << config.dump(2);
+    const ProgramRun r = zem_py({config_path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> png, pdf, other, tables;
+    for (const auto& e : fs::directory_iterator(dir / "output")) {
+        const std::string ext = e.path().extension().string();
+        const std::string stem = e.path().stem().string();
+        if (ext == ".png") {
+            png.push_back(stem);
+        } else if (ext == ".pdf") {
+            pdf.push_back(stem);
+        } else if (ext == ".csv") {
+            tables.push_back(stem);
+        } else if (ext != ".log") {
+            other.push_back(e.path().filename().string());
+        }
+    }
+    std::sort(png.begin(), png.end());
+    std::sort(pdf.begin(), pdf.end());
+    EXPECT_EQ(png, pdf);
+    EXPECT_TRUE(other.empty()) << other.front();
+    auto has = [](const std::vector<std::string>& stems, const std::string& part) {
+        return std::any_of(stems.begin(), stems.end(),
+                           [&](const std::string& s) { return s.find(part) != std::string::npos; });
+    };
+    for (const char* chart : {"_surface_collocation_scatter_exp1", "_surface_scatter_exp1_vs_exp2",
+                              "_surface_collocation_taylor_exp1_vs_exp2", "_exp1_zonal_O3", "_regional_bias",
+                              "_stats_plot_Error_Metrics", "_surface_collocation"}) {
+        EXPECT_TRUE(has(png, chart)) << chart;
+    }
+    EXPECT_TRUE(has(tables, "_exp1_zonal_stats_"));
+}

@@ -307,7 +307,7 @@ std::string config_text(const Value& config, const std::string& key, const std::
 
 // The configuration handed to the steps: the file's keys plus the driver's
 // defaults for the keys that the steps require or read with other defaults;
-// "experiments" and "exp_labels" as comma-separated texts.
+// "experiments", "exp_labels" and "save_plot_format" as comma-separated texts.
 Value step_config(const Value& config, const RunSettings& s) {
     Value c = config;
     // One reading of every switch and unset text for all the steps.
@@ -327,6 +327,11 @@ Value step_config(const Value& config, const RunSettings& s) {
     // comma-separated text, whether the file gave a text or a list.
     if (has_key(c, "experiments")) c["experiments"] = fmt::format("{}", fmt::join(s.experiments, ","));
     if (has_key(c, "exp_labels")) c["exp_labels"] = fmt::format("{}", fmt::join(s.exp_labels, ","));
+    // The image formats and the table format as the check read them: the
+    // formats in lower case as one comma-separated text (the file may give
+    // a list), the table format in lower case.
+    if (has_key(c, "save_plot_format")) c["save_plot_format"] = fmt::format("{}", fmt::join(s.save_plot_formats, ","));
+    c["save_data_format"] = s.save_data_format;
     for (const char* key : {"load_station_timeseries_obs", "show_station_timeseries_obs", "show_station_map"}) {
         if (!has_key(c, key)) c[key] = true;
     }
@@ -335,7 +340,6 @@ Value step_config(const Value& config, const RunSettings& s) {
     };
     set_default("use_obs", s.use_obs);
     set_default("use_mod", s.use_mod);
-    set_default("save_data_format", s.save_data_format);
     set_default("model", s.model);
     set_default("mod_type", s.mod_type);
     set_default("plot_region", s.region);
