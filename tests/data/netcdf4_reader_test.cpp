@@ -1554,14 +1554,12 @@ TEST(Netcdf4ReaderChunks, DamagedDeflateStreamsNeverReadWrong) {
     }
 }
 
-// A narrower reading (open_netcdf with a narrowing): at the positions asked
-// for, every value is the whole reading's; float values elsewhere are the
-// whole reading's or missing; everything else is as in a whole reading.
-TEST(Netcdf4ReaderNarrowing, KeptPositionsReadAsInAWholeReading) {
-    const auto dir = test::scratch_dir();
-    const std::string path = (dir / "levels.nc").string();
+// Fields on pressure levels stored every way the reader meets: chunks of
+// one level and of two, deflated or not, cut at the grid's edges, partly
+// written, contiguous, integers (levels last).
+void write_levels_file(const std::string& path, int format) {
     {
-        NcFile f(path, kNc4);
+        NcFile f(path, format);
         const int t = f.dim("time", 5), p = f.dim("plev", 4), y = f.dim("lat", 9), x = f.dim("lon", 7);
         const int pc = f.var("plev", NC_DOUBLE, {p});
         f.text(pc, "units", "Pa");
@@ -1587,6 +1585,15 @@ TEST(Netcdf4ReaderNarrowing, KeptPositionsReadAsInAWholeReading) {
         f.put(f.var("lat", NC_FLOAT, {y}), ramp<float>(9, 40, 1));
         f.put(f.var("lon", NC_FLOAT, {x}), ramp<float>(7, 0, 1));
     }
+}
+
+// A narrower reading (open_netcdf with a narrowing): at the positions asked
+// for, every value is the whole reading's; float values elsewhere are the
+// whole reading's or missing; everything else is as in a whole reading.
+TEST(Netcdf4ReaderNarrowing, KeptPositionsReadAsInAWholeReading) {
+    const auto dir = test::scratch_dir();
+    const std::string path = (dir / "levels.nc").string();
+    write_levels_file(path, kNc4);
     const Dataset whole = open_netcdf(path, false);
 
     struct Case {
@@ -1652,6 +1659,85 @@ TEST(Netcdf4ReaderNarrowing, KeptPositionsReadAsInAWholeReading) {
             const auto wv = whole[name].to_doubles(), gv = narrow[name].to_doubles();
             ASSERT_EQ(wv.size(), gv.size());
             for (std::size_t i = 0; i < wv.size(); ++i) ASSERT_TRUE(same_element(wv[i], gv[i])) << name << " " << i;
+        }
+    }
+}
+
+// A reading that leaves positions out is the whole reading cut to them
+// (Dataset::isel), in the file's order, for every variable along the
+// dimension, however stored; netCDF-4 files through zem's own reader,
+// classic files cut after a whole reading. A narrowing that asks for
+// every position, none, nothing or fails reads the file whole.
+TEST(Netcdf4ReaderNarrowing, PositionsLeftOutAsInAWholeReadingCut) {
+    const auto dir = test::scratch_dir();
+    const std::string nc4 = (dir / "levels.nc").string();
+    write_levels_file(nc4, kNc4);
+    const std::string classic = (dir / "levels_classic.nc").string();
+    {
+        NcFile f(classic, NC_CLOBBER);
+        const int t = f.dim("time", 3), p = f.dim("plev", 4), y = f.dim("lat", 2);
+        const int pc = f.var("plev", NC_DOUBLE, {p}), field = f.var("field", NC_FLOAT, {t, p, y}),
+                  lat = f.var("lat", NC_FLOAT, {y});
+        f.end_define();
+        f.put(pc, std::vector<double>{50000, 70000, 85000, 100000});
+        f.put(field, ramp<float>(3 * 4 * 2, 1, 0.5));
+        f.put(lat, ramp<float>(2, 40, 1));
+    }
+    using Keep = std::optional<std::vector<std::size_t>>;
+    struct Case {
+        const char* name;
+        Keep keep;
+        std::vector<std::size_t> cut;  // empty: read whole
+    };
+    const Case cases[] = {
+        {"surface", std::vector<std::size_t>{3}, {3}},
+        {"top and surface", std::vector<std::size_t>{0, 3}, {0, 3}},
+        {"unordered, twice", std::vector<std::size_t>{3, 1, 3}, {1, 3}},
+        {"beyond the dimension", std::vector<std::size_t>{2, 9}, {2}},
+        {"every level", std::vector<std::size_t>{0, 1, 2, 3}, {}},
+        {"no level", std::vector<std::size_t>{}, {}},
+        {"nothing asked", std::nullopt, {}},
+    };
+    for (const auto& path : {nc4, classic}) {
+        const Dataset whole = open_netcdf(path, false);
+        for (const bool fails : {false, true}) {
+            for (const auto& c : cases) {
+                if (fails && c.keep) continue;
+                SCOPED_TRACE(path + ": " + (fails ? "fails" : c.name));
+                std::vector<std::string> asked;
+                NetcdfNarrowing narrowing{"plev",
+                                          [&](const Variable& coord, const std::string& var,
+                                              const std::vector<std::string>& dims) -> Keep {
+                                              EXPECT_EQ(coord.to_doubles(),
+                                                        (std::vector<double>{50000, 70000, 85000, 100000}));
+                                              EXPECT_EQ(dims, std::vector<std::string>{"plev"});
+                                              asked.push_back(var);
+                                              if (fails) throw ValueError("no level");
+                                              return c.keep;
+                                          },
+                                          true};
+                const Dataset got = open_netcdf(path, false, narrowing);
+                EXPECT_EQ(asked, std::vector<std::string>{"plev"});
+                const Dataset want = c.cut.empty() ? whole : whole.isel("plev", c.cut);
+                EXPECT_EQ(got.variable_names(), want.variable_names());
+                EXPECT_EQ(got.dims(), want.dims());
+                EXPECT_EQ(got.attrs, want.attrs);
+                for (const auto& name : want.variable_names()) {
+                    SCOPED_TRACE(name);
+                    const Variable& w = want[name];
+                    const Variable& g = got[name];
+                    EXPECT_EQ(got.has_coord(name), want.has_coord(name));
+                    ASSERT_EQ(g.dims(), w.dims());
+                    ASSERT_EQ(g.shape(), w.shape());
+                    ASSERT_EQ(g.dtype(), w.dtype());
+                    EXPECT_EQ(g.attrs, w.attrs);
+                    EXPECT_EQ(g.encoding, w.encoding);
+                    const auto wv = w.to_doubles(), gv = g.to_doubles();
+                    for (std::size_t i = 0; i < wv.size(); ++i) {
+                        ASSERT_TRUE(same_element(wv[i], gv[i])) << i << ": " << wv[i] << " vs " << gv[i];
+                    }
+                }
+            }
         }
     }
 }

@@ -667,6 +667,63 @@ TEST(DriverRun, FieldsHeldNearTheSurfaceMakeTheSameCharts) {
     }
 }
 
+// Each model file is read on the levels its steps read, the others left
+// unread: the station series, the matched records and the processing
+// steps at the surface or at `model_level`, files after the first as well
+// as the first. The tables are those of a run reading every level (a run
+// with debug output does), its charts the same ones, and the files'
+// metadata is logged as the files hold it.
+TEST(DriverRun, FilesReadOnTheLevelsTheirStepsReadWriteTheSameTables) {
+    const fs::path dir = zem_test::scratch_dir("driver_levels_read");
+    auto size = zem::sample_archive::archive_size("tiny");
+    size.stations = 6;
+    size.days = 35;  // two files per experiment
+    size.levels = 3;
+    const std::string config_path =
+        zem::sample_archive::write_sample_archive({.dir = (dir / "archive").string(), .size = size});
+    // exp1's levels surface first, so that the last level (the scatter
+    // charts') is not the surface.
+    for (const auto& entry : fs::directory_iterator(dir / "archive" / "mod" / "exp1")) {
+        if (entry.path().extension() != ".nc") continue;
+        const zem::Dataset ds = zem::open_netcdf(entry.path().string(), false);
+        zem::write_netcdf(ds.isel("plev", std::vector<std::size_t>{2, 1, 0}), entry.path().string());
+    }
+    Value config = read_json(config_path);
+    config["save_matched_data"] = true;
+    config["processing_steps"] = "collocation_map,scatter,taylor";
+    for (const Value& level : {Value(), Value(850), Value("700")}) {
+        SCOPED_TRACE(level.dump());
+        const fs::path out = dir / ("level_" + (level.is_null() ? std::string("surface") : level.dump()));
+        for (const std::string run : {"levels_read", "every_level"}) {
+            Value c = config;
+            if (!level.is_null()) c["model_level"] = level;
+            c["debug"] = run == "every_level";
+            c["output_base_name"] = (out / run / "sample").string();
+            write_json(out / (run + ".json"), c);
+            zem::plot::testing::reset_style();
+            const ProgramRun r = zem_py({(out / (run + ".json")).string()});
+            const std::string log = zem_test::read_file(out / run / "sample.log");
+            EXPECT_EQ(r.status, 0) << log;
+            EXPECT_EQ(count_lines_with(log, "ERROR"), 0u) << log;
+            EXPECT_EQ(count_lines_with(log, "dimensions {time: 16, plev: 3, lat: 20, lon: 37}"), 1u) << log;
+        }
+        std::size_t tables = 0, charts = 0;
+        for (const auto& entry : fs::directory_iterator(out / "levels_read")) {
+            const std::string name = entry.path().filename().string();
+            const std::string ext = entry.path().extension().string();
+            if (ext != ".csv" && ext != ".nc" && ext != ".png") continue;
+            const fs::path other = out / "every_level" / name;
+            ASSERT_TRUE(fs::exists(other)) << name;
+            if (ext != ".png") EXPECT_TRUE(zem_test::read_file(other) == zem_test::read_file(entry.path())) << name;
+            tables += ext == ".csv";
+            charts += ext == ".png";
+        }
+        EXPECT_FALSE(files_matching(out / "levels_read", "matched_exp1", ".csv").empty());
+        EXPECT_GT(tables, 5u);
+        EXPECT_GT(charts, 10u);
+    }
+}
+
 TEST(SampleArchive, SameSeedSameFiles) {
     const fs::path dir = zem_test::scratch_dir("sample_archive_seed");
     auto size = zem::sample_archive::archive_size("tiny");

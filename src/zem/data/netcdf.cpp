@@ -384,24 +384,54 @@ Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const N
         throw FileNotFoundError(fmt::format("No such file or directory: {}", py_repr(path)));
     }
     std::optional<detail::Narrowing> raw_narrowing;
+    // A reading that leaves positions out: the positions asked for, once
+    // asked (none: the dimension read whole).
+    bool asked = false;
+    std::optional<std::vector<std::size_t>> chosen;
     if (narrowing) {
         raw_narrowing = detail::Narrowing{
             narrowing->dim,
             [&](const detail::RawVar& coord, const std::string& var,
                 const std::vector<std::string>& dims) -> std::optional<std::vector<std::size_t>> {
+                std::optional<std::vector<std::size_t>> keep;
                 try {
                     detail::RawVar copy = coord;
-                    return narrowing->keep(decode_variable(copy, false, path), var, dims);
+                    keep = narrowing->keep(decode_variable(copy, false, path), var, dims);
                 } catch (...) {
-                    return std::nullopt;  // read whole
+                    keep.reset();  // read whole
                 }
-            }};
+                if (narrowing->leave_out) {
+                    asked = true;
+                    chosen = keep;
+                }
+                return keep;
+            },
+            narrowing->leave_out};
     }
     detail::RawFile raw;
     if (auto native = detail::read_raw_native(path, raw_narrowing ? &*raw_narrowing : nullptr)) {
         raw = std::move(*native);
     } else {
         raw = detail::read_raw_netcdf_c_isolated(path);
+    }
+    // Read by netCDF-C, or declined part-way: the positions cut out here.
+    std::optional<std::vector<std::size_t>> cut;
+    std::size_t length_in_file = raw.left_out_of;
+    if (narrowing && narrowing->leave_out && !raw.left_out_of) {
+        const auto coord = std::find_if(raw.vars.begin(), raw.vars.end(), [&](const detail::RawVar& v) {
+            return v.name == narrowing->dim && v.dims == std::vector<std::string>{narrowing->dim};
+        });
+        if (coord != raw.vars.end()) {
+            if (!asked) chosen = raw_narrowing->keep(*coord, narrowing->dim, {narrowing->dim});
+            if (chosen) {
+                const auto length = coord->shape[0];
+                std::vector<std::size_t> positions = detail::kept_positions(*chosen, length);
+                if (!positions.empty() && positions.size() != length) {
+                    cut = std::move(positions);
+                    length_in_file = length;
+                }
+            }
+        }
     }
     if (!raw.left_out.empty()) {
         log::warning("{}: variables of user-defined types (vlen, compound, opaque) left out: {}", path,
@@ -441,6 +471,8 @@ Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const N
             ds.set_data_var(names[i], std::move(vars[i]));
         }
     }
+    if (cut) ds = ds.isel(narrowing->dim, *cut);
+    if (length_in_file) ds.encoding["dims_in_file"] = Value{{narrowing->dim, length_in_file}};
     return ds;
 }
 

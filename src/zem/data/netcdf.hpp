@@ -58,11 +58,20 @@ Dataset open_netcdf(const std::string& path, bool decode_times = true);
 // everything else reads as in a whole reading. Files that zem's own
 // netCDF-4 reader does not cover are read whole. `keep` runs on the
 // reading thread; an error it throws makes the variable read whole.
+//
+// With `leave_out`, the positions not named are left out instead: `keep`
+// is asked once, for the dimension's coordinate variable itself (var and
+// dims: the dimension), and the dataset is the whole reading's cut to the
+// positions it names along `dim` (Dataset::isel, positions in the file's
+// order), the chunks that hold none of them left unread; its
+// encoding["dims_in_file"] then gives the dimension's length in the file
+// ({dim: length}).
 struct NetcdfNarrowing {
     std::string dim;
     std::function<std::optional<std::vector<std::size_t>>(const Variable& coord, const std::string& var,
                                                           const std::vector<std::string>& dims)>
         keep;
+    bool leave_out = false;
 };
 
 // open_netcdf(path, decode_times), reading only what `narrowing` asks for.

@@ -1137,10 +1137,13 @@ std::vector<std::uint8_t> unfilter(std::vector<std::uint8_t> data, const std::ve
 }
 
 // The positions along one dimension (`axis`) of a variable whose values
-// are needed; the chunks holding none of them are not read.
+// are needed; the chunks holding none of them are not read. With
+// `leave_out` (positions sorted, each once, inside the dimension) the
+// values hold only those positions along the axis, which is not the last.
 struct ChunkFilter {
     std::size_t axis = 0;
     std::vector<std::uint64_t> positions;
+    bool leave_out = false;
 };
 
 // One chunk as the chunk index lists it.
@@ -1216,7 +1219,8 @@ void inflate_in_windows(File& f, std::uint64_t address, std::uint64_t size, std:
 
 // The stored bytes of a variable, row-major, `count` elements of `es` bytes.
 // With `only` (chunked reals), the chunks that hold none of its positions
-// are not read and their cells hold NaN.
+// are not read and their cells hold NaN; with only->leave_out, `out` holds
+// only those positions along its axis (and `count` counts those).
 void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t count, const ChunkFilter* only = nullptr) {
     if (count == 0) return;
     const std::size_t es = v.type.size;
@@ -1255,8 +1259,23 @@ void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t c
     }
     const std::size_t chunk_bytes = static_cast<std::size_t>(chunk_elems * es);
     const auto& dims = v.space.dims;
+    // The shape of `out`, and where each position along a left-out axis
+    // goes in it (kNone: left out).
+    constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+    const bool leave_out = only && only->leave_out;
+    std::vector<std::uint64_t> out_dims = dims;
+    std::vector<std::uint64_t> out_position;
+    if (leave_out) {
+        require(only->axis + 1 < rank);
+        out_position.assign(static_cast<std::size_t>(dims[only->axis]), kNone);
+        for (std::size_t k = 0; k < only->positions.size(); ++k) {
+            require(only->positions[k] < dims[only->axis]);
+            out_position[static_cast<std::size_t>(only->positions[k])] = k;
+        }
+        out_dims[only->axis] = only->positions.size();
+    }
     std::vector<std::uint64_t> stride(rank, 1);
-    for (std::size_t d = rank; d-- > 1;) stride[d - 1] = stride[d] * dims[d];
+    for (std::size_t d = rank; d-- > 1;) stride[d - 1] = stride[d] * out_dims[d];
 
     // Along the filter's axis, which bands of one chunk's width are read.
     std::vector<char> band_read;
@@ -1308,7 +1327,7 @@ void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t c
                      : (dims[d] + v.chunk[d] - 1) / v.chunk[d];
     }
     if (at_origin.size() != cells) fill_all();
-    if (only) {
+    if (only && !leave_out) {
         const std::size_t axis = only->axis;
         const std::uint64_t width = v.chunk[axis];
         const std::uint64_t inner = stride[axis];
@@ -1352,7 +1371,12 @@ void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t c
                     const std::uint64_t i = rest % v.chunk[d];
                     rest /= v.chunk[d];
                     inside = inside && i < extent[d];
-                    dst += (c.origin[d] + i) * stride[d];
+                    std::uint64_t at = c.origin[d] + i;
+                    if (leave_out && d == only->axis && inside) {
+                        at = out_position[static_cast<std::size_t>(at)];
+                        inside = at != kNone;
+                    }
+                    dst += at * stride[d];
                 }
                 if (inside) std::memcpy(out + dst * es, bytes + r * chunk_row, row);
             }
@@ -1667,19 +1691,34 @@ RawFile read_hdf5(File& f, const Narrowing* narrowing) {
         // A damaged header must not make us allocate without bound.
         const std::uint64_t bound = (f.size() + (std::uint64_t{1} << 26)) * 64 / std::max<std::size_t>(es, 1);
         require(count <= bound && full <= bound);
-        const std::size_t n = static_cast<std::size_t>(full);
+        const std::size_t full_n = static_cast<std::size_t>(full);
+        // Positions left out along one axis: the values' shape without them.
+        const ChunkFilter* left = only && only->leave_out ? only : nullptr;
+        const std::size_t kept_axis = left ? left->axis : 0;
+        const std::vector<std::size_t> full_shape = rv.shape;
+        if (left) {
+            require(kept_axis < rv.shape.size());
+            for (auto p : left->positions) require(p < rv.shape[kept_axis]);
+            rv.shape[kept_axis] = left->positions.size();
+        }
+        std::size_t n = full_n;
+        if (left) {
+            n = 1;
+            for (auto len : rv.shape) n *= len;
+        }
         // The values in the variable's full shape. Where the variable stops
         // short along an unlimited dimension the cells hold its fill value,
         // as netCDF-C hands them on, in their row-major places.
-        auto read_values = [&](std::uint8_t* out) {
+        auto read_full = [&](std::uint8_t* out) {
             if (!padded) {
-                read_stored(f, v, out, count, v.type.cls == TypeClass::real && v.layout_class == 2 ? only : nullptr);
+                read_stored(f, v, out, count,
+                            v.type.cls == TypeClass::real && v.layout_class == 2 && !left ? only : nullptr);
                 return;
             }
             if (v.fill.size() == es) {
-                for (std::size_t i = 0; i < n; ++i) std::memcpy(out + i * es, v.fill.data(), es);
+                for (std::size_t i = 0; i < full_n; ++i) std::memcpy(out + i * es, v.fill.data(), es);
             } else {
-                std::memset(out, 0, n * es);
+                std::memset(out, 0, full_n * es);
             }
             if (count == 0) return;
             std::vector<std::uint8_t> stored(static_cast<std::size_t>(count) * es);
@@ -1689,11 +1728,36 @@ RawFile read_hdf5(File& f, const Narrowing* narrowing) {
             std::vector<std::uint64_t> idx(rank, 0);
             for (std::size_t src = 0; src < stored.size(); src += row) {
                 std::uint64_t dst = 0;
-                for (std::size_t d = 0; d + 1 < rank; ++d) dst = (dst + idx[d]) * rv.shape[d + 1];
+                for (std::size_t d = 0; d + 1 < rank; ++d) dst = (dst + idx[d]) * full_shape[d + 1];
                 std::memcpy(out + dst * es, stored.data() + src, row);
                 for (std::size_t d = rank - 1; d-- > 0;) {
                     if (++idx[d] < v.space.dims[d]) break;
                     idx[d] = 0;
+                }
+            }
+        };
+        // The values in their shape: with positions left out, chunked reals
+        // are read at those positions alone; anything else is read whole and
+        // then cut.
+        auto read_values = [&](std::uint8_t* out) {
+            if (!left) {
+                read_full(out);
+                return;
+            }
+            if (v.type.cls == TypeClass::real && v.layout_class == 2 && !padded && kept_axis + 1 < rv.shape.size()) {
+                read_stored(f, v, out, n, left);
+                return;
+            }
+            std::vector<std::uint8_t> whole(full_n * es);
+            read_full(whole.data());
+            std::size_t inner = es, outer = 1;
+            for (std::size_t d = kept_axis + 1; d < full_shape.size(); ++d) inner *= full_shape[d];
+            for (std::size_t d = 0; d < kept_axis; ++d) outer *= full_shape[d];
+            std::uint8_t* dst = out;
+            for (std::size_t o = 0; o < outer; ++o) {
+                for (auto p : left->positions) {
+                    std::memcpy(dst, whole.data() + (o * full_shape[kept_axis] + p) * inner, inner);
+                    dst += inner;
                 }
             }
         };
@@ -1765,14 +1829,34 @@ RawFile read_hdf5(File& f, const Narrowing* narrowing) {
         }
         if (narrowing_coord) coord = describe(*narrowing_coord, nullptr);
     }
+    // Leaving positions out: the ones the coordinate keeps, for every
+    // variable along the dimension.
+    std::optional<std::vector<std::uint64_t>> kept;
+    if (coord && narrowing->leave_out) {
+        if (auto keep = narrowing->keep(*coord, narrowing->dim, {narrowing->dim})) {
+            const std::vector<std::size_t> positions = kept_positions(std::move(*keep), coord->shape.at(0));
+            if (!positions.empty() && positions.size() != coord->shape[0]) {
+                kept.emplace(positions.begin(), positions.end());
+            }
+        }
+        if (!kept) coord.reset();  // read whole
+    }
     for (const auto& v : stored) {
         if (v.dimension_only) continue;
-        if (&v == narrowing_coord) {
+        if (&v == narrowing_coord && coord && !kept) {
             out.vars.push_back(*coord);
             continue;
         }
         std::optional<ChunkFilter> only;
-        if (coord) {
+        if (kept) {
+            const auto axis = std::find(v.dimension_list.begin(), v.dimension_list.end(), narrowing_coord->address);
+            if (&v == narrowing_coord) {
+                only = ChunkFilter{0, *kept, true};
+            } else if (v.has_dimension_list && axis != v.dimension_list.end()) {
+                require(std::count(v.dimension_list.begin(), v.dimension_list.end(), narrowing_coord->address) == 1);
+                only = ChunkFilter{static_cast<std::size_t>(axis - v.dimension_list.begin()), *kept, true};
+            }
+        } else if (coord) {
             const auto axis = std::find(v.dimension_list.begin(), v.dimension_list.end(), narrowing_coord->address);
             if (v.has_dimension_list && axis != v.dimension_list.end()) {
                 std::vector<std::string> var_dims;
@@ -1789,6 +1873,12 @@ RawFile read_hdf5(File& f, const Narrowing* narrowing) {
             }
         }
         out.vars.push_back(describe(v, only ? &*only : nullptr));
+    }
+    if (kept) {
+        for (auto& [name, length] : out.dims) {
+            if (name == narrowing->dim) length = kept->size();
+        }
+        out.left_out_of = coord->shape.at(0);
     }
     return out;
 }

@@ -145,6 +145,13 @@ std::optional<RawFile> run_reader(const std::string& path, Reader reader, const 
 
 std::optional<RawFile> read_raw_netcdf3(const std::string& path) { return run_reader(path, Reader::classic, nullptr); }
 
+std::vector<std::size_t> kept_positions(std::vector<std::size_t> keep, std::size_t length) {
+    std::sort(keep.begin(), keep.end());
+    keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+    keep.erase(std::lower_bound(keep.begin(), keep.end(), length), keep.end());
+    return keep;
+}
+
 std::optional<RawFile> read_raw_netcdf4(const std::string& path, const Narrowing* narrowing) {
     return run_reader(path, Reader::hdf5, narrowing);
 }

@@ -48,6 +48,10 @@ struct RawFile {
     // Variables of user-defined types other than enums (vlen, compound,
     // opaque): left out of `vars`, named here for one warning.
     std::vector<std::string> left_out;
+    // When the reading left out the positions a Narrowing with `leave_out`
+    // did not name (the reader that covers the file does): the dimension's
+    // length in the file; otherwise 0.
+    std::size_t left_out_of = 0;
 };
 
 // The text of NC_CHAR values as netCDF-C hands it on: trailing NULs dropped.
@@ -114,11 +118,18 @@ void quiet_hdf5_diagnostics();
 // left unread (chunks that hold none of the named positions are not read)
 // and then read as NaN; everything else reads as in a whole reading.
 // `keep` is called on the reading thread and must not throw.
+// With `leave_out`, the positions not named are left out instead: `keep`
+// is asked once, for the coordinate variable itself (var and dims: the
+// dimension), and the dimension holds only the positions it names, in
+// the file's order, in every variable along it, the coordinate's too
+// (the file as a whole reading of it cut to those positions); chunks
+// that hold none of them are not read.
 struct Narrowing {
     std::string dim;
     std::function<std::optional<std::vector<std::size_t>>(const RawVar& coord, const std::string& var,
                                                           const std::vector<std::string>& dims)>
         keep;
+    bool leave_out = false;
 };
 
 // Through zem's own reader of netCDF-4 files, without any lock. None when
@@ -129,6 +140,10 @@ struct Narrowing {
 // its superblock says), since not every library under netCDF-C survives
 // such files.
 std::optional<RawFile> read_raw_netcdf4(const std::string& path, const Narrowing* narrowing = nullptr);
+
+// The positions of a Narrowing's `keep` along a dimension of `length`:
+// sorted, each once, those past the end dropped.
+std::vector<std::size_t> kept_positions(std::vector<std::size_t> keep, std::size_t length);
 
 // Through zem's own reader of classic files (CDF-1, CDF-2, CDF-5), without
 // any lock. None when the file is not a classic file or does not check out

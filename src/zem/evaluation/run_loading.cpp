@@ -271,6 +271,33 @@ NetcdfNarrowing surface_levels(const std::string& field, const Value& config) {
             }};
 }
 
+// The levels, by position, that the steps reading a file's field on
+// pressure levels at the nearest grid point read: the station series' and
+// matched records' (station_levels), the level of highest pressure, which
+// also keeps their choice of level among fewer the same, and with
+// `processing` the processing steps' (processing_levels). None when the
+// field is read another way.
+std::optional<std::vector<std::size_t>> read_levels(const Variable& coord, const Value& config, bool processing) {
+    auto keep = station_levels(coord, {"time", "plev", "lat", "lon"}, config);
+    if (!keep) return std::nullopt;
+    const std::vector<double> levels = coord.to_doubles();
+    std::set<std::size_t> all(keep->begin(), keep->end());
+    all.insert(static_cast<std::size_t>(std::max_element(levels.begin(), levels.end()) - levels.begin()));
+    if (processing) all.insert(levels.size() - 1);
+    return std::vector<std::size_t>(all.begin(), all.end());
+}
+
+// A reading of a file that leaves out the levels its steps do not read
+// (read_levels): they are neither inflated nor held, and the dataset's
+// plev holds only the levels read, which the steps find again by their
+// pressure.
+NetcdfNarrowing levels_read(const Value& config, bool processing) {
+    return {"plev",
+            [&config, processing](const Variable& coord, const std::string&,
+                                  const std::vector<std::string>&) { return read_levels(coord, config, processing); },
+            true};
+}
+
 // An experiment's first dataset with its field on only the levels read
 // after the loading, when the processing steps read it near the surface
 // only (EvaluationRun::surface_processing): the station series' and matched
@@ -328,12 +355,19 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
         std::reverse(order.begin(), order.end());
         std::set<Timestamp> seen;
         std::optional<bool> matched;
-        // The first file is kept for the processing steps, which may read
-        // every level: read whole (and then kept on the levels they read).
+        // Each file read on the levels its steps read. The first file is
+        // kept for the processing steps, which may read every level: read
+        // whole unless they read it near the surface only. A run with
+        // debug output reads every level of the first file and the others
+        // with the levels left unread missing, as its reports of each
+        // file's levels name them all.
         const bool surface_only = surface_processing(config);
-        const NetcdfNarrowing narrowing = surface_levels(model_field_name(), config);
+        const NetcdfNarrowing narrowing =
+            s_.debug ? surface_levels(model_field_name(), config) : levels_read(config, false);
+        const NetcdfNarrowing first_narrowing = levels_read(config, true);
         auto narrowing_of = [&](const model_reader::FileDatePath& f) -> const NetcdfNarrowing* {
-            return f.first == first_date ? nullptr : &narrowing;
+            if (f.first != first_date) return &narrowing;
+            return surface_only && !s_.debug ? &first_narrowing : nullptr;
         };
         model_reader::load_model_files(counted, order, [&](const Timestamp& date, Dataset&& ds) {
             // A second file of one date is passed over, as the collected

@@ -213,8 +213,16 @@ void summarize_observation_dataset(const Dataset& ds, const std::string& file_pa
 }
 
 void print_metadata(const Dataset& ds, const std::string& label, bool debug) {
-    log::info("Metadata of {}: dimensions {}, data variables {}", label.empty() ? std::string("dataset") : label,
-              dims_text(ds), py_repr(ds.data_var_names()));
+    // A dataset read on some positions of a dimension only is described
+    // as its file holds it.
+    std::vector<std::string> dims;
+    const Value& in_file = get(ds.encoding, "dims_in_file");
+    for (const auto& [name, size] : ds.dims()) {
+        const Value& length = in_file.is_object() ? get(in_file, name) : Value();
+        dims.push_back(fmt::format("{}: {}", name, length.is_number_unsigned() ? length.get<std::size_t>() : size));
+    }
+    log::info("Metadata of {}: dimensions {{{}}}, data variables {}", label.empty() ? std::string("dataset") : label,
+              join(dims, ", "), py_repr(ds.data_var_names()));
     if (!debug) return;
     for (const auto& name : ds.variable_names()) {
         const Variable& v = ds[name];
