@@ -17,6 +17,9 @@ under WORK):
   deflate50   50 stations, 31 days, hourly pairs, every station's charts;
               model fields on 3 pressure levels, deflate level 4,
               longitudes 0..360, latitudes rising, units kg/kg
+  levels3     as deflate50, the fields on 3 pressure levels in chunks of
+              186 times x 2 levels x 43 x 71 cells, evaluated at the surface
+  levels10    the same fields on 10 pressure levels
 """
 import argparse
 import csv
@@ -39,7 +42,12 @@ CASES = {
     "year200": ("archive-year", ["--size", "bench", "--days", "366"], "raw", True),
     "deflate50": ("archive-deflate", ["--size", "bench", "--stations", "50", "--days", "31", "--levels", "3"],
                   "raw", True),
+    "levels3": ("archive-levels3", ["--size", "bench", "--stations", "50", "--days", "31"], "raw", True),
+    "levels10": ("archive-levels10", ["--size", "bench", "--stations", "50", "--days", "31"], "raw", True),
 }
+# The fields' levels in the cases on many levels (hPa, the surface first).
+MANY_LEVELS = {"levels3": 3, "levels10": 10}
+PRESSURES_HPA = [1000, 925, 850, 700, 600, 500, 400, 300, 250, 200]
 ORDER = list(CASES)
 
 
@@ -67,10 +75,45 @@ def rewrite_model_files(archive):
         os.replace(tmp, path)
 
 
+def rewrite_on_levels(archive, levels):
+    """The archive's surface fields as reanalyses hand out fields on many
+    levels: on `levels` pressure levels (the top first, the surface last;
+    above the surface the values grow with height), deflate level 4,
+    shuffled, in chunks of 186 times x 2 levels x 43 x 71 cells, so that a
+    chunk spans two levels; longitudes 0..360, latitudes rising, units
+    kg/kg."""
+    import numpy as np
+    import xarray as xr
+
+    plev = np.array(PRESSURES_HPA[:levels][::-1], dtype="float64") * 100.0
+    for path in sorted(glob.glob(os.path.join(archive, "mod", "*", "*.nc"))):
+        with xr.open_dataset(path, decode_times=False) as src:
+            ds = src.load()
+        lon_attrs = dict(ds.lon.attrs, units="degrees_east")
+        ds = ds.assign_coords(lon=(ds.lon % 360).assign_attrs(lon_attrs)).sortby("lon").sortby("lat")
+        surface = ds["go3"].isel(plev=-1).values
+        nt, ny, nx = surface.shape
+        values = np.empty((nt, levels, ny, nx), dtype="float32")
+        for k in range(levels):
+            values[:, k] = surface * np.float32(1.0 + 0.35 * (levels - 1 - k))
+        attrs = dict(ds["go3"].attrs, units="kg/kg")
+        out = xr.Dataset(
+            {"go3": (("time", "plev", "lat", "lon"), values, attrs)},
+            coords={"time": ds.time, "plev": ("plev", plev, dict(ds.plev.attrs)), "lat": ds.lat, "lon": ds.lon},
+            attrs=ds.attrs)
+        enc = {name: {"_FillValue": None} for name in out.variables}
+        enc["go3"].update(zlib=True, complevel=4, shuffle=True,
+                          chunksizes=(min(186, nt), min(2, levels), min(43, ny), min(71, nx)))
+        tmp = path + ".tmp"
+        out.to_netcdf(tmp, encoding=enc, format="NETCDF4")
+        os.replace(tmp, path)
+
+
 def ensure_archive(build, work, case):
     folder, options, _, _ = CASES[case]
     archive = os.path.join(work, folder)
-    done = os.path.join(archive, "run.json" if case != "deflate50" else ".rewritten")
+    rewritten = case == "deflate50" or case in MANY_LEVELS
+    done = os.path.join(archive, ".rewritten" if rewritten else "run.json")
     if os.path.exists(done):
         return archive
     print(f"[{case}] writing the sample archive {archive} ({' '.join(options)}) ...", flush=True)
@@ -78,6 +121,9 @@ def ensure_archive(build, work, case):
                    stdout=subprocess.DEVNULL)
     if case == "deflate50":
         rewrite_model_files(archive)
+    elif case in MANY_LEVELS:
+        rewrite_on_levels(archive, MANY_LEVELS[case])
+    if rewritten:
         open(done, "w").close()
     return archive
 
@@ -193,10 +239,12 @@ def main():
     if "all" in asked:
         asked |= set(ORDER)
     if "hourly" in asked:  # the four cases of hourly pairs
-        asked |= set(ORDER) - {"daily"}
-    unknown = asked - set(ORDER) - {"all", "hourly"}
+        asked |= set(ORDER) - {"daily"} - set(MANY_LEVELS)
+    if "levels" in asked:  # the fields on 3 and on 10 levels
+        asked |= set(MANY_LEVELS)
+    unknown = asked - set(ORDER) - {"all", "hourly", "levels"}
     if unknown:
-        sys.exit(f"unknown case(s) {', '.join(sorted(unknown))}; cases: {', '.join(ORDER)}, hourly, all")
+        sys.exit(f"unknown case(s) {', '.join(sorted(unknown))}; cases: {', '.join(ORDER)}, hourly, levels, all")
     cases = [c for c in ORDER if c in asked]
     if a.runs < 1:
         sys.exit("--runs needs at least 1")
@@ -254,6 +302,12 @@ def main():
     if "deflate50" in med:
         check("compressed 3-level fields: zem faster by", speed("deflate50"), 5, True)
         check("compressed 3-level fields: zem's peak / peer's peak", memory("deflate50"), 1.0, False)
+    if "levels10" in med:
+        check("fields on 10 levels: zem faster by", speed("levels10"), 5, True)
+        check("fields on 10 levels: zem's peak / peer's peak", memory("levels10"), 1.0, False)
+        if "levels3" in med:
+            check("zem's peak on 10 levels / on 3 levels",
+                  med["levels10"]["zem"][2] / med["levels3"]["zem"][2], 1.2, False)
     for c in cases:
         if not res[c]["stats_ok"]:
             print(f"  MISSED {c}: R, RMSE and MB equal to {TOLERANCE[CASES[c][2]]:.0e} relative")
@@ -261,6 +315,8 @@ def main():
         print("  (the growth from 200 to 1,000 stations needs the case hourly200 in the same run)")
     if "year200" in med and "hourly200" not in med:
         print("  (the growth from 90 days to a year needs the case hourly200 in the same run)")
+    if "levels10" in med and "levels3" not in med:
+        print("  (the growth from 3 to 10 levels needs the case levels3 in the same run)")
     print(f"machine load (1/5/15 min) at the end: {loadavg()}")
     sys.exit(0 if ok else 1)
 

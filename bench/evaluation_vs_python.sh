@@ -15,7 +15,7 @@
 #
 #   bench/evaluation_vs_python.sh [--runs N] [CASE...] [build folder]
 #
-# Cases (default: daily; "hourly" = the four hourly cases, "all" = all five):
+# Cases (default: daily; "all" = all seven):
 #   daily       200 stations, 90 days, daily means, regional charts only;
 #               targets: zem-py >= 10x faster, <= 1/3 of the peer's peak
 #   hourly1000  1,000 stations, 90 days, hourly pairs (time_average "raw"),
@@ -29,11 +29,22 @@
 #               deflate level 4, longitudes 0..360, rising latitudes, kg/kg
 #               (the archive's model files rewritten with xarray/netCDF4);
 #               targets: >= 5x faster, at most the peer's peak
+#   levels3     50 stations, 31 days, the surface evaluated in fields on 3
+#               pressure levels stored in chunks of 186 times x 2 levels x
+#               43 x 71 cells (deflate level 4, shuffled, longitudes 0..360,
+#               rising latitudes, kg/kg; the peer opens each file, selects
+#               the surface level, then loads it)
+#   levels10    the same on 10 pressure levels; targets: >= 5x faster, at
+#               most the peer's peak, and zem-py's peak <= 1.2x its peak in
+#               levels3 ("levels" = the two cases, on their own:
+#               bench/evaluation_vs_python.sh levels)
+# ("hourly" = hourly1000, hourly200, year200 and deflate50)
 # --runs N: runs per side and case (default 3; the medians are reported).
 #
 # The archives are written on first use under $ZEM_BENCH_TMP (default
 # /tmp/zem-bench-evaluation) and kept: about 0.8 GB each for daily/hourly200
-# (shared), hourly1000 and deflate50, 3.2 GB for year200. Writing them takes
+# (shared), hourly1000 and deflate50, 3.2 GB for year200, about 0.2 and
+# 0.5 GB for levels3 and levels10. Writing them takes
 # a few minutes once; see bench/evaluation_cases.py for the cases.
 #
 # The Python tools are only peers for this comparison: they are installed
@@ -46,7 +57,7 @@ args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) args+=(--runs "${2:?--runs needs a number}"); shift 2 ;;
-    daily|hourly1000|hourly200|year200|deflate50|hourly|all) args+=("$1"); shift ;;
+    daily|hourly1000|hourly200|year200|deflate50|levels3|levels10|hourly|levels|all) args+=("$1"); shift ;;
     -*) echo "usage: $0 [--runs N] [CASE...] [build folder]" >&2; exit 2 ;;
     *) build="$1"; shift ;;
   esac
