@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <set>
 #include <utility>
 
 #include <spdlog/common.h>
@@ -407,7 +408,36 @@ Clock::time_point now() {
     return Clock::now();
 }
 
+namespace {
+
+struct WarnedTexts {
+    std::mutex mu;
+    std::set<std::string> seen;
+};
+
+WarnedTexts& warned_texts() {
+    static WarnedTexts state;
+    return state;
+}
+
+}  // namespace
+
+void warning_once(const std::string& message) {
+    auto& state = warned_texts();
+    {
+        std::lock_guard<std::mutex> lock(state.mu);
+        if (!state.seen.insert(message).second) return;
+    }
+    warning("{}", message);
+}
+
 namespace testing {
+
+void forget_warnings_once() {
+    auto& state = warned_texts();
+    std::lock_guard<std::mutex> lock(state.mu);
+    state.seen.clear();
+}
 
 void reset() {
     clear_handlers();

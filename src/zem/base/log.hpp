@@ -289,6 +289,10 @@ void critical(fmt::format_string<Args...> f, Args&&... args) {
     if (root().enabled(Level::critical)) root().vlog(Level::critical, f, fmt::make_format_args(args...));
 }
 
+// Logs `message` as a warning the first time this process is handed that
+// text; later calls with the same text log nothing (thread-safe).
+void warning_once(const std::string& message);
+
 // The root's handlers, in the order records reach them. With no handler at
 // all, warnings and worse still reach standard error as bare messages.
 void add_handler(HandlerPtr handler);
@@ -328,6 +332,8 @@ void reset();
 void set_time(std::optional<std::chrono::system_clock::time_point> time);
 // reset(), the root at `level`, and a capture handler attached to it.
 std::shared_ptr<CaptureHandler> capture(Level level = Level::debug);
+// Forgets the texts warning_once has logged.
+void forget_warnings_once();
 }  // namespace testing
 
 }  // namespace zem::log

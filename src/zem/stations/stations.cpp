@@ -2,9 +2,6 @@
 // and the testing hooks.
 #include "zem/stations/stations.hpp"
 
-#include <mutex>
-#include <set>
-
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/stations/stations_internal.hpp"
@@ -33,24 +30,6 @@ bool& temporal_flag() {
     static bool shown = false;
     return shown;
 }
-namespace {
-struct WarnedTexts {
-    std::mutex mu;
-    std::set<std::string> seen;
-};
-WarnedTexts& warned_texts() {
-    static WarnedTexts state;
-    return state;
-}
-}  // namespace
-void warn_once(const std::string& message) {
-    auto& state = warned_texts();
-    {
-        std::lock_guard<std::mutex> lock(state.mu);
-        if (!state.seen.insert(message).second) return;
-    }
-    log::warning("{}", message);
-}
 testing::Callees& callees() {
     static testing::Callees c;
     return c;
@@ -64,9 +43,7 @@ namespace testing {
 void reset_flags() {
     detail::spatial_flag() = false;
     detail::temporal_flag() = false;
-    auto& warned = detail::warned_texts();
-    std::lock_guard<std::mutex> lock(warned.mu);
-    warned.seen.clear();
+    log::testing::forget_warnings_once();
 }
 void set_callees(Callees c) { detail::callees() = std::move(c); }
 void reset_callees() { detail::callees() = Callees{}; }

@@ -15,9 +15,6 @@ namespace zem::stations::detail {
 
 bool& spatial_flag();
 bool& temporal_flag();
-// Logs `message` as a warning the first time it comes (a station file is
-// read once per source of a run; its warnings are given once).
-void warn_once(const std::string& message);
 testing::Callees& callees();
 
 // "S" and the position, three digits at least: the id of a station without one.

@@ -188,7 +188,8 @@ StationCoords read_stations_from_csv(const std::string& station_file, bool debug
             std::string names;
             for (std::size_t k = 0; k < repeated.size() && k < kNamed; ++k) names += (k ? ", " : "") + repeated[k];
             if (repeated.size() > kNamed) names += fmt::format(" and {} more", repeated.size() - kNamed);
-            detail::warn_once(fmt::format(
+            // A station file is read once per source of a run: its warning is given once.
+            log::warning_once(fmt::format(
                 "Station file {} lists {} site id{} more than once; the first row of each is kept: {}", station_file,
                 repeated.size(), repeated.size() == 1 ? "" : "s", names));
         }

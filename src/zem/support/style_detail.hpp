@@ -38,7 +38,4 @@ struct Quantity {
 // the GHOST "sconc" prefix); nullptr when unknown.
 const Quantity* find_quantity(std::string_view name);
 
-// Logs a warning once per distinct text (thread-safe).
-void warn_once(const std::string& message);
-
 }  // namespace zem::style::detail

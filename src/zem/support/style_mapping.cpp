@@ -1,8 +1,6 @@
 // Variable mappings per data type: the built-in network and model tables
 // and the lookups the loaders, the station extraction and the charts use.
 #include <algorithm>
-#include <mutex>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -63,29 +61,6 @@ const Quantity* find_quantity(std::string_view name) {
     // GHOST species names: "sconco3", "sconcno2", ...
     if (lower.starts_with("sconc")) return find_exact(lower.substr(5));
     return nullptr;
-}
-
-namespace {
-
-struct WarnedTexts {
-    std::mutex mu;
-    std::set<std::string> seen;
-};
-
-WarnedTexts& warned_texts() {
-    static WarnedTexts state;
-    return state;
-}
-
-}  // namespace
-
-void warn_once(const std::string& message) {
-    auto& state = warned_texts();
-    {
-        std::lock_guard<std::mutex> lock(state.mu);
-        if (!state.seen.insert(message).second) return;
-    }
-    zem::log::warning("{}", message);
 }
 
 }  // namespace detail
@@ -338,7 +313,7 @@ void model_mapping(Value& m, const std::optional<std::string>& variable, const d
     m["variable"] = text_or_null(model_var);
     const auto* mv = find_model_var(names.model, names.user);
     if (!mv) {
-        detail::warn_once(fmt::format(
+        log::warning_once(fmt::format(
             "Variable '{}' is not in the model variable table (data type '{}'); its unit is 'unknown'",
             *variable, data_type));
         return;
@@ -365,7 +340,7 @@ void network_mapping(Value& m, const Network& network, const std::optional<std::
     if (!variable) return;
     if (!nv) {
         if (names.obs) m["variable"] = *names.obs;
-        detail::warn_once(fmt::format(
+        log::warning_once(fmt::format(
             "Variable '{}' is not in the variable table of '{}' (data type '{}'); its unit is 'unknown'",
             *variable, network.name, data_type));
         return;
@@ -393,7 +368,7 @@ Value get_var_crosswalk(const get_var_crosswalk_args& args) {
             network_mapping(m, *info.network, variable, names, *args.data_type);
             break;
         case Kind::unknown:
-            detail::warn_once(fmt::format(
+            log::warning_once(fmt::format(
                 "Unknown data type '{}' for the variable mapping; using the fallback mapping", *args.data_type));
             break;
         case Kind::none:
@@ -432,11 +407,7 @@ std::string get_unit_from_mapping(const Value& mapping, const std::string& data_
 
 namespace testing {
 
-void reset_warnings() {
-    auto& state = detail::warned_texts();
-    std::lock_guard<std::mutex> lock(state.mu);
-    state.seen.clear();
-}
+void reset_warnings() { log::testing::forget_warnings_once(); }
 
 }  // namespace testing
 

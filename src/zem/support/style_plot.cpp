@@ -145,7 +145,7 @@ Value get_interpolation_method(const Value* config, const std::string& method_ty
         return Value{{"operation", "interp"}, {"method", "linear"}, {"kwargs", Value::object()}};
     }
     if (method != "nearest") {
-        detail::warn_once(fmt::format("Unknown {} interpolation method '{}'; using 'nearest'", method_type, method));
+        log::warning_once(fmt::format("Unknown {} interpolation method '{}'; using 'nearest'", method_type, method));
     }
     return Value{{"operation", "sel"}, {"method", "nearest"}, {"kwargs", Value::object()}};
 }
