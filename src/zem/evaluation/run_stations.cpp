@@ -57,6 +57,13 @@ std::vector<std::string> unwritten_averages(const std::vector<std::string>& path
     return out;
 }
 
+// Whether the collocation's time-series charts, which write the statistics
+// table, are drawn for a time average: for every one but "mean", and for
+// none with "mod_tavg" model data.
+bool makes_statistics(const std::string& mod_type, const std::string& tavg) {
+    return tavg != "mean" && mod_type != "mod_tavg";
+}
+
 }  // namespace
 
 // The observation suffix and the model-side suffix of the station and
@@ -104,12 +111,10 @@ bool EvaluationRun::collocation_asked() const {
     return s_.use_collocation && s_.use_obs && s_.use_mod;
 }
 
-// Whether one of the time averages makes a statistics table: the
-// collocation's time-series charts, which write it, are drawn for every
-// average but "mean", and for none with "mod_tavg" model data.
+// Whether one of the time averages makes a statistics table.
 bool EvaluationRun::statistics_expected() const {
-    return s_.mod_type != "mod_tavg" &&
-           std::any_of(s_.time_averages.begin(), s_.time_averages.end(), [](const auto& t) { return t != "mean"; });
+    return std::any_of(s_.time_averages.begin(), s_.time_averages.end(),
+                       [&](const auto& t) { return makes_statistics(s_.mod_type, t); });
 }
 
 // What the station step hands the station reading for one experiment.
@@ -302,11 +307,10 @@ void EvaluationRun::collocation() {
         return;
     }
     // The statistics tables the collocation's time-series charts write: one
-    // per time average that has those charts (none for "mean", none for
-    // "mod_tavg" model data).
+    // per time average that has those charts.
     std::vector<std::string> stats_files;
     for (const auto& tavg : s_.time_averages) {
-        if (tavg != "mean" && s_.mod_type != "mod_tavg") stats_files.push_back(collocated_base(tavg) + "_stats.csv");
+        if (makes_statistics(s_.mod_type, tavg)) stats_files.push_back(collocated_base(tavg) + "_stats.csv");
     }
     const FileTimes before = file_times(stats_files);
     const FirstWarning first_warning;
