@@ -116,13 +116,19 @@ Timestamp config_date(const Value& config, const std::string& key) {
     return *t;
 }
 
-// A name that becomes part of a path must be one path component.
-void check_component(const std::string& key, const std::string& name) {
-    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-        name.find('\0') != std::string::npos) {
+// A text that becomes part of a file name holds no '/' and no NUL
+// character; one that is a whole path component (`component`) is neither
+// empty, "." nor "..".
+void check_name_part(const std::string& key, const std::string& name, bool component = false) {
+    const bool plain = name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
+                       !(component && (name.empty() || name == "." || name == ".."));
+    if (!plain) {
         throw ValueError(fmt::format("Configuration key '{}' holds '{}', which is not a plain name", key, name));
     }
 }
+
+// A name that becomes part of a path must be one path component.
+void check_component(const std::string& key, const std::string& name) { check_name_part(key, name, true); }
 
 // The switches of the run. Each is true or false: JSON true/false, 1/0, or
 // the texts "true"/"false"/"1"/"0" (any case); the steps are handed plain
@@ -226,12 +232,7 @@ void check_step_keys(const Value& config) {
         }
     }
     for (const auto& key : file_name_piece_keys()) {
-        const Value v = get(config, key);
-        if (!v.is_string()) continue;
-        const std::string t = v.get<std::string>();
-        if (t.find('/') != std::string::npos || t.find('\0') != std::string::npos) {
-            throw ValueError(fmt::format("Configuration key '{}' holds '{}', which is not a plain name", key, t));
-        }
+        if (const Value v = get(config, key); v.is_string()) check_name_part(key, v.get<std::string>());
     }
     for (const auto& [key, least] : number_keys()) {
         const Value v = get(config, key);
