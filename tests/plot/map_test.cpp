@@ -34,11 +34,20 @@ TEST(PlotMap, CoastlinesAreTakenOutOnceAndCached) {
     std::size_t files = 0;
     for (const auto& e : fs::directory_iterator(cache)) files += e.path().extension() == ".txt";
     EXPECT_EQ(files, 2u);
-    // from the disk cache after the memory is cleared: the same lines
-    const std::size_t n = a.coast.size();
+    // from the disk cache after the memory is cleared: the same lines, to
+    // the last bit (a map drawn before the cache was filled is the same as
+    // one drawn from it)
+    const CoastLines first = a;
     testing::clear_coast_memory();
     const CoastLines& b = coast_lines(-10, 30, 35, 70);
-    EXPECT_EQ(b.coast.size(), n);
+    ASSERT_EQ(b.coast.size(), first.coast.size());
+    ASSERT_EQ(b.borders.size(), first.borders.size());
+    for (const auto& [got, want] : {std::pair{&b.coast, &first.coast}, std::pair{&b.borders, &first.borders}}) {
+        for (std::size_t i = 0; i < want->size(); ++i) {
+            EXPECT_EQ((*got)[i].lon, (*want)[i].lon) << i;
+            EXPECT_EQ((*got)[i].lat, (*want)[i].lat) << i;
+        }
+    }
     // a region inside the same 5-degree cell shares the lines
     EXPECT_EQ(&coast_lines(-9, 29, 36, 69), &b);
     EXPECT_EQ(coast_resolution(-180, 180, -90, 90), 'c');

@@ -185,13 +185,19 @@ const CoastLines& coast_lines(double lon0, double lon1, double lat0, double lat1
         const std::string d = fmt::format("-D{}", res);
         const std::string area = fmt::format("-A{}/1/{}", min_area, max_level);
         std::filesystem::create_directories(dir, ec);
-        lines.coast = parse_segments(run_program({"gmt", "coast", region, d, area, "-W", "-M", "--GMT_HISTORY=false"}));
-        lines.borders = parse_segments(run_program({"gmt", "coast", region, d, "-N1", "-M", "--GMT_HISTORY=false"}));
+        // The lines as the cache holds them (six decimals), so that a map
+        // drawn before the cache was filled is the same as one drawn from it.
+        const std::string coast_text = segments_text(
+            parse_segments(run_program({"gmt", "coast", region, d, area, "-W", "-M", "--GMT_HISTORY=false"})));
+        const std::string border_text = segments_text(
+            parse_segments(run_program({"gmt", "coast", region, d, "-N1", "-M", "--GMT_HISTORY=false"})));
+        lines.coast = parse_segments(coast_text);
+        lines.borders = parse_segments(border_text);
         // written whole under a temporary name, then renamed: readers never see half a file
         if (!ec) {
-            for (const auto& [file, segs] : {std::pair{coast_file, &lines.coast}, std::pair{border_file, &lines.borders}}) {
+            for (const auto& [file, text] : {std::pair{coast_file, &coast_text}, std::pair{border_file, &border_text}}) {
                 try {
-                    write_file_atomically(file, segments_text(*segs));
+                    write_file_atomically(file, *text);
                 } catch (const std::exception&) {
                     // Only a cache: the lines are in memory all the same.
                 }
