@@ -375,6 +375,65 @@ TEST(DriverRun, MissingExperimentFolderFailsOnlyThatExperiment) {
     EXPECT_TRUE(fs::exists(out_dir / "sample_ebas_EU_O3_20240101-20240204_daily.csv"));
 }
 
+// An experiment whose files give no station any value (a field along
+// "latitude" and "longitude" where the catalogue gives "lat" and "lon", or
+// a field of missing values) is not left out of the statistics quietly: its
+// station step fails naming the experiment and the first cause, the other
+// experiment is still collocated, and the run exits 1. So whether its files
+// are read one at a time or all at once (a uniform time grid).
+TEST(DriverRun, ExperimentWithoutSeriesFailsItsStationStepNamingTheCause) {
+    const fs::path dir = zem_test::scratch_dir("driver_experiment_no_series");
+    struct Case {
+        const char* name;
+        std::function<zem::Dataset(zem::Dataset)> change;
+        std::string cause;
+    };
+    const std::vector<Case> cases = {
+        {"dimension names",
+         [](zem::Dataset ds) { return std::move(ds).rename({{"lat", "latitude"}, {"lon", "longitude"}}); },
+         "the field go3 has the dimensions (time, plev, latitude, longitude), not the dimensions 'lat' and 'lon' "
+         "the catalogue gives for latitude and longitude"},
+        {"missing values",
+         [](zem::Dataset ds) {
+             const zem::Variable& v = ds["go3"];
+             ds.set_data_var("go3", zem::Variable(v.dims(), v.shape(), std::vector<double>(v.size(), NAN), v.attrs));
+             return ds;
+         },
+         "every value of 'go3' read at the 6 station(s) is missing"},
+    };
+    for (const auto& c : cases) {
+        const std::string config_path = small_archive(dir / c.name / "archive");
+        for (const auto& entry : fs::directory_iterator(dir / c.name / "archive" / "mod" / "exp1")) {
+            if (entry.path().extension() != ".nc") continue;
+            zem::write_netcdf(c.change(zem::open_netcdf(entry.path().string(), false)), entry.path().string());
+        }
+        for (const bool at_once : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (at_once ? ", all files at once" : ", file by file"));
+            Value config = read_json(config_path);
+            const fs::path out = dir / c.name / (at_once ? "at_once" : "file_by_file");
+            config["output_base_name"] = (out / "sample").string();
+            config["use_uniform_time_grid"] = at_once;
+            config["save_matched_data"] = false;
+            config["processing_steps"] = "taylor";
+            write_json(out / "run.json", config);
+            const ProgramRun r = zem_py({(out / "run.json").string()});
+            const std::string log = zem_test::read_file(out / "sample.log");
+            EXPECT_EQ(r.status, 1) << log;
+            const std::string failure = "ERROR in process_station_variable (exp1): experiment exp1 gives no value "
+                                        "of O3 at any of the 6 station(s): ";
+            EXPECT_EQ(count_lines_with(log, failure), 1u) << log;
+            const auto at = log.find(failure);
+            ASSERT_NE(at, std::string::npos);
+            EXPECT_NE(log.substr(at, log.find('\n', at) - at).find(c.cause), std::string::npos) << log;
+            EXPECT_NE(r.out.find("The run finished with failed steps (process_station_variable (exp1))"),
+                      std::string::npos)
+                << r.out;
+            EXPECT_TRUE(fs::exists(out / "sample_ifs_ebas_EU_O3_20240101-20240204_daily_ebas_exp2.csv"));
+            EXPECT_FALSE(fs::exists(out / "sample_ifs_ebas_EU_O3_20240101-20240204_daily_ebas_exp1_exp2.csv"));
+        }
+    }
+}
+
 // The network's files hold ozone as "O3" where the catalogue names it
 // "ozone": every station comes out without a series, which the extraction
 // says once, naming what the files hold; the run then has nothing to

@@ -479,7 +479,10 @@ TEST_F(ExtractionTest, CoordinatesThatCannotBeIndexed) {
         const std::string warning = fmt::format("Could not process station {} in dataset textlon.nc: ", sid);
         EXPECT_TRUE(logged_prefix(Level::warning, warning)) << sid;
     }
-    EXPECT_EQ(count_at_least(Level::warning), 2u);
+    // The failures counted, once, with the first cause.
+    EXPECT_TRUE(logged_prefix(Level::warning, "Could not read O3 at 2 of 4 station(s) from the ebas datasets; first "
+                                              "cause: textlon.nc: "));
+    EXPECT_EQ(count_at_least(Level::warning), 3u);
     // Placed alone, the same: the id first, then the failure of the coordinates.
     EXPECT_EQ(_find_station_index({.ds = d, .sid = "B", .sid_str = "B", .lat = 0, .lon = 0, .lat_field = "latitude",
                                    .lon_field = "longitude", .station_radius = 0.5}),
@@ -682,6 +685,66 @@ TEST_F(ExtractionTest, OnePointGridReadOnlyWithinTheMatchingRadius) {
     EXPECT_EQ(values_of(ts[0], "O3"), (std::vector<double>{30, 31}));
     EXPECT_TRUE(values_of(ts[1], "O3").empty());
     EXPECT_TRUE(std::isnan(std::get<Value>(*means[1].find("O3")).get<double>()));
+}
+
+// What an extraction of model series reports: every station read, or
+// none with the first cause, which names the file and, for a grid along
+// other dimensions than the catalogue's, the dimensions it has and the
+// ones asked for; failures are counted in one warning.
+TEST_F(ExtractionTest, ModelSeriesReportTheFirstCauseWhenNoStationIsRead) {
+    auto with_name = [](Dataset ds, const char* name) {
+        ds.encoding["source"] = std::string("/data/") + name;
+        return ds;
+    };
+    Dataset unstructured;
+    unstructured.set_coord("time", Variable("time", std::vector<Timestamp>{T("2018-02-01 00:00")}));
+    unstructured.set_coord("lat", Variable("cell", std::vector<double>{40, 41, 42}));
+    unstructured.set_coord("lon", Variable("cell", std::vector<double>{0, 90, 180}));
+    unstructured.set_data_var("O3", Variable({"time", "cell"}, {1, 3}, std::vector<double>{1, 2, 3}));
+    Dataset missing = model_grid({0, 90, 180});
+    missing.set_data_var("O3", Variable(missing["O3"].dims(), missing["O3"].shape(),
+                                        std::vector<double>(missing["O3"].size(), NaN)));
+    struct Case {
+        std::string what;
+        Dataset ds;
+        std::size_t with_values, failed;
+        std::string cause;  // empty: none
+    };
+    const std::vector<Case> cases = {
+        {"the catalogue's grid", with_name(model_grid({0, 90, 180}), "good.nc"), 2, 0, ""},
+        {"other dimension names", with_name(model_grid({0, 90, 180}).rename({{"lat", "latitude"}, {"lon", "longitude"}}), "named.nc"),
+         0, 2,
+         "named.nc: the field O3 has the dimensions (time, plev, latitude, longitude), not the dimensions 'lat' and "
+         "'lon' the catalogue gives for latitude and longitude"},
+        {"unstructured grid", with_name(unstructured, "cells.nc"), 0, 2,
+         "cells.nc: the field O3 has the dimensions (time, cell), not the dimensions 'lat' and 'lon' the catalogue "
+         "gives for latitude and longitude; its coordinates lat (cell) and lon (cell) are not dimensions of their "
+         "own: unstructured grids and two-dimensional coordinates are not supported"},
+        {"time named otherwise", with_name(model_grid({0, 90, 180}).rename({{"time", "valid_time"}}), "valid.nc"), 0,
+         2, "valid.nc: 'time': the dataset has no time coordinate of that name (the field O3 has the dimensions "
+            "(valid_time, plev, lat, lon))"},
+        {"missing values", with_name(missing, "nan.nc"), 0, 0,
+         "every value of 'O3' read at the 2 station(s) is missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logs->clear();
+        SeriesReport report;
+        auto [ts, means] = extract_station_values(
+            {.datasets = {&c.ds}, .station_coords = coords({{"G1", {40, 0}}, {"G2", {41, 90}}}), .variable = "O3",
+             .start_date = "2018-02-01", .end_date = "2018-02-01", .data_type = "mod", .report = &report});
+        EXPECT_TRUE(report.extracted);
+        EXPECT_EQ(report.stations, 2u);
+        EXPECT_EQ(report.with_values, c.with_values);
+        EXPECT_EQ(any_station_value(ts, "O3"), c.with_values > 0);
+        EXPECT_EQ(report.failed, c.failed);
+        EXPECT_EQ(report.first_cause, c.cause);
+        EXPECT_EQ(count_at_least(Level::warning) - count_at_least(Level::error), c.failed > 0 ? 1u : 0u);
+        if (c.failed > 0) {
+            EXPECT_TRUE(logged(Level::warning, "Could not read O3 at 2 of 2 station(s) from the mod datasets; first "
+                                               "cause: " + c.cause));
+        }
+    }
 }
 
 // A level dimension without a coordinate variable ("level" or "plev" with

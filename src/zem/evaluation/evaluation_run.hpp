@@ -137,6 +137,7 @@ private:
         std::map<Timestamp, stations::StationPair> series;  // by file date, as the station step joins them
         std::map<Timestamp, std::vector<matched::MatchedRecord>> records;
         std::exception_ptr series_error, matched_error;
+        stations::SeriesReport series_report;  // of every file's series
         std::optional<std::pair<Timestamp, Dataset>> first;
         std::optional<Variable> first_time_mean;  // of the first dataset's field, when worked out ahead
         // The later files' data variables with their attributes and no
@@ -205,6 +206,8 @@ private:
     void experiment_series_written(const std::string& exp, const std::vector<std::string>& missing,
                                    const FirstWarning& first_warning);
     void model_station_step(const std::string& exp);
+    void require_series(const std::string& exp, const stations::StationList& series,
+                        const stations::SeriesReport& report) const;
     void warn_model_units(const std::string& exp, const std::vector<Dataset>& later_attributes = {}) const;
     void model_file_by_file(const std::string& exp, ExperimentFiles&& r);
     void collocation();

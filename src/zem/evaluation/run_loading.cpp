@@ -379,7 +379,11 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
             const stations::DatasetList one{&ds};
             if (!r.series_error) {
                 try {
-                    r.series.emplace(date, stations::read_station_data(series_args(one, exp, config)));
+                    stations::SeriesReport report;
+                    auto args = series_args(one, exp, config);
+                    args.report = &report;
+                    r.series.emplace(date, stations::read_station_data(args));
+                    r.series_report.add(report);
                 } catch (...) {
                     r.series_error = std::current_exception();
                 }

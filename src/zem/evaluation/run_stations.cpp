@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/charts/chart_data.hpp"
 #include "zem/loading/model_reader.hpp"
@@ -229,6 +230,18 @@ void EvaluationRun::warn_model_units(const std::string& exp, const std::vector<D
         {.config = config_, .datasets = datasets, .variable = s_.variable, .mod_type = s_.mod_type, .exp = exp});
 }
 
+// An experiment whose station series hold no value at all is not
+// evaluated: its station step fails, naming the first cause the
+// extraction met (a field along other dimensions than the catalogue's, a
+// level that cannot be read, values all missing), so that the run does
+// not go on without it and exit 0.
+void EvaluationRun::require_series(const std::string& exp, const stations::StationList& series,
+                                   const stations::SeriesReport& report) const {
+    if (!report.extracted || report.stations == 0 || stations::any_station_value(series, s_.variable)) return;
+    throw ValueError(fmt::format("experiment {} gives no value of {} at any of the {} station(s): {}", exp,
+                                 s_.variable, report.stations, report.first_cause));
+}
+
 void EvaluationRun::model_station_step(const std::string& exp) {
     const stations::DatasetList datasets = stations::dataset_list(datasets_mod_by_exp_.at(exp));
     warn_model_units(exp);
@@ -236,8 +249,11 @@ void EvaluationRun::model_station_step(const std::string& exp) {
     const FileTimes before = file_times(series_files);
     const FirstWarning first_warning;
     const bool ok = steps_.run("process_station_variable (" + exp + ")", [&] {
-        stations::process_station_variable(
-            station_args(false, datasets, s_.mod_type, s_.model + "_" + model_suffix(), exp));
+        stations::SeriesReport report;
+        auto args = station_args(false, datasets, s_.mod_type, s_.model + "_" + model_suffix(), exp);
+        args.report = &report;
+        const auto [series, means] = stations::process_station_variable(args);
+        if (series) require_series(exp, *series, report);
     });
     if (ok) experiment_series_written(exp, unwritten_averages(series_files, before, s_.time_averages), first_warning);
 }
@@ -271,6 +287,7 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
         stations::StationPair joined =
             stations::merge_station_values(std::move(parts), s_.variable, format_timestamp(s_.start_date, "%Y-%m-%d"),
                                            format_timestamp(s_.end_date, "%Y-%m-%d"));
+        require_series(exp, joined.first, r.series_report);
         const stations::DatasetList none;
         auto args = station_args(false, none, s_.mod_type, s_.model + "_" + model_suffix(), exp);
         args.station_data = &joined;

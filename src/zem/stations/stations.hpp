@@ -105,6 +105,22 @@ DatasetList dataset_list(const Map& datasets) {
 // ---------------------------------------------------------------------------
 // Station lists and series extraction
 
+// What one extraction of station series came to, for a caller that must
+// tell a source that gave no series from one that gave some: the stations
+// it served, those it could not read in some dataset (each is logged as it
+// fails) and the first cause, which names the dataset. When no station got
+// a value without any failure, the cause says why (no dataset holds the
+// variable, every value missing).
+struct SeriesReport {
+    bool extracted = false;      // series were taken out (not the station list alone)
+    std::size_t stations = 0;    // stations with both coordinates
+    std::size_t with_values = 0; // of them, with at least one value
+    std::size_t failed = 0;      // of them, with a dataset that could not be read
+    std::string first_cause;
+    // Another extraction of the same stations (a later file of the source).
+    void add(const SeriesReport& other);
+};
+
 struct read_station_data_args {
     // Run configuration; extract_station_values may set its
     // `spatial_interp_method` to "nearest" (once per process).
@@ -118,6 +134,7 @@ struct read_station_data_args {
     // None, "" or "None": the station list only.
     std::optional<std::string> variable = "PM2.5";
     std::optional<std::string> exp = std::nullopt;  // accepted, no effect
+    SeriesReport* report = nullptr;  // filled by the extraction when given
 };
 // The station list (configuration `station_file` .csv / .txt, else the
 // datasets inside `region_bounds`) and, for a variable and a data type other
@@ -166,9 +183,16 @@ struct extract_station_values_args {
     // "nearest" the first time in the process that it holds another value.
     Value* config = nullptr;
     bool debug = false;
+    SeriesReport* report = nullptr;  // filled when given
 };
+// Whether any station of `series` has a value of `variable` that is not
+// missing.
+bool any_station_value(const StationList& series, const std::string& variable);
+
 // One series entry and one mean entry per station with both coordinates, in
 // list order; the progress bar "Extracting <data_type> data" runs meanwhile.
+// Stations that could not be read in some dataset are counted, and the
+// count and the first cause logged once at the end.
 StationPair extract_station_values(const extract_station_values_args& args);
 
 // The series and means of one source whose datasets were taken out one at a
@@ -231,6 +255,7 @@ struct extract_gridded_timeseries_args {
     double station_radius = 0.5;
     const Value* config = nullptr;
     bool debug = false;
+    std::string* failure = nullptr;  // set to the cause of a logged failure when given
 };
 // Table with the columns "time" and "value" at the grid point nearest to the
 // station (and the surface or chosen level); none on a logged failure.
@@ -329,6 +354,7 @@ struct process_station_variable_args {
     // over (moved) where the step would read them from `datasets`, which may
     // then be empty.
     StationPair* station_data = nullptr;
+    SeriesReport* report = nullptr;  // filled by the reading of the series when given
 };
 // (station_timeseries, station_means) when station data were read, else
 // (none, none).

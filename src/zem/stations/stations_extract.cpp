@@ -278,7 +278,51 @@ void choose_level(const Dataset& ds, const std::string& dim, const Value& model_
     }
 }
 
+// "(time, lat, lon)"
+std::string dims_text(const Variable& v) {
+    return fmt::format("({})", join(v.dims(), ", "));
+}
+
+// A model field is read at a station along the latitude and longitude
+// dimensions the catalogue names: a field along others (named otherwise,
+// or an unstructured or two-dimensional grid) is refused, naming both.
+void check_horizontal_dims(const Dataset& ds, const std::string& var_name, const std::string& lat,
+                           const std::string& lon) {
+    const Variable& var = ds[var_name];
+    if (var.has_dim(lat) && var.has_dim(lon)) return;
+    std::string grid;
+    if (ds.contains(lat) && ds.contains(lon) && (!var.has_dim(lat) || !var.has_dim(lon))) {
+        grid = fmt::format("; its coordinates {} {} and {} {} are not dimensions of their own: unstructured grids "
+                           "and two-dimensional coordinates are not supported",
+                           lat, dims_text(ds[lat]), lon, dims_text(ds[lon]));
+    }
+    throw ValueError(fmt::format("the field {} has the dimensions {}, not the dimensions '{}' and '{}' the "
+                                 "catalogue gives for latitude and longitude{}",
+                                 var_name, dims_text(var), lat, lon, grid));
+}
+
 }  // namespace
+
+void SeriesReport::add(const SeriesReport& other) {
+    extracted = extracted || other.extracted;
+    stations = std::max(stations, other.stations);
+    with_values = std::max(with_values, other.with_values);
+    failed = std::max(failed, other.failed);
+    if (first_cause.empty()) first_cause = other.first_cause;
+}
+
+bool any_station_value(const StationList& series, const std::string& variable) {
+    for (const auto& entry : series) {
+        const ValueEntry* values = entry.find(variable);
+        if (!values) continue;
+        if (const auto* list = std::get_if<std::vector<double>>(values)) {
+            if (std::any_of(list->begin(), list->end(), [](double v) { return !std::isnan(v); })) return true;
+        } else if (const auto* one = std::get_if<Value>(values)) {
+            if (one->is_number() && !std::isnan(one->get<double>())) return true;
+        }
+    }
+    return false;
+}
 
 // ---------------------------------------------------------------------------
 // Observation series at a station
@@ -589,9 +633,14 @@ std::optional<Table> extract_gridded_timeseries(const extract_gridded_timeseries
     }
     try {
         Value interp_config = style::get_interpolation_method(args.config, "spatial");
+        if (ds.contains(args.variable)) check_horizontal_dims(ds, args.variable, args.lat_coord_name, args.lon_coord_name);
         std::vector<std::string> rest;
         auto values = select_at(ds, args.variable, points, interp_config, rest, args.station_radius, at_positions);
-        if (!ds.has_coord("time")) throw KeyError("'time'");
+        if (!ds.has_coord("time")) {
+            throw KeyError(fmt::format("'time': the dataset has no time coordinate of that name (the field {} has "
+                                       "the dimensions {})",
+                                       args.variable, dims_text(ds[args.variable])));
+        }
         const Variable& tv = ds["time"];
         if (tv.dtype() != VarType::time) throw TypeError("the coordinate 'time' holds no date-times");
         if (rest.size() > 1 || values.size() != tv.size()) {
@@ -604,6 +653,7 @@ std::optional<Table> extract_gridded_timeseries(const extract_gridded_timeseries
     } catch (const std::exception& e) {
         log::error("Failed to extract gridded timeseries for {} at ({},{}): {}", args.variable, py_str(args.lat),
                    py_str(lon), e.what());
+        if (args.failure) *args.failure = e.what();
         return std::nullopt;
     }
 }
@@ -1089,6 +1139,11 @@ StationPair extract_station_values(const extract_station_values_args& args) {
         for (std::size_t i = 0; i < grid_n; ++i) grid_pos.emplace((*full_time_index)[i].time_since_epoch().count(), i);
     }
     std::size_t off_grid = 0;
+    // Stations served, read with a value, and failed in some dataset; the
+    // values read at all (a field of missing values reads some).
+    SeriesReport report;
+    report.extracted = true;
+    std::size_t values_read = 0;
 
     ProgressBar bar(progress_bar_args{.total = static_cast<std::int64_t>(args.station_coords.size()),
                                       .desc = fmt::format("Extracting {} data", data_type),
@@ -1106,6 +1161,14 @@ StationPair extract_station_values(const extract_station_values_args& args) {
             sid_str = detail::id_text(sid);
         }
         if (std::isnan(rec.lat) || std::isnan(rec.lon)) continue;
+        ++report.stations;
+        bool station_failed = false;
+        auto failed = [&](const DatasetState& st, const std::string& cause) {
+            station_failed = true;
+            if (report.first_cause.empty()) {
+                report.first_cause = fmt::format("{}: {}", std::filesystem::path(st.path).filename().string(), cause);
+            }
+        };
 
         std::vector<double> grid_values;
         std::vector<Piece> pieces;
@@ -1125,12 +1188,15 @@ StationPair extract_station_values(const extract_station_values_args& args) {
                 }
                 Piece piece;
                 if (model) {
+                    std::string failure;
                     auto res = extract_gridded_timeseries({.ds = *st.ds, .variable = *st.actual_varname,
                                                            .lat = rec.lat, .lon = rec.lon,
                                                            .model_level = args.model_level,
                                                            .lat_coord_name = lat_field, .lon_coord_name = lon_field,
                                                            .station_radius = args.station_radius,
-                                                           .config = args.config, .debug = debug});
+                                                           .config = args.config, .debug = debug,
+                                                           .failure = &failure});
+                    if (!failure.empty()) failed(st, failure);
                     if (!res || res->empty()) continue;
                     const auto& tc = (*res)["time"].times();
                     piece.times.assign(tc.begin(), tc.end());
@@ -1158,6 +1224,7 @@ StationPair extract_station_values(const extract_station_values_args& args) {
                     piece.values = std::move(res->value);
                     for (auto& v : piece.values) v = to_float32(v);
                 }
+                values_read += piece.values.size();
                 drop_repeated_times(piece);
                 if (use_grid) {
                     for (std::size_t i = 0; i < piece.times.size(); ++i) {
@@ -1174,8 +1241,10 @@ StationPair extract_station_values(const extract_station_values_args& args) {
                 }
             } catch (const std::exception& e) {
                 log::warning("Could not process station {} in dataset {}: {}", sid_str, st.path, e.what());
+                failed(st, e.what());
             }
         }
+        report.failed += station_failed;
 
         Times final_times;
         std::vector<double> final_values;
@@ -1187,10 +1256,29 @@ StationPair extract_station_values(const extract_station_values_args& args) {
             final_times = std::move(joined.times);
             final_values = std::move(joined.values);
         }
+        if (std::any_of(final_values.begin(), final_values.end(), [](double v) { return !std::isnan(v); })) {
+            ++report.with_values;
+        }
         add_station(station_timeseries, station_means, rec, sid_str, variable, std::move(final_times),
                     std::move(final_values), period);
     }
     bar.close();
+    if (report.failed > 0) {
+        log::warning("Could not read {} at {} of {} station(s) from the {} datasets; first cause: {}", variable,
+                     report.failed, report.stations, data_type, report.first_cause);
+    }
+    if (report.stations > 0 && report.with_values == 0 && report.first_cause.empty()) {
+        const bool held = std::any_of(states.begin(), states.end(), [](const auto& st) { return st.actual_varname; });
+        if (!held) {
+            report.first_cause = fmt::format("no dataset holds '{}'", dataset_var);
+        } else if (values_read > 0) {
+            report.first_cause = fmt::format("every value of '{}' read at the {} station(s) is missing", dataset_var,
+                                             report.stations);
+        } else {
+            report.first_cause = fmt::format("no station of {} lies in the datasets", report.stations);
+        }
+    }
+    if (args.report) *args.report = std::move(report);
     if (off_grid > 0) {
         log::warning("{} values lie between the points of the uniform time grid (step {}) and were left out.",
                      off_grid, time_freq);
@@ -1318,7 +1406,7 @@ StationPair read_station_data(const read_station_data_args& args) {
                                           .end_date = args.end_date, .data_type = args.data_type,
                                           .station_radius = station_radius, .model_level = model_level,
                                           .use_uniform_time_grid = truthy(uniform), .config = &config,
-                                          .debug = debug});
+                                          .debug = debug, .report = args.report});
     log::frame_end(debug, "read_station_data");
     return result;
 }

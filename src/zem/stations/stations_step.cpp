@@ -614,7 +614,8 @@ StationStepResult process_station_variable(const process_station_variable_args& 
         auto [ts, means] = call_read_station_data({.config = config, .datasets = a.datasets,
                                                    .start_date = ymd(a.start_date), .end_date = ymd(a.end_date),
                                                    .region_bounds = a.region_bounds, .data_type = a.data_type,
-                                                   .debug = debug, .variable = a.var, .exp = a.exp});
+                                                   .debug = debug, .variable = a.var, .exp = a.exp,
+                                                   .report = a.report});
         station_timeseries = std::move(ts);
         station_means = std::move(means);
     }
