@@ -665,6 +665,45 @@ TEST(DriverRun, ExperimentsAndLabelsAsTextOrListMakeTheSameRun) {
     EXPECT_GT(tables, 5u);
 }
 
+// An experiment's files whose level dimension has no coordinate values
+// (a bare "plev"): the station series and the matched records both take
+// the surface, its last position, so the run makes the same collocated and
+// matched files as with the pressures given (not a mean of every level in
+// the matched records).
+TEST(DriverRun, LevelDimensionWithoutValuesReadAtTheSurfaceLevel) {
+    const fs::path dir = zem_test::scratch_dir("driver_bare_level");
+    const std::string with_values = small_archive(dir / "with_values");
+    const std::string bare = small_archive(dir / "bare");
+    for (const auto& entry : fs::directory_iterator(dir / "bare" / "mod" / "exp1")) {
+        if (entry.path().extension() != ".nc") continue;
+        zem::Dataset ds = zem::open_netcdf(entry.path().string(), false);
+        ds.drop_vars({"plev"});
+        ASSERT_TRUE(ds.has_dim("plev"));
+        zem::write_netcdf(ds, entry.path().string());
+    }
+    std::map<std::string, std::string> files;
+    for (const auto& [name, config_path] : {std::pair{"with_values", with_values}, std::pair{"bare", bare}}) {
+        Value config = read_json(config_path);
+        config["output_base_name"] = (dir / name / "out" / "sample").string();
+        config["processing_steps"] = "taylor";
+        config["show_station_map"] = false;
+        write_json(config_path, config);
+        const ProgramRun r = zem_py({config_path});
+        const std::string log = zem_test::read_file(dir / name / "out" / "sample.log");
+        EXPECT_EQ(r.status, 0) << log;
+        for (const char* file : {"sample_EU_O3_daily_matched_exp1.csv",
+                                 "sample_ifs_ebas_EU_O3_20240101-20240204_daily_ebas_exp1_exp2.csv"}) {
+            const fs::path p = dir / name / "out" / file;
+            ASSERT_TRUE(fs::exists(p)) << p;
+            if (files.count(file)) {
+                EXPECT_EQ(zem_test::read_file(p), files[file]) << file;
+            } else {
+                files[file] = zem_test::read_file(p);
+            }
+        }
+    }
+}
+
 // An experiment's first field on several pressure levels is held through
 // the run on only the levels its steps read when the processing steps read
 // it near the surface (maps, scatter, Taylor): the run must be the one made

@@ -752,6 +752,7 @@ TEST_F(ExtractionTest, ModelSeriesReportTheFirstCauseWhenNoStationIsRead) {
 // selection and interpolation alike, and through the extraction.
 TEST_F(ExtractionTest, ModelLevelsByPositionWithoutACoordinate) {
     for (const char* lev : {"level", "plev"}) {
+        logs->clear();
         Dataset ds;
         ds.set_coord("time", Variable("time", std::vector<Timestamp>{T("2018-02-01 00:00"), T("2018-02-01 01:00")}));
         ds.set_coord("lat", Variable("lat", std::vector<double>{40, 41}));
@@ -790,6 +791,30 @@ TEST_F(ExtractionTest, ModelLevelsByPositionWithoutACoordinate) {
         ASSERT_EQ(ts.size(), 1u);
         EXPECT_EQ(values_of(ts[0], "O3"), (std::vector<double>{3, 103}));
         EXPECT_EQ(count_at_least(Level::warning), 0u);
+
+        // A pressure or level number cannot be matched along positions: a
+        // clear error, not the nearest position (the last level).
+        for (const Value& level : {Value(850), Value("850"), Value(2.5), Value(3), Value(-1)}) {
+            SCOPED_TRACE(std::string(lev) + " " + level.dump());
+            const std::string message = fmt::format(
+                "Level {} cannot be found along '{}': the dimension has no coordinate values, so a level is given by "
+                "its position (0 to 2) or as 'surface'",
+                level.is_string() ? "'" + level.get<std::string>() + "'" : level.dump(), lev);
+            try {
+                extract_gridded_timeseries({.ds = ds, .variable = "O3", .lat = 41, .lon = 1, .model_level = level,
+                                            .lat_coord_name = "lat", .lon_coord_name = "lon"});
+                ADD_FAILURE() << "no error";
+            } catch (const ValueError& e) {
+                EXPECT_EQ(std::string(e.what()), message);
+            }
+            logs->clear();
+            auto [none, none_means] = extract_station_values(
+                {.datasets = {&ds}, .station_coords = coords({{"G", {41, 1}}}), .variable = "O3",
+                 .start_date = "2018-02-01", .end_date = "2018-02-01", .data_type = "mod", .model_level = level});
+            ASSERT_EQ(none.size(), 1u);
+            EXPECT_TRUE(values_of(none[0], "O3").empty());
+            EXPECT_TRUE(logged_prefix(Level::warning, "Could not process station G in dataset unknown: " + message));
+        }
     }
 }
 

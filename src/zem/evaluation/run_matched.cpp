@@ -128,11 +128,17 @@ std::vector<matched::MatchedRecord> EvaluationRun::matched_records(const Dataset
     // Station values are surface values: the near-surface level only.
     // The level and the names are taken per period slice, so the
     // field is never copied whole.
+    // A level dimension without values is read at the level the station
+    // series take along it (by position), not averaged over every level.
     std::optional<std::pair<std::string, std::int64_t>> level;
     for (const auto& dim : model_reader::LEVEL_DIM_NAMES) {
-        if (!ds0[mapped].has_dim(dim) || !ds0.contains(dim)) continue;
-        const std::vector<double> levels = ds0[dim].to_doubles();
-        level.emplace(dim, static_cast<std::int64_t>(matched_level(dim, levels)));
+        if (!ds0[mapped].has_dim(dim)) continue;
+        if (ds0.contains(dim)) {
+            const std::vector<double> levels = ds0[dim].to_doubles();
+            level.emplace(dim, static_cast<std::int64_t>(matched_level(dim, levels)));
+        } else {
+            level.emplace(dim, style::get_surface_level_index(ds0, dim, get(config, "model_level", Value())));
+        }
         break;
     }
     // Half the grid spacing catches the nearest points of a station

@@ -229,7 +229,9 @@ void configure_cross_section_ticks(const configure_cross_section_ticks_args& arg
 // pressure or highest model-level number), else the value nearest to a
 // number (or numeric text). For "plev" with a coordinate in Pa (units "Pa",
 // or values above 10000 without units), a level up to 1100 is read as hPa,
-// the unit levels are usually written in. ValueError for another `user_level`, an unknown dimension or
+// the unit levels are usually written in. Along a dimension without a
+// coordinate the levels are its positions, and a level asked for must be
+// one of them. ValueError for another `user_level`, an unknown dimension or
 // a coordinate without values.
 std::int64_t get_surface_level_index(const Dataset& ds, const std::string& level_dim,
                                      const Value& user_level = nullptr, bool debug = false);

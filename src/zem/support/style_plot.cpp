@@ -250,6 +250,16 @@ std::int64_t get_surface_level_index(const Dataset& ds, const std::string& level
         throw ValueError(fmt::format("Invalid level {}: expected a number, 'surface' or 'sfc'", py_repr(user_level)));
     }
 
+    // A level dimension without values of its own ("plev" with no
+    // coordinate) is counted by position: a level asked for must be one of
+    // its positions, as a pressure or level number cannot be matched there.
+    const bool by_position = ds.has_dim(level_dim) && !ds.contains(level_dim);
+    if (wanted && by_position &&
+        !(*wanted >= 0 && *wanted < static_cast<double>(levels.size()) && *wanted == std::floor(*wanted))) {
+        throw ValueError(fmt::format("Level {} cannot be found along '{}': the dimension has no coordinate values, so "
+                                     "a level is given by its position (0 to {}) or as 'surface'",
+                                     py_repr(user_level), level_dim, levels.size() - 1));
+    }
     std::size_t best = 0;
     if (!wanted) {
         best = static_cast<std::size_t>(std::find(levels.begin(), levels.end(), range->second) - levels.begin());
