@@ -665,6 +665,39 @@ TEST(DriverRun, ExperimentsAndLabelsAsTextOrListMakeTheSameRun) {
     EXPECT_GT(tables, 5u);
 }
 
+// `model_level` applies to an experiment's NetCDF files, while its GRIB
+// files are read at their near-surface level: the log names the GRIB files
+// once for that experiment (exp2's February file), whichever way its files
+// are read, and says nothing of exp1, whose files are all NetCDF.
+TEST(DriverRun, LevelAskedOfGribFilesIsNamedOnce) {
+    const fs::path dir = zem_test::scratch_dir("driver_grib_level");
+    const std::string config_path = small_archive(dir / "archive");
+    std::vector<std::string> grib;
+    for (const auto& entry : fs::directory_iterator(dir / "archive" / "mod" / "exp2")) {
+        if (entry.path().extension() == ".grib") grib.push_back(entry.path().filename().string());
+    }
+    ASSERT_EQ(grib.size(), 1u);
+    for (const bool at_once : {false, true}) {
+        SCOPED_TRACE(at_once ? "all files at once" : "file by file");
+        Value config = read_json(config_path);
+        const fs::path out = dir / (at_once ? "at_once" : "file_by_file");
+        config["output_base_name"] = (out / "sample").string();
+        config["use_uniform_time_grid"] = at_once;
+        config["model_level"] = 500;
+        config["save_matched_data"] = false;
+        config["processing_steps"] = "taylor";
+        write_json(out / "run.json", config);
+        const ProgramRun r = zem_py({(out / "run.json").string()});
+        const std::string log = zem_test::read_file(out / "sample.log");
+        EXPECT_EQ(r.status, 0) << log;
+        EXPECT_EQ(count_lines_with(log, "WARNING: [exp2] model_level 500 is not applied to GRIB files, which are read "
+                                        "at their near-surface level: " + grib.front()),
+                  1u)
+            << log;
+        EXPECT_EQ(count_lines_with(log, "is not applied to GRIB files"), 1u) << log;
+    }
+}
+
 // An experiment's files whose level dimension has no coordinate values
 // (a bare "plev"): the station series and the matched records both take
 // the surface, its last position, so the run makes the same collocated and

@@ -160,6 +160,8 @@ private:
     // Loading (run_loading.cpp).
     void load_observations();
     bool load_model(const std::string& exp);
+    bool level_asked() const;
+    void warn_grib_level(const std::string& exp, const std::vector<model_reader::FileDatePath>& files) const;
     model_reader::load_model_data_args model_args(const std::string& exp, int max_workers) const;
     std::filesystem::path model_folder(const std::string& exp) const;
     // With what the readers dropped, the error says how many files were read

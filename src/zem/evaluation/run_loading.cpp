@@ -156,7 +156,37 @@ bool EvaluationRun::load_model(const std::string& exp) {
         if (loaded.empty()) throw no_model_files(exp, &dropped);
         datasets_mod_by_exp_[exp] = datasets_in_key_order(std::move(loaded));
         log::info("Loaded {} model dataset(s) of experiment {}", datasets_mod_by_exp_[exp].size(), exp);
+        if (level_asked()) {
+            if (const auto found = model_reader::find_model_files(model_args(exp, s_.max_workers))) {
+                warn_grib_level(exp, *found);
+            }
+        }
     });
+}
+
+// Whether `model_level` asks for a level other than the surface.
+bool EvaluationRun::level_asked() const {
+    const Value level = get(config_, "model_level", Value());
+    if (level.is_null()) return false;
+    if (!level.is_string()) return true;
+    const std::string text = py_lower(py_strip(level.get<std::string>()));
+    return !text.empty() && text != "surface" && text != "sfc";
+}
+
+// GRIB files are read at their near-surface level whatever `model_level`
+// asks, while NetCDF files are read at that level: when it asks for
+// another level, one warning per experiment names its GRIB files, whose
+// series are then surface values beside values at the level asked for.
+void EvaluationRun::warn_grib_level(const std::string& exp,
+                                    const std::vector<model_reader::FileDatePath>& files) const {
+    if (!level_asked()) return;
+    std::vector<std::string> grib;
+    for (const auto& [date, f] : files) {
+        if (model_reader::is_grib_file(f)) grib.push_back(fs::path(f).filename().string());
+    }
+    if (grib.empty()) return;
+    log::warning("[{}] model_level {} is not applied to GRIB files, which are read at their near-surface level: {}",
+                 exp, py_str(get(config_, "model_level", Value())), join(grib, ", "));
 }
 
 model_reader::load_model_data_args EvaluationRun::model_args(const std::string& exp, int max_workers) const {

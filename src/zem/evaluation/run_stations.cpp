@@ -274,6 +274,7 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
         }
     });
     if (!loaded) return;
+    warn_grib_level(exp, r.found);
     warn_model_units(exp, r.later_attributes);
     r.later_attributes.clear();
     const std::vector<std::string> series_files = model_series_files(exp);
