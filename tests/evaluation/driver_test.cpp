@@ -20,6 +20,7 @@
 #include "zem/data/netcdf.hpp"
 #include "zem/support/io.hpp"
 #include "zem/evaluation/driver.hpp"
+#include "zem_py_run.hpp"
 #include "zem/evaluation/sample_archive.hpp"
 #include "zem/plot/style.hpp"
 
@@ -28,22 +29,8 @@ using zem::Value;
 
 namespace {
 
-struct ProgramRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-ProgramRun zem_py(std::vector<std::string> args) {
-    zem_test::use_scratch_cache();  // the maps' coastlines cached in the test area, not the home
-    args.insert(args.begin(), "zem-py");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    std::ostringstream out, err;
-    const int status = zem::driver::run_zem_py(static_cast<int>(argv.size()), argv.data(), out, err);
-    zem::log::testing::reset();
-    return {status, out.str(), err.str()};
-}
+using zem_test::ProgramRun;
+using zem_test::zem_py;
 
 void write(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());

@@ -13,6 +13,7 @@
 #include "test_helpers.hpp"
 #include "zem/base/log.hpp"
 #include "zem/evaluation/driver.hpp"
+#include "zem_py_run.hpp"
 #include "zem/evaluation/evaluation_run.hpp"
 #include "zem/evaluation/sample_archive.hpp"
 
@@ -21,21 +22,8 @@ using zem::Value;
 
 namespace {
 
-struct ProgramRun {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-ProgramRun zem_py(std::vector<std::string> args) {
-    args.insert(args.begin(), "zem-py");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    std::ostringstream out, err;
-    const int status = zem::driver::run_zem_py(static_cast<int>(argv.size()), argv.data(), out, err);
-    zem::log::testing::reset();
-    return {status, out.str(), err.str()};
-}
+using zem_test::ProgramRun;
+using zem_test::zem_py;
 
 // A configuration that passes every check (its paths need not exist).
 Value good_config(const fs::path& dir) {

@@ -16,6 +16,7 @@
 #include "zem/base/log.hpp"
 #include "zem/data/netcdf.hpp"
 #include "zem/evaluation/driver.hpp"
+#include "zem_py_run.hpp"
 #include "zem/evaluation/sample_archive.hpp"
 #include "zem/support/io.hpp"
 
@@ -24,23 +25,15 @@ using zem::Value;
 
 namespace {
 
-struct ProgramRun {
-    int status;
-    std::string out;
-    std::string err;
+struct ProgramRun : zem_test::ProgramRun {
     std::string log;
 };
 
+// zem-py on this configuration, with the log it wrote.
 ProgramRun zem_py(const fs::path& config_path) {
-    std::vector<std::string> args{"zem-py", config_path.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    std::ostringstream out, err;
-    const int status = zem::driver::run_zem_py(static_cast<int>(argv.size()), argv.data(), out, err);
-    zem::log::testing::reset();
+    const zem_test::ProgramRun r = zem_test::zem_py({config_path.string()});
     const Value config = Value::parse(zem_test::read_file(config_path));
-    return {status, out.str(), err.str(),
-            zem_test::read_file(config["output_base_name"].get<std::string>() + ".log")};
+    return {r, zem_test::read_file(config["output_base_name"].get<std::string>() + ".log")};
 }
 
 // The tiny sample archive with six stations over 35 days; its run
