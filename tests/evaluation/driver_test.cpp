@@ -48,6 +48,25 @@ std::string small_archive(const fs::path& dir) {
 
 Value read_json(const fs::path& p) { return Value::parse(zem_test::read_file(p)); }
 
+// The small archive with fields on three pressure levels, exp1's stored
+// surface first (1000, 850, 700 hPa), so that the level the scatter charts
+// take (the last) is not the surface maps' and the station series' (the
+// highest pressure). Returns the run configuration's path.
+std::string three_level_archive(const fs::path& dir) {
+    auto size = zem::sample_archive::archive_size("tiny");
+    size.stations = 6;
+    size.days = 35;
+    size.levels = 3;
+    const std::string config_path = zem::sample_archive::write_sample_archive({.dir = dir.string(), .size = size});
+    for (const auto& entry : fs::directory_iterator(dir / "mod" / "exp1")) {
+        if (entry.path().extension() != ".nc") continue;
+        const zem::Dataset ds = zem::open_netcdf(entry.path().string(), false);
+        EXPECT_EQ(ds["plev"].to_doubles(), (std::vector<double>{70000, 85000, 100000}));
+        zem::write_netcdf(ds.isel("plev", std::vector<std::size_t>{2, 1, 0}), entry.path().string());
+    }
+    return config_path;
+}
+
 void write_json(const fs::path& p, const Value& v) { write(p, v.dump(2)); }
 
 std::size_t count_lines_with(const std::string& text, const std::string& part) {
@@ -732,22 +751,8 @@ TEST(DriverRun, LevelDimensionWithoutValuesReadAtTheSurfaceLevel) {
 // lines in the same order among the other run's.
 TEST(DriverRun, FieldsHeldNearTheSurfaceMakeTheSameCharts) {
     const fs::path dir = zem_test::scratch_dir("driver_surface_levels");
-    auto size = zem::sample_archive::archive_size("tiny");
-    size.stations = 6;
-    size.days = 35;
-    size.levels = 3;
-    const std::string config_path =
-        zem::sample_archive::write_sample_archive({.dir = (dir / "archive").string(), .size = size});
-    // exp1's levels surface first (1000, 850, 700 hPa), so that the level
-    // the scatter charts take (the last) is not the surface maps' and the
-    // station series' (the highest pressure): 850 hPa alone is let go.
-    for (const auto& entry : fs::directory_iterator(dir / "archive" / "mod" / "exp1")) {
-        if (entry.path().extension() != ".nc") continue;
-        const zem::Dataset ds = zem::open_netcdf(entry.path().string(), false);
-        ASSERT_EQ(ds["plev"].to_doubles(), (std::vector<double>{70000, 85000, 100000}));
-        zem::write_netcdf(ds.isel("plev", std::vector<std::size_t>{2, 1, 0}), entry.path().string());
-    }
-    Value config = read_json(config_path);
+    // 850 hPa alone is let go.
+    Value config = read_json(three_level_archive(dir / "archive"));
     config["save_matched_data"] = false;
     std::map<std::string, std::vector<std::string>> logs;
     for (const std::string run : {"surface", "every_level"}) {
@@ -793,20 +798,7 @@ TEST(DriverRun, FieldsHeldNearTheSurfaceMakeTheSameCharts) {
 // metadata is logged as the files hold it.
 TEST(DriverRun, FilesReadOnTheLevelsTheirStepsReadWriteTheSameTables) {
     const fs::path dir = zem_test::scratch_dir("driver_levels_read");
-    auto size = zem::sample_archive::archive_size("tiny");
-    size.stations = 6;
-    size.days = 35;  // two files per experiment
-    size.levels = 3;
-    const std::string config_path =
-        zem::sample_archive::write_sample_archive({.dir = (dir / "archive").string(), .size = size});
-    // exp1's levels surface first, so that the last level (the scatter
-    // charts') is not the surface.
-    for (const auto& entry : fs::directory_iterator(dir / "archive" / "mod" / "exp1")) {
-        if (entry.path().extension() != ".nc") continue;
-        const zem::Dataset ds = zem::open_netcdf(entry.path().string(), false);
-        zem::write_netcdf(ds.isel("plev", std::vector<std::size_t>{2, 1, 0}), entry.path().string());
-    }
-    Value config = read_json(config_path);
+    Value config = read_json(three_level_archive(dir / "archive"));  // two files per experiment
     config["save_matched_data"] = true;
     config["processing_steps"] = "collocation_map,scatter,taylor";
     for (const Value& level : {Value(), Value(850), Value("700")}) {
