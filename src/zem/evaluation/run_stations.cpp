@@ -5,11 +5,14 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/charts/chart_data.hpp"
@@ -24,36 +27,30 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// When each file was last written (nothing for a missing file): a file was
-// written by a step when its time changed across the step, so that a file
-// left from an earlier run does not count.
-using FileTimes = std::vector<std::optional<fs::file_time_type>>;
-
-FileTimes file_times(const std::vector<std::string>& paths) {
-    FileTimes out;
-    for (const auto& p : paths) {
-        std::error_code ec;
-        const auto t = fs::last_write_time(p, ec);
-        out.push_back(ec ? std::nullopt : std::optional<fs::file_time_type>(t));
-    }
+// Which of `paths` were committed while `watch` lived: a file left from an
+// earlier run into the same folder does not count.
+std::vector<bool> committed(const std::vector<std::string>& paths, const CommittedFiles& watch) {
+    std::set<fs::path> seen;
+    std::error_code ec;
+    for (const auto& p : watch.paths()) seen.insert(fs::weakly_canonical(p, ec));
+    std::vector<bool> out;
+    for (const auto& p : paths) out.push_back(seen.count(fs::weakly_canonical(p, ec)) > 0);
     return out;
 }
 
-// Whether every file (all = true) or any file was written since `before`.
-bool written_since(const std::vector<std::string>& paths, const FileTimes& before, bool all) {
-    const FileTimes after = file_times(paths);
-    std::size_t written = 0;
-    for (std::size_t i = 0; i < paths.size(); ++i) written += after[i] && after[i] != before[i];
-    return all ? written == paths.size() : written > 0;
+// Whether every file (all = true) or any file was committed while `watch` lived.
+bool written_since(const std::vector<std::string>& paths, const CommittedFiles& watch, bool all) {
+    const std::vector<bool> written = committed(paths, watch);
+    return all ? std::ranges::all_of(written, std::identity{}) : std::ranges::any_of(written, std::identity{});
 }
 
-// The time averages (one per path) whose file was not written since `before`.
-std::vector<std::string> unwritten_averages(const std::vector<std::string>& paths, const FileTimes& before,
+// The time averages (one per path) whose file was not committed while `watch` lived.
+std::vector<std::string> unwritten_averages(const std::vector<std::string>& paths, const CommittedFiles& watch,
                                             const std::vector<std::string>& averages) {
-    const FileTimes after = file_times(paths);
+    const std::vector<bool> written = committed(paths, watch);
     std::vector<std::string> out;
     for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (!(after[i] && after[i] != before[i])) out.push_back(averages[i]);
+        if (!written[i]) out.push_back(averages[i]);
     }
     return out;
 }
@@ -168,7 +165,7 @@ void EvaluationRun::observation_station_step() {
     const stations::DatasetList datasets = pointers(obs_datasets_);
     std::vector<std::string> series_files;
     for (const auto& tavg : s_.time_averages) series_files.push_back(observation_series_file(tavg));
-    const FileTimes before = file_times(series_files);
+    const CommittedFiles written;  // what the step commits
     const FirstWarning first_warning;
     obs_station_ok_ = steps_.run("process_station_variable (observations)", [&] {
         auto [series, means] = stations::process_station_variable(
@@ -178,7 +175,7 @@ void EvaluationRun::observation_station_step() {
     });
     // A step that wrote no station series leaves the collocation nothing to
     // compare; what it logged first is the likely cause.
-    if (obs_station_ok_ && !written_since(series_files, before, true)) {
+    if (obs_station_ok_ && !written_since(series_files, written, true)) {
         obs_station_ok_ = false;
         steps_.reasons.push_back(first_warning.message().value_or(
             "the observations' station step wrote no station time-series file"));
@@ -246,7 +243,7 @@ void EvaluationRun::model_station_step(const std::string& exp) {
     const stations::DatasetList datasets = stations::dataset_list(datasets_mod_by_exp_.at(exp));
     warn_model_units(exp);
     const std::vector<std::string> series_files = model_series_files(exp);
-    const FileTimes before = file_times(series_files);
+    const CommittedFiles written;  // what the step commits
     const FirstWarning first_warning;
     const bool ok = steps_.run("process_station_variable (" + exp + ")", [&] {
         stations::SeriesReport report;
@@ -255,7 +252,7 @@ void EvaluationRun::model_station_step(const std::string& exp) {
         const auto [series, means] = stations::process_station_variable(args);
         if (series) require_series(exp, *series, report);
     });
-    if (ok) experiment_series_written(exp, unwritten_averages(series_files, before, s_.time_averages), first_warning);
+    if (ok) experiment_series_written(exp, unwritten_averages(series_files, written, s_.time_averages), first_warning);
 }
 
 // One experiment read file by file (read_experiment_files) and then its
@@ -278,7 +275,7 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
     warn_model_units(exp, r.later_attributes);
     r.later_attributes.clear();
     const std::vector<std::string> series_files = model_series_files(exp);
-    const FileTimes before = file_times(series_files);
+    const CommittedFiles written;  // what the step commits
     const FirstWarning first_warning;
     const bool ok = steps_.run("process_station_variable (" + exp + ")", [&] {
         if (r.series_error) std::rethrow_exception(r.series_error);
@@ -294,7 +291,7 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
         args.station_data = &joined;
         stations::process_station_variable(args);
     });
-    if (ok) experiment_series_written(exp, unwritten_averages(series_files, before, s_.time_averages), first_warning);
+    if (ok) experiment_series_written(exp, unwritten_averages(series_files, written, s_.time_averages), first_warning);
     if (!(s_.save_matched_data && matched_obs_ok_)) return;
     steps_.run("save_matched_data (" + exp + ")", [&] {
         if (r.matched_error) std::rethrow_exception(r.matched_error);
@@ -330,7 +327,7 @@ void EvaluationRun::collocation() {
     for (const auto& tavg : s_.time_averages) {
         if (makes_statistics(s_.mod_type, tavg)) stats_files.push_back(collocated_base(tavg) + "_stats.csv");
     }
-    const FileTimes before = file_times(stats_files);
+    const CommittedFiles written;  // what the step commits
     const FirstWarning first_warning;
     collocation_ok_ = steps_.run("collocate_datasets", [&] {
         stations::collocate_datasets({
@@ -359,7 +356,7 @@ void EvaluationRun::collocation() {
             .use_collocation = true,
         });
     });
-    statistics_written_ = written_since(stats_files, before, false);
+    statistics_written_ = written_since(stats_files, written, false);
     collocation_note_ = first_warning.message();
     if (!collocation_ok_) return;
     // The processing steps work on the first average's collocated table.
