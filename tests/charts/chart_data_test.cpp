@@ -191,6 +191,43 @@ TEST(ChartData, ExperimentLayerTakesTheTimeMeanKeptForItsField) {
     }
 }
 
+// A field replaced by its time mean held as one time step gives the layer
+// of the field, to the bit, with its attributes and coordinates; the
+// dataset keeps one time.
+TEST(ChartData, ExperimentLayerOfAHeldTimeMeanIsTheFieldsLayer) {
+    struct Case {
+        std::size_t nlev;
+        std::string level_dim;
+    };
+    for (const Case& c : {Case{0, ""}, Case{1, "plev"}, Case{3, "plev"}, Case{2, "level"}}) {
+        SCOPED_TRACE(c.level_dim + std::to_string(c.nlev));
+        auto layer = [](Dataset ds) {
+            DatasetsByExp by_exp;
+            model_reader::ModelDatasets list;
+            list.emplace(*make_timestamp(2024, 1, 1), std::move(ds));
+            by_exp.emplace("exp1", std::move(list));
+            auto got = experiment_layer({.datasets_mod_by_exp = &by_exp, .exp_name = "exp1", .variable = "go3",
+                                         .use_burden = false, .region_bounds = std::nullopt},
+                                        false);
+            return got ? *got : Dataset{};
+        };
+        const Dataset ds = field_dataset(4, c.nlev, c.level_dim);
+        Dataset held = ds;
+        hold_time_mean(held, "go3", ds["go3"].mean("time", true));
+        EXPECT_EQ(held.dim_size("time"), 1u);
+        EXPECT_EQ(held["time"].values<OptTime>()[0], ds["time"].values<OptTime>()[0]);
+        const Dataset want = layer(ds), got = layer(held);
+        ASSERT_EQ(got.variable_names(), want.variable_names());
+        for (const auto& name : want.variable_names()) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(got[name].dims(), want[name].dims());
+            EXPECT_EQ(got[name].dtype(), want[name].dtype());
+            EXPECT_EQ(got[name].attrs, want[name].attrs);
+            if (want[name].is_numeric()) EXPECT_TRUE(same_values(got[name].to_doubles(), want[name].to_doubles()));
+        }
+    }
+}
+
 TEST(ChartData, ExperimentLayerIsNoneForAMissingExperimentOrVariable) {
     DatasetsByExp by_exp;
     model_reader::ModelDatasets list;

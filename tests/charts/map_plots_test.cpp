@@ -485,6 +485,65 @@ TEST(MapPlotsGrid, TimeMeanKeptForTheFieldServesTheAverageOverEveryTime) {
     EXPECT_TRUE(same(grid("2018-01-05"), all));
 }
 
+// A field whose time mean alone is held (one time step, the mean's
+// values) maps to the same grid, to the bit, as the field: the surface
+// maps may be given it wherever they would average every time step, and
+// only there.
+TEST(MapPlotsGrid, HeldTimeMeanMapsAsTheFieldWhereEveryTimeIsAveraged) {
+    const std::size_t nt = 5, nlat = 2, nlon = 3;
+    std::vector<Timestamp> time;
+    for (std::size_t t = 0; t < nt; ++t) time.push_back(*make_timestamp(2018, 1, 1) + std::chrono::hours(24 * t));
+    auto field = [&](std::vector<std::string> dims, std::vector<std::size_t> shape) {
+        std::size_t n = 1;
+        for (auto s : shape) n *= s;
+        Array<float> v(n);
+        for (std::size_t k = 0; k < n; ++k) {
+            v[k] = k % 7 == 3 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(0.37 * k + 1e-3 * k * k);
+        }
+        Dataset ds;
+        ds.set_coord("time", Variable("time", time));
+        ds.set_coord("plev", Variable("plev", std::vector<double>{100000}, Value{{"units", "Pa"}}));
+        ds.set_coord("lat", Variable("lat", std::vector<double>{40, 41}));
+        ds.set_coord("lon", Variable("lon", std::vector<double>{5, 6, 7}));
+        ds.set_data_var("go3", Variable(std::move(dims), std::move(shape), std::move(v), Value{{"units", "ppb"}}));
+        return ds;
+    };
+    auto same = [](const std::vector<double>& a, const std::vector<double>& b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!(a[i] == b[i] || (std::isnan(a[i]) && std::isnan(b[i])))) return false;
+        }
+        return true;
+    };
+    struct Case {
+        std::string name;
+        Dataset ds;
+        std::string end;  // of the period, from 2018-01-01
+        bool mean_only;
+    };
+    const std::vector<Case> cases = {
+        {"time lat lon", field({"time", "lat", "lon"}, {nt, nlat, nlon}), "2018-01-05", true},
+        {"time plev lat lon", field({"time", "plev", "lat", "lon"}, {nt, 1, nlat, nlon}), "2018-01-31", true},
+        {"some times after the period", field({"time", "lat", "lon"}, {nt, nlat, nlon}), "2018-01-03", false},
+        {"no dates", field({"time", "lat", "lon"}, {nt, nlat, nlon}), "", true},
+        {"time not first", field({"lat", "time", "lon"}, {nlat, nt, nlon}), "2018-01-05", false},
+        {"another dimension", field({"time", "step", "lat", "lon"}, {nt, 1, nlat, nlon}), "2018-01-05", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const DateArg start = c.end.empty() ? DateArg{} : DateArg{std::string("2018-01-01")};
+        const DateArg end = c.end.empty() ? DateArg{} : DateArg{c.end};
+        EXPECT_EQ(surface_maps_read_time_mean(c.ds, "go3", start, end), c.mean_only);
+        if (!c.mean_only) continue;
+        Dataset held = c.ds;
+        chart_data::hold_time_mean(held, "go3", c.ds["go3"].mean("time", true));
+        EXPECT_EQ(held.dim_size("time"), 1u);
+        EXPECT_EQ(held["go3"].attrs, c.ds["go3"].attrs);
+        EXPECT_TRUE(surface_maps_read_time_mean(held, "go3", start, end));
+        EXPECT_TRUE(same(detail::load_grid(held, "go3", start, end).z, detail::load_grid(c.ds, "go3", start, end).z));
+    }
+}
+
 TEST_F(MapPlotsGridded, PacificMapRunsAcrossTheDateLine) {
     const fs::path dir = zem_test::scratch_dir("map_plots_pacific");
     DatasetsByExp data;

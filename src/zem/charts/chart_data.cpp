@@ -160,6 +160,20 @@ void forget_time_means() {
     kept.means.clear();
 }
 
+void hold_time_mean(Dataset& ds, const std::string& field, Variable mean) {
+    Variable& v = ds[field];
+    if (v.dims().empty() || v.dims()[0] != "time")
+        throw ValueError(fmt::format("the field '{}' does not have time as its first dimension", field));
+    std::vector<std::string> dims{"time"};
+    std::vector<std::size_t> shape{1};
+    dims.insert(dims.end(), mean.dims().begin(), mean.dims().end());
+    shape.insert(shape.end(), mean.shape().begin(), mean.shape().end());
+    Variable held(std::move(dims), std::move(shape), mean.data(), v.attrs);
+    held.encoding = v.encoding;
+    v = std::move(held);  // the time steps go here
+    ds = ds.isel("time", std::vector<std::size_t>{0});
+}
+
 std::optional<Dataset> experiment_layer(const extract_experiment_data_args& args, bool step_lines) {
     const std::string& exp_name = args.exp_name;
     const std::string& variable = args.variable;

@@ -112,6 +112,15 @@ void forget_time_means();
 // field over "time" the same way).
 std::optional<Variable> kept_time_mean(const Variable& field);
 
+// Replaces `field` of `ds`, laid out with "time" first, by `mean`, its
+// average over "time" (Variable::mean, NaN skipped), as a field with one
+// time, the dataset's first: every chart that reads the field only through
+// that average (experiment_layer; the surface maps, see
+// map_plots::surface_maps_read_time_mean) reads the same values from it,
+// and the field's time steps are let go. The field keeps its attributes
+// and encoding; the dataset keeps its first time only.
+void hold_time_mean(Dataset& ds, const std::string& field, Variable mean);
+
 // The field's latitude and longitude coordinates ("lat", else "latitude";
 // "lon", else "longitude"), each over dimensions of `variable` only; none
 // when either is missing.

@@ -128,6 +128,14 @@ struct plot_surface_map_args {
 // when use_mod is false.
 void plot_surface_map(const plot_surface_map_args& args);
 
+// Whether the surface maps (with or without collocated stations) would
+// read `field` of `ds` only as its average over every "time" position: the
+// field laid out (time, [level,] lat, lon) with nothing else along time,
+// and every time inside [start, end] (or the dates not given). A holder
+// of such a field may keep its time mean alone (chart_data::hold_time_mean).
+bool surface_maps_read_time_mean(const Dataset& ds, const std::string& field, const DateArg& start,
+                                 const DateArg& end);
+
 // Arguments of the burden, zonal and meridional maps.
 struct gridded_map_args {
     const DatasetsByExp* datasets_mod_by_exp = nullptr;

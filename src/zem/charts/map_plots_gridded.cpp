@@ -261,6 +261,26 @@ Layer map_layer(const Grid& g, std::size_t k, const Extent& e) {
 
 }  // namespace detail
 
+bool surface_maps_read_time_mean(const Dataset& ds, const std::string& field, const DateArg& start,
+                                 const DateArg& end) {
+    if (!ds.contains(field)) return false;
+    const Variable& v = ds[field];
+    const std::string lat = detail::first_of(v, detail::lat_dim_names()), lon = detail::first_of(v, detail::lon_dim_names());
+    if (lat.empty() || lon.empty() || v.dims().empty() || v.dims()[0] != "time") return false;
+    std::vector<std::string> layout{"time"};
+    if (const std::string lev = detail::first_of(v, detail::lev_dim_names()); !lev.empty()) layout.push_back(lev);
+    layout.insert(layout.end(), {lat, lon});
+    if (v.dims() != layout) return false;
+    // load_grid averages the times inside the period, or all of them when
+    // the dates are not given or the times cannot say.
+    const auto t0 = to_timestamp(start), t1 = to_timestamp(end);
+    if (!t0 || !t1 || !ds.contains("time") || ds["time"].dtype() != VarType::time || ds["time"].ndim() != 1)
+        return true;
+    const Timestamp last = *t1 + std::chrono::days(1) - std::chrono::nanoseconds(1);
+    const auto& times = ds["time"].values<OptTime>();
+    return std::all_of(times.begin(), times.end(), [&](const OptTime& t) { return t && *t >= *t0 && *t <= last; });
+}
+
 namespace {
 
 using namespace detail;

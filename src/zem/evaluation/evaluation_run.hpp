@@ -277,6 +277,7 @@ private:
     Value ahead_config_;
     std::string ahead_field_;        // the model variable's name in the files
     bool ahead_time_means_ = false;  // whether charts will average the first fields
+    bool ahead_mean_only_ = false;   // whether the processing steps read only their time means
     std::shared_ptr<HoldingHandler> holding_;
     std::mutex ahead_mutex_;
     std::condition_variable ahead_cv_;

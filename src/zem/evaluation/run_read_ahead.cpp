@@ -14,6 +14,8 @@
 #include "zem/base/log.hpp"
 #include "zem/base/paths.hpp"
 #include "zem/base/program.hpp"
+#include "zem/charts/chart_data.hpp"
+#include "zem/charts/map_plots.hpp"
 #include "zem/loading/model_reader.hpp"
 
 namespace zem::driver::detail {
@@ -89,6 +91,7 @@ void EvaluationRun::start_reading_ahead() {
     ahead_field_ = model_field_name();
     ahead_time_means_ = std::any_of(s_.processing_steps.begin(), s_.processing_steps.end(),
                                     [](const auto& step) { return step == "scatter" || step == "taylor"; });
+    ahead_mean_only_ = surface_processing(ahead_config_);
     ahead_.resize(s_.experiments.size());
     for (const auto& exp : s_.experiments) ahead_args_.push_back(model_args(exp, 1));
     holding_ = std::make_shared<HoldingHandler>(log::handlers());
@@ -160,21 +163,32 @@ void EvaluationRun::read_ahead() {
     if (tables.joinable()) tables.join();
 }
 
-// The time mean of an experiment's first field, which the scatter and
-// Taylor charts would average again on the run's thread, worked out
-// here, unless the run waits for the experiment already.
+// The time mean of an experiment's first field, worked out here unless
+// the run waits for the experiment already. When the processing steps read
+// the field only through that mean (the scatter and Taylor charts, and
+// the surface maps on a field whose times all lie in the run's period),
+// the mean is held in the field's place and its time steps go; otherwise
+// it is kept beside the field for the scatter and Taylor charts, which
+// would average the field again on the run's thread.
 void EvaluationRun::time_mean_ahead(std::size_t i) {
     auto& e = ahead_[i];
     {
         std::lock_guard lock(ahead_mutex_);
-        if (!ahead_time_means_ || e.waited_for) return;
+        if (!(ahead_time_means_ || ahead_mean_only_) || e.waited_for) return;
     }
-    const auto& first = e.files.first;
+    auto& first = e.files.first;
     if (!first || !first->second.contains(ahead_field_)) return;
-    const Variable& field = first->second[ahead_field_];
+    Dataset& ds = first->second;
+    const Variable& field = ds[ahead_field_];
     if (!field.has_dim("time") || !field.is_numeric()) return;
     try {
-        e.files.first_time_mean = field.mean("time", true);
+        const bool mean_only =
+            ahead_mean_only_ && map_plots::surface_maps_read_time_mean(ds, ahead_field_, format_timestamp(s_.start_date, "%Y-%m-%d"),
+                                                                  format_timestamp(s_.end_date, "%Y-%m-%d"));
+        if (!mean_only && !ahead_time_means_) return;
+        Variable mean = field.mean("time", true);
+        if (mean_only) chart_data::hold_time_mean(ds, ahead_field_, std::move(mean));
+        else e.files.first_time_mean = std::move(mean);
     } catch (...) {
         // the charts average the field themselves and meet the failure
     }
