@@ -163,32 +163,35 @@ void EvaluationRun::read_ahead() {
     if (tables.joinable()) tables.join();
 }
 
-// The time mean of an experiment's first field, worked out here unless
-// the run waits for the experiment already. When the processing steps read
-// the field only through that mean (the scatter and Taylor charts, and
-// the surface maps on a field whose times all lie in the run's period),
-// the mean is held in the field's place and its time steps go; otherwise
-// it is kept beside the field for the scatter and Taylor charts, which
-// would average the field again on the run's thread.
+// The time mean of an experiment's first field. When the processing steps
+// read the field only through that mean (the scatter and Taylor charts,
+// and the surface maps on a field whose times all lie in the run's
+// period), the mean is held in the field's place and its time steps go,
+// even when the run waits for the experiment: otherwise they would be held
+// through the run, beside the next experiment's fields. Else the mean is
+// worked out here, unless the run waits for the experiment already, and
+// kept beside the field for the scatter and Taylor charts, which would
+// average the field again on the run's thread.
 void EvaluationRun::time_mean_ahead(std::size_t i) {
+    if (!ahead_time_means_ && !ahead_mean_only_) return;
     auto& e = ahead_[i];
-    {
-        std::lock_guard lock(ahead_mutex_);
-        if (!(ahead_time_means_ || ahead_mean_only_) || e.waited_for) return;
-    }
     auto& first = e.files.first;
     if (!first || !first->second.contains(ahead_field_)) return;
     Dataset& ds = first->second;
     const Variable& field = ds[ahead_field_];
     if (!field.has_dim("time") || !field.is_numeric()) return;
     try {
-        const bool mean_only =
-            ahead_mean_only_ && map_plots::surface_maps_read_time_mean(ds, ahead_field_, format_timestamp(s_.start_date, "%Y-%m-%d"),
-                                                                  format_timestamp(s_.end_date, "%Y-%m-%d"));
-        if (!mean_only && !ahead_time_means_) return;
-        Variable mean = field.mean("time", true);
-        if (mean_only) chart_data::hold_time_mean(ds, ahead_field_, std::move(mean));
-        else e.files.first_time_mean = std::move(mean);
+        if (ahead_mean_only_ &&
+            map_plots::surface_maps_read_time_mean(ds, ahead_field_, format_timestamp(s_.start_date, "%Y-%m-%d"),
+                                                   format_timestamp(s_.end_date, "%Y-%m-%d"))) {
+            chart_data::hold_time_mean(ds, ahead_field_, field.mean("time", true));
+            return;
+        }
+        {
+            std::lock_guard lock(ahead_mutex_);
+            if (!ahead_time_means_ || e.waited_for) return;
+        }
+        e.files.first_time_mean = field.mean("time", true);
     } catch (...) {
         // the charts average the field themselves and meet the failure
     }
