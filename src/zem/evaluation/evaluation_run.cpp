@@ -15,8 +15,9 @@ EvaluationRun::EvaluationRun(Value config, RunSettings settings, std::unique_ptr
     variable_context_ = build_variable_context(s_.var_spec);
 }
 
+// The reading ahead reads through this run's members: it ends first.
 EvaluationRun::~EvaluationRun() {
-    stop_reading_ahead();
+    ahead_.reset();
 }
 
 EvaluationRun::ForgetTimeMeans::~ForgetTimeMeans() {
@@ -40,7 +41,7 @@ int EvaluationRun::run(std::ostream& out) {
     // (the collocation and the charts read the station files back).
     std::vector<Dataset>().swap(obs_datasets_);
     matched_observations();
-    open_matched_gate();
+    if (ahead_) ahead_->open_matched_gate(matched_obs_ok_);
     model_steps(file_by_file);
     summarise();
     collocation();
@@ -70,7 +71,7 @@ void EvaluationRun::model_steps(bool file_by_file) {
         matched_model(exp);
         keep_first_dataset(exp);
     }
-    stop_reading_ahead();
+    ahead_.reset();  // the reading is done; the log's handlers are put back
 }
 
 }  // namespace zem::driver::detail

@@ -1,23 +1,18 @@
 #pragma once
 // The evaluation run behind zem::driver, split by stage: the run
 // configuration (run_config.cpp), the loading of observations and models
-// (run_loading.cpp) and its reading ahead (run_read_ahead.cpp), the station
+// (run_loading.cpp) and its reading ahead (read_ahead.hpp), the station
 // steps and the collocation (run_stations.cpp), the matched files and pair
 // tables (run_matched.cpp), the processing steps and bias maps
 // (run_processing.cpp) and the closing list of outputs (run_outputs.cpp).
 // evaluation_run.cpp holds the order of the steps.
-#include <chrono>
-#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -28,6 +23,7 @@
 #include "zem/data/table.hpp"
 #include "zem/evaluation/driver.hpp"
 #include "zem/evaluation/processing.hpp"
+#include "zem/evaluation/read_ahead.hpp"
 #include "zem/loading/model_reader.hpp"
 #include "zem/stations/matched.hpp"
 #include "zem/stations/stations.hpp"
@@ -100,20 +96,6 @@ private:
     std::shared_ptr<Watch> watch_;
 };
 
-// Log records held back while work runs ahead on another thread, to be
-// written when the run reaches the place where that work belongs; each
-// keeps the time it was made.
-struct HeldRecord {
-    std::string name;
-    log::Level level = log::Level::info;
-    std::string message;
-    std::chrono::system_clock::time_point time;
-};
-using HeldRecords = std::vector<HeldRecord>;
-
-// Stands in for the log's handlers while work runs ahead (run_read_ahead.cpp).
-class HoldingHandler;
-
 // One evaluation run: the settings, the run configuration handed to the
 // steps, the loaded datasets and the failures so far.
 class EvaluationRun {
@@ -127,33 +109,6 @@ public:
     int run(std::ostream& out);
 
 private:
-    // What reading one experiment's files one by one gave: the files found,
-    // each file's station series (and matched records), the first file's
-    // dataset (which the processing steps read), and the errors met on the
-    // way, each kept for the step it belongs to.
-    struct ExperimentFiles {
-        std::vector<model_reader::FileDatePath> found;
-        std::exception_ptr load_error;
-        std::map<Timestamp, stations::StationPair> series;  // by file date, as the station step joins them
-        std::map<Timestamp, std::vector<matched::MatchedRecord>> records;
-        std::exception_ptr series_error, matched_error;
-        stations::SeriesReport series_report;  // of every file's series
-        std::optional<std::pair<Timestamp, Dataset>> first;
-        std::optional<Variable> first_time_mean;  // of the first dataset's field, when worked out ahead
-        // The later files' data variables with their attributes and no
-        // values, for the units warning (those files are let go once read).
-        std::vector<Dataset> later_attributes;
-        std::size_t files = 0;
-    };
-
-    // One experiment read ahead: what the reading gave and logged.
-    struct AheadExperiment {
-        ExperimentFiles files;
-        HeldRecords log;
-        bool ready = false;       // guarded by ahead_mutex_
-        bool waited_for = false;  // idem: the run waits for it
-    };
-
     // The model steps of every experiment, one experiment at a time.
     void model_steps(bool file_by_file);
 
@@ -175,19 +130,13 @@ private:
     void read_experiment_files(const std::string& exp, const model_reader::load_model_data_args& args,
                                Value& config, const std::function<bool()>& matched_wanted,
                                ExperimentFiles& r) const;
+    // The reading ahead of the experiments' files (ReadAhead), when it can run.
+    void start_reading_ahead();
+    // Experiment i's files: as read ahead, or read here.
+    ExperimentFiles experiment_files(std::size_t i);
     void keep_first_dataset(const std::string& exp);
     void summarise();
     std::vector<std::string> loaded_exps() const;
-
-    // Reading ahead (run_read_ahead.cpp).
-    void start_reading_ahead();
-    void read_ahead();
-    void time_mean_ahead(std::size_t i);
-    bool matched_gate();
-    void open_matched_gate();
-    ExperimentFiles experiment_files(std::size_t i);
-    void stop_reading_ahead();
-    void release_held_log();
 
     // Station steps and collocation (run_stations.cpp).
     std::string obs_suffix() const;
@@ -271,19 +220,9 @@ private:
         ForgetTimeMeans& operator=(const ForgetTimeMeans&) = delete;
         ~ForgetTimeMeans();
     } forget_time_means_;
-    // Reading ahead: one entry per experiment while it is on.
-    std::vector<AheadExperiment> ahead_;
-    std::vector<model_reader::load_model_data_args> ahead_args_;
-    Value ahead_config_;
-    std::string ahead_field_;        // the model variable's name in the files
-    bool ahead_time_means_ = false;  // whether charts will average the first fields
-    bool ahead_mean_only_ = false;   // whether the processing steps read only their time means
-    std::shared_ptr<HoldingHandler> holding_;
-    std::mutex ahead_mutex_;
-    std::condition_variable ahead_cv_;
-    std::optional<bool> matched_gate_;  // guarded by ahead_mutex_
-    bool ahead_stop_ = false;           // idem
-    std::thread ahead_thread_;
+    // The reading ahead of the experiments' files, while it is on; it
+    // reads through this run's functions, so it goes first.
+    std::unique_ptr<ReadAhead> ahead_;
 };
 
 }  // namespace zem::driver::detail

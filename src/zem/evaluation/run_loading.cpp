@@ -458,6 +458,48 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
     }
 }
 
+// The reading ahead (ReadAhead), with more than one reading thread
+// (max_workers): the experiments' files found and read through
+// find_experiment_files and read_experiment_files on a thread of its own
+// from the start of the run. Not when the station reading's interpolation
+// warning may be due (it is given once per process, by whichever reading
+// comes first).
+void EvaluationRun::start_reading_ahead() {
+    if (s_.max_workers < 2) return;
+    if (has_key(config_, "spatial_interp_method") && config_["spatial_interp_method"] != "nearest") return;
+    ReadAhead::Plan plan;
+    plan.experiments = s_.experiments;
+    plan.config = config_;
+    plan.field = model_field_name();
+    plan.time_means = std::any_of(s_.processing_steps.begin(), s_.processing_steps.end(),
+                                  [](const auto& step) { return step == "scatter" || step == "taylor"; });
+    plan.mean_only = surface_processing(plan.config);
+    plan.matched_data = s_.save_matched_data;
+    plan.start_day = format_timestamp(s_.start_date, "%Y-%m-%d");
+    plan.end_day = format_timestamp(s_.end_date, "%Y-%m-%d");
+    for (const auto& exp : s_.experiments) plan.args.push_back(model_args(exp, 1));
+    plan.find = [this](const std::string& exp, const model_reader::load_model_data_args& args, ExperimentFiles& r) {
+        find_experiment_files(exp, args, r);
+    };
+    plan.read = [this](const std::string& exp, const model_reader::load_model_data_args& args, Value& config,
+                       const std::function<bool()>& matched_wanted,
+                       ExperimentFiles& r) { read_experiment_files(exp, args, config, matched_wanted, r); };
+    ahead_ = ReadAhead::start(std::move(plan));
+}
+
+// Experiment i's files: as read ahead (its held log lines written now),
+// or read here.
+ExperimentFiles EvaluationRun::experiment_files(std::size_t i) {
+    if (ahead_) return ahead_->take(i);
+    ExperimentFiles r;
+    const std::string& exp = s_.experiments[i];
+    const auto args = model_args(exp, 1);
+    const RecycleLargeBlocks recycle;
+    find_experiment_files(exp, args, r);
+    read_experiment_files(exp, args, config_, [this] { return s_.save_matched_data && matched_obs_ok_; }, r);
+    return r;
+}
+
 // Once an experiment's station series and matched records are taken
 // out, only its first dataset is read again (by the processing steps):
 // the others are released.

@@ -1,0 +1,237 @@
+// Reading ahead: an evaluation run's model files read on a thread of its
+// own while the observations' steps run, with the log records held back
+// until the run reaches them.
+#include "zem/evaluation/read_ahead.hpp"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "zem/base/log.hpp"
+#include "zem/base/program.hpp"
+#include "zem/charts/chart_data.hpp"
+#include "zem/charts/map_plots.hpp"
+#include "zem/loading/model_reader.hpp"
+
+namespace zem::driver::detail {
+
+namespace {
+
+thread_local HeldRecords* t_held_records = nullptr;
+
+// While alive, the records this thread logs are held in `records`.
+class HoldRecords {
+public:
+    explicit HoldRecords(HeldRecords& records) : previous_(t_held_records) { t_held_records = &records; }
+    ~HoldRecords() { t_held_records = previous_; }
+    HoldRecords(const HoldRecords&) = delete;
+    HoldRecords& operator=(const HoldRecords&) = delete;
+
+private:
+    HeldRecords* previous_;
+};
+
+}  // namespace
+
+// Stands in for the log's handlers while work runs ahead: a record of a
+// thread holding its records (HoldRecords) is kept there, any other goes
+// on to the handlers at once; release() hands held records on.
+class HoldingHandler final : public log::Handler {
+public:
+    explicit HoldingHandler(std::vector<log::HandlerPtr> targets) : targets_(std::move(targets)) {}
+
+    void emit(const log::Record& record) override {
+        if (t_held_records != nullptr) {
+            t_held_records->push_back(
+                {std::string(record.name), record.level, std::string(record.message), record.time});
+            return;
+        }
+        for (const auto& h : targets_) h->handle(record);
+    }
+
+    void flush() override {
+        for (const auto& h : targets_) h->flush();
+    }
+
+    void release(const HeldRecords& records) const {
+        for (const auto& held : records) {
+            const log::Record record{.name = held.name, .level = held.level, .message = held.message, .time = held.time};
+            for (const auto& h : targets_) h->handle(record);
+        }
+    }
+
+    const std::vector<log::HandlerPtr>& targets() const { return targets_; }
+
+private:
+    std::vector<log::HandlerPtr> targets_;
+};
+
+// With more than one reading thread (max_workers) and the file-by-file
+// path, the experiments' files are found and read, and their station
+// series and matched records taken out, here from the start of the run,
+// one experiment after the other, while the run's thread loads the
+// observations and runs their station step (mostly charts); the steps
+// themselves still run there, in the run's order, on what was read. A
+// GRIB file's tables are loaded beside that on another thread. What the
+// reading logs is held back and written when the run reaches the
+// experiment, so the log reads as if the reading had been done there.
+// The reading gets a copy of the configuration (the station reading may
+// change its copy).
+std::unique_ptr<ReadAhead> ReadAhead::start(Plan plan) {
+    std::unique_ptr<ReadAhead> ahead(new ReadAhead(std::move(plan)));
+    try {
+        ahead->thread_ = std::thread([p = ahead.get()] { p->read(); });
+    } catch (const std::system_error&) {
+        // no thread to be had: everything is read by the run, in order
+        return nullptr;
+    }
+    return ahead;
+}
+
+ReadAhead::ReadAhead(Plan plan) : plan_(std::move(plan)), experiments_(plan_.experiments.size()) {
+    holding_ = std::make_shared<HoldingHandler>(log::handlers());
+    log::clear_handlers();
+    log::add_handler(holding_);
+}
+
+void ReadAhead::read() {
+    // One file's fields after another, each let go before the next is read.
+    const RecycleLargeBlocks recycle;
+    for (std::size_t i = 0; i < experiments_.size(); ++i) {
+        HoldRecords hold(experiments_[i].log);
+        plan_.find(plan_.experiments[i], plan_.args[i], experiments_[i].files);
+    }
+    // The reading of the first experiment with a GRIB file waits for its tables.
+    std::vector<model_reader::FileDatePath> to_read;
+    std::optional<std::size_t> grib_exp;
+    for (std::size_t i = 0; i < experiments_.size(); ++i) {
+        const auto& found = experiments_[i].files.found;
+        for (auto it = found.rbegin(); it != found.rend(); ++it) {
+            to_read.push_back(*it);
+            if (!grib_exp && model_reader::is_grib_file(it->second)) grib_exp = i;
+        }
+    }
+    std::thread tables;
+    if (grib_exp) {
+        try {
+            tables = std::thread([&to_read] {
+                advise_huge_pages_for_thread_heap();
+                model_reader::prepare_model_files(to_read);
+            });
+        } catch (const std::system_error&) {
+            // the reading loads them itself
+        }
+    }
+    // Only once the tables, which take longest, are on their way.
+    advise_huge_pages_for_thread_heap();
+    for (std::size_t i = 0; i < experiments_.size(); ++i) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stop_) break;
+        }
+        if (tables.joinable() && grib_exp == i) {
+            // While the tables load, the pages of this experiment's
+            // first field are mapped (its fields are likely as large as
+            // the last experiment's).
+            recycle.map_next_block();
+            tables.join();
+        }
+        {
+            HoldRecords hold(experiments_[i].log);
+            plan_.read(plan_.experiments[i], plan_.args[i], plan_.config,
+                       [this] { return plan_.matched_data && matched_gate(); }, experiments_[i].files);
+        }
+        time_mean_ahead(i);
+        {
+            std::lock_guard lock(mutex_);
+            experiments_[i].ready = true;
+        }
+        cv_.notify_all();
+    }
+    if (tables.joinable()) tables.join();
+}
+
+// The time mean of an experiment's first field. When the processing steps
+// read the field only through that mean (the scatter and Taylor charts,
+// and the surface maps on a field whose times all lie in the run's
+// period), the mean is held in the field's place and its time steps go,
+// even when the run waits for the experiment: otherwise they would be held
+// through the run, beside the next experiment's fields. Else the mean is
+// worked out here, unless the run waits for the experiment already, and
+// kept beside the field for the scatter and Taylor charts, which would
+// average the field again on the run's thread.
+void ReadAhead::time_mean_ahead(std::size_t i) {
+    if (!plan_.time_means && !plan_.mean_only) return;
+    auto& e = experiments_[i];
+    auto& first = e.files.first;
+    if (!first || !first->second.contains(plan_.field)) return;
+    Dataset& ds = first->second;
+    const Variable& field = ds[plan_.field];
+    if (!field.has_dim("time") || !field.is_numeric()) return;
+    try {
+        if (plan_.mean_only &&
+            map_plots::surface_maps_read_time_mean(ds, plan_.field, plan_.start_day, plan_.end_day)) {
+            chart_data::hold_time_mean(ds, plan_.field, field.mean("time", true));
+            return;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            if (!plan_.time_means || e.waited_for) return;
+        }
+        e.files.first_time_mean = field.mean("time", true);
+    } catch (...) {
+        // the charts average the field themselves and meet the failure
+    }
+}
+
+// Whether the observations' matched file was written (the matched
+// records of the model files need its stations); waits for it.
+bool ReadAhead::matched_gate() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [this] { return matched_gate_.has_value(); });
+    return *matched_gate_;
+}
+
+void ReadAhead::open_matched_gate(bool written) {
+    {
+        std::lock_guard lock(mutex_);
+        if (!matched_gate_) matched_gate_ = written;
+    }
+    cv_.notify_all();
+}
+
+ExperimentFiles ReadAhead::take(std::size_t i) {
+    {
+        std::unique_lock lock(mutex_);
+        experiments_[i].waited_for = true;
+        cv_.wait(lock, [&] { return experiments_[i].ready; });
+    }
+    holding_->release(experiments_[i].log);
+    experiments_[i].log.clear();
+    return std::move(experiments_[i].files);
+}
+
+ReadAhead::~ReadAhead() {
+    if (thread_.joinable()) {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+            if (!matched_gate_) matched_gate_ = false;
+        }
+        cv_.notify_all();
+        thread_.join();
+    }
+    release_held_log();
+}
+
+void ReadAhead::release_held_log() {
+    if (!holding_) return;
+    log::clear_handlers();
+    for (const auto& h : holding_->targets()) log::add_handler(h);
+    holding_.reset();
+}
+
+}  // namespace zem::driver::detail

@@ -1,0 +1,138 @@
+#pragma once
+// The reading ahead of an evaluation run: the experiments' model files
+// found and read, one experiment after the other, on a thread of its own
+// while the run's thread runs the observations' steps. The reading itself
+// is the run's (the functions it is given); this class owns the thread,
+// the lock that hands each experiment over, the gate that says whether the
+// matched records are wanted, and the log records the reading makes, held
+// back until the run takes the experiment, so that the log reads as if the
+// reading had been done there.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "zem/base/config.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/time.hpp"
+#include "zem/data/dataset.hpp"
+#include "zem/loading/model_reader.hpp"
+#include "zem/stations/matched.hpp"
+#include "zem/stations/stations.hpp"
+
+namespace zem::driver::detail {
+
+// What reading one experiment's files one by one gave: the files found,
+// each file's station series (and matched records), the first file's
+// dataset (which the processing steps read), and the errors met on the
+// way, each kept for the step it belongs to.
+struct ExperimentFiles {
+    std::vector<model_reader::FileDatePath> found;
+    std::exception_ptr load_error;
+    std::map<Timestamp, stations::StationPair> series;  // by file date, as the station step joins them
+    std::map<Timestamp, std::vector<matched::MatchedRecord>> records;
+    std::exception_ptr series_error, matched_error;
+    stations::SeriesReport series_report;  // of every file's series
+    std::optional<std::pair<Timestamp, Dataset>> first;
+    std::optional<Variable> first_time_mean;  // of the first dataset's field, when worked out ahead
+    // The later files' data variables with their attributes and no
+    // values, for the units warning (those files are let go once read).
+    std::vector<Dataset> later_attributes;
+    std::size_t files = 0;
+};
+
+// Log records held back while work runs ahead on another thread, to be
+// written when the run reaches the place where that work belongs; each
+// keeps the time it was made.
+struct HeldRecord {
+    std::string name;
+    log::Level level = log::Level::info;
+    std::string message;
+    std::chrono::system_clock::time_point time;
+};
+using HeldRecords = std::vector<HeldRecord>;
+
+// Stands in for the log's handlers while the reading runs ahead (read_ahead.cpp).
+class HoldingHandler;
+
+class ReadAhead {
+public:
+    // The run's finding of an experiment's files (into `r.found`, or its error).
+    using FindFiles = std::function<void(const std::string& exp, const model_reader::load_model_data_args& args,
+                                         ExperimentFiles& r)>;
+    // The run's reading of the files found, with the configuration the
+    // station reading gets (and may change) and whether the matched records
+    // are wanted, asked when the first file is read.
+    using ReadFiles = std::function<void(const std::string& exp, const model_reader::load_model_data_args& args,
+                                         Value& config, const std::function<bool()>& matched_wanted,
+                                         ExperimentFiles& r)>;
+
+    struct Plan {
+        std::vector<std::string> experiments;
+        std::vector<model_reader::load_model_data_args> args;  // one per experiment
+        Value config;       // the reading's own copy of the run configuration
+        std::string field;  // the model variable's name in the files
+        bool time_means = false;      // whether charts will average the first fields
+        bool mean_only = false;       // whether the processing steps read only their time means
+        bool matched_data = false;    // whether matched files are asked for (save_matched_data)
+        std::string start_day, end_day;  // the run's period, "%Y-%m-%d"
+        FindFiles find;
+        ReadFiles read;
+    };
+
+    // Puts a handler that holds the reading's records in place of the log's
+    // handlers and starts the reading; none, with the handlers put back,
+    // when no thread is to be had (the run then reads in order itself).
+    static std::unique_ptr<ReadAhead> start(Plan plan);
+
+    // Stops the reading (at once, when it has not reached every
+    // experiment), waits for it and puts the log's handlers back; the
+    // records of experiments not taken are dropped.
+    ~ReadAhead();
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+
+    // Whether the observations' matched file was written, which the
+    // matched records of the model files wait for (their stations); the
+    // first answer holds.
+    void open_matched_gate(bool written);
+
+    // Experiment i's files as read ahead, waited for; the records its
+    // reading logged are written now.
+    ExperimentFiles take(std::size_t i);
+
+private:
+    // One experiment read ahead: what the reading gave and logged.
+    struct Experiment {
+        ExperimentFiles files;
+        HeldRecords log;
+        bool ready = false;       // guarded by mutex_
+        bool waited_for = false;  // idem: the run waits for it
+    };
+
+    explicit ReadAhead(Plan plan);
+    void read();
+    void time_mean_ahead(std::size_t i);
+    bool matched_gate();
+    void release_held_log();
+
+    Plan plan_;
+    std::vector<Experiment> experiments_;
+    std::shared_ptr<HoldingHandler> holding_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::optional<bool> matched_gate_;  // guarded by mutex_
+    bool stop_ = false;                 // idem
+    std::thread thread_;
+};
+
+}  // namespace zem::driver::detail

@@ -1,0 +1,81 @@
+// The reading ahead of an evaluation run, through stand-in readings: what
+// an experiment's reading logs is written when the run takes the
+// experiment, in the run's order and never before; the matched records
+// wait for the gate; stopping early drops what was not taken and puts the
+// log's handlers back.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "log_checks.hpp"
+#include "zem/base/log.hpp"
+#include "zem/evaluation/read_ahead.hpp"
+
+namespace {
+
+using zem::driver::detail::ExperimentFiles;
+using zem::driver::detail::ReadAhead;
+namespace zlog = zem::log;
+
+class ReadAheadTest : public zem::test::LogCheckedTest {
+protected:
+    // A plan whose finding and reading log what they do; the reading
+    // notes in `files` whether the matched records were wanted (2) or not (1).
+    static ReadAhead::Plan plan(const std::vector<std::string>& experiments, bool matched_data) {
+        ReadAhead::Plan p;
+        p.experiments = experiments;
+        p.args.resize(experiments.size());
+        p.matched_data = matched_data;
+        p.find = [](const std::string& exp, const auto&, ExperimentFiles&) { zlog::info("found {}", exp); };
+        p.read = [](const std::string& exp, const auto&, zem::Value&, const std::function<bool()>& matched_wanted,
+                    ExperimentFiles& r) {
+            zlog::info("read {}", exp);
+            r.files = matched_wanted() ? 2 : 1;
+        };
+        return p;
+    }
+};
+
+TEST_F(ReadAheadTest, HeldRecordsAreWrittenWhenTheRunTakesTheExperiment) {
+    zlog::info("before");
+    {
+        const auto ahead = ReadAhead::start(plan({"exp1", "exp2"}, false));
+        ASSERT_NE(ahead, nullptr);
+        zlog::info("the run's own line");  // not held: written at once
+        EXPECT_EQ(ahead->take(0).files, 1u);
+        zlog::info("between");
+        EXPECT_EQ(ahead->take(1).files, 1u);
+    }
+    zlog::info("after");
+    EXPECT_EQ(messages_at(zlog::Level::info),
+              (std::vector<std::string>{"before", "the run's own line", "found exp1", "read exp1", "between",
+                                        "found exp2", "read exp2", "after"}));
+    EXPECT_EQ(zlog::handlers(), std::vector<zlog::HandlerPtr>{logs});
+}
+
+TEST_F(ReadAheadTest, MatchedRecordsWaitForTheGateWhoseFirstAnswerHolds) {
+    for (const bool written : {true, false}) {
+        const auto ahead = ReadAhead::start(plan({"exp1"}, true));
+        ASSERT_NE(ahead, nullptr);
+        ahead->open_matched_gate(written);
+        ahead->open_matched_gate(!written);
+        EXPECT_EQ(ahead->take(0).files, written ? 2u : 1u) << written;
+    }
+}
+
+TEST_F(ReadAheadTest, StoppingBeforeTheExperimentsAreTakenDropsTheirRecords) {
+    {
+        // The reading waits at the gate, which is never opened: stopping
+        // answers it and ends the reading.
+        const auto ahead = ReadAhead::start(plan({"exp1", "exp2"}, true));
+        ASSERT_NE(ahead, nullptr);
+    }
+    zlog::info("after");
+    EXPECT_EQ(messages_at(zlog::Level::info), std::vector<std::string>{"after"});
+    EXPECT_EQ(zlog::handlers(), std::vector<zlog::HandlerPtr>{logs});
+}
+
+}  // namespace
