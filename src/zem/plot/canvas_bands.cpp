@@ -1,0 +1,231 @@
+// Paths drawn in pieces on image surfaces, the same pixels as at once in a
+// fraction of the time: strips of pixel columns for lines and polygons with
+// many edges per row, and bands of pixel rows drawn side by side on
+// several threads (draw_in_bands).
+//
+// Cairo's scan converter slows down with the number of edges that cross
+// each pixel row of a path's extent; a month of hourly values makes a
+// zig-zag line with hundreds of them. On image surfaces such paths are
+// therefore drawn strip by strip (kStrip pixels wide, on whole pixel
+// columns): each strip gets only the pieces of the path that reach into
+// it, under a clip to the strip. The pixels are the same as from one
+// pass, for a fraction of the time.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include <cairo.h>
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/pool.hpp"
+#include "zem/plot/canvas_internal.hpp"
+
+namespace zem::plot::detail {
+namespace {
+
+constexpr double kStrip = 64;
+
+// The smallest and largest x of the runs' points.
+std::array<double, 2> x_range(const std::vector<Run>& runs) {
+    std::array<double, 2> v{INFINITY, -INFINITY};
+    for (const Run& r : runs)
+        for (const Point& p : r) {
+            v[0] = std::min(v[0], p[0]);
+            v[1] = std::max(v[1], p[0]);
+        }
+    return v;
+}
+
+// Strips of whole pixel columns covering [x0, x1], or one strip spanning
+// everything when the surface is not an image.
+std::vector<std::array<double, 2>> strips(cairo_t* cr, double x0, double x1) {
+    if (cairo_surface_get_type(cairo_get_target(cr)) != CAIRO_SURFACE_TYPE_IMAGE || !(x1 - x0 > 2 * kStrip))
+        return {{-INFINITY, INFINITY}};
+    std::vector<std::array<double, 2>> out;
+    for (double a = std::floor(x0 / kStrip) * kStrip; a <= x1; a += kStrip) out.push_back({a, a + kStrip});
+    return out;
+}
+
+void clip_to_strip(cairo_t* cr, const std::array<double, 2>& s) {
+    if (!std::isfinite(s[0])) return;
+    double y0, y1, dummy0, dummy1;
+    cairo_clip_extents(cr, &dummy0, &y0, &dummy1, &y1);
+    cairo_rectangle(cr, s[0], y0, s[1] - s[0], y1 - y0);
+    cairo_clip(cr);
+}
+
+}  // namespace
+
+// Strokes the runs (device pixels, the context's matrix the identity) with
+// the line settings already on the context. A closed run also joins its
+// last point to its first. Dashed runs are stroked whole: cut into strips,
+// their pattern would start again at every piece.
+void stroke_runs(cairo_t* cr, const std::vector<Run>& runs, bool closed, double lw) {
+    // a segment reaches this far beyond its ends across a bevel join
+    const double reach = lw / 2 + 1;
+    const auto [x0, x1] = x_range(runs);
+    const bool dashed = cairo_get_dash_count(cr) > 0;
+    for (const auto& strip : dashed ? std::vector<std::array<double, 2>>{{-INFINITY, INFINITY}}
+                                    : strips(cr, x0 - reach, x1 + reach)) {
+        cairo_save(cr);
+        clip_to_strip(cr, strip);
+        cairo_new_path(cr);
+        bool any = false;
+        for (const Run& r : runs) {
+            const std::size_t n = r.size();
+            const std::size_t nseg = closed ? n : n - 1;
+            std::size_t last = SIZE_MAX;  // last segment added to the current piece
+            for (std::size_t s = 0; s < nseg; ++s) {
+                const Point& p = r[s];
+                const Point& q = r[(s + 1) % n];
+                if (std::max(p[0], q[0]) + reach < strip[0] || std::min(p[0], q[0]) - reach > strip[1]) continue;
+                if (last == SIZE_MAX || s != last + 1) cairo_move_to(cr, p[0], p[1]);
+                cairo_line_to(cr, q[0], q[1]);
+                last = s;
+                any = true;
+            }
+            // the join at the first point of a closed run
+            if (closed && last == nseg - 1) cairo_line_to(cr, r[1 % n][0], r[1 % n][1]);
+        }
+        if (any) cairo_stroke(cr);
+        cairo_new_path(cr);
+        cairo_restore(cr);
+    }
+}
+
+// Each polyline's runs stroked in turn, in bands of rows side by side.
+void stroke_many(cairo_t* cr, const std::vector<std::vector<Run>>& lines, double lw) {
+    const double reach = lw / 2 + 1;
+    double y_lo = INFINITY, y_hi = -INFINITY;
+    std::vector<std::array<double, 2>> y_range(lines.size(), {INFINITY, -INFINITY});
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        for (const Run& r : lines[i])
+            for (const Point& p : r) {
+                y_range[i][0] = std::min(y_range[i][0], p[1]);
+                y_range[i][1] = std::max(y_range[i][1], p[1]);
+            }
+        y_lo = std::min(y_lo, y_range[i][0] - reach);
+        y_hi = std::max(y_hi, y_range[i][1] + reach);
+    }
+    if (!(y_lo <= y_hi)) return;
+    draw_in_bands(cr, y_lo, y_hi, [&](cairo_t* band, double y0, double y1) {
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (lines[i].empty() || y_range[i][1] + reach < y0 || y_range[i][0] - reach > y1) continue;
+            stroke_runs(band, lines[i], false, lw);
+        }
+    });
+}
+
+// Fills the polygon (device pixels, the context's matrix the identity)
+// with the source on the context, by the nonzero rule.
+void fill_polygon(cairo_t* cr, const Run& poly) {
+    const auto [x0, x1] = x_range({poly});
+    for (const auto& strip : strips(cr, x0, x1)) {
+        // a polygon cut to a strip has the winding numbers of the whole in it
+        const Run part = std::isfinite(strip[0]) ? clip_polygon_x(poly, strip[0], strip[1]) : poly;
+        if (part.size() < 3) continue;
+        cairo_save(cr);
+        clip_to_strip(cr, strip);
+        cairo_new_path(cr);
+        cairo_move_to(cr, part[0][0], part[0][1]);
+        for (std::size_t i = 1; i < part.size(); ++i) cairo_line_to(cr, part[i][0], part[i][1]);
+        cairo_close_path(cr);
+        cairo_fill(cr);
+        cairo_restore(cr);
+    }
+}
+
+void draw_in_bands(cairo_t* cr, double y_lo, double y_hi, const std::function<void(cairo_t*, double, double)>& draw,
+                   const cairo_rectangle_t* clip_rect) {
+    constexpr int kBands = 8, kThreads = 4, kMinRows = 96;  // thinner bands are not worth a context
+    cairo_surface_t* target = cairo_get_target(cr);
+    auto at_once = [&] { draw(cr, -INFINITY, INFINITY); };
+    if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE || cairo_get_group_target(cr) != target ||
+        cairo_image_surface_get_format(target) != CAIRO_FORMAT_ARGB32 || cairo_get_operator(cr) != CAIRO_OPERATOR_OVER)
+        return at_once();
+    double ox = 0, oy = 0, sx = 1, sy = 1;
+    cairo_surface_get_device_offset(target, &ox, &oy);
+    cairo_surface_get_device_scale(target, &sx, &sy);
+    cairo_matrix_t m;
+    cairo_get_matrix(cr, &m);
+    if (ox != 0 || oy != 0 || sx != 1 || sy != 1 || m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0 || m.x0 != 0 ||
+        m.y0 != 0)
+        return at_once();
+    const int w = cairo_image_surface_get_width(target), h = cairo_image_surface_get_height(target);
+    const int row0 = static_cast<int>(std::clamp(std::floor(y_lo), 0.0, static_cast<double>(h)));
+    const int row1 = static_cast<int>(std::clamp(std::ceil(y_hi) + 1, 0.0, static_cast<double>(h)));
+    const int bands = std::min(kBands, (row1 - row0) / kMinRows);
+    if (bands < 2) return at_once();
+    cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr);
+    struct ClipList {
+        cairo_rectangle_list_t* l;
+        ~ClipList() { cairo_rectangle_list_destroy(l); }
+    } clip_list{clip};
+    std::vector<cairo_rectangle_t> clip_boxes;
+    if (clip->status == CAIRO_STATUS_SUCCESS) {
+        clip_boxes.assign(clip->rectangles, clip->rectangles + clip->num_rectangles);
+    } else if (clip_rect) {
+        clip_boxes.push_back(*clip_rect);
+    } else {
+        return at_once();
+    }
+
+    cairo_surface_flush(target);
+    unsigned char* pixels = cairo_image_surface_get_data(target);
+    const int stride = cairo_image_surface_get_stride(target);
+    const cairo_antialias_t antialias = cairo_get_antialias(cr);
+    const double tolerance = cairo_get_tolerance(cr);
+    double r, g, b, a;
+    if (cairo_pattern_get_rgba(cairo_get_source(cr), &r, &g, &b, &a) != CAIRO_STATUS_SUCCESS) return at_once();
+    cairo_line_cap_t cap = cairo_get_line_cap(cr);
+    cairo_line_join_t join = cairo_get_line_join(cr);
+    const double line_width = cairo_get_line_width(cr), miter = cairo_get_miter_limit(cr);
+    const cairo_fill_rule_t fill_rule = cairo_get_fill_rule(cr);
+    const int n_dashes = cairo_get_dash_count(cr);
+    std::vector<double> dashes(static_cast<std::size_t>(n_dashes));
+    double dash_offset = 0;
+    if (n_dashes > 0) cairo_get_dash(cr, dashes.data(), &dash_offset);
+    struct Done {
+        cairo_surface_t* t;
+        ~Done() { cairo_surface_mark_dirty(t); }
+    } done{target};
+    pool::share_out(static_cast<std::size_t>(bands), kThreads, [&](std::size_t k) {
+        const int y0 = row0 + (row1 - row0) * static_cast<int>(k) / bands;
+        const int y1 = row0 + (row1 - row0) * static_cast<int>(k + 1) / bands;
+        cairo_surface_t* s = cairo_image_surface_create_for_data(pixels + static_cast<std::size_t>(y0) * stride,
+                                                                 CAIRO_FORMAT_ARGB32, w, y1 - y0, stride);
+        cairo_surface_set_device_offset(s, 0, -y0);
+        cairo_t* c = cairo_create(s);
+        struct Free {
+            cairo_surface_t* s;
+            cairo_t* c;
+            ~Free() {
+                cairo_destroy(c);
+                cairo_surface_finish(s);
+                cairo_surface_destroy(s);
+            }
+        } free_them{s, c};
+        for (const cairo_rectangle_t& cl : clip_boxes) cairo_rectangle(c, cl.x, cl.y, cl.width, cl.height);
+        if (!clip_boxes.empty()) cairo_clip(c);
+        cairo_rectangle(c, 0, y0, w, y1 - y0);
+        cairo_clip(c);
+        cairo_set_antialias(c, antialias);
+        cairo_set_tolerance(c, tolerance);
+        cairo_set_source_rgba(c, r, g, b, a);
+        cairo_set_line_cap(c, cap);
+        cairo_set_line_join(c, join);
+        cairo_set_line_width(c, line_width);
+        cairo_set_miter_limit(c, miter);
+        cairo_set_fill_rule(c, fill_rule);
+        if (n_dashes > 0) cairo_set_dash(c, dashes.data(), n_dashes, dash_offset);
+        draw(c, y0, y1);
+        const cairo_status_t st = cairo_status(c);
+        if (st != CAIRO_STATUS_SUCCESS) throw RuntimeError(fmt::format("cairo: {}", cairo_status_to_string(st)));
+    });
+}
+
+}  // namespace zem::plot::detail
