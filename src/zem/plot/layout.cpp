@@ -1,24 +1,18 @@
-// Layout: limits from the data, ticks, tick labels, axis labels, titles and
-// legends, and the placement of the panels so that their decorations fit
-// in the figure.
+// Layout of axes and figures: limits from the data, ticks, tick labels,
+// axis labels and titles, and the placement of the panels so that their
+// decorations fit in the figure. Legends, colour bars and polar frames are
+// laid out in layout_legend.cpp, layout_colorbar.cpp and layout_polar.cpp.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
 
-#include <fmt/format.h>
-
 #include "zem/base/errors.hpp"
 #include "zem/plot/internal.hpp"
+#include "zem/plot/layout_internal.hpp"
 #include "zem/plot/style.hpp"
 
 namespace zem::plot::detail {
 namespace {
-
-double out_length(const TickStyle& t) {
-    if (t.direction == "in") return 0;
-    if (t.direction == "inout") return t.length / 2;
-    return t.length;
-}
 
 // Limits that are not a single point (a range around it).
 std::pair<double, double> nonsingular(double lo, double hi, bool date, bool log) {
@@ -31,6 +25,14 @@ std::pair<double, double> nonsingular(double lo, double hi, bool date, bool log)
 
 std::string label_family(const std::string& family) { return family; }
 
+}  // namespace
+
+double out_length(const TickStyle& t) {
+    if (t.direction == "in") return 0;
+    if (t.direction == "inout") return t.length / 2;
+    return t.length;
+}
+
 TextStyle label_text_style(const label_args& o) {
     TextStyle st;
     st.family = label_family(o.family);
@@ -41,6 +43,8 @@ TextStyle label_text_style(const label_args& o) {
     st.color.a *= o.alpha;
     return st;
 }
+
+namespace {
 
 TextStyle title_text_style(const title_args& o, bool figure_title) {
     TextStyle st;
@@ -251,459 +255,6 @@ void layout_axis(const AxisState& ax, bool x_axis, const Frame& f, AxisLayout& L
         }
     }
 }
-
-// ---------------------------------------------------------------- legend
-struct LegendMetrics {
-    double fs, borderpad, labelspacing, handlelength, handletextpad, borderaxespad, columnspacing, handleheight;
-};
-
-std::array<double, 2> loc_fractions(const std::string& loc) {
-    // fraction of the parent box that the legend's matching corner touches
-    if (loc == "upper right") return {1, 0};
-    if (loc == "upper left") return {0, 0};
-    if (loc == "lower left") return {0, 1};
-    if (loc == "lower right") return {1, 1};
-    if (loc == "right" || loc == "center right") return {1, 0.5};
-    if (loc == "center left") return {0, 0.5};
-    if (loc == "lower center") return {0.5, 1};
-    if (loc == "upper center") return {0.5, 0};
-    return {0.5, 0.5};
-}
-
-// Box of size w x h placed at `loc` inside `parent` with padding `pad`.
-Box place_in(const Box& parent, const std::string& loc, double w, double h, double pad) {
-    auto [fx, fy] = loc_fractions(loc);
-    const double x0 = parent.x0 + pad + fx * (parent.width() - 2 * pad - w);
-    const double y0 = parent.y0 + pad + fy * (parent.height() - 2 * pad - h);
-    return {x0, y0, x0 + w, y0 + h};
-}
-
-int count_inside(const Box& b, const std::vector<std::array<double, 2>>& pts) {
-    int n = 0;
-    for (const auto& p : pts)
-        if (p[0] >= b.x0 && p[0] <= b.x1 && p[1] >= b.y0 && p[1] <= b.y1) ++n;
-    return n;
-}
-
-std::optional<LegendLayout> layout_legend(const Axes::State& s, const Frame& f, const Box& deco) {
-    const legend_args& a = *s.legend;
-    LegendLayout L;
-    for (const auto& art : s.artists) {
-        if (!art->in_legend()) continue;
-        auto h = art->handle();
-        if (!h) continue;
-        L.entries.push_back({art->label, *h, std::nullopt});
-    }
-    if (L.entries.empty()) return std::nullopt;
-    const double fs = a.fontsize.is_null() ? style_font_size("legend.fontsize") : font_size_points(a.fontsize);
-    const LegendMetrics m{fs,
-                          style_number("legend.borderpad") * fs,
-                          style_number("legend.labelspacing") * fs,
-                          style_number("legend.handlelength") * fs,
-                          style_number("legend.handletextpad") * fs,
-                          style_number("legend.borderaxespad") * fs,
-                          style_number("legend.columnspacing") * fs,
-                          0.7 * fs};
-    L.fontsize = fs;
-    L.handle_len = m.handlelength;
-    L.frameon = a.frameon.value_or(style_bool("legend.frameon"));
-    L.shadow = a.shadow.value_or(style_bool("legend.shadow"));
-    const double framealpha = a.framealpha.value_or(style_number("legend.framealpha"));
-    L.face = style_color("legend.facecolor");
-    L.face.a *= framealpha;
-    L.edge = a.edgecolor.empty() ? style_color("legend.edgecolor") : parse_color(a.edgecolor);
-    L.edge.a *= framealpha;
-    L.radius = a.fancybox.value_or(style_bool("legend.fancybox")) ? 0.2 * fs : 0;
-
-    TextStyle ts;
-    ts.size = fs;
-    ts.va = "center";
-    ts.color = style_color("text.color");
-    double row_h = m.handleheight;
-    for (auto& e : L.entries) {
-        e.text.emplace(e.label, ts);
-        row_h = std::max(row_h, e.text->height());
-    }
-    // entries fill the columns one after the other
-    const int n = static_cast<int>(L.entries.size());
-    const int ncol = std::min(a.ncol, n);
-    const int rows = (n + ncol - 1) / ncol;
-    std::vector<double> col_w(ncol, 0);
-    for (int i = 0; i < n; ++i) {
-        const int c = i / rows;
-        col_w[c] = std::max(col_w[c], m.handlelength + m.handletextpad + L.entries[i].text->width());
-    }
-    double title_h = 0;
-    if (!a.title.empty()) {
-        TextStyle tts = ts;
-        tts.va = "top";
-        tts.ha = "center";
-        L.title.emplace(a.title, tts);
-        title_h = L.title->height() + m.labelspacing;
-    }
-    double w = 2 * m.borderpad + std::accumulate(col_w.begin(), col_w.end(), 0.0) + (ncol - 1) * m.columnspacing;
-    if (L.title) w = std::max(w, L.title->width() + 2 * m.borderpad);
-    const double h = 2 * m.borderpad + title_h + rows * row_h + (rows - 1) * m.labelspacing;
-
-    // placement
-    std::string loc = a.loc.empty() ? style_text("legend.loc") : a.loc;
-    Box box;
-    if (loc.rfind("outside", 0) == 0) {
-        L.outside = true;
-        const double pad = m.borderaxespad;
-        if (loc == "outside right") {
-            const double x0 = std::max(f.box.x1, deco.x1) + pad;
-            const double y0 = (f.box.y0 + f.box.y1) / 2 - h / 2;
-            box = {x0, y0, x0 + w, y0 + h};
-        } else if (loc == "outside left") {
-            const double x1 = std::min(f.box.x0, deco.x0) - pad;
-            const double y0 = (f.box.y0 + f.box.y1) / 2 - h / 2;
-            box = {x1 - w, y0, x1, y0 + h};
-        } else if (loc == "outside upper") {
-            const double y1 = std::min(f.box.y0, deco.y0) - pad;
-            const double x0 = (f.box.x0 + f.box.x1) / 2 - w / 2;
-            box = {x0, y1 - h, x0 + w, y1};
-        } else {
-            const double y0 = std::max(f.box.y1, deco.y1) + pad;
-            const double x0 = (f.box.x0 + f.box.x1) / 2 - w / 2;
-            box = {x0, y0, x0 + w, y0 + h};
-        }
-        L.placed = loc;
-    } else if (a.bbox_to_anchor) {
-        const double ax = f.ax_x(a.bbox_to_anchor->first), ay = f.ax_y(a.bbox_to_anchor->second);
-        if (loc == "best") loc = "upper right";
-        box = place_in(Box{ax, ay, ax, ay}, loc, w, h, -m.borderaxespad);
-        // a zero-size parent: the corner named by loc sits at the anchor, padded outwards
-        auto [fx, fy] = loc_fractions(loc);
-        const double x0 = ax - fx * w + (fx == 0 ? m.borderaxespad : fx == 1 ? -m.borderaxespad : 0);
-        const double y0 = ay - fy * h + (fy == 0 ? m.borderaxespad : fy == 1 ? -m.borderaxespad : 0);
-        box = {x0, y0, x0 + w, y0 + h};
-        L.placed = loc;
-        L.outside = box.x0 >= f.box.x1 || box.x1 <= f.box.x0 || box.y0 >= f.box.y1 || box.y1 <= f.box.y0;
-    } else if (loc == "best") {
-        std::vector<std::array<double, 2>> pts;
-        for (const auto& art : s.artists) art->points(f, pts);
-        static const char* const order[] = {"upper right",  "upper left",  "lower left",   "lower right", "right",
-                                            "center left",  "center right", "lower center", "upper center", "center"};
-        int best = -1;
-        for (const char* cand : order) {
-            Box b = place_in(f.box, cand, w, h, m.borderaxespad);
-            const int score = count_inside(b, pts);
-            if (best < 0 || score < best) {
-                best = score;
-                box = b;
-                L.placed = cand;
-            }
-        }
-    } else {
-        box = place_in(f.box, loc, w, h, m.borderaxespad);
-        L.placed = loc;
-    }
-    L.box = box;
-    // entry positions
-    double y = box.y0 + m.borderpad;
-    if (L.title) {
-        L.title_pos = {(box.x0 + box.x1) / 2, y};
-        y += title_h;
-    }
-    for (int i = 0; i < n; ++i) {
-        const int c = i / rows, r = i % rows;
-        double x = box.x0 + m.borderpad;
-        for (int k = 0; k < c; ++k) x += col_w[k] + m.columnspacing;
-        const double cy = y + r * (row_h + m.labelspacing) + row_h / 2;
-        L.handle_pos.push_back({x, cy});
-        L.text_pos.push_back({x + m.handlelength + m.handletextpad, cy});
-    }
-    return L;
-}
-
-// Ticks of a colour bar: the fixed ones, the boundaries of a boundary
-// norm, or nice steps over the norm's range.
-void colorbar_ticks(const Colorbar::State& cs, double length, double labelsize, bool vertical, ColorbarLayout& L) {
-    const Norm& n = *cs.m.norm;
-    const bool unicode_minus = style_bool("axes.unicode_minus");
-    const double lo = n.vmin(), hi = n.vmax(), tol = (hi - lo) * 1e-9;
-    std::vector<double> ticks;
-    std::vector<std::string> texts;
-    if (cs.ticks) {
-        for (std::size_t i = 0; i < cs.ticks->size(); ++i) {
-            const double v = (*cs.ticks)[i];
-            if (v < lo - tol || v > hi + tol) continue;
-            ticks.push_back(v);
-            if (!cs.ticklabels.empty()) texts.push_back(cs.ticklabels[i]);
-        }
-    } else if (auto bi = boundary_info(n)) {
-        const std::size_t stride = (bi->boundaries.size() + 12) / 13;
-        for (std::size_t i = 0; i < bi->boundaries.size(); i += stride) ticks.push_back(bi->boundaries[i]);
-    } else {
-        const int bins = std::clamp(static_cast<int>(length / (labelsize * (vertical ? 2.0 : 3.0))), 2, 9);
-        TickSet t = n.kind() == "log" ? log_ticks(lo, hi, bins, unicode_minus) : linear_ticks(lo, hi, bins, unicode_minus);
-        for (std::size_t i = 0; i < t.major.size(); ++i)
-            if (t.major[i] >= lo - tol && t.major[i] <= hi + tol) {
-                ticks.push_back(t.major[i]);
-                texts.push_back(t.labels[i]);
-            }
-    }
-    if (texts.size() != ticks.size()) {
-        // one number of decimals for all
-        int dec = 0;
-        for (double v : ticks)
-            for (int d = 0; d < 8; ++d)
-                if (std::fabs(v * std::pow(10, d) - std::round(v * std::pow(10, d))) < 1e-6 * std::pow(10, d)) {
-                    dec = std::max(dec, d);
-                    break;
-                }
-        texts.clear();
-        for (double v : ticks) texts.push_back(format_tick_number(v, dec, unicode_minus));
-    }
-    L.ticks = ticks;
-    L.ticktexts = texts;
-    for (double v : cs.minor)
-        if (v >= lo - tol && v <= hi + tol) L.minor.push_back(v);
-}
-
-ColorbarLayout layout_colorbar(const Colorbar::State& cs, const Box& box, const Box& deco, double right_edge) {
-    ColorbarLayout L;
-    L.cb = &cs;
-    const colorbar_args& a = cs.a;
-    L.vertical = a.orientation == "vertical";
-    const std::string extend = a.extend.empty() ? cs.m.extend : a.extend;
-    L.ext_lo = extend == "min" || extend == "both";
-    L.ext_hi = extend == "max" || extend == "both";
-    const double pad = std::isnan(a.pad) ? (L.vertical ? 0.05 : 0.1) : a.pad;
-    const double len = (L.vertical ? box.height() : box.width()) * a.shrink;
-    const double thick = len / a.aspect;
-    L.ext_len = 0.05 * len;
-    const double inner = len - (L.ext_lo + L.ext_hi) * L.ext_len;
-    if (L.vertical) {
-        const double x0 = right_edge + pad * box.width();
-        const double y_top = (box.y0 + box.y1) / 2 - len / 2 + (L.ext_hi ? L.ext_len : 0);
-        L.bar = {x0, y_top, x0 + thick, y_top + inner};
-    } else {
-        const double y0 = deco.y1 + std::max(6.0, 0.5 * pad * box.height());
-        const double x_left = (box.x0 + box.x1) / 2 - len / 2 + (L.ext_lo ? L.ext_len : 0);
-        L.bar = {x_left, y0, x_left + inner, y0 + thick};
-    }
-    const double labelsize =
-        a.ticklabelsize.is_null() ? style_font_size(L.vertical ? "ytick.labelsize" : "xtick.labelsize")
-                                  : font_size_points(a.ticklabelsize);
-    colorbar_ticks(cs, inner, labelsize, L.vertical, L);
-    const double ticklen = style_number("ytick.major.size"), tickpad = style_number("ytick.major.pad");
-    TextStyle ts;
-    ts.size = labelsize;
-    ts.color = style_color(L.vertical ? "ytick.color" : "xtick.color");
-    ts.ha = L.vertical ? "left" : "center";
-    ts.va = L.vertical ? "center" : "top";
-    double edge = L.vertical ? L.bar.x1 + ticklen : L.bar.y1 + ticklen;
-    for (std::size_t i = 0; i < L.ticks.size(); ++i) {
-        const double p = L.pos(L.ticks[i]);
-        L.labels.emplace_back(L.ticktexts[i], ts);
-        if (L.vertical) L.label_pos.push_back({L.bar.x1 + ticklen + tickpad, L.bar.y1 - p * L.bar.height()});
-        else L.label_pos.push_back({L.bar.x0 + p * L.bar.width(), L.bar.y1 + ticklen + tickpad});
-        Box b = L.labels.back().box_at(L.label_pos.back()[0], L.label_pos.back()[1]);
-        edge = L.vertical ? std::max(edge, b.x1) : std::max(edge, b.y1);
-    }
-    if (!cs.label.empty()) {
-        TextStyle ls;
-        ls.size = cs.labelsize.is_null() ? style_font_size("axes.labelsize") : font_size_points(cs.labelsize);
-        ls.color = style_color("axes.labelcolor");
-        const double lp = style_number("axes.labelpad");
-        if (L.vertical) {
-            ls.rotation = 90;
-            ls.ha = "left";
-            ls.va = "center";
-            L.label.emplace(cs.label, ls);
-            L.label_at = {edge + lp, (L.bar.y0 + L.bar.y1) / 2};
-        } else {
-            ls.ha = "center";
-            ls.va = "top";
-            L.label.emplace(cs.label, ls);
-            L.label_at = {(L.bar.x0 + L.bar.x1) / 2, edge + lp};
-        }
-    }
-    return L;
-}
-
-// The sector of a polar frame fitted into the cell box.
-PolarGeometry polar_geometry(const Axes::State& s, Box& box) {
-    PolarGeometry g;
-    g.on = true;
-    g.t0 = s.polar->thetamin * M_PI / 180;
-    g.t1 = s.polar->thetamax * M_PI / 180;
-    g.rlabel_angle = s.polar->rlabel_position * M_PI / 180;
-    auto [r0, r1] = resolve_limits(s, false);
-    g.r0 = r0;
-    g.r1 = r1;
-    double ux0 = 0, ux1 = 0, uy0 = 0, uy1 = 0;
-    auto add = [&](double t) {
-        ux0 = std::min(ux0, std::cos(t));
-        ux1 = std::max(ux1, std::cos(t));
-        uy0 = std::min(uy0, std::sin(t));
-        uy1 = std::max(uy1, std::sin(t));
-    };
-    add(g.t0);
-    add(g.t1);
-    for (int k = -8; k <= 8; ++k)
-        if (k * M_PI / 2 > g.t0 && k * M_PI / 2 < g.t1) add(k * M_PI / 2);
-    g.R = std::min(box.width() / (ux1 - ux0), box.height() / (uy1 - uy0));
-    const double w = g.R * (ux1 - ux0), h = g.R * (uy1 - uy0);
-    const double bx0 = (box.x0 + box.x1) / 2 - w / 2, by0 = (box.y0 + box.y1) / 2 - h / 2;
-    box = {bx0, by0, bx0 + w, by0 + h};
-    g.cx = bx0 - g.R * ux0;
-    g.cy = by0 + g.R * uy1;
-    g.window = {ux0, ux1, uy0, uy1};
-    return g;
-}
-
-// Angle labels around the arc, radius labels along one angle.
-void layout_polar_axes(const Axes::State& s, const Frame& f, AxisLayout& X, AxisLayout& Y) {
-    const PolarGeometry& g = f.polar;
-    const bool unicode_minus = style_bool("axes.unicode_minus");
-    if (s.x.fixed_ticks) {
-        X.ticks.major = *s.x.fixed_ticks;
-        X.ticks.labels = s.x.fixed_labels;
-    } else {
-        for (int k = 0; k < 8; ++k) {
-            const double t = k * M_PI / 4;
-            for (double tt : {t, t - 2 * M_PI})
-                if (tt >= g.t0 - 1e-9 && tt <= g.t1 + 1e-9) {
-                    X.ticks.major.push_back(tt);
-                    X.ticks.labels.push_back(fmt::format("{:g}°", k * 45.0));
-                }
-        }
-    }
-    const TickStyle tx = tick_style(s.x, true, false), ty = tick_style(s.y, false, false);
-    for (std::size_t i = 0; i < X.ticks.major.size(); ++i) {
-        const double t = X.ticks.major[i], c = std::cos(t), sn = std::sin(t);
-        TextStyle st;
-        st.size = tx.labelsize;
-        st.color = tx.labelcolor;
-        st.ha = c > 0.3 ? "left" : c < -0.3 ? "right" : "center";
-        st.va = sn > 0.3 ? "bottom" : sn < -0.3 ? "top" : "center";
-        const double rr = g.R + tx.pad + 2;
-        X.labels.emplace_back(X.ticks.labels[i], st);
-        X.label_pos.push_back({g.cx + rr * c, g.cy - rr * sn});
-    }
-    if (s.y.fixed_ticks) {
-        for (std::size_t i = 0; i < s.y.fixed_ticks->size(); ++i) {
-            const double v = (*s.y.fixed_ticks)[i];
-            if (v < g.r0 - 1e-12 || v > g.r1 + 1e-12) continue;
-            Y.ticks.major.push_back(v);
-            Y.ticks.labels.push_back(s.y.fixed_labels.empty() ? format_tick_number(v, 0, unicode_minus)
-                                                              : s.y.fixed_labels[i]);
-        }
-        if (s.y.fixed_labels.empty()) {
-            TickSet t = linear_ticks(g.r0, g.r1, 5, unicode_minus);
-            int dec = 0;
-            for (double v : Y.ticks.major)
-                for (int d = 0; d < 8; ++d)
-                    if (std::fabs(v * std::pow(10, d) - std::round(v * std::pow(10, d))) < 1e-6 * std::pow(10, d)) {
-                        dec = std::max(dec, d);
-                        break;
-                    }
-            Y.ticks.labels.clear();
-            for (double v : Y.ticks.major) Y.ticks.labels.push_back(format_tick_number(v, dec, unicode_minus));
-        }
-    } else {
-        // as many as the radius has room for; a full circle leaves its centre
-        // unlabelled, a sector labels its inner end too
-        const bool whole = g.t1 - g.t0 >= 2 * M_PI - 1e-9;
-        const int bins = std::clamp(static_cast<int>(std::floor(g.R / (ty.labelsize * 3.0))), 2, 9);
-        Y.ticks = linear_ticks(g.r0, g.r1, bins, unicode_minus);
-        const double tol = 1e-9 * (g.r1 - g.r0);
-        TickSet in;
-        for (std::size_t i = 0; i < Y.ticks.major.size(); ++i)
-            if ((whole ? Y.ticks.major[i] > g.r0 + tol : Y.ticks.major[i] >= g.r0 - tol) &&
-                Y.ticks.major[i] <= g.r1 + tol) {
-                in.major.push_back(Y.ticks.major[i]);
-                in.labels.push_back(Y.ticks.labels[i]);
-            }
-        Y.ticks = in;
-    }
-    // A full circle labels its radii along rlabel_position; a sector labels
-    // them outside its thetamin edge, past the ticks, anchored by the
-    // direction they stand out in.
-    const bool full = g.t1 - g.t0 >= 2 * M_PI - 1e-9;
-    std::string ha = "center", va = "center";
-    if (!full) {
-        const double a = std::fmod(std::fmod(g.t0 * 180 / M_PI, 360) + 360, 360) - 90;  // outward normal, degrees
-        static const struct { double below; const char* ha; const char* va; } anchors[] = {
-            {-68.5, "center", "top"},  {-23.5, "left", "top"},    {22.5, "left", "center"},
-            {67.5, "left", "bottom"},  {112.5, "center", "bottom"}, {157.5, "right", "bottom"},
-            {202.5, "right", "center"}, {247.5, "right", "top"},   {1e9, "center", "top"}};
-        for (const auto& an : anchors)
-            if (a < an.below) {
-                ha = an.ha;
-                va = an.va;
-                break;
-            }
-    }
-    const double off = out_length(ty) + ty.pad;
-    const double nx = std::sin(g.t0), ny = std::cos(g.t0);  // outward normal of the thetamin edge (device)
-    for (std::size_t i = 0; i < Y.ticks.major.size(); ++i) {
-        TextStyle st;
-        st.size = ty.labelsize;
-        st.color = ty.labelcolor;
-        st.ha = ha;
-        st.va = va;
-        Y.labels.emplace_back(Y.ticks.labels[i], st);
-        if (full) {
-            const auto p = f.dev(g.rlabel_angle, Y.ticks.major[i]);
-            Y.label_pos.push_back({p[0], p[1]});
-        } else {
-            const auto p = f.dev(g.t0, Y.ticks.major[i]);
-            Y.label_pos.push_back({p[0] + off * nx, p[1] + off * ny});
-        }
-    }
-    // axis labels as on other frames: below and left of the box
-    if (!s.x.label.empty()) {
-        TextStyle ls = label_text_style(s.x.label_opts);
-        ls.ha = "center";
-        ls.va = "top";
-        double edge = f.box.y1;
-        for (const AxisLayout* al : {&X, &Y})
-            for (std::size_t i = 0; i < al->labels.size(); ++i)
-                edge = std::max(edge, al->labels[i].box_at(al->label_pos[i][0], al->label_pos[i][1]).y1);
-        X.axis_label.emplace(s.x.label, ls);
-        X.axis_label_pos = {(f.box.x0 + f.box.x1) / 2, edge + s.x.label_opts.labelpad.value_or(style_number("axes.labelpad"))};
-    }
-    if (!s.y.label.empty()) {
-        TextStyle ls = label_text_style(s.y.label_opts);
-        ls.ha = "right";
-        ls.va = "center";
-        ls.rotation = 90;
-        double edge = f.box.x0;
-        for (std::size_t i = 0; i < X.labels.size(); ++i)
-            edge = std::min(edge, X.labels[i].box_at(X.label_pos[i][0], X.label_pos[i][1]).x0);
-        Y.axis_label.emplace(s.y.label, ls);
-        Y.axis_label_pos = {edge - s.y.label_opts.labelpad.value_or(style_number("axes.labelpad")),
-                            (f.box.y0 + f.box.y1) / 2};
-    }
-}
-
-// The top of the y range at which no data point inside the legend's
-// columns lies behind the legend; none when nothing is behind it.
-std::optional<double> legend_room(const Axes::State& s, const AxesLayout& L) {
-    const Frame& f = L.frame;
-    const Box& lb = L.legend->box;
-    std::vector<std::array<double, 2>> pts;
-    for (const auto& art : s.artists) art->points(f, pts);
-    const double gap = 2;  // points between the legend and the data
-    double top = INFINITY;
-    for (const auto& p : pts) {
-        if (p[0] >= lb.x0 && p[0] <= lb.x1 && p[1] >= f.box.y0 && p[1] <= f.box.y1) top = std::min(top, p[1]);
-    }
-    if (!(top < lb.y1 + gap)) return std::nullopt;
-    // the data's top, and the fraction of the height it may reach
-    const AxisMap& y = f.y;
-    const double a = y.tv(y.v0), b = y.tv(y.v1);
-    const double value = a + (f.box.y1 - top) / (f.box.y1 - f.box.y0) * (b - a);
-    const double r = (f.box.y1 - (lb.y1 + gap)) / (f.box.y1 - f.box.y0);
-    if (!(r > 0.2) || !(value > a)) return std::nullopt;  // a legend too tall to clear: leave the range
-    const double hi = a + (value - a) / r;
-    return y.log ? std::pow(10.0, hi) : hi;
-}
-
 AxesLayout layout_axes(Axes::State& s, const Box& cell, const Box& figure, bool room_pass = false) {
     if (!room_pass) s.y.room_hi.reset();
     AxesLayout L;
@@ -793,30 +344,6 @@ AxesLayout layout_axes(Axes::State& s, const Box& cell, const Box& figure, bool 
 }
 
 }  // namespace
-
-double ColorbarLayout::pos(double v) const {
-    const Norm& n = *cb->m.norm;
-    if (auto bi = boundary_info(n)) {
-        const auto& b = bi->boundaries;
-        if (v <= b.front()) return 0;
-        if (v >= b.back()) return 1;
-        const std::size_t i = static_cast<std::size_t>(std::upper_bound(b.begin(), b.end(), v) - b.begin()) - 1;
-        return (static_cast<double>(i) + (v - b[i]) / (b[i + 1] - b[i])) / (static_cast<double>(b.size()) - 1);
-    }
-    const double p = n(v);
-    return std::isnan(p) ? 0 : std::clamp(p, 0.0, 1.0);
-}
-
-Box ColorbarLayout::extent() const {
-    Box e = bar;
-    if (vertical) e = {bar.x0, bar.y0 - (ext_hi ? ext_len : 0), bar.x1 + style_number("ytick.major.size"),
-                       bar.y1 + (ext_lo ? ext_len : 0)};
-    else e = {bar.x0 - (ext_lo ? ext_len : 0), bar.y0, bar.x1 + (ext_hi ? ext_len : 0),
-              bar.y1 + style_number("xtick.major.size")};
-    for (std::size_t i = 0; i < labels.size(); ++i) e.add(labels[i].box_at(label_pos[i][0], label_pos[i][1]));
-    if (label) e.add(label->box_at(label_at[0], label_at[1]));
-    return e;
-}
 
 TickStyle tick_style(const AxisState& ax, bool x_axis, bool minor) {
     const std::string p = x_axis ? "xtick." : "ytick.";
