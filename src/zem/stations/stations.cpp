@@ -1,9 +1,16 @@
-// Shared pieces of zem::stations: station maps, the one-time warning flags
-// and the testing hooks.
+// Shared pieces of zem::stations: station maps, the one-time warning flags,
+// the testing hooks, and the file-name pieces and chart calls of the station
+// step and the collocation.
 #include "zem/stations/stations.hpp"
+
+#include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/program.hpp"
+#include "zem/base/text.hpp"
+#include "zem/charts/map_plots.hpp"
+#include "zem/charts/series_charts.hpp"
 #include "zem/stations/stations_internal.hpp"
 
 namespace zem::stations {
@@ -34,7 +41,52 @@ testing::Callees& callees() {
     static testing::Callees c;
     return c;
 }
-}  // namespace detail
+
+// A piece of a file name must stay one piece: no "/" (another folder) and
+// no NUL (a cut name).
+void check_piece(std::string_view what, std::string_view piece) {
+    if (piece.find('/') != std::string_view::npos || piece.find('\0') != std::string_view::npos) {
+        throw ValueError(fmt::format("{} must not hold '/' or a NUL character: {}", what, py_repr(std::string(piece))));
+    }
+}
+
+std::string yyyymmdd(const Timestamp& t) { return format_timestamp(t, "%Y%m%d"); }
+
+// The base joined with a suffix piece; an empty suffix leaves the base as it is.
+std::string join_base(const std::string& base, const std::string& suffix) {
+    return suffix.empty() ? base : base + "_" + suffix;
+}
+
+void call_location_map(const testing::LocationMapCall& c) {
+    if (auto& f = detail::callees().station_location_map) return f(c);
+    map_plots::station_location_map_plot_from_file(
+        {.data_file_base = c.data_file_base, .data_format = c.data_format, .region = c.region,
+         .obs_type = c.obs_type, .region_bounds = c.region_bounds, .plot_file_base = c.plot_file_base,
+         .save_plot_formats = c.save_plot_formats, .plot_title = c.plot_title, .start_date = c.start_date,
+         .end_date = c.end_date, .variable = c.variable, .debug = c.debug, .exp = c.exp, .config = &c.config});
+    release_free_memory();  // the table the chart read from its file
+}
+
+void call_value_map(const testing::ValueMapCall& c) {
+    if (auto& f = detail::callees().station_value_map) return f(c);
+    map_plots::station_value_map_plot_from_file(
+        {.data_file_base = c.data_file_base, .data_format = c.data_format, .region = c.region,
+         .obs_type = c.obs_type, .time_avg = c.time_avg, .region_bounds = c.region_bounds,
+         .plot_file_base = c.plot_file_base, .save_plot_formats = c.save_plot_formats, .plot_title = c.plot_title,
+         .start_date = c.start_date, .end_date = c.end_date, .variable = c.variable, .exp = c.exp,
+         .debug = c.debug, .config = &c.config});
+    release_free_memory();  // the table the chart read from its file
+}
+
+void call_time_series_plot(const testing::TimeSeriesPlotCall& c) {
+    if (auto& f = detail::callees().time_series_plot) return f(c);
+    series_charts::process_time_series_plot_from_file(
+        {.data_file_base = c.data_file_base, .data_format = c.data_format, .model_files_dict = c.model_files_dict,
+         .plot_file_base = c.plot_file_base, .save_plot_formats = c.save_plot_formats, .config = c.config,
+         .plot_title = c.plot_title, .variable = c.variable, .tavg = c.tavg, .debug = c.debug,
+         .use_collocation = c.use_collocation.value_or(false)});
+    release_free_memory();  // the table the chart read from its file
+}}  // namespace detail
 
 bool _spatial_interp_warning_shown() { return detail::spatial_flag(); }
 bool _temporal_interp_warning_shown() { return detail::temporal_flag(); }

@@ -17,6 +17,21 @@ bool& spatial_flag();
 bool& temporal_flag();
 testing::Callees& callees();
 
+// --- shared by the station step, the station files and the collocation ---
+
+// A piece of a file name must stay one piece: ValueError when it holds "/"
+// (another folder) or a NUL (a cut name).
+void check_piece(std::string_view what, std::string_view piece);
+// A date as the step's file names give it ("%Y%m%d").
+std::string yyyymmdd(const Timestamp& t);
+// The base joined with a suffix piece; an empty suffix leaves the base as it is.
+std::string join_base(const std::string& base, const std::string& suffix);
+// The station maps and the series chart drawn from a file (or the test's
+// stand-in); the table the chart read is released after each.
+void call_location_map(const testing::LocationMapCall& c);
+void call_value_map(const testing::ValueMapCall& c);
+void call_time_series_plot(const testing::TimeSeriesPlotCall& c);
+
 // "S" and the position, three digits at least: the id of a station without one.
 std::string station_fallback_id(std::size_t position);
 // Null or NaN.

@@ -1,8 +1,11 @@
-// The station step, the station files and the collocation.
+// The collocation: the station time-series files of the observations and
+// of each experiment read back and joined on (site_id, time) into one
+// collocated file (merge_obs_mod), with its maps and series chart
+// (collocate_datasets); the warning on model units that differ from the
+// catalogue's (warn_model_units).
 #include <algorithm>
 #include <cmath>
 #include <exception>
-#include <filesystem>
 #include <map>
 #include <numeric>
 #include <set>
@@ -12,13 +15,12 @@
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
 #include "zem/base/pool.hpp"
 #include "zem/base/program.hpp"
-#include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
-#include "zem/data/csv.hpp"
-#include "zem/charts/map_plots.hpp"
 #include "zem/charts/series_charts.hpp"
+#include "zem/data/csv.hpp"
 #include "zem/stations/stations.hpp"
 #include "zem/stations/stations_internal.hpp"
 #include "zem/support/io.hpp"
@@ -31,156 +33,7 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// A piece of a file name must stay one piece: no "/" (another folder) and
-// no NUL (a cut name).
-void check_piece(std::string_view what, std::string_view piece) {
-    if (piece.find('/') != std::string_view::npos || piece.find('\0') != std::string_view::npos) {
-        throw ValueError(fmt::format("{} must not hold '/' or a NUL character: {}", what, py_repr(std::string(piece))));
-    }
-}
-
-std::string yyyymmdd(const Timestamp& t) { return format_timestamp(t, "%Y%m%d"); }
-std::string ymd(const Timestamp& t) { return format_timestamp(t, "%Y-%m-%d"); }
-// "%Y-%m-%d %H:%M:%S" (whole seconds, as strftime gives them) without a
-// stream per call: a station file has a time on every row.
-std::string row_time(const Timestamp& t) { return format_timestamp(Timestamp(std::chrono::floor<std::chrono::seconds>(t))); }
-
-// The base joined with a suffix piece; an empty suffix leaves the base as it is.
-std::string join_base(const std::string& base, const std::string& suffix) {
-    return suffix.empty() ? base : base + "_" + suffix;
-}
-
-// Creates the folder part of a base; a base without one needs none.
-void make_parent(const std::string& base) {
-    auto parent = std::filesystem::path(base).parent_path();
-    if (!parent.empty()) std::filesystem::create_directories(parent);
-}
-
-// A required flag of the configuration: KeyError when missing.
-bool required_flag(const Value& config, const char* key) {
-    if (!has_key(config, key)) throw KeyError(fmt::format("'{}'", key));
-    return truthy(config[key]);
-}
-
-bool flag(const Value& config, const char* key) { return truthy(get(config, key, false)); }
-
 bool config_present(const Value* config) { return config && config->is_object() && !config->empty(); }
-
-// --- callees (replaceable in tests) ---
-
-StationPair call_read_station_data(const read_station_data_args& args) {
-    if (auto& f = detail::callees().read_station_data) return f(args);
-    return read_station_data(args);
-}
-
-void call_location_map(const testing::LocationMapCall& c) {
-    if (auto& f = detail::callees().station_location_map) return f(c);
-    map_plots::station_location_map_plot_from_file(
-        {.data_file_base = c.data_file_base, .data_format = c.data_format, .region = c.region,
-         .obs_type = c.obs_type, .region_bounds = c.region_bounds, .plot_file_base = c.plot_file_base,
-         .save_plot_formats = c.save_plot_formats, .plot_title = c.plot_title, .start_date = c.start_date,
-         .end_date = c.end_date, .variable = c.variable, .debug = c.debug, .exp = c.exp, .config = &c.config});
-    release_free_memory();  // the table the chart read from its file
-}
-
-void call_value_map(const testing::ValueMapCall& c) {
-    if (auto& f = detail::callees().station_value_map) return f(c);
-    map_plots::station_value_map_plot_from_file(
-        {.data_file_base = c.data_file_base, .data_format = c.data_format, .region = c.region,
-         .obs_type = c.obs_type, .time_avg = c.time_avg, .region_bounds = c.region_bounds,
-         .plot_file_base = c.plot_file_base, .save_plot_formats = c.save_plot_formats, .plot_title = c.plot_title,
-         .start_date = c.start_date, .end_date = c.end_date, .variable = c.variable, .exp = c.exp,
-         .debug = c.debug, .config = &c.config});
-    release_free_memory();  // the table the chart read from its file
-}
-
-void call_time_series_plot(const testing::TimeSeriesPlotCall& c) {
-    if (auto& f = detail::callees().time_series_plot) return f(c);
-    series_charts::process_time_series_plot_from_file(
-        {.data_file_base = c.data_file_base, .data_format = c.data_format, .model_files_dict = c.model_files_dict,
-         .plot_file_base = c.plot_file_base, .save_plot_formats = c.save_plot_formats, .config = c.config,
-         .plot_title = c.plot_title, .variable = c.variable, .tavg = c.tavg, .debug = c.debug,
-         .use_collocation = c.use_collocation.value_or(false)});
-    release_free_memory();  // the table the chart read from its file
-}
-
-// --- cells ---
-
-Cell cell_of(const Value& v) {
-    if (v.is_null()) return std::monostate{};
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number()) {
-        double d = v.get<double>();
-        if (std::isnan(d)) return std::monostate{};
-        return d;
-    }
-    if (v.is_string()) return v.get<std::string>();
-    return v;
-}
-
-// A value column filled row by row: numbers while every cell is one.
-struct ValueColumn {
-    std::vector<double> nums;
-    std::vector<Cell> cells;
-    bool generic = false;
-    void resize(std::size_t n) {
-        if (generic) {
-            cells.resize(n);
-        } else {
-            nums.resize(n, kNaN);
-        }
-    }
-    void set(std::size_t row, const Cell& c) {
-        if (!generic) {
-            if (std::holds_alternative<double>(c)) {
-                nums[row] = std::get<double>(c);
-                return;
-            }
-            if (std::holds_alternative<std::int64_t>(c)) {
-                nums[row] = static_cast<double>(std::get<std::int64_t>(c));
-                return;
-            }
-            if (std::holds_alternative<std::monostate>(c)) return;
-            generic = true;
-            cells.resize(nums.size());
-            for (std::size_t i = 0; i < nums.size(); ++i) {
-                if (!std::isnan(nums[i])) cells[i] = nums[i];
-            }
-        }
-        cells[row] = c;
-    }
-    Column column() const { return generic ? Column::from_cells(cells) : Column(nums); }
-};
-
-std::string id_cell_text(const Value& v) {
-    if (v.is_string()) return v.get<std::string>();
-    return py_str(v);
-}
-
-// Single-value time of a station map: the first of a list, a time, a text.
-std::optional<Timestamp> single_time(const TimeEntry& t, const std::string& site_id, bool debug) {
-    if (auto* list = std::get_if<Times>(&t)) {
-        if (!list->empty()) return list->front();
-        return std::nullopt;
-    }
-    if (auto* one = std::get_if<std::optional<Timestamp>>(&t)) return *one;
-    if (auto* text = std::get_if<std::string>(&t)) {
-        if (auto ts = parse_timestamp(*text)) return ts;
-        if (debug) log::warning("Could not parse time for station {}: Unable to parse time '{}'", site_id, *text);
-    }
-    return std::nullopt;
-}
-
-// The time list of a series map (a single time or text counts as one).
-Times series_times(const TimeEntry& t) {
-    if (auto* list = std::get_if<Times>(&t)) return *list;
-    if (auto* one = std::get_if<std::optional<Timestamp>>(&t)) return Times{*one};
-    if (auto* text = std::get_if<std::string>(&t)) return Times{parse_timestamp(*text)};
-    return {};
-}
-
-bool is_single_value(const Value& v) { return v.is_number() || v.is_boolean() || v.is_string(); }
 
 // What the collocation asks the catalogue with: the configuration's
 // var_spec (default: the variable) and model (default: none).
@@ -212,504 +65,6 @@ std::string catalogue_unit(const Value& data_mapping, const std::string& data_ty
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Titles
-
-std::pair<std::string, Value> get_plot_title_and_attrs(const get_plot_title_and_attrs_args& a) {
-    std::string title = a.readable_region + ": " + a.var + " " + a.data_type + " - [" + a.sdate + " to " + a.edate +
-                        "] (" + a.tavg + ")";
-    Value attrs = utils::get_global_attributes(a.config, title);
-    return {std::move(title), std::move(attrs)};
-}
-
-// ---------------------------------------------------------------------------
-// Station coordinates file
-
-void save_station_coordinates(const save_station_coordinates_args& a) {
-    log::frame_start(a.debug, "save_station_coordinates");
-    if (a.station_data.empty()) {
-        log::warning("No station data to save.");
-        return;
-    }
-    std::string lat_name = "lat", lon_name = "lon";
-    if (a.coords_mapping) {
-        if (has_key(*a.coords_mapping, "lat")) lat_name = py_str((*a.coords_mapping)["lat"]);
-        if (has_key(*a.coords_mapping, "lon")) lon_name = py_str((*a.coords_mapping)["lon"]);
-    }
-    const std::size_t n = a.station_data.size();
-    std::vector<std::int64_t> number(n);
-    std::vector<Cell> ids(n), names(n), elevations(n);
-    std::vector<double> lats(n), lons(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const auto& s = a.station_data[i].station;
-        number[i] = static_cast<std::int64_t>(i) + 1;
-        ids[i] = s.site_id.is_null() ? Cell{} : Cell{id_cell_text(s.site_id)};
-        names[i] = cell_of(s.site_name);
-        elevations[i] = cell_of(s.elevation);
-        lats[i] = s.lat;
-        lons[i] = s.lon;
-    }
-    Table table{{"station_number", Column(std::move(number))},
-                {"site_id", Column::from_cells(ids)},
-                {"site_name", Column::from_cells(names)},
-                {lat_name, Column(std::move(lats))},
-                {lon_name, Column(std::move(lons))},
-                {"elevation_m", Column::from_cells(elevations)}};
-    // Text columns stay text even when every cell is missing.
-    if (table["site_name"].dtype() == DType::float64 && table["site_name"].count_missing() == n) {
-        table.set("site_name", Column::missing(DType::string, n));
-    }
-    const std::string base = join_base(a.output_base_name, a.suffix);
-    make_parent(a.output_base_name);
-    try {
-        io::save_data({.df = table, .output_file_base = base, .save_format = a.save_format, .debug = a.debug,
-                       .variable_units = a.variable_units, .global_attributes = a.global_attributes});
-    } catch (const std::exception& e) {
-        log::error("Failed to save station coordinates to {}: {}", base, e.what());
-    }
-    log::frame_end(a.debug, "save_station_coordinates");
-}
-
-// ---------------------------------------------------------------------------
-// Station time-series file
-
-void save_station_time_series(const save_station_time_series_args& a) {
-    const bool debug = a.debug;
-    log::frame_start(debug, "save_station_time_series");
-    const std::string data_type = a.data_type.value_or("None");
-    if (debug) log::debug("Processing data_type: {} ...", data_type);
-    if (a.station_data.empty()) {
-        log::warning("No station time series data to save.");
-        return;
-    }
-    std::string lat_name = "lat", lon_name = "lon";
-    if (a.coords_mapping) {
-        if (has_key(*a.coords_mapping, "lat")) lat_name = py_str((*a.coords_mapping)["lat"]);
-        if (has_key(*a.coords_mapping, "lon")) lon_name = py_str((*a.coords_mapping)["lon"]);
-    }
-    if (debug) log::debug("Applying time averaging = {}", a.time_average);
-
-    // Rows, column by column. The station columns are made once per
-    // station that has rows and spread over its rows at the end (a station
-    // id, name and height per row would be copied as often as it has
-    // rows); times are kept as times and written out once the rows are
-    // counted.
-    std::vector<std::size_t> row_station;
-    std::vector<std::optional<Timestamp>> row_times;
-    std::vector<bool> row_is_mean;  // average type "mean" rather than the step's
-    std::vector<Cell> site_ids, site_names, elevations;  // per station with rows
-    std::vector<double> lats, lons;
-    std::vector<std::int64_t> n_valid;
-    std::vector<std::string> value_names;  // in order of first appearance
-    std::unordered_map<std::string, ValueColumn> value_cols;
-    std::size_t rows = 0;
-
-    const bool raw_like = a.time_average == "raw" || a.time_average == "mean";
-    for (const auto& entry : a.station_data) {
-        const auto& st = entry.station;
-        const std::string sid_text = st.site_id.is_null() ? "None" : id_cell_text(st.site_id);
-        std::vector<const std::pair<std::string, ValueEntry>*> keys;
-        for (const auto& kv : entry.values) {
-            if (auto* v = std::get_if<Value>(&kv.second); v && !is_single_value(*v)) continue;
-            keys.push_back(&kv);
-        }
-        if (keys.empty()) {
-            if (debug) log::warning("No value keys found for station {}. Skipping.", sid_text);
-            continue;
-        }
-        bool station_has_rows = false;
-        auto add_row = [&](std::optional<Timestamp> time, const std::string& key, const Cell& value, bool is_mean,
-                           std::int64_t valid) {
-            if (!station_has_rows) {
-                site_ids.push_back(st.site_id.is_null() ? Cell{} : Cell{id_cell_text(st.site_id)});
-                site_names.push_back(cell_of(st.site_name));
-                elevations.push_back(cell_of(st.elevation));
-                lats.push_back(st.lat);
-                lons.push_back(st.lon);
-                station_has_rows = true;
-            }
-            row_station.push_back(site_ids.size() - 1);
-            row_times.push_back(time);
-            row_is_mean.push_back(is_mean);
-            n_valid.push_back(valid);
-            auto [it, fresh] = value_cols.try_emplace(key);
-            if (fresh) value_names.push_back(key);
-            it->second.resize(rows + 1);
-            it->second.set(rows, value);
-            ++rows;
-        };
-        bool warned_time = false;
-        for (const auto* kv : keys) {
-            const std::string& key = kv->first;
-            if (const auto* list = std::get_if<std::vector<double>>(&kv->second)) {
-                Times times = series_times(entry.time);
-                if (raw_like) {
-                    if (times.size() != list->size()) {
-                        log::warning("Station {}, var={}: {} times and {} values; only the first {} are written.",
-                                     sid_text, key, times.size(), list->size(), std::min(times.size(), list->size()));
-                    }
-                    const std::size_t m = std::min(times.size(), list->size());
-                    for (std::size_t i = 0; i < m; ++i) {
-                        if (!times[i] && !warned_time) {
-                            log::warning("Station {}: rows without a readable time are written with an empty time.",
-                                         sid_text);
-                            warned_time = true;
-                        }
-                        double v = (*list)[i];
-                        add_row(times[i], key, std::isnan(v) ? Cell{} : Cell{v}, false,
-                                std::isnan(v) ? 0 : 1);
-                    }
-                    continue;
-                }
-                try {
-                    const std::size_t valid = static_cast<std::size_t>(
-                        std::count_if(list->begin(), list->end(), [](double v) { return !std::isnan(v); }));
-                    if (list->size() < 2 || valid == 0) {
-                        if (debug) {
-                            log::debug("Station {}, var={} has insufficient or NaN data for averaging.", sid_text, key);
-                        }
-                        continue;
-                    }
-                    auto records = utils::compute_time_average(utils::TimeSeries{times, *list}, a.time_average,
-                                                               a.data_type, debug);
-                    if (!records) continue;
-                    for (const auto& r : *records) {
-                        add_row(r.time, key, std::isnan(r.value) ? Cell{} : Cell{r.value},
-                                false, r.n_valid);
-                    }
-                } catch (const std::exception& e) {
-                    log::warning("Failed averaging for station {}, var={}: {}", sid_text, key, e.what());
-                }
-                continue;
-            }
-            const Value& single = std::get<Value>(kv->second);
-            auto t = single_time(entry.time, sid_text, debug);
-            add_row(t, key, cell_of(single), true, 1);
-        }
-    }
-    if (rows == 0) {
-        log::warning("No processable data found for this combination of stations and variables.");
-        return;
-    }
-    const std::string base = join_base(a.output_base_name, a.suffix);
-    make_parent(base);
-    try {
-        std::optional<Value> units = a.variable_units;
-        if (units) {
-            if (debug) log::debug("Using provided variable_units: {}", py_str(*units));
-        } else {
-            units = Value::object();
-            for (const auto& col : value_names) {
-                std::string base_var = col.substr(0, col.find('_'));
-                std::string unit;
-                try {
-                    Value mapping = style::get_var_crosswalk({.data_type = a.data_type, .variable = base_var});
-                    unit = style::get_unit_from_mapping(mapping, a.data_type.value_or(""));
-                } catch (const std::exception&) {
-                    unit.clear();
-                    if (debug) log::warning("Could not resolve unit for '{}'", base_var);
-                }
-                (*units)[col] = unit;
-            }
-        }
-        std::vector<std::string> order = value_names;
-        std::sort(order.begin(), order.end());
-        if (a.variable && !a.variable->empty()) {
-            std::string pivot = *a.variable + "_obs";
-            auto it = std::find(order.begin(), order.end(), pivot);
-            if (it != order.end()) std::rotate(order.begin(), it, it + 1);
-        }
-        std::vector<std::pair<std::string, Column>> cols;
-        cols.reserve(order.size() + 8);
-        {
-            Texts time_col;
-            time_col.reserve(rows);
-            for (std::size_t r = 0; r < rows; ++r) {
-                if (row_times[r]) {
-                    time_col.push_back(row_time(*row_times[r]));
-                } else {
-                    time_col.push_missing();
-                }
-            }
-            row_times = {};
-            cols.emplace_back("time", Column(std::move(time_col)));
-        }
-        auto per_row = [&](const Column& per_station) { return per_station.take(row_station); };
-        cols.emplace_back("site_id", per_row(Column::from_cells(site_ids)));
-        Column names = per_row(Column::from_cells(site_names));
-        if (names.dtype() == DType::float64 && names.count_missing() == rows) names = Column::missing(DType::string, rows);
-        cols.emplace_back("site_name", std::move(names));
-        cols.emplace_back(lat_name, per_row(Column(std::move(lats))));
-        cols.emplace_back(lon_name, per_row(Column(std::move(lons))));
-        cols.emplace_back("elevation_m", per_row(Column::from_cells(elevations)));
-        row_station = {};
-        for (const auto& name : order) {
-            auto& vc = value_cols[name];
-            vc.resize(rows);
-            cols.emplace_back(name, vc.column());
-            vc = {};
-        }
-        {
-            Texts average_types;
-            average_types.reserve(rows);
-            for (std::size_t r = 0; r < rows; ++r) average_types.push_back(row_is_mean[r] ? "mean" : a.time_average);
-            cols.emplace_back("average_type", Column(std::move(average_types)));
-        }
-        cols.emplace_back("n_valid", Column(std::move(n_valid)));
-        Table table(std::move(cols));
-        io::save_data({.df = table, .output_file_base = base, .save_format = a.save_format, .debug = debug,
-                       .variable_units = units, .global_attributes = a.global_attributes});
-    } catch (const std::exception& e) {
-        log::error("Failed to save station time series to {}: {}", base, e.what());
-    }
-    release_free_memory();
-    log::frame_end(debug, "save_station_time_series");
-}
-
-// ---------------------------------------------------------------------------
-// One time average of the station step
-
-void save_and_plot_station_data(const save_and_plot_station_data_args& a) {
-    const bool debug = a.debug;
-    const Value& config = a.config;
-    const bool config_given = config.is_object() && !config.empty();
-    log::frame_start(debug, "save_and_plot_station_data");
-    check_piece("tavg", a.tavg);
-    check_piece("suffix2", a.suffix2);
-    if (a.exp) check_piece("exp", *a.exp);
-
-    std::string mode = a.tavg;
-    if (a.exp) {
-        std::string exp_display = *a.exp;
-        if (config_given) {
-            std::string labels_raw = py_str(get(config, "exp_labels", ""));
-            std::string exps_raw = py_str(get(config, "experiments", ""));
-            if (!labels_raw.empty() && !exps_raw.empty()) {
-                std::vector<std::string> exp_list, label_list;
-                for (const auto& p : py_split(exps_raw, ",")) exp_list.push_back(py_strip(p));
-                for (const auto& p : py_split(labels_raw, ",")) label_list.push_back(py_strip(p));
-                if (exp_list.size() == label_list.size()) {
-                    for (std::size_t i = exp_list.size(); i-- > 0;) {
-                        if (exp_list[i] == *a.exp) {
-                            exp_display = label_list[i];
-                            break;
-                        }
-                    }
-                }
-            }
-        }
-        mode = exp_display + " " + a.tavg;
-    }
-    auto [plot_title, global_attributes] =
-        get_plot_title_and_attrs({.config = config, .readable_region = a.readable_region, .data_type = a.data_type,
-                                  .sdate = a.sdate, .edate = a.edate, .var = a.var, .tavg = mode});
-    for (auto& rec : a.station_timeseries) {
-        if (!rec.variable) rec.variable = a.var;
-    }
-    const std::string mod_part = a.exp ? "_mod_" + *a.exp : "";
-    const std::string data_file_base = join_base(a.output_base, a.suffix2) + mod_part;
-    const std::string plot_file_base = data_file_base;
-    const bool use_collocation = a.use_collocation.value_or(false);
-
-    if ((a.tavg != "mean" || a.data_type != "mod_tavg") && !use_collocation) {
-        std::string var_spec = a.var;
-        std::optional<std::string> model_name;
-        if (config_given) {
-            var_spec = py_str(get(config, "var_spec", a.var));
-            if (has_key(config, "model") && !config["model"].is_null()) model_name = py_str(config["model"]);
-        }
-        std::optional<Value> units;
-        try {
-            Value mapping = style::get_var_crosswalk({.data_type = a.data_type, .variable = var_spec,
-                                                      .model_name = model_name});
-            std::string unit = style::get_unit_from_mapping(mapping, a.data_type);
-            units = Value{{a.var, unit}};
-            if (debug) {
-                log::debug("Unit for {}: {} (data_type={}, model={})", a.var, unit, a.data_type,
-                           model_name.value_or("None"));
-            }
-        } catch (const std::exception& e) {
-            log::warning("Could not determine unit for {}: {}", a.var, e.what());
-            units.reset();
-        }
-        save_station_time_series({.station_data = a.station_timeseries, .output_base_name = data_file_base,
-                                  .save_format = a.save_data_format, .debug = debug, .suffix = "",
-                                  .time_average = a.tavg, .variable_units = units,
-                                  .global_attributes = global_attributes, .data_type = a.data_type,
-                                  .variable = a.var, .use_collocation = a.use_collocation});
-    }
-    if (a.show_plots) {
-        if (a.generate_value_map) {
-            std::string suffix2_for_map = a.suffix2;
-            if (a.tavg != "avg") {
-                const std::string from = "_" + a.tavg;
-                std::string out;
-                std::size_t pos = 0;
-                while (true) {
-                    auto hit = from.size() > 1 ? suffix2_for_map.find(from, pos) : std::string::npos;
-                    if (hit == std::string::npos) break;
-                    out += suffix2_for_map.substr(pos, hit - pos) + "_avg";
-                    pos = hit + from.size();
-                }
-                out += suffix2_for_map.substr(pos);
-                suffix2_for_map = out;
-            }
-            const std::string map_plot_base = join_base(a.output_base, suffix2_for_map) + mod_part;
-            call_value_map({.data_file_base = data_file_base, .data_format = a.save_data_format, .region = a.region,
-                            .obs_type = a.data_type, .time_avg = "avg", .region_bounds = a.region_bounds,
-                            .plot_file_base = map_plot_base, .save_plot_formats = a.save_plot_formats,
-                            .plot_title = "", .start_date = a.sdate, .end_date = a.edate, .variable = a.var,
-                            .exp = a.exp, .debug = debug, .config = config});
-        } else if (debug) {
-            log::debug("Skipping station value map for tavg={} (only generated for first time_avg)", a.tavg);
-        }
-        if (a.tavg != "mean" && a.data_type != "mod_tavg") {
-            call_time_series_plot({.data_file_base = data_file_base, .data_format = a.save_data_format,
-                                   .model_files_dict = "", .plot_file_base = plot_file_base,
-                                   .save_plot_formats = a.save_plot_formats, .config = config,
-                                   .plot_title = plot_title, .variable = a.var, .tavg = a.tavg, .debug = debug,
-                                   .use_collocation = a.use_collocation});
-        }
-    } else if (debug) {
-        log::debug("Skipping plots for {} (show_plots=False, files saved for collocation)", a.data_type);
-    }
-    log::frame_end(debug, "save_and_plot_station_data");
-}
-
-// ---------------------------------------------------------------------------
-// The station step
-
-StationStepResult process_station_variable(const process_station_variable_args& a) {
-    const bool debug = a.debug;
-    Value& config = a.config;
-    if (debug) {
-        log::frame_start(debug, "process_station_variable");
-        log::debug("Processing variable {} ...", a.var);
-    }
-    const bool load_obs = required_flag(config, "load_station_timeseries_obs");
-    required_flag(config, "show_station_timeseries_obs");
-    const bool show_station_map = required_flag(config, "show_station_map");
-    const std::string sdate = yyyymmdd(a.start_date);
-    const std::string edate = yyyymmdd(a.end_date);
-    const std::string spec_var = style::extract_var_from_spec(a.var);
-    const std::string user_var = has_key(config, "user_var") ? py_str(config["user_var"]) : spec_var;
-    // Every name piece is checked before anything is read or written.
-    check_piece("suffix", a.suffix);
-    check_piece("user_var", user_var);
-    check_piece("data_type", a.data_type);
-    if (a.exp) check_piece("exp", *a.exp);
-    for (const auto& t : a.time_averages) check_piece("time average", t);
-    const std::string suffix1 = a.suffix + "_" + user_var + "_" + sdate + "-" + edate;
-
-    std::optional<StationList> station_timeseries, station_means;
-    const bool use_station_file = flag(config, "use_station_file");
-    const bool use_collocation = flag(config, "use_collocation");
-    const bool show_com = flag(config, "show_station_timeseries_com");
-    const bool should_load = !a.exp ? load_obs
-                                    : (a.show_station_timeseries || show_station_map || use_station_file ||
-                                       (use_collocation && show_com));
-    if (should_load && a.station_data) {
-        station_timeseries = std::move(a.station_data->first);
-        station_means = std::move(a.station_data->second);
-    } else if (should_load) {
-        auto [ts, means] = call_read_station_data({.config = config, .datasets = a.datasets,
-                                                   .start_date = ymd(a.start_date), .end_date = ymd(a.end_date),
-                                                   .region_bounds = a.region_bounds, .data_type = a.data_type,
-                                                   .debug = debug, .variable = a.var, .exp = a.exp,
-                                                   .report = a.report});
-        station_timeseries = std::move(ts);
-        station_means = std::move(means);
-    }
-    const bool need_files_for_collocation = use_collocation && show_com;
-    const std::string exp_label = a.exp ? *a.exp : a.data_type;
-    if (!a.show_station_timeseries && !show_station_map && !need_files_for_collocation) {
-        log::info("Skipping station plots and data processing for {} (exp={}): all visualization flags disabled.",
-                  a.data_type, exp_label);
-        return {std::move(station_timeseries), std::move(station_means)};
-    }
-    const std::string plot_title = "Station Locations (" + exp_label + "): " + a.var + " - " + a.readable_region +
-                                   " [" + sdate + " to " + edate + "]";
-    Value global_attributes = utils::get_global_attributes(config, plot_title);
-    if (should_load && station_timeseries) {
-        save_station_coordinates({.station_data = *station_means, .output_base_name = a.output_base,
-                                  .save_format = a.save_data_format, .debug = debug, .suffix = a.suffix,
-                                  .global_attributes = global_attributes, .exp = a.exp});
-    }
-    if (show_station_map) {
-        const std::string coords_base = join_base(a.output_base, a.suffix);
-        call_location_map({.data_file_base = coords_base, .data_format = a.save_data_format, .region = a.region,
-                           .obs_type = a.data_type, .region_bounds = a.region_bounds, .plot_file_base = coords_base,
-                           .save_plot_formats = a.save_plot_formats, .plot_title = plot_title, .start_date = sdate,
-                           .end_date = edate, .variable = a.var, .debug = debug, .exp = a.exp, .config = config});
-    }
-    if (station_timeseries) {
-        for (std::size_t k = 0; k < a.time_averages.size(); ++k) {
-            const std::string& tavg = a.time_averages[k];
-            const std::string suffix2 = suffix1 + "_" + tavg;
-            const bool use_collocation_mode = flag(config, "use_collocation");
-            const bool show_com_now = flag(config, "show_station_timeseries_com");
-            Value config_for_plot = config;
-            if (use_collocation_mode && show_com_now && a.show_station_timeseries) {
-                config_for_plot["show_stations"] = false;
-                if (debug) log::debug("Suppressing individual station lines for {} (collocation mode)", a.data_type);
-            }
-            save_and_plot_station_data({.station_timeseries = *station_timeseries, .output_base = a.output_base,
-                                        .save_data_format = a.save_data_format, .region = a.region,
-                                        .data_type = a.data_type, .tavg = tavg, .suffix2 = suffix2,
-                                        .region_bounds = a.region_bounds, .save_plot_formats = a.save_plot_formats,
-                                        .readable_region = a.readable_region, .sdate = sdate, .edate = edate,
-                                        .var = a.var, .debug = debug, .config = config_for_plot, .exp = a.exp,
-                                        .generate_value_map = k == 0 && show_station_map,
-                                        .show_plots = a.show_station_timeseries});
-        }
-    } else if (a.show_station_timeseries) {
-        log::warning("No station time series available after reading/extraction for {} and {}.", a.data_type, a.var);
-    }
-    log::frame_end(debug, "process_station_variable");
-    return {std::move(station_timeseries), std::move(station_means)};
-}
-
-Value handle_station_map_without_variable(const handle_station_map_without_variable_args& a) {
-    const bool debug = a.debug;
-    Value& config = a.config;
-    log::frame_start(debug, "handle_station_map_without_variable");
-    const bool load_obs = required_flag(config, "load_station_timeseries_obs");
-    required_flag(config, "show_station_timeseries_obs");
-    const bool show_station_map = required_flag(config, "show_station_map");
-    check_piece("suffix", a.suffix);
-    const std::string sdate = yyyymmdd(a.start_date);
-    const std::string edate = yyyymmdd(a.end_date);
-    StationList station_data;
-    if (load_obs) {
-        auto [first, second] = call_read_station_data({.config = config, .datasets = a.datasets,
-                                                       .start_date = ymd(a.start_date), .end_date = ymd(a.end_date),
-                                                       .region_bounds = a.region_bounds, .data_type = a.data_type,
-                                                       .debug = debug, .variable = std::nullopt});
-        station_data = std::move(first);
-    }
-    const std::string plot_title = "Station Locations (" + a.data_type + ") - " + a.readable_region + " [" + sdate +
-                                   " to " + edate + "]";
-    Value global_attributes = utils::get_global_attributes(config, plot_title);
-    if (load_obs && !station_data.empty()) {
-        save_station_coordinates({.station_data = station_data, .output_base_name = a.output_base,
-                                  .save_format = a.save_data_format, .debug = debug, .suffix = a.suffix,
-                                  .global_attributes = global_attributes});
-    } else {
-        log::warning("No stations available after reading/extraction for {}.", a.data_type);
-    }
-    const std::string base = join_base(a.output_base, a.suffix);
-    if (show_station_map) {
-        call_location_map({.data_file_base = base, .data_format = a.save_data_format, .region = a.region,
-                           .obs_type = a.data_type, .region_bounds = a.region_bounds, .plot_file_base = base,
-                           .save_plot_formats = a.save_plot_formats, .plot_title = plot_title, .start_date = sdate,
-                           .end_date = edate, .variable = std::nullopt, .debug = debug, .exp = std::nullopt,
-                           .config = config});
-    }
-    log::warning("No variable(s) selected. Skipping further analysis ...");
-    log::frame_end(debug, "handle_station_map_without_variable");
-    return Value::object();
-}
-
-// ---------------------------------------------------------------------------
 // Collocation
 
 void collocate_datasets(const collocate_datasets_args& a) {
@@ -726,15 +81,15 @@ void collocate_datasets(const collocate_datasets_args& a) {
         log::debug("Collocate datasets: {} for variable {} and experiment {} ...", a.data_type, var,
                    py_repr(experiments));
     }
-    check_piece("var", var);
-    check_piece("model", model);
-    check_piece("data_type", a.data_type);
-    check_piece("obs_type", a.obs_type);
-    check_piece("region", a.region);
-    for (const auto& e : experiments) check_piece("experiment", e);
-    for (const auto& t : a.time_averages) check_piece("time average", t);
-    const std::string sdate = yyyymmdd(a.start_date);
-    const std::string edate = yyyymmdd(a.end_date);
+    detail::check_piece("var", var);
+    detail::check_piece("model", model);
+    detail::check_piece("data_type", a.data_type);
+    detail::check_piece("obs_type", a.obs_type);
+    detail::check_piece("region", a.region);
+    for (const auto& e : experiments) detail::check_piece("experiment", e);
+    for (const auto& t : a.time_averages) detail::check_piece("time average", t);
+    const std::string sdate = detail::yyyymmdd(a.start_date);
+    const std::string edate = detail::yyyymmdd(a.end_date);
     const std::string fmt_ext = "." + a.save_data_format;
 
     for (std::size_t k = 0; k < a.time_averages.size(); ++k) {
@@ -742,7 +97,7 @@ void collocate_datasets(const collocate_datasets_args& a) {
         const bool generate_maps = k == 0;
         const std::string obs_suffix =
             has_key(config, "obs_suffix") ? py_str(config["obs_suffix"]) : a.obs_type + "_" + a.region;
-        check_piece("obs_suffix", obs_suffix);
+        detail::check_piece("obs_suffix", obs_suffix);
         const std::string obs_suffix2 = obs_suffix + "_" + var + "_" + sdate + "-" + edate + "_" + tavg;
         std::vector<std::string> input_file_list{a.output_base + "_" + obs_suffix2 + fmt_ext};
         if (debug) log::debug("[COLLOCATE] Obs file: {}", input_file_list.front());
@@ -761,7 +116,7 @@ void collocate_datasets(const collocate_datasets_args& a) {
                 model_side = (use_tavg ? "tavg_" : "") + a.region;
             }
         }
-        check_piece("model-side suffix", model_side);
+        detail::check_piece("model-side suffix", model_side);
         const std::string suffix2 = model_side + "_" + var + "_" + sdate + "-" + edate + "_" + tavg;
         std::string mode;
         for (const auto& exp : experiments) {
@@ -790,12 +145,12 @@ void collocate_datasets(const collocate_datasets_args& a) {
         if (generate_maps) {
             const std::string title = "Station Locations (collocated): " + var + " - " + a.readable_region + " [" +
                                       sdate + " to " + edate + "]";
-            call_location_map({.data_file_base = com_basename, .data_format = a.save_data_format,
+            detail::call_location_map({.data_file_base = com_basename, .data_format = a.save_data_format,
                                .region = a.region, .obs_type = a.data_type, .region_bounds = a.region_bounds,
                                .plot_file_base = com_basename, .save_plot_formats = a.save_plot_formats,
                                .plot_title = title, .start_date = sdate, .end_date = edate, .variable = var,
                                .debug = debug, .exp = "com", .config = config});
-            call_value_map({.data_file_base = com_basename, .data_format = a.save_data_format, .region = a.region,
+            detail::call_value_map({.data_file_base = com_basename, .data_format = a.save_data_format, .region = a.region,
                             .obs_type = a.data_type, .time_avg = tavg, .region_bounds = a.region_bounds,
                             .plot_file_base = com_basename, .save_plot_formats = a.save_plot_formats,
                             .plot_title = "", .start_date = sdate, .end_date = edate, .variable = var,
@@ -804,7 +159,7 @@ void collocate_datasets(const collocate_datasets_args& a) {
             log::debug("Skipping collocation maps for tavg={} (only generated for first time_avg)", tavg);
         }
         if (tavg != "mean" && a.mod_type != "mod_tavg") {
-            call_time_series_plot({.data_file_base = com_basename, .data_format = a.save_data_format,
+            detail::call_time_series_plot({.data_file_base = com_basename, .data_format = a.save_data_format,
                                    .model_files_dict = "", .plot_file_base = com_basename,
                                    .save_plot_formats = a.save_plot_formats, .config = config, .plot_title = "",
                                    .variable = var, .tavg = tavg, .debug = debug,
@@ -856,7 +211,6 @@ bool warn_model_units(const warn_model_units_args& a) {
         return false;
     }
 }
-
 namespace {
 
 double nan_mean(const Column& c) {
