@@ -9,18 +9,15 @@
 #include <map>
 #include <numeric>
 #include <set>
-#include <thread>
-#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
-#include "zem/base/pool.hpp"
 #include "zem/base/program.hpp"
 #include "zem/base/text.hpp"
 #include "zem/charts/series_charts.hpp"
-#include "zem/data/csv.hpp"
+#include "zem/data/table_join.hpp"
 #include "zem/stations/stations.hpp"
 #include "zem/stations/stations_internal.hpp"
 #include "zem/support/io.hpp"
@@ -211,6 +208,7 @@ bool warn_model_units(const warn_model_units_args& a) {
         return false;
     }
 }
+
 namespace {
 
 double nan_mean(const Column& c) {
@@ -234,331 +232,6 @@ Table renamed_column(Table t, const std::string& from, const std::string& to) {
     return Table(std::move(cols));
 }
 
-// "YYYY-MM-DD HH:MM:SS" read directly; other forms through the general parser.
-std::optional<std::int64_t> time_key(std::string_view s) {
-    auto digits = [&](std::size_t pos, std::size_t n, int& out) {
-        int v = 0;
-        for (std::size_t i = pos; i < pos + n; ++i) {
-            if (s[i] < '0' || s[i] > '9') return false;
-            v = v * 10 + (s[i] - '0');
-        }
-        out = v;
-        return true;
-    };
-    int y, mo, d, h, mi, se;
-    if (s.size() == 19 && s[4] == '-' && s[7] == '-' && s[10] == ' ' && s[13] == ':' && s[16] == ':' &&
-        digits(0, 4, y) && digits(5, 2, mo) && digits(8, 2, d) && digits(11, 2, h) && digits(14, 2, mi) &&
-        digits(17, 2, se)) {
-        if (auto t = make_timestamp(y, mo, d, h, mi, se)) return t->time_since_epoch().count();
-        return std::nullopt;
-    }
-    if (auto t = parse_timestamp(s)) return t->time_since_epoch().count();
-    return std::nullopt;
-}
-
-// The join keys of one prepared table: station number and time per row
-// (-1 for a row without station or readable time).
-struct JoinKeys {
-    std::vector<std::int32_t> sid;
-    std::vector<std::int64_t> t;
-};
-
-// The keys of rows [begin, end) of a table, written into `k` (sized for the
-// whole table), the stations numbered in order of first appearance in these
-// rows (`names` gets their texts).
-void range_keys(const Column& sc, const Column& tc, std::size_t begin, std::size_t end, JoinKeys& k,
-                std::vector<std::string>& names) {
-    const auto* id_texts = sc.dtype() == DType::string ? &sc.strings() : nullptr;
-    std::unordered_map<std::string, std::int32_t> ids;
-    std::string other;  // the text of a station cell that is not a text
-    std::string_view last;
-    std::int32_t last_id = -1;
-    for (std::size_t i = begin; i < end; ++i) {
-        k.sid[i] = -1;
-        k.t[i] = 0;
-        if (sc.is_missing(i)) continue;
-        std::string_view text;
-        if (id_texts) {
-            text = *(*id_texts)[i];
-        } else {
-            other = sc.text(i);
-            text = other;
-        }
-        if (last_id < 0 || text != last) {
-            auto [it, fresh] = ids.try_emplace(std::string(text), static_cast<std::int32_t>(names.size()));
-            if (fresh) names.push_back(it->first);
-            last = it->first;
-            last_id = it->second;
-        }
-        std::optional<std::int64_t> t;
-        if (tc.dtype() == DType::timestamp) {
-            if (tc.times()[i]) t = tc.times()[i]->time_since_epoch().count();
-        } else if (tc.dtype() == DType::string) {
-            if (tc.strings()[i]) t = time_key(*tc.strings()[i]);
-        } else if (!tc.is_missing(i)) {
-            t = time_key(tc.text(i));
-        }
-        if (!t) continue;
-        k.sid[i] = last_id;
-        k.t[i] = *t;
-    }
-}
-
-// Numbers for the stations `texts` (numbered 0.. in their own list) among
-// all stations met so far: `ids` maps a text to its number, `names` holds
-// the texts in number order; texts not met before are moved to the end of
-// `names`. Element i of the result is the number of texts[i].
-std::vector<std::int32_t> renumbered(std::vector<std::string>& texts,
-                                     std::unordered_map<std::string, std::int32_t>& ids,
-                                     std::vector<std::string>& names) {
-    std::vector<std::int32_t> to_all;
-    to_all.reserve(texts.size());
-    for (auto& text : texts) {
-        auto [it, fresh] = ids.try_emplace(text, static_cast<std::int32_t>(names.size()));
-        if (fresh) names.push_back(std::move(text));
-        to_all.push_back(it->second);
-    }
-    return to_all;
-}
-
-// Station numbers of rows [begin, end) of `sid` changed by `to_all`
-// (renumbered); nothing to do when it keeps every number.
-void apply_numbers(std::vector<std::int32_t>& sid, std::size_t begin, std::size_t end,
-                   const std::vector<std::int32_t>& to_all) {
-    bool same = true;
-    for (std::size_t i = 0; same && i < to_all.size(); ++i) same = to_all[i] == static_cast<std::int32_t>(i);
-    if (same) return;
-    for (std::size_t i = begin; i < end; ++i) {
-        if (sid[i] >= 0) sid[i] = to_all[static_cast<std::size_t>(sid[i])];
-    }
-}
-
-// The keys of one table, its stations numbered in order of first appearance
-// (`names` holds their texts). Large tables are read in row ranges on
-// several threads.
-JoinKeys join_keys(const Table& table, std::vector<std::string>& names) {
-    const Column& sc = table["site_id"];
-    const Column& tc = table["time"];
-    const std::size_t n = table.num_rows();
-    JoinKeys k;
-    csv::detail::reserve_mapped(k.sid, n);
-    csv::detail::reserve_mapped(k.t, n);
-    k.sid.resize(n);
-    k.t.resize(n);
-    constexpr std::size_t kRowsPerRange = std::size_t{1} << 18;
-    const std::size_t ranges =
-        std::clamp<std::size_t>(n / kRowsPerRange, 1, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
-    std::vector<std::vector<std::string>> local(ranges);
-    auto bound = [&](std::size_t r) { return n * r / ranges; };
-    pool::run_side_by_side(ranges, [&](std::size_t r) { range_keys(sc, tc, bound(r), bound(r + 1), k, local[r]); });
-    // The ranges' stations numbered across the table, range after range.
-    names.clear();
-    std::unordered_map<std::string, std::int32_t> ids;
-    for (std::size_t r = 0; r < ranges; ++r) apply_numbers(k.sid, bound(r), bound(r + 1), renumbered(local[r], ids, names));
-    return k;
-}
-
-// The keys of one table with its stations' texts (see join_keys).
-struct TableKeys {
-    JoinKeys keys;
-    std::vector<std::string> names;
-
-    bool operator==(const TableKeys& o) const {
-        return keys.sid == o.keys.sid && keys.t == o.keys.t && names == o.names;
-    }
-};
-
-// Whether every row of `k` with a key has its key among the rows of
-// `first`: the join then takes none of that table's cells of a column that
-// `first` holds without a missing cell (each of its rows finds the first
-// table's row).
-bool keys_within(const TableKeys& k, const TableKeys& first) {
-    const std::size_t nsites = first.names.size();
-    std::unordered_map<std::string_view, std::int32_t> ids;
-    for (std::size_t s = 0; s < nsites; ++s) ids.emplace(first.names[s], static_cast<std::int32_t>(s));
-    std::vector<std::int32_t> to_first(k.names.size(), -1);
-    for (std::size_t s = 0; s < k.names.size(); ++s) {
-        const auto it = ids.find(k.names[s]);
-        if (it == ids.end()) return false;  // a station the first table lacks
-        to_first[s] = it->second;
-    }
-    // The first table's times, station by station, sorted.
-    std::vector<std::size_t> start(nsites + 1, 0);
-    for (auto s : first.keys.sid) {
-        if (s >= 0) ++start[static_cast<std::size_t>(s) + 1];
-    }
-    for (std::size_t s = 1; s <= nsites; ++s) start[s] += start[s - 1];
-    std::vector<std::int64_t> times(start[nsites]);
-    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < first.keys.sid.size(); ++i) {
-        const auto s = first.keys.sid[i];
-        if (s >= 0) times[fill[static_cast<std::size_t>(s)]++] = first.keys.t[i];
-    }
-    for (std::size_t s = 0; s < nsites; ++s) {
-        const auto b = times.begin() + static_cast<std::ptrdiff_t>(start[s]);
-        const auto e = times.begin() + static_cast<std::ptrdiff_t>(start[s + 1]);
-        if (!std::is_sorted(b, e)) std::sort(b, e);
-    }
-    for (std::size_t i = 0; i < k.keys.sid.size(); ++i) {
-        const auto s = k.keys.sid[i];
-        if (s < 0) continue;
-        const auto f = static_cast<std::size_t>(to_first[static_cast<std::size_t>(s)]);
-        const auto b = times.begin() + static_cast<std::ptrdiff_t>(start[f]);
-        const auto e = times.begin() + static_cast<std::ptrdiff_t>(start[f + 1]);
-        if (!std::binary_search(b, e, k.keys.t[i])) return false;
-    }
-    return true;
-}
-
-// The keys of all tables, their stations numbered across the tables in
-// order of first appearance (`names` gets their texts).
-std::vector<JoinKeys> numbered_keys(std::vector<TableKeys> tables, std::vector<std::string>& names) {
-    std::vector<JoinKeys> keys;
-    std::unordered_map<std::string, std::int32_t> ids;
-    for (auto& table : tables) {
-        apply_numbers(table.keys.sid, 0, table.keys.sid.size(), renumbered(table.names, ids, names));
-        keys.push_back(std::move(table.keys));
-    }
-    return keys;
-}
-
-// True when every table holds the same keys in the same rows, already in
-// the order of the join (stations by their text, one block each, times
-// rising within a station), every row with a key: each table's rows are
-// then the join's rows as they stand.
-bool aligned_in_join_order(const std::vector<JoinKeys>& keys, const std::vector<std::string>& names) {
-    const JoinKeys& first = keys.front();
-    for (std::size_t k = 1; k < keys.size(); ++k) {
-        if (keys[k].sid != first.sid || keys[k].t != first.t) return false;
-    }
-    for (std::size_t i = 0; i < first.sid.size(); ++i) {
-        if (first.sid[i] < 0) return false;
-        if (i == 0) continue;
-        if (first.sid[i] == first.sid[i - 1]) {
-            if (first.t[i] <= first.t[i - 1]) return false;
-        } else if (names[static_cast<std::size_t>(first.sid[i])] <= names[static_cast<std::size_t>(first.sid[i - 1])]) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The columns of a join of tables with the columns `frames`: each table's,
-// in order of first appearance.
-std::vector<std::string> joined_columns(const std::vector<std::vector<std::string>>& frames) {
-    std::vector<std::string> order;
-    for (const auto& f : frames) {
-        for (const auto& c : f) {
-            if (std::find(order.begin(), order.end(), c) == order.end()) order.push_back(c);
-        }
-    }
-    return order;
-}
-
-// The station texts of numbered keys.
-Column site_column(const std::vector<std::int32_t>& sid, const std::vector<std::string>& names) {
-    Texts v;
-    v.reserve(sid.size());
-    for (auto id : sid) v.push_back(names[static_cast<std::size_t>(id)]);
-    return Column(std::move(v));
-}
-
-// The times of keys.
-Column time_column(const std::vector<std::int64_t>& t) {
-    std::vector<std::optional<Timestamp>> v;
-    csv::detail::reserve_mapped(v, t.size());
-    for (auto x : t) v.emplace_back(Timestamp(Duration(x)));
-    return Column(std::move(v));
-}
-
-// (site_id, time) pairs that repeat within one table.
-std::size_t repeated_keys(const JoinKeys& k, std::size_t nsites) {
-    std::vector<std::vector<std::int64_t>> per(nsites);
-    for (std::size_t i = 0; i < k.sid.size(); ++i) {
-        if (k.sid[i] >= 0) per[static_cast<std::size_t>(k.sid[i])].push_back(k.t[i]);
-    }
-    std::size_t n = 0;
-    for (auto& v : per) {
-        if (!std::is_sorted(v.begin(), v.end())) std::sort(v.begin(), v.end());
-        for (std::size_t i = 1; i < v.size(); ++i) n += v[i] == v[i - 1];
-    }
-    return n;
-}
-
-// The full outer join of tables without repeated keys, sorted by site_id and
-// time: for every output row its station, time and the row of each table.
-struct JoinResult {
-    std::vector<std::int32_t> sid;
-    std::vector<std::int64_t> t;
-    std::vector<std::vector<std::size_t>> rows;  // per table, npos where it has none
-};
-
-JoinResult outer_join(const std::vector<JoinKeys>& keys, const std::vector<std::string>& names) {
-    constexpr std::size_t npos = static_cast<std::size_t>(-1);
-    const std::size_t nsites = names.size();
-    // Stations in the order of their text.
-    std::vector<std::int32_t> by_name(nsites);
-    std::iota(by_name.begin(), by_name.end(), 0);
-    std::sort(by_name.begin(), by_name.end(), [&](std::int32_t a, std::int32_t b) { return names[a] < names[b]; });
-    // Per table, its rows grouped by station (counting sort, stable), by time
-    // within a station.
-    struct Grouped {
-        std::vector<std::size_t> start;  // nsites + 1
-        std::vector<std::size_t> rows;
-    };
-    std::vector<Grouped> groups(keys.size());
-    for (std::size_t k = 0; k < keys.size(); ++k) {
-        auto& g = groups[k];
-        g.start.assign(nsites + 1, 0);
-        for (auto s : keys[k].sid) {
-            if (s >= 0) ++g.start[static_cast<std::size_t>(s) + 1];
-        }
-        for (std::size_t i = 1; i <= nsites; ++i) g.start[i] += g.start[i - 1];
-        g.rows.resize(g.start[nsites]);
-        std::vector<std::size_t> fill(g.start.begin(), g.start.end() - 1);
-        for (std::size_t i = 0; i < keys[k].sid.size(); ++i) {
-            auto s = keys[k].sid[i];
-            if (s >= 0) g.rows[fill[static_cast<std::size_t>(s)]++] = i;
-        }
-        for (std::size_t s = 0; s < nsites; ++s) {
-            auto b = g.rows.begin() + static_cast<std::ptrdiff_t>(g.start[s]);
-            auto e = g.rows.begin() + static_cast<std::ptrdiff_t>(g.start[s + 1]);
-            auto by_time = [&](std::size_t x, std::size_t y) { return keys[k].t[x] < keys[k].t[y]; };
-            if (!std::is_sorted(b, e, by_time)) std::stable_sort(b, e, by_time);
-        }
-    }
-    JoinResult out;
-    out.rows.resize(keys.size());
-    std::vector<std::size_t> pos(keys.size());
-    for (std::int32_t s : by_name) {
-        const auto su = static_cast<std::size_t>(s);
-        for (std::size_t k = 0; k < keys.size(); ++k) pos[k] = groups[k].start[su];
-        while (true) {
-            bool any = false;
-            std::int64_t tmin = 0;
-            for (std::size_t k = 0; k < keys.size(); ++k) {
-                if (pos[k] == groups[k].start[su + 1]) continue;
-                std::int64_t t = keys[k].t[groups[k].rows[pos[k]]];
-                if (!any || t < tmin) {
-                    tmin = t;
-                    any = true;
-                }
-            }
-            if (!any) break;
-            out.sid.push_back(s);
-            out.t.push_back(tmin);
-            for (std::size_t k = 0; k < keys.size(); ++k) {
-                if (pos[k] != groups[k].start[su + 1] && keys[k].t[groups[k].rows[pos[k]]] == tmin) {
-                    out.rows[k].push_back(groups[k].rows[pos[k]++]);
-                } else {
-                    out.rows[k].push_back(npos);
-                }
-            }
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 void merge_obs_mod(const merge_obs_mod_args& a) {
@@ -574,7 +247,7 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
     }
     if (a.input_file_list.empty()) throw ValueError("At least one input file (obs) is required");
     std::vector<Table> all_frames;
-    std::vector<TableKeys> frame_keys;  // per frame
+    std::vector<keyed_join::TableKeys> frame_keys;  // per frame
     std::vector<std::size_t> trimmed;   // frames left with fewer columns
     // Whether a column of the first frame has every cell (looked at once).
     std::map<std::string, bool> first_complete;
@@ -684,10 +357,9 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
             raw_col = others.front();
             if (debug) log::debug("[{}] Value column '{}' read as '{}'", exp_id, raw_col, a.variable);
         }
-        TableKeys k;
-        k.keys = join_keys(table, k.names);
+        keyed_join::TableKeys k = keyed_join::table_keys(table["site_id"], table["time"]);
         const bool rows_of_first = !frame_keys.empty() && k == frame_keys.front();
-        if (leave_out.size() > 1 && !rows_of_first && !keys_within(k, frame_keys.front())) {
+        if (leave_out.size() > 1 && !rows_of_first && !keyed_join::keys_within(k, frame_keys.front())) {
             table = io::read_data_without(base, a.save_data_format, {"n_valid"}, true, debug).table;
         }
         Value data_mapping =
@@ -752,7 +424,7 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
         // (they are read again if another file needs the general join).
         frame_columns.push_back(table.columns());
         frame_bases.push_back(base);
-        frame_repeats.push_back(repeated_keys(k.keys, k.names.size()));
+        frame_repeats.push_back(keyed_join::repeated_keys(k));
         if (frame_repeats.back() == 0) {
             if (all_frames.empty()) {
                 // The trimming of later files asks for these (as it did when they were held).
@@ -780,10 +452,6 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
     }
 
     if (all_frames.empty()) throw ValueError("No valid input frames to merge.");
-    auto parse_times = [](Table t) {
-        if (t["time"].dtype() != DType::timestamp) t.set("time", to_datetime(t["time"]));
-        return t;
-    };
     Table merged;
     const Value* cfg = config;
     const bool interp_requested = present && has_key(*cfg, "temporal_interp_method") &&
@@ -803,62 +471,22 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
         log::debug("Temporal interpolation DISABLED: using exact time matching (default)");
     }
     std::vector<std::string> site_names;
-    std::vector<JoinKeys> keys = numbered_keys(std::move(frame_keys), site_names);
+    std::vector<keyed_join::JoinKeys> keys = keyed_join::numbered_keys(std::move(frame_keys), site_names);
     std::size_t without_key = 0;
     for (const auto& k : keys) without_key += static_cast<std::size_t>(std::count(k.sid.begin(), k.sid.end(), -1));
-    const bool aligned = aligned_in_join_order(keys, site_names);
+    const bool aligned = keyed_join::aligned_in_join_order(keys, site_names);
     const std::size_t repeats =
         aligned ? 0 : std::accumulate(frame_repeats.begin(), frame_repeats.end(), std::size_t{0});
     if (aligned) {
         // The tables' rows are the join's rows: their columns are moved
         // over as they stand.
-        const JoinKeys& k0 = keys.front();
-        std::vector<std::pair<std::string, Column>> cols;
-        for (const auto& c : joined_columns(frame_columns)) {
-            if (c == "site_id") {
-                Column& ids = all_frames.front()["site_id"];
-                cols.emplace_back(c, ids.dtype() == DType::string ? std::move(ids) : site_column(k0.sid, site_names));
-            } else if (c == "time") {
-                cols.emplace_back(c, time_column(k0.t));
-            } else {
-                std::optional<Column> col;
-                for (auto& f : all_frames) {
-                    if (!f.has_column(c)) continue;
-                    if (col && col->count_missing() == 0) break;  // nothing left to fill
-                    col = col ? col->fill_missing(f[c]) : std::move(f[c]);
-                }
-                cols.emplace_back(c, std::move(*col));
-            }
-        }
-        merged = Table(std::move(cols));
+        merged = keyed_join::join_aligned(std::move(all_frames), keyed_join::joined_columns(frame_columns),
+                                          keys.front(), site_names);
     } else if (repeats == 0) {
         // Every table holds each (site_id, time) once: the join is a merge of
         // the tables' rows, station by station, already in the file's order.
-        JoinResult j = outer_join(keys, site_names);
-        keys = {};
-        // Each file's column, once taken into the join's, is let go (the
-        // files' tables are left behind after the join).
-        std::vector<std::pair<std::string, Column>> cols;
-        for (const auto& c : joined_columns(frame_columns)) {
-            if (c == "site_id") {
-                cols.emplace_back(c, site_column(j.sid, site_names));
-                j.sid = {};
-            } else if (c == "time") {
-                cols.emplace_back(c, time_column(j.t));
-                j.t = {};
-            } else {
-                std::optional<Column> col;
-                for (std::size_t k = 0; k < all_frames.size(); ++k) {
-                    if (!all_frames[k].has_column(c)) continue;
-                    if (col && col->count_missing() == 0) break;  // nothing left to fill
-                    Column part = all_frames[k][c].take(j.rows[k]);
-                    all_frames[k][c] = Column();
-                    col = col ? col->fill_missing(part) : std::move(part);
-                }
-                cols.emplace_back(c, std::move(*col));
-            }
-        }
-        merged = Table(std::move(cols));
+        merged = keyed_join::join_ordered(std::move(all_frames), keyed_join::joined_columns(frame_columns),
+                                          std::move(keys), site_names);
     } else {
         // The general join reads the key texts: they are read again from
         // the files that had them let go, and put back in their places.
@@ -878,20 +506,7 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
                 if (!all_frames[k].has_column(key)) all_frames[k].set(key, all_frames.front()[key]);
             }
         }
-        merged = parse_times(all_frames.front());
-        for (std::size_t i = 1; i < all_frames.size(); ++i) {
-            Table right = parse_times(all_frames[i]);
-            const std::string dup = fmt::format("_dup{}", i);
-            merged = merged.merge(right, {"site_id", "time"}, Join::outer, {"", dup});
-            for (const auto& col : right.columns()) {
-                if (col == "site_id" || col == "time") continue;
-                if (merged.has_column(col + dup)) {
-                    merged.set(col, merged[col].fill_missing(merged[col + dup]));
-                    merged = merged.drop({col + dup});
-                }
-            }
-        }
-        merged = merged.dropna({"time", "site_id"});
+        merged = keyed_join::join_general(std::move(all_frames));
     }
     // What is left of the files' tables goes before the file is written.
     all_frames = {};
