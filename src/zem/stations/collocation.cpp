@@ -232,229 +232,332 @@ Table renamed_column(Table t, const std::string& from, const std::string& to) {
     return Table(std::move(cols));
 }
 
-}  // namespace
+bool debug_extended(const Value* config) {
+    return config_present(config) && truthy(get(*config, "debug_extended", false));
+}
 
-void merge_obs_mod(const merge_obs_mod_args& a) {
-    const bool debug = a.debug;
-    const Value* config = a.config;
-    const bool present = config_present(config);
-    const bool debug_extended = present && truthy(get(*config, "debug_extended", false));
-    if (debug) {
-        log::frame_start(debug, "merge_obs_mod");
-        log::debug("Files to merge: {}", py_repr(a.input_file_list));
-        log::debug("Experiments: {}", py_repr(a.experiments));
-        log::debug("Suffix: {}", a.suffix);
-    }
-    if (a.input_file_list.empty()) throw ValueError("At least one input file (obs) is required");
-    std::vector<Table> all_frames;
-    std::vector<keyed_join::TableKeys> frame_keys;  // per frame
-    std::vector<std::size_t> trimmed;   // frames left with fewer columns
-    // Whether a column of the first frame has every cell (looked at once).
-    std::map<std::string, bool> first_complete;
-    auto complete_in_first_of = [&](const Table& first, const std::string& name) {
-        auto it = first_complete.find(name);
-        if (it != first_complete.end()) return it->second;
-        if (!first.has_column(name)) return false;
-        return first_complete.emplace(name, first[name].count_missing() == 0).first->second;
-    };
-    auto complete_in_first = [&](const std::string& name) { return complete_in_first_of(all_frames.front(), name); };
-    // Per frame: its columns as read (the order of the join's columns) and
-    // its file; the frames whose key texts were let go, with their rows.
-    std::vector<std::vector<std::string>> frame_columns;
-    std::vector<std::string> frame_bases;
-    std::vector<std::pair<std::size_t, std::size_t>> key_texts_dropped;
-    std::vector<std::size_t> frame_repeats;  // (site_id, time) pairs repeated within each frame
+// --- units ---
+
+// The units of the collocated file: the target unit of every value column
+// (none when the configuration sets unit_to to null: the values are kept as
+// they are) and the unit each value column ends in.
+struct Units {
+    bool na_mode = false;
+    std::string unit_to;
     Value variable_units = Value::object();
-    const bool na_mode = config && config->is_object() && has_key(*config, "unit_to") && (*config)["unit_to"].is_null();
-    const CatalogueQuery query = catalogue_query(config, a.variable);
-    const std::string& var_spec = query.var_spec;
-    const std::optional<std::string>& model_name = query.model_name;
-    Value mapping = style::get_var_crosswalk({.data_type = a.mod_type, .variable = var_spec, .model_name = model_name});
+};
+
+// The target unit: the catalogue's unit_to for the model type, else the
+// configuration's (the observations' unit comes last, see
+// fall_back_to_obs_unit).
+Units target_units(const merge_obs_mod_args& a, const CatalogueQuery& query) {
+    const Value* config = a.config;
+    Units units;
+    units.na_mode = config && config->is_object() && has_key(*config, "unit_to") && (*config)["unit_to"].is_null();
+    Value mapping =
+        style::get_var_crosswalk({.data_type = a.mod_type, .variable = query.var_spec, .model_name = query.model_name});
     auto text_of = [](const Value& m, const char* key) {
         Value v = get(m, key, "");
         return v.is_null() ? std::string() : py_str(v);
     };
-    std::string unit_to;
-    if (na_mode) {
+    if (units.na_mode) {
         log::info("Variable '{}': target unit is N/A \u2014 skipping unit conversion in merge_obs_mod", a.variable);
     } else {
-        unit_to = text_of(mapping, "unit_to");
-        if (unit_to.empty() || unit_to == "unknown") {
-            unit_to = present ? text_of(*config, "unit_to") : "";
+        units.unit_to = text_of(mapping, "unit_to");
+        if (units.unit_to.empty() || units.unit_to == "unknown") {
+            units.unit_to = config_present(config) ? text_of(*config, "unit_to") : "";
         }
     }
-    if (debug && !unit_to.empty()) log::debug("Target unit for collocation: {}", unit_to);
+    if (a.debug && !units.unit_to.empty()) log::debug("Target unit for collocation: {}", units.unit_to);
+    return units;
+}
 
-    const std::size_t nfiles = a.input_file_list.size();
-    for (std::size_t idx = 0; idx < nfiles; ++idx) {
-        const std::string& file_path = a.input_file_list[idx];
-        if (debug) log::debug("Reading file {}/{}: {}", idx + 1, nfiles, file_path);
-        if (a.save_data_format != "csv" && a.save_data_format != "nc") {
-            log::error("save_data_format [{}] unknown!", a.save_data_format);
-            continue;
+// Without a target unit from the catalogue or the configuration, the
+// observations' unit (asked when the observation file has been read).
+void fall_back_to_obs_unit(Units& units, const merge_obs_mod_args& a, const CatalogueQuery& query) {
+    if (!units.unit_to.empty() || units.na_mode) return;
+    Value obs_mapping = style::get_var_crosswalk({.data_type = a.obs_type, .variable = query.var_spec});
+    units.unit_to = style::get_unit_from_mapping(obs_mapping, a.obs_type);
+    if (units.unit_to.empty()) units.unit_to = "unknown";
+    if (units.unit_to == "unknown") {
+        log::warning("Could not determine target unit from variable spec, config, or obs mapping - unit_to set to 'unknown'");
+    } else {
+        log::debug("Using obs unit as final fallback: {}", units.unit_to);
+    }
+}
+
+// Which source an input file holds: "OBS" or its experiment, the name its
+// value column takes in the join, and its data type.
+struct Source {
+    std::string exp_id;
+    std::string var_label;
+    std::string data_type;
+};
+
+Source source_of(const merge_obs_mod_args& a, std::size_t idx) {
+    Source s;
+    s.exp_id = "OBS";
+    if (idx > 0) s.exp_id = idx - 1 < a.experiments.size() ? a.experiments[idx - 1] : fmt::format("exp{}", idx - 1);
+    s.var_label = idx == 0 ? a.variable + "_obs" : a.variable + "_" + s.exp_id;
+    s.data_type = idx == 0 ? a.obs_type : a.mod_type;
+    return s;
+}
+
+// The value column `raw_col` of a file renamed to its source's label and
+// converted to the target unit (kept in its source unit, with a warning,
+// when that fails); the unit it ends in goes into `units`.
+void convert_values(Table& table, const std::string& raw_col, const Source& source, const merge_obs_mod_args& a,
+                    const CatalogueQuery& query, Units& units) {
+    const bool debug = a.debug;
+    const Value* config = a.config;
+    const std::string& exp_id = source.exp_id;
+    const std::string& var_label = source.var_label;
+    Value data_mapping = style::get_var_crosswalk(
+        {.data_type = source.data_type, .variable = query.var_spec, .model_name = query.model_name});
+    std::string unit_from = catalogue_unit(data_mapping, source.data_type);
+    if (py_strip(unit_from).empty()) {
+        unit_from = "unknown";
+        log::warning("[{}] Source unit not found in mapping for {}/{} - unit_from set to 'unknown'", exp_id,
+                     source.data_type, a.variable);
+    }
+    table = renamed_column(std::move(table), raw_col, var_label);
+    const bool is_ghost_obs = exp_id == "OBS" && py_lower(a.obs_type).rfind("ghost", 0) == 0;
+    Value call_copy;
+    const Value* call_config = config;
+    if (exp_id == "OBS" && !is_ghost_obs && config_present(config)) {
+        Value fac = get(*config, "obs_fac", 1.0);
+        if (fac.is_number() && fac.get<double>() != 1.0) {
+            call_copy = *config;
+            call_copy["unit_fac"] = fac;
+            call_config = &call_copy;
         }
-        std::string base = file_path;
-        const std::string ext = "." + a.save_data_format;
-        if (base.size() >= ext.size() && base.compare(base.size() - ext.size(), ext.size(), ext) == 0) {
-            base.resize(base.size() - ext.size());
+    }
+    try {
+        if (debug) {
+            log::debug("[{}] Data BEFORE conversion: mean={:.6e}, unit={}", exp_id, nan_mean(table[var_label]),
+                       unit_from);
         }
-        // Columns left unread: "n_valid", which the merge drops, and, after
-        // the first file, the station columns the first file holds without
-        // a missing cell. A file whose keyed rows all have their key among
-        // the first file's rows needs none of them: the join takes those
-        // cells from the first file. Another file is read again in full.
-        std::vector<std::string> leave_out{"n_valid"};
-        if (!all_frames.empty()) {
-            for (std::string_view c : series_charts::station_columns) {
-                const std::string name(c);
-                if (name != "site_id" && name != "time" && name != "n_valid" && name != a.variable &&
-                    complete_in_first(name)) {
-                    leave_out.push_back(name);
-                }
-            }
+        Column converted = style::convert_units(table[var_label], unit_from, units.unit_to, a.variable, call_config);
+        table.set(var_label, std::move(converted));
+        units.variable_units[var_label] = units.unit_to;
+        log::info("[{}] Converted unit of {}: {} \u2192 {}", exp_id, var_label, unit_from, units.unit_to);
+        if (debug) {
+            log::debug("[{}] Data AFTER conversion: mean={:.6e}, unit={}", exp_id, nan_mean(table[var_label]),
+                       units.unit_to);
         }
-        Table table;
-        try {
-            table = io::read_data_without(base, a.save_data_format, leave_out, true, debug).table;
-        } catch (const FileNotFoundError&) {
-            // A station file that was never written (no data for that source)
-            // is passed over like an empty one.
-        }
-        if (table.empty()) {
-            log::warning("{} is empty or unreadable.", file_path);
-            continue;
-        }
-        if (unit_to.empty() && !na_mode && idx == 0) {
-            Value obs_mapping = style::get_var_crosswalk({.data_type = a.obs_type, .variable = var_spec});
-            unit_to = style::get_unit_from_mapping(obs_mapping, a.obs_type);
-            if (unit_to.empty()) unit_to = "unknown";
-            if (unit_to == "unknown") {
-                log::warning("Could not determine target unit from variable spec, config, or obs mapping - unit_to set to 'unknown'");
-            } else {
-                log::debug("Using obs unit as final fallback: {}", unit_to);
-            }
-        }
-        std::string exp_id = "OBS";
-        if (idx > 0) exp_id = idx - 1 < a.experiments.size() ? a.experiments[idx - 1] : fmt::format("exp{}", idx - 1);
-        const std::string var_label = idx == 0 ? a.variable + "_obs" : a.variable + "_" + exp_id;
-        const std::string data_type = idx == 0 ? a.obs_type : a.mod_type;
-        std::string raw_col = a.variable;
-        if (!table.has_column(raw_col)) {
-            // A station file written under another name of the variable (the
-            // station step names its files after `user_var` and its column
-            // after the variable) holds one value column: that one is read.
-            std::vector<std::string> others;
-            for (const auto& c : table.columns()) {
-                if (std::find(series_charts::station_columns.begin(), series_charts::station_columns.end(), c) ==
-                    series_charts::station_columns.end()) {
-                    others.push_back(c);
-                }
-            }
-            if (others.size() != 1) {
-                log::warning("Expected column '{}' not found in file: {}", a.variable, file_path);
-                continue;
-            }
-            raw_col = others.front();
-            if (debug) log::debug("[{}] Value column '{}' read as '{}'", exp_id, raw_col, a.variable);
-        }
-        keyed_join::TableKeys k = keyed_join::table_keys(table["site_id"], table["time"]);
-        const bool rows_of_first = !frame_keys.empty() && k == frame_keys.front();
-        if (leave_out.size() > 1 && !rows_of_first && !keyed_join::keys_within(k, frame_keys.front())) {
-            table = io::read_data_without(base, a.save_data_format, {"n_valid"}, true, debug).table;
-        }
-        Value data_mapping =
-            style::get_var_crosswalk({.data_type = data_type, .variable = var_spec, .model_name = model_name});
-        std::string unit_from = catalogue_unit(data_mapping, data_type);
-        if (py_strip(unit_from).empty()) {
-            unit_from = "unknown";
-            log::warning("[{}] Source unit not found in mapping for {}/{} - unit_from set to 'unknown'", exp_id,
-                         data_type, a.variable);
-        }
-        table = renamed_column(std::move(table), raw_col, var_label);
-        const bool is_ghost_obs = exp_id == "OBS" && py_lower(a.obs_type).rfind("ghost", 0) == 0;
-        Value call_copy;
-        const Value* call_config = config;
-        if (exp_id == "OBS" && !is_ghost_obs && present) {
-            Value fac = get(*config, "obs_fac", 1.0);
-            if (fac.is_number() && fac.get<double>() != 1.0) {
-                call_copy = *config;
-                call_copy["unit_fac"] = fac;
-                call_config = &call_copy;
-            }
-        }
-        try {
-            if (debug) {
-                log::debug("[{}] Data BEFORE conversion: mean={:.6e}, unit={}", exp_id, nan_mean(table[var_label]),
-                           unit_from);
-            }
-            Column converted = style::convert_units(table[var_label], unit_from, unit_to, a.variable, call_config);
-            table.set(var_label, std::move(converted));
-            variable_units[var_label] = unit_to;
-            log::info("[{}] Converted unit of {}: {} \u2192 {}", exp_id, var_label, unit_from, unit_to);
-            if (debug) {
-                log::debug("[{}] Data AFTER conversion: mean={:.6e}, unit={}", exp_id, nan_mean(table[var_label]),
-                           unit_to);
-            }
-            if (debug_extended) table.to_csv(a.output_file_base + "_" + var_label + ".csv");
-        } catch (const std::exception& e) {
-            log::warning("[{}] Unit conversion failed for {}: {}", exp_id, var_label, e.what());
-            log::warning("[{}] Continuing with original units: {}", exp_id, unit_from);
-            variable_units[var_label] = unit_from;
-        }
-        // A file holding the rows of the first one, key for key, needs
-        // no more than its values where the first file's columns have
-        // every cell: the join would take none of its other cells. They are
-        // let go now (the keys come back from the first file if the join
-        // must be built from the key columns).
-        if (rows_of_first) {
-            std::vector<std::string> kept;
-            for (const auto& c : table.columns()) {
-                if (c == var_label || !complete_in_first(c)) kept.push_back(c);
-            }
-            if (kept.size() < table.num_columns()) {
-                std::vector<std::pair<std::string, Column>> cols;
-                for (const auto& c : kept) cols.emplace_back(c, std::move(table[c]));
-                table = Table(std::move(cols));
-                trimmed.push_back(all_frames.size());
-            }
-        }
-        // Unless the file repeats a (site_id, time) pair, which needs the
-        // general join, the keys stand for its time texts and, after the
-        // first file, for its station texts: those columns are let go now
-        // (they are read again if another file needs the general join).
-        frame_columns.push_back(table.columns());
-        frame_bases.push_back(base);
-        frame_repeats.push_back(keyed_join::repeated_keys(k));
-        if (frame_repeats.back() == 0) {
-            if (all_frames.empty()) {
-                // The trimming of later files asks for these (as it did when they were held).
-                complete_in_first_of(table, "time");
-                complete_in_first_of(table, "site_id");
-            }
-            std::vector<std::string> drop;
-            for (const char* key : {"time", "site_id"}) {
-                if (table.has_column(key) && (!all_frames.empty() || std::string_view(key) == "time")) {
-                    drop.emplace_back(key);
-                }
-            }
-            if (!drop.empty()) {
-                std::vector<std::pair<std::string, Column>> cols;
-                for (const auto& c : table.columns()) {
-                    if (std::find(drop.begin(), drop.end(), c) == drop.end()) cols.emplace_back(c, std::move(table[c]));
-                }
-                const std::size_t rows = table.num_rows();
-                table = cols.empty() ? Table() : Table(std::move(cols));
-                key_texts_dropped.push_back({all_frames.size(), rows});
-            }
-        }
-        frame_keys.push_back(std::move(k));
-        all_frames.push_back(std::move(table));
+        if (debug_extended(config)) table.to_csv(a.output_file_base + "_" + var_label + ".csv");
+    } catch (const std::exception& e) {
+        log::warning("[{}] Unit conversion failed for {}: {}", exp_id, var_label, e.what());
+        log::warning("[{}] Continuing with original units: {}", exp_id, unit_from);
+        units.variable_units[var_label] = unit_from;
+    }
+}
+
+// --- reading the files ---
+
+// One input file as read: its table, its path without the extension and
+// the columns left unread.
+struct ReadFile {
+    Table table;
+    std::string base;
+    std::vector<std::string> left_out;
+};
+
+// The keys of a file, and whether they are the first file's, row for row.
+struct FileKeys {
+    keyed_join::TableKeys keys;
+    bool rows_of_first = false;
+};
+
+// The files' tables as the join takes them, with what it needs to know of
+// each: its keys, its columns as read (the order of the join's columns), its
+// file, the (site_id, time) pairs it repeats; the frames left with fewer
+// columns, and those whose key texts were let go (with their rows).
+struct Frames {
+    std::vector<Table> tables;
+    std::vector<keyed_join::TableKeys> keys;
+    std::vector<std::vector<std::string>> columns;
+    std::vector<std::string> bases;
+    std::vector<std::size_t> repeats;
+    std::vector<std::size_t> trimmed;
+    std::vector<std::pair<std::size_t, std::size_t>> key_texts_dropped;
+
+    // Whether the first frame's column `name` has every cell (looked at once).
+    bool complete_in_first(const std::string& name) { return complete_in_first_of(tables.front(), name); }
+
+    // A file's table taken in, with the columns it needs no more let go.
+    void add(Table table, FileKeys k, std::string base, const std::string& var_label) {
+        if (k.rows_of_first) keep_values_only(table, var_label);
+        columns.push_back(table.columns());
+        bases.push_back(std::move(base));
+        repeats.push_back(keyed_join::repeated_keys(k.keys));
+        if (repeats.back() == 0) let_go_of_key_texts(table);
+        keys.push_back(std::move(k.keys));
+        tables.push_back(std::move(table));
     }
 
-    if (all_frames.empty()) throw ValueError("No valid input frames to merge.");
-    Table merged;
-    const Value* cfg = config;
-    const bool interp_requested = present && has_key(*cfg, "temporal_interp_method") &&
+private:
+    std::map<std::string, bool> first_complete_;
+
+    bool complete_in_first_of(const Table& first, const std::string& name) {
+        auto it = first_complete_.find(name);
+        if (it != first_complete_.end()) return it->second;
+        if (!first.has_column(name)) return false;
+        return first_complete_.emplace(name, first[name].count_missing() == 0).first->second;
+    }
+
+    // A file holding the rows of the first one, key for key, needs no more
+    // than its values where the first file's columns have every cell: the
+    // join would take none of its other cells. They are let go now (the keys
+    // come back from the first file if the join must be built from the key
+    // columns).
+    void keep_values_only(Table& table, const std::string& var_label) {
+        std::vector<std::string> kept;
+        for (const auto& c : table.columns()) {
+            if (c == var_label || !complete_in_first(c)) kept.push_back(c);
+        }
+        if (kept.size() < table.num_columns()) {
+            std::vector<std::pair<std::string, Column>> cols;
+            for (const auto& c : kept) cols.emplace_back(c, std::move(table[c]));
+            table = Table(std::move(cols));
+            trimmed.push_back(tables.size());
+        }
+    }
+
+    // Unless the file repeats a (site_id, time) pair, which needs the
+    // general join, the keys stand for its time texts and, after the first
+    // file, for its station texts: those columns are let go now (they are
+    // read again if another file needs the general join).
+    void let_go_of_key_texts(Table& table) {
+        if (tables.empty()) {
+            // The trimming of later files asks for these (as it did when they were held).
+            complete_in_first_of(table, "time");
+            complete_in_first_of(table, "site_id");
+        }
+        std::vector<std::string> drop;
+        for (const char* key : {"time", "site_id"}) {
+            if (table.has_column(key) && (!tables.empty() || std::string_view(key) == "time")) {
+                drop.emplace_back(key);
+            }
+        }
+        if (!drop.empty()) {
+            std::vector<std::pair<std::string, Column>> cols;
+            for (const auto& c : table.columns()) {
+                if (std::find(drop.begin(), drop.end(), c) == drop.end()) cols.emplace_back(c, std::move(table[c]));
+            }
+            const std::size_t rows = table.num_rows();
+            table = cols.empty() ? Table() : Table(std::move(cols));
+            key_texts_dropped.push_back({tables.size(), rows});
+        }
+    }
+};
+
+// Columns left unread: "n_valid", which the merge drops, and, after the
+// first file, the station columns the first file holds without a missing
+// cell. A file whose keyed rows all have their key among the first file's
+// rows needs none of them: the join takes those cells from the first file.
+// Another file is read again in full (see keys_of_file).
+std::vector<std::string> columns_to_leave_out(Frames& frames, const std::string& variable) {
+    std::vector<std::string> leave_out{"n_valid"};
+    if (!frames.tables.empty()) {
+        for (std::string_view c : series_charts::station_columns) {
+            const std::string name(c);
+            if (name != "site_id" && name != "time" && name != "n_valid" && name != variable &&
+                frames.complete_in_first(name)) {
+                leave_out.push_back(name);
+            }
+        }
+    }
+    return leave_out;
+}
+
+// Input file `idx` read with columns left out; none (said in the log) for
+// an unknown format or a file that is empty, unreadable or missing.
+std::optional<ReadFile> read_file(const merge_obs_mod_args& a, std::size_t idx, Frames& frames) {
+    const std::string& file_path = a.input_file_list[idx];
+    if (a.debug) log::debug("Reading file {}/{}: {}", idx + 1, a.input_file_list.size(), file_path);
+    if (a.save_data_format != "csv" && a.save_data_format != "nc") {
+        log::error("save_data_format [{}] unknown!", a.save_data_format);
+        return std::nullopt;
+    }
+    ReadFile file;
+    file.base = file_path;
+    const std::string ext = "." + a.save_data_format;
+    if (file.base.size() >= ext.size() && file.base.compare(file.base.size() - ext.size(), ext.size(), ext) == 0) {
+        file.base.resize(file.base.size() - ext.size());
+    }
+    file.left_out = columns_to_leave_out(frames, a.variable);
+    try {
+        file.table = io::read_data_without(file.base, a.save_data_format, file.left_out, true, a.debug).table;
+    } catch (const FileNotFoundError&) {
+        // A station file that was never written (no data for that source)
+        // is passed over like an empty one.
+    }
+    if (file.table.empty()) {
+        log::warning("{} is empty or unreadable.", file_path);
+        return std::nullopt;
+    }
+    return file;
+}
+
+// The name of a file's value column: the variable's or, in a station file
+// written under another name of the variable (the station step names its
+// files after `user_var` and its column after the variable), its one value
+// column; none (said in the log) otherwise.
+std::optional<std::string> value_column(const Table& table, const merge_obs_mod_args& a, const Source& source,
+                                        const std::string& file_path) {
+    if (table.has_column(a.variable)) return a.variable;
+    std::vector<std::string> others;
+    for (const auto& c : table.columns()) {
+        if (std::find(series_charts::station_columns.begin(), series_charts::station_columns.end(), c) ==
+            series_charts::station_columns.end()) {
+            others.push_back(c);
+        }
+    }
+    if (others.size() != 1) {
+        log::warning("Expected column '{}' not found in file: {}", a.variable, file_path);
+        return std::nullopt;
+    }
+    if (a.debug) log::debug("[{}] Value column '{}' read as '{}'", source.exp_id, others.front(), a.variable);
+    return others.front();
+}
+
+// The keys of a file. A file read with columns left out whose keyed rows
+// are not all among the first file's is read again in full: the join needs
+// its own cells of those columns.
+FileKeys keys_of_file(ReadFile& file, const Frames& frames, const merge_obs_mod_args& a) {
+    FileKeys k{keyed_join::table_keys(file.table["site_id"], file.table["time"])};
+    k.rows_of_first = !frames.keys.empty() && k.keys == frames.keys.front();
+    if (file.left_out.size() > 1 && !k.rows_of_first && !keyed_join::keys_within(k.keys, frames.keys.front())) {
+        file.table = io::read_data_without(file.base, a.save_data_format, {"n_valid"}, true, a.debug).table;
+    }
+    return k;
+}
+
+// Every input file read, its values converted to the target unit, and
+// taken in for the join. ValueError when no file gives a frame.
+Frames read_frames(const merge_obs_mod_args& a, const CatalogueQuery& query, Units& units) {
+    Frames frames;
+    for (std::size_t idx = 0; idx < a.input_file_list.size(); ++idx) {
+        std::optional<ReadFile> file = read_file(a, idx, frames);
+        if (!file) continue;
+        if (idx == 0) fall_back_to_obs_unit(units, a, query);
+        const Source source = source_of(a, idx);
+        const std::optional<std::string> raw_col = value_column(file->table, a, source, a.input_file_list[idx]);
+        if (!raw_col) continue;
+        FileKeys keys = keys_of_file(*file, frames, a);
+        convert_values(file->table, *raw_col, source, a, query, units);
+        frames.add(std::move(file->table), std::move(keys), std::move(file->base), source.var_label);
+    }
+    if (frames.tables.empty()) throw ValueError("No valid input frames to merge.");
+    return frames;
+}
+
+// --- the join ---
+
+// A temporal interpolation asked for is not done yet: said once per process.
+void note_temporal_interpolation(const Value* cfg, bool debug) {
+    const bool interp_requested = config_present(cfg) && has_key(*cfg, "temporal_interp_method") &&
                                   !((*cfg)["temporal_interp_method"].is_null() ||
                                     (*cfg)["temporal_interp_method"] == "" || (*cfg)["temporal_interp_method"] == "None");
     if (interp_requested) {
@@ -470,103 +573,144 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
     } else if (debug) {
         log::debug("Temporal interpolation DISABLED: using exact time matching (default)");
     }
+}
+
+// The key texts the general join reads, put back: read again from the files
+// that had them let go, and copied from the first frame into the frames
+// trimmed of them.
+void restore_key_columns(Frames& frames, const std::string& format) {
+    for (const auto& [k, rows] : frames.key_texts_dropped) {
+        Table again = io::read_data_without(frames.bases[k], format, {"n_valid"}, false, false).table;
+        if (again.num_rows() != rows) {
+            throw ValueError(fmt::format("{}.{} changed while it was collocated", frames.bases[k], format));
+        }
+        std::vector<std::pair<std::string, Column>> cols;
+        for (const auto& c : frames.columns[k]) {
+            cols.emplace_back(c, frames.tables[k].has_column(c) ? std::move(frames.tables[k][c]) : std::move(again[c]));
+        }
+        frames.tables[k] = Table(std::move(cols));
+    }
+    for (std::size_t k : frames.trimmed) {
+        for (const char* key : {"site_id", "time"}) {
+            if (!frames.tables[k].has_column(key)) frames.tables[k].set(key, frames.tables.front()[key]);
+        }
+    }
+}
+
+// The collocated table, and the (site_id, time) pairs repeated within the
+// files (the table is then in Table::merge's order).
+struct Joined {
+    Table table;
+    std::size_t repeats = 0;
+};
+
+// The frames joined on (site_id, time) the quickest way their keys allow;
+// the frames are let go on return.
+Joined join_frames(Frames frames, const merge_obs_mod_args& a) {
+    note_temporal_interpolation(a.config, a.debug);
     std::vector<std::string> site_names;
-    std::vector<keyed_join::JoinKeys> keys = keyed_join::numbered_keys(std::move(frame_keys), site_names);
+    std::vector<keyed_join::JoinKeys> keys = keyed_join::numbered_keys(std::move(frames.keys), site_names);
     std::size_t without_key = 0;
     for (const auto& k : keys) without_key += static_cast<std::size_t>(std::count(k.sid.begin(), k.sid.end(), -1));
     const bool aligned = keyed_join::aligned_in_join_order(keys, site_names);
-    const std::size_t repeats =
-        aligned ? 0 : std::accumulate(frame_repeats.begin(), frame_repeats.end(), std::size_t{0});
+    Joined joined;
+    joined.repeats = aligned ? 0 : std::accumulate(frames.repeats.begin(), frames.repeats.end(), std::size_t{0});
     if (aligned) {
         // The tables' rows are the join's rows: their columns are moved
         // over as they stand.
-        merged = keyed_join::join_aligned(std::move(all_frames), keyed_join::joined_columns(frame_columns),
-                                          keys.front(), site_names);
-    } else if (repeats == 0) {
+        joined.table = keyed_join::join_aligned(std::move(frames.tables), keyed_join::joined_columns(frames.columns),
+                                                keys.front(), site_names);
+    } else if (joined.repeats == 0) {
         // Every table holds each (site_id, time) once: the join is a merge of
         // the tables' rows, station by station, already in the file's order.
-        merged = keyed_join::join_ordered(std::move(all_frames), keyed_join::joined_columns(frame_columns),
-                                          std::move(keys), site_names);
+        joined.table = keyed_join::join_ordered(std::move(frames.tables), keyed_join::joined_columns(frames.columns),
+                                                std::move(keys), site_names);
     } else {
-        // The general join reads the key texts: they are read again from
-        // the files that had them let go, and put back in their places.
-        for (const auto& [k, rows] : key_texts_dropped) {
-            Table again = io::read_data_without(frame_bases[k], a.save_data_format, {"n_valid"}, false, false).table;
-            if (again.num_rows() != rows) {
-                throw ValueError(fmt::format("{}.{} changed while it was collocated", frame_bases[k], a.save_data_format));
-            }
-            std::vector<std::pair<std::string, Column>> cols;
-            for (const auto& c : frame_columns[k]) {
-                cols.emplace_back(c, all_frames[k].has_column(c) ? std::move(all_frames[k][c]) : std::move(again[c]));
-            }
-            all_frames[k] = Table(std::move(cols));
-        }
-        for (std::size_t k : trimmed) {
-            for (const char* key : {"site_id", "time"}) {
-                if (!all_frames[k].has_column(key)) all_frames[k].set(key, all_frames.front()[key]);
-            }
-        }
-        merged = keyed_join::join_general(std::move(all_frames));
+        // The general join reads the key texts.
+        restore_key_columns(frames, a.save_data_format);
+        joined.table = keyed_join::join_general(std::move(frames.tables));
     }
-    // What is left of the files' tables goes before the file is written.
-    all_frames = {};
-    keys = {};
-    release_free_memory();
     if (without_key > 0) {
         log::warning("{} collocated rows without a readable time or station were left out.", without_key);
     }
-    if (repeats > 0) {
+    if (joined.repeats > 0) {
         log::warning("{} (site_id, time) pairs repeat within their input file; the join pairs each of them with "
                      "every matching row of the other files.",
-                     repeats);
+                     joined.repeats);
     }
-    if (debug_extended) merged.to_csv(a.output_file_base + "_" + a.variable + "_collocated_debug.csv");
+    return joined;
+}
 
-    // Stations with at least one value in a value column of the variable.
+// --- counting and writing ---
+
+// The stations with at least one value in a value column of the variable.
+std::size_t count_valid_stations(const Table& merged, const std::string& variable) {
     std::set<std::string> valid;
-    {
-        std::vector<const Column*> value_cols;
-        for (const auto& c : merged.columns()) {
-            if (series_charts::is_value_column(c, a.variable)) value_cols.push_back(&merged[c]);
-        }
-        const auto& ids = merged["site_id"];
-        const auto* id_texts = ids.dtype() == DType::string ? &ids.strings() : nullptr;
-        std::string other;
-        auto id_of = [&](std::size_t r) -> std::string_view {
-            if (id_texts) return *(*id_texts)[r];
-            other = ids.text(r);
-            return other;
-        };
-        // The rows of a station mostly follow each other: further rows of
-        // the station last found valid are passed over.
-        std::string last_valid;
-        bool any = false;
-        for (std::size_t r = 0; r < merged.num_rows(); ++r) {
-            if (any && id_of(r) == last_valid) continue;
-            for (const Column* c : value_cols) {
-                if (!c->is_missing(r)) {
-                    last_valid = id_of(r);
-                    any = true;
-                    valid.insert(last_valid);
-                    break;
-                }
+    std::vector<const Column*> value_cols;
+    for (const auto& c : merged.columns()) {
+        if (series_charts::is_value_column(c, variable)) value_cols.push_back(&merged[c]);
+    }
+    const auto& ids = merged["site_id"];
+    const auto* id_texts = ids.dtype() == DType::string ? &ids.strings() : nullptr;
+    std::string other;
+    auto id_of = [&](std::size_t r) -> std::string_view {
+        if (id_texts) return *(*id_texts)[r];
+        other = ids.text(r);
+        return other;
+    };
+    // The rows of a station mostly follow each other: further rows of
+    // the station last found valid are passed over.
+    std::string last_valid;
+    bool any = false;
+    for (std::size_t r = 0; r < merged.num_rows(); ++r) {
+        if (any && id_of(r) == last_valid) continue;
+        for (const Column* c : value_cols) {
+            if (!c->is_missing(r)) {
+                last_valid = id_of(r);
+                any = true;
+                valid.insert(last_valid);
+                break;
             }
         }
     }
-    log::info("valid stations after collocation: {}", valid.size());
+    return valid.size();
+}
+
+// The collocated file, sorted by site_id and time, with the station count
+// and target unit in its attributes; the table is let go on return.
+void write_collocated(Joined joined, std::size_t stations, const Units& units, const merge_obs_mod_args& a) {
     if (a.global_attributes.is_object()) {
-        a.global_attributes["valid_station_count"] = fmt::format("{} Sites", valid.size());
-        a.global_attributes["unit_to"] = unit_to;
-        log::info("Stored unit_to='{}' in collocated file metadata", unit_to);
+        a.global_attributes["valid_station_count"] = fmt::format("{} Sites", stations);
+        a.global_attributes["unit_to"] = units.unit_to;
+        log::info("Stored unit_to='{}' in collocated file metadata", units.unit_to);
     }
-    Table sorted = repeats == 0 ? std::move(merged) : merged.sort_by({"site_id", "time"});
+    const Table sorted = joined.repeats == 0 ? std::move(joined.table) : joined.table.sort_by({"site_id", "time"});
     io::save_data({.df = sorted, .output_file_base = a.output_file_base, .save_format = a.save_data_format,
-                   .debug = debug, .variable_units = variable_units,
+                   .debug = a.debug, .variable_units = units.variable_units,
                    .global_attributes = a.global_attributes.is_null() ? std::nullopt
                                                                       : std::optional<Value>(a.global_attributes)});
-    sorted = Table();
-    merged = Table();
-    release_free_memory();
+}
+
+}  // namespace
+
+void merge_obs_mod(const merge_obs_mod_args& a) {
+    const bool debug = a.debug;
+    if (debug) {
+        log::frame_start(debug, "merge_obs_mod");
+        log::debug("Files to merge: {}", py_repr(a.input_file_list));
+        log::debug("Experiments: {}", py_repr(a.experiments));
+        log::debug("Suffix: {}", a.suffix);
+    }
+    if (a.input_file_list.empty()) throw ValueError("At least one input file (obs) is required");
+    const CatalogueQuery query = catalogue_query(a.config, a.variable);
+    Units units = target_units(a, query);
+    Joined joined = join_frames(read_frames(a, query, units), a);
+    release_free_memory();  // the files' tables, let go with the join, before the file is written
+    if (debug_extended(a.config)) joined.table.to_csv(a.output_file_base + "_" + a.variable + "_collocated_debug.csv");
+    const std::size_t stations = count_valid_stations(joined.table, a.variable);
+    log::info("valid stations after collocation: {}", stations);
+    write_collocated(std::move(joined), stations, units, a);
+    release_free_memory();  // the collocated table, let go once written
     log::frame_end(debug, "merge_obs_mod");
 }
 
