@@ -28,7 +28,8 @@
 //                  of the others, and rows come in Table::merge's order: sort
 //                  by site_id and time for the join's order.
 // For tables the first two accept, the three give the same table (the last
-// sorted).
+// sorted) when the tables hold their stations as texts; join_general keeps a
+// station column of numbers as numbers, sorted as numbers.
 //
 // join_aligned and join_ordered read no key column of the tables: the keys
 // stand for them, and a table may have let them go (join_aligned takes
