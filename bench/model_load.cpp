@@ -27,7 +27,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/time.hpp"
-#include "zem/data/netcdf.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
 #include "zem/loading/model_reader.hpp"
 
 namespace {

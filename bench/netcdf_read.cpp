@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "zem/data/netcdf.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
 
 namespace {
 

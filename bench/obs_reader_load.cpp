@@ -30,7 +30,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/log.hpp"
-#include "zem/data/netcdf.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
 #include "zem/loading/obs_reader.hpp"
 
 namespace fs = std::filesystem;

@@ -1,9 +1,11 @@
 # One static library per layer, made of every .cpp in its folder, or in the
-# named sub-folders of it.
-# zem_layer(<target> DEPS <targets...> [FOLDERS <folders...>])
+# named sub-folders of it; with RECURSE, in its folder and all folders below.
+# zem_layer(<target> DEPS <targets...> [FOLDERS <folders...>] [RECURSE])
 function(zem_layer target)
-  cmake_parse_arguments(L "" "" "DEPS;FOLDERS" ${ARGN})
-  if(L_FOLDERS)
+  cmake_parse_arguments(L "RECURSE" "" "DEPS;FOLDERS" ${ARGN})
+  if(L_RECURSE)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  elseif(L_FOLDERS)
     set(srcs)
     foreach(folder ${L_FOLDERS})
       file(GLOB folder_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)

@@ -12,7 +12,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/charts/bias_charts.hpp"
 #include "zem/data/dataset.hpp"
-#include "zem/data/netcdf.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
 #include "zem/plot/colormap.hpp"
 #include "zem/plot/colors.hpp"
 #include "zem/plot/figure.hpp"

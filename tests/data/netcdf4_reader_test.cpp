@@ -29,8 +29,8 @@
 #include "data/netcdf_fixture.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
-#include "zem/data/netcdf.hpp"
-#include "zem/data/netcdf_raw.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
+#include "zem/data/netcdf/netcdf_raw.hpp"
 
 using namespace zem;
 using zem::detail::RawFile;

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "zem/data/dataset.hpp"
-#include "zem/data/netcdf.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
 #include "test_helpers.hpp"
 
 namespace zem::test {

@@ -11,8 +11,8 @@
 #include "data/netcdf_fixture.hpp"
 #include "test_helpers.hpp"
 #include "zem/base/log.hpp"
-#include "zem/data/netcdf.hpp"
-#include "zem/data/netcdf_raw.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
+#include "zem/data/netcdf/netcdf_raw.hpp"
 #include "zem/data/table.hpp"
 
 extern char** environ;

@@ -13,7 +13,7 @@
 #include "test_helpers.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/text.hpp"
-#include "zem/data/netcdf.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
 #include "zem/evaluation/processing.hpp"
 
 namespace fs = std::filesystem;

@@ -14,7 +14,7 @@
 #include "test_helpers.hpp"
 #include "zem/base/config.hpp"
 #include "zem/base/log.hpp"
-#include "zem/data/netcdf.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
 #include "zem/evaluation/driver.hpp"
 #include "zem_py_run.hpp"
 #include "zem/evaluation/sample_archive.hpp"

@@ -19,7 +19,7 @@
 #include "data/netcdf_fixture.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/time.hpp"
-#include "zem/data/netcdf.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
 
 namespace zem::model_reader {
 namespace {

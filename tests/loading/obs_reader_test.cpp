@@ -17,7 +17,7 @@
 #include "data/netcdf_fixture.hpp"
 #include "log_checks.hpp"
 #include "zem/base/log.hpp"
-#include "zem/data/netcdf.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
 #include "zem/loading/obs_reader.hpp"
 
 using namespace zem;

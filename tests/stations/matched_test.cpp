@@ -11,7 +11,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
-#include "zem/data/netcdf.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
 #include "zem/stations/matched.hpp"
 #include "test_helpers.hpp"
 

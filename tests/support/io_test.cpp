@@ -11,7 +11,7 @@
 #include "test_helpers.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/data/dataset.hpp"
-#include "zem/data/netcdf.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
 #include "zem/support/io.hpp"
 
 namespace io = zem::io;

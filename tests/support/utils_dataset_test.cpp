@@ -9,7 +9,7 @@
 #include "test_helpers.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
-#include "zem/data/netcdf.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
 #include "zem/support/utils.hpp"
 
 namespace u = zem::utils;

@@ -13,7 +13,7 @@
 #include "test_helpers.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/data/dataset.hpp"
-#include "zem/data/netcdf.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
 #include "zem/tools/gather_stations.hpp"
 #include "zem/stations/stations.hpp"
 

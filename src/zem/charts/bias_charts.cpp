@@ -9,7 +9,7 @@
 
 #include "zem/base/log.hpp"
 #include "zem/data/dataset.hpp"
-#include "zem/data/netcdf.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
 #include "zem/data/table.hpp"
 #include "zem/plot/colormap.hpp"
 #include "zem/plot/figure.hpp"

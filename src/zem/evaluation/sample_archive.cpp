@@ -24,7 +24,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/program.hpp"
 #include "zem/data/dataset.hpp"
-#include "zem/data/netcdf.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
 #include "zem/support/style.hpp"
 
 namespace zem::sample_archive {

@@ -16,7 +16,7 @@
 #include "zem/base/progress.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/grib.hpp"
-#include "zem/data/netcdf.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
 #include "zem/support/utils.hpp"
 #include "zem/support/style.hpp"
 

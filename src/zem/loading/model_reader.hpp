@@ -32,7 +32,7 @@
 #include "zem/base/ordered_map.hpp"
 #include "zem/base/time.hpp"
 #include "zem/data/dataset.hpp"
-#include "zem/data/netcdf.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
 #include "zem/data/table.hpp"
 #include "zem/loading/dropped_files.hpp"
 

@@ -25,7 +25,7 @@
 #include "zem/base/text.hpp"
 #include "zem/data/cftime.hpp"
 #include "zem/data/csv_dataset.hpp"
-#include "zem/data/netcdf.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
 #include "zem/data/table.hpp"
 #include "zem/support/style.hpp"
 #include "zem/support/utils.hpp"

@@ -19,7 +19,7 @@
 #include "zem/base/log.hpp"
 #include "zem/base/paths.hpp"
 #include "zem/base/text.hpp"
-#include "zem/data/netcdf.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
 #include "zem/loading/obs_reader.hpp"
 #include "zem/loading/obs_reader_internal.hpp"
 #include "zem/support/utils.hpp"

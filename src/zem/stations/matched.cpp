@@ -5,7 +5,7 @@
 
 #include "zem/base/log.hpp"
 #include "zem/data/dataset.hpp"
-#include "zem/data/netcdf.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
 
 namespace zem::matched {
 

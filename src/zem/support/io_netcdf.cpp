@@ -7,7 +7,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/dataset.hpp"
-#include "zem/data/netcdf.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
 #include "zem/support/io_detail.hpp"
 
 namespace zem::io::detail {

@@ -7,7 +7,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
-#include "zem/data/netcdf.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
 #include "zem/support/style.hpp"
 #include "zem/support/utils.hpp"
 #include "zem/support/utils_detail.hpp"

@@ -1,4 +1,4 @@
-#include "zem/data/netcdf_file.hpp"
+#include "zem/data/netcdf/netcdf_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "zem/data/netcdf.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
 
 #include <netcdf.h>
 #include <netcdf_mem.h>
@@ -19,7 +19,7 @@
 #include "zem/base/text.hpp"
 #include "zem/data/cftime.hpp"
 #include "zem/data/csv.hpp"
-#include "zem/data/netcdf_raw.hpp"
+#include "zem/data/netcdf/netcdf_raw.hpp"
 #include "zem/data/table.hpp"
 
 namespace zem {

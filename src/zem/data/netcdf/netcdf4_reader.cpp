@@ -35,8 +35,8 @@
 #include <fmt/format.h>
 
 #include "zem/base/pool.hpp"
-#include "zem/data/netcdf_file.hpp"
-#include "zem/data/netcdf_raw.hpp"
+#include "zem/data/netcdf/netcdf_file.hpp"
+#include "zem/data/netcdf/netcdf_raw.hpp"
 
 namespace zem::detail {
 

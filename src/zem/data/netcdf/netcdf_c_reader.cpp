@@ -10,8 +10,8 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/text.hpp"
-#include "zem/data/netcdf.hpp"
-#include "zem/data/netcdf_raw.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
+#include "zem/data/netcdf/netcdf_raw.hpp"
 
 namespace zem {
 

@@ -33,7 +33,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/program.hpp"
-#include "zem/data/netcdf_raw.hpp"
+#include "zem/data/netcdf/netcdf_raw.hpp"
 
 extern char** environ;
 

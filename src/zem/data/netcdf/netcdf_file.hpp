@@ -13,7 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "zem/data/netcdf_raw.hpp"
+#include "zem/data/netcdf/netcdf_raw.hpp"
 
 namespace zem::detail::nc {
 
