@@ -1,0 +1,454 @@
+// The stored values of HDF5 datasets, for zem's reader of netCDF-4 files:
+// compact, contiguous and chunked storage (a version-1 B-tree index), the
+// deflate, shuffle and Fletcher-32 filters undone. The chunks of a
+// variable are read and inflated on several threads at once, each into its
+// own part of the values (deflate alone a window at a time, so a thread
+// holds little however large the chunk); a filter on one axis leaves out
+// the chunks that hold none of the positions it names.
+#include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "zem/base/pool.hpp"
+#include "zem/data/netcdf/hdf5_internal.hpp"
+
+namespace zem::detail::nc::hdf5 {
+
+namespace {
+
+// The Fletcher-32 sum the HDF5 filter stores after each chunk.
+std::uint32_t fletcher32(const std::uint8_t* data, std::size_t bytes) {
+    std::uint32_t sum1 = 0, sum2 = 0;
+    std::size_t words = bytes / 2;
+    while (words) {
+        std::size_t run = std::min<std::size_t>(words, 360);
+        words -= run;
+        for (; run; --run, data += 2) {
+            sum1 += (static_cast<std::uint32_t>(data[0]) << 8) | data[1];
+            sum2 += sum1;
+        }
+        sum1 = (sum1 & 0xffff) + (sum1 >> 16);
+        sum2 = (sum2 & 0xffff) + (sum2 >> 16);
+    }
+    if (bytes % 2) {
+        sum1 += static_cast<std::uint32_t>(*data) << 8;
+        sum2 += sum1;
+        sum1 = (sum1 & 0xffff) + (sum1 >> 16);
+        sum2 = (sum2 & 0xffff) + (sum2 >> 16);
+    }
+    sum1 = (sum1 & 0xffff) + (sum1 >> 16);
+    sum2 = (sum2 & 0xffff) + (sum2 >> 16);
+    return (sum2 << 16) | sum1;
+}
+
+// Applies the filters of a chunk in reverse order; `mask` bit i set: filter i skipped.
+std::vector<std::uint8_t> unfilter(std::vector<std::uint8_t> data, const std::vector<Filter>& filters, std::uint32_t mask,
+                                   std::size_t expected) {
+    for (std::size_t k = filters.size(); k-- > 0;) {
+        if (mask & (1u << k)) continue;
+        const Filter& fl = filters[k];
+        if (fl.id == 1) {
+            // Filters before this one (a Fletcher-32 sum) may have added a
+            // few bytes to the chunk. Deflate shrinks data at most about
+            // 1032 times, which bounds what a damaged size may ask for.
+            require(expected <= data.size() * 1032 + 1024);
+            std::vector<std::uint8_t> out(expected + 4 * filters.size() + 1);
+            // A zlib stream; bytes after its end are left, as zlib leaves them.
+            std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> z(
+                libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
+            if (!z) throw std::bad_alloc();
+            std::size_t consumed = 0, produced = 0;
+            const libdeflate_result rc = libdeflate_zlib_decompress_ex(z.get(), data.data(), data.size(), out.data(),
+                                                                       out.size(), &consumed, &produced);
+            require(rc == LIBDEFLATE_SUCCESS);
+            out.resize(produced);
+            data = std::move(out);
+        } else if (fl.id == 2) {
+            const std::size_t es = fl.params.empty() ? 1 : fl.params[0];
+            require(es >= 1);
+            if (es > 1) {
+                const std::size_t n = data.size() / es;
+                std::vector<std::uint8_t> out(data.size());
+                for (std::size_t b = 0; b < es; ++b) {
+                    const std::uint8_t* src = data.data() + b * n;
+                    for (std::size_t i = 0; i < n; ++i) out[i * es + b] = src[i];
+                }
+                // Bytes past the last whole element are stored as they are.
+                std::copy(data.begin() + static_cast<std::ptrdiff_t>(n * es), data.end(),
+                          out.begin() + static_cast<std::ptrdiff_t>(n * es));
+                data = std::move(out);
+            }
+        } else if (fl.id == 3) {
+            require(data.size() >= 4);
+            const std::size_t body = data.size() - 4;
+            const std::uint32_t stored = static_cast<std::uint32_t>(load_uint(data.data() + body, 4, false));
+            const std::uint32_t sum = fletcher32(data.data(), body);
+            // Files of old library versions on little-endian machines hold
+            // the sum with the bytes of each half swapped.
+            const std::uint32_t swapped = ((sum & 0x00FF00FFu) << 8) | ((sum & 0xFF00FF00u) >> 8);
+            if (stored != sum && stored != swapped) damaged("Fletcher-32 checksum mismatch in a chunk of values");
+            data.resize(body);
+        }
+    }
+    require(data.size() == expected);
+    return data;
+}
+
+// One chunk as the chunk index lists it.
+struct ChunkEntry {
+    std::uint32_t size;
+    std::uint32_t mask;
+    std::uint64_t address;
+    std::vector<std::uint64_t> origin;
+    bool copied;  // false: a later entry of the index holds the same chunk
+};
+
+// Threads that inflate the chunks of one variable.
+std::size_t chunk_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+
+// What the threads that unfilter whole chunks may hold at once: a chunk's
+// stored and unfiltered bytes each.
+constexpr std::size_t kChunkScratch = std::size_t{32} << 20;
+
+// Inflates a chunk stored with the deflate filter alone a window at a time,
+// reading its stored bytes a window at a time too, so that a thread holds a
+// few hundred kilobytes however large the chunk: place(first row, rows,
+// bytes) takes each window's rows of `row_bytes` bytes, in order. Declines
+// unless the stream is whole, checks out and holds exactly `chunk_bytes`.
+void inflate_in_windows(File& f, std::uint64_t address, std::uint64_t size, std::size_t chunk_bytes,
+                        std::size_t row_bytes,
+                        const std::function<void(std::uint64_t, std::uint64_t, const std::uint8_t*)>& place) {
+    constexpr std::size_t kWindow = std::size_t{256} << 10;
+    require(size >= 2 && row_bytes > 0 && chunk_bytes % row_bytes == 0);
+    // The zlib header as zlib checks it: deflate, a window of at most 32
+    // KiB, the header's check bits, no preset dictionary.
+    std::uint8_t head[2];
+    f.read_into(address, head, 2);
+    require((head[0] & 0x0F) == 8 && (head[0] >> 4) <= 7 && ((head[0] << 8) | head[1]) % 31 == 0 && !(head[1] & 0x20));
+    std::vector<std::uint8_t> in(static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size)));
+    std::vector<std::uint8_t> window(std::max<std::size_t>(1, kWindow / row_bytes) * row_bytes);
+    auto state = std::make_unique<inflate_state>();
+    isal_inflate_init(state.get());
+    state->crc_flag = ISAL_ZLIB;  // the header parsed, the Adler-32 sum checked
+    const std::uint64_t total_rows = chunk_bytes / row_bytes;
+    std::uint64_t taken = 0, rows_done = 0;
+    bool finished = false;
+    while (!finished) {
+        state->next_out = window.data();
+        state->avail_out = static_cast<std::uint32_t>(window.size());
+        while (state->avail_out > 0) {
+            if (state->avail_in == 0 && taken < size) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(in.size(), size - taken));
+                f.read_into(address + taken, in.data(), n);
+                taken += n;
+                state->next_in = in.data();
+                state->avail_in = static_cast<std::uint32_t>(n);
+            }
+            const std::uint32_t in_before = state->avail_in, out_before = state->avail_out;
+            const int rc = isal_inflate(state.get());
+            require(rc == ISAL_DECOMP_OK || rc == ISAL_END_INPUT);
+            if (state->block_state == ISAL_BLOCK_FINISH) {
+                finished = true;
+                break;
+            }
+            // No progress with no more bytes to come: the stored bytes end
+            // before the stream does.
+            if (state->avail_in == in_before && state->avail_out == out_before && !(state->avail_in == 0 && taken < size)) {
+                decline();
+            }
+        }
+        const std::size_t got = window.size() - state->avail_out;
+        require(got % row_bytes == 0 && got / row_bytes <= total_rows - rows_done);
+        if (got > 0) place(rows_done, got / row_bytes, window.data());
+        rows_done += got / row_bytes;
+    }
+    require(rows_done == total_rows);
+}
+
+// Every cell of `out` (`count` elements) set to the variable's fill value.
+void fill_values(const StoredVar& v, std::uint8_t* out, std::uint64_t count) {
+    const std::size_t es = v.type.size;
+    if (v.fill.empty()) {
+        std::memset(out, 0, static_cast<std::size_t>(count * es));
+    } else {
+        for (std::uint64_t i = 0; i < count; ++i) std::memcpy(out + i * es, v.fill.data(), es);
+    }
+}
+
+// Where the chunks of a chunked variable go in the values read: the
+// values' shape, and which chunks are read at all.
+struct ChunkLayout {
+    // Marks a position left out along a left-out axis.
+    static constexpr std::uint64_t kNone = std::numeric_limits<std::uint64_t>::max();
+
+    std::size_t rank = 0;
+    std::size_t chunk_bytes = 0;
+    bool leave_out = false;
+    // Where each position along a left-out axis goes in the values (kNone:
+    // left out).
+    std::vector<std::uint64_t> out_position;
+    // The strides of the values' shape, in elements.
+    std::vector<std::uint64_t> stride;
+    // Along the filter's axis, which bands of one chunk's width are read.
+    std::vector<char> band_read;
+};
+
+ChunkLayout chunk_layout(const StoredVar& v, const ChunkFilter* only) {
+    ChunkLayout l;
+    const std::size_t es = v.type.size;
+    const std::size_t rank = v.chunk.size();
+    l.rank = rank;
+    std::uint64_t chunk_elems = 1;
+    for (auto c : v.chunk) {
+        require(c <= std::numeric_limits<std::uint32_t>::max() && chunk_elems <= (std::uint64_t{1} << 40) / c);
+        chunk_elems *= c;
+    }
+    l.chunk_bytes = static_cast<std::size_t>(chunk_elems * es);
+    const auto& dims = v.space.dims;
+    l.leave_out = only && only->leave_out;
+    std::vector<std::uint64_t> out_dims = dims;
+    if (l.leave_out) {
+        require(only->axis + 1 < rank);
+        l.out_position.assign(static_cast<std::size_t>(dims[only->axis]), ChunkLayout::kNone);
+        for (std::size_t k = 0; k < only->positions.size(); ++k) {
+            require(only->positions[k] < dims[only->axis]);
+            l.out_position[static_cast<std::size_t>(only->positions[k])] = k;
+        }
+        out_dims[only->axis] = only->positions.size();
+    }
+    l.stride.assign(rank, 1);
+    for (std::size_t d = rank; d-- > 1;) l.stride[d - 1] = l.stride[d] * out_dims[d];
+
+    if (only) {
+        require(v.type.cls == TypeClass::real && only->axis < rank);
+        const std::uint64_t width = v.chunk[only->axis];
+        l.band_read.assign(static_cast<std::size_t>((dims[only->axis] + width - 1) / width), 0);
+        for (auto p : only->positions) {
+            if (p < dims[only->axis]) l.band_read[static_cast<std::size_t>(p / width)] = 1;
+        }
+    }
+    return l;
+}
+
+// The chunks to read, in the index's order, and the error the index ended
+// in (raised once the chunks listed before it are done, so that a file
+// fails as it would chunk by chunk).
+struct ChunkIndex {
+    std::vector<ChunkEntry> chunks;
+    std::size_t origins = 0;  // distinct chunks among them
+    std::exception_ptr error;
+};
+
+ChunkIndex list_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const ChunkFilter* only) {
+    const std::size_t rank = l.rank;
+    const auto& dims = v.space.dims;
+    auto is_read = [&](const std::vector<std::uint64_t>& origin) {
+        return !only || l.band_read[static_cast<std::size_t>(origin[only->axis] / v.chunk[only->axis])];
+    };
+    const std::size_t key_size = 8 + 8 * (rank + 1);
+    ChunkIndex index;
+    std::vector<ChunkEntry>& chunks = index.chunks;
+    std::map<std::vector<std::uint64_t>, std::size_t> at_origin;
+    try {
+        NodeGuard guard;
+        walk_btree1(f, v.data_address, 1, key_size, guard, [&](Bytes key, std::uint64_t child) {
+            ChunkEntry c{key.u32(), key.u32(), child, std::vector<std::uint64_t>(rank), true};
+            for (std::size_t d = 0; d < rank; ++d) c.origin[d] = key.u(8);
+            require(key.u(8) == 0);
+            for (std::size_t d = 0; d < rank; ++d) require(c.origin[d] % v.chunk[d] == 0 && c.origin[d] < dims[d]);
+            guard.visit(child);
+            require(c.size <= f.size());  // before allocating for it
+            if (!is_read(c.origin)) return;
+            auto [it, fresh] = at_origin.emplace(c.origin, chunks.size());
+            if (!fresh) {
+                chunks[it->second].copied = false;  // the later entry's values win
+                it->second = chunks.size();
+            }
+            chunks.push_back(std::move(c));
+        });
+    } catch (...) {
+        index.error = std::current_exception();
+    }
+    index.origins = at_origin.size();
+    return index;
+}
+
+// Cells of chunks never written hold the fill value; those of chunks left
+// unread, NaN.
+void fill_unlisted(const StoredVar& v, const ChunkLayout& l, const ChunkIndex& index, const ChunkFilter* only,
+                   std::uint8_t* out, std::uint64_t count) {
+    const std::size_t es = v.type.size;
+    const auto& dims = v.space.dims;
+    std::uint64_t cells = 1;
+    for (std::size_t d = 0; d < l.rank; ++d) {
+        cells *= only && d == only->axis
+                     ? static_cast<std::uint64_t>(std::count(l.band_read.begin(), l.band_read.end(), 1))
+                     : (dims[d] + v.chunk[d] - 1) / v.chunk[d];
+    }
+    if (index.origins != cells) fill_values(v, out, count);
+    if (only && !l.leave_out) {
+        const std::size_t axis = only->axis;
+        const std::uint64_t width = v.chunk[axis];
+        const std::uint64_t inner = l.stride[axis];
+        const std::uint64_t outer = count / (dims[axis] * inner);
+        for (std::uint64_t o = 0; o < outer; ++o) {
+            for (std::uint64_t i = 0; i < dims[axis]; ++i) {
+                if (l.band_read[static_cast<std::size_t>(i / width)]) continue;
+                std::uint8_t* p = out + ((o * dims[axis] + i) * inner) * es;
+                if (es == 4) {
+                    std::fill_n(reinterpret_cast<float*>(p), inner, std::numeric_limits<float>::quiet_NaN());
+                } else {
+                    std::fill_n(reinterpret_cast<double*>(p), inner, std::numeric_limits<double>::quiet_NaN());
+                }
+            }
+        }
+    }
+}
+
+// Each chunk read, unfiltered and copied into its own part of `out` on
+// one of the threads; the error of the earliest failing chunk is raised.
+// Chunks stored with the deflate filter alone are inflated a window at a
+// time; others whole, on as many threads as kChunkScratch allows.
+void copy_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const std::vector<ChunkEntry>& chunks,
+                 const ChunkFilter* only, std::uint8_t* out) {
+    const std::size_t es = v.type.size;
+    const std::size_t rank = l.rank;
+    const std::size_t chunk_bytes = l.chunk_bytes;
+    const bool leave_out = l.leave_out;
+    const auto& dims = v.space.dims;
+    const auto& stride = l.stride;
+    const auto& out_position = l.out_position;
+    constexpr std::uint64_t kNone = ChunkLayout::kNone;
+    const bool in_windows = rank > 0 && v.filters.size() == 1 && v.filters[0].id == 1;
+    const std::size_t threads =
+        in_windows ? chunk_threads()
+                   : std::clamp<std::size_t>(kChunkScratch / std::max<std::size_t>(1, 2 * chunk_bytes), 1, chunk_threads());
+    const std::size_t chunk_row = rank == 0 ? chunk_bytes : static_cast<std::size_t>(v.chunk[rank - 1] * es);
+    pool::share_out(chunks.size(), threads, [&](std::size_t k) {
+        const ChunkEntry& c = chunks[k];
+        // Rows [first, first + rows) of the chunk (rows of its last
+        // dimension, in its row-major order) from `bytes` into `out`, the
+        // part of each inside the variable.
+        std::vector<std::uint64_t> extent(rank);
+        for (std::size_t d = 0; d < rank; ++d) extent[d] = std::min(v.chunk[d], dims[d] - c.origin[d]);
+        auto place = [&](std::uint64_t first, std::uint64_t rows, const std::uint8_t* bytes) {
+            if (!c.copied) return;
+            const std::size_t row = static_cast<std::size_t>(extent[rank - 1] * es);
+            for (std::uint64_t r = 0; r < rows; ++r) {
+                std::uint64_t rest = first + r, dst = c.origin[rank - 1];
+                bool inside = true;
+                for (std::size_t d = rank - 1; d-- > 0;) {
+                    const std::uint64_t i = rest % v.chunk[d];
+                    rest /= v.chunk[d];
+                    inside = inside && i < extent[d];
+                    std::uint64_t at = c.origin[d] + i;
+                    if (leave_out && d == only->axis && inside) {
+                        at = out_position[static_cast<std::size_t>(at)];
+                        inside = at != kNone;
+                    }
+                    dst += at * stride[d];
+                }
+                if (inside) std::memcpy(out + dst * es, bytes + r * chunk_row, row);
+            }
+        };
+        if (in_windows && !(c.mask & 1)) {
+            inflate_in_windows(f, c.address, c.size, chunk_bytes, chunk_row, place);
+            return;
+        }
+        std::vector<std::uint8_t> raw(c.size);
+        f.read_into(c.address, raw.data(), c.size);
+        const std::vector<std::uint8_t> data = v.filters.empty() ? (require(c.size == chunk_bytes), std::move(raw))
+                                                                 : unfilter(std::move(raw), v.filters, c.mask, chunk_bytes);
+        if (!c.copied) return;
+        if (rank == 0) {
+            std::memcpy(out, data.data(), es);
+            return;
+        }
+        place(0, chunk_bytes / chunk_row, data.data());
+    });
+}
+
+}  // namespace
+
+void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t count, const ChunkFilter* only) {
+    if (count == 0) return;
+    const std::uint64_t total = count * v.type.size;
+    if (v.layout_class == 0) {
+        require(v.compact.n >= total);
+        std::memcpy(out, v.compact.p, static_cast<std::size_t>(total));
+        return;
+    }
+    if (v.layout_class == 1) {
+        if (v.data_address == kUndefined) {
+            fill_values(v, out, count);
+            return;
+        }
+        require(v.filters.empty() && v.data_size >= total);
+        f.read_into(v.data_address, out, total);
+        return;
+    }
+    // Chunked.
+    if (v.data_address == kUndefined) {
+        fill_values(v, out, count);
+        return;
+    }
+    const ChunkLayout layout = chunk_layout(v, only);
+    const ChunkIndex index = list_chunks(f, v, layout, only);
+    fill_unlisted(v, layout, index, only, out, count);
+    copy_chunks(f, v, layout, index.chunks, only, out);
+    if (index.error) std::rethrow_exception(index.error);
+}
+
+std::uint64_t stored_cells(File& f, const StoredVar& v, std::uint64_t count) {
+    const std::size_t es = std::max<std::size_t>(v.type.size, 1);
+    if (count == 0 || v.layout_class == 0) return count;
+    if (v.data_address == kUndefined) return 0;
+    if (v.layout_class == 1) return std::min(count, std::min(v.data_size, f.size()) / es);
+    const std::size_t rank = v.chunk.size();
+    const auto& dims = v.space.dims;
+    std::uint64_t chunk_elems = 1;
+    for (auto c : v.chunk) {
+        require(c <= std::numeric_limits<std::uint32_t>::max() && chunk_elems <= (std::uint64_t{1} << 40) / c);
+        chunk_elems *= c;
+    }
+    const std::uint64_t chunk_bytes = chunk_elems * es;
+    const bool deflated = std::any_of(v.filters.begin(), v.filters.end(), [](const Filter& fl) { return fl.id == 1; });
+    std::set<std::vector<std::uint64_t>> origins;
+    std::uint64_t cells = 0;
+    try {
+        NodeGuard guard;
+        walk_btree1(f, v.data_address, 1, 8 + 8 * (rank + 1), guard, [&](Bytes key, std::uint64_t child) {
+            const std::uint64_t size = key.u32();
+            key.u32();  // filter mask
+            std::vector<std::uint64_t> origin(rank);
+            for (std::size_t d = 0; d < rank; ++d) origin[d] = key.u(8);
+            guard.visit(child);
+            // Deflate shrinks data at most about 1032 times; the other filters not at all.
+            if (chunk_bytes > (deflated ? size * 1032 + 1024 : size)) return;
+            for (std::size_t d = 0; d < rank; ++d) {
+                if (origin[d] >= dims[d]) return;
+            }
+            if (!origins.insert(origin).second) return;
+            std::uint64_t n = 1;
+            for (std::size_t d = 0; d < rank; ++d) n *= std::min(v.chunk[d], dims[d] - origin[d]);
+            cells += n;
+        });
+    } catch (const Declined&) {
+        // A damaged index: the chunks listed before the damage count.
+    } catch (const Damaged&) {
+    }
+    return std::min(cells, count);
+}
+
+}  // namespace zem::detail::nc::hdf5
