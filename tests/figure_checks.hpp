@@ -12,7 +12,7 @@
 #include "zem/plot/figure.hpp"
 #include "zem/plot/style.hpp"
 
-namespace zem::test {
+namespace zem_test {
 
 class FigureCheckedTest : public LogCheckedTest {
 protected:
@@ -22,19 +22,19 @@ protected:
     void SetUp() override {
         LogCheckedTest::SetUp();
         dir = zem_test::scratch_dir(prefix_ + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        plot::testing::set_close_observer([this](const plot::FigureRecord& r) { closed.push_back(r); });
+        zem::plot::testing::set_close_observer([this](const zem::plot::FigureRecord& r) { closed.push_back(r); });
     }
     void TearDown() override {
-        plot::testing::set_close_observer({});
-        plot::testing::reset_style();
+        zem::plot::testing::set_close_observer({});
+        zem::plot::testing::reset_style();
         LogCheckedTest::TearDown();
     }
 
     std::filesystem::path dir;               // this test's scratch folder
-    std::vector<plot::FigureRecord> closed;  // the figures closed so far, in order
+    std::vector<zem::plot::FigureRecord> closed;  // the figures closed so far, in order
 
 private:
     std::string prefix_;
 };
 
-}  // namespace zem::test
+}  // namespace zem_test

@@ -10,35 +10,35 @@
 
 #include "zem/base/log.hpp"
 
-namespace zem::test {
+namespace zem_test {
 
 class LogCheckedTest : public ::testing::Test {
 protected:
-    void SetUp() override { logs = log::testing::capture(log::Level::debug); }
-    void TearDown() override { log::testing::reset(); }
+    void SetUp() override { logs = zem::log::testing::capture(zem::log::Level::debug); }
+    void TearDown() override { zem::log::testing::reset(); }
 
     // True when a record of exactly `level` has exactly this message.
-    bool logged(log::Level level, const std::string& message) const {
+    bool logged(zem::log::Level level, const std::string& message) const {
         for (const auto& e : logs->entries()) {
             if (e.level == level && e.message == message) return true;
         }
         return false;
     }
     // True when a record of exactly `level` begins with `prefix`.
-    bool logged_prefix(log::Level level, const std::string& prefix) const {
+    bool logged_prefix(zem::log::Level level, const std::string& prefix) const {
         for (const auto& e : logs->entries()) {
             if (e.level == level && e.message.rfind(prefix, 0) == 0) return true;
         }
         return false;
     }
     // The number of records at `level` or above.
-    std::size_t count_at_least(log::Level level) const {
+    std::size_t count_at_least(zem::log::Level level) const {
         std::size_t n = 0;
         for (const auto& e : logs->entries()) n += static_cast<int>(e.level) >= static_cast<int>(level);
         return n;
     }
     // The messages of exactly `level`, in order.
-    std::vector<std::string> messages_at(log::Level level) const {
+    std::vector<std::string> messages_at(zem::log::Level level) const {
         std::vector<std::string> out;
         for (const auto& e : logs->entries()) {
             if (e.level == level) out.push_back(e.message);
@@ -46,7 +46,7 @@ protected:
         return out;
     }
 
-    std::shared_ptr<log::CaptureHandler> logs;
+    std::shared_ptr<zem::log::CaptureHandler> logs;
 };
 
-}  // namespace zem::test
+}  // namespace zem_test

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class GhostSpecs : public zem::test::LogCheckedTest {
+class GhostSpecs : public zem_test::LogCheckedTest {
 protected:
     void SetUp() override {
         LogCheckedTest::SetUp();

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class ParamTables : public zem::test::LogCheckedTest {
+class ParamTables : public zem_test::LogCheckedTest {
 protected:
     void SetUp() override {
         LogCheckedTest::SetUp();

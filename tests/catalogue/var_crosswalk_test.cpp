@@ -22,7 +22,7 @@ const char* const kObsHeader =
     "variable,native_name,unit,coordinate_time,coordinate_lat,coordinate_lon,coordinate_lev,description\n";
 
 // A tool home in a scratch folder, with table files written on request.
-class Catalogue : public zem::test::LogCheckedTest {
+class Catalogue : public zem_test::LogCheckedTest {
 protected:
     void SetUp() override {
         LogCheckedTest::SetUp();

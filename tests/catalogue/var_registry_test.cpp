@@ -21,7 +21,7 @@ namespace {
 
 // A tool home with one observation table (O3, NO2) and one model table
 // (go3, nh3, 2t, o3) in a scratch folder; zem.conf written per test.
-class Registry : public zem::test::LogCheckedTest {
+class Registry : public zem_test::LogCheckedTest {
 protected:
     void SetUp() override {
         LogCheckedTest::SetUp();

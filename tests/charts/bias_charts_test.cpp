@@ -28,7 +28,7 @@ namespace {
 const std::string kStart = "Start: ************************ plot_bias_from_file ************************";
 const std::string kEnd = "End:   ************************ plot_bias_from_file ************************";
 
-class BiasCharts : public test::LogCheckedTest {
+class BiasCharts : public zem_test::LogCheckedTest {
 protected:
     void SetUp() override {
         LogCheckedTest::SetUp();

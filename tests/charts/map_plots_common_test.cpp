@@ -115,7 +115,7 @@ TEST(MapPlotsNames, DatesAsTextOrTimestamp) {
     EXPECT_EQ(to_timestamp(DateArg{"20180304"}), day(2018, 3, 4));
 }
 
-class MapPlotsSave : public test::LogCheckedTest {};
+class MapPlotsSave : public zem_test::LogCheckedTest {};
 
 TEST_F(MapPlotsSave, WritesEveryFormatUnderTheBaseAndLeavesTheFigureOpen) {
     const fs::path dir = zem_test::scratch_dir("map_plots_save");

@@ -96,10 +96,10 @@ void write_collocated(const Stations& s, const std::string& base, const std::vec
                    .global_attributes = Value{{"unit_to", "ug/m3"}, {"valid_station_count", "50 Sites"}}});
 }
 
-class MapPlotsStationMaps : public test::LogCheckedTest {
+class MapPlotsStationMaps : public zem_test::LogCheckedTest {
 protected:
     void SetUp() override {
-        test::LogCheckedTest::SetUp();
+        zem_test::LogCheckedTest::SetUp();
         use_test_cache();
         plot::testing::reset_style();
         plot::testing::set_close_observer([this](const plot::FigureRecord& r) { records.push_back(r); });
@@ -109,7 +109,7 @@ protected:
         if (HasFailure())
             for (const auto& e : logs->entries())
                 if (e.level >= log::Level::warning) std::cerr << "log: " << e.message << "\n";
-        test::LogCheckedTest::TearDown();
+        zem_test::LogCheckedTest::TearDown();
     }
     std::vector<plot::FigureRecord> records;
 };
@@ -203,7 +203,7 @@ TEST_F(MapPlotsStationMaps, ValueMapOfObservationsAndTwoExperimentsOnOneScale) {
 namespace zem::map_plots {
 namespace {
 
-class MapPlotsLoader : public test::LogCheckedTest {};
+class MapPlotsLoader : public zem_test::LogCheckedTest {};
 
 TEST_F(MapPlotsLoader, FindsTheCollocatedFileByTheWriterRuleThenByTheFallback) {
     const fs::path dir = zem_test::scratch_dir("map_plots_loader");

@@ -31,7 +31,7 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Timestamp day(int y, int m, int d) { return *make_timestamp(y, m, d); }
 
-class ScatterTest : public zem::test::FigureCheckedTest {
+class ScatterTest : public zem_test::FigureCheckedTest {
 protected:
     ScatterTest() : FigureCheckedTest("scatter_") {}
 

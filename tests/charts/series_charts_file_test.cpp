@@ -52,7 +52,7 @@ Table station_table(int n, int hours = 3, bool min_max = false) {
     return t;
 }
 
-class SeriesChartsFileTest : public test::LogCheckedTest {
+class SeriesChartsFileTest : public zem_test::LogCheckedTest {
 protected:
     void SetUp() override {
         LogCheckedTest::SetUp();

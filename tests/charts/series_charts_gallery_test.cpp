@@ -66,7 +66,7 @@ Table hourly_year(int n, bool collocated) {
     return t;
 }
 
-class SeriesChartsGallery : public test::LogCheckedTest {
+class SeriesChartsGallery : public zem_test::LogCheckedTest {
 protected:
     void SetUp() override {
         if (!std::getenv("ZEM_SERIES_GALLERY")) GTEST_SKIP() << "set ZEM_SERIES_GALLERY to draw the gallery";

@@ -44,7 +44,7 @@ std::vector<std::string> hours(int n, int from = 0) {
     return out;
 }
 
-class SeriesChartsTest : public test::LogCheckedTest {
+class SeriesChartsTest : public zem_test::LogCheckedTest {
 protected:
     void SetUp() override {
         LogCheckedTest::SetUp();

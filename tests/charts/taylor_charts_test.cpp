@@ -30,7 +30,7 @@ constexpr double kPi = std::numbers::pi;
 
 Timestamp day(int y, int m, int d) { return *make_timestamp(y, m, d); }
 
-class TaylorTest : public zem::test::FigureCheckedTest {
+class TaylorTest : public zem_test::FigureCheckedTest {
 protected:
     TaylorTest() : FigureCheckedTest("taylor_") {}
 

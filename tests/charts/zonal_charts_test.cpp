@@ -66,10 +66,10 @@ Field make_field(std::vector<double> lev, std::vector<double> lat, const std::st
 
 Timestamp day(int y, int m, int d) { return *make_timestamp(y, m, d); }
 
-class ZonalCharts : public test::LogCheckedTest {
+class ZonalCharts : public zem_test::LogCheckedTest {
 protected:
     void SetUp() override {
-        test::LogCheckedTest::SetUp();
+        zem_test::LogCheckedTest::SetUp();
         plot::testing::reset_style();
         plot::testing::set_close_observer([this](const plot::FigureRecord& r) { records.push_back(r); });
         dir = zem_test::scratch_dir("zonal_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
@@ -78,7 +78,7 @@ protected:
         plot::testing::set_close_observer({});
         if (HasFailure())
             for (const auto& e : logs->entries()) std::cerr << "log: " << e.message << "\n";
-        test::LogCheckedTest::TearDown();
+        zem_test::LogCheckedTest::TearDown();
     }
     // Draws with the usual arguments; returns whether the figure was closed.
     bool draw(const Dataset& mod_var, const Variable& mod_vals, const Value& config,

@@ -113,14 +113,14 @@ TEST(Dataset, PermuteInPlaceEqualsIselOfAllPositions) {
         for (const auto& order : {reversed, by_one, by_most}) {
             Dataset permuted = ds;
             permuted.permute(dim, order);
-            test::expect_same(permuted, ds.isel(dim, order));
+            zem_test::expect_same(permuted, ds.isel(dim, order));
         }
     }
     Dataset bad = ds;
     EXPECT_THROW(bad.permute("lon", {0, 0, 1, 2}), ValueError);
     EXPECT_THROW(bad.permute("lon", {0, 1}), ValueError);
     EXPECT_THROW(bad.permute("level", {0}), ValueError);
-    test::expect_same(bad, ds);
+    zem_test::expect_same(bad, ds);
 }
 
 TEST(Dataset, MovingSelectionTranspositionAndRenamingEqualTheCopyingOnes) {
@@ -154,7 +154,7 @@ TEST(Dataset, MovingSelectionTranspositionAndRenamingEqualTheCopyingOnes) {
         } else {
             expected = copied_from.rename({{"t", "ta"}, {"lat", "latitude"}, {"lon", "lon"}});
         }
-        test::expect_same(moved, expected);
+        zem_test::expect_same(moved, expected);
         for (const auto& n : expected.variable_names()) EXPECT_EQ(moved[n].encoding, expected[n].encoding) << n;
     }
     // Refused operations leave the dataset as it was.
@@ -162,7 +162,7 @@ TEST(Dataset, MovingSelectionTranspositionAndRenamingEqualTheCopyingOnes) {
     EXPECT_THROW((void)std::move(kept).isel("level", 1), ValueError);
     EXPECT_THROW((void)std::move(kept).rename({{"t", "o3"}}), ValueError);
     EXPECT_THROW((void)std::move(kept).transpose({"station"}), ValueError);
-    test::expect_same(kept, ds);
+    zem_test::expect_same(kept, ds);
     EXPECT_EQ(kept["t"].encoding, ds["t"].encoding);
 }
 

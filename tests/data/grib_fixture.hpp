@@ -9,33 +9,33 @@
 
 #include "zem/base/config.hpp"
 
-namespace zem::test {
+namespace zem_test {
 
 struct GribField {
     // An ecCodes sample ("regular_ll_pl_grib2", "regular_gg_ml_grib2", ...).
     std::string sample = "regular_ll_pl_grib2";
     // Keys set in order: texts with codes_set_string, whole numbers with
     // codes_set_long, other numbers with codes_set_double.
-    Value keys = Value::object();
+    zem::Value keys = zem::Value::object();
     // The field's values in the grid's scanning order; empty keeps the sample's.
     std::vector<double> values;
 };
 
 // Keys of a regular latitude/longitude grid of nj x ni points, scanning
 // from (lat0, lon0) in steps of -dlat (north to south) and +dlon.
-inline Value regular_ll_grid(long nj, long ni, double lat0, double lon0, double dlat, double dlon) {
-    return Value{{"Ni", ni},
-                 {"Nj", nj},
-                 {"latitudeOfFirstGridPointInDegrees", lat0},
-                 {"longitudeOfFirstGridPointInDegrees", lon0},
-                 {"latitudeOfLastGridPointInDegrees", lat0 - dlat * static_cast<double>(nj - 1)},
-                 {"longitudeOfLastGridPointInDegrees", lon0 + dlon * static_cast<double>(ni - 1)},
-                 {"iDirectionIncrementInDegrees", dlon},
-                 {"jDirectionIncrementInDegrees", dlat}};
+inline zem::Value regular_ll_grid(long nj, long ni, double lat0, double lon0, double dlat, double dlon) {
+    return zem::Value{{"Ni", ni},
+                       {"Nj", nj},
+                       {"latitudeOfFirstGridPointInDegrees", lat0},
+                       {"longitudeOfFirstGridPointInDegrees", lon0},
+                       {"latitudeOfLastGridPointInDegrees", lat0 - dlat * static_cast<double>(nj - 1)},
+                       {"longitudeOfLastGridPointInDegrees", lon0 + dlon * static_cast<double>(ni - 1)},
+                       {"iDirectionIncrementInDegrees", dlon},
+                       {"jDirectionIncrementInDegrees", dlat}};
 }
 
 // `keys` followed by `more`.
-inline Value with(Value keys, const Value& more) {
+inline zem::Value with(zem::Value keys, const zem::Value& more) {
     for (const auto& [k, v] : more.items()) keys[k] = v;
     return keys;
 }
@@ -72,4 +72,4 @@ inline void write_grib(const std::string& path, const std::vector<GribField>& fi
     }
 }
 
-}  // namespace zem::test
+}  // namespace zem_test

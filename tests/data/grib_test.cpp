@@ -30,18 +30,18 @@ double value_of(int t, int s, int l, std::size_t point) { return 200 + 10 * t + 
 
 // The 12 messages of t: 2 base times x 2 steps x 3 pressure levels, on a
 // 3 x 4 grid, written in an order that is not the sorted one.
-std::vector<test::GribField> pressure_cube() {
-    const Value grid = test::regular_ll_grid(3, 4, 60, 0, 1, 1);
+std::vector<zem_test::GribField> pressure_cube() {
+    const Value grid = zem_test::regular_ll_grid(3, 4, 60, 0, 1, 1);
     const long dates[] = {20240101, 20240101};
     const long hours[] = {1200, 0};  // the later base time first
     const long steps[] = {6, 0};
     const long levels[] = {850, 1000, 500};
-    std::vector<test::GribField> out;
+    std::vector<zem_test::GribField> out;
     for (int t = 0; t < 2; ++t) {
         for (int s = 0; s < 2; ++s) {
             for (int l = 0; l < 3; ++l) {
-                test::GribField f;
-                f.keys = test::with(grid, Value{{"shortName", "t"},
+                zem_test::GribField f;
+                f.keys = zem_test::with(grid, Value{{"shortName", "t"},
                                                 {"typeOfLevel", "isobaricInhPa"},
                                                 {"level", levels[l]},
                                                 {"dataDate", dates[t]},
@@ -75,9 +75,9 @@ int run(const std::vector<std::string>& args, const std::string& out_path) {
 }  // namespace
 
 TEST(Grib, PressureLevelMessagesFormOneHypercube) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     const std::string path = (dir / "t.grib").string();
-    test::write_grib(path, pressure_cube());
+    zem_test::write_grib(path, pressure_cube());
     const Dataset ds = open_grib(path);
 
     EXPECT_EQ(ds.data_var_names(), std::vector<std::string>{"t"});
@@ -108,28 +108,28 @@ TEST(Grib, PressureLevelMessagesFormOneHypercube) {
 }
 
 TEST(Grib, VariablesLevelTypesAndGaussianGrids) {
-    const auto dir = test::scratch_dir();
-    const Value grid = test::regular_ll_grid(2, 3, 10, 20, 0.5, 0.5);
+    const auto dir = zem_test::scratch_dir();
+    const Value grid = zem_test::regular_ll_grid(2, 3, 10, 20, 0.5, 0.5);
     auto field = [&](const std::string& name, long level, double base) {
-        test::GribField f;
-        f.keys = test::with(grid, Value{{"shortName", name}, {"typeOfLevel", "isobaricInhPa"}, {"level", level}});
+        zem_test::GribField f;
+        f.keys = zem_test::with(grid, Value{{"shortName", name}, {"typeOfLevel", "isobaricInhPa"}, {"level", level}});
         for (int p = 0; p < 6; ++p) f.values.push_back(base + p);
         return f;
     };
     const std::string two = (dir / "two.grib").string();
-    test::write_grib(two, {field("t", 850, 250), field("r", 850, 50), field("t", 500, 240), field("r", 500, 40)});
+    zem_test::write_grib(two, {field("t", 850, 250), field("r", 850, 50), field("t", 500, 240), field("r", 500, 40)});
     const Dataset both = open_grib(two);
     EXPECT_EQ(both.data_var_names(), (std::vector<std::string>{"t", "r"}));
     EXPECT_EQ(both["r"].shape(), (std::vector<std::size_t>{1, 1, 2, 2, 3}));
     EXPECT_FLOAT_EQ(both["r"].values<float>()[0], 40.0f);  // 500 hPa sorts first
 
     // A model-level field keeps its 137 levels (regular Gaussian grid).
-    std::vector<test::GribField> levels;
+    std::vector<zem_test::GribField> levels;
     for (long l = 1; l <= 137; ++l) {
         levels.push_back({"regular_gg_ml_grib2", Value{{"shortName", "t"}, {"typeOfLevel", "hybrid"}, {"level", l}}, {}});
     }
     const std::string ml = (dir / "ml.grib").string();
-    test::write_grib(ml, levels);
+    zem_test::write_grib(ml, levels);
     const Dataset hybrid = open_grib(ml);
     EXPECT_EQ(hybrid["t"].dims(), (std::vector<std::string>{"time", "step", "hybrid", "latitude", "longitude"}));
     EXPECT_EQ(hybrid.dim_size("hybrid"), 137u);
@@ -139,7 +139,7 @@ TEST(Grib, VariablesLevelTypesAndGaussianGrids) {
 
     // A surface field has no level dimension; its level is a scalar coordinate.
     const std::string sfc = (dir / "sfc.grib").string();
-    test::write_grib(sfc, {{"regular_ll_sfc_grib2", Value{{"shortName", "sp"}, {"typeOfLevel", "surface"}}, {}}});
+    zem_test::write_grib(sfc, {{"regular_ll_sfc_grib2", Value{{"shortName", "sp"}, {"typeOfLevel", "surface"}}, {}}});
     const Dataset surface = open_grib(sfc);
     EXPECT_EQ(surface["sp"].dims(), (std::vector<std::string>{"time", "step", "latitude", "longitude"}));
     EXPECT_TRUE(surface.has_coord("surface"));
@@ -147,14 +147,14 @@ TEST(Grib, VariablesLevelTypesAndGaussianGrids) {
 }
 
 TEST(Grib, ValuesMatchGribGetData) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     const std::string path = (dir / "data.grib").string();
-    test::GribField f;
-    f.keys = test::with(test::regular_ll_grid(3, 5, 45, 350, 1.5, 2.5),
+    zem_test::GribField f;
+    f.keys = zem_test::with(zem_test::regular_ll_grid(3, 5, 45, 350, 1.5, 2.5),
                         Value{{"shortName", "2t"}, {"typeOfLevel", "heightAboveGround"}, {"level", 2},
                               {"bitmapPresent", 1}, {"missingValue", 9999.0}});
     for (int p = 0; p < 15; ++p) f.values.push_back(p == 7 ? 9999.0 : 270.0 + 0.37 * p);
-    test::write_grib(path, {f});
+    zem_test::write_grib(path, {f});
     const Dataset ds = open_grib(path);
     const Variable& v = ds["2t"];
     ASSERT_EQ(v.size(), 15u);
@@ -190,25 +190,25 @@ TEST(Grib, ValuesMatchGribGetData) {
 }
 
 TEST(Grib, ManyMessagesTextAroundThemAndEditionOne) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     // 240 messages (read on several threads), written in file order once
     // sorted and once reversed with a repeated message: the same cube.
-    const Value grid = test::regular_ll_grid(3, 4, 60, 0, 1, 1);
-    std::vector<test::GribField> ordered;
+    const Value grid = zem_test::regular_ll_grid(3, 4, 60, 0, 1, 1);
+    std::vector<zem_test::GribField> ordered;
     for (long h = 0; h < 240; ++h) {
-        test::GribField f;
-        f.keys = test::with(grid, Value{{"shortName", "t"}, {"typeOfLevel", "isobaricInhPa"}, {"level", 1000},
+        zem_test::GribField f;
+        f.keys = zem_test::with(grid, Value{{"shortName", "t"}, {"typeOfLevel", "isobaricInhPa"}, {"level", 1000},
                                         {"dataDate", 20240101 + h / 24}, {"dataTime", h % 24 * 100}});
         for (std::size_t p = 0; p < 12; ++p) f.values.push_back(200 + 0.5 * static_cast<double>(h) + 0.01 * p);
         ordered.push_back(f);
     }
-    std::vector<test::GribField> shuffled(ordered.rbegin(), ordered.rend());
+    std::vector<zem_test::GribField> shuffled(ordered.rbegin(), ordered.rend());
     shuffled.push_back(ordered[3]);
     shuffled.back().values.assign(12, -1.0);  // a repeat: the first message stays
     const std::string in_order = (dir / "ordered.grib").string();
     const std::string reversed = (dir / "reversed.grib").string();
-    test::write_grib(in_order, ordered);
-    test::write_grib(reversed, shuffled);
+    zem_test::write_grib(in_order, ordered);
+    zem_test::write_grib(reversed, shuffled);
     const Dataset a = open_grib(in_order);
     const Dataset b = open_grib(reversed);
     ASSERT_EQ(a["t"].shape(), (std::vector<std::size_t>{240, 1, 1, 3, 4}));
@@ -229,13 +229,13 @@ TEST(Grib, ManyMessagesTextAroundThemAndEditionOne) {
 
     // Edition 1 messages are framed by their own length field.
     const std::string edition1 = (dir / "edition1.grib").string();
-    std::vector<test::GribField> ones;
+    std::vector<zem_test::GribField> ones;
     for (long level : {850, 1000}) {
-        test::GribField f{"regular_ll_pl_grib1", test::with(grid, Value{{"shortName", "t"}, {"level", level}}), {}};
+        zem_test::GribField f{"regular_ll_pl_grib1", zem_test::with(grid, Value{{"shortName", "t"}, {"level", level}}), {}};
         f.values.assign(12, static_cast<double>(level));
         ones.push_back(f);
     }
-    test::write_grib(edition1, ones);
+    zem_test::write_grib(edition1, ones);
     const Dataset d = open_grib(edition1);
     EXPECT_EQ(d.attrs["GRIB_edition"], 1);
     EXPECT_EQ(d["isobaricInhPa"].values<double>(), (Array<double>{850, 1000}));
@@ -244,9 +244,9 @@ TEST(Grib, ManyMessagesTextAroundThemAndEditionOne) {
 }
 
 TEST(Grib, RefusesOtherGridsAndBrokenFiles) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     const std::string reduced = (dir / "reduced.grib").string();
-    test::write_grib(reduced, {{"reduced_gg_pl_32_grib2", Value::object(), {}}});
+    zem_test::write_grib(reduced, {{"reduced_gg_pl_32_grib2", Value::object(), {}}});
     try {
         open_grib(reduced);
         FAIL();
@@ -255,7 +255,7 @@ TEST(Grib, RefusesOtherGridsAndBrokenFiles) {
     }
 
     const std::string whole = (dir / "whole.grib").string();
-    test::write_grib(whole, pressure_cube());
+    zem_test::write_grib(whole, pressure_cube());
     const std::string cut = (dir / "cut.grib").string();
     {
         std::ifstream in(whole, std::ios::binary);
@@ -293,11 +293,12 @@ TEST(Grib, RefusesOtherGridsAndBrokenFiles) {
     // edition 1 message over 8 MB codes its length elsewhere).
     {
         const std::string long_one = (dir / "long_edition1.grib").string();
-        test::GribField f{"regular_ll_sfc_grib1",
-                          test::with(test::regular_ll_grid(1450, 1450, 60, 0, 0.01, 0.01), Value{{"bitsPerValue", 32}}),
-                          std::vector<double>(1450 * 1450)};
+        zem_test::GribField f{
+            "regular_ll_sfc_grib1",
+            zem_test::with(zem_test::regular_ll_grid(1450, 1450, 60, 0, 0.01, 0.01), Value{{"bitsPerValue", 32}}),
+            std::vector<double>(1450 * 1450)};
         for (std::size_t k = 0; k < f.values.size(); ++k) f.values[k] = static_cast<double>(k % 977);
-        test::write_grib(long_one, {f});
+        zem_test::write_grib(long_one, {f});
         std::ifstream in(long_one, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         ASSERT_GT(bytes.size(), 0x7fffffu);
@@ -337,10 +338,10 @@ constexpr std::size_t kDataPoints = 6, kNi = 30, kN = 67;
 // Writes one GRIB2 message built from `field`, then overwrites the 4-byte
 // big-endian number at `octet` of its grid section with `value`: a header
 // that contradicts the rest of the message, as a damaged file has.
-std::string damaged_grib(const std::filesystem::path& dir, const std::string& name, const test::GribField& field,
+std::string damaged_grib(const std::filesystem::path& dir, const std::string& name, const zem_test::GribField& field,
                          std::size_t octet, unsigned long value) {
     const std::string path = (dir / name).string();
-    test::write_grib(path, {field});
+    zem_test::write_grib(path, {field});
     std::ifstream in(path, std::ios::binary);
     std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     codes_handle* h = codes_handle_new_from_message(nullptr, data.data(), data.size());
@@ -367,12 +368,12 @@ void expect_refused(const std::string& path, const std::string& words) {
 }  // namespace
 
 TEST(Grib, RefusesHeadersThatPromiseMoreThanTheMessageHolds) {
-    const auto dir = test::scratch_dir();
-    const test::GribField ll{"regular_ll_pl_grib2", test::regular_ll_grid(3, 4, 50, 0, 1, 1), {}};
-    const test::GribField gg{"regular_gg_ml_grib2", Value::object(), {}};
-    const test::GribField far_step{
+    const auto dir = zem_test::scratch_dir();
+    const zem_test::GribField ll{"regular_ll_pl_grib2", zem_test::regular_ll_grid(3, 4, 50, 0, 1, 1), {}};
+    const zem_test::GribField gg{"regular_gg_ml_grib2", Value::object(), {}};
+    const zem_test::GribField far_step{
         "regular_ll_pl_grib2",
-        test::with(test::regular_ll_grid(3, 4, 50, 0, 1, 1), {{"indicatorOfUnitOfTimeRange", 4}, {"forecastTime", 2000000000}}),
+        zem_test::with(zem_test::regular_ll_grid(3, 4, 50, 0, 1, 1), {{"indicatorOfUnitOfTimeRange", 4}, {"forecastTime", 2000000000}}),
         {}};
     const std::vector<std::pair<std::string, std::string>> cases = {
         // A grid of 2^31 x 3 points in a message of a few hundred bytes.
@@ -380,7 +381,7 @@ TEST(Grib, RefusesHeadersThatPromiseMoreThanTheMessageHolds) {
         {damaged_grib(dir, "points.grib", ll, kDataPoints, 0x7fffffff), "does not match"},
         // More rows than a Gaussian grid of N = 2 has.
         {damaged_grib(dir, "gauss.grib", gg, kN, 2), "Gaussian"},
-        {(test::write_grib((dir / "step.grib").string(), {far_step}), (dir / "step.grib").string()), "step"},
+        {(zem_test::write_grib((dir / "step.grib").string(), {far_step}), (dir / "step.grib").string()), "step"},
     };
     for (const auto& [path, words] : cases) expect_refused(path, words);
 }
@@ -426,7 +427,7 @@ std::string constant_field(const std::filesystem::path& dir, const std::string& 
 // expanding it point by point, and headers beyond the reader's limits are
 // refused at once (these files once took minutes and gigabytes).
 TEST(Grib, ConstantFieldsAndGaussianNumbersThatNoDataBound) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
 
     // 4.2 million points in 180 bytes: read, one value everywhere.
     const std::string large = constant_field(dir, "large.grib", 2100, 2000, 5.25);
@@ -443,7 +444,7 @@ TEST(Grib, ConstantFieldsAndGaussianNumbersThatNoDataBound) {
     EXPECT_NEAR(lon[2000], 2.0, 1e-9);
     EXPECT_NEAR(lon.back(), 2.099, 1e-9);
 
-    const test::GribField gg{"regular_gg_ml_grib2", Value::object(), {}};
+    const zem_test::GribField gg{"regular_gg_ml_grib2", Value::object(), {}};
     const std::vector<std::pair<std::string, std::string>> refused = {
         // 25,216 x 13,440 points (3.4e8) in 180 bytes.
         {constant_field(dir, "huge.grib", 13440, 25216, 1.0), "larger than the file's"},
@@ -458,7 +459,7 @@ TEST(Grib, ConstantFieldsAndGaussianNumbersThatNoDataBound) {
 // steps with no exact binary form, edition 1, Gaussian grids whole and cut,
 // j-consecutive points.
 TEST(Grib, GridAxesAreTheCoordinatesEccodesGivesThePoints) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     struct Case {
         const char* sample;
         long ni, nj;
@@ -484,7 +485,7 @@ TEST(Grib, GridAxesAreTheCoordinatesEccodesGivesThePoints) {
         const bool up = c.scan.contains("jScansPositively"), left = c.scan.contains("iScansNegatively");
         double lon1 = c.lon0 + (left ? -1 : 1) * c.dlon * static_cast<double>(c.ni - 1);
         lon1 = lon1 >= 360 ? lon1 - 360 : lon1 < 0 ? lon1 + 360 : lon1;
-        Value keys = test::with(c.scan, Value{{"Ni", c.ni},
+        Value keys = zem_test::with(c.scan, Value{{"Ni", c.ni},
                                               {"Nj", c.nj},
                                               {"latitudeOfFirstGridPointInDegrees", c.lat0},
                                               {"longitudeOfFirstGridPointInDegrees", c.lon0},
@@ -493,15 +494,15 @@ TEST(Grib, GridAxesAreTheCoordinatesEccodesGivesThePoints) {
                                               {"longitudeOfLastGridPointInDegrees", lon1},
                                               {"iDirectionIncrementInDegrees", c.dlon},
                                               {"jDirectionIncrementInDegrees", c.dlat}});
-        test::GribField f{c.sample, keys, std::vector<double>(static_cast<std::size_t>(c.ni * c.nj), 1.0)};
+        zem_test::GribField f{c.sample, keys, std::vector<double>(static_cast<std::size_t>(c.ni * c.nj), 1.0)};
         f.values[0] = 2;
         files.push_back((dir / fmt::format("ll{}.grib", files.size())).string());
-        test::write_grib(files.back(), {f});
+        zem_test::write_grib(files.back(), {f});
     }
     // Gaussian: the sample's N = 32 grid, and N = 320 whole and cut, going
     // south and north.
     files.push_back((dir / "gg_sample.grib").string());
-    test::write_grib(files.back(), {{"regular_gg_ml_grib1", Value::object(), {}}});
+    zem_test::write_grib(files.back(), {{"regular_gg_ml_grib1", Value::object(), {}}});
     for (const bool cut : {false, true}) {
         for (const bool up : {false, true}) {
             constexpr long n = 320;
@@ -510,7 +511,7 @@ TEST(Grib, GridAxesAreTheCoordinatesEccodesGivesThePoints) {
             const long nj = cut ? 100 : 2 * n, ni = cut ? 160 : 4 * n, j0 = cut ? 80 : 0;
             const double first = up ? gauss[j0 + nj - 1] : gauss[j0], last = up ? gauss[j0] : gauss[j0 + nj - 1];
             const double dlon = 90.0 / n, lon0 = cut ? 10 : 0;
-            test::GribField f{"regular_gg_sfc_grib2",
+            zem_test::GribField f{"regular_gg_sfc_grib2",
                               Value{{"N", n},
                                     {"jScansPositively", up ? 1 : 0},
                                     {"Ni", ni},
@@ -523,7 +524,7 @@ TEST(Grib, GridAxesAreTheCoordinatesEccodesGivesThePoints) {
                               std::vector<double>(static_cast<std::size_t>(ni * nj), 1.0)};
             f.values[0] = 2;
             files.push_back((dir / fmt::format("gg{}{}.grib", cut, up)).string());
-            test::write_grib(files.back(), {f});
+            zem_test::write_grib(files.back(), {f});
         }
     }
     for (const auto& path : files) {
@@ -558,9 +559,9 @@ TEST(Grib, ReportsTheEccodesVersion) {
 }
 
 TEST(Grib, ThreadsOpenFilesAtOnce) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     const std::string path = (dir / "t.grib").string();
-    test::write_grib(path, pressure_cube());
+    zem_test::write_grib(path, pressure_cube());
     const Dataset reference = open_grib(path);
     std::vector<int> bad(8, 0);
     std::vector<std::thread> threads;

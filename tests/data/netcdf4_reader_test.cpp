@@ -859,7 +859,7 @@ class Netcdf4Reader : public ::testing::TestWithParam<Fixture> {};
 
 TEST_P(Netcdf4Reader, ReadsWhatNetcdfCReads) {
     const Fixture& fx = GetParam();
-    const std::string path = write_fixture(fx, test::scratch_dir());
+    const std::string path = write_fixture(fx, zem_test::scratch_dir());
     const RawFile want = detail::read_raw_netcdf_c(path);
     const std::optional<RawFile> got = detail::read_raw_netcdf4(path);
     if (!got) {
@@ -876,7 +876,7 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, Netcdf4Reader, ::testing::ValuesIn(kFixtures)
 // first: the written cells keep their places and the rest read as the fill
 // value, then missing (netCDF-C itself returns the first case scrambled).
 TEST(Netcdf4ReaderPadding, VariablesShorterThanAnInnerUnlimitedDimension) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     const std::string inner = (dir / "inner.nc").string();
     {
         NcFile f(inner, kNc4);
@@ -929,7 +929,7 @@ TEST(Netcdf4ReaderPadding, VariablesShorterThanAnInnerUnlimitedDimension) {
 // file is refused with an error naming it and the variable; one that asks
 // for a little fill is read as before.
 TEST(Netcdf4ReaderBounds, UnwrittenValuesAreNotMaterialised) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     auto write_sparse = [&](const std::string& name, std::size_t at) {
         const std::string path = (dir / name).string();
         NcFile f(path, kNc4);
@@ -973,7 +973,7 @@ TEST(Netcdf4ReaderBounds, UnwrittenValuesAreNotMaterialised) {
 // The netCDF-4 reader declines files that are not HDF5 files; open_netcdf
 // still reads the netCDF ones.
 TEST(Netcdf4ReaderDeclines, FilesThatAreNotHdf5) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     const struct {
         const char* name;
         int mode;  // -1: not a netCDF file
@@ -1015,7 +1015,7 @@ TEST(Netcdf4ReaderDeclines, FilesThatAreNotHdf5) {
 // among them) cannot be held as int64: the variable reads as float64, its
 // _FillValue masked, in every format and through every reader.
 TEST(NetcdfUint64, ValuesFrom2To63ReadAsFloat64) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     for (const int mode : {kNc4, NC_CLOBBER | NC_64BIT_DATA}) {
         SCOPED_TRACE(mode);
         const std::string path = (dir / (mode == kNc4 ? "u64.nc" : "u64_cdf5.nc")).string();
@@ -1095,7 +1095,7 @@ void write_checksummed(const std::string& path) {
 }
 
 TEST(Netcdf4ReaderDamaged, FailsCleanly) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     const std::string good = (dir / "good.nc").string();
     write_checksummed(good);
     const std::string bytes = read_bytes(good);
@@ -1127,7 +1127,7 @@ TEST(Netcdf4ReaderDamaged, FailsCleanly) {
 // short anywhere: the native reader never crashes and fails only with a
 // zem::Error.
 TEST(Netcdf4ReaderDamaged, SurvivesDamageAnywhere) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     const std::string good = (dir / "good.nc").string();
     write_small_mix(good);
     const std::string bytes = read_bytes(good);
@@ -1246,7 +1246,7 @@ void write_classic_large(const std::string& path, int mode) {
 }
 
 TEST(NetcdfClassicReader, ReadsWhatNetcdfCReads) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     const struct {
         const char* name;
         int mode;
@@ -1275,7 +1275,7 @@ TEST(NetcdfClassicReader, ReadsWhatNetcdfCReads) {
 // Two attributes of one name (only a hand-made file has them): netCDF-C
 // finds the first, and the classic reader must not give another.
 TEST(NetcdfClassicReader, DuplicateAttributeNames) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     const std::string path = (dir / "dup.nc").string();
     {
         NcFile f(path, NC_CLOBBER);
@@ -1299,7 +1299,7 @@ TEST(NetcdfClassicReader, DuplicateAttributeNames) {
 // dimension turned fixed (length 12) makes the record variables overlap.
 // netCDF-C would not read it either; open_netcdf reports the damage.
 TEST(NetcdfClassicReader, RefusesLayoutsThatDoNotHoldTogether) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     const std::string path = (dir / "records.nc").string();
     {
         NcFile f(path, NC_CLOBBER);
@@ -1331,7 +1331,7 @@ TEST(NetcdfClassicReader, RefusesLayoutsThatDoNotHoldTogether) {
 // refuse the file, naming the variable, instead of silently turning off
 // the masking or scaling.
 TEST(NetcdfNames, InvalidUtf8NamesRefuseTheFile) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     const std::string good = (dir / "good.nc").string();
     {
         NcFile f(good, NC_CLOBBER);
@@ -1363,7 +1363,7 @@ TEST(NetcdfNames, InvalidUtf8NamesRefuseTheFile) {
 // Variables of user-defined types: an enum reads as its base integer type,
 // a compound variable is left out; the rest of the file reads.
 TEST(NetcdfUserTypes, EnumsReadAsIntegersOtherKindsLeftOut) {
-    const std::string path = (test::scratch_dir() / "types.nc").string();
+    const std::string path = (zem_test::scratch_dir() / "types.nc").string();
     {
         NcFile f(path, kNc4);
         const int x = f.dim("x", 3);
@@ -1396,7 +1396,7 @@ TEST(NetcdfUserTypes, EnumsReadAsIntegersOtherKindsLeftOut) {
 // A classic file cut short or overwritten anywhere: the classic reader
 // never crashes, and what it cannot read is reported as damaged.
 TEST(NetcdfClassicReader, SurvivesDamageAnywhere) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     const std::string good = (dir / "good.nc").string();
     write_classic_types(good, NC_CLOBBER | NC_64BIT_DATA);
     const std::string bytes = read_bytes(good);
@@ -1430,7 +1430,7 @@ TEST(NetcdfClassicReader, SurvivesDamageAnywhere) {
 // ---------------------------------------------------------------------------
 
 TEST(Netcdf4ReaderThreads, ReadSideBySide) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     std::vector<std::string> paths;
     std::vector<RawFile> alone;
     for (const auto& fx : kFixtures) {
@@ -1474,7 +1474,7 @@ TEST(Netcdf4ReaderThreads, ReadSideBySide) {
 // threads share out: the read fails on the calling thread, naming the file,
 // and open_netcdf does too.
 TEST(Netcdf4ReaderChunks, ADamagedChunkFailsTheRead) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     const std::string good = (dir / "chunks.nc").string();
     constexpr std::size_t kChunks = 64, kPerChunk = 256;
     {
@@ -1519,7 +1519,7 @@ TEST(Netcdf4ReaderChunks, ADamagedChunkFailsTheRead) {
 // reader declines the file, fails with a zem::Error naming it, or reads the
 // values unchanged (when the damage missed them); it never reads them wrong.
 TEST(Netcdf4ReaderChunks, DamagedDeflateStreamsNeverReadWrong) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     const std::string good = (dir / "deflated.nc").string();
     {
         NcFile f(good, kNc4);
@@ -1591,7 +1591,7 @@ void write_levels_file(const std::string& path, int format) {
 // for, every value is the whole reading's; float values elsewhere are the
 // whole reading's or missing; everything else is as in a whole reading.
 TEST(Netcdf4ReaderNarrowing, KeptPositionsReadAsInAWholeReading) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     const std::string path = (dir / "levels.nc").string();
     write_levels_file(path, kNc4);
     const Dataset whole = open_netcdf(path, false);
@@ -1669,7 +1669,7 @@ TEST(Netcdf4ReaderNarrowing, KeptPositionsReadAsInAWholeReading) {
 // classic files cut after a whole reading. A narrowing that asks for
 // every position, none, nothing or fails reads the file whole.
 TEST(Netcdf4ReaderNarrowing, PositionsLeftOutAsInAWholeReadingCut) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     const std::string nc4 = (dir / "levels.nc").string();
     write_levels_file(nc4, kNc4);
     const std::string classic = (dir / "levels_classic.nc").string();
@@ -1806,7 +1806,7 @@ std::vector<std::string> error_texts(const std::function<void()>& read) {
 // What the helper hands over is what netCDF-C reads in this process, for
 // files of every kind (the user-defined types left out, named).
 TEST(NetcdfHelper, HandsOverWhatNetcdfCReads) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     const auto quiet = log::testing::capture(log::Level::error);  // the warning on left-out variables
     const Fixture fixtures[] = {
         {"user_types_mix", write_user_types_mix, false},
@@ -1874,7 +1874,7 @@ TEST(NetcdfHelper, HandOverKeepsEveryValue) {
     f.vars.push_back(c);
     f.left_out = {"pairs"};
 
-    const std::string path = (test::scratch_dir() / "raw.bin").string();
+    const std::string path = (zem_test::scratch_dir() / "raw.bin").string();
     const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     detail::write_raw_file(fd, f);
@@ -1896,7 +1896,7 @@ TEST(NetcdfHelper, HandOverKeepsEveryValue) {
 
 // Files no format claims get netCDF-C's own answer, helper or not.
 TEST(NetcdfHelper, FilesOfNoFormatGetNetcdfCsAnswer) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     const struct {
         const char* name;
         std::string content;
@@ -1923,7 +1923,7 @@ TEST(NetcdfHelper, ValuesFarBeyondTheFileExceedTheMemoryLimit) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "no address-space limit under the sanitizers";
 #endif
-    const std::string path = (test::scratch_dir() / "vast.nc").string();
+    const std::string path = (zem_test::scratch_dir() / "vast.nc").string();
     {
         NcFile f(path, kNc4);
         const int y = f.dim("y", 32768), x = f.dim("x", 16384), n = f.dim("n", 1);
@@ -1951,7 +1951,7 @@ TEST(NetcdfHelper, ValuesFarBeyondTheFileExceedTheMemoryLimit) {
 // changed in HDF5's heaps, crash netCDF-C 4.9 / HDF5 1.10 (segmentation
 // faults): each costs an error naming the file, and reading goes on.
 TEST(NetcdfHelper, CrashesEndAsAnErrorForThatFile) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     const auto quiet = log::testing::capture(log::Level::error);
     const std::string good = (dir / "good.nc").string();
     write_user_types_mix(good);
@@ -2017,14 +2017,14 @@ void open_damaged(const std::string& path, DamageTally& tally) {
 }  // namespace
 
 TEST(NetcdfDamagedCopies, CleanErrorOrWhatNetcdfCReads) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     const Fixture fixtures[] = {
         {"small_mix", write_small_mix, true},
         {"user_types_mix", write_user_types_mix, false},
         {"classic", [](const std::string& p) { write_classic_types(p, NC_CLOBBER | NC_64BIT_OFFSET); }, true},
         {"written_by_zem",
          [](const std::string& p) {
-             write_netcdf(test::station_time_dataset({"A", "B"}, {45, 46}, {5, 6}, {0, 1, 2}, "o3", {1, 2, kNaNf, 4, 5, 6}), p);
+             write_netcdf(zem_test::station_time_dataset({"A", "B"}, {45, 46}, {5, 6}, {0, 1, 2}, "o3", {1, 2, kNaNf, 4, 5, 6}), p);
          },
          true},
     };

@@ -18,11 +18,11 @@
 #include "zem/data/netcdf/netcdf.hpp"
 #include "test_helpers.hpp"
 
-namespace zem::test {
+namespace zem_test {
 
 // A fresh folder for one test: <test area>/<suite>/<test>, emptied first.
 inline std::filesystem::path scratch_dir() {
-    std::filesystem::path dir = zem_test::tmp_base();
+    std::filesystem::path dir = tmp_base();
     if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
         dir /= std::string(info->test_suite_name());
         dir /= std::string(info->name());
@@ -33,14 +33,14 @@ inline std::filesystem::path scratch_dir() {
 }
 
 // Writes `ds` to `dir`/`file` and returns the path.
-inline std::string write_fixture(const Dataset& ds, const std::filesystem::path& dir, const std::string& file) {
+inline std::string write_fixture(const zem::Dataset& ds, const std::filesystem::path& dir, const std::string& file) {
     const std::string path = (dir / file).string();
-    write_netcdf(ds, path);
+    zem::write_netcdf(ds, path);
     return path;
 }
 
 // A variable whose storage is set in its encoding.
-inline Variable stored_as(Variable v, Value encoding) {
+inline zem::Variable stored_as(zem::Variable v, zem::Value encoding) {
     for (const auto& [k, x] : encoding.items()) v.encoding[k] = x;
     return v;
 }
@@ -50,19 +50,21 @@ inline Variable stored_as(Variable v, Value encoding) {
 // d of January 2000 is d - 1); `station_id` as a char array; `latitude`
 // and `longitude` along station; the float32 variable `name` over
 // (station, time) stored with _FillValue -999 where `values` hold NaN.
-inline Dataset station_time_dataset(const std::vector<std::string>& station_ids, const std::vector<double>& lats,
-                                    const std::vector<double>& lons, const std::vector<double>& days,
-                                    const std::string& name, const std::vector<float>& values) {
-    Dataset ds;
+inline zem::Dataset station_time_dataset(const std::vector<std::string>& station_ids,
+                                         const std::vector<double>& lats, const std::vector<double>& lons,
+                                         const std::vector<double>& days, const std::string& name,
+                                         const std::vector<float>& values) {
+    zem::Dataset ds;
     ds.attrs["title"] = "station fixture";
-    ds.set_coord("time", Variable("time", days, Value{{"units", "days since 2000-01-01"}, {"standard_name", "time"}}));
-    std::vector<OptString> ids(station_ids.begin(), station_ids.end());
-    ds.set_data_var("station_id", stored_as(Variable("station", ids), Value{{"dtype", "char"}}));
-    ds.set_data_var("latitude", Variable("station", lats, Value{{"units", "degrees_north"}}));
-    ds.set_data_var("longitude", Variable("station", lons, Value{{"units", "degrees_east"}}));
-    ds.set_data_var(name, stored_as(Variable({"station", "time"}, {station_ids.size(), days.size()}, values,
-                                             Value{{"units", "ppb"}}),
-                                    Value{{"_FillValue", -999.0}}));
+    ds.set_coord("time", zem::Variable("time", days,
+                                       zem::Value{{"units", "days since 2000-01-01"}, {"standard_name", "time"}}));
+    std::vector<zem::OptString> ids(station_ids.begin(), station_ids.end());
+    ds.set_data_var("station_id", stored_as(zem::Variable("station", ids), zem::Value{{"dtype", "char"}}));
+    ds.set_data_var("latitude", zem::Variable("station", lats, zem::Value{{"units", "degrees_north"}}));
+    ds.set_data_var("longitude", zem::Variable("station", lons, zem::Value{{"units", "degrees_east"}}));
+    ds.set_data_var(name, stored_as(zem::Variable({"station", "time"}, {station_ids.size(), days.size()}, values,
+                                                  zem::Value{{"units", "ppb"}}),
+                                    zem::Value{{"_FillValue", -999.0}}));
     ds.set_coords({"latitude", "longitude"});
     return ds;
 }
@@ -70,15 +72,15 @@ inline Dataset station_time_dataset(const std::vector<std::string>& station_ids,
 // Expects two datasets to hold the same dimensions, variables (names, roles,
 // order, types, values with NaN equal to NaN, attributes) and attributes.
 // Encodings are not compared.
-inline void expect_same(const Dataset& a, const Dataset& b) {
+inline void expect_same(const zem::Dataset& a, const zem::Dataset& b) {
     EXPECT_EQ(a.dims(), b.dims());
     EXPECT_EQ(a.variable_names(), b.variable_names());
     EXPECT_EQ(a.coord_names(), b.coord_names());
     EXPECT_EQ(a.attrs, b.attrs);
     for (const auto& n : a.variable_names()) {
         if (!b.contains(n)) continue;
-        const Variable& x = a[n];
-        const Variable& y = b[n];
+        const zem::Variable& x = a[n];
+        const zem::Variable& y = b[n];
         EXPECT_EQ(x.dims(), y.dims()) << n;
         EXPECT_EQ(x.dtype(), y.dtype()) << n;
         EXPECT_EQ(x.attrs, y.attrs) << n;
@@ -96,4 +98,4 @@ inline void expect_same(const Dataset& a, const Dataset& b) {
     }
 }
 
-}  // namespace zem::test
+}  // namespace zem_test

@@ -49,7 +49,7 @@ std::string ncgen(const std::filesystem::path& dir, const std::string& name, con
 }
 
 Dataset station_fixture() {
-    return test::station_time_dataset({"AT0001", "DE02"}, {47.5, 52.25}, {13.0, -8.5}, {0, 1, 2}, "o3",
+    return zem_test::station_time_dataset({"AT0001", "DE02"}, {47.5, 52.25}, {13.0, -8.5}, {0, 1, 2}, "o3",
                                       {30.5f, kNaNf, 32.0f, 40.0f, 41.0f, kNaNf});
 }
 
@@ -84,8 +84,8 @@ data:
 }  // namespace
 
 TEST(NetCDF, StationFileReadsBackWithFillsTimesAndTextIds) {
-    const auto dir = test::scratch_dir();
-    const std::string path = test::write_fixture(station_fixture(), dir, "obs.nc");
+    const auto dir = zem_test::scratch_dir();
+    const std::string path = zem_test::write_fixture(station_fixture(), dir, "obs.nc");
 
     const Dataset ds = open_netcdf(path);
     EXPECT_EQ(ds.encoding["source"], path);
@@ -115,17 +115,17 @@ TEST(NetCDF, StationFileReadsBackWithFillsTimesAndTextIds) {
 }
 
 TEST(NetCDF, FixtureWriterMatchesNcgen) {
-    const auto dir = test::scratch_dir();
-    const std::string ours = test::write_fixture(station_fixture(), dir, "ours.nc");
+    const auto dir = zem_test::scratch_dir();
+    const std::string ours = zem_test::write_fixture(station_fixture(), dir, "ours.nc");
     for (const std::string kind : {"nc4", "classic"}) {
         SCOPED_TRACE(kind);
         const std::string theirs = ncgen(dir, "station_" + kind, kStationCdl, kind);
-        for (bool decode : {true, false}) test::expect_same(open_netcdf(ours, decode), open_netcdf(theirs, decode));
+        for (bool decode : {true, false}) zem_test::expect_same(open_netcdf(ours, decode), open_netcdf(theirs, decode));
     }
 }
 
 TEST(NetCDF, DecodesPackingFillValuesTextAndCoordinates) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     const std::string path = ncgen(dir, "decode", R"(netcdf decode {
 dimensions:
     x = 3 ;
@@ -200,7 +200,7 @@ data:
 // reader, and netCDF-C (in its helper process) for a netCDF-4 file zem's
 // readers leave to it (one with a variable-length type).
 TEST(NetCDF, UnsignedDataReadAsUnsignedByEveryReader) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     const auto quiet = log::testing::capture(log::Level::error);  // the warning on the left-out vlen variable
     const std::string variables = R"(
     byte b(x) ;
@@ -278,7 +278,7 @@ TEST(NetCDF, UnsignedDataReadAsUnsignedByEveryReader) {
             EXPECT_EQ(v.attrs.contains("_Unsigned"), std::string(c.var) == "marked_false");
         }
         // Written back (as the unsigned types) and read again: the same values.
-        const Dataset back = open_netcdf(test::write_fixture(ds, dir, std::string(f.name) + "_back.nc"));
+        const Dataset back = open_netcdf(zem_test::write_fixture(ds, dir, std::string(f.name) + "_back.nc"));
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string("written back: ") + c.var);
             expect_values(back[c.var], c.want);
@@ -287,7 +287,7 @@ TEST(NetCDF, UnsignedDataReadAsUnsignedByEveryReader) {
 }
 
 TEST(NetCDF, RoundTripsEveryTypeAndAttribute) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     Dataset ds;
     ds.attrs = Value{{"title", "all types"}, {"version", 3}, {"scale", 0.25}, {"levels", {1, 2, 3}},
                      {"weights", {0.5, 1}}, {"names", {"a", "b"}}};
@@ -298,16 +298,16 @@ TEST(NetCDF, RoundTripsEveryTypeAndAttribute) {
     ds.set_data_var("f32", Variable("time", std::vector<float>{1.25f, kNaNf, 3}));
     ds.set_data_var("i64", Variable("site", std::vector<std::int64_t>{std::numeric_limits<std::int64_t>::max(), -5}));
     ds.set_data_var("name", Variable("site", std::vector<OptString>{"Zürich", std::nullopt}));
-    ds.set_data_var("code", test::stored_as(Variable("site", std::vector<OptString>{"ABC", "D"}), Value{{"dtype", "char"}}));
+    ds.set_data_var("code", zem_test::stored_as(Variable("site", std::vector<OptString>{"ABC", "D"}), Value{{"dtype", "char"}}));
     ds.set_data_var("lead", Variable("time", std::vector<OptDuration>{std::chrono::hours(3), std::chrono::minutes(90),
                                                                       OptDuration()}));
     ds.set_coord("elevation", Variable("site", std::vector<double>{100, 200}));
     ds.set_coord("level", Variable::scalar(850.0, Value{{"units", "hPa"}}));
-    ds.set_data_var("packed", test::stored_as(Variable("time", std::vector<double>{10.5, kNaN, -3}),
+    ds.set_data_var("packed", zem_test::stored_as(Variable("time", std::vector<double>{10.5, kNaN, -3}),
                                               Value{{"dtype", "int16"}, {"scale_factor", 0.5}, {"_FillValue", -32767}}));
-    const std::string path = test::write_fixture(ds, dir, "all.nc");
+    const std::string path = zem_test::write_fixture(ds, dir, "all.nc");
     const Dataset back = open_netcdf(path);
-    test::expect_same(ds, back);
+    zem_test::expect_same(ds, back);
     EXPECT_EQ(back["time"].encoding["units"], "hours since 2000-01-01 00:00:00");
     EXPECT_EQ(back["time"].encoding["calendar"], "proleptic_gregorian");
     EXPECT_EQ(back["lead"].encoding["units"], "minutes");
@@ -319,12 +319,12 @@ TEST(NetCDF, RoundTripsEveryTypeAndAttribute) {
     Dataset odd;
     odd.attrs = Value{{"flag", true}, {"map", {{"k", 1}}}, {"empty", Value::array()}};
     odd.set_data_var("v", Variable("x", std::vector<double>{1}));
-    const Dataset odd_back = open_netcdf(test::write_fixture(odd, dir, "odd.nc"));
+    const Dataset odd_back = open_netcdf(zem_test::write_fixture(odd, dir, "odd.nc"));
     EXPECT_EQ(odd_back.attrs, (Value{{"flag", 1}, {"map", "{\"k\":1}"}, {"empty", "[]"}}));
 }
 
 TEST(NetCDF, ReportsMissingBrokenAndUnwritableFiles) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     EXPECT_THROW(open_netcdf((dir / "absent.nc").string()), FileNotFoundError);
 
     const std::string text = (dir / "text.nc").string();
@@ -336,7 +336,7 @@ TEST(NetCDF, ReportsMissingBrokenAndUnwritableFiles) {
         EXPECT_NE(std::string(e.what()).find(text), std::string::npos) << e.what();
     }
     // A file cut in the middle fails with an error, not a crash.
-    const std::string whole = test::write_fixture(station_fixture(), dir, "whole.nc");
+    const std::string whole = zem_test::write_fixture(station_fixture(), dir, "whole.nc");
     const std::string cut = (dir / "cut.nc").string();
     {
         std::ifstream in(whole, std::ios::binary);
@@ -348,22 +348,23 @@ TEST(NetCDF, ReportsMissingBrokenAndUnwritableFiles) {
     EXPECT_THROW(write_netcdf(station_fixture(), (dir / "no" / "such" / "dir.nc").string()), RuntimeError);
     // A value that does not fit its storage leaves no file behind.
     Dataset big;
-    big.set_data_var("v", test::stored_as(Variable("x", std::vector<double>{1000}), Value{{"dtype", "int8"}}));
+    big.set_data_var("v", zem_test::stored_as(Variable("x", std::vector<double>{1000}), Value{{"dtype", "int8"}}));
     const std::string bad = (dir / "bad.nc").string();
     EXPECT_THROW(write_netcdf(big, bad), ValueError);
     EXPECT_FALSE(std::filesystem::exists(bad));
 }
 
 TEST(NetCDFWrite, AFailedReplacementKeepsTheEarlierFile) {
-    const auto dir = test::scratch_dir();
-    const std::string path = test::write_fixture(station_fixture(), dir, "keep.nc");
+    const auto dir = zem_test::scratch_dir();
+    const std::string path = zem_test::write_fixture(station_fixture(), dir, "keep.nc");
     const Dataset good = open_netcdf(path);
 
     // A data error after the file was created: a value out of range for int8.
     Dataset bad;
-    bad.set_data_var("v", test::stored_as(Variable("x", std::vector<double>{1, 2, 1000}), Value{{"dtype", "int8"}}));
+    bad.set_data_var("v",
+                     zem_test::stored_as(Variable("x", std::vector<double>{1, 2, 1000}), Value{{"dtype", "int8"}}));
     EXPECT_THROW(write_netcdf(bad, path), ValueError);
-    test::expect_same(open_netcdf(path), good);
+    zem_test::expect_same(open_netcdf(path), good);
     EXPECT_TRUE(zem_test::temp_files_in(dir).empty());
 
     // The disk refuses the bytes (a file-size limit, as a full disk does).
@@ -379,12 +380,12 @@ TEST(NetCDFWrite, AFailedReplacementKeepsTheEarlierFile) {
         return 1;
     });
     EXPECT_EQ(status, 0);
-    test::expect_same(open_netcdf(path), good);
+    zem_test::expect_same(open_netcdf(path), good);
     EXPECT_TRUE(zem_test::temp_files_in(dir).empty());
 }
 
 TEST(NetCDF, TimeDecodingFailuresNameTheProblem) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     const std::string feb30 = ncgen(dir, "cal360", R"(netcdf cal360 {
 dimensions:
     time = 2 ;
@@ -423,7 +424,7 @@ data:
 // Units as model files write them: the unit word and "since" in capitals,
 // zone names in lower case, "UT" for UTC.
 TEST(NetCDF, TimeUnitsInAnyLetterCaseAreDecoded) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     const std::string path = ncgen(dir, "cases", R"(netcdf cases {
 dimensions:
     time = 2 ;
@@ -455,7 +456,7 @@ data:
 }
 
 TEST(NetCDF, DecodingAfterReadingEqualsDecodingWhileReading) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     const std::string path = ncgen(dir, "steps", R"(netcdf steps {
 dimensions:
     step = 3 ;
@@ -475,13 +476,13 @@ data:
 }
 )");
     const Dataset later = decode_netcdf_times(open_netcdf(path, false));
-    test::expect_same(later, open_netcdf(path, true));
+    zem_test::expect_same(later, open_netcdf(path, true));
     EXPECT_EQ(later["step"].encoding, open_netcdf(path, true)["step"].encoding);
     EXPECT_EQ(later["time"].values<OptTime>()[0], make_timestamp(2024, 1, 1, 6));
 }
 
 TEST(NetCDF, EightThreadsReadTheirOwnFilesAtOnce) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     constexpr int kFiles = 8;
     std::vector<std::string> paths(kFiles);
     {
@@ -493,7 +494,7 @@ TEST(NetCDF, EightThreadsReadTheirOwnFilesAtOnce) {
                 for (std::size_t i = 0; i < v.size(); ++i) v[i] = f * 1e6 + static_cast<double>(i);
                 ds.set_data_var("v", Variable("x", v));
                 ds.attrs["file"] = f;
-                paths[f] = test::write_fixture(ds, dir, "f" + std::to_string(f) + ".nc");
+                paths[f] = zem_test::write_fixture(ds, dir, "f" + std::to_string(f) + ".nc");
             });
         }
         for (auto& t : writers) t.join();
@@ -517,7 +518,7 @@ TEST(NetCDF, EightThreadsReadTheirOwnFilesAtOnce) {
 }
 
 TEST(NetCDF, TableOnAStationByTimeGridReadsBackAsRows) {
-    const auto dir = test::scratch_dir();
+    const auto dir = zem_test::scratch_dir();
     Table t = Table::from_rows(std::vector<Value>{
         {{"station_id", "S1"}, {"time", "2020-01-01 00:00:00"}, {"o3", 1.5}},
         {{"station_id", "S1"}, {"time", "2020-01-01 01:00:00"}, {"o3", 2.5}},

@@ -13,10 +13,10 @@ using namespace zem;
 // Opening and writing files from worker threads must not flood standard
 // error with the HDF5 library's diagnostics.
 TEST(NetcdfThreads, WorkerThreadsWriteNothingOnStandardError) {
-    const auto dir = test::scratch_dir();
-    const auto ds = test::station_time_dataset({"A", "B"}, {45, 46}, {5, 6}, {0, 1, 2}, "O3",
+    const auto dir = zem_test::scratch_dir();
+    const auto ds = zem_test::station_time_dataset({"A", "B"}, {45, 46}, {5, 6}, {0, 1, 2}, "O3",
                                                {1, 2, 3, 4, 5, 6});
-    const std::string path = test::write_fixture(ds, dir, "in.nc");
+    const std::string path = zem_test::write_fixture(ds, dir, "in.nc");
 
     const std::string captured = (dir / "stderr.txt").string();
     const int saved = dup(2);

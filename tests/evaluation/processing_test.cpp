@@ -106,7 +106,7 @@ struct Recorder {
     }
 };
 
-class Processing : public test::LogCheckedTest {
+class Processing : public zem_test::LogCheckedTest {
 protected:
     void SetUp() override {
         LogCheckedTest::SetUp();

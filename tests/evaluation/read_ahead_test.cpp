@@ -20,7 +20,7 @@ using zem::driver::detail::ExperimentFiles;
 using zem::driver::detail::ReadAhead;
 namespace zlog = zem::log;
 
-class ReadAheadTest : public zem::test::LogCheckedTest {
+class ReadAheadTest : public zem_test::LogCheckedTest {
 protected:
     // A plan whose finding and reading log what they do; the reading
     // notes in `files` whether the matched records were wanted (2) or not (1).

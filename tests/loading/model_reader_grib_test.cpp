@@ -43,23 +43,23 @@ double code(std::size_t base, std::size_t step, std::size_t level) {
     return 1000.0 * static_cast<double>(base) + 100.0 * static_cast<double>(step) + static_cast<double>(level);
 }
 
-std::vector<test::GribField> fields(const Cube& c) {
-    const Value grid = test::regular_ll_grid(2, 3, 50, 10, 1, 1);
-    std::vector<test::GribField> out;
+std::vector<zem_test::GribField> fields(const Cube& c) {
+    const Value grid = zem_test::regular_ll_grid(2, 3, 50, 10, 1, 1);
+    std::vector<zem_test::GribField> out;
     const std::vector<long> no_level = {0};
     const auto& levels = c.levels.empty() ? no_level : c.levels;
     for (std::size_t b = 0; b < c.base_hours.size(); ++b) {
         for (std::size_t s = 0; s < c.steps.size(); ++s) {
             for (std::size_t l = 0; l < levels.size(); ++l) {
-                test::GribField f;
+                zem_test::GribField f;
                 f.sample = c.sample;
                 Value keys = Value{{"shortName", c.short_name}, {"typeOfLevel", c.level_type}};
                 if (!c.levels.empty()) keys["level"] = levels[l];
-                keys = test::with(keys, Value{{"dataDate", 20240101},
+                keys = zem_test::with(keys, Value{{"dataDate", 20240101},
                                               {"dataTime", c.base_hours[b] * 100},
                                               {"stepUnits", "h"},
                                               {"step", c.steps[s]}});
-                f.keys = test::with(grid, keys);
+                f.keys = zem_test::with(grid, keys);
                 f.values.assign(6, code(b, s, l));
                 out.push_back(f);
             }
@@ -76,14 +76,14 @@ std::vector<OptTime> times_of(const Dataset& ds) {
 class GribModel : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = test::scratch_dir();
+        dir = zem_test::scratch_dir();
         cap = log::testing::capture(log::Level::debug);
     }
     void TearDown() override { log::testing::reset(); }
 
-    std::string write(const std::string& name, const std::vector<test::GribField>& fs) {
+    std::string write(const std::string& name, const std::vector<zem_test::GribField>& fs) {
         const std::string path = (dir / name).string();
-        test::write_grib(path, fs);
+        zem_test::write_grib(path, fs);
         return path;
     }
 
@@ -283,7 +283,7 @@ TEST_F(GribModel, LoadModelDataReadsGribFilesWithMetadataExport) {
     const fs::path exp = dir / "mod" / "exp1";
     fs::create_directories(exp);
     const std::string name = "exp1_20240101-20240102_o3.GRB2";
-    test::write_grib((exp / name).string(), fields(Cube{}));
+    zem_test::write_grib((exp / name).string(), fields(Cube{}));
     const std::string out = (dir / "out").string();
     const auto datasets = load_model_data({.exp = "exp1", .var = "o3", .mod_path = (dir / "mod").string(),
                                            .start_date = at(1, 0), .end_date = at(2, 0), .max_workers = 1,

@@ -57,7 +57,7 @@ std::vector<std::string> messages_with(const log::CaptureHandler& cap, const std
 class ModelReader : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = test::scratch_dir();
+        dir = zem_test::scratch_dir();
         cap = log::testing::capture(log::Level::debug);
     }
     void TearDown() override { log::testing::reset(); }
@@ -417,7 +417,7 @@ TEST_F(ModelReader, ForecastStepsBecomeValidTimes) {
             ds.set_coord("time", Variable("step", c.time_hours, hours_since));
         }
         if (c.base_time_hours) ds.set_coord("base_time", Variable::scalar(*c.base_time_hours, hours_since));
-        const std::string f = test::write_fixture(ds, dir, "grid.nc");
+        const std::string f = zem_test::write_fixture(ds, dir, "grid.nc");
         const auto got = load_single_dataset("O3", {ts(2024, 1, 1), f});
         ASSERT_TRUE(got) << c.what;
         const Dataset& out = got->second;
@@ -431,7 +431,7 @@ TEST_F(ModelReader, ForecastStepsBecomeValidTimes) {
 TEST_F(ModelReader, StepsWithoutTimeOrOutsideTheDimensions) {
     // No `time` at all: the steps stay.
     Dataset no_time = step_field({0, 6}, {{"units", "hours"}});
-    auto got = load_single_dataset("O3", {ts(2024, 1, 1), test::write_fixture(no_time, dir, "a.nc")});
+    auto got = load_single_dataset("O3", {ts(2024, 1, 1), zem_test::write_fixture(no_time, dir, "a.nc")});
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->second.has_dim("step"));
 
@@ -441,7 +441,7 @@ TEST_F(ModelReader, StepsWithoutTimeOrOutsideTheDimensions) {
     one.set_coord("time", Variable("time", std::vector<double>{0.0, 1.0}, {{"units", "days since 2024-01-01"}}));
     one.set_coord("step", Variable::scalar(3.0, {{"units", "hours"}}));
     one.set_data_var("O3", Variable({"time", "lat"}, {2, 1}, std::vector<double>{1, 2}));
-    got = load_single_dataset("O3", {ts(2024, 1, 1), test::write_fixture(one, dir, "b.nc")});
+    got = load_single_dataset("O3", {ts(2024, 1, 1), zem_test::write_fixture(one, dir, "b.nc")});
     ASSERT_TRUE(got);
     EXPECT_EQ(times_of(got->second), (std::vector<Timestamp>{ts(2024, 1, 1), ts(2024, 1, 2)}));
 
@@ -449,7 +449,7 @@ TEST_F(ModelReader, StepsWithoutTimeOrOutsideTheDimensions) {
     Dataset squeezed = step_field({0, 1}, {{"units", "hours"}});
     squeezed.set_coord("time", Variable("time", std::vector<double>{6.0}, {{"units", "hours since 2024-01-01"}}));
     squeezed.set_data_var("NO2", Variable({"time", "step"}, {1, 2}, std::vector<double>{1, 2}));
-    got = load_single_dataset("O3", {ts(2024, 1, 1), test::write_fixture(squeezed, dir, "c.nc")});
+    got = load_single_dataset("O3", {ts(2024, 1, 1), zem_test::write_fixture(squeezed, dir, "c.nc")});
     ASSERT_TRUE(got);
     EXPECT_EQ(times_of(got->second), (std::vector<Timestamp>{ts(2024, 1, 1, 6), ts(2024, 1, 1, 7)}));
     EXPECT_EQ(got->second["NO2"].dims(), std::vector<std::string>{"time"});
@@ -458,7 +458,7 @@ TEST_F(ModelReader, StepsWithoutTimeOrOutsideTheDimensions) {
     Dataset several = step_field({0, 1}, {{"units", "hours"}});
     several.set_coord("time", Variable("time", std::vector<double>{0.0, 12.0}, {{"units", "hours since 2024-01-01"}}));
     several.set_data_var("NO2", Variable({"time", "step"}, {2, 2}, std::vector<double>{1, 2, 3, 4}));
-    const std::string f = test::write_fixture(several, dir, "d.nc");
+    const std::string f = zem_test::write_fixture(several, dir, "d.nc");
     EXPECT_FALSE(load_single_dataset("O3", {ts(2024, 1, 1), f}));
     EXPECT_THAT(messages_with(*cap, "Failed to load " + f), ::testing::SizeIs(1));
 }
@@ -523,7 +523,7 @@ TEST_F(ModelReader, GriddedFileKeepsEveryLevelAndVariable) {
     ds.set_coord("lon", Variable("lon", std::vector<double>{-20, 20}));
     ds.set_data_var("O3", Variable({"time", "plev", "lon"}, {2, 3, 2}, std::vector<double>(12, 1.0)));
     ds.set_data_var("PS", Variable({"time", "lon"}, {2, 2}, std::vector<double>(4, 1.0)));
-    const std::string f = test::write_fixture(ds, dir, "levels.nc");
+    const std::string f = zem_test::write_fixture(ds, dir, "levels.nc");
     const auto got = load_single_dataset("O3", {ts(2024, 1, 1), f}, {.debug = true});
     ASSERT_TRUE(got);
     EXPECT_EQ(got->second.dim_size("plev"), 3u);
@@ -534,7 +534,7 @@ TEST_F(ModelReader, GriddedFileKeepsEveryLevelAndVariable) {
 
     Dataset coords_only;
     coords_only.set_coord("lat", Variable("lat", std::vector<double>{1, 2}));
-    const std::string empty = test::write_fixture(coords_only, dir, "empty.nc");
+    const std::string empty = zem_test::write_fixture(coords_only, dir, "empty.nc");
     EXPECT_FALSE(load_single_dataset("O3", {ts(2024, 1, 1), empty}));
     EXPECT_TRUE(cap->has_message("No data variables found in " + empty));
 }
@@ -547,7 +547,7 @@ TEST_F(ModelReader, PeriodCutWidensAnEndAtMidnight) {
     for (int h = 0; h <= 27; ++h) hours.push_back(h);  // 2024-01-31 00:00 .. 2024-02-01 03:00
     ds.set_coord("time", Variable("time", hours, {{"units", "hours since 2024-01-31"}}));
     ds.set_data_var("O3", Variable("time", hours));
-    const std::string f = test::write_fixture(ds, dir, "hourly.nc");
+    const std::string f = zem_test::write_fixture(ds, dir, "hourly.nc");
     struct Case {
         std::optional<Timestamp> start, end;
         std::optional<std::pair<Timestamp, Timestamp>> kept;
@@ -590,7 +590,7 @@ TEST_F(ModelReader, LoadsGriddedFilesWithNormalisedLongitudesAndResolution) {
         Dataset ds = step_field({0, c.spacing_hours, 2 * c.spacing_hours}, {{"units", "hours"}});
         ds.set_coord("time", Variable::scalar(0.0, {{"units", "hours since 2018-02-01"}}));
         fs::create_directories(e);
-        test::write_fixture(ds, e, "exp1_20180201-20180228_O3.nc");
+        zem_test::write_fixture(ds, e, "exp1_20180201-20180228_O3.nc");
         cap->clear();
         auto a = args(ts(2018, 2, 1), ts(2018, 2, 28));
         a.debug = true;
@@ -610,7 +610,7 @@ TEST_F(ModelReader, TransformationFollowsTheTargetUnit) {
     ds.set_coord("time", Variable("time", std::vector<double>{0}, {{"units", "days since 2018-02-01"}}));
     ds.set_data_var("lat_bnds", Variable("time", std::vector<double>{5}));
     ds.set_data_var("go3", Variable("time", std::vector<double>{2}, {{"units", "kg/kg"}}));
-    test::write_fixture(ds, e, "exp1_20180201-20180228_O3.nc");
+    zem_test::write_fixture(ds, e, "exp1_20180201-20180228_O3.nc");
 
     struct Case {
         Value ctx;
@@ -661,7 +661,7 @@ TEST_F(ModelReader, TransformationPicksExactNamesAndNeverBounds) {
         ds.set_coord("time", Variable("time", std::vector<double>{0}, {{"units", "days since 2018-02-01"}}));
         for (const auto& v : c.vars) ds.set_data_var(v, Variable("time", std::vector<double>{1}));
         fs::create_directories(e);
-        test::write_fixture(ds, e, "exp1_20180201-20180228_O3.nc");
+        zem_test::write_fixture(ds, e, "exp1_20180201-20180228_O3.nc");
         cap->clear();
         auto a = args(ts(2018, 2, 1), ts(2018, 2, 28));
         a.debug = true;
@@ -751,8 +751,8 @@ namespace {
 
 TEST_F(ModelReader, StationNetcdfIsReadByTheStationReader) {
     const std::vector<float> values = {1, 2, 3, 4, 5, 6};  // (station, time)
-    const std::string f = test::write_fixture(
-        test::station_time_dataset({"s1", "s2"}, {45, 10}, {-10, 20}, {0, 1, 2}, "O3", values), dir,
+    const std::string f = zem_test::write_fixture(
+        zem_test::station_time_dataset({"s1", "s2"}, {45, 10}, {-10, 20}, {0, 1, 2}, "O3", values), dir,
         "exp1_20000101_00.nc");
     const auto got = load_single_dataset("O3", {ts(2000, 1, 1), f},
                                          {.region_bounds = RegionBounds{30, 60, -20, 20},

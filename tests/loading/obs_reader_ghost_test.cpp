@@ -61,11 +61,11 @@ std::vector<std::string> keys_of(const ObsDatasets& m) {
     return out;
 }
 
-class GhostReader : public test::LogCheckedTest {
+class GhostReader : public zem_test::LogCheckedTest {
 protected:
     void SetUp() override {
         LogCheckedTest::SetUp();
-        dir = test::scratch_dir();
+        dir = zem_test::scratch_dir();
         root = dir / "ghost";
     }
 
@@ -73,7 +73,7 @@ protected:
     void put(const std::string& rel, const Dataset& ds) {
         const fs::path p = root / rel;
         fs::create_directories(p.parent_path());
-        test::write_fixture(ds, p.parent_path(), p.filename().string());
+        zem_test::write_fixture(ds, p.parent_path(), p.filename().string());
     }
     void put_text(const std::string& rel, const std::string& text) {
         const fs::path p = root / rel;

@@ -44,7 +44,7 @@ Dataset station_file(const std::vector<double>& lats, const std::vector<double>&
     std::vector<std::string> ids;
     for (std::size_t i = 0; i < lats.size(); ++i) ids.push_back(fmt::format("S{}", i));
     std::vector<float> values(lats.size() * times.size(), 1.0f);
-    Dataset ds = test::station_time_dataset(ids, lats, lons, times, "o3", values);
+    Dataset ds = zem_test::station_time_dataset(ids, lats, lons, times, "o3", values);
     Value& attrs = ds["time"].attrs;
     attrs.erase("units");
     if (units) attrs["units"] = *units;
@@ -55,18 +55,18 @@ Dataset station_file(const std::vector<double>& lats, const std::vector<double>&
 // Writes a NetCDF fixture, creating its folder.
 void write_nc(const Dataset& ds, const fs::path& folder, const std::string& file) {
     fs::create_directories(folder);
-    test::write_fixture(ds, folder, file);
+    zem_test::write_fixture(ds, folder, file);
 }
 
 // A one-station daily CSV table with a "time" column, which every
 // network that keeps its times under that name reads.
 const char* kTimeCsv = "time,latitude,longitude,O3\n2020-01-01 00:00:00,45.0,-10.0,30.5\n";
 
-class ObsReader : public test::LogCheckedTest {
+class ObsReader : public zem_test::LogCheckedTest {
 protected:
     void SetUp() override {
         LogCheckedTest::SetUp();
-        dir = test::scratch_dir();
+        dir = zem_test::scratch_dir();
     }
     void TearDown() override {
         obs_reader::testing::set_clock(nullptr);

@@ -78,7 +78,7 @@ TEST(PlotColormap, Norms) {
 }
 
 TEST(PlotContours, InputChecksAndColourBarTicks) {
-    test::StyleGuard guard;
+    zem_test::StyleGuard guard;
     Figure fig;
     Axes& ax = fig.axes();
     std::vector<double> x = {0, 1, 2}, y = {0, 1}, z = {0, 1, 2, 3, 4, 5};

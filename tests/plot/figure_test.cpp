@@ -51,8 +51,8 @@ void simple_plot(Figure& fig) {
 }
 
 TEST(PlotSave, SavefigDpiGivesThePixelSizeAndEachFormatItsHeader) {
-    test::StyleGuard guard;
-    const fs::path dir = test::scratch("save_formats");
+    zem_test::StyleGuard guard;
+    const fs::path dir = zem_test::scratch("save_formats");
     set_style_param("savefig.dpi", 300);
     Figure fig({.figsize = std::array<double, 2>{10, 6}});
     simple_plot(fig);
@@ -117,7 +117,7 @@ private:
 TEST(PlotSave, PngPixelsAndAlphaSurviveOneSaveAfterAnother) {
     // The pixel buffers are reused between saves: nothing of an earlier
     // image may show through a later one, of the same size or another.
-    const fs::path dir = test::scratch("save_png_pixels");
+    const fs::path dir = zem_test::scratch("save_png_pixels");
     struct Case {
         const char* face;
         double width;
@@ -151,7 +151,7 @@ TEST(PlotSave, LargeImagesCompressedInPiecesAreOneValidStream) {
     // (whose filter looks at the row above, in another piece), must come
     // back as drawn. The left and right margins hold only the face colour
     // (the last pixel of a row is filtered on its own).
-    const fs::path dir = test::scratch("save_png_pieces");
+    const fs::path dir = zem_test::scratch("save_png_pieces");
     struct Case {
         const char* face;
         Pixel margin;
@@ -202,8 +202,8 @@ TEST(PlotSave, LargeImagesCompressedInPiecesAreOneValidStream) {
 // save handed scratch memory, and a compressor's state, lying elsewhere)
 // gives the same file every time.
 TEST(PlotSave, TheSameFigureGivesTheSameBytesWhereverItsScratchLies) {
-    test::StyleGuard guard;
-    const fs::path dir = test::scratch("save_same_bytes");
+    zem_test::StyleGuard guard;
+    const fs::path dir = zem_test::scratch("save_same_bytes");
     setenv("XDG_CACHE_HOME", (dir / "cache").c_str(), 1);  // the coastlines' cache
     auto draw_and_save = [&](const fs::path& file) {
         constexpr int nx = 90, ny = 60;
@@ -262,7 +262,7 @@ TEST(PlotSave, TheSameFigureGivesTheSameBytesWhereverItsScratchLies) {
 // its surfaces by across the process: the same figure saved again, after
 // other figures, gives the same bytes.
 TEST(PlotSave, VectorFilesDependOnlyOnTheFigure) {
-    const fs::path dir = test::scratch("save_vector_same_bytes");
+    const fs::path dir = zem_test::scratch("save_vector_same_bytes");
     for (const std::string format : {"pdf", "svg", "eps"}) {
         auto save = [&](const std::string& name) {
             Figure fig({.figsize = std::array<double, 2>{5, 4}});
@@ -289,7 +289,7 @@ TEST(PlotSave, LongLinesAndFillsHaveNoSeamsAndStayInTheirFrame) {
     // Paths wider than a few strips of pixels are drawn strip by strip: a
     // translucent band and line must come out even across the strips, and
     // both are cut at the frame.
-    const fs::path dir = test::scratch("save_png_strips");
+    const fs::path dir = zem_test::scratch("save_png_strips");
     Figure fig({.figsize = std::array<double, 2>{8, 3}, .dpi = 100});
     Axes& ax = fig.axes();
     const std::vector<double> x = {-1, 2}, lo = {-1, -1}, hi = {2, 2}, mid = {0.5, 0.5};
@@ -332,7 +332,7 @@ TEST(PlotSave, StampedMarkersMatchMarkersDrawnOneByOne) {
     // Points of one size are stamped from markers rasterised once per
     // quarter pixel; points of several sizes are drawn one by one. The same
     // points give the same picture either way, up to antialiasing.
-    const fs::path dir = test::scratch("save_png_stamps");
+    const fs::path dir = zem_test::scratch("save_png_stamps");
     std::vector<double> x, y;
     for (int i = 0; i < 60; ++i) {
         x.push_back(std::fmod(i * 0.618034, 1.0));
@@ -498,8 +498,8 @@ TEST(PlotSave, FilledContoursReachingPastTheFrameTakeTheirBandsColours) {
     // polygon wholly beyond the frame (here a triangle of 0.013 x 0.004
     // degrees right of it) must paint nothing: PLplot's own clipping
     // filled the whole frame with it.
-    test::StyleGuard guard;
-    const fs::path dir = test::scratch("save_contourf_bands");
+    zem_test::StyleGuard guard;
+    const fs::path dir = zem_test::scratch("save_contourf_bands");
     struct Case {
         const char* name;
         double (*field)(double lon, double lat);
@@ -556,8 +556,8 @@ TEST(PlotSave, FilledContoursReachingPastTheFrameTakeTheirBandsColours) {
 }
 
 TEST(PlotSave, UnknownFormatThrowsAndWritesNothing) {
-    test::StyleGuard guard;
-    const fs::path dir = test::scratch("save_unknown");
+    zem_test::StyleGuard guard;
+    const fs::path dir = zem_test::scratch("save_unknown");
     Figure fig;
     simple_plot(fig);
     for (const char* name : {"f.tiff", "f.webp", "f.PNGX"}) {
@@ -575,8 +575,8 @@ TEST(PlotSave, UnknownFormatThrowsAndWritesNothing) {
 }
 
 TEST(PlotSave, MissingFolderIsNotCreated) {
-    test::StyleGuard guard;
-    const fs::path dir = test::scratch("save_missing_dir");
+    zem_test::StyleGuard guard;
+    const fs::path dir = zem_test::scratch("save_missing_dir");
     Figure fig;
     simple_plot(fig);
     EXPECT_THROW(fig.save((dir / "no" / "f.png").string()), FileNotFoundError);
@@ -587,8 +587,8 @@ TEST(PlotSave, MissingFolderIsNotCreated) {
 }
 
 TEST(PlotSave, AFailedSaveKeepsTheEarlierFile) {
-    test::StyleGuard guard;
-    const fs::path dir = test::scratch("save_replace");
+    zem_test::StyleGuard guard;
+    const fs::path dir = zem_test::scratch("save_replace");
     const fs::path png = dir / "f.png";
     {
         Figure small({.figsize = std::array<double, 2>{1, 1}, .dpi = 20});
@@ -611,8 +611,8 @@ TEST(PlotSave, AFailedSaveKeepsTheEarlierFile) {
 }
 
 TEST(PlotSave, TightCropShrinksToTheContent) {
-    test::StyleGuard guard;
-    const fs::path dir = test::scratch("save_tight");
+    zem_test::StyleGuard guard;
+    const fs::path dir = zem_test::scratch("save_tight");
     Figure fig({.figsize = std::array<double, 2>{8, 8}, .dpi = 100});
     std::vector<double> x = {0, 4}, y = {0, 1};
     fig.axes().plot(x, y);
@@ -629,7 +629,7 @@ TEST(PlotSave, TightCropShrinksToTheContent) {
 }
 
 TEST(PlotFigure, GridsAndEmptyPanels) {
-    test::StyleGuard guard;
+    zem_test::StyleGuard guard;
     Figure fig({.figsize = std::array<double, 2>{14, 10}, .nrows = 4, .ncols = 2});
     EXPECT_EQ(fig.naxes(), 8);
     for (int k = 0; k < 7; ++k) {
@@ -656,7 +656,7 @@ TEST(PlotFigure, GridsAndEmptyPanels) {
 // row) keeps every panel on the page: a panel below the page would lose
 // its lines, which are clipped to the page while markers are not.
 TEST(PlotFigure, TallGridsKeepEveryPanelOnThePage) {
-    test::StyleGuard guard;
+    zem_test::StyleGuard guard;
     for (int rows : {3, 8, 15, 25}) {
         Figure fig({.figsize = std::array<double, 2>{14, rows * 2.5}, .nrows = rows, .ncols = 3});
         std::vector<Timestamp> t;
@@ -685,7 +685,7 @@ TEST(PlotFigure, TallGridsKeepEveryPanelOnThePage) {
 }
 
 TEST(PlotAxes, AutomaticLimitsMarginsStickyBarsAndInversion) {
-    test::StyleGuard guard;
+    zem_test::StyleGuard guard;
     Figure fig({.nrows = 1, .ncols = 3});
     std::vector<double> x = {0, 10}, y = {2, 8};
     Axes& a = fig.axes(0);
@@ -722,7 +722,7 @@ TEST(PlotAxes, AutomaticLimitsMarginsStickyBarsAndInversion) {
 }
 
 TEST(PlotAxes, LinesBreakAtMissingValuesAndCheckTheirInput) {
-    test::StyleGuard guard;
+    zem_test::StyleGuard guard;
     Figure fig;
     Axes& ax = fig.axes();
     std::vector<double> x = {0, 1, 2, 3}, y = {1, std::nan(""), 3, 4}, short_y = {1, 2};
@@ -745,7 +745,7 @@ TEST(PlotAxes, LinesBreakAtMissingValuesAndCheckTheirInput) {
 }
 
 TEST(PlotAxes, ColourCycleLineSettingsAndZOrder) {
-    test::StyleGuard guard;
+    zem_test::StyleGuard guard;
     Figure fig;
     Axes& ax = fig.axes();
     std::vector<double> x = {0, 1}, y = {0, 1};
@@ -769,7 +769,7 @@ TEST(PlotAxes, ColourCycleLineSettingsAndZOrder) {
 }
 
 TEST(PlotLegend, EntriesInDrawingOrderBestAndOutsidePlacement) {
-    test::StyleGuard guard;
+    zem_test::StyleGuard guard;
     Figure fig({.nrows = 1, .ncols = 2});
     std::vector<double> x, y;
     for (int i = 0; i <= 50; ++i) {
@@ -801,7 +801,7 @@ TEST(PlotLegend, EntriesInDrawingOrderBestAndOutsidePlacement) {
 }
 
 TEST(PlotText, CoordinatesBoxesAndTitles) {
-    test::StyleGuard guard;
+    zem_test::StyleGuard guard;
     Figure fig;
     Axes& ax = fig.axes();
     ax.text(0.05, 0.95, "N = 3\nR = 0.912", {.coords = Coords::Axes, .va = "top", .fontsize = 12, .family = "serif",
@@ -830,7 +830,7 @@ TEST(PlotText, CoordinatesBoxesAndTitles) {
     ASSERT_EQ(r.texts.size(), 1u);
     EXPECT_EQ(r.texts[0].props["text"], "figure note");
     // every text is measurable and drawable in every format
-    const fs::path dir = test::scratch("text_formats");
+    const fs::path dir = zem_test::scratch("text_formats");
     for (const char* f : {"t.png", "t.pdf", "t.svg"}) EXPECT_NO_THROW(fig.save((dir / f).string()));
 }
 
@@ -849,7 +849,7 @@ TEST(PlotText, MeasuresFollowEverythingThatShapesTheText) {
     // Measures are kept from one text to the next: a text measured again,
     // after others, has its first measures, and each of its size, weight,
     // family and wording gives measures of its own.
-    test::StyleGuard guard;
+    zem_test::StyleGuard guard;
     auto style = [](double size, bool bold, const char* family) {
         TextStyle st;
         st.size = size;
@@ -879,7 +879,7 @@ TEST(PlotText, MeasuresFollowEverythingThatShapesTheText) {
 }
 
 TEST(PlotFonts, MissingFontIsAnError) {
-    test::StyleGuard guard;
+    zem_test::StyleGuard guard;
     EXPECT_EQ(require_font_family("sans-serif"), "DejaVu Sans");
     EXPECT_EQ(require_font_family("serif"), "DejaVu Serif");
     EXPECT_THROW(require_font_family("No Such Font Family 12345"), RuntimeError);
@@ -1067,7 +1067,7 @@ TEST(PlotCanvas, DashedGridLinesBlendedIntoThePixelsMatchCairo) {
 }
 
 TEST(PlotCanvas, PlplotErrorsBecomeExceptionsAndPlplotStaysUsable) {
-    test::StyleGuard guard;
+    zem_test::StyleGuard guard;
     struct Case {
         const char* name;
         void (*trigger)();
@@ -1091,7 +1091,7 @@ TEST(PlotCanvas, PlplotErrorsBecomeExceptionsAndPlplotStaysUsable) {
         cairo_surface_destroy(s);
     }
     // the next figure draws normally
-    const fs::path dir = test::scratch("plplot_after_error");
+    const fs::path dir = zem_test::scratch("plplot_after_error");
     Figure fig;
     simple_plot(fig);
     EXPECT_NO_THROW(fig.save((dir / "after.png").string()));
@@ -1106,7 +1106,7 @@ void figure_of_kind(int kind, Figure& fig) {
     Axes& ax = fig.axes();
     switch (kind) {
         case 0: {
-            const test::HourlySeries h = test::hourly_month(3);
+            const zem_test::HourlySeries h = zem_test::hourly_month(3);
             ax.fill_between(h.t, h.lo, h.hi, {.color = "gray", .alpha = 0.3, .label = "range"});
             ax.plot(h.t, h.obs, {.color = "black", .label = "obs"});
             ax.plot(h.t, h.mod_a, {.linestyle = "--", .label = "model A"});
@@ -1187,8 +1187,8 @@ TEST(PlotFigure, FiguresDrawnOnSeveralThreadsAtOnceComeOutAsDrawnAlone) {
     // (each figure on one thread), those drawn through PLplot among them:
     // every file holds the bytes of the same figure saved alone, and every
     // layout is the same.
-    test::StyleGuard guard;
-    const fs::path dir = test::scratch("side_by_side");
+    zem_test::StyleGuard guard;
+    const fs::path dir = zem_test::scratch("side_by_side");
     constexpr int kKinds = 5, kThreads = 6, kRounds = 5;
     std::vector<std::string> alone_bytes(kKinds), alone_layout(kKinds);
     for (int k = 0; k < kKinds; ++k) {
@@ -1234,7 +1234,7 @@ TEST(PlotFigure, FiguresDrawnOnSeveralThreadsAtOnceComeOutAsDrawnAlone) {
 }
 
 TEST(PlotFigure, CloseObserverSeesEveryClosedFigure) {
-    const fs::path dir = test::scratch("close_observer");
+    const fs::path dir = zem_test::scratch("close_observer");
     std::vector<FigureRecord> closed;
     testing::set_close_observer([&](const FigureRecord& r) { closed.push_back(r); });
     {

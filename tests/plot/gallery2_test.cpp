@@ -13,10 +13,10 @@
 namespace zem::plot {
 namespace {
 
-using test::gallery;
+using zem_test::gallery;
 
 TEST(PlotGallery, ZonalCrossSectionWithBoundaryNormAndHorizontalColourBar) {
-    test::StyleGuard guard;
+    zem_test::StyleGuard guard;
     std::vector<double> lat, plev;
     for (int i = 0; i < 73; ++i) lat.push_back(-90 + 2.5 * i);
     for (double p : {1000., 925., 850., 700., 600., 500., 400., 300., 250., 200., 150., 100., 70., 50., 30., 20., 10.})
@@ -74,7 +74,7 @@ TEST(PlotGallery, ZonalCrossSectionWithBoundaryNormAndHorizontalColourBar) {
 }
 
 TEST(PlotGallery, DensityScatterWithColourBarAndStatisticsBox) {
-    test::StyleGuard guard;
+    zem_test::StyleGuard guard;
     update_style(Value{{"font.family", "serif"}, {"font.size", 14}, {"axes.labelsize", 16}, {"axes.titlesize", 18},
                        {"xtick.labelsize", 14}, {"ytick.labelsize", 14}, {"legend.fontsize", 12}});
     std::mt19937 rng(2);
@@ -127,7 +127,7 @@ namespace zem::plot {
 namespace {
 
 TEST(PlotGallery, TaylorStyleHalfDiscPolarChart) {
-    test::StyleGuard guard;
+    zem_test::StyleGuard guard;
     const double ref = 1.0, rmax = 1.4 * 1.35;
     Figure fig({.figsize = std::array<double, 2>{8, 8}});
     Axes& ax = fig.axes();

@@ -9,11 +9,11 @@
 namespace zem::plot {
 namespace {
 
-using test::gallery;
-using test::hourly_month;
+using zem_test::gallery;
+using zem_test::hourly_month;
 
 TEST(PlotGallery, TimeSeriesWithBandAndLegend) {
-    test::StyleGuard guard;
+    zem_test::StyleGuard guard;
     auto s = hourly_month();
     Figure fig({.figsize = std::array<double, 2>{10, 6}});
     Axes& ax = fig.axes();
@@ -54,7 +54,7 @@ TEST(PlotGallery, TimeSeriesWithBandAndLegend) {
 }
 
 TEST(PlotGallery, GridOfNinePanelsWithLogAxis) {
-    test::StyleGuard guard;
+    zem_test::StyleGuard guard;
     auto s = hourly_month(2);
     Figure fig({.figsize = std::array<double, 2>{14, 10}, .nrows = 3, .ncols = 3});
     fig.suptitle("NO$_2$ at nine stations — January 2024", {.fontsize = 16});
@@ -92,7 +92,7 @@ TEST(PlotGallery, GridOfNinePanelsWithLogAxis) {
 }
 
 TEST(PlotGallery, GroupedBarsWithRotatedLabelsAndCounts) {
-    test::StyleGuard guard;
+    zem_test::StyleGuard guard;
     const std::vector<std::string> names = {"OBS", "Run A", "Run B", "exp3"};
     const std::vector<std::vector<double>> series = {
         {31.2, 28.4, 35.9, 30.1}, {30.5, 27.9, 34.2, 29.0}, {28.0, 25.1, 31.7, 27.3}, {2.1, 1.4, -3.2, 0.8},

@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 // Coastline caches of the tests live in the build folder, never in the home.
 // Each test its own folder: tests run in parallel.
 fs::path use_test_cache(const std::string& name) {
-    const fs::path dir = test::gallery().parent_path() / "coast-cache" / name;
+    const fs::path dir = zem_test::gallery().parent_path() / "coast-cache" / name;
     setenv("XDG_CACHE_HOME", dir.c_str(), 1);
     return dir / "zem" / "coastlines";
 }
@@ -70,7 +70,7 @@ TEST(PlotMap, LinesOfARegionPastTheDateLineLieInItsLongitudes) {
 }
 
 TEST(PlotGallery, EuropeBiasMapWithTwoSlopeNorm) {
-    test::StyleGuard guard;
+    zem_test::StyleGuard guard;
     use_test_cache("gallery");
     std::mt19937 rng(3);
     std::uniform_real_distribution<double> u(0, 1);
@@ -94,7 +94,7 @@ TEST(PlotGallery, EuropeBiasMapWithTwoSlopeNorm) {
     ax.gridlines();
     ax.colorbar(m, {.label = "O3 Bias (µg m$^{-3}$)"});
     ax.set_title("Bias exp - O3 - region (time_avg)");
-    fig.save((test::gallery() / "europe_bias_map.png").string(), {.dpi = 150, .bbox_tight = true});
+    fig.save((zem_test::gallery() / "europe_bias_map.png").string(), {.dpi = 150, .bbox_tight = true});
 
     const FigureRecord r = fig.record();
     const AxesRecord& a = r.axes[0];
@@ -140,7 +140,7 @@ TEST(PlotMap, CoastlinesAreTheSeaShoreUnlessLakesAreAsked) {
 }
 
 TEST(PlotMap, DegreeGridStepsFollowTheExtentAndKeepTheDateLine) {
-    test::StyleGuard guard;
+    zem_test::StyleGuard guard;
     use_test_cache("grid");
     struct Case {
         std::array<double, 4> extent;
@@ -159,8 +159,8 @@ TEST(PlotMap, DegreeGridStepsFollowTheExtentAndKeepTheDateLine) {
         Axes& ax = fig.axes();
         ax.set_map({.extent = c.extent});
         ax.gridlines();
-        fig.save((test::gallery() / fmt::format("map_grid_{}_{}_{}.png", c.extent[0], c.extent[1], c.size[0])).string(),
-                 {.dpi = 100, .bbox_tight = true});
+        const auto name = fmt::format("map_grid_{}_{}_{}.png", c.extent[0], c.extent[1], c.size[0]);
+        fig.save((zem_test::gallery() / name).string(), {.dpi = 100, .bbox_tight = true});
         const AxesRecord a = fig.record().axes.at(0);
         ASSERT_GE(a.x.ticks.size(), 2u);
         ASSERT_GE(a.y.ticks.size(), 2u);
@@ -175,7 +175,7 @@ TEST(PlotMap, DegreeGridStepsFollowTheExtentAndKeepTheDateLine) {
 }
 
 TEST(PlotMap, DefaultExtentFollowsTheDataAndBadExtentsAreRefused) {
-    test::StyleGuard guard;
+    zem_test::StyleGuard guard;
     Figure fig;
     Axes& ax = fig.axes();
     ax.set_map();

@@ -12,11 +12,11 @@
 #include "zem/plot/ticks.hpp"
 #include "test_helpers.hpp"
 
-namespace zem::plot::test {
+namespace zem_test {
 
 // A fresh folder in the test area for one test.
 inline std::filesystem::path scratch(const std::string& name) {
-    std::filesystem::path p = zem_test::tmp_base() / "plot" / name;
+    std::filesystem::path p = tmp_base() / "plot" / name;
     std::filesystem::remove_all(p);
     std::filesystem::create_directories(p);
     return p;
@@ -24,7 +24,7 @@ inline std::filesystem::path scratch(const std::string& name) {
 
 // The gallery of figures kept for looking at (not removed between tests).
 inline std::filesystem::path gallery() {
-    std::filesystem::path p = zem_test::tmp_base() / "plot-gallery";
+    std::filesystem::path p = tmp_base() / "plot-gallery";
     std::filesystem::create_directories(p);
     return p;
 }
@@ -32,7 +32,7 @@ inline std::filesystem::path gallery() {
 // One month of hourly values: observations, two models and an ensemble
 // range around them.
 struct HourlySeries {
-    std::vector<Timestamp> t;
+    std::vector<zem::Timestamp> t;
     std::vector<double> obs, mod_a, mod_b, lo, hi;
 };
 
@@ -44,7 +44,7 @@ inline HourlySeries hourly_month(unsigned seed = 1, int hours = 24 * 31) {
     for (int i = 0; i < hours; ++i) {
         const double d = i / 24.0;
         const double base = 30 + 12 * std::sin(2 * M_PI * (i - 9) / 24.0) + 8 * std::sin(2 * M_PI * d / 7.0);
-        s.t.push_back(Timestamp{start} + std::chrono::hours{i});
+        s.t.push_back(zem::Timestamp{start} + std::chrono::hours{i});
         s.obs.push_back(std::max(1.0, base + 4 * n(rng)));
         s.mod_a.push_back(std::max(1.0, 0.9 * base + 3 + 2 * n(rng)));
         s.mod_b.push_back(std::max(1.0, 1.15 * base - 4 + 2 * n(rng)));
@@ -56,8 +56,8 @@ inline HourlySeries hourly_month(unsigned seed = 1, int hours = 24 * 31) {
 
 // Restores the default style around each test.
 struct StyleGuard {
-    StyleGuard() { testing::reset_style(); }
-    ~StyleGuard() { testing::reset_style(); }
+    StyleGuard() { zem::plot::testing::reset_style(); }
+    ~StyleGuard() { zem::plot::testing::reset_style(); }
 };
 
-}  // namespace zem::plot::test
+}  // namespace zem_test

@@ -10,8 +10,8 @@
 namespace zem::plot {
 namespace {
 
-using test::gallery;
-using test::StyleGuard;
+using zem_test::gallery;
+using zem_test::StyleGuard;
 
 std::vector<double> corr_degrees(std::initializer_list<double> corr) {
     std::vector<double> d;

@@ -11,7 +11,7 @@ namespace zem::plot {
 namespace {
 
 TEST(PlotStyle, RegistryDefaultsUpdatesAndRefusals) {
-    test::StyleGuard guard;
+    zem_test::StyleGuard guard;
     EXPECT_EQ(style_param("figure.dpi"), 100);
     EXPECT_EQ(style_param("savefig.dpi"), "figure");
     EXPECT_EQ(style_param("legend.frameon"), true);
@@ -41,7 +41,7 @@ TEST(PlotStyle, RegistryDefaultsUpdatesAndRefusals) {
 }
 
 TEST(PlotStyle, WhitegridThemeKeepsTheColourCycle) {
-    test::StyleGuard guard;
+    zem_test::StyleGuard guard;
     set_style_param("font.size", 12);
     const Value cycle = style_param("axes.prop_cycle");
     set_theme("whitegrid");
@@ -65,7 +65,7 @@ TEST(PlotStyle, WhitegridThemeKeepsTheColourCycle) {
 }
 
 TEST(PlotLegend, MakeRoomRaisesAnAutomaticTop) {
-    test::StyleGuard guard;
+    zem_test::StyleGuard guard;
     std::vector<double> x, y;
     for (int i = 0; i <= 100; ++i) {
         x.push_back(i);

@@ -54,7 +54,7 @@ Dataset station_dataset(const std::vector<std::string>& ids, const std::vector<d
 
 // ---------------------------------------------------------------------------
 
-class StationFilesTest : public test::LogCheckedTest {};
+class StationFilesTest : public zem_test::LogCheckedTest {};
 
 TEST_F(StationFilesTest, CsvStationFilesOfEveryKind) {
     struct Case {
@@ -195,7 +195,7 @@ TEST_F(StationFilesTest, TxtListsOfEveryKind) {
 
 // ---------------------------------------------------------------------------
 
-class StationListTest : public test::LogCheckedTest {};
+class StationListTest : public zem_test::LogCheckedTest {};
 
 TEST_F(StationListTest, RegionBoxesDedupeAndFallbackIds) {
     Dataset ds1 = station_dataset({"A", "B", "C", "D"}, {45.123451, 50, 50, 50}, {-10.0, 10.0, 100.0, 10.0},
@@ -284,7 +284,7 @@ TEST_F(StationListTest, StationPlacementByIdThenDistance) {
 
 // ---------------------------------------------------------------------------
 
-class TimeStepTest : public test::LogCheckedTest {};
+class TimeStepTest : public zem_test::LogCheckedTest {};
 
 Dataset timed(const std::vector<Timestamp>& times) {
     Dataset ds;
@@ -344,10 +344,10 @@ TEST_F(TimeStepTest, FrequenciesFromMedianSteps) {
 
 // ---------------------------------------------------------------------------
 
-class ExtractionTest : public test::LogCheckedTest {
+class ExtractionTest : public zem_test::LogCheckedTest {
 protected:
     void SetUp() override {
-        test::LogCheckedTest::SetUp();
+        zem_test::LogCheckedTest::SetUp();
         testing::reset_flags();
     }
     static StationCoords coords(std::vector<std::pair<std::string, std::pair<double, double>>> s) {
@@ -986,10 +986,10 @@ TEST_F(ExtractionTest, ObservationLayouts) {
 
 // ---------------------------------------------------------------------------
 
-class ReadStationDataTest : public test::LogCheckedTest {
+class ReadStationDataTest : public zem_test::LogCheckedTest {
 protected:
     void SetUp() override {
-        test::LogCheckedTest::SetUp();
+        zem_test::LogCheckedTest::SetUp();
         testing::reset_flags();
     }
 };

@@ -61,16 +61,16 @@ StationEntry series_entry(const std::string& id, Times times, std::string key, s
     return e;
 }
 
-class StationStepTest : public test::LogCheckedTest {
+class StationStepTest : public zem_test::LogCheckedTest {
 protected:
     void SetUp() override {
-        test::LogCheckedTest::SetUp();
+        zem_test::LogCheckedTest::SetUp();
         testing::reset_flags();
         testing::reset_callees();
     }
     void TearDown() override {
         testing::reset_callees();
-        test::LogCheckedTest::TearDown();
+        zem_test::LogCheckedTest::TearDown();
     }
 };
 

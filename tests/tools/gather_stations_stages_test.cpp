@@ -61,7 +61,7 @@ std::string write_nc(const fs::path& dir, const std::string& name, std::vector<s
     return path;
 }
 
-class GatherStages : public zem::test::LogCheckedTest {};
+class GatherStages : public zem_test::LogCheckedTest {};
 
 gs::StationTable table(std::vector<std::tuple<std::string, std::optional<double>, std::optional<double>>> rows) {
     gs::StationTable t;

@@ -78,7 +78,7 @@ Outcome run(std::vector<std::string> args) {
     return o;
 }
 
-class GatherStations : public zem::test::LogCheckedTest {};
+class GatherStations : public zem_test::LogCheckedTest {};
 
 }  // namespace
 
