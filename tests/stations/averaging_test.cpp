@@ -9,6 +9,7 @@
 #include "zem/stations/averaging.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "log_checks.hpp"
 
 using namespace zem;
 using zem::averaging::apply_time_averaging;
@@ -41,12 +42,7 @@ Table two_stations() {
                  {"n_valid", Column(std::vector<std::int64_t>{1, 2, 3, 4})}};
 }
 
-class Averaging : public ::testing::Test {
-protected:
-    void SetUp() override { logs = log::testing::capture(log::Level::debug); }
-    void TearDown() override { log::testing::reset(); }
-    std::shared_ptr<log::CaptureHandler> logs;
-};
+class Averaging : public zem_test::LogCheckedTest {};
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "zem/base/log.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/stations/matched.hpp"
+#include "log_checks.hpp"
 #include "test_helpers.hpp"
 
 namespace fs = std::filesystem;
@@ -52,13 +53,10 @@ std::vector<MatchedRecord> two_stations_one_gap() {
     return recs;
 }
 
-class Matched : public ::testing::Test {
+class Matched : public zem_test::LogCheckedTest {
 protected:
-    void SetUp() override { logs = log::testing::capture(log::Level::debug); }
-    void TearDown() override { log::testing::reset(); }
     fs::path scratch(const std::string& name) { return zem_test::scratch_dir("matched_test_" + name); }
 
-    std::shared_ptr<log::CaptureHandler> logs;
     std::ostringstream out;
 };
 
