@@ -12,6 +12,7 @@
 
 #include "data/grib_fixture.hpp"
 #include "data/netcdf_fixture.hpp"
+#include "log_checks.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/time.hpp"
 #include "zem/loading/model_reader.hpp"
@@ -73,13 +74,12 @@ std::vector<OptTime> times_of(const Dataset& ds) {
     return {v.begin(), v.end()};
 }
 
-class GribModel : public ::testing::Test {
+class GribModel : public zem_test::LogCheckedTest {
 protected:
     void SetUp() override {
         dir = zem_test::scratch_dir();
-        cap = log::testing::capture(log::Level::debug);
+        LogCheckedTest::SetUp();
     }
-    void TearDown() override { log::testing::reset(); }
 
     std::string write(const std::string& name, const std::vector<zem_test::GribField>& fs) {
         const std::string path = (dir / name).string();
@@ -99,7 +99,7 @@ protected:
     // <n> seconds!"), which depends on how busy the machine is.
     std::vector<std::string> messages() const {
         std::vector<std::string> out;
-        for (const auto& m : cap->messages()) {
+        for (const auto& m : logs->messages()) {
             if (!(m.starts_with("Loading ") && m.ends_with(" seconds!"))) out.push_back(m);
         }
         return out;
@@ -107,14 +107,13 @@ protected:
 
     std::vector<std::string> errors() const {
         std::vector<std::string> out;
-        for (const auto& e : cap->entries()) {
+        for (const auto& e : logs->entries()) {
             if (e.level == log::Level::error) out.push_back(e.message);
         }
         return out;
     }
 
     fs::path dir;
-    std::shared_ptr<log::CaptureHandler> cap;
 };
 
 // ---- forecast steps ------------------------------------------------------------------
@@ -139,7 +138,7 @@ TEST_F(GribModel, StandardModeMergesEveryBaseTimeAndStepInBaseOrder) {
     EXPECT_FALSE(ds->contains("latitude"));
     EXPECT_TRUE(ds->attrs["metadata"].is_object());
     EXPECT_EQ(messages().size(), 1u);  // the mapping line, nothing else without debug
-    EXPECT_TRUE(cap->has_message("✓ GRIB variable mapping: 't' → 'o3' (automatic mapping applied)"));
+    EXPECT_TRUE(logs->has_message("✓ GRIB variable mapping: 't' → 'o3' (automatic mapping applied)"));
 
     // The period is cut on the valid times: an end date at midnight ends at 23:59:59.
     const auto cut = load(path, {.start_date = at(1, 6), .end_date = at(1, 0)});
@@ -201,12 +200,12 @@ TEST_F(GribModel, NearSurfaceLevelOfPressureAndHybridLevels) {
         const std::string path =
             write("levels.grb2", fields(Cube{.level_type = c.type, .levels = c.levels, .base_hours = {0}, .steps = {0}, .sample = c.sample}));
         const auto ds = load(path, {.debug = true}, "t");
-        ASSERT_TRUE(ds) << c.type << ::testing::PrintToString(cap->messages());
+        ASSERT_TRUE(ds) << c.type << ::testing::PrintToString(logs->messages());
         EXPECT_FALSE(ds->has_dim(c.type)) << c.type;
         EXPECT_EQ((*ds)[c.type].number_at(0), static_cast<double>(c.levels[c.chosen])) << c.type;
         EXPECT_NEAR((*ds)["t"].values<float>()[0], code(0, 0, c.chosen), 0.01) << c.type;
-        EXPECT_TRUE(cap->has_message("    Selected surface level for all variables"));
-        cap->clear();
+        EXPECT_TRUE(logs->has_message("    Selected surface level for all variables"));
+        logs->clear();
     }
 }
 
@@ -259,7 +258,7 @@ TEST_F(GribModel, UnusableFilesGiveTwoErrorLinesAndNone) {
     };
     for (const auto& c : std::vector<Case>{{reduced, "'reduced_gg'"}, {truncated, truncated}, {text, text}}) {
         for (bool debug : {false, true}) {
-            cap->clear();
+            logs->clear();
             ::testing::internal::CaptureStderr();
             std::optional<Dataset> ds;
             EXPECT_NO_THROW(ds = load(c.path, {.debug = debug}));
@@ -272,7 +271,7 @@ TEST_F(GribModel, UnusableFilesGiveTwoErrorLinesAndNone) {
             EXPECT_THAT(lines[1], HasSubstr("Ensure eccodes system library is installed ("));
             // The failure's trace goes to standard error when debugging only.
             EXPECT_EQ(err.find("Error: ") != std::string::npos, debug) << err;
-            EXPECT_FALSE(cap->has_message("Loaded " + c.path));
+            EXPECT_FALSE(logs->has_message("Loaded " + c.path));
         }
     }
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "data/netcdf_fixture.hpp"
+#include "log_checks.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/time.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
@@ -54,13 +55,12 @@ std::vector<std::string> messages_with(const log::CaptureHandler& cap, const std
     return out;
 }
 
-class ModelReader : public ::testing::Test {
+class ModelReader : public zem_test::LogCheckedTest {
 protected:
     void SetUp() override {
         dir = zem_test::scratch_dir();
-        cap = log::testing::capture(log::Level::debug);
+        LogCheckedTest::SetUp();
     }
-    void TearDown() override { log::testing::reset(); }
 
     fs::path exp_dir(const std::string& name = "exp1") {
         fs::create_directories(dir / "mod" / name);
@@ -73,7 +73,6 @@ protected:
     }
 
     fs::path dir;
-    std::shared_ptr<log::CaptureHandler> cap;
 };
 
 // ---- longitudes ------------------------------------------------------------------
@@ -148,16 +147,16 @@ TEST_F(ModelReader, FilePatternsPerKindOfOutput) {
           "exp1_20181231_00.csv", "myexp1_20180301-20180331_O3.CSV"}},
     };
     for (const auto& c : cases) {
-        cap->clear();
+        logs->clear();
         auto a = args(ts(2018, 1, 1), ts(2018, 12, 31));
         a.debug = true;
         a.use_ver0d_mod = c.ver0d;
         a.use_tavg = c.tavg;
         load_model_data(a);
         std::vector<std::string> found;
-        for (const auto& m : messages_with(*cap, "Candidate: ")) found.push_back(m.substr(11, m.find(" (") - 11));
+        for (const auto& m : messages_with(*logs, "Candidate: ")) found.push_back(m.substr(11, m.find(" (") - 11));
         EXPECT_EQ(found, c.found) << c.ver0d << " " << c.tavg.value_or(false);
-        EXPECT_EQ(messages_with(*cap, "Found ").at(0), fmt::format("Found {} files in {}", c.found.size(), e.string()));
+        EXPECT_EQ(messages_with(*logs, "Found ").at(0), fmt::format("Found {} files in {}", c.found.size(), e.string()));
     }
 }
 
@@ -189,7 +188,7 @@ TEST_F(ModelReader, ExperimentAndVariableAreLiteralSingleNames) {
         for (const auto& [key, ds] : load_model_data(a)) ids.push_back(file_id(ds));
         EXPECT_EQ(ids, c.ids) << c.exp << " / " << c.var;
     }
-    EXPECT_FALSE(messages_with(*cap, fmt::format("Directory {} does not exist.",
+    EXPECT_FALSE(messages_with(*logs, fmt::format("Directory {} does not exist.",
                                                  (dir / "mod" / "../mod/exp1").string()))
                      .empty());
 }
@@ -203,21 +202,21 @@ TEST_F(ModelReader, ExperimentFolderFallsBackToAnyLetterCase) {
     const auto got = load_model_data(a);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(file_id(got.begin()->second), 1);  // the pattern keeps "Exp1"
-    EXPECT_TRUE(cap->has_message("Found case-insensitive match for experiment: " + (dir / "mod" / "EXP1").string()));
+    EXPECT_TRUE(logs->has_message("Found case-insensitive match for experiment: " + (dir / "mod" / "EXP1").string()));
 }
 
 TEST_F(ModelReader, MissingFoldersGiveAnEmptyResultWithoutEndLine) {
     for (const std::string& mod_path : {(dir / "nowhere").string(), (dir / "mod").string()}) {
         fs::create_directories(dir / "mod");
-        cap->clear();
+        logs->clear();
         auto a = args(ts(2018, 1, 1), ts(2018, 12, 31));
         a.exp = "Exp9";
         a.mod_path = mod_path;
         a.debug = true;
         EXPECT_TRUE(load_model_data(a).empty());
-        EXPECT_TRUE(cap->has_message(fmt::format("Directory {}/exp9 does not exist.", mod_path)));
-        EXPECT_EQ(messages_with(*cap, "Start: ").size(), 1u);
-        EXPECT_TRUE(messages_with(*cap, "End: ").empty());
+        EXPECT_TRUE(logs->has_message(fmt::format("Directory {}/exp9 does not exist.", mod_path)));
+        EXPECT_EQ(messages_with(*logs, "Start: ").size(), 1u);
+        EXPECT_TRUE(messages_with(*logs, "End: ").empty());
     }
 }
 
@@ -252,13 +251,13 @@ TEST_F(ModelReader, ExactBeatsOverhangBeatsAllOverlapping) {
         fs::remove_all(dir / "mod");
         const fs::path e = exp_dir();
         for (std::size_t i = 0; i < c.files.size(); ++i) write_station_csv(e / c.files[i], static_cast<double>(i));
-        cap->clear();
+        logs->clear();
         auto a = args(c.start, c.end);
         a.debug = true;
         std::vector<double> ids;
         for (const auto& [key, ds] : load_model_data(a)) ids.push_back(file_id(ds));
         EXPECT_EQ(ids, c.ids) << c.what;
-        EXPECT_TRUE(cap->has_message(c.line)) << c.what;
+        EXPECT_TRUE(logs->has_message(c.line)) << c.what;
     }
 }
 
@@ -269,7 +268,7 @@ TEST_F(ModelReader, BadFileNamesAreWarnedAndTheOthersLoaded) {
     const auto got = load_model_data(args(ts(2018, 2, 1), ts(2018, 2, 14)));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got.begin()->first, ts(2018, 1, 1));
-    EXPECT_TRUE(cap->has_message("Could not extract valid date range from filename: " + (e / "exp1_nodate_O3.csv").string()));
+    EXPECT_TRUE(logs->has_message("Could not extract valid date range from filename: " + (e / "exp1_nodate_O3.csv").string()));
 }
 
 TEST_F(ModelReader, FilesWithOneStartDateLeaveOneEntry) {
@@ -292,15 +291,15 @@ TEST_F(ModelReader, UnsupportedFilesAreSkippedQuietlyUnlessDebugging) {
     for (const std::string name : {"run.grib2", "run.nc.gz"}) {
         write_text(dir / name, "x");
         for (bool debug : {false, true}) {
-            cap->clear();
+            logs->clear();
             EXPECT_FALSE(load_single_dataset("O3", {ts(2018, 1, 1), (dir / name).string()}, {.debug = debug}));
-            EXPECT_EQ(cap->has_message("Unsupported file format: " + (dir / name).string()), debug);
+            EXPECT_EQ(logs->has_message("Unsupported file format: " + (dir / name).string()), debug);
         }
     }
     write_text(dir / "run.GRB2", "x");
-    cap->clear();
+    logs->clear();
     EXPECT_FALSE(load_single_dataset("O3", {ts(2018, 1, 1), (dir / "run.GRB2").string()}));
-    EXPECT_EQ(messages_with(*cap, (dir / "run.GRB2").string()).size(), 1u);
+    EXPECT_EQ(messages_with(*logs, (dir / "run.GRB2").string()).size(), 1u);
 }
 
 TEST_F(ModelReader, StationCsvRegionTest) {
@@ -354,17 +353,17 @@ TEST_F(ModelReader, StationCsvFailuresAndSkips) {
                                    {.region_bounds = box, .debug = debug});
     };
     EXPECT_FALSE(load("nodate.csv", std::nullopt));
-    EXPECT_THAT(messages_with(*cap, "Failed to load "),
+    EXPECT_THAT(messages_with(*logs, "Failed to load "),
                 ElementsAre("Failed to load " + (dir / "nodate.csv").string() +
                             ": Missing column provided to 'parse_dates': 'DATEON'"));
     const auto whole = load("nolon.csv", RegionBounds{30, 60, -10, 20});
     ASSERT_TRUE(whole);
     EXPECT_EQ(whole->second.dim_size("DATEON"), 2u);
     EXPECT_FALSE(load("far.csv", RegionBounds{30, 60, -10, 20}, true));
-    EXPECT_TRUE(cap->has_message("Skipping far.csv: no stations in selected region."));
-    cap->clear();
+    EXPECT_TRUE(logs->has_message("Skipping far.csv: no stations in selected region."));
+    logs->clear();
     EXPECT_FALSE(load("far.csv", RegionBounds{30, 60, -10}));
-    EXPECT_EQ(messages_with(*cap, "Failed to load ").size(), 1u);
+    EXPECT_EQ(messages_with(*logs, "Failed to load ").size(), 1u);
 }
 
 // ---- gridded NetCDF ----------------------------------------------------------------------------
@@ -460,10 +459,12 @@ TEST_F(ModelReader, StepsWithoutTimeOrOutsideTheDimensions) {
     several.set_data_var("NO2", Variable({"time", "step"}, {2, 2}, std::vector<double>{1, 2, 3, 4}));
     const std::string f = zem_test::write_fixture(several, dir, "d.nc");
     EXPECT_FALSE(load_single_dataset("O3", {ts(2024, 1, 1), f}));
-    EXPECT_THAT(messages_with(*cap, "Failed to load " + f), ::testing::SizeIs(1));
+    EXPECT_THAT(messages_with(*logs, "Failed to load " + f), ::testing::SizeIs(1));
 }
 
-TEST(ModelReaderSteps, StepUnitsToHours) {
+class ModelReaderSteps : public zem_test::LogCheckedTest {};
+
+TEST_F(ModelReaderSteps, StepUnitsToHours) {
     struct Case {
         std::vector<double> values;
         std::optional<std::string> units;
@@ -491,10 +492,9 @@ TEST(ModelReaderSteps, StepUnitsToHours) {
     EXPECT_EQ(step_values_to_hours(Variable("step", durations), "days"), (std::vector<double>{0, 3, 1.5}));
     EXPECT_THROW(step_values_to_hours(Variable("step", std::vector<double>{}), std::nullopt), ValueError);
 
-    auto cap = log::testing::capture(log::Level::debug);
+    logs->clear();
     step_values_to_hours(Variable("step", std::vector<double>{21600}), std::nullopt, true);
-    EXPECT_TRUE(cap->has_message("  WARNING: Could not determine step units, assuming hours"));
-    log::testing::reset();
+    EXPECT_TRUE(logs->has_message("  WARNING: Could not determine step units, assuming hours"));
 }
 
 TEST(ModelReaderLevels, NearSurfaceLevel) {
@@ -528,15 +528,15 @@ TEST_F(ModelReader, GriddedFileKeepsEveryLevelAndVariable) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->second.dim_size("plev"), 3u);
     EXPECT_EQ(got->second.data_var_names(), (std::vector<std::string>{"O3", "PS"}));
-    EXPECT_TRUE(cap->has_message("    Using level index 0 (pressure: 1000.0) for surface"));
-    EXPECT_TRUE(cap->has_message("lon values (first 10): [-20.0, 20.0]"));
-    EXPECT_TRUE(cap->has_message("Loaded " + f));
+    EXPECT_TRUE(logs->has_message("    Using level index 0 (pressure: 1000.0) for surface"));
+    EXPECT_TRUE(logs->has_message("lon values (first 10): [-20.0, 20.0]"));
+    EXPECT_TRUE(logs->has_message("Loaded " + f));
 
     Dataset coords_only;
     coords_only.set_coord("lat", Variable("lat", std::vector<double>{1, 2}));
     const std::string empty = zem_test::write_fixture(coords_only, dir, "empty.nc");
     EXPECT_FALSE(load_single_dataset("O3", {ts(2024, 1, 1), empty}));
-    EXPECT_TRUE(cap->has_message("No data variables found in " + empty));
+    EXPECT_TRUE(logs->has_message("No data variables found in " + empty));
 }
 
 // ---- the period cut --------------------------------------------------------------------------
@@ -560,11 +560,11 @@ TEST_F(ModelReader, PeriodCutWidensAnEndAtMidnight) {
         {ts(2024, 3, 1), ts(2024, 3, 31), std::nullopt},
     };
     for (const auto& c : cases) {
-        cap->clear();
+        logs->clear();
         const auto got = load_single_dataset("O3", {ts(2024, 1, 1), f}, {.start_date = c.start, .end_date = c.end});
         if (!c.kept) {
             EXPECT_FALSE(got);
-            EXPECT_TRUE(cap->has_message("  Skipping hourly.nc: no data in requested time range"));
+            EXPECT_TRUE(logs->has_message("  Skipping hourly.nc: no data in requested time range"));
             continue;
         }
         ASSERT_TRUE(got);
@@ -591,14 +591,14 @@ TEST_F(ModelReader, LoadsGriddedFilesWithNormalisedLongitudesAndResolution) {
         ds.set_coord("time", Variable::scalar(0.0, {{"units", "hours since 2018-02-01"}}));
         fs::create_directories(e);
         zem_test::write_fixture(ds, e, "exp1_20180201-20180228_O3.nc");
-        cap->clear();
+        logs->clear();
         auto a = args(ts(2018, 2, 1), ts(2018, 2, 28));
         a.debug = true;
         const auto got = load_model_data(a);
         ASSERT_EQ(got.size(), 1u);
         EXPECT_EQ(got.begin()->second["lon"].to_doubles(), (std::vector<double>{10, 350}));
-        EXPECT_TRUE(cap->has_message(c.line)) << c.spacing_hours;
-        EXPECT_EQ(messages_with(*cap, "End: ").size(), 1u);
+        EXPECT_TRUE(logs->has_message(c.line)) << c.spacing_hours;
+        EXPECT_EQ(messages_with(*logs, "End: ").size(), 1u);
     }
 }
 
@@ -662,7 +662,7 @@ TEST_F(ModelReader, TransformationPicksExactNamesAndNeverBounds) {
         for (const auto& v : c.vars) ds.set_data_var(v, Variable("time", std::vector<double>{1}));
         fs::create_directories(e);
         zem_test::write_fixture(ds, e, "exp1_20180201-20180228_O3.nc");
-        cap->clear();
+        logs->clear();
         auto a = args(ts(2018, 2, 1), ts(2018, 2, 28));
         a.debug = true;
         a.variable_context = {{"model_op", "*"}, {"model_fac", 10}, {"model_var", c.model_var}};
@@ -672,9 +672,9 @@ TEST_F(ModelReader, TransformationPicksExactNamesAndNeverBounds) {
             EXPECT_EQ(got.begin()->second[v].number_at(0), v == c.transformed ? 10 : 1) << v;
         }
         if (c.transformed.empty()) {
-            EXPECT_TRUE(cap->has_message("  Warning: Could not find variable to transform in dataset 2018-02-01 00:00:00"));
+            EXPECT_TRUE(logs->has_message("  Warning: Could not find variable to transform in dataset 2018-02-01 00:00:00"));
         } else {
-            EXPECT_TRUE(cap->has_message("  Transformed " + c.transformed + " in dataset 2018-02-01 00:00:00"));
+            EXPECT_TRUE(logs->has_message("  Transformed " + c.transformed + " in dataset 2018-02-01 00:00:00"));
         }
     }
 }
@@ -771,13 +771,13 @@ TEST_F(ModelReader, StationNetcdfIsReadByTheStationReader) {
 
     // Nothing in the region: the station reader gives none, and nothing is exported.
     fs::remove_all(dir / "out");
-    cap->clear();
+    logs->clear();
     EXPECT_FALSE(load_single_dataset("O3", {ts(2000, 1, 1), f},
                                      {.region_bounds = RegionBounds{-60, -30, 0, 10},
                                       .use_ver0d_mod = true,
                                       .outdir = (dir / "out").string()}));
     EXPECT_FALSE(fs::exists(dir / "out"));
-    EXPECT_TRUE(messages_with(*cap, "Failed to load").empty());
+    EXPECT_TRUE(messages_with(*logs, "Failed to load").empty());
 }
 
 }  // namespace
