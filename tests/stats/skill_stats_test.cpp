@@ -15,6 +15,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/time.hpp"
+#include "log_checks.hpp"
 #include "test_helpers.hpp"
 
 using namespace zem;
@@ -76,6 +77,9 @@ const std::vector<std::string> kFullOrder = {
     "Median",     "Count", "SID", "NAME", "LAT", "LON",  "ELE",     "Variable", "SDATE", "EDATE", "plAVG"};
 
 // ---- statistics of a collocated table -----------------------------------
+
+// The statistics whose log lines are checked.
+class SkillStatsLog : public zem_test::LogCheckedTest {};
 
 TEST(SkillStats, WorkedExampleGivesTheFullRow) {
     const Table df{
@@ -144,23 +148,22 @@ TEST(SkillStats, PairsNeedTimeObservationAndModelValue) {
     EXPECT_EQ(num(t, "Average", 1), num(t, "Mean", 1));
 }
 
-TEST(SkillStats, MissingColumnsAndEmptyExperimentList) {
+TEST_F(SkillStatsLog, MissingColumnsAndEmptyExperimentList) {
     const Table df{
         {"time", hours(3)}, {"O3_obs", std::vector<double>{1, 2, 3}}, {"O3_exp3", std::vector<double>{2, 3, 5}}};
-    auto capture = log::testing::capture(log::Level::debug);
 
     const Table t = stats(df, {"exp2", "exp3"});
     EXPECT_THAT(t.strings("Experiment"), ElementsAre("exp3"));
-    ASSERT_EQ(capture->entries().size(), 1u);
-    EXPECT_EQ(capture->entries()[0].level, log::Level::warning);
-    EXPECT_EQ(capture->entries()[0].message, "O3_exp2 not found in DataFrame. Skipping.");
+    ASSERT_EQ(logs->entries().size(), 1u);
+    EXPECT_EQ(logs->entries()[0].level, log::Level::warning);
+    EXPECT_EQ(logs->entries()[0].message, "O3_exp2 not found in DataFrame. Skipping.");
 
     const Table none = stats(df, {});
     EXPECT_EQ(none.num_rows(), 0u);
     EXPECT_EQ(none.num_columns(), 0u);
 
     // The observation column is tested even without experiments.
-    capture->clear();
+    logs->clear();
     const Table no_obs{{"time", hours(3)}, {"O3_exp1", std::vector<double>{2, 3, 5}}};
     try {
         stats(no_obs, {}, full_metadata(), true);
@@ -168,13 +171,12 @@ TEST(SkillStats, MissingColumnsAndEmptyExperimentList) {
     } catch (const ValueError& e) {
         EXPECT_STREQ(e.what(), "Observation column 'O3_obs' not found in DataFrame.");
     }
-    EXPECT_THAT(capture->messages(), ElementsAre(HasSubstr("Start: ")));
+    EXPECT_THAT(logs->messages(), ElementsAre(HasSubstr("Start: ")));
 
     // An experiment column without a "time" column fails on the missing column.
     const Table no_time{{"O3_obs", std::vector<double>{1, 2, 3}}, {"O3_exp1", std::vector<double>{2, 3, 5}}};
     EXPECT_THROW(stats(no_time, {"exp1"}), KeyError);
     EXPECT_NO_THROW(stats(no_time, {"exp9"}));
-    log::testing::reset();
 }
 
 TEST(SkillStats, MetadataAbsentKeysGiveNoneAndAMapIsRequired) {
@@ -248,22 +250,20 @@ TEST(SkillStats, WithoutObservationsTheExperimentTableIsReturnedUnchanged) {
     EXPECT_EQ(stats_with_obs(df, {"exp1"}).num_columns(), 22u);
 }
 
-TEST(SkillStats, DebugLinesNest) {
+TEST_F(SkillStatsLog, DebugLinesNest) {
     const Table df{
         {"time", hours(3)}, {"O3_obs", std::vector<double>{1, 2, 3}}, {"O3_exp1", std::vector<double>{2, 3, 5}}};
-    auto capture = log::testing::capture(log::Level::debug);
     stats_with_obs(df, {"exp1"}, full_metadata(), true);
     const std::string stars(24, '*');
     EXPECT_THAT(
-        capture->messages(),
+        logs->messages(),
         ElementsAre("Start: " + stars + " compute_statistics_from_collocated_df_with_obs_entry " + stars,
                     "Start: " + stars + " compute_statistics_from_collocated_df " + stars, "exp1: After dropna: 3 rows",
                     "End:   " + stars + " compute_statistics_from_collocated_df " + stars,
                     "End:   " + stars + " compute_statistics_from_collocated_df_with_obs_entry " + stars));
-    capture->clear();
+    logs->clear();
     stats_with_obs(df, {"exp1"});
-    EXPECT_TRUE(capture->messages().empty());
-    log::testing::reset();
+    EXPECT_TRUE(logs->messages().empty());
 }
 
 // Random pairs with 5% missing values on either side; expected numbers from
@@ -350,7 +350,7 @@ TEST(SkillStats, RegionalStatisticsPoolAllStationPairs) {
     }
 }
 
-TEST(SkillStats, RegionalStatisticsExperimentColumnsAndSkippedStations) {
+TEST_F(SkillStatsLog, RegionalStatisticsExperimentColumnsAndSkippedStations) {
     StationWiseDictionary data;
     // Station A has exp1 only, B also runO3_x; O3obs and O3 are not experiment columns.
     data["A"] =
@@ -362,9 +362,8 @@ TEST(SkillStats, RegionalStatisticsExperimentColumnsAndSkippedStations) {
                                        {"O3", std::vector<double>{0, 0, 0, 0}}});
     // Observation-only station: passed over without a message.
     data["C"] = station(hours(2, 100), {{"value", std::vector<double>{1, 2}}});
-    auto capture = log::testing::capture(log::Level::debug);
     const Table t = compute_regional_statistics(data, "O3", "daily");
-    EXPECT_TRUE(capture->messages().empty());
+    EXPECT_TRUE(logs->messages().empty());
     EXPECT_THAT(t.strings("Experiment"), ElementsAre("obs", "exp1", "runO3_x"));
     EXPECT_EQ(num(t, "Count", 0), 6);  // the row of B without observation is no observation
     EXPECT_EQ(num(t, "Count", 1), 6);
@@ -378,22 +377,20 @@ TEST(SkillStats, RegionalStatisticsExperimentColumnsAndSkippedStations) {
     const Table moved = compute_regional_statistics(data, "O3", "daily");
     EXPECT_EQ(text(moved, "SDATE", 0), "2019-12-31");
     EXPECT_EQ(text(moved, "EDATE", 0), "2020-02-03");
-    log::testing::reset();
 }
 
-TEST(SkillStats, RegionalStatisticsOfNothing) {
-    auto capture = log::testing::capture(log::Level::debug);
+TEST_F(SkillStatsLog, RegionalStatisticsOfNothing) {
     const std::string start = "Start: " + std::string(24, '*') + " compute_regional_statistics " + std::string(24, '*');
 
     const Table none = compute_regional_statistics({}, "O3", "daily", true);
     EXPECT_EQ(none.num_columns(), 0u);
-    EXPECT_THAT(capture->messages(), ElementsAre(start, "No valid station data found for regional statistics."));
+    EXPECT_THAT(logs->messages(), ElementsAre(start, "No valid station data found for regional statistics."));
 
-    capture->clear();
+    logs->clear();
     StationWiseDictionary empty;
     empty["A"] = station(texts({}), {{"O3_obs", std::vector<double>{}}, {"O3_exp1", std::vector<double>{}}});
     EXPECT_EQ(compute_regional_statistics(empty, "O3", "daily").num_columns(), 0u);
-    EXPECT_THAT(capture->messages(), ElementsAre("All station DataFrames are empty after filtering."));
+    EXPECT_THAT(logs->messages(), ElementsAre("All station DataFrames are empty after filtering."));
 
     // No valid pooled time: empty dates, no crash; nothing pairs.
     std::vector<std::optional<Timestamp>> no_times(3);
@@ -405,7 +402,6 @@ TEST(SkillStats, RegionalStatisticsOfNothing) {
     EXPECT_EQ(num(t, "Count", 0), 0);
     EXPECT_TRUE(t["SDATE"].is_missing(0));
     EXPECT_TRUE(t["EDATE"].is_missing(0));
-    log::testing::reset();
 }
 
 TEST(SkillStats, RegionalStatisticsRefuseBadStations) {
@@ -420,11 +416,10 @@ TEST(SkillStats, RegionalStatisticsRefuseBadStations) {
     EXPECT_THROW(compute_regional_statistics(data, "O3", "daily"), KeyError);
 }
 
-TEST(SkillStats, RegionalStatisticsFromDictionaryLeaveOutRowsWithoutObservation) {
+TEST_F(SkillStatsLog, RegionalStatisticsFromDictionaryLeaveOutRowsWithoutObservation) {
     StationWiseDictionary data = two_stations();
     // B's last row (2020-01-07 12:00) loses its observation, so the period ends on 2020-01-05.
     data["B"].series["O3_obs"].floats()[3] = nan;
-    auto capture = log::testing::capture(log::Level::debug);
     const Table t = compute_regional_statistics_from_collocated_dict(data, "O3", "weekly", true);
     EXPECT_THAT(t.strings("Experiment"), ElementsAre("exp1", "exp2"));
     EXPECT_EQ(t.columns(), kFullOrder);
@@ -433,7 +428,7 @@ TEST(SkillStats, RegionalStatisticsFromDictionaryLeaveOutRowsWithoutObservation)
     EXPECT_EQ(text(t, "EDATE", 1), "2020-01-05");
     const std::vector<double> obs{1, 2, 3, 4, 5, 6}, exp1{1.5, 2.5, 2.0, 4.5, 4.0, 6.5};
     EXPECT_NEAR(num(t, "R", 0), compute_pearson_r(obs, exp1), 1e-12);
-    const auto messages = capture->messages();
+    const auto messages = logs->messages();
     ASSERT_EQ(messages.size(), 6u);
     EXPECT_THAT(messages.front(),
                 HasSubstr("Start: ************************ compute_regional_statistics_from_collocated_dict"));
@@ -441,17 +436,16 @@ TEST(SkillStats, RegionalStatisticsFromDictionaryLeaveOutRowsWithoutObservation)
     EXPECT_THAT(messages.back(),
                 HasSubstr("End:   ************************ compute_regional_statistics_from_collocated_dict"));
 
-    capture->clear();
+    logs->clear();
     StationWiseDictionary obs_only;
     obs_only["A"] = station(hours(2), {{"value", std::vector<double>{1, 2}}});
     for (const StationWiseDictionary& d : {StationWiseDictionary{}, obs_only}) {
         EXPECT_EQ(compute_regional_statistics_from_collocated_dict(d, "O3", "daily").num_columns(), 0u);
     }
     EXPECT_THAT(
-        capture->messages(),
+        logs->messages(),
         ElementsAre("No valid station data to concatenate in compute_regional_statistics_from_collocated_dict.",
                     "No valid station data to concatenate in compute_regional_statistics_from_collocated_dict."));
-    log::testing::reset();
 }
 
 // ---- shifted and explicit correlations -----------------------------------
