@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "log_checks.hpp"
 #include "zem/base/log.hpp"
 #include "zem/charts/chart_data.hpp"
 
@@ -82,6 +83,9 @@ bool same_values(const std::vector<double>& a, const std::vector<double>& b) {
     return true;
 }
 
+// The chart data whose step lines are checked.
+class ChartDataLog : public zem_test::LogCheckedTest {};
+
 }  // namespace
 
 // The layer taken straight from the stored field equals, bit for bit, the
@@ -89,7 +93,7 @@ bool same_values(const std::vector<double>& a, const std::vector<double>& b) {
 // levels, either level dimension, the burden, and fields without time or
 // level. The step lines name each reduction asked for (the burden even
 // when there is no level to integrate).
-TEST(ChartData, ExperimentLayerEqualsTheDatasetOperations) {
+TEST_F(ChartDataLog, ExperimentLayerEqualsTheDatasetOperations) {
     const std::string burden = "Computing burden (vertical integral) for exp1";
     const std::string first = "Selecting first level for exp1", surface = "Selecting surface level for exp1";
     const std::string mean = "Averaging over time for exp1";
@@ -115,17 +119,18 @@ TEST(ChartData, ExperimentLayerEqualsTheDatasetOperations) {
         by_exp.emplace("exp1", std::move(list));
         const Dataset& ds = by_exp.at("exp1").begin()->second;
         const Dataset want = reference_layer(ds, c.burden);
-        const auto logs = log::testing::capture(log::Level::info);
+        logs->clear();
         const auto got = experiment_layer({.datasets_mod_by_exp = &by_exp, .exp_name = "exp1", .variable = "go3",
                                            .use_burden = c.burden, .region_bounds = std::nullopt},
                                           true);
         std::vector<std::string> steps;
-        for (const auto& m : logs->messages()) {
+        for (const auto& e : logs->entries()) {
+            const std::string& m = e.message;
+            if (e.level < log::Level::info) continue;
             if (m.starts_with("Computing") || m.starts_with("Selecting") || m.starts_with("Averaging")) {
                 steps.push_back(m);
             }
         }
-        log::testing::reset();
         EXPECT_EQ(steps, c.steps);
         ASSERT_TRUE(got.has_value());
         EXPECT_EQ(got->variable_names(), want.variable_names());

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "figure_checks.hpp"
 #include "test_helpers.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
@@ -39,18 +40,9 @@ const char* kTitles[] = {"Correlation Metrics across Model Experiments", "Error 
 const std::vector<std::vector<std::string>> kBars = {
     {"R", "R2"}, {"RMSE", "MB", "Bias", "STD_dev"}, {"Average", "Median", "Mean", "Min", "Max"}};
 
-class StatisticsCharts : public ::testing::Test {
+class StatisticsCharts : public zem_test::FigureCheckedTest {
 protected:
-    void SetUp() override {
-        dir = zem_test::scratch_dir("skill_stats_plot_" +
-                                    std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        logs = log::testing::capture(log::Level::debug);
-        plot::testing::set_close_observer([this](const plot::FigureRecord& r) { closed.push_back(r); });
-    }
-    void TearDown() override {
-        plot::testing::set_close_observer({});
-        log::testing::reset();
-    }
+    StatisticsCharts() : FigureCheckedTest("skill_stats_plot_") {}
 
     std::string write_table(const std::string& text, const std::string& name = "run_stats.csv") {
         const fs::path p = dir / name;
@@ -77,10 +69,6 @@ protected:
             if (m.rfind(start, 0) == 0) out.push_back(m);
         return out;
     }
-
-    fs::path dir;
-    std::shared_ptr<log::CaptureHandler> logs;
-    std::vector<plot::FigureRecord> closed;
 };
 
 // A CSV text with the named columns taken out.
