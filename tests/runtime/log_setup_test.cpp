@@ -10,6 +10,7 @@
 #include "zem/base/log.hpp"
 #include "zem/runtime/log_setup.hpp"
 #include "zem/support/version.hpp"
+#include "log_checks.hpp"
 #include "test_helpers.hpp"
 
 namespace fs = std::filesystem;
@@ -41,6 +42,9 @@ protected:
     }
     void TearDown() override { zlog::testing::reset(); }
 };
+
+// The tests that read what was logged (the banner, the inputs' availability).
+class LogSetupRecords : public zem_test::LogCheckedTest {};
 
 }  // namespace
 
@@ -148,11 +152,10 @@ TEST_F(LogSetup, ConsoleSkipsARecordThatCannotBeFormattedAndGoesOn) {
     EXPECT_THAT(read_file(file), HasSubstr(kStamp + "INFO: still logging\n"));
 }
 
-TEST_F(LogSetup, BannerShowsTheVersionTextsInOneColumn) {
-    auto cap = zlog::testing::capture(Level::info);
+TEST_F(LogSetupRecords, BannerShowsTheVersionTextsInOneColumn) {
     log_zem_banner();
     const std::string rule(65, '=');
-    EXPECT_EQ(cap->messages(), (std::vector<std::string>{
+    EXPECT_EQ(logs->messages(), (std::vector<std::string>{
                                    rule,
                                    "ZEM Version       : " + std::string(zem::version::ZEM_VERSION),
                                    "ZEM Release Date  : " + std::string(zem::version::ZEM_RELEASE_DATE),
@@ -164,7 +167,7 @@ TEST_F(LogSetup, BannerShowsTheVersionTextsInOneColumn) {
 // An input that is used and exists is reported at info level, one that is
 // used and names nothing that exists as a warning (the run goes on and
 // would otherwise be told later, or never, as with a station file).
-TEST_F(LogSetup, InputAvailabilityFollowsTheFlagsTruthValues) {
+TEST_F(LogSetupRecords, InputAvailabilityFollowsTheFlagsTruthValues) {
     const fs::path dir = scratch("availability");
     fs::create_directories(dir / "mod");
     fs::create_directories(dir / "obs");
@@ -197,18 +200,17 @@ TEST_F(LogSetup, InputAvailabilityFollowsTheFlagsTruthValues) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);
-        auto cap = zlog::testing::capture(Level::debug);
+        logs->clear();
         log_input_availability(zem::Value::parse(c.config));
-        EXPECT_EQ(cap->messages(), c.expected);
-        for (const auto& e : cap->entries()) {
+        EXPECT_EQ(logs->messages(), c.expected);
+        for (const auto& e : logs->entries()) {
             EXPECT_EQ(e.level, e.message.find(" not found: ") != std::string::npos ? Level::warning : Level::info)
                 << e.message;
         }
     }
 }
 
-TEST_F(LogSetup, InputAvailabilityStopsAtAMissingPathKey) {
-    auto cap = zlog::testing::capture(Level::debug);
+TEST_F(LogSetupRecords, InputAvailabilityStopsAtAMissingPathKey) {
     const zem::Value config = zem::Value::parse(R"({"use_mod": true, "mod_path": "/m", "use_obs": true,
                                                     "use_station_file": true, "station_file": "s.csv"})");
     try {
@@ -217,5 +219,5 @@ TEST_F(LogSetup, InputAvailabilityStopsAtAMissingPathKey) {
     } catch (const zem::KeyError& e) {
         EXPECT_STREQ(e.what(), "'obs_path'");
     }
-    EXPECT_EQ(cap->messages(), std::vector<std::string>{"Model input path not found: /m"});
+    EXPECT_EQ(logs->messages(), std::vector<std::string>{"Model input path not found: /m"});
 }

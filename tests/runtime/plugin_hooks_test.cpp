@@ -9,6 +9,7 @@
 #include "zem/base/log.hpp"
 #include "zem/base/paths.hpp"
 #include "zem/runtime/plugin_hooks.hpp"
+#include "log_checks.hpp"
 #include "test_helpers.hpp"
 
 namespace fs = std::filesystem;
@@ -23,15 +24,15 @@ namespace {
 constexpr fs::perms kOwnerOnlyWrites = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                        fs::perms::others_read;
 
-class PluginHooks : public ::testing::Test {
+class PluginHooks : public zem_test::LogCheckedTest {
 protected:
     void SetUp() override {
         saved_path_ = PLUGIN_MODULE_PATH;
-        cap_ = zlog::testing::capture(zlog::Level::debug);
+        LogCheckedTest::SetUp();
     }
     void TearDown() override {
         PLUGIN_MODULE_PATH = saved_path_;
-        zlog::testing::reset();
+        LogCheckedTest::TearDown();
     }
 
     // A fresh folder for this test, set as the plugin folder. A library
@@ -56,7 +57,6 @@ protected:
     }
 
     std::string saved_path_;
-    std::shared_ptr<zlog::CaptureHandler> cap_;
 };
 
 }  // namespace
@@ -79,7 +79,7 @@ TEST_F(PluginHooks, NoPluginFileLogsNotFound) {
     PLUGIN_MODULE_PATH = (folder / "missing_folder").string();
     EXPECT_EQ(try_import_plugin_module("absent"), nullptr);
 
-    EXPECT_THAT(cap_->messages(),
+    EXPECT_THAT(logs->messages(),
                 ElementsAre("[PLUGIN] Module 'absent' not found in " + folder.string(),
                             "[PLUGIN] Module 'dir_plugin' not found in " + folder.string(),
                             "[PLUGIN] Module 'absent' not found in " + (folder / "missing_folder").string()));
@@ -103,9 +103,9 @@ TEST_F(PluginHooks, LoadsAPluginAndRunsItsInitOnEveryImport) {
     EXPECT_EQ(init_count(*second), 2);
     EXPECT_EQ(imported_plugin_module("good_plugin"), second);
 
-    EXPECT_THAT(cap_->messages(), ElementsAre("[PLUGIN] Loaded plugin module: good_plugin",
+    EXPECT_THAT(logs->messages(), ElementsAre("[PLUGIN] Loaded plugin module: good_plugin",
                                               "[PLUGIN] Loaded plugin module: good_plugin"));
-    for (const auto& e : cap_->entries()) EXPECT_EQ(e.level, zlog::Level::info);
+    for (const auto& e : logs->entries()) EXPECT_EQ(e.level, zlog::Level::info);
 }
 
 TEST_F(PluginHooks, LinkToAPluginFileLoads) {
@@ -127,7 +127,7 @@ TEST_F(PluginHooks, FailingPluginIsReportedAndStaysRegistered) {
     EXPECT_EQ(try_import_plugin_module("failing_plugin"), nullptr);
     EXPECT_EQ(try_import_plugin_module("broken"), nullptr);
 
-    const auto messages = cap_->messages();
+    const auto messages = logs->messages();
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0], "[PLUGIN] Failed to load plugin module 'failing_plugin': init failed for failing_plugin");
     EXPECT_THAT(messages[1], StartsWith("[PLUGIN] Failed to load plugin module 'broken': "));
@@ -148,19 +148,19 @@ TEST_F(PluginHooks, RefusesNamesOutsideTheFolderAndFilesOthersMayWrite) {
 
     for (const char* name : {"../outside", "plugin/../outside", "", ".", "..", "x.so", "9lives", "with-dash"}) {
         SCOPED_TRACE(name);
-        cap_->clear();
+        logs->clear();
         EXPECT_EQ(try_import_plugin_module(name), nullptr);
-        EXPECT_THAT(cap_->messages(),
+        EXPECT_THAT(logs->messages(),
                     ElementsAre(std::string("[PLUGIN] Failed to load plugin module '") + name +
                                 "': a plugin module name is letters, digits and underscores, not starting with a digit"));
         EXPECT_EQ(imported_plugin_module(name), nullptr);
     }
     for (const char* name : {"group_writable", "world_writable"}) {
         SCOPED_TRACE(name);
-        cap_->clear();
+        logs->clear();
         EXPECT_EQ(try_import_plugin_module(name), nullptr);
         const fs::path file = folder / (std::string(name) + ".so");
-        EXPECT_THAT(cap_->messages(),
+        EXPECT_THAT(logs->messages(),
                     ElementsAre(std::string("[PLUGIN] Failed to load plugin module '") + name + "': " + file.string() +
                                 " is writable by users other than its owner"));
         EXPECT_EQ(imported_plugin_module(name), nullptr);
