@@ -37,6 +37,14 @@ protected:
         for (const auto& e : logs->entries()) n += static_cast<int>(e.level) >= static_cast<int>(level);
         return n;
     }
+    // The messages at `level` or above, in order.
+    std::vector<std::string> messages_at_least(zem::log::Level level) const {
+        std::vector<std::string> out;
+        for (const auto& e : logs->entries()) {
+            if (static_cast<int>(e.level) >= static_cast<int>(level)) out.push_back(e.message);
+        }
+        return out;
+    }
     // The messages of exactly `level`, in order.
     std::vector<std::string> messages_at(zem::log::Level level) const {
         std::vector<std::string> out;

@@ -9,6 +9,7 @@
 #include "zem/data/dataset.hpp"
 #include "zem/plot/figure.hpp"
 #include "zem/support/style.hpp"
+#include "log_checks.hpp"
 
 namespace style = zem::style;
 using zem::Value;
@@ -32,6 +33,11 @@ void expect_full_shape(const Value& m, const std::string& label) {
     EXPECT_TRUE(m["levels"].is_string()) << label;
     EXPECT_TRUE(m["obs_fac"].is_number()) << label;
 }
+
+// The tests that read what was logged, one fixture per group.
+class StyleMappingLog : public zem_test::LogCheckedTest {};
+class StyleUnitsLog : public zem_test::LogCheckedTest {};
+class StylePlotLog : public zem_test::LogCheckedTest {};
 
 }  // namespace
 
@@ -114,9 +120,8 @@ TEST(StyleMapping, ObservationNetworks) {
     EXPECT_EQ(ozone["variable"], "OZONE");
 }
 
-TEST(StyleMapping, FallbacksNeverFail) {
+TEST_F(StyleMappingLog, FallbacksNeverFail) {
     style::testing::reset_warnings();
-    const auto capture = zem::log::testing::capture(zem::log::Level::warning);
     // Unknown types and variables keep the name and give "unknown" units.
     for (const char* t : {"netA", "nonet", "Air Base"}) {
         const Value m = style::get_var_crosswalk({.data_type = t, .variable = "O3"});
@@ -136,18 +141,16 @@ TEST(StyleMapping, FallbacksNeverFail) {
     // One warning per unknown type or variable, however often it is asked.
     style::get_var_crosswalk({.data_type = "netA", .variable = "NO2"});
     style::get_var_crosswalk({.data_type = "ebas", .variable = "XYZ"});
-    EXPECT_EQ(capture->messages(),
+    EXPECT_EQ(messages_at_least(zem::log::Level::warning),
               (std::vector<std::string>{
                   "Unknown data type 'netA' for the variable mapping; using the fallback mapping",
                   "Unknown data type 'nonet' for the variable mapping; using the fallback mapping",
                   "Unknown data type 'Air Base' for the variable mapping; using the fallback mapping",
                   "Variable 'XYZ' is not in the variable table of 'ebas' (data type 'ebas'); its unit is 'unknown'"}));
-    zem::log::testing::reset();
 }
 
-TEST(StyleMapping, SafeFromManyThreads) {
+TEST_F(StyleMappingLog, SafeFromManyThreads) {
     style::testing::reset_warnings();
-    const auto capture = zem::log::testing::capture(zem::log::Level::warning);
     const Value expected = style::get_var_crosswalk({.data_type = "ghost-ebas", .variable = "NO2"});
     std::vector<std::thread> threads;
     std::vector<int> mismatches(8, 0);
@@ -162,8 +165,7 @@ TEST(StyleMapping, SafeFromManyThreads) {
     }
     for (auto& th : threads) th.join();
     EXPECT_EQ(mismatches, std::vector<int>(8, 0));
-    EXPECT_EQ(capture->messages().size(), 5u);  // each unknown type warned once
-    zem::log::testing::reset();
+    EXPECT_EQ(messages_at_least(zem::log::Level::warning).size(), 5u);  // each unknown type warned once
 }
 
 TEST(StyleMapping, ResolveVariableAndVer0d) {
@@ -349,23 +351,21 @@ TEST(StyleUnits, TableColumns) {
     EXPECT_THROW(style::convert_units(texts, "degC", "K", "T2m"), zem::TypeError);
 }
 
-TEST(StyleUnits, CollocationCheckOnlyLogs) {
-    const auto capture = zem::log::testing::capture(zem::log::Level::debug);
+TEST_F(StyleUnitsLog, CollocationCheckOnlyLogs) {
     const zem::Table table{{"O3_obs", zem::Column(std::vector<double>{1.0})},
                            {"O3_exp1", zem::Column(std::vector<double>{2.0})}};
     const Value config = {{"unit_to", "ppb"}};
     style::validate_collocation_units({.station_data = table, .config = &config, .variable = "O3",
                                        .experiments = {"exp1", "exp2"}, .context = "scatter plot", .debug = true});
-    EXPECT_EQ(capture->messages(),
+    EXPECT_EQ(logs->messages(),
               (std::vector<std::string>{
                   "[scatter plot] Column 'O3_exp2' of experiment 'exp2' not found in the collocated data",
                   "[scatter plot] Collocated O3 values: 1 rows, target unit 'ppb'"}));
-    capture->clear();
+    logs->clear();
     style::validate_collocation_units({.station_data = zem::Table(), .variable = "NO2", .context = "Taylor diagram"});
-    EXPECT_EQ(capture->messages(),
+    EXPECT_EQ(logs->messages(),
               (std::vector<std::string>{
                   "[Taylor diagram] Observation column 'NO2_obs' not found in the collocated data"}));
-    zem::log::testing::reset();
 }
 
 TEST(StyleUnits, MolarMassLookup) {
@@ -493,7 +493,7 @@ TEST(StylePlot, FormatUnitScientific) {
     }
 }
 
-TEST(StylePlot, InterpolationMethod) {
+TEST_F(StylePlotLog, InterpolationMethod) {
     const Value sel = {{"operation", "sel"}, {"method", "nearest"}, {"kwargs", Value::object()}};
     const Value interp = {{"operation", "interp"}, {"method", "linear"}, {"kwargs", Value::object()}};
     EXPECT_EQ(style::get_interpolation_method(nullptr), sel);
@@ -503,11 +503,10 @@ TEST(StylePlot, InterpolationMethod) {
     EXPECT_EQ(style::get_interpolation_method(&linear), interp);
     EXPECT_EQ(style::get_interpolation_method(&linear, "temporal"), sel);
     style::testing::reset_warnings();
-    const auto capture = zem::log::testing::capture(zem::log::Level::warning);
+    logs->clear();
     const Value cubic = {{"spatial_interp_method", "cubic"}};
     EXPECT_EQ(style::get_interpolation_method(&cubic), sel);
-    EXPECT_TRUE(capture->has_message("Unknown spatial interpolation method 'cubic'; using 'nearest'"));
-    zem::log::testing::reset();
+    EXPECT_TRUE(logged(zem::log::Level::warning, "Unknown spatial interpolation method 'cubic'; using 'nearest'"));
 }
 
 TEST(StylePlot, CrossSectionTicks) {
@@ -538,21 +537,19 @@ TEST(StylePlot, CrossSectionTicks) {
 
 // Coordinates far beyond any latitude or level (a fill value, 1e7) give no
 // ticks instead of hundreds of thousands of them.
-TEST(StylePlot, CrossSectionTicksAreBounded) {
-    const auto capture = zem::log::testing::capture(zem::log::Level::debug);
+TEST_F(StylePlotLog, CrossSectionTicksAreBounded) {
     zem::plot::Figure fig;
     auto& ax = fig.axes();
     ax.plot(std::vector<double>{-10, 10}, std::vector<double>{1, 10});
     const std::vector<double> coords = {-10, 1e7}, levels = {0, 1e7};
     style::configure_cross_section_ticks(
         {.ax = ax, .coord_values = coords, .levels = levels, .level_type = "level", .debug = true});
-    EXPECT_TRUE(capture->has_message("Cross-section ticks: 0 lat ticks, 0 level ticks"));
+    EXPECT_TRUE(logs->has_message("Cross-section ticks: 0 lat ticks, 0 level ticks"));
     // The netCDF default fill value as every level: too large to step through.
     const std::vector<double> fill = {9.969209968386869e36, 9.969209968386869e36};
     style::configure_cross_section_ticks(
         {.ax = ax, .coord_values = fill, .levels = fill, .level_type = "level", .debug = true});
-    EXPECT_TRUE(capture->has_message("Cross-section ticks: 1 lat ticks, 1 level ticks"));
-    zem::log::testing::reset();
+    EXPECT_TRUE(logs->has_message("Cross-section ticks: 1 lat ticks, 1 level ticks"));
 }
 
 TEST(StyleLevels, SurfaceAndRequestedLevels) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "log_checks.hpp"
 #include "test_helpers.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
@@ -38,6 +39,9 @@ Dataset grid_dataset() {
     ds.set_data_var("O3", Variable({"lat", "lon"}, {lats.size(), lons.size()}, values));
     return ds;
 }
+
+// The metadata reports, read from the log.
+class MetadataLog : public zem_test::LogCheckedTest {};
 
 }  // namespace
 
@@ -113,7 +117,7 @@ TEST(TimeUnits, DecodedAttributeMetadataOrNothing) {
     EXPECT_EQ(u::get_time_units(csv, "time"), "");
 }
 
-TEST(Metadata, SummaryPrintAndCheck) {
+TEST_F(MetadataLog, SummaryPrintAndCheck) {
     Dataset ds = grid_dataset();
     ds.set_coord("time", Variable("time", std::vector<double>{0.0, 48.0}, Value{{"units", "hours since 2020-01-01"}}));
     const Value s = u::summarize_model_data_dataset(ds, std::nullopt, "/data/m.nc", true);
@@ -124,21 +128,20 @@ TEST(Metadata, SummaryPrintAndCheck) {
     EXPECT_EQ(s["coordinate_ranges"]["lon"], Value::array({-25.0, 45.0}));
     EXPECT_EQ(s["time_range"], Value::array({"2020-01-01 00:00:00", "2020-01-03 00:00:00"}));
 
-    auto cap = zem::log::testing::capture(zem::log::Level::debug);
+    logs->clear();
     u::print_metadata(ds, "/data/m.nc", false);
-    ASSERT_EQ(cap->entries().size(), 1u);
-    EXPECT_EQ(cap->entries()[0].level, zem::log::Level::info);
-    EXPECT_NE(cap->messages()[0].find("/data/m.nc"), std::string::npos);
-    cap->clear();
+    ASSERT_EQ(logs->entries().size(), 1u);
+    EXPECT_EQ(logs->entries()[0].level, zem::log::Level::info);
+    EXPECT_NE(logs->messages()[0].find("/data/m.nc"), std::string::npos);
+    logs->clear();
     EXPECT_TRUE(u::check_variable_exists(ds, "O3", "O3"));
     EXPECT_FALSE(u::check_variable_exists(ds, "go3", "O3"));
-    ASSERT_EQ(cap->entries().size(), 1u);
-    EXPECT_EQ(cap->entries()[0].level, zem::log::Level::warning);
-    EXPECT_NE(cap->messages()[0].find("['O3']"), std::string::npos);
-    cap->clear();
+    ASSERT_EQ(logs->entries().size(), 1u);
+    EXPECT_EQ(logs->entries()[0].level, zem::log::Level::warning);
+    EXPECT_NE(logs->messages()[0].find("['O3']"), std::string::npos);
+    logs->clear();
     u::summarize_observation_dataset(ds, "/obs/f.nc", true);
-    EXPECT_TRUE(cap->has_message("  Time range: 2020-01-01 00:00:00 to 2020-01-03 00:00:00"));
-    zem::log::testing::reset();
+    EXPECT_TRUE(logs->has_message("  Time range: 2020-01-01 00:00:00 to 2020-01-03 00:00:00"));
 }
 
 TEST(Metadata, ExportFromManyThreadsIntoOneFolder) {
