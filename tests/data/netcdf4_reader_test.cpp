@@ -27,6 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "data/netcdf_fixture.hpp"
+#include "log_checks.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
@@ -1801,13 +1802,17 @@ std::vector<std::string> error_texts(const std::function<void()>& read) {
     return {};
 }
 
+// Tests whose readers warn (on the variables they leave out) or fail on
+// damaged files: the fixture holds what they log.
+class NetcdfHelperLog : public zem_test::LogCheckedTest {};
+class NetcdfDamagedCopies : public zem_test::LogCheckedTest {};
+
 }  // namespace
 
 // What the helper hands over is what netCDF-C reads in this process, for
 // files of every kind (the user-defined types left out, named).
-TEST(NetcdfHelper, HandsOverWhatNetcdfCReads) {
+TEST_F(NetcdfHelperLog, HandsOverWhatNetcdfCReads) {
     const auto dir = zem_test::scratch_dir();
-    const auto quiet = log::testing::capture(log::Level::error);  // the warning on left-out variables
     const Fixture fixtures[] = {
         {"user_types_mix", write_user_types_mix, false},
         {"contiguous_types", write_contiguous_types, true},
@@ -1950,9 +1955,8 @@ TEST(NetcdfHelper, ValuesFarBeyondTheFileExceedTheMemoryLimit) {
 // Damaged copies of a file zem's own reader leaves to netCDF-C, one byte
 // changed in HDF5's heaps, crash netCDF-C 4.9 / HDF5 1.10 (segmentation
 // faults): each costs an error naming the file, and reading goes on.
-TEST(NetcdfHelper, CrashesEndAsAnErrorForThatFile) {
+TEST_F(NetcdfHelperLog, CrashesEndAsAnErrorForThatFile) {
     const auto dir = zem_test::scratch_dir();
-    const auto quiet = log::testing::capture(log::Level::error);
     const std::string good = (dir / "good.nc").string();
     write_user_types_mix(good);
     const std::string bytes = read_bytes(good);
@@ -2016,7 +2020,7 @@ void open_damaged(const std::string& path, DamageTally& tally) {
 
 }  // namespace
 
-TEST(NetcdfDamagedCopies, CleanErrorOrWhatNetcdfCReads) {
+TEST_F(NetcdfDamagedCopies, CleanErrorOrWhatNetcdfCReads) {
     const auto dir = zem_test::scratch_dir();
     const Fixture fixtures[] = {
         {"small_mix", write_small_mix, true},
@@ -2028,7 +2032,6 @@ TEST(NetcdfDamagedCopies, CleanErrorOrWhatNetcdfCReads) {
          },
          true},
     };
-    const auto quiet = log::testing::capture(log::Level::error);  // the warnings on left-out variables
     std::mt19937 random(20261213);
     for (const auto& fx : fixtures) {
         SCOPED_TRACE(fx.name);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "data/netcdf_fixture.hpp"
+#include "log_checks.hpp"
 #include "test_helpers.hpp"
 #include "zem/base/log.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
@@ -80,6 +81,10 @@ data:
     o3 = 30.5, -999, 32, 40, 41, -999 ;
 }
 )";
+
+// A test whose readers warn (on variables they leave out): the fixture
+// holds the warnings.
+class NetCDFLog : public zem_test::LogCheckedTest {};
 
 }  // namespace
 
@@ -199,9 +204,8 @@ data:
 // the same through every reader: zem's classic reader, its netCDF-4
 // reader, and netCDF-C (in its helper process) for a netCDF-4 file zem's
 // readers leave to it (one with a variable-length type).
-TEST(NetCDF, UnsignedDataReadAsUnsignedByEveryReader) {
+TEST_F(NetCDFLog, UnsignedDataReadAsUnsignedByEveryReader) {
     const auto dir = zem_test::scratch_dir();
-    const auto quiet = log::testing::capture(log::Level::error);  // the warning on the left-out vlen variable
     const std::string variables = R"(
     byte b(x) ;
         b:_Unsigned = "true" ;
