@@ -1,11 +1,13 @@
 #pragma once
 // Pieces shared by the units of zem::stations.
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "zem/stations/stations.hpp"
@@ -70,5 +72,71 @@ struct StationIndex {
     std::optional<std::size_t> find(const Value& sid, const std::string& sid_str, double lat, double lon,
                                     double station_radius, const Value& first_site_id, bool debug) const;
 };
+
+// ---- times of the station datasets (stations_times.cpp) ----
+
+// A date text ("%Y-%m-%d", with or without a clock time); ValueError otherwise.
+Timestamp parse_date(const std::string& text);
+// Time values as timestamps: times stay, texts are parsed (ValueError when a
+// text is no time), null is NaT. Numbers count nanoseconds since 1970.
+Times to_times(const Value& values);
+// The values of a variable as timestamps: times as they are, numbers as
+// nanoseconds since 1970, texts parsed.
+Times variable_times(const Variable& v);
+// The decoded time values a reader left in the attributes
+// ("_decoded_time_values"); none when there are none.
+const Value* decoded_time_attr(const Dataset& ds);
+// The file a dataset was read from (its encoding's "source"), else `fallback`.
+std::string dataset_source(const Dataset& ds, const std::string& fallback);
+
+// ---- a field at a station's place (stations_grid_point.cpp) ----
+
+// Positions along dimensions, by dimension name.
+using Positions = std::vector<std::pair<std::string, std::size_t>>;
+
+// The values of `var` at the given positions of some of its dimensions, in
+// flat order over the remaining ones (named in `remaining_dims` when given).
+std::vector<double> gather(const Variable& var, const std::vector<std::pair<std::string, std::size_t>>& fixed,
+                           std::vector<std::string>* remaining_dims = nullptr);
+
+// The values of `var_name` at labelled points (nearest grid point within one
+// grid step, or within `radius` on a coordinate of one value; or
+// interpolation, as `interp_config` asks), at `at_positions` along further
+// dimensions; the dimensions left are named in `remaining_dims`.
+std::vector<double> select_at(const Dataset& ds, const std::string& var_name,
+                              const std::vector<std::pair<std::string, double>>& points, const Value& interp_config,
+                              std::vector<std::string>& remaining_dims, double radius,
+                              const Positions& at_positions = {});
+
+// The level `model_level` asks for along `dim` (the surface when none),
+// added to `points` as a label of the dimension's own coordinate, or to
+// `at_positions` as a position when the dimension has no coordinate.
+void choose_level(const Dataset& ds, const std::string& dim, const Value& model_level, bool debug,
+                  std::vector<std::pair<std::string, double>>& points, Positions& at_positions);
+
+// ---- observation series at a station (stations_obs_series.cpp) ----
+
+// What one observation dataset offers every station: the decoded times and
+// the period mask, computed once per call of the extraction.
+struct ObsTimes {
+    bool ready = false;
+    std::string error;  // the failure of the time steps, for every station
+    std::string time_field;
+    Times times;
+    std::vector<std::uint8_t> mask;
+    Timestamp start_dt{}, end_dt{};
+    std::optional<Table> records;  // coordinate-records layout, built once
+    // Station-dimension layout: the normalised ids, first position of each.
+    bool station_ids_ready = false;
+    std::optional<std::string> station_id_var;
+    std::unordered_map<std::string, std::size_t> station_ids;
+    // The spatial selection the configuration asks for, looked up once.
+    std::optional<Value> spatial_interp;
+};
+
+// extract_station_timeseries with the dataset's times prepared once in
+// `prep` (on the first call) for every station read from it; none, logged
+// with `debug`, when the station cannot be read.
+std::optional<ObsStationSeries> extract_guarded(ObsTimes& prep, const extract_station_timeseries_args& a);
 
 }  // namespace zem::stations::detail

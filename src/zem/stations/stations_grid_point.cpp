@@ -1,0 +1,261 @@
+// A field read at a station's place: the nearest grid point (no further
+// than one grid step) or interpolation, as the configuration's spatial
+// selection asks, the level model_level asks for, and the model series at a
+// station's grid point (extract_gridded_timeseries) with the checks that
+// name why a field cannot be read there.
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/text.hpp"
+#include "zem/stations/stations.hpp"
+#include "zem/stations/stations_internal.hpp"
+#include "zem/support/style.hpp"
+
+namespace zem::stations {
+
+namespace {
+
+// The flat positions along a variable's dimensions: stride of each dimension.
+std::vector<std::size_t> strides_of(const Variable& v) {
+    std::vector<std::size_t> st(v.ndim(), 1);
+    for (std::size_t d = v.ndim(); d-- > 1;) st[d - 1] = st[d] * v.shape()[d];
+    return st;
+}
+
+// The nearest position of `label` on the 1-D coordinate of `dim`; an error
+// when that point lies more than one grid step away, or, on a coordinate of
+// a single value (which has no step), more than `radius` away.
+std::size_t nearest_position(const Dataset& ds, const std::string& dim, double label, double radius) {
+    std::size_t pos = ds.locate(dim, Label(label), "nearest");
+    const Variable& coord = ds[dim];
+    const std::size_t n = coord.size();
+    double here = coord.number_at(pos);
+    if (n < 2) {
+        if (!(std::abs(here - label) <= radius)) {
+            throw ValueError(fmt::format("{} {} lies more than the matching radius ({}) from the only grid point {}",
+                                         dim, py_str(label), py_str(radius), py_str(here)));
+        }
+        return pos;
+    }
+    double step = 0.0;
+    if (pos > 0) step = std::max(step, std::abs(here - coord.number_at(pos - 1)));
+    if (pos + 1 < n) step = std::max(step, std::abs(coord.number_at(pos + 1) - here));
+    if (std::abs(here - label) > step) {
+        throw ValueError(fmt::format("{} {} lies more than one grid step ({}) from the nearest grid point {}", dim,
+                                     py_str(label), py_str(step), py_str(here)));
+    }
+    return pos;
+}
+
+}  // namespace
+
+namespace detail {
+
+// The values of `var` at the given positions of some of its dimensions, in
+// flat order over the remaining ones.
+std::vector<double> gather(const Variable& var, const std::vector<std::pair<std::string, std::size_t>>& fixed,
+                           std::vector<std::string>* remaining_dims) {
+    auto st = strides_of(var);
+    std::size_t base = 0;
+    std::vector<bool> is_fixed(var.ndim(), false);
+    for (const auto& [dim, pos] : fixed) {
+        std::size_t ax = var.axis(dim);
+        is_fixed[ax] = true;
+        base += pos * st[ax];
+    }
+    std::vector<std::size_t> free_axes;
+    for (std::size_t d = 0; d < var.ndim(); ++d) {
+        if (!is_fixed[d]) free_axes.push_back(d);
+    }
+    if (remaining_dims) {
+        remaining_dims->clear();
+        for (auto d : free_axes) remaining_dims->push_back(var.dims()[d]);
+    }
+    std::size_t total = 1;
+    for (auto d : free_axes) total *= var.shape()[d];
+    std::vector<double> out;
+    out.reserve(total);
+    std::vector<std::size_t> idx(free_axes.size(), 0);
+    auto walk = [&](auto&& at) {
+        for (std::size_t k = 0; k < total; ++k) {
+            std::size_t flat = base;
+            for (std::size_t j = 0; j < free_axes.size(); ++j) flat += idx[j] * st[free_axes[j]];
+            out.push_back(at(flat));
+            for (std::size_t j = free_axes.size(); j-- > 0;) {
+                if (++idx[j] < var.shape()[free_axes[j]]) break;
+                idx[j] = 0;
+            }
+        }
+    };
+    switch (var.dtype()) {
+        case VarType::float32: {
+            const auto& v = var.values<float>();
+            walk([&](std::size_t f) { return static_cast<double>(v[f]); });
+            break;
+        }
+        case VarType::float64: {
+            const auto& v = var.values<double>();
+            walk([&](std::size_t f) { return v[f]; });
+            break;
+        }
+        default: walk([&](std::size_t f) { return var.number_at(f); }); break;
+    }
+    return out;
+}
+
+// Selection of a variable at labelled points: label selection with the
+// nearest grid point, or interpolation.
+std::vector<double> select_at(const Dataset& ds, const std::string& var_name,
+                              const std::vector<std::pair<std::string, double>>& points, const Value& interp_config,
+                              std::vector<std::string>& remaining_dims, double radius,
+                              const Positions& at_positions) {
+    const Variable& var = ds[var_name];
+    for (const auto& [dim, pos] : at_positions) {
+        if (!var.has_dim(dim)) throw KeyError(fmt::format("'{}' is not a dimension of '{}'", dim, var_name));
+    }
+    std::string operation = py_str(get(interp_config, "operation", ""));
+    std::string method = py_str(get(interp_config, "method", "nearest"));
+    if (operation == "sel") {
+        if (method != "nearest") throw ValueError(fmt::format("unsupported selection method '{}'", method));
+        Positions fixed = at_positions;
+        for (const auto& [dim, label] : points) {
+            if (!var.has_dim(dim)) {
+                throw KeyError(fmt::format("'{}' is not a dimension of '{}'", dim, var_name));
+            }
+            fixed.emplace_back(dim, nearest_position(ds, dim, label, radius));
+        }
+        return gather(var, fixed, &remaining_dims);
+    }
+    Value kwargs = get(interp_config, "kwargs", Value());
+    if (!kwargs.is_object()) throw TypeError("interpolation options (kwargs) must be a map");
+    for (const auto& [k, v] : kwargs.items()) {
+        if (k == "method") throw TypeError("got multiple values for argument 'method'");
+        for (const auto& [dim, label] : points) {
+            if (dim == k) throw TypeError(fmt::format("got multiple values for argument '{}'", k));
+        }
+    }
+    Dataset one = ds.subset({var_name});
+    for (const auto& [dim, pos] : at_positions) one = std::move(one).isel(dim, static_cast<std::int64_t>(pos));
+    Dataset res = one.interp(points, method);
+    const Variable& out = res[var_name];
+    remaining_dims = out.dims();
+    return out.to_doubles();
+}
+
+// The level `model_level` asks for along `dim` (the surface when none): a
+// label of the dimension's own coordinate, or its position when the
+// dimension has no coordinate (a bare "plev" or "level" dimension).
+void choose_level(const Dataset& ds, const std::string& dim, const Value& model_level, bool debug,
+                  std::vector<std::pair<std::string, double>>& points, Positions& at_positions) {
+    const auto li = style::get_surface_level_index(ds, dim, model_level, debug);
+    const Variable levels = ds.index(dim);  // the positions when there is no coordinate
+    if (li < 0 || static_cast<std::size_t>(li) >= levels.size()) {
+        throw ValueError(fmt::format("level index {} is out of bounds for '{}'", li, dim));
+    }
+    const bool own_coordinate = ds.contains(dim) && ds[dim].dims() == std::vector<std::string>{dim};
+    if (own_coordinate) {
+        points.emplace_back(dim, levels.number_at(static_cast<std::size_t>(li)));
+    } else {
+        at_positions.emplace_back(dim, static_cast<std::size_t>(li));
+    }
+}
+
+}  // namespace detail
+
+namespace {
+
+// "(time, lat, lon)"
+std::string dims_text(const Variable& v) {
+    return fmt::format("({})", join(v.dims(), ", "));
+}
+
+// A model field is read at a station along the latitude and longitude
+// dimensions the catalogue names: a field along others (named otherwise,
+// or an unstructured or two-dimensional grid) is refused, naming both.
+void check_horizontal_dims(const Dataset& ds, const std::string& var_name, const std::string& lat,
+                           const std::string& lon) {
+    const Variable& var = ds[var_name];
+    if (var.has_dim(lat) && var.has_dim(lon)) return;
+    std::string grid;
+    if (ds.contains(lat) && ds.contains(lon) && (!var.has_dim(lat) || !var.has_dim(lon))) {
+        grid = fmt::format("; its coordinates {} {} and {} {} are not dimensions of their own: unstructured grids "
+                           "and two-dimensional coordinates are not supported",
+                           lat, dims_text(ds[lat]), lon, dims_text(ds[lon]));
+    }
+    throw ValueError(fmt::format("the field {} has the dimensions {}, not the dimensions '{}' and '{}' the "
+                                 "catalogue gives for latitude and longitude{}",
+                                 var_name, dims_text(var), lat, lon, grid));
+}
+
+}  // namespace
+
+using detail::choose_level;
+using detail::Positions;
+using detail::select_at;
+
+// ---------------------------------------------------------------------------
+// Model series at a grid point
+
+std::optional<Table> extract_gridded_timeseries(const extract_gridded_timeseries_args& args) {
+    const Dataset& ds = args.ds;
+    double lon = args.lon;
+    if (args.debug) {
+        log::debug("Extracting gridded timeseries for var={} at lat={}, lon={}", args.variable, py_str(args.lat),
+                   py_str(args.lon));
+    }
+    if (ds.has_coord(args.lon_coord_name)) {
+        auto lons = ds[args.lon_coord_name].to_doubles();
+        if (!lons.empty()) {
+            bool nan = std::any_of(lons.begin(), lons.end(), [](double v) { return std::isnan(v); });
+            auto [mn, mx] = std::minmax_element(lons.begin(), lons.end());
+            if (!nan && *mn >= 0 && *mx <= 360 && lon < 0) {
+                double adjusted = lon + 360.0;
+                if (args.debug) {
+                    log::debug("  Converted longitude {}\u00b0 to {}\u00b0 for 0-360 grid", py_str(lon),
+                               py_str(adjusted));
+                }
+                lon = adjusted;
+            }
+        }
+    }
+    std::vector<std::pair<std::string, double>> points = {{args.lat_coord_name, args.lat},
+                                                          {args.lon_coord_name, lon}};
+    Positions at_positions;
+    for (const char* lev : {"plev", "level"}) {
+        if (ds.has_dim(lev)) {
+            choose_level(ds, lev, args.model_level, args.debug, points, at_positions);
+            break;
+        }
+    }
+    try {
+        Value interp_config = style::get_interpolation_method(args.config, "spatial");
+        if (ds.contains(args.variable)) check_horizontal_dims(ds, args.variable, args.lat_coord_name, args.lon_coord_name);
+        std::vector<std::string> rest;
+        auto values = select_at(ds, args.variable, points, interp_config, rest, args.station_radius, at_positions);
+        if (!ds.has_coord("time")) {
+            throw KeyError(fmt::format("'time': the dataset has no time coordinate of that name (the field {} has "
+                                       "the dimensions {})",
+                                       args.variable, dims_text(ds[args.variable])));
+        }
+        const Variable& tv = ds["time"];
+        if (tv.dtype() != VarType::time) throw TypeError("the coordinate 'time' holds no date-times");
+        if (rest.size() > 1 || values.size() != tv.size()) {
+            throw ValueError(fmt::format("the selection leaves {} values over {} for {} time steps", values.size(),
+                                         py_repr(rest), tv.size()));
+        }
+        const auto& tvals = tv.values<OptTime>();
+        return Table{{"time", Column(std::vector<std::optional<Timestamp>>(tvals.begin(), tvals.end()))},
+                     {"value", Column(std::move(values))}};
+    } catch (const std::exception& e) {
+        log::error("Failed to extract gridded timeseries for {} at ({},{}): {}", args.variable, py_str(args.lat),
+                   py_str(lon), e.what());
+        if (args.failure) *args.failure = e.what();
+        return std::nullopt;
+    }
+}
+
+}  // namespace zem::stations

@@ -1,0 +1,280 @@
+// Observation series at a station: the dataset's times decoded and masked
+// to the period once per extraction (ObsTimes), then the station's values
+// read by the layout of the dataset (a grid, a station dimension, records
+// keyed by site id, or point records within the matching radius).
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/text.hpp"
+#include "zem/data/cftime.hpp"
+#include "zem/stations/stations.hpp"
+#include "zem/stations/stations_internal.hpp"
+#include "zem/support/style.hpp"
+#include "zem/support/utils.hpp"
+
+namespace zem::stations {
+
+using detail::choose_level;
+using detail::decoded_time_attr;
+using detail::gather;
+using detail::parse_date;
+using detail::Positions;
+using detail::select_at;
+using detail::to_times;
+using detail::value_at;
+using detail::variable_times;
+
+namespace {
+
+constexpr std::string_view kLevelDims[] = {"plev", "mlev", "ml"};
+
+void prepare_obs_times(detail::ObsTimes& prep, const Dataset& ds, std::string time_field,
+                       const std::string& start_date, const std::string& end_date) {
+    prep.ready = true;
+    try {
+        // 1. time field
+        if (!ds.contains(time_field)) {
+            std::optional<std::string> found;
+            for (const auto& dim : ds.dim_names()) {
+                if (ds.contains(dim) && ds[dim].dtype() == VarType::time) {
+                    found = dim;
+                    break;
+                }
+            }
+            if (!found) throw ValueError(fmt::format("Time field '{}' not found in dataset.", time_field));
+            time_field = *found;
+        }
+        prep.time_field = time_field;
+        // 2. units
+        std::string units_str = utils::get_time_units(ds, time_field);
+        if (units_str.empty()) {
+            throw ValueError(fmt::format(
+                "Missing 'units' attribute on time field '{}', and no fallback in metadata.", time_field));
+        }
+        if (units_str != "already_decoded" && units_str.find("since") != std::string::npos) {
+            auto pos = units_str.find(" since ");
+            if (pos != std::string::npos && units_str.find(" since ", pos + 1) == std::string::npos) {
+                // Read as the CF time decoder reads it (a time zone, "T", an
+                // hour without minutes), in the calendar of decode_obs_time.
+                const auto ref = data::cftime::parse_reference_date(std::string_view(units_str).substr(pos + 7),
+                                                                    data::cftime::Calendar::standard);
+                units_str = units_str.substr(0, pos) + " since " + data::cftime::to_string(ref);
+            }
+        }
+        // 3. decoded times
+        const Variable& tvar = ds[time_field];
+        if (const Value* dec = decoded_time_attr(ds)) {
+            prep.times = to_times(*dec);
+        } else if (units_str == "already_decoded" || tvar.dtype() == VarType::time) {
+            prep.times = variable_times(tvar);
+        } else {
+            if (!tvar.is_numeric()) throw TypeError(fmt::format("time field '{}' holds no numbers", time_field));
+            auto raw = tvar.to_doubles();
+            prep.times = utils::decode_obs_time(raw, units_str);
+        }
+        // 4. period
+        prep.start_dt = parse_date(start_date);
+        prep.end_dt = parse_date(end_date) + std::chrono::days(1) - std::chrono::seconds(1);
+        prep.mask.assign(prep.times.size(), 0);
+        bool any = false;
+        for (std::size_t i = 0; i < prep.times.size(); ++i) {
+            const auto& t = prep.times[i];
+            if (t && *t >= prep.start_dt && *t <= prep.end_dt) {
+                prep.mask[i] = 1;
+                any = true;
+            }
+        }
+        if (!any) throw ValueError("Expected time range not found in dataset.");
+    } catch (const std::exception& e) {
+        prep.error = e.what();
+        if (prep.error.empty()) prep.error = "error";
+    }
+}
+
+struct SeriesOut {
+    Times times;
+    std::vector<double> values;
+};
+
+// The rows of `values` (var dims) where `mask` holds along the axis of `dim`.
+std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extract_station_timeseries_args& a) {
+    const Dataset& ds = a.ds;
+    if (!prep.error.empty()) throw ValueError(prep.error);
+    if (!prep.spatial_interp) prep.spatial_interp = style::get_interpolation_method(a.config, "spatial");
+    const Value& interp_config = *prep.spatial_interp;
+    const Variable& var = ds[a.var_field];
+    const auto& var_dims = var.dims();
+    auto has = [&](std::string_view d) { return std::find(var_dims.begin(), var_dims.end(), d) != var_dims.end(); };
+    SeriesOut out;
+    const Times& times = prep.times;
+    const auto& mask = prep.mask;
+
+    std::optional<std::string> lev_dim;
+    for (auto d : kLevelDims) {
+        if (has(d)) {
+            lev_dim = std::string(d);
+            break;
+        }
+    }
+    if (has("lat") && has("lon")) {
+        // Gridded fields, with or without a level: every time step.
+        std::vector<std::pair<std::string, double>> points = {{"lat", a.lat}, {"lon", a.lon}};
+        Positions at_positions;
+        if (lev_dim) choose_level(ds, *lev_dim, a.model_level, a.debug, points, at_positions);
+        std::vector<std::string> rest;
+        out.values = select_at(ds, a.var_field, points, interp_config, rest, a.station_radius, at_positions);
+        out.times = times;
+    } else if (ds.has_dim("station")) {
+        if (!prep.station_ids_ready) {
+            for (const char* c : {"station_reference", "station", "site_id"}) {
+                if (ds.contains(c)) {
+                    prep.station_id_var = c;
+                    break;
+                }
+            }
+            if (prep.station_id_var) {
+                const Variable& ids = ds[*prep.station_id_var];
+                for (std::size_t i = 0; i < ids.size(); ++i) {
+                    prep.station_ids.emplace(utils::normalize_site_id(value_at(ids, i)), i);
+                }
+            }
+            prep.station_ids_ready = true;
+        }
+        std::optional<std::size_t> station_index;
+        if (auto it = prep.station_ids.find(a.site_id); it != prep.station_ids.end()) station_index = it->second;
+        // A station placed by position (datasets without ids, or without
+        // this one) is read at that position.
+        if (!station_index && a.idx < ds.dim_size("station")) station_index = a.idx;
+        if (!station_index) return std::nullopt;
+        if (var.ndim() < 2) throw ValueError("too many indices for a one-dimensional variable");
+        std::string time_dim = (var_dims[0] == "station" && var_dims[1] == "time") ? var_dims[1] : var_dims[0];
+        std::string station_dim = (var_dims[0] == "station" && var_dims[1] == "time") ? var_dims[0] : var_dims[1];
+        std::vector<std::string> rest;
+        auto row = gather(var, {{station_dim, *station_index}}, &rest);
+        if (rest.size() != 1 || row.size() != mask.size()) {
+            throw ValueError(fmt::format("boolean index of length {} does not match {} values", mask.size(),
+                                         row.size()));
+        }
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            if (mask[i]) {
+                out.values.push_back(row[i]);
+                out.times.push_back(times[i]);
+            }
+        }
+    } else if (ds.has_dim("record") || ds.has_dim("site") || ds.contains("SITE_ID") || ds.contains("site_id") ||
+               ds.contains("STATION_ID") || ds.contains("station_id")) {
+        std::vector<Value> ids_text;
+        std::optional<Value> target;
+        const bool record_layout = ds.has_dim("record") || ds.has_dim("site");
+        const Variable* ids = nullptr;
+        if (record_layout) {
+            ids = &ds["site_id"];
+            if (a.idx >= ids->size()) throw ValueError(fmt::format("index {} is out of bounds", a.idx));
+            target = value_at(*ids, a.idx);
+        } else {
+            for (const char* c : {"SITE_ID", "site_id", "STATION_ID", "station_id"}) {
+                if (ds.contains(c)) {
+                    ids = &ds[c];
+                    break;
+                }
+            }
+            if (a.idx >= ids->size()) return std::nullopt;
+            target = Value(detail::id_text(value_at(*ids, a.idx)));
+        }
+        if (var.size() != ids->size() || mask.size() != ids->size()) {
+            throw ValueError(fmt::format("boolean index of length {} does not match {} values", ids->size(),
+                                         var.size()));
+        }
+        for (std::size_t i = 0; i < ids->size(); ++i) {
+            if (!mask[i]) continue;
+            Value v = value_at(*ids, i);
+            bool same = record_layout ? (v == *target) : (Value(detail::id_text(v)) == *target);
+            if (!same) continue;
+            out.values.push_back(var.number_at(i));
+            out.times.push_back(times[i]);
+        }
+        if (out.values.empty()) return std::nullopt;
+    } else if (ds.has_coord(a.lat_field) && ds.has_coord(a.lon_field)) {
+        // Point records with coordinate variables: every record within the
+        // radius, nearest first.
+        if (!prep.records) {
+            Dataset sub = ds.subset({prep.time_field, a.var_field});
+            const Variable& tv = sub[prep.time_field];
+            if (tv.size() == times.size()) {
+                // The decoded times in place of the stored numbers.
+                Array<OptTime> decoded(times.begin(), times.end());
+                sub[prep.time_field].set_data(ArrayData(std::move(decoded)));
+            }
+            prep.records = sub.to_table();
+        }
+        const Table& t = *prep.records;
+        if (!t.has_column(a.lat_field) || !t.has_column(a.lon_field)) {
+            log::error("[FATAL] Missing lat/lon fields '{}', '{}' in dataset.", a.lat_field, a.lon_field);
+            return std::nullopt;
+        }
+        auto la = t[a.lat_field].to_doubles();
+        auto lo = t[a.lon_field].to_doubles();
+        const auto& tcol = t[prep.time_field];
+        if (tcol.dtype() != DType::timestamp) throw TypeError("time values cannot be compared with dates");
+        const auto& tt = tcol.times();
+        auto vals = t[a.var_field].to_doubles();
+        std::vector<std::pair<double, std::size_t>> keep;
+        for (std::size_t i = 0; i < t.num_rows(); ++i) {
+            if (!tt[i] || *tt[i] < prep.start_dt || *tt[i] > prep.end_dt) continue;
+            double d = std::sqrt((la[i] - a.lat) * (la[i] - a.lat) + (lo[i] - a.lon) * (lo[i] - a.lon));
+            if (d <= a.station_radius) keep.emplace_back(d, i);
+        }
+        if (keep.empty()) {
+            log::warning("[NO MATCH] No records within radius for station {}", a.site_id);
+            return std::nullopt;
+        }
+        std::stable_sort(keep.begin(), keep.end(),
+                         [](const auto& x, const auto& y) { return x.first < y.first; });
+        for (const auto& [d, i] : keep) {
+            out.times.push_back(tt[i]);
+            out.values.push_back(vals[i]);
+        }
+    } else {
+        log::error("[FATAL] Cannot extract data for station {} \u2014 unsupported coordinate structure.", a.site_id);
+        return std::nullopt;
+    }
+    if (out.values.size() != out.times.size()) return std::nullopt;
+    if (std::all_of(out.values.begin(), out.values.end(), [](double v) { return std::isnan(v); })) {
+        return std::nullopt;
+    }
+    ObsStationSeries r;
+    const std::size_t n = out.values.size();
+    r.time = std::move(out.times);
+    r.site_id.assign(n, a.site_id);
+    r.lat.assign(n, a.lat);
+    r.lon.assign(n, a.lon);
+    r.variable.assign(n, a.variable);
+    r.value = std::move(out.values);
+    return r;
+}
+
+}  // namespace
+
+std::optional<ObsStationSeries> detail::extract_guarded(detail::ObsTimes& prep,
+                                                        const extract_station_timeseries_args& a) {
+    try {
+        if (!prep.ready) prepare_obs_times(prep, a.ds, a.time_field, a.start_date, a.end_date);
+        return extract_with(prep, a);
+    } catch (const std::exception& e) {
+        if (a.debug) {
+            log::error("Failed to extract time series for station {} (idx={}): {}", a.site_id, a.idx, e.what());
+        }
+        return std::nullopt;
+    }
+}
+
+std::optional<ObsStationSeries> extract_station_timeseries(const extract_station_timeseries_args& args) {
+    detail::ObsTimes prep;
+    return extract_guarded(prep, args);
+}
+
+}  // namespace zem::stations

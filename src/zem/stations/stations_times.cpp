@@ -1,0 +1,239 @@
+// Times of the station datasets: time values decoded to timestamps (from
+// the decoded values a reader left in the attributes, time variables,
+// numbers or texts), the request's dates, a dataset's source name, and the
+// time step of a list of datasets (infer_time_frequency_from_datasets), which
+// the uniform time grid of the station series takes.
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/text.hpp"
+#include "zem/stations/stations.hpp"
+#include "zem/stations/stations_internal.hpp"
+
+namespace zem::stations {
+
+namespace detail {
+
+// A date text ("%Y-%m-%d", with or without a clock time); ValueError otherwise.
+Timestamp parse_date(const std::string& text) {
+    if (auto t = parse_timestamp(text)) return *t;
+    throw ValueError(fmt::format("Unable to parse date '{}'", text));
+}
+
+// Time values as timestamps: times stay, texts are parsed (ValueError when a
+// text is no time), null is NaT. Numbers count nanoseconds since 1970.
+Times to_times(const Value& values) {
+    Times out;
+    if (!values.is_array()) throw TypeError("time values are not a list");
+    out.reserve(values.size());
+    for (const auto& v : values) {
+        if (v.is_null()) {
+            out.emplace_back();
+        } else if (v.is_string()) {
+            const auto& s = v.get_ref<const std::string&>();
+            if (s.empty() || s == "NaT") {
+                out.emplace_back();
+                continue;
+            }
+            auto t = parse_timestamp(s);
+            if (!t) throw ValueError(fmt::format("Unable to parse time '{}'", s));
+            out.push_back(*t);
+        } else if (v.is_number_integer()) {
+            out.push_back(Timestamp(Duration(v.get<std::int64_t>())));
+        } else if (v.is_number()) {
+            double d = v.get<double>();
+            if (std::isnan(d)) {
+                out.emplace_back();
+            } else {
+                out.push_back(Timestamp(Duration(static_cast<std::int64_t>(d))));
+            }
+        } else {
+            throw TypeError(fmt::format("not a time: {}", v.dump()));
+        }
+    }
+    return out;
+}
+
+// The values of a variable as timestamps: times as they are, numbers as
+// nanoseconds since 1970 (the general conversion), texts parsed.
+Times variable_times(const Variable& v) {
+    switch (v.dtype()) {
+        case VarType::time: return Times(v.values<OptTime>().begin(), v.values<OptTime>().end());
+        case VarType::string: {
+            Times out;
+            for (const auto& s : v.values<OptString>()) {
+                if (!s || s->empty()) {
+                    out.emplace_back();
+                    continue;
+                }
+                auto t = parse_timestamp(*s);
+                if (!t) throw ValueError(fmt::format("Unable to parse time '{}'", *s));
+                out.push_back(*t);
+            }
+            return out;
+        }
+        case VarType::int64: {
+            Times out;
+            for (auto x : v.values<std::int64_t>()) out.push_back(Timestamp(Duration(x)));
+            return out;
+        }
+        case VarType::float64:
+        case VarType::float32: {
+            Times out;
+            for (double d : v.to_doubles()) {
+                if (std::isnan(d)) {
+                    out.emplace_back();
+                } else {
+                    out.push_back(Timestamp(Duration(static_cast<std::int64_t>(d))));
+                }
+            }
+            return out;
+        }
+        case VarType::duration: break;
+    }
+    throw TypeError(fmt::format("cannot convert {} values to times", var_type_name(v.dtype())));
+}
+
+const Value* decoded_time_attr(const Dataset& ds) {
+    if (!ds.attrs.is_object()) return nullptr;
+    auto it = ds.attrs.find("_decoded_time_values");
+    return it == ds.attrs.end() ? nullptr : &*it;
+}
+
+std::string dataset_source(const Dataset& ds, const std::string& fallback) {
+    if (ds.encoding.is_object()) {
+        auto it = ds.encoding.find("source");
+        if (it != ds.encoding.end() && !it->is_null()) return py_str(*it);
+    }
+    return fallback;
+}
+
+}  // namespace detail
+
+using detail::decoded_time_attr;
+using detail::dataset_source;
+using detail::to_times;
+using detail::variable_times;
+
+// ---------------------------------------------------------------------------
+// Time-step inference
+
+std::string infer_time_frequency_from_datasets(const DatasetList& datasets, const std::string& time_field_in,
+                                               bool debug) {
+    if (datasets.empty()) {
+        if (debug) log::debug("No datasets provided - defaulting to hourly");
+        return "H";
+    }
+    std::string time_field = time_field_in;
+    std::vector<std::int64_t> diffs;  // nanoseconds
+    for (std::size_t index = 0; index < datasets.size(); ++index) {
+        const Dataset* ds = datasets[index];
+        try {
+            if (!ds) {
+                if (debug) log::debug("Dataset {}: None/invalid, skipping", index);
+                continue;
+            }
+            if (!ds->contains(time_field)) {
+                std::optional<std::string> found;
+                for (const auto& dim : ds->dim_names()) {
+                    if (ds->contains(dim) && (*ds)[dim].dtype() == VarType::time) {
+                        found = dim;
+                        break;
+                    }
+                }
+                if (!found) {
+                    if (debug) log::debug("Dataset {}: '{}' not found", index, time_field);
+                    continue;
+                }
+                time_field = *found;
+            }
+            Times times;
+            if (const Value* dec = decoded_time_attr(*ds)) {
+                times = to_times(*dec);
+                if (debug) log::debug("Dataset {}: Using pre-decoded time values from metadata", index);
+            } else {
+                times = variable_times((*ds)[time_field]);
+            }
+            if (times.empty()) {
+                if (debug) log::debug("Dataset {}: Empty or invalid time values", index);
+                continue;
+            }
+            std::optional<Timestamp> mn, mx;
+            for (const auto& t : times) {
+                if (!t) continue;
+                if (!mn || *t < *mn) mn = *t;
+                if (!mx || *t > *mx) mx = *t;
+            }
+            std::string source = dataset_source(*ds, fmt::format("dataset_{}", index));
+            if (times.size() >= 2 && mn && *mn == *mx) {
+                log::warning(
+                    "Dataset {} ({}): All time values are identical ({}). Time decoding may have failed. Skipping "
+                    "for frequency inference.",
+                    index, std::filesystem::path(source).filename().string(), format_timestamp(times.front()));
+                continue;
+            }
+            if (debug) {
+                log::debug("Dataset {} ({}): {} time values", index, source, times.size());
+                log::debug("  Time range: {} to {}", format_timestamp(mn), format_timestamp(mx));
+            }
+            if (times.size() < 2) {
+                if (debug) log::debug("Dataset {}: Less than 2 time values, skipping", index);
+                continue;
+            }
+            std::size_t valid = 0, kept = 0;
+            for (std::size_t i = 1; i < times.size(); ++i) {
+                if (!times[i] || !times[i - 1]) continue;
+                ++valid;
+                auto d = (*times[i] - *times[i - 1]).count();
+                if (d > 0) {
+                    diffs.push_back(d);
+                    ++kept;
+                }
+            }
+            if (valid == 0) {
+                if (debug) log::debug("Dataset {}: No valid time differences", index);
+                continue;
+            }
+            if (kept == 0) {
+                if (debug) log::debug("Dataset {}: All time differences are zero (duplicates)", index);
+                continue;
+            }
+            if (debug) log::debug("Dataset {}: Added {} time differences", index, kept);
+        } catch (const std::exception& e) {
+            if (debug) log::debug("Dataset {}: Could not infer frequency: {}", index, e.what());
+        }
+    }
+    if (diffs.empty()) {
+        if (debug) log::warning("No valid time differences found in any dataset - defaulting to hourly");
+        return "H";
+    }
+    std::vector<std::int64_t> sorted = diffs;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t n = sorted.size();
+    std::int64_t median_ns = n % 2 ? sorted[n / 2] : sorted[n / 2 - 1] + (sorted[n / 2] - sorted[n / 2 - 1]) / 2;
+    const double s = static_cast<double>(median_ns) / 1e9;
+    std::string result;
+    if (s < 60) {
+        result = fmt::format("{}S", static_cast<std::int64_t>(s));
+    } else if (s < 3600) {
+        result = fmt::format("{}T", static_cast<std::int64_t>(s / 60));
+    } else if (s < 86400) {
+        result = fmt::format("{}H", static_cast<std::int64_t>(s / 3600));
+    } else if (s < 604800) {
+        result = fmt::format("{}D", static_cast<std::int64_t>(s / 86400));
+    } else {
+        result = fmt::format("{}W", static_cast<std::int64_t>(s / 604800));
+    }
+    if (debug) {
+        log::debug("Inferred time frequency from {} time differences: {} (median diff: {})", n, result,
+                   format_duration(Duration(median_ns)));
+    }
+    return result;
+}
+
+}  // namespace zem::stations
