@@ -203,40 +203,4 @@ std::int64_t surface_level_index(const std::string& level_dim, const std::vector
 // midnight, else unchanged.
 Timestamp adjusted_end_date(const Timestamp& end_date);
 
-// ---- shared by the worker's readers (model_reader.cpp, model_reader_grib.cpp) ----
-namespace detail {
-
-// The GRIB branch of the worker: the file's one data variable, named `var`,
-// at its near-surface level, with the forecast steps turned into valid times
-// on `time` (the first step only with args.use_forecast, else every pair of
-// base time and step) and `latitude`/`longitude` named `lat`/`lon`. None when
-// the file is skipped; the reason is logged and nothing is thrown.
-std::optional<Dataset> read_grib(const std::string& var, const std::string& f, const load_single_dataset_args& args);
-
-// The near-surface level of `var_data`: its first dimension among
-// LEVEL_DIM_NAMES and the index chosen along it (see surface_level_index),
-// reported in debug lines; none when it has no level dimension.
-struct SurfaceLevel {
-    std::string dim;
-    std::int64_t index = 0;
-};
-std::optional<SurfaceLevel> report_surface_level(const Dataset& ds, const Variable& var_data, bool debug);
-
-// The first name of `wanted` (in its order) found in `present`; "" when none.
-std::string first_name_among(const std::vector<std::string>& wanted, const std::vector<std::string>& present);
-
-// The values of a time coordinate (plain numbers count nanoseconds since
-// 1970-01-01); ValueError for a missing time.
-std::vector<Timestamp> as_times(const Variable& v);
-// `t` plus a (fractional) number of hours.
-Timestamp plus_hours(const Timestamp& t, double hours);
-
-// Debug texts: the first `limit` values (all with 0) in list form, numbers
-// in list form, and the dimension lengths in map form.
-std::string values_text(const Variable& v, std::size_t limit = 0);
-std::string numbers_text(const std::vector<double>& xs);
-std::string dims_text(const Dataset& ds);
-
-}  // namespace detail
-
 }  // namespace zem::model_reader

@@ -14,6 +14,7 @@
 #include "zem/base/text.hpp"
 #include "zem/data/grib.hpp"
 #include "zem/loading/model_reader.hpp"
+#include "zem/loading/model_reader_internal.hpp"
 #include "zem/support/utils.hpp"
 
 namespace zem::model_reader {

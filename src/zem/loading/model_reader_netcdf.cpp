@@ -1,0 +1,356 @@
+// The gridded NetCDF reader of the model worker: the file read once with
+// its times as stored for the summary, the near-surface level and the
+// forecast steps (reported with debug), then its times decoded and its
+// forecast steps, when it has them, turned into valid times on `time`. Also
+// the level and step rules the GRIB reader shares: the near-surface index
+// along a level dimension and forecast steps in hours.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/text.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
+#include "zem/loading/model_reader.hpp"
+#include "zem/loading/model_reader_internal.hpp"
+#include "zem/support/utils.hpp"
+
+namespace zem::model_reader {
+
+using namespace detail;
+
+namespace {
+
+constexpr double kNanosecondsPerHour = 3.6e12;
+
+}  // namespace
+
+std::string detail::first_name_among(const std::vector<std::string>& wanted, const std::vector<std::string>& present) {
+    for (const auto& n : wanted) {
+        if (contains(present, n)) return n;
+    }
+    return {};
+}
+
+// Debug report of the near-surface level of the inspected variable.
+std::optional<SurfaceLevel> detail::report_surface_level(const Dataset& ds, const Variable& var_data, bool debug) {
+    const std::string level_dim = first_name_among(LEVEL_DIM_NAMES, var_data.dims());
+    if (level_dim.empty()) return std::nullopt;
+    if (debug) log::debug("Pressure/level data detected. Dimension: {}", level_dim);
+    const Variable level_var = ds.index(level_dim);
+    const std::vector<double> level_vals = level_var.to_doubles();
+    if (debug) log::debug("{} values: {}", level_dim, numbers_text(level_vals));
+    const std::int64_t level_idx = surface_level_index(level_dim, level_vals);
+    const double value = level_vals.at(level_idx < 0 ? level_vals.size() - 1 : static_cast<std::size_t>(level_idx));
+    if (debug) {
+        if (level_dim == "level") {
+            log::debug("    Using level index {} (level: {}) for surface", level_idx, py_str(value));
+        } else if (level_dim == "hybrid" || level_dim == "hybridLayer") {
+            log::debug("    Using last level {} for surface", py_str(value));
+        } else {
+            log::debug("    Using level index {} (pressure: {:.1f}) for surface", level_idx, value);
+        }
+    }
+    return SurfaceLevel{level_dim, level_idx};
+}
+
+namespace {
+
+struct Steps {
+    std::string dim;
+    std::vector<double> hours;
+};
+
+// The forecast steps of the inspected variable (or of the dataset's
+// coordinates), in hours.
+std::optional<Steps> find_steps(const Dataset& ds, const Variable& var_data, bool debug) {
+    std::string step_dim = first_name_among(STEP_DIM_NAMES, var_data.dims());
+    Variable step_values;
+    if (!step_dim.empty()) {
+        step_values = ds.index(step_dim);
+        if (debug) {
+            log::debug("Found forecast step dimension: {}", step_dim);
+            log::debug("{}: {}", step_dim, values_text(step_values));
+        }
+    } else {
+        step_dim = first_name_among(STEP_DIM_NAMES, ds.coord_names());
+        if (step_dim.empty()) return std::nullopt;
+        step_values = ds[step_dim];
+        if (debug) {
+            log::debug("Found forecast step coordinate: {}", step_dim);
+            log::debug("{}: {}", step_dim, values_text(step_values));
+        }
+    }
+    if (debug) log::debug("Processing forecast data with {} dimension", step_dim);
+    std::optional<std::string> step_units;
+    if (ds.has_coord(step_dim)) {
+        const Value& attrs = ds[step_dim].attrs;
+        if (attrs.contains("units") && !attrs["units"].is_null()) step_units = text_of(attrs["units"]);
+    }
+    Steps steps{step_dim, step_values_to_hours(step_values, step_units, debug)};
+    if (debug) log::debug("  Forecast steps (hours): {}", numbers_text(steps.hours));
+    return steps;
+}
+
+}  // namespace
+
+std::vector<Timestamp> detail::as_times(const Variable& v) {
+    std::vector<Timestamp> out;
+    out.reserve(v.size());
+    if (v.dtype() == VarType::time) {
+        for (const auto& t : v.values<OptTime>()) {
+            if (!t) throw ValueError("the time coordinate holds a missing time (NaT)");
+            out.push_back(*t);
+        }
+        return out;
+    }
+    // Plain numbers count nanoseconds since 1970-01-01.
+    for (double x : v.to_doubles()) {
+        if (!std::isfinite(x)) throw ValueError("the time coordinate holds a missing time (NaT)");
+        out.emplace_back(Duration(static_cast<std::int64_t>(x)));
+    }
+    return out;
+}
+
+Timestamp detail::plus_hours(const Timestamp& t, double hours) {
+    const auto d = to_duration(hours, std::chrono::hours(1));
+    if (!d) throw ValueError(fmt::format("cannot add {} hours to a time", py_str(hours)));
+    return t + *d;
+}
+
+namespace {
+
+// The base time of the forecast: the `base_time` coordinate, else the one
+// time value, else the first time minus the first step when that falls on a
+// synoptic hour, else the first time.
+Timestamp base_time_of(const Dataset& ds, const std::vector<Timestamp>& time_values,
+                       const std::vector<double>& step_hours, bool debug) {
+    if (ds.has_coord("base_time")) {
+        const auto base = as_times(ds["base_time"]);
+        if (base.empty()) throw ValueError("the base_time coordinate holds no value");
+        if (debug) log::debug("  Found base_time coordinate: {}", format_timestamp(base[0]));
+        return base[0];
+    }
+    if (time_values.size() == 1) {
+        if (debug) log::debug("  Using single time coordinate as base_time: {}", format_timestamp(time_values[0]));
+        return time_values[0];
+    }
+    if (time_values.empty()) throw ValueError("the time coordinate holds no value");
+    if (time_values.size() == step_hours.size()) {
+        const Timestamp potential_base = plus_hours(time_values[0], -step_hours[0]);
+        const int hour = split_timestamp(potential_base).hour;
+        if (hour % 6 == 0) {
+            if (debug) log::debug("  Calculated base_time: {}", format_timestamp(potential_base));
+            return potential_base;
+        }
+    }
+    if (debug) log::debug("  Using first time as base_time: {}", format_timestamp(time_values[0]));
+    return time_values[0];
+}
+
+// The values of `v`, moved out; `v` is left without values.
+ArrayData take_values(Variable& v) {
+    return std::visit(
+        [&](const auto& a) -> ArrayData {
+            using T = typename std::decay_t<decltype(a)>::value_type;
+            return ArrayData(std::move(v.mutable_values<T>()));
+        },
+        v.data());
+}
+
+// `ds` with the dimension `from` (and its coordinate) named `to`. Fields of
+// a year of hourly steps are large, so the values move instead of being
+// copied as Dataset::rename would.
+Dataset rename_dimension(Dataset ds, const std::string& from, const std::string& to) {
+    if (ds.contains(to) || ds.has_dim(to)) {
+        throw ValueError(fmt::format("the new name {} conflicts with another variable", py_repr(to)));
+    }
+    Dataset out;
+    out.attrs = std::move(ds.attrs);
+    out.encoding = std::move(ds.encoding);
+    for (const auto& name : ds.variable_names()) {
+        Variable& v = ds[name];
+        std::vector<std::string> dims = v.dims();
+        std::replace(dims.begin(), dims.end(), from, to);
+        Variable moved(std::move(dims), v.shape(), take_values(v), std::move(v.attrs));
+        moved.encoding = std::move(v.encoding);
+        const std::string new_name = name == from ? to : name;
+        if (ds.has_coord(name)) {
+            out.set_coord(new_name, std::move(moved));
+        } else {
+            out.set_data_var(new_name, std::move(moved));
+        }
+    }
+    return out;
+}
+
+// The step dimension becomes `time`, holding the valid times.
+void apply_valid_times(Dataset& ds, const Steps& steps, bool debug) {
+    const std::vector<Timestamp> time_values = as_times(ds["time"]);
+    const Timestamp base_time = base_time_of(ds, time_values, steps.hours, debug);
+    std::vector<Timestamp> valid_times;
+    valid_times.reserve(steps.hours.size());
+    for (double h : steps.hours) valid_times.push_back(plus_hours(base_time, h));
+    if (!ds.has_dim(steps.dim)) return;
+
+    // The file's own `time` (one value, or one per step) gives way to the
+    // valid times. A `time` dimension of length one is dropped with it; a
+    // longer one beside the steps (several base times) cannot become one
+    // axis and is refused.
+    if (ds.has_dim("time")) {
+        if (ds.dim_size("time") != 1) {
+            throw ValueError(fmt::format("cannot turn {} into valid times: the file also has {} base times on 'time'",
+                                         py_repr(steps.dim), ds.dim_size("time")));
+        }
+        ds = std::move(ds).isel("time", 0);
+    }
+    const Variable& t = ds["time"];
+    if (!(t.ndim() == 0 || (t.ndim() == 1 && t.dims()[0] == steps.dim))) {
+        throw ValueError(fmt::format("cannot turn {} into valid times: 'time' lies along {}", py_repr(steps.dim),
+                                     py_repr(t.dims())));
+    }
+    // The step coordinate gives way as well, so that the valid times are a
+    // new variable rather than a replacement (which would copy the fields).
+    ds.drop_vars(ds.contains(steps.dim) ? std::vector<std::string>{"time", steps.dim}
+                                        : std::vector<std::string>{"time"});
+    ds = rename_dimension(std::move(ds), steps.dim, "time");
+    if (valid_times.size() != ds.dim_size("time")) {
+        throw ValueError(fmt::format("{} forecast steps for {} positions along 'time'", valid_times.size(),
+                                     ds.dim_size("time")));
+    }
+    ds.set_coord("time", Variable("time", valid_times));
+    if (debug) {
+        log::debug("  Calculated valid times from base_time + step");
+        log::debug("  Valid time range: {} to {}", format_timestamp(valid_times.front()),
+                   format_timestamp(valid_times.back()));
+    }
+}
+
+}  // namespace
+
+std::optional<Dataset> detail::read_gridded_netcdf(const std::string& f, const load_single_dataset_args& args) {
+    const bool debug = args.debug;
+    if (debug) log::debug("Loading gridded NetCDF file: {}", f);
+    // Read once with the times as stored (summary, level and steps), then
+    // decode the times of that same reading for the dataset handed on.
+    Dataset ds = args.narrowing ? open_netcdf(f, false, *args.narrowing) : open_netcdf(f, false);
+    const Value metadata = utils::summarize_model_data_dataset(ds, args.data_type, f, debug);
+    if (debug) {
+        log::debug("File dimensions: {}", dims_text(ds));
+        log::debug("File coordinates: {}", py_repr(ds.coord_names()));
+        log::debug("File variables: {}", py_repr(ds.data_var_names()));
+    }
+    const auto data_vars = ds.data_var_names();
+    if (data_vars.empty()) {
+        log::error("No data variables found in {}", f);
+        note_drop(loading::kDroppedNoDataVariable);
+        return std::nullopt;
+    }
+    std::optional<Steps> steps;
+    {
+        const Variable& var_data = ds[data_vars.front()];
+        // The level is chosen for the inspected variable only: the dataset
+        // handed on keeps every level, so nothing is selected here.
+        report_surface_level(ds, var_data, debug);
+        steps = find_steps(ds, var_data, debug);
+    }
+
+    ds = decode_netcdf_times(std::move(ds));
+    if (debug && ds.has_coord("time")) {
+        const Variable& t = ds["time"];
+        log::debug("  Time coordinate after decoding:");
+        log::debug("{}", values_text(t, 5));
+        if (t.size() > 5) {
+            std::vector<std::string> last;
+            for (std::size_t i = t.size() - 3; i < t.size(); ++i) last.push_back(element_text(t, i));
+            log::debug("  ... [{}]", join(last, ", "));
+        }
+    }
+    if (steps && ds.has_coord("time")) apply_valid_times(ds, *steps, debug);
+
+    ds.attrs["metadata"] = metadata;
+    if (args.outdir && !args.outdir->empty()) {
+        utils::export_metadata(ds, base_name(f), *args.outdir + "/metadata/", debug);
+    }
+    return ds;
+}
+
+std::vector<double> step_values_to_hours(const Variable& step_values, const std::optional<std::string>& step_units,
+                                         bool debug) {
+    std::vector<double> hours;
+    if (step_values.dtype() == VarType::duration) {
+        for (const auto& d : step_values.values<OptDuration>()) {
+            hours.push_back(d ? static_cast<double>(d->count()) / kNanosecondsPerHour
+                              : std::numeric_limits<double>::quiet_NaN());
+        }
+        if (debug) log::debug("  Step values as durations (hours): {}", numbers_text(hours));
+        return hours;
+    }
+    hours = step_values.to_doubles();
+    std::string units;
+    if (step_units && !step_units->empty()) {
+        units = py_strip(py_lower(*step_units));
+        if (debug) log::debug("  Step units from attribute: {}", units);
+    }
+    const auto scale = [&](double by) {
+        for (auto& x : hours) x *= by;
+    };
+    if (units.find("hour") != std::string::npos) return hours;
+    if (units.find("day") != std::string::npos) {
+        scale(24.0);
+        return hours;
+    }
+    if (units.find("second") != std::string::npos) {
+        scale(1.0 / 3600.0);
+        return hours;
+    }
+    if (units.find("minute") != std::string::npos) {
+        scale(1.0 / 60.0);
+        return hours;
+    }
+    if (hours.empty()) throw ValueError("zero-size array to reduction operation maximum which has no identity");
+    // The largest value as numpy finds it: NaN wins.
+    double max_val = hours[0];
+    for (double x : hours) {
+        if (std::isnan(x) || std::isnan(max_val)) {
+            max_val = std::numeric_limits<double>::quiet_NaN();
+        } else if (x > max_val) {
+            max_val = x;
+        }
+    }
+    if (max_val < 100) {
+        if (debug) log::debug("  No units attribute - values < 100 suggest hours");
+    } else if (max_val < 10000) {
+        if (debug) log::debug("  No units attribute - values < 10000 suggest seconds");
+        scale(1.0 / 3600.0);
+    } else if (max_val > 1e9) {
+        if (debug) log::debug("  No units attribute - large values (>1e9) suggest nanoseconds");
+        scale(1.0 / kNanosecondsPerHour);
+    } else {
+        if (debug) log::debug("  WARNING: Could not determine step units, assuming hours");
+    }
+    return hours;
+}
+
+std::int64_t surface_level_index(const std::string& level_dim, const std::vector<double>& level_vals) {
+    if (level_vals.empty()) throw ValueError(fmt::format("the level coordinate {} holds no value", py_repr(level_dim)));
+    if (level_dim == "plev" || level_dim == "isobaricInhPa" || level_dim == "isobaricInPa") {
+        const double largest = *std::max_element(level_vals.begin(), level_vals.end());
+        const double target_pressure = largest > 10000 ? 100000.0 : 1000.0;
+        std::size_t best = 0;
+        for (std::size_t i = 1; i < level_vals.size(); ++i) {
+            if (std::fabs(level_vals[i] - target_pressure) < std::fabs(level_vals[best] - target_pressure)) best = i;
+        }
+        return static_cast<std::int64_t>(best);
+    }
+    if (level_dim == "level") {
+        const auto it = std::find(level_vals.begin(), level_vals.end(), 137.0);
+        return it == level_vals.end() ? -1 : static_cast<std::int64_t>(it - level_vals.begin());
+    }
+    return -1;
+}
+
+}  // namespace zem::model_reader
