@@ -385,7 +385,8 @@ void station_value_map_plot_from_file(const station_value_map_plot_from_file_arg
 }
 
 // ---------------------------------------------------------------------------
-// Gridded maps (see map_plots_gridded.cpp)
+// Gridded maps (see map_plots_grid.cpp, map_plots_gridded.cpp,
+// map_plots_surface.cpp and map_plots_levels.cpp)
 
 // ---------------------------------------------------------------------------
 // The collocated table

@@ -1,12 +1,18 @@
 #pragma once
-// Map frames shared by the station maps and the gridded maps.
+// Map frames shared by the station maps and the gridded maps, and the
+// pieces the units of the gridded maps share.
 #include <array>
+#include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zem/base/config.hpp"
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
 #include "zem/data/table.hpp"
+#include "zem/charts/map_plots.hpp"
 #include "zem/charts/map_plots_common.hpp"
 #include "zem/plot/figure.hpp"
 
@@ -67,5 +73,106 @@ StationRows group_stations(const Table& t);
 
 // "<start> to <end>" ("%Y-%m-%d"), "" without dates.
 std::string period_text(const DateArg& s, const DateArg& e);
+
+// ---- a field reduced to a grid (map_plots_grid.cpp) ----
+
+// One (lat, lon) layer moved into the extent's longitudes (wrapped around
+// its centre, sorted, a global grid closed at the seam) and cropped to the
+// extent with one cell of margin.
+struct Layer {
+    std::vector<double> lon, lat, z;
+};
+Layer map_layer(const Grid& g, std::size_t k, const Extent& e);
+
+// ---- the frame of the gridded maps (map_plots_gridded.cpp) ----
+
+// The arguments of one gridded map call.
+struct MapContext {
+    const DatasetsByExp* data = nullptr;
+    const Value* config = nullptr;
+    std::string region, variable, time_avg, output_base;
+    std::vector<std::string> formats;
+    std::vector<double> bounds;
+    DateArg start, end;
+    std::optional<std::string> data_type, obs_type;
+    std::vector<std::string> experiments;
+    bool debug = false;
+};
+
+// The configuration, an empty object when there is none.
+Value config_of(const MapContext& c);
+
+// The target unit: config "unit_to", else the variable string's target unit.
+std::string target_unit(const MapContext& c);
+
+// Values converted to the target unit when both units are known and differ
+// (a warning, and the values kept, when they cannot be).
+void convert_to_target(std::vector<double>& z, std::string& unit, const MapContext& c);
+
+// The experiments asked for, else those of the datasets.
+std::vector<std::string> experiments_of(const MapContext& c);
+
+// The experiment's first dataset; none when it has none.
+const Dataset* first_dataset(const MapContext& c, const std::string& exp);
+
+// The plot file base of the experiment's map, with `ending`.
+std::string map_base(const MapContext& c, const std::string& exp, const std::string& ending);
+
+// "<region> [<period>] (<time average>)" of the titles.
+std::string title_tail(const MapContext& c);
+
+// The colour scale several fields share: levels and ticks over their robust
+// range (symmetric about 0 for differences), the colour bar's extension,
+// and, with `scaled`, the power of ten by which the values are drawn.
+struct Scale {
+    ColorbarTicks ticks;
+    std::string extend;
+    double factor = 1.0;  // values drawn times this factor
+};
+Scale make_scale(const std::vector<const std::vector<double>*>& fields, bool symmetric, bool scaled);
+
+// `v` times `f`.
+std::vector<double> times(std::vector<double> v, double f);
+
+// Station means of one column of a station table, in the extent's longitudes.
+struct Points {
+    std::vector<double> lon, lat, value;
+};
+
+// "<prefix><variable><what> [<unit>] (×10ⁿ)".
+std::string colorbar_label(const std::string& prefix, const std::string& variable, const std::string& unit,
+                           double factor, const std::string& what = "");
+
+// One map panel: the layer as filled contours, optional station points on
+// the same colours, a horizontal colour bar, the title.
+void draw_field_map(const MapContext& c, const Layer& L, const Scale& s, const std::string& cmap_name,
+                    const std::string& title, const std::string& cb_label, const Points* obs, const std::string& path_base,
+                    const std::string& what);
+
+// f(exp) for each experiment; a failure is logged with the kind of map and
+// the experiment, and the next experiment is drawn.
+template <class F>
+void per_experiment(const std::string& kind, const std::vector<std::string>& exps, F&& f) {
+    for (const auto& exp : exps) {
+        try {
+            f(exp);
+        } catch (const std::exception& e) {
+            log::error("Failed to plot the {} of experiment {}: {}", kind, exp, trace_text(e));
+        }
+    }
+}
+
+// (diff experiment, reference) of the difference maps, or none.
+std::optional<std::pair<std::string, std::string>> diff_pair(const MapContext& c, const std::vector<std::string>& exps);
+
+// The context of a burden, zonal or meridional map call.
+MapContext context_of(const gridded_map_args& a);
+
+// One experiment's surface (or column) field on the map, with its unit.
+struct SurfaceField {
+    std::string exp;
+    Layer layer;
+    std::string unit;
+};
 
 }  // namespace zem::map_plots::detail

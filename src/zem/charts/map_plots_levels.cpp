@@ -1,0 +1,407 @@
+// The gridded maps over a field's levels: the burden map (the column
+// integral over pressure levels), the meridional section (the latitude mean
+// by longitude and level) and the zonal section (the longitude mean by
+// latitude and level, drawn by the zonal cross-section chart), each per
+// experiment and as the difference of a pair of experiments.
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/text.hpp"
+#include "zem/charts/chart_data.hpp"
+#include "zem/charts/map_plots.hpp"
+#include "zem/charts/map_plots_internal.hpp"
+#include "zem/support/style.hpp"
+#include "zem/charts/zonal_charts.hpp"
+
+namespace zem::map_plots {
+
+using namespace detail;
+
+// ---------------------------------------------------------------------------
+// Burden
+
+namespace {
+
+// Layer thicknesses in Pa of pressure levels given in hPa: edges at the
+// midpoints, the top edge at 0 and the bottom edge at the largest level.
+std::vector<double> layer_thickness_pa(const std::vector<double>& lev_hpa) {
+    const std::size_t n = lev_hpa.size();
+    std::vector<std::size_t> order(n);
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return lev_hpa[a] < lev_hpa[b]; });
+    std::vector<double> dp(n, 0.0);
+    for (std::size_t r = 0; r < n; ++r) {
+        const double p = lev_hpa[order[r]];
+        const double top = r == 0 ? 0.0 : (p + lev_hpa[order[r - 1]]) / 2;
+        const double bottom = r + 1 == n ? p : (p + lev_hpa[order[r + 1]]) / 2;
+        dp[order[r]] = (bottom - top) * 100.0;
+    }
+    return dp;
+}
+
+constexpr double GRAVITY = 9.80665;
+
+bool is_mass_mixing_ratio(const std::string& unit) {
+    const std::string u = py_lower(py_strip(unit));
+    return u == "kg/kg" || u == "kg kg-1" || u == "kg kg**-1" || u == "kg kg^-1" || u == "1" || u == "kg kg⁻¹";
+}
+
+}  // namespace
+
+void plot_burden_map(const plot_burden_map_args& a) {
+    log::frame_start(a.debug, "plot_burden_map");
+    const MapContext c = context_of(a);
+    const Extent e = region_extent(c.bounds, c.region).value_or(Extent{-180, 180, -90, 90});
+    std::vector<SurfaceField> fields;
+    per_experiment("burden map", experiments_of(c), [&](const std::string& exp) {
+        const Dataset* ds = first_dataset(c, exp);
+        if (!ds) throw KeyError(fmt::format("no model data for experiment {}", exp));
+        Grid g = load_grid(*ds, c.variable, c.start, c.end);
+        if (g.lev.size() < 2) throw ValueError("a burden needs a field on two or more levels");
+        if (g.lev_name != "plev") throw ValueError("a burden needs pressure levels (the field is on model levels)");
+        std::string unit = g.unit;
+        if (!is_mass_mixing_ratio(unit) && !unit.empty() && unit != "unknown") {
+            try {
+                g.z = style::convert_units(g.z, unit, "kg/kg", c.variable);
+                unit = "kg/kg";
+            } catch (const std::exception&) {
+                log::warning("Burden of {} integrated in {} (no conversion to kg/kg)", c.variable, unit);
+            }
+        }
+        const std::vector<double> dp = layer_thickness_pa(g.lev);
+        const std::size_t plane = g.lat.size() * g.lon.size();
+        Grid col = g;
+        col.lev.clear();
+        col.z.assign(plane, 0.0);
+        std::vector<int> seen(plane, 0);
+        for (std::size_t k = 0; k < g.lev.size(); ++k)
+            for (std::size_t i = 0; i < plane; ++i) {
+                const double v = g.z[k * plane + i];
+                if (std::isfinite(v)) {
+                    col.z[i] += v * dp[k] / GRAVITY;
+                    seen[i] = 1;
+                }
+            }
+        for (std::size_t i = 0; i < plane; ++i)
+            if (!seen[i]) col.z[i] = NAN;
+        const std::string burden_unit = is_mass_mixing_ratio(unit) ? "kg m-2" : unit.empty() ? "kg m-2" : unit + " kg m-2";
+        fields.push_back(SurfaceField{exp, map_layer(col, 0, e), burden_unit});
+    });
+    if (fields.empty()) {
+        log::warning("No burden map drawn for {}: no data", c.variable);
+        log::frame_end(a.debug, "plot_burden_map");
+        return;
+    }
+    std::vector<const std::vector<double>*> all;
+    for (const auto& f : fields) all.push_back(&f.layer.z);
+    const Scale s = make_scale(all, false, true);
+    const std::string var = format_variable_name(style::extract_var_from_spec(c.variable));
+    for (const auto& f : fields) {
+        per_experiment("burden map", {f.exp}, [&](const std::string& exp) {
+            draw_field_map(c, f.layer, s, colormap_name(c.config, "viridis"),
+                           var + " burden " + _get_experiment_label(exp, c.config) + ": " + title_tail(c),
+                           colorbar_label("", c.variable, f.unit, s.factor, " burden"), nullptr,
+                           map_base(c, exp, "_burden"), "burden map");
+        });
+    }
+    if (auto pair = diff_pair(c, experiments_of(c))) {
+        per_experiment("burden difference map", {pair->first}, [&](const std::string&) {
+            const SurfaceField* x = nullptr;
+            const SurfaceField* y = nullptr;
+            for (const auto& f : fields) {
+                if (f.exp == pair->first) x = &f;
+                if (f.exp == pair->second) y = &f;
+            }
+            if (!x || !y) throw KeyError("no burden for " + (!x ? pair->first : pair->second));
+            if (x->layer.z.size() != y->layer.z.size()) throw ValueError("the two experiments are on different grids");
+            Layer d = x->layer;
+            for (std::size_t i = 0; i < d.z.size(); ++i) d.z[i] -= y->layer.z[i];
+            const Scale ds = make_scale({&d.z}, true, true);
+            draw_field_map(c, d, ds, "RdBu_r",
+                           var + " burden " + _get_experiment_label(pair->first, c.config) + " - " +
+                               _get_experiment_label(pair->second, c.config) + ": " + title_tail(c),
+                           colorbar_label("Δ", c.variable, x->unit, ds.factor, " burden"), nullptr,
+                           map_base(c, pair->first + "_minus_" + pair->second, "_burden_diff"), "burden difference map");
+        });
+    }
+    log::frame_end(a.debug, "plot_burden_map");
+}
+
+// ---------------------------------------------------------------------------
+// Meridional section
+
+namespace {
+
+std::string lon_label(double lon) {
+    double l = wrap_lon(lon, -180.0);
+    if (std::fabs(l) < 1e-9 || std::fabs(std::fabs(l) - 180.0) < 1e-9) return fmt::format("{:g}°", std::fabs(l));
+    return fmt::format("{:g}°{}", std::fabs(l), l < 0 ? "W" : "E");
+}
+
+struct Section {
+    std::string exp;
+    std::vector<double> x, lev, z;  // z[lev][x]
+    std::string lev_name, unit;
+};
+
+void draw_section(const MapContext& c, const Section& sec, const Scale& s, const std::string& cmap_name,
+                  const std::string& title, const std::string& cb_label, const std::string& base, const std::string& what) {
+    plot::Figure fig({.figsize = std::array<double, 2>{10, 6}});
+    plot::Axes& ax = fig.axes();
+    plot::Colormap cmap = plot::Colormap::by_name(cmap_name);
+    cmap.set_bad(plot::parse_color("white"));
+    // levels rising for the mesh
+    std::vector<std::size_t> order(sec.lev.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return sec.lev[a] < sec.lev[b]; });
+    std::vector<double> lev, z;
+    for (std::size_t k : order) {
+        lev.push_back(sec.lev[k]);
+        for (std::size_t i = 0; i < sec.x.size(); ++i) z.push_back(sec.z[k * sec.x.size() + i] * s.factor);
+    }
+    const plot::Mappable m = ax.contourf(sec.x, lev, z, {.levels = s.ticks.levels, .cmap = cmap, .extend = s.extend});
+    ax.set_xlim(sec.x.front(), sec.x.back());
+    ax.set_ylim(lev.back(), lev.front());  // surface at the bottom
+    if (sec.lev_name == "plev" && lev.front() > 0 && lev.back() / lev.front() > 20) ax.set_yscale("log");
+    std::vector<double> ticks;
+    std::vector<std::string> labels;
+    const double span = sec.x.back() - sec.x.front();
+    const double step = span > 180 ? 60 : span > 90 ? 30 : span > 40 ? 10 : 5;
+    for (double t = std::ceil(sec.x.front() / step) * step; t <= sec.x.back() + 1e-9; t += step) {
+        ticks.push_back(t);
+        labels.push_back(lon_label(t));
+    }
+    ax.set_xticks(ticks, labels);
+    if (sec.lev_name == "plev") {
+        std::vector<double> yt;
+        std::vector<std::string> yl;
+        for (double p : {1000.0, 850.0, 700.0, 500.0, 300.0, 200.0, 100.0, 50.0, 10.0, 1.0})
+            if (p >= lev.front() - 1e-9 && p <= lev.back() + 1e-9) {
+                yt.push_back(p);
+                yl.push_back(fmt::format("{:g}", p));
+            }
+        if (yt.size() >= 2) ax.set_yticks(yt, yl);
+    }
+    ax.set_xlabel("Longitude");
+    ax.set_ylabel(sec.lev_name == "plev" ? "Pressure [hPa]" : "Model level");
+    ax.grid(true, {.color = "gray", .linestyle = ":", .linewidth = 0.5, .alpha = 0.5});
+    plot::Colorbar& cb = ax.colorbar(m, {.orientation = "horizontal", .label = cb_label, .aspect = 40, .shrink = 0.8});
+    cb.set_ticks(s.ticks.major);
+    ax.set_title(title);
+    _save_plot_file(fig, base, "_map", c.formats, publication_style(c.config), c.config, what);
+}
+
+}  // namespace
+
+void plot_meridional_map(const plot_meridional_map_args& a) {
+    log::frame_start(a.debug, "plot_meridional_map");
+    const MapContext c = context_of(a);
+    const Extent e = region_extent(c.bounds, c.region).value_or(Extent{-180, 180, -90, 90});
+    std::vector<Section> secs;
+    per_experiment("meridional map", experiments_of(c), [&](const std::string& exp) {
+        const Dataset* ds = first_dataset(c, exp);
+        if (!ds) throw KeyError(fmt::format("no model data for experiment {}", exp));
+        Grid g = load_grid(*ds, c.variable, c.start, c.end);
+        if (g.lev.size() < 2) throw ValueError("a meridional section needs a field on two or more levels");
+        convert_to_target(g.z, g.unit, c);
+        Section sec{exp, {}, g.lev, {}, g.lev_name, g.unit};
+        for (std::size_t k = 0; k < g.lev.size(); ++k) {
+            const Layer L = map_layer(g, k, e);
+            // mean over the region's latitudes, NaN-aware
+            std::vector<double> row(L.lon.size(), NAN);
+            for (std::size_t i = 0; i < L.lon.size(); ++i) {
+                double sum = 0;
+                int n = 0;
+                for (std::size_t j = 0; j < L.lat.size(); ++j) {
+                    if (L.lat[j] < e.lat0 || L.lat[j] > e.lat1) continue;
+                    const double v = L.z[j * L.lon.size() + i];
+                    if (std::isfinite(v)) {
+                        sum += v;
+                        ++n;
+                    }
+                }
+                if (n) row[i] = sum / n;
+            }
+            if (k == 0) sec.x = L.lon;
+            sec.z.insert(sec.z.end(), row.begin(), row.end());
+        }
+        if (sec.x.size() < 2) throw ValueError("the field has fewer than two longitudes inside the region");
+        secs.push_back(std::move(sec));
+    });
+    std::vector<const std::vector<double>*> all;
+    for (const auto& s : secs) all.push_back(&s.z);
+    if (!all.empty()) {
+        const Scale s = make_scale(all, false, true);
+        const std::string var = format_variable_name(style::extract_var_from_spec(c.variable));
+        for (const auto& sec : secs)
+            per_experiment("meridional map", {sec.exp}, [&](const std::string& exp) {
+                draw_section(c, sec, s, colormap_name(c.config, "viridis"),
+                             var + " meridional mean " + _get_experiment_label(exp, c.config) + ": " + title_tail(c),
+                             colorbar_label("", c.variable, sec.unit, s.factor), map_base(c, exp, "_meridional"),
+                             "meridional map");
+            });
+        if (auto pair = diff_pair(c, experiments_of(c))) {
+            per_experiment("meridional difference map", {pair->first}, [&](const std::string&) {
+                const Section* x = nullptr;
+                const Section* y = nullptr;
+                for (const auto& sct : secs) {
+                    if (sct.exp == pair->first) x = &sct;
+                    if (sct.exp == pair->second) y = &sct;
+                }
+                if (!x || !y) throw KeyError("no section for " + (!x ? pair->first : pair->second));
+                if (x->z.size() != y->z.size()) throw ValueError("the two experiments are on different grids");
+                Section d = *x;
+                for (std::size_t i = 0; i < d.z.size(); ++i) d.z[i] -= y->z[i];
+                const Scale ds = make_scale({&d.z}, true, true);
+                draw_section(c, d, ds, "RdBu_r",
+                             var + " meridional mean " + _get_experiment_label(pair->first, c.config) + " - " +
+                                 _get_experiment_label(pair->second, c.config) + ": " + title_tail(c),
+                             colorbar_label("Δ", c.variable, x->unit, ds.factor),
+                             map_base(c, pair->first + "_minus_" + pair->second, "_meridional_diff"),
+                             "meridional difference map");
+            });
+        }
+    } else {
+        log::warning("No meridional map drawn for {}: no data", c.variable);
+    }
+    log::frame_end(a.debug, "plot_meridional_map");
+}
+
+// ---------------------------------------------------------------------------
+// Zonal section: the longitude mean handed to the zonal cross-section chart
+
+namespace {
+
+// The longitude mean of one experiment's field, as the zonal chart takes it:
+// coordinates "lat" and "plev" (hPa) or "level", values (level, lat).
+struct ZonalField {
+    Dataset mod_var;
+    Variable mod_vals;
+    std::string unit_from, unit_to;
+    bool converted = false;
+};
+
+ZonalField zonal_field(const MapContext& c, const Dataset& ds) {
+    Grid g = load_grid(ds, c.variable, c.start, c.end);
+    if (g.lev.size() < 2) throw ValueError("a zonal section needs a field on two or more levels");
+    ZonalField f;
+    f.unit_from = g.unit;
+    const std::string to = target_unit(c);
+    if (!to.empty() && !g.unit.empty() && g.unit != to) {
+        try {
+            g.z = style::convert_units(g.z, g.unit, to, c.variable);
+            f.unit_to = to;
+            f.converted = true;
+        } catch (const std::exception& e) {
+            log::warning("Zonal section of {} kept in {}: {}", c.variable, g.unit, e.what());
+        }
+    }
+    const std::size_t nl = g.lev.size(), ny = g.lat.size(), nx = g.lon.size();
+    std::vector<double> zm(nl * ny, NAN);
+    for (std::size_t k = 0; k < nl; ++k)
+        for (std::size_t j = 0; j < ny; ++j) {
+            double sum = 0;
+            std::size_t n = 0;
+            for (std::size_t i = 0; i < nx; ++i) {
+                const double v = g.z[(k * ny + j) * nx + i];
+                if (std::isfinite(v)) {
+                    sum += v;
+                    ++n;
+                }
+            }
+            if (n) zm[k * ny + j] = sum / static_cast<double>(n);
+        }
+    const std::string lev = g.lev_name == "plev" ? "plev" : "level";
+    Value lev_attrs = Value::object();
+    if (lev == "plev") lev_attrs["units"] = "hPa";  // load_grid gives hPa
+    f.mod_var.set_coord(lev, Variable(lev, g.lev, lev_attrs));
+    f.mod_var.set_coord("lat", Variable("lat", g.lat));
+    f.mod_vals = Variable(std::vector<std::string>{lev, "lat"}, std::vector<std::size_t>{nl, ny}, zm,
+                          Value{{"units", f.converted ? f.unit_to : f.unit_from}});
+    f.mod_var.set_data_var(style::extract_var_from_spec(c.variable), f.mod_vals);
+    return f;
+}
+
+Timestamp date_or_epoch(const DateArg& d) { return to_timestamp(d).value_or(Timestamp{}); }
+
+void draw_zonal(const MapContext& c, const ZonalField& f, const Dataset* ds_model, const std::string& exp_name,
+                const Value* config, bool is_diff, const std::string& plot_file_base, bool normalized) {
+    auto fig = std::make_unique<plot::Figure>(plot::figure_args{.figsize = std::array<double, 2>{12, 8}});
+    zonal_charts::plot_zonal_cross_section({.mod_var = f.mod_var, .mod_vals = f.mod_vals, .ds_model = ds_model,
+                                            .fig = fig, .exp_name = exp_name, .variable = c.variable,
+                                            .config = config, .output_base = c.output_base, .region = c.region,
+                                            .start_date = date_or_epoch(c.start), .end_date = date_or_epoch(c.end),
+                                            .time_avg = c.time_avg, .data_type = c.data_type,
+                                            .obs_type = c.obs_type, .use_collocation = false,
+                                            .plot_file_base = plot_file_base, .save_plot_formats = c.formats,
+                                            .use_burden = false, .use_normalized_scale = normalized,
+                                            .is_diff_plot = is_diff, .use_log_scale = false,
+                                            .unit_from = f.unit_from, .unit_to = f.unit_to,
+                                            .should_convert_units = f.converted, .debug = c.debug});
+    // `fig` is closed by the chart after saving, or destroyed here
+}
+
+}  // namespace
+
+void plot_zonal_map(const plot_zonal_map_args& a) {
+    log::frame_start(a.debug, "plot_zonal_map");
+    const MapContext c = context_of(a);
+    const Value cfg = config_of(c);
+    const bool normalized = truthy(get(cfg, "use_normalized_scale"));
+    std::vector<std::pair<std::string, ZonalField>> fields;
+    const std::vector<std::string> exps = experiments_of(c);
+    per_experiment("zonal map", exps, [&](const std::string& exp) {
+        const Dataset* ds = first_dataset(c, exp);
+        if (!ds) throw KeyError(fmt::format("no model data for experiment {}", exp));
+        ZonalField f = zonal_field(c, *ds);
+        draw_zonal(c, f, ds, exp, c.config, false, "", normalized);
+        fields.emplace_back(exp, std::move(f));
+    });
+    if (auto pair = diff_pair(c, exps)) {
+        per_experiment("zonal difference map", {pair->first}, [&](const std::string&) {
+            const ZonalField* x = nullptr;
+            const ZonalField* y = nullptr;
+            for (const auto& [name, f] : fields) {
+                if (name == pair->first) x = &f;
+                if (name == pair->second) y = &f;
+            }
+            if (!x || !y) throw KeyError("no zonal field for " + (!x ? pair->first : pair->second));
+            if (x->mod_vals.shape() != y->mod_vals.shape())
+                throw ValueError("the two experiments are on different grids");
+            ZonalField d = *x;
+            std::vector<double> v = x->mod_vals.to_doubles();
+            const std::vector<double> w = y->mod_vals.to_doubles();
+            for (std::size_t i = 0; i < v.size(); ++i) v[i] -= w[i];
+            // a copy of the configuration names the pair for the title
+            Value config = cfg;
+            config["diff_exp_name"] = pair->first;
+            config["diff_ref_name"] = pair->second;
+            if (normalized) {
+                const double factor = _get_scaling_factor_for_normalization(v, c.variable, c.debug);
+                for (double& z : v) z *= factor;
+                config["diff_scale_factor"] = factor;
+            }
+            d.mod_vals.set_data(v);
+            const std::string exp_name = pair->first + "_minus_" + pair->second;
+            const std::string base = get_plot_file_base({.output_base = c.output_base, .config = c.config,
+                                                         .region = c.region, .variable = c.variable,
+                                                         .time_avg = c.time_avg, .start_date = c.start,
+                                                         .end_date = c.end, .exp_name = exp_name});
+            std::string zbase;
+            if (!base.empty()) {
+                const auto slash = base.rfind('/');
+                const std::size_t at = base.find("_map", slash == std::string::npos ? 0 : slash + 1);
+                zbase = at == std::string::npos ? base + "_zonal" : base.substr(0, at) + "_zonal" + base.substr(at + 4);
+            }
+            draw_zonal(c, d, first_dataset(c, pair->first), exp_name, &config, true, zbase, normalized);
+        });
+    }
+    log::frame_end(a.debug, "plot_zonal_map");
+}
+
+}  // namespace zem::map_plots

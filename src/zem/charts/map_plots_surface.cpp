@@ -1,0 +1,156 @@
+// The surface maps of the processing steps: each experiment's field at its
+// lowest level (the largest pressure) on the region's map, with the
+// observation stations' means as points on the same colours where there are
+// observations (the surface map and the surface collocation map), the
+// observations alone without model fields, and the difference map of a
+// pair of experiments.
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/text.hpp"
+#include "zem/data/stats.hpp"
+#include "zem/charts/map_plots.hpp"
+#include "zem/charts/map_plots_internal.hpp"
+#include "zem/support/style.hpp"
+
+namespace zem::map_plots {
+
+namespace {
+
+using namespace detail;
+
+// Station means of one column of a station table, in the extent's longitudes.
+Points station_means(const Table& t, const std::string& column, const Extent& e) {
+    Points p;
+    if (!t.has_column(column)) return p;
+    const StationRows st = group_stations(t);
+    const std::vector<double> v = t[column].to_doubles();
+    for (std::size_t s = 0; s < st.ids.size(); ++s) {
+        std::vector<double> vals;
+        for (std::size_t r : st.rows[s]) vals.push_back(v[r]);
+        const double m = data::stats::nanmean(vals);
+        if (!std::isfinite(m)) continue;
+        p.lon.push_back(wrap_lon(st.lon[s], e.lon0));
+        p.lat.push_back(st.lat[s]);
+        p.value.push_back(m);
+    }
+    return p;
+}
+
+std::string obs_column(const Table& t, const std::string& variable) {
+    const std::string user = style::extract_var_from_spec(variable);
+    for (const auto& c : {user + "_obs", variable + "_obs", user, std::string("obs"), std::string("value")})
+        if (t.has_column(c)) return c;
+    return "";
+}
+
+// ---------------------------------------------------------------------------
+// Surface maps
+
+SurfaceField surface_field(const MapContext& c, const std::string& exp, const Extent& e) {
+    const Dataset* ds = first_dataset(c, exp);
+    if (!ds) throw KeyError(fmt::format("no model data for experiment {}", exp));
+    Grid g = load_grid(*ds, c.variable, c.start, c.end);
+    std::size_t k = 0;
+    if (!g.lev.empty()) k = static_cast<std::size_t>(std::max_element(g.lev.begin(), g.lev.end()) - g.lev.begin());
+    SurfaceField f{exp, map_layer(g, k, e), g.unit};
+    convert_to_target(f.layer.z, f.unit, c);
+    return f;
+}
+
+void surface_maps(const MapContext& c, const Table* obs_table, bool use_mod, const std::string& kind,
+                  const std::string& ending) {
+    const Extent e = region_extent(c.bounds, c.region).value_or(Extent{-180, 180, -90, 90});
+    const std::vector<std::string> exps = use_mod ? experiments_of(c) : std::vector<std::string>{};
+    std::vector<SurfaceField> fields;
+    per_experiment(kind, exps, [&](const std::string& exp) { fields.push_back(surface_field(c, exp, e)); });
+    Points obs;
+    std::string obs_unit;
+    if (obs_table) {
+        const std::string col = obs_column(*obs_table, c.variable);
+        if (!col.empty()) obs = station_means(*obs_table, col, e);
+        else log::warning("No observation column for {} in the station table", c.variable);
+    }
+    std::vector<const std::vector<double>*> all;
+    for (const auto& f : fields) all.push_back(&f.layer.z);
+    if (!obs.value.empty()) all.push_back(&obs.value);
+    if (all.empty()) {
+        log::warning("No {} drawn for {}: no data", kind, c.variable);
+        return;
+    }
+    const Scale s = make_scale(all, false, true);
+    const std::string cmap = colormap_name(c.config, "viridis");
+    const std::string var = format_variable_name(style::extract_var_from_spec(c.variable));
+    for (const auto& f : fields) {
+        per_experiment(kind, {f.exp}, [&](const std::string& exp) {
+            draw_field_map(c, f.layer, s, cmap, var + " " + _get_experiment_label(exp, c.config) + ": " + title_tail(c),
+                           colorbar_label("", c.variable, f.unit, s.factor), obs.value.empty() ? nullptr : &obs,
+                           map_base(c, exp, ending), kind);
+        });
+    }
+    if (fields.empty() && !obs.value.empty()) {
+        // observations alone
+        plot::Figure fig({.figsize = panel_figsize(e, 1, 1, 1.0)});
+        plot::Axes& ax = fig.axes();
+        draw_map_frame(ax, e, c.config);
+        const plot::Mappable m = ax.scatter(obs.lon, obs.lat,
+                                            {.sizes = {30.0}, .values = times(obs.value, s.factor),
+                                             .cmap = plot::Colormap::by_name(cmap),
+                                             .norm = plot::boundary_norm(s.ticks.levels, s.extend),
+                                             .edgecolor = "black", .linewidth = 0.5, .zorder = 5});
+        plot::Colorbar& cb = ax.colorbar(m, {.orientation = "horizontal",
+                                            .label = colorbar_label("", c.variable, obs_unit, s.factor),
+                                            .aspect = 40, .shrink = 0.8});
+        cb.set_ticks(s.ticks.major);
+        ax.set_title(var + " observations: " + title_tail(c));
+        _save_plot_file(fig, map_base(c, "obs", ending), "_map", c.formats, publication_style(c.config), c.config, kind);
+    }
+    if (auto pair = diff_pair(c, exps)) {
+        per_experiment(kind + " difference", {pair->first}, [&](const std::string&) {
+            const SurfaceField* a = nullptr;
+            const SurfaceField* b = nullptr;
+            for (const auto& f : fields) {
+                if (f.exp == pair->first) a = &f;
+                if (f.exp == pair->second) b = &f;
+            }
+            if (!a || !b) throw KeyError("no field for " + (!a ? pair->first : pair->second));
+            if (a->layer.z.size() != b->layer.z.size() || a->layer.lon != b->layer.lon || a->layer.lat != b->layer.lat)
+                throw ValueError("the two experiments are on different grids");
+            Layer d = a->layer;
+            for (std::size_t i = 0; i < d.z.size(); ++i) d.z[i] -= b->layer.z[i];
+            const Scale ds = make_scale({&d.z}, true, true);
+            const std::string la = _get_experiment_label(pair->first, c.config),
+                              lb = _get_experiment_label(pair->second, c.config);
+            draw_field_map(c, d, ds, "RdBu_r", var + " " + la + " - " + lb + ": " + title_tail(c),
+                           colorbar_label("Δ", c.variable, a->unit, ds.factor), nullptr,
+                           map_base(c, pair->first + "_minus_" + pair->second, ending + "_diff"), kind + " difference");
+        });
+    }
+}
+
+}  // namespace
+
+void plot_surface_collocation_map(const plot_surface_collocation_map_args& a) {
+    log::frame_start(a.debug, "plot_surface_collocation_map");
+    MapContext c{a.datasets_mod_by_exp, a.config, a.region, a.variable, a.time_avg, a.output_base,
+                 a.save_plot_formats, a.region_bounds, a.start_date, a.end_date, a.data_type, a.obs_type,
+                 a.experiments, a.debug};
+    surface_maps(c, a.station_timeseries_obs, true, "surface collocation map", "_surface_collocation");
+    log::frame_end(a.debug, "plot_surface_collocation_map");
+}
+
+void plot_surface_map(const plot_surface_map_args& a) {
+    log::frame_start(a.debug, "plot_surface_map");
+    MapContext c{a.datasets_mod_by_exp, a.config, a.region, a.variable, a.time_avg, a.output_base,
+                 a.save_plot_formats, a.region_bounds, a.start_date, a.end_date, a.data_type, a.obs_type,
+                 a.experiments, a.debug};
+    surface_maps(c, a.use_obs ? a.station_timeseries_obs : nullptr, a.use_mod, "surface map",
+                 "_surface_" + safe_name_component(a.plot_avg.empty() ? "avg" : a.plot_avg));
+    log::frame_end(a.debug, "plot_surface_map");
+}
+
+}  // namespace zem::map_plots
