@@ -1,31 +1,36 @@
-# One static library per layer, made of every .cpp in its folder, or in the
-# named sub-folders of it; with RECURSE, in its folder and all folders below.
-# zem_layer(<target> DEPS <targets...> [FOLDERS <folders...>] [RECURSE])
+# One static library per stage folder of src/zem (a layer), made of every .cpp
+# in the folder and its sub-folders, linking the layers below it PUBLIC.
+# zem_layer(<target> DEPS <targets...>), called from the folder's CMakeLists.
+#
+# A layer sees the headers of its own folder and of the layers it links, and
+# no others: each folder gets an include root of its own in the build tree,
+# include/<folder>/zem/<folder> -> src/zem/<folder> (a symbolic link), and
+# src itself is nobody's include folder. An include of a later layer's
+# header ("zem/<later folder>/...") is then not found and the unit fails to
+# build; tests/CMakeLists.txt checks this for every layer.
 function(zem_layer target)
-  cmake_parse_arguments(L "RECURSE" "" "DEPS;FOLDERS" ${ARGN})
-  if(L_RECURSE)
-    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  elseif(L_FOLDERS)
-    set(srcs)
-    foreach(folder ${L_FOLDERS})
-      file(GLOB folder_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/*.cpp)
-      list(APPEND srcs ${folder_srcs})
-    endforeach()
+  cmake_parse_arguments(L "" "" "DEPS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(root ${PROJECT_BINARY_DIR}/include/${folder})
+  set(link ${root}/zem/${folder})
+  if(IS_SYMLINK ${link})
+    file(READ_SYMLINK ${link} linked)
   else()
-    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    set(linked "")
+  endif()
+  if(NOT linked STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+    file(MAKE_DIRECTORY ${root}/zem)
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${link} SYMBOLIC)
   endif()
   if(srcs)
     add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC ${root})
+    target_link_libraries(${target} PUBLIC ${L_DEPS})
   else()
     add_library(${target} INTERFACE)
-  endif()
-  get_target_property(kind ${target} TYPE)
-  if(kind STREQUAL "INTERFACE_LIBRARY")
-    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+    target_include_directories(${target} INTERFACE ${root})
     target_link_libraries(${target} INTERFACE ${L_DEPS})
-  else()
-    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
-    target_link_libraries(${target} PUBLIC ${L_DEPS})
   endif()
 endfunction()
 
