@@ -18,7 +18,7 @@
 #include "zem/base/program.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/csv.hpp"
-#include "zem/support/io_detail.hpp"
+#include "zem/support/io_internal.hpp"
 
 namespace zem::io {
 

@@ -8,7 +8,7 @@
 #include "zem/base/text.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
-#include "zem/support/io_detail.hpp"
+#include "zem/support/io_internal.hpp"
 
 namespace zem::io::detail {
 

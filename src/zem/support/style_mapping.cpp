@@ -8,7 +8,7 @@
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
 #include "zem/support/style.hpp"
-#include "zem/support/style_detail.hpp"
+#include "zem/support/style_internal.hpp"
 
 namespace zem::style {
 

@@ -14,7 +14,7 @@
 #include "zem/base/text.hpp"
 #include "zem/data/cftime.hpp"
 #include "zem/support/utils.hpp"
-#include "zem/support/utils_detail.hpp"
+#include "zem/support/utils_internal.hpp"
 
 namespace zem::utils {
 

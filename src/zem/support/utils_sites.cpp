@@ -10,7 +10,7 @@
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/support/style.hpp"
 #include "zem/support/utils.hpp"
-#include "zem/support/utils_detail.hpp"
+#include "zem/support/utils_internal.hpp"
 
 namespace zem::utils {
 
