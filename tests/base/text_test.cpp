@@ -128,3 +128,23 @@ TEST(Text, SplitLinesAtEveryLineEnd) {
     EXPECT_EQ(zem::split_lines("a\n\nb\n"), (V{"a", "", "b"}));
     EXPECT_EQ(zem::split_lines("\r\n"), V{""});
 }
+
+TEST(Text, ReplaceAllLeftToRightWithoutOverlap) {
+    struct Case {
+        const char* text;
+        const char* from;
+        const char* to;
+        const char* want;
+    };
+    for (const Case& c : {
+             Case{"a b  c", " ", "_", "a_b__c"},
+             Case{"aaa", "aa", "b", "ba"},            // matches do not overlap
+             Case{"a_map", "_map", "_map_map", "a_map_map"},  // a replacement is not searched again
+             Case{"\xc2\xb5g m-3", "\xc2\xb5", "u", "ug m-3"},
+             Case{"abc", "x", "y", "abc"},
+             Case{"abc", "", "y", "abc"},             // an empty pattern changes nothing
+             Case{"", "a", "b", ""},
+         }) {
+        EXPECT_EQ(zem::replace_all(c.text, c.from, c.to), c.want) << c.text << " / " << c.from;
+    }
+}

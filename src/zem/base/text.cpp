@@ -271,6 +271,20 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     return out;
 }
 
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+    if (from.empty()) return std::string(s);
+    std::string out;
+    out.reserve(s.size());
+    std::size_t start = 0, pos;
+    while ((pos = s.find(from, start)) != std::string_view::npos) {
+        out.append(s, start, pos - start);
+        out.append(to);
+        start = pos + from.size();
+    }
+    out.append(s, start);
+    return out;
+}
+
 std::u32string utf8_decode(std::string_view s) {
     std::u32string out;
     out.reserve(s.size());

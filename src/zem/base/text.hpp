@@ -142,6 +142,11 @@ std::vector<std::string> split_lines(std::string_view text);
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// `s` with every occurrence of `from` replaced by `to`, left to right and
+// without overlap (a replacement is not searched again). An empty `from`
+// leaves the text as it is.
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to);
+
 // Unicode character tests as str.isdigit() / str.islower() apply them, on
 // UTF-8 text. A byte that does not start a valid sequence counts as one
 // character without properties.

@@ -17,19 +17,6 @@ namespace zem::param_tables {
 
 namespace {
 
-std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(s.size());
-    std::size_t start = 0, pos;
-    while ((pos = s.find(from, start)) != std::string_view::npos) {
-        out.append(s, start, pos - start);
-        out.append(to);
-        start = pos + from.size();
-    }
-    out.append(s, start);
-    return out;
-}
-
 Value opt_value(const std::optional<std::string>& v) { return v ? Value(*v) : Value(); }
 
 Value standard_model_coordinates() {

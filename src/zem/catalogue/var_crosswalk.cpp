@@ -33,18 +33,6 @@ void check_overrides(const Value& config_overrides) {
     }
 }
 
-std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
-    std::string out;
-    std::size_t start = 0, pos;
-    while ((pos = s.find(from, start)) != std::string_view::npos) {
-        out.append(s, start, pos - start);
-        out.append(to);
-        start = pos + from.size();
-    }
-    out.append(s, start);
-    return out;
-}
-
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;

@@ -78,16 +78,6 @@ std::string date_span(const DateArg& start, const DateArg& end) {
     return s.empty() ? e : s;
 }
 
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-    if (from.empty()) return s;
-    std::size_t pos = 0;
-    while ((pos = s.find(from, pos)) != std::string::npos) {
-        s.replace(pos, from.size(), to);
-        pos += to.size();
-    }
-    return s;
-}
-
 // A field of a map base: one safe component in which "_map" and "_zonal"
 // cannot occur, so the base holds "_map" exactly once.
 std::string map_field(const std::string& s) {
