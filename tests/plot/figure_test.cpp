@@ -908,7 +908,7 @@ TEST(PlotCanvas, DashedLinesKeepTheirPatternAlongTheLineAndAcrossBands) {
     // along the middle row, vertices unevenly spaced, broken after x = 55
     std::vector<double> hx, hy;
     for (double x = 2; x < 55; x += 0.37 + 0.9 * std::fabs(std::sin(x))) hx.push_back(x);
-    hx.push_back(detail::kNaN);
+    hx.push_back(kNaN);
     for (double x = 60; x < 98; x += 1.3) hx.push_back(x);
     hy.assign(hx.size(), 50);
     // zigzags through every band, left of the part measured

@@ -4,13 +4,13 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
-#include <limits>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/base/text.hpp"
 #include "zem/charts/chart_data.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
@@ -26,7 +26,6 @@ using namespace chart_data;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kKelvinThreshold = 100.0;
 constexpr double kCelsiusOffset = 273.15;
 constexpr int kDensityBins = 50;

@@ -14,6 +14,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
 #include "zem/plot/style.hpp"
@@ -22,10 +23,6 @@
 #include "zem/support/utils.hpp"
 
 namespace zem::series_charts {
-
-namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-}  // namespace
 
 bool is_value_column(std::string_view column, std::string_view variable) {
     if (variable.empty() || !column.starts_with(variable)) return false;

@@ -13,6 +13,7 @@
 #include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/base/text.hpp"
 #include "zem/plot/style.hpp"
 #include "zem/charts/series_charts.hpp"
@@ -23,10 +24,6 @@
 namespace zem::series_charts {
 
 using namespace detail;
-
-namespace {
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-}  // namespace
 
 StationTable get_series_for_key(const StationWiseDictionary& data, const std::vector<Value>& station_ids,
                                 const std::string& key) {

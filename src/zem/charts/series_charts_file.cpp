@@ -11,6 +11,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/csv.hpp"
 #include "zem/charts/series_charts.hpp"
@@ -23,8 +24,6 @@ namespace zem::series_charts {
 using namespace detail;
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The rows of each distinct key of `col`, keys in order of first appearance;
 // rows with a missing key belong to no station.

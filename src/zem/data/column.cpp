@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/table.hpp"
@@ -13,7 +14,6 @@ namespace zem {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
 [[noreturn]] void wrong_type(DType have, DType want) {

@@ -12,12 +12,12 @@
 
 #include <fmt/format.h>
 
+#include "zem/base/numeric.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/dataset.hpp"
 
 namespace zem::dataset_internal {
 
-inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr std::ptrdiff_t kMissing = -1;
 
 inline std::size_t product(const std::vector<std::size_t>& shape) {

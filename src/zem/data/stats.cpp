@@ -3,18 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/numeric.hpp"
 
 namespace zem::data::stats {
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Pairwise sum of term(i) for i in [begin, end): blocks of up to 128 terms
 // are summed with eight running partial sums, larger ranges are halved.

@@ -6,13 +6,13 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/csv.hpp"
 #include "zem/data/csv_dataset.hpp"
@@ -23,7 +23,6 @@ namespace zem {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t npos = static_cast<std::size_t>(-1);
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // A text made only of these holds no columns.

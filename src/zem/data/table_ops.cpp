@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/dataset.hpp"
@@ -23,7 +24,6 @@ namespace zem {
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
 // ---- ordering of cells ------------------------------------------------------

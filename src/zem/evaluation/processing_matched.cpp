@@ -13,6 +13,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/support/style.hpp"
@@ -23,8 +24,6 @@ namespace zem::processing {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 double nan_mean(const std::vector<double>& v) {
     double sum = 0;

@@ -13,8 +13,6 @@
 namespace zem::plot {
 namespace {
 
-using detail::kNaN;
-
 void check_lengths(std::size_t nx, std::size_t ny, const char* what = "y") {
     if (nx != ny)
         throw ValueError(fmt::format("x and {} must have same first dimension, but have shapes ({},) and ({},)", what,

@@ -6,7 +6,6 @@
 #include <functional>
 #include <cmath>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 
 #include <cairo.h>
 
+#include "zem/base/numeric.hpp"
 #include "zem/plot/colors.hpp"
 #include "zem/plot/figure.hpp"
 #include "zem/plot/record.hpp"
@@ -22,8 +22,6 @@
 #include "zem/plot/ticks.hpp"
 
 namespace zem::plot::detail {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // Data values of one axis to device points (y grows downwards).
 struct AxisMap {

@@ -14,6 +14,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/base/program.hpp"
 #include "zem/base/text.hpp"
 #include "zem/charts/series_charts.hpp"
@@ -27,8 +28,6 @@
 namespace zem::stations {
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 bool config_present(const Value* config) { return config && config->is_object() && !config->empty(); }
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "zem/base/log.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/base/program.hpp"
 #include "zem/base/text.hpp"
 #include "zem/stations/stations.hpp"
@@ -20,8 +21,6 @@
 namespace zem::stations {
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // "%Y-%m-%d %H:%M:%S" (whole seconds, as strftime gives them) without a
 // stream per call: a station file has a time on every row.

@@ -17,6 +17,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/base/progress.hpp"
 #include "zem/base/text.hpp"
 #include "zem/stations/stations.hpp"
@@ -31,8 +32,6 @@ using detail::extract_guarded;
 using detail::parse_date;
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // float32 precision, written back as the shortest decimal of the float, so
 // that 41.2f reads 41.2 again.

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdint>
 #include <iostream>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -12,6 +11,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/base/text.hpp"
 #include "zem/base/time.hpp"
 #include "zem/data/stats.hpp"
@@ -21,8 +21,6 @@ namespace zem::skill_stats {
 namespace {
 
 namespace st = zem::data::stats;
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 using Row = Table::Row;
 

@@ -1,11 +1,11 @@
 // Station series of column-model station NetCDF files.
 #include <cmath>
-#include <limits>
 
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/support/style.hpp"
@@ -15,8 +15,6 @@
 namespace zem::utils {
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The file's time dimension: the dimension of a 1-D "time" variable, else
 // a dimension named "time".

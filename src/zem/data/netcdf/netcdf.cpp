@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/log.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/cftime.hpp"
 #include "zem/data/csv.hpp"
@@ -65,8 +66,6 @@ std::int64_t nanoseconds_per(const std::string& unit) {
 using namespace netcdf_internal;
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // ---------------------------------------------------------------------------
 // Decoding (without the lock).

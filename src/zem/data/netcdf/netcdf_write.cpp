@@ -11,13 +11,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "zem/base/atomic_file.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/netcdf/netcdf_internal.hpp"
 #include "zem/data/netcdf/netcdf_raw.hpp"
@@ -28,8 +28,6 @@ namespace zem {
 using namespace netcdf_internal;
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 [[noreturn]] void fail(int status, const std::string& path, const std::string& what) {
     throw RuntimeError(fmt::format("{}: {} ({})", path, nc_strerror(status), what));
