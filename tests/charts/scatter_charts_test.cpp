@@ -13,6 +13,7 @@
 #include "figure_checks.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/base/text.hpp"
 #include "zem/plot/figure.hpp"
 #include "zem/plot/style.hpp"
@@ -26,8 +27,6 @@ using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Timestamp day(int y, int m, int d) { return *make_timestamp(y, m, d); }
 

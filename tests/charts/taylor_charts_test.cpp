@@ -11,6 +11,7 @@
 #include "figure_checks.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/base/text.hpp"
 #include "zem/plot/figure.hpp"
 #include "zem/plot/style.hpp"
@@ -25,7 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kPi = std::numbers::pi;
 
 Timestamp day(int y, int m, int d) { return *make_timestamp(y, m, d); }

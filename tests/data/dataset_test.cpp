@@ -10,14 +10,13 @@
 #include <unistd.h>
 
 #include "data/netcdf_fixture.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/table.hpp"
 
 using namespace zem;
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Timestamp day(int d, int hour = 0) { return *make_timestamp(2000, 1, d, hour); }
 

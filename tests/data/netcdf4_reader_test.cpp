@@ -30,6 +30,7 @@
 #include "log_checks.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/data/netcdf/netcdf_raw.hpp"
 
@@ -40,7 +41,6 @@ using zem::detail::RawVar;
 namespace {
 
 constexpr float kNaNf = std::numeric_limits<float>::quiet_NaN();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // ---------------------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include "log_checks.hpp"
 #include "test_helpers.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/data/netcdf/netcdf_raw.hpp"
 #include "zem/data/table.hpp"
@@ -22,7 +23,6 @@ using namespace zem;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const float kNaNf = std::numeric_limits<float>::quiet_NaN();
 
 Timestamp at(int y, int m, int d, int h = 0) { return *make_timestamp(y, m, d, h); }

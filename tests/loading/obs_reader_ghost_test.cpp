@@ -2,7 +2,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -13,6 +12,7 @@
 #include "log_checks.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/loading/obs_reader.hpp"
 
 using namespace zem;
@@ -20,8 +20,6 @@ using namespace zem::obs_reader;
 namespace fs = std::filesystem;
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Timestamp at(int y, int m, int d, int h = 0, int mi = 0, int s = 0) { return *make_timestamp(y, m, d, h, mi, s); }
 

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 #include "data/netcdf_fixture.hpp"
 #include "log_checks.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/loading/obs_reader.hpp"
 
@@ -25,8 +25,6 @@ using namespace zem::obs_reader;
 namespace fs = std::filesystem;
 
 namespace {
-
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 Timestamp at(int y, int m, int d, int h = 0, int mi = 0, int s = 0) { return *make_timestamp(y, m, d, h, mi, s); }
 

@@ -1,5 +1,4 @@
 #include <cmath>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +8,7 @@
 #include "zem/stations/averaging.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/numeric.hpp"
 #include "log_checks.hpp"
 
 using namespace zem;
@@ -16,7 +16,6 @@ using zem::averaging::apply_time_averaging;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 using Times = std::vector<std::optional<Timestamp>>;
 using TextCells = std::vector<std::optional<std::string>>;
 

@@ -2,7 +2,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/stations/matched.hpp"
 #include "log_checks.hpp"
@@ -24,7 +24,6 @@ using zem::matched::save_matched_data;
 
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const std::string kStart = "Start: ************************ ";
 const std::string kEnd = "End:   ************************ ";
 const std::string kStars = " ************************";

@@ -10,6 +10,7 @@
 
 #include "test_helpers.hpp"
 #include "zem/base/errors.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/support/io.hpp"
@@ -22,7 +23,7 @@ using zem::Value;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using zem::kNaN;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 Timestamp ts(int y, int m, int d, int h = 0, int mi = 0, int s = 0) { return *zem::make_timestamp(y, m, d, h, mi, s); }

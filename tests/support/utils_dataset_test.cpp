@@ -1,6 +1,5 @@
 #include <cmath>
 #include <filesystem>
-#include <limits>
 #include <thread>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "test_helpers.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/support/utils.hpp"
 
@@ -22,7 +22,7 @@ using zem::Variable;
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using zem::kNaN;
 Timestamp ts(int y, int m, int d, int h = 0) { return *zem::make_timestamp(y, m, d, h); }
 
 // A lat x lon grid whose data value encodes the original longitude, so a

@@ -1,5 +1,4 @@
 #include <cmath>
-#include <limits>
 #include <set>
 #include <thread>
 
@@ -8,6 +7,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/plot/figure.hpp"
 #include "zem/support/utils.hpp"
 #include "zem/support/version.hpp"
@@ -19,7 +19,7 @@ using zem::Value;
 namespace {
 
 Timestamp ts(int y, int m, int d, int h = 0, int mi = 0, int s = 0) { return *zem::make_timestamp(y, m, d, h, mi, s); }
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using zem::kNaN;
 
 }  // namespace
 

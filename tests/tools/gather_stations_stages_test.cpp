@@ -12,6 +12,7 @@
 #include "log_checks.hpp"
 #include "test_helpers.hpp"
 #include "zem/base/errors.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/tools/gather_stations.hpp"
@@ -25,7 +26,7 @@ using ::testing::HasSubstr;
 
 namespace {
 
-const double kNaN = std::nan("");
+using zem::kNaN;
 
 void write_text(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
