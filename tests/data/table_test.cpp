@@ -349,6 +349,22 @@ TEST(TableBuild, FromRowsAndColumnTypes) {
     EXPECT_THROW((void)t.floats("Count"), TypeError);
 }
 
+TEST(TableBuild, CellOfADynamicValueWithEitherNanRule) {
+    for (const NanCell rule : {NanCell::number, NanCell::missing}) {
+        EXPECT_TRUE(std::holds_alternative<std::monostate>(cell_of(Value(), rule)));
+        EXPECT_EQ(std::get<bool>(cell_of(Value(true), rule)), true);
+        EXPECT_EQ(std::get<std::int64_t>(cell_of(Value(17), rule)), 17);
+        EXPECT_EQ(std::get<double>(cell_of(Value(2.5), rule)), 2.5);
+        EXPECT_EQ(std::get<std::string>(cell_of(Value("S1"), rule)), "S1");
+        EXPECT_EQ(std::get<Value>(cell_of(Value::array({1, 2}), rule)), Value::array({1, 2}));
+    }
+    const Value nan(std::numeric_limits<double>::quiet_NaN());
+    const Cell kept = cell_of(nan, NanCell::number);
+    ASSERT_TRUE(std::holds_alternative<double>(kept));
+    EXPECT_TRUE(std::isnan(std::get<double>(kept)));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(cell_of(nan, NanCell::missing)));
+}
+
 TEST(TableOps, ColumnsAndRows) {
     Table t{{"a", std::vector<double>{3, NaN, 1}}, {"b", Strs{"x", "y", std::nullopt}},
             {"c", std::vector<double>{NaN, NaN, NaN}}};

@@ -62,6 +62,19 @@ Value value_of_cell(const Cell& c) {
 
 }  // namespace
 
+Cell cell_of(const Value& v, NanCell nan) {
+    if (v.is_null()) return std::monostate{};
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    if (v.is_number()) {
+        const double d = v.get<double>();
+        if (nan == NanCell::missing && std::isnan(d)) return std::monostate{};
+        return d;
+    }
+    if (v.is_string()) return v.get<std::string>();
+    return v;
+}
+
 std::string_view dtype_name(DType t) {
     switch (t) {
         case DType::float64: return "float64";

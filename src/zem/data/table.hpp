@@ -45,6 +45,17 @@ DType dtype_from_name(std::string_view name);
 // One cell, for the few places that handle cells of any type.
 using Cell = std::variant<std::monostate, double, std::int64_t, std::string, Timestamp, bool, Value>;
 
+// What a NaN number of a dynamic value becomes as a cell.
+enum class NanCell {
+    number,   // a double NaN, as any other number
+    missing,  // the missing cell (std::monostate)
+};
+
+// A dynamic value's scalar as a cell: null as the missing cell, booleans
+// as bool, whole numbers as int64, other numbers as double (a NaN as `nan`
+// says), texts as strings; arrays and objects stay values.
+Cell cell_of(const Value& v, NanCell nan);
+
 class Column {
 public:
     Column() : data_(std::vector<double>{}) {}

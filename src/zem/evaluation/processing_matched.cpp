@@ -34,15 +34,6 @@ double nan_mean(const std::vector<double>& v) {
     return n ? sum / static_cast<double>(n) : kNaN;
 }
 
-Cell cell_of(const Value& v) {
-    if (v.is_null()) return std::monostate{};
-    if (v.is_string()) return v.get<std::string>();
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number()) return v.get<double>();
-    return v;
-}
-
 // The values of `field` at the given latitude and longitude positions (all
 // positions of every other dimension), in storage order.
 std::vector<double> values_at(const Variable& field, const std::vector<double>& flat, std::size_t lat_axis,
@@ -155,9 +146,9 @@ std::vector<matched::MatchedRecord> process_single_variable(const process_single
             const std::vector<double> values = values_at(field, flat, lat_axis, lon_axis, lat_pos, lon_pos);
             if (std::all_of(values.begin(), values.end(), [](double x) { return std::isnan(x); })) continue;
             auto r = record(convert_mean(values), st.lat, slon);
-            r.emplace_back("site_id", cell_of(st.site_id));
-            r.emplace_back("site_name", cell_of(st.site_name));
-            r.emplace_back("elevation", cell_of(st.elevation));
+            r.emplace_back("site_id", cell_of(st.site_id, NanCell::number));
+            r.emplace_back("site_name", cell_of(st.site_name, NanCell::number));
+            r.emplace_back("elevation", cell_of(st.elevation, NanCell::number));
             results.push_back(std::move(r));
         }
     } else if (!a.station_coords.empty()) {

@@ -34,19 +34,6 @@ void make_parent(const std::string& base) {
 
 // --- cells ---
 
-Cell cell_of(const Value& v) {
-    if (v.is_null()) return std::monostate{};
-    if (v.is_boolean()) return v.get<bool>();
-    if (v.is_number_integer()) return v.get<std::int64_t>();
-    if (v.is_number()) {
-        double d = v.get<double>();
-        if (std::isnan(d)) return std::monostate{};
-        return d;
-    }
-    if (v.is_string()) return v.get<std::string>();
-    return v;
-}
-
 // A value column filled row by row: numbers while every cell is one.
 struct ValueColumn {
     std::vector<double> nums;
@@ -133,8 +120,8 @@ void save_station_coordinates(const save_station_coordinates_args& a) {
         const auto& s = a.station_data[i].station;
         number[i] = static_cast<std::int64_t>(i) + 1;
         ids[i] = s.site_id.is_null() ? Cell{} : Cell{id_cell_text(s.site_id)};
-        names[i] = cell_of(s.site_name);
-        elevations[i] = cell_of(s.elevation);
+        names[i] = cell_of(s.site_name, NanCell::missing);
+        elevations[i] = cell_of(s.elevation, NanCell::missing);
         lats[i] = s.lat;
         lons[i] = s.lon;
     }
@@ -211,8 +198,8 @@ void save_station_time_series(const save_station_time_series_args& a) {
                            std::int64_t valid) {
             if (!station_has_rows) {
                 site_ids.push_back(st.site_id.is_null() ? Cell{} : Cell{id_cell_text(st.site_id)});
-                site_names.push_back(cell_of(st.site_name));
-                elevations.push_back(cell_of(st.elevation));
+                site_names.push_back(cell_of(st.site_name, NanCell::missing));
+                elevations.push_back(cell_of(st.elevation, NanCell::missing));
                 lats.push_back(st.lat);
                 lons.push_back(st.lon);
                 station_has_rows = true;
@@ -273,7 +260,7 @@ void save_station_time_series(const save_station_time_series_args& a) {
             }
             const Value& single = std::get<Value>(kv->second);
             auto t = single_time(entry.time, sid_text, debug);
-            add_row(t, key, cell_of(single), true, 1);
+            add_row(t, key, cell_of(single, NanCell::missing), true, 1);
         }
     }
     if (rows == 0) {
