@@ -17,6 +17,27 @@ TEST(Paths, SingleComponentCheck) {
     }
 }
 
+TEST(Paths, RequireSingleComponentThrowsTheCallersMessage) {
+    int asked = 0;
+    auto message = [&] {
+        ++asked;
+        return std::string("exp must be one name");
+    };
+    for (const std::string& good : std::vector<std::string>{"exp1", "..."}) {
+        EXPECT_NO_THROW(require_single_component(good, message)) << good;
+    }
+    EXPECT_EQ(asked, 0);  // the text is made only for a name that fails
+    for (const std::string& bad : std::vector<std::string>{"", "..", "a/b", std::string("a\0b", 3)}) {
+        try {
+            require_single_component(bad, message);
+            ADD_FAILURE() << "no error for " << bad;
+        } catch (const ValueError& e) {
+            EXPECT_STREQ(e.what(), "exp must be one name");
+        }
+    }
+    EXPECT_EQ(asked, 4);
+}
+
 TEST(Paths, ExpandUser) {
     setenv("HOME", "/home/tester", 1);
     EXPECT_EQ(expanduser("~"), "/home/tester");

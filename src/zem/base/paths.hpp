@@ -5,11 +5,21 @@
 #include <string>
 #include <string_view>
 
+#include "zem/base/errors.hpp"
+
 namespace zem {
 
 // True when `name` can be used as one path component: not empty, not "."
 // or "..", and without "/" or NUL.
 bool is_single_component(std::string_view name);
+
+// Throws ValueError with the text `message()` returns when `name` is not
+// one path component (is_single_component). Each caller words its own
+// message; `message` is called only for a name that fails.
+template <class Message>
+void require_single_component(std::string_view name, const Message& message) {
+    if (!is_single_component(name)) throw ValueError(message());
+}
 
 // "~" and "~/..." become the user's home folder; "~user/..." that user's
 // home. Anything else, or an unknown user, is returned unchanged.

@@ -93,9 +93,8 @@ void require_plain(std::string_view what, const std::string& value) {
 }
 
 void require_component(std::string_view what, const std::string& value) {
-    if (!is_single_component(value)) {
-        throw ValueError(fmt::format("{} must be a single path component: {}", what, py_repr(value)));
-    }
+    require_single_component(
+        value, [&] { return fmt::format("{} must be a single path component: {}", what, py_repr(value)); });
 }
 
 // Free text in a comment line stays on that line.

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/paths.hpp"
 #include "zem/base/text.hpp"
 #include "zem/plot/colormap.hpp"
 #include "zem/plot/colors.hpp"
@@ -116,19 +117,21 @@ Timestamp config_date(const Value& config, const std::string& key) {
     return *t;
 }
 
-// A text that becomes part of a file name holds no '/' and no NUL
-// character; one that is a whole path component (`component`) is neither
-// empty, "." nor "..".
-void check_name_part(const std::string& key, const std::string& name, bool component = false) {
-    const bool plain = name.find('/') == std::string::npos && name.find('\0') == std::string::npos &&
-                       !(component && (name.empty() || name == "." || name == ".."));
-    if (!plain) {
-        throw ValueError(fmt::format("Configuration key '{}' holds '{}', which is not a plain name", key, name));
+std::string not_plain_name(const std::string& key, const std::string& name) {
+    return fmt::format("Configuration key '{}' holds '{}', which is not a plain name", key, name);
+}
+
+// A text that becomes part of a file name holds no '/' and no NUL character.
+void check_name_part(const std::string& key, const std::string& name) {
+    if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos) {
+        throw ValueError(not_plain_name(key, name));
     }
 }
 
 // A name that becomes part of a path must be one path component.
-void check_component(const std::string& key, const std::string& name) { check_name_part(key, name, true); }
+void check_component(const std::string& key, const std::string& name) {
+    require_single_component(name, [&] { return not_plain_name(key, name); });
+}
 
 // The switches of the run. Each is true or false: JSON true/false, 1/0, or
 // the texts "true"/"false"/"1"/"0" (any case); the steps are handed plain

@@ -233,9 +233,8 @@ void print_metadata(const Dataset& ds, const std::string& label, bool debug) {
 }
 
 void export_metadata(const Dataset& ds, const std::string& file, const std::string& meta_dir, bool debug) {
-    if (!is_single_component(file)) {
-        throw ValueError(fmt::format("Metadata file name {} is not a plain file name", py_repr(file)));
-    }
+    require_single_component(
+        file, [&] { return fmt::format("Metadata file name {} is not a plain file name", py_repr(file)); });
     const fs::path dir(meta_dir);
     std::error_code ec;
     fs::create_directories(dir, ec);  // several threads may race here; an existing folder is fine

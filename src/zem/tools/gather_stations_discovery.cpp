@@ -133,9 +133,8 @@ std::string joined(const std::string& base, const std::string& rel) {
 }
 
 void require_component(const std::string& value, const char* argument) {
-    if (!is_single_component(value)) {
-        throw ValueError(fmt::format("{} must be a single path component, got {}", argument, py_repr(value)));
-    }
+    require_single_component(
+        value, [&] { return fmt::format("{} must be a single path component, got {}", argument, py_repr(value)); });
 }
 
 bool ends_with(const std::string& s, std::string_view suffix) {

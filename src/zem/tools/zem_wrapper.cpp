@@ -88,9 +88,8 @@ std::vector<std::string> real_experiments(const std::vector<std::string>& all) {
 }
 
 void require_component(const char* what, const std::string& name) {
-    if (!is_single_component(name)) {
-        throw ValueError(fmt::format("{} must be a single path component: {}", what, py_repr(name)));
-    }
+    require_single_component(
+        name, [&] { return fmt::format("{} must be a single path component: {}", what, py_repr(name)); });
 }
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
