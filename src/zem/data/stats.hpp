@@ -11,6 +11,9 @@ namespace zem::data::stats {
 
 double sum(std::span<const double> x);
 double mean(std::span<const double> x);
+// The mean of the values that are not NaN (their pairwise sum over their
+// count); NaN when every value is NaN. The one NaN-skipping mean of zem:
+// the same values give the same bits in every module.
 double nanmean(std::span<const double> x);
 
 // Standard deviation with divisor n (population form) or n - 1 (sample

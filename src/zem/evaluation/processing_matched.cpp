@@ -16,6 +16,7 @@
 #include "zem/base/numeric.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
+#include "zem/data/stats.hpp"
 #include "zem/support/style.hpp"
 #include "zem/support/utils.hpp"
 
@@ -24,15 +25,6 @@ namespace zem::processing {
 namespace fs = std::filesystem;
 
 namespace {
-
-double nan_mean(const std::vector<double>& v) {
-    double sum = 0;
-    std::size_t n = 0;
-    for (double x : v) {
-        if (!std::isnan(x)) sum += x, ++n;
-    }
-    return n ? sum / static_cast<double>(n) : kNaN;
-}
 
 // The values of `field` at the given latitude and longitude positions (all
 // positions of every other dimension), in storage order.
@@ -103,7 +95,7 @@ std::vector<matched::MatchedRecord> process_single_variable(const process_single
 
     const bool has_coords = a.ds.contains("latitude") && a.ds.contains("longitude");
     auto convert_mean = [&](const std::vector<double>& values) {
-        return nan_mean(style::convert_units(values, unit_from, unit_to, a.var_requested));
+        return data::stats::nanmean(style::convert_units(values, unit_from, unit_to, a.var_requested));
     };
     auto record = [&](double value, double lat, double lon) {
         matched::MatchedRecord r;

@@ -14,10 +14,10 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
-#include "zem/base/numeric.hpp"
 #include "zem/base/program.hpp"
 #include "zem/base/text.hpp"
 #include "zem/charts/series_charts.hpp"
+#include "zem/data/stats.hpp"
 #include "zem/data/table_join.hpp"
 #include "zem/stations/stations.hpp"
 #include "zem/stations/stations_internal.hpp"
@@ -210,19 +210,6 @@ bool warn_model_units(const warn_model_units_args& a) {
 
 namespace {
 
-double nan_mean(const Column& c) {
-    auto v = c.to_doubles();
-    double s = 0;
-    std::size_t n = 0;
-    for (double x : v) {
-        if (!std::isnan(x)) {
-            s += x;
-            ++n;
-        }
-    }
-    return n ? s / static_cast<double>(n) : kNaN;
-}
-
 // The table with one column renamed, the columns moved, not copied.
 Table renamed_column(Table t, const std::string& from, const std::string& to) {
     std::vector<std::pair<std::string, Column>> cols;
@@ -333,16 +320,16 @@ void convert_values(Table& table, const std::string& raw_col, const Source& sour
     }
     try {
         if (debug) {
-            log::debug("[{}] Data BEFORE conversion: mean={:.6e}, unit={}", exp_id, nan_mean(table[var_label]),
-                       unit_from);
+            log::debug("[{}] Data BEFORE conversion: mean={:.6e}, unit={}", exp_id,
+                       data::stats::nanmean(table[var_label].to_doubles()), unit_from);
         }
         Column converted = style::convert_units(table[var_label], unit_from, units.unit_to, a.variable, call_config);
         table.set(var_label, std::move(converted));
         units.variable_units[var_label] = units.unit_to;
         log::info("[{}] Converted unit of {}: {} \u2192 {}", exp_id, var_label, unit_from, units.unit_to);
         if (debug) {
-            log::debug("[{}] Data AFTER conversion: mean={:.6e}, unit={}", exp_id, nan_mean(table[var_label]),
-                       units.unit_to);
+            log::debug("[{}] Data AFTER conversion: mean={:.6e}, unit={}", exp_id,
+                       data::stats::nanmean(table[var_label].to_doubles()), units.unit_to);
         }
         if (debug_extended(config)) table.to_csv(a.output_file_base + "_" + var_label + ".csv");
     } catch (const std::exception& e) {

@@ -20,6 +20,7 @@
 #include "zem/base/numeric.hpp"
 #include "zem/base/progress.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/stats.hpp"
 #include "zem/stations/stations.hpp"
 #include "zem/stations/stations_internal.hpp"
 #include "zem/support/style.hpp"
@@ -253,15 +254,7 @@ std::pair<Timestamp, Timestamp> request_period(const std::string& start_date, co
 void add_station(StationList& station_timeseries, StationList& station_means, const StationRecord& rec,
                  const std::string& sid_str, const std::string& variable, Times final_times,
                  std::vector<double> final_values, const std::pair<Timestamp, Timestamp>& period) {
-    double sum = 0.0;
-    std::size_t count = 0;
-    for (double v : final_values) {
-        if (!std::isnan(v)) {
-            sum += v;
-            ++count;
-        }
-    }
-    double var_mean = count ? sum / static_cast<double>(count) : kNaN;
+    const double var_mean = data::stats::nanmean(final_values);
     std::optional<Timestamp> lo, hi;
     for (const auto& t : final_times) {
         if (!t) continue;
