@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "zem/base/memory.hpp"
 #include "zem/base/program.hpp"
 
 int main(int argc, char** argv) {
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
                      "zem-py: error: cannot find the evaluation driver zem-py-run: the folder of zem-py is unknown\n");
         return 1;
     }
-    zem::exec_with_huge_page_heaps(driver.c_str(), argv);
+    zem::memory::exec_with_huge_page_heaps(driver.c_str(), argv);
     std::fprintf(stderr, "zem-py: error: cannot start the evaluation driver %s: %s\n", driver.c_str(),
                  std::strerror(errno));
     return 1;

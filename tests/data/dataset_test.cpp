@@ -6,8 +6,6 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include "data/netcdf_fixture.hpp"
 #include "zem/base/numeric.hpp"
@@ -348,71 +346,6 @@ TEST(Dataset, LargeReductionsEqualEachCellsSumInOrder) {
             EXPECT_EQ(wrong, 0u) << c.dims.size() << " dimensions";
         }
     }
-}
-
-// Large value blocks freed while blocks are recycled go to the next large
-// array they hold, whatever its type; the arrays hold what is written to
-// them.
-TEST(Dataset, LargeBlocksFreedWhileRecyclingGoToTheNextArray) {
-    const std::size_t n = (std::size_t{40} << 20) / sizeof(float);
-    const RecycleLargeBlocks recycle;
-    Array<float> first(n);
-    for (std::size_t i = 0; i < n; i += 4096) first[i] = static_cast<float>(i);
-    const void* block = first.data();
-    Array<float>().swap(first);  // freed: kept
-    Array<double> second(n / 2 - 1000);  // a little smaller, another type
-    EXPECT_EQ(static_cast<const void*>(second.data()), block);
-    std::fill(second.begin(), second.end(), 2.5);
-    EXPECT_EQ(second.front(), 2.5);
-    EXPECT_EQ(second.back(), 2.5);
-    // Made while recycling, a block holds a few more values than asked for.
-    Array<float> third(n);
-    const void* other = third.data();
-    Array<float>().swap(third);
-    Array<float> longer(n + n / 10);
-    EXPECT_EQ(static_cast<const void*>(longer.data()), other);
-    longer.back() = 1.0f;
-    EXPECT_EQ(longer.back(), 1.0f);
-}
-
-namespace {
-
-// Pages of [p, p + bytes) present in memory.
-std::size_t resident_pages(const void* p, std::size_t bytes) {
-    const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const auto lo = reinterpret_cast<std::uintptr_t>(p) & ~(page - 1);
-    const auto hi = reinterpret_cast<std::uintptr_t>(p) + bytes;
-    std::vector<unsigned char> in((hi - lo + page - 1) / page);
-    if (::mincore(reinterpret_cast<void*>(lo), hi - lo, in.data()) != 0) return 0;
-    std::size_t n = 0;
-    for (unsigned char c : in) n += c & 1;
-    return n;
-}
-
-}  // namespace
-
-TEST(Dataset, BlockMappedAheadGoesToTheNextArrayOfItsSize) {
-    const std::size_t n = (std::size_t{40} << 20) / sizeof(float);
-    const std::size_t pages = n * sizeof(float) / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const RecycleLargeBlocks recycle;
-    recycle.map_next_block();  // no large array yet: nothing to go by
-    Array<float> first(n);
-    EXPECT_LT(resident_pages(first.data(), n * sizeof(float)), pages / 2);
-    first.front() = 1.0f;
-    // Held while the next one is mapped ahead, as a kept field would be.
-    recycle.map_next_block();
-    Array<float> second(n);
-    EXPECT_NE(second.data(), first.data());
-    EXPECT_GE(resident_pages(second.data(), n * sizeof(float)), pages);
-    std::fill(second.begin(), second.end(), 3.0f);
-    EXPECT_EQ(second.back(), 3.0f);
-    // A block kept already is the next one: nothing more is mapped.
-    const void* kept = second.data();
-    Array<float>().swap(second);
-    recycle.map_next_block();
-    Array<float> third(n);
-    EXPECT_EQ(static_cast<const void*>(third.data()), kept);
-    EXPECT_EQ(first.front(), 1.0f);
 }
 
 TEST(Dataset, TransposeReordersValues) {

@@ -11,6 +11,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/memory.hpp"
 #include "zem/base/numeric.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/csv.hpp"
@@ -116,12 +117,12 @@ void append_cell(Column& c, Cell&& cell) {
 // costs much more, above all in a virtual machine).
 void reserve_cells(Column& c, std::size_t n) {
     switch (c.dtype()) {
-        case DType::float64: csv::detail::reserve_mapped(c.floats(), n); break;
-        case DType::int64: csv::detail::reserve_mapped(c.ints(), n); break;
+        case DType::float64: memory::reserve_mapped(c.floats(), n); break;
+        case DType::int64: memory::reserve_mapped(c.ints(), n); break;
         case DType::string: c.strings().reserve(n); break;
-        case DType::timestamp: csv::detail::reserve_mapped(c.times(), n); break;
+        case DType::timestamp: memory::reserve_mapped(c.times(), n); break;
         case DType::boolean: c.bools().reserve(n); break;
-        case DType::value: csv::detail::reserve_mapped(c.values(), n); break;
+        case DType::value: memory::reserve_mapped(c.values(), n); break;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/memory.hpp"
 #include "zem/base/numeric.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/dataset.hpp"
@@ -314,7 +315,7 @@ Column Column::take(std::span<const std::size_t> rows) const {
             if constexpr (!std::is_same_v<V, Texts>) {
                 V out;
                 out.reserve(rows.size());
-                if constexpr (!std::is_same_v<T, bool>) detail::advise_huge_pages(out.data(), out.capacity() * sizeof(T));
+                if constexpr (!std::is_same_v<T, bool>) memory::advise_huge_pages(out.data(), out.capacity() * sizeof(T));
                 for (std::size_t r : rows) {
                     if (r != npos) {
                         out.push_back(v[r]);

@@ -18,7 +18,6 @@
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
-#include "zem/data/dataset.hpp"
 
 namespace zem::csv {
 
@@ -256,11 +255,6 @@ std::string read_text_file(const std::filesystem::path& path) {
 }
 
 namespace detail {
-
-void map_pages_ahead(void* p, std::size_t bytes) noexcept {
-    zem::detail::advise_huge_pages(p, bytes);
-    zem::detail::prefault_pages(p, bytes);
-}
 
 namespace {
 std::atomic<unsigned> texts_in_pieces{0};

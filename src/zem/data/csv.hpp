@@ -167,20 +167,6 @@ private:
     std::vector<ScratchField> scratch_fields_;
 };
 
-// Maps the pages of a buffer about to be written in one call (buffers of
-// 256 KiB and more; large ones also get transparent huge pages): filling
-// a column of a million cells then costs a few page faults instead of
-// thousands, each costly above all in a virtual machine. Advice only.
-void map_pages_ahead(void* p, std::size_t bytes) noexcept;
-
-// Room for `n` elements, mapped ahead when the vector had no storage yet.
-template <class T>
-void reserve_mapped(std::vector<T>& v, std::size_t n) {
-    const bool fresh = v.capacity() == 0;
-    v.reserve(n);
-    if (fresh) map_pages_ahead(v.data(), v.capacity() * sizeof(T));
-}
-
 // A claim on the machine's threads for handling one text of `bytes` bytes in
 // pieces, held while it is handled: one piece per 4 MiB, no more than the
 // machine's threads (at most 8) shared among the texts handled at the same

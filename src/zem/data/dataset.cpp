@@ -5,14 +5,9 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
-#include <mutex>
-#include <new>
 #include <numeric>
 #include <set>
 #include <utility>
-
-#include <malloc.h>
-#include <sys/mman.h>
 
 #include <fmt/format.h>
 
@@ -20,122 +15,6 @@
 #include "zem/data/dataset_internal.hpp"
 
 namespace zem {
-
-namespace detail {
-void advise_huge_pages(void* p, std::size_t bytes) noexcept {
-    constexpr std::uintptr_t huge = std::uintptr_t{2} << 20;
-    if (bytes < 4 * huge) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t lo = (begin + huge - 1) & ~(huge - 1);
-    const std::uintptr_t hi = (begin + bytes) & ~(huge - 1);
-    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
-}
-
-void prefault_pages(void* p, std::size_t bytes) noexcept {
-    constexpr std::uintptr_t page = 4096;
-    if (bytes < 16 * page) return;
-    const auto begin = reinterpret_cast<std::uintptr_t>(p);
-    const std::uintptr_t lo = (begin + page - 1) & ~(page - 1);
-    const std::uintptr_t hi = (begin + bytes) & ~(page - 1);
-    if (hi > lo) ::madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
-}
-
-namespace {
-
-struct RecycledBlock {
-    std::mutex mutex;
-    int users = 0;          // RecycleLargeBlocks alive
-    void* kept = nullptr;   // a freed block kept for the next one
-    std::size_t largest = 0;  // bytes of the largest block asked for while recycling
-};
-
-RecycledBlock& recycled() {
-    static RecycledBlock r;
-    return r;
-}
-
-}  // namespace
-
-void* allocate_large_block(std::size_t bytes) {
-    void* kept = nullptr;
-    bool recycling = false;
-    {
-        auto& r = recycled();
-        std::lock_guard lock(r.mutex);
-        recycling = r.users > 0;
-        if (recycling) r.largest = std::max(r.largest, bytes);
-        std::swap(kept, r.kept);
-    }
-    if (kept != nullptr) {
-        // A kept block that holds the array (without wasting half of it) is
-        // taken as it is; remapping its pages to another size could move
-        // them off the boundaries of huge pages.
-        const std::size_t capacity = ::malloc_usable_size(kept);
-        if (capacity >= bytes && capacity / 2 <= bytes) return kept;
-        std::free(kept);
-    }
-    // While blocks are recycled, an eighth more room, so that the next
-    // field of another length (a month of 28 to 31 days) fits; untouched
-    // room costs no memory.
-    const std::size_t room = recycling && bytes <= SIZE_MAX / 9 * 8 ? bytes + bytes / 8 : bytes;
-    void* p = std::malloc(room);
-    if (p == nullptr) throw std::bad_alloc();
-    advise_huge_pages(p, room);
-    return p;
-}
-
-void free_large_block(void* p) noexcept {
-    auto& r = recycled();
-    {
-        std::lock_guard lock(r.mutex);
-        if (r.users > 0 && r.kept == nullptr) {
-            r.kept = p;
-            return;
-        }
-    }
-    std::free(p);
-}
-
-}  // namespace detail
-
-RecycleLargeBlocks::RecycleLargeBlocks() {
-    auto& r = detail::recycled();
-    std::lock_guard lock(r.mutex);
-    ++r.users;
-}
-
-RecycleLargeBlocks::~RecycleLargeBlocks() {
-    auto& r = detail::recycled();
-    void* drop = nullptr;
-    {
-        std::lock_guard lock(r.mutex);
-        if (--r.users == 0) {
-            std::swap(drop, r.kept);
-            r.largest = 0;
-        }
-    }
-    std::free(drop);
-}
-
-void RecycleLargeBlocks::map_next_block() const noexcept {
-    std::size_t bytes = 0;
-    {
-        auto& r = detail::recycled();
-        std::lock_guard lock(r.mutex);
-        if (r.kept != nullptr) return;
-        bytes = r.largest;
-    }
-    if (bytes == 0) return;
-    void* p = nullptr;
-    try {
-        p = detail::allocate_large_block(bytes);
-    } catch (const std::bad_alloc&) {
-        return;
-    }
-    // MADV_POPULATE_WRITE maps the pages without writing them from here.
-    detail::prefault_pages(p, bytes);
-    detail::free_large_block(p);
-}
 
 namespace detail {
 

@@ -21,6 +21,7 @@
 
 #include "zem/base/config.hpp"
 #include "zem/base/errors.hpp"
+#include "zem/base/memory.hpp"
 #include "zem/base/time.hpp"
 
 namespace zem {
@@ -38,100 +39,11 @@ using OptString = std::optional<std::string>;
 using OptTime = std::optional<Timestamp>;
 using OptDuration = std::optional<Duration>;
 
-namespace detail {
-// Marks a large block for transparent huge pages before it is first
-// written (advice only; small blocks are left alone).
-void advise_huge_pages(void* p, std::size_t bytes) noexcept;
-// Maps the pages of a large buffer about to be written in one call instead
-// of one page fault per page (advice only; small buffers are left alone).
-void prefault_pages(void* p, std::size_t bytes) noexcept;
-
-// Blocks of numbers from this size on are taken and given back through
-// allocate_large_block / free_large_block.
-inline constexpr std::size_t kLargeBlock = std::size_t{32} << 20;
-// A block of at least `bytes` for numbers (std::bad_alloc when there is
-// none): a block kept by RecycleLargeBlocks, or a new one.
-void* allocate_large_block(std::size_t bytes);
-// Frees a block of allocate_large_block, or keeps it for reuse while a
-// RecycleLargeBlocks lives.
-void free_large_block(void* p) noexcept;
-
-// Leaves new elements of arithmetic type uninitialised (class types are
-// still default-constructed), so a large buffer can be filled straight
-// from a file without first being zeroed; large blocks get huge pages, so
-// filling them costs a few page faults instead of thousands.
-template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-    using value_type = T;
-    DefaultInitAllocator() noexcept = default;
-    template <class U>
-    DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        if (large(n)) return static_cast<T*>(allocate_large_block(n * sizeof(T)));
-        T* p = std::allocator<T>::allocate(n);
-        advise_huge_pages(p, n * sizeof(T));
-        return p;
-    }
-    void deallocate(T* p, std::size_t n) noexcept {
-        if (large(n)) {
-            free_large_block(p);
-            return;
-        }
-        std::allocator<T>::deallocate(p, n);
-    }
-    // Whether `n` elements are a block of numbers taken through
-    // allocate_large_block (and so given back through free_large_block).
-    static constexpr bool large(std::size_t n) noexcept {
-        return std::is_arithmetic_v<T> && n >= kLargeBlock / sizeof(T) && n <= SIZE_MAX / sizeof(T);
-    }
-    template <class U>
-    struct rebind {
-        using other = DefaultInitAllocator<U>;
-    };
-    template <class U>
-    void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
-        ::new (static_cast<void*>(p)) U;
-    }
-    template <class U, class... Args>
-    void construct(U* p, Args&&... args) {
-        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-    }
-};
-template <class T, class U>
-bool operator==(const DefaultInitAllocator<T>&, const DefaultInitAllocator<U>&) noexcept {
-    return true;
-}
-}  // namespace detail
-
-// While an object of this class lives (on any thread), a large block of
-// numbers (an array of 32 MiB or more) that is freed is kept and handed to
-// the next large array it holds, instead of going back to the system and
-// being mapped afresh: a fresh block costs a zeroed page for every page
-// first written to, a kept one nothing. New large blocks get an eighth
-// more room meanwhile (room never written costs no memory), so that fields
-// of a few more time steps fit too. For work that reads one large field
-// after another and lets each go (an experiment's model files). At most
-// one block is kept; it is freed when the last such object goes.
-class RecycleLargeBlocks {
-public:
-    RecycleLargeBlocks();
-    ~RecycleLargeBlocks();
-    RecycleLargeBlocks(const RecycleLargeBlocks&) = delete;
-    RecycleLargeBlocks& operator=(const RecycleLargeBlocks&) = delete;
-
-    // For a thread that has to wait anyway: unless a block is kept already,
-    // maps the pages of a block as large as the largest array taken while
-    // recycling and keeps it for the next large array, so that the next
-    // field of that size is written without faulting in fresh pages. The
-    // block's memory is taken now instead of when that array comes. Does
-    // nothing before a large array was taken, or when there is no memory.
-    void map_next_block() const noexcept;
-};
-
 // The storage of a variable's values: a std::vector whose size-only
-// constructor and resize() leave numbers uninitialised.
+// constructor and resize() leave numbers uninitialised, its large blocks on
+// huge pages and recycled (memory::DefaultInitAllocator).
 template <class T>
-using Array = std::vector<T, detail::DefaultInitAllocator<T>>;
+using Array = std::vector<T, memory::DefaultInitAllocator<T>>;
 
 using ArrayData = std::variant<Array<double>, Array<float>, Array<std::int64_t>, Array<OptString>, Array<OptTime>,
                                Array<OptDuration>>;

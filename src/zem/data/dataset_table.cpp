@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "zem/base/memory.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/dataset_internal.hpp"
 #include "zem/data/table.hpp"
@@ -30,7 +31,7 @@ template <class T, class It>
 Array<T> array_of(It begin, It end) {
     Array<T> out;
     out.reserve(static_cast<std::size_t>(std::distance(begin, end)));
-    detail::prefault_pages(out.data(), out.capacity() * sizeof(T));
+    memory::prefault_pages(out.data(), out.capacity() * sizeof(T));
     out.assign(begin, end);
     return out;
 }

@@ -28,6 +28,7 @@
 
 #include <fmt/format.h>
 
+#include "zem/base/memory.hpp"
 #include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
 
@@ -766,7 +767,7 @@ Dataset open_grib(const std::string& path) {
     std::optional<Value> first_attrs;
     pool::run_side_by_side(2, [&](std::size_t part) {
         if (part == 1) {
-            zem::detail::prefault_pages(decoded.data(), decoded.size() * sizeof(float));
+            memory::prefault_pages(decoded.data(), decoded.size() * sizeof(float));
             return;
         }
         try {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/memory.hpp"
 #include "zem/base/numeric.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/csv.hpp"
@@ -160,17 +161,10 @@ Value value_of_text(std::string_view s) {
     return std::string(s);
 }
 
-// Reserves room for `n` cells. Large buffers are marked for transparent huge
-// pages and their pages are mapped in one call before they are first
-// written: filling a column of a million cells then takes a few page faults
-// instead of thousands (each costly, above all in a virtual machine).
+// Reserves room for `n` cells, mapped ahead when they take 256 KiB or more.
 template <class V>
 void reserve_cells(V& v, std::size_t n) {
-    const bool fresh = v.capacity() == 0;
-    v.reserve(n);
-    const std::size_t bytes = v.capacity() * sizeof(typename V::value_type);
-    if (!fresh || bytes < (std::size_t{1} << 18)) return;
-    csv::detail::map_pages_ahead(v.data(), bytes);
+    memory::reserve_mapped(v, n, std::size_t{1} << 18);
 }
 
 template <class T>

@@ -13,8 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "zem/base/memory.hpp"
 #include "zem/base/pool.hpp"
-#include "zem/data/csv.hpp"
 
 namespace zem::keyed_join {
 
@@ -123,7 +123,7 @@ Column site_column(const std::vector<std::int32_t>& sid, const std::vector<std::
 // The times of keys.
 Column time_column(const std::vector<std::int64_t>& t) {
     std::vector<std::optional<Timestamp>> v;
-    csv::detail::reserve_mapped(v, t.size());
+    memory::reserve_mapped(v, t.size());
     for (auto x : t) v.emplace_back(Timestamp(Duration(x)));
     return Column(std::move(v));
 }
@@ -214,8 +214,8 @@ TableKeys table_keys(const Column& sc, const Column& tc) {
     TableKeys out;
     JoinKeys& k = out.keys;
     std::vector<std::string>& names = out.names;
-    csv::detail::reserve_mapped(k.sid, n);
-    csv::detail::reserve_mapped(k.t, n);
+    memory::reserve_mapped(k.sid, n);
+    memory::reserve_mapped(k.t, n);
     k.sid.resize(n);
     k.t.resize(n);
     constexpr std::size_t kRowsPerRange = std::size_t{1} << 18;

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/memory.hpp"
 #include "zem/base/numeric.hpp"
 #include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
@@ -250,22 +251,6 @@ Column aggregate(const Column& col, const std::vector<std::vector<std::size_t>>&
 
 // ---- hash join ------------------------------------------------------------------
 
-// `v` as `n` copies of `fill`; a large buffer gets huge pages before it is
-// first written (thousands of page faults fewer).
-template <class T>
-void assign_large(std::vector<T>& v, std::size_t n, const T& fill) {
-    v.clear();
-    v.reserve(n);
-    detail::advise_huge_pages(v.data(), v.capacity() * sizeof(T));
-    v.assign(n, fill);
-}
-
-template <class T>
-void reserve_large(std::vector<T>& v, std::size_t n) {
-    v.reserve(n);
-    detail::advise_huge_pages(v.data(), v.capacity() * sizeof(T));
-}
-
 std::uint64_t mix64(std::uint64_t x) {
     x += 0x9e3779b97f4a7c15ULL;
     x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -405,7 +390,7 @@ public:
         if (!coded()) return;
         const std::size_t n = side_[1]->size();
         const std::size_t parts = join_parts(n, threads);
-        assign_large(right_codes_, n, TextCodes::none);
+        memory::assign_large(right_codes_, n, TextCodes::none);
         parts_.resize(parts);
         pool::share_out(parts, threads, [&](std::size_t k) {
             number_rows(parts_[k], part_start(k, parts, n), part_start(k + 1, parts, n));
@@ -622,11 +607,11 @@ void hash_join_rows(const Table& left, const Table& right, const std::vector<std
     std::vector<std::uint64_t> groups;  // per group: first right row, then the key words
     std::vector<std::uint32_t> group_of;
     if (direct) {
-        assign_large(cell, cells, std::uint32_t{0});
+        memory::assign_large(cell, cells, std::uint32_t{0});
     } else {
-        assign_large(slots, capacity, std::uint64_t{0});
-        reserve_large(groups, stride * nr);
-        assign_large(group_of, nr, no_group);
+        memory::assign_large(slots, capacity, std::uint64_t{0});
+        memory::reserve_large(groups, stride * nr);
+        memory::assign_large(group_of, nr, no_group);
     }
     bool repeated = false;
 
@@ -719,12 +704,12 @@ void hash_join_rows(const Table& left, const Table& right, const std::vector<std
     };
     std::vector<std::size_t> start, rows;
     if (repeated) {
-        assign_large(start, ng + 1, std::size_t{0});
+        memory::assign_large(start, ng + 1, std::size_t{0});
         for (std::size_t r = 0; r < nr; ++r) {
             if (const std::size_t g = group_of_row(r); g != npos) ++start[g + 1];
         }
         for (std::size_t g = 0; g < ng; ++g) start[g + 1] += start[g];
-        assign_large(rows, start[ng], std::size_t{0});
+        memory::assign_large(rows, start[ng], std::size_t{0});
         std::vector<std::size_t> fill(start.begin(), start.end() - 1);
         for (std::size_t r = 0; r < nr; ++r) {
             if (const std::size_t g = group_of_row(r); g != npos) rows[fill[g]++] = r;
@@ -782,8 +767,8 @@ void hash_join_rows(const Table& left, const Table& right, const std::vector<std
     if (!repeated) {
         // At most one pair per left row: each part fills its own rows' places,
         // then the parts are moved together.
-        assign_large(li, nl, std::size_t{0});
-        assign_large(ri, nl, std::size_t{0});
+        memory::assign_large(li, nl, std::size_t{0});
+        memory::assign_large(ri, nl, std::size_t{0});
         std::vector<std::size_t> filled(parts);
         pool::share_out(parts, threads, [&](std::size_t k) {
             const std::size_t from = part_start(k, parts, nl);
@@ -812,8 +797,8 @@ void hash_join_rows(const Table& left, const Table& right, const std::vector<std
     });
     std::size_t n = 0;
     for (const auto& p : part_l) n += p.size();
-    reserve_large(li, n);
-    reserve_large(ri, n);
+    memory::reserve_large(li, n);
+    memory::reserve_large(ri, n);
     for (std::size_t k = 0; k < parts; ++k) {
         li.insert(li.end(), part_l[k].begin(), part_l[k].end());
         ri.insert(ri.end(), part_r[k].begin(), part_r[k].end());

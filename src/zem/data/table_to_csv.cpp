@@ -13,6 +13,7 @@
 
 #include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
+#include "zem/base/memory.hpp"
 #include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/csv.hpp"
@@ -205,7 +206,7 @@ GatheredTail gathered_tail(const std::vector<detail::CsvColumn>& cols, const std
         CellWriter cells(dialect, cols.size());
         std::string& text = tail.texts[k];
         text.reserve(room / parts + 4096);
-        zem::detail::advise_huge_pages(text.data(), text.capacity());
+        memory::advise_huge_pages(text.data(), text.capacity());
         const std::size_t end = std::min(n, (k + 1) * tail.part_rows);
         for (std::size_t i = k * tail.part_rows; i < end; ++i) {
             tail.at[i] = text.size();

@@ -19,7 +19,7 @@
 #include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
-#include "zem/base/program.hpp"
+#include "zem/base/memory.hpp"
 #include "zem/data/table.hpp"
 #include "zem/evaluation/driver.hpp"
 #include "zem/evaluation/processing.hpp"
@@ -63,7 +63,7 @@ struct StepLog {
             fail(step, e);
             ok = false;
         }
-        release_free_memory();  // what the step let go of, before the next one
+        memory::release_free_memory();  // what the step let go of, before the next one
         return ok;
     }
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "zem/base/log.hpp"
-#include "zem/base/program.hpp"
+#include "zem/base/memory.hpp"
 #include "zem/charts/chart_data.hpp"
 #include "zem/charts/map_plots.hpp"
 #include "zem/loading/model_reader.hpp"
@@ -99,7 +99,7 @@ ReadAhead::ReadAhead(Plan plan) : plan_(std::move(plan)), experiments_(plan_.exp
 
 void ReadAhead::read() {
     // One file's fields after another, each let go before the next is read.
-    const RecycleLargeBlocks recycle;
+    const memory::RecycleLargeBlocks recycle;
     for (std::size_t i = 0; i < experiments_.size(); ++i) {
         HoldRecords hold(experiments_[i].log);
         plan_.find(plan_.experiments[i], plan_.args[i], experiments_[i].files);
@@ -118,7 +118,7 @@ void ReadAhead::read() {
     if (grib_exp) {
         try {
             tables = std::thread([&to_read] {
-                advise_huge_pages_for_thread_heap();
+                memory::advise_huge_pages_for_thread_heap();
                 model_reader::prepare_model_files(to_read);
             });
         } catch (const std::system_error&) {
@@ -126,7 +126,7 @@ void ReadAhead::read() {
         }
     }
     // Only once the tables, which take longest, are on their way.
-    advise_huge_pages_for_thread_heap();
+    memory::advise_huge_pages_for_thread_heap();
     for (std::size_t i = 0; i < experiments_.size(); ++i) {
         {
             std::lock_guard lock(mutex_);

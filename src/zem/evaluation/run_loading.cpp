@@ -1,5 +1,6 @@
 // Loading for an evaluation run: the observations, and each experiment's
 // model files, all at once or one file after another.
+#include "zem/base/memory.hpp"
 #include "zem/evaluation/evaluation_run.hpp"
 
 #include <algorithm>
@@ -494,7 +495,7 @@ ExperimentFiles EvaluationRun::experiment_files(std::size_t i) {
     ExperimentFiles r;
     const std::string& exp = s_.experiments[i];
     const auto args = model_args(exp, 1);
-    const RecycleLargeBlocks recycle;
+    const memory::RecycleLargeBlocks recycle;
     find_experiment_files(exp, args, r);
     read_experiment_files(exp, args, config_, [this] { return s_.save_matched_data && matched_obs_ok_; }, r);
     return r;

@@ -15,7 +15,7 @@
 
 #include <cairo.h>
 
-#include "zem/data/dataset.hpp"
+#include "zem/base/memory.hpp"
 
 namespace zem::plot::detail {
 
@@ -34,55 +34,17 @@ inline void straight_pixel(uint32_t p, unsigned char* o, bool alpha) {
     if (alpha) o[3] = static_cast<unsigned char>(a);
 }
 
-// Scratch memory of the raster formats, kept from one save to the next:
-// first touches of fresh memory cost a page fault per
-// 4 KiB, which for a figure-sized buffer takes longer than drawing the
-// figure. Buffers grown past kKeepBytes are let go after the save.
-// Bytes whose new room is left uninitialised (a vector would clear it on
-// every growth of its size, even within its capacity); large blocks get
-// transparent huge pages, so a figure's pixels cost a few page faults.
-class ByteBuffer {
-public:
-    unsigned char* data() { return data_.get(); }
-    std::size_t size() const { return size_; }
-    std::size_t capacity() const { return capacity_; }
-    // Keeps the first min(size(), n) bytes.
-    void resize(std::size_t n) {
-        if (n > capacity_) grow(n, true);
-        size_ = n;
-    }
-    // Room for `n` bytes whose values do not matter (nothing is copied
-    // when the buffer grows).
-    void resize_discarding(std::size_t n) {
-        if (n > capacity_) grow(n, false);
-        size_ = n;
-    }
-    void release() {
-        data_.reset();
-        size_ = capacity_ = 0;
-    }
-
-private:
-    void grow(std::size_t n, bool keep) {
-        std::unique_ptr<unsigned char[]> bigger(new unsigned char[n]);
-        zem::detail::advise_huge_pages(bigger.get(), n);
-        if (keep && size_) std::memcpy(bigger.get(), data_.get(), size_);
-        data_ = std::move(bigger);
-        capacity_ = n;
-    }
-
-    std::unique_ptr<unsigned char[]> data_;
-    std::size_t size_ = 0, capacity_ = 0;
-};
-
 // One piece of a PNG's rows deflated on its own (png_encoder.cpp).
 struct DeflatePiece;
 
+// Scratch memory of the raster formats, kept from one save to the next
+// (memory::ByteBuffer says why). Buffers grown past kKeepBytes are let go
+// after the save.
 struct RasterScratch {
     static constexpr std::size_t kKeepBytes = std::size_t{64} << 20;
-    ByteBuffer pixels;    // the Cairo surface's ARGB32 pixels
-    ByteBuffer filtered;  // PNG rows, each with its filter byte
-    ByteBuffer out;       // the encoded file
+    memory::ByteBuffer pixels;    // the Cairo surface's ARGB32 pixels
+    memory::ByteBuffer filtered;  // PNG rows, each with its filter byte
+    memory::ByteBuffer out;       // the encoded file
     std::vector<DeflatePiece> pieces;
 
     RasterScratch();

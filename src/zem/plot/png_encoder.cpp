@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <sys/mman.h>
 #if defined(__x86_64__) || defined(__i386__)
 #include <tmmintrin.h>
 #endif
@@ -22,53 +21,12 @@
 #include <libdeflate.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/memory.hpp"
 #include "zem/base/pool.hpp"
 #include "zem/plot/image_encoders_internal.hpp"
 
 namespace zem::plot::detail {
 namespace {
-
-// Memory for a piece's compressed bytes, mapped with small pages: only
-// the pages written to are taken (the output is far smaller than the room
-// it is given).
-class SmallPageBuffer {
-public:
-    SmallPageBuffer() = default;
-    SmallPageBuffer(const SmallPageBuffer&) = delete;
-    SmallPageBuffer& operator=(const SmallPageBuffer&) = delete;
-    SmallPageBuffer(SmallPageBuffer&& o) noexcept
-        : data_(std::exchange(o.data_, nullptr)), capacity_(std::exchange(o.capacity_, 0)) {}
-    SmallPageBuffer& operator=(SmallPageBuffer&& o) noexcept {
-        if (this != &o) {
-            release();
-            data_ = std::exchange(o.data_, nullptr);
-            capacity_ = std::exchange(o.capacity_, 0);
-        }
-        return *this;
-    }
-    ~SmallPageBuffer() { release(); }
-    unsigned char* data() { return data_; }
-    const unsigned char* data() const { return data_; }
-    // Room for `n` bytes; what it held is not kept.
-    void reserve(std::size_t n) {
-        if (n <= capacity_) return;
-        release();
-        void* p = mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) throw std::bad_alloc();
-        madvise(p, n, MADV_NOHUGEPAGE);
-        data_ = static_cast<unsigned char*>(p);
-        capacity_ = n;
-    }
-    void release() {
-        if (data_) munmap(data_, capacity_);
-        data_ = nullptr;
-        capacity_ = 0;
-    }
-
-private:
-    unsigned char* data_ = nullptr;
-    std::size_t capacity_ = 0;
-};
 
 // Charts are mostly flat colour: the "up" filter and ISA-L's deflate
 // compress a 300 dpi chart several times as fast as zlib's fastest
@@ -87,7 +45,7 @@ struct DeflatePiece {
     std::vector<unsigned char> level_buf;  // the compressor's hash tables
     std::unique_ptr<isal_zstream> stream;
     std::vector<unsigned char> lines;  // two rows of straight pixels
-    SmallPageBuffer out;  // the piece's deflate blocks
+    memory::SmallPageBuffer out;  // the piece's deflate blocks
     std::size_t room = 0;  // for them
     uint32_t adler = 1;  // of the piece's input
     std::size_t size = 0;  // of its output
@@ -138,7 +96,7 @@ void RasterScratch::deflate(std::size_t p, const unsigned char* in, std::size_t 
 }
 
 void RasterScratch::trim() {
-    for (ByteBuffer* b : {&pixels, &filtered, &out})
+    for (memory::ByteBuffer* b : {&pixels, &filtered, &out})
         if (b->capacity() > kKeepBytes) b->release();
 }
 
@@ -153,7 +111,7 @@ void put_u32(unsigned char* p, uint32_t v) {
 
 // Appends a PNG chunk whose data are the `n` bytes already at the end of
 // `out` after room for the length and type was left before them.
-void close_chunk(ByteBuffer& out, std::size_t start, const char type[4]) {
+void close_chunk(memory::ByteBuffer& out, std::size_t start, const char type[4]) {
     const std::size_t n = out.size() - start - 8;
     put_u32(out.data() + start, static_cast<uint32_t>(n));
     std::memcpy(out.data() + start + 4, type, 4);
@@ -162,7 +120,7 @@ void close_chunk(ByteBuffer& out, std::size_t start, const char type[4]) {
     put_u32(out.data() + out.size() - 4, crc);
 }
 
-void add_chunk(ByteBuffer& out, const char type[4], const unsigned char* data, std::size_t n) {
+void add_chunk(memory::ByteBuffer& out, const char type[4], const unsigned char* data, std::size_t n) {
     const std::size_t start = out.size();
     out.resize(start + 8 + n);
     if (n) std::memcpy(out.data() + start + 8, data, n);
@@ -300,7 +258,7 @@ std::string_view encode_png(cairo_surface_t* s, double dpi, bool alpha, RasterSc
     for (std::size_t k = 0; k < n_pieces; ++k) rows[k] = static_cast<std::size_t>(first_row(k + 1) - first_row(k));
     sc.prepare(rows, row);
 
-    ByteBuffer& out = sc.out;
+    memory::ByteBuffer& out = sc.out;
     static const unsigned char signature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
     out.resize_discarding(total + total / 8 + 65536 * n_pieces + 128);  // room for the whole file, kept from one image to the next
     out.resize(sizeof signature);

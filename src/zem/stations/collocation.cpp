@@ -14,7 +14,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
-#include "zem/base/program.hpp"
+#include "zem/base/memory.hpp"
 #include "zem/base/text.hpp"
 #include "zem/charts/series_charts.hpp"
 #include "zem/data/stats.hpp"
@@ -691,12 +691,12 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
     const CatalogueQuery query = catalogue_query(a.config, a.variable);
     Units units = target_units(a, query);
     Joined joined = join_frames(read_frames(a, query, units), a);
-    release_free_memory();  // the files' tables, let go with the join, before the file is written
+    memory::release_free_memory();  // the files' tables, let go with the join, before the file is written
     if (debug_extended(a.config)) joined.table.to_csv(a.output_file_base + "_" + a.variable + "_collocated_debug.csv");
     const std::size_t stations = count_valid_stations(joined.table, a.variable);
     log::info("valid stations after collocation: {}", stations);
     write_collocated(std::move(joined), stations, units, a);
-    release_free_memory();  // the collocated table, let go once written
+    memory::release_free_memory();  // the collocated table, let go once written
     log::frame_end(debug, "merge_obs_mod");
 }
 

@@ -9,8 +9,8 @@
 #include <unordered_map>
 
 #include "zem/base/log.hpp"
+#include "zem/base/memory.hpp"
 #include "zem/base/numeric.hpp"
-#include "zem/base/program.hpp"
 #include "zem/base/text.hpp"
 #include "zem/stations/stations.hpp"
 #include "zem/stations/stations_internal.hpp"
@@ -338,7 +338,7 @@ void save_station_time_series(const save_station_time_series_args& a) {
     } catch (const std::exception& e) {
         log::error("Failed to save station time series to {}: {}", base, e.what());
     }
-    release_free_memory();
+    memory::release_free_memory();
     log::frame_end(debug, "save_station_time_series");
 }
 

@@ -7,7 +7,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
-#include "zem/base/program.hpp"
+#include "zem/base/memory.hpp"
 #include "zem/base/text.hpp"
 #include "zem/charts/map_plots.hpp"
 #include "zem/charts/series_charts.hpp"
@@ -64,7 +64,7 @@ void call_location_map(const testing::LocationMapCall& c) {
          .obs_type = c.obs_type, .region_bounds = c.region_bounds, .plot_file_base = c.plot_file_base,
          .save_plot_formats = c.save_plot_formats, .plot_title = c.plot_title, .start_date = c.start_date,
          .end_date = c.end_date, .variable = c.variable, .debug = c.debug, .exp = c.exp, .config = &c.config});
-    release_free_memory();  // the table the chart read from its file
+    memory::release_free_memory();  // the table the chart read from its file
 }
 
 void call_value_map(const testing::ValueMapCall& c) {
@@ -75,7 +75,7 @@ void call_value_map(const testing::ValueMapCall& c) {
          .plot_file_base = c.plot_file_base, .save_plot_formats = c.save_plot_formats, .plot_title = c.plot_title,
          .start_date = c.start_date, .end_date = c.end_date, .variable = c.variable, .exp = c.exp,
          .debug = c.debug, .config = &c.config});
-    release_free_memory();  // the table the chart read from its file
+    memory::release_free_memory();  // the table the chart read from its file
 }
 
 void call_time_series_plot(const testing::TimeSeriesPlotCall& c) {
@@ -85,7 +85,7 @@ void call_time_series_plot(const testing::TimeSeriesPlotCall& c) {
          .plot_file_base = c.plot_file_base, .save_plot_formats = c.save_plot_formats, .config = c.config,
          .plot_title = c.plot_title, .variable = c.variable, .tavg = c.tavg, .debug = c.debug,
          .use_collocation = c.use_collocation.value_or(false)});
-    release_free_memory();  // the table the chart read from its file
+    memory::release_free_memory();  // the table the chart read from its file
 }}  // namespace detail
 
 bool _spatial_interp_warning_shown() { return detail::spatial_flag(); }

@@ -14,8 +14,8 @@
 #include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/memory.hpp"
 #include "zem/base/pool.hpp"
-#include "zem/base/program.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/csv.hpp"
 #include "zem/support/io_internal.hpp"
@@ -136,7 +136,7 @@ void write_rows(AtomicFile& file, const std::vector<CellSource>& cols, std::size
         [&](std::size_t, std::size_t b, std::string& out) {
             if (out.capacity() < room) {
                 out.reserve(room);
-                csv::detail::map_pages_ahead(out.data(), out.capacity());
+                memory::map_pages_ahead(out.data(), out.capacity());
             }
             append_rows(out, cols, block_begin(b), block_end(b));
         },
@@ -254,10 +254,10 @@ public:
     // Room for `n` cells, mapped ahead.
     void reserve(std::size_t n) {
         switch (type_) {
-            case DType::float64: csv::detail::reserve_mapped(floats_, n); break;
-            case DType::int64: csv::detail::reserve_mapped(ints_, n); break;
+            case DType::float64: memory::reserve_mapped(floats_, n); break;
+            case DType::int64: memory::reserve_mapped(ints_, n); break;
             case DType::string: strings_.reserve(n); break;
-            case DType::timestamp: csv::detail::reserve_mapped(times_, n); break;
+            case DType::timestamp: memory::reserve_mapped(times_, n); break;
             case DType::boolean: bools_.reserve(n); break;
             case DType::value: values_.reserve(n); break;
         }
@@ -284,7 +284,7 @@ public:
             std::vector<std::size_t> at{0};
             for (const ColumnReader* p : parts) at.push_back(at.back() + (p->*member).size());
             to = {};
-            csv::detail::reserve_mapped(to, at.back());
+            memory::reserve_mapped(to, at.back());
             to.resize(at.back());
             pool::run_side_by_side(parts.size(), [&](std::size_t k) {
                 auto& from = parts[k]->*member;
@@ -644,7 +644,7 @@ ReadResult read_csv_file(const fs::path& path, const std::vector<std::string>& l
     if (auto parts = read_in_parts(f, at)) {
         readers = std::move(*parts);
         // The parts' columns, gathered, have left their room in the heap.
-        release_free_memory();
+        memory::release_free_memory();
     } else {
         const std::size_t rows = f.rows_ahead();
         for (auto& r : readers) r.reserve(rows);
