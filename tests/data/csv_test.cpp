@@ -145,7 +145,7 @@ Taken take_all(Tok& tok) {
 // lines, wherever a block ends: the end of the first block (4 KiB) is moved
 // across every byte of a stretch of records that a cut could break.
 TEST(CsvRead, BlocksGiveTheRecordsOfTheWholeText) {
-    using detail::BlockTokenizer, detail::FileBlocks, detail::Tokenizer;
+    using detail::Tokenizer;
     const auto dir = zem_test::scratch_dir("csv_blocks");
     const std::vector<std::string> tails = {
         "a,\"x\ny\"\"z\",b\r\n"      // a quoted line end and quote, CRLF
@@ -184,7 +184,6 @@ TEST(CsvRead, BlocksGiveTheRecordsOfTheWholeText) {
 // first one opened, even once another file has replaced it under its name
 // (as a writer that renames a finished file over the old one does).
 TEST(CsvRead, SecondReaderOfAFileReadsTheFileOpened) {
-    using detail::FileBlocks;
     const auto dir = zem_test::scratch_dir("csv_blocks_same_file");
     const auto path = dir / "t.csv";
     std::ofstream(path, std::ios::binary) << "a,b\n1,2\n3,4\n";

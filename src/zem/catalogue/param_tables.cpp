@@ -362,7 +362,7 @@ void ObservationTable::load() {
         // An empty first line (after the comments) is a header without
         // columns: every row is then skipped. The record reader would pass
         // over that line, so it is told apart here.
-        const std::string first = csv::detail::drop_comment_lines(text);
+        const std::string first = csv::drop_comment_lines(text);
         const bool empty_header = !first.empty() && (first[0] == '\n' || first[0] == '\r');
         // The reader drops the comment lines itself, so errors name the
         // file's own line numbers.

@@ -33,6 +33,8 @@ bool is_space(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D) || 
 
 }  // namespace
 
+}  // namespace detail
+
 std::string drop_comment_lines(std::string_view text, std::vector<std::size_t>* kept_lines) {
     std::string out;
     out.reserve(text.size());
@@ -46,7 +48,7 @@ std::string drop_comment_lines(std::string_view text, std::vector<std::size_t>* 
             next += (text[next] == '\r' && next + 1 < text.size() && text[next + 1] == '\n') ? 2 : 1;
         }
         std::size_t first = pos;
-        while (first < end && is_space(static_cast<unsigned char>(text[first]))) ++first;
+        while (first < end && detail::is_space(static_cast<unsigned char>(text[first]))) ++first;
         if (first >= end || text[first] != '#') {
             out.append(text.substr(pos, next - pos));
             if (kept_lines) kept_lines->push_back(line);
@@ -55,6 +57,8 @@ std::string drop_comment_lines(std::string_view text, std::vector<std::size_t>* 
     }
     return out;
 }
+
+namespace detail {
 
 Tokenizer::Tokenizer(std::string_view text, const Dialect& dialect, std::size_t first_line,
                      const std::vector<std::size_t>* source_lines)
@@ -254,8 +258,6 @@ std::string read_text_file(const std::filesystem::path& path) {
     return text;
 }
 
-namespace detail {
-
 namespace {
 std::atomic<unsigned> texts_in_pieces{0};
 }  // namespace
@@ -358,7 +360,7 @@ bool BlockTokenizer::next(std::vector<std::string_view>& fields) {
         if (in_.at_end() || (got && tok_.position() < in_.text().size())) return got;
         in_.consume(start);
         in_.refill();
-        tok_ = Tokenizer(in_.text(), dialect_, line);
+        tok_ = detail::Tokenizer(in_.text(), dialect_, line);
     }
 }
 
@@ -392,11 +394,9 @@ MappedFile::~MappedFile() {
     if (map_) ::munmap(map_, size_);
 }
 
-}  // namespace detail
-
 Reader::Reader(std::string text, Dialect dialect) : text_(std::move(text)), dialect_(dialect) {
     check_utf8(text_);
-    if (dialect_.comments == Comments::whole_lines) text_ = detail::drop_comment_lines(text_, &source_lines_);
+    if (dialect_.comments == Comments::whole_lines) text_ = drop_comment_lines(text_, &source_lines_);
 }
 
 Reader Reader::from_file(const std::filesystem::path& path, Dialect dialect) {
@@ -427,7 +427,7 @@ std::vector<Record> read_records(std::string text, const Dialect& dialect) {
     check_utf8(text);
     std::vector<std::size_t> source_lines;
     const bool whole = dialect.comments == Comments::whole_lines;
-    if (whole) text = detail::drop_comment_lines(text, &source_lines);
+    if (whole) text = drop_comment_lines(text, &source_lines);
     detail::Tokenizer tok(text, dialect, 1, whole ? &source_lines : nullptr);
     std::vector<Record> out;
     std::vector<std::string_view> views;

@@ -1,6 +1,8 @@
 #pragma once
 // Record-level CSV: the reader and writer under zem::Table, also used
-// directly by the loaders of small configuration tables.
+// directly by the loaders of small configuration tables, and the pieces
+// large table files are read through (a file through one reused buffer, its
+// records, a mapped file, the threads a text may be handled on).
 //
 // Reading rules:
 // - A quote opens a quoted field only as the field's first character; inside
@@ -83,6 +85,10 @@ std::vector<Record> read_file(const std::filesystem::path& path, const Dialect& 
 // The whole file as bytes; FileNotFoundError when it is missing or not a
 // regular file, RuntimeError when it cannot be read.
 std::string read_text_file(const std::filesystem::path& path);
+
+// The text without the whole comment lines (Comments::whole_lines). With
+// `kept_lines`, the 1-based numbers of the lines kept, in order, are stored there.
+std::string drop_comment_lines(std::string_view text, std::vector<std::size_t>* kept_lines = nullptr);
 
 // Throws ValueError naming the byte offset of the first invalid sequence;
 // `offset` is added to the offsets named (the text's place in a file).
@@ -167,6 +173,17 @@ private:
     std::vector<ScratchField> scratch_fields_;
 };
 
+// sniff_delimiter over the start of a text that may go on: `complete` tells
+// whether the lines it looks at all ended before the end of `text` (more
+// text would not change the answer). None when no candidate occurs.
+std::optional<char> sniff_delimiter_start(std::string_view text, Comments comments, char quote, bool& complete);
+
+}  // namespace detail
+
+// ---- large files -------------------------------------------------------------
+// What the readers of large table files (zem::Table's and the typed files
+// of the evaluation) read them through.
+
 // A claim on the machine's threads for handling one text of `bytes` bytes in
 // pieces, held while it is handled: one piece per 4 MiB, no more than the
 // machine's threads (at most 8) shared among the texts handled at the same
@@ -241,7 +258,8 @@ class BlockTokenizer {
 public:
     // Reads from the unread bytes of `in` on, whose first line is `first_line`.
     BlockTokenizer(FileBlocks& in, const Dialect& dialect, std::size_t first_line = 1);
-    // As Tokenizer::next.
+    // Fills `fields` with the next record's fields (views stay valid until
+    // the next call). False at the end of the file.
     bool next(std::vector<std::string_view>& fields);
     std::size_t record_line() const { return tok_.record_line(); }
     // The line after the last record read, counted as `first_line` counts it.
@@ -253,17 +271,8 @@ public:
 private:
     FileBlocks& in_;
     Dialect dialect_;
-    Tokenizer tok_;  // over in_.text() as it was at the last refill
+    detail::Tokenizer tok_;  // over in_.text() as it was at the last refill
 };
-
-// sniff_delimiter over the start of a text that may go on: `complete` tells
-// whether the lines it looks at all ended before the end of `text` (more
-// text would not change the answer). None when no candidate occurs.
-std::optional<char> sniff_delimiter_start(std::string_view text, Comments comments, char quote, bool& complete);
-
-// The text without the whole comment lines (Comments::whole_lines). With
-// `kept_lines`, the 1-based numbers of the lines kept, in order, are stored there.
-std::string drop_comment_lines(std::string_view text, std::vector<std::size_t>* kept_lines = nullptr);
 
 // A file's bytes mapped into memory (read-only), for readers of large files;
 // falls back to reading when the file cannot be mapped. Errors as
@@ -284,7 +293,5 @@ private:
     std::string fallback_;
     std::string_view text_;
 };
-
-}  // namespace detail
 
 }  // namespace zem::csv

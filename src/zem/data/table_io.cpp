@@ -487,7 +487,7 @@ struct PreparedText {
         csv::Comments comments = args.comments;
         whole_line_comments = comments == csv::Comments::whole_lines;
         if (whole_line_comments) {
-            filtered = csv::detail::drop_comment_lines(text, &source_lines);
+            filtered = csv::drop_comment_lines(text, &source_lines);
             text = filtered;
             comments = csv::Comments::none;
         }
@@ -674,8 +674,8 @@ struct FileScan {
 };
 
 // The file `file` reads, scanned by a reader of its own.
-FileScan scan_file(const csv::detail::FileBlocks& file) {
-    csv::detail::FileBlocks in(file, kFileBlock);
+FileScan scan_file(const csv::FileBlocks& file) {
+    csv::FileBlocks in(file, kFileBlock);
     FileScan scan;
     std::optional<RowForecast> forecast;  // from the end of the first line on
     for (;;) {
@@ -717,13 +717,13 @@ FileScan scan_file(const csv::detail::FileBlocks& file) {
     return scan;
 }
 
-void drop_byte_order_mark(csv::detail::FileBlocks& in) {
+void drop_byte_order_mark(csv::FileBlocks& in) {
     if (in.text().starts_with(kByteOrderMark)) in.consume(kByteOrderMark.size());
 }
 
 // The dialect of a file whose reader stands at its first line: the
 // separator given or sniffed from the first lines.
-csv::Dialect file_dialect(csv::detail::FileBlocks& in, const read_csv_args& args) {
+csv::Dialect file_dialect(csv::FileBlocks& in, const read_csv_args& args) {
     std::optional<char> sep = args.sep;
     while (!sep) {
         bool complete = false;
@@ -747,12 +747,12 @@ ReadColumns<Vec> read_file_columns(const std::filesystem::path& path, const read
 
     // Every pass reads the file opened here, even if its path names another
     // file by then (a file replaced while it is read).
-    csv::detail::FileBlocks in(path, kFileBlock);
+    csv::FileBlocks in(path, kFileBlock);
     const FileScan scan = scan_file(in);
     if (!scan.any_text) throw ValueError("No columns to parse from file");
     drop_byte_order_mark(in);
     const csv::Dialect dialect = file_dialect(in, args);
-    csv::detail::BlockTokenizer tok(in, dialect);
+    csv::BlockTokenizer tok(in, dialect);
     std::vector<std::string_view> fields;
     if (!tok.next(fields)) throw ValueError("No columns to parse from file");
     ColumnsReader<Vec> columns(fields, args);
@@ -760,9 +760,9 @@ ReadColumns<Vec> read_file_columns(const std::filesystem::path& path, const read
 
     while (tok.next(fields)) columns.add(fields, tok.record_line());
     if (const std::size_t n = columns.rows_to_read_again()) {
-        csv::detail::FileBlocks again_in(in, kFileBlock);
+        csv::FileBlocks again_in(in, kFileBlock);
         drop_byte_order_mark(again_in);
-        csv::detail::BlockTokenizer again(again_in, dialect);
+        csv::BlockTokenizer again(again_in, dialect);
         again.next(fields);  // the header
         for (std::size_t r = 0; r < n && again.next(fields); ++r) columns.read_again(r, fields);
     }
@@ -798,13 +798,13 @@ std::vector<std::string> read_csv_columns(const std::filesystem::path& path, con
     }
     // The start of the file, as far as the header and the lines a separator
     // is sniffed from need.
-    csv::detail::FileBlocks in(path, std::size_t{1} << 16);
+    csv::FileBlocks in(path, std::size_t{1} << 16);
     drop_byte_order_mark(in);
     while (in.text().find_first_not_of(kBlankText) == std::string_view::npos) {
         if (in.at_end()) throw ValueError("No columns to parse from file");
         in.refill();
     }
-    csv::detail::BlockTokenizer tok(in, file_dialect(in, args));
+    csv::BlockTokenizer tok(in, file_dialect(in, args));
     if (!tok.next(fields)) throw ValueError("No columns to parse from file");
     csv::check_utf8(in.text().substr(0, tok.taken()));
     return header_names(fields);

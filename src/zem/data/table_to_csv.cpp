@@ -403,7 +403,7 @@ void write_csv_columns(const std::filesystem::path& path, const std::vector<CsvC
         constexpr std::size_t kBlockRows = std::size_t{1} << 14;
         const std::size_t blocks = (rows + kBlockRows - 1) / kBlockRows;
         const std::size_t bytes = rows * cols.size() * 8;  // about the size of the text
-        const csv::detail::PieceBudget budget(bytes);
+        const csv::PieceBudget budget(bytes);
         // Formatting beside this thread pays for a large text only.
         const std::size_t threads = bytes < (std::size_t{16} << 20) ? 1 : budget.count();
         const LineWriter lines(cols, args, threads);

@@ -112,7 +112,7 @@ void write_rows(AtomicFile& file, const std::vector<CellSource>& cols, std::size
     const std::size_t sample = std::min<std::size_t>(rows, 256);
     append_rows(text, cols, 0, sample);
     const std::size_t estimate = sample == 0 ? 0 : text.size() / sample * rows;
-    const csv::detail::PieceBudget budget(estimate);
+    const csv::PieceBudget budget(estimate);
     const std::size_t workers = std::min(budget.count(), nblocks);
     if (workers <= 1) {
         for (std::size_t r = sample; r < rows;) {
@@ -343,7 +343,7 @@ struct CsvHeader {
 };
 
 // Takes the leading "# zem-<key>: <json>" lines off the front of the file.
-CsvHeader read_comment_lines(csv::detail::FileBlocks& in, const fs::path& path) {
+CsvHeader read_comment_lines(csv::FileBlocks& in, const fs::path& path) {
     CsvHeader h;
     for (;;) {
         std::string_view text = in.text();
@@ -383,7 +383,7 @@ CsvHeader read_comment_lines(csv::detail::FileBlocks& in, const fs::path& path) 
 // the file ends), so its fields stay valid until the next call.
 class BlockRecords {
 public:
-    BlockRecords(csv::detail::FileBlocks& in, std::size_t first_line) : in_(in), line_(first_line) {}
+    BlockRecords(csv::FileBlocks& in, std::size_t first_line) : in_(in), line_(first_line) {}
 
     // The next record: its fields in fields[0, count) (`fields` grows when
     // it is too short, and is never shrunk) and the file line it starts on.
@@ -449,7 +449,7 @@ private:
 
     // A record holding a quoted field, by the general tokenizer.
     bool quoted(std::vector<std::string_view>& fields, std::size_t& count, std::size_t& record_line) {
-        csv::detail::BlockTokenizer tok(in_, csv::Dialect{}, line_);
+        csv::BlockTokenizer tok(in_, csv::Dialect{}, line_);
         if (!tok.next(record_)) return false;
         record_line = tok.record_line();
         line_ = tok.line();
@@ -462,7 +462,7 @@ private:
         return true;
     }
 
-    csv::detail::FileBlocks& in_;
+    csv::FileBlocks& in_;
     std::size_t line_;
     std::vector<std::string_view> record_;
     std::vector<std::string> scratch_;
@@ -485,7 +485,7 @@ std::size_t& csv_part_bytes() {
 // header, whose columns are typed when the dtypes line names each of them.
 struct TypedFile {
     fs::path path;
-    csv::detail::FileBlocks in;
+    csv::FileBlocks in;
     CsvHeader header;
     std::size_t data_offset;  // where the header starts
     BlockRecords records;
@@ -555,7 +555,7 @@ std::optional<std::vector<ColumnReader>> read_in_parts(const TypedFile& f, const
     const std::size_t begin = f.in.offset();
     const std::size_t size = f.in.file_size();
     if (size <= begin) return std::nullopt;
-    const csv::detail::PieceBudget budget(size - begin);
+    const csv::PieceBudget budget(size - begin);
     const std::size_t wanted =
         csv_part_bytes() ? std::clamp<std::size_t>((size - begin) / csv_part_bytes(), 1, 8) : budget.count();
     // A part begins after the first line end at or after its share of the
@@ -564,7 +564,7 @@ std::optional<std::vector<ColumnReader>> read_in_parts(const TypedFile& f, const
     constexpr std::size_t kWindow = std::size_t{1} << 16;
     for (std::size_t k = 1; k < wanted; ++k) {
         const std::size_t from = begin + (size - begin) / wanted * k - 1;
-        const csv::detail::FileBlocks probe(f.in, kWindow, from, from + kWindow);
+        const csv::FileBlocks probe(f.in, kWindow, from, from + kWindow);
         const std::size_t eol = probe.text().find('\n');
         if (eol == std::string_view::npos || from + eol + 1 <= bounds.back() || from + eol + 1 >= size) continue;
         bounds.push_back(from + eol + 1);
@@ -575,7 +575,7 @@ std::optional<std::vector<ColumnReader>> read_in_parts(const TypedFile& f, const
     std::vector<std::vector<ColumnReader>> parts(n);
     try {
         pool::run_side_by_side(n, [&](std::size_t k) {
-            csv::detail::FileBlocks in(f.in, csv_block(), bounds[k], bounds[k + 1]);
+            csv::FileBlocks in(f.in, csv_block(), bounds[k], bounds[k + 1]);
             BlockRecords records(in, 0);
             auto& readers = parts[k];
             for (std::size_t c : at) readers.emplace_back(f.names[c], f.types[c]);
@@ -628,7 +628,7 @@ ReadResult read_csv_file(const fs::path& path, const std::vector<std::string>& l
     if (!f.typed) {
         // Without column types (a file written by anything else): the
         // general reader, types inferred from the texts.
-        const csv::detail::MappedFile file(path);
+        const csv::MappedFile file(path);
         result.table = without_columns(
             read_csv_text(file.text().substr(std::min(f.data_offset, file.text().size()))), leave_out);
         return result;
