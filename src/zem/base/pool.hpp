@@ -42,6 +42,13 @@ inline void check_max_workers(int max_workers) {
     if (max_workers <= 0) throw ValueError("max_workers must be greater than 0");
 }
 
+// The threads one piece of work takes by default: the machine's hardware
+// threads, at least 1 and at most `most` (8 unless the work has a rule of
+// its own, as the GRIB decoding's 4).
+inline unsigned machine_threads(unsigned most = 8) {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, most);
+}
+
 // The outcome of one task: its result or the error it threw.
 template <class R>
 class Completed {

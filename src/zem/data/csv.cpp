@@ -8,7 +8,6 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
-#include <thread>
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -18,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/pool.hpp"
 
 namespace zem::csv {
 
@@ -264,7 +264,7 @@ std::atomic<unsigned> texts_in_pieces{0};
 
 PieceBudget::PieceBudget(std::size_t bytes) {
     const unsigned sharing = ++texts_in_pieces;
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    const unsigned threads = pool::machine_threads();
     const std::size_t by_size = bytes / (std::size_t{4} << 20);
     count_ = std::max<std::size_t>(1, std::min<std::size_t>(by_size, std::max(1u, threads / sharing)));
 }

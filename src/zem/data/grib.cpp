@@ -667,8 +667,7 @@ void read_message_header(codes_handle* h, const unsigned char* bytes, std::size_
 // least, no more than the machine's cores and 4 (ecCodes serialises part
 // of its work behind locks of its own).
 std::size_t decoding_threads(std::size_t count) {
-    const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    return std::max<std::size_t>(1, std::min({cores, std::size_t{4}, count / 32}));
+    return std::max<std::size_t>(1, std::min<std::size_t>(pool::machine_threads(4), count / 32));
 }
 
 }  // namespace

@@ -219,8 +219,7 @@ TableKeys table_keys(const Column& sc, const Column& tc) {
     k.sid.resize(n);
     k.t.resize(n);
     constexpr std::size_t kRowsPerRange = std::size_t{1} << 18;
-    const std::size_t ranges =
-        std::clamp<std::size_t>(n / kRowsPerRange, 1, std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
+    const std::size_t ranges = std::clamp<std::size_t>(n / kRowsPerRange, 1, pool::machine_threads());
     std::vector<std::vector<std::string>> local(ranges);
     auto bound = [&](std::size_t r) { return n * r / ranges; };
     pool::run_side_by_side(ranges, [&](std::size_t r) { range_keys(sc, tc, bound(r), bound(r + 1), k, local[r]); });

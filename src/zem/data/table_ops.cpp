@@ -6,7 +6,6 @@
 #include <deque>
 #include <limits>
 #include <numeric>
-#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -347,7 +346,7 @@ struct LastText {
 // Threads and parts of rows for the work of a large join.
 constexpr std::size_t kJoinRowsPerPart = std::size_t{1} << 16;
 
-std::size_t join_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+std::size_t join_threads() { return pool::machine_threads(); }
 
 std::size_t join_parts(std::size_t rows, std::size_t threads) {
     return std::clamp<std::size_t>(rows / kJoinRowsPerPart, 1, 4 * threads);

@@ -115,7 +115,7 @@ struct ChunkEntry {
 };
 
 // Threads that inflate the chunks of one variable.
-std::size_t chunk_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+std::size_t chunk_threads() { return pool::machine_threads(); }
 
 // What the threads that unfilter whole chunks may hold at once: a chunk's
 // stored and unfiltered bytes each.
