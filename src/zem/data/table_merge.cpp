@@ -16,7 +16,6 @@
 #include "zem/base/memory.hpp"
 #include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
-#include "zem/data/dataset.hpp"
 #include "zem/data/table.hpp"
 #include "zem/data/table_internal.hpp"
 

@@ -11,7 +11,6 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/numeric.hpp"
 #include "zem/base/text.hpp"
-#include "zem/data/dataset.hpp"
 #include "zem/data/stats.hpp"
 #include "zem/data/table.hpp"
 #include "zem/data/table_internal.hpp"

@@ -1,6 +1,5 @@
 // Loading for an evaluation run: the observations, and each experiment's
 // model files, all at once or one file after another.
-#include "zem/base/memory.hpp"
 #include "zem/evaluation/evaluation_run.hpp"
 
 #include <algorithm>

@@ -6,8 +6,6 @@
 #include "zem/loading/model_reader.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cmath>
 
 #include <fmt/format.h>
 

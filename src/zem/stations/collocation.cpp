@@ -4,7 +4,6 @@
 // (collocate_datasets); the warning on model units that differ from the
 // catalogue's (warn_model_units).
 #include <algorithm>
-#include <cmath>
 #include <exception>
 #include <map>
 #include <numeric>

@@ -17,7 +17,6 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "zem/base/pool.hpp"
