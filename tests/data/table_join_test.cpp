@@ -12,6 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "table_checks.hpp"
+
 namespace zem::keyed_join {
 namespace {
 
@@ -21,13 +23,8 @@ constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
 using Strs = std::vector<std::optional<std::string>>;
 using Times = std::vector<std::optional<Timestamp>>;
 
-Timestamp ts(std::string_view text) { return *parse_timestamp(text); }
-
-std::vector<std::string> texts(const Column& c) {
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < c.size(); ++i) out.push_back(c.is_missing(i) ? "<missing>" : c.text(i));
-    return out;
-}
+using zem_test::texts;
+using zem_test::ts;
 
 std::vector<TableKeys> keys_of(const std::vector<Table>& tables) {
     std::vector<TableKeys> keys;
