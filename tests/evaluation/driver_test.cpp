@@ -815,7 +815,9 @@ TEST(DriverRun, FilesReadOnTheLevelsTheirStepsReadWriteTheSameTables) {
             const std::string log = zem_test::read_file(out / run / "sample.log");
             EXPECT_EQ(r.status, 0) << log;
             EXPECT_EQ(count_lines_with(log, "ERROR"), 0u) << log;
-            EXPECT_EQ(count_lines_with(log, "dimensions {time: 16, plev: 3, lat: 20, lon: 37}"), 1u) << log;
+            // Each experiment's first file read (its January file) is
+            // reported with every level it holds.
+            EXPECT_EQ(count_lines_with(log, "dimensions {time: 124, plev: 3, lat: 20, lon: 37}"), 2u) << log;
         }
         std::size_t tables = 0, charts = 0;
         for (const auto& entry : fs::directory_iterator(out / "levels_read")) {

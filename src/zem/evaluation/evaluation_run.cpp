@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "zem/base/log.hpp"
-#include "zem/charts/chart_data.hpp"
 
 namespace zem::driver::detail {
 
@@ -18,10 +17,6 @@ EvaluationRun::EvaluationRun(Value config, RunSettings settings, std::unique_ptr
 // The reading ahead reads through this run's members: it ends first.
 EvaluationRun::~EvaluationRun() {
     ahead_.reset();
-}
-
-EvaluationRun::ForgetTimeMeans::~ForgetTimeMeans() {
-    chart_data::forget_time_means();
 }
 
 int EvaluationRun::run(std::ostream& out) {
@@ -52,9 +47,9 @@ int EvaluationRun::run(std::ostream& out) {
 }
 
 // One experiment at a time: its fields are loaded, their station series and
-// matched records taken out, and then all but the first dataset released
-// (the processing steps read only the first), so that only one
-// experiment's full period is held at any time.
+// matched records taken out, and then the datasets replaced by their time
+// mean (which the processing steps read), so that only one experiment's
+// full period is held at any time.
 void EvaluationRun::model_steps(bool file_by_file) {
     if (!s_.use_mod) {
         log::info("SKIP: model data (use_mod is false)");
@@ -69,7 +64,7 @@ void EvaluationRun::model_steps(bool file_by_file) {
         if (!load_model(exp)) continue;
         model_station_step(exp);
         matched_model(exp);
-        keep_first_dataset(exp);
+        keep_time_mean(exp);
     }
     ahead_.reset();  // the reading is done; the log's handlers are put back
 }

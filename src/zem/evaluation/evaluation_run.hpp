@@ -134,7 +134,7 @@ private:
     void start_reading_ahead();
     // Experiment i's files: as read ahead, or read here.
     ExperimentFiles experiment_files(std::size_t i);
-    void keep_first_dataset(const std::string& exp);
+    void keep_time_mean(const std::string& exp);
     void summarise();
     std::vector<std::string> loaded_exps() const;
 
@@ -213,13 +213,6 @@ private:
     std::vector<std::string> collocated_exps_;
     std::optional<Table> collocated_;
     processing::DatasetsByExp datasets_mod_by_exp_;
-    // The time means kept for the charts go before the fields they were made of.
-    struct ForgetTimeMeans {
-        ForgetTimeMeans() = default;
-        ForgetTimeMeans(const ForgetTimeMeans&) = delete;
-        ForgetTimeMeans& operator=(const ForgetTimeMeans&) = delete;
-        ~ForgetTimeMeans();
-    } forget_time_means_;
     // The reading ahead of the experiments' files, while it is on; it
     // reads through this run's functions, so it goes first.
     std::unique_ptr<ReadAhead> ahead_;

@@ -12,8 +12,6 @@
 
 #include "zem/base/log.hpp"
 #include "zem/base/memory.hpp"
-#include "zem/charts/chart_data.hpp"
-#include "zem/charts/map_plots.hpp"
 #include "zem/loading/model_reader.hpp"
 
 namespace zem::driver::detail {
@@ -109,9 +107,9 @@ void ReadAhead::read() {
     std::optional<std::size_t> grib_exp;
     for (std::size_t i = 0; i < experiments_.size(); ++i) {
         const auto& found = experiments_[i].files.found;
-        for (auto it = found.rbegin(); it != found.rend(); ++it) {
-            to_read.push_back(*it);
-            if (!grib_exp && model_reader::is_grib_file(it->second)) grib_exp = i;
+        for (const auto& f : found) {
+            to_read.push_back(f);
+            if (!grib_exp && model_reader::is_grib_file(f.second)) grib_exp = i;
         }
     }
     std::thread tables;
@@ -144,7 +142,6 @@ void ReadAhead::read() {
             plan_.read(plan_.experiments[i], plan_.args[i], plan_.config,
                        [this] { return plan_.matched_data && matched_gate(); }, experiments_[i].files);
         }
-        time_mean_ahead(i);
         {
             std::lock_guard lock(mutex_);
             experiments_[i].ready = true;
@@ -152,39 +149,6 @@ void ReadAhead::read() {
         cv_.notify_all();
     }
     if (tables.joinable()) tables.join();
-}
-
-// The time mean of an experiment's first field. When the processing steps
-// read the field only through that mean (the scatter and Taylor charts,
-// and the surface maps on a field whose times all lie in the run's
-// period), the mean is held in the field's place and its time steps go,
-// even when the run waits for the experiment: otherwise they would be held
-// through the run, beside the next experiment's fields. Else the mean is
-// worked out here, unless the run waits for the experiment already, and
-// kept beside the field for the scatter and Taylor charts, which would
-// average the field again on the run's thread.
-void ReadAhead::time_mean_ahead(std::size_t i) {
-    if (!plan_.time_means && !plan_.mean_only) return;
-    auto& e = experiments_[i];
-    auto& first = e.files.first;
-    if (!first || !first->second.contains(plan_.field)) return;
-    Dataset& ds = first->second;
-    const Variable& field = ds[plan_.field];
-    if (!field.has_dim("time") || !field.is_numeric()) return;
-    try {
-        if (plan_.mean_only &&
-            map_plots::surface_maps_read_time_mean(ds, plan_.field, plan_.start_day, plan_.end_day)) {
-            chart_data::hold_time_mean(ds, plan_.field, field.mean("time", true));
-            return;
-        }
-        {
-            std::lock_guard lock(mutex_);
-            if (!plan_.time_means || e.waited_for) return;
-        }
-        e.files.first_time_mean = field.mean("time", true);
-    } catch (...) {
-        // the charts average the field themselves and meet the failure
-    }
 }
 
 // Whether the observations' matched file was written (the matched
@@ -206,7 +170,6 @@ void ReadAhead::open_matched_gate(bool written) {
 ExperimentFiles ReadAhead::take(std::size_t i) {
     {
         std::unique_lock lock(mutex_);
-        experiments_[i].waited_for = true;
         cv_.wait(lock, [&] { return experiments_[i].ready; });
     }
     holding_->release(experiments_[i].log);

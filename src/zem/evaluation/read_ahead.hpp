@@ -32,9 +32,10 @@
 namespace zem::driver::detail {
 
 // What reading one experiment's files one by one gave: the files found,
-// each file's station series (and matched records), the first file's
-// dataset (which the processing steps read), and the errors met on the
-// way, each kept for the step it belongs to.
+// each file's station series (and matched records), the time mean of the
+// field over the files, at the first file's date (what the processing
+// steps read), and the errors met on the way, each kept for the step it
+// belongs to.
 struct ExperimentFiles {
     std::vector<model_reader::FileDatePath> found;
     std::exception_ptr load_error;
@@ -43,7 +44,6 @@ struct ExperimentFiles {
     std::exception_ptr series_error, matched_error;
     stations::SeriesReport series_report;  // of every file's series
     std::optional<std::pair<Timestamp, Dataset>> first;
-    std::optional<Variable> first_time_mean;  // of the first dataset's field, when worked out ahead
     // The later files' data variables with their attributes and no
     // values, for the units warning (those files are let go once read).
     std::vector<Dataset> later_attributes;
@@ -81,10 +81,7 @@ public:
         std::vector<model_reader::load_model_data_args> args;  // one per experiment
         Value config;       // the reading's own copy of the run configuration
         std::string field;  // the model variable's name in the files
-        bool time_means = false;      // whether charts will average the first fields
-        bool mean_only = false;       // whether the processing steps read only their time means
         bool matched_data = false;    // whether matched files are asked for (save_matched_data)
-        std::string start_day, end_day;  // the run's period, "%Y-%m-%d"
         FindFiles find;
         ReadFiles read;
     };
@@ -116,12 +113,10 @@ private:
         ExperimentFiles files;
         HeldRecords log;
         bool ready = false;       // guarded by mutex_
-        bool waited_for = false;  // idem: the run waits for it
     };
 
     explicit ReadAhead(Plan plan);
     void read();
-    void time_mean_ahead(std::size_t i);
     bool matched_gate();
     void release_held_log();
 

@@ -17,6 +17,7 @@
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
+#include "zem/evaluation/field_time_mean.hpp"
 #include "zem/loading/model_reader.hpp"
 #include "zem/loading/obs_reader.hpp"
 #include "zem/stations/stations.hpp"
@@ -289,18 +290,6 @@ std::optional<std::vector<std::size_t>> station_levels(const Variable& coord, co
     return keep;
 }
 
-// The narrower reading of an experiment's files after the first. Their
-// fields serve only the station series and the matched records: the other
-// levels of the field are then not inflated. `config` is read as each file
-// is read.
-NetcdfNarrowing surface_levels(const std::string& field, const Value& config) {
-    return {"plev", [field, &config](const Variable& coord, const std::string& var,
-                                     const std::vector<std::string>& dims) -> std::optional<std::vector<std::size_t>> {
-                if (var != field) return std::nullopt;
-                return station_levels(coord, dims, config);
-            }};
-}
-
 // The levels, by position, that the steps reading a file's field on
 // pressure levels at the nearest grid point read: the station series' and
 // matched records' (station_levels), the level of highest pressure, which
@@ -328,13 +317,26 @@ NetcdfNarrowing levels_read(const Value& config, bool processing) {
             true};
 }
 
-// An experiment's first dataset with its field on only the levels read
-// after the loading, when the processing steps read it near the surface
-// only (EvaluationRun::surface_processing): the station series' and matched
+// The narrower reading, with debug output, of an experiment's files after
+// the first: the levels of the field that no step reads (read_levels with
+// the processing steps') are not inflated and read as missing. `config` is
+// read as each file is read.
+NetcdfNarrowing surface_levels(const std::string& field, const Value& config) {
+    return {"plev", [field, &config](const Variable& coord, const std::string& var,
+                                     const std::vector<std::string>& dims) -> std::optional<std::vector<std::size_t>> {
+                if (var != field || !station_levels(coord, dims, config)) return std::nullopt;
+                return read_levels(coord, config, true);
+            }};
+}
+
+// A model file's dataset with its field on only the levels the steps read
+// when the processing steps read it near the surface only
+// (EvaluationRun::surface_processing): the station series' and matched
 // records' levels, the last level (which the scatter and Taylor charts
 // take) and the level of highest pressure (the surface maps'). The other
-// levels of a field on many levels are let go here, so that an experiment
-// holds those few layers through the run instead of the whole field.
+// levels of a field read whole (with debug output) are let go here, so
+// that the experiment's time mean holds those few layers instead of the
+// whole field.
 Dataset processing_levels(Dataset ds, const std::string& field, const Value& config) {
     if (!ds.contains(field) || !ds.has_coord("plev")) return ds;
     const Variable& coord = ds["plev"];
@@ -366,12 +368,14 @@ bool EvaluationRun::surface_processing(const Value& config) const {
 }
 
 // Reads one experiment's files found by find_experiment_files one at a
-// time, latest first, so that the first file, which is kept, is never
-// held beside another: as each file is read, its station series (and,
-// when `matched_wanted()` says so, its matched records) are taken out
-// and its fields let go. What the station step and the matched file get
-// is what they would get from all files at once. `config` is the
-// configuration the station reading gets (and may change).
+// time, in date order: as each file is read, its station series (and,
+// when `matched_wanted()` says so, its matched records) are taken out, its
+// field is added to the experiment's time mean (FieldTimeMean) on the
+// levels the processing steps read, and the file is let go. What the
+// station step and the matched file get is what they would get from all
+// files at once; the processing steps get the time mean, as the
+// experiment's one dataset. `config` is the configuration the station
+// reading gets (and may change).
 void EvaluationRun::read_experiment_files(const std::string& exp, const model_reader::load_model_data_args& args,
                                           Value& config, const std::function<bool()>& matched_wanted,
                                           ExperimentFiles& r) const {
@@ -380,25 +384,28 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
         loading::DroppedFiles dropped;
         model_reader::load_model_data_args counted = args;
         counted.dropped = &dropped;
-        std::vector<model_reader::FileDatePath> order = r.found;
+        // By date; of two files of one date the one found last is read
+        // first, and kept.
+        std::vector<model_reader::FileDatePath> order(r.found.rbegin(), r.found.rend());
+        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         const Timestamp first_date = order.front().first;
-        std::reverse(order.begin(), order.end());
         std::set<Timestamp> seen;
         std::optional<bool> matched;
-        // Each file read on the levels its steps read. The first file is
-        // kept for the processing steps, which may read every level: read
-        // whole unless they read it near the surface only. A run with
-        // debug output reads every level of the first file and the others
-        // with the levels left unread missing, as its reports of each
-        // file's levels name them all.
+        // Each file read on the levels its steps read: the station series',
+        // the matched records' and the processing steps' (near the surface,
+        // or every level). A run with debug output reads every level of the
+        // first file and the others with the levels left unread missing,
+        // as its reports of each file's levels name them all.
         const bool surface_only = surface_processing(config);
-        const NetcdfNarrowing narrowing =
-            s_.debug ? surface_levels(model_field_name(), config) : levels_read(config, false);
-        const NetcdfNarrowing first_narrowing = levels_read(config, true);
+        const NetcdfNarrowing narrowing = levels_read(config, true);
+        const NetcdfNarrowing debug_narrowing = surface_levels(model_field_name(), config);
         auto narrowing_of = [&](const model_reader::FileDatePath& f) -> const NetcdfNarrowing* {
-            if (f.first != first_date) return &narrowing;
-            return surface_only && !s_.debug ? &first_narrowing : nullptr;
+            if (!surface_only) return nullptr;
+            if (s_.debug) return f.first == first_date ? nullptr : &debug_narrowing;
+            return &narrowing;
         };
+        FieldTimeMean mean(model_field_name(), exp, s_.start_date, s_.end_date);
+        std::optional<Timestamp> kept_date;
         model_reader::load_model_files(counted, order, [&](const Timestamp& date, Dataset&& ds) {
             // A second file of one date is passed over, as the collected
             // datasets keep one per date.
@@ -426,29 +433,12 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
                     r.matched_error = std::current_exception();
                 }
             }
-            if (date != first_date) r.later_attributes.push_back(attributes_only(ds));
-            if (date == first_date) {
-                r.first.emplace(date, surface_only ? processing_levels(std::move(ds), model_field_name(), config)
-                                                   : std::move(ds));
-            }
+            if (kept_date) r.later_attributes.push_back(attributes_only(ds));
+            else kept_date = date;
+            mean.add(surface_only ? processing_levels(std::move(ds), model_field_name(), config) : ds);
         }, narrowing_of);
         if (seen.empty()) throw no_model_files(exp, &dropped);
-        if (!r.first) {
-            // The first file could not be read: the earliest file read
-            // is read once more to be kept.
-            const Timestamp earliest = *seen.begin();
-            std::vector<model_reader::FileDatePath> again;
-            for (const auto& f : order) {
-                if (f.first == earliest) again = {f};
-            }
-            model_reader::load_model_files(args, again, [&](const Timestamp& date, Dataset&& ds) {
-                if (!r.first) {
-                    r.first.emplace(date, surface_only ? processing_levels(std::move(ds), model_field_name(), config)
-                                                       : std::move(ds));
-                }
-            });
-            if (!r.first) throw no_model_files(exp);
-        }
+        r.first.emplace(*kept_date, mean.take());
         r.files = seen.size();
         log::info("Loaded {} model dataset(s) of experiment {}", r.files, exp);
         if (r.files > 1) log::debug("Released {} later model dataset(s) of experiment {}", r.files - 1, exp);
@@ -471,12 +461,7 @@ void EvaluationRun::start_reading_ahead() {
     plan.experiments = s_.experiments;
     plan.config = config_;
     plan.field = model_field_name();
-    plan.time_means = std::any_of(s_.processing_steps.begin(), s_.processing_steps.end(),
-                                  [](const auto& step) { return step == "scatter" || step == "taylor"; });
-    plan.mean_only = surface_processing(plan.config);
     plan.matched_data = s_.save_matched_data;
-    plan.start_day = format_timestamp(s_.start_date, "%Y-%m-%d");
-    plan.end_day = format_timestamp(s_.end_date, "%Y-%m-%d");
     for (const auto& exp : s_.experiments) plan.args.push_back(model_args(exp, 1));
     plan.find = [this](const std::string& exp, const model_reader::load_model_data_args& args, ExperimentFiles& r) {
         find_experiment_files(exp, args, r);
@@ -501,17 +486,23 @@ ExperimentFiles EvaluationRun::experiment_files(std::size_t i) {
 }
 
 // Once an experiment's station series and matched records are taken
-// out, only its first dataset is read again (by the processing steps):
-// the others are released.
-void EvaluationRun::keep_first_dataset(const std::string& exp) {
+// out, the processing steps read its field only through its time mean
+// over all of its files (FieldTimeMean): that mean is kept, as the
+// experiment's one dataset, and the datasets are released.
+void EvaluationRun::keep_time_mean(const std::string& exp) {
     auto found = datasets_mod_by_exp_.find(exp);
-    if (found == datasets_mod_by_exp_.end() || found->second.size() < 2) return;
+    if (found == datasets_mod_by_exp_.end() || found->second.empty()) return;
     auto& loaded = found.value();
-    model_reader::ModelDatasets first;
-    auto it = loaded.begin();
-    first.emplace(it->first, std::move(it.value()));
-    log::debug("Released {} later model dataset(s) of experiment {}", loaded.size() - 1, exp);
-    loaded = std::move(first);
+    const Timestamp first_date = loaded.begin()->first;
+    FieldTimeMean mean(model_field_name(), exp, s_.start_date, s_.end_date);
+    for (auto it = loaded.begin(); it != loaded.end(); ++it) {
+        mean.add(it.value());
+        it.value() = Dataset();
+    }
+    if (loaded.size() > 1) log::debug("Released {} later model dataset(s) of experiment {}", loaded.size() - 1, exp);
+    model_reader::ModelDatasets kept;
+    kept.emplace(first_date, mean.take());
+    loaded = std::move(kept);
 }
 
 void EvaluationRun::summarise() {

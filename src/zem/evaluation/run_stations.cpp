@@ -15,7 +15,6 @@
 #include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
-#include "zem/charts/chart_data.hpp"
 #include "zem/loading/model_reader.hpp"
 #include "zem/stations/matched.hpp"
 #include "zem/stations/stations.hpp"
@@ -265,10 +264,6 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
         kept.emplace(r.first->first, std::move(r.first->second));
         r.first.reset();
         datasets_mod_by_exp_[exp] = std::move(kept);
-        if (r.first_time_mean) {
-            const Dataset& first = datasets_mod_by_exp_[exp].begin()->second;
-            chart_data::keep_time_mean(first[model_field_name()], std::move(*r.first_time_mean));
-        }
     });
     if (!loaded) return;
     warn_grib_level(exp, r.found);

@@ -1,0 +1,293 @@
+// The time mean of an experiment's model field, summed file by file.
+#include "zem/evaluation/field_time_mean.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <numeric>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
+#include "zem/base/pool.hpp"
+#include "zem/base/text.hpp"
+
+namespace zem::driver::detail {
+
+namespace {
+
+// The names a field's vertical dimension goes by.
+bool is_level_dim(const std::string& dim) {
+    static const std::vector<std::string> names = {"plev",          "level",        "lev",         "pressure",
+                                                   "isobaricInhPa", "isobaricInPa", "hybrid",      "hybridLayer",
+                                                   "mlev",          "ml",           "model_level", "pressure_level"};
+    return std::find(names.begin(), names.end(), dim) != names.end();
+}
+
+// The numeric coordinate along `dim`, or empty (none, or not numbers).
+std::vector<double> numeric_coord(const Dataset& ds, const std::string& dim) {
+    if (!ds.contains(dim)) return {};
+    const Variable& c = ds[dim];
+    if (c.ndim() != 1 || !c.is_numeric()) return {};
+    return c.to_doubles();
+}
+
+// The position of the level a single-level reading stands for: the
+// highest value (the largest pressure, the last model level), else the last.
+std::size_t near_surface(const std::vector<double>& coord, std::size_t size) {
+    if (coord.empty()) return size - 1;
+    return static_cast<std::size_t>(std::max_element(coord.begin(), coord.end()) - coord.begin());
+}
+
+bool same_value(double a, double b) { return a == b || std::fabs(a - b) <= 1e-6 * std::max(1.0, std::fabs(a)); }
+
+std::string file_name(const Dataset& ds) {
+    if (ds.encoding.contains("source") && ds.encoding["source"].is_string()) {
+        return std::filesystem::path(ds.encoding["source"].get<std::string>()).filename().string();
+    }
+    return "a model file";
+}
+
+}  // namespace
+
+FieldTimeMean::FieldTimeMean(std::string field, std::string exp, Timestamp first_day, Timestamp last_day)
+    : field_(std::move(field)),
+      exp_(std::move(exp)),
+      first_time_(first_day),
+      last_time_(last_day + std::chrono::days(1) - std::chrono::nanoseconds(1)) {}
+
+// The positions along time of the steps inside the period; every position
+// when the dataset's times cannot say.
+std::vector<std::size_t> FieldTimeMean::steps_in_period(const Dataset& ds, const Variable& v) const {
+    if (!v.has_dim("time")) return {0};
+    const std::size_t n = v.dim_size("time");
+    std::vector<std::size_t> out;
+    if (ds.contains("time") && ds["time"].dtype() == VarType::time && ds["time"].ndim() == 1 &&
+        ds["time"].size() == n) {
+        const auto& times = ds["time"].values<OptTime>();
+        for (std::size_t i = 0; i < n; ++i) {
+            if (times[i] && *times[i] >= first_time_ && *times[i] <= last_time_) out.push_back(i);
+        }
+        return out;
+    }
+    out.resize(n);
+    std::iota(out.begin(), out.end(), 0);
+    return out;
+}
+
+void FieldTimeMean::set_layout(const Dataset& ds, const Variable& v, const std::vector<std::size_t>& steps) {
+    // The dataset at one time step: the first inside the period.
+    first_ = v.has_dim("time") && ds.has_dim("time")
+                 ? ds.isel("time", std::vector<std::size_t>{steps.empty() ? 0 : steps.front()})
+                 : ds;
+    has_field_ = true;
+    for (std::size_t k = 0; k < v.ndim(); ++k) {
+        if (v.dims()[k] == "time") continue;
+        dims_.push_back(v.dims()[k]);
+        shape_.push_back(v.shape()[k]);
+        coords_.push_back(numeric_coord(ds, v.dims()[k]));
+    }
+    std::size_t cells = 1;
+    for (std::size_t n : shape_) cells *= n;
+    sum_.assign(cells, 0.0);
+    count_.assign(cells, 0);
+}
+
+std::optional<std::vector<std::int64_t>> FieldTimeMean::offsets(const Dataset& ds, const Variable& v,
+                                                                 const std::string& file) {
+    std::vector<std::size_t> stride(v.ndim(), 1);
+    for (std::size_t k = v.ndim(); k-- > 1;) stride[k - 1] = stride[k] * v.shape()[k];
+    const bool time_first = !v.has_dim("time") || v.axis("time") == 0;
+    // Dimensions the layout lacks are read at one position.
+    std::size_t base = 0;
+    bool identical = time_first;
+    for (std::size_t k = 0; k < v.ndim(); ++k) {
+        const std::string& dim = v.dims()[k];
+        if (dim == "time" || std::find(dims_.begin(), dims_.end(), dim) != dims_.end()) continue;
+        identical = false;
+        if (is_level_dim(dim)) base += near_surface(numeric_coord(ds, dim), v.shape()[k]) * stride[k];
+    }
+    std::vector<DimMap> maps(dims_.size());
+    bool one_level = false;
+    for (std::size_t d = 0; d < dims_.size(); ++d) {
+        DimMap& m = maps[d];
+        m.position.assign(shape_[d], -1);
+        if (!v.has_dim(dims_[d])) {
+            identical = false;
+            if (is_level_dim(dims_[d])) {
+                m.position[near_surface(coords_[d], shape_[d])] = 0;
+                one_level = one_level || shape_[d] > 1;
+            } else {
+                m.position[0] = 0;
+            }
+            continue;
+        }
+        const std::size_t k = v.axis(dims_[d]);
+        m.stride = stride[k];
+        const std::size_t n = v.shape()[k];
+        const std::vector<double> coord = numeric_coord(ds, dims_[d]);
+        if (coords_[d].empty() || coord.empty()) {
+            // Without coordinates, by position.
+            identical = identical && n == shape_[d] && coords_[d].empty() == coord.empty();
+            for (std::size_t i = 0; i < std::min(n, shape_[d]); ++i) m.position[i] = static_cast<std::int64_t>(i);
+            continue;
+        }
+        identical = identical && coord == coords_[d];
+        std::vector<std::size_t> order(n);
+        std::iota(order.begin(), order.end(), 0);
+        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return coord[a] < coord[b]; });
+        for (std::size_t i = 0; i < shape_[d]; ++i) {
+            const double x = coords_[d][i];
+            const double low = x - 1e-6 * std::max(1.0, std::fabs(x));
+            auto it = std::lower_bound(order.begin(), order.end(), low,
+                                       [&](std::size_t p, double value) { return coord[p] < value; });
+            if (it != order.end() && same_value(coord[*it], x)) m.position[i] = static_cast<std::int64_t>(*it);
+        }
+    }
+    if (identical) return std::nullopt;
+    std::vector<std::int64_t> out(sum_.size());
+    std::size_t covered = 0;
+    std::vector<std::size_t> index(dims_.size(), 0);
+    for (std::size_t c = 0; c < out.size(); ++c) {
+        std::int64_t offset = static_cast<std::int64_t>(base);
+        for (std::size_t d = 0; d < dims_.size() && offset >= 0; ++d) {
+            const std::int64_t p = maps[d].position[index[d]];
+            offset = p < 0 ? -1 : offset + p * static_cast<std::int64_t>(maps[d].stride);
+        }
+        out[c] = offset;
+        covered += offset >= 0;
+        for (std::size_t d = dims_.size(); d-- > 0;) {
+            if (++index[d] < shape_[d]) break;
+            index[d] = 0;
+        }
+    }
+    if (covered == 0) {
+        log::warning("[{}] {}: its field {} {} does not lie on the grid of the experiment's first file {}; it is left "
+                     "out of the time mean the maps and sections are drawn from",
+                     exp_, file, field_, py_repr(v.dims()), py_repr(dims_));
+    } else if (one_level) {
+        log::warning("[{}] {} holds {} on one level: the time mean the maps and sections are drawn from takes it at "
+                     "the near-surface level only, the other levels' from the other files",
+                     exp_, file, field_);
+    } else if (covered < out.size()) {
+        log::warning("[{}] {} covers {} of the {} cells of {} in the experiment's first file; the time mean of the "
+                     "others leaves it out",
+                     exp_, file, covered, out.size(), field_);
+    }
+    return out;
+}
+
+void FieldTimeMean::accumulate(const Variable& v, const std::vector<std::size_t>& steps,
+                               const std::optional<std::vector<std::int64_t>>& offsets) {
+    // The stride of the time dimension, wherever it lies.
+    std::size_t time_stride = 0;
+    if (v.has_dim("time")) {
+        time_stride = 1;
+        for (std::size_t k = v.axis("time") + 1; k < v.ndim(); ++k) time_stride *= v.shape()[k];
+    }
+    const std::size_t cells = sum_.size();
+    // Each cell sums its steps in time order, whatever the number of threads.
+    auto run = [&](const auto* src) {
+        auto part = [&](std::size_t c0, std::size_t c1) {
+            for (std::size_t s : steps) {
+                const auto* step = src + s * time_stride;
+                double* sp = sum_.data();
+                std::uint32_t* cp = count_.data();
+                if (!offsets) {
+                    for (std::size_t c = c0; c < c1; ++c) {
+                        const double x = step[c];
+                        const bool nan = std::isnan(x);
+                        sp[c] += nan ? -0.0 : x;  // adding -0.0 leaves every sum as it is
+                        cp[c] += !nan;
+                    }
+                } else {
+                    const std::int64_t* off = offsets->data();
+                    for (std::size_t c = c0; c < c1; ++c) {
+                        if (off[c] < 0) continue;
+                        const double x = step[off[c]];
+                        const bool nan = std::isnan(x);
+                        sp[c] += nan ? -0.0 : x;
+                        cp[c] += !nan;
+                    }
+                }
+            }
+        };
+        constexpr std::size_t kMinValues = std::size_t{1} << 22, kThreads = 4, kParts = 8;
+        const std::size_t parts = steps.size() * cells >= kMinValues ? std::min<std::size_t>(kParts, cells) : 1;
+        pool::share_out(parts, kThreads, [&](std::size_t p) { part(cells * p / parts, cells * (p + 1) / parts); });
+    };
+    if (v.dtype() == VarType::float32) {
+        run(v.values<float>().data());
+    } else if (v.dtype() == VarType::float64) {
+        run(v.values<double>().data());
+    } else {
+        const std::vector<double> copy = v.to_doubles();
+        run(copy.data());
+    }
+}
+
+void FieldTimeMean::add(const Dataset& ds) {
+    const bool usable = ds.contains(field_) && ds[field_].is_numeric();
+    if (!first_ && !usable) {
+        // The charts meet the missing field and say so.
+        first_ = ds;
+        return;
+    }
+    if (!usable || (first_ && !has_field_)) return;
+    const Variable& v = ds[field_];
+    const std::vector<std::size_t> steps = steps_in_period(ds, v);
+    if (!first_) set_layout(ds, v, steps);
+    ++files_;
+    if (steps.empty()) return;
+    const auto offs = offsets(ds, v, file_name(ds));
+    if (offs && std::none_of(offs->begin(), offs->end(), [](std::int64_t o) { return o >= 0; })) {
+        --files_;
+        return;
+    }
+    accumulate(v, steps, offs);
+    steps_ += steps.size();
+    if (ds.contains("time") && ds["time"].dtype() == VarType::time && v.has_dim("time")) {
+        const auto& times = ds["time"].values<OptTime>();
+        for (std::size_t s : steps) {
+            if (s >= times.size() || !times[s]) continue;
+            if (!earliest_ || *times[s] < *earliest_) earliest_ = *times[s];
+            if (!latest_ || *times[s] > *latest_) latest_ = *times[s];
+        }
+    }
+}
+
+Dataset FieldTimeMean::take() {
+    if (!first_) throw RuntimeError("the time mean of " + field_ + " was taken without a dataset");
+    Dataset out = std::move(*first_);
+    first_.reset();
+    if (!has_field_) return out;
+    std::vector<double> mean(sum_.size());
+    for (std::size_t c = 0; c < mean.size(); ++c) mean[c] = count_[c] ? sum_[c] / count_[c] : NAN;
+    std::vector<double>().swap(sum_);
+    std::vector<std::uint32_t>().swap(count_);
+    Variable& v = out[field_];
+    Variable held(v.dims(), v.shape(), std::move(mean), v.attrs);
+    held.encoding = v.encoding;
+    v = std::move(held);
+    std::string period;
+    if (earliest_ && latest_) {
+        period = fmt::format(" from {} to {}", format_timestamp(*earliest_, "%Y-%m-%d %H:%M"),
+                             format_timestamp(*latest_, "%Y-%m-%d %H:%M"));
+    }
+    log::info("Experiment {}: the charts of its model field are drawn from the time mean of {} over {} file{}, {} time "
+              "step{}{}",
+              exp_, field_, files_, files_ == 1 ? "" : "s", steps_, steps_ == 1 ? "" : "s", period);
+    std::vector<std::string> parts;
+    for (std::size_t d = 0; d < dims_.size(); ++d) {
+        std::string part = fmt::format("{}: {}", dims_[d], shape_[d]);
+        if (is_level_dim(dims_[d]) && !coords_[d].empty()) part += " " + py_repr(coords_[d]);
+        parts.push_back(part);
+    }
+    log::debug("Time mean of {} of experiment {} held on {{{}}}", field_, exp_, join(parts, ", "));
+    return out;
+}
+
+}  // namespace zem::driver::detail

@@ -1,0 +1,78 @@
+#pragma once
+// The time mean of an experiment's model field over all of its files: what
+// every chart and table drawn from a model field reads (the surface and
+// collocation maps, the burden map, the zonal and meridional sections and
+// the zonal statistics, the difference maps, the field scatter and the
+// Taylor charts). Each file's time steps inside the run's period are added
+// as the file is read, and the file can go: what is held is a sum and a
+// count per cell of the field, on the levels the file was read on.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "zem/base/time.hpp"
+#include "zem/data/dataset.hpp"
+
+namespace zem::driver::detail {
+
+class FieldTimeMean {
+public:
+    // `field`: the variable's name in the files; `exp`: the experiment,
+    // for messages; the period from the start of `first_day` to the end
+    // of `last_day`.
+    FieldTimeMean(std::string field, std::string exp, Timestamp first_day, Timestamp last_day);
+
+    // Adds the field's time steps inside the period (every step when the
+    // dataset's times cannot say: no time coordinate of times). The first
+    // dataset added gives the layout (its dimensions other than time, with
+    // their coordinates); a later one is laid onto it by coordinate value,
+    // whatever its order. A field on one level of a dimension the layout
+    // has on several (a GRIB file read at its near-surface level) counts
+    // for the level of highest value along it (the largest pressure, or the
+    // last model level); a dimension the layout does not have is read at
+    // that level too (first position for other dimensions). Cells a file
+    // does not cover, and a file that covers none, are named in a warning.
+    void add(const Dataset& ds);
+
+    // Whether a dataset was added.
+    bool empty() const { return !first_.has_value(); }
+
+    // The first dataset added with its field replaced by the mean (float64,
+    // NaN where a cell has no value) and with one time, its first inside
+    // the period: what the charts read as the experiment's first dataset.
+    // Logs the files and time steps the mean was taken over. Once only.
+    Dataset take();
+
+private:
+    // Per dimension of the layout: the file's position of each position of
+    // the layout (-1: none), and the file's stride along it (0: the file
+    // lacks the dimension).
+    struct DimMap {
+        std::vector<std::int64_t> position;
+        std::size_t stride = 0;
+    };
+    std::vector<std::size_t> steps_in_period(const Dataset& ds, const Variable& v) const;
+    void set_layout(const Dataset& ds, const Variable& v, const std::vector<std::size_t>& steps);
+    // Per cell of the layout, the offset of its value in one time step of
+    // `v` (-1 when the file has no value for it); none when the file lays
+    // onto the layout cell for cell.
+    std::optional<std::vector<std::int64_t>> offsets(const Dataset& ds, const Variable& v, const std::string& file);
+    void accumulate(const Variable& v, const std::vector<std::size_t>& steps,
+                    const std::optional<std::vector<std::int64_t>>& offsets);
+
+    std::string field_, exp_;
+    Timestamp first_time_, last_time_;
+    std::optional<Dataset> first_;  // the first dataset added, at one time step
+    bool has_field_ = false;       // whether the first dataset holds the field as numbers
+    std::vector<std::string> dims_;  // the layout: the field's dimensions but time
+    std::vector<std::size_t> shape_;
+    std::vector<std::vector<double>> coords_;  // per dimension its numeric coordinate, or empty
+    std::vector<double> sum_;
+    std::vector<std::uint32_t> count_;
+    std::size_t files_ = 0, steps_ = 0;
+    std::optional<Timestamp> earliest_, latest_;  // of the time steps added
+};
+
+}  // namespace zem::driver::detail

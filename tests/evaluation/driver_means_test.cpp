@@ -1,0 +1,280 @@
+// What an evaluation run's charts read of the model fields: the time mean of
+// every file of an experiment inside the run's period.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "figure_checks.hpp"
+#include "test_helpers.hpp"
+#include "zem/base/config.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
+#include "zem/evaluation/processing.hpp"
+#include "zem/evaluation/sample_archive.hpp"
+#include "zem/support/io.hpp"
+#include "zem/support/style.hpp"
+#include "zem_py_run.hpp"
+
+namespace fs = std::filesystem;
+using zem::Value;
+
+namespace {
+
+using zem_test::ProgramRun;
+using zem_test::zem_py;
+
+Value read_json(const fs::path& p) { return Value::parse(zem_test::read_file(p)); }
+
+void write_json(const fs::path& p, const Value& v) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << v.dump(2);
+}
+
+std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(part) == std::string::npos) continue;
+        const auto end = line.find("] ");
+        out.push_back(line.rfind("[", 0) == 0 && end != std::string::npos ? line.substr(end + 2) : line);
+    }
+    return out;
+}
+
+std::vector<fs::path> files_matching(const fs::path& dir, const std::string& part, const std::string& ext) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.find(part) != std::string::npos && e.path().extension() == ext) out.push_back(e.path());
+    }
+    return out;
+}
+
+// A sample archive of 6 stations and 35 days on 3 pressure levels (70000,
+// 85000, 100000 Pa): each experiment has a January file (124 six-hourly
+// steps) and a February one (16 steps; exp2's is GRIB).
+std::string three_level_archive(const fs::path& dir) {
+    auto size = zem::sample_archive::archive_size("tiny");
+    size.stations = 6;
+    size.days = 35;
+    size.levels = 3;
+    return zem::sample_archive::write_sample_archive({.dir = dir.string(), .size = size});
+}
+
+// The value a fixture file holds: per file a base, growing with the level
+// and (by `per_lat`) the latitude row; the steps after `last` hold a value
+// far off, which a mean over the period must leave out; one value of the
+// January file is missing.
+struct KnownField {
+    double per_lat = 0;
+    zem::Timestamp last;
+    static constexpr double kPoison = 5e-6;
+    float value(std::size_t file, std::size_t t, const zem::OptTime& time, std::size_t k, std::size_t j,
+                std::size_t i) const {
+        if (file == 0 && t == 3 && k == 0 && j == 1 && i == 2) return NAN;
+        if (!time || *time > last) return static_cast<float>(kPoison);
+        return static_cast<float>((file == 0 ? 40e-9 : 70e-9) + 10e-9 * static_cast<double>(k) +
+                                  per_lat * static_cast<double>(j));
+    }
+};
+
+// A field's values by plev value, each [lat][lon], with its latitudes and
+// longitudes.
+struct Layers {
+    std::vector<double> lat, lon;
+    std::map<double, std::vector<double>> by_level;
+    // The value at these coordinates (longitudes compared on -180..180).
+    double at(double lev, double la, double lo) const {
+        auto wrap = [](double x) { return std::fmod(std::fmod(x + 180.0, 360.0) + 360.0, 360.0) - 180.0; };
+        const auto j = std::find(lat.begin(), lat.end(), la) - lat.begin();
+        std::size_t i = 0;
+        while (i < lon.size() && std::fabs(wrap(lon[i]) - wrap(lo)) > 1e-9) ++i;
+        EXPECT_LT(static_cast<std::size_t>(j), lat.size());
+        EXPECT_LT(i, lon.size());
+        return by_level.at(lev).at(static_cast<std::size_t>(j) * lon.size() + i);
+    }
+};
+
+// Writes the known values into exp1's two files (time, plev, lat, lon) and
+// returns the expected time mean over the period, summed here as float32
+// values widened, step by step.
+Layers write_known_field(const fs::path& archive, const KnownField& known) {
+    Layers out;
+    std::size_t nlat = 0, nlon = 0;
+    std::vector<fs::path> files;
+    for (const auto& e : fs::directory_iterator(archive / "mod" / "exp1")) files.push_back(e.path());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files.size(), 2u);
+    std::map<double, std::vector<double>> sum;
+    std::map<double, std::vector<double>> count;
+    for (std::size_t f = 0; f < files.size(); ++f) {
+        zem::Dataset ds = zem::open_netcdf(files[f].string(), false);
+        const auto times = zem::open_netcdf(files[f].string(), true)["time"].values<zem::OptTime>();
+        zem::Variable& v = ds["go3"];
+        EXPECT_EQ(v.dims(), (std::vector<std::string>{"time", "plev", "lat", "lon"}));
+        const std::size_t nt = v.shape()[0], nl = v.shape()[1];
+        nlat = v.shape()[2];
+        nlon = v.shape()[3];
+        const std::vector<double> plev = ds["plev"].to_doubles();
+        out.lat = ds["lat"].to_doubles();
+        out.lon = ds["lon"].to_doubles();
+        std::vector<float> values(v.size());
+        std::size_t at = 0;
+        for (std::size_t t = 0; t < nt; ++t)
+            for (std::size_t k = 0; k < nl; ++k) {
+                auto& s = sum[plev[k]];
+                auto& n = count[plev[k]];
+                s.resize(nlat * nlon, 0.0);
+                n.resize(nlat * nlon, 0.0);
+                for (std::size_t j = 0; j < nlat; ++j)
+                    for (std::size_t i = 0; i < nlon; ++i) {
+                        const float x = known.value(f, t, times[t], k, j, i);
+                        values[at++] = x;
+                        if (std::isnan(x) || !times[t] || *times[t] > known.last) continue;
+                        s[j * nlon + i] += static_cast<double>(x);
+                        n[j * nlon + i] += 1;
+                    }
+            }
+        v.set_data(std::move(values));
+        zem::write_netcdf(ds, files[f].string());
+    }
+    for (auto& [lev, s] : sum)
+        for (std::size_t c = 0; c < s.size(); ++c) s[c] /= count[lev][c];
+    out.by_level = std::move(sum);
+    return out;
+}
+
+// The field the processing steps were handed for `exp`, and its number of
+// time steps.
+Layers held_field(const zem::processing::DatasetsByExp* data, const std::string& exp, const std::string& variable,
+                  std::size_t& times) {
+    Layers out;
+    const zem::Dataset& ds = data->at(exp).begin()->second;
+    const zem::Variable& v = ds[variable];
+    EXPECT_EQ(v.dims(), (std::vector<std::string>{"time", "plev", "lat", "lon"}));
+    times = v.dim_size("time");
+    out.lat = ds["lat"].to_doubles();
+    out.lon = ds["lon"].to_doubles();
+    const std::vector<double> plev = ds["plev"].to_doubles();
+    const std::vector<double> values = v.to_doubles();
+    const std::size_t layer = out.lat.size() * out.lon.size();
+    for (std::size_t k = 0; k < plev.size(); ++k) {
+        out.by_level[plev[k]].assign(values.begin() + static_cast<std::ptrdiff_t>(k * layer),
+                                     values.begin() + static_cast<std::ptrdiff_t>((k + 1) * layer));
+    }
+    return out;
+}
+
+double relative(double a, double b) { return std::fabs(a - b) / std::max(std::fabs(b), 1e-300); }
+
+}  // namespace
+
+// Every chart drawn from a model field (maps, sections and the zonal
+// statistics, scatter and Taylor) reads the time mean over all of an
+// experiment's files inside the run's period, not its first file: the
+// field the steps are handed, the zonal statistics written, and the log's
+// account of the mean, whether the steps read the surface only or every
+// level, and whether the files are read one by one or all at once.
+TEST(DriverRunMeans, ChartsFromModelFieldsReadTheTimeMeanOfEveryFile) {
+    const fs::path dir = zem_test::scratch_dir("driver_time_means");
+    struct Case {
+        std::string name;
+        std::string steps;
+        double per_lat;
+        bool at_once;
+        std::vector<double> levels;  // the levels held
+    };
+    const std::vector<Case> cases = {
+        {"surface", "collocation_map,scatter,taylor", 1e-10, false, {100000}},
+        {"every_level", "zonal", 0, false, {70000, 85000, 100000}},
+        {"at_once", "zonal", 0, true, {70000, 85000, 100000}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path archive = dir / c.name / "archive";
+        Value config = read_json(three_level_archive(archive));
+        KnownField known{.per_lat = c.per_lat, .last = *zem::parse_timestamp("2024-02-02 23:59:59", "%Y-%m-%d %H:%M:%S")};
+        const Layers expected = write_known_field(archive, known);
+        const std::size_t nlat = expected.lat.size(), nlon = expected.lon.size();
+        config["experiments"] = "exp1";
+        config["exp_labels"] = "exp1";
+        config["end_date"] = "2024-02-02";
+        config["processing_steps"] = c.steps;
+        config["save_matched_data"] = false;
+        config["use_uniform_time_grid"] = c.at_once;
+        const fs::path out = dir / c.name / "out";
+        config["output_base_name"] = (out / "sample").string();
+        write_json(dir / c.name / "run.json", config);
+
+        std::optional<Layers> held;
+        std::size_t held_times = 0;
+        auto& callees = zem::processing::testing::callees();
+        const auto surface = callees.plot_surface_collocation_map;
+        const auto zonal = callees.plot_zonal_map;
+        callees.plot_surface_collocation_map = [&](const zem::map_plots::plot_surface_collocation_map_args& a) {
+            held = held_field(a.datasets_mod_by_exp, "exp1", a.variable, held_times);
+            surface(a);
+        };
+        callees.plot_zonal_map = [&](const zem::map_plots::gridded_map_args& a) {
+            held = held_field(a.datasets_mod_by_exp, "exp1", a.variable, held_times);
+            zonal(a);
+        };
+        const ProgramRun r = zem_py({(dir / c.name / "run.json").string()});
+        zem::processing::testing::reset_callees();
+        zem::plot::testing::reset_style();
+        const std::string log = zem_test::read_file(out / "sample.log");
+        EXPECT_EQ(r.status, 0) << log;
+
+        // 124 January steps and the 8 of February 1 and 2.
+        EXPECT_EQ(lines_with(log, "Experiment exp1: the charts of its model field are drawn from"),
+                  std::vector<std::string>{"INFO: Experiment exp1: the charts of its model field are drawn from the "
+                                           "time mean of go3 over 2 files, 132 time steps from 2024-01-01 00:00 to "
+                                           "2024-02-02 18:00"})
+            << log;
+        ASSERT_TRUE(held.has_value()) << log;
+        EXPECT_EQ(held_times, 1u);
+        std::vector<double> levels;
+        for (const auto& [lev, values] : held->by_level) levels.push_back(lev);
+        EXPECT_EQ(levels, c.levels);
+        ASSERT_EQ(held->lat.size() * held->lon.size(), nlat * nlon);
+        for (const auto& [lev, values] : held->by_level) {
+            for (std::size_t j = 0; j < held->lat.size(); ++j)
+                for (std::size_t i = 0; i < held->lon.size(); ++i) {
+                    const double want = expected.at(lev, held->lat[j], held->lon[i]);
+                    ASSERT_LE(relative(values[j * held->lon.size() + i], want), 1e-12)
+                        << "plev " << lev << " lat " << held->lat[j] << " lon " << held->lon[i] << ": "
+                        << values[j * held->lon.size() + i] << " against " << want;
+                }
+        }
+        if (c.steps != "zonal") continue;
+        // The zonal statistics: over the section's levels and latitudes, of
+        // the longitude means in the run's unit.
+        const auto stats_files = files_matching(out, "zonal_stats", ".csv");
+        ASSERT_EQ(stats_files.size(), 1u);
+        const std::string base = stats_files.front().string();
+        const zem::Table stats = zem::io::read_data(base.substr(0, base.size() - 4), "csv").table;
+        const std::string to = config["unit_to"].is_string() ? config["unit_to"].get<std::string>() : "ppb";
+        std::vector<double> section;
+        for (double lev : c.levels) {
+            for (std::size_t j = 0; j < nlat; ++j) {
+                double sum = 0;
+                for (std::size_t i = 0; i < nlon; ++i) sum += expected.by_level.at(lev)[j * nlon + i];
+                section.push_back(sum / static_cast<double>(nlon));
+            }
+        }
+        section = zem::style::convert_units(section, "kg/kg", to, "O3");
+        double mean = 0;
+        for (double x : section) mean += x / static_cast<double>(section.size());
+        const std::vector<double> per_level = section;
+        EXPECT_LE(relative(stats["Min"].to_doubles()[0], *std::min_element(per_level.begin(), per_level.end())), 1e-9);
+        EXPECT_LE(relative(stats["Max"].to_doubles()[0], *std::max_element(per_level.begin(), per_level.end())), 1e-9);
+        EXPECT_LE(relative(stats["Mean"].to_doubles()[0], mean), 1e-9);
+    }
+}
