@@ -278,3 +278,30 @@ TEST(DriverRunMeans, ChartsFromModelFieldsReadTheTimeMeanOfEveryFile) {
         EXPECT_LE(relative(stats["Mean"].to_doubles()[0], mean), 1e-9);
     }
 }
+
+// The bias maps are drawn from the collocated table alone: asking for them
+// changes nothing of what the run holds of the model fields (here the
+// surface level only, for the maps, scatter and Taylor charts).
+TEST(DriverRunMeans, BiasMapsLeaveTheHeldFieldsAsTheyAre) {
+    const fs::path dir = zem_test::scratch_dir("driver_bias_map_levels");
+    const Value config = read_json(three_level_archive(dir / "archive"));
+    std::map<std::string, std::vector<std::string>> held;
+    for (const std::string steps : {"collocation_map,scatter,taylor", "collocation_map,scatter,taylor,bias_map"}) {
+        Value c = config;
+        c["processing_steps"] = steps;
+        c["save_matched_data"] = false;
+        c["debug"] = true;
+        const fs::path out = dir / std::to_string(held.size());
+        c["output_base_name"] = (out / "sample").string();
+        write_json(out / "run.json", c);
+        const ProgramRun r = zem_py({(out / "run.json").string()});
+        zem::plot::testing::reset_style();
+        const std::string log = zem_test::read_file(out / "sample.log");
+        EXPECT_EQ(r.status, 0) << log;
+        held[steps] = lines_with(log, "Time mean of go3 of experiment");
+    }
+    EXPECT_EQ(held["collocation_map,scatter,taylor"],
+              (std::vector<std::string>{"DEBUG: Time mean of go3 of experiment exp1 held on {plev: 1 [100000.0], lat: 20, lon: 37}",
+                                        "DEBUG: Time mean of go3 of experiment exp2 held on {plev: 1 [100000.0], lat: 20, lon: 37}"}));
+    EXPECT_EQ(held["collocation_map,scatter,taylor,bias_map"], held["collocation_map,scatter,taylor"]);
+}

@@ -352,16 +352,18 @@ Dataset processing_levels(Dataset ds, const std::string& field, const Value& con
 
 }  // namespace
 
-// Whether the processing steps asked for read the experiments' first
-// fields near the surface only (processing_levels): the surface maps, the
-// scatter and the Taylor charts do; the burden, zonal, meridional and bias
-// maps read every level, and so do a "burden" plot type and the common
-// scale of publication-style scatter plots (taken over all of a field's
-// values). `config` is the configuration the reading got (the reading
-// ahead has its own copy: the run's may change meanwhile).
+// Whether the processing steps asked for read the experiments' fields
+// near the surface only (processing_levels), decided from what each step
+// reads: the surface maps, the scatter and the Taylor charts read one
+// level; the burden map and the zonal and meridional sections read every
+// level, and so do a "burden" plot type and the common scale of
+// publication-style scatter plots (taken over all of a field's values);
+// the bias maps read the collocated table alone. `config` is the
+// configuration the reading got (the reading ahead has its own copy: the
+// run's may change meanwhile).
 bool EvaluationRun::surface_processing(const Value& config) const {
     for (const auto& step : s_.processing_steps) {
-        if (step != "surface_map" && step != "collocation_map" && step != "scatter" && step != "taylor") return false;
+        if (step == "burden" || step == "zonal" || step == "meridional") return false;
     }
     if (has_key(config, "plot_type") && config["plot_type"].dump().find("burden") != std::string::npos) return false;
     return !(config_flag(config, "publication_style", false) && config_flag(config, "use_normalized_scale", false));
