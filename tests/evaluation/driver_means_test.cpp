@@ -1,5 +1,6 @@
 // What an evaluation run's charts read of the model fields: the time mean of
-// every file of an experiment inside the run's period.
+// every file of an experiment inside the run's period, on the levels its
+// steps read; and the surface map of a run without model data.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -304,4 +305,69 @@ TEST(DriverRunMeans, BiasMapsLeaveTheHeldFieldsAsTheyAre) {
               (std::vector<std::string>{"DEBUG: Time mean of go3 of experiment exp1 held on {plev: 1 [100000.0], lat: 20, lon: 37}",
                                         "DEBUG: Time mean of go3 of experiment exp2 held on {plev: 1 [100000.0], lat: 20, lon: 37}"}));
     EXPECT_EQ(held["collocation_map,scatter,taylor,bias_map"], held["collocation_map,scatter,taylor"]);
+}
+
+// A run of observations only (no model data, no collocation) asked for the
+// surface map draws the observations alone: each station's mean over the
+// period, in the run's unit, on the region's map.
+TEST(DriverRunMeans, ObservationsOnlyRunDrawsTheSurfaceMap) {
+    const fs::path dir = zem_test::scratch_dir("driver_obs_surface_map");
+    Value config = read_json(three_level_archive(dir / "archive"));
+    config["use_mod"] = false;
+    config["use_collocation"] = false;
+    config["processing_steps"] = "surface_map";
+    config["save_matched_data"] = false;
+    const fs::path out = dir / "out";
+    config["output_base_name"] = (out / "sample").string();
+    write_json(dir / "run.json", config);
+    std::vector<zem::plot::FigureRecord> closed;
+    zem::plot::testing::set_close_observer([&](const zem::plot::FigureRecord& f) { closed.push_back(f); });
+    const ProgramRun r = zem_py({(dir / "run.json").string()});
+    zem::plot::testing::set_close_observer({});
+    zem::plot::testing::reset_style();
+    const std::string log = zem_test::read_file(out / "sample.log");
+    EXPECT_EQ(r.status, 0) << log;
+    EXPECT_TRUE(lines_with(log, "SKIP: processing steps").empty()) << log;
+    EXPECT_EQ(lines_with(log, "CALLING: plot_surface_map"),
+              std::vector<std::string>{"INFO: CALLING: plot_surface_map (use_mod=False, use_obs=True, use_collocation=False)"});
+    const auto maps = files_matching(out, "_surface_avg", ".png");
+    ASSERT_EQ(maps.size(), 1u) << log;
+
+    // The stations' means of the observations' station file, in ppb.
+    const auto series = files_matching(out, "_ebas_EU_O3_", ".csv");
+    ASSERT_EQ(series.size(), 1u);
+    const std::string base = series.front().string();
+    const zem::io::ReadResult read = zem::io::read_data(base.substr(0, base.size() - 4), "csv", true);
+    const std::vector<double> values = read.table["O3"].to_doubles();
+    std::map<std::string, std::pair<double, int>> sums;
+    for (std::size_t row = 0; row < values.size(); ++row) {
+        if (std::isnan(values[row])) continue;
+        auto& [sum, n] = sums[read.table["site_id"].text(row)];
+        sum += values[row];
+        ++n;
+    }
+    std::vector<double> means;
+    for (const auto& [id, s] : sums) means.push_back(s.first / s.second);
+    means = zem::style::convert_units(means, read.units["O3"].get<std::string>(), "ppb", "O3");
+    ASSERT_EQ(means.size(), 6u);
+
+    const zem::plot::FigureRecord* map = nullptr;
+    for (const auto& f : closed) {
+        if (!f.files.empty() && f.files.front().path.find("_surface_avg") != std::string::npos) map = &f;
+    }
+    ASSERT_NE(map, nullptr);
+    ASSERT_EQ(map->axes.size(), 1u);
+    const auto& ax = map->axes.front();
+    EXPECT_EQ(ax.title, "O$_3$ observations: Europe [2024-01-01 to 2024-02-04] (daily)");
+    const zem::plot::ArtistRecord* points = nullptr;
+    for (const auto& a : ax.artists) {
+        if (a.kind == "scatter") points = &a;
+    }
+    ASSERT_NE(points, nullptr);
+    EXPECT_EQ(points->props["n"], 6);
+    const Value range = points->props["value_range"];
+    EXPECT_LE(relative(range[0].get<double>(), *std::min_element(means.begin(), means.end())), 1e-9);
+    EXPECT_LE(relative(range[1].get<double>(), *std::max_element(means.begin(), means.end())), 1e-9);
+    ASSERT_EQ(ax.colorbars.size(), 1u);
+    EXPECT_NE(ax.colorbars.front().label.find("[ppb]"), std::string::npos) << ax.colorbars.front().label;
 }

@@ -69,7 +69,8 @@ void surface_maps(const MapContext& c, const Table* obs_table, bool use_mod, con
     std::vector<SurfaceField> fields;
     per_experiment(kind, exps, [&](const std::string& exp) { fields.push_back(surface_field(c, exp, e)); });
     Points obs;
-    std::string obs_unit;
+    // The station table's values are in the unit the maps are drawn in.
+    const std::string obs_unit = target_unit(c);
     if (obs_table) {
         const std::string col = obs_column(*obs_table, c.variable);
         if (!col.empty()) obs = station_means(*obs_table, col, e);

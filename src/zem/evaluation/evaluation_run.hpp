@@ -180,6 +180,7 @@ private:
     // Processing steps and bias maps (run_processing.cpp).
     void name_model_variable();
     void processing_steps();
+    bool observations_surface_map();
     void bias_maps();
 
     // The closing lines and the list of outputs; the run's exit status: 1

@@ -12,6 +12,7 @@
 #include "zem/charts/bias_charts.hpp"
 #include "zem/evaluation/processing.hpp"
 #include "zem/support/io.hpp"
+#include "zem/support/style.hpp"
 
 namespace zem::driver::detail {
 
@@ -34,6 +35,7 @@ void EvaluationRun::name_model_variable() {
 
 void EvaluationRun::processing_steps() {
     if (datasets_mod_by_exp_.empty()) {
+        if (!s_.use_mod && observations_surface_map()) return;
         log::info("SKIP: processing steps (no model data)");
         return;
     }
@@ -104,6 +106,62 @@ void EvaluationRun::processing_steps() {
     }
     if (wanted("taylor")) steps_.run("process_taylor_exp_plot", [&] { processing::process_taylor_exp_plot(args); });
     if (wanted("bias_map")) bias_maps();
+}
+
+// A run without model data (use_mod false) whose processing steps ask for
+// the surface map draws the observations alone: the station means of the
+// observations' station file (of the first time average), in the unit the
+// maps are drawn in (unit_to). False when the run has no such map to draw;
+// the other steps, which read model fields, are skipped.
+bool EvaluationRun::observations_surface_map() {
+    if (std::find(s_.processing_steps.begin(), s_.processing_steps.end(), "surface_map") == s_.processing_steps.end() ||
+        !s_.use_obs || !obs_station_ok_) {
+        return false;
+    }
+    std::vector<std::string> others;
+    for (const auto& step : s_.processing_steps) {
+        if (step != "surface_map") others.push_back(step);
+    }
+    if (!others.empty()) log::info("SKIP: processing steps {} (no model data)", fmt::join(others, ", "));
+    const std::string tavg = s_.time_averages.front();
+    steps_.run("process_surface_map", [&] {
+        const std::string file = observation_series_file(tavg);
+        const std::string base = file.substr(0, file.size() - s_.save_data_format.size() - 1);
+        io::ReadResult read = io::read_data(base, s_.save_data_format, true);
+        Table& table = read.table;
+        const std::string to = config_text(config_, "unit_to", "");
+        if (table.has_column(s_.variable) && !to.empty() && to != "unknown") {
+            const std::string from = read.units.contains(s_.variable) && read.units[s_.variable].is_string()
+                                         ? read.units[s_.variable].get<std::string>()
+                                         : "";
+            if (!from.empty() && from != to) {
+                table.set(s_.variable, style::convert_units(table[s_.variable], from, to, s_.variable, &config_));
+            }
+        }
+        processing::process_surface_map({
+            .datasets_mod_by_exp = &datasets_mod_by_exp_,
+            .station_timeseries_obs = &table,
+            .config = &config_,
+            .region = s_.region,
+            .variable = s_.variable,
+            .time_avg = tavg,
+            .output_base = s_.output_base,
+            .save_plot_formats = s_.save_plot_formats,
+            .region_bounds = s_.region_bounds,
+            .start_date = format_timestamp(s_.start_date, "%Y-%m-%d"),
+            .end_date = format_timestamp(s_.end_date, "%Y-%m-%d"),
+            .data_type = s_.obs_type,
+            .obs_type = s_.obs_type,
+            .mod_type = s_.mod_type,
+            .use_mod = false,
+            .use_obs = true,
+            .use_collocation = false,
+            .experiments = Value::array(),
+            .debug = s_.debug,
+            .debug_extended = config_flag(config_, "debug_extended", false),
+        });
+    });
+    return true;
 }
 
 // Per experiment, the mean bias (model minus observation over the pairs
