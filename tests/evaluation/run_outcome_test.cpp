@@ -284,3 +284,59 @@ TEST(RunOutcome, MissingInputPathsAreWarnedAtTheStart) {
         EXPECT_EQ(r.status, 1);
     }
 }
+
+// A second run into the output folder of a run that wrote its pair tables,
+// which makes no model matched record of an experiment (a station radius
+// that meets no grid point, an experiment whose values are all missing):
+// the pair table of that experiment is not made again from the matched
+// files the first run left. The log names the table with its cause, the
+// closing list holds none of it, and the run ends with status 1. The same
+// whether the model files are read file by file or all at once.
+TEST(RunOutcome, PairTablesOfAnEarlierRunAreNotRebuilt) {
+    const fs::path dir = zem_test::scratch_dir("outcome_earlier_pair_tables");
+    const struct {
+        const char* name;
+        void (*change)(const fs::path& archive, Value& config);
+        std::vector<std::string> unpaired;  // experiments without a pair table
+    } cases[] = {
+        {"radius_meets_no_grid_point", [](const fs::path&, Value& c) { c["station_radius_deg"] = 1e-6; },
+         {"exp1", "exp2"}},
+        {"experiment_all_missing", [](const fs::path& a, Value&) { blank_experiment(a, "exp1"); }, {"exp1"}},
+    };
+    for (const bool file_by_file : {true, false}) {
+        for (const auto& c : cases) {
+            const std::string name = std::string(c.name) + (file_by_file ? "_file_by_file" : "_at_once");
+            SCOPED_TRACE(name);
+            const fs::path archive = dir / name;
+            Value config = small_archive(archive);
+            config["save_matched_data"] = true;
+            if (!file_by_file) config["use_uniform_time_grid"] = true;
+            const fs::path out = output_dir(config);
+            const auto pair_table = [&](const std::string& exp) {
+                return (out / ("sample_EU_O3_daily_obs_mod_" + exp + ".csv")).string();
+            };
+            const ProgramRun first = zem_py(write_config(dir / (name + "_first.json"), config));
+            ASSERT_EQ(first.status, 0) << first.log;
+            for (const char* exp : {"exp1", "exp2"}) ASSERT_TRUE(fs::exists(pair_table(exp))) << exp;
+
+            c.change(archive, config);
+            const std::size_t logged_before = fs::file_size(out / "sample.log");
+            std::vector<std::string> before;
+            for (const auto& exp : c.unpaired) before.push_back(zem_test::read_file(pair_table(exp)));
+            const ProgramRun again = zem_py(write_config(dir / (name + "_again.json"), config));
+            const std::string log = again.log.substr(logged_before);
+            EXPECT_EQ(again.status, 1) << again.out;
+            EXPECT_EQ(count_lines_with(log, "Evaluation finished"), 0u);
+            for (std::size_t i = 0; i < c.unpaired.size(); ++i) {
+                const std::string table = pair_table(c.unpaired[i]);
+                SCOPED_TRACE(table);
+                EXPECT_EQ(count_lines_with(again.out, table), 0u) << again.out;
+                EXPECT_EQ(count_lines_with(log, "Pair table " + table + " not written: "), 1u) << log;
+                EXPECT_EQ(zem_test::read_file(table), before[i]);
+            }
+            if (c.unpaired.size() == 1) {  // the other experiment's table is this run's
+                EXPECT_EQ(count_lines_with(again.out, pair_table("exp2")), 1u) << again.out;
+            }
+        }
+    }
+}

@@ -107,8 +107,9 @@ TEST_F(Matched, FormatNameChoosesTheEnding) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.format);
         const fs::path dir = scratch("format_" + (c.format.empty() ? std::string("empty") : c.format));
-        save_matched_data(two_stations_one_gap(), (dir / "m").string(), c.format, false, out);
+        const auto written = save_matched_data(two_stations_one_gap(), (dir / "m").string(), c.format, false, out);
         EXPECT_EQ(files_in(dir), std::vector<std::string>{c.file});
+        EXPECT_EQ(written, (dir / c.file).string());
     }
     EXPECT_EQ(out.str(), "");
 }
@@ -181,13 +182,20 @@ TEST_F(Matched, NetcdfRefusesRecordsWithoutAUniqueStationAndTime) {
     EXPECT_EQ(out.str(), "");
 }
 
+// An empty list writes nothing and names no file, also where an earlier
+// call left one of that name.
 TEST_F(Matched, EmptyListWarnsAndWritesNothing) {
     const fs::path dir = scratch("empty");
-    save_matched_data({}, (dir / "m").string(), "csv", true, out);
+    EXPECT_EQ(save_matched_data({}, (dir / "m").string(), "csv", true, out), std::nullopt);
     EXPECT_EQ(out.str(), "[WARN] No matched data to save.\n");
     EXPECT_TRUE(files_in(dir).empty());
     // The Start line is logged, the End line is not.
     EXPECT_EQ(logs->messages(), std::vector<std::string>{kStart + "save_matched_data" + kStars});
+
+    ASSERT_TRUE(save_matched_data(two_stations_one_gap(), (dir / "m").string(), "csv", false, out));
+    const std::string earlier = zem_test::read_file(dir / "m.csv");
+    EXPECT_EQ(save_matched_data({}, (dir / "m").string(), "csv", false, out), std::nullopt);
+    EXPECT_EQ(zem_test::read_file(dir / "m.csv"), earlier);
 }
 
 TEST_F(Matched, LoadRefusesMissingFilesBeforeUnsupportedEndings) {

@@ -169,6 +169,7 @@ private:
     void matched_observations();
     void matched_model(const std::string& exp);
     void pair_tables();
+    std::string unpaired_cause(const std::string& exp) const;
     std::string matched_base() const;
     std::vector<matched::MatchedRecord> matched_records(const Dataset& ds0, const Value& config) const;
     std::string save_matched_model(const std::string& exp, const std::vector<matched::MatchedRecord>& records) const;

@@ -134,7 +134,11 @@ struct process_obs_mod_args {
 // "site_id" when either lacks it) and "time", suffixes "_obs" and "_mod".
 // "csv" in any letter case writes CSV (named ".csv"), any other format
 // NetCDF over the one dimension "time". The output folder is created.
-void process_obs_mod(const process_obs_mod_args& args);
+// Returns the pair tables written, in the order of the experiments.
+std::vector<std::string> process_obs_mod(const process_obs_mod_args& args);
+
+// The pair table process_obs_mod writes for experiment `exp`.
+std::string pair_table_file(const process_obs_mod_args& args, const std::string& exp);
 
 namespace testing {
 // The callees of the steps; tests replace them to see the arguments and to

@@ -239,7 +239,12 @@ void write_pairs_netcdf(const Table& t, const std::string& path) {
 
 }  // namespace
 
-void process_obs_mod(const process_obs_mod_args& a) {
+std::string pair_table_file(const process_obs_mod_args& a, const std::string& exp) {
+    const std::string ext = py_lower(a.save_data_format) == "csv" ? "csv" : a.save_data_format;
+    return fmt::format("{}_{}_{}_{}_obs_mod_{}.{}", a.output_base, a.region, a.var, a.time_avg, exp, ext);
+}
+
+std::vector<std::string> process_obs_mod(const process_obs_mod_args& a) {
     log::frame_start(a.debug, "process_obs_mod");
     // Each experiment's file is read on another thread ahead of its use:
     // the first one's while this thread reads the observations, each next
@@ -255,13 +260,13 @@ void process_obs_mod(const process_obs_mod_args& a) {
         while (started < files.size() && reads.size() < read_ahead) reads.emplace_back(files[started++].second);
     };
     start_reads();
+    std::vector<std::string> written;
     const auto df_obs = matched::load_matched_data(a.matched_obs_file, a.debug);
     if (!df_obs) {
         log::warning("No matched obs data for {} {}", a.var, a.region);
-        return;
+        return written;
     }
     const bool as_csv = py_lower(a.save_data_format) == "csv";
-    const std::string ext = as_csv ? "csv" : a.save_data_format;
     for (std::size_t k = 0; k < files.size(); ++k) {
         const std::string& exp = files[k].first;
         const auto df_mod = matched::load_matched_data(reads.front(), a.debug);
@@ -270,8 +275,7 @@ void process_obs_mod(const process_obs_mod_args& a) {
         if (!df_mod) continue;
         const std::string key =
             df_obs->has_column("station_id") && df_mod->has_column("station_id") ? "station_id" : "site_id";
-        const std::string out =
-            fmt::format("{}_{}_{}_{}_obs_mod_{}.{}", a.output_base, a.region, a.var, a.time_avg, exp, ext);
+        const std::string out = pair_table_file(a, exp);
         if (const fs::path parent = fs::path(out).parent_path(); !parent.empty()) fs::create_directories(parent);
         if (as_csv) {
             // Written as it is joined: the joined table is never held in memory.
@@ -279,9 +283,11 @@ void process_obs_mod(const process_obs_mod_args& a) {
         } else {
             write_pairs_netcdf(df_obs->merge(*df_mod, {key, "time"}, Join::inner, {"_obs", "_mod"}), out);
         }
+        written.push_back(out);
         if (a.debug) log::debug("Saved scatter data: {}", out);
     }
     log::frame_end(a.debug, "process_obs_mod");
+    return written;
 }
 
 }  // namespace zem::processing

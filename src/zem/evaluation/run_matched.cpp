@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/text.hpp"
 #include "zem/evaluation/processing.hpp"
 #include "zem/loading/model_reader.hpp"
 #include "zem/stations/matched.hpp"
@@ -70,9 +72,13 @@ void EvaluationRun::matched_observations() {
                                {"lon", lons[i]},
                                {"site_id", id}});
         }
-        matched_obs_file_ = base + "_matched_obs";
-        matched::save_matched_data(records, matched_obs_file_, s_.save_data_format);
-        matched_obs_file_ += s_.save_data_format == "csv" ? ".csv" : ".nc";
+        const auto written = matched::save_matched_data(records, base + "_matched_obs", s_.save_data_format);
+        if (!written) {
+            throw ValueError(fmt::format("no matched record of the observations: their station series ({}) hold "
+                                         "no row with a time and a station",
+                                         station_base + "." + s_.save_data_format));
+        }
+        matched_obs_file_ = *written;
     });
 }
 
@@ -87,20 +93,52 @@ void EvaluationRun::matched_model(const std::string& exp) {
     });
 }
 
+// The pair tables of the experiments whose matched file this run wrote,
+// from those files only: the files of these names that an earlier run left
+// are never read. Every other experiment's pair table is named in the log
+// with the cause, the failure that left it without a matched file.
 void EvaluationRun::pair_tables() {
-    if (!matched_obs_ok_) return;
-    steps_.run("process_obs_mod", [&] {
-        processing::process_obs_mod({
-            .matched_obs_file = matched_obs_file_,
-            .matched_model_files = matched_model_files_,
-            .region = s_.region,
-            .var = s_.variable,
-            .time_avg = s_.time_averages.front(),
-            .output_base = s_.output_base,
-            .save_data_format = s_.save_data_format,
-            .debug = s_.debug,
-        });
-    });
+    if (!s_.save_matched_data || !s_.use_obs || !s_.use_mod) return;
+    processing::process_obs_mod_args args{
+        .matched_obs_file = matched_obs_file_,
+        .matched_model_files = matched_model_files_,
+        .region = s_.region,
+        .var = s_.variable,
+        .time_avg = s_.time_averages.front(),
+        .output_base = s_.output_base,
+        .save_data_format = s_.save_data_format,
+        .debug = s_.debug,
+    };
+    for (const auto& exp : s_.experiments) {
+        const bool matched = std::any_of(matched_model_files_.begin(), matched_model_files_.end(),
+                                         [&](const auto& f) { return f.first == exp; });
+        if (matched_obs_ok_ && matched) continue;
+        log::error("Pair table {} not written: {}", processing::pair_table_file(args, exp), unpaired_cause(exp));
+    }
+    if (!matched_obs_ok_ || matched_model_files_.empty()) return;
+    steps_.run("process_obs_mod", [&] { processing::process_obs_mod(args); });
+}
+
+// Why an experiment has no matched file of the observations and of its
+// own: the first failure of a step of the observations' matched records,
+// else of a step of the experiment's.
+std::string EvaluationRun::unpaired_cause(const std::string& exp) const {
+    const auto first_of = [&](const std::vector<std::string>& steps) -> std::optional<std::string> {
+        for (const auto& reason : steps_.reasons) {
+            for (const auto& step : steps) {
+                if (reason.starts_with(step + ": ")) return reason;
+            }
+        }
+        return std::nullopt;
+    };
+    if (!matched_obs_ok_) {
+        return first_of({"save_matched_data (observations)", "save_matched_data"})
+            .value_or("no matched records of the observations were made");
+    }
+    for (const auto& reason : steps_.reasons) {
+        if (reason.find(" (" + exp + "): ") != std::string::npos) return reason;
+    }
+    return fmt::format("no matched records of {} were made", exp);
 }
 
 std::string EvaluationRun::matched_base() const {
@@ -187,10 +225,17 @@ std::vector<matched::MatchedRecord> EvaluationRun::matched_records(const Dataset
     return records;
 }
 
+// The matched file of an experiment; an error naming the cause when it has
+// no record (no station has a model value in its box of the grid).
 std::string EvaluationRun::save_matched_model(const std::string& exp, const std::vector<matched::MatchedRecord>& records) const {
-    const std::string file = matched_base() + "_matched_" + exp;
-    matched::save_matched_data(records, file, s_.save_data_format);
-    return file + (s_.save_data_format == "csv" ? ".csv" : ".nc");
+    const auto written = matched::save_matched_data(records, matched_base() + "_matched_" + exp, s_.save_data_format);
+    if (written) return *written;
+    const std::string radius = has_key(config_, "station_radius_deg")
+                                   ? fmt::format("station_radius_deg {}", py_str(config_["station_radius_deg"]))
+                                   : std::string("half the grid spacing");
+    throw ValueError(fmt::format("no matched record of {}: no model value of {} lies within {} of any of the {} "
+                                 "station(s)",
+                                 exp, s_.variable, radius, matched_coords_.size()));
 }
 
 // The period start of a time for the matched records of one average.

@@ -9,12 +9,13 @@
 
 namespace zem::matched {
 
-void save_matched_data(const std::vector<MatchedRecord>& matched_list, const std::string& output_base,
-                       std::string_view save_data_format, bool debug, std::ostream& out) {
+std::optional<std::string> save_matched_data(const std::vector<MatchedRecord>& matched_list,
+                                             const std::string& output_base, std::string_view save_data_format,
+                                             bool debug, std::ostream& out) {
     log::frame_start(debug, "save_matched_data");
     if (matched_list.empty()) {
         out << "[WARN] No matched data to save.\n";
-        return;
+        return std::nullopt;
     }
     const Table df = Table::from_rows(matched_list);
     std::string path;
@@ -28,6 +29,7 @@ void save_matched_data(const std::vector<MatchedRecord>& matched_list, const std
     }
     if (debug) log::debug("Saved matched data to {}", path);
     log::frame_end(debug, "save_matched_data");
+    return path;
 }
 
 namespace {

@@ -36,13 +36,14 @@ namespace zem::matched {
 using MatchedRecord = Table::Row;
 
 // Writes `matched_list` as "<output_base>.csv" when `save_data_format` is
-// exactly "csv", else as "<output_base>.nc". The folder must exist; a file
-// of the same name is replaced. An empty list prints
-// "[WARN] No matched data to save." and writes nothing. The NetCDF form
-// needs station_id and time in the records: KeyError when a column is
-// missing, ValueError for a repeated (station_id, time) pair or a missing
-// station_id/time; nothing is written then.
-void save_matched_data(const std::vector<MatchedRecord>& matched_list, const std::string& output_base,
+// exactly "csv", else as "<output_base>.nc", and returns the path written.
+// The folder must exist; a file of the same name is replaced. An empty list
+// prints "[WARN] No matched data to save.", writes nothing and returns no
+// path (a file of that name left from before is no file of this call). The
+// NetCDF form needs station_id and time in the records: KeyError when a
+// column is missing, ValueError for a repeated (station_id, time) pair or a
+// missing station_id/time; nothing is written then.
+std::optional<std::string> save_matched_data(const std::vector<MatchedRecord>& matched_list, const std::string& output_base,
                        std::string_view save_data_format = "csv", bool debug = false, std::ostream& out = std::cout);
 
 // Reads a matched-data file ending ".csv" or ".nc" (exact, case-sensitive).
