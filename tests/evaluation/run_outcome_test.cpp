@@ -7,12 +7,14 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "test_helpers.hpp"
 #include "zem/base/config.hpp"
+#include "zem/base/file_lock.hpp"
 #include "zem/base/log.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/evaluation/driver.hpp"
@@ -339,4 +341,39 @@ TEST(RunOutcome, PairTablesOfAnEarlierRunAreNotRebuilt) {
             }
         }
     }
+}
+
+// While a run holds its output base, a second run into that base is refused
+// at its start, in one line and with status 1, and writes nothing there (not
+// even to the log); a run into another base goes on as usual. The base is
+// free again when the holder has gone.
+TEST(RunOutcome, ASecondRunIntoAHeldOutputBaseIsRefused) {
+    const fs::path dir = zem_test::scratch_dir("outcome_held_output_base");
+    const Value config = small_archive(dir / "archive");
+    const fs::path out = output_dir(config);
+    const std::string base = config["output_base_name"].get<std::string>();
+    const fs::path config_path = write_config(dir / "run.json", config);
+    Value other = config;
+    other["output_base_name"] = (dir / "other" / "sample").string();
+    const fs::path other_path = write_config(dir / "other.json", other);
+
+    fs::create_directories(out);
+    std::optional<zem::FileLock> holder = zem::FileLock::try_lock(base + ".lock");
+    ASSERT_TRUE(holder);
+    const zem_test::ProgramRun refused = zem_test::zem_py({config_path.string()});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "zem-py: error: RuntimeError: another run is writing to the output base " + base +
+                               " (it holds " + base + ".lock); this run is refused: start it when that run has "
+                               "ended, or give it another output_base_name\n");
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1) << "only the lock file";
+
+    const ProgramRun elsewhere = zem_py(other_path);
+    EXPECT_EQ(elsewhere.status, 0) << elsewhere.out;
+    EXPECT_FALSE(fs::exists(dir / "other" / "sample.lock")) << "the lock file goes with its run";
+
+    holder.reset();
+    const ProgramRun after = zem_py(config_path);
+    EXPECT_EQ(after.status, 0) << after.out;
+    EXPECT_FALSE(fs::exists(base + ".lock"));
 }

@@ -11,7 +11,10 @@
 #include <optional>
 #include <ostream>
 
+#include <fmt/format.h>
+
 #include "zem/base/errors.hpp"
+#include "zem/base/file_lock.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/program.hpp"
 #include "zem/evaluation/evaluation_run.hpp"
@@ -30,6 +33,17 @@ int run_evaluation(const Value& config, std::ostream& out, const std::vector<std
     Value steps_config = step_config(config, settings);
     const fs::path base(settings.output_base);
     if (base.has_parent_path()) fs::create_directories(base.parent_path());
+    // One run at a time into an output base: a second run would write files
+    // of the same names, and read back the other's files as its own. The
+    // lock is held until this function returns or the process ends.
+    const fs::path lock_path = settings.output_base + ".lock";
+    const std::optional<FileLock> lock = FileLock::try_lock(lock_path);
+    if (!lock) {
+        throw RuntimeError(fmt::format("another run is writing to the output base {} (it holds {}); this run is "
+                                       "refused: start it when that run has ended, or give it another "
+                                       "output_base_name",
+                                       settings.output_base, lock_path.string()));
+    }
     if (const fs::path log_path(settings.log_file); log_path.has_parent_path()) {
         fs::create_directories(log_path.parent_path());
     }
@@ -121,7 +135,8 @@ int run_zem_py(int argc, char** argv, std::ostream& out, std::ostream& err) {
         return run_evaluation(config, out, unknown);
     } catch (const std::exception& e) {
         // Only the set-up before the log is open gets here (the output and
-        // log folders, the log file); later errors end in the log.
+        // log folders, the output base held by another run, the log file);
+        // later errors end in the log.
         err << "zem-py: error: " << trace_text(e) << "\n";
         return 1;
     }

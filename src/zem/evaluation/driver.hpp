@@ -89,7 +89,11 @@ RunSettings run_settings(const Value& config);
 // need (the station step's flags) to its own copy, with every switch as
 // plain true or false. `unknown_keys` are warned about in the run log. An
 // error that ends the run once the log is open is the log's last line
-// ("The run stopped: ...") and gives 1.
+// ("The run stopped: ...") and gives 1. One run at a time writes into an
+// output base: the run holds the lock file "<output_base_name>.lock" from
+// its start to its end (the file goes with it), and a run whose output base
+// another process holds is refused before it opens the log (RuntimeError
+// naming the base).
 int run_evaluation(const Value& config, std::ostream& out, const std::vector<std::string>& unknown_keys = {});
 
 // The program: zem-py [--debug] [--task N] CONFIG.json.

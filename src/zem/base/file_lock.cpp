@@ -1,0 +1,80 @@
+// The exclusive file lock (flock on a file of its own; see file_lock.hpp).
+#include "zem/base/file_lock.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "zem/base/errors.hpp"
+
+namespace zem {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+[[noreturn]] void fail(const fs::path& path, int err) {
+    throw RuntimeError("Cannot lock " + path.string() + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+std::optional<FileLock> FileLock::try_lock(const fs::path& path) {
+    // A file that its holder removed (or someone replaced) after this
+    // process opened it locks nothing: open the file of that name again.
+    for (;;) {
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) fail(path, errno);
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int err = errno;
+            ::close(fd);
+            if (err == EWOULDBLOCK) return std::nullopt;
+            if (err == EINTR) continue;
+            fail(path, err);
+        }
+        struct stat held {}, named {};
+        if (::fstat(fd, &held) != 0) {
+            const int err = errno;
+            ::close(fd);
+            fail(path, err);
+        }
+        if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            return FileLock(path, fd);
+        }
+        ::close(fd);
+    }
+}
+
+FileLock::FileLock(FileLock&& other) noexcept
+    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {}
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+    if (this != &other) {
+        release();
+        path_ = std::move(other.path_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+FileLock::~FileLock() {
+    release();
+}
+
+// The file goes while the lock is still held: whoever opens the name from
+// here on gets a new file, and whoever had opened this one sees that it was
+// removed once it holds the lock.
+void FileLock::release() noexcept {
+    if (fd_ < 0) return;
+    ::unlink(path_.c_str());
+    ::close(fd_);
+    fd_ = -1;
+}
+
+}  // namespace zem

@@ -1,0 +1,64 @@
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "test_helpers.hpp"
+#include "zem/base/file_lock.hpp"
+
+using zem::FileLock;
+namespace fs = std::filesystem;
+
+// One holder at a time; the holder's file goes with it, and the next one
+// takes the lock on a new file of the same name.
+TEST(FileLock, OneHolderAtATime) {
+    const fs::path dir = zem_test::scratch_dir("file_lock_one");
+    const fs::path path = dir / "run.lock";
+    std::optional<FileLock> first = FileLock::try_lock(path);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_FALSE(FileLock::try_lock(path));
+    EXPECT_TRUE(FileLock::try_lock(dir / "other.lock"));  // another file is another lock
+
+    FileLock moved = std::move(*first);
+    first.reset();
+    EXPECT_FALSE(FileLock::try_lock(path)) << "the lock goes with the moved holder";
+    { const FileLock gone = std::move(moved); }
+    EXPECT_FALSE(fs::exists(path));
+    const std::optional<FileLock> next = FileLock::try_lock(path);
+    ASSERT_TRUE(next);
+    EXPECT_TRUE(fs::exists(path));
+}
+
+// A holder killed without a word releases the lock; the file it leaves is
+// locked by the next process as any other.
+TEST(FileLock, ReleasedWhenTheHolderIsKilled) {
+    const fs::path path = zem_test::scratch_dir("file_lock_killed") / "run.lock";
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(ready[0]);
+        const std::optional<FileLock> lock = FileLock::try_lock(path);
+        const char held = lock ? 'y' : 'n';
+        if (::write(ready[1], &held, 1) != 1) ::_exit(2);
+        for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char held = 0;
+    ASSERT_EQ(::read(ready[0], &held, 1), 1);
+    ::close(ready[0]);
+    EXPECT_EQ(held, 'y');
+    EXPECT_FALSE(FileLock::try_lock(path));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(fs::exists(path));
+    EXPECT_TRUE(FileLock::try_lock(path));
+    EXPECT_FALSE(fs::exists(path));
+}
