@@ -210,9 +210,9 @@ TEST_F(StationStepTest, StepFlagMatrixAndCallOrder) {
         Recorder rec;
         rec.fake_data = StationPair{{ts}, {mean}};
         rec.install();
-        auto [series, means] = process_station_variable(args(c.config, c.show_series, c.exp));
+        const StationStepResult step = process_station_variable(args(c.config, c.show_series, c.exp));
         EXPECT_EQ(rec.calls, c.calls);
-        EXPECT_EQ(series.has_value(), c.data_returned);
+        EXPECT_EQ(step.series.has_value(), c.data_returned);
         for (const auto& v : rec.read_variables) EXPECT_EQ(v, "O3");
     }
     // The info line of a step with nothing to show names the source.
@@ -241,7 +241,7 @@ TEST_F(StationStepTest, StepFlagMatrixAndCallOrder) {
                             {"show_station_map", false}, {"use_station_file", true}};
         auto a = args(exp_config, false, "exp1");
         a.station_data = &extracted;
-        auto [series, means] = process_station_variable(a);
+        auto [series, means, files] = process_station_variable(a);
         EXPECT_TRUE(given.calls.empty());
         ASSERT_TRUE(series && means);
         EXPECT_EQ(series->size(), 2u);
@@ -250,7 +250,7 @@ TEST_F(StationStepTest, StepFlagMatrixAndCallOrder) {
         extracted = StationPair{{ts}, {mean}};
         auto b = args(exp_config, false, "exp1");
         b.station_data = &extracted;
-        EXPECT_FALSE(process_station_variable(b).first.has_value());
+        EXPECT_FALSE(process_station_variable(b).series.has_value());
     }
 
     // A missing required key: KeyError before any read.
@@ -332,12 +332,12 @@ TEST_F(StationStepTest, SeveralTimeAveragesInOneStep) {
         rec.install();
         Value config = {{"load_station_timeseries_obs", true}, {"show_station_timeseries_obs", true},
                         {"show_station_map", true}};
-        process_station_variable({.show_station_timeseries = true, .var = "O3", .config = config,
-                                  .datasets = none, .output_base = out, .save_data_format = "csv", .region = "EU",
-                                  .data_type = c.data_type, .region_bounds = {35, 72, -25, 45},
-                                  .readable_region = "Europe", .suffix = c.suffix, .save_plot_formats = {"png"},
-                                  .start_date = T("2018-01-01"), .end_date = T("2018-12-31"),
-                                  .time_averages = c.averages, .debug = false, .exp = c.exp});
+        const StationStepResult step = process_station_variable(
+            {.show_station_timeseries = true, .var = "O3", .config = config, .datasets = none, .output_base = out,
+             .save_data_format = "csv", .region = "EU", .data_type = c.data_type,
+             .region_bounds = {35, 72, -25, 45}, .readable_region = "Europe", .suffix = c.suffix,
+             .save_plot_formats = {"png"}, .start_date = T("2018-01-01"), .end_date = T("2018-12-31"),
+             .time_averages = c.averages, .debug = false, .exp = c.exp});
         std::vector<std::string> want = {"read", "location:" + out + "_" + c.suffix};
         want.insert(want.end(), c.calls.begin(), c.calls.end());
         EXPECT_EQ(rec.calls, want);
@@ -345,6 +345,10 @@ TEST_F(StationStepTest, SeveralTimeAveragesInOneStep) {
         const std::string tail = c.exp ? "_mod_" + *c.exp + ".csv" : ".csv";
         for (const auto& avg : c.written) EXPECT_TRUE(std::filesystem::exists(base + avg + tail)) << avg;
         for (const auto& avg : c.unwritten) EXPECT_FALSE(std::filesystem::exists(base + avg + tail)) << avg;
+        // The step names the files it wrote, and only those.
+        std::vector<std::pair<std::string, std::string>> files;
+        for (const auto& avg : c.written) files.emplace_back(avg, base + avg + tail);
+        EXPECT_EQ(step.series_files, files);
         // The value map is drawn from the first average's file.
         ASSERT_EQ(rec.value.size(), 1u);
         EXPECT_EQ(rec.value[0].data_file_base + ".csv", base + c.averages.front() + tail);
@@ -914,23 +918,27 @@ TEST_F(StationStepTest, EndToEndStationStepAndCollocation) {
                                          .start_date = T("2018-01-01"), .end_date = T("2018-01-01"),
                                          .time_averages = {"raw"}, .debug = false, .exp = exp});
     };
-    auto [obs_series, obs_means] = step(obs, "ebas", "ebas_EU", std::nullopt);
+    auto [obs_series, obs_means, obs_files] = step(obs, "ebas", "ebas_EU", std::nullopt);
     ASSERT_TRUE(obs_series);
     ASSERT_EQ(obs_series->size(), 2u);
     EXPECT_TRUE(std::filesystem::exists(out + "_ebas_EU.csv"));
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    EXPECT_EQ(obs_files, (Files{{"raw", out + "_ebas_EU_o3_sfc_20180101-20180101_raw.csv"}}));
     step(m1, "mod", "m1_EU", "exp1");
-    step(m2, "mod", "m1_EU", "exp2");
+    EXPECT_EQ(step(m2, "mod", "m1_EU", "exp2").series_files,
+              (Files{{"raw", out + "_m1_EU_o3_sfc_20180101-20180101_raw_mod_exp2.csv"}}));
     EXPECT_TRUE(std::filesystem::exists(out + "_m1_EU_o3_sfc_20180101-20180101_raw_mod_exp2.csv"));
 
     rec.calls.clear();
-    collocate_datasets({.show_station_timeseries = true, .config = config, .data_type = "ebas", .output_base = out,
-                        .suffix = "ebas_EU", .region = "EU", .readable_region = "Europe",
-                        .region_bounds = {35, 72, -25, 45}, .read_data_format = "csv", .save_data_format = "csv",
-                        .save_plot_formats = {"png"}, .start_date = T("2018-01-01"), .end_date = T("2018-01-01"),
-                        .obs_type = "ebas", .mod_type = "mod", .time_averages = {"raw"}, .model = "m1",
-                        .var = "o3_sfc", .experiments = std::vector<std::string>{"exp1", "exp2"},
-                        .use_collocation = true});
+    const std::vector<std::string> collocated = collocate_datasets(
+        {.show_station_timeseries = true, .config = config, .data_type = "ebas", .output_base = out,
+         .suffix = "ebas_EU", .region = "EU", .readable_region = "Europe", .region_bounds = {35, 72, -25, 45},
+         .read_data_format = "csv", .save_data_format = "csv", .save_plot_formats = {"png"},
+         .start_date = T("2018-01-01"), .end_date = T("2018-01-01"), .obs_type = "ebas", .mod_type = "mod",
+         .time_averages = {"raw"}, .model = "m1", .var = "o3_sfc",
+         .experiments = std::vector<std::string>{"exp1", "exp2"}, .use_collocation = true});
     const std::string com = out + "_m1_ebas_EU_o3_sfc_20180101-20180101_raw_ebas_exp1_exp2";
+    EXPECT_EQ(collocated, std::vector<std::string>{com});
     EXPECT_EQ(rec.calls, (std::vector<std::string>{"location:" + com, "value:" + com, "series:" + com}));
     auto r = io::read_data(com, "csv", true);
     EXPECT_EQ(r.table.columns(), (std::vector<std::string>{"time", "site_id", "site_name", "lat", "lon", "elevation_m",

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -141,20 +142,15 @@ private:
     // Station steps and collocation (run_stations.cpp).
     std::string obs_suffix() const;
     std::string model_suffix() const;
-    std::string compact(const Timestamp& t) const;
-    std::string collocated_base(const std::string& tavg) const;
-    std::string observation_series_file(const std::string& tavg) const;
     stations::read_station_data_args series_args(const stations::DatasetList& datasets, const std::string& exp,
                                                  Value& config) const;
     stations::process_station_variable_args station_args(bool show_series, const stations::DatasetList& datasets,
                                                          const std::string& data_type, const std::string& suffix,
                                                          std::optional<std::string> exp);
-    std::string model_series_file(const std::string& exp, const std::string& tavg) const;
-    std::vector<std::string> model_series_files(const std::string& exp) const;
     bool collocation_asked() const;
     bool statistics_expected() const;
     void observation_station_step();
-    void experiment_series_written(const std::string& exp, const std::vector<std::string>& missing,
+    void experiment_series_written(const std::string& exp, const stations::StationStepResult& step,
                                    const FirstWarning& first_warning);
     void model_station_step(const std::string& exp);
     void require_series(const std::string& exp, const stations::StationList& series,
@@ -200,6 +196,11 @@ private:
     std::vector<Dataset> obs_datasets_;
     bool obs_loaded_ = false;
     bool obs_station_ok_ = false;
+    // The station time-series files the station steps wrote, per time
+    // average: the observations' and, of the experiments that go on to the
+    // collocation, each one's.
+    std::vector<std::string> obs_series_files_;
+    std::map<std::string, std::vector<std::string>> exp_series_files_;
     bool collocation_ok_ = false;
     bool statistics_written_ = false;              // a statistics table of the collocation, in this run
     // When no experiment of the collocated table has a pair: what the table

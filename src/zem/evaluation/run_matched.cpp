@@ -43,8 +43,9 @@ void EvaluationRun::matched_observations() {
     const std::string var = s_.variable;
     const std::string base = matched_base();
     matched_obs_ok_ = steps_.run("save_matched_data (observations)", [&] {
-        const std::string station_base = fmt::format("{}_{}_{}_{}-{}_{}", s_.output_base, obs_suffix(), var,
-                                                     compact(s_.start_date), compact(s_.end_date), tavg);
+        // The observations' station series of the first average, as their station step wrote them.
+        const std::string& station_file = obs_series_files_.front();
+        const std::string station_base = station_file.substr(0, station_file.size() - s_.save_data_format.size() - 1);
         const io::ReadResult r = io::read_data(station_base, s_.save_data_format, true);
         const Table& t = r.table;
         const Value mapping = style::get_var_crosswalk({.data_type = s_.obs_type, .variable = s_.var_spec});
@@ -76,7 +77,7 @@ void EvaluationRun::matched_observations() {
         if (!written) {
             throw ValueError(fmt::format("no matched record of the observations: their station series ({}) hold "
                                          "no row with a time and a station",
-                                         station_base + "." + s_.save_data_format));
+                                         station_file));
         }
         matched_obs_file_ = *written;
     });

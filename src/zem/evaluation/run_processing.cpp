@@ -125,7 +125,7 @@ bool EvaluationRun::observations_surface_map() {
     if (!others.empty()) log::info("SKIP: processing steps {} (no model data)", fmt::join(others, ", "));
     const std::string tavg = s_.time_averages.front();
     steps_.run("process_surface_map", [&] {
-        const std::string file = observation_series_file(tavg);
+        const std::string& file = obs_series_files_.front();  // as the observations' station step wrote it
         const std::string base = file.substr(0, file.size() - s_.save_data_format.size() - 1);
         io::ReadResult read = io::read_data(base, s_.save_data_format, true);
         Table& table = read.table;

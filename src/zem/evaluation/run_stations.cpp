@@ -26,32 +26,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Which of `paths` were committed while `watch` lived: a file left from an
-// earlier run into the same folder does not count.
-std::vector<bool> committed(const std::vector<std::string>& paths, const CommittedFiles& watch) {
-    std::set<fs::path> seen;
-    std::error_code ec;
-    for (const auto& p : watch.paths()) seen.insert(fs::weakly_canonical(p, ec));
-    std::vector<bool> out;
-    for (const auto& p : paths) out.push_back(seen.count(fs::weakly_canonical(p, ec)) > 0);
-    return out;
-}
+// The station time-series files a station step wrote, one per time
+// average in their order, and the averages it wrote none for.
+struct SeriesFiles {
+    std::vector<std::string> files;
+    std::vector<std::string> missing;
+};
 
-// Whether every file (all = true) or any file was committed while `watch` lived.
-bool written_since(const std::vector<std::string>& paths, const CommittedFiles& watch, bool all) {
-    const std::vector<bool> written = committed(paths, watch);
-    return all ? std::ranges::all_of(written, std::identity{}) : std::ranges::any_of(written, std::identity{});
-}
-
-// The time averages (one per path) whose file was not committed while `watch` lived.
-std::vector<std::string> unwritten_averages(const std::vector<std::string>& paths, const CommittedFiles& watch,
-                                            const std::vector<std::string>& averages) {
-    const std::vector<bool> written = committed(paths, watch);
-    std::vector<std::string> out;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (!written[i]) out.push_back(averages[i]);
+SeriesFiles series_files_of(const stations::StationStepResult& step, const std::vector<std::string>& averages) {
+    SeriesFiles out;
+    for (const auto& tavg : averages) {
+        const auto found = std::find_if(step.series_files.begin(), step.series_files.end(),
+                                        [&](const auto& f) { return f.first == tavg; });
+        if (found == step.series_files.end()) {
+            out.missing.push_back(tavg);
+        } else {
+            out.files.push_back(found->second);
+        }
     }
     return out;
+}
+
+// Whether a statistics table was committed while `watch` lived.
+bool statistics_committed(const CommittedFiles& watch) {
+    return std::ranges::any_of(watch.paths(),
+                               [](const fs::path& p) { return p.filename().string().ends_with("_stats.csv"); });
 }
 
 // Whether the collocation's time-series charts, which write the statistics
@@ -76,32 +75,6 @@ std::string EvaluationRun::model_suffix() const {
     std::string suffix = get_bool(config_, "use_tavg", false) ? "tavg_" + s_.region : s_.region;
     if (!basename.empty()) suffix += "_" + basename;
     return suffix;
-}
-
-// Dates in file names and titles.
-std::string EvaluationRun::compact(const Timestamp& t) const {
-    return format_timestamp(t, "%Y%m%d");
-}
-
-// The collocated file of one time average (without its ending).
-std::string EvaluationRun::collocated_base(const std::string& tavg) const {
-    return fmt::format("{}_{}_{}_{}_{}-{}_{}_{}_{}", s_.output_base, s_.model, obs_suffix(), s_.variable,
-                       compact(s_.start_date), compact(s_.end_date), tavg, s_.obs_type,
-                       fmt::join(collocated_exps_, "_"));
-}
-
-// The observations' station time-series file of one time average, as the
-// collocation reads it.
-std::string EvaluationRun::observation_series_file(const std::string& tavg) const {
-    return fmt::format("{}_{}_{}_{}-{}_{}.{}", s_.output_base, obs_suffix(), s_.variable, compact(s_.start_date),
-                       compact(s_.end_date), tavg, s_.save_data_format);
-}
-
-// An experiment's station time-series file of one time average, as the
-// collocation reads it.
-std::string EvaluationRun::model_series_file(const std::string& exp, const std::string& tavg) const {
-    return fmt::format("{}_{}_{}_{}_{}-{}_{}_mod_{}.{}", s_.output_base, s_.model, model_suffix(), s_.variable,
-                       compact(s_.start_date), compact(s_.end_date), tavg, exp, s_.save_data_format);
 }
 
 bool EvaluationRun::collocation_asked() const {
@@ -157,28 +130,29 @@ stations::process_station_variable_args EvaluationRun::station_args(bool show_se
 // The station step for the observations, and for every experiment with
 // model data. Only the sources whose step succeeded and wrote a station
 // time-series file for every time average go on to the collocation and the
-// matched files: a file of that name left by an earlier run into the same
-// folder is never read in place of one this run did not write.
+// matched files, with the files the step says it wrote: a file of that name
+// left by an earlier run into the same folder is never read in place of one
+// this run did not write.
 void EvaluationRun::observation_station_step() {
     if (!obs_loaded_) return;
     const stations::DatasetList datasets = pointers(obs_datasets_);
-    std::vector<std::string> series_files;
-    for (const auto& tavg : s_.time_averages) series_files.push_back(observation_series_file(tavg));
-    const CommittedFiles written;  // what the step commits
     const FirstWarning first_warning;
+    SeriesFiles files;
     obs_station_ok_ = steps_.run("process_station_variable (observations)", [&] {
-        auto [series, means] = stations::process_station_variable(
+        stations::StationStepResult step = stations::process_station_variable(
             station_args(config_flag(config_, "show_station_timeseries_obs", true), datasets, s_.obs_type,
                          obs_suffix(), std::nullopt));
-        if (means) obs_station_means_ = std::move(*means);
+        if (step.means) obs_station_means_ = std::move(*step.means);
+        files = series_files_of(step, s_.time_averages);
     });
     // A step that wrote no station series leaves the collocation nothing to
     // compare; what it logged first is the likely cause.
-    if (obs_station_ok_ && !written_since(series_files, written, true)) {
+    if (obs_station_ok_ && !files.missing.empty()) {
         obs_station_ok_ = false;
         steps_.reasons.push_back(first_warning.message().value_or(
             "the observations' station step wrote no station time-series file"));
     }
+    if (obs_station_ok_) obs_series_files_ = std::move(files.files);
 }
 
 // After an experiment's station step succeeded: it goes on to the
@@ -186,30 +160,20 @@ void EvaluationRun::observation_station_step() {
 // time average. Otherwise, when the collocation is asked, the experiment is
 // missing from it: a failed step names it, the averages without a file and
 // what the step logged first.
-void EvaluationRun::experiment_series_written(const std::string& exp, const std::vector<std::string>& missing,
+void EvaluationRun::experiment_series_written(const std::string& exp, const stations::StationStepResult& step,
                                               const FirstWarning& first_warning) {
-    if (missing.empty()) {
+    SeriesFiles files = series_files_of(step, s_.time_averages);
+    if (files.missing.empty()) {
         collocated_exps_.push_back(exp);
+        exp_series_files_[exp] = std::move(files.files);
         return;
     }
     if (!collocation_asked()) return;
     std::string message = fmt::format("no station time-series file of {} was written for {}; the collocation "
                                       "leaves {} out",
-                                      exp, fmt::join(missing, ", "), exp);
+                                      exp, fmt::join(files.missing, ", "), exp);
     if (const auto first = first_warning.message()) message += "; first warning: " + *first;
     steps_.fail("process_station_variable (" + exp + ")", message);
-}
-
-// None when the model-side suffix cannot be made: the station step, which
-// makes it too, then fails with the reason.
-std::vector<std::string> EvaluationRun::model_series_files(const std::string& exp) const {
-    std::vector<std::string> files;
-    try {
-        for (const auto& tavg : s_.time_averages) files.push_back(model_series_file(exp, tavg));
-    } catch (const std::exception&) {
-        return {};
-    }
-    return files;
 }
 
 // Once per experiment, when its datasets are loaded: a word when its model
@@ -241,17 +205,18 @@ void EvaluationRun::require_series(const std::string& exp, const stations::Stati
 void EvaluationRun::model_station_step(const std::string& exp) {
     const stations::DatasetList datasets = stations::dataset_list(datasets_mod_by_exp_.at(exp));
     warn_model_units(exp);
-    const std::vector<std::string> series_files = model_series_files(exp);
-    const CommittedFiles written;  // what the step commits
     const FirstWarning first_warning;
+    stations::StationStepResult step;
     const bool ok = steps_.run("process_station_variable (" + exp + ")", [&] {
         stations::SeriesReport report;
         auto args = station_args(false, datasets, s_.mod_type, s_.model + "_" + model_suffix(), exp);
         args.report = &report;
-        const auto [series, means] = stations::process_station_variable(args);
-        if (series) require_series(exp, *series, report);
+        step = stations::process_station_variable(args);
+        if (step.series) require_series(exp, *step.series, report);
+        step.series.reset();
+        step.means.reset();
     });
-    if (ok) experiment_series_written(exp, unwritten_averages(series_files, written, s_.time_averages), first_warning);
+    if (ok) experiment_series_written(exp, step, first_warning);
 }
 
 // One experiment read file by file (read_experiment_files) and then its
@@ -269,9 +234,8 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
     warn_grib_level(exp, r.found);
     warn_model_units(exp, r.later_attributes);
     r.later_attributes.clear();
-    const std::vector<std::string> series_files = model_series_files(exp);
-    const CommittedFiles written;  // what the step commits
     const FirstWarning first_warning;
+    stations::StationStepResult step;
     const bool ok = steps_.run("process_station_variable (" + exp + ")", [&] {
         if (r.series_error) std::rethrow_exception(r.series_error);
         std::vector<stations::StationPair> parts;
@@ -284,9 +248,11 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
         const stations::DatasetList none;
         auto args = station_args(false, none, s_.mod_type, s_.model + "_" + model_suffix(), exp);
         args.station_data = &joined;
-        stations::process_station_variable(args);
+        step = stations::process_station_variable(args);
+        step.series.reset();
+        step.means.reset();
     });
-    if (ok) experiment_series_written(exp, unwritten_averages(series_files, written, s_.time_averages), first_warning);
+    if (ok) experiment_series_written(exp, step, first_warning);
     if (!(s_.save_matched_data && matched_obs_ok_)) return;
     steps_.run("save_matched_data (" + exp + ")", [&] {
         if (r.matched_error) std::rethrow_exception(r.matched_error);
@@ -316,16 +282,18 @@ void EvaluationRun::collocation() {
                         (!obs_station_ok_ ? "no observation station files" : "no experiment station files"));
         return;
     }
-    // The statistics tables the collocation's time-series charts write: one
-    // per time average that has those charts.
-    std::vector<std::string> stats_files;
-    for (const auto& tavg : s_.time_averages) {
-        if (makes_statistics(s_.mod_type, tavg)) stats_files.push_back(collocated_base(tavg) + "_stats.csv");
+    // Per time average, the observations' station file and each
+    // experiment's, as their station steps wrote them.
+    std::vector<std::vector<std::string>> series_files;
+    for (std::size_t k = 0; k < s_.time_averages.size(); ++k) {
+        std::vector<std::string>& files = series_files.emplace_back(1, obs_series_files_.at(k));
+        for (const auto& exp : collocated_exps_) files.push_back(exp_series_files_.at(exp).at(k));
     }
     const CommittedFiles written;  // what the step commits
     const FirstWarning first_warning;
+    std::vector<std::string> collocated_files;
     collocation_ok_ = steps_.run("collocate_datasets", [&] {
-        stations::collocate_datasets({
+        collocated_files = stations::collocate_datasets({
             .show_station_timeseries = config_flag(config_, "show_station_timeseries_com", false),
             .config = config_,
             .data_type = s_.obs_type,
@@ -349,13 +317,16 @@ void EvaluationRun::collocation() {
             .experiments = collocated_exps_,
             .debug = s_.debug,
             .use_collocation = true,
+            .series_files = std::move(series_files),
         });
     });
-    statistics_written_ = written_since(stats_files, written, false);
+    // The statistics tables are written by the collocation's time-series
+    // charts, of the time averages that have them.
+    statistics_written_ = statistics_committed(written);
     collocation_note_ = first_warning.message();
-    if (!collocation_ok_) return;
+    if (!collocation_ok_ || collocated_files.empty()) return;
     // The processing steps work on the first average's collocated table.
-    const std::string base = collocated_base(s_.time_averages.front());
+    const std::string base = collocated_files.front();
     steps_.run("read collocated file", [&] {
         collocated_ = io::read_data(base, s_.save_data_format).table;
         log::info("Collocated file: {}.{} ({} rows)", base, s_.save_data_format, collocated_->num_rows());

@@ -62,7 +62,7 @@ std::string catalogue_unit(const Value& data_mapping, const std::string& data_ty
 // ---------------------------------------------------------------------------
 // Collocation
 
-void collocate_datasets(const collocate_datasets_args& a) {
+std::vector<std::string> collocate_datasets(const collocate_datasets_args& a) {
     const bool debug = a.debug;
     const Value& config = a.config;
     const std::string var = a.var.value_or("None");
@@ -86,15 +86,33 @@ void collocate_datasets(const collocate_datasets_args& a) {
     const std::string sdate = detail::yyyymmdd(a.start_date);
     const std::string edate = detail::yyyymmdd(a.end_date);
     const std::string fmt_ext = "." + a.save_data_format;
+    if (!a.series_files.empty()) {
+        if (a.series_files.size() != a.time_averages.size()) {
+            throw ValueError(fmt::format("collocate_datasets: {} lists of station files for {} time averages",
+                                         a.series_files.size(), a.time_averages.size()));
+        }
+        for (const auto& files : a.series_files) {
+            if (files.size() != experiments.size() + 1) {
+                throw ValueError(fmt::format("collocate_datasets: {} station files for the observations and {} "
+                                             "experiment(s)",
+                                             files.size(), experiments.size()));
+            }
+        }
+    }
 
+    std::vector<std::string> collocated;
     for (std::size_t k = 0; k < a.time_averages.size(); ++k) {
         const std::string& tavg = a.time_averages[k];
         const bool generate_maps = k == 0;
         const std::string obs_suffix =
             has_key(config, "obs_suffix") ? py_str(config["obs_suffix"]) : a.obs_type + "_" + a.region;
         detail::check_piece("obs_suffix", obs_suffix);
-        const std::string obs_suffix2 = obs_suffix + "_" + var + "_" + sdate + "-" + edate + "_" + tavg;
-        std::vector<std::string> input_file_list{a.output_base + "_" + obs_suffix2 + fmt_ext};
+        const std::string obs_suffix2 =
+            series_suffix({.suffix = obs_suffix, .var = var, .sdate = sdate, .edate = edate, .tavg = tavg});
+        // The files handed over, else those named after the sources.
+        const bool handed = !a.series_files.empty();
+        std::vector<std::string> input_file_list{
+            handed ? a.series_files[k].front() : series_file_base(a.output_base, obs_suffix2, std::nullopt) + fmt_ext};
         if (debug) log::debug("[COLLOCATE] Obs file: {}", input_file_list.front());
         std::string model_side;
         const Value no_model = get(config, "mod_suffix_no_model", Value());
@@ -112,10 +130,14 @@ void collocate_datasets(const collocate_datasets_args& a) {
             }
         }
         detail::check_piece("model-side suffix", model_side);
-        const std::string suffix2 = model_side + "_" + var + "_" + sdate + "-" + edate + "_" + tavg;
+        const std::string suffix2 =
+            series_suffix({.suffix = model_side, .var = var, .sdate = sdate, .edate = edate, .tavg = tavg});
+        const std::string model_suffix2 = model + "_" + suffix2;
         std::string mode;
-        for (const auto& exp : experiments) {
-            input_file_list.push_back(a.output_base + "_" + model + "_" + suffix2 + "_mod_" + exp + fmt_ext);
+        for (std::size_t e = 0; e < experiments.size(); ++e) {
+            const std::string& exp = experiments[e];
+            input_file_list.push_back(handed ? a.series_files[k][e + 1]
+                                             : series_file_base(a.output_base, model_suffix2, exp) + fmt_ext);
             mode = exp + " " + tavg;
             if (debug) log::debug("[COLLOCATE] Mod file ({}): {}", exp, input_file_list.back());
         }
@@ -160,8 +182,10 @@ void collocate_datasets(const collocate_datasets_args& a) {
                                    .variable = var, .tavg = tavg, .debug = debug,
                                    .use_collocation = a.use_collocation});
         }
+        collocated.push_back(com_basename);
     }
     log::frame_end(debug, "collocate_datasets");
+    return collocated;
 }
 
 bool warn_model_units(const warn_model_units_args& a) {

@@ -149,14 +149,14 @@ void save_station_coordinates(const save_station_coordinates_args& a) {
 // ---------------------------------------------------------------------------
 // Station time-series file
 
-void save_station_time_series(const save_station_time_series_args& a) {
+std::optional<std::string> save_station_time_series(const save_station_time_series_args& a) {
     const bool debug = a.debug;
     log::frame_start(debug, "save_station_time_series");
     const std::string data_type = a.data_type.value_or("None");
     if (debug) log::debug("Processing data_type: {} ...", data_type);
     if (a.station_data.empty()) {
         log::warning("No station time series data to save.");
-        return;
+        return std::nullopt;
     }
     std::string lat_name = "lat", lon_name = "lon";
     if (a.coords_mapping) {
@@ -265,10 +265,11 @@ void save_station_time_series(const save_station_time_series_args& a) {
     }
     if (rows == 0) {
         log::warning("No processable data found for this combination of stations and variables.");
-        return;
+        return std::nullopt;
     }
     const std::string base = detail::join_base(a.output_base_name, a.suffix);
     make_parent(base);
+    std::optional<std::string> written;
     try {
         std::optional<Value> units = a.variable_units;
         if (units) {
@@ -335,11 +336,13 @@ void save_station_time_series(const save_station_time_series_args& a) {
         Table table(std::move(cols));
         io::save_data({.df = table, .output_file_base = base, .save_format = a.save_format, .debug = debug,
                        .variable_units = units, .global_attributes = a.global_attributes});
+        written = base + "." + a.save_format;
     } catch (const std::exception& e) {
         log::error("Failed to save station time series to {}: {}", base, e.what());
     }
     memory::release_free_memory();
     log::frame_end(debug, "save_station_time_series");
+    return written;
 }
 
 }  // namespace zem::stations

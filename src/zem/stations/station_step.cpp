@@ -50,7 +50,7 @@ std::pair<std::string, Value> get_plot_title_and_attrs(const get_plot_title_and_
 // ---------------------------------------------------------------------------
 // One time average of the station step
 
-void save_and_plot_station_data(const save_and_plot_station_data_args& a) {
+std::optional<std::string> save_and_plot_station_data(const save_and_plot_station_data_args& a) {
     const bool debug = a.debug;
     const Value& config = a.config;
     const bool config_given = config.is_object() && !config.empty();
@@ -88,10 +88,11 @@ void save_and_plot_station_data(const save_and_plot_station_data_args& a) {
         if (!rec.variable) rec.variable = a.var;
     }
     const std::string mod_part = a.exp ? "_mod_" + *a.exp : "";
-    const std::string data_file_base = detail::join_base(a.output_base, a.suffix2) + mod_part;
+    const std::string data_file_base = series_file_base(a.output_base, a.suffix2, a.exp);
     const std::string plot_file_base = data_file_base;
     const bool use_collocation = a.use_collocation.value_or(false);
 
+    std::optional<std::string> written;
     if ((a.tavg != "mean" || a.data_type != "mod_tavg") && !use_collocation) {
         std::string var_spec = a.var;
         std::optional<std::string> model_name;
@@ -113,7 +114,7 @@ void save_and_plot_station_data(const save_and_plot_station_data_args& a) {
             log::warning("Could not determine unit for {}: {}", a.var, e.what());
             units.reset();
         }
-        save_station_time_series({.station_data = a.station_timeseries, .output_base_name = data_file_base,
+        written = save_station_time_series({.station_data = a.station_timeseries, .output_base_name = data_file_base,
                                   .save_format = a.save_data_format, .debug = debug, .suffix = "",
                                   .time_average = a.tavg, .variable_units = units,
                                   .global_attributes = global_attributes, .data_type = a.data_type,
@@ -155,6 +156,7 @@ void save_and_plot_station_data(const save_and_plot_station_data_args& a) {
         log::debug("Skipping plots for {} (show_plots=False, files saved for collocation)", a.data_type);
     }
     log::frame_end(debug, "save_and_plot_station_data");
+    return written;
 }
 
 // ---------------------------------------------------------------------------
@@ -180,7 +182,6 @@ StationStepResult process_station_variable(const process_station_variable_args& 
     detail::check_piece("data_type", a.data_type);
     if (a.exp) detail::check_piece("exp", *a.exp);
     for (const auto& t : a.time_averages) detail::check_piece("time average", t);
-    const std::string suffix1 = a.suffix + "_" + user_var + "_" + sdate + "-" + edate;
 
     std::optional<StationList> station_timeseries, station_means;
     const bool use_station_file = flag(config, "use_station_file");
@@ -206,7 +207,7 @@ StationStepResult process_station_variable(const process_station_variable_args& 
     if (!a.show_station_timeseries && !show_station_map && !need_files_for_collocation) {
         log::info("Skipping station plots and data processing for {} (exp={}): all visualization flags disabled.",
                   a.data_type, exp_label);
-        return {std::move(station_timeseries), std::move(station_means)};
+        return {std::move(station_timeseries), std::move(station_means), {}};
     }
     const std::string plot_title = "Station Locations (" + exp_label + "): " + a.var + " - " + a.readable_region +
                                    " [" + sdate + " to " + edate + "]";
@@ -223,10 +224,12 @@ StationStepResult process_station_variable(const process_station_variable_args& 
                            .save_plot_formats = a.save_plot_formats, .plot_title = plot_title, .start_date = sdate,
                            .end_date = edate, .variable = a.var, .debug = debug, .exp = a.exp, .config = config});
     }
+    std::vector<std::pair<std::string, std::string>> series_files;
     if (station_timeseries) {
         for (std::size_t k = 0; k < a.time_averages.size(); ++k) {
             const std::string& tavg = a.time_averages[k];
-            const std::string suffix2 = suffix1 + "_" + tavg;
+            const std::string suffix2 =
+                series_suffix({.suffix = a.suffix, .var = user_var, .sdate = sdate, .edate = edate, .tavg = tavg});
             const bool use_collocation_mode = flag(config, "use_collocation");
             const bool show_com_now = flag(config, "show_station_timeseries_com");
             Value config_for_plot = config;
@@ -234,20 +237,20 @@ StationStepResult process_station_variable(const process_station_variable_args& 
                 config_for_plot["show_stations"] = false;
                 if (debug) log::debug("Suppressing individual station lines for {} (collocation mode)", a.data_type);
             }
-            save_and_plot_station_data({.station_timeseries = *station_timeseries, .output_base = a.output_base,
-                                        .save_data_format = a.save_data_format, .region = a.region,
-                                        .data_type = a.data_type, .tavg = tavg, .suffix2 = suffix2,
-                                        .region_bounds = a.region_bounds, .save_plot_formats = a.save_plot_formats,
-                                        .readable_region = a.readable_region, .sdate = sdate, .edate = edate,
-                                        .var = a.var, .debug = debug, .config = config_for_plot, .exp = a.exp,
-                                        .generate_value_map = k == 0 && show_station_map,
-                                        .show_plots = a.show_station_timeseries});
+            const auto written = save_and_plot_station_data(
+                {.station_timeseries = *station_timeseries, .output_base = a.output_base,
+                 .save_data_format = a.save_data_format, .region = a.region, .data_type = a.data_type,
+                 .tavg = tavg, .suffix2 = suffix2, .region_bounds = a.region_bounds,
+                 .save_plot_formats = a.save_plot_formats, .readable_region = a.readable_region, .sdate = sdate,
+                 .edate = edate, .var = a.var, .debug = debug, .config = config_for_plot, .exp = a.exp,
+                 .generate_value_map = k == 0 && show_station_map, .show_plots = a.show_station_timeseries});
+            if (written) series_files.emplace_back(tavg, *written);
         }
     } else if (a.show_station_timeseries) {
         log::warning("No station time series available after reading/extraction for {} and {}.", a.data_type, a.var);
     }
     log::frame_end(debug, "process_station_variable");
-    return {std::move(station_timeseries), std::move(station_means)};
+    return {std::move(station_timeseries), std::move(station_means), std::move(series_files)};
 }
 
 Value handle_station_map_without_variable(const handle_station_map_without_variable_args& a) {

@@ -88,6 +88,15 @@ void call_time_series_plot(const testing::TimeSeriesPlotCall& c) {
     memory::release_free_memory();  // the table the chart read from its file
 }}  // namespace detail
 
+std::string series_suffix(const series_suffix_args& a) {
+    return a.suffix + "_" + a.var + "_" + a.sdate + "-" + a.edate + "_" + a.tavg;
+}
+
+std::string series_file_base(const std::string& output_base, const std::string& suffix2,
+                             const std::optional<std::string>& exp) {
+    return detail::join_base(output_base, suffix2) + (exp ? "_mod_" + *exp : "");
+}
+
 bool _spatial_interp_warning_shown() { return detail::spatial_flag(); }
 bool _temporal_interp_warning_shown() { return detail::temporal_flag(); }
 

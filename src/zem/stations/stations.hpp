@@ -288,6 +288,25 @@ bool _spatial_interp_warning_shown();
 // ---------------------------------------------------------------------------
 // Station step, station files and collocation
 
+// The names of the station time-series files, made here only: the station
+// step writes its files under them and hands the paths on; the collocation
+// reads the files it is handed (or, when none are, the files of these
+// names).
+struct series_suffix_args {
+    std::string suffix;  // the source's: observations "<obs_type>_<region>", experiments "<model>_<model-side>"
+    std::string var;
+    std::string sdate;  // "%Y%m%d"
+    std::string edate;  // "%Y%m%d"
+    std::string tavg;
+};
+// "<suffix>_<var>_<sdate>-<edate>_<tavg>".
+std::string series_suffix(const series_suffix_args& args);
+// The file of one source and time average without its ending:
+// "<output_base>_<suffix2>" (the base alone for an empty suffix2), then
+// "_mod_<exp>" for an experiment.
+std::string series_file_base(const std::string& output_base, const std::string& suffix2,
+                             const std::optional<std::string>& exp);
+
 struct get_plot_title_and_attrs_args {
     const Value& config;
     std::string readable_region;
@@ -324,8 +343,9 @@ struct save_and_plot_station_data_args {
 };
 // One time average of the station step: the station time-series file
 // "<output_base>_<suffix2>[_mod_<exp>].<fmt>", the value map and the
-// file-based time-series plots.
-void save_and_plot_station_data(const save_and_plot_station_data_args& args);
+// file-based time-series plots. Returns the path of the time-series file
+// when it wrote one.
+std::optional<std::string> save_and_plot_station_data(const save_and_plot_station_data_args& args);
 
 struct process_station_variable_args {
     bool show_station_timeseries;
@@ -356,9 +376,15 @@ struct process_station_variable_args {
     StationPair* station_data = nullptr;
     SeriesReport* report = nullptr;  // filled by the reading of the series when given
 };
-// (station_timeseries, station_means) when station data were read, else
-// (none, none).
-using StationStepResult = std::pair<std::optional<StationList>, std::optional<StationList>>;
+// The station series and means when station data were read (else none),
+// and the station time-series files the step wrote: (time average, path),
+// in the order of the averages, only those it wrote. A file of that name
+// from before that the step did not write again is not among them.
+struct StationStepResult {
+    std::optional<StationList> series;
+    std::optional<StationList> means;
+    std::vector<std::pair<std::string, std::string>> series_files;
+};
 // The station step of one variable for one source: station list and
 // series, coordinates file, location map, and per time average the
 // time-series file and its plots.
@@ -417,8 +443,9 @@ struct save_station_time_series_args {
 };
 // The station time-series file: time, site_id, site_name, lat, lon,
 // elevation_m, the value columns (<var>_obs first, the rest by name),
-// average_type, n_valid.
-void save_station_time_series(const save_station_time_series_args& args);
+// average_type, n_valid. Returns its path; none when nothing was written
+// (no series, no row, or a failed write, which is logged).
+std::optional<std::string> save_station_time_series(const save_station_time_series_args& args);
 
 struct collocate_datasets_args {
     bool show_station_timeseries;  // accepted, not used
@@ -444,10 +471,17 @@ struct collocate_datasets_args {
     std::optional<std::vector<std::string>> experiments = std::nullopt;
     bool debug = false;
     std::optional<bool> use_collocation = std::nullopt;
+    // The station time-series files to collocate, one list per time
+    // average: the observations' file, then one per experiment, as the
+    // station step returned them. Empty: the files named after the sources
+    // (series_file_base).
+    std::vector<std::vector<std::string>> series_files = {};
 };
 // Per time average: merges the observation and experiment station
 // time-series files into the collocated file and draws its maps and plots.
-void collocate_datasets(const collocate_datasets_args& args);
+// Returns the collocated file of every time average without its ending,
+// in order.
+std::vector<std::string> collocate_datasets(const collocate_datasets_args& args);
 
 struct merge_obs_mod_args {
     std::vector<std::string> input_file_list;  // observation file first, then one per experiment
