@@ -12,6 +12,7 @@
 #include "test_helpers.hpp"
 
 #include "zem/base/errors.hpp"
+#include "zem/base/paths.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/regex.hpp"
 #include "zem/catalogue/ghost_specs.hpp"
@@ -194,7 +195,8 @@ TEST_F(GhostSpecs, NetworkSelectionAndCells) {
 
 TEST_F(GhostSpecs, Integration) {
     EXPECT_FALSE(integrate_ghost_with_zem(dir / "home", dir / "missing"));
-    EXPECT_TRUE(logs->has_message("GHOST software directory not found in any expected location"));
+    EXPECT_TRUE(logs->has_message("GHOST software directory not found in any expected location (looked in: " +
+                                  (dir / "missing").string() + ")"));
     EXPECT_TRUE(logs->has_message("Skipping GHOST integration"));
 
     logs->clear();
@@ -236,7 +238,13 @@ TEST_F(GhostSpecs, Program) {
     EXPECT_EQ(run_ghost_specs(2, argv, out, err), 1);
     fs::current_path(cwd);
     EXPECT_EQ(out.str(), "Testing GHOST integration with ZEM_HOME=x\n\n✗ GHOST integration failed\n");
-    EXPECT_NE(err.str().find("WARNING: GHOST software directory not found in any expected location"), std::string::npos);
+    // The places searched are named: the developer folder in the home and
+    // the one beside the tool home "x".
+    EXPECT_NE(err.str().find("WARNING: GHOST software directory not found in any expected location (looked in: " +
+                             (fs::path(zem::home_dir()) / "work/dev/ToDo/GHOST_software").string() +
+                             ", dev/ToDo/GHOST_software)\n"),
+              std::string::npos)
+        << err.str();
     EXPECT_NE(err.str().find("INFO: Skipping GHOST integration"), std::string::npos);
 
     // -h and --help: the usage on standard output, nothing run.

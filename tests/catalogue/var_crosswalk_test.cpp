@@ -332,6 +332,27 @@ TEST_F(Catalogue, TablesAndFallbackChains) {
 // ---------------------------------------------------------------------------
 // Observation tables
 
+// The GHOST software is looked for once per process and tool home: a
+// catalogue made again (a tool that reloads it, another tool home first)
+// does not repeat the search, and its one warning names where it looked.
+TEST_F(Catalogue, GhostSoftwareSearchIsReportedOnceNamingThePlaces) {
+    obs("ebas_variables.csv", "O3,ozone,ug/m3,time,latitude,longitude,unknown,Ozone\n");
+    for (int i = 0; i < 3; ++i) {
+        zem::var_crosswalk::get_var_crosswalk_manager(home, zem::Value::object(), true);
+    }
+    std::vector<std::string> ghost_warnings;
+    for (const auto& m : messages_at(Level::warning)) {
+        if (m.rfind("GHOST", 0) == 0) ghost_warnings.push_back(m);
+    }
+    EXPECT_EQ(ghost_warnings,
+              std::vector<std::string>{"GHOST software directory not found in any expected location (looked in: " +
+                                       (home / "user/work/dev/ToDo/GHOST_software").string() + ", " +
+                                       (home.parent_path() / "dev/ToDo/GHOST_software").string() + ")"});
+    std::size_t attempts = 0;
+    for (const auto& m : messages_at(Level::info)) attempts += m.rfind("GHOST tables not found", 0) == 0;
+    EXPECT_EQ(attempts, 1u);
+}
+
 TEST_F(Catalogue, ObservationDiscoveryAndBootstrap) {
     obs("ebas_variables.csv", "O3,ozone,ug/m3,time,latitude,longitude,unknown,Ozone\n");
     obs("Brazil_INMET_variables.csv", "O3,o3,ppb,t,la,lo,unknown,Ozone\nT2,temp,K,t,la,lo,unknown,T\n");

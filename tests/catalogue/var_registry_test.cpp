@@ -665,6 +665,7 @@ TEST_F(Registry, SampleConfigurationsResolve) {
     r.get_variables("O3,NO2,PM2.5");
     for (const auto& message : messages_at(Level::warning)) {
         // Only the GHOST bootstrap may warn (no GHOST software here).
-        EXPECT_EQ(message, "GHOST software directory not found in any expected location");
+        EXPECT_EQ(message.rfind("GHOST software directory not found in any expected location (looked in: ", 0), 0u)
+            << message;
     }
 }

@@ -417,7 +417,12 @@ TEST_F(ZemVars, CommandLineMatrix) {
         "  # Show detailed info\n  zem-vars info O3\n  zem-vars info pl:O3\n  zem-vars info sfc_PM2.5\n  \n"
         "  # Validate config\n  zem-vars validate workflow.conf\n";
     EXPECT_EQ(out.substr(out.size() - epilog.size()), epilog);
-    EXPECT_NE(out.find("ZEM Variable Discovery and Management Tool (v1.0.1 beta)"), std::string::npos);
+    // The banner names the version that --version prints.
+    const std::string usage = out;
+    EXPECT_EQ(run({"--version"}), 0);
+    ASSERT_EQ(out.rfind("zem-vars ", 0), 0u) << out;
+    const std::string version = out.substr(9, out.find(' ', 9) - 9);
+    EXPECT_NE(usage.find("ZEM Variable Discovery and Management Tool (v" + version + ")\n"), std::string::npos) << usage;
     EXPECT_EQ(run({"search", "--help"}), 0);
     EXPECT_NE(out.find("Search pattern (substring match, or exact name with --exact)"), std::string::npos);
 

@@ -302,10 +302,11 @@ std::vector<fs::path> generate_all_ghost_tables(const fs::path& ghost_software_d
 bool integrate_ghost_with_zem(const fs::path& zem_home, const std::optional<fs::path>& ghost_software_dir) {
     std::error_code ec;
     std::optional<fs::path> software = ghost_software_dir;
+    // Where the software was looked for, for the warning when it is not there.
+    std::vector<fs::path> possible_locations;
     if (!software) {
         // Only places the user owns: a developer folder in the home, and the
         // folder beside the tool home.
-        std::vector<fs::path> possible_locations;
         if (const std::string home = home_dir(); !home.empty()) {
             possible_locations.push_back(fs::path(home) / "work" / "dev" / "ToDo" / "GHOST_software");
         }
@@ -316,9 +317,14 @@ bool integrate_ghost_with_zem(const fs::path& zem_home, const std::optional<fs::
                 break;
             }
         }
+    } else {
+        possible_locations.push_back(*software);
     }
     if (!software || !fs::exists(*software, ec)) {
-        log::warning("GHOST software directory not found in any expected location");
+        std::vector<std::string> places;
+        for (const auto& loc : possible_locations) places.push_back(loc.string());
+        log::warning("GHOST software directory not found in any expected location (looked in: {})",
+                     fmt::join(places, ", "));
         log::info("Skipping GHOST integration");
         return false;
     }

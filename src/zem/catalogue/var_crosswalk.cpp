@@ -414,6 +414,14 @@ void VarCrosswalkManager::_ensure_ghost_tables(const fs::path& dir) {
     for (const auto& name : list_names(dir)) {
         if (starts_with(name, "ghost_") && ends_with(name, ".csv")) return;
     }
+    // One attempt per folder and process: a manager made again (another
+    // home, a reload) does not repeat the search and its report.
+    {
+        static std::mutex mutex;
+        static std::set<fs::path> tried;
+        std::lock_guard lock(mutex);
+        if (!tried.insert(fs::absolute(dir).lexically_normal()).second) return;
+    }
     log::info("GHOST tables not found, attempting to generate from GHOST standards...");
     try {
         if (ghost_specs::integrate_ghost_with_zem(zem_home)) {

@@ -16,6 +16,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/text.hpp"
 #include "zem/catalogue/var_crosswalk.hpp"
+#include "zem/support/version.hpp"
 
 namespace zem::zem_vars {
 
@@ -265,7 +266,9 @@ int cmd_info(const Value& args, std::ostream& out, std::ostream& err) {
 int run_zem_vars(int argc, char** argv, std::ostream& out, std::ostream& err) {
     const std::string prog =
         argc > 0 && argv[0] && *argv[0] ? std::filesystem::path(argv[0]).filename().string() : std::string("zem-vars");
-    argparse::Parser parser(prog, "ZEM Variable Discovery and Management Tool (v1.0.1 beta)", kEpilog);
+    // The banner names the version --version prints.
+    argparse::Parser parser(prog, fmt::format("ZEM Variable Discovery and Management Tool (v{})", version::ZEM_VERSION),
+                            kEpilog);
     parser.add_version();
     parser.add_flag({"-v", "--verbose"}, "Verbose output");
     parser.set_subcommand_dest("command", "Command to execute");
