@@ -25,11 +25,13 @@ namespace {
 using zem_test::ProgramRun;
 using zem_test::zem_py;
 
-// A configuration that passes every check (its paths need not exist).
+// A configuration that passes every check (its paths need not exist), with
+// any one switch turned on.
 Value good_config(const fs::path& dir) {
-    return {{"experiments", "exp1"},    {"var_spec", "O3"},         {"obs_path", "/nowhere"},
-            {"mod_path", "/nowhere"},   {"obs_type", "ebas"},       {"start_date", "2024-01-01"},
-            {"end_date", "2024-01-31"}, {"plot_region", "EU"},      {"output_base_name", (dir / "o/run").string()}};
+    return {{"experiments", "exp1"},    {"var_spec", "O3"},    {"obs_path", "/nowhere"},
+            {"mod_path", "/nowhere"},   {"obs_type", "ebas"},  {"start_date", "2024-01-01"},
+            {"end_date", "2024-01-31"}, {"plot_region", "EU"}, {"output_base_name", (dir / "o/run").string()},
+            {"station_file", "/nowhere/stations.csv"}};
 }
 
 // The checks zem-py makes before the run starts; the error's text, or ""
@@ -135,6 +137,7 @@ TEST(RunConfiguration, ValuesThatCannotServeAreRefusedInOneLineNamingTheKey) {
         {"map_grid_color", "greyish", "'map_grid_color': 'greyish' is not a colour"},
         {"plot_type", 3, "'plot_type' must be a text or a list of texts"},
         {"obs_dataset_type", false, "'obs_dataset_type' must be a text"},
+        {"save_plot_format", "png,gif", "'save_plot_format': unknown format 'gif' (known: eps, jpg, pdf, png, svg)"},
     };
     for (const auto& c : cases) {
         Value config = good;
@@ -161,6 +164,60 @@ TEST(RunConfiguration, ValuesThatCannotServeAreRefusedInOneLineNamingTheKey) {
         Value config = good;
         config[key] = value;
         EXPECT_EQ(refusal(config), "") << key << " = " << value.dump();
+    }
+}
+
+// Switches under which the run could not do what it was asked are refused
+// before it starts, in one line naming the keys; the combinations that can
+// work pass.
+TEST(RunConfiguration, SwitchesThatCannotWorkTogetherAreRefusedAtTheStart) {
+    const fs::path dir = zem_test::scratch_dir("run_config_combinations");
+    Value collocation = good_config(dir);
+    collocation["use_collocation"] = true;
+    const std::string no_series =
+        "Configuration key 'use_collocation' is true but 'show_station_timeseries_com' and 'show_station_map' are "
+        "false: the station steps write the station series that the collocation compares only when one of them is "
+        "true (set show_station_timeseries_com to true)";
+    const std::string grid = ": without a station file the model's stations are its grid points, which pair with "
+                             "no observation station";
+    const struct {
+        const char* name;
+        Value changes;
+        std::string message;  // "" when the combination can work
+    } cases[] = {
+        {"observations_not_read", {{"load_station_timeseries_obs", false}},
+         "Configuration key 'use_collocation' is true but 'load_station_timeseries_obs' is false: the collocation "
+         "compares the observations' station series, which are read only when load_station_timeseries_obs is true"},
+        {"every_station_chart_off",
+         {{"show_station_timeseries_obs", false}, {"show_station_map", false}, {"show_station_timeseries_com", false}},
+         no_series},
+        {"station_map_off", {{"show_station_map", "false"}}, no_series},
+        {"station_file_null", {{"station_file", nullptr}, {"use_station_file", false}},
+         "Configuration key 'use_collocation' is true but 'station_file' is not set" + grid},
+        {"station_file_empty", {{"station_file", ""}}, "Configuration key 'use_collocation' is true but 'station_file' is empty" + grid},
+        {"station_file_asked_not_set", {{"use_collocation", false}, {"use_station_file", true}, {"station_file", nullptr}},
+         "Configuration key 'use_station_file' is true but 'station_file' is not set"},
+        // What can work.
+        {"series_for_the_collocation", {{"show_station_map", false}, {"show_station_timeseries_com", true}}, ""},
+        {"station_map_draws_the_series", {{"show_station_timeseries_com", false}}, ""},
+        {"no_observations_no_collocation", {{"use_obs", false}, {"load_station_timeseries_obs", false}}, ""},
+        {"no_collocation_no_station_file", {{"use_collocation", false}, {"station_file", nullptr}}, ""},
+        {"time_averaged_model_files", {{"use_tavg", true}}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value config = collocation;
+        for (const auto& [key, value] : c.changes.items()) config[key] = value;
+        if (c.message.empty()) {
+            EXPECT_EQ(refusal(config), "");
+            continue;
+        }
+        const fs::path p = dir / "run.json";
+        std::ofstream(p) << config.dump();
+        const ProgramRun r = zem_py({p.string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "zem-py: error: " + c.message + "\n");
+        EXPECT_FALSE(fs::exists(dir / "o")) << "the run started";
     }
 }
 

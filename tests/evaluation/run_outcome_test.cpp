@@ -170,6 +170,9 @@ TEST(RunOutcome, CollocationWithoutAPairFailsNamingTheCause) {
     const Value base = small_archive(dir / "archive");
     const std::string station_file = (dir / "archive" / "statoins.csv").string();
     const std::string no_pair = "No experiment has a pair of observed and model values although collocation was asked";
+    // Without a station file the model's stations are its grid points.
+    const std::string grid = "; the model stations came from the model grid and match no observation station\n";
+    const std::string folder = (dir / "archive" / "mod").string();
     const struct {
         const char* name;
         const char* key;
@@ -177,7 +180,10 @@ TEST(RunOutcome, CollocationWithoutAPairFailsNamingTheCause) {
         const char* closing;  // the closing lines' report, none when the run evaluated both experiments
         std::string cause;
     } cases[] = {
-        {"station_file_typo", "station_file", station_file, no_pair.c_str(), "Station file not found: " + station_file},
+        {"station_file_typo", "station_file", station_file, no_pair.c_str(),
+         "Station file not found: " + station_file + grid},
+        {"station_file_folder", "station_file", folder, no_pair.c_str(),
+         "Station file is a folder, not a file: " + folder + grid},
         {"mod_type_modl", "mod_type", "modl", "", "mod_type 'modl' is not a model data type"},
         {"mod_type_empty", "mod_type", "", "", "mod_type '' is not a model data type"},
         {"station_basename_null", "station_basename", Value(), nullptr, ""},
@@ -376,4 +382,63 @@ TEST(RunOutcome, ASecondRunIntoAHeldOutputBaseIsRefused) {
     const ProgramRun after = zem_py(config_path);
     EXPECT_EQ(after.status, 0) << after.out;
     EXPECT_FALSE(fs::exists(base + ".lock"));
+}
+
+// A chart step that could not draw one experiment's chart has failed for
+// that experiment: the other experiments' charts are drawn, the run ends
+// with status 1, and the closing lines name the step and the experiment.
+// More generally, no run that logs an error line ends with status 0.
+TEST(RunOutcome, ChartRefusedForOneExperimentFailsItsStep) {
+    const fs::path dir = zem_test::scratch_dir("outcome_chart_refused");
+    const Value base = small_archive(dir / "archive");
+    const struct {
+        const char* name;
+        const char* start;
+        const char* end;
+        const char* steps;
+        void (*change)(const fs::path& archive);
+        std::vector<std::string> closing;  // lines of the closing report
+        std::vector<std::string> drawn;    // endings of charts of exp1 that are drawn all the same
+    } cases[] = {
+        // exp2's February comes as a GRIB file of one level: no section or burden of it.
+        {"single_level_month", "2024-02-01", "2024-02-04", "burden,zonal,meridional", nullptr,
+         {"  process_burden_plot: Failed to plot the burden map of experiment exp2: ValueError: a burden needs a "
+          "field on two or more levels",
+          "  process_zonal_plot: Failed to plot the zonal map of experiment exp2: ValueError: a zonal section needs "
+          "a field on two or more levels",
+          "  process_meridional_plot: Failed to plot the meridional map of experiment exp2: ValueError: a "
+          "meridional section needs a field on two or more levels"},
+         {"sample_exp1_map_O3_EU_daily_20240201-20240204_burden.png",
+          "sample_exp1_zonal_O3_EU_daily_20240201-20240204.png",
+          "sample_exp1_map_O3_EU_daily_20240201-20240204_meridional.png"}},
+        // A fill value left in exp2's latitudes: no map of its field.
+        {"bad_latitude", "2024-01-01", "2024-01-31", "collocation_map",
+         [](const fs::path& archive) {
+             const fs::path file = archive / "mod" / "exp2" / "exp2_20240101-20240131_go3.nc";
+             zem::Dataset ds = zem::open_netcdf(file.string(), false);
+             std::vector<double> lat = ds.index("lat").to_doubles();
+             lat.back() = 1e7;
+             ds.set_coord("lat", zem::Variable("lat", lat, ds["lat"].attrs));
+             zem::write_netcdf(ds, file.string());
+         },
+         {"  process_surface_collocation_map: Failed to plot the surface collocation map of experiment exp2: "
+          "ValueError: the latitude 'lat' of the field 'O3' holds 10000000.0, which is not a latitude (-90..90)"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path archive = dir / "archive";
+        if (c.change) c.change(archive);
+        Value config = base;
+        config["start_date"] = c.start;
+        config["end_date"] = c.end;
+        config["processing_steps"] = c.steps;
+        config["output_base_name"] = (dir / c.name / "sample").string();
+        const ProgramRun r = zem_py(write_config(dir / (std::string(c.name) + ".json"), config));
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("The run finished with failed steps ("), std::string::npos) << r.out;
+        for (const auto& line : c.closing) EXPECT_EQ(count_lines_with(r.out, line), 1u) << r.out;
+        for (const auto& chart : c.drawn) EXPECT_TRUE(fs::exists(dir / c.name / chart)) << chart;
+        EXPECT_EQ(count_lines_with(r.log, "Evaluation finished"), 0u);
+    }
 }

@@ -197,6 +197,12 @@ TEST_F(LogSetupRecords, InputAvailabilityFollowsTheFlagsTruthValues) {
           "Station file not found: " + d + "/statoins.csv"}},
         {R"({"use_mod": "false", "mod_path": 5, "use_obs": true, "obs_path": null})",
          {"Model input path not found: 5", "Observation input path not found: None", no_stations}},
+        // A station file that is a folder or names nothing is no station file.
+        {R"({"use_station_file": true, "station_file": ")" + d + R"("})",
+         {no_mod, no_obs, "Station file is a folder, not a file: " + d}},
+        {R"({"use_mod": true, "mod_path": "", "use_station_file": true, "station_file": ""})",
+         {"Model input path not found: ('mod_path' is empty)", no_obs,
+          "Station file not found: ('station_file' is empty)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.config);
@@ -204,8 +210,9 @@ TEST_F(LogSetupRecords, InputAvailabilityFollowsTheFlagsTruthValues) {
         log_input_availability(zem::Value::parse(c.config));
         EXPECT_EQ(logs->messages(), c.expected);
         for (const auto& e : logs->entries()) {
-            EXPECT_EQ(e.level, e.message.find(" not found: ") != std::string::npos ? Level::warning : Level::info)
-                << e.message;
+            const bool warned = e.message.find(" not found: ") != std::string::npos ||
+                                e.message.find(" is a folder, ") != std::string::npos;
+            EXPECT_EQ(e.level, warned ? Level::warning : Level::info) << e.message;
         }
     }
 }

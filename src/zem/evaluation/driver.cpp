@@ -80,9 +80,10 @@ const char* kUsage =
     "  -h, --help    show this help and exit\n"
     "  --version     show the version and exit\n"
     "\n"
-    "exit status: 0 success, 1 the run failed (the log says which step) or the\n"
-    "collocation was asked and wrote no statistics table or paired no\n"
-    "experiment with the observations, 2 misuse\n";
+    "exit status: 0 success, 1 the run failed (a step failed or logged an\n"
+    "error line: the closing lines name it), the collocation was asked and\n"
+    "wrote no statistics table or paired no experiment with the observations,\n"
+    "or the configuration was refused, 2 misuse\n";
 
 }  // namespace
 

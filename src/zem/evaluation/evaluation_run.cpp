@@ -1,16 +1,68 @@
-// The order of an evaluation run's steps.
+// The order of an evaluation run's steps, and the watch over its error
+// lines.
 #include "zem/evaluation/evaluation_run.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <mutex>
 #include <vector>
 
 #include "zem/base/log.hpp"
 
 namespace zem::driver::detail {
 
+class ErrorLines::Watch final : public log::Handler {
+public:
+    Watch() : log::Handler(log::Level::error) {}
+
+    void emit(const log::Record& record) override {
+        const auto& m = record.message;
+        if (std::any_of(m.begin(), m.end(), [](unsigned char c) { return std::isalpha(c) != 0; })) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(count_.load(), std::string(m));
+        }
+        ++count_;
+    }
+
+    std::size_t count() const { return count_.load(); }
+
+    std::optional<std::string> first_since(std::size_t since) const {
+        std::lock_guard lock(mutex_);
+        for (const auto& [index, text] : lines_) {
+            if (index >= since) return text;
+        }
+        return std::nullopt;
+    }
+
+private:
+    std::atomic<std::size_t> count_{0};
+    mutable std::mutex mutex_;
+    std::vector<std::pair<std::size_t, std::string>> lines_;  // (position among the error lines, text)
+};
+
+ErrorLines::ErrorLines() : watch_(std::make_shared<Watch>()) {
+    log::add_handler(watch_);
+}
+
+ErrorLines::~ErrorLines() {
+    log::remove_handler(watch_);
+}
+
+std::size_t ErrorLines::count() const {
+    return watch_->count();
+}
+
+std::optional<std::string> ErrorLines::first_since(std::size_t since) const {
+    return watch_->first_since(since);
+}
+
 EvaluationRun::EvaluationRun(Value config, RunSettings settings, std::unique_ptr<FirstWarning> run_warning)
     : config_(std::move(config)),
       s_(std::move(settings)),
-      run_warning_(run_warning ? std::move(run_warning) : std::make_unique<FirstWarning>()) {
+      run_warning_(run_warning ? std::move(run_warning) : std::make_unique<FirstWarning>()),
+      error_lines_(std::make_unique<ErrorLines>()) {
+    steps_.errors = error_lines_.get();
     variable_context_ = build_variable_context(s_.var_spec);
 }
 
@@ -58,7 +110,8 @@ void EvaluationRun::model_steps(bool file_by_file) {
     for (std::size_t i = 0; i < s_.experiments.size(); ++i) {
         const std::string& exp = s_.experiments[i];
         if (file_by_file) {
-            model_file_by_file(exp, experiment_files(i));
+            const std::size_t errors_before = error_lines_->count();
+            model_file_by_file(exp, experiment_files(i), errors_before);
             continue;
         }
         if (!load_model(exp)) continue;

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
@@ -46,40 +48,22 @@ std::size_t matched_level(const std::string& dim, const std::vector<double>& lev
 // "experiments" and "exp_labels" as comma-separated texts.
 Value step_config(const Value& config, const RunSettings& s);
 
-// Where the observation and model steps report a failure: the first line of
-// the error log and the trace text. `reasons` holds, in the order of the
-// run, each failure ("<step>: <message>") and what a step that came out
-// empty logged first: the causes the closing lines name when the run made
-// no statistics table.
-struct StepLog {
-    std::vector<std::string> failed;
-    std::vector<std::string> reasons;
+// The error lines (records at error level or above, of any thread) logged
+// while it lives: how many, and the text of each that holds a word (rules
+// and empty lines of a message block are counted, not kept).
+class ErrorLines {
+public:
+    ErrorLines();
+    ~ErrorLines();
+    ErrorLines(const ErrorLines&) = delete;
+    ErrorLines& operator=(const ErrorLines&) = delete;
+    std::size_t count() const;
+    // The first line with a word logged after the first `since` lines, if any.
+    std::optional<std::string> first_since(std::size_t since) const;
 
-    template <class F>
-    bool run(const std::string& step, F&& f) {
-        bool ok = true;
-        try {
-            f();
-        } catch (const std::exception& e) {
-            fail(step, e);
-            ok = false;
-        }
-        memory::release_free_memory();  // what the step let go of, before the next one
-        return ok;
-    }
-
-    void fail(const std::string& step, const std::exception& e) {
-        log::error("ERROR in {}: {}", step, e.what());
-        log::error("{}", trace_text(e));
-        failed.push_back(step);
-        reasons.push_back(step + ": " + e.what());
-    }
-
-    void fail(const std::string& step, const std::string& message) {
-        log::error("ERROR in {}: {}", step, message);
-        failed.push_back(step);
-        reasons.push_back(step + ": " + message);
-    }
+private:
+    class Watch;
+    std::shared_ptr<Watch> watch_;
 };
 
 // The first warning (or error) logged on the thread that made it, while it
@@ -95,6 +79,66 @@ public:
 private:
     class Watch;
     std::shared_ptr<Watch> watch_;
+};
+
+// Where the observation and model steps report a failure: the first line of
+// the error log and the trace text. A step that logs an error line fails
+// too, even when it ends normally (a chart of one experiment that could not
+// be drawn): the run did less than it was asked. `causes` holds each failed
+// step's first cause, beside `failed`. `reasons` holds, in the order of the
+// run, each failure ("<step>: <message>") and what a step that came out
+// empty, or that logged an error line, logged first: the causes the
+// closing lines name when the run made no statistics table.
+struct StepLog {
+    std::vector<std::string> failed;
+    std::vector<std::string> causes;
+    std::vector<std::string> reasons;
+    const ErrorLines* errors = nullptr;  // the run's error lines, when they are watched
+
+    // Whether `f` ended normally (its results may be used even when it
+    // logged an error line; the step is failed all the same). The error
+    // lines of the step are those after the first `errors_since` of the
+    // run (default: those logged while `f` runs).
+    template <class F>
+    bool run(const std::string& step, F&& f, std::optional<std::size_t> errors_since = std::nullopt) {
+        bool ok = true;
+        const std::size_t errors_before = errors_since ? *errors_since : errors ? errors->count() : 0;
+        const FirstWarning first_line;  // what the step logs first, a warning that may explain its error
+        try {
+            f();
+        } catch (const std::exception& e) {
+            fail(step, e);
+            ok = false;
+        }
+        if (ok && errors) {
+            if (const std::size_t n = errors->count() - errors_before; n > 0) {
+                const std::string first = errors->first_since(errors_before).value_or("an error line");
+                const std::string message =
+                    n == 1 ? first : fmt::format("{} (and {} more error line(s))", first, n - 1);
+                log::error("ERROR in {}: {}", step, message);
+                failed.push_back(step);
+                causes.push_back(message);
+                reasons.push_back(first_line.message().value_or(step + ": " + message));
+            }
+        }
+        memory::release_free_memory();  // what the step let go of, before the next one
+        return ok;
+    }
+
+    void fail(const std::string& step, const std::exception& e) {
+        log::error("ERROR in {}: {}", step, e.what());
+        log::error("{}", trace_text(e));
+        failed.push_back(step);
+        causes.push_back(e.what());
+        reasons.push_back(step + ": " + e.what());
+    }
+
+    void fail(const std::string& step, const std::string& message) {
+        log::error("ERROR in {}: {}", step, message);
+        failed.push_back(step);
+        causes.push_back(message);
+        reasons.push_back(step + ": " + message);
+    }
 };
 
 // One evaluation run: the settings, the run configuration handed to the
@@ -156,9 +200,14 @@ private:
     void require_series(const std::string& exp, const stations::StationList& series,
                         const stations::SeriesReport& report) const;
     void warn_model_units(const std::string& exp, const std::vector<Dataset>& later_attributes = {}) const;
-    void model_file_by_file(const std::string& exp, ExperimentFiles&& r);
+    // `errors_before`: the run's error lines before the files were read,
+    // so that what the reading logged (the station series are taken out
+    // while the files are read) counts for the experiment's station step.
+    void model_file_by_file(const std::string& exp, ExperimentFiles&& r, std::size_t errors_before);
     void collocation();
     std::optional<std::string> unpaired_experiments(const Table& t) const;
+    std::optional<std::string> station_file_unread() const;
+    bool station_ids_meet(const Table& t) const;
     static stations::DatasetList pointers(const std::vector<Dataset>& list);
 
     // Matched files and pair tables (run_matched.cpp).
@@ -181,9 +230,10 @@ private:
     void bias_maps();
 
     // The closing lines and the list of outputs; the run's exit status: 1
-    // after a failed step, and when the collocation was asked and wrote no
+    // after a failed step, when the collocation was asked and wrote no
     // statistics table (of the averages that make one) or no collocated
-    // file, or its collocated file pairs no experiment (run_outputs.cpp).
+    // file, or its collocated file pairs no experiment, and after any error
+    // line (run_outputs.cpp).
     int finish(std::ostream& out);
     std::string first_cause(const std::string& otherwise) const;
 
@@ -191,6 +241,7 @@ private:
     Value config_;
     RunSettings s_;
     std::unique_ptr<FirstWarning> run_warning_;  // the run's first warning, from its input report on
+    std::unique_ptr<ErrorLines> error_lines_;    // every error line of the run, from its first step on
     Value variable_context_;
     StepLog steps_;
     std::vector<Dataset> obs_datasets_;

@@ -287,6 +287,42 @@ void check_step_keys(const Value& config) {
     }
 }
 
+// Switches that only make sense together: a combination under which the
+// run could not do what it was asked is refused here, in one line naming
+// the keys, instead of failing after the start with a cause far from them.
+// The station step's switches are read with the driver's defaults (see
+// step_config).
+void check_key_combinations(const Value& config, const RunSettings& s) {
+    const auto flag_or = [&](const char* key, bool def) { return detail::config_flag(config, key, def); };
+    const Value station_file = get(config, "station_file");
+    const bool station_file_set = station_file.is_string() && !py_strip(station_file.get<std::string>()).empty();
+    if (flag_or("use_station_file", false) && !station_file_set) {
+        throw ValueError(fmt::format("Configuration key 'use_station_file' is true but 'station_file' is {}",
+                                     station_file.is_string() ? "empty" : "not set"));
+    }
+    if (!(s.use_collocation && s.use_obs && s.use_mod)) return;
+    if (!flag_or("load_station_timeseries_obs", true)) {
+        throw ValueError(
+            "Configuration key 'use_collocation' is true but 'load_station_timeseries_obs' is false: the "
+            "collocation compares the observations' station series, which are read only when "
+            "load_station_timeseries_obs is true");
+    }
+    if (!flag_or("show_station_timeseries_com", false) && !flag_or("show_station_map", true)) {
+        throw ValueError(
+            "Configuration key 'use_collocation' is true but 'show_station_timeseries_com' and 'show_station_map' "
+            "are false: the station steps write the station series that the collocation compares only when one "
+            "of them is true (set show_station_timeseries_com to true)");
+    }
+    // The stations of gridded model output, without a station file, are its
+    // grid points: their ids never meet the observation stations' ids.
+    if (!station_file_set && s.mod_type != "mod_ver0d") {
+        throw ValueError(fmt::format(
+            "Configuration key 'use_collocation' is true but 'station_file' is {}: without a station file the "
+            "model's stations are its grid points, which pair with no observation station",
+            station_file.is_string() ? "empty" : "not set"));
+    }
+}
+
 }  // namespace
 
 namespace detail {
@@ -499,7 +535,10 @@ RunSettings run_settings(const Value& config) {
     for (auto& f : s.save_plot_formats) {
         f = py_lower(f);
         static const std::set<std::string> ok = {"png", "pdf", "svg", "eps", "jpg"};
-        if (!ok.count(f)) throw ValueError(fmt::format("Configuration key 'save_plot_format': unknown format '{}'", f));
+        if (!ok.count(f)) {
+            throw ValueError(fmt::format("Configuration key 'save_plot_format': unknown format '{}' (known: {})", f,
+                                         fmt::join(ok, ", ")));
+        }
     }
     s.save_data_format = py_lower(config_text(config, "save_data_format", "csv"));
     if (s.save_data_format != "csv" && s.save_data_format != "nc") {
@@ -523,6 +562,7 @@ RunSettings run_settings(const Value& config) {
                                      workers.dump()));
     }
     s.max_workers = static_cast<int>(workers.get<std::int64_t>());
+    check_key_combinations(config, s);
     return s;
 }
 

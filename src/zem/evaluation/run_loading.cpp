@@ -220,6 +220,11 @@ FileNotFoundError EvaluationRun::no_model_files(const std::string& exp, const lo
                                       read ? "usable " : "", exp, s_.model_var,
                                       (fs::path(s_.mod_path) / py_lower(exp)).string());
     if (read) message += ": " + dropped_text(*dropped, s_.region, s_.region_bounds);
+    // With use_tavg only files of time-averaged output are looked for.
+    if (get_bool(config_, "use_tavg", false)) {
+        message += fmt::format(" (use_tavg is true: only time-averaged files, named like '*{}_*_{}_*.*', are read)",
+                               exp, s_.model_var);
+    }
     return FileNotFoundError(message);
 }
 

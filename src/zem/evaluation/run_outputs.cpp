@@ -122,6 +122,9 @@ int EvaluationRun::finish(std::ostream& out) {
                    fmt::join(steps_.failed, ", "));
         out << "\nThe run finished with failed steps (" << fmt::format("{}", fmt::join(steps_.failed, ", "))
             << "); see the log " << s_.log_file << "\n";
+        for (std::size_t i = 0; i < steps_.failed.size() && i < steps_.causes.size(); ++i) {
+            out << "  " << steps_.failed[i] << ": " << steps_.causes[i] << "\n";
+        }
         status = 1;
     }
     // A collocation that was asked for and made no statistics table (for
@@ -148,6 +151,16 @@ int EvaluationRun::finish(std::ostream& out) {
             out << "\n" << *what << "; first cause: " << cause << "\nSee the log " << s_.log_file << "\n";
             status = 1;
         }
+    }
+    // An error line logged outside the steps (by the reading of a file
+    // ahead of the run, say) still means that the run did less than it was
+    // asked: no run that logged an error ends with 0.
+    if (status == 0 && error_lines_->count() > 0) {
+        const std::string first = error_lines_->first_since(0).value_or("an error line");
+        log::error("The run logged {} error line(s); the first: {}", error_lines_->count(), first);
+        out << "\nThe run logged " << error_lines_->count() << " error line(s); the first: " << first
+            << "\nSee the log " << s_.log_file << "\n";
+        status = 1;
     }
     if (status == 0) log::info("Evaluation finished: {}", s_.output_base);
     return status;

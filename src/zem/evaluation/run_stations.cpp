@@ -15,6 +15,7 @@
 #include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/text.hpp"
 #include "zem/loading/model_reader.hpp"
 #include "zem/stations/matched.hpp"
 #include "zem/stations/stations.hpp"
@@ -222,21 +223,22 @@ void EvaluationRun::model_station_step(const std::string& exp) {
 // One experiment read file by file (read_experiment_files) and then its
 // steps: the loading's outcome, the station step on the joined series,
 // the matched file.
-void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&& r) {
-    const bool loaded = steps_.run("load_model_data (" + exp + ")", [&] {
+void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&& r, std::size_t errors_before) {
+    const auto load = [&] {
         if (r.load_error) std::rethrow_exception(r.load_error);
         model_reader::ModelDatasets kept;
         kept.emplace(r.first->first, std::move(r.first->second));
         r.first.reset();
         datasets_mod_by_exp_[exp] = std::move(kept);
-    });
+    };
+    const bool loaded = steps_.run("load_model_data (" + exp + ")", load);
     if (!loaded) return;
     warn_grib_level(exp, r.found);
     warn_model_units(exp, r.later_attributes);
     r.later_attributes.clear();
     const FirstWarning first_warning;
     stations::StationStepResult step;
-    const bool ok = steps_.run("process_station_variable (" + exp + ")", [&] {
+    const auto station_step = [&] {
         if (r.series_error) std::rethrow_exception(r.series_error);
         std::vector<stations::StationPair> parts;
         for (auto& [date, part] : r.series) parts.push_back(std::move(part));
@@ -251,7 +253,8 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
         step = stations::process_station_variable(args);
         step.series.reset();
         step.means.reset();
-    });
+    };
+    const bool ok = steps_.run("process_station_variable (" + exp + ")", station_step, errors_before);
     if (ok) experiment_series_written(exp, step, first_warning);
     if (!(s_.save_matched_data && matched_obs_ok_)) return;
     steps_.run("save_matched_data (" + exp + ")", [&] {
@@ -335,9 +338,46 @@ void EvaluationRun::collocation() {
     // The cause of a table without pairs is looked for among what came
     // before it, not among the failures of the charts drawn from it.
     if (auto unpaired = unpaired_experiments(*collocated_)) {
+        // Model stations taken from the grid (no station file was read)
+        // have ids of their own, which no observation station has.
+        const auto unread = station_file_unread();
         unpaired_.emplace(std::move(*unpaired),
-                          first_cause("no station has observed and model values at one time"));
+                          unread && !station_ids_meet(*collocated_)
+                              ? *unread + "; the model stations came from the model grid and match no observation "
+                                          "station"
+                              : first_cause("no station has observed and model values at one time"));
     }
+}
+
+// Why the station steps took the stations of the data instead of a station
+// file, when they did: the station file named is not there, or is a folder.
+// None when a station file was read (or the model output is station output).
+std::optional<std::string> EvaluationRun::station_file_unread() const {
+    if (s_.mod_type == "mod_ver0d") return std::nullopt;
+    const std::string file = config_text(config_, "station_file", "");
+    std::error_code ec;
+    if (py_strip(file).empty()) return "No station file is set";
+    if (fs::is_directory(file, ec)) return "Station file is a folder, not a file: " + file;
+    if (!fs::is_regular_file(file, ec)) return "Station file not found: " + file;
+    return std::nullopt;
+}
+
+// Whether a site id of the collocated table has an observed value in one
+// row and a model value (of any experiment) in one row, not necessarily
+// the same.
+bool EvaluationRun::station_ids_meet(const Table& t) const {
+    if (!t.has_column("site_id")) return true;  // nothing to tell
+    std::set<std::string> observed, modelled;
+    const auto ids_with_values = [&](const std::string& col, std::set<std::string>& ids) {
+        if (!t.has_column(col)) return;
+        const std::vector<double> v = t[col].to_doubles();
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (!std::isnan(v[i])) ids.insert(t["site_id"].text(i));
+        }
+    };
+    ids_with_values(s_.variable + "_obs", observed);
+    for (const auto& exp : collocated_exps_) ids_with_values(s_.variable + "_" + exp, modelled);
+    return std::any_of(observed.begin(), observed.end(), [&](const std::string& id) { return modelled.count(id) > 0; });
 }
 
 // When no experiment of the collocated table has a pair (a row with both an

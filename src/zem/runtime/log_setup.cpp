@@ -34,15 +34,17 @@ struct InputKeys {
     std::string_view available;  // followed by the path value
     std::string_view not_found;  // idem, when nothing exists there
     std::string_view missing;
+    std::string_view folder;     // idem, when a folder stands where a file is read; empty: a folder serves
 };
 
 constexpr std::array<InputKeys, 3> INPUTS = {{
     {"use_mod", "mod_path", "Model input path available: ", "Model input path not found: ",
-     "No model input path ('mod_path') provided. Model processing will be skipped."},
+     "No model input path ('mod_path') provided. Model processing will be skipped.", ""},
     {"use_obs", "obs_path", "Observation input path available: ", "Observation input path not found: ",
-     "No observation input path ('obs_path') provided. Observation processing will be skipped."},
+     "No observation input path ('obs_path') provided. Observation processing will be skipped.", ""},
     {"use_station_file", "station_file", "Station file available: ", "Station file not found: ",
-     "No station file provided. Region-based station selection will be used if needed."},
+     "No station file provided. Region-based station selection will be used if needed.",
+     "Station file is a folder, not a file: "},
 }};
 
 }  // namespace
@@ -95,7 +97,11 @@ void log_input_availability(const Value& config) {
         if (!has_key(config, input.path_key)) throw KeyError(py_repr(input.path_key));
         const std::string path = py_str(config.at(std::string(input.path_key)));
         std::error_code ec;
-        if (std::filesystem::exists(path, ec)) {
+        if (path.empty()) {
+            zlog::warning("{}('{}' is empty)", input.not_found, input.path_key);
+        } else if (!input.folder.empty() && std::filesystem::is_directory(path, ec)) {
+            zlog::warning("{}{}", input.folder, path);
+        } else if (std::filesystem::exists(path, ec)) {
             zlog::info("{}{}", input.available, path);
         } else {
             zlog::warning("{}{}", input.not_found, path);

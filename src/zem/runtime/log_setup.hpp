@@ -44,8 +44,9 @@ void log_zem_banner();
 // One line each for the model input (use_mod/mod_path), the observation
 // input (use_obs/obs_path) and the station file (use_station_file/
 // station_file), in this order: at info level that the input is available,
-// or that none is provided; a path naming nothing that exists is a warning
-// that it was not found. A flag counts by its truth value (missing counts
+// or that none is provided; a path naming nothing that exists (or nothing
+// at all) is a warning that it was not found, and a station file that is a
+// folder a warning that says so. A flag counts by its truth value (missing counts
 // as false); a true flag whose path key is missing throws KeyError naming
 // the key, after the lines before it were logged.
 void log_input_availability(const Value& config);

@@ -661,7 +661,9 @@ StationPair read_station_data(const read_station_data_args& args) {
         // A station file that was named and is not there: the run goes on
         // with the stations of the data, which the user did not ask for.
         if (truthy(get(config, "station_file", ""))) {
-            log::warning("Station file not found: {}; the stations are taken from the {} data inside the region {}",
+            log::warning("{}{}; the stations are taken from the {} data inside the region {}",
+                         std::filesystem::is_directory(station_file, ec) ? "Station file is a folder, not a file: "
+                                                                         : "Station file not found: ",
                          station_file, args.data_type, region_name);
         }
         if (debug) {
