@@ -17,9 +17,14 @@ under WORK):
   deflate50   50 stations, 31 days, hourly pairs, every station's charts;
               model fields on 3 pressure levels, deflate level 4,
               longitudes 0..360, latitudes rising, units kg/kg
-  levels3     as deflate50, the fields on 3 pressure levels in chunks of
-              186 times x 2 levels x 43 x 71 cells, evaluated at the surface
+  levels3     50 stations, 60 days (two model files per experiment), the
+              fields on 3 pressure levels in chunks of 186 times x 2 levels
+              x 43 x 71 cells (otherwise as deflate50), evaluated at the
+              surface, zem-py's default processing steps
   levels10    the same fields on 10 pressure levels
+  months1     50 stations, 31 days (one model file per experiment), hourly
+              pairs, every station's charts, the default processing steps
+  months12    the same over 366 days (12 monthly files per experiment)
 """
 import argparse
 import csv
@@ -42,9 +47,15 @@ CASES = {
     "year200": ("archive-year", ["--size", "bench", "--days", "366"], "raw", True),
     "deflate50": ("archive-deflate", ["--size", "bench", "--stations", "50", "--days", "31", "--levels", "3"],
                   "raw", True),
-    "levels3": ("archive-levels3", ["--size", "bench", "--stations", "50", "--days", "31"], "raw", True),
-    "levels10": ("archive-levels10", ["--size", "bench", "--stations", "50", "--days", "31"], "raw", True),
+    "levels3": ("archive-levels3-60d", ["--size", "bench", "--stations", "50", "--days", "60"], "raw", True),
+    "levels10": ("archive-levels10-60d", ["--size", "bench", "--stations", "50", "--days", "60"], "raw", True),
+    "months1": ("archive-months1", ["--size", "bench", "--stations", "50", "--days", "31"], "raw", True),
+    "months12": ("archive-months12", ["--size", "bench", "--stations", "50", "--days", "366"], "raw", True),
 }
+# The cases run with zem-py's default processing steps (the maps, the
+# scatter and Taylor charts and the bias maps); the others with the
+# collocation maps, scatter and Taylor charts.
+DEFAULT_STEPS = {"levels3", "levels10", "months1", "months12"}
 # The fields' levels in the cases on many levels (hPa, the surface first).
 MANY_LEVELS = {"levels3": 3, "levels10": 10}
 PRESSURES_HPA = [1000, 925, 850, 700, 600, 500, 400, 300, 250, 200]
@@ -132,7 +143,10 @@ def write_config(archive, case, out_dir, path):
     _, _, tavg, show_stations = CASES[case]
     c = json.load(open(os.path.join(archive, "run.json")))
     c["output_base_name"] = os.path.join(out_dir, "bench")
-    c["processing_steps"] = "collocation_map,scatter,taylor"
+    if case in DEFAULT_STEPS:
+        c.pop("processing_steps", None)
+    else:
+        c["processing_steps"] = "collocation_map,scatter,taylor"
     c["save_matched_data"] = False
     c["time_average"] = tavg
     c["show_stations"] = show_stations  # one time-series and one bias chart per station
@@ -239,12 +253,15 @@ def main():
     if "all" in asked:
         asked |= set(ORDER)
     if "hourly" in asked:  # the four cases of hourly pairs
-        asked |= set(ORDER) - {"daily"} - set(MANY_LEVELS)
+        asked |= set(ORDER) - {"daily", "months1", "months12"} - set(MANY_LEVELS)
     if "levels" in asked:  # the fields on 3 and on 10 levels
         asked |= set(MANY_LEVELS)
-    unknown = asked - set(ORDER) - {"all", "hourly", "levels"}
+    if "months" in asked:  # one model file against twelve
+        asked |= {"months1", "months12"}
+    unknown = asked - set(ORDER) - {"all", "hourly", "levels", "months"}
     if unknown:
-        sys.exit(f"unknown case(s) {', '.join(sorted(unknown))}; cases: {', '.join(ORDER)}, hourly, levels, all")
+        sys.exit(f"unknown case(s) {', '.join(sorted(unknown))}; cases: {', '.join(ORDER)}, hourly, levels, months, "
+                 "all")
     cases = [c for c in ORDER if c in asked]
     if a.runs < 1:
         sys.exit("--runs needs at least 1")
@@ -308,6 +325,9 @@ def main():
         if "levels3" in med:
             check("zem's peak on 10 levels / on 3 levels",
                   med["levels10"]["zem"][2] / med["levels3"]["zem"][2], 1.2, False)
+    if "months12" in med and "months1" in med:
+        check("zem's peak on 12 monthly files / on one (50 stations)",
+              med["months12"]["zem"][2] / med["months1"]["zem"][2], 1.5, False)
     for c in cases:
         if not res[c]["stats_ok"]:
             print(f"  MISSED {c}: R, RMSE and MB equal to {TOLERANCE[CASES[c][2]]:.0e} relative")
@@ -317,6 +337,8 @@ def main():
         print("  (the growth from 90 days to a year needs the case hourly200 in the same run)")
     if "levels10" in med and "levels3" not in med:
         print("  (the growth from 3 to 10 levels needs the case levels3 in the same run)")
+    if ("months12" in med) != ("months1" in med):
+        print("  (the growth from one model file to twelve needs the cases months1 and months12 in the same run)")
     print(f"machine load (1/5/15 min) at the end: {loadavg()}")
     sys.exit(0 if ok else 1)
 

@@ -3,9 +3,12 @@ pandas and matplotlib: station series (nearest grid point at the surface),
 daily means or hourly pairs (time_average "daily" or "raw"), collocation,
 statistics and the charts that zem-py draws for such a run (regional mean
 and bias series, observations' regional mean, three statistics bar charts,
-scatter per experiment and experiment against experiment, Taylor, station
-locations and station means, surface maps) and, with show_stations true,
-one time-series chart and one bias chart per station.
+scatter per experiment, Taylor, station locations and station means) and,
+by the run's processing steps (zem-py's default when not given), the
+collocation maps (each experiment's field averaged over every file of the
+period, with the stations' means), the experiment-against-experiment
+scatter of those fields and one bias map per experiment; with
+show_stations true, one time-series chart and one bias chart per station.
 
     python3 evaluation_peer.py RUN.json OUTPUT_DIR
 
@@ -49,6 +52,8 @@ def main(config_path, out):
     labels = dict(zip(exps, [x.strip() for x in cfg.get("exp_labels", "").split(",")])) or {e: e for e in exps}
     start, end = pd.Timestamp(cfg["start_date"]), pd.Timestamp(cfg["end_date"]) + pd.Timedelta("1D")
     tavg = cfg.get("time_average", "daily").split(",")[0].strip()
+    steps = [x.strip() for x in cfg.get("processing_steps",
+                                        "surface_map,collocation_map,scatter,taylor,bias_map").split(",")]
     if tavg not in ("daily", "raw"):
         sys.exit(f"evaluation_peer.py: time_average {tavg!r} is not one this peer computes (daily, raw)")
 
@@ -91,7 +96,8 @@ def main(config_path, out):
             ds = ds.assign_coords(lon=ds.lon % 360).sortby("lon")
             parts.append(ds["go3"].reset_coords(drop=True).load())
         field = xr.concat(parts, "time")
-        fields[exp] = field.mean("time")
+        # the maps' field: the mean over every file's times in the period
+        fields[exp] = field.sel(time=slice(start, end - pd.Timedelta("1ns"))).mean("time")
         pts = field.sel(lat=xr.DataArray(lats, dims="station"), lon=xr.DataArray(lons, dims="station"),
                         method="nearest")
         values = pts.transpose("station", "time").values.astype(float)
@@ -200,10 +206,12 @@ def main(config_path, out):
         ax.plot(lim, lim, "k--")
         fig.savefig(os.path.join(out, f"peer_scatter_{exp}.png"), dpi=300)
         plt.close(fig)
-    if len(exps) == 2:
-        pair = table[[f"O3_{e}" for e in exps]].dropna()
+    if len(exps) == 2 and "scatter" in steps:
+        # the experiments' mean fields, cell by cell
+        a, b = (fields[e].values.ravel() * KG_KG_TO_PPB for e in exps)
+        ok = np.isfinite(a) & np.isfinite(b)
         fig, ax = plt.subplots(figsize=(8, 8))
-        ax.scatter(pair.iloc[:, 1], pair.iloc[:, 0], s=8, alpha=0.5)
+        ax.scatter(b[ok], a[ok], s=8, alpha=0.5)
         fig.savefig(os.path.join(out, f"peer_scatter_{exps[0]}_vs_{exps[1]}.png"), dpi=300)
         plt.close(fig)
 
@@ -219,7 +227,7 @@ def main(config_path, out):
     fig.savefig(os.path.join(out, "peer_taylor.png"), dpi=300)
     plt.close(fig)
 
-    for exp in exps:
+    for exp in exps if "collocation_map" in steps else []:
         fig, ax = plt.subplots(figsize=(10, 6))
         f = fields[exp] * KG_KG_TO_PPB
         f = f.assign_coords(lon=(f.lon + 180) % 360 - 180).sortby("lon")
@@ -227,6 +235,19 @@ def main(config_path, out):
         ax.scatter(pos["lon"], pos["lat"], c=site["O3_obs"], edgecolors="k", norm=mesh.norm)
         fig.colorbar(mesh)
         fig.savefig(os.path.join(out, f"peer_surface_map_{exp}.png"), dpi=300)
+        plt.close(fig)
+
+    # One bias map per experiment: each station's mean bias over its pairs.
+    for exp in exps if "bias_map" in steps else []:
+        pair = table[["site_id", "O3_obs", f"O3_{exp}"]].dropna()
+        bias = (pair[f"O3_{exp}"] - pair["O3_obs"]).groupby(pair["site_id"]).mean()
+        at = pos.reindex(bias.index)
+        fig, ax = plt.subplots(figsize=(10, 6))
+        limit = float(np.nanmax(np.abs(bias.values))) or 1.0
+        sc = ax.scatter(at["lon"], at["lat"], c=bias.values, cmap="RdBu_r", vmin=-limit, vmax=limit, edgecolors="k")
+        ax.set(xlim=(-25, 45), ylim=(35, 72), title=f"Bias {exp} - O3")
+        fig.colorbar(sc, label="O3 Bias [ppb]")
+        fig.savefig(os.path.join(out, f"peer_bias_map_{exp}.png"), dpi=300)
         plt.close(fig)
 
     if cfg.get("show_stations"):

@@ -4,8 +4,11 @@
 # one sample archive and run configuration: two experiments of hourly
 # 0.25-degree European fields, nearest grid point, the statistics table and
 # the charts (time series, bias series, statistics bars, scatter, Taylor,
-# bias map, surface map; in the hourly cases also one time-series and one
-# bias chart per station on both sides). For each case it prints the wall
+# collocation maps; in the hourly cases also one time-series and one bias
+# chart per station on both sides; in the level and month cases the default
+# processing steps: also the experiments' field scatter and bias maps). The
+# maps of both sides are drawn from the mean over every model file's times
+# in the period. For each case it prints the wall
 # time, CPU time (user + sys) and peak memory of both (/usr/bin/time -v,
 # median of the runs), their ratios, the statistics of both and the
 # machine's load before and after, then a summary table and the targets.
@@ -15,7 +18,7 @@
 #
 #   bench/evaluation_vs_python.sh [--runs N] [CASE...] [build folder]
 #
-# Cases (default: daily; "all" = all seven):
+# Cases (default: daily; "all" = all nine):
 #   daily       200 stations, 90 days, daily means, regional charts only;
 #               targets: zem-py >= 10x faster, <= 1/3 of the peer's peak
 #   hourly1000  1,000 stations, 90 days, hourly pairs (time_average "raw"),
@@ -29,23 +32,30 @@
 #               deflate level 4, longitudes 0..360, rising latitudes, kg/kg
 #               (the archive's model files rewritten with xarray/netCDF4);
 #               targets: >= 5x faster, at most the peer's peak
-#   levels3     50 stations, 31 days, the surface evaluated in fields on 3
+#   levels3     50 stations, 60 days (two model files per experiment, exp2's
+#               second as GRIB), the surface evaluated in fields on 3
 #               pressure levels stored in chunks of 186 times x 2 levels x
 #               43 x 71 cells (deflate level 4, shuffled, longitudes 0..360,
 #               rising latitudes, kg/kg; the peer opens each file, selects
-#               the surface level, then loads it)
+#               the surface level, then loads it); default processing steps
 #   levels10    the same on 10 pressure levels; targets: >= 5x faster, at
 #               most the peer's peak, and zem-py's peak <= 1.2x its peak in
 #               levels3 ("levels" = the two cases, on their own:
 #               bench/evaluation_vs_python.sh levels)
+#   months1     50 stations, 31 days (one model file per experiment), hourly
+#               pairs, every station's charts, default processing steps
+#   months12    the same over 366 days (12 monthly files per experiment);
+#               target: zem-py's peak <= 1.5x its peak in months1
+#               ("months" = the two cases)
 # ("hourly" = hourly1000, hourly200, year200 and deflate50)
 # --runs N: runs per side and case (default 3; the medians are reported).
 #
 # The archives are written on first use under $ZEM_BENCH_TMP (default
 # /tmp/zem-bench-evaluation) and kept: about 0.8 GB each for daily/hourly200
-# (shared), hourly1000 and deflate50, 3.2 GB for year200, about 0.2 and
-# 0.5 GB for levels3 and levels10. Writing them takes
-# a few minutes once; see bench/evaluation_cases.py for the cases.
+# (shared), hourly1000 and deflate50, 3.2 GB for year200, about 0.7 and
+# 2.2 GB for levels3 and levels10, 0.25 and 2.9 GB for months1 and months12.
+# Writing them takes a few minutes once; see bench/evaluation_cases.py for
+# the cases.
 #
 # The Python tools are only peers for this comparison: they are installed
 # here, never by scripts/install-deps.sh.
@@ -57,7 +67,8 @@ args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --runs) args+=(--runs "${2:?--runs needs a number}"); shift 2 ;;
-    daily|hourly1000|hourly200|year200|deflate50|levels3|levels10|hourly|levels|all) args+=("$1"); shift ;;
+    daily|hourly1000|hourly200|year200|deflate50|levels3|levels10|months1|months12|hourly|levels|months|all)
+      args+=("$1"); shift ;;
     -*) echo "usage: $0 [--runs N] [CASE...] [build folder]" >&2; exit 2 ;;
     *) build="$1"; shift ;;
   esac
