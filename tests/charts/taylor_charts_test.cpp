@@ -1,11 +1,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <numbers>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "figure_checks.hpp"
@@ -153,7 +155,8 @@ TEST_F(TaylorTest, ArcsOfEqualCentredDifference) {
 TEST_F(TaylorTest, LargeStandardDeviationsShareAPowerOfTen) {
     // Standard deviations of order 1e11 (and 1e-9): the radius labels and
     // the arcs' labels are written in units of the power of ten, which
-    // stands once at the end of the radius axis, as on the scatter charts.
+    // stands once at the outer end of the radius labels, as on the scatter
+    // charts (where exactly: LabelsStandWhereTheyBelongClearOfMarkersAndOfEachOther).
     struct Case {
         double scale;
         std::string multiplier;
@@ -170,8 +173,6 @@ TEST_F(TaylorTest, LargeStandardDeviationsShareAPowerOfTen) {
         EXPECT_DOUBLE_EQ(y.ticks[1], 4 * c.scale);
         const auto* multiplier = text(c.multiplier);
         ASSERT_NE(multiplier, nullptr) << c.multiplier;
-        EXPECT_EQ(multiplier->props["x"], 0.0);
-        EXPECT_DOUBLE_EQ(multiplier->props["y"].get<double>(), last_axes().y.lim.second);
         // The arcs at 0.3, 0.8, 1.3 and 1.8 times the reference's 3.3.
         for (const char* label : {"0.99", "2.6", "4.3", "5.9"}) EXPECT_NE(text(label), nullptr) << label;
     }
@@ -180,6 +181,76 @@ TEST_F(TaylorTest, LargeStandardDeviationsShareAPowerOfTen) {
     _create_taylor_diagram(diagram_args({stats(29000, 0.8, "exp1")}, 33000));
     EXPECT_THAT(last_axes().y.ticklabels, ElementsAre("9240", "18480", "27720", "36960", "46200"));
     for (const auto* t : texts()) EXPECT_EQ(t->props["text"].get<std::string>().find("times"), std::string::npos);
+}
+
+// Boxes of the record: left, bottom, right, top in figure fractions.
+using Box4 = std::array<double, 4>;
+Box4 box_of(const Value& v) { return {v[0].get<double>(), v[1].get<double>(), v[2].get<double>(), v[3].get<double>()}; }
+bool touch(const Box4& a, const Box4& b) { return a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3]; }
+
+TEST_F(TaylorTest, LabelsStandWhereTheyBelongClearOfMarkersAndOfEachOther) {
+    // The radius labels run along 22.5 degrees, unless markers lie there;
+    // no label (radius labels, their power of ten, the arcs' labels,
+    // "Centered RMSE", the angle labels) touches a marker or another label.
+    const double on_ray = std::cos(22.5 * kPi / 180);
+    // a marker where "Centered RMSE" stands (0.62 pi, 0.52 of the outer
+    // radius 1.4) and one on the label of the arc at 1.3 (its point 141 of
+    // 200 angles)
+    const double arc_th = kPi * 141 / 199, arc_r = _crmse_arc(1.0, 1.3, 1.4, 200)[141];
+    struct Case {
+        std::string name;
+        double ref;
+        std::vector<TaylorStats> stats;
+        bool on_22_5;  // the radius labels keep their direction
+    };
+    const std::vector<Case> cases = {
+        {"hourly", 1.0, {stats(0.82, 0.62, "exp1"), stats(0.95, 0.55, "exp2")}, true},
+        {"near the reference", 1.0, {stats(1.0, 0.97, "exp1"), stats(0.9, 0.99, "exp2")}, true},
+        {"on the radius labels", 1.0, {stats(0.6, on_ray, "exp1"), stats(0.9, on_ray, "exp2")}, false},
+        {"large values", 3.3e11, {stats(2.9e11, 0.8, "exp1"), stats(4.1e11, 0.6, "exp2")}, true},
+        {"small values", 3.3e-9, {stats(2.9e-9, 0.8, "exp1"), stats(4.1e-9, 0.6, "exp2")}, true},
+        {"under Centered RMSE", 1.0, {stats(0.52 * 1.4, std::cos(0.62 * kPi), "exp1")}, true},
+        {"on an arc label", 1.0, {stats(arc_r, std::cos(arc_th), "exp1")}, true},
+    };
+    for (const Case& c : cases) {
+        closed.clear();
+        auto a = diagram_args(c.stats, c.ref);
+        a.save_plot_formats = {};
+        _create_taylor_diagram(a);
+        ASSERT_EQ(closed.size(), 1u) << c.name;
+        const auto& ax = last_axes();
+        EXPECT_EQ(ax.polar["rlabels"], "angle") << c.name;
+        // the radius labels on one ray from the centre of the half disc
+        const double cx = ax.position[0] + ax.position[2] / 2, cy = ax.position[1];
+        ASSERT_FALSE(ax.y.ticklabel_boxes.empty()) << c.name;
+        std::vector<double> angles;
+        for (const auto& b : ax.y.ticklabel_boxes)
+            angles.push_back(std::atan2((b[1] + b[3]) / 2 - cy, (b[0] + b[2]) / 2 - cx) * 180 / kPi);
+        for (double d : angles) EXPECT_NEAR(d, angles.front(), 0.5) << c.name;
+        if (c.on_22_5) {
+            EXPECT_NEAR(angles.front(), 22.5, 0.5) << c.name;
+        }
+        // labels against markers and against each other
+        std::vector<std::pair<std::string, Box4>> labels, markers;
+        for (std::size_t i = 0; i < ax.y.ticklabel_boxes.size(); ++i)
+            labels.emplace_back("radius label " + ax.y.ticklabels[i], ax.y.ticklabel_boxes[i]);
+        for (const auto& art : ax.artists) {
+            if (art.kind == "text") {
+                ASSERT_TRUE(art.props.contains("box")) << c.name;
+                labels.emplace_back(art.props["text"].get<std::string>(), box_of(art.props["box"]));
+            }
+            if (art.props.contains("marker_boxes"))
+                for (const auto& b : art.props["marker_boxes"]) markers.emplace_back("marker " + art.label, box_of(b));
+        }
+        EXPECT_EQ(markers.size(), c.stats.size() + 1) << c.name;
+        for (std::size_t i = 0; i < labels.size(); ++i) {
+            for (const auto& m : markers)
+                EXPECT_FALSE(touch(labels[i].second, m.second)) << c.name << ": " << labels[i].first << " on " << m.first;
+            for (std::size_t j = i + 1; j < labels.size(); ++j)
+                EXPECT_FALSE(touch(labels[i].second, labels[j].second))
+                    << c.name << ": " << labels[i].first << " on " << labels[j].first;
+        }
+    }
 }
 
 TEST_F(TaylorTest, MarkersTitleLegendAndFiles) {

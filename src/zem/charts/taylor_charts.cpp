@@ -15,7 +15,9 @@
 #include "zem/data/stats.hpp"
 #include "zem/charts/map_plots.hpp"
 #include "zem/plot/figure.hpp"
+#include "zem/plot/record.hpp"
 #include "zem/plot/style.hpp"
+#include "zem/plot/text.hpp"
 #include "zem/plot/ticks.hpp"
 #include "zem/support/style.hpp"
 
@@ -130,6 +132,247 @@ std::vector<double> _crmse_arc(double ref_std, double level, double plot_max_std
     return out;
 }
 
+namespace {
+
+// An arc of equal centred RMS difference that gets a label: its valid
+// points in angle order, the one the label belongs at and the text.
+struct ArcLabel {
+    std::vector<double> th, r;
+    std::size_t at = 0;
+    std::string text;
+};
+
+struct place_labels_args {
+    double outer;         // the diagram's outer radius
+    double plot_max_std;  // the same, as the Centred RMSE label's position is given
+    int exponent;         // the power of ten of the radius labels (0: none written)
+    const std::vector<ArcLabel>& arcs;
+    bool scaled;          // whether the radius has a scale (else only the title of the angles)
+};
+
+// Points kept between a label and what it must not touch.
+constexpr double kLabelGap = 1.5;
+
+bool overlap(const plot::Box& a, const plot::Box& b) {
+    return a.x0 < b.x1 + kLabelGap && b.x0 < a.x1 + kLabelGap && a.y0 < b.y1 + kLabelGap && b.y0 < a.y1 + kLabelGap;
+}
+
+// How many of `boxes` touch one of `taken`.
+int collisions(const std::vector<plot::Box>& boxes, const std::vector<plot::Box>& taken) {
+    int n = 0;
+    for (const auto& b : boxes)
+        n += std::any_of(taken.begin(), taken.end(), [&](const plot::Box& t) { return overlap(b, t); });
+    return n;
+}
+
+// Places the labels whose place depends on where the markers fell or on
+// the disc's size, clear of the markers and of each other: "Correlation
+// Coefficient" above the angle labels, the radius labels along 22.5
+// degrees (or the nearest direction where they touch no marker), the power
+// of ten they share at their outer end, each arc's label at its point of
+// the arc (or the nearest point along it that is free) and "Centered RMSE"
+// at its place in the upper left quarter (or the nearest free one).
+void place_labels(plot::Figure& fig, plot::Axes& ax, const place_labels_args& a) {
+    plot::FigureRecord rec = fig.record();
+    const double page_w = rec.width_in * 72, page_h = rec.height_in * 72;
+    // boxes of the record (figure fractions) in points from the top left
+    auto page_box = [&](const Value& v) {
+        return plot::Box{v[0].get<double>() * page_w, (1 - v[3].get<double>()) * page_h, v[2].get<double>() * page_w,
+                         (1 - v[1].get<double>()) * page_h};
+    };
+
+    // "Correlation Coefficient" above the "0.0" label: at 1.2 of the radius,
+    // or higher on a small disc (a wide legend beside it), where the gap
+    // between the two in points is less than the texts' heights. It goes
+    // first: standing out above the frame, it may take room from the disc,
+    // whose final size places the other labels.
+    {
+        const auto& pos = rec.axes.at(0).position;
+        const double R = pos[2] * page_w / 2, cy = (1 - pos[1]) * page_h;
+        plot::TextStyle st;
+        st.size = 13;
+        st.bold = true;
+        st.ha = "center";
+        st.va = "center";
+        const double half = plot::TextBlock("Correlation Coefficient", st).box_at(0, 0).height() / 2;
+        double r = 1.2;
+        for (const auto& art : rec.axes[0].artists)
+            if (art.kind == "text" && art.props["text"] == "0.0" && art.props.contains("box")) {
+                // its top, with a margin for the disc shrinking a little more
+                const double top = page_box(art.props["box"]).y0;
+                r = std::max(r, (cy - (top - 2 * kLabelGap - half)) / (0.97 * R));
+            }
+        ax.text(kPi / 2, r * a.outer, "Correlation Coefficient",
+                plot::text_args{.ha = "center", .va = "center", .fontsize = 13, .weight = "bold", .color = "#202020"});
+        rec = fig.record();
+    }
+    if (!a.scaled) return;
+    const auto& pos = rec.axes.at(0).position;
+    const double R = pos[2] * page_w / 2, cx = (pos[0] + pos[2] / 2) * page_w, cy = (1 - pos[1]) * page_h;
+    auto at = [&](double th, double r) {
+        return std::array<double, 2>{cx + R * r / a.outer * std::cos(th), cy - R * r / a.outer * std::sin(th)};
+    };
+    auto to_figure = [&](std::array<double, 2> p) { return std::array<double, 2>{p[0] / page_w, 1 - p[1] / page_h}; };
+
+    // What every label keeps clear of: the markers and the texts drawn so
+    // far (the angle labels, the axis text).
+    std::vector<plot::Box> taken;
+    for (const auto& art : rec.axes[0].artists) {
+        if (art.props.contains("marker_boxes"))
+            for (const auto& b : art.props["marker_boxes"]) taken.push_back(page_box(b));
+        if (art.kind == "text" && art.props.contains("box")) taken.push_back(page_box(art.props["box"]));
+    }
+
+    // Radius labels.
+    auto tick_boxes = [&](const plot::FigureRecord& r) {
+        std::vector<plot::Box> out;
+        for (const auto& b : r.axes.at(0).y.ticklabel_boxes) out.push_back(page_box(Value(b)));
+        return out;
+    };
+    std::vector<plot::Box> ticks = tick_boxes(rec);
+    if (int best = collisions(ticks, taken); best > 0) {
+        double best_angle = 22.5;
+        for (double angle : {30.0, 15.0, 37.5, 45.0, 52.5, 60.0, 67.5, 75.0, 82.5, 7.5}) {
+            ax.set_rlabel_position(angle);
+            plot::FigureRecord r = fig.record();
+            std::vector<plot::Box> b = tick_boxes(r);
+            if (const int n = collisions(b, taken); n < best) {
+                best = n;
+                best_angle = angle;
+                ticks = std::move(b);
+                rec = std::move(r);
+                if (n == 0) break;
+            }
+        }
+        ax.set_rlabel_position(best_angle);
+    }
+    taken.insert(taken.end(), ticks.begin(), ticks.end());
+    const std::vector<double>& values = rec.axes[0].y.ticks;
+
+    // The power of ten: where the next radius label would stand, else above
+    // the outermost one, else beside it, else between the centre and the
+    // first one (inside the frame, where it takes no room from the disc).
+    if (a.exponent != 0) {
+        const std::string text = fmt::format("$\\times10^{{{}}}$", a.exponent);
+        const double size = plot::style_font_size("ytick.labelsize");
+        struct Spot {
+            std::array<double, 2> p;
+            const char* ha;
+            const char* va;
+        };
+        std::vector<Spot> spots;
+        if (!values.empty() && !ticks.empty()) {
+            const double step = values.size() > 1 ? values[1] - values[0] : values[0];
+            const double angle = std::atan2(cy - (ticks.back().y0 + ticks.back().y1) / 2,
+                                            (ticks.back().x0 + ticks.back().x1) / 2 - cx);
+            if (values.back() + step <= a.outer) spots.push_back({at(angle, values.back() + step), "center", "center"});
+            spots.push_back({{(ticks.back().x0 + ticks.back().x1) / 2, ticks.back().y0 - 2}, "center", "bottom"});
+            spots.push_back({{ticks.back().x1 + 3, (ticks.back().y0 + ticks.back().y1) / 2}, "left", "center"});
+            spots.push_back({at(angle, values.front() / 2), "center", "center"});
+        } else {
+            spots.push_back({at(kPi / 4, a.outer / 2), "center", "center"});
+        }
+        const Spot* chosen = &spots.front();
+        for (const Spot& sp : spots) {
+            plot::TextStyle st;
+            st.size = size;
+            st.ha = sp.ha;
+            st.va = sp.va;
+            const plot::Box b = plot::TextBlock(text, st).box_at(sp.p[0], sp.p[1]);
+            if (collisions({b}, taken) == 0) {
+                chosen = &sp;
+                taken.push_back(b);
+                break;
+            }
+        }
+        const auto f = to_figure(chosen->p);
+        ax.text(f[0], f[1], text,
+                plot::text_args{.coords = plot::Coords::Figure, .ha = chosen->ha, .va = chosen->va, .fontsize = size,
+                                .color = "#202020"});
+    }
+
+    // The arcs' labels: at their point of the arc, else the nearest free
+    // point along it.
+    constexpr double kArcLabelSize = 9, kArcLabelPad = 0.3;
+    for (const ArcLabel& arc : a.arcs) {
+        plot::TextStyle st;
+        st.size = kArcLabelSize;
+        st.ha = "center";
+        st.va = "center";
+        const plot::TextBlock block(arc.text, st);
+        auto box_at = [&](std::size_t k) {
+            const auto p = at(arc.th[k], arc.r[k]);
+            plot::Box b = block.box_at(p[0], p[1]);
+            const double pad = kArcLabelPad * kArcLabelSize;
+            return plot::Box{b.x0 - pad, b.y0 - pad, b.x1 + pad, b.y1 + pad};
+        };
+        std::size_t chosen = arc.at;
+        const std::size_t n = arc.th.size();
+        for (std::size_t d = 0; d < n; ++d) {
+            const std::size_t k[2] = {arc.at + d, arc.at - d};  // the second wraps past 0 when d > at
+            bool found = false;
+            for (std::size_t j : k)
+                if (j < n && collisions({box_at(j)}, taken) == 0) {
+                    chosen = j;
+                    found = true;
+                    break;
+                }
+            if (found) break;
+        }
+        taken.push_back(box_at(chosen));
+        ax.text(arc.th[chosen], arc.r[chosen], arc.text,
+                plot::text_args{.ha = "center",
+                                .va = "center",
+                                .fontsize = kArcLabelSize,
+                                .color = "#0066cc",
+                                .alpha = 0.8,
+                                .zorder = 4,
+                                .bbox = plot::box_args{.boxstyle = "round",
+                                                       .facecolor = "white",
+                                                       .edgecolor = "none",
+                                                       .alpha = 0.7,
+                                                       .linewidth = 0,
+                                                       .pad = kArcLabelPad}});
+    }
+
+    // "Centered RMSE": at 0.62 pi and 0.52 of the radius, else the nearest
+    // free place around it.
+    {
+        plot::TextStyle st;
+        st.size = 11;
+        st.italic = true;
+        st.rotation = -35;
+        st.ha = "center";
+        st.va = "center";
+        const plot::TextBlock block("Centered RMSE", st);
+        std::vector<std::array<double, 2>> spots;  // angle / pi, radius / plot_max_std
+        for (double dt : {0.0, -0.04, 0.04, -0.08, 0.08, -0.12, 0.12, -0.16, 0.16})
+            for (double dr : {0.0, -0.06, 0.06, -0.12, 0.12, -0.18, 0.18}) spots.push_back({0.62 + dt, 0.52 + dr});
+        std::stable_sort(spots.begin(), spots.end(), [](const auto& x, const auto& y) {
+            return std::abs(x[0] - 0.62) / 0.04 + std::abs(x[1] - 0.52) / 0.06 <
+                   std::abs(y[0] - 0.62) / 0.04 + std::abs(y[1] - 0.52) / 0.06;
+        });
+        std::array<double, 2> chosen = spots.front();
+        for (const auto& sp : spots) {
+            const auto p = at(sp[0] * kPi, sp[1] * a.plot_max_std);
+            if (collisions({block.box_at(p[0], p[1])}, taken) == 0) {
+                chosen = sp;
+                break;
+            }
+        }
+        ax.text(chosen[0] * kPi, chosen[1] * a.plot_max_std, "Centered RMSE",
+                plot::text_args{.ha = "center",
+                                .va = "center",
+                                .rotation = -35,
+                                .fontsize = 11,
+                                .style = "italic",
+                                .color = "#0066cc",
+                                .alpha = 0.7});
+    }
+}
+
+}  // namespace
+
 void _create_taylor_diagram(const _create_taylor_diagram_args& args) {
     const bool pub = args.publication_style;
     const double ref_std = args.ref_std;
@@ -176,6 +419,7 @@ void _create_taylor_diagram(const _create_taylor_diagram_args& args) {
     }
 
     // Reference arc.
+    std::vector<ArcLabel> arcs;  // the arcs of equal centred difference that get a label
     if (scaled) {
         std::vector<double> th(100), r(100, ref_std);
         for (int i = 0; i < 100; ++i) th[i] = kPi * i / 99.0;
@@ -187,39 +431,28 @@ void _create_taylor_diagram(const _create_taylor_diagram_args& args) {
                                 .label = fmt::format("OBS STD={:.3f}", ref_std),
                                 .zorder = 12});
 
-        // Arcs of equal centred RMS difference.
+        // Arcs of equal centred RMS difference; their labels are placed
+        // once the frame is laid out (below).
         constexpr std::size_t kAngles = 200;
         for (std::size_t i = 0; i < 4; ++i) {
             const double level = ref_std * (0.3 + 0.5 * static_cast<double>(i));
             const auto vals = _crmse_arc(ref_std, level, plot_max_std, kAngles);
-            std::vector<double> th, r;
+            ArcLabel arc;
             for (std::size_t k = 0; k < kAngles; ++k)
                 if (!std::isnan(vals[k])) {
-                    th.push_back(kPi * static_cast<double>(k) / static_cast<double>(kAngles - 1));
-                    r.push_back(vals[k]);
+                    arc.th.push_back(kPi * static_cast<double>(k) / static_cast<double>(kAngles - 1));
+                    arc.r.push_back(vals[k]);
                 }
-            if (th.empty()) continue;
-            ax.plot(th, r,
+            if (arc.th.empty()) continue;
+            ax.plot(arc.th, arc.r,
                     plot::line_args{.color = "blue", .linewidth = 0.9, .linestyle = "--", .alpha = 0.5, .zorder = 1});
-            if (th.size() > 10 && i < kLabelPositions.size()) {
-                const auto at = static_cast<std::size_t>(kLabelPositions[i] * static_cast<double>(th.size()));
+            if (arc.th.size() > 10 && i < kLabelPositions.size()) {
+                arc.at = static_cast<std::size_t>(kLabelPositions[i] * static_cast<double>(arc.th.size()));
                 const double shown = level / unit_of_labels;
-                const std::string text = shown < 0.01 ? fmt::format("{:.1e}", shown)
-                                         : shown < 1  ? fmt::format("{:.2f}", shown)
-                                                      : fmt::format("{:.1f}", shown);
-                ax.text(th[at], r[at], text,
-                        plot::text_args{.ha = "center",
-                                        .va = "center",
-                                        .fontsize = 9,
-                                        .color = "#0066cc",
-                                        .alpha = 0.8,
-                                        .zorder = 4,
-                                        .bbox = plot::box_args{.boxstyle = "round",
-                                                               .facecolor = "white",
-                                                               .edgecolor = "none",
-                                                               .alpha = 0.7,
-                                                               .linewidth = 0,
-                                                               .pad = 0.3}});
+                arc.text = shown < 0.01 ? fmt::format("{:.1e}", shown)
+                           : shown < 1  ? fmt::format("{:.2f}", shown)
+                                        : fmt::format("{:.1f}", shown);
+                arcs.push_back(std::move(arc));
             }
         }
     }
@@ -278,9 +511,6 @@ void _create_taylor_diagram(const _create_taylor_diagram_args& args) {
             t *= unit_of_labels;
         }
         ax.set_yticks(std::move(ticks), std::move(labels));
-        ax.text(0.0, outer, fmt::format("$\\times10^{{{}}}$", exponent),
-                plot::text_args{.ha = "left", .va = "top", .fontsize = plot::style_font_size("ytick.labelsize"),
-                                .color = "#202020"});
     } else {
         ax.set_yticks({}, {});
     }
@@ -291,20 +521,8 @@ void _create_taylor_diagram(const _create_taylor_diagram_args& args) {
     for (double c : kAllLabelCorrelations)
         ax.text(std::acos(c), 1.08 * outer, fmt::format("{:.1f}", c),
                 plot::text_args{.ha = "center", .va = "bottom", .fontsize = 11, .color = "#202020"});
-    ax.text(kPi / 2, 1.2 * outer, "Correlation Coefficient",
-            plot::text_args{.ha = "center", .va = "center", .fontsize = 13, .weight = "bold", .color = "#202020"});
     ax.set_ylabel("Standard Deviation",
                   plot::label_args{.fontsize = 14, .labelpad = 35.0, .weight = "bold", .color = "#202020"});
-    if (scaled)
-        ax.text(0.62 * kPi, 0.52 * plot_max_std, "Centered RMSE",
-                plot::text_args{.ha = "center",
-                                .va = "center",
-                                .rotation = -35,
-                                .fontsize = 11,
-                                .style = "italic",
-                                .color = "#0066cc",
-                                .alpha = 0.7});
-
     // Title, legend, unit label.
     const std::string var_formatted = map_plots::format_variable_name(args.variable);
     const std::string unit_formatted = args.unit.empty() ? std::string() : map_plots::format_unit_scientific(args.unit);
@@ -324,6 +542,8 @@ void _create_taylor_diagram(const _create_taylor_diagram_args& args) {
                                 .edgecolor = "gray",
                                 .fancybox = true,
                                 .shadow = true});
+    place_labels(fig, ax, {.outer = outer, .plot_max_std = plot_max_std, .exponent = exponent, .arcs = arcs,
+                           .scaled = scaled});
     const std::string var_unit_label =
         unit_formatted.empty() ? var_formatted : var_formatted + " [" + unit_formatted + "]";
     // Below the radius tick labels of the disc's diameter.

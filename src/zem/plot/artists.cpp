@@ -147,6 +147,18 @@ public:
         sample_polyline(f, x_, y_, out);
     }
 
+    std::vector<Box> marker_boxes(const Frame& f) const override {
+        std::vector<Box> out;
+        if (marker_.empty()) return out;
+        const double reach = ms_ / 2 + mew_ / 2;  // the marker's radius and half its outline
+        for (std::size_t i = 0; i < x_.size(); ++i) {
+            if (f.polar.on && !f.contains(x_[i], y_[i])) continue;
+            const auto [px, py] = f.dev(x_[i], y_[i]);
+            if (std::isfinite(px) && std::isfinite(py)) out.push_back({px - reach, py - reach, px + reach, py + reach});
+        }
+        return out;
+    }
+
 private:
     std::vector<double> x_, y_;
     bool x_date_;

@@ -321,6 +321,10 @@ void Figure::save(const std::string& path, const save_args& args) {
 
 FigureRecord Figure::record() {
     detail::FigureLayout L = detail::layout_figure(*s_);
+    // a box of device points in figure fractions, y growing upwards
+    auto fractions = [&](const Box& b) {
+        return std::array<double, 4>{b.x0 / L.width, 1 - b.y1 / L.height, b.x1 / L.width, 1 - b.y0 / L.height};
+    };
     FigureRecord r;
     r.width_in = s_->width_in;
     r.height_in = s_->height_in;
@@ -363,6 +367,8 @@ FigureRecord Figure::record() {
             rec.ticks = lay.ticks.major;
             rec.ticklabels = lay.ticks.labels;
             rec.minor_ticks = lay.ticks.minor;
+            for (std::size_t i = 0; i < lay.labels.size(); ++i)
+                rec.ticklabel_boxes.push_back(fractions(lay.labels[i].box_at(lay.label_pos[i][0], lay.label_pos[i][1])));
             const detail::TickStyle ts = detail::tick_style(ax, x_axis, false);
             rec.grid = Value::object();
             for (bool minor : {false, true}) {
@@ -389,9 +395,24 @@ FigureRecord Figure::record() {
                         {"thetamax", s.polar->thetamax},
                         {"spokes", spokes},
                         {"arcs", arcs},
-                        {"rlabels", g.t1 - g.t0 >= 2 * M_PI - 1e-9 ? "angle" : "edge"}};
+                        {"rlabels", g.t1 - g.t0 >= 2 * M_PI - 1e-9 || s.polar->rlabel_position ? "angle" : "edge"}};
         }
-        for (const auto& a : s.artists) ar.artists.push_back(a->record());
+        for (const auto& a : s.artists) {
+            ar.artists.push_back(a->record());
+            Value& props = ar.artists.back().props;
+            if (const Box e = a->extent(al.frame); !e.empty()) {
+                const auto b = fractions(e);
+                props["box"] = Value::array({b[0], b[1], b[2], b[3]});
+            }
+            if (const auto m = a->marker_boxes(al.frame); !m.empty()) {
+                Value boxes = Value::array();
+                for (const Box& e : m) {
+                    const auto b = fractions(e);
+                    boxes.push_back(Value::array({b[0], b[1], b[2], b[3]}));
+                }
+                props["marker_boxes"] = boxes;
+            }
+        }
         for (const auto& cbl : al.colorbars) {
             const Colorbar::State& cs = *cbl.cb;
             ArtistRecord cr{"colorbar", cs.label, 0, Value::object()};

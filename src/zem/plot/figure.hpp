@@ -189,9 +189,10 @@ struct gridlines_args {
 struct polar_args {
     double thetamin = 0;
     double thetamax = 360;
-    // angle (degrees) along which the radius labels run on a full circle;
-    // a sector has them outside its thetamin edge, with ticks
-    double rlabel_position = 22.5;
+    // angle (degrees) along which the radius labels run; unset, a full
+    // circle has them along 22.5 degrees and a sector outside its thetamin
+    // edge, with ticks
+    std::optional<double> rlabel_position{};
 };
 
 struct text_args {

@@ -348,6 +348,8 @@ public:
     virtual void points(const Frame&, std::vector<std::array<double, 2>>&) const {}
     // Region drawn outside the axes clip (texts), for the tight crop.
     virtual Box extent(const Frame&) const { return {}; }
+    // The boxes of the markers drawn, one per marker (for the record).
+    virtual std::vector<Box> marker_boxes(const Frame&) const { return {}; }
     bool in_legend() const { return !label.empty() && label[0] != '_'; }
 };
 

@@ -20,7 +20,7 @@ PolarGeometry polar_geometry(const Axes::State& s, Box& box) {
     g.on = true;
     g.t0 = s.polar->thetamin * M_PI / 180;
     g.t1 = s.polar->thetamax * M_PI / 180;
-    g.rlabel_angle = s.polar->rlabel_position * M_PI / 180;
+    g.rlabel_angle = s.polar->rlabel_position.value_or(22.5) * M_PI / 180;
     auto [r0, r1] = resolve_limits(s, false);
     g.r0 = r0;
     g.r1 = r1;
@@ -110,10 +110,11 @@ void layout_polar_axes(const Axes::State& s, const Frame& f, AxisLayout& X, Axis
             }
         Y.ticks = in;
     }
-    // A full circle labels its radii along rlabel_position; a sector labels
-    // them outside its thetamin edge, past the ticks, anchored by the
-    // direction they stand out in.
-    const bool full = g.t1 - g.t0 >= 2 * M_PI - 1e-9;
+    // A full circle labels its radii along rlabel_position, and so does a
+    // sector that was given one; other sectors label them outside their
+    // thetamin edge, past the ticks, anchored by the direction they stand
+    // out in.
+    const bool full = g.t1 - g.t0 >= 2 * M_PI - 1e-9 || s.polar->rlabel_position.has_value();
     std::string ha = "center", va = "center";
     if (!full) {
         const double a = std::fmod(std::fmod(g.t0 * 180 / M_PI, 360) + 360, 360) - 90;  // outward normal, degrees

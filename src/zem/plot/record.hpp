@@ -13,7 +13,9 @@ namespace zem::plot {
 
 // One drawn item. `kind` is "line", "scatter", "band", "bars", "hline",
 // "vline", "text", "contourf", "contour" or "colorbar"; `props` holds its main properties (colour texts as
-// "#rrggbb", counts, coordinates, fonts...).
+// "#rrggbb", counts, coordinates, fonts...). Where the figure was laid
+// out, texts of an axes have "box" and lines with markers "marker_boxes"
+// (one per marker drawn): left, bottom, right, top in figure fractions.
 struct ArtistRecord {
     std::string kind;
     std::string label;
@@ -41,6 +43,8 @@ struct AxisRecord {
     std::vector<double> ticks;
     std::vector<std::string> ticklabels;
     std::vector<double> minor_ticks;
+    // each tick label's box: left, bottom, right, top in figure fractions
+    std::vector<std::array<double, 4>> ticklabel_boxes;
     Value grid = Value::object();     // {"major": {...}} / {"minor": {...}} when drawn
 };
 
