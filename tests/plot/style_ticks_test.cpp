@@ -1,4 +1,12 @@
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "plot_fixtures.hpp"
 #include "zem/base/errors.hpp"
@@ -180,6 +188,52 @@ TEST(PlotTicks, DatesFromHoursToYears) {
     EXPECT_EQ(jan.labels, (std::vector<std::string>{"2024-01-01", "2024-01-08", "2024-01-15", "2024-01-22",
                                                     "2024-02-01"}));
     EXPECT_EQ(num_to_date(jan1), Timestamp{std::chrono::sys_days{std::chrono::year{2024} / 1 / 1}});
+}
+
+// A time series chart as the series charts draw them (10 x 6 inches, tick
+// labels of 12 points) over periods from hours to decades: the date axis
+// gets about five to ten ticks, as a date locator gives, at whole units of
+// the calendar, and their labels never touch. A week has room for four
+// labels of a whole date only ("2024-01-03" at 12 points), so it gets four.
+TEST(PlotTicks, DateAxesOfAnyPeriodGetAReadableNumberOfTicks) {
+    zem_test::StyleGuard guard;
+    const Timestamp start{std::chrono::sys_days{std::chrono::year{2024} / 1 / 1}};
+    struct Case {
+        const char* period;
+        double days;
+        std::size_t fewest, most;
+        double unit_days;  // every tick lies on a whole one of these
+    };
+    const Case cases[] = {
+        {"six hours", 0.25, 5, 10, 1.0 / 24},   {"a day", 1, 5, 10, 1.0 / 24},     {"a week", 7, 4, 10, 1},
+        {"a month", 31, 5, 10, 1},              {"90 days", 90, 5, 10, 1},         {"a year", 366, 5, 10, 1},
+        {"five years", 5 * 365.25, 5, 10, 1},   {"twenty years", 20 * 365.25, 5, 10, 1},
+    };
+    for (const Case& c : cases) {
+        // hourly values (at most about 5,000 points)
+        const double step_h = std::max(1.0, std::floor(c.days * 24 / 5000));
+        std::vector<Timestamp> t;
+        std::vector<double> v;
+        for (double h = 0; h <= c.days * 24 + 1e-9; h += step_h) {
+            t.push_back(start + std::chrono::seconds(static_cast<long long>(h * 3600)));
+            v.push_back(std::sin(h / 24));
+        }
+        Figure fig({.figsize = std::array<double, 2>{10, 6}});
+        Axes& ax = fig.axes();
+        ax.plot(t, v);
+        ax.tick_params({.axis = "both", .labelsize = Value(12), .pad = 6});
+        const AxisRecord x = fig.record().axes.at(0).x;
+        ASSERT_EQ(x.scale, "date") << c.period;
+        EXPECT_GE(x.ticks.size(), c.fewest) << c.period << ": " << fmt::format("{}", fmt::join(x.ticklabels, ", "));
+        EXPECT_LE(x.ticks.size(), c.most) << c.period << ": " << fmt::format("{}", fmt::join(x.ticklabels, ", "));
+        for (double tick : x.ticks)
+            EXPECT_NEAR(tick / c.unit_days, std::round(tick / c.unit_days), 1e-6) << c.period;
+        if (c.days >= 366) {  // months and years: on the first of a month
+            for (const std::string& label : x.ticklabels) EXPECT_LE(label.size(), 7u) << c.period << ": " << label;
+        }
+        for (std::size_t i = 1; i < x.ticklabel_boxes.size(); ++i)
+            EXPECT_LT(x.ticklabel_boxes[i - 1][2], x.ticklabel_boxes[i][0]) << c.period << ": labels " << i - 1 << ", " << i;
+    }
 }
 
 }  // namespace

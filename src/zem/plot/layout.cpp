@@ -162,7 +162,8 @@ TickSet make_ticks(const AxisState& ax, bool x_axis, double v0, double v1, doubl
         double extent = x_axis ? sample.width() * std::fabs(std::cos(th)) + sample.height() * std::fabs(std::sin(th))
                                : sample.height() * std::fabs(std::cos(th)) + sample.width() * std::fabs(std::sin(th));
         extent = std::max(extent, sample.height());
-        const int max_ticks = std::clamp(static_cast<int>(length / (extent * 1.5)), 2, 12);
+        // a fifth of a label's width between two labels
+        const int max_ticks = std::clamp(static_cast<int>(length / (extent * 1.2)), 2, 12);
         out = date_ticks(lo, hi, max_ticks);
     } else if (!ax.degrees.empty()) {
         out = degree_ticks(ax, x_axis, lo, hi, length, ts);

@@ -245,16 +245,30 @@ TickSet date_ticks(double lo, double hi, int max_ticks) {
         {"minute", 1440.0, {1, 5, 10, 15, 30}},
         {"second", 86400.0, {1, 5, 10, 15, 30}},
     };
-    const int min_ticks = 3;
+    // As a date locator does: the coarsest unit of which the span holds at
+    // least five, at the smallest interval that keeps the ticks within the
+    // room for their labels, and to ten at most. `max_ticks` counts labels of ten characters
+    // ("2024-01-31"); shorter labels (years, months, times of day) have
+    // room for more. A unit that cannot give five ticks in the room gives
+    // as many as fit.
+    auto label_chars = [&](const std::string& unit) {
+        if (unit == "year") return 4;
+        if (unit == "month") return 7;
+        if (unit == "day") return 10;
+        if (unit == "second") return 8;
+        return span >= 1 ? 11 : 5;  // hours and minutes: "01-31 12:00" over several days, else "12:00"
+    };
+    constexpr int kMinTicks = 5, kMaxTicks = 10;
     const Freq* chosen = &freqs.back();
     int interval = chosen->intervals.back();
     for (const auto& f : freqs) {
         const double count = span * f.per_day;
-        if (count < min_ticks - 1e-9) continue;
+        const int room = std::clamp(max_ticks * 10 / label_chars(f.unit), 2, kMaxTicks);
+        if (count < std::min(kMinTicks, room) - 1e-9) continue;
         chosen = &f;
         interval = f.intervals.back();
         for (int iv : f.intervals)
-            if (count / iv + 1 <= max_ticks) {
+            if (count / iv + 1 <= room) {
                 interval = iv;
                 break;
             }

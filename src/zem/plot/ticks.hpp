@@ -36,8 +36,11 @@ std::vector<double> linear_minor_ticks(const std::vector<double>& major, double 
 TickSet log_ticks(double lo, double hi, int max_bins, bool unicode_minus = true);
 
 // Date axis over [lo, hi] in days: ticks on whole years, months, days,
-// hours, minutes or seconds, the unit and step chosen so that at most
-// `max_ticks` ticks are placed. Labels are "%Y", "%Y-%m", "%Y-%m-%d",
+// hours, minutes or seconds, as a date locator places them: the coarsest
+// unit that gives at least five ticks, at the smallest step that keeps
+// them within the room and to ten at most. `max_ticks` is the room in labels of ten
+// characters; shorter labels get room for more (a year "%Y" for two and a
+// half times as many). Labels are "%Y", "%Y-%m", "%Y-%m-%d",
 // "%m-%d %H:%M", "%H:%M" or "%H:%M:%S" by the unit.
 TickSet date_ticks(double lo, double hi, int max_ticks);
 
