@@ -1,6 +1,7 @@
 // Time to draw and save the station time-series figure (one month of hourly
-// values: 3 lines, a band, a legend, date axis) as a 150-dpi PNG.
-// Usage: plot_timeseries [repetitions] [output folder]
+// values: 3 lines, a band, a legend, date axis) as a PNG of 150 dpi (or
+// the resolution given).
+// Usage: plot_timeseries [repetitions] [output folder] [dpi]
 // Prints "zem_plot_timeseries_png_ms <median>"; bench/plot_vs_matplotlib.sh
 // runs it beside the same figure drawn by matplotlib.
 #include <algorithm>
@@ -41,7 +42,7 @@ Series make_series() {
     return s;
 }
 
-void draw(const Series& s, const std::string& path) {
+void draw(const Series& s, const std::string& path, double dpi) {
     Figure fig({.figsize = std::array<double, 2>{10, 6}});
     Axes& ax = fig.axes();
     ax.fill_between(s.t, s.lo, s.hi, {.color = "gray", .alpha = 0.2, .label = "Station range"});
@@ -56,7 +57,7 @@ void draw(const Series& s, const std::string& path) {
     ax.set_axisbelow(true);
     ax.legend({.loc = "upper right", .fontsize = 12, .frameon = false, .ncol = 2});
     ax.tick_params({.axis = "both", .labelsize = zem::Value(12), .pad = 6});
-    fig.save(path, {.dpi = 150, .bbox_tight = true});
+    fig.save(path, {.dpi = dpi, .bbox_tight = true});
 }
 
 }  // namespace
@@ -65,13 +66,14 @@ int main(int argc, char** argv) {
     const int reps = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     const std::filesystem::path dir = argc > 2 ? argv[2] : std::filesystem::temp_directory_path();
     std::filesystem::create_directories(dir);
+    const double dpi = argc > 3 ? std::atof(argv[3]) : 150;
     const std::string path = (dir / "zem_timeseries.png").string();
     const Series s = make_series();
-    draw(s, path);  // warm-up: fonts, PLplot driver
+    draw(s, path, dpi);  // warm-up: fonts, PLplot driver
     std::vector<double> ms;
     for (int r = 0; r < reps; ++r) {
         const auto t0 = std::chrono::steady_clock::now();
-        draw(s, path);
+        draw(s, path, dpi);
         ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     }
     std::sort(ms.begin(), ms.end());

@@ -30,19 +30,19 @@ namespace {
 
 // Charts are mostly flat colour: the "up" filter and ISA-L's deflate
 // compress a 300 dpi chart several times as fast as zlib's fastest
-// level. Level 3, not the faster 1 or 2: at those, the blocks ISA-L
-// writes depend on the state its stream held before (the same rows
-// came out as other bytes from one run to the next, about one chart
-// in fifty), while a file must depend only on what was drawn.
-constexpr int kPngLevel = 3;
-constexpr std::size_t kPngLevelBytes = ISAL_DEF_LVL3_DEFAULT;
+// level. Level 0: its blocks depend only on the rows. At levels 1 and 2
+// the blocks depend on more than the rows (the same rows came out as
+// other bytes from one run to the next, about one chart in fifty, even
+// with the compressor's state and buffers zeroed); level 3 gives the same
+// bytes but takes four to six times as long as level 0 for files about an
+// eighth smaller.
+constexpr int kPngLevel = 0;
 
 }  // namespace
 
 // One piece of a PNG's rows deflated on its own: the compressor's state,
 // kept from one image to the next.
 struct DeflatePiece {
-    std::vector<unsigned char> level_buf;  // the compressor's hash tables
     std::unique_ptr<isal_zstream> stream;
     std::vector<unsigned char> lines;  // two rows of straight pixels
     memory::SmallPageBuffer out;  // the piece's deflate blocks
@@ -59,7 +59,6 @@ void RasterScratch::prepare(const std::vector<std::size_t>& rows, std::size_t ro
     for (std::size_t k = 0; k < rows.size(); ++k) {
         DeflatePiece& p = pieces[k];
         if (!p.stream) p.stream = std::make_unique<isal_zstream>();
-        if (p.level_buf.empty()) p.level_buf.resize(kPngLevelBytes);
         p.lines.resize(2 * row);
         // Deflate never grows data by more than a few bytes per 64 KiB block.
         const std::size_t n = rows[k] * row;
@@ -73,10 +72,11 @@ void RasterScratch::deflate(std::size_t p, const unsigned char* in, std::size_t 
     unsigned char* dst = piece.out.data();
     const std::size_t room = piece.room;
     isal_zstream& z = *piece.stream;
-    isal_deflate_init(&z);  // which leaves the buffers of the last image
+    // isal_deflate_init leaves the buffers of the last image: a clean slate
+    // for every piece
+    std::memset(&z, 0, sizeof z);
+    isal_deflate_init(&z);
     z.level = kPngLevel;
-    z.level_buf = piece.level_buf.data();
-    z.level_buf_size = static_cast<uint32_t>(piece.level_buf.size());
     z.gzip_flag = IGZIP_DEFLATE;
     z.flush = last ? NO_FLUSH : SYNC_FLUSH;
     z.end_of_stream = last;
@@ -238,12 +238,15 @@ std::string_view encode_png(cairo_surface_t* s, double dpi, bool alpha, RasterSc
     const unsigned char* data = cairo_image_surface_get_data(s);
     const std::size_t ch = alpha ? 4 : 3, row = static_cast<std::size_t>(w) * ch + 1;
     const std::size_t total = row * static_cast<std::size_t>(h);
-    // The compressor may look a few bytes past the end of its input: the
-    // bytes after the last row are zeroed, so that what it compresses never
-    // depends on what an earlier image left there.
-    constexpr std::size_t kSlack = 64;
-    sc.filtered.resize_discarding(total + kSlack);
-    std::memset(sc.filtered.data() + total, 0, kSlack);
+    // The compressor looks at bytes before and past its input (as far as
+    // its 16-bit match positions reach; seen as other bytes for the same
+    // rows, depending on what an earlier image or allocation left there):
+    // the rows lie between zeroed margins, so that what it reads is the
+    // same in every run.
+    constexpr std::size_t kSlack = std::size_t{128} << 10;
+    sc.filtered.resize_discarding(kSlack + total + kSlack);
+    std::memset(sc.filtered.data(), 0, kSlack);
+    std::memset(sc.filtered.data() + kSlack + total, 0, kSlack);
 
     // Pieces of whole rows: at least 2 MiB each, at most 1 GiB (ISA-L's
     // counts are 32-bit), shared out between up to four threads.
@@ -286,7 +289,7 @@ std::string_view encode_png(cairo_surface_t* s, double dpi, bool alpha, RasterSc
     // Every row is filtered before any piece is compressed: a piece's
     // compressor may read the first bytes of the next piece, which must
     // then be its final ones (the same bytes in every run).
-    unsigned char* f = sc.filtered.data();
+    unsigned char* f = sc.filtered.data() + kSlack;
     pool::share_out(n_pieces, kThreads, [&](std::size_t k) {
         filter_rows(data, stride, w, alpha, first_row(k), first_row(k + 1), f, sc.pieces[k].lines.data());
     });
