@@ -122,6 +122,8 @@ TEST(RunConfiguration, ValuesThatCannotServeAreRefusedInOneLineNamingTheKey) {
         {"model_level", true, "'model_level' must be a level"},
         {"model_level", Value::array({850}), "'model_level' must be a level"},
         {"model_level", "850hPa", "'model_level' must be a level"},
+        {"model_level", -500, "'model_level' must not be negative, got -500"},
+        {"model_level", " -1 ", "'model_level' must not be negative, got \" -1 \""},
         {"plot_mode", "grid", "'plot_mode' must be \"grouped\" or \"subplots\", got \"grid\""},
         {"station_plot_group_size", 0, "'station_plot_group_size' must be a whole number >= 1"},
         {"station_plot_group_size", 2.5, "'station_plot_group_size' must be a whole number >= 1"},
@@ -154,7 +156,8 @@ TEST(RunConfiguration, ValuesThatCannotServeAreRefusedInOneLineNamingTheKey) {
     // The values that do serve.
     const std::vector<std::pair<std::string, Value>> fine = {
         {"model_level", 850},          {"model_level", "850"},         {"model_level", "surface"},
-        {"model_level", "SFC"},        {"model_level", nullptr},       {"time_average", "raw,mean"},
+        {"model_level", "SFC"},        {"model_level", nullptr},       {"model_level", 0},
+        {"time_average", "raw,mean"},
         {"time_average", Value::array({"daily", "monthly", "weekly", "annual"})},
         {"plot_mode", "subplots"},     {"station_plot_group_size", 4}, {"station_radius_deg", 0},
         {"map_colormap", "viridis_r"}, {"map_grid_color", "#808080"},  {"plot_type", "map,burden"},

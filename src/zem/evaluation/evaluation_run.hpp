@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,12 +37,6 @@ namespace zem::driver::detail {
 // Run configuration values as the steps read them (run_config.cpp).
 bool config_flag(const Value& config, const std::string& key, bool def);
 std::string config_text(const Value& config, const std::string& key, const std::string& def);
-
-// The level of a field's level dimension that the matched records read:
-// the near-surface level (nearest 1000 hPa), or the last one when the
-// levels say nothing (run_matched.cpp). The narrower reading of model files
-// keeps this level, so both must agree.
-std::size_t matched_level(const std::string& dim, const std::vector<double>& levels);
 
 // The configuration handed to the steps: the file's keys plus the driver's
 // defaults for the keys that the steps require or read with other defaults;
@@ -162,6 +157,7 @@ private:
     bool load_model(const std::string& exp);
     bool level_asked() const;
     void warn_grib_level(const std::string& exp, const std::vector<model_reader::FileDatePath>& files) const;
+    void warn_level_outside(const std::vector<model_reader::FileDatePath>& files);
     model_reader::load_model_data_args model_args(const std::string& exp, int max_workers) const;
     std::filesystem::path model_folder(const std::string& exp) const;
     // With what the readers dropped, the error says how many files were read
@@ -263,6 +259,7 @@ private:
     std::string matched_obs_file_;
     stations::StationCoords matched_coords_;
     std::vector<std::pair<std::string, std::string>> matched_model_files_;
+    std::set<std::string> level_warnings_;  // the texts of warn_level_outside given
     stations::StationList obs_station_means_;
     std::vector<std::string> collocated_exps_;
     std::optional<Table> collocated_;

@@ -207,18 +207,26 @@ std::optional<bool> flag_value(const Value& v) {
 
 bool finite_number(const Value& v) { return v.is_number() && std::isfinite(v.get<double>()); }
 
+// The number a level names: the number itself or a text holding one; none
+// for anything else ("surface", null).
+std::optional<double> level_number(const Value& v) {
+    if (finite_number(v)) return v.get<double>();
+    if (!v.is_string()) return std::nullopt;
+    const std::string text = py_strip(v.get<std::string>());
+    if (text.empty()) return std::nullopt;
+    char* end = nullptr;
+    const double d = std::strtod(text.c_str(), &end);
+    if (end != text.c_str() + text.size() || !std::isfinite(d)) return std::nullopt;
+    return d;
+}
+
 // A level as the model readers take it: a number, a text holding one, or
 // "surface"/"sfc" (any case); null asks for the surface level.
 bool is_level(const Value& v) {
-    if (v.is_null() || finite_number(v)) return true;
+    if (v.is_null() || level_number(v)) return true;
     if (!v.is_string()) return false;
-    const std::string text = py_strip(v.get<std::string>());
-    const std::string lower = py_lower(text);
-    if (lower == "surface" || lower == "sfc") return true;
-    if (text.empty()) return false;
-    char* end = nullptr;
-    const double d = std::strtod(text.c_str(), &end);
-    return end == text.c_str() + text.size() && std::isfinite(d);
+    const std::string lower = py_lower(py_strip(v.get<std::string>()));
+    return lower == "surface" || lower == "sfc";
 }
 
 // Every key the steps read that run_settings does not work out itself: a
@@ -250,6 +258,13 @@ void check_step_keys(const Value& config) {
         throw ValueError(fmt::format(
             "Configuration key 'model_level' must be a level (a number such as 850, or \"surface\"), got {}",
             shown(get(config, "model_level"))));
+    }
+    // A pressure, a level number or a position along a level dimension
+    // without values: none is below 0, and the nearest level to a negative
+    // one would be read in its place.
+    if (const auto level = level_number(get(config, "model_level")); level && *level < 0) {
+        throw ValueError(fmt::format("Configuration key 'model_level' must not be negative, got {}",
+                                     shown(get(config, "model_level"))));
     }
     if (const Value v = get(config, "plot_mode"); v.is_string() && v != "grouped" && v != "subplots") {
         throw ValueError(

@@ -160,6 +160,7 @@ bool EvaluationRun::load_model(const std::string& exp) {
         if (level_asked()) {
             if (const auto found = model_reader::find_model_files(model_args(exp, s_.max_workers))) {
                 warn_grib_level(exp, *found);
+                warn_level_outside(*found);
             }
         }
     });
@@ -188,6 +189,40 @@ void EvaluationRun::warn_grib_level(const std::string& exp,
     if (grib.empty()) return;
     log::warning("[{}] model_level {} is not applied to GRIB files, which are read at their near-surface level: {}",
                  exp, py_str(get(config_, "model_level", Value())), join(grib, ", "));
+}
+
+// A level that `model_level` asks for by a value beyond the values of an
+// experiment's level coordinate: every step then reads the nearest level,
+// and one warning names it (once per run for one text, so experiments on
+// the same levels share it). The levels are those of its first NetCDF file
+// (GRIB files are read at their near-surface level), read with one time
+// step only: the steps may hold the field on fewer levels. A file that
+// cannot be read, or a level that cannot be, is named by the steps that
+// read it.
+void EvaluationRun::warn_level_outside(const std::vector<model_reader::FileDatePath>& files) {
+    if (!level_asked()) return;
+    const auto first = std::find_if(files.begin(), files.end(),
+                                    [](const auto& f) { return !model_reader::is_grib_file(f.second); });
+    if (first == files.end()) return;
+    std::optional<std::string> text;
+    try {
+        const NetcdfNarrowing first_step{
+            "time", [](const Variable&, const std::string&, const std::vector<std::string>&) {
+                return std::optional<std::vector<std::size_t>>(std::vector<std::size_t>{0});
+            },
+            true};
+        const Dataset ds = open_netcdf(first->second, false, first_step);
+        const std::string field = model_field_name();
+        if (!ds.contains(field)) return;
+        for (const auto& dim : model_reader::LEVEL_DIM_NAMES) {
+            if (!ds[field].has_dim(dim)) continue;
+            text = style::level_outside_warning(ds, dim, get(config_, "model_level", Value()));
+            break;
+        }
+    } catch (const std::exception&) {
+        return;
+    }
+    if (text && level_warnings_.insert(*text).second) log::warning("{}", *text);
 }
 
 model_reader::load_model_data_args EvaluationRun::model_args(const std::string& exp, int max_workers) const {
@@ -267,11 +302,11 @@ void EvaluationRun::find_experiment_files(const std::string& exp, const model_re
 
 namespace {
 
-// The pressure levels, by position, that the station series and the
+// The pressure level, by position, that the station series and the
 // matched records read of a field on (time, plev, lat, lon) at the nearest
-// grid point: the station reading's level (the near-surface one, or
-// `model_level`) and the matched records' (nearest 1000 hPa). None when the
-// field is laid out otherwise or read another way: then all of it is read.
+// grid point: the near-surface one, or the one `model_level` asks for.
+// None when the field is laid out otherwise or read another way: then all
+// of it is read.
 std::optional<std::vector<std::size_t>> station_levels(const Variable& coord, const std::vector<std::string>& dims,
                                                        const Value& config) {
     if (dims.size() != 4) return std::nullopt;
@@ -287,10 +322,9 @@ std::optional<std::vector<std::size_t>> station_levels(const Variable& coord, co
     levels_only.set_coord("plev", coord);
     const auto series = static_cast<std::size_t>(
         style::get_surface_level_index(levels_only, "plev", get(config, "model_level", Value()), false));
-    const std::size_t matched = matched_level("plev", levels);
     std::vector<std::size_t> keep;
     for (std::size_t i = 0; i < levels.size(); ++i) {
-        if (levels[i] == levels.at(series) || levels[i] == levels.at(matched)) keep.push_back(i);
+        if (levels[i] == levels.at(series)) keep.push_back(i);
     }
     return keep;
 }

@@ -21,11 +21,6 @@
 
 namespace zem::driver::detail {
 
-std::size_t matched_level(const std::string& dim, const std::vector<double>& levels) {
-    const std::int64_t idx = model_reader::surface_level_index(dim, levels);
-    return idx >= 0 ? static_cast<std::size_t>(idx) : levels.size() - 1;
-}
-
 // The matched-data files (observations from their station time-series
 // file, experiments as station-box means of their fields per period, both
 // in the run's target unit) and the observation-model pair tables.
@@ -164,20 +159,15 @@ std::vector<matched::MatchedRecord> EvaluationRun::matched_records(const Dataset
     for (const auto& [from, to] : {std::pair{"lat", "latitude"}, std::pair{"lon", "longitude"}}) {
         if (ds0.contains(from) && !ds0.contains(to)) renames.emplace_back(from, to);
     }
-    // Station values are surface values: the near-surface level only.
-    // The level and the names are taken per period slice, so the
-    // field is never copied whole.
-    // A level dimension without values is read at the level the station
-    // series take along it (by position), not averaged over every level.
+    // One level, the one the station series take: the surface, or the
+    // level `model_level` asks for (by its value, or by its position along
+    // a level dimension without values), never a mean over every level.
+    // The level and the names are taken per period slice, so the field is
+    // never copied whole.
     std::optional<std::pair<std::string, std::int64_t>> level;
     for (const auto& dim : model_reader::LEVEL_DIM_NAMES) {
         if (!ds0[mapped].has_dim(dim)) continue;
-        if (ds0.contains(dim)) {
-            const std::vector<double> levels = ds0[dim].to_doubles();
-            level.emplace(dim, static_cast<std::int64_t>(matched_level(dim, levels)));
-        } else {
-            level.emplace(dim, style::get_surface_level_index(ds0, dim, get(config, "model_level", Value())));
-        }
+        level.emplace(dim, style::get_surface_level_index(ds0, dim, get(config, "model_level", Value())));
         break;
     }
     // Half the grid spacing catches the nearest points of a station

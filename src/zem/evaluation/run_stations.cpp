@@ -234,6 +234,7 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
     const bool loaded = steps_.run("load_model_data (" + exp + ")", load);
     if (!loaded) return;
     warn_grib_level(exp, r.found);
+    warn_level_outside(r.found);
     warn_model_units(exp, r.later_attributes);
     r.later_attributes.clear();
     const FirstWarning first_warning;

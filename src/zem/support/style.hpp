@@ -236,6 +236,14 @@ void configure_cross_section_ticks(const configure_cross_section_ticks_args& arg
 std::int64_t get_surface_level_index(const Dataset& ds, const std::string& level_dim,
                                      const Value& user_level = nullptr, bool debug = false);
 
+// When `user_level` asks for a level by a value that lies outside the range
+// of the values of the level coordinate along `level_dim`: the warning that
+// names the level read in its place (the nearest one). None for the
+// surface, a level within the range, or a dimension without values (whose
+// positions get_surface_level_index checks). ValueError as there.
+std::optional<std::string> level_outside_warning(const Dataset& ds, const std::string& level_dim,
+                                                 const Value& user_level);
+
 namespace testing {
 // Forget which fallback warnings were already written.
 void reset_warnings();

@@ -217,38 +217,80 @@ void configure_cross_section_ticks(const configure_cross_section_ticks_args& arg
     }
 }
 
-std::int64_t get_surface_level_index(const Dataset& ds, const std::string& level_dim, const Value& user_level,
-                                     bool debug) {
+namespace {
+
+// The level coordinate along `level_dim` (its positions when it has no
+// values of its own), checked to hold numbers.
+Variable level_coordinate(const Dataset& ds, const std::string& level_dim) {
     if (!ds.has_dim(level_dim) && !ds.contains(level_dim)) {
         throw ValueError(fmt::format("Level dimension '{}' not found in the dataset", level_dim));
     }
-    const Variable coord = ds.has_dim(level_dim) ? ds.index(level_dim) : ds[level_dim];
+    Variable coord = ds.has_dim(level_dim) ? ds.index(level_dim) : ds[level_dim];
     if (!coord.is_numeric()) {
         throw ValueError(fmt::format("Level coordinate '{}' does not hold numbers", level_dim));
     }
+    return coord;
+}
+
+// The level asked for: none for the surface.
+std::optional<double> level_asked(const Value& user_level) {
+    if (user_level.is_number()) return user_level.get<double>();
+    if (user_level.is_string()) {
+        const std::string text = py_strip(user_level.get<std::string>());
+        const std::string lower = py_lower(text);
+        if (lower == "surface" || lower == "sfc") return std::nullopt;
+        char* end = nullptr;
+        const double v = std::strtod(text.c_str(), &end);
+        if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(v)) {
+            throw ValueError(fmt::format("Invalid level {}: expected a number, 'surface' or 'sfc'",
+                                         py_repr(user_level)));
+        }
+        return v;
+    }
+    if (!user_level.is_null()) {
+        throw ValueError(fmt::format("Invalid level {}: expected a number, 'surface' or 'sfc'", py_repr(user_level)));
+    }
+    return std::nullopt;
+}
+
+// The level asked for in the coordinate's own unit: for "plev" in Pa (units
+// "Pa", or values above 10000 without units), a level up to 1100 is hPa.
+double level_target(const Variable& coord, const std::string& level_dim, double wanted, double largest) {
+    const std::string units = get_string(coord.attrs, "units");
+    const bool pascal = level_dim == "plev" && (units == "Pa" || (units.empty() && largest > 10000));
+    return pascal && wanted <= 1100 ? wanted * 100.0 : wanted;
+}
+
+}  // namespace
+
+std::optional<std::string> level_outside_warning(const Dataset& ds, const std::string& level_dim,
+                                                 const Value& user_level) {
+    const std::optional<double> wanted = level_asked(user_level);
+    // A level dimension without values takes positions, which are checked.
+    if (!wanted || !ds.contains(level_dim)) return std::nullopt;
+    const Variable coord = level_coordinate(ds, level_dim);
+    const std::vector<double> levels = coord.to_doubles();
+    const auto range = finite_range(levels);
+    if (!range) return std::nullopt;
+    const double target = level_target(coord, level_dim, *wanted, range->second);
+    if (target >= range->first && target <= range->second) return std::nullopt;
+    const std::string units = get_string(coord.attrs, "units");
+    const std::string unit = units.empty() ? "" : " " + units;
+    const auto taken = static_cast<std::size_t>(get_surface_level_index(ds, level_dim, user_level));
+    return fmt::format("model_level {} lies outside the levels of '{}' ({:g}{} to {:g}{}): the nearest level, {:g}{}, "
+                       "is read in its place",
+                       py_str(user_level), level_dim, range->first, unit, range->second, unit, levels[taken], unit);
+}
+
+std::int64_t get_surface_level_index(const Dataset& ds, const std::string& level_dim, const Value& user_level,
+                                     bool debug) {
+    const Variable coord = level_coordinate(ds, level_dim);
     std::vector<double> levels = coord.to_doubles();
     const auto range = finite_range(levels);
     if (!range) throw ValueError(fmt::format("Level coordinate '{}' has no values", level_dim));
 
     // The level asked for: none for the surface.
-    std::optional<double> wanted;
-    if (user_level.is_number()) {
-        wanted = user_level.get<double>();
-    } else if (user_level.is_string()) {
-        const std::string text = py_strip(user_level.get<std::string>());
-        const std::string lower = py_lower(text);
-        if (lower != "surface" && lower != "sfc") {
-            char* end = nullptr;
-            const double v = std::strtod(text.c_str(), &end);
-            if (text.empty() || end != text.c_str() + text.size() || !std::isfinite(v)) {
-                throw ValueError(fmt::format("Invalid level {}: expected a number, 'surface' or 'sfc'",
-                                             py_repr(user_level)));
-            }
-            wanted = v;
-        }
-    } else if (!user_level.is_null()) {
-        throw ValueError(fmt::format("Invalid level {}: expected a number, 'surface' or 'sfc'", py_repr(user_level)));
-    }
+    const std::optional<double> wanted = level_asked(user_level);
 
     // A level dimension without values of its own ("plev" with no
     // coordinate) is counted by position: a level asked for must be one of
@@ -264,9 +306,7 @@ std::int64_t get_surface_level_index(const Dataset& ds, const std::string& level
     if (!wanted) {
         best = static_cast<std::size_t>(std::find(levels.begin(), levels.end(), range->second) - levels.begin());
     } else {
-        const std::string units = get_string(coord.attrs, "units");
-        const bool pascal = level_dim == "plev" && (units == "Pa" || (units.empty() && range->second > 10000));
-        const double target = pascal && *wanted <= 1100 ? *wanted * 100.0 : *wanted;
+        const double target = level_target(coord, level_dim, *wanted, range->second);
         double best_distance = std::numeric_limits<double>::infinity();
         for (std::size_t i = 0; i < levels.size(); ++i) {
             const double d = std::abs(levels[i] - target);

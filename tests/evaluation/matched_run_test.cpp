@@ -1,0 +1,208 @@
+// The matched-data files and observation-model pair tables of a run, on an
+// archive whose values are known: the records of a time average (one per
+// station and period, with its mean and count) and the level they are read
+// at.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "test_helpers.hpp"
+#include "zem/base/config.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
+#include "zem/data/table.hpp"
+#include "zem/evaluation/sample_archive.hpp"
+#include "zem/support/io.hpp"
+#include "zem_py_run.hpp"
+
+namespace fs = std::filesystem;
+using zem::Value;
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// exp1's field at every grid point, per time step (6-hourly, two days) at
+// the surface (1000 hPa); each level above adds its offset. One step is
+// missing everywhere.
+const std::vector<double> kModelSteps = {10, 20, 30, 40, 50, 60, kNaN, 80};
+const std::map<double, double> kLevelOffset = {{100000, 0}, {85000, 100}, {70000, 200}, {50000, 300}};
+
+// The observations per station and day (hourly); ZS0001 misses one hour
+// of the second day.
+const std::map<std::string, std::vector<double>> kObsDays = {{"ZS0001", {20, 30}}, {"ZS0002", {40, 50}}};
+
+// Two stations over two days, with known values: the observations as
+// kObsDays, exp1's field as kModelSteps (the same at every grid point), in
+// one file per day. exp2 keeps the sample's values. The run makes no unit
+// conversion ("O3|go3|O3"). Returns the run configuration.
+Value known_values_archive(const fs::path& dir) {
+    auto size = zem::sample_archive::archive_size("tiny");
+    size.stations = 2;
+    size.days = 2;
+    const std::string config_path = zem::sample_archive::write_sample_archive({.dir = dir.string(), .size = size});
+
+    for (int day = 1; day <= 2; ++day) {
+        const fs::path p = dir / "obs" / "ebas" / "latest" / "2024" / ("ebas_ozone_2024010" + std::to_string(day) + ".nc");
+        zem::Dataset ds = zem::open_netcdf(p.string(), false);
+        const zem::Variable& ozone = ds["ozone"];
+        EXPECT_EQ(ozone.dims(), (std::vector<std::string>{"station", "time"}));
+        const std::size_t hours = ozone.dim_size("time");
+        EXPECT_EQ(hours, 24u);
+        std::vector<float> values(ozone.size());
+        for (std::size_t s = 0; s < ozone.dim_size("station"); ++s) {
+            const std::string id = ds["site_id"].string_at(s);
+            for (std::size_t h = 0; h < hours; ++h) {
+                const bool gap = id == "ZS0001" && day == 2 && h == 5;
+                values[s * hours + h] = gap ? std::numeric_limits<float>::quiet_NaN()
+                                            : static_cast<float>(kObsDays.at(id)[day - 1]);
+            }
+        }
+        zem::Variable v = ozone;
+        v.set_data(std::move(values));
+        ds.set_data_var("ozone", std::move(v));
+        zem::write_netcdf(ds, p.string());
+    }
+
+    const fs::path whole = dir / "mod" / "exp1" / "exp1_20240101-20240102_go3.nc";
+    zem::Dataset ds = zem::open_netcdf(whole.string(), false);
+    EXPECT_EQ(ds["time"].to_doubles(), (std::vector<double>{0, 6, 12, 18, 24, 30, 36, 42}));
+    const std::vector<double> plev = ds["plev"].to_doubles();
+    zem::Variable field = ds["go3"];
+    EXPECT_EQ(field.dims(), (std::vector<std::string>{"time", "plev", "lat", "lon"}));
+    const std::size_t points = field.dim_size("lat") * field.dim_size("lon");
+    std::vector<float> values;
+    for (std::size_t t = 0; t < kModelSteps.size(); ++t) {
+        for (double p : plev) values.insert(values.end(), points, static_cast<float>(kModelSteps[t] + kLevelOffset.at(p)));
+    }
+    field.set_data(std::move(values));
+    ds.set_data_var("go3", std::move(field));
+    fs::remove(whole);
+    for (const auto& [day, positions] : std::vector<std::pair<std::string, std::vector<std::size_t>>>{
+             {"20240101", {0, 1, 2, 3}}, {"20240102", {4, 5, 6, 7}}}) {
+        zem::write_netcdf(ds.isel("time", positions),
+                          (dir / "mod" / "exp1" / ("exp1_" + day + "-" + day + "_go3.nc")).string());
+    }
+
+    Value config = Value::parse(zem_test::read_file(config_path));
+    config["var_spec"] = "O3|go3|O3";
+    config["show_station_map"] = false;
+    config["processing_steps"] = "taylor";
+    return config;
+}
+
+// The run of `config` with its output under `out`; its log.
+std::string run(Value config, const fs::path& out, int expected_status = 0) {
+    config["output_base_name"] = (out / "sample").string();
+    fs::create_directories(out);
+    std::ofstream(out / "run.json") << config.dump(2);
+    const zem_test::ProgramRun r = zem_test::zem_py({(out / "run.json").string()});
+    const std::string log = zem_test::read_file(out / "sample.log");
+    EXPECT_EQ(r.status, expected_status) << log;
+    return log;
+}
+
+std::size_t count_lines_with(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
+    return n;
+}
+
+// A matched-data file or pair table, CSV or NetCDF, as a table.
+zem::Table read_table(const fs::path& p) {
+    if (p.extension() == ".csv") return zem::read_csv(p.string(), {.sep = ','});
+    return zem::open_netcdf(p.string()).to_table();
+}
+
+// The rows of `t` per station: column `col`'s value.
+std::map<std::string, std::vector<double>> per_station(const zem::Table& t, const std::string& col) {
+    std::map<std::string, std::vector<double>> out;
+    const std::vector<double> values = t[col].to_doubles();
+    for (std::size_t i = 0; i < t.num_rows(); ++i) out[t["station_id"].text(i)].push_back(values[i]);
+    return out;
+}
+
+// The values of `col` per station (column `id`) and day ("2024-01-02").
+std::map<std::pair<std::string, std::string>, double> by_station_and_day(const zem::Table& t, const std::string& id,
+                                                                         const std::string& col) {
+    std::map<std::pair<std::string, std::string>, double> out;
+    const std::vector<double> values = t[col].to_doubles();
+    for (std::size_t i = 0; i < t.num_rows(); ++i) out[{t[id].text(i), t["time"].text(i).substr(0, 10)}] = values[i];
+    return out;
+}
+
+}  // namespace
+
+// Every table takes the level `model_level` asks: the experiment's station
+// series, the matched records and the pair table (daily means of exp1's
+// field there) and the collocated file (the series in another unit); a
+// level beyond the coordinate's
+// values is read at the nearest one, named in one warning for both
+// experiments. Whichever way the files are read (file by file, or all at
+// once for a uniform time grid).
+TEST(MatchedRun, EveryTableTakesTheLevelAsked) {
+    const fs::path dir = zem_test::scratch_dir("matched_run_level");
+    const Value config = known_values_archive(dir / "archive");
+    struct Case {
+        std::string name;
+        Value level;
+        bool at_once;
+        double offset;        // of the level read
+        std::string warning;  // the one warning expected, if any
+    };
+    const std::string outside = "model_level 1050 lies outside the levels of 'plev' (50000 Pa to 100000 Pa): the "
+                                "nearest level, 100000 Pa, is read in its place";
+    const std::vector<Case> cases = {
+        {"surface", Value(), false, 0, ""},     {"700", Value(700), false, 200, ""},
+        {"700_at_once", Value(700), true, 200, ""}, {"850_text", Value("850"), false, 100, ""},
+        {"1050", Value(1050), false, 0, outside},  {"1050_at_once", Value(1050), true, 0, outside},
+    };
+    // Daily means of the field at the surface, by hand.
+    const std::vector<double> days = {(10 + 20 + 30 + 40) / 4.0, (50 + 60 + 80) / 3.0};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value cfg = config;
+        if (!c.level.is_null()) cfg["model_level"] = c.level;
+        cfg["use_uniform_time_grid"] = c.at_once;
+        const fs::path out = dir / c.name;
+        const std::string log = run(cfg, out);
+        EXPECT_EQ(count_lines_with(log, "ERROR"), 0u) << log;
+        EXPECT_EQ(count_lines_with(log, "lies outside the levels"), c.warning.empty() ? 0u : 1u) << log;
+        if (!c.warning.empty()) EXPECT_EQ(count_lines_with(log, "WARNING: " + c.warning), 1u) << log;
+
+        const zem::Table series =
+            zem::io::read_data((out / "sample_ifs_EU_O3_20240101-20240102_daily_mod_exp1").string(), "csv").table;
+        const zem::Table collocated =
+            zem::io::read_data((out / "sample_ifs_ebas_EU_O3_20240101-20240102_daily_ebas_exp1_exp2").string(), "csv")
+                .table;
+        const zem::Table matched = read_table(out / "sample_EU_O3_daily_matched_exp1.csv");
+        const zem::Table pairs = read_table(out / "sample_EU_O3_daily_obs_mod_exp1.csv");
+        const std::vector<std::tuple<const zem::Table*, std::string, std::string>> tables = {
+            {&series, "site_id", "O3"}, {&matched, "station_id", "O3"}, {&pairs, "station_id", "O3_mod"}};
+        for (const auto& [table, id, column] : tables) {
+            const auto values = by_station_and_day(*table, id, column);
+            ASSERT_EQ(values.size(), 4u) << column;  // two stations, two days
+            for (const auto& [key, value] : values) {
+                const std::size_t day = key.second == "2024-01-02" ? 1 : 0;
+                EXPECT_NEAR(value, days[day] + c.offset, 1e-4) << column << " " << key.first << " " << key.second;
+            }
+        }
+        // The collocated file holds the station series in the observations'
+        // unit: one factor for every row.
+        const auto in_series = by_station_and_day(series, "site_id", "O3");
+        const auto in_collocated = by_station_and_day(collocated, "site_id", "O3_exp1");
+        ASSERT_EQ(in_collocated.size(), 4u);
+        const double factor = in_collocated.begin()->second / in_series.begin()->second;
+        for (const auto& [key, value] : in_collocated) {
+            EXPECT_NEAR(value / in_series.at(key), factor, 1e-9 * factor) << key.first << " " << key.second;
+        }
+    }
+}
