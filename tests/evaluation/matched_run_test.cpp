@@ -141,6 +141,48 @@ std::map<std::pair<std::string, std::string>, double> by_station_and_day(const z
 
 }  // namespace
 
+// "mean": one matched record per station for the whole period, its mean and
+// the number of values it is over (the observations' hours, the model
+// field's steps at the station's grid point, both model files), and one
+// pair row per station; the same with NetCDF tables.
+TEST(MatchedRun, MeanGivesOneRecordPerStationWithItsMeanAndCount) {
+    const fs::path dir = zem_test::scratch_dir("matched_run_mean");
+    Value config = known_values_archive(dir / "archive");
+    config["time_average"] = "mean";
+    config["experiments"] = "exp1";
+    config["exp_labels"] = "Base";
+    // By hand: ZS0001 24 hours of 20 and 23 of 30; ZS0002 24 of 40 and 24
+    // of 50; the model 10 + 20 + 30 + 40 + 50 + 60 + 80 over 7 steps.
+    const std::map<std::string, std::pair<double, double>> obs = {{"ZS0001", {(24 * 20 + 23 * 30) / 47.0, 47}},
+                                                                  {"ZS0002", {45, 48}}};
+    const std::pair<double, double> model = {290 / 7.0, 7};
+    for (const std::string format : {"csv", "nc"}) {
+        SCOPED_TRACE(format);
+        config["save_data_format"] = format;
+        const fs::path out = dir / format;
+        const std::string log = run(config, out);
+        EXPECT_EQ(count_lines_with(log, "ERROR"), 0u) << log;
+
+        const zem::Table matched_obs = read_table(out / ("sample_EU_O3_mean_matched_obs." + format));
+        const zem::Table matched_mod = read_table(out / ("sample_EU_O3_mean_matched_exp1." + format));
+        const zem::Table pairs = read_table(out / ("sample_EU_O3_mean_obs_mod_exp1." + format));
+        ASSERT_EQ(matched_obs.num_rows(), 2u);
+        ASSERT_EQ(matched_mod.num_rows(), 2u);
+        ASSERT_EQ(pairs.num_rows(), 2u);
+        for (const auto& [id, expected] : obs) {
+            SCOPED_TRACE(id);
+            EXPECT_NEAR(per_station(matched_obs, "O3")[id].at(0), expected.first, 1e-9);
+            EXPECT_EQ(per_station(matched_obs, "n_valid")[id].at(0), expected.second);
+            EXPECT_NEAR(per_station(matched_mod, "O3")[id].at(0), model.first, 1e-9);
+            EXPECT_EQ(per_station(matched_mod, "n_valid")[id].at(0), model.second);
+            EXPECT_NEAR(per_station(pairs, "O3_obs")[id].at(0), expected.first, 1e-9);
+            EXPECT_EQ(per_station(pairs, "n_valid_obs")[id].at(0), expected.second);
+            EXPECT_NEAR(per_station(pairs, "O3_mod")[id].at(0), model.first, 1e-9);
+            EXPECT_EQ(per_station(pairs, "n_valid_mod")[id].at(0), model.second);
+        }
+    }
+}
+
 // Every table takes the level `model_level` asks: the experiment's station
 // series, the matched records and the pair table (daily means of exp1's
 // field there) and the collocated file (the series in another unit); a

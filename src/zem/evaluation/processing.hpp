@@ -106,6 +106,9 @@ struct process_single_variable_args {
     std::string var_requested;
     double station_radius;              // half-width of the box, degrees
     bool debug = false;
+    // When given: receives, in record order, the number of values each
+    // record's mean is over (the present values of the box or selection).
+    std::vector<std::int64_t>* counts = nullptr;
 };
 // Matched records: per station with coordinates, the mean (NaN ignored) of
 // the converted values of the grid points within station_radius in latitude

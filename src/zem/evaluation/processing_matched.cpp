@@ -94,7 +94,11 @@ std::vector<matched::MatchedRecord> process_single_variable(const process_single
     utils::check_variable_exists(a.ds, mapped_name, a.var_requested, a.debug);
 
     const bool has_coords = a.ds.contains("latitude") && a.ds.contains("longitude");
+    if (a.counts) a.counts->clear();
     auto convert_mean = [&](const std::vector<double>& values) {
+        if (a.counts) {
+            a.counts->push_back(std::count_if(values.begin(), values.end(), [](double x) { return !std::isnan(x); }));
+        }
         return data::stats::nanmean(style::convert_units(values, unit_from, unit_to, a.var_requested));
     };
     auto record = [&](double value, double lat, double lon) {
@@ -176,6 +180,7 @@ std::vector<matched::MatchedRecord> process_single_variable(const process_single
         } else {
             values = a.ds[mapped_name].to_doubles();
         }
+        if (values.empty() && a.counts) a.counts->push_back(0);
         auto r = record(values.empty() ? kNaN : convert_mean(values), kNaN, kNaN);
         r.emplace_back("site_id", std::monostate{});
         r.emplace_back("site_name", std::monostate{});

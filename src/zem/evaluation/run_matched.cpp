@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -11,6 +12,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/base/text.hpp"
 #include "zem/evaluation/processing.hpp"
 #include "zem/loading/model_reader.hpp"
@@ -20,6 +22,81 @@
 #include "zem/support/style.hpp"
 
 namespace zem::driver::detail {
+
+namespace {
+
+// A station id as a key of the records' grouping.
+std::string id_key(const Cell& id) {
+    if (const auto* text = std::get_if<std::string>(&id)) return "s" + *text;
+    if (const auto* number = std::get_if<double>(&id)) return fmt::format("d{}", *number);
+    if (const auto* number = std::get_if<std::int64_t>(&id)) return fmt::format("i{}", *number);
+    return "-";
+}
+
+Cell* entry(matched::MatchedRecord& r, const std::string& name) {
+    for (auto& [k, c] : r) {
+        if (k == name) return &c;
+    }
+    return nullptr;
+}
+
+// One record per station and time. The records of one station and period
+// (the steps of the observations' series under "mean"; a period that
+// several model files share) become one: its value the mean of theirs,
+// each weighted by the number of values it is over ("n_valid"), which is
+// the mean of every value of the period; its count the sum of theirs; its
+// other entries the first record's. A station and time given once keeps
+// its record as it is. Records come in the order in which their station
+// and time first appear.
+std::vector<matched::MatchedRecord> one_per_station_and_time(std::vector<matched::MatchedRecord> records,
+                                                             const std::string& var) {
+    struct Sum {
+        std::size_t first;
+        std::size_t records = 0;
+        double weighted = 0;
+        std::int64_t count = 0;
+    };
+    std::map<std::pair<std::string, Timestamp>, Sum> sums;
+    std::vector<std::map<std::pair<std::string, Timestamp>, Sum>::iterator> group_of(records.size(), sums.end());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        const Cell* id = entry(records[i], "station_id");
+        const Cell* time = entry(records[i], "time");
+        if (!id || !time || !std::holds_alternative<Timestamp>(*time)) continue;
+        const auto it = sums.try_emplace({id_key(*id), std::get<Timestamp>(*time)}, Sum{.first = i}).first;
+        group_of[i] = it;
+        Sum& sum = it->second;
+        ++sum.records;
+        const Cell* value = entry(records[i], var);
+        const Cell* n = entry(records[i], "n_valid");
+        const double v = value && std::holds_alternative<double>(*value) ? std::get<double>(*value) : kNaN;
+        const std::int64_t count = n && std::holds_alternative<std::int64_t>(*n) ? std::get<std::int64_t>(*n) : 0;
+        if (!std::isnan(v) && count > 0) {
+            sum.weighted += v * static_cast<double>(count);
+            sum.count += count;
+        }
+    }
+    std::vector<matched::MatchedRecord> out;
+    out.reserve(records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        if (group_of[i] == sums.end()) {
+            out.push_back(std::move(records[i]));
+            continue;
+        }
+        const Sum& sum = group_of[i]->second;
+        if (sum.first != i) continue;
+        matched::MatchedRecord r = std::move(records[i]);
+        if (sum.records > 1) {
+            if (Cell* value = entry(r, var)) {
+                *value = sum.count > 0 ? sum.weighted / static_cast<double>(sum.count) : kNaN;
+            }
+            if (Cell* n = entry(r, "n_valid")) *n = sum.count;
+        }
+        out.push_back(std::move(r));
+    }
+    return out;
+}
+
+}  // namespace
 
 // The matched-data files (observations from their station time-series
 // file, experiments as station-box means of their fields per period, both
@@ -49,6 +126,10 @@ void EvaluationRun::matched_observations() {
         const std::vector<double> lats = t["lat"].to_doubles(), lons = t["lon"].to_doubles();
         const std::vector<double> elevations =
             t.has_column("elevation_m") ? t["elevation_m"].to_doubles() : std::vector<double>{};
+        // The number of values each row's value is over (1 for a step of
+        // a series that has a value).
+        const std::vector<double> counts =
+            t.has_column("n_valid") ? t["n_valid"].to_doubles() : std::vector<double>{};
         std::vector<matched::MatchedRecord> records;
         std::set<std::string> seen;
         for (std::size_t i = 0; i < t.num_rows(); ++i) {
@@ -61,14 +142,18 @@ void EvaluationRun::matched_observations() {
                 if (!elevations.empty() && !std::isnan(elevations[i])) st.elevation = elevations[i];
                 matched_coords_.push_back(std::move(st));
             }
+            std::int64_t count = std::isnan(values[i]) ? 0 : 1;
+            if (count > 0 && !counts.empty() && !std::isnan(counts[i])) count = static_cast<std::int64_t>(counts[i]);
             records.push_back({{"station_id", id},
                                {"time", period_of(*time, tavg)},
                                {var, values[i]},
+                               {"n_valid", count},
                                {"lat", lats[i]},
                                {"lon", lons[i]},
                                {"site_id", id}});
         }
-        const auto written = matched::save_matched_data(records, base + "_matched_obs", s_.save_data_format);
+        const auto written = matched::save_matched_data(one_per_station_and_time(std::move(records), var),
+                                                    base + "_matched_obs", s_.save_data_format);
         if (!written) {
             throw ValueError(fmt::format("no matched record of the observations: their station series ({}) hold "
                                          "no row with a time and a station",
@@ -85,7 +170,7 @@ void EvaluationRun::matched_model(const std::string& exp) {
         for (const auto& [date, ds] : datasets_mod_by_exp_.at(exp)) {
             for (auto& r : matched_records(ds, config_)) records.push_back(std::move(r));
         }
-        matched_model_files_.emplace_back(exp, save_matched_model(exp, records));
+        matched_model_files_.emplace_back(exp, save_matched_model(exp, std::move(records)));
     });
 }
 
@@ -190,6 +275,7 @@ std::vector<matched::MatchedRecord> EvaluationRun::matched_records(const Dataset
         Dataset slice = ds0.isel("time", positions);
         if (level) slice = slice.isel(level->first, level->second);
         if (!renames.empty()) slice = std::move(slice).rename(renames);
+        std::vector<std::int64_t> counts;
         auto part = processing::process_single_variable({
             .ds = slice,
             .date = period,
@@ -199,17 +285,21 @@ std::vector<matched::MatchedRecord> EvaluationRun::matched_records(const Dataset
             .var_requested = var,
             .station_radius = radius,
             .debug = s_.debug,
+            .counts = &counts,
         });
-        for (auto& r : part) {
+        for (std::size_t k = 0; k < part.size(); ++k) {
+            auto& r = part[k];
             // Keyed like the observations' records: station_id is the site_id.
             Cell id;
-            for (auto& [k, c] : r) {
-                if (k == "site_id") id = c;
-                if (k == var && std::holds_alternative<double>(c)) {
+            for (auto& [name, c] : r) {
+                if (name == "site_id") id = c;
+                if (name == var && std::holds_alternative<double>(c)) {
                     c = to_target({std::get<double>(c)}, unit, config).front();
                 }
             }
             r.insert(r.begin(), {"station_id", id});
+            const auto at = std::find_if(r.begin(), r.end(), [&](const auto& e) { return e.first == var; });
+            r.insert(at == r.end() ? r.end() : at + 1, {"n_valid", counts.at(k)});
             records.push_back(std::move(r));
         }
     }
@@ -218,8 +308,9 @@ std::vector<matched::MatchedRecord> EvaluationRun::matched_records(const Dataset
 
 // The matched file of an experiment; an error naming the cause when it has
 // no record (no station has a model value in its box of the grid).
-std::string EvaluationRun::save_matched_model(const std::string& exp, const std::vector<matched::MatchedRecord>& records) const {
-    const auto written = matched::save_matched_data(records, matched_base() + "_matched_" + exp, s_.save_data_format);
+std::string EvaluationRun::save_matched_model(const std::string& exp, std::vector<matched::MatchedRecord> records) const {
+    const auto written = matched::save_matched_data(one_per_station_and_time(std::move(records), s_.variable),
+                                                    matched_base() + "_matched_" + exp, s_.save_data_format);
     if (written) return *written;
     const std::string radius = has_key(config_, "station_radius_deg")
                                    ? fmt::format("station_radius_deg {}", py_str(config_["station_radius_deg"]))

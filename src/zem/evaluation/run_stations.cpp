@@ -264,7 +264,7 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
         for (auto& [date, part] : r.records) {
             for (auto& rec : part) all.push_back(std::move(rec));
         }
-        matched_model_files_.emplace_back(exp, save_matched_model(exp, all));
+        matched_model_files_.emplace_back(exp, save_matched_model(exp, std::move(all)));
     });
 }
 
