@@ -500,52 +500,152 @@ TEST(DriverRun, UniformTimeGridRunReadsAnExperimentsFilesTogether) {
     EXPECT_EQ(com.num_rows(), 6u * 35u);
 }
 
-// The collocation converts model values from the unit the catalogue gives
-// the variable (kg/kg for go3). When an experiment's files say another
-// unit, the log says so once for that experiment, with the unit of every
-// file (the later file's too, which is let go once read), whether its files
-// are read one at a time (the sample run) or all at once (a uniform time
-// grid), and however many time averages the run has.
-TEST(DriverRun, ModelFilesInAnotherUnitThanTheCatalogueAreNamedOnce) {
-    const fs::path dir = zem_test::scratch_dir("driver_model_units");
-    const std::string config_path = small_archive(dir / "archive");
+namespace {
+
+// exp1's go3 rewritten file by file: values times the factor, labelled with the unit.
+void relabel_exp1(const fs::path& archive, const std::vector<std::pair<std::string, double>>& per_file) {
     std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(dir / "archive" / "mod" / "exp1")) {
+    for (const auto& entry : fs::directory_iterator(archive / "mod" / "exp1")) {
         if (entry.path().extension() == ".nc") files.push_back(entry.path());
     }
     std::sort(files.begin(), files.end());
-    ASSERT_EQ(files.size(), 2u);
+    ASSERT_EQ(files.size(), per_file.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         zem::Dataset ds = zem::open_netcdf(files[i].string(), false);
-        ds["go3"].attrs["units"] = i == 0 ? "ug/m3" : "ppb";
+        std::vector<double> v = ds["go3"].to_doubles();
+        for (double& x : v) x *= per_file[i].second;
+        zem::Variable go3(ds["go3"].dims(), ds["go3"].shape(), std::move(v), ds["go3"].attrs);
+        go3.attrs["units"] = per_file[i].first;
+        ds.set_data_var("go3", std::move(go3));
         zem::write_netcdf(ds, files[i].string());
     }
-    const Value base = read_json(config_path);
-    const struct {
-        const char* name;
-        bool uniform_time_grid;
-    } runs[] = {{"file_by_file", false}, {"all_files_at_once", true}};
-    for (const auto& run : runs) {
-        SCOPED_TRACE(run.name);
-        Value config = base;
-        config["output_base_name"] = (dir / run.name / "sample").string();
-        config["use_uniform_time_grid"] = run.uniform_time_grid;
-        config["time_average"] = "daily,raw";
+}
+
+}  // namespace
+
+// An experiment's values are taken in the unit its model files give them
+// (their units attribute, as the loader's operation relabelled it), not in
+// the catalogue's (kg/kg for go3): in the collocation and in the matched
+// records, whether its files are read one at a time (the sample run) or
+// all at once (a uniform time grid). The numbers are checked against the
+// sample's own run (go3 in kg kg**-1, the catalogue's unit) and the
+// conversion factors computed here. A target unit of "n/a" converts
+// nothing anywhere; an operation that a target unit leaves out is named
+// once; files that give one experiment two units fail that experiment.
+TEST(DriverRun, ModelValuesAreTakenInTheUnitTheyCarry) {
+    const fs::path dir = zem_test::scratch_dir("driver_model_units");
+    // Dry air at 20 degrees C and 1013.25 hPa (kg/m3) and moles of air per m3.
+    const double air = 101325.0 * 28.9647e-3 / (8.314462618 * 293.15);
+    const double air_mol = 101325.0 / (8.314462618 * 293.15);
+    const double ppb_per_kg_kg = 1e9 * 28.9647 / 47.9982;  // O3
+    const double ug_m3_per_ppb = 47.9982 * air_mol * 1e-3;
+
+    const std::string sample = small_archive(dir / "sample");
+    const std::string in_ug = small_archive(dir / "in_ug");
+    relabel_exp1(dir / "in_ug", {{"ug/m3", air * 1e9}, {"ug/m3", air * 1e9}});
+    const std::string mixed = small_archive(dir / "mixed");
+    relabel_exp1(dir / "mixed", {{"ug/m3", air * 1e9}, {"ppb", ppb_per_kg_kg}});
+
+    const std::string collocated = "sample_ifs_ebas_EU_O3_20240101-20240204_daily_ebas_exp1_exp2";
+    struct Outcome {
+        int status;
+        std::string log;
+        zem::io::ReadResult table;
+        std::vector<double> matched;
+    };
+    auto run = [&](const std::string& name, const std::string& config_path, Value changes) {
+        Value config = read_json(config_path);
+        config["output_base_name"] = (dir / name / "sample").string();
         config["processing_steps"] = "taylor";
-        config["save_matched_data"] = false;
         config["show_station_map"] = false;
         config["show_station_timeseries_obs"] = false;
-        write_json(dir / (std::string(run.name) + ".json"), config);
-        const ProgramRun r = zem_py({(dir / (std::string(run.name) + ".json")).string()});
-        const std::string log = zem_test::read_file(dir / run.name / "sample.log");
-        EXPECT_EQ(r.status, 0) << log;
-        EXPECT_EQ(count_lines_with(log, "[exp1] The model files give go3 in 'ug/m3' and 'ppb', but the catalogue "
-                                        "gives 'kg/kg' for O3: the collocation converts the values from 'kg/kg'"),
+        for (const auto& [k, v] : changes.items()) config[k] = v;
+        write_json(dir / (name + ".json"), config);
+        const ProgramRun r = zem_py({(dir / (name + ".json")).string()});
+        Outcome o{r.status, zem_test::read_file(dir / name / "sample.log"), {}, {}};
+        if (fs::exists(dir / name / (collocated + ".csv"))) {
+            o.table = zem::io::read_data((dir / name / collocated).string(), "csv", true);
+        }
+        if (fs::exists(dir / name / "sample_EU_O3_daily_matched_exp1.csv")) {
+            o.matched = zem::io::read_data((dir / name / "sample_EU_O3_daily_matched_exp1").string(), "csv")
+                            .table["O3"]
+                            .to_doubles();
+        }
+        return o;
+    };
+    // Each value of `got` is `factor` times the one of `want` (the relabelled
+    // files hold float32 values).
+    auto expect_scaled = [](const std::vector<double>& got, const std::vector<double>& want, double factor) {
+        ASSERT_EQ(got.size(), want.size());
+        std::size_t compared = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (std::isnan(want[i])) {
+                EXPECT_TRUE(std::isnan(got[i])) << i;
+                continue;
+            }
+            EXPECT_NEAR(got[i], want[i] * factor, 1e-6 * std::abs(want[i] * factor)) << i;
+            ++compared;
+        }
+        EXPECT_GT(compared, 0u);
+    };
+
+    const Outcome baseline = run("baseline", sample, Value::object());  // target unit ppb
+    ASSERT_EQ(baseline.status, 0) << baseline.log;
+    const std::vector<double> exp1 = baseline.table.table["O3_exp1"].to_doubles();
+    EXPECT_EQ(baseline.table.units["O3_exp1"], "ppb");
+
+    for (const bool uniform : {false, true}) {
+        SCOPED_TRACE(uniform ? "all files at once" : "file by file");
+        const Outcome o = run(uniform ? "in_ug_at_once" : "in_ug", in_ug, {{"use_uniform_time_grid", uniform}});
+        EXPECT_EQ(o.status, 0) << o.log;
+        expect_scaled(o.table.table["O3_exp1"].to_doubles(), exp1, 1.0);
+        expect_scaled(o.matched, baseline.matched, 1.0);
+        EXPECT_EQ(count_lines_with(o.log, "[exp1] The model files give go3 in 'ug/m3' (the catalogue gives 'kg/kg' "
+                                          "for O3): the values are taken to be in 'ug/m3'"),
                   1u)
-            << log;
-        // exp2's files say what the catalogue says, spelled "kg kg**-1".
-        EXPECT_EQ(count_lines_with(log, "[exp2] The model files give"), 0u) << log;
+            << o.log;
+        EXPECT_EQ(count_lines_with(o.log, "WARNING: [exp1]"), 0u) << o.log;
     }
+
+    // The loader multiplies by 1e9 and labels the unit "kg kg**-1*1e+09";
+    // the target unit is then the observations' (ug/m3).
+    const Outcome scaled = run("scaled", sample, {{"var_spec", "O3|go3,*,1e9|O3"}});
+    EXPECT_EQ(scaled.status, 0) << scaled.log;
+    EXPECT_EQ(scaled.table.units["O3_exp1"], "ug/m3");
+    expect_scaled(scaled.table.table["O3_exp1"].to_doubles(), exp1, ug_m3_per_ppb);
+
+    // With a target unit the operation is not applied, and the log says so once.
+    const Outcome dropped = run("dropped", sample, {{"var_spec", "O3|go3,*,1e9|O3|ppb"}});
+    EXPECT_EQ(dropped.status, 0) << dropped.log;
+    expect_scaled(dropped.table.table["O3_exp1"].to_doubles(), exp1, 1.0);
+    EXPECT_EQ(count_lines_with(dropped.log, "WARNING: The operation '* 1e+09' on go3 in var_spec 'O3|go3,*,1e9|O3|ppb' "
+                                            "is not applied: with the target unit 'ppb' the model values are "
+                                            "converted from the unit they carry"),
+              1u)
+        << dropped.log;
+
+    // "n/a": nothing converted, each column labelled with the unit of its values.
+    const Outcome as_read = run("as_read", sample,
+                                {{"var_spec", "O3|go3,*,1e9|O3|n/a"},
+                                 {"processing_steps", "surface_map,collocation_map,scatter,taylor,bias_map"}});
+    EXPECT_EQ(as_read.status, 0) << as_read.log;
+    EXPECT_EQ(as_read.table.units["O3_exp1"], "kg kg**-1*1e+09");
+    EXPECT_EQ(as_read.table.units["O3_obs"], "ug/m3");
+    expect_scaled(as_read.table.table["O3_exp1"].to_doubles(), exp1, 1e9 / ppb_per_kg_kg);
+    expect_scaled(as_read.table.table["O3_obs"].to_doubles(), baseline.table.table["O3_obs"].to_doubles(),
+                  ug_m3_per_ppb);
+    expect_scaled(as_read.matched, baseline.matched, 1e9 / ppb_per_kg_kg);
+    for (const char* word : {"Cannot convert", "conversion failed", "original units", " kept in "}) {
+        EXPECT_EQ(count_lines_with(as_read.log, word), 0u) << word << "\n" << as_read.log;
+    }
+
+    // One series cannot hold two units: exp1 fails, the run exits 1.
+    const Outcome two_units = run("two_units", mixed, Value::object());
+    EXPECT_EQ(two_units.status, 1) << two_units.log;
+    EXPECT_GE(count_lines_with(two_units.log, "[exp1] The model files give go3 in 'ug/m3' and 'ppb': one series "
+                                              "cannot hold values in several units"),
+              1u)
+        << two_units.log;
 }
 
 namespace {

@@ -406,14 +406,16 @@ TEST_F(StationStepTest, StationCoordinatesFile) {
 // Writes a station time-series file as the station step does.
 void write_station_file(const std::string& base, const std::vector<std::string>& ids,
                         const std::vector<std::string>& times, const std::vector<double>& values,
-                        const std::string& var = "O3") {
+                        const std::string& var = "O3", std::optional<std::string> unit = std::nullopt) {
     std::vector<std::string> avg(ids.size(), "raw");
     std::vector<std::int64_t> nv(ids.size(), 1);
     std::vector<double> lat(ids.size(), 45.0), lon(ids.size(), 10.0);
     Table t{{"time", Column(times)},        {"site_id", Column(ids)}, {"site_name", Column(ids)},
             {"lat", Column(lat)},           {"lon", Column(lon)},     {"elevation_m", Column(lat)},
             {var, Column(values)},          {"average_type", Column(avg)}, {"n_valid", Column(nv)}};
-    io::save_data({.df = t, .output_file_base = base, .save_format = "csv"});
+    std::optional<Value> units;
+    if (unit) units = Value{{var, *unit}};
+    io::save_data({.df = t, .output_file_base = base, .save_format = "csv", .variable_units = units});
 }
 
 TEST_F(StationStepTest, MergeJoinsFoldsAndCounts) {
@@ -776,8 +778,10 @@ TEST_F(StationStepTest, MergeUnitCascadeFactorsAndLabels) {
     const std::vector<Case> cases = {
         {"configured target", {{"unit_to", "ppb"}}, "ppb", "ppb", "ppb"},
         {"observation mapping as the last fallback", Value::object(), "ug/m3", "ug/m3", "ug/m3"},
-        {"N/A mode", {{"unit_to", nullptr}}, "", "", ""},
-        {"failed conversions keep their units", {{"unit_to", "K"}}, "K", "ug/m3", "kg/kg"},
+        // No conversion: each column keeps the unit its values carry (here the catalogue's).
+        {"N/A mode", {{"unit_to", nullptr}}, "", "ug/m3", "kg/kg"},
+        {"N/A mode by name", {{"unit_to", "n/a"}}, "", "ug/m3", "kg/kg"},
+        {"observations that do not convert keep their unit", {{"unit_to", "percent"}}, "percent", "ug/m3", "percent"},
     };
     std::map<std::string, double> obs_value;
     for (const auto& c : cases) {
@@ -818,10 +822,94 @@ TEST_F(StationStepTest, MergeUnitCascadeFactorsAndLabels) {
     EXPECT_TRUE(labelled.has_column("O3_exp1"));
 }
 
-// The catalogue gives the model's O3 (go3) in kg/kg, the unit the
-// collocation converts from: model files that say otherwise get one warning
-// naming the files' units and the catalogue's; spellings of kg/kg, and
-// files without a unit, get none.
+// An experiment's values are converted from the unit its station file gives
+// them (the model files' unit, as the loader's operation relabelled it)
+// when zem reads that unit; the catalogue's (kg/kg for the model's O3)
+// serves only where the file gives none or one zem does not read. Without
+// a conversion each column keeps the unit its values carry. An experiment
+// whose unit cannot reach the target unit fails the collocation, naming
+// the units: its values are never taken in another unit.
+TEST_F(StationStepTest, MergeConvertsModelValuesFromTheUnitTheyCarry) {
+    auto dir = zem_test::scratch_dir("stations_merge_model_units");
+    const std::string obs = (dir / "obs").string(), e1 = (dir / "e1").string(), out = (dir / "com").string();
+    write_station_file(obs, {"A"}, {"2018-01-01 00:00:00"}, {48.0}, "O3", "ug/m3");
+    // Dry air at 20 degrees C and 1013.25 hPa, in kg/m3: x kg/kg are x * air * 1e9 ug/m3.
+    const double air = 101325.0 * 28.9647e-3 / (8.314462618 * 293.15);
+    const Value to_ug = {{"unit_to", "ug/m3"}};
+    const Value no_conversion = {{"unit_to", "n/a"}};
+    const struct {
+        const char* name;
+        std::optional<std::string> file_unit;
+        double value;
+        const Value& config;
+        double want;
+        std::string label;
+        std::string warning;  // empty: none
+    } cases[] = {
+        {"the files' unit", "ug/m3", 50.0, to_ug, 50.0, "ug/m3", ""},
+        {"the files' unit spelled otherwise", "ug m-3", 50.0, to_ug, 50.0, "ug/m3", ""},
+        {"the loader's operation", "kg kg**-1*1e+09", 40.0, to_ug, 40.0 * air, "ug/m3", ""},
+        {"no unit in the file", std::nullopt, 4e-8, to_ug, 4e-8 * air * 1e9, "ug/m3", ""},
+        {"a unit zem does not read", "bananas", 4e-8, to_ug, 4e-8 * air * 1e9, "ug/m3",
+         "[exp1] The model values of O3 are in 'bananas', which is not a unit zem reads: they are taken to be in "
+         "the catalogue's 'kg/kg'"},
+        {"no conversion", "kg kg**-1*1e+09", 40.0, no_conversion, 40.0, "kg kg**-1*1e+09", ""},
+        {"no conversion, no unit in the file", std::nullopt, 4e-8, no_conversion, 4e-8, "kg/kg", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs->clear();
+        write_station_file(e1, {"A"}, {"2018-01-01 00:00:00"}, {c.value}, "O3", c.file_unit);
+        Value attrs = Value::object();
+        merge_obs_mod({.input_file_list = {obs + ".csv", e1 + ".csv"}, .output_file_base = out,
+                       .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
+                       .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1"},
+                       .suffix = "", .config = &c.config});
+        const auto r = io::read_data(out, "csv", true);
+        EXPECT_NEAR(r.table.floats("O3_exp1")[0], c.want, 1e-9 * c.want);
+        EXPECT_EQ(r.table.floats("O3_obs")[0], 48.0);
+        EXPECT_EQ(r.units["O3_exp1"], c.label);
+        EXPECT_EQ(r.units["O3_obs"], "ug/m3");
+        EXPECT_EQ(count_at_least(Level::warning), c.warning.empty() ? 0u : 1u);
+        if (!c.warning.empty()) EXPECT_TRUE(logged(Level::warning, c.warning));
+    }
+
+    const struct {
+        const char* name;
+        std::optional<std::string> file_unit;
+        std::string message;
+    } failures[] = {
+        {"the files' unit", "K",
+         "[exp1] The model values of O3 cannot be converted from 'K' to the target unit 'ug/m3' (the model files "
+         "give 'K', the catalogue gives 'kg/kg'): the collocation of exp1 fails"},
+        {"the catalogue's unit", std::nullopt,
+         "[exp1] The model values of O3 cannot be converted from 'kg/kg' to the target unit 'K' (the model files "
+         "give no unit, the catalogue gives 'kg/kg'): the collocation of exp1 fails"},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.name);
+        write_station_file(e1, {"A"}, {"2018-01-01 00:00:00"}, {1.0}, "O3", f.file_unit);
+        const Value config = {{"unit_to", f.file_unit ? "ug/m3" : "K"}};
+        Value attrs = Value::object();
+        try {
+            merge_obs_mod({.input_file_list = {obs + ".csv", e1 + ".csv"}, .output_file_base = out,
+                           .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
+                           .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1"},
+                           .suffix = "", .config = &config});
+            ADD_FAILURE() << "no error";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), f.message);
+        }
+    }
+}
+
+// The catalogue gives the model's O3 (go3) in kg/kg. The unit the model
+// files give (model_values_unit) is the one their values carry when zem
+// reads it, and an info line says so; one zem does not read leaves the
+// catalogue's, with a warning; several units in one experiment's files are
+// an error naming them; spellings of kg/kg and files without a unit are
+// the catalogue's unit, said nowhere, as is any unit when nothing is
+// converted.
 TEST_F(StationStepTest, ModelUnitsOtherThanTheCatalogues) {
     auto field_in = [](std::optional<std::string> units) {
         Dataset ds;
@@ -832,23 +920,35 @@ TEST_F(StationStepTest, ModelUnitsOtherThanTheCatalogues) {
     };
     const Value converting = {{"use_collocation", true}, {"var_spec", "O3|go3|O3|ppb"}, {"model", "ifs"}};
     const Value na_mode = {{"use_collocation", true}, {"unit_to", nullptr}};
+    const Value na_by_name = {{"use_collocation", true}, {"unit_to", "N/A"}};
     const struct {
         const char* name;
         std::vector<std::optional<std::string>> units;
         const Value& config;
-        std::string warning;  // empty: none
+        std::optional<std::string> unit;  // model_values_unit
+        std::string info;                 // empty: none
+        std::string warning;              // empty: none
+        std::string error;                // of model_values_unit; empty: none
     } cases[] = {
-        {"converted", {"ug/m3", "ug/m3"}, converting,
-         "[exp1] The model files give go3 in 'ug/m3', but the catalogue gives 'kg/kg' for O3: the collocation "
-         "converts the values from 'kg/kg'"},
-        {"two units", {"ug/m3", "ppb", "kg/kg"}, converting,
-         "[exp1] The model files give go3 in 'ug/m3' and 'ppb', but the catalogue gives 'kg/kg' for O3: the "
-         "collocation converts the values from 'kg/kg'"},
-        {"N/A mode", {"ug/m3"}, na_mode,
-         "[exp1] The model files give go3 in 'ug/m3', but the catalogue gives 'kg/kg' for O3: the values are taken "
-         "to be in 'kg/kg'"},
-        {"another spelling", {"kg kg**-1", " kg/kg "}, converting, ""},
-        {"no unit", {std::nullopt}, converting, ""},
+        {"read", {"ug/m3", "ug/m3"}, converting, "ug/m3",
+         "[exp1] The model files give go3 in 'ug/m3' (the catalogue gives 'kg/kg' for O3): the values are taken to "
+         "be in 'ug/m3'",
+         "", ""},
+        {"the loader's operation", {"kg kg**-1*1e+09"}, converting, "kg kg**-1*1e+09",
+         "[exp1] The model files give go3 in 'kg kg**-1*1e+09' (the catalogue gives 'kg/kg' for O3): the values are "
+         "taken to be in 'kg kg**-1*1e+09'",
+         "", ""},
+        {"not read", {"bananas"}, converting, std::nullopt, "",
+         "[exp1] The model files give go3 in 'bananas', which is not a unit zem reads, and the catalogue gives "
+         "'kg/kg' for O3: the values are taken to be in 'kg/kg'",
+         ""},
+        {"several units", {"ug/m3", "ppb", "kg/kg"}, converting, std::nullopt, "", "",
+         "[exp1] The model files give go3 in 'ug/m3' and 'ppb' and 'kg/kg': one series cannot hold values in "
+         "several units"},
+        {"N/A mode", {"ug/m3"}, na_mode, "ug/m3", "", "", ""},
+        {"N/A mode by name", {"ug/m3"}, na_by_name, "ug/m3", "", "", ""},
+        {"another spelling", {"kg kg**-1", " kg/kg "}, converting, std::nullopt, "", "", ""},
+        {"no unit", {std::nullopt}, converting, std::nullopt, "", "", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -857,11 +957,24 @@ TEST_F(StationStepTest, ModelUnitsOtherThanTheCatalogues) {
         for (const auto& u : c.units) datasets.push_back(field_in(u));
         DatasetList list;
         for (const auto& ds : datasets) list.push_back(&ds);
-        const bool warned = warn_model_units(
-            {.config = c.config, .datasets = list, .variable = "O3", .mod_type = "mod", .exp = "exp1"});
+        const warn_model_units_args args{
+            .config = c.config, .datasets = list, .variable = "O3", .mod_type = "mod", .exp = "exp1"};
+        const bool warned = warn_model_units(args);
         EXPECT_EQ(warned, !c.warning.empty());
         EXPECT_EQ(count_at_least(Level::warning), c.warning.empty() ? 0u : 1u);
         if (!c.warning.empty()) EXPECT_TRUE(logged(Level::warning, c.warning));
+        EXPECT_EQ(count_at_least(Level::info), c.info.empty() && c.warning.empty() ? 0u : 1u);
+        if (!c.info.empty()) EXPECT_TRUE(logged(Level::info, c.info));
+        if (c.error.empty()) {
+            EXPECT_EQ(model_values_unit(args), c.unit);
+        } else {
+            try {
+                model_values_unit(args);
+                ADD_FAILURE() << "no error";
+            } catch (const ValueError& e) {
+                EXPECT_EQ(std::string(e.what()), c.error);
+            }
+        }
     }
 }
 

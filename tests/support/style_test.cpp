@@ -340,6 +340,58 @@ TEST(StyleUnits, SameUnitAcrossSpellings) {
     }
 }
 
+// The model loader labels a field it transformed with the field's unit and
+// the operation ("kg kg**-1*1e+09": kg/kg multiplied by 1e9). Such a label
+// is read as what it says; a power ("kg m-2") is not an operation.
+TEST(StyleUnits, TransformedFieldLabels) {
+    // Dry air at 20 degrees C and 1013.25 hPa, in kg/m3.
+    const double air = 101325.0 * 28.9647e-3 / (8.314462618 * 293.15);
+    const struct {
+        const char* from;
+        const char* to;
+        double in;
+        double out;
+    } cases[] = {
+        {"kg kg**-1*1e+09", "ug/m3", 40.0, 40.0 * air},         // 4e-8 kg/kg
+        {"kg/kg*1e+09", "ppb", 50.0, 50.0 * 28.9647 / 47.9982},  // 5e-8 kg/kg of O3
+        {"ug/m3", "kg kg**-1*1e+09", 40.0 * air, 40.0},
+        {"ppb/1000", "ppb", 2.0, 2000.0},
+        {"K-273.15", "K", 20.0, 293.15},
+        {"K-273.15", "degC", 20.0, 20.0},
+        {"K+1.5", "K", 300.0, 298.5},
+        {"kg m-2", "g m-2", 1.0, 1000.0},
+        {"kg kg**-1", "ug/kg", 1e-9, 1.0},
+    };
+    for (const auto& c : cases) {
+        const auto out = style::convert_units(std::vector<double>{c.in}, c.from, c.to, "O3");
+        EXPECT_NEAR(out.at(0), c.out, 1e-9 * std::abs(c.out)) << c.from << " -> " << c.to;
+        EXPECT_TRUE(style::convertible_units(c.from, c.to, "O3")) << c.from << " -> " << c.to;
+        EXPECT_TRUE(style::readable_unit(c.from)) << c.from;
+    }
+    for (const char* unread : {"bananas", "bananas*2", "", "  ", "unknown"}) {
+        EXPECT_FALSE(style::readable_unit(unread)) << "'" << unread << "'";
+    }
+    const struct {
+        const char* from;
+        const char* to;
+    } apart[] = {{"kg kg**-1*1e+09", "K"}, {"ug/m3", "unknown"}, {"unknown", "ppb"}, {"ug/m3", "n/a"},
+                 {"kg/kg*1e+09", "ppb"}};
+    for (const auto& c : apart) {
+        // Without a species, a mass ratio never becomes a mole ratio.
+        const char* variable = std::string(c.to) == "ppb" ? "mystery" : "O3";
+        EXPECT_FALSE(style::convertible_units(c.from, c.to, variable)) << c.from << " -> " << c.to;
+    }
+}
+
+TEST(StyleUnits, TargetsThatAskForNoConversion) {
+    for (const Value& none : {Value(), Value("n/a"), Value("N/A"), Value(" none "), Value("-")}) {
+        EXPECT_TRUE(style::no_unit_conversion(none)) << none.dump();
+    }
+    for (const Value& some : {Value("ppb"), Value(""), Value("unknown"), Value(1.0)}) {
+        EXPECT_FALSE(style::no_unit_conversion(some)) << some.dump();
+    }
+}
+
 TEST(StyleUnits, TableColumns) {
     const zem::Column ints(std::vector<std::int64_t>{1, 2});
     // An empty target keeps the column as it is, type included.

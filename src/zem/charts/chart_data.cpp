@@ -368,7 +368,7 @@ std::optional<Pairs> pair_with_column(const Table& table, const std::vector<doub
 
 std::string collocated_unit(const collocated_unit_args& args) {
     const Value& config = args.config;
-    if (config.is_object() && config.contains("unit_to") && config["unit_to"].is_null()) return "";
+    if (config.is_object() && config.contains("unit_to") && style::no_unit_conversion(config["unit_to"])) return "";
     const Value mod_mapping = style::get_var_crosswalk(
         {.data_type = std::string("mod"), .variable = args.var_spec, .region = args.region,
          .model_name = args.model_name});

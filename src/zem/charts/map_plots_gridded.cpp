@@ -21,14 +21,17 @@ namespace zem::map_plots::detail {
 
 Value config_of(const MapContext& c) { return c.config && c.config->is_object() ? *c.config : Value::object(); }
 
-// The target unit: config "unit_to", else the variable string's target unit.
+// The target unit: config "unit_to", else the variable string's target
+// unit; none when the configuration asks for no conversion ("n/a").
 std::string target_unit(const MapContext& c) {
-    const Value u = get(config_of(c), "unit_to");
+    const Value config = config_of(c);
+    if (has_key(config, "unit_to") && style::no_unit_conversion(config["unit_to"])) return "";
+    const Value u = get(config, "unit_to");
     if (u.is_string() && !u.get<std::string>().empty() && u.get<std::string>() != "unknown") return u.get<std::string>();
     try {
         const Value spec = style::parse_variable_spec_extended(c.variable);
         const Value t = get(spec, "target_unit");
-        if (t.is_string()) return t.get<std::string>();
+        if (t.is_string() && !style::no_unit_conversion(t)) return t.get<std::string>();
     } catch (const std::exception&) {
     }
     return "";

@@ -681,7 +681,9 @@ void plot_scatter_experiments(const plot_scatter_experiments_args& args) {
     // Comparison-mode unit conversion (the same for every experiment).
     std::string unit_from_cmp, unit_to_cmp;
     if (!collocation_mode) {
-        unit_to_cmp = config_text(config, "unit_to");
+        unit_to_cmp = has_key(config, "unit_to") && style::no_unit_conversion(config["unit_to"])
+                          ? std::string()
+                          : config_text(config, "unit_to");
         if (!py_strip(unit_to_cmp).empty()) {
             std::string mod_type = config_text(config, "mod_type");
             if (mod_type.empty()) mod_type = "mod";

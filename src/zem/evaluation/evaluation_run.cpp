@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "zem/base/log.hpp"
+#include "zem/base/text.hpp"
+#include "zem/support/style.hpp"
 
 namespace zem::driver::detail {
 
@@ -78,6 +80,20 @@ int EvaluationRun::run(std::ostream& out) {
         log::warning("mod_type '{}' is not a model data type (mod, mod_tavg, mod_ver0d): the model files are read "
                      "as observation files",
                      s_.mod_type);
+    }
+    // The model loader applies the variable string's operation only
+    // without a target unit: with one, the values are converted from the
+    // unit they carry instead.
+    if (s_.use_mod) {
+        const Value& model = variable_context_["model"];
+        const Value& target = model["unit_to"];
+        if (model["model_op"].is_string() && target.is_string() && !style::no_unit_conversion(target) &&
+            !py_strip(target.get<std::string>()).empty()) {
+            log::warning("The operation '{} {:g}' on {} in var_spec '{}' is not applied: with the target unit '{}' "
+                         "the model values are converted from the unit they carry",
+                         model["model_op"].get<std::string>(), get_double(model, "model_fac", 1.0), s_.model_var,
+                         s_.var_spec, target.get<std::string>());
+        }
     }
     start_warning_ = run_warning_->message();
     const bool file_by_file = s_.use_mod && series_file_by_file();

@@ -196,6 +196,8 @@ private:
     void require_series(const std::string& exp, const stations::StationList& series,
                         const stations::SeriesReport& report) const;
     void warn_model_units(const std::string& exp, const std::vector<Dataset>& later_attributes = {}) const;
+    std::optional<std::string> model_values_unit(const std::string& exp,
+                                                 const std::vector<Dataset>& later_attributes = {}) const;
     // `errors_before`: the run's error lines before the files were read,
     // so that what the reading logged (the station series are taken out
     // while the files are read) counts for the experiment's station step.

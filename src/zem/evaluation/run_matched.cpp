@@ -236,9 +236,17 @@ std::vector<matched::MatchedRecord> EvaluationRun::matched_records(const Dataset
     // The name of the variable in the model datasets and their unit.
     const Value mapping = style::get_var_crosswalk({.data_type = s_.mod_type, .variable = s_.var_spec});
     const std::string mapped = mapping["variable"].is_string() ? mapping["variable"].get<std::string>() : var;
-    const std::string unit = style::get_unit_from_mapping(mapping, s_.mod_type);
     std::vector<matched::MatchedRecord> records;
     if (!ds0.contains(mapped) || !ds0.contains("time")) return records;
+    // The values are in the unit the field carries (its units attribute,
+    // as the loader's operation relabelled it) when that is one the
+    // conversion reads, else in the catalogue's, as in the collocation.
+    std::string unit = style::get_unit_from_mapping(mapping, s_.mod_type);
+    if (const Value& attrs = ds0[mapped].attrs; attrs.is_object() && attrs.contains("units") &&
+                                                attrs["units"].is_string()) {
+        const std::string carried = style::label_on_unit(py_strip(attrs["units"].get<std::string>()), unit);
+        if (style::readable_unit(carried)) unit = carried;
+    }
     // The horizontal coordinates as the matched records read them.
     std::vector<std::pair<std::string, std::string>> renames;
     for (const auto& [from, to] : {std::pair{"lat", "latitude"}, std::pair{"lon", "longitude"}}) {
@@ -336,6 +344,7 @@ std::vector<double> EvaluationRun::to_target(std::vector<double> values, const s
 
 std::vector<double> EvaluationRun::to_target(std::vector<double> values, const std::string& unit_from,
                                              const Value& config) const {
+    if (has_key(config, "unit_to") && style::no_unit_conversion(config["unit_to"])) return values;
     const std::string unit_to = config_text(config, "unit_to", "");
     if (unit_to.empty()) return values;
     return style::convert_units(values, unit_from, unit_to, s_.variable, &config);

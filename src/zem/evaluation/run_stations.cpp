@@ -191,6 +191,19 @@ void EvaluationRun::warn_model_units(const std::string& exp, const std::vector<D
         {.config = config_, .datasets = datasets, .variable = s_.variable, .mod_type = s_.mod_type, .exp = exp});
 }
 
+// The unit an experiment's model values carry, for its station series
+// files (none: the catalogue's); the datasets as warn_model_units takes
+// them. ValueError when its files give several units.
+std::optional<std::string> EvaluationRun::model_values_unit(const std::string& exp,
+                                                            const std::vector<Dataset>& later_attributes) const {
+    const auto found = datasets_mod_by_exp_.find(exp);
+    if (found == datasets_mod_by_exp_.end()) return std::nullopt;
+    stations::DatasetList datasets = stations::dataset_list(found->second);
+    for (auto it = later_attributes.rbegin(); it != later_attributes.rend(); ++it) datasets.push_back(&*it);
+    return stations::model_values_unit(
+        {.config = config_, .datasets = datasets, .variable = s_.variable, .mod_type = s_.mod_type, .exp = exp});
+}
+
 // An experiment whose station series hold no value at all is not
 // evaluated: its station step fails, naming the first cause the
 // extraction met (a field along other dimensions than the catalogue's, a
@@ -212,6 +225,7 @@ void EvaluationRun::model_station_step(const std::string& exp) {
         stations::SeriesReport report;
         auto args = station_args(false, datasets, s_.mod_type, s_.model + "_" + model_suffix(), exp);
         args.report = &report;
+        args.values_unit = model_values_unit(exp);
         step = stations::process_station_variable(args);
         if (step.series) require_series(exp, *step.series, report);
         step.series.reset();
@@ -236,7 +250,6 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
     warn_grib_level(exp, r.found);
     warn_level_outside(r.found);
     warn_model_units(exp, r.later_attributes);
-    r.later_attributes.clear();
     const FirstWarning first_warning;
     stations::StationStepResult step;
     const auto station_step = [&] {
@@ -251,6 +264,8 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
         const stations::DatasetList none;
         auto args = station_args(false, none, s_.mod_type, s_.model + "_" + model_suffix(), exp);
         args.station_data = &joined;
+        args.values_unit = model_values_unit(exp, r.later_attributes);
+        r.later_attributes.clear();
         step = stations::process_station_variable(args);
         step.series.reset();
         step.means.reset();

@@ -1,7 +1,8 @@
 // The collocation: the station time-series files of the observations and
 // of each experiment read back and joined on (site_id, time) into one
 // collocated file (merge_obs_mod), with its maps and series chart
-// (collocate_datasets); the warning on model units that differ from the
+// (collocate_datasets); the unit an experiment's model values carry
+// (model_values_unit) and the word on model units that differ from the
 // catalogue's (warn_model_units).
 #include <algorithm>
 #include <exception>
@@ -188,42 +189,90 @@ std::vector<std::string> collocate_datasets(const collocate_datasets_args& a) {
     return collocated;
 }
 
+namespace {
+
+// The units the "units" attribute of an experiment's model field gives in
+// its files, each unit once (style::same_unit), in the order of the files,
+// with the catalogue's unit of the model variable and the field's name.
+struct FileUnits {
+    std::string catalogue;
+    std::string field;
+    std::vector<std::string> units;
+};
+
+FileUnits file_units(const warn_model_units_args& a) {
+    const CatalogueQuery query = catalogue_query(&a.config, a.variable);
+    const Value mapping =
+        style::get_var_crosswalk({.data_type = a.mod_type, .variable = query.var_spec, .model_name = query.model_name});
+    FileUnits found;
+    found.catalogue = py_strip(catalogue_unit(mapping, a.mod_type));
+    const Value mapped = get(mapping, "variable", "");
+    const std::string field = mapped.is_string() && !mapped.get<std::string>().empty() ? mapped.get<std::string>()
+                                                                                      : a.variable;
+    // The field as the station extraction finds it: the catalogue's
+    // name, the variable's, or a dataset's only data variable.
+    found.field = field;
+    for (const Dataset* ds : a.datasets) {
+        if (!ds) continue;
+        std::string name = ds->has_data_var(field) ? field : ds->has_data_var(a.variable) ? a.variable : "";
+        if (name.empty() && ds->data_var_names().size() == 1) name = ds->data_var_names().front();
+        if (name.empty()) continue;
+        const Value& attrs = (*ds)[name].attrs;
+        if (!(attrs.is_object() && attrs.contains("units") && attrs["units"].is_string())) continue;
+        const std::string unit = style::label_on_unit(py_strip(attrs["units"].get<std::string>()), found.catalogue);
+        if (unit.empty() || unit == "unknown") continue;
+        if (std::any_of(found.units.begin(), found.units.end(),
+                        [&](const std::string& u) { return style::same_unit(u, unit); })) {
+            continue;
+        }
+        found.units.push_back(unit);
+        found.field = name;
+    }
+    return found;
+}
+
+std::string quoted_units(const std::vector<std::string>& units) {
+    std::vector<std::string> quoted;
+    for (const auto& u : units) quoted.push_back("'" + u + "'");
+    return join(quoted, " and ");
+}
+
+}  // namespace
+
+std::optional<std::string> model_values_unit(const warn_model_units_args& a) {
+    const FileUnits found = file_units(a);
+    if (found.units.size() > 1) {
+        throw ValueError(fmt::format("[{}] The model files give {} in {}: one series cannot hold values in several "
+                                     "units",
+                                     a.exp, found.field, quoted_units(found.units)));
+    }
+    // A unit zem does not read leaves the catalogue's (warn_model_units says so).
+    if (found.units.empty() || style::same_unit(found.units.front(), found.catalogue) ||
+        !style::readable_unit(found.units.front())) {
+        return std::nullopt;
+    }
+    return found.units.front();
+}
+
 bool warn_model_units(const warn_model_units_args& a) {
     try {
-        const CatalogueQuery query = catalogue_query(&a.config, a.variable);
-        const Value mapping = style::get_var_crosswalk(
-            {.data_type = a.mod_type, .variable = query.var_spec, .model_name = query.model_name});
-        const std::string catalogue = py_strip(catalogue_unit(mapping, a.mod_type));
-        if (catalogue.empty() || catalogue == "unknown") return false;  // the collocation says so itself
-        const Value mapped = get(mapping, "variable", "");
-        const std::string field = mapped.is_string() && !mapped.get<std::string>().empty() ? mapped.get<std::string>()
-                                                                                          : a.variable;
-        // The field as the station extraction finds it: the catalogue's
-        // name, the variable's, or a dataset's only data variable.
-        std::string shown_field = field;
-        std::vector<std::string> file_units;
-        for (const Dataset* ds : a.datasets) {
-            if (!ds) continue;
-            std::string name = ds->has_data_var(field) ? field : ds->has_data_var(a.variable) ? a.variable : "";
-            if (name.empty() && ds->data_var_names().size() == 1) name = ds->data_var_names().front();
-            if (name.empty()) continue;
-            const Value& attrs = (*ds)[name].attrs;
-            if (!(attrs.is_object() && attrs.contains("units") && attrs["units"].is_string())) continue;
-            const std::string unit = py_strip(attrs["units"].get<std::string>());
-            if (unit.empty() || std::find(file_units.begin(), file_units.end(), unit) != file_units.end()) continue;
-            if (style::same_unit(unit, catalogue)) continue;
-            file_units.push_back(unit);
-            shown_field = name;
+        const FileUnits found = file_units(a);
+        // Several units fail the experiment's station step, which says so.
+        if (found.units.size() != 1) return false;
+        const std::string& unit = found.units.front();
+        if (found.catalogue.empty() || found.catalogue == "unknown" || style::same_unit(unit, found.catalogue)) {
+            return false;
         }
-        if (file_units.empty()) return false;
-        std::vector<std::string> quoted;
-        for (const auto& u : file_units) quoted.push_back("'" + u + "'");
-        const bool na_mode = has_key(a.config, "unit_to") && a.config["unit_to"].is_null();
-        const bool converts = truthy(get(a.config, "use_collocation", false)) && !na_mode;
-        log::warning("[{}] The model files give {} in {}, but the catalogue gives '{}' for {}: {} '{}'", a.exp,
-                     shown_field, join(quoted, " and "), catalogue, a.variable,
-                     converts ? "the collocation converts the values from" : "the values are taken to be in",
-                     catalogue);
+        if (has_key(a.config, "unit_to") && style::no_unit_conversion(a.config["unit_to"])) return false;
+        if (style::readable_unit(unit)) {
+            log::info("[{}] The model files give {} in '{}' (the catalogue gives '{}' for {}): the values are taken "
+                      "to be in '{}'",
+                      a.exp, found.field, unit, found.catalogue, a.variable, unit);
+            return false;
+        }
+        log::warning("[{}] The model files give {} in '{}', which is not a unit zem reads, and the catalogue gives "
+                     "'{}' for {}: the values are taken to be in '{}'",
+                     a.exp, found.field, unit, found.catalogue, a.variable, found.catalogue);
         return true;
     } catch (const std::exception& e) {
         log::debug("[{}] Model units not compared with the catalogue: {}", a.exp, e.what());
@@ -262,7 +311,8 @@ struct Units {
 Units target_units(const merge_obs_mod_args& a, const CatalogueQuery& query) {
     const Value* config = a.config;
     Units units;
-    units.na_mode = config && config->is_object() && has_key(*config, "unit_to") && (*config)["unit_to"].is_null();
+    units.na_mode = config && config->is_object() && has_key(*config, "unit_to") &&
+                    style::no_unit_conversion((*config)["unit_to"]);
     Value mapping =
         style::get_var_crosswalk({.data_type = a.mod_type, .variable = query.var_spec, .model_name = query.model_name});
     auto text_of = [](const Value& m, const char* key) {
@@ -301,6 +351,7 @@ struct Source {
     std::string exp_id;
     std::string var_label;
     std::string data_type;
+    bool is_model = false;  // an experiment's file (not the observations')
 };
 
 Source source_of(const merge_obs_mod_args& a, std::size_t idx) {
@@ -309,27 +360,73 @@ Source source_of(const merge_obs_mod_args& a, std::size_t idx) {
     if (idx > 0) s.exp_id = idx - 1 < a.experiments.size() ? a.experiments[idx - 1] : fmt::format("exp{}", idx - 1);
     s.var_label = idx == 0 ? a.variable + "_obs" : a.variable + "_" + s.exp_id;
     s.data_type = idx == 0 ? a.obs_type : a.mod_type;
+    s.is_model = idx > 0;
     return s;
+}
+
+// The unit a source's values are converted from. An experiment's values
+// are in the unit their station file gives them (the model files' units
+// attribute, as the loader's operation relabelled it) when that is a unit
+// the conversion reads; the catalogue's unit serves where the file gives
+// none or one it cannot read. The observations' are in the catalogue's.
+// "unknown" when neither gives one.
+std::string source_unit(const Source& source, const std::string& file_unit, const std::string& catalogue,
+                        const merge_obs_mod_args& a) {
+    const bool model_source = source.is_model;
+    const std::string given = style::label_on_unit(py_strip(file_unit), catalogue);
+    if (model_source && style::readable_unit(given)) return given;
+    if (py_strip(catalogue).empty()) {
+        log::warning("[{}] Source unit not found in mapping for {}/{} - unit_from set to 'unknown'", source.exp_id,
+                     source.data_type, a.variable);
+        return "unknown";
+    }
+    if (model_source && !given.empty() && given != "unknown") {
+        log::warning("[{}] The model values of {} are in '{}', which is not a unit zem reads: they are taken to be "
+                     "in the catalogue's '{}'",
+                     source.exp_id, a.variable, given, catalogue);
+    }
+    return catalogue;
 }
 
 // The value column `raw_col` of a file renamed to its source's label and
 // converted to the target unit (kept in its source unit, with a warning,
-// when that fails); the unit it ends in goes into `units`.
-void convert_values(Table& table, const std::string& raw_col, const Source& source, const merge_obs_mod_args& a,
-                    const CatalogueQuery& query, Units& units) {
+// when that fails); the unit it ends in goes into `units`. `file_unit` is
+// the unit the file gives the column (empty when none). An experiment
+// whose unit cannot be converted to the target unit is a ValueError that
+// names both: its values are never taken in another unit.
+void convert_values(Table& table, const std::string& raw_col, const std::string& file_unit, const Source& source,
+                    const merge_obs_mod_args& a, const CatalogueQuery& query, Units& units) {
     const bool debug = a.debug;
     const Value* config = a.config;
     const std::string& exp_id = source.exp_id;
     const std::string& var_label = source.var_label;
     Value data_mapping = style::get_var_crosswalk(
         {.data_type = source.data_type, .variable = query.var_spec, .model_name = query.model_name});
-    std::string unit_from = catalogue_unit(data_mapping, source.data_type);
-    if (py_strip(unit_from).empty()) {
-        unit_from = "unknown";
-        log::warning("[{}] Source unit not found in mapping for {}/{} - unit_from set to 'unknown'", exp_id,
-                     source.data_type, a.variable);
-    }
+    const std::string catalogue = catalogue_unit(data_mapping, source.data_type);
     table = renamed_column(std::move(table), raw_col, var_label);
+    if (units.na_mode) {
+        // No conversion: the column keeps the unit its values carry.
+        const std::string given = style::label_on_unit(py_strip(file_unit), catalogue);
+        units.variable_units[var_label] = !given.empty() && given != "unknown" ? given
+                                          : py_strip(catalogue).empty() ? std::string("unknown")
+                                                                        : catalogue;
+        if (debug_extended(config)) table.to_csv(a.output_file_base + "_" + var_label + ".csv");
+        return;
+    }
+    const std::string unit_from = source_unit(source, file_unit, catalogue, a);
+    const std::string target = py_strip(units.unit_to);
+    if (source.is_model && unit_from != "unknown" && !target.empty() && target != "unknown" &&
+        !style::convertible_units(unit_from, units.unit_to, a.variable)) {
+        auto shown = [](const std::string& u) {
+            const std::string t = py_strip(u);
+            return t.empty() || t == "unknown" ? std::string("no unit") : "'" + t + "'";
+        };
+        throw ValueError(fmt::format("[{}] The model values of {} cannot be converted from '{}' to the target unit "
+                                     "'{}' (the model files give {}, the catalogue gives {}): the collocation of {} "
+                                     "fails",
+                                     exp_id, a.variable, unit_from, units.unit_to, shown(file_unit), shown(catalogue),
+                                     exp_id));
+    }
     const bool is_ghost_obs = exp_id == "OBS" && py_lower(a.obs_type).rfind("ghost", 0) == 0;
     Value call_copy;
     const Value* call_config = config;
@@ -368,6 +465,7 @@ void convert_values(Table& table, const std::string& raw_col, const Source& sour
 // the columns left unread.
 struct ReadFile {
     Table table;
+    Value units = Value::object();  // {column: unit} as the file gives them
     std::string base;
     std::vector<std::string> left_out;
 };
@@ -497,7 +595,9 @@ std::optional<ReadFile> read_file(const merge_obs_mod_args& a, std::size_t idx, 
     }
     file.left_out = columns_to_leave_out(frames, a.variable);
     try {
-        file.table = io::read_data_without(file.base, a.save_data_format, file.left_out, true, a.debug).table;
+        io::ReadResult r = io::read_data_without(file.base, a.save_data_format, file.left_out, true, a.debug);
+        file.table = std::move(r.table);
+        file.units = std::move(r.units);
     } catch (const FileNotFoundError&) {
         // A station file that was never written (no data for that source)
         // is passed over like an empty one.
@@ -555,7 +655,9 @@ Frames read_frames(const merge_obs_mod_args& a, const CatalogueQuery& query, Uni
         const std::optional<std::string> raw_col = value_column(file->table, a, source, a.input_file_list[idx]);
         if (!raw_col) continue;
         FileKeys keys = keys_of_file(*file, frames, a);
-        convert_values(file->table, *raw_col, source, a, query, units);
+        const Value file_unit = get(file->units, *raw_col, "");
+        convert_values(file->table, *raw_col, file_unit.is_string() ? file_unit.get<std::string>() : std::string(),
+                       source, a, query, units);
         frames.add(std::move(file->table), std::move(keys), std::move(file->base), source.var_label);
     }
     if (frames.tables.empty()) throw ValueError("No valid input frames to merge.");

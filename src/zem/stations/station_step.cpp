@@ -101,18 +101,23 @@ std::optional<std::string> save_and_plot_station_data(const save_and_plot_statio
             if (has_key(config, "model") && !config["model"].is_null()) model_name = py_str(config["model"]);
         }
         std::optional<Value> units;
-        try {
-            Value mapping = style::get_var_crosswalk({.data_type = a.data_type, .variable = var_spec,
-                                                      .model_name = model_name});
-            std::string unit = style::get_unit_from_mapping(mapping, a.data_type);
-            units = Value{{a.var, unit}};
-            if (debug) {
-                log::debug("Unit for {}: {} (data_type={}, model={})", a.var, unit, a.data_type,
-                           model_name.value_or("None"));
+        if (a.values_unit) {
+            units = Value{{a.var, *a.values_unit}};
+            if (debug) log::debug("Unit for {}: {} (the unit the values carry)", a.var, *a.values_unit);
+        } else {
+            try {
+                Value mapping = style::get_var_crosswalk({.data_type = a.data_type, .variable = var_spec,
+                                                          .model_name = model_name});
+                std::string unit = style::get_unit_from_mapping(mapping, a.data_type);
+                units = Value{{a.var, unit}};
+                if (debug) {
+                    log::debug("Unit for {}: {} (data_type={}, model={})", a.var, unit, a.data_type,
+                               model_name.value_or("None"));
+                }
+            } catch (const std::exception& e) {
+                log::warning("Could not determine unit for {}: {}", a.var, e.what());
+                units.reset();
             }
-        } catch (const std::exception& e) {
-            log::warning("Could not determine unit for {}: {}", a.var, e.what());
-            units.reset();
         }
         written = save_station_time_series({.station_data = a.station_timeseries, .output_base_name = data_file_base,
                                   .save_format = a.save_data_format, .debug = debug, .suffix = "",
@@ -243,7 +248,8 @@ StationStepResult process_station_variable(const process_station_variable_args& 
                  .tavg = tavg, .suffix2 = suffix2, .region_bounds = a.region_bounds,
                  .save_plot_formats = a.save_plot_formats, .readable_region = a.readable_region, .sdate = sdate,
                  .edate = edate, .var = a.var, .debug = debug, .config = config_for_plot, .exp = a.exp,
-                 .generate_value_map = k == 0 && show_station_map, .show_plots = a.show_station_timeseries});
+                 .generate_value_map = k == 0 && show_station_map, .show_plots = a.show_station_timeseries,
+                 .values_unit = a.values_unit});
             if (written) series_files.emplace_back(tavg, *written);
         }
     } else if (a.show_station_timeseries) {

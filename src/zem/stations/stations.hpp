@@ -340,6 +340,9 @@ struct save_and_plot_station_data_args {
     std::optional<bool> use_collocation = std::nullopt;
     bool generate_value_map = true;
     bool show_plots = true;
+    // The unit the values carry, for the series file; none: the catalogue's
+    // unit of the data type.
+    std::optional<std::string> values_unit = std::nullopt;
 };
 // One time average of the station step: the station time-series file
 // "<output_base>_<suffix2>[_mod_<exp>].<fmt>", the value map and the
@@ -375,6 +378,10 @@ struct process_station_variable_args {
     // then be empty.
     StationPair* station_data = nullptr;
     SeriesReport* report = nullptr;  // filled by the reading of the series when given
+    // The unit the values carry (an experiment's model files' units
+    // attribute, see model_values_unit), written into the series files;
+    // none: the catalogue's unit of the data type.
+    std::optional<std::string> values_unit = std::nullopt;
 };
 // The station series and means when station data were read (else none),
 // and the station time-series files the step wrote: (time average, path),
@@ -512,11 +519,21 @@ struct warn_model_units_args {
     std::string mod_type;
     std::string exp;
 };
-// The collocation takes model values to be in the unit the catalogue gives
-// the model variable. When the "units" attribute of the experiment's model
-// field names another unit (style::same_unit), one warning names the
-// field, the files' units and the catalogue's, so that a user sees why the
-// values were scaled. Returns whether it warned; never throws.
+// The unit an experiment's model values carry: the "units" attribute of its
+// model field (the field as the station extraction finds it, as the
+// loader's operation relabelled it), when that names another unit than the
+// catalogue gives the model variable (style::same_unit); none when the
+// files give none, the catalogue's or a unit zem does not read (see
+// style::readable_unit). ValueError naming the units when the
+// files give several: one series cannot hold values in both.
+std::optional<std::string> model_values_unit(const warn_model_units_args& args);
+
+// The collocation converts an experiment's values from the unit its files
+// give when it reads that unit, else from the catalogue's. When the files'
+// unit differs from the catalogue's, one line says which is taken: an info
+// line when it is the files', a warning when it is the catalogue's (a unit
+// zem does not read); nothing when no conversion is asked (unit_to null or
+// "n/a"). Returns whether it warned; never throws.
 bool warn_model_units(const warn_model_units_args& args);
 
 // True once the temporal-interpolation warning was given in this process.

@@ -115,6 +115,10 @@ std::optional<double> species_molar_mass(const std::string& variable);
 //     the reference conditions above.
 //  5. Two real units that cannot convert: ValueError
 //     "Cannot convert units from 'X' to 'Y' for <variable>".
+// A unit as the model loader labels a field it transformed, a unit followed
+// by the operation ("kg kg**-1*1e+09", "K-273.15", see readable_unit), is
+// read as that unit with the operation applied: "kg kg**-1*1e+09" to "ug/m3"
+// divides by 1e9 and converts from kg/kg.
 std::vector<double> convert_units(std::span<const double> values, const std::string& unit_from,
                                   const std::string& unit_to, const std::string& variable,
                                   const Value* config = nullptr);
@@ -132,6 +136,27 @@ Column convert_units(const Column& values, const std::string& unit_from, const s
 // values; after a real conversion its "units" attribute names `unit_to`.
 Variable convert_units(const Variable& values, const std::string& unit_from, const std::string& unit_to,
                        const std::string& variable, const Value* config = nullptr);
+
+// Whether a target unit (the configuration's "unit_to") asks for no unit
+// conversion: null, or a text that is "n/a", "none" or "-" in any letter
+// case. The values then keep the unit they carry.
+bool no_unit_conversion(const Value& unit_to);
+
+// Whether convert_units reads `unit`: a unit UDUNITS-2 reads, or such a
+// unit followed by the operation the model loader appends to the unit of a
+// field it transformed ("*", "/", "+" or "-" and a number: "kg kg**-1*1e+09";
+// "-" only before a number with a point or an exponent, so that "kg m-2" is
+// a power). Empty and "unknown" are not.
+bool readable_unit(const std::string& unit);
+
+// The model loader's label of a field that had no unit ("unknown*1e+09")
+// with `base` (the catalogue's unit) in its place: "kg/kg*1e+09". Any
+// other text, or an empty or "unknown" base, gives `unit` as it is.
+std::string label_on_unit(const std::string& unit, const std::string& base);
+
+// Whether convert_units converts values in `unit_from` to `unit_to` for
+// `variable` (equal texts do; empty or "unknown" on either side does not).
+bool convertible_units(const std::string& unit_from, const std::string& unit_to, const std::string& variable);
 
 // Whether two unit texts name the same unit: the same text (blanks around
 // it aside), or two spellings that UDUNITS-2 reads as one unit of one kind

@@ -1,6 +1,8 @@
 // Unit conversion: UDUNITS-2 for physical units, the species' molar mass
 // for mixing ratios <-> mass concentrations.
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -80,25 +82,92 @@ Kind kind_of(const std::string& unit, const ut_unit* parsed) {
     return Kind::other;
 }
 
-// One conversion: scale, UDUNITS step, scale, UDUNITS step (either optional).
+// A unit text as the model loader labels a field it transformed: the
+// field's unit followed by the operation and its number, "%g"-formatted
+// ("kg kg**-1*1e+09": values in kg/kg multiplied by 1e9; "K-273.15": values
+// in K less 273.15). value in the label = value in `base` * scale + offset.
+struct Labelled {
+    std::string base;
+    double scale = 1.0;
+    double offset = 0.0;
+};
+
+// The text read as such a label; none when it is not one. An operation is
+// taken only after a unit UDUNITS-2 reads, "*" not after "*" or "^" (a
+// power), and "-" only before a number with a point or an exponent:
+// "kg m-2" stays a power of metres.
+std::optional<Labelled> loader_label(const std::string& text) {
+    static const Regex label(R"(^(.*?[^\s*^])\s*([*/+-])\s*((?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)$)");
+    const auto m = label.fullmatch(text);
+    if (!m) return std::nullopt;
+    const std::string base = py_strip(m->str(1));
+    const char op = m->str(2)[0];
+    const std::string number = m->str(3);
+    if (op == '-' && number.find_first_of(".eE") == std::string::npos) return std::nullopt;
+    if (base.empty() || !UnitPtr(ut_parse(unit_system(), udunits_spelling(base).c_str(), UT_UTF8))) {
+        return std::nullopt;
+    }
+    const double f = std::strtod(number.c_str(), nullptr);
+    Labelled l{base};
+    switch (op) {
+        case '*': l.scale = f; break;
+        case '/': l.scale = 1.0 / f; break;
+        case '+': l.offset = f; break;
+        default: l.offset = -f; break;
+    }
+    if (!(std::isfinite(l.scale) && l.scale != 0.0 && std::isfinite(l.offset))) return std::nullopt;
+    return l;
+}
+
+// A unit text as the conversion takes it: a loader label, or a unit as it stands.
+Labelled labelled(const std::string& text) {
+    if (auto l = loader_label(text)) return *l;
+    return Labelled{text};
+}
+
+// One conversion: out of the source label, scale, UDUNITS step, scale,
+// UDUNITS step (either optional), into the target label.
 struct Conversion {
     ConverterPtr first;
     double factor = 1.0;
     ConverterPtr second;
+    Labelled from_label;
+    Labelled to_label;
 
     // Converts the values in place, each step over all of them.
     void apply(std::span<double> values) const {
+        if (from_label.scale != 1.0 || from_label.offset != 0.0) {
+            for (double& v : values) v = (v - from_label.offset) / from_label.scale;
+        }
         if (first) cv_convert_doubles(first.get(), values.data(), values.size(), values.data());
         if (factor != 1.0) {
             for (double& v : values) v *= factor;
         }
         if (second) cv_convert_doubles(second.get(), values.data(), values.size(), values.data());
+        if (to_label.scale != 1.0 || to_label.offset != 0.0) {
+            for (double& v : values) v = v * to_label.scale + to_label.offset;
+        }
     }
 };
+
+std::optional<Conversion> build_units_conversion(const std::string& from_text, const std::string& to_text,
+                                                 const std::string& variable);
 
 std::optional<Conversion> build_conversion(const std::string& from_text, const std::string& to_text,
                                            const std::string& variable) {
     std::lock_guard<std::mutex> lock(udunits_mutex());
+    const Labelled from = labelled(from_text);
+    const Labelled to = labelled(to_text);
+    auto c = build_units_conversion(from.base, to.base, variable);
+    if (!c) return std::nullopt;
+    c->from_label = from;
+    c->to_label = to;
+    return c;
+}
+
+// The conversion between two units, the UDUNITS mutex held.
+std::optional<Conversion> build_units_conversion(const std::string& from_text, const std::string& to_text,
+                                                 const std::string& variable) {
     UnitPtr from = parse_unit(from_text);
     UnitPtr to = parse_unit(to_text);
     if (!from || !to) return std::nullopt;
@@ -116,7 +185,7 @@ std::optional<Conversion> build_conversion(const std::string& from_text, const s
         }
         auto c = converter(from.get(), to.get());
         if (!c) return std::nullopt;
-        return Conversion{std::move(c), 1.0, nullptr};
+        return Conversion{std::move(c), 1.0, nullptr, {}, {}};
     }
 
     // Through the canonical unit of each kind: mol/mol, kg/kg, kg/m3.
@@ -142,7 +211,7 @@ std::optional<Conversion> build_conversion(const std::string& from_text, const s
     auto first = converter(from.get(), from_canonical.get());
     auto second = converter(to_canonical.get(), to.get());
     if (!first || !second) return std::nullopt;
-    return Conversion{std::move(first), density(kf, molar_mass) / density(kt, molar_mass), std::move(second)};
+    return Conversion{std::move(first), density(kf, molar_mass) / density(kt, molar_mass), std::move(second), {}, {}};
 }
 
 bool is_unknown(const std::string& unit) { return unit.empty() || unit == "unknown"; }
@@ -172,6 +241,35 @@ std::vector<double> convert_units(std::span<const double> values, const std::str
     }
     conversion->apply(out);
     return out;
+}
+
+bool no_unit_conversion(const Value& unit_to) {
+    if (unit_to.is_null()) return true;
+    if (!unit_to.is_string()) return false;
+    const std::string u = py_lower(py_strip(unit_to.get<std::string>()));
+    return u == "n/a" || u == "none" || u == "-";
+}
+
+bool readable_unit(const std::string& unit) {
+    const std::string u = py_strip(unit);
+    if (is_unknown(u)) return false;
+    std::lock_guard<std::mutex> lock(udunits_mutex());
+    return loader_label(u).has_value() || parse_unit(u) != nullptr;
+}
+
+std::string label_on_unit(const std::string& unit, const std::string& base) {
+    static const Regex on_unknown(R"(^\s*unknown\s*([*/+-]\s*(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)\s*$)");
+    const std::string b = py_strip(base);
+    if (is_unknown(b)) return unit;
+    const auto m = on_unknown.fullmatch(unit);
+    return m ? b + m->str(1) : unit;
+}
+
+bool convertible_units(const std::string& unit_from, const std::string& unit_to, const std::string& variable) {
+    const std::string from = py_strip(unit_from);
+    const std::string to = py_strip(unit_to);
+    if (is_unknown(from) || is_unknown(to)) return false;
+    return from == to || build_conversion(from, to, variable).has_value();
 }
 
 bool same_unit(const std::string& a, const std::string& b) {
