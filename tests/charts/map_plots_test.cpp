@@ -673,5 +673,50 @@ TEST_F(MapPlotsGridded, ZonalMapRefusesCoordinatesThatAreNoLatitudes) {
                                           "'lat' of the field 'go3' holds 10000000.0, which is not a latitude (-90..90)"));
 }
 
+// A pole stored in 32 bits past -90 by rounding only (-90.00001f) is the
+// pole: the zonal and meridional sections are drawn and nothing is logged as
+// an error; a latitude past the pole by more (-90.01) is still refused.
+TEST_F(MapPlotsGridded, PoleRoundedPastNinetyIsThePole) {
+    const fs::path dir = zem_test::scratch_dir("map_plots_pole_rounding");
+    struct Case {
+        float south;
+        bool drawn;
+    };
+    for (const Case c : {Case{-90.00001f, true}, Case{90.00001f, true}, Case{-90.01f, false}}) {
+        SCOPED_TRACE(c.south);
+        logs->clear();
+        Dataset ds = model_dataset(1.0, 3);
+        std::vector<double> lat = ds["lat"].to_doubles();
+        if (c.south > 0) {
+            lat.front() = c.south;
+        } else {
+            lat.back() = c.south;
+        }
+        ds.set_coord("lat", Variable("lat", Array<float>(lat.begin(), lat.end())));
+        ASSERT_EQ(ds["lat"].dtype(), VarType::float32);
+        DatasetsByExp data;
+        data["exp1"][*make_timestamp(2018, 1, 1)] = ds;
+        const Value config = {{"experiments", "exp1"}};
+        const std::string out = (dir / (c.drawn ? "run" : "bad")).string();
+        records.clear();
+        plot_zonal_map({.datasets_mod_by_exp = &data, .config = &config, .region = "Globe", .variable = "O3",
+                        .time_avg = "daily", .output_base = out, .save_plot_formats = {"png"},
+                        .start_date = "2018-01-01", .end_date = "2018-01-31", .data_type = "mod",
+                        .experiments = {"exp1"}});
+        plot_meridional_map({.datasets_mod_by_exp = &data, .config = &config, .region = "Globe", .variable = "O3",
+                             .time_avg = "daily", .output_base = out, .save_plot_formats = {"png"},
+                             .start_date = "2018-01-01", .end_date = "2018-01-31", .experiments = {"exp1"}});
+        EXPECT_EQ(records.size(), c.drawn ? 2u : 0u);
+        EXPECT_EQ(fs::exists(out + "_exp1_zonal_O3_Globe_daily_20180101-20180131.png"), c.drawn);
+        EXPECT_EQ(fs::exists(out + "_exp1_map_O3_Globe_daily_20180101-20180131_meridional.png"), c.drawn);
+        EXPECT_EQ(logged_prefix(log::Level::error, "Failed to plot the zonal map of experiment exp1: "), !c.drawn);
+        if (c.drawn) {
+            // the section reaches the pole and no further
+            const auto& zonal = records.at(0).axes.at(0);
+            EXPECT_GE(std::min(zonal.x.lim.first, zonal.x.lim.second), -90.0);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zem::map_plots

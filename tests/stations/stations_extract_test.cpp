@@ -260,7 +260,8 @@ TEST_F(StationListTest, StationPlacementByIdThenDistance) {
         {"B", 10, 10.5, 0},      // ids differ in case: nearest within 0.5
         {" a", 10, 10.5000001, std::nullopt},
         {"zz", 20, 20, 1},       // a tie: the lower index
-        {"zz", 10, 370, std::nullopt},
+        {"zz", 10, 370.4, 0},    // 370.4 is 10.4 on the circle: 0.4 from "a"
+        {"zz", 10, 371, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sid);
@@ -277,9 +278,26 @@ TEST_F(StationListTest, StationPlacementByIdThenDistance) {
                                    .first_site_id = "x", .debug = true}),
               std::optional<std::size_t>(0));
     EXPECT_TRUE(logged_prefix(Level::debug, "Station ID field not found. Tried: ['site_id', 'station_reference', "));
+    // 0.1 and 359.9 lie 0.2 apart on the circle; 1.0 lies 1.1 from 359.9.
     EXPECT_EQ(_find_station_index({.ds = one, .sid = "x", .sid_str = "x", .lat = 1, .lon = 0.1,
                                    .lat_field = "latitude", .lon_field = "longitude", .station_radius = 0.5}),
+              std::optional<std::size_t>(0));
+    EXPECT_EQ(_find_station_index({.ds = one, .sid = "x", .sid_str = "x", .lat = 1, .lon = 1.0,
+                                   .lat_field = "latitude", .lon_field = "longitude", .station_radius = 0.5}),
               std::nullopt);
+    // Stations either side of 0: distances on the circle, computed by hand.
+    Dataset across = station_dataset({"w", "e"}, {50, 50}, {359.5, 0.4}, {0}, {1, 2});
+    struct Near {
+        double lon;
+        std::optional<std::size_t> want;
+    };
+    for (const Near c : {Near{-0.3, 0}, Near{359.7, 0}, Near{-0.01, 1}, Near{0.1, 1}, Near{1.0, std::nullopt},
+                         Near{358.9, std::nullopt}}) {
+        SCOPED_TRACE(c.lon);
+        EXPECT_EQ(_find_station_index({.ds = across, .sid = "q", .sid_str = "q", .lat = 50, .lon = c.lon,
+                                       .lat_field = "latitude", .lon_field = "longitude", .station_radius = 0.5}),
+                  c.want);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -643,6 +661,57 @@ TEST_F(ExtractionTest, ModelSeriesAtTheNearestGridPointAndSurfaceLevel) {
     EXPECT_DOUBLE_EQ(values_of(ts[0], "O3")[0], 1000 + 0.40 + 0.009);
 }
 
+// A regional grid across 0 (-25..45 by 1 degree), as the loader leaves it
+// (0..45 then 335..359) or as stored (-25..45): the nearest grid point is the
+// nearest on the circle, and a station off the grid by more than one step
+// is outside it, whichever side. Expected longitudes computed by hand.
+TEST_F(ExtractionTest, NearestGridPointAcrossTheZeroMeridian) {
+    std::vector<double> normalised, stored;
+    for (int lon = 0; lon <= 45; ++lon) normalised.push_back(lon);
+    for (int lon = 335; lon <= 359; ++lon) normalised.push_back(lon);
+    for (int lon = -25; lon <= 45; ++lon) stored.push_back(lon);
+    std::vector<double> global;
+    for (int lon = 0; lon < 360; ++lon) global.push_back(lon);
+    const Dataset grids[] = {model_grid(normalised), model_grid(stored), model_grid(global)};
+    struct Case {
+        int grid;  // 0 normalised, 1 stored, 2 all round
+        double lon;
+        std::optional<double> read_at;  // the grid longitude read, none: outside
+    };
+    const std::vector<Case> cases = {
+        {0, -0.3, 0.0},    {0, 359.7, 0.0},  {0, -0.6, 359.0}, {0, 0.3, 0.0},     {0, -24.6, 335.0},
+        {0, -25.8, 335.0}, {0, 45.9, 45.0},  {0, 47.0, {}},    {0, -27.0, {}},    {0, 180.0, {}},
+        {1, -0.3, 0.0},    {1, 359.7, 0.0},  {1, 359.4, -1.0}, {1, 45.9, 45.0},   {1, 333.5, {}},
+        {2, -0.3, 0.0},    {2, 359.8, 0.0},  {2, 359.4, 359.0}, {2, 180.2, 180.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("grid {} station {}", c.grid, c.lon));
+        logs->clear();
+        auto t = extract_gridded_timeseries({.ds = grids[c.grid], .variable = "O3", .lat = 40.2, .lon = c.lon,
+                                             .lat_coord_name = "lat", .lon_coord_name = "lon"});
+        ASSERT_EQ(t.has_value(), c.read_at.has_value());
+        if (!c.read_at) {
+            EXPECT_TRUE(logged_prefix(Level::error, "Failed to extract gridded timeseries for O3 at (40.2,"));
+            continue;
+        }
+        // time 0, surface 1000 hPa, latitude 40: 1000 + 0.40 + lon * 0.0001
+        EXPECT_DOUBLE_EQ(t->floats("value")[0], 1000 + 0.40 + *c.read_at * 0.0001);
+    }
+    // The gridded observation layout reads its grid the same way.
+    Dataset obs = model_grid(normalised);
+    obs.set_data_var("ozone", obs["O3"]);
+    for (const double lon : {359.7, -0.3}) {
+        SCOPED_TRACE(lon);
+        auto r = extract_station_timeseries({.ds = obs, .idx = 0, .time_field = "time", .var_field = "ozone",
+                                             .lat = 40.2, .lon = lon, .lat_field = "lat", .lon_field = "lon",
+                                             .site_id = "a", .variable = "O3", .station_radius = 0.5,
+                                             .start_date = "2018-02-01", .end_date = "2018-02-01"});
+        ASSERT_TRUE(r);
+        ASSERT_FALSE(r->value.empty());
+        EXPECT_DOUBLE_EQ(r->value[0], 1000 + 0.40);
+    }
+}
+
 // A grid of one point along latitude or longitude has no grid step to
 // measure a station's distance by: a station is read there only within the
 // matching radius, and the others get no model value (not that point's
@@ -967,6 +1036,13 @@ TEST_F(ExtractionTest, ObservationLayouts) {
     ASSERT_TRUE(p);
     EXPECT_EQ(p->value, (std::vector<double>{2, 1, 4}));
     EXPECT_EQ(p->time.front(), T("2018-02-01 01:00"));  // decoded, not the stored hour count
+    // Records across 0 are measured on the circle: 359.8 lies 0.2 from 0.
+    Dataset west = pts;
+    west.set_coord("lon", Variable("obs", std::vector<double>{359.8, 359.4, 0.3, 0.45}));
+    west.set_coord("lat", Variable("obs", std::vector<double>{0, 0, 0, 0}));
+    auto w = extract_station_timeseries(args(west, 0));
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->value, (std::vector<double>{1, 3, 4}));
 
     // Period outside every time: none; with debug the failure is logged.
     auto late = args(pts, 0);

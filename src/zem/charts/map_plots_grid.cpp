@@ -25,6 +25,11 @@ namespace detail {
 
 namespace {
 
+// How far a coordinate may lie past ±90 (latitude) or ±360 (longitude) by
+// rounding alone, in degrees: some ten steps of a 32-bit float near 90 (a
+// step there is 7.6e-6), about 11 m on the ground.
+constexpr double kCoordinateRounding = 1e-4;
+
 const std::vector<std::string>& time_dim_names() {
     static const std::vector<std::string> names = {"time", "valid_time", "date", "step", "forecast_period",
                                                    "leadtime", "ftime", "forecast_step"};
@@ -175,9 +180,12 @@ Grid load_grid(const Dataset& ds, const std::string& variable, const DateArg& st
     g.lat = ds.index(lat).to_doubles();
     g.lon = ds.index(lon).to_doubles();
     // A coordinate value that is no latitude or longitude (a fill value left
-    // in the file, 1e9) makes no map or section of the field.
-    const auto check = [&](const std::vector<double>& values, const std::string& dim, const char* what, double limit) {
-        for (double x : values) {
+    // in the file, 1e9) makes no map or section of the field. A value past
+    // the limit by rounding only (a pole stored in 32 bits as -90.00001) is
+    // the limit itself.
+    const auto check = [&](std::vector<double>& values, const std::string& dim, const char* what, double limit) {
+        for (double& x : values) {
+            if (std::abs(x) > limit && std::abs(x) <= limit + kCoordinateRounding) x = std::copysign(limit, x);
             if (!(std::abs(x) <= limit)) {
                 throw ValueError(fmt::format("the {} '{}' of the field '{}' holds {}, which is not a {} (-{:g}..{:g})",
                                              what, dim, name, py_str(x), what, limit, limit));

@@ -26,14 +26,89 @@ std::vector<std::size_t> strides_of(const Variable& v) {
     return st;
 }
 
+// Positions of `values` in order along the circle, starting east of the
+// widest gap between neighbours (the outside of a regional grid; on a grid
+// all round, any one step), with each value unrolled so that they rise from
+// there: a grid stored 0..45 and 335..359 becomes -25..45. Empty when a
+// value is not a number.
+struct Unrolled {
+    std::vector<std::size_t> order;  // storage positions, west to east
+    std::vector<double> lon;         // their unrolled longitudes, rising
+};
+Unrolled unroll_longitudes(const std::vector<double>& values) {
+    Unrolled u;
+    if (std::any_of(values.begin(), values.end(), [](double v) { return !std::isfinite(v); })) return u;
+    const std::size_t n = values.size();
+    std::vector<double> angle(n);
+    for (std::size_t i = 0; i < n; ++i) angle[i] = detail::lon_0_360(values[i]);
+    u.order.resize(n);
+    for (std::size_t i = 0; i < n; ++i) u.order[i] = i;
+    std::stable_sort(u.order.begin(), u.order.end(), [&](std::size_t a, std::size_t b) { return angle[a] < angle[b]; });
+    // the widest gap, the one across 0 included
+    std::size_t first = 0;
+    double widest = angle[u.order[0]] + 360.0 - angle[u.order[n - 1]];
+    for (std::size_t k = 1; k < n; ++k) {
+        const double gap = angle[u.order[k]] - angle[u.order[k - 1]];
+        if (gap > widest) {
+            widest = gap;
+            first = k;
+        }
+    }
+    std::rotate(u.order.begin(), u.order.begin() + static_cast<std::ptrdiff_t>(first), u.order.end());
+    const double west = angle[u.order[0]];
+    for (std::size_t i : u.order) u.lon.push_back(angle[i] < west ? angle[i] + 360.0 : angle[i]);
+    return u;
+}
+
 // The nearest position of `label` on the 1-D coordinate of `dim`; an error
 // when that point lies more than one grid step away, or, on a coordinate of
-// a single value (which has no step), more than `radius` away.
-std::size_t nearest_position(const Dataset& ds, const std::string& dim, double label, double radius) {
+// a single value (which has no step), more than `radius` away. Along a
+// longitude (`circular`) distances are taken on the circle, so that a
+// station at -0.3 meets the grid point 0 of a grid that holds 0..45 and
+// 335..359 rather than 359, and the grid step between neighbours along the
+// circle: a station off a regional grid's ends is measured from the nearer
+// end.
+std::size_t nearest_position(const Dataset& ds, const std::string& dim, double label, double radius,
+                             bool circular) {
     std::size_t pos = ds.locate(dim, Label(label), "nearest");
     const Variable& coord = ds[dim];
     const std::size_t n = coord.size();
     double here = coord.number_at(pos);
+    if (circular && n >= 1 && std::isfinite(label)) {
+        const Unrolled u = unroll_longitudes(coord.to_doubles());
+        if (!u.lon.empty()) {
+            std::size_t k = 0;
+            double best = detail::lon_gap(u.lon[0], label);
+            for (std::size_t j = 1; j < n; ++j) {
+                if (detail::lon_gap(u.lon[j], label) < best) {
+                    best = detail::lon_gap(u.lon[j], label);
+                    k = j;
+                }
+            }
+            // the label's own pick where it is as near (ties as before)
+            if (detail::lon_gap(here, label) > best) pos = u.order[k];
+            for (std::size_t j = 0; j < n; ++j) {
+                if (u.order[j] == pos) k = j;
+            }
+            if (n < 2) {
+                if (!(best <= radius)) {
+                    throw ValueError(fmt::format(
+                        "{} {} lies more than the matching radius ({}) from the only grid point {}", dim,
+                        py_str(label), py_str(radius), py_str(here)));
+                }
+                return pos;
+            }
+            double step = 0.0;
+            if (k > 0) step = std::max(step, u.lon[k] - u.lon[k - 1]);
+            if (k + 1 < n) step = std::max(step, u.lon[k + 1] - u.lon[k]);
+            here = coord.number_at(pos);
+            if (detail::lon_gap(u.lon[k], label) > step) {
+                throw ValueError(fmt::format("{} {} lies more than one grid step ({}) from the nearest grid point {}",
+                                             dim, py_str(label), py_str(step), py_str(here)));
+            }
+            return pos;
+        }
+    }
     if (n < 2) {
         if (!(std::abs(here - label) <= radius)) {
             throw ValueError(fmt::format("{} {} lies more than the matching radius ({}) from the only grid point {}",
@@ -112,7 +187,7 @@ std::vector<double> gather(const Variable& var, const std::vector<std::pair<std:
 std::vector<double> select_at(const Dataset& ds, const std::string& var_name,
                               const std::vector<std::pair<std::string, double>>& points, const Value& interp_config,
                               std::vector<std::string>& remaining_dims, double radius,
-                              const Positions& at_positions) {
+                              const Positions& at_positions, const std::string& lon_dim) {
     const Variable& var = ds[var_name];
     for (const auto& [dim, pos] : at_positions) {
         if (!var.has_dim(dim)) throw KeyError(fmt::format("'{}' is not a dimension of '{}'", dim, var_name));
@@ -126,7 +201,7 @@ std::vector<double> select_at(const Dataset& ds, const std::string& var_name,
             if (!var.has_dim(dim)) {
                 throw KeyError(fmt::format("'{}' is not a dimension of '{}'", dim, var_name));
             }
-            fixed.emplace_back(dim, nearest_position(ds, dim, label, radius));
+            fixed.emplace_back(dim, nearest_position(ds, dim, label, radius, !lon_dim.empty() && dim == lon_dim));
         }
         return gather(var, fixed, &remaining_dims);
     }
@@ -235,7 +310,8 @@ std::optional<Table> extract_gridded_timeseries(const extract_gridded_timeseries
         Value interp_config = style::get_interpolation_method(args.config, "spatial");
         if (ds.contains(args.variable)) check_horizontal_dims(ds, args.variable, args.lat_coord_name, args.lon_coord_name);
         std::vector<std::string> rest;
-        auto values = select_at(ds, args.variable, points, interp_config, rest, args.station_radius, at_positions);
+        auto values = select_at(ds, args.variable, points, interp_config, rest, args.station_radius, at_positions,
+                                args.lon_coord_name);
         if (!ds.has_coord("time")) {
             throw KeyError(fmt::format("'time': the dataset has no time coordinate of that name (the field {} has "
                                        "the dimensions {})",

@@ -1,5 +1,6 @@
 #pragma once
 // Pieces shared by the units of zem::stations.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -100,13 +101,23 @@ std::vector<double> gather(const Variable& var, const std::vector<std::pair<std:
                            std::vector<std::string>* remaining_dims = nullptr);
 
 // The values of `var_name` at labelled points (nearest grid point within one
-// grid step, or within `radius` on a coordinate of one value; or
+// grid step, or within `radius` on a coordinate of one value, on the circle
+// along `lon_dim`; or
 // interpolation, as `interp_config` asks), at `at_positions` along further
 // dimensions; the dimensions left are named in `remaining_dims`.
 std::vector<double> select_at(const Dataset& ds, const std::string& var_name,
                               const std::vector<std::pair<std::string, double>>& points, const Value& interp_config,
                               std::vector<std::string>& remaining_dims, double radius,
-                              const Positions& at_positions = {});
+                              const Positions& at_positions = {}, const std::string& lon_dim = {});
+
+// A longitude in 0..360 (negative ones moved up by 360).
+inline double lon_0_360(double lon) {
+    const double x = std::fmod(lon, 360.0);
+    return x < 0 ? x + 360.0 : x;
+}
+
+// The distance of two longitudes along the circle, 0..180 degrees.
+inline double lon_gap(double a, double b) { return std::abs(std::remainder(a - b, 360.0)); }
 
 // The level `model_level` asks for along `dim` (the surface when none),
 // added to `points` as a label of the dimension's own coordinate, or to

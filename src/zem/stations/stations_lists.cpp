@@ -585,7 +585,8 @@ std::optional<std::size_t> StationIndex::find(const Value& sid, const std::strin
         std::optional<std::size_t> best;
         double best_d = 0.0;
         for (std::size_t i = 0; i < lats.size(); ++i) {
-            double d = std::sqrt((lats[i] - lat) * (lats[i] - lat) + (lons[i] - lon) * (lons[i] - lon));
+            const double dlon = lon_gap(lons[i], lon);
+            double d = std::sqrt((lats[i] - lat) * (lats[i] - lat) + dlon * dlon);
             if (std::isnan(d)) continue;
             if (!best || d < best_d) {
                 best = i;
@@ -596,7 +597,8 @@ std::optional<std::size_t> StationIndex::find(const Value& sid, const std::strin
         return std::nullopt;
     }
     if (coord_shape == CoordShape::scalars) {
-        double d = std::sqrt((lats[0] - lat) * (lats[0] - lat) + (lons[0] - lon) * (lons[0] - lon));
+        const double dlon = lon_gap(lons[0], lon);
+        double d = std::sqrt((lats[0] - lat) * (lats[0] - lat) + dlon * dlon);
         if (d <= station_radius) return std::size_t{0};
     }
     return std::nullopt;

@@ -126,7 +126,7 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
         Positions at_positions;
         if (lev_dim) choose_level(ds, *lev_dim, a.model_level, a.debug, points, at_positions);
         std::vector<std::string> rest;
-        out.values = select_at(ds, a.var_field, points, interp_config, rest, a.station_radius, at_positions);
+        out.values = select_at(ds, a.var_field, points, interp_config, rest, a.station_radius, at_positions, "lon");
         out.times = times;
     } else if (ds.has_dim("station")) {
         if (!prep.station_ids_ready) {
@@ -225,7 +225,8 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
         std::vector<std::pair<double, std::size_t>> keep;
         for (std::size_t i = 0; i < t.num_rows(); ++i) {
             if (!tt[i] || *tt[i] < prep.start_dt || *tt[i] > prep.end_dt) continue;
-            double d = std::sqrt((la[i] - a.lat) * (la[i] - a.lat) + (lo[i] - a.lon) * (lo[i] - a.lon));
+            const double dlon = detail::lon_gap(lo[i], a.lon);
+            double d = std::sqrt((la[i] - a.lat) * (la[i] - a.lat) + dlon * dlon);
             if (d <= a.station_radius) keep.emplace_back(d, i);
         }
         if (keep.empty()) {
