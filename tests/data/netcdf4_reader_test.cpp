@@ -971,6 +971,59 @@ TEST(Netcdf4ReaderBounds, UnwrittenValuesAreNotMaterialised) {
     EXPECT_EQ(ds["unwritten"].shape(), (std::vector<std::size_t>{1000, 100}));
 }
 
+class Netcdf4ReaderFields : public zem_test::LogCheckedTest {};
+
+// A model file whose field is whole but which also defines a large
+// variable it never wrote: a reading that names its field reads the field
+// and leaves the other variable out (named in a warning) instead of
+// refusing the file; a reading without fields named, or one whose named
+// field is the unwritten one, is refused as before. A small unwritten
+// variable still fits and is read.
+TEST_F(Netcdf4ReaderFields, OnlyTheFieldsReadCountAgainstTheBoundOnUnwrittenValues) {
+    const auto dir = zem_test::scratch_dir();
+    const std::string path = (dir / "spare.nc").string();
+    {
+        NcFile f(path, kNc4);
+        const int time = f.dim("time", 2), lat = f.dim("lat", 3);
+        const int t = f.var("time", NC_DOUBLE, {time});
+        f.text(t, "units", "days since 2000-01-01");
+        f.put(t, std::vector<double>{0, 1});
+        f.put(f.var("lat", NC_DOUBLE, {lat}), std::vector<double>{40, 41, 42});
+        // never written: 25,000,000 floats of fill, 95 MiB
+        f.chunked(f.var("spare", NC_FLOAT, {f.dim("x", 5000), f.dim("y", 5000)}), {500, 500});
+        f.put(f.var("go3", NC_FLOAT, {time, lat}), std::vector<float>{1, 2, 3, 4, 5, 6});
+        f.var("little", NC_FLOAT, {f.dim("z", 10)});
+    }
+    ASSERT_LT(std::filesystem::file_size(path), 1000000u);
+    const auto refused = [&](const NetcdfNarrowing* narrowing) {
+        try {
+            if (narrowing) {
+                open_netcdf(path, false, *narrowing);
+            } else {
+                open_netcdf(path, false);
+            }
+        } catch (const RuntimeError& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    EXPECT_EQ(refused(nullptr).rfind(path + ": variable 'spare' stores 0 of its 25000000 values", 0), 0u);
+    const NetcdfNarrowing spare_read{.fields = {"spare"}};
+    EXPECT_EQ(refused(&spare_read).rfind(path + ": variable 'spare' stores 0 of its 25000000 values", 0), 0u);
+
+    const NetcdfNarrowing field_read{.fields = {"go3"}};
+    const Dataset ds = open_netcdf(path, false, field_read);
+    EXPECT_FALSE(ds.contains("spare"));
+    EXPECT_EQ(ds["go3"].to_doubles(), (std::vector<double>{1, 2, 3, 4, 5, 6}));
+    EXPECT_EQ(ds["lat"].to_doubles(), (std::vector<double>{40, 41, 42}));
+    ASSERT_TRUE(ds.contains("little"));
+    EXPECT_EQ(ds["little"].shape(), std::vector<std::size_t>{10});
+    EXPECT_EQ(ds.data_var_names(), (std::vector<std::string>{"go3", "little"}));  // the file's order
+    EXPECT_TRUE(logged_prefix(zem::log::Level::warning,
+                              path + ": a variable that is not read is left out: variable 'spare' stores 0 of its "
+                                     "25000000 values"));
+}
+
 // The netCDF-4 reader declines files that are not HDF5 files; open_netcdf
 // still reads the netCDF ones.
 TEST(Netcdf4ReaderDeclines, FilesThatAreNotHdf5) {

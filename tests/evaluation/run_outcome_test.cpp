@@ -1,12 +1,14 @@
 // Runs that evaluate less than they were asked: each says what is missing
 // and ends with status 1; a run that evaluated all it was asked ends with 0.
 #include <gtest/gtest.h>
+#include <netcdf.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -70,6 +72,25 @@ void blank_experiment(const fs::path& archive, const std::string& exp) {
         blank.encoding = v.encoding;
         ds.set_data_var("go3", std::move(blank));
         zem::write_netcdf(ds, entry.path().string());
+    }
+}
+
+// Every NetCDF file of an experiment also defines a large variable that it
+// never writes (no chunk stored): 25,000,000 values of fill.
+void add_unwritten_variable(const fs::path& archive, const std::string& exp) {
+    for (const auto& entry : fs::directory_iterator(archive / "mod" / exp)) {
+        if (entry.path().extension() != ".nc") continue;
+        const std::lock_guard<std::mutex> lock(zem::netcdf_mutex());
+        int id = -1, x = -1, y = -1, v = -1;
+        ASSERT_EQ(nc_open(entry.path().c_str(), NC_WRITE, &id), NC_NOERR) << entry.path();
+        ASSERT_EQ(nc_redef(id), NC_NOERR);
+        ASSERT_EQ(nc_def_dim(id, "spare_x", 5000, &x), NC_NOERR);
+        ASSERT_EQ(nc_def_dim(id, "spare_y", 5000, &y), NC_NOERR);
+        const int dims[2] = {x, y};
+        ASSERT_EQ(nc_def_var(id, "spare", NC_FLOAT, 2, dims, &v), NC_NOERR);
+        const std::size_t chunks[2] = {500, 500};
+        ASSERT_EQ(nc_def_var_chunking(id, v, NC_CHUNKED, chunks), NC_NOERR);
+        ASSERT_EQ(nc_close(id), NC_NOERR);
     }
 }
 
@@ -441,4 +462,25 @@ TEST(RunOutcome, ChartRefusedForOneExperimentFailsItsStep) {
         for (const auto& chart : c.drawn) EXPECT_TRUE(fs::exists(dir / c.name / chart)) << chart;
         EXPECT_EQ(count_lines_with(r.log, "Evaluation finished"), 0u);
     }
+}
+
+// A model file whose field is whole but which also defines a large
+// variable it never wrote is read for its field: the variable no step reads
+// is left out with a warning, and the experiment is evaluated.
+TEST(RunOutcome, AnUnwrittenVariableNoStepReadsLosesNoExperiment) {
+    const fs::path dir = zem_test::scratch_dir("outcome_unwritten_variable");
+    const fs::path archive = dir / "archive";
+    const Value config = small_archive(archive);
+    add_unwritten_variable(archive, "exp1");
+    const ProgramRun r = zem_py(write_config(dir / "run.json", config));
+    EXPECT_EQ(r.status, 0) << r.out;
+    const std::string com = (fs::path(output_dir(config)) /
+                             "sample_ifs_ebas_EU_O3_20240101-20240204_daily_ebas_exp1_exp2").string();
+    const zem::Table t = fs::exists(com + ".csv") ? zem::io::read_data(com, "csv").table : zem::Table();
+    EXPECT_EQ(pairs_of(t, "exp1"), 6u * 35u);
+    EXPECT_EQ(pairs_of(t, "exp2"), 6u * 35u);
+    EXPECT_GT(count_lines_with(r.log, "a variable that is not read is left out: variable 'spare' stores 0 of its "
+                                      "25000000 values"),
+              0u)
+        << r.log;
 }

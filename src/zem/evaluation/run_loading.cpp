@@ -436,13 +436,18 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
         // the matched records' and the processing steps' (near the surface,
         // or every level). A run with debug output reads every level of the
         // first file and the others with the levels left unread missing,
-        // as its reports of each file's levels name them all.
+        // as its reports of each file's levels name them all. Every reading
+        // names the field: the bound on values a file never wrote counts the
+        // field's, not those of variables no step reads.
         const bool surface_only = surface_processing(config);
-        const NetcdfNarrowing narrowing = levels_read(config, true);
-        const NetcdfNarrowing debug_narrowing = surface_levels(model_field_name(), config);
+        const std::string field = model_field_name();
+        NetcdfNarrowing narrowing = levels_read(config, true);
+        NetcdfNarrowing debug_narrowing = surface_levels(field, config);
+        NetcdfNarrowing whole;
+        for (NetcdfNarrowing* n : {&narrowing, &debug_narrowing, &whole}) n->fields = {field};
         auto narrowing_of = [&](const model_reader::FileDatePath& f) -> const NetcdfNarrowing* {
-            if (!surface_only) return nullptr;
-            if (s_.debug) return f.first == first_date ? nullptr : &debug_narrowing;
+            if (!surface_only) return &whole;
+            if (s_.debug) return f.first == first_date ? &whole : &debug_narrowing;
             return &narrowing;
         };
         FieldTimeMean mean(model_field_name(), exp, s_.start_date, s_.end_date);

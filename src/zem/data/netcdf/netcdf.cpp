@@ -401,7 +401,7 @@ Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const N
                 }
                 return keep;
             },
-            narrowing->leave_out};
+            narrowing->leave_out, narrowing->fields};
     }
     detail::RawFile raw;
     if (auto native = detail::read_raw_native(path, raw_narrowing ? &*raw_narrowing : nullptr)) {
@@ -431,6 +431,9 @@ Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const N
     if (!raw.left_out.empty()) {
         log::warning("{}: variables of user-defined types (vlen, compound, opaque) left out: {}", path,
                      join(raw.left_out, ", "));
+    }
+    for (const auto& why : raw.left_unwritten) {
+        log::warning("{}: a variable that is not read is left out: {}", path, why);
     }
     check_names(raw, path);
 

@@ -66,12 +66,21 @@ Dataset open_netcdf(const std::string& path, bool decode_times = true);
 // order), the chunks that hold none of them left unread; its
 // encoding["dims_in_file"] then gives the dimension's length in the file
 // ({dim: length}).
+//
+// `dim` may be empty: no positions are left unread. `fields`, when not
+// empty, names the variables the caller reads: the values a file never
+// wrote (read as fill) are bounded by what the file may expand to, and
+// these fields and the dimensions' coordinates are given that room first;
+// another variable whose unwritten values would not fit in what is left is
+// left out of the dataset with a warning naming it, instead of the whole
+// file being refused.
 struct NetcdfNarrowing {
     std::string dim;
     std::function<std::optional<std::vector<std::size_t>>(const Variable& coord, const std::string& var,
                                                           const std::vector<std::string>& dims)>
         keep;
     bool leave_out = false;
+    std::vector<std::string> fields = {};
 };
 
 // open_netcdf(path, decode_times), reading only what `narrowing` asks for.

@@ -472,6 +472,19 @@ public:
         return rv;
     }
 
+    // A variable the caller does not read: read as `read` does when the
+    // values it never wrote fit in what is left of the room for them
+    // (after the variables that are read took theirs); none otherwise,
+    // with the cause in `why`.
+    std::optional<RawVar> read_spare(const StoredVar& v, const ChunkFilter* only, std::string& why) {
+        try {
+            return read(v, only);
+        } catch (const Refused& e) {
+            why = e.what;
+            return std::nullopt;
+        }
+    }
+
 private:
     // The variable's dimensions and their lengths into `rv`.
     void name_dimensions(const StoredVar& v, RawVar& rv) const {
@@ -606,15 +619,38 @@ void read_variables(const std::vector<StoredVar>& stored, const Dimensions& dims
                     VariableReader& reader, RawFile& out) {
     NarrowingCoordinate coord;
     if (narrowing) coord = read_narrowing_coordinate(stored, *narrowing, reader);
-    for (const auto& v : stored) {
-        if (v.dimension_only) continue;
-        if (&v == coord.var && coord.values && !coord.kept) {
-            out.vars.push_back(*coord.values);
-            continue;
+    // With the fields the caller reads named, those and the dimensions'
+    // coordinates are read first, so that the room for values never
+    // written goes to them; the other variables are read after them in so
+    // far as that room allows, and left out (named) where it does not.
+    const bool fields_named = narrowing && !narrowing->fields.empty();
+    const auto is_read = [&](const StoredVar& v) {
+        return !fields_named || v.is_dimension_scale ||
+               std::find(narrowing->fields.begin(), narrowing->fields.end(), v.name) != narrowing->fields.end();
+    };
+    std::vector<std::optional<RawVar>> slots(stored.size());
+    for (const bool first : {true, false}) {
+        for (std::size_t i = 0; i < stored.size(); ++i) {
+            const StoredVar& v = stored[i];
+            if (v.dimension_only || is_read(v) != first) continue;
+            if (&v == coord.var && coord.values && !coord.kept) {
+                slots[i] = *coord.values;
+                continue;
+            }
+            std::optional<ChunkFilter> only;
+            if (narrowing) only = narrowing_filter(v, coord, *narrowing, dims);
+            if (first) {
+                slots[i] = reader.read(v, only ? &*only : nullptr);
+                continue;
+            }
+            std::string why;
+            slots[i] = reader.read_spare(v, only ? &*only : nullptr, why);
+            if (!slots[i]) out.left_unwritten.push_back(std::move(why));
         }
-        std::optional<ChunkFilter> only;
-        if (narrowing) only = narrowing_filter(v, coord, *narrowing, dims);
-        out.vars.push_back(reader.read(v, only ? &*only : nullptr));
+        if (!fields_named) break;
+    }
+    for (auto& slot : slots) {
+        if (slot) out.vars.push_back(std::move(*slot));
     }
     if (coord.kept) {
         for (auto& [name, length] : out.dims) {

@@ -52,6 +52,10 @@ struct RawFile {
     // did not name (the reader that covers the file does): the dimension's
     // length in the file; otherwise 0.
     std::size_t left_out_of = 0;
+    // Variables the caller does not read (Narrowing::fields) left out
+    // because the values they never wrote would take more room than is
+    // left for such values: why, one text per variable.
+    std::vector<std::string> left_unwritten;
 };
 
 // The text of NC_CHAR values as netCDF-C hands it on: trailing NULs dropped.
@@ -130,6 +134,8 @@ struct Narrowing {
                                                           const std::vector<std::string>& dims)>
         keep;
     bool leave_out = false;
+    // The variables the caller reads, when not empty: see NetcdfNarrowing.
+    std::vector<std::string> fields = {};
 };
 
 // Through zem's own reader of netCDF-4 files, without any lock. None when
