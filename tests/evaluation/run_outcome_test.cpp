@@ -484,3 +484,31 @@ TEST(RunOutcome, AnUnwrittenVariableNoStepReadsLosesNoExperiment) {
               0u)
         << r.log;
 }
+
+// A period that runs past the data is said once, naming the last time found
+// in the observations and in each experiment; a period within the data
+// says nothing of it.
+TEST(RunOutcome, APeriodPastTheDataIsWarnedOnce) {
+    const fs::path dir = zem_test::scratch_dir("outcome_period_past_data");
+    const Value base = small_archive(dir / "archive");
+    const struct {
+        const char* end;
+        bool warned;
+    } cases[] = {{"2024-02-20", true}, {"2024-02-04", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.end);
+        Value config = base;
+        config["end_date"] = c.end;
+        config["output_base_name"] = (dir / c.end / "sample").string();
+        const ProgramRun r = zem_py(write_config(dir / (std::string(c.end) + ".json"), config));
+        EXPECT_EQ(r.status, 0) << r.out;
+        const std::string line = std::string("The period runs to ") + c.end + ", past the data read; the last time found: ";
+        ASSERT_EQ(count_lines_with(r.log, line), c.warned ? 1u : 0u) << r.log;
+        if (!c.warned) continue;
+        std::string warning = r.log.substr(r.log.find(line));
+        warning = warning.substr(0, warning.find('\n'));
+        for (const char* source : {"observations 2024-02-04", "exp1 2024-02-04", "exp2 2024-02-04"}) {
+            EXPECT_NE(warning.find(source), std::string::npos) << warning;
+        }
+    }
+}

@@ -202,6 +202,7 @@ private:
     // so that what the reading logged (the station series are taken out
     // while the files are read) counts for the experiment's station step.
     void model_file_by_file(const std::string& exp, ExperimentFiles&& r, std::size_t errors_before);
+    void warn_period_past_data() const;
     void collocation();
     std::optional<std::string> unpaired_experiments(const Table& t) const;
     std::optional<std::string> station_file_unread() const;
@@ -243,6 +244,9 @@ private:
     Value variable_context_;
     StepLog steps_;
     std::vector<Dataset> obs_datasets_;
+    // The latest time found in each source read (the observations, then
+    // each experiment), for the warning on a period that runs past the data.
+    std::vector<std::pair<std::string, std::optional<Timestamp>>> last_times_;
     bool obs_loaded_ = false;
     bool obs_station_ok_ = false;
     // The station time-series files the station steps wrote, per time

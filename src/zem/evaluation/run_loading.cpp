@@ -93,6 +93,20 @@ std::string dropped_text(const loading::DroppedFiles& d, const std::string& regi
     return out;
 }
 
+// The latest time step of a model dataset; none when it has no times.
+std::optional<Timestamp> latest_model_time(const Dataset& ds) {
+    if (!ds.has_coord("time") || ds["time"].dtype() != VarType::time) return std::nullopt;
+    std::optional<Timestamp> last;
+    for (const auto& t : ds["time"].values<OptTime>()) {
+        if (t && (!last || *t > *last)) last = *t;
+    }
+    return last;
+}
+
+void keep_later(std::optional<Timestamp>& last, const std::optional<Timestamp>& t) {
+    if (t && (!last || *t > *last)) last = t;
+}
+
 bool is_ghost(const std::string& obs_type) {
     const std::string t = py_lower(obs_type);
     return t.starts_with("ghost-") || t.starts_with("ghost_");
@@ -142,6 +156,15 @@ void EvaluationRun::load_observations() {
         }
         log::info("Loaded {} observation dataset(s) of {}", obs_datasets_.size(), s_.obs_type);
         obs_loaded_ = true;
+        std::optional<Timestamp> last;
+        for (const auto& ds : obs_datasets_) {
+            try {
+                keep_later(last, obs_reader::last_time(ds));
+            } catch (const std::exception&) {
+                // a dataset whose times cannot be read says nothing of where the data end
+            }
+        }
+        last_times_.emplace_back("observations", last);
     });
 }
 
@@ -157,6 +180,9 @@ bool EvaluationRun::load_model(const std::string& exp) {
         if (loaded.empty()) throw no_model_files(exp, &dropped);
         datasets_mod_by_exp_[exp] = datasets_in_key_order(std::move(loaded));
         log::info("Loaded {} model dataset(s) of experiment {}", datasets_mod_by_exp_[exp].size(), exp);
+        std::optional<Timestamp> last;
+        for (const auto& [date, ds] : datasets_mod_by_exp_[exp]) keep_later(last, latest_model_time(ds));
+        last_times_.emplace_back(exp, last);
         if (level_asked()) {
             if (const auto found = model_reader::find_model_files(model_args(exp, s_.max_workers))) {
                 warn_grib_level(exp, *found);
@@ -459,6 +485,7 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
                 log::debug("Passed over a second model file of {} for experiment {}", format_timestamp(date), exp);
                 return;
             }
+            keep_later(r.last_time, latest_model_time(ds));
             const stations::DatasetList one{&ds};
             if (!r.series_error) {
                 try {
@@ -549,6 +576,22 @@ void EvaluationRun::keep_time_mean(const std::string& exp) {
     model_reader::ModelDatasets kept;
     kept.emplace(first_date, mean.take());
     loaded = std::move(kept);
+}
+
+// A period that runs past the data: one warning naming the latest time
+// found in each source, when one of them has nothing on the period's last
+// day or later.
+void EvaluationRun::warn_period_past_data() const {
+    bool short_of_end = false;
+    std::vector<std::string> found;
+    for (const auto& [source, last] : last_times_) {
+        if (!last) continue;
+        short_of_end = short_of_end || *last < s_.end_date;
+        found.push_back(fmt::format("{} {}", source, format_timestamp(*last, "%Y-%m-%d %H:%M")));
+    }
+    if (!short_of_end) return;
+    log::warning("The period runs to {}, past the data read; the last time found: {}",
+                 format_timestamp(s_.end_date, "%Y-%m-%d"), join(found, ", "));
 }
 
 void EvaluationRun::summarise() {

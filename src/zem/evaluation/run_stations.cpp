@@ -247,6 +247,7 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
     };
     const bool loaded = steps_.run("load_model_data (" + exp + ")", load);
     if (!loaded) return;
+    last_times_.emplace_back(exp, r.last_time);
     warn_grib_level(exp, r.found);
     warn_level_outside(r.found);
     warn_model_units(exp, r.later_attributes);

@@ -584,6 +584,13 @@ void report_first_dataset(const Dataset& ds, const std::string& path) {
 
 }  // namespace
 
+std::optional<Timestamp> last_time(const Dataset& ds) {
+    if (!ds.contains("time")) return std::nullopt;
+    const std::vector<Timestamp> t = time_steps(ds);
+    if (t.empty()) return std::nullopt;
+    return *std::max_element(t.begin(), t.end());
+}
+
 ObsDatasets load_observations(const load_observations_args& args) {
     constexpr std::string_view kFrame = "load_observations";
     log::frame_start(args.debug, kFrame);

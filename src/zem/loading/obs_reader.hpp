@@ -104,6 +104,11 @@ struct load_observations_args {
 // max_workers is not positive.
 ObsDatasets load_observations(const load_observations_args& args);
 
+// The latest time step of a dataset load_observations gave (its decoded
+// times where the loader kept them); none when it has no time coordinate
+// or no time step.
+std::optional<Timestamp> last_time(const Dataset& ds);
+
 // ---------------------------------------------------------------------------
 // Reading one file
 
