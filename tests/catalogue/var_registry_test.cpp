@@ -564,6 +564,68 @@ TEST_F(Registry, RequestStepsAndLevels) {
               std::string::npos);
 }
 
+// What a request asks for and what was typed differ: a comma list read as
+// a rename pair between two names that each name a variable of their own,
+// a variable whose definition has no GRIB code, a LEVELIST of the command
+// line that a level-type default takes the place of. One warning line each,
+// naming what was typed, what is requested and how to ask for what was
+// meant; the requests themselves are written as before.
+TEST_F(Registry, RequestsThatAskForOtherDataThanTypedAreWarned) {
+    get_var_crosswalk_manager(home)->_load_table_by_key("ifs");
+    auto r = make("[VARIABLE_REGISTRY]\npl_B,b\n[MARS_DEFAULTS]\nPL_LEVELIST = 1000/850\n");
+    struct Case {
+        std::string vars;
+        zem::var_registry::StringMap cmdline;
+        std::vector<std::string> requested;  // var_id=param
+        std::vector<std::string> warnings;
+    };
+    const std::vector<Case> cases = {
+        {"go3,nh3,pl_O3",
+         {},
+         {"sfc_go3=217019", "pl_O3=unknown"},
+         {"'pl_O3' resolves to pl_O3, a definition without a GRIB code: its request asks for PARAM = unknown; name it "
+          "by its GRIB code in a rename pair ('O3,<code>')",
+          "'go3,nh3' in the variable list 'go3,nh3,pl_O3' is read as one variable named sfc_go3 that retrieves nh3 "
+          "(PARAM 217019), although go3 is a variable of its own; to ask for each, separate the variables with ';': "
+          "'go3;nh3;pl_O3'"}},
+        {"go3;nh3", {}, {"sfc_go3=210203", "sfc_nh3=217019"}, {}},
+        {"O3,go3", {}, {"sfc_O3=210203"}, {}},
+        {"2t,203.210", {}, {"sfc_2t=203.210"}, {}},
+        {"O3",
+         {},
+         {"sfc_O3=unknown"},
+         {"'O3' resolves to sfc_O3, a definition without a GRIB code: its request asks for PARAM = unknown; name it "
+          "by its GRIB code in a rename pair ('O3,<code>')"}},
+        {"pl_B",
+         {{"LEVELIST", "500"}},
+         {"pl_B=b"},
+         {"The command line's LEVELIST 500 is not requested for pl_B: the PL_LEVELIST '1000/850' of the "
+          "[MARS_DEFAULTS] of the configuration takes its place and asks for LEVELIST 1000/850; to ask for 500, set "
+          "PL_LEVELIST=500 there"}},
+        {"pl_B", {{"LEVELIST", "1000/850"}}, {"pl_B=b"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vars);
+        logs->clear();
+        zem::log::testing::forget_warnings_once();
+        const auto paths = r.generate_mars_requests(
+            {.output_dir = (home / "w").string(), .var_filter = c.vars, .cmdline_overrides = c.cmdline});
+        std::vector<std::string> requested;
+        for (const auto& p : paths) {
+            const std::string text = zem_test::read_file(p);
+            const auto id = text.substr(19, text.find('\n') - 19);
+            const auto at = text.find("  PARAM     = ") + 14;
+            requested.push_back(id + "=" + text.substr(at, text.find(",\n", at) - at));
+        }
+        EXPECT_EQ(requested, c.requested);
+        std::vector<std::string> warned;
+        for (const auto& m : messages_at(Level::warning)) {
+            if (m.find("Variable not found") == std::string::npos) warned.push_back(m);
+        }
+        EXPECT_EQ(warned, c.warnings);
+    }
+}
+
 TEST_F(Registry, HostileRequestsWriteNothing) {
     auto r = make("[VARIABLE_REGISTRY]\nsfc_O3\n[MARS_DEFAULTS]\nTYPE = fc\n");
     const fs::path out = home / "hostile";

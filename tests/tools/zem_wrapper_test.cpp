@@ -589,7 +589,6 @@ TEST_F(Launcher, PreparationFailures) {
     };
     for (const auto& c : std::vector<Case>{
              {{"--exps=../x", "--start=2024-01-01", "--end=2024-01-31"}, "Experiment name must be a single path"},
-             {{"--exps=a,,b", "--start=2024-01-01", "--end=2024-01-31"}, "Experiment name must be a single path"},
              {{"e", "2024-01-01", "2024-01-31", "-workflow=../../etc"}, "Workflow name must be a single path"},
              {{"e", "2024-01-01", "2024-01-31", "--myvar=a|b,go3"}, "Variable var_id must not hold '|'"},
          }) {
@@ -605,6 +604,79 @@ TEST_F(Launcher, PreparationFailures) {
     r = prepare({"e1", "e2", "2024-01-01", "2024-01-31", "wf", "-class=a,b,c"});
     EXPECT_NE(r.console.find("[ERROR] -class= argument invalid: Number of CLASS values (3)"), std::string::npos);
     EXPECT_NE(r.console.find("[ERROR] Bash scripts will attempt fallback generation..."), std::string::npos);
+}
+
+// An empty slot of the experiment list is skipped with a warning and the
+// other experiments' requests are written; a date that is no calendar date,
+// or an end before the start, is refused before anything is written; the
+// selection's surprises (a comma list read as a rename pair, a variable
+// without a GRIB code, a level list the configuration's PL_LEVELIST takes
+// the place of) are warned in one line each.
+TEST_F(Launcher, RequestsAskForWhatWasTyped) {
+    const fs::path home = make_home(dir);
+    write(home / "config/zem.conf",
+          "[VARIABLE_REGISTRY]\nNH3,19.217,Ammonia\nsfc_O3,go3,Ozone\nsfc_NO2,121.210,NO2\nsfc_CO,123.210,CO\n"
+          "[MARS_DEFAULTS]\nTYPE = fc\nPL_LEVELIST = 1000/925/850/700/500\n");
+    const fs::path log_file = dir / "log.txt";
+    auto prepare = [&](std::vector<std::string> a) {
+        a.insert(a.begin(), "zem");
+        fs::remove_all(home / "Results");
+        return in_child(dir, [&] {
+            std::ofstream log(log_file);
+            zem::log::add_handler(std::make_shared<zem::log::OstreamHandler>(log));
+            const int rc = prepare_mars_requests(home.string(), extract_zem_arguments(a)) ? 1 : 0;
+            log.flush();
+            return rc;
+        }, kEnvNames);
+    };
+    auto r = prepare({"--exps=exp1,,exp2", "--start=2024-01-01", "--end=2024-01-31", "-workflow=wf"});
+    EXPECT_EQ(r.status, 1) << r.console << r.error;
+    EXPECT_EQ(without_stamps(r.console),
+              "[WARNING] Experiment slot 2 of 'exp1,,exp2' is empty: skipped; requests are written for exp1, exp2\n");
+    EXPECT_EQ(r.env.at("ZEM_TOTAL_MARS_REQUESTS"), "6");
+    EXPECT_TRUE(fs::exists(home / "Results/exp1/mars_exp1_sfc_O3.req"));
+    EXPECT_TRUE(fs::exists(home / "Results/exp2/mars_exp2_sfc_CO.req"));
+
+    struct Refused {
+        std::string start, end, message;
+    };
+    for (const auto& c : std::vector<Refused>{
+             {"2023-02-29", "2023-03-31", "The start date 2023-02-29 is not a calendar date; no request is written"},
+             {"2024-01-01", "2024-13-45", "The end date 2024-13-45 is not a calendar date; no request is written"},
+             {"2024-02-01", "2024-01-31", "The end date 2024-01-31 lies before the start date 2024-02-01; no request "
+                                          "is written"},
+         }) {
+        SCOPED_TRACE(c.message);
+        r = prepare({"e", c.start, c.end, "wf"});
+        EXPECT_EQ(r.status, 101);
+        EXPECT_EQ(without_stamps(r.console), "[ERROR] " + c.message + "\n");
+        EXPECT_FALSE(fs::exists(home / "Results"));
+    }
+    r = prepare({"e", "2024-02-29", "2024-02-29", "wf"});  // a leap day
+    EXPECT_EQ(r.status, 1) << r.console;
+
+    // The selection's surprises, with the sample home's catalogue and PL_LEVELIST.
+    struct Warned {
+        std::vector<std::string> argv;
+        std::string part;  // of the one warning line
+    };
+    for (const auto& c : std::vector<Warned>{
+             {{"--myvar=NO2,NH3,pl_O3"}, "'NO2,NH3' in the variable list 'NO2,NH3,pl_O3' is read as one variable "
+                                         "named sfc_NO2 that retrieves NH3"},
+             {{"--myvar=o3"}, "'o3' resolves to"},
+             {{"--myvar=pl:O3", "-levelist=500"}, "The command line's LEVELIST 500 is not requested for pl_O3"},
+         }) {
+        SCOPED_TRACE(c.part);
+        std::vector<std::string> argv = {"e", "2024-01-01", "2024-01-31", "wf"};
+        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+        r = prepare(argv);
+        EXPECT_EQ(r.status, 1) << r.console << r.error;
+        const std::string log = zem_test::read_file(log_file);
+        std::size_t lines = 0;
+        std::istringstream in(log);
+        for (std::string l; std::getline(in, l);) lines += l.find(c.part) != std::string::npos;
+        EXPECT_EQ(lines, 1u) << log;
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -524,6 +524,14 @@ VariableDefinitionPtr VarCrosswalkManager::find_by_normalized_name(const std::st
 
 VariableDefinitionPtr VarCrosswalkManager::resolve_variable_for_mars(const std::string& user_input,
                                                                      const std::string& levtype_default) {
+    if (auto def = find_for_mars(user_input, levtype_default)) return def;
+    const auto [levtype, varname] = _parse_user_input(user_input, levtype_default);
+    log::warning("Variable not found: {} (searched as {}:{})", user_input, levtype, varname);
+    return nullptr;
+}
+
+VariableDefinitionPtr VarCrosswalkManager::find_for_mars(const std::string& user_input,
+                                                         const std::string& levtype_default) {
     const auto [levtype, varname] = _parse_user_input(user_input, levtype_default);
     const std::string full_var_id = levtype + "_" + varname;
 
@@ -548,7 +556,6 @@ VariableDefinitionPtr VarCrosswalkManager::resolve_variable_for_mars(const std::
             }
         }
     }
-    log::warning("Variable not found: {} (searched as {}:{})", user_input, levtype, varname);
     return nullptr;
 }
 

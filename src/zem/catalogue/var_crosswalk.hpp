@@ -95,6 +95,8 @@ public:
     // the request's level type; null (and a warning) when nothing matches.
     VariableDefinitionPtr resolve_variable_for_mars(const std::string& user_input,
                                                     const std::string& levtype_default = "sfc");
+    // The same search without the warning.
+    VariableDefinitionPtr find_for_mars(const std::string& user_input, const std::string& levtype_default = "sfc");
     std::pair<std::string, std::string> _parse_user_input(const std::string& user_input,
                                                           const std::string& levtype_default);
 

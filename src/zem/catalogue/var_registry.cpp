@@ -309,20 +309,101 @@ bool VariableRegistry::_is_lookup_name(const std::string& token, const std::opti
 }
 
 std::vector<VariablePtr> VariableRegistry::get_variables(const std::optional<std::string>& var_filter) {
+    return select(var_filter, nullptr);
+}
+
+std::vector<VariablePtr> VariableRegistry::select(const std::optional<std::string>& var_filter,
+                                                  std::vector<std::string>* notes) {
     std::vector<VariablePtr> result_vars;
     if (!var_filter || var_filter->empty()) return result_vars;
     std::set<std::string> seen_var_ids;
     auto add = [&](const VariablePtr& v) {
         if (seen_var_ids.insert(v->var_id).second) result_vars.push_back(v);
     };
-    for (const auto& item : _smart_split_variables(*var_filter)) {
+    const std::vector<std::string> items = _smart_split_variables(*var_filter);
+    // Pairs the comma list made of two names that each name a variable of
+    // their own: the selection as it would ask for each.
+    std::vector<std::string> meant;
+    std::vector<std::pair<std::string, VariablePtr>> misread;
+    for (const auto& item : items) {
         if (starts_with(item, "@")) {
             for (const auto& v : _get_group(item.substr(1))) add(v);
-        } else if (auto v = _resolve_variable(item)) {
-            add(v);
+            meant.push_back(item);
+            continue;
+        }
+        auto v = _resolve_variable(item);
+        if (v) add(v);
+        if (notes && v && v->param == "unknown" && v->_var_def && param_of(*v->_var_def, "").empty()) {
+            notes->push_back(no_code_note(item, *v));
+        }
+        if (notes && v && var_filter->find(';') == std::string::npos && read_as_pair(item, *v)) {
+            const auto comma = item.find(',');
+            meant.push_back(item.substr(0, comma));
+            meant.push_back(item.substr(comma + 1));
+            misread.emplace_back(item, v);
+        } else {
+            meant.push_back(item);
+        }
+    }
+    if (notes) {
+        for (const auto& [item, v] : misread) {
+            const auto comma = item.find(',');
+            notes->push_back(fmt::format(
+                "'{}' in the variable list '{}' is read as one variable named {} that retrieves {} (PARAM {}), "
+                "although {} is a variable of its own; to ask for each, separate the variables with ';': '{}'",
+                item, *var_filter, v->var_id, item.substr(comma + 1), v->param, item.substr(0, comma),
+                join(meant, ";")));
         }
     }
     return result_vars;
+}
+
+// Whether `item`, a pair "display,lookup" of a comma list, names with its
+// display name a variable of its own that is another than the one its
+// lookup name retrieves (a GRIB code typed as the lookup name is a rename
+// meant as such).
+bool VariableRegistry::read_as_pair(const std::string& item, const Variable& v) {
+    const auto comma = item.find(',');
+    if (comma == std::string::npos) return false;
+    const std::string display = py_strip(std::string_view(item).substr(0, comma));
+    const std::string lookup = py_strip(std::string_view(item).substr(comma + 1));
+    if (display.empty() || lookup.empty() || all_digits_or(lookup, ".")) return false;
+    std::string own_param;
+    for (const auto& c : variables) {
+        if ((c->myvar == display && c->levtype == "sfc") || c->var_id == replace_char(display, ':', '_')) {
+            own_param = c->param;
+        }
+    }
+    if (own_param.empty()) {
+        const auto own = manager->find_for_mars(display);
+        if (!own) return false;
+        own_param = param_of(*own, "");
+    }
+    if (own_param.empty()) return false;
+    // one code may be written in several forms (210203, 203.210)
+    const auto own_forms = var_crosswalk::_grib_candidates(own_param);
+    for (const auto& form : var_crosswalk::_grib_candidates(v.param)) {
+        if (own_forms.contains(form)) return false;
+    }
+    return true;
+}
+
+// What a request asks for a variable whose definition has no GRIB code,
+// and the name that gives one, where the catalogue has such a name.
+std::string VariableRegistry::no_code_note(const std::string& typed, const Variable& v) {
+    std::string hint;
+    std::string name = v.myvar;
+    if (const auto head = level_head(py_lower(name))) name = name.substr(head->size() + 1);
+    for (const std::string& candidate : {name, py_upper(name)}) {
+        const auto def = manager->find_for_mars(v.levtype + ":" + candidate);
+        if (def && !param_of(*def, "").empty()) {
+            hint = fmt::format("; '{}:{}' asks for GRIB code {}", v.levtype, candidate, param_of(*def, ""));
+            break;
+        }
+    }
+    if (hint.empty()) hint = "; name it by its GRIB code in a rename pair ('" + v.myvar + ",<code>')";
+    return fmt::format("'{}' resolves to {}, a definition without a GRIB code: its request asks for PARAM = unknown{}",
+                       typed, v.var_id, hint);
 }
 
 VariablePtr VariableRegistry::_resolve_variable(const std::string& var_spec) {
@@ -457,7 +538,8 @@ std::string VariableRegistry::export_shell_format(const std::optional<std::strin
 // Request files
 
 std::vector<fs::path> VariableRegistry::generate_mars_requests(const generate_mars_requests_args& args) {
-    const auto selected = get_variables(args.var_filter);
+    std::vector<std::string> notes;
+    const auto selected = select(args.var_filter, &notes);
     const std::string folder = normal_folder(args.output_dir);
     const StringMap none;
     const StringMap& workflow = args.workflow_overrides ? *args.workflow_overrides : none;
@@ -524,6 +606,19 @@ std::vector<fs::path> VariableRegistry::generate_mars_requests(const generate_ma
                     levelist_value = l->second;
                 }
                 if (!levelist_value.empty()) lines.emplace_back("LEVELIST", levelist_value);
+                // A level list typed on the command line that a level-type
+                // default of the configuration overrides.
+                const auto typed = cmdline.find("LEVELIST");
+                if (typed != cmdline.end() && !typed->second.empty() && !cmdline.contains(specific) &&
+                    params.contains(specific) && levelist_value != typed->second) {
+                    notes.push_back(fmt::format(
+                        "The command line's LEVELIST {} is not requested for {}: the {} {} of the {} takes its "
+                        "place and asks for {}; to ask for {}, set {}={} there",
+                        typed->second, var->var_id, specific, py_repr(params.at(specific)),
+                        workflow.contains(specific) ? "workflow configuration" : "[MARS_DEFAULTS] of the configuration",
+                        levelist_value.empty() ? "no LEVELIST" : "LEVELIST " + levelist_value, typed->second, specific,
+                        typed->second));
+                }
                 continue;
             }
             if (auto it = params.find(key); it != params.end() && !it->second.empty()) {
@@ -576,6 +671,7 @@ std::vector<fs::path> VariableRegistry::generate_mars_requests(const generate_ma
         requests.emplace_back(fs::path(folder) / file_name, std::move(text));
     }
 
+    for (const auto& note : notes) log::warning_once(note);
     fs::create_directories(folder);
     std::vector<fs::path> written;
     for (const auto& [path, text] : requests) {

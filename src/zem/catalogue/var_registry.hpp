@@ -99,6 +99,13 @@ public:
     std::string list_variables(const std::optional<std::string>& var_filter = std::nullopt);
 
 private:
+    // get_variables; with `notes`, the selection's surprises for a request
+    // (a comma list read as a rename pair between two names that each name
+    // a variable of their own, a variable without a GRIB code), one line each.
+    std::vector<VariablePtr> select(const std::optional<std::string>& var_filter, std::vector<std::string>* notes);
+    bool read_as_pair(const std::string& item, const Variable& v);
+    std::string no_code_note(const std::string& typed, const Variable& v);
+
     std::ostream* warnings_;
 };
 

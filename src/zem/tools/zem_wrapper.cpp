@@ -79,13 +79,35 @@ std::vector<std::string> experiments_of(const Value& args) {
     return out;
 }
 
+// A slot of the experiment list that holds no experiment: the placeholder
+// "none", or nothing ("exp1,,exp2").
+bool is_placeholder(const std::string& e) { return py_lower(e) == "none" || py_strip(e).empty(); }
+
 std::vector<std::string> real_experiments(const std::vector<std::string>& all) {
     std::vector<std::string> out;
     for (const auto& e : all) {
-        if (py_lower(e) != "none") out.push_back(e);
+        if (!is_placeholder(e)) out.push_back(e);
     }
     return out;
 }
+
+// A date typed as YYYY-MM-DD or YYYYMMDD: its year, month and day; none
+// for any other text.
+std::optional<std::chrono::year_month_day> typed_date(const std::string& text) {
+    std::string digits;
+    if (text.size() == 10 && text[4] == '-' && text[7] == '-') {
+        digits = text.substr(0, 4) + text.substr(5, 2) + text.substr(8, 2);
+    } else if (text.size() == 8) {
+        digits = text;
+    } else {
+        return std::nullopt;
+    }
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    return std::chrono::year_month_day{std::chrono::year{std::stoi(digits.substr(0, 4))},
+                                       std::chrono::month{static_cast<unsigned>(std::stoi(digits.substr(4, 2)))},
+                                       std::chrono::day{static_cast<unsigned>(std::stoi(digits.substr(6, 2)))}};
+}
+
 
 void require_component(const char* what, const std::string& name) {
     require_single_component(
@@ -657,6 +679,12 @@ int generate_mars_requests_for_experiments(const std::string& zem_home_str, cons
     const std::vector<std::string> real = real_experiments(all);
     // Experiment names become folders and file names under Results.
     for (const auto& e : real) require_component("Experiment name", e);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (py_strip(all[i]).empty()) {
+            console("WARNING", fmt::format("Experiment slot {} of {} is empty: skipped; requests are written for {}",
+                                           i + 1, py_repr(join(all, ",")), real.empty() ? "none" : join(real, ", ")));
+        }
+    }
 
     fs::create_directories(home / "Results");
     variable_parser_api::VariableParser parser((home / "config" / "zem.conf").string(), workflow_config_path);
@@ -701,6 +729,29 @@ int generate_mars_requests_for_experiments(const std::string& zem_home_str, cons
     return count;
 }
 
+namespace {
+
+// The period of the requests: a date written as one that is no calendar
+// date, or an end before the start, is refused before anything is written.
+void check_request_dates(const std::string& start, const std::string& end) {
+    const auto first = typed_date(start), last = typed_date(end);
+    if (first && !first->ok()) {
+        console("ERROR", fmt::format("The start date {} is not a calendar date; no request is written", start));
+        throw ExitRequest{1};
+    }
+    if (last && !last->ok()) {
+        console("ERROR", fmt::format("The end date {} is not a calendar date; no request is written", end));
+        throw ExitRequest{1};
+    }
+    if (first && last && std::chrono::sys_days(*last) < std::chrono::sys_days(*first)) {
+        console("ERROR",
+                fmt::format("The end date {} lies before the start date {}; no request is written", end, start));
+        throw ExitRequest{1};
+    }
+}
+
+}  // namespace
+
 bool prepare_mars_requests(const std::string& zem_home_str, const Value& args) {
     const Value& mode_flags = args.at("mode_flags");
     const bool obs_only = mode_flags.contains("obs_only") && truthy(mode_flags["obs_only"]);
@@ -727,6 +778,7 @@ bool prepare_mars_requests(const std::string& zem_home_str, const Value& args) {
     if (args.at("experiments").empty() || !truthy_text(args.at("start_date")) || !truthy_text(args.at("end_date"))) {
         return false;
     }
+    check_request_dates(opt_text(args, "start_date").value_or(""), opt_text(args, "end_date").value_or(""));
 
     try {
         const fs::path home(zem_home_str);
@@ -848,7 +900,7 @@ bool prepare_mars_requests(const std::string& zem_home_str, const Value& args) {
                 set_env("ZEM_VARIABLES", resolved_vars);
             }
             for (const auto& exp : all) {
-                if (py_lower(exp) == "none") continue;
+                if (is_placeholder(exp)) continue;
                 const fs::path exp_dir = mars_retrieval_dir / exp;
                 for (const auto& v : variables) {
                     ++total_expected_flags;
