@@ -176,6 +176,7 @@ bool EvaluationRun::load_model(const std::string& exp) {
         loading::DroppedFiles dropped;
         auto args = model_args(exp, s_.max_workers);
         args.dropped = &dropped;
+        args.fields = {model_field_name()};
         auto loaded = model_reader::load_model_data(args);
         if (loaded.empty()) throw no_model_files(exp, &dropped);
         datasets_mod_by_exp_[exp] = datasets_in_key_order(std::move(loaded));

@@ -219,9 +219,13 @@ ModelDatasets load_model_data(const load_model_data_args& args) {
                format_timestamp(args.end_date), args.exp, args.var);
     const auto files = find_model_files(args);
     if (!files) return model_datasets;
+    // With the fields named, the bound on values a gridded NetCDF file
+    // never wrote counts theirs only (see NetcdfNarrowing::fields).
+    NetcdfNarrowing fields;
+    fields.fields = args.fields;
     read_model_files(args, *files, false, [&](const Timestamp& file_date, Dataset&& ds) {
         model_datasets.insert_or_assign(file_date, std::move(ds));
-    });
+    }, [&](const FileDatePath&) -> const NetcdfNarrowing* { return args.fields.empty() ? nullptr : &fields; });
     if (const auto t = transformation_of(args.var, args.variable_context, debug)) {
         for (auto it = model_datasets.begin(); it != model_datasets.end(); ++it) {
             transform_dataset(it.value(), it->first, args.var, *t, debug);

@@ -86,6 +86,9 @@ struct load_model_data_args {
     // Filled with the files read and why each that gave no dataset was
     // left out (load_model_data and load_model_files).
     loading::DroppedFiles* dropped = nullptr;
+    // The fields the caller reads from gridded NetCDF files (load_model_data;
+    // see NetcdfNarrowing::fields); empty: every variable counts.
+    std::vector<std::string> fields = {};
 };
 
 // The experiment's model datasets for the period (see the top of this file).
