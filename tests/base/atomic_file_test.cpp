@@ -1,12 +1,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -17,6 +21,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/interrupts.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/program.hpp"
 
 using namespace zem;
 namespace fs = std::filesystem;
@@ -184,4 +189,72 @@ TEST(AtomicFileDeathTest, AnInterruptRemovesTheTemporaryFilesOfWritesInFlight) {
                   std::string::npos)
             << text;
     }
+}
+
+namespace {
+
+// A log handler that takes its time over the interrupt's report, as a slow
+// disk would: the program's main thread returns from its work meanwhile.
+class SlowReport : public log::Handler {
+public:
+    explicit SlowReport(std::atomic<bool>& reporting) : reporting_(reporting) {}
+    void emit(const log::Record& record) override {
+        if (record.message.find("Run interrupted") == std::string_view::npos) return;
+        reporting_ = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+
+private:
+    std::atomic<bool>& reporting_;
+};
+
+int finished_program(int, char**, std::ostream&, std::ostream&) { return 0; }
+
+// A program whose entry raises SIGTERM and returns once the watcher has
+// started to report it; ends the process with the status run_program gives.
+[[noreturn]] void end_while_the_signal_is_reported(const fs::path& log_file) {
+    log::add_handler(std::make_shared<log::FileHandler>(log_file.string()));
+    static std::atomic<bool> reporting{false};
+    log::add_handler(std::make_shared<SlowReport>(reporting));
+    interrupts::watch();
+    char name[] = "program";
+    char* argv[] = {name, nullptr};
+    std::exit(run_program(
+        [](int argc, char** args, std::ostream& out, std::ostream& err) {
+            std::raise(SIGTERM);
+            while (!reporting) std::this_thread::yield();
+            return finished_program(argc, args, out, err);
+        },
+        1, argv));
+}
+
+// A program that has finished when SIGTERM comes.
+[[noreturn]] void signal_after_the_program_finished() {
+    interrupts::watch();
+    char name[] = "program";
+    char* argv[] = {name, nullptr};
+    const int status = run_program(finished_program, 1, argv);
+    std::raise(SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::exit(status);
+}
+
+}  // namespace
+
+// A signal at the moment the program finishes: the interrupt's report and
+// the process's end come first, and exit() never runs beside them (the
+// process ends with 128 + the signal's number, not with a crash of the
+// report or the program's status); a signal after the program has finished
+// changes nothing, the program's status stands.
+TEST(AtomicFileDeathTest, ASignalAsTheProgramEndsEndsItOnce) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path dir = zem_test::scratch_dir("atomic_interrupt_at_end");
+    const fs::path log_file = dir / "run.log";
+    fs::remove(log_file);
+    // The signal arrives while the program ends, its report is under way.
+    EXPECT_EXIT(end_while_the_signal_is_reported(log_file), ::testing::ExitedWithCode(128 + SIGTERM), "");
+    EXPECT_NE(zem_test::read_file(log_file).find("Run interrupted by SIGTERM: its outputs are incomplete"),
+              std::string::npos);
+    // The signal arrives after the program has finished.
+    EXPECT_EXIT(signal_after_the_program_finished(), ::testing::ExitedWithCode(0), "");
 }

@@ -308,6 +308,30 @@ TEST_F(Log, FailingHandlerDoesNotStopLoggingButExitRequestsPass) {
     }
 }
 
+// A log that can no longer be written (a full disk: /dev/full fails every
+// write with ENOSPC) is reported once on standard error, not once per
+// record; the other handlers still get every record.
+TEST_F(Log, ALogThatCannotBeWrittenIsReportedOnce) {
+    zlog::testing::reset();
+    zlog::set_level(Level::info);
+    auto full = std::make_shared<zlog::FileHandler>("/dev/full");
+    auto cap = std::make_shared<zlog::CaptureHandler>();
+    zlog::add_handler(full);
+    zlog::add_handler(cap);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 60; ++i) zlog::info("record {}", i);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    std::size_t blocks = 0;
+    for (auto at = err.find("--- Logging error ---"); at != std::string::npos;
+         at = err.find("--- Logging error ---", at + 1)) {
+        ++blocks;
+    }
+    EXPECT_EQ(blocks, 1u) << err;
+    EXPECT_THAT(err, ::testing::HasSubstr("No space left on device"));
+    EXPECT_THAT(err, ::testing::HasSubstr("Message: 'record 0'"));
+    EXPECT_EQ(cap->messages().size(), 60u);
+}
+
 TEST_F(Log, MisfitRuntimeFormatIsReportedNotThrown) {
     auto cap = zlog::testing::capture(Level::info);
     ::testing::internal::CaptureStderr();

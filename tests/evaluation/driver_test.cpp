@@ -440,6 +440,37 @@ TEST(DriverRun, ExperimentWithoutSeriesFailsItsStationStepNamingTheCause) {
     }
 }
 
+// Column-model station output (a station CSV file with mod_type
+// "mod_ver0d") is read, but the station step takes gridded fields only: the
+// run fails, and the cause names the file that could not serve.
+TEST(DriverRun, ColumnModelStationOutputFailsNamingTheFile) {
+    const fs::path dir = zem_test::scratch_dir("driver_station_output");
+    const std::string config_path = small_archive(dir / "archive");
+    const fs::path exp1 = dir / "archive" / "mod" / "exp1";
+    fs::remove_all(exp1);
+    std::string csv = "SITE_ID,DATEON,LATITUDE,LONGITUDE,go3\n";
+    for (int d = 1; d <= 9; ++d) csv += fmt::format("ZS0001,2024-01-0{} 00:00:00,48.2,16.4,4.1e-08\n", d);
+    write(exp1 / "exp1_20240101-20240204_go3.csv", csv);
+    Value config = read_json(config_path);
+    const fs::path out = dir / "out";
+    config["output_base_name"] = (out / "sample").string();
+    config["experiments"] = "exp1";
+    config["exp_labels"] = "Base";
+    config["mod_type"] = "mod_ver0d";
+    config["processing_steps"] = "taylor";
+    write_json(out / "run.json", config);
+    const ProgramRun r = zem_py({(out / "run.json").string()});
+    const std::string log = zem_test::read_file(out / "sample.log");
+    EXPECT_EQ(r.status, 1) << log;
+    const std::string failure = "ERROR in process_station_variable (exp1): experiment exp1 gives no value of O3";
+    const auto at = log.find(failure);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_NE(line.find("exp1_20240101-20240204_go3.csv: the field go3 has the dimensions (DATEON)"),
+              std::string::npos)
+        << line;
+}
+
 // The network's files hold ozone as "O3" where the catalogue names it
 // "ozone": every station comes out without a series, which the extraction
 // says once, naming what the files hold; the run then has nothing to
@@ -947,6 +978,63 @@ TEST(SampleArchive, SameSeedSameFiles) {
         EXPECT_EQ(zem_test::read_file(dir / "a" / f), zem_test::read_file(dir / "b" / f)) << f;
     }
     EXPECT_THROW(zem::sample_archive::archive_size("huge"), zem::ValueError);
+}
+
+// Under a file-size limit the archive's writers fail as on a full disk: the
+// error names the file and the cause, no temporary file stays, and every
+// file written is whole (the daily CSV files and the GRIB month included).
+TEST(SampleArchive, AFileSizeLimitLeavesNoCutFile) {
+    const fs::path dir = zem_test::scratch_dir("sample_archive_size_limit");
+    auto size = zem::sample_archive::archive_size("tiny");
+    size.stations = 4;
+    size.days = 60;
+    size.grid_step_deg = 12.0;  // few grid points: the GRIB month is the largest file
+    const fs::path reference = dir / "reference";
+    zem::sample_archive::write_sample_archive({.dir = reference.string(), .size = size});
+    const fs::path grib = "mod/exp2/exp2_20240201-20240229_go3.grib";
+    const fs::path csv = "obs/castnet/latest/2024/castnet_ozone_20240101.csv";
+    const fs::path obs_nc = "obs/ebas/latest/2024/ebas_ozone_20240101.nc";
+    std::uintmax_t largest_other = 0;
+    for (const auto& e : fs::recursive_directory_iterator(reference)) {
+        if (e.is_regular_file() && e.path() != reference / grib) largest_other = std::max(largest_other, e.file_size());
+    }
+    const std::uintmax_t grib_size = fs::file_size(reference / grib);
+    ASSERT_GT(grib_size, largest_other);
+    const std::uintmax_t csv_size = fs::file_size(reference / csv), nc_size = fs::file_size(reference / obs_nc);
+    ASSERT_GT(csv_size, nc_size);
+    const struct {
+        const char* name;
+        std::uintmax_t limit;
+        fs::path failing;
+    } cases[] = {
+        {"csv", (nc_size + csv_size) / 2, csv},
+        {"grib", (largest_other + grib_size) / 2, grib},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path out = dir / c.name;
+        const fs::path message_file = dir / (std::string(c.name) + ".message");
+        const int status = zem_test::run_with_file_size_limit(c.limit, [&] {
+            try {
+                zem::sample_archive::write_sample_archive({.dir = out.string(), .size = size});
+            } catch (const std::exception& e) {
+                std::ofstream(message_file) << e.what();
+                return 1;
+            }
+            return 0;
+        });
+        EXPECT_EQ(status, 1);
+        const std::string message = zem_test::read_file(message_file);
+        EXPECT_NE(message.find((out / c.failing).string()), std::string::npos) << message;
+        EXPECT_NE(message.find("File too large"), std::string::npos) << message;
+        EXPECT_FALSE(fs::exists(out / c.failing));
+        for (const auto& e : fs::recursive_directory_iterator(out)) {
+            if (!e.is_regular_file()) continue;
+            EXPECT_NE(e.path().extension(), ".tmp") << "temporary file left: " << e.path();
+            EXPECT_EQ(zem_test::read_file(e.path()), zem_test::read_file(reference / fs::relative(e.path(), out)))
+                << "cut file: " << e.path();
+        }
+    }
 }
 
 // The program's size options: the stations, days and pressure levels asked

@@ -21,6 +21,12 @@ namespace {
 // thread that ends the process (nothing else is safe in a handler).
 int g_pipe_write = -1;
 
+// Who ends the process: the watcher, for a signal, or the program, whose
+// entry returned. The first to take the lock decides; the watcher keeps it
+// until the process is gone, so exit() never runs beside its logging.
+std::mutex g_ending;
+bool g_finished = false;  // guarded by g_ending
+
 extern "C" void on_signal(int signo) {
     const int saved = errno;
     const unsigned char b = static_cast<unsigned char>(signo);
@@ -37,7 +43,10 @@ std::string_view signal_name(int signo) {
     }
 }
 
-[[noreturn]] void end_process(int signo) {
+// Returns only when the program has finished first.
+void end_process(int signo) {
+    std::unique_lock lock(g_ending);
+    if (g_finished) return;
     temporary_files::remove_all_and_stop();
     try {
         log::error("Run interrupted by {}: its outputs are incomplete", signal_name(signo));
@@ -60,7 +69,7 @@ void watch() {
             for (;;) {
                 unsigned char b = 0;
                 const ssize_t n = ::read(read_end, &b, 1);
-                if (n == 1) end_process(b);
+                if (n == 1) end_process(b);  // returns when the program finished first
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) return;
             }
@@ -71,6 +80,11 @@ void watch() {
         action.sa_flags = SA_RESTART;
         for (const int signo : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signo, &action, nullptr);
     });
+}
+
+void program_finished() {
+    std::lock_guard lock(g_ending);
+    g_finished = true;
 }
 
 }  // namespace zem::interrupts

@@ -13,4 +13,12 @@ namespace zem::interrupts {
 // the signals' default actions (they are reset when a program starts).
 void watch();
 
+// The program has finished and is about to end with its own status (called
+// by run_program once the program's entry has returned). A signal that the
+// watcher is already handling ends the process with its status first: the
+// call waits for it and does not return. From the call on, signals change
+// nothing: the process ends with the program's status, and the watcher
+// never logs while exit() takes the process down. Without watch(), nothing.
+void program_finished();
+
 }  // namespace zem::interrupts

@@ -85,10 +85,24 @@ Handler& last_resort() {
     return h;
 }
 
-void report_logging_error(std::string_view message, const std::exception& error) {
+void report_logging_error(std::string_view message, const std::exception& error, std::string_view note = {}) {
     std::string text = "--- Logging error ---\n" + trace_text(error) + "\nMessage: " + py_repr(message) + "\n";
+    if (!note.empty()) text.append(note).append("\n");
     std::fwrite(text.data(), 1, text.size(), stderr);
     std::fflush(stderr);
+}
+
+// The handlers whose failure has been reported, by address: a destination
+// that cannot be written (a full disk) fails every record after the first,
+// and one report says so. A handler leaves the set when it goes.
+struct ReportedHandlers {
+    std::mutex mu;
+    std::set<const Handler*> handlers;
+};
+
+ReportedHandlers& reported_handlers() {
+    static ReportedHandlers* state = new ReportedHandlers;  // kept to the process's end
+    return *state;
 }
 
 std::string local_time_text(Clock::time_point t, const std::string& datefmt) {
@@ -193,7 +207,11 @@ std::unique_ptr<spdlog::formatter> Formatter::clone() const { return std::make_u
 
 Handler::Handler(Level level) : level_(static_cast<int>(level)) {}
 
-Handler::~Handler() = default;
+Handler::~Handler() {
+    ReportedHandlers& r = reported_handlers();
+    std::lock_guard lock(r.mu);
+    r.handlers.erase(this);
+}
 
 void Handler::set_level(Level level) { level_.store(static_cast<int>(level), std::memory_order_relaxed); }
 
@@ -217,7 +235,12 @@ void Handler::handle(const Record& record) {
 }
 
 void Handler::handle_error(const Record& record, const std::exception& error) {
-    report_logging_error(record.message, error);
+    {
+        ReportedHandlers& r = reported_handlers();
+        std::lock_guard lock(r.mu);
+        if (!r.handlers.insert(this).second) return;
+    }
+    report_logging_error(record.message, error, "Later records that this destination fails to take are not reported.");
 }
 
 SinkHandler::SinkHandler(spdlog::sink_ptr sink, bool flush_each_record, Level level)

@@ -2,11 +2,15 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "zem/base/interrupts.hpp"
 
 // Set for this file alone by src/zem/base/CMakeLists.txt.
 #if !defined(ZEM_VERSION_TEXT) || !defined(ZEM_RELEASE_DATE_TEXT)
@@ -76,6 +80,22 @@ std::string detail::program_beside(const std::string& name, const std::string& s
     }
     if (dir.empty()) return "";
     return (dir / name).string();
+}
+
+int run_program(ProgramEntry entry, int argc, char** argv) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    int status = 1;
+    try {
+        status = entry(argc, argv, std::cout, std::cerr);
+    } catch (const ExitRequest& e) {
+        status = e.code;
+    } catch (const std::exception& e) {
+        std::cerr << trace_text(e) << "\n";
+    } catch (...) {
+        std::cerr << "unknown error\n";
+    }
+    interrupts::program_finished();
+    return status;
 }
 
 std::string program_beside(const std::string& name, const char* argv0) {

@@ -53,18 +53,13 @@ namespace detail {
 std::string program_beside(const std::string& name, const std::string& self, const char* argv0, const char* path);
 }  // namespace detail
 
-inline int run_program(ProgramEntry entry, int argc, char** argv) {
-    try {
-        return entry(argc, argv, std::cout, std::cerr);
-    } catch (const ExitRequest& e) {
-        return e.code;
-    } catch (const std::exception& e) {
-        std::cerr << trace_text(e) << "\n";
-        return 1;
-    } catch (...) {
-        std::cerr << "unknown error\n";
-        return 1;
-    }
-}
+// The program's entry run with the standard streams: what escapes it is
+// reported and becomes status 1 (an ExitRequest its own status). Before
+// the entry runs, SIGXFSZ is ignored, so that a write past a file-size
+// limit fails with EFBIG like a write to a full disk (the writer reports it
+// and removes its temporary file) instead of killing the process; programs
+// it starts inherit that. Once the entry has returned, a signal no longer
+// changes the status the program ends with (interrupts::program_finished).
+int run_program(ProgramEntry entry, int argc, char** argv);
 
 }  // namespace zem

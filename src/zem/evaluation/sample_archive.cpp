@@ -9,9 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <numbers>
 #include <ostream>
 #include <random>
@@ -20,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "zem/base/atomic_file.hpp"
 #include "zem/base/config.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/program.hpp"
@@ -193,9 +192,7 @@ std::vector<std::vector<double>> observed_ppb(const std::vector<Station>& statio
 
 void write_text(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f << text;
-    if (!f) throw RuntimeError(fmt::format("Cannot write {}", path.string()));
+    write_file_atomically(path, text);
 }
 
 void write_station_file(const fs::path& path, const std::vector<Station>& stations) {
@@ -377,7 +374,7 @@ void write_model_netcdf(const fs::path& path, const Experiment& e, const Grid& g
 void write_model_grib(const fs::path& path, const Experiment& e, const Grid& g, const MonthSpan& m,
                       const ArchiveSize& size, const Timestamp& start) {
     fs::create_directories(path.parent_path());
-    std::remove(path.string().c_str());
+    AtomicFile out(path);
     const std::size_t ny = g.lats.size(), nx = g.lons.size();
     std::vector<double> values(ny * nx);
     for (int h = m.first_hour; h < m.first_hour + m.hours; h += size.model_step_hours) {
@@ -422,11 +419,22 @@ void write_model_grib(const fs::path& path, const Experiment& e, const Grid& g, 
                 codes_handle_delete(handle);
                 throw RuntimeError(fmt::format("GRIB values: {}", codes_get_error_message(err)));
             }
-            const int err = codes_write_message(handle, path.string().c_str(), "a");
+            const void* message = nullptr;
+            std::size_t message_size = 0;
+            if (int err = codes_get_message(handle, &message, &message_size)) {
+                codes_handle_delete(handle);
+                throw RuntimeError(fmt::format("GRIB message: {}", codes_get_error_message(err)));
+            }
+            try {
+                out.write(std::string_view(static_cast<const char*>(message), message_size));
+            } catch (...) {
+                codes_handle_delete(handle);
+                throw;
+            }
             codes_handle_delete(handle);
-            if (err) throw RuntimeError(fmt::format("Cannot write {}: {}", path.string(), codes_get_error_message(err)));
         }
     }
+    out.commit();
 }
 
 Value run_configuration(const fs::path& dir, const ArchiveSize& size) {

@@ -178,7 +178,9 @@ std::optional<Dataset> detail::read_station_csv(const std::string& f, const load
         }
         df = df.filter(inside);
     }
-    return Dataset::from_table(df, {"DATEON"});
+    Dataset ds = Dataset::from_table(df, {"DATEON"});
+    ds.encoding["source"] = f;  // the file the later steps' messages name
+    return ds;
 }
 
 // ---- column-model station NetCDF -------------------------------------------------------
