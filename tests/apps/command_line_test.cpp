@@ -3,10 +3,12 @@
 // refused with status 2 and a line on standard error, and no option taken
 // for a path.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -27,11 +29,13 @@ struct Outcome {
     std::string out, err;
 };
 
-// Runs the program `name` of the build with `args` in the empty folder
-// `dir`, with a HOME there, no tool home and no active environment, and
-// file descriptor 3 open (as the NetCDF helper's callers leave it).
-Outcome run_program(const std::string& name, const std::vector<std::string>& args, const fs::path& dir) {
-    const fs::path program = fs::path(ZEM_APPS_DIR) / name;
+// Runs `program` with `args` in the folder `dir`, with a HOME in its
+// folder "home", no tool home and no active environment, and file
+// descriptor 3 open (as the NetCDF helper's callers leave it); its files
+// may not grow beyond `max_file_bytes` (a shell's `ulimit -f`: the
+// program's own SIGXFSZ disposition decides what a write past it does).
+Outcome run_command(const fs::path& program, const std::vector<std::string>& args, const fs::path& dir,
+                    rlim_t max_file_bytes = RLIM_INFINITY) {
     const fs::path out_file = dir.parent_path() / (dir.filename().string() + ".out");
     const fs::path err_file = dir.parent_path() / (dir.filename().string() + ".err");
     const pid_t pid = ::fork();
@@ -40,6 +44,10 @@ Outcome run_program(const std::string& name, const std::vector<std::string>& arg
         ::setenv("HOME", (dir / "home").c_str(), 1);
         ::unsetenv("ZEM_HOME");
         ::unsetenv("VIRTUAL_ENV");
+        ::unsetenv("ZEM_SAMPLE_ARCHIVE");
+        ::signal(SIGXFSZ, SIG_DFL);
+        const rlimit lim{max_file_bytes, max_file_bytes};
+        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
         const int in = ::open("/dev/null", O_RDONLY);
         const int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -63,6 +71,76 @@ Outcome run_program(const std::string& name, const std::vector<std::string>& arg
     o.out = zem_test::read_file(out_file);
     o.err = zem_test::read_file(err_file);
     return o;
+}
+
+// Runs the program `name` of the build with `args` in the folder `dir` (see
+// run_command).
+Outcome run_program(const std::string& name, const std::vector<std::string>& args, const fs::path& dir,
+                    rlim_t max_file_bytes = RLIM_INFINITY) {
+    return run_command(fs::path(ZEM_APPS_DIR) / name, args, dir, max_file_bytes);
+}
+
+// The commands of the README's first code block after the line that starts
+// with `heading`, one per entry, with backslash line ends joined and the
+// comments after " #" left out; commands that start with "make" (which
+// build) are left out too.
+std::vector<std::string> readme_commands(const std::string& heading) {
+    std::istringstream readme(zem_test::read_file(fs::path(ZEM_SOURCE_DIR) / "README.md"));
+    std::vector<std::string> commands;
+    bool after_heading = false, in_code = false;
+    std::string pending;
+    for (std::string line; std::getline(readme, line);) {
+        if (!after_heading) {
+            after_heading = line.rfind(heading, 0) == 0;
+            continue;
+        }
+        if (line.rfind("```", 0) == 0) {
+            if (in_code) break;
+            in_code = true;
+            continue;
+        }
+        if (!in_code) continue;
+        const auto hash = line.find(" #");
+        if (hash != std::string::npos) line = line.substr(0, hash);
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        const bool continued = !line.empty() && line.back() == '\\';
+        if (continued) line.pop_back();
+        pending += line;
+        if (continued) continue;
+        if (!pending.empty() && pending.rfind("make", 0) != 0 && pending.find_first_not_of(' ') != std::string::npos) {
+            commands.push_back(pending);
+        }
+        pending.clear();
+    }
+    return commands;
+}
+
+// A folder laid out as zem's source folder after `make demo`, for the
+// README's commands: build/ and share/ (links to the real ones) and demo/,
+// a small sample archive.
+fs::path source_folder_with_demo(const std::string& name) {
+    const fs::path dir = zem_test::scratch_dir(name);
+    fs::create_directories(dir / "home");
+    fs::create_symlink(fs::path(ZEM_APPS_DIR).parent_path().parent_path(), dir / "build");
+    fs::create_symlink(fs::path(ZEM_SOURCE_DIR) / "share", dir / "share");
+    const Outcome archive = run_program("zem-sample-archive", {"--stations", "6", "demo"}, dir);
+    EXPECT_EQ(archive.status, 0) << archive.err;
+    return dir;
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+}
+
+std::vector<std::string> files_in(const fs::path& dir, const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.find(part) != std::string::npos) out.push_back(name);
+    }
+    return out;
 }
 
 // The programs: one per source file under src/apps.
@@ -182,4 +260,60 @@ TEST(Programs, VarsWithoutToolHomeSaysWhereItLooked) {
     EXPECT_EQ(found.status, 0) << found.out << found.err;
     EXPECT_NE(found.out.find("variables matching 'ozone'"), std::string::npos) << found.out;
     EXPECT_EQ(found.err.find("No tool home"), std::string::npos) << found.err;
+}
+
+// The README's workflow example, as written, on the sample archive that
+// `make demo` leaves in demo/: the launcher and the sample workflow run an
+// evaluation (statistics table, scatter and Taylor charts) in the tool home
+// of the user's own (outside the source folder), and other modules'
+// warnings print as the launcher's console lines.
+TEST(Programs, ReadmeWorkflowExampleRunsAsWritten) {
+    const std::vector<std::string> commands = readme_commands("## Running a workflow");
+    ASSERT_EQ(commands.size(), 3u) << ::testing::PrintToString(commands);
+    const fs::path dir = source_folder_with_demo("apps_readme_workflow");
+    std::string script = "set -e\n";
+    for (const auto& c : commands) script += c + "\n";
+    const Outcome o = run_command("/bin/bash", {"-c", script}, dir);
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    const fs::path results = dir / "home/zem-sample/Results/sample_20240101-20240131";
+    ASSERT_TRUE(fs::is_directory(results)) << o.out << o.err;
+    EXPECT_EQ(files_in(results, "_stats.csv").size(), 1u) << o.out;
+    EXPECT_EQ(files_in(results, "_scatter_exp1.png").size(), 1u) << o.out;
+    EXPECT_EQ(files_in(results, "_scatter_exp2.png").size(), 1u) << o.out;
+    EXPECT_EQ(files_in(results, "_taylor_exp1_vs_exp2.png").size(), 1u) << o.out;
+    EXPECT_NE(o.out.find("Statistics tables: 1"), std::string::npos) << o.out;
+    // Nothing prints in the logger's bare form.
+    for (const char* bare : {"WARNING:root:", "ERROR:root:"}) {
+        EXPECT_EQ(o.out.find(bare), std::string::npos) << o.out;
+        EXPECT_EQ(o.err.find(bare), std::string::npos) << o.err;
+    }
+}
+
+// The README's station-file builder example, as written, on the sample
+// archive of `make demo`: a station file of the archive's stations.
+TEST(Programs, ReadmeStationFileExampleRunsAsWritten) {
+    std::vector<std::string> builder;
+    for (const auto& c : readme_commands("Other programs, after `make`.")) {
+        if (c.find("zem-gather-stations") != std::string::npos) builder.push_back(c);
+    }
+    ASSERT_EQ(builder.size(), 1u);
+    const fs::path dir = source_folder_with_demo("apps_readme_stations");
+    const Outcome o = run_command("/bin/bash", {"-c", "set -e\n" + builder.front()}, dir);
+    EXPECT_EQ(o.status, 0) << o.out << o.err;
+    EXPECT_EQ(count_of(zem_test::read_file(dir / "stations.csv"), ",Sample station "), 6u) << o.err;
+}
+
+// Under a file-size limit (`ulimit -f`) a write past it fails like a write
+// to a full disk: zem-py is not killed by SIGXFSZ (status 153); the steps
+// whose files cannot be written fail naming the cause, no temporary file
+// stays and the run exits 1.
+TEST(Programs, AFileSizeLimitFailsTheStepsInsteadOfKillingTheRun) {
+    const fs::path dir = zem_test::scratch_dir("apps_file_size_limit");
+    fs::create_directories(dir / "home");
+    ASSERT_EQ(run_program("zem-sample-archive", {"--stations", "4", "--days", "35", "archive"}, dir).status, 0);
+    const Outcome o = run_program("zem-py", {"archive/run.json"}, dir, 64 * 1024);
+    EXPECT_EQ(o.status, 1) << o.out << o.err;
+    EXPECT_NE((o.out + o.err).find("File too large"), std::string::npos) << o.out << o.err;
+    EXPECT_TRUE(zem_test::temp_files_in(dir / "archive" / "output").empty());
+    EXPECT_LE(count_of(o.err, "--- Logging error ---"), 1u) << o.err;
 }

@@ -986,7 +986,7 @@ TEST(SampleArchive, SameSeedSameFiles) {
 TEST(SampleArchive, AFileSizeLimitLeavesNoCutFile) {
     const fs::path dir = zem_test::scratch_dir("sample_archive_size_limit");
     auto size = zem::sample_archive::archive_size("tiny");
-    size.stations = 4;
+    size.stations = 12;         // a daily CSV file larger than the day's NetCDF file
     size.days = 60;
     size.grid_step_deg = 12.0;  // few grid points: the GRIB month is the largest file
     const fs::path reference = dir / "reference";

@@ -512,6 +512,22 @@ TEST_F(GatherStations, RunHandledFailures) {
     EXPECT_THAT(o.err, HasSubstr("ValueError: obs_type must be a single path component"));
 }
 
+// GHOST observations that are not there: the error names the folder that
+// was searched and what it should hold (here a regular network's folder of
+// years, where GHOST month folders were looked for).
+TEST_F(GatherStations, NoGhostFilesNameTheFolderSearched) {
+    const auto root = zem_test::scratch_dir("gather_ghost_none");
+    fs::create_directories(root / "ebas" / "latest" / "2024");
+    zem::log::set_level(Level::info);
+    const auto o =
+        run({"--obs-path", root.string(), "--obs-type", "ghost-ebas", "--output", (root / "s.csv").string()});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(logged(Level::error, "No observation files found in " + (root / "ebas" / "latest").string() +
+                                         " (GHOST month folders YYYYMM of <variable>_monthly.nc files, or else daily "
+                                         "or hourly ones). Cannot extract stations."));
+    EXPECT_FALSE(fs::exists(root / "s.csv"));
+}
+
 TEST_F(GatherStations, RunWritesItsOwnConsoleLinesWithoutAHandler) {
     zem::log::testing::reset();
     const auto root = zem_test::scratch_dir("gather_run_console");

@@ -708,26 +708,37 @@ TEST_F(Launcher, EndToEndWithTheSampleWorkflow) {
                                            "--exp_labels=a \"q\" $(touch x)\nnext",
                                            "-grid=1/1",
                                            "-stream=oper"};
-    const pid_t pid = fork();
-    if (pid == 0) {
-        fs::current_path(dir);
-        setenv("ZEM_HOME", home.c_str(), 1);
-        setenv("VIRTUAL_ENV", venv.c_str(), 1);
-        setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
-        const int out = ::open((dir / "zem.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, STDOUT_FILENO);
-        dup2(out, STDERR_FILENO);
-        std::vector<char*> cargv;
-        for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-        cargv.push_back(nullptr);
-        execv(zem.c_str(), cargv.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
+    // The sample archive where `make demo` leaves it, in the current folder.
+    fs::create_directories(dir / "demo/obs");
+    fs::create_directories(dir / "demo/mod");
+    auto run = [&](const std::optional<std::string>& sample_archive) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            fs::current_path(dir);
+            setenv("ZEM_HOME", home.c_str(), 1);
+            setenv("VIRTUAL_ENV", venv.c_str(), 1);
+            setenv("PATH", (bin.string() + ":/usr/bin:/bin").c_str(), 1);
+            if (sample_archive) {
+                setenv("ZEM_SAMPLE_ARCHIVE", sample_archive->c_str(), 1);
+            } else {
+                unsetenv("ZEM_SAMPLE_ARCHIVE");
+            }
+            const int out = ::open((dir / "zem.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, STDOUT_FILENO);
+            dup2(out, STDERR_FILENO);
+            std::vector<char*> cargv;
+            for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+            cargv.push_back(nullptr);
+            execv(zem.c_str(), cargv.data());
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    };
+    const int status = run(std::nullopt);
     const std::string output = zem_test::read_file(dir / "zem.out");
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 7) << output;  // the workflow's status is zem's
+    EXPECT_EQ(status, 7) << output;  // the workflow's status is zem's
 
     // Requests for both experiments, named as typed ("-c" included).
     EXPECT_TRUE(fs::exists(home / "Results/exp1/mars_exp1_sfc_O3.req")) << output;
@@ -744,9 +755,57 @@ TEST_F(Launcher, EndToEndWithTheSampleWorkflow) {
     EXPECT_EQ(json["var_spec"], "O3");
     EXPECT_EQ(json["obs_type"], "ebas");
     EXPECT_EQ(json["output_base_name"], (home / "Results/sample_20240101-20240131/zem").string());
+    // The sample archive's data, and the settings that make the evaluation:
+    // station series, the collocation, its statistics and charts.
+    EXPECT_EQ(json["obs_path"], (dir / "demo/obs").string());
+    EXPECT_EQ(json["mod_path"], (dir / "demo/mod").string());
+    EXPECT_EQ(json["station_file"], (dir / "demo/stations.csv").string());
+    EXPECT_EQ(json["use_collocation"], true);
+    EXPECT_EQ(json["time_average"], "daily");
+    EXPECT_EQ(json["processing_steps"], "scatter,taylor,bias_map");
     EXPECT_FALSE(fs::exists(dir / "x"));
     EXPECT_NE(output.find("A1-MARS: archive retrieval is not available here; 2 request file(s)"), std::string::npos)
         << output;
+
+    // Without the sample archive the workflow says where it looked and how
+    // to make one, and zem-py does not start.
+    fs::remove(dir / "run.json");
+    EXPECT_EQ(run((dir / "no_archive").string()), 1);
+    const std::string missing = zem_test::read_file(dir / "zem.out");
+    EXPECT_NE(missing.find("zem-workflow: no sample archive at " + (dir / "no_archive").string() +
+                           " (observation folder " + (dir / "no_archive/obs").string() + " not found): run 'make demo'"),
+              std::string::npos)
+        << missing;
+    EXPECT_FALSE(fs::exists(dir / "run.json"));
+}
+
+// What other modules log while the launcher runs prints as the launcher's
+// own console lines, and the help names the workflow as required.
+TEST_F(Launcher, CommandPrintsOtherModulesRecordsAsConsoleLines) {
+    const fs::path venv = dir / "venv";
+    fs::create_directories(venv);
+    env.set("VIRTUAL_ENV", venv.string());
+    env.set("ZEM_HOME", "");
+    std::ostringstream out, err;
+    std::vector<std::string> args = {"zem", "e", "2024-01-01", "2024-01-31", "wf"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    EXPECT_EQ(run_zem(static_cast<int>(argv.size()), argv.data(), out, err), 1);
+    zem::log::warning("a catalogue warning");
+    zem::log::info("an info line");
+    const std::string text = without_stamps(out.str());
+    EXPECT_NE(text.find("[WARNING] a catalogue warning\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("WARNING:root:"), std::string::npos) << text;
+    EXPECT_EQ(text.find("an info line"), std::string::npos) << text;
+    zem::log::testing::reset();
+
+    std::vector<std::string> help_args = {"zem", "--help"};
+    std::vector<char*> help_argv;
+    for (auto& a : help_args) help_argv.push_back(a.data());
+    std::ostringstream help, help_err;
+    EXPECT_EQ(run_zem(2, help_argv.data(), help, help_err), 0);
+    EXPECT_EQ(help.str().rfind("usage: zem [EXPERIMENT...] START_DATE END_DATE WORKFLOW [OPTION...]\n", 0), 0u)
+        << help.str();
 }
 
 TEST_F(Launcher, CommandWithoutHomeOrScript) {

@@ -394,6 +394,8 @@ int run(const Options& args) {
     log::info("");
 
     std::vector<std::string> nc_files;
+    // For GHOST observations, the folder searched and what it should hold.
+    std::string ghost_searched;
     const std::string obs_type_lower = py_lower(obs_type);
     if (obs_type_lower.rfind("ghost-", 0) == 0 || obs_type_lower.rfind("ghost_", 0) == 0) {
         std::string network = obs_type_lower;
@@ -426,6 +428,9 @@ int run(const Options& args) {
                 ghost_base_path = obs_path;
             }
         }
+        ghost_searched = fmt::format(" in {} (GHOST month folders YYYYMM of <variable>_{}.nc files, or else daily "
+                                     "or hourly ones)",
+                                     ghost_version_folder(ghost_base_path, network, obs_version), frequency);
         nc_files = find_ghost_observation_files({.obs_path = ghost_base_path,
                                                  .network = network,
                                                  .obs_version = obs_version,
@@ -438,7 +443,7 @@ int run(const Options& args) {
                                           args.sample_size);
     }
     if (nc_files.empty()) {
-        log::error("No observation files found. Cannot extract stations.");
+        log::error("No observation files found{}. Cannot extract stations.", ghost_searched);
         return 1;
     }
 

@@ -164,6 +164,12 @@ struct find_ghost_observation_files_args {
     std::optional<std::int64_t> sample_size = std::nullopt;
 };
 
+// The GHOST version folder whose month folders find_ghost_observation_files
+// reads: `obs_path` itself when it names an existing version folder
+// ("v_..."), else obs_path/network/obs_version.
+std::string ghost_version_folder(const std::string& obs_path, const std::string& network,
+                                 const std::string& obs_version);
+
 // The "<variable>_<frequency>.nc" files of every month folder of a GHOST
 // version folder, month by month (a month without the frequency falls back
 // to daily, hourly, monthly), optionally sampled reproducibly (seed 42).

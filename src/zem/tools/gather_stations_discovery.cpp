@@ -320,17 +320,18 @@ std::vector<std::string> find_observation_files(const std::string& obs_path, con
     return all_files;
 }
 
+std::string ghost_version_folder(const std::string& obs_path, const std::string& network,
+                                 const std::string& obs_version) {
+    if (names_version_folder(last_component(obs_path)) && exists(obs_path)) return obs_path;
+    return (fs::path(obs_path) / network / obs_version).string();
+}
+
 std::vector<std::string> find_ghost_observation_files(const find_ghost_observation_files_args& args) {
     require_component(args.network, "network");
     require_component(args.obs_version, "obs_version");
     require_component(args.frequency, "frequency");
 
-    std::string version_folder;
-    if (names_version_folder(last_component(args.obs_path)) && exists(args.obs_path)) {
-        version_folder = args.obs_path;
-    } else {
-        version_folder = (fs::path(args.obs_path) / args.network / args.obs_version).string();
-    }
+    const std::string version_folder = ghost_version_folder(args.obs_path, args.network, args.obs_version);
     if (!exists(version_folder)) {
         log::warning("GHOST network path does not exist: {}", version_folder);
         log::info("Hint: Run 'zem-extract-ghost --network <NETWORK>' to extract GHOST data first");

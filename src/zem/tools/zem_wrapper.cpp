@@ -358,13 +358,16 @@ bool is_launcher_key(const std::string& key) {
 }
 
 const char* const kHelp =
-    "usage: zem [EXPERIMENT...] START_DATE END_DATE [WORKFLOW] [OPTION...]\n"
+    "usage: zem [EXPERIMENT...] START_DATE END_DATE WORKFLOW [OPTION...]\n"
     "\n"
     "Writes the archive request files of every experiment, exports the ZEM_*\n"
     "settings and starts the tool home's shell workflow (bin/zem-workflow) with\n"
     "bash; its exit status is the workflow's. Runs only inside the environment\n"
     "that `make` builds (source build/zem-env/bin/activate). The tool home is\n"
     "$ZEM_HOME, else ~/zem. An experiment \"none\" keeps a place in the list.\n"
+    "WORKFLOW, required, names the workflow that bin/zem-workflow runs (its\n"
+    "configuration config/workflows/WORKFLOW/zem_WORKFLOW.conf); --workflow=NAME\n"
+    "may name it instead.\n"
     "\n"
     "options (with one or two leading dashes; a value follows \"=\"):\n"
     "  --exp_ids=, --exps=E1,E2     the experiments\n"
@@ -950,6 +953,23 @@ bool prepare_mars_requests(const std::string& zem_home_str, const Value& args) {
 // ---------------------------------------------------------------------------
 // The `zem` command
 
+namespace {
+
+// A record of another module as a console line: "[<time>] [WARNING] message".
+class ConsoleLogHandler : public log::Handler {
+public:
+    explicit ConsoleLogHandler(std::ostream& out) : out_(out) {}
+    void emit(const log::Record& record) override {
+        out_ << "[" << _log_timestamp() << "] [" << log::level_name(record.level) << "] " << record.message << "\n";
+        out_.flush();
+    }
+
+private:
+    std::ostream& out_;
+};
+
+}  // namespace
+
 int run_zem(int argc, char** argv, std::ostream& out, std::ostream& err) {
     std::vector<std::string> argv_list;
     for (int i = 0; i < argc; ++i) argv_list.emplace_back(argv[i] ? argv[i] : "");
@@ -961,11 +981,9 @@ int run_zem(int argc, char** argv, std::ostream& out, std::ostream& err) {
     } restore;
 
     // Whatever other modules log while the launcher runs: warnings and worse,
-    // as "LEVEL:name:message" on standard output.
+    // as console lines like the launcher's own.
     log::clear_handlers();
-    auto handler = std::make_shared<log::OstreamHandler>(out);
-    handler->set_formatter(log::Formatter("%(levelname)s:%(name)s:%(message)s"));
-    log::add_handler(handler);
+    log::add_handler(std::make_shared<ConsoleLogHandler>(out));
     log::set_level(log::Level::warning);
 
     if (!state().program_dir && !argv_list.empty()) state().program_dir = program_dir_from(argv_list[0]);
