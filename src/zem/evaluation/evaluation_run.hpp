@@ -224,6 +224,7 @@ private:
 
     // Processing steps and bias maps (run_processing.cpp).
     void name_model_variable();
+    processing::step_args processing_args() const;
     void processing_steps();
     bool observations_surface_map();
     void bias_maps();

@@ -180,15 +180,18 @@ void EvaluationRun::matched_model(const std::string& exp) {
 // with the cause, the failure that left it without a matched file.
 void EvaluationRun::pair_tables() {
     if (!s_.save_matched_data || !s_.use_obs || !s_.use_mod) return;
-    processing::process_obs_mod_args args{
+    // The region, variable, time average and output base as every
+    // processing step takes them.
+    const processing::step_args shared = processing_args();
+    const processing::process_obs_mod_args args{
         .matched_obs_file = matched_obs_file_,
         .matched_model_files = matched_model_files_,
-        .region = s_.region,
-        .var = s_.variable,
-        .time_avg = s_.time_averages.front(),
-        .output_base = s_.output_base,
+        .region = *shared.region,
+        .var = *shared.variable,
+        .time_avg = *shared.time_avg,
+        .output_base = *shared.output_base,
         .save_data_format = s_.save_data_format,
-        .debug = s_.debug,
+        .debug = shared.debug,
     };
     for (const auto& exp : s_.experiments) {
         const bool matched = std::any_of(matched_model_files_.begin(), matched_model_files_.end(),

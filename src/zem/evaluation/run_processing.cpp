@@ -33,17 +33,13 @@ void EvaluationRun::name_model_variable() {
     }
 }
 
-void EvaluationRun::processing_steps() {
-    if (datasets_mod_by_exp_.empty()) {
-        if (!s_.use_mod && observations_surface_map()) return;
-        log::info("SKIP: processing steps (no model data)");
-        return;
-    }
+// The arguments every processing step takes: the run's experiments with
+// model data, its collocated table (when the collocation made one), its
+// region, variable, first time average, period and output names.
+processing::step_args EvaluationRun::processing_args() const {
     Value experiments = Value::array();
     for (const auto& [exp, list] : datasets_mod_by_exp_) experiments.push_back(exp);
-    const std::string start = format_timestamp(s_.start_date, "%Y-%m-%d");
-    const std::string end = format_timestamp(s_.end_date, "%Y-%m-%d");
-    const processing::step_args args{
+    return {
         .datasets_mod_by_exp = &datasets_mod_by_exp_,
         .station_timeseries_obs = collocated_ ? &*collocated_ : nullptr,
         .config = &config_,
@@ -53,8 +49,8 @@ void EvaluationRun::processing_steps() {
         .output_base = s_.output_base,
         .save_plot_formats = s_.save_plot_formats,
         .region_bounds = s_.region_bounds,
-        .start_date = start,
-        .end_date = end,
+        .start_date = format_timestamp(s_.start_date, "%Y-%m-%d"),
+        .end_date = format_timestamp(s_.end_date, "%Y-%m-%d"),
         .data_type = s_.obs_type,
         .obs_type = s_.obs_type,
         .mod_type = s_.mod_type,
@@ -65,6 +61,15 @@ void EvaluationRun::processing_steps() {
         .debug = s_.debug,
         .debug_extended = config_flag(config_, "debug_extended", false),
     };
+}
+
+void EvaluationRun::processing_steps() {
+    if (datasets_mod_by_exp_.empty()) {
+        if (!s_.use_mod && observations_surface_map()) return;
+        log::info("SKIP: processing steps (no model data)");
+        return;
+    }
+    const processing::step_args args = processing_args();
     auto wanted = [&](const char* step) {
         return std::find(s_.processing_steps.begin(), s_.processing_steps.end(), step) !=
                s_.processing_steps.end();
@@ -123,7 +128,6 @@ bool EvaluationRun::observations_surface_map() {
         if (step != "surface_map") others.push_back(step);
     }
     if (!others.empty()) log::info("SKIP: processing steps {} (no model data)", fmt::join(others, ", "));
-    const std::string tavg = s_.time_averages.front();
     steps_.run("process_surface_map", [&] {
         const std::string& file = obs_series_files_.front();  // as the observations' station step wrote it
         const std::string base = file.substr(0, file.size() - s_.save_data_format.size() - 1);
@@ -138,28 +142,14 @@ bool EvaluationRun::observations_surface_map() {
                 table.set(s_.variable, style::convert_units(table[s_.variable], from, to, s_.variable, &config_));
             }
         }
-        processing::process_surface_map({
-            .datasets_mod_by_exp = &datasets_mod_by_exp_,
-            .station_timeseries_obs = &table,
-            .config = &config_,
-            .region = s_.region,
-            .variable = s_.variable,
-            .time_avg = tavg,
-            .output_base = s_.output_base,
-            .save_plot_formats = s_.save_plot_formats,
-            .region_bounds = s_.region_bounds,
-            .start_date = format_timestamp(s_.start_date, "%Y-%m-%d"),
-            .end_date = format_timestamp(s_.end_date, "%Y-%m-%d"),
-            .data_type = s_.obs_type,
-            .obs_type = s_.obs_type,
-            .mod_type = s_.mod_type,
-            .use_mod = false,
-            .use_obs = true,
-            .use_collocation = false,
-            .experiments = Value::array(),
-            .debug = s_.debug,
-            .debug_extended = config_flag(config_, "debug_extended", false),
-        });
+        // The shared arguments, the observations' station means in place of
+        // the collocated table, and no model data.
+        processing::step_args args = processing_args();
+        args.station_timeseries_obs = &table;
+        args.use_mod = false;
+        args.use_obs = true;
+        args.use_collocation = false;
+        processing::process_surface_map(args);
     });
     return true;
 }
