@@ -512,3 +512,75 @@ TEST(RunOutcome, APeriodPastTheDataIsWarnedOnce) {
         }
     }
 }
+
+// A station outside the experiments' regional grid (the sample grid starts
+// at 34 N) is no failure: it gets no model series, the others are read and
+// collocated, and one warning per experiment names it; the run ends with 0,
+// whether the experiment's files are read one by one or all at once. An
+// experiment whose files lack the variable still fails its step.
+TEST(RunOutcome, AStationOutsideTheModelGridIsWarnedNotFailed) {
+    const fs::path dir = zem_test::scratch_dir("outcome_outside_grid");
+    const fs::path archive = dir / "archive";
+    Value base = small_archive(archive);
+    // The first station of the station file moved to 20 N.
+    std::string moved;
+    {
+        std::istringstream in(zem_test::read_file(archive / "stations.csv"));
+        std::string text, line;
+        for (int n = 0; std::getline(in, line); ++n) {
+            if (n == 1) {
+                std::vector<std::string> fields;
+                std::istringstream cells(line);
+                for (std::string f; std::getline(cells, f, ',');) fields.push_back(f);
+                ASSERT_EQ(fields.size(), 5u) << line;
+                moved = fields[0];
+                fields[2] = "20.0";
+                line = fields[0] + "," + fields[1] + "," + fields[2] + "," + fields[3] + "," + fields[4];
+            }
+            text += line + "\n";
+        }
+        std::ofstream(archive / "stations.csv") << text;
+    }
+    const struct {
+        const char* name;
+        bool uniform_grid;        // the experiments' files read all at once
+        bool exp1_without_field;  // exp1's files hold no go3
+    } cases[] = {{"file_by_file", false, false}, {"all_at_once", true, false}, {"field_missing", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.exp1_without_field) {
+            for (const auto& entry : fs::directory_iterator(archive / "mod" / "exp1")) {
+                if (entry.path().extension() != ".nc") continue;
+                zem::Dataset ds = zem::open_netcdf(entry.path().string(), false);
+                zem::write_netcdf(std::move(ds).rename({{"go3", "gx3"}}), entry.path().string());
+            }
+        }
+        Value config = base;
+        config["use_uniform_time_grid"] = c.uniform_grid;
+        config["output_base_name"] = (dir / c.name / "sample").string();
+        const ProgramRun r = zem_py(write_config(dir / (std::string(c.name) + ".json"), config));
+        const std::string com = (dir / c.name / "sample_ifs_ebas_EU_O3_20240101-20240204_daily_ebas_").string();
+        for (const std::string exp : {"exp1", "exp2"}) {
+            SCOPED_TRACE(exp);
+            const bool fails = c.exp1_without_field && exp == "exp1";
+            const std::string warning = "1 of 6 station(s) lie outside the model grid of experiment " + exp +
+                                        " and get no model series: " + moved;
+            EXPECT_EQ(count_lines_with(r.log, warning), fails ? 0u : 1u) << r.log;
+            if (fails) continue;
+            const std::string table = com + (c.exp1_without_field ? "exp2" : "exp1_exp2");
+            const zem::Table t = fs::exists(table + ".csv") ? zem::io::read_data(table, "csv").table : zem::Table();
+            EXPECT_EQ(pairs_of(t, exp), 5u * 35u);
+        }
+        EXPECT_EQ(count_lines_with(r.log, "lies more than one grid step"), 0u) << r.log;
+        if (c.exp1_without_field) {
+            EXPECT_EQ(r.status, 1) << r.out;
+            EXPECT_NE(r.out.find("The run finished with failed steps ("), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("(exp1)"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("(exp2)"), std::string::npos) << r.out;
+            continue;
+        }
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(count_lines_with(r.log, "ERROR"), 0u) << r.log;
+        EXPECT_EQ(count_lines_with(r.log, "Evaluation finished"), 1u) << r.log;
+    }
+}

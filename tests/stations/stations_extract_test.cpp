@@ -643,14 +643,22 @@ TEST_F(ExtractionTest, ModelSeriesAtTheNearestGridPointAndSurfaceLevel) {
     EXPECT_EQ(t->columns(), (std::vector<std::string>{"time", "value"}));
     EXPECT_DOUBLE_EQ(t->floats("value")[1], 1000 + 1000 + 0.41 + 0.035);
     EXPECT_TRUE(logged(Level::debug, "  Converted longitude -10.0\u00b0 to 350.0\u00b0 for 0-360 grid"));
-    // Farther than one grid step from the grid: the guarded failure.
+    // Farther than one grid step from the grid: outside it, no series and
+    // no error line.
+    bool outside = false;
     auto far = extract_gridded_timeseries({.ds = grid, .variable = "O3", .lat = 43.5, .lon = 10,
-                                           .lat_coord_name = "lat", .lon_coord_name = "lon"});
+                                           .lat_coord_name = "lat", .lon_coord_name = "lon", .outside = &outside});
     EXPECT_FALSE(far);
-    EXPECT_TRUE(logged_prefix(Level::error, "Failed to extract gridded timeseries for O3 at (43.5,10.0): "));
+    EXPECT_TRUE(outside);
+    EXPECT_EQ(count_at_least(Level::error), 0u);
+    // A variable the grid does not hold: the guarded failure.
+    outside = false;
     auto missing = extract_gridded_timeseries({.ds = grid, .variable = "NO2", .lat = 40, .lon = 10,
-                                               .lat_coord_name = "lat", .lon_coord_name = "lon"});
+                                               .lat_coord_name = "lat", .lon_coord_name = "lon",
+                                               .outside = &outside});
     EXPECT_FALSE(missing);
+    EXPECT_FALSE(outside);
+    EXPECT_TRUE(logged_prefix(Level::error, "Failed to extract gridded timeseries for NO2 at (40.0,10.0): "));
 
     // Through the extraction: one series per station of the grid's data type.
     auto [ts, means] = extract_station_values({.datasets = {&grid}, .station_coords = coords({{"G0000", {40, 90}}}),
@@ -687,13 +695,14 @@ TEST_F(ExtractionTest, NearestGridPointAcrossTheZeroMeridian) {
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("grid {} station {}", c.grid, c.lon));
         logs->clear();
+        bool outside = false;
         auto t = extract_gridded_timeseries({.ds = grids[c.grid], .variable = "O3", .lat = 40.2, .lon = c.lon,
-                                             .lat_coord_name = "lat", .lon_coord_name = "lon"});
+                                             .lat_coord_name = "lat", .lon_coord_name = "lon",
+                                             .outside = &outside});
         ASSERT_EQ(t.has_value(), c.read_at.has_value());
-        if (!c.read_at) {
-            EXPECT_TRUE(logged_prefix(Level::error, "Failed to extract gridded timeseries for O3 at (40.2,"));
-            continue;
-        }
+        EXPECT_EQ(outside, !c.read_at.has_value());
+        EXPECT_EQ(count_at_least(Level::warning), 0u);
+        if (!c.read_at) continue;
         // time 0, surface 1000 hPa, latitude 40: 1000 + 0.40 + lon * 0.0001
         EXPECT_DOUBLE_EQ(t->floats("value")[0], 1000 + 0.40 + *c.read_at * 0.0001);
     }
@@ -737,13 +746,13 @@ TEST_F(ExtractionTest, OnePointGridReadOnlyWithinTheMatchingRadius) {
     for (const auto& c : cases) {
         SCOPED_TRACE(fmt::format("{} {}", c.lat, c.lon));
         logs->clear();
+        bool outside = false;
         auto t = extract_gridded_timeseries({.ds = *c.ds, .variable = "O3", .lat = c.lat, .lon = c.lon,
                                              .lat_coord_name = "lat", .lon_coord_name = "lon",
-                                             .station_radius = 0.5});
+                                             .station_radius = 0.5, .outside = &outside});
         EXPECT_EQ(t.has_value(), c.read);
-        if (!c.read) {
-            EXPECT_TRUE(logged_prefix(Level::error, "Failed to extract gridded timeseries for O3"));
-        }
+        EXPECT_EQ(outside, !c.read);
+        EXPECT_EQ(count_at_least(Level::warning), 0u);
     }
     logs->clear();
     auto [ts, means] = extract_station_values(
@@ -814,6 +823,95 @@ TEST_F(ExtractionTest, ModelSeriesReportTheFirstCauseWhenNoStationIsRead) {
                                                "cause: " + c.cause));
         }
     }
+}
+
+// Stations outside a model grid (more than one step off its latitudes,
+// 40 and 41) are no failure: no series, no error line, and named in the
+// report, or in one warning at the end when no report is asked for (the
+// first five ids, then the count of the others). A failure of another kind
+// at a station inside the grid is still counted and logged.
+TEST_F(ExtractionTest, StationsOutsideTheGridAreNamedNotFailed) {
+    Dataset grid = model_grid({0, 90, 180});
+    grid.encoding["source"] = "/data/grid.nc";
+    Dataset no_time = model_grid({0, 90, 180}).rename({{"time", "valid_time"}});
+    no_time.encoding["source"] = "/data/valid.nc";
+    const std::string no_time_cause =
+        "valid.nc: 'time': the dataset has no time coordinate of that name (the field O3 has the dimensions "
+        "(valid_time, plev, lat, lon))";
+    struct Case {
+        std::string what;
+        const Dataset* ds;
+        std::vector<std::pair<std::string, std::pair<double, double>>> stations;
+        bool report_asked;
+        std::size_t with_values, failed;
+        std::vector<std::string> outside;
+        std::string cause;
+        std::vector<std::string> warnings;  // every warning line
+        std::size_t errors;
+    };
+    const std::vector<Case> cases = {
+        {"one in, one out", &grid, {{"IN", {40.5, 90}}, {"OUT", {45, 90}}}, true, 1, 0, {"OUT"}, "", {}, 0},
+        {"named at the end without a report",
+         &grid,
+         {{"O1", {45, 0}}, {"O2", {30, 90}}, {"IN", {41, 180}}, {"O3", {-40, 0}}, {"O4", {50, 0}}, {"O5", {60, 0}},
+          {"O6", {70, 0}}, {"O7", {80, 0}}},
+         false, 1, 0, {}, "",
+         {"7 of 8 station(s) lie outside the model grid and get no model series: O1, O2, O3, O4, O5 and 2 more"},
+         0},
+        {"another failure inside the grid", &no_time, {{"IN", {40.5, 90}}, {"OUT", {45, 90}}}, true, 0, 1, {"OUT"},
+         no_time_cause,
+         {"Could not read O3 at 1 of 2 station(s) from the mod datasets; first cause: " + no_time_cause}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logs->clear();
+        SeriesReport report;
+        auto [ts, means] = extract_station_values(
+            {.datasets = {c.ds}, .station_coords = coords(c.stations), .variable = "O3", .start_date = "2018-02-01",
+             .end_date = "2018-02-01", .data_type = "mod", .report = c.report_asked ? &report : nullptr});
+        ASSERT_EQ(ts.size(), c.stations.size());
+        std::size_t with_values = 0;
+        for (const auto& entry : ts) with_values += !values_of(entry, "O3").empty();
+        EXPECT_EQ(with_values, c.with_values);
+        EXPECT_EQ(messages_at(Level::warning), c.warnings);
+        EXPECT_EQ(count_at_least(Level::error), c.errors);
+        if (!c.report_asked) continue;
+        EXPECT_EQ(report.stations, c.stations.size());
+        EXPECT_EQ(report.with_values, c.with_values);
+        EXPECT_EQ(report.failed, c.failed);
+        EXPECT_EQ(report.outside, c.outside);
+        EXPECT_EQ(report.first_cause, c.cause);
+    }
+
+    // The reports of an experiment's files name each station once, and the
+    // experiment's warning names the experiment.
+    SeriesReport joined;
+    joined.stations = 3;
+    for (const std::vector<std::string>& ids : {std::vector<std::string>{"B", "C"}, {"C"}, {"A", "B"}}) {
+        SeriesReport part;
+        part.stations = 3;
+        part.outside = ids;
+        joined.add(part);
+    }
+    EXPECT_EQ(joined.outside, (std::vector<std::string>{"B", "C", "A"}));
+    logs->clear();
+    warn_outside_grid(joined, "exp1");
+    warn_outside_grid(SeriesReport{.stations = 3}, "exp2");
+    EXPECT_EQ(messages_at_least(Level::debug),
+              std::vector<std::string>{
+                  "3 of 3 station(s) lie outside the model grid of experiment exp1 and get no model series: B, C, A"});
+
+    // A gridded observation network that does not reach a station: no
+    // series and no error line, debug output or not.
+    Dataset obs = model_grid({0, 90, 180});
+    obs.set_data_var("ozone", obs["O3"]);
+    logs->clear();
+    auto r = extract_station_timeseries({.ds = obs, .idx = 0, .time_field = "time", .var_field = "ozone",
+                                         .lat = 45, .lon = 90, .lat_field = "lat", .lon_field = "lon",
+                                         .site_id = "a", .variable = "O3", .station_radius = 0.5,
+                                         .start_date = "2018-02-01", .end_date = "2018-02-01", .debug = true});
+    EXPECT_FALSE(r);
+    EXPECT_EQ(count_at_least(Level::warning), 0u);
 }
 
 // A level dimension without a coordinate variable ("level" or "plev" with

@@ -227,6 +227,7 @@ void EvaluationRun::model_station_step(const std::string& exp) {
         args.report = &report;
         args.values_unit = model_values_unit(exp);
         step = stations::process_station_variable(args);
+        stations::warn_outside_grid(report, exp);
         if (step.series) require_series(exp, *step.series, report);
         step.series.reset();
         step.means.reset();
@@ -255,6 +256,8 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
     stations::StationStepResult step;
     const auto station_step = [&] {
         if (r.series_error) std::rethrow_exception(r.series_error);
+        // Named once for the experiment, not once for each of its files.
+        stations::warn_outside_grid(r.series_report, exp);
         std::vector<stations::StationPair> parts;
         for (auto& [date, part] : r.series) parts.push_back(std::move(part));
         r.series.clear();

@@ -117,9 +117,18 @@ struct SeriesReport {
     std::size_t with_values = 0; // of them, with at least one value
     std::size_t failed = 0;      // of them, with a dataset that could not be read
     std::string first_cause;
+    // The ids of the stations that lie outside a model grid (no series from
+    // it; not failed), in station order.
+    std::vector<std::string> outside;
     // Another extraction of the same stations (a later file of the source).
     void add(const SeriesReport& other);
 };
+// When stations lie outside the model grid: one warning that counts them
+// and names the first few ("3 of 1000 station(s) lie outside the model grid
+// of experiment exp1 and get no model series: A, B, C"), so that the user
+// knows which stations the evaluation leaves out. `exp`, when given, names
+// the experiment.
+void warn_outside_grid(const SeriesReport& report, const std::optional<std::string>& exp = std::nullopt);
 
 struct read_station_data_args {
     // Run configuration; extract_station_values may set its
@@ -192,7 +201,9 @@ bool any_station_value(const StationList& series, const std::string& variable);
 // One series entry and one mean entry per station with both coordinates, in
 // list order; the progress bar "Extracting <data_type> data" runs meanwhile.
 // Stations that could not be read in some dataset are counted, and the
-// count and the first cause logged once at the end.
+// count and the first cause logged once at the end. Stations outside a
+// model grid are no failure: they are listed in the report, or, when no
+// report is asked for, named in one warning at the end (warn_outside_grid).
 StationPair extract_station_values(const extract_station_values_args& args);
 
 // The series and means of one source whose datasets were taken out one at a
@@ -256,9 +267,13 @@ struct extract_gridded_timeseries_args {
     const Value* config = nullptr;
     bool debug = false;
     std::string* failure = nullptr;  // set to the cause of a logged failure when given
+    // Set when the station lies outside the grid: no series, and no error
+    // line (a debug line with `debug`); `failure` is left as it is.
+    bool* outside = nullptr;
 };
 // Table with the columns "time" and "value" at the grid point nearest to the
-// station (and the surface or chosen level); none on a logged failure.
+// station (and the surface or chosen level); none on a logged failure and
+// for a station outside the grid.
 std::optional<Table> extract_gridded_timeseries(const extract_gridded_timeseries_args& args);
 
 // The typical time step of the datasets ("15T", "1H", "1D", "4W", ...),

@@ -54,6 +54,22 @@ void SeriesReport::add(const SeriesReport& other) {
     with_values = std::max(with_values, other.with_values);
     failed = std::max(failed, other.failed);
     if (first_cause.empty()) first_cause = other.first_cause;
+    for (const auto& id : other.outside) {
+        if (std::find(outside.begin(), outside.end(), id) == outside.end()) outside.push_back(id);
+    }
+}
+
+void warn_outside_grid(const SeriesReport& report, const std::optional<std::string>& exp) {
+    if (report.outside.empty()) return;
+    // The first few by name: a network may hold hundreds outside a regional grid.
+    constexpr std::size_t kNamed = 5;
+    const std::size_t n = report.outside.size();
+    const std::vector<std::string> named(report.outside.begin(),
+                                         report.outside.begin() + static_cast<std::ptrdiff_t>(std::min(n, kNamed)));
+    std::string ids = join(named, ", ");
+    if (n > kNamed) ids += fmt::format(" and {} more", n - kNamed);
+    log::warning("{} of {} station(s) lie outside the model grid{} and get no model series: {}", n,
+                 std::max(report.stations, n), exp ? " of experiment " + *exp : std::string(), ids);
 }
 
 bool any_station_value(const StationList& series, const std::string& variable) {
@@ -450,6 +466,7 @@ StationPair extract_station_values(const extract_station_values_args& args) {
         if (std::isnan(rec.lat) || std::isnan(rec.lon)) continue;
         ++report.stations;
         bool station_failed = false;
+        bool station_outside = false;
         auto failed = [&](const DatasetState& st, const std::string& cause) {
             station_failed = true;
             if (report.first_cause.empty()) {
@@ -476,14 +493,16 @@ StationPair extract_station_values(const extract_station_values_args& args) {
                 Piece piece;
                 if (model) {
                     std::string failure;
+                    bool outside = false;
                     auto res = extract_gridded_timeseries({.ds = *st.ds, .variable = *st.actual_varname,
                                                            .lat = rec.lat, .lon = rec.lon,
                                                            .model_level = args.model_level,
                                                            .lat_coord_name = lat_field, .lon_coord_name = lon_field,
                                                            .station_radius = args.station_radius,
                                                            .config = args.config, .debug = debug,
-                                                           .failure = &failure});
+                                                           .failure = &failure, .outside = &outside});
                     if (!failure.empty()) failed(st, failure);
+                    station_outside = station_outside || outside;
                     if (!res || res->empty()) continue;
                     const auto& tc = (*res)["time"].times();
                     piece.times.assign(tc.begin(), tc.end());
@@ -532,6 +551,7 @@ StationPair extract_station_values(const extract_station_values_args& args) {
             }
         }
         report.failed += station_failed;
+        if (station_outside) report.outside.push_back(sid_str);
 
         Times final_times;
         std::vector<double> final_values;
@@ -565,7 +585,11 @@ StationPair extract_station_values(const extract_station_values_args& args) {
             report.first_cause = fmt::format("no station of {} lies in the datasets", report.stations);
         }
     }
-    if (args.report) *args.report = std::move(report);
+    if (args.report) {
+        *args.report = std::move(report);
+    } else {
+        warn_outside_grid(report);
+    }
     if (off_grid > 0) {
         log::warning("{} values lie between the points of the uniform time grid (step {}) and were left out.",
                      off_grid, time_freq);

@@ -60,9 +60,9 @@ Unrolled unroll_longitudes(const std::vector<double>& values) {
     return u;
 }
 
-// The nearest position of `label` on the 1-D coordinate of `dim`; an error
-// when that point lies more than one grid step away, or, on a coordinate of
-// a single value (which has no step), more than `radius` away. Along a
+// The nearest position of `label` on the 1-D coordinate of `dim`;
+// OutsideGrid when that point lies more than one grid step away, or, on a
+// coordinate of a single value (which has no step), more than `radius` away. Along a
 // longitude (`circular`) distances are taken on the circle, so that a
 // station at -0.3 meets the grid point 0 of a grid that holds 0..45 and
 // 335..359 rather than 359, and the grid step between neighbours along the
@@ -92,7 +92,7 @@ std::size_t nearest_position(const Dataset& ds, const std::string& dim, double l
             }
             if (n < 2) {
                 if (!(best <= radius)) {
-                    throw ValueError(fmt::format(
+                    throw detail::OutsideGrid(fmt::format(
                         "{} {} lies more than the matching radius ({}) from the only grid point {}", dim,
                         py_str(label), py_str(radius), py_str(here)));
                 }
@@ -103,16 +103,18 @@ std::size_t nearest_position(const Dataset& ds, const std::string& dim, double l
             if (k + 1 < n) step = std::max(step, u.lon[k + 1] - u.lon[k]);
             here = coord.number_at(pos);
             if (detail::lon_gap(u.lon[k], label) > step) {
-                throw ValueError(fmt::format("{} {} lies more than one grid step ({}) from the nearest grid point {}",
-                                             dim, py_str(label), py_str(step), py_str(here)));
+                throw detail::OutsideGrid(
+                    fmt::format("{} {} lies more than one grid step ({}) from the nearest grid point {}", dim,
+                                py_str(label), py_str(step), py_str(here)));
             }
             return pos;
         }
     }
     if (n < 2) {
         if (!(std::abs(here - label) <= radius)) {
-            throw ValueError(fmt::format("{} {} lies more than the matching radius ({}) from the only grid point {}",
-                                         dim, py_str(label), py_str(radius), py_str(here)));
+            throw detail::OutsideGrid(
+                fmt::format("{} {} lies more than the matching radius ({}) from the only grid point {}", dim,
+                            py_str(label), py_str(radius), py_str(here)));
         }
         return pos;
     }
@@ -120,8 +122,8 @@ std::size_t nearest_position(const Dataset& ds, const std::string& dim, double l
     if (pos > 0) step = std::max(step, std::abs(here - coord.number_at(pos - 1)));
     if (pos + 1 < n) step = std::max(step, std::abs(coord.number_at(pos + 1) - here));
     if (std::abs(here - label) > step) {
-        throw ValueError(fmt::format("{} {} lies more than one grid step ({}) from the nearest grid point {}", dim,
-                                     py_str(label), py_str(step), py_str(here)));
+        throw detail::OutsideGrid(fmt::format("{} {} lies more than one grid step ({}) from the nearest grid point {}",
+                                              dim, py_str(label), py_str(step), py_str(here)));
     }
     return pos;
 }
@@ -326,6 +328,14 @@ std::optional<Table> extract_gridded_timeseries(const extract_gridded_timeseries
         const auto& tvals = tv.values<OptTime>();
         return Table{{"time", Column(std::vector<std::optional<Timestamp>>(tvals.begin(), tvals.end()))},
                      {"value", Column(std::move(values))}};
+    } catch (const detail::OutsideGrid& e) {
+        // Not a failure: a regional grid does not reach every station.
+        if (args.debug) {
+            log::debug("Station at ({},{}) lies outside the grid of {}: {}", py_str(args.lat), py_str(lon),
+                       args.variable, e.what());
+        }
+        if (args.outside) *args.outside = true;
+        return std::nullopt;
     } catch (const std::exception& e) {
         log::error("Failed to extract gridded timeseries for {} at ({},{}): {}", args.variable, py_str(args.lat),
                    py_str(lon), e.what());

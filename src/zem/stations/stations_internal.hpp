@@ -11,10 +11,20 @@
 #include <utility>
 #include <vector>
 
+#include "zem/base/errors.hpp"
 #include "zem/stations/stations.hpp"
 #include "zem/support/style.hpp"
 
 namespace zem::stations::detail {
+
+// A station that lies off a model grid: more than one grid step from the
+// nearest grid point, or, on a grid of one point, beyond the matching
+// radius. The data are not at fault: the station gets no series from that
+// grid, and the caller names it instead of failing.
+class OutsideGrid : public ValueError {
+public:
+    using ValueError::ValueError;
+};
 
 bool& spatial_flag();
 bool& temporal_flag();

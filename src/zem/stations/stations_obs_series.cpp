@@ -265,6 +265,10 @@ std::optional<ObsStationSeries> detail::extract_guarded(detail::ObsTimes& prep,
     try {
         if (!prep.ready) prepare_obs_times(prep, a.ds, a.time_field, a.start_date, a.end_date);
         return extract_with(prep, a);
+    } catch (const detail::OutsideGrid& e) {
+        // A gridded network that does not reach the station: no series, no failure.
+        if (a.debug) log::debug("Station {} lies outside the grid of the observations: {}", a.site_id, e.what());
+        return std::nullopt;
     } catch (const std::exception& e) {
         if (a.debug) {
             log::error("Failed to extract time series for station {} (idx={}): {}", a.site_id, a.idx, e.what());
