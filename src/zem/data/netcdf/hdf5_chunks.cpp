@@ -16,7 +16,9 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "zem/base/pool.hpp"
@@ -51,9 +53,55 @@ std::uint32_t fletcher32(const std::uint8_t* data, std::size_t bytes) {
     return (sum2 << 16) | sum1;
 }
 
-// Applies the filters of a chunk in reverse order; `mask` bit i set: filter i skipped.
-std::vector<std::uint8_t> unfilter(std::vector<std::uint8_t> data, const std::vector<Filter>& filters, std::uint32_t mask,
-                                   std::size_t expected) {
+// Memory a thread unfilters chunks in, kept from one chunk to the next:
+// its buffers grow to the largest chunk met and are never cleared (every
+// byte used is written first), so that a chunk costs neither allocations
+// nor the zeroing of fresh pages. With a fresh zeroed buffer for each
+// stored, inflated and unshuffled chunk of 4.5 MB, zeroing and the page
+// faults behind it took about 40 % of the CPU of a run reading a field on
+// 10 levels (the surface level of 2 files of 744 steps per experiment).
+class UnfilterScratch {
+public:
+    // `n` bytes of the buffer `which` (0: the stored bytes, 1 and 2: the
+    // filters' output), keeping none of what it held.
+    std::uint8_t* buffer(int which, std::size_t n) {
+        Held& h = held_[which];
+        if (n > h.size) {
+            h.bytes.reset();
+            h.bytes = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(n, 1));
+            h.size = n;
+        }
+        return h.bytes.get();
+    }
+    // The output buffer of a filter reading `in`: whichever of the two is not it.
+    std::uint8_t* output_for(const std::uint8_t* in, std::size_t n) {
+        return buffer(in == held_[1].bytes.get() ? 2 : 1, n);
+    }
+    libdeflate_decompressor* decompressor() {
+        if (!z_) {
+            z_.reset(libdeflate_alloc_decompressor());
+            if (!z_) throw std::bad_alloc();
+        }
+        return z_.get();
+    }
+
+private:
+    struct Held {
+        std::unique_ptr<std::uint8_t[]> bytes;
+        std::size_t size = 0;
+    };
+    Held held_[3];
+    struct FreeDecompressor {
+        void operator()(libdeflate_decompressor* z) const { libdeflate_free_decompressor(z); }
+    };
+    std::unique_ptr<libdeflate_decompressor, FreeDecompressor> z_;
+};
+
+// Applies the filters of a chunk in reverse order; `mask` bit i set: filter
+// i skipped. The bytes come back in one of `scratch`'s buffers (or are
+// `data` itself when no filter applies).
+std::span<const std::uint8_t> unfilter(std::span<const std::uint8_t> data, const std::vector<Filter>& filters,
+                                       std::uint32_t mask, std::size_t expected, UnfilterScratch& scratch) {
     for (std::size_t k = filters.size(); k-- > 0;) {
         if (mask & (1u << k)) continue;
         const Filter& fl = filters[k];
@@ -62,31 +110,27 @@ std::vector<std::uint8_t> unfilter(std::vector<std::uint8_t> data, const std::ve
             // few bytes to the chunk. Deflate shrinks data at most about
             // 1032 times, which bounds what a damaged size may ask for.
             require(expected <= data.size() * 1032 + 1024);
-            std::vector<std::uint8_t> out(expected + 4 * filters.size() + 1);
+            const std::size_t room = expected + 4 * filters.size() + 1;
+            std::uint8_t* out = scratch.output_for(data.data(), room);
             // A zlib stream; bytes after its end are left, as zlib leaves them.
-            std::unique_ptr<libdeflate_decompressor, void (*)(libdeflate_decompressor*)> z(
-                libdeflate_alloc_decompressor(), libdeflate_free_decompressor);
-            if (!z) throw std::bad_alloc();
             std::size_t consumed = 0, produced = 0;
-            const libdeflate_result rc = libdeflate_zlib_decompress_ex(z.get(), data.data(), data.size(), out.data(),
-                                                                       out.size(), &consumed, &produced);
+            const libdeflate_result rc = libdeflate_zlib_decompress_ex(scratch.decompressor(), data.data(), data.size(),
+                                                                       out, room, &consumed, &produced);
             require(rc == LIBDEFLATE_SUCCESS);
-            out.resize(produced);
-            data = std::move(out);
+            data = {out, produced};
         } else if (fl.id == 2) {
             const std::size_t es = fl.params.empty() ? 1 : fl.params[0];
             require(es >= 1);
             if (es > 1) {
                 const std::size_t n = data.size() / es;
-                std::vector<std::uint8_t> out(data.size());
+                std::uint8_t* out = scratch.output_for(data.data(), data.size());
                 for (std::size_t b = 0; b < es; ++b) {
                     const std::uint8_t* src = data.data() + b * n;
                     for (std::size_t i = 0; i < n; ++i) out[i * es + b] = src[i];
                 }
                 // Bytes past the last whole element are stored as they are.
-                std::copy(data.begin() + static_cast<std::ptrdiff_t>(n * es), data.end(),
-                          out.begin() + static_cast<std::ptrdiff_t>(n * es));
-                data = std::move(out);
+                std::copy(data.begin() + static_cast<std::ptrdiff_t>(n * es), data.end(), out + n * es);
+                data = {out, data.size()};
             }
         } else if (fl.id == 3) {
             require(data.size() >= 4);
@@ -97,7 +141,7 @@ std::vector<std::uint8_t> unfilter(std::vector<std::uint8_t> data, const std::ve
             // the sum with the bytes of each half swapped.
             const std::uint32_t swapped = ((sum & 0x00FF00FFu) << 8) | ((sum & 0xFF00FF00u) >> 8);
             if (stored != sum && stored != swapped) damaged("Fletcher-32 checksum mismatch in a chunk of values");
-            data.resize(body);
+            data = data.first(body);
         }
     }
     require(data.size() == expected);
@@ -315,6 +359,36 @@ void fill_unlisted(const StoredVar& v, const ChunkLayout& l, const ChunkIndex& i
     }
 }
 
+// The unfiltering scratch of the threads that copy one variable's chunks:
+// a chunk takes one off the shelf (a new one when none is free) and puts it
+// back when done, so that there are no more than threads.
+struct ScratchShelf {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<UnfilterScratch>> free;
+};
+
+struct ScratchLease {
+    explicit ScratchLease(ScratchShelf& shelf) : shelf(shelf) {
+        {
+            std::lock_guard lock(shelf.mutex);
+            if (!shelf.free.empty()) {
+                scratch = std::move(shelf.free.back());
+                shelf.free.pop_back();
+            }
+        }
+        if (!scratch) scratch = std::make_unique<UnfilterScratch>();
+    }
+    ~ScratchLease() {
+        std::lock_guard lock(shelf.mutex);
+        shelf.free.push_back(std::move(scratch));
+    }
+    ScratchLease(const ScratchLease&) = delete;
+    ScratchLease& operator=(const ScratchLease&) = delete;
+
+    ScratchShelf& shelf;
+    std::unique_ptr<UnfilterScratch> scratch;
+};
+
 // Each chunk read, unfiltered and copied into its own part of `out` on
 // one of the threads; the error of the earliest failing chunk is raised.
 // Chunks stored with the deflate filter alone are inflated a window at a
@@ -334,6 +408,8 @@ void copy_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const std::v
         in_windows ? chunk_threads()
                    : std::clamp<std::size_t>(kChunkScratch / std::max<std::size_t>(1, 2 * chunk_bytes), 1, chunk_threads());
     const std::size_t chunk_row = rank == 0 ? chunk_bytes : static_cast<std::size_t>(v.chunk[rank - 1] * es);
+    ScratchShelf scratches;
+    scratches.free.reserve(threads);  // putting one back cannot fail
     pool::share_out(chunks.size(), threads, [&](std::size_t k) {
         const ChunkEntry& c = chunks[k];
         // Rows [first, first + rows) of the chunk (rows of its last
@@ -365,10 +441,14 @@ void copy_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const std::v
             inflate_in_windows(f, c.address, c.size, chunk_bytes, chunk_row, place);
             return;
         }
-        std::vector<std::uint8_t> raw(c.size);
-        f.read_into(c.address, raw.data(), c.size);
-        const std::vector<std::uint8_t> data = v.filters.empty() ? (require(c.size == chunk_bytes), std::move(raw))
-                                                                 : unfilter(std::move(raw), v.filters, c.mask, chunk_bytes);
+        const ScratchLease lease(scratches);
+        UnfilterScratch& scratch = *lease.scratch;
+        std::uint8_t* raw = scratch.buffer(0, c.size);
+        f.read_into(c.address, raw, c.size);
+        const std::span<const std::uint8_t> stored(raw, c.size);
+        if (v.filters.empty()) require(c.size == chunk_bytes);
+        const std::span<const std::uint8_t> data =
+            v.filters.empty() ? stored : unfilter(stored, v.filters, c.mask, chunk_bytes, scratch);
         if (!c.copied) return;
         if (rank == 0) {
             std::memcpy(out, data.data(), es);
