@@ -975,6 +975,74 @@ TEST(PlotCanvas, DashedLinesKeepTheirPatternAlongTheLineAndAcrossBands) {
     for (cairo_surface_t* s : surfaces) cairo_surface_destroy(s);
 }
 
+TEST(PlotCanvas, SolidLinesAndFillsInStripsSideBySideGiveThePixelsOfOneAfterTheOther) {
+    // Long zig-zag solid lines and the filled bands between such lines
+    // (each fill with its antialiased edge), opaque and translucent, are
+    // drawn in strips of pixel columns; inside the frame's clip the strips
+    // are drawn side by side on several threads and must leave the pixels
+    // of drawing them one after the other (which happens on a target placed
+    // with a device offset: here one row lower, on an image one row taller).
+    const double scale = 4;  // pixels per point
+    const int w = 1600, h = 800;
+    detail::Frame f;
+    f.figure = {0, 0, 400, 200};
+    f.box = {20, 10, 380, 190};
+    f.x = {.v0 = 0, .v1 = 100, .p0 = 20, .p1 = 380};
+    f.y = {.v0 = 0, .v1 = 100, .p0 = 190, .p1 = 10};
+    std::vector<double> x, line, lo, hi;
+    for (int i = 0; i < 1440; ++i) {
+        x.push_back(-1 + i * 102.0 / 1440);  // past the frame at both ends
+        lo.push_back(45 + 30 * std::sin(i * 0.7) + 25 * std::sin(i * 0.011));
+        hi.push_back(lo.back() + 4 + 9 * std::fabs(std::sin(i * 0.3)));
+        line.push_back(i == 700 ? kNaN : 50 + 48 * std::sin(i * 1.3) * std::cos(i * 0.002));
+    }
+    std::vector<double> band_x(x), band_y(hi);  // the band between lo and hi: along hi, back along lo
+    band_x.insert(band_x.end(), x.rbegin(), x.rend());
+    band_y.insert(band_y.end(), lo.rbegin(), lo.rend());
+    std::vector<double> low_y(band_y);
+    for (double& v : low_y) v -= 30;
+    std::vector<unsigned char> background;  // the pixels before the canvas draws
+    cairo_surface_t* surfaces[2];
+    for (int k = 0; k < 2; ++k) {
+        surfaces[k] = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h + k);
+        cairo_surface_set_device_offset(surfaces[k], 0, k);
+        cairo_t* cr = cairo_create(surfaces[k]);
+        for (int stripe = 0; stripe < 8; ++stripe) {  // background: stripes across the strips, some translucent
+            cairo_set_source_rgba(cr, stripe / 7.0, 0.5, 1 - stripe / 7.0, stripe % 3 ? 1.0 : 0.6);
+            cairo_rectangle(cr, 0, stripe * h / 8.0, w, h / 8.0);
+            cairo_fill(cr);
+        }
+        if (k == 0) {
+            cairo_surface_flush(surfaces[0]);
+            const unsigned char* p = cairo_image_surface_get_data(surfaces[0]);
+            background.assign(p, p + static_cast<std::size_t>(cairo_image_surface_get_stride(surfaces[0])) * h);
+        }
+        cairo_scale(cr, scale, scale);
+        cairo_rectangle(cr, f.box.x0, f.box.y0, f.box.width(), f.box.height());  // on the pixel grid
+        cairo_clip(cr);
+        {
+            detail::Canvas canvas(cr, 400, 200);
+            canvas.fill(f, band_x, band_y, {0.2, 0.5, 0.8, 0.35});
+            canvas.fill(f, band_x, low_y, {0.8, 0.4, 0.1, 1});
+            canvas.polyline(f, x, line, {0.1, 0.1, 0.1, 1}, 1.5, "-");
+            canvas.polyline(f, x, hi, {0.9, 0.2, 0.2, 0.6}, 0.8, "-");
+        }
+        cairo_destroy(cr);
+        cairo_surface_flush(surfaces[k]);
+    }
+    const int stride = cairo_image_surface_get_stride(surfaces[0]);
+    const unsigned char* a = cairo_image_surface_get_data(surfaces[0]);
+    const unsigned char* b = cairo_image_surface_get_data(surfaces[1]) + stride;
+    std::size_t differ = 0, drawn = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(stride) * h; ++i) {
+        differ += a[i] != b[i];
+        drawn += a[i] != background[i];
+    }
+    EXPECT_GT(drawn, static_cast<std::size_t>(stride) * h / 20);
+    EXPECT_EQ(differ, 0u) << "bytes differing between the strips side by side and one after the other";
+    for (cairo_surface_t* s : surfaces) cairo_surface_destroy(s);
+}
+
 TEST(PlotCanvas, DashedGridLinesBlendedIntoThePixelsMatchCairo) {
     // Dashed lines along the pixel rows and columns, inside their clip, are
     // blended into the pixels by the area their dashes cover; Cairo strokes

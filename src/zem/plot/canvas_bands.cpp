@@ -9,7 +9,12 @@
 // therefore drawn strip by strip (kStrip pixels wide, on whole pixel
 // columns): each strip gets only the pieces of the path that reach into
 // it, under a clip to the strip. The pixels are the same as from one
-// pass, for a fraction of the time.
+// pass, for a fraction of the time. Where the context allows it
+// (PieceDrawing), the strips are drawn side by side on several threads,
+// each on a context of its own pixel columns: a month of hourly values
+// and its min-max band, stroked and filled strip by strip on one thread,
+// took half the CPU of a run drawing 100 station charts and kept four
+// station workers from using more than about one core each.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -58,6 +63,147 @@ void clip_to_strip(cairo_t* cr, const std::array<double, 2>& s) {
     cairo_clip(cr);
 }
 
+// What a context draws with, taken over by contexts of its own for pieces
+// of its target's pixels (rectangles of whole pixels), drawn side by side
+// on up to kThreads threads: each piece's context has the piece's pixels
+// as its target, placed so that user space is still the target's device
+// pixels, the same clip and the same source and line settings. Only when
+// the context draws with OVER straight into an ARGB32 image (no group, no
+// device offset or scale) under a clip of rectangles (or `clip_rect`, the
+// clip as the caller knows it, when Cairo cannot list it) and the identity
+// matrix, with a solid colour.
+struct PieceDrawing {
+    static constexpr int kThreads = 4;
+
+    cairo_surface_t* target = nullptr;
+    int w = 0, h = 0, stride = 0;
+    std::vector<cairo_rectangle_t> clip_boxes;
+    cairo_antialias_t antialias = CAIRO_ANTIALIAS_DEFAULT;
+    double tolerance = 0.1;
+    double r = 0, g = 0, b = 0, a = 0;
+    cairo_line_cap_t cap = CAIRO_LINE_CAP_BUTT;
+    cairo_line_join_t join = CAIRO_LINE_JOIN_MITER;
+    double line_width = 1, miter = 10;
+    cairo_fill_rule_t fill_rule = CAIRO_FILL_RULE_WINDING;
+    std::vector<double> dashes;
+    double dash_offset = 0;
+
+    // Whether pieces can take over from `cr`.
+    bool take(cairo_t* cr, const cairo_rectangle_t* clip_rect) {
+        target = cairo_get_target(cr);
+        if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE || cairo_get_group_target(cr) != target ||
+            cairo_image_surface_get_format(target) != CAIRO_FORMAT_ARGB32 ||
+            cairo_get_operator(cr) != CAIRO_OPERATOR_OVER)
+            return false;
+        double ox = 0, oy = 0, sx = 1, sy = 1;
+        cairo_surface_get_device_offset(target, &ox, &oy);
+        cairo_surface_get_device_scale(target, &sx, &sy);
+        cairo_matrix_t m;
+        cairo_get_matrix(cr, &m);
+        if (ox != 0 || oy != 0 || sx != 1 || sy != 1 || m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0 ||
+            m.x0 != 0 || m.y0 != 0)
+            return false;
+        cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr);
+        struct ClipList {
+            cairo_rectangle_list_t* l;
+            ~ClipList() { cairo_rectangle_list_destroy(l); }
+        } clip_list{clip};
+        if (clip->status == CAIRO_STATUS_SUCCESS) {
+            clip_boxes.assign(clip->rectangles, clip->rectangles + clip->num_rectangles);
+        } else if (clip_rect) {
+            clip_boxes.assign(1, *clip_rect);
+        } else {
+            return false;
+        }
+        if (cairo_pattern_get_rgba(cairo_get_source(cr), &r, &g, &b, &a) != CAIRO_STATUS_SUCCESS) return false;
+        w = cairo_image_surface_get_width(target);
+        h = cairo_image_surface_get_height(target);
+        stride = cairo_image_surface_get_stride(target);
+        antialias = cairo_get_antialias(cr);
+        tolerance = cairo_get_tolerance(cr);
+        cap = cairo_get_line_cap(cr);
+        join = cairo_get_line_join(cr);
+        line_width = cairo_get_line_width(cr);
+        miter = cairo_get_miter_limit(cr);
+        fill_rule = cairo_get_fill_rule(cr);
+        dashes.assign(static_cast<std::size_t>(cairo_get_dash_count(cr)), 0.0);
+        if (!dashes.empty()) cairo_get_dash(cr, dashes.data(), &dash_offset);
+        return true;
+    }
+
+    // fn(k) for every piece k < count, side by side; the target's pixels
+    // are handed over to the pieces meanwhile.
+    template <class Fn>
+    void share_out(std::size_t count, Fn&& fn) const {
+        cairo_surface_flush(target);
+        struct Done {
+            cairo_surface_t* t;
+            ~Done() { cairo_surface_mark_dirty(t); }
+        } done{target};
+        pool::share_out(count, kThreads, fn);
+    }
+
+    // draw(c) on a context of the pixels [x0, x1) x [y0, y1), clipped to them.
+    void draw(int x0, int y0, int x1, int y1, const std::function<void(cairo_t*)>& fn) const {
+        cairo_surface_t* s = cairo_image_surface_create_for_data(
+            pixels_at(x0, y0), CAIRO_FORMAT_ARGB32, x1 - x0, y1 - y0, stride);
+        cairo_surface_set_device_offset(s, -x0, -y0);
+        cairo_t* c = cairo_create(s);
+        struct Free {
+            cairo_surface_t* s;
+            cairo_t* c;
+            ~Free() {
+                cairo_destroy(c);
+                cairo_surface_finish(s);
+                cairo_surface_destroy(s);
+            }
+        } free_them{s, c};
+        for (const cairo_rectangle_t& cl : clip_boxes) cairo_rectangle(c, cl.x, cl.y, cl.width, cl.height);
+        if (!clip_boxes.empty()) cairo_clip(c);
+        cairo_rectangle(c, x0, y0, x1 - x0, y1 - y0);
+        cairo_clip(c);
+        cairo_set_antialias(c, antialias);
+        cairo_set_tolerance(c, tolerance);
+        cairo_set_source_rgba(c, r, g, b, a);
+        cairo_set_line_cap(c, cap);
+        cairo_set_line_join(c, join);
+        cairo_set_line_width(c, line_width);
+        cairo_set_miter_limit(c, miter);
+        cairo_set_fill_rule(c, fill_rule);
+        if (!dashes.empty()) cairo_set_dash(c, dashes.data(), static_cast<int>(dashes.size()), dash_offset);
+        fn(c);
+        const cairo_status_t st = cairo_status(c);
+        if (st != CAIRO_STATUS_SUCCESS) throw RuntimeError(fmt::format("cairo: {}", cairo_status_to_string(st)));
+    }
+
+private:
+    unsigned char* pixels_at(int x, int y) const {
+        return cairo_image_surface_get_data(target) + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride) +
+               4 * static_cast<std::size_t>(x);
+    }
+};
+
+// draw(c, strip) for each strip: on `cr` one after the other, or, where
+// pieces can take over (PieceDrawing) and there are several strips, each
+// on a context of its own strip's pixel columns, side by side. Every
+// strip is drawn clipped to its columns (clip_to_strip), so what it does
+// to a pixel does not depend on the other strips.
+void draw_strips(cairo_t* cr, const std::vector<std::array<double, 2>>& strips,
+                 const std::function<void(cairo_t*, const std::array<double, 2>&)>& draw) {
+    PieceDrawing pieces;
+    if (strips.size() < 2 || !std::isfinite(strips.front()[0]) || !pieces.take(cr, nullptr)) {
+        for (const auto& strip : strips) draw(cr, strip);
+        return;
+    }
+    pieces.share_out(strips.size(), [&](std::size_t k) {
+        const auto& strip = strips[k];
+        const int x0 = static_cast<int>(std::clamp(strip[0], 0.0, static_cast<double>(pieces.w)));
+        const int x1 = static_cast<int>(std::clamp(strip[1], 0.0, static_cast<double>(pieces.w)));
+        if (x1 <= x0 || pieces.h <= 0) return;  // off the image
+        pieces.draw(x0, 0, x1, pieces.h, [&](cairo_t* c) { draw(c, strip); });
+    });
+}
+
 }  // namespace
 
 // Strokes the runs (device pixels, the context's matrix the identity) with
@@ -69,8 +215,9 @@ void stroke_runs(cairo_t* cr, const std::vector<Run>& runs, bool closed, double 
     const double reach = lw / 2 + 1;
     const auto [x0, x1] = x_range(runs);
     const bool dashed = cairo_get_dash_count(cr) > 0;
-    for (const auto& strip : dashed ? std::vector<std::array<double, 2>>{{-INFINITY, INFINITY}}
-                                    : strips(cr, x0 - reach, x1 + reach)) {
+    const auto pieces = dashed ? std::vector<std::array<double, 2>>{{-INFINITY, INFINITY}}
+                               : strips(cr, x0 - reach, x1 + reach);
+    draw_strips(cr, pieces, [&](cairo_t* cr, const std::array<double, 2>& strip) {
         cairo_save(cr);
         clip_to_strip(cr, strip);
         cairo_new_path(cr);
@@ -94,7 +241,7 @@ void stroke_runs(cairo_t* cr, const std::vector<Run>& runs, bool closed, double 
         if (any) cairo_stroke(cr);
         cairo_new_path(cr);
         cairo_restore(cr);
-    }
+    });
 }
 
 // Each polyline's runs stroked in turn, in bands of rows side by side.
@@ -124,10 +271,10 @@ void stroke_many(cairo_t* cr, const std::vector<std::vector<Run>>& lines, double
 // with the source on the context, by the nonzero rule.
 void fill_polygon(cairo_t* cr, const Run& poly) {
     const auto [x0, x1] = x_range({poly});
-    for (const auto& strip : strips(cr, x0, x1)) {
+    draw_strips(cr, strips(cr, x0, x1), [&](cairo_t* cr, const std::array<double, 2>& strip) {
         // a polygon cut to a strip has the winding numbers of the whole in it
         const Run part = std::isfinite(strip[0]) ? clip_polygon_x(poly, strip[0], strip[1]) : poly;
-        if (part.size() < 3) continue;
+        if (part.size() < 3) return;
         cairo_save(cr);
         clip_to_strip(cr, strip);
         cairo_new_path(cr);
@@ -136,95 +283,23 @@ void fill_polygon(cairo_t* cr, const Run& poly) {
         cairo_close_path(cr);
         cairo_fill(cr);
         cairo_restore(cr);
-    }
+    });
 }
 
 void draw_in_bands(cairo_t* cr, double y_lo, double y_hi, const std::function<void(cairo_t*, double, double)>& draw,
                    const cairo_rectangle_t* clip_rect) {
-    constexpr int kBands = 8, kThreads = 4, kMinRows = 96;  // thinner bands are not worth a context
-    cairo_surface_t* target = cairo_get_target(cr);
+    constexpr int kBands = 8, kMinRows = 96;  // thinner bands are not worth a context
     auto at_once = [&] { draw(cr, -INFINITY, INFINITY); };
-    if (cairo_surface_get_type(target) != CAIRO_SURFACE_TYPE_IMAGE || cairo_get_group_target(cr) != target ||
-        cairo_image_surface_get_format(target) != CAIRO_FORMAT_ARGB32 || cairo_get_operator(cr) != CAIRO_OPERATOR_OVER)
-        return at_once();
-    double ox = 0, oy = 0, sx = 1, sy = 1;
-    cairo_surface_get_device_offset(target, &ox, &oy);
-    cairo_surface_get_device_scale(target, &sx, &sy);
-    cairo_matrix_t m;
-    cairo_get_matrix(cr, &m);
-    if (ox != 0 || oy != 0 || sx != 1 || sy != 1 || m.xx != 1 || m.yy != 1 || m.xy != 0 || m.yx != 0 || m.x0 != 0 ||
-        m.y0 != 0)
-        return at_once();
-    const int w = cairo_image_surface_get_width(target), h = cairo_image_surface_get_height(target);
-    const int row0 = static_cast<int>(std::clamp(std::floor(y_lo), 0.0, static_cast<double>(h)));
-    const int row1 = static_cast<int>(std::clamp(std::ceil(y_hi) + 1, 0.0, static_cast<double>(h)));
+    PieceDrawing pieces;
+    if (!pieces.take(cr, clip_rect)) return at_once();
+    const int row0 = static_cast<int>(std::clamp(std::floor(y_lo), 0.0, static_cast<double>(pieces.h)));
+    const int row1 = static_cast<int>(std::clamp(std::ceil(y_hi) + 1, 0.0, static_cast<double>(pieces.h)));
     const int bands = std::min(kBands, (row1 - row0) / kMinRows);
     if (bands < 2) return at_once();
-    cairo_rectangle_list_t* clip = cairo_copy_clip_rectangle_list(cr);
-    struct ClipList {
-        cairo_rectangle_list_t* l;
-        ~ClipList() { cairo_rectangle_list_destroy(l); }
-    } clip_list{clip};
-    std::vector<cairo_rectangle_t> clip_boxes;
-    if (clip->status == CAIRO_STATUS_SUCCESS) {
-        clip_boxes.assign(clip->rectangles, clip->rectangles + clip->num_rectangles);
-    } else if (clip_rect) {
-        clip_boxes.push_back(*clip_rect);
-    } else {
-        return at_once();
-    }
-
-    cairo_surface_flush(target);
-    unsigned char* pixels = cairo_image_surface_get_data(target);
-    const int stride = cairo_image_surface_get_stride(target);
-    const cairo_antialias_t antialias = cairo_get_antialias(cr);
-    const double tolerance = cairo_get_tolerance(cr);
-    double r, g, b, a;
-    if (cairo_pattern_get_rgba(cairo_get_source(cr), &r, &g, &b, &a) != CAIRO_STATUS_SUCCESS) return at_once();
-    cairo_line_cap_t cap = cairo_get_line_cap(cr);
-    cairo_line_join_t join = cairo_get_line_join(cr);
-    const double line_width = cairo_get_line_width(cr), miter = cairo_get_miter_limit(cr);
-    const cairo_fill_rule_t fill_rule = cairo_get_fill_rule(cr);
-    const int n_dashes = cairo_get_dash_count(cr);
-    std::vector<double> dashes(static_cast<std::size_t>(n_dashes));
-    double dash_offset = 0;
-    if (n_dashes > 0) cairo_get_dash(cr, dashes.data(), &dash_offset);
-    struct Done {
-        cairo_surface_t* t;
-        ~Done() { cairo_surface_mark_dirty(t); }
-    } done{target};
-    pool::share_out(static_cast<std::size_t>(bands), kThreads, [&](std::size_t k) {
+    pieces.share_out(static_cast<std::size_t>(bands), [&](std::size_t k) {
         const int y0 = row0 + (row1 - row0) * static_cast<int>(k) / bands;
         const int y1 = row0 + (row1 - row0) * static_cast<int>(k + 1) / bands;
-        cairo_surface_t* s = cairo_image_surface_create_for_data(pixels + static_cast<std::size_t>(y0) * stride,
-                                                                 CAIRO_FORMAT_ARGB32, w, y1 - y0, stride);
-        cairo_surface_set_device_offset(s, 0, -y0);
-        cairo_t* c = cairo_create(s);
-        struct Free {
-            cairo_surface_t* s;
-            cairo_t* c;
-            ~Free() {
-                cairo_destroy(c);
-                cairo_surface_finish(s);
-                cairo_surface_destroy(s);
-            }
-        } free_them{s, c};
-        for (const cairo_rectangle_t& cl : clip_boxes) cairo_rectangle(c, cl.x, cl.y, cl.width, cl.height);
-        if (!clip_boxes.empty()) cairo_clip(c);
-        cairo_rectangle(c, 0, y0, w, y1 - y0);
-        cairo_clip(c);
-        cairo_set_antialias(c, antialias);
-        cairo_set_tolerance(c, tolerance);
-        cairo_set_source_rgba(c, r, g, b, a);
-        cairo_set_line_cap(c, cap);
-        cairo_set_line_join(c, join);
-        cairo_set_line_width(c, line_width);
-        cairo_set_miter_limit(c, miter);
-        cairo_set_fill_rule(c, fill_rule);
-        if (n_dashes > 0) cairo_set_dash(c, dashes.data(), n_dashes, dash_offset);
-        draw(c, y0, y1);
-        const cairo_status_t st = cairo_status(c);
-        if (st != CAIRO_STATUS_SUCCESS) throw RuntimeError(fmt::format("cairo: {}", cairo_status_to_string(st)));
+        pieces.draw(0, y0, pieces.w, y1, [&](cairo_t* c) { draw(c, y0, y1); });
     });
 }
 
