@@ -1610,7 +1610,7 @@ TEST(Netcdf4ReaderChunks, DamagedDeflateStreamsNeverReadWrong) {
 
 // Fields on pressure levels stored every way the reader meets: chunks of
 // one level and of two, deflated or not, cut at the grid's edges, partly
-// written, contiguous, integers (levels last).
+// written, shuffled and deflated, contiguous, integers (levels last).
 void write_levels_file(const std::string& path, int format) {
     {
         NcFile f(path, format);
@@ -1629,6 +1629,12 @@ void write_levels_file(const std::string& path, int format) {
         f.chunked(two, {5, 2, 9, 7});
         f.fill(two, -7.0);
         f.put(two, {0, 0, 0, 0}, {2, 4, 9, 7}, ramp<double>(2 * 4 * 9 * 7, -3, 0.25));
+        // Two levels a chunk, shuffled and deflated (as netCDF-4 compresses
+        // a field), chunks cut at the grid's edges.
+        const int shuffled = f.var("shuffled_chunks", NC_FLOAT, {t, p, y, x});
+        f.chunked(shuffled, {2, 2, 4, 4});
+        f.deflate(shuffled, true, 3);
+        f.put(shuffled, ramp<float>(n, -40, 0.125));
         // Levels first, stored whole (contiguous), and integers: read whole.
         const int flat = f.var("contiguous", NC_FLOAT, {p, y, x});
         f.contiguous(flat);
@@ -1649,6 +1655,12 @@ TEST(Netcdf4ReaderNarrowing, KeptPositionsReadAsInAWholeReading) {
     const std::string path = (dir / "levels.nc").string();
     write_levels_file(path, kNc4);
     const Dataset whole = open_netcdf(path, false);
+    const auto shuffled = whole["shuffled_chunks"].to_doubles();
+    const auto written = ramp<float>(5 * 4 * 9 * 7, -40, 0.125);
+    ASSERT_EQ(shuffled.size(), written.size());
+    for (std::size_t i = 0; i < written.size(); ++i) {
+        ASSERT_EQ(shuffled[i], written[i]) << i;
+    }
 
     struct Case {
         const char* name;
@@ -1667,7 +1679,8 @@ TEST(Netcdf4ReaderNarrowing, KeptPositionsReadAsInAWholeReading) {
                                       return std::optional<std::vector<std::size_t>>(c.keep);
                                   }};
         const Dataset narrow = open_netcdf(path, false, narrowing);
-        EXPECT_EQ(asked, (std::vector<std::string>{"one_level_chunks", "two_level_chunks", "contiguous", "integers"}));
+        EXPECT_EQ(asked, (std::vector<std::string>{"one_level_chunks", "two_level_chunks", "shuffled_chunks",
+                                                   "contiguous", "integers"}));
         EXPECT_EQ(narrow.variable_names(), whole.variable_names());
         EXPECT_EQ(narrow.dims(), whole.dims());
         std::size_t left_out = 0;

@@ -359,6 +359,24 @@ void fill_unlisted(const StoredVar& v, const ChunkLayout& l, const ChunkIndex& i
     }
 }
 
+// Elements `count` of shuffled bytes into `out`: byte b of element j at
+// planes[b * plane + j].
+void unshuffle(std::uint8_t* out, const std::uint8_t* planes, std::size_t plane, std::size_t count, std::size_t es) {
+    if (es == 4) {
+        const std::uint8_t *p0 = planes, *p1 = planes + plane, *p2 = planes + 2 * plane, *p3 = planes + 3 * plane;
+        for (std::size_t j = 0; j < count; ++j) {
+            out[4 * j] = p0[j];
+            out[4 * j + 1] = p1[j];
+            out[4 * j + 2] = p2[j];
+            out[4 * j + 3] = p3[j];
+        }
+        return;
+    }
+    for (std::size_t j = 0; j < count; ++j) {
+        for (std::size_t b = 0; b < es; ++b) out[j * es + b] = planes[b * plane + j];
+    }
+}
+
 // The unfiltering scratch of the threads that copy one variable's chunks:
 // a chunk takes one off the shelf (a new one when none is free) and puts it
 // back when done, so that there are no more than threads.
@@ -408,6 +426,12 @@ void copy_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const std::v
         in_windows ? chunk_threads()
                    : std::clamp<std::size_t>(kChunkScratch / std::max<std::size_t>(1, 2 * chunk_bytes), 1, chunk_threads());
     const std::size_t chunk_row = rank == 0 ? chunk_bytes : static_cast<std::size_t>(v.chunk[rank - 1] * es);
+    // Shuffled, then deflated (as netCDF-4 writes compressed values): the
+    // chunks are inflated alone and unshuffled as their rows are placed.
+    const bool shuffled_deflate = rank > 0 && es > 1 && v.filters.size() == 2 && v.filters[0].id == 2 &&
+                                  v.filters[0].params.size() >= 1 && v.filters[0].params[0] == es &&
+                                  v.filters[1].id == 1;
+    const std::vector<Filter> deflate_alone(v.filters.end() - (shuffled_deflate ? 1 : 0), v.filters.end());
     ScratchShelf scratches;
     scratches.free.reserve(threads);  // putting one back cannot fail
     pool::share_out(chunks.size(), threads, [&](std::size_t k) {
@@ -417,24 +441,29 @@ void copy_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const std::v
         // part of each inside the variable.
         std::vector<std::uint64_t> extent(rank);
         for (std::size_t d = 0; d < rank; ++d) extent[d] = std::min(v.chunk[d], dims[d] - c.origin[d]);
+        // Where row `r` of the chunk starts in `out` (in elements), or
+        // kNone for a row outside the variable or left out.
+        auto destination = [&](std::uint64_t r) {
+            std::uint64_t rest = r, dst = c.origin[rank - 1];
+            for (std::size_t d = rank - 1; d-- > 0;) {
+                const std::uint64_t i = rest % v.chunk[d];
+                rest /= v.chunk[d];
+                if (i >= extent[d]) return kNone;
+                std::uint64_t at = c.origin[d] + i;
+                if (leave_out && d == only->axis) {
+                    at = out_position[static_cast<std::size_t>(at)];
+                    if (at == kNone) return kNone;
+                }
+                dst += at * stride[d];
+            }
+            return dst;
+        };
         auto place = [&](std::uint64_t first, std::uint64_t rows, const std::uint8_t* bytes) {
             if (!c.copied) return;
             const std::size_t row = static_cast<std::size_t>(extent[rank - 1] * es);
             for (std::uint64_t r = 0; r < rows; ++r) {
-                std::uint64_t rest = first + r, dst = c.origin[rank - 1];
-                bool inside = true;
-                for (std::size_t d = rank - 1; d-- > 0;) {
-                    const std::uint64_t i = rest % v.chunk[d];
-                    rest /= v.chunk[d];
-                    inside = inside && i < extent[d];
-                    std::uint64_t at = c.origin[d] + i;
-                    if (leave_out && d == only->axis && inside) {
-                        at = out_position[static_cast<std::size_t>(at)];
-                        inside = at != kNone;
-                    }
-                    dst += at * stride[d];
-                }
-                if (inside) std::memcpy(out + dst * es, bytes + r * chunk_row, row);
+                const std::uint64_t dst = destination(first + r);
+                if (dst != kNone) std::memcpy(out + dst * es, bytes + r * chunk_row, row);
             }
         };
         if (in_windows && !(c.mask & 1)) {
@@ -446,6 +475,20 @@ void copy_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const std::v
         std::uint8_t* raw = scratch.buffer(0, c.size);
         f.read_into(c.address, raw, c.size);
         const std::span<const std::uint8_t> stored(raw, c.size);
+        if (shuffled_deflate && c.mask == 0) {
+            // Inflated, then unshuffled row by row straight into `out`:
+            // byte b of element i lies at b * elements + i.
+            const std::uint8_t* planes = unfilter(stored, deflate_alone, 0, chunk_bytes, scratch).data();
+            if (!c.copied) return;
+            const std::size_t elements = chunk_bytes / es, row_elements = chunk_row / es;
+            const auto kept = static_cast<std::size_t>(extent[rank - 1]);
+            for (std::uint64_t r = 0; r < chunk_bytes / chunk_row; ++r) {
+                const std::uint64_t dst = destination(r);
+                if (dst == kNone) continue;
+                unshuffle(out + dst * es, planes + r * row_elements, elements, kept, es);
+            }
+            return;
+        }
         if (v.filters.empty()) require(c.size == chunk_bytes);
         const std::span<const std::uint8_t> data =
             v.filters.empty() ? stored : unfilter(stored, v.filters, c.mask, chunk_bytes, scratch);
