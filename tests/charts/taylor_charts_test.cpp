@@ -52,6 +52,13 @@ protected:
                                            .time_avg = std::string("daily"),
                                            .debug = true};
     }
+    // Draws a diagram without writing a file; its record is closed.back().
+    void draw(std::vector<TaylorStats> stats, double ref_std) {
+        closed.clear();
+        auto a = diagram_args(std::move(stats), ref_std);
+        a.save_plot_formats = {};
+        _create_taylor_diagram(a);
+    }
     const plot::AxesRecord& last_axes() const { return closed.back().axes.at(0); }
     std::vector<const plot::ArtistRecord*> texts() const {
         std::vector<const plot::ArtistRecord*> out;
@@ -189,7 +196,8 @@ Box4 box_of(const Value& v) { return {v[0].get<double>(), v[1].get<double>(), v[
 bool touch(const Box4& a, const Box4& b) { return a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3]; }
 
 TEST_F(TaylorTest, LabelsStandWhereTheyBelongClearOfMarkersAndOfEachOther) {
-    // The radius labels run along 22.5 degrees, unless markers lie there;
+    // The radius labels run along 22.5 degrees, unless markers lie there
+    // or an arc's label finds no room beside them there;
     // no label (radius labels, their power of ten, the arcs' labels,
     // "Centered RMSE", the angle labels) touches a marker or another label.
     const double on_ray = std::cos(22.5 * kPi / 180);
@@ -207,16 +215,15 @@ TEST_F(TaylorTest, LabelsStandWhereTheyBelongClearOfMarkersAndOfEachOther) {
         {"hourly", 1.0, {stats(0.82, 0.62, "exp1"), stats(0.95, 0.55, "exp2")}, true},
         {"near the reference", 1.0, {stats(1.0, 0.97, "exp1"), stats(0.9, 0.99, "exp2")}, true},
         {"on the radius labels", 1.0, {stats(0.6, on_ray, "exp1"), stats(0.9, on_ray, "exp2")}, false},
-        {"large values", 3.3e11, {stats(2.9e11, 0.8, "exp1"), stats(4.1e11, 0.6, "exp2")}, true},
+        // along 22.5 degrees the arc at 0.3 has no room between the
+        // reference marker and the radius labels
+        {"large values", 3.3e11, {stats(2.9e11, 0.8, "exp1"), stats(4.1e11, 0.6, "exp2")}, false},
         {"small values", 3.3e-9, {stats(2.9e-9, 0.8, "exp1"), stats(4.1e-9, 0.6, "exp2")}, true},
         {"under Centered RMSE", 1.0, {stats(0.52 * 1.4, std::cos(0.62 * kPi), "exp1")}, true},
         {"on an arc label", 1.0, {stats(arc_r, std::cos(arc_th), "exp1")}, true},
     };
     for (const Case& c : cases) {
-        closed.clear();
-        auto a = diagram_args(c.stats, c.ref);
-        a.save_plot_formats = {};
-        _create_taylor_diagram(a);
+        draw(c.stats, c.ref);
         ASSERT_EQ(closed.size(), 1u) << c.name;
         const auto& ax = last_axes();
         EXPECT_EQ(ax.polar["rlabels"], "angle") << c.name;
@@ -249,6 +256,78 @@ TEST_F(TaylorTest, LabelsStandWhereTheyBelongClearOfMarkersAndOfEachOther) {
             for (std::size_t j = i + 1; j < labels.size(); ++j)
                 EXPECT_FALSE(touch(labels[i].second, labels[j].second))
                     << c.name << ": " << labels[i].first << " on " << labels[j].first;
+        }
+    }
+}
+
+TEST_F(TaylorTest, ArcLabelsStandApartFromTheRadiusLabels) {
+    // No arc's label comes nearer a radius label than a reader needs to
+    // tell the two numbers apart (8 points between their boxes, the arc
+    // label's white box included, about the height of a radius label),
+    // whatever the range of the values and wherever the markers push the
+    // radius labels; nor does it touch a marker or another text. Each arc
+    // keeps its label where it has room for one.
+    constexpr double kApart = 8.0;
+    struct Case {
+        std::string name;
+        double ref;
+        std::vector<TaylorStats> stats;
+        std::vector<std::string> arc_labels;
+    };
+    const std::vector<Case> cases = {
+        {"sample archive", 4.8288, {stats(4.842, 0.9543, "Base"), stats(3.8505, 0.9117, "Test")},
+         {"1.4", "3.9", "6.3", "8.7"}},
+        {"thousands, radius labels moved off the markers", 7757.78,
+         {stats(7016.0, 0.74796, "a"), stats(11721.74, 0.85114, "b")}, {"2327.3", "6206.2", "10085.1", "13964.0"}},
+        // the arc at 0.3 of the reference, narrower than its label around
+        // the reference marker, keeps no label
+        {"wide spread", 2.0, {stats(4.5, 0.3, "a"), stats(1.0, 0.9, "b")}, {"1.6", "2.6", "3.6"}},
+        {"poor correlations", 12.0, {stats(25.0, 0.2, "a"), stats(5.0, 0.4, "b"), stats(14.0, -0.2, "c")},
+         {"9.6", "15.6", "21.6"}},
+        {"hundredths", 0.037, {stats(0.03, 0.8, "a"), stats(0.05, 0.7, "b")}, {"0.01", "0.03", "0.05", "0.07"}},
+        {"hundreds", 123.0, {stats(150.0, 0.85, "a"), stats(90.0, 0.75, "b")}, {"36.9", "98.4", "159.9", "221.4"}},
+        {"a power of ten", 3.3e11, {stats(2.9e11, 0.8, "a"), stats(4.1e11, 0.6, "b")}, {"0.99", "2.6", "4.3", "5.9"}},
+    };
+    for (const Case& c : cases) {
+        draw(c.stats, c.ref);
+        ASSERT_EQ(closed.size(), 1u) << c.name;
+        const double w = closed.back().width_in * 72, h = closed.back().height_in * 72;
+        // points between two boxes of the record (0 where they meet)
+        auto apart = [&](const Box4& p, const Box4& q) {
+            const double dx = std::max({0.0, q[0] - p[2], p[0] - q[2]}) * w;
+            const double dy = std::max({0.0, q[1] - p[3], p[1] - q[3]}) * h;
+            return std::hypot(dx, dy);
+        };
+        const auto& ax = last_axes();
+        ASSERT_FALSE(ax.y.ticklabel_boxes.empty()) << c.name;
+        // the arcs' labels are the texts on a white box
+        std::vector<std::pair<std::string, Box4>> arcs, others, markers;
+        for (const auto& art : ax.artists) {
+            if (art.kind == "text") {
+                auto& to = art.props.contains("bbox") ? arcs : others;
+                to.emplace_back(art.props["text"].get<std::string>(), box_of(art.props["box"]));
+            }
+            if (art.props.contains("marker_boxes"))
+                for (const auto& b : art.props["marker_boxes"]) markers.emplace_back("marker " + art.label, box_of(b));
+        }
+        std::vector<std::string> texts;
+        for (const auto& [text, box] : arcs) texts.push_back(text);
+        EXPECT_EQ(texts, c.arc_labels) << c.name;
+        // the radius labels and their power of ten
+        std::vector<std::pair<std::string, Box4>> radius;
+        for (std::size_t i = 0; i < ax.y.ticklabel_boxes.size(); ++i)
+            radius.emplace_back("radius label " + ax.y.ticklabels[i], ax.y.ticklabel_boxes[i]);
+        for (const auto& [text, box] : others)
+            if (text.starts_with("$\\times10")) radius.emplace_back(text, box);
+        for (const auto& [text, box] : arcs) {
+            for (const auto& [what, other] : radius)
+                EXPECT_GE(apart(box, other), kApart) << c.name << ": arc label " << text << " beside " << what;
+            for (const auto& [what, other] : markers)
+                EXPECT_FALSE(touch(box, other)) << c.name << ": arc label " << text << " on " << what;
+            for (const auto& [what, other] : others)
+                EXPECT_FALSE(touch(box, other)) << c.name << ": arc label " << text << " on " << what;
+            for (const auto& [what, other] : arcs)
+                if (what != text) EXPECT_FALSE(touch(box, other)) << c.name << ": arc label " << text << " on " << what;
         }
     }
 }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <limits>
 #include <numbers>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -152,26 +154,43 @@ struct place_labels_args {
 
 // Points kept between a label and what it must not touch.
 constexpr double kLabelGap = 1.5;
+// The same for an arc's label (its white box): more, so that the arc's
+// number and a label or marker beside it read apart, and about a radius
+// label's height from the radius labels and their power of ten, which
+// cross the arcs: a number on an arc beside one on the radius would read
+// as one label.
+constexpr double kArcLabelGap = 4.0;
+constexpr double kArcRadiusGap = 10.0;
 
-bool overlap(const plot::Box& a, const plot::Box& b) {
-    return a.x0 < b.x1 + kLabelGap && b.x0 < a.x1 + kLabelGap && a.y0 < b.y1 + kLabelGap && b.y0 < a.y1 + kLabelGap;
+bool overlap(const plot::Box& a, const plot::Box& b, double gap) {
+    return a.x0 < b.x1 + gap && b.x0 < a.x1 + gap && a.y0 < b.y1 + gap && b.y0 < a.y1 + gap;
 }
 
-// How many of `boxes` touch one of `taken`.
-int collisions(const std::vector<plot::Box>& boxes, const std::vector<plot::Box>& taken) {
+// How many of `boxes` come nearer one of `taken` than `gap` points.
+int collisions(const std::vector<plot::Box>& boxes, const std::vector<plot::Box>& taken, double gap = kLabelGap) {
     int n = 0;
     for (const auto& b : boxes)
-        n += std::any_of(taken.begin(), taken.end(), [&](const plot::Box& t) { return overlap(b, t); });
+        n += std::any_of(taken.begin(), taken.end(), [&](const plot::Box& t) { return overlap(b, t, gap); });
     return n;
+}
+
+plot::TextStyle arc_label_style(double size) {
+    plot::TextStyle st;
+    st.size = size;
+    st.ha = "center";
+    st.va = "center";
+    return st;
 }
 
 // Places the labels whose place depends on where the markers fell or on
 // the disc's size, clear of the markers and of each other: "Correlation
 // Coefficient" above the angle labels, the radius labels along 22.5
-// degrees (or the nearest direction where they touch no marker), the power
-// of ten they share at their outer end, each arc's label at its point of
-// the arc (or the nearest point along it that is free) and "Centered RMSE"
-// at its place in the upper left quarter (or the nearest free one).
+// degrees (or the nearest direction where they touch no marker and leave
+// the arcs' labels room), the power of ten they share at their outer end,
+// each arc's label at its point of the arc (or the nearest point along it
+// that keeps a wider gap from every other label; none where the arc has no
+// such point) and "Centered RMSE" at its place in the upper left quarter
+// (or the nearest free one).
 void place_labels(plot::Figure& fig, plot::Axes& ax, const place_labels_args& a) {
     plot::FigureRecord rec = fig.record();
     const double page_w = rec.width_in * 72, page_h = rec.height_in * 72;
@@ -223,104 +242,133 @@ void place_labels(plot::Figure& fig, plot::Axes& ax, const place_labels_args& a)
         if (art.kind == "text" && art.props.contains("box")) taken.push_back(page_box(art.props["box"]));
     }
 
-    // Radius labels.
+    // The power of ten and the arcs' labels, planned for the radius labels'
+    // boxes `ticks` (at the values `values`) before anything is drawn, as
+    // where the radius labels stand decides how much room the arcs' labels
+    // find.
+    struct Spot {
+        std::array<double, 2> p;
+        const char* ha;
+        const char* va;
+    };
+    struct Plan {
+        std::optional<Spot> exponent;
+        std::vector<std::optional<std::size_t>> arc_points;  // each arc's point that carries its label (none: no room)
+        int unplaced = 0;                                   // the arcs whose label has no room
+        std::vector<plot::Box> taken;                       // what the labels after these keep clear of
+    };
+    const std::string exponent_text = fmt::format("$\\times10^{{{}}}$", a.exponent);
+    const double exponent_size = plot::style_font_size("ytick.labelsize");
+    constexpr double kArcLabelSize = 9, kArcLabelPad = 0.3;
+    auto arc_label_box = [&](const plot::TextBlock& block, const ArcLabel& arc, std::size_t k) {
+        const auto p = at(arc.th[k], arc.r[k]);
+        plot::Box b = block.box_at(p[0], p[1]);
+        const double pad = kArcLabelPad * kArcLabelSize;
+        return plot::Box{b.x0 - pad, b.y0 - pad, b.x1 + pad, b.y1 + pad};
+    };
+    auto plan_labels = [&](const std::vector<double>& values, const std::vector<plot::Box>& ticks) {
+        Plan plan;
+        plan.taken = taken;
+        plan.taken.insert(plan.taken.end(), ticks.begin(), ticks.end());
+        std::vector<plot::Box> radius = ticks;  // the radius labels and their power of ten
+        // The power of ten: where the next radius label would stand, else
+        // above the outermost one, else beside it, else between the centre
+        // and the first one (inside the frame, where it takes no room from
+        // the disc).
+        if (a.exponent != 0) {
+            std::vector<Spot> spots;
+            if (!values.empty() && !ticks.empty()) {
+                const double step = values.size() > 1 ? values[1] - values[0] : values[0];
+                const double angle = std::atan2(cy - (ticks.back().y0 + ticks.back().y1) / 2,
+                                                (ticks.back().x0 + ticks.back().x1) / 2 - cx);
+                if (values.back() + step <= a.outer)
+                    spots.push_back({at(angle, values.back() + step), "center", "center"});
+                spots.push_back({{(ticks.back().x0 + ticks.back().x1) / 2, ticks.back().y0 - 2}, "center", "bottom"});
+                spots.push_back({{ticks.back().x1 + 3, (ticks.back().y0 + ticks.back().y1) / 2}, "left", "center"});
+                spots.push_back({at(angle, values.front() / 2), "center", "center"});
+            } else {
+                spots.push_back({at(kPi / 4, a.outer / 2), "center", "center"});
+            }
+            plan.exponent = spots.front();
+            for (const Spot& sp : spots) {
+                plot::TextStyle st;
+                st.size = exponent_size;
+                st.ha = sp.ha;
+                st.va = sp.va;
+                const plot::Box b = plot::TextBlock(exponent_text, st).box_at(sp.p[0], sp.p[1]);
+                if (collisions({b}, plan.taken) == 0) {
+                    plan.exponent = sp;
+                    plan.taken.push_back(b);
+                    radius.push_back(b);
+                    break;
+                }
+            }
+        }
+        // The arcs' labels: at their point of the arc, else the nearest
+        // point along it where the label keeps its gaps from every label
+        // and marker; an arc without such a point (a small arc around the
+        // reference marker) keeps no label rather than one laid over a
+        // marker or beside another number.
+        for (const ArcLabel& arc : a.arcs) {
+            const plot::TextBlock block(arc.text, arc_label_style(kArcLabelSize));
+            std::optional<std::size_t> chosen;
+            const std::size_t n = arc.th.size();
+            for (std::size_t d = 0; d < n && !chosen; ++d)
+                for (std::size_t j : {arc.at + d, arc.at - d})  // the second wraps past 0 when d > at
+                    if (j < n && collisions({arc_label_box(block, arc, j)}, plan.taken, kArcLabelGap) == 0 &&
+                        collisions({arc_label_box(block, arc, j)}, radius, kArcRadiusGap) == 0) {
+                        chosen = j;
+                        break;
+                    }
+            plan.arc_points.push_back(chosen);
+            if (chosen) plan.taken.push_back(arc_label_box(block, arc, *chosen));
+            else ++plan.unplaced;
+        }
+        return plan;
+    };
+
+    // Radius labels: along 22.5 degrees, else along the first direction
+    // where they touch the fewest markers and texts and, of those, where
+    // the fewest arcs' labels find no room.
     auto tick_boxes = [&](const plot::FigureRecord& r) {
         std::vector<plot::Box> out;
         for (const auto& b : r.axes.at(0).y.ticklabel_boxes) out.push_back(page_box(Value(b)));
         return out;
     };
     std::vector<plot::Box> ticks = tick_boxes(rec);
-    if (int best = collisions(ticks, taken); best > 0) {
+    Plan plan = plan_labels(rec.axes[0].y.ticks, ticks);
+    if (std::pair best{collisions(ticks, taken), plan.unplaced}; best != std::pair{0, 0}) {
         double best_angle = 22.5;
         for (double angle : {30.0, 15.0, 37.5, 45.0, 52.5, 60.0, 67.5, 75.0, 82.5, 7.5}) {
             ax.set_rlabel_position(angle);
             plot::FigureRecord r = fig.record();
             std::vector<plot::Box> b = tick_boxes(r);
-            if (const int n = collisions(b, taken); n < best) {
-                best = n;
+            const int n = collisions(b, taken);
+            if (n > best.first) continue;
+            Plan p = plan_labels(r.axes[0].y.ticks, b);
+            if (std::pair{n, p.unplaced} < best) {
+                best = {n, p.unplaced};
                 best_angle = angle;
                 ticks = std::move(b);
-                rec = std::move(r);
-                if (n == 0) break;
+                plan = std::move(p);
+                if (best == std::pair{0, 0}) break;
             }
         }
         ax.set_rlabel_position(best_angle);
     }
-    taken.insert(taken.end(), ticks.begin(), ticks.end());
-    const std::vector<double>& values = rec.axes[0].y.ticks;
+    taken = std::move(plan.taken);
 
-    // The power of ten: where the next radius label would stand, else above
-    // the outermost one, else beside it, else between the centre and the
-    // first one (inside the frame, where it takes no room from the disc).
-    if (a.exponent != 0) {
-        const std::string text = fmt::format("$\\times10^{{{}}}$", a.exponent);
-        const double size = plot::style_font_size("ytick.labelsize");
-        struct Spot {
-            std::array<double, 2> p;
-            const char* ha;
-            const char* va;
-        };
-        std::vector<Spot> spots;
-        if (!values.empty() && !ticks.empty()) {
-            const double step = values.size() > 1 ? values[1] - values[0] : values[0];
-            const double angle = std::atan2(cy - (ticks.back().y0 + ticks.back().y1) / 2,
-                                            (ticks.back().x0 + ticks.back().x1) / 2 - cx);
-            if (values.back() + step <= a.outer) spots.push_back({at(angle, values.back() + step), "center", "center"});
-            spots.push_back({{(ticks.back().x0 + ticks.back().x1) / 2, ticks.back().y0 - 2}, "center", "bottom"});
-            spots.push_back({{ticks.back().x1 + 3, (ticks.back().y0 + ticks.back().y1) / 2}, "left", "center"});
-            spots.push_back({at(angle, values.front() / 2), "center", "center"});
-        } else {
-            spots.push_back({at(kPi / 4, a.outer / 2), "center", "center"});
-        }
-        const Spot* chosen = &spots.front();
-        for (const Spot& sp : spots) {
-            plot::TextStyle st;
-            st.size = size;
-            st.ha = sp.ha;
-            st.va = sp.va;
-            const plot::Box b = plot::TextBlock(text, st).box_at(sp.p[0], sp.p[1]);
-            if (collisions({b}, taken) == 0) {
-                chosen = &sp;
-                taken.push_back(b);
-                break;
-            }
-        }
-        const auto f = to_figure(chosen->p);
-        ax.text(f[0], f[1], text,
-                plot::text_args{.coords = plot::Coords::Figure, .ha = chosen->ha, .va = chosen->va, .fontsize = size,
-                                .color = "#202020"});
+    if (plan.exponent) {
+        const auto f = to_figure(plan.exponent->p);
+        ax.text(f[0], f[1], exponent_text,
+                plot::text_args{.coords = plot::Coords::Figure, .ha = plan.exponent->ha, .va = plan.exponent->va,
+                                .fontsize = exponent_size, .color = "#202020"});
     }
-
-    // The arcs' labels: at their point of the arc, else the nearest free
-    // point along it.
-    constexpr double kArcLabelSize = 9, kArcLabelPad = 0.3;
-    for (const ArcLabel& arc : a.arcs) {
-        plot::TextStyle st;
-        st.size = kArcLabelSize;
-        st.ha = "center";
-        st.va = "center";
-        const plot::TextBlock block(arc.text, st);
-        auto box_at = [&](std::size_t k) {
-            const auto p = at(arc.th[k], arc.r[k]);
-            plot::Box b = block.box_at(p[0], p[1]);
-            const double pad = kArcLabelPad * kArcLabelSize;
-            return plot::Box{b.x0 - pad, b.y0 - pad, b.x1 + pad, b.y1 + pad};
-        };
-        std::size_t chosen = arc.at;
-        const std::size_t n = arc.th.size();
-        for (std::size_t d = 0; d < n; ++d) {
-            const std::size_t k[2] = {arc.at + d, arc.at - d};  // the second wraps past 0 when d > at
-            bool found = false;
-            for (std::size_t j : k)
-                if (j < n && collisions({box_at(j)}, taken) == 0) {
-                    chosen = j;
-                    found = true;
-                    break;
-                }
-            if (found) break;
-        }
-        taken.push_back(box_at(chosen));
-        ax.text(arc.th[chosen], arc.r[chosen], arc.text,
+    for (std::size_t i = 0; i < a.arcs.size(); ++i) {
+        const ArcLabel& arc = a.arcs[i];
+        if (!plan.arc_points[i]) continue;
+        const std::size_t k = *plan.arc_points[i];
+        ax.text(arc.th[k], arc.r[k], arc.text,
                 plot::text_args{.ha = "center",
                                 .va = "center",
                                 .fontsize = kArcLabelSize,
