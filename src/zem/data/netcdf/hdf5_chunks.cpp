@@ -422,15 +422,23 @@ void copy_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const std::v
     const auto& out_position = l.out_position;
     constexpr std::uint64_t kNone = ChunkLayout::kNone;
     const bool in_windows = rank > 0 && v.filters.size() == 1 && v.filters[0].id == 1;
-    const std::size_t threads =
-        in_windows ? chunk_threads()
-                   : std::clamp<std::size_t>(kChunkScratch / std::max<std::size_t>(1, 2 * chunk_bytes), 1, chunk_threads());
-    const std::size_t chunk_row = rank == 0 ? chunk_bytes : static_cast<std::size_t>(v.chunk[rank - 1] * es);
     // Shuffled, then deflated (as netCDF-4 writes compressed values): the
     // chunks are inflated alone and unshuffled as their rows are placed.
     const bool shuffled_deflate = rank > 0 && es > 1 && v.filters.size() == 2 && v.filters[0].id == 2 &&
                                   v.filters[0].params.size() >= 1 && v.filters[0].params[0] == es &&
                                   v.filters[1].id == 1;
+    // What one thread holds: shuffled and deflated, the largest chunk's
+    // stored bytes and one chunk's inflated; otherwise about two chunks.
+    std::size_t held = 2 * chunk_bytes;
+    if (shuffled_deflate) {
+        std::uint64_t stored = 0;
+        for (const ChunkEntry& c : chunks) stored = std::max<std::uint64_t>(stored, c.size);
+        held = chunk_bytes + static_cast<std::size_t>(stored);
+    }
+    const std::size_t threads =
+        in_windows ? chunk_threads()
+                   : std::clamp<std::size_t>(kChunkScratch / std::max<std::size_t>(1, held), 1, chunk_threads());
+    const std::size_t chunk_row = rank == 0 ? chunk_bytes : static_cast<std::size_t>(v.chunk[rank - 1] * es);
     const std::vector<Filter> deflate_alone(v.filters.end() - (shuffled_deflate ? 1 : 0), v.filters.end());
     ScratchShelf scratches;
     scratches.free.reserve(threads);  // putting one back cannot fail
