@@ -721,6 +721,39 @@ TEST_F(ExtractionTest, NearestGridPointAcrossTheZeroMeridian) {
     }
 }
 
+// A grid all round, whatever its storage (the end point repeated as 0..360
+// or -180..180, descending, or starting at the date line), reads every
+// station at a grid point no more than half a step away along the circle:
+// no station is outside it.
+TEST_F(ExtractionTest, AGridAllRoundHasNoStationOutside) {
+    std::vector<double> with_360, with_180, descending, from_180;
+    for (int lon = 0; lon <= 360; ++lon) with_360.push_back(lon);
+    for (int lon = -180; lon <= 180; ++lon) with_180.push_back(lon);
+    for (int lon = 359; lon >= 0; --lon) descending.push_back(lon);
+    for (int lon = 180; lon < 540; ++lon) from_180.push_back(lon % 360);
+    const std::vector<std::pair<std::string, Dataset>> grids = {{"0..360", model_grid(with_360)},
+                                                                {"-180..180", model_grid(with_180)},
+                                                                {"359..0", model_grid(descending)},
+                                                                {"180..359,0..179", model_grid(from_180)}};
+    for (const auto& [name, grid] : grids) {
+        for (double lon = -180.0; lon <= 360.0; lon += 0.35) {
+            SCOPED_TRACE(fmt::format("grid {} station {}", name, lon));
+            bool outside = false;
+            auto t = extract_gridded_timeseries({.ds = grid, .variable = "O3", .lat = 40.2, .lon = lon,
+                                                 .lat_coord_name = "lat", .lon_coord_name = "lon",
+                                                 .outside = &outside});
+            EXPECT_FALSE(outside);
+            if (!t) {
+                ADD_FAILURE() << "not read";
+                continue;
+            }
+            // time 0, surface 1000 hPa, latitude 40: 1000 + 0.40 + lon * 0.0001
+            const double read_at = (t->floats("value")[0] - 1000.40) / 0.0001;
+            EXPECT_LE(std::abs(std::remainder(read_at - lon, 360.0)), 0.5 + 1e-6);
+        }
+    }
+}
+
 // A grid of one point along latitude or longitude has no grid step to
 // measure a station's distance by: a station is read there only within the
 // matching radius, and the others get no model value (not that point's

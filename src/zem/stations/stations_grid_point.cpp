@@ -98,9 +98,22 @@ std::size_t nearest_position(const Dataset& ds, const std::string& dim, double l
                 }
                 return pos;
             }
+            // the step to the nearest other longitude on each side: a
+            // point stored twice (0 and 360 on a grid all round) has none
+            // between its copies
             double step = 0.0;
-            if (k > 0) step = std::max(step, u.lon[k] - u.lon[k - 1]);
-            if (k + 1 < n) step = std::max(step, u.lon[k + 1] - u.lon[k]);
+            for (std::size_t j = k; j-- > 0;) {
+                if (u.lon[j] < u.lon[k]) {
+                    step = std::max(step, u.lon[k] - u.lon[j]);
+                    break;
+                }
+            }
+            for (std::size_t j = k + 1; j < n; ++j) {
+                if (u.lon[j] > u.lon[k]) {
+                    step = std::max(step, u.lon[j] - u.lon[k]);
+                    break;
+                }
+            }
             here = coord.number_at(pos);
             if (detail::lon_gap(u.lon[k], label) > step) {
                 throw detail::OutsideGrid(
