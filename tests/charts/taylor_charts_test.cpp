@@ -132,6 +132,9 @@ TEST(TaylorFrame, RadialTicks) {
                                            {1.4, {0.3, 0.6, 0.9, 1.2, 1.5}},
                                            {0.14, {0.03, 0.06, 0.09, 0.12, 0.15}},
                                            {14, {3, 6, 9, 12, 15}},
+                                           // below 0.05 the step keeps its first digit
+                                           {0.0094, {0.002, 0.004, 0.006, 0.008, 0.010}},
+                                           {0.0014, {0.0003, 0.0006, 0.0009, 0.0012, 0.0015}},
                                            {0, {}},
                                            {kNaN, {}}}) {
         const auto ticks = _radial_ticks(c.max);
@@ -157,6 +160,16 @@ TEST_F(TaylorTest, ArcsOfEqualCentredDifference) {
     // 1.5 lies beyond the outer radius and is not drawn.
     ASSERT_EQ(last_axes().y.ticks.size(), 4u);
     EXPECT_NEAR(last_axes().y.ticks.back(), 1.2, 1e-12);
+}
+
+TEST_F(TaylorTest, EveryRangeHasARadiusScale) {
+    // Standard deviations of thousandths drew no radius label at all (the
+    // step rounded up to 0.01, past the outer radius).
+    for (double ref : {0.0008, 0.0045, 0.03, 0.7, 40.0, 3e5}) {
+        draw({stats(0.9 * ref, 0.8, "exp1")}, ref);
+        ASSERT_EQ(closed.size(), 1u) << ref;
+        EXPECT_GE(last_axes().y.ticklabels.size(), 3u) << ref;
+    }
 }
 
 TEST_F(TaylorTest, LargeStandardDeviationsShareAPowerOfTen) {
