@@ -45,10 +45,11 @@ bench:
 
 # The sample archive under demo/ and one evaluation run on it; zem-py ends
 # by listing where the statistics table, the collocated file and the charts are.
-# Only the programs the demo runs are built (the test programs are left to
-# `make test`).
+# Only the programs the demo runs are built, and the launcher `zem` that the
+# README's workflow example runs on the demo's archive (the test programs are
+# left to `make test`).
 DEMO ?= demo
-DEMO_PROGRAMS := zem-sample-archive zem-py zem-py-run zem-netcdf-helper
+DEMO_PROGRAMS := zem-sample-archive zem-py zem-py-run zem-netcdf-helper zem
 demo:
 	bash scripts/install-deps.sh --demo
 	$(MAKE) configure

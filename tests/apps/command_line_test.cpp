@@ -289,6 +289,29 @@ TEST(Programs, ReadmeWorkflowExampleRunsAsWritten) {
     }
 }
 
+// The README's workflow example starts from `make demo` on a fresh clone:
+// that target builds the programs the example runs from the environment
+// (the launcher `zem`, and `zem-py` with its driver, which the sample
+// workflow starts), so that `zem` is found after it.
+TEST(Programs, MakeDemoBuildsWhatTheReadmeWorkflowExampleRuns) {
+    const std::string readme = zem_test::read_file(fs::path(ZEM_SOURCE_DIR) / "README.md");
+    const std::string section = readme.substr(readme.find("## Running a workflow"));
+    ASSERT_NE(section.find("\nmake demo "), std::string::npos);
+    const std::string makefile = zem_test::read_file(fs::path(ZEM_SOURCE_DIR) / "Makefile");
+    const std::smatch m = [&] {
+        std::smatch found;
+        std::regex_search(makefile, found, std::regex("\nDEMO_PROGRAMS :=([^\n]*)"));
+        return found;
+    }();
+    ASSERT_FALSE(m.empty());
+    std::istringstream names(m[1].str());
+    std::vector<std::string> built;
+    for (std::string name; names >> name;) built.push_back(name);
+    for (const char* program : {"zem", "zem-py", "zem-py-run"}) {
+        EXPECT_NE(std::find(built.begin(), built.end(), program), built.end()) << program;
+    }
+}
+
 // The README's station-file builder example, as written, on the sample
 // archive of `make demo`: a station file of the archive's stations.
 TEST(Programs, ReadmeStationFileExampleRunsAsWritten) {
