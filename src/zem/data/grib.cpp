@@ -413,7 +413,9 @@ public:
             }
             spans.emplace_back(m, static_cast<std::size_t>(length));
             pos += length;
+            drop_mapped_pages(pos);
         }
+        drop_mapped_pages();
         return !spans.empty();
     }
 
@@ -468,6 +470,7 @@ private:
     void* map_ = nullptr;
     std::size_t map_size_ = 0;
     int fd_ = -1;  // the mapped file
+    std::size_t dropped_ = 0;  // the framing's pages before this byte were let go
 
     // Framing stopped at byte `from`: the rest of the file is left to
     // ecCodes' reader, which overruns its buffer on a GRIB 2 (or 3) indicator
@@ -501,7 +504,31 @@ private:
                 break;
             }
         }
+        drop_mapped_pages();
         return false;
+    }
+
+    // Framing reads a few bytes at each end of every message through the
+    // mapping, and the kernel maps the cached pages around each byte read
+    // as well: for messages of some tens of kB, nearly the whole file ends
+    // up in the process's memory (46 MB of a 66 MB file, beside the field
+    // being decoded). The messages are read with pread (or from ecCodes'
+    // copies), so those pages are let go as the framing passes them, in
+    // steps of 8 MiB, and all of them once it is done (without `below`).
+    // They stay in the page cache; a read through the mapping maps them
+    // again.
+    void drop_mapped_pages(std::optional<std::size_t> below = std::nullopt) noexcept {
+        if (map_ == nullptr) return;
+        if (!below) {
+            ::madvise(map_, map_size_, MADV_DONTNEED);
+            dropped_ = 0;
+            return;
+        }
+        constexpr std::size_t kPage = 4096, kStep = std::size_t{8} << 20;
+        const std::size_t end = std::min(*below, map_size_) & ~(kPage - 1);
+        if (end < dropped_ + kStep) return;
+        ::madvise(static_cast<char*>(map_) + dropped_, end - dropped_, MADV_DONTNEED);
+        dropped_ = end;
     }
     std::vector<std::string> copies_;
 };
