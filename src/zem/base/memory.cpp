@@ -226,7 +226,7 @@ constexpr std::size_t kReleaseFreeBytes = std::size_t{256} << 20;
 
 void limit_retained_memory() noexcept {
     ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    ::mallopt(M_TRIM_THRESHOLD, 4 << 20);
 }
 
 void release_free_memory() noexcept {

@@ -277,10 +277,17 @@ void advise_huge_pages_for_thread_heap(std::size_t reserve = std::size_t{48} << 
 
 // For a program that makes and lets go of large tables one after another
 // (the evaluation run): blocks of 1 MiB and more are mapped on their own
-// and handed back to the system when freed, and the heap gives back its
-// free top once it passes 16 MiB. glibc otherwise keeps freed large blocks
+// and handed back to the system when freed, and each heap gives back its
+// free top once it passes 4 MiB. glibc otherwise keeps freed large blocks
 // in its heap for reuse, where they add to the process's memory whenever
-// the next table needs the room in another shape. No figure recorded.
+// the next table needs the room in another shape. The bound holds for
+// every heap, and every thread that allocated has a heap of its own (up
+// to eight per core): the chart and reading threads of a run over a year
+// of hourly series leave some ten heaps of 10-25 MiB each, freed but
+// kept under the 16 MiB bound this had before, which the later steps'
+// peak carried (the 12 monthly files of bench/evaluation_cases.py months12:
+// peak 394 -> 350 MB, same wall time; months1, whose threads hold little,
+// unchanged).
 void limit_retained_memory() noexcept;
 
 // Hands the heap's free memory back to the system. A large table is made
