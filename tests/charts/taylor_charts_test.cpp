@@ -132,7 +132,10 @@ TEST(TaylorFrame, RadialTicks) {
                                            {1.4, {0.3, 0.6, 0.9, 1.2, 1.5}},
                                            {0.14, {0.03, 0.06, 0.09, 0.12, 0.15}},
                                            {14, {3, 6, 9, 12, 15}},
-                                           // below 0.05 the step keeps its first digit
+                                           // two decimals, as long as they leave two ticks
+                                           {0.036, {0.01, 0.02, 0.03, 0.04}},
+                                           {0.02, {0.01, 0.02}},
+                                           // else the step keeps its first digit
                                            {0.0094, {0.002, 0.004, 0.006, 0.008, 0.010}},
                                            {0.0014, {0.0003, 0.0006, 0.0009, 0.0012, 0.0015}},
                                            {0, {}},

@@ -105,14 +105,19 @@ std::optional<TaylorStats> _calculate_taylor_statistics(const std::vector<double
 
 std::vector<double> _radial_ticks(double plot_max_std) {
     if (!(plot_max_std > 0) || !std::isfinite(plot_max_std)) return {};
-    // A fifth of the radius, rounded up to a whole number, or below 1 to
-    // its first decimal digit that is not zero.
+    // A fifth of the radius, rounded up to a whole number, to one decimal
+    // from 0.1, else to two decimals; a step that would leave fewer than
+    // two ticks on the radius (standard deviations of thousandths, where
+    // two decimals give 0.01, beyond the outer radius) is rounded up at its
+    // first digit that is not zero instead.
     double step = plot_max_std / 5;
-    if (step >= 1) {
-        step = std::ceil(step);
-    } else {
-        const double scale = std::pow(10.0, -std::floor(std::log10(step)));
-        step = std::ceil(step * scale) / scale;
+    const double fifth = step;
+    if (step >= 1) step = std::ceil(step);
+    else if (step >= 0.1) step = std::ceil(step * 10) / 10;
+    else step = std::ceil(step * 100) / 100;
+    if (!(2 * step < plot_max_std + step / 2)) {
+        const double scale = std::pow(10.0, -std::floor(std::log10(fifth)));
+        step = std::ceil(fifth * scale) / scale;
     }
     std::vector<double> ticks;
     for (int k = 1; k * step < plot_max_std + step / 2; ++k) ticks.push_back(k * step);
