@@ -10,16 +10,24 @@
 // columns): each strip gets only the pieces of the path that reach into
 // it, under a clip to the strip. The pixels are the same as from one
 // pass, for a fraction of the time. Where the context allows it
-// (PieceDrawing), the strips are drawn side by side on several threads,
-// each on a context of its own pixel columns: a month of hourly values
-// and its min-max band, stroked and filled strip by strip on one thread,
-// took half the CPU of a run drawing 100 station charts and kept four
-// station workers from using more than about one core each.
+// (PieceDrawing), the strips of a long path are drawn side by side on
+// several threads, in groups each on a context of its own pixel columns:
+// a month of hourly values and its min-max band, stroked and filled strip
+// by strip on one thread, took half the CPU of a run drawing 100 station
+// charts and kept four station workers from using more than about one
+// core each.
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <condition_variable>
+#include <deque>
+#include <exception>
 #include <functional>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <cairo.h>
@@ -63,9 +71,116 @@ void clip_to_strip(cairo_t* cr, const std::array<double, 2>& s) {
     cairo_clip(cr);
 }
 
+// Threads kept for drawing pieces side by side (PieceDrawing), shared by
+// every figure drawn at once and started on first use: a thread started
+// and joined for every path took about 0.3 ms of CPU, page faults and TLB
+// flushes of its stack mostly (12 % of the CPU of a run drawing 100 station
+// charts when every line and band started three). Never destroyed: its
+// threads wait for work to the end of the process.
+class PieceHelpers {
+public:
+    static PieceHelpers& instance() {
+        static PieceHelpers* const helpers = new PieceHelpers();
+        return *helpers;
+    }
+
+    // fn(k) for every k < count, each once, shared between the calling
+    // thread and the kept threads; returns once every k has run, then
+    // rethrows the error of the first k that threw. On a kept thread
+    // itself, or where no thread could be started, the caller runs them all.
+    void run(std::size_t count, const std::function<void(std::size_t)>& fn) {
+        auto job = std::make_shared<Job>(fn, count);
+        bool shared = false;
+        if (count > 1 && !on_helper()) {
+            std::lock_guard lock(mutex_);
+            start();
+            if (helpers_ > 0) {
+                jobs_.push_back(job);
+                shared = true;
+            }
+        }
+        if (shared) work_.notify_all();
+        work_on(job);
+        if (shared) {
+            std::unique_lock lock(mutex_);
+            finished_.wait(lock, [&] { return job->done == job->count; });
+        }
+        for (const auto& e : job->errors) {
+            if (e) std::rethrow_exception(e);
+        }
+    }
+
+private:
+    struct Job {
+        Job(const std::function<void(std::size_t)>& f, std::size_t n) : fn(f), count(n), errors(n) {}
+        const std::function<void(std::size_t)>& fn;
+        const std::size_t count;
+        std::atomic<std::size_t> next{0};
+        std::size_t done = 0;  // under the mutex
+        std::vector<std::exception_ptr> errors;
+    };
+
+    static bool& on_helper() {
+        thread_local bool helper = false;
+        return helper;
+    }
+
+    // Under the mutex.
+    void start() {
+        if (started_) return;
+        started_ = true;
+        const unsigned n = pool::machine_threads() > 1 ? pool::machine_threads() - 1 : 0;
+        for (unsigned t = 0; t < n; ++t) {
+            try {
+                std::thread(&PieceHelpers::help, this).detach();
+                ++helpers_;
+            } catch (const std::system_error&) {
+                break;  // the threads there are take the work
+            }
+        }
+    }
+
+    void help() {
+        on_helper() = true;
+        for (;;) {
+            std::shared_ptr<Job> job;
+            {
+                std::unique_lock lock(mutex_);
+                work_.wait(lock, [&] { return !jobs_.empty(); });
+                job = jobs_.front();
+            }
+            work_on(job);
+        }
+    }
+
+    // Takes the job's k not yet taken until none is left, then counts them done.
+    void work_on(const std::shared_ptr<Job>& job) {
+        std::size_t ran = 0;
+        for (std::size_t k = job->next.fetch_add(1); k < job->count; k = job->next.fetch_add(1)) {
+            try {
+                job->fn(k);
+            } catch (...) {
+                job->errors[k] = std::current_exception();
+            }
+            ++ran;
+        }
+        std::lock_guard lock(mutex_);
+        const auto queued = std::find(jobs_.begin(), jobs_.end(), job);
+        if (queued != jobs_.end()) jobs_.erase(queued);  // every k is taken
+        job->done += ran;
+        if (job->done == job->count) finished_.notify_all();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable work_, finished_;
+    std::deque<std::shared_ptr<Job>> jobs_;
+    std::size_t helpers_ = 0;  // the kept threads started (detached)
+    bool started_ = false;
+};
+
 // What a context draws with, taken over by contexts of its own for pieces
 // of its target's pixels (rectangles of whole pixels), drawn side by side
-// on up to kThreads threads: each piece's context has the piece's pixels
+// on the kept threads (PieceHelpers): each piece's context has the piece's pixels
 // as its target, placed so that user space is still the target's device
 // pixels, the same clip and the same source and line settings. Only when
 // the context draws with OVER straight into an ARGB32 image (no group, no
@@ -73,8 +188,6 @@ void clip_to_strip(cairo_t* cr, const std::array<double, 2>& s) {
 // clip as the caller knows it, when Cairo cannot list it) and the identity
 // matrix, with a solid colour.
 struct PieceDrawing {
-    static constexpr int kThreads = 4;
-
     cairo_surface_t* target = nullptr;
     int w = 0, h = 0, stride = 0;
     std::vector<cairo_rectangle_t> clip_boxes;
@@ -140,7 +253,7 @@ struct PieceDrawing {
             cairo_surface_t* t;
             ~Done() { cairo_surface_mark_dirty(t); }
         } done{target};
-        pool::share_out(count, kThreads, fn);
+        PieceHelpers::instance().run(count, fn);
     }
 
     // draw(c) on a context of the pixels [x0, x1) x [y0, y1), clipped to them.
@@ -184,23 +297,30 @@ private:
 };
 
 // draw(c, strip) for each strip: on `cr` one after the other, or, where
-// pieces can take over (PieceDrawing) and there are several strips, each
-// on a context of its own strip's pixel columns, side by side. Every
-// strip is drawn clipped to its columns (clip_to_strip), so what it does
-// to a pixel does not depend on the other strips.
-void draw_strips(cairo_t* cr, const std::vector<std::array<double, 2>>& strips,
+// pieces can take over (PieceDrawing), for a path of `points` points or
+// more over several strips, in groups of neighbouring strips side by side,
+// each group on a context of its own strips' pixel columns. Every strip is
+// drawn clipped to its columns (clip_to_strip), so what it does to a pixel
+// does not depend on the other strips. Paths of fewer points are not
+// worth the contexts and threads.
+void draw_strips(cairo_t* cr, const std::vector<std::array<double, 2>>& strips, std::size_t points,
                  const std::function<void(cairo_t*, const std::array<double, 2>&)>& draw) {
+    constexpr std::size_t kSideBySidePoints = 256, kGroups = 8;
     PieceDrawing pieces;
-    if (strips.size() < 2 || !std::isfinite(strips.front()[0]) || !pieces.take(cr, nullptr)) {
+    if (strips.size() < 2 || points < kSideBySidePoints || !std::isfinite(strips.front()[0]) ||
+        !pieces.take(cr, nullptr)) {
         for (const auto& strip : strips) draw(cr, strip);
         return;
     }
-    pieces.share_out(strips.size(), [&](std::size_t k) {
-        const auto& strip = strips[k];
-        const int x0 = static_cast<int>(std::clamp(strip[0], 0.0, static_cast<double>(pieces.w)));
-        const int x1 = static_cast<int>(std::clamp(strip[1], 0.0, static_cast<double>(pieces.w)));
+    const std::size_t groups = std::min(kGroups, strips.size());
+    pieces.share_out(groups, [&](std::size_t g) {
+        const std::size_t first = strips.size() * g / groups, end = strips.size() * (g + 1) / groups;
+        const int x0 = static_cast<int>(std::clamp(strips[first][0], 0.0, static_cast<double>(pieces.w)));
+        const int x1 = static_cast<int>(std::clamp(strips[end - 1][1], 0.0, static_cast<double>(pieces.w)));
         if (x1 <= x0 || pieces.h <= 0) return;  // off the image
-        pieces.draw(x0, 0, x1, pieces.h, [&](cairo_t* c) { draw(c, strip); });
+        pieces.draw(x0, 0, x1, pieces.h, [&](cairo_t* c) {
+            for (std::size_t k = first; k < end; ++k) draw(c, strips[k]);
+        });
     });
 }
 
@@ -217,7 +337,9 @@ void stroke_runs(cairo_t* cr, const std::vector<Run>& runs, bool closed, double 
     const bool dashed = cairo_get_dash_count(cr) > 0;
     const auto pieces = dashed ? std::vector<std::array<double, 2>>{{-INFINITY, INFINITY}}
                                : strips(cr, x0 - reach, x1 + reach);
-    draw_strips(cr, pieces, [&](cairo_t* cr, const std::array<double, 2>& strip) {
+    std::size_t points = 0;
+    for (const Run& r : runs) points += r.size();
+    draw_strips(cr, pieces, points, [&](cairo_t* cr, const std::array<double, 2>& strip) {
         cairo_save(cr);
         clip_to_strip(cr, strip);
         cairo_new_path(cr);
@@ -271,7 +393,7 @@ void stroke_many(cairo_t* cr, const std::vector<std::vector<Run>>& lines, double
 // with the source on the context, by the nonzero rule.
 void fill_polygon(cairo_t* cr, const Run& poly) {
     const auto [x0, x1] = x_range({poly});
-    draw_strips(cr, strips(cr, x0, x1), [&](cairo_t* cr, const std::array<double, 2>& strip) {
+    draw_strips(cr, strips(cr, x0, x1), poly.size(), [&](cairo_t* cr, const std::array<double, 2>& strip) {
         // a polygon cut to a strip has the winding numbers of the whole in it
         const Run part = std::isfinite(strip[0]) ? clip_polygon_x(poly, strip[0], strip[1]) : poly;
         if (part.size() < 3) return;

@@ -178,9 +178,9 @@ private:
 };
 
 // Runs draw(cr, y0, y1) for horizontal bands [y0, y1) of the target's
-// pixel rows that together cover rows y_lo..y_hi, shared out between up
-// to four threads (pool::share_out), each band on a context of its own whose target is the
-// band's rows of the same pixels, clipped to the band (device pixels as
+// pixel rows that together cover rows y_lo..y_hi, shared out between the
+// calling thread and threads kept for drawing in pieces, each band on a
+// context of its own whose target is the band's rows of the same pixels, clipped to the band (device pixels as
 // user space, the identity matrix). What `draw` does to a pixel must not
 // depend on the other bands: paths stroked or filled across a band's edge
 // give the same pixels as drawn at once, for a clip on whole pixel rows.
