@@ -892,6 +892,17 @@ TEST(PlotFonts, MissingFontIsAnError) {
 // PLplot's own error entries (exported by the library, not in its public header).
 extern "C" void plexit(const char* msg);
 
+// A 400 x 200 pt figure whose axes box spans 0..100 on both axes, drawn at
+// 4 pixels per point by the banded-drawing tests below.
+detail::Frame banded_frame() {
+    detail::Frame f;
+    f.figure = {0, 0, 400, 200};
+    f.box = {20, 10, 380, 190};
+    f.x = {.v0 = 0, .v1 = 100, .p0 = 20, .p1 = 380};
+    f.y = {.v0 = 0, .v1 = 100, .p0 = 190, .p1 = 10};
+    return f;
+}
+
 TEST(PlotCanvas, DashedLinesKeepTheirPatternAlongTheLineAndAcrossBands) {
     // A dashed line's pattern goes on through its vertices, however they
     // are spaced, and starts afresh where the line breaks. Drawn in bands
@@ -900,11 +911,7 @@ TEST(PlotCanvas, DashedLinesKeepTheirPatternAlongTheLineAndAcrossBands) {
     // row lower, on an image one row taller).
     const double scale = 4;  // pixels per point
     const int w = 1600, h = 800;
-    detail::Frame f;
-    f.figure = {0, 0, 400, 200};
-    f.box = {20, 10, 380, 190};
-    f.x = {.v0 = 0, .v1 = 100, .p0 = 20, .p1 = 380};
-    f.y = {.v0 = 0, .v1 = 100, .p0 = 190, .p1 = 10};
+    const detail::Frame f = banded_frame();
     // along the middle row, vertices unevenly spaced, broken after x = 55
     std::vector<double> hx, hy;
     for (double x = 2; x < 55; x += 0.37 + 0.9 * std::fabs(std::sin(x))) hx.push_back(x);
@@ -984,11 +991,7 @@ TEST(PlotCanvas, SolidLinesAndFillsInStripsSideBySideGiveThePixelsOfOneAfterTheO
     // with a device offset: here one row lower, on an image one row taller).
     const double scale = 4;  // pixels per point
     const int w = 1600, h = 800;
-    detail::Frame f;
-    f.figure = {0, 0, 400, 200};
-    f.box = {20, 10, 380, 190};
-    f.x = {.v0 = 0, .v1 = 100, .p0 = 20, .p1 = 380};
-    f.y = {.v0 = 0, .v1 = 100, .p0 = 190, .p1 = 10};
+    const detail::Frame f = banded_frame();
     std::vector<double> x, line, lo, hi;
     for (int i = 0; i < 1440; ++i) {
         x.push_back(-1 + i * 102.0 / 1440);  // past the frame at both ends
