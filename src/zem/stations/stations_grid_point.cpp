@@ -74,67 +74,55 @@ std::size_t nearest_position(const Dataset& ds, const std::string& dim, double l
     const Variable& coord = ds[dim];
     const std::size_t n = coord.size();
     double here = coord.number_at(pos);
-    if (circular && n >= 1 && std::isfinite(label)) {
-        const Unrolled u = unroll_longitudes(coord.to_doubles());
-        if (!u.lon.empty()) {
-            std::size_t k = 0;
-            double best = detail::lon_gap(u.lon[0], label);
-            for (std::size_t j = 1; j < n; ++j) {
-                if (detail::lon_gap(u.lon[j], label) < best) {
-                    best = detail::lon_gap(u.lon[j], label);
-                    k = j;
-                }
+    // the distance from the label to the point chosen, and the grid step
+    // there: the larger of the gaps to its neighbours
+    double dist = std::abs(here - label);
+    double step = 0.0;
+    const Unrolled u = circular && n >= 1 && std::isfinite(label) ? unroll_longitudes(coord.to_doubles()) : Unrolled{};
+    if (!u.lon.empty()) {
+        std::size_t k = 0;
+        double best = detail::lon_gap(u.lon[0], label);
+        for (std::size_t j = 1; j < n; ++j) {
+            if (detail::lon_gap(u.lon[j], label) < best) {
+                best = detail::lon_gap(u.lon[j], label);
+                k = j;
             }
-            // the label's own pick where it is as near (ties as before)
-            if (detail::lon_gap(here, label) > best) pos = u.order[k];
-            for (std::size_t j = 0; j < n; ++j) {
-                if (u.order[j] == pos) k = j;
-            }
-            if (n < 2) {
-                if (!(best <= radius)) {
-                    throw detail::OutsideGrid(fmt::format(
-                        "{} {} lies more than the matching radius ({}) from the only grid point {}", dim,
-                        py_str(label), py_str(radius), py_str(here)));
-                }
-                return pos;
-            }
-            // the step to the nearest other longitude on each side: a
-            // point stored twice (0 and 360 on a grid all round) has none
-            // between its copies
-            double step = 0.0;
-            for (std::size_t j = k; j-- > 0;) {
-                if (u.lon[j] < u.lon[k]) {
-                    step = std::max(step, u.lon[k] - u.lon[j]);
-                    break;
-                }
-            }
-            for (std::size_t j = k + 1; j < n; ++j) {
-                if (u.lon[j] > u.lon[k]) {
-                    step = std::max(step, u.lon[j] - u.lon[k]);
-                    break;
-                }
-            }
-            here = coord.number_at(pos);
-            if (detail::lon_gap(u.lon[k], label) > step) {
-                throw detail::OutsideGrid(
-                    fmt::format("{} {} lies more than one grid step ({}) from the nearest grid point {}", dim,
-                                py_str(label), py_str(step), py_str(here)));
-            }
-            return pos;
         }
+        // the label's own pick where it is as near (ties as before)
+        if (detail::lon_gap(here, label) > best) pos = u.order[k];
+        for (std::size_t j = 0; j < n; ++j) {
+            if (u.order[j] == pos) k = j;
+        }
+        here = coord.number_at(pos);
+        dist = detail::lon_gap(u.lon[k], label);
+        // the step to the nearest other longitude on each side: a point
+        // stored twice (0 and 360 on a grid all round) has none between its
+        // copies
+        for (std::size_t j = k; j-- > 0;) {
+            if (u.lon[j] < u.lon[k]) {
+                step = std::max(step, u.lon[k] - u.lon[j]);
+                break;
+            }
+        }
+        for (std::size_t j = k + 1; j < n; ++j) {
+            if (u.lon[j] > u.lon[k]) {
+                step = std::max(step, u.lon[j] - u.lon[k]);
+                break;
+            }
+        }
+    } else {
+        if (pos > 0) step = std::max(step, std::abs(here - coord.number_at(pos - 1)));
+        if (pos + 1 < n) step = std::max(step, std::abs(coord.number_at(pos + 1) - here));
     }
     if (n < 2) {
-        if (!(std::abs(here - label) <= radius)) {
-            throw detail::OutsideGrid(
-                fmt::format("{} {} lies more than the matching radius ({}) from the only grid point {}", dim,
-                            py_str(label), py_str(radius), py_str(here)));
+        if (!(dist <= radius)) {
+            throw detail::OutsideGrid(fmt::format(
+                "{} {} lies more than the matching radius ({}) from the only grid point {}", dim, py_str(label),
+                py_str(radius), py_str(here)));
         }
         return pos;
     }
-    double step = 0.0;
-    if (pos > 0) step = std::max(step, std::abs(here - coord.number_at(pos - 1)));
-    if (pos + 1 < n) step = std::max(step, std::abs(coord.number_at(pos + 1) - here));
-    if (std::abs(here - label) > step) {
+    if (dist > step) {
         throw detail::OutsideGrid(fmt::format("{} {} lies more than one grid step ({}) from the nearest grid point {}",
                                               dim, py_str(label), py_str(step), py_str(here)));
     }
