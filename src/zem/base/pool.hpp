@@ -192,6 +192,15 @@ void share_out(std::size_t count, std::size_t threads, Fn&& fn) {
     }
 }
 
+// share_out on threads kept for the process (the machine's threads, less
+// the caller's), started on first use and shared by every caller: for
+// work of a fraction of a millisecond, as drawing the pieces of one line
+// on a chart, where starting and joining threads for each call took about
+// 0.3 ms of CPU (12 % of a run drawing 100 station charts). On one of the
+// kept threads itself, or where no thread could be started, the caller
+// runs every k.
+void share_out_kept(std::size_t count, const std::function<void(std::size_t)>& fn);
+
 // Runs fn(k) for every k in [0, count) side by side: k = 0 on the calling
 // thread, every other k on a thread of its own (on the calling thread when
 // no thread can be started). Returns once all have finished; the error of

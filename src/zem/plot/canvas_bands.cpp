@@ -20,14 +20,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <condition_variable>
-#include <deque>
-#include <exception>
 #include <functional>
-#include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include <cairo.h>
@@ -71,116 +64,9 @@ void clip_to_strip(cairo_t* cr, const std::array<double, 2>& s) {
     cairo_clip(cr);
 }
 
-// Threads kept for drawing pieces side by side (PieceDrawing), shared by
-// every figure drawn at once and started on first use: a thread started
-// and joined for every path took about 0.3 ms of CPU, page faults and TLB
-// flushes of its stack mostly (12 % of the CPU of a run drawing 100 station
-// charts when every line and band started three). Never destroyed: its
-// threads wait for work to the end of the process.
-class PieceHelpers {
-public:
-    static PieceHelpers& instance() {
-        static PieceHelpers* const helpers = new PieceHelpers();
-        return *helpers;
-    }
-
-    // fn(k) for every k < count, each once, shared between the calling
-    // thread and the kept threads; returns once every k has run, then
-    // rethrows the error of the first k that threw. On a kept thread
-    // itself, or where no thread could be started, the caller runs them all.
-    void run(std::size_t count, const std::function<void(std::size_t)>& fn) {
-        auto job = std::make_shared<Job>(fn, count);
-        bool shared = false;
-        if (count > 1 && !on_helper()) {
-            std::lock_guard lock(mutex_);
-            start();
-            if (helpers_ > 0) {
-                jobs_.push_back(job);
-                shared = true;
-            }
-        }
-        if (shared) work_.notify_all();
-        work_on(job);
-        if (shared) {
-            std::unique_lock lock(mutex_);
-            finished_.wait(lock, [&] { return job->done == job->count; });
-        }
-        for (const auto& e : job->errors) {
-            if (e) std::rethrow_exception(e);
-        }
-    }
-
-private:
-    struct Job {
-        Job(const std::function<void(std::size_t)>& f, std::size_t n) : fn(f), count(n), errors(n) {}
-        const std::function<void(std::size_t)>& fn;
-        const std::size_t count;
-        std::atomic<std::size_t> next{0};
-        std::size_t done = 0;  // under the mutex
-        std::vector<std::exception_ptr> errors;
-    };
-
-    static bool& on_helper() {
-        thread_local bool helper = false;
-        return helper;
-    }
-
-    // Under the mutex.
-    void start() {
-        if (started_) return;
-        started_ = true;
-        const unsigned n = pool::machine_threads() > 1 ? pool::machine_threads() - 1 : 0;
-        for (unsigned t = 0; t < n; ++t) {
-            try {
-                std::thread(&PieceHelpers::help, this).detach();
-                ++helpers_;
-            } catch (const std::system_error&) {
-                break;  // the threads there are take the work
-            }
-        }
-    }
-
-    void help() {
-        on_helper() = true;
-        for (;;) {
-            std::shared_ptr<Job> job;
-            {
-                std::unique_lock lock(mutex_);
-                work_.wait(lock, [&] { return !jobs_.empty(); });
-                job = jobs_.front();
-            }
-            work_on(job);
-        }
-    }
-
-    // Takes the job's k not yet taken until none is left, then counts them done.
-    void work_on(const std::shared_ptr<Job>& job) {
-        std::size_t ran = 0;
-        for (std::size_t k = job->next.fetch_add(1); k < job->count; k = job->next.fetch_add(1)) {
-            try {
-                job->fn(k);
-            } catch (...) {
-                job->errors[k] = std::current_exception();
-            }
-            ++ran;
-        }
-        std::lock_guard lock(mutex_);
-        const auto queued = std::find(jobs_.begin(), jobs_.end(), job);
-        if (queued != jobs_.end()) jobs_.erase(queued);  // every k is taken
-        job->done += ran;
-        if (job->done == job->count) finished_.notify_all();
-    }
-
-    std::mutex mutex_;
-    std::condition_variable work_, finished_;
-    std::deque<std::shared_ptr<Job>> jobs_;
-    std::size_t helpers_ = 0;  // the kept threads started (detached)
-    bool started_ = false;
-};
-
 // What a context draws with, taken over by contexts of its own for pieces
 // of its target's pixels (rectangles of whole pixels), drawn side by side
-// on the kept threads (PieceHelpers): each piece's context has the piece's pixels
+// on the kept threads (pool::share_out_kept): each piece's context has the piece's pixels
 // as its target, placed so that user space is still the target's device
 // pixels, the same clip and the same source and line settings. Only when
 // the context draws with OVER straight into an ARGB32 image (no group, no
@@ -253,7 +139,7 @@ struct PieceDrawing {
             cairo_surface_t* t;
             ~Done() { cairo_surface_mark_dirty(t); }
         } done{target};
-        PieceHelpers::instance().run(count, fn);
+        pool::share_out_kept(count, fn);
     }
 
     // draw(c) on a context of the pixels [x0, x1) x [y0, y1), clipped to them.
