@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <iterator>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -47,6 +48,18 @@ int count_inside(const Box& b, const std::vector<std::array<double, 2>>& pts) {
     for (const auto& p : pts)
         if (p[0] >= b.x0 && p[0] <= b.x1 && p[1] >= b.y0 && p[1] <= b.y1) ++n;
     return n;
+}
+
+// Calls `use` with the data points of each artist in turn (one buffer,
+// emptied between artists).
+template <class Use>
+void for_each_artist_points(const Axes::State& s, const Frame& f, Use&& use) {
+    std::vector<std::array<double, 2>> pts;
+    for (const auto& art : s.artists) {
+        pts.clear();
+        art->points(f, pts);
+        if (!pts.empty()) use(pts);
+    }
 }
 
 }  // namespace
@@ -147,18 +160,23 @@ std::optional<LegendLayout> layout_legend(const Axes::State& s, const Frame& f, 
         L.placed = loc;
         L.outside = box.x0 >= f.box.x1 || box.x1 <= f.box.x0 || box.y0 >= f.box.y1 || box.y1 <= f.box.y0;
     } else if (loc == "best") {
-        std::vector<std::array<double, 2>> pts;
-        for (const auto& art : s.artists) art->points(f, pts);
         static const char* const order[] = {"upper right",  "upper left",  "lower left",   "lower right", "right",
                                             "center left",  "center right", "lower center", "upper center", "center"};
+        constexpr std::size_t kCandidates = std::size(order);
+        std::array<Box, kCandidates> boxes;
+        for (std::size_t c = 0; c < kCandidates; ++c) boxes[c] = place_in(f.box, order[c], w, h, m.borderaxespad);
+        // The points of one artist at a time: a year of hourly bands is
+        // millions of points, held together they took tens of MB a chart.
+        std::array<int, kCandidates> scores{};
+        for_each_artist_points(s, f, [&](const std::vector<std::array<double, 2>>& pts) {
+            for (std::size_t c = 0; c < kCandidates; ++c) scores[c] += count_inside(boxes[c], pts);
+        });
         int best = -1;
-        for (const char* cand : order) {
-            Box b = place_in(f.box, cand, w, h, m.borderaxespad);
-            const int score = count_inside(b, pts);
-            if (best < 0 || score < best) {
-                best = score;
-                box = b;
-                L.placed = cand;
+        for (std::size_t c = 0; c < kCandidates; ++c) {
+            if (best < 0 || scores[c] < best) {
+                best = scores[c];
+                box = boxes[c];
+                L.placed = order[c];
             }
         }
     } else {
@@ -188,13 +206,13 @@ std::optional<LegendLayout> layout_legend(const Axes::State& s, const Frame& f, 
 std::optional<double> legend_room(const Axes::State& s, const AxesLayout& L) {
     const Frame& f = L.frame;
     const Box& lb = L.legend->box;
-    std::vector<std::array<double, 2>> pts;
-    for (const auto& art : s.artists) art->points(f, pts);
     const double gap = 2;  // points between the legend and the data
     double top = INFINITY;
-    for (const auto& p : pts) {
-        if (p[0] >= lb.x0 && p[0] <= lb.x1 && p[1] >= f.box.y0 && p[1] <= f.box.y1) top = std::min(top, p[1]);
-    }
+    for_each_artist_points(s, f, [&](const std::vector<std::array<double, 2>>& pts) {
+        for (const auto& p : pts) {
+            if (p[0] >= lb.x0 && p[0] <= lb.x1 && p[1] >= f.box.y0 && p[1] <= f.box.y1) top = std::min(top, p[1]);
+        }
+    });
     if (!(top < lb.y1 + gap)) return std::nullopt;
     // the data's top, and the fraction of the height it may reach
     const AxisMap& y = f.y;
