@@ -1,12 +1,16 @@
 // The reading ahead of an evaluation run, through stand-in readings: what
 // an experiment's reading logs is written when the run takes the
 // experiment, in the run's order and never before; the matched records
-// wait for the gate; stopping early drops what was not taken and puts the
-// log's handlers back.
+// wait for the gate; the first GRIB file waits until the run asks for its
+// experiment; stopping early drops what was not taken and puts the log's
+// handlers back.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -76,6 +80,43 @@ TEST_F(ReadAheadTest, StoppingBeforeTheExperimentsAreTakenDropsTheirRecords) {
     zlog::info("after");
     EXPECT_EQ(messages_at(zlog::Level::info), std::vector<std::string>{"after"});
     EXPECT_EQ(zlog::handlers(), std::vector<zlog::HandlerPtr>{logs});
+}
+
+TEST_F(ReadAheadTest, TheFirstGribFileWaitsUntilTheRunAsksForItsExperiment) {
+    // exp1: a NetCDF file; exp2: a NetCDF file, then two GRIB files. The
+    // reading runs ahead up to exp2's first GRIB file and reads it only once
+    // the run takes exp2; a later GRIB file does not wait. Stopping answers
+    // the wait too.
+    for (const bool take_exp2 : {true, false}) {
+        std::atomic<int> reached{0};  // 1: at exp2's first GRIB file, 2: past it, 3: past the second
+        ReadAhead::Plan p = plan({"exp1", "exp2"}, false);
+        p.read = [&reached](const std::string& exp, const zem::model_reader::load_model_data_args& args, zem::Value&,
+                            const std::function<bool()>&, ExperimentFiles& r) {
+            ASSERT_TRUE(args.before_reading);
+            args.before_reading(exp + ".nc");
+            if (exp == "exp2") {
+                reached = 1;
+                args.before_reading(exp + "_12.grib");
+                reached = 2;
+                args.before_reading(exp + "_13.grb2");
+                reached = 3;
+            }
+            r.files = 1;
+        };
+        {
+            const auto ahead = ReadAhead::start(std::move(p));
+            ASSERT_NE(ahead, nullptr);
+            EXPECT_EQ(ahead->take(0).files, 1u);
+            while (reached.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            EXPECT_EQ(reached.load(), 1) << take_exp2;
+            if (take_exp2) {
+                EXPECT_EQ(ahead->take(1).files, 1u);
+                EXPECT_EQ(reached.load(), 3);
+            }
+        }
+        EXPECT_EQ(reached.load(), 3) << take_exp2;
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // until the run reaches them.
 #include "zem/evaluation/read_ahead.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -73,11 +74,11 @@ private:
 // one experiment after the other, while the run's thread loads the
 // observations and runs their station step (mostly charts); the steps
 // themselves still run there, in the run's order, on what was read. A
-// GRIB file's tables are loaded beside that on another thread. What the
-// reading logs is held back and written when the run reaches the
-// experiment, so the log reads as if the reading had been done there.
-// The reading gets a copy of the configuration (the station reading may
-// change its copy).
+// GRIB file waits for the run to ask for its experiment (see read()).
+// What the reading logs is held back and written when
+// the run reaches the experiment, so the log reads as if the reading had
+// been done there. The reading gets a copy of the configuration (the
+// station reading may change its copy).
 std::unique_ptr<ReadAhead> ReadAhead::start(Plan plan) {
     std::unique_ptr<ReadAhead> ahead(new ReadAhead(std::move(plan)));
     try {
@@ -102,44 +103,31 @@ void ReadAhead::read() {
         HoldRecords hold(experiments_[i].log);
         plan_.find(plan_.experiments[i], plan_.args[i], experiments_[i].files);
     }
-    // The reading of the first experiment with a GRIB file waits for its tables.
-    std::vector<model_reader::FileDatePath> to_read;
-    std::optional<std::size_t> grib_exp;
-    for (std::size_t i = 0; i < experiments_.size(); ++i) {
-        const auto& found = experiments_[i].files.found;
-        for (const auto& f : found) {
-            to_read.push_back(f);
-            if (!grib_exp && model_reader::is_grib_file(f.second)) grib_exp = i;
-        }
-    }
-    std::thread tables;
-    if (grib_exp) {
-        try {
-            tables = std::thread([&to_read] {
-                memory::advise_huge_pages_for_thread_heap();
-                model_reader::prepare_model_files(to_read);
-            });
-        } catch (const std::system_error&) {
-            // the reading loads them itself
-        }
-    }
-    // Only once the tables, which take longest, are on their way.
+    // The first GRIB file is read only once the run asks for its
+    // experiment (take), that is while the run's thread waits for it
+    // instead of drawing charts: ecCodes loads its tables as it reads the
+    // first GRIB file and keeps them (about 45 MB) to the end of the
+    // process, and the file is read whole (a month of hourly fields, 130
+    // MB). Read beside the observations' or an earlier experiment's
+    // station step, tables and field came on top of those charts' memory
+    // (bench/evaluation_cases.py months12, whose last file is GRIB: the
+    // run's peak). The files before it are read ahead as before.
+    bool grib_read = false;
     memory::advise_huge_pages_for_thread_heap();
     for (std::size_t i = 0; i < experiments_.size(); ++i) {
         {
             std::lock_guard lock(mutex_);
             if (stop_) break;
         }
-        if (tables.joinable() && grib_exp == i) {
-            // While the tables load, the pages of this experiment's
-            // first field are mapped (its fields are likely as large as
-            // the last experiment's).
-            recycle.map_next_block();
-            tables.join();
-        }
         {
             HoldRecords hold(experiments_[i].log);
-            plan_.read(plan_.experiments[i], plan_.args[i], plan_.config,
+            model_reader::load_model_data_args args = plan_.args[i];
+            args.before_reading = [this, i, &grib_read](const std::string& path) {
+                if (grib_read || !model_reader::is_grib_file(path)) return;
+                wait_until_asked(i);
+                grib_read = true;
+            };
+            plan_.read(plan_.experiments[i], args, plan_.config,
                        [this] { return plan_.matched_data && matched_gate(); }, experiments_[i].files);
         }
         {
@@ -148,7 +136,13 @@ void ReadAhead::read() {
         }
         cv_.notify_all();
     }
-    if (tables.joinable()) tables.join();
+}
+
+// Waits until the run asks for experiment i (take) or the reading is
+// stopped.
+void ReadAhead::wait_until_asked(std::size_t i) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return asked_ > i || stop_; });
 }
 
 // Whether the observations' matched file was written (the matched
@@ -170,6 +164,8 @@ void ReadAhead::open_matched_gate(bool written) {
 ExperimentFiles ReadAhead::take(std::size_t i) {
     {
         std::unique_lock lock(mutex_);
+        asked_ = std::max(asked_, i + 1);
+        cv_.notify_all();
         cv_.wait(lock, [&] { return experiments_[i].ready; });
     }
     holding_->release(experiments_[i].log);

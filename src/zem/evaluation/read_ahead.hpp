@@ -119,6 +119,7 @@ private:
     explicit ReadAhead(Plan plan);
     void read();
     bool matched_gate();
+    void wait_until_asked(std::size_t i);
     void release_held_log();
 
     Plan plan_;
@@ -128,6 +129,7 @@ private:
     std::condition_variable cv_;
     std::optional<bool> matched_gate_;  // guarded by mutex_
     bool stop_ = false;                 // idem
+    std::size_t asked_ = 0;             // idem: the run has asked for experiments 0 .. asked_ - 1
     std::thread thread_;
 };
 

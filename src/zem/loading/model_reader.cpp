@@ -14,7 +14,6 @@
 #include "zem/base/pool.hpp"
 #include "zem/base/progress.hpp"
 #include "zem/base/text.hpp"
-#include "zem/data/grib.hpp"
 #include "zem/loading/model_reader_internal.hpp"
 #include "zem/support/utils.hpp"
 
@@ -122,19 +121,6 @@ void transform_dataset(Dataset& ds, const Timestamp& file_date, const std::strin
     if (debug) log::debug("  Transformed {} in dataset {}", *data_var, key);
 }
 
-}  // namespace
-
-void prepare_model_files(const std::vector<FileDatePath>& files) {
-    for (const auto& [date, f] : files) {
-        if (is_grib_file(f)) {
-            load_grib_tables(f);
-            return;
-        }
-    }
-}
-
-namespace {
-
 // Reads `files` and calls on_read(file date, dataset) on the calling thread
 // for each file as its reading completes, longitudes already in 0..360.
 // With `one_by_one` and one worker the files are read in the given order on
@@ -169,6 +155,7 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
         load_single_dataset_args task_args = common;
         task_args.debug = task.debug;
         task_args.narrowing = task.narrowing;
+        if (args.before_reading) args.before_reading(task.pair.second);
         drop_note = &notes[static_cast<std::size_t>(&task - tasks.data())];
         auto result = load_single_dataset(args.var, task.pair, task_args);
         drop_note = nullptr;

@@ -89,6 +89,9 @@ struct load_model_data_args {
     // The fields the caller reads from gridded NetCDF files (load_model_data;
     // see NetcdfNarrowing::fields); empty: every variable counts.
     std::vector<std::string> fields = {};
+    // Called with each file's path just before the file is read, on the
+    // thread that reads it (load_model_data, load_model_files); may wait.
+    std::function<void(const std::string& path)> before_reading = {};
 };
 
 // The experiment's model datasets for the period (see the top of this file).
@@ -124,12 +127,6 @@ std::size_t load_model_files(const load_model_data_args& args, const std::vector
 
 // Whether `path` is read as GRIB (by its extension: .grb, .grib, .grb2).
 bool is_grib_file(const std::string& path);
-
-// Loads ahead what reading `files` will first need and keeps it for the
-// process: ecCodes' tables, for the first GRIB file among them (otherwise
-// about half a second of the first GRIB file's reading). Meant for another
-// thread while other work goes on; reads no values and reports nothing.
-void prepare_model_files(const std::vector<FileDatePath>& files);
 
 struct load_single_dataset_args {
     std::optional<std::string> variable = std::nullopt;  // accepted; the bound `var` is used
