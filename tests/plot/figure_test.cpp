@@ -1046,6 +1046,57 @@ TEST(PlotCanvas, SolidLinesAndFillsInStripsSideBySideGiveThePixelsOfOneAfterTheO
     for (cairo_surface_t* s : surfaces) cairo_surface_destroy(s);
 }
 
+TEST(PlotCanvas, FaintShadingAlongLongPathsStaysWithinAFewLevelsOfFullAntialiasing) {
+    // A long band and line (a month of hourly values) drawn at most a
+    // quarter opaque are antialiased with fewer samples than the default:
+    // over white no byte moves by more than about a tenth of the colour's
+    // contrast from the full antialiasing (asked for as "good", which
+    // draws as the default does). Anything more opaque keeps the full
+    // antialiasing, byte for byte.
+    const double scale = 4;  // pixels per point
+    const int w = 1600, h = 800;
+    const detail::Frame f = banded_frame();
+    std::vector<double> x, lo, hi;
+    for (int i = 0; i < 720; ++i) {
+        x.push_back(i * 100.0 / 720);
+        lo.push_back(40 + 30 * std::sin(i * 0.9) * std::cos(i * 0.013));
+        hi.push_back(lo.back() + 5 + 10 * std::fabs(std::sin(i * 0.4)));
+    }
+    std::vector<double> band_x(x), band_y(hi);
+    band_x.insert(band_x.end(), x.rbegin(), x.rend());
+    band_y.insert(band_y.end(), lo.rbegin(), lo.rend());
+    struct Case {
+        double alpha;
+        int most;  // levels a byte may move by
+        bool moves;  // whether any does
+    };
+    for (const Case& c : {Case{0.2, 26, true}, Case{0.25, 32, true}, Case{0.26, 0, false}, Case{1, 0, false}}) {
+        std::vector<unsigned char> pixels[2];
+        for (int k = 0; k < 2; ++k) {
+            cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+            cairo_t* cr = cairo_create(s);
+            cairo_set_source_rgb(cr, 1, 1, 1);
+            cairo_paint(cr);
+            cairo_set_antialias(cr, k == 0 ? CAIRO_ANTIALIAS_DEFAULT : CAIRO_ANTIALIAS_GOOD);
+            cairo_scale(cr, scale, scale);
+            {
+                detail::Canvas canvas(cr, 400, 200);
+                canvas.fill(f, band_x, band_y, {0.1, 0.4, 0.7, c.alpha});
+                canvas.polyline(f, x, hi, {0.8, 0.3, 0.1, c.alpha}, 1.5, "-");
+            }
+            cairo_destroy(cr);
+            cairo_surface_flush(s);
+            const unsigned char* p = cairo_image_surface_get_data(s);
+            pixels[k].assign(p, p + static_cast<std::size_t>(cairo_image_surface_get_stride(s)) * h);
+            cairo_surface_destroy(s);
+        }
+        int most = 0;
+        for (std::size_t i = 0; i < pixels[0].size(); ++i) most = std::max(most, std::abs(pixels[0][i] - pixels[1][i]));
+        EXPECT_LE(most, c.most) << "alpha " << c.alpha;
+        EXPECT_EQ(most > 0, c.moves) << "alpha " << c.alpha;
+    }
+}
+
 TEST(PlotCanvas, DashedGridLinesBlendedIntoThePixelsMatchCairo) {
     // Dashed lines along the pixel rows and columns, inside their clip, are
     // blended into the pixels by the area their dashes cover; Cairo strokes

@@ -243,19 +243,45 @@ private:
     }
 };
 
+// Whether a long path in the context's source is faint shading: a solid
+// colour at most a quarter opaque, drawn with Cairo's default
+// antialiasing. Such a path (the translucent band of a station's hourly
+// values, 0.2 opaque, and its edge) is antialiased with 4 x 4 samples a
+// pixel instead of the default 256 x 15: drawn with the default, the two
+// bands of each bias chart took about a third of the CPU of the hourly
+// 1,000-station benchmark run. Only the shading's edge pixels move, each
+// by at most a tenth of the colour's contrast with what lies below (25 of
+// 255 levels where a band's edge crosses a dark line, a few over white),
+// which cannot be told apart on the chart; everything more opaque keeps
+// the default.
+bool faint_shading(cairo_t* cr) {
+    constexpr double kFaint = 0.25;
+    double r, g, b, a;
+    return cairo_get_antialias(cr) == CAIRO_ANTIALIAS_DEFAULT &&
+           cairo_pattern_get_rgba(cairo_get_source(cr), &r, &g, &b, &a) == CAIRO_STATUS_SUCCESS && a <= kFaint;
+}
+
 // draw(c, strip) for each strip: on `cr` one after the other, or, where
 // pieces can take over (PieceDrawing), for a path of `points` points or
 // more over several strips, in groups of neighbouring strips side by side,
 // each group on a context of its own strips' pixel columns. Every strip is
 // drawn clipped to its columns (clip_to_strip), so what it does to a pixel
 // does not depend on the other strips. Paths of fewer points are not
-// worth the contexts and threads.
+// worth the contexts and threads. Such long paths of faint shading
+// (faint_shading) are antialiased with fewer samples, whichever way they
+// are drawn.
 void draw_strips(cairo_t* cr, const std::vector<std::array<double, 2>>& strips, std::size_t points,
                  const std::function<void(cairo_t*, const std::array<double, 2>&)>& draw) {
     constexpr std::size_t kSideBySidePoints = 256, kGroups = 8;
+    const bool long_path = strips.size() >= 2 && points >= kSideBySidePoints && std::isfinite(strips.front()[0]);
+    struct Antialias {
+        cairo_t* cr;
+        cairo_antialias_t was;
+        ~Antialias() { cairo_set_antialias(cr, was); }
+    } antialias{cr, cairo_get_antialias(cr)};
+    if (long_path && faint_shading(cr)) cairo_set_antialias(cr, CAIRO_ANTIALIAS_FAST);
     PieceDrawing pieces;
-    if (strips.size() < 2 || points < kSideBySidePoints || !std::isfinite(strips.front()[0]) ||
-        !pieces.take(cr, nullptr)) {
+    if (!long_path || !pieces.take(cr, nullptr)) {
         for (const auto& strip : strips) draw(cr, strip);
         return;
     }
