@@ -89,6 +89,21 @@ TEST(Memory, BlockMappedAheadGoesToTheNextArrayOfItsSize) {
     EXPECT_EQ(first.front(), 1.0f);
 }
 
+TEST(Memory, AKeptBlockDroppedIsNotTheNextArray) {
+    const std::size_t n = (std::size_t{40} << 20) / sizeof(float);
+    const std::size_t pages = n * sizeof(float) / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    const memory::RecycleLargeBlocks recycle;
+    recycle.drop_kept_block();  // nothing kept: nothing to do
+    Array<float> first(n, 1.0f);
+    Array<float>().swap(first);  // kept, its pages written
+    recycle.drop_kept_block();
+    // A fresh block: its pages are not in memory until written.
+    Array<float> second(n);
+    EXPECT_LT(resident_pages(second.data(), n * sizeof(float)), pages / 2);
+    second.back() = 2.0f;
+    EXPECT_EQ(second.back(), 2.0f);
+}
+
 namespace {
 
 // Sets GLIBC_TUNABLES (or unsets it) while alive; puts it back after.

@@ -118,6 +118,16 @@ RecycleLargeBlocks::~RecycleLargeBlocks() {
     std::free(drop);
 }
 
+void RecycleLargeBlocks::drop_kept_block() const noexcept {
+    void* drop = nullptr;
+    {
+        auto& r = recycled();
+        std::lock_guard lock(r.mutex);
+        std::swap(drop, r.kept);
+    }
+    std::free(drop);
+}
+
 void RecycleLargeBlocks::map_next_block() const noexcept {
     std::size_t bytes = 0;
     {
@@ -232,5 +242,7 @@ void limit_retained_memory() noexcept {
 void release_free_memory() noexcept {
     if (::mallinfo2().fordblks >= kReleaseFreeBytes) ::malloc_trim(0);
 }
+
+void release_all_free_memory() noexcept { ::malloc_trim(0); }
 
 }  // namespace zem::memory

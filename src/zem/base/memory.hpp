@@ -162,6 +162,11 @@ public:
     // now instead of when that array comes. Does nothing before a large
     // array was taken, or when there is no memory.
     void map_next_block() const noexcept;
+
+    // Frees the block kept for the next large array, if any: for a thread
+    // about to wait while other work takes memory (the next large array
+    // then takes a fresh block).
+    void drop_kept_block() const noexcept;
 };
 
 // ---- byte buffers ------------------------------------------------------------
@@ -299,5 +304,15 @@ void limit_retained_memory() noexcept;
 // again, which for a small run costs more time than its memory is worth.
 // No figure recorded.
 void release_free_memory() noexcept;
+
+// Hands the free memory of every heap back to the system, however little
+// lies free (release_free_memory waits for 256 MiB). For the few points
+// of a run where a large step is over and memory matters more than the
+// page faults of growing the heaps again: before the first GRIB file is
+// read (its tables and its field come on top), and before the station
+// charts of the collocation. The reading threads' heaps, and the one of
+// ecCodes' tables, keep tens of MB free in pieces between what stays,
+// under each heap's trimming bound (limit_retained_memory).
+void release_all_free_memory() noexcept;
 
 }  // namespace zem::memory

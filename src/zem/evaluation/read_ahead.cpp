@@ -111,7 +111,10 @@ void ReadAhead::read() {
     // MB). Read beside the observations' or an earlier experiment's
     // station step, tables and field came on top of those charts' memory
     // (bench/evaluation_cases.py months12, whose last file is GRIB: the
-    // run's peak). The files before it are read ahead as before.
+    // run's peak). The files before it are read ahead as before. While it
+    // waits, the block kept for the next field (as large as the last one
+    // read) is let go: the run's steps meanwhile held it beside their own
+    // memory.
     bool grib_read = false;
     memory::advise_huge_pages_for_thread_heap();
     for (std::size_t i = 0; i < experiments_.size(); ++i) {
@@ -122,9 +125,11 @@ void ReadAhead::read() {
         {
             HoldRecords hold(experiments_[i].log);
             model_reader::load_model_data_args args = plan_.args[i];
-            args.before_reading = [this, i, &grib_read](const std::string& path) {
+            args.before_reading = [this, i, &grib_read, &recycle](const std::string& path) {
                 if (grib_read || !model_reader::is_grib_file(path)) return;
+                recycle.drop_kept_block();
                 wait_until_asked(i);
+                memory::release_all_free_memory();
                 grib_read = true;
             };
             plan_.read(plan_.experiments[i], args, plan_.config,

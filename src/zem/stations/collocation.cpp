@@ -821,7 +821,9 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
     const std::size_t stations = count_valid_stations(joined.table, a.variable);
     log::info("valid stations after collocation: {}", stations);
     write_collocated(std::move(joined), stations, units, a);
-    memory::release_free_memory();  // the collocated table, let go once written
+    // The collocated table, let go once written, and whatever the reading
+    // of the model files left free: the station charts come next.
+    memory::release_all_free_memory();
     log::frame_end(debug, "merge_obs_mod");
 }
 
