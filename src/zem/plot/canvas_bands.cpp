@@ -1,15 +1,17 @@
-// Paths drawn in pieces on image surfaces, the same pixels as at once in a
-// fraction of the time: strips of pixel columns for lines and polygons with
-// many edges per row, and bands of pixel rows drawn side by side on
-// several threads (draw_in_bands).
+// Paths drawn in pieces on image surfaces, the pixels of one pass (up to
+// Cairo's rounding at the cuts) in a fraction of the time: strips of
+// pixel columns for lines and polygons with many edges per row, and bands
+// of pixel rows drawn side by side on several threads (draw_in_bands).
 //
 // Cairo's scan converter slows down with the number of edges that cross
 // each pixel row of a path's extent; a month of hourly values makes a
 // zig-zag line with hundreds of them. On image surfaces such paths are
 // therefore drawn strip by strip (kStrip pixels wide, on whole pixel
 // columns): each strip gets only the pieces of the path that reach into
-// it, under a clip to the strip. The pixels are the same as from one
-// pass, for a fraction of the time. Where the context allows it
+// it, under a clip to the strip. The pixels are those of one pass but
+// for Cairo's rounding of a few edge pixels, which depends on where the
+// strips are cut (so the strip width is part of the output's bytes), for
+// a fraction of the time. Where the context allows it
 // (PieceDrawing), the strips of a long path are drawn side by side on
 // several threads, in groups each on a context of its own pixel columns:
 // a month of hourly values and its min-max band, stroked and filled strip
