@@ -65,30 +65,6 @@ std::size_t resident_pages(const void* p, std::size_t bytes) {
 
 }  // namespace
 
-TEST(Memory, BlockMappedAheadGoesToTheNextArrayOfItsSize) {
-    const std::size_t n = (std::size_t{40} << 20) / sizeof(float);
-    const std::size_t pages = n * sizeof(float) / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    const memory::RecycleLargeBlocks recycle;
-    recycle.map_next_block();  // no large array yet: nothing to go by
-    Array<float> first(n);
-    EXPECT_LT(resident_pages(first.data(), n * sizeof(float)), pages / 2);
-    first.front() = 1.0f;
-    // Held while the next one is mapped ahead, as a kept field would be.
-    recycle.map_next_block();
-    Array<float> second(n);
-    EXPECT_NE(second.data(), first.data());
-    EXPECT_GE(resident_pages(second.data(), n * sizeof(float)), pages);
-    std::fill(second.begin(), second.end(), 3.0f);
-    EXPECT_EQ(second.back(), 3.0f);
-    // A block kept already is the next one: nothing more is mapped.
-    const void* kept = second.data();
-    Array<float>().swap(second);
-    recycle.map_next_block();
-    Array<float> third(n);
-    EXPECT_EQ(static_cast<const void*>(third.data()), kept);
-    EXPECT_EQ(first.front(), 1.0f);
-}
-
 TEST(Memory, AKeptBlockDroppedIsNotTheNextArray) {
     const std::size_t n = (std::size_t{40} << 20) / sizeof(float);
     const std::size_t pages = n * sizeof(float) / static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));

@@ -318,13 +318,6 @@ TEST(Grib, RefusesOtherGridsAndBrokenFiles) {
     EXPECT_THROW(open_grib(text), RuntimeError);
     EXPECT_THROW(open_grib((dir / "absent.grib").string()), FileNotFoundError);
 
-    // Loading the tables ahead (on a thread of its own, where an escaping
-    // error would end the process) passes over what cannot be read, and
-    // the reading still reports it.
-    for (const std::string& path : {reduced, cut, (dir / "short_indicator.grib").string(),
-                                   (dir / "short_edition1.grib").string(), text, (dir / "absent.grib").string()}) {
-        EXPECT_NO_THROW(load_grib_tables(path)) << path;
-    }
     EXPECT_THROW(open_grib(reduced), ValueError);
     EXPECT_THROW(open_grib(cut), RuntimeError);
 }

@@ -128,26 +128,6 @@ void RecycleLargeBlocks::drop_kept_block() const noexcept {
     std::free(drop);
 }
 
-void RecycleLargeBlocks::map_next_block() const noexcept {
-    std::size_t bytes = 0;
-    {
-        auto& r = recycled();
-        std::lock_guard lock(r.mutex);
-        if (r.kept != nullptr) return;
-        bytes = r.largest;
-    }
-    if (bytes == 0) return;
-    void* p = nullptr;
-    try {
-        p = allocate_large_block(bytes);
-    } catch (const std::bad_alloc&) {
-        return;
-    }
-    // MADV_POPULATE_WRITE maps the pages without writing them from here.
-    prefault_pages(p, bytes);
-    free_large_block(p);
-}
-
 // ---- byte buffers ------------------------------------------------------------
 
 void SmallPageBuffer::reserve(std::size_t n) {

@@ -153,16 +153,6 @@ public:
     RecycleLargeBlocks(const RecycleLargeBlocks&) = delete;
     RecycleLargeBlocks& operator=(const RecycleLargeBlocks&) = delete;
 
-    // For a thread that has to wait anyway: unless a block is kept already,
-    // maps the pages of a block as large as the largest array taken while
-    // recycling and keeps it for the next large array, so that the next
-    // field of that size is written without faulting in fresh pages (taken
-    // up for the reading ahead while ecCodes loaded its tables beside it:
-    // 120 MB no longer faulted in by the GRIB decoding). The block's memory is taken
-    // now instead of when that array comes. Does nothing before a large
-    // array was taken, or when there is no memory.
-    void map_next_block() const noexcept;
-
     // Frees the block kept for the next large array, if any: for a thread
     // about to wait while other work takes memory (the next large array
     // then takes a fresh block).

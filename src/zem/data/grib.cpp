@@ -675,21 +675,6 @@ void read_message(codes_handle* h, std::pair<const unsigned char*, std::size_t> 
     }
 }
 
-// The header look-ups of read_message (names, level, times, step), without
-// the values.
-void read_message_header(codes_handle* h, const unsigned char* bytes, std::size_t size, const std::string& path,
-                         NameCache& names) {
-    names.names(h, bytes, size);
-    get_double(h, "level");
-    get_long(h, "number");
-    get_long(h, "dataDate");
-    get_long(h, "dataTime");
-    read_step(h, path, 0);
-    get_long(h, "bitmapPresent");
-    get_string(h, "packingType");
-    get_double(h, "missingValue");
-}
-
 // Threads for decoding `count` messages: a few dozen messages each at
 // least, no more than the machine's cores and 4 (ecCodes serialises part
 // of its work behind locks of its own).
@@ -698,50 +683,6 @@ std::size_t decoding_threads(std::size_t count) {
 }
 
 }  // namespace
-
-// The file's first message when the file starts with a whole GRIB 2
-// message (as the framing reads it), else nothing.
-std::optional<std::vector<unsigned char>> first_grib2_message(const std::string& path) {
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) return std::nullopt;
-    std::vector<unsigned char> bytes(16);
-    if (std::fread(bytes.data(), 1, 16, file.get()) != 16 || std::memcmp(bytes.data(), "GRIB", 4) != 0 ||
-        bytes[7] != 2) {
-        return std::nullopt;
-    }
-    const std::uint64_t length = grib2_length(bytes.data());
-    constexpr std::uint64_t kMaxFirstMessage = 1ull << 30;
-    if (length < 16 || length > kMaxFirstMessage) return std::nullopt;
-    bytes.resize(length);
-    if (std::fread(bytes.data() + 16, 1, length - 16, file.get()) != length - 16 ||
-        std::memcmp(bytes.data() + length - 4, "7777", 4) != 0) {
-        return std::nullopt;
-    }
-    return bytes;
-}
-
-void load_grib_tables(const std::string& path) {
-    try {
-        // Only the first message is needed; a file that does not start
-        // with a whole one is left to open_grib's reading and its errors.
-        const auto message = first_grib2_message(path);
-        if (!message) return;
-        // What open_grib asks of the first message, then what each decoding
-        // thread asks of a message, each on a handle of its own.
-        Handle first(codes_handle_new_from_message_copy(nullptr, message->data(), message->size()));
-        if (!first) return;
-        const Grid grid = read_grid(first.get(), path, 0, message->size());
-        dataset_attrs(first.get());
-        variable_attrs(first.get(), grid);
-        get_long(first.get(), "stepUnits");
-        Handle h(codes_handle_new_from_message_copy(nullptr, message->data(), message->size()));
-        if (!h) return;
-        NameCache names;
-        read_message_header(h.get(), message->data(), message->size(), path, names);
-    } catch (...) {
-        // open_grib meets it again and reports it
-    }
-}
 
 Dataset open_grib(const std::string& path) {
     std::error_code ec;

@@ -48,12 +48,5 @@ std::string eccodes_version();
 
 Dataset open_grib(const std::string& path);
 
-// Makes ecCodes load the tables that reading `path` looks its first message
-// up in (grid, parameter and level names, units, CF names), as open_grib
-// does, without decoding values. ecCodes keeps them for the process, so a
-// later open_grib of such files no longer waits for them (about half a
-// second the first time); meant to run on another thread while other work
-// goes on. Reports nothing: a file that cannot be read is left to open_grib.
-void load_grib_tables(const std::string& path);
 
 }  // namespace zem
