@@ -146,17 +146,8 @@ struct PieceDrawing {
 
     // draw(c) on a context of the pixels [x0, x1) x [y0, y1), clipped to them.
     void draw(int x0, int y0, int x1, int y1, const std::function<void(cairo_t*)>& fn) const {
-        cairo_surface_t* s = cairo_image_surface_create_for_data(
-            pixels_at(x0, y0), CAIRO_FORMAT_ARGB32, x1 - x0, y1 - y0, stride);
-        cairo_surface_set_device_offset(s, -x0, -y0);
-        struct Free {
-            cairo_surface_t* s;
-            ~Free() {
-                cairo_surface_finish(s);
-                cairo_surface_destroy(s);
-            }
-        } free_it{s};
-        draw_on(s, x0, y0, x1, y1, a, fn);
+        const Pixels s(*this, x0, y0, x1, y1);
+        draw_on(s.surface, x0, y0, x1, y1, a, fn);
     }
 
     // The pixels of draw(x0, y0, x1, y1, fn), where fn only strokes and
@@ -197,16 +188,12 @@ struct PieceDrawing {
         cairo_surface_set_device_offset(m, -x0, -y0);
         draw_on(m, x0, y0, x1, y1, 1.0, fn);
         cairo_surface_flush(m);
-        cairo_surface_t* s = cairo_image_surface_create_for_data(
-            pixels_at(x0, y0), CAIRO_FORMAT_ARGB32, x1 - x0, y1 - y0, stride);
-        cairo_surface_set_device_offset(s, -x0, -y0);
-        cairo_t* c = cairo_create(s);
+        const Pixels s(*this, x0, y0, x1, y1);
+        cairo_t* c = cairo_create(s.surface);
         cairo_set_source_rgba(c, r, g, b, a);
         cairo_mask_surface(c, m, 0, 0);
         const cairo_status_t cst = cairo_status(c);
         cairo_destroy(c);
-        cairo_surface_finish(s);
-        cairo_surface_destroy(s);
         if (cst != CAIRO_STATUS_SUCCESS) throw RuntimeError(fmt::format("cairo: {}", cairo_status_to_string(cst)));
     }
 
@@ -239,10 +226,24 @@ private:
         if (st != CAIRO_STATUS_SUCCESS) throw RuntimeError(fmt::format("cairo: {}", cairo_status_to_string(st)));
     }
 
-    unsigned char* pixels_at(int x, int y) const {
-        return cairo_image_surface_get_data(target) + static_cast<std::size_t>(y) * static_cast<std::size_t>(stride) +
-               4 * static_cast<std::size_t>(x);
-    }
+    // A surface on the target's pixels [x0, x1) x [y0, y1), placed so that
+    // its user space is the target's device pixels; finished when it goes.
+    struct Pixels {
+        cairo_surface_t* surface;
+        Pixels(const PieceDrawing& d, int x0, int y0, int x1, int y1)
+            : surface(cairo_image_surface_create_for_data(
+                  cairo_image_surface_get_data(d.target) +
+                      static_cast<std::size_t>(y0) * static_cast<std::size_t>(d.stride) + 4 * static_cast<std::size_t>(x0),
+                  CAIRO_FORMAT_ARGB32, x1 - x0, y1 - y0, d.stride)) {
+            cairo_surface_set_device_offset(surface, -x0, -y0);
+        }
+        ~Pixels() {
+            cairo_surface_finish(surface);
+            cairo_surface_destroy(surface);
+        }
+        Pixels(const Pixels&) = delete;
+        Pixels& operator=(const Pixels&) = delete;
+    };
 };
 
 // Whether a long path in the context's source is faint shading: a solid
