@@ -7,10 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -86,17 +84,22 @@ TEST_F(ReadAheadTest, TheFirstGribFileWaitsUntilTheRunAsksForItsExperiment) {
     // exp1: a NetCDF file; exp2: a NetCDF file, then two GRIB files. The
     // reading runs ahead up to exp2's first GRIB file and reads it only once
     // the run takes exp2; a later GRIB file does not wait. Stopping answers
-    // the wait too.
+    // the wait too. The run says "released" just before it takes exp2 (or
+    // stops the reading); the reading notes what it saw as it got past the
+    // first GRIB file: without the wait it gets there first.
     for (const bool take_exp2 : {true, false}) {
+        std::atomic<bool> released{false};
         std::atomic<int> reached{0};  // 1: at exp2's first GRIB file, 2: past it, 3: past the second
+        std::atomic<bool> released_when_past{false};
         ReadAhead::Plan p = plan({"exp1", "exp2"}, false);
-        p.read = [&reached](const std::string& exp, const zem::model_reader::load_model_data_args& args, zem::Value&,
-                            const std::function<bool()>&, ExperimentFiles& r) {
+        p.read = [&](const std::string& exp, const zem::model_reader::load_model_data_args& args, zem::Value&,
+                     const std::function<bool()>&, ExperimentFiles& r) {
             ASSERT_TRUE(args.before_reading);
             args.before_reading(exp + ".nc");
             if (exp == "exp2") {
                 reached = 1;
                 args.before_reading(exp + "_12.grib");
+                released_when_past = released.load();
                 reached = 2;
                 args.before_reading(exp + "_13.grb2");
                 reached = 3;
@@ -107,15 +110,14 @@ TEST_F(ReadAheadTest, TheFirstGribFileWaitsUntilTheRunAsksForItsExperiment) {
             const auto ahead = ReadAhead::start(std::move(p));
             ASSERT_NE(ahead, nullptr);
             EXPECT_EQ(ahead->take(0).files, 1u);
-            while (reached.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            EXPECT_EQ(reached.load(), 1) << take_exp2;
+            released = true;
             if (take_exp2) {
                 EXPECT_EQ(ahead->take(1).files, 1u);
                 EXPECT_EQ(reached.load(), 3);
             }
         }
         EXPECT_EQ(reached.load(), 3) << take_exp2;
+        EXPECT_TRUE(released_when_past.load()) << take_exp2;
     }
 }
 
