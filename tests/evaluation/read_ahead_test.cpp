@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "log_checks.hpp"
@@ -84,13 +85,17 @@ TEST_F(ReadAheadTest, TheFirstGribFileWaitsUntilTheRunAsksForItsExperiment) {
     // exp1: a NetCDF file; exp2: a NetCDF file, then two GRIB files. The
     // reading runs ahead up to exp2's first GRIB file and reads it only once
     // the run takes exp2; a later GRIB file does not wait. Stopping answers
-    // the wait too. The run says "released" just before it takes exp2 (or
-    // stops the reading); the reading notes what it saw as it got past the
-    // first GRIB file: without the wait it gets there first.
+    // the wait, and then the file is not read. The run says "released" just
+    // before it takes exp2 (or stops the reading); the reading notes what it
+    // saw as it got past the first GRIB file: without the wait it gets there
+    // first. When exp2 is never taken, the run waits until the reading has
+    // come to that file before it stops it, so that the wait is met whatever
+    // the threads' timing.
     for (const bool take_exp2 : {true, false}) {
         std::atomic<bool> released{false};
         std::atomic<int> reached{0};  // 1: at exp2's first GRIB file, 2: past it, 3: past the second
         std::atomic<bool> released_when_past{false};
+        std::atomic<bool> stopped_at_grib{false};
         ReadAhead::Plan p = plan({"exp1", "exp2"}, false);
         p.read = [&](const std::string& exp, const zem::model_reader::load_model_data_args& args, zem::Value&,
                      const std::function<bool()>&, ExperimentFiles& r) {
@@ -98,7 +103,13 @@ TEST_F(ReadAheadTest, TheFirstGribFileWaitsUntilTheRunAsksForItsExperiment) {
             args.before_reading(exp + ".nc");
             if (exp == "exp2") {
                 reached = 1;
-                args.before_reading(exp + "_12.grib");
+                try {
+                    args.before_reading(exp + "_12.grib");
+                } catch (...) {
+                    released_when_past = released.load();
+                    stopped_at_grib = true;
+                    throw;
+                }
                 released_when_past = released.load();
                 reached = 2;
                 args.before_reading(exp + "_13.grb2");
@@ -110,13 +121,17 @@ TEST_F(ReadAheadTest, TheFirstGribFileWaitsUntilTheRunAsksForItsExperiment) {
             const auto ahead = ReadAhead::start(std::move(p));
             ASSERT_NE(ahead, nullptr);
             EXPECT_EQ(ahead->take(0).files, 1u);
+            if (!take_exp2) {
+                while (reached.load() == 0) std::this_thread::yield();
+            }
             released = true;
             if (take_exp2) {
                 EXPECT_EQ(ahead->take(1).files, 1u);
                 EXPECT_EQ(reached.load(), 3);
             }
         }
-        EXPECT_EQ(reached.load(), 3) << take_exp2;
+        EXPECT_EQ(reached.load(), take_exp2 ? 3 : 1) << take_exp2;
+        EXPECT_EQ(stopped_at_grib.load(), !take_exp2);
         EXPECT_TRUE(released_when_past.load()) << take_exp2;
     }
 }

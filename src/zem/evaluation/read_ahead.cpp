@@ -33,6 +33,11 @@ private:
     HeldRecords* previous_;
 };
 
+// Thrown out of a file's reading when the reading ahead is stopped before
+// the file is read: the experiment is never taken, and nothing more of it
+// is read.
+struct ReadingStopped {};
+
 }  // namespace
 
 // Stands in for the log's handlers while work runs ahead: a record of a
@@ -125,15 +130,24 @@ void ReadAhead::read() {
         {
             HoldRecords hold(experiments_[i].log);
             model_reader::load_model_data_args args = plan_.args[i];
+            // A stopped reading reads no further file, the GRIB file it
+            // waited for included.
             args.before_reading = [this, i, &grib_read, &recycle](const std::string& path) {
-                if (grib_read || !model_reader::is_grib_file(path)) return;
+                if (grib_read || !model_reader::is_grib_file(path)) {
+                    if (stopped()) throw ReadingStopped{};
+                    return;
+                }
                 recycle.drop_kept_block();
-                wait_until_asked(i);
+                if (!wait_until_asked(i)) throw ReadingStopped{};
                 memory::release_all_free_memory();
                 grib_read = true;
             };
-            plan_.read(plan_.experiments[i], args, plan_.config,
-                       [this] { return plan_.matched_data && matched_gate(); }, experiments_[i].files);
+            try {
+                plan_.read(plan_.experiments[i], args, plan_.config,
+                           [this] { return plan_.matched_data && matched_gate(); }, experiments_[i].files);
+            } catch (const ReadingStopped&) {
+                break;  // the experiment is never taken
+            }
         }
         {
             std::lock_guard lock(mutex_);
@@ -144,10 +158,16 @@ void ReadAhead::read() {
 }
 
 // Waits until the run asks for experiment i (take) or the reading is
-// stopped.
-void ReadAhead::wait_until_asked(std::size_t i) {
+// stopped; whether it was asked.
+bool ReadAhead::wait_until_asked(std::size_t i) {
     std::unique_lock lock(mutex_);
     cv_.wait(lock, [&] { return asked_ > i || stop_; });
+    return asked_ > i;
+}
+
+bool ReadAhead::stopped() {
+    std::lock_guard lock(mutex_);
+    return stop_;
 }
 
 // Whether the observations' matched file was written (the matched

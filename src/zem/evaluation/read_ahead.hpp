@@ -119,7 +119,8 @@ private:
     explicit ReadAhead(Plan plan);
     void read();
     bool matched_gate();
-    void wait_until_asked(std::size_t i);
+    bool wait_until_asked(std::size_t i);
+    bool stopped();
     void release_held_log();
 
     Plan plan_;
