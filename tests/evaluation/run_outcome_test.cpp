@@ -513,6 +513,35 @@ TEST(RunOutcome, APeriodPastTheDataIsWarnedOnce) {
     }
 }
 
+// A period that starts before the data is said once, naming the first time
+// found in the observations and in each experiment; a period within the
+// data says nothing of it.
+TEST(RunOutcome, APeriodBeforeTheDataIsWarnedOnce) {
+    const fs::path dir = zem_test::scratch_dir("outcome_period_before_data");
+    const Value base = small_archive(dir / "archive");
+    const struct {
+        const char* start;
+        bool warned;
+    } cases[] = {{"2023-12-25", true}, {"2024-01-01", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.start);
+        Value config = base;
+        config["start_date"] = c.start;
+        config["output_base_name"] = (dir / c.start / "sample").string();
+        const ProgramRun r = zem_py(write_config(dir / (std::string(c.start) + ".json"), config));
+        EXPECT_EQ(r.status, 0) << r.out;
+        const std::string line =
+            std::string("The period starts on ") + c.start + ", before the data read; the first time found: ";
+        ASSERT_EQ(count_lines_with(r.log, line), c.warned ? 1u : 0u) << r.log;
+        if (!c.warned) continue;
+        std::string warning = r.log.substr(r.log.find(line));
+        warning = warning.substr(0, warning.find('\n'));
+        for (const char* source : {"observations 2024-01-01", "exp1 2024-01-01", "exp2 2024-01-01"}) {
+            EXPECT_NE(warning.find(source), std::string::npos) << warning;
+        }
+    }
+}
+
 // A station outside the experiments' regional grid (the sample grid starts
 // at 34 N) is no failure: it gets no model series, the others are read and
 // collocated, and one warning per experiment names it; the run ends with 0,

@@ -106,6 +106,7 @@ int EvaluationRun::run(std::ostream& out) {
     matched_observations();
     if (ahead_) ahead_->open_matched_gate(matched_obs_ok_);
     model_steps(file_by_file);
+    warn_period_before_data();
     warn_period_past_data();
     summarise();
     collocation();

@@ -203,6 +203,7 @@ private:
     // while the files are read) counts for the experiment's station step.
     void model_file_by_file(const std::string& exp, ExperimentFiles&& r, std::size_t errors_before);
     void warn_period_past_data() const;
+    void warn_period_before_data() const;
     void collocation();
     std::optional<std::string> unpaired_experiments(const Table& t) const;
     std::optional<std::string> station_file_unread() const;
@@ -248,6 +249,9 @@ private:
     // The latest time found in each source read (the observations, then
     // each experiment), for the warning on a period that runs past the data.
     std::vector<std::pair<std::string, std::optional<Timestamp>>> last_times_;
+    // The earliest, likewise, for the warning on a period that starts
+    // before the data.
+    std::vector<std::pair<std::string, std::optional<Timestamp>>> first_times_;
     bool obs_loaded_ = false;
     bool obs_station_ok_ = false;
     // The station time-series files the station steps wrote, per time

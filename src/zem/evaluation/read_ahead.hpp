@@ -48,7 +48,8 @@ struct ExperimentFiles {
     // values, for the units warning (those files are let go once read).
     std::vector<Dataset> later_attributes;
     std::size_t files = 0;
-    std::optional<Timestamp> last_time;  // the latest time step of the files read
+    std::optional<Timestamp> first_time;  // the earliest time step of the files read
+    std::optional<Timestamp> last_time;   // the latest time step of the files read
 };
 
 // Log records held back while work runs ahead on another thread, to be

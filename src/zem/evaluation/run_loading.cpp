@@ -3,6 +3,7 @@
 #include "zem/evaluation/evaluation_run.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -103,8 +104,22 @@ std::optional<Timestamp> latest_model_time(const Dataset& ds) {
     return last;
 }
 
+// The earliest, likewise.
+std::optional<Timestamp> earliest_model_time(const Dataset& ds) {
+    if (!ds.has_coord("time") || ds["time"].dtype() != VarType::time) return std::nullopt;
+    std::optional<Timestamp> first;
+    for (const auto& t : ds["time"].values<OptTime>()) {
+        if (t && (!first || *t < *first)) first = *t;
+    }
+    return first;
+}
+
 void keep_later(std::optional<Timestamp>& last, const std::optional<Timestamp>& t) {
     if (t && (!last || *t > *last)) last = t;
+}
+
+void keep_earlier(std::optional<Timestamp>& first, const std::optional<Timestamp>& t) {
+    if (t && (!first || *t < *first)) first = t;
 }
 
 bool is_ghost(const std::string& obs_type) {
@@ -156,14 +171,16 @@ void EvaluationRun::load_observations() {
         }
         log::info("Loaded {} observation dataset(s) of {}", obs_datasets_.size(), s_.obs_type);
         obs_loaded_ = true;
-        std::optional<Timestamp> last;
+        std::optional<Timestamp> first, last;
         for (const auto& ds : obs_datasets_) {
             try {
+                keep_earlier(first, obs_reader::first_time(ds));
                 keep_later(last, obs_reader::last_time(ds));
             } catch (const std::exception&) {
-                // a dataset whose times cannot be read says nothing of where the data end
+                // a dataset whose times cannot be read says nothing of where the data lie
             }
         }
+        first_times_.emplace_back("observations", first);
         last_times_.emplace_back("observations", last);
     });
 }
@@ -181,8 +198,12 @@ bool EvaluationRun::load_model(const std::string& exp) {
         if (loaded.empty()) throw no_model_files(exp, &dropped);
         datasets_mod_by_exp_[exp] = datasets_in_key_order(std::move(loaded));
         log::info("Loaded {} model dataset(s) of experiment {}", datasets_mod_by_exp_[exp].size(), exp);
-        std::optional<Timestamp> last;
-        for (const auto& [date, ds] : datasets_mod_by_exp_[exp]) keep_later(last, latest_model_time(ds));
+        std::optional<Timestamp> first, last;
+        for (const auto& [date, ds] : datasets_mod_by_exp_[exp]) {
+            keep_earlier(first, earliest_model_time(ds));
+            keep_later(last, latest_model_time(ds));
+        }
+        first_times_.emplace_back(exp, first);
         last_times_.emplace_back(exp, last);
         if (level_asked()) {
             if (const auto found = model_reader::find_model_files(model_args(exp, s_.max_workers))) {
@@ -486,6 +507,7 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
                 log::debug("Passed over a second model file of {} for experiment {}", format_timestamp(date), exp);
                 return;
             }
+            keep_earlier(r.first_time, earliest_model_time(ds));
             keep_later(r.last_time, latest_model_time(ds));
             const stations::DatasetList one{&ds};
             if (!r.series_error) {
@@ -593,6 +615,22 @@ void EvaluationRun::warn_period_past_data() const {
     if (!short_of_end) return;
     log::warning("The period runs to {}, past the data read; the last time found: {}",
                  format_timestamp(s_.end_date, "%Y-%m-%d"), join(found, ", "));
+}
+
+// A period that starts before the data: one warning naming the first time
+// found in each source, when one of them has nothing on the period's first
+// day or earlier.
+void EvaluationRun::warn_period_before_data() const {
+    bool short_of_start = false;
+    std::vector<std::string> found;
+    for (const auto& [source, first] : first_times_) {
+        if (!first) continue;
+        short_of_start = short_of_start || *first >= s_.start_date + std::chrono::days(1);
+        found.push_back(fmt::format("{} {}", source, format_timestamp(*first, "%Y-%m-%d %H:%M")));
+    }
+    if (!short_of_start) return;
+    log::warning("The period starts on {}, before the data read; the first time found: {}",
+                 format_timestamp(s_.start_date, "%Y-%m-%d"), join(found, ", "));
 }
 
 void EvaluationRun::summarise() {

@@ -248,6 +248,7 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
     };
     const bool loaded = steps_.run("load_model_data (" + exp + ")", load);
     if (!loaded) return;
+    first_times_.emplace_back(exp, r.first_time);
     last_times_.emplace_back(exp, r.last_time);
     warn_grib_level(exp, r.found);
     warn_level_outside(r.found);

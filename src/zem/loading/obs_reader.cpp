@@ -591,6 +591,13 @@ std::optional<Timestamp> last_time(const Dataset& ds) {
     return *std::max_element(t.begin(), t.end());
 }
 
+std::optional<Timestamp> first_time(const Dataset& ds) {
+    if (!ds.contains("time")) return std::nullopt;
+    const std::vector<Timestamp> t = time_steps(ds);
+    if (t.empty()) return std::nullopt;
+    return *std::min_element(t.begin(), t.end());
+}
+
 ObsDatasets load_observations(const load_observations_args& args) {
     constexpr std::string_view kFrame = "load_observations";
     log::frame_start(args.debug, kFrame);

@@ -108,6 +108,8 @@ ObsDatasets load_observations(const load_observations_args& args);
 // times where the loader kept them); none when it has no time coordinate
 // or no time step.
 std::optional<Timestamp> last_time(const Dataset& ds);
+// The earliest time step, likewise.
+std::optional<Timestamp> first_time(const Dataset& ds);
 
 // ---------------------------------------------------------------------------
 // Reading one file
