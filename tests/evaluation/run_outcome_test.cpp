@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <netcdf.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iostream>
 #include <limits>
@@ -75,23 +77,39 @@ void blank_experiment(const fs::path& archive, const std::string& exp) {
     }
 }
 
+// A NetCDF file also defines a large variable that it never writes (no
+// chunk stored): x * y values of fill.
+void define_unwritten_variable(const fs::path& file, std::size_t x_size, std::size_t y_size) {
+    const std::lock_guard<std::mutex> lock(zem::netcdf_mutex());
+    int id = -1, x = -1, y = -1, v = -1;
+    ASSERT_EQ(nc_open(file.c_str(), NC_WRITE, &id), NC_NOERR) << file;
+    ASSERT_EQ(nc_redef(id), NC_NOERR);
+    ASSERT_EQ(nc_def_dim(id, "spare_x", x_size, &x), NC_NOERR);
+    ASSERT_EQ(nc_def_dim(id, "spare_y", y_size, &y), NC_NOERR);
+    const int dims[2] = {x, y};
+    ASSERT_EQ(nc_def_var(id, "spare", NC_FLOAT, 2, dims, &v), NC_NOERR);
+    const std::size_t chunks[2] = {500, 500};
+    ASSERT_EQ(nc_def_var_chunking(id, v, NC_CHUNKED, chunks), NC_NOERR);
+    ASSERT_EQ(nc_close(id), NC_NOERR);
+}
+
 // Every NetCDF file of an experiment also defines a large variable that it
-// never writes (no chunk stored): 25,000,000 values of fill.
+// never writes: 25,000,000 values of fill.
 void add_unwritten_variable(const fs::path& archive, const std::string& exp) {
     for (const auto& entry : fs::directory_iterator(archive / "mod" / exp)) {
-        if (entry.path().extension() != ".nc") continue;
-        const std::lock_guard<std::mutex> lock(zem::netcdf_mutex());
-        int id = -1, x = -1, y = -1, v = -1;
-        ASSERT_EQ(nc_open(entry.path().c_str(), NC_WRITE, &id), NC_NOERR) << entry.path();
-        ASSERT_EQ(nc_redef(id), NC_NOERR);
-        ASSERT_EQ(nc_def_dim(id, "spare_x", 5000, &x), NC_NOERR);
-        ASSERT_EQ(nc_def_dim(id, "spare_y", 5000, &y), NC_NOERR);
-        const int dims[2] = {x, y};
-        ASSERT_EQ(nc_def_var(id, "spare", NC_FLOAT, 2, dims, &v), NC_NOERR);
-        const std::size_t chunks[2] = {500, 500};
-        ASSERT_EQ(nc_def_var_chunking(id, v, NC_CHUNKED, chunks), NC_NOERR);
-        ASSERT_EQ(nc_close(id), NC_NOERR);
+        if (entry.path().extension() == ".nc") define_unwritten_variable(entry.path(), 5000, 5000);
     }
+}
+
+// A file cut to half its length, as an interrupted copy leaves it.
+void cut_to_half(const fs::path& file) {
+    fs::resize_file(file, fs::file_size(file) / 2);
+}
+
+// A NetCDF file's variable under another name.
+void rename_variable(const fs::path& file, const std::string& from, const std::string& to) {
+    zem::Dataset ds = zem::open_netcdf(file.string(), false);
+    zem::write_netcdf(std::move(ds).rename({{from, to}}), file.string());
 }
 
 std::size_t count_lines_with(const std::string& text, const std::string& part) {
@@ -99,6 +117,18 @@ std::size_t count_lines_with(const std::string& text, const std::string& part) {
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
     return n;
+}
+
+// Whether one line of `text` holds every one of `parts`.
+bool a_line_holds(const std::string& text, const std::vector<std::string>& parts) {
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (std::all_of(parts.begin(), parts.end(),
+                        [&](const std::string& p) { return line.find(p) != std::string::npos; })) {
+            return true;
+        }
+    }
+    return false;
 }
 
 std::string output_dir(const Value& config) {
@@ -510,6 +540,75 @@ TEST(RunOutcome, APeriodPastTheDataIsWarnedOnce) {
         for (const char* source : {"observations 2024-02-04", "exp1 2024-02-04", "exp2 2024-02-04"}) {
             EXPECT_NE(warning.find(source), std::string::npos) << warning;
         }
+    }
+}
+
+// A model or observation file found for the period that the run could not
+// use (a model file without the run's variable, a file cut short) fails
+// its source's step: the other files are read and the statistics table is
+// made, the run ends with status 1, and the closing lines name the file,
+// why it was not used and the days it leaves uncovered, whether the model
+// files are read one by one or all at once. An observation file whose
+// ozone is whole beside a large variable it never wrote is read, and one
+// that does not hold ozone (a station network day without it) is no error.
+TEST(RunOutcome, AFileFoundAndNotUsedFailsItsSourceNamingIt) {
+    const fs::path dir = zem_test::scratch_dir("outcome_file_not_used");
+    const std::string exp1_february = "exp1_20240201-20240204_go3.nc";
+    const std::string obs_day = "ebas_ozone_20240105.nc";
+    const auto model_file = [&](const fs::path& a) { return a / "mod" / "exp1" / exp1_february; };
+    const auto obs_file = [&](const fs::path& a) { return a / "obs" / "ebas" / "latest" / "2024" / obs_day; };
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& archive)> change;
+        bool at_once;                     // the model files read all at once
+        std::vector<std::string> closing;  // parts of one closing line; none: the run ends with 0
+        std::size_t exp1_pairs, exp2_pairs;
+        const char* step = "load_model_data (exp1)";  // the failed step
+    } cases[] = {
+        {"model_file_without_the_variable", [&](const fs::path& a) { rename_variable(model_file(a), "go3", "xo3"); },
+         false, {exp1_february, "does not hold the variable 'go3'", "2024-02-01 to 2024-02-04 uncovered"},
+         6u * 31u, 6u * 35u},
+        {"model_file_without_the_variable_at_once",
+         [&](const fs::path& a) { rename_variable(model_file(a), "go3", "xo3"); }, true,
+         {exp1_february, "does not hold the variable 'go3'", "2024-02-01 to 2024-02-04 uncovered"}, 6u * 31u,
+         6u * 35u},
+        {"model_file_cut_short", [&](const fs::path& a) { cut_to_half(model_file(a)); }, false,
+         {exp1_february, "failed to load", "2024-02-01 to 2024-02-04 uncovered"}, 6u * 31u, 6u * 35u},
+        {"model_file_cut_short_at_once", [&](const fs::path& a) { cut_to_half(model_file(a)); }, true,
+         {exp1_february, "failed to load", "2024-02-01 to 2024-02-04 uncovered"}, 6u * 31u, 6u * 35u},
+        {"observation_file_cut_short", [&](const fs::path& a) { cut_to_half(obs_file(a)); }, false,
+         {obs_day, "failed to load", "2024-01-05 uncovered"}, 6u * 34u, 6u * 34u, "load_observations"},
+        {"observation_file_with_an_unwritten_variable",
+         [&](const fs::path& a) { define_unwritten_variable(obs_file(a), 6000, 5000); }, false, {}, 6u * 35u,
+         6u * 35u},
+        {"observation_file_without_ozone", [&](const fs::path& a) { rename_variable(obs_file(a), "ozone", "no2"); },
+         false, {}, 6u * 34u, 6u * 34u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path archive = dir / c.name / "archive";
+        Value config = small_archive(archive);
+        c.change(archive);
+        config["use_uniform_time_grid"] = c.at_once;
+        const ProgramRun r = zem_py(write_config(dir / (std::string(c.name) + ".json"), config));
+        const std::string com =
+            (fs::path(output_dir(config)) / "sample_ifs_ebas_EU_O3_20240101-20240204_daily_ebas_exp1_exp2").string();
+        const zem::Table t = fs::exists(com + ".csv") ? zem::io::read_data(com, "csv").table : zem::Table();
+        EXPECT_EQ(pairs_of(t, "exp1"), c.exp1_pairs);
+        EXPECT_EQ(pairs_of(t, "exp2"), c.exp2_pairs);
+        EXPECT_TRUE(fs::exists(com + "_stats.csv"));
+        if (c.closing.empty()) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(count_lines_with(r.log, "Evaluation finished"), 1u) << r.log;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("The run finished with failed steps (" + std::string(c.step) + ")"), std::string::npos)
+            << r.out;
+        const std::size_t listed = r.out.find("\nFiles found for the period and not used (1):\n");
+        ASSERT_NE(listed, std::string::npos) << r.out;
+        EXPECT_TRUE(a_line_holds(r.out.substr(listed), c.closing)) << r.out;
+        EXPECT_EQ(count_lines_with(r.log, "Evaluation finished"), 0u);
     }
 }
 

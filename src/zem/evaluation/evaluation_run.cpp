@@ -29,10 +29,10 @@ public:
 
     std::size_t count() const { return count_.load(); }
 
-    std::optional<std::string> first_since(std::size_t since) const {
+    std::optional<std::string> first_since(std::size_t since, std::size_t skip_from, std::size_t skip_to) const {
         std::lock_guard lock(mutex_);
         for (const auto& [index, text] : lines_) {
-            if (index >= since) return text;
+            if (index >= since && (index < skip_from || index >= skip_to)) return text;
         }
         return std::nullopt;
     }
@@ -55,8 +55,9 @@ std::size_t ErrorLines::count() const {
     return watch_->count();
 }
 
-std::optional<std::string> ErrorLines::first_since(std::size_t since) const {
-    return watch_->first_since(since);
+std::optional<std::string> ErrorLines::first_since(std::size_t since, std::size_t skip_from,
+                                                   std::size_t skip_to) const {
+    return watch_->first_since(since, skip_from, skip_to);
 }
 
 EvaluationRun::EvaluationRun(Value config, RunSettings settings, std::unique_ptr<FirstWarning> run_warning)

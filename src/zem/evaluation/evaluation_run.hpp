@@ -53,8 +53,11 @@ public:
     ErrorLines(const ErrorLines&) = delete;
     ErrorLines& operator=(const ErrorLines&) = delete;
     std::size_t count() const;
-    // The first line with a word logged after the first `since` lines, if any.
-    std::optional<std::string> first_since(std::size_t since) const;
+    // The first line with a word logged after the first `since` lines, if
+    // any, leaving out the lines from position `skip_from` up to (not
+    // including) `skip_to`.
+    std::optional<std::string> first_since(std::size_t since, std::size_t skip_from = 0,
+                                           std::size_t skip_to = 0) const;
 
 private:
     class Watch;
@@ -90,12 +93,21 @@ struct StepLog {
     std::vector<std::string> reasons;
     const ErrorLines* errors = nullptr;  // the run's error lines, when they are watched
 
+    // Error lines of the run, by position, from `from` up to (not
+    // including) `to`.
+    struct ErrorSpan {
+        std::size_t from = 0;
+        std::size_t to = 0;
+    };
+
     // Whether `f` ended normally (its results may be used even when it
     // logged an error line; the step is failed all the same). The error
     // lines of the step are those after the first `errors_since` of the
-    // run (default: those logged while `f` runs).
+    // run (default: those logged while `f` runs), but those of `others`
+    // (lines of another step logged in between, within that range).
     template <class F>
-    bool run(const std::string& step, F&& f, std::optional<std::size_t> errors_since = std::nullopt) {
+    bool run(const std::string& step, F&& f, std::optional<std::size_t> errors_since = std::nullopt,
+             ErrorSpan others = {}) {
         bool ok = true;
         const std::size_t errors_before = errors_since ? *errors_since : errors ? errors->count() : 0;
         const FirstWarning first_line;  // what the step logs first, a warning that may explain its error
@@ -106,8 +118,9 @@ struct StepLog {
             ok = false;
         }
         if (ok && errors) {
-            if (const std::size_t n = errors->count() - errors_before; n > 0) {
-                const std::string first = errors->first_since(errors_before).value_or("an error line");
+            if (const std::size_t n = errors->count() - errors_before - (others.to - others.from); n > 0) {
+                const std::string first =
+                    errors->first_since(errors_before, others.from, others.to).value_or("an error line");
                 const std::string message =
                     n == 1 ? first : fmt::format("{} (and {} more error line(s))", first, n - 1);
                 log::error("ERROR in {}: {}", step, message);
@@ -155,6 +168,8 @@ private:
     // Loading (run_loading.cpp).
     void load_observations();
     bool load_model(const std::string& exp);
+    std::vector<std::string> observation_fields() const;
+    void report_unused_files(const std::string& what, const loading::DroppedFiles& dropped);
     bool level_asked() const;
     void warn_grib_level(const std::string& exp, const std::vector<model_reader::FileDatePath>& files) const;
     void warn_level_outside(const std::vector<model_reader::FileDatePath>& files);
@@ -233,8 +248,9 @@ private:
     // The closing lines and the list of outputs; the run's exit status: 1
     // after a failed step, when the collocation was asked and wrote no
     // statistics table (of the averages that make one) or no collocated
-    // file, or its collocated file pairs no experiment, and after any error
-    // line (run_outputs.cpp).
+    // file, or its collocated file pairs no experiment, after a file found
+    // for the period that could not be used, and after any error line
+    // (run_outputs.cpp).
     int finish(std::ostream& out);
     std::string first_cause(const std::string& otherwise) const;
 
@@ -252,6 +268,9 @@ private:
     // The earliest, likewise, for the warning on a period that starts
     // before the data.
     std::vector<std::pair<std::string, std::optional<Timestamp>>> first_times_;
+    // Each file found for the period that the run could not use: its path,
+    // why, and the days it leaves uncovered (report_unused_files).
+    std::vector<std::string> unused_files_;
     bool obs_loaded_ = false;
     bool obs_station_ok_ = false;
     // The station time-series files the station steps wrote, per time

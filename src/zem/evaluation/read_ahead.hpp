@@ -50,6 +50,7 @@ struct ExperimentFiles {
     std::size_t files = 0;
     std::optional<Timestamp> first_time;  // the earliest time step of the files read
     std::optional<Timestamp> last_time;   // the latest time step of the files read
+    loading::DroppedFiles dropped;       // the files read that gave no dataset, and why
 };
 
 // Log records held back while work runs ahead on another thread, to be

@@ -23,6 +23,7 @@
 #include "zem/loading/obs_reader.hpp"
 #include "zem/stations/stations.hpp"
 #include "zem/support/style.hpp"
+#include "zem/support/utils.hpp"
 
 namespace zem::driver::detail {
 
@@ -94,6 +95,36 @@ std::string dropped_text(const loading::DroppedFiles& d, const std::string& regi
     return out;
 }
 
+// Whether a file dropped for `cause` was found for the period and could not
+// be used (damaged, or without the variable read), rather than passed over
+// for holding nothing of the period or of the region.
+bool unusable(const std::string& cause) {
+    return cause == loading::kDroppedFailed || cause == loading::kDroppedTimeNotDecoded ||
+           cause == loading::kDroppedNoDataVariable || cause == loading::kDroppedNoVariable;
+}
+
+// Why a file was not used, in the words of its cause and detail.
+std::string unused_text(const loading::DroppedFiles::File& f) {
+    if (f.detail.empty()) return f.cause;
+    if (f.cause == loading::kDroppedNoVariable) return f.detail;
+    return f.cause + ": " + f.detail;
+}
+
+// The days of the period that a file's name says it covers ("2024-02-01 to
+// 2024-02-04", or one day); none when its name holds no dates.
+std::optional<std::string> days_of_file(const std::string& path, const Timestamp& start, const Timestamp& end) {
+    std::optional<std::pair<Timestamp, Timestamp>> dates;
+    try {
+        dates = utils::extract_date_from_filename(fs::path(path).filename().string());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!dates) return std::nullopt;
+    const std::string from = format_timestamp(std::max(dates->first, start), "%Y-%m-%d");
+    const std::string to = format_timestamp(std::min(dates->second, end), "%Y-%m-%d");
+    return from == to ? from : from + " to " + to;
+}
+
 // The latest time step of a model dataset; none when it has no times.
 std::optional<Timestamp> latest_model_time(const Dataset& ds) {
     if (!ds.has_coord("time") || ds["time"].dtype() != VarType::time) return std::nullopt;
@@ -158,7 +189,9 @@ void EvaluationRun::load_observations() {
             .variables = variables,
             .variable_contexts = contexts,
             .dropped = &dropped,
+            .fields = variables ? std::vector<std::string>{} : observation_fields(),
         });
+        report_unused_files("Observation file", dropped);
         obs_datasets_ = obs_in_key_order(std::move(loaded));
         if (obs_datasets_.empty()) {
             // Files that were there but all dropped are not "no files".
@@ -195,6 +228,7 @@ bool EvaluationRun::load_model(const std::string& exp) {
         args.dropped = &dropped;
         args.fields = {model_field_name()};
         auto loaded = model_reader::load_model_data(args);
+        report_unused_files("Model file of experiment " + exp, dropped);
         if (loaded.empty()) throw no_model_files(exp, &dropped);
         datasets_mod_by_exp_[exp] = datasets_in_key_order(std::move(loaded));
         log::info("Loaded {} model dataset(s) of experiment {}", datasets_mod_by_exp_[exp].size(), exp);
@@ -212,6 +246,47 @@ bool EvaluationRun::load_model(const std::string& exp) {
             }
         }
     });
+}
+
+// The variables the station step reads from the observations' NetCDF
+// files: the variable of the mapping, its coordinates and the positions
+// the region test reads. None when the mapping cannot be had (the station
+// step says why).
+std::vector<std::string> EvaluationRun::observation_fields() const {
+    std::vector<std::string> fields;
+    try {
+        const Value mapping =
+            style::get_var_crosswalk({.data_type = s_.obs_type, .variable = s_.var_spec, .model_name = s_.model});
+        if (!mapping.is_object() || !has_key(mapping, "variable")) return fields;
+        fields.push_back(py_str(mapping["variable"]));
+        const Value coords = get(mapping, "coords", Value::object());
+        for (const char* key : {"time", "lat", "lon"}) {
+            if (coords.is_object() && has_key(coords, key)) fields.push_back(py_str(coords[key]));
+        }
+    } catch (const std::exception&) {
+        return {};
+    }
+    fields.insert(fields.end(), {"latitude", "longitude"});
+    return fields;
+}
+
+// Each file found for the period that could not be used (see unusable), in
+// path order: an error line of the step that read it, naming it with its
+// cause and the days it leaves uncovered, and a line of the run's closing
+// report. `what` names the source's files ("Observation file").
+void EvaluationRun::report_unused_files(const std::string& what, const loading::DroppedFiles& dropped) {
+    std::vector<loading::DroppedFiles::File> files;
+    for (const auto& f : dropped.files) {
+        if (unusable(f.cause)) files.push_back(f);
+    }
+    std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.file < b.file; });
+    for (const auto& f : files) {
+        const auto days = days_of_file(f.file, s_.start_date, s_.end_date);
+        const std::string line = fmt::format("{}: {}; {} uncovered", f.file, unused_text(f),
+                                             days ? *days : std::string("its days (not in its name)"));
+        log::error("{} not used: {}", what, line);
+        unused_files_.push_back(line);
+    }
 }
 
 // Whether `model_level` asks for a level other than the surface.
@@ -533,6 +608,7 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
             else kept_date = date;
             mean.add(surface_only ? processing_levels(std::move(ds), model_field_name(), config) : ds);
         }, narrowing_of);
+        r.dropped = dropped;
         if (seen.empty()) throw no_model_files(exp, &dropped);
         r.first.emplace(*kept_date, mean.take());
         r.files = seen.size();

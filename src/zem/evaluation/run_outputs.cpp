@@ -127,6 +127,14 @@ int EvaluationRun::finish(std::ostream& out) {
         }
         status = 1;
     }
+    // The files found for the period that the loading steps could not use
+    // (those steps have failed): each with its cause and the days it
+    // leaves uncovered.
+    if (!unused_files_.empty()) {
+        out << "\nFiles found for the period and not used (" << unused_files_.size() << "):\n";
+        for (const auto& line : unused_files_) out << "  " << line << "\n";
+        status = 1;
+    }
     // A collocation that was asked for and made no statistics table (for
     // the averages that make one), or no collocated file, or whose
     // collocated file pairs no experiment with the observations, has not

@@ -240,13 +240,18 @@ void EvaluationRun::model_station_step(const std::string& exp) {
 // the matched file.
 void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&& r, std::size_t errors_before) {
     const auto load = [&] {
+        report_unused_files("Model file of experiment " + exp, r.dropped);
         if (r.load_error) std::rethrow_exception(r.load_error);
         model_reader::ModelDatasets kept;
         kept.emplace(r.first->first, std::move(r.first->second));
         r.first.reset();
         datasets_mod_by_exp_[exp] = std::move(kept);
     };
+    // The load step's error lines (the files it could not use) are its own,
+    // not the station step's, whose lines begin where the reading began.
+    StepLog::ErrorSpan load_lines{.from = error_lines_->count()};
     const bool loaded = steps_.run("load_model_data (" + exp + ")", load);
+    load_lines.to = error_lines_->count();
     if (!loaded) return;
     first_times_.emplace_back(exp, r.first_time);
     last_times_.emplace_back(exp, r.last_time);
@@ -275,7 +280,7 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
         step.series.reset();
         step.means.reset();
     };
-    const bool ok = steps_.run("process_station_variable (" + exp + ")", station_step, errors_before);
+    const bool ok = steps_.run("process_station_variable (" + exp + ")", station_step, errors_before, load_lines);
     if (ok) experiment_series_written(exp, step, first_warning);
     if (!(s_.save_matched_data && matched_obs_ok_)) return;
     steps_.run("save_matched_data (" + exp + ")", [&] {

@@ -87,7 +87,8 @@ struct load_model_data_args {
     // left out (load_model_data and load_model_files).
     loading::DroppedFiles* dropped = nullptr;
     // The fields the caller reads from gridded NetCDF files (load_model_data;
-    // see NetcdfNarrowing::fields); empty: every variable counts.
+    // see NetcdfNarrowing::fields); empty: every variable counts. A file
+    // that holds none of them gives no dataset (loading::kDroppedNoVariable).
     std::vector<std::string> fields = {};
     // Called with each file's path just before the file is read, on the
     // thread that reads it (load_model_data, load_model_files); may wait.
@@ -120,7 +121,8 @@ using ModelDatasetSink = std::function<void(const Timestamp& file_date, Dataset&
 // keeps the last to complete). Returns the number of datasets handed over;
 // an exception of the sink reaches the caller once the files being read
 // are done. `narrowing`, when set, gives for each file the narrower
-// reading of its gridded NetCDF (see open_netcdf), or none to read it whole.
+// reading of its gridded NetCDF (see open_netcdf), or none to read it whole;
+// a file that holds none of the narrowing's fields gives no dataset.
 std::size_t load_model_files(const load_model_data_args& args, const std::vector<FileDatePath>& files,
                              const ModelDatasetSink& sink,
                              const std::function<const NetcdfNarrowing*(const FileDatePath&)>& narrowing = {});

@@ -225,6 +225,7 @@ std::optional<std::string> single_data_variable(const Dataset& ds, const std::st
         log::error("No data variables found in GRIB file: {}", f);
         log::error("Available variables: {}", py_repr(ds.data_var_names()));
         log::error("This GRIB file appears to contain only coordinate data.");
+        note_drop(loading::kDroppedNoDataVariable);
         return std::nullopt;
     }
     if (data_vars.size() > 1) {
@@ -238,6 +239,8 @@ std::optional<std::string> single_data_variable(const Dataset& ds, const std::st
         log::error("  1. Split the GRIB file into separate files (one variable per file)");
         log::error("  2. Re-run zem with A1-MARS step enabled to download correctly formatted files");
         log::error("     (MARS retrieval automatically creates single-variable GRIB files)");
+        note_drop(loading::kDroppedFailed, fmt::format("{} data variables ({}) where one is read", data_vars.size(),
+                                                       join(data_vars, ", ")));
         return std::nullopt;
     }
     return data_vars.front();
@@ -257,6 +260,7 @@ std::optional<Dataset> reduce_grib(Dataset ds, const std::string& var, const std
     const auto all_vars = ds.data_var_names();
     if (all_vars.empty()) {
         log::error("No data variables found in {}", f);
+        note_drop(loading::kDroppedNoDataVariable);
         return std::nullopt;
     }
 
@@ -319,6 +323,7 @@ std::optional<Dataset> detail::read_grib(const std::string& var, const std::stri
         log::error("Failed to open GRIB file with {}: {}", kEngineName, e.what());
         log::error("Ensure eccodes system library is installed ({})", kSystemInstall);
         if (args.debug) std::cerr << trace_text(e) << std::endl;
+        note_drop(loading::kDroppedFailed, e.what());
         return std::nullopt;
     }
 }

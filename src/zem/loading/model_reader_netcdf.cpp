@@ -249,6 +249,19 @@ std::optional<Dataset> detail::read_gridded_netcdf(const std::string& f, const l
         note_drop(loading::kDroppedNoDataVariable);
         return std::nullopt;
     }
+    // A file that holds none of the fields the caller reads gives it nothing.
+    if (args.narrowing && !args.narrowing->fields.empty()) {
+        const auto& fields = args.narrowing->fields;
+        if (std::none_of(fields.begin(), fields.end(), [&](const std::string& v) { return ds.has_data_var(v); })) {
+            std::vector<std::string> quoted;
+            for (const auto& v : fields) quoted.push_back("'" + v + "'");
+            const std::string detail = fmt::format("does not hold the variable {} (its variables: {})",
+                                                   join(quoted, " or "), join(data_vars, ", "));
+            log::warning("Skipping {}: it {}", base_name(f), detail);
+            note_drop(loading::kDroppedNoVariable, detail);
+            return std::nullopt;
+        }
+    }
     std::optional<Steps> steps;
     {
         const Variable& var_data = ds[data_vars.front()];

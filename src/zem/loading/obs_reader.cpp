@@ -361,7 +361,9 @@ bool any_station_inside(const Dataset& ds, const RegionBounds& bounds, DropReaso
 
 std::optional<Dataset> read_netcdf_dataset(const std::string& f, const WorkerContext& ctx, DropReason& why) {
     const std::string name = base_name(f);
-    Dataset ds = open_netcdf(f, /*decode_times=*/false);
+    NetcdfNarrowing fields;
+    fields.fields = ctx.fields;
+    Dataset ds = ctx.fields.empty() ? open_netcdf(f, /*decode_times=*/false) : open_netcdf(f, false, fields);
     if (ds.contains("time") && !decode_time_beside(ds, name, ctx, why)) return std::nullopt;
     if (ctx.region_bounds && !any_station_inside(ds, *ctx.region_bounds, why)) {
         if (ctx.debug) log::debug("Skipping {}: no stations in selected region.", name);
@@ -653,7 +655,8 @@ ObsDatasets load_observations(const load_observations_args& args) {
                                 .end_date = args.end_date,
                                 .obs_type = args.obs_type,
                                 .region_bounds = args.region_bounds,
-                                .listed = true};
+                                .listed = true,
+                                .fields = args.fields};
     {
         ProgressBar bar({.total = static_cast<std::int64_t>(files_in_date_range.size()),
                          .desc = "Loading observation datasets",

@@ -81,6 +81,11 @@ struct load_observations_args {
     std::optional<Value> variable_contexts = std::nullopt;
     // Regular networks: filled with why the files read gave no dataset.
     DroppedFiles* dropped = nullptr;
+    // Regular networks' NetCDF files: the variables the caller reads (see
+    // NetcdfNarrowing::fields): the bound on values a file never wrote
+    // counts theirs first, and another variable that does not fit is left
+    // out instead of the file refused. Empty: every variable counts.
+    std::vector<std::string> fields = {};
 };
 
 // The datasets of one observation network, version and period.
@@ -124,6 +129,9 @@ struct WorkerContext {
     // The caller has listed the file as available already (the loader lists
     // every file in order before its threads start reading).
     bool listed = false;
+    // The variables the caller reads from NetCDF files (see
+    // load_observations_args::fields).
+    std::vector<std::string> fields = {};
 };
 
 // (start date from the file name or none, path of the file).
@@ -146,7 +154,8 @@ using LoadResult = std::optional<std::pair<Timestamp, Dataset>>;
 // time units and calendar on `time`, and the attribute `metadata`
 // ({"units", "coords", "variables"}). No region test.
 //
-// NetCDF files: opened without CF time decoding. A variable `time` whose
+// NetCDF files: opened without CF time decoding, with the context's fields
+// named to the reading when it has any. A variable `time` whose
 // units hold "since" is decoded beside the stored numbers: the dataset
 // attribute `_decoded_time_values` holds one time per step, as nanoseconds
 // since 1970 (fractions of a second dropped), and `_time_decoded` is true; without
