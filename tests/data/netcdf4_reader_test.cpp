@@ -31,6 +31,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/numeric.hpp"
+#include "zem/data/netcdf/hdf5_internal.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/data/netcdf/netcdf_raw.hpp"
 
@@ -1604,6 +1605,299 @@ TEST(Netcdf4ReaderChunks, DamagedDeflateStreamsNeverReadWrong) {
             if (const auto got = detail::read_raw_netcdf4(path)) expect_same_raw(*want, *got);
         } catch (const Error& e) {
             EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Chunks at odds with their variable: the bytes of a small file changed
+// where its structures say things lie (the checksums of object headers
+// sealed again), so that the file checks out but a chunk does not.
+// ---------------------------------------------------------------------------
+
+std::uint64_t get_le(const std::string& b, std::size_t at, std::size_t n) {
+    std::uint64_t x = 0;
+    for (std::size_t i = n; i-- > 0;) x = (x << 8) | static_cast<unsigned char>(b.at(at + i));
+    return x;
+}
+
+void put_le(std::string& b, std::size_t at, std::size_t n, std::uint64_t x) {
+    for (std::size_t i = 0; i < n; ++i, x >>= 8) b.at(at + i) = static_cast<char>(x & 0xff);
+}
+
+// A version-2 object header: where its messages' bodies lie, and the
+// blocks it is kept in (its first and those its continuation messages
+// name), each ending in a checksum.
+struct HeaderMessage {
+    unsigned type = 0;
+    std::size_t at = 0, size = 0;
+};
+
+struct ObjectHeaderBytes {
+    std::vector<std::pair<std::size_t, std::size_t>> blocks;  // where each starts and its checksum is
+    std::vector<HeaderMessage> messages;
+
+    const HeaderMessage& find(unsigned type) const {
+        for (const auto& m : messages) {
+            if (m.type == type) return m;
+        }
+        throw std::logic_error(fmt::format("no message of type {} in the object header", type));
+    }
+};
+
+ObjectHeaderBytes object_header(const std::string& b, std::size_t at) {
+    if (b.compare(at, 4, "OHDR") != 0) throw std::logic_error("not a version-2 object header");
+    const unsigned flags = static_cast<unsigned char>(b.at(at + 5));
+    std::size_t p = at + 6 + (flags & 0x20 ? 16 : 0) + (flags & 0x10 ? 4 : 0);
+    const std::size_t width = std::size_t{1} << (flags & 3);
+    const std::size_t size = get_le(b, p, width);
+    p += width;
+    ObjectHeaderBytes h;
+    // Blocks still to read: where their messages start and end.
+    std::vector<std::pair<std::size_t, std::size_t>> todo{{p, p + size}};
+    h.blocks.emplace_back(at, p + size);
+    while (!todo.empty()) {
+        auto [q, end] = todo.back();
+        todo.pop_back();
+        while (q + 4 <= end) {
+            HeaderMessage m{static_cast<unsigned char>(b.at(q)), 0, get_le(b, q + 1, 2)};
+            q += 4 + (flags & 0x04 ? 2 : 0);
+            m.at = q;
+            h.messages.push_back(m);
+            q += m.size;
+            if (m.type == 0x10) {  // a continuation: "OCHK", messages, checksum
+                const std::size_t block = get_le(b, m.at, 8), length = get_le(b, m.at + 8, 8);
+                if (b.compare(block, 4, "OCHK") != 0) throw std::logic_error("not a continuation block");
+                todo.emplace_back(block + 4, block + length - 4);
+                h.blocks.emplace_back(block, block + length - 4);
+            }
+        }
+    }
+    return h;
+}
+
+// Seals an object header changed in place with its checksums again.
+void reseal(std::string& b, const ObjectHeaderBytes& h) {
+    for (const auto& [at, checksum_at] : h.blocks) {
+        put_le(b, checksum_at, 4,
+               detail::nc::hdf5::lookup3(reinterpret_cast<const std::uint8_t*>(b.data()) + at, checksum_at - at));
+    }
+}
+
+// The object header of the root group's variable `name` (a file of a
+// version-2 superblock at its start, the links in the root group's header).
+ObjectHeaderBytes variable_header(const std::string& b, const std::string& name) {
+    const ObjectHeaderBytes root = object_header(b, get_le(b, 36, 8));
+    for (const auto& m : root.messages) {
+        if (m.type != 6) continue;  // a link
+        const unsigned flags = static_cast<unsigned char>(b.at(m.at + 1));
+        std::size_t p = m.at + 2 + (flags & 0x8 ? 1 : 0) + (flags & 0x4 ? 8 : 0) + (flags & 0x10 ? 1 : 0);
+        const std::size_t width = std::size_t{1} << (flags & 3);
+        const std::size_t length = get_le(b, p, width);
+        p += width;
+        if (length == name.size() && b.compare(p, length, name) == 0) return object_header(b, get_le(b, p + length, 8));
+    }
+    throw std::logic_error("no variable " + name);
+}
+
+// An entry of a variable's chunk index (one leaf node).
+struct ChunkKey {
+    std::size_t at = 0;  // where the entry's key starts
+    std::uint64_t size = 0, address = 0;
+    std::vector<std::uint64_t> origin;
+};
+
+// Where the layout message keeps the index's address and the chunk shape.
+std::size_t index_address_at(const ObjectHeaderBytes& h) { return h.find(8).at + 3; }
+std::size_t chunk_dim_at(const ObjectHeaderBytes& h, std::size_t d) { return h.find(8).at + 3 + 8 + 4 * d; }
+
+std::vector<ChunkKey> chunk_keys(const std::string& b, const ObjectHeaderBytes& h) {
+    const std::size_t rank = static_cast<unsigned char>(b.at(h.find(8).at + 2)) - 1;
+    const std::size_t node = get_le(b, index_address_at(h), 8);
+    if (b.compare(node, 4, "TREE") != 0 || b.at(node + 5) != 0) throw std::logic_error("not a leaf of chunks");
+    const std::size_t entries = get_le(b, node + 6, 2);
+    std::vector<ChunkKey> keys;
+    std::size_t p = node + 24;
+    for (std::size_t e = 0; e < entries; ++e) {
+        ChunkKey k{p, get_le(b, p, 4), 0, {}};
+        for (std::size_t d = 0; d < rank; ++d) k.origin.push_back(get_le(b, p + 8 + 8 * d, 8));
+        p += 8 + 8 * (rank + 1);
+        k.address = get_le(b, p, 8);
+        p += 8;
+        keys.push_back(k);
+    }
+    return keys;
+}
+
+// A zlib stream of one stored (not compressed) block holding `data`.
+std::string stored_zlib(const std::string& data) {
+    std::string z = "\x78\x01\x01";
+    z += static_cast<char>(data.size() & 0xff);
+    z += static_cast<char>(data.size() >> 8);
+    z += static_cast<char>(~data.size() & 0xff);
+    z += static_cast<char>((~data.size() >> 8) & 0xff);
+    z += data;
+    std::uint32_t a = 1, s = 0;
+    for (unsigned char c : data) {
+        a = (a + c) % 65521;
+        s = (s + a) % 65521;
+    }
+    const std::uint32_t adler = (s << 16) | a;
+    for (int k = 3; k >= 0; --k) z += static_cast<char>((adler >> (8 * k)) & 0xff);
+    return z;
+}
+
+// A chunk's stored bytes replaced by a zlib stream of `inflated` bytes,
+// appended to the file.
+void replace_chunk(std::string& b, const ChunkKey& k, std::size_t inflated) {
+    const std::string z = stored_zlib(std::string(inflated, 'z'));
+    put_le(b, k.at, 4, z.size());
+    put_le(b, k.at + 8 + 8 * (k.origin.size() + 1), 8, b.size());
+    b += z;
+}
+
+// A shuffled and deflated float field (as netCDF-4 compresses one) and a
+// deflated double field, each 6 x 8 in chunks of 3 x 4.
+void write_two_fields(const std::string& path) {
+    NcFile f(path, kNc4);
+    const int y = f.dim("y", 6), x = f.dim("x", 8);
+    const int go3 = f.var("go3", NC_FLOAT, {y, x});
+    f.chunked(go3, {3, 4});
+    f.deflate(go3, true, 1);
+    f.put(go3, ramp<float>(48, 20, 0.5));
+    const int no2 = f.var("no2", NC_DOUBLE, {y, x});
+    f.chunked(no2, {3, 4});
+    f.deflate(no2, false, 1);
+    f.put(no2, ramp<double>(48, -3, 0.25));
+}
+
+// A chunk whose index entry, filters or chunk shape do not hold together
+// with the variable, in a file whose structure is sound: an error naming
+// the file and the variable (netCDF-C reads such chunks into garbage).
+TEST(Netcdf4ReaderChunks, ChunksAtOddsWithTheirVariableFailTheFile) {
+    const auto dir = zem_test::scratch_dir();
+    const std::string good = (dir / "two_fields.nc").string();
+    write_two_fields(good);
+    const std::string bytes = read_bytes(good);
+    {
+        const Dataset ds = open_netcdf(good);
+        EXPECT_EQ(ds["go3"].to_doubles(), ramp<double>(48, 20, 0.5));
+        EXPECT_EQ(ds["no2"].to_doubles(), ramp<double>(48, -3, 0.25));
+        std::string resealed = bytes;
+        reseal(resealed, object_header(resealed, get_le(resealed, 36, 8)));  // the root group's, in several blocks
+        reseal(resealed, variable_header(resealed, "go3"));
+        ASSERT_EQ(resealed, bytes) << "the checksums of object headers are not resealed as written";
+    }
+    auto keys = [](const std::string& b, const char* var) { return chunk_keys(b, variable_header(b, var)); };
+    auto change_header = [](std::string& b, const char* var, const std::function<void(const ObjectHeaderBytes&)>& change) {
+        const ObjectHeaderBytes h = variable_header(b, var);
+        change(h);
+        reseal(b, h);
+    };
+    const struct {
+        const char* name;
+        std::function<std::string(std::string&)> damage;  // returns what the error must say
+    } cases[] = {
+        {"a shuffled chunk inflating short",
+         [&](std::string& b) {
+             replace_chunk(b, keys(b, "go3")[0], 40);
+             return "a chunk of go3 inflates to 40 bytes, not 48";
+         }},
+        {"a shuffled chunk inflating long",
+         [&](std::string& b) {
+             replace_chunk(b, keys(b, "go3")[3], 56);
+             return "a chunk of go3 inflates to more than 48 bytes";
+         }},
+        {"a deflated chunk inflating short",
+         [&](std::string& b) {
+             replace_chunk(b, keys(b, "no2")[1], 80);
+             return "a chunk of no2 inflates to 80 bytes, not 96";
+         }},
+        {"a deflated chunk inflating long",
+         [&](std::string& b) {
+             replace_chunk(b, keys(b, "no2")[2], 104);
+             return "a chunk of no2 inflates to more than 96 bytes";
+         }},
+        {"deflate skipped on a shuffled chunk",
+         [&](std::string& b) {
+             const ChunkKey k = keys(b, "go3")[1];
+             replace_chunk(b, k, 48);
+             put_le(b, k.at + 4, 4, 2);
+             return "a chunk of go3 unfilters to 59 bytes, not 48 (its index entry skips deflate)";
+         }},
+        {"deflate skipped on a deflated chunk",
+         [&](std::string& b) {
+             const ChunkKey k = keys(b, "no2")[0];
+             replace_chunk(b, k, 96);
+             put_le(b, k.at + 4, 4, 1);
+             return "a chunk of no2 unfilters to 107 bytes, not 96 (its index entry skips deflate)";
+         }},
+        {"a filter mask naming a filter the variable lacks",
+         [&](std::string& b) {
+             put_le(b, keys(b, "go3")[2].at + 4, 4, 4);
+             return "a chunk of go3 skips filters its variable does not have (filter mask 0x4)";
+         }},
+        {"an origin off the chunk grid",
+         [&](std::string& b) {
+             const ChunkKey k = keys(b, "go3")[1];
+             put_le(b, k.at + 16, 8, k.origin[1] + 1);
+             return fmt::format("a chunk of go3 starts at ({}, {}), off its grid of chunks of 3 x 4", k.origin[0],
+                                k.origin[1] + 1);
+         }},
+        {"an origin outside the variable",
+         [&](std::string& b) {
+             const ChunkKey k = keys(b, "no2")[3];
+             put_le(b, k.at + 8, 8, 9);
+             return fmt::format("a chunk of no2 starts at (9, {}), outside its 6 x 8 values", k.origin[1]);
+         }},
+        {"a chunk past the end of the file",
+         [&](std::string& b) {
+             put_le(b, keys(b, "go3")[3].at + 32, 8, b.size() - 10);
+             return "a chunk of go3 lies past the end of the file";
+         }},
+        {"a chunk index that does not check out",
+         [&](std::string& b) {
+             b.at(get_le(b, index_address_at(variable_header(b, "no2")), 8) + 3) = 'X';
+             return "the chunk index of no2 does not check out";
+         }},
+        {"a shuffle element size other than the type's",
+         [&](std::string& b) {
+             change_header(b, "go3", [&](const ObjectHeaderBytes& h) {
+                 // The first filter, shuffle: id, flags, one parameter.
+                 const std::size_t at = h.find(0xB).at + 2;
+                 ASSERT_EQ(get_le(b, at, 2), 2u);
+                 ASSERT_EQ(get_le(b, at + 6, 4), 4u);
+                 put_le(b, at + 6, 4, 2);
+             });
+             return "the shuffle filter of go3 takes elements of 2 bytes, not the 4 bytes of its type";
+         }},
+        {"a chunk shape narrower than the index's chunks",
+         [&](std::string& b) {
+             change_header(b, "go3", [&](const ObjectHeaderBytes& h) { put_le(b, chunk_dim_at(h, 1), 4, 2); });
+             return "a chunk of go3 inflates to more than 24 bytes";
+         }},
+        {"a chunk shape of as many values off the index's grid",
+         [&](std::string& b) {
+             change_header(b, "no2", [&](const ObjectHeaderBytes& h) {
+                 put_le(b, chunk_dim_at(h, 0), 4, 4);
+                 put_le(b, chunk_dim_at(h, 1), 4, 3);
+             });
+             return "a chunk of no2 starts at (0, 4), off its grid of chunks of 4 x 3";
+         }},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        std::string damaged = bytes;
+        const std::string want = cases[i].damage(damaged);
+        const std::string path = (dir / fmt::format("damaged_{}.nc", i)).string();
+        write_bytes(path, damaged);
+        try {
+            open_netcdf(path);
+            ADD_FAILURE() << "read the damaged file";
+        } catch (const RuntimeError& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind(path + ": damaged NetCDF file: ", 0), 0u) << what;
+            EXPECT_NE(what.find(want), std::string::npos) << what;
         }
     }
 }

@@ -4,7 +4,12 @@
 // variable are read and inflated on several threads at once, each into its
 // own part of the values (deflate alone a window at a time, so a thread
 // holds little however large the chunk); a filter on one axis leaves out
-// the chunks that hold none of the positions it names.
+// the chunks that hold none of the positions it names. Once a variable's
+// storage has been understood, whatever does not hold together inside its
+// chunks (an index entry outside the variable or off its chunk grid, a
+// filter mask or a shuffle element size the variable's filters deny, a
+// chunk that does not unfilter to exactly a chunk's bytes) is damage,
+// named with the variable: netCDF-C reads such chunks into garbage.
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 
@@ -21,12 +26,28 @@
 #include <span>
 #include <vector>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "zem/base/pool.hpp"
 #include "zem/data/netcdf/hdf5_internal.hpp"
 
 namespace zem::detail::nc::hdf5 {
 
 namespace {
+
+// A chunk of `v` that does not hold together: `what` follows "a chunk of <name>".
+[[noreturn]] void chunk_damaged(const StoredVar& v, const std::string& what) {
+    damaged(fmt::format("a chunk of {} {}", v.name, what));
+}
+
+const char* filter_name(const Filter& fl) {
+    switch (fl.id) {
+        case 1: return "deflate";
+        case 2: return "shuffle";
+        default: return "Fletcher-32";
+    }
+}
 
 // The Fletcher-32 sum the HDF5 filter stores after each chunk.
 std::uint32_t fletcher32(const std::uint8_t* data, std::size_t bytes) {
@@ -97,30 +118,44 @@ private:
     std::unique_ptr<libdeflate_decompressor, FreeDecompressor> z_;
 };
 
-// Applies the filters of a chunk in reverse order; `mask` bit i set: filter
-// i skipped. The bytes come back in one of `scratch`'s buffers (or are
-// `data` itself when no filter applies).
-std::span<const std::uint8_t> unfilter(std::span<const std::uint8_t> data, const std::vector<Filter>& filters,
-                                       std::uint32_t mask, std::size_t expected, UnfilterScratch& scratch) {
+// Deflate shrinks data at most about 1032 times.
+std::uint64_t most_inflated(std::uint64_t stored) {
+    return stored > (std::numeric_limits<std::uint64_t>::max() - 1024) / 1032 ? std::numeric_limits<std::uint64_t>::max()
+                                                                               : stored * 1032 + 1024;
+}
+
+// Applies the filters of a chunk of `v` in reverse order; `mask` bit i set:
+// filter i skipped. The bytes come back in one of `scratch`'s buffers (or
+// are `data` itself when no filter applies); anything but `expected` bytes
+// is damage.
+std::span<const std::uint8_t> unfilter(const StoredVar& v, std::span<const std::uint8_t> data,
+                                       const std::vector<Filter>& filters, std::uint32_t mask, std::size_t expected,
+                                       UnfilterScratch& scratch) {
+    bool inflated = false;
     for (std::size_t k = filters.size(); k-- > 0;) {
         if (mask & (1u << k)) continue;
         const Filter& fl = filters[k];
         if (fl.id == 1) {
             // Filters before this one (a Fletcher-32 sum) may have added a
-            // few bytes to the chunk. Deflate shrinks data at most about
-            // 1032 times, which bounds what a damaged size may ask for.
-            require(expected <= data.size() * 1032 + 1024);
+            // few bytes to the chunk. What the stored bytes can inflate to
+            // bounds what a damaged size may ask for.
+            if (expected > most_inflated(data.size())) {
+                chunk_damaged(v, fmt::format("stores {} bytes, too few to inflate to its {} bytes", data.size(), expected));
+            }
             const std::size_t room = expected + 4 * filters.size() + 1;
             std::uint8_t* out = scratch.output_for(data.data(), room);
             // A zlib stream; bytes after its end are left, as zlib leaves them.
             std::size_t consumed = 0, produced = 0;
             const libdeflate_result rc = libdeflate_zlib_decompress_ex(scratch.decompressor(), data.data(), data.size(),
                                                                        out, room, &consumed, &produced);
-            require(rc == LIBDEFLATE_SUCCESS);
+            if (rc == LIBDEFLATE_INSUFFICIENT_SPACE) {
+                chunk_damaged(v, fmt::format("inflates to more than {} bytes", expected));
+            }
+            if (rc != LIBDEFLATE_SUCCESS) chunk_damaged(v, "does not inflate: its deflate stream is damaged");
             data = {out, produced};
+            inflated = true;
         } else if (fl.id == 2) {
             const std::size_t es = fl.params.empty() ? 1 : fl.params[0];
-            require(es >= 1);
             if (es > 1) {
                 const std::size_t n = data.size() / es;
                 std::uint8_t* out = scratch.output_for(data.data(), data.size());
@@ -140,11 +175,20 @@ std::span<const std::uint8_t> unfilter(std::span<const std::uint8_t> data, const
             // Files of old library versions on little-endian machines hold
             // the sum with the bytes of each half swapped.
             const std::uint32_t swapped = ((sum & 0x00FF00FFu) << 8) | ((sum & 0xFF00FF00u) >> 8);
-            if (stored != sum && stored != swapped) damaged("Fletcher-32 checksum mismatch in a chunk of values");
+            if (stored != sum && stored != swapped) damaged("Fletcher-32 checksum mismatch in a chunk of " + v.name);
             data = data.first(body);
         }
     }
-    require(data.size() == expected);
+    if (data.size() != expected) {
+        std::string skipped;
+        for (std::size_t k = 0; k < filters.size(); ++k) {
+            if (mask & (1u << k)) skipped += fmt::format("{}{}", skipped.empty() ? "" : " and ", filter_name(filters[k]));
+        }
+        chunk_damaged(v, fmt::format("{} {} bytes, not {}{}",
+                                     inflated ? "inflates to" : filters.empty() ? "holds" : "unfilters to", data.size(),
+                                     expected,
+                                     skipped.empty() ? "" : fmt::format(" (its index entry skips {})", skipped)));
+    }
     return data;
 }
 
@@ -167,18 +211,21 @@ constexpr std::size_t kChunkScratch = std::size_t{32} << 20;
 // Inflates a chunk stored with the deflate filter alone a window at a time,
 // reading its stored bytes a window at a time too, so that a thread holds a
 // few hundred kilobytes however large the chunk: place(first row, rows,
-// bytes) takes each window's rows of `row_bytes` bytes, in order. Declines
-// unless the stream is whole, checks out and holds exactly `chunk_bytes`.
-void inflate_in_windows(File& f, std::uint64_t address, std::uint64_t size, std::size_t chunk_bytes,
+// bytes) takes each window's rows of `row_bytes` bytes, in order. A stream
+// that is not whole, does not check out or does not hold exactly
+// `chunk_bytes` is a damaged chunk of `v`.
+void inflate_in_windows(File& f, const StoredVar& v, std::uint64_t address, std::uint64_t size, std::size_t chunk_bytes,
                         std::size_t row_bytes,
                         const std::function<void(std::uint64_t, std::uint64_t, const std::uint8_t*)>& place) {
     constexpr std::size_t kWindow = std::size_t{256} << 10;
-    require(size >= 2 && row_bytes > 0 && chunk_bytes % row_bytes == 0);
+    require(row_bytes > 0 && chunk_bytes % row_bytes == 0);
     // The zlib header as zlib checks it: deflate, a window of at most 32
     // KiB, the header's check bits, no preset dictionary.
-    std::uint8_t head[2];
-    f.read_into(address, head, 2);
-    require((head[0] & 0x0F) == 8 && (head[0] >> 4) <= 7 && ((head[0] << 8) | head[1]) % 31 == 0 && !(head[1] & 0x20));
+    std::uint8_t head[2] = {0, 0};
+    if (size >= 2) f.read_into(address, head, 2);
+    if (!((head[0] & 0x0F) == 8 && (head[0] >> 4) <= 7 && ((head[0] << 8) | head[1]) % 31 == 0 && !(head[1] & 0x20))) {
+        chunk_damaged(v, "does not inflate: it does not begin as a zlib stream");
+    }
     std::vector<std::uint8_t> in(static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size)));
     std::vector<std::uint8_t> window(std::max<std::size_t>(1, kWindow / row_bytes) * row_bytes);
     auto state = std::make_unique<inflate_state>();
@@ -200,7 +247,9 @@ void inflate_in_windows(File& f, std::uint64_t address, std::uint64_t size, std:
             }
             const std::uint32_t in_before = state->avail_in, out_before = state->avail_out;
             const int rc = isal_inflate(state.get());
-            require(rc == ISAL_DECOMP_OK || rc == ISAL_END_INPUT);
+            if (rc != ISAL_DECOMP_OK && rc != ISAL_END_INPUT) {
+                chunk_damaged(v, "does not inflate: its deflate stream is damaged");
+            }
             if (state->block_state == ISAL_BLOCK_FINISH) {
                 finished = true;
                 break;
@@ -208,15 +257,19 @@ void inflate_in_windows(File& f, std::uint64_t address, std::uint64_t size, std:
             // No progress with no more bytes to come: the stored bytes end
             // before the stream does.
             if (state->avail_in == in_before && state->avail_out == out_before && !(state->avail_in == 0 && taken < size)) {
-                decline();
+                chunk_damaged(v, fmt::format("ends before its deflate stream does ({} bytes stored)", size));
             }
         }
         const std::size_t got = window.size() - state->avail_out;
-        require(got % row_bytes == 0 && got / row_bytes <= total_rows - rows_done);
+        if (got > (total_rows - rows_done) * row_bytes) {
+            chunk_damaged(v, fmt::format("inflates to more than {} bytes", chunk_bytes));
+        }
+        if (got % row_bytes != 0 || (finished && rows_done + got / row_bytes != total_rows)) {
+            chunk_damaged(v, fmt::format("inflates to {} bytes, not {}", rows_done * row_bytes + got, chunk_bytes));
+        }
         if (got > 0) place(rows_done, got / row_bytes, window.data());
         rows_done += got / row_bytes;
     }
-    require(rows_done == total_rows);
 }
 
 // Every cell of `out` (`count` elements) set to the variable's fill value.
@@ -284,9 +337,41 @@ ChunkLayout chunk_layout(const StoredVar& v, const ChunkFilter* only) {
     return l;
 }
 
+// Checks what an entry of the chunk index says of its chunk against the
+// variable: its place on the chunk grid inside the variable, its filter
+// mask, and whether its stored bytes lie in the file.
+void check_entry(const File& f, const StoredVar& v, const ChunkEntry& c, std::uint64_t element_offset) {
+    const auto& dims = v.space.dims;
+    for (std::size_t d = 0; d < dims.size(); ++d) {
+        if (c.origin[d] >= dims[d]) {
+            chunk_damaged(v, fmt::format("starts at ({}), outside its {} values", fmt::join(c.origin, ", "),
+                                         fmt::join(dims, " x ")));
+        }
+        if (c.origin[d] % v.chunk[d] != 0) {
+            chunk_damaged(v, fmt::format("starts at ({}), off its grid of chunks of {}", fmt::join(c.origin, ", "),
+                                         fmt::join(v.chunk, " x ")));
+        }
+    }
+    if (element_offset != 0) chunk_damaged(v, fmt::format("starts at byte {} of an element", element_offset));
+    const std::size_t filters = v.filters.size();
+    if (filters < 32 && (c.mask >> filters) != 0) {
+        chunk_damaged(v, fmt::format("skips filters its variable does not have (filter mask {:#x})", c.mask));
+    }
+    for (std::size_t k = 0; k < filters; ++k) {
+        if ((c.mask & (1u << k)) && !v.filters[k].optional) {
+            chunk_damaged(v, fmt::format("skips its {} filter, which is not optional", filter_name(v.filters[k])));
+        }
+    }
+    const std::uint64_t room = f.size() - f.base;
+    if (c.address == kUndefined || c.address > room || c.size > room - c.address) {
+        chunk_damaged(v, fmt::format("lies past the end of the file ({} bytes at {})", c.size, c.address));
+    }
+}
+
 // The chunks to read, in the index's order, and the error the index ended
 // in (raised once the chunks listed before it are done, so that a file
-// fails as it would chunk by chunk).
+// fails as it would chunk by chunk). An index that does not check out is
+// damage: the variable's storage has been understood.
 struct ChunkIndex {
     std::vector<ChunkEntry> chunks;
     std::size_t origins = 0;  // distinct chunks among them
@@ -295,7 +380,6 @@ struct ChunkIndex {
 
 ChunkIndex list_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const ChunkFilter* only) {
     const std::size_t rank = l.rank;
-    const auto& dims = v.space.dims;
     auto is_read = [&](const std::vector<std::uint64_t>& origin) {
         return !only || l.band_read[static_cast<std::size_t>(origin[only->axis] / v.chunk[only->axis])];
     };
@@ -308,10 +392,8 @@ ChunkIndex list_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const 
         walk_btree1(f, v.data_address, 1, key_size, guard, [&](Bytes key, std::uint64_t child) {
             ChunkEntry c{key.u32(), key.u32(), child, std::vector<std::uint64_t>(rank), true};
             for (std::size_t d = 0; d < rank; ++d) c.origin[d] = key.u(8);
-            require(key.u(8) == 0);
-            for (std::size_t d = 0; d < rank; ++d) require(c.origin[d] % v.chunk[d] == 0 && c.origin[d] < dims[d]);
+            check_entry(f, v, c, key.u(8));  // before allocating for it
             guard.visit(child);
-            require(c.size <= f.size());  // before allocating for it
             if (!is_read(c.origin)) return;
             auto [it, fresh] = at_origin.emplace(c.origin, chunks.size());
             if (!fresh) {
@@ -320,6 +402,8 @@ ChunkIndex list_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const 
             }
             chunks.push_back(std::move(c));
         });
+    } catch (const Declined&) {
+        index.error = std::make_exception_ptr(Damaged{fmt::format("the chunk index of {} does not check out", v.name)});
     } catch (...) {
         index.error = std::current_exception();
     }
@@ -475,7 +559,7 @@ void copy_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const std::v
             }
         };
         if (in_windows && !(c.mask & 1)) {
-            inflate_in_windows(f, c.address, c.size, chunk_bytes, chunk_row, place);
+            inflate_in_windows(f, v, c.address, c.size, chunk_bytes, chunk_row, place);
             return;
         }
         const ScratchLease lease(scratches);
@@ -486,7 +570,7 @@ void copy_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const std::v
         if (shuffled_deflate && c.mask == 0) {
             // Inflated, then unshuffled row by row straight into `out`:
             // byte b of element i lies at b * elements + i.
-            const std::uint8_t* planes = unfilter(stored, deflate_alone, 0, chunk_bytes, scratch).data();
+            const std::uint8_t* planes = unfilter(v, stored, deflate_alone, 0, chunk_bytes, scratch).data();
             if (!c.copied) return;
             const std::size_t elements = chunk_bytes / es, row_elements = chunk_row / es;
             const auto kept = static_cast<std::size_t>(extent[rank - 1]);
@@ -497,9 +581,7 @@ void copy_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const std::v
             }
             return;
         }
-        if (v.filters.empty()) require(c.size == chunk_bytes);
-        const std::span<const std::uint8_t> data =
-            v.filters.empty() ? stored : unfilter(stored, v.filters, c.mask, chunk_bytes, scratch);
+        const std::span<const std::uint8_t> data = unfilter(v, stored, v.filters, c.mask, chunk_bytes, scratch);
         if (!c.copied) return;
         if (rank == 0) {
             std::memcpy(out, data.data(), es);
@@ -532,6 +614,13 @@ void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t c
     if (v.data_address == kUndefined) {
         fill_values(v, out, count);
         return;
+    }
+    for (const Filter& fl : v.filters) {
+        // The library sets the shuffle filter's element size from the type.
+        if (fl.id == 2 && (fl.params.size() != 1 || fl.params[0] != v.type.size)) {
+            damaged(fmt::format("the shuffle filter of {} takes elements of {} bytes, not the {} bytes of its type", v.name,
+                                fl.params.empty() ? 0 : fl.params[0], v.type.size));
+        }
     }
     const ChunkLayout layout = chunk_layout(v, only);
     const ChunkIndex index = list_chunks(f, v, layout, only);

@@ -23,7 +23,7 @@ std::vector<Filter> read_filters(Bytes b) {
         fl.id = b.u16();
         std::size_t name_length = 0;
         if (version == 1 || fl.id >= 256) name_length = b.u16();
-        b.u16();  // flags
+        fl.optional = (b.u16() & 1) != 0;
         const unsigned nparams = b.u16();
         if (name_length) b.skip(version == 1 ? (name_length + 7) / 8 * 8 : name_length);
         for (unsigned k = 0; k < nparams; ++k) fl.params.push_back(b.u32());

@@ -290,6 +290,7 @@ std::vector<Attribute> object_attributes(File& f, const ObjectHeader& h);
 struct Filter {
     std::uint16_t id;
     std::vector<std::uint32_t> params;
+    bool optional = false;  // a chunk's filter mask may skip it
 };
 
 struct StoredVar {
