@@ -5,6 +5,7 @@
 // side by side.
 #include <fcntl.h>
 #include <netcdf.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1899,6 +1900,107 @@ TEST(Netcdf4ReaderChunks, ChunksAtOddsWithTheirVariableFailTheFile) {
             EXPECT_EQ(what.rfind(path + ": damaged NetCDF file: ", 0), 0u) << what;
             EXPECT_NE(what.find(want), std::string::npos) << what;
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Chunk shapes that lie: memory within what the file can hold.
+// ---------------------------------------------------------------------------
+
+// Limits the address space of this process to what it has mapped and
+// `room` bytes more (not under the sanitizers, which reserve far more
+// address space than they use).
+void limit_address_space(std::uint64_t room) {
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    std::uint64_t pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const auto bytes = static_cast<rlim_t>(pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)) + room);
+    const rlimit lim{bytes, bytes};
+    ::setrlimit(RLIMIT_AS, &lim);
+#else
+    (void)room;
+#endif
+}
+
+// A deflated double field of 6 x 8 in chunks of 3 rows, a shuffled and
+// deflated float field the same, a deflated series of 3 values along an
+// unlimited dimension in one chunk of 4, and a deflated series of 40,000
+// values along another in one chunk of 50,000 (a row of 400 kB).
+void write_rows(const std::string& path) {
+    NcFile f(path, kNc4);
+    const int time = f.dim("time", NC_UNLIMITED), y = f.dim("y", 6), x = f.dim("x", 8);
+    const int no2 = f.var("no2", NC_DOUBLE, {y, x});
+    f.chunked(no2, {3, 8});
+    f.deflate(no2, false, 1);
+    f.put(no2, ramp<double>(48, -3, 0.25));
+    const int go3 = f.var("go3", NC_FLOAT, {y, x});
+    f.chunked(go3, {3, 8});
+    f.deflate(go3, true, 1);
+    f.put(go3, ramp<float>(48, 20, 0.5));
+    const int t2 = f.var("t2", NC_DOUBLE, {time});
+    f.chunked(t2, {4});
+    f.deflate(t2, false, 1);
+    f.put(t2, {0}, {3}, std::vector<double>{280, 281.5, 283});
+    const int hours = f.dim("hours", NC_UNLIMITED);
+    const int series = f.var("series", NC_DOUBLE, {hours});
+    f.chunked(series, {50000});
+    f.deflate(series, false, 1);
+    f.put(series, {0}, {40000}, ramp<double>(40000, 0.5, 0.125));
+}
+
+// A layout claiming chunks of 2^30 values along an axis, in a file of a few
+// kB: the file fails with an error naming the variable before the reader
+// allocates for such chunks. Each file is read in a child process whose
+// address space may grow by 1 GiB at most (a thread's window of one chunk
+// row took 8 GiB).
+TEST(Netcdf4ReaderChunks, ChunkShapesThatLieCostNoMoreThanTheFileCanHold) {
+    const auto dir = zem_test::scratch_dir();
+    const std::string good = (dir / "rows.nc").string();
+    write_rows(good);
+    const std::string bytes = read_bytes(good);
+    {
+        const Dataset ds = open_netcdf(good);
+        EXPECT_EQ(ds["no2"].to_doubles(), ramp<double>(48, -3, 0.25));
+        EXPECT_EQ(ds["t2"].to_doubles(), (std::vector<double>{280, 281.5, 283}));
+        EXPECT_EQ(ds["series"].to_doubles(), ramp<double>(40000, 0.5, 0.125));
+    }
+    constexpr std::uint64_t kHuge = std::uint64_t{1} << 30;
+    const struct {
+        const char* var;
+        std::size_t axis;
+        const char* want;
+    } cases[] = {
+        {"no2", 1, "the chunks of no2 are 1073741824 long along an axis of 8 values"},
+        {"go3", 1, "the chunks of go3 are 1073741824 long along an axis of 8 values"},
+        // Along an unlimited dimension: a chunk of 8 GiB from a few bytes.
+        {"t2", 0, "a chunk of t2 stores"},
+    };
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.var);
+        std::string damaged = bytes;
+        const ObjectHeaderBytes h = variable_header(damaged, c.var);
+        put_le(damaged, chunk_dim_at(h, c.axis), 4, kHuge);
+        reseal(damaged, h);
+        const std::string path = (dir / fmt::format("lying_{}.nc", i)).string();
+        write_bytes(path, damaged);
+        EXPECT_EXIT(
+            {
+                limit_address_space(std::uint64_t{1} << 30);
+                try {
+                    const auto raw = detail::read_raw_netcdf4(path);
+                    std::fputs(raw ? "read the file\n" : "declined the file\n", stderr);
+                    std::_Exit(1);
+                } catch (const RuntimeError& e) {
+                    const std::string what = e.what();
+                    std::fprintf(stderr, "%s\n", e.what());
+                    std::_Exit(what.rfind(path + ": damaged NetCDF file: ", 0) == 0 ? 0 : 2);
+                } catch (const std::exception& e) {
+                    std::fprintf(stderr, "not a zem error: %s\n", e.what());
+                    std::_Exit(3);
+                }
+            },
+            ::testing::ExitedWithCode(0), c.want);
     }
 }
 

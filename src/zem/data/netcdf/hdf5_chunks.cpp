@@ -210,15 +210,13 @@ constexpr std::size_t kChunkScratch = std::size_t{32} << 20;
 
 // Inflates a chunk stored with the deflate filter alone a window at a time,
 // reading its stored bytes a window at a time too, so that a thread holds a
-// few hundred kilobytes however large the chunk: place(first row, rows,
-// bytes) takes each window's rows of `row_bytes` bytes, in order. A stream
-// that is not whole, does not check out or does not hold exactly
-// `chunk_bytes` is a damaged chunk of `v`.
+// few hundred kilobytes however large the chunk or its rows: place(first
+// byte, bytes, data) takes each window's bytes of the inflated chunk, in
+// order. A stream that is not whole, does not check out or does not hold
+// exactly `chunk_bytes` is a damaged chunk of `v`.
 void inflate_in_windows(File& f, const StoredVar& v, std::uint64_t address, std::uint64_t size, std::size_t chunk_bytes,
-                        std::size_t row_bytes,
-                        const std::function<void(std::uint64_t, std::uint64_t, const std::uint8_t*)>& place) {
+                        const std::function<void(std::uint64_t, std::size_t, const std::uint8_t*)>& place) {
     constexpr std::size_t kWindow = std::size_t{256} << 10;
-    require(row_bytes > 0 && chunk_bytes % row_bytes == 0);
     // The zlib header as zlib checks it: deflate, a window of at most 32
     // KiB, the header's check bits, no preset dictionary.
     std::uint8_t head[2] = {0, 0};
@@ -227,12 +225,11 @@ void inflate_in_windows(File& f, const StoredVar& v, std::uint64_t address, std:
         chunk_damaged(v, "does not inflate: it does not begin as a zlib stream");
     }
     std::vector<std::uint8_t> in(static_cast<std::size_t>(std::min<std::uint64_t>(kWindow, size)));
-    std::vector<std::uint8_t> window(std::max<std::size_t>(1, kWindow / row_bytes) * row_bytes);
+    std::vector<std::uint8_t> window(kWindow);
     auto state = std::make_unique<inflate_state>();
     isal_inflate_init(state.get());
     state->crc_flag = ISAL_ZLIB;  // the header parsed, the Adler-32 sum checked
-    const std::uint64_t total_rows = chunk_bytes / row_bytes;
-    std::uint64_t taken = 0, rows_done = 0;
+    std::uint64_t taken = 0, done = 0;
     bool finished = false;
     while (!finished) {
         state->next_out = window.data();
@@ -261,14 +258,12 @@ void inflate_in_windows(File& f, const StoredVar& v, std::uint64_t address, std:
             }
         }
         const std::size_t got = window.size() - state->avail_out;
-        if (got > (total_rows - rows_done) * row_bytes) {
-            chunk_damaged(v, fmt::format("inflates to more than {} bytes", chunk_bytes));
+        if (got > chunk_bytes - done) chunk_damaged(v, fmt::format("inflates to more than {} bytes", chunk_bytes));
+        if (finished && done + got != chunk_bytes) {
+            chunk_damaged(v, fmt::format("inflates to {} bytes, not {}", done + got, chunk_bytes));
         }
-        if (got % row_bytes != 0 || (finished && rows_done + got / row_bytes != total_rows)) {
-            chunk_damaged(v, fmt::format("inflates to {} bytes, not {}", rows_done * row_bytes + got, chunk_bytes));
-        }
-        if (got > 0) place(rows_done, got / row_bytes, window.data());
-        rows_done += got / row_bytes;
+        if (got > 0) place(done, got, window.data());
+        done += got;
     }
 }
 
@@ -339,8 +334,11 @@ ChunkLayout chunk_layout(const StoredVar& v, const ChunkFilter* only) {
 
 // Checks what an entry of the chunk index says of its chunk against the
 // variable: its place on the chunk grid inside the variable, its filter
-// mask, and whether its stored bytes lie in the file.
-void check_entry(const File& f, const StoredVar& v, const ChunkEntry& c, std::uint64_t element_offset) {
+// mask, and whether its stored bytes lie in the file and can unfilter to
+// a chunk's `chunk_bytes` (checked before anything is allocated for the
+// chunk: a chunk shape that lies would cost memory without bound).
+void check_entry(const File& f, const StoredVar& v, const ChunkEntry& c, std::uint64_t element_offset,
+                 std::size_t chunk_bytes) {
     const auto& dims = v.space.dims;
     for (std::size_t d = 0; d < dims.size(); ++d) {
         if (c.origin[d] >= dims[d]) {
@@ -357,10 +355,19 @@ void check_entry(const File& f, const StoredVar& v, const ChunkEntry& c, std::ui
     if (filters < 32 && (c.mask >> filters) != 0) {
         chunk_damaged(v, fmt::format("skips filters its variable does not have (filter mask {:#x})", c.mask));
     }
+    std::uint64_t most = c.size;
     for (std::size_t k = 0; k < filters; ++k) {
-        if ((c.mask & (1u << k)) && !v.filters[k].optional) {
+        if (!(c.mask & (1u << k))) {
+            if (v.filters[k].id == 1) most = most_inflated(most);
+            continue;
+        }
+        if (!v.filters[k].optional) {
             chunk_damaged(v, fmt::format("skips its {} filter, which is not optional", filter_name(v.filters[k])));
         }
+    }
+    if (chunk_bytes > most) {
+        chunk_damaged(v, fmt::format("stores {} bytes, too few to {} {} bytes", c.size,
+                                     most == c.size ? "hold its" : "inflate to its", chunk_bytes));
     }
     const std::uint64_t room = f.size() - f.base;
     if (c.address == kUndefined || c.address > room || c.size > room - c.address) {
@@ -392,7 +399,7 @@ ChunkIndex list_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const 
         walk_btree1(f, v.data_address, 1, key_size, guard, [&](Bytes key, std::uint64_t child) {
             ChunkEntry c{key.u32(), key.u32(), child, std::vector<std::uint64_t>(rank), true};
             for (std::size_t d = 0; d < rank; ++d) c.origin[d] = key.u(8);
-            check_entry(f, v, c, key.u(8));  // before allocating for it
+            check_entry(f, v, c, key.u(8), l.chunk_bytes);  // before allocating for it
             guard.visit(child);
             if (!is_read(c.origin)) return;
             auto [it, fresh] = at_origin.emplace(c.origin, chunks.size());
@@ -528,9 +535,6 @@ void copy_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const std::v
     scratches.free.reserve(threads);  // putting one back cannot fail
     pool::share_out(chunks.size(), threads, [&](std::size_t k) {
         const ChunkEntry& c = chunks[k];
-        // Rows [first, first + rows) of the chunk (rows of its last
-        // dimension, in its row-major order) from `bytes` into `out`, the
-        // part of each inside the variable.
         std::vector<std::uint64_t> extent(rank);
         for (std::size_t d = 0; d < rank; ++d) extent[d] = std::min(v.chunk[d], dims[d] - c.origin[d]);
         // Where row `r` of the chunk starts in `out` (in elements), or
@@ -550,16 +554,25 @@ void copy_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const std::v
             }
             return dst;
         };
-        auto place = [&](std::uint64_t first, std::uint64_t rows, const std::uint8_t* bytes) {
+        // Bytes [first, first + n) of the chunk (in its row-major order)
+        // from `bytes` into `out`, the part of each row inside the variable.
+        auto place = [&](std::uint64_t first, std::size_t n, const std::uint8_t* bytes) {
             if (!c.copied) return;
-            const std::size_t row = static_cast<std::size_t>(extent[rank - 1] * es);
-            for (std::uint64_t r = 0; r < rows; ++r) {
-                const std::uint64_t dst = destination(first + r);
-                if (dst != kNone) std::memcpy(out + dst * es, bytes + r * chunk_row, row);
+            const std::uint64_t row = extent[rank - 1] * es;
+            while (n > 0) {
+                const std::uint64_t r = first / chunk_row, at = first % chunk_row;
+                const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(n, chunk_row - at));
+                const std::uint64_t dst = destination(r);
+                if (dst != kNone && at < row) {
+                    std::memcpy(out + dst * es + at, bytes, static_cast<std::size_t>(std::min<std::uint64_t>(part, row - at)));
+                }
+                first += part;
+                bytes += part;
+                n -= part;
             }
         };
         if (in_windows && !(c.mask & 1)) {
-            inflate_in_windows(f, v, c.address, c.size, chunk_bytes, chunk_row, place);
+            inflate_in_windows(f, v, c.address, c.size, chunk_bytes, place);
             return;
         }
         const ScratchLease lease(scratches);
@@ -587,7 +600,7 @@ void copy_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const std::v
             std::memcpy(out, data.data(), es);
             return;
         }
-        place(0, chunk_bytes / chunk_row, data.data());
+        place(0, chunk_bytes, data.data());
     });
 }
 
@@ -614,6 +627,14 @@ void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t c
     if (v.data_address == kUndefined) {
         fill_values(v, out, count);
         return;
+    }
+    for (std::size_t d = 0; d < v.chunk.size(); ++d) {
+        // The library makes no chunk longer than a dimension of fixed length.
+        const std::uint64_t most = v.space.max_dims[d];
+        const bool unlimited = most == kUndefined || (f.sizeof_len == 4 && most == 0xFFFFFFFFu);
+        if (!unlimited && v.chunk[d] > most) {
+            damaged(fmt::format("the chunks of {} are {} long along an axis of {} values", v.name, v.chunk[d], most));
+        }
     }
     for (const Filter& fl : v.filters) {
         // The library sets the shuffle filter's element size from the type.
