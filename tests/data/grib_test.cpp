@@ -3,8 +3,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -568,4 +571,60 @@ TEST(Grib, ThreadsOpenFilesAtOnce) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(bad, std::vector<int>(8, 0));
+}
+
+namespace {
+
+// `count` messages of hourly fields on a grid of 100 x 120 points: a file
+// of some tens of kB a message.
+std::vector<zem_test::GribField> hourly_fields(int count) {
+    const Value grid = zem_test::regular_ll_grid(100, 120, 60, 0, 0.1, 0.1);
+    std::vector<zem_test::GribField> out;
+    for (int k = 0; k < count; ++k) {
+        zem_test::GribField f;
+        f.keys = zem_test::with(grid, Value{{"shortName", "t"},
+                                            {"typeOfLevel", "isobaricInhPa"},
+                                            {"level", 850},
+                                            {"dataDate", 20240101},
+                                            {"dataTime", k * 100},
+                                            {"stepUnits", "h"},
+                                            {"forecastTime", 0}});
+        for (std::size_t p = 0; p < 12000; ++p) f.values.push_back(250 + 20 * std::sin(0.001 * static_cast<double>(p * (k + 1))));
+        out.push_back(f);
+    }
+    return out;
+}
+
+}  // namespace
+
+// A file that shrinks after its messages were framed and before they are
+// read (a model still writing it, an archive remade in place): an error
+// naming the file, never a crash (SIGBUS) nor bytes from past its new end.
+// Each cut is read in a child process, where a crash fails the case.
+TEST(Grib, AFileThatShrinksWhileItIsReadIsAnErrorForTheFile) {
+    const auto dir = zem_test::scratch_dir();
+    const std::string path = (dir / "shrinking.grib").string();
+    const auto fields = hourly_fields(16);
+    zem_test::write_grib(path, fields);
+    const std::uintmax_t size = std::filesystem::file_size(path), message = size / 16;
+    ASSERT_GT(message, 8192u);
+    // The first message gone; the file cut in its tenth message; a cut
+    // inside the last page of the file.
+    for (const std::uintmax_t cut : {std::uintmax_t{0}, 9 * message + message / 2, size - 100}) {
+        SCOPED_TRACE(fmt::format("cut to {} of {} bytes", cut, size));
+        zem_test::write_grib(path, fields);
+        EXPECT_EXIT(
+            {
+                detail::grib_after_framing = [cut](const std::string& p) { std::filesystem::resize_file(p, cut); };
+                try {
+                    open_grib(path);
+                    std::fputs("read the file\n", stderr);
+                    std::_Exit(1);
+                } catch (const RuntimeError& e) {
+                    std::fprintf(stderr, "%s\n", e.what());
+                    std::_Exit(std::string(e.what()).rfind(path, 0) == 0 ? 0 : 2);
+                }
+            },
+            ::testing::ExitedWithCode(0), "the file changed while it was read");
+    }
 }

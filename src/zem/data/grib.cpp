@@ -22,7 +22,6 @@
 #include <unordered_map>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -349,11 +348,13 @@ std::uint64_t grib2_length(const unsigned char* m) {
     return length;
 }
 
-// The bytes of every message of a file, in file order.
+// The bytes of every message of a file, in file order. The file is read
+// with pread, never through a mapping: a file that shrinks while it is
+// read (a model still writing it, an archive remade in place) would end
+// the process with SIGBUS at the first mapped page past its new end. A
+// read that comes back short is an error for the file instead.
 class MessageSpans {
 public:
-    std::vector<std::pair<const unsigned char*, std::size_t>> spans;
-
     // Where a GRIB 2 indicator declaring fewer bytes than the indicator
     // itself holds, or more than the file holds from there (a damaged or
     // cut file), lies in what framing left to ecCodes.
@@ -363,18 +364,21 @@ public:
     MessageSpans(const MessageSpans&) = delete;
     MessageSpans& operator=(const MessageSpans&) = delete;
     ~MessageSpans() {
-        if (map_ != nullptr) ::munmap(map_, map_size_);
         if (fd_ >= 0) ::close(fd_);
     }
 
-    // Maps the file and frames its messages from their section 0 (edition 2:
-    // the 8-byte length; edition 1: the 3-byte length), as ecCodes does,
-    // when every message is whole and ends in "7777". Anything else (a cut
-    // or damaged message, text between messages that looks like one, an
-    // edition 1 message longer than 8 MB, a file that cannot be mapped) is
-    // left to ecCodes' own reading: false.
+    std::size_t count() const { return spans_.size(); }
+    std::size_t size(std::size_t index) const { return spans_[index].second; }
+
+    // Frames the file's messages from their section 0 (edition 2: the
+    // 8-byte length; edition 1: the 3-byte length), as ecCodes does, when
+    // every message is whole and ends in "7777". Anything else (a cut or
+    // damaged message, text between messages that looks like one, an
+    // edition 1 message longer than 8 MB, a file that is not a regular one)
+    // is left to ecCodes' own reading: false.
     bool frame(const std::string& path) {
         bad_indicator_at.reset();
+        path_ = path;
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
         struct stat st {};
@@ -382,23 +386,20 @@ public:
             ::close(fd);
             return false;
         }
-        map_size_ = static_cast<std::size_t>(st.st_size);
-        void* p = ::mmap(nullptr, map_size_, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (p == MAP_FAILED) {
-            ::close(fd);
-            return false;
-        }
-        map_ = p;
         fd_ = fd;
-        ::madvise(map_, map_size_, MADV_SEQUENTIAL);
-        const auto* data = static_cast<const unsigned char*>(map_);
-        std::size_t pos = 0;
-        while (pos + 16 <= map_size_) {
-            const void* hit = ::memmem(data + pos, map_size_ - pos, "GRIB", 4);
-            if (hit == nullptr) break;
-            pos = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
-            if (pos + 16 > map_size_) return unframed(pos);
-            const unsigned char* m = data + pos;
+        file_size_ = static_cast<std::uint64_t>(st.st_size);
+        std::uint64_t pos = 0;
+        while (pos + 16 <= file_size_) {
+            // The next message, where the last one ended in most files.
+            unsigned char m[16];
+            read_at(pos, m, 16, path);
+            if (std::memcmp(m, "GRIB", 4) != 0) {
+                const std::optional<std::uint64_t> hit = find_grib(pos);
+                if (!hit) break;
+                pos = *hit;
+                if (pos + 16 > file_size_) return unframed(pos);
+                read_at(pos, m, 16, path);
+            }
             std::uint64_t length = 0;
             if (m[7] == 2) {
                 length = grib2_length(m);
@@ -408,21 +409,20 @@ public:
             } else {
                 return unframed(pos);
             }
-            if (length < 16 || length > map_size_ - pos || std::memcmp(m + length - 4, "7777", 4) != 0) {
-                return unframed(pos);
-            }
-            spans.emplace_back(m, static_cast<std::size_t>(length));
+            if (length < 16 || length > file_size_ - pos) return unframed(pos);
+            unsigned char end[4];
+            read_at(pos + length - 4, end, 4, path);
+            if (std::memcmp(end, "7777", 4) != 0) return unframed(pos);
+            spans_.emplace_back(pos, static_cast<std::size_t>(length));
             pos += length;
-            drop_mapped_pages(pos);
         }
-        drop_mapped_pages();
-        return !spans.empty();
+        return !spans_.empty();
     }
 
     // Reads the messages one by one through ecCodes, keeping a copy of each:
     // the reading of files that cannot be framed, with ecCodes' own errors.
     void read_through_eccodes(const std::string& path) {
-        spans.clear();
+        spans_.clear();
         copies_.clear();
         if (fd_ >= 0) ::close(fd_);  // the spans are the copies from here on
         fd_ = -1;
@@ -444,33 +444,68 @@ public:
             }
             copies_.emplace_back(static_cast<const char*>(bytes), size);
         }
-        for (const auto& c : copies_) spans.emplace_back(reinterpret_cast<const unsigned char*>(c.data()), c.size());
+        for (std::size_t i = 0; i < copies_.size(); ++i) spans_.emplace_back(i, copies_[i].size());
     }
 
     // The bytes of message `index` in `scratch`: read from the file when
-    // it was framed (the mapping is only for framing: reading the messages
-    // through it would map every page of the file into the process, each
-    // with a page fault), copied otherwise.
+    // it was framed, copied from ecCodes' reading otherwise.
     std::pair<unsigned char*, std::size_t> copy(std::size_t index, std::vector<unsigned char>& scratch) const {
-        const auto& [bytes, size] = spans[index];
+        const auto& [at, size] = spans_[index];
         if (scratch.size() < size) scratch.resize(size);
-        const std::size_t offset = fd_ >= 0 ? static_cast<std::size_t>(bytes - static_cast<const unsigned char*>(map_)) : 0;
-        std::size_t done = 0;
-        while (fd_ >= 0 && done < size) {
-            const ssize_t got = ::pread(fd_, scratch.data() + done, size - done, static_cast<off_t>(offset + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got <= 0) break;
-            done += static_cast<std::size_t>(got);
+        if (fd_ >= 0) {
+            read_at(at, scratch.data(), size, where_text(path_, index));
+        } else {
+            std::memcpy(scratch.data(), copies_[static_cast<std::size_t>(at)].data(), size);
         }
-        if (done < size) std::memcpy(scratch.data(), bytes, size);  // not read: from the mapping
         return {scratch.data(), size};
     }
 
 private:
-    void* map_ = nullptr;
-    std::size_t map_size_ = 0;
-    int fd_ = -1;  // the mapped file
-    std::size_t dropped_ = 0;  // the framing's pages before this byte were let go
+    std::string path_;
+    int fd_ = -1;  // the framed file
+    std::uint64_t file_size_ = 0;  // when it was opened
+    // Framed: where each message starts in the file and its length; read
+    // through ecCodes: its index in copies_ and its length.
+    std::vector<std::pair<std::uint64_t, std::size_t>> spans_;
+    std::vector<std::string> copies_;
+
+    // Bytes [at, at + n) of the framed file into `out`, all of them: the
+    // file held them when it was opened, so a file that ends before them
+    // now has changed (`where` names it).
+    void read_at(std::uint64_t at, void* out, std::size_t n, const std::string& where) const {
+        auto* dst = static_cast<unsigned char*>(out);
+        for (std::size_t done = 0; done < n;) {
+            const ssize_t got = ::pread(fd_, dst + done, n - done, static_cast<off_t>(at + done));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw RuntimeError(fmt::format("{}: cannot read the file: {}", where, std::strerror(errno)));
+            if (got == 0) {
+                struct stat st {};
+                const long long now = ::fstat(fd_, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+                throw RuntimeError(fmt::format("{}: the file changed while it was read: it holds {} bytes, {} when "
+                                               "it was opened",
+                                               where, now, file_size_));
+            }
+            done += static_cast<std::size_t>(got);
+        }
+    }
+
+    // Where the next "GRIB" starts at `from` or after it, in the file as it
+    // was opened; none when there is none.
+    std::optional<std::uint64_t> find_grib(std::uint64_t from) const {
+        constexpr std::size_t kBlock = std::size_t{1} << 16;
+        std::vector<unsigned char> block;
+        while (from + 4 <= file_size_) {
+            // Blocks overlap by 3 bytes, so that a "GRIB" across two is found.
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock + 3, file_size_ - from));
+            block.resize(n);
+            read_at(from, block.data(), n, path_);
+            if (const void* hit = ::memmem(block.data(), n, "GRIB", 4)) {
+                return from + static_cast<std::uint64_t>(static_cast<const unsigned char*>(hit) - block.data());
+            }
+            from += kBlock;
+        }
+        return std::nullopt;
+    }
 
     // Framing stopped at byte `from`: the rest of the file is left to
     // ecCodes' reader, which overruns its buffer on a GRIB 2 (or 3) indicator
@@ -478,65 +513,41 @@ private:
     // an indicator declares (up to 2^64 bytes) before finding the file
     // shorter. The first such indicator from there on is found first
     // (bad_indicator_at). Always false.
-    bool unframed(std::size_t from) {
-        const auto* data = static_cast<const unsigned char*>(map_);
-        for (std::size_t pos = from; pos + 16 <= map_size_; ++pos) {
-            const void* hit = ::memmem(data + pos, map_size_ - pos, "GRIB", 4);
-            if (hit == nullptr) break;
-            pos = static_cast<std::size_t>(static_cast<const unsigned char*>(hit) - data);
-            if (pos + 16 > map_size_) break;
-            const unsigned char* m = data + pos;
+    bool unframed(std::uint64_t from) {
+        for (std::uint64_t pos = from; pos + 16 <= file_size_; ++pos) {
+            const std::optional<std::uint64_t> hit = find_grib(pos);
+            if (!hit) break;
+            pos = *hit;
+            if (pos + 16 > file_size_) break;
+            unsigned char m[16];
+            read_at(pos, m, 16, path_);
             if (m[7] == 1) {
                 // Edition 1: a 3-byte length (at most 16 MB, or a long
                 // message's count of 120-byte blocks); the same overrun
                 // below 16 bytes.
                 const unsigned length = (unsigned{m[4]} << 16) | (unsigned{m[5]} << 8) | m[6];
                 if (length < 16) {
-                    bad_indicator_at = pos;
+                    bad_indicator_at = static_cast<std::size_t>(pos);
                     break;
                 }
                 continue;
             }
             if (m[7] != 2 && m[7] != 3) continue;  // ecCodes reads an edition 3 indicator as an edition 2 one
             const std::uint64_t length = grib2_length(m);
-            if (length < 16 || length > map_size_ - pos) {
-                bad_indicator_at = pos;
+            if (length < 16 || length > file_size_ - pos) {
+                bad_indicator_at = static_cast<std::size_t>(pos);
                 break;
             }
         }
-        drop_mapped_pages();
         return false;
     }
-
-    // Framing reads a few bytes at each end of every message through the
-    // mapping, and the kernel maps the cached pages around each byte read
-    // as well: for messages of some tens of kB, nearly the whole file ends
-    // up in the process's memory (46 MB of a 66 MB file, beside the field
-    // being decoded). The messages are read with pread (or from ecCodes'
-    // copies), so those pages are let go as the framing passes them, in
-    // steps of 8 MiB, and all of them once it is done (without `below`).
-    // They stay in the page cache; a read through the mapping maps them
-    // again.
-    void drop_mapped_pages(std::optional<std::size_t> below = std::nullopt) noexcept {
-        if (map_ == nullptr) return;
-        if (!below) {
-            ::madvise(map_, map_size_, MADV_DONTNEED);
-            dropped_ = 0;
-            return;
-        }
-        constexpr std::size_t kPage = 4096, kStep = std::size_t{8} << 20;
-        const std::size_t end = std::min(*below, map_size_) & ~(kPage - 1);
-        if (end < dropped_ + kStep) return;
-        ::madvise(static_cast<char*>(map_) + dropped_, end - dropped_, MADV_DONTNEED);
-        dropped_ = end;
-    }
-    std::vector<std::string> copies_;
 };
 
 // A handle on its own copy of message `index` (ecCodes may write into the
 // message it decodes).
 Handle message_handle(const MessageSpans& messages, std::size_t index, const std::string& path) {
-    const auto& [bytes, size] = messages.spans[index];
+    std::vector<unsigned char> scratch;
+    const auto [bytes, size] = messages.copy(index, scratch);
     Handle h(codes_handle_new_from_message_copy(nullptr, bytes, size));
     if (!h) throw RuntimeError(fmt::format("{}: cannot read the message", where_text(path, index)));
     return h;
@@ -684,6 +695,8 @@ std::size_t decoding_threads(std::size_t count) {
 
 }  // namespace
 
+std::function<void(const std::string&)> detail::grib_after_framing;
+
 Dataset open_grib(const std::string& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
@@ -697,11 +710,13 @@ Dataset open_grib(const std::string& path) {
                                            path, *files_messages.bad_indicator_at));
         }
         files_messages.read_through_eccodes(path);
+    } else if (detail::grib_after_framing) {
+        detail::grib_after_framing(path);
     }
-    const std::size_t count = files_messages.spans.size();
+    const std::size_t count = files_messages.count();
     if (count == 0) throw RuntimeError(fmt::format("{}: no GRIB messages in the file", path));
     unsigned long long file_bytes = 0;
-    for (const auto& span : files_messages.spans) file_bytes += span.second;
+    for (std::size_t i = 0; i < count; ++i) file_bytes += files_messages.size(i);
 
     // The first message gives the grid (and checks that ecCodes works)
     // before the others are read side by side.

@@ -35,6 +35,7 @@
 // two level types is a ValueError. A file that cannot be read (truncated,
 // not GRIB) is a RuntimeError naming the file; a missing file a
 // FileNotFoundError.
+#include <functional>
 #include <string>
 
 #include "zem/data/dataset.hpp"
@@ -48,5 +49,12 @@ std::string eccodes_version();
 
 Dataset open_grib(const std::string& path);
 
+namespace detail {
+
+// For tests: when set, called by open_grib with the path once it has
+// framed a file's messages and before it reads them.
+extern std::function<void(const std::string&)> grib_after_framing;
+
+}  // namespace detail
 
 }  // namespace zem
