@@ -3,12 +3,15 @@
 
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "test_helpers.hpp"
 #include "zem/base/file_lock.hpp"
+#include "zem/base/interrupts.hpp"
 
 using zem::FileLock;
 namespace fs = std::filesystem;
@@ -61,4 +64,38 @@ TEST(FileLock, ReleasedWhenTheHolderIsKilled) {
     EXPECT_TRUE(fs::exists(path));
     EXPECT_TRUE(FileLock::try_lock(path));
     EXPECT_FALSE(fs::exists(path));
+}
+
+// A holder ended by SIGINT, SIGTERM or SIGHUP removes its lock files on the
+// way out, as a holder that goes does (the signal is raised while the locks
+// are held, so that nothing depends on timing); a lock given up before the
+// signal leaves the file of the one that took it after, and a file of the
+// same name that the process never locked stays.
+TEST(FileLockDeathTest, ASignalRemovesTheFilesOfTheLocksHeld) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        int signo;
+        const char* name;
+    } cases[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = zem_test::scratch_dir(fmt::format("file_lock_signal_{}", c.name));
+        const fs::path run = dir / "run.lock", moved = dir / "moved.lock", given_up = dir / "given_up.lock";
+        EXPECT_EXIT(
+            {
+                zem::interrupts::watch();
+                const std::optional<FileLock> held = FileLock::try_lock(run);
+                std::optional<FileLock> first = FileLock::try_lock(moved);
+                const FileLock second = std::move(*first);
+                first.reset();
+                { const std::optional<FileLock> gone = FileLock::try_lock(given_up); }
+                std::ofstream(given_up) << "another holder's";
+                std::raise(c.signo);
+                for (;;) ::pause();
+            },
+            ::testing::ExitedWithCode(128 + c.signo), "");
+        EXPECT_FALSE(fs::exists(run));
+        EXPECT_FALSE(fs::exists(moved));
+        EXPECT_EQ(zem_test::read_file(given_up), "another holder's");
+    }
 }

@@ -1,10 +1,14 @@
 // Runs that evaluate less than they were asked: each says what is missing
 // and ends with status 1; a run that evaluated all it was asked ends with 0.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netcdf.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -19,6 +23,7 @@
 #include "test_helpers.hpp"
 #include "zem/base/config.hpp"
 #include "zem/base/file_lock.hpp"
+#include "zem/base/interrupts.hpp"
 #include "zem/base/log.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/evaluation/driver.hpp"
@@ -433,6 +438,66 @@ TEST(RunOutcome, ASecondRunIntoAHeldOutputBaseIsRefused) {
     const ProgramRun after = zem_py(config_path);
     EXPECT_EQ(after.status, 0) << after.out;
     EXPECT_FALSE(fs::exists(base + ".lock"));
+}
+
+namespace {
+
+// An output whose first write raises `signo` and never returns: the signal
+// comes while the run lists its outputs, with its work done and the output
+// base still held.
+class SignalOnFirstWrite : public std::streambuf {
+public:
+    explicit SignalOnFirstWrite(int signo) : signo_(signo) {}
+
+protected:
+    int_type overflow(int_type c) override {
+        interrupt();
+        return c;
+    }
+    std::streamsize xsputn(const char*, std::streamsize n) override {
+        interrupt();
+        return n;
+    }
+
+private:
+    [[noreturn]] void interrupt() {
+        std::raise(signo_);
+        for (;;) ::pause();
+    }
+    int signo_;
+};
+
+// zem-py on `config_path`, interrupted by `signo` as it lists its outputs.
+[[noreturn]] void interrupted_run(const fs::path& config_path, int signo) {
+    zem::interrupts::watch();
+    SignalOnFirstWrite signal_on_write(signo);
+    std::ostream out(&signal_on_write);
+    std::ostringstream err;
+    std::string program = "zem-py", arg = config_path.string();
+    char* argv[] = {program.data(), arg.data(), nullptr};
+    zem::driver::run_zem_py(2, argv, out, err);
+    std::_Exit(0);
+}
+
+}  // namespace
+
+// A run ended by SIGINT or SIGTERM leaves no lock file in its output folder,
+// as a run that ends normally leaves none, and the next run into the base
+// goes ahead.
+TEST(RunOutcomeDeathTest, AnInterruptedRunRemovesItsLockFile) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const int signo : {SIGINT, SIGTERM}) {
+        SCOPED_TRACE(signo);
+        const fs::path dir = zem_test::scratch_dir(fmt::format("outcome_interrupted_lock_{}", signo));
+        const Value config = small_archive(dir / "archive");
+        const std::string base = config["output_base_name"].get<std::string>();
+        const fs::path config_path = write_config(dir / "run.json", config);
+        EXPECT_EXIT(interrupted_run(config_path, signo), ::testing::ExitedWithCode(128 + signo), "");
+        EXPECT_NE(zem_test::read_file(base + ".log").find("Run interrupted by"), std::string::npos);
+        EXPECT_FALSE(fs::exists(base + ".lock"));
+        const ProgramRun next = zem_py(config_path);
+        EXPECT_EQ(next.status, 0) << next.out;
+    }
 }
 
 // A chart step that could not draw one experiment's chart has failed for

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -23,9 +25,25 @@ namespace {
     throw RuntimeError("Cannot lock " + path.string() + ": " + std::strerror(err));
 }
 
+// The locks this process holds, by descriptor, with their files. A lock is
+// listed from the moment it is taken until its file is gone, under the
+// mutex, so that a signal's removal finds every file this process holds and
+// never one that another holder has made since.
+struct Held {
+    std::mutex mutex;
+    std::map<int, std::string> files;
+};
+
+Held& held() {
+    static Held* const h = new Held;  // never destroyed: a signal may come while exit() runs
+    return *h;
+}
+
 }  // namespace
 
 std::optional<FileLock> FileLock::try_lock(const fs::path& path) {
+    Held& h = held();
+    std::lock_guard list(h.mutex);
     // A file that its holder removed (or someone replaced) after this
     // process opened it locks nothing: open the file of that name again.
     for (;;) {
@@ -45,6 +63,13 @@ std::optional<FileLock> FileLock::try_lock(const fs::path& path) {
             fail(path, err);
         }
         if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+            try {
+                h.files.emplace(fd, path.string());
+            } catch (const std::exception&) {
+                ::unlink(path.c_str());
+                ::close(fd);
+                throw;
+            }
             return FileLock(path, fd);
         }
         ::close(fd);
@@ -72,9 +97,26 @@ FileLock::~FileLock() {
 // removed once it holds the lock.
 void FileLock::release() noexcept {
     if (fd_ < 0) return;
+    Held& h = held();
+    std::lock_guard list(h.mutex);
     ::unlink(path_.c_str());
     ::close(fd_);
+    h.files.erase(fd_);
     fd_ = -1;
 }
+
+namespace held_locks {
+
+std::size_t remove_all_and_stop() noexcept {
+    Held& h = held();
+    h.mutex.lock();  // never unlocked: no lock is taken or released from here on
+    std::size_t removed = 0;
+    for (const auto& [fd, file] : h.files) {
+        if (::unlink(file.c_str()) == 0) ++removed;
+    }
+    return removed;
+}
+
+}  // namespace held_locks
 
 }  // namespace zem

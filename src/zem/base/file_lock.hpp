@@ -10,7 +10,9 @@
 // it; a process that was waiting for the file at that moment, or that finds
 // the file replaced once it holds the lock, tries again on the file that is
 // there now, so that two processes never hold locks on two different files
-// of one name.
+// of one name. A process that a signal ends through zem::interrupts removes
+// the files of the locks it holds on its way out, as their holders would.
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 
@@ -40,5 +42,13 @@ private:
     std::filesystem::path path_;
     int fd_ = -1;
 };
+
+namespace held_locks {
+// Removes the files of every lock this process holds, while it still holds
+// them, and lets no lock be taken or released any more (the threads that
+// try wait for good): the process is about to end. Returns how many files
+// were removed.
+std::size_t remove_all_and_stop() noexcept;
+}  // namespace held_locks
 
 }  // namespace zem

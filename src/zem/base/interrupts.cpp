@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "zem/base/atomic_file.hpp"
+#include "zem/base/file_lock.hpp"
 #include "zem/base/log.hpp"
 
 namespace zem::interrupts {
@@ -48,6 +49,7 @@ void end_process(int signo) {
     std::unique_lock lock(g_ending);
     if (g_finished) return;
     temporary_files::remove_all_and_stop();
+    held_locks::remove_all_and_stop();
     try {
         log::error("Run interrupted by {}: its outputs are incomplete", signal_name(signo));
         for (const auto& h : log::handlers()) h->flush();

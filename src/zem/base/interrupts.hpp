@@ -1,12 +1,15 @@
 #pragma once
 // Interrupts of a program that writes files: SIGINT, SIGTERM and SIGHUP end
-// it without leaving the temporary files of its writes in flight behind.
+// it without leaving the temporary files of its writes in flight, or the
+// files of the locks it holds, behind.
 
 namespace zem::interrupts {
 
 // From the first call on, SIGINT, SIGTERM and SIGHUP end the process from a
 // thread of its own: the temporary files of the writes in flight are
-// removed (no write starts or ends after that), the error "Run interrupted
+// removed (no write starts or ends after that), so are the files of the
+// locks the process holds (FileLock; no lock is taken or released after
+// that), the error "Run interrupted
 // by <signal>: its outputs are incomplete" is logged as the last line, and
 // the process ends with status 128 + the signal's number (130 for SIGINT).
 // Later calls change nothing. Programs that start other programs hand them
