@@ -1,7 +1,10 @@
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <mutex>
 #include <numeric>
 #include <ranges>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -238,4 +241,56 @@ TEST(Pool, OrderedBlocksAreTakenInOrder) {
         if (in_take) EXPECT_EQ(taken, 9u);
         else EXPECT_LE(taken, 9u);
     }
+}
+
+// Under a thread cap, no piece of work runs on more threads than the cap,
+// whichever way it is shared out (the kept threads of share_out_kept
+// included); under a cap of 1 everything runs on the calling thread. Every
+// part still runs once, and the cap before comes back when the cap goes.
+TEST(Pool, AThreadCapBoundsEveryPool) {
+    using Work = std::function<void(const std::function<void(std::size_t)>&)>;
+    static constexpr std::size_t kParts = 24;
+    const struct {
+        const char* name;
+        Work run;
+    } pools[] = {
+        {"share_out", [](const auto& fn) { zem::pool::share_out(kParts, 8, fn); }},
+        {"share_out_kept", [](const auto& fn) { zem::pool::share_out_kept(kParts, fn); }},
+        {"run_side_by_side", [](const auto& fn) { zem::pool::run_side_by_side(kParts, fn); }},
+        {"for_each_completed",
+         [](const auto& fn) {
+             zem::pool::for_each_completed(std::views::iota(std::size_t{0}, kParts), 8,
+                                           [&](std::size_t k) {
+                                               fn(k);
+                                               return k;
+                                           },
+                                           [](Completed<std::size_t>&) {});
+         }},
+        {"ordered_blocks",
+         [](const auto& fn) {
+             zem::pool::ordered_blocks(kParts, 8, [&](std::size_t, std::size_t b, std::string&) { fn(b); },
+                                       [](const std::string&) {});
+         }},
+    };
+    EXPECT_EQ(zem::pool::thread_cap(), 0u);
+    for (const unsigned cap : {1u, 2u, 3u}) {
+        const zem::pool::ThreadCap capped(cap);
+        EXPECT_LE(zem::pool::machine_threads(), cap);
+        for (const auto& pool : pools) {
+            SCOPED_TRACE(std::string(pool.name) + " under a cap of " + std::to_string(cap));
+            std::mutex mutex;
+            std::set<std::thread::id> threads;
+            std::vector<std::atomic<int>> runs(kParts);
+            pool.run([&](std::size_t k) {
+                std::this_thread::sleep_for(1ms);  // long enough for every thread there is to take a part
+                ++runs[k];
+                std::lock_guard lock(mutex);
+                threads.insert(std::this_thread::get_id());
+            });
+            for (std::size_t k = 0; k < kParts; ++k) EXPECT_EQ(runs[k].load(), 1) << k;
+            EXPECT_LE(threads.size(), cap);
+            if (cap == 1) EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+        }
+    }
+    EXPECT_EQ(zem::pool::thread_cap(), 0u);
 }

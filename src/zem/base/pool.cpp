@@ -1,4 +1,4 @@
-// Threads kept for the process (share_out_kept).
+// Threads kept for the process (share_out_kept), and the thread cap.
 
 #include <algorithm>
 #include <atomic>
@@ -18,9 +18,11 @@ namespace zem::pool {
 
 namespace {
 
-// The threads of share_out_kept, shared by every caller and started on
-// first use. Never destroyed: its threads wait for work to the end of the
-// process.
+std::atomic<unsigned> g_thread_cap{0};
+
+// The threads of share_out_kept, shared by every caller and started as
+// calls first need them. Never destroyed: its threads wait for work to the
+// end of the process.
 class KeptThreads {
 public:
     static KeptThreads& instance() {
@@ -33,11 +35,13 @@ public:
     // rethrows the error of the first k that threw. On a kept thread
     // itself, or where no thread could be started, the caller runs them all.
     void run(std::size_t count, const std::function<void(std::size_t)>& fn) {
-        auto job = std::make_shared<Job>(fn, count);
+        // The kept threads this call may take beside the caller.
+        const std::size_t wanted = std::min<std::size_t>(count, machine_threads()) - 1;
+        auto job = std::make_shared<Job>(fn, count, wanted);
         bool shared = false;
-        if (count > 1 && !on_helper()) {
+        if (count > 1 && wanted > 0 && !on_helper()) {
             std::lock_guard lock(mutex_);
-            start();
+            start(wanted);
             if (helpers_ > 0) {
                 jobs_.push_back(job);
                 shared = true;
@@ -56,9 +60,11 @@ public:
 
 private:
     struct Job {
-        Job(const std::function<void(std::size_t)>& f, std::size_t n) : fn(f), count(n), errors(n) {}
+        Job(const std::function<void(std::size_t)>& f, std::size_t n, std::size_t most_helpers)
+            : fn(f), count(n), helpers_left(most_helpers), errors(n) {}
         const std::function<void(std::size_t)>& fn;
         const std::size_t count;
+        std::size_t helpers_left;  // kept threads that may still join, under the mutex
         std::atomic<std::size_t> next{0};
         std::size_t done = 0;  // under the mutex
         std::vector<std::exception_ptr> errors;
@@ -69,21 +75,19 @@ private:
         return helper;
     }
 
-    // Under the mutex.
-    void start() {
-        if (started_) return;
-        started_ = true;
-        const unsigned n = machine_threads() > 1 ? machine_threads() - 1 : 0;
-        for (unsigned t = 0; t < n; ++t) {
+    // Under the mutex: at least `n` kept threads, as far as they can be had.
+    void start(std::size_t n) {
+        while (helpers_ < n && !out_of_threads_) {
             try {
                 std::thread(&KeptThreads::help, this).detach();
                 ++helpers_;
             } catch (const std::system_error&) {
-                break;  // the threads there are take the work
+                out_of_threads_ = true;  // the threads there are take the work
             }
         }
     }
 
+    // A kept thread joins the first queued job that still wants one.
     void help() {
         on_helper() = true;
         for (;;) {
@@ -92,6 +96,7 @@ private:
                 std::unique_lock lock(mutex_);
                 work_.wait(lock, [&] { return !jobs_.empty(); });
                 job = jobs_.front();
+                if (--job->helpers_left == 0) jobs_.pop_front();  // no other kept thread joins it
             }
             work_on(job);
         }
@@ -119,10 +124,16 @@ private:
     std::condition_variable work_, finished_;
     std::deque<std::shared_ptr<Job>> jobs_;
     std::size_t helpers_ = 0;  // the kept threads started (detached)
-    bool started_ = false;
+    bool out_of_threads_ = false;
 };
 
 }  // namespace
+
+unsigned thread_cap() { return g_thread_cap.load(std::memory_order_relaxed); }
+
+ThreadCap::ThreadCap(unsigned most) : previous_(g_thread_cap.exchange(std::max(most, 1u))) {}
+
+ThreadCap::~ThreadCap() { g_thread_cap.store(previous_); }
 
 void share_out_kept(std::size_t count, const std::function<void(std::size_t)>& fn) {
     KeptThreads::instance().run(count, fn);

@@ -42,11 +42,39 @@ inline void check_max_workers(int max_workers) {
     if (max_workers <= 0) throw ValueError("max_workers must be greater than 0");
 }
 
+// The most threads one piece of work may run on at once, the calling thread
+// counted: every pool of this header (the kept threads of share_out_kept
+// included) and every count taken from machine_threads() keeps within it.
+// 0: no cap (the default). Process-wide; set by a run from its max_workers,
+// for as long as the run lasts, through ThreadCap.
+unsigned thread_cap();
+
+// Caps the threads of every piece of work at `most` (at least 1) while it
+// lives; the cap before it comes back when it goes. Caps are not nested
+// across threads: one is set by the run's own thread around its work.
+class ThreadCap {
+public:
+    explicit ThreadCap(unsigned most);
+    ~ThreadCap();
+    ThreadCap(const ThreadCap&) = delete;
+    ThreadCap& operator=(const ThreadCap&) = delete;
+
+private:
+    unsigned previous_;
+};
+
+// `wanted` threads, or the cap when it is lower (never below 1).
+inline std::size_t capped_threads(std::size_t wanted) {
+    const unsigned cap = thread_cap();
+    const std::size_t n = cap > 0 ? std::min<std::size_t>(wanted, cap) : wanted;
+    return std::max<std::size_t>(n, 1);
+}
+
 // The threads one piece of work takes by default: the machine's hardware
 // threads, at least 1 and at most `most` (8 unless the work has a rule of
-// its own, as the GRIB decoding's 4).
+// its own, as the GRIB decoding's 4), nor more than the thread cap.
 inline unsigned machine_threads(unsigned most = 8) {
-    return std::clamp(std::thread::hardware_concurrency(), 1u, most);
+    return static_cast<unsigned>(capped_threads(std::clamp(std::thread::hardware_concurrency(), 1u, most)));
 }
 
 // The outcome of one task: its result or the error it threw.
@@ -72,9 +100,12 @@ private:
     std::exception_ptr error_;
 };
 
-// Runs task(item) for every item on up to `max_workers` threads and calls
+// Runs task(item) for every item on up to `max_workers` threads (nor more
+// than the thread cap) and calls
 // on_done(Completed<R>&) on the calling thread for each task as it
-// completes. Returns once every task has finished.
+// completes. Returns once every task has finished. Under a thread cap of 1
+// the calling thread runs the tasks itself, in item order, each handed over
+// as it completes.
 template <std::ranges::random_access_range Items, class Task, class OnDone>
 void for_each_completed(const Items& items, int max_workers, Task&& task, OnDone&& on_done) {
     using Item = std::ranges::range_reference_t<const Items>;
@@ -121,10 +152,28 @@ void for_each_completed(const Items& items, int max_workers, Task&& task, OnDone
     };
 
     std::exception_ptr failure;
+    if (thread_cap() == 1) {
+        for (std::size_t i = 0; i < count; ++i) {
+            try {
+                results[i].emplace(std::invoke(task, std::ranges::begin(items)[i]));
+            } catch (...) {
+                errors[i] = std::current_exception();
+            }
+            if (failure) continue;  // the tasks run to the end; nothing more is handed over
+            try {
+                Completed<R> outcome(i, std::move(results[i]), errors[i]);
+                on_done(outcome);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (failure) std::rethrow_exception(failure);
+        return;
+    }
     {
         std::vector<std::jthread> threads;
         try {
-            const auto n_threads = std::min(count, static_cast<std::size_t>(max_workers));
+            const auto n_threads = std::min(count, capped_threads(static_cast<std::size_t>(max_workers)));
             for (std::size_t t = 0; t < n_threads; ++t) threads.emplace_back(worker);
             for (std::size_t taken = 0; taken < count; ++taken) {
                 std::size_t i;
@@ -156,7 +205,8 @@ auto run_all(const Items& items, int max_workers, Task&& task) {
 }
 
 // Runs fn(k) for every k in [0, count), shared out as they come between
-// the calling thread and up to `threads - 1` threads started for the call:
+// the calling thread and up to `threads - 1` threads started for the call
+// (`threads` no more than the thread cap):
 // each takes the next k not yet taken, so a thread that gets no processor
 // (a busy machine) leaves its share to the others instead of holding up
 // the call. Returns once every k has run; the error of the first k that
@@ -176,7 +226,7 @@ void share_out(std::size_t count, std::size_t threads, Fn&& fn) {
     };
     {
         std::vector<std::jthread> helpers;
-        const std::size_t n = std::min(threads, count);
+        const std::size_t n = std::min(capped_threads(threads), count);
         helpers.reserve(n);
         for (std::size_t t = 1; t < n; ++t) {
             try {
@@ -193,7 +243,9 @@ void share_out(std::size_t count, std::size_t threads, Fn&& fn) {
 }
 
 // share_out on threads kept for the process (the machine's threads, less
-// the caller's), started on first use and shared by every caller: for
+// the caller's), started as they are first needed and shared by every
+// caller; a call takes no more of them than the thread cap leaves beside
+// the caller (none under a cap of 1): for
 // work of a fraction of a millisecond, as drawing the pieces of one line
 // on a chart, where starting and joining threads for each call took about
 // 0.3 ms of CPU (12 % of a run drawing 100 station charts). On one of the
@@ -203,10 +255,16 @@ void share_out_kept(std::size_t count, const std::function<void(std::size_t)>& f
 
 // Runs fn(k) for every k in [0, count) side by side: k = 0 on the calling
 // thread, every other k on a thread of its own (on the calling thread when
-// no thread can be started). Returns once all have finished; the error of
-// the first k that threw, if any, is then rethrown.
+// no thread can be started). Under a thread cap lower than `count`, the k
+// are shared out between the calling thread and cap - 1 threads instead (no
+// k may wait for another). Returns once all have finished; the error of the
+// first k that threw, if any, is then rethrown.
 template <class Fn>
 void run_side_by_side(std::size_t count, Fn&& fn) {
+    if (capped_threads(count) < count) {
+        share_out(count, count, fn);
+        return;
+    }
     std::vector<std::exception_ptr> errors(count);
     auto run = [&](std::size_t k) {
         try {
@@ -238,11 +296,11 @@ void run_side_by_side(std::size_t count, Fn&& fn) {
 // thread passes each block's text to take(text) in block order as soon as it
 // is ready. At most 2 * workers texts are held at once. The first error
 // thrown by make or take is rethrown once every thread has stopped. With
-// one worker, or when no thread can be started, the calling thread makes the
-// blocks itself (worker 0).
+// one worker (the thread cap bounds `workers`), or when no thread can be
+// started, the calling thread makes the blocks itself (worker 0).
 template <class Make, class Take>
 void ordered_blocks(std::size_t count, std::size_t workers, Make&& make, Take&& take) {
-    workers = std::min(workers, count);
+    workers = std::min(capped_threads(workers), count);
     auto in_turn = [&] {
         std::string text;
         for (std::size_t b = 0; b < count; ++b) {

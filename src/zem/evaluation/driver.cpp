@@ -16,6 +16,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/file_lock.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/pool.hpp"
 #include "zem/base/program.hpp"
 #include "zem/evaluation/evaluation_run.hpp"
 #include "zem/runtime/log_setup.hpp"
@@ -31,6 +32,8 @@ using detail::step_config;
 int run_evaluation(const Value& config, std::ostream& out, const std::vector<std::string>& unknown_keys) {
     RunSettings settings = run_settings(config);
     Value steps_config = step_config(config, settings);
+    // No piece of the run's work takes more threads than max_workers.
+    const pool::ThreadCap thread_cap(static_cast<unsigned>(settings.max_workers));
     const fs::path base(settings.output_base);
     if (base.has_parent_path()) fs::create_directories(base.parent_path());
     // One run at a time into an output base: a second run would write files

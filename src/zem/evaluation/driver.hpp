@@ -75,7 +75,7 @@ struct RunSettings {
     std::vector<std::string> processing_steps;
     bool save_matched_data = false;
     std::vector<std::string> plugins;
-    int max_workers = 8;  // reading threads of the observation and model loaders
+    int max_workers = 8;  // the most threads any piece of the run's work takes (pool::ThreadCap)
 };
 
 // The settings of `config` (already checked by check_run_config). Every key

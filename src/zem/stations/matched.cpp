@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "zem/base/log.hpp"
+#include "zem/base/pool.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 
@@ -69,7 +70,8 @@ std::optional<Table> load_matched_data(const std::string& file_path, bool debug,
 }
 
 ReadAhead::ReadAhead(std::string file_path) : path_(std::move(file_path)) {
-    if (std::string_view(path_).ends_with(".csv") && is_file(path_)) {
+    // Not under a thread cap of 1: the caller is the one thread the work may take.
+    if (std::string_view(path_).ends_with(".csv") && pool::thread_cap() != 1 && is_file(path_)) {
         try {
             table_ = std::async(std::launch::async, read_matched_csv, path_);
         } catch (const std::system_error&) {

@@ -54,7 +54,8 @@ std::optional<Table> load_matched_data(const std::string& file_path, bool debug 
                                        std::ostream& out = std::cout);
 
 // A matched-data CSV file read on another thread (a loader's read-ahead)
-// while the caller works on; other files are read when loaded. Loading it
+// while the caller works on; other files, and every file under a thread cap
+// of 1 (pool::thread_cap), are read when loaded. Loading it
 // gives what load_matched_data of its path gives, the checks and lines
 // included, on the caller's thread and in the caller's order; an error of
 // the read reaches the caller there. Destruction waits for the read.
