@@ -23,11 +23,14 @@ namespace zem_test {
 // The folder every test's files go under: $ZEM_TEST_TMP (ctest sets it to
 // the build folder's test area), or else a folder of this process's own
 // under the system's temporary folder, removed when the process ends, so
-// that two runs of the suite at once never share one.
+// that two runs of the suite at once never share one. Only the process
+// that made it removes it: a forked child that ends through exit() runs
+// this destructor too, and would take its parent's files with it.
 inline const std::filesystem::path& tmp_base() {
     struct Base {
         std::filesystem::path path;
         bool owned = false;
+        pid_t owner = ::getpid();
         Base() {
             if (const char* env = std::getenv("ZEM_TEST_TMP"); env && *env) {
                 path = env;
@@ -40,7 +43,7 @@ inline const std::filesystem::path& tmp_base() {
         }
         ~Base() {
             std::error_code ec;
-            if (owned) std::filesystem::remove_all(path, ec);
+            if (owned && ::getpid() == owner) std::filesystem::remove_all(path, ec);
         }
     };
     static const Base base;
