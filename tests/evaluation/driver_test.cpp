@@ -681,6 +681,231 @@ TEST(DriverRun, ModelValuesAreTakenInTheUnitTheyCarry) {
 
 namespace {
 
+// Every value of `var` in the NetCDF files under `folder` multiplied by
+// `factor`, its units attribute set to `units` (none: taken away) and its
+// standard_name to `standard_name` (empty: taken away).
+void relabel_files(const fs::path& folder, const std::string& var, double factor,
+                   const std::optional<std::string>& units, const std::string& standard_name) {
+    std::size_t files = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.path().extension() != ".nc") continue;
+        zem::Dataset ds = zem::open_netcdf(entry.path().string(), false);
+        std::vector<double> v = ds[var].to_doubles();
+        for (double& x : v) x *= factor;
+        zem::Value attrs = ds[var].attrs;
+        attrs.erase("units");
+        attrs.erase("standard_name");
+        if (units) attrs["units"] = *units;
+        if (!standard_name.empty()) attrs["standard_name"] = standard_name;
+        zem::Variable relabelled(ds[var].dims(), ds[var].shape(), std::move(v), attrs);
+        ds.set_data_var(var, std::move(relabelled));
+        zem::write_netcdf(ds, entry.path().string());
+        ++files;
+    }
+    ASSERT_GT(files, 0u) << folder;
+}
+
+// The statistics table of a run's collocation: its numbers by row and column.
+std::map<std::string, double> statistics_of(const fs::path& out_dir) {
+    std::map<std::string, double> numbers;
+    for (const auto& entry : fs::directory_iterator(out_dir)) {
+        const std::string name = entry.path().filename().string();
+        if (!name.ends_with("_stats.csv") || name.find("zonal") != std::string::npos) continue;
+        const std::string base = entry.path().string().substr(0, entry.path().string().size() - 4);
+        const zem::Table t = zem::io::read_data(base, "csv").table;
+        for (std::size_t r = 0; r < t.num_rows(); ++r) {
+            for (const auto& c : t.columns()) {
+                if (t[c].dtype() == zem::DType::float64 || t[c].dtype() == zem::DType::int64) {
+                    numbers[name + " " + std::to_string(r) + " " + c] = t[c].to_doubles()[r];
+                }
+            }
+        }
+    }
+    return numbers;
+}
+
+}  // namespace
+
+// The same values stored in every unit spelling zem reads give the
+// statistics, collocated values and matched records of the values stored
+// in the catalogue's unit (go3 in kg kg**-1, ebas ozone in ug/m3): a
+// dimensionless "1" read as the ratio its standard_name or the catalogue's
+// unit says, "1e-9", a field without a units attribute, observations in
+// ppb (converted from ppb, not "ug/m3 -> ppb" once more) or without a
+// units attribute. MB, RMSE and R of the sample's run were checked against
+// a computation from the station files' values outside zem.
+TEST(DriverRun, EveryUnitSpellingGivesTheStatisticsOfTheCataloguesUnit) {
+    const fs::path dir = zem_test::scratch_dir("driver_unit_spellings");
+    const double mole_per_mass = 28.9647 / 47.9982;  // mol/mol of O3 per kg/kg
+    const double ug_m3_per_ppb = 47.9982 * 101325.0 / (8.314462618 * 293.15) * 1e-3;
+    struct Spelling {
+        const char* name;
+        const char* folder;  // "mod/exp1" or "obs/ebas"
+        const char* var;
+        double factor;
+        std::optional<std::string> units;
+        std::string standard_name;
+    };
+    const Spelling spellings[] = {
+        {"one_mass", "mod/exp1", "go3", 1.0, "1", "mass_fraction_of_ozone_in_air"},
+        {"one_mole", "mod/exp1", "go3", mole_per_mass, "1", "mole_fraction_of_ozone_in_air"},
+        {"one_catalogue", "mod/exp1", "go3", 1.0, "1", ""},
+        {"nano", "mod/exp1", "go3", 1e9, "1e-9", ""},
+        {"percent_mole", "mod/exp1", "go3", 100.0 * mole_per_mass, "%", "mole_fraction_of_ozone_in_air"},
+        {"no_units", "mod/exp1", "go3", 1.0, std::nullopt, ""},
+        {"obs_ppb", "obs/ebas", "ozone", 1.0 / ug_m3_per_ppb, "ppb", ""},
+        {"obs_nmol", "obs/ebas", "ozone", 1.0 / ug_m3_per_ppb, "nmol mol-1", ""},
+        {"obs_no_units", "obs/ebas", "ozone", 1.0, std::nullopt, ""},
+    };
+    const std::string collocated = "sample_ifs_ebas_EU_O3_20240101-20240204_daily_ebas_exp1_exp2";
+    std::map<std::string, std::string> configs;  // run -> configuration
+    struct Outcome {
+        int status;
+        std::string log;
+        std::map<std::string, double> statistics;
+        zem::Table table;
+        std::vector<double> matched;
+    };
+    auto run = [&](const std::string& name) {
+        const std::string config_path = configs.at(name);
+        Value config = read_json(config_path);
+        config["output_base_name"] = (dir / name / "out" / "sample").string();
+        config["processing_steps"] = "taylor";
+        config["show_station_map"] = false;
+        config["show_station_timeseries_obs"] = false;
+        write_json(config_path, config);
+        const ProgramRun r = zem_py({config_path});
+        Outcome o{r.status, zem_test::read_file(dir / name / "out" / "sample.log"), statistics_of(dir / name / "out"),
+                  {}, {}};
+        if (fs::exists(dir / name / "out" / (collocated + ".csv"))) {
+            o.table = zem::io::read_data((dir / name / "out" / collocated).string(), "csv").table;
+        }
+        if (fs::exists(dir / name / "out" / "sample_EU_O3_daily_matched_exp1.csv")) {
+            o.matched = zem::io::read_data((dir / name / "out" / "sample_EU_O3_daily_matched_exp1").string(), "csv")
+                            .table["O3"]
+                            .to_doubles();
+        }
+        return o;
+    };
+    auto expect_same = [](const std::vector<double>& got, const std::vector<double>& want) {
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (std::isnan(want[i])) {
+                EXPECT_TRUE(std::isnan(got[i])) << i;
+            } else {
+                EXPECT_NEAR(got[i], want[i], 1e-6 * std::abs(want[i])) << i;
+            }
+        }
+    };
+
+    configs["baseline"] = small_archive(dir / "baseline");
+    const Outcome baseline = run("baseline");
+    ASSERT_EQ(baseline.status, 0) << baseline.log;
+    ASSERT_FALSE(baseline.statistics.empty());
+    for (const auto& s : spellings) {
+        SCOPED_TRACE(s.name);
+        configs[s.name] = small_archive(dir / s.name);
+        relabel_files(dir / s.name / s.folder, s.var, s.factor, s.units, s.standard_name);
+        const Outcome o = run(s.name);
+        EXPECT_EQ(o.status, 0) << o.log;
+        ASSERT_EQ(o.statistics.size(), baseline.statistics.size());
+        for (const auto& [key, want] : baseline.statistics) {
+            SCOPED_TRACE(key);
+            ASSERT_TRUE(o.statistics.contains(key));
+            if (std::isnan(want)) {
+                EXPECT_TRUE(std::isnan(o.statistics.at(key)));
+            } else {
+                EXPECT_NEAR(o.statistics.at(key), want, 1e-6 * std::abs(want) + 1e-9);
+            }
+        }
+        for (const char* column : {"O3_obs", "O3_exp1", "O3_exp2"}) {
+            SCOPED_TRACE(column);
+            expect_same(o.table[column].to_doubles(), baseline.table[column].to_doubles());
+        }
+        expect_same(o.matched, baseline.matched);
+        for (const char* word : {"WARNING", "ERROR"}) {
+            EXPECT_EQ(count_lines_with(o.log, word), count_lines_with(baseline.log, word)) << word << "\n" << o.log;
+        }
+    }
+}
+
+// Without a target unit in var_spec or the configuration the collocated
+// file takes the observations' unit (ug/m3 for ebas ozone); the matched
+// records of the observations and of each experiment, and both value
+// columns of every pair table, are in that unit too (not the model's kg/kg
+// beside observed ug/m3), and the pair tables name it. Without a
+// conversion ("n/a") each column is named in its own unit.
+TEST(DriverRun, MatchedRecordsAndPairTablesAreInTheCollocatedFilesUnit) {
+    const fs::path dir = zem_test::scratch_dir("driver_pair_units");
+    const double ug_m3_per_ppb = 47.9982 * 101325.0 / (8.314462618 * 293.15) * 1e-3;
+    const std::string config_path = small_archive(dir / "archive");
+    struct Outcome {
+        int status;
+        std::string log;
+        std::map<std::string, std::vector<double>> matched;  // file -> O3
+        zem::io::ReadResult pairs;                           // of exp1
+        zem::Value collocated_units;
+    };
+    auto run = [&](const std::string& name, const std::string& var_spec) {
+        Value config = read_json(config_path);
+        config["output_base_name"] = (dir / name / "sample").string();
+        config["var_spec"] = var_spec;
+        config["processing_steps"] = "taylor";
+        config["show_station_map"] = false;
+        config["show_station_timeseries_obs"] = false;
+        write_json(dir / (name + ".json"), config);
+        const ProgramRun r = zem_py({(dir / (name + ".json")).string()});
+        Outcome o{r.status, zem_test::read_file(dir / name / "sample.log"), {}, {}, {}};
+        for (const char* source : {"obs", "exp1", "exp2"}) {
+            const fs::path base = dir / name / (std::string("sample_EU_O3_daily_matched_") + source);
+            if (fs::exists(base.string() + ".csv")) {
+                o.matched[source] = zem::io::read_data(base.string(), "csv").table["O3"].to_doubles();
+            }
+        }
+        const fs::path pairs = dir / name / "sample_EU_O3_daily_obs_mod_exp1";
+        if (fs::exists(pairs.string() + ".csv")) o.pairs = zem::io::read_data(pairs.string(), "csv", true);
+        const fs::path collocated = dir / name / "sample_ifs_ebas_EU_O3_20240101-20240204_daily_ebas_exp1_exp2";
+        if (fs::exists(collocated.string() + ".csv")) {
+            o.collocated_units = zem::io::read_data(collocated.string(), "csv", true).units;
+        }
+        return o;
+    };
+    const Outcome in_ppb = run("ppb", "O3|go3|O3|ppb");
+    ASSERT_EQ(in_ppb.status, 0) << in_ppb.log;
+    EXPECT_EQ(in_ppb.pairs.units, (Value{{"O3_obs", "ppb"}, {"O3_mod", "ppb"}}));
+
+    const Outcome no_target = run("no_target", "O3|go3|O3");
+    ASSERT_EQ(no_target.status, 0) << no_target.log;
+    EXPECT_EQ(no_target.collocated_units, (Value{{"O3_obs", "ug/m3"}, {"O3_exp1", "ug/m3"}, {"O3_exp2", "ug/m3"}}));
+    EXPECT_EQ(no_target.pairs.units, (Value{{"O3_obs", "ug/m3"}, {"O3_mod", "ug/m3"}}));
+    for (const char* source : {"obs", "exp1", "exp2"}) {
+        SCOPED_TRACE(source);
+        const auto& got = no_target.matched.at(source);
+        const auto& want = in_ppb.matched.at(source);
+        ASSERT_EQ(got.size(), want.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (!std::isnan(want[i])) {
+                EXPECT_NEAR(got[i], want[i] * ug_m3_per_ppb, 1e-6 * want[i] * ug_m3_per_ppb) << i;
+            }
+        }
+    }
+    // The pair table's columns are the matched records'.
+    const auto& pair_mod = no_target.pairs.table["O3_mod"].to_doubles();
+    const auto& pair_obs = no_target.pairs.table["O3_obs"].to_doubles();
+    ASSERT_FALSE(pair_mod.empty());
+    double mean_mod = 0, mean_obs = 0;
+    for (std::size_t i = 0; i < pair_mod.size(); ++i) mean_mod += pair_mod[i] / pair_mod.size();
+    for (std::size_t i = 0; i < pair_obs.size(); ++i) mean_obs += pair_obs[i] / pair_obs.size();
+    EXPECT_GT(mean_mod, 0.3 * mean_obs);  // both in ug/m3: tens, not 1e-8
+    EXPECT_LT(mean_mod, 3.0 * mean_obs);
+
+    const Outcome as_read = run("as_read", "O3|go3|O3|n/a");
+    ASSERT_EQ(as_read.status, 0) << as_read.log;
+    EXPECT_EQ(as_read.pairs.units, (Value{{"O3_obs", "ug/m3"}, {"O3_mod", "kg/kg"}}));
+}
+
+namespace {
+
 // The messages of a run's log in order, without their times, the run's
 // output folder written as "OUT", and without the observation files'
 // lines (the observation loader's threads log them as they start).

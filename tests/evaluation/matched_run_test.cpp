@@ -41,8 +41,13 @@ const std::map<std::string, std::vector<double>> kObsDays = {{"ZS0001", {20, 30}
 
 // Two stations over two days, with known values: the observations as
 // kObsDays, exp1's field as kModelSteps (the same at every grid point), in
-// one file per day. exp2 keeps the sample's values. The run makes no unit
-// conversion ("O3|go3|O3"). Returns the run configuration.
+// one file per day. exp2 keeps the sample's values. The run names no target
+// unit ("O3|go3|O3"): the collocated file, the matched records and the
+// pair tables take the observations' (ug/m3), the model's kg/kg times
+// kUgM3PerKgKg. Returns the run configuration.
+// ug/m3 of 1 kg/kg: dry air at 20 degrees C and 1013.25 hPa, in ug/m3.
+const double kUgM3PerKgKg = 101325.0 * 28.9647e-3 / (8.314462618 * 293.15) * 1e9;
+
 Value known_values_archive(const fs::path& dir) {
     auto size = zem::sample_archive::archive_size("tiny");
     size.stations = 2;
@@ -116,9 +121,10 @@ std::size_t count_lines_with(const std::string& text, const std::string& part) {
     return n;
 }
 
-// A matched-data file or pair table, CSV or NetCDF, as a table.
+// A matched-data file or pair table, CSV or NetCDF, as a table (a pair
+// table's CSV names its units in a line before the header).
 zem::Table read_table(const fs::path& p) {
-    if (p.extension() == ".csv") return zem::read_csv(p.string(), {.sep = ','});
+    if (p.extension() == ".csv") return zem::io::read_data((p.parent_path() / p.stem()).string(), "csv").table;
     return zem::open_netcdf(p.string()).to_table();
 }
 
@@ -173,11 +179,13 @@ TEST(MatchedRun, MeanGivesOneRecordPerStationWithItsMeanAndCount) {
             SCOPED_TRACE(id);
             EXPECT_NEAR(per_station(matched_obs, "O3")[id].at(0), expected.first, 1e-9);
             EXPECT_EQ(per_station(matched_obs, "n_valid")[id].at(0), expected.second);
-            EXPECT_NEAR(per_station(matched_mod, "O3")[id].at(0), model.first, 1e-9);
+            EXPECT_NEAR(per_station(matched_mod, "O3")[id].at(0), model.first * kUgM3PerKgKg,
+                        1e-9 * model.first * kUgM3PerKgKg);
             EXPECT_EQ(per_station(matched_mod, "n_valid")[id].at(0), model.second);
             EXPECT_NEAR(per_station(pairs, "O3_obs")[id].at(0), expected.first, 1e-9);
             EXPECT_EQ(per_station(pairs, "n_valid_obs")[id].at(0), expected.second);
-            EXPECT_NEAR(per_station(pairs, "O3_mod")[id].at(0), model.first, 1e-9);
+            EXPECT_NEAR(per_station(pairs, "O3_mod")[id].at(0), model.first * kUgM3PerKgKg,
+                        1e-9 * model.first * kUgM3PerKgKg);
             EXPECT_EQ(per_station(pairs, "n_valid_mod")[id].at(0), model.second);
         }
     }
@@ -185,7 +193,8 @@ TEST(MatchedRun, MeanGivesOneRecordPerStationWithItsMeanAndCount) {
 
 // Every table takes the level `model_level` asks: the experiment's station
 // series, the matched records and the pair table (daily means of exp1's
-// field there) and the collocated file (the series in another unit); a
+// field there, the latter two in the collocated file's unit) and the
+// collocated file (the series in that unit); a
 // level beyond the coordinate's
 // values is read at the nearest one, named in one warning for both
 // experiments. Whichever way the files are read (file by file, or all at
@@ -227,14 +236,19 @@ TEST(MatchedRun, EveryTableTakesTheLevelAsked) {
                 .table;
         const zem::Table matched = read_table(out / "sample_EU_O3_daily_matched_exp1.csv");
         const zem::Table pairs = read_table(out / "sample_EU_O3_daily_obs_mod_exp1.csv");
-        const std::vector<std::tuple<const zem::Table*, std::string, std::string>> tables = {
-            {&series, "site_id", "O3"}, {&matched, "station_id", "O3"}, {&pairs, "station_id", "O3_mod"}};
-        for (const auto& [table, id, column] : tables) {
+        // The series in the model's unit, the matched records and the pair
+        // table in the collocated file's.
+        const std::vector<std::tuple<const zem::Table*, std::string, std::string, double>> tables = {
+            {&series, "site_id", "O3", 1.0},
+            {&matched, "station_id", "O3", kUgM3PerKgKg},
+            {&pairs, "station_id", "O3_mod", kUgM3PerKgKg}};
+        for (const auto& [table, id, column, factor] : tables) {
             const auto values = by_station_and_day(*table, id, column);
             ASSERT_EQ(values.size(), 4u) << column;  // two stations, two days
             for (const auto& [key, value] : values) {
                 const std::size_t day = key.second == "2024-01-02" ? 1 : 0;
-                EXPECT_NEAR(value, days[day] + c.offset, 1e-4) << column << " " << key.first << " " << key.second;
+                EXPECT_NEAR(value / factor, days[day] + c.offset, 1e-4)
+                    << column << " " << key.first << " " << key.second;
             }
         }
         // The collocated file holds the station series in the observations'

@@ -15,6 +15,7 @@
 #include "zem/base/text.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/evaluation/processing.hpp"
+#include "zem/support/io.hpp"
 
 namespace fs = std::filesystem;
 using namespace zem;
@@ -633,6 +634,41 @@ TEST(ProcessingMatched, OtherHorizontalLayoutsAreRefused) {
             }
         }
     }
+}
+
+// A pair table names the unit of its two value columns, as the collocated
+// file does: a units line before the CSV header (read back by
+// io::read_data), a units attribute in NetCDF. Each side's unit is its
+// own: in a run without a target unit they may differ.
+TEST(ProcessingMatched, PairTablesNameTheUnitsOfTheirValueColumns) {
+    const fs::path dir = zem_test::scratch_dir("processing_obs_mod_units");
+    std::ofstream(dir / "obs.csv") << "station_id,time,o3,lat\nA,2024-01-01 00:00:00,1,45\n";
+    std::ofstream(dir / "exp1.csv") << "station_id,time,o3,lat\nA,2024-01-01 00:00:00,10,45\n";
+    const std::string base = (dir / "run1").string();
+    const process_obs_mod_args args{.matched_obs_file = (dir / "obs.csv").string(),
+                                    .matched_model_files = {{"exp1", (dir / "exp1.csv").string()}},
+                                    .region = "EU",
+                                    .var = "o3",
+                                    .time_avg = "daily",
+                                    .output_base = base,
+                                    .obs_unit = "ug/m3",
+                                    .model_units = {{"exp1", "kg/kg"}}};
+    process_obs_mod(args);
+    EXPECT_EQ(zem_test::read_file(dir / "run1_EU_o3_daily_obs_mod_exp1.csv"),
+              "# zem-units: {\"o3_obs\":\"ug/m3\",\"o3_mod\":\"kg/kg\"}\n"
+              "station_id,time,o3_obs,lat_obs,o3_mod,lat_mod\n"
+              "A,2024-01-01 00:00:00,1,45,10,45\n");
+    const io::ReadResult read = io::read_data(base + "_EU_o3_daily_obs_mod_exp1", "csv", true);
+    EXPECT_EQ(read.units, (Value{{"o3_obs", "ug/m3"}, {"o3_mod", "kg/kg"}}));
+    EXPECT_EQ(read.table.num_rows(), 1u);
+
+    process_obs_mod({.matched_obs_file = args.matched_obs_file, .matched_model_files = args.matched_model_files,
+                     .region = "EU", .var = "o3", .time_avg = "daily", .output_base = base,
+                     .save_data_format = "nc", .obs_unit = "ppb", .model_units = {{"exp1", "ppb"}}});
+    const Dataset nc = open_netcdf(base + "_EU_o3_daily_obs_mod_exp1.nc");
+    EXPECT_EQ(nc["o3_obs"].attrs["units"], "ppb");
+    EXPECT_EQ(nc["o3_mod"].attrs["units"], "ppb");
+    EXPECT_FALSE(nc["lat_obs"].attrs.contains("units"));
 }
 
 TEST(ProcessingMatched, PairTablesJoinByStationAndTime) {

@@ -781,7 +781,6 @@ TEST_F(StationStepTest, MergeUnitCascadeFactorsAndLabels) {
         // No conversion: each column keeps the unit its values carry (here the catalogue's).
         {"N/A mode", {{"unit_to", nullptr}}, "", "ug/m3", "kg/kg"},
         {"N/A mode by name", {{"unit_to", "n/a"}}, "", "ug/m3", "kg/kg"},
-        {"observations that do not convert keep their unit", {{"unit_to", "percent"}}, "percent", "ug/m3", "percent"},
     };
     std::map<std::string, double> obs_value;
     for (const auto& c : cases) {
@@ -799,8 +798,6 @@ TEST_F(StationStepTest, MergeUnitCascadeFactorsAndLabels) {
     }
     EXPECT_EQ(obs_value["observation mapping as the last fallback"], 10);
     EXPECT_NE(obs_value["configured target"], 10);
-    EXPECT_TRUE(logged_prefix(Level::warning, "[OBS] Unit conversion failed for O3_obs: "));
-    EXPECT_TRUE(logged(Level::warning, "[OBS] Continuing with original units: ug/m3"));
 
     // obs_fac reaches the observations only (as unit_fac of a copy).
     Value fac = {{"unit_to", "ppb"}, {"obs_fac", 2.0}};
@@ -888,6 +885,8 @@ TEST_F(StationStepTest, MergeConvertsModelValuesFromTheUnitTheyCarry) {
     };
     for (const auto& f : failures) {
         SCOPED_TRACE(f.name);
+        // Observations in the target unit, which they reach.
+        write_station_file(obs, {"A"}, {"2018-01-01 00:00:00"}, {48.0}, "O3", f.file_unit ? "ug/m3" : "K");
         write_station_file(e1, {"A"}, {"2018-01-01 00:00:00"}, {1.0}, "O3", f.file_unit);
         const Value config = {{"unit_to", f.file_unit ? "ug/m3" : "K"}};
         Value attrs = Value::object();
@@ -903,58 +902,166 @@ TEST_F(StationStepTest, MergeConvertsModelValuesFromTheUnitTheyCarry) {
     }
 }
 
+// The observations' values are converted from the unit their station file
+// gives them (the network files' units attribute) as an experiment's are,
+// not from the catalogue's (ug/m3 for ebas O3): ozone stored in ppb is not
+// converted "ug/m3 -> ppb" once more. The catalogue's unit serves where the
+// file gives none or one zem does not read; observations whose unit cannot
+// reach the target unit fail the collocation, naming both units, instead of
+// being kept in their own unit beside converted model values.
+TEST_F(StationStepTest, MergeConvertsObservationsFromTheUnitTheyCarry) {
+    auto dir = zem_test::scratch_dir("stations_merge_obs_units");
+    const std::string obs = (dir / "obs").string(), e1 = (dir / "e1").string(), out = (dir / "com").string();
+    write_station_file(e1, {"A"}, {"2018-01-01 00:00:00"}, {40.0}, "O3", "ppb");
+    // 1 ppb of ozone (47.9982 g/mol) in ug/m3 at 20 degrees C and 1013.25 hPa.
+    const double ug_per_ppb = 47.9982 * 101325.0 / (8.314462618 * 293.15) * 1e-3;
+    const Value to_ppb = {{"unit_to", "ppb"}};
+    const Value to_ug = {{"unit_to", "ug/m3"}};
+    const Value no_target = Value::object();
+    const struct {
+        const char* name;
+        std::optional<std::string> file_unit;
+        double value;
+        const Value& config;
+        double want;
+        std::string label;
+        std::string warning;  // empty: none
+    } cases[] = {
+        {"ppb to ppb", "ppb", 30.0, to_ppb, 30.0, "ppb", ""},
+        {"another spelling of ppb", "nmol mol-1", 30.0, to_ppb, 30.0, "ppb", ""},
+        {"ppb to ug/m3", "ppb", 30.0, to_ug, 30.0 * ug_per_ppb, "ug/m3", ""},
+        {"no unit: the catalogue's", std::nullopt, 30.0 * ug_per_ppb, to_ppb, 30.0, "ppb", ""},
+        {"the catalogue's unit as the target", "ppb", 30.0, no_target, 30.0 * ug_per_ppb, "ug/m3", ""},
+        {"a unit zem does not read", "bananas", 30.0 * ug_per_ppb, to_ppb, 30.0, "ppb",
+         "[OBS] The observed values of O3 are in 'bananas', which is not a unit zem reads: they are taken to be in "
+         "the catalogue's 'ug/m3'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs->clear();
+        write_station_file(obs, {"A"}, {"2018-01-01 00:00:00"}, {c.value}, "O3", c.file_unit);
+        Value attrs = Value::object();
+        merge_obs_mod({.input_file_list = {obs + ".csv", e1 + ".csv"}, .output_file_base = out,
+                       .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
+                       .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1"},
+                       .suffix = "", .config = &c.config});
+        const auto r = io::read_data(out, "csv", true);
+        EXPECT_NEAR(r.table.floats("O3_obs")[0], c.want, 1e-9 * c.want);
+        EXPECT_EQ(r.units["O3_obs"], c.label);
+        EXPECT_EQ(count_at_least(Level::warning), c.warning.empty() ? 0u : 1u);
+        if (!c.warning.empty()) EXPECT_TRUE(logged(Level::warning, c.warning));
+    }
+
+    // Units that cannot reach the target unit.
+    write_station_file(obs, {"A"}, {"2018-01-01 00:00:00"}, {48.0}, "O3", "K");
+    Value attrs = Value::object();
+    try {
+        merge_obs_mod({.input_file_list = {obs + ".csv", e1 + ".csv"}, .output_file_base = out,
+                       .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
+                       .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1"},
+                       .suffix = "", .config = &to_ppb});
+        ADD_FAILURE() << "no error";
+    } catch (const ValueError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "[OBS] The observed values of O3 cannot be converted from 'K' to the target unit 'ppb' (the "
+                  "observation files give 'K', the catalogue gives 'ug/m3'): the collocation of the observations "
+                  "fails");
+    }
+}
+
 // The catalogue gives the model's O3 (go3) in kg/kg. The unit the model
 // files give (model_values_unit) is the one their values carry when zem
-// reads it, and an info line says so; one zem does not read leaves the
-// catalogue's, with a warning; several units in one experiment's files are
-// an error naming them; spellings of kg/kg and files without a unit are
-// the catalogue's unit, said nowhere, as is any unit when nothing is
-// converted.
+// reads it; one zem does not read leaves the catalogue's, with a warning;
+// several units in one experiment's files are an error naming them;
+// spellings of kg/kg and files without a unit are the catalogue's unit. A
+// label that gives a ratio without saying by mass or by mole ("1", "1e-9",
+// "%") is the ratio the field's standard_name says, else the one the
+// catalogue's unit is; with neither it is an error naming the label. One
+// info line says which unit the values are taken in and where it came
+// from; nothing is said when nothing is converted.
 TEST_F(StationStepTest, ModelUnitsOtherThanTheCatalogues) {
-    auto field_in = [](std::optional<std::string> units) {
+    auto field_in = [](std::optional<std::string> units, const std::string& standard_name) {
         Dataset ds;
         Value attrs = Value::object();
         if (units) attrs["units"] = *units;
+        if (!standard_name.empty()) attrs["standard_name"] = standard_name;
         ds.set_data_var("go3", Variable("x", std::vector<double>{1e-8}, attrs));
         return ds;
     };
     const Value converting = {{"use_collocation", true}, {"var_spec", "O3|go3|O3|ppb"}, {"model", "ifs"}};
     const Value na_mode = {{"use_collocation", true}, {"unit_to", nullptr}};
     const Value na_by_name = {{"use_collocation", true}, {"unit_to", "N/A"}};
+    // A catalogue unit that is no ratio (kg/m3 for pm2p5).
+    const Value not_a_ratio = {{"use_collocation", true}, {"var_spec", "O3|pm2p5|O3|ppb"}, {"model", "ifs"}};
+    const std::string mass = "mass_fraction_of_ozone_in_air";
+    const std::string mole = "mole_fraction_of_ozone_in_air";
     const struct {
         const char* name;
         std::vector<std::optional<std::string>> units;
+        std::string standard_name;
         const Value& config;
         std::optional<std::string> unit;  // model_values_unit
         std::string info;                 // empty: none
         std::string warning;              // empty: none
         std::string error;                // of model_values_unit; empty: none
     } cases[] = {
-        {"read", {"ug/m3", "ug/m3"}, converting, "ug/m3",
+        {"read", {"ug/m3", "ug/m3"}, "", converting, "ug/m3",
          "[exp1] The model files give go3 in 'ug/m3' (the catalogue gives 'kg/kg' for O3): the values are taken to "
          "be in 'ug/m3'",
          "", ""},
-        {"the loader's operation", {"kg kg**-1*1e+09"}, converting, "kg kg**-1*1e+09",
-         "[exp1] The model files give go3 in 'kg kg**-1*1e+09' (the catalogue gives 'kg/kg' for O3): the values are "
-         "taken to be in 'kg kg**-1*1e+09'",
+        {"the loader's operation", {"kg kg**-1*1e+09"}, "", converting, "kg kg**-1*1e+09",
+         "[exp1] The model files give go3 in 'kg kg**-1*1e+09', their unit as the var_spec operation relabelled it "
+         "(the catalogue gives 'kg/kg' for O3): the values are taken to be in 'kg kg**-1*1e+09'",
          "", ""},
-        {"not read", {"bananas"}, converting, std::nullopt, "",
+        {"not read", {"bananas"}, "", converting, std::nullopt, "",
          "[exp1] The model files give go3 in 'bananas', which is not a unit zem reads, and the catalogue gives "
          "'kg/kg' for O3: the values are taken to be in 'kg/kg'",
          ""},
-        {"several units", {"ug/m3", "ppb", "kg/kg"}, converting, std::nullopt, "", "",
+        {"several units", {"ug/m3", "ppb", "kg/kg"}, "", converting, std::nullopt, "", "",
          "[exp1] The model files give go3 in 'ug/m3' and 'ppb' and 'kg/kg': one series cannot hold values in "
          "several units"},
-        {"N/A mode", {"ug/m3"}, na_mode, "ug/m3", "", "", ""},
-        {"N/A mode by name", {"ug/m3"}, na_by_name, "ug/m3", "", "", ""},
-        {"another spelling", {"kg kg**-1", " kg/kg "}, converting, std::nullopt, "", "", ""},
-        {"no unit", {std::nullopt}, converting, std::nullopt, "", "", ""},
+        {"N/A mode", {"ug/m3"}, "", na_mode, "ug/m3", "", "", ""},
+        {"N/A mode by name", {"ug/m3"}, "", na_by_name, "ug/m3", "", "", ""},
+        {"another spelling", {"kg kg**-1", " kg/kg "}, "", converting, std::nullopt,
+         "[exp1] The model files give go3 in 'kg kg**-1', the catalogue's unit for O3: the values are taken to be "
+         "in 'kg/kg'",
+         "", ""},
+        {"no unit", {std::nullopt}, "", converting, std::nullopt,
+         "[exp1] The model files give go3 no unit: the values are taken to be in the catalogue's 'kg/kg' for O3", "",
+         ""},
+        {"1 with a mass fraction's standard_name", {"1"}, mass, converting, std::nullopt,
+         "[exp1] The model files give go3 in '1', a ratio by mass as their standard_name "
+         "'mass_fraction_of_ozone_in_air' says, the catalogue's unit for O3: the values are taken to be in 'kg/kg'",
+         "", ""},
+        {"1 with a mole fraction's standard_name", {"1"}, mole, converting, "mol/mol",
+         "[exp1] The model files give go3 in '1', a ratio by mole as their standard_name "
+         "'mole_fraction_of_ozone_in_air' says (the catalogue gives 'kg/kg' for O3): the values are taken to be in "
+         "'mol/mol'",
+         "", ""},
+        {"1 and the catalogue's mass ratio", {"1"}, "", converting, std::nullopt,
+         "[exp1] The model files give go3 in '1', a ratio by mass as the catalogue's unit 'kg/kg' says, the "
+         "catalogue's unit for O3: the values are taken to be in 'kg/kg'",
+         "", ""},
+        {"1e-9 and the catalogue's mass ratio", {"1e-9"}, "", converting, "kg/kg*1e+09",
+         "[exp1] The model files give go3 in '1e-9', a ratio by mass as the catalogue's unit 'kg/kg' says (the "
+         "catalogue gives 'kg/kg' for O3): the values are taken to be in 'kg/kg*1e+09'",
+         "", ""},
+        {"1 and 1e-9 of one kind are two units", {"1", "1e-9"}, mass, converting, std::nullopt, "", "",
+         "[exp1] The model files give go3 in '1' and '1e-9': one series cannot hold values in several units"},
+        {"1 and kg/kg of a mass fraction are one unit", {"1", "kg kg-1"}, mass, converting, std::nullopt,
+         "[exp1] The model files give go3 in '1', a ratio by mass as their standard_name "
+         "'mass_fraction_of_ozone_in_air' says, the catalogue's unit for O3: the values are taken to be in 'kg/kg'",
+         "", ""},
+        {"1 and nothing that says which ratio", {"1"}, "", not_a_ratio, std::nullopt, "", "",
+         "[exp1] The model files give go3 in '1': the units '1' do not say whether the values are a ratio by mass "
+         "or by mole, and neither a standard_name (mass_fraction_of_... or mole_fraction_of_...) nor the "
+         "catalogue's unit 'kg/m3' says which; exp1 is not evaluated"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         logs->clear();
         std::vector<Dataset> datasets;
-        for (const auto& u : c.units) datasets.push_back(field_in(u));
+        for (const auto& u : c.units) datasets.push_back(field_in(u, c.standard_name));
         DatasetList list;
         for (const auto& ds : datasets) list.push_back(&ds);
         const warn_model_units_args args{

@@ -383,6 +383,81 @@ TEST(StyleUnits, TransformedFieldLabels) {
     }
 }
 
+// A label that says the values are a ratio without saying by mass or by
+// mole ("1", "1e-9", "%") is the ratio the field's standard_name says, else
+// the kind of the catalogue's unit; the label's scale stays on the unit in
+// the loader's form. The values then convert as that ratio: "1" of a mass
+// fraction of ozone is not taken for a mole fraction (a factor of
+// 47.9982/28.9647 apart).
+TEST(StyleUnits, DimensionlessLabelsTakeTheirKindFromTheStandardNameOrTheCatalogue) {
+    const std::string mass = "mass_fraction_of_ozone_in_air";
+    const std::string mole = "mole_fraction_of_ozone_in_air";
+    const double ppb_per_kg_kg = 1e9 * 28.9647 / 47.9982;  // O3
+    const struct {
+        const char* label;
+        std::string standard_name;
+        const char* catalogue;
+        const char* unit;
+        const char* kind_from;
+        double value;  // of the label
+        double ppb;    // the same in ppb of O3
+    } cases[] = {
+        {"1", mass, "ppb", "kg/kg", "standard_name 'mass_fraction_of_ozone_in_air'", 5e-8, 5e-8 * ppb_per_kg_kg},
+        {"1", mole, "kg/kg", "mol/mol", "standard_name 'mole_fraction_of_ozone_in_air'", 5e-8, 50.0},
+        {"1", "", "kg kg**-1", "kg/kg", "the catalogue's unit 'kg kg**-1'", 5e-8, 5e-8 * ppb_per_kg_kg},
+        {"1", "air_temperature", "nmol mol-1", "mol/mol", "the catalogue's unit 'nmol mol-1'", 5e-8, 50.0},
+        {"1e-9", "", "kg/kg", "kg/kg*1e+09", "the catalogue's unit 'kg/kg'", 50.0, 50.0 * 1e-9 * ppb_per_kg_kg},
+        {"1E-06", mole, "", "mol/mol*1e+06", "standard_name 'mole_fraction_of_ozone_in_air'", 0.05, 50.0},
+        {"10^-9", mole, "", "mol/mol*1e+09", "standard_name 'mole_fraction_of_ozone_in_air'", 50.0, 50.0},
+        {"%", mass, "", "kg/kg*100", "standard_name 'mass_fraction_of_ozone_in_air'", 5e-6, 5e-8 * ppb_per_kg_kg},
+        {"Fraction", mass, "ug/m3", "kg/kg", "standard_name 'mass_fraction_of_ozone_in_air'", 5e-8,
+         5e-8 * ppb_per_kg_kg},
+        {"dimensionless", mole, "", "mol/mol", "standard_name 'mole_fraction_of_ozone_in_air'", 5e-8, 50.0},
+        {"1*1e+09", "", "kg/kg", "kg/kg*1e+09", "the catalogue's unit 'kg/kg'", 50.0, 50.0 * 1e-9 * ppb_per_kg_kg},
+        // Labels that say their kind, or are no ratio, stay as they are.
+        {"ppb", mass, "kg/kg", "ppb", "", 50.0, 50.0},
+        {"kg kg-1", mole, "ppb", "kg kg-1", "", 5e-8, 5e-8 * ppb_per_kg_kg},
+        {"kg kg**-1*1e+09", "", "kg/kg", "kg kg**-1*1e+09", "", 50.0, 50.0 * 1e-9 * ppb_per_kg_kg},
+        {"ug/m3", mass, "kg/kg", "ug/m3", "", 1.0, 1.0 / (47.9982 * 101325.0 / (8.314462618 * 293.15) * 1e-3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.label) + " / " + c.standard_name + " / " + c.catalogue);
+        const style::RatioUnit r = style::ratio_unit(c.label, c.standard_name, c.catalogue);
+        EXPECT_EQ(r.unit, c.unit);
+        EXPECT_EQ(r.kind_from, c.kind_from);
+        EXPECT_NEAR(style::convert_units(std::vector<double>{c.value}, r.unit, "ppb", "O3").at(0), c.ppb,
+                    1e-9 * c.ppb);
+    }
+    const struct {
+        const char* label;
+        std::string standard_name;
+        const char* catalogue;
+        const char* message;
+    } undecided[] = {
+        {"1", "", "ug/m3",
+         "the units '1' do not say whether the values are a ratio by mass or by mole, and neither a standard_name "
+         "(mass_fraction_of_... or mole_fraction_of_...) nor the catalogue's unit 'ug/m3' says which"},
+        {"1e-9", "air_pressure", "unknown",
+         "the units '1e-9' do not say whether the values are a ratio by mass or by mole, and neither the "
+         "standard_name 'air_pressure' nor the catalogue (it gives no unit) says which"},
+        {"%", "", "1",
+         "the units '%' do not say whether the values are a ratio by mass or by mole, and neither a standard_name "
+         "(mass_fraction_of_... or mole_fraction_of_...) nor the catalogue's unit '1' says which"},
+    };
+    for (const auto& c : undecided) {
+        SCOPED_TRACE(c.label);
+        try {
+            style::ratio_unit(c.label, c.standard_name, c.catalogue);
+            ADD_FAILURE() << "no error";
+        } catch (const zem::ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+        }
+    }
+    for (const char* other : {"ppb", "kg/kg", "K", "m", "bananas", "", "-1", "0", "rad"}) {
+        EXPECT_FALSE(style::dimensionless_scale(other).has_value()) << "'" << other << "'";
+    }
+}
+
 TEST(StyleUnits, TargetsThatAskForNoConversion) {
     for (const Value& none : {Value(), Value("n/a"), Value("N/A"), Value(" none "), Value("-")}) {
         EXPECT_TRUE(style::no_unit_conversion(none)) << none.dump();

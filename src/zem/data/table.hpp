@@ -166,6 +166,7 @@ struct to_csv_args {
     char sep = ',';
     std::string_view line_end = "\n";
     bool header = true;
+    std::string_view preamble = {};  // written as it is before the header line (comment lines)
 };
 
 struct GroupRows;

@@ -316,6 +316,7 @@ private:
 };
 
 void append_header(std::string& out, const std::vector<detail::CsvColumn>& cols, const to_csv_args& args) {
+    out.append(args.preamble);
     if (!args.header) return;
     const csv::WriteDialect dialect{.delimiter = args.sep, .quote = '"', .line_end = args.line_end};
     std::vector<std::string_view> names;

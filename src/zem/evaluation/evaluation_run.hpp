@@ -211,6 +211,8 @@ private:
     void require_series(const std::string& exp, const stations::StationList& series,
                         const stations::SeriesReport& report) const;
     void warn_model_units(const std::string& exp, const std::vector<Dataset>& later_attributes = {}) const;
+    std::string series_unit(const std::optional<std::string>& values_unit, const std::string& data_type) const;
+    std::optional<std::string> matched_unit(const std::string& series_unit) const;
     std::optional<std::string> model_values_unit(const std::string& exp,
                                                  const std::vector<Dataset>& later_attributes = {}) const;
     // `errors_before`: the run's error lines before the files were read,
@@ -286,6 +288,13 @@ private:
     std::optional<std::string> start_warning_;  // the first warning before the first step
     std::optional<std::string> collocation_note_;  // the first warning of the collocation
     bool matched_obs_ok_ = false;
+    // The unit the matched records are converted to: the collocated file's
+    // target unit (stations::collocation_target_unit); empty: none.
+    std::string matched_unit_to_;
+    // The unit each source's station series hold, as its station step
+    // wrote it: the observations', and each experiment's by name.
+    std::string obs_values_unit_;
+    std::map<std::string, std::string> exp_values_units_;
     std::string matched_obs_file_;
     stations::StationCoords matched_coords_;
     std::vector<std::pair<std::string, std::string>> matched_model_files_;

@@ -13,6 +13,7 @@
 // files process_single_variable (matched records of one dataset) and
 // process_obs_mod (observation-model pair tables from matched-data files).
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -130,13 +131,22 @@ struct process_obs_mod_args {
     std::string output_base;
     std::string save_data_format = "csv";
     bool debug = false;
+    // The unit of the observations' values in their matched-data file and
+    // of each experiment's (by name), named for the two value columns of
+    // the pair tables; a column whose unit is not given is named nowhere.
+    std::optional<std::string> obs_unit = std::nullopt;
+    std::map<std::string, std::string> model_units = {};
 };
 // One pair table per experiment whose matched-data file can be read:
 // "<output_base>_<region>_<var>_<time_avg>_obs_mod_<exp>.<format>", the
 // inner join of the observation and experiment tables on "station_id" (or
 // "site_id" when either lacks it) and "time", suffixes "_obs" and "_mod".
 // "csv" in any letter case writes CSV (named ".csv"), any other format
-// NetCDF over the one dimension "time". The output folder is created.
+// NetCDF over the one dimension "time". The units of the value columns
+// <var>_obs and <var>_mod (obs_unit, model_units) are named as the
+// collocated file names them: a "# zem-units: {...}" line before the CSV
+// header, a "units" attribute of the NetCDF variables. The output folder
+// is created.
 // Returns the pair tables written, in the order of the experiments.
 std::vector<std::string> process_obs_mod(const process_obs_mod_args& args);
 

@@ -17,6 +17,7 @@
 #include "zem/base/text.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/data/stats.hpp"
+#include "zem/support/io.hpp"
 #include "zem/support/style.hpp"
 #include "zem/support/utils.hpp"
 
@@ -233,13 +234,29 @@ Column times_if_texts(const Column& c) {
     return Column(std::move(out));
 }
 
-void write_pairs_netcdf(const Table& t, const std::string& path) {
+void write_pairs_netcdf(const Table& t, const std::string& path, const Value& units) {
     Dataset ds;
     ds.set_coord("time", along_time(times_if_texts(t["time"])));
     for (const auto& name : t.columns()) {
-        if (name != "time") ds.set_data_var(name, along_time(t[name]));
+        if (name == "time") continue;
+        Variable v = along_time(t[name]);
+        if (units.contains(name)) v.attrs["units"] = units[name];
+        ds.set_data_var(name, std::move(v));
     }
     write_netcdf(ds, path);
+}
+
+// The units of a pair table's value columns: the variable's column of each
+// side, under the name the join gives it ("_obs" and "_mod" appended when
+// both sides have it), for the sides whose unit is known.
+Value pair_units(const process_obs_mod_args& a, const Table& obs, const Table& mod, const std::string& exp) {
+    Value units = Value::object();
+    const bool both = obs.has_column(a.var) && mod.has_column(a.var);
+    if (obs.has_column(a.var) && a.obs_unit) units[both ? a.var + "_obs" : a.var] = *a.obs_unit;
+    if (const auto it = a.model_units.find(exp); mod.has_column(a.var) && it != a.model_units.end()) {
+        units[both ? a.var + "_mod" : a.var] = it->second;
+    }
+    return units;
 }
 
 }  // namespace
@@ -282,11 +299,14 @@ std::vector<std::string> process_obs_mod(const process_obs_mod_args& a) {
             df_obs->has_column("station_id") && df_mod->has_column("station_id") ? "station_id" : "site_id";
         const std::string out = pair_table_file(a, exp);
         if (const fs::path parent = fs::path(out).parent_path(); !parent.empty()) fs::create_directories(parent);
+        const Value units = pair_units(a, *df_obs, *df_mod, exp);
         if (as_csv) {
             // Written as it is joined: the joined table is never held in memory.
-            df_obs->merge_to_csv(*df_mod, {key, "time"}, Join::inner, {"_obs", "_mod"}, fs::path(out));
+            const std::string units_line = units.empty() ? std::string() : io::csv_units_line(units);
+            df_obs->merge_to_csv(*df_mod, {key, "time"}, Join::inner, {"_obs", "_mod"}, fs::path(out),
+                                 {.preamble = units_line});
         } else {
-            write_pairs_netcdf(df_obs->merge(*df_mod, {key, "time"}, Join::inner, {"_obs", "_mod"}), out);
+            write_pairs_netcdf(df_obs->merge(*df_mod, {key, "time"}, Join::inner, {"_obs", "_mod"}), out, units);
         }
         written.push_back(out);
         if (a.debug) log::debug("Saved scatter data: {}", out);

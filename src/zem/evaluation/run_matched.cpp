@@ -115,6 +115,9 @@ void EvaluationRun::matched_observations() {
     const std::string var = s_.variable;
     const std::string base = matched_base();
     matched_obs_ok_ = steps_.run("save_matched_data (observations)", [&] {
+        // The matched records and the pair tables hold the values in the
+        // collocated file's unit.
+        matched_unit_to_ = stations::collocation_target_unit(&config_, s_.variable, s_.mod_type, s_.obs_type);
         // The observations' station series of the first average, as their station step wrote them.
         const std::string& station_file = obs_series_files_.front();
         const std::string station_base = station_file.substr(0, station_file.size() - s_.save_data_format.size() - 1);
@@ -183,7 +186,7 @@ void EvaluationRun::pair_tables() {
     // The region, variable, time average and output base as every
     // processing step takes them.
     const processing::step_args shared = processing_args();
-    const processing::process_obs_mod_args args{
+    processing::process_obs_mod_args args{
         .matched_obs_file = matched_obs_file_,
         .matched_model_files = matched_model_files_,
         .region = *shared.region,
@@ -192,7 +195,11 @@ void EvaluationRun::pair_tables() {
         .output_base = *shared.output_base,
         .save_data_format = s_.save_data_format,
         .debug = shared.debug,
+        .obs_unit = matched_unit(obs_values_unit_),
     };
+    for (const auto& [exp, unit] : exp_values_units_) {
+        if (const auto named = matched_unit(unit)) args.model_units[exp] = *named;
+    }
     for (const auto& exp : s_.experiments) {
         const bool matched = std::any_of(matched_model_files_.begin(), matched_model_files_.end(),
                                          [&](const auto& f) { return f.first == exp; });
@@ -244,11 +251,24 @@ std::vector<matched::MatchedRecord> EvaluationRun::matched_records(const Dataset
     // The values are in the unit the field carries (its units attribute,
     // as the loader's operation relabelled it) when that is one the
     // conversion reads, else in the catalogue's, as in the collocation.
+    // A label that names a ratio without saying by mass or by mole ("1")
+    // is the ratio its standard_name, else the catalogue's unit, says.
     std::string unit = style::get_unit_from_mapping(mapping, s_.mod_type);
     if (const Value& attrs = ds0[mapped].attrs; attrs.is_object() && attrs.contains("units") &&
                                                 attrs["units"].is_string()) {
-        const std::string carried = style::label_on_unit(py_strip(attrs["units"].get<std::string>()), unit);
-        if (style::readable_unit(carried)) unit = carried;
+        const std::string label = style::label_on_unit(py_strip(attrs["units"].get<std::string>()), unit);
+        if (!label.empty() && label != "unknown") {
+            const Value standard_name = get(attrs, "standard_name", "");
+            std::string carried;
+            try {
+                carried = style::ratio_unit(label, standard_name.is_string() ? standard_name.get<std::string>() : "",
+                                            unit)
+                              .unit;
+            } catch (const ValueError& e) {
+                throw ValueError(fmt::format("{} of the model files in '{}': {}", mapped, label, e.what()));
+            }
+            if (style::readable_unit(carried)) unit = carried;
+        }
     }
     // The horizontal coordinates as the matched records read them.
     std::vector<std::pair<std::string, std::string>> renames;
@@ -331,6 +351,16 @@ std::string EvaluationRun::save_matched_model(const std::string& exp, std::vecto
                                  exp, s_.variable, radius, matched_coords_.size()));
 }
 
+// The unit of a source's matched records whose station series are in
+// `series_unit`: the target unit, or without one (none asked, none found)
+// the series' own; none when that is not known either.
+std::optional<std::string> EvaluationRun::matched_unit(const std::string& series_unit) const {
+    const std::string unit = matched_unit_to_.empty() || matched_unit_to_ == "unknown" ? series_unit
+                                                                                        : matched_unit_to_;
+    if (py_strip(unit).empty()) return std::nullopt;
+    return unit;
+}
+
 // The period start of a time for the matched records of one average.
 Timestamp EvaluationRun::period_of(const Timestamp& t, const std::string& tavg) const {
     if (tavg == "daily") return floor_day(t);
@@ -345,12 +375,12 @@ std::vector<double> EvaluationRun::to_target(std::vector<double> values, const s
     return to_target(std::move(values), unit_from, config_);
 }
 
+// To the collocated file's target unit (matched_unit_to_): none asked
+// ("n/a") or none found ("unknown") leaves the values as they are.
 std::vector<double> EvaluationRun::to_target(std::vector<double> values, const std::string& unit_from,
                                              const Value& config) const {
-    if (has_key(config, "unit_to") && style::no_unit_conversion(config["unit_to"])) return values;
-    const std::string unit_to = config_text(config, "unit_to", "");
-    if (unit_to.empty()) return values;
-    return style::convert_units(values, unit_from, unit_to, s_.variable, &config);
+    if (matched_unit_to_.empty()) return values;
+    return style::convert_units(values, unit_from, matched_unit_to_, s_.variable, &config);
 }
 
 }  // namespace zem::driver::detail

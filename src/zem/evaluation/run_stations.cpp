@@ -20,6 +20,7 @@
 #include "zem/stations/matched.hpp"
 #include "zem/stations/stations.hpp"
 #include "zem/support/io.hpp"
+#include "zem/support/style.hpp"
 
 namespace zem::driver::detail {
 
@@ -139,10 +140,18 @@ void EvaluationRun::observation_station_step() {
     const stations::DatasetList datasets = pointers(obs_datasets_);
     const FirstWarning first_warning;
     SeriesFiles files;
+    // The observations are taken in the unit their files give them, as an
+    // experiment's values are.
+    const stations::warn_model_units_args units_args{.config = config_, .datasets = datasets,
+                                                     .variable = s_.variable, .mod_type = s_.obs_type, .exp = "OBS",
+                                                     .observations = true};
+    stations::warn_model_units(units_args);
     obs_station_ok_ = steps_.run("process_station_variable (observations)", [&] {
-        stations::StationStepResult step = stations::process_station_variable(
-            station_args(config_flag(config_, "show_station_timeseries_obs", true), datasets, s_.obs_type,
-                         obs_suffix(), std::nullopt));
+        auto args = station_args(config_flag(config_, "show_station_timeseries_obs", true), datasets, s_.obs_type,
+                                 obs_suffix(), std::nullopt);
+        args.values_unit = stations::model_values_unit(units_args);
+        obs_values_unit_ = series_unit(args.values_unit, s_.obs_type);
+        stations::StationStepResult step = stations::process_station_variable(args);
         if (step.means) obs_station_means_ = std::move(*step.means);
         files = series_files_of(step, s_.time_averages);
     });
@@ -204,6 +213,23 @@ std::optional<std::string> EvaluationRun::model_values_unit(const std::string& e
         {.config = config_, .datasets = datasets, .variable = s_.variable, .mod_type = s_.mod_type, .exp = exp});
 }
 
+// The unit a source's station series files name: the one its values carry,
+// else the catalogue's for its data type (as the station step takes it).
+std::string EvaluationRun::series_unit(const std::optional<std::string>& values_unit,
+                                       const std::string& data_type) const {
+    if (values_unit) return *values_unit;
+    try {
+        const Value mapping = style::get_var_crosswalk(
+            {.data_type = data_type, .variable = s_.var_spec,
+             .model_name = has_key(config_, "model") && !config_["model"].is_null()
+                               ? std::optional<std::string>(py_str(config_["model"]))
+                               : std::nullopt});
+        return style::get_unit_from_mapping(mapping, data_type);
+    } catch (const std::exception&) {
+        return "";
+    }
+}
+
 // An experiment whose station series hold no value at all is not
 // evaluated: its station step fails, naming the first cause the
 // extraction met (a field along other dimensions than the catalogue's, a
@@ -226,6 +252,7 @@ void EvaluationRun::model_station_step(const std::string& exp) {
         auto args = station_args(false, datasets, s_.mod_type, s_.model + "_" + model_suffix(), exp);
         args.report = &report;
         args.values_unit = model_values_unit(exp);
+        exp_values_units_[exp] = series_unit(args.values_unit, s_.mod_type);
         step = stations::process_station_variable(args);
         stations::warn_outside_grid(report, exp);
         if (step.series) require_series(exp, *step.series, report);
@@ -275,6 +302,7 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
         auto args = station_args(false, none, s_.mod_type, s_.model + "_" + model_suffix(), exp);
         args.station_data = &joined;
         args.values_unit = model_values_unit(exp, r.later_attributes);
+        exp_values_units_[exp] = series_unit(args.values_unit, s_.mod_type);
         r.later_attributes.clear();
         step = stations::process_station_variable(args);
         step.series.reset();

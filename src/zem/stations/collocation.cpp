@@ -191,19 +191,34 @@ std::vector<std::string> collocate_datasets(const collocate_datasets_args& a) {
 
 namespace {
 
-// The units the "units" attribute of an experiment's model field gives in
-// its files, each unit once (style::same_unit), in the order of the files,
-// with the catalogue's unit of the model variable and the field's name.
+// The units the "units" attribute of a source's field gives in its files
+// (an experiment's model field, or the observations' variable), each unit
+// once (style::same_unit), in the order of the files, with the catalogue's
+// unit of the variable for the source's data type and the field's name.
+// A label that names a ratio without saying by mass or by mole ("1",
+// "1e-9") is read as the ratio its standard_name or else the catalogue's
+// unit says (style::ratio_unit); ValueError naming the label when neither
+// does.
+struct FileUnit {
+    std::string label;      // as the files give it (the loader's label on "unknown" completed)
+    std::string unit;       // the unit the values are in
+    std::string kind_from;  // what made a dimensionless label a mass or mole ratio; empty: nothing had to
+};
+
 struct FileUnits {
     std::string catalogue;
     std::string field;
-    std::vector<std::string> units;
+    std::vector<FileUnit> units;
 };
+
+std::string files_word(const warn_model_units_args& a) { return a.observations ? "observation" : "model"; }
 
 FileUnits file_units(const warn_model_units_args& a) {
     const CatalogueQuery query = catalogue_query(&a.config, a.variable);
-    const Value mapping =
-        style::get_var_crosswalk({.data_type = a.mod_type, .variable = query.var_spec, .model_name = query.model_name});
+    const Value mapping = a.observations
+                              ? style::get_var_crosswalk({.data_type = a.mod_type, .variable = query.var_spec})
+                              : style::get_var_crosswalk({.data_type = a.mod_type, .variable = query.var_spec,
+                                                          .model_name = query.model_name});
     FileUnits found;
     found.catalogue = py_strip(catalogue_unit(mapping, a.mod_type));
     const Value mapped = get(mapping, "variable", "");
@@ -219,22 +234,45 @@ FileUnits file_units(const warn_model_units_args& a) {
         if (name.empty()) continue;
         const Value& attrs = (*ds)[name].attrs;
         if (!(attrs.is_object() && attrs.contains("units") && attrs["units"].is_string())) continue;
-        const std::string unit = style::label_on_unit(py_strip(attrs["units"].get<std::string>()), found.catalogue);
-        if (unit.empty() || unit == "unknown") continue;
+        const std::string label = style::label_on_unit(py_strip(attrs["units"].get<std::string>()), found.catalogue);
+        if (label.empty() || label == "unknown") continue;
+        const Value standard_name = get(attrs, "standard_name", "");
+        style::RatioUnit ratio;
+        try {
+            ratio = style::ratio_unit(label, standard_name.is_string() ? standard_name.get<std::string>() : "",
+                                      found.catalogue);
+        } catch (const ValueError& e) {
+            throw ValueError(fmt::format("[{}] The {} files give {} in '{}': {}; {} is not evaluated", a.exp,
+                                         files_word(a), name, label, e.what(),
+                                         a.observations ? std::string("the observations are") : a.exp));
+        }
         if (std::any_of(found.units.begin(), found.units.end(),
-                        [&](const std::string& u) { return style::same_unit(u, unit); })) {
+                        [&](const FileUnit& u) { return style::same_unit(u.unit, ratio.unit); })) {
             continue;
         }
-        found.units.push_back(unit);
+        found.units.push_back({label, ratio.unit, ratio.kind_from});
         found.field = name;
     }
     return found;
 }
 
-std::string quoted_units(const std::vector<std::string>& units) {
+std::string quoted_units(const std::vector<FileUnit>& units) {
     std::vector<std::string> quoted;
-    for (const auto& u : units) quoted.push_back("'" + u + "'");
+    for (const auto& u : units) quoted.push_back("'" + u.label + "'");
     return join(quoted, " and ");
+}
+
+// How the files' label came to name the unit the values are taken in:
+// nothing (the label is that unit), the standard_name or the catalogue
+// that made a dimensionless label a ratio, or the operation of the
+// variable string that the model loader wrote into the label.
+std::string label_note(const FileUnit& u) {
+    if (!u.kind_from.empty()) {
+        return fmt::format(", a ratio by {} as {}{} says", u.unit.rfind("kg/kg", 0) == 0 ? "mass" : "mole",
+                           u.kind_from.starts_with("standard_name") ? "their " : "", u.kind_from);
+    }
+    if (style::relabelled_by_operation(u.label)) return ", their unit as the var_spec operation relabelled it";
+    return "";
 }
 
 }  // namespace
@@ -242,40 +280,55 @@ std::string quoted_units(const std::vector<std::string>& units) {
 std::optional<std::string> model_values_unit(const warn_model_units_args& a) {
     const FileUnits found = file_units(a);
     if (found.units.size() > 1) {
-        throw ValueError(fmt::format("[{}] The model files give {} in {}: one series cannot hold values in several "
+        throw ValueError(fmt::format("[{}] The {} files give {} in {}: one series cannot hold values in several "
                                      "units",
-                                     a.exp, found.field, quoted_units(found.units)));
+                                     a.exp, files_word(a), found.field, quoted_units(found.units)));
     }
     // A unit zem does not read leaves the catalogue's (warn_model_units says so).
-    if (found.units.empty() || style::same_unit(found.units.front(), found.catalogue) ||
-        !style::readable_unit(found.units.front())) {
+    if (found.units.empty() || style::same_unit(found.units.front().unit, found.catalogue) ||
+        !style::readable_unit(found.units.front().unit)) {
         return std::nullopt;
     }
-    return found.units.front();
+    return found.units.front().unit;
 }
 
 bool warn_model_units(const warn_model_units_args& a) {
     try {
-        const FileUnits found = file_units(a);
-        // Several units fail the experiment's station step, which says so.
-        if (found.units.size() != 1) return false;
-        const std::string& unit = found.units.front();
-        if (found.catalogue.empty() || found.catalogue == "unknown" || style::same_unit(unit, found.catalogue)) {
-            return false;
-        }
         if (has_key(a.config, "unit_to") && style::no_unit_conversion(a.config["unit_to"])) return false;
-        if (style::readable_unit(unit)) {
-            log::info("[{}] The model files give {} in '{}' (the catalogue gives '{}' for {}): the values are taken "
-                      "to be in '{}'",
-                      a.exp, found.field, unit, found.catalogue, a.variable, unit);
+        const FileUnits found = file_units(a);
+        // Several units fail the source's station step, which says so.
+        if (found.units.size() > 1) return false;
+        const bool no_catalogue = found.catalogue.empty() || found.catalogue == "unknown";
+        if (found.units.empty()) {
+            // Without a unit on either side the collocation says so.
+            if (!no_catalogue) {
+                log::info("[{}] The {} files give {} no unit: the values are taken to be in the catalogue's '{}' "
+                          "for {}",
+                          a.exp, files_word(a), found.field, found.catalogue, a.variable);
+            }
             return false;
         }
-        log::warning("[{}] The model files give {} in '{}', which is not a unit zem reads, and the catalogue gives "
+        const FileUnit& unit = found.units.front();
+        if (!no_catalogue && style::same_unit(unit.unit, found.catalogue)) {
+            log::info("[{}] The {} files give {} in '{}'{}, the catalogue's unit for {}: the values are taken to be "
+                      "in '{}'",
+                      a.exp, files_word(a), found.field, unit.label, label_note(unit), a.variable, found.catalogue);
+            return false;
+        }
+        if (style::readable_unit(unit.unit)) {
+            log::info("[{}] The {} files give {} in '{}'{} (the catalogue gives {} for {}): the values are taken to "
+                      "be in '{}'",
+                      a.exp, files_word(a), found.field, unit.label, label_note(unit),
+                      no_catalogue ? std::string("no unit") : "'" + found.catalogue + "'", a.variable, unit.unit);
+            return false;
+        }
+        if (no_catalogue) return false;
+        log::warning("[{}] The {} files give {} in '{}', which is not a unit zem reads, and the catalogue gives "
                      "'{}' for {}: the values are taken to be in '{}'",
-                     a.exp, found.field, unit, found.catalogue, a.variable, found.catalogue);
+                     a.exp, files_word(a), found.field, unit.label, found.catalogue, a.variable, found.catalogue);
         return true;
     } catch (const std::exception& e) {
-        log::debug("[{}] Model units not compared with the catalogue: {}", a.exp, e.what());
+        log::debug("[{}] Units of the {} files not compared with the catalogue: {}", a.exp, files_word(a), e.what());
         return false;
     }
 }
@@ -305,27 +358,43 @@ struct Units {
     Value variable_units = Value::object();
 };
 
-// The target unit: the catalogue's unit_to for the model type, else the
-// configuration's (the observations' unit comes last, see
-// fall_back_to_obs_unit).
-Units target_units(const merge_obs_mod_args& a, const CatalogueQuery& query) {
-    const Value* config = a.config;
-    Units units;
-    units.na_mode = config && config->is_object() && has_key(*config, "unit_to") &&
-                    style::no_unit_conversion((*config)["unit_to"]);
+bool na_mode_of(const Value* config) {
+    return config && config->is_object() && has_key(*config, "unit_to") &&
+           style::no_unit_conversion((*config)["unit_to"]);
+}
+
+// The catalogue's unit_to for the model type, else the configuration's
+// (empty when neither gives one).
+std::string asked_target_unit(const Value* config, const CatalogueQuery& query, const std::string& mod_type) {
     Value mapping =
-        style::get_var_crosswalk({.data_type = a.mod_type, .variable = query.var_spec, .model_name = query.model_name});
+        style::get_var_crosswalk({.data_type = mod_type, .variable = query.var_spec, .model_name = query.model_name});
     auto text_of = [](const Value& m, const char* key) {
         Value v = get(m, key, "");
         return v.is_null() ? std::string() : py_str(v);
     };
+    std::string unit_to = text_of(mapping, "unit_to");
+    if (unit_to.empty() || unit_to == "unknown") unit_to = config_present(config) ? text_of(*config, "unit_to") : "";
+    return unit_to;
+}
+
+// The observations' unit in the catalogue, the target unit's last resort;
+// "unknown" when it gives none.
+std::string observations_target_unit(const CatalogueQuery& query, const std::string& obs_type) {
+    Value obs_mapping = style::get_var_crosswalk({.data_type = obs_type, .variable = query.var_spec});
+    std::string unit_to = style::get_unit_from_mapping(obs_mapping, obs_type);
+    return unit_to.empty() ? "unknown" : unit_to;
+}
+
+// The target unit: the catalogue's unit_to for the model type, else the
+// configuration's (the observations' unit comes last, see
+// fall_back_to_obs_unit).
+Units target_units(const merge_obs_mod_args& a, const CatalogueQuery& query) {
+    Units units;
+    units.na_mode = na_mode_of(a.config);
     if (units.na_mode) {
         log::info("Variable '{}': target unit is N/A \u2014 skipping unit conversion in merge_obs_mod", a.variable);
     } else {
-        units.unit_to = text_of(mapping, "unit_to");
-        if (units.unit_to.empty() || units.unit_to == "unknown") {
-            units.unit_to = config_present(config) ? text_of(*config, "unit_to") : "";
-        }
+        units.unit_to = asked_target_unit(a.config, query, a.mod_type);
     }
     if (a.debug && !units.unit_to.empty()) log::debug("Target unit for collocation: {}", units.unit_to);
     return units;
@@ -335,9 +404,7 @@ Units target_units(const merge_obs_mod_args& a, const CatalogueQuery& query) {
 // observations' unit (asked when the observation file has been read).
 void fall_back_to_obs_unit(Units& units, const merge_obs_mod_args& a, const CatalogueQuery& query) {
     if (!units.unit_to.empty() || units.na_mode) return;
-    Value obs_mapping = style::get_var_crosswalk({.data_type = a.obs_type, .variable = query.var_spec});
-    units.unit_to = style::get_unit_from_mapping(obs_mapping, a.obs_type);
-    if (units.unit_to.empty()) units.unit_to = "unknown";
+    units.unit_to = observations_target_unit(query, a.obs_type);
     if (units.unit_to == "unknown") {
         log::warning("Could not determine target unit from variable spec, config, or obs mapping - unit_to set to 'unknown'");
     } else {
@@ -364,26 +431,36 @@ Source source_of(const merge_obs_mod_args& a, std::size_t idx) {
     return s;
 }
 
-// The unit a source's values are converted from. An experiment's values
-// are in the unit their station file gives them (the model files' units
-// attribute, as the loader's operation relabelled it) when that is a unit
-// the conversion reads; the catalogue's unit serves where the file gives
-// none or one it cannot read. The observations' are in the catalogue's.
-// "unknown" when neither gives one.
+// The unit a source's values are converted from: the unit their station
+// file gives them (the files' units attribute: an experiment's model
+// files', as the loader's operation relabelled it, or the observations')
+// when that is a unit the conversion reads, a dimensionless label read as
+// the ratio the catalogue's unit says; the catalogue's unit serves where
+// the file gives none or one it cannot read. "unknown" when neither gives
+// one.
 std::string source_unit(const Source& source, const std::string& file_unit, const std::string& catalogue,
                         const merge_obs_mod_args& a) {
-    const bool model_source = source.is_model;
     const std::string given = style::label_on_unit(py_strip(file_unit), catalogue);
-    if (model_source && style::readable_unit(given)) return given;
+    const char* values = source.is_model ? "model values" : "observed values";
+    if (!given.empty() && given != "unknown") {
+        std::string unit;
+        try {
+            unit = style::ratio_unit(given, "", catalogue).unit;
+        } catch (const ValueError& e) {
+            throw ValueError(fmt::format("[{}] The {} of {} are in '{}': {}; the collocation fails", source.exp_id,
+                                         values, a.variable, given, e.what()));
+        }
+        if (style::readable_unit(unit)) return unit;
+    }
     if (py_strip(catalogue).empty()) {
         log::warning("[{}] Source unit not found in mapping for {}/{} - unit_from set to 'unknown'", source.exp_id,
                      source.data_type, a.variable);
         return "unknown";
     }
-    if (model_source && !given.empty() && given != "unknown") {
-        log::warning("[{}] The model values of {} are in '{}', which is not a unit zem reads: they are taken to be "
-                     "in the catalogue's '{}'",
-                     source.exp_id, a.variable, given, catalogue);
+    if (!given.empty() && given != "unknown") {
+        log::warning("[{}] The {} of {} are in '{}', which is not a unit zem reads: they are taken to be in the "
+                     "catalogue's '{}'",
+                     source.exp_id, values, a.variable, given, catalogue);
     }
     return catalogue;
 }
@@ -391,9 +468,9 @@ std::string source_unit(const Source& source, const std::string& file_unit, cons
 // The value column `raw_col` of a file renamed to its source's label and
 // converted to the target unit (kept in its source unit, with a warning,
 // when that fails); the unit it ends in goes into `units`. `file_unit` is
-// the unit the file gives the column (empty when none). An experiment
-// whose unit cannot be converted to the target unit is a ValueError that
-// names both: its values are never taken in another unit.
+// the unit the file gives the column (empty when none). A source whose
+// unit cannot be converted to the target unit is a ValueError that names
+// both: its values are never taken in another unit.
 void convert_values(Table& table, const std::string& raw_col, const std::string& file_unit, const Source& source,
                     const merge_obs_mod_args& a, const CatalogueQuery& query, Units& units) {
     const bool debug = a.debug;
@@ -415,17 +492,18 @@ void convert_values(Table& table, const std::string& raw_col, const std::string&
     }
     const std::string unit_from = source_unit(source, file_unit, catalogue, a);
     const std::string target = py_strip(units.unit_to);
-    if (source.is_model && unit_from != "unknown" && !target.empty() && target != "unknown" &&
+    if (unit_from != "unknown" && !target.empty() && target != "unknown" &&
         !style::convertible_units(unit_from, units.unit_to, a.variable)) {
         auto shown = [](const std::string& u) {
             const std::string t = py_strip(u);
             return t.empty() || t == "unknown" ? std::string("no unit") : "'" + t + "'";
         };
-        throw ValueError(fmt::format("[{}] The model values of {} cannot be converted from '{}' to the target unit "
-                                     "'{}' (the model files give {}, the catalogue gives {}): the collocation of {} "
-                                     "fails",
-                                     exp_id, a.variable, unit_from, units.unit_to, shown(file_unit), shown(catalogue),
-                                     exp_id));
+        throw ValueError(fmt::format("[{}] The {} of {} cannot be converted from '{}' to the target unit '{}' (the "
+                                     "{} files give {}, the catalogue gives {}): the collocation of {} fails",
+                                     exp_id, source.is_model ? "model values" : "observed values", a.variable,
+                                     unit_from, units.unit_to, source.is_model ? "model" : "observation",
+                                     shown(file_unit), shown(catalogue),
+                                     source.is_model ? exp_id : std::string("the observations")));
     }
     const bool is_ghost_obs = exp_id == "OBS" && py_lower(a.obs_type).rfind("ghost", 0) == 0;
     Value call_copy;
@@ -803,6 +881,14 @@ void write_collocated(Joined joined, std::size_t stations, const Units& units, c
 }
 
 }  // namespace
+
+std::string collocation_target_unit(const Value* config, const std::string& variable, const std::string& mod_type,
+                                    const std::string& obs_type) {
+    if (na_mode_of(config)) return "";
+    const CatalogueQuery query = catalogue_query(config, variable);
+    const std::string unit_to = asked_target_unit(config, query, mod_type);
+    return unit_to.empty() ? observations_target_unit(query, obs_type) : unit_to;
+}
 
 void merge_obs_mod(const merge_obs_mod_args& a) {
     const bool debug = a.debug;

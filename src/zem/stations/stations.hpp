@@ -525,30 +525,46 @@ struct merge_obs_mod_args {
 // time. ValueError for an empty input list or when no input is usable.
 void merge_obs_mod(const merge_obs_mod_args& args);
 
+// The target unit of the collocated file's value columns, as merge_obs_mod
+// chooses it: the catalogue's unit_to for the model type, else the
+// configuration's unit_to, else the observations' unit in the catalogue,
+// else "unknown"; empty when the configuration asks for no conversion
+// (unit_to null or "n/a"). Read: var_spec, model, unit_to.
+std::string collocation_target_unit(const Value* config, const std::string& variable, const std::string& mod_type,
+                                    const std::string& obs_type);
+
 struct warn_model_units_args {
     // Run configuration. Read: var_spec, model (as merge_obs_mod asks the
     // catalogue), unit_to and use_collocation (for the wording).
     const Value& config;
-    const DatasetList& datasets;  // one experiment's model datasets
+    const DatasetList& datasets;  // one source's datasets: an experiment's model files, or the observations'
     std::string variable;         // the run's variable ("O3")
-    std::string mod_type;
-    std::string exp;
+    std::string mod_type;         // the source's data type: the model type, or the observation type
+    std::string exp;              // the source's label in the log: the experiment, or "OBS"
+    bool observations = false;    // the datasets are the observations' (mod_type is then the observation type)
 };
-// The unit an experiment's model values carry: the "units" attribute of its
-// model field (the field as the station extraction finds it, as the
-// loader's operation relabelled it), when that names another unit than the
-// catalogue gives the model variable (style::same_unit); none when the
-// files give none, the catalogue's or a unit zem does not read (see
-// style::readable_unit). ValueError naming the units when the
-// files give several: one series cannot hold values in both.
+// The unit a source's values carry: the "units" attribute of its field (an
+// experiment's model field as the station extraction finds it, as the
+// loader's operation relabelled it; the observations' variable), when that
+// names another unit than the catalogue gives the variable for the source's
+// data type (style::same_unit); none when the files give none, the
+// catalogue's or a unit zem does not read (see style::readable_unit). A
+// label that names a ratio without saying by mass or by mole ("1", "1e-9",
+// "%") is the ratio the field's standard_name, else the catalogue's unit,
+// says (style::ratio_unit: "kg/kg", "kg/kg*1e+09"). ValueError naming the
+// label when nothing says which, and naming the units when the files give
+// several: one series cannot hold values in both.
 std::optional<std::string> model_values_unit(const warn_model_units_args& args);
 
-// The collocation converts an experiment's values from the unit its files
-// give when it reads that unit, else from the catalogue's. When the files'
-// unit differs from the catalogue's, one line says which is taken: an info
-// line when it is the files', a warning when it is the catalogue's (a unit
-// zem does not read); nothing when no conversion is asked (unit_to null or
-// "n/a"). Returns whether it warned; never throws.
+// The collocation converts a source's values from the unit its files give
+// when it reads that unit, else from the catalogue's. One line per source
+// says which unit its values are taken in and where that came from (the
+// files' label, with what made a dimensionless label a ratio or the
+// var_spec operation the loader wrote into it, or the catalogue): an info
+// line, or a warning when the files give a unit zem does not read and the
+// catalogue's is taken; nothing when no conversion is asked (unit_to null
+// or "n/a") or when the files give several units (model_values_unit fails
+// then). Returns whether it warned; never throws.
 bool warn_model_units(const warn_model_units_args& args);
 
 // True once the temporal-interpolation warning was given in this process.

@@ -143,13 +143,21 @@ void write_rows(AtomicFile& file, const std::vector<CellSource>& cols, std::size
         [&](const std::string& out) { file.write(out); });
 }
 
+}  // namespace
+
+std::string csv_units_line(const Value& units) {
+    return fmt::format("{}units: {}\n", kCommentPrefix, detail::dump_json(units));
+}
+
+namespace {
+
 void write_csv(const Table& df, const fs::path& path, const Value& units, const Value& attrs) {
     Value dtypes = Value::object();
     for (std::size_t c = 0; c < df.num_columns(); ++c) {
         dtypes[df.columns()[c]] = std::string(dtype_name(df.column(c).dtype()));
     }
     std::string text;
-    text += fmt::format("{}units: {}\n", kCommentPrefix, detail::dump_json(units));
+    text += csv_units_line(units);
     text += fmt::format("{}attributes: {}\n", kCommentPrefix, detail::dump_json(attrs));
     text += fmt::format("{}dtypes: {}\n", kCommentPrefix, detail::dump_json(dtypes));
 

@@ -53,6 +53,11 @@ struct save_data_args {
 // object, Error (or a subclass) when the file cannot be written.
 void save_data(const save_data_args& args);
 
+// The line of a CSV file written by save_data that names the columns'
+// units ({column: unit}), ending in a newline; read_data reads it back
+// into ReadResult::units, also from a file that has no other such line.
+std::string csv_units_line(const Value& units);
+
 struct ReadResult {
     Table table;
     Value units = Value::object();       // {column: unit}; empty without `return_units`

@@ -149,10 +149,37 @@ bool no_unit_conversion(const Value& unit_to);
 // a power). Empty and "unknown" are not.
 bool readable_unit(const std::string& unit);
 
+// Whether `unit` is a unit followed by the operation the model loader
+// appends to the unit of a field it transformed ("kg kg**-1*1e+09").
+bool relabelled_by_operation(const std::string& unit);
+
 // The model loader's label of a field that had no unit ("unknown*1e+09")
 // with `base` (the catalogue's unit) in its place: "kg/kg*1e+09". Any
 // other text, or an empty or "unknown" base, gives `unit` as it is.
 std::string label_on_unit(const std::string& unit, const std::string& base);
+
+// A units label that says the values are a ratio without saying whether
+// by mass or by mole: "1", a number ("1e-9", "1e-06", "10^-9"), "%",
+// "percent", "fraction" or "dimensionless" (any letter case). Gives the
+// ratio one value of the label stands for (1e-9 for "1e-9", 0.01 for "%");
+// none for any other text ("ppb" and "mol mol-1" say mole, "kg kg-1"
+// mass).
+std::optional<double> dimensionless_scale(const std::string& label);
+
+// The unit a values' label stands for. A dimensionless label (see
+// dimensionless_scale), also as the model loader labels such a field it
+// transformed ("1*1e+09"), becomes the ratio it names: "kg/kg" or
+// "mol/mol", followed by the factor in the loader's form where the label
+// scales it ("kg/kg*1e+09" for "1e-9"). Whether by mass or by mole is
+// taken from `standard_name` (mass_fraction_of_... or mole_fraction_of_...)
+// where it says, else from `catalogue` where that is a mass or mole ratio.
+// Any other label comes back as it is, with `kind_from` empty. ValueError
+// naming the label when nothing decides.
+struct RatioUnit {
+    std::string unit;
+    std::string kind_from;  // what decided the kind: empty, "standard_name '...'" or "the catalogue's unit '...'"
+};
+RatioUnit ratio_unit(const std::string& label, const std::string& standard_name, const std::string& catalogue);
 
 // Whether convert_units converts values in `unit_from` to `unit_to` for
 // `variable` (equal texts do; empty or "unknown" on either side does not).

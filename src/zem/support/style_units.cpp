@@ -257,12 +257,98 @@ bool readable_unit(const std::string& unit) {
     return loader_label(u).has_value() || parse_unit(u) != nullptr;
 }
 
+bool relabelled_by_operation(const std::string& unit) {
+    const std::string u = py_strip(unit);
+    std::lock_guard<std::mutex> lock(udunits_mutex());
+    return loader_label(u).has_value();
+}
+
 std::string label_on_unit(const std::string& unit, const std::string& base) {
     static const Regex on_unknown(R"(^\s*unknown\s*([*/+-]\s*(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)\s*$)");
     const std::string b = py_strip(base);
     if (is_unknown(b)) return unit;
     const auto m = on_unknown.fullmatch(unit);
     return m ? b + m->str(1) : unit;
+}
+
+std::optional<double> dimensionless_scale(const std::string& label) {
+    static const Regex number(R"(^\+?(?:\d+\.?\d*|\.\d+)(?:e[+-]?\d+)?$)");
+    static const Regex power(R"(^10\s*(?:\^|\*\*)\s*([+-]?\d{1,3})$)");
+    const std::string t = py_lower(py_strip(label));
+    if (t == "%" || t == "percent") return 0.01;
+    if (t == "fraction" || t == "dimensionless") return 1.0;
+    if (number.fullmatch(t)) {
+        const double v = std::strtod(t.c_str(), nullptr);
+        if (std::isfinite(v) && v > 0.0) return v;
+        return std::nullopt;
+    }
+    if (const auto m = power.fullmatch(t)) return std::pow(10.0, std::stoi(m->str(1)));
+    return std::nullopt;
+}
+
+namespace {
+
+// A factor as the loader writes it ("%g"), in full where that loses digits.
+std::string factor_text(double f) {
+    std::string text = fmt::format("{:g}", f);
+    if (std::strtod(text.c_str(), nullptr) != f) text = fmt::format("{:.17g}", f);
+    return text;
+}
+
+}  // namespace
+
+RatioUnit ratio_unit(const std::string& label, const std::string& standard_name, const std::string& catalogue) {
+    const std::string text = py_strip(label);
+    Labelled l{text};
+    if (!dimensionless_scale(text)) {
+        std::optional<Labelled> loader;
+        {
+            std::lock_guard<std::mutex> lock(udunits_mutex());
+            loader = loader_label(text);
+        }
+        if (!loader || !dimensionless_scale(loader->base)) return {text, ""};
+        l = *loader;
+    }
+    static const Regex mass_name(R"(^mass_fraction_of_\S+$)");
+    static const Regex mole_name(R"(^mole_fraction_of_\S+$)");
+    const std::string name = py_strip(standard_name);
+    const std::string cat = py_strip(catalogue);
+    std::optional<Kind> kind;
+    std::string kind_from;
+    if (mass_name.fullmatch(name) || mole_name.fullmatch(name)) {
+        kind = mass_name.fullmatch(name) ? Kind::mass_ratio : Kind::mole_ratio;
+        kind_from = "standard_name '" + name + "'";
+    } else if (!is_unknown(cat) && !dimensionless_scale(cat)) {
+        std::lock_guard<std::mutex> lock(udunits_mutex());
+        const Labelled c = labelled(cat);
+        UnitPtr parsed = parse_unit(c.base);
+        const Kind k = parsed ? kind_of(c.base, parsed.get()) : Kind::other;
+        if (k == Kind::mass_ratio || k == Kind::mole_ratio) {
+            kind = k;
+            kind_from = "the catalogue's unit '" + cat + "'";
+        }
+    }
+    if (!kind) {
+        throw ValueError(fmt::format(
+            "the units '{}' do not say whether the values are a ratio by mass or by mole, and neither {} nor {} "
+            "says which",
+            text,
+            name.empty() ? std::string("a standard_name (mass_fraction_of_... or mole_fraction_of_...)")
+                         : "the standard_name '" + name + "'",
+            is_unknown(cat) ? std::string("the catalogue (it gives no unit)") : "the catalogue's unit '" + cat + "'"));
+    }
+    if (l.offset != 0.0) {
+        throw ValueError(fmt::format("the units '{}' add a number to a ratio, which zem does not read", text));
+    }
+    // A value of the label is `scale` times a value of the label's base
+    // (1 without an operation), and one of the base is its
+    // dimensionless_scale of the ratio. Fifteen digits: 1 / 1e-9 is 1e9
+    // less a rounding step.
+    const double factor =
+        std::strtod(fmt::format("{:.15g}", l.scale / *dimensionless_scale(l.base)).c_str(), nullptr);
+    std::string unit = *kind == Kind::mass_ratio ? "kg/kg" : "mol/mol";
+    if (factor != 1.0) unit += "*" + factor_text(factor);
+    return {unit, kind_from};
 }
 
 bool convertible_units(const std::string& unit_from, const std::string& unit_to, const std::string& variable) {
