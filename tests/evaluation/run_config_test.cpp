@@ -140,6 +140,12 @@ TEST(RunConfiguration, ValuesThatCannotServeAreRefusedInOneLineNamingTheKey) {
         {"plot_type", 3, "'plot_type' must be a text or a list of texts"},
         {"obs_dataset_type", false, "'obs_dataset_type' must be a text"},
         {"save_plot_format", "png,gif", "'save_plot_format': unknown format 'gif' (known: eps, jpg, pdf, png, svg)"},
+        {"time_average", "", "'time_average' names no average, got \"\""},
+        {"time_average", " , ", "'time_average' names no average, got \" , \""},
+        {"time_average", Value::array(), "'time_average' names no average, got []"},
+        {"time_average", "daily,monthly,daily", "'time_average' names 'daily' twice"},
+        {"mod_type", "modl", "'mod_type': unknown model data type 'modl' (known: mod, mod_tavg, mod_ver0d)"},
+        {"mod_type", "", "'mod_type': unknown model data type '' (known: mod, mod_tavg, mod_ver0d)"},
     };
     for (const auto& c : cases) {
         Value config = good;
@@ -159,6 +165,7 @@ TEST(RunConfiguration, ValuesThatCannotServeAreRefusedInOneLineNamingTheKey) {
         {"model_level", "SFC"},        {"model_level", nullptr},       {"model_level", 0},
         {"time_average", "raw,mean"},
         {"time_average", Value::array({"daily", "monthly", "weekly", "annual"})},
+        {"time_average", nullptr},     {"mod_type", "mod_tavg"},       {"mod_type", "mod_ver0d"},
         {"plot_mode", "subplots"},     {"station_plot_group_size", 4}, {"station_radius_deg", 0},
         {"map_colormap", "viridis_r"}, {"map_grid_color", "#808080"},  {"plot_type", "map,burden"},
         {"unit_to", nullptr},          {"obs_suffix", ""},             {"obs_suffix", nullptr},
@@ -200,10 +207,29 @@ TEST(RunConfiguration, SwitchesThatCannotWorkTogetherAreRefusedAtTheStart) {
         {"station_file_empty", {{"station_file", ""}}, "Configuration key 'use_collocation' is true but 'station_file' is empty" + grid},
         {"station_file_asked_not_set", {{"use_collocation", false}, {"use_station_file", true}, {"station_file", nullptr}},
          "Configuration key 'use_station_file' is true but 'station_file' is not set"},
+        // Keys that ask for nothing.
+        {"collocation_without_observations", {{"use_obs", false}},
+         "Configuration key 'use_collocation' is true but 'use_obs' is false: the collocation pairs the "
+         "observations with the experiments' model values"},
+        {"collocation_without_model", {{"use_mod", false}},
+         "Configuration key 'use_collocation' is true but 'use_mod' is false: the collocation pairs the "
+         "observations with the experiments' model values"},
+        {"no_data_at_all", {{"use_obs", false}, {"use_mod", false}, {"use_collocation", false}},
+         "Configuration keys 'use_obs' and 'use_mod' are both false: the run would read no data"},
+        {"taylor_without_observations", {{"use_collocation", false}, {"use_obs", false}, {"processing_steps", "scatter,taylor"}},
+         "Configuration key 'processing_steps' asks for 'taylor' but 'use_obs' is false: that step draws the "
+         "collocated observations and model values"},
+        {"bias_map_without_model", {{"use_collocation", false}, {"use_mod", false}, {"processing_steps", "surface_map,bias_map"}},
+         "Configuration key 'processing_steps' asks for 'bias_map' but 'use_mod' is false: that step draws the "
+         "collocated observations and model values"},
         // What can work.
         {"series_for_the_collocation", {{"show_station_map", false}, {"show_station_timeseries_com", true}}, ""},
         {"station_map_draws_the_series", {{"show_station_timeseries_com", false}}, ""},
-        {"no_observations_no_collocation", {{"use_obs", false}, {"load_station_timeseries_obs", false}}, ""},
+        {"no_observations_no_collocation",
+         {{"use_obs", false}, {"use_collocation", false}, {"load_station_timeseries_obs", false}}, ""},
+        {"model_steps_without_observations",
+         {{"use_obs", false}, {"use_collocation", false}, {"processing_steps", "surface_map,zonal,scatter"}}, ""},
+        {"default_steps_without_observations", {{"use_obs", false}, {"use_collocation", false}}, ""},
         {"no_collocation_no_station_file", {{"use_collocation", false}, {"station_file", nullptr}}, ""},
         {"time_averaged_model_files", {{"use_tavg", true}}, ""},
     };
@@ -269,8 +295,7 @@ TEST(RunConfiguration, SwitchesWrittenAsTextsRunTheCollocation) {
 TEST(RunConfiguration, AnErrorThatEndsTheRunReachesTheLog) {
     const fs::path dir = zem_test::scratch_dir("run_config_error_in_log");
     Value c = good_config(dir);
-    c["use_obs"] = false;
-    c["use_mod"] = false;
+    c["use_mod"] = false;  // and observations that are not there
     // The closing list of outputs cannot be written: the run ends there.
     struct FailingBuffer : std::streambuf {
         int overflow(int) override { return traits_type::eof(); }

@@ -240,8 +240,6 @@ TEST(RunOutcome, CollocationWithoutAPairFailsNamingTheCause) {
          "Station file not found: " + station_file + grid},
         {"station_file_folder", "station_file", folder, no_pair.c_str(),
          "Station file is a folder, not a file: " + folder + grid},
-        {"mod_type_modl", "mod_type", "modl", "", "mod_type 'modl' is not a model data type"},
-        {"mod_type_empty", "mod_type", "", "", "mod_type '' is not a model data type"},
         {"station_basename_null", "station_basename", Value(), nullptr, ""},
     };
     for (const auto& c : cases) {

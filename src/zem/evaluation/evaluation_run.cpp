@@ -75,13 +75,6 @@ EvaluationRun::~EvaluationRun() {
 }
 
 int EvaluationRun::run(std::ostream& out) {
-    // A model type that the station extraction does not read as model data
-    // leaves every experiment without station series.
-    if (s_.use_mod && s_.mod_type != "mod" && s_.mod_type != "mod_tavg" && s_.mod_type != "mod_ver0d") {
-        log::warning("mod_type '{}' is not a model data type (mod, mod_tavg, mod_ver0d): the model files are read "
-                     "as observation files",
-                     s_.mod_type);
-    }
     // The model loader applies the variable string's operation only
     // without a target unit: with one, the values are converted from the
     // unit they carry instead.

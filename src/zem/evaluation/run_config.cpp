@@ -315,6 +315,30 @@ void check_key_combinations(const Value& config, const RunSettings& s) {
         throw ValueError(fmt::format("Configuration key 'use_station_file' is true but 'station_file' is {}",
                                      station_file.is_string() ? "empty" : "not set"));
     }
+    // Data switched off that the collocation, or a step that reads the
+    // collocated table, cannot do without.
+    std::vector<std::string> off;
+    if (!s.use_obs) off.push_back("'use_obs'");
+    if (!s.use_mod) off.push_back("'use_mod'");
+    const std::string off_text =
+        fmt::format("{} {} false", fmt::join(off, " and "), off.size() == 1 ? "is" : "are");
+    if (off.size() == 2) {
+        throw ValueError("Configuration keys 'use_obs' and 'use_mod' are both false: the run would read no data");
+    }
+    if (s.use_collocation && !off.empty()) {
+        throw ValueError(fmt::format("Configuration key 'use_collocation' is true but {}: the collocation pairs the "
+                                     "observations with the experiments' model values",
+                                     off_text));
+    }
+    if (has_key(config, "processing_steps") && !off.empty()) {
+        for (const char* step : {"collocation_map", "taylor", "bias_map"}) {
+            if (std::find(s.processing_steps.begin(), s.processing_steps.end(), step) != s.processing_steps.end()) {
+                throw ValueError(fmt::format("Configuration key 'processing_steps' asks for '{}' but {}: that step "
+                                             "draws the collocated observations and model values",
+                                             step, off_text));
+            }
+        }
+    }
     if (!(s.use_collocation && s.use_obs && s.use_mod)) return;
     if (!flag_or("load_station_timeseries_obs", true)) {
         throw ValueError(
@@ -519,6 +543,11 @@ RunSettings run_settings(const Value& config) {
     s.obs_version = config_text(config, "obs_dataset_version", "latest");
     check_component("obs_dataset_version", s.obs_version);
     s.mod_type = config_text(config, "mod_type", "mod");
+    if (s.mod_type != "mod" && s.mod_type != "mod_tavg" && s.mod_type != "mod_ver0d") {
+        throw ValueError(fmt::format(
+            "Configuration key 'mod_type': unknown model data type '{}' (known: mod, mod_tavg, mod_ver0d)",
+            s.mod_type));
+    }
     s.model = config_text(config, "model", "ifs");
     check_component("model", s.model);
     s.start_date = config_date(config, "start_date");
@@ -537,8 +566,18 @@ RunSettings run_settings(const Value& config) {
     }
     s.log_file = config_text(config, "log_file", s.output_base + ".log");
     s.time_averages = text_list(config, "time_average");
-    if (s.time_averages.empty()) s.time_averages = {"daily"};
+    if (s.time_averages.empty()) {
+        if (!get(config, "time_average").is_null()) {
+            throw ValueError(fmt::format("Configuration key 'time_average' names no average, got {}",
+                                         shown(get(config, "time_average"))));
+        }
+        s.time_averages = {"daily"};
+    }
+    std::set<std::string> averages;
     for (const auto& t : s.time_averages) {
+        if (!averages.insert(t).second) {
+            throw ValueError(fmt::format("Configuration key 'time_average' names '{}' twice", t));
+        }
         const auto& names = time_average_names();
         if (std::find(names.begin(), names.end(), t) == names.end()) {
             throw ValueError(fmt::format("Configuration key 'time_average': unknown average '{}' (known: {})", t,
