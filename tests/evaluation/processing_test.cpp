@@ -327,15 +327,20 @@ TEST_F(Processing, ScatterModesCleaningLabelsAndPlotTypes) {
     struct Labels {
         Value exp_labels;
         std::string line;
+        Value experiments = nullptr;  // the configuration's, which the labels pair with
     };
     const std::vector<Labels> labels = {
         {" Base , Test ", "DEBUG: exp_labels = {'a': 'Base', 'c': 'Test'}"},
         {" , ,", "DEBUG: exp_labels = {}"},
         {nullptr, "DEBUG: exp_labels = {'a': 'a', 'c': 'c', 'b': 'b'}"},
+        // The step's experiments (those with data) in another order, and
+        // one configured experiment without data: each keeps its own label.
+        {"B,X,A,C", "DEBUG: exp_labels = {'a': 'A', 'c': 'C', 'b': 'B'}", "b,x,a,c"},
     };
     for (const auto& l : labels) {
         config = Value::object();
         if (!l.exp_labels.is_null()) config["exp_labels"] = l.exp_labels;
+        if (!l.experiments.is_null()) config["experiments"] = l.experiments;
         logs->clear();
         process_scatter_exp_plot({.datasets_mod_by_exp = &data, .config = &config, .experiments = names({"a", "c", "b"})});
         EXPECT_TRUE(logged(Level::info, l.line)) << l.line;

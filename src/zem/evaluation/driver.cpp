@@ -55,6 +55,7 @@ int run_evaluation(const Value& config, std::ostream& out, const std::vector<std
     try {
         log_setup::log_zem_banner();
         for (const auto& key : unknown_keys) log::warning("Unknown configuration key '{}' (ignored)", key);
+        if (settings.label_warning) log::warning("{}", *settings.label_warning);
         auto run_warning = std::make_unique<detail::FirstWarning>();
         log_setup::log_input_availability(steps_config);
         for (const auto& name : settings.plugins) plugin_hooks::try_import_plugin_module(name);

@@ -76,6 +76,9 @@ struct RunSettings {
     bool save_matched_data = false;
     std::vector<std::string> plugins;
     int max_workers = 8;  // the most threads any piece of the run's work takes (pool::ThreadCap)
+    // What the pairing of `experiments` and `exp_labels` left out or paired
+    // short (empty items, labels of another count), for the log's first lines.
+    std::optional<std::string> label_warning;
 };
 
 // The settings of `config` (already checked by check_run_config). Every key

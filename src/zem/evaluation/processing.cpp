@@ -174,18 +174,33 @@ std::size_t entry_count(const Value& v) {
     return v.is_null() ? 0 : 1;
 }
 
-// The label map of the configuration's exp_labels.
+// The items of a comma-separated text, trimmed, empty ones left out.
+std::vector<std::string> text_items(const std::string& text) {
+    std::vector<std::string> out;
+    for (const auto& piece : py_split(text, ",")) {
+        const std::string t = py_strip(piece);
+        if (!t.empty()) out.push_back(t);
+    }
+    return out;
+}
+
+// The label map of the configuration's exp_labels. The labels pair with the
+// configuration's experiments, as in every other chart, so that an
+// experiment keeps its label when one before it has no data; without
+// configured experiments, with the step's.
 Value label_map(const Value& config, const std::vector<std::string>& experiments) {
     const Value raw = get(config, "exp_labels");
     Value labels = Value::object();
     if (raw.is_string() && !raw.get<std::string>().empty()) {
-        std::vector<std::string> label_list;
-        for (const auto& piece : py_split(raw.get<std::string>(), ",")) {
-            const std::string t = py_strip(piece);
-            if (!t.empty()) label_list.push_back(t);
-        }
-        for (std::size_t i = 0; i < std::min(label_list.size(), experiments.size()); ++i) {
-            labels[experiments[i]] = label_list[i];
+        const std::vector<std::string> label_list = text_items(raw.get<std::string>());
+        const Value configured = get(config, "experiments");
+        std::vector<std::string> names;
+        if (configured.is_string()) names = text_items(configured.get<std::string>());
+        if (names.empty()) names = experiments;
+        for (const auto& exp : experiments) {
+            const auto at = std::find(names.begin(), names.end(), exp);
+            const auto i = static_cast<std::size_t>(at - names.begin());
+            if (at != names.end() && i < label_list.size()) labels[exp] = label_list[i];
         }
         return labels;
     }

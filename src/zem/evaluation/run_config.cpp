@@ -106,6 +106,20 @@ std::vector<std::string> text_list(const Value& config, const std::string& key) 
     throw ValueError(fmt::format("Configuration key '{}' must be a text or a list of texts, got {}", key, v.dump()));
 }
 
+// How many items of a comma-separated text or a JSON list are empty (or
+// blank): the places text_list leaves out. A blank text has no items.
+std::size_t empty_items(const Value& config, const std::string& key) {
+    const Value v = get(config, key);
+    std::size_t n = 0;
+    if (v.is_string()) {
+        if (py_strip(v.get<std::string>()).empty()) return 0;  // no item at all
+        for (const auto& part : py_split(v.get<std::string>(), ",")) n += py_strip(part).empty();
+    } else if (v.is_array()) {
+        for (const auto& item : v) n += item.is_string() && py_strip(item.get<std::string>()).empty();
+    }
+    return n;
+}
+
 Timestamp config_date(const Value& config, const std::string& key) {
     const Value v = get(config, key);
     if (!v.is_string()) throw ValueError(fmt::format("Configuration key '{}' must be a date \"YYYY-MM-DD\"", key));
@@ -300,6 +314,44 @@ void check_step_keys(const Value& config) {
             "Configuration key 'map_grid_color': '{}' is not a colour (a name such as \"gray\", or \"#rrggbb\")",
             v.get<std::string>()));
     }
+}
+
+// The one pairing of experiments and labels that every chart and table
+// shows: empty items of both lists left out, then the i-th label for the
+// i-th experiment. An experiment beyond the last label keeps its own name
+// (its name stands in its place, so that every reader finds as many labels
+// as experiments), and labels beyond the last experiment are dropped. The
+// warning that says what was left out or paired short, if anything was.
+std::optional<std::string> pair_labels(const Value& config, RunSettings& s) {
+    std::vector<std::string> notes;
+    for (const char* key : {"experiments", "exp_labels"}) {
+        if (const std::size_t n = empty_items(config, key); n > 0) {
+            notes.push_back(fmt::format("'{}' has {} empty item{}, left out", key, n, n == 1 ? "" : "s"));
+        }
+    }
+    if (!s.exp_labels.empty() && s.exp_labels.size() != s.experiments.size()) {
+        std::string note = fmt::format("'exp_labels' names {} label{} for {} experiment{}, paired by position",
+                                       s.exp_labels.size(), s.exp_labels.size() == 1 ? "" : "s",
+                                       s.experiments.size(), s.experiments.size() == 1 ? "" : "s");
+        if (s.exp_labels.size() < s.experiments.size()) {
+            const std::vector<std::string> unlabelled(s.experiments.begin() + s.exp_labels.size(), s.experiments.end());
+            note += fmt::format(": {} shown under {} own name{}", fmt::join(unlabelled, ", "),
+                                unlabelled.size() == 1 ? "its" : "their", unlabelled.size() == 1 ? "" : "s");
+            s.exp_labels.insert(s.exp_labels.end(), unlabelled.begin(), unlabelled.end());
+        } else {
+            std::vector<std::string> dropped;
+            for (std::size_t i = s.experiments.size(); i < s.exp_labels.size(); ++i) {
+                dropped.push_back("'" + s.exp_labels[i] + "'");
+            }
+            note += fmt::format(": the label{} {} name{} no experiment and {} dropped", dropped.size() == 1 ? "" : "s",
+                                fmt::join(dropped, ", "), dropped.size() == 1 ? "s" : "",
+                                dropped.size() == 1 ? "is" : "are");
+            s.exp_labels.resize(s.experiments.size());
+        }
+        notes.push_back(note);
+    }
+    if (notes.empty()) return std::nullopt;
+    return fmt::format("Experiment labels: {}", fmt::join(notes, "; "));
 }
 
 // Switches that only make sense together: a combination under which the
@@ -536,6 +588,7 @@ RunSettings run_settings(const Value& config) {
         if (!seen.insert(e).second) throw ValueError(fmt::format("Configuration key 'experiments' names '{}' twice", e));
     }
     s.exp_labels = text_list(config, "exp_labels");
+    s.label_warning = pair_labels(config, s);
     s.obs_path = config_text(config, "obs_path", "");
     s.mod_path = config_text(config, "mod_path", "");
     s.obs_type = config_text(config, "obs_type", "");
