@@ -106,6 +106,53 @@ double relative(double a, double b) { return std::fabs(a - b) / std::max(std::fa
 
 }  // namespace
 
+// The burden, zonal and meridional steps decide by each experiment's own
+// data: every experiment with levels is drawn and one without fails the
+// step, named in its closing lines, whichever of them comes first.
+TEST(ExperimentFiles, SectionsAreDecidedPerExperiment) {
+    const fs::path dir = zem_test::scratch_dir("experiment_files_sections");
+    const std::string skipped = "Skipping zonal_map of experiment exp1 for O3: single-level or no vertical dimension "
+                                "found";
+    for (const std::string order : {"exp1,exp2", "exp2,exp1"}) {
+        SCOPED_TRACE(order);
+        const fs::path run_dir = dir / (order == "exp1,exp2" ? "forward" : "backward");
+        const fs::path run = archive_run(run_dir, {{"experiments", order},
+                                                   {"exp_labels", ""},
+                                                   {"end_date", "2024-01-31"},
+                                                   {"use_obs", false},
+                                                   {"use_collocation", false},
+                                                   {"processing_steps", "zonal"}});
+        // exp1 on its near-surface level only.
+        const fs::path jan = model_file(run_dir, "exp1", "20240101-20240131");
+        zem::Dataset ds = zem::open_netcdf(jan.string(), false);
+        ds = ds.isel("plev", std::vector<std::size_t>{ds.dim_size("plev") - 1});
+        zem::write_netcdf(ds, jan.string());
+
+        std::vector<std::vector<std::string>> drawn;
+        auto& callees = zem::processing::testing::callees();
+        const auto zonal = callees.plot_zonal_map;
+        callees.plot_zonal_map = [&](const zem::map_plots::gridded_map_args& a) {
+            drawn.push_back(a.experiments);
+            zonal(a);
+        };
+        const ProgramRun r = zem_py({run.string()});
+        zem::processing::testing::reset_callees();
+        zem::plot::testing::reset_style();
+        const std::string log = zem_test::read_file(run_dir / "out" / "sample.log");
+        EXPECT_EQ(r.status, 1) << log;
+        EXPECT_EQ(drawn, std::vector<std::vector<std::string>>{{"exp2"}}) << log;
+        EXPECT_EQ(lines_with(log, "ERROR: Skipping zonal_map"), std::vector<std::string>{"ERROR: " + skipped}) << log;
+        EXPECT_NE(r.out.find("  process_zonal_plot: " + skipped), std::string::npos) << r.out;
+        std::size_t sections = 0;
+        for (const auto& e : fs::directory_iterator(run_dir / "out")) {
+            const std::string name = e.path().filename().string();
+            sections += name.find("zonal") != std::string::npos && name.find("exp2") != std::string::npos &&
+                        e.path().extension() == ".png";
+        }
+        EXPECT_EQ(sections, 1u) << log;
+    }
+}
+
 // Labels of another count than the experiments, or an empty item among the
 // experiments: the run goes on, one warning says what was left out or left
 // without a label, and every chart and table shows the same pairing (the

@@ -210,7 +210,7 @@ TEST_F(Processing, MapStepSkipLines) {
          Level::warning, "Skipping meridional_map: no experiments provided"},
         {"zonal on one level",
          [&] { process_zonal_plot({.datasets_mod_by_exp = &flat, .variable = "o3", .experiments = names({"exp1"})}); },
-         Level::info, "Skipping zonal_map for o3: single-level or no vertical dimension found"},
+         Level::error, "Skipping zonal_map of experiment exp1 for o3: single-level or no vertical dimension found"},
         {"burden with use_mod false and debug",
          [&] { process_burden_plot({.use_mod = false, .debug = true}); }, Level::debug,
          "Skipping burden_map (use_mod=False)"},

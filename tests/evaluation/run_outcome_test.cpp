@@ -516,12 +516,12 @@ TEST(RunOutcome, ChartRefusedForOneExperimentFailsItsStep) {
     } cases[] = {
         // exp2's February comes as a GRIB file of one level: no section or burden of it.
         {"single_level_month", "2024-02-01", "2024-02-04", "burden,zonal,meridional", nullptr,
-         {"  process_burden_plot: Failed to plot the burden map of experiment exp2: ValueError: a burden needs a "
-          "field on two or more levels",
-          "  process_zonal_plot: Failed to plot the zonal map of experiment exp2: ValueError: a zonal section needs "
-          "a field on two or more levels",
-          "  process_meridional_plot: Failed to plot the meridional map of experiment exp2: ValueError: a "
-          "meridional section needs a field on two or more levels"},
+         {"  process_burden_plot: Skipping burden_map of experiment exp2 for O3: single-level or no vertical "
+          "dimension found",
+          "  process_zonal_plot: Skipping zonal_map of experiment exp2 for O3: single-level or no vertical dimension "
+          "found",
+          "  process_meridional_plot: Skipping meridional_map of experiment exp2 for O3: single-level or no vertical "
+          "dimension found"},
          {"sample_exp1_map_O3_EU_daily_20240201-20240204_burden.png",
           "sample_exp1_zonal_O3_EU_daily_20240201-20240204.png",
           "sample_exp1_map_O3_EU_daily_20240201-20240204_meridional.png"}},

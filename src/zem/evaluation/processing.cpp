@@ -115,6 +115,21 @@ map_plots::gridded_map_args gridded(const Args& a) {
     };
 }
 
+// The first dataset of an experiment's datasets, or nullptr.
+template <class List>
+const Dataset* first_dataset(const List& list) {
+    if (list.empty()) return nullptr;
+    if constexpr (requires { list.begin()->second; }) {
+        return &list.begin()->second;
+    } else {
+        return &list.front();
+    }
+}
+
+// Whether `variable` in `ds` has a vertical dimension ("level", "lev",
+// "plev", "pressure", "height", "z", the first found decides) longer than 1.
+bool has_multiple_levels(const Dataset* ds, const std::string& variable, bool debug);
+
 // The frame shared by the burden, zonal and meridional steps.
 void level_map_step(const step_args& a, const char* step, const char* map,
                     const std::function<void(const map_plots::gridded_map_args&)>& draw) {
@@ -131,24 +146,25 @@ void level_map_step(const step_args& a, const char* step, const char* map,
         log::warning("Skipping {}: no experiments provided", map);
         return;
     }
+    // Each experiment by its own data: those with levels are drawn, and
+    // one without fails the step, named, whatever the order.
     const std::string variable = a.variable.value_or("");
-    if (!_check_has_multiple_levels(a.datasets_mod_by_exp, variable, a.debug)) {
-        log::info("Skipping {} for {}: single-level or no vertical dimension found", map, variable);
-        return;
+    map_plots::gridded_map_args args = gridded(a);
+    std::vector<std::string> drawn;
+    for (const auto& exp : args.experiments) {
+        const auto found = a.datasets_mod_by_exp->find(exp);
+        const Dataset* ds = found == a.datasets_mod_by_exp->end() ? nullptr : first_dataset(found->second);
+        if (has_multiple_levels(ds, variable, a.debug)) {
+            drawn.push_back(exp);
+        } else {
+            log::error("Skipping {} of experiment {} for {}: single-level or no vertical dimension found", map, exp,
+                       variable);
+        }
     }
-    draw(gridded(a));
+    if (drawn.empty()) return;
+    args.experiments = std::move(drawn);
+    draw(args);
     log::frame_end(a.debug, step);
-}
-
-// The first dataset of an experiment's datasets, or nullptr.
-template <class List>
-const Dataset* first_dataset(const List& list) {
-    if (list.empty()) return nullptr;
-    if constexpr (requires { list.begin()->second; }) {
-        return &list.begin()->second;
-    } else {
-        return &list.front();
-    }
 }
 
 // Experiment cleaning shared by the scatter and Taylor steps: the non-empty
@@ -276,8 +292,12 @@ std::vector<std::string> available_columns(const Table& table, const std::string
 
 bool _check_has_multiple_levels(const DatasetsByExp* datasets_mod_by_exp, const std::string& variable, bool debug) {
     if (no_models(datasets_mod_by_exp)) return false;
-    const auto& list = datasets_mod_by_exp->begin()->second;
-    const Dataset* ds = first_dataset(list);
+    return has_multiple_levels(first_dataset(datasets_mod_by_exp->begin()->second), variable, debug);
+}
+
+namespace {
+
+bool has_multiple_levels(const Dataset* ds, const std::string& variable, bool debug) {
     if (ds == nullptr || !ds->contains(variable)) return false;
     const Variable& field = (*ds)[variable];
     for (const char* dim : {"level", "lev", "plev", "pressure", "height", "z"}) {
@@ -290,6 +310,8 @@ bool _check_has_multiple_levels(const DatasetsByExp* datasets_mod_by_exp, const 
     if (debug) log::debug("No vertical dimension found in variable {}", variable);
     return false;
 }
+
+}  // namespace
 
 void process_time_series(bool debug) {
     if (debug) log::debug("ToDO: ************************ process_time_series ************************");
