@@ -153,6 +153,108 @@ TEST(ExperimentFiles, SectionsAreDecidedPerExperiment) {
     }
 }
 
+// A time mean whose first file is a GRIB month read at its near-surface
+// level and whose next file is a NetCDF month on four levels is held on the
+// four levels: the upper ones are March's mean, the near-surface one the
+// mean of both files' steps; the zonal section of the experiment is drawn.
+TEST(ExperimentFiles, TimeMeanTakesItsLevelsFromTheFilesThatHaveThem) {
+    const fs::path dir = zem_test::scratch_dir("experiment_files_levels");
+    const fs::path run = archive_run(dir, {{"experiments", "exp2"},
+                                           {"exp_labels", ""},
+                                           {"start_date", "2024-02-01"},
+                                           {"end_date", "2024-03-31"},
+                                           {"use_obs", false},
+                                           {"use_collocation", false},
+                                           {"processing_steps", "zonal"}});
+    // A March file on every level: exp2's January, 60 days later.
+    const fs::path jan = model_file(dir, "exp2", "20240101-20240131");
+    const fs::path mar = model_file(dir, "exp2", "20240301-20240331");
+    zem::Dataset ds = zem::open_netcdf(jan.string(), false);
+    std::vector<double> hours = ds["time"].to_doubles();
+    for (double& h : hours) h += 60 * 24;
+    ds.set_coord("time", zem::Variable("time", hours, ds["time"].attrs));
+    zem::write_netcdf(ds, mar.string());
+    fs::remove(jan);
+
+    // The expected mean, summed here: March's every step, and on the
+    // near-surface level (1000 hPa) also the February GRIB's steps.
+    const zem::Variable& v = ds["go3"];
+    const std::size_t nt = v.shape()[0], nl = v.shape()[1], layer = v.shape()[2] * v.shape()[3];
+    const std::vector<double> plev = ds["plev"].to_doubles();
+    const std::vector<double> march = v.to_doubles();
+    std::vector<double> sum(nl * layer, 0.0), count(nl * layer, 0.0);
+    for (std::size_t t = 0; t < nt; ++t)
+        for (std::size_t c = 0; c < nl * layer; ++c) {
+            const double x = march[t * nl * layer + c];
+            if (std::isnan(x)) continue;
+            sum[c] += x;
+            count[c] += 1;
+        }
+    const std::size_t surface = static_cast<std::size_t>(std::max_element(plev.begin(), plev.end()) - plev.begin());
+    // The February GRIB file as a run reads it (its near-surface level),
+    // laid onto March's cells by latitude and longitude.
+    const fs::path grib = model_file(dir, "exp2", "20240201-20240204", ".grib");
+    const auto feb = zem::model_reader::load_single_dataset(
+        "go3", {*zem::make_timestamp(2024, 2, 1), grib.string()});
+    ASSERT_TRUE(feb.has_value());
+    const zem::Variable& g = feb->second["go3"];
+    const std::vector<double> lat = ds["lat"].to_doubles(), lon = ds["lon"].to_doubles();
+    const std::vector<double> glat = feb->second["lat"].to_doubles(), glon = feb->second["lon"].to_doubles();
+    ASSERT_EQ(g.size() % (glat.size() * glon.size()), 0u);
+    const std::size_t grib_steps = g.size() / (glat.size() * glon.size());
+    const std::vector<double> gvalues = g.to_doubles();
+    std::size_t laid = 0;
+    for (std::size_t j = 0; j < glat.size(); ++j)
+        for (std::size_t i = 0; i < glon.size(); ++i) {
+            const auto y = std::find(lat.begin(), lat.end(), glat[j]);
+            const auto x = std::find_if(lon.begin(), lon.end(), [&](double l) {
+                return zem::model_reader::lambda2(l) == zem::model_reader::lambda2(glon[i]);
+            });
+            if (y == lat.end() || x == lon.end()) continue;
+            ++laid;
+            const std::size_t c = surface * layer + static_cast<std::size_t>(y - lat.begin()) * lon.size() +
+                                  static_cast<std::size_t>(x - lon.begin());
+            for (std::size_t t = 0; t < grib_steps; ++t) {
+                const double v = gvalues[(t * glat.size() + j) * glon.size() + i];
+                if (std::isnan(v)) continue;
+                sum[c] += v;
+                count[c] += 1;
+            }
+        }
+    ASSERT_EQ(laid, layer);
+    ASSERT_EQ(grib_steps, 16u);
+
+    std::optional<Held> held;
+    auto& callees = zem::processing::testing::callees();
+    const auto zonal = callees.plot_zonal_map;
+    callees.plot_zonal_map = [&](const zem::map_plots::gridded_map_args& a) {
+        const zem::Dataset& mean = a.datasets_mod_by_exp->at("exp2").begin()->second;
+        held.emplace(mean, a.variable);
+        zonal(a);
+    };
+    const ProgramRun r = zem_py({run.string()});
+    zem::processing::testing::reset_callees();
+    zem::plot::testing::reset_style();
+    const std::string log = zem_test::read_file(dir / "out" / "sample.log");
+    EXPECT_EQ(r.status, 0) << log;
+    EXPECT_EQ(lines_with(log, "Experiment exp2: the charts of its model field are drawn from"),
+              std::vector<std::string>{"INFO: Experiment exp2: the charts of its model field are drawn from the time "
+                                       "mean of go3 over 2 files, 140 time steps from 2024-02-01 00:00 to 2024-03-31 "
+                                       "18:00"})
+        << log;
+    EXPECT_EQ(lines_with(log, "holds go3 on one level").size(), 1u) << log;
+    ASSERT_TRUE(held.has_value()) << log;
+    ASSERT_EQ(held->plev, plev);
+    const std::vector<std::size_t> cells = held->cells_in(lat, lon);
+    ASSERT_EQ(held->values.size(), nl * cells.size());
+    for (std::size_t k = 0; k < nl; ++k)
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            const std::size_t want = k * layer + cells[c];
+            ASSERT_LE(relative(held->values[k * cells.size() + c], sum[want] / count[want]), 1e-12)
+                << "plev " << plev[k] << " cell " << c;
+        }
+}
+
 // Labels of another count than the experiments, or an empty item among the
 // experiments: the run goes on, one warning says what was left out or left
 // without a label, and every chart and table shows the same pairing (the

@@ -78,12 +78,54 @@ std::vector<std::size_t> FieldTimeMean::steps_in_period(const Dataset& ds, const
     return out;
 }
 
+bool FieldTimeMean::more_levels(const Variable& v) const {
+    for (std::size_t k = 0; k < v.ndim(); ++k) {
+        if (!is_level_dim(v.dims()[k]) || v.shape()[k] < 2) continue;
+        const auto at = std::find(dims_.begin(), dims_.end(), v.dims()[k]);
+        if (at == dims_.end() || shape_[static_cast<std::size_t>(at - dims_.begin())] < v.shape()[k]) return true;
+    }
+    return false;
+}
+
+void FieldTimeMean::relayout(const Dataset& ds, const Variable& v, const std::vector<std::size_t>& steps) {
+    // The sums so far as a field of the old layout, laid onto the new one as
+    // a file would be: by coordinate value, at the near-surface level along
+    // a level dimension it lacks.
+    Dataset before;
+    for (std::size_t d = 0; d < dims_.size(); ++d) {
+        if (!coords_[d].empty()) before.set_coord(dims_[d], Variable(dims_[d], coords_[d]));
+    }
+    std::vector<double> old_sum = std::move(sum_);
+    std::vector<std::uint32_t> old_count = std::move(count_);
+    before.set_data_var(field_, Variable(dims_, shape_, std::vector<double>(old_sum.size())));
+    const std::string before_file = layout_file_;
+    std::optional<Dataset> old_first = std::move(first_);
+    dims_.clear();
+    shape_.clear();
+    coords_.clear();
+    set_layout(ds, v, steps);
+    // The mean keeps the time of the first step added.
+    if (old_first && old_first->contains("time") && first_->contains("time") &&
+        (*old_first)["time"].dims() == (*first_)["time"].dims() &&
+        (*old_first)["time"].shape() == (*first_)["time"].shape()) {
+        first_->set_coord("time", (*old_first)["time"]);
+    }
+    const auto offs = offsets(before, before[field_], before_file);
+    for (std::size_t c = 0; c < sum_.size(); ++c) {
+        const std::int64_t o = offs ? (*offs)[c] : static_cast<std::int64_t>(c);
+        if (o < 0) continue;
+        sum_[c] = old_sum[static_cast<std::size_t>(o)];
+        count_[c] = old_count[static_cast<std::size_t>(o)];
+    }
+}
+
 void FieldTimeMean::set_layout(const Dataset& ds, const Variable& v, const std::vector<std::size_t>& steps) {
     // The dataset at one time step: the first inside the period.
     first_ = v.has_dim("time") && ds.has_dim("time")
                  ? ds.isel("time", std::vector<std::size_t>{steps.empty() ? 0 : steps.front()})
                  : ds;
     has_field_ = true;
+    layout_file_ = file_name(ds);
     for (std::size_t k = 0; k < v.ndim(); ++k) {
         if (v.dims()[k] == "time") continue;
         dims_.push_back(v.dims()[k]);
@@ -238,8 +280,12 @@ void FieldTimeMean::add(const Dataset& ds) {
     }
     if (!usable || (first_ && !has_field_)) return;
     const Variable& v = ds[field_];
-    const std::vector<std::size_t> steps = steps_in_period(ds, v);
-    if (!first_) set_layout(ds, v, steps);
+    std::vector<std::size_t> steps = steps_in_period(ds, v);
+    if (!first_) {
+        set_layout(ds, v, steps);
+    } else if (more_levels(v)) {
+        relayout(ds, v, steps);
+    }
     ++files_;
     if (steps.empty()) return;
     const auto offs = offsets(ds, v, file_name(ds));

@@ -32,7 +32,10 @@ public:
     // has on several (a GRIB file read at its near-surface level) counts
     // for the level of highest value along it (the largest pressure, or the
     // last model level); a dimension the layout does not have is read at
-    // that level too (first position for other dimensions). Cells a file
+    // that level too (first position for other dimensions). A later file
+    // on more levels than the layout (a month on every level after a GRIB
+    // month read at its near-surface level) gives the layout its levels:
+    // what was added so far counts for the near-surface level. Cells a file
     // does not cover, and a file that covers none, are named in a warning.
     void add(const Dataset& ds);
 
@@ -55,6 +58,10 @@ private:
     };
     std::vector<std::size_t> steps_in_period(const Dataset& ds, const Variable& v) const;
     void set_layout(const Dataset& ds, const Variable& v, const std::vector<std::size_t>& steps);
+    // Whether `v` lies on more levels along a level dimension than the layout.
+    bool more_levels(const Variable& v) const;
+    // The layout of `ds`, with the sums so far laid onto it.
+    void relayout(const Dataset& ds, const Variable& v, const std::vector<std::size_t>& steps);
     // Per cell of the layout, the offset of its value in one time step of
     // `v` (-1 when the file has no value for it); none when the file lays
     // onto the layout cell for cell.
@@ -73,6 +80,7 @@ private:
     std::vector<std::uint32_t> count_;
     std::size_t files_ = 0, steps_ = 0;
     std::optional<Timestamp> earliest_, latest_;  // of the time steps added
+    std::string layout_file_;                      // the file the layout was taken from
 };
 
 }  // namespace zem::driver::detail
