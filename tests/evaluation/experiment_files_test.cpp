@@ -255,6 +255,106 @@ TEST(ExperimentFiles, TimeMeanTakesItsLevelsFromTheFilesThatHaveThem) {
         }
 }
 
+// Two files of an experiment that hold the same valid times (here February's
+// file also holds January 31, with values far off): each time is taken
+// once, with the first file's values, whether the files are read one by
+// one or all at once on a uniform time grid; the charts' time mean counts
+// it once; one warning names the files and the number of times.
+TEST(ExperimentFiles, RepeatedValidTimesKeepTheFirstFilesValuesOnEveryPath) {
+    const fs::path dir = zem_test::scratch_dir("experiment_files_repeats");
+    constexpr double kFarOff = 5e-6;  // kg/kg: some 3,000 ppb
+    for (const bool grid : {false, true}) {
+        SCOPED_TRACE(grid ? "uniform time grid" : "file by file");
+        const fs::path run_dir = dir / (grid ? "grid" : "files");
+        const fs::path run = archive_run(run_dir, {{"experiments", "exp1"},
+                                                   {"exp_labels", ""},
+                                                   {"time_average", "raw"},
+                                                   {"use_uniform_time_grid", grid},
+                                                   {"processing_steps", "collocation_map"}});
+        // February's file starts a day early: its first four steps are
+        // January 31 00-18 h, which the January file holds too.
+        const fs::path feb = model_file(run_dir, "exp1", "20240201-20240204");
+        zem::Dataset ds = zem::open_netcdf(feb.string(), false);
+        std::vector<double> hours = ds["time"].to_doubles();
+        for (double& h : hours) h -= 24;
+        ds.set_coord("time", zem::Variable("time", hours, ds["time"].attrs));
+        zem::Variable& v = ds["go3"];
+        std::vector<float> values(v.size());
+        const std::vector<double> old = v.to_doubles();
+        const std::size_t per_step = v.size() / v.shape()[0];
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            values[k] = k < 4 * per_step ? static_cast<float>(kFarOff) : static_cast<float>(old[k]);
+        }
+        v.set_data(std::move(values));
+        zem::write_netcdf(ds, feb.string());
+
+        // The expected time mean at the near-surface level, summed here:
+        // January's steps, then February's after January 31.
+        const std::vector<double> plev = ds["plev"].to_doubles();
+        const std::size_t nl = plev.size(), layer = per_step / nl;
+        const std::size_t surface =
+            static_cast<std::size_t>(std::max_element(plev.begin(), plev.end()) - plev.begin());
+        std::vector<double> sum(layer, 0.0), count(layer, 0.0);
+        auto add = [&](const zem::Variable& field, std::size_t from) {
+            const std::vector<double> x = field.to_doubles();
+            for (std::size_t t = from; t < field.shape()[0]; ++t)
+                for (std::size_t c = 0; c < layer; ++c) {
+                    const double value = x[(t * nl + surface) * layer + c];
+                    if (std::isnan(value)) continue;
+                    sum[c] += value;
+                    count[c] += 1;
+                }
+        };
+        add(zem::open_netcdf(model_file(run_dir, "exp1", "20240101-20240131").string(), false)["go3"], 0);
+        add(ds["go3"], 4);
+
+        std::optional<Held> held;
+        auto& callees = zem::processing::testing::callees();
+        const auto map = callees.plot_surface_collocation_map;
+        callees.plot_surface_collocation_map = [&](const zem::map_plots::plot_surface_collocation_map_args& a) {
+            held.emplace(a.datasets_mod_by_exp->at("exp1").begin()->second, a.variable);
+            map(a);
+        };
+        const ProgramRun r = zem_py({run.string()});
+        zem::processing::testing::reset_callees();
+        zem::plot::testing::reset_style();
+        const std::string log = zem_test::read_file(run_dir / "out" / "sample.log");
+        EXPECT_EQ(r.status, 0) << log;
+        EXPECT_EQ(lines_with(log, "held by more than one file"),
+                  std::vector<std::string>{
+                      "WARNING: Experiment exp1: 4 valid times are held by more than one file "
+                      "(exp1_20240101-20240131_go3.nc and exp1_20240201-20240204_go3.nc); each is taken once, with "
+                      "the values of the first file, for the station series and the charts' time mean"})
+            << log;
+        // 124 January steps and the 12 of February's file after January 31.
+        EXPECT_EQ(lines_with(log, "Experiment exp1: the charts of its model field are drawn from"),
+                  std::vector<std::string>{"INFO: Experiment exp1: the charts of its model field are drawn from the "
+                                           "time mean of go3 over 2 files, 136 time steps from 2024-01-01 00:00 to "
+                                           "2024-02-03 18:00"})
+            << log;
+        ASSERT_TRUE(held.has_value()) << log;
+        // The near-surface level alone, or every level.
+        const std::vector<std::size_t> cells = held->cells_in(ds["lat"].to_doubles(), ds["lon"].to_doubles());
+        ASSERT_TRUE(held->values.size() == cells.size() || held->values.size() == nl * cells.size())
+            << held->values.size();
+        const std::size_t at = held->values.size() == cells.size() ? 0 : surface * cells.size();
+        for (std::size_t c = 0; c < cells.size(); ++c) {
+            ASSERT_LE(relative(held->values[at + c], sum[cells[c]] / count[cells[c]]), 1e-12) << "cell " << c;
+        }
+        // The model values of the collocated table (ppb): none far off, and
+        // some on January 31.
+        const std::string base = (run_dir / "out" / "sample_ifs_ebas_EU_O3_20240101-20240204_raw_ebas_exp1").string();
+        const zem::Table com = zem::io::read_data(base, "csv").table;
+        const std::vector<double> model = com["O3_exp1"].to_doubles();
+        std::size_t on_the_31st = 0;
+        for (std::size_t row = 0; row < com.num_rows(); ++row) {
+            EXPECT_FALSE(model[row] > 1000) << com["time"].text(row) << ": " << model[row];
+            on_the_31st += com["time"].text(row).rfind("2024-01-31", 0) == 0 && !std::isnan(model[row]);
+        }
+        EXPECT_GT(on_the_31st, 0u);
+    }
+}
+
 // Labels of another count than the experiments, or an empty item among the
 // experiments: the run goes on, one warning says what was left out or left
 // without a label, and every chart and table shows the same pairing (the

@@ -543,6 +543,27 @@ TEST_F(ExtractionTest, ValuesKeep32BitPrecision) {
     EXPECT_EQ(values_of(ts[0], "O3")[0], 41.23457);
 }
 
+// Two datasets that hold the same times give the first one's value there,
+// missing or not, on the uniform grid as in the series joined without it.
+TEST_F(ExtractionTest, RepeatedTimesKeepTheFirstDatasetsValueOnEitherPath) {
+    const Dataset first = station_dataset({"A"}, {45}, {10}, {0, 1, 2}, {1, NAN, 3}, "first.nc");
+    const Dataset later = station_dataset({"A"}, {45}, {10}, {1, 2, 3}, {20, 30, 40}, "later.nc");
+    for (const bool grid : {false, true}) {
+        SCOPED_TRACE(grid ? "uniform grid" : "data times");
+        auto [ts, means] = extract_station_values({.datasets = {&first, &later},
+                                                   .station_coords = coords({{"A", {45, 10}}}), .variable = "O3",
+                                                   .start_date = "2018-02-01", .end_date = "2018-02-01",
+                                                   .data_type = "ebas", .use_uniform_time_grid = grid});
+        std::vector<double> v = values_of(ts[0], "O3");
+        ASSERT_GE(v.size(), 4u);
+        v.resize(4);
+        EXPECT_EQ(v[0], 1);
+        EXPECT_TRUE(std::isnan(v[1])) << v[1];
+        EXPECT_EQ(v[2], 3);
+        EXPECT_EQ(v[3], 40);
+    }
+}
+
 TEST_F(ExtractionTest, UniformGrid) {
     Dataset d = station_dataset({"A"}, {45}, {10}, {0, 0.5, 1, 2, 3, 4}, {1, 2, 3, 4, 5, 6});
     StationCoords st = coords({{"A", {45, 10}}});

@@ -119,6 +119,27 @@ void FieldTimeMean::relayout(const Dataset& ds, const Variable& v, const std::ve
     }
 }
 
+void FieldTimeMean::drop_repeated_times(const Dataset& ds, const Variable& v, const std::string& file,
+                                        std::vector<std::size_t>& steps) {
+    if (!v.has_dim("time") || !ds.contains("time") || ds["time"].dtype() != VarType::time ||
+        ds["time"].ndim() != 1 || ds["time"].size() != v.dim_size("time")) {
+        return;
+    }
+    const std::size_t index = files_seen_.size();
+    files_seen_.push_back(file);
+    const auto& times = ds["time"].values<OptTime>();
+    std::vector<bool> again(times.size(), false);
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        if (!times[i]) continue;
+        const auto [at, added] = valid_times_.emplace(*times[i], index);
+        if (added) continue;
+        again[i] = true;
+        ++repeated_;
+        repeat_files_.emplace(at->second, index);
+    }
+    std::erase_if(steps, [&](std::size_t s) { return again[s]; });
+}
+
 void FieldTimeMean::set_layout(const Dataset& ds, const Variable& v, const std::vector<std::size_t>& steps) {
     // The dataset at one time step: the first inside the period.
     first_ = v.has_dim("time") && ds.has_dim("time")
@@ -287,6 +308,7 @@ void FieldTimeMean::add(const Dataset& ds) {
         relayout(ds, v, steps);
     }
     ++files_;
+    drop_repeated_times(ds, v, file_name(ds), steps);
     if (steps.empty()) return;
     const auto offs = offsets(ds, v, file_name(ds));
     if (offs && std::none_of(offs->begin(), offs->end(), [](std::int64_t o) { return o >= 0; })) {
@@ -322,6 +344,15 @@ Dataset FieldTimeMean::take() {
     if (earliest_ && latest_) {
         period = fmt::format(" from {} to {}", format_timestamp(*earliest_, "%Y-%m-%d %H:%M"),
                              format_timestamp(*latest_, "%Y-%m-%d %H:%M"));
+    }
+    if (repeated_ > 0) {
+        std::vector<std::string> pairs;
+        for (const auto& [a, b] : repeat_files_) {
+            pairs.push_back(a == b ? files_seen_[a] + " (within the file)" : files_seen_[a] + " and " + files_seen_[b]);
+        }
+        log::warning("Experiment {}: {} valid time{} held by more than one file ({}); each is taken once, with the "
+                     "values of the first file, for the station series and the charts' time mean",
+                     exp_, repeated_, repeated_ == 1 ? " is" : "s are", join(pairs, ", "));
     }
     log::info("Experiment {}: the charts of its model field are drawn from the time mean of {} over {} file{}, {} time "
               "step{}{}",

@@ -8,7 +8,9 @@
 // count per cell of the field, on the levels the file was read on.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,8 @@ public:
     // month read at its near-surface level) gives the layout its levels:
     // what was added so far counts for the near-surface level. Cells a file
     // does not cover, and a file that covers none, are named in a warning.
+    // A valid time that an earlier file (or the same file) held already is
+    // left out: each counts once, with the values of the file added first.
     void add(const Dataset& ds);
 
     // Whether a dataset was added.
@@ -45,7 +49,8 @@ public:
     // The first dataset added with its field replaced by the mean (float64,
     // NaN where a cell has no value) and with one time, its first inside
     // the period: what the charts read as the experiment's first dataset.
-    // Logs the files and time steps the mean was taken over. Once only.
+    // Logs the files and time steps the mean was taken over, and warns once
+    // of valid times held by more than one file. Once only.
     Dataset take();
 
 private:
@@ -62,6 +67,9 @@ private:
     bool more_levels(const Variable& v) const;
     // The layout of `ds`, with the sums so far laid onto it.
     void relayout(const Dataset& ds, const Variable& v, const std::vector<std::size_t>& steps);
+    // Leaves out of `steps` the valid times held before, noting the files.
+    void drop_repeated_times(const Dataset& ds, const Variable& v, const std::string& file,
+                             std::vector<std::size_t>& steps);
     // Per cell of the layout, the offset of its value in one time step of
     // `v` (-1 when the file has no value for it); none when the file lays
     // onto the layout cell for cell.
@@ -81,6 +89,11 @@ private:
     std::size_t files_ = 0, steps_ = 0;
     std::optional<Timestamp> earliest_, latest_;  // of the time steps added
     std::string layout_file_;                      // the file the layout was taken from
+    // Every valid time added, with the file (in `files_seen_`) that held it first.
+    std::map<Timestamp, std::size_t> valid_times_;
+    std::vector<std::string> files_seen_;
+    std::size_t repeated_ = 0;                         // valid times met again
+    std::set<std::pair<std::size_t, std::size_t>> repeat_files_;  // (first holder, later holder)
 };
 
 }  // namespace zem::driver::detail

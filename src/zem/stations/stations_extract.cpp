@@ -475,8 +475,12 @@ StationPair extract_station_values(const extract_station_values_args& args) {
         };
 
         std::vector<double> grid_values;
+        std::vector<bool> grid_taken;  // a dataset before held the time (its value kept, missing or not)
         std::vector<Piece> pieces;
-        if (use_grid) grid_values.assign(grid_n, kNaN);
+        if (use_grid) {
+            grid_values.assign(grid_n, kNaN);
+            grid_taken.assign(grid_n, false);
+        }
 
         for (auto& st : states) {
             if (!st.ds) continue;
@@ -540,7 +544,11 @@ StationPair extract_station_values(const extract_station_values_args& args) {
                             ++off_grid;
                             continue;
                         }
-                        if (!std::isnan(piece.values[i])) grid_values[it->second] = to_float32(piece.values[i]);
+                        // As the pieces are joined without the grid: of
+                        // two datasets holding one time, the first's value.
+                        if (grid_taken[it->second]) continue;
+                        grid_taken[it->second] = true;
+                        grid_values[it->second] = to_float32(piece.values[i]);
                     }
                 } else {
                     pieces.push_back(std::move(piece));
