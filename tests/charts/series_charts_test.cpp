@@ -459,21 +459,98 @@ TEST_F(SeriesChartsTest, CollocationStationChartsOfManyStationsInStationOrder) {
 
 // ---- bias charts ----------------------------------------------------------
 
-TEST_F(SeriesChartsTest, BiasRegionalOneStationDrawsTheZeroLineOnly) {
+TEST_F(SeriesChartsTest, BiasRegionalOneStationDrawsTheBiasWithoutItsBand) {
     StationWiseDictionary d;
     d["A"] = station("A", "Site_A", hours(2), {{"o3_obs", {1, 2}}, {"o3_expA", {2, 4}}, {"o3_expB", {1, 1}}});
     const Value config = {{"experiments", "expA,expB"}, {"exp_labels", "A,B"}};
     plot_station_timeseries_bias({.config = config, .data = d, .plot_file_base = base(), .save_plot_formats = {"png"},
                                   .variable = "o3", .unit = "ppb", .debug = true});
     EXPECT_EQ(files(), std::vector<std::string>{"o3_regional_bias.png"});
+    // one station has no spread across stations: the bias is drawn without it
     EXPECT_TRUE(logged(Level::warning, "RMSE band for A is all NaN \u2014 skipping shading."));
     EXPECT_TRUE(logged(Level::warning, "RMSE band for B is all NaN \u2014 skipping shading."));
-    EXPECT_TRUE(logged(Level::warning, "No valid time series for regional bias plot \u2014 axis format skipped."));
     ASSERT_EQ(closed.size(), 1u);
-    EXPECT_EQ(labels(closed[0].axes[0]), std::vector<std::string>{""});
-    EXPECT_EQ(closed[0].axes[0].artists[0].kind, "hline");
+    EXPECT_EQ(labels(closed[0].axes[0]), (std::vector<std::string>{"A", "B", ""}));
+    EXPECT_EQ(closed[0].axes[0].artists[0].props["y_range"], Value::array({1.0, 2.0}));
+    EXPECT_EQ(closed[0].axes[0].artists[1].props["y_range"], Value::array({-1.0, 0.0}));
+    EXPECT_EQ(closed[0].axes[0].artists[2].kind, "hline");
     EXPECT_TRUE(logged(Level::debug, "Total stations with bias: 1 / 1"));
     EXPECT_TRUE(logged(Level::debug, "End:   ************************ plot_station_timeseries_bias ************************"));
+}
+
+// Hourly observations against a model with a value every third hour: the
+// bias has a value every third hour only. What is drawn holds no missing
+// value (a line or band between gaps draws nothing); a lone value is a
+// marker with its spread as a bar; a chart with nothing to draw is not saved.
+TEST_F(SeriesChartsTest, BiasRegionalDrawsTheValuesBetweenGaps) {
+    const auto every_third = [](int n, double offset) {
+        std::vector<double> v(n, NaN);
+        for (int i = 0; i < n; i += 3) v[i] = 10 + offset + i;
+        return v;
+    };
+    StationWiseDictionary d;
+    d["A"] = station("A", "A", hours(24), {{"o3_obs", std::vector<double>(24, 10.0)}, {"o3_m", every_third(24, 1)}});
+    d["B"] = station("B", "B", hours(24), {{"o3_obs", std::vector<double>(24, 10.0)}, {"o3_m", every_third(24, 3)}});
+    plot_station_timeseries_bias({.config = Value::object(), .data = d, .plot_file_base = base(),
+                                  .save_plot_formats = {"png"}, .variable = "o3"});
+    ASSERT_EQ(closed.size(), 1u);
+    const auto& line = closed[0].axes[0].artists.at(0);
+    const auto& band = closed[0].axes[0].artists.at(1);
+    ASSERT_EQ(line.kind, "line");
+    EXPECT_EQ(line.props["n"], 8);
+    EXPECT_EQ(line.props["n_valid"], 8);
+    EXPECT_EQ(line.props["y_range"], Value::array({2.0, 23.0}));  // hours 0 and 21: (1 + 3) / 2 + hour
+    ASSERT_EQ(band.kind, "band");
+    EXPECT_EQ(band.props["n"], 8);
+    EXPECT_EQ(band.props["segments"], 1);
+    // spread of the biases 1 + h and 3 + h: sqrt(2)
+    EXPECT_NEAR(band.props["y1_range"][0].get<double>(), 2 - std::sqrt(2.0), 1e-12);
+    EXPECT_EQ(files(), std::vector<std::string>{"o3_regional_bias.png"});
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> times;
+        std::vector<double> model_a, model_b;
+    };
+    const std::vector<Case> lone = {
+        // the second time has no model value
+        {"two times, one bias", hours(2), {12, NaN}, {14, NaN}},
+        // an annual mean over one year: one time in all
+        {"one time", {"2023-12-31 00:00:00"}, {12}, {14}},
+    };
+    for (const Case& c : lone) {
+        SCOPED_TRACE(c.name);
+        closed.clear();
+        StationWiseDictionary one;
+        const std::vector<double> obs(c.times.size(), 10.0);
+        one["A"] = station("A", "A", c.times, {{"o3_obs", obs}, {"o3_m", c.model_a}});
+        one["B"] = station("B", "B", c.times, {{"o3_obs", obs}, {"o3_m", c.model_b}});
+        plot_station_timeseries_bias({.config = Value::object(), .data = one, .plot_file_base = base("lone"),
+                                      .save_plot_formats = {"png"}, .variable = "o3"});
+        ASSERT_EQ(closed.size(), 1u);
+        const auto& arts = closed[0].axes[0].artists;
+        ASSERT_GE(arts.size(), 2u);
+        EXPECT_EQ(arts[0].label, "o3_m");
+        EXPECT_EQ(arts[0].props["marker"], "o");
+        EXPECT_EQ(arts[0].props["n"], 1);
+        EXPECT_EQ(arts[0].props["y_range"], Value::array({3.0, 3.0}));
+        // the spread of the biases 2 and 4 (sqrt(2)) as a bar through the point
+        EXPECT_EQ(arts[1].label, "o3_m \u00b1RMSE");
+        EXPECT_NEAR(arts[1].props["y_range"][0].get<double>(), 3 - std::sqrt(2.0), 1e-12);
+        EXPECT_NEAR(arts[1].props["y_range"][1].get<double>(), 3 + std::sqrt(2.0), 1e-12);
+        EXPECT_EQ(closed[0].files.size(), 1u);
+    }
+
+    // no model value at all: nothing to draw, nothing saved
+    closed.clear();
+    StationWiseDictionary none;
+    none["A"] = station("A", "A", hours(2), {{"o3_obs", {1, 2}}, {"o3_m", {NaN, NaN}}});
+    none["B"] = station("B", "B", hours(2), {{"o3_obs", {1, 2}}, {"o3_m", {NaN, NaN}}});
+    plot_station_timeseries_bias({.config = Value::object(), .data = none, .plot_file_base = base("none"),
+                                  .save_plot_formats = {"png"}, .variable = "o3"});
+    EXPECT_FALSE(fs::exists(dir / "none_regional_bias.png"));
+    EXPECT_TRUE(logged(Level::warning, "No regional bias value to draw: " + base("none") + "_regional_bias not saved."));
+    for (const auto& f : closed) EXPECT_TRUE(f.files.empty());
 }
 
 TEST_F(SeriesChartsTest, BiasRegionalOverCommonTimesOfTheMeans) {

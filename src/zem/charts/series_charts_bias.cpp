@@ -140,6 +140,24 @@ void write_debug_table(const std::string& key, const TimeSeries& bias) {
     write_file_atomically(path, text);
 }
 
+// The times of `series` at which it has a value, with its values and the
+// band's there.
+struct DrawnBias {
+    std::vector<Timestamp> time;
+    std::vector<double> value, band;
+};
+
+DrawnBias present_values(const TimeSeries& series, const TimeSeries& band) {
+    DrawnBias out;
+    for (std::size_t i = 0; i < series.value.size(); ++i) {
+        if (std::isnan(series.value[i])) continue;
+        out.time.push_back(series.time[i]);
+        out.value.push_back(series.value[i]);
+        out.band.push_back(band.value[i]);
+    }
+    return out;
+}
+
 void regional_bias_figure(const plot_station_timeseries_bias_args& a, const std::string& variable,
                           const BiasSetup& st) {
     plot::Figure fig({.figsize = std::array<double, 2>{10, 6}});
@@ -151,42 +169,56 @@ void regional_bias_figure(const plot_station_timeseries_bias_args& a, const std:
         const std::string label = experiment_label(key, variable, st.labels);
         const TimeSeries& series = b->second;
         const TimeSeries& raw_band = st.bias_rmse.at(key);
-        const std::vector<double> band = fill_band(raw_band.value);
-        if (std::all_of(band.begin(), band.end(), [](double v) { return std::isnan(v); })) {
-            log::warning("RMSE band for {} is all NaN \u2014 skipping shading.", label);
-            continue;
-        }
+        // Times without a bias (an hour without a model value) are left
+        // out: between them a line would draw nothing.
+        const DrawnBias drawn = present_values(series, raw_band);
+        if (drawn.time.empty()) continue;
+        const std::vector<double> band = fill_band(drawn.band);
+        const bool no_band = std::all_of(band.begin(), band.end(), [](double v) { return std::isnan(v); });
+        if (no_band) log::warning("RMSE band for {} is all NaN \u2014 skipping shading.", label);
         if (a.debug) {
-            const auto [lo, hi] = std::minmax_element(band.begin(), band.end());
             std::cout << fmt::format("[{}] Bias mean shape: ({},)\n", key, series.value.size())
-                      << fmt::format("[{}] RMSE shape: ({},)\n", key, raw_band.value.size())
-                      << fmt::format("[{}] RMSE band NaNs: {} / {}\n", key, 0, band.size())
-                      << fmt::format("[{}] RMSE band min/max: {} / {}\n", key, number_text(*lo), number_text(*hi))
-                      << std::flush;
+                      << fmt::format("[{}] RMSE shape: ({},)\n", key, raw_band.value.size());
+            if (!no_band) {
+                const auto [lo, hi] = std::minmax_element(band.begin(), band.end());
+                std::cout << fmt::format("[{}] RMSE band NaNs: {} / {}\n", key, 0, band.size())
+                          << fmt::format("[{}] RMSE band min/max: {} / {}\n", key, number_text(*lo),
+                                         number_text(*hi));
+            }
+            std::cout << std::flush;
         }
         if (st.debug_extended) write_debug_table(key, series);
-        time_index = series.time;
+        time_index = drawn.time;
         Value style = utils::get_line_style(key);
         if (style.is_object()) style["linewidth"] = 1.5;
-        ax.plot(series.time, series.value, line_from_style(style, label, std::nullopt));
+        plot::line_args line = line_from_style(style, label, std::nullopt);
+        if (drawn.time.size() == 1) line.marker = "o";  // a lone value: a line through one point draws nothing
+        ax.plot(drawn.time, drawn.value, line);
+        if (no_band) continue;
         std::vector<double> lo(band.size()), hi(band.size());
         for (std::size_t i = 0; i < band.size(); ++i) {
-            lo[i] = series.value[i] - band[i];
-            hi[i] = series.value[i] + band[i];
+            lo[i] = drawn.value[i] - band[i];
+            hi[i] = drawn.value[i] + band[i];
         }
         const std::string colour = style.contains("color") ? text_of(style["color"]) : "gray";
-        ax.fill_between(series.time, lo, hi, {.color = colour, .alpha = 0.2, .label = label + " \u00b1RMSE"});
+        if (drawn.time.size() == 1) {
+            // a band one time wide is no area: the spread as a bar through the point
+            ax.plot(std::vector<Timestamp>{drawn.time[0], drawn.time[0]}, std::vector<double>{lo[0], hi[0]},
+                    {.color = colour, .linewidth = 6, .alpha = 0.3, .label = label + " \u00b1RMSE"});
+        } else {
+            ax.fill_between(drawn.time, lo, hi, {.color = colour, .alpha = 0.2, .label = label + " \u00b1RMSE"});
+        }
+    }
+    if (!time_index) {
+        log::warning("No regional bias value to draw: {}_regional_bias not saved.", a.plot_file_base);
+        return;
     }
     ax.set_title(fmt::format("{}: {} Bias [model - obs] \u2014 {}", st.region_label, variable, st.date_range),
                  {.fontsize = 14, .pad = 6.0, .alpha = 0.8});
     ax.axhline(0, {.color = "black", .linewidth = 1, .linestyle = "--", .alpha = 0.7});
     ax.set_xlabel("Time", {.fontsize = 14});
     ax.set_ylabel(fmt::format("{} Bias [{}]", variable, style::format_unit_scientific(a.unit)), {.fontsize = 14});
-    if (!time_index) {
-        log::warning("No valid time series for regional bias plot \u2014 axis format skipped.");
-    } else {
-        utils::apply_time_axis_format(ax, optional_times(*time_index), st.force_full_year);
-    }
+    utils::apply_time_axis_format(ax, optional_times(*time_index), st.force_full_year);
     if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
     grids(ax, false);
     ax.legend({.loc = "upper right", .fontsize = 12, .frameon = false, .ncol = 2, .make_room = true});
@@ -320,7 +352,7 @@ void plot_station_timeseries_bias(const plot_station_timeseries_bias_args& a) {
         std::vector<Timestamp> common;
         std::set_intersection(obs_mean.time.begin(), obs_mean.time.end(), exp_mean.time.begin(), exp_mean.time.end(),
                               std::back_inserter(common));
-        if (common.size() < 2) continue;
+        if (common.empty()) continue;  // one common time is enough: an annual mean over one year
         TimeSeries bias{common, std::vector<double>(common.size())};
         {
             std::size_t i = 0, j = 0;
