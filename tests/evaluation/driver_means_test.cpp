@@ -371,3 +371,59 @@ TEST(DriverRunMeans, ObservationsOnlyRunDrawsTheSurfaceMap) {
     ASSERT_EQ(ax.colorbars.size(), 1u);
     EXPECT_NE(ax.colorbars.front().label.find("[ppb]"), std::string::npos) << ax.colorbars.front().label;
 }
+
+// The bias map of the run's bias_map step says what it shows, as the run's
+// other maps do: the experiment's label, the variable, the region, the period
+// and the average in its title and file name; a colour scale symmetric about
+// 0 that spans the biases drawn; the run's resolution and region.
+TEST(DriverRunMeans, BiasMapSaysWhatItShows) {
+    const fs::path dir = zem_test::scratch_dir("driver_bias_map_figure");
+    Value config = read_json(three_level_archive(dir / "archive"));
+    config["processing_steps"] = "bias_map";
+    config["save_matched_data"] = false;
+    config["dpi"] = 120;
+    const fs::path out = dir / "out";
+    config["output_base_name"] = (out / "sample").string();
+    write_json(dir / "run.json", config);
+    std::vector<zem::plot::FigureRecord> closed;
+    zem::plot::testing::set_close_observer([&](const zem::plot::FigureRecord& f) { closed.push_back(f); });
+    const ProgramRun r = zem_py({(dir / "run.json").string()});
+    zem::plot::testing::set_close_observer({});
+    zem::plot::testing::reset_style();
+    const std::string log = zem_test::read_file(out / "sample.log");
+    EXPECT_EQ(r.status, 0) << log;
+
+    for (const auto& [exp, label] : std::vector<std::pair<std::string, std::string>>{{"exp1", "Base"}, {"exp2", "Test"}}) {
+        SCOPED_TRACE(exp);
+        const zem::Table bias = zem::io::read_data((out / ("sample_EU_O3_daily_bias_" + exp)).string(), "csv").table;
+        double largest = 0;
+        for (double b : bias["bias"].to_doubles()) largest = std::max(largest, std::fabs(b));
+        ASSERT_GT(largest, 0);
+
+        const std::string file = (out / ("sample_" + exp + "_map_O3_EU_daily_20240101-20240204_bias.png")).string();
+        const zem::plot::FigureRecord* map = nullptr;
+        for (const auto& f : closed) {
+            if (!f.files.empty() && f.files.front().path == file) map = &f;
+        }
+        ASSERT_NE(map, nullptr) << log;
+        EXPECT_EQ(map->files.front().dpi, 120);
+        const auto& ax = map->axes.front();
+        EXPECT_EQ(ax.title, "O$_3$ bias (" + label + " - obs): Europe [2024-01-01 to 2024-02-04] (daily)");
+        EXPECT_EQ(ax.x.lim, std::make_pair(-25.0, 45.0));  // the region's bounds
+        EXPECT_EQ(ax.y.lim, std::make_pair(35.0, 72.0));
+        const zem::plot::ArtistRecord* points = nullptr;
+        for (const auto& a : ax.artists) {
+            if (a.kind == "scatter") points = &a;
+        }
+        ASSERT_NE(points, nullptr);
+        EXPECT_EQ(points->props["n"], 6);
+        EXPECT_EQ(points->props["cmap"], "RdBu_r");
+        const double vmin = points->props["vmin"].get<double>(), vmax = points->props["vmax"].get<double>();
+        EXPECT_EQ(vmin, -vmax);
+        // the scale spans the biases, rounded to a readable step
+        EXPECT_GE(vmax, 0.9 * largest);
+        EXPECT_LE(vmax, 2.5 * largest);
+        ASSERT_EQ(ax.colorbars.size(), 1u);
+        EXPECT_NE(ax.colorbars.front().label.find("[ppb]"), std::string::npos) << ax.colorbars.front().label;
+    }
+}

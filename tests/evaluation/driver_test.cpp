@@ -250,8 +250,8 @@ TEST(DriverRun, SampleArchiveEndToEnd) {
     for (const char* kind : {"_regional_mean", "_regional_bias", "_stats_plot_Error_Metrics", "_station_locations",
                              "_station_values", "_surface_collocation_scatter_exp1", "_surface_collocation_taylor",
                              "exp1_map_O3_EU_daily_20240101-20240204_surface_collocation",
-                             "exp1_zonal_O3_EU_daily_20240101-20240204", "sample_exp1_region_O3_time_avg_BIAS_exp",
-                             "sample_exp2_region_O3_time_avg_BIAS_exp"}) {
+                             "exp1_zonal_O3_EU_daily_20240101-20240204", "sample_exp1_map_O3_EU_daily_20240101-20240204_bias",
+                             "sample_exp2_map_O3_EU_daily_20240101-20240204_bias"}) {
         EXPECT_FALSE(files_matching(out_dir, kind, ".png").empty()) << kind;
     }
     // The bias table of the map: per station, the mean of model minus
@@ -1006,7 +1006,7 @@ TEST(DriverRun, ExperimentsAndLabelsAsTextOrListMakeTheSameRun) {
                                  "_surface_collocation_taylor", "exp1_map_O3_EU_daily_20240101-20240204_surface_collocation",
                                  "exp2_minus_exp1_map_O3_EU_daily_20240101-20240204_surface_collocation_diff",
                                  "exp2_minus_exp1_zonal_O3_EU_daily_20240101-20240204",
-                                 "sample_exp2_region_O3_time_avg_BIAS_exp"}) {
+                                 "sample_exp2_map_O3_EU_daily_20240101-20240204_bias"}) {
             EXPECT_FALSE(files_matching(out_dir, kind, ".png").empty()) << form.name << ": " << kind;
         }
         logs[form.name] = log_messages(log, out_dir.string());

@@ -168,6 +168,33 @@ void plot_zonal_map(const plot_zonal_map_args& args);
 void plot_meridional_map(const plot_meridional_map_args& args);
 
 // ---------------------------------------------------------------------------
+// The bias map of a run
+
+struct plot_station_bias_map_args {
+    const Value* config = nullptr;
+    std::string region = "";
+    std::string variable = "";
+    std::string exp = "";                  // the experiment; its label (config "exp_labels") titles the map
+    std::string time_avg = "";
+    std::string output_base = "";
+    std::vector<std::string> save_plot_formats = {};
+    std::vector<double> region_bounds = {};
+    DateArg start_date = {};
+    DateArg end_date = {};
+    std::string unit = "";                 // of the biases; "": the run's target unit
+    // one entry per station: its position and its bias (model minus observation)
+    std::vector<double> lon = {}, lat = {}, bias = {};
+};
+// The stations' biases as points on the region's map (the frame, grid and
+// resolution of the other maps), coloured through "RdBu_r" on levels
+// symmetric about 0 that span the biases drawn, titled "<variable> bias
+// (<exp label> - obs): <region> [<period>] (<time average>)" and saved as
+// "<output_base>_<exp>_map_<variable>_<region>_<time_avg>_<dates>_bias[_pub].<fmt>".
+// Stations without a position or a bias are not drawn; with none left, a
+// warning and no image.
+void plot_station_bias_map(const plot_station_bias_map_args& args);
+
+// ---------------------------------------------------------------------------
 // The collocated table
 
 struct _load_collocation_data_from_file_args {

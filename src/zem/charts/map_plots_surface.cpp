@@ -3,7 +3,8 @@
 // observation stations' means as points on the same colours where there are
 // observations (the surface map and the surface collocation map), the
 // observations alone without model fields, and the difference map of a
-// pair of experiments.
+// pair of experiments; and the map of the stations' biases of an
+// experiment.
 #include <algorithm>
 #include <cmath>
 
@@ -152,6 +153,45 @@ void plot_surface_map(const plot_surface_map_args& a) {
     surface_maps(c, a.use_obs ? a.station_timeseries_obs : nullptr, a.use_mod, "surface map",
                  "_surface_" + safe_name_component(a.plot_avg.empty() ? "avg" : a.plot_avg));
     log::frame_end(a.debug, "plot_surface_map");
+}
+
+void plot_station_bias_map(const plot_station_bias_map_args& a) {
+    const MapContext c{nullptr, a.config, a.region, a.variable, a.time_avg, a.output_base, a.save_plot_formats,
+                       a.region_bounds, a.start_date, a.end_date, std::nullopt, std::nullopt, {}, false};
+    if (a.lon.size() != a.bias.size() || a.lat.size() != a.bias.size()) {
+        throw ValueError(fmt::format("bias map: {} longitudes, {} latitudes and {} biases", a.lon.size(), a.lat.size(),
+                                     a.bias.size()));
+    }
+    const Extent e = region_extent(c.bounds, c.region).value_or(extent_of_points(a.lon, a.lat));
+    Points p;
+    for (std::size_t i = 0; i < a.bias.size(); ++i) {
+        if (!std::isfinite(a.lon[i]) || !std::isfinite(a.lat[i]) || !std::isfinite(a.bias[i])) continue;
+        p.lon.push_back(wrap_lon(a.lon[i], e.lon0));
+        p.lat.push_back(a.lat[i]);
+        p.value.push_back(a.bias[i]);
+    }
+    if (p.value.empty()) {
+        log::warning("No bias map of {} drawn: no station has a bias", a.exp);
+        return;
+    }
+    const Scale s = make_scale({&p.value}, true, false);
+    const std::string unit = a.unit.empty() ? target_unit(c) : a.unit;
+    plot::Figure fig({.figsize = panel_figsize(e, 1, 1, 1.0)});
+    plot::Axes& ax = fig.axes();
+    draw_map_frame(ax, e, c.config);
+    const plot::Mappable m = ax.scatter(p.lon, p.lat,
+                                        {.sizes = {p.value.size() > 300 ? 14.0 : 30.0}, .values = p.value,
+                                         .cmap = plot::Colormap::by_name("RdBu_r"),
+                                         .norm = plot::boundary_norm(s.ticks.levels, s.extend),
+                                         .edgecolor = "black", .linewidth = 0.5, .zorder = 5});
+    plot::Colorbar& cb = ax.colorbar(m, {.orientation = "horizontal",
+                                        .label = colorbar_label("", c.variable, unit, 1.0, " bias (model - obs)"),
+                                        .aspect = 40, .shrink = 0.8});
+    cb.set_ticks(s.ticks.major);
+    const std::string var = format_variable_name(style::extract_var_from_spec(c.variable));
+    ax.set_title(fmt::format("{} bias ({} - obs): {}", var, _get_experiment_label(a.exp, c.config), title_tail(c)));
+    _save_plot_file(fig, map_base(c, a.exp, "_bias"), "_map", c.formats, publication_style(c.config), c.config,
+                    "bias map");
 }
 
 }  // namespace zem::map_plots

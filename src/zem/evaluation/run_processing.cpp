@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/log.hpp"
-#include "zem/charts/bias_charts.hpp"
+#include "zem/charts/map_plots.hpp"
 #include "zem/evaluation/processing.hpp"
 #include "zem/support/io.hpp"
 #include "zem/support/style.hpp"
@@ -155,7 +155,8 @@ bool EvaluationRun::observations_surface_map() {
 }
 
 // Per experiment, the mean bias (model minus observation over the pairs
-// of the collocated table) of every station as a bias table, and its map.
+// of the collocated table) of every station as a bias table, and its map
+// (drawn as the run's other maps are: its region, resolution and title).
 void EvaluationRun::bias_maps() {
     if (!collocated_) {
         log::info("SKIP: bias map (no collocated table)");
@@ -214,8 +215,20 @@ void EvaluationRun::bias_maps() {
             Value units = Value::object();
             if (!unit.empty()) units["bias"] = unit;
             io::save_data({.df = table, .output_file_base = base, .save_format = "csv", .variable_units = units});
-            bias_charts::plot_bias_from_file(base + ".csv", s_.variable, s_.output_base + "_" + exp,
-                                             s_.save_plot_formats);
+            map_plots::plot_station_bias_map({.config = &config_,
+                                              .region = s_.region,
+                                              .variable = s_.variable,
+                                              .exp = exp,
+                                              .time_avg = tavg,
+                                              .output_base = s_.output_base,
+                                              .save_plot_formats = s_.save_plot_formats,
+                                              .region_bounds = s_.region_bounds,
+                                              .start_date = format_timestamp(s_.start_date, "%Y-%m-%d"),
+                                              .end_date = format_timestamp(s_.end_date, "%Y-%m-%d"),
+                                              .unit = unit,
+                                              .lon = station_lon,
+                                              .lat = station_lat,
+                                              .bias = bias});
         });
     }
 }
