@@ -457,6 +457,33 @@ TEST_F(SeriesChartsTest, CollocationStationChartsOfManyStationsInStationOrder) {
     EXPECT_EQ(valid.back(), "[S16] o3_b: 50.0% valid");
 }
 
+// On every chart of a collocated file the observations are drawn over the
+// experiments' lines, which on a long hourly chart would otherwise hide them.
+TEST_F(SeriesChartsTest, CollocationChartsDrawTheObservationsOverTheExperiments) {
+    StationWiseDictionary d;
+    d["A"] = station("A", "A", hours(4), {{"o3_obs", {1, 2, 3, 4}}, {"o3_a", {2, 3, 4, 5}}, {"o3_b", {1, 1, 1, 1}}});
+    d["B"] = station("B", "B", hours(4), {{"o3_obs", {2, 2, 3, 4}}, {"o3_a", {2, 3, 4, 6}}, {"o3_b", {1, 2, 1, 1}}});
+    plot_station_timeseries_collocation({.config = Value::object(), .data = d, .plot_file_base = base(),
+                                         .save_plot_formats = {}, .plot_title = "", .variable = "o3"});
+    ASSERT_EQ(closed.size(), 3u);  // the regional chart and two stations
+    for (const auto& fig : closed) {
+        std::optional<double> obs;
+        double experiments = -INFINITY;
+        for (const auto& a : fig.axes[0].artists) {
+            if (a.kind != "line") continue;
+            if (a.label == "o3_obs" || a.label == "Observation (mean)") {
+                obs = a.zorder;
+            } else {
+                experiments = std::max(experiments, a.zorder);
+            }
+        }
+        ASSERT_TRUE(obs.has_value());
+        EXPECT_GT(*obs, experiments) << fig.axes[0].title;
+    }
+    // the observations stay first in a station's legend
+    EXPECT_EQ(closed[1].axes[0].legend->labels.front(), "o3_obs");
+}
+
 // ---- bias charts ----------------------------------------------------------
 
 TEST_F(SeriesChartsTest, BiasRegionalOneStationDrawsTheBiasWithoutItsBand) {

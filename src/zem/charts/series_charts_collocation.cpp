@@ -234,7 +234,12 @@ void station_figures(const plot_station_timeseries_collocation_args& a, const st
         });
         for (KeyedLine& l : lines) {
             if (l.style.is_object()) l.style["linewidth"] = 1.5;
-            ax.plot(l.t, l.v, line_from_style(l.style, experiment_label(*l.key, variable, st.labels), std::nullopt));
+            // the observations over the experiments (as on the regional chart),
+            // which would otherwise hide them on a long hourly chart
+            const bool obs = st.obs_key && *l.key == *st.obs_key;
+            ax.plot(l.t, l.v,
+                    line_from_style(l.style, experiment_label(*l.key, variable, st.labels),
+                                    obs ? std::optional<double>(3.0) : std::nullopt));
             if (a.debug) {
                 chart.notes.debug("[{}] {}: {:.1f}% valid", text_of(sid), *l.key,
                                   100.0 * static_cast<double>(l.v.size()) / static_cast<double>(times.size()));
