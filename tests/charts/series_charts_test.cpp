@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <cmath>
 #include <filesystem>
 #include <iostream>
@@ -632,6 +633,40 @@ TEST_F(SeriesChartsTest, BiasRegionalLegendLimitsAndStations) {
     EXPECT_EQ(s1.y.lim, reg.y.lim);
     EXPECT_EQ(labels(s1, "band"), (std::vector<std::string>{"o3_a \u00b1RMSE", "o3_b \u00b1RMSE"}));
     EXPECT_TRUE(logged(Level::debug, "Total stations with bias: 2 / 2"));
+}
+
+// With the common y range of fix_y_axis the range cannot be raised to clear
+// the legend: it goes where it hides no data (a band's area included), else
+// outside the axes.
+TEST_F(SeriesChartsTest, BiasLegendOnTheCommonRangeHidesNoData) {
+    const auto series = [](const std::function<double(int)>& f) {
+        std::vector<double> v;
+        for (int i = 0; i < 24; ++i) v.push_back(f(i));
+        return v;
+    };
+    const std::vector<double> zero(24, 0.0);
+    StationWiseDictionary d;
+    // rising from -5 to 5: data in the upper right corner, none in the upper left
+    d["S1"] = station("S1", "Rising", hours(24), {{"o3_obs", zero}, {"o3_m", series([](int i) { return -5 + 10.0 * i / 23; })}});
+    // falling: the upper right corner free
+    d["S2"] = station("S2", "Falling", hours(24), {{"o3_obs", zero}, {"o3_m", series([](int i) { return 5 - 10.0 * i / 23; })}});
+    // -5 and 5 by turns, with a band of ±5: no corner free
+    d["S3"] = station("S3", "Zigzag", hours(24), {{"o3_obs", zero}, {"o3_m", series([](int i) { return i % 2 ? 5.0 : -5.0; })}});
+    plot_station_timeseries_bias({.config = Value{{"show_stations", true}, {"fix_y_axis", true}}, .data = d,
+                                  .plot_file_base = base(), .save_plot_formats = {"png"}, .variable = "o3"});
+    ASSERT_EQ(closed.size(), 4u);
+    const auto legend = [&](std::size_t k) { return *closed[k].axes[0].legend; };
+    EXPECT_EQ(closed[1].axes[0].y.lim, closed[0].axes[0].y.lim);
+    EXPECT_EQ(legend(1).placed, "upper left");
+    EXPECT_FALSE(legend(1).outside);
+    EXPECT_EQ(legend(2).placed, "upper right");
+    EXPECT_EQ(legend(3).placed, "outside right");
+    EXPECT_TRUE(legend(3).outside);
+    // without the common range the legend stays upper right, the range raised to clear it
+    closed.clear();
+    plot_station_timeseries_bias({.config = Value{{"show_stations", true}}, .data = d, .plot_file_base = base("free"),
+                                  .save_plot_formats = {}, .variable = "o3"});
+    for (const auto& f : closed) EXPECT_EQ(f.axes[0].legend->placed, "upper right");
 }
 
 TEST_F(SeriesChartsTest, BiasConstantValuesAndNoExperiments) {

@@ -140,6 +140,15 @@ void write_debug_table(const std::string& key, const TimeSeries& bias) {
     write_file_atomically(path, text);
 }
 
+// The legend of the bias charts: upper right, the y range raised to clear
+// it; with the common y range, which cannot be raised, where it hides no
+// data, else outside the axes.
+plot::legend_args bias_legend(const BiasSetup& st) {
+    const bool fixed = st.fix_y_axis && st.y_limits;
+    return {.loc = fixed ? "best" : "upper right", .fontsize = 12, .frameon = false, .ncol = 2, .make_room = true,
+            .outside_if_hiding = fixed};
+}
+
 // The times of `series` at which it has a value, with its values and the
 // band's there.
 struct DrawnBias {
@@ -221,7 +230,7 @@ void regional_bias_figure(const plot_station_timeseries_bias_args& a, const std:
     utils::apply_time_axis_format(ax, optional_times(*time_index), st.force_full_year);
     if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
     grids(ax, false);
-    ax.legend({.loc = "upper right", .fontsize = 12, .frameon = false, .ncol = 2, .make_room = true});
+    ax.legend(bias_legend(st));
     tick_labels(ax);
     save_formats(fig, a.config, a.plot_file_base + "_regional_bias", a.save_plot_formats);
 }
@@ -304,7 +313,7 @@ void station_bias_figures(const plot_station_timeseries_bias_args& a, const std:
         utils::apply_time_axis_format(ax, biases.back().t, st.force_full_year);
         if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
         grids(ax, false);
-        ax.legend({.loc = "upper right", .fontsize = 12, .frameon = false, .ncol = 2, .make_room = true});
+        ax.legend(bias_legend(st));
         tick_labels(ax);
         save_formats(fig, a.config, a.plot_file_base + "_" + piece + "_bias", a.save_plot_formats, false, false,
                      false, &chart.notes);

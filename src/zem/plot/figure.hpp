@@ -270,6 +270,9 @@ struct legend_args {
     // automatic y range is raised until no data lies behind the legend.
     // Limits given with set_ylim stay as they are.
     bool make_room = false;
+    // With loc "best": when every place inside the axes has data behind
+    // the legend, it goes outside the axes on the right, as "outside right".
+    bool outside_if_hiding = false;
 };
 
 // One panel of a figure.

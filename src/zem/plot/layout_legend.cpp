@@ -62,6 +62,33 @@ void for_each_artist_points(const Axes::State& s, const Frame& f, Use&& use) {
     }
 }
 
+// The place inside the frame where a legend of w x h covers the fewest data
+// points, the first of the candidates on a tie, and how many it covers.
+struct BestPlace {
+    Box box;
+    const char* loc;
+    int score;
+};
+
+BestPlace best_place(const Axes::State& s, const Frame& f, double w, double h, double pad) {
+    static const char* const order[] = {"upper right",  "upper left",  "lower left",   "lower right", "right",
+                                        "center left",  "center right", "lower center", "upper center", "center"};
+    constexpr std::size_t kCandidates = std::size(order);
+    std::array<Box, kCandidates> boxes;
+    for (std::size_t c = 0; c < kCandidates; ++c) boxes[c] = place_in(f.box, order[c], w, h, pad);
+    // The points of one artist at a time: a year of hourly bands is
+    // millions of points, held together they took tens of MB a chart.
+    std::array<int, kCandidates> scores{};
+    for_each_artist_points(s, f, [&](const std::vector<std::array<double, 2>>& pts) {
+        for (std::size_t c = 0; c < kCandidates; ++c) scores[c] += count_inside(boxes[c], pts);
+    });
+    BestPlace best{boxes[0], order[0], scores[0]};
+    for (std::size_t c = 1; c < kCandidates; ++c) {
+        if (scores[c] < best.score) best = {boxes[c], order[c], scores[c]};
+    }
+    return best;
+}
+
 }  // namespace
 
 std::optional<LegendLayout> layout_legend(const Axes::State& s, const Frame& f, const Box& deco) {
@@ -127,6 +154,12 @@ std::optional<LegendLayout> layout_legend(const Axes::State& s, const Frame& f, 
     // placement
     std::string loc = a.loc.empty() ? style_text("legend.loc") : a.loc;
     Box box;
+    std::optional<BestPlace> best;
+    if (loc == "best" && !a.bbox_to_anchor) {
+        best = best_place(s, f, w, h, m.borderaxespad);
+        // one that would hide data wherever it stood inside goes outside
+        if (a.outside_if_hiding && best->score > 0) loc = "outside right";
+    }
     if (loc.rfind("outside", 0) == 0) {
         L.outside = true;
         const double pad = m.borderaxespad;
@@ -160,25 +193,8 @@ std::optional<LegendLayout> layout_legend(const Axes::State& s, const Frame& f, 
         L.placed = loc;
         L.outside = box.x0 >= f.box.x1 || box.x1 <= f.box.x0 || box.y0 >= f.box.y1 || box.y1 <= f.box.y0;
     } else if (loc == "best") {
-        static const char* const order[] = {"upper right",  "upper left",  "lower left",   "lower right", "right",
-                                            "center left",  "center right", "lower center", "upper center", "center"};
-        constexpr std::size_t kCandidates = std::size(order);
-        std::array<Box, kCandidates> boxes;
-        for (std::size_t c = 0; c < kCandidates; ++c) boxes[c] = place_in(f.box, order[c], w, h, m.borderaxespad);
-        // The points of one artist at a time: a year of hourly bands is
-        // millions of points, held together they took tens of MB a chart.
-        std::array<int, kCandidates> scores{};
-        for_each_artist_points(s, f, [&](const std::vector<std::array<double, 2>>& pts) {
-            for (std::size_t c = 0; c < kCandidates; ++c) scores[c] += count_inside(boxes[c], pts);
-        });
-        int best = -1;
-        for (std::size_t c = 0; c < kCandidates; ++c) {
-            if (best < 0 || scores[c] < best) {
-                best = scores[c];
-                box = boxes[c];
-                L.placed = order[c];
-            }
-        }
+        box = best->box;
+        L.placed = best->loc;
     } else {
         box = place_in(f.box, loc, w, h, m.borderaxespad);
         L.placed = loc;
