@@ -10,6 +10,7 @@
 #include "zem/plot/colors.hpp"
 #include "zem/plot/figure.hpp"
 #include "zem/plot/style.hpp"
+#include "zem/plot/ticks.hpp"
 #include "zem/charts/series_charts.hpp"
 #include "zem/charts/series_charts_internal.hpp"
 #include "zem/support/io.hpp"
@@ -545,6 +546,60 @@ TEST_F(SeriesChartsFileTest, StatisticsExtension) {
                                            .data = no_obs});
     EXPECT_TRUE(logged(Level::warning, "No statistics were computed."));
     EXPECT_FALSE(fs::exists(dir / "x_stats.csv"));
+}
+
+// Weekly, monthly and annual means are stamped at the end of their period
+// (the Sunday, the last day of the month, 31 December); the charts draw them
+// at the middle of their period, and the file keeps its stamps. Times that
+// are no such stamps are drawn as they are.
+TEST_F(SeriesChartsFileTest, PeriodMeansDrawnAtTheMiddleOfTheirPeriod) {
+    struct Case {
+        const char* tavg;
+        std::vector<std::string> stamps;
+        std::string first_middle, last_middle;
+    };
+    const std::vector<Case> cases = {
+        {"monthly", {"2024-01-31", "2024-02-29", "2024-03-31"}, "2024-01-16 12:00:00", "2024-03-16 12:00:00"},
+        {"weekly", {"2024-01-07", "2024-01-14"}, "2024-01-04 12:00:00", "2024-01-11 12:00:00"},
+        {"annual", {"2023-12-31", "2024-12-31"}, "2023-07-02 12:00:00", "2024-07-02 00:00:00"},
+        // hourly times under a monthly name: no stamps, drawn where they are
+        {"monthly", {"2024-01-31 01:00:00", "2024-01-31 02:00:00"}, "2024-01-31 01:00:00", "2024-01-31 02:00:00"},
+        // daily means stand at their day, which their ticks name
+        {"daily", {"2024-01-01", "2024-01-02"}, "2024-01-01", "2024-01-02"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.tavg) + " " + c.stamps.front());
+        closed.clear();
+        std::vector<std::optional<std::string>> id;
+        std::vector<std::optional<Timestamp>> time;
+        std::vector<double> obs, mod;
+        for (const char* s : {"S1", "S2"}) {
+            for (std::size_t i = 0; i < c.stamps.size(); ++i) {
+                id.push_back(s);
+                time.push_back(ts(c.stamps[i]));
+                obs.push_back(10.0 + static_cast<double>(i));
+                mod.push_back(12.0 + static_cast<double>(i) + (s[1] == '1' ? 1 : 0));
+            }
+        }
+        const Table t{{"site_id", Column(id)}, {"site_name", Column(std::vector<std::optional<std::string>>(id.size(), "x"))},
+                      {"time", Column(time)}, {"o3_obs", Column(obs)}, {"o3_m", Column(mod)}};
+        const std::string data = write(t, "o3_col");
+        const std::string before = zem_test::read_file(data + ".csv");
+        run(data, Value{{"show_stations", true}}, true, c.tavg);
+        EXPECT_EQ(zem_test::read_file(data + ".csv"), before);
+        const Value expected = Value::array({plot::date_to_num(ts(c.first_middle)), plot::date_to_num(ts(c.last_middle))});
+        std::size_t checked = 0;
+        for (const auto& f : closed) {
+            if (f.files.empty() || f.files[0].path.find("_stats_plot") != std::string::npos) continue;
+            for (const auto& a : f.axes[0].artists) {
+                if (a.kind != "line" && a.kind != "band") continue;
+                EXPECT_EQ(a.props["x_range"], expected) << f.files[0].path << " " << a.label;
+                ++checked;
+            }
+        }
+        // regional mean (observations, experiment), regional bias, two stations, two station bias charts
+        EXPECT_GE(checked, 8u);
+    }
 }
 
 }  // namespace

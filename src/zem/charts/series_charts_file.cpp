@@ -2,6 +2,7 @@
 // dispatch by the file's mode, the collocation chart sequence with the
 // kelvin shift of the logarithmic chart, and the statistics table.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <numeric>
 #include <unordered_map>
@@ -364,6 +365,53 @@ LoadedStationFile load_station_file(const std::string& base, const std::string& 
     return {std::nullopt, io::read_data(base, format, true, debug)};
 }
 
+// The middle of the period whose stamp `t` is: the Sunday of a week, the
+// last day of a month, 31 December of a year, each at 00:00; none when `t`
+// is no such stamp.
+std::optional<Timestamp> period_middle(const Timestamp& t, const std::string& tavg) {
+    if (floor_day(t) != t) return std::nullopt;
+    Timestamp start;
+    std::optional<Timestamp> end;
+    if (tavg == "weekly") {
+        start = floor_week(t);
+        end = start + std::chrono::days(7);
+    } else if (tavg == "monthly") {
+        start = floor_month(t);
+        end = add_months(start, 1);
+    } else if (tavg == "annual") {
+        start = floor_year(t);
+        end = add_years(start, 1);
+    } else {
+        return std::nullopt;
+    }
+    if (!end || *end - t != std::chrono::days(1)) return std::nullopt;
+    return start + (*end - start) / 2;
+}
+
+// The dictionary as the charts draw it: weekly, monthly and annual means,
+// which the files stamp at the end of their period, at the middle of their
+// period. None when nothing moves: another average, or a time that is no
+// stamp of the period (the times are then drawn as they are).
+std::optional<StationWiseDictionary> at_period_middles(const StationWiseDictionary& data,
+                                                       const std::optional<std::string>& tavg) {
+    if (!tavg || (*tavg != "weekly" && *tavg != "monthly" && *tavg != "annual")) return std::nullopt;
+    std::vector<std::vector<std::optional<Timestamp>>> moved;
+    for (const auto& [id, s] : data) {
+        if (!s.series.has_column("time") || s.series["time"].dtype() != DType::timestamp) return std::nullopt;
+        std::vector<std::optional<Timestamp>> times = s.series["time"].times();
+        for (auto& t : times) {
+            if (!t) continue;
+            t = period_middle(*t, *tavg);
+            if (!t) return std::nullopt;
+        }
+        moved.push_back(std::move(times));
+    }
+    StationWiseDictionary out = data;
+    std::size_t k = 0;
+    for (auto it = out.begin(); it != out.end(); ++it) it.value().series.set("time", Column(std::move(moved[k++])));
+    return out;
+}
+
 }  // namespace
 
 std::optional<StationFileData> build_station_wise_dictionary(const Table& table, const Value& units,
@@ -511,10 +559,14 @@ void process_time_series_plot_from_file(const process_time_series_plot_from_file
     if (!file) return;
     log::info("Generating grouped/subplot time series for variable: {}", py_str(a.variable));
     const Value config = a.config;  // the charts get a copy, never the caller's map
+    // The charts draw a period's mean at the middle of its period; the
+    // statistics read the file's stamps.
+    const std::optional<StationWiseDictionary> moved = at_period_middles(file->data, a.tavg);
+    const StationWiseDictionary& drawn = moved ? *moved : file->data;
 
     if (!a.use_collocation) {
         plot_station_timeseries_grouped_or_subplots({.config = config,
-                                                     .data = file->data,
+                                                     .data = drawn,
                                                      .data_file_base = a.plot_file_base,
                                                      .data_format = a.data_format,
                                                      .model_files_dict = "",
@@ -544,18 +596,18 @@ void process_time_series_plot_from_file(const process_time_series_plot_from_file
                                              .debug = a.debug,
                                              .log_y_axis = log_y});
     };
-    collocation(file->data, file->unit, false);
+    collocation(drawn, file->unit, false);
     if (use_log_scale) {
         if (!file->unit.empty() && is_degc_like(file->unit)) {
-            const StationWiseDictionary shifted = kelvin_copy(file->data, a.variable.value_or(""));
+            const StationWiseDictionary shifted = kelvin_copy(drawn, a.variable.value_or(""));
             log::info("Log-scale K-guard active: reversed {}\u2192K for log-safe time series", file->unit);
             collocation(shifted, "K", true);
         } else {
-            collocation(file->data, file->unit, true);
+            collocation(drawn, file->unit, true);
         }
     }
     plot_station_timeseries_bias({.config = config,
-                                  .data = file->data,
+                                  .data = drawn,
                                   .data_file_base = a.plot_file_base,
                                   .data_format = a.data_format,
                                   .model_files_dict = "",
