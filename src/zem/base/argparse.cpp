@@ -146,7 +146,7 @@ void Parser::set_subcommand_dest(std::string dest, std::string help) {
 }
 
 std::string Parser::metavar(const Argument& a) const {
-    if (!a.choices.empty()) return "{" + join(a.choices, ",") + "}";
+    if (!a.choices.empty()) return fmt::format("{{{}}}", join(a.choices, ","));
     return a.kind == Argument::Kind::positional ? a.dest : upper_dest(a.dest);
 }
 
@@ -170,7 +170,10 @@ std::string Parser::format_usage() const {
     for (const auto& a : arguments_) {
         if (a.kind == Argument::Kind::positional) continue;
         std::string part = "[" + a.names.front();
-        if (a.kind == Argument::Kind::value) part += " " + metavar(a);
+        if (a.kind == Argument::Kind::value) {
+            part += ' ';
+            part += metavar(a);
+        }
         optionals.push_back(part + "]");
     }
     std::vector<std::string> positionals;
@@ -180,7 +183,7 @@ std::string Parser::format_usage() const {
     if (!subcommands_.empty()) {
         std::vector<std::string> names;
         for (const auto& [n, p] : subcommands_) names.push_back(n);
-        positionals.push_back("{" + join(names, ",") + "} ...");
+        positionals.push_back(fmt::format("{{{}}} ...", join(names, ",")));
     }
     const std::string prefix = "usage: ";
     std::string one_line = prefix + prog_;

@@ -203,8 +203,8 @@ Grid load_grid(const Dataset& ds, const std::string& variable, const DateArg& st
         // around); otherwise the size of the values decides.
         const std::optional<bool> unit_in_pa = zonal_charts::pressure_units_in_pa(units);
         const bool model_levels = lev == "hybrid" || lev == "hybridLayer" || lev == "mlev" || lev == "ml" ||
-                                  lev == "model_level" || lev == "lev" && u.empty() &&
-                                      *std::max_element(g.lev.begin(), g.lev.end()) < 200;
+                                  lev == "model_level" ||
+                                  (lev == "lev" && u.empty() && *std::max_element(g.lev.begin(), g.lev.end()) < 200);
         if (model_levels && !unit_in_pa) {
             g.lev_name = "level";
         } else {

@@ -87,7 +87,8 @@ std::optional<TaylorStats> _calculate_taylor_statistics(const std::vector<double
                       .correlation = correlation,
                       .crmse = crmse,
                       .bias = bias,
-                      .n_points = static_cast<std::int64_t>(ref_data.size())};
+                      .n_points = static_cast<std::int64_t>(ref_data.size()),
+                      .label = {}};  // the driver adds the experiment's label
         log::info(
             "[{}] Taylor statistics: N={}, Corr={:.4f}, R2={:.4f}, STD_ref={:.4f}, STD_exp={:.4f}, Bias={:.4f}, "
             "CRMSE={:.4f}",

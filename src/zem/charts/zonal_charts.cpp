@@ -36,7 +36,7 @@ std::string shape_text(const std::vector<std::size_t>& shape) {
     if (shape.size() == 1) return fmt::format("({},)", shape[0]);
     std::vector<std::string> parts;
     for (auto s : shape) parts.push_back(std::to_string(s));
-    return "(" + join(parts, ", ") + ")";
+    return fmt::format("({})", join(parts, ", "));
 }
 
 bool has(const std::vector<std::string>& names, const std::string& n) {
@@ -129,7 +129,7 @@ std::string zonal_plot_file_base(const plot_zonal_cross_section_args& a) {
 }
 
 void plot_zonal_cross_section(const plot_zonal_cross_section_args& a) {
-    const std::string tag = "[" + a.exp_name + "]";
+    const std::string tag = fmt::format("[{}]", a.exp_name);
     const Dataset& mv = a.mod_var;
     const std::vector<std::string> coords = mv.coord_names();
 
