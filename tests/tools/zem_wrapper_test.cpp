@@ -828,3 +828,53 @@ TEST_F(Launcher, CommandWithoutHomeOrScript) {
         << out2.str();
     zem::log::testing::reset();
 }
+
+// A command line without arguments is answered with the usage, and a start
+// or end date that cannot be read is named, both before anything runs
+// (status 2, on standard error, nothing on the console).
+TEST_F(Launcher, CommandWithoutArgumentsOrReadableDates) {
+    env.set("VIRTUAL_ENV", std::nullopt);
+    env.set("ZEM_HOME", dir.string());
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;  // empty: the command line passes this check
+    };
+    const std::string usage = "usage: zem [EXPERIMENT...] START_DATE END_DATE WORKFLOW [OPTION...]\nTry 'zem --help'.\n";
+    const auto misuse = [](const std::string& problem) { return "zem: error: " + problem + "\nTry 'zem --help'.\n"; };
+    const std::vector<Case> cases = {
+        {{}, usage},
+        {{"exp1", "2024-01-01", "2024-1-31", "sample"},
+         misuse("an end date (YYYY-MM-DD) is needed; not read as a date: '2024-1-31'")},
+        {{"exp1", "2024/01/01", "2024/01/31", "sample"},
+         misuse("a start and an end date (YYYY-MM-DD) are needed; not read as a date: 'exp1', '2024/01/01', "
+                "'2024/01/31'")},
+        {{"exp1", "2024-01-01", "sample"}, misuse("an end date (YYYY-MM-DD) is needed")},
+        {{"sample"}, misuse("a start and an end date (YYYY-MM-DD) are needed")},
+        {{"--exps=exp1", "--start=2024-01-01", "--end=31.01.2024", "--workflow=sample"},
+         misuse("the end date '31.01.2024' is not a date (YYYY-MM-DD)")},
+        {{"--exps=exp1", "--end=2024-01-31", "--workflow=sample"}, misuse("a start date (YYYY-MM-DD) is needed")},
+        // dates that can be read pass on to the runtime checks
+        {{"exp1", "2024-01-01", "2024-01-31", "sample"}, ""},
+        {{"--exps=exp1", "--start=20240101", "--end=2024-01-31", "--workflow=sample"}, ""},
+        {{"exp1", "2024-01-01", "2024-01-31", "sample", "--start=2024-01-02"}, ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), "zem");
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        std::ostringstream out, err;
+        const int status = run_zem(static_cast<int>(argv.size()), argv.data(), out, err);
+        if (c.err.empty()) {
+            // stopped by the runtime check: no environment
+            EXPECT_EQ(status, 1) << args.size();
+            EXPECT_EQ(err.str(), "");
+            EXPECT_NE(out.str().find("VIRTUAL_ENV not set"), std::string::npos) << out.str();
+        } else {
+            EXPECT_EQ(status, 2) << c.err;
+            EXPECT_EQ(err.str(), c.err);
+            EXPECT_EQ(out.str(), "");
+        }
+    }
+    zem::log::testing::reset();
+}

@@ -387,10 +387,74 @@ const char* const kHelp =
     "\n"
     "exit status: the workflow's; 1 when the launcher cannot start it, 2 misuse\n";
 
+bool is_positional_date(const std::string& s) {
+    if (s.size() != 10) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const bool dash = i == 4 || i == 7;
+        if (dash ? s[i] != '-' : !(s[i] >= '0' && s[i] <= '9')) return false;
+    }
+    return true;
+}
+
+// What keeps the command line from giving a start and an end date that can
+// be read, naming the argument that was meant as one; none when both are
+// there. A date option (--start=, --end=) takes YYYY-MM-DD or YYYYMMDD; the
+// positional dates are the first two arguments written YYYY-MM-DD, so a
+// date written otherwise is taken for an experiment or the workflow and
+// named here among the arguments that hold a digit.
+std::optional<std::string> date_problem(const std::vector<std::string>& argv) {
+    std::optional<std::string> start, end;
+    std::vector<std::string> positional;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        const std::string& arg = argv[i];
+        if (!starts_with(arg, "-")) {
+            positional.push_back(arg);
+            continue;
+        }
+        const std::string rest = starts_with(arg, "--") ? arg.substr(2) : arg.substr(1);
+        const auto eq = rest.find('=');
+        if (eq == std::string::npos || eq + 1 == rest.size()) continue;
+        const std::string key = rest.substr(0, eq);
+        if (key == "start_date" || key == "start") start = rest.substr(eq + 1);
+        if (key == "end_date" || key == "end") end = rest.substr(eq + 1);
+    }
+    for (const auto& [value, what] : {std::pair{start, "start"}, std::pair{end, "end"}})
+        if (value && !typed_date(*value))
+            return fmt::format("the {} date '{}' is not a date (YYYY-MM-DD)", what, *value);
+    std::vector<std::size_t> dates;
+    for (std::size_t i = 0; i < positional.size(); ++i)
+        if (is_positional_date(positional[i])) dates.push_back(i);
+    if (dates.size() >= 2) return std::nullopt;
+    if (start && end) return std::nullopt;
+    // The arguments that may have been meant as a date: after the one date
+    // found (before it stand the experiments), else all of them.
+    std::vector<std::string> meant;
+    for (std::size_t i = dates.empty() ? 0 : dates.front() + 1; i < positional.size(); ++i)
+        if (std::any_of(positional[i].begin(), positional[i].end(), [](char c) { return c >= '0' && c <= '9'; }))
+            meant.push_back("'" + positional[i] + "'");
+    // With fewer than two positional dates none of them is taken; the one
+    // found was meant as the start.
+    const char* missing = start ? "an end date"
+                          : end ? "a start date"
+                          : dates.empty() ? "a start and an end date"
+                                          : "an end date";
+    const std::string needed =
+        fmt::format("{} (YYYY-MM-DD) {} needed", missing, start || end || !dates.empty() ? "is" : "are");
+    if (meant.empty()) return needed;
+    return fmt::format("{}; not read as a date: {}", needed, join(meant, ", "));
+}
+
 // The command line before anything runs: help and version answered, an
-// option that the launcher does not know refused (exit status 2). The
-// status the program ends with, or no value to go on.
+// option that the launcher does not know refused, a command line without
+// arguments answered with the usage, a start or end date that cannot be
+// read named (exit status 2). The status the program ends with, or no value
+// to go on.
 std::optional<int> check_command_line(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
+    if (argv.size() <= 1) {
+        const std::string_view help = kHelp;
+        err << help.substr(0, help.find('\n') + 1) << "Try 'zem --help'.\n";
+        return 2;
+    }
     for (std::size_t i = 1; i < argv.size(); ++i) {
         const std::string& arg = argv[i];
         if (!starts_with(arg, "-")) continue;
@@ -407,6 +471,7 @@ std::optional<int> check_command_line(const std::vector<std::string>& argv, std:
             return misuse(err, "zem", "unknown option '" + arg + "'");
         }
     }
+    if (const auto problem = date_problem(argv)) return misuse(err, "zem", *problem);
     return std::nullopt;
 }
 
@@ -486,17 +551,9 @@ Value extract_zem_arguments(const std::vector<std::string>& argv) {
     }
 
     if (!positional.empty()) {
-        auto is_date = [](const std::string& s) {
-            if (s.size() != 10) return false;
-            for (std::size_t i = 0; i < s.size(); ++i) {
-                const bool dash = i == 4 || i == 7;
-                if (dash ? s[i] != '-' : !(s[i] >= '0' && s[i] <= '9')) return false;
-            }
-            return true;
-        };
         std::vector<std::size_t> dates;
         for (std::size_t i = 0; i < positional.size(); ++i) {
-            if (is_date(positional[i])) dates.push_back(i);
+            if (is_positional_date(positional[i])) dates.push_back(i);
         }
         if (dates.size() >= 2) {
             const std::size_t start = dates[0], end = dates[1];
