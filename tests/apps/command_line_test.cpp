@@ -262,6 +262,33 @@ TEST(Programs, VarsWithoutToolHomeSaysWhereItLooked) {
     EXPECT_EQ(found.err.find("No tool home"), std::string::npos) << found.err;
 }
 
+// The README's examples of the other programs, as written, on the sample
+// tool home and the sample archive of `make demo`: each ends with status 0
+// but zem-ghost-specs, which the README says ends with status 1 there (the
+// sample home holds no GHOST software); what they write goes under demo/
+// (or the tool home), never into the source folder itself.
+TEST(Programs, ReadmeProgramExamplesRunAsWritten) {
+    const std::vector<std::string> commands = readme_commands("Other programs, after");
+    ASSERT_GE(commands.size(), 7u) << ::testing::PrintToString(commands);
+    const fs::path dir = source_folder_with_demo("apps_readme_programs");
+    const std::string readme = zem_test::read_file(fs::path(ZEM_SOURCE_DIR) / "README.md");
+    EXPECT_NE(readme.find("status 1 on the sample home"), std::string::npos);
+    bool ghost = false;
+    for (std::string command : commands) {
+        // "[home]" stands for an optional argument
+        if (const auto at = command.find(" [home]"); at != std::string::npos) command.erase(at, 7);
+        const Outcome o = run_command("/bin/bash", {"-c", command}, dir);
+        const bool ghost_specs = command.find("zem-ghost-specs") != std::string::npos;
+        ghost = ghost || ghost_specs;
+        EXPECT_EQ(o.status, ghost_specs ? 1 : 0) << command << "\n" << o.out << o.err;
+    }
+    EXPECT_TRUE(ghost);
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_TRUE(name == "build" || name == "share" || name == "home" || name == "demo") << name;
+    }
+}
+
 // The README's workflow example, as written, on the sample archive that
 // `make demo` leaves in demo/: the launcher and the sample workflow run an
 // evaluation (statistics table, scatter and Taylor charts) in the tool home
@@ -313,7 +340,8 @@ TEST(Programs, MakeDemoBuildsWhatTheReadmeWorkflowExampleRuns) {
 }
 
 // The README's station-file builder example, as written, on the sample
-// archive of `make demo`: a station file of the archive's stations.
+// archive of `make demo`: a station file of the archive's stations, under
+// demo/ beside it.
 TEST(Programs, ReadmeStationFileExampleRunsAsWritten) {
     std::vector<std::string> builder;
     for (const auto& c : readme_commands("Other programs, after `make`.")) {
@@ -323,7 +351,7 @@ TEST(Programs, ReadmeStationFileExampleRunsAsWritten) {
     const fs::path dir = source_folder_with_demo("apps_readme_stations");
     const Outcome o = run_command("/bin/bash", {"-c", "set -e\n" + builder.front()}, dir);
     EXPECT_EQ(o.status, 0) << o.out << o.err;
-    EXPECT_EQ(count_of(zem_test::read_file(dir / "stations.csv"), ",Sample station "), 6u) << o.err;
+    EXPECT_EQ(count_of(zem_test::read_file(dir / "demo/gathered_stations.csv"), ",Sample station "), 6u) << o.err;
 }
 
 // Under a file-size limit (`ulimit -f`) a write past it fails like a write
