@@ -331,8 +331,11 @@ TEST_F(MapPlotsGridded, SurfaceCollocationBurdenAndMeridionalMaps) {
                      .time_avg = "daily", .output_base = out, .save_plot_formats = {"png"}, .region_bounds = eu,
                      .start_date = "2018-01-01", .end_date = "2018-01-31", .experiments = {"exp1", "exp2"}});
     ASSERT_EQ(records.size(), 3u);  // two experiments and their difference
-    EXPECT_EQ(records[0].axes[0].colorbars.at(0).props.value("label", "").find("O$_3$ burden [kg m⁻²] (×10"), 0u)
-        << records[0].axes[0].colorbars.at(0).props.dump();
+    // the colour bar names the column integrated: from 0 hPa (the top level
+    // stands for all above it) to the lowest level, 1000 hPa
+    const auto label = [&](std::size_t i) { return records[i].axes[0].colorbars.at(0).props.value("label", ""); };
+    EXPECT_EQ(label(0).find("O$_3$ burden, column 0\u20131000 hPa [kg m⁻²] (×10"), 0u) << label(0);
+    EXPECT_EQ(label(2).find("ΔO$_3$ burden, column 0\u20131000 hPa"), 0u) << label(2);
     EXPECT_TRUE(fs::exists(out + "_exp1_map_O3_EU_daily_20180101-20180131_burden.png"));
     EXPECT_TRUE(fs::exists(out + "_exp2_minus_exp1_map_O3_EU_daily_20180101-20180131_burden_diff.png"));
     fs::copy_file(out + "_exp1_map_O3_EU_daily_20180101-20180131_burden.png", gallery() / "burden.png",

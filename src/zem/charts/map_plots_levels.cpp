@@ -5,6 +5,7 @@
 // experiment and as the difference of a pair of experiments.
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <numeric>
 
 #include <fmt/format.h>
@@ -58,6 +59,7 @@ void plot_burden_map(const plot_burden_map_args& a) {
     const MapContext c = context_of(a);
     const Extent e = region_extent(c.bounds, c.region).value_or(Extent{-180, 180, -90, 90});
     std::vector<SurfaceField> fields;
+    std::map<std::string, std::string> column_of;  // experiment -> the column it integrates, for the colour bar
     per_experiment("burden map", experiments_of(c), [&](const std::string& exp) {
         const Dataset* ds = first_dataset(c, exp);
         if (!ds) throw KeyError(fmt::format("no model data for experiment {}", exp));
@@ -74,6 +76,9 @@ void plot_burden_map(const plot_burden_map_args& a) {
             }
         }
         const std::vector<double> dp = layer_thickness_pa(g.lev);
+        // The top level stands for the column above it, up to 0 hPa; the
+        // bottom one reaches down to its own pressure.
+        column_of[exp] = fmt::format(", column 0\u2013{:g} hPa", *std::max_element(g.lev.begin(), g.lev.end()));
         const std::size_t plane = g.lat.size() * g.lon.size();
         Grid col = g;
         col.lev.clear();
@@ -105,7 +110,7 @@ void plot_burden_map(const plot_burden_map_args& a) {
         per_experiment("burden map", {f.exp}, [&](const std::string& exp) {
             draw_field_map(c, f.layer, s, colormap_name(c.config, "viridis"),
                            var + " burden " + _get_experiment_label(exp, c.config) + ": " + title_tail(c),
-                           colorbar_label("", c.variable, f.unit, s.factor, " burden"), nullptr,
+                           colorbar_label("", c.variable, f.unit, s.factor, " burden" + column_of[exp]), nullptr,
                            map_base(c, exp, "_burden"), "burden map");
         });
     }
@@ -125,7 +130,8 @@ void plot_burden_map(const plot_burden_map_args& a) {
             draw_field_map(c, d, ds, "RdBu_r",
                            var + " burden " + _get_experiment_label(pair->first, c.config) + " - " +
                                _get_experiment_label(pair->second, c.config) + ": " + title_tail(c),
-                           colorbar_label("Δ", c.variable, x->unit, ds.factor, " burden"), nullptr,
+                           colorbar_label("Δ", c.variable, x->unit, ds.factor, " burden" + column_of[x->exp]),
+                           nullptr,
                            map_base(c, pair->first + "_minus_" + pair->second, "_burden_diff"), "burden difference map");
         });
     }
