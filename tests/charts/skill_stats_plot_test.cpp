@@ -35,8 +35,11 @@ const char* kExp2Row =
     "exp2,3.9,28.1,10.0,49.0,28.1,27.0,3,REGIONAL,Regional Mean,,,,O3,2020-01-01,2020-01-31,daily,0.9,0.81,4.0,"
     "-2.1,2.1\n";
 
-const char* kTitles[] = {"Correlation Metrics across Model Experiments", "Error Metrics across Model Experiments",
-                         "Descriptive Statistics across Model Experiments"};
+// Titles: the region, the variable and the period of the table.
+const char* kTitles[] = {
+    "Europe: O3 Correlation Metrics across Model Experiments \u2014 2020-01-01 to 2020-01-31 (daily)",
+    "Europe: O3 Error Metrics across Model Experiments \u2014 2020-01-01 to 2020-01-31 (daily)",
+    "Europe: O3 Descriptive Statistics across Model Experiments \u2014 2020-01-01 to 2020-01-31 (daily)"};
 const std::vector<std::vector<std::string>> kBars = {
     {"R", "R2"}, {"RMSE", "MB", "Bias", "STD_dev"}, {"Average", "Median", "Mean", "Min", "Max"}};
 
@@ -51,17 +54,19 @@ protected:
     }
 
     void plot(const std::string& stats_file, std::vector<std::string> formats = {}, const Value* config = nullptr,
-              bool debug = false, std::string output_file = "") {
+              bool debug = false, std::string output_file = "", std::string unit = "") {
         if (output_file.empty()) output_file = (dir / "run_stats_plot.['png']").string();
         plot_statistics({.stats_file = stats_file,
                          .output_file = output_file,
                          .save_plot_formats = std::move(formats),
                          .debug = debug,
-                         .config = config});
+                         .config = config,
+                         .unit = std::move(unit)});
     }
 
-    // The tick labels of the bar groups of the first chart drawn.
-    std::vector<std::string> group_labels() const { return closed.at(0).axes.at(0).x.ticklabels; }
+    // The tick labels of the bar groups of the error chart, where every row
+    // of the tables here has a bar.
+    std::vector<std::string> group_labels() const { return closed.at(1).axes.at(0).x.ticklabels; }
 
     std::vector<std::string> messages_with(const std::string& start) const {
         std::vector<std::string> out;
@@ -99,8 +104,13 @@ std::vector<const plot::ArtistRecord*> of_kind(const plot::AxesRecord& ax, const
 
 TEST_F(StatisticsCharts, ThreeChartsWithGroupedBarsCountsAndOneFilePerFormat) {
     const std::string table = write_table(std::string(kHeader) + kObsRow + kExp1Row + kExp2Row);
-    const Value config = {{"exp_labels", "Run A , Run B"}, {"experiments", "exp1,exp2"}};
-    plot(table, {"png", "pdf"}, &config, true, (dir / "out" / "run.v2_stats_plot.['png', 'pdf']").string());
+    const Value config = {{"exp_labels", "Run A , Run B"}, {"experiments", "exp1,exp2"}, {"plot_region", "EU"}};
+    plot(table, {"png", "pdf"}, &config, true, (dir / "out" / "run.v2_stats_plot.['png', 'pdf']").string(), "ppb");
+    // The observations' row has no correlation: it gets no slot there.
+    const std::vector<std::vector<std::string>> groups = {
+        {"Run A", "Run B"}, {"OBS", "Run A", "Run B"}, {"OBS", "Run A", "Run B"}};
+    // The correlations have no unit; the errors and the values have the variable's.
+    const char* y_labels[] = {"Value", "O3 [ppb]", "O3 [ppb]"};
 
     ASSERT_EQ(closed.size(), 3u);
     std::vector<std::string> files, saved;
@@ -114,11 +124,14 @@ TEST_F(StatisticsCharts, ThreeChartsWithGroupedBarsCountsAndOneFilePerFormat) {
         EXPECT_EQ(ax.title, kTitles[g]);
         EXPECT_EQ(ax.title_props["fontsize"], 14);
         EXPECT_EQ(ax.x.label, "Model Experiment");
-        EXPECT_EQ(ax.y.label, "Value");
+        EXPECT_EQ(ax.y.label, y_labels[g]);
         EXPECT_EQ(ax.x.label_props["fontsize"], 14);
         EXPECT_EQ(ax.y.label_props["fontsize"], 14);
-        EXPECT_THAT(ax.x.ticks, ElementsAre(0, 1, 2));
-        EXPECT_THAT(ax.x.ticklabels, ElementsAre("OBS", "Run A", "Run B"));
+        const std::size_t n = groups[g].size();
+        ASSERT_EQ(ax.x.ticks.size(), n);
+        for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(ax.x.ticks[i], static_cast<double>(i));
+        EXPECT_EQ(ax.x.ticklabels, groups[g]);
+        EXPECT_EQ(ax.x.lim, std::make_pair(-0.5, n - 0.5));
         EXPECT_EQ(ax.x.label_props["tickrotation"], 45);
         EXPECT_TRUE(ax.x.grid.empty());
         ASSERT_TRUE(ax.y.grid.contains("major"));
@@ -132,8 +145,8 @@ TEST_F(StatisticsCharts, ThreeChartsWithGroupedBarsCountsAndOneFilePerFormat) {
         for (std::size_t j = 0; j < bars.size(); ++j) {
             EXPECT_EQ(bars[j]->label, kBars[g][j]);
             const auto x = bars[j]->props["x"].get<std::vector<double>>();
-            ASSERT_EQ(x.size(), 3u);
-            for (std::size_t i = 0; i < 3; ++i) EXPECT_NEAR(x[i] - x[0], static_cast<double>(i), 1e-12);
+            ASSERT_EQ(x.size(), n);
+            for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(x[i] - x[0], static_cast<double>(i), 1e-12);
             EXPECT_GT(x[0], left);
             left = x[0];
         }
@@ -157,11 +170,13 @@ TEST_F(StatisticsCharts, ThreeChartsWithGroupedBarsCountsAndOneFilePerFormat) {
     for (const auto& f : files) saved.push_back("Saved: " + (dir / "out" / f).string());
     EXPECT_EQ(messages_with("Saved: "), saved);
 
-    // bar heights from the table; empty cells stay empty
+    // bar heights from the table's rows that have a bar; empty cells stay empty
     const auto corr = of_kind(closed[0].axes[0], "bars");
-    EXPECT_TRUE(corr[0]->props["heights"][0].is_null() || std::isnan(corr[0]->props["heights"][0].get<double>()));
-    EXPECT_DOUBLE_EQ(corr[0]->props["heights"][1].get<double>(), 0.81);
-    EXPECT_DOUBLE_EQ(corr[1]->props["heights"][2].get<double>(), 0.81);
+    EXPECT_DOUBLE_EQ(corr[0]->props["heights"][0].get<double>(), 0.81);
+    EXPECT_DOUBLE_EQ(corr[1]->props["heights"][1].get<double>(), 0.81);
+    const auto errors = of_kind(closed[1].axes[0], "bars");
+    EXPECT_TRUE(errors[0]->props["heights"][0].is_null() || std::isnan(errors[0]->props["heights"][0].get<double>()));
+    EXPECT_DOUBLE_EQ(errors[3]->props["heights"][0].get<double>(), 4.5);  // STD_dev of the observations
     const auto desc = of_kind(closed[2].axes[0], "bars");
     EXPECT_DOUBLE_EQ(desc[3]->props["heights"][1].get<double>(), -2.5);  // Min of exp1
 
@@ -241,13 +256,20 @@ TEST_F(StatisticsCharts, SameLabelTwiceShowsTheLaterCountUnderBothGroups) {
 TEST_F(StatisticsCharts, ObservationRowAloneAndCountsAtTheChosenFoot) {
     // a fractional count is cut toward zero
     const std::string obs = "obs,4.5,30.2,12.0,51.0,30.2,29.5,7.9,REGIONAL,Regional Mean,,,,O3,,,daily,,,,,\n";
-    plot(write_table(std::string(kHeader) + obs));
-    ASSERT_EQ(closed.size(), 3u);
+    plot(write_table(std::string(kHeader) + obs), {"png"});
+    // No correlation to draw: that chart is left out, with a warning; the
+    // title names what the table tells (no period here).
+    EXPECT_TRUE(logged(log::Level::warning, "No values for the chart of Correlation Metrics; it is not drawn"));
+    EXPECT_FALSE(fs::exists(dir / "run_stats_plot_Correlation_Metrics.png"));
+    ASSERT_EQ(closed.size(), 2u);
     for (const auto& fig : closed) {
         EXPECT_THAT(fig.axes[0].x.ticklabels, ElementsAre("OBS"));
         for (const auto* b : of_kind(fig.axes[0], "bars")) EXPECT_EQ(b->props["n"], 1);
+        EXPECT_EQ(fig.axes[0].y.label, "Value");  // no unit known
     }
-    const plot::AxesRecord& ax = closed[2].axes[0];
+    EXPECT_EQ(closed[0].axes[0].title, "O3 Error Metrics across Model Experiments (daily)");
+    EXPECT_EQ(closed[1].axes[0].title, "O3 Descriptive Statistics across Model Experiments (daily)");
+    const plot::AxesRecord& ax = closed[1].axes[0];
     const auto texts = of_kind(ax, "text");
     ASSERT_EQ(texts.size(), 1u);
     EXPECT_EQ(texts[0]->props["text"], "7");
@@ -287,7 +309,7 @@ TEST_F(StatisticsCharts, MissingFileOrColumnsWarnAndDrawNothing) {
 }
 
 TEST_F(StatisticsCharts, ImageNamesFromTheOutputBase) {
-    const std::string table = write_table(std::string(kHeader) + kObsRow);
+    const std::string table = write_table(std::string(kHeader) + kObsRow + kExp1Row);
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"plain", "plain_Correlation_Metrics.svg"},                 // no extension: used whole
         {"run.stats.csv", "run.stats_Correlation_Metrics.svg"},     // only the last extension goes
@@ -335,7 +357,7 @@ TEST_F(StatisticsCharts, FailuresCloseTheChartAndKeepEarlierImages) {
     args.stats_file = write_table(std::string(kHeader) + texty);
     args.save_plot_formats = {};
     EXPECT_THROW(plot_statistics(args), ValueError);
-    EXPECT_EQ(closed.size(), 1u);
+    EXPECT_TRUE(closed.empty());  // refused before a chart is opened
 
     // an unreadable table reaches the caller
     args.stats_file = write_table("");

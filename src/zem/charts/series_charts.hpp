@@ -188,6 +188,7 @@ struct extend_process_time_series_with_stats_args {
     std::vector<std::string> save_plot_formats;
     const StationWiseDictionary& data;
     const Value* config = nullptr;
+    std::string unit{};                    // the unit of the values, for the charts' axes; empty: none known
 };
 
 // The regional statistics of a collocated station-wise dictionary written

@@ -538,7 +538,8 @@ void extend_process_time_series_with_stats(const extend_process_time_series_with
                                   .output_file = a.data_file_base + "_stats_plot." + formats,
                                   .save_plot_formats = a.save_plot_formats,
                                   .debug = a.debug,
-                                  .config = a.config});
+                                  .config = a.config,
+                                  .unit = a.unit});
     log::frame_end(a.debug, kName);
 }
 
@@ -625,7 +626,8 @@ void process_time_series_plot_from_file(const process_time_series_plot_from_file
                                            .use_collocation = a.use_collocation,
                                            .save_plot_formats = a.save_plot_formats,
                                            .data = file->data,
-                                           .config = &config});
+                                           .config = &config,
+                                           .unit = file->unit});
     log::frame_end(a.debug, kName);
 }
 

@@ -121,25 +121,97 @@ std::vector<std::int64_t> count_labels(const Table& table, const std::vector<std
     return out;
 }
 
-// One chart: a group of bars per row, one bar per metric column.
-void draw_group(plot::Axes& ax, const Table& table, const std::vector<std::string>& shown, const ChartGroup& group) {
-    const std::size_t rows = shown.size();
+// What the charts say of the table as a whole: the variable, the region,
+// the period and the time average (each empty when not known), and the
+// unit of its values.
+struct ChartContext {
+    std::string variable, region, dates, tavg, unit;
+};
+
+// The first non-empty text of a column of the table; empty without one
+// (a column without any text is read as numbers).
+std::string first_text(const Table& table, const char* column) {
+    if (!table.has_column(column) || table[column].dtype() != DType::string) return {};
+    for (const auto& cell : table.strings(column))
+        if (cell && !py_strip(*cell).empty()) return *cell;
+    return {};
+}
+
+ChartContext chart_context(const Table& table, const Value* config, const std::string& unit) {
+    ChartContext c;
+    c.variable = first_text(table, "Variable");
+    if (config && config->is_object()) {
+        const Value region = get(*config, "plot_region", "");
+        if (region.is_string() && !py_strip(region.get<std::string>()).empty())
+            c.region = style::get_readable_region_name(region.get<std::string>());
+    }
+    const std::string start = first_text(table, "SDATE"), end = first_text(table, "EDATE");
+    if (!start.empty() && !end.empty()) c.dates = start + " to " + end;
+    c.tavg = first_text(table, "plAVG");
+    c.unit = py_strip(unit);
+    return c;
+}
+
+// "<region>: <variable> <group title> across Model Experiments — <start>
+// to <end> (<time average>)", the parts not known left out.
+std::string chart_title(const ChartContext& c, const ChartGroup& group) {
+    std::string title = fmt::format("{} across Model Experiments", group.title);
+    if (!c.variable.empty()) title = c.variable + " " + title;
+    if (!c.region.empty()) title = c.region + ": " + title;
+    if (!c.dates.empty()) title += " \u2014 " + c.dates;
+    if (!c.tavg.empty()) title += " (" + c.tavg + ")";
+    return title;
+}
+
+// The rows with at least one value among the group's columns: the rows
+// that get a bar group (a row without any, such as the observations' row
+// of the correlation chart, would leave an empty slot).
+std::vector<std::size_t> rows_with_bars(const Table& table, const ChartGroup& group) {
+    std::vector<bool> any(table.num_rows(), false);
+    for (const char* column : group.columns) {
+        const std::vector<double> v = numbers(table, column);
+        for (std::size_t i = 0; i < v.size(); ++i) any[i] = any[i] || !std::isnan(v[i]);
+    }
+    std::vector<std::size_t> rows;
+    for (std::size_t i = 0; i < any.size(); ++i)
+        if (any[i]) rows.push_back(i);
+    return rows;
+}
+
+// One chart: a group of bars per row of `rows`, one bar per metric column.
+void draw_group(plot::Axes& ax, const Table& table, const std::vector<std::string>& shown,
+                const std::vector<std::size_t>& rows, const ChartGroup& group, const ChartContext& context) {
+    const std::size_t n = rows.size();
     const double width = 0.8 / static_cast<double>(group.columns.size());
     for (std::size_t j = 0; j < group.columns.size(); ++j) {
         const double offset = (static_cast<double>(j) - (static_cast<double>(group.columns.size()) - 1) / 2) * width;
-        std::vector<double> x(rows);
-        for (std::size_t i = 0; i < rows; ++i) x[i] = static_cast<double>(i) + offset;
-        ax.bar(x, numbers(table, group.columns[j]), {.width = width, .label = group.columns[j]});
+        const std::vector<double> values = numbers(table, group.columns[j]);
+        std::vector<double> x(n), heights(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            x[i] = static_cast<double>(i) + offset;
+            heights[i] = values[rows[i]];
+        }
+        ax.bar(x, heights, {.width = width, .label = group.columns[j]});
     }
-    std::vector<double> ticks(rows);
-    for (std::size_t i = 0; i < rows; ++i) ticks[i] = static_cast<double>(i);
-    ax.set_xticks(ticks, shown);
-    if (rows > 0) ax.set_xlim(-0.5, static_cast<double>(rows) - 0.5);
+    std::vector<double> ticks(n);
+    std::vector<std::string> labels(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        ticks[i] = static_cast<double>(i);
+        labels[i] = shown[rows[i]];
+    }
+    ax.set_xticks(ticks, labels);
+    if (n > 0) ax.set_xlim(-0.5, static_cast<double>(n) - 0.5);
     ax.tick_params({.axis = "x", .rotation = 45.0, .ha = "right"});
     ax.legend();
 
-    ax.set_title(fmt::format("{} across Model Experiments", group.title), {.fontsize = 14});
-    ax.set_ylabel("Value", {.fontsize = 14});
+    ax.set_title(chart_title(context, group), {.fontsize = 14});
+    // The error metrics and the descriptive statistics are in the unit of
+    // the values; the correlations have none.
+    const bool in_unit = std::string_view(group.title) != "Correlation Metrics" && !context.unit.empty();
+    ax.set_ylabel(in_unit ? fmt::format("{} [{}]", context.variable.empty() ? "Value" : context.variable,
+                                        style::format_unit_scientific(context.unit))
+                          : "Value",
+                  {.fontsize = 14});
     ax.set_xlabel("Model Experiment", {.fontsize = 14});
     ax.grid(true, {.axis = "y", .linestyle = "--", .alpha = 0.7});
     ax.set_axisbelow(true);
@@ -166,6 +238,7 @@ void plot_statistics(const plot_statistics_args& args) {
     }
 
     const std::vector<std::string> shown = display_labels(table, args.config);
+    const ChartContext context = chart_context(table, args.config, args.unit);
     const std::string base = drop_extension(args.output_file);
     if (!args.save_plot_formats.empty()) {
         const std::filesystem::path folder = std::filesystem::path(base).parent_path();
@@ -174,12 +247,19 @@ void plot_statistics(const plot_statistics_args& args) {
 
     for (const ChartGroup& group : chart_groups()) {
         // The figure closes when this scope ends, also when drawing or saving fails.
+        const std::vector<std::size_t> rows = rows_with_bars(table, group);
+        if (rows.empty()) {
+            log::warning("No values for the chart of {}; it is not drawn", group.title);
+            continue;
+        }
         plot::Figure fig({.figsize = std::array<double, 2>{12, 6}});
         plot::Axes& ax = fig.axes();
-        draw_group(ax, table, shown, group);
+        draw_group(ax, table, shown, rows, group, context);
 
         if (group.title == kCountGroup) {
-            const std::vector<std::int64_t> counts = count_labels(table, shown);
+            const std::vector<std::int64_t> all_counts = count_labels(table, shown);
+            std::vector<std::int64_t> counts;
+            for (std::size_t i : rows) counts.push_back(all_counts[i]);
             const double foot = ax.get_ylim().first;
             // A light box keeps the number readable where it sits on the bars;
             // lifted by more than the box's margin, it leaves the axis line

@@ -104,15 +104,19 @@ struct plot_statistics_args {
     std::string output_file;  // its extension is dropped to give the base of the image names
     std::vector<std::string> save_plot_formats;  // one image per chart and entry, the entry as extension
     bool debug;
-    const Value* config = nullptr;  // run configuration (exp_labels, experiments, dpi) or none
+    const Value* config = nullptr;  // run configuration (exp_labels, experiments, plot_region, dpi) or none
+    std::string unit{};             // the unit of the table's values; empty: none known
 };
 
 // Draws the statistics table as three grouped bar charts, one bar group per
-// row ("obs" shown as "OBS", experiments under their labels from the
-// configuration's "exp_labels" and "experiments"): "Correlation Metrics"
-// (R, R2), "Error Metrics" (RMSE, MB, Bias, STD_dev) and "Descriptive
-// Statistics" (Average, Median, Mean, Min, Max, with each row's Count at
-// the foot of its group). Each chart is saved once per format as
+// row that has a value in the chart ("obs" shown as "OBS", experiments under
+// their labels from the configuration's "exp_labels" and "experiments"):
+// "Correlation Metrics" (R, R2), "Error Metrics" (RMSE, MB, Bias, STD_dev)
+// and "Descriptive Statistics" (Average, Median, Mean, Min, Max, with each
+// row's Count at the foot of its group). Titles name the region (the
+// configuration's "plot_region"), the variable and the period of the table;
+// the error and descriptive charts' axis carries `unit`. A chart without
+// any value is not drawn (a warning says so). Each chart is saved once per format as
 // "<base>_<Title_With_Underscores>.<format>". A missing file or missing
 // columns end the call with a warning and no image; any other failure is
 // thrown, after the open chart is closed.
