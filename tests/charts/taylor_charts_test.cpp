@@ -128,22 +128,45 @@ TEST(TaylorFrame, RadialTicks) {
         double max;
         std::vector<double> ticks;
     };
+    // Steps of 1, 2 or 5 times a power of ten, nearest five ticks on the
+    // radius (7 ticks of 1 and 3 of 2 tie: the larger step).
     for (const Case& c : std::vector<Case>{{7, {2, 4, 6}},
-                                           {1.4, {0.3, 0.6, 0.9, 1.2, 1.5}},
-                                           {0.14, {0.03, 0.06, 0.09, 0.12, 0.15}},
-                                           {14, {3, 6, 9, 12, 15}},
-                                           // two decimals, as long as they leave two ticks
-                                           {0.036, {0.01, 0.02, 0.03, 0.04}},
-                                           {0.02, {0.01, 0.02}},
-                                           // else the step keeps its first digit
-                                           {0.0094, {0.002, 0.004, 0.006, 0.008, 0.010}},
-                                           {0.0014, {0.0003, 0.0006, 0.0009, 0.0012, 0.0015}},
+                                           {1.4, {0.2, 0.4, 0.6, 0.8, 1.0, 1.2, 1.4}},
+                                           {0.14, {0.02, 0.04, 0.06, 0.08, 0.10, 0.12, 0.14}},
+                                           {14, {2, 4, 6, 8, 10, 12, 14}},
+                                           {0.036, {0.01, 0.02, 0.03}},
+                                           {0.02, {0.005, 0.010, 0.015, 0.020}},
+                                           {0.0094, {0.002, 0.004, 0.006, 0.008}},
+                                           {10385, {2000, 4000, 6000, 8000, 10000}},
+                                           {46200, {10000, 20000, 30000, 40000}},
                                            {0, {}},
                                            {kNaN, {}}}) {
         const auto ticks = _radial_ticks(c.max);
         ASSERT_EQ(ticks.size(), c.ticks.size()) << c.max;
-        for (std::size_t i = 0; i < ticks.size(); ++i) EXPECT_NEAR(ticks[i], c.ticks[i], 1e-12) << c.max;
+        for (std::size_t i = 0; i < ticks.size(); ++i) EXPECT_NEAR(ticks[i], c.ticks[i], 1e-12 * c.max) << c.max;
     }
+    // Over twenty-four orders of magnitude: three to seven ticks, all
+    // inside the radius, at multiples of 1, 2 or 5 times a power of ten.
+    for (double max = 1e-12; max < 1e12; max *= 1.07) {
+        const auto ticks = _radial_ticks(max);
+        ASSERT_GE(ticks.size(), 3u) << max;
+        ASSERT_LE(ticks.size(), 7u) << max;
+        EXPECT_LE(ticks.back(), max * (1 + 1e-9)) << max;
+        const double power = std::pow(10.0, std::floor(std::log10(ticks[0]) + 1e-9));
+        const double digit = std::round(ticks[0] / power);
+        EXPECT_TRUE(digit == 1 || digit == 2 || digit == 5) << max << ": step " << ticks[0];
+        EXPECT_NEAR(ticks[0] / power, digit, 1e-9) << max;
+        for (std::size_t k = 0; k < ticks.size(); ++k) EXPECT_NEAR(ticks[k], (k + 1) * ticks[0], 1e-9 * max) << max;
+    }
+}
+
+TEST(TaylorFrame, ValuesWithThreeSignificantDigits) {
+    const std::vector<std::pair<double, std::string>> cases = {
+        {4.8288362942842165, "4.83"}, {3.3e11, "3.30$\\times10^{11}$"}, {4.1e-9, "4.10$\\times10^{-9}$"},
+        {0.0123456, "0.0123"},        {123.456, "123"},                 {33000.4, "33000"},
+        {9.996, "10.0"},              {0.0, "0"},                       {-2.345, "-2.35"},
+        {9.996e11, "1.00$\\times10^{12}$"}};
+    for (const auto& [value, text] : cases) EXPECT_EQ(_three_digits(value), text) << value;
 }
 
 TEST_F(TaylorTest, ArcsOfEqualCentredDifference) {
@@ -153,16 +176,19 @@ TEST_F(TaylorTest, ArcsOfEqualCentredDifference) {
     for (const auto& a : last_axes().artists)
         if (a.kind == "line" && a.props["linestyle"] == "--") counts.push_back(a.props["n"].get<int>());
     EXPECT_THAT(counts, ElementsAre(20, 21, 130, 94));
-    const std::vector<std::pair<std::string, int>> labels = {{"0.30", 3}, {"0.80", 45}, {"1.3", 141}, {"1.8", 176}};
-    for (const auto& [label, index] : labels) {
+    // each label stands on a point of its arc
+    const std::vector<std::pair<std::string, double>> labels = {{"0.30", 0.3}, {"0.80", 0.8}, {"1.3", 1.3}, {"1.8", 1.8}};
+    for (const auto& [label, level] : labels) {
         const auto* t = text(label);
         ASSERT_NE(t, nullptr) << label;
-        EXPECT_NEAR(t->props["x"].get<double>(), kPi * index / 199.0, 1e-12) << label;
+        const double x = t->props["x"].get<double>();
+        const long index = std::lround(x * 199.0 / kPi);
+        EXPECT_NEAR(x, kPi * index / 199.0, 1e-12) << label;
+        EXPECT_NEAR(t->props["y"].get<double>(), _crmse_arc(1.0, level, 1.4, 200).at(index), 1e-12) << label;
     }
     EXPECT_DOUBLE_EQ(last_axes().y.lim.second, 1.4);
-    // 1.5 lies beyond the outer radius and is not drawn.
-    ASSERT_EQ(last_axes().y.ticks.size(), 4u);
-    EXPECT_NEAR(last_axes().y.ticks.back(), 1.2, 1e-12);
+    ASSERT_EQ(last_axes().y.ticks.size(), 7u);
+    EXPECT_NEAR(last_axes().y.ticks.back(), 1.4, 1e-12);
 }
 
 TEST_F(TaylorTest, EveryRangeHasARadiusScale) {
@@ -191,19 +217,27 @@ TEST_F(TaylorTest, LargeStandardDeviationsShareAPowerOfTen) {
         _create_taylor_diagram(a);
         ASSERT_EQ(closed.size(), 1u);
         const auto& y = last_axes().y;
-        EXPECT_THAT(y.ticklabels, ElementsAre("2", "4")) << c.multiplier;
-        ASSERT_EQ(y.ticks.size(), 2u);
-        EXPECT_DOUBLE_EQ(y.ticks[1], 4 * c.scale);
+        EXPECT_THAT(y.ticklabels, ElementsAre("1", "2", "3", "4", "5")) << c.multiplier;
+        ASSERT_EQ(y.ticks.size(), 5u);
+        EXPECT_DOUBLE_EQ(y.ticks[1], 2 * c.scale);
         const auto* multiplier = text(c.multiplier);
         ASSERT_NE(multiplier, nullptr) << c.multiplier;
-        // The arcs at 0.3, 0.8, 1.3 and 1.8 times the reference's 3.3.
+        // The arcs at 0.3, 0.8, 1.3 and 1.8 times the reference's 3.3, in
+        // the same power of ten, which their title names.
         for (const char* label : {"0.99", "2.6", "4.3", "5.9"}) EXPECT_NE(text(label), nullptr) << label;
+        EXPECT_NE(text("Centered RMSE (" + c.multiplier + ")"), nullptr) << c.multiplier;
+        // The legend's value with three significant digits and the power of ten.
+        EXPECT_EQ(last_axes().legend->labels.at(0), "OBS STD=3.30" + c.multiplier);
     }
     // Ordinary values keep their numbers in full and get no multiplier.
     closed.clear();
     _create_taylor_diagram(diagram_args({stats(29000, 0.8, "exp1")}, 33000));
-    EXPECT_THAT(last_axes().y.ticklabels, ElementsAre("9240", "18480", "27720", "36960", "46200"));
+    // 30000 lies on the reference arc (33000) and is left out
+    EXPECT_THAT(last_axes().y.ticks, ElementsAre(10000, 20000, 30000, 40000));
+    EXPECT_THAT(last_axes().y.ticklabels, ElementsAre("10000", "20000", "", "40000"));
     for (const auto* t : texts()) EXPECT_EQ(t->props["text"].get<std::string>().find("times"), std::string::npos);
+    EXPECT_NE(text("Centered RMSE"), nullptr);
+    EXPECT_EQ(last_axes().legend->labels.at(0), "OBS STD=33000");
 }
 
 // Boxes of the record: left, bottom, right, top in figure fractions.
@@ -212,8 +246,9 @@ Box4 box_of(const Value& v) { return {v[0].get<double>(), v[1].get<double>(), v[
 bool touch(const Box4& a, const Box4& b) { return a[0] < b[2] && b[0] < a[2] && a[1] < b[3] && b[1] < a[3]; }
 
 TEST_F(TaylorTest, LabelsStandWhereTheyBelongClearOfMarkersAndOfEachOther) {
-    // The radius labels run along 22.5 degrees, unless markers lie there
-    // or an arc's label finds no room beside them there;
+    // The radius labels run along one direction, away from markers (off
+    // 22.5 degrees where markers lie there), off the reference arc and the
+    // arcs of equal centred difference, and apart from the angle labels;
     // no label (radius labels, their power of ten, the arcs' labels,
     // "Centered RMSE", the angle labels) touches a marker or another label.
     const double on_ray = std::cos(22.5 * kPi / 180);
@@ -225,18 +260,15 @@ TEST_F(TaylorTest, LabelsStandWhereTheyBelongClearOfMarkersAndOfEachOther) {
         std::string name;
         double ref;
         std::vector<TaylorStats> stats;
-        bool on_22_5;  // the radius labels keep their direction
     };
     const std::vector<Case> cases = {
-        {"hourly", 1.0, {stats(0.82, 0.62, "exp1"), stats(0.95, 0.55, "exp2")}, true},
-        {"near the reference", 1.0, {stats(1.0, 0.97, "exp1"), stats(0.9, 0.99, "exp2")}, true},
-        {"on the radius labels", 1.0, {stats(0.6, on_ray, "exp1"), stats(0.9, on_ray, "exp2")}, false},
-        // along 22.5 degrees the arc at 0.3 has no room between the
-        // reference marker and the radius labels
-        {"large values", 3.3e11, {stats(2.9e11, 0.8, "exp1"), stats(4.1e11, 0.6, "exp2")}, false},
-        {"small values", 3.3e-9, {stats(2.9e-9, 0.8, "exp1"), stats(4.1e-9, 0.6, "exp2")}, true},
-        {"under Centered RMSE", 1.0, {stats(0.52 * 1.4, std::cos(0.62 * kPi), "exp1")}, true},
-        {"on an arc label", 1.0, {stats(arc_r, std::cos(arc_th), "exp1")}, true},
+        {"hourly", 1.0, {stats(0.82, 0.62, "exp1"), stats(0.95, 0.55, "exp2")}},
+        {"near the reference", 1.0, {stats(1.0, 0.97, "exp1"), stats(0.9, 0.99, "exp2")}},
+        {"on the radius labels", 1.0, {stats(0.6, on_ray, "exp1"), stats(0.9, on_ray, "exp2")}},
+        {"large values", 3.3e11, {stats(2.9e11, 0.8, "exp1"), stats(4.1e11, 0.6, "exp2")}},
+        {"small values", 3.3e-9, {stats(2.9e-9, 0.8, "exp1"), stats(4.1e-9, 0.6, "exp2")}},
+        {"under Centered RMSE", 1.0, {stats(0.52 * 1.4, std::cos(0.62 * kPi), "exp1")}},
+        {"on an arc label", 1.0, {stats(arc_r, std::cos(arc_th), "exp1")}},
     };
     for (const Case& c : cases) {
         draw(c.stats, c.ref);
@@ -250,9 +282,7 @@ TEST_F(TaylorTest, LabelsStandWhereTheyBelongClearOfMarkersAndOfEachOther) {
         for (const auto& b : ax.y.ticklabel_boxes)
             angles.push_back(std::atan2((b[1] + b[3]) / 2 - cy, (b[0] + b[2]) / 2 - cx) * 180 / kPi);
         for (double d : angles) EXPECT_NEAR(d, angles.front(), 0.5) << c.name;
-        if (c.on_22_5) {
-            EXPECT_NEAR(angles.front(), 22.5, 0.5) << c.name;
-        }
+        if (c.name == "on the radius labels") EXPECT_GT(std::abs(angles.front() - 22.5), 2.0);
         // labels against markers and against each other
         std::vector<std::pair<std::string, Box4>> labels, markers;
         for (std::size_t i = 0; i < ax.y.ticklabel_boxes.size(); ++i)
@@ -266,6 +296,45 @@ TEST_F(TaylorTest, LabelsStandWhereTheyBelongClearOfMarkersAndOfEachOther) {
                 for (const auto& b : art.props["marker_boxes"]) markers.emplace_back("marker " + art.label, box_of(b));
         }
         EXPECT_EQ(markers.size(), c.stats.size() + 1) << c.name;
+        // no radius label lies on the reference arc or an arc of equal
+        // centred difference (the arcs in points, from the frame's place)
+        const double w = closed.back().width_in * 72, h = closed.back().height_in * 72;
+        const double outer = ax.y.lim.second, radius = ax.position[2] * w / 2;
+        std::vector<std::vector<double>> arcs = {std::vector<double>(200, c.ref)};
+        for (double level : {0.3, 0.8, 1.3, 1.8}) arcs.push_back(_crmse_arc(c.ref, level * c.ref, outer, 200));
+        for (std::size_t i = 0; i < ax.y.ticklabel_boxes.size(); ++i) {
+            const Box4& b = ax.y.ticklabel_boxes[i];
+            for (std::size_t n = 0; n < arcs.size(); ++n)
+                for (std::size_t k = 0; k + 1 < 200; ++k) {
+                    if (std::isnan(arcs[n][k]) || std::isnan(arcs[n][k + 1])) continue;
+                    for (int j = 0; j <= 20; ++j) {
+                        const double th = kPi * (k + j / 20.0) / 199.0;
+                        const double r = (arcs[n][k] * (20 - j) + arcs[n][k + 1] * j) / 20.0;
+                        const double x = cx * w + radius * r / outer * std::cos(th);
+                        const double y = cy * h + radius * r / outer * std::sin(th);
+                        ASSERT_FALSE(x > b[0] * w + 0.5 && x < b[2] * w - 0.5 && y > b[1] * h + 0.5 && y < b[3] * h - 0.5)
+                            << c.name << ": radius label " << ax.y.ticklabels[i] << " on "
+                            << (n == 0 ? "the reference arc" : "an arc of equal centred difference");
+                    }
+                }
+        }
+        // nor stands beside an angle label, where the two would read as one
+        // number
+        for (std::size_t i = 0; i < ax.y.ticklabel_boxes.size(); ++i) {
+            const Box4& b = ax.y.ticklabel_boxes[i];
+            for (const auto& art : ax.artists) {
+                // the arcs' labels (on a white box) and the radius labels'
+                // own power of ten are checked elsewhere
+                if (art.kind != "text" || art.props.contains("bbox") ||
+                    art.props["text"].get<std::string>().starts_with("$\\times10"))
+                    continue;
+                const Box4 t = box_of(art.props["box"]);
+                const double dx = std::max({0.0, t[0] - b[2], b[0] - t[2]}) * w;
+                const double dy = std::max({0.0, t[1] - b[3], b[1] - t[3]}) * h;
+                EXPECT_GE(std::hypot(dx, dy), 8.0)
+                    << c.name << ": radius label " << ax.y.ticklabels[i] << " beside " << art.props["text"];
+            }
+        }
         for (std::size_t i = 0; i < labels.size(); ++i) {
             for (const auto& m : markers)
                 EXPECT_FALSE(touch(labels[i].second, m.second)) << c.name << ": " << labels[i].first << " on " << m.first;
@@ -294,14 +363,14 @@ TEST_F(TaylorTest, ArcLabelsStandApartFromTheRadiusLabels) {
         {"sample archive", 4.8288, {stats(4.842, 0.9543, "Base"), stats(3.8505, 0.9117, "Test")},
          {"1.4", "3.9", "6.3", "8.7"}},
         {"thousands, radius labels moved off the markers", 7757.78,
-         {stats(7016.0, 0.74796, "a"), stats(11721.74, 0.85114, "b")}, {"2327.3", "6206.2", "10085.1", "13964.0"}},
+         {stats(7016.0, 0.74796, "a"), stats(11721.74, 0.85114, "b")}, {"2327", "6206", "10085", "13964"}},
         // the arc at 0.3 of the reference, narrower than its label around
         // the reference marker, keeps no label
         {"wide spread", 2.0, {stats(4.5, 0.3, "a"), stats(1.0, 0.9, "b")}, {"1.6", "2.6", "3.6"}},
         {"poor correlations", 12.0, {stats(25.0, 0.2, "a"), stats(5.0, 0.4, "b"), stats(14.0, -0.2, "c")},
          {"9.6", "15.6", "21.6"}},
-        {"hundredths", 0.037, {stats(0.03, 0.8, "a"), stats(0.05, 0.7, "b")}, {"0.01", "0.03", "0.05", "0.07"}},
-        {"hundreds", 123.0, {stats(150.0, 0.85, "a"), stats(90.0, 0.75, "b")}, {"36.9", "98.4", "159.9", "221.4"}},
+        {"hundredths", 0.037, {stats(0.03, 0.8, "a"), stats(0.05, 0.7, "b")}, {"0.011", "0.030", "0.048", "0.067"}},
+        {"hundreds", 123.0, {stats(150.0, 0.85, "a"), stats(90.0, 0.75, "b")}, {"36.9", "98.4", "160", "221"}},
         {"a power of ten", 3.3e11, {stats(2.9e11, 0.8, "a"), stats(4.1e11, 0.6, "b")}, {"0.99", "2.6", "4.3", "5.9"}},
     };
     for (const Case& c : cases) {
@@ -372,7 +441,7 @@ TEST_F(TaylorTest, MarkersTitleLegendAndFiles) {
     EXPECT_TRUE(logged(Level::debug, "Plotting e2: theta=3.142, r=6.000e-01, corr=-1.300"));
     EXPECT_EQ(ax.title, "Europe: Surface Taylor Diagram\n(2018-01-01 to 2018-12-31, daily average)");
     ASSERT_TRUE(ax.legend);
-    EXPECT_EQ(ax.legend->labels.at(0), "OBS STD=1.000");
+    EXPECT_EQ(ax.legend->labels.at(0), "OBS STD=1.00");
     EXPECT_EQ(ax.legend->labels.at(1), "OBS (Reference)");
     EXPECT_EQ(ax.legend->labels.at(2), "e0");
     EXPECT_EQ(ax.legend->labels.size(), 11u);
@@ -388,7 +457,7 @@ TEST_F(TaylorTest, DegenerateSeriesStillGiveADiagram) {
     // A constant experiment: no marker, no legend entry, a warning.
     _create_taylor_diagram(diagram_args({stats(0.8, 0.9, "good"), stats(0.0, kNaN, "flat")}));
     EXPECT_TRUE(logged_prefix(Level::warning, "Taylor diagram: flat has no defined correlation"));
-    EXPECT_THAT(last_axes().legend->labels, ElementsAre("OBS STD=1.000", "OBS (Reference)", "good"));
+    EXPECT_THAT(last_axes().legend->labels, ElementsAre("OBS STD=1.00", "OBS (Reference)", "good"));
     // Nothing has spread: drawn without radial ticks and arcs.
     closed.clear();
     auto a = diagram_args({stats(0.0, kNaN, "flat")}, 0.0);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <numbers>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
@@ -106,23 +107,48 @@ std::optional<TaylorStats> _calculate_taylor_statistics(const std::vector<double
 
 std::vector<double> _radial_ticks(double plot_max_std) {
     if (!(plot_max_std > 0) || !std::isfinite(plot_max_std)) return {};
-    // A fifth of the radius, rounded up to a whole number, to one decimal
-    // from 0.1, else to two decimals; a step that would leave fewer than
-    // two ticks on the radius (standard deviations of thousandths, where
-    // two decimals give 0.01, beyond the outer radius) is rounded up at its
-    // first digit that is not zero instead.
-    double step = plot_max_std / 5;
-    const double fifth = step;
-    if (step >= 1) step = std::ceil(step);
-    else if (step >= 0.1) step = std::ceil(step * 10) / 10;
-    else step = std::ceil(step * 100) / 100;
-    if (!(2 * step < plot_max_std + step / 2)) {
-        const double scale = std::pow(10.0, -std::floor(std::log10(fifth)));
-        step = std::ceil(fifth * scale) / scale;
-    }
+    // Steps of 1, 2 or 5 times a power of ten; of those, the one that puts
+    // nearest five ticks on the radius (three to seven: each step is at
+    // most 2.5 times the next smaller one), the larger step on a tie.
+    struct Step {
+        int digit;
+        int power;
+        double value() const { return power >= 0 ? digit * std::pow(10.0, power) : digit / std::pow(10.0, -power); }
+    };
+    auto count = [&](const Step& s) { return static_cast<int>(std::floor(plot_max_std / s.value() * (1 + 1e-12))); };
+    const int top = static_cast<int>(std::floor(std::log10(plot_max_std)));
+    std::optional<Step> best;
+    for (int power = top - 2; power <= top; ++power)
+        for (int digit : {1, 2, 5}) {
+            const Step s{digit, power};
+            if (!best || std::abs(count(s) - 5) <= std::abs(count(*best) - 5)) best = s;
+        }
     std::vector<double> ticks;
-    for (int k = 1; k * step < plot_max_std + step / 2; ++k) ticks.push_back(k * step);
+    for (int k = 1; k <= count(*best); ++k)
+        ticks.push_back(best->power >= 0 ? k * best->digit * std::pow(10.0, best->power)
+                                         : k * best->digit / std::pow(10.0, -best->power));
     return ticks;
+}
+
+std::string _three_digits(double value) {
+    if (!std::isfinite(value)) return py_str(value);
+    if (value == 0) return "0";
+    const int power = static_cast<int>(std::floor(std::log10(std::abs(value))));
+    if (power >= 5 || power < -3) {
+        // the mantissa rounded may reach 10: 9.996e11 reads 1.00 x 10^12
+        double mantissa = value / std::pow(10.0, power);
+        int shown_power = power;
+        if (std::abs(std::round(mantissa * 100) / 100) >= 10) {
+            mantissa /= 10;
+            ++shown_power;
+        }
+        return fmt::format("{:.2f}$\\times10^{{{}}}$", mantissa, shown_power);
+    }
+    int decimals = std::max(0, 2 - power);
+    // 9.996 rounds to 10.0, not 10.00
+    if (std::abs(std::round(value * std::pow(10.0, decimals))) >= std::pow(10.0, power + 1 + decimals))
+        decimals = std::max(0, decimals - 1);
+    return fmt::format("{:.{}f}", value, decimals);
 }
 
 int _radial_exponent(double plot_max_std) {
@@ -155,11 +181,18 @@ struct ArcLabel {
     std::string text;
 };
 
+// A line drawn on the disc (angles and radii) that the radius labels keep off.
+struct DiscLine {
+    std::vector<double> th, r;
+};
+
 struct place_labels_args {
     double outer;         // the diagram's outer radius
     double plot_max_std;  // the same, as the Centred RMSE label's position is given
     int exponent;         // the power of ten of the radius labels (0: none written)
     const std::vector<ArcLabel>& arcs;
+    const std::vector<DiscLine>& lines;  // the arcs of equal centred difference
+    double ref_std;                      // the radius of the reference arc
     bool scaled;          // whether the radius has a scale (else only the title of the angles)
 };
 
@@ -172,6 +205,9 @@ constexpr double kLabelGap = 1.5;
 // as one label.
 constexpr double kArcLabelGap = 4.0;
 constexpr double kArcRadiusGap = 10.0;
+// The same for a radius label and the texts drawn before it (the angle
+// labels): a radius number beside a correlation number reads as one.
+constexpr double kRadiusTextGap = 10.0;
 
 bool overlap(const plot::Box& a, const plot::Box& b, double gap) {
     return a.x0 < b.x1 + gap && b.x0 < a.x1 + gap && a.y0 < b.y1 + gap && b.y0 < a.y1 + gap;
@@ -246,12 +282,38 @@ void place_labels(plot::Figure& fig, plot::Axes& ax, const place_labels_args& a)
 
     // What every label keeps clear of: the markers and the texts drawn so
     // far (the angle labels, the axis text).
-    std::vector<plot::Box> taken;
+    std::vector<plot::Box> taken, markers, texts;
     for (const auto& art : rec.axes[0].artists) {
         if (art.props.contains("marker_boxes"))
-            for (const auto& b : art.props["marker_boxes"]) taken.push_back(page_box(b));
-        if (art.kind == "text" && art.props.contains("box")) taken.push_back(page_box(art.props["box"]));
+            for (const auto& b : art.props["marker_boxes"]) markers.push_back(page_box(b));
+        if (art.kind == "text" && art.props.contains("box")) texts.push_back(page_box(art.props["box"]));
     }
+    taken = markers;
+    taken.insert(taken.end(), texts.begin(), texts.end());
+    // The radius labels against the markers and the texts; and how many of
+    // them a line of the disc runs through.
+    auto radius_collisions = [&](const std::vector<plot::Box>& ticks) {
+        int n = 0;
+        for (const auto& b : ticks)
+            n += collisions({b}, markers) > 0 || collisions({b}, texts, kRadiusTextGap) > 0;
+        return n;
+    };
+    auto on_a_line = [&](const plot::Box& b) {
+        for (const DiscLine& line : a.lines)
+            for (std::size_t k = 0; k + 1 < line.th.size(); ++k) {
+                const auto p = at(line.th[k], line.r[k]), q = at(line.th[k + 1], line.r[k + 1]);
+                // points at most half a point apart along the segment
+                const int steps = 1 + static_cast<int>(std::hypot(q[0] - p[0], q[1] - p[1]) * 2);
+                for (int j = 0; j <= steps; ++j) {
+                    const double x = p[0] + (q[0] - p[0]) * j / steps, y = p[1] + (q[1] - p[1]) * j / steps;
+                    if (x > b.x0 - 1 && x < b.x1 + 1 && y > b.y0 - 1 && y < b.y1 + 1) return true;
+                }
+            }
+        return false;
+    };
+    auto crossings = [&](const std::vector<plot::Box>& ticks) {
+        return static_cast<int>(std::count_if(ticks.begin(), ticks.end(), on_a_line));
+    };
 
     // The power of ten and the arcs' labels, planned for the radius labels'
     // boxes `ticks` (at the values `values`) before anything is drawn, as
@@ -339,8 +401,9 @@ void place_labels(plot::Figure& fig, plot::Axes& ax, const place_labels_args& a)
     };
 
     // Radius labels: along 22.5 degrees, else along the first direction
-    // where they touch the fewest markers and texts and, of those, where
-    // the fewest arcs' labels find no room.
+    // where they touch the fewest markers and texts, of those where the
+    // fewest lie on a line of the disc and, of those, where the fewest
+    // arcs' labels find no room.
     auto tick_boxes = [&](const plot::FigureRecord& r) {
         std::vector<plot::Box> out;
         for (const auto& b : r.axes.at(0).y.ticklabel_boxes) out.push_back(page_box(Value(b)));
@@ -348,24 +411,57 @@ void place_labels(plot::Figure& fig, plot::Axes& ax, const place_labels_args& a)
     };
     std::vector<plot::Box> ticks = tick_boxes(rec);
     Plan plan = plan_labels(rec.axes[0].y.ticks, ticks);
-    if (std::pair best{collisions(ticks, taken), plan.unplaced}; best != std::pair{0, 0}) {
+    constexpr std::tuple<int, int, int> kClear{0, 0, 0};
+    if (std::tuple best{radius_collisions(ticks), crossings(ticks), plan.unplaced}; best != kClear) {
         double best_angle = 22.5;
-        for (double angle : {30.0, 15.0, 37.5, 45.0, 52.5, 60.0, 67.5, 75.0, 82.5, 7.5}) {
+        // the directions nearest 22.5 degrees first, in steps of 7.5, then
+        // those between them
+        std::vector<double> angles = {30.0, 15.0, 37.5, 45.0, 52.5, 60.0, 67.5, 75.0, 82.5, 7.5};
+        for (double angle = 5.0; angle < 88.0; angle += 2.5)
+            if (std::fmod(angle, 7.5) != 0) angles.push_back(angle);
+        for (double angle : angles) {
             ax.set_rlabel_position(angle);
             plot::FigureRecord r = fig.record();
             std::vector<plot::Box> b = tick_boxes(r);
-            const int n = collisions(b, taken);
-            if (n > best.first) continue;
+            const int n = radius_collisions(b);
+            if (n > std::get<0>(best)) continue;
+            const int crossed = crossings(b);
+            if (std::pair{n, crossed} > std::pair{std::get<0>(best), std::get<1>(best)}) continue;
             Plan p = plan_labels(r.axes[0].y.ticks, b);
-            if (std::pair{n, p.unplaced} < best) {
-                best = {n, p.unplaced};
+            if (std::tuple{n, crossed, p.unplaced} < best) {
+                best = {n, crossed, p.unplaced};
                 best_angle = angle;
                 ticks = std::move(b);
                 plan = std::move(p);
-                if (best == std::pair{0, 0}) break;
+                if (best == kClear) break;
             }
         }
         ax.set_rlabel_position(best_angle);
+    }
+    // A radius label that a line still runs through is left out: where the
+    // reference arc crosses it (a tick at the observations' standard
+    // deviation, which the legend gives; every direction has it there), or
+    // an arc of equal centred difference in the direction that has the
+    // fewest such labels.
+    {
+        const plot::FigureRecord r = fig.record();
+        const auto& y = r.axes.at(0).y;
+        const double ref_radius = R * a.ref_std / a.outer;
+        std::vector<std::string> labels = y.ticklabels;
+        bool blanked = false;
+        for (std::size_t i = 0; i < labels.size() && i < y.ticklabel_boxes.size(); ++i) {
+            const plot::Box b = page_box(Value(y.ticklabel_boxes[i]));
+            // nearest and farthest points of the box from the centre
+            const double nx = std::clamp(cx, b.x0, b.x1) - cx, ny = std::clamp(cy, b.y0, b.y1) - cy;
+            const double fx = std::max(std::abs(b.x0 - cx), std::abs(b.x1 - cx));
+            const double fy = std::max(std::abs(b.y0 - cy), std::abs(b.y1 - cy));
+            const bool on_reference = std::hypot(nx, ny) < ref_radius + 1 && std::hypot(fx, fy) > ref_radius - 1;
+            if ((on_reference || on_a_line(b)) && !labels[i].empty()) {
+                labels[i].clear();
+                blanked = true;
+            }
+        }
+        if (blanked) ax.set_yticks(y.ticks, labels);
     }
     taken = std::move(plan.taken);
 
@@ -395,15 +491,18 @@ void place_labels(plot::Figure& fig, plot::Axes& ax, const place_labels_args& a)
     }
 
     // "Centered RMSE": at 0.62 pi and 0.52 of the radius, else the nearest
-    // free place around it.
+    // free place around it. The arcs' labels are written in units of the
+    // radius labels' power of ten, which it names.
     {
+        const std::string rmse_text =
+            a.exponent == 0 ? std::string("Centered RMSE") : "Centered RMSE (" + exponent_text + ")";
         plot::TextStyle st;
         st.size = 11;
         st.italic = true;
         st.rotation = -35;
         st.ha = "center";
         st.va = "center";
-        const plot::TextBlock block("Centered RMSE", st);
+        const plot::TextBlock block(rmse_text, st);
         std::vector<std::array<double, 2>> spots;  // angle / pi, radius / plot_max_std
         for (double dt : {0.0, -0.04, 0.04, -0.08, 0.08, -0.12, 0.12, -0.16, 0.16})
             for (double dr : {0.0, -0.06, 0.06, -0.12, 0.12, -0.18, 0.18}) spots.push_back({0.62 + dt, 0.52 + dr});
@@ -419,7 +518,7 @@ void place_labels(plot::Figure& fig, plot::Axes& ax, const place_labels_args& a)
                 break;
             }
         }
-        ax.text(chosen[0] * kPi, chosen[1] * a.plot_max_std, "Centered RMSE",
+        ax.text(chosen[0] * kPi, chosen[1] * a.plot_max_std, rmse_text,
                 plot::text_args{.ha = "center",
                                 .va = "center",
                                 .rotation = -35,
@@ -479,6 +578,7 @@ void _create_taylor_diagram(const _create_taylor_diagram_args& args) {
 
     // Reference arc.
     std::vector<ArcLabel> arcs;  // the arcs of equal centred difference that get a label
+    std::vector<DiscLine> lines;  // the arcs, which the radius labels keep off
     if (scaled) {
         std::vector<double> th(100), r(100, ref_std);
         for (int i = 0; i < 100; ++i) th[i] = kPi * i / 99.0;
@@ -487,7 +587,7 @@ void _create_taylor_diagram(const _create_taylor_diagram_args& args) {
                                 .linewidth = 3.0,
                                 .linestyle = "-",
                                 .alpha = 0.8,
-                                .label = fmt::format("OBS STD={:.3f}", ref_std),
+                                .label = "OBS STD=" + _three_digits(ref_std),
                                 .zorder = 12});
 
         // Arcs of equal centred RMS difference; their labels are placed
@@ -503,14 +603,16 @@ void _create_taylor_diagram(const _create_taylor_diagram_args& args) {
                     arc.r.push_back(vals[k]);
                 }
             if (arc.th.empty()) continue;
+            lines.push_back({arc.th, arc.r});
             ax.plot(arc.th, arc.r,
                     plot::line_args{.color = "blue", .linewidth = 0.9, .linestyle = "--", .alpha = 0.5, .zorder = 1});
             if (arc.th.size() > 10 && i < kLabelPositions.size()) {
                 arc.at = static_cast<std::size_t>(kLabelPositions[i] * static_cast<double>(arc.th.size()));
+                // in fixed point, as the radius labels: two significant
+                // digits, at least one decimal below 100
                 const double shown = level / unit_of_labels;
-                arc.text = shown < 0.01 ? fmt::format("{:.1e}", shown)
-                           : shown < 1  ? fmt::format("{:.2f}", shown)
-                                        : fmt::format("{:.1f}", shown);
+                const int digits = static_cast<int>(std::floor(std::log10(shown)));
+                arc.text = fmt::format("{:.{}f}", shown, std::max(digits < 2 ? 1 : 0, 1 - digits));
                 arcs.push_back(std::move(arc));
             }
         }
@@ -602,7 +704,7 @@ void _create_taylor_diagram(const _create_taylor_diagram_args& args) {
                                 .fancybox = true,
                                 .shadow = true});
     place_labels(fig, ax, {.outer = outer, .plot_max_std = plot_max_std, .exponent = exponent, .arcs = arcs,
-                           .scaled = scaled});
+                           .lines = lines, .ref_std = ref_std, .scaled = scaled});
     const std::string var_unit_label =
         unit_formatted.empty() ? var_formatted : var_formatted + " [" + unit_formatted + "]";
     // Below the radius tick labels of the disc's diameter.

@@ -91,11 +91,16 @@ struct _create_taylor_diagram_args {
 // once per format; catches nothing.
 void _create_taylor_diagram(const _create_taylor_diagram_args& args);
 
-// Radial ticks of a diagram whose outer radius is `plot_max_std`: multiples
-// of a fifth of it rounded up (to a whole number from 1, else to one or two
-// decimals) up to half a step beyond the radius; none without a positive,
-// finite radius.
+// Radial ticks of a diagram whose outer radius is `plot_max_std`: the
+// multiples of a step of 1, 2 or 5 times a power of ten up to the radius,
+// three to seven of them (nearest five); none without a positive, finite
+// radius.
 std::vector<double> _radial_ticks(double plot_max_std);
+
+// A value with three significant digits: in fixed point from 1e-3 to below
+// 1e5 (whole numbers of more digits in full), else as a mantissa with two
+// decimals times its power of ten ("3.30$\times10^{11}$").
+std::string _three_digits(double value);
 
 // The power of ten that the radius labels of a diagram with outer radius
 // `plot_max_std` share, as the scatter charts' axes do: the radius's own
