@@ -282,7 +282,9 @@ TEST(Pool, AThreadCapBoundsEveryPool) {
             std::set<std::thread::id> threads;
             std::vector<std::atomic<int>> runs(kParts);
             pool.run([&](std::size_t k) {
-                std::this_thread::sleep_for(1ms);  // long enough for every thread there is to take a part
+                // A chance for every thread there is to take a part; the
+                // checks below hold whatever the timing.
+                std::this_thread::sleep_for(1ms);
                 ++runs[k];
                 std::lock_guard lock(mutex);
                 threads.insert(std::this_thread::get_id());
