@@ -396,34 +396,65 @@ bool is_positional_date(const std::string& s) {
     return true;
 }
 
+// The command line split once: the arguments that are not options in their
+// order, and the options (one or two leading dashes) with their key and the
+// value after "=", if any.
+struct CommandLine {
+    struct Option {
+        std::string arg;  // as typed
+        std::string key;
+        std::optional<std::string> value;
+    };
+    std::vector<std::string> positional;
+    std::vector<Option> options;
+};
+
+CommandLine split_command_line(const std::vector<std::string>& argv) {
+    CommandLine line;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        const std::string& arg = argv[i];
+        if (!starts_with(arg, "-")) {
+            line.positional.push_back(arg);
+            continue;
+        }
+        const std::string rest = starts_with(arg, "--") ? arg.substr(2) : arg.substr(1);
+        CommandLine::Option option{arg, rest, std::nullopt};
+        if (const auto eq = rest.find('='); eq != std::string::npos) {
+            option.key = rest.substr(0, eq);
+            option.value = rest.substr(eq + 1);
+        }
+        line.options.push_back(std::move(option));
+    }
+    return line;
+}
+
+// The places of the positional arguments written YYYY-MM-DD: the first two
+// are the start and the end date.
+std::vector<std::size_t> positional_dates(const std::vector<std::string>& positional) {
+    std::vector<std::size_t> dates;
+    for (std::size_t i = 0; i < positional.size(); ++i)
+        if (is_positional_date(positional[i])) dates.push_back(i);
+    return dates;
+}
+
 // What keeps the command line from giving a start and an end date that can
 // be read, naming the argument that was meant as one; none when both are
 // there. A date option (--start=, --end=) takes YYYY-MM-DD or YYYYMMDD; the
 // positional dates are the first two arguments written YYYY-MM-DD, so a
 // date written otherwise is taken for an experiment or the workflow and
 // named here among the arguments that hold a digit.
-std::optional<std::string> date_problem(const std::vector<std::string>& argv) {
+std::optional<std::string> date_problem(const CommandLine& line) {
     std::optional<std::string> start, end;
-    std::vector<std::string> positional;
-    for (std::size_t i = 1; i < argv.size(); ++i) {
-        const std::string& arg = argv[i];
-        if (!starts_with(arg, "-")) {
-            positional.push_back(arg);
-            continue;
-        }
-        const std::string rest = starts_with(arg, "--") ? arg.substr(2) : arg.substr(1);
-        const auto eq = rest.find('=');
-        if (eq == std::string::npos || eq + 1 == rest.size()) continue;
-        const std::string key = rest.substr(0, eq);
-        if (key == "start_date" || key == "start") start = rest.substr(eq + 1);
-        if (key == "end_date" || key == "end") end = rest.substr(eq + 1);
+    for (const auto& option : line.options) {
+        if (!option.value || option.value->empty()) continue;
+        if (option.key == "start_date" || option.key == "start") start = option.value;
+        if (option.key == "end_date" || option.key == "end") end = option.value;
     }
     for (const auto& [value, what] : {std::pair{start, "start"}, std::pair{end, "end"}})
         if (value && !typed_date(*value))
             return fmt::format("the {} date '{}' is not a date (YYYY-MM-DD)", what, *value);
-    std::vector<std::size_t> dates;
-    for (std::size_t i = 0; i < positional.size(); ++i)
-        if (is_positional_date(positional[i])) dates.push_back(i);
+    const std::vector<std::string>& positional = line.positional;
+    const std::vector<std::size_t> dates = positional_dates(positional);
     if (dates.size() >= 2) return std::nullopt;
     if (start && end) return std::nullopt;
     // The arguments that may have been meant as a date: after the one date
@@ -449,35 +480,31 @@ std::optional<std::string> date_problem(const std::vector<std::string>& argv) {
 // arguments answered with the usage, a start or end date that cannot be
 // read named (exit status 2). The status the program ends with, or no value
 // to go on.
-std::optional<int> check_command_line(const std::vector<std::string>& argv, std::ostream& out, std::ostream& err) {
-    if (argv.size() <= 1) {
+std::optional<int> check_command_line(const CommandLine& line, std::ostream& out, std::ostream& err) {
+    if (line.positional.empty() && line.options.empty()) {
         const std::string_view help = kHelp;
         err << help.substr(0, help.find('\n') + 1) << "Try 'zem --help'.\n";
         return 2;
     }
-    for (std::size_t i = 1; i < argv.size(); ++i) {
-        const std::string& arg = argv[i];
-        if (!starts_with(arg, "-")) continue;
-        if (arg == "-h" || arg == "--help") {
+    for (const auto& option : line.options) {
+        if (option.arg == "-h" || option.arg == "--help") {
             out << kHelp;
             return 0;
         }
-        if (arg == "--version") {
+        if (option.arg == "--version") {
             out << version_line("zem") << "\n";
             return 0;
         }
-        const std::string rest = starts_with(arg, "--") ? arg.substr(2) : arg.substr(1);
-        if (!is_launcher_key(rest.substr(0, rest.find('=')))) {
-            return misuse(err, "zem", "unknown option '" + arg + "'");
+        if (!is_launcher_key(option.key)) {
+            return misuse(err, "zem", "unknown option '" + option.arg + "'");
         }
     }
-    if (const auto problem = date_problem(argv)) return misuse(err, "zem", *problem);
+    if (const auto problem = date_problem(line)) return misuse(err, "zem", *problem);
     return std::nullopt;
 }
 
-}  // namespace
-
-Value extract_zem_arguments(const std::vector<std::string>& argv) {
+// The launcher's arguments from its split command line.
+Value arguments_of(const CommandLine& line) {
     Value args = Value::object();
     args["experiments"] = Value::array();
     args["start_date"] = nullptr;
@@ -490,21 +517,9 @@ Value extract_zem_arguments(const std::vector<std::string>& argv) {
         args[key] = nullptr;
     }
 
-
-    std::vector<std::string> positional;
-    for (std::size_t i = 1; i < argv.size(); ++i) {
-        const std::string& arg = argv[i];
-        if (!starts_with(arg, "-")) {
-            positional.push_back(arg);
-            continue;
-        }
-        std::string rest = starts_with(arg, "--") ? arg.substr(2) : arg.substr(1);
-        std::string key = rest;
-        std::optional<std::string> value;
-        if (const auto eq = rest.find('='); eq != std::string::npos) {
-            key = rest.substr(0, eq);
-            value = rest.substr(eq + 1);
-        }
+    for (const auto& option : line.options) {
+        const std::string& key = option.key;
+        const std::optional<std::string>& value = option.value;
         if (key == "obs-only" || key == "obs_only") {
             args["mode_flags"]["obs_only"] = true;
             continue;
@@ -550,11 +565,9 @@ Value extract_zem_arguments(const std::vector<std::string>& argv) {
         throw ExitRequest{1};
     }
 
+    const std::vector<std::string>& positional = line.positional;
     if (!positional.empty()) {
-        std::vector<std::size_t> dates;
-        for (std::size_t i = 0; i < positional.size(); ++i) {
-            if (is_positional_date(positional[i])) dates.push_back(i);
-        }
+        const std::vector<std::size_t> dates = positional_dates(positional);
         if (dates.size() >= 2) {
             const std::size_t start = dates[0], end = dates[1];
             if (!truthy_text(args["start_date"])) args["start_date"] = positional[start];
@@ -575,6 +588,10 @@ Value extract_zem_arguments(const std::vector<std::string>& argv) {
     }
     return args;
 }
+
+}  // namespace
+
+Value extract_zem_arguments(const std::vector<std::string>& argv) { return arguments_of(split_command_line(argv)); }
 
 std::vector<std::string> build_bash_command_args(const Value& args, const std::vector<std::string>& original_argv) {
     std::vector<std::string> out;
@@ -1030,7 +1047,8 @@ private:
 int run_zem(int argc, char** argv, std::ostream& out, std::ostream& err) {
     std::vector<std::string> argv_list;
     for (int i = 0; i < argc; ++i) argv_list.emplace_back(argv[i] ? argv[i] : "");
-    if (const auto status = check_command_line(argv_list, out, err)) return *status;
+    const CommandLine line = split_command_line(argv_list);
+    if (const auto status = check_command_line(line, out, err)) return *status;
 
     testing::set_streams(&out, &err);
     struct Restore {
@@ -1052,7 +1070,7 @@ int run_zem(int argc, char** argv, std::ostream& out, std::ostream& err) {
             return 1;
         }
         const auto [bash, version, source] = get_compatible_bash();
-        const Value args = extract_zem_arguments(argv_list);
+        const Value args = arguments_of(line);
         prepare_mars_requests(zem_home, args);
         const std::vector<std::string> workflow_args = build_bash_command_args(args, argv_list);
 
