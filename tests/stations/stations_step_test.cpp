@@ -61,8 +61,39 @@ StationEntry series_entry(const std::string& id, Times times, std::string key, s
     return e;
 }
 
+// Collocates the CSV station files "<obs>.csv" (O3 of ebas) and "<e1>.csv"
+// (the experiment exp1) into "<out>.csv"; the file attributes it set.
+Value merge_exp1(const std::string& obs, const std::string& e1, const std::string& out, const Value* config) {
+    Value attrs = Value::object();
+    merge_obs_mod({.input_file_list = {obs + ".csv", e1 + ".csv"}, .output_file_base = out,
+                   .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
+                   .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1"}, .suffix = "",
+                   .config = config});
+    return attrs;
+}
+
+// The message of the ValueError that merge_exp1 throws; "no error" when it
+// throws none.
+std::string merge_exp1_error(const std::string& obs, const std::string& e1, const std::string& out,
+                             const Value* config) {
+    try {
+        merge_exp1(obs, e1, out, config);
+    } catch (const ValueError& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
 class StationStepTest : public zem_test::LogCheckedTest {
 protected:
+    // The warning `text` was logged and nothing worse or else, or nothing
+    // at all when it is empty.
+    void expect_only_warning(const std::string& text) const {
+        EXPECT_EQ(count_at_least(Level::warning), text.empty() ? 0u : 1u);
+        if (!text.empty()) {
+            EXPECT_TRUE(logged(Level::warning, text));
+        }
+    }
     void SetUp() override {
         zem_test::LogCheckedTest::SetUp();
         testing::reset_flags();
@@ -697,11 +728,7 @@ TEST_F(StationStepTest, MergeTakesStationCellsOfFilesWithinTheFirstFromTheFirst)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         write(e1, c.ids, c.times, c.values, " mod", 46.0);
-        Value attrs = Value::object();
-        merge_obs_mod({.input_file_list = {obs + ".csv", e1 + ".csv"}, .output_file_base = out,
-                       .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
-                       .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1"},
-                       .suffix = "", .config = &config});
+        merge_exp1(obs, e1, out, &config);
         const std::string text = zem_test::read_file(out + ".csv");
         EXPECT_EQ(text.substr(text.find("\ntime,") + 1),
                   "time,site_id,site_name,lat,lon,elevation_m,O3_obs,average_type,O3_exp1\n" + c.rows);
@@ -739,12 +766,7 @@ TEST_F(StationStepTest, MergeOfLargeFilesKeepsStationsAcrossRowRanges) {
     write(obs, 0, 0.0);
     write(e1, 1, 0.5);
     Value config = {{"unit_to", nullptr}};
-    Value attrs = Value::object();
-    merge_obs_mod({.input_file_list = {obs + ".csv", e1 + ".csv"}, .output_file_base = out,
-                   .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
-                   .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1"}, .suffix = "",
-                   .config = &config});
-    EXPECT_EQ(attrs["valid_station_count"], "3 Sites");
+    EXPECT_EQ(merge_exp1(obs, e1, out, &config)["valid_station_count"], "3 Sites");
     const Table t = io::read_data(out, "csv").table;
     ASSERT_EQ(t.num_rows(), 3 * hours);
     const std::map<std::string, std::size_t> index{{"S1", 0}, {"S2", 1}, {"S0", 2}};
@@ -785,11 +807,7 @@ TEST_F(StationStepTest, MergeUnitCascadeFactorsAndLabels) {
     std::map<std::string, double> obs_value;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Value attrs = Value::object();
-        merge_obs_mod({.input_file_list = {obs + ".csv", e1 + ".csv"}, .output_file_base = out,
-                       .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
-                       .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1"},
-                       .suffix = "", .config = &c.config});
+        Value attrs = merge_exp1(obs, e1, out, &c.config);
         auto r = io::read_data(out, "csv", true);
         EXPECT_EQ(attrs["unit_to"], c.unit_to);
         EXPECT_EQ(r.units["O3_obs"], c.obs_unit);
@@ -801,11 +819,7 @@ TEST_F(StationStepTest, MergeUnitCascadeFactorsAndLabels) {
 
     // obs_fac reaches the observations only (as unit_fac of a copy).
     Value fac = {{"unit_to", "ppb"}, {"obs_fac", 2.0}};
-    Value attrs = Value::object();
-    merge_obs_mod({.input_file_list = {obs + ".csv", e1 + ".csv"}, .output_file_base = out,
-                   .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
-                   .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1"}, .suffix = "",
-                   .config = &fac});
+    Value attrs = merge_exp1(obs, e1, out, &fac);
     auto doubled = io::read_data(out, "csv").table;
     EXPECT_DOUBLE_EQ(doubled.floats("O3_obs")[0], 2 * obs_value["configured target"]);
     EXPECT_FALSE(has_key(fac, "unit_fac"));
@@ -818,6 +832,19 @@ TEST_F(StationStepTest, MergeUnitCascadeFactorsAndLabels) {
     EXPECT_TRUE(labelled.has_column("O3_A"));
     EXPECT_TRUE(labelled.has_column("O3_exp1"));
 }
+
+// A value written to a station file in `file_unit` (none: no unit) and
+// collocated with `config`: the value the collocated file gives it, the
+// unit it names there, and the warning said (empty: none).
+struct UnitCase {
+    const char* name;
+    std::optional<std::string> file_unit;
+    double value;
+    const Value& config;
+    double want;
+    std::string label;
+    std::string warning;
+};
 
 // An experiment's values are converted from the unit its station file gives
 // them (the model files' unit, as the loader's operation relabelled it)
@@ -834,15 +861,7 @@ TEST_F(StationStepTest, MergeConvertsModelValuesFromTheUnitTheyCarry) {
     const double air = 101325.0 * 28.9647e-3 / (8.314462618 * 293.15);
     const Value to_ug = {{"unit_to", "ug/m3"}};
     const Value no_conversion = {{"unit_to", "n/a"}};
-    const struct {
-        const char* name;
-        std::optional<std::string> file_unit;
-        double value;
-        const Value& config;
-        double want;
-        std::string label;
-        std::string warning;  // empty: none
-    } cases[] = {
+    const UnitCase cases[] = {
         {"the files' unit", "ug/m3", 50.0, to_ug, 50.0, "ug/m3", ""},
         {"the files' unit spelled otherwise", "ug m-3", 50.0, to_ug, 50.0, "ug/m3", ""},
         {"the loader's operation", "kg kg**-1*1e+09", 40.0, to_ug, 40.0 * air, "ug/m3", ""},
@@ -857,18 +876,13 @@ TEST_F(StationStepTest, MergeConvertsModelValuesFromTheUnitTheyCarry) {
         SCOPED_TRACE(c.name);
         logs->clear();
         write_station_file(e1, {"A"}, {"2018-01-01 00:00:00"}, {c.value}, "O3", c.file_unit);
-        Value attrs = Value::object();
-        merge_obs_mod({.input_file_list = {obs + ".csv", e1 + ".csv"}, .output_file_base = out,
-                       .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
-                       .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1"},
-                       .suffix = "", .config = &c.config});
+        merge_exp1(obs, e1, out, &c.config);
         const auto r = io::read_data(out, "csv", true);
         EXPECT_NEAR(r.table.floats("O3_exp1")[0], c.want, 1e-9 * c.want);
         EXPECT_EQ(r.table.floats("O3_obs")[0], 48.0);
         EXPECT_EQ(r.units["O3_exp1"], c.label);
         EXPECT_EQ(r.units["O3_obs"], "ug/m3");
-        EXPECT_EQ(count_at_least(Level::warning), c.warning.empty() ? 0u : 1u);
-        if (!c.warning.empty()) EXPECT_TRUE(logged(Level::warning, c.warning));
+        expect_only_warning(c.warning);
     }
 
     const struct {
@@ -889,16 +903,7 @@ TEST_F(StationStepTest, MergeConvertsModelValuesFromTheUnitTheyCarry) {
         write_station_file(obs, {"A"}, {"2018-01-01 00:00:00"}, {48.0}, "O3", f.file_unit ? "ug/m3" : "K");
         write_station_file(e1, {"A"}, {"2018-01-01 00:00:00"}, {1.0}, "O3", f.file_unit);
         const Value config = {{"unit_to", f.file_unit ? "ug/m3" : "K"}};
-        Value attrs = Value::object();
-        try {
-            merge_obs_mod({.input_file_list = {obs + ".csv", e1 + ".csv"}, .output_file_base = out,
-                           .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
-                           .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1"},
-                           .suffix = "", .config = &config});
-            ADD_FAILURE() << "no error";
-        } catch (const ValueError& e) {
-            EXPECT_EQ(std::string(e.what()), f.message);
-        }
+        EXPECT_EQ(merge_exp1_error(obs, e1, out, &config), f.message);
     }
 }
 
@@ -918,15 +923,7 @@ TEST_F(StationStepTest, MergeConvertsObservationsFromTheUnitTheyCarry) {
     const Value to_ppb = {{"unit_to", "ppb"}};
     const Value to_ug = {{"unit_to", "ug/m3"}};
     const Value no_target = Value::object();
-    const struct {
-        const char* name;
-        std::optional<std::string> file_unit;
-        double value;
-        const Value& config;
-        double want;
-        std::string label;
-        std::string warning;  // empty: none
-    } cases[] = {
+    const UnitCase cases[] = {
         {"ppb to ppb", "ppb", 30.0, to_ppb, 30.0, "ppb", ""},
         {"another spelling of ppb", "nmol mol-1", 30.0, to_ppb, 30.0, "ppb", ""},
         {"ppb to ug/m3", "ppb", 30.0, to_ug, 30.0 * ug_per_ppb, "ug/m3", ""},
@@ -940,33 +937,18 @@ TEST_F(StationStepTest, MergeConvertsObservationsFromTheUnitTheyCarry) {
         SCOPED_TRACE(c.name);
         logs->clear();
         write_station_file(obs, {"A"}, {"2018-01-01 00:00:00"}, {c.value}, "O3", c.file_unit);
-        Value attrs = Value::object();
-        merge_obs_mod({.input_file_list = {obs + ".csv", e1 + ".csv"}, .output_file_base = out,
-                       .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
-                       .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1"},
-                       .suffix = "", .config = &c.config});
+        merge_exp1(obs, e1, out, &c.config);
         const auto r = io::read_data(out, "csv", true);
         EXPECT_NEAR(r.table.floats("O3_obs")[0], c.want, 1e-9 * c.want);
         EXPECT_EQ(r.units["O3_obs"], c.label);
-        EXPECT_EQ(count_at_least(Level::warning), c.warning.empty() ? 0u : 1u);
-        if (!c.warning.empty()) EXPECT_TRUE(logged(Level::warning, c.warning));
+        expect_only_warning(c.warning);
     }
 
     // Units that cannot reach the target unit.
     write_station_file(obs, {"A"}, {"2018-01-01 00:00:00"}, {48.0}, "O3", "K");
-    Value attrs = Value::object();
-    try {
-        merge_obs_mod({.input_file_list = {obs + ".csv", e1 + ".csv"}, .output_file_base = out,
-                       .read_data_format = "csv", .save_data_format = "csv", .global_attributes = attrs,
-                       .variable = "O3", .obs_type = "ebas", .mod_type = "mod", .experiments = {"exp1"},
-                       .suffix = "", .config = &to_ppb});
-        ADD_FAILURE() << "no error";
-    } catch (const ValueError& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "[OBS] The observed values of O3 cannot be converted from 'K' to the target unit 'ppb' (the "
-                  "observation files give 'K', the catalogue gives 'ug/m3'): the collocation of the observations "
-                  "fails");
-    }
+    EXPECT_EQ(merge_exp1_error(obs, e1, out, &to_ppb),
+              "[OBS] The observed values of O3 cannot be converted from 'K' to the target unit 'ppb' (the "
+              "observation files give 'K', the catalogue gives 'ug/m3'): the collocation of the observations fails");
 }
 
 // The catalogue gives the model's O3 (go3) in kg/kg. The unit the model
@@ -1068,10 +1050,11 @@ TEST_F(StationStepTest, ModelUnitsOtherThanTheCatalogues) {
             .config = c.config, .datasets = list, .variable = "O3", .mod_type = "mod", .exp = "exp1"};
         const bool warned = warn_model_units(args);
         EXPECT_EQ(warned, !c.warning.empty());
-        EXPECT_EQ(count_at_least(Level::warning), c.warning.empty() ? 0u : 1u);
-        if (!c.warning.empty()) EXPECT_TRUE(logged(Level::warning, c.warning));
+        expect_only_warning(c.warning);
         EXPECT_EQ(count_at_least(Level::info), c.info.empty() && c.warning.empty() ? 0u : 1u);
-        if (!c.info.empty()) EXPECT_TRUE(logged(Level::info, c.info));
+        if (!c.info.empty()) {
+            EXPECT_TRUE(logged(Level::info, c.info));
+        }
         if (c.error.empty()) {
             EXPECT_EQ(model_values_unit(args), c.unit);
         } else {
