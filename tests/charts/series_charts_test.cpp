@@ -256,7 +256,7 @@ TEST_F(SeriesChartsTest, CollocationRegionalAndStationCharts) {
     EXPECT_TRUE(logged(Level::debug,
                        "End: ************************ plot_station_timeseries_collocation ************************"));
     EXPECT_TRUE(logged(Level::info, "Saved: " + base() + "_regional_mean_minmax_yfixed.png"));
-    EXPECT_TRUE(plot::style_bool("axes.grid"));  // the theme stays in force
+    EXPECT_FALSE(plot::style_bool("axes.grid"));  // the charts' theme is put back after them
 }
 
 TEST_F(SeriesChartsTest, CollocationLogModeNamesAndSkips) {
@@ -281,7 +281,7 @@ TEST_F(SeriesChartsTest, CollocationWithoutValidStationsOrKeys) {
     plot_station_timeseries_collocation({.config = Value::object(), .data = d, .plot_file_base = base(),
                                          .save_plot_formats = {"png"}, .plot_title = "t", .variable = "o3"});
     EXPECT_TRUE(logged(Level::warning, "No valid stations available for plotting."));
-    EXPECT_TRUE(plot::style_bool("axes.grid"));  // theme set before the early return
+    EXPECT_FALSE(plot::style_bool("axes.grid"));  // put back on the early return too
     d["A"] = station("A", "A", hours(2), {{"o3_obs", {NaN, NaN}}});
     d["B"] = station("B", "B", {}, {{"o3_obs", {}}});
     plot_station_timeseries_collocation({.config = Value::object(), .data = d, .plot_file_base = base(),

@@ -1117,7 +1117,6 @@ TEST(DriverRun, FieldsHeldNearTheSurfaceMakeTheSameCharts) {
                                                  : "collocation_map,meridional,scatter,taylor";
         c["output_base_name"] = (dir / run / "sample").string();
         write_json(dir / (run + ".json"), c);
-        zem::plot::testing::reset_style();  // the bias charts leave their theme set for the rest of the process
         const ProgramRun r = zem_py({(dir / (run + ".json")).string()});
         const std::string log = zem_test::read_file(dir / run / "sample.log");
         EXPECT_EQ(r.status, 0) << log;
@@ -1143,6 +1142,65 @@ TEST(DriverRun, FieldsHeldNearTheSurfaceMakeTheSameCharts) {
         line = std::find(line, logs["every_level"].end(), wanted);
         ASSERT_NE(line, logs["every_level"].end()) << wanted;
         ++line;
+    }
+}
+
+// A chart looks the same whatever the run drew before it: in a run that
+// draws it and few others first, and in a run that draws every chart, the
+// station series charts before it. Where one chart cannot be saved (its
+// path taken by a folder), every other chart is the undisturbed run's. The
+// runs share the process, as runs of one program do, and nothing is reset
+// between them.
+TEST(DriverRun, AChartDoesNotDependOnTheChartsDrawnBeforeIt) {
+    const fs::path dir = zem_test::scratch_dir("driver_chart_order");
+    const Value config = read_json(three_level_archive(dir / "archive"));
+    const auto run = [&](const std::string& name, const std::function<void(Value&)>& adjust) {
+        Value c = config;
+        c["output_base_name"] = (dir / name / "sample").string();
+        adjust(c);
+        write_json(dir / (name + ".json"), c);
+        return zem_py({(dir / (name + ".json")).string()});
+    };
+    const auto charts = [&](const std::string& name) {
+        std::map<std::string, std::string> out;
+        for (const std::string& f : files_matching(dir / name, "sample", ".png"))
+            if (fs::is_regular_file(dir / name / f)) out[f] = zem_test::read_file(dir / name / f);
+        return out;
+    };
+
+    zem::plot::testing::reset_style();
+    const ProgramRun few = run("few", [](Value& c) {
+        c["show_station_timeseries_obs"] = false;
+        c["show_station_timeseries_com"] = false;
+        c["processing_steps"] = "zonal,taylor";
+    });
+    ASSERT_EQ(few.status, 0) << zem_test::read_file(dir / "few" / "sample.log");
+    const ProgramRun every = run("every", [](Value&) {});
+    ASSERT_EQ(every.status, 0) << zem_test::read_file(dir / "every" / "sample.log");
+
+    const auto few_charts = charts("few"), every_chart = charts("every");
+    std::size_t zonal = 0;
+    for (const auto& [name, bytes] : few_charts) {
+        ASSERT_TRUE(every_chart.contains(name)) << name;
+        EXPECT_TRUE(bytes == every_chart.at(name)) << name << " differs after the charts drawn before it";
+        zonal += name.find("_zonal_") != std::string::npos;
+    }
+    EXPECT_EQ(zonal, 2u);
+    EXPECT_GT(few_charts.size(), 4u);
+
+    // The first chart of the processing steps cannot be saved.
+    std::string blocked;
+    for (const auto& [name, bytes] : every_chart)
+        if (name.starts_with("sample_exp1_map_") && name.ends_with("_surface_collocation.png")) blocked = name;
+    ASSERT_FALSE(blocked.empty());
+    fs::create_directories(dir / "failed" / blocked);
+    const ProgramRun failed = run("failed", [](Value&) {});
+    EXPECT_NE(failed.status, 0);
+    const auto failed_charts = charts("failed");
+    EXPECT_EQ(failed_charts.size(), every_chart.size() - 1);
+    for (const auto& [name, bytes] : failed_charts) {
+        ASSERT_TRUE(every_chart.contains(name)) << name;
+        EXPECT_TRUE(bytes == every_chart.at(name)) << name << " differs after a chart that could not be saved";
     }
 }
 

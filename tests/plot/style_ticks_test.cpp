@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cmath>
 #include <string>
+#include <stdexcept>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -46,6 +47,34 @@ TEST(PlotStyle, RegistryDefaultsUpdatesAndRefusals) {
 
     testing::reset_style();
     EXPECT_EQ(style_param("figure.dpi"), 100);
+}
+
+// A style scope puts back every parameter it found, whether its block ends
+// normally or by an exception, and scopes inside scopes each put back their
+// own.
+TEST(PlotStyle, AStyleScopePutsTheStyleBackHoweverItEnds) {
+    zem_test::StyleGuard guard;
+    set_style_param("font.size", 13);
+    const auto everything = [] {
+        Value all = Value::object();
+        for (const std::string& name : style_param_names()) all[name] = style_param(name);
+        return all;
+    };
+    const Value before = everything();
+    {
+        StyleScope outer;
+        set_theme("whitegrid");
+        const Value themed = everything();
+        try {
+            StyleScope inner;
+            update_style(Value{{"font.family", "serif"}, {"font.size", 20}});
+            throw std::runtime_error("the save failed");
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(everything(), themed);
+    }
+    EXPECT_EQ(everything(), before);
+    EXPECT_EQ(style_param("font.size"), 13);
 }
 
 TEST(PlotStyle, WhitegridThemeKeepsTheColourCycle) {

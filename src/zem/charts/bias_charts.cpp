@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/log.hpp"
+#include "zem/charts/chart_style.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/data/table.hpp"
@@ -69,6 +70,7 @@ std::vector<double> narrow_longitudes(std::vector<double> lon) {
 
 void plot_bias_from_file(const std::string& bias_file, const std::string& var, const std::string& output_base,
                          const std::vector<std::string>& save_formats) {
+    const chart_style::ChartTheme theme;
     log::frame_start(true, kName);
     BiasTable bt;
     if (ends_with(bias_file, ".csv")) {

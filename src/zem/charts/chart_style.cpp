@@ -5,6 +5,8 @@
 
 namespace zem::chart_style {
 
+ChartTheme::ChartTheme() { plot::set_theme("whitegrid"); }
+
 void set_zem_plot_style() {
     // one update, in this order: sizes as integers, the frame width a real
     // number, colours by name, the legend frame a boolean

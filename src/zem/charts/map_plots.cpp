@@ -12,6 +12,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
+#include "zem/charts/chart_style.hpp"
 #include "zem/data/stats.hpp"
 #include "zem/charts/map_plots_internal.hpp"
 #include "zem/support/io.hpp"
@@ -263,6 +264,7 @@ std::string unit_of_columns(const io::ReadResult& r, const std::vector<std::stri
 // Station location map
 
 void station_location_map_plot_from_file(const station_location_map_plot_from_file_args& a) {
+    const chart_style::ChartTheme theme;
     log::frame_start(a.debug, "station_location_map_plot_from_file");
     auto read = read_station_file(a.data_file_base, a.data_format, "station location map", a.debug);
     if (!read) return;
@@ -301,6 +303,7 @@ void station_location_map_plot_from_file(const station_location_map_plot_from_fi
 // Station value map
 
 void station_value_map_plot_from_file(const station_value_map_plot_from_file_args& a) {
+    const chart_style::ChartTheme theme;
     log::frame_start(a.debug, "station_value_map_plot_from_file");
     auto read = read_station_file(a.data_file_base, a.data_format, "station value map", a.debug);
     if (!read) return;

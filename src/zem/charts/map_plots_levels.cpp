@@ -14,6 +14,7 @@
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
 #include "zem/charts/chart_data.hpp"
+#include "zem/charts/chart_style.hpp"
 #include "zem/charts/map_plots.hpp"
 #include "zem/charts/map_plots_internal.hpp"
 #include "zem/support/style.hpp"
@@ -55,6 +56,7 @@ bool is_mass_mixing_ratio(const std::string& unit) {
 }  // namespace
 
 void plot_burden_map(const plot_burden_map_args& a) {
+    const chart_style::ChartTheme theme;
     log::frame_start(a.debug, "plot_burden_map");
     const MapContext c = context_of(a);
     const Extent e = region_extent(c.bounds, c.region).value_or(Extent{-180, 180, -90, 90});
@@ -205,6 +207,7 @@ void draw_section(const MapContext& c, const Section& sec, const Scale& s, const
 }  // namespace
 
 void plot_meridional_map(const plot_meridional_map_args& a) {
+    const chart_style::ChartTheme theme;
     log::frame_start(a.debug, "plot_meridional_map");
     const MapContext c = context_of(a);
     const Extent e = region_extent(c.bounds, c.region).value_or(Extent{-180, 180, -90, 90});
@@ -355,6 +358,7 @@ void draw_zonal(const MapContext& c, const ZonalField& f, const Dataset* ds_mode
 }  // namespace
 
 void plot_zonal_map(const plot_zonal_map_args& a) {
+    const chart_style::ChartTheme theme;
     log::frame_start(a.debug, "plot_zonal_map");
     const MapContext c = context_of(a);
     const Value cfg = config_of(c);

@@ -13,6 +13,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
+#include "zem/charts/chart_style.hpp"
 #include "zem/data/stats.hpp"
 #include "zem/charts/map_plots.hpp"
 #include "zem/charts/map_plots_internal.hpp"
@@ -137,6 +138,7 @@ void surface_maps(const MapContext& c, const Table* obs_table, bool use_mod, con
 }  // namespace
 
 void plot_surface_collocation_map(const plot_surface_collocation_map_args& a) {
+    const chart_style::ChartTheme theme;
     log::frame_start(a.debug, "plot_surface_collocation_map");
     MapContext c{a.datasets_mod_by_exp, a.config, a.region, a.variable, a.time_avg, a.output_base,
                  a.save_plot_formats, a.region_bounds, a.start_date, a.end_date, a.data_type, a.obs_type,
@@ -146,6 +148,7 @@ void plot_surface_collocation_map(const plot_surface_collocation_map_args& a) {
 }
 
 void plot_surface_map(const plot_surface_map_args& a) {
+    const chart_style::ChartTheme theme;
     log::frame_start(a.debug, "plot_surface_map");
     MapContext c{a.datasets_mod_by_exp, a.config, a.region, a.variable, a.time_avg, a.output_base,
                  a.save_plot_formats, a.region_bounds, a.start_date, a.end_date, a.data_type, a.obs_type,
@@ -156,6 +159,7 @@ void plot_surface_map(const plot_surface_map_args& a) {
 }
 
 void plot_station_bias_map(const plot_station_bias_map_args& a) {
+    const chart_style::ChartTheme theme;
     const MapContext c{nullptr, a.config, a.region, a.variable, a.time_avg, a.output_base, a.save_plot_formats,
                        a.region_bounds, a.start_date, a.end_date, std::nullopt, std::nullopt, {}, false};
     if (a.lon.size() != a.bias.size() || a.lat.size() != a.bias.size()) {

@@ -13,6 +13,7 @@
 #include "zem/base/numeric.hpp"
 #include "zem/base/text.hpp"
 #include "zem/charts/chart_data.hpp"
+#include "zem/charts/chart_style.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/data/stats.hpp"
 #include "zem/charts/map_plots.hpp"
@@ -530,6 +531,7 @@ void _create_scatter_plot(const _create_scatter_plot_args& args) {
 }
 
 void plot_scatter_experiments(const plot_scatter_experiments_args& args) {
+    const chart_style::ChartTheme theme;
     const Value& config = args.config;
     const bool debug = args.debug;
     const bool use_collocation = args.use_collocation;
@@ -880,6 +882,7 @@ void plot_scatter_experiments(const plot_scatter_experiments_args& args) {
 
 void plot_scatter_from_file(const std::string& scatter_file, const std::string& var, const std::string& output_base,
                             const std::vector<std::string>& save_formats) {
+    const chart_style::ChartTheme theme;
     log::frame_start(true, "plot_scatter_from_file");
     auto ends_with = [&](std::string_view suffix) {
         return scatter_file.size() >= suffix.size() &&

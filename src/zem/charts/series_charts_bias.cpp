@@ -15,6 +15,7 @@
 #include "zem/base/log.hpp"
 #include "zem/base/numeric.hpp"
 #include "zem/base/text.hpp"
+#include "zem/charts/chart_style.hpp"
 #include "zem/plot/style.hpp"
 #include "zem/charts/series_charts.hpp"
 #include "zem/charts/series_charts_internal.hpp"
@@ -327,6 +328,7 @@ void station_bias_figures(const plot_station_timeseries_bias_args& a, const std:
 }  // namespace
 
 void plot_station_timeseries_bias(const plot_station_timeseries_bias_args& a) {
+    const chart_style::ChartTheme theme;
     static constexpr std::string_view kName = "plot_station_timeseries_bias";
     log::frame_start(a.debug, kName);
     const Value& c = a.config;
@@ -344,7 +346,6 @@ void plot_station_timeseries_bias(const plot_station_timeseries_bias_args& a) {
         !experiments.get_ref<const std::string&>().empty()) {
         st.labels = pair_labels(config_items(experiments, false), config_items(exp_labels, false));
     }
-    plot::set_theme("whitegrid");
 
     if (!a.data.empty()) require_variable(a.variable, kName);
     const std::string variable = a.variable.value_or("");
@@ -407,6 +408,7 @@ void plot_station_timeseries_bias(const plot_station_timeseries_bias_args& a) {
 }
 
 bool plot_station_bias_collocation(const plot_station_bias_collocation_args& a) {
+    const chart_style::ChartTheme theme;
     static constexpr std::string_view kName = "plot_station_bias_collocation";
     log::frame_start(a.debug, kName);
     const Value& c = a.config;

@@ -10,6 +10,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
+#include "zem/charts/chart_style.hpp"
 #include "zem/plot/style.hpp"
 #include "zem/charts/series_charts.hpp"
 #include "zem/charts/series_charts_internal.hpp"
@@ -263,6 +264,7 @@ void station_figures(const plot_station_timeseries_collocation_args& a, const st
 }  // namespace
 
 void plot_station_timeseries_collocation(const plot_station_timeseries_collocation_args& a) {
+    const chart_style::ChartTheme theme;
     static constexpr std::string_view kName = "plot_station_timeseries_collocation";
     log::frame_start(a.debug, kName);
     const Value& c = a.config;
@@ -275,7 +277,6 @@ void plot_station_timeseries_collocation(const plot_station_timeseries_collocati
     const Value exp_labels = get(c, "exp_labels", ""), experiments = get(c, "experiments", "");
     const Value region = get(c, "plot_region", "Region");
     const Value start = get(c, "start_date"), end = get(c, "end_date");
-    plot::set_theme("whitegrid");
 
     st.labels = pair_labels(config_items(experiments, true), config_items(exp_labels, true));
     st.region_label = style::get_readable_region_name(text_of(region));

@@ -15,6 +15,7 @@
 #include "zem/base/memory.hpp"
 #include "zem/base/numeric.hpp"
 #include "zem/base/text.hpp"
+#include "zem/charts/chart_style.hpp"
 #include "zem/data/csv.hpp"
 #include "zem/charts/series_charts.hpp"
 #include "zem/charts/series_charts_internal.hpp"
@@ -516,6 +517,7 @@ StationWiseDictionary kelvin_copy(const StationWiseDictionary& data, const std::
 }
 
 void extend_process_time_series_with_stats(const extend_process_time_series_with_stats_args& a) {
+    const chart_style::ChartTheme theme;
     static constexpr std::string_view kName = "extend_process_time_series_with_stats";
     log::frame_start(a.debug, kName);
     if (!a.use_collocation) return;
@@ -544,6 +546,7 @@ void extend_process_time_series_with_stats(const extend_process_time_series_with
 }
 
 void process_time_series_plot_from_file(const process_time_series_plot_from_file_args& a) {
+    const chart_style::ChartTheme theme;
     static constexpr std::string_view kName = "process_time_series_plot_from_file";
     log::frame_start(a.debug, kName);
     LoadedStationFile loaded;

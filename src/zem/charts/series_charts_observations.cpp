@@ -9,6 +9,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
+#include "zem/charts/chart_style.hpp"
 #include "zem/plot/colors.hpp"
 #include "zem/plot/style.hpp"
 #include "zem/charts/series_charts.hpp"
@@ -250,6 +251,7 @@ void individual_figures(const plot_station_timeseries_grouped_or_subplots_args& 
 }  // namespace
 
 void plot_station_timeseries_grouped_or_subplots(const plot_station_timeseries_grouped_or_subplots_args& a) {
+    const chart_style::ChartTheme theme;
     static constexpr std::string_view kName = "plot_station_timeseries_grouped_or_subplots";
     log::frame_start(a.debug, kName);
     const Value& c = a.config;
@@ -263,7 +265,6 @@ void plot_station_timeseries_grouped_or_subplots(const plot_station_timeseries_g
     const bool use_mod = truthy(get(c, "use_mod", false));
     const bool use_obs = truthy(get(c, "use_obs", true));
     st.mean_label = use_mod && !use_obs ? "Model (mean)" : "Observation (mean)";
-    plot::set_theme("whitegrid");
 
     st.station_ids = sorted_station_ids(a.data);
     st.palette = plot::colorblind_palette(10);

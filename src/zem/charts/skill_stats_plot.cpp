@@ -15,6 +15,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
+#include "zem/charts/chart_style.hpp"
 #include "zem/plot/figure.hpp"
 #include "zem/stats/skill_stats.hpp"
 #include "zem/support/style.hpp"
@@ -213,6 +214,9 @@ void draw_group(plot::Axes& ax, const Table& table, const std::vector<std::strin
                           : "Value",
                   {.fontsize = 14});
     ax.set_xlabel("Model Experiment", {.fontsize = 14});
+    // Grid lines across the values only: the charts' theme would also draw
+    // them down the middle of every group of bars.
+    ax.grid(false, {.axis = "x"});
     ax.grid(true, {.axis = "y", .linestyle = "--", .alpha = 0.7});
     ax.set_axisbelow(true);
 }
@@ -220,6 +224,7 @@ void draw_group(plot::Axes& ax, const Table& table, const std::vector<std::strin
 }  // namespace
 
 void plot_statistics(const plot_statistics_args& args) {
+    const chart_style::ChartTheme theme;
     log::frame_start(args.debug, "plot_statistics");
     std::error_code ec;
     if (!std::filesystem::exists(args.stats_file, ec)) {

@@ -15,6 +15,7 @@
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
 #include "zem/charts/chart_data.hpp"
+#include "zem/charts/chart_style.hpp"
 #include "zem/data/stats.hpp"
 #include "zem/charts/map_plots.hpp"
 #include "zem/plot/figure.hpp"
@@ -726,6 +727,7 @@ void _create_taylor_diagram(const _create_taylor_diagram_args& args) {
 // The entry
 
 void plot_taylor_experiments(const plot_taylor_experiments_args& args) {
+    const chart_style::ChartTheme theme;
     const Value& config = args.config;
     const bool debug = args.debug;
     const std::string& variable = args.variable;
@@ -878,6 +880,7 @@ void plot_taylor_experiments(const plot_taylor_experiments_args& args) {
 // Extraction
 
 std::optional<std::vector<double>> _extract_experiment_data(const _extract_experiment_data_args& args) {
+    const chart_style::ChartTheme theme;
     const std::string& exp_name = args.exp_name;
     const std::string& variable = args.variable;
     try {

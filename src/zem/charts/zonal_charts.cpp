@@ -9,6 +9,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
+#include "zem/charts/chart_style.hpp"
 #include "zem/data/table.hpp"
 #include "zem/charts/map_plots_common.hpp"
 #include "zem/support/io.hpp"
@@ -129,6 +130,7 @@ std::string zonal_plot_file_base(const plot_zonal_cross_section_args& a) {
 }
 
 void plot_zonal_cross_section(const plot_zonal_cross_section_args& a) {
+    const chart_style::ChartTheme theme;
     const std::string tag = fmt::format("[{}]", a.exp_name);
     const Dataset& mv = a.mod_var;
     const std::vector<std::string> coords = mv.coord_names();

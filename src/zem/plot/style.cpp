@@ -268,6 +268,16 @@ Value theme_params(std::string_view style) {
 
 void set_theme(std::string_view style) { update_style(theme_params(style)); }
 
+StyleScope::StyleScope() {
+    std::lock_guard lock(registry().mutex);
+    kept_ = registry().values;
+}
+
+StyleScope::~StyleScope() {
+    std::lock_guard lock(registry().mutex);
+    registry().values = std::move(kept_);
+}
+
 namespace testing {
 void reset_style() {
     std::lock_guard lock(registry().mutex);

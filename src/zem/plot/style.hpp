@@ -32,6 +32,24 @@ void set_theme(std::string_view style);
 // The parameters a theme sets (ValueError for an unknown name).
 Value theme_params(std::string_view style);
 
+// Keeps the style as it is when made and puts every parameter back to that
+// value when it goes, however the scope ends (a save that throws among
+// them). Drawing code that changes the style for one figure holds one from
+// before the figure is made until after it is saved, so that nothing drawn
+// later depends on it. Scopes end in the reverse order of their making; the
+// style is the process's, so figures that set a style of their own are made
+// one at a time.
+class StyleScope {
+public:
+    StyleScope();
+    ~StyleScope();
+    StyleScope(const StyleScope&) = delete;
+    StyleScope& operator=(const StyleScope&) = delete;
+
+private:
+    Value kept_;
+};
+
 // The names of all parameters, in registry order.
 std::vector<std::string> style_param_names();
 
