@@ -24,7 +24,8 @@ private:
 // "ytick.labelsize" 10, "figure.facecolor" "white", "axes.edgecolor"
 // "black", "axes.linewidth" 0.8, "legend.frameon" false. Every other
 // parameter keeps its value; the settings hold for every figure made after
-// the call. Calling it again changes nothing further.
+// the call (zem's own charts draw their theme's frame, grid and text colours
+// over them). Calling it again changes nothing further.
 void set_zem_plot_style();
 
 }  // namespace zem::chart_style
