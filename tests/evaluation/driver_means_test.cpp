@@ -28,6 +28,7 @@ using zem::Value;
 
 namespace {
 
+using zem_test::lines_with;
 using zem_test::ProgramRun;
 using zem_test::zem_py;
 
@@ -38,17 +39,6 @@ void write_json(const fs::path& p, const Value& v) {
     std::ofstream(p) << v.dump(2);
 }
 
-std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (line.find(part) == std::string::npos) continue;
-        const auto end = line.find("] ");
-        out.push_back(line.rfind("[", 0) == 0 && end != std::string::npos ? line.substr(end + 2) : line);
-    }
-    return out;
-}
-
 std::vector<fs::path> files_matching(const fs::path& dir, const std::string& part, const std::string& ext) {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(dir)) {
@@ -56,6 +46,24 @@ std::vector<fs::path> files_matching(const fs::path& dir, const std::string& par
         if (name.find(part) != std::string::npos && e.path().extension() == ext) out.push_back(e.path());
     }
     return out;
+}
+
+// The figures a run closed, and what it logged.
+struct RecordedRun {
+    std::vector<zem::plot::FigureRecord> closed;
+    std::string log;
+};
+
+// zem-py on `config` with its outputs under `out` (named "sample..."), the
+// configuration written to dir/run.json; the run ends with status 0.
+RecordedRun recorded_run(const fs::path& dir, Value config, const fs::path& out) {
+    config["output_base_name"] = (out / "sample").string();
+    write_json(dir / "run.json", config);
+    RecordedRun recorded;
+    const ProgramRun r = zem_py({(dir / "run.json").string()}, recorded.closed);
+    recorded.log = zem_test::read_file(out / "sample.log");
+    EXPECT_EQ(r.status, 0) << recorded.log;
+    return recorded;
 }
 
 // A sample archive of 6 stations and 35 days on 3 pressure levels (70000,
@@ -318,15 +326,7 @@ TEST(DriverRunMeans, ObservationsOnlyRunDrawsTheSurfaceMap) {
     config["processing_steps"] = "surface_map";
     config["save_matched_data"] = false;
     const fs::path out = dir / "out";
-    config["output_base_name"] = (out / "sample").string();
-    write_json(dir / "run.json", config);
-    std::vector<zem::plot::FigureRecord> closed;
-    zem::plot::testing::set_close_observer([&](const zem::plot::FigureRecord& f) { closed.push_back(f); });
-    const ProgramRun r = zem_py({(dir / "run.json").string()});
-    zem::plot::testing::set_close_observer({});
-    zem::plot::testing::reset_style();
-    const std::string log = zem_test::read_file(out / "sample.log");
-    EXPECT_EQ(r.status, 0) << log;
+    const auto [closed, log] = recorded_run(dir, config, out);
     EXPECT_TRUE(lines_with(log, "SKIP: processing steps").empty()) << log;
     EXPECT_EQ(lines_with(log, "CALLING: plot_surface_map"),
               std::vector<std::string>{"INFO: CALLING: plot_surface_map (use_mod=False, use_obs=True, use_collocation=False)"});
@@ -383,15 +383,7 @@ TEST(DriverRunMeans, BiasMapSaysWhatItShows) {
     config["save_matched_data"] = false;
     config["dpi"] = 120;
     const fs::path out = dir / "out";
-    config["output_base_name"] = (out / "sample").string();
-    write_json(dir / "run.json", config);
-    std::vector<zem::plot::FigureRecord> closed;
-    zem::plot::testing::set_close_observer([&](const zem::plot::FigureRecord& f) { closed.push_back(f); });
-    const ProgramRun r = zem_py({(dir / "run.json").string()});
-    zem::plot::testing::set_close_observer({});
-    zem::plot::testing::reset_style();
-    const std::string log = zem_test::read_file(out / "sample.log");
-    EXPECT_EQ(r.status, 0) << log;
+    const auto [closed, log] = recorded_run(dir, config, out);
 
     for (const auto& [exp, label] : std::vector<std::pair<std::string, std::string>>{{"exp1", "Base"}, {"exp2", "Test"}}) {
         SCOPED_TRACE(exp);

@@ -29,6 +29,7 @@ using zem::Value;
 
 namespace {
 
+using zem_test::count_lines_with;
 using zem_test::ProgramRun;
 using zem_test::zem_py;
 
@@ -68,13 +69,6 @@ std::string three_level_archive(const fs::path& dir) {
 }
 
 void write_json(const fs::path& p, const Value& v) { write(p, v.dump(2)); }
-
-std::size_t count_lines_with(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
-    return n;
-}
 
 }  // namespace
 

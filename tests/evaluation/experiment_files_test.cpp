@@ -30,20 +30,9 @@ using zem::Value;
 
 namespace {
 
+using zem_test::lines_with;
 using zem_test::ProgramRun;
 using zem_test::zem_py;
-
-// The lines of `text` holding `part`, without their time stamps.
-std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) {
-        if (line.find(part) == std::string::npos) continue;
-        const auto end = line.find("] ");
-        out.push_back(line.rfind("[", 0) == 0 && end != std::string::npos ? line.substr(end + 2) : line);
-    }
-    return out;
-}
 
 // A tiny sample archive of 4 stations over 35 days on 4 pressure levels:
 // per experiment a January file (124 six-hourly steps) and a February one
@@ -385,10 +374,7 @@ TEST(ExperimentFiles, LabelsPairOneWayInEveryChart) {
                                                    {"show_station_timeseries_com", true},
                                                    {"processing_steps", "scatter,taylor"}});
         std::vector<zem::plot::FigureRecord> closed;
-        zem::plot::testing::set_close_observer([&](const zem::plot::FigureRecord& f) { closed.push_back(f); });
-        const ProgramRun r = zem_py({run.string()});
-        zem::plot::testing::set_close_observer({});
-        zem::plot::testing::reset_style();
+        const ProgramRun r = zem_py({run.string()}, closed);
         const std::string log = zem_test::read_file(run_dir / "out" / "sample.log");
         EXPECT_EQ(r.status, 0) << log;
         EXPECT_EQ(lines_with(log, "Experiment labels:"), std::vector<std::string>{c.warning}) << log;

@@ -27,6 +27,8 @@ using zem::Value;
 
 namespace {
 
+using zem_test::count_lines_with;
+
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // exp1's field at every grid point, per time step (6-hourly, two days) at
@@ -112,13 +114,6 @@ std::string run(Value config, const fs::path& out, int expected_status = 0) {
     const std::string log = zem_test::read_file(out / "sample.log");
     EXPECT_EQ(r.status, expected_status) << log;
     return log;
-}
-
-std::size_t count_lines_with(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
-    return n;
 }
 
 // A matched-data file or pair table, CSV or NetCDF, as a table (a pair

@@ -36,6 +36,8 @@ using zem::Value;
 
 namespace {
 
+using zem_test::count_lines_with;
+
 struct ProgramRun : zem_test::ProgramRun {
     std::string log;
 };
@@ -115,13 +117,6 @@ void cut_to_half(const fs::path& file) {
 void rename_variable(const fs::path& file, const std::string& from, const std::string& to) {
     zem::Dataset ds = zem::open_netcdf(file.string(), false);
     zem::write_netcdf(std::move(ds).rename({{from, to}}), file.string());
-}
-
-std::size_t count_lines_with(const std::string& text, const std::string& part) {
-    std::size_t n = 0;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
-    return n;
 }
 
 // Whether one line of `text` holds every one of `parts`.

@@ -1,12 +1,15 @@
 #pragma once
 // The evaluation driver run in the test's own process, as the zem-py
-// program would run it.
+// program would run it, and the lines of what a run logged.
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zem/base/log.hpp"
 #include "zem/evaluation/driver.hpp"
+#include "zem/plot/figure.hpp"
+#include "zem/plot/style.hpp"
 
 namespace zem_test {
 
@@ -25,6 +28,36 @@ inline ProgramRun zem_py(std::vector<std::string> args) {
     const int status = zem::driver::run_zem_py(static_cast<int>(argv.size()), argv.data(), out, err);
     zem::log::testing::reset();
     return {status, out.str(), err.str()};
+}
+
+// zem-py as above, with the record of every figure it closes added to
+// `closed`; the process-wide plot style is reset afterwards.
+inline ProgramRun zem_py(std::vector<std::string> args, std::vector<zem::plot::FigureRecord>& closed) {
+    zem::plot::testing::set_close_observer([&](const zem::plot::FigureRecord& f) { closed.push_back(f); });
+    ProgramRun r = zem_py(std::move(args));
+    zem::plot::testing::set_close_observer({});
+    zem::plot::testing::reset_style();
+    return r;
+}
+
+// The lines of `text` holding `part`, without their time stamps.
+inline std::vector<std::string> lines_with(const std::string& text, const std::string& part) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(part) == std::string::npos) continue;
+        const auto end = line.find("] ");
+        out.push_back(line.rfind("[", 0) == 0 && end != std::string::npos ? line.substr(end + 2) : line);
+    }
+    return out;
+}
+
+// How many lines of `text` hold `part`.
+inline std::size_t count_lines_with(const std::string& text, const std::string& part) {
+    std::size_t n = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
+    return n;
 }
 
 }  // namespace zem_test
