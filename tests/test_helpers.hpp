@@ -1,6 +1,6 @@
 #pragma once
 // Small helpers shared by the test programs: scratch folders, whole-file
-// reads and local clock times.
+// reads, local clock times and the signals that end a run.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -141,5 +141,13 @@ inline int run_with_file_size_limit(rlim_t max_file_bytes, const std::function<i
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
+
+// The signals that end a process and that zem answers by removing what it
+// was writing or holding (see base/interrupts.hpp), each with its name.
+struct EndingSignal {
+    int signo;
+    const char* name;
+};
+inline constexpr EndingSignal kEndingSignals[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
 
 }  // namespace zem_test

@@ -157,11 +157,7 @@ TEST(AtomicFile, WritesInFlightAreListedUntilDone) {
 // and the process ends with 128 + the signal's number.
 TEST(AtomicFileDeathTest, AnInterruptRemovesTheTemporaryFilesOfWritesInFlight) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const struct {
-        int signo;
-        const char* name;
-    } cases[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
-    for (const auto& c : cases) {
+    for (const auto& c : zem_test::kEndingSignals) {
         SCOPED_TRACE(c.name);
         const fs::path dir = zem_test::scratch_dir(fmt::format("atomic_interrupt_{}", c.name));
         const fs::path target = dir / "table.nc", log_file = dir / "run.log";

@@ -73,11 +73,7 @@ TEST(FileLock, ReleasedWhenTheHolderIsKilled) {
 // same name that the process never locked stays.
 TEST(FileLockDeathTest, ASignalRemovesTheFilesOfTheLocksHeld) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    const struct {
-        int signo;
-        const char* name;
-    } cases[] = {{SIGINT, "SIGINT"}, {SIGTERM, "SIGTERM"}, {SIGHUP, "SIGHUP"}};
-    for (const auto& c : cases) {
+    for (const auto& c : zem_test::kEndingSignals) {
         SCOPED_TRACE(c.name);
         const fs::path dir = zem_test::scratch_dir(fmt::format("file_lock_signal_{}", c.name));
         const fs::path run = dir / "run.lock", moved = dir / "moved.lock", given_up = dir / "given_up.lock";
