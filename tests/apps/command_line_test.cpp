@@ -222,7 +222,9 @@ TEST(Programs, ExamplesWriteNoTildeAfterEquals) {
     bool in_code = false;
     for (std::string line; std::getline(readme, line);) {
         if (line.rfind("```", 0) == 0) in_code = !in_code;
-        if (in_code) EXPECT_EQ(line.find("=~"), std::string::npos) << line;
+        if (in_code) {
+            EXPECT_EQ(line.find("=~"), std::string::npos) << line;
+        }
     }
     const fs::path dir = zem_test::scratch_dir("apps_examples");
     fs::create_directories(dir / "home");

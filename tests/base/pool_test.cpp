@@ -291,7 +291,9 @@ TEST(Pool, AThreadCapBoundsEveryPool) {
             });
             for (std::size_t k = 0; k < kParts; ++k) EXPECT_EQ(runs[k].load(), 1) << k;
             EXPECT_LE(threads.size(), cap);
-            if (cap == 1) EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+            if (cap == 1) {
+                EXPECT_EQ(threads, std::set<std::thread::id>{std::this_thread::get_id()});
+            }
         }
     }
     EXPECT_EQ(zem::pool::thread_cap(), 0u);

@@ -228,7 +228,9 @@ TEST(ChartData, ExperimentLayerOfAHeldTimeMeanIsTheFieldsLayer) {
             EXPECT_EQ(got[name].dims(), want[name].dims());
             EXPECT_EQ(got[name].dtype(), want[name].dtype());
             EXPECT_EQ(got[name].attrs, want[name].attrs);
-            if (want[name].is_numeric()) EXPECT_TRUE(same_values(got[name].to_doubles(), want[name].to_doubles()));
+            if (want[name].is_numeric()) {
+                EXPECT_TRUE(same_values(got[name].to_doubles(), want[name].to_doubles()));
+            }
         }
     }
 }

@@ -21,7 +21,6 @@ Timestamp day(int y, int m, int d) { return *make_timestamp(y, m, d); }
 TEST(MapPlotsNames, ConstructMapFilenameTable) {
     const Value config = Value::object();
     auto base = [&](construct_map_filename_args a) {
-        a.output_base = "out/run";
         a.model = "ifs";
         a.region = "EU";
         a.variable = "O3";
@@ -35,28 +34,36 @@ TEST(MapPlotsNames, ConstructMapFilenameTable) {
         std::string expected;
     };
     std::vector<Case> cases = {
-        {base({.start_date = "2018-01-01", .end_date = "2018-12-31", .experiments = {"exp1"},
+        {base({.output_base = "out/run",
+               .start_date = "2018-01-01", .end_date = "2018-12-31", .experiments = {"exp1"},
                .plot_type = "surface_collocation_scatter", .use_collocation = true}),
          "out/run_ifs_ebas_EU_O3_20180101-20181231_daily_surface_collocation_scatter_exp1"},
-        {base({.start_date = "2018-01-01", .end_date = "2018-12-31", .experiments = {"exp1"},
+        {base({.output_base = "out/run",
+               .start_date = "2018-01-01", .end_date = "2018-12-31", .experiments = {"exp1"},
                .plot_type = "surface_collocation_scatter", .use_collocation = true, .use_log_scale = true}),
          "out/run_ifs_ebas_EU_O3_20180101-20181231_daily_surface_collocation_scatter_exp1_log"},
-        {base({.start_date = "2018-01-01", .end_date = "2018-12-31", .experiments = {"exp1"},
+        {base({.output_base = "out/run",
+               .start_date = "2018-01-01", .end_date = "2018-12-31", .experiments = {"exp1"},
                .plot_type = "surface_collocation_scatter", .use_collocation = true, .use_normalized_scale = true}),
          "out/run_ifs_ebas_EU_O3_20180101-20181231_daily_surface_collocation_scatter_exp1_norm"},
-        {base({.start_date = day(2018, 1, 1), .end_date = day(2018, 12, 31), .experiments = {"exp1", "ref"},
+        {base({.output_base = "out/run",
+               .start_date = day(2018, 1, 1), .end_date = day(2018, 12, 31), .experiments = {"exp1", "ref"},
                .plot_type = "surface_scatter", .is_diff = true}),
          "out/run_ifs_ebas_EU_O3_20180101-20181231_daily_surface_scatter_exp1_vs_ref"},
-        {base({.start_date = "20180101", .end_date = "20181231", .experiments = {"exp1", "ref"},
+        {base({.output_base = "out/run",
+               .start_date = "20180101", .end_date = "20181231", .experiments = {"exp1", "ref"},
                .plot_type = "burden_scatter", .is_diff = true}),
          "out/run_ifs_ebas_EU_O3_20180101-20181231_daily_burden_scatter_exp1_vs_ref"},
-        {base({.start_date = "2018-01-01", .end_date = "2018-12-31", .experiments = {"exp1"},
+        {base({.output_base = "out/run",
+               .start_date = "2018-01-01", .end_date = "2018-12-31", .experiments = {"exp1"},
                .plot_type = "burden_collocation_scatter"}),
          "out/run_ifs_ebas_EU_O3_20180101-20181231_daily_burden_collocation_scatter_exp1"},
-        {base({.start_date = "2018-01-01", .end_date = "2018-12-31", .experiments = {"a", "b", "c"},
+        {base({.output_base = "out/run",
+               .start_date = "2018-01-01", .end_date = "2018-12-31", .experiments = {"a", "b", "c"},
                .plot_type = "surface_collocation_taylor", .use_collocation = true}),
          "out/run_ifs_ebas_EU_O3_20180101-20181231_daily_surface_collocation_taylor_a_vs_b_vs_c"},
-        {base({.start_date = "2018-01-01", .end_date = "2018-12-31", .experiments = {"a", "b", "c"},
+        {base({.output_base = "out/run",
+               .start_date = "2018-01-01", .end_date = "2018-12-31", .experiments = {"a", "b", "c"},
                .plot_type = "burden_collocation_taylor", .use_collocation = true}),
          "out/run_ifs_ebas_EU_O3_20180101-20181231_daily_burden_collocation_taylor_a_vs_b_vs_c"},
         // no dates, no model: fields and their "_" left out
@@ -219,7 +226,9 @@ TEST(MapPlotsScales, ColorbarTicksAndLevels) {
         expect_rising(r.levels, what);
         expect_rising(r.major, what);
         EXPECT_LT(r.vmin_adj, r.vmax_adj) << what;
-        if (std::isfinite(lo)) EXPECT_LE(r.vmin_adj, std::min(lo, std::isfinite(hi) ? hi : lo)) << what;
+        if (std::isfinite(lo)) {
+            EXPECT_LE(r.vmin_adj, std::min(lo, std::isfinite(hi) ? hi : lo)) << what;
+        }
     }
     // A colour bar over the values' own range shows the ticks inside it:
     // at least three (a difference field from -24.3 to -10 once got only

@@ -592,6 +592,7 @@ TEST_F(ScatterEntryTest, UnifiedScalingFactorIsSharedByThePlotsOfACall) {
     logs->clear();
     plot_scatter_experiments({.experiments = {"exp1"},
                               .ref_exp = "OBS",
+                              .exp_labels = nullptr,
                               .variable = "O3",
                               .config = config,
                               .output_base = (dir / "plots" / "run").string(),

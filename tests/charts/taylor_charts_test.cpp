@@ -282,7 +282,9 @@ TEST_F(TaylorTest, LabelsStandWhereTheyBelongClearOfMarkersAndOfEachOther) {
         for (const auto& b : ax.y.ticklabel_boxes)
             angles.push_back(std::atan2((b[1] + b[3]) / 2 - cy, (b[0] + b[2]) / 2 - cx) * 180 / kPi);
         for (double d : angles) EXPECT_NEAR(d, angles.front(), 0.5) << c.name;
-        if (c.name == "on the radius labels") EXPECT_GT(std::abs(angles.front() - 22.5), 2.0);
+        if (c.name == "on the radius labels") {
+            EXPECT_GT(std::abs(angles.front() - 22.5), 2.0);
+        }
         // labels against markers and against each other
         std::vector<std::pair<std::string, Box4>> labels, markers;
         for (std::size_t i = 0; i < ax.y.ticklabel_boxes.size(); ++i)
@@ -412,7 +414,9 @@ TEST_F(TaylorTest, ArcLabelsStandApartFromTheRadiusLabels) {
             for (const auto& [what, other] : others)
                 EXPECT_FALSE(touch(box, other)) << c.name << ": arc label " << text << " on " << what;
             for (const auto& [what, other] : arcs)
-                if (what != text) EXPECT_FALSE(touch(box, other)) << c.name << ": arc label " << text << " on " << what;
+                if (what != text) {
+                    EXPECT_FALSE(touch(box, other)) << c.name << ": arc label " << text << " on " << what;
+                }
         }
     }
 }

@@ -1010,10 +1010,10 @@ TEST_F(Netcdf4ReaderFields, OnlyTheFieldsReadCountAgainstTheBoundOnUnwrittenValu
         return std::string();
     };
     EXPECT_EQ(refused(nullptr).rfind(path + ": variable 'spare' stores 0 of its 25000000 values", 0), 0u);
-    const NetcdfNarrowing spare_read{.fields = {"spare"}};
+    const NetcdfNarrowing spare_read{.dim = "", .keep = nullptr, .fields = {"spare"}};
     EXPECT_EQ(refused(&spare_read).rfind(path + ": variable 'spare' stores 0 of its 25000000 values", 0), 0u);
 
-    const NetcdfNarrowing field_read{.fields = {"go3"}};
+    const NetcdfNarrowing field_read{.dim = "", .keep = nullptr, .fields = {"go3"}};
     const Dataset ds = open_netcdf(path, false, field_read);
     EXPECT_FALSE(ds.contains("spare"));
     EXPECT_EQ(ds["go3"].to_doubles(), (std::vector<double>{1, 2, 3, 4, 5, 6}));
@@ -2107,7 +2107,9 @@ TEST(Netcdf4ReaderNarrowing, KeptPositionsReadAsInAWholeReading) {
             }
         }
         // Chunks of other levels only were left unread.
-        if (c.keep.size() < 4) EXPECT_GT(left_out, 0u);
+        if (c.keep.size() < 4) {
+            EXPECT_GT(left_out, 0u);
+        }
     }
 
     // A narrowing that asks for nothing, or fails, reads the file whole.

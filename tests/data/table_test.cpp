@@ -669,7 +669,7 @@ TEST(TableJoin, JoinToCsvWithScatteredRightRows) {
         std::vector<Value> rflag;
         for (std::size_t s = 0; s < sites; ++s) {
             for (std::size_t h = 0; h < hours; ++h) {
-                lsite.emplace_back("S" + std::to_string(s));
+                lsite.emplace_back(fmt::format("S{}", s));
                 lhour.push_back(static_cast<std::int64_t>(h));
                 lo3.push_back(static_cast<double>(s * h) / 10.0);
             }
@@ -677,7 +677,7 @@ TEST(TableJoin, JoinToCsvWithScatteredRightRows) {
         for (std::size_t h = 0; h < hours; ++h) {
             for (std::size_t s = 0; s < sites; ++s) {
                 if ((s + h) % 7 == 0) continue;  // no model row
-                rsite.emplace_back("S" + std::to_string(s));
+                rsite.emplace_back(fmt::format("S{}", s));
                 rhour.push_back(static_cast<std::int64_t>(h));
                 ro3.push_back(h % 5 == 0 ? NaN : 1.0 / static_cast<double>(s + h + 1));
                 rname.push_back(s % 3 == 0 ? Strs::value_type{} : Strs::value_type{fmt::format("site; \"{}\"", s)});

@@ -1234,7 +1234,9 @@ TEST(DriverRun, FilesReadOnTheLevelsTheirStepsReadWriteTheSameTables) {
             if (ext != ".csv" && ext != ".nc" && ext != ".png") continue;
             const fs::path other = out / "every_level" / name;
             ASSERT_TRUE(fs::exists(other)) << name;
-            if (ext != ".png") EXPECT_TRUE(zem_test::read_file(other) == zem_test::read_file(entry.path())) << name;
+            if (ext != ".png") {
+                EXPECT_TRUE(zem_test::read_file(other) == zem_test::read_file(entry.path())) << name;
+            }
             tables += ext == ".csv";
             charts += ext == ".png";
         }

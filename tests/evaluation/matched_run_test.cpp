@@ -222,7 +222,9 @@ TEST(MatchedRun, EveryTableTakesTheLevelAsked) {
         const std::string log = run(cfg, out);
         EXPECT_EQ(count_lines_with(log, "ERROR"), 0u) << log;
         EXPECT_EQ(count_lines_with(log, "lies outside the levels"), c.warning.empty() ? 0u : 1u) << log;
-        if (!c.warning.empty()) EXPECT_EQ(count_lines_with(log, "WARNING: " + c.warning), 1u) << log;
+        if (!c.warning.empty()) {
+            EXPECT_EQ(count_lines_with(log, "WARNING: " + c.warning), 1u) << log;
+        }
 
         const zem::Table series =
             zem::io::read_data((out / "sample_ifs_EU_O3_20240101-20240102_daily_mod_exp1").string(), "csv").table;

@@ -64,7 +64,9 @@ TEST(PlotMap, LinesOfARegionPastTheDateLineLieInItsLongitudes) {
                 EXPECT_GE(p.lon[i], 120.0);
                 EXPECT_LT(p.lon[i], 480.0);
                 east_of_180 |= p.lon[i] > 200 && p.lon[i] < 290;  // the Americas' west coast
-                if (i > 0) EXPECT_LE(std::fabs(p.lon[i] - p.lon[i - 1]), 180.0);
+                if (i > 0) {
+                    EXPECT_LE(std::fabs(p.lon[i] - p.lon[i - 1]), 180.0);
+                }
             }
     EXPECT_TRUE(east_of_180);
 }

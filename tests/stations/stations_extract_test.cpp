@@ -950,7 +950,7 @@ TEST_F(ExtractionTest, StationsOutsideTheGridAreNamedNotFailed) {
     EXPECT_EQ(joined.outside, (std::vector<std::string>{"B", "C", "A"}));
     logs->clear();
     warn_outside_grid(joined, "exp1");
-    warn_outside_grid(SeriesReport{.stations = 3}, "exp2");
+    warn_outside_grid(SeriesReport{.stations = 3, .first_cause = "", .outside = {}}, "exp2");
     EXPECT_EQ(messages_at_least(Level::debug),
               std::vector<std::string>{
                   "3 of 3 station(s) lie outside the model grid of experiment exp1 and get no model series: B, C, A"});
