@@ -1198,6 +1198,88 @@ TEST(DriverRun, AChartDoesNotDependOnTheChartsDrawnBeforeIt) {
     }
 }
 
+// A chart of a station step or of the collocation that cannot be saved (its
+// path taken by a folder) fails as that chart: the run ends with status 1
+// and its closing lines name the step, the chart and the cause, but the
+// station series files still go on to the collocation and the matched
+// files, and every other file of the undisturbed run (the collocated file,
+// the statistics table, the pair tables, the charts drawn after it) is
+// there and the same.
+TEST(DriverRun, AStationChartThatCannotBeSavedFailsAlone) {
+    const fs::path dir = zem_test::scratch_dir("driver_station_chart_refused");
+    const Value config = read_json(small_archive(dir / "archive"));
+    const auto run = [&](const std::string& name, const std::string& blocked) {
+        Value c = config;
+        c["output_base_name"] = (dir / name / "sample").string();
+        if (!blocked.empty()) fs::create_directories(dir / name / blocked);
+        write_json(dir / (name + ".json"), c);
+        return zem_py({(dir / (name + ".json")).string()});
+    };
+    // The files of a run but its log, by name.
+    const auto outputs = [&](const std::string& name) {
+        std::map<std::string, std::string> out;
+        for (const auto& e : fs::directory_iterator(dir / name)) {
+            const std::string file = e.path().filename().string();
+            if (e.is_regular_file() && file != "sample.log") out[file] = zem_test::read_file(e.path());
+        }
+        return out;
+    };
+    const ProgramRun undisturbed = run("undisturbed", "");
+    ASSERT_EQ(undisturbed.status, 0) << undisturbed.out;
+    const std::map<std::string, std::string> every = outputs("undisturbed");
+    // The file of the undisturbed run that starts and ends so.
+    const auto named = [&](const std::string& start, const std::string& end) {
+        for (const auto& [file, bytes] : every)
+            if (file.starts_with(start) && file.ends_with(end)) return file;
+        ADD_FAILURE() << "no chart " << start << "*" << end;
+        return std::string();
+    };
+    const std::string collocated = named("sample_ifs_ebas_", "_exp1_exp2.csv");
+    const std::string statistics = named("sample_ifs_ebas_", "_stats.csv");
+    const struct {
+        std::string chart;
+        std::vector<std::string> steps;  // the steps it fails
+    } cases[] = {
+        {named("sample_ebas_EU_O3_", "_daily_regional_mean.png"), {"process_station_variable (observations)"}},
+        {named("sample_ebas_EU_O3_", "_avg_station_values.png"), {"process_station_variable (observations)"}},
+        // Both experiments' station steps draw their stations into one map.
+        {named("sample_ifs_EU", "_station_locations.png"),
+         {"process_station_variable (exp1)", "process_station_variable (exp2)"}},
+        {named("sample_ifs_ebas_", "_station_locations.png"), {"collocate_datasets"}},
+        {named("sample_ifs_ebas_", "_regional_mean_minmax.png"), {"collocate_datasets"}},
+    };
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+        const auto& c = cases[k];
+        SCOPED_TRACE(c.chart);
+        const std::string name = "blocked_" + std::to_string(k);
+        const ProgramRun r = run(name, c.chart);
+        const std::string log = zem_test::read_file(dir / name / "sample.log");
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("The run finished with failed steps (" + fmt::format("{}", fmt::join(c.steps, ", ")) +
+                             ")"),
+                  std::string::npos)
+            << r.out;
+        const std::string cause =
+            fmt::format(" not drawn: cannot write '{}': Is a directory", (dir / name / c.chart).string());
+        for (const std::string& step : c.steps) {
+            EXPECT_EQ(count_lines_with(r.out, "  " + step + ": "), 1u) << r.out;
+            EXPECT_NE(r.out.find(cause + "\n", r.out.find("  " + step + ": ")), std::string::npos) << r.out;
+        }
+        EXPECT_EQ(count_lines_with(r.out, "No statistics table"), 0u) << r.out;
+        EXPECT_EQ(count_lines_with(log, "ERROR: ERROR in "), c.steps.size()) << log;
+        // Every other file, the same.
+        std::map<std::string, std::string> expected = every;
+        expected.erase(c.chart);
+        const std::map<std::string, std::string> written = outputs(name);
+        EXPECT_TRUE(written.contains(collocated) && written.contains(statistics));
+        EXPECT_EQ(written.size(), expected.size());
+        for (const auto& [file, bytes] : expected) {
+            ASSERT_TRUE(written.contains(file)) << file << " missing";
+            EXPECT_TRUE(written.at(file) == bytes) << file << " differs from the undisturbed run's";
+        }
+    }
+}
+
 // Each model file is read on the levels its steps read, the others left
 // unread: the station series, the matched records and the processing
 // steps at the surface or at `model_level`, files after the first as well

@@ -28,20 +28,24 @@ struct Recorder {
     std::vector<testing::TimeSeriesPlotCall> series;
     std::vector<std::string> read_variables;
     std::optional<StationPair> fake_data;
+    std::string failing;  // the stand-in that fails its every call, as a chart that cannot be saved
 
     void install() {
         testing::Callees c;
         c.station_location_map = [this](const testing::LocationMapCall& x) {
             calls.push_back("location:" + x.data_file_base);
             location.push_back(x);
+            fail_if("location");
         };
         c.station_value_map = [this](const testing::ValueMapCall& x) {
             calls.push_back("value:" + x.plot_file_base);
             value.push_back(x);
+            fail_if("value");
         };
         c.time_series_plot = [this](const testing::TimeSeriesPlotCall& x) {
             calls.push_back("series:" + x.data_file_base);
             series.push_back(x);
+            fail_if("series");
         };
         if (fake_data) {
             c.read_station_data = [this](const read_station_data_args& a) {
@@ -51,6 +55,9 @@ struct Recorder {
             };
         }
         testing::set_callees(std::move(c));
+    }
+    void fail_if(const std::string& kind) const {
+        if (failing == kind) throw RuntimeError("cannot write '" + kind + ".png': Is a directory");
     }
 };
 
@@ -576,6 +583,86 @@ TEST_F(StationStepTest, CollocationFileNamesAndAverages) {
                 EXPECT_EQ(t.floats("O3_exp2")[0], 7);
             }
         }
+    }
+}
+
+// A chart that cannot be drawn or saved fails alone: the station step and
+// the collocation log it as an error line naming the chart and the cause,
+// and go on with their files and their later charts.
+TEST_F(StationStepTest, AChartThatFailsTakesNoFileOrLaterChart) {
+    auto dir = zem_test::scratch_dir("stations_chart_fails");
+    const std::string out = (dir / "run").string();
+    StationEntry ts = series_entry("A", Times{T("2018-01-01"), T("2018-01-02")}, "O3", {1.0, 3.0});
+    StationEntry mean(ts.station);
+    mean.time = std::optional<Timestamp>(T("2018-01-01 12:00"));
+    mean.values.emplace_back("O3", Value(2.0));
+    DatasetList none;
+    const std::string o = out + "_netA_EU_O3_20180101-20181231_";
+    const std::string com = out + "_m1_netA_EU_O3_20180101-20181231_";
+    const struct {
+        std::string failing;
+        std::vector<std::string> step_lines;  // the error lines of the station step
+        std::vector<std::string> collocation_lines;
+    } cases[] = {
+        {"location", {"Station location map of " + out + "_netA_EU not drawn: cannot write 'location.png': Is a directory"},
+         {"Station location map of " + com + "daily_netA_exp1 not drawn: cannot write 'location.png': Is a directory"}},
+        {"value", {"Station value map of " + o + "avg not drawn: cannot write 'value.png': Is a directory"},
+         {"Station value map of " + com + "daily_netA_exp1 not drawn: cannot write 'value.png': Is a directory"}},
+        {"series",
+         {"Station time-series charts of " + o + "daily not drawn: cannot write 'series.png': Is a directory",
+          "Station time-series charts of " + o + "monthly not drawn: cannot write 'series.png': Is a directory"},
+         {"Time-series charts and statistics of " + com + "daily_netA_exp1 not made: cannot write 'series.png': "
+          "Is a directory",
+          "Time-series charts and statistics of " + com + "monthly_netA_exp1 not made: cannot write 'series.png': "
+          "Is a directory"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing);
+        std::filesystem::remove_all(dir);
+        logs->clear();
+        Recorder rec;
+        rec.fake_data = StationPair{{ts}, {mean}};
+        rec.failing = c.failing;
+        rec.install();
+        Value config = {{"load_station_timeseries_obs", true}, {"show_station_timeseries_obs", true},
+                        {"show_station_map", true}};
+        const StationStepResult step = process_station_variable(
+            {.show_station_timeseries = true, .var = "O3", .config = config, .datasets = none, .output_base = out,
+             .save_data_format = "csv", .region = "EU", .data_type = "netA", .region_bounds = {35, 72, -25, 45},
+             .readable_region = "Europe", .suffix = "netA_EU", .save_plot_formats = {"png"},
+             .start_date = T("2018-01-01"), .end_date = T("2018-12-31"), .time_averages = {"daily", "monthly"},
+             .debug = false});
+        EXPECT_EQ(rec.calls, (std::vector<std::string>{"read", "location:" + out + "_netA_EU", "value:" + o + "avg",
+                                                       "series:" + o + "daily", "series:" + o + "monthly"}));
+        EXPECT_EQ(step.series_files, (std::vector<std::pair<std::string, std::string>>{
+                                         {"daily", o + "daily.csv"}, {"monthly", o + "monthly.csv"}}));
+        EXPECT_TRUE(step.series && step.means);
+        EXPECT_EQ(messages_at_least(Level::error), c.step_lines);
+
+        // The collocation of those files with an experiment's.
+        for (const char* avg : {"daily", "monthly"}) {
+            write_station_file(out + "_m1_EU_O3_20180101-20181231_" + std::string(avg) + "_mod_exp1", {"A"},
+                               {"2018-01-01 00:00:00"}, {5});
+        }
+        logs->clear();
+        rec.calls.clear();
+        const std::vector<std::string> collocated = collocate_datasets(
+            {.show_station_timeseries = true, .config = Value::object(), .data_type = "netA", .output_base = out,
+             .suffix = "ignored", .region = "EU", .readable_region = "Europe", .region_bounds = {35, 72, -25, 45},
+             .read_data_format = "csv", .save_data_format = "csv", .save_plot_formats = {"png"},
+             .start_date = T("2018-01-01"), .end_date = T("2018-12-31"), .obs_type = "netA", .mod_type = "mod",
+             .time_averages = {"daily", "monthly"}, .model = "m1", .var = "O3",
+             .experiments = std::vector<std::string>{"exp1"}, .use_collocation = true});
+        EXPECT_EQ(rec.calls, (std::vector<std::string>{"location:" + com + "daily_netA_exp1",
+                                                       "value:" + com + "daily_netA_exp1",
+                                                       "series:" + com + "daily_netA_exp1",
+                                                       "series:" + com + "monthly_netA_exp1"}));
+        EXPECT_EQ(collocated, (std::vector<std::string>{com + "daily_netA_exp1", com + "monthly_netA_exp1"}));
+        for (const auto& file : collocated) EXPECT_GT(io::read_data(file, "csv").table.num_rows(), 0u) << file;
+        EXPECT_EQ(messages_at_least(Level::error),
+                  c.failing == "series" ? c.collocation_lines
+                                        : std::vector<std::string>(c.collocation_lines.begin(),
+                                                                   c.collocation_lines.begin() + 1));
     }
 }
 

@@ -24,6 +24,16 @@
 
 namespace zem::series_charts {
 
+bool draw_alone(const std::string& what, const std::function<void()>& draw) {
+    try {
+        draw();
+        return true;
+    } catch (const std::exception& e) {
+        log::error("{}: {}", what, e.what());
+        return false;
+    }
+}
+
 bool is_value_column(std::string_view column, std::string_view variable) {
     if (variable.empty() || !column.starts_with(variable)) return false;
     return std::find(station_columns.begin(), station_columns.end(), column) == station_columns.end();

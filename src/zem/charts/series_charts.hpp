@@ -22,6 +22,7 @@
 // The chart functions set the plot theme "whitegrid" and leave it in force.
 // Everything runs on the caller's thread.
 #include <array>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -46,6 +47,16 @@ namespace zem::series_charts {
 // per value column.
 using skill_stats::StationEntry;
 using skill_stats::StationWiseDictionary;
+
+// ---------------------------------------------------------------------------
+// A chart apart from the others
+
+// Draws one chart (or one set of charts drawn together) apart from the
+// charts and files around it: a failure to draw or save it
+// (std::exception) is logged as one error line, "<what>: <cause>", and goes
+// no further, so that the caller's later charts and files are still made;
+// the run fails the step that logged it. False when it failed.
+bool draw_alone(const std::string& what, const std::function<void()>& draw);
 
 // ---------------------------------------------------------------------------
 // Value columns of a station file
@@ -96,7 +107,8 @@ struct plot_station_timeseries_collocation_args {
 
 // The regional mean of the observations and of every experiment over their
 // paired times, with the station range band, then (with "show_stations",
-// default true) one chart per valid station:
+// default true) one chart per valid station; the regional chart is drawn
+// apart (draw_alone), so that the station charts do not depend on it:
 //   <plot_file_base>_regional_mean[_log][_minmax][_yfixed].<fmt>
 //   <plot_file_base>_<site>[_log][_minmax][_yfixed].<fmt>
 void plot_station_timeseries_collocation(const plot_station_timeseries_collocation_args& args);
@@ -175,8 +187,11 @@ struct process_time_series_plot_from_file_args {
 
 // Reads the file and draws its charts (see the top of this header). A file
 // that cannot be read is logged ("Could not load station data for plotting:
-// ...") and draws nothing; a file without "site_id" is a KeyError; chart
-// errors reach the caller, images already saved stay.
+// ...") and draws nothing; a file without "site_id" is a KeyError. Chart
+// errors of an observation-only file reach the caller, images already saved
+// stay; of a collocated file, each set of charts (linear, logarithmic, bias,
+// statistics) is drawn apart (draw_alone), so that the statistics table is
+// written whatever chart before it failed.
 void process_time_series_plot_from_file(const process_time_series_plot_from_file_args& args);
 
 struct extend_process_time_series_with_stats_args {
@@ -193,7 +208,8 @@ struct extend_process_time_series_with_stats_args {
 
 // The regional statistics of a collocated station-wise dictionary written
 // as "<data_file_base>_stats.csv" (no index) and drawn as bar charts
-// ("<data_file_base>_stats_plot_<group>.<fmt>").
+// ("<data_file_base>_stats_plot_<group>.<fmt>"), which are drawn apart
+// (draw_alone).
 void extend_process_time_series_with_stats(const extend_process_time_series_with_stats_args& args);
 
 // ---------------------------------------------------------------------------

@@ -314,7 +314,8 @@ void plot_station_timeseries_collocation(const plot_station_timeseries_collocati
         // The regional tables go before the station charts are drawn.
         const PairedRegionalStats stats =
             compute_paired_regional_stats(a.data, st.station_ids, st.obs_key, st.exp_keys);
-        regional_figure(a, variable, st, stats);
+        draw_alone("Regional time-series chart of " + a.plot_file_base + " not drawn",
+                   [&] { regional_figure(a, variable, st, stats); });
     }
     if (!st.show_stations) return;
     station_figures(a, variable, st);

@@ -536,12 +536,14 @@ void extend_process_time_series_with_stats(const extend_process_time_series_with
     std::string formats = join(a.save_plot_formats, "_");
     std::replace(formats.begin(), formats.end(), '.', '_');
     std::replace(formats.begin(), formats.end(), '/', '_');
-    skill_stats::plot_statistics({.stats_file = stats_output_csv,
-                                  .output_file = a.data_file_base + "_stats_plot." + formats,
-                                  .save_plot_formats = a.save_plot_formats,
-                                  .debug = a.debug,
-                                  .config = a.config,
-                                  .unit = a.unit});
+    draw_alone("Statistics charts of " + stats_output_csv + " not drawn", [&] {
+        skill_stats::plot_statistics({.stats_file = stats_output_csv,
+                                      .output_file = a.data_file_base + "_stats_plot." + formats,
+                                      .save_plot_formats = a.save_plot_formats,
+                                      .debug = a.debug,
+                                      .config = a.config,
+                                      .unit = a.unit});
+    });
     log::frame_end(a.debug, kName);
 }
 
@@ -600,28 +602,35 @@ void process_time_series_plot_from_file(const process_time_series_plot_from_file
                                              .debug = a.debug,
                                              .log_y_axis = log_y});
     };
-    collocation(drawn, file->unit, false);
+    // Each set of charts is drawn apart: one that fails leaves the others,
+    // and the statistics table after them, to be made.
+    draw_alone("Time-series charts of " + a.plot_file_base + " not drawn",
+               [&] { collocation(drawn, file->unit, false); });
     if (use_log_scale) {
-        if (!file->unit.empty() && is_degc_like(file->unit)) {
-            const StationWiseDictionary shifted = kelvin_copy(drawn, a.variable.value_or(""));
-            log::info("Log-scale K-guard active: reversed {}\u2192K for log-safe time series", file->unit);
-            collocation(shifted, "K", true);
-        } else {
-            collocation(drawn, file->unit, true);
-        }
+        draw_alone("Logarithmic time-series charts of " + a.plot_file_base + " not drawn", [&] {
+            if (!file->unit.empty() && is_degc_like(file->unit)) {
+                const StationWiseDictionary shifted = kelvin_copy(drawn, a.variable.value_or(""));
+                log::info("Log-scale K-guard active: reversed {}\u2192K for log-safe time series", file->unit);
+                collocation(shifted, "K", true);
+            } else {
+                collocation(drawn, file->unit, true);
+            }
+        });
     }
-    plot_station_timeseries_bias({.config = config,
-                                  .data = drawn,
-                                  .data_file_base = a.plot_file_base,
-                                  .data_format = a.data_format,
-                                  .model_files_dict = "",
-                                  .plot_file_base = a.plot_file_base,
-                                  .save_plot_formats = a.save_plot_formats,
-                                  .plot_title = a.plot_title,
-                                  .variable = a.variable,
-                                  .unit = file->unit,
-                                  .tavg = a.tavg,
-                                  .debug = a.debug});
+    draw_alone("Bias charts of " + a.plot_file_base + " not drawn", [&] {
+        plot_station_timeseries_bias({.config = config,
+                                      .data = drawn,
+                                      .data_file_base = a.plot_file_base,
+                                      .data_format = a.data_format,
+                                      .model_files_dict = "",
+                                      .plot_file_base = a.plot_file_base,
+                                      .save_plot_formats = a.save_plot_formats,
+                                      .plot_title = a.plot_title,
+                                      .variable = a.variable,
+                                      .unit = file->unit,
+                                      .tavg = a.tavg,
+                                      .debug = a.debug});
+    });
     extend_process_time_series_with_stats({.data_file_base = a.data_file_base,
                                            .variable = a.variable,
                                            .tavg = a.tavg,

@@ -130,11 +130,12 @@ stations::process_station_variable_args EvaluationRun::station_args(bool show_se
 }
 
 // The station step for the observations, and for every experiment with
-// model data. Only the sources whose step succeeded and wrote a station
-// time-series file for every time average go on to the collocation and the
-// matched files, with the files the step says it wrote: a file of that name
-// left by an earlier run into the same folder is never read in place of one
-// this run did not write.
+// model data. Only the sources whose step ended normally and wrote a
+// station time-series file for every time average go on to the collocation
+// and the matched files, with the files the step says it wrote: a file of
+// that name left by an earlier run into the same folder is never read in
+// place of one this run did not write. A chart the step could not draw
+// fails the step (its error line) and leaves its files to the collocation.
 void EvaluationRun::observation_station_step() {
     if (!obs_loaded_) return;
     const stations::DatasetList datasets = pointers(obs_datasets_);

@@ -58,35 +58,49 @@ std::string join_base(const std::string& base, const std::string& suffix) {
 }
 
 void call_location_map(const testing::LocationMapCall& c) {
-    if (auto& f = detail::callees().station_location_map) return f(c);
-    map_plots::station_location_map_plot_from_file(
-        {.data_file_base = c.data_file_base, .data_format = c.data_format, .region = c.region,
-         .obs_type = c.obs_type, .region_bounds = c.region_bounds, .plot_file_base = c.plot_file_base,
-         .save_plot_formats = c.save_plot_formats, .plot_title = c.plot_title, .start_date = c.start_date,
-         .end_date = c.end_date, .variable = c.variable, .debug = c.debug, .exp = c.exp, .config = &c.config});
+    series_charts::draw_alone("Station location map of " + c.plot_file_base + " not drawn", [&] {
+        if (auto& f = detail::callees().station_location_map) return f(c);
+        map_plots::station_location_map_plot_from_file(
+            {.data_file_base = c.data_file_base, .data_format = c.data_format, .region = c.region,
+             .obs_type = c.obs_type, .region_bounds = c.region_bounds, .plot_file_base = c.plot_file_base,
+             .save_plot_formats = c.save_plot_formats, .plot_title = c.plot_title, .start_date = c.start_date,
+             .end_date = c.end_date, .variable = c.variable, .debug = c.debug, .exp = c.exp, .config = &c.config});
+    });
     memory::release_free_memory();  // the table the chart read from its file
 }
 
 void call_value_map(const testing::ValueMapCall& c) {
-    if (auto& f = detail::callees().station_value_map) return f(c);
-    map_plots::station_value_map_plot_from_file(
-        {.data_file_base = c.data_file_base, .data_format = c.data_format, .region = c.region,
-         .obs_type = c.obs_type, .time_avg = c.time_avg, .region_bounds = c.region_bounds,
-         .plot_file_base = c.plot_file_base, .save_plot_formats = c.save_plot_formats, .plot_title = c.plot_title,
-         .start_date = c.start_date, .end_date = c.end_date, .variable = c.variable, .exp = c.exp,
-         .debug = c.debug, .config = &c.config});
+    series_charts::draw_alone("Station value map of " + c.plot_file_base + " not drawn", [&] {
+        if (auto& f = detail::callees().station_value_map) return f(c);
+        map_plots::station_value_map_plot_from_file(
+            {.data_file_base = c.data_file_base, .data_format = c.data_format, .region = c.region,
+             .obs_type = c.obs_type, .time_avg = c.time_avg, .region_bounds = c.region_bounds,
+             .plot_file_base = c.plot_file_base, .save_plot_formats = c.save_plot_formats,
+             .plot_title = c.plot_title, .start_date = c.start_date, .end_date = c.end_date,
+             .variable = c.variable, .exp = c.exp, .debug = c.debug, .config = &c.config});
+    });
     memory::release_free_memory();  // the table the chart read from its file
 }
 
 void call_time_series_plot(const testing::TimeSeriesPlotCall& c) {
-    if (auto& f = detail::callees().time_series_plot) return f(c);
-    series_charts::process_time_series_plot_from_file(
-        {.data_file_base = c.data_file_base, .data_format = c.data_format, .model_files_dict = c.model_files_dict,
-         .plot_file_base = c.plot_file_base, .save_plot_formats = c.save_plot_formats, .config = c.config,
-         .plot_title = c.plot_title, .variable = c.variable, .tavg = c.tavg, .debug = c.debug,
-         .use_collocation = c.use_collocation.value_or(false)});
+    // A collocated file's charts are drawn apart from its statistics table
+    // (process_time_series_plot_from_file): what fails here is the table or
+    // the reading of the file.
+    const std::string what = c.use_collocation.value_or(false)
+                                  ? "Time-series charts and statistics of " + c.plot_file_base + " not made"
+                                  : "Station time-series charts of " + c.plot_file_base + " not drawn";
+    series_charts::draw_alone(what, [&] {
+        if (auto& f = detail::callees().time_series_plot) return f(c);
+        series_charts::process_time_series_plot_from_file(
+            {.data_file_base = c.data_file_base, .data_format = c.data_format,
+             .model_files_dict = c.model_files_dict, .plot_file_base = c.plot_file_base,
+             .save_plot_formats = c.save_plot_formats, .config = c.config, .plot_title = c.plot_title,
+             .variable = c.variable, .tavg = c.tavg, .debug = c.debug,
+             .use_collocation = c.use_collocation.value_or(false)});
+    });
     memory::release_free_memory();  // the table the chart read from its file
-}}  // namespace detail
+}
+}  // namespace detail
 
 std::string series_suffix(const series_suffix_args& a) {
     return a.suffix + "_" + a.var + "_" + a.sdate + "-" + a.edate + "_" + a.tavg;

@@ -14,7 +14,9 @@
 //                                                      station time-series file
 // and the collocation (collocate_datasets) reads those files back and writes
 //   <output_base>_<model>_<obs_suffix>_<var>_<sdate>-<edate>_<tavg>_<data_type>_<exp1>_<exp2>.<fmt>
-// the collocated file (dates "%Y%m%d").
+// the collocated file (dates "%Y%m%d"). Their charts are drawn apart from
+// the files: a chart that cannot be drawn or saved is logged as an error
+// line and the step goes on with its files and later charts.
 //
 // Everything runs on the caller's thread. Process-wide state: the two
 // one-time warning flags (spatial and temporal interpolation).

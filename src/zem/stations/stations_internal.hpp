@@ -40,7 +40,10 @@ std::string yyyymmdd(const Timestamp& t);
 // The base joined with a suffix piece; an empty suffix leaves the base as it is.
 std::string join_base(const std::string& base, const std::string& suffix);
 // The station maps and the series chart drawn from a file (or the test's
-// stand-in); the table the chart read is released after each.
+// stand-in), each apart from the step's other charts and files
+// (series_charts::draw_alone): one that cannot be drawn or saved is logged
+// as an error line and the step goes on. The table the chart read is
+// released after each.
 void call_location_map(const testing::LocationMapCall& c);
 void call_value_map(const testing::ValueMapCall& c);
 void call_time_series_plot(const testing::TimeSeriesPlotCall& c);
