@@ -524,47 +524,51 @@ TEST_F(SeriesChartsFileTest, CollocationStatisticsNeedTheTimeAverage) {
                         "End:   ************************ process_time_series_plot_from_file ************************"));
 }
 
-// A chart of a collocated file that cannot be saved (its path taken by a
-// folder) fails as that chart: one error line names the charts not drawn
-// and the cause, and the other charts and the statistics table after it are
-// made all the same.
-TEST_F(SeriesChartsFileTest, CollocationChartThatCannotBeSavedFailsAlone) {
-    const std::string data = write(collocated_table(3, 4), "o3_col");
-    const Value config = {{"use_log_scale", true}};
-    run(data, config, true);
-    ASSERT_EQ(count_at_least(Level::error), 0u);
-    const std::vector<std::string> every = plots();
+// A chart of a station file that cannot be saved (its path taken by a
+// folder) fails as that chart: one error line names it and the cause, and
+// the other charts, and of a collocated file the statistics table, are made
+// all the same.
+TEST_F(SeriesChartsFileTest, ChartThatCannotBeSavedFailsAlone) {
+    const std::string collocated = write(collocated_table(3, 4), "o3_col");
+    const std::string observed = write(station_table(3), "o3_obs");
     const std::string plot_base = (dir / "plots" / "o3").string();
     const struct {
+        std::string data;
         fs::path chart;
         std::string what;  // the error line's opening
     } cases[] = {
-        {dir / "plots" / "o3_regional_mean_minmax.png", "Regional time-series chart of " + plot_base},
-        {dir / "plots" / "o3_x_S3_minmax.png", "Time-series charts of " + plot_base},  // the last station
-        {dir / "plots" / "o3_regional_mean_log_minmax.png", "Regional time-series chart of " + plot_base},
-        {dir / "plots" / "o3_regional_bias.png", "Bias charts of " + plot_base},
-        {dir / "o3_col_stats_plot_Correlation_Metrics.png", "Statistics charts of " + data + "_stats.csv"},
+        {collocated, dir / "plots" / "o3_regional_mean_minmax.png", "Regional time-series chart of " + plot_base},
+        {collocated, dir / "plots" / "o3_x_S2_minmax.png", "Time-series chart under " + plot_base + " of station S2"},
+        {collocated, dir / "plots" / "o3_regional_mean_log_minmax.png", "Regional time-series chart of " + plot_base},
+        {collocated, dir / "plots" / "o3_regional_bias.png", "Regional bias chart of " + plot_base},
+        {collocated, dir / "plots" / "o3_x_S2_bias.png", "Bias chart under " + plot_base + " of station S2"},
+        {collocated, dir / "o3_col_stats_plot_Correlation_Metrics.png", "Statistics charts of " + collocated + "_stats.csv"},
+        {observed, dir / "plots" / "o3_regional_mean.png", "Regional time-series chart of " + plot_base},
     };
+    const Value config = {{"use_log_scale", true}, {"show_stations", true}};
+    std::map<std::string, std::vector<std::string>> every;  // the charts of each file, undisturbed
+    for (const std::string& data : {collocated, observed}) {
+        run(data, config, data == collocated);
+        every[data] = plots();
+        fs::remove_all(dir / "plots");
+    }
+    ASSERT_EQ(count_at_least(Level::error), 0u);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.chart.string());
-        ASSERT_TRUE(c.chart.parent_path() == dir || std::count(every.begin(), every.end(), c.chart.filename()) == 1);
+        const std::vector<std::string>& all = every.at(c.data);
+        ASSERT_TRUE(c.chart.parent_path() == dir || std::count(all.begin(), all.end(), c.chart.filename()) == 1);
         fs::remove_all(dir / "plots");
-        fs::remove(data + "_stats.csv");
+        fs::remove(collocated + "_stats.csv");
         fs::remove_all(c.chart);
         fs::create_directories(c.chart);
         logs->clear();
-        run(data, config, true);
+        run(c.data, config, c.data == collocated);
         EXPECT_EQ(messages_at_least(Level::error),
                   std::vector<std::string>{fmt::format("{} not drawn: cannot write '{}': Is a directory", c.what,
                                                        c.chart.string())});
-        EXPECT_TRUE(fs::is_regular_file(data + "_stats.csv"));
-        std::vector<std::string> drawn = every;
-        if (c.chart.parent_path() != dir) {
-            drawn.erase(std::find(drawn.begin(), drawn.end(), c.chart.filename()));
-            drawn.push_back(c.chart.filename());  // the folder
-            std::sort(drawn.begin(), drawn.end());
-        }
-        EXPECT_EQ(plots(), drawn);
+        if (c.data == collocated) EXPECT_TRUE(fs::is_regular_file(collocated + "_stats.csv"));
+        // every other chart (the folder in place of the one blocked)
+        EXPECT_EQ(plots(), all);
         fs::remove_all(c.chart);
     }
 }

@@ -310,11 +310,14 @@ TEST_F(SeriesChartsTest, CollocationFilePiecesAndFormats) {
     EXPECT_EQ(files(), (std::vector<std::string>{"o3_S1.pdf", "o3_S1.png", "o3_S2.pdf", "o3_S2.png", "o3_Same.pdf",
                                                  "o3_Same.png", "o3_Same_S4.pdf", "o3_Same_S4.png",
                                                  "o3_regional_mean.pdf", "o3_regional_mean.png"}));
-    // a format the plot layer does not write fails before any file of it
-    EXPECT_THROW(plot_station_timeseries_collocation({.config = config, .data = d, .plot_file_base = base("x"),
-                                                      .save_plot_formats = {"png", "PNG"}, .plot_title = "t",
-                                                      .variable = "o3"}),
-                 ValueError);
+    // a format the plot layer does not write fails each chart before any file of it
+    plot_station_timeseries_collocation({.config = config, .data = d, .plot_file_base = base("x"),
+                                         .save_plot_formats = {"png", "PNG"}, .plot_title = "t", .variable = "o3"});
+    const std::vector<std::string> errors = messages_at_least(Level::error);
+    ASSERT_EQ(errors.size(), 5u);  // the regional chart's and the four stations'
+    EXPECT_EQ(errors[0].rfind("Regional time-series chart of " + base("x") + " not drawn: Format 'PNG' is not", 0), 0u);
+    EXPECT_EQ(errors[4].rfind("Time-series chart under " + base("x") + " of station S4 not drawn: Format 'PNG'", 0),
+              0u);
     EXPECT_TRUE(fs::exists(dir / "x_regional_mean.png"));
     EXPECT_FALSE(fs::exists(dir / "x_regional_mean.PNG"));
 }

@@ -1247,6 +1247,7 @@ TEST(DriverRun, AStationChartThatCannotBeSavedFailsAlone) {
          {"process_station_variable (exp1)", "process_station_variable (exp2)"}},
         {named("sample_ifs_ebas_", "_station_locations.png"), {"collocate_datasets"}},
         {named("sample_ifs_ebas_", "_regional_mean_minmax.png"), {"collocate_datasets"}},
+        {named("sample_ifs_ebas_", "_Sample_station_2_minmax.png"), {"collocate_datasets"}},
     };
     for (std::size_t k = 0; k < std::size(cases); ++k) {
         const auto& c = cases[k];

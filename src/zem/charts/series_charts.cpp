@@ -605,6 +605,17 @@ void draw_stations(std::size_t count, const std::function<void(std::size_t, Stat
         });
 }
 
+void draw_stations_apart(const std::vector<Value>& station_ids, const std::string& what,
+                         const std::function<void(std::size_t, StationChart&)>& draw) {
+    draw_stations(station_ids.size(), [&](std::size_t k, StationChart& chart) {
+        try {
+            draw(k, chart);
+        } catch (const std::exception& e) {
+            chart.notes.error("{} of station {} not drawn: {}", what, text_of(station_ids[k]), e.what());
+        }
+    });
+}
+
 plot::line_args line_from_style(const Value& style, const std::string& label, std::optional<double> zorder) {
     if (!style.is_object()) throw TypeError("line style must be a mapping, not " + value_type_name(style));
     for (const char* own : {"label", "zorder"}) {

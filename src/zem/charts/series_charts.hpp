@@ -107,8 +107,8 @@ struct plot_station_timeseries_collocation_args {
 
 // The regional mean of the observations and of every experiment over their
 // paired times, with the station range band, then (with "show_stations",
-// default true) one chart per valid station; the regional chart is drawn
-// apart (draw_alone), so that the station charts do not depend on it:
+// default true) one chart per valid station; each chart is drawn apart
+// from the others (draw_alone):
 //   <plot_file_base>_regional_mean[_log][_minmax][_yfixed].<fmt>
 //   <plot_file_base>_<site>[_log][_minmax][_yfixed].<fmt>
 void plot_station_timeseries_collocation(const plot_station_timeseries_collocation_args& args);
@@ -131,7 +131,8 @@ struct plot_station_timeseries_bias_args {
 // The regional-mean bias (model minus observation) of every experiment with
 // its band of the spread across stations and a zero line
 // (<plot_file_base>_regional_bias.<fmt>), then, with "show_stations", one
-// chart per station with observations (<plot_file_base>_<site>_bias.<fmt>).
+// chart per station with observations (<plot_file_base>_<site>_bias.<fmt>),
+// each chart drawn apart from the others (draw_alone).
 // With "debug_extended" the regional bias of each experiment is also written
 // to "output/debug_bias_mean_<key>.csv".
 void plot_station_timeseries_bias(const plot_station_timeseries_bias_args& args);
@@ -160,8 +161,9 @@ struct plot_station_timeseries_grouped_or_subplots_args {
     bool debug = false;
 };
 
-// The regional mean with the station range (<base>_regional_mean...), then,
-// with "show_stations", all stations in one panel (<base>_all...) when they
+// The regional mean with the station range (<base>_regional_mean..., drawn
+// apart from the later charts: draw_alone), then, with "show_stations", all
+// stations in one panel (<base>_all...) when they
 // are at most "station_plot_group_size" (default 15), else the layout of
 // "plot_mode": "grouped" (<base>_group_<i>of<n>gs<size>...) or "subplots"
 // (<base>_subplots...), followed by one chart per station (<base>_<site>).
@@ -187,11 +189,12 @@ struct process_time_series_plot_from_file_args {
 
 // Reads the file and draws its charts (see the top of this header). A file
 // that cannot be read is logged ("Could not load station data for plotting:
-// ...") and draws nothing; a file without "site_id" is a KeyError. Chart
-// errors of an observation-only file reach the caller, images already saved
-// stay; of a collocated file, each set of charts (linear, logarithmic, bias,
-// statistics) is drawn apart (draw_alone), so that the statistics table is
-// written whatever chart before it failed.
+// ...") and draws nothing; a file without "site_id" is a KeyError. The
+// regional charts, each station's chart of a collocated file and its bias,
+// and of a collocated file each set of charts (linear, logarithmic, bias,
+// statistics) are drawn apart (draw_alone), so that the statistics table is
+// written whatever chart before it failed; other chart errors reach the
+// caller, images already saved stay.
 void process_time_series_plot_from_file(const process_time_series_plot_from_file_args& args);
 
 struct extend_process_time_series_with_stats_args {

@@ -241,7 +241,8 @@ void station_bias_figures(const plot_station_timeseries_bias_args& a, const std:
     std::atomic<std::size_t> valid_station_count = 0;
     FilePieces pieces;
     const std::string ylabel = fmt::format("{} Bias [{}]", variable, style::format_unit_scientific(a.unit));
-    draw_stations(st.station_ids.size(), [&](std::size_t k, StationChart& chart) {
+    draw_stations_apart(st.station_ids, "Bias chart under " + a.plot_file_base, [&](std::size_t k,
+                                                                                    StationChart& chart) {
         const Value& sid = st.station_ids[k];
         const StationEntry& s = a.data.at(sid);
         if (!s.series.has_column(st.obs_key) || s.series.num_rows() == 0) return;
@@ -396,7 +397,8 @@ void plot_station_timeseries_bias(const plot_station_timeseries_bias_args& a) {
         }
     }
 
-    regional_bias_figure(a, variable, st);
+    draw_alone("Regional bias chart of " + a.plot_file_base + " not drawn",
+               [&] { regional_bias_figure(a, variable, st); });
     if (!st.show_stations) {
         if (a.debug) {
             log::debug("Total stations with bias: {} / {}", st.station_ids.size(), st.station_ids.size());

@@ -204,7 +204,8 @@ void station_figures(const plot_station_timeseries_collocation_args& a, const st
     FilePieces pieces;
     const std::string ylabel = fmt::format("{} [{}]", variable, style::format_unit_scientific(a.unit));
     const std::string suffix = std::string(st.log_y_axis ? "_log" : "") + st.mima + st.yfix;
-    draw_stations(st.station_ids.size(), [&](std::size_t k, StationChart& chart) {
+    draw_stations_apart(st.station_ids, "Time-series chart under " + a.plot_file_base, [&](std::size_t k,
+                                                                                          StationChart& chart) {
         const Value& sid = st.station_ids[k];
         const StationEntry& s = a.data.at(sid);
         const auto times = s.series.has_column("time") ? station_times(s.series["time"])

@@ -98,6 +98,10 @@ public:
     void warning(fmt::format_string<Args...> f, Args&&... args) {
         note(log::Level::warning, f, fmt::make_format_args(args...));
     }
+    template <class... Args>
+    void error(fmt::format_string<Args...> f, Args&&... args) {
+        note(log::Level::error, f, fmt::make_format_args(args...));
+    }
     void note(log::Level level, fmt::string_view f, fmt::format_args args);
     // Logs the lines kept, in order, and forgets them.
     void replay();
@@ -164,6 +168,13 @@ private:
 // stations before it and its own (stations after it may have been drawn
 // meanwhile).
 void draw_stations(std::size_t count, const std::function<void(std::size_t, StationChart&)>& draw);
+
+// draw_stations with each station's chart drawn apart from the others' (as
+// draw_alone does): a station whose draw throws gets the error line
+// "<what> of station <id> not drawn: <cause>" among its lines, and the
+// stations after it are drawn.
+void draw_stations_apart(const std::vector<Value>& station_ids, const std::string& what,
+                         const std::function<void(std::size_t, StationChart&)>& draw);
 
 // The largest resolution at which a figure of this size (inches, with the
 // pads of a tight crop) stays within the largest raster side; none when
