@@ -544,8 +544,11 @@ TEST_F(SeriesChartsFileTest, ChartThatCannotBeSavedFailsAlone) {
         {collocated, dir / "plots" / "o3_x_S2_bias.png", "Bias chart under " + plot_base + " of station S2"},
         {collocated, dir / "o3_col_stats_plot_Correlation_Metrics.png", "Statistics charts of " + collocated + "_stats.csv"},
         {observed, dir / "plots" / "o3_regional_mean.png", "Regional time-series chart of " + plot_base},
+        {observed, dir / "plots" / "o3_Site_2.png", "Time-series chart under " + plot_base + " of station S02"},
     };
-    const Value config = {{"use_log_scale", true}, {"show_stations", true}};
+    // One station a group: the observations' stations get their charts one
+    // by one as well.
+    const Value config = {{"use_log_scale", true}, {"show_stations", true}, {"station_plot_group_size", 1}};
     std::map<std::string, std::vector<std::string>> every;  // the charts of each file, undisturbed
     for (const std::string& data : {collocated, observed}) {
         run(data, config, data == collocated);

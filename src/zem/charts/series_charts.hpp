@@ -19,7 +19,8 @@
 //
 // Image names are the plot file base, the chart's own ending, "." and the
 // format; every figure is closed on every way out, also when drawing fails.
-// The chart functions set the plot theme "whitegrid" and leave it in force.
+// The chart functions draw in the plot theme "whitegrid" and put the style
+// back as they found it, however they end.
 // Everything runs on the caller's thread.
 #include <array>
 #include <functional>

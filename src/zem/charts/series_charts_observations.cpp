@@ -240,8 +240,15 @@ void individual_figures(const plot_station_timeseries_grouped_or_subplots_args& 
             ax.grid(true, {.alpha = 0.3});
             std::string piece;
             chart.in_turn([&] { piece = pieces.take(site_name_file, sid, piece_room(a.plot_file_base + "_", "", a.save_plot_formats)); });
-            save_formats(fig, a.config, a.plot_file_base + "_" + piece, a.save_plot_formats, true, a.debug, false,
-                         &chart.notes);
+            // A chart drawn and not saved is a failure of the run, not a
+            // station the data leave out.
+            try {
+                save_formats(fig, a.config, a.plot_file_base + "_" + piece, a.save_plot_formats, true, a.debug, false,
+                             &chart.notes);
+            } catch (const std::exception& e) {
+                chart.notes.error("Time-series chart under {} of station {} not drawn: {}", a.plot_file_base,
+                                  text_of(sid), e.what());
+            }
         } catch (const std::exception& e) {
             chart.notes.warning("Failed to generate individual plot for station {}: {}", text_of(sid), e.what());
         }
