@@ -22,7 +22,8 @@ test:
 # The test suite under AddressSanitizer + UndefinedBehaviorSanitizer, then
 # under ThreadSanitizer, each in a build folder of its own. The suppression
 # files name the only reports outside zem (fontconfig's caches kept until
-# exit, pango's font-loading thread).
+# exit; the locks of pango, fontconfig, cairo and HarfBuzz, which the thread
+# checker does not see).
 SAN_TYPE ?= RelWithDebInfo
 SAN_LAUNCHER := $(if $(shell command -v ccache),-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
 SUPP := $(CURDIR)/scripts/sanitizers
