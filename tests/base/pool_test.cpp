@@ -283,8 +283,8 @@ TEST(Pool, AThreadCapBoundsEveryPool) {
             std::vector<std::atomic<int>> runs(kParts);
             pool.run([&](std::size_t k) {
                 // A chance for every thread there is to take a part; the
-                // checks below hold whatever the timing.
-                std::this_thread::sleep_for(1ms);
+                // checks below hold whatever the scheduling.
+                std::this_thread::yield();
                 ++runs[k];
                 std::lock_guard lock(mutex);
                 threads.insert(std::this_thread::get_id());
