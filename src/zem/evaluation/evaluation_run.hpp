@@ -1,7 +1,9 @@
 #pragma once
 // The evaluation run behind zem::driver, split by stage: the run
 // configuration (run_config.cpp), the loading of observations and models
-// (run_loading.cpp) and its reading ahead (read_ahead.hpp), the station
+// (run_loading.cpp) and its reading ahead (read_ahead.hpp), the accounting
+// of the files found and not used (run_unused_files.cpp), what the data
+// read cover of the period (run_coverage.cpp), the station
 // steps and the collocation (run_stations.cpp), the matched files and pair
 // tables (run_matched.cpp), the processing steps and bias maps
 // (run_processing.cpp) and the closing list of outputs (run_outputs.cpp).
@@ -169,15 +171,11 @@ private:
     void load_observations();
     bool load_model(const std::string& exp);
     std::vector<std::string> observation_fields() const;
-    void report_unused_files(const std::string& what, const loading::DroppedFiles& dropped);
     bool level_asked() const;
     void warn_grib_level(const std::string& exp, const std::vector<model_reader::FileDatePath>& files) const;
     void warn_level_outside(const std::vector<model_reader::FileDatePath>& files);
     model_reader::load_model_data_args model_args(const std::string& exp, int max_workers) const;
     std::filesystem::path model_folder(const std::string& exp) const;
-    // With what the readers dropped, the error says how many files were read
-    // and why they gave no dataset.
-    FileNotFoundError no_model_files(const std::string& exp, const loading::DroppedFiles* dropped = nullptr) const;
     std::string model_field_name() const;
     bool series_file_by_file() const;
     bool surface_processing(const Value& config) const;
@@ -193,6 +191,17 @@ private:
     void keep_time_mean(const std::string& exp);
     void summarise();
     std::vector<std::string> loaded_exps() const;
+
+    // Files found and not used (run_unused_files.cpp).
+    void report_unused_files(const std::string& what, const loading::DroppedFiles& dropped);
+    // The error of a source that gave no dataset; with what the readers
+    // dropped, it says how many files were read and why they gave none.
+    FileNotFoundError no_observation_files(const loading::DroppedFiles& dropped) const;
+    FileNotFoundError no_model_files(const std::string& exp, const loading::DroppedFiles* dropped = nullptr) const;
+
+    // What the data read cover of the period (run_coverage.cpp).
+    void warn_period_past_data() const;
+    void warn_period_before_data() const;
 
     // Station steps and collocation (run_stations.cpp).
     std::string obs_suffix() const;
@@ -219,8 +228,6 @@ private:
     // so that what the reading logged (the station series are taken out
     // while the files are read) counts for the experiment's station step.
     void model_file_by_file(const std::string& exp, ExperimentFiles&& r, std::size_t errors_before);
-    void warn_period_past_data() const;
-    void warn_period_before_data() const;
     void collocation();
     std::optional<std::string> unpaired_experiments(const Table& t) const;
     std::optional<std::string> station_file_unread() const;

@@ -3,7 +3,6 @@
 #include "zem/evaluation/evaluation_run.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -23,7 +22,6 @@
 #include "zem/loading/obs_reader.hpp"
 #include "zem/stations/stations.hpp"
 #include "zem/support/style.hpp"
-#include "zem/support/utils.hpp"
 
 namespace zem::driver::detail {
 
@@ -65,64 +63,6 @@ std::vector<Dataset> obs_in_key_order(obs_reader::ObsDatasets&& loaded) {
     out.reserve(items.size());
     for (auto& [k, ds] : items) out.push_back(std::move(ds));
     return out;
-}
-
-// "<n> files read, ..." for a loading that kept no file: why the files were
-// dropped, by cause, with the first file and its detail.
-std::string dropped_text(const loading::DroppedFiles& d, const std::string& region,
-                         const std::vector<double>& bounds) {
-    const std::string read = fmt::format("{} file{} read", d.read, d.read == 1 ? "" : "s");
-    const std::string box =
-        bounds.size() == 4 ? fmt::format("{} [{}..{}, {}..{}]", region, bounds[0], bounds[1], bounds[2], bounds[3])
-                           : region;
-    auto cause_text = [&](const std::string& cause) {
-        return cause == loading::kDroppedNoStationInRegion ? "no station inside " + box : cause;
-    };
-    if (d.causes.size() == 1 && d.causes[0].count == d.read && d.causes[0].cause == loading::kDroppedNoStationInRegion) {
-        return fmt::format("{}, none has a station inside {}", read, box);
-    }
-    std::vector<std::string> counts;
-    for (const auto& c : d.causes) counts.push_back(fmt::format("{} {}", c.count, cause_text(c.cause)));
-    std::string out = fmt::format("{}, all dropped: {}", read, fmt::join(counts, ", "));
-    if (!d.causes.empty()) {
-        // The first file in path order, whatever its cause.
-        const auto first = std::min_element(d.causes.begin(), d.causes.end(),
-                                            [](const auto& a, const auto& b) { return a.first_file < b.first_file; });
-        out += "; first: " + fs::path(first->first_file).filename().string();
-        if (!first->first_detail.empty()) out += ": " + first->first_detail;
-        else if (d.causes.size() > 1) out += " (" + cause_text(first->cause) + ")";
-    }
-    return out;
-}
-
-// Whether a file dropped for `cause` was found for the period and could not
-// be used (damaged, or without the variable read), rather than passed over
-// for holding nothing of the period or of the region.
-bool unusable(const std::string& cause) {
-    return cause == loading::kDroppedFailed || cause == loading::kDroppedTimeNotDecoded ||
-           cause == loading::kDroppedNoDataVariable || cause == loading::kDroppedNoVariable;
-}
-
-// Why a file was not used, in the words of its cause and detail.
-std::string unused_text(const loading::DroppedFiles::File& f) {
-    if (f.detail.empty()) return f.cause;
-    if (f.cause == loading::kDroppedNoVariable) return f.detail;
-    return f.cause + ": " + f.detail;
-}
-
-// The days of the period that a file's name says it covers ("2024-02-01 to
-// 2024-02-04", or one day); none when its name holds no dates.
-std::optional<std::string> days_of_file(const std::string& path, const Timestamp& start, const Timestamp& end) {
-    std::optional<std::pair<Timestamp, Timestamp>> dates;
-    try {
-        dates = utils::extract_date_from_filename(fs::path(path).filename().string());
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    if (!dates) return std::nullopt;
-    const std::string from = format_timestamp(std::max(dates->first, start), "%Y-%m-%d");
-    const std::string to = format_timestamp(std::min(dates->second, end), "%Y-%m-%d");
-    return from == to ? from : from + " to " + to;
 }
 
 // The latest time step of a model dataset; none when it has no times.
@@ -193,15 +133,7 @@ void EvaluationRun::load_observations() {
         });
         report_unused_files("Observation file", dropped);
         obs_datasets_ = obs_in_key_order(std::move(loaded));
-        if (obs_datasets_.empty()) {
-            // Files that were there but all dropped are not "no files".
-            std::string message = fmt::format("No {}observation files of '{}' (version '{}') for {} to {} under {}",
-                                              dropped.read > 0 ? "usable " : "", s_.obs_type, s_.obs_version,
-                                              format_timestamp(s_.start_date, "%Y-%m-%d"),
-                                              format_timestamp(s_.end_date, "%Y-%m-%d"), s_.obs_path);
-            if (dropped.read > 0) message += ": " + dropped_text(dropped, s_.region, s_.region_bounds);
-            throw FileNotFoundError(message);
-        }
+        if (obs_datasets_.empty()) throw no_observation_files(dropped);
         log::info("Loaded {} observation dataset(s) of {}", obs_datasets_.size(), s_.obs_type);
         obs_loaded_ = true;
         std::optional<Timestamp> first, last;
@@ -268,25 +200,6 @@ std::vector<std::string> EvaluationRun::observation_fields() const {
     }
     fields.insert(fields.end(), {"latitude", "longitude"});
     return fields;
-}
-
-// Each file found for the period that could not be used (see unusable), in
-// path order: an error line of the step that read it, naming it with its
-// cause and the days it leaves uncovered, and a line of the run's closing
-// report. `what` names the source's files ("Observation file").
-void EvaluationRun::report_unused_files(const std::string& what, const loading::DroppedFiles& dropped) {
-    std::vector<loading::DroppedFiles::File> files;
-    for (const auto& f : dropped.files) {
-        if (unusable(f.cause)) files.push_back(f);
-    }
-    std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.file < b.file; });
-    for (const auto& f : files) {
-        const auto days = days_of_file(f.file, s_.start_date, s_.end_date);
-        const std::string line = fmt::format("{}: {}; {} uncovered", f.file, unused_text(f),
-                                             days ? *days : std::string("its days (not in its name)"));
-        log::error("{} not used: {}", what, line);
-        unused_files_.push_back(line);
-    }
 }
 
 // Whether `model_level` asks for a level other than the surface.
@@ -370,20 +283,6 @@ fs::path EvaluationRun::model_folder(const std::string& exp) const {
         throw FileNotFoundError(fmt::format("Model folder of experiment '{}' not found: {}", exp, folder.string()));
     }
     return folder;
-}
-
-FileNotFoundError EvaluationRun::no_model_files(const std::string& exp, const loading::DroppedFiles* dropped) const {
-    const bool read = dropped && dropped->read > 0;
-    std::string message = fmt::format("No {}model files of experiment '{}' for variable '{}' under {}",
-                                      read ? "usable " : "", exp, s_.model_var,
-                                      (fs::path(s_.mod_path) / py_lower(exp)).string());
-    if (read) message += ": " + dropped_text(*dropped, s_.region, s_.region_bounds);
-    // With use_tavg only files of time-averaged output are looked for.
-    if (get_bool(config_, "use_tavg", false)) {
-        message += fmt::format(" (use_tavg is true: only time-averaged files, named like '*{}_*_{}_*.*', are read)",
-                               exp, s_.model_var);
-    }
-    return FileNotFoundError(message);
 }
 
 // The name the model datasets give the run's variable (go3 for
@@ -675,38 +574,6 @@ void EvaluationRun::keep_time_mean(const std::string& exp) {
     model_reader::ModelDatasets kept;
     kept.emplace(first_date, mean.take());
     loaded = std::move(kept);
-}
-
-// A period that runs past the data: one warning naming the latest time
-// found in each source, when one of them has nothing on the period's last
-// day or later.
-void EvaluationRun::warn_period_past_data() const {
-    bool short_of_end = false;
-    std::vector<std::string> found;
-    for (const auto& [source, last] : last_times_) {
-        if (!last) continue;
-        short_of_end = short_of_end || *last < s_.end_date;
-        found.push_back(fmt::format("{} {}", source, format_timestamp(*last, "%Y-%m-%d %H:%M")));
-    }
-    if (!short_of_end) return;
-    log::warning("The period runs to {}, past the data read; the last time found: {}",
-                 format_timestamp(s_.end_date, "%Y-%m-%d"), join(found, ", "));
-}
-
-// A period that starts before the data: one warning naming the first time
-// found in each source, when one of them has nothing on the period's first
-// day or earlier.
-void EvaluationRun::warn_period_before_data() const {
-    bool short_of_start = false;
-    std::vector<std::string> found;
-    for (const auto& [source, first] : first_times_) {
-        if (!first) continue;
-        short_of_start = short_of_start || *first >= s_.start_date + std::chrono::days(1);
-        found.push_back(fmt::format("{} {}", source, format_timestamp(*first, "%Y-%m-%d %H:%M")));
-    }
-    if (!short_of_start) return;
-    log::warning("The period starts on {}, before the data read; the first time found: {}",
-                 format_timestamp(s_.start_date, "%Y-%m-%d"), join(found, ", "));
 }
 
 void EvaluationRun::summarise() {
