@@ -17,6 +17,7 @@
 #include "test_helpers.hpp"
 #include "zem/base/config.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/text.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/support/io.hpp"
 #include "zem/evaluation/driver.hpp"
@@ -1401,6 +1402,40 @@ TEST(SampleArchive, AFileSizeLimitLeavesNoCutFile) {
 
 // The program's size options: the stations, days and pressure levels asked
 // for reach the files; values out of range are misuse and write nothing.
+// Each size's run configuration runs as written (here on two stations and
+// two days): a section is asked for only where the fields have levels.
+TEST(SampleArchive, EachSizesConfigurationRuns) {
+    const fs::path dir = zem_test::scratch_dir("sample_archive_configurations");
+    const struct {
+        std::vector<std::string> options;
+        bool zonal;
+    } cases[] = {
+        {{"--size", "tiny"}, true},
+        {{"--size", "small"}, true},
+        {{"--size", "bench"}, false},
+        {{"--size", "large"}, false},
+        {{"--size", "bench", "--levels", "2"}, true},
+    };
+    for (const auto& c : cases) {
+        const std::string name = zem::join(c.options, "_");
+        SCOPED_TRACE(name);
+        std::vector<std::string> args = {"zem-sample-archive"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        for (const std::string a : {"--stations", "2", "--days", "2"}) args.push_back(a);
+        args.push_back((dir / name).string());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        std::ostringstream out, err;
+        ASSERT_EQ(zem::sample_archive::run_zem_sample_archive(static_cast<int>(argv.size()), argv.data(), out, err), 0)
+            << err.str();
+        const fs::path config_path = dir / name / "run.json";
+        const Value config = read_json(config_path);
+        EXPECT_EQ(config["processing_steps"].get<std::string>().find("zonal") != std::string::npos, c.zonal);
+        const ProgramRun r = zem_py({config_path.string()});
+        EXPECT_EQ(r.status, 0) << zem_test::read_file(config["output_base_name"].get<std::string>() + ".log");
+    }
+}
+
 TEST(SampleArchive, CommandLineSizesTheArchive) {
     const fs::path dir = zem_test::scratch_dir("sample_archive_options");
     auto run = [](std::vector<std::string> args) {

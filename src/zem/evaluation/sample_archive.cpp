@@ -463,7 +463,10 @@ Value run_configuration(const fs::path& dir, const ArchiveSize& size) {
     c["use_collocation"] = true;
     c["save_data_format"] = "csv";
     c["save_plot_format"] = "png";
-    c["processing_steps"] = "collocation_map,zonal,scatter,taylor,bias_map";
+    // A section needs levels: fields on one level ask for none.
+    c["processing_steps"] = std::clamp(size.levels, 1, kMaxLevels) > 1
+                                ? "collocation_map,zonal,scatter,taylor,bias_map"
+                                : "collocation_map,scatter,taylor,bias_map";
     c["save_matched_data"] = true;
     return c;
 }
