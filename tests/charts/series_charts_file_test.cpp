@@ -542,7 +542,7 @@ TEST_F(SeriesChartsFileTest, ChartThatCannotBeSavedFailsAlone) {
         {collocated, dir / "plots" / "o3_regional_mean_log_minmax.png", "Regional time-series chart of " + plot_base},
         {collocated, dir / "plots" / "o3_regional_bias.png", "Regional bias chart of " + plot_base},
         {collocated, dir / "plots" / "o3_x_S2_bias.png", "Bias chart under " + plot_base + " of station S2"},
-        {collocated, dir / "o3_col_stats_plot_Correlation_Metrics.png", "Statistics charts of " + collocated + "_stats.csv"},
+        {collocated, dir / "o3_col_stats_plot_Correlation_Metrics.png", "Statistics chart \"Correlation Metrics\" of " + collocated + "_stats.csv"},
         {observed, dir / "plots" / "o3_regional_mean.png", "Regional time-series chart of " + plot_base},
         {observed, dir / "plots" / "o3_Site_2.png", "Time-series chart under " + plot_base + " of station S02"},
     };

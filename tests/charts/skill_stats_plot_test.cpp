@@ -40,8 +40,15 @@ const char* kTitles[] = {
     "Europe: O3 Correlation Metrics across Model Experiments \u2014 2020-01-01 to 2020-01-31 (daily)",
     "Europe: O3 Error Metrics across Model Experiments \u2014 2020-01-01 to 2020-01-31 (daily)",
     "Europe: O3 Descriptive Statistics across Model Experiments \u2014 2020-01-01 to 2020-01-31 (daily)"};
+// The bar series of each chart, by their legend entries: the differences
+// say which way they are taken, and the spread is the observations' own on
+// the observations' row and that of the differences on an experiment's.
 const std::vector<std::vector<std::string>> kBars = {
-    {"R", "R2"}, {"RMSE", "MB", "Bias", "STD_dev"}, {"Average", "Median", "Mean", "Min", "Max"}};
+    {"R", "R2"},
+    {"RMSE", "MB (model - obs)", "Bias (obs - model)", "STD of the observations", "STD of (obs - model)"},
+    {"Average", "Median", "Mean", "Min", "Max"}};
+
+const char* kGroupTitles[] = {"Correlation Metrics", "Error Metrics", "Descriptive Statistics"};
 
 class StatisticsCharts : public zem_test::FigureCheckedTest {
 protected:
@@ -147,7 +154,12 @@ TEST_F(StatisticsCharts, ThreeChartsWithGroupedBarsCountsAndOneFilePerFormat) {
             const auto x = bars[j]->props["x"].get<std::vector<double>>();
             ASSERT_EQ(x.size(), n);
             for (std::size_t i = 0; i < n; ++i) EXPECT_NEAR(x[i] - x[0], static_cast<double>(i), 1e-12);
-            EXPECT_GT(x[0], left);
+            // the two spreads share the slot of the table's one STD_dev column
+            if (kBars[g][j] == "STD of (obs - model)") {
+                EXPECT_EQ(x[0], left);
+            } else {
+                EXPECT_GT(x[0], left);
+            }
             left = x[0];
         }
         EXPECT_LT(left, 0.5);
@@ -176,7 +188,15 @@ TEST_F(StatisticsCharts, ThreeChartsWithGroupedBarsCountsAndOneFilePerFormat) {
     EXPECT_DOUBLE_EQ(corr[1]->props["heights"][1].get<double>(), 0.81);
     const auto errors = of_kind(closed[1].axes[0], "bars");
     EXPECT_TRUE(errors[0]->props["heights"][0].is_null() || std::isnan(errors[0]->props["heights"][0].get<double>()));
+    auto empty = [](const Value& h) { return h.is_null() || std::isnan(h.get<double>()); };
+    // the table's values, whatever the legend calls them: Bias is -MB
+    EXPECT_DOUBLE_EQ(errors[1]->props["heights"][1].get<double>(), 2.8);
+    EXPECT_DOUBLE_EQ(errors[2]->props["heights"][1].get<double>(), -2.8);
     EXPECT_DOUBLE_EQ(errors[3]->props["heights"][0].get<double>(), 4.5);  // STD_dev of the observations
+    EXPECT_TRUE(empty(errors[3]->props["heights"][1]));
+    EXPECT_TRUE(empty(errors[4]->props["heights"][0]));
+    EXPECT_DOUBLE_EQ(errors[4]->props["heights"][1].get<double>(), 5.1);  // STD_dev of exp1's differences
+    EXPECT_DOUBLE_EQ(errors[4]->props["heights"][2].get<double>(), 3.9);
     const auto desc = of_kind(closed[2].axes[0], "bars");
     EXPECT_DOUBLE_EQ(desc[3]->props["heights"][1].get<double>(), -2.5);  // Min of exp1
 
@@ -330,28 +350,58 @@ TEST_F(StatisticsCharts, ImageNamesFromTheOutputBase) {
     }
 }
 
-TEST_F(StatisticsCharts, FailuresCloseTheChartAndKeepEarlierImages) {
-    // an empty Count fails at the descriptive chart, after the first two are saved
-    const std::string no_count = "exp1,5.1,33.0,-2.5,60.0,33.0,32.0,,REGIONAL,Regional Mean,,,,O3,,,daily,0.8,0.64,6,2,-2\n";
-    plot_statistics_args args{.stats_file = write_table(std::string(kHeader) + kObsRow + no_count),
+// Each chart is drawn apart: one that cannot be drawn or saved is closed and
+// logged as its own error line, and the charts after it are still made.
+TEST_F(StatisticsCharts, EachChartIsDrawnApart) {
+    const std::string full = write_table(std::string(kHeader) + kObsRow + kExp1Row + kExp2Row);
+    plot_statistics_args args{.stats_file = full,
                               .output_file = (dir / "run.png").string(),
                               .save_plot_formats = {"png"},
                               .debug = true};
-    EXPECT_THROW(plot_statistics(args), ValueError);
-    ASSERT_EQ(closed.size(), 3u);  // the failing chart was closed too
-    EXPECT_TRUE(fs::exists(dir / "run_Correlation_Metrics.png"));
-    EXPECT_TRUE(fs::exists(dir / "run_Error_Metrics.png"));
-    EXPECT_FALSE(fs::exists(dir / "run_Descriptive_Statistics.png"));
-    EXPECT_TRUE(messages_with("End:").empty());
+    auto errors = [&] { return messages_at(log::Level::error); };
 
-    // a format the plotting layer does not write fails at the first chart
+    // the error chart's image path is taken by a folder: the charts on
+    // either side of it are saved
+    fs::create_directories(dir / "run_Error_Metrics.png");
+    EXPECT_NO_THROW(plot_statistics(args));
+    ASSERT_EQ(closed.size(), 3u);
+    EXPECT_TRUE(fs::is_regular_file(dir / "run_Correlation_Metrics.png"));
+    EXPECT_TRUE(fs::is_regular_file(dir / "run_Descriptive_Statistics.png"));
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_THAT(errors()[0], ::testing::StartsWith("Statistics chart \"Error Metrics\" of " + full + " not drawn: "));
+    EXPECT_EQ(messages_with("Saved: ").size(), 2u);
+    EXPECT_EQ(messages_with("End:").size(), 1u);
+    fs::remove_all(dir / "run_Error_Metrics.png");
+
+    // an empty Count fails the descriptive chart alone, after the first two are saved
+    logs->clear();
     closed.clear();
-    args.stats_file = write_table(std::string(kHeader) + kObsRow);
+    const std::string no_count = "exp1,5.1,33.0,-2.5,60.0,33.0,32.0,,REGIONAL,Regional Mean,,,,O3,,,daily,0.8,0.64,6,2,-2\n";
+    args.stats_file = write_table(std::string(kHeader) + kObsRow + no_count, "no_count.csv");
+    args.output_file = (dir / "no_count.png").string();
+    EXPECT_NO_THROW(plot_statistics(args));
+    ASSERT_EQ(closed.size(), 3u);  // the failing chart was closed too
+    EXPECT_TRUE(fs::exists(dir / "no_count_Correlation_Metrics.png"));
+    EXPECT_TRUE(fs::exists(dir / "no_count_Error_Metrics.png"));
+    EXPECT_FALSE(fs::exists(dir / "no_count_Descriptive_Statistics.png"));
+    ASSERT_EQ(errors().size(), 1u);
+    EXPECT_THAT(errors()[0], ::testing::StartsWith("Statistics chart \"Descriptive Statistics\" of " + args.stats_file +
+                                                   " not drawn: Count of 'exp1'"));
+
+    // a format the plotting layer does not write fails every chart, each on a line of its own
+    logs->clear();
+    closed.clear();
+    args.stats_file = full;
     args.save_plot_formats = {"bmp"};
-    EXPECT_THROW(plot_statistics(args), ValueError);
-    EXPECT_EQ(closed.size(), 1u);
+    EXPECT_NO_THROW(plot_statistics(args));
+    EXPECT_EQ(closed.size(), 3u);
+    ASSERT_EQ(errors().size(), 3u);
+    for (std::size_t g = 0; g < 3; ++g) {
+        EXPECT_THAT(errors()[g], ::testing::StartsWith(std::string("Statistics chart \"") + kGroupTitles[g] + "\""));
+    }
 
     // a metric that holds text is refused, not left out of the chart
+    logs->clear();
     closed.clear();
     const std::string texty = "exp1,5.1,33.0,-2.5,60.0,33.0,32.0,4,REGIONAL,Regional Mean,,,,O3,,,daily,high,0.64,6,2,-2\n";
     args.stats_file = write_table(std::string(kHeader) + texty);

@@ -1,7 +1,9 @@
 // The statistics charts: a saved statistics table drawn as grouped bar charts.
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -179,9 +181,21 @@ std::vector<std::size_t> rows_with_bars(const Table& table, const ChartGroup& gr
     return rows;
 }
 
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+// The legend entry of a metric column: the differences say which way they
+// are taken (the table's "MB" is model - obs, its "Bias" obs - model).
+std::string bar_label(std::string_view column) {
+    if (column == "MB") return "MB (model - obs)";
+    if (column == "Bias") return "Bias (obs - model)";
+    return std::string(column);
+}
+
 // One chart: a group of bars per row of `rows`, one bar per metric column.
+// `is_observation_row` tells the observations' row from the experiments'.
 void draw_group(plot::Axes& ax, const Table& table, const std::vector<std::string>& shown,
-                const std::vector<std::size_t>& rows, const ChartGroup& group, const ChartContext& context) {
+                const std::vector<bool>& is_observation_row, const std::vector<std::size_t>& rows,
+                const ChartGroup& group, const ChartContext& context) {
     const std::size_t n = rows.size();
     const double width = 0.8 / static_cast<double>(group.columns.size());
     for (std::size_t j = 0; j < group.columns.size(); ++j) {
@@ -192,7 +206,20 @@ void draw_group(plot::Axes& ax, const Table& table, const std::vector<std::strin
             x[i] = static_cast<double>(i) + offset;
             heights[i] = values[rows[i]];
         }
-        ax.bar(x, heights, {.width = width, .label = group.columns[j]});
+        // Each bar is named by what it measures, whose sign the column's name
+        // alone does not say: "STD_dev" is the observations' own spread on
+        // the observations' row and the spread of (obs - model) on an
+        // experiment's, so the two get a series (and a legend entry) each.
+        if (std::string_view(group.columns[j]) == "STD_dev") {
+            std::vector<double> own(n, kNaN), differences(n, kNaN);
+            for (std::size_t i = 0; i < n; ++i) (is_observation_row[rows[i]] ? own : differences)[i] = heights[i];
+            if (std::any_of(own.begin(), own.end(), [](double v) { return !std::isnan(v); }))
+                ax.bar(x, own, {.width = width, .label = "STD of the observations"});
+            if (std::any_of(differences.begin(), differences.end(), [](double v) { return !std::isnan(v); }))
+                ax.bar(x, differences, {.width = width, .label = "STD of (obs - model)"});
+            continue;
+        }
+        ax.bar(x, heights, {.width = width, .label = bar_label(group.columns[j])});
     }
     std::vector<double> ticks(n);
     std::vector<std::string> labels(n);
@@ -242,7 +269,13 @@ void plot_statistics(const plot_statistics_args& args) {
         return;
     }
 
+    // Every metric must hold numbers: a table that does not is refused as a
+    // whole, before any chart is drawn.
+    for (const ChartGroup& group : chart_groups())
+        for (const char* column : group.columns) numbers(table, column);
     const std::vector<std::string> shown = display_labels(table, args.config);
+    std::vector<bool> is_observation_row;
+    for (const auto& cell : table.strings("Experiment")) is_observation_row.push_back(cell.value_or("") == "obs");
     const ChartContext context = chart_context(table, args.config, args.unit);
     const std::string base = drop_extension(args.output_file);
     if (!args.save_plot_formats.empty()) {
@@ -250,16 +283,18 @@ void plot_statistics(const plot_statistics_args& args) {
         if (!folder.empty()) std::filesystem::create_directories(folder);
     }
 
-    for (const ChartGroup& group : chart_groups()) {
+    // Each chart is drawn apart from the others: one that cannot be drawn or
+    // saved is its own error line, and the charts after it are still made.
+    auto draw_chart = [&](const ChartGroup& group) {
         // The figure closes when this scope ends, also when drawing or saving fails.
         const std::vector<std::size_t> rows = rows_with_bars(table, group);
         if (rows.empty()) {
             log::warning("No values for the chart of {}; it is not drawn", group.title);
-            continue;
+            return;
         }
         plot::Figure fig({.figsize = std::array<double, 2>{12, 6}});
         plot::Axes& ax = fig.axes();
-        draw_group(ax, table, shown, rows, group, context);
+        draw_group(ax, table, shown, is_observation_row, rows, group, context);
 
         if (group.title == kCountGroup) {
             const std::vector<std::int64_t> all_counts = count_labels(table, shown);
@@ -293,6 +328,13 @@ void plot_statistics(const plot_statistics_args& args) {
             if (dpi) save.dpi = *dpi;
             fig.save(fname, save);
             log::info("Saved: {}", fname);
+        }
+    };
+    for (const ChartGroup& group : chart_groups()) {
+        try {
+            draw_chart(group);
+        } catch (const std::exception& e) {
+            log::error("Statistics chart \"{}\" of {} not drawn: {}", group.title, args.stats_file, e.what());
         }
     }
     log::frame_end(args.debug, "plot_statistics");

@@ -113,13 +113,19 @@ struct plot_statistics_args {
 // their labels from the configuration's "exp_labels" and "experiments"):
 // "Correlation Metrics" (R, R2), "Error Metrics" (RMSE, MB, Bias, STD_dev)
 // and "Descriptive Statistics" (Average, Median, Mean, Min, Max, with each
-// row's Count at the foot of its group). Titles name the region (the
+// row's Count at the foot of its group). The legend names each bar by what
+// it measures: "MB (model - obs)", "Bias (obs - model)", and STD_dev as
+// "STD of the observations" (the observations' row) or "STD of (obs -
+// model)" (an experiment's). Titles name the region (the
 // configuration's "plot_region"), the variable and the period of the table;
 // the error and descriptive charts' axis carries `unit`. A chart without
 // any value is not drawn (a warning says so). Each chart is saved once per format as
 // "<base>_<Title_With_Underscores>.<format>". A missing file or missing
-// columns end the call with a warning and no image; any other failure is
-// thrown, after the open chart is closed.
+// columns end the call with a warning and no image; a table that cannot be
+// read or a metric that holds text is thrown before any chart is drawn.
+// Each chart is drawn apart: one that cannot be drawn or saved is closed and
+// logged as an error line, "Statistics chart "<title>" of <stats_file> not
+// drawn: <cause>", and the charts after it are still made.
 void plot_statistics(const plot_statistics_args& args);
 
 // Writes "R", "R_squared", "RMSE", "MB", "Bias", "STD_dev" of `stats` as a
