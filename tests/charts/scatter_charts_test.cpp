@@ -24,6 +24,7 @@ using namespace zem::scatter_charts;
 using log::Level;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 namespace {
@@ -515,6 +516,32 @@ TEST_F(ScatterEntryTest, CollocationPlotsEveryPairableExperiment) {
     EXPECT_EQ(fs::path(files[0]).extension(), ".png");
     EXPECT_EQ(fs::path(files[1]).extension(), ".pdf");
     EXPECT_EQ(closed[0].axes[0].artists[0].props["n"], 3);
+    EXPECT_TRUE(logged(Level::debug, "End:   ************************ plot_scatter_experiments ************************"));
+}
+
+// Each scatter chart is drawn apart: one whose image cannot be saved is its
+// own error line, and the other scale and the next experiment's charts are
+// still made.
+TEST_F(ScatterEntryTest, EachChartIsDrawnApart) {
+    config["use_log_scale"] = true;
+    config["save_plot_format"] = "png";
+    table.set("O3_exp3", Column(std::vector<double>{11, 22, 33, 41, 48}));
+    run({"exp1", "exp3"});
+    const std::vector<std::string> all = written();
+    ASSERT_EQ(all.size(), 4u);  // exp1 and exp3, each linear and log
+    for (const auto& f : all) fs::remove(dir / "plots" / f);
+
+    logs->clear();
+    closed.clear();
+    const fs::path blocked = dir / "plots" / all[0];  // exp1's linear chart
+    fs::create_directories(blocked);
+    run({"exp1", "exp3"});
+    const auto errors = messages_at(Level::error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_THAT(errors[0], StartsWith("Scatter chart " + (dir / "plots" / fs::path(all[0]).stem()).string() +
+                                      " not drawn: "));
+    EXPECT_EQ(written(), std::vector<std::string>(all.begin() + 1, all.end()));
+    for (std::size_t i = 1; i < all.size(); ++i) EXPECT_TRUE(fs::is_regular_file(dir / "plots" / all[i])) << all[i];
     EXPECT_TRUE(logged(Level::debug, "End:   ************************ plot_scatter_experiments ************************"));
 }
 

@@ -17,6 +17,7 @@
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/data/stats.hpp"
 #include "zem/charts/map_plots.hpp"
+#include "zem/charts/series_charts.hpp"
 #include "zem/plot/figure.hpp"
 #include "zem/plot/style.hpp"
 #include "zem/support/style.hpp"
@@ -853,28 +854,34 @@ void plot_scatter_experiments(const plot_scatter_experiments_args& args) {
                 log::info("[{}] Scatter filename ({}{}): {}", exp, use_collocation ? "collocation" : "comparison",
                           use_log_in_plot ? "_log" : "", plot_file_base);
 
-            _create_scatter_plot({.ref_data = std::move(ref_plot),
-                                  .exp_data = std::move(exp_plot),
-                                  .ref_label = ref_label,
-                                  .exp_label = exp_label,
-                                  .variable = variable,
-                                  .unit = unit,
-                                  .config = &config,
-                                  .plot_file_base = plot_file_base,
-                                  .save_plot_formats = save_plot_formats,
-                                  .publication_style = publication_style,
-                                  .use_log_scale = use_log_in_plot,
-                                  .use_normalized_scale = use_normalized_in_plot,
-                                  .use_burden = args.use_burden,
-                                  .region = args.region,
-                                  .start_date = args.start_date,
-                                  .end_date = args.end_date,
-                                  .time_avg = args.time_avg,
-                                  .unified_scale_factor = unified_scale_factor,
-                                  .unified_axis_range = use_log_in_plot ? std::nullopt : unified_axis_range,
-                                  .use_collocation = use_collocation,
-                                  .debug = debug});
-            log::info("Created scatter plot: {} vs {} (log={})", exp_label, ref_label, bool_text(use_log_in_plot));
+            // Each chart is drawn apart: one that cannot be drawn or saved is
+            // its own error line, and the other scales and experiments are
+            // still drawn.
+            const bool drawn = series_charts::draw_alone("Scatter chart " + plot_file_base + " not drawn", [&] {
+                _create_scatter_plot({.ref_data = std::move(ref_plot),
+                                      .exp_data = std::move(exp_plot),
+                                      .ref_label = ref_label,
+                                      .exp_label = exp_label,
+                                      .variable = variable,
+                                      .unit = unit,
+                                      .config = &config,
+                                      .plot_file_base = plot_file_base,
+                                      .save_plot_formats = save_plot_formats,
+                                      .publication_style = publication_style,
+                                      .use_log_scale = use_log_in_plot,
+                                      .use_normalized_scale = use_normalized_in_plot,
+                                      .use_burden = args.use_burden,
+                                      .region = args.region,
+                                      .start_date = args.start_date,
+                                      .end_date = args.end_date,
+                                      .time_avg = args.time_avg,
+                                      .unified_scale_factor = unified_scale_factor,
+                                      .unified_axis_range = use_log_in_plot ? std::nullopt : unified_axis_range,
+                                      .use_collocation = use_collocation,
+                                      .debug = debug});
+            });
+            if (drawn)
+                log::info("Created scatter plot: {} vs {} (log={})", exp_label, ref_label, bool_text(use_log_in_plot));
         }
     }
     log::frame_end(debug, "plot_scatter_experiments");
