@@ -1243,9 +1243,8 @@ TEST(DriverRun, AStationChartThatCannotBeSavedFailsAlone) {
     } cases[] = {
         {named("sample_ebas_EU_O3_", "_daily_regional_mean.png"), {"process_station_variable (observations)"}},
         {named("sample_ebas_EU_O3_", "_avg_station_values.png"), {"process_station_variable (observations)"}},
-        // Both experiments' station steps draw their stations into one map.
-        {named("sample_ifs_EU", "_station_locations.png"),
-         {"process_station_variable (exp1)", "process_station_variable (exp2)"}},
+        // Each experiment's station step draws its stations into a map of its own.
+        {named("sample_ifs_EU_exp1", "_station_locations.png"), {"process_station_variable (exp1)"}},
         {named("sample_ifs_ebas_", "_station_locations.png"), {"collocate_datasets"}},
         {named("sample_ifs_ebas_", "_regional_mean_minmax.png"), {"collocate_datasets"}},
         {named("sample_ifs_ebas_", "_Sample_station_2_minmax.png"), {"collocate_datasets"}},

@@ -376,7 +376,8 @@ TEST_F(StationStepTest, SeveralTimeAveragesInOneStep) {
              .region_bounds = {35, 72, -25, 45}, .readable_region = "Europe", .suffix = c.suffix,
              .save_plot_formats = {"png"}, .start_date = T("2018-01-01"), .end_date = T("2018-12-31"),
              .time_averages = c.averages, .debug = false, .exp = c.exp});
-        std::vector<std::string> want = {"read", "location:" + out + "_" + c.suffix};
+        // an experiment's location map is its own
+        std::vector<std::string> want = {"read", "location:" + out + "_" + c.suffix + (c.exp ? "_" + *c.exp : "")};
         want.insert(want.end(), c.calls.begin(), c.calls.end());
         EXPECT_EQ(rec.calls, want);
         const std::string base = c.exp ? m : o;
@@ -391,6 +392,53 @@ TEST_F(StationStepTest, SeveralTimeAveragesInOneStep) {
         ASSERT_EQ(rec.value.size(), 1u);
         EXPECT_EQ(rec.value[0].data_file_base + ".csv", base + c.averages.front() + tail);
     }
+}
+
+// Each experiment's stations (here its grid's own, one experiment's count
+// not the other's) and its location map go to files of its own: the second
+// experiment's step replaces nothing of the first's.
+TEST_F(StationStepTest, EachExperimentsStationsInFilesOfItsOwn) {
+    auto dir = zem_test::scratch_dir("stations_step_per_experiment");
+    const std::string out = (dir / "run").string();
+    DatasetList none;
+    Value config = {{"load_station_timeseries_obs", false}, {"show_station_timeseries_obs", false},
+                    {"show_station_map", true}};
+    const struct {
+        std::string exp;
+        std::size_t stations;
+    } steps[] = {{"exp1", 3}, {"exp3", 2}};
+    Recorder rec;
+    for (const auto& step : steps) {
+        StationList series, means;
+        for (std::size_t i = 0; i < step.stations; ++i) {
+            const std::string id = step.exp + "_" + std::to_string(i);
+            series.push_back(series_entry(id, Times{T("2018-01-01")}, "O3", {1.0}));
+            StationEntry mean(series.back().station);
+            mean.time = std::optional<Timestamp>(T("2018-01-01"));
+            mean.values.emplace_back("O3", Value(1.0));
+            means.push_back(std::move(mean));
+        }
+        rec.fake_data = StationPair{series, means};
+        rec.install();
+        process_station_variable({.show_station_timeseries = false, .var = "O3", .config = config, .datasets = none,
+                                  .output_base = out, .save_data_format = "csv", .region = "EU", .data_type = "mod",
+                                  .region_bounds = {35, 72, -25, 45}, .readable_region = "Europe",
+                                  .suffix = "m1_EU", .save_plot_formats = {"png"}, .start_date = T("2018-01-01"),
+                                  .end_date = T("2018-12-31"), .time_averages = {"daily"}, .debug = false,
+                                  .exp = step.exp});
+    }
+    ASSERT_EQ(rec.location.size(), 2u);
+    for (std::size_t k = 0; k < 2; ++k) {
+        SCOPED_TRACE(steps[k].exp);
+        const std::string base = out + "_m1_EU_" + steps[k].exp;
+        EXPECT_EQ(rec.location[k].data_file_base, base);
+        EXPECT_EQ(rec.location[k].plot_file_base, base);
+        EXPECT_NE(rec.location[k].plot_title.find("(" + steps[k].exp + ")"), std::string::npos);
+        const Table t = io::read_data(base, "csv", true).table;
+        ASSERT_EQ(t.num_rows(), steps[k].stations);
+        EXPECT_EQ(t["site_id"].text(0), steps[k].exp + "_0");
+    }
+    EXPECT_FALSE(std::filesystem::exists(out + "_m1_EU.csv"));
 }
 
 // The station coordinates file: one row per record in list order, numbered

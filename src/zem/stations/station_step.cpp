@@ -217,13 +217,18 @@ StationStepResult process_station_variable(const process_station_variable_args& 
     const std::string plot_title = "Station Locations (" + exp_label + "): " + a.var + " - " + a.readable_region +
                                    " [" + sdate + " to " + edate + "]";
     Value global_attributes = utils::get_global_attributes(config, plot_title);
+    // An experiment's stations (its grid's own when no station file names
+    // them) and its map go to files of its own, named after it as its other
+    // files are: under the source's name alone, each experiment's would
+    // replace the one before.
+    const std::string coords_suffix = !a.exp ? a.suffix : a.suffix.empty() ? *a.exp : a.suffix + "_" + *a.exp;
     if (should_load && station_timeseries) {
         save_station_coordinates({.station_data = *station_means, .output_base_name = a.output_base,
-                                  .save_format = a.save_data_format, .debug = debug, .suffix = a.suffix,
+                                  .save_format = a.save_data_format, .debug = debug, .suffix = coords_suffix,
                                   .global_attributes = global_attributes, .exp = a.exp});
     }
     if (show_station_map) {
-        const std::string coords_base = detail::join_base(a.output_base, a.suffix);
+        const std::string coords_base = detail::join_base(a.output_base, coords_suffix);
         detail::call_location_map({.data_file_base = coords_base, .data_format = a.save_data_format, .region = a.region,
                            .obs_type = a.data_type, .region_bounds = a.region_bounds, .plot_file_base = coords_base,
                            .save_plot_formats = a.save_plot_formats, .plot_title = plot_title, .start_date = sdate,
