@@ -652,6 +652,51 @@ TEST_F(MapPlotsGridded, ZonalMapWritesOneImageAndStatisticsPerExperimentAndTheDi
                   fs::copy_options::overwrite_existing);
 }
 
+// The zonal section of a region is the region's, as its maps are: its
+// latitudes, each averaged over its longitudes (a global field on 0..359
+// for a region across 0), and its statistics are those of what is drawn.
+TEST_F(MapPlotsGridded, ZonalSectionOfARegionAveragesTheRegion) {
+    const fs::path dir = zem_test::scratch_dir("map_plots_zonal_region");
+    DatasetsByExp data;
+    data["exp1"][*make_timestamp(2018, 1, 1)] = model_dataset(1.0, 3);
+    const Value config = {{"experiments", "exp1"}};
+    const std::string out = (dir / "run").string();
+    plot_zonal_map({.datasets_mod_by_exp = &data, .config = &config, .region = "EU", .variable = "O3",
+                    .time_avg = "daily", .output_base = out, .save_plot_formats = {"png"},
+                    .region_bounds = {35, 72, -25, 45}, .start_date = "2018-01-01", .end_date = "2018-01-31",
+                    .data_type = "mod", .experiments = {"exp1"}});
+    ASSERT_EQ(records.size(), 1u);
+    const auto& ax = records[0].axes.at(0);
+    EXPECT_EQ(ax.title.rfind("Europe: Zonal Average", 0), 0u) << ax.title;
+    EXPECT_GE(std::min(ax.x.lim.first, ax.x.lim.second), 35.0 - 1.0);
+    EXPECT_LE(std::max(ax.x.lim.first, ax.x.lim.second), 72.0 + 1.0);
+    // the region's cells, averaged here apart: latitudes 35..72, longitudes
+    // 335..359 and 0..45, both times
+    const std::vector<double> plev = {100000, 85000, 70000};
+    double sum = 0;
+    std::int64_t n = 0;
+    for (double p : plev) {
+        for (int la = 35; la <= 72; ++la) {
+            double row = 0;
+            int cells = 0;
+            for (int lo = -25; lo <= 45; ++lo) {
+                for (int t = 0; t < 2; ++t) {
+                    row += 5e-8 * (std::cos(la * M_PI / 180) * (1 + 0.3 * std::sin(lo * M_PI / 60)) *
+                                       (1 + 2 * (1 - p / 100000)) +
+                                   0.1 * t);
+                    ++cells;
+                }
+            }
+            sum += row / cells;
+            ++n;
+        }
+    }
+    const Table stats = io::read_data(out + "_exp1_zonal_stats_O3_EU_daily_20180101-20180131", "csv").table;
+    ASSERT_EQ(stats.num_rows(), 1u);
+    EXPECT_EQ(stats["N"].to_doubles()[0], static_cast<double>(n));  // 3 levels x 38 latitudes
+    EXPECT_NEAR(stats["Mean"].to_doubles()[0], sum / static_cast<double>(n), 1e-9 * sum / static_cast<double>(n));
+}
+
 // A latitude that is no latitude (1e7, or a fill value) is an error for
 // that experiment's field, named in the log; the other experiment is drawn.
 TEST_F(MapPlotsGridded, ZonalMapRefusesCoordinatesThatAreNoLatitudes) {

@@ -264,7 +264,8 @@ TEST(DriverRunMeans, ChartsFromModelFieldsReadTheTimeMeanOfEveryFile) {
         }
         if (c.steps != "zonal") continue;
         // The zonal statistics: over the section's levels and latitudes, of
-        // the longitude means in the run's unit.
+        // the longitude means in the run's unit, inside the run's region
+        // (EU: 35..72 N, 25 W..45 E).
         const auto stats_files = files_matching(out, "zonal_stats", ".csv");
         ASSERT_EQ(stats_files.size(), 1u);
         const std::string base = stats_files.front().string();
@@ -273,9 +274,16 @@ TEST(DriverRunMeans, ChartsFromModelFieldsReadTheTimeMeanOfEveryFile) {
         std::vector<double> section;
         for (double lev : c.levels) {
             for (std::size_t j = 0; j < nlat; ++j) {
+                if (expected.lat[j] < 35 || expected.lat[j] > 72) continue;
                 double sum = 0;
-                for (std::size_t i = 0; i < nlon; ++i) sum += expected.by_level.at(lev)[j * nlon + i];
-                section.push_back(sum / static_cast<double>(nlon));
+                std::size_t n = 0;
+                for (std::size_t i = 0; i < nlon; ++i) {
+                    const double lon = std::fmod(std::fmod(expected.lon[i] + 180.0, 360.0) + 360.0, 360.0) - 180.0;
+                    if (lon < -25 || lon > 45) continue;
+                    sum += expected.by_level.at(lev)[j * nlon + i];
+                    ++n;
+                }
+                section.push_back(sum / static_cast<double>(n));
             }
         }
         section = zem::style::convert_units(section, "kg/kg", to, "O3");

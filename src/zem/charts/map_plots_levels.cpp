@@ -310,26 +310,45 @@ ZonalField zonal_field(const MapContext& c, const Dataset& ds) {
             log::warning("Zonal section of {} kept in {}: {}", c.variable, g.unit, e.what());
         }
     }
-    const std::size_t nl = g.lev.size(), ny = g.lat.size(), nx = g.lon.size();
+    // The section is the region's, as the maps are cut to it: its latitudes,
+    // each the mean over the region's longitudes (a longitude is taken in
+    // the region's frame, so a grid of 0..360 serves a region west of 0).
+    const Extent e = region_extent(c.bounds, c.region).value_or(Extent{-180, 180, -90, 90});
+    constexpr double kEdge = 1e-4;  // a grid line on the region's edge is inside
+    const double centre = (e.lon0 + e.lon1) / 2;
+    std::vector<std::size_t> cols, rows;
+    for (std::size_t i = 0; i < g.lon.size(); ++i) {
+        const double lon = wrap_lon(g.lon[i], centre - 180.0);
+        if (lon >= e.lon0 - kEdge && lon <= e.lon1 + kEdge) cols.push_back(i);
+    }
+    std::vector<double> lats;
+    for (std::size_t j = 0; j < g.lat.size(); ++j) {
+        if (g.lat[j] < e.lat0 - kEdge || g.lat[j] > e.lat1 + kEdge) continue;
+        rows.push_back(j);
+        lats.push_back(g.lat[j]);
+    }
+    if (cols.empty()) throw ValueError("the field has no longitude inside the region");
+    if (rows.size() < 2) throw ValueError("the field has fewer than two latitudes inside the region");
+    const std::size_t nl = g.lev.size(), ny = rows.size(), nx = g.lon.size(), grid_ny = g.lat.size();
     std::vector<double> zm(nl * ny, NAN);
     for (std::size_t k = 0; k < nl; ++k)
-        for (std::size_t j = 0; j < ny; ++j) {
+        for (std::size_t r = 0; r < ny; ++r) {
             double sum = 0;
             std::size_t n = 0;
-            for (std::size_t i = 0; i < nx; ++i) {
-                const double v = g.z[(k * ny + j) * nx + i];
+            for (std::size_t i : cols) {
+                const double v = g.z[(k * grid_ny + rows[r]) * nx + i];
                 if (std::isfinite(v)) {
                     sum += v;
                     ++n;
                 }
             }
-            if (n) zm[k * ny + j] = sum / static_cast<double>(n);
+            if (n) zm[k * ny + r] = sum / static_cast<double>(n);
         }
     const std::string lev = g.lev_name == "plev" ? "plev" : "level";
     Value lev_attrs = Value::object();
     if (lev == "plev") lev_attrs["units"] = "hPa";  // load_grid gives hPa
     f.mod_var.set_coord(lev, Variable(lev, g.lev, lev_attrs));
-    f.mod_var.set_coord("lat", Variable("lat", g.lat));
+    f.mod_var.set_coord("lat", Variable("lat", lats));
     f.mod_vals = Variable(std::vector<std::string>{lev, "lat"}, std::vector<std::size_t>{nl, ny}, zm,
                           Value{{"units", f.converted ? f.unit_to : f.unit_from}});
     f.mod_var.set_data_var(style::extract_var_from_spec(c.variable), f.mod_vals);
