@@ -654,5 +654,73 @@ TEST_F(SeriesChartsFileTest, PeriodMeansDrawnAtTheMiddleOfTheirPeriod) {
     }
 }
 
+// An annual mean over a period shorter than a year is one value per
+// station: every series chart draws it (a lone value as a marker, its range
+// as a bar) on an axis that spans the year it stands for, not a few days
+// around 2 July.
+TEST_F(SeriesChartsFileTest, ChartsOfASinglePeriodDrawItsValues) {
+    const Value year = Value::array({plot::date_to_num(ts("2024-01-01")), plot::date_to_num(ts("2025-01-01"))});
+    const auto x_limits = [](const plot::AxesRecord& ax) { return Value::array({ax.x.lim.first, ax.x.lim.second}); };
+    const auto artist = [](const plot::AxesRecord& ax, const std::string& label) -> const plot::ArtistRecord* {
+        for (const auto& a : ax.artists)
+            if (a.label == label) return &a;
+        return nullptr;
+    };
+    const auto chart = [&](const std::string& end) -> const plot::AxesRecord* {
+        for (const auto& f : closed)
+            if (!f.files.empty() && f.files[0].path.ends_with(end)) return &f.axes.at(0);
+        return nullptr;
+    };
+    std::vector<std::optional<std::string>> id = {"S1", "S2"};
+    std::vector<std::optional<Timestamp>> time(2, ts("2024-12-31"));  // the annual stamp
+
+    // the observations alone
+    const Table obs{{"site_id", Column(id)},  {"site_name", Column(id)},
+                    {"lat", Column(std::vector<double>{45, 46})}, {"lon", Column(std::vector<double>{7, 8})},
+                    {"elevation_m", Column(std::vector<double>{100, 200})},
+                    {"time", Column(time)},   {"o3", Column(std::vector<double>{30, 40})}};
+    run(write(obs, "o3_obs_annual"), Value{{"show_stations", true}, {"show_min_max", true}}, false, "annual");
+    const plot::AxesRecord* regional = chart("o3_regional_mean_minmax.png");
+    ASSERT_NE(regional, nullptr);
+    const plot::ArtistRecord* mean = artist(*regional, "Observation (mean)");
+    ASSERT_NE(mean, nullptr);
+    EXPECT_EQ(mean->props["marker"], "o");
+    EXPECT_EQ(mean->props["n_valid"], 1);
+    EXPECT_EQ(mean->props["y_range"], Value::array({35.0, 35.0}));
+    const plot::ArtistRecord* range = artist(*regional, "Station range");
+    ASSERT_NE(range, nullptr);
+    EXPECT_EQ(range->kind, "line");  // a bar through the value
+    EXPECT_EQ(range->props["y_range"], Value::array({30.0, 40.0}));
+    EXPECT_EQ(x_limits(*regional), year);
+
+    // observations and an experiment
+    closed.clear();
+    fs::remove_all(dir / "plots");
+    const Table col{{"site_id", Column(id)}, {"site_name", Column(id)}, {"time", Column(time)},
+                    {"o3_obs", Column(std::vector<double>{30, 40})}, {"o3_m", Column(std::vector<double>{33, 41})}};
+    run(write(col, "o3_col_annual"), Value{{"show_stations", true}}, true, "annual");
+    regional = chart("o3_regional_mean_minmax.png");
+    ASSERT_NE(regional, nullptr);
+    for (const std::string label : {"Observation (mean)", "o3_m"}) {
+        SCOPED_TRACE(label);
+        const plot::ArtistRecord* line = artist(*regional, label);
+        ASSERT_NE(line, nullptr);
+        EXPECT_EQ(line->props["marker"], "o");
+        EXPECT_EQ(line->props["n_valid"], 1);
+    }
+    EXPECT_EQ(artist(*regional, "o3_m")->props["y_range"], Value::array({37.0, 37.0}));
+    EXPECT_EQ(artist(*regional, "Station range")->props["y_range"], Value::array({30.0, 40.0}));
+    EXPECT_EQ(x_limits(*regional), year);
+    const plot::AxesRecord* station = chart("o3_S1_minmax.png");
+    ASSERT_NE(station, nullptr);
+    ASSERT_NE(artist(*station, "o3_m"), nullptr);
+    EXPECT_EQ(artist(*station, "o3_m")->props["marker"], "o");
+    EXPECT_EQ(x_limits(*station), year);
+    const plot::AxesRecord* bias = chart("o3_regional_bias.png");
+    ASSERT_NE(bias, nullptr);
+    EXPECT_EQ(x_limits(*bias), year);
+    EXPECT_FALSE(logged_prefix(Level::warning, "Skipping experiment"));
+}
+
 }  // namespace
 }  // namespace zem::series_charts

@@ -248,7 +248,9 @@ TEST_F(SeriesChartsTest, CollocationRegionalAndStationCharts) {
     EXPECT_EQ(reg.y.scale, "linear");
     // stations ascending by id: S1 (Station B) first
     EXPECT_NE(closed[1].axes[0].title.find("(Station B): o3 \u2014"), std::string::npos);
-    EXPECT_EQ(labels(closed[1].axes[0]), (std::vector<std::string>{"o3_obs"}));  // o3_b has one value only
+    // o3_b has one value only: a marker
+    EXPECT_EQ(labels(closed[1].axes[0]), (std::vector<std::string>{"o3_obs", "Bee"}));
+    EXPECT_EQ(closed[1].axes[0].artists[1].props["marker"], "o");
     EXPECT_EQ(labels(closed[2].axes[0]), (std::vector<std::string>{"o3_obs", "Ay", "Bee"}));
     EXPECT_TRUE(logged(Level::debug, "Detected keys: ['o3_obs', 'o3_a', 'o3_b']"));
     EXPECT_TRUE(logged(Level::debug, "Using 2 valid stations out of 2"));
@@ -270,8 +272,10 @@ TEST_F(SeriesChartsTest, CollocationLogModeNamesAndSkips) {
                                                  "out/o3_daily_regional_mean_log_minmax_yfixed.png"}));
     const plot::AxesRecord& reg = closed[0].axes[0];
     EXPECT_EQ(reg.y.scale, "log");
-    EXPECT_EQ(labels(reg, "line"), (std::vector<std::string>{"Observation (mean)", "o3_exp10"}));  // exp10 before exp2
-    EXPECT_TRUE(logged(Level::warning, "Skipping experiment o3_exp2: not enough data to plot (only 1 points)."));
+    // exp10 before exp2, whose one value is a marker
+    EXPECT_EQ(labels(reg, "line"), (std::vector<std::string>{"Observation (mean)", "o3_exp10", "o3_exp2"}));
+    EXPECT_EQ(reg.artists.back().props["marker"], "o");
+    EXPECT_FALSE(logged_prefix(Level::warning, "Skipping experiment o3_exp2"));
     // fixed limits are never applied on a log axis: the range follows the data
     EXPECT_GT(reg.y.lim.first, 0.0);
 }
@@ -566,7 +570,7 @@ TEST_F(SeriesChartsTest, BiasRegionalDrawsTheValuesBetweenGaps) {
         EXPECT_EQ(arts[0].props["n"], 1);
         EXPECT_EQ(arts[0].props["y_range"], Value::array({3.0, 3.0}));
         // the spread of the biases 2 and 4 (sqrt(2)) as a bar through the point
-        EXPECT_EQ(arts[1].label, "o3_m \u00b1RMSE");
+        EXPECT_EQ(arts[1].label, "o3_m \u00b11 SD across stations");
         EXPECT_NEAR(arts[1].props["y_range"][0].get<double>(), 3 - std::sqrt(2.0), 1e-12);
         EXPECT_NEAR(arts[1].props["y_range"][1].get<double>(), 3 + std::sqrt(2.0), 1e-12);
         EXPECT_EQ(closed[0].files.size(), 1u);
@@ -603,6 +607,35 @@ TEST_F(SeriesChartsTest, BiasRegionalOverCommonTimesOfTheMeans) {
         << captured.str();
 }
 
+// The regional bias pairs as the statistics' MB does: at each time, the mean
+// of (model - obs) over the stations that have both values. A station
+// outside the model grid (no model value) or with a gap in its
+// observations moves neither side; the band is the spread of the stations'
+// biases and says so.
+TEST_F(SeriesChartsTest, BiasRegionalPairsTheStations) {
+    StationWiseDictionary d;
+    d["A"] = station("A", "A", hours(2), {{"o3_obs", {10, 10}}, {"o3_m", {9, 9}}});
+    d["B"] = station("B", "B", hours(2), {{"o3_obs", {30, 30}}, {"o3_m", {NaN, NaN}}});  // outside the grid
+    d["C"] = station("C", "C", hours(2), {{"o3_obs", {NaN, 50}}, {"o3_m", {49, 48}}});    // a gap at t1
+    plot_station_timeseries_bias({.config = Value::object(), .data = d, .plot_file_base = base(),
+                                  .save_plot_formats = {"png"}, .variable = "o3", .unit = "ppb"});
+    ASSERT_EQ(closed.size(), 1u);
+    const plot::AxesRecord& ax = closed[0].axes[0];
+    EXPECT_NE(ax.title.find("o3 Bias [model - obs]"), std::string::npos) << ax.title;
+    const auto& line = ax.artists.at(0);
+    ASSERT_EQ(line.kind, "line");
+    EXPECT_EQ(line.props["n"], 2);
+    // t1: A alone (-1); t2: A -1 and C -2 (the means taken apart would give
+    // (9 + 49) / 2 - (10 + 30) / 2 = 9 at t1)
+    EXPECT_EQ(line.props["y_range"], Value::array({-1.5, -1.0}));
+    const auto& band = ax.artists.at(1);
+    ASSERT_EQ(band.kind, "band");
+    EXPECT_EQ(band.label, "o3_m \u00b11 SD across stations");
+    // the sample standard deviation of -1 and -2 at t2, carried back to t1
+    EXPECT_NEAR(band.props["y1_range"][0].get<double>(), -1.5 - std::sqrt(0.5), 1e-12);
+    EXPECT_EQ(ax.legend->labels, (std::vector<std::string>{"o3_m", "o3_m \u00b11 SD across stations"}));
+}
+
 TEST_F(SeriesChartsTest, BiasRegionalLegendLimitsAndStations) {
     StationWiseDictionary d;
     d["S1"] = station("S1", "Mont_Blanc", hours(3), {{"o3_obs", {1, 2, 3}}, {"o3_a", {3, 4, 5}}, {"o3_b", {0, 1, 2}}});
@@ -617,8 +650,9 @@ TEST_F(SeriesChartsTest, BiasRegionalLegendLimitsAndStations) {
                                                  "o3_Other_bias.pdf", "o3_Other_bias.png", "o3_regional_bias.pdf",
                                                  "o3_regional_bias.png"}));
     const plot::AxesRecord& reg = closed[0].axes[0];
-    EXPECT_EQ(labels(reg), (std::vector<std::string>{"o3_a", "o3_a \u00b1RMSE", "o3_b", "o3_b \u00b1RMSE", ""}));
-    EXPECT_EQ(reg.legend->labels, (std::vector<std::string>{"o3_a", "o3_a \u00b1RMSE", "o3_b", "o3_b \u00b1RMSE"}));
+    const std::string band_a = "o3_a \u00b11 SD across stations", band_b = "o3_b \u00b11 SD across stations";
+    EXPECT_EQ(labels(reg), (std::vector<std::string>{"o3_a", band_a, "o3_b", band_b, ""}));
+    EXPECT_EQ(reg.legend->labels, (std::vector<std::string>{"o3_a", band_a, "o3_b", band_b}));
     EXPECT_EQ(reg.legend->ncol, 2);
     EXPECT_NE(reg.title.find(": o3 Bias [model - obs] \u2014 None to None (None)"), std::string::npos) << reg.title;
     // the band takes the line's colour

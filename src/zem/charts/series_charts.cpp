@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -17,6 +18,7 @@
 #include "zem/base/numeric.hpp"
 #include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
+#include "zem/base/time.hpp"
 #include "zem/plot/style.hpp"
 #include "zem/charts/series_charts_internal.hpp"
 #include "zem/support/style.hpp"
@@ -614,6 +616,49 @@ void draw_stations_apart(const std::vector<Value>& station_ids, const std::strin
             chart.notes.error("{} of station {} not drawn: {}", what, text_of(station_ids[k]), e.what());
         }
     });
+}
+
+plot::line_args lone_value(plot::line_args line, std::size_t n_values) {
+    if (n_values == 1 && line.marker.empty()) line.marker = "o";
+    return line;
+}
+
+void draw_range(plot::Axes& ax, const std::vector<Timestamp>& times, const std::vector<double>& lo,
+                const std::vector<double>& hi, const plot::fill_args& band) {
+    if (times.size() != 1) {
+        ax.fill_between(times, lo, hi, band);
+        return;
+    }
+    ax.plot(std::vector<Timestamp>{times[0], times[0]}, std::vector<double>{lo[0], hi[0]},
+            {.color = band.color, .linewidth = 6, .alpha = std::min(1.0, band.alpha + 0.1), .label = band.label,
+             .zorder = band.zorder});
+}
+
+void span_lone_time(plot::Axes& ax, std::span<const std::optional<Timestamp>> times,
+                    const std::optional<std::string>& tavg) {
+    std::optional<Timestamp> only;
+    for (const auto& t : times) {
+        if (!t) continue;
+        if (only && *only != *t) return;
+        only = t;
+    }
+    if (!only) return;
+    // The charts draw a week's, month's or year's mean at the middle of its
+    // period: the period around it starts at its week's, month's or year's
+    // start.
+    Timestamp start = floor_day(*only);
+    std::optional<Timestamp> end = start + std::chrono::days(1);
+    if (tavg == "weekly") {
+        start = floor_week(*only);
+        end = start + std::chrono::days(7);
+    } else if (tavg == "monthly") {
+        start = floor_month(*only);
+        end = add_months(start, 1);
+    } else if (tavg == "annual") {
+        start = floor_year(*only);
+        end = add_years(start, 1);
+    }
+    if (end) ax.set_xlim(start, *end);
 }
 
 plot::line_args line_from_style(const Value& style, const std::string& label, std::optional<double> zorder) {

@@ -129,8 +129,10 @@ struct plot_station_timeseries_bias_args {
     bool debug = false;
 };
 
-// The regional-mean bias (model minus observation) of every experiment with
-// its band of the spread across stations and a zero line
+// The regional bias (model minus observation) of every experiment: at each
+// time, the mean of the stations' biases over the stations that have both
+// values then, with its band of ±1 standard deviation of those biases
+// across the stations ("<label> ±1 SD across stations") and a zero line
 // (<plot_file_base>_regional_bias.<fmt>), then, with "show_stations", one
 // chart per station with observations (<plot_file_base>_<site>_bias.<fmt>),
 // each chart drawn apart from the others (draw_alone).
@@ -160,6 +162,8 @@ struct plot_station_timeseries_grouped_or_subplots_args {
     std::optional<std::string> variable = std::nullopt;
     std::optional<std::string> unit = std::nullopt;
     bool debug = false;
+    // The time average of the file: a chart of one time spans its period.
+    std::optional<std::string> tavg = std::nullopt;
 };
 
 // The regional mean with the station range (<base>_regional_mean..., drawn

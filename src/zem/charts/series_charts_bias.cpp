@@ -83,30 +83,26 @@ std::vector<std::size_t> rows_at(const StationTable& t, const std::vector<Timest
     return rows;
 }
 
-// Spread across stations at the common times: the sample standard deviation
-// (divisor n - 1) of the per-station biases of the stations that have both
-// values there.
-std::vector<double> station_spread(const StationTable& obs, const StationTable& exp,
-                                   const std::vector<Timestamp>& common) {
-    const auto obs_rows = rows_at(obs, common), exp_rows = rows_at(exp, common);
-    std::vector<std::pair<std::size_t, std::size_t>> pairs;  // (exp column, obs column)
-    for (std::size_t k = 0; k < exp.stations.size(); ++k) {
-        const auto it = std::find(obs.stations.begin(), obs.stations.end(), exp.stations[k]);
-        if (it != obs.stations.end()) pairs.emplace_back(k, static_cast<std::size_t>(it - obs.stations.begin()));
-    }
+// The per-station biases (experiment value minus observation value of the
+// same station at the same time) at the times `at`, one column per station
+// that holds both keys; missing where the station lacks either value.
+StationTable paired_differences(const StationTable& obs, const StationTable& exp, const std::vector<Timestamp>& at) {
+    const auto obs_rows = rows_at(obs, at), exp_rows = rows_at(exp, at);
     StationTable diffs;
-    diffs.time = common;
-    for (const auto& [ke, ko] : pairs) {
-        std::vector<double> d(common.size(), kNaN);
-        for (std::size_t i = 0; i < common.size(); ++i) {
+    diffs.time = at;
+    for (std::size_t ke = 0; ke < exp.stations.size(); ++ke) {
+        const auto it = std::find(obs.stations.begin(), obs.stations.end(), exp.stations[ke]);
+        if (it == obs.stations.end()) continue;
+        const auto ko = static_cast<std::size_t>(it - obs.stations.begin());
+        std::vector<double> d(at.size(), kNaN);
+        for (std::size_t i = 0; i < at.size(); ++i) {
             if (obs_rows[i] == std::string::npos || exp_rows[i] == std::string::npos) continue;
             d[i] = exp.columns[ke][exp_rows[i]] - obs.columns[ko][obs_rows[i]];
         }
         diffs.stations.push_back(exp.stations[ke]);
         diffs.columns.push_back(std::move(d));
     }
-    if (diffs.columns.empty()) return std::vector<double>(common.size(), kNaN);
-    return row_std_sample(diffs).value;
+    return diffs;
 }
 
 struct BiasSetup {
@@ -168,6 +164,10 @@ DrawnBias present_values(const TimeSeries& series, const TimeSeries& band) {
     return out;
 }
 
+// The regional band's legend entry after the experiment's label: the
+// spread of the stations' biases, not an error over time.
+constexpr std::string_view kSpreadLabel = " \u00b11 SD across stations";
+
 void regional_bias_figure(const plot_station_timeseries_bias_args& a, const std::string& variable,
                           const BiasSetup& st) {
     plot::Figure fig({.figsize = std::array<double, 2>{10, 6}});
@@ -202,8 +202,7 @@ void regional_bias_figure(const plot_station_timeseries_bias_args& a, const std:
         Value style = utils::get_line_style(key);
         if (style.is_object()) style["linewidth"] = 1.5;
         plot::line_args line = line_from_style(style, label, std::nullopt);
-        if (drawn.time.size() == 1) line.marker = "o";  // a lone value: a line through one point draws nothing
-        ax.plot(drawn.time, drawn.value, line);
+        ax.plot(drawn.time, drawn.value, lone_value(line, drawn.time.size()));
         if (no_band) continue;
         std::vector<double> lo(band.size()), hi(band.size());
         for (std::size_t i = 0; i < band.size(); ++i) {
@@ -211,13 +210,7 @@ void regional_bias_figure(const plot_station_timeseries_bias_args& a, const std:
             hi[i] = drawn.value[i] + band[i];
         }
         const std::string colour = style.contains("color") ? text_of(style["color"]) : "gray";
-        if (drawn.time.size() == 1) {
-            // a band one time wide is no area: the spread as a bar through the point
-            ax.plot(std::vector<Timestamp>{drawn.time[0], drawn.time[0]}, std::vector<double>{lo[0], hi[0]},
-                    {.color = colour, .linewidth = 6, .alpha = 0.3, .label = label + " \u00b1RMSE"});
-        } else {
-            ax.fill_between(drawn.time, lo, hi, {.color = colour, .alpha = 0.2, .label = label + " \u00b1RMSE"});
-        }
+        draw_range(ax, drawn.time, lo, hi, {.color = colour, .alpha = 0.2, .label = label + std::string(kSpreadLabel)});
     }
     if (!time_index) {
         log::warning("No regional bias value to draw: {}_regional_bias not saved.", a.plot_file_base);
@@ -229,6 +222,7 @@ void regional_bias_figure(const plot_station_timeseries_bias_args& a, const std:
     ax.set_xlabel("Time", {.fontsize = 14});
     ax.set_ylabel(fmt::format("{} Bias [{}]", variable, style::format_unit_scientific(a.unit)), {.fontsize = 14});
     utils::apply_time_axis_format(ax, optional_times(*time_index), st.force_full_year);
+    span_lone_time(ax, optional_times(*time_index), a.tavg);
     if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
     grids(ax, false);
     ax.legend(bias_legend(st));
@@ -269,25 +263,25 @@ void station_bias_figures(const plot_station_timeseries_bias_args& a, const std:
             biases.push_back(std::move(b));
         }
         const bool plotted =
-            std::any_of(biases.begin(), biases.end(), [](const KeyedLine& b) { return b.v.size() >= 2; });
+            std::any_of(biases.begin(), biases.end(), [](const KeyedLine& b) { return !b.v.empty(); });
         std::string piece;
         if (plotted) {
             chart.in_turn([&] {  // experiments get their line styles in the order the stations show them first
                 for (KeyedLine& b : biases)
-                    if (b.v.size() >= 2) b.style = utils::get_line_style(*b.key);
+                    if (!b.v.empty()) b.style = utils::get_line_style(*b.key);
                 piece = pieces.take(text_of(_sanitize_filename(site)), sid,
                                     piece_room(a.plot_file_base + "_", "_bias", a.save_plot_formats));
             });
         }
         for (KeyedLine& b : biases) {
-            if (b.v.size() < 2) {
+            if (b.v.empty()) {
                 if (a.debug) chart.notes.debug("[{}] Skipping bias for {}: not enough overlap.", text_of(sid), *b.key);
                 continue;
             }
             const std::string label = experiment_label(*b.key, variable, st.labels);
             Value& style = b.style;
             if (style.is_object()) style["linewidth"] = 1.5;
-            ax.plot(b.t, b.v, line_from_style(style, label, std::nullopt));
+            ax.plot(b.t, b.v, lone_value(line_from_style(style, label, std::nullopt), b.v.size()));
             const double spread = std_over_time_population(b.v);
             // the band needs real times: rows without a time are left out of it
             std::vector<Timestamp> band_t;
@@ -299,7 +293,7 @@ void station_bias_figures(const plot_station_timeseries_bias_args& a, const std:
                 hi.push_back(b.v[i] + spread);
             }
             const std::string colour = style.contains("color") ? text_of(style["color"]) : "gray";
-            ax.fill_between(band_t, lo, hi, {.color = colour, .alpha = 0.2, .label = label + " \u00b1RMSE"});
+            draw_range(ax, band_t, lo, hi, {.color = colour, .alpha = 0.2, .label = label + " \u00b1RMSE"});
         }
         if (!plotted) {
             if (a.debug) chart.notes.debug("[{}] No valid bias entries \u2192 excluded from plotting.", text_of(sid));
@@ -313,6 +307,7 @@ void station_bias_figures(const plot_station_timeseries_bias_args& a, const std:
         ax.set_xlabel("Time", {.fontsize = 14});
         ax.set_ylabel(ylabel, {.fontsize = 14});
         utils::apply_time_axis_format(ax, biases.back().t, st.force_full_year);
+        span_lone_time(ax, biases.back().t, a.tavg);
         if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
         grids(ax, false);
         ax.legend(bias_legend(st));
@@ -355,26 +350,21 @@ void plot_station_timeseries_bias(const plot_station_timeseries_bias_args& a) {
     for (const std::string& k : experiment_keys(a.data, variable, st.obs_key)) st.exp_keys.push_back(k);
 
     const StationTable obs_table = get_series_for_key(a.data, st.station_ids, st.obs_key);
-    const TimeSeries obs_mean = obs_table.empty() ? TimeSeries{} : row_mean(obs_table);
     for (const std::string& key : st.exp_keys) {
         const StationTable exp_table = get_series_for_key(a.data, st.station_ids, key);
         if (exp_table.empty() || obs_table.empty()) continue;
-        const TimeSeries exp_mean = row_mean(exp_table);
+        // The bias at a time is the mean over the stations that have both
+        // values then, as the statistics' MB pairs them: a station without a
+        // model value (outside the grid) or without an observation (a gap)
+        // weighs on neither side. The band is the spread of those biases
+        // across the stations.
         std::vector<Timestamp> common;
-        std::set_intersection(obs_mean.time.begin(), obs_mean.time.end(), exp_mean.time.begin(), exp_mean.time.end(),
-                              std::back_inserter(common));
+        std::set_intersection(obs_table.time.begin(), obs_table.time.end(), exp_table.time.begin(),
+                              exp_table.time.end(), std::back_inserter(common));
         if (common.empty()) continue;  // one common time is enough: an annual mean over one year
-        TimeSeries bias{common, std::vector<double>(common.size())};
-        {
-            std::size_t i = 0, j = 0;
-            for (std::size_t r = 0; r < common.size(); ++r) {
-                while (obs_mean.time[i] < common[r]) ++i;
-                while (exp_mean.time[j] < common[r]) ++j;
-                bias.value[r] = exp_mean.value[j] - obs_mean.value[i];
-            }
-        }
-        st.bias_rmse[key] = TimeSeries{common, station_spread(obs_table, exp_table, common)};
-        st.bias_df[key] = std::move(bias);
+        const StationTable diffs = paired_differences(obs_table, exp_table, common);
+        st.bias_rmse[key] = row_std_sample(diffs);
+        st.bias_df[key] = row_mean(diffs);
     }
     if (st.bias_df.empty()) {
         log::warning("No valid data for bias plotting. Skipping.");

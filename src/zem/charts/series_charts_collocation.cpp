@@ -154,14 +154,17 @@ void regional_figure(const plot_station_timeseries_collocation_args& a, const st
     plot::Axes& ax = fig.axes();
     if (st.show_min_max) {
         st.mima = "_minmax";
-        ax.fill_between(regional_time, stats.regional_min.value, stats.regional_max.value,
-                        {.color = "gray", .alpha = 0.2, .label = "Station range"});
+        draw_range(ax, regional_time, stats.regional_min.value, stats.regional_max.value,
+                   {.color = "gray", .alpha = 0.2, .label = "Station range"});
     }
     if (st.obs_key) {
         const Value style = utils::get_line_style("obs");
         const auto mean = stats.regional_mean.find(*st.obs_key);
         if (mean != stats.regional_mean.end()) {
-            ax.plot(regional_time, mean->second.value, line_from_style(style, "Observation (mean)", 3.0));
+            const auto present = static_cast<std::size_t>(std::count_if(
+                mean->second.value.begin(), mean->second.value.end(), [](double v) { return !std::isnan(v); }));
+            ax.plot(regional_time, mean->second.value,
+                    lone_value(line_from_style(style, "Observation (mean)", 3.0), present));
         }
     }
     for (const std::string& key : st.exp_keys) {
@@ -171,7 +174,7 @@ void regional_figure(const plot_station_timeseries_collocation_args& a, const st
             continue;
         }
         const TimeSeries aligned = align_to(mean->second, regional_time);
-        if (aligned.time.size() < 2) {
+        if (aligned.time.empty()) {
             log::warning("Skipping experiment {}: not enough data to plot (only {} points).", key,
                          aligned.time.size());
             continue;
@@ -179,7 +182,8 @@ void regional_figure(const plot_station_timeseries_collocation_args& a, const st
         Value style = utils::get_line_style(key);
         if (style.is_object()) style["linewidth"] = 1.5;
         ax.plot(aligned.time, aligned.value,
-                line_from_style(style, experiment_label(key, variable, st.labels), 2.0));
+                lone_value(line_from_style(style, experiment_label(key, variable, st.labels), 2.0),
+                           aligned.time.size()));
         if (a.debug) log::debug("[{}] valid data: {:.1f}%", key, 100.0);
     }
     const std::string title = st.obs_key || !st.exp_keys.empty()
@@ -189,6 +193,7 @@ void regional_figure(const plot_station_timeseries_collocation_args& a, const st
     ax.set_xlabel("Time", {.fontsize = 14});
     ax.set_ylabel(fmt::format("{} [{}]", variable, style::format_unit_scientific(a.unit)), {.fontsize = 14});
     utils::apply_time_axis_format(ax, optional_times(regional_time), st.force_full_year);
+    span_lone_time(ax, optional_times(regional_time), a.tavg);
     if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
     if (st.log_y_axis) ax.set_yscale("log");
     grids(ax, true);
@@ -212,7 +217,7 @@ void station_figures(const plot_station_timeseries_collocation_args& a, const st
                                                        : std::vector<std::optional<Timestamp>>{};
         plot::Figure& fig = chart.figure({.figsize = std::array<double, 2>{10, 6}});
         plot::Axes& ax = fig.axes();
-        // the lines drawn: keys with two values or more
+        // the lines drawn: keys with a value (a lone one as a marker)
         std::vector<KeyedLine> lines;
         for (const std::string& key : st.plot_keys) {
             if (!s.series.has_column(key)) continue;
@@ -223,7 +228,7 @@ void station_figures(const plot_station_timeseries_collocation_args& a, const st
                 line.t.push_back(times[i]);
                 line.v.push_back(values[i]);
             }
-            if (line.v.size() < 2) continue;
+            if (line.v.empty()) continue;
             lines.push_back(std::move(line));
         }
         if (lines.empty()) return;
@@ -240,8 +245,9 @@ void station_figures(const plot_station_timeseries_collocation_args& a, const st
             // which would otherwise hide them on a long hourly chart
             const bool obs = st.obs_key && *l.key == *st.obs_key;
             ax.plot(l.t, l.v,
-                    line_from_style(l.style, experiment_label(*l.key, variable, st.labels),
-                                    obs ? std::optional<double>(3.0) : std::nullopt));
+                    lone_value(line_from_style(l.style, experiment_label(*l.key, variable, st.labels),
+                                               obs ? std::optional<double>(3.0) : std::nullopt),
+                               l.v.size()));
             if (a.debug) {
                 chart.notes.debug("[{}] {}: {:.1f}% valid", text_of(sid), *l.key,
                                   100.0 * static_cast<double>(l.v.size()) / static_cast<double>(times.size()));
@@ -252,6 +258,7 @@ void station_figures(const plot_station_timeseries_collocation_args& a, const st
         ax.set_xlabel("Time", {.fontsize = 14});
         ax.set_ylabel(ylabel, {.fontsize = 14});
         utils::apply_time_axis_format(ax, times, st.force_full_year);
+        span_lone_time(ax, times, a.tavg);
         if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
         if (st.log_y_axis) ax.set_yscale("log");
         grids(ax, true);

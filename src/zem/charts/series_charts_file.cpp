@@ -581,7 +581,8 @@ void process_time_series_plot_from_file(const process_time_series_plot_from_file
                                                      .plot_title = a.plot_title,
                                                      .variable = a.variable,
                                                      .unit = file->unit,
-                                                     .debug = a.debug});
+                                                     .debug = a.debug,
+                                                     .tavg = a.tavg});
         log::frame_end(a.debug, kName);
         return;
     }

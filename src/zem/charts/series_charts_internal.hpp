@@ -193,6 +193,22 @@ plot::line_args line_from_style(const Value& style, const std::string& label, st
 void grids(plot::Axes& ax, bool coloured);
 void tick_labels(plot::Axes& ax, double size = 12, double pad = 6);
 
+// A series of one chart that may hold a single time (an annual mean over a
+// period shorter than a year): a line through one point draws nothing, so
+// a lone value is a marker and a range one time wide a bar through it.
+// `lone_value` adds the marker to `line` when `n_values` is 1.
+plot::line_args lone_value(plot::line_args line, std::size_t n_values);
+// The range between `lo` and `hi` over `times`: a shaded band, or a bar
+// when there is one time.
+void draw_range(plot::Axes& ax, const std::vector<Timestamp>& times, const std::vector<double>& lo,
+                const std::vector<double>& hi, const plot::fill_args& band);
+// A chart whose values all stand at one time spans the period that time
+// stands for (its week, month or year for those averages, else its day),
+// not the few days the plotting layer gives a lone point; other charts are
+// left alone.
+void span_lone_time(plot::Axes& ax, std::span<const std::optional<Timestamp>> times,
+                    const std::optional<std::string>& tavg);
+
 // Times as the time-axis helper takes them.
 std::vector<std::optional<Timestamp>> optional_times(std::span<const Timestamp> t);
 

@@ -100,12 +100,14 @@ void draw_station(plot::Axes& ax, const StationLine& l, const std::string& colou
 // The regional band and, when asked for, the regional mean line.
 void regional_context(plot::Axes& ax, const ObsSetup& st, bool band, bool mean) {
     if (band) {
-        ax.fill_between(st.regional_time, st.regional_min.value, st.regional_max.value,
-                        {.color = "gray", .alpha = 0.2, .label = "Station range"});
+        draw_range(ax, st.regional_time, st.regional_min.value, st.regional_max.value,
+                   {.color = "gray", .alpha = 0.2, .label = "Station range"});
     }
     if (mean) {
+        const auto present = static_cast<std::size_t>(std::count_if(
+            st.regional_mean.value.begin(), st.regional_mean.value.end(), [](double v) { return !std::isnan(v); }));
         ax.plot(st.regional_time, st.regional_mean.value,
-                line_from_style(utils::get_line_style("obs"), st.mean_label, 3.0));
+                lone_value(line_from_style(utils::get_line_style("obs"), st.mean_label, 3.0), present));
     }
 }
 
@@ -118,6 +120,7 @@ void regional_mean_figure(const plot_station_timeseries_grouped_or_subplots_args
     ax.set_ylabel(st.ylabel, {.fontsize = 10});
     ax.set_title(a.plot_title, {.fontsize = 12, .pad = 10.0});
     utils::apply_time_axis_format(ax, optional_times(st.regional_time), st.force_full_year);
+    span_lone_time(ax, optional_times(st.regional_time), a.tavg);
     if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
     grids(ax, true);
     ax.legend({.loc = "upper right", .fontsize = 9, .frameon = false, .ncol = 2, .make_room = true});
@@ -144,6 +147,7 @@ void single_panel(const plot_station_timeseries_grouped_or_subplots_args& a, con
     ax.set_xlabel("Time");
     ax.set_ylabel(st.ylabel);
     utils::apply_time_axis_format(ax, optional_times(st.regional_time), st.force_full_year);
+    span_lone_time(ax, optional_times(st.regional_time), a.tavg);
     if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
     ax.legend({.loc = "upper right", .fontsize = 9, .frameon = false, .ncol = 2, .make_room = true});
     save_formats(fig, a.config, a.plot_file_base + "_all" + st.mima + st.yfix, a.save_plot_formats);
@@ -173,6 +177,7 @@ void group_figures(const plot_station_timeseries_grouped_or_subplots_args& a, co
         ax.set_xlabel("Time", {.fontsize = 10});
         ax.set_ylabel(st.ylabel, {.fontsize = 10});
         utils::apply_time_axis_format(ax, optional_times(st.regional_time), st.force_full_year);
+        span_lone_time(ax, optional_times(st.regional_time), a.tavg);
         if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
         grids(ax, true);
         ax.legend({.loc = "upper right", .fontsize = 8, .frameon = false, .ncol = 2, .make_room = true});
@@ -202,6 +207,7 @@ void subplot_grid(const plot_station_timeseries_grouped_or_subplots_args& a, con
         ax.set_xlabel("Time");
         ax.set_ylabel(st.ylabel);
         utils::apply_time_axis_format(ax, optional_times(st.regional_time), st.force_full_year);
+        span_lone_time(ax, optional_times(st.regional_time), a.tavg);
         if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
         grids(ax, true);
         ax.legend({.loc = "upper right", .fontsize = 7, .frameon = false, .make_room = true});
@@ -236,6 +242,7 @@ void individual_figures(const plot_station_timeseries_grouped_or_subplots_args& 
             ax.set_xlabel("Time");
             ax.set_ylabel(st.ylabel);
             utils::apply_time_axis_format(ax, l.time, st.force_full_year);
+            span_lone_time(ax, l.time, a.tavg);
             ax.legend({.loc = "best", .make_room = true});
             ax.grid(true, {.alpha = 0.3});
             std::string piece;
