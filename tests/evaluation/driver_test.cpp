@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -665,13 +666,28 @@ TEST(DriverRun, ModelValuesAreTakenInTheUnitTheyCarry) {
         EXPECT_EQ(count_lines_with(as_read.log, word), 0u) << word << "\n" << as_read.log;
     }
 
-    // One series cannot hold two units: exp1 fails, the run exits 1.
-    const Outcome two_units = run("two_units", mixed, Value::object());
-    EXPECT_EQ(two_units.status, 1) << two_units.log;
-    EXPECT_GE(count_lines_with(two_units.log, "[exp1] The model files give go3 in 'ug/m3' and 'ppb': one series "
-                                              "cannot hold values in several units"),
-              1u)
-        << two_units.log;
+    // One series cannot hold two units: exp1 fails, the run exits 1, and
+    // nothing is drawn or tabulated from exp1's mean of values in two units.
+    for (const bool uniform : {false, true}) {
+        SCOPED_TRACE(uniform ? "all files at once" : "file by file");
+        const std::string name = uniform ? "two_units_at_once" : "two_units";
+        const Outcome two_units =
+            run(name, mixed, {{"use_uniform_time_grid", uniform}, {"processing_steps", "taylor,zonal,scatter"}});
+        EXPECT_EQ(two_units.status, 1) << two_units.log;
+        EXPECT_GE(count_lines_with(two_units.log, "[exp1] The model files give go3 in 'ug/m3' and 'ppb': one series "
+                                                  "cannot hold values in several units"),
+                  1u)
+            << two_units.log;
+        EXPECT_EQ(count_lines_with(two_units.log, "ERROR in time mean (exp1): [exp1] The model files give go3 in "
+                                                  "'ug/m3' and 'ppb': one series cannot hold values in several "
+                                                  "units; no map, section, zonal table or scatter of exp1 is drawn "
+                                                  "from its model field"),
+                  1u)
+            << two_units.log;
+        EXPECT_FALSE(fs::exists(dir / name / "sample_exp1_zonal_stats_O3_EU_daily_20240101-20240204.csv"));
+        EXPECT_TRUE(fs::exists(dir / name / "sample_exp2_zonal_stats_O3_EU_daily_20240101-20240204.csv"));
+        EXPECT_EQ(count_lines_with(two_units.log, "Zonal statistics [exp1]"), 0u) << two_units.log;
+    }
 }
 
 namespace {
@@ -679,12 +695,19 @@ namespace {
 // Every value of `var` in the NetCDF files under `folder` multiplied by
 // `factor`, its units attribute set to `units` (none: taken away) and its
 // standard_name to `standard_name` (empty: taken away).
+// `first_only`: the first file by name (the earliest) alone.
 void relabel_files(const fs::path& folder, const std::string& var, double factor,
-                   const std::optional<std::string>& units, const std::string& standard_name) {
-    std::size_t files = 0;
+                   const std::optional<std::string>& units, const std::string& standard_name,
+                   bool first_only = false) {
+    std::vector<fs::path> paths;
     for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-        if (entry.path().extension() != ".nc") continue;
-        zem::Dataset ds = zem::open_netcdf(entry.path().string(), false);
+        if (entry.path().extension() == ".nc") paths.push_back(entry.path());
+    }
+    std::sort(paths.begin(), paths.end());
+    if (first_only && !paths.empty()) paths.resize(1);
+    std::size_t files = 0;
+    for (const fs::path& path : paths) {
+        zem::Dataset ds = zem::open_netcdf(path.string(), false);
         std::vector<double> v = ds[var].to_doubles();
         for (double& x : v) x *= factor;
         zem::Value attrs = ds[var].attrs;
@@ -694,7 +717,7 @@ void relabel_files(const fs::path& folder, const std::string& var, double factor
         if (!standard_name.empty()) attrs["standard_name"] = standard_name;
         zem::Variable relabelled(ds[var].dims(), ds[var].shape(), std::move(v), attrs);
         ds.set_data_var(var, std::move(relabelled));
-        zem::write_netcdf(ds, entry.path().string());
+        zem::write_netcdf(ds, path.string());
         ++files;
     }
     ASSERT_GT(files, 0u) << folder;
@@ -719,16 +742,70 @@ std::map<std::string, double> statistics_of(const fs::path& out_dir) {
     return numbers;
 }
 
+// What a run drew from the model fields, by file: the numbers of every
+// zonal statistics table and every number in the texts of the scatter
+// charts (their statistics box), the limits of every colour bar and of the
+// scatter charts' axes; `labels` the colour bars' labels.
+struct Products {
+    std::map<std::string, double> numbers;
+    std::map<std::string, std::string> labels;
+};
+
+Products products_of(const fs::path& out_dir, const std::vector<zem::plot::FigureRecord>& figures) {
+    Products p;
+    if (!fs::exists(out_dir)) return p;
+    for (const auto& entry : fs::directory_iterator(out_dir)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find("_zonal_stats") == std::string::npos || !name.ends_with(".csv")) continue;
+        const std::string base = entry.path().string().substr(0, entry.path().string().size() - 4);
+        const zem::Table t = zem::io::read_data(base, "csv").table;
+        for (const char* c : {"Min", "Max", "Mean", "Std", "N"}) p.numbers[name + " " + c] = t[c].to_doubles().at(0);
+    }
+    static const std::regex number(R"([-+]?\d+\.?\d*(?:e[-+]?\d+)?)");
+    for (const auto& f : figures) {
+        if (f.files.empty()) continue;
+        const std::string name = fs::path(f.files.front().path).filename().string();
+        const bool scatter = name.find("scatter") != std::string::npos;
+        for (std::size_t a = 0; a < f.axes.size(); ++a) {
+            const zem::plot::AxesRecord& ax = f.axes[a];
+            const std::string key = fmt::format("{} axes {}", name, a);
+            for (std::size_t c = 0; c < ax.colorbars.size(); ++c) {
+                const Value& props = ax.colorbars[c].props;
+                p.numbers[fmt::format("{} colorbar {} vmin", key, c)] = props["vmin"].get<double>();
+                p.numbers[fmt::format("{} colorbar {} vmax", key, c)] = props["vmax"].get<double>();
+                p.labels[fmt::format("{} colorbar {}", key, c)] = props["label"].get<std::string>();
+            }
+            if (!scatter) continue;
+            p.numbers[key + " x from"] = ax.x.lim.first;
+            p.numbers[key + " x to"] = ax.x.lim.second;
+            p.numbers[key + " y from"] = ax.y.lim.first;
+            p.numbers[key + " y to"] = ax.y.lim.second;
+            for (std::size_t t = 0; t < ax.artists.size(); ++t) {
+                if (ax.artists[t].kind != "text") continue;
+                const std::string text = ax.artists[t].props["text"].get<std::string>();
+                std::size_t k = 0;
+                for (std::sregex_iterator it(text.begin(), text.end(), number), end; it != end; ++it, ++k) {
+                    p.numbers[fmt::format("{} text {} number {}", key, t, k)] = std::stod(it->str());
+                }
+            }
+        }
+    }
+    return p;
+}
+
 }  // namespace
 
 // The same values stored in every unit spelling zem reads give the
 // statistics, collocated values and matched records of the values stored
-// in the catalogue's unit (go3 in kg kg**-1, ebas ozone in ug/m3): a
-// dimensionless "1" read as the ratio its standard_name or the catalogue's
-// unit says, "1e-9", a field without a units attribute, observations in
-// ppb (converted from ppb, not "ug/m3 -> ppb" once more) or without a
-// units attribute. MB, RMSE and R of the sample's run were checked against
-// a computation from the station files' values outside zem.
+// in the catalogue's unit (go3 in kg kg**-1, ebas ozone in ug/m3), and the
+// same zonal tables, scatter statistics and colour scales of the maps and
+// sections drawn from the model field: a dimensionless "1", "1e-6" or
+// "fraction" read as the ratio its standard_name or the catalogue's unit
+// says, "1e-9", "mol mol-1", a field without a units attribute (or with an
+// empty one, or in the first file only), observations in ppb (converted
+// from ppb, not "ug/m3 -> ppb" once more) or without a units attribute.
+// MB, RMSE and R of the sample's run were checked against a computation
+// from the station files' values outside zem.
 TEST(DriverRun, EveryUnitSpellingGivesTheStatisticsOfTheCataloguesUnit) {
     const fs::path dir = zem_test::scratch_dir("driver_unit_spellings");
     const double mole_per_mass = 28.9647 / 47.9982;  // mol/mol of O3 per kg/kg
@@ -740,14 +817,20 @@ TEST(DriverRun, EveryUnitSpellingGivesTheStatisticsOfTheCataloguesUnit) {
         double factor;
         std::optional<std::string> units;
         std::string standard_name;
+        bool first_only = false;  // the experiment's first file alone
     };
     const Spelling spellings[] = {
         {"one_mass", "mod/exp1", "go3", 1.0, "1", "mass_fraction_of_ozone_in_air"},
+        {"micro_mass", "mod/exp1", "go3", 1e6, "1e-6", "mass_fraction_of_ozone_in_air"},
         {"one_mole", "mod/exp1", "go3", mole_per_mass, "1", "mole_fraction_of_ozone_in_air"},
         {"one_catalogue", "mod/exp1", "go3", 1.0, "1", ""},
+        {"fraction", "mod/exp1", "go3", 1.0, "fraction", ""},
         {"nano", "mod/exp1", "go3", 1e9, "1e-9", ""},
         {"percent_mole", "mod/exp1", "go3", 100.0 * mole_per_mass, "%", "mole_fraction_of_ozone_in_air"},
+        {"mol_mol", "mod/exp1", "go3", mole_per_mass, "mol mol-1", ""},
         {"no_units", "mod/exp1", "go3", 1.0, std::nullopt, ""},
+        {"empty_units", "mod/exp1", "go3", 1.0, "", ""},
+        {"first_no_units", "mod/exp1", "go3", 1.0, std::nullopt, "", true},
         {"obs_ppb", "obs/ebas", "ozone", 1.0 / ug_m3_per_ppb, "ppb", ""},
         {"obs_nmol", "obs/ebas", "ozone", 1.0 / ug_m3_per_ppb, "nmol mol-1", ""},
         {"obs_no_units", "obs/ebas", "ozone", 1.0, std::nullopt, ""},
@@ -760,18 +843,20 @@ TEST(DriverRun, EveryUnitSpellingGivesTheStatisticsOfTheCataloguesUnit) {
         std::map<std::string, double> statistics;
         zem::Table table;
         std::vector<double> matched;
+        Products products;
     };
     auto run = [&](const std::string& name) {
         const std::string config_path = configs.at(name);
         Value config = read_json(config_path);
         config["output_base_name"] = (dir / name / "out" / "sample").string();
-        config["processing_steps"] = "taylor";
+        config["processing_steps"] = "taylor,scatter,zonal,meridional,collocation_map,surface_map,burden";
         config["show_station_map"] = false;
         config["show_station_timeseries_obs"] = false;
         write_json(config_path, config);
-        const ProgramRun r = zem_py({config_path});
+        std::vector<zem::plot::FigureRecord> figures;
+        const ProgramRun r = zem_py({config_path}, figures);
         Outcome o{r.status, zem_test::read_file(dir / name / "out" / "sample.log"), statistics_of(dir / name / "out"),
-                  {}, {}};
+                  {}, {}, products_of(dir / name / "out", figures)};
         if (fs::exists(dir / name / "out" / (collocated + ".csv"))) {
             o.table = zem::io::read_data((dir / name / "out" / collocated).string(), "csv").table;
         }
@@ -797,10 +882,16 @@ TEST(DriverRun, EveryUnitSpellingGivesTheStatisticsOfTheCataloguesUnit) {
     const Outcome baseline = run("baseline");
     ASSERT_EQ(baseline.status, 0) << baseline.log;
     ASSERT_FALSE(baseline.statistics.empty());
+    ASSERT_FALSE(baseline.products.numbers.empty());
+    for (const char* drawn : {"zonal_stats", "zonal", "meridional", "scatter", "burden"}) {
+        EXPECT_TRUE(std::any_of(baseline.products.numbers.begin(), baseline.products.numbers.end(),
+                                [&](const auto& n) { return n.first.find(drawn) != std::string::npos; }))
+            << drawn;
+    }
     for (const auto& s : spellings) {
         SCOPED_TRACE(s.name);
         configs[s.name] = small_archive(dir / s.name);
-        relabel_files(dir / s.name / s.folder, s.var, s.factor, s.units, s.standard_name);
+        relabel_files(dir / s.name / s.folder, s.var, s.factor, s.units, s.standard_name, s.first_only);
         const Outcome o = run(s.name);
         EXPECT_EQ(o.status, 0) << o.log;
         ASSERT_EQ(o.statistics.size(), baseline.statistics.size());
@@ -818,6 +909,15 @@ TEST(DriverRun, EveryUnitSpellingGivesTheStatisticsOfTheCataloguesUnit) {
             expect_same(o.table[column].to_doubles(), baseline.table[column].to_doubles());
         }
         expect_same(o.matched, baseline.matched);
+        // The zonal tables, the scatter charts' statistics and axes and every
+        // colour scale drawn from the model fields: the field's (float32
+        // values, statistics printed to four digits).
+        EXPECT_EQ(o.products.labels, baseline.products.labels);
+        ASSERT_EQ(o.products.numbers.size(), baseline.products.numbers.size());
+        for (const auto& [key, want] : baseline.products.numbers) {
+            ASSERT_TRUE(o.products.numbers.contains(key)) << key;
+            EXPECT_NEAR(o.products.numbers.at(key), want, 1e-3 * std::abs(want) + 1e-9) << key;
+        }
         for (const char* word : {"WARNING", "ERROR"}) {
             EXPECT_EQ(count_lines_with(o.log, word), count_lines_with(baseline.log, word)) << word << "\n" << o.log;
         }

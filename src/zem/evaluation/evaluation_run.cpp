@@ -127,9 +127,11 @@ void EvaluationRun::model_steps(bool file_by_file) {
             continue;
         }
         if (!load_model(exp)) continue;
+        decide_model_unit(exp);
         model_station_step(exp);
         matched_model(exp);
         keep_time_mean(exp);
+        time_mean_in_decided_unit(exp);
     }
     ahead_.reset();  // the reading is done; the log's handlers are put back
 }

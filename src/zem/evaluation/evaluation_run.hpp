@@ -224,6 +224,9 @@ private:
     std::optional<std::string> matched_unit(const std::string& series_unit) const;
     std::optional<std::string> model_values_unit(const std::string& exp,
                                                  const std::vector<Dataset>& later_attributes = {}) const;
+    void decide_model_unit(const std::string& exp, const std::vector<Dataset>& later_attributes = {});
+    std::optional<std::string> decided_model_unit(const std::string& exp) const;
+    void time_mean_in_decided_unit(const std::string& exp);
     // `errors_before`: the run's error lines before the files were read,
     // so that what the reading logged (the station series are taken out
     // while the files are read) counts for the experiment's station step.
@@ -302,6 +305,15 @@ private:
     // wrote it: the observations', and each experiment's by name.
     std::string obs_values_unit_;
     std::map<std::string, std::string> exp_values_units_;
+    // The unit each experiment's values are in, decided once when its
+    // files are loaded (decide_model_unit): its station step and its time
+    // mean read it. `unit` none: the catalogue's; `error`: why its files
+    // give no one unit.
+    struct ModelUnit {
+        std::optional<std::string> unit;
+        std::exception_ptr error;
+    };
+    std::map<std::string, ModelUnit> exp_units_;
     std::string matched_obs_file_;
     stations::StationCoords matched_coords_;
     std::vector<std::pair<std::string, std::string>> matched_model_files_;

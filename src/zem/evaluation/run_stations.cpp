@@ -214,6 +214,71 @@ std::optional<std::string> EvaluationRun::model_values_unit(const std::string& e
         {.config = config_, .datasets = datasets, .variable = s_.variable, .mod_type = s_.mod_type, .exp = exp});
 }
 
+// Once per experiment, when its files are loaded: the unit its values are
+// in (model_values_unit on the datasets as warn_model_units takes them),
+// which its station step and its time mean read, or why its files give
+// none (several units, a label that nothing makes a unit).
+void EvaluationRun::decide_model_unit(const std::string& exp, const std::vector<Dataset>& later_attributes) {
+    ModelUnit decided;
+    try {
+        decided.unit = model_values_unit(exp, later_attributes);
+    } catch (const std::exception&) {
+        decided.error = std::current_exception();
+    }
+    exp_units_[exp] = std::move(decided);
+}
+
+// The unit decide_model_unit found for an experiment (none: the
+// catalogue's); what it met when it found none is thrown again.
+std::optional<std::string> EvaluationRun::decided_model_unit(const std::string& exp) const {
+    const auto it = exp_units_.find(exp);
+    if (it == exp_units_.end()) return std::nullopt;
+    if (it->second.error) std::rethrow_exception(it->second.error);
+    return it->second.unit;
+}
+
+// An experiment's time mean, which every map, section, zonal table and
+// scatter of its model field is drawn from, put into the catalogue's unit
+// from the unit decide_model_unit found, so that they read its values as
+// the station series do; the field's units attribute names the catalogue's
+// unit. Without a conversion (unit_to "n/a"), or when the catalogue gives
+// no unit the values convert to, the values stay as they are and the
+// attribute names the unit decided. An experiment whose files give no one
+// unit keeps no time mean: nothing is drawn from values in mixed units,
+// and the run fails.
+void EvaluationRun::time_mean_in_decided_unit(const std::string& exp) {
+    auto found = datasets_mod_by_exp_.find(exp);
+    if (found == datasets_mod_by_exp_.end() || found->second.empty()) return;
+    std::optional<std::string> values_unit;
+    try {
+        values_unit = decided_model_unit(exp);
+    } catch (const std::exception& e) {
+        datasets_mod_by_exp_.erase(exp);
+        steps_.fail("time mean (" + exp + ")",
+                    fmt::format("{}; no map, section, zonal table or scatter of {} is drawn from its model field",
+                                e.what(), exp));
+        return;
+    }
+    Dataset& mean = found.value().begin().value();
+    const std::string field = model_field_name();
+    if (!mean.contains(field) || !mean[field].is_numeric()) return;
+    const std::string catalogue = py_strip(series_unit(std::nullopt, s_.mod_type));
+    const std::string from = values_unit ? *values_unit : catalogue;
+    if (from.empty() || from == "unknown") return;
+    Variable& v = mean[field];
+    const bool as_read = has_key(config_, "unit_to") && style::no_unit_conversion(config_["unit_to"]);
+    if (!as_read && from != catalogue && style::readable_unit(catalogue) &&
+        style::convertible_units(from, catalogue, s_.variable)) {
+        v = style::convert_units(v, from, catalogue, s_.variable);
+        v.attrs["units"] = catalogue;
+        log::debug("The time mean of {} of experiment {} converted from '{}' to the catalogue's '{}'", field, exp,
+                   from, catalogue);
+        return;
+    }
+    if (!v.attrs.is_object()) v.attrs = Value::object();
+    v.attrs["units"] = from;
+}
+
 // The unit a source's station series files name: the one its values carry,
 // else the catalogue's for its data type (as the station step takes it).
 std::string EvaluationRun::series_unit(const std::optional<std::string>& values_unit,
@@ -252,7 +317,7 @@ void EvaluationRun::model_station_step(const std::string& exp) {
         stations::SeriesReport report;
         auto args = station_args(false, datasets, s_.mod_type, s_.model + "_" + model_suffix(), exp);
         args.report = &report;
-        args.values_unit = model_values_unit(exp);
+        args.values_unit = decided_model_unit(exp);
         exp_values_units_[exp] = series_unit(args.values_unit, s_.mod_type);
         step = stations::process_station_variable(args);
         stations::warn_outside_grid(report, exp);
@@ -286,6 +351,8 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
     warn_grib_level(exp, r.found);
     warn_level_outside(r.found);
     warn_model_units(exp, r.later_attributes);
+    decide_model_unit(exp, r.later_attributes);
+    r.later_attributes.clear();
     const FirstWarning first_warning;
     stations::StationStepResult step;
     const auto station_step = [&] {
@@ -302,15 +369,15 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
         const stations::DatasetList none;
         auto args = station_args(false, none, s_.mod_type, s_.model + "_" + model_suffix(), exp);
         args.station_data = &joined;
-        args.values_unit = model_values_unit(exp, r.later_attributes);
+        args.values_unit = decided_model_unit(exp);
         exp_values_units_[exp] = series_unit(args.values_unit, s_.mod_type);
-        r.later_attributes.clear();
         step = stations::process_station_variable(args);
         step.series.reset();
         step.means.reset();
     };
     const bool ok = steps_.run("process_station_variable (" + exp + ")", station_step, errors_before, load_lines);
     if (ok) experiment_series_written(exp, step, first_warning);
+    time_mean_in_decided_unit(exp);
     if (!(s_.save_matched_data && matched_obs_ok_)) return;
     steps_.run("save_matched_data (" + exp + ")", [&] {
         if (r.matched_error) std::rethrow_exception(r.matched_error);
