@@ -922,6 +922,20 @@ TEST(DriverRun, EveryUnitSpellingGivesTheStatisticsOfTheCataloguesUnit) {
             EXPECT_EQ(count_lines_with(o.log, word), count_lines_with(baseline.log, word)) << word << "\n" << o.log;
         }
     }
+
+    // A network whose files disagree, the first in ppb and the others
+    // without a unit (so in the catalogue's ug/m3), is not evaluated: its
+    // values are never all taken in ppb.
+    configs["obs_mixed"] = small_archive(dir / "obs_mixed");
+    relabel_files(dir / "obs_mixed" / "obs/ebas", "ozone", 1.0, std::nullopt, "");
+    relabel_files(dir / "obs_mixed" / "obs/ebas", "ozone", 1.0 / ug_m3_per_ppb, "ppb", "", true);
+    const Outcome obs_mixed = run("obs_mixed");
+    EXPECT_EQ(obs_mixed.status, 1) << obs_mixed.log;
+    EXPECT_GE(count_lines_with(obs_mixed.log, "[OBS] The observation files give ozone in 'ppb' and no unit (the "
+                                              "catalogue's 'ug/m3'): one series cannot hold values in several units"),
+              1u)
+        << obs_mixed.log;
+    EXPECT_TRUE(obs_mixed.statistics.empty());
 }
 
 // Without a target unit in var_spec or the configuration the collocated

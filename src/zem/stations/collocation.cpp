@@ -198,7 +198,9 @@ namespace {
 // A label that names a ratio without saying by mass or by mole ("1",
 // "1e-9") is read as the ratio its standard_name or else the catalogue's
 // unit says (style::ratio_unit); ValueError naming the label when neither
-// does.
+// does. An observation file that gives no unit holds the catalogue's (an
+// entry with an empty label when other files give another unit); a model
+// file that gives none is taken in the unit of the experiment's others.
 struct FileUnit {
     std::string label;      // as the files give it (the loader's label on "unknown" completed)
     std::string unit;       // the unit the values are in
@@ -227,15 +229,22 @@ FileUnits file_units(const warn_model_units_args& a) {
     // The field as the station extraction finds it: the catalogue's
     // name, the variable's, or a dataset's only data variable.
     found.field = field;
+    bool unlabelled = false;  // an observation file whose field has no unit
     for (const Dataset* ds : a.datasets) {
         if (!ds) continue;
         std::string name = ds->has_data_var(field) ? field : ds->has_data_var(a.variable) ? a.variable : "";
         if (name.empty() && ds->data_var_names().size() == 1) name = ds->data_var_names().front();
         if (name.empty()) continue;
         const Value& attrs = (*ds)[name].attrs;
-        if (!(attrs.is_object() && attrs.contains("units") && attrs["units"].is_string())) continue;
-        const std::string label = style::label_on_unit(py_strip(attrs["units"].get<std::string>()), found.catalogue);
-        if (label.empty() || label == "unknown") continue;
+        const bool labelled = attrs.is_object() && attrs.contains("units") && attrs["units"].is_string();
+        const std::string label =
+            labelled ? style::label_on_unit(py_strip(attrs["units"].get<std::string>()), found.catalogue) : "";
+        if (label.empty() || label == "unknown") {
+            // An observation file without a unit holds the catalogue's: beside
+            // files in another unit, the network's files disagree.
+            if (a.observations && !found.catalogue.empty() && found.catalogue != "unknown") unlabelled = true;
+            continue;
+        }
         const Value standard_name = get(attrs, "standard_name", "");
         style::RatioUnit ratio;
         try {
@@ -253,12 +262,19 @@ FileUnits file_units(const warn_model_units_args& a) {
         found.units.push_back({label, ratio.unit, ratio.kind_from});
         found.field = name;
     }
+    if (unlabelled && !found.units.empty() &&
+        std::none_of(found.units.begin(), found.units.end(),
+                     [&](const FileUnit& u) { return style::same_unit(u.unit, found.catalogue); })) {
+        found.units.push_back({"", found.catalogue, ""});
+    }
     return found;
 }
 
 std::string quoted_units(const std::vector<FileUnit>& units) {
     std::vector<std::string> quoted;
-    for (const auto& u : units) quoted.push_back("'" + u.label + "'");
+    for (const auto& u : units) {
+        quoted.push_back(u.label.empty() ? "no unit (the catalogue's '" + u.unit + "')" : "'" + u.label + "'");
+    }
     return join(quoted, " and ");
 }
 
