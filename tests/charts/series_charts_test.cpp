@@ -668,7 +668,7 @@ TEST_F(SeriesChartsTest, BiasRegionalLegendLimitsAndStations) {
     const plot::AxesRecord& s1 = closed[1].axes[0];
     EXPECT_NE(s1.title.find("(Mont Blanc): o3 Bias [model - obs] \u2014"), std::string::npos);
     EXPECT_EQ(s1.y.lim, reg.y.lim);
-    EXPECT_EQ(labels(s1, "band"), (std::vector<std::string>{"o3_a \u00b1RMSE", "o3_b \u00b1RMSE"}));
+    EXPECT_EQ(labels(s1, "band"), (std::vector<std::string>{"o3_a \u00b11 SD over time", "o3_b \u00b11 SD over time"}));
     EXPECT_TRUE(logged(Level::debug, "Total stations with bias: 2 / 2"));
 }
 

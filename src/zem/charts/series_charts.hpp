@@ -142,8 +142,9 @@ void plot_station_timeseries_bias(const plot_station_timeseries_bias_args& args)
 
 using plot_station_bias_collocation_args = plot_station_timeseries_bias_args;
 
-// One chart per station: each experiment's bias with its band of ± the RMSE
-// of the station's bias (<plot_file_base>_<station id>_bias.<fmt>). False
+// One chart per station: each experiment's bias with its band of ±1 standard
+// deviation over time of the station's bias ("<label> ±1 SD over time";
+// <plot_file_base>_<station id>_bias.<fmt>). False
 // (nothing drawn) when the data hold no experiment column, true otherwise.
 bool plot_station_bias_collocation(const plot_station_bias_collocation_args& args);
 

@@ -1,6 +1,7 @@
 // Bias (model minus observation) charts of a collocated file: the regional
 // bias with the spread across stations, the per-station bias charts, and the
-// station bias plot with each experiment's RMSE band.
+// station bias plot with each experiment's RMSE band; each station's chart
+// bands its bias by its spread over time.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -167,6 +168,9 @@ DrawnBias present_values(const TimeSeries& series, const TimeSeries& band) {
 // The regional band's legend entry after the experiment's label: the
 // spread of the stations' biases, not an error over time.
 constexpr std::string_view kSpreadLabel = " \u00b11 SD across stations";
+// A station's band: the spread over time of its bias (model - obs), around
+// each time's bias.
+constexpr std::string_view kStationSpreadLabel = " \u00b11 SD over time";
 
 void regional_bias_figure(const plot_station_timeseries_bias_args& a, const std::string& variable,
                           const BiasSetup& st) {
@@ -293,7 +297,7 @@ void station_bias_figures(const plot_station_timeseries_bias_args& a, const std:
                 hi.push_back(b.v[i] + spread);
             }
             const std::string colour = style.contains("color") ? text_of(style["color"]) : "gray";
-            draw_range(ax, band_t, lo, hi, {.color = colour, .alpha = 0.2, .label = label + " \u00b1RMSE"});
+            draw_range(ax, band_t, lo, hi, {.color = colour, .alpha = 0.2, .label = label + std::string(kStationSpreadLabel)});
         }
         if (!plotted) {
             if (a.debug) chart.notes.debug("[{}] No valid bias entries \u2192 excluded from plotting.", text_of(sid));
