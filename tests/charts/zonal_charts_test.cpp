@@ -238,7 +238,11 @@ TEST_F(ZonalCharts, StatisticsFileBoxAndMissingCells) {
     // derived base: "_map" -> "_zonal"
     const std::string image = base + "_exp1_zonal_O3_EU_daily_20180101-20181231.png";
     EXPECT_TRUE(fs::exists(image));
-    const auto stats = io::read_data(base + "_exp1_zonal_stats_O3_EU_daily_20180101-20181231").table;
+    const io::ReadResult read = io::read_data(base + "_exp1_zonal_stats_O3_EU_daily_20180101-20181231", "csv", true);
+    const Table& stats = read.table;
+    // the statistics are in the unit the colour bar names
+    for (const char* column : {"Min", "Max", "Mean", "Std"}) EXPECT_EQ(read.units[column], "kg/kg") << column;
+    EXPECT_FALSE(read.units.contains("N"));
     EXPECT_EQ(stats.columns(), (std::vector<std::string>{"Variable", "Experiment", "Region", "TimeAvg", "PlotType",
                                                          "Min", "Max", "Mean", "Std", "N"}));
     EXPECT_EQ(stats.ints("N")[0], 2365);

@@ -470,7 +470,15 @@ void plot_zonal_cross_section(const plot_zonal_cross_section_args& a) {
               {"Mean", Column(std::vector<double>{s.mean})},
               {"Std", Column(std::vector<double>{s.std})},
               {"N", Column(std::vector<std::int64_t>{s.n})}};
-    io::save_data({.df = row, .output_file_base = stats_base, .save_format = fmt_name, .debug = a.debug});
+    // Min, Max, Mean and Std are in the unit the colour bar names
+    Value units = Value::object();
+    if (!unit_label.empty() && unit_label != "unknown")
+        for (const char* column : {"Min", "Max", "Mean", "Std"}) units[column] = unit_label;
+    io::save_data({.df = row,
+                   .output_file_base = stats_base,
+                   .save_format = fmt_name,
+                   .debug = a.debug,
+                   .variable_units = units});
     log::info("Zonal statistics [{}]: Min={:.6e}, Max={:.6e}, Mean={:.6e}, Std={:.6e}, N={}", a.exp_name,
               row.floats("Min")[0], row.floats("Max")[0], row.floats("Mean")[0], row.floats("Std")[0],
               row.ints("N")[0]);
