@@ -247,3 +247,165 @@ TEST_F(Matched, LoadLetsReadErrorsThrough) {
     EXPECT_THROW(load_matched_data(bad, false, out), Error);
     EXPECT_EQ(out.str(), "");
 }
+
+// ---------------------------------------------------------------------------
+// Matched records as numbers, written as one row per station and time
+
+namespace {
+
+using zem::matched::Record;
+using zem::matched::RecordStore;
+using zem::matched::save_matched_records;
+
+stations::StationCoords three_stations() {
+    stations::StationCoords c(3);
+    for (std::size_t i = 0; i < c.size(); ++i) {
+        c[i].lat = 45.0 + static_cast<double>(i);
+        c[i].lon = 5.0 + static_cast<double>(i);
+        c[i].site_id = "S" + std::to_string(i + 1);
+        if (i != 1) c[i].site_name = "Site " + std::to_string(i + 1);  // S2 without name and height
+        if (i != 1) c[i].elevation = 100.0 * static_cast<double>(i + 1);
+    }
+    return c;
+}
+
+Record rec(std::uint32_t station, Timestamp t, double value, std::int64_t n, double lon_shift = 0) {
+    return {.station = station, .time = t, .value = value, .n_valid = n, .lat = 45.0 + station,
+            .lon = 5.0 + station + lon_shift};
+}
+
+// The rows the records stand for, as save_matched_data takes them.
+std::vector<MatchedRecord> rows_of(const std::vector<Record>& records, const stations::StationCoords& c,
+                                   bool details) {
+    std::vector<MatchedRecord> rows;
+    for (const Record& r : records) {
+        MatchedRecord row;
+        const bool none = r.station == Record::kNoStation;
+        const Cell id = none ? Cell{} : cell_of(c[r.station].site_id, NanCell::number);
+        row.emplace_back("station_id", id);
+        row.emplace_back("time", r.time);
+        row.emplace_back("o3", r.value);
+        row.emplace_back("n_valid", r.n_valid);
+        row.emplace_back("lat", r.lat);
+        row.emplace_back("lon", r.lon);
+        row.emplace_back("site_id", id);
+        if (details) {
+            row.emplace_back("site_name", none ? Cell{} : cell_of(c[r.station].site_name, NanCell::number));
+            row.emplace_back("elevation", none ? Cell{} : cell_of(c[r.station].elevation, NanCell::number));
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::string saved(const std::vector<Record>& records, const stations::StationCoords& c, const fs::path& dir,
+                  std::string_view format = "csv", bool details = true) {
+    RecordStore store(dir);
+    // Added a few at a time, as a model file's are.
+    for (std::size_t i = 0; i < records.size(); i += 7) {
+        store.add(std::span(records).subspan(i, std::min<std::size_t>(7, records.size() - i)));
+    }
+    const auto path = save_matched_records(store, {.variable = "o3", .stations = &c, .station_details = details},
+                                           (dir / "m").string(), format);
+    return path ? *path : std::string();
+}
+
+}  // namespace
+
+// One row per station and time, in the order they first appear: records of
+// one station and time in several runs (a period that two model files
+// share), or twice within one, become their mean weighted by n_valid
+// (records without a value or count add nothing), n_valid their sum and the
+// first record's coordinates; a record given once stays as it is, even
+// without a value. The file is the one save_matched_data writes of the
+// expected rows.
+TEST_F(Matched, RecordsBecomeOneRowPerStationAndTime) {
+    const stations::StationCoords c = three_stations();
+    const Timestamp d1 = at(2024, 1, 1), d2 = at(2024, 1, 2), d3 = at(2024, 1, 3);
+    constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::string name;
+        std::vector<Record> records;
+        std::vector<Record> rows;
+    };
+    const std::vector<Case> cases = {
+        {"each period of a model file in one run",
+         {rec(0, d1, 1.5, 4), rec(1, d1, 2.5, 4), rec(2, d1, 3.5, 4), rec(0, d2, 4.5, 4), rec(2, d2, nan, 0)},
+         {rec(0, d1, 1.5, 4), rec(1, d1, 2.5, 4), rec(2, d1, 3.5, 4), rec(0, d2, 4.5, 4), rec(2, d2, nan, 0)}},
+        {"a period that two files share",
+         {rec(0, d1, 1.0, 3), rec(1, d1, 2.0, 1), rec(0, d2, 5.0, 2), rec(2, d2, 7.0, 2, 360.0), rec(0, d2, 8.0, 1),
+          rec(2, d2, nan, 0), rec(1, d2, 6.0, 4), rec(0, d3, 9.0, 1)},
+         {rec(0, d1, 1.0, 3), rec(1, d1, 2.0, 1), rec(0, d2, 6.0, 3), rec(2, d2, 7.0, 2, 360.0),
+          rec(1, d2, 6.0, 4), rec(0, d3, 9.0, 1)}},
+        {"a station's series, station by station",
+         {rec(1, d1, 2.0, 24), rec(1, d2, 3.0, 23), rec(0, d1, 4.0, 24), rec(0, d2, 5.0, 24)},
+         {rec(1, d1, 2.0, 24), rec(1, d2, 3.0, 23), rec(0, d1, 4.0, 24), rec(0, d2, 5.0, 24)}},
+        {"a station and time twice in one run, none of them counted",
+         {rec(0, d1, 1.0, 0), rec(0, d1, nan, 2), rec(1, d1, 3.0, 1), Record{.time = d1, .value = 4.0, .n_valid = 1},
+          Record{.time = d1, .value = 6.0, .n_valid = 3}},
+         {rec(0, d1, nan, 0), rec(1, d1, 3.0, 1), Record{.time = d1, .value = 5.5, .n_valid = 4}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const fs::path dir = scratch("records_" + std::to_string(&k - cases.data()));
+        const std::string path = saved(k.records, c, dir);
+        ASSERT_EQ(path, (dir / "m.csv").string());
+        const fs::path expected = dir / "expected";
+        fs::create_directories(expected);
+        ASSERT_TRUE(save_matched_data(rows_of(k.rows, c, true), (expected / "m").string(), "csv", false, out));
+        EXPECT_EQ(zem_test::read_file(path), zem_test::read_file(expected / "m.csv"));
+        EXPECT_EQ(files_in(dir), (std::vector<std::string>{"expected", "m.csv"}));
+    }
+}
+
+// Past a few megabytes the records wait in a temporary file, which leaves
+// nothing behind: the file written is the same, in both forms, with and
+// without the stations' names; a repeated period still becomes one row.
+TEST_F(Matched, ManyRecordsWaitOnDiskAndWriteTheSameFile) {
+    const stations::StationCoords c = three_stations();
+    std::vector<Record> records;
+    std::vector<Record> rows;
+    // 3 stations over 30,000 hours, hour by hour; the last hour again,
+    // from a second file, with another value.
+    for (int h = 0; h < 30000; ++h) {
+        const Timestamp t = at(2020, 1, 1) + std::chrono::hours(h);
+        for (std::uint32_t s = 0; s < 3; ++s) {
+            if (s == 1 && h % 5 == 0) continue;
+            records.push_back(rec(s, t, 0.25 * h + s, 1));
+        }
+    }
+    rows = records;
+    const Timestamp last = at(2020, 1, 1) + std::chrono::hours(29999);
+    records.push_back(rec(2, last, 100.0, 3));
+    rows.back().value = (rows.back().value + 300.0) / 4.0;
+    rows.back().n_valid = 4;
+    ASSERT_GT(records.size(), std::size_t{1} << 16);  // more than the store holds in memory
+    for (const bool details : {true, false}) {
+        for (const std::string format : {"csv", "nc"}) {
+            SCOPED_TRACE(format + (details ? " with names" : " without names"));
+            const fs::path dir = scratch("records_on_disk_" + format + (details ? "_names" : ""));
+            const std::string path = saved(records, c, dir, format, details);
+            const fs::path expected = dir / "expected";
+            fs::create_directories(expected);
+            const auto want = save_matched_data(rows_of(rows, c, details), (expected / "m").string(), format, false, out);
+            ASSERT_TRUE(want);
+            if (format == "csv") {
+                EXPECT_EQ(zem_test::read_file(path), zem_test::read_file(*want));
+            } else {
+                EXPECT_TRUE(open_netcdf(path).to_table() == open_netcdf(*want).to_table());
+            }
+            EXPECT_EQ(files_in(dir), (std::vector<std::string>{"expected", "m." + format}));
+        }
+    }
+}
+
+// No record: the warning, and no file.
+TEST_F(Matched, NoRecordWarnsAndWritesNothing) {
+    const stations::StationCoords c = three_stations();
+    const fs::path dir = scratch("records_none");
+    RecordStore store(dir);
+    EXPECT_FALSE(save_matched_records(store, {.variable = "o3", .stations = &c}, (dir / "m").string(), "csv", false,
+                                      out));
+    EXPECT_EQ(out.str(), "[WARN] No matched data to save.\n");
+    EXPECT_TRUE(files_in(dir).empty());
+}

@@ -243,8 +243,9 @@ private:
     void pair_tables();
     std::string unpaired_cause(const std::string& exp) const;
     std::string matched_base() const;
-    std::vector<matched::MatchedRecord> matched_records(const Dataset& ds0, const Value& config) const;
-    std::string save_matched_model(const std::string& exp, std::vector<matched::MatchedRecord> records) const;
+    std::unique_ptr<matched::RecordStore> matched_store() const;
+    std::vector<matched::Record> matched_records(const Dataset& ds0, const Value& config) const;
+    std::string save_matched_model(const std::string& exp, const matched::RecordStore& records) const;
     Timestamp period_of(const Timestamp& t, const std::string& tavg) const;
     std::vector<double> to_target(std::vector<double> values, const std::string& unit_from) const;
     std::vector<double> to_target(std::vector<double> values, const std::string& unit_from,

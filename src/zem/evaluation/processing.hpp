@@ -121,6 +121,22 @@ struct process_single_variable_args {
 // elevation. Values pass style::convert_units with the target "unknown".
 std::vector<matched::MatchedRecord> process_single_variable(const process_single_variable_args& args);
 
+// What process_single_variable's records hold, as numbers: per record the
+// position of its station in `station_coords` (kNone for the regional
+// record, or a dataset without coordinates), its mean, the number of values
+// it is over, and its coordinates (the station's latitude and its longitude
+// in the grid's convention; NaN without a station). `counts` and `date` are
+// not read.
+struct BoxMean {
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    std::size_t station = kNone;
+    double value = 0;
+    std::int64_t count = 0;
+    double lat = 0;
+    double lon = 0;
+};
+std::vector<BoxMean> station_box_means(const process_single_variable_args& args);
+
 struct process_obs_mod_args {
     std::string matched_obs_file;
     // experiment -> matched-data file, in output order

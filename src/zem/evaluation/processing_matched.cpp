@@ -83,9 +83,8 @@ std::pair<std::size_t, std::size_t> horizontal_axes(const Variable& field, const
 
 }  // namespace
 
-std::vector<matched::MatchedRecord> process_single_variable(const process_single_variable_args& a) {
-    log::frame_start(a.debug, "process_single_variable");
-    std::vector<matched::MatchedRecord> results;
+std::vector<BoxMean> station_box_means(const process_single_variable_args& a) {
+    std::vector<BoxMean> results;
     if (!a.mapped_var_info.contains("mapped_name")) throw KeyError("'mapped_name'");
     if (!a.mapped_var_info.contains("unit")) throw KeyError("'unit'");
     const std::string mapped_name = py_str(a.mapped_var_info["mapped_name"]);
@@ -95,20 +94,13 @@ std::vector<matched::MatchedRecord> process_single_variable(const process_single
     utils::check_variable_exists(a.ds, mapped_name, a.var_requested, a.debug);
 
     const bool has_coords = a.ds.contains("latitude") && a.ds.contains("longitude");
-    if (a.counts) a.counts->clear();
-    auto convert_mean = [&](const std::vector<double>& values) {
-        if (a.counts) {
-            a.counts->push_back(std::count_if(values.begin(), values.end(), [](double x) { return !std::isnan(x); }));
-        }
-        return data::stats::nanmean(style::convert_units(values, unit_from, unit_to, a.var_requested));
-    };
-    auto record = [&](double value, double lat, double lon) {
-        matched::MatchedRecord r;
-        r.emplace_back("time", a.date);
-        r.emplace_back(a.var_requested, value);
-        r.emplace_back("lat", lat);
-        r.emplace_back("lon", lon);
-        return r;
+    auto mean = [&](const std::vector<double>& values, std::size_t station, double lat, double lon) {
+        const auto count = std::count_if(values.begin(), values.end(), [](double x) { return !std::isnan(x); });
+        return BoxMean{.station = station,
+                       .value = data::stats::nanmean(style::convert_units(values, unit_from, unit_to, a.var_requested)),
+                       .count = static_cast<std::int64_t>(count),
+                       .lat = lat,
+                       .lon = lon};
     };
 
     if (!a.station_coords.empty() && has_coords) {
@@ -121,7 +113,8 @@ std::vector<matched::MatchedRecord> process_single_variable(const process_single
         const std::vector<double> flat = field.to_doubles();
         double lon_min = std::numeric_limits<double>::infinity();
         for (double x : lons) lon_min = std::min(lon_min, x);
-        for (const auto& st : a.station_coords) {
+        for (std::size_t s = 0; s < a.station_coords.size(); ++s) {
+            const auto& st = a.station_coords[s];
             if (std::isnan(st.lat) || std::isnan(st.lon)) continue;
             double slon = st.lon;
             if (lon_min >= 0 && slon < 0) slon += 360.0;
@@ -142,19 +135,11 @@ std::vector<matched::MatchedRecord> process_single_variable(const process_single
             if (lat_pos.empty() || lon_pos.empty()) continue;
             const std::vector<double> values = values_at(field, flat, lat_axis, lon_axis, lat_pos, lon_pos);
             if (std::all_of(values.begin(), values.end(), [](double x) { return std::isnan(x); })) continue;
-            auto r = record(convert_mean(values), st.lat, slon);
-            r.emplace_back("site_id", cell_of(st.site_id, NanCell::number));
-            r.emplace_back("site_name", cell_of(st.site_name, NanCell::number));
-            r.emplace_back("elevation", cell_of(st.elevation, NanCell::number));
-            results.push_back(std::move(r));
+            results.push_back(mean(values, s, st.lat, slon));
         }
     } else if (!a.station_coords.empty()) {
         if (a.debug) log::warning("Dataset has no lat/lon — using full dataset for {}", mapped_name);
-        auto r = record(convert_mean(a.ds[mapped_name].to_doubles()), kNaN, kNaN);
-        r.emplace_back("site_id", std::monostate{});
-        r.emplace_back("site_name", std::monostate{});
-        r.emplace_back("elevation", std::monostate{});
-        results.push_back(std::move(r));
+        results.push_back(mean(a.ds[mapped_name].to_doubles(), BoxMean::kNone, kNaN, kNaN));
     } else {
         std::vector<double> values;
         if (has_coords) {
@@ -181,11 +166,36 @@ std::vector<matched::MatchedRecord> process_single_variable(const process_single
         } else {
             values = a.ds[mapped_name].to_doubles();
         }
-        if (values.empty() && a.counts) a.counts->push_back(0);
-        auto r = record(values.empty() ? kNaN : convert_mean(values), kNaN, kNaN);
-        r.emplace_back("site_id", std::monostate{});
-        r.emplace_back("site_name", std::monostate{});
-        r.emplace_back("elevation", std::monostate{});
+        if (values.empty()) {
+            results.push_back({.station = BoxMean::kNone, .value = kNaN, .count = 0, .lat = kNaN, .lon = kNaN});
+        } else {
+            results.push_back(mean(values, BoxMean::kNone, kNaN, kNaN));
+        }
+    }
+    return results;
+}
+
+std::vector<matched::MatchedRecord> process_single_variable(const process_single_variable_args& a) {
+    log::frame_start(a.debug, "process_single_variable");
+    std::vector<matched::MatchedRecord> results;
+    if (a.counts) a.counts->clear();
+    for (const BoxMean& m : station_box_means(a)) {
+        matched::MatchedRecord r;
+        r.emplace_back("time", a.date);
+        r.emplace_back(a.var_requested, m.value);
+        r.emplace_back("lat", m.lat);
+        r.emplace_back("lon", m.lon);
+        if (m.station == BoxMean::kNone) {
+            r.emplace_back("site_id", std::monostate{});
+            r.emplace_back("site_name", std::monostate{});
+            r.emplace_back("elevation", std::monostate{});
+        } else {
+            const auto& st = a.station_coords[m.station];
+            r.emplace_back("site_id", cell_of(st.site_id, NanCell::number));
+            r.emplace_back("site_name", cell_of(st.site_name, NanCell::number));
+            r.emplace_back("elevation", cell_of(st.elevation, NanCell::number));
+        }
+        if (a.counts) a.counts->push_back(m.count);
         results.push_back(std::move(r));
     }
     log::frame_end(a.debug, "process_single_variable");

@@ -40,7 +40,7 @@ struct ExperimentFiles {
     std::vector<model_reader::FileDatePath> found;
     std::exception_ptr load_error;
     std::map<Timestamp, stations::StationPair> series;  // by file date, as the station step joins them
-    std::map<Timestamp, std::vector<matched::MatchedRecord>> records;
+    std::unique_ptr<matched::RecordStore> records;  // every file's, in date order
     std::exception_ptr series_error, matched_error;
     stations::SeriesReport series_report;  // of every file's series
     std::optional<std::pair<Timestamp, Dataset>> first;

@@ -498,7 +498,8 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
             if (!matched) matched = matched_wanted();
             if (*matched && !r.matched_error) {
                 try {
-                    r.records.emplace(date, matched_records(ds, config));
+                    if (!r.records) r.records = matched_store();
+                    r.records->add(matched_records(ds, config));
                 } catch (...) {
                     r.matched_error = std::current_exception();
                 }

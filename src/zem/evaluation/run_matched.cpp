@@ -4,15 +4,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <cstdint>
+#include <filesystem>
 #include <optional>
-#include <set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/numeric.hpp"
+#include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
 #include "zem/evaluation/processing.hpp"
 #include "zem/loading/model_reader.hpp"
@@ -23,80 +25,7 @@
 
 namespace zem::driver::detail {
 
-namespace {
-
-// A station id as a key of the records' grouping.
-std::string id_key(const Cell& id) {
-    if (const auto* text = std::get_if<std::string>(&id)) return "s" + *text;
-    if (const auto* number = std::get_if<double>(&id)) return fmt::format("d{}", *number);
-    if (const auto* number = std::get_if<std::int64_t>(&id)) return fmt::format("i{}", *number);
-    return "-";
-}
-
-Cell* entry(matched::MatchedRecord& r, const std::string& name) {
-    for (auto& [k, c] : r) {
-        if (k == name) return &c;
-    }
-    return nullptr;
-}
-
-// One record per station and time. The records of one station and period
-// (the steps of the observations' series under "mean"; a period that
-// several model files share) become one: its value the mean of theirs,
-// each weighted by the number of values it is over ("n_valid"), which is
-// the mean of every value of the period; its count the sum of theirs; its
-// other entries the first record's. A station and time given once keeps
-// its record as it is. Records come in the order in which their station
-// and time first appear.
-std::vector<matched::MatchedRecord> one_per_station_and_time(std::vector<matched::MatchedRecord> records,
-                                                             const std::string& var) {
-    struct Sum {
-        std::size_t first;
-        std::size_t records = 0;
-        double weighted = 0;
-        std::int64_t count = 0;
-    };
-    std::map<std::pair<std::string, Timestamp>, Sum> sums;
-    std::vector<std::map<std::pair<std::string, Timestamp>, Sum>::iterator> group_of(records.size(), sums.end());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        const Cell* id = entry(records[i], "station_id");
-        const Cell* time = entry(records[i], "time");
-        if (!id || !time || !std::holds_alternative<Timestamp>(*time)) continue;
-        const auto it = sums.try_emplace({id_key(*id), std::get<Timestamp>(*time)}, Sum{.first = i}).first;
-        group_of[i] = it;
-        Sum& sum = it->second;
-        ++sum.records;
-        const Cell* value = entry(records[i], var);
-        const Cell* n = entry(records[i], "n_valid");
-        const double v = value && std::holds_alternative<double>(*value) ? std::get<double>(*value) : kNaN;
-        const std::int64_t count = n && std::holds_alternative<std::int64_t>(*n) ? std::get<std::int64_t>(*n) : 0;
-        if (!std::isnan(v) && count > 0) {
-            sum.weighted += v * static_cast<double>(count);
-            sum.count += count;
-        }
-    }
-    std::vector<matched::MatchedRecord> out;
-    out.reserve(records.size());
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        if (group_of[i] == sums.end()) {
-            out.push_back(std::move(records[i]));
-            continue;
-        }
-        const Sum& sum = group_of[i]->second;
-        if (sum.first != i) continue;
-        matched::MatchedRecord r = std::move(records[i]);
-        if (sum.records > 1) {
-            if (Cell* value = entry(r, var)) {
-                *value = sum.count > 0 ? sum.weighted / static_cast<double>(sum.count) : kNaN;
-            }
-            if (Cell* n = entry(r, "n_valid")) *n = sum.count;
-        }
-        out.push_back(std::move(r));
-    }
-    return out;
-}
-
-}  // namespace
+namespace fs = std::filesystem;
 
 // The matched-data files (observations from their station time-series
 // file, experiments as station-box means of their fields per period, both
@@ -133,13 +62,14 @@ void EvaluationRun::matched_observations() {
         // a series that has a value).
         const std::vector<double> counts =
             t.has_column("n_valid") ? t["n_valid"].to_doubles() : std::vector<double>{};
-        std::vector<matched::MatchedRecord> records;
-        std::set<std::string> seen;
+        const auto records = matched_store();
+        std::unordered_map<std::string, std::uint32_t> station_of;
         for (std::size_t i = 0; i < t.num_rows(); ++i) {
             const auto time = parse_timestamp(t["time"].text(i));
             if (!time || t["site_id"].is_missing(i)) continue;
             const std::string id = t["site_id"].text(i);
-            if (seen.insert(id).second) {
+            const auto [at, added] = station_of.try_emplace(id, static_cast<std::uint32_t>(matched_coords_.size()));
+            if (added) {
                 stations::StationRecord st{.lat = lats[i], .lon = lons[i], .site_id = id};
                 if (t.has_column("site_name") && !t["site_name"].is_missing(i)) st.site_name = t["site_name"].text(i);
                 if (!elevations.empty() && !std::isnan(elevations[i])) st.elevation = elevations[i];
@@ -147,16 +77,17 @@ void EvaluationRun::matched_observations() {
             }
             std::int64_t count = std::isnan(values[i]) ? 0 : 1;
             if (count > 0 && !counts.empty() && !std::isnan(counts[i])) count = static_cast<std::int64_t>(counts[i]);
-            records.push_back({{"station_id", id},
-                               {"time", period_of(*time, tavg)},
-                               {var, values[i]},
-                               {"n_valid", count},
-                               {"lat", lats[i]},
-                               {"lon", lons[i]},
-                               {"site_id", id}});
+            const matched::Record record{.station = at->second,
+                                         .time = period_of(*time, tavg),
+                                         .value = values[i],
+                                         .n_valid = count,
+                                         .lat = lats[i],
+                                         .lon = lons[i]};
+            records->add({&record, 1});
         }
-        const auto written = matched::save_matched_data(one_per_station_and_time(std::move(records), var),
-                                                    base + "_matched_obs", s_.save_data_format);
+        const auto written =
+            matched::save_matched_records(*records, {.variable = var, .stations = &matched_coords_, .station_details = false},
+                                          base + "_matched_obs", s_.save_data_format);
         if (!written) {
             throw ValueError(fmt::format("no matched record of the observations: their station series ({}) hold "
                                          "no row with a time and a station",
@@ -169,11 +100,9 @@ void EvaluationRun::matched_observations() {
 void EvaluationRun::matched_model(const std::string& exp) {
     if (!matched_obs_ok_) return;
     steps_.run("save_matched_data (" + exp + ")", [&] {
-        std::vector<matched::MatchedRecord> records;
-        for (const auto& [date, ds] : datasets_mod_by_exp_.at(exp)) {
-            for (auto& r : matched_records(ds, config_)) records.push_back(std::move(r));
-        }
-        matched_model_files_.emplace_back(exp, save_matched_model(exp, std::move(records)));
+        const auto records = matched_store();
+        for (const auto& [date, ds] : datasets_mod_by_exp_.at(exp)) records->add(matched_records(ds, config_));
+        matched_model_files_.emplace_back(exp, save_matched_model(exp, *records));
     });
 }
 
@@ -236,17 +165,24 @@ std::string EvaluationRun::matched_base() const {
     return fmt::format("{}_{}_{}_{}", s_.output_base, s_.region, s_.variable, s_.time_averages.front());
 }
 
+// Where the matched records wait for their file: in the output folder.
+std::unique_ptr<matched::RecordStore> EvaluationRun::matched_store() const {
+    const fs::path folder = fs::path(matched_base()).parent_path();
+    return std::make_unique<matched::RecordStore>(folder.empty() ? fs::path(".") : folder);
+}
+
 // The matched records of one model dataset: per station and period of
-// the first time average, the mean of the station's box of the field.
-// `config` is the run configuration (or the copy the reading ahead uses).
-std::vector<matched::MatchedRecord> EvaluationRun::matched_records(const Dataset& ds0, const Value& config) const {
+// the first time average, the mean of the station's box of the field, in
+// the target unit. `config` is the run configuration (or the copy the
+// reading ahead uses). The periods are worked on side by side.
+std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, const Value& config) const {
     const std::string var = s_.variable;
     const std::string tavg = s_.time_averages.front();
     const stations::StationCoords& coords = matched_coords_;
     // The name of the variable in the model datasets and their unit.
     const Value mapping = style::get_var_crosswalk({.data_type = s_.mod_type, .variable = s_.var_spec});
     const std::string mapped = mapping["variable"].is_string() ? mapping["variable"].get<std::string>() : var;
-    std::vector<matched::MatchedRecord> records;
+    std::vector<matched::Record> records;
     if (!ds0.contains(mapped) || !ds0.contains("time")) return records;
     // The values are in the unit the field carries (its units attribute,
     // as the loader's operation relabelled it) when that is one the
@@ -295,53 +231,67 @@ std::vector<matched::MatchedRecord> EvaluationRun::matched_records(const Dataset
     // One record per station and period of the average.
     const Variable& tv = ds0["time"];
     std::vector<std::pair<Timestamp, std::vector<std::size_t>>> periods;
+    const auto& times = tv.values<OptTime>();
     for (std::size_t i = 0; i < tv.size(); ++i) {
-        const auto& times = tv.values<OptTime>();
         if (!times[i]) continue;
         const Timestamp p = period_of(*times[i], tavg);
         if (periods.empty() || periods.back().first != p) periods.push_back({p, {}});
         periods.back().second.push_back(i);
     }
-    for (const auto& [period, positions] : periods) {
+    const Value var_info{{"mapped_name", mapped}, {"unit", unit}};
+    std::vector<std::vector<processing::BoxMean>> means(periods.size());
+    // Debug lines come in the order of the periods, from this thread.
+    const std::size_t threads = s_.debug ? 1 : pool::machine_threads();
+    pool::share_out(periods.size(), threads, [&](std::size_t k) {
+        const auto& [period, positions] = periods[k];
         Dataset slice = ds0.isel("time", positions);
         if (level) slice = slice.isel(level->first, level->second);
         if (!renames.empty()) slice = std::move(slice).rename(renames);
-        std::vector<std::int64_t> counts;
-        auto part = processing::process_single_variable({
+        log::frame_start(s_.debug, "process_single_variable");
+        means[k] = processing::station_box_means({
             .ds = slice,
             .date = period,
             .station_coords = coords,
             .region_bounds = s_.region_bounds,
-            .mapped_var_info = Value{{"mapped_name", mapped}, {"unit", unit}},
+            .mapped_var_info = var_info,
             .var_requested = var,
             .station_radius = radius,
             .debug = s_.debug,
-            .counts = &counts,
         });
-        for (std::size_t k = 0; k < part.size(); ++k) {
-            auto& r = part[k];
-            // Keyed like the observations' records: station_id is the site_id.
-            Cell id;
-            for (auto& [name, c] : r) {
-                if (name == "site_id") id = c;
-                if (name == var && std::holds_alternative<double>(c)) {
-                    c = to_target({std::get<double>(c)}, unit, config).front();
-                }
-            }
-            r.insert(r.begin(), {"station_id", id});
-            const auto at = std::find_if(r.begin(), r.end(), [&](const auto& e) { return e.first == var; });
-            r.insert(at == r.end() ? r.end() : at + 1, {"n_valid", counts.at(k)});
-            records.push_back(std::move(r));
+        log::frame_end(s_.debug, "process_single_variable");
+    });
+    std::size_t n = 0;
+    for (const auto& part : means) n += part.size();
+    records.reserve(n);
+    for (std::size_t k = 0; k < periods.size(); ++k) {
+        for (const processing::BoxMean& m : means[k]) {
+            records.push_back({.station = m.station == processing::BoxMean::kNone
+                                              ? matched::Record::kNoStation
+                                              : static_cast<std::uint32_t>(m.station),
+                               .time = periods[k].first,
+                               .value = m.value,
+                               .n_valid = m.count,
+                               .lat = m.lat,
+                               .lon = m.lon});
         }
+        std::vector<processing::BoxMean>().swap(means[k]);
+    }
+    // Into the target unit, the conversion made once for the file.
+    if (!records.empty()) {
+        std::vector<double> values(records.size());
+        for (std::size_t i = 0; i < records.size(); ++i) values[i] = records[i].value;
+        values = to_target(std::move(values), unit, config);
+        for (std::size_t i = 0; i < records.size(); ++i) records[i].value = values[i];
     }
     return records;
 }
 
 // The matched file of an experiment; an error naming the cause when it has
 // no record (no station has a model value in its box of the grid).
-std::string EvaluationRun::save_matched_model(const std::string& exp, std::vector<matched::MatchedRecord> records) const {
-    const auto written = matched::save_matched_data(one_per_station_and_time(std::move(records), s_.variable),
-                                                    matched_base() + "_matched_" + exp, s_.save_data_format);
+std::string EvaluationRun::save_matched_model(const std::string& exp, const matched::RecordStore& records) const {
+    const auto written = matched::save_matched_records(
+        records, {.variable = s_.variable, .stations = &matched_coords_, .station_details = true},
+        matched_base() + "_matched_" + exp, s_.save_data_format);
     if (written) return *written;
     const std::string radius = has_key(config_, "station_radius_deg")
                                    ? fmt::format("station_radius_deg {}", py_str(config_["station_radius_deg"]))

@@ -1,8 +1,20 @@
 #include "zem/stations/matched.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include <fmt/format.h>
+
+#include "zem/base/atomic_file.hpp"
+#include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/pool.hpp"
 #include "zem/data/dataset.hpp"
@@ -86,6 +98,254 @@ ReadAhead::~ReadAhead() {
 
 std::optional<Table> load_matched_data(ReadAhead& file, bool debug, std::ostream& out) {
     return load(file.path(), debug, out, &file.table_);
+}
+
+// ---------------------------------------------------------------------------
+// Matched records as numbers
+
+namespace {
+
+// Records held in memory before they go to the temporary file (3 MB).
+constexpr std::size_t kBufferRecords = std::size_t{1} << 16;
+// Rows of a matched file formatted at a time.
+constexpr std::size_t kPieceRows = std::size_t{1} << 14;
+
+std::size_t station_slot(std::uint32_t station) {
+    return station == Record::kNoStation ? 0 : std::size_t{station} + 1;
+}
+
+[[noreturn]] void store_error(const std::filesystem::path& folder, const std::string& what) {
+    throw RuntimeError(fmt::format("matched records: cannot {} a temporary file in {}: {}", what, folder.string(),
+                                   std::strerror(errno)));
+}
+
+}  // namespace
+
+RecordStore::RecordStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
+
+RecordStore::~RecordStore() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void RecordStore::add(std::span<const Record> records) {
+    for (const Record& r : records) {
+        const std::size_t slot = station_slot(r.station);
+        if (slot >= station_runs_.size()) {
+            station_runs_.resize(slot + 1);
+            seen_in_time_run_.resize(slot + 1, 0);
+        }
+        Runs& by_time = time_runs_[r.time.time_since_epoch().count()];
+        if (!last_ || last_->time != r.time) {
+            ++time_run_;
+            ++by_time.runs;
+        }
+        if (seen_in_time_run_[slot] == time_run_) by_time.repeated = true;
+        seen_in_time_run_[slot] = time_run_;
+        Runs& by_station = station_runs_[slot];
+        if (!last_ || last_->station != r.station) {
+            ++by_station.runs;
+        } else if (r.time <= last_->time) {
+            by_station.repeated = true;  // not in rising order: a time may come twice
+        }
+        last_ = r;
+        buffer_.push_back(r);
+        ++count_;
+        if (buffer_.size() >= kBufferRecords) spill();
+    }
+}
+
+bool RecordStore::given_once(const Record& r) const {
+    const Runs& by_time = time_runs_.at(r.time.time_since_epoch().count());
+    if (by_time.runs == 1 && !by_time.repeated) return true;
+    const Runs& by_station = station_runs_[station_slot(r.station)];
+    return by_station.runs == 1 && !by_station.repeated;
+}
+
+void RecordStore::spill() {
+    if (buffer_.empty()) return;
+    if (fd_ < 0) {
+        // A file without a name where the system offers one: nothing is
+        // left behind whatever happens to the process.
+        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd_ < 0) {
+            std::string name = (folder_ / ".zem-matched-XXXXXX").string();
+            fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+            if (fd_ < 0) store_error(folder_, "create");
+            ::unlink(name.c_str());
+        }
+    }
+    const char* bytes = reinterpret_cast<const char*>(buffer_.data());
+    std::size_t left = buffer_.size() * sizeof(Record);
+    while (left > 0) {
+        const ssize_t n = ::write(fd_, bytes, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            store_error(folder_, "write");
+        }
+        bytes += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    spilled_ += buffer_.size();
+    buffer_.clear();
+}
+
+void RecordStore::for_each_piece(const std::function<void(std::span<const Record>)>& take) const {
+    std::vector<Record> piece;
+    for (std::size_t done = 0; done < spilled_;) {
+        const std::size_t n = std::min(kBufferRecords, spilled_ - done);
+        piece.resize(n);
+        char* bytes = reinterpret_cast<char*>(piece.data());
+        std::size_t got = 0;
+        while (got < n * sizeof(Record)) {
+            const ssize_t r = ::pread(fd_, bytes + got, n * sizeof(Record) - got,
+                                      static_cast<off_t>(done * sizeof(Record) + got));
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) store_error(folder_, "read");
+            got += static_cast<std::size_t>(r);
+        }
+        take(piece);
+        done += n;
+    }
+    if (!buffer_.empty()) take(buffer_);
+}
+
+namespace {
+
+// The records as the table of their rows (Table::from_rows of them).
+Table records_table(std::span<const Record> records, const RecordColumns& c) {
+    const std::size_t n = records.size();
+    std::vector<Cell> ids(n), names, elevations;
+    std::vector<std::optional<Timestamp>> times(n);
+    std::vector<double> values(n), lats(n), lons(n);
+    std::vector<std::int64_t> counts(n);
+    if (c.station_details) {
+        names.resize(n);
+        elevations.resize(n);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const Record& r = records[i];
+        if (r.station != Record::kNoStation) {
+            const stations::StationRecord& st = c.stations->at(r.station);
+            ids[i] = cell_of(st.site_id, NanCell::number);
+            if (c.station_details) {
+                names[i] = cell_of(st.site_name, NanCell::number);
+                elevations[i] = cell_of(st.elevation, NanCell::number);
+            }
+        }
+        times[i] = r.time;
+        values[i] = r.value;
+        counts[i] = r.n_valid;
+        lats[i] = r.lat;
+        lons[i] = r.lon;
+    }
+    Column id_column = Column::from_cells(ids);
+    std::vector<std::pair<std::string, Column>> columns;
+    columns.emplace_back("station_id", id_column);
+    columns.emplace_back("time", Column(std::move(times)));
+    columns.emplace_back(c.variable, Column(std::move(values)));
+    columns.emplace_back("n_valid", Column(std::move(counts)));
+    columns.emplace_back("lat", Column(std::move(lats)));
+    columns.emplace_back("lon", Column(std::move(lons)));
+    columns.emplace_back("site_id", std::move(id_column));
+    if (c.station_details) {
+        columns.emplace_back("site_name", Column::from_cells(names));
+        columns.emplace_back("elevation", Column::from_cells(elevations));
+    }
+    return Table(std::move(columns));
+}
+
+struct StationTime {
+    Timestamp::rep time;
+    std::uint32_t station;
+    bool operator==(const StationTime&) const = default;
+};
+struct StationTimeHash {
+    std::size_t operator()(const StationTime& k) const {
+        return std::hash<Timestamp::rep>()(k.time) ^ (std::hash<std::uint32_t>()(k.station) * 0x9e3779b97f4a7c15ULL);
+    }
+};
+
+}  // namespace
+
+std::optional<std::string> save_matched_records(const RecordStore& records, const RecordColumns& columns,
+                                                const std::string& output_base, std::string_view save_data_format,
+                                                bool debug, std::ostream& out) {
+    log::frame_start(debug, "save_matched_data");
+    if (records.size() == 0) {
+        out << "[WARN] No matched data to save.\n";
+        return std::nullopt;
+    }
+    // The sums of the stations and times that may be given more than once.
+    struct Sum {
+        Record first;
+        double weighted = 0;
+        std::int64_t count = 0;
+        std::uint32_t records = 0;
+        bool written = false;
+    };
+    std::unordered_map<StationTime, Sum, StationTimeHash> sums;
+    records.for_each([&](const Record& r) {
+        if (records.given_once(r)) return;
+        Sum& sum = sums.try_emplace({r.time.time_since_epoch().count(), r.station}, Sum{.first = r}).first->second;
+        ++sum.records;
+        if (!std::isnan(r.value) && r.n_valid > 0) {
+            sum.weighted += r.value * static_cast<double>(r.n_valid);
+            sum.count += r.n_valid;
+        }
+    });
+    // Each station and time once, where it first appears.
+    const auto for_each_row = [&](const std::function<void(const Record&)>& take) {
+        records.for_each([&](const Record& r) {
+            if (records.given_once(r)) {
+                take(r);
+                return;
+            }
+            Sum& sum = sums.at({r.time.time_since_epoch().count(), r.station});
+            if (sum.written) return;
+            sum.written = true;
+            Record row = sum.first;
+            if (sum.records > 1) {
+                row.value = sum.count > 0 ? sum.weighted / static_cast<double>(sum.count)
+                                          : std::numeric_limits<double>::quiet_NaN();
+                row.n_valid = sum.count;
+            }
+            take(row);
+        });
+    };
+    std::string path;
+    if (save_data_format == "csv") {
+        path = output_base + ".csv";
+        const std::filesystem::path target(path);
+        std::error_code ec;
+        if (const auto parent = target.parent_path(); !parent.empty() && !std::filesystem::is_directory(parent, ec)) {
+            throw FileNotFoundError(
+                fmt::format("Cannot save file into a non-existent directory: '{}'", parent.string()));
+        }
+        AtomicFile file(target);
+        std::vector<Record> piece;
+        piece.reserve(kPieceRows);
+        bool header = true;
+        const auto write_piece = [&] {
+            file.write(records_table(piece, columns).to_csv({.header = header}));
+            header = false;
+            piece.clear();
+        };
+        for_each_row([&](const Record& r) {
+            piece.push_back(r);
+            if (piece.size() == kPieceRows) write_piece();
+        });
+        if (!piece.empty()) write_piece();
+        file.commit();
+    } else {
+        // Every other format name, "nc", "netcdf" and "CSV" included.
+        path = output_base + ".nc";
+        std::vector<Record> rows;
+        for_each_row([&](const Record& r) { rows.push_back(r); });
+        write_netcdf(Dataset::from_table(records_table(rows, columns), {"station_id", "time"}), path);
+    }
+    if (debug) log::debug("Saved matched data to {}", path);
+    log::frame_end(debug, "save_matched_data");
+    return path;
 }
 
 }  // namespace zem::matched
