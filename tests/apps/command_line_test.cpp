@@ -34,8 +34,10 @@ struct Outcome {
 // descriptor 3 open (as the NetCDF helper's callers leave it); its files
 // may not grow beyond `max_file_bytes` (a shell's `ulimit -f`: the
 // program's own SIGXFSZ disposition decides what a write past it does).
+// With `one_file`, standard error goes where standard output goes (`2>&1`),
+// and `out` holds both.
 Outcome run_command(const fs::path& program, const std::vector<std::string>& args, const fs::path& dir,
-                    rlim_t max_file_bytes = RLIM_INFINITY) {
+                    rlim_t max_file_bytes = RLIM_INFINITY, bool one_file = false) {
     const fs::path out_file = dir.parent_path() / (dir.filename().string() + ".out");
     const fs::path err_file = dir.parent_path() / (dir.filename().string() + ".err");
     const pid_t pid = ::fork();
@@ -55,7 +57,7 @@ Outcome run_command(const fs::path& program, const std::vector<std::string>& arg
         if (in < 0 || out < 0 || err < 0 || three < 0) _exit(126);
         ::dup2(in, STDIN_FILENO);
         ::dup2(out, STDOUT_FILENO);
-        ::dup2(err, STDERR_FILENO);
+        ::dup2(one_file ? out : err, STDERR_FILENO);
         ::dup2(three, 3);
         std::vector<char*> argv = {const_cast<char*>(program.c_str())};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -354,6 +356,27 @@ TEST(Programs, ReadmeStationFileExampleRunsAsWritten) {
     const Outcome o = run_command("/bin/bash", {"-c", "set -e\n" + builder.front()}, dir);
     EXPECT_EQ(o.status, 0) << o.out << o.err;
     EXPECT_EQ(count_of(zem_test::read_file(dir / "demo/gathered_stations.csv"), ",Sample station "), 6u) << o.err;
+}
+
+// Where standard output and standard error go to one file (a batch job's
+// output), zem-py's lines keep their order: standard output is written
+// line by line, so the observations' progress line comes before the log's
+// lines after their loading (not at the end, where a full buffer left it);
+// each experiment's model reading shows its progress there too, before the
+// closing list.
+TEST(Programs, ZemPyKeepsItsLinesInOrderInOneFile) {
+    const fs::path dir = zem_test::scratch_dir("apps_zem_py_one_file");
+    fs::create_directories(dir / "home");
+    ASSERT_EQ(run_program("zem-sample-archive", {"--stations", "4", "--days", "35", "archive"}, dir).status, 0);
+    const Outcome o = run_command(fs::path(ZEM_APPS_DIR) / "zem-py", {"archive/run.json"}, dir, RLIM_INFINITY, true);
+    const std::string& text = o.out;
+    const auto bar = text.find("Loading observation datasets: 100%");
+    ASSERT_NE(bar, std::string::npos) << text;
+    EXPECT_LT(bar, text.find("observation dataset(s) of ebas")) << text;
+    for (const std::string exp : {"exp1", "exp2"}) {
+        EXPECT_EQ(count_of(text, "Reading model files of " + exp + ": 100%"), 1u) << text;
+        EXPECT_LT(text.find("Reading model files of " + exp + ": 100%"), text.find("\nOutputs under")) << text;
+    }
 }
 
 // Under a file-size limit (`ulimit -f`) a write past it fails like a write

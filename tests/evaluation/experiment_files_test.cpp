@@ -3,10 +3,14 @@
 // time mean built on the levels of the files that have them, one valid time
 // counted once (the first file's values) on every path, and one pairing of
 // experiments and labels for every chart.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -406,5 +410,71 @@ TEST(ExperimentFiles, LabelsPairOneWayInEveryChart) {
             }
         }
         EXPECT_EQ(shown["Spare"], 0u);
+    }
+}
+
+namespace {
+
+// What the process writes on standard error (the log's lines and the
+// progress bars) while `run` runs.
+std::string standard_error_of(const fs::path& file, const std::function<void()>& run) {
+    std::fflush(stderr);
+    const int saved = ::dup(STDERR_FILENO);
+    const int to = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    EXPECT_GE(to, 0);
+    ::dup2(to, STDERR_FILENO);
+    ::close(to);
+    run();
+    std::fflush(stderr);
+    ::dup2(saved, STDERR_FILENO);
+    ::close(saved);
+    return zem_test::read_file(file);
+}
+
+}  // namespace
+
+// The reading of each experiment's model files shows its progress on
+// standard error, one step per file (a file that cannot be used counted
+// too): off a terminal, its last state once, "Reading model files of exp1:
+// 100%|...| 2/2", where the run reaches the experiment, after the reading's
+// own log lines and before the next experiment's, however the files are
+// read (one by one, ahead on a thread of their own, all at once).
+TEST(ExperimentFiles, ReadingShowsItsProgressPerExperiment) {
+    struct Case {
+        std::string name;
+        Value changes;
+    };
+    const std::vector<Case> cases = {
+        {"one by one", Value{{"max_workers", 1}}},
+        {"read ahead", Value{{"max_workers", 4}}},
+        {"all at once", Value{{"max_workers", 4}, {"use_uniform_time_grid", true}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = zem_test::scratch_dir("experiment_files_progress_" + std::to_string(&c - cases.data()));
+        const fs::path run = archive_run(dir, c.changes);
+        // exp2's February file (GRIB) damaged: it is read, and not used.
+        std::size_t damaged = 0;
+        for (const auto& f : fs::directory_iterator(dir / "archive" / "mod" / "exp2")) {
+            if (f.path().extension() != ".grib") continue;
+            std::ofstream(f.path(), std::ios::trunc) << "not GRIB";
+            ++damaged;
+        }
+        ASSERT_EQ(damaged, 1u);
+        ProgramRun r{};
+        const std::string err = standard_error_of(dir / "stderr.txt", [&] { r = zem_py({run.string()}); });
+        EXPECT_EQ(r.status, 1) << err;
+        for (const std::string exp : {"exp1", "exp2"}) {
+            const auto bars = lines_with(err, "Reading model files of " + exp + ":");
+            ASSERT_EQ(bars.size(), 1u) << err;
+            EXPECT_NE(bars[0].find("100%|"), std::string::npos) << bars[0];
+            EXPECT_NE(bars[0].find("| 2/2 ["), std::string::npos) << bars[0];
+        }
+        const auto bar1 = err.find("Reading model files of exp1:");
+        if (c.name != "all at once") {
+            EXPECT_LT(err.find("Loaded 2 model dataset(s) of experiment exp1"), bar1) << err;
+        }
+        EXPECT_LT(bar1, err.find("of experiment exp2")) << err;
+        EXPECT_LT(bar1, err.find("Reading model files of exp2:")) << err;
     }
 }

@@ -23,6 +23,7 @@
 
 #include "zem/base/config.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/progress.hpp"
 #include "zem/base/time.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/loading/model_reader.hpp"
@@ -51,6 +52,9 @@ struct ExperimentFiles {
     std::optional<Timestamp> first_time;  // the earliest time step of the files read
     std::optional<Timestamp> last_time;   // the latest time step of the files read
     loading::DroppedFiles dropped;       // the files read that gave no dataset, and why
+    // The reading's progress bar, closed when the run takes the experiment,
+    // so that its last state comes where the reading's log lines do.
+    std::unique_ptr<ProgressBar> progress;
 };
 
 // Log records held back while work runs ahead on another thread, to be

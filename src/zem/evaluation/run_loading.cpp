@@ -15,6 +15,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/progress.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/evaluation/field_time_mean.hpp"
@@ -93,6 +94,18 @@ void keep_earlier(std::optional<Timestamp>& first, const std::optional<Timestamp
     if (t && (!first || *t < *first)) first = t;
 }
 
+// The progress of reading an experiment's model files, one step per file,
+// on standard error (where the log's lines go).
+progress_bar_args model_progress(const std::string& exp, std::size_t files) {
+    return {.total = static_cast<std::int64_t>(files),
+            .desc = "Reading model files of " + exp,
+            .unit = "file",
+            .ncols = 80,
+            .colour = "green",
+            .smoothing = 0.2,
+            .file = stderr};
+}
+
 bool is_ghost(const std::string& obs_type) {
     const std::string t = py_lower(obs_type);
     return t.starts_with("ghost-") || t.starts_with("ghost_");
@@ -159,7 +172,11 @@ bool EvaluationRun::load_model(const std::string& exp) {
         auto args = model_args(exp, s_.max_workers);
         args.dropped = &dropped;
         args.fields = {model_field_name()};
+        const auto found = model_reader::find_model_files(args);
+        ProgressBar progress(model_progress(exp, found ? found->size() : 0));
+        args.progress = &progress;
         auto loaded = model_reader::load_model_data(args);
+        progress.close();
         report_unused_files("Model file of experiment " + exp, dropped);
         if (loaded.empty()) throw no_model_files(exp, &dropped);
         datasets_mod_by_exp_[exp] = datasets_in_key_order(std::move(loaded));
@@ -447,6 +464,8 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
         loading::DroppedFiles dropped;
         model_reader::load_model_data_args counted = args;
         counted.dropped = &dropped;
+        r.progress = std::make_unique<ProgressBar>(model_progress(exp, r.found.size()));
+        counted.progress = r.progress.get();
         // By date; of two files of one date the one found last is read
         // first, and kept.
         std::vector<model_reader::FileDatePath> order(r.found.rbegin(), r.found.rend());

@@ -332,6 +332,7 @@ void EvaluationRun::model_station_step(const std::string& exp) {
 // steps: the loading's outcome, the station step on the joined series,
 // the matched file.
 void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&& r, std::size_t errors_before) {
+    if (r.progress) r.progress->close();
     const auto load = [&] {
         report_unused_files("Model file of experiment " + exp, r.dropped);
         if (r.load_error) std::rethrow_exception(r.load_error);

@@ -148,7 +148,6 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
                                           .end_date = args.end_date,
                                           .outdir = args.outdir,
                                           .use_forecast = args.use_forecast};
-    ProgressBar bar({.total = static_cast<std::int64_t>(tasks.size()), .disable = true});
     using Result = std::optional<std::pair<Timestamp, Dataset>>;
     std::vector<DropNote> notes(tasks.size());  // each written by its own task only
     auto read = [&](const Task& task) {
@@ -168,7 +167,7 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
     if (args.dropped) args.dropped->read += tasks.size();
     bool first = true;
     auto take = [&](Result& result, std::size_t index) {
-        bar.update();
+        if (args.progress) args.progress->update();
         if (!result) {
             if (args.dropped) {
                 const DropNote& n = notes[index];

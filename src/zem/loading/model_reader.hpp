@@ -30,6 +30,7 @@
 
 #include "zem/base/config.hpp"
 #include "zem/base/ordered_map.hpp"
+#include "zem/base/progress.hpp"
 #include "zem/base/time.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
@@ -93,6 +94,9 @@ struct load_model_data_args {
     // Called with each file's path just before the file is read, on the
     // thread that reads it (load_model_data, load_model_files); may wait.
     std::function<void(const std::string& path)> before_reading = {};
+    // Advanced by one as each file is read, whether or not it gives a
+    // dataset (load_model_data, load_model_files); the caller owns it.
+    ProgressBar* progress = nullptr;
 };
 
 // The experiment's model datasets for the period (see the top of this file).
