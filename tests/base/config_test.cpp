@@ -1,10 +1,13 @@
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
 #include "zem/base/config.hpp"
 #include "zem/base/errors.hpp"
+#include "zem/base/json_depth.hpp"
 
 using namespace zem;
 
@@ -53,4 +56,41 @@ TEST(ConfigGet, WrongTypesNameTheKey) {
     // Unsigned values beyond the int64 range are refused, not wrapped.
     EXPECT_THROW(get_int(Value::parse(R"({"big": 18446744073709551615})"), "big", 0), ValueError);
     EXPECT_EQ(get_int(Value::parse(R"({"max": 9223372036854775807})"), "max", 0), INT64_MAX);
+}
+
+// JSON nested deeper than zem reads: copying or freeing such a document
+// recurses once per level (100,000 levels overflowed the stack). The bound
+// counts lists and objects, not brackets inside strings.
+TEST(JsonDepth, NestingBeyondTheBoundIsFoundAtItsBracket) {
+    auto nested = [](std::size_t levels, const std::string& inner = "1") {
+        std::string t;
+        for (std::size_t i = 0; i < levels; ++i) t += i % 2 ? "{\"k\": " : "[";
+        t += inner;
+        for (std::size_t i = levels; i-- > 0;) t += i % 2 ? "}" : "]";
+        return t;
+    };
+    struct Case {
+        std::string text;
+        std::optional<std::size_t> at;
+    };
+    const std::string at_bound = nested(kMaxJsonDepth);
+    const std::string beyond = nested(kMaxJsonDepth + 1);
+    const Case cases[] = {
+        {"{}", std::nullopt},
+        {"", std::nullopt},
+        {R"({"a": [1, {"b": [2]}], "c": "x"})", std::nullopt},
+        {at_bound, std::nullopt},
+        {beyond, beyond.rfind('[')},
+        {nested(100000), nested(kMaxJsonDepth + 1).rfind('[')},
+        // brackets in a string, an escaped quote among them, are text
+        {"[\"" + std::string(200, '[') + "\\\"" + std::string(200, '{') + "\"]", std::nullopt},
+        {"[[\"\\\\\"" + std::string(100, '[') + "]]", std::size_t{6 + kMaxJsonDepth - 2}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(json_too_deep(c.text), c.at) << c.text.substr(0, 80);
+        const Value v = parse_json_or_discarded(c.text);
+        if (c.at) EXPECT_TRUE(v.is_discarded()) << c.text.substr(0, 80);
+    }
+    EXPECT_EQ(parse_json_or_discarded(at_bound), Value::parse(at_bound));
+    EXPECT_TRUE(parse_json_or_discarded("{").is_discarded());
 }

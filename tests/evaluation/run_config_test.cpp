@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "test_helpers.hpp"
 #include "zem/base/log.hpp"
 #include "zem/evaluation/driver.hpp"
@@ -175,6 +177,34 @@ TEST(RunConfiguration, ValuesThatCannotServeAreRefusedInOneLineNamingTheKey) {
         config[key] = value;
         EXPECT_EQ(refusal(config), "") << key << " = " << value.dump();
     }
+}
+
+// A configuration nested deeper than any key needs is refused as it is
+// read, in one line giving the place: at 100,000 levels the copy of the
+// parsed document overflowed the stack (SIGSEGV, no message).
+TEST(RunConfiguration, ADocumentNestedTooDeeplyIsRefusedAsItIsRead) {
+    const fs::path dir = zem_test::scratch_dir("run_config_deep");
+    const std::string good = good_config(dir).dump();
+    for (const std::size_t levels : {std::size_t{65}, std::size_t{100000}}) {
+        const std::string deep = std::string(levels, '[') + "\"png\"" + std::string(levels, ']');
+        const fs::path p = dir / "run.json";
+        // on a line of its own, after the good keys
+        std::ofstream(p) << good.substr(0, good.size() - 1) << ",\n\"plot_type\": " << deep << "}";
+        const ProgramRun r = zem_py({p.string()});
+        EXPECT_EQ(r.status, 1) << levels;
+        EXPECT_EQ(r.err, fmt::format("zem-py: error: {}:2:{}: JSON nested deeper than 64 levels (no key of a run "
+                                     "configuration needs more than a few)\n",
+                                     p.string(), std::string("\"plot_type\": ").size() + 64))
+            << levels;
+        EXPECT_FALSE(fs::exists(dir / "o")) << levels << ": the run started";
+    }
+    // 64 levels are read (and refused as a value plot_type cannot hold)
+    const fs::path p = dir / "run.json";
+    std::ofstream(p) << good.substr(0, good.size() - 1) << ", \"plot_type\": " << std::string(63, '[') << "\"png\""
+                     << std::string(63, ']') << "}";
+    const ProgramRun r = zem_py({p.string()});
+    EXPECT_NE(r.err.find("Configuration key 'plot_type' must be a text or a list of texts"), std::string::npos)
+        << r.err;
 }
 
 // Switches under which the run could not do what it was asked are refused

@@ -282,6 +282,22 @@ TEST_F(GatherStations, TaskListSelectionAndExpansion) {
     }
 }
 
+// A configuration nested deeper than any key needs is refused as it is
+// read, in one line (100,000 levels overflowed the stack of a copy).
+TEST_F(GatherStations, AConfigurationNestedTooDeeplyIsRefused) {
+    const auto dir = zem_test::scratch_dir("gather_deep");
+    const std::string path = (dir / "deep.json").string();
+    std::ofstream(path) << "{\"obs_path\": " << std::string(100000, '[') << std::string(100000, ']') << "}";
+    try {
+        gs::load_config_from_json(path, 0);
+        ADD_FAILURE() << "read";
+    } catch (const zem::ValueError& e) {
+        EXPECT_EQ(std::string(e.what()), "Invalid JSON in " + path +
+                                             ": nested deeper than 64 levels (no key of a configuration needs "
+                                             "more than a few)");
+    }
+}
+
 TEST(GatherStationsPaths, ExpandPathNormalForm) {
     ::setenv("ZEM_GATHER_DATA", "/d", 1);
     EXPECT_EQ(gs::expand_path("$ZEM_GATHER_DATA//ghost/./ebas/"), "/d/ghost/ebas");

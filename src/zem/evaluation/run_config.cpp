@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/json_depth.hpp"
 #include "zem/base/paths.hpp"
 #include "zem/base/text.hpp"
 #include "zem/plot/colormap.hpp"
@@ -492,6 +493,12 @@ Value read_run_config(const std::string& path, std::size_t task) {
     std::stringstream ss;
     ss << f.rdbuf();
     const std::string text = ss.str();
+    if (const auto at = json_too_deep(text)) {
+        const auto [line, col] = line_and_column(text, *at);
+        throw ValueError(fmt::format("{}:{}:{}: JSON nested deeper than {} levels (no key of a run configuration "
+                                     "needs more than a few)",
+                                     path, line, col, kMaxJsonDepth));
+    }
     Value v;
     try {
         v = Value::parse(text);

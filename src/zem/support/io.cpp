@@ -13,6 +13,7 @@
 
 #include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
+#include "zem/base/json_depth.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/memory.hpp"
 #include "zem/base/pool.hpp"
@@ -232,7 +233,7 @@ bool bool_cell(OptText cell, const fs::path& path, std::size_t line, const std::
 
 Value value_cell(OptText cell, const fs::path& path, std::size_t line, const std::string& column) {
     if (missing_cell(cell)) return Value();
-    Value v = Value::parse(cell->begin(), cell->end(), nullptr, false);
+    Value v = parse_json_or_discarded(*cell);
     if (v.is_discarded()) bad_cell(path, line, column, *cell, "JSON");
     return v;
 }
@@ -374,7 +375,7 @@ CsvHeader read_comment_lines(csv::FileBlocks& in, const fs::path& path) {
         if (colon == std::string_view::npos) continue;
         const std::string_view key = line.substr(0, colon);
         const std::string_view json = line.substr(colon + 2);
-        Value v = Value::parse(json.begin(), json.end(), nullptr, false);
+        Value v = parse_json_or_discarded(json);
         if (v.is_discarded() || !v.is_object()) {
             throw ValueError(fmt::format("{}: malformed '{}{}' line", path.string(), kCommentPrefix, key));
         }

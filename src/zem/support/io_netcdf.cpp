@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/json_depth.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
@@ -125,7 +126,7 @@ Column variable_column(const Variable& var, DType type, const std::string& path,
             out.emplace_back();
             continue;
         }
-        Value v = Value::parse(*s, nullptr, false);
+        Value v = parse_json_or_discarded(*s);
         if (v.is_discarded()) bad_variable(path, name, py_repr(*s) + " is not JSON");
         out.push_back(std::move(v));
     }
@@ -200,12 +201,12 @@ ReadResult read_netcdf_table(const std::string& path) {
 
     Value json_names = Value::array();
     if (ds.attrs.contains(kJsonAttrs) && ds.attrs[kJsonAttrs].is_string()) {
-        json_names = Value::parse(ds.attrs[kJsonAttrs].get<std::string>(), nullptr, false);
+        json_names = parse_json_or_discarded(ds.attrs[kJsonAttrs].get<std::string>());
     }
     for (const auto& [key, val] : ds.attrs.items()) {
         if (key == kJsonAttrs) continue;
         const bool is_json = json_names.is_array() && std::find(json_names.begin(), json_names.end(), key) != json_names.end();
-        Value v = is_json && val.is_string() ? Value::parse(val.get<std::string>(), nullptr, false) : val;
+        Value v = is_json && val.is_string() ? parse_json_or_discarded(val.get<std::string>()) : val;
         result.attributes[key] = v.is_discarded() ? val : v;
     }
     return result;

@@ -10,6 +10,7 @@
 
 #include "zem/base/argparse.hpp"
 #include "zem/base/errors.hpp"
+#include "zem/base/json_depth.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/paths.hpp"
 #include "zem/base/text.hpp"
@@ -269,6 +270,11 @@ Value load_config_from_json(const std::string& config_file, std::int64_t task_in
     std::stringstream buffer;
     buffer << in.rdbuf();
     in.close();
+    if (json_too_deep(buffer.str())) {
+        throw ValueError(fmt::format("Invalid JSON in {}: nested deeper than {} levels (no key of a configuration "
+                                     "needs more than a few)",
+                                     config_path, kMaxJsonDepth));
+    }
     Value configs;
     try {
         configs = Value::parse(buffer.str());
