@@ -134,7 +134,13 @@ TEST(RunConfiguration, ValuesThatCannotServeAreRefusedInOneLineNamingTheKey) {
         {"map_grid_major_width", "thin", "'map_grid_major_width' must be a number >= 0"},
         {"diff_scale_factor", "x", "'diff_scale_factor' must be a number"},
         {"obs_fac", "2", "'obs_fac' must be a number"},
-        {"dpi", "high", "'dpi' must be a number >= 1"},
+        {"dpi", "high", "'dpi' must be a number from 1 to 1200, got \"high\""},
+        // a chart at 1e9 dpi wrapped to a small image drawn at the full
+        // scale (no end); one at 3000 dpi took gigabytes before it failed
+        {"dpi", 1e9, "'dpi' must be a number from 1 to 1200, got 1000000000.0"},
+        {"dpi", 3000, "'dpi' must be a number from 1 to 1200, got 3000"},
+        {"dpi", 0.5, "'dpi' must be a number from 1 to 1200, got 0.5"},
+
         {"unit_to", 3, "'unit_to' must be a text"},
         {"map_colormap", "rainbowish", "'map_colormap': 'rainbowish' is not a known colour map"},
         {"map_colormap", "", "'map_colormap': '' is not a known colour map"},
@@ -171,6 +177,7 @@ TEST(RunConfiguration, ValuesThatCannotServeAreRefusedInOneLineNamingTheKey) {
         {"plot_mode", "subplots"},     {"station_plot_group_size", 4}, {"station_radius_deg", 0},
         {"map_colormap", "viridis_r"}, {"map_grid_color", "#808080"},  {"plot_type", "map,burden"},
         {"unit_to", nullptr},          {"obs_suffix", ""},             {"obs_suffix", nullptr},
+        {"dpi", 1},                    {"dpi", 1200},                  {"dpi", 600.5},
     };
     for (const auto& [key, value] : fine) {
         Value config = good;

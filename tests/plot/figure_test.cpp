@@ -88,6 +88,45 @@ TEST(PlotSave, SavefigDpiGivesThePixelSizeAndEachFormatItsHeader) {
     EXPECT_EQ(r.files[6].dpi, 100);
 }
 
+// An image larger than the drawing surfaces take is refused before it is
+// drawn, with its size in pixels: at 1e9 dpi the size wrapped past the int
+// range and the save passed a wrong size on (or, wrapped to a small one,
+// drew at the full scale without end), and a side beyond 32767 pixels
+// took gigabytes before the surface refused it.
+TEST(PlotSave, AnImageTooLargeIsRefusedBeforeItIsDrawn) {
+    zem_test::StyleGuard guard;
+    const fs::path dir = zem_test::scratch("save_too_large");
+    struct Case {
+        double dpi;
+        std::string size;
+    };
+    const Case cases[] = {
+        {1e9, "10000000000 x 6000000000"},
+        {429496729.7, "4294967297 x 2576980378"},  // 1 x 1 once cast to int
+        {3300, "33000 x 19800"},  // 2.6 GB of pixels were taken before the surface refused them
+    };
+    for (const auto& c : cases) {
+        for (const char* name : {"f.png", "f.jpg"}) {
+            Figure fig({.figsize = std::array<double, 2>{10, 6}});
+            simple_plot(fig);
+            try {
+                fig.save((dir / name).string(), {.dpi = c.dpi});
+                ADD_FAILURE() << name << " at " << c.dpi << " dpi was saved";
+            } catch (const ValueError& e) {
+                EXPECT_EQ(std::string(e.what()), "image of " + c.size +
+                                                     " pixels is too large (at most 32767 pixels a side; " +
+                                                     fmt::format("{:g}", c.dpi) + " dpi)");
+            }
+            EXPECT_FALSE(fs::exists(dir / name)) << name;
+        }
+    }
+    // A vector format has no pixels: the same figure is saved.
+    Figure fig({.figsize = std::array<double, 2>{10, 6}});
+    simple_plot(fig);
+    fig.save((dir / "f.svg").string(), {.dpi = 1e9});
+    EXPECT_TRUE(fs::exists(dir / "f.svg"));
+}
+
 // A PNG file as Cairo reads it back: pixels premultiplied ARGB, and
 // whether the file kept an alpha channel.
 struct Pixel {

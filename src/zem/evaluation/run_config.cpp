@@ -182,11 +182,28 @@ const std::vector<std::string>& file_name_piece_keys() {
     return keys;
 }
 
-// Keys that hold a number: the least value each may take.
-const std::vector<std::pair<std::string, std::optional<double>>>& number_keys() {
-    static const std::vector<std::pair<std::string, std::optional<double>>> keys = {
-        {"station_radius_deg", 0.0},         {"map_grid_major_width", 0.0}, {"map_grid_minor_width", 0.0},
-        {"diff_scale_factor", std::nullopt}, {"obs_fac", std::nullopt},         {"dpi", 1.0},
+// The highest resolution the charts are saved at, in dots per inch. At 1200
+// dpi a chart of 12 x 8 in (the largest of the run's charts of fixed size)
+// is 14,400 x 9,600 pixels, over 500 MB while it is drawn, and several are
+// drawn at once; a map of nine experiments' panels (about 16 x 27 in) stays
+// within the 32,767 pixels a side that an image may have (a larger figure
+// is refused when it is saved). A slipped zero (3000) took gigabytes, and
+// 1e9 gave sizes beyond the int range.
+constexpr double kMaxDpi = 1200;
+
+// Keys that hold a number: the least and the greatest value each may take.
+struct NumberKey {
+    std::string key;
+    std::optional<double> least, most;
+};
+const std::vector<NumberKey>& number_keys() {
+    static const std::vector<NumberKey> keys = {
+        {"station_radius_deg", 0.0, {}},
+        {"map_grid_major_width", 0.0, {}},
+        {"map_grid_minor_width", 0.0, {}},
+        {"diff_scale_factor", {}, {}},
+        {"obs_fac", {}, {}},
+        {"dpi", 1.0, kMaxDpi},
     };
     return keys;
 }
@@ -260,13 +277,15 @@ void check_step_keys(const Value& config) {
     for (const auto& key : file_name_piece_keys()) {
         if (const Value v = get(config, key); v.is_string()) check_name_part(key, v.get<std::string>());
     }
-    for (const auto& [key, least] : number_keys()) {
+    for (const auto& [key, least, most] : number_keys()) {
         const Value v = get(config, key);
         if (v.is_null()) continue;
-        if (!finite_number(v) || (least && v.get<double>() < *least)) {
-            throw ValueError(least ? fmt::format("Configuration key '{}' must be a number >= {:g}, got {}", key,
-                                                 *least, shown(v))
-                                   : fmt::format("Configuration key '{}' must be a number, got {}", key, shown(v)));
+        if (!finite_number(v) || (least && v.get<double>() < *least) || (most && v.get<double>() > *most)) {
+            throw ValueError(most    ? fmt::format("Configuration key '{}' must be a number from {:g} to {:g}, got {}",
+                                                   key, least.value_or(0), *most, shown(v))
+                             : least ? fmt::format("Configuration key '{}' must be a number >= {:g}, got {}", key,
+                                                   *least, shown(v))
+                                     : fmt::format("Configuration key '{}' must be a number, got {}", key, shown(v)));
         }
     }
     if (!is_level(get(config, "model_level"))) {
@@ -449,8 +468,8 @@ Value step_config(const Value& config, const RunSettings& s) {
     for (const auto& key : text_keys()) {
         if (key != "unit_to" && has_key(c, key) && c[key].is_null()) c.erase(key);
     }
-    for (const auto& [key, least] : number_keys()) {
-        if (has_key(c, key) && c[key].is_null()) c.erase(key);
+    for (const auto& number : number_keys()) {
+        if (has_key(c, number.key) && c[number.key].is_null()) c.erase(number.key);
     }
     if (has_key(c, "station_plot_group_size") && c["station_plot_group_size"].is_null()) {
         c.erase("station_plot_group_size");

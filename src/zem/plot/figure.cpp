@@ -30,6 +30,10 @@
 namespace zem::plot {
 namespace {
 
+// The largest side of a raster image (PNG, JPEG) in pixels: the most the
+// drawing surfaces take. A larger image is refused before it is drawn.
+constexpr double kMaxImageSide = 32767;
+
 const char* const kFormats[] = {"eps", "jpg", "pdf", "png", "svg"};
 
 cairo_status_t append_bytes(void* closure, const unsigned char* data, unsigned int length) {
@@ -241,8 +245,18 @@ void Figure::save(const std::string& path, const save_args& args) {
     }
     const bool raster = format == "png" || format == "jpg";
     const double scale = raster ? dpi / 72.0 : 1.0;
-    const int wpx = std::max(1, static_cast<int>(std::lround(area.width() * scale)));
-    const int hpx = std::max(1, static_cast<int>(std::lround(area.height() * scale)));
+    // The size in pixels is checked as a real number: a cast of a size
+    // beyond the int range wraps to some small size, which the drawing at
+    // the full scale then fills strip by strip without end.
+    const double wide = std::round(area.width() * scale), high = std::round(area.height() * scale);
+    const bool fits = wide <= kMaxImageSide && high <= kMaxImageSide;
+    if (raster && !fits) {
+        throw ValueError(fmt::format("image of {:.0f} x {:.0f} pixels is too large (at most {:.0f} pixels a side; "
+                                     "{:g} dpi)",
+                                     wide, high, kMaxImageSide, dpi));
+    }
+    const int wpx = fits ? std::max(1, static_cast<int>(wide)) : 1;  // read for raster images only
+    const int hpx = fits ? std::max(1, static_cast<int>(high)) : 1;
 
     std::string bytes;
     std::string_view encoded;
