@@ -766,5 +766,53 @@ TEST_F(MapPlotsGridded, PoleRoundedPastNinetyIsThePole) {
     }
 }
 
+// The maps read a field's coordinates as every step does: a level `lev` in
+// Pa (standard_name air_pressure) and coordinates named otherwise that say
+// what they are by their units and axis give the grid of plev, lat and lon,
+// in hPa; a field whose dimensions say nothing is refused, naming them and
+// what makes a latitude and a longitude.
+TEST(MapPlotsGrid, CoordinatesByNameAndAttributes) {
+    auto grid = [](const std::string& lev, const Value& lev_attrs, const std::string& lat, const Value& lat_attrs,
+                   const std::string& lon, const Value& lon_attrs) {
+        Dataset ds;
+        ds.set_coord("time", Variable("time", std::vector<Timestamp>{*make_timestamp(2018, 1, 1)}));
+        ds.set_coord(lev, Variable(lev, std::vector<double>{85000, 100000}, lev_attrs));
+        ds.set_coord(lat, Variable(lat, std::vector<double>{50, 40}, lat_attrs));
+        ds.set_coord(lon, Variable(lon, std::vector<double>{0, 10, 20}, lon_attrs));
+        std::vector<double> v(12);
+        for (std::size_t k = 0; k < v.size(); ++k) v[k] = static_cast<double>(k);
+        ds.set_data_var("go3", Variable(std::vector<std::string>{"time", lev, lat, lon},
+                                        std::vector<std::size_t>{1, 2, 2, 3}, std::move(v)));
+        return ds;
+    };
+    const Value none = Value::object();
+    const detail::Grid plain =
+        detail::load_grid(grid("plev", none, "lat", none, "lon", none), "go3", std::string(), std::string());
+    EXPECT_EQ(plain.lev, (std::vector<double>{850, 1000}));
+    EXPECT_EQ(plain.lev_name, "plev");
+    EXPECT_EQ(plain.lat, (std::vector<double>{40, 50}));
+    for (const auto& ds : {grid("lev", Value{{"standard_name", "air_pressure"}, {"units", "Pa"}}, "latitude", none,
+                                "longitude", none),
+                           grid("p", Value{{"axis", "Z"}, {"units", "Pa"}}, "y", Value{{"units", "degrees_north"}}, "x",
+                                Value{{"axis", "X"}})}) {
+        const detail::Grid g = detail::load_grid(ds, "go3", std::string(), std::string());
+        EXPECT_EQ(g.lev, plain.lev);
+        EXPECT_EQ(g.lev_name, "plev");
+        EXPECT_EQ(g.lat, plain.lat);
+        EXPECT_EQ(g.lon, plain.lon);
+        EXPECT_EQ(g.z, plain.z);
+    }
+    try {
+        detail::load_grid(grid("plev", none, "y", none, "x", none), "go3", std::string(), std::string());
+        ADD_FAILURE() << "a field without latitude and longitude is read";
+    } catch (const ValueError& e) {
+        EXPECT_STREQ(e.what(),
+                     "the field 'go3' has the dimensions (time, plev, y, x) and no latitude dimension (lat, latitude, "
+                     "Latitude or LATITUDE, or a coordinate with standard_name 'latitude', units 'degrees_north' or "
+                     "axis 'Y') and no longitude dimension (lon, longitude, Longitude or LONGITUDE, or a coordinate "
+                     "with standard_name 'longitude', units 'degrees_east' or axis 'X')");
+    }
+}
+
 }  // namespace
 }  // namespace zem::map_plots

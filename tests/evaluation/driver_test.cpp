@@ -378,8 +378,8 @@ TEST(DriverRun, MissingExperimentFolderFailsOnlyThatExperiment) {
 }
 
 // An experiment whose files give no station any value (a field along
-// "latitude" and "longitude" where the catalogue gives "lat" and "lon", or
-// a field of missing values) is not left out of the statistics quietly: its
+// dimensions that neither their names nor their attributes make latitude
+// and longitude, or a field of missing values) is not left out of the statistics quietly: its
 // station step fails naming the experiment and the first cause, the other
 // experiment is still collocated, and the run exits 1. So whether its files
 // are read one at a time or all at once (a uniform time grid).
@@ -392,9 +392,20 @@ TEST(DriverRun, ExperimentWithoutSeriesFailsItsStationStepNamingTheCause) {
     };
     const std::vector<Case> cases = {
         {"dimension names",
-         [](zem::Dataset ds) { return std::move(ds).rename({{"lat", "latitude"}, {"lon", "longitude"}}); },
-         "the field go3 has the dimensions (time, plev, latitude, longitude), not the dimensions 'lat' and 'lon' "
-         "the catalogue gives for latitude and longitude"},
+         [](zem::Dataset ds) {
+             // named otherwise, and without the units that would say what they are
+             ds = std::move(ds).rename({{"lat", "y"}, {"lon", "x"}});
+             for (const char* name : {"y", "x"}) {
+                 zem::Variable coord = ds[name];
+                 coord.attrs = Value::object();
+                 ds.set_coord(name, std::move(coord));
+             }
+             return ds;
+         },
+         "the field go3 has the dimensions (time, plev, y, x) and no latitude dimension (lat, latitude, Latitude or "
+         "LATITUDE, or a coordinate with standard_name 'latitude', units 'degrees_north' or axis 'Y') and no "
+         "longitude dimension (lon, longitude, Longitude or LONGITUDE, or a coordinate with standard_name "
+         "'longitude', units 'degrees_east' or axis 'X')"},
         {"missing values",
          [](zem::Dataset ds) {
              const zem::Variable& v = ds["go3"];

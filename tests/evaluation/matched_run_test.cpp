@@ -259,3 +259,103 @@ TEST(MatchedRun, EveryTableTakesTheLevelAsked) {
         }
     }
 }
+
+// A model file's coordinates are read by their names and CF attributes, the
+// same way by every table: a level named `lev` (standard_name air_pressure,
+// units Pa), latitudes and longitudes named `latitude` and `longitude`, or
+// coordinates named otherwise that say what they are (units degrees_north,
+// degrees_east, axis Z) give the series, the matched records and the pair
+// table of the level asked, as the sample's plev, lat and lon do. A level
+// the files do not say is one (a height in m) is refused by the station
+// step and the matched records, naming it, rather than averaged over:
+// no matched file and no pair table of that experiment.
+TEST(MatchedRun, EveryTableReadsTheCoordinatesByNameAndAttributes) {
+    const fs::path dir = zem_test::scratch_dir("matched_run_coordinates");
+    struct Rename {
+        std::string from, to;
+        Value attrs;  // null: as they are
+    };
+    struct Case {
+        std::string name;
+        std::vector<Rename> renames;
+        Value level;
+        double offset;  // of the level read; NaN: refused
+        std::string station_error, matched_error;  // what a refusal says
+    };
+    const std::string no_horizontal =
+        "the field go3 has the dimensions (time, plev, y, x) and no latitude dimension (lat, latitude, Latitude or "
+        "LATITUDE, or a coordinate with standard_name 'latitude', units 'degrees_north' or axis 'Y') and no "
+        "longitude dimension (lon, longitude, Longitude or LONGITUDE, or a coordinate with standard_name "
+        "'longitude', units 'degrees_east' or axis 'X')";
+    const std::string heights = "the field go3 has the dimensions (time, height, lat, lon), and 'height' is no ";
+    const Value pa_axis{{"axis", "Z"}, {"positive", "down"}, {"units", "Pa"}};
+    const std::vector<Case> cases = {
+        {"lev", {{"plev", "lev", Value()}}, Value(), 0, "", ""},
+        {"lev_700", {{"plev", "lev", Value()}}, Value(700), 200, "", ""},
+        {"latitude", {{"lat", "latitude", Value()}, {"lon", "longitude", Value()}}, Value(), 0, "", ""},
+        {"attributes",
+         {{"plev", "p", pa_axis},
+          {"lat", "y", Value{{"units", "degrees_north"}}},
+          {"lon", "x", Value{{"units", "degrees_east"}}}},
+         Value(850),
+         100,
+         "",
+         ""},
+        {"height", {{"plev", "height", Value{{"units", "m"}, {"standard_name", "height"}}}}, Value(), kNaN,
+         heights + "latitude, longitude or level: a series at a station would hold 16 values for 4 time steps",
+         heights + "time, latitude, longitude or level: a matched record would average over it"},
+        {"no latitude", {{"lat", "y", Value::object()}, {"lon", "x", Value::object()}}, Value(), kNaN, no_horizontal,
+         no_horizontal},
+    };
+    const std::vector<double> days = {(10 + 20 + 30 + 40) / 4.0, (50 + 60 + 80) / 3.0};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value config = known_values_archive(dir / c.name / "archive");
+        for (const auto& entry : fs::directory_iterator(dir / c.name / "archive" / "mod" / "exp1")) {
+            zem::Dataset ds = zem::open_netcdf(entry.path().string(), false);
+            for (const auto& r : c.renames) {
+                ds = std::move(ds).rename({{r.from, r.to}});
+                if (r.attrs.is_null()) continue;
+                zem::Variable coord = ds[r.to];
+                coord.attrs = r.attrs;
+                ds.set_coord(r.to, std::move(coord));
+            }
+            zem::write_netcdf(ds, entry.path().string());
+        }
+        if (!c.level.is_null()) config["model_level"] = c.level;
+        const fs::path out = dir / c.name / "out";
+        const bool refused = std::isnan(c.offset);
+        const std::string log = run(config, out, refused ? 1 : 0);
+        if (refused) {
+            EXPECT_EQ(count_lines_with(log, "ERROR in process_station_variable (exp1): experiment exp1 gives no value "
+                                            "of O3 at any of the 2 station(s): exp1_20240101-20240101_go3.nc: " +
+                                                c.station_error),
+                      1u)
+                << log;
+            EXPECT_EQ(count_lines_with(log, "ERROR in save_matched_data (exp1): " + c.matched_error), 1u) << log;
+            EXPECT_FALSE(fs::exists(out / "sample_EU_O3_daily_matched_exp1.csv"));
+            EXPECT_FALSE(fs::exists(out / "sample_EU_O3_daily_obs_mod_exp1.csv"));
+            EXPECT_TRUE(fs::exists(out / "sample_EU_O3_daily_obs_mod_exp2.csv"));
+            continue;
+        }
+        EXPECT_EQ(count_lines_with(log, "ERROR"), 0u) << log;
+        const zem::Table series =
+            zem::io::read_data((out / "sample_ifs_EU_O3_20240101-20240102_daily_mod_exp1").string(), "csv").table;
+        const zem::Table matched = read_table(out / "sample_EU_O3_daily_matched_exp1.csv");
+        const zem::Table pairs = read_table(out / "sample_EU_O3_daily_obs_mod_exp1.csv");
+        const std::vector<std::tuple<const zem::Table*, std::string, std::string, double>> tables = {
+            {&series, "site_id", "O3", 1.0},
+            {&matched, "station_id", "O3", kUgM3PerKgKg},
+            {&pairs, "station_id", "O3_mod", kUgM3PerKgKg}};
+        for (const auto& [table, id, column, factor] : tables) {
+            const auto values = by_station_and_day(*table, id, column);
+            ASSERT_EQ(values.size(), 4u) << column;
+            for (const auto& [key, value] : values) {
+                const std::size_t day = key.second == "2024-01-02" ? 1 : 0;
+                EXPECT_NEAR(value / factor, days[day] + c.offset, 1e-4)
+                    << column << " " << key.first << " " << key.second;
+            }
+        }
+    }
+}
+

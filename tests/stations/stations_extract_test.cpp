@@ -820,9 +820,9 @@ TEST_F(ExtractionTest, OnePointGridReadOnlyWithinTheMatchingRadius) {
 }
 
 // What an extraction of model series reports: every station read, or
-// none with the first cause, which names the file and, for a grid along
-// other dimensions than the catalogue's, the dimensions it has and the
-// ones asked for; failures are counted in one warning.
+// none with the first cause, which names the file and, for a grid without
+// latitude or longitude dimensions, the dimensions it has and the names and
+// attributes that make one; failures are counted in one warning.
 TEST_F(ExtractionTest, ModelSeriesReportTheFirstCauseWhenNoStationIsRead) {
     auto with_name = [](Dataset ds, const char* name) {
         ds.encoding["source"] = std::string("/data/") + name;
@@ -842,16 +842,31 @@ TEST_F(ExtractionTest, ModelSeriesReportTheFirstCauseWhenNoStationIsRead) {
         std::size_t with_values, failed;
         std::string cause;  // empty: none
     };
+    const std::string no_lat = "no latitude dimension (lat, latitude, Latitude or LATITUDE, or a coordinate with "
+                               "standard_name 'latitude', units 'degrees_north' or axis 'Y')";
+    const std::string no_lon = "no longitude dimension (lon, longitude, Longitude or LONGITUDE, or a coordinate "
+                               "with standard_name 'longitude', units 'degrees_east' or axis 'X')";
+    Dataset named_y = model_grid({0, 90, 180}).rename({{"lat", "y"}});
+    Dataset heights = model_grid({0, 90, 180}).rename({{"plev", "height"}});
+    heights.set_coord("height", Variable("height", std::vector<double>{500, 1000}, Value{{"units", "m"}}));
     const std::vector<Case> cases = {
-        {"the catalogue's grid", with_name(model_grid({0, 90, 180}), "good.nc"), 2, 0, ""},
-        {"other dimension names", with_name(model_grid({0, 90, 180}).rename({{"lat", "latitude"}, {"lon", "longitude"}}), "named.nc"),
-         0, 2,
-         "named.nc: the field O3 has the dimensions (time, plev, latitude, longitude), not the dimensions 'lat' and "
-         "'lon' the catalogue gives for latitude and longitude"},
+        {"the sample's grid", with_name(model_grid({0, 90, 180}), "good.nc"), 2, 0, ""},
+        {"latitude and longitude", with_name(model_grid({0, 90, 180}).rename({{"lat", "latitude"}, {"lon", "longitude"}}), "long.nc"),
+         2, 0, ""},
+        {"other dimension names", with_name(model_grid({0, 90, 180}).rename({{"lat", "y"}, {"lon", "x"}}), "named.nc"),
+         0, 2, "named.nc: the field O3 has the dimensions (time, plev, y, x) and " + no_lat + " and " + no_lon},
+        {"one other dimension name", with_name(named_y, "y.nc"), 0, 2,
+         "y.nc: the field O3 has the dimensions (time, plev, y, lon) and " + no_lat},
+        {"a further dimension", with_name(heights, "height.nc"), 0, 2,
+         "height.nc: the field O3 has the dimensions (time, height, lat, lon), and 'height' is no latitude, "
+         "longitude or level: a series at a station would hold 4 values for 2 time steps (a level is plev, level, "
+         "lev, pressure, pressure_level, isobaricInhPa, isobaricInPa, hybrid, hybridLayer, mlev, ml or model_level, "
+         "or a coordinate with standard_name 'air_pressure' or of model levels, a pressure unit, axis 'Z' or a "
+         "'positive' attribute)"},
         {"unstructured grid", with_name(unstructured, "cells.nc"), 0, 2,
-         "cells.nc: the field O3 has the dimensions (time, cell), not the dimensions 'lat' and 'lon' the catalogue "
-         "gives for latitude and longitude; its coordinates lat (cell) and lon (cell) are not dimensions of their "
-         "own: unstructured grids and two-dimensional coordinates are not supported"},
+         "cells.nc: the field O3 has the dimensions (time, cell) and " + no_lat + " and " + no_lon +
+             "; its coordinates lat (cell) and lon (cell) are not dimensions of their own: unstructured grids and "
+             "two-dimensional coordinates are not supported"},
         {"time named otherwise", with_name(model_grid({0, 90, 180}).rename({{"time", "valid_time"}}), "valid.nc"), 0,
          2, "valid.nc: 'time': the dataset has no time coordinate of that name (the field O3 has the dimensions "
             "(valid_time, plev, lat, lon))"},

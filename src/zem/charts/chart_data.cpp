@@ -11,6 +11,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/coordinates.hpp"
 #include "zem/support/style.hpp"
 
 namespace zem::chart_data {
@@ -201,12 +202,7 @@ std::optional<Dataset> experiment_layer(const extract_experiment_data_args& args
     // (much smaller) results are allocated, never a copy of the field.
     const Variable& v = ds[variable];
     std::optional<std::string> level_dim;
-    for (const char* d : {"level", "plev"}) {
-        if (v.has_dim(d)) {
-            level_dim = d;
-            break;
-        }
-    }
+    if (const std::string level = data::field_coordinates(ds, v).level; !level.empty()) level_dim = level;
     std::int64_t level_index = 0;
     if (args.use_burden) {
         step("Computing burden (vertical integral) for");
@@ -269,8 +265,10 @@ std::optional<Dataset> experiment_layer(const extract_experiment_data_args& args
 
 std::optional<std::pair<std::string, std::string>> horizontal_coords(const Dataset& field,
                                                                      const std::string& variable) {
-    auto coord_name = [&](const char* a, const char* b) -> std::optional<std::string> {
-        for (const char* n : {a, b}) {
+    const data::FieldCoordinates c = data::field_coordinates(field, field[variable]);
+    auto coord_name = [&](const std::string& found, const char* a, const char* b) -> std::optional<std::string> {
+        for (const std::string& n : {found, std::string(a), std::string(b)}) {
+            if (n.empty()) continue;
             if (!field.has_coord(n) || field[n].ndim() == 0) continue;
             bool ok = true;
             for (const auto& d : field[n].dims()) ok = ok && field[variable].has_dim(d);
@@ -278,8 +276,8 @@ std::optional<std::pair<std::string, std::string>> horizontal_coords(const Datas
         }
         return std::nullopt;
     };
-    const auto lat = coord_name("lat", "latitude");
-    const auto lon = coord_name("lon", "longitude");
+    const auto lat = coord_name(c.lat, "lat", "latitude");
+    const auto lon = coord_name(c.lon, "lon", "longitude");
     if (!lat || !lon) return std::nullopt;
     return std::pair{*lat, *lon};
 }

@@ -92,8 +92,9 @@ struct extract_experiment_data_args {
 
 // Logs "Extracting data for experiment: <exp>, variable: <variable>", then
 // takes the variable of the experiment's first dataset, reduced to one
-// layer (first "level", last "plev", or with `use_burden` the sum over the
-// vertical, where a column without any value stays missing) and averaged
+// layer (along the level dimension data::field_coordinates finds: the
+// first of one named "level", else the last, or with `use_burden` the sum
+// over the vertical, where a column without any value stays missing) and averaged
 // over "time". With `step_lines` each step taken logs an info line. None
 // after a warning when the experiment, its datasets or the variable is
 // missing; other failures reach the caller.
@@ -121,9 +122,10 @@ std::optional<Variable> kept_time_mean(const Variable& field);
 // and encoding; the dataset keeps its first time only.
 void hold_time_mean(Dataset& ds, const std::string& field, Variable mean);
 
-// The field's latitude and longitude coordinates ("lat", else "latitude";
-// "lon", else "longitude"), each over dimensions of `variable` only; none
-// when either is missing.
+// The field's latitude and longitude coordinates (those of the dimensions
+// data::field_coordinates finds, else "lat" or "latitude" and "lon" or
+// "longitude"), each over dimensions of `variable` only; none when either
+// is missing.
 std::optional<std::pair<std::string, std::string>> horizontal_coords(const Dataset& field,
                                                                      const std::string& variable);
 

@@ -1,7 +1,8 @@
 // A model field reduced for the gridded maps: load_grid averages the
 // field's times inside the period (or takes a time mean worked out ahead),
 // keeps the first position of other extra dimensions, and reads its
-// latitudes, longitudes and levels (hPa or model levels); map_layer moves
+// latitudes, longitudes and levels (hPa or model levels) as
+// data::field_coordinates recognises them; map_layer moves
 // one level into a map's longitudes; surface_maps_read_time_mean tells
 // whether the surface maps read a field only through its time mean.
 #include <algorithm>
@@ -17,7 +18,7 @@
 #include "zem/charts/chart_data.hpp"
 #include "zem/charts/map_plots.hpp"
 #include "zem/charts/map_plots_internal.hpp"
-#include "zem/charts/zonal_charts.hpp"
+#include "zem/data/coordinates.hpp"
 
 namespace zem::map_plots {
 
@@ -35,27 +36,6 @@ const std::vector<std::string>& time_dim_names() {
                                                    "leadtime", "ftime", "forecast_step"};
     return names;
 }
-const std::vector<std::string>& lat_dim_names() {
-    static const std::vector<std::string> names = {"lat", "latitude", "LATITUDE", "Latitude"};
-    return names;
-}
-const std::vector<std::string>& lon_dim_names() {
-    static const std::vector<std::string> names = {"lon", "longitude", "LONGITUDE", "Longitude"};
-    return names;
-}
-const std::vector<std::string>& lev_dim_names() {
-    static const std::vector<std::string> names = {"plev",   "level",       "isobaricInhPa", "isobaricInPa",
-                                                   "pressure", "lev",       "hybrid",        "hybridLayer",
-                                                   "mlev",   "ml",          "model_level",   "pressure_level"};
-    return names;
-}
-
-std::string first_of(const Variable& v, const std::vector<std::string>& names) {
-    for (const auto& n : names)
-        if (v.has_dim(n)) return n;
-    return "";
-}
-
 std::string field_name(const Dataset& ds, const std::string& variable) {
     const Variable* f = find_field(ds, variable);
     if (!f) throw KeyError(fmt::format("no field for '{}' in the dataset (data variables: {})", variable,
@@ -73,11 +53,11 @@ Grid load_grid(const Dataset& ds, const std::string& variable, const DateArg& st
     if (!v0.is_numeric()) throw TypeError(fmt::format("the field '{}' is not numeric", name));
     Grid g;
     if (v0.attrs.contains("units") && v0.attrs["units"].is_string()) g.unit = v0.attrs["units"].get<std::string>();
-    const std::string lat = first_of(v0, lat_dim_names()), lon = first_of(v0, lon_dim_names());
+    const data::FieldCoordinates coords = data::field_coordinates(ds, v0);
+    const std::string &lat = coords.lat, &lon = coords.lon, &lev = coords.level;
     if (lat.empty() || lon.empty())
-        throw ValueError(fmt::format("the field '{}' has no latitude and longitude dimensions (dims: {})", name,
-                                     py_repr(v0.dims())));
-    const std::string lev = first_of(v0, lev_dim_names());
+        throw ValueError(fmt::format("the field '{}' has the dimensions ({}) and {}", name, join(v0.dims(), ", "),
+                                     data::missing_horizontal(coords)));
     // Reduced in one pass over the values: time dimensions averaged
     // (NaN-aware, over the period when the times say which values belong to
     // it), other extra dimensions at their first position.
@@ -194,24 +174,13 @@ Grid load_grid(const Dataset& ds, const std::string& variable, const DateArg& st
     };
     check(g.lat, lat, "latitude", 90);
     check(g.lon, lon, "longitude", 360);
-    const Dataset& d = ds;
     if (!lev.empty()) {
-        g.lev = d.index(lev).to_doubles();
-        const Value units = d.contains(lev) ? get(d[lev].attrs, "units") : Value();
-        const std::string u = units.is_string() ? py_lower(units.get<std::string>()) : "";
-        // Pa or hPa when the unit names one of them (any case, blanks
-        // around); otherwise the size of the values decides.
-        const std::optional<bool> unit_in_pa = zonal_charts::pressure_units_in_pa(units);
-        const bool model_levels = lev == "hybrid" || lev == "hybridLayer" || lev == "mlev" || lev == "ml" ||
-                                  lev == "model_level" ||
-                                  (lev == "lev" && u.empty() && *std::max_element(g.lev.begin(), g.lev.end()) < 200);
-        if (model_levels && !unit_in_pa) {
+        g.lev = ds.index(lev).to_doubles();
+        if (coords.model_levels) {
             g.lev_name = "level";
         } else {
             g.lev_name = "plev";
-            const bool pa = unit_in_pa ? *unit_in_pa
-                                       : lev == "isobaricInPa" || *std::max_element(g.lev.begin(), g.lev.end()) > 10000;
-            if (pa)
+            if (coords.pressure_in_pa)
                 for (double& p : g.lev) p /= 100.0;
         }
     }
@@ -264,11 +233,11 @@ bool surface_maps_read_time_mean(const Dataset& ds, const std::string& field, co
                                  const DateArg& end) {
     if (!ds.contains(field)) return false;
     const Variable& v = ds[field];
-    const std::string lat = detail::first_of(v, detail::lat_dim_names()), lon = detail::first_of(v, detail::lon_dim_names());
-    if (lat.empty() || lon.empty() || v.dims().empty() || v.dims()[0] != "time") return false;
+    const data::FieldCoordinates coords = data::field_coordinates(ds, v);
+    if (coords.lat.empty() || coords.lon.empty() || v.dims().empty() || v.dims()[0] != "time") return false;
     std::vector<std::string> layout{"time"};
-    if (const std::string lev = detail::first_of(v, detail::lev_dim_names()); !lev.empty()) layout.push_back(lev);
-    layout.insert(layout.end(), {lat, lon});
+    if (!coords.level.empty()) layout.push_back(coords.level);
+    layout.insert(layout.end(), {coords.lat, coords.lon});
     if (v.dims() != layout) return false;
     // load_grid averages the times inside the period, or all of them when
     // the dates are not given or the times cannot say.

@@ -16,8 +16,8 @@
 #include "zem/base/numeric.hpp"
 #include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/coordinates.hpp"
 #include "zem/evaluation/processing.hpp"
-#include "zem/loading/model_reader.hpp"
 #include "zem/stations/matched.hpp"
 #include "zem/stations/stations.hpp"
 #include "zem/support/io.hpp"
@@ -206,26 +206,52 @@ std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, 
             if (style::readable_unit(carried)) unit = carried;
         }
     }
-    // The horizontal coordinates as the matched records read them.
-    std::vector<std::pair<std::string, std::string>> renames;
-    for (const auto& [from, to] : {std::pair{"lat", "latitude"}, std::pair{"lon", "longitude"}}) {
-        if (ds0.contains(from) && !ds0.contains(to)) renames.emplace_back(from, to);
+    // The field's coordinates as every step reads them (its latitude and
+    // longitude, read here under the names "latitude" and "longitude", and
+    // its level), and one level, the one the station series take: the
+    // surface, or the level `model_level` asks for (by its value, or by its
+    // position along a level dimension without values). A record is the
+    // mean of a station's box on that level and in that period, never of
+    // more: a field with a dimension beyond these (or without latitude and
+    // longitude coordinates) is refused rather than averaged over it. The
+    // level and the names are taken per period slice, so the field is never
+    // copied whole.
+    const Variable& field0 = ds0[mapped];
+    const data::FieldCoordinates c = data::field_coordinates(ds0, field0);
+    std::vector<std::string> beyond;
+    for (const auto& dim : field0.dims()) {
+        if (dim != "time" && dim != c.lat && dim != c.lon && dim != c.level && field0.dim_size(dim) > 1) {
+            beyond.push_back(fmt::format("'{}'", dim));
+        }
     }
-    // One level, the one the station series take: the surface, or the
-    // level `model_level` asks for (by its value, or by its position along
-    // a level dimension without values), never a mean over every level.
-    // The level and the names are taken per period slice, so the field is
-    // never copied whole.
+    const std::string dims = fmt::format("({})", join(field0.dims(), ", "));
+    if (c.lat.empty() || c.lon.empty() || !ds0.contains(c.lat) || !ds0.contains(c.lon)) {
+        const std::string missing = data::missing_horizontal(c);
+        throw ValueError(fmt::format("the field {} has the dimensions {} and {}", mapped, dims,
+                                     missing.empty() ? std::string("no latitude and longitude coordinates of their own")
+                                                     : missing));
+    }
+    if (!beyond.empty()) {
+        throw ValueError(fmt::format(
+            "the field {} has the dimensions {}, and {} {} no time, latitude, longitude or level: a matched record "
+            "would average over {} (a level is {})",
+            mapped, dims, join(beyond, ", "), beyond.size() == 1 ? "is" : "are", beyond.size() == 1 ? "it" : "them",
+            data::recognised_as(data::CoordinateRole::level)));
+    }
+    std::vector<std::pair<std::string, std::string>> renames;
+    std::vector<std::string> in_the_way;  // other variables of the names the records read
+    for (const auto& [from, to] : {std::pair{c.lat, std::string("latitude")}, std::pair{c.lon, std::string("longitude")}}) {
+        if (from == to) continue;
+        if (ds0.contains(to)) in_the_way.push_back(to);
+        renames.emplace_back(from, to);
+    }
     std::optional<std::pair<std::string, std::int64_t>> level;
-    for (const auto& dim : model_reader::LEVEL_DIM_NAMES) {
-        if (!ds0[mapped].has_dim(dim)) continue;
-        level.emplace(dim, style::get_surface_level_index(ds0, dim, get(config, "model_level", Value())));
-        break;
+    if (!c.level.empty()) {
+        level.emplace(c.level, style::get_surface_level_index(ds0, c.level, get(config, "model_level", Value())));
     }
     // Half the grid spacing catches the nearest points of a station
     // unless the configuration sets a radius.
-    const bool lat_renamed = std::any_of(renames.begin(), renames.end(), [](const auto& r) { return r.first == "lat"; });
-    const std::vector<double> lats = ds0[lat_renamed ? "lat" : "latitude"].to_doubles();
+    const std::vector<double> lats = ds0[c.lat].to_doubles();
     const double spacing = lats.size() > 1 ? std::abs(lats[1] - lats[0]) : 1.0;
     const double radius = get_double(config, "station_radius_deg", spacing / 2.0);
     // One record per station and period of the average.
@@ -246,6 +272,7 @@ std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, 
         const auto& [period, positions] = periods[k];
         Dataset slice = ds0.isel("time", positions);
         if (level) slice = slice.isel(level->first, level->second);
+        if (!in_the_way.empty()) slice.drop_vars(in_the_way);
         if (!renames.empty()) slice = std::move(slice).rename(renames);
         log::frame_start(s_.debug, "process_single_variable");
         means[k] = processing::station_box_means({

@@ -298,7 +298,7 @@ std::string EvaluationRun::series_unit(const std::optional<std::string>& values_
 
 // An experiment whose station series hold no value at all is not
 // evaluated: its station step fails, naming the first cause the
-// extraction met (a field along other dimensions than the catalogue's, a
+// extraction met (a field without latitude and longitude dimensions, a
 // level that cannot be read, values all missing), so that the run does
 // not go on without it and exit 0.
 void EvaluationRun::require_series(const std::string& exp, const stations::StationList& series,

@@ -33,6 +33,7 @@
 
 #include "zem/base/config.hpp"
 #include "zem/base/time.hpp"
+#include "zem/data/coordinates.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/table.hpp"
 
@@ -261,8 +262,13 @@ struct extract_gridded_timeseries_args {
     double lat;
     double lon;
     Value model_level = nullptr;
+    // Accepted and not used: the field's latitude and longitude are the
+    // dimensions data::field_coordinates recognises, as for every step.
     std::string lat_coord_name;
     std::string lon_coord_name;
+    // The field's coordinates when the caller has them already (once per
+    // dataset); none: recognised here.
+    const data::FieldCoordinates* coordinates = nullptr;
     // How far a station may lie from a grid of one point along a
     // coordinate (a grid of more points allows one grid step).
     double station_radius = 0.5;

@@ -167,6 +167,7 @@ struct DatasetState {
     std::string found_ghost;  // name found for a GHOST network (debug line)
     std::unique_ptr<detail::StationIndex> index;
     detail::ObsTimes times;
+    data::FieldCoordinates coords;  // of a model field, recognised once per dataset
 };
 
 // The observation datasets of one extraction none of which holds the
@@ -430,6 +431,7 @@ StationPair extract_station_values(const extract_station_values_args& args) {
         } else if (ds->contains(dataset_var)) {
             st.actual_varname = dataset_var;
         }
+        if (model && st.actual_varname) st.coords = data::field_coordinates(*ds, (*ds)[*st.actual_varname]);
     }
 
     if (!model) warn_when_no_dataset_holds(states, dataset_var, variable, data_type, time_field);
@@ -502,6 +504,7 @@ StationPair extract_station_values(const extract_station_values_args& args) {
                                                            .lat = rec.lat, .lon = rec.lon,
                                                            .model_level = args.model_level,
                                                            .lat_coord_name = lat_field, .lon_coord_name = lon_field,
+                                                           .coordinates = &st.coords,
                                                            .station_radius = args.station_radius,
                                                            .config = args.config, .debug = debug,
                                                            .failure = &failure, .outside = &outside});

@@ -251,22 +251,43 @@ std::string dims_text(const Variable& v) {
     return fmt::format("({})", join(v.dims(), ", "));
 }
 
-// A model field is read at a station along the latitude and longitude
-// dimensions the catalogue names: a field along others (named otherwise,
-// or an unstructured or two-dimensional grid) is refused, naming both.
-void check_horizontal_dims(const Dataset& ds, const std::string& var_name, const std::string& lat,
-                           const std::string& lon) {
+// A model field is read at a station along its latitude and longitude
+// dimensions (data::field_coordinates): a field without them (named
+// otherwise and without the CF attributes that say so, or an unstructured
+// or two-dimensional grid) is refused, naming the dimensions it has, what
+// is read as latitude and longitude, and the coordinates that lie along
+// other dimensions.
+void check_horizontal_dims(const Dataset& ds, const std::string& var_name, const data::FieldCoordinates& c) {
+    if (!c.lat.empty() && !c.lon.empty()) return;
     const Variable& var = ds[var_name];
-    if (var.has_dim(lat) && var.has_dim(lon)) return;
-    std::string grid;
-    if (ds.contains(lat) && ds.contains(lon) && (!var.has_dim(lat) || !var.has_dim(lon))) {
-        grid = fmt::format("; its coordinates {} {} and {} {} are not dimensions of their own: unstructured grids "
-                           "and two-dimensional coordinates are not supported",
-                           lat, dims_text(ds[lat]), lon, dims_text(ds[lon]));
+    // Latitudes or longitudes along other dimensions than their own.
+    std::vector<std::string> off;
+    for (const auto& name : ds.coord_names()) {
+        const Variable& v = ds[name];
+        if (v.dims() == std::vector<std::string>{name}) continue;
+        const data::CoordinateRole role = data::coordinate_role(name, &v.attrs);
+        if (role == data::CoordinateRole::latitude || role == data::CoordinateRole::longitude) {
+            off.push_back(fmt::format("{} {}", name, dims_text(v)));
+        }
     }
-    throw ValueError(fmt::format("the field {} has the dimensions {}, not the dimensions '{}' and '{}' the "
-                                 "catalogue gives for latitude and longitude{}",
-                                 var_name, dims_text(var), lat, lon, grid));
+    std::string grid;
+    if (!off.empty()) {
+        grid = fmt::format("; its coordinates {} are not dimensions of their own: unstructured grids and "
+                           "two-dimensional coordinates are not supported",
+                           join(off, " and "));
+    }
+    throw ValueError(fmt::format("the field {} has the dimensions {} and {}{}", var_name, dims_text(var),
+                                 data::missing_horizontal(c), grid));
+}
+
+// The dimensions of the field other than time that a series at a station
+// would still run along (none is read as a latitude, a longitude or the
+// level), quoted.
+std::vector<std::string> leftover_dims(const std::vector<std::string>& rest) {
+    std::vector<std::string> named;
+    for (const auto& d : rest)
+        if (d != "time") named.push_back(fmt::format("'{}'", d));
+    return named;
 }
 
 }  // namespace
@@ -285,8 +306,12 @@ std::optional<Table> extract_gridded_timeseries(const extract_gridded_timeseries
         log::debug("Extracting gridded timeseries for var={} at lat={}, lon={}", args.variable, py_str(args.lat),
                    py_str(args.lon));
     }
-    if (ds.has_coord(args.lon_coord_name)) {
-        auto lons = ds[args.lon_coord_name].to_doubles();
+    const Variable* field = ds.contains(args.variable) ? &ds[args.variable] : nullptr;
+    const data::FieldCoordinates c = args.coordinates ? *args.coordinates
+                                     : field           ? data::field_coordinates(ds, *field)
+                                                       : data::FieldCoordinates{};
+    if (!c.lon.empty() && ds.has_coord(c.lon)) {
+        auto lons = ds[c.lon].to_doubles();
         if (!lons.empty()) {
             bool nan = std::any_of(lons.begin(), lons.end(), [](double v) { return std::isnan(v); });
             auto [mn, mx] = std::minmax_element(lons.begin(), lons.end());
@@ -300,25 +325,26 @@ std::optional<Table> extract_gridded_timeseries(const extract_gridded_timeseries
             }
         }
     }
-    std::vector<std::pair<std::string, double>> points = {{args.lat_coord_name, args.lat},
-                                                          {args.lon_coord_name, lon}};
+    std::vector<std::pair<std::string, double>> points = {{c.lat, args.lat}, {c.lon, lon}};
     Positions at_positions;
-    for (const char* lev : {"plev", "level"}) {
-        if (ds.has_dim(lev)) {
-            choose_level(ds, lev, args.model_level, args.debug, points, at_positions);
-            break;
-        }
-    }
+    if (!c.level.empty()) choose_level(ds, c.level, args.model_level, args.debug, points, at_positions);
     try {
+        if (field) check_horizontal_dims(ds, args.variable, c);
         Value interp_config = style::get_interpolation_method(args.config, "spatial");
-        if (ds.contains(args.variable)) check_horizontal_dims(ds, args.variable, args.lat_coord_name, args.lon_coord_name);
         std::vector<std::string> rest;
         auto values = select_at(ds, args.variable, points, interp_config, rest, args.station_radius, at_positions,
-                                args.lon_coord_name);
+                                c.lon);
         if (!ds.has_coord("time")) {
             throw KeyError(fmt::format("'time': the dataset has no time coordinate of that name (the field {} has "
                                        "the dimensions {})",
                                        args.variable, dims_text(ds[args.variable])));
+        }
+        if (const auto leftover = leftover_dims(rest); !leftover.empty()) {
+            throw ValueError(fmt::format(
+                "the field {} has the dimensions {}, and {} {} no latitude, longitude or level: a series at a "
+                "station would hold {} values for {} time steps (a level is {})",
+                args.variable, dims_text(ds[args.variable]), join(leftover, ", "), leftover.size() == 1 ? "is" : "are",
+                values.size(), ds["time"].size(), data::recognised_as(data::CoordinateRole::level)));
         }
         const Variable& tv = ds["time"];
         if (tv.dtype() != VarType::time) throw TypeError("the coordinate 'time' holds no date-times");

@@ -12,6 +12,7 @@
 #include "zem/base/log.hpp"
 #include "zem/base/regex.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/coordinates.hpp"
 #include "zem/support/style.hpp"
 #include "zem/support/style_internal.hpp"
 
@@ -253,11 +254,12 @@ std::optional<double> level_asked(const Value& user_level) {
     return std::nullopt;
 }
 
-// The level asked for in the coordinate's own unit: for "plev" in Pa (units
-// "Pa", or values above 10000 without units), a level up to 1100 is hPa.
-double level_target(const Variable& coord, const std::string& level_dim, double wanted, double largest) {
-    const std::string units = get_string(coord.attrs, "units");
-    const bool pascal = level_dim == "plev" && (units == "Pa" || (units.empty() && largest > 10000));
+// The level asked for in the coordinate's own unit: for pressures in Pa
+// (data::level_kind: a unit that says Pa, or values above 10000 without
+// one), a level up to 1100 is hPa.
+double level_target(const Dataset& ds, const std::string& level_dim, double wanted) {
+    const data::FieldCoordinates kind = data::level_kind(ds, level_dim);
+    const bool pascal = !kind.model_levels && kind.pressure_in_pa;
     return pascal && wanted <= 1100 ? wanted * 100.0 : wanted;
 }
 
@@ -272,7 +274,7 @@ std::optional<std::string> level_outside_warning(const Dataset& ds, const std::s
     const std::vector<double> levels = coord.to_doubles();
     const auto range = finite_range(levels);
     if (!range) return std::nullopt;
-    const double target = level_target(coord, level_dim, *wanted, range->second);
+    const double target = level_target(ds, level_dim, *wanted);
     if (target >= range->first && target <= range->second) return std::nullopt;
     const std::string units = get_string(coord.attrs, "units");
     const std::string unit = units.empty() ? "" : " " + units;
@@ -306,7 +308,7 @@ std::int64_t get_surface_level_index(const Dataset& ds, const std::string& level
     if (!wanted) {
         best = static_cast<std::size_t>(std::find(levels.begin(), levels.end(), range->second) - levels.begin());
     } else {
-        const double target = level_target(coord, level_dim, *wanted, range->second);
+        const double target = level_target(ds, level_dim, *wanted);
         double best_distance = std::numeric_limits<double>::infinity();
         for (std::size_t i = 0; i < levels.size(); ++i) {
             const double d = std::abs(levels[i] - target);

@@ -1,0 +1,187 @@
+// The latitude, longitude and level of a gridded field, recognised once by
+// name and CF attributes for every step that reads it.
+#include "zem/data/coordinates.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "zem/base/config.hpp"
+#include "zem/base/text.hpp"
+
+namespace zem::data {
+
+namespace {
+
+constexpr std::array<std::string_view, 4> kLatNames = {"lat", "latitude", "Latitude", "LATITUDE"};
+constexpr std::array<std::string_view, 4> kLonNames = {"lon", "longitude", "Longitude", "LONGITUDE"};
+constexpr std::array<std::string_view, 12> kLevelNames = {"plev",         "level",        "lev",    "pressure",
+                                                          "pressure_level", "isobaricInhPa", "isobaricInPa",
+                                                          "hybrid",       "hybridLayer",  "mlev",   "ml",
+                                                          "model_level"};
+constexpr std::array<std::string_view, 5> kModelLevelNames = {"hybrid", "hybridLayer", "mlev", "ml", "model_level"};
+constexpr std::array<std::string_view, 6> kNorthUnits = {"degrees_north", "degree_north", "degrees_N",
+                                                         "degree_N",      "degreesN",     "degreeN"};
+constexpr std::array<std::string_view, 6> kEastUnits = {"degrees_east", "degree_east", "degrees_E",
+                                                        "degree_E",     "degreesE",    "degreeE"};
+constexpr std::array<std::string_view, 4> kModelLevelStandardNames = {
+    "model_level_number", "atmosphere_hybrid_sigma_pressure_coordinate", "atmosphere_hybrid_height_coordinate",
+    "atmosphere_sigma_coordinate"};
+
+template <std::size_t N>
+bool among(const std::array<std::string_view, N>& names, std::string_view name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+template <std::size_t N>
+std::string listed(const std::array<std::string_view, N>& names) {
+    std::string out;
+    for (std::size_t i = 0; i < N; ++i) {
+        if (i > 0) out += i + 1 == N ? " or " : ", ";
+        out += names[i];
+    }
+    return out;
+}
+
+// The attributes of the coordinate variable of `dim`: a variable of that
+// name along `dim` alone. Null when there is none.
+const Value* coordinate_attrs(const Dataset& ds, const std::string& dim) {
+    if (!ds.contains(dim)) return nullptr;
+    const Variable& v = ds[dim];
+    if (v.dims() != std::vector<std::string>{dim} || !v.attrs.is_object()) return nullptr;
+    return &v.attrs;
+}
+
+std::string text_attr(const Value* attrs, std::string_view key) {
+    if (!attrs) return "";
+    const Value v = get(*attrs, key);
+    return v.is_string() ? py_strip(v.get<std::string>()) : std::string();
+}
+
+// A pressure unit: true for Pa, false for hPa (or mbar), none for another.
+std::optional<bool> pressure_unit_in_pa(const std::string& units) {
+    const std::string u = py_lower(units);
+    if (u == "pa" || u == "pascal" || u == "pascals") return true;
+    if (u == "hpa" || u == "hectopascal" || u == "hectopascals" || u == "mbar" || u == "mb" || u == "millibar" ||
+        u == "millibars")
+        return false;
+    return std::nullopt;
+}
+
+// Units of a length: a height, or the x and y of a map projection.
+bool length_unit(const std::string& units) {
+    const std::string u = py_lower(units);
+    return u == "m" || u == "km" || u == "meter" || u == "meters" || u == "metre" || u == "metres" ||
+           u == "kilometer" || u == "kilometers" || u == "kilometre" || u == "kilometres";
+}
+
+}  // namespace
+
+CoordinateRole coordinate_role(const Dataset& ds, const std::string& dim) {
+    return coordinate_role(dim, coordinate_attrs(ds, dim));
+}
+
+CoordinateRole coordinate_role(const std::string& dim, const Value* attrs) {
+    if (attrs && !attrs->is_object()) attrs = nullptr;
+    const std::string standard_name = text_attr(attrs, "standard_name");
+    const std::string units = text_attr(attrs, "units");
+    const std::string axis = py_lower(text_attr(attrs, "axis"));
+    const std::string positive = py_lower(text_attr(attrs, "positive"));
+    if (standard_name == "latitude" || among(kNorthUnits, units)) return CoordinateRole::latitude;
+    if (standard_name == "longitude" || among(kEastUnits, units)) return CoordinateRole::longitude;
+    const bool length = length_unit(units);
+    if (!length) {
+        if (standard_name == "air_pressure" || among(kModelLevelStandardNames, standard_name) ||
+            pressure_unit_in_pa(units) || axis == "z" || positive == "up" || positive == "down")
+            return CoordinateRole::level;
+        if (axis == "y") return CoordinateRole::latitude;
+        if (axis == "x") return CoordinateRole::longitude;
+    }
+    // By name, when the attributes say nothing else.
+    if (!standard_name.empty() || length || axis == "t") return CoordinateRole::none;
+    if (among(kLatNames, dim)) return CoordinateRole::latitude;
+    if (among(kLonNames, dim)) return CoordinateRole::longitude;
+    if (among(kLevelNames, dim)) return CoordinateRole::level;
+    return CoordinateRole::none;
+}
+
+FieldCoordinates level_kind(const Dataset& ds, const std::string& dim) {
+    FieldCoordinates c;
+    c.level = dim;
+    const Value* attrs = coordinate_attrs(ds, dim);
+    const std::string standard_name = text_attr(attrs, "standard_name");
+    // The values along the dimension: its coordinate's, else its positions.
+    double largest = NAN;
+    if (ds.has_dim(dim) || ds.contains(dim)) {
+        const Variable values = ds.has_dim(dim) ? ds.index(dim) : ds[dim];
+        if (values.is_numeric()) {
+            for (double x : values.to_doubles())
+                if (std::isfinite(x) && !(x <= largest)) largest = x;
+        }
+    }
+    if (const auto pa = pressure_unit_in_pa(text_attr(attrs, "units"))) {
+        c.pressure_in_pa = *pa;
+        return c;
+    }
+    c.model_levels = among(kModelLevelStandardNames, standard_name) ||
+                     (standard_name.empty() && among(kModelLevelNames, dim)) ||
+                     (standard_name.empty() && dim == "lev" && text_attr(attrs, "units").empty() && largest < 200);
+    if (!c.model_levels) c.pressure_in_pa = dim == "isobaricInPa" || largest > 10000;
+    return c;
+}
+
+FieldCoordinates field_coordinates(const Dataset& ds, const Variable& field) {
+    FieldCoordinates c;
+    for (const auto& dim : field.dims()) {
+        switch (coordinate_role(ds, dim)) {
+            case CoordinateRole::latitude:
+                if (c.lat.empty()) c.lat = dim;
+                break;
+            case CoordinateRole::longitude:
+                if (c.lon.empty()) c.lon = dim;
+                break;
+            case CoordinateRole::level:
+                if (c.level.empty()) {
+                    const FieldCoordinates kind = level_kind(ds, dim);
+                    c.level = dim;
+                    c.model_levels = kind.model_levels;
+                    c.pressure_in_pa = kind.pressure_in_pa;
+                }
+                break;
+            case CoordinateRole::none: break;
+        }
+    }
+    return c;
+}
+
+std::string recognised_as(CoordinateRole role) {
+    switch (role) {
+        case CoordinateRole::latitude:
+            return fmt::format("{}, or a coordinate with standard_name 'latitude', units 'degrees_north' or axis 'Y'",
+                               listed(kLatNames));
+        case CoordinateRole::longitude:
+            return fmt::format("{}, or a coordinate with standard_name 'longitude', units 'degrees_east' or axis 'X'",
+                               listed(kLonNames));
+        case CoordinateRole::level:
+            return fmt::format("{}, or a coordinate with standard_name 'air_pressure' or of model levels, a pressure "
+                               "unit, axis 'Z' or a 'positive' attribute",
+                               listed(kLevelNames));
+        case CoordinateRole::none: break;
+    }
+    return "";
+}
+
+std::string missing_horizontal(const FieldCoordinates& c) {
+    std::string out;
+    if (c.lat.empty()) out = fmt::format("no latitude dimension ({})", recognised_as(CoordinateRole::latitude));
+    if (c.lon.empty()) {
+        if (!out.empty()) out += " and ";
+        out += fmt::format("no longitude dimension ({})", recognised_as(CoordinateRole::longitude));
+    }
+    return out;
+}
+
+}  // namespace zem::data
