@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -359,3 +360,51 @@ TEST(MatchedRun, EveryTableReadsTheCoordinatesByNameAndAttributes) {
     }
 }
 
+// The README's model file, written from its CDL with ncgen, read by a run:
+// exp1's station series, matched records and pair table hold its surface
+// (4e-08 and 6e-08 kg/kg, a daily mean of 5e-08), or with model_level 850
+// the level above (9e-08 and 1e-07), and the surface maps are drawn.
+TEST(MatchedRun, TheReadmeModelFileIsReadByEveryStep) {
+    const fs::path dir = zem_test::scratch_dir("matched_run_readme");
+    Value config = known_values_archive(dir / "archive");
+    const std::string readme = zem_test::read_file(fs::path(ZEM_SOURCE_DIR) / "README.md");
+    const auto heading = readme.find("\n## Coordinates of model files\n");
+    ASSERT_NE(heading, std::string::npos);
+    const auto open = readme.find("\n```cdl\n", heading);
+    ASSERT_NE(open, std::string::npos);
+    const auto close = readme.find("\n```\n", open + 1);
+    ASSERT_NE(close, std::string::npos);
+    std::ofstream(dir / "exp1.cdl") << readme.substr(open + 8, close + 1 - (open + 8));
+    const fs::path exp1 = dir / "archive" / "mod" / "exp1";
+    fs::remove_all(exp1);
+    fs::create_directories(exp1);
+    const std::string ncgen = "ncgen -o '" + (exp1 / "exp1_20240101-20240101_go3.nc").string() + "' '" +
+                              (dir / "exp1.cdl").string() + "'";
+    ASSERT_EQ(std::system(ncgen.c_str()), 0) << ncgen;
+    config["start_date"] = "2024-01-01";
+    config["end_date"] = "2024-01-01";
+    config["experiments"] = "exp1";
+    config["exp_labels"] = "Base";
+    config["processing_steps"] = "surface_map,taylor";
+    for (const auto& [level, mean] : std::vector<std::pair<Value, double>>{{Value(), 5e-08}, {Value(850), 9.5e-08}}) {
+        SCOPED_TRACE(level.dump());
+        Value cfg = config;
+        if (!level.is_null()) cfg["model_level"] = level;
+        const fs::path out = dir / (level.is_null() ? "surface" : "850");
+        const std::string log = run(cfg, out);
+        EXPECT_EQ(count_lines_with(log, "ERROR"), 0u) << log;
+        const zem::Table series =
+            zem::io::read_data((out / "sample_ifs_EU_O3_20240101-20240101_daily_mod_exp1").string(), "csv").table;
+        const zem::Table matched = read_table(out / "sample_EU_O3_daily_matched_exp1.csv");
+        const zem::Table pairs = read_table(out / "sample_EU_O3_daily_obs_mod_exp1.csv");
+        const std::vector<std::tuple<const zem::Table*, std::string, std::string, double>> tables = {
+            {&series, "site_id", "O3", 1.0},
+            {&matched, "station_id", "O3", kUgM3PerKgKg},
+            {&pairs, "station_id", "O3_mod", kUgM3PerKgKg}};
+        for (const auto& [table, id, column, factor] : tables) {
+            const auto values = by_station_and_day(*table, id, column);
+            ASSERT_EQ(values.size(), 2u) << column;  // two stations, one day
+            for (const auto& [key, value] : values) EXPECT_NEAR(value / factor, mean, 1e-12) << column << " " << key.first;
+        }
+    }
+}
