@@ -112,6 +112,47 @@ TEST(CfTime, IntegerValuesAreExact) {
                 ::testing::ElementsAre("1677-09-21 00:12:43.145225"));
 }
 
+// Float times carry about a microsecond at today's distance from their
+// reference: hourly steps stored as "days since 1900" (or 1970) decode to
+// whole hours, not some hundred nanoseconds before them, and a fraction of a
+// millisecond written on purpose stays.
+TEST(CfTime, FloatValuesDecodeToTheMicrosecond) {
+    struct Case {
+        const char* units;
+        int64_t days_to_2024;  // from the reference to 2024-01-01
+        double per_hour;       // units in one hour
+    };
+    const Case cases[] = {
+        {"days since 1900-01-01", 45290, 1.0 / 24.0},
+        {"days since 1970-01-01 00:00:00", 19723, 1.0 / 24.0},
+        {"hours since 1900-01-01", 45290, 1.0},
+        {"seconds since 1970-01-01", 19723, 3600.0},
+    };
+    const int64_t ns_per_hour = int64_t{3600} * 1'000'000'000;
+    const int64_t start_2024 = int64_t{19723} * 24 * ns_per_hour;
+    for (const auto& c : cases) {
+        // Every hour of 2024, as a writer stores it: hours since the
+        // reference, divided into the unit in double.
+        std::vector<double> values;
+        for (int64_t h = 0; h < 366 * 24; ++h) {
+            values.push_back(static_cast<double>(c.days_to_2024 * 24 + h) * c.per_hour);
+        }
+        const auto t = decode_timestamps(values, c.units, "standard");
+        int64_t off = 0;
+        for (int64_t h = 0; h < static_cast<int64_t>(t.size()); ++h) {
+            off += t[h].time_since_epoch().count() != start_2024 + h * ns_per_hour;
+        }
+        EXPECT_EQ(off, 0) << c.units << ": first " << format_timestamp(t.at(1));
+    }
+    const std::vector<double> quarter_ms = {1700000000.00025, 45290.5 + 1e-9 / 86400};
+    EXPECT_EQ(format_timestamp(decode_timestamps(std::span<const double>(quarter_ms.data(), 1),
+                                                 "seconds since 1970-01-01")[0]),
+              "2023-11-14 22:13:20.000250");
+    EXPECT_EQ(format_timestamp(decode_timestamps(std::span<const double>(quarter_ms.data() + 1, 1),
+                                                 "days since 1900-01-01")[0]),
+              "2024-01-01 12:00:00");
+}
+
 // Walking day by day through each calendar gives every date of that calendar
 // once, in order, with the month lengths written out here by hand.
 TEST(CfTime, DayByDayWalkFollowsEachCalendar) {

@@ -49,12 +49,14 @@ ProgramRun zem_py(const fs::path& config_path) {
     return {r, zem_test::read_file(config["output_base_name"].get<std::string>() + ".log")};
 }
 
-// The tiny sample archive with six stations over 35 days; its run
-// configuration, read, with few charts.
-Value small_archive(const fs::path& dir) {
+// The tiny sample archive with six stations over 35 days (its model output
+// every 6 hours, or every `model_step_hours`); its run configuration, read,
+// with few charts.
+Value small_archive(const fs::path& dir, int model_step_hours = 0) {
     auto size = zem::sample_archive::archive_size("tiny");
     size.stations = 6;
     size.days = 35;
+    if (model_step_hours > 0) size.model_step_hours = model_step_hours;
     const std::string path = zem::sample_archive::write_sample_archive({.dir = dir.string(), .size = size});
     Value config = Value::parse(zem_test::read_file(path));
     config["save_matched_data"] = false;
@@ -667,6 +669,40 @@ TEST(RunOutcome, AFileFoundAndNotUsedFailsItsSourceNamingIt) {
         ASSERT_NE(listed, std::string::npos) << r.out;
         EXPECT_TRUE(a_line_holds(r.out.substr(listed), c.closing)) << r.out;
         EXPECT_EQ(count_lines_with(r.log, "Evaluation finished"), 0u);
+    }
+}
+
+// Hourly model times stored as float64 days since 1900 (as several models
+// and archives write them) meet the observations' hours as the same times
+// stored as whole hours do: every collocated row of exp1 at the raw times
+// pairs as exp2's do, whether the files are read one by one or all at once
+// on a uniform time grid.
+TEST(RunOutcome, ModelTimesStoredAsFloatDaysMeetTheObservations) {
+    const fs::path dir = zem_test::scratch_dir("outcome_float_days");
+    for (const bool at_once : {false, true}) {
+        SCOPED_TRACE(at_once);
+        const fs::path archive = dir / (at_once ? "at_once" : "one_by_one") / "archive";
+        Value config = small_archive(archive, 1);
+        config["time_average"] = "raw";
+        config["use_uniform_time_grid"] = at_once;
+        for (const auto& entry : fs::directory_iterator(archive / "mod" / "exp1")) {
+            zem::Dataset ds = zem::open_netcdf(entry.path().string(), false);
+            // Hours since 2024-01-01 as days since 1900-01-01 (45,290 days before).
+            std::vector<double> days = ds["time"].to_doubles();
+            for (double& d : days) d = (45290.0 * 24.0 + d) / 24.0;
+            zem::Value attrs = ds["time"].attrs;
+            attrs["units"] = "days since 1900-01-01 00:00:00";
+            ds.set_coord("time", zem::Variable("time", days, attrs));
+            zem::write_netcdf(ds, entry.path().string());
+        }
+        const ProgramRun r = zem_py(write_config(archive.parent_path() / "run.json", config));
+        EXPECT_EQ(r.status, 0) << r.out;
+        const std::string com =
+            (fs::path(output_dir(config)) / "sample_ifs_ebas_EU_O3_20240101-20240204_raw_ebas_exp1_exp2").string();
+        const zem::Table t = zem::io::read_data(com, "csv").table;
+        EXPECT_GT(pairs_of(t, "exp2"), 0u);
+        EXPECT_EQ(pairs_of(t, "exp1"), pairs_of(t, "exp2"));
+        EXPECT_EQ(t.num_rows(), 6u * 35u * 24u);
     }
 }
 

@@ -741,6 +741,49 @@ TEST_F(ModelReader, DatasetsHandedOverAsTheyAreRead) {
     EXPECT_FALSE(find_model_files(a).has_value());
 }
 
+// ---- files as archives hold them ------------------------------------------------------------
+
+// An hourly O3 field over one grid point for the days from `first` on,
+// with its time as float64 days since `reference` (as several models and
+// archives store it) and the attributes `o3_attrs` on O3.
+Dataset hourly_field(Timestamp first, int days, const std::string& reference, Value o3_attrs = Value::object()) {
+    const Timestamp ref = *parse_timestamp(reference);
+    std::vector<double> t;
+    std::vector<double> o3;
+    for (int h = 0; h < days * 24; ++h) {
+        const auto hours = std::chrono::duration_cast<std::chrono::hours>(first - ref).count() + h;
+        t.push_back(static_cast<double>(hours) / 24.0);
+        o3.push_back(30 + h % 24);
+    }
+    Dataset ds;
+    ds.set_coord("time", Variable("time", t, {{"units", "days since " + reference}, {"calendar", "standard"}}));
+    ds.set_coord("lat", Variable("lat", std::vector<double>{45}));
+    ds.set_coord("lon", Variable("lon", std::vector<double>{10}));
+    ds.set_data_var("O3", Variable({"time", "lat", "lon"}, {t.size(), 1, 1}, o3, o3_attrs));
+    return ds;
+}
+
+// Hourly steps stored as float64 days since 1900 or 1970 are read as whole
+// hours (not some hundred nanoseconds before them), so that the period cut,
+// the station series and the collocation meet the hours of the observations.
+TEST_F(ModelReader, HourlyStepsStoredAsFloatDaysAreWholeHours) {
+    const fs::path e = exp_dir();
+    for (const std::string reference : {"1900-01-01", "1970-01-01 00:00:00"}) {
+        SCOPED_TRACE(reference);
+        fs::remove_all(e);
+        fs::create_directories(e);
+        zem_test::write_fixture(hourly_field(ts(2024, 1, 1), 3, reference), e, "exp1_20240101-20240103_O3.nc");
+        const auto got = load_model_data(args(ts(2024, 1, 2), ts(2024, 1, 2)));
+        ASSERT_EQ(got.size(), 1u);
+        const auto t = times_of(got.begin()->second);
+        ASSERT_EQ(t.size(), 24u);
+        for (std::size_t h = 0; h < t.size(); ++h) {
+            EXPECT_EQ(t[h], ts(2024, 1, 2, static_cast<int>(h))) << format_timestamp(t[h]);
+        }
+    }
+}
+
+
 }  // namespace
 }  // namespace zem::model_reader
 

@@ -348,9 +348,14 @@ struct Decoder {
     // false on overflow.
     bool offset(int64_t n, double frac, DayTime& out) const {
         // frac is in [0, 1): round half up (nearbyint would save and restore
-        // the floating-point environment on every call).
+        // the floating-point environment on every call). A float value
+        // carries about a microsecond at today's distance from a reference
+        // of 1900 (the spacing of doubles near 45,000 days is 0.6 us), so
+        // the fraction is rounded to the microsecond: an hourly step stored
+        // as 45290.041666666664 days is 01:00, not 210 ns before it. Every
+        // unit is a whole number of microseconds.
         const int64_t frac_ns =
-            frac != 0.0 ? static_cast<int64_t>(frac * static_cast<double>(unit_ns) + 0.5) : 0;
+            frac != 0.0 ? static_cast<int64_t>(frac * static_cast<double>(unit_ns / 1000) + 0.5) * 1000 : 0;
         int64_t days = 0, ns = 0;
         // Usual case: the offset fits in 64-bit nanoseconds (about +-292
         // years), and the only divisions are by constants.

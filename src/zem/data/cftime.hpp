@@ -74,7 +74,9 @@ TimeUnits parse_units(std::string_view units, Calendar calendar);
 CalendarDate parse_reference_date(std::string_view text, Calendar calendar);
 
 // The dates, in `calendar`, of `values` counted in `units`, one per value and
-// in order. Throws ValueError.
+// in order. Float values are taken to the nearest microsecond, the precision
+// a double carries at today's distance from the usual references; integer
+// values are exact. Throws ValueError.
 std::vector<CalendarDate> decode(std::span<const double> values, std::string_view units,
                                  std::string_view calendar = "proleptic_gregorian");
 std::vector<CalendarDate> decode(std::span<const int64_t> values, std::string_view units,
