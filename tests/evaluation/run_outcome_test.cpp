@@ -115,6 +115,19 @@ void cut_to_half(const fs::path& file) {
     fs::resize_file(file, fs::file_size(file) / 2);
 }
 
+// A model file keeping only the time steps of `keep` (hours since the
+// archive's start): with none, a file whose time dimension has no step, as
+// a model run that died after creating its output leaves it.
+void keep_model_steps(const fs::path& file, const std::function<bool(double hours)>& keep) {
+    const zem::Dataset ds = zem::open_netcdf(file.string(), false);
+    std::vector<std::size_t> kept;
+    const auto hours = ds["time"].to_doubles();
+    for (std::size_t i = 0; i < hours.size(); ++i) {
+        if (keep(hours[i])) kept.push_back(i);
+    }
+    zem::write_netcdf(ds.isel("time", kept), file.string());
+}
+
 // A NetCDF file's variable under another name.
 void rename_variable(const fs::path& file, const std::string& from, const std::string& to) {
     zem::Dataset ds = zem::open_netcdf(file.string(), false);
@@ -636,6 +649,12 @@ TEST(RunOutcome, AFileFoundAndNotUsedFailsItsSourceNamingIt) {
          {exp1_february, "failed to load", "2024-02-01 to 2024-02-04 uncovered"}, 6u * 31u, 6u * 35u},
         {"model_file_cut_short_at_once", [&](const fs::path& a) { cut_to_half(model_file(a)); }, true,
          {exp1_february, "failed to load", "2024-02-01 to 2024-02-04 uncovered"}, 6u * 31u, 6u * 35u},
+        {"model_file_with_no_time_step",
+         [&](const fs::path& a) { keep_model_steps(model_file(a), [](double) { return false; }); }, false,
+         {exp1_february, "holds no time step", "2024-02-01 to 2024-02-04 uncovered"}, 6u * 31u, 6u * 35u},
+        {"model_file_with_no_time_step_at_once",
+         [&](const fs::path& a) { keep_model_steps(model_file(a), [](double) { return false; }); }, true,
+         {exp1_february, "holds no time step", "2024-02-01 to 2024-02-04 uncovered"}, 6u * 31u, 6u * 35u},
         {"observation_file_cut_short", [&](const fs::path& a) { cut_to_half(obs_file(a)); }, false,
          {obs_day, "failed to load", "2024-01-05 uncovered"}, 6u * 34u, 6u * 34u, "load_observations"},
         {"observation_file_with_an_unwritten_variable",

@@ -763,6 +763,39 @@ Dataset hourly_field(Timestamp first, int days, const std::string& reference, Va
     return ds;
 }
 
+// A file whose time dimension has no step (a run that died after creating
+// its output, a file still being written, a copy that kept only its
+// header) is found for its days and cannot serve them: it is counted
+// among the dropped files as holding no time step, whatever the period,
+// and not passed over as a file outside the period.
+TEST_F(ModelReader, AFileWithoutATimeStepIsDroppedAsSuch) {
+    const fs::path e = exp_dir();
+    zem_test::write_fixture(hourly_field(ts(2024, 1, 1), 31, "1900-01-01"), e, "exp1_20240101-20240131_O3.nc");
+    const std::string empty =
+        zem_test::write_fixture(hourly_field(ts(2024, 2, 1), 0, "1900-01-01"), e, "exp1_20240201-20240229_O3.nc");
+    for (int workers : {1, 3}) {
+        SCOPED_TRACE(workers);
+        logs->clear();
+        loading::DroppedFiles dropped;
+        auto a = args(ts(2024, 1, 1), ts(2024, 2, 29));
+        a.max_workers = workers;
+        a.dropped = &dropped;
+        a.fields = {"O3"};
+        const auto got = load_model_data(a);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got.begin()->first, ts(2024, 1, 1));
+        EXPECT_EQ(dropped.read, 2u);
+        ASSERT_EQ(dropped.files.size(), 1u);
+        EXPECT_EQ(dropped.files[0].file, empty);
+        EXPECT_EQ(dropped.files[0].cause, loading::kDroppedNoTimeStep);
+        EXPECT_TRUE(logs->has_message("  Skipping exp1_20240201-20240229_O3.nc: it holds no time step"));
+        EXPECT_FALSE(logs->has_message("  Skipping exp1_20240201-20240229_O3.nc: no data in requested time range"));
+    }
+    logs->clear();
+    EXPECT_FALSE(load_single_dataset("O3", {ts(2024, 2, 1), empty}));
+    EXPECT_TRUE(logs->has_message("  Skipping exp1_20240201-20240229_O3.nc: it holds no time step"));
+}
+
 // Hourly steps stored as float64 days since 1900 or 1970 are read as whole
 // hours (not some hundred nanoseconds before them), so that the period cut,
 // the station series and the collocation meet the hours of the observations.

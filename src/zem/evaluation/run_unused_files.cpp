@@ -57,7 +57,8 @@ std::string dropped_text(const loading::DroppedFiles& d, const std::string& regi
 // for holding nothing of the period or of the region.
 bool unusable(const std::string& cause) {
     return cause == loading::kDroppedFailed || cause == loading::kDroppedTimeNotDecoded ||
-           cause == loading::kDroppedNoDataVariable || cause == loading::kDroppedNoVariable;
+           cause == loading::kDroppedNoDataVariable || cause == loading::kDroppedNoVariable ||
+           cause == loading::kDroppedNoTimeStep;
 }
 
 // Why a file was not used, in the words of its cause and detail.

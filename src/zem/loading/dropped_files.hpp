@@ -14,6 +14,7 @@ inline constexpr const char* kDroppedNoStationInRegion = "no station inside the 
 inline constexpr const char* kDroppedNoStation = "no station in the file";
 inline constexpr const char* kDroppedTimeNotDecoded = "time not decoded";
 inline constexpr const char* kDroppedNoDataInPeriod = "no data in the period";
+inline constexpr const char* kDroppedNoTimeStep = "holds no time step";
 inline constexpr const char* kDroppedNoDataVariable = "no data variable";
 inline constexpr const char* kDroppedNoVariable = "without the variable read";
 inline constexpr const char* kDroppedFormat = "not a file format read here";

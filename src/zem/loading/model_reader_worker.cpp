@@ -103,6 +103,19 @@ bool all_times_within(const Dataset& ds, const Timestamp& lo, const Timestamp& h
     return std::all_of(v.begin(), v.end(), [&](const OptTime& x) { return x && *x >= lo && *x <= hi; });
 }
 
+// Whether the file of `ds` holds a time dimension without a step (a run
+// that died after creating its output, a file still being written, a copy
+// that kept only the header), as stored: a reading that left out the
+// steps outside the period gives the file's length in its encoding.
+bool holds_no_time_step(const Dataset& ds) {
+    if (!ds.has_dim("time")) return false;
+    const Value& in_file = ds.encoding.contains("dims_in_file") ? ds.encoding["dims_in_file"] : Value();
+    if (in_file.is_object() && in_file.contains("time") && in_file["time"].is_number()) {
+        return in_file["time"].get<double>() == 0;
+    }
+    return ds.dim_size("time") == 0;
+}
+
 }  // namespace
 
 std::optional<std::pair<Timestamp, Dataset>> detail::finish(const Timestamp& file_date, const std::string& f,
@@ -119,6 +132,13 @@ std::optional<std::pair<Timestamp, Dataset>> detail::finish(const Timestamp& fil
         }
     }
 
+    // Such a file is found for its days and cannot serve them, whatever the
+    // period: the caller counts it among the files it could not use.
+    if (holds_no_time_step(ds)) {
+        log::warning("  Skipping {}: it holds no time step", base_name(f));
+        note_drop(loading::kDroppedNoTimeStep);
+        return std::nullopt;
+    }
     if (ds.has_coord("time") && args.start_date && args.end_date) {
         const std::size_t time_before = ds.has_dim("time") ? ds.dim_size("time") : 1;
         const Timestamp end_date_adjusted = adjusted_end_date(*args.end_date);
