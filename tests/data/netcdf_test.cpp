@@ -1,6 +1,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
@@ -286,6 +287,62 @@ TEST_F(NetCDFLog, UnsignedDataReadAsUnsignedByEveryReader) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string("written back: ") + c.var);
             expect_values(back[c.var], c.want);
+        }
+    }
+}
+
+// A fill or missing value that a writer stored as text on a numeric
+// variable ("-999") marks the values it spells as missing, with a warning
+// naming the file, the variable and the attribute, through every reader; a
+// text that spells no number fails the file, naming them.
+TEST_F(NetCDFLog, FillValuesWrittenAsTextAreTheNumbersTheySpell) {
+    const auto dir = zem_test::scratch_dir();
+    const auto cdl = [](const std::string& name, bool vlen, const std::string& o3_missing) {
+        return "netcdf " + name + " {\n" + (vlen ? "types:\n    int(*) ragged_t ;\n" : "") +
+               "dimensions:\n    x = 3 ;\nvariables:\n"
+               "    float o3(x) ;\n        o3:missing_value = \"" + o3_missing + "\" ;\n"
+               "    int counts(x) ;\n        counts:missing_value = \" -9 \" ;\n"
+               "    double both(x) ;\n        both:_FillValue = 1.e+20 ;\n        both:missing_value = \"-1.5\" ;\n" +
+               (vlen ? "    ragged_t r(x) ;\n" : "") +
+               "data:\n    o3 = 30.5, -999, 32 ;\n    counts = 1, -9, 3 ;\n    both = 1.e+20, -1.5, 2.5 ;\n" +
+               (vlen ? "    r = {1}, {2, 3}, {} ;\n" : "") + "}\n";
+    };
+    const struct {
+        const char* name;
+        const char* kind;
+        bool vlen;
+    } files[] = {{"classic", "classic", false}, {"netcdf4", "nc4", false}, {"netcdf4_vlen", "nc4", true}};
+    const struct {
+        const char* var;
+        std::vector<double> want;
+    } cases[] = {{"o3", {30.5, kNaN, 32}}, {"counts", {1, kNaN, 3}}, {"both", {kNaN, kNaN, 2.5}}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string path = ncgen(dir, f.name, cdl(f.name, f.vlen, "-999"), f.kind);
+        logs->clear();
+        const Dataset ds = open_netcdf(path);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.var);
+            const auto got = ds[c.var].to_doubles();
+            ASSERT_EQ(got.size(), c.want.size());
+            for (std::size_t k = 0; k < got.size(); ++k) {
+                EXPECT_TRUE(got[k] == c.want[k] || (std::isnan(got[k]) && std::isnan(c.want[k]))) << k << ": " << got[k];
+            }
+        }
+        EXPECT_TRUE(logs->has_message(path + ": missing_value of variable 'o3' is the text '-999'; read as the number -999.0"));
+        EXPECT_TRUE(logs->has_message(path + ": missing_value of variable 'counts' is the text ' -9 '; read as the number -9.0"));
+        EXPECT_TRUE(logs->has_message(path + ": missing_value of variable 'both' is the text '-1.5'; read as the number -1.5"));
+        const auto warnings = messages_at_least(log::Level::warning);
+        EXPECT_EQ(std::count_if(warnings.begin(), warnings.end(),
+                                [](const std::string& m) { return m.find(" is the text ") != std::string::npos; }),
+                  3);
+
+        const std::string bad = ncgen(dir, std::string(f.name) + "_bad", cdl(std::string(f.name) + "_bad", f.vlen, "n/a"), f.kind);
+        try {
+            open_netcdf(bad);
+            ADD_FAILURE() << "opened " << bad;
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), bad + ": missing_value of variable 'o3' is the text 'n/a', not a number");
         }
     }
 }

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netcdf.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
@@ -816,6 +818,49 @@ TEST_F(ModelReader, HourlyStepsStoredAsFloatDaysAreWholeHours) {
     }
 }
 
+// Gives a variable of a NetCDF file an attribute of text, as some writers
+// store a missing value ("-999").
+void put_text_attribute(const std::string& file, const std::string& var, const std::string& name,
+                        const std::string& text) {
+    const std::lock_guard<std::mutex> lock(netcdf_mutex());
+    int id = -1, v = -1;
+    ASSERT_EQ(nc_open(file.c_str(), NC_WRITE, &id), NC_NOERR) << file;
+    ASSERT_EQ(nc_redef(id), NC_NOERR);
+    ASSERT_EQ(nc_inq_varid(id, var.c_str(), &v), NC_NOERR);
+    ASSERT_EQ(nc_put_att_text(id, v, name.c_str(), text.size(), text.c_str()), NC_NOERR);
+    ASSERT_EQ(nc_close(id), NC_NOERR);
+}
+
+// A fill or missing value written as text on a model variable ("-999") is
+// the number it spells, with a warning naming the file, the variable and
+// the attribute; one that spells no number fails the file, naming them.
+TEST_F(ModelReader, AFillValueWrittenAsTextIsTheNumberItSpells) {
+    const fs::path e = exp_dir();
+    Dataset ds = hourly_field(ts(2024, 1, 1), 1, "1900-01-01", {{"units", "ppb"}});
+    std::vector<double> o3 = ds["O3"].to_doubles();
+    o3[3] = -999;
+    ds.set_data_var("O3", Variable({"time", "lat", "lon"}, {o3.size(), 1, 1}, o3, ds["O3"].attrs));
+    const std::string f = zem_test::write_fixture(ds, e, "exp1_20240101-20240101_O3.nc");
+    put_text_attribute(f, "O3", "missing_value", "-999");
+    const auto got = load_model_data(args(ts(2024, 1, 1), ts(2024, 1, 1)));
+    ASSERT_EQ(got.size(), 1u);
+    const auto values = got.begin()->second["O3"].to_doubles();
+    ASSERT_EQ(values.size(), 24u);
+    EXPECT_TRUE(std::isnan(values[3]));
+    EXPECT_EQ(std::count_if(values.begin(), values.end(), [](double x) { return std::isnan(x); }), 1);
+    EXPECT_EQ(*std::min_element(values.begin() + 4, values.end()), 34);
+    EXPECT_EQ(messages_with(*logs, "missing_value of variable 'O3' is the text '-999'").size(), 1u);
+
+    put_text_attribute(f, "O3", "missing_value", "n/a");
+    logs->clear();
+    loading::DroppedFiles dropped;
+    auto a = args(ts(2024, 1, 1), ts(2024, 1, 1));
+    a.dropped = &dropped;
+    EXPECT_TRUE(load_model_data(a).empty());
+    ASSERT_EQ(dropped.files.size(), 1u);
+    EXPECT_EQ(dropped.files[0].cause, loading::kDroppedFailed);
+    EXPECT_THAT(dropped.files[0].detail, HasSubstr("missing_value of variable 'O3' is the text 'n/a', not a number"));
+}
 
 }  // namespace
 }  // namespace zem::model_reader

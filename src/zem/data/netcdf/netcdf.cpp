@@ -6,6 +6,8 @@
 #include <netcdf.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -103,6 +105,35 @@ std::vector<std::int64_t> integers_of(const Value& x) {
         add(x);
     }
     return out;
+}
+
+// The number a fill or missing value `x` of the numeric variable `name`
+// spells when a writer stored it as text ("-999"), with a warning naming
+// the file, the variable and the attribute `key`; numbers (and lists of
+// them) as they are. A text that spells no number fails the file: its
+// values would otherwise be read with the fill as data.
+Value numeric_fill(const Value& x, const char* key, const std::string& name, const std::string& path) {
+    if (x.is_array()) {
+        Value out = Value::array();
+        for (const auto& e : x) out.push_back(numeric_fill(e, key, name, path));
+        return out;
+    }
+    if (!x.is_string()) return x;
+    const std::string& text = x.get<std::string>();
+    std::string_view t = text;
+    while (!t.empty() && (t.back() == '\0' || std::isspace(static_cast<unsigned char>(t.back())))) t.remove_suffix(1);
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+    if (t.size() > 1 && t.front() == '+' && t[1] != '-') t.remove_prefix(1);
+    double d = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), d);
+    if (t.empty() || ec != std::errc() || end != t.data() + t.size()) {
+        throw ValueError(fmt::format("{}: {} of variable {} is the text {}, not a number", path, key, py_repr(name),
+                                     py_repr(text)));
+    }
+    log::warning("{}: {} of variable {} is the text {}; read as the number {}", path, key, py_repr(name),
+                 py_repr(text), py_str(d));
+    if (d == std::trunc(d) && std::fabs(d) < 9.0e15) return Value(static_cast<std::int64_t>(d));
+    return Value(d);
 }
 
 template <class F>
@@ -261,6 +292,11 @@ Variable decode_variable(detail::RawVar& rv, bool decode_times, const std::strin
         v = Variable(rv.dims, rv.shape, std::move(rv.data), std::move(rv.attrs));
     }
     v.encoding["dtype"] = nc_type_name(rv.type);
+    if (v.dtype() != VarType::string) {
+        for (const char* key : {"_FillValue", "missing_value"}) {
+            if (v.attrs.contains(key)) v.attrs[key] = numeric_fill(v.attrs[key], key, rv.name, path);
+        }
+    }
     if (ubits) {
         // Unsigned before anything else: the fill and missing values are
         // matched against the unsigned numbers, and scale and offset apply
