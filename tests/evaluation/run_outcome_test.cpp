@@ -691,6 +691,36 @@ TEST(RunOutcome, AFileFoundAndNotUsedFailsItsSourceNamingIt) {
     }
 }
 
+// An experiment without data for days inside the period (three days of its
+// January file missing) is scored on fewer days than the other: one warning
+// says so, naming the first and last missing time and the number of days,
+// whether its files are read one by one or all at once; the sources that
+// cover the period say nothing.
+TEST(RunOutcome, DaysAnExperimentLacksInsideThePeriodAreWarnedOnce) {
+    const fs::path dir = zem_test::scratch_dir("outcome_days_missing");
+    for (const bool at_once : {false, true}) {
+        SCOPED_TRACE(at_once);
+        const fs::path archive = dir / (at_once ? "at_once" : "one_by_one") / "archive";
+        Value config = small_archive(archive);
+        config["use_uniform_time_grid"] = at_once;
+        // 2024-01-10 00:00 to 2024-01-12 18:00 (the tiny archive's model step is 6 hours).
+        keep_model_steps(archive / "mod" / "exp1" / "exp1_20240101-20240131_go3.nc",
+                         [](double h) { return h < 9 * 24 || h >= 12 * 24; });
+        const ProgramRun r = zem_py(write_config(archive.parent_path() / "run.json", config));
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(count_lines_with(r.log, "No data of experiment exp1 for 3 days inside the period: "
+                                          "2024-01-10 00:00 to 2024-01-12 18:00"),
+                  1u)
+            << r.log;
+        EXPECT_EQ(count_lines_with(r.log, "inside the period"), 1u) << r.log;
+        const std::string com =
+            (fs::path(output_dir(config)) / "sample_ifs_ebas_EU_O3_20240101-20240204_daily_ebas_exp1_exp2").string();
+        const zem::Table t = zem::io::read_data(com, "csv").table;
+        EXPECT_EQ(pairs_of(t, "exp1"), 6u * 32u);
+        EXPECT_EQ(pairs_of(t, "exp2"), 6u * 35u);
+    }
+}
+
 // Hourly model times stored as float64 days since 1900 (as several models
 // and archives write them) meet the observations' hours as the same times
 // stored as whole hours do: every collocated row of exp1 at the raw times

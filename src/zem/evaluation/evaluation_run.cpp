@@ -102,6 +102,7 @@ int EvaluationRun::run(std::ostream& out) {
     model_steps(file_by_file);
     warn_period_before_data();
     warn_period_past_data();
+    warn_gaps_in_period();
     summarise();
     collocation();
     pair_tables();

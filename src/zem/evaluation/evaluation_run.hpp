@@ -30,6 +30,7 @@
 #include "zem/evaluation/driver.hpp"
 #include "zem/evaluation/processing.hpp"
 #include "zem/evaluation/read_ahead.hpp"
+#include "zem/evaluation/times_found.hpp"
 #include "zem/loading/model_reader.hpp"
 #include "zem/stations/matched.hpp"
 #include "zem/stations/stations.hpp"
@@ -202,6 +203,7 @@ private:
     // What the data read cover of the period (run_coverage.cpp).
     void warn_period_past_data() const;
     void warn_period_before_data() const;
+    void warn_gaps_in_period() const;
 
     // Station steps and collocation (run_stations.cpp).
     std::string obs_suffix() const;
@@ -275,12 +277,10 @@ private:
     Value variable_context_;
     StepLog steps_;
     std::vector<Dataset> obs_datasets_;
-    // The latest time found in each source read (the observations, then
-    // each experiment), for the warning on a period that runs past the data.
-    std::vector<std::pair<std::string, std::optional<Timestamp>>> last_times_;
-    // The earliest, likewise, for the warning on a period that starts
-    // before the data.
-    std::vector<std::pair<std::string, std::optional<Timestamp>>> first_times_;
+    // The time steps found in each source read (the observations, then
+    // each experiment), for the warnings on a period that starts before the
+    // data, runs past them or has days without them.
+    std::vector<std::pair<std::string, TimesFound>> times_found_;
     // Each file found for the period that the run could not use: its path,
     // why, and the days it leaves uncovered (report_unused_files).
     std::vector<std::string> unused_files_;

@@ -26,6 +26,7 @@
 #include "zem/base/progress.hpp"
 #include "zem/base/time.hpp"
 #include "zem/data/dataset.hpp"
+#include "zem/evaluation/times_found.hpp"
 #include "zem/loading/model_reader.hpp"
 #include "zem/stations/matched.hpp"
 #include "zem/stations/stations.hpp"
@@ -49,8 +50,7 @@ struct ExperimentFiles {
     // values, for the units warning (those files are let go once read).
     std::vector<Dataset> later_attributes;
     std::size_t files = 0;
-    std::optional<Timestamp> first_time;  // the earliest time step of the files read
-    std::optional<Timestamp> last_time;   // the latest time step of the files read
+    TimesFound times;                     // the time steps of the files read
     loading::DroppedFiles dropped;       // the files read that gave no dataset, and why
     // The reading's progress bar, closed when the run takes the experiment,
     // so that its last state comes where the reading's log lines do.

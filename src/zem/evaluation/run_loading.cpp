@@ -66,32 +66,14 @@ std::vector<Dataset> obs_in_key_order(obs_reader::ObsDatasets&& loaded) {
     return out;
 }
 
-// The latest time step of a model dataset; none when it has no times.
-std::optional<Timestamp> latest_model_time(const Dataset& ds) {
-    if (!ds.has_coord("time") || ds["time"].dtype() != VarType::time) return std::nullopt;
-    std::optional<Timestamp> last;
+// The time steps of a model dataset; none when it has no times.
+std::vector<Timestamp> model_times(const Dataset& ds) {
+    std::vector<Timestamp> out;
+    if (!ds.has_coord("time") || ds["time"].dtype() != VarType::time) return out;
     for (const auto& t : ds["time"].values<OptTime>()) {
-        if (t && (!last || *t > *last)) last = *t;
+        if (t) out.push_back(*t);
     }
-    return last;
-}
-
-// The earliest, likewise.
-std::optional<Timestamp> earliest_model_time(const Dataset& ds) {
-    if (!ds.has_coord("time") || ds["time"].dtype() != VarType::time) return std::nullopt;
-    std::optional<Timestamp> first;
-    for (const auto& t : ds["time"].values<OptTime>()) {
-        if (t && (!first || *t < *first)) first = *t;
-    }
-    return first;
-}
-
-void keep_later(std::optional<Timestamp>& last, const std::optional<Timestamp>& t) {
-    if (t && (!last || *t > *last)) last = t;
-}
-
-void keep_earlier(std::optional<Timestamp>& first, const std::optional<Timestamp>& t) {
-    if (t && (!first || *t < *first)) first = t;
+    return out;
 }
 
 // The progress of reading an experiment's model files, one step per file,
@@ -149,17 +131,15 @@ void EvaluationRun::load_observations() {
         if (obs_datasets_.empty()) throw no_observation_files(dropped);
         log::info("Loaded {} observation dataset(s) of {}", obs_datasets_.size(), s_.obs_type);
         obs_loaded_ = true;
-        std::optional<Timestamp> first, last;
+        TimesFound times;
         for (const auto& ds : obs_datasets_) {
             try {
-                keep_earlier(first, obs_reader::first_time(ds));
-                keep_later(last, obs_reader::last_time(ds));
+                times.add(obs_reader::time_steps_of(ds));
             } catch (const std::exception&) {
                 // a dataset whose times cannot be read says nothing of where the data lie
             }
         }
-        first_times_.emplace_back("observations", first);
-        last_times_.emplace_back("observations", last);
+        times_found_.emplace_back("observations", std::move(times));
     });
 }
 
@@ -181,13 +161,9 @@ bool EvaluationRun::load_model(const std::string& exp) {
         if (loaded.empty()) throw no_model_files(exp, &dropped);
         datasets_mod_by_exp_[exp] = datasets_in_key_order(std::move(loaded));
         log::info("Loaded {} model dataset(s) of experiment {}", datasets_mod_by_exp_[exp].size(), exp);
-        std::optional<Timestamp> first, last;
-        for (const auto& [date, ds] : datasets_mod_by_exp_[exp]) {
-            keep_earlier(first, earliest_model_time(ds));
-            keep_later(last, latest_model_time(ds));
-        }
-        first_times_.emplace_back(exp, first);
-        last_times_.emplace_back(exp, last);
+        TimesFound times;
+        for (const auto& [date, ds] : datasets_mod_by_exp_[exp]) times.add(model_times(ds));
+        times_found_.emplace_back(exp, std::move(times));
         if (level_asked()) {
             if (const auto found = model_reader::find_model_files(model_args(exp, s_.max_workers))) {
                 warn_grib_level(exp, *found);
@@ -500,8 +476,7 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
                 log::debug("Passed over a second model file of {} for experiment {}", format_timestamp(date), exp);
                 return;
             }
-            keep_earlier(r.first_time, earliest_model_time(ds));
-            keep_later(r.last_time, latest_model_time(ds));
+            r.times.add(model_times(ds));
             const stations::DatasetList one{&ds};
             if (!r.series_error) {
                 try {

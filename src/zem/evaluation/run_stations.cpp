@@ -347,8 +347,7 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
     const bool loaded = steps_.run("load_model_data (" + exp + ")", load);
     load_lines.to = error_lines_->count();
     if (!loaded) return;
-    first_times_.emplace_back(exp, r.first_time);
-    last_times_.emplace_back(exp, r.last_time);
+    times_found_.emplace_back(exp, std::move(r.times));
     warn_grib_level(exp, r.found);
     warn_level_outside(r.found);
     warn_model_units(exp, r.later_attributes);

@@ -600,6 +600,11 @@ std::optional<Timestamp> first_time(const Dataset& ds) {
     return *std::min_element(t.begin(), t.end());
 }
 
+std::vector<Timestamp> time_steps_of(const Dataset& ds) {
+    if (!ds.contains("time")) return {};
+    return time_steps(ds);
+}
+
 ObsDatasets load_observations(const load_observations_args& args) {
     constexpr std::string_view kFrame = "load_observations";
     log::frame_start(args.debug, kFrame);

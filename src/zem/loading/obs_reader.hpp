@@ -115,6 +115,9 @@ ObsDatasets load_observations(const load_observations_args& args);
 std::optional<Timestamp> last_time(const Dataset& ds);
 // The earliest time step, likewise.
 std::optional<Timestamp> first_time(const Dataset& ds);
+// Every time step, likewise, in the dataset's order; none without a time
+// coordinate.
+std::vector<Timestamp> time_steps_of(const Dataset& ds);
 
 // ---------------------------------------------------------------------------
 // Reading one file

@@ -1,0 +1,82 @@
+// The time steps of a source and the days inside the period they leave
+// without data.
+#include "zem/evaluation/times_found.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace zem::driver::detail {
+namespace {
+
+Timestamp at(int m, int d, int h = 0) { return *make_timestamp(2024, m, d, h); }
+
+// Every `step_hours` from `from` up to (not including) `to`.
+std::vector<Timestamp> steps(Timestamp from, Timestamp to, int step_hours) {
+    std::vector<Timestamp> out;
+    for (Timestamp t = from; t < to; t += std::chrono::hours(step_hours)) out.push_back(t);
+    return out;
+}
+
+std::string text(const std::vector<TimesFound::Gap>& gaps) {
+    std::string out;
+    for (const auto& g : gaps) {
+        out += (out.empty() ? "" : ", ") + format_timestamp(g.first_missing, "%m-%d %H:%M") + " to " +
+               format_timestamp(g.last_missing, "%m-%d %H:%M") + " " +
+               std::to_string(std::chrono::duration_cast<std::chrono::hours>(g.length).count()) + "h";
+    }
+    return out;
+}
+
+TEST(TimesFound, GapsOfADayOrMoreInsideThePeriod) {
+    const struct {
+        const char* what;
+        std::vector<std::vector<Timestamp>> datasets;  // added one by one
+        Timestamp from, to;
+        const char* gaps;
+    } cases[] = {
+        {"hourly, three days missing", {steps(at(1, 1), at(1, 10), 1), steps(at(1, 13), at(2, 1), 1)}, at(1, 1),
+         at(2, 1), "01-10 00:00 to 01-12 23:00 72h"},
+        {"6-hourly, added in any order, repeats", {steps(at(1, 13), at(2, 1), 6), steps(at(1, 1), at(1, 14), 6)},
+         at(1, 1), at(2, 1), ""},
+        {"6-hourly, one day missing", {steps(at(1, 1), at(1, 5), 6), steps(at(1, 6), at(2, 1), 6)}, at(1, 1),
+         at(2, 1), "01-05 00:00 to 01-05 18:00 24h"},
+        {"hourly, 23 hours missing", {steps(at(1, 1), at(1, 5), 1), steps(at(1, 5, 23), at(2, 1), 1)}, at(1, 1),
+         at(2, 1), ""},
+        {"daily, two stretches", {steps(at(1, 1), at(1, 4), 24), steps(at(1, 5), at(1, 20), 24),
+                                   steps(at(1, 23), at(2, 1), 24)},
+         at(1, 1), at(2, 1), "01-04 00:00 to 01-04 00:00 24h, 01-20 00:00 to 01-22 00:00 72h"},
+        {"cut to the period", {steps(at(1, 1), at(1, 10), 1), steps(at(1, 20), at(2, 1), 1)}, at(1, 12),
+         at(1, 15), "01-12 00:00 to 01-14 23:00 72h"},
+        {"less than a day left in the period", {steps(at(1, 1), at(1, 10), 1), steps(at(1, 20), at(2, 1), 1)},
+         at(1, 19, 6), at(1, 25), ""},
+        {"nothing before the first or after the last step", {steps(at(1, 10), at(1, 20), 1)}, at(1, 1), at(2, 1),
+         ""},
+        {"monthly means", {{at(1, 1), at(2, 1), at(3, 1), at(4, 1), at(5, 1)}}, at(1, 1), at(6, 1), ""},
+        {"monthly means, April missing", {{at(1, 1), at(2, 1), at(3, 1), at(5, 1), at(6, 1), at(7, 1)}},
+         at(1, 1), at(8, 1), "04-01 00:00 to 04-01 00:00 720h"},
+        {"one step", {{at(1, 1)}}, at(1, 1), at(2, 1), ""},
+        {"no step", {}, at(1, 1), at(2, 1), ""},
+    };
+    for (const auto& c : cases) {
+        TimesFound found;
+        for (const auto& ds : c.datasets) found.add(ds);
+        EXPECT_EQ(text(found.gaps_within(c.from, c.to)), c.gaps) << c.what;
+    }
+}
+
+TEST(TimesFound, FirstAndLastOfTheDistinctSteps) {
+    TimesFound found;
+    EXPECT_FALSE(found.first());
+    EXPECT_FALSE(found.last());
+    found.add(std::vector<Timestamp>{at(1, 5), at(1, 3), at(1, 5)});
+    found.add(std::vector<Timestamp>{at(1, 4), at(1, 9)});
+    EXPECT_EQ(found.first(), at(1, 3));
+    EXPECT_EQ(found.last(), at(1, 9));
+    EXPECT_EQ(found.size(), 4u);
+}
+
+}  // namespace
+}  // namespace zem::driver::detail
