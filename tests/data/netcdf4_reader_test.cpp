@@ -2207,6 +2207,181 @@ TEST(Netcdf4ReaderNarrowing, PositionsLeftOutAsInAWholeReadingCut) {
     }
 }
 
+// A file of 6 time steps (a coordinate in hours) with variables along time
+// stored every way a range reading meets: deflated chunks of 2 steps and 1
+// level, chunks of 4 steps, contiguous values (with a fixed time), time not
+// first, integers, chars, and a variable shorter than an unlimited time.
+void write_times_file(const std::string& path, bool unlimited) {
+    NcFile f(path, kNc4);
+    const int t = f.dim("time", unlimited ? NC_UNLIMITED : 6), p = f.dim("plev", 3), y = f.dim("lat", 5),
+              x = f.dim("lon", 4), len = f.dim("len", 3);
+    const int tc = f.var("time", NC_DOUBLE, {t});
+    f.text(tc, "units", "hours since 2024-01-01 00:00:00");
+    const int pc = f.var("plev", NC_DOUBLE, {p});
+    f.text(pc, "units", "Pa");
+    const int deflated = f.var("go3", NC_FLOAT, {t, p, y, x});
+    f.chunked(deflated, {2, 1, 3, 4});
+    f.deflate(deflated, true, 4);
+    const int four = f.var("four_steps", NC_DOUBLE, {t, p, y, x});
+    f.chunked(four, {4, 3, 5, 4});
+    const int flat = f.var("flat", NC_FLOAT, {t, y});
+    if (!unlimited) f.contiguous(flat);
+    const int across = f.var("across", NC_FLOAT, {y, t});
+    const int ints = f.var("ints", NC_INT, {t, p});
+    const int label = f.var("label", NC_CHAR, {t, len});
+    const int shorter = unlimited ? f.var("shorter", NC_FLOAT, {t, x}) : -1;
+    f.end_define();
+    // Every variable along time written to its 6 steps (a whole-variable
+    // write stops at an unlimited dimension's current length).
+    f.put(tc, {0}, {6}, ramp<double>(6, 0, 6));
+    f.put(pc, std::vector<double>{50000, 85000, 100000});
+    f.put(deflated, {0, 0, 0, 0}, {6, 3, 5, 4}, ramp<float>(6 * 3 * 5 * 4, 1, 0.5));
+    f.put(four, {0, 0, 0, 0}, {6, 3, 5, 4}, ramp<double>(6 * 3 * 5 * 4, -9, 0.25));
+    f.put(flat, {0, 0}, {6, 5}, ramp<float>(6 * 5, 3, 1));
+    f.put(across, {0, 0}, {5, 6}, ramp<float>(5 * 6, 100, 1));
+    f.put(ints, {0, 0}, {6, 3}, ramp<std::int32_t>(6 * 3, 10, 1));
+    f.put(label, {0, 0}, {6, 3}, chars("t0at1bt2ct3dt4et5f"));
+    if (unlimited) f.put(shorter, {0, 0}, {4, 4}, ramp<float>(4 * 4, 7, 1));
+}
+
+// Every variable of `got` as in `want`: names, dimensions, attributes,
+// encodings and values.
+void expect_same_dataset(const Dataset& got, const Dataset& want) {
+    EXPECT_EQ(got.variable_names(), want.variable_names());
+    EXPECT_EQ(got.dims(), want.dims());
+    EXPECT_EQ(got.attrs, want.attrs);
+    for (const auto& name : want.variable_names()) {
+        SCOPED_TRACE(name);
+        const Variable& w = want[name];
+        const Variable& g = got[name];
+        EXPECT_EQ(got.has_coord(name), want.has_coord(name));
+        ASSERT_EQ(g.dims(), w.dims());
+        ASSERT_EQ(g.shape(), w.shape());
+        ASSERT_EQ(g.dtype(), w.dtype());
+        EXPECT_EQ(g.attrs, w.attrs);
+        EXPECT_EQ(g.encoding, w.encoding);
+        if (!w.is_numeric()) {
+            for (std::size_t i = 0; i < w.size(); ++i) EXPECT_EQ(g.string_at(i), w.string_at(i)) << i;
+            continue;
+        }
+        const auto wv = w.to_doubles(), gv = g.to_doubles();
+        for (std::size_t i = 0; i < wv.size(); ++i) {
+            ASSERT_TRUE(same_element(wv[i], gv[i])) << i << ": " << wv[i] << " vs " << gv[i];
+        }
+    }
+}
+
+// A range of time steps (NetcdfNarrowing::range) reads as the whole reading
+// cut to it, whatever the storage of each variable, alone or with levels
+// left out, through zem's reader and through netCDF-C (a classic file).
+TEST(Netcdf4ReaderNarrowing, TimeRangeReadsAsAWholeReadingCut) {
+    const auto dir = zem_test::scratch_dir();
+    const std::string fixed = (dir / "times_fixed.nc").string(), unlimited = (dir / "times_unlimited.nc").string();
+    write_times_file(fixed, false);
+    write_times_file(unlimited, true);
+    const std::string classic = (dir / "times_classic.nc").string();
+    {
+        NcFile f(classic, NC_CLOBBER);
+        const int t = f.dim("time", NC_UNLIMITED), y = f.dim("lat", 2);
+        const int tc = f.var("time", NC_DOUBLE, {t});
+        f.text(tc, "units", "hours since 2024-01-01 00:00:00");
+        const int field = f.var("go3", NC_FLOAT, {t, y});
+        f.end_define();
+        f.put(tc, {0}, {6}, ramp<double>(6, 0, 6));
+        f.put(field, {0, 0}, {6, 2}, ramp<float>(12, 1, 0.5));
+    }
+    using Range = std::optional<std::pair<std::size_t, std::size_t>>;
+    struct Case {
+        const char* name;
+        Range range;
+        std::vector<std::size_t> cut;  // empty: every step
+    };
+    const Case cases[] = {
+        {"the first step", std::pair<std::size_t, std::size_t>{0, 1}, {0}},
+        {"inside one chunk", std::pair<std::size_t, std::size_t>{2, 3}, {2}},
+        {"across chunks", std::pair<std::size_t, std::size_t>{1, 5}, {1, 2, 3, 4}},
+        {"the last steps, past the shorter variable", std::pair<std::size_t, std::size_t>{4, 6}, {4, 5}},
+        {"every step", std::pair<std::size_t, std::size_t>{0, 6}, {}},
+        {"empty", std::pair<std::size_t, std::size_t>{3, 3}, {}},
+        {"past the end", std::pair<std::size_t, std::size_t>{4, 7}, {}},
+        {"none", std::nullopt, {}},
+    };
+    for (const auto& path : {fixed, unlimited, classic}) {
+        const Dataset whole = open_netcdf(path, false);
+        for (const bool levels : {false, true}) {
+            if (levels && path == classic) continue;
+            for (const auto& c : cases) {
+                SCOPED_TRACE(path + (levels ? ", surface level: " : ": ") + c.name);
+                int asked = 0;
+                NetcdfNarrowing narrowing;
+                if (levels) {
+                    narrowing = {"plev",
+                                 [](const Variable&, const std::string&, const std::vector<std::string>&) {
+                                     return std::optional<std::vector<std::size_t>>(std::vector<std::size_t>{2});
+                                 },
+                                 true};
+                }
+                narrowing.range_dim = "time";
+                narrowing.range = [&](const Variable& coord) {
+                    ++asked;
+                    EXPECT_EQ(coord.to_doubles(), ramp<double>(6, 0, 6));
+                    return c.range;
+                };
+                const Dataset got = open_netcdf(path, false, narrowing);
+                EXPECT_EQ(asked, 1);
+                Dataset want = levels ? whole.isel("plev", std::vector<std::size_t>{2}) : whole;
+                if (!c.cut.empty()) want = want.isel("time", c.cut);
+                if (levels) {
+                    EXPECT_EQ(got.encoding["dims_in_file"], (Value{{"plev", 3}}));
+                } else {
+                    EXPECT_FALSE(got.encoding.contains("dims_in_file"));
+                }
+                expect_same_dataset(got, want);
+            }
+        }
+    }
+}
+
+// The chunks of the steps outside the range are not read: a file whose
+// chunk outside it is damaged reads in the range, and fails whole.
+TEST(Netcdf4ReaderNarrowing, TimeRangeLeavesTheOtherStepsUnread) {
+    const auto dir = zem_test::scratch_dir();
+    const std::string good = (dir / "steps.nc").string();
+    constexpr std::size_t kSteps = 8, kCells = 256;
+    {
+        NcFile f(good, kNc4);
+        const int t = f.dim("time", NC_UNLIMITED), c = f.dim("cell", kCells);
+        const int tc = f.var("time", NC_DOUBLE, {t});
+        f.text(tc, "units", "hours since 2024-01-01 00:00:00");
+        const int v = f.var("marked", NC_INT, {t, c});
+        f.chunked(v, {1, kCells});
+        f.fletcher32(v);
+        f.end_define();
+        f.put(tc, {0}, {kSteps}, ramp<double>(kSteps, 0, 1));
+        std::vector<std::int32_t> values(kSteps * kCells);
+        for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<std::int32_t>(0x5a000000 + i);
+        f.put(v, {0, 0}, {kSteps, kCells}, values);
+    }
+    // The last step's chunk, found by its first values.
+    std::string bytes = read_bytes(good);
+    std::string first(16, '\0');
+    for (std::size_t k = 0; k < 4; ++k) {
+        const auto x = static_cast<std::uint32_t>(0x5a000000 + (kSteps - 1) * kCells + k);
+        for (std::size_t b = 0; b < 4; ++b) first[4 * k + b] = static_cast<char>((x >> (8 * b)) & 0xff);
+    }
+    const std::size_t at = bytes.find(first);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 100] = static_cast<char>(bytes[at + 100] ^ 0x10);
+    const std::string damaged = (dir / "damaged.nc").string();
+    write_bytes(damaged, bytes);
+    EXPECT_THROW(open_netcdf(damaged, false), RuntimeError);
+    NetcdfNarrowing narrowing;
+    narrowing.range_dim = "time";
+    narrowing.range = [](const Variable&) { return std::optional(std::pair<std::size_t, std::size_t>{2, 5}); };
+    const Dataset got = open_netcdf(damaged, false, narrowing);
+    expect_same_dataset(got, open_netcdf(good, false).isel("time", std::vector<std::size_t>{2, 3, 4}));
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------

@@ -293,9 +293,12 @@ struct ChunkLayout {
     std::vector<std::uint64_t> stride;
     // Along the filter's axis, which bands of one chunk's width are read.
     std::vector<char> band_read;
+    // The positions read along the first axis: [first, last).
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
 };
 
-ChunkLayout chunk_layout(const StoredVar& v, const ChunkFilter* only) {
+ChunkLayout chunk_layout(const StoredVar& v, const ChunkFilter* only, const FirstAxisWindow* window) {
     ChunkLayout l;
     const std::size_t es = v.type.size;
     const std::size_t rank = v.chunk.size();
@@ -308,6 +311,13 @@ ChunkLayout chunk_layout(const StoredVar& v, const ChunkFilter* only) {
     l.chunk_bytes = static_cast<std::size_t>(chunk_elems * es);
     const auto& dims = v.space.dims;
     l.leave_out = only && only->leave_out;
+    l.last = rank > 0 ? dims[0] : 0;
+    if (window) {
+        require(rank >= 2 && window->first < window->last && window->last <= dims[0]);
+        require(!only || only->axis != 0);
+        l.first = window->first;
+        l.last = window->last;
+    }
     std::vector<std::uint64_t> out_dims = dims;
     if (l.leave_out) {
         require(only->axis + 1 < rank);
@@ -388,6 +398,7 @@ struct ChunkIndex {
 ChunkIndex list_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const ChunkFilter* only) {
     const std::size_t rank = l.rank;
     auto is_read = [&](const std::vector<std::uint64_t>& origin) {
+        if (rank > 0 && (origin[0] >= l.last || origin[0] + v.chunk[0] <= l.first)) return false;
         return !only || l.band_read[static_cast<std::size_t>(origin[only->axis] / v.chunk[only->axis])];
     };
     const std::size_t key_size = 8 + 8 * (rank + 1);
@@ -426,9 +437,14 @@ void fill_unlisted(const StoredVar& v, const ChunkLayout& l, const ChunkIndex& i
     const auto& dims = v.space.dims;
     std::uint64_t cells = 1;
     for (std::size_t d = 0; d < l.rank; ++d) {
-        cells *= only && d == only->axis
-                     ? static_cast<std::uint64_t>(std::count(l.band_read.begin(), l.band_read.end(), 1))
-                     : (dims[d] + v.chunk[d] - 1) / v.chunk[d];
+        if (only && d == only->axis) {
+            cells *= static_cast<std::uint64_t>(std::count(l.band_read.begin(), l.band_read.end(), 1));
+        } else if (d == 0) {
+            // The chunks that reach into [first, last) along the first axis.
+            cells *= (l.last + v.chunk[0] - 1) / v.chunk[0] - l.first / v.chunk[0];
+        } else {
+            cells *= (dims[d] + v.chunk[d] - 1) / v.chunk[d];
+        }
     }
     if (index.origins != cells) fill_values(v, out, count);
     if (only && !l.leave_out) {
@@ -546,6 +562,10 @@ void copy_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const std::v
                 rest /= v.chunk[d];
                 if (i >= extent[d]) return kNone;
                 std::uint64_t at = c.origin[d] + i;
+                if (d == 0) {
+                    if (at < l.first || at >= l.last) return kNone;
+                    at -= l.first;
+                }
                 if (leave_out && d == only->axis) {
                     at = out_position[static_cast<std::size_t>(at)];
                     if (at == kNone) return kNone;
@@ -606,12 +626,24 @@ void copy_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const std::v
 
 }  // namespace
 
-void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t count, const ChunkFilter* only) {
+void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t count, const ChunkFilter* only,
+                 const FirstAxisWindow* window) {
     if (count == 0) return;
     const std::uint64_t total = count * v.type.size;
+    // Compact and contiguous values: the window's rows lie together, from
+    // the first row's `skip` bytes on.
+    std::uint64_t skip = 0;
+    if (window && v.layout_class != 2) {
+        const auto& dims = v.space.dims;
+        require(dims.size() >= 2 && window->first < window->last && window->last <= dims[0]);
+        std::uint64_t row = v.type.size;
+        for (std::size_t d = 1; d < dims.size(); ++d) row *= dims[d];
+        require(total == (window->last - window->first) * row);
+        skip = window->first * row;
+    }
     if (v.layout_class == 0) {
-        require(v.compact.n >= total);
-        std::memcpy(out, v.compact.p, static_cast<std::size_t>(total));
+        require(v.compact.n >= skip && v.compact.n - skip >= total);
+        std::memcpy(out, v.compact.p + skip, static_cast<std::size_t>(total));
         return;
     }
     if (v.layout_class == 1) {
@@ -619,8 +651,8 @@ void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t c
             fill_values(v, out, count);
             return;
         }
-        require(v.filters.empty() && v.data_size >= total);
-        f.read_into(v.data_address, out, total);
+        require(v.filters.empty() && v.data_size >= skip && v.data_size - skip >= total);
+        f.read_into(v.data_address + skip, out, total);
         return;
     }
     // Chunked.
@@ -643,7 +675,7 @@ void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t c
                                 fl.params.empty() ? 0 : fl.params[0], v.type.size));
         }
     }
-    const ChunkLayout layout = chunk_layout(v, only);
+    const ChunkLayout layout = chunk_layout(v, only, window);
     const ChunkIndex index = list_chunks(f, v, layout, only);
     fill_unlisted(v, layout, index, only, out, count);
     copy_chunks(f, v, layout, index.chunks, only, out);

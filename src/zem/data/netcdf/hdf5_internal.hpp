@@ -331,11 +331,21 @@ struct ChunkFilter {
     bool leave_out = false;
 };
 
+// Positions [first, last) along the first axis of a variable of rank 2 or
+// more (inside it, first < last): its values at those positions alone.
+struct FirstAxisWindow {
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+};
+
 // The stored bytes of a variable, row-major, `count` elements of `es` bytes.
 // With `only` (chunked reals), the chunks that hold none of its positions
 // are not read and their cells hold NaN; with only->leave_out, `out` holds
-// only those positions along its axis (and `count` counts those).
-void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t count, const ChunkFilter* only = nullptr);
+// only those positions along its axis (and `count` counts those). With
+// `window`, `out` holds only the window's positions along the first axis
+// (and `count` counts those); the chunks outside it are not read.
+void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t count, const ChunkFilter* only = nullptr,
+                 const FirstAxisWindow* window = nullptr);
 
 // How many of the `count` cells of a variable's stored shape the file holds
 // values for: all of a compact variable's, of a contiguous one's as many as

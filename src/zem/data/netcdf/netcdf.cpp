@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <numeric>
 #include <set>
 
 #include <fmt/format.h>
@@ -419,6 +420,19 @@ Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const N
     // asked (none: the dimension read whole).
     bool asked = false;
     std::optional<std::vector<std::size_t>> chosen;
+    // A range read: the range, once asked (none: every position).
+    bool range_asked = false;
+    std::optional<std::pair<std::size_t, std::size_t>> range;
+    auto ask_range = [&](const detail::RawVar& coord) -> std::optional<std::pair<std::size_t, std::size_t>> {
+        range_asked = true;
+        try {
+            detail::RawVar copy = coord;
+            range = narrowing->range(decode_variable(copy, false, path));
+        } catch (...) {
+            range.reset();  // read whole
+        }
+        return range;
+    };
     if (narrowing) {
         raw_narrowing = detail::Narrowing{
             narrowing->dim,
@@ -438,6 +452,10 @@ Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const N
                 return keep;
             },
             narrowing->leave_out, narrowing->fields};
+        if (narrowing->range && !narrowing->range_dim.empty() && narrowing->range_dim != narrowing->dim) {
+            raw_narrowing->range_dim = narrowing->range_dim;
+            raw_narrowing->range = ask_range;
+        }
     }
     detail::RawFile raw;
     if (auto native = detail::read_raw_native(path, raw_narrowing ? &*raw_narrowing : nullptr)) {
@@ -461,6 +479,21 @@ Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const N
                     cut = std::move(positions);
                     length_in_file = length;
                 }
+            }
+        }
+    }
+    // A range the reader did not read alone: cut here.
+    std::optional<std::pair<std::size_t, std::size_t>> range_cut;
+    if (raw_narrowing && raw_narrowing->range && !raw.range_of) {
+        const auto coord = std::find_if(raw.vars.begin(), raw.vars.end(), [&](const detail::RawVar& v) {
+            return v.name == narrowing->range_dim && v.dims == std::vector<std::string>{narrowing->range_dim};
+        });
+        if (coord != raw.vars.end()) {
+            if (!range_asked) ask_range(*coord);
+            const std::size_t length = coord->shape[0];
+            if (range && range->first < range->second && range->second <= length &&
+                range->second - range->first < length) {
+                range_cut = range;
             }
         }
     }
@@ -506,6 +539,11 @@ Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const N
         }
     }
     if (cut) ds = ds.isel(narrowing->dim, *cut);
+    if (range_cut) {
+        std::vector<std::size_t> positions(range_cut->second - range_cut->first);
+        std::iota(positions.begin(), positions.end(), range_cut->first);
+        ds = ds.isel(narrowing->range_dim, positions);
+    }
     if (length_in_file) ds.encoding["dims_in_file"] = Value{{narrowing->dim, length_in_file}};
     return ds;
 }

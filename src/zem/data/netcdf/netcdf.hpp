@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zem/data/dataset.hpp"
@@ -74,6 +75,15 @@ Dataset open_netcdf(const std::string& path, bool decode_times = true);
 // another variable whose unwritten values would not fit in what is left is
 // left out of the dataset with a warning naming it, instead of the whole
 // file being refused.
+//
+// `range_dim` (another dimension than `dim`; empty: none) reads a range of
+// positions along it: `range` is asked once, with the dimension's
+// coordinate variable (decoded, times as stored), and the dataset is the
+// whole reading's cut to the positions [first, last) it names along
+// `range_dim` (none, or a range that is empty or runs past the dimension:
+// every position), as a reading of the file cut afterwards would be (its
+// length in the file is not recorded). The variables whose first axis it
+// is are read at those positions alone.
 struct NetcdfNarrowing {
     std::string dim;
     std::function<std::optional<std::vector<std::size_t>>(const Variable& coord, const std::string& var,
@@ -81,6 +91,8 @@ struct NetcdfNarrowing {
         keep;
     bool leave_out = false;
     std::vector<std::string> fields = {};
+    std::string range_dim = {};
+    std::function<std::optional<std::pair<std::size_t, std::size_t>>(const Variable& coord)> range = {};
 };
 
 // open_netcdf(path, decode_times), reading only what `narrowing` asks for.

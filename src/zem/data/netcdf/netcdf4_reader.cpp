@@ -293,6 +293,7 @@ struct ValueReading {
     const StoredVar& v;
     const ChunkFilter* only;              // chunks that may be left unread
     const ChunkFilter* left;              // positions left out along one axis, or none
+    const FirstAxisWindow* window;        // the positions read along the first axis, or none
     std::vector<std::size_t> full_shape;  // the netCDF shape before leaving positions out
     std::size_t rank;                     // of the netCDF shape
     std::uint64_t count;                  // the cells the file stores
@@ -306,7 +307,8 @@ struct ValueReading {
     void read_full(std::uint8_t* out) const {
         const std::size_t es = v.type.size;
         if (!padded) {
-            read_stored(f, v, out, count, v.type.cls == TypeClass::real && v.layout_class == 2 && !left ? only : nullptr);
+            const bool filtered = v.type.cls == TypeClass::real && v.layout_class == 2 && !left;
+            read_stored(f, v, out, count, filtered ? only : nullptr, window);
             return;
         }
         if (v.fill.size() == es) {
@@ -341,7 +343,7 @@ struct ValueReading {
         const std::size_t es = v.type.size;
         const std::size_t kept_axis = left->axis;
         if (v.type.cls == TypeClass::real && v.layout_class == 2 && !padded && kept_axis + 1 < rank) {
-            read_stored(f, v, out, n, left);
+            read_stored(f, v, out, n, left, window);
             return;
         }
         std::vector<std::uint8_t> whole(full_n * es);
@@ -358,6 +360,36 @@ struct ValueReading {
         }
     }
 };
+
+// `rv` cut to the positions [first, last) along `axis`.
+void cut_axis(RawVar& rv, std::size_t axis, std::uint64_t first, std::uint64_t last) {
+    require(axis < rv.shape.size() && first < last && last <= rv.shape[axis]);
+    std::size_t inner = 1, outer = 1;
+    for (std::size_t d = axis + 1; d < rv.shape.size(); ++d) inner *= rv.shape[d];
+    for (std::size_t d = 0; d < axis; ++d) outer *= rv.shape[d];
+    const std::size_t length = rv.shape[axis], a = static_cast<std::size_t>(first), b = static_cast<std::size_t>(last);
+    auto cut = [&](const auto& values, auto& into) {
+        into.reserve(outer * (b - a) * inner);
+        for (std::size_t o = 0; o < outer; ++o) {
+            const auto from = values.begin() + static_cast<std::ptrdiff_t>((o * length + a) * inner);
+            into.insert(into.end(), from, from + static_cast<std::ptrdiff_t>((b - a) * inner));
+        }
+    };
+    if (rv.type == NC_CHAR) {
+        std::string kept;
+        cut(rv.chars, kept);
+        rv.chars = std::move(kept);
+    } else {
+        std::visit(
+            [&](auto& values) {
+                std::decay_t<decltype(values)> kept;
+                cut(values, kept);
+                values = std::move(kept);
+            },
+            rv.data);
+    }
+    rv.shape[axis] = b - a;
+}
 
 // The values of `r` into rv.data (or rv.chars), as RawVar holds them.
 void convert_values(const ValueReading& r, GlobalHeap& heap, RawVar& rv) {
@@ -429,8 +461,10 @@ public:
         : f_(f), heap_(heap), dims_(dims), fill_budget_(std::max<std::uint64_t>(f.size(), std::uint64_t{64} << 20)) {}
 
     // One variable; with `only`, the chunks of its values that hold none of
-    // the positions named there may be left unread.
-    RawVar read(const StoredVar& v, const ChunkFilter* only) {
+    // the positions named there may be left unread. With `window`, its
+    // values at the window's positions along its first axis alone (of a
+    // variable that is not padded, of rank 2 or more).
+    RawVar read(const StoredVar& v, const ChunkFilter* only, const FirstAxisWindow* window = nullptr) {
         RawVar rv;
         rv.name = v.name;
         rv.type = nc_type_of(v.type);
@@ -443,6 +477,11 @@ public:
             rv.attrs[a.name] = attribute_value(a, heap_);
         }
 
+        if (window && (padded || rv.shape.size() < 2)) {
+            RawVar whole = read(v, only, nullptr);
+            cut_axis(whole, 0, window->first, window->last);
+            return whole;
+        }
         const std::uint64_t count = v.space.count();
         const std::size_t es = v.type.size;
         std::uint64_t full = 1;
@@ -452,7 +491,14 @@ public:
         // A damaged header must not make us allocate without bound.
         const std::uint64_t bound = (f_.size() + (std::uint64_t{1} << 26)) * 64 / std::max<std::size_t>(es, 1);
         require(count <= bound && full <= bound);
-        const std::size_t full_n = static_cast<std::size_t>(full);
+        std::size_t full_n = static_cast<std::size_t>(full);
+        std::uint64_t stored_count = count;
+        if (window) {
+            require(!padded && rv.shape.size() >= 2 && window->first < window->last && window->last <= rv.shape[0]);
+            full_n = full_n / rv.shape[0] * static_cast<std::size_t>(window->last - window->first);
+            stored_count = full_n;
+            rv.shape[0] = static_cast<std::size_t>(window->last - window->first);
+        }
         // Positions left out along one axis: the values' shape without them.
         const ChunkFilter* left = only && only->leave_out ? only : nullptr;
         const std::size_t kept_axis = left ? left->axis : 0;
@@ -467,7 +513,8 @@ public:
             n = 1;
             for (auto len : rv.shape) n *= len;
         }
-        const ValueReading reading{f_, v, only, left, std::move(full_shape), rv.shape.size(), count, full_n, n, padded};
+        const ValueReading reading{
+            f_, v, only, left, window, std::move(full_shape), rv.shape.size(), stored_count, full_n, n, padded};
         convert_values(reading, heap_, rv);
         return rv;
     }
@@ -476,9 +523,10 @@ public:
     // values it never wrote fit in what is left of the room for them
     // (after the variables that are read took theirs); none otherwise,
     // with the cause in `why`.
-    std::optional<RawVar> read_spare(const StoredVar& v, const ChunkFilter* only, std::string& why) {
+    std::optional<RawVar> read_spare(const StoredVar& v, const ChunkFilter* only, const FirstAxisWindow* window,
+                                     std::string& why) {
         try {
-            return read(v, only);
+            return read(v, only, window);
         } catch (const Refused& e) {
             why = e.what;
             return std::nullopt;
@@ -614,11 +662,67 @@ std::optional<ChunkFilter> narrowing_filter(const StoredVar& v, const NarrowingC
     return std::nullopt;
 }
 
+// A reading of a range of positions along a dimension (Narrowing::range):
+// its coordinate variable and the window; no window: every position.
+struct RangeCoordinate {
+    const StoredVar* var = nullptr;
+    std::size_t length = 0;
+    std::optional<FirstAxisWindow> window;
+};
+
+RangeCoordinate read_range_coordinate(const std::vector<StoredVar>& stored, const Narrowing& narrowing,
+                                      VariableReader& reader) {
+    RangeCoordinate c;
+    if (narrowing.range_dim.empty() || !narrowing.range || narrowing.range_dim == narrowing.dim) return c;
+    for (const auto& v : stored) {
+        if (v.name == narrowing.range_dim && v.is_dimension_scale && !v.dimension_only) c.var = &v;
+    }
+    if (!c.var) return c;
+    const RawVar values = reader.read(*c.var, nullptr);
+    if (values.shape.size() != 1) return c;
+    c.length = values.shape[0];
+    if (const auto range = narrowing.range(values)) {
+        if (range->first < range->second && range->second <= c.length && range->second - range->first < c.length) {
+            c.window = FirstAxisWindow{range->first, range->second};
+        }
+    }
+    return c;
+}
+
+// The axis of `v` along the range's dimension, or none.
+std::optional<std::size_t> range_axis(const StoredVar& v, const RangeCoordinate& c) {
+    if (!c.window) return std::nullopt;
+    if (&v == c.var) return 0;
+    if (!v.has_dimension_list) return std::nullopt;
+    const auto axis = std::find(v.dimension_list.begin(), v.dimension_list.end(), c.var->address);
+    if (axis == v.dimension_list.end()) return std::nullopt;
+    require(std::count(v.dimension_list.begin(), v.dimension_list.end(), c.var->address) == 1);
+    return static_cast<std::size_t>(axis - v.dimension_list.begin());
+}
+
 // The variables of the root group into `out`, in the file's order.
 void read_variables(const std::vector<StoredVar>& stored, const Dimensions& dims, const Narrowing* narrowing,
                     VariableReader& reader, RawFile& out) {
     NarrowingCoordinate coord;
-    if (narrowing) coord = read_narrowing_coordinate(stored, *narrowing, reader);
+    RangeCoordinate range;
+    if (narrowing) {
+        coord = read_narrowing_coordinate(stored, *narrowing, reader);
+        range = read_range_coordinate(stored, *narrowing, reader);
+    }
+    // A variable along the range: read there alone along its first axis,
+    // else read whole and cut.
+    auto read_one = [&](const StoredVar& v, const ChunkFilter* only, std::string* why) -> std::optional<RawVar> {
+        const auto axis = range_axis(v, range);
+        const FirstAxisWindow* window = axis == std::optional<std::size_t>(0) ? &*range.window : nullptr;
+        std::optional<RawVar> rv;
+        if (why) {
+            rv = reader.read_spare(v, only, window, *why);
+        } else {
+            rv = reader.read(v, only, window);
+        }
+        if (rv && axis && !window) cut_axis(*rv, *axis, range.window->first, range.window->last);
+        return rv;
+    };
     // With the fields the caller reads named, those and the dimensions'
     // coordinates are read first, so that the room for values never
     // written goes to them; the other variables are read after them in so
@@ -635,16 +739,19 @@ void read_variables(const std::vector<StoredVar>& stored, const Dimensions& dims
             if (v.dimension_only || is_read(v) != first) continue;
             if (&v == coord.var && coord.values && !coord.kept) {
                 slots[i] = *coord.values;
+                if (const auto axis = range_axis(v, range)) {
+                    cut_axis(*slots[i], *axis, range.window->first, range.window->last);
+                }
                 continue;
             }
             std::optional<ChunkFilter> only;
             if (narrowing) only = narrowing_filter(v, coord, *narrowing, dims);
             if (first) {
-                slots[i] = reader.read(v, only ? &*only : nullptr);
+                slots[i] = read_one(v, only ? &*only : nullptr, nullptr);
                 continue;
             }
             std::string why;
-            slots[i] = reader.read_spare(v, only ? &*only : nullptr, why);
+            slots[i] = read_one(v, only ? &*only : nullptr, &why);
             if (!slots[i]) out.left_unwritten.push_back(std::move(why));
         }
         if (!fields_named) break;
@@ -657,6 +764,13 @@ void read_variables(const std::vector<StoredVar>& stored, const Dimensions& dims
             if (name == narrowing->dim) length = coord.kept->size();
         }
         out.left_out_of = coord.values->shape.at(0);
+    }
+    if (range.window) {
+        for (auto& [name, length] : out.dims) {
+            if (name != narrowing->range_dim) continue;
+            length = static_cast<std::size_t>(range.window->last - range.window->first);
+        }
+        out.range_of = range.length;
     }
 }
 

@@ -56,6 +56,9 @@ struct RawFile {
     // because the values they never wrote would take more room than is
     // left for such values: why, one text per variable.
     std::vector<std::string> left_unwritten;
+    // When the reading read a Narrowing's `range` alone (the reader that
+    // covers the file does): the dimension's length in the file; otherwise 0.
+    std::size_t range_of = 0;
 };
 
 // The text of NC_CHAR values as netCDF-C hands it on: trailing NULs dropped.
@@ -136,6 +139,15 @@ struct Narrowing {
     bool leave_out = false;
     // The variables the caller reads, when not empty: see NetcdfNarrowing.
     std::vector<std::string> fields = {};
+    // Along `range_dim` (not `dim`; empty: none), only the positions
+    // [first, last) that `range` names, given the dimension's coordinate
+    // variable as read, are read, in every variable along it (the file as a
+    // whole reading of it cut to those positions). Variables whose first
+    // axis it is are read there alone; others are read whole and cut.
+    // `range` is called on the reading thread and must not throw; none, or
+    // a range that is empty or runs past the dimension: all positions.
+    std::string range_dim = {};
+    std::function<std::optional<std::pair<std::size_t, std::size_t>>(const RawVar& coord)> range = {};
 };
 
 // Through zem's own reader of netCDF-4 files, without any lock. None when
