@@ -862,6 +862,57 @@ TEST_F(ModelReader, AFillValueWrittenAsTextIsTheNumberItSpells) {
     EXPECT_THAT(dropped.files[0].detail, HasSubstr("missing_value of variable 'O3' is the text 'n/a', not a number"));
 }
 
+// A gridded file whose narrowing reads a range of time steps, read in parts
+// with one worker: the range's first step to the sink, then parts of as many
+// steps as hold part_bytes to more_parts, each as the whole range's reading
+// holds those steps; without part_bytes, the range at once.
+TEST_F(ModelReader, FilesReadInPartsOfTheirRange) {
+    Dataset ds;
+    std::vector<Timestamp> times;
+    for (int h = 0; h < 10; ++h) times.push_back(ts(2018, 1, 1, h));
+    ds.set_coord("time", Variable("time", times));
+    ds.set_coord("lat", Variable("lat", std::vector<double>{40, 41}));
+    ds.set_coord("lon", Variable("lon", std::vector<double>{0, 1, 2}));
+    std::vector<float> values(10 * 6);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<float>(i);
+    ds.set_data_var("O3", Variable({"time", "lat", "lon"}, {10, 2, 3}, values));
+    const fs::path file = exp_dir() / "exp1_20180101-20180131_O3.nc";
+    write_netcdf(ds, file.string());
+    NetcdfNarrowing narrowing;
+    narrowing.range_dim = "time";
+    narrowing.range = [](const Variable&) { return std::optional(std::pair<std::size_t, std::size_t>{1, 8}); };
+    const std::vector<FileDatePath> files = {{ts(2018, 1, 1), file.string()}};
+    for (const std::size_t part_bytes : {std::size_t{0}, std::size_t{48}, std::size_t{50}, std::size_t{1000}}) {
+        SCOPED_TRACE(part_bytes);
+        auto a = args(ts(2018, 1, 1), ts(2018, 1, 31));
+        std::vector<std::pair<char, Dataset>> handed;  // 's': the sink's, 'm': more_parts'
+        a.part_bytes = part_bytes;
+        a.more_parts = [&](const Timestamp& date, Dataset&& part) {
+            EXPECT_EQ(date, ts(2018, 1, 1));
+            handed.emplace_back('m', std::move(part));
+        };
+        load_model_files(a, files, [&](const Timestamp&, Dataset&& part) { handed.emplace_back('s', std::move(part)); },
+                         [&](const FileDatePath&) { return &narrowing; });
+        // Two steps hold 48 bytes of values.
+        const std::vector<std::size_t> want_steps = part_bytes == 0      ? std::vector<std::size_t>{7}
+                                                    : part_bytes == 1000 ? std::vector<std::size_t>{1, 6}
+                                                                         : std::vector<std::size_t>{1, 2, 2, 2};
+        std::vector<std::size_t> steps;
+        std::vector<Timestamp> got_times;
+        std::vector<double> got_values;
+        for (std::size_t k = 0; k < handed.size(); ++k) {
+            EXPECT_EQ(handed[k].first, k == 0 ? 's' : 'm');
+            const Dataset& part = handed[k].second;
+            steps.push_back(part.dim_size("time"));
+            for (const auto& t : part["time"].values<OptTime>()) got_times.push_back(*t);
+            for (double x : part["O3"].to_doubles()) got_values.push_back(x);
+        }
+        EXPECT_EQ(steps, want_steps);
+        EXPECT_EQ(got_times, std::vector<Timestamp>(times.begin() + 1, times.begin() + 8));
+        EXPECT_EQ(got_values, std::vector<double>(values.begin() + 6, values.begin() + 48));
+    }
+}
+
 }  // namespace
 }  // namespace zem::model_reader
 

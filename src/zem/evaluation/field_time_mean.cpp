@@ -120,13 +120,16 @@ void FieldTimeMean::relayout(const Dataset& ds, const Variable& v, const std::ve
 }
 
 void FieldTimeMean::drop_repeated_times(const Dataset& ds, const Variable& v, const std::string& file,
-                                        std::vector<std::size_t>& steps) {
+                                        std::vector<std::size_t>& steps, bool part) {
     if (!v.has_dim("time") || !ds.contains("time") || ds["time"].dtype() != VarType::time ||
         ds["time"].ndim() != 1 || ds["time"].size() != v.dim_size("time")) {
         return;
     }
-    const std::size_t index = files_seen_.size();
-    files_seen_.push_back(file);
+    if (!part || !file_seen_) {
+        file_seen_ = files_seen_.size();
+        files_seen_.push_back(file);
+    }
+    const std::size_t index = *file_seen_;
     const auto& times = ds["time"].values<OptTime>();
     std::vector<bool> again(times.size(), false);
     for (std::size_t i = 0; i < times.size(); ++i) {
@@ -160,7 +163,7 @@ void FieldTimeMean::set_layout(const Dataset& ds, const Variable& v, const std::
 }
 
 std::optional<std::vector<std::int64_t>> FieldTimeMean::offsets(const Dataset& ds, const Variable& v,
-                                                                 const std::string& file) {
+                                                                 const std::string& file, bool warn) {
     std::vector<std::size_t> stride(v.ndim(), 1);
     for (std::size_t k = v.ndim(); k-- > 1;) stride[k - 1] = stride[k] * v.shape()[k];
     const bool time_first = !v.has_dim("time") || v.axis("time") == 0;
@@ -227,6 +230,7 @@ std::optional<std::vector<std::int64_t>> FieldTimeMean::offsets(const Dataset& d
             index[d] = 0;
         }
     }
+    if (!warn) return out;
     if (covered == 0) {
         log::warning("[{}] {}: its field {} {} does not lie on the grid of the experiment's first file {}; it is left "
                      "out of the time mean the maps and sections are drawn from",
@@ -292,7 +296,11 @@ void FieldTimeMean::accumulate(const Variable& v, const std::vector<std::size_t>
     }
 }
 
-void FieldTimeMean::add(const Dataset& ds) {
+void FieldTimeMean::add(const Dataset& ds) { add_steps(ds, false); }
+
+void FieldTimeMean::add_part(const Dataset& ds) { add_steps(ds, true); }
+
+void FieldTimeMean::add_steps(const Dataset& ds, bool part) {
     const bool usable = ds.contains(field_) && ds[field_].is_numeric();
     if (!first_ && !usable) {
         // The charts meet the missing field and say so.
@@ -300,21 +308,42 @@ void FieldTimeMean::add(const Dataset& ds) {
         return;
     }
     if (!usable || (first_ && !has_field_)) return;
+    if (!part) {
+        file_seen_.reset();
+        file_offsets_.reset();
+        file_left_out_ = false;
+    } else if (file_left_out_) {
+        return;
+    }
     const Variable& v = ds[field_];
     std::vector<std::size_t> steps = steps_in_period(ds, v);
     if (!first_) {
         set_layout(ds, v, steps);
     } else if (more_levels(v)) {
         relayout(ds, v, steps);
+        file_offsets_.reset();
     }
-    ++files_;
-    drop_repeated_times(ds, v, file_name(ds), steps);
+    if (!part) ++files_;
+    drop_repeated_times(ds, v, file_name(ds), steps, part);
     if (steps.empty()) return;
-    const auto offs = offsets(ds, v, file_name(ds));
-    if (offs && std::none_of(offs->begin(), offs->end(), [](std::int64_t o) { return o >= 0; })) {
-        --files_;
-        return;
+    // A file's cells lie the same in each of its parts, and so do their
+    // offsets while time is the first axis; the warnings come once.
+    const bool time_first = !v.has_dim("time") || v.axis("time") == 0;
+    if (file_offsets_ && !time_first && file_offsets_shape_ != v.shape()) {
+        file_offsets_ = offsets(ds, v, file_name(ds), false);
+        file_offsets_shape_ = v.shape();
     }
+    if (!file_offsets_) {
+        file_offsets_ = offsets(ds, v, file_name(ds));
+        file_offsets_shape_ = v.shape();
+        const auto& offs = *file_offsets_;
+        if (offs && std::none_of(offs->begin(), offs->end(), [](std::int64_t o) { return o >= 0; })) {
+            --files_;
+            file_left_out_ = true;
+            return;
+        }
+    }
+    const auto& offs = *file_offsets_;
     accumulate(v, steps, offs);
     steps_ += steps.size();
     if (ds.contains("time") && ds["time"].dtype() == VarType::time && v.has_dim("time")) {

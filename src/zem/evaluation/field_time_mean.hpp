@@ -43,6 +43,11 @@ public:
     // left out: each counts once, with the values of the file added first.
     void add(const Dataset& ds);
 
+    // Adds a further part of the file added last (its next time steps, read
+    // apart so that the file is never held whole): as `add` would with the
+    // whole file, without counting the file again or repeating its warnings.
+    void add_part(const Dataset& ds);
+
     // Whether a dataset was added.
     bool empty() const { return !first_.has_value(); }
 
@@ -69,11 +74,14 @@ private:
     void relayout(const Dataset& ds, const Variable& v, const std::vector<std::size_t>& steps);
     // Leaves out of `steps` the valid times held before, noting the files.
     void drop_repeated_times(const Dataset& ds, const Variable& v, const std::string& file,
-                             std::vector<std::size_t>& steps);
+                             std::vector<std::size_t>& steps, bool part);
     // Per cell of the layout, the offset of its value in one time step of
     // `v` (-1 when the file has no value for it); none when the file lays
-    // onto the layout cell for cell.
-    std::optional<std::vector<std::int64_t>> offsets(const Dataset& ds, const Variable& v, const std::string& file);
+    // onto the layout cell for cell. With `warn`, a file that covers only
+    // some cells, or none, is named in a warning.
+    std::optional<std::vector<std::int64_t>> offsets(const Dataset& ds, const Variable& v, const std::string& file,
+                                                     bool warn = true);
+    void add_steps(const Dataset& ds, bool part);
     void accumulate(const Variable& v, const std::vector<std::size_t>& steps,
                     const std::optional<std::vector<std::int64_t>>& offsets);
 
@@ -93,6 +101,12 @@ private:
     std::map<Timestamp, std::size_t> valid_times_;
     std::vector<std::string> files_seen_;
     std::size_t repeated_ = 0;                         // valid times met again
+    // The file added last: its index in `files_seen_`, the offsets of its
+    // cells (once known), and whether it was left out (lies on none of them).
+    std::optional<std::size_t> file_seen_;
+    std::optional<std::optional<std::vector<std::int64_t>>> file_offsets_;
+    std::vector<std::size_t> file_offsets_shape_;
+    bool file_left_out_ = false;
     std::set<std::pair<std::size_t, std::size_t>> repeat_files_;  // (first holder, later holder)
 };
 

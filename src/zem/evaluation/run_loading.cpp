@@ -3,12 +3,17 @@
 #include "zem/evaluation/evaluation_run.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
 #include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -404,6 +409,101 @@ Dataset processing_levels(Dataset ds, const std::string& field, const Value& con
     return ds.isel("plev", std::vector<std::size_t>(keep.begin(), keep.end()));
 }
 
+// A part of a model file read in parts (of a run whose processing steps
+// read every level) with its field on only the levels its station series
+// and matched records read (read_levels without the processing steps'),
+// when they read it at the nearest grid point; whole otherwise.
+Dataset station_part(Dataset ds, const std::string& field, const Value& config) {
+    if (!ds.contains(field) || !ds.has_coord("plev")) return ds;
+    const auto keep = station_levels(ds["plev"], ds[field].dims(), config);
+    if (!keep) return ds;
+    const auto levels = read_levels(ds["plev"], config, false);
+    if (!levels || levels->size() == ds.dim_size("plev")) return ds;
+    return std::move(ds).isel("plev", *levels);
+}
+
+// The parts of one file (station_part) joined along time, as a reading of
+// the whole file would hold them: variables along time are joined in the
+// parts' order, the others taken from the first part.
+Dataset join_parts(std::vector<Dataset>&& parts) {
+    if (parts.size() == 1) return std::move(parts.front());
+    const Dataset& first = parts.front();
+    Dataset out;
+    out.attrs = first.attrs;
+    out.encoding = first.encoding;
+    for (const auto& name : first.variable_names()) {
+        const Variable& v = first[name];
+        if (!v.has_dim("time")) {
+            if (first.has_coord(name)) out.set_coord(name, v);
+            else out.set_data_var(name, v);
+            continue;
+        }
+        const std::size_t axis = v.axis("time");
+        std::size_t outer = 1, inner = 1, length = 0;
+        for (std::size_t d = 0; d < axis; ++d) outer *= v.shape()[d];
+        for (std::size_t d = axis + 1; d < v.ndim(); ++d) inner *= v.shape()[d];
+        std::vector<const Variable*> all;
+        for (const Dataset& part : parts) {
+            const Variable& p = part[name];
+            if (p.dims() != v.dims() || p.dtype() != v.dtype()) {
+                throw RuntimeError(fmt::format("the parts of a model file do not agree on {}", name));
+            }
+            length += p.dim_size("time");
+            all.push_back(&p);
+        }
+        std::vector<std::size_t> shape = v.shape();
+        shape[axis] = length;
+        ArrayData joined = std::visit(
+            [&](const auto& values_of_first) -> ArrayData {
+                using A = std::decay_t<decltype(values_of_first)>;
+                A values;
+                values.reserve(outer * length * inner);
+                for (std::size_t o = 0; o < outer; ++o) {
+                    for (const Variable* part : all) {
+                        const auto& from = std::get<A>(part->data());
+                        const std::size_t n = part->dim_size("time") * inner;
+                        values.insert(values.end(), from.begin() + static_cast<std::ptrdiff_t>(o * n),
+                                      from.begin() + static_cast<std::ptrdiff_t>((o + 1) * n));
+                    }
+                }
+                return values;
+            },
+            v.data());
+        Variable whole(v.dims(), std::move(shape), std::move(joined), v.attrs);
+        whole.encoding = v.encoding;
+        if (first.has_coord(name)) out.set_coord(name, std::move(whole));
+        else out.set_data_var(name, std::move(whole));
+    }
+    parts.clear();
+    return out;
+}
+
+// The positions of a model file's time steps inside [first, last], as one
+// range from the first to the last of them, given its time coordinate as
+// stored; none (every position) when its times are not CF times that rise
+// from step to step, or when none lies inside.
+std::optional<std::pair<std::size_t, std::size_t>> steps_inside(const Variable& coord, const Timestamp& first,
+                                                                const Timestamp& last) {
+    Dataset one;
+    one.set_coord("time", coord);
+    one = decode_netcdf_times(std::move(one));
+    const Variable& t = one["time"];
+    if (t.dtype() != VarType::time || t.ndim() != 1) return std::nullopt;
+    const auto& times = t.values<OptTime>();
+    std::optional<std::pair<std::size_t, std::size_t>> out;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        if (!times[i] || (i > 0 && !(*times[i - 1] < *times[i]))) return std::nullopt;
+        if (*times[i] < first || *times[i] > last) continue;
+        if (!out) out.emplace(i, i + 1);
+        out->second = i + 1;
+    }
+    return out;
+}
+
+// What a part of a file read in parts holds: about this many bytes of
+// values (a file of a global field on 60 levels: a few time steps).
+constexpr std::size_t kPartBytes = std::size_t{128} << 20;
+
 }  // namespace
 
 // Whether the processing steps asked for read the experiments' fields
@@ -461,7 +561,15 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
         NetcdfNarrowing narrowing = levels_read(config, true);
         NetcdfNarrowing debug_narrowing = surface_levels(field, config);
         NetcdfNarrowing whole;
-        for (NetcdfNarrowing* n : {&narrowing, &debug_narrowing, &whole}) n->fields = {field};
+        // Each reading reads only the time steps of the period.
+        const Timestamp period_end = s_.end_date + std::chrono::days(1) - std::chrono::nanoseconds(1);
+        for (NetcdfNarrowing* n : {&narrowing, &debug_narrowing, &whole}) {
+            n->fields = {field};
+            n->range_dim = "time";
+            n->range = [this, period_end](const Variable& coord) {
+                return steps_inside(coord, s_.start_date, period_end);
+            };
+        }
         auto narrowing_of = [&](const model_reader::FileDatePath& f) -> const NetcdfNarrowing* {
             if (!surface_only) return &whole;
             if (s_.debug) return f.first == first_date ? &whole : &debug_narrowing;
@@ -469,13 +577,8 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
         };
         FieldTimeMean mean(model_field_name(), exp, s_.start_date, s_.end_date);
         std::optional<Timestamp> kept_date;
-        model_reader::load_model_files(counted, order, [&](const Timestamp& date, Dataset&& ds) {
-            // A second file of one date is passed over, as the collected
-            // datasets keep one per date.
-            if (!seen.insert(date).second) {
-                log::debug("Passed over a second model file of {} for experiment {}", format_timestamp(date), exp);
-                return;
-            }
+        // A file's station series, matched records and attributes.
+        auto take_file = [&](const Timestamp& date, const Dataset& ds) {
             r.times.add(model_times(ds));
             const stations::DatasetList one{&ds};
             if (!r.series_error) {
@@ -500,8 +603,47 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
             }
             if (kept_date) r.later_attributes.push_back(attributes_only(ds));
             else kept_date = date;
-            mean.add(surface_only ? processing_levels(std::move(ds), model_field_name(), config) : ds);
+        };
+        // With every level read (the sections), a file is read in parts of
+        // a few time steps: each is added to the time mean as it comes, and
+        // only its levels that the station series read are kept until the
+        // file's last part, when they are joined and the file is taken.
+        std::optional<std::pair<Timestamp, std::vector<Dataset>>> in_parts;
+        bool passed_over = false;
+        auto take_parts = [&] {
+            if (!in_parts) return;
+            const Dataset joined = join_parts(std::move(in_parts->second));
+            const Timestamp date = in_parts->first;
+            in_parts.reset();
+            take_file(date, joined);
+        };
+        if (!surface_only) {
+            counted.part_bytes = kPartBytes;
+            counted.more_parts = [&](const Timestamp&, Dataset&& ds) {
+                if (passed_over || !in_parts) return;
+                mean.add_part(ds);
+                in_parts->second.push_back(station_part(std::move(ds), field, config));
+            };
+        }
+        model_reader::load_model_files(counted, order, [&](const Timestamp& date, Dataset&& ds) {
+            take_parts();
+            // A second file of one date is passed over, as the collected
+            // datasets keep one per date.
+            passed_over = !seen.insert(date).second;
+            if (passed_over) {
+                log::debug("Passed over a second model file of {} for experiment {}", format_timestamp(date), exp);
+                return;
+            }
+            if (surface_only) {
+                take_file(date, ds);
+                mean.add(processing_levels(std::move(ds), model_field_name(), config));
+                return;
+            }
+            mean.add(ds);
+            in_parts.emplace(date, std::vector<Dataset>{});
+            in_parts->second.push_back(station_part(std::move(ds), field, config));
         }, narrowing_of);
+        take_parts();
         r.dropped = dropped;
         if (seen.empty()) throw no_model_files(exp, &dropped);
         r.first.emplace(*kept_date, mean.take());

@@ -124,10 +124,13 @@ void transform_dataset(Dataset& ds, const Timestamp& file_date, const std::strin
 // Reads `files` and calls on_read(file date, dataset) on the calling thread
 // for each file as its reading completes, longitudes already in 0..360.
 // With `one_by_one` and one worker the files are read in the given order on
-// the calling thread, each handed over before the next is started.
+// the calling thread, each handed over before the next is started; with
+// args.part_steps, a file read in parts (see load_model_data_args) hands
+// its first part to on_read and the later ones to on_part.
 void read_model_files(const load_model_data_args& args, const std::vector<FileDatePath>& files, bool one_by_one,
                       const std::function<void(const Timestamp&, Dataset&&)>& on_read,
-                      const std::function<const NetcdfNarrowing*(const FileDatePath&)>& narrowing = {}) {
+                      const std::function<const NetcdfNarrowing*(const FileDatePath&)>& narrowing = {},
+                      const std::function<void(const Timestamp&, Dataset&&)>& on_part = {}) {
     const bool debug = args.debug;
     // Only the first file's task gets the caller's debug.
     struct Task {
@@ -183,9 +186,62 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
         }
         on_read(result->first, std::move(result->second));
     };
+    // A file read in parts: its range (learnt as its first part, one
+    // position, is read), then as many positions at a time as hold about
+    // part_bytes of values.
+    auto read_in_parts = [&](std::size_t i) {
+        Task& task = tasks[i];
+        std::optional<std::pair<std::size_t, std::size_t>> whole;
+        std::size_t next = 0, k = 1;  // the part [next, next + k) of the range
+        NetcdfNarrowing narrower = *task.narrowing;
+        narrower.range = [&, range = task.narrowing->range](const Variable& coord) {
+            whole = range(coord);
+            std::optional<std::pair<std::size_t, std::size_t>> out;
+            if (whole && whole->first < whole->second) {
+                const std::size_t first = whole->first + next;
+                out.emplace(first, std::min(first + k, whole->second));
+            }
+            return out;
+        };
+        task.narrowing = &narrower;
+        Result result = read(task);
+        const bool parts = result && whole && whole->first < whole->second && whole->first + 1 < whole->second;
+        if (parts) {
+            std::size_t bytes = 0;
+            for (const auto& name : result->second.variable_names()) {
+                const Variable& v = result->second[name];
+                if (v.has_dim(narrower.range_dim) && v.is_numeric()) {
+                    bytes += v.size() * (v.dtype() == VarType::float32 ? 4 : 8);
+                }
+            }
+            k = std::max<std::size_t>(1, args.part_bytes / std::max<std::size_t>(1, bytes));
+            // The first part is described as the whole range (print_metadata).
+            Value& in_file = result->second.encoding["dims_in_file"];
+            if (!in_file.is_object()) in_file = Value::object();
+            in_file[narrower.range_dim] = whole->second - whole->first;
+        }
+        const Timestamp date = result ? result->first : Timestamp();
+        take(result, i);
+        if (!parts) return;
+        task.debug = false;
+        for (next = 1; whole->first + next < whole->second; next += k) {
+            Result more = read(task);
+            // A file whose first part was read and a later part not (the
+            // cause logged) would count for less than it holds.
+            if (!more || more->first != date) {
+                throw RuntimeError(fmt::format("{} could not be read past its first {} time steps",
+                                               task.pair.second, next));
+            }
+            on_part(more->first, std::move(more->second));
+        }
+    };
     pool::check_max_workers(args.max_workers);
     if (one_by_one && args.max_workers == 1) {
         for (std::size_t i = 0; i < tasks.size(); ++i) {
+            if (args.part_bytes > 0 && on_part && tasks[i].narrowing && tasks[i].narrowing->range) {
+                read_in_parts(i);
+                continue;
+            }
             Result result = read(tasks[i]);
             take(result, i);
         }
@@ -228,11 +284,16 @@ std::size_t load_model_files(const load_model_data_args& args, const std::vector
     log::frame_start(debug, "load_model_files");
     std::size_t handed = 0;
     const auto t = transformation_of(args.var, args.variable_context, debug);
-    read_model_files(args, files, true, [&](const Timestamp& file_date, Dataset&& ds) {
-        if (t) transform_dataset(ds, file_date, args.var, *t, debug);
+    auto transformed = [&](const ModelDatasetSink& to) {
+        return [&, to](const Timestamp& file_date, Dataset&& ds) {
+            if (t) transform_dataset(ds, file_date, args.var, *t, debug);
+            to(file_date, std::move(ds));
+        };
+    };
+    read_model_files(args, files, true, transformed([&](const Timestamp& file_date, Dataset&& ds) {
         ++handed;
         sink(file_date, std::move(ds));
-    }, narrowing);
+    }), narrowing, args.more_parts ? transformed(args.more_parts) : ModelDatasetSink());
     log::frame_end(debug, "load_model_files");
     return handed;
 }

@@ -97,6 +97,14 @@ struct load_model_data_args {
     // Advanced by one as each file is read, whether or not it gives a
     // dataset (load_model_data, load_model_files); the caller owns it.
     ProgressBar* progress = nullptr;
+    // load_model_files with one worker: a gridded NetCDF file whose
+    // narrowing reads a range of positions (NetcdfNarrowing::range) is read
+    // in parts of that range (0: all at once): its first position, then as
+    // many positions at a time as hold about `part_bytes` of values (at
+    // least one), each part handed over before the next is read: the first
+    // to the sink, the later ones to `more_parts` (with the same file date).
+    std::size_t part_bytes = 0;
+    std::function<void(const Timestamp& file_date, Dataset&& ds)> more_parts = {};
 };
 
 // The experiment's model datasets for the period (see the top of this file).

@@ -1,0 +1,115 @@
+// The time mean of an experiment's field taken from a file read in parts of
+// a few time steps: the same mean, file count and warnings as from the file
+// read whole.
+#include "zem/evaluation/field_time_mean.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "log_checks.hpp"
+#include "zem/base/time.hpp"
+#include "zem/data/dataset.hpp"
+
+namespace {
+
+using zem::Dataset;
+using zem::Timestamp;
+using zem::Variable;
+using zem::driver::detail::FieldTimeMean;
+
+Timestamp hour(int h) { return *zem::make_timestamp(2024, 1, 1) + std::chrono::hours(h); }
+
+// A file of `field` on (time, plev, lat, lon) at the given hours, named
+// `name`, on `lats` (two levels, two longitudes); value = base + 10 * step +
+// cell, one value missing.
+Dataset file(const std::string& name, const std::vector<int>& hours, const std::vector<double>& lats, double base) {
+    Dataset ds;
+    std::vector<Timestamp> times;
+    for (int h : hours) times.push_back(hour(h));
+    ds.set_coord("time", Variable("time", times));
+    ds.set_coord("plev", Variable("plev", std::vector<double>{85000, 100000}));
+    ds.set_coord("lat", Variable("lat", lats));
+    ds.set_coord("lon", Variable("lon", std::vector<double>{0, 1}));
+    const std::size_t cells = 2 * lats.size() * 2;
+    std::vector<float> values(hours.size() * cells);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i] = static_cast<float>(base + 10.0 * static_cast<double>(i / cells) + static_cast<double>(i % cells));
+    }
+    values[cells + 1] = NAN;
+    ds.set_data_var("go3", Variable({"time", "plev", "lat", "lon"}, {hours.size(), 2, lats.size(), 2}, values));
+    ds.encoding["source"] = "/data/" + name;
+    return ds;
+}
+
+Dataset steps(const Dataset& ds, std::size_t first, std::size_t last) {
+    std::vector<std::size_t> positions;
+    for (std::size_t i = first; i < last; ++i) positions.push_back(i);
+    return ds.isel("time", positions);
+}
+
+class FieldTimeMeanParts : public zem_test::LogCheckedTest {};
+
+// Two files, the second on half of the first's latitudes and holding a
+// time of the first and a time twice (left out, named once), the period
+// ending before its last step: read whole, and read in parts of one, two
+// and three steps.
+TEST_F(FieldTimeMeanParts, PartsOfAFileAddUpToTheFileReadWhole) {
+    const Dataset a = file("a.nc", {0, 1, 2, 3}, {40, 41}, 100);
+    const Dataset b = file("b.nc", {3, 4, 4, 5, 6, 30}, {41}, 500);
+    std::vector<double> whole_mean;
+    std::vector<std::string> whole_log;
+    for (const std::size_t part : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3}}) {
+        SCOPED_TRACE(part);
+        logs->clear();
+        FieldTimeMean mean("go3", "exp1", hour(0), hour(0));
+        for (const Dataset* ds : {&a, &b}) {
+            const std::size_t n = ds->dim_size("time");
+            if (part == 0) {
+                mean.add(*ds);
+                continue;
+            }
+            for (std::size_t first = 0; first < n; first += part) {
+                const Dataset piece = steps(*ds, first, std::min(n, first + part));
+                if (first == 0) {
+                    mean.add(piece);
+                } else {
+                    mean.add_part(piece);
+                }
+            }
+        }
+        const Dataset taken = mean.take();
+        const std::vector<double> got = taken["go3"].to_doubles();
+        const std::vector<std::string> log = messages_at_least(zem::log::Level::debug);
+        if (part == 0) {
+            whole_mean = got;
+            whole_log = log;
+            // Cell 1 of the first level: a's steps 0, 2 and 3 (step 1 missing).
+            EXPECT_DOUBLE_EQ(got[1], 100 + 1 + (20 + 30 + 0) / 3.0);
+            EXPECT_EQ(log.size(), 4u);
+            continue;
+        }
+        ASSERT_EQ(got.size(), whole_mean.size());
+        for (std::size_t c = 0; c < got.size(); ++c) {
+            if (std::isnan(whole_mean[c])) {
+                EXPECT_TRUE(std::isnan(got[c])) << c;
+            } else {
+                EXPECT_EQ(got[c], whole_mean[c]) << c;
+            }
+        }
+        EXPECT_EQ(log, whole_log);
+    }
+    // One coverage warning for b, one warning of the repeated times, and
+    // the account of the mean over two files.
+    EXPECT_EQ(whole_log[0], "[exp1] b.nc covers 4 of the 8 cells of go3 in the experiment's first file; the time mean "
+                            "of the others leaves it out");
+    EXPECT_EQ(whole_log[1], "Experiment exp1: 2 valid times are held by more than one file (a.nc and b.nc, b.nc "
+                            "(within the file)); each is taken once, with the values of the first file, for the "
+                            "station series and the charts' time mean");
+    EXPECT_EQ(whole_log[2], "Experiment exp1: the charts of its model field are drawn from the time mean of go3 over "
+                            "2 files, 7 time steps from 2024-01-01 00:00 to 2024-01-01 06:00");
+}
+
+}  // namespace
