@@ -695,6 +695,14 @@ TEST(DriverRun, ModelValuesAreTakenInTheUnitTheyCarry) {
                                                   "from its model field"),
                   1u)
             << two_units.log;
+        // Nor is a matched file or pair table made of them.
+        EXPECT_EQ(count_lines_with(two_units.log, "ERROR in save_matched_data (exp1): [exp1] The model files give go3 "
+                                                  "in 'ug/m3' and 'ppb'"),
+                  1u)
+            << two_units.log;
+        EXPECT_FALSE(fs::exists(dir / name / "sample_EU_O3_daily_matched_exp1.csv"));
+        EXPECT_FALSE(fs::exists(dir / name / "sample_EU_O3_daily_obs_mod_exp1.csv"));
+        EXPECT_TRUE(fs::exists(dir / name / "sample_EU_O3_daily_obs_mod_exp2.csv"));
         EXPECT_FALSE(fs::exists(dir / name / "sample_exp1_zonal_stats_O3_EU_daily_20240101-20240204.csv"));
         EXPECT_TRUE(fs::exists(dir / name / "sample_exp2_zonal_stats_O3_EU_daily_20240101-20240204.csv"));
         EXPECT_EQ(count_lines_with(two_units.log, "Zonal statistics [exp1]"), 0u) << two_units.log;
@@ -829,6 +837,7 @@ TEST(DriverRun, EveryUnitSpellingGivesTheStatisticsOfTheCataloguesUnit) {
         std::optional<std::string> units;
         std::string standard_name;
         bool first_only = false;  // the experiment's first file alone
+        bool first_unlabelled = false;  // every file relabelled, then the first's unit taken away
     };
     const Spelling spellings[] = {
         {"one_mass", "mod/exp1", "go3", 1.0, "1", "mass_fraction_of_ozone_in_air"},
@@ -842,6 +851,7 @@ TEST(DriverRun, EveryUnitSpellingGivesTheStatisticsOfTheCataloguesUnit) {
         {"no_units", "mod/exp1", "go3", 1.0, std::nullopt, ""},
         {"empty_units", "mod/exp1", "go3", 1.0, "", ""},
         {"first_no_units", "mod/exp1", "go3", 1.0, std::nullopt, "", true},
+        {"first_no_units_mol", "mod/exp1", "go3", mole_per_mass, "mol mol-1", "", false, true},
         {"obs_ppb", "obs/ebas", "ozone", 1.0 / ug_m3_per_ppb, "ppb", ""},
         {"obs_nmol", "obs/ebas", "ozone", 1.0 / ug_m3_per_ppb, "nmol mol-1", ""},
         {"obs_no_units", "obs/ebas", "ozone", 1.0, std::nullopt, ""},
@@ -854,6 +864,7 @@ TEST(DriverRun, EveryUnitSpellingGivesTheStatisticsOfTheCataloguesUnit) {
         std::map<std::string, double> statistics;
         zem::Table table;
         std::vector<double> matched;
+        zem::io::ReadResult pairs;  // of exp1
         Products products;
     };
     auto run = [&](const std::string& name) {
@@ -867,7 +878,7 @@ TEST(DriverRun, EveryUnitSpellingGivesTheStatisticsOfTheCataloguesUnit) {
         std::vector<zem::plot::FigureRecord> figures;
         const ProgramRun r = zem_py({config_path}, figures);
         Outcome o{r.status, zem_test::read_file(dir / name / "out" / "sample.log"), statistics_of(dir / name / "out"),
-                  {}, {}, products_of(dir / name / "out", figures)};
+                  {}, {}, {}, products_of(dir / name / "out", figures)};
         if (fs::exists(dir / name / "out" / (collocated + ".csv"))) {
             o.table = zem::io::read_data((dir / name / "out" / collocated).string(), "csv").table;
         }
@@ -876,6 +887,8 @@ TEST(DriverRun, EveryUnitSpellingGivesTheStatisticsOfTheCataloguesUnit) {
                             .table["O3"]
                             .to_doubles();
         }
+        const fs::path pairs = dir / name / "out" / "sample_EU_O3_daily_obs_mod_exp1";
+        if (fs::exists(pairs.string() + ".csv")) o.pairs = zem::io::read_data(pairs.string(), "csv", true);
         return o;
     };
     auto expect_same = [](const std::vector<double>& got, const std::vector<double>& want) {
@@ -894,6 +907,8 @@ TEST(DriverRun, EveryUnitSpellingGivesTheStatisticsOfTheCataloguesUnit) {
     ASSERT_EQ(baseline.status, 0) << baseline.log;
     ASSERT_FALSE(baseline.statistics.empty());
     ASSERT_FALSE(baseline.products.numbers.empty());
+    ASSERT_FALSE(baseline.matched.empty());
+    ASSERT_GT(baseline.pairs.table.num_rows(), 0u);
     for (const char* drawn : {"zonal_stats", "zonal", "meridional", "scatter", "burden"}) {
         EXPECT_TRUE(std::any_of(baseline.products.numbers.begin(), baseline.products.numbers.end(),
                                 [&](const auto& n) { return n.first.find(drawn) != std::string::npos; }))
@@ -903,6 +918,7 @@ TEST(DriverRun, EveryUnitSpellingGivesTheStatisticsOfTheCataloguesUnit) {
         SCOPED_TRACE(s.name);
         configs[s.name] = small_archive(dir / s.name);
         relabel_files(dir / s.name / s.folder, s.var, s.factor, s.units, s.standard_name, s.first_only);
+        if (s.first_unlabelled) relabel_files(dir / s.name / s.folder, s.var, 1.0, std::nullopt, "", true);
         const Outcome o = run(s.name);
         EXPECT_EQ(o.status, 0) << o.log;
         ASSERT_EQ(o.statistics.size(), baseline.statistics.size());
@@ -920,6 +936,11 @@ TEST(DriverRun, EveryUnitSpellingGivesTheStatisticsOfTheCataloguesUnit) {
             expect_same(o.table[column].to_doubles(), baseline.table[column].to_doubles());
         }
         expect_same(o.matched, baseline.matched);
+        EXPECT_EQ(o.pairs.units, baseline.pairs.units);
+        for (const char* column : {"O3_obs", "O3_mod"}) {
+            SCOPED_TRACE(column);
+            expect_same(o.pairs.table[column].to_doubles(), baseline.pairs.table[column].to_doubles());
+        }
         // The zonal tables, the scatter charts' statistics and axes and every
         // colour scale drawn from the model fields: the field's (float32
         // values, statistics printed to four digits).

@@ -397,6 +397,27 @@ TEST_F(Matched, ManyRecordsWaitOnDiskAndWriteTheSameFile) {
             EXPECT_EQ(files_in(dir), (std::vector<std::string>{"expected", "m." + format}));
         }
     }
+    // Values converted once the records wait on disk: every value, on disk
+    // or in memory, once, as if the records had been made converted.
+    const auto convert = [](double x) { return 2.0 * x + 1.0; };
+    std::vector<Record> converted = records;
+    for (Record& r : converted) r.value = convert(r.value);
+    std::vector<Record> converted_rows(converted.begin(), converted.end() - 1);
+    converted_rows.back().value = (converted_rows.back().value + converted.back().value * 3.0) / 4.0;
+    converted_rows.back().n_valid = 4;
+    const fs::path dir = scratch("records_on_disk_converted");
+    RecordStore store(dir);
+    store.add(records);
+    store.convert_values([&](std::span<double> values) {
+        for (double& v : values) v = convert(v);
+    });
+    const auto path = save_matched_records(store, {.variable = "o3", .stations = &c}, (dir / "m").string());
+    ASSERT_TRUE(path);
+    const fs::path expected = dir / "expected";
+    fs::create_directories(expected);
+    const auto want = save_matched_data(rows_of(converted_rows, c, true), (expected / "m").string(), "csv", false, out);
+    ASSERT_TRUE(want);
+    EXPECT_EQ(zem_test::read_file(*path), zem_test::read_file(*want));
 }
 
 // No record: the warning, and no file.

@@ -247,11 +247,9 @@ private:
     std::string matched_base() const;
     std::unique_ptr<matched::RecordStore> matched_store() const;
     std::vector<matched::Record> matched_records(const Dataset& ds0, const Value& config) const;
-    std::string save_matched_model(const std::string& exp, const matched::RecordStore& records) const;
+    std::string save_matched_model(const std::string& exp, matched::RecordStore& records) const;
     Timestamp period_of(const Timestamp& t, const std::string& tavg) const;
     std::vector<double> to_target(std::vector<double> values, const std::string& unit_from) const;
-    std::vector<double> to_target(std::vector<double> values, const std::string& unit_from,
-                                  const Value& config) const;
 
     // Processing steps and bias maps (run_processing.cpp).
     void name_model_variable();

@@ -173,39 +173,18 @@ std::unique_ptr<matched::RecordStore> EvaluationRun::matched_store() const {
 
 // The matched records of one model dataset: per station and period of
 // the first time average, the mean of the station's box of the field, in
-// the target unit. `config` is the run configuration (or the copy the
-// reading ahead uses). The periods are worked on side by side.
+// the values as the dataset holds them (save_matched_model converts them).
+// `config` is the run configuration (or the copy the reading ahead uses).
+// The periods are worked on side by side.
 std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, const Value& config) const {
     const std::string var = s_.variable;
     const std::string tavg = s_.time_averages.front();
     const stations::StationCoords& coords = matched_coords_;
-    // The name of the variable in the model datasets and their unit.
+    // The name of the variable in the model datasets.
     const Value mapping = style::get_var_crosswalk({.data_type = s_.mod_type, .variable = s_.var_spec});
     const std::string mapped = mapping["variable"].is_string() ? mapping["variable"].get<std::string>() : var;
     std::vector<matched::Record> records;
     if (!ds0.contains(mapped) || !ds0.contains("time")) return records;
-    // The values are in the unit the field carries (its units attribute,
-    // as the loader's operation relabelled it) when that is one the
-    // conversion reads, else in the catalogue's, as in the collocation.
-    // A label that names a ratio without saying by mass or by mole ("1")
-    // is the ratio its standard_name, else the catalogue's unit, says.
-    std::string unit = style::get_unit_from_mapping(mapping, s_.mod_type);
-    if (const Value& attrs = ds0[mapped].attrs; attrs.is_object() && attrs.contains("units") &&
-                                                attrs["units"].is_string()) {
-        const std::string label = style::label_on_unit(py_strip(attrs["units"].get<std::string>()), unit);
-        if (!label.empty() && label != "unknown") {
-            const Value standard_name = get(attrs, "standard_name", "");
-            std::string carried;
-            try {
-                carried = style::ratio_unit(label, standard_name.is_string() ? standard_name.get<std::string>() : "",
-                                            unit)
-                              .unit;
-            } catch (const ValueError& e) {
-                throw ValueError(fmt::format("{} of the model files in '{}': {}", mapped, label, e.what()));
-            }
-            if (style::readable_unit(carried)) unit = carried;
-        }
-    }
     // The field's coordinates as every step reads them (its latitude and
     // longitude, read here under the names "latitude" and "longitude", and
     // its level), and one level, the one the station series take: the
@@ -264,7 +243,9 @@ std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, 
         if (periods.empty() || periods.back().first != p) periods.push_back({p, {}});
         periods.back().second.push_back(i);
     }
-    const Value var_info{{"mapped_name", mapped}, {"unit", unit}};
+    // The values as the file holds them (save_matched_model puts them into
+    // the target unit).
+    const Value var_info{{"mapped_name", mapped}, {"unit", "unknown"}};
     std::vector<std::vector<processing::BoxMean>> means(periods.size());
     // Debug lines come in the order of the periods, from this thread.
     const std::size_t threads = s_.debug ? 1 : pool::machine_threads();
@@ -303,19 +284,25 @@ std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, 
         }
         std::vector<processing::BoxMean>().swap(means[k]);
     }
-    // Into the target unit, the conversion made once for the file.
-    if (!records.empty()) {
-        std::vector<double> values(records.size());
-        for (std::size_t i = 0; i < records.size(); ++i) values[i] = records[i].value;
-        values = to_target(std::move(values), unit, config);
-        for (std::size_t i = 0; i < records.size(); ++i) records[i].value = values[i];
-    }
     return records;
 }
 
-// The matched file of an experiment; an error naming the cause when it has
-// no record (no station has a model value in its box of the grid).
-std::string EvaluationRun::save_matched_model(const std::string& exp, const matched::RecordStore& records) const {
+// The matched file of an experiment, its records (made in the values as its
+// files hold them) put into the target unit from the unit decided for the
+// experiment when its files were loaded (decide_model_unit; the catalogue's
+// when they give none), as its station series are: one rule for the unit of
+// every file, a first file without a units attribute included. When its
+// files give no one unit, the error that says so; else an error naming the
+// cause when it has no record (no station has a model value in its box of
+// the grid).
+std::string EvaluationRun::save_matched_model(const std::string& exp, matched::RecordStore& records) const {
+    if (!matched_unit_to_.empty()) {
+        const std::string from = series_unit(decided_model_unit(exp), s_.mod_type);
+        records.convert_values([&](std::span<double> values) {
+            const std::vector<double> converted = to_target(std::vector<double>(values.begin(), values.end()), from);
+            std::copy(converted.begin(), converted.end(), values.begin());
+        });
+    }
     const auto written = matched::save_matched_records(
         records, {.variable = s_.variable, .stations = &matched_coords_, .station_details = true},
         matched_base() + "_matched_" + exp, s_.save_data_format);
@@ -348,16 +335,11 @@ Timestamp EvaluationRun::period_of(const Timestamp& t, const std::string& tavg) 
     return s_.start_date;  // one mean over the run
 }
 
-std::vector<double> EvaluationRun::to_target(std::vector<double> values, const std::string& unit_from) const {
-    return to_target(std::move(values), unit_from, config_);
-}
-
 // To the collocated file's target unit (matched_unit_to_): none asked
 // ("n/a") or none found ("unknown") leaves the values as they are.
-std::vector<double> EvaluationRun::to_target(std::vector<double> values, const std::string& unit_from,
-                                             const Value& config) const {
+std::vector<double> EvaluationRun::to_target(std::vector<double> values, const std::string& unit_from) const {
     if (matched_unit_to_.empty()) return values;
-    return style::convert_units(values, unit_from, matched_unit_to_, s_.variable, &config);
+    return style::convert_units(values, unit_from, matched_unit_to_, s_.variable, &config_);
 }
 
 }  // namespace zem::driver::detail

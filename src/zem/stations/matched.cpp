@@ -189,24 +189,53 @@ void RecordStore::spill() {
     buffer_.clear();
 }
 
+void RecordStore::read_spilled(std::size_t from, std::vector<Record>& piece) const {
+    char* bytes = reinterpret_cast<char*>(piece.data());
+    const std::size_t size = piece.size() * sizeof(Record);
+    for (std::size_t got = 0; got < size;) {
+        const ssize_t r = ::pread(fd_, bytes + got, size - got, static_cast<off_t>(from * sizeof(Record) + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) store_error(folder_, "read");
+        got += static_cast<std::size_t>(r);
+    }
+}
+
 void RecordStore::for_each_piece(const std::function<void(std::span<const Record>)>& take) const {
     std::vector<Record> piece;
     for (std::size_t done = 0; done < spilled_;) {
-        const std::size_t n = std::min(kBufferRecords, spilled_ - done);
-        piece.resize(n);
-        char* bytes = reinterpret_cast<char*>(piece.data());
-        std::size_t got = 0;
-        while (got < n * sizeof(Record)) {
-            const ssize_t r = ::pread(fd_, bytes + got, n * sizeof(Record) - got,
-                                      static_cast<off_t>(done * sizeof(Record) + got));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) store_error(folder_, "read");
-            got += static_cast<std::size_t>(r);
-        }
+        piece.resize(std::min(kBufferRecords, spilled_ - done));
+        read_spilled(done, piece);
         take(piece);
-        done += n;
+        done += piece.size();
     }
     if (!buffer_.empty()) take(buffer_);
+}
+
+void RecordStore::convert_values(const std::function<void(std::span<double>)>& convert) {
+    std::vector<double> values;
+    const auto convert_piece = [&](std::span<Record> piece) {
+        values.resize(piece.size());
+        for (std::size_t i = 0; i < piece.size(); ++i) values[i] = piece[i].value;
+        convert(values);
+        for (std::size_t i = 0; i < piece.size(); ++i) piece[i].value = values[i];
+    };
+    std::vector<Record> piece;
+    for (std::size_t done = 0; done < spilled_;) {
+        piece.resize(std::min(kBufferRecords, spilled_ - done));
+        read_spilled(done, piece);
+        convert_piece(piece);
+        const char* bytes = reinterpret_cast<const char*>(piece.data());
+        const std::size_t size = piece.size() * sizeof(Record);
+        for (std::size_t put = 0; put < size;) {
+            const ssize_t n =
+                ::pwrite(fd_, bytes + put, size - put, static_cast<off_t>(done * sizeof(Record) + put));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) store_error(folder_, "write");
+            put += static_cast<std::size_t>(n);
+        }
+        done += piece.size();
+    }
+    convert_piece(buffer_);
 }
 
 namespace {

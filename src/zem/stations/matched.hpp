@@ -124,6 +124,11 @@ public:
     void add(std::span<const Record> records);
     std::size_t size() const { return count_; }
 
+    // Replaces every record's value by what `convert` makes of it, handed
+    // the values a piece at a time in record order (a unit conversion, once
+    // the unit the records were made in is known).
+    void convert_values(const std::function<void(std::span<double>)>& convert);
+
     // Every record in order, handed to `take` a piece at a time.
     template <class Take>
     void for_each(Take&& take) const {
@@ -148,6 +153,7 @@ private:
         bool repeated = false;  // a station (a time) given twice within one run
     };
     void for_each_piece(const std::function<void(std::span<const Record>)>& take) const;
+    void read_spilled(std::size_t from, std::vector<Record>& piece) const;  // piece.size() records from `from`
     void spill();
 
     std::filesystem::path folder_;
