@@ -173,6 +173,121 @@ TEST(TableCsv, NumbersReadExactly) {
     }
 }
 
+// Columns read as numbers: a cell without a finite number (a flag, a
+// detection limit, a unit beside the number, a decimal comma, a NUL byte,
+// an infinity) is a missing cell and is counted, with the line and text of
+// the first; the column keeps its inferred numeric type, and a text read
+// the same way the reading of a file gives.
+TEST(TableCsv, NumberColumnsTakeCellsWithoutANumberAsMissing) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<double> v;
+        DType dtype;
+        std::size_t count;  // cells left out; 0: none
+        std::size_t line;
+        std::string first;
+    };
+    const std::vector<Case> cases = {
+        {"detection limit", "s,v\nA,1.5\nB,<0.5\nC,2\n", {1.5, NaN, 2}, DType::float64, 1, 3, "<0.5"},
+        {"unit beside the number", "s,v\nA,21.5 ppb\nB,3\n", {NaN, 3}, DType::float64, 1, 2, "21.5 ppb"},
+        {"quoted decimal commas", "s,v\nA,1\nB,\"21,5\"\nC,\"7,0\"\n", {1, NaN, NaN}, DType::float64, 2, 3, "21,5"},
+        {"NUL byte", std::string("s,v\nA,2\nB,2") + '\0' + "1\n", {2, NaN}, DType::float64, 1, 3,
+         std::string("2") + '\0' + "1"},
+        {"infinities", "s,v\nA,inf\nB,1e400\nC,-Infinity\nD,4.5\n", {NaN, NaN, NaN, 4.5}, DType::float64, 3, 2, "inf"},
+        {"first of the column", "s,v\nA,x\nB,1\n", {NaN, 1}, DType::float64, 1, 2, "x"},
+        {"no booleans", "s,v\nA,True\nB,False\n", {NaN, NaN}, DType::float64, 2, 2, "True"},
+        {"missing markers say nothing", "s,v\nA,NA\nB,\nC,5.5\n", {NaN, NaN, 5.5}, DType::float64, 0, 0, ""},
+        {"whole numbers stay whole", "s,v\nA,1\nB,2\n", {1, 2}, DType::int64, 0, 0, ""},
+        {"a record over two lines", "s,v\n\"A\nB\",1\nC,n/d\n", {1, NaN}, DType::float64, 1, 4, "n/d"},
+    };
+    const auto dir = scratch_dir("numbers");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<CellsLeftOut> from_text, from_file;
+        const Table t = read_csv_text(c.text, {.numbers = {"v", "absent"}, .left_out = &from_text});
+        ASSERT_EQ(t["v"].dtype(), c.dtype);
+        const std::vector<double> v = t["v"].to_doubles();
+        ASSERT_EQ(v.size(), c.v.size());
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            EXPECT_TRUE(std::isnan(c.v[i]) ? std::isnan(v[i]) : v[i] == c.v[i]) << i << ": " << v[i];
+        }
+        if (c.count == 0) {
+            EXPECT_TRUE(from_text.empty());
+        } else {
+            ASSERT_EQ(from_text.size(), 1u);
+            EXPECT_EQ(from_text[0].column, "v");
+            EXPECT_EQ(from_text[0].count, c.count);
+            EXPECT_EQ(from_text[0].first_line, c.line);
+            EXPECT_EQ(from_text[0].first_text, c.first);
+        }
+        // Only the columns named: the others are inferred as ever.
+        EXPECT_EQ(t["s"].dtype(), DType::string);
+
+        std::ofstream(dir / "f.csv", std::ios::binary) << c.text;
+        const Table f = read_csv(dir / "f.csv", {.numbers = {"v"}, .left_out = &from_file});
+        EXPECT_TRUE(f == t);
+        ASSERT_EQ(from_file.size(), from_text.size());
+        if (!from_file.empty()) {
+            EXPECT_EQ(from_file[0].count, from_text[0].count);
+            EXPECT_EQ(from_file[0].first_line, from_text[0].first_line);
+            EXPECT_EQ(from_file[0].first_text, from_text[0].first_text);
+        }
+    }
+    // Each column of its own, in the header's order.
+    std::vector<CellsLeftOut> two;
+    read_csv_text("a,b,c\n<1,x,1\n2,3,y\n", {.numbers = {"c", "a"}, .left_out = &two});
+    ASSERT_EQ(two.size(), 2u);
+    EXPECT_EQ(two[0].column, "a");
+    EXPECT_EQ(two[1].column, "c");
+    EXPECT_EQ(two[1].first_line, 3u);
+}
+
+// A text that must end with a whole row: its last record cut short (fewer
+// fields than the header, or no line end after it) is an error naming the
+// line; a short row before the last, or blank lines after it, are not.
+TEST(TableCsv, WholeLastRow) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string error;  // empty: read
+    };
+    const std::vector<Case> cases = {
+        {"whole", "a,b\n1,2\n3,4\n", ""},
+        {"blank lines after the last row", "a,b\n1,2\n\n \t\n", ""},
+        {"CR line ends", "a,b\r1,2\r", ""},
+        {"a short row before the last", "a,b,c\n1,2\n4,5,6\n", ""},
+        {"header only", "a,b\n", ""},
+        {"cut inside the last value", "a,b\n1,2\n3,1", "the file ends inside line 3 without a line end: its last row may be cut"},
+        {"cut, blanks after", "a,b\n1,2\n3,1  ", "the file ends inside line 3 without a line end: its last row may be cut"},
+        {"cut inside the header", "a,b", "the file ends inside its header without a line end: its last row may be cut"},
+        {"last row short", "a,b,c\n1,2,3\n4,5\n", "line 3 holds 2 of the header's 3 fields: the file ends inside its last row"},
+        {"quoted field left open", "a,b\n1,\"2\n", "unexpected end of data: the quoted field opened on line 2 is not closed"},
+    };
+    const auto dir = scratch_dir("whole_last_row");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(dir / "f.csv", std::ios::binary) << c.text;
+        for (const bool file : {false, true}) {
+            std::string error;
+            try {
+                if (file) {
+                    read_csv(dir / "f.csv", {.whole_last_row = true});
+                } else {
+                    read_csv_text(c.text, {.whole_last_row = true});
+                }
+            } catch (const ValueError& e) {
+                error = e.what();
+            }
+            EXPECT_EQ(error, c.error) << (file ? "file" : "text");
+        }
+        // Without the check, a cut row reads as it stands.
+        if (c.error.find("quoted") == std::string::npos) {
+            EXPECT_NO_THROW(read_csv(dir / "f.csv"));
+        }
+    }
+}
+
 TEST(TableCsv, LayoutAndErrors) {
     // Separator sniffing, comment lines, header clean-up, short rows, blank lines, BOM.
     const Table t = read_csv_text("\xEF\xBB\xBF# c1\na;a;;b\n\n1;2;3\n4\n  \n",
@@ -279,6 +394,10 @@ TEST(TableCsv, FileReadAsItsText) {
         {"whole comment lines", comments + "a,b\n# x\n1,2\n", {.comments = csv::Comments::whole_lines}},
         {"cell longer than a block", long_cell},
         {"too many fields far in", rows + "a,1,2\n"},
+        {"last row cut far in", rows + "a,1", {.whole_last_row = true}},
+        {"last row short far in", rows + "a\n", {.whole_last_row = true}},
+        {"blanks after the last row far in", rows + std::string(kBlock, ' '), {.whole_last_row = true}},
+        {"cells without a number far in", rows + "a,<1\n", {.numbers = {"v"}}},
         {"unknown date column", rows, {.parse_dates = {"t"}}},
     };
     for (const auto& c : cases) {

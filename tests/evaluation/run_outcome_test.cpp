@@ -855,3 +855,118 @@ TEST(RunOutcome, AStationOutsideTheModelGridIsWarnedNotFailed) {
         EXPECT_EQ(count_lines_with(r.log, "Evaluation finished"), 1u) << r.log;
     }
 }
+
+namespace {
+
+// The collocated file of a run (its path without ".csv"), found by its
+// experiments; empty when the run wrote none.
+std::string collocated_file(const Value& config) {
+    const fs::path out = output_dir(config);
+    if (!fs::exists(out)) return {};
+    for (const auto& e : fs::directory_iterator(out)) {
+        const std::string name = e.path().filename().string();
+        if (name.ends_with("_daily_" + config["obs_type"].get<std::string>() + "_exp1_exp2.csv")) {
+            return (out / e.path().stem()).string();
+        }
+    }
+    return {};
+}
+
+// The data rows of a CSV observation file (1-based, after the header) with
+// their last cell, the value, replaced.
+void set_value_cells(const fs::path& file, const std::vector<std::pair<std::size_t, std::string>>& cells) {
+    std::istringstream in(zem_test::read_file(file));
+    std::string out;
+    std::string line;
+    for (std::size_t row = 0; std::getline(in, line); ++row) {
+        for (const auto& [r, cell] : cells) {
+            if (r == row) line = line.substr(0, line.rfind(',') + 1) + cell;
+        }
+        out += line + "\n";
+    }
+    std::ofstream(file, std::ios::binary) << out;
+}
+
+// A text file cut inside its last row, as an interrupted copy leaves it: the
+// last value stops after its first digit.
+void cut_inside_the_last_row(const fs::path& file) {
+    const std::string text = zem_test::read_file(file);
+    std::ofstream(file, std::ios::binary) << text.substr(0, text.size() - 6);
+}
+
+// Whether every observed value of the collocated table is a finite number
+// or missing.
+bool observations_finite_or_missing(const zem::Table& t) {
+    if (!t.has_column("O3_obs")) return false;
+    const auto obs = t["O3_obs"].to_doubles();
+    return std::all_of(obs.begin(), obs.end(), [](double v) { return std::isnan(v) || std::isfinite(v); });
+}
+
+}  // namespace
+
+// A CSV observation file as network exports hold it: value cells that are
+// no numbers (a detection limit, a quoted decimal comma, a unit beside the
+// number) or not finite cost only themselves, said in one warning naming
+// the file, the column, the first such line and its text, whatever `debug`
+// says (before, they cost the day of every station, and an exit status that
+// depended on `debug`); a file cut inside its last row fails the
+// observations' loading step, and the closing lines name it with the day
+// it leaves uncovered.
+TEST(RunOutcome, CsvObservationCellsWithoutANumberAndCutFiles) {
+    const fs::path dir = zem_test::scratch_dir("outcome_csv_observations");
+    const std::string day = "castnet_ozone_20240105.csv";
+    const auto day_file = [&](const fs::path& a) { return a / "obs" / "castnet" / "latest" / "2024" / day; };
+    const auto flags = [&](const fs::path& a) {
+        set_value_cells(day_file(a), {{3, "<0.5"}, {30, "\"21,5\""}, {50, "21.5 ppb"}});
+    };
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& archive)> change;
+        bool debug;
+        std::vector<std::string> warning;  // parts of one warning line; none: no such line
+        std::vector<std::string> closing;  // parts of one closing line; none: the run ends with 0
+        std::size_t pairs;                 // of each experiment
+    } cases[] = {
+        {"flagged_cells", flags, false, {day, "3 cells of column 'OZONE' (first on line 4: '<0.5')"}, {}, 6u * 35u},
+        {"flagged_cells_debug", flags, true, {day, "3 cells of column 'OZONE' (first on line 4: '<0.5')"}, {},
+         6u * 35u},
+        {"non_finite_values", [&](const fs::path& a) { set_value_cells(day_file(a), {{3, "inf"}, {70, "1e400"}}); },
+         false, {day, "2 cells of column 'OZONE' (first on line 4: 'inf')"}, {}, 6u * 35u},
+        {"cut_inside_the_last_row", [&](const fs::path& a) { cut_inside_the_last_row(day_file(a)); }, false, {},
+         {day, "failed to load: the file ends inside line 145 without a line end", "2024-01-05 uncovered"},
+         6u * 34u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path archive = dir / c.name / "archive";
+        Value config = small_archive(archive);
+        config["obs_type"] = "castnet";
+        config["debug"] = c.debug;
+        c.change(archive);
+        const ProgramRun r = zem_py(write_config(dir / (std::string(c.name) + ".json"), config));
+        const std::string com = collocated_file(config);
+        ASSERT_FALSE(com.empty()) << r.out;
+        const zem::Table t = zem::io::read_data(com, "csv").table;
+        EXPECT_EQ(pairs_of(t, "exp1"), c.pairs);
+        EXPECT_EQ(pairs_of(t, "exp2"), c.pairs);
+        EXPECT_TRUE(observations_finite_or_missing(t));
+        EXPECT_TRUE(fs::exists(com + "_stats.csv"));
+        if (!c.warning.empty()) {
+            std::vector<std::string> parts = c.warning;
+            parts.push_back("WARNING");
+            parts.push_back("values that are not finite numbers are read as missing");
+            EXPECT_TRUE(a_line_holds(r.log, parts)) << r.log;
+            EXPECT_EQ(count_lines_with(r.log, "values that are not finite numbers are read as missing"), 1u);
+        }
+        if (c.closing.empty()) {
+            EXPECT_EQ(r.status, 0) << r.out;
+            EXPECT_EQ(count_lines_with(r.log, "Evaluation finished"), 1u) << r.log;
+            continue;
+        }
+        EXPECT_EQ(r.status, 1) << r.out;
+        EXPECT_NE(r.out.find("The run finished with failed steps (load_observations)"), std::string::npos) << r.out;
+        const std::size_t listed = r.out.find("\nFiles found for the period and not used (1):\n");
+        ASSERT_NE(listed, std::string::npos) << r.out;
+        EXPECT_TRUE(a_line_holds(r.out.substr(listed), c.closing)) << r.out;
+    }
+}

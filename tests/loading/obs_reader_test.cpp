@@ -105,6 +105,13 @@ protected:
     fs::path dir;
 };
 
+// Equal, NaN for NaN.
+bool same_values(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](double x, double y) {
+               return (std::isnan(x) && std::isnan(y)) || x == y;
+           });
+}
+
 std::vector<Timestamp> keys_of(const ObsDatasets& m) {
     std::vector<Timestamp> out;
     for (const auto& [k, v] : m) out.push_back(std::get<Timestamp>(k));
@@ -587,6 +594,101 @@ TEST_F(ObsReader, RegionKeepsTheWholeFileOrFailsIt) {
     logs->clear();
     EXPECT_FALSE(read("no_lat.nc", "ebas", false, RegionBounds{30, 70, -25, 45}));
     EXPECT_TRUE(logged_prefix(log::Level::warning, "Failed to load "));
+}
+
+// A value cell of a network's CSV table that holds no finite number (a
+// detection limit, a unit beside the number, a quoted decimal comma, a NUL
+// byte, an infinity) is one missing value: the file's other values are
+// read, and one warning per file names the file, the column, how many
+// cells were left out and the first of them with its line, in the files'
+// order whatever the threads. A file without such cells draws no warning.
+TEST_F(ObsReader, CsvValueCellsWithoutANumberAreMissing) {
+    const fs::path v = dir / "obs" / "castnet" / "v1" / "d";
+    const std::string head = "SITE_ID,DATEON,LATITUDE,LONGITUDE,OZONE\n";
+    auto row = [](const char* site, int day, int hour, const std::string& cell) {
+        return fmt::format("{},01/{:02d}/2020 {:02d}:00:00,45,10,{}\n", site, day, hour, cell);
+    };
+    write_text(v / "castnet_ozone_20200101.csv", head + row("A", 1, 0, "30.5") + row("A", 1, 1, "<0.5") +
+                                                     row("B", 1, 0, "\"21,5\"") + row("B", 1, 1, "inf") +
+                                                     row("C", 1, 0, "1e400") + row("C", 1, 1, "12"));
+    write_text(v / "castnet_ozone_20200102.csv",
+               head + row("A", 2, 0, "21.5 ppb") + row("A", 2, 1, std::string("2\0" "1", 3)) + row("B", 2, 0, "-3"));
+    write_text(v / "castnet_ozone_20200103.csv", head + row("A", 3, 0, "17") + row("B", 3, 0, "NA"));
+    for (const int workers : {1, 3}) {
+        SCOPED_TRACE(workers);
+        logs->clear();
+        const ObsDatasets got = load("castnet", "v1", at(2020, 1, 1), at(2020, 1, 31), false, workers);
+        ASSERT_EQ(got.size(), 3u);
+        const auto values = [&](int day) { return got.at(ObsKey(at(2020, 1, day)))["OZONE"].to_doubles(); };
+        EXPECT_TRUE(same_values(values(1), {30.5, kNaN, kNaN, kNaN, kNaN, 12}));
+        EXPECT_TRUE(same_values(values(2), {kNaN, kNaN, -3}));
+        EXPECT_TRUE(same_values(values(3), {17, kNaN}));
+        const std::string prefix = "Observation file ";
+        const std::string said = ": values that are not finite numbers are read as missing: ";
+        EXPECT_EQ(messages_at(log::Level::warning),
+                  (std::vector<std::string>{
+                      prefix + (v / "castnet_ozone_20200101.csv").string() + said +
+                          "4 cells of column 'OZONE' (first on line 3: '<0.5')",
+                      prefix + (v / "castnet_ozone_20200102.csv").string() + said +
+                          "2 cells of column 'OZONE' (first on line 2: '21.5 ppb')",
+                  }));
+    }
+    // A network without a table of its own: the values of the variable the
+    // caller reads.
+    write_text(dir / "x.csv", "time,lat,lon,x,note\n2020-01-02 00:00:00,45,10,<1,a b\n2020-01-02 01:00:00,45,10,2,c\n");
+    logs->clear();
+    const LoadResult x = load_single_dataset({std::nullopt, (dir / "x.csv").string()},
+                                             {.start_date = at(2020, 1, 1),
+                                              .end_date = at(2020, 1, 31),
+                                              .obs_type = "netA",
+                                              .fields = {"x", "time", "lat", "lon"}});
+    ASSERT_TRUE(x);
+    EXPECT_TRUE(same_values(x->second["x"].to_doubles(), {kNaN, 2}));
+    EXPECT_EQ(x->second["note"].dtype(), VarType::string);
+    // (The mapping's warning of an unknown type comes once a process.)
+    std::vector<std::string> warnings = messages_at(log::Level::warning);
+    std::erase_if(warnings, [](const std::string& w) { return !w.starts_with("Observation file "); });
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"Observation file " + (dir / "x.csv").string() +
+                                       ": values that are not finite numbers are read as missing: 1 cell of column "
+                                       "'x' (first on line 2: '<1')"});
+}
+
+// A CSV table cut inside its last row, as an interrupted copy leaves it (the
+// last value cut short, or fewer fields than the header), is damaged: the
+// file gives no dataset and is counted as failed, naming the line; the
+// other files are read.
+TEST_F(ObsReader, CsvFileCutInsideItsLastRowFails) {
+    const fs::path v = dir / "obs" / "castnet" / "v1" / "d";
+    const std::string head = "SITE_ID,DATEON,LATITUDE,LONGITUDE,OZONE\n";
+    const std::string whole = head + "A,01/01/2020 00:00:00,45,10,19.695\n";
+    write_text(v / "castnet_ozone_20200101.csv", whole);
+    write_text(v / "castnet_ozone_20200102.csv", head + "A,01/02/2020 00:00:00,45,10,19.695\nB,01/02/2020 00:00:00,46,11,1");
+    write_text(v / "castnet_ozone_20200103.csv", head + "A,01/03/2020 00:00:00,45,10,19.695\nB,01/03/2020 00:00:00,46\n");
+    DroppedFiles dropped;
+    const ObsDatasets got = load_observations({.obs_base_dir = (dir / "obs").string(),
+                                               .start_date = at(2020, 1, 1),
+                                               .end_date = at(2020, 1, 31),
+                                               .obs_type = "castnet",
+                                               .obs_version = "v1",
+                                               .max_workers = 2,
+                                               .dropped = &dropped});
+    EXPECT_EQ(keys_of(got), std::vector<Timestamp>{at(2020, 1, 1)});
+    const std::string cut = (v / "castnet_ozone_20200102.csv").string();
+    const std::string short_row = (v / "castnet_ozone_20200103.csv").string();
+    const std::string cut_why = "the file ends inside line 3 without a line end: its last row may be cut";
+    const std::string short_why = "line 3 holds 3 of the header's 5 fields: the file ends inside its last row";
+    EXPECT_TRUE(logged(log::Level::warning, "Failed to load " + cut + ": " + cut_why));
+    EXPECT_TRUE(logged(log::Level::warning, "Failed to load " + short_row + ": " + short_why));
+    EXPECT_EQ(dropped.read, 3u);
+    ASSERT_EQ(dropped.files.size(), 2u);
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& f : dropped.files) {
+        EXPECT_EQ(f.cause, kDroppedFailed);
+        files.emplace_back(f.file, f.detail);
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::pair<std::string, std::string>>{{cut, cut_why}, {short_row, short_why}}));
 }
 
 // A CSV file whose longitude column holds a text (its header line repeated)

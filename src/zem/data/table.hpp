@@ -148,6 +148,15 @@ enum class Agg {
 
 enum class Join { inner, left, outer };
 
+// Cells of a column read as numbers (read_csv_args::numbers) that held
+// none.
+struct CellsLeftOut {
+    std::string column;
+    std::size_t count = 0;
+    std::size_t first_line = 0;  // 1-based line of the first such cell
+    std::string first_text;      // its text as written
+};
+
 struct read_csv_args {
     // Separator; none sniffs it from the text (see csv::sniff_delimiter).
     std::optional<char> sep = ',';
@@ -160,6 +169,20 @@ struct read_csv_args {
     std::vector<std::string> parse_dates = {};
     // strptime-style format for parse_dates; none recognises the usual forms.
     std::optional<std::string> date_format = std::nullopt;
+    // Columns that hold numbers whatever some of their cells say: a cell
+    // without a finite number ("<0.5", "21.5 ppb", "21,5", "inf", "1e400")
+    // is a missing cell instead of turning the column to text. Their types
+    // are inferred among int64 and float64 as usual; a column given in
+    // `dtype` or `parse_dates` keeps that type, and names the header lacks
+    // are passed over.
+    std::vector<std::string> numbers = {};
+    // When set, receives for each column of `numbers` that had such cells
+    // how many, and the first of them (in the header's column order).
+    std::vector<CellsLeftOut>* left_out = nullptr;
+    // The text must end with a whole row: a last record with fewer fields
+    // than the header, or a text that ends inside a record (no line end
+    // after it), is a ValueError naming the line, as a copy cut short is.
+    bool whole_last_row = false;
 };
 
 struct to_csv_args {

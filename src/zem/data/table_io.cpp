@@ -209,13 +209,18 @@ class ColumnBuilder {
 public:
     enum class State { unknown, integer, floating, boolean, text, forced };
 
-    ColumnBuilder(std::string name, std::optional<DType> forced, const std::optional<std::string>* date_format)
-        : name_(std::move(name)), forced_(forced) {
+    // `numbers`: the column holds numbers, and a cell without a finite
+    // number is missing (see read_csv_args::numbers).
+    ColumnBuilder(std::string name, std::optional<DType> forced, const std::optional<std::string>* date_format,
+                  bool numbers = false)
+        : name_(std::move(name)), forced_(forced), numbers_(numbers && !forced) {
         if (forced_) state_ = State::forced;
         if (forced_ == DType::timestamp && *date_format) date_format_.emplace(**date_format);
     }
 
-    void add(std::string_view s) {
+    // One cell, of the record that starts on `line`.
+    void add(std::string_view s, std::size_t line = 0) {
+        line_ = line;
         switch (state_) {
             case State::forced: add_forced(s); return;
             case State::text: add_text(s); return;
@@ -231,7 +236,7 @@ public:
                     return;
                 }
                 double d;
-                if (parse_float(s, d)) {
+                if (parse_number(s, d)) {
                     to_floating();
                     floats_.push_back(d);
                     return;
@@ -264,13 +269,13 @@ public:
                     reserve_cells(ints_, expected_rows_);
                     ints_.assign(rows_so_far_, 0);
                     ints_.push_back(i);
-                } else if (parse_float(s, d)) {
+                } else if (parse_number(s, d)) {
                     state_ = State::floating;
                     reserve_cells(floats_, expected_rows_);
                     floats_.assign(rows_so_far_, kNaN);
                     missing_.clear();
                     floats_.push_back(d);
-                } else if (missing_.empty() && parse_bool(s, b, false)) {
+                } else if (!numbers_ && missing_.empty() && parse_bool(s, b, false)) {
                     state_ = State::boolean;
                     bools_.push_back(b);
                 } else {
@@ -329,6 +334,8 @@ public:
     }
 
     bool is_text() const { return state_ == State::text; }
+    // The cells of a `numbers` column that held no finite number.
+    const CellsLeftOut& left_out() const { return left_out_; }
 
 private:
     std::size_t current_row() const {
@@ -363,10 +370,15 @@ private:
         state_ = State::text;
     }
 
+    // parse_float, and for a `numbers` column only a finite number.
+    bool parse_number(std::string_view s, double& d) const {
+        return parse_float(s, d) && (!numbers_ || std::isfinite(d));
+    }
+
     // Appends a number or a missing cell; false for any other text.
     bool add_float(std::string_view s) {
         double d;
-        if (parse_float(s, d)) {
+        if (parse_number(s, d)) {
             floats_.push_back(d);
         } else if (is_missing_marker(s)) {
             floats_.push_back(kNaN);
@@ -376,8 +388,18 @@ private:
         return true;
     }
 
-    // The cell does not fit the type guessed so far: the column is text from now on.
+    // The cell does not fit the type guessed so far: the column is text from
+    // now on; a `numbers` column takes it as missing and counts it instead.
     void become_text(std::string_view s) {
+        if (numbers_) {
+            if (left_out_.count++ == 0) {
+                left_out_.column = name_;
+                left_out_.first_line = line_;
+                left_out_.first_text = std::string(s);
+            }
+            add({}, line_);  // a missing cell, in whichever type the column has
+            return;
+        }
         to_text();
         add_text(s);
     }
@@ -423,6 +445,9 @@ private:
 
     std::string name_;
     std::optional<DType> forced_;
+    bool numbers_ = false;
+    std::size_t line_ = 0;  // of the cell being added
+    CellsLeftOut left_out_;
     std::optional<TimeFormat> date_format_;
     State state_ = State::unknown;
     std::size_t rows_so_far_ = 0;     // rows seen while unknown
@@ -578,7 +603,7 @@ template <template <class> class Vec>
 class ColumnsReader {
 public:
     ColumnsReader(const std::vector<std::string_view>& header, const read_csv_args& args)
-        : names_(header_names(header)) {
+        : names_(header_names(header)), left_out_(args.left_out), whole_last_row_(args.whole_last_row) {
         for (const auto& d : args.parse_dates) {
             if (std::find(names_.begin(), names_.end(), d) == names_.end()) {
                 throw ValueError(fmt::format("Missing column provided to 'parse_dates': {}", py_repr(d)));
@@ -591,7 +616,8 @@ public:
             if (std::find(args.parse_dates.begin(), args.parse_dates.end(), n) != args.parse_dates.end()) {
                 forced = DType::timestamp;
             }
-            builders_.emplace_back(n, forced, &args.date_format);
+            const bool numbers = std::find(args.numbers.begin(), args.numbers.end(), n) != args.numbers.end();
+            builders_.emplace_back(n, forced, &args.date_format, numbers);
         }
     }
 
@@ -607,9 +633,26 @@ public:
         if (fields.size() > ncols) {
             throw ValueError(fmt::format("Expected {} fields in line {}, saw {}", ncols, line, fields.size()));
         }
-        for (std::size_t j = 0; j < fields.size(); ++j) builders_[j].add(fields[j]);
-        for (std::size_t j = fields.size(); j < ncols; ++j) builders_[j].add({});
+        for (std::size_t j = 0; j < fields.size(); ++j) builders_[j].add(fields[j], line);
+        for (std::size_t j = fields.size(); j < ncols; ++j) builders_[j].add({}, line);
         ++rows_;
+        last_fields_ = fields.size();
+        last_line_ = line;
+    }
+
+    // With whole_last_row: ValueError when the last record has fewer fields
+    // than the header, or when `ends_inside` (the text ends inside a record,
+    // without a line end after it).
+    void check_last_row(bool ends_inside) const {
+        if (!whole_last_row_) return;
+        if (rows_ > 0 && last_fields_ < builders_.size()) {
+            throw ValueError(fmt::format("line {} holds {} of the header's {} fields: the file ends inside its last row",
+                                         last_line_, last_fields_, builders_.size()));
+        }
+        if (ends_inside) {
+            throw ValueError(fmt::format("the file ends inside {} without a line end: its last row may be cut",
+                                         rows_ > 0 ? fmt::format("line {}", last_line_) : std::string("its header")));
+        }
     }
 
     // The first rows to be read again: columns that turned to text part way
@@ -631,7 +674,11 @@ public:
     ReadColumns<Vec> finish() && {
         ReadColumns<Vec> out{.names = std::move(names_), .columns = {}, .rows = rows_};
         out.columns.reserve(builders_.size());
-        for (auto& b : builders_) out.columns.push_back(b.finish(rows_));
+        if (left_out_) left_out_->clear();
+        for (auto& b : builders_) {
+            if (left_out_ && b.left_out().count > 0) left_out_->push_back(b.left_out());
+            out.columns.push_back(b.finish(rows_));
+        }
         return out;
     }
 
@@ -639,7 +686,17 @@ private:
     std::vector<std::string> names_;
     std::vector<ColumnBuilder<Vec>> builders_;
     std::size_t rows_ = 0;
+    std::vector<CellsLeftOut>* left_out_ = nullptr;
+    bool whole_last_row_ = false;
+    std::size_t last_fields_ = 0, last_line_ = 0;
 };
+
+// Whether a text ends inside a record: after its last line end (or from
+// its start) it holds more than blanks.
+bool ends_inside_record(std::string_view text) {
+    const std::size_t last = text.find_last_not_of(" \t");
+    return last != std::string_view::npos && text[last] != '\n' && text[last] != '\r';
+}
 
 template <template <class> class Vec>
 ReadColumns<Vec> read_columns(std::string_view whole_text, const read_csv_args& args) {
@@ -655,6 +712,7 @@ ReadColumns<Vec> read_columns(std::string_view whole_text, const read_csv_args& 
 
     const csv::detail::Tokenizer data_start = tok;
     while (tok.next(fields)) columns.add(fields, tok.record_line());
+    columns.check_last_row(ends_inside_record(text));
     if (const std::size_t n = columns.rows_to_read_again()) {
         csv::detail::Tokenizer again = data_start;
         for (std::size_t r = 0; r < n && again.next(fields); ++r) columns.read_again(r, fields);
@@ -671,6 +729,7 @@ struct FileScan {
     std::size_t lf = 0;
     std::size_t rows = 0;   // room to make (0: none)
     bool any_text = false;  // anything but blanks and line ends after a byte-order mark
+    bool ends_inside = false;  // the text ends inside a record (see ends_inside_record)
 };
 
 // The file `file` reads, scanned by a reader of its own.
@@ -703,6 +762,8 @@ FileScan scan_file(const csv::FileBlocks& file) {
             const std::size_t from = offset == 0 && block.starts_with(kByteOrderMark) ? kByteOrderMark.size() : 0;
             scan.any_text = block.find_first_not_of(kBlankText, from) != std::string_view::npos;
         }
+        // A block of blanks alone says nothing of where the text ends.
+        if (block.find_first_not_of(" \t") != std::string_view::npos) scan.ends_inside = ends_inside_record(block);
         if (!forecast) {
             if (const std::size_t nl = block.find('\n'); nl != std::string_view::npos) {
                 forecast.emplace(offset + nl + 1, std::max(in.file_size(), offset + nl + 1));
@@ -759,6 +820,7 @@ ReadColumns<Vec> read_file_columns(const std::filesystem::path& path, const read
     columns.expect_rows(scan.rows);
 
     while (tok.next(fields)) columns.add(fields, tok.record_line());
+    columns.check_last_row(scan.ends_inside);
     if (const std::size_t n = columns.rows_to_read_again()) {
         csv::FileBlocks again_in(in, kFileBlock);
         drop_byte_order_mark(again_in);

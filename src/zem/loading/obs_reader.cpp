@@ -102,10 +102,12 @@ constexpr double kSlowLoadSeconds = 5.0;
 
 using detail::base_name;
 
-// Why one file gave no dataset.
+// Why one file gave no dataset; and of a file read, the warning it
+// draws (cells left out), which the caller logs in the files' order.
 struct DropReason {
     std::string cause;
     std::string detail;
+    std::string warning;
     void set(std::string c, std::string d = {}) {
         cause = std::move(c);
         detail = std::move(d);
@@ -138,6 +140,38 @@ const Value& object_entry(const Value& obj, std::string_view key, const Value& d
         throw TypeError(fmt::format("{} entry '{}' is not a map but {}", what, key, value_type_name(*it)));
     }
     return *it;
+}
+
+// The columns of a table that hold the network's values: the variables of
+// the mapping and the fields the caller reads, its coordinates aside.
+std::vector<std::string> value_columns(const Value& mapping, const std::vector<std::string>& fields,
+                                       const std::vector<std::string>& coordinates) {
+    std::vector<std::string> out;
+    auto add = [&](const std::string& name) {
+        if (std::find(coordinates.begin(), coordinates.end(), name) == coordinates.end() &&
+            std::find(out.begin(), out.end(), name) == out.end()) {
+            out.push_back(name);
+        }
+    };
+    if (const auto it = mapping.find("variables"); it != mapping.end() && it->is_object()) {
+        for (const auto& [column, entry] : it->items()) add(column);
+    }
+    for (const auto& f : fields) add(f);
+    return out;
+}
+
+// The warning of a table whose value cells held no finite number: the
+// file, and per column how many and the first, with its line.
+std::string cells_left_out_text(const std::string& f, const std::vector<CellsLeftOut>& left_out) {
+    std::vector<std::string> parts;
+    for (const auto& c : left_out) {
+        constexpr std::size_t kShown = 40;  // a longer text is cut for the line
+        std::string text = c.first_text.size() > kShown ? c.first_text.substr(0, kShown) + "..." : c.first_text;
+        parts.push_back(fmt::format("{} cell{} of column '{}' (first on line {}: {})", c.count,
+                                    c.count == 1 ? "" : "s", c.column, c.first_line, py_repr(text)));
+    }
+    return fmt::format("Observation file {}: values that are not finite numbers are read as missing: {}", f,
+                       join(parts, "; "));
 }
 
 std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContext& ctx, DropReason& why) {
@@ -181,7 +215,19 @@ std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContex
         }
         (void)df[time_col];  // KeyError: the mapping's time column is required
     }
-    Dataset ds = read_csv_into_dataset(f, time_col, {.parse_dates = {time_col}, .date_format = format});
+    // A value cell without a finite number (a flag, a detection limit, a
+    // unit written beside the number) is one missing value, said in one
+    // warning for the file, not a column of texts that no station can read.
+    // A file whose last row is cut fails.
+    std::vector<CellsLeftOut> left_out;
+    Dataset ds = read_csv_into_dataset(
+        f, time_col,
+        {.parse_dates = {time_col},
+         .date_format = format,
+         .numbers = value_columns(mapping, ctx.fields, {time_col, lat_col, lon_col, "latitude", "longitude"}),
+         .left_out = &left_out,
+         .whole_last_row = true});
+    if (!left_out.empty()) why.warning = cells_left_out_text(f, left_out);
     const auto& times = ds[time_col].values<OptTime>();
 
     if (ctx.debug) {
@@ -425,7 +471,9 @@ LoadResult load_one(const FileDateTuple& file_date_f_tuple, const WorkerContext&
 
 LoadResult load_single_dataset(const FileDateTuple& file_date_f_tuple, const WorkerContext& context) {
     DropReason why;
-    return load_one(file_date_f_tuple, context, why);
+    LoadResult result = load_one(file_date_f_tuple, context, why);
+    if (result && !why.warning.empty()) log::warning("{}", why.warning);
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -653,8 +701,10 @@ ObsDatasets load_observations(const load_observations_args& args) {
     // in the order they happen to start.
     for (const auto& [file_date, f] : files_in_date_range) log::info("Observation file available: {}", f);
 
-    // Why each file that gave no dataset was dropped, by its position.
+    // Why each file that gave no dataset was dropped, by its position; and
+    // the warnings of the files read.
     std::map<std::size_t, DropReason> reasons;
+    std::map<std::size_t, std::string> warnings;
     const WorkerContext context{.debug = args.debug,
                                 .start_date = args.start_date,
                                 .end_date = args.end_date,
@@ -685,6 +735,9 @@ ObsDatasets load_observations(const load_observations_args& args) {
                     if (!done.value().second.cause.empty()) reasons[done.index()] = std::move(done.value().second);
                     return;
                 }
+                if (!done.value().second.warning.empty()) {
+                    warnings[done.index()] = std::move(done.value().second.warning);
+                }
                 obs_datasets[ObsKey(result->first)] = std::move(result->second);
                 source[result->first] = files_in_date_range[done.index()].second;
                 if (args.debug && obs_datasets.size() == 1) {
@@ -692,6 +745,7 @@ ObsDatasets load_observations(const load_observations_args& args) {
                 }
             });
     }
+    for (const auto& [i, warning] : warnings) log::warning("{}", warning);
 
     // A dataset whose longitudes cannot be normalised (no numbers in them)
     // costs only its own file.

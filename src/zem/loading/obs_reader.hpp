@@ -100,6 +100,8 @@ struct load_observations_args {
 // undated name); the later completion wins for equal keys. Finally every
 // dataset's longitudes are shifted into 0..360; a dataset whose longitudes
 // hold no numbers is dropped with the warning "Failed to load <path>: <error>".
+// The warnings of CSV value cells left out (see load_single_dataset) come
+// after the reading, in the files' order.
 //
 // A type or version that is not a single path component, or a version
 // folder that does not exist, logs the error "Observation dataset type
@@ -155,7 +157,15 @@ using LoadResult = std::optional<std::pair<Timestamp, Dataset>>;
 // dropped, and the table becomes a dataset along the dimension `time` with
 // the mapping's latitude and longitude columns as coordinates, the mapping's
 // time units and calendar on `time`, and the attribute `metadata`
-// ({"units", "coords", "variables"}). No region test.
+// ({"units", "coords", "variables"}). No region test. The value columns
+// (the mapping's variables and the context's fields, coordinates aside)
+// hold numbers: a cell without a finite number ("<0.5", "21.5 ppb",
+// "21,5", "inf") is a missing value, and the file draws one warning
+// naming it, each such column, how many cells and the first with its line
+// ("Observation file <path>: values that are not finite numbers are read
+// as missing: 2 cells of column 'OZONE' (first on line 5: '<0.5')"). A
+// table that ends inside its last row (fewer fields than the header, or no
+// line end after it) is damaged and fails.
 //
 // NetCDF files: opened without CF time decoding, with the context's fields
 // named to the reading when it has any. A variable `time` whose
