@@ -465,7 +465,8 @@ TEST_F(ExtractionTest, TimeUnitsOfEveryReferenceForm) {
         EXPECT_EQ(values_of(ts[0], "O3"), (std::vector<double>{1, 3}));
         EXPECT_EQ(values_of(ts[1], "O3"), (std::vector<double>{2, 4}));
     }
-    // A reference that is no date still gives no series (and says why under debug).
+    // A reference that is no date still gives no series (and says why under
+    // debug, as a debug line: no error of the run).
     Dataset bad = station_dataset({"A"}, {45}, {10}, {0}, {1});
     bad.attrs.erase("_decoded_time_values");
     bad.set_coord("time", Variable("time", std::vector<double>{0}, Value{{"units", "hours since launch"}}));
@@ -475,7 +476,8 @@ TEST_F(ExtractionTest, TimeUnitsOfEveryReferenceForm) {
     ASSERT_EQ(ts.size(), 1u);
     EXPECT_TRUE(times_of(ts[0]).empty());
     EXPECT_TRUE(
-        logged_prefix(Level::error, "Failed to extract time series for station A (idx=0): unable to decode time"));
+        logged_prefix(Level::debug, "Failed to extract time series for station A (idx=0): unable to decode time"));
+    EXPECT_EQ(count_at_least(Level::error), 0u);
 }
 
 // Longitudes written as texts beside numeric latitudes: the stations found
@@ -1211,20 +1213,22 @@ TEST_F(ExtractionTest, ObservationLayouts) {
     ASSERT_TRUE(w);
     EXPECT_EQ(w->value, (std::vector<double>{1, 3, 4}));
 
-    // Period outside every time: none; with debug the failure is logged.
+    // Period outside every time: none; with debug the failure is logged as a
+    // debug line (the run's errors and status do not depend on debug).
     auto late = args(pts, 0);
     late.start_date = "2019-01-01";
     late.end_date = "2019-01-02";
     late.debug = true;
     EXPECT_FALSE(extract_station_timeseries(late));
-    EXPECT_TRUE(logged(Level::error,
+    EXPECT_TRUE(logged(Level::debug,
                        "Failed to extract time series for station a (idx=0): Expected time range not found in dataset."));
     Dataset bare;
     bare.set_data_var("ozone", Variable("x", std::vector<double>{1}));
     auto b = args(bare, 0);
     b.debug = true;
     EXPECT_FALSE(extract_station_timeseries(b));
-    EXPECT_TRUE(logged_prefix(Level::error, "Failed to extract time series for station a (idx=0): Time field 'time' not found in dataset."));
+    EXPECT_TRUE(logged_prefix(Level::debug, "Failed to extract time series for station a (idx=0): Time field 'time' not found in dataset."));
+    EXPECT_EQ(count_at_least(Level::error), 0u);
 }
 
 // ---------------------------------------------------------------------------

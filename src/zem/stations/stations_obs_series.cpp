@@ -270,8 +270,10 @@ std::optional<ObsStationSeries> detail::extract_guarded(detail::ObsTimes& prep,
         if (a.debug) log::debug("Station {} lies outside the grid of the observations: {}", a.site_id, e.what());
         return std::nullopt;
     } catch (const std::exception& e) {
+        // A diagnosis for `debug`, not an error of the run: what a run
+        // evaluates, and its exit status, do not depend on `debug`.
         if (a.debug) {
-            log::error("Failed to extract time series for station {} (idx={}): {}", a.site_id, a.idx, e.what());
+            log::debug("Failed to extract time series for station {} (idx={}): {}", a.site_id, a.idx, e.what());
         }
         return std::nullopt;
     }
