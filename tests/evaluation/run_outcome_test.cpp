@@ -970,3 +970,56 @@ TEST(RunOutcome, CsvObservationCellsWithoutANumberAndCutFiles) {
         EXPECT_TRUE(a_line_holds(r.out.substr(listed), c.closing)) << r.out;
     }
 }
+
+// A GHOST month whose variable is whole beside a large variable it never
+// wrote is read for the variable, the other left out with a warning (before,
+// the month was refused whole); a month that cannot be read at all fails
+// the run with a closing cause that says which file was read and why it was
+// not used, never that no observation file was found.
+TEST(RunOutcome, AGhostMonthIsReadForItsVariable) {
+    const fs::path dir = zem_test::scratch_dir("outcome_ghost_month");
+    const auto month_file = [](const fs::path& a) {
+        return a / "obs" / "ghost" / "ebas" / "latest" / "202401" / "sconco3_daily.nc";
+    };
+    const struct {
+        const char* name;
+        std::function<void(const fs::path& archive)> change;
+        std::string said;  // in the log (a warning) or the closing lines
+        int status;
+    } cases[] = {
+        {"unwritten_variable", [&](const fs::path& a) { define_unwritten_variable(month_file(a), 6000, 5000); },
+         "a variable that is not read is left out: variable 'spare' stores 0 of its 30000000 values", 0},
+        {"cut_short", [&](const fs::path& a) { cut_to_half(month_file(a)); },
+         "No usable observation files of 'ghost-ebas' (version 'latest') for 2024-01-01 to 2024-01-31 under ", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path archive = dir / c.name / "archive";
+        Value config = small_archive(archive);
+        config["obs_type"] = "ghost-ebas";
+        config["obs_dataset_type"] = "daily";
+        config["end_date"] = "2024-01-31";
+        c.change(archive);
+        const ProgramRun r = zem_py(write_config(dir / (std::string(c.name) + ".json"), config));
+        EXPECT_EQ(r.status, c.status) << r.out;
+        EXPECT_EQ(r.out.find("No observation files"), std::string::npos) << r.out;
+        if (c.status == 0) {
+            EXPECT_GT(count_lines_with(r.log, c.said), 0u) << r.log;
+            const std::string com = collocated_file(config);
+            ASSERT_FALSE(com.empty()) << r.out;
+            const zem::Table t = zem::io::read_data(com, "csv").table;
+            EXPECT_EQ(pairs_of(t, "exp1"), 6u * 31u);
+            continue;
+        }
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("1 file read, all dropped: 1 failed to load; first: sconco3_daily.nc: "),
+                  std::string::npos)
+            << r.out;
+        // Listed among the files not used with the days of its month.
+        const std::size_t listed = r.out.find("\nFiles found for the period and not used (1):\n");
+        ASSERT_NE(listed, std::string::npos) << r.out;
+        EXPECT_TRUE(a_line_holds(r.out.substr(listed),
+                                 {"202401/sconco3_daily.nc", "failed to load", "2024-01-01 to 2024-01-31 uncovered"}))
+            << r.out;
+    }
+}

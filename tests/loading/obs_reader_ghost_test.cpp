@@ -1,7 +1,10 @@
+#include <netcdf.h>
+
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/numeric.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
 #include "zem/loading/obs_reader.hpp"
 
 using namespace zem;
@@ -513,6 +517,52 @@ TEST_F(GhostReader, AFileThatCannotJoinKeepsTheEarlierStations) {
     EXPECT_EQ(messages_at(log::Level::error).size(), 1u);
     EXPECT_TRUE(logged_prefix(
         log::Level::error, "Failed to load " + (root / "ebas/latest/201801/o3_daily.nc_daily.nc_daily.nc").string() + ": "));
+}
+
+// The file also defines a variable of 6000 x 5000 values that it never
+// wrote (no chunk stored).
+void define_unwritten_variable(const fs::path& file) {
+    const std::lock_guard<std::mutex> lock(netcdf_mutex());
+    int id = -1, x = -1, y = -1, v = -1;
+    ASSERT_EQ(nc_open(file.c_str(), NC_WRITE, &id), NC_NOERR) << file;
+    ASSERT_EQ(nc_redef(id), NC_NOERR);
+    ASSERT_EQ(nc_def_dim(id, "spare_x", 6000, &x), NC_NOERR);
+    ASSERT_EQ(nc_def_dim(id, "spare_y", 5000, &y), NC_NOERR);
+    const int dims[2] = {x, y};
+    ASSERT_EQ(nc_def_var(id, "spare", NC_FLOAT, 2, dims, &v), NC_NOERR);
+    const std::size_t chunks[2] = {500, 500};
+    ASSERT_EQ(nc_def_var_chunking(id, v, NC_CHUNKED, chunks), NC_NOERR);
+    ASSERT_EQ(nc_close(id), NC_NOERR);
+}
+
+// A station file whose variable is whole beside a large variable it never
+// wrote is read for what the loader reads (the other variable left out with
+// a warning naming it), not refused whole. The files read and why each
+// that gave no station was left out (failed, outside the region) are
+// counted for the caller.
+TEST_F(GhostReader, OnlyTheVariablesReadCountAndTheFilesLeftOutAreCounted) {
+    put("ebas/latest/201801/sconco3_daily.nc", station(3, 45, 10));
+    define_unwritten_variable(root / "ebas/latest/201801/sconco3_daily.nc");
+    put_text("ebas/latest/201801/sconco3_daily.nc_daily.nc", "not NetCDF");
+    put("ebas/latest/201801/sconco3_daily.nc_daily.nc_daily.nc", station(3, -45, 10));
+    auto a = args();
+    a.region_bounds = RegionBounds{30, 70, -25, 45};
+    DroppedFiles dropped;
+    a.dropped = &dropped;
+    const ObsDatasets got = load_ghost_observations(a);
+    ASSERT_EQ(keys_of(got), std::vector<std::string>{"201801_sconco3"});
+    const Dataset& ds = got.begin()->second;
+    EXPECT_EQ(ds["sconco3"].to_doubles(), (std::vector<double>{0, 1, 2}));
+    EXPECT_FALSE(ds.contains("spare"));
+    EXPECT_TRUE(logs->text().find("a variable that is not read is left out: variable 'spare' stores 0 of its "
+                                  "30000000 values") != std::string::npos)
+        << logs->text();
+    EXPECT_EQ(dropped.read, 3u);
+    ASSERT_EQ(dropped.files.size(), 2u);
+    EXPECT_EQ(dropped.files[0].file, (root / "ebas/latest/201801/sconco3_daily.nc_daily.nc").string());
+    EXPECT_EQ(dropped.files[0].cause, kDroppedFailed);
+    EXPECT_EQ(dropped.files[1].file, (root / "ebas/latest/201801/sconco3_daily.nc_daily.nc_daily.nc").string());
+    EXPECT_EQ(dropped.files[1].cause, kDroppedNoStationInRegion);
 }
 
 TEST_F(GhostReader, NothingAcceptedIsQuiet) {

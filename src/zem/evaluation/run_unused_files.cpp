@@ -68,8 +68,23 @@ std::string unused_text(const loading::DroppedFiles::File& f) {
     return f.cause + ": " + f.detail;
 }
 
+// The first and last day of the month a file's folder is named after
+// ("<YYYYMM>", as a GHOST station file's); none for another folder.
+std::optional<std::pair<Timestamp, Timestamp>> month_of_folder(const std::string& path) {
+    const std::string month = fs::path(path).parent_path().filename().string();
+    if (month.size() != 6 || !std::all_of(month.begin(), month.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    const auto first = make_timestamp(std::stoi(month.substr(0, 4)), std::stoi(month.substr(4, 2)), 1);
+    if (!first) return std::nullopt;
+    const auto next = add_months(*first, 1);
+    if (!next) return std::nullopt;
+    return std::pair<Timestamp, Timestamp>(*first, *next - std::chrono::days(1));
+}
+
 // The days of the period that a file's name says it covers ("2024-02-01 to
-// 2024-02-04", or one day); none when its name holds no dates.
+// 2024-02-04", or one day), or else its month folder; none when neither
+// holds dates.
 std::optional<std::string> days_of_file(const std::string& path, const Timestamp& start, const Timestamp& end) {
     std::optional<std::pair<Timestamp, Timestamp>> dates;
     try {
@@ -77,6 +92,7 @@ std::optional<std::string> days_of_file(const std::string& path, const Timestamp
     } catch (const std::exception&) {
         return std::nullopt;
     }
+    if (!dates) dates = month_of_folder(path);
     if (!dates) return std::nullopt;
     const std::string from = format_timestamp(std::max(dates->first, start), "%Y-%m-%d");
     const std::string to = format_timestamp(std::min(dates->second, end), "%Y-%m-%d");

@@ -679,7 +679,8 @@ ObsDatasets load_observations(const load_observations_args& args) {
                                         .frequency = args.time_average,
                                         .region_bounds = args.region_bounds,
                                         .debug = args.debug,
-                                        .variable_contexts = args.variable_contexts});
+                                        .variable_contexts = args.variable_contexts,
+                                        .dropped = args.dropped});
     }
 
     ObsDatasets obs_datasets;

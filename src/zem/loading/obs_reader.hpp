@@ -79,7 +79,8 @@ struct load_observations_args {
     std::string time_average = "daily";
     std::optional<std::vector<std::string>> variables = std::nullopt;
     std::optional<Value> variable_contexts = std::nullopt;
-    // Regular networks: filled with why the files read gave no dataset.
+    // Filled with why the files read gave no dataset (GHOST networks: no
+    // station).
     DroppedFiles* dropped = nullptr;
     // Regular networks' NetCDF files: the variables the caller reads (see
     // NetcdfNarrowing::fields): the bound on values a file never wrote
@@ -196,6 +197,9 @@ struct load_ghost_observations_args {
     std::optional<RegionBounds> region_bounds = std::nullopt;
     bool debug = false;
     std::optional<Value> variable_contexts = std::nullopt;
+    // Filled with how many station files were read and why each that gave
+    // no station was left out (failed, or outside the region).
+    DroppedFiles* dropped = nullptr;
 };
 
 // The GHOST datasets of one network, version, frequency and period, keyed
@@ -215,6 +219,10 @@ struct load_ghost_observations_args {
 // axis in "months since <date>" becomes the reference date plus the whole
 // months of each value. With `region_bounds`, a one-station file whose
 // station lies outside the box is left out (see RegionBounds).
+//
+// Each file is read for its variable, the station's position and ids and
+// its times (see NetcdfNarrowing::fields): another variable whose values the
+// file never wrote and that would not fit is left out with a warning.
 //
 // After all months, each variable with an `obs_op` in `variable_contexts`
 // (and no real target unit in `unit_to`) has its first matching data

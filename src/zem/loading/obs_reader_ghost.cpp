@@ -201,11 +201,23 @@ void decode_month_axis(Dataset& ds) {
     ds.set_coord("time", Variable("time", std::move(times)));
 }
 
+// What the loader and the station step read of a GHOST file: its
+// variable, the station's position and ids, and the times. The bound on the
+// values a file never wrote counts these first; another variable that does
+// not fit is left out with a warning instead of the file refused.
+NetcdfNarrowing ghost_fields(const std::string& var_name) {
+    NetcdfNarrowing narrowing;
+    narrowing.fields = {var_name,  "time",    "latitude", "longitude",         "altitude",
+                        "station", "site_id", "station_name", "station_reference"};
+    return narrowing;
+}
+
 // The whole file in memory, with CF times decoded; a time axis counted in
 // months, which CF decoding refuses, is decoded here instead.
-Dataset open_ghost_file(const std::string& nc_file, bool debug) {
+Dataset open_ghost_file(const std::string& nc_file, const std::string& var_name, bool debug) {
+    const NetcdfNarrowing fields = ghost_fields(var_name);
     try {
-        return open_netcdf(nc_file, /*decode_times=*/true);
+        return open_netcdf(nc_file, /*decode_times=*/true, fields);
     } catch (const ValueError& e) {
         if (!names_a_monthly_axis(e.what())) throw;
     } catch (const RuntimeError& e) {
@@ -214,7 +226,7 @@ Dataset open_ghost_file(const std::string& nc_file, bool debug) {
         if (!names_a_monthly_axis(e.what())) throw;
     }
     if (debug) log::debug("    Monthly time encoding detected, opening {} without time decoding", base_name(nc_file));
-    Dataset ds = open_netcdf(nc_file, /*decode_times=*/false);
+    Dataset ds = open_netcdf(nc_file, /*decode_times=*/false, fields);
     decode_month_axis(ds);
     return ds;
 }
@@ -273,7 +285,8 @@ void log_failure(const std::string& nc_file, const std::exception& e, bool debug
 // over the union of their times. Joined in one step; when that fails, file
 // after file, so that a file that cannot be joined is reported and the
 // stations before it are kept.
-Dataset combine_stations(std::vector<Dataset>& parts, const std::vector<std::string>& files, bool debug) {
+Dataset combine_stations(std::vector<Dataset>& parts, const std::vector<std::string>& files, bool debug,
+                         DroppedFiles* dropped) {
     if (parts.size() == 1) return std::move(parts.front());
     try {
         return Dataset::concat(parts, "station");
@@ -286,6 +299,7 @@ Dataset combine_stations(std::vector<Dataset>& parts, const std::vector<std::str
             joined = Dataset::concat({joined, parts[i]}, "station");
         } catch (const std::exception& e) {
             log_failure(files[i], e, debug);
+            if (dropped) dropped->add(files[i], kDroppedFailed, e.what());
         }
     }
     return joined;
@@ -385,18 +399,24 @@ void read_month(ObsDatasets& datasets, const fs::path& network_dir, const std::s
                 log::warning("Could not extract variable name from {}, skipping", basename);
                 continue;
             }
-            Dataset ds = open_ghost_file(nc_file, args.debug);
-            if (!station_accepted(ds, args.region_bounds, args.debug)) continue;
+            if (args.dropped) ++args.dropped->read;
+            Dataset ds = open_ghost_file(nc_file, var_name, args.debug);
+            if (!station_accepted(ds, args.region_bounds, args.debug)) {
+                if (args.dropped) args.dropped->add(nc_file, kDroppedNoStationInRegion, "");
+                continue;
+            }
             if (args.debug) log_file_loaded(ds, var_name, file_idx, num_files);
             KeyParts& key_parts = month[yyyymm + "_" + var_name];
             key_parts.files.push_back(nc_file);
             key_parts.parts.push_back(std::move(ds));
         } catch (const std::exception& e) {
             log_failure(nc_file, e, args.debug);
+            if (args.dropped) args.dropped->add(nc_file, kDroppedFailed, e.what());
         }
     }
     for (auto it = month.begin(); it != month.end(); ++it) {
-        datasets[ObsKey(it->first)] = combine_stations(it.value().parts, it.value().files, args.debug);
+        datasets[ObsKey(it->first)] =
+            combine_stations(it.value().parts, it.value().files, args.debug, args.dropped);
     }
 }
 
@@ -456,6 +476,7 @@ void log_summary(const ObsDatasets& datasets) {
 
 ObsDatasets load_ghost_observations(const load_ghost_observations_args& args) {
     log::frame_start(args.debug, kFrame);
+    if (args.dropped) *args.dropped = DroppedFiles{};
     if (args.debug) {
         log::debug("  Network: {}", args.network);
         log::debug("  Frequency: {}", std::visit([](const auto& f) { return py_repr(f); }, args.frequency));
