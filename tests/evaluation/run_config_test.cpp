@@ -140,7 +140,6 @@ TEST(RunConfiguration, ValuesThatCannotServeAreRefusedInOneLineNamingTheKey) {
         {"dpi", 1e9, "'dpi' must be a number from 1 to 1200, got 1000000000.0"},
         {"dpi", 3000, "'dpi' must be a number from 1 to 1200, got 3000"},
         {"dpi", 0.5, "'dpi' must be a number from 1 to 1200, got 0.5"},
-
         {"unit_to", 3, "'unit_to' must be a text"},
         {"map_colormap", "rainbowish", "'map_colormap': 'rainbowish' is not a known colour map"},
         {"map_colormap", "", "'map_colormap': '' is not a known colour map"},
@@ -153,6 +152,10 @@ TEST(RunConfiguration, ValuesThatCannotServeAreRefusedInOneLineNamingTheKey) {
         {"time_average", Value::array(), "'time_average' names no average, got []"},
         {"time_average", "daily,monthly,daily", "'time_average' names 'daily' twice"},
         {"mod_type", "modl", "'mod_type': unknown model data type 'modl' (known: mod, mod_tavg, mod_ver0d)"},
+        {"plot_region", "EUR", "'plot_region': unknown region code 'EUR' (known codes: Globe, ASIA, AFRICA, EU, NA, "},
+        {"plot_region", "eu",
+         "'plot_region': unknown region code 'eu' (codes are written as listed: 'EU' is Europe; known codes: Globe, "
+         "ASIA, "},
         {"mod_type", "", "'mod_type': unknown model data type '' (known: mod, mod_tavg, mod_ver0d)"},
     };
     for (const auto& c : cases) {

@@ -67,6 +67,16 @@ Value small_archive(const fs::path& dir, int model_step_hours = 0) {
     return config;
 }
 
+// The driver itself on this configuration (without zem-py's checks of the
+// inputs before the run starts), with the log it wrote.
+ProgramRun driver_run(const fs::path& config_path) {
+    const Value config = Value::parse(zem_test::read_file(config_path));
+    std::ostringstream out;
+    const int status = zem::driver::run_evaluation(config, out);
+    zem::log::testing::reset();
+    return {{status, out.str(), ""}, zem_test::read_file(config["output_base_name"].get<std::string>() + ".log")};
+}
+
 fs::path write_config(const fs::path& p, const Value& config) {
     std::ofstream(p) << config.dump(2);
     return p;
@@ -230,7 +240,9 @@ TEST(RunOutcome, StationFilesOfAnEarlierRunAreNotCollocated) {
 // A collocation whose table pairs no experiment with the observations has
 // evaluated nothing: status 1, and the closing lines say so with the first
 // cause. A station_basename of null is no station-list piece, for the
-// collocation as for the station step that wrote the files.
+// collocation as for the station step that wrote the files. Run by the
+// driver itself: zem-py refuses a station file that is not there before
+// the run starts.
 TEST(RunOutcome, CollocationWithoutAPairFailsNamingTheCause) {
     const fs::path dir = zem_test::scratch_dir("outcome_no_pair");
     const Value base = small_archive(dir / "archive");
@@ -257,7 +269,7 @@ TEST(RunOutcome, CollocationWithoutAPairFailsNamingTheCause) {
         Value config = base;
         config[c.key] = c.value;
         config["output_base_name"] = (dir / c.name / "sample").string();
-        const ProgramRun r = zem_py(write_config(dir / (std::string(c.name) + ".json"), config));
+        const ProgramRun r = driver_run(write_config(dir / (std::string(c.name) + ".json"), config));
         const fs::path com_base = dir / c.name / "sample_ifs_ebas_EU_O3_20240101-20240204_daily_ebas_exp1_exp2";
         const zem::Table com = fs::exists(com_base.string() + ".csv")
                                    ? zem::io::read_data(com_base.string(), "csv").table
@@ -323,38 +335,58 @@ TEST(RunOutcome, StatisticsTableAskedOnlyOfTheAveragesThatMakeOne) {
     }
 }
 
-// An input path naming nothing is a warning among the run's first lines;
-// a station file that was named and is not there is a warning again where
-// the station step falls back to the stations of the data.
-TEST(RunOutcome, MissingInputPathsAreWarnedAtTheStart) {
+// An input that is not there is refused before the run starts, in one line
+// naming the key and the path: before, it was a warning, and the run went
+// on to fail later (a mistyped station file after a grid-point extraction
+// of every model grid point). A CSV station file is read at the start: a
+// missing column is named there, once, instead of failing every source's
+// station step.
+TEST(RunOutcome, MissingInputPathsAreRefusedAtTheStart) {
     const fs::path dir = zem_test::scratch_dir("outcome_missing_paths");
-    Value base = small_archive(dir / "archive");
+    const Value base = small_archive(dir / "archive");
     const std::string missing = (dir / "archive" / "nothing").string();
+    const std::string folder = (dir / "archive" / "mod").string();
+    const std::string file = base["station_file"].get<std::string>();
+    const std::string no_latitude = (dir / "archive" / "no_latitude.csv").string();
+    std::ofstream(no_latitude) << "Site ID,Site Name,Lat,Longitude,Altitude (m)\nA,a,45,10,1\n";
     const struct {
+        const char* name;
         const char* key;
-        std::string first_lines;  // among the lines before the first step
-        std::string fallback;     // before the station step falls back to the data's stations
+        std::string value;
+        std::string refusal;
     } cases[] = {
-        {"obs_path", "WARNING: Observation input path not found: " + missing, ""},
-        {"mod_path", "WARNING: Model input path not found: " + missing, ""},
-        {"station_file", "WARNING: Station file not found: " + missing,
-         "WARNING: Station file not found: " + missing + "; the stations are taken from the ebas data inside the "
-                                                         "region EU"},
+        {"obs_path", "obs_path", missing, "Configuration key 'obs_path' names no folder: " + missing},
+        {"mod_path", "mod_path", missing, "Configuration key 'mod_path' names no folder: " + missing},
+        {"mod_path_file", "mod_path", file, "Configuration key 'mod_path' names a file, not a folder: " + file},
+        {"station_file", "station_file", missing, "Configuration key 'station_file' names no file: " + missing},
+        {"station_file_folder", "station_file", folder,
+         "Configuration key 'station_file' names a folder, not a file: " + folder},
+        {"station_file_column", "station_file", no_latitude,
+         "Configuration key 'station_file': Station file " + no_latitude + " has no column 'Latitude' (a station "
+         "file has the columns Site ID, Site Name, Latitude, Longitude, Altitude (m), in a header line such as "
+         "\"# Site ID, Site Name, Latitude, Longitude, Altitude (m)\"; its header holds 'Site ID', 'Site Name', "
+         "'Lat', 'Longitude', 'Altitude (m)')"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.key);
+        SCOPED_TRACE(c.name);
         Value config = base;
-        config[c.key] = missing;
-        config["output_base_name"] = (dir / c.key / "sample").string();
-        const ProgramRun r = zem_py(write_config(dir / (std::string(c.key) + ".json"), config));
-        const std::string start = r.log.substr(0, r.log.find("Loaded "));
-        EXPECT_EQ(count_lines_with(start, c.first_lines), 1u) << r.log;
-        EXPECT_EQ(count_lines_with(r.log, "available: " + missing), 0u) << r.log;
-        if (!c.fallback.empty()) {
-            EXPECT_EQ(count_lines_with(r.log, c.fallback), 1u) << r.log;
-        }
+        config[c.key] = c.value;
+        config["output_base_name"] = (dir / c.name / "sample").string();
+        const ProgramRun r = zem_py(write_config(dir / (std::string(c.name) + ".json"), config));
         EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "zem-py: error: " + c.refusal + "\n");
+        EXPECT_FALSE(fs::exists(dir / c.name)) << "the run started";
     }
+    // Inputs a run does not read are not looked for.
+    Value config = base;
+    config["use_obs"] = false;
+    config["use_collocation"] = false;
+    config["processing_steps"] = "surface_map";
+    config["obs_path"] = missing;
+    config["output_base_name"] = (dir / "no_obs" / "sample").string();
+    const ProgramRun r = zem_py(write_config(dir / "no_obs.json", config));
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(fs::exists(dir / "no_obs" / "sample.log"));
 }
 
 // A second run into the output folder of a run that wrote its pair tables,

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 Timestamp at(int d, int h) { return *make_timestamp(2024, 1, d, h); }
 
@@ -239,7 +240,9 @@ TEST_F(GribModel, TwoVariablesInOneFileAreReportedAndSkipped) {
                                       "     (MARS retrieval automatically creates single-variable GRIB files)"));
 }
 
-TEST_F(GribModel, UnusableFilesGiveTwoErrorLinesAndNone) {
+// A file that ecCodes cannot use gives one error line with its cause (no
+// advice to install ecCodes, which works: the cause lies in the file).
+TEST_F(GribModel, UnusableFilesGiveOneErrorLineAndNone) {
     const std::string reduced = write("reduced.grib", {{"reduced_gg_pl_32_grib2", Value::object(), {}}});
 
     const std::string good = write("good.grib", fields(Cube{}));
@@ -265,10 +268,10 @@ TEST_F(GribModel, UnusableFilesGiveTwoErrorLinesAndNone) {
             const std::string err = ::testing::internal::GetCapturedStderr();
             EXPECT_FALSE(ds) << c.path;
             const auto lines = errors();
-            ASSERT_EQ(lines.size(), 2u) << c.path;
+            ASSERT_EQ(lines.size(), 1u) << c.path << ": " << lines.back();
             EXPECT_THAT(lines[0], HasSubstr("Failed to open GRIB file with ecCodes: "));
             EXPECT_THAT(lines[0], HasSubstr(c.reason));
-            EXPECT_THAT(lines[1], HasSubstr("Ensure eccodes system library is installed ("));
+            EXPECT_THAT(lines[0], Not(HasSubstr("install")));
             // The failure's trace goes to standard error when debugging only.
             EXPECT_EQ(err.find("Error: ") != std::string::npos, debug) << err;
             EXPECT_FALSE(logs->has_message("Loaded " + c.path));

@@ -127,6 +127,7 @@ TEST_F(ObsReader, VersionFolderLookup) {
         std::vector<std::string> folders;  // version folders to create under obs/
         std::string read;                  // the folder read; empty: not found
         bool case_match;                   // found by the case-insensitive search
+        std::string error = "";            // when not found, after "Observation dataset " and before the folder
     };
     const std::vector<Case> cases = {
         {"EBAS", "Latest", {"ebas/latest"}, "ebas/latest", false},
@@ -135,10 +136,12 @@ TEST_F(ObsReader, VersionFolderLookup) {
         {"ebas_daily", "v1", {"ebas/daily/v1"}, "ebas/daily/v1", false},
         {"Ebas_Daily", "V1", {"ebas/DAILY/v1"}, "ebas/DAILY/v1", true},
         // The first part of a type holding "_" must exist in lower case.
-        {"ebas_daily", "v1", {"EBAS/daily/v1"}, "", false},
+        {"ebas_daily", "v1", {"EBAS/daily/v1"}, "", false, "type 'ebas_daily' not found in {obs} (folders there: EBAS)."},
         // Everything after the first "_" is the network folder.
         {"a_b_c", "v1", {"a/b_c/v1"}, "a/b_c/v1", false},
-        {"ebas", "latest", {"ebas/other"}, "", false},
+        {"ebas", "latest", {"ebas/other"}, "", false,
+         "version 'latest' of type 'ebas' not found in {obs}/ebas (versions there: other; obs_dataset_version names "
+         "one)."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.type + "/" + c.version + " in " + c.folders[0]);
@@ -148,8 +151,9 @@ TEST_F(ObsReader, VersionFolderLookup) {
         const ObsDatasets got = load(c.type, c.version, at(2020, 1, 1), at(2020, 1, 31), /*debug=*/true);
         if (c.read.empty()) {
             EXPECT_TRUE(got.empty());
-            EXPECT_TRUE(logged(log::Level::error, "Observation dataset type '" + c.type + "' not found in " +
-                                                      (dir / "obs").string() + "."));
+            std::string error = "Observation dataset " + c.error;
+            error.replace(error.find("{obs}"), 5, (dir / "obs").string());
+            EXPECT_TRUE(logged(log::Level::error, error)) << error;
             EXPECT_FALSE(logged_prefix(log::Level::debug, "End:"));
         } else {
             EXPECT_EQ(got.size(), 1u);
@@ -174,14 +178,19 @@ TEST_F(ObsReader, TypeAndVersionMustBeOneFolderName) {
         logs->clear();
         EXPECT_TRUE(load(type, version).empty());
         EXPECT_TRUE(files_read().empty());
+        const std::string obs = (dir / "obs").string();
         EXPECT_TRUE(logged(log::Level::error,
-                           "Observation dataset type '" + type + "' not found in " + (dir / "obs").string() + "."));
+                           type == "ebas" ? "Observation dataset version '" + version + "' of type 'ebas' not found in " +
+                                                obs + "/ebas (versions there: latest; obs_dataset_version names one)."
+                                          : "Observation dataset type '" + type + "' not found in " + obs +
+                                                " (folders there: ebas)."));
     }
 }
 
 TEST_F(ObsReader, MissingArchiveBase) {
     EXPECT_TRUE(load("ebas", "latest").empty());
-    EXPECT_TRUE(logged(log::Level::error, "Observation dataset type 'ebas' not found in " + (dir / "obs").string() + "."));
+    EXPECT_TRUE(logged(log::Level::error,
+                       "Observation dataset type 'ebas' not found in " + (dir / "obs").string() + " (no such folder)."));
     EXPECT_EQ(count_at_least(log::Level::warning), 1u);
 }
 
@@ -413,6 +422,30 @@ TEST_F(ObsReader, CsvPeriodCut) {
     EXPECT_FALSE(logged_prefix(log::Level::debug, "Skipping"));
     EXPECT_FALSE(read("out.csv", "airnow", /*debug=*/true));
     EXPECT_TRUE(logged(log::Level::debug, "Skipping out.csv: no data in selected date range."));
+}
+
+// A table without the network's time column is refused naming the column
+// and the header found; a header written with blanks after its commas is
+// told so (the cause was the bare "'DATEON'").
+TEST_F(ObsReader, CsvWithoutTheTimeColumnNamesItAndTheHeader) {
+    const struct {
+        const char* header;
+        std::string cause;
+    } cases[] = {
+        {"SITE_ID, DATEON, LATITUDE, LONGITUDE, OZONE",
+         "no time column 'DATEON' (the header holds 'SITE_ID', ' DATEON', ' LATITUDE', ' LONGITUDE', ' OZONE'); its "
+         "names hold blanks (' DATEON'): write the header without blanks around the commas"},
+        {"SITE_ID,DATE,LATITUDE,LONGITUDE,OZONE",
+         "no time column 'DATEON' (the header holds 'SITE_ID', 'DATE', 'LATITUDE', 'LONGITUDE', 'OZONE')"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.header);
+        logs->clear();
+        write_text(dir / "h.csv", std::string(c.header) + "\nA,01/02/2020 00:00:00,45,10,30\n");
+        EXPECT_FALSE(read("h.csv", "castnet"));
+        EXPECT_EQ(messages_at(log::Level::warning),
+                  std::vector<std::string>{"Failed to load " + (dir / "h.csv").string() + ": " + c.cause});
+    }
 }
 
 TEST_F(ObsReader, CsvDatasetShape) {

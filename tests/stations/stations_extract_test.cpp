@@ -74,7 +74,7 @@ TEST_F(StationFilesTest, CsvStationFilesOfEveryKind) {
         {"blank id gets its position", "Site ID,Site Name,Latitude,Longitude,Altitude (m)\n10,a,1,2,3\n,b,1,3,3\n",
          {"10", "S001"}, nullptr},
         {"lower-case header", "site id,Site Name,Latitude,Longitude,Altitude (m)\nA,B,1,2,3\n", {},
-         "Missing required columns in station CSV: "},
+         "Failed to read CSV: "},
         {"text longitude", "Site ID,Site Name,Latitude,Longitude,Altitude (m)\nA,B,1,east,3\n", {},
          "Failed to read CSV: "},
     };
@@ -104,6 +104,53 @@ TEST_F(StationFilesTest, CsvStationFilesOfEveryKind) {
     logs->clear();
     EXPECT_TRUE(read_stations_from_csv("/nonexistent/stations.csv").empty());
     EXPECT_TRUE(logged_prefix(Level::error, "Failed to read CSV: "));
+}
+
+// A station file that cannot serve is named with what to change: the
+// required column missing (with the header found), the coordinate cell
+// that is no number with its line (a text cell made the whole column text,
+// and the first row's valid latitude was quoted instead); one error line.
+TEST_F(StationFilesTest, FaultsNameTheColumnOrTheCellWithItsLine) {
+    const std::string header = "Site ID,Site Name,Latitude,Longitude,Altitude (m)\n";
+    const std::string rows = "A,Alpha,47.917,7.9,1\nB,Beta,48.1,8,2\n";
+    const std::string columns =
+        " (a station file has the columns Site ID, Site Name, Latitude, Longitude, Altitude (m), in a header line "
+        "such as \"# Site ID, Site Name, Latitude, Longitude, Altitude (m)\"; its header holds ";
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string message;  // after "Station file <path>"
+    };
+    const std::vector<Case> cases = {
+        {"latitude column named Lat", "Site ID,Site Name,Lat,Longitude,Altitude (m)\n" + rows,
+         " has no column 'Latitude'" + columns + "'Site ID', 'Site Name', 'Lat', 'Longitude', 'Altitude (m)')"},
+        {"two columns missing", "# Site ID; Site Name; Altitude (m)\nA;a;1\n",
+         " has no columns 'Latitude', 'Longitude'" + columns + "'Site ID', 'Site Name', 'Altitude (m)')"},
+        {"decimal comma", header + rows + "C,Gamma,\"52,5516\",13.3,40\n",
+         ", line 4: the Latitude '52,5516' is not a number (decimals are written with a point: 52.5516)"},
+        {"not a number", header + rows + "C,Gamma,n.a.,13.3,40\n", ", line 4: the Latitude 'n.a.' is not a number"},
+        {"after an empty line", header + rows + "\nC,Gamma,50,east,40\n",
+         ", line 5: the Longitude 'east' is not a number"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs->clear();
+        const auto p = write_file("stations_csv_faults", "s.csv", c.text);
+        const std::string expected = "Station file " + p.string() + c.message;
+        try {
+            check_station_file(p.string());
+            ADD_FAILURE() << "accepted";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()), expected);
+        }
+        EXPECT_TRUE(read_stations_from_csv(p.string()).empty());
+        EXPECT_EQ(messages_at(Level::error), std::vector<std::string>{"Failed to read CSV: " + expected});
+    }
+    // Numbers written as texts in a column that holds one blank text cell
+    // are read.
+    const auto p = write_file("stations_csv_faults", "s.csv", header + rows + "C,Gamma, ,13.3,40\n");
+    EXPECT_NO_THROW(check_station_file(p.string()));
+    EXPECT_EQ(ids_of(read_stations_from_csv(p.string())), (std::vector<std::string>{"A", "B"}));
 }
 
 // A site id listed twice would pair every observation of the site with

@@ -131,7 +131,7 @@ int run_zem_py(int argc, char** argv, std::ostream& out, std::ostream& err) {
         config = read_run_config(*path, task);
         unknown = check_run_config(config);
         if (debug) config["debug"] = true;
-        run_settings(config);  // every value checked before anything runs
+        check_input_paths(config, run_settings(config));  // every value checked before anything runs
     } catch (const std::exception& e) {
         err << "zem-py: error: " << e.what() << "\n";
         return 1;

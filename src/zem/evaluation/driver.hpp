@@ -87,6 +87,13 @@ struct RunSettings {
 // false (JSON true/false, 1/0, or those as texts).
 RunSettings run_settings(const Value& config);
 
+// The inputs the run reads are there: the observation folder (`obs_path`,
+// when use_obs is true), the model folder (`mod_path`, when use_mod is true)
+// and the station file (`station_file`, when one is named). FileNotFoundError
+// names the key and the path; zem-py checks this after run_settings, before
+// the run starts.
+void check_input_paths(const Value& config, const RunSettings& settings);
+
 // Runs one evaluation; returns 0 when every step succeeded, 1 otherwise.
 // `config` is the configuration as read; the driver adds the keys its steps
 // need (the station step's flags) to its own copy, with every switch as

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <set>
@@ -19,6 +20,7 @@
 #include "zem/base/text.hpp"
 #include "zem/plot/colormap.hpp"
 #include "zem/plot/colors.hpp"
+#include "zem/stations/stations.hpp"
 #include "zem/support/style.hpp"
 
 namespace zem::driver {
@@ -635,7 +637,18 @@ RunSettings run_settings(const Value& config) {
     s.region = config_text(config, "plot_region", "Globe");
     const Value& regions = style::REGION_METADATA();
     if (!regions.contains(s.region)) {
-        throw ValueError(fmt::format("Configuration key 'plot_region': unknown region code '{}'", s.region));
+        std::vector<std::string> codes;
+        std::string same_but_case;
+        for (const auto& [code, region] : regions.items()) {
+            codes.push_back(code);
+            if (py_lower(code) == py_lower(s.region)) same_but_case = code;
+        }
+        throw ValueError(fmt::format(
+            "Configuration key 'plot_region': unknown region code '{}' ({}known codes: {})", s.region,
+            same_but_case.empty() ? ""
+                                  : fmt::format("codes are written as listed: '{}' is {}; ", same_but_case,
+                                                style::get_readable_region_name(same_but_case)),
+            fmt::join(codes, ", ")));
     }
     for (const auto& b : regions[s.region]["bounds"]) s.region_bounds.push_back(b.get<double>());
     s.readable_region = style::get_readable_region_name(s.region);
@@ -697,6 +710,38 @@ RunSettings run_settings(const Value& config) {
     s.max_workers = static_cast<int>(workers.get<std::int64_t>());
     check_key_combinations(config, s);
     return s;
+}
+
+void check_input_paths(const Value& config, const RunSettings& s) {
+    namespace fs = std::filesystem;
+    // A folder or a file named by a key, or the refusal naming the key.
+    const auto require = [](const char* key, const std::string& path, bool folder) {
+        if (py_strip(path).empty()) throw ValueError(fmt::format("Configuration key '{}' is empty", key));
+        std::error_code ec;
+        const fs::file_status st = fs::status(path, ec);
+        if (!fs::exists(st)) {
+            throw FileNotFoundError(
+                fmt::format("Configuration key '{}' names no {}: {}", key, folder ? "folder" : "file", path));
+        }
+        if (folder && !fs::is_directory(st)) {
+            throw FileNotFoundError(fmt::format("Configuration key '{}' names a file, not a folder: {}", key, path));
+        }
+        if (!folder && fs::is_directory(st)) {
+            throw FileNotFoundError(fmt::format("Configuration key '{}' names a folder, not a file: {}", key, path));
+        }
+    };
+    if (s.use_obs) require("obs_path", s.obs_path, true);
+    if (s.use_mod) require("mod_path", s.mod_path, true);
+    if (const Value v = get(config, "station_file"); v.is_string() && !py_strip(v.get<std::string>()).empty()) {
+        require("station_file", v.get<std::string>(), false);
+        // Read once here: every source's station step reads it, and a fault
+        // in it would fail each of them with the same cause.
+        try {
+            stations::check_station_file(v.get<std::string>());
+        } catch (const ValueError& e) {
+            throw ValueError(fmt::format("Configuration key 'station_file': {}", e.what()));
+        }
+    }
 }
 
 }  // namespace zem::driver

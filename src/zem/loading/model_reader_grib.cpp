@@ -320,8 +320,9 @@ std::optional<Dataset> detail::read_grib(const std::string& var, const std::stri
     try {
         return reduce_grib(open_grib(f), var, f, args);
     } catch (const std::exception& e) {
+        // ecCodes works (engine_available): the cause lies in the file, and
+        // advice to install the library would send the user the wrong way.
         log::error("Failed to open GRIB file with {}: {}", kEngineName, e.what());
-        log::error("Ensure eccodes system library is installed ({})", kSystemInstall);
         if (args.debug) std::cerr << trace_text(e) << std::endl;
         note_drop(loading::kDroppedFailed, e.what());
         return std::nullopt;

@@ -208,12 +208,22 @@ std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContex
     // (KeyError) once read.
     const std::vector<std::string> columns = read_csv_columns(f);
     if (std::find(columns.begin(), columns.end(), time_col) == columns.end()) {
-        const Table df = read_csv(f);
-        if (rule && ctx.debug) {
-            log::debug("{}: {} rows", name, df.num_rows());
-            log::debug("{}: columns {}", name, py_repr(df.columns()));
+        if (rule && ctx.debug) log::debug("{}: columns {}", name, py_repr(columns));
+        // The mapping's time column is required. A header written with
+        // blanks after its commas holds the name with a blank before it.
+        std::vector<std::string> quoted;
+        std::string padded;
+        for (const auto& c : columns) {
+            quoted.push_back(py_repr(c));
+            if (padded.empty() && c != time_col && py_strip(c) == time_col) padded = c;
         }
-        (void)df[time_col];  // KeyError: the mapping's time column is required
+        throw KeyError(fmt::format(
+            "no time column '{}' (the header holds {}){}", time_col,
+            quoted.empty() ? std::string("no column") : fmt::format("{}", fmt::join(quoted, ", ")),
+            padded.empty() ? std::string()
+                           : fmt::format("; its names hold blanks ({}): write the header without blanks around "
+                                         "the commas",
+                                         py_repr(padded))));
     }
     // A value cell without a finite number (a flag, a detection limit, a
     // unit written beside the number) is one missing value, said in one
@@ -536,6 +546,51 @@ std::optional<fs::path> find_version_folder(const load_observations_args& args) 
 
 bool hidden(const fs::path& p) { return p.filename().string().starts_with('.'); }
 
+// The folders of `dir` (hidden ones aside), sorted, as a list for a
+// message; "nothing" when there are none.
+std::string folders_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        if (!hidden(it->path()) && is_folder(it->path())) names.push_back(it->path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    if (names.empty()) return "nothing";
+    return fmt::format("{}", fmt::join(names, ", "));
+}
+
+// Why find_version_folder found no folder: the type's folder is not there
+// (with the folders that are), or the version's folder is not in it (with
+// the versions that are).
+std::string no_version_folder(const load_observations_args& args) {
+    const std::string type_lower = py_lower(args.obs_type);
+    const fs::path base(args.obs_base_dir);
+    const auto underscore = type_lower.find('_');
+    const bool names_ok = is_single_component(type_lower) &&
+                          (underscore == std::string::npos ||
+                           (is_single_component(type_lower.substr(0, underscore)) &&
+                            is_single_component(type_lower.substr(underscore + 1))));
+    // The folder the type's folder lies in, and that folder's name.
+    fs::path parent = base;
+    std::string name = type_lower;
+    if (names_ok && underscore != std::string::npos && is_folder(base / type_lower.substr(0, underscore))) {
+        parent = base / type_lower.substr(0, underscore);
+        name = type_lower.substr(underscore + 1);
+    }
+    std::optional<fs::path> type_dir;
+    if (names_ok && (underscore == std::string::npos || parent != base)) {
+        type_dir = is_folder(parent / name) ? std::optional<fs::path>(parent / name)
+                                            : find_folder_ignoring_case(parent, name);
+    }
+    if (!type_dir) {
+        return fmt::format("Observation dataset type '{}' not found in {} ({}).", args.obs_type, parent.string(),
+                           is_folder(parent) ? "folders there: " + folders_in(parent) : std::string("no such folder"));
+    }
+    return fmt::format("Observation dataset version '{}' of type '{}' not found in {} (versions there: {}; "
+                       "obs_dataset_version names one).",
+                       args.obs_version, args.obs_type, type_dir->string(), folders_in(*type_dir));
+}
+
 // Every entry <dir>/<folder>/<name> whose folder and name do not begin
 // with a dot and whose name holds one, sorted by path.
 std::vector<std::string> list_candidate_files(const fs::path& dir) {
@@ -687,7 +742,7 @@ ObsDatasets load_observations(const load_observations_args& args) {
     std::map<Timestamp, std::string> source;  // the file of each dataset kept
     const std::optional<fs::path> obs_type_dir = find_version_folder(args);
     if (!obs_type_dir) {
-        log::error("Observation dataset type '{}' not found in {}.", args.obs_type, args.obs_base_dir);
+        log::error("{}", no_version_folder(args));
         return obs_datasets;
     }
 

@@ -105,8 +105,11 @@ struct load_observations_args {
 // after the reading, in the files' order.
 //
 // A type or version that is not a single path component, or a version
-// folder that does not exist, logs the error "Observation dataset type
-// '<type>' not found in <base>." and gives an empty map. Files that fail are
+// folder that does not exist, logs an error and gives an empty map: the
+// type's folder not there ("Observation dataset type '<type>' not found in
+// <folder> (folders there: ...)."), or the version's folder not in it
+// ("Observation dataset version '<version>' of type '<type>' not found in
+// <type folder> (versions there: ...; ...)."). Files that fail are
 // logged and left out; with `dropped`, the files read and why each that
 // gave no dataset was left out are counted there. ValueError when
 // max_workers is not positive.

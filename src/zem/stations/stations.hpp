@@ -161,6 +161,12 @@ StationPair read_station_data(const read_station_data_args& args);
 // sniffed). Logs and returns what it could read on failure.
 StationCoords read_stations_from_csv(const std::string& station_file, bool debug = false);
 
+// Reads a CSV station file as the run will, without logging: ValueError
+// names the file and what is wrong (a required column missing, with the
+// header found; a coordinate that is no number, with its line and cell).
+// Other station files (TXT lists) are not read here.
+void check_station_file(const std::string& station_file);
+
 // TXT list: arrays "lat_<prefix><network>_<suffix> = [..]" and "lon_...",
 // prefix "con_" for data_type "concentration", "wet_" for "wet deposition".
 StationCoords read_stations_from_txt(const std::string& station_file, const std::string& network,

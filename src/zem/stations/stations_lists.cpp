@@ -1,5 +1,6 @@
 // Station lists: CSV station files, TXT lists and the stations of the
 // loaded datasets, and the placement of a station in an observation dataset.
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -98,91 +99,162 @@ Value cell_value(const Column& col, std::size_t i) {
     }
 }
 
-// The cell as a number for a coordinate; none when missing. TypeError for a
-// text column (a cell that is no number makes the column text).
-std::optional<double> coordinate_cell(const Column& col, std::size_t i, std::string_view name) {
-    switch (col.dtype()) {
-        case DType::float64: {
-            double v = col.floats()[i];
-            if (std::isnan(v)) return std::nullopt;
-            return v;
-        }
-        case DType::int64: return static_cast<double>(col.ints()[i]);
-        case DType::string: {
-            if (!col.strings()[i]) return std::nullopt;
-            throw TypeError(fmt::format("column '{}' holds text that is not a number: {}", name,
-                                        py_repr(*col.strings()[i])));
-        }
-        default: throw TypeError(fmt::format("column '{}' holds no numbers", name));
+// The line of the file on which data row `row` (from 0) of a table read
+// from `text` stands: empty lines are no rows.
+std::size_t row_line(const std::string& text, char sep, std::size_t row) {
+    csv::Reader reader(text, csv::Dialect{.delimiter = sep});
+    csv::Record rec;
+    for (std::size_t k = 0; reader.next(rec); ++k) {
+        if (k == row + 1) return rec.line;  // the header is record 0
     }
+    return 0;
+}
+
+// A text that is a number as a whole, blanks around it aside.
+std::optional<double> number_in(const std::string& text) {
+    const std::string t = py_strip(text);
+    if (t.empty()) return std::nullopt;
+    char* end = nullptr;
+    const double d = std::strtod(t.c_str(), &end);
+    if (end != t.c_str() + t.size() || !std::isfinite(d)) return std::nullopt;
+    return d;
+}
+
+// The station file's rows: their coordinates read as numbers, with the
+// file and the line of a cell that holds none.
+class CoordinateCells {
+public:
+    CoordinateCells(const std::string& file, const std::string& text, char sep) : file_(file), text_(text), sep_(sep) {}
+
+    // The cell as a number; none when missing. ValueError naming the file,
+    // the line and the cell for a text that is no number (one such cell
+    // makes its column a text column: the others are numbers as texts).
+    std::optional<double> at(const Column& col, std::size_t i, std::string_view name) const {
+        switch (col.dtype()) {
+            case DType::float64: {
+                const double v = col.floats()[i];
+                if (std::isnan(v)) return std::nullopt;
+                return v;
+            }
+            case DType::int64: return static_cast<double>(col.ints()[i]);
+            case DType::string: {
+                const auto& cell = col.strings()[i];
+                if (!cell || py_strip(*cell).empty()) return std::nullopt;
+                if (const auto v = number_in(*cell)) return v;
+                std::string hint;
+                std::string pointed = *cell;
+                std::replace(pointed.begin(), pointed.end(), ',', '.');
+                if (pointed != *cell && number_in(pointed)) {
+                    hint = fmt::format(" (decimals are written with a point: {})", py_strip(pointed));
+                }
+                throw ValueError(fmt::format("Station file {}, line {}: the {} {} is not a number{}", file_,
+                                             row_line(text_, sep_, i), name, py_repr(*cell), hint));
+            }
+            default: throw TypeError(fmt::format("Station file {}: column '{}' holds no numbers", file_, name));
+        }
+    }
+
+private:
+    const std::string& file_;
+    const std::string& text_;
+    char sep_;
+};
+
+const std::vector<std::string>& required_columns() {
+    static const std::vector<std::string> columns = {"Site ID", "Site Name", "Latitude", "Longitude",
+                                                     "Altitude (m)"};
+    return columns;
+}
+
+// The stations of a CSV station file and the site ids it lists more than
+// once (the first row of each is kept). ValueError names the file and what
+// is wrong: a required column missing, a coordinate that is no number.
+struct CsvStations {
+    StationCoords stations;
+    std::vector<std::string> repeated;
+};
+
+CsvStations parse_station_csv(const std::string& station_file, bool debug) {
+    CsvStations out;
+    StationCoords& stations = out.stations;
+    std::string text = csv::read_text_file(station_file);
+    char sep = csv::sniff_delimiter(text);
+    // The id column is read as text, so "0010" stays "0010" and one empty
+    // cell does not turn every id into a decimal number.
+    std::vector<std::string> raw_header;
+    {
+        csv::Reader reader(text, csv::Dialect{.delimiter = sep});
+        csv::Record rec;
+        if (reader.next(rec)) raw_header = rec.fields;
+    }
+    read_csv_args args{.sep = sep};
+    for (const auto& raw : raw_header) {
+        if (clean_header(raw) == "Site ID") args.dtype.emplace(raw, DType::string);
+    }
+    Table table = read_csv_text(text, args);
+    std::vector<std::pair<std::string, std::string>> renames;
+    std::vector<std::string> cleaned;
+    for (const auto& name : table.columns()) {
+        cleaned.push_back(clean_header(name));
+        if (cleaned.back() != name) renames.emplace_back(name, cleaned.back());
+    }
+    if (!renames.empty()) table = table.rename(renames);
+    if (debug) log::debug("Columns after cleaning: {}", list_text(cleaned));
+    std::vector<std::string> missing;
+    for (const auto& req : required_columns()) {
+        if (!table.has_column(req)) missing.push_back("'" + req + "'");
+    }
+    if (!missing.empty()) {
+        std::vector<std::string> found;
+        for (const auto& c : cleaned) found.push_back("'" + c + "'");
+        throw ValueError(fmt::format(
+            "Station file {} has no column{} {} (a station file has the columns {}, in a header line such as "
+            "\"# Site ID, Site Name, Latitude, Longitude, Altitude (m)\"; its header holds {})",
+            station_file, missing.size() == 1 ? "" : "s", fmt::join(missing, ", "),
+            fmt::join(required_columns(), ", "), found.empty() ? "nothing" : fmt::format("{}", fmt::join(found, ", "))));
+    }
+    const Column& lat_col = table["Latitude"];
+    const Column& lon_col = table["Longitude"];
+    const Column& id_col = table["Site ID"];
+    const Column& name_col = table["Site Name"];
+    const Column& elev_col = table["Altitude (m)"];
+    const CoordinateCells cells(station_file, text, sep);
+    // A site id listed again would pair the site's observations with both
+    // rows' model series: its first row stands, the repeats are named.
+    std::set<std::string> seen;
+    std::set<std::string> repeated_set;
+    for (std::size_t i = 0; i < table.num_rows(); ++i) {
+        auto lat = cells.at(lat_col, i, "Latitude");
+        auto lon = cells.at(lon_col, i, "Longitude");
+        if (!lat || !lon) continue;
+        double lon_v = *lon < 0 ? *lon + 360.0 : *lon;
+        StationRecord rec{.lat = *lat, .lon = lon_v, .site_id = cell_value(id_col, i),
+                          .site_name = cell_value(name_col, i), .elevation = cell_value(elev_col, i)};
+        if (detail::missing_id(rec.site_id)) rec.site_id = detail::station_fallback_id(stations.size());
+        std::string id = detail::id_text(rec.site_id);
+        if (!seen.insert(id).second) {
+            if (repeated_set.insert(id).second) out.repeated.push_back(std::move(id));
+            continue;
+        }
+        stations.push_back(std::move(rec));
+    }
+    return out;
 }
 
 }  // namespace
 
+void check_station_file(const std::string& station_file) {
+    if (station_file.ends_with(".csv")) (void)parse_station_csv(station_file, false);
+}
+
 StationCoords read_stations_from_csv(const std::string& station_file, bool debug) {
     log::frame_start(debug, "read_stations_from_csv");
     if (debug) log::debug("Reading station metadata from CSV: {}", station_file);
-    static const std::vector<std::string> required_columns = {"Site ID", "Site Name", "Latitude", "Longitude",
-                                                              "Altitude (m)"};
     StationCoords stations;
     try {
-        std::string text = csv::read_text_file(station_file);
-        char sep = csv::sniff_delimiter(text);
-        // The id column is read as text, so "0010" stays "0010" and one empty
-        // cell does not turn every id into a decimal number.
-        std::vector<std::string> raw_header;
-        {
-            csv::Reader reader(text, csv::Dialect{.delimiter = sep});
-            csv::Record rec;
-            if (reader.next(rec)) raw_header = rec.fields;
-        }
-        read_csv_args args{.sep = sep};
-        for (const auto& raw : raw_header) {
-            if (clean_header(raw) == "Site ID") args.dtype.emplace(raw, DType::string);
-        }
-        Table table = read_csv_text(text, args);
-        std::vector<std::pair<std::string, std::string>> renames;
-        std::vector<std::string> cleaned;
-        for (const auto& name : table.columns()) {
-            cleaned.push_back(clean_header(name));
-            if (cleaned.back() != name) renames.emplace_back(name, cleaned.back());
-        }
-        if (!renames.empty()) table = table.rename(renames);
-        if (debug) log::debug("Columns after cleaning: {}", list_text(cleaned));
-        for (const auto& req : required_columns) {
-            if (!table.has_column(req)) {
-                log::error("Missing required columns in station CSV: {}", station_file);
-                log::debug("Found columns: {}", list_text(cleaned));
-                return stations;
-            }
-        }
-        const Column& lat_col = table["Latitude"];
-        const Column& lon_col = table["Longitude"];
-        const Column& id_col = table["Site ID"];
-        const Column& name_col = table["Site Name"];
-        const Column& elev_col = table["Altitude (m)"];
-        // A site id listed again would pair the site's observations with
-        // both rows' model series: its first row stands, the repeats are
-        // named in one warning (once per run, though every source reads
-        // the file).
-        std::set<std::string> seen;
-        std::vector<std::string> repeated;
-        std::set<std::string> repeated_set;
-        for (std::size_t i = 0; i < table.num_rows(); ++i) {
-            auto lat = coordinate_cell(lat_col, i, "Latitude");
-            auto lon = coordinate_cell(lon_col, i, "Longitude");
-            if (!lat || !lon) continue;
-            double lon_v = *lon < 0 ? *lon + 360.0 : *lon;
-            StationRecord rec{.lat = *lat, .lon = lon_v, .site_id = cell_value(id_col, i),
-                              .site_name = cell_value(name_col, i), .elevation = cell_value(elev_col, i)};
-            if (detail::missing_id(rec.site_id)) rec.site_id = detail::station_fallback_id(stations.size());
-            std::string id = detail::id_text(rec.site_id);
-            if (!seen.insert(id).second) {
-                if (repeated_set.insert(id).second) repeated.push_back(std::move(id));
-                continue;
-            }
-            stations.push_back(std::move(rec));
-        }
+        CsvStations read = parse_station_csv(station_file, debug);
+        stations = std::move(read.stations);
+        const auto& repeated = read.repeated;
         if (!repeated.empty()) {
             constexpr std::size_t kNamed = 20;
             std::string names;
