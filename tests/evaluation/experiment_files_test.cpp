@@ -478,3 +478,44 @@ TEST(ExperimentFiles, ReadingShowsItsProgressPerExperiment) {
         EXPECT_LT(bar1, err.find("Reading model files of exp2:")) << err;
     }
 }
+
+// An experiment whose folder holds files that the run does not take is
+// failed with the form of name looked for, an example name, and what the
+// folder holds: files named otherwise (a centre's own names, counted with
+// one of them), or files of that form whose dates miss the period. Before,
+// the line named neither the pattern nor the files that were there.
+TEST(ExperimentFiles, NoFileOfAnExperimentNamesThePatternAndWhatIsThere) {
+    const fs::path root = zem_test::scratch_dir("experiment_files_none");
+    const struct {
+        const char* name;
+        std::vector<std::string> names;  // exp2's files renamed, in folder order
+        std::string there;               // what the message says of them
+    } cases[] = {
+        {"centre_names",
+         {"exp2_sfc_go3_20240101.nc", "exp2_sfc_go3_20240201.nc"},
+         "; 2 files there do not match, such as 'exp2_sfc_go3_20240101.nc'"},
+        {"other_period",
+         {"exp2_20230101-20230131_go3.nc", "notes.txt"},
+         "; 1 file there does not match, such as 'notes.txt'; 1 file there matches but misses 2024-01-01 to "
+         "2024-02-04 (by the dates in its name)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = root / c.name;
+        const fs::path run = archive_run(dir, Value{{"processing_steps", "scatter"}});
+        const fs::path folder = dir / "archive" / "mod" / "exp2";
+        std::vector<fs::path> files;
+        for (const auto& e : fs::directory_iterator(folder)) files.push_back(e.path());
+        std::sort(files.begin(), files.end());
+        ASSERT_EQ(files.size(), c.names.size());
+        for (std::size_t i = 0; i < files.size(); ++i) fs::rename(files[i], folder / c.names[i]);
+        const ProgramRun r = zem_py({run.string()});
+        EXPECT_EQ(r.status, 1);
+        const std::string expected =
+            "No model files of experiment 'exp2' for variable 'go3' under " + folder.string() +
+            ": the file names looked for match '*exp2_*_go3.*' (a .nc, .netcdf, .grb, .grib, .grb2 or .csv file, "
+            "with the dates it covers in its name, such as 'exp2_20240101-20240131_go3.nc')" + c.there;
+        const std::string log = zem_test::read_file(dir / "out" / "sample.log");
+        EXPECT_FALSE(lines_with(log, expected).empty()) << log;
+    }
+}

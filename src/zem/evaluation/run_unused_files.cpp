@@ -135,11 +135,32 @@ FileNotFoundError EvaluationRun::no_model_files(const std::string& exp, const lo
     std::string message = fmt::format("No {}model files of experiment '{}' for variable '{}' under {}",
                                       read ? "usable " : "", exp, s_.model_var,
                                       (fs::path(s_.mod_path) / py_lower(exp)).string());
-    if (read) message += ": " + dropped_text(*dropped, s_.region, s_.region_bounds);
-    // With use_tavg only files of time-averaged output are looked for.
-    if (get_bool(config_, "use_tavg", false)) {
-        message += fmt::format(" (use_tavg is true: only time-averaged files, named like '*{}_*_{}_*.*', are read)",
-                               exp, s_.model_var);
+    if (read) {
+        message += ": " + dropped_text(*dropped, s_.region, s_.region_bounds);
+    } else {
+        // What the folder holds: the names looked for, and the files whose
+        // names are not of that form (a centre's own names) or whose dates
+        // miss the period.
+        const model_reader::ModelFolderContents c = model_reader::model_folder_contents(model_args(exp, 1));
+        const bool tavg = get_bool(config_, "use_tavg", false);
+        message += fmt::format(
+            ": the file names looked for match '{}'{} (a .nc, .netcdf, .grb, .grib, .grb2 or .csv file, "
+            "with the dates it covers in its name, such as '{}_20240101-20240131_{}{}.nc')",
+            c.pattern, tavg ? " (use_tavg is true: only time-averaged files are read)" : "", exp, s_.model_var,
+            tavg ? "_tavg" : "");
+        if (!c.unmatched.empty()) {
+            message += fmt::format("; {} file{} there do{} not match, such as '{}'", c.unmatched.size(),
+                                   c.unmatched.size() == 1 ? "" : "s", c.unmatched.size() == 1 ? "es" : "",
+                                   c.unmatched.front());
+        }
+        if (!c.matching.empty()) {
+            message += fmt::format("; {} file{} there match{} but {} {} to {} (by the dates in {} name{})",
+                                   c.matching.size(), c.matching.size() == 1 ? "" : "s",
+                                   c.matching.size() == 1 ? "es" : "", c.matching.size() == 1 ? "misses" : "miss",
+                                   format_timestamp(s_.start_date, "%Y-%m-%d"),
+                                   format_timestamp(s_.end_date, "%Y-%m-%d"), c.matching.size() == 1 ? "its" : "their",
+                                   c.matching.size() == 1 ? "" : "s");
+        }
     }
     return FileNotFoundError(message);
 }

@@ -118,6 +118,17 @@ using FileDatePath = std::pair<Timestamp, std::string>;
 // (logged).
 std::optional<std::vector<FileDatePath>> find_model_files(const load_model_data_args& args);
 
+// What the experiment's folder holds for find_model_files, for a message
+// when it found nothing: the file-name pattern looked for ("*exp1_*_go3.*"),
+// the files there whose names match it with a model file's extension, and
+// the files there that do not (sorted names; folders and hidden files
+// aside). An experiment without a folder gives no files.
+struct ModelFolderContents {
+    std::string pattern;
+    std::vector<std::string> matching, unmatched;
+};
+ModelFolderContents model_folder_contents(const load_model_data_args& args);
+
 // Takes one dataset of load_model_files: its file date and the dataset.
 using ModelDatasetSink = std::function<void(const Timestamp& file_date, Dataset&& ds)>;
 

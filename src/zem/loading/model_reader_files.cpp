@@ -223,6 +223,28 @@ std::optional<std::vector<FileDatePath>> find_model_files(const load_model_data_
     return select_files(find_candidates(files, args.start_date, args.end_date, debug), debug);
 }
 
+ModelFolderContents model_folder_contents(const load_model_data_args& args) {
+    const bool use_tavg = args.use_tavg.value_or(false);
+    const Pattern pattern = file_pattern(args.exp, args.var, args.use_ver0d_mod, use_tavg);
+    ModelFolderContents out;
+    out.pattern = pattern.text;
+    const auto folder = experiment_folder(args.mod_path, args.exp, false);
+    if (!folder) return out;
+    const bool usable = args.use_ver0d_mod || is_single_component(args.var);
+    std::error_code ec;
+    for (fs::directory_iterator it(*folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code ec2;
+        if (name.starts_with('.') || it->is_directory(ec2)) continue;
+        const bool match = usable && wildcard_match(name, pattern.text, pattern.literal) &&
+                           contains(valid_extensions(), lower_extension(name));
+        (match ? out.matching : out.unmatched).push_back(name);
+    }
+    std::sort(out.matching.begin(), out.matching.end());
+    std::sort(out.unmatched.begin(), out.unmatched.end());
+    return out;
+}
+
 bool is_grib_file(const std::string& path) {
     const std::string ext = lower_extension(path);
     return ext == ".grb" || ext == ".grib" || ext == ".grb2";
