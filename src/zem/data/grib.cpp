@@ -761,34 +761,49 @@ Dataset open_grib(const std::string& path) {
     });
     std::vector<MessageInfo> infos(count);
     {
-        std::atomic<std::size_t> next{0};
-        auto work = [&] {
+        // One decoding thread's scratch space and its cache of names.
+        struct Decoder {
             std::vector<double> raw;
             std::vector<unsigned char> message;  // the message a handle reads, reused
             NameCache names;
-            for (std::size_t i; (i = next.fetch_add(1)) < count;) {
-                try {
-                    const auto bytes = files_messages.copy(i, message);
-                    // on this thread's own copy (ecCodes may write into the message it decodes)
-                    Handle h(codes_handle_new_from_message(nullptr, bytes.first, bytes.second));
-                    if (!h) throw RuntimeError(fmt::format("{}: cannot read the message", where_text(path, i)));
-                    read_message(h.get(), bytes, *grid, path, i, names, raw, decoded.data() + i * points, infos[i]);
-                } catch (...) {
-                    infos[i].error = std::current_exception();
-                }
+        };
+        auto decode = [&](Decoder& d, std::size_t i) {
+            try {
+                const auto bytes = files_messages.copy(i, d.message);
+                // on this thread's own copy (ecCodes may write into the message it decodes)
+                Handle h(codes_handle_new_from_message(nullptr, bytes.first, bytes.second));
+                if (!h) throw RuntimeError(fmt::format("{}: cannot read the message", where_text(path, i)));
+                read_message(h.get(), bytes, *grid, path, i, d.names, d.raw, decoded.data() + i * points, infos[i]);
+            } catch (...) {
+                infos[i].error = std::current_exception();
             }
+        };
+        // The first message is decoded here before the other threads start:
+        // the keys it reads find their definition files (the tables the
+        // other messages of the file read too) on this thread alone. Two
+        // threads that look up a file for the first time at once both add
+        // it to ecCodes' cache of definition paths, one replacing the other,
+        // whose block leak checkers then report.
+        Decoder own;
+        decode(own, 0);
+        std::atomic<std::size_t> next{1};
+        auto work = [&](Decoder& d) {
+            for (std::size_t i; (i = next.fetch_add(1)) < count;) decode(d, i);
         };
         const std::size_t threads = decoding_threads(count);
         std::vector<std::thread> helpers;
         helpers.reserve(threads);
         for (std::size_t t = 1; t < threads; ++t) {
             try {
-                helpers.emplace_back(work);
+                helpers.emplace_back([&] {
+                    Decoder d;
+                    work(d);
+                });
             } catch (const std::system_error&) {
                 break;  // no more threads to be had: the messages left are shared by fewer
             }
         }
-        work();
+        work(own);
         for (auto& t : helpers) t.join();
     }
 
