@@ -512,19 +512,45 @@ TEST_F(ExtractionTest, TimeUnitsOfEveryReferenceForm) {
         EXPECT_EQ(values_of(ts[0], "O3"), (std::vector<double>{1, 3}));
         EXPECT_EQ(values_of(ts[1], "O3"), (std::vector<double>{2, 4}));
     }
-    // A reference that is no date still gives no series (and says why under
-    // debug, as a debug line: no error of the run).
-    Dataset bad = station_dataset({"A"}, {45}, {10}, {0}, {1});
-    bad.attrs.erase("_decoded_time_values");
-    bad.set_coord("time", Variable("time", std::vector<double>{0}, Value{{"units", "hours since launch"}}));
-    auto [ts, means] = extract_station_values({.datasets = {&bad}, .station_coords = coords({{"A", {45, 10}}}),
-                                               .variable = "O3", .start_date = "2018-02-01",
-                                               .end_date = "2018-02-01", .data_type = "ebas", .debug = true});
-    ASSERT_EQ(ts.size(), 1u);
-    EXPECT_TRUE(times_of(ts[0]).empty());
-    EXPECT_TRUE(
-        logged_prefix(Level::debug, "Failed to extract time series for station A (idx=0): unable to decode time"));
-    EXPECT_EQ(count_at_least(Level::error), 0u);
+    // A reference that is no date still gives no series; the station counts
+    // among those that could not be read, with or without debug (which
+    // adds a debug line per station, no error of the run).
+    for (const bool debug : {false, true}) {
+        SCOPED_TRACE(debug);
+        logs->clear();
+        Dataset bad = station_dataset({"A"}, {45}, {10}, {0}, {1});
+        bad.attrs.erase("_decoded_time_values");
+        bad.set_coord("time", Variable("time", std::vector<double>{0}, Value{{"units", "hours since launch"}}));
+        SeriesReport report;
+        auto [ts, means] = extract_station_values({.datasets = {&bad}, .station_coords = coords({{"A", {45, 10}}}),
+                                                   .variable = "O3", .start_date = "2018-02-01",
+                                                   .end_date = "2018-02-01", .data_type = "ebas", .debug = debug,
+                                                   .report = &report});
+        ASSERT_EQ(ts.size(), 1u);
+        EXPECT_TRUE(times_of(ts[0]).empty());
+        EXPECT_EQ(report.failed, 1u);
+        EXPECT_NE(report.first_cause.find("unable to decode time"), std::string::npos) << report.first_cause;
+        EXPECT_TRUE(logged_prefix(Level::warning, "Could not read O3 at 1 of 1 station(s) from the ebas datasets; "
+                                                  "first cause: "));
+        EXPECT_EQ(logged_prefix(Level::debug, "Failed to extract time series for station A (idx=0): unable to "
+                                              "decode time"),
+                  debug);
+        EXPECT_EQ(count_at_least(Level::error), 0u);
+    }
+    // A dataset whose times all lie outside the period gives nothing and
+    // fails nothing.
+    {
+        logs->clear();
+        Dataset early = station_dataset({"A"}, {45}, {10}, {0}, {1});
+        SeriesReport report;
+        auto [ts, means] = extract_station_values({.datasets = {&early}, .station_coords = coords({{"A", {45, 10}}}),
+                                                   .variable = "O3", .start_date = "2019-02-01",
+                                                   .end_date = "2019-02-01", .data_type = "ebas", .report = &report});
+        ASSERT_EQ(ts.size(), 1u);
+        EXPECT_TRUE(times_of(ts[0]).empty());
+        EXPECT_EQ(report.failed, 0u);
+        EXPECT_EQ(count_at_least(Level::warning), 0u);
+    }
 }
 
 // Longitudes written as texts beside numeric latitudes: the stations found

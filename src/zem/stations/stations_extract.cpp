@@ -525,13 +525,16 @@ StationPair extract_station_values(const extract_station_values_args& args) {
                     auto idx = st.index->find(sid, sid_str, rec.lat, rec.lon, args.station_radius, first_site_id,
                                               debug);
                     if (!idx) continue;
+                    std::string failure;
                     auto res = extract_guarded(
                         st.times, {.ds = *st.ds, .idx = *idx, .time_field = time_field,
                                    .var_field = *st.actual_varname, .lat = rec.lat, .lon = rec.lon,
                                    .lat_field = lat_field, .lon_field = lon_field, .site_id = sid_str,
                                    .variable = variable, .station_radius = args.station_radius,
                                    .start_date = args.start_date, .end_date = args.end_date,
-                                   .model_level = args.model_level, .config = args.config, .debug = debug});
+                                   .model_level = args.model_level, .config = args.config, .debug = debug},
+                        &failure);
+                    if (!failure.empty()) failed(st, failure);
                     if (!res || res->time.empty()) continue;
                     piece.times = std::move(res->time);
                     piece.values = std::move(res->value);

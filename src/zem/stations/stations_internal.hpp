@@ -145,6 +145,7 @@ void choose_level(const Dataset& ds, const std::string& dim, const Value& model_
 struct ObsTimes {
     bool ready = false;
     std::string error;  // the failure of the time steps, for every station
+    bool no_time_in_period = false;  // the dataset's times all lie outside the period
     std::string time_field;
     Times times;
     std::vector<std::uint8_t> mask;
@@ -160,7 +161,11 @@ struct ObsTimes {
 
 // extract_station_timeseries with the dataset's times prepared once in
 // `prep` (on the first call) for every station read from it; none, logged
-// with `debug`, when the station cannot be read.
-std::optional<ObsStationSeries> extract_guarded(ObsTimes& prep, const extract_station_timeseries_args& a);
+// with `debug`, when the station cannot be read, and then the cause in
+// `failure` when given. A dataset without a time in the period, or a
+// gridded network that does not reach the station, gives none and no
+// failure.
+std::optional<ObsStationSeries> extract_guarded(ObsTimes& prep, const extract_station_timeseries_args& a,
+                                                std::string* failure = nullptr);
 
 }  // namespace zem::stations::detail

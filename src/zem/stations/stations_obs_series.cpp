@@ -88,7 +88,10 @@ void prepare_obs_times(detail::ObsTimes& prep, const Dataset& ds, std::string ti
                 any = true;
             }
         }
-        if (!any) throw ValueError("Expected time range not found in dataset.");
+        if (!any) {
+            prep.no_time_in_period = true;
+            throw ValueError("Expected time range not found in dataset.");
+        }
     } catch (const std::exception& e) {
         prep.error = e.what();
         if (prep.error.empty()) prep.error = "error";
@@ -261,7 +264,8 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
 }  // namespace
 
 std::optional<ObsStationSeries> detail::extract_guarded(detail::ObsTimes& prep,
-                                                        const extract_station_timeseries_args& a) {
+                                                        const extract_station_timeseries_args& a,
+                                                        std::string* failure) {
     try {
         if (!prep.ready) prepare_obs_times(prep, a.ds, a.time_field, a.start_date, a.end_date);
         return extract_with(prep, a);
@@ -270,11 +274,13 @@ std::optional<ObsStationSeries> detail::extract_guarded(detail::ObsTimes& prep,
         if (a.debug) log::debug("Station {} lies outside the grid of the observations: {}", a.site_id, e.what());
         return std::nullopt;
     } catch (const std::exception& e) {
-        // A diagnosis for `debug`, not an error of the run: what a run
-        // evaluates, and its exit status, do not depend on `debug`.
+        // Told under `debug` as a debug line (what a run evaluates, and its
+        // exit status, do not depend on `debug`), and handed to the caller,
+        // which counts the station among those that could not be read.
         if (a.debug) {
             log::debug("Failed to extract time series for station {} (idx={}): {}", a.site_id, a.idx, e.what());
         }
+        if (failure && !prep.no_time_in_period) *failure = e.what();
         return std::nullopt;
     }
 }
