@@ -5,7 +5,9 @@
 #include <new>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -685,6 +687,38 @@ TEST_F(ObsReader, CsvValueCellsWithoutANumberAreMissing) {
               std::vector<std::string>{"Observation file " + (dir / "x.csv").string() +
                                        ": values that are not finite numbers are read as missing: 1 cell of column "
                                        "'x' (first on line 2: '<1')"});
+}
+
+// An infinity in a NetCDF observation file's values (float or double) is
+// a missing value, said in one warning naming the file, the variables, how
+// many and the first position; a file without one draws no warning. (The
+// files are written by ncgen: zem's own writer refuses infinities.)
+TEST_F(ObsReader, NetcdfInfinitiesAreMissing) {
+    auto cdl = [&](const std::string& file, const std::string& o3, const std::string& pm) {
+        const fs::path text = dir / (file + ".cdl");
+        write_text(text, "netcdf x {\ndimensions:\n station = 2 ;\n time = 2 ;\nvariables:\n"
+                         " double time(time) ;\n  time:units = \"hours since 2020-01-01\" ;\n"
+                         " double latitude(station) ;\n double longitude(station) ;\n"
+                         " float o3(station, time) ;\n double pm(station, time) ;\n"
+                         "data:\n time = 0, 1 ;\n latitude = 45, 46 ;\n longitude = 10, 11 ;\n"
+                         " o3 = " + o3 + " ;\n pm = " + pm + " ;\n}\n");
+        const std::string command = "ncgen -o '" + (dir / file).string() + "' '" + text.string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    };
+    cdl("inf.nc", "1, Infinityf, 3, -Infinityf", "2, 3, Infinity, 5");
+    cdl("plain.nc", "1, 2, 3, 4", "2, 3, 4, 5");
+    const LoadResult a = read("inf.nc", "ebas");
+    ASSERT_TRUE(a);
+    EXPECT_TRUE(same_values(a->second["o3"].to_doubles(), {1, kNaN, 3, kNaN}));
+    EXPECT_TRUE(same_values(a->second["pm"].to_doubles(), {2, 3, kNaN, 5}));
+    const LoadResult b = read("plain.nc", "ebas");
+    ASSERT_TRUE(b);
+    EXPECT_TRUE(same_values(b->second["o3"].to_doubles(), {1, 2, 3, 4}));
+    EXPECT_EQ(messages_at(log::Level::warning),
+              (std::vector<std::string>{"Observation file " + (dir / "inf.nc").string() +
+                                        ": values that are not finite numbers are read as missing: 2 values of "
+                                        "variable 'o3' (first at position 1 of 4); 1 value of variable 'pm' (first "
+                                        "at position 2 of 4)"}));
 }
 
 // A CSV table cut inside its last row, as an interrupted copy leaves it (the

@@ -9,10 +9,12 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <map>
 #include <new>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -415,11 +417,45 @@ bool any_station_inside(const Dataset& ds, const RegionBounds& bounds, DropReaso
     return false;
 }
 
+// An infinity in a floating data variable of a NetCDF observation file
+// (written where the file means "no value", or an overflow of the writer)
+// is a missing value, as a table's cell without a finite number is: said
+// in one warning for the file, per variable how many and the first
+// position, never a value that turns every mean it enters infinite.
+std::string infinities_as_missing(const std::string& f, Dataset& ds) {
+    std::vector<std::string> parts;
+    for (const auto& name : ds.data_var_names()) {
+        Variable& v = ds[name];
+        std::size_t count = 0, first = 0;
+        auto clear = [&](auto& values) {
+            using T = typename std::decay_t<decltype(values)>::value_type;
+            for (std::size_t i = 0; i < values.size(); ++i) {
+                if (!std::isinf(values[i])) continue;
+                if (count++ == 0) first = i;
+                values[i] = std::numeric_limits<T>::quiet_NaN();
+            }
+        };
+        if (v.dtype() == VarType::float64) {
+            clear(v.mutable_values<double>());
+        } else if (v.dtype() == VarType::float32) {
+            clear(v.mutable_values<float>());
+        }
+        if (count > 0) {
+            parts.push_back(fmt::format("{} value{} of variable '{}' (first at position {} of {})", count,
+                                        count == 1 ? "" : "s", name, first, v.size()));
+        }
+    }
+    if (parts.empty()) return {};
+    return fmt::format("Observation file {}: values that are not finite numbers are read as missing: {}", f,
+                       join(parts, "; "));
+}
+
 std::optional<Dataset> read_netcdf_dataset(const std::string& f, const WorkerContext& ctx, DropReason& why) {
     const std::string name = base_name(f);
     NetcdfNarrowing fields;
     fields.fields = ctx.fields;
     Dataset ds = ctx.fields.empty() ? open_netcdf(f, /*decode_times=*/false) : open_netcdf(f, false, fields);
+    why.warning = infinities_as_missing(f, ds);
     if (ds.contains("time") && !decode_time_beside(ds, name, ctx, why)) return std::nullopt;
     if (ctx.region_bounds && !any_station_inside(ds, *ctx.region_bounds, why)) {
         if (ctx.debug) log::debug("Skipping {}: no stations in selected region.", name);
