@@ -796,6 +796,18 @@ TEST_F(ModelReader, AFileWithoutATimeStepIsDroppedAsSuch) {
     logs->clear();
     EXPECT_FALSE(load_single_dataset("O3", {ts(2024, 2, 1), empty}));
     EXPECT_TRUE(logs->has_message("  Skipping exp1_20240201-20240229_O3.nc: it holds no time step"));
+    // A station table of its header alone, the same.
+    const fs::path header_only = e / "exp1_20240301-20240331_O3.csv";
+    write_text(header_only, "DATEON,LATITUDE,LONGITUDE,O3\n");
+    logs->clear();
+    loading::DroppedFiles dropped;
+    auto a = args(ts(2024, 3, 1), ts(2024, 3, 31));
+    a.dropped = &dropped;
+    EXPECT_TRUE(load_model_data(a).empty());
+    ASSERT_EQ(dropped.files.size(), 1u);
+    EXPECT_EQ(dropped.files[0].file, header_only.string());
+    EXPECT_EQ(dropped.files[0].cause, loading::kDroppedNoTimeStep);
+    EXPECT_TRUE(logs->has_message("  Skipping exp1_20240301-20240331_O3.csv: it holds no time step"));
 }
 
 // Hourly steps stored as float64 days since 1900 or 1970 are read as whole

@@ -174,6 +174,14 @@ std::optional<std::pair<Timestamp, Dataset>> detail::finish(const Timestamp& fil
 
 std::optional<Dataset> detail::read_station_csv(const std::string& f, const load_single_dataset_args& args) {
     Table df = read_csv(f, {.parse_dates = {"DATEON"}});
+    // A table of its header alone holds no time step, as a NetCDF file
+    // whose time dimension is empty: found for its days, it cannot serve
+    // them.
+    if (df.num_rows() == 0) {
+        log::warning("  Skipping {}: it holds no time step", base_name(f));
+        note_drop(loading::kDroppedNoTimeStep);
+        return std::nullopt;
+    }
     const bool has_region = args.region_bounds && !args.region_bounds->empty();
     if (df.has_column("LATITUDE") && df.has_column("LONGITUDE") && has_region) {
         df.set("LONGITUDE", lambda2(df["LONGITUDE"]));
