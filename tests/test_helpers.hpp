@@ -23,7 +23,10 @@ namespace zem_test {
 // The folder every test's files go under: $ZEM_TEST_TMP (ctest sets it to
 // the build folder's test area), or else a folder of this process's own
 // under the system's temporary folder, removed when the process ends, so
-// that two runs of the suite at once never share one. Only the process
+// that two runs of the suite at once never share one. That folder is put
+// into ZEM_TEST_TMP for the processes this one starts: a death test run
+// "threadsafe" starts the test program again to run the test's body, and
+// that body must find the files its parent's body made. Only the process
 // that made it removes it: a forked child that ends through exit() runs
 // this destructor too, and would take its parent's files with it.
 inline const std::filesystem::path& tmp_base() {
@@ -40,6 +43,7 @@ inline const std::filesystem::path& tmp_base() {
             if (!::mkdtemp(templ.data())) throw std::runtime_error("cannot make a scratch folder under " + templ);
             path = templ;
             owned = true;
+            ::setenv("ZEM_TEST_TMP", path.c_str(), 1);
         }
         ~Base() {
             std::error_code ec;
