@@ -74,6 +74,16 @@ protected:
                 .max_workers = 1};
     }
 
+    // The one file a reading of the period drops when it reads none.
+    loading::DroppedFiles::File the_dropped_file(Timestamp start, Timestamp end) {
+        loading::DroppedFiles dropped;
+        auto a = args(start, end);
+        a.dropped = &dropped;
+        EXPECT_TRUE(load_model_data(a).empty());
+        EXPECT_EQ(dropped.files.size(), 1u);
+        return dropped.files.empty() ? loading::DroppedFiles::File{} : dropped.files[0];
+    }
+
     fs::path dir;
 };
 
@@ -800,13 +810,9 @@ TEST_F(ModelReader, AFileWithoutATimeStepIsDroppedAsSuch) {
     const fs::path header_only = e / "exp1_20240301-20240331_O3.csv";
     write_text(header_only, "DATEON,LATITUDE,LONGITUDE,O3\n");
     logs->clear();
-    loading::DroppedFiles dropped;
-    auto a = args(ts(2024, 3, 1), ts(2024, 3, 31));
-    a.dropped = &dropped;
-    EXPECT_TRUE(load_model_data(a).empty());
-    ASSERT_EQ(dropped.files.size(), 1u);
-    EXPECT_EQ(dropped.files[0].file, header_only.string());
-    EXPECT_EQ(dropped.files[0].cause, loading::kDroppedNoTimeStep);
+    const loading::DroppedFiles::File header_dropped = the_dropped_file(ts(2024, 3, 1), ts(2024, 3, 31));
+    EXPECT_EQ(header_dropped.file, header_only.string());
+    EXPECT_EQ(header_dropped.cause, loading::kDroppedNoTimeStep);
     EXPECT_TRUE(logs->has_message("  Skipping exp1_20240301-20240331_O3.csv: it holds no time step"));
 }
 
@@ -865,13 +871,9 @@ TEST_F(ModelReader, AFillValueWrittenAsTextIsTheNumberItSpells) {
 
     put_text_attribute(f, "O3", "missing_value", "n/a");
     logs->clear();
-    loading::DroppedFiles dropped;
-    auto a = args(ts(2024, 1, 1), ts(2024, 1, 1));
-    a.dropped = &dropped;
-    EXPECT_TRUE(load_model_data(a).empty());
-    ASSERT_EQ(dropped.files.size(), 1u);
-    EXPECT_EQ(dropped.files[0].cause, loading::kDroppedFailed);
-    EXPECT_THAT(dropped.files[0].detail, HasSubstr("missing_value of variable 'O3' is the text 'n/a', not a number"));
+    const loading::DroppedFiles::File dropped = the_dropped_file(ts(2024, 1, 1), ts(2024, 1, 1));
+    EXPECT_EQ(dropped.cause, loading::kDroppedFailed);
+    EXPECT_THAT(dropped.detail, HasSubstr("missing_value of variable 'O3' is the text 'n/a', not a number"));
 }
 
 // A gridded file whose narrowing reads a range of time steps, read in parts
