@@ -2128,6 +2128,33 @@ TEST(Netcdf4ReaderNarrowing, KeptPositionsReadAsInAWholeReading) {
     }
 }
 
+// Every variable of `got` as in `want`: names, dimensions, attributes,
+// encodings and values.
+void expect_same_dataset(const Dataset& got, const Dataset& want) {
+    EXPECT_EQ(got.variable_names(), want.variable_names());
+    EXPECT_EQ(got.dims(), want.dims());
+    EXPECT_EQ(got.attrs, want.attrs);
+    for (const auto& name : want.variable_names()) {
+        SCOPED_TRACE(name);
+        const Variable& w = want[name];
+        const Variable& g = got[name];
+        EXPECT_EQ(got.has_coord(name), want.has_coord(name));
+        ASSERT_EQ(g.dims(), w.dims());
+        ASSERT_EQ(g.shape(), w.shape());
+        ASSERT_EQ(g.dtype(), w.dtype());
+        EXPECT_EQ(g.attrs, w.attrs);
+        EXPECT_EQ(g.encoding, w.encoding);
+        if (!w.is_numeric()) {
+            for (std::size_t i = 0; i < w.size(); ++i) EXPECT_EQ(g.string_at(i), w.string_at(i)) << i;
+            continue;
+        }
+        const auto wv = w.to_doubles(), gv = g.to_doubles();
+        for (std::size_t i = 0; i < wv.size(); ++i) {
+            ASSERT_TRUE(same_element(wv[i], gv[i])) << i << ": " << wv[i] << " vs " << gv[i];
+        }
+    }
+}
+
 // A reading that leaves positions out is the whole reading cut to them
 // (Dataset::isel), in the file's order, for every variable along the
 // dimension, however stored; netCDF-4 files through zem's own reader,
@@ -2184,24 +2211,7 @@ TEST(Netcdf4ReaderNarrowing, PositionsLeftOutAsInAWholeReadingCut) {
                 const Dataset got = open_netcdf(path, false, narrowing);
                 EXPECT_EQ(asked, std::vector<std::string>{"plev"});
                 const Dataset want = c.cut.empty() ? whole : whole.isel("plev", c.cut);
-                EXPECT_EQ(got.variable_names(), want.variable_names());
-                EXPECT_EQ(got.dims(), want.dims());
-                EXPECT_EQ(got.attrs, want.attrs);
-                for (const auto& name : want.variable_names()) {
-                    SCOPED_TRACE(name);
-                    const Variable& w = want[name];
-                    const Variable& g = got[name];
-                    EXPECT_EQ(got.has_coord(name), want.has_coord(name));
-                    ASSERT_EQ(g.dims(), w.dims());
-                    ASSERT_EQ(g.shape(), w.shape());
-                    ASSERT_EQ(g.dtype(), w.dtype());
-                    EXPECT_EQ(g.attrs, w.attrs);
-                    EXPECT_EQ(g.encoding, w.encoding);
-                    const auto wv = w.to_doubles(), gv = g.to_doubles();
-                    for (std::size_t i = 0; i < wv.size(); ++i) {
-                        ASSERT_TRUE(same_element(wv[i], gv[i])) << i << ": " << wv[i] << " vs " << gv[i];
-                    }
-                }
+                expect_same_dataset(got, want);
             }
         }
     }
@@ -2242,33 +2252,6 @@ void write_times_file(const std::string& path, bool unlimited) {
     f.put(ints, {0, 0}, {6, 3}, ramp<std::int32_t>(6 * 3, 10, 1));
     f.put(label, {0, 0}, {6, 3}, chars("t0at1bt2ct3dt4et5f"));
     if (unlimited) f.put(shorter, {0, 0}, {4, 4}, ramp<float>(4 * 4, 7, 1));
-}
-
-// Every variable of `got` as in `want`: names, dimensions, attributes,
-// encodings and values.
-void expect_same_dataset(const Dataset& got, const Dataset& want) {
-    EXPECT_EQ(got.variable_names(), want.variable_names());
-    EXPECT_EQ(got.dims(), want.dims());
-    EXPECT_EQ(got.attrs, want.attrs);
-    for (const auto& name : want.variable_names()) {
-        SCOPED_TRACE(name);
-        const Variable& w = want[name];
-        const Variable& g = got[name];
-        EXPECT_EQ(got.has_coord(name), want.has_coord(name));
-        ASSERT_EQ(g.dims(), w.dims());
-        ASSERT_EQ(g.shape(), w.shape());
-        ASSERT_EQ(g.dtype(), w.dtype());
-        EXPECT_EQ(g.attrs, w.attrs);
-        EXPECT_EQ(g.encoding, w.encoding);
-        if (!w.is_numeric()) {
-            for (std::size_t i = 0; i < w.size(); ++i) EXPECT_EQ(g.string_at(i), w.string_at(i)) << i;
-            continue;
-        }
-        const auto wv = w.to_doubles(), gv = g.to_doubles();
-        for (std::size_t i = 0; i < wv.size(); ++i) {
-            ASSERT_TRUE(same_element(wv[i], gv[i])) << i << ": " << wv[i] << " vs " << gv[i];
-        }
-    }
 }
 
 // A range of time steps (NetcdfNarrowing::range) reads as the whole reading
