@@ -141,6 +141,25 @@ std::map<std::pair<std::string, std::string>, double> by_station_and_day(const z
     return out;
 }
 
+// exp1's tables of a daily run into `out` over `period`
+// ("20240101-20240102"): its station series (in the model's unit), its
+// matched records and its pair table (in the collocated file's), each with
+// its station and value columns and the factor from the model's unit.
+struct Exp1Values {
+    std::string column;
+    std::map<std::pair<std::string, std::string>, double> by_station_and_day;
+    double factor;
+};
+std::vector<Exp1Values> exp1_values(const fs::path& out, const std::string& period) {
+    const zem::Table series =
+        zem::io::read_data((out / ("sample_ifs_EU_O3_" + period + "_daily_mod_exp1")).string(), "csv").table;
+    const zem::Table matched = read_table(out / "sample_EU_O3_daily_matched_exp1.csv");
+    const zem::Table pairs = read_table(out / "sample_EU_O3_daily_obs_mod_exp1.csv");
+    return {{"O3", by_station_and_day(series, "site_id", "O3"), 1.0},
+            {"O3", by_station_and_day(matched, "station_id", "O3"), kUgM3PerKgKg},
+            {"O3_mod", by_station_and_day(pairs, "station_id", "O3_mod"), kUgM3PerKgKg}};
+}
+
 }  // namespace
 
 // "mean": one matched record per station for the whole period, its mean and
@@ -232,16 +251,9 @@ TEST(MatchedRun, EveryTableTakesTheLevelAsked) {
         const zem::Table collocated =
             zem::io::read_data((out / "sample_ifs_ebas_EU_O3_20240101-20240102_daily_ebas_exp1_exp2").string(), "csv")
                 .table;
-        const zem::Table matched = read_table(out / "sample_EU_O3_daily_matched_exp1.csv");
-        const zem::Table pairs = read_table(out / "sample_EU_O3_daily_obs_mod_exp1.csv");
         // The series in the model's unit, the matched records and the pair
         // table in the collocated file's.
-        const std::vector<std::tuple<const zem::Table*, std::string, std::string, double>> tables = {
-            {&series, "site_id", "O3", 1.0},
-            {&matched, "station_id", "O3", kUgM3PerKgKg},
-            {&pairs, "station_id", "O3_mod", kUgM3PerKgKg}};
-        for (const auto& [table, id, column, factor] : tables) {
-            const auto values = by_station_and_day(*table, id, column);
+        for (const auto& [column, values, factor] : exp1_values(out, "20240101-20240102")) {
             ASSERT_EQ(values.size(), 4u) << column;  // two stations, two days
             for (const auto& [key, value] : values) {
                 const std::size_t day = key.second == "2024-01-02" ? 1 : 0;
@@ -340,16 +352,7 @@ TEST(MatchedRun, EveryTableReadsTheCoordinatesByNameAndAttributes) {
             continue;
         }
         EXPECT_EQ(count_lines_with(log, "ERROR"), 0u) << log;
-        const zem::Table series =
-            zem::io::read_data((out / "sample_ifs_EU_O3_20240101-20240102_daily_mod_exp1").string(), "csv").table;
-        const zem::Table matched = read_table(out / "sample_EU_O3_daily_matched_exp1.csv");
-        const zem::Table pairs = read_table(out / "sample_EU_O3_daily_obs_mod_exp1.csv");
-        const std::vector<std::tuple<const zem::Table*, std::string, std::string, double>> tables = {
-            {&series, "site_id", "O3", 1.0},
-            {&matched, "station_id", "O3", kUgM3PerKgKg},
-            {&pairs, "station_id", "O3_mod", kUgM3PerKgKg}};
-        for (const auto& [table, id, column, factor] : tables) {
-            const auto values = by_station_and_day(*table, id, column);
+        for (const auto& [column, values, factor] : exp1_values(out, "20240101-20240102")) {
             ASSERT_EQ(values.size(), 4u) << column;
             for (const auto& [key, value] : values) {
                 const std::size_t day = key.second == "2024-01-02" ? 1 : 0;
@@ -393,16 +396,7 @@ TEST(MatchedRun, TheReadmeModelFileIsReadByEveryStep) {
         const fs::path out = dir / (level.is_null() ? "surface" : "850");
         const std::string log = run(cfg, out);
         EXPECT_EQ(count_lines_with(log, "ERROR"), 0u) << log;
-        const zem::Table series =
-            zem::io::read_data((out / "sample_ifs_EU_O3_20240101-20240101_daily_mod_exp1").string(), "csv").table;
-        const zem::Table matched = read_table(out / "sample_EU_O3_daily_matched_exp1.csv");
-        const zem::Table pairs = read_table(out / "sample_EU_O3_daily_obs_mod_exp1.csv");
-        const std::vector<std::tuple<const zem::Table*, std::string, std::string, double>> tables = {
-            {&series, "site_id", "O3", 1.0},
-            {&matched, "station_id", "O3", kUgM3PerKgKg},
-            {&pairs, "station_id", "O3_mod", kUgM3PerKgKg}};
-        for (const auto& [table, id, column, factor] : tables) {
-            const auto values = by_station_and_day(*table, id, column);
+        for (const auto& [column, values, factor] : exp1_values(out, "20240101-20240101")) {
             ASSERT_EQ(values.size(), 2u) << column;  // two stations, one day
             for (const auto& [key, value] : values) EXPECT_NEAR(value / factor, mean, 1e-12) << column << " " << key.first;
         }
