@@ -15,6 +15,7 @@
 #include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/memory.hpp"
 #include "zem/base/text.hpp"
 #include "zem/loading/model_reader.hpp"
 #include "zem/stations/matched.hpp"
@@ -448,9 +449,18 @@ void EvaluationRun::collocation() {
     collocation_note_ = first_warning.message();
     if (!collocation_ok_ || collocated_files.empty()) return;
     // The processing steps work on the first average's collocated table.
+    // They read its stations, their positions and its value columns: the
+    // times and the station texts are left in the file (over 30 bytes of
+    // each of its rows, which every processing step would hold).
     const std::string base = collocated_files.front();
+    // The station charts' heaps are handed back before the table is read,
+    // and the reading threads' heaps after: the processing steps come on top.
+    memory::release_all_free_memory();
     steps_.run("read collocated file", [&] {
-        collocated_ = io::read_data(base, s_.save_data_format).table;
+        collocated_ = io::read_data_without(base, s_.save_data_format,
+                                            {"time", "site_name", "elevation_m", "average_type", "n_valid"})
+                          .table;
+        memory::release_all_free_memory();
         log::info("Collocated file: {}.{} ({} rows)", base, s_.save_data_format, collocated_->num_rows());
     });
     if (!collocated_) return;
