@@ -351,6 +351,12 @@ std::optional<Pairs> pair_with_column(const Table& table, const std::vector<doub
         return std::nullopt;
     }
     Pairs p;
+    // Room for the pairs alone (grown one by one, the arrays would take up
+    // to twice their size).
+    std::size_t valid = 0;
+    for (std::size_t i = 0; i < raw.size(); ++i) valid += !std::isnan(obs[i]) && !std::isnan(raw[i]);
+    p.ref.reserve(valid);
+    p.exp.reserve(valid);
     for (std::size_t i = 0; i < raw.size(); ++i)
         if (!std::isnan(obs[i]) && !std::isnan(raw[i])) {
             p.ref.push_back(obs[i]);

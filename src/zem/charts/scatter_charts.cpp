@@ -32,13 +32,13 @@ constexpr double kKelvinThreshold = 100.0;
 constexpr double kCelsiusOffset = 273.15;
 constexpr int kDensityBins = 50;
 
-double nanmin(const std::vector<double>& v) {
+double nanmin(std::span<const double> v) {
     double m = kNaN;
     for (double x : v)
         if (!std::isnan(x) && !(x >= m)) m = x;
     return m;
 }
-double nanmax(const std::vector<double>& v) {
+double nanmax(std::span<const double> v) {
     double m = kNaN;
     for (double x : v)
         if (!std::isnan(x) && !(x <= m)) m = x;
@@ -290,8 +290,12 @@ std::optional<std::vector<double>> _extract_observation_data(const Table* statio
 
 void _create_scatter_plot(const _create_scatter_plot_args& args) {
     const bool debug = args.debug;
-    std::vector<double> ref = args.ref_data;
-    std::vector<double> exp = args.exp_data;
+    // The pairs as drawn: the caller's arrays where they stand, or copies
+    // once they are scaled or taken to logarithms (an hourly period's pairs
+    // are millions of values: each copy is tens of megabytes).
+    std::span<const double> ref = args.ref_data;
+    std::span<const double> exp = args.exp_data;
+    std::vector<double> ref_changed, exp_changed;
     std::string unit = args.unit;
 
     // Length and emptiness.
@@ -326,36 +330,45 @@ void _create_scatter_plot(const _create_scatter_plot_args& args) {
             scale_factor = map_plots::calculate_unified_scaling_factor_from_data(arrays, args.variable, debug);
             if (debug) log::debug("Calculated local scaling factor: {}", sci2(*scale_factor));
         }
-        for (double& v : ref) v *= *scale_factor;
-        for (double& v : exp) v *= *scale_factor;
+        ref_changed.assign(ref.begin(), ref.end());
+        exp_changed.assign(exp.begin(), exp.end());
+        for (double& v : ref_changed) v *= *scale_factor;
+        for (double& v : exp_changed) v *= *scale_factor;
+        ref = ref_changed;
+        exp = exp_changed;
         if (debug) log::debug("Applied normalized scaling by {} to both ref and exp data", sci2(*scale_factor));
     }
 
     if (args.use_log_scale) {
+        // Celsius values are taken to kelvin (shifted) before the logarithm.
+        std::optional<double> shift;
         if (celsius) {
             if (ref_mean > kKelvinThreshold) {
                 unit = "K";
                 log::info("Log scatter K-guard: data is in K (mean={:.1f}), updating unit label to K", ref_mean);
             } else {
-                const double shift = kCelsiusOffset * scale_factor.value_or(1.0);
-                for (double& v : ref) v += shift;
-                for (double& v : exp) v += shift;
+                shift = kCelsiusOffset * scale_factor.value_or(1.0);
                 unit = "K";
                 log::info("Log scatter K-guard: converted degC→K for log-safe scatter (mean_before={:.1f}°C)", ref_mean);
             }
         }
+        const auto moved = [&](double v) { return shift ? v + *shift : v; };
         std::vector<double> r2, e2;
-        for (std::size_t i = 0; i < ref.size(); ++i)
-            if (ref[i] > 0 && exp[i] > 0) {
-                r2.push_back(std::log10(ref[i]));
-                e2.push_back(std::log10(exp[i]));
+        for (std::size_t i = 0; i < ref.size(); ++i) {
+            const double r = moved(ref[i]), e = moved(exp[i]);
+            if (r > 0 && e > 0) {
+                r2.push_back(std::log10(r));
+                e2.push_back(std::log10(e));
             }
+        }
         if (r2.empty()) {
             log::warning("No positive values for log scale, skipping plot");
             return;
         }
-        ref = std::move(r2);
-        exp = std::move(e2);
+        ref_changed = std::move(r2);
+        exp_changed = std::move(e2);
+        ref = ref_changed;
+        exp = exp_changed;
     } else if (celsius && ref_mean > kKelvinThreshold) {
         log::debug("Linear scatter: data in K (mean={:.1f}), updating unit label from '{}' to 'K'", ref_mean, unit);
         unit = "K";
@@ -392,7 +405,7 @@ void _create_scatter_plot(const _create_scatter_plot_args& args) {
         std::tie(plot_min, plot_max) = *args.unified_axis_range;
         if (debug) log::debug("Using unified axis range: [{}, {}]", sci2(plot_min), sci2(plot_max));
     } else if (pub) {
-        std::vector<double> all = ref;
+        std::vector<double> all(ref.begin(), ref.end());
         all.insert(all.end(), exp.begin(), exp.end());
         std::tie(plot_min, plot_max) = _rounded_axis_range(std::move(all));
     } else {
@@ -762,14 +775,17 @@ void plot_scatter_experiments(const plot_scatter_experiments_args& args) {
         if (!pairs) continue;
         if (collocation_mode && debug) log::debug("[{}] Using pre-collocated model data (no unit conversion needed)", exp);
 
-        for (bool use_log_in_plot : scale_options) {
+        for (std::size_t pass = 0; pass < scale_options.size(); ++pass) {
+            const bool use_log_in_plot = scale_options[pass];
             const std::string exp_label = map_plots::_get_experiment_label(exp, &config);
             if (debug)
                 log::debug("Scatter plot: {} -> '{}' vs {} -> '{}'", exp, exp_label, use_collocation ? "OBS" : ref_exp,
                            ref_label);
 
-            std::vector<double> ref_plot = pairs->ref;
-            std::vector<double> exp_plot = pairs->exp;
+            // The last pass takes the pairs over, the others copy them.
+            const bool last_pass = pass + 1 == scale_options.size();
+            std::vector<double> ref_plot = last_pass ? std::move(pairs->ref) : pairs->ref;
+            std::vector<double> exp_plot = last_pass ? std::move(pairs->exp) : pairs->exp;
             bool skipped_additive = false;
             if (conversion_applies && use_log_in_plot && conversion_additive) {
                 log::info("[{}] Log scale: skipping additive conversion {}→{} (would produce negative values)", exp,
