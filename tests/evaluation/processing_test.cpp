@@ -1,6 +1,7 @@
 // Processing steps: skip rules and the arguments handed to the map, scatter
 // and Taylor functions (replaced through the testing hook), matched records
 // and observation-model pair tables.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -728,4 +729,70 @@ TEST(ProcessingMatched, PairTablesJoinByStationAndTime) {
                      .time_avg = "raw", .output_base = base});
     EXPECT_EQ(zem_test::read_file(dir / "out" / "run1_EU_o3_raw_obs_mod_exp9.csv"),
               "site_id,time,o3_obs,o3_mod\nA,2024-01-01 00:00:00,1,5\n");
+}
+
+// Each pair table is the join of the two matched files read whole, byte
+// for byte, whichever way it is made: joined a station at a time, or, where
+// that could differ (observations not in runs of a station, a "-0" read as
+// a whole number), from the tables read whole; one experiment's way leaves
+// the others'. A file the tables' reader refuses fails as it did, and no
+// temporary file is left in the output folder.
+TEST(ProcessingMatched, PairTablesAreTheJoinOfTheMatchedFilesReadWhole) {
+    const fs::path dir = zem_test::scratch_dir("processing_obs_mod_whole");
+    auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir / name) << text;
+        return (dir / name).string();
+    };
+    const std::string head = "station_id,time,o3,n_valid,lat,lon,site_id\n";
+    const std::string mod_head = "station_id,time,o3,n_valid,lat,lon,site_id,site_name,elevation\n";
+    std::string obs = head, unordered = head, mod = mod_head, negative_zero = mod_head;
+    for (int h = 0; h < 48; ++h) {
+        const std::string t = fmt::format("2024-01-{:02d} {:02d}:00:00", 1 + h / 24, h % 24);
+        for (const char* s : {"007", "A1", "B2"}) {
+            mod += fmt::format("{},{},{}.5,1,45.0,7.25,{},Site {},{}\n", s, t, h, s, s, h % 2 ? "" : "410.0");
+            negative_zero += fmt::format("{},{},{},1,45.0,7.25,{},{},\n", s, t, h == 0 ? "-0" : "1.5", s, h);
+        }
+        unordered += fmt::format("{},{},{},1,45.0,7.25,{}\n", h % 2 ? "A1" : "B2", t, h, h % 2 ? "A1" : "B2");
+    }
+    for (const char* s : {"A1", "007", "C3"}) {
+        for (int h = 0; h < 48; h += 2) {
+            obs += fmt::format("{},2024-01-{:02d} {:02d}:00:00,{},1,45.0,7.25,{}\n", s, 1 + h / 24, h % 24, h, s);
+        }
+    }
+    const std::string mod_file = write("exp1.csv", mod), zero_file = write("exp2.csv", negative_zero);
+    for (const auto& [name, obs_text] : {std::pair{"in runs", obs}, std::pair{"not in runs", unordered}}) {
+        SCOPED_TRACE(name);
+        const std::string obs_file = write("obs.csv", obs_text);
+        const std::string base = (dir / "out" / "run").string();
+        const process_obs_mod_args args{.matched_obs_file = obs_file,
+                                        .matched_model_files = {{"exp1", mod_file}, {"exp2", zero_file}},
+                                        .region = "EU", .var = "o3", .time_avg = "raw", .output_base = base,
+                                        .obs_unit = "ppb", .model_units = {{"exp1", "ppb"}, {"exp2", "ppb"}}};
+        EXPECT_EQ(process_obs_mod(args).size(), 2u);
+        for (const auto& [exp, file] : args.matched_model_files) {
+            const fs::path whole = dir / ("whole_" + exp + ".csv");
+            read_csv(obs_file).merge_to_csv(read_csv(file), {"station_id", "time"}, Join::inner, {"_obs", "_mod"},
+                                            whole, {.preamble = "# zem-units: {\"o3_obs\":\"ppb\",\"o3_mod\":\"ppb\"}\n"});
+            EXPECT_EQ(zem_test::read_file(pair_table_file(args, exp)), zem_test::read_file(whole)) << exp;
+        }
+        std::size_t files = 0;
+        for (const auto& e : fs::directory_iterator(dir / "out")) {
+            EXPECT_TRUE(e.path().filename().string().starts_with("run_EU_o3_raw_obs_mod_exp")) << e.path();
+            ++files;
+        }
+        EXPECT_EQ(files, 2u);
+    }
+    const std::string bad = write("exp3.csv", mod_head + "A1,2024-01-01 00:00:00,1,1,45,7,A1,x,1,extra\n");
+    EXPECT_THROW(
+        {
+            try {
+                process_obs_mod({.matched_obs_file = write("obs.csv", obs), .matched_model_files = {{"exp3", bad}},
+                                 .region = "EU", .var = "o3", .time_avg = "raw",
+                                 .output_base = (dir / "out" / "bad").string()});
+            } catch (const ValueError& e) {
+                EXPECT_EQ(std::string(e.what()), "Expected 9 fields in line 2, saw 10");
+                throw;
+            }
+        },
+        ValueError);
 }

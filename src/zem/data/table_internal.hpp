@@ -3,7 +3,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zem/data/table.hpp"
@@ -42,5 +44,95 @@ Codes key_codes(const std::vector<const Column*>& cols, bool sorted, bool missin
 
 // Rows of each code, in row order (codes < 0 left out).
 std::vector<std::vector<std::size_t>> rows_by_code(const Codes& c);
+
+// ---- CSV files a piece at a time ------------------------------------------------
+// What a reader of a CSV file that never holds it whole needs to give what
+// read_csv gives: the records as read_csv reads them, the types it gives
+// the columns of the whole file, and the cells of some of the records in
+// those types.
+
+// The records of a CSV file as read_csv reads them with `args` (the file
+// checked as UTF-8 first, a byte-order mark dropped, blank lines skipped,
+// the separator given or sniffed), one at a time through a reused buffer.
+// Errors as read_csv's; whole comment lines are refused (ValueError).
+class CsvFileRecords {
+public:
+    CsvFileRecords(const std::filesystem::path& path, const read_csv_args& args);
+    ~CsvFileRecords();
+    CsvFileRecords(const CsvFileRecords&) = delete;
+    CsvFileRecords& operator=(const CsvFileRecords&) = delete;
+
+    // The column names read_csv gives the header.
+    const std::vector<std::string>& names() const;
+    // The next record's fields (valid until the next call); false at the end.
+    bool next(std::vector<std::string_view>& fields);
+    // The line the record last given starts on.
+    std::size_t line() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// The types read_csv infers for the columns `names` of a whole file, from
+// its records handed over one at a time (the fields CsvFileRecords gives);
+// memory for a few thousand records. A record with more fields than names
+// is read_csv's ValueError.
+class CsvColumnTypes {
+public:
+    explicit CsvColumnTypes(const std::vector<std::string>& names);
+    ~CsvColumnTypes();
+    CsvColumnTypes(const CsvColumnTypes&) = delete;
+    CsvColumnTypes& operator=(const CsvColumnTypes&) = delete;
+
+    void add(const std::vector<std::string_view>& fields, std::size_t line);
+    // The type of each column over every record added.
+    std::vector<DType> types();
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// Records of a file made into a table, each column of the type read_csv
+// gives it over the whole file (CsvColumnTypes): the cells read_csv gives
+// those records. Errors as read_csv's with `dtype` given.
+class CsvTypedRecords {
+public:
+    CsvTypedRecords(const std::vector<std::string>& names, const std::vector<DType>& types);
+    ~CsvTypedRecords();
+    CsvTypedRecords(const CsvTypedRecords&) = delete;
+    CsvTypedRecords& operator=(const CsvTypedRecords&) = delete;
+
+    void add(const std::vector<std::string_view>& fields, std::size_t line);
+    // The records added since the last take, as a table.
+    Table take();
+    // False when the cells taken so far may differ from read_csv's of the
+    // whole file: read_csv reads a whole number met before the first
+    // fraction of a float64 column as an integer, so "-0" there is 0, and
+    // -0.0 after it; a float64 cell of -0.0 cannot tell which.
+    bool same_as_whole_file() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
+
+// The CSV texts of the cells of a table as to_csv writes them in a line of
+// two or more columns (quoted where they must be; a missing cell empty).
+class CsvCellTexts {
+public:
+    CsvCellTexts(const Table& table, const to_csv_args& args);
+    ~CsvCellTexts();
+    CsvCellTexts(const CsvCellTexts&) = delete;
+    CsvCellTexts& operator=(const CsvCellTexts&) = delete;
+
+    // Appends the text of the cell of column `column` at `row`.
+    void append(std::string& out, std::size_t column, std::size_t row);
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
 
 }  // namespace zem::detail

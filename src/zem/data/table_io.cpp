@@ -19,6 +19,7 @@
 #include "zem/data/csv_dataset.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/table.hpp"
+#include "zem/data/table_internal.hpp"
 
 namespace zem {
 
@@ -847,6 +848,166 @@ Table read_csv_text(std::string_view text, const read_csv_args& args) {
 Table read_csv(const std::filesystem::path& path, const read_csv_args& args) {
     return table_of(read_file_columns<TableVector>(path, args));
 }
+
+// ---- CSV files a piece at a time ------------------------------------------------
+
+namespace detail {
+
+struct CsvFileRecords::State {
+    explicit State(const std::filesystem::path& path) : in(path, kFileBlock) {}
+    csv::FileBlocks in;
+    std::optional<csv::BlockTokenizer> tok;
+    std::vector<std::string> names;
+};
+
+// As read_file_columns reads the file.
+CsvFileRecords::CsvFileRecords(const std::filesystem::path& path, const read_csv_args& args) {
+    if (args.comments == csv::Comments::whole_lines) {
+        throw ValueError("a CSV file with whole comment lines is read whole");
+    }
+    s_ = std::make_unique<State>(path);
+    const FileScan scan = scan_file(s_->in);
+    if (!scan.any_text) throw ValueError("No columns to parse from file");
+    drop_byte_order_mark(s_->in);
+    const csv::Dialect dialect = file_dialect(s_->in, args);
+    s_->tok.emplace(s_->in, dialect);
+    std::vector<std::string_view> fields;
+    if (!s_->tok->next(fields)) throw ValueError("No columns to parse from file");
+    s_->names = header_names(fields);
+}
+
+CsvFileRecords::~CsvFileRecords() = default;
+
+const std::vector<std::string>& CsvFileRecords::names() const { return s_->names; }
+
+bool CsvFileRecords::next(std::vector<std::string_view>& fields) { return s_->tok->next(fields); }
+
+std::size_t CsvFileRecords::line() const { return s_->tok->record_line(); }
+
+namespace {
+
+std::vector<std::string_view> views_of(const std::vector<std::string>& names) {
+    return {names.begin(), names.end()};
+}
+
+}  // namespace
+
+// The records are read in pieces, each with its own inference; a column's
+// type over the file follows from its types in the pieces, since the
+// inference depends only on which cells a column holds: text in any piece
+// is text; booleans only when every piece is boolean (a boolean beside a
+// number or a missing cell is text); whole numbers only when every piece
+// is (a missing cell or a fraction anywhere makes float64); no record at
+// all is float64.
+struct CsvColumnTypes::State {
+    static constexpr std::size_t kPieceRows = 4096;
+    explicit State(const std::vector<std::string>& n) : names(n), header(views_of(names)) {}
+    std::vector<std::string> names;
+    std::vector<std::string_view> header;
+    std::optional<ColumnsReader<TableVector>> piece;
+    std::size_t rows = 0;
+    std::size_t pieces = 0;
+    std::vector<std::size_t> texts, booleans, ints;  // pieces of each type, by column
+    bool any_text = false;
+    std::vector<std::string_view> fields;
+
+    void finish_piece() {
+        if (!piece) return;
+        ReadColumns<TableVector> read = std::move(*piece).finish();
+        piece.reset();
+        rows = 0;
+        ++pieces;
+        for (std::size_t c = 0; c < read.columns.size(); ++c) {
+            switch (read.columns[c].dtype()) {
+                case DType::string:
+                    ++texts[c];
+                    any_text = true;
+                    break;
+                case DType::boolean: ++booleans[c]; break;
+                case DType::int64: ++ints[c]; break;
+                default: break;
+            }
+        }
+    }
+};
+
+CsvColumnTypes::CsvColumnTypes(const std::vector<std::string>& names) : s_(std::make_unique<State>(names)) {
+    s_->texts.assign(names.size(), 0);
+    s_->booleans.assign(names.size(), 0);
+    s_->ints.assign(names.size(), 0);
+}
+
+CsvColumnTypes::~CsvColumnTypes() = default;
+
+void CsvColumnTypes::add(const std::vector<std::string_view>& fields, std::size_t line) {
+    if (!s_->piece) s_->piece.emplace(s_->header, read_csv_args{});
+    if (s_->any_text) {
+        // A column that is text in an earlier piece is text whatever it
+        // holds here: its cells are not kept.
+        s_->fields.assign(fields.begin(), fields.end());
+        for (std::size_t c = 0; c < s_->fields.size() && c < s_->texts.size(); ++c) {
+            if (s_->texts[c] > 0) s_->fields[c] = {};
+        }
+        s_->piece->add(s_->fields, line);
+    } else {
+        s_->piece->add(fields, line);
+    }
+    if (++s_->rows == State::kPieceRows) s_->finish_piece();
+}
+
+std::vector<DType> CsvColumnTypes::types() {
+    s_->finish_piece();
+    std::vector<DType> out(s_->names.size(), DType::float64);
+    if (s_->pieces == 0) return out;
+    for (std::size_t c = 0; c < out.size(); ++c) {
+        if (s_->texts[c] > 0) {
+            out[c] = DType::string;
+        } else if (s_->booleans[c] > 0) {
+            out[c] = s_->booleans[c] == s_->pieces ? DType::boolean : DType::string;
+        } else if (s_->ints[c] == s_->pieces) {
+            out[c] = DType::int64;
+        }
+    }
+    return out;
+}
+
+struct CsvTypedRecords::State {
+    State(const std::vector<std::string>& n, const std::vector<DType>& types) : names(n), header(views_of(names)) {
+        for (std::size_t c = 0; c < names.size(); ++c) args.dtype[names[c]] = types.at(c);
+    }
+    std::vector<std::string> names;
+    std::vector<std::string_view> header;
+    read_csv_args args;
+    std::optional<ColumnsReader<TableVector>> piece;
+    bool same = true;
+};
+
+CsvTypedRecords::CsvTypedRecords(const std::vector<std::string>& names, const std::vector<DType>& types)
+    : s_(std::make_unique<State>(names, types)) {}
+
+CsvTypedRecords::~CsvTypedRecords() = default;
+
+void CsvTypedRecords::add(const std::vector<std::string_view>& fields, std::size_t line) {
+    if (!s_->piece) s_->piece.emplace(s_->header, s_->args);
+    s_->piece->add(fields, line);
+}
+
+Table CsvTypedRecords::take() {
+    if (!s_->piece) s_->piece.emplace(s_->header, s_->args);
+    Table out = table_of(std::move(*s_->piece).finish());
+    s_->piece.reset();
+    for (std::size_t c = 0; c < out.num_columns(); ++c) {
+        if (out.column(c).dtype() != DType::float64) continue;
+        for (double v : out.column(c).floats()) {
+            if (v == 0.0 && std::signbit(v)) s_->same = false;
+        }
+    }
+    return out;
+}
+
+bool CsvTypedRecords::same_as_whole_file() const { return s_->same; }
+
+}  // namespace detail
 
 std::vector<std::string> read_csv_columns(const std::filesystem::path& path, const read_csv_args& args) {
     std::vector<std::string_view> fields;

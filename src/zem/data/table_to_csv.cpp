@@ -424,6 +424,22 @@ void write_csv_columns(const std::filesystem::path& path, const std::vector<CsvC
     file.commit();
 }
 
+struct CsvCellTexts::State {
+    State(const Table& t, const to_csv_args& args)
+        : table(t), cells({.delimiter = args.sep, .quote = '"', .line_end = args.line_end}, t.num_columns()) {}
+    const Table& table;
+    CellWriter cells;
+};
+
+CsvCellTexts::CsvCellTexts(const Table& table, const to_csv_args& args)
+    : s_(std::make_unique<State>(table, args)) {}
+
+CsvCellTexts::~CsvCellTexts() = default;
+
+void CsvCellTexts::append(std::string& out, std::size_t column, std::size_t row) {
+    s_->cells.append(out, column, s_->table.column(column), row, false);
+}
+
 }  // namespace detail
 
 std::string Table::to_csv(const to_csv_args& args) const {

@@ -8,13 +8,19 @@
 #include <deque>
 #include <filesystem>
 #include <limits>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/numeric.hpp"
+#include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/csv_file_join.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/data/stats.hpp"
 #include "zem/support/io.hpp"
@@ -259,14 +265,125 @@ void write_pairs_netcdf(const Table& t, const std::string& path, const Value& un
 // The units of a pair table's value columns: the variable's column of each
 // side, under the name the join gives it ("_obs" and "_mod" appended when
 // both sides have it), for the sides whose unit is known.
-Value pair_units(const process_obs_mod_args& a, const Table& obs, const Table& mod, const std::string& exp) {
+Value pair_units(const process_obs_mod_args& a, bool obs_has, bool mod_has, const std::string& exp) {
     Value units = Value::object();
-    const bool both = obs.has_column(a.var) && mod.has_column(a.var);
-    if (obs.has_column(a.var) && a.obs_unit) units[both ? a.var + "_obs" : a.var] = *a.obs_unit;
-    if (const auto it = a.model_units.find(exp); mod.has_column(a.var) && it != a.model_units.end()) {
+    const bool both = obs_has && mod_has;
+    if (obs_has && a.obs_unit) units[both ? a.var + "_obs" : a.var] = *a.obs_unit;
+    if (const auto it = a.model_units.find(exp); mod_has && it != a.model_units.end()) {
         units[both ? a.var + "_mod" : a.var] = it->second;
     }
     return units;
+}
+
+bool is_csv_file(const std::string& path) {
+    std::error_code ec;
+    return std::string_view(path).ends_with(".csv") && fs::is_regular_file(path, ec);
+}
+
+// The lines load_matched_data logs under debug for a file it read.
+void log_loaded(const std::string& path, bool debug) {
+    log::frame_start(debug, "load_matched_data");
+    if (debug) log::debug("Loaded matched data: {}", path);
+    log::frame_end(debug, "load_matched_data");
+}
+
+// The pair tables of CSV matched files, joined a station at a time
+// (merge_csv_files): memory does not grow with the files' rows. The
+// experiments' files are prepared side by side, then the observations' file
+// is read once for all of them. An experiment whose join cannot be made so,
+// or fails, is joined from the tables read whole, as process_obs_mod joins
+// them (the same file, or the same error); the observations' file is read
+// whole only then.
+std::vector<std::string> pair_tables_by_station(const process_obs_mod_args& a,
+                                                 const std::vector<std::string>& obs_columns) {
+    log_loaded(a.matched_obs_file, a.debug);
+    const auto has = [](const std::vector<std::string>& columns, const std::string& c) {
+        return std::find(columns.begin(), columns.end(), c) != columns.end();
+    };
+    struct Pair {
+        std::string exp, file, out, key, units_line;
+        std::unique_ptr<CsvJoinRight> right;
+        bool made = false;
+    };
+    std::vector<Pair> pairs;
+    for (const auto& [exp, file] : a.matched_model_files) {
+        Pair& p = pairs.emplace_back(Pair{.exp = exp, .file = file, .out = pair_table_file(a, exp)});
+        if (!is_csv_file(file)) continue;
+        try {
+            const std::vector<std::string> mod_columns = read_csv_columns(file, {.sep = ','});
+            p.key = has(obs_columns, "station_id") && has(mod_columns, "station_id") ? "station_id" : "site_id";
+            const Value units = pair_units(a, has(obs_columns, a.var), has(mod_columns, a.var), exp);
+            p.units_line = units.empty() ? std::string() : io::csv_units_line(units);
+            if (const fs::path parent = fs::path(p.out).parent_path(); !parent.empty()) fs::create_directories(parent);
+        } catch (const std::exception&) {
+            p.key.clear();  // joined from the tables read whole, which gives the error
+        }
+    }
+    // The observations' file read for each key, each experiment's file put
+    // in station order, side by side.
+    std::map<std::string, std::unique_ptr<CsvJoinLeft>> lefts;
+    for (const auto& p : pairs) {
+        if (!p.key.empty()) lefts[p.key];
+    }
+    std::vector<std::function<void()>> tasks;
+    for (auto& [key, left] : lefts) {
+        tasks.emplace_back([&, key = key] { left = std::make_unique<CsvJoinLeft>(a.matched_obs_file, key); });
+    }
+    for (auto& p : pairs) {
+        if (p.key.empty()) continue;
+        tasks.emplace_back([&] {
+            const fs::path folder = fs::path(p.out).parent_path();
+            p.right = std::make_unique<CsvJoinRight>(p.file, p.key, folder.empty() ? fs::path(".") : folder);
+        });
+    }
+    pool::share_out(tasks.size(), pool::machine_threads(), [&](std::size_t k) {
+        try {
+            tasks[k]();
+        } catch (const std::exception&) {
+            // left unprepared: joined from the tables read whole
+        }
+    });
+    for (auto& [key, left] : lefts) {
+        if (!left) continue;
+        std::vector<CsvJoinOutput> outputs;
+        std::vector<Pair*> of;
+        for (auto& p : pairs) {
+            if (p.key != key || !p.right) continue;
+            outputs.push_back({.right = p.right.get(), .path = p.out, .preamble = p.units_line});
+            of.push_back(&p);
+        }
+        try {
+            const std::vector<bool> made = merge_csv_files(*left, outputs, {key, "time"}, {"_obs", "_mod"}, {});
+            for (std::size_t o = 0; o < made.size(); ++o) of[o]->made = made[o];
+        } catch (const std::exception&) {
+            // none made: joined from the tables read whole
+        }
+    }
+    std::vector<std::string> written;
+    std::optional<Table> df_obs;  // read whole when an experiment needs it
+    for (auto& p : pairs) {
+        p.right.reset();
+        if (p.made) {
+            log_loaded(p.file, a.debug);
+        } else {
+            const auto df_mod = matched::load_matched_data(p.file, a.debug);
+            if (!df_mod) continue;
+            if (!df_obs) df_obs = matched::load_matched_data(a.matched_obs_file);
+            if (!df_obs) {
+                throw RuntimeError(fmt::format("the matched file {} can no longer be read", a.matched_obs_file));
+            }
+            const std::string key =
+                df_obs->has_column("station_id") && df_mod->has_column("station_id") ? "station_id" : "site_id";
+            if (const fs::path parent = fs::path(p.out).parent_path(); !parent.empty()) fs::create_directories(parent);
+            const Value units = pair_units(a, df_obs->has_column(a.var), df_mod->has_column(a.var), p.exp);
+            const std::string units_line = units.empty() ? std::string() : io::csv_units_line(units);
+            df_obs->merge_to_csv(*df_mod, {key, "time"}, Join::inner, {"_obs", "_mod"}, fs::path(p.out),
+                                 {.preamble = units_line});
+        }
+        written.push_back(p.out);
+        if (a.debug) log::debug("Saved scatter data: {}", p.out);
+    }
+    return written;
 }
 
 }  // namespace
@@ -278,6 +395,20 @@ std::string pair_table_file(const process_obs_mod_args& a, const std::string& ex
 
 std::vector<std::string> process_obs_mod(const process_obs_mod_args& a) {
     log::frame_start(a.debug, "process_obs_mod");
+    const bool as_csv = py_lower(a.save_data_format) == "csv";
+    if (as_csv && is_csv_file(a.matched_obs_file)) {
+        std::optional<std::vector<std::string>> obs_columns;
+        try {
+            obs_columns = read_csv_columns(a.matched_obs_file, {.sep = ','});
+        } catch (const std::exception&) {
+            // read whole below, which gives the error
+        }
+        if (obs_columns) {
+            std::vector<std::string> written = pair_tables_by_station(a, *obs_columns);
+            log::frame_end(a.debug, "process_obs_mod");
+            return written;
+        }
+    }
     // Each experiment's file is read on another thread ahead of its use:
     // the first one's while this thread reads the observations, each next
     // one while the one before is joined and written. One file at a time
@@ -298,7 +429,6 @@ std::vector<std::string> process_obs_mod(const process_obs_mod_args& a) {
         log::warning("No matched obs data for {} {}", a.var, a.region);
         return written;
     }
-    const bool as_csv = py_lower(a.save_data_format) == "csv";
     for (std::size_t k = 0; k < files.size(); ++k) {
         const std::string& exp = files[k].first;
         const auto df_mod = matched::load_matched_data(reads.front(), a.debug);
@@ -309,7 +439,7 @@ std::vector<std::string> process_obs_mod(const process_obs_mod_args& a) {
             df_obs->has_column("station_id") && df_mod->has_column("station_id") ? "station_id" : "site_id";
         const std::string out = pair_table_file(a, exp);
         if (const fs::path parent = fs::path(out).parent_path(); !parent.empty()) fs::create_directories(parent);
-        const Value units = pair_units(a, *df_obs, *df_mod, exp);
+        const Value units = pair_units(a, df_obs->has_column(a.var), df_mod->has_column(a.var), exp);
         if (as_csv) {
             // Written as it is joined: the joined table is never held in memory.
             const std::string units_line = units.empty() ? std::string() : io::csv_units_line(units);
