@@ -168,6 +168,10 @@ void Axes::axvline(double x, const line_args& args, double ymin, double ymax) {
 }
 
 Mappable Axes::scatter(std::span<const double> x, std::span<const double> y, const scatter_args& args) {
+    return scatter(std::vector<double>(x.begin(), x.end()), std::vector<double>(y.begin(), y.end()), args);
+}
+
+Mappable Axes::scatter(std::vector<double>&& x, std::vector<double>&& y, const scatter_args& args) {
     check_lengths(x.size(), y.size());
     Mappable m;
     if (!args.values.empty()) {
@@ -189,7 +193,7 @@ Mappable Axes::scatter(std::span<const double> x, std::span<const double> y, con
     }
     Cycled cyc{s_->patch_cycle};
     const std::string color = args.colors.empty() && args.values.empty() ? cyc.take(args.color) : std::string();
-    s_->artists.push_back(detail::make_scatter({x.begin(), x.end()}, {y.begin(), y.end()}, args, color, m));
+    s_->artists.push_back(detail::make_scatter(std::move(x), std::move(y), args, color, m));
     cyc.commit();
     return m;
 }

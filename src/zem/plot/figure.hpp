@@ -297,6 +297,9 @@ public:
     // points are coloured through a colour map and a norm (returned for a
     // colour bar); values of NaN take the map's bad colour.
     Mappable scatter(std::span<const double> x, std::span<const double> y, const scatter_args& args = {});
+    // The same, taking the points over instead of copying them (a chart of
+    // millions of points).
+    Mappable scatter(std::vector<double>&& x, std::vector<double>&& y, const scatter_args& args = {});
 
     // Filled contours of z over the mesh x (nx values) by y (ny values); z
     // holds ny rows of nx values (z[j * nx + i] at x[i], y[j]). Missing
