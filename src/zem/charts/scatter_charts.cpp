@@ -288,11 +288,12 @@ std::optional<std::vector<double>> _extract_observation_data(const Table* statio
     }
 }
 
-void _create_scatter_plot(const _create_scatter_plot_args& args) {
+void _create_scatter_plot(_create_scatter_plot_args args) {
     const bool debug = args.debug;
-    // The pairs as drawn: the caller's arrays where they stand, or copies
-    // once they are scaled or taken to logarithms (an hourly period's pairs
-    // are millions of values: each copy is tens of megabytes).
+    // The pairs as drawn: the arrays handed over where they stand, or
+    // copies once they are scaled or taken to logarithms (an hourly
+    // period's pairs are millions of values: each copy is tens of
+    // megabytes). The figure takes the drawn arrays over.
     std::span<const double> ref = args.ref_data;
     std::span<const double> exp = args.exp_data;
     std::vector<double> ref_changed, exp_changed;
@@ -436,7 +437,7 @@ void _create_scatter_plot(const _create_scatter_plot_args& args) {
             ys[k] = exp[idx[k]];
             ds[k] = dens[idx[k]];
         }
-        auto mappable = ax.scatter(xs, ys,
+        auto mappable = ax.scatter(std::move(xs), std::move(ys),
                                    plot::scatter_args{.sizes = {20},
                                                       .values = ds,
                                                       .cmap = plot::Colormap::by_name("viridis"),
@@ -451,8 +452,11 @@ void _create_scatter_plot(const _create_scatter_plot_args& args) {
                                                   .labelsize = 12,
                                                   .ticklabelsize = 10});
     } else {
-        ax.scatter(ref, exp,
+        const bool changed = ref.data() == ref_changed.data();
+        ax.scatter(changed ? std::move(ref_changed) : std::move(args.ref_data),
+                   changed ? std::move(exp_changed) : std::move(args.exp_data),
                    plot::scatter_args{.sizes = {20}, .alpha = 0.5, .edgecolor = "black", .linewidth = 0.5});
+        ref = exp = {};  // moved into the figure
     }
 
     const std::vector<double> diag = {lim_lo, lim_hi};

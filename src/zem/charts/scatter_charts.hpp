@@ -121,7 +121,8 @@ struct _create_scatter_plot_args {
 // slope, intercept, RMSE and bias, draws one square figure and saves it once
 // per format. ValueError when the arrays differ in length; two empty arrays
 // or no positive pair in logarithmic mode skip the plot with a warning.
-void _create_scatter_plot(const _create_scatter_plot_args& args);
+// The pairs are taken over (drawn where they stand, unless scaled).
+void _create_scatter_plot(_create_scatter_plot_args args);
 
 // Point density of each pair (x[i], y[i]): the count of its own cell in a
 // 50 x 50 histogram whose bins span each axis's range.
