@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <numeric>
 
 #include <unistd.h>
 
@@ -442,4 +443,56 @@ TEST(IoCsvRows, CellsAndErrorsAsReadData) {
     EXPECT_THROW(io::CsvRows(base + "_missing"), zem::FileNotFoundError);
     { std::ofstream(base + ".csv", std::ios::binary) << "a,b\n1,2\n"; }
     EXPECT_FALSE(io::CsvRows(base).typed());
+}
+
+// A table written a piece of rows at a time is the file save_data writes
+// for the whole table, byte for byte, whatever the cut (empty pieces, a
+// piece of one row, pieces of many blocks); a piece of other columns or
+// types is refused, and a writer dropped before its commit leaves no file.
+TEST(IoCsvTableWriter, PiecesGiveTheFileOfTheWholeTable) {
+    const Table small = sample_table();
+    std::vector<std::size_t> repeat;
+    for (std::size_t i = 0; i < 70000; ++i) repeat.push_back(i % small.num_rows());
+    const Table large = small.take(repeat);
+    struct Case {
+        std::string name;
+        const Table* table;
+        std::vector<std::size_t> cuts;  // piece ends
+    };
+    const std::vector<Case> cases{{"one_piece", &small, {3}},
+                                  {"row_by_row_and_empty", &small, {0, 1, 1, 2, 3}},
+                                  {"large", &large, {1, 16385, 16385, 50000, 70000}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string whole = base_in("writer_" + c.name, "whole");
+        const std::string pieces = (std::filesystem::path(whole).parent_path() / "pieces").string();
+        io::save_data({.df = *c.table, .output_file_base = whole, .variable_units = kUnits,
+                       .global_attributes = kAttrs});
+        std::vector<std::pair<std::string, zem::DType>> columns;
+        for (std::size_t k = 0; k < c.table->num_columns(); ++k) {
+            columns.emplace_back(c.table->columns()[k], c.table->column(k).dtype());
+        }
+        io::CsvTableWriter file({.output_file_base = pieces, .columns = columns, .variable_units = kUnits,
+                                 .global_attributes = kAttrs});
+        std::size_t begin = 0;
+        for (std::size_t end : c.cuts) {
+            std::vector<std::size_t> rows(end - begin);
+            std::iota(rows.begin(), rows.end(), begin);
+            file.write(c.table->take(rows));
+            begin = end;
+        }
+        EXPECT_FALSE(std::filesystem::exists(pieces + ".csv"));
+        file.commit();
+        EXPECT_EQ(zem_test::read_file(pieces + ".csv"), zem_test::read_file(whole + ".csv"));
+    }
+
+    const std::string base = base_in("writer_refused", "t");
+    {
+        io::CsvTableWriter file({.output_file_base = base, .columns = {{"x", zem::DType::float64}}});
+        file.write(Table{{"x", Column(std::vector<double>{1.5})}});
+        EXPECT_THROW(file.write(Table{{"x", Column(std::vector<std::int64_t>{1})}}), zem::ValueError);
+        EXPECT_THROW(file.write(Table{{"y", Column(std::vector<double>{1.5})}}), zem::ValueError);
+    }
+    EXPECT_FALSE(std::filesystem::exists(base + ".csv"));
+    EXPECT_TRUE(zem_test::temp_files_in(std::filesystem::path(base).parent_path()).empty());
 }

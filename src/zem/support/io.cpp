@@ -152,11 +152,11 @@ std::string csv_units_line(const Value& units) {
 
 namespace {
 
-void write_csv(const Table& df, const fs::path& path, const Value& units, const Value& attrs) {
+// The comment lines and the header line of a CSV file of these columns.
+std::string csv_head(const std::vector<std::string>& names, const std::vector<DType>& types, const Value& units,
+                     const Value& attrs) {
     Value dtypes = Value::object();
-    for (std::size_t c = 0; c < df.num_columns(); ++c) {
-        dtypes[df.columns()[c]] = std::string(dtype_name(df.column(c).dtype()));
-    }
+    for (std::size_t c = 0; c < names.size(); ++c) dtypes[names[c]] = std::string(dtype_name(types[c]));
     std::string text;
     text += csv_units_line(units);
     text += fmt::format("{}attributes: {}\n", kCommentPrefix, detail::dump_json(attrs));
@@ -164,7 +164,6 @@ void write_csv(const Table& df, const fs::path& path, const Value& units, const 
 
     // A header that begins with "#" is quoted, so that it can never be taken
     // for one of the comment lines above it.
-    const auto& names = df.columns();
     std::string header;
     for (std::size_t c = 0; c < names.size(); ++c) {
         if (c > 0) header += ',';
@@ -178,9 +177,18 @@ void write_csv(const Table& df, const fs::path& path, const Value& units, const 
     }
     header += '\n';
     text += header;
+    return text;
+}
 
+std::vector<DType> column_types(const Table& df) {
+    std::vector<DType> types;
+    for (std::size_t c = 0; c < df.num_columns(); ++c) types.push_back(df.column(c).dtype());
+    return types;
+}
+
+void write_csv(const Table& df, const fs::path& path, const Value& units, const Value& attrs) {
     AtomicFile out(path);
-    out.write(text);
+    out.write(csv_head(df.columns(), column_types(df), units, attrs));
     std::vector<CellSource> cols;
     for (std::size_t c = 0; c < df.num_columns(); ++c) cols.push_back({df.column(c).dtype(), &df.column(c)});
     write_rows(out, cols, df.num_rows());
@@ -714,6 +722,46 @@ void save_data(const save_data_args& args) {
         log::debug("Saved {} rows x {} columns to {}", args.df.num_rows(), args.df.num_columns(), path.string());
     }
 }
+
+struct CsvTableWriter::State {
+    explicit State(const fs::path& p) : path(p), file(p) {}
+    fs::path path;
+    AtomicFile file;
+    std::vector<std::string> names;
+    std::vector<DType> types;
+};
+
+CsvTableWriter::CsvTableWriter(const csv_table_writer_args& args) {
+    const Value units = object_or_empty(args.variable_units, "variable_units");
+    const Value attrs = object_or_empty(args.global_attributes, "global_attributes");
+    const fs::path path = args.output_file_base + ".csv";
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        fs::create_directories(path.parent_path(), ec);
+        if (ec) {
+            throw Error(fmt::format("Cannot create folder '{}': {}", path.parent_path().string(), ec.message()));
+        }
+    }
+    s_ = std::make_unique<State>(path);
+    for (const auto& [name, type] : args.columns) {
+        s_->names.push_back(name);
+        s_->types.push_back(type);
+    }
+    s_->file.write(csv_head(s_->names, s_->types, units, attrs));
+}
+
+CsvTableWriter::~CsvTableWriter() = default;
+
+void CsvTableWriter::write(const Table& rows) {
+    if (rows.columns() != s_->names || column_types(rows) != s_->types) {
+        throw ValueError(fmt::format("{}: a piece of rows whose columns are not the file's", s_->path.string()));
+    }
+    std::vector<CellSource> cols;
+    for (std::size_t c = 0; c < rows.num_columns(); ++c) cols.push_back({s_->types[c], &rows.column(c)});
+    write_rows(s_->file, cols, rows.num_rows());
+}
+
+void CsvTableWriter::commit() { s_->file.commit(); }
 
 ReadResult read_data(const std::string& base, const std::string& data_format, bool return_units, bool debug) {
     return read_data_without(base, data_format, {}, return_units, debug);

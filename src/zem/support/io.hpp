@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "zem/base/config.hpp"
@@ -52,6 +53,35 @@ struct save_data_args {
 // `variable_units` or `global_attributes` is neither none/null nor an
 // object, Error (or a subclass) when the file cannot be written.
 void save_data(const save_data_args& args);
+
+struct csv_table_writer_args {
+    std::string output_file_base;
+    // The file's columns in order, with their types.
+    std::vector<std::pair<std::string, DType>> columns;
+    std::optional<Value> variable_units = std::nullopt;
+    std::optional<Value> global_attributes = std::nullopt;
+};
+
+// A table's CSV file written a piece of rows at a time, for a writer that
+// never holds the whole table: the file is the one save_data writes for
+// the pieces one after another, whose columns and types (which the file's
+// header names) are given at the start. The file appears whole at
+// commit(), never in part: a writer dropped before it leaves no file.
+// Errors as save_data's; ValueError for a piece of other columns or types.
+class CsvTableWriter {
+public:
+    explicit CsvTableWriter(const csv_table_writer_args& args);
+    ~CsvTableWriter();
+    CsvTableWriter(const CsvTableWriter&) = delete;
+    CsvTableWriter& operator=(const CsvTableWriter&) = delete;
+
+    void write(const Table& rows);
+    void commit();
+
+private:
+    struct State;
+    std::unique_ptr<State> s_;
+};
 
 // The line of a CSV file written by save_data that names the columns'
 // units ({column: unit}), ending in a newline; read_data reads it back
