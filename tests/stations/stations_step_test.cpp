@@ -187,6 +187,81 @@ TEST_F(StationStepTest, TimeSeriesFileRowKinds) {
     EXPECT_TRUE(logged(Level::warning, "No station time series data to save."));
 }
 
+// A series file of more rows than are formatted at a time is the file of
+// its whole table: the station columns typed over every station (a height
+// of 410 beside a station without one is written 410.0 in every row, also
+// in a piece of rows of that station alone), every row in station order
+// across the pieces; a value column of texts is typed over all its cells.
+TEST_F(StationStepTest, TimeSeriesFileOfManyRowsIsTheFileOfItsTable) {
+    const auto dir = zem_test::scratch_dir("stations_ts_pieces");
+    const Timestamp t0 = T("2024-01-01 00:00:00");
+    const std::size_t long_rows = 70000;  // more than one piece
+    Times times;
+    std::vector<double> values;
+    for (std::size_t i = 0; i < long_rows; ++i) {
+        times.push_back(t0 + std::chrono::hours(static_cast<std::int64_t>(i)));
+        values.push_back(i % 7 == 0 ? NaN : 0.5 * static_cast<double>(i));
+    }
+    StationEntry a(StationRecord{.lat = 47.5, .lon = 16.25, .site_id = "A", .site_name = "Site A", .elevation = 410});
+    a.time = times;
+    a.values.emplace_back("O3", values);
+    StationEntry b(StationRecord{.lat = 45, .lon = 10, .site_id = "B", .site_name = "Site B"});
+    b.time = Times{t0, std::nullopt};
+    b.values.emplace_back("O3", std::vector<double>{1.25, 2});
+    StationEntry c(StationRecord{.lat = 40, .lon = 350, .site_id = "C", .site_name = "Site C", .elevation = 5});
+    c.time = std::optional<Timestamp>(t0);
+    c.values.emplace_back("O3", Value("n/a"));
+
+    // The expected table, row by row.
+    std::vector<std::optional<std::string>> want_time, want_id, want_name, want_type;
+    std::vector<double> want_lat, want_lon, want_elevation;
+    std::vector<Cell> want_values;
+    std::vector<std::int64_t> want_valid;
+    const auto row = [&](const StationEntry& e, std::optional<Timestamp> t, Cell v, std::string type, std::int64_t n) {
+        want_time.push_back(t ? std::optional<std::string>(format_timestamp(*t)) : std::nullopt);
+        want_id.push_back(e.station.site_id.get<std::string>());
+        want_name.push_back(e.station.site_name.get<std::string>());
+        want_lat.push_back(e.station.lat);
+        want_lon.push_back(e.station.lon);
+        want_elevation.push_back(e.station.elevation.is_null() ? NaN : e.station.elevation.get<double>());
+        want_values.push_back(std::move(v));
+        want_type.push_back(std::move(type));
+        want_valid.push_back(n);
+    };
+    for (std::size_t i = 0; i < long_rows; ++i) {
+        row(a, times[i], std::isnan(values[i]) ? Cell{} : Cell{values[i]}, "raw", std::isnan(values[i]) ? 0 : 1);
+    }
+    row(b, t0, Cell{1.25}, "raw", 1);
+    row(b, std::nullopt, Cell{2.0}, "raw", 1);
+    const auto want_file = [&](std::size_t rows, const std::string& base) {
+        const auto cut = [&](auto v) { return decltype(v)(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(rows)); };
+        const Table t{{"time", Column(cut(want_time))},
+                      {"site_id", Column(cut(want_id))},
+                      {"site_name", Column(cut(want_name))},
+                      {"lat", Column(cut(want_lat))},
+                      {"lon", Column(cut(want_lon))},
+                      {"elevation_m", Column(cut(want_elevation))},
+                      {"O3", Column::from_cells(cut(want_values))},
+                      {"average_type", Column(cut(want_type))},
+                      {"n_valid", Column(cut(want_valid))}};
+        io::save_data({.df = t, .output_file_base = base, .variable_units = Value{{"O3", "ppb"}}});
+        return zem_test::read_file(base + ".csv");
+    };
+
+    const std::string numbers = (dir / "numbers").string();
+    StationList list{a, b};
+    ASSERT_TRUE(save_station_time_series({.station_data = list, .output_base_name = numbers, .time_average = "raw",
+                                          .variable_units = Value{{"O3", "ppb"}}}));
+    EXPECT_EQ(zem_test::read_file(numbers + ".csv"), want_file(long_rows + 2, (dir / "numbers_want").string()));
+
+    row(c, t0, Cell{Value("n/a")}, "mean", 1);
+    const std::string texts = (dir / "texts").string();
+    list = {a, b, c};
+    ASSERT_TRUE(save_station_time_series({.station_data = list, .output_base_name = texts, .time_average = "raw",
+                                          .variable_units = Value{{"O3", "ppb"}}}));
+    EXPECT_EQ(zem_test::read_file(texts + ".csv"), want_file(long_rows + 3, (dir / "texts_want").string()));
+}
+
 TEST_F(StationStepTest, StepFlagMatrixAndCallOrder) {
     auto dir = zem_test::scratch_dir("stations_step_flags");
     const std::string out = (dir / "run").string();

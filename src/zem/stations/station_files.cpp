@@ -6,6 +6,8 @@
 #include <cmath>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <numeric>
 #include <unordered_map>
 
 #include "zem/base/log.hpp"
@@ -149,6 +151,37 @@ void save_station_coordinates(const save_station_coordinates_args& a) {
 // ---------------------------------------------------------------------------
 // Station time-series file
 
+namespace {
+
+// The rows one value key of one station gives the file: the first `count`
+// times and values of a series as they are (raw), its averages, or one
+// value at one time.
+struct KeyRows {
+    const std::string* key = nullptr;
+    std::size_t column = 0;  // among the value columns, in order of first appearance
+    const std::vector<double>* series = nullptr;
+    const Times* times = nullptr;  // the station's times (own_times when it has no list)
+    Times own_times;
+    std::size_t count = 0;
+    std::vector<utils::AverageRecord> averages;
+    std::optional<Cell> single;
+    std::optional<Timestamp> single_time;
+
+    std::size_t rows() const { return single ? 1 : series ? count : averages.size(); }
+};
+
+// The rows of one station with rows, and its place among them.
+struct StationRowsPlan {
+    std::size_t station = 0;
+    std::vector<KeyRows> keys;
+};
+
+// Rows of the series file formatted and written at a time: a long period of
+// many stations is never held as one table.
+constexpr std::size_t kPieceRows = std::size_t{1} << 16;
+
+}  // namespace
+
 std::optional<std::string> save_station_time_series(const save_station_time_series_args& a) {
     const bool debug = a.debug;
     log::frame_start(debug, "save_station_time_series");
@@ -165,19 +198,16 @@ std::optional<std::string> save_station_time_series(const save_station_time_seri
     }
     if (debug) log::debug("Applying time averaging = {}", a.time_average);
 
-    // Rows, column by column. The station columns are made once per
-    // station that has rows and spread over its rows at the end (a station
-    // id, name and height per row would be copied as often as it has
-    // rows); times are kept as times and written out once the rows are
-    // counted.
-    std::vector<std::size_t> row_station;
-    std::vector<std::optional<Timestamp>> row_times;
-    std::vector<bool> row_is_mean;  // average type "mean" rather than the step's
+    // First what each station gives (its warnings logged in station order),
+    // then the rows, a piece at a time. The station columns are made once
+    // per station that has rows and spread over its rows piece by piece (a
+    // station id, name and height per row would be copied as often as it
+    // has rows); the rows of a series are read from it as they are written.
+    std::vector<StationRowsPlan> plan;
     std::vector<Cell> site_ids, site_names, elevations;  // per station with rows
     std::vector<double> lats, lons;
-    std::vector<std::int64_t> n_valid;
     std::vector<std::string> value_names;  // in order of first appearance
-    std::unordered_map<std::string, ValueColumn> value_cols;
+    std::vector<bool> generic;             // a value column holding other cells than numbers
     std::size_t rows = 0;
 
     const bool raw_like = a.time_average == "raw" || a.time_average == "mean";
@@ -193,48 +223,49 @@ std::optional<std::string> save_station_time_series(const save_station_time_seri
             if (debug) log::warning("No value keys found for station {}. Skipping.", sid_text);
             continue;
         }
-        bool station_has_rows = false;
-        auto add_row = [&](std::optional<Timestamp> time, const std::string& key, const Cell& value, bool is_mean,
-                           std::int64_t valid) {
-            if (!station_has_rows) {
-                site_ids.push_back(st.site_id.is_null() ? Cell{} : Cell{id_cell_text(st.site_id)});
-                site_names.push_back(cell_of(st.site_name, NanCell::missing));
-                elevations.push_back(cell_of(st.elevation, NanCell::missing));
-                lats.push_back(st.lat);
-                lons.push_back(st.lon);
-                station_has_rows = true;
+        StationRowsPlan station;
+        auto add_key = [&](KeyRows k) {
+            if (k.rows() == 0) return;
+            const auto found = std::find(value_names.begin(), value_names.end(), *k.key);
+            k.column = static_cast<std::size_t>(found - value_names.begin());
+            if (found == value_names.end()) {
+                value_names.push_back(*k.key);
+                generic.push_back(false);
             }
-            row_station.push_back(site_ids.size() - 1);
-            row_times.push_back(time);
-            row_is_mean.push_back(is_mean);
-            n_valid.push_back(valid);
-            auto [it, fresh] = value_cols.try_emplace(key);
-            if (fresh) value_names.push_back(key);
-            it->second.resize(rows + 1);
-            it->second.set(rows, value);
-            ++rows;
+            if (k.single && !std::holds_alternative<double>(*k.single) &&
+                !std::holds_alternative<std::int64_t>(*k.single) && !std::holds_alternative<std::monostate>(*k.single)) {
+                generic[k.column] = true;
+            }
+            rows += k.rows();
+            station.keys.push_back(std::move(k));
         };
         bool warned_time = false;
         for (const auto* kv : keys) {
             const std::string& key = kv->first;
             if (const auto* list = std::get_if<std::vector<double>>(&kv->second)) {
-                Times times = series_times(entry.time);
+                KeyRows k;
+                k.key = &key;
+                if (const auto* own = std::get_if<Times>(&entry.time)) {
+                    k.times = own;
+                } else {
+                    k.own_times = series_times(entry.time);
+                }
+                const Times& times = k.times ? *k.times : k.own_times;
                 if (raw_like) {
                     if (times.size() != list->size()) {
                         log::warning("Station {}, var={}: {} times and {} values; only the first {} are written.",
                                      sid_text, key, times.size(), list->size(), std::min(times.size(), list->size()));
                     }
-                    const std::size_t m = std::min(times.size(), list->size());
-                    for (std::size_t i = 0; i < m; ++i) {
-                        if (!times[i] && !warned_time) {
+                    k.series = list;
+                    k.count = std::min(times.size(), list->size());
+                    for (std::size_t i = 0; i < k.count && !warned_time; ++i) {
+                        if (!times[i]) {
                             log::warning("Station {}: rows without a readable time are written with an empty time.",
                                          sid_text);
                             warned_time = true;
                         }
-                        double v = (*list)[i];
-                        add_row(times[i], key, std::isnan(v) ? Cell{} : Cell{v}, false,
-                                std::isnan(v) ? 0 : 1);
                     }
+                    add_key(std::move(k));
                     continue;
                 }
                 try {
@@ -249,19 +280,30 @@ std::optional<std::string> save_station_time_series(const save_station_time_seri
                     auto records = utils::compute_time_average(utils::TimeSeries{times, *list}, a.time_average,
                                                                a.data_type, debug);
                     if (!records) continue;
-                    for (const auto& r : *records) {
-                        add_row(r.time, key, std::isnan(r.value) ? Cell{} : Cell{r.value},
-                                false, r.n_valid);
-                    }
+                    KeyRows averaged;
+                    averaged.key = &key;
+                    averaged.averages = std::move(*records);
+                    add_key(std::move(averaged));
                 } catch (const std::exception& e) {
                     log::warning("Failed averaging for station {}, var={}: {}", sid_text, key, e.what());
                 }
                 continue;
             }
             const Value& single = std::get<Value>(kv->second);
-            auto t = single_time(entry.time, sid_text, debug);
-            add_row(t, key, cell_of(single, NanCell::missing), true, 1);
+            KeyRows k;
+            k.key = &key;
+            k.single_time = single_time(entry.time, sid_text, debug);
+            k.single = cell_of(single, NanCell::missing);
+            add_key(std::move(k));
         }
+        if (station.keys.empty()) continue;
+        station.station = site_ids.size();
+        site_ids.push_back(st.site_id.is_null() ? Cell{} : Cell{id_cell_text(st.site_id)});
+        site_names.push_back(cell_of(st.site_name, NanCell::missing));
+        elevations.push_back(cell_of(st.elevation, NanCell::missing));
+        lats.push_back(st.lat);
+        lons.push_back(st.lon);
+        plan.push_back(std::move(station));
     }
     if (rows == 0) {
         log::warning("No processable data found for this combination of stations and variables.");
@@ -289,53 +331,129 @@ std::optional<std::string> save_station_time_series(const save_station_time_seri
                 (*units)[col] = unit;
             }
         }
-        std::vector<std::string> order = value_names;
-        std::sort(order.begin(), order.end());
+        std::vector<std::size_t> order(value_names.size());  // value columns in file order
+        std::iota(order.begin(), order.end(), std::size_t{0});
+        std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return value_names[x] < value_names[y]; });
         if (a.variable && !a.variable->empty()) {
-            std::string pivot = *a.variable + "_obs";
-            auto it = std::find(order.begin(), order.end(), pivot);
+            const std::string pivot = *a.variable + "_obs";
+            auto it = std::find_if(order.begin(), order.end(), [&](std::size_t c) { return value_names[c] == pivot; });
             if (it != order.end()) std::rotate(order.begin(), it, it + 1);
         }
-        std::vector<std::pair<std::string, Column>> cols;
-        cols.reserve(order.size() + 8);
-        {
-            Texts time_col;
-            time_col.reserve(rows);
-            for (std::size_t r = 0; r < rows; ++r) {
-                if (row_times[r]) {
-                    time_col.push_back(row_time(*row_times[r]));
-                } else {
-                    time_col.push_missing();
+
+        // The station columns, typed over every station with rows.
+        const Column station_ids = Column::from_cells(site_ids);
+        Column station_names = Column::from_cells(site_names);
+        if (station_names.dtype() == DType::float64 && station_names.count_missing() == station_names.size()) {
+            station_names = Column::missing(DType::string, station_names.size());
+        }
+        const Column station_lats(std::move(lats)), station_lons(std::move(lons));
+        const Column station_elevations = Column::from_cells(elevations);
+
+        // One piece of rows as a table of the file's columns.
+        std::vector<std::size_t> row_station;
+        Texts time_col, average_types;
+        std::vector<std::int64_t> n_valid;
+        std::vector<ValueColumn> value_cols(value_names.size());
+        std::size_t piece_rows = 0;
+        const auto start_piece = [&](std::size_t capacity) {
+            row_station.clear();
+            row_station.reserve(capacity);
+            time_col = Texts();
+            time_col.reserve(capacity);
+            average_types = Texts();
+            average_types.reserve(capacity);
+            n_valid.clear();
+            n_valid.reserve(capacity);
+            for (auto& vc : value_cols) {
+                vc = {};
+                vc.resize(capacity);
+            }
+            piece_rows = 0;
+        };
+        const auto piece_table = [&] {
+            std::vector<std::pair<std::string, Column>> cols;
+            cols.reserve(order.size() + 8);
+            cols.emplace_back("time", Column(std::move(time_col)));
+            cols.emplace_back("site_id", station_ids.take(row_station));
+            cols.emplace_back("site_name", station_names.take(row_station));
+            cols.emplace_back(lat_name, station_lats.take(row_station));
+            cols.emplace_back(lon_name, station_lons.take(row_station));
+            cols.emplace_back("elevation_m", station_elevations.take(row_station));
+            for (std::size_t c : order) {
+                value_cols[c].resize(piece_rows);
+                cols.emplace_back(value_names[c], value_cols[c].column());
+            }
+            cols.emplace_back("average_type", Column(std::move(average_types)));
+            cols.emplace_back("n_valid", Column(std::move(n_valid)));
+            return Table(std::move(cols));
+        };
+        const auto add_row = [&](std::size_t station, const std::optional<Timestamp>& time, std::size_t column,
+                                 const Cell& value, bool is_mean, std::int64_t valid) {
+            row_station.push_back(station);
+            if (time) {
+                time_col.push_back(row_time(*time));
+            } else {
+                time_col.push_missing();
+            }
+            average_types.push_back(is_mean ? std::string_view("mean") : std::string_view(a.time_average));
+            n_valid.push_back(valid);
+            value_cols[column].set(piece_rows, value);
+            ++piece_rows;
+        };
+        // Every row in file order, `flush` called with each full piece.
+        const auto emit_rows = [&](std::size_t capacity, const std::function<void()>& flush) {
+            start_piece(capacity);
+            for (const StationRowsPlan& station : plan) {
+                for (const KeyRows& k : station.keys) {
+                    for (std::size_t i = 0; i < k.rows(); ++i) {
+                        if (piece_rows == capacity) {
+                            flush();
+                            start_piece(capacity);
+                        }
+                        if (k.single) {
+                            add_row(station.station, k.single_time, k.column, *k.single, true, 1);
+                        } else if (k.series) {
+                            const double v = (*k.series)[i];
+                            const Times& times = k.times ? *k.times : k.own_times;
+                            add_row(station.station, times[i], k.column, std::isnan(v) ? Cell{} : Cell{v}, false,
+                                    std::isnan(v) ? 0 : 1);
+                        } else {
+                            const auto& r = k.averages[i];
+                            add_row(station.station, r.time, k.column, std::isnan(r.value) ? Cell{} : Cell{r.value},
+                                    false, r.n_valid);
+                        }
+                    }
                 }
             }
-            row_times = {};
-            cols.emplace_back("time", Column(std::move(time_col)));
+            flush();
+        };
+        // A value column of other cells than numbers is typed over all its
+        // cells, and a NetCDF table is written whole: one piece.
+        const bool whole = a.save_format != "csv" || std::find(generic.begin(), generic.end(), true) != generic.end();
+        if (whole) {
+            Table table;
+            emit_rows(rows, [&] { table = piece_table(); });
+            io::save_data({.df = table, .output_file_base = base, .save_format = a.save_format, .debug = debug,
+                           .variable_units = units, .global_attributes = a.global_attributes});
+        } else {
+            std::vector<std::pair<std::string, DType>> columns = {
+                {"time", DType::string},
+                {"site_id", station_ids.dtype()},
+                {"site_name", station_names.dtype()},
+                {lat_name, DType::float64},
+                {lon_name, DType::float64},
+                {"elevation_m", station_elevations.dtype()}};
+            for (std::size_t c : order) columns.emplace_back(value_names[c], DType::float64);
+            columns.emplace_back("average_type", DType::string);
+            columns.emplace_back("n_valid", DType::int64);
+            io::CsvTableWriter file({.output_file_base = base, .columns = std::move(columns),
+                                     .variable_units = units, .global_attributes = a.global_attributes});
+            emit_rows(std::min(rows, kPieceRows), [&] {
+                if (piece_rows > 0) file.write(piece_table());
+            });
+            file.commit();
+            if (debug) log::debug("Saved {} rows x {} columns to {}.csv", rows, order.size() + 8, base);
         }
-        auto per_row = [&](const Column& per_station) { return per_station.take(row_station); };
-        cols.emplace_back("site_id", per_row(Column::from_cells(site_ids)));
-        Column names = per_row(Column::from_cells(site_names));
-        if (names.dtype() == DType::float64 && names.count_missing() == rows) names = Column::missing(DType::string, rows);
-        cols.emplace_back("site_name", std::move(names));
-        cols.emplace_back(lat_name, per_row(Column(std::move(lats))));
-        cols.emplace_back(lon_name, per_row(Column(std::move(lons))));
-        cols.emplace_back("elevation_m", per_row(Column::from_cells(elevations)));
-        row_station = {};
-        for (const auto& name : order) {
-            auto& vc = value_cols[name];
-            vc.resize(rows);
-            cols.emplace_back(name, vc.column());
-            vc = {};
-        }
-        {
-            Texts average_types;
-            average_types.reserve(rows);
-            for (std::size_t r = 0; r < rows; ++r) average_types.push_back(row_is_mean[r] ? "mean" : a.time_average);
-            cols.emplace_back("average_type", Column(std::move(average_types)));
-        }
-        cols.emplace_back("n_valid", Column(std::move(n_valid)));
-        Table table(std::move(cols));
-        io::save_data({.df = table, .output_file_base = base, .save_format = a.save_format, .debug = debug,
-                       .variable_units = units, .global_attributes = a.global_attributes});
         written = base + "." + a.save_format;
     } catch (const std::exception& e) {
         log::error("Failed to save station time series to {}: {}", base, e.what());
