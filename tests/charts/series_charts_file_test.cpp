@@ -163,6 +163,16 @@ TEST(SeriesChartsDictionary, RowByRowAsFromTheTable) {
                            {"o3_label", Column(S{"u", "v", std::nullopt, "w"})},
                            {"n_valid", Column(std::vector<std::int64_t>{10, 20, 30, 40})},
                            {"lat", Column(D{1, 2, 3, 4})}};
+    // Times as texts that all read as times (as the station step writes
+    // them), one of them missing.
+    Table time_texts = observations;
+    time_texts.set("time", Column(std::vector<std::optional<std::string>>{
+                               "2023-01-01 02:00:00", "2023-01-01 01:00:00", "2023-01-01 00:00:00", "2023-01-01",
+                               "2023-01-01 00:00:00", "2023-01-01 03:00:00", "2023-01-01 01:00:00"}));
+    Table time_texts_missing = time_texts;
+    time_texts_missing.set("time", Column(std::vector<std::optional<std::string>>{
+                                       "2023-01-01 02:00:00", std::nullopt, "2023-01-01 00:00:00", "2023-01-01",
+                                       "2023-01-01 00:00:00", "2023-01-01 03:00:00", "2023-01-01 01:00:00"}));
     struct Case {
         std::string name;
         const Table* table;
@@ -170,6 +180,9 @@ TEST(SeriesChartsDictionary, RowByRowAsFromTheTable) {
         bool collocation;
     };
     const std::vector<Case> cases{{"observations", &observations, "o3", false},
+                                  {"time_texts", &time_texts, "o3", false},
+                                  {"time_texts_missing", &time_texts_missing, "o3", false},
+                                  {"time_texts_collocated", &time_texts, "o3", true},
                                   {"float_ids", &float_ids, "o3", false},
                                   {"int_ids", &int_ids, "o3", false},
                                   {"with_nat", &with_nat, "o3", false},

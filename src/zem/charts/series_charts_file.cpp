@@ -157,7 +157,12 @@ std::optional<RowPlan> plan_rows(const io::CsvRows& rows, const std::optional<st
     if (!rows.typed()) return std::nullopt;
     const auto id = rows.find("site_id");
     const auto time = rows.find("time");
-    if (!id || !time || rows.dtype(*time) != DType::timestamp) return std::nullopt;
+    // Times written as texts are read as times when every one reads as
+    // such (else the table path keeps them as texts, or fails on them).
+    if (!id || !time) return std::nullopt;
+    if (rows.dtype(*time) != DType::timestamp && (use_collocation || rows.dtype(*time) != DType::string)) {
+        return std::nullopt;
+    }
     const DType id_type = rows.dtype(*id);
     if (id_type != DType::string && id_type != DType::int64 && id_type != DType::float64) return std::nullopt;
     RowPlan plan;
@@ -253,6 +258,7 @@ std::optional<StationWiseDictionary> dictionary_from_rows(io::CsvRows& rows, con
         if (i.column && role[*i.column] == Role::check) role[*i.column] = Role::info;
     }
 
+    const bool time_texts = rows.dtype(plan.time) == DType::string;
     StationIndex index(rows.dtype(plan.id));
     std::vector<RowStation> stations;
     std::vector<Cell> cells(ncols);
@@ -273,6 +279,15 @@ std::optional<StationWiseDictionary> dictionary_from_rows(io::CsvRows& rows, con
                     break;
                 }
                 case Role::time:
+                    if (time_texts) {
+                        const auto text = rows.text(c);
+                        const auto t = text ? parse_timestamp(*text) : std::nullopt;
+                        if (!t) return std::nullopt;
+                        cells[c] = *t;
+                    } else {
+                        cells[c] = rows.cell(c);
+                    }
+                    break;
                 case Role::series: cells[c] = rows.cell(c); break;
                 default: {
                     // A station's rows mostly repeat its name and place: a

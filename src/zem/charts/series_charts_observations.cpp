@@ -282,26 +282,31 @@ void plot_station_timeseries_grouped_or_subplots(const plot_station_timeseries_g
 
     st.station_ids = sorted_station_ids(a.data);
     st.palette = plot::colorblind_palette(10);
-    std::vector<std::pair<Value, TimeSeries>> series;
-    for (const Value& sid : st.station_ids) {
-        const StationEntry& s = a.data.at(sid);
-        TimeSeries t = collapse_duplicates(station_times(s.series["time"]), s.series["value"].to_doubles());
-        if (!t.empty()) series.emplace_back(sid, std::move(t));
-    }
-    if (series.empty()) {
-        log::warning("No valid station series for regional time series plot.");
-        return;
-    }
-    const StationTable regional = join_series(series);
-    st.regional_mean = row_mean(regional);
-    st.regional_min = row_min(regional);
-    st.regional_max = row_max(regional);
-    st.regional_time = regional.time;
-    if (st.fix_y_axis && st.show_stations) {
-        st.yfix = "_yfixed";
-        std::vector<double> pool;
-        for (const auto& col : regional.columns) pool.insert(pool.end(), col.begin(), col.end());
-        st.y_limits = padded_limits(pool);
+    {
+        // The stations side by side, as long as the regional lines are
+        // worked out: none of the charts reads them after.
+        std::vector<std::pair<Value, TimeSeries>> series;
+        for (const Value& sid : st.station_ids) {
+            const StationEntry& s = a.data.at(sid);
+            TimeSeries t = collapse_duplicates(station_times(s.series["time"]), s.series["value"].to_doubles());
+            if (!t.empty()) series.emplace_back(sid, std::move(t));
+        }
+        if (series.empty()) {
+            log::warning("No valid station series for regional time series plot.");
+            return;
+        }
+        const StationTable regional = join_series(series);
+        series = {};
+        st.regional_mean = row_mean(regional);
+        st.regional_min = row_min(regional);
+        st.regional_max = row_max(regional);
+        st.regional_time = regional.time;
+        if (st.fix_y_axis && st.show_stations) {
+            st.yfix = "_yfixed";
+            std::vector<double> pool;
+            for (const auto& col : regional.columns) pool.insert(pool.end(), col.begin(), col.end());
+            st.y_limits = padded_limits(pool);
+        }
     }
     st.ylabel = fmt::format("{} [{}]", py_str(a.variable), style::format_unit_scientific(a.unit));
 

@@ -152,6 +152,7 @@ void EvaluationRun::observation_station_step() {
         auto args = station_args(config_flag(config_, "show_station_timeseries_obs", true), datasets, s_.obs_type,
                                  obs_suffix(), std::nullopt);
         args.values_unit = stations::model_values_unit(units_args);
+        args.keep_series = false;  // the means alone are read on
         obs_values_unit_ = series_unit(args.values_unit, s_.obs_type);
         stations::StationStepResult step = stations::process_station_variable(args);
         if (step.means) obs_station_means_ = std::move(*step.means);

@@ -125,6 +125,7 @@ std::optional<std::string> save_and_plot_station_data(const save_and_plot_statio
                                   .global_attributes = global_attributes, .data_type = a.data_type,
                                   .variable = a.var, .use_collocation = a.use_collocation});
     }
+    if (a.release_series) a.station_timeseries = StationList();
     if (a.show_plots) {
         if (a.generate_value_map) {
             std::string suffix2_for_map = a.suffix2;
@@ -254,13 +255,14 @@ StationStepResult process_station_variable(const process_station_variable_args& 
                  .save_plot_formats = a.save_plot_formats, .readable_region = a.readable_region, .sdate = sdate,
                  .edate = edate, .var = a.var, .debug = debug, .config = config_for_plot, .exp = a.exp,
                  .generate_value_map = k == 0 && show_station_map, .show_plots = a.show_station_timeseries,
-                 .values_unit = a.values_unit});
+                 .values_unit = a.values_unit, .release_series = !a.keep_series && k + 1 == a.time_averages.size()});
             if (written) series_files.emplace_back(tavg, *written);
         }
     } else if (a.show_station_timeseries) {
         log::warning("No station time series available after reading/extraction for {} and {}.", a.data_type, a.var);
     }
     log::frame_end(debug, "process_station_variable");
+    if (!a.keep_series) station_timeseries.reset();
     return {std::move(station_timeseries), std::move(station_means), std::move(series_files)};
 }
 

@@ -372,6 +372,10 @@ struct save_and_plot_station_data_args {
     // The unit the values carry, for the series file; none: the catalogue's
     // unit of the data type.
     std::optional<std::string> values_unit = std::nullopt;
+    // The series are let go (emptied) once the file is written, before the
+    // charts, which read the file: for the last time average of a step
+    // whose caller does not read the series.
+    bool release_series = false;
 };
 // One time average of the station step: the station time-series file
 // "<output_base>_<suffix2>[_mod_<exp>].<fmt>", the value map and the
@@ -411,6 +415,11 @@ struct process_station_variable_args {
     // attribute, see model_values_unit), written into the series files;
     // none: the catalogue's unit of the data type.
     std::optional<std::string> values_unit = std::nullopt;
+    // False: the series are let go once the last time average's file is
+    // written, before its charts, and the result holds none (for a caller
+    // that reads only the means: a long period's series are held no longer
+    // than they are read).
+    bool keep_series = true;
 };
 // The station series and means when station data were read (else none),
 // and the station time-series files the step wrote: (time average, path),
