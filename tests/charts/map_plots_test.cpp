@@ -2,9 +2,11 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <random>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -812,6 +814,76 @@ TEST(MapPlotsGrid, CoordinatesByNameAndAttributes) {
                      "axis 'Y') and no longitude dimension (lon, longitude, Longitude or LONGITUDE, or a coordinate "
                      "with standard_name 'longitude', units 'degrees_east' or axis 'X')");
     }
+}
+
+// A typed CSV station file is read for the value map row by row; the map is
+// the one drawn from its table, byte for byte: stations whose rows come
+// interleaved, a station first seen without a position, rows without an
+// id (placed by position), whole-number values, and a file without ids.
+// A faulty cell fails the map with the error line of the table's reading.
+TEST_F(MapPlotsStationMaps, ValueMapReadRowByRowIsTheMapOfTheTable) {
+    const fs::path dir = zem_test::scratch_dir("map_plots_values_rows");
+    using S = std::vector<std::optional<std::string>>;
+    using D = std::vector<double>;
+    const Table interleaved{{"time", Column(S{"2018-01-01 00:00:00", "2018-01-01 00:00:00", "2018-01-01 01:00:00",
+                                              "2018-01-01 01:00:00", "2018-01-01 00:00:00", "2018-01-01 02:00:00"})},
+                            {"site_id", Column(S{"B", "A", "B", std::nullopt, "A", "B"})},
+                            {"lat", Column(D{NAN, 48.5, 52.25, 45, 48.5, 52.25})},
+                            {"lon", Column(D{NAN, 355, 13.5, 7, 355, 13.5})},
+                            {"O3_obs", Column(D{1.5, 40, NAN, 22, 38.125, 30.5})},
+                            {"O3_exp1", Column(std::vector<std::int64_t>{10, 41, 29, 20, 37, 31})},
+                            {"n_valid", Column(std::vector<std::int64_t>{1, 1, 0, 1, 1, 1})}};
+    const Table no_ids = interleaved.drop({"site_id"});
+    const Value units{{"O3_obs", "ppb"}};
+    const Value config = {{"experiments", {"exp1"}}, {"exp_labels", "Control"}};
+    // Without ids, the rows of B without a position make a station of their own.
+    for (const auto& [name, table, stations] : {std::tuple<std::string, const Table*, int>{"interleaved", &interleaved, 3},
+                                                {"no_ids", &no_ids, 4}}) {
+        SCOPED_TRACE(name);
+        const std::string base = (dir / name).string();
+        io::save_data({.df = *table, .output_file_base = base, .variable_units = units,
+                       .global_attributes = Value{{"unit_to", "ppb"}}});
+        std::vector<std::string> dumps;
+        for (const bool from_table : {false, true}) {  // under debug the file is read as a table
+            records.clear();
+            station_value_map_plot_from_file({.data_file_base = base, .data_format = "csv", .region = "EU",
+                                              .obs_type = "ebas", .time_avg = "avg",
+                                              .region_bounds = {35, 72, -25, 45},
+                                              .plot_file_base = base + (from_table ? "_table" : "_rows"),
+                                              .save_plot_formats = {"png"}, .plot_title = "",
+                                              .start_date = "20180101", .end_date = "20180101", .variable = "O3",
+                                              .exp = "com", .debug = from_table, .config = &config});
+            ASSERT_EQ(records.size(), 1u);
+            dumps.push_back(Value(records[0].axes.size()).dump());
+            for (const auto& ax : records[0].axes) {
+                dumps.back() += ax.title;
+                for (const auto& art : ax.artists) dumps.back() += art.props.dump();
+            }
+        }
+        EXPECT_EQ(dumps[0], dumps[1]);
+        EXPECT_NE(dumps[0].find(fmt::format("Observations (N={})", stations)), std::string::npos) << dumps[0];
+        EXPECT_EQ(zem_test::read_file(base + "_rows_station_values.png"),
+                  zem_test::read_file(base + "_table_station_values.png"));
+    }
+
+    const std::string base = (dir / "interleaved").string();
+    std::string text = zem_test::read_file(base + ".csv");
+    text.replace(text.find(",29,"), 4, ",2x,");
+    { std::ofstream(base + ".csv", std::ios::binary) << text; }
+    std::string want;
+    try {
+        io::read_data(base, "csv");
+    } catch (const std::exception& e) {
+        want = e.what();
+    }
+    ASSERT_FALSE(want.empty());
+    records.clear();
+    station_value_map_plot_from_file({.data_file_base = base, .data_format = "csv", .region = "EU",
+                                      .obs_type = "ebas", .time_avg = "avg", .region_bounds = {35, 72, -25, 45},
+                                      .plot_file_base = base, .save_plot_formats = {"png"}, .plot_title = "",
+                                      .start_date = {}, .end_date = {}, .variable = "O3"});
+    EXPECT_TRUE(records.empty());
+    EXPECT_TRUE(logged(log::Level::error, "No station value map: cannot read " + base + ".csv: " + want));
 }
 
 }  // namespace

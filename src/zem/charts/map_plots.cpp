@@ -217,12 +217,13 @@ Extent map_extent(const std::vector<double>& bounds, const std::string& region, 
 // The value columns of a station file: "<var>_obs" first, then the other
 // numeric columns that are not station or time columns (restricted to
 // `variable` and "<variable>_..." when such columns exist).
-std::vector<std::string> value_columns(const Table& t, const std::optional<std::string>& variable) {
+std::vector<std::string> value_columns(const std::vector<std::string>& names, const std::vector<DType>& types,
+                                       const std::optional<std::string>& variable) {
     std::vector<std::string> all;
-    for (const auto& c : t.columns()) {
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        const std::string& c = names[k];
         if (non_value_columns().contains(c)) continue;
-        const DType d = t[c].dtype();
-        if (d != DType::float64 && d != DType::int64) continue;
+        if (types[k] != DType::float64 && types[k] != DType::int64) continue;
         all.push_back(c);
     }
     if (variable && !variable->empty()) {
@@ -248,14 +249,159 @@ std::string panel_title(const std::string& column, const std::optional<std::stri
     return column;
 }
 
-std::string unit_of_columns(const io::ReadResult& r, const std::vector<std::string>& cols) {
+std::string unit_of_columns(const Value& units, const Value& attributes, const std::vector<std::string>& cols) {
     for (const auto& c : cols) {
-        const Value u = get(r.units, c);
+        const Value u = get(units, c);
         if (u.is_string() && !u.get<std::string>().empty() && u.get<std::string>() != "unknown") return u.get<std::string>();
     }
-    const Value u = get(r.attributes, "unit_to");
+    const Value u = get(attributes, "unit_to");
     if (u.is_string() && u.get<std::string>() != "unknown") return u.get<std::string>();
     return "";
+}
+
+// What the station value map draws from a station file: its value columns,
+// its stations (in order of first appearance, their rows not kept) and the
+// mean of each value column at each station.
+struct StationMeans {
+    std::vector<std::string> columns;
+    StationRows stations;
+    std::vector<std::vector<double>> means;  // [column][station]
+    Value units = Value::object(), attributes = Value::object();
+};
+
+// The file's stations and means as the table gives them.
+std::optional<StationMeans> means_from_table(const io::ReadResult& r, const std::optional<std::string>& variable,
+                                             const std::string& file) {
+    const Table& t = r.table;
+    std::vector<DType> types;
+    for (std::size_t k = 0; k < t.num_columns(); ++k) types.push_back(t.column(k).dtype());
+    StationMeans out;
+    out.columns = value_columns(t.columns(), types, variable);
+    if (out.columns.empty()) {
+        log::warning("No station value map: no value column in {}", file);
+        return std::nullopt;
+    }
+    out.stations = group_stations(t);
+    for (const auto& c : out.columns) {
+        const std::vector<double> v = t[c].to_doubles();
+        std::vector<double> m(out.stations.ids.size());
+        for (std::size_t s = 0; s < m.size(); ++s) {
+            std::vector<double> vals;
+            for (std::size_t row : out.stations.rows[s]) vals.push_back(v[row]);
+            m[s] = data::stats::nanmean(vals);
+        }
+        out.means.push_back(std::move(m));
+    }
+    out.stations.rows.clear();
+    out.units = r.units;
+    out.attributes = r.attributes;
+    return out;
+}
+
+// The file's stations and means read row by row, as group_stations and
+// means_from_table take them from its table, each station's values kept
+// until its means are taken; none when the file needs its table (it gives
+// no column types, no value column, no numeric latitude and longitude, or
+// ids that are not texts). Cells fail as read_data fails them.
+std::optional<StationMeans> means_row_by_row(io::CsvRows& rows, const std::optional<std::string>& variable) {
+    if (!rows.typed()) return std::nullopt;
+    const std::vector<std::string>& names = rows.columns();
+    std::vector<DType> types;
+    for (std::size_t k = 0; k < names.size(); ++k) types.push_back(rows.dtype(k));
+    StationMeans out;
+    out.columns = value_columns(names, types, variable);
+    if (out.columns.empty()) return std::nullopt;
+    const auto first_of = [&](std::initializer_list<const char*> candidates) -> std::optional<std::size_t> {
+        for (const char* n : candidates) {
+            if (const auto k = rows.find(n)) return k;
+        }
+        return std::nullopt;
+    };
+    const auto lat = first_of({"lat", "latitude", "LATITUDE"}), lon = first_of({"lon", "longitude", "LONGITUDE"});
+    const auto id = rows.find("site_id");
+    const auto numeric = [&](std::size_t k) { return types[k] == DType::float64 || types[k] == DType::int64; };
+    if (!lat || !lon || !numeric(*lat) || !numeric(*lon) || (id && types[*id] != DType::string)) return std::nullopt;
+    std::vector<std::size_t> value_at;
+    for (const auto& c : out.columns) value_at.push_back(*rows.find(c));
+    const auto number = [](const Cell& cell) {
+        if (const auto* i = std::get_if<std::int64_t>(&cell)) return static_cast<double>(*i);
+        return std::get<double>(cell);
+    };
+    std::vector<bool> read(names.size(), false);
+    read[*lat] = read[*lon] = true;
+    if (id) read[*id] = true;
+    for (std::size_t k : value_at) read[k] = true;
+
+    StationRows& st = out.stations;
+    std::vector<std::vector<std::vector<double>>> values(out.columns.size());  // [column][station]
+    tsl::ordered_map<std::string, std::size_t> where;
+    std::string key;
+    while (rows.next()) {
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            if (!read[k]) rows.check(k);
+        }
+        const double la = number(rows.cell(*lat)), lo = number(rows.cell(*lon));
+        const Cell id_cell = id ? rows.cell(*id) : Cell{};
+        if (const auto* text = std::get_if<std::string>(&id_cell)) {
+            key = *text;
+        } else {
+            key = fmt::format("{:.5f},{:.5f}", la, lo);
+        }
+        auto it = where.find(key);
+        std::size_t s = 0;
+        if (it == where.end()) {
+            s = st.ids.size();
+            where.emplace(key, s);
+            st.ids.push_back(key);
+            st.lat.push_back(la);
+            st.lon.push_back(lo);
+            for (auto& v : values) v.emplace_back();
+        } else {
+            s = it->second;
+            // a station first seen without a position takes a later one
+            if (!std::isfinite(st.lat[s]) && std::isfinite(la)) {
+                st.lat[s] = la;
+                st.lon[s] = lo;
+            }
+        }
+        for (std::size_t c = 0; c < value_at.size(); ++c) values[c][s].push_back(number(rows.cell(value_at[c])));
+    }
+    if (st.ids.empty()) return std::nullopt;  // no rows: the table path says so
+    for (auto& per_station : values) {
+        std::vector<double> m(per_station.size());
+        for (std::size_t s = 0; s < m.size(); ++s) {
+            m[s] = data::stats::nanmean(per_station[s]);
+            per_station[s] = {};
+        }
+        out.means.push_back(std::move(m));
+    }
+    out.units = rows.units();
+    out.attributes = rows.attributes();
+    return out;
+}
+
+// The stations and means of "<base>.<format>": a typed CSV file is read row
+// by row (a long period's station file is never held whole), any other
+// through its table. None (with a warning or an error line, as
+// read_station_file) when the file is missing, unreadable, empty or has no
+// value column.
+std::optional<StationMeans> read_station_means(const std::string& base, const std::string& format,
+                                               const std::optional<std::string>& variable, bool debug) {
+    const std::string fmt_name = format.empty() ? "csv" : format;
+    const std::string path = base + "." + fmt_name;
+    const std::string file = base + "." + format;
+    if (fmt_name == "csv" && !debug && fs::exists(path)) {
+        try {
+            io::CsvRows rows(base);
+            if (auto means = means_row_by_row(rows, variable)) return means;
+        } catch (const std::exception& e) {
+            log::error("No {}: cannot read {}: {}", "station value map", path, e.what());
+            return std::nullopt;
+        }
+    }
+    auto read = read_station_file(base, format, "station value map", debug);
+    if (!read) return std::nullopt;
+    return means_from_table(*read, variable, file);
 }
 
 }  // namespace
@@ -305,33 +451,21 @@ void station_location_map_plot_from_file(const station_location_map_plot_from_fi
 void station_value_map_plot_from_file(const station_value_map_plot_from_file_args& a) {
     const chart_style::ChartTheme theme;
     log::frame_start(a.debug, "station_value_map_plot_from_file");
-    auto read = read_station_file(a.data_file_base, a.data_format, "station value map", a.debug);
+    // Per-station NaN-aware means of every value column.
+    const std::optional<StationMeans> read = read_station_means(a.data_file_base, a.data_format, a.variable, a.debug);
     if (!read) return;
-    const Table& t = read->table;
-    const std::vector<std::string> cols = value_columns(t, a.variable);
-    if (cols.empty()) {
-        log::warning("No station value map: no value column in {}.{}", a.data_file_base, a.data_format);
-        return;
-    }
-    const StationRows st = group_stations(t);
+    const std::vector<std::string>& cols = read->columns;
+    const StationRows& st = read->stations;
+    const std::vector<std::vector<double>>& means = read->means;
     const Extent e = map_extent(a.region_bounds, a.region, st);
     std::vector<double> lon(st.lon.size());
     for (std::size_t i = 0; i < lon.size(); ++i) lon[i] = wrap_lon(st.lon[i], e.lon0);
-
-    // Per-station NaN-aware means of every value column.
-    std::vector<std::vector<double>> means;
     std::vector<double> pooled;
-    for (const auto& c : cols) {
-        const std::vector<double> v = t[c].to_doubles();
-        std::vector<double> m(st.ids.size());
+    for (const auto& m : means) {
         for (std::size_t s = 0; s < st.ids.size(); ++s) {
-            std::vector<double> vals;
-            for (std::size_t r : st.rows[s]) vals.push_back(v[r]);
-            m[s] = data::stats::nanmean(vals);
             if (std::isfinite(m[s]) && lon[s] <= e.lon1 && st.lat[s] >= e.lat0 && st.lat[s] <= e.lat1)
                 pooled.push_back(m[s]);
         }
-        means.push_back(std::move(m));
     }
     // One colour scale for all panels, robust to a few outliers.
     double lo = NAN, hi = NAN;
@@ -366,7 +500,7 @@ void station_value_map_plot_from_file(const station_value_map_plot_from_file_arg
     for (int i = n; i < nrows * ncols; ++i) fig.axes(i).set_map({.extent = std::array<double, 4>{e.lon0, e.lon1, e.lat0, e.lat1}});
     mappable.extend = extend;
     const std::string var = a.variable.value_or(cols.front());
-    const std::string unit = format_unit_scientific(unit_of_columns(*read, cols));
+    const std::string unit = format_unit_scientific(unit_of_columns(read->units, read->attributes, cols));
     const std::string tavg = a.time_avg.empty() || a.time_avg == "avg" ? "" : " (" + a.time_avg + ")";
     std::string cb_label = "Mean " + format_variable_name(var) + tavg;
     if (!unit.empty()) cb_label += " [" + unit + "]";
