@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <string_view>
 #include <unordered_set>
 
@@ -17,6 +18,7 @@
 
 #include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
+#include "zem/base/pool.hpp"
 #include "zem/data/table_internal.hpp"
 
 namespace zem {
@@ -25,7 +27,7 @@ namespace {
 
 constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-// Left rows read, and right rows copied to their regions, at a time.
+// Left rows read at a time.
 constexpr std::size_t kPieceRows = std::size_t{1} << 13;
 // Bytes of right rows gathered before they go to their regions.
 constexpr std::size_t kCopyBytes = std::size_t{4} << 20;
@@ -129,8 +131,8 @@ std::vector<std::string> written_texts(const std::string& name, DType type, cons
 // with them; rows of the same keys chained in file order.
 class RightRows {
 public:
-    // Row numbers of the rows of `keys` (the other keys' texts, each with
-    // its length before it), in file order.
+    // Hands `take` the tail of each row of `keys` (the other keys' texts,
+    // each with its length before it), in file order.
     template <class Take>
     void for_each_match(const std::string& keys, Take&& take) const {
         const auto it = first_.find(keys);
@@ -380,7 +382,7 @@ std::vector<bool> merge_csv_files(const CsvJoinLeft& left, const std::vector<Csv
     if (!any_alive()) return made;
 
     std::string region, keys, right_keys, cell, tail, line;
-    std::vector<std::string_view> fields, region_fields;
+    std::vector<std::string_view> region_fields;
     // The right rows of `key` of one joined file; false when its cells may
     // read otherwise in the whole file.
     auto load = [&](Joined& j, const std::string& key) {
@@ -423,10 +425,8 @@ std::vector<bool> merge_csv_files(const CsvJoinLeft& left, const std::vector<Csv
     if (records.names() != left.names_) return made;  // the file changed since it was prepared
     detail::CsvTypedRecords left_typed(left.names_, left.types_);
     std::string first;
-    // The lines of the left rows read since the last piece, in each joined file.
-    auto join_piece = [&] {
-        const Table t = left_typed.take();
-        if (!left_typed.same_as_whole_file()) return false;
+    // The lines of a piece of left rows, in each joined file.
+    auto join_piece = [&](const Table& t) {
         detail::CsvCellTexts key_texts(t, {});
         std::vector<std::unique_ptr<detail::CsvCellTexts>> texts(joined.size());
         for (std::size_t o = 0; o < joined.size(); ++o) {
@@ -464,18 +464,45 @@ std::vector<bool> merge_csv_files(const CsvJoinLeft& left, const std::vector<Csv
                 }
             }
         }
-        return true;
     };
-    std::size_t piece = 0;
-    while (records.next(fields)) {
-        left_typed.add(fields, records.line());
-        if (++piece == kPieceRows) {
-            if (!join_piece()) return made;
-            piece = 0;
-            if (!any_alive()) return made;
+    // The pieces of the left file are read on another thread, each while
+    // the one before is joined (on this thread under a thread cap of 1).
+    struct Piece {
+        Table table;
+        bool same = true;  // as read_csv reads the whole file
+        bool last = false;
+    };
+    std::vector<std::string_view> left_fields;
+    auto read_piece = [&] {
+        Piece p;
+        std::size_t n = 0;
+        for (; n < kPieceRows && records.next(left_fields); ++n) left_typed.add(left_fields, records.line());
+        p.last = n < kPieceRows;
+        p.table = left_typed.take();
+        p.same = left_typed.same_as_whole_file();
+        return p;
+    };
+    std::future<Piece> next;  // waited for before the reader goes
+    auto ask_next = [&] {
+        if (pool::thread_cap() != 1) {
+            try {
+                next = std::async(std::launch::async, read_piece);
+                return;
+            } catch (const std::system_error&) {
+                // no thread to be had: read when needed
+            }
         }
+        next = std::async(std::launch::deferred, read_piece);
+    };
+    ask_next();
+    for (;;) {
+        const Piece p = next.get();
+        if (!p.last) ask_next();
+        if (!p.same) return made;
+        join_piece(p.table);
+        if (p.last) break;
+        if (!any_alive()) return made;
     }
-    if (!join_piece()) return made;
     for (std::size_t o = 0; o < joined.size(); ++o) {
         Joined* j = joined[o].get();
         if (!j || !j->alive) continue;
