@@ -40,13 +40,16 @@ const std::string kModHead = "station_id,time,O3,n_valid,lat,lon,site_id,site_na
 
 std::vector<JoinCase> join_cases() {
     std::vector<JoinCase> cases = {
+        // As zem writes them: stations and times on one side only.
         {"ZemsOwnFiles",
          kObsHead + "A1,2024-01-01 00:00:00,25.177437400747156,1,47.917,16.6848,A1\n"
                     "A1,2024-01-01 01:00:00,25.5,1,47.917,16.6848,A1\n"
+                    "A1,2024-01-01 02:00:00,26.5,1,47.917,16.6848,A1\n"
                     "B2,2024-01-01 00:00:00,,0,50.1,8.9,B2\n",
          kModHead + "A1,2024-01-01 00:00:00,30.3392152402808,1,47.917,16.6848,A1,Sample station 1,410.0\n"
                     "B2,2024-01-01 00:00:00,33.3,1,50.1,8.9,B2,Sample station 2,680.0\n"
                     "A1,2024-01-01 01:00:00,31.0,1,47.917,16.6848,A1,Sample station 1,410.0\n"
+                    "B2,2024-01-01 01:00:00,34.0,1,50.1,8.9,B2,Sample station 2,680.0\n"
                     "C3,2024-01-01 00:00:00,1.0,1,40.0,1.0,C3,Sample station 3,\n"},
         // Ids that are all whole numbers are numbers on both sides: "007" is 7 and written "7".
         {"WholeNumberIdsPairAsNumbers",
