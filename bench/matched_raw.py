@@ -1,13 +1,19 @@
-"""Runs the matched-files cases of bench/matched_raw.sh: zem-py on sample
-archives of 200 hourly stations over 30 and 120 days, hourly pairs
-(time_average "raw"), with and without matched files (save_matched_data),
-the archive's own run configuration otherwise (but the zonal section, which
-its single-level fields cannot give). Prints wall time, CPU time
-(user + sys) and peak memory of every run (/usr/bin/time -v), a table of
-the medians with the machine's load, and the targets; exits with status 1
-when one is missed.
+"""Runs the matched-files cases of bench/matched_raw.sh: zem-py on a sample
+archive of 200 hourly stations over 120 days, over its last 30 days and over
+all 120, hourly pairs (time_average "raw"), with and without matched files
+(save_matched_data), the archive's own run configuration otherwise (but the
+zonal section, which its single-level fields cannot give). Prints wall time,
+CPU time (user + sys) and peak memory of every run (/usr/bin/time -v), a
+table of the medians with the machine's load, and the targets; exits with
+status 1 when one is missed.
 
     python3 matched_raw.py --build BUILD --work WORK [--runs N] [--keep DIR]
+
+Both periods read one archive, so that they read files of the same kinds:
+exp2's last month is a GRIB file, and ecCodes keeps the tables it loads
+for the first GRIB file it reads (about 44 MB) for the rest of the process.
+An archive of 30 days of its own has no GRIB file, and the two peaks would
+then differ by that library's tables, not by the period.
 
 Targets: with matched files, the peak over 120 days at most 1.2 times the
 peak over 30 days, and at most 1.5 times the peak of the same 120-day run
@@ -24,7 +30,9 @@ import subprocess
 import sys
 
 STATIONS = 200
-DAYS = (30, 120)
+ARCHIVE_DAYS = 120
+# The periods (first and last day): the archive's last 30 days, and all 120.
+PERIODS = {30: ("2024-03-31", "2024-04-29"), 120: ("2024-01-01", "2024-04-29")}
 
 
 def loadavg():
@@ -41,8 +49,9 @@ def ensure_archive(build, work, days):
     return archive
 
 
-def write_config(archive, matched, out_dir, path):
+def write_config(archive, days, matched, out_dir, path):
     c = json.load(open(os.path.join(archive, "run.json")))
+    c["start_date"], c["end_date"] = PERIODS[days]
     c["output_base_name"] = os.path.join(out_dir, "bench")
     c["time_average"] = "raw"
     # The archive's steps but the zonal section, which its single-level
@@ -83,16 +92,16 @@ def main():
         sys.exit("--runs needs at least 1")
     os.makedirs(a.work, exist_ok=True)
     print(f"machine: {os.cpu_count()} cores, load (1/5/15 min) {loadavg()}; {a.runs} run(s) per case", flush=True)
-    cases = [(days, matched) for days in DAYS for matched in (True, False)]
+    cases = [(days, matched) for days in PERIODS for matched in (True, False)]
     results = {}
+    archive = ensure_archive(a.build, a.work, ARCHIVE_DAYS)
     for days, matched in cases:
-        archive = ensure_archive(a.build, a.work, days)
         name = f"raw{days}{'' if matched else '-unmatched'}"
         case_dir = os.path.join(a.work, name)
         os.makedirs(case_dir, exist_ok=True)
         out_dir = os.path.join(case_dir, "out")
         config = os.path.join(case_dir, "run.json")
-        write_config(archive, matched, out_dir, config)
+        write_config(archive, days, matched, out_dir, config)
         rows = []
         load_before = loadavg()
         for i in range(a.runs):

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Memory of hourly matched files: zem-py on sample archives of 200 hourly
-# stations over 30 and 120 days (two experiments, one model file per month),
-# hourly pairs (time_average "raw") with and without matched files
+# Memory of hourly matched files: zem-py on a sample archive of 200 hourly
+# stations over 120 days (two experiments, one model file per month, exp2's
+# last month a GRIB file), over its last 30 days and over all 120, hourly
+# pairs (time_average "raw") with and without matched files
 # (save_matched_data), the archive's run configuration otherwise (but the
-# zonal section, which its single-level fields cannot give). Prints the
+# zonal section, which its single-level fields cannot give). Both periods
+# read one archive, so that both read a GRIB file: ecCodes keeps the tables
+# it loads for it (about 44 MB) for the rest of the process. Prints the
 # wall time, CPU time and peak memory of every run (/usr/bin/time -v), the
 # medians with the machine's load, and the targets: with matched files the
 # peak over 120 days at most 1.2 times the peak over 30 days and at most 1.5
@@ -16,7 +19,7 @@
 # the outputs of each case's last run (the log aside) are copied to
 # DIR/<case>, to compare the bytes of two builds with diff -r.
 #
-# The archives (about 0.25 and 1 GB) are written on first use under
+# The archive (about 1 GB) is written on first use under
 # $ZEM_BENCH_TMP/matched-raw (default /tmp/zem-bench-matched-raw) and kept.
 set -euo pipefail
 
