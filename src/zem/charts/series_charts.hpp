@@ -165,6 +165,10 @@ struct plot_station_timeseries_grouped_or_subplots_args {
     bool debug = false;
     // The time average of the file: a chart of one time spans its period.
     std::optional<std::string> tavg = std::nullopt;
+    // The dictionary `data` refers to, when the caller lets it go: emptied
+    // once the regional lines are worked out when no station chart follows,
+    // so that the regional chart is drawn without it.
+    StationWiseDictionary* release = nullptr;
 };
 
 // The regional mean with the station range (<base>_regional_mean..., drawn

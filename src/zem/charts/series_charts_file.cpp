@@ -573,19 +573,22 @@ void process_time_series_plot_from_file(const process_time_series_plot_from_file
         log::error("Could not load station data for plotting: {}", e.what());
         return;
     }
-    const std::optional<StationFileData> file =
+    std::optional<StationFileData> file =
         loaded.streamed ? std::move(loaded.streamed)
                         : build_station_wise_dictionary(loaded.read.table, loaded.read.units, a.variable,
                                                         a.use_collocation, a.debug);
+    loaded = {};  // the charts read the dictionary alone
     if (!file) return;
     log::info("Generating grouped/subplot time series for variable: {}", py_str(a.variable));
     const Value config = a.config;  // the charts get a copy, never the caller's map
     // The charts draw a period's mean at the middle of its period; the
     // statistics read the file's stamps.
-    const std::optional<StationWiseDictionary> moved = at_period_middles(file->data, a.tavg);
+    std::optional<StationWiseDictionary> moved = at_period_middles(file->data, a.tavg);
     const StationWiseDictionary& drawn = moved ? *moved : file->data;
 
     if (!a.use_collocation) {
+        // The observations' charts read the dictionary they draw alone.
+        if (moved) file->data = {};
         plot_station_timeseries_grouped_or_subplots({.config = config,
                                                      .data = drawn,
                                                      .data_file_base = a.plot_file_base,
@@ -597,7 +600,8 @@ void process_time_series_plot_from_file(const process_time_series_plot_from_file
                                                      .variable = a.variable,
                                                      .unit = file->unit,
                                                      .debug = a.debug,
-                                                     .tavg = a.tavg});
+                                                     .tavg = a.tavg,
+                                                     .release = moved ? &*moved : &file->data});
         log::frame_end(a.debug, kName);
         return;
     }
