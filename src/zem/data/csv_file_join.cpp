@@ -3,11 +3,7 @@
 // file, and the joined lines.
 #include "zem/data/csv_file_join.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <future>
@@ -72,40 +68,6 @@ void encode(std::string& out, const std::vector<std::string_view>& fields) {
     for (const auto f : fields) {
         append_u32(out, static_cast<std::uint32_t>(f.size()));
         out.append(f);
-    }
-}
-
-[[noreturn]] void scratch_error(const std::filesystem::path& folder, const std::string& what) {
-    throw RuntimeError(fmt::format("CSV join: cannot {} a temporary file in {}: {}", what, folder.string(),
-                                   std::strerror(errno)));
-}
-
-// A file without a name where the system offers one.
-int open_scratch(const std::filesystem::path& folder) {
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0) return fd;
-    std::string name = (folder / ".zem-join-XXXXXX").string();
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) scratch_error(folder, "create");
-    ::unlink(name.c_str());
-    return fd;
-}
-
-void write_at(int fd, const std::filesystem::path& folder, std::string_view bytes, std::uint64_t offset) {
-    for (std::size_t put = 0; put < bytes.size();) {
-        const ssize_t n = ::pwrite(fd, bytes.data() + put, bytes.size() - put, static_cast<off_t>(offset + put));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) scratch_error(folder, "write");
-        put += static_cast<std::size_t>(n);
-    }
-}
-
-void read_at(int fd, const std::filesystem::path& folder, std::string& bytes, std::uint64_t offset) {
-    for (std::size_t got = 0; got < bytes.size();) {
-        const ssize_t n = ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) scratch_error(folder, "read");
-        got += static_cast<std::size_t>(n);
     }
 }
 
@@ -271,14 +233,14 @@ CsvJoinRight::CsvJoinRight(std::filesystem::path path, std::string first_key, co
     std::vector<std::uint64_t*> cursor_of(held.size(), nullptr);
     for (const auto& [h, i] : region_of) cursor_of[i] = &cursor[written[i]];
 
-    fd_ = open_scratch(scratch_);
+    file_ = std::make_unique<ScratchFile>(scratch_, "CSV join");
     // Rows gathered per region, then each region's share written at its cursor.
     std::unordered_map<std::uint64_t*, std::string> gathered;
     std::size_t gathered_bytes = 0;
     auto flush = [&] {
         for (auto& [at, text] : gathered) {
             if (text.empty()) continue;
-            write_at(fd_, scratch_, text, *at);
+            file_->write_at(text.data(), text.size(), *at);
             *at += text.size();
             text.clear();
         }
@@ -305,9 +267,7 @@ CsvJoinRight::CsvJoinRight(std::filesystem::path path, std::string first_key, co
     regions_made_ = true;
 }
 
-CsvJoinRight::~CsvJoinRight() {
-    if (fd_ >= 0) ::close(fd_);
-}
+CsvJoinRight::~CsvJoinRight() = default;
 
 namespace {
 
@@ -393,7 +353,7 @@ std::vector<bool> merge_csv_files(const CsvJoinLeft& left, const std::vector<Csv
         const auto it = right.regions_.find(key);
         if (it == right.regions_.end()) return true;
         region.resize(it->second.size);
-        read_at(right.fd_, right.scratch_, region, it->second.offset);
+        right.file_->read_at(region.data(), region.size(), it->second.offset);
         detail::CsvTypedRecords typed(right.names_, right.types_);
         for (const char* p = region.data(); p < region.data() + region.size();) {
             const std::uint32_t n = read_u32(p);

@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "zem/base/scratch_file.hpp"
 #include "zem/data/table.hpp"
 
 namespace zem {
@@ -40,13 +41,6 @@ struct CsvJoinOutput {
     std::filesystem::path path;
     std::string preamble = {};
 };
-
-bool merge_csv_files(const CsvJoinLeft& left, const CsvJoinRight& right, const std::vector<std::string>& on,
-                     const std::pair<std::string, std::string>& suffixes, const std::filesystem::path& path,
-                     const to_csv_args& args);
-std::vector<bool> merge_csv_files(const CsvJoinLeft& left, const std::vector<CsvJoinOutput>& outputs,
-                                  const std::vector<std::string>& on,
-                                  const std::pair<std::string, std::string>& suffixes, const to_csv_args& args);
 
 // The left file of a join: its columns, their types and whether its rows
 // come in runs of `first_key` (each value of it in one or a few runs).
@@ -91,7 +85,7 @@ private:
     std::vector<std::string> names_;
     std::vector<DType> types_;
     bool regions_made_ = false;
-    int fd_ = -1;
+    std::unique_ptr<ScratchFile> file_;  // made with the regions
     // By the text of the first key as the joined file writes it.
     std::unordered_map<std::string, Region> regions_;
 };

@@ -301,8 +301,8 @@ std::vector<std::string> pair_tables_by_station(const process_obs_mod_args& a,
         return std::find(columns.begin(), columns.end(), c) != columns.end();
     };
     struct Pair {
-        std::string exp, file, out, key, units_line;
-        std::unique_ptr<CsvJoinRight> right;
+        std::string exp, file, out, key = {}, units_line = {};
+        std::unique_ptr<CsvJoinRight> right = {};
         bool made = false;
     };
     std::vector<Pair> pairs;

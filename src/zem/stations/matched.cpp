@@ -1,10 +1,6 @@
 #include "zem/stations/matched.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -114,18 +110,11 @@ std::size_t station_slot(std::uint32_t station) {
     return station == Record::kNoStation ? 0 : std::size_t{station} + 1;
 }
 
-[[noreturn]] void store_error(const std::filesystem::path& folder, const std::string& what) {
-    throw RuntimeError(fmt::format("matched records: cannot {} a temporary file in {}: {}", what, folder.string(),
-                                   std::strerror(errno)));
-}
-
 }  // namespace
 
 RecordStore::RecordStore(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
-RecordStore::~RecordStore() {
-    if (fd_ >= 0) ::close(fd_);
-}
+RecordStore::~RecordStore() = default;
 
 void RecordStore::add(std::span<const Record> records) {
     for (const Record& r : records) {
@@ -163,41 +152,14 @@ bool RecordStore::given_once(const Record& r) const {
 
 void RecordStore::spill() {
     if (buffer_.empty()) return;
-    if (fd_ < 0) {
-        // A file without a name where the system offers one: nothing is
-        // left behind whatever happens to the process.
-        fd_ = ::open(folder_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd_ < 0) {
-            std::string name = (folder_ / ".zem-matched-XXXXXX").string();
-            fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-            if (fd_ < 0) store_error(folder_, "create");
-            ::unlink(name.c_str());
-        }
-    }
-    const char* bytes = reinterpret_cast<const char*>(buffer_.data());
-    std::size_t left = buffer_.size() * sizeof(Record);
-    while (left > 0) {
-        const ssize_t n = ::write(fd_, bytes, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            store_error(folder_, "write");
-        }
-        bytes += n;
-        left -= static_cast<std::size_t>(n);
-    }
+    if (!file_) file_ = std::make_unique<ScratchFile>(folder_, "matched records");
+    file_->write_at(buffer_.data(), buffer_.size() * sizeof(Record), spilled_ * sizeof(Record));
     spilled_ += buffer_.size();
     buffer_.clear();
 }
 
 void RecordStore::read_spilled(std::size_t from, std::vector<Record>& piece) const {
-    char* bytes = reinterpret_cast<char*>(piece.data());
-    const std::size_t size = piece.size() * sizeof(Record);
-    for (std::size_t got = 0; got < size;) {
-        const ssize_t r = ::pread(fd_, bytes + got, size - got, static_cast<off_t>(from * sizeof(Record) + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) store_error(folder_, "read");
-        got += static_cast<std::size_t>(r);
-    }
+    file_->read_at(piece.data(), piece.size() * sizeof(Record), from * sizeof(Record));
 }
 
 void RecordStore::for_each_piece(const std::function<void(std::span<const Record>)>& take) const {
@@ -224,15 +186,7 @@ void RecordStore::convert_values(const std::function<void(std::span<double>)>& c
         piece.resize(std::min(kBufferRecords, spilled_ - done));
         read_spilled(done, piece);
         convert_piece(piece);
-        const char* bytes = reinterpret_cast<const char*>(piece.data());
-        const std::size_t size = piece.size() * sizeof(Record);
-        for (std::size_t put = 0; put < size;) {
-            const ssize_t n =
-                ::pwrite(fd_, bytes + put, size - put, static_cast<off_t>(done * sizeof(Record) + put));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) store_error(folder_, "write");
-            put += static_cast<std::size_t>(n);
-        }
+        file_->write_at(piece.data(), piece.size() * sizeof(Record), done * sizeof(Record));
         done += piece.size();
     }
     convert_piece(buffer_);

@@ -27,6 +27,7 @@
 #include <future>
 #include <iostream>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -34,6 +35,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "zem/base/scratch_file.hpp"
 #include "zem/base/time.hpp"
 #include "zem/data/table.hpp"
 #include "zem/stations/stations.hpp"
@@ -157,7 +159,7 @@ private:
     void spill();
 
     std::filesystem::path folder_;
-    int fd_ = -1;                 // the temporary file, once records went there
+    std::unique_ptr<ScratchFile> file_;  // the temporary file, once records went there
     std::size_t spilled_ = 0;     // records in it
     std::vector<Record> buffer_;  // the records not in it
     std::size_t count_ = 0;
