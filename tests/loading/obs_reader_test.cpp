@@ -721,6 +721,40 @@ TEST_F(ObsReader, NetcdfInfinitiesAreMissing) {
                                         "at position 2 of 4)"}));
 }
 
+// The loading's log (each file's lines, the failures, the first file's
+// description under debug) comes in the files' order whatever the number of
+// reading threads: the same lines in the same order with one and with four.
+TEST_F(ObsReader, LogLinesComeInTheFilesOrderWhateverTheThreads) {
+    const fs::path v = dir / "obs" / "ebas" / "v1" / "d";
+    for (int day = 1; day <= 16; ++day) {
+        const std::string file = fmt::format("ebas_ozone_202001{:02d}.nc", day);
+        if (day % 5 == 2) {
+            write_text(v / file, "not a NetCDF file");  // fails, with a warning
+        } else {
+            write_nc(station_file({45, 46}, {10, 11}, {(day - 1) * 24.0, (day - 1) * 24.0 + 1}), v, file);
+        }
+    }
+    auto lines = [&](int workers) {
+        logs->clear();
+        const ObsDatasets got = load("ebas", "v1", at(2020, 1, 1), at(2020, 1, 31), /*debug=*/true, workers);
+        EXPECT_EQ(got.size(), 13u);
+        std::vector<std::string> out;
+        for (const auto& e : logs->entries()) {
+            // Durations differ from one reading to the next.
+            if (e.message.find(" seconds") == std::string::npos) out.push_back(e.message);
+        }
+        return out;
+    };
+    const std::vector<std::string> alone = lines(1);
+    EXPECT_EQ(std::count_if(alone.begin(), alone.end(),
+                            [](const std::string& m) { return m.starts_with("Failed to load "); }),
+              3);
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(lines(4), alone);
+    }
+}
+
 // A CSV table cut inside its last row, as an interrupted copy leaves it (the
 // last value cut short, or fewer fields than the header), is damaged: the
 // file gives no dataset and is counted as failed, naming the line; the

@@ -355,6 +355,33 @@ Level Logger::effective_level() const {
     return root().level();
 }
 
+namespace {
+
+thread_local std::vector<HeldRecord>* t_hold = nullptr;
+
+void dispatch(const Record& record) {
+    if (t_hold != nullptr) {
+        t_hold->push_back({std::string(record.name), record.level, std::string(record.message), record.time});
+        return;
+    }
+    auto list = handler_snapshot();
+    if (list->empty()) {
+        last_resort().handle(record);
+        return;
+    }
+    for (const HandlerPtr& h : *list) h->handle(record);
+}
+
+}  // namespace
+
+HoldOnThisThread::HoldOnThisThread(std::vector<HeldRecord>& held) : previous_(t_hold) { t_hold = &held; }
+
+HoldOnThisThread::~HoldOnThisThread() { t_hold = previous_; }
+
+void release(const std::vector<HeldRecord>& held) {
+    for (const auto& r : held) dispatch(Record{r.name, r.level, r.message, r.time});
+}
+
 void Logger::vlog(Level level, fmt::string_view f, fmt::format_args args) {
     std::string message;
     try {
@@ -363,13 +390,7 @@ void Logger::vlog(Level level, fmt::string_view f, fmt::format_args args) {
         report_logging_error(std::string_view(f.data(), f.size()), e);
         return;
     }
-    Record record{name_, level, message, now()};
-    auto list = handler_snapshot();
-    if (list->empty()) {
-        last_resort().handle(record);
-        return;
-    }
-    for (const HandlerPtr& h : *list) h->handle(record);
+    dispatch(Record{name_, level, message, now()});
 }
 
 Logger& root() {

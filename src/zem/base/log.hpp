@@ -293,6 +293,33 @@ void critical(fmt::format_string<Args...> f, Args&&... args) {
 // text; later calls with the same text log nothing (thread-safe).
 void warning_once(const std::string& message);
 
+// A record kept back (HoldOnThisThread), with the time it was made.
+struct HeldRecord {
+    std::string name;
+    Level level = Level::info;
+    std::string message;
+    std::chrono::system_clock::time_point time;
+};
+
+// While alive, the records this thread makes are kept in `held` instead of
+// reaching the handlers, to be handed over later by release(): work done
+// for several items on several threads then logs in the items' order,
+// whatever the threads. Holds nest (the innermost keeps the records).
+class HoldOnThisThread {
+public:
+    explicit HoldOnThisThread(std::vector<HeldRecord>& held);
+    ~HoldOnThisThread();
+    HoldOnThisThread(const HoldOnThisThread&) = delete;
+    HoldOnThisThread& operator=(const HoldOnThisThread&) = delete;
+
+private:
+    std::vector<HeldRecord>* previous_;
+};
+
+// Hands held records to the root's handlers (or to the hold of this
+// thread, when it has one), in their order, with their times.
+void release(const std::vector<HeldRecord>& held);
+
 // The root's handlers, in the order records reach them. With no handler at
 // all, warnings and worse still reach standard error as bare messages.
 void add_handler(HandlerPtr handler);

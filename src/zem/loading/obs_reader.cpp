@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 #include <new>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <type_traits>
@@ -812,28 +813,53 @@ ObsDatasets load_observations(const load_observations_args& args) {
                          .colour = "green",
                          .smoothing = 0.2,
                          .file = stdout});
-        using Outcome = std::pair<LoadResult, DropReason>;
+        // Each file's log records are held where it is read and written
+        // here in the files' order, whatever the threads: those of a file
+        // once it and every file before it are done.
+        struct Outcome {
+            LoadResult result;
+            DropReason why;
+            std::vector<log::HeldRecord> held;
+        };
+        const std::size_t n = files_in_date_range.size();
+        std::vector<std::vector<log::HeldRecord>> held(n);
+        std::vector<std::optional<ObsKey>> loaded(n);
+        std::vector<bool> finished(n, false);
+        std::size_t next = 0;
+        bool reported = false;
         pool::for_each_completed(
             files_in_date_range, args.max_workers,
             [&](const FileDateTuple& item) {
                 Outcome out;
-                out.first = load_one(item, context, out.second);
+                const log::HoldOnThisThread hold(out.held);
+                out.result = load_one(item, context, out.why);
                 return out;
             },
             [&](pool::Completed<Outcome>& done) {
                 bar.update();
-                LoadResult& result = done.value().first;
-                if (!result) {
-                    if (!done.value().second.cause.empty()) reasons[done.index()] = std::move(done.value().second);
-                    return;
+                const std::size_t i = done.index();
+                Outcome& out = done.value();
+                held[i] = std::move(out.held);
+                finished[i] = true;
+                if (!out.result) {
+                    if (!out.why.cause.empty()) reasons[i] = std::move(out.why);
+                } else {
+                    if (!out.why.warning.empty()) warnings[i] = std::move(out.why.warning);
+                    loaded[i] = ObsKey(out.result->first);
+                    obs_datasets[*loaded[i]] = std::move(out.result->second);
+                    source[out.result->first] = files_in_date_range[i].second;
                 }
-                if (!done.value().second.warning.empty()) {
-                    warnings[done.index()] = std::move(done.value().second.warning);
-                }
-                obs_datasets[ObsKey(result->first)] = std::move(result->second);
-                source[result->first] = files_in_date_range[done.index()].second;
-                if (args.debug && obs_datasets.size() == 1) {
-                    report_first_dataset(obs_datasets.begin()->second, files_in_date_range[done.index()].second);
+                for (; next < n && finished[next]; ++next) {
+                    log::release(held[next]);
+                    held[next] = {};
+                    // The first file read, described once under debug.
+                    if (args.debug && !reported && loaded[next]) {
+                        const auto it = obs_datasets.find(*loaded[next]);
+                        if (it != obs_datasets.end()) {
+                            report_first_dataset(it->second, files_in_date_range[next].second);
+                            reported = true;
+                        }
+                    }
                 }
             });
     }
