@@ -23,20 +23,18 @@ run (the log aside) to DIR/<case>, for a byte comparison with another build.
 import argparse
 import json
 import os
-import re
 import shutil
 import statistics
 import subprocess
 import sys
 
+# The machine's load and a run under /usr/bin/time -v, as the evaluation cases measure them.
+from evaluation_cases import loadavg, measure
+
 STATIONS = 200
 ARCHIVE_DAYS = 120
 # The periods (first and last day): the archive's last 30 days, and all 120.
 PERIODS = {30: ("2024-03-31", "2024-04-29"), 120: ("2024-01-01", "2024-04-29")}
-
-
-def loadavg():
-    return " ".join(open("/proc/loadavg").read().split()[:3])
 
 
 def ensure_archive(build, work, days):
@@ -59,26 +57,6 @@ def write_config(archive, days, matched, out_dir, path):
     c["processing_steps"] = "collocation_map,scatter,taylor,bias_map"
     c["save_matched_data"] = matched
     json.dump(c, open(path, "w"), indent=2)
-
-
-def measure(cmd, log_base):
-    """Runs cmd under /usr/bin/time -v: (wall s, user+sys s, peak kB)."""
-    time_log = log_base + ".time"
-    with open(log_base + ".out", "w") as out:
-        r = subprocess.run(["/usr/bin/time", "-v", "-o", time_log, *cmd], stdout=out, stderr=subprocess.STDOUT)
-    if r.returncode != 0:
-        sys.stdout.write(open(log_base + ".out").read()[-3000:])
-        sys.exit(f"{' '.join(cmd)} failed with status {r.returncode} (log {log_base}.out)")
-    text = open(time_log).read()
-
-    def field(name):
-        return re.search(re.escape(name) + r".*?: (\S+)\s*$", text, re.M).group(1)
-
-    wall = 0.0
-    for part in field("Elapsed (wall clock) time").split(":"):
-        wall = wall * 60 + float(part)
-    cpu = float(field("User time (seconds)")) + float(field("System time (seconds)"))
-    return wall, cpu, int(field("Maximum resident set size (kbytes)"))
 
 
 def main():
