@@ -19,59 +19,12 @@ namespace zem::driver::detail {
 
 namespace {
 
-thread_local HeldRecords* t_held_records = nullptr;
-
-// While alive, the records this thread logs are held in `records`.
-class HoldRecords {
-public:
-    explicit HoldRecords(HeldRecords& records) : previous_(t_held_records) { t_held_records = &records; }
-    ~HoldRecords() { t_held_records = previous_; }
-    HoldRecords(const HoldRecords&) = delete;
-    HoldRecords& operator=(const HoldRecords&) = delete;
-
-private:
-    HeldRecords* previous_;
-};
-
 // Thrown out of a file's reading when the reading ahead is stopped before
 // the file is read: the experiment is never taken, and nothing more of it
 // is read.
 struct ReadingStopped {};
 
 }  // namespace
-
-// Stands in for the log's handlers while work runs ahead: a record of a
-// thread holding its records (HoldRecords) is kept there, any other goes
-// on to the handlers at once; release() hands held records on.
-class HoldingHandler final : public log::Handler {
-public:
-    explicit HoldingHandler(std::vector<log::HandlerPtr> targets) : targets_(std::move(targets)) {}
-
-    void emit(const log::Record& record) override {
-        if (t_held_records != nullptr) {
-            t_held_records->push_back(
-                {std::string(record.name), record.level, std::string(record.message), record.time});
-            return;
-        }
-        for (const auto& h : targets_) h->handle(record);
-    }
-
-    void flush() override {
-        for (const auto& h : targets_) h->flush();
-    }
-
-    void release(const HeldRecords& records) const {
-        for (const auto& held : records) {
-            const log::Record record{.name = held.name, .level = held.level, .message = held.message, .time = held.time};
-            for (const auto& h : targets_) h->handle(record);
-        }
-    }
-
-    const std::vector<log::HandlerPtr>& targets() const { return targets_; }
-
-private:
-    std::vector<log::HandlerPtr> targets_;
-};
 
 // With more than one reading thread (max_workers) and the file-by-file
 // path, the experiments' files are found and read, and their station
@@ -95,17 +48,13 @@ std::unique_ptr<ReadAhead> ReadAhead::start(Plan plan) {
     return ahead;
 }
 
-ReadAhead::ReadAhead(Plan plan) : plan_(std::move(plan)), experiments_(plan_.experiments.size()) {
-    holding_ = std::make_shared<HoldingHandler>(log::handlers());
-    log::clear_handlers();
-    log::add_handler(holding_);
-}
+ReadAhead::ReadAhead(Plan plan) : plan_(std::move(plan)), experiments_(plan_.experiments.size()) {}
 
 void ReadAhead::read() {
     // One file's fields after another, each let go before the next is read.
     const memory::RecycleLargeBlocks recycle;
     for (std::size_t i = 0; i < experiments_.size(); ++i) {
-        HoldRecords hold(experiments_[i].log);
+        const log::HoldOnThisThread hold(experiments_[i].log);
         plan_.find(plan_.experiments[i], plan_.args[i], experiments_[i].files);
     }
     // The first GRIB file is read only once the run asks for its
@@ -128,7 +77,7 @@ void ReadAhead::read() {
             if (stop_) break;
         }
         {
-            HoldRecords hold(experiments_[i].log);
+            const log::HoldOnThisThread hold(experiments_[i].log);
             model_reader::load_model_data_args args = plan_.args[i];
             // A stopped reading reads no further file, the GRIB file it
             // waited for included.
@@ -193,7 +142,7 @@ ExperimentFiles ReadAhead::take(std::size_t i) {
         cv_.notify_all();
         cv_.wait(lock, [&] { return experiments_[i].ready; });
     }
-    holding_->release(experiments_[i].log);
+    log::release(experiments_[i].log);
     experiments_[i].log.clear();
     return std::move(experiments_[i].files);
 }
@@ -208,14 +157,6 @@ ReadAhead::~ReadAhead() {
         cv_.notify_all();
         thread_.join();
     }
-    release_held_log();
-}
-
-void ReadAhead::release_held_log() {
-    if (!holding_) return;
-    log::clear_handlers();
-    for (const auto& h : holding_->targets()) log::add_handler(h);
-    holding_.reset();
 }
 
 }  // namespace zem::driver::detail

@@ -60,16 +60,7 @@ struct ExperimentFiles {
 // Log records held back while work runs ahead on another thread, to be
 // written when the run reaches the place where that work belongs; each
 // keeps the time it was made.
-struct HeldRecord {
-    std::string name;
-    log::Level level = log::Level::info;
-    std::string message;
-    std::chrono::system_clock::time_point time;
-};
-using HeldRecords = std::vector<HeldRecord>;
-
-// Stands in for the log's handlers while the reading runs ahead (read_ahead.cpp).
-class HoldingHandler;
+using HeldRecords = std::vector<log::HeldRecord>;
 
 class ReadAhead {
 public:
@@ -93,14 +84,14 @@ public:
         ReadFiles read;
     };
 
-    // Puts a handler that holds the reading's records in place of the log's
-    // handlers and starts the reading; none, with the handlers put back,
-    // when no thread is to be had (the run then reads in order itself).
+    // Starts the reading, whose thread holds its records
+    // (log::HoldOnThisThread) experiment by experiment; none when no thread
+    // is to be had (the run then reads in order itself).
     static std::unique_ptr<ReadAhead> start(Plan plan);
 
     // Stops the reading (at once, when it has not reached every
-    // experiment), waits for it and puts the log's handlers back; the
-    // records of experiments not taken are dropped.
+    // experiment) and waits for it; the records of experiments not taken
+    // are dropped.
     ~ReadAhead();
     ReadAhead(const ReadAhead&) = delete;
     ReadAhead& operator=(const ReadAhead&) = delete;
@@ -127,11 +118,9 @@ private:
     bool matched_gate();
     bool wait_until_asked(std::size_t i);
     bool stopped();
-    void release_held_log();
 
     Plan plan_;
     std::vector<Experiment> experiments_;
-    std::shared_ptr<HoldingHandler> holding_;
     std::mutex mutex_;
     std::condition_variable cv_;
     std::optional<bool> matched_gate_;  // guarded by mutex_
