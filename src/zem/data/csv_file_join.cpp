@@ -4,16 +4,12 @@
 #include "zem/data/csv_file_join.hpp"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <future>
 #include <string_view>
 #include <unordered_set>
 
-#include <fmt/format.h>
-
 #include "zem/base/atomic_file.hpp"
-#include "zem/base/errors.hpp"
 #include "zem/base/pool.hpp"
 #include "zem/data/table_internal.hpp"
 
@@ -181,12 +177,12 @@ CsvJoinLeft::CsvJoinLeft(std::filesystem::path path, std::string first_key)
 }
 
 CsvJoinRight::CsvJoinRight(std::filesystem::path path, std::string first_key, const std::filesystem::path& scratch)
-    : path_(std::move(path)), scratch_(scratch), first_key_(std::move(first_key)) {
+    : first_key_(std::move(first_key)) {
     std::unordered_map<std::string, std::uint64_t> bytes;  // by the first key as the file holds it
     std::vector<std::string_view> fields;
     std::size_t key = npos;
     {
-        detail::CsvFileRecords records(path_, {});
+        detail::CsvFileRecords records(path, {});
         names_ = records.names();
         key = column_of(names_, first_key_);
         detail::CsvColumnTypes types(names_);
@@ -233,7 +229,7 @@ CsvJoinRight::CsvJoinRight(std::filesystem::path path, std::string first_key, co
     std::vector<std::uint64_t*> cursor_of(held.size(), nullptr);
     for (const auto& [h, i] : region_of) cursor_of[i] = &cursor[written[i]];
 
-    file_ = std::make_unique<ScratchFile>(scratch_, "CSV join");
+    file_ = std::make_unique<ScratchFile>(scratch, "CSV join");
     // Rows gathered per region, then each region's share written at its cursor.
     std::unordered_map<std::uint64_t*, std::string> gathered;
     std::size_t gathered_bytes = 0;
@@ -246,7 +242,7 @@ CsvJoinRight::CsvJoinRight(std::filesystem::path path, std::string first_key, co
         }
         gathered_bytes = 0;
     };
-    detail::CsvFileRecords records(path_, {});
+    detail::CsvFileRecords records(path, {});
     std::string last;
     std::string* last_text = nullptr;
     bool last_set = false;
@@ -264,7 +260,6 @@ CsvJoinRight::CsvJoinRight(std::filesystem::path path, std::string first_key, co
         if (gathered_bytes >= kCopyBytes) flush();
     }
     flush();
-    regions_made_ = true;
 }
 
 CsvJoinRight::~CsvJoinRight() = default;
@@ -305,7 +300,7 @@ std::vector<bool> merge_csv_files(const CsvJoinLeft& left, const std::vector<Csv
     std::vector<std::unique_ptr<Joined>> joined(outputs.size());
     for (std::size_t o = 0; o < outputs.size(); ++o) {
         const CsvJoinRight& right = *outputs[o].right;
-        if (on.front() != right.first_key_ || !right.regions_made_) continue;
+        if (on.front() != right.first_key_ || !right.file_) continue;
         std::vector<std::size_t> right_keys;
         bool pairs = true;
         for (std::size_t k = 0; k < on.size() && pairs; ++k) {
@@ -457,11 +452,10 @@ std::vector<bool> merge_csv_files(const CsvJoinLeft& left, const std::vector<Csv
     ask_next();
     for (;;) {
         const Piece p = next.get();
+        if (!p.same || !any_alive()) return made;
         if (!p.last) ask_next();
-        if (!p.same) return made;
         join_piece(p.table);
         if (p.last) break;
-        if (!any_alive()) return made;
     }
     for (std::size_t o = 0; o < joined.size(); ++o) {
         Joined* j = joined[o].get();

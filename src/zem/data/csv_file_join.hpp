@@ -31,7 +31,6 @@
 
 namespace zem {
 
-class CsvJoinLeft;
 class CsvJoinRight;
 
 // One joined file: the right file joined to the left, where it goes, and
@@ -79,13 +78,10 @@ private:
     struct Region {
         std::uint64_t offset = 0, size = 0;
     };
-    std::filesystem::path path_;
-    std::filesystem::path scratch_;
     std::string first_key_;
     std::vector<std::string> names_;
     std::vector<DType> types_;
-    bool regions_made_ = false;
-    std::unique_ptr<ScratchFile> file_;  // made with the regions
+    std::unique_ptr<ScratchFile> file_;  // the regions; none when the file has no first key
     // By the text of the first key as the joined file writes it.
     std::unordered_map<std::string, Region> regions_;
 };

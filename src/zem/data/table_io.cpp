@@ -1,8 +1,6 @@
 // CSV reading of zem::Table (and of a dataset, read_csv_into_dataset), and
 // text-to-time conversion. The writing is in table_to_csv.cpp.
 #include <algorithm>
-#include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -31,13 +29,11 @@ constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 // A text made only of these holds no columns.
 constexpr std::string_view kBlankText = " \t\r\n";
 
-using detail::drop_plus;
 using detail::is_missing_marker;
 using detail::parse_bool;
 using detail::parse_float;
 using detail::parse_int;
 using detail::parse_time;
-using detail::trim_blanks;
 using detail::value_of_text;
 
 // Reserves room for `n` cells, mapped ahead when they take 256 KiB or more.
