@@ -16,6 +16,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/numeric.hpp"
 #include "zem/base/text.hpp"
 #include "zem/charts/chart_style.hpp"
 #include "zem/plot/figure.hpp"
@@ -180,8 +181,6 @@ std::vector<std::size_t> rows_with_bars(const Table& table, const ChartGroup& gr
         if (any[i]) rows.push_back(i);
     return rows;
 }
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 // The legend entry of a metric column: the differences say which way they
 // are taken (the table's "MB" is model - obs, its "Bias" obs - model).

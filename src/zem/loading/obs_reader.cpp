@@ -163,6 +163,13 @@ std::vector<std::string> value_columns(const Value& mapping, const std::vector<s
     return out;
 }
 
+// The warning of a file whose values held no finite number: the file, and
+// what was left out (per column or variable how many and the first).
+std::string not_finite_text(const std::string& f, const std::vector<std::string>& parts) {
+    return fmt::format("Observation file {}: values that are not finite numbers are read as missing: {}", f,
+                       join(parts, "; "));
+}
+
 // The warning of a table whose value cells held no finite number: the
 // file, and per column how many and the first, with its line.
 std::string cells_left_out_text(const std::string& f, const std::vector<CellsLeftOut>& left_out) {
@@ -173,8 +180,7 @@ std::string cells_left_out_text(const std::string& f, const std::vector<CellsLef
         parts.push_back(fmt::format("{} cell{} of column '{}' (first on line {}: {})", c.count,
                                     c.count == 1 ? "" : "s", c.column, c.first_line, py_repr(text)));
     }
-    return fmt::format("Observation file {}: values that are not finite numbers are read as missing: {}", f,
-                       join(parts, "; "));
+    return not_finite_text(f, parts);
 }
 
 std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContext& ctx, DropReason& why) {
@@ -447,8 +453,7 @@ std::string infinities_as_missing(const std::string& f, Dataset& ds) {
         }
     }
     if (parts.empty()) return {};
-    return fmt::format("Observation file {}: values that are not finite numbers are read as missing: {}", f,
-                       join(parts, "; "));
+    return not_finite_text(f, parts);
 }
 
 std::optional<Dataset> read_netcdf_dataset(const std::string& f, const WorkerContext& ctx, DropReason& why) {
@@ -725,20 +730,6 @@ void report_first_dataset(const Dataset& ds, const std::string& path) {
 }
 
 }  // namespace
-
-std::optional<Timestamp> last_time(const Dataset& ds) {
-    if (!ds.contains("time")) return std::nullopt;
-    const std::vector<Timestamp> t = time_steps(ds);
-    if (t.empty()) return std::nullopt;
-    return *std::max_element(t.begin(), t.end());
-}
-
-std::optional<Timestamp> first_time(const Dataset& ds) {
-    if (!ds.contains("time")) return std::nullopt;
-    const std::vector<Timestamp> t = time_steps(ds);
-    if (t.empty()) return std::nullopt;
-    return *std::min_element(t.begin(), t.end());
-}
 
 std::vector<Timestamp> time_steps_of(const Dataset& ds) {
     if (!ds.contains("time")) return {};

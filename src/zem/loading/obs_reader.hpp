@@ -115,13 +115,8 @@ struct load_observations_args {
 // max_workers is not positive.
 ObsDatasets load_observations(const load_observations_args& args);
 
-// The latest time step of a dataset load_observations gave (its decoded
-// times where the loader kept them); none when it has no time coordinate
-// or no time step.
-std::optional<Timestamp> last_time(const Dataset& ds);
-// The earliest time step, likewise.
-std::optional<Timestamp> first_time(const Dataset& ds);
-// Every time step, likewise, in the dataset's order; none without a time
+// Every time step of a dataset load_observations gave (its decoded times
+// where the loader kept them), in the dataset's order; none without a time
 // coordinate.
 std::vector<Timestamp> time_steps_of(const Dataset& ds);
 

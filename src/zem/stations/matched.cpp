@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -138,9 +136,14 @@ void RecordStore::add(std::span<const Record> records) {
         }
         last_ = r;
         buffer_.push_back(r);
-        ++count_;
         if (buffer_.size() >= kBufferRecords) spill();
     }
+}
+
+bool RecordStore::all_given_once() const {
+    const auto once = [](const Runs& r) { return r.runs <= 1 && !r.repeated; };
+    return std::all_of(time_runs_.begin(), time_runs_.end(), [&](const auto& t) { return once(t.second); }) ||
+           std::all_of(station_runs_.begin(), station_runs_.end(), once);
 }
 
 bool RecordStore::given_once(const Record& r) const {
@@ -267,15 +270,19 @@ std::optional<std::string> save_matched_records(const RecordStore& records, cons
         bool written = false;
     };
     std::unordered_map<StationTime, Sum, StationTimeHash> sums;
-    records.for_each([&](const Record& r) {
-        if (records.given_once(r)) return;
-        Sum& sum = sums.try_emplace({r.time.time_since_epoch().count(), r.station}, Sum{.first = r}).first->second;
-        ++sum.records;
-        if (!std::isnan(r.value) && r.n_valid > 0) {
-            sum.weighted += r.value * static_cast<double>(r.n_valid);
-            sum.count += r.n_valid;
-        }
-    });
+    // (None when every record is given once, as a model file's periods are:
+    // the records are then not read a first time for nothing.)
+    if (!records.all_given_once()) {
+        records.for_each([&](const Record& r) {
+            if (records.given_once(r)) return;
+            Sum& sum = sums.try_emplace({r.time.time_since_epoch().count(), r.station}, Sum{.first = r}).first->second;
+            ++sum.records;
+            if (!std::isnan(r.value) && r.n_valid > 0) {
+                sum.weighted += r.value * static_cast<double>(r.n_valid);
+                sum.count += r.n_valid;
+            }
+        });
+    }
     // Each station and time once, where it first appears.
     const auto for_each_row = [&](const std::function<void(const Record&)>& take) {
         records.for_each([&](const Record& r) {

@@ -124,7 +124,7 @@ public:
 
     // Appends the records, in order.
     void add(std::span<const Record> records);
-    std::size_t size() const { return count_; }
+    std::size_t size() const { return spilled_ + buffer_.size(); }
 
     // Replaces every record's value by what `convert` makes of it, handed
     // the values a piece at a time in record order (a unit conversion, once
@@ -148,6 +148,9 @@ private:
     // period of a model file), or its station's records in one run of
     // that station without a time twice in it (a station's series).
     bool given_once(const Record& r) const;
+    // Whether every record is given once (each time's records in one run,
+    // or each station's), so that no two are ever merged.
+    bool all_given_once() const;
 
     // Runs of consecutive records of one time, or of one station.
     struct Runs {
@@ -162,7 +165,6 @@ private:
     std::unique_ptr<ScratchFile> file_;  // the temporary file, once records went there
     std::size_t spilled_ = 0;     // records in it
     std::vector<Record> buffer_;  // the records not in it
-    std::size_t count_ = 0;
     std::unordered_map<Timestamp::rep, Runs> time_runs_;
     std::vector<Runs> station_runs_;  // by station + 1 (0: no station)
     std::optional<Record> last_;     // the record added last
