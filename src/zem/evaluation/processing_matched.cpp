@@ -275,6 +275,36 @@ Value pair_units(const process_obs_mod_args& a, bool obs_has, bool mod_has, cons
     return units;
 }
 
+// The key a pair table joins on with its time: station_id when both sides
+// have it, else site_id.
+std::string join_key(bool obs_has_station_id, bool mod_has_station_id) {
+    return obs_has_station_id && mod_has_station_id ? "station_id" : "site_id";
+}
+
+// The comment line naming the units that a pair table's CSV file opens with
+// (none when no unit is known).
+std::string units_line(const Value& units) { return units.empty() ? std::string() : io::csv_units_line(units); }
+
+void make_parent_folder(const std::string& path) {
+    if (const fs::path parent = fs::path(path).parent_path(); !parent.empty()) fs::create_directories(parent);
+}
+
+// Writes the pair table of an experiment from the matched tables read
+// whole: as CSV, written as it is joined (the joined table is never held in
+// memory), else as NetCDF.
+void write_pair_table(const process_obs_mod_args& a, const Table& obs, const Table& mod, const std::string& exp,
+                      const std::string& out, bool as_csv) {
+    const std::string key = join_key(obs.has_column("station_id"), mod.has_column("station_id"));
+    make_parent_folder(out);
+    const Value units = pair_units(a, obs.has_column(a.var), mod.has_column(a.var), exp);
+    if (as_csv) {
+        obs.merge_to_csv(mod, {key, "time"}, Join::inner, {"_obs", "_mod"}, fs::path(out),
+                         {.preamble = units_line(units)});
+    } else {
+        write_pairs_netcdf(obs.merge(mod, {key, "time"}, Join::inner, {"_obs", "_mod"}), out, units);
+    }
+}
+
 bool is_csv_file(const std::string& path) {
     std::error_code ec;
     return std::string_view(path).ends_with(".csv") && fs::is_regular_file(path, ec);
@@ -311,10 +341,9 @@ std::vector<std::string> pair_tables_by_station(const process_obs_mod_args& a,
         if (!is_csv_file(file)) continue;
         try {
             const std::vector<std::string> mod_columns = read_csv_columns(file, {.sep = ','});
-            p.key = has(obs_columns, "station_id") && has(mod_columns, "station_id") ? "station_id" : "site_id";
-            const Value units = pair_units(a, has(obs_columns, a.var), has(mod_columns, a.var), exp);
-            p.units_line = units.empty() ? std::string() : io::csv_units_line(units);
-            if (const fs::path parent = fs::path(p.out).parent_path(); !parent.empty()) fs::create_directories(parent);
+            p.key = join_key(has(obs_columns, "station_id"), has(mod_columns, "station_id"));
+            p.units_line = units_line(pair_units(a, has(obs_columns, a.var), has(mod_columns, a.var), exp));
+            make_parent_folder(p.out);
         } catch (const std::exception&) {
             p.key.clear();  // joined from the tables read whole, which gives the error
         }
@@ -372,13 +401,7 @@ std::vector<std::string> pair_tables_by_station(const process_obs_mod_args& a,
             if (!df_obs) {
                 throw RuntimeError(fmt::format("the matched file {} can no longer be read", a.matched_obs_file));
             }
-            const std::string key =
-                df_obs->has_column("station_id") && df_mod->has_column("station_id") ? "station_id" : "site_id";
-            if (const fs::path parent = fs::path(p.out).parent_path(); !parent.empty()) fs::create_directories(parent);
-            const Value units = pair_units(a, df_obs->has_column(a.var), df_mod->has_column(a.var), p.exp);
-            const std::string units_line = units.empty() ? std::string() : io::csv_units_line(units);
-            df_obs->merge_to_csv(*df_mod, {key, "time"}, Join::inner, {"_obs", "_mod"}, fs::path(p.out),
-                                 {.preamble = units_line});
+            write_pair_table(a, *df_obs, *df_mod, p.exp, p.out, /*as_csv=*/true);
         }
         written.push_back(p.out);
         if (a.debug) log::debug("Saved scatter data: {}", p.out);
@@ -435,19 +458,8 @@ std::vector<std::string> process_obs_mod(const process_obs_mod_args& a) {
         reads.pop_front();
         start_reads();
         if (!df_mod) continue;
-        const std::string key =
-            df_obs->has_column("station_id") && df_mod->has_column("station_id") ? "station_id" : "site_id";
         const std::string out = pair_table_file(a, exp);
-        if (const fs::path parent = fs::path(out).parent_path(); !parent.empty()) fs::create_directories(parent);
-        const Value units = pair_units(a, df_obs->has_column(a.var), df_mod->has_column(a.var), exp);
-        if (as_csv) {
-            // Written as it is joined: the joined table is never held in memory.
-            const std::string units_line = units.empty() ? std::string() : io::csv_units_line(units);
-            df_obs->merge_to_csv(*df_mod, {key, "time"}, Join::inner, {"_obs", "_mod"}, fs::path(out),
-                                 {.preamble = units_line});
-        } else {
-            write_pairs_netcdf(df_obs->merge(*df_mod, {key, "time"}, Join::inner, {"_obs", "_mod"}), out, units);
-        }
+        write_pair_table(a, *df_obs, *df_mod, exp, out, as_csv);
         written.push_back(out);
         if (a.debug) log::debug("Saved scatter data: {}", out);
     }
