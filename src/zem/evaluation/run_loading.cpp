@@ -608,8 +608,8 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
         // a few time steps: each is added to the time mean as it comes, and
         // only its levels that the station series read are kept until the
         // file's last part, when they are joined and the file is taken.
+        // (None while a file passed over sends its parts.)
         std::optional<std::pair<Timestamp, std::vector<Dataset>>> in_parts;
-        bool passed_over = false;
         auto take_parts = [&] {
             if (!in_parts) return;
             const Dataset joined = join_parts(std::move(in_parts->second));
@@ -620,7 +620,7 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
         if (!surface_only) {
             counted.part_bytes = kPartBytes;
             counted.more_parts = [&](const Timestamp&, Dataset&& ds) {
-                if (passed_over || !in_parts) return;
+                if (!in_parts) return;
                 mean.add_part(ds);
                 in_parts->second.push_back(station_part(std::move(ds), field, config));
             };
@@ -629,8 +629,7 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
             take_parts();
             // A second file of one date is passed over, as the collected
             // datasets keep one per date.
-            passed_over = !seen.insert(date).second;
-            if (passed_over) {
+            if (!seen.insert(date).second) {
                 log::debug("Passed over a second model file of {} for experiment {}", format_timestamp(date), exp);
                 return;
             }
