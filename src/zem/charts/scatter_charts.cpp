@@ -290,13 +290,11 @@ std::optional<std::vector<double>> _extract_observation_data(const Table* statio
 
 void _create_scatter_plot(_create_scatter_plot_args args) {
     const bool debug = args.debug;
-    // The pairs as drawn: the arrays handed over where they stand, or
-    // copies once they are scaled or taken to logarithms (an hourly
-    // period's pairs are millions of values: each copy is tens of
-    // megabytes). The figure takes the drawn arrays over.
-    std::span<const double> ref = args.ref_data;
-    std::span<const double> exp = args.exp_data;
-    std::vector<double> ref_changed, exp_changed;
+    // The pairs as drawn: the arrays handed over, scaled or taken to
+    // logarithms where they stand (an hourly period's pairs are millions of
+    // values: a copy is tens of megabytes). The figure takes them over.
+    std::vector<double>& ref = args.ref_data;
+    std::vector<double>& exp = args.exp_data;
     std::string unit = args.unit;
 
     // Length and emptiness.
@@ -331,12 +329,8 @@ void _create_scatter_plot(_create_scatter_plot_args args) {
             scale_factor = map_plots::calculate_unified_scaling_factor_from_data(arrays, args.variable, debug);
             if (debug) log::debug("Calculated local scaling factor: {}", sci2(*scale_factor));
         }
-        ref_changed.assign(ref.begin(), ref.end());
-        exp_changed.assign(exp.begin(), exp.end());
-        for (double& v : ref_changed) v *= *scale_factor;
-        for (double& v : exp_changed) v *= *scale_factor;
-        ref = ref_changed;
-        exp = exp_changed;
+        for (double& v : ref) v *= *scale_factor;
+        for (double& v : exp) v *= *scale_factor;
         if (debug) log::debug("Applied normalized scaling by {} to both ref and exp data", sci2(*scale_factor));
     }
 
@@ -366,10 +360,8 @@ void _create_scatter_plot(_create_scatter_plot_args args) {
             log::warning("No positive values for log scale, skipping plot");
             return;
         }
-        ref_changed = std::move(r2);
-        exp_changed = std::move(e2);
-        ref = ref_changed;
-        exp = exp_changed;
+        ref = std::move(r2);
+        exp = std::move(e2);
     } else if (celsius && ref_mean > kKelvinThreshold) {
         log::debug("Linear scatter: data in K (mean={:.1f}), updating unit label from '{}' to 'K'", ref_mean, unit);
         unit = "K";
@@ -452,11 +444,8 @@ void _create_scatter_plot(_create_scatter_plot_args args) {
                                                   .labelsize = 12,
                                                   .ticklabelsize = 10});
     } else {
-        const bool changed = ref.data() == ref_changed.data();
-        ax.scatter(changed ? std::move(ref_changed) : std::move(args.ref_data),
-                   changed ? std::move(exp_changed) : std::move(args.exp_data),
+        ax.scatter(std::move(ref), std::move(exp),
                    plot::scatter_args{.sizes = {20}, .alpha = 0.5, .edgecolor = "black", .linewidth = 0.5});
-        ref = exp = {};  // moved into the figure
     }
 
     const std::vector<double> diag = {lim_lo, lim_hi};
