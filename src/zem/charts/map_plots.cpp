@@ -139,30 +139,59 @@ std::string period_text(const DateArg& s, const DateArg& e) {
 }
 
 
+// The names a station table's latitude and longitude go by.
+constexpr std::initializer_list<const char*> kLatNames = {"lat", "latitude", "LATITUDE"};
+constexpr std::initializer_list<const char*> kLonNames = {"lon", "longitude", "LONGITUDE"};
+
+// The stations of a table's rows in the order they first appear: by id, or
+// by position for a row without one; a station first seen without a
+// position takes a later one.
+class StationPlaces {
+public:
+    explicit StationPlaces(StationRows& s) : s_(s) {}
+
+    // The station of a row, and whether the row is its first.
+    std::pair<std::size_t, bool> place(const std::string* id, double la, double lo) {
+        key_ = id ? *id : fmt::format("{:.5f},{:.5f}", la, lo);
+        if (const auto it = where_.find(key_); it != where_.end()) {
+            const std::size_t at = it->second;
+            if (!std::isfinite(s_.lat[at]) && std::isfinite(la)) {
+                s_.lat[at] = la;
+                s_.lon[at] = lo;
+            }
+            return {at, false};
+        }
+        const std::size_t at = s_.ids.size();
+        where_.emplace(key_, at);
+        s_.ids.push_back(key_);
+        s_.lat.push_back(la);
+        s_.lon.push_back(lo);
+        return {at, true};
+    }
+
+private:
+    StationRows& s_;
+    tsl::ordered_map<std::string, std::size_t> where_;
+    std::string key_;
+};
+
 StationRows group_stations(const Table& t) {
     StationRows s;
-    const Column* lat = first_column(t, {"lat", "latitude", "LATITUDE"});
-    const Column* lon = first_column(t, {"lon", "longitude", "LONGITUDE"});
+    const Column* lat = first_column(t, kLatNames);
+    const Column* lon = first_column(t, kLonNames);
     if (!lat || !lon) throw ValueError("the station table has no latitude and longitude columns");
     const std::vector<double> la = lat->to_doubles(), lo = lon->to_doubles();
     const Column* id = t.has_column("site_id") ? &t["site_id"] : nullptr;
-    tsl::ordered_map<std::string, std::size_t> where;
+    StationPlaces places(s);
+    std::string text;
     for (std::size_t r = 0; r < t.num_rows(); ++r) {
-        std::string key = id && !id->is_missing(r) ? id->text(r) : fmt::format("{:.5f},{:.5f}", la[r], lo[r]);
-        auto it = where.find(key);
-        if (it == where.end()) {
-            where.emplace(key, s.ids.size());
-            s.ids.push_back(key);
-            s.lat.push_back(la[r]);
-            s.lon.push_back(lo[r]);
+        const bool has_id = id && !id->is_missing(r);
+        if (has_id) text = id->text(r);
+        const auto [at, first] = places.place(has_id ? &text : nullptr, la[r], lo[r]);
+        if (first) {
             s.rows.push_back({r});
         } else {
-            s.rows[it->second].push_back(r);
-            // a station first seen without a position takes a later one
-            if (!std::isfinite(s.lat[it->second]) && std::isfinite(la[r])) {
-                s.lat[it->second] = la[r];
-                s.lon[it->second] = lo[r];
-            }
+            s.rows[at].push_back(r);
         }
     }
     return s;
@@ -317,7 +346,7 @@ std::optional<StationMeans> means_row_by_row(io::CsvRows& rows, const std::optio
         }
         return std::nullopt;
     };
-    const auto lat = first_of({"lat", "latitude", "LATITUDE"}), lon = first_of({"lon", "longitude", "LONGITUDE"});
+    const auto lat = first_of(kLatNames), lon = first_of(kLonNames);
     const auto id = rows.find("site_id");
     const auto numeric = [&](std::size_t k) { return types[k] == DType::float64 || types[k] == DType::int64; };
     if (!lat || !lon || !numeric(*lat) || !numeric(*lon) || (id && types[*id] != DType::string)) return std::nullopt;
@@ -334,35 +363,16 @@ std::optional<StationMeans> means_row_by_row(io::CsvRows& rows, const std::optio
 
     StationRows& st = out.stations;
     std::vector<std::vector<std::vector<double>>> values(out.columns.size());  // [column][station]
-    tsl::ordered_map<std::string, std::size_t> where;
-    std::string key;
+    StationPlaces places(st);
     while (rows.next()) {
         for (std::size_t k = 0; k < names.size(); ++k) {
             if (!read[k]) rows.check(k);
         }
         const double la = number(rows.cell(*lat)), lo = number(rows.cell(*lon));
         const Cell id_cell = id ? rows.cell(*id) : Cell{};
-        if (const auto* text = std::get_if<std::string>(&id_cell)) {
-            key = *text;
-        } else {
-            key = fmt::format("{:.5f},{:.5f}", la, lo);
-        }
-        auto it = where.find(key);
-        std::size_t s = 0;
-        if (it == where.end()) {
-            s = st.ids.size();
-            where.emplace(key, s);
-            st.ids.push_back(key);
-            st.lat.push_back(la);
-            st.lon.push_back(lo);
+        const auto [s, first] = places.place(std::get_if<std::string>(&id_cell), la, lo);
+        if (first) {
             for (auto& v : values) v.emplace_back();
-        } else {
-            s = it->second;
-            // a station first seen without a position takes a later one
-            if (!std::isfinite(st.lat[s]) && std::isfinite(la)) {
-                st.lat[s] = la;
-                st.lon[s] = lo;
-            }
         }
         for (std::size_t c = 0; c < value_at.size(); ++c) values[c][s].push_back(number(rows.cell(value_at[c])));
     }
