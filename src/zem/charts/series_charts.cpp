@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <limits>
 #include <numeric>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -648,17 +649,27 @@ void span_lone_time(plot::Axes& ax, std::span<const std::optional<Timestamp>> ti
     // start.
     Timestamp start = floor_day(*only);
     std::optional<Timestamp> end = start + std::chrono::days(1);
-    if (tavg == "weekly") {
-        start = floor_week(*only);
-        end = start + std::chrono::days(7);
-    } else if (tavg == "monthly") {
-        start = floor_month(*only);
-        end = add_months(start, 1);
-    } else if (tavg == "annual") {
-        start = floor_year(*only);
-        end = add_years(start, 1);
+    if (tavg) {
+        if (const auto period = calendar_period(*only, *tavg)) std::tie(start, end) = *period;
     }
     if (end) ax.set_xlim(start, *end);
+}
+
+std::optional<std::pair<Timestamp, std::optional<Timestamp>>> calendar_period(const Timestamp& t,
+                                                                              std::string_view tavg) {
+    if (tavg == "weekly") {
+        const Timestamp start = floor_week(t);
+        return std::pair<Timestamp, std::optional<Timestamp>>{start, start + std::chrono::days(7)};
+    }
+    if (tavg == "monthly") {
+        const Timestamp start = floor_month(t);
+        return std::pair<Timestamp, std::optional<Timestamp>>{start, add_months(start, 1)};
+    }
+    if (tavg == "annual") {
+        const Timestamp start = floor_year(t);
+        return std::pair<Timestamp, std::optional<Timestamp>>{start, add_years(start, 1)};
+    }
+    return std::nullopt;
 }
 
 plot::line_args line_from_style(const Value& style, const std::string& label, std::optional<double> zorder) {

@@ -386,21 +386,9 @@ LoadedStationFile load_station_file(const std::string& base, const std::string& 
 // is no such stamp.
 std::optional<Timestamp> period_middle(const Timestamp& t, const std::string& tavg) {
     if (floor_day(t) != t) return std::nullopt;
-    Timestamp start;
-    std::optional<Timestamp> end;
-    if (tavg == "weekly") {
-        start = floor_week(t);
-        end = start + std::chrono::days(7);
-    } else if (tavg == "monthly") {
-        start = floor_month(t);
-        end = add_months(start, 1);
-    } else if (tavg == "annual") {
-        start = floor_year(t);
-        end = add_years(start, 1);
-    } else {
-        return std::nullopt;
-    }
-    if (!end || *end - t != std::chrono::days(1)) return std::nullopt;
+    const auto period = calendar_period(t, tavg);
+    if (!period || !period->second || *period->second - t != std::chrono::days(1)) return std::nullopt;
+    const auto& [start, end] = *period;
     return start + (*end - start) / 2;
 }
 

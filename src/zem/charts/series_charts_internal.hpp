@@ -202,6 +202,12 @@ plot::line_args lone_value(plot::line_args line, std::size_t n_values);
 // when there is one time.
 void draw_range(plot::Axes& ax, const std::vector<Timestamp>& times, const std::vector<double>& lo,
                 const std::vector<double>& hi, const plot::fill_args& band);
+// The week, month or year (by `tavg`: "weekly", "monthly", "annual") that
+// `t` lies in: its start, and its end (none past the calendar's reach);
+// none for any other average.
+std::optional<std::pair<Timestamp, std::optional<Timestamp>>> calendar_period(const Timestamp& t,
+                                                                              std::string_view tavg);
+
 // A chart whose values all stand at one time spans the period that time
 // stands for (its week, month or year for those averages, else its day),
 // not the few days the plotting layer gives a lone point; other charts are
