@@ -186,12 +186,17 @@ std::vector<DType> column_types(const Table& df) {
     return types;
 }
 
-void write_csv(const Table& df, const fs::path& path, const Value& units, const Value& attrs) {
-    AtomicFile out(path);
-    out.write(csv_head(df.columns(), column_types(df), units, attrs));
+// The rows of a table, written as CSV lines.
+void write_table_rows(AtomicFile& out, const Table& df) {
     std::vector<CellSource> cols;
     for (std::size_t c = 0; c < df.num_columns(); ++c) cols.push_back({df.column(c).dtype(), &df.column(c)});
     write_rows(out, cols, df.num_rows());
+}
+
+void write_csv(const Table& df, const fs::path& path, const Value& units, const Value& attrs) {
+    AtomicFile out(path);
+    out.write(csv_head(df.columns(), column_types(df), units, attrs));
+    write_table_rows(out, df);
     out.commit();
 }
 
@@ -699,13 +704,9 @@ void check_format(const std::string& format) {
     }
 }
 
-}  // namespace
-
-void save_data(const save_data_args& args) {
-    check_format(args.save_format);
-    const Value units = object_or_empty(args.variable_units, "variable_units");
-    const Value attrs = object_or_empty(args.global_attributes, "global_attributes");
-    const fs::path path = args.output_file_base + "." + args.save_format;
+// The file "<base>.<format>" a table is saved to, its folder made.
+fs::path output_path(const std::string& base, const std::string& format) {
+    const fs::path path = base + "." + format;
     if (path.has_parent_path()) {
         std::error_code ec;
         fs::create_directories(path.parent_path(), ec);
@@ -713,6 +714,16 @@ void save_data(const save_data_args& args) {
             throw Error(fmt::format("Cannot create folder '{}': {}", path.parent_path().string(), ec.message()));
         }
     }
+    return path;
+}
+
+}  // namespace
+
+void save_data(const save_data_args& args) {
+    check_format(args.save_format);
+    const Value units = object_or_empty(args.variable_units, "variable_units");
+    const Value attrs = object_or_empty(args.global_attributes, "global_attributes");
+    const fs::path path = output_path(args.output_file_base, args.save_format);
     if (args.save_format == "csv") {
         write_csv(args.df, path, units, attrs);
     } else {
@@ -734,15 +745,7 @@ struct CsvTableWriter::State {
 CsvTableWriter::CsvTableWriter(const csv_table_writer_args& args) {
     const Value units = object_or_empty(args.variable_units, "variable_units");
     const Value attrs = object_or_empty(args.global_attributes, "global_attributes");
-    const fs::path path = args.output_file_base + ".csv";
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        fs::create_directories(path.parent_path(), ec);
-        if (ec) {
-            throw Error(fmt::format("Cannot create folder '{}': {}", path.parent_path().string(), ec.message()));
-        }
-    }
-    s_ = std::make_unique<State>(path);
+    s_ = std::make_unique<State>(output_path(args.output_file_base, "csv"));
     for (const auto& [name, type] : args.columns) {
         s_->names.push_back(name);
         s_->types.push_back(type);
@@ -756,9 +759,7 @@ void CsvTableWriter::write(const Table& rows) {
     if (rows.columns() != s_->names || column_types(rows) != s_->types) {
         throw ValueError(fmt::format("{}: a piece of rows whose columns are not the file's", s_->path.string()));
     }
-    std::vector<CellSource> cols;
-    for (std::size_t c = 0; c < rows.num_columns(); ++c) cols.push_back({s_->types[c], &rows.column(c)});
-    write_rows(s_->file, cols, rows.num_rows());
+    write_table_rows(s_->file, rows);
 }
 
 void CsvTableWriter::commit() { s_->file.commit(); }
