@@ -406,4 +406,11 @@ private:
 // Collections of datasets grow by moving them, never by copying.
 static_assert(std::is_nothrow_move_constructible_v<Dataset> && std::is_nothrow_move_assignable_v<Dataset>);
 
+// Variables of the same dimensions, in that order, joined along `dim` in
+// the given order (as Dataset::concat joins a variable); attributes and
+// encoding from the first. ValueError when the other dimensions differ;
+// TypeError for texts or times beside other values (numbers of several
+// types become float64).
+Variable concat_variables(const std::vector<Variable>& parts, const std::string& dim);
+
 }  // namespace zem

@@ -56,6 +56,10 @@ Dataset Dataset::stack(const std::string& new_dim, const std::vector<std::string
     return out;
 }
 
+Variable concat_variables(const std::vector<Variable>& parts, const std::string& dim) {
+    return dataset_internal::concat_variables(parts, dim);
+}
+
 Dataset Dataset::concat(const std::vector<Dataset>& datasets, const std::string& dim) {
     if (datasets.empty()) throw ValueError("nothing to concatenate");
     for (const auto& ds : datasets) {
@@ -104,7 +108,7 @@ Dataset Dataset::concat(const std::vector<Dataset>& datasets, const std::string&
             }
             coords.push_back(parts[holders[h]][d]);
         }
-        const Variable all = concat_variables(coords, d);
+        const Variable all = dataset_internal::concat_variables(coords, d);
         const auto all_keys = keys_of(all);
         std::map<Key, std::size_t> first_pos;
         for (std::size_t i = 0; i < all_keys.size(); ++i) first_pos.emplace(all_keys[i], i);
@@ -213,7 +217,7 @@ Dataset Dataset::concat(const std::vector<Dataset>& datasets, const std::string&
             pieces.push_back(std::move(v));
         }
         // Types: missing pieces of int64 prototypes are float64; promote all.
-        out.put(name, concat_variables(pieces, dim), coord);
+        out.put(name, dataset_internal::concat_variables(pieces, dim), coord);
     }
     // Dimension order: the first dataset's, then any others.
     std::vector<std::pair<std::string, std::size_t>> ordered;

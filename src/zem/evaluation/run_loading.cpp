@@ -427,51 +427,28 @@ Dataset station_part(Dataset ds, const std::string& field, const Value& config) 
 // parts' order, the others taken from the first part.
 Dataset join_parts(std::vector<Dataset>&& parts) {
     if (parts.size() == 1) return std::move(parts.front());
-    const Dataset& first = parts.front();
+    Dataset& first = parts.front();
     Dataset out;
     out.attrs = first.attrs;
     out.encoding = first.encoding;
     for (const auto& name : first.variable_names()) {
-        const Variable& v = first[name];
-        if (!v.has_dim("time")) {
-            if (first.has_coord(name)) out.set_coord(name, v);
-            else out.set_data_var(name, v);
+        const bool coord = first.has_coord(name);
+        if (!first[name].has_dim("time")) {
+            if (coord) out.set_coord(name, first[name]);
+            else out.set_data_var(name, first[name]);
             continue;
         }
-        const std::size_t axis = v.axis("time");
-        std::size_t outer = 1, inner = 1, length = 0;
-        for (std::size_t d = 0; d < axis; ++d) outer *= v.shape()[d];
-        for (std::size_t d = axis + 1; d < v.ndim(); ++d) inner *= v.shape()[d];
-        std::vector<const Variable*> all;
         for (const Dataset& part : parts) {
             const Variable& p = part[name];
-            if (p.dims() != v.dims() || p.dtype() != v.dtype()) {
+            if (p.dims() != first[name].dims() || p.dtype() != first[name].dtype()) {
                 throw RuntimeError(fmt::format("the parts of a model file do not agree on {}", name));
             }
-            length += p.dim_size("time");
-            all.push_back(&p);
         }
-        std::vector<std::size_t> shape = v.shape();
-        shape[axis] = length;
-        ArrayData joined = std::visit(
-            [&](const auto& values_of_first) -> ArrayData {
-                using A = std::decay_t<decltype(values_of_first)>;
-                A values;
-                values.reserve(outer * length * inner);
-                for (std::size_t o = 0; o < outer; ++o) {
-                    for (const Variable* part : all) {
-                        const auto& from = std::get<A>(part->data());
-                        const std::size_t n = part->dim_size("time") * inner;
-                        values.insert(values.end(), from.begin() + static_cast<std::ptrdiff_t>(o * n),
-                                      from.begin() + static_cast<std::ptrdiff_t>((o + 1) * n));
-                    }
-                }
-                return values;
-            },
-            v.data());
-        Variable whole(v.dims(), std::move(shape), std::move(joined), v.attrs);
-        whole.encoding = v.encoding;
-        if (first.has_coord(name)) out.set_coord(name, std::move(whole));
+        std::vector<Variable> pieces;
+        pieces.reserve(parts.size());
+        for (Dataset& part : parts) pieces.push_back(std::move(part[name]));
+        Variable whole = concat_variables(pieces, "time");
+        if (coord) out.set_coord(name, std::move(whole));
         else out.set_data_var(name, std::move(whole));
     }
     parts.clear();
