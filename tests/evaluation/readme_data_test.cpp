@@ -188,6 +188,10 @@ TEST(ReadmeData, TheExamplesOfOwnDataRunAsWritten) {
         const std::string log = zem_test::read_file(dir / "out" / obs_type / "hrz0.log");
         EXPECT_EQ(r.status, 0) << r.err << r.out;
         EXPECT_EQ(zem_test::count_lines_with(log, "ERROR"), 0u) << log;
+        // The station file the configuration names is the one the run reads, and the log says so.
+        EXPECT_EQ(zem_test::count_lines_with(log, "Station file available: " + (dir / "stations.csv").string()), 1u)
+            << log;
+        EXPECT_EQ(zem_test::count_lines_with(log, "No station file provided"), 0u) << log;
         // Every station of the file is collocated with the experiment.
         bool stats = false;
         for (const auto& e : fs::directory_iterator(dir / "out" / obs_type)) {

@@ -183,7 +183,14 @@ TEST_F(LogSetupRecords, InputAvailabilityFollowsTheFlagsTruthValues) {
     };
     const std::vector<Case> cases = {
         {R"({})", {no_mod, no_obs, no_stations}},
-        {R"({"mod_path": "/m", "obs_path": "/o", "station_file": "s.csv"})", {no_mod, no_obs, no_stations}},
+        // A station file that is named is read by the run whatever use_station_file
+        // says (the README's own configuration sets no flag), so it is reported.
+        {R"({"mod_path": "/m", "obs_path": "/o", "station_file": "s.csv"})",
+         {no_mod, no_obs, "Station file not found: s.csv"}},
+        {R"({"use_station_file": false, "station_file": ")" + d + R"(/stations.csv"})",
+         {no_mod, no_obs, "Station file available: " + d + "/stations.csv"}},
+        {R"({"station_file": null})", {no_mod, no_obs, no_stations}},
+        {R"({"station_file": ""})", {no_mod, no_obs, no_stations}},
         {R"({"use_mod": "", "mod_path": "/m", "use_obs": 0, "use_station_file": null})",
          {no_mod, no_obs, no_stations}},
         {R"({"use_mod": false, "use_obs": 0.0, "use_station_file": []})", {no_mod, no_obs, no_stations}},

@@ -35,6 +35,10 @@ struct InputKeys {
     std::string_view not_found;  // idem, when nothing exists there
     std::string_view missing;
     std::string_view folder;     // idem, when a folder stands where a file is read; empty: a folder serves
+    // The input is used whenever its path is set, whatever the flag says:
+    // a station file named in the configuration is read by the station
+    // steps and the collocation even with `use_station_file` false.
+    bool used_when_set = false;
 };
 
 constexpr std::array<InputKeys, 3> INPUTS = {{
@@ -44,8 +48,14 @@ constexpr std::array<InputKeys, 3> INPUTS = {{
      "No observation input path ('obs_path') provided. Observation processing will be skipped.", ""},
     {"use_station_file", "station_file", "Station file available: ", "Station file not found: ",
      "No station file provided. Region-based station selection will be used if needed.",
-     "Station file is a folder, not a file: "},
+     "Station file is a folder, not a file: ", true},
 }};
+
+// A path key that holds a text that is not empty.
+bool path_set(const Value& config, std::string_view key) {
+    const Value value = get(config, key);
+    return value.is_string() && !value.get_ref<const std::string&>().empty();
+}
 
 }  // namespace
 
@@ -90,7 +100,7 @@ void log_zem_banner() {
 
 void log_input_availability(const Value& config) {
     for (const InputKeys& input : INPUTS) {
-        if (!truthy(get(config, input.flag_key))) {
+        if (!truthy(get(config, input.flag_key)) && !(input.used_when_set && path_set(config, input.path_key))) {
             zlog::info("{}", input.missing);
             continue;
         }

@@ -48,7 +48,9 @@ void log_zem_banner();
 // at all) is a warning that it was not found, and a station file that is a
 // folder a warning that says so. A flag counts by its truth value (missing counts
 // as false); a true flag whose path key is missing throws KeyError naming
-// the key, after the lines before it were logged.
+// the key, after the lines before it were logged. A station file named by
+// a text that is not empty is reported as the model and observation paths
+// are under a true flag, whatever `use_station_file` says: the run reads it.
 void log_input_availability(const Value& config);
 
 }  // namespace zem::log_setup
