@@ -703,7 +703,10 @@ TEST_F(ScatterEntryTest, ComparisonTurnsAReversedGridAndNamesRealDifferences) {
     }
     EXPECT_FALSE(logged_prefix(Level::error, "[north_first] Field grid"));
 
-    // Grids that differ after turning: the message says how.
+    // Grids that differ after turning: the message says how, and what to do.
+    const std::string kOneGrid =
+        " (the scatter of the experiments' fields against each other needs them on one grid: give them one grid, "
+        "or leave \"scatter\" out of processing_steps)";
     struct Case {
         Dataset field;
         std::string message;
@@ -711,16 +714,16 @@ TEST_F(ScatterEntryTest, ComparisonTurnsAReversedGridAndNamesRealDifferences) {
     const std::vector<Case> cases = {
         {grid_dataset("T", {40, 50, 60, 70}, {0, 10}, {1, 2, 3, 4, 5, 6, 7, 8}),
          "[x] Field grid (4, 2) differs from the reference ref grid (3, 2): lat has 4 points, the reference 3; "
-         "skipping this experiment"},
+         "skipping this experiment" + kOneGrid},
         {grid_dataset("T", {40, 50, 60}, {0, 10, 20}, {1, 2, 3, 4, 5, 6, 7, 8, 9}),
          "[x] Field grid (3, 3) differs from the reference ref grid (3, 2): lon has 3 points, the reference 2; "
-         "skipping this experiment"},
+         "skipping this experiment" + kOneGrid},
         {grid_dataset("T", {41, 50, 60}, {0, 10}, {1, 2, 3, 4, 5, 6}),
          "[x] Field grid (3, 2) differs from the reference ref grid (3, 2): lat 41 where the reference has 40 "
-         "(point 1 of 3); skipping this experiment"},
+         "(point 1 of 3); skipping this experiment" + kOneGrid},
         {grid_dataset("T", {60, 50, 40}, {0, 12.5}, {1, 2, 3, 4, 5, 6}),
          "[x] Field grid (3, 2) differs from the reference ref grid (3, 2): lon 12.5 where the reference has 10 "
-         "(point 2 of 2); skipping this experiment"},
+         "(point 2 of 2); skipping this experiment" + kOneGrid},
     };
     for (const auto& c : cases) {
         datasets.erase("x");

@@ -678,8 +678,10 @@ void plot_scatter_experiments(const plot_scatter_experiments_args& args) {
         }
         const std::string shape = shape_text(field->shape);
         if (const auto how = orient_to_reference(*ref_field, *field)) {
-            log::error("[{}] Field grid {} differs from the reference {} grid {}: {}; skipping this experiment", exp,
-                       shape, ref_exp, shape_text(ref_field->shape), *how);
+            log::error("[{}] Field grid {} differs from the reference {} grid {}: {}; skipping this experiment "
+                       "(the scatter of the experiments' fields against each other needs them on one grid: give "
+                       "them one grid, or leave \"scatter\" out of processing_steps)",
+                       exp, shape, ref_exp, shape_text(ref_field->shape), *how);
             return std::nullopt;
         }
         Pairs p = pair_cells(*ref_field, *field);
