@@ -3,6 +3,7 @@
 // (codes_grib_handle_new_from_samples + codes_set + codes_write_message).
 #include <eccodes.h>
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -19,6 +20,10 @@ struct GribField {
     zem::Value keys = zem::Value::object();
     // The field's values in the grid's scanning order; empty keeps the sample's.
     std::vector<double> values;
+    // Written JPEG 2000-packed with the start of its code stream overwritten: its header
+    // reads as usual, its values cannot be decoded (they must not all be
+    // equal, or no data section is read).
+    bool undecodable = false;
 };
 
 // Keys of a regular latitude/longitude grid of nj x ni points, scanning
@@ -65,6 +70,28 @@ inline void write_grib(const std::string& path, const std::vector<GribField>& fi
         }
         if (!f.values.empty()) {
             if (int err = codes_set_double_array(h, "values", f.values.data(), f.values.size())) fail("values", err);
+        }
+        if (f.undecodable) {
+            size_t len = 9;
+            if (int err = codes_set_string(h, "packingType", "grid_jpeg", &len)) fail("packingType", err);
+            const void* bytes = nullptr;
+            size_t size = 0;
+            long section7 = 0;
+            if (int err = codes_get_message(h, &bytes, &size)) fail("the message", err);
+            if (int err = codes_get_long(h, "offsetSection7", &section7)) fail("offsetSection7", err);
+            std::string message(static_cast<const char*>(bytes), size);
+            // The JPEG 2000 stream's start marker and what follows it,
+            // after the section's length and number.
+            for (std::size_t k = static_cast<std::size_t>(section7) + 5;
+                 k < static_cast<std::size_t>(section7) + 13 && k + 4 < message.size(); ++k) {
+                message[k] = 'x';
+            }
+            codes_handle_delete(h);
+            std::FILE* out = std::fopen(path.c_str(), "ab");
+            const bool written = out && std::fwrite(message.data(), 1, message.size(), out) == message.size();
+            if (out) std::fclose(out);
+            if (!written) throw std::runtime_error("cannot write " + path);
+            continue;
         }
         const int err = codes_write_message(h, path.c_str(), "a");
         codes_handle_delete(h);

@@ -110,6 +110,82 @@ TEST(Grib, PressureLevelMessagesFormOneHypercube) {
     EXPECT_EQ(ds.encoding["source"], path);
 }
 
+// A file read on some of its labels decodes the messages inside them alone:
+// every other message of the cube is written so that its values cannot be
+// decoded, which a reading of the whole file meets.
+TEST(Grib, AChoiceDecodesItsMessagesAlone) {
+    const auto dir = zem_test::scratch_dir();
+    const std::string path = (dir / "t.grib").string();
+    auto fields = pressure_cube();
+    // Written order: base time 12 UTC then 00 UTC, step 6 h then 0 h,
+    // 850, 1000, 500 hPa; the messages at 1000 hPa of 00 UTC (numbers 8
+    // and 11, counting from 1) and of 12 UTC + 6 h (number 2) are kept
+    // readable.
+    for (std::size_t k = 0; k < fields.size(); ++k) fields[k].undecodable = !(k % 3 == 1 && (k / 6 == 1 || k == 1));
+    zem_test::write_grib(path, fields);
+
+    const GribFile file(path);
+    EXPECT_EQ(file.variables(), std::vector<std::string>{"t"});
+    EXPECT_EQ(file.level_type("t"), "isobaricInhPa");
+    EXPECT_TRUE(file.level_is_dimension("isobaricInhPa"));
+    EXPECT_EQ(file.levels("isobaricInhPa"), (std::vector<double>{500, 850, 1000}));
+    EXPECT_EQ(file.times(), (std::vector<Timestamp>{at(1, 0), at(1, 12)}));
+    EXPECT_EQ(file.steps(), (std::vector<Duration>{Duration(0), std::chrono::hours(6)}));
+    EXPECT_EQ(file.decoded_messages(), 0u);
+
+    // 1000 hPa (position 2) on the valid times before noon: 00 UTC + 0 h and + 6 h.
+    const GribChoice morning{.levels = {{"isobaricInhPa", {2}}},
+                             .fields = [](const Timestamp& t, const Duration& s) { return t + s < at(1, 12); }};
+    const Dataset ds = file.read(morning);
+    EXPECT_EQ(file.decoded_messages(), 2u);
+    const Variable& t = ds["t"];
+    EXPECT_EQ(t.dims(), (std::vector<std::string>{"time", "step", "isobaricInhPa", "latitude", "longitude"}));
+    EXPECT_EQ(t.shape(), (std::vector<std::size_t>{1, 2, 1, 3, 4}));
+    EXPECT_EQ(ds["time"].values<OptTime>(), (Array<OptTime>{at(1, 0)}));
+    EXPECT_EQ(ds["step"].values<OptDuration>(), (Array<OptDuration>{Duration(0), std::chrono::hours(6)}));
+    EXPECT_EQ(ds["isobaricInhPa"].values<double>(), (Array<double>{1000}));
+    EXPECT_EQ(ds["valid_time"].values<OptTime>(), (Array<OptTime>{at(1, 0), at(1, 6)}));
+    const auto& v = t.values<float>();
+    for (std::size_t p = 0; p < 12; ++p) {
+        EXPECT_FLOAT_EQ(v[p], static_cast<float>(value_of(1, 1, 1, p))) << p;            // 00 UTC + 0 h
+        EXPECT_FLOAT_EQ(v[12 + p], static_cast<float>(value_of(1, 0, 1, p))) << p;       // 00 UTC + 6 h
+    }
+    EXPECT_EQ(t.attrs["GRIB_shortName"], "t");
+
+    // Pairs between the chosen ones hold NaN, undecoded: 00 UTC + 6 h
+    // (readable) and 12 UTC + 0 h (damaged), beside 00 UTC + 0 h and
+    // 12 UTC + 6 h.
+    const GribChoice corners{.levels = {{"isobaricInhPa", {2}}}, .fields = [](const Timestamp& t, const Duration& s) {
+                                 return t + s == at(1, 0) || t + s == at(1, 18);
+                             }};
+    const Dataset both = file.read(corners);
+    EXPECT_EQ(file.decoded_messages(), 4u);
+    EXPECT_EQ(both["t"].shape(), (std::vector<std::size_t>{2, 2, 1, 3, 4}));
+    const auto& w = both["t"].values<float>();
+    for (std::size_t p = 0; p < 12; ++p) {
+        EXPECT_FLOAT_EQ(w[p], static_cast<float>(value_of(1, 1, 1, p))) << p;
+        EXPECT_TRUE(std::isnan(w[12 + p])) << p;
+        EXPECT_TRUE(std::isnan(w[24 + p])) << p;
+        EXPECT_FLOAT_EQ(w[36 + p], static_cast<float>(value_of(0, 0, 1, p))) << p;
+    }
+
+    // Nothing chosen: empty axes, nothing decoded.
+    const Dataset none = file.read({.fields = [](const Timestamp&, const Duration&) { return false; }});
+    EXPECT_EQ(none["t"].shape(), (std::vector<std::size_t>{0, 0, 3, 3, 4}));
+
+    // The whole file meets its first damaged message; a position past the
+    // levels is refused.
+    try {
+        file.read();
+        ADD_FAILURE() << "the whole file was decoded";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find(path + " (message 1): cannot decode the values"), std::string::npos)
+            << e.what();
+    }
+    EXPECT_THROW(open_grib(path), RuntimeError);
+    EXPECT_THROW(file.read({.levels = {{"isobaricInhPa", {3}}}}), ValueError);
+}
+
 TEST(Grib, VariablesLevelTypesAndGaussianGrids) {
     const auto dir = zem_test::scratch_dir();
     const Value grid = zem_test::regular_ll_grid(2, 3, 10, 20, 0.5, 0.5);

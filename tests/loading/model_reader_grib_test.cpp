@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -218,6 +219,63 @@ TEST_F(GribModel, SingleLevelFieldKeepsItsDimensionsAndName) {
     EXPECT_EQ((*ds)["sp"].dims(), (std::vector<std::string>{"time", "lat", "lon"}));
     EXPECT_EQ(ds->dim_size("time"), 4u);
     EXPECT_TRUE(messages().empty()) << ::testing::PrintToString(messages());  // the name matches: no mapping line
+}
+
+// ---- what is decoded ------------------------------------------------------------------------
+
+// Only the messages of the near-surface level on the valid times read are
+// decoded: every other message of the cube is written so that its values
+// cannot be decoded, and the file still gives its dataset (or is skipped as
+// outside the period, with no error). Expected values: code(base, step, 0),
+// 1000 hPa being the level written first.
+TEST_F(GribModel, OnlyTheMessagesReadAreDecoded) {
+    struct Case {
+        std::string name;
+        load_single_dataset_args args;
+        // (base index, step index) of the messages read, in the order of the valid times
+        std::vector<std::pair<std::size_t, std::size_t>> read;
+        std::vector<OptTime> times;
+    };
+    const std::vector<Case> cases = {
+        // 00+0, 00+12, 12+0 lie in [01 00:00, 01 12:00]; 12+12 does not.
+        {"standard", {.start_date = at(1, 0), .end_date = at(1, 12)}, {{0, 0}, {0, 1}, {1, 0}},
+         {at(1, 0), at(1, 12), at(1, 12)}},
+        {"no period", {}, {{0, 0}, {0, 1}, {1, 0}, {1, 1}}, {at(1, 0), at(1, 12), at(1, 12), at(2, 0)}},
+        // The first step alone, base times shifted by it: 00 and 12 UTC.
+        {"forecast", {.start_date = at(1, 0), .end_date = at(1, 0), .use_forecast = true}, {{0, 0}, {1, 0}},
+         {at(1, 0), at(1, 12)}},
+        {"forecast, from 06 UTC", {.start_date = at(1, 6), .end_date = at(1, 0), .use_forecast = true}, {{1, 0}},
+         {at(1, 12)}},
+        {"outside the period", {.start_date = at(5, 0), .end_date = at(6, 0)}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs->clear();
+        auto fs = fields(Cube{});
+        for (std::size_t k = 0; k < fs.size(); ++k) {
+            const std::pair<std::size_t, std::size_t> pair{k / 6, k / 3 % 2};
+            const bool read = k % 3 == 0 && std::find(c.read.begin(), c.read.end(), pair) != c.read.end();
+            if (read) continue;
+            fs[k].undecodable = true;
+            for (std::size_t p = 0; p < fs[k].values.size(); ++p) fs[k].values[p] += static_cast<double>(p);
+        }
+        const std::string path = write("damaged.grib", fs);
+        const auto ds = load(path, c.args);
+        EXPECT_THAT(errors(), ElementsAre());
+        if (c.read.empty()) {
+            EXPECT_FALSE(ds);
+            EXPECT_TRUE(logs->has_message("  Skipping damaged.grib: no data in requested time range"));
+            continue;
+        }
+        ASSERT_TRUE(ds);
+        EXPECT_EQ(times_of(*ds), c.times);
+        EXPECT_EQ((*ds)["isobaricInhPa"].number_at(0), 1000.0);
+        const auto& v = (*ds)["o3"].values<float>();
+        ASSERT_EQ(v.size(), c.read.size() * 6);
+        for (std::size_t i = 0; i < c.read.size(); ++i) {
+            EXPECT_NEAR(v[i * 6 + 5], code(c.read[i].first, c.read[i].second, 0), 0.01) << i;
+        }
+    }
 }
 
 // ---- files that are skipped ----------------------------------------------------------------

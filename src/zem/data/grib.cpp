@@ -90,7 +90,6 @@ struct Message {
 struct Variable_ {
     std::string name;
     std::string level_type;
-    Value attrs = Value::object();
     std::vector<std::size_t> messages;
 };
 
@@ -612,13 +611,11 @@ private:
     }
 };
 
-// Reads message `index`'s header and decodes its values into `out` (the
-// grid's points, latitude rows in order): float32, missing points NaN.
-// `raw` is the caller's scratch space. A message on another grid than
+// Reads message `index`'s header into `info`: its labels, with the checks
+// that its grid and size agree with `grid`. A message on another grid than
 // `grid` is only marked.
-void read_message(codes_handle* h, std::pair<const unsigned char*, std::size_t> bytes, const Grid& grid,
-                  const std::string& path, std::size_t index, NameCache& names, std::vector<double>& raw, float* out,
-                  MessageInfo& info) {
+void read_header(codes_handle* h, std::pair<const unsigned char*, std::size_t> bytes, const Grid& grid,
+                 const std::string& path, std::size_t index, NameCache& names, MessageInfo& info) {
     const std::string grid_type = get_string(h, "gridType").value_or("unknown");
     if (grid_type != "regular_ll" && grid_type != "regular_gg") {
         throw ValueError(fmt::format("{}: grid type {} is not supported (only regular_ll and regular_gg)",
@@ -651,6 +648,14 @@ void read_message(codes_handle* h, std::pair<const unsigned char*, std::size_t> 
         throw ValueError(fmt::format("{}: {} values for a grid of {} x {} points", where_text(path, index), n, grid.nj,
                                      grid.ni));
     }
+}
+
+// Decodes the values of message `index` (its header read by read_header)
+// into `out` (the grid's points, latitude rows in order): float32, missing
+// points NaN. `raw` is the caller's scratch space.
+void decode_values(codes_handle* h, const Grid& grid, const std::string& path, std::size_t index,
+                   std::vector<double>& raw, float* out) {
+    size_t n = grid.ni * grid.nj;
     const bool bitmap = get_long(h, "bitmapPresent").value_or(0) != 0;
     // A constant field (no packed values, no bitmap; IEEE packing has no
     // bits per value) is one value everywhere: taken once instead of
@@ -693,16 +698,80 @@ std::size_t decoding_threads(std::size_t count) {
     return std::max<std::size_t>(1, std::min<std::size_t>(pool::machine_threads(4), count / 32));
 }
 
+// One reading thread's scratch space and its cache of names.
+struct Decoder {
+    std::vector<double> raw;
+    std::vector<unsigned char> message;  // the message a handle reads, reused
+    NameCache names;
+};
+
+// Runs job(decoder, k) for every k below `count`, each on a handle of its
+// own. The first job runs here before the other threads start: the keys it
+// reads find their definition files (the tables the other messages of the
+// file read too) on this thread alone. Two threads that look up a file for
+// the first time at once both add it to ecCodes' cache of definition paths,
+// one replacing the other, whose block leak checkers then report. `job`
+// catches its own failures.
+template <class Job>
+void on_threads(std::size_t count, const Job& job) {
+    if (count == 0) return;
+    Decoder own;
+    job(own, 0);
+    std::atomic<std::size_t> next{1};
+    auto work = [&](Decoder& d) {
+        for (std::size_t k; (k = next.fetch_add(1)) < count;) job(d, k);
+    };
+    const std::size_t threads = decoding_threads(count);
+    std::vector<std::thread> helpers;
+    helpers.reserve(threads);
+    for (std::size_t t = 1; t < threads; ++t) {
+        try {
+            helpers.emplace_back([&] {
+                Decoder d;
+                work(d);
+            });
+        } catch (const std::system_error&) {
+            break;  // no more threads to be had: the messages left are shared by fewer
+        }
+    }
+    work(own);
+    for (auto& t : helpers) t.join();
+}
+
+// A position in `sorted` for each label of `all`, or kNone.
+constexpr std::size_t kNone = std::numeric_limits<std::size_t>::max();
+
 }  // namespace
 
 std::function<void(const std::string&)> detail::grib_after_framing;
 
-Dataset open_grib(const std::string& path) {
+struct GribFile::State {
+    std::string path;
+    MessageSpans spans;
+    Grid grid;
+    Value ds_attrs;
+    std::vector<Message> messages;  // every message, in file order
+    std::vector<Variable_> variables;
+    std::vector<std::int64_t> numbers;
+    std::vector<Timestamp> times;
+    std::vector<Duration> steps;
+    std::map<std::string, std::vector<double>> levels;
+    mutable std::atomic<std::size_t> decoded{0};
+
+    bool level_is_dim(const std::string& type) const {
+        const auto it = levels.find(type);
+        return is_vertical_axis(type) || (it != levels.end() && it->second.size() > 1);
+    }
+};
+
+GribFile::GribFile(const std::string& path) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.path = path;
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
         throw FileNotFoundError(fmt::format("No such file or directory: {}", py_repr(path)));
     }
-    MessageSpans files_messages;
+    MessageSpans& files_messages = s.spans;
     if (!files_messages.frame(path)) {
         if (files_messages.bad_indicator_at) {
             throw RuntimeError(fmt::format("{}: damaged GRIB file: the message at byte {} declares a length "
@@ -720,8 +789,6 @@ Dataset open_grib(const std::string& path) {
 
     // The first message gives the grid (and checks that ecCodes works)
     // before the others are read side by side.
-    Grid grid_value;
-    Value ds_attrs;
     Handle first = message_handle(files_messages, 0, path);
     {
         const std::string grid_type = get_string(first.get(), "gridType").value_or("unknown");
@@ -729,89 +796,28 @@ Dataset open_grib(const std::string& path) {
             throw ValueError(fmt::format("{}: grid type {} is not supported (only regular_ll and regular_gg)",
                                          where_text(path, 0), py_repr(grid_type)));
         }
-        grid_value = read_grid(first.get(), path, 0, file_bytes);
-        ds_attrs = dataset_attrs(first.get());
+        s.grid = read_grid(first.get(), path, 0, file_bytes);
+        s.ds_attrs = dataset_attrs(first.get());
     }
-    const Grid* grid = &grid_value;
-    const std::size_t points = grid->ni * grid->nj;
+    const Grid& grid = s.grid;
 
-    // Every message's values, in message order: when the messages come in
-    // the order of the one variable's labels (the usual file), these are
-    // the variable's values as they stand. Their pages are mapped on
-    // another thread while this one looks up the attributes of the first
-    // message's variable: that first look-up loads several of ecCodes'
-    // largest tables (names, units, CF names) and takes about as long as
-    // mapping a month of fresh values. (Decoding beside it would be slower:
-    // the decoding threads would wait on ecCodes' locks.) A failure of the
-    // look-up is left to the look-up in file order below, which meets it
-    // again.
-    Array<float> decoded(count * points);
-    std::optional<Value> first_attrs;
-    pool::run_side_by_side(2, [&](std::size_t part) {
-        if (part == 1) {
-            memory::prefault_pages(decoded.data(), decoded.size() * sizeof(float));
-            return;
-        }
+    // Every message's header, no values.
+    std::vector<MessageInfo> infos(count);
+    on_threads(count, [&](Decoder& d, std::size_t i) {
         try {
-            Value a = variable_attrs(first.get(), *grid);
-            if (auto su = get_long(first.get(), "stepUnits")) a["GRIB_stepUnits"] = *su;
-            first_attrs = std::move(a);
+            const auto bytes = files_messages.copy(i, d.message);
+            // on this thread's own copy (ecCodes may write into the message it reads)
+            Handle h(codes_handle_new_from_message(nullptr, bytes.first, bytes.second));
+            if (!h) throw RuntimeError(fmt::format("{}: cannot read the message", where_text(path, i)));
+            read_header(h.get(), bytes, grid, path, i, d.names, infos[i]);
         } catch (...) {
+            infos[i].error = std::current_exception();
         }
     });
-    std::vector<MessageInfo> infos(count);
-    {
-        // One decoding thread's scratch space and its cache of names.
-        struct Decoder {
-            std::vector<double> raw;
-            std::vector<unsigned char> message;  // the message a handle reads, reused
-            NameCache names;
-        };
-        auto decode = [&](Decoder& d, std::size_t i) {
-            try {
-                const auto bytes = files_messages.copy(i, d.message);
-                // on this thread's own copy (ecCodes may write into the message it decodes)
-                Handle h(codes_handle_new_from_message(nullptr, bytes.first, bytes.second));
-                if (!h) throw RuntimeError(fmt::format("{}: cannot read the message", where_text(path, i)));
-                read_message(h.get(), bytes, *grid, path, i, d.names, d.raw, decoded.data() + i * points, infos[i]);
-            } catch (...) {
-                infos[i].error = std::current_exception();
-            }
-        };
-        // The first message is decoded here before the other threads start:
-        // the keys it reads find their definition files (the tables the
-        // other messages of the file read too) on this thread alone. Two
-        // threads that look up a file for the first time at once both add
-        // it to ecCodes' cache of definition paths, one replacing the other,
-        // whose block leak checkers then report.
-        Decoder own;
-        decode(own, 0);
-        std::atomic<std::size_t> next{1};
-        auto work = [&](Decoder& d) {
-            for (std::size_t i; (i = next.fetch_add(1)) < count;) decode(d, i);
-        };
-        const std::size_t threads = decoding_threads(count);
-        std::vector<std::thread> helpers;
-        helpers.reserve(threads);
-        for (std::size_t t = 1; t < threads; ++t) {
-            try {
-                helpers.emplace_back([&] {
-                    Decoder d;
-                    work(d);
-                });
-            } catch (const std::system_error&) {
-                break;  // no more threads to be had: the messages left are shared by fewer
-            }
-        }
-        work(own);
-        for (auto& t : helpers) t.join();
-    }
 
     // The checks between messages, in file order: the first failing
     // message is reported.
-    std::vector<Message> messages;
-    messages.reserve(count);
-    std::vector<Variable_> variables;
+    s.messages.reserve(count);
     std::map<std::string, std::size_t> variable_index;
     for (std::size_t index = 0; index < count; ++index) {
         MessageInfo& info = infos[index];
@@ -827,54 +833,128 @@ Dataset open_grib(const std::string& path) {
             Variable_ v;
             v.name = m.short_name;
             v.level_type = m.level_type;
-            if (index == 0 && first_attrs) {
-                v.attrs = std::move(*first_attrs);
-            } else {
-                Handle h = message_handle(files_messages, index, path);
-                v.attrs = variable_attrs(h.get(), *grid);
-                if (auto su = get_long(h.get(), "stepUnits")) v.attrs["GRIB_stepUnits"] = *su;
-            }
-            vit = variable_index.emplace(m.short_name, variables.size()).first;
-            variables.push_back(std::move(v));
-        } else if (variables[vit->second].level_type != m.level_type) {
+            vit = variable_index.emplace(m.short_name, s.variables.size()).first;
+            s.variables.push_back(std::move(v));
+        } else if (s.variables[vit->second].level_type != m.level_type) {
             throw ValueError(fmt::format("{}: variable {} comes on two level types ({} and {})",
                                          where_text(path, index), py_repr(m.short_name),
-                                         py_repr(variables[vit->second].level_type), py_repr(m.level_type)));
+                                         py_repr(s.variables[vit->second].level_type), py_repr(m.level_type)));
         }
-        variables[vit->second].messages.push_back(messages.size());
-        messages.push_back(std::move(m));
+        s.variables[vit->second].messages.push_back(s.messages.size());
+        s.messages.push_back(std::move(m));
     }
-    infos.clear();
 
     // Labels of every axis over all variables.
-    std::vector<std::int64_t> numbers;
+    for (const auto& m : s.messages) {
+        s.numbers.push_back(m.number);
+        s.times.push_back(m.time);
+        s.steps.push_back(m.step);
+        s.levels[m.level_type].push_back(m.level);
+    }
+    s.numbers = sorted_unique(s.numbers);
+    s.times = sorted_unique(s.times);
+    s.steps = sorted_unique(s.steps);
+    for (auto& [type, values] : s.levels) values = sorted_unique(values);
+}
+
+GribFile::~GribFile() = default;
+GribFile::GribFile(GribFile&&) noexcept = default;
+GribFile& GribFile::operator=(GribFile&&) noexcept = default;
+
+std::vector<std::string> GribFile::variables() const {
+    std::vector<std::string> out;
+    for (const auto& v : state_->variables) out.push_back(v.name);
+    return out;
+}
+
+const std::string& GribFile::level_type(const std::string& variable) const {
+    for (const auto& v : state_->variables) {
+        if (v.name == variable) return v.level_type;
+    }
+    throw KeyError(fmt::format("{}: no variable {}", state_->path, py_repr(variable)));
+}
+
+const std::vector<Timestamp>& GribFile::times() const { return state_->times; }
+const std::vector<Duration>& GribFile::steps() const { return state_->steps; }
+
+std::vector<double> GribFile::levels(const std::string& level_type) const {
+    const auto it = state_->levels.find(level_type);
+    return it == state_->levels.end() ? std::vector<double>{} : it->second;
+}
+
+bool GribFile::level_is_dimension(const std::string& level_type) const { return state_->level_is_dim(level_type); }
+
+std::size_t GribFile::decoded_messages() const { return state_->decoded.load(); }
+
+Dataset GribFile::read(const GribChoice& choice) const {
+    const State& s = *state_;
+    const std::string& path = s.path;
+    const Grid& grid = s.grid;
+    const std::size_t points = grid.ni * grid.nj;
+
+    // The base times and steps of the chosen pairs, and for every label of
+    // the file its position among those kept (kNone: left out).
+    const std::size_t n_times = s.times.size(), n_steps = s.steps.size();
+    std::vector<std::uint8_t> chosen(n_times * n_steps, 1);
+    if (choice.fields) {
+        for (std::size_t i = 0; i < n_times; ++i) {
+            for (std::size_t j = 0; j < n_steps; ++j) chosen[i * n_steps + j] = choice.fields(s.times[i], s.steps[j]);
+        }
+    }
+    std::vector<std::size_t> time_at(n_times, kNone), step_at(n_steps, kNone);
     std::vector<Timestamp> times;
     std::vector<Duration> steps;
-    std::map<std::string, std::vector<double>> levels;
-    for (const auto& m : messages) {
-        numbers.push_back(m.number);
-        times.push_back(m.time);
-        steps.push_back(m.step);
-        levels[m.level_type].push_back(m.level);
+    for (std::size_t i = 0; i < n_times; ++i) {
+        for (std::size_t j = 0; j < n_steps; ++j) {
+            if (chosen[i * n_steps + j]) time_at[i] = step_at[j] = 0;
+        }
     }
-    numbers = sorted_unique(numbers);
-    times = sorted_unique(times);
-    steps = sorted_unique(steps);
-    for (auto& [type, values] : levels) values = sorted_unique(values);
-    const bool number_dim = numbers.size() > 1;
-    auto level_is_dim = [&](const std::string& type) { return is_vertical_axis(type) || levels[type].size() > 1; };
+    for (std::size_t i = 0; i < n_times; ++i) {
+        if (time_at[i] == kNone) continue;
+        time_at[i] = times.size();
+        times.push_back(s.times[i]);
+    }
+    for (std::size_t j = 0; j < n_steps; ++j) {
+        if (step_at[j] == kNone) continue;
+        step_at[j] = steps.size();
+        steps.push_back(s.steps[j]);
+    }
+    // Each level type's values kept, and the position of each of its
+    // values among them.
+    std::map<std::string, std::vector<double>> levels;
+    std::map<std::string, std::vector<std::size_t>> level_at;
+    for (const auto& [type, values] : s.levels) {
+        std::vector<std::size_t> keep;
+        const auto it = choice.levels.find(type);
+        if (it != choice.levels.end() && s.level_is_dim(type)) {
+            keep = sorted_unique(it->second);
+            if (!keep.empty() && keep.back() >= values.size()) {
+                throw ValueError(fmt::format("{}: level position {} chosen of the {} levels of {}", path,
+                                             keep.back(), values.size(), py_repr(type)));
+            }
+        } else {
+            keep.resize(values.size());
+            for (std::size_t k = 0; k < keep.size(); ++k) keep[k] = k;
+        }
+        auto& at = level_at[type];
+        at.assign(values.size(), kNone);
+        auto& kept = levels[type];
+        for (std::size_t k : keep) {
+            at[k] = kept.size();
+            kept.push_back(values[k]);
+        }
+    }
+    const bool number_dim = s.numbers.size() > 1;
 
     Dataset ds;
-    ds.attrs = ds_attrs;
+    ds.attrs = s.ds_attrs;
     ds.encoding["source"] = path;
+    const Value number_attrs{
+        {"long_name", "ensemble member numerical id"}, {"units", "1"}, {"standard_name", "realization"}};
     if (number_dim) {
-        ds.set_coord("number", Variable("number", numbers, Value{{"long_name", "ensemble member numerical id"},
-                                                                  {"units", "1"},
-                                                                  {"standard_name", "realization"}}));
+        ds.set_coord("number", Variable("number", s.numbers, number_attrs));
     } else {
-        ds.set_coord("number", Variable::scalar(numbers.front(), Value{{"long_name", "ensemble member numerical id"},
-                                                                       {"units", "1"},
-                                                                       {"standard_name", "realization"}}));
+        ds.set_coord("number", Variable::scalar(s.numbers.front(), number_attrs));
     }
     ds.set_coord("time", Variable("time", times, Value{{"long_name", "initial time of forecast"},
                                                        {"standard_name", "forecast_reference_time"}}));
@@ -892,75 +972,123 @@ Dataset open_grib(const std::string& path) {
             attrs = Value{{"long_name", "hybrid level"}, {"units", "1"}, {"positive", "down"},
                           {"standard_name", "atmosphere_hybrid_sigma_pressure_coordinate"}};
         }
-        if (level_is_dim(type)) {
+        if (s.level_is_dim(type)) {
             ds.set_coord(type, Variable(type, values, attrs));
         } else {
             ds.set_coord(type, Variable::scalar(values.front(), attrs));
         }
     }
-    ds.set_coord("latitude", Variable("latitude", grid->lat, Value{{"units", "degrees_north"},
-                                                                    {"standard_name", "latitude"},
-                                                                    {"long_name", "latitude"}}));
-    ds.set_coord("longitude", Variable("longitude", grid->lon, Value{{"units", "degrees_east"},
-                                                                      {"standard_name", "longitude"},
-                                                                      {"long_name", "longitude"}}));
+    ds.set_coord("latitude", Variable("latitude", grid.lat, Value{{"units", "degrees_north"},
+                                                                  {"standard_name", "latitude"},
+                                                                  {"long_name", "latitude"}}));
+    ds.set_coord("longitude", Variable("longitude", grid.lon, Value{{"units", "degrees_east"},
+                                                                    {"standard_name", "longitude"},
+                                                                    {"long_name", "longitude"}}));
     std::vector<OptTime> valid;
     for (const auto& t : times) {
-        for (const auto& s : steps) valid.emplace_back(t + s);
+        for (const auto& st : steps) valid.emplace_back(t + st);
     }
     ds.set_coord("valid_time", Variable({"time", "step"}, {times.size(), steps.size()}, std::move(valid),
                                         Value{{"standard_name", "time"}, {"long_name", "time"}}));
 
-    for (auto& v : variables) {
+    // Each variable's hypercube, and the messages decoded into it: the
+    // first message of each of its fields that the choice keeps.
+    struct Job {
+        std::size_t message;
+        float* out;
+    };
+    std::vector<Job> jobs;
+    std::vector<Array<float>> cubes(s.variables.size());
+    std::vector<std::vector<std::uint8_t>> filled(s.variables.size());
+    for (std::size_t vi = 0; vi < s.variables.size(); ++vi) {
+        const Variable_& v = s.variables[vi];
+        const auto& lv_at = level_at.at(v.level_type);
+        const std::size_t n_levels = levels.at(v.level_type).size();
+        const bool lev_dim = s.level_is_dim(v.level_type);
+        const std::size_t fields =
+            s.numbers.size() * times.size() * steps.size() * (lev_dim ? n_levels : 1);
+        cubes[vi] = Array<float>(fields * points);
+        filled[vi].assign(fields, 0);
+        for (const std::size_t k : v.messages) {
+            const Message& m = s.messages[k];
+            const std::size_t ti = position_of(s.times, m.time), sj = position_of(s.steps, m.step);
+            if (!chosen[ti * n_steps + sj]) continue;
+            const std::size_t li = lv_at[position_of(s.levels.at(v.level_type), m.level)];
+            if (li == kNone) continue;
+            std::size_t f = number_dim ? position_of(s.numbers, m.number) : 0;
+            f = f * times.size() + time_at[ti];
+            f = f * steps.size() + step_at[sj];
+            if (lev_dim) f = f * n_levels + li;
+            if (filled[vi][f]) continue;  // a repeated message: the first one stays
+            filled[vi][f] = 1;
+            jobs.push_back({k, cubes[vi].data() + f * points});
+        }
+    }
+    // The variables' attributes are looked up (on a handle of each one's
+    // first message) while the pages of their values are mapped on another
+    // thread: the first look-up loads several of ecCodes' largest tables
+    // (names, units, CF names) and takes about as long as mapping a month
+    // of fresh values. (Decoding beside it would be slower: the decoding
+    // threads would wait on ecCodes' locks.)
+    std::vector<Value> attrs(s.variables.size());
+    pool::run_side_by_side(2, [&](std::size_t part) {
+        if (part == 1) {
+            for (auto& cube : cubes) memory::prefault_pages(cube.data(), cube.size() * sizeof(float));
+            return;
+        }
+        for (std::size_t vi = 0; vi < s.variables.size(); ++vi) {
+            Handle h = message_handle(s.spans, s.variables[vi].messages.front(), path);
+            attrs[vi] = variable_attrs(h.get(), grid);
+            if (auto su = get_long(h.get(), "stepUnits")) attrs[vi]["GRIB_stepUnits"] = *su;
+        }
+    });
+    std::sort(jobs.begin(), jobs.end(), [](const Job& a, const Job& b) { return a.message < b.message; });
+    std::vector<std::exception_ptr> errors(jobs.size());
+    on_threads(jobs.size(), [&](Decoder& d, std::size_t k) {
+        const std::size_t i = jobs[k].message;
+        try {
+            const auto bytes = s.spans.copy(i, d.message);
+            // on this thread's own copy (ecCodes may write into the message it decodes)
+            Handle h(codes_handle_new_from_message(nullptr, bytes.first, bytes.second));
+            if (!h) throw RuntimeError(fmt::format("{}: cannot read the message", where_text(path, i)));
+            decode_values(h.get(), grid, path, i, d.raw, jobs[k].out);
+        } catch (...) {
+            errors[k] = std::current_exception();
+        }
+    });
+    s.decoded += jobs.size();
+    for (const auto& e : errors) {
+        if (e) std::rethrow_exception(e);  // the first failing message in file order
+    }
+
+    for (std::size_t vi = 0; vi < s.variables.size(); ++vi) {
+        const Variable_& v = s.variables[vi];
         std::vector<std::string> dims;
         std::vector<std::size_t> shape;
         if (number_dim) {
             dims.push_back("number");
-            shape.push_back(numbers.size());
+            shape.push_back(s.numbers.size());
         }
         dims.insert(dims.end(), {"time", "step"});
         shape.insert(shape.end(), {times.size(), steps.size()});
-        const auto& lv = levels[v.level_type];
-        const bool lev_dim = level_is_dim(v.level_type);
-        if (lev_dim) {
+        if (s.level_is_dim(v.level_type)) {
             dims.push_back(v.level_type);
-            shape.push_back(lv.size());
+            shape.push_back(levels.at(v.level_type).size());
         }
         dims.insert(dims.end(), {"latitude", "longitude"});
-        shape.insert(shape.end(), {grid->nj, grid->ni});
-        const std::size_t fields = (number_dim ? numbers.size() : 1) * times.size() * steps.size() *
-                                   (lev_dim ? lv.size() : 1);
-        // The position of each of the variable's messages in its hypercube.
-        std::vector<std::size_t> place;
-        place.reserve(v.messages.size());
-        bool in_place = variables.size() == 1 && v.messages.size() == fields;
-        for (std::size_t k = 0; k < v.messages.size(); ++k) {
-            const Message& m = messages[v.messages[k]];
-            std::size_t f = number_dim ? position_of(numbers, m.number) : 0;
-            f = f * times.size() + position_of(times, m.time);
-            f = f * steps.size() + position_of(steps, m.step);
-            if (lev_dim) f = f * lv.size() + position_of(lv, m.level);
-            place.push_back(f);
-            in_place = in_place && f == k;
+        shape.insert(shape.end(), {grid.nj, grid.ni});
+        // Fields no message gives (or none that was chosen) are NaN.
+        Array<float>& cube = cubes[vi];
+        for (std::size_t f = 0; f < filled[vi].size(); ++f) {
+            if (filled[vi][f]) continue;
+            std::fill_n(cube.begin() + static_cast<std::ptrdiff_t>(f * points), points,
+                        std::numeric_limits<float>::quiet_NaN());
         }
-        Array<float> cube;
-        if (in_place) {
-            cube = std::move(decoded);
-        } else {
-            cube = Array<float>(fields * points, std::numeric_limits<float>::quiet_NaN());
-            std::vector<std::uint8_t> filled(fields, 0);
-            for (std::size_t k = 0; k < v.messages.size(); ++k) {
-                const std::size_t f = place[k];
-                if (filled[f]) continue;  // a repeated message: the first one stays
-                filled[f] = 1;
-                const auto from = decoded.begin() + static_cast<std::ptrdiff_t>(v.messages[k] * points);
-                std::copy(from, from + static_cast<std::ptrdiff_t>(points),
-                          cube.begin() + static_cast<std::ptrdiff_t>(f * points));
-            }
-        }
-        ds.set_data_var(v.name, Variable(std::move(dims), std::move(shape), std::move(cube), std::move(v.attrs)));
+        ds.set_data_var(v.name, Variable(std::move(dims), std::move(shape), std::move(cube), std::move(attrs[vi])));
     }
     return ds;
 }
+
+Dataset open_grib(const std::string& path) { return GribFile(path).read(); }
 
 }  // namespace zem

@@ -35,9 +35,21 @@
 // two level types is a ValueError. A file that cannot be read (truncated,
 // not GRIB) is a RuntimeError naming the file; a missing file a
 // FileNotFoundError.
+//
+// GribFile reads the same file in two steps: its messages' headers first
+// (every label of every axis, with the errors the headers show), then the
+// values of the messages a caller chooses by those labels (GribChoice),
+// decoded straight into the dataset's arrays: a file used at one level
+// over some of its times decodes and holds those messages alone.
+// open_grib(path) is GribFile(path).read().
+#include <cstddef>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "zem/base/time.hpp"
 #include "zem/data/dataset.hpp"
 
 namespace zem {
@@ -48,6 +60,55 @@ namespace zem {
 std::string eccodes_version();
 
 Dataset open_grib(const std::string& path);
+
+// What GribFile::read decodes of a file.
+struct GribChoice {
+    // Level type -> the positions, in its ascending values, kept along its
+    // dimension (the dimension stays, with those levels alone); a type not
+    // named, or one that forms no dimension, keeps all of its levels.
+    std::map<std::string, std::vector<std::size_t>> levels = {};
+    // Whether the fields of a base time and a step are read; empty: all.
+    // The dataset's `time` and `step` then hold the base times and the
+    // steps of at least one chosen pair; a pair between them that is not
+    // chosen is not decoded and holds NaN.
+    std::function<bool(const Timestamp& time, const Duration& step)> fields = {};
+};
+
+// A GRIB file with its messages framed and their headers read (see the
+// top of this file). The errors of open_grib that a header shows (grids,
+// level types, times, sizes) come from the constructor, for every message;
+// a message whose values cannot be decoded is an error of the read that
+// decodes it.
+class GribFile {
+public:
+    explicit GribFile(const std::string& path);
+    ~GribFile();
+    GribFile(GribFile&&) noexcept;
+    GribFile& operator=(GribFile&&) noexcept;
+
+    // The variables' shortNames, in the order of their first messages.
+    std::vector<std::string> variables() const;
+    // A variable's level type (typeOfLevel); KeyError for another name.
+    const std::string& level_type(const std::string& variable) const;
+    // The labels of the dataset's axes, ascending, over all variables.
+    const std::vector<Timestamp>& times() const;
+    const std::vector<Duration>& steps() const;
+    // A level type's values (empty for a type no message has), and whether
+    // it forms a dimension of the dataset.
+    std::vector<double> levels(const std::string& level_type) const;
+    bool level_is_dimension(const std::string& level_type) const;
+
+    // The dataset of open_grib on the labels `choice` keeps; only the
+    // messages inside it are decoded (the first of repeated ones).
+    Dataset read(const GribChoice& choice = {}) const;
+
+    // How many messages this file's reads decoded (for tests).
+    std::size_t decoded_messages() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 namespace detail {
 

@@ -1,6 +1,8 @@
-// The GRIB branch of the model worker: one data variable per file, reduced
-// to its near-surface level, its forecast steps turned into valid times and
-// its name made the requested variable's.
+// The GRIB branch of the model worker: one data variable per file, read
+// at its near-surface level on the valid times of the period alone (the
+// messages chosen by their headers before any value is decoded), its
+// forecast steps turned into valid times and its name made the requested
+// variable's.
 #include <algorithm>
 #include <filesystem>
 #include <iostream>
@@ -74,8 +76,7 @@ std::optional<GribSteps> find_grib_steps(const Dataset& ds, bool debug) {
     if (debug) log::debug("  {}: {}", steps.dim, values_text(step_values));
     if (step_values.dtype() == VarType::duration) {
         for (const auto& d : step_values.values<OptDuration>()) {
-            steps.hours.push_back(d ? static_cast<double>(d->count()) / 3.6e12
-                                    : std::numeric_limits<double>::quiet_NaN());
+            steps.hours.push_back(d ? step_hours(*d) : std::numeric_limits<double>::quiet_NaN());
         }
     } else {
         steps.hours = step_values.to_doubles();
@@ -210,20 +211,23 @@ void merge_steps(Dataset& ds, const GribSteps& steps, bool debug) {
     }
 }
 
-// The one data variable that is not coordinate-like; none (after error
-// lines) when there is none or more than one.
-std::optional<std::string> single_data_variable(const Dataset& ds, const std::string& f, bool debug) {
+// The one data variable among `variables` that is not coordinate-like;
+// none (after error lines) when there is none or more than one.
+// `coordinates` are named in the debug lines.
+std::optional<std::string> single_data_variable(const std::vector<std::string>& variables,
+                                                const std::vector<std::string>& coordinates, const std::string& f,
+                                                bool debug) {
     std::vector<std::string> data_vars;
-    for (const auto& name : ds.data_var_names()) {
+    for (const auto& name : variables) {
         if (!coord_like_vars().count(name)) data_vars.push_back(name);
     }
     if (debug) {
         log::debug("  Data variables: {}", py_repr(data_vars));
-        log::debug("  Coordinates: {}", py_repr(ds.coord_names()));
+        log::debug("  Coordinates: {}", py_repr(coordinates));
     }
     if (data_vars.empty()) {
         log::error("No data variables found in GRIB file: {}", f);
-        log::error("Available variables: {}", py_repr(ds.data_var_names()));
+        log::error("Available variables: {}", py_repr(variables));
         log::error("This GRIB file appears to contain only coordinate data.");
         note_drop(loading::kDroppedNoDataVariable);
         return std::nullopt;
@@ -246,9 +250,62 @@ std::optional<std::string> single_data_variable(const Dataset& ds, const std::st
     return data_vars.front();
 }
 
-// Everything after the opening; failures reach read_grib's handling.
+// What of a GRIB file is decoded, decided from its messages' headers: its
+// one data variable, at its near-surface level (the rule of
+// report_surface_level, on every level the file holds), on the pairs of
+// base time and step whose valid times the reading keeps (forecast mode:
+// the first step only) and that lie in [args.start_date, args.end_date]
+// when both are given (as `finish` cuts them afterwards).
+struct GribPlan {
+    GribChoice choice;
+    // The level dimension and every value it has in the file.
+    std::optional<std::pair<std::string, std::vector<double>>> level;
+};
+
+// The plan for `file`; none (logged and noted) for a file without exactly
+// one data variable or without a valid time in the period.
+std::optional<GribPlan> plan_reading(const GribFile& file, const std::string& f,
+                                     const load_single_dataset_args& args) {
+    const auto name = single_data_variable(file.variables(), {}, f, false);
+    if (!name) return std::nullopt;
+    GribPlan plan;
+    const std::string& type = file.level_type(*name);
+    if (file.level_is_dimension(type) && contains(LEVEL_DIM_NAMES, type)) {
+        std::vector<double> values = file.levels(type);
+        const std::int64_t index = surface_level_index(type, values);
+        plan.choice.levels[type] = {index < 0 ? values.size() - 1 : static_cast<std::size_t>(index)};
+        plan.level.emplace(type, std::move(values));
+    }
+
+    std::optional<std::pair<Timestamp, Timestamp>> period;
+    if (args.start_date && args.end_date) period.emplace(*args.start_date, adjusted_end_date(*args.end_date));
+    auto inside = [period](const Timestamp& t) { return !period || (t >= period->first && t <= period->second); };
+    if (args.use_forecast) {
+        const Duration first = file.steps().front();
+        plan.choice.fields = [first, inside](const Timestamp& time, const Duration& step) {
+            return step == first && inside(plus_hours(time, step_hours(first)));
+        };
+    } else if (period) {
+        plan.choice.fields = [inside](const Timestamp& time, const Duration& step) {
+            return inside(plus_hours(time, step_hours(step)));
+        };
+    }
+    if (plan.choice.fields) {
+        bool any = false;
+        for (const auto& t : file.times()) {
+            for (const auto& st : file.steps()) any = any || plan.choice.fields(t, st);
+        }
+        if (!any) {
+            skip_outside_period(f);
+            return std::nullopt;
+        }
+    }
+    return plan;
+}
+
+// Everything after the reading; failures reach read_grib's handling.
 std::optional<Dataset> reduce_grib(Dataset ds, const std::string& var, const std::string& f,
-                                   const load_single_dataset_args& args) {
+                                   const load_single_dataset_args& args, const GribPlan& plan) {
     const bool debug = args.debug;
     if (debug) {
         log::debug("  Opened with the {} GRIB engine", kEngineName);
@@ -264,8 +321,10 @@ std::optional<Dataset> reduce_grib(Dataset ds, const std::string& var, const std
         return std::nullopt;
     }
 
-    if (const auto level = report_surface_level(ds, ds[all_vars.front()], debug)) {
-        ds = std::move(ds).isel(level->dim, level->index);
+    // The file was read at that level alone.
+    if (plan.level) {
+        report_surface_level(plan.level->first, plan.level->second, debug);
+        ds = std::move(ds).isel(plan.level->first, 0);
         if (debug) log::debug("    Selected surface level for all variables");
     }
 
@@ -277,7 +336,7 @@ std::optional<Dataset> reduce_grib(Dataset ds, const std::string& var, const std
         }
     }
 
-    const auto grib_var_name = single_data_variable(ds, f, debug);
+    const auto grib_var_name = single_data_variable(ds.data_var_names(), ds.coord_names(), f, debug);
     if (!grib_var_name) return std::nullopt;
     if (*grib_var_name != var) {
         if (debug) log::debug("  Renaming GRIB variable {} to {}", py_repr(*grib_var_name), py_repr(var));
@@ -318,7 +377,10 @@ std::optional<Dataset> detail::read_grib(const std::string& var, const std::stri
     if (args.debug) log::debug("Loading GRIB file: {}", f);
     if (!engine_available(args.debug)) return std::nullopt;
     try {
-        return reduce_grib(open_grib(f), var, f, args);
+        const GribFile file(f);
+        const auto plan = plan_reading(file, f, args);
+        if (!plan) return std::nullopt;
+        return reduce_grib(file.read(plan->choice), var, f, args, *plan);
     } catch (const std::exception& e) {
         // ecCodes works (engine_available): the cause lies in the file, and
         // advice to install the library would send the user the wrong way.

@@ -72,6 +72,15 @@ struct SurfaceLevel {
     std::int64_t index = 0;
 };
 std::optional<SurfaceLevel> report_surface_level(const Dataset& ds, const Variable& var_data, bool debug);
+// The same for the values of the level dimension `level_dim`.
+SurfaceLevel report_surface_level(const std::string& level_dim, const std::vector<double>& level_vals, bool debug);
+
+// Hours of a forecast step, as the readers turn steps into valid times.
+inline double step_hours(const Duration& step) { return static_cast<double>(step.count()) / 3.6e12; }
+
+// A file without a time step inside [args.start_date, args.end_date]
+// (end of day when it is a midnight) is skipped: warned about and noted.
+void skip_outside_period(const std::string& f);
 
 // The first name of `wanted` (in its order) found in `present`; "" when none.
 std::string first_name_among(const std::vector<std::string>& wanted, const std::vector<std::string>& present);

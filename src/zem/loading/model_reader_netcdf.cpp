@@ -39,9 +39,12 @@ std::string detail::first_name_among(const std::vector<std::string>& wanted, con
 std::optional<SurfaceLevel> detail::report_surface_level(const Dataset& ds, const Variable& var_data, bool debug) {
     const std::string level_dim = first_name_among(LEVEL_DIM_NAMES, var_data.dims());
     if (level_dim.empty()) return std::nullopt;
+    return report_surface_level(level_dim, ds.index(level_dim).to_doubles(), debug);
+}
+
+SurfaceLevel detail::report_surface_level(const std::string& level_dim, const std::vector<double>& level_vals,
+                                          bool debug) {
     if (debug) log::debug("Pressure/level data detected. Dimension: {}", level_dim);
-    const Variable level_var = ds.index(level_dim);
-    const std::vector<double> level_vals = level_var.to_doubles();
     if (debug) log::debug("{} values: {}", level_dim, numbers_text(level_vals));
     const std::int64_t level_idx = surface_level_index(level_dim, level_vals);
     const double value = level_vals.at(level_idx < 0 ? level_vals.size() - 1 : static_cast<std::size_t>(level_idx));

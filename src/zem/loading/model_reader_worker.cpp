@@ -118,6 +118,11 @@ bool holds_no_time_step(const Dataset& ds) {
 
 }  // namespace
 
+void detail::skip_outside_period(const std::string& f) {
+    log::warning("  Skipping {}: no data in requested time range", base_name(f));
+    note_drop(loading::kDroppedNoDataInPeriod);
+}
+
 std::optional<std::pair<Timestamp, Dataset>> detail::finish(const Timestamp& file_date, const std::string& f,
                                                             Dataset ds, Clock::time_point start_load,
                                                             const load_single_dataset_args& args) {
@@ -161,8 +166,7 @@ std::optional<std::pair<Timestamp, Dataset>> detail::finish(const Timestamp& fil
                        format_timestamp(*args.start_date), format_timestamp(end_date_adjusted));
         }
         if (empty) {
-            log::warning("  Skipping {}: no data in requested time range", base_name(f));
-            note_drop(loading::kDroppedNoDataInPeriod);
+            skip_outside_period(f);
             return std::nullopt;
         }
     }
