@@ -1,3 +1,6 @@
+// The GRIB reader (see grib.hpp): message headers, grid axes and values
+// through ecCodes, and the dataset of the messages a choice keeps; the
+// bytes of the messages come from grib_messages.cpp.
 #include "zem/data/grib.hpp"
 
 #include <eccodes.h>
@@ -6,7 +9,6 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <string_view>
 #include <cstdlib>
@@ -21,28 +23,21 @@
 #include <tuple>
 #include <unordered_map>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
 
 #include "zem/base/memory.hpp"
 #include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/grib_internal.hpp"
 
 namespace zem {
 
+using grib_internal::Handle;
+using grib_internal::MessageSpans;
+using grib_internal::message_handle;
+using grib_internal::where_text;
+
 namespace {
-
-struct HandleDeleter {
-    void operator()(codes_handle* h) const { codes_handle_delete(h); }
-};
-using Handle = std::unique_ptr<codes_handle, HandleDeleter>;
-
-struct FileCloser {
-    void operator()(FILE* f) const { std::fclose(f); }
-};
 
 std::optional<std::string> get_string(codes_handle* h, const char* key) {
     char buf[1024];
@@ -93,9 +88,6 @@ struct Variable_ {
     std::vector<std::size_t> messages;
 };
 
-std::string where_text(const std::string& path, std::size_t index) {
-    return fmt::format("{} (message {})", path, index + 1);
-}
 
 // Limits on what a header alone can make the reader compute. A grid of
 // more points than its file has bits can only be a constant field (no
@@ -338,219 +330,6 @@ std::string eccodes_version() {
 }
 
 namespace {
-
-// The message length of a GRIB 2 indicator (section 0) at `m`: its last 8
-// bytes, big-endian.
-std::uint64_t grib2_length(const unsigned char* m) {
-    std::uint64_t length = 0;
-    for (int i = 8; i < 16; ++i) length = (length << 8) | m[i];
-    return length;
-}
-
-// The bytes of every message of a file, in file order. The file is read
-// with pread, never through a mapping: a file that shrinks while it is
-// read (a model still writing it, an archive remade in place) would end
-// the process with SIGBUS at the first mapped page past its new end. A
-// read that comes back short is an error for the file instead.
-class MessageSpans {
-public:
-    // Where a GRIB 2 indicator declaring fewer bytes than the indicator
-    // itself holds, or more than the file holds from there (a damaged or
-    // cut file), lies in what framing left to ecCodes.
-    std::optional<std::size_t> bad_indicator_at;
-
-    MessageSpans() = default;
-    MessageSpans(const MessageSpans&) = delete;
-    MessageSpans& operator=(const MessageSpans&) = delete;
-    ~MessageSpans() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-
-    std::size_t count() const { return spans_.size(); }
-    std::size_t size(std::size_t index) const { return spans_[index].second; }
-
-    // Frames the file's messages from their section 0 (edition 2: the
-    // 8-byte length; edition 1: the 3-byte length), as ecCodes does, when
-    // every message is whole and ends in "7777". Anything else (a cut or
-    // damaged message, text between messages that looks like one, an
-    // edition 1 message longer than 8 MB, a file that is not a regular one)
-    // is left to ecCodes' own reading: false.
-    bool frame(const std::string& path) {
-        bad_indicator_at.reset();
-        path_ = path;
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return false;
-        struct stat st {};
-        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-            ::close(fd);
-            return false;
-        }
-        fd_ = fd;
-        file_size_ = static_cast<std::uint64_t>(st.st_size);
-        std::uint64_t pos = 0;
-        while (pos + 16 <= file_size_) {
-            // The next message, where the last one ended in most files.
-            unsigned char m[16];
-            read_at(pos, m, 16, path);
-            if (std::memcmp(m, "GRIB", 4) != 0) {
-                const std::optional<std::uint64_t> hit = find_grib(pos);
-                if (!hit) break;
-                pos = *hit;
-                if (pos + 16 > file_size_) return unframed(pos);
-                read_at(pos, m, 16, path);
-            }
-            std::uint64_t length = 0;
-            if (m[7] == 2) {
-                length = grib2_length(m);
-            } else if (m[7] == 1) {
-                length = (std::uint64_t{m[4]} << 16) | (std::uint64_t{m[5]} << 8) | m[6];
-                if (length & 0x800000) return unframed(pos);  // a long edition 1 message: its length is coded elsewhere
-            } else {
-                return unframed(pos);
-            }
-            if (length < 16 || length > file_size_ - pos) return unframed(pos);
-            unsigned char end[4];
-            read_at(pos + length - 4, end, 4, path);
-            if (std::memcmp(end, "7777", 4) != 0) return unframed(pos);
-            spans_.emplace_back(pos, static_cast<std::size_t>(length));
-            pos += length;
-        }
-        return !spans_.empty();
-    }
-
-    // Reads the messages one by one through ecCodes, keeping a copy of each:
-    // the reading of files that cannot be framed, with ecCodes' own errors.
-    void read_through_eccodes(const std::string& path) {
-        spans_.clear();
-        copies_.clear();
-        if (fd_ >= 0) ::close(fd_);  // the spans are the copies from here on
-        fd_ = -1;
-        std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-        if (!file) throw RuntimeError(fmt::format("{}: cannot open the file: {}", path, std::strerror(errno)));
-        for (std::size_t index = 0;; ++index) {
-            int err = 0;
-            Handle h(codes_handle_new_from_file(nullptr, file.get(), PRODUCT_GRIB, &err));
-            if (!h) {
-                if (err == 0) break;  // end of file
-                throw RuntimeError(fmt::format("{}: cannot read the message: {}", where_text(path, index),
-                                               codes_get_error_message(err)));
-            }
-            const void* bytes = nullptr;
-            size_t size = 0;
-            if (int e = codes_get_message(h.get(), &bytes, &size); e != 0) {
-                throw RuntimeError(fmt::format("{}: cannot read the message: {}", where_text(path, index),
-                                               codes_get_error_message(e)));
-            }
-            copies_.emplace_back(static_cast<const char*>(bytes), size);
-        }
-        for (std::size_t i = 0; i < copies_.size(); ++i) spans_.emplace_back(i, copies_[i].size());
-    }
-
-    // The bytes of message `index` in `scratch`: read from the file when
-    // it was framed, copied from ecCodes' reading otherwise.
-    std::pair<unsigned char*, std::size_t> copy(std::size_t index, std::vector<unsigned char>& scratch) const {
-        const auto& [at, size] = spans_[index];
-        if (scratch.size() < size) scratch.resize(size);
-        if (fd_ >= 0) {
-            read_at(at, scratch.data(), size, where_text(path_, index));
-        } else {
-            std::memcpy(scratch.data(), copies_[static_cast<std::size_t>(at)].data(), size);
-        }
-        return {scratch.data(), size};
-    }
-
-private:
-    std::string path_;
-    int fd_ = -1;  // the framed file
-    std::uint64_t file_size_ = 0;  // when it was opened
-    // Framed: where each message starts in the file and its length; read
-    // through ecCodes: its index in copies_ and its length.
-    std::vector<std::pair<std::uint64_t, std::size_t>> spans_;
-    std::vector<std::string> copies_;
-
-    // Bytes [at, at + n) of the framed file into `out`, all of them: the
-    // file held them when it was opened, so a file that ends before them
-    // now has changed (`where` names it).
-    void read_at(std::uint64_t at, void* out, std::size_t n, const std::string& where) const {
-        auto* dst = static_cast<unsigned char*>(out);
-        for (std::size_t done = 0; done < n;) {
-            const ssize_t got = ::pread(fd_, dst + done, n - done, static_cast<off_t>(at + done));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) throw RuntimeError(fmt::format("{}: cannot read the file: {}", where, std::strerror(errno)));
-            if (got == 0) {
-                struct stat st {};
-                const long long now = ::fstat(fd_, &st) == 0 ? static_cast<long long>(st.st_size) : -1;
-                throw RuntimeError(fmt::format("{}: the file changed while it was read: it holds {} bytes, {} when "
-                                               "it was opened",
-                                               where, now, file_size_));
-            }
-            done += static_cast<std::size_t>(got);
-        }
-    }
-
-    // Where the next "GRIB" starts at `from` or after it, in the file as it
-    // was opened; none when there is none.
-    std::optional<std::uint64_t> find_grib(std::uint64_t from) const {
-        constexpr std::size_t kBlock = std::size_t{1} << 16;
-        std::vector<unsigned char> block;
-        while (from + 4 <= file_size_) {
-            // Blocks overlap by 3 bytes, so that a "GRIB" across two is found.
-            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kBlock + 3, file_size_ - from));
-            block.resize(n);
-            read_at(from, block.data(), n, path_);
-            if (const void* hit = ::memmem(block.data(), n, "GRIB", 4)) {
-                return from + static_cast<std::uint64_t>(static_cast<const unsigned char*>(hit) - block.data());
-            }
-            from += kBlock;
-        }
-        return std::nullopt;
-    }
-
-    // Framing stopped at byte `from`: the rest of the file is left to
-    // ecCodes' reader, which overruns its buffer on a GRIB 2 (or 3) indicator
-    // declaring fewer bytes than its own 16, and allocates whatever length
-    // an indicator declares (up to 2^64 bytes) before finding the file
-    // shorter. The first such indicator from there on is found first
-    // (bad_indicator_at). Always false.
-    bool unframed(std::uint64_t from) {
-        for (std::uint64_t pos = from; pos + 16 <= file_size_; ++pos) {
-            const std::optional<std::uint64_t> hit = find_grib(pos);
-            if (!hit) break;
-            pos = *hit;
-            if (pos + 16 > file_size_) break;
-            unsigned char m[16];
-            read_at(pos, m, 16, path_);
-            if (m[7] == 1) {
-                // Edition 1: a 3-byte length (at most 16 MB, or a long
-                // message's count of 120-byte blocks); the same overrun
-                // below 16 bytes.
-                const unsigned length = (unsigned{m[4]} << 16) | (unsigned{m[5]} << 8) | m[6];
-                if (length < 16) {
-                    bad_indicator_at = static_cast<std::size_t>(pos);
-                    break;
-                }
-                continue;
-            }
-            if (m[7] != 2 && m[7] != 3) continue;  // ecCodes reads an edition 3 indicator as an edition 2 one
-            const std::uint64_t length = grib2_length(m);
-            if (length < 16 || length > file_size_ - pos) {
-                bad_indicator_at = static_cast<std::size_t>(pos);
-                break;
-            }
-        }
-        return false;
-    }
-};
-
-// A handle on its own copy of message `index` (ecCodes may write into the
-// message it decodes).
-Handle message_handle(const MessageSpans& messages, std::size_t index, const std::string& path) {
-    std::vector<unsigned char> scratch;
-    const auto [bytes, size] = messages.copy(index, scratch);
-    Handle h(codes_handle_new_from_message_copy(nullptr, bytes, size));
-    if (!h) throw RuntimeError(fmt::format("{}: cannot read the message", where_text(path, index)));
-    return h;
-}
 
 // What one message holds besides its values, and whether it could be read.
 struct MessageInfo {
