@@ -1481,6 +1481,144 @@ TEST(NetcdfClassicReader, SurvivesDamageAnywhere) {
     }
 }
 
+// A classic file (64-bit offset) of 5 records, each holding go3 on (plev,
+// lat), ps on lat, a flag per level and a label, beside a fixed-size
+// variable along plev. A narrowing on plev (levels left out, or read as
+// missing) and on the records (a range of time steps) is honoured by the
+// classic reader itself: it says so (range_of, left_out_of) and hands back
+// the values at the positions asked alone, worked out here from the
+// fixture's formulas.
+TEST(NetcdfClassicReaderNarrowing, ReadsTheRecordsAndLevelsAsked) {
+    const auto dir = zem_test::scratch_dir();
+    const std::string path = (dir / "records.nc").string();
+    constexpr std::size_t kT = 5, kK = 3, kY = 2;
+    {
+        NcFile f(path, NC_CLOBBER | NC_64BIT_OFFSET);
+        const int t = f.dim("time", NC_UNLIMITED), p = f.dim("plev", kK), y = f.dim("lat", kY), len = f.dim("len", 2);
+        const int tc = f.var("time", NC_DOUBLE, {t});
+        f.text(tc, "units", "hours since 2024-01-01 00:00:00");
+        const int pc = f.var("plev", NC_DOUBLE, {p});
+        const int area = f.var("area", NC_FLOAT, {p, y});
+        const int go3 = f.var("go3", NC_FLOAT, {t, p, y});
+        const int ps = f.var("ps", NC_DOUBLE, {t, y});
+        const int flag = f.var("flag", NC_SHORT, {t, p});
+        const int label = f.var("label", NC_CHAR, {t, len});
+        f.end_define();
+        f.put(tc, {0}, {kT}, ramp<double>(kT, 0, 6));
+        f.put(pc, std::vector<double>{50000, 85000, 100000});
+        f.put(area, ramp<float>(kK * kY, 0.5));
+        std::vector<float> g;
+        for (std::size_t i = 0; i < kT; ++i) {
+            for (std::size_t k = 0; k < kK; ++k) {
+                for (std::size_t j = 0; j < kY; ++j) g.push_back(static_cast<float>(100 * i + 10 * k + j));
+            }
+        }
+        f.put(go3, {0, 0, 0}, {kT, kK, kY}, g);
+        f.put(ps, {0, 0}, {kT, kY}, ramp<double>(kT * kY, 1000));
+        f.put(flag, {0, 0}, {kT, kK}, ramp<std::int16_t>(kT * kK, -7));
+        f.put(label, {0, 0}, {kT, 2}, chars("a0b1c2d3e4"));
+    }
+    using Keep = std::optional<std::vector<std::size_t>>;
+    using Range = std::optional<std::pair<std::size_t, std::size_t>>;
+    struct Case {
+        const char* name;
+        Keep keep;  // of plev
+        bool leave_out;
+        Range range;  // of time
+        std::vector<std::size_t> times, levels;  // read; levels: those of go3 and flag
+    };
+    const Case cases[] = {
+        {"levels left out, a range of records", std::vector<std::size_t>{2, 0}, true, Range({1, 4}), {1, 2, 3}, {0, 2}},
+        {"a range of records", std::nullopt, true, Range({1, 4}), {1, 2, 3}, {0, 1, 2}},
+        {"the last record", std::nullopt, true, Range({4, 5}), {4}, {0, 1, 2}},
+        {"one level left out", std::vector<std::size_t>{1}, true, std::nullopt, {0, 1, 2, 3, 4}, {1}},
+        {"one level, the others missing", std::vector<std::size_t>{1}, false, Range({3, 5}), {3, 4}, {1}},
+        {"nothing asked", std::nullopt, false, std::nullopt, {0, 1, 2, 3, 4}, {0, 1, 2}},
+    };
+    const auto doubles = [](const RawVar& v) {
+        return std::visit(
+            [](const auto& a) {
+                std::vector<double> out;
+                if constexpr (std::is_arithmetic_v<typename std::decay_t<decltype(a)>::value_type>) {
+                    for (auto x : a) out.push_back(static_cast<double>(x));
+                }
+                return out;
+            },
+            v.data);
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        detail::Narrowing n{"plev",
+                            [&](const RawVar& coord, const std::string&, const std::vector<std::string>&) -> Keep {
+                                EXPECT_EQ(coord.name, "plev");
+                                return c.keep;
+                            },
+                            c.leave_out};
+        n.range_dim = "time";
+        n.range = [&](const RawVar& coord) -> Range {
+            EXPECT_EQ(coord.name, "time");
+            return c.range;
+        };
+        const auto got = detail::read_raw_native(path, &n);
+        ASSERT_TRUE(got.has_value());
+        const bool cut_levels = c.leave_out && c.keep;
+        EXPECT_EQ(got->range_of, c.range ? kT : 0);
+        EXPECT_EQ(got->left_out_of, cut_levels ? kK : 0);
+        const std::size_t nt = c.times.size(), nk = cut_levels ? c.levels.size() : kK;
+        EXPECT_EQ(got->dims, (std::vector<std::pair<std::string, std::size_t>>{
+                                 {"time", nt}, {"plev", nk}, {"lat", kY}, {"len", 2}}));
+        // Along plev: the levels read, each at its place (none missing when
+        // they are left out).
+        std::vector<std::optional<std::size_t>> at(cut_levels ? c.levels.begin() : c.levels.end(), c.levels.end());
+        if (!cut_levels) {
+            for (std::size_t k = 0; k < kK; ++k) {
+                at.push_back(std::find(c.levels.begin(), c.levels.end(), k) != c.levels.end()
+                                 ? std::optional<std::size_t>(k)
+                                 : std::nullopt);
+            }
+        }
+        // Every level of the variables that are not floats (read whole
+        // when the others are read as missing).
+        const std::vector<std::size_t> whole_levels = cut_levels ? c.levels : std::vector<std::size_t>{0, 1, 2};
+        std::vector<double> time, plev, area, go3, ps, flag;
+        std::string label;
+        const double all_levels[] = {50000, 85000, 100000};
+        for (std::size_t k : whole_levels) plev.push_back(all_levels[k]);
+        for (const auto& k : at) {
+            for (std::size_t j = 0; j < kY; ++j) area.push_back(k ? 0.5 + static_cast<double>(kY * *k + j) : kNaN);
+        }
+        for (std::size_t i : c.times) {
+            time.push_back(6.0 * static_cast<double>(i));
+            for (const auto& k : at) {
+                for (std::size_t j = 0; j < kY; ++j) go3.push_back(k ? static_cast<double>(100 * i + 10 * *k + j) : kNaN);
+            }
+            for (std::size_t k : whole_levels) flag.push_back(-7.0 + static_cast<double>(kK * i + k));
+            for (std::size_t j = 0; j < kY; ++j) ps.push_back(1000.0 + static_cast<double>(kY * i + j));
+            label += static_cast<char>('a' + i);
+            label += static_cast<char>('0' + i);
+        }
+        ASSERT_EQ(got->vars.size(), 7u);
+        const auto& v = got->vars;
+        EXPECT_EQ(v[0].shape, std::vector<std::size_t>{nt});
+        EXPECT_EQ(doubles(v[0]), time);
+        EXPECT_EQ(doubles(v[1]), plev);
+        EXPECT_EQ(v[2].shape, (std::vector<std::size_t>{nk, kY}));
+        const auto a = doubles(v[2]);
+        ASSERT_EQ(a.size(), area.size());
+        for (std::size_t i = 0; i < a.size(); ++i) EXPECT_TRUE(same_element(a[i], area[i])) << i << ": " << a[i];
+        EXPECT_EQ(v[3].shape, (std::vector<std::size_t>{nt, nk, kY}));
+        const auto g = doubles(v[3]);
+        ASSERT_EQ(g.size(), go3.size());
+        for (std::size_t i = 0; i < g.size(); ++i) EXPECT_TRUE(same_element(g[i], go3[i])) << i << ": " << g[i];
+        EXPECT_EQ(v[4].shape, (std::vector<std::size_t>{nt, kY}));
+        EXPECT_EQ(doubles(v[4]), ps);
+        EXPECT_EQ(v[5].shape, (std::vector<std::size_t>{nt, nk}));
+        EXPECT_EQ(doubles(v[5]), flag);
+        EXPECT_EQ(v[6].shape, (std::vector<std::size_t>{nt, 2}));
+        EXPECT_EQ(v[6].chars, label);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Threads.
 // ---------------------------------------------------------------------------

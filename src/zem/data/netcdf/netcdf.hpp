@@ -57,8 +57,9 @@ Dataset open_netcdf(const std::string& path, bool decode_times = true);
 // variable's name and its dimensions; none: all of them. Float values at
 // other positions may be left unread, and are then missing (NaN);
 // everything else reads as in a whole reading. Files that zem's own
-// netCDF-4 reader does not cover are read whole. `keep` runs on the
-// reading thread; an error it throws makes the variable read whole.
+// netCDF-4 and classic readers do not cover (read through netCDF-C) are
+// read whole. `keep` runs on the reading thread; an error it throws makes
+// the variable read whole.
 //
 // With `leave_out`, the positions not named are left out instead: `keep`
 // is asked once, for the dimension's coordinate variable itself (var and

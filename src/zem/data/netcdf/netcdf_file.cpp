@@ -130,7 +130,7 @@ std::optional<RawFile> run_reader(const std::string& path, Reader reader, const 
             chose_classic = head.n == 4 && std::memcmp(head.p, "CDF", 3) == 0;
             reader = chose_classic ? Reader::classic : Reader::hdf5;
         }
-        return reader == Reader::classic ? nc::read_classic(f) : nc::read_hdf5(f, narrowing);
+        return reader == Reader::classic ? nc::read_classic(f, narrowing) : nc::read_hdf5(f, narrowing);
     } catch (const nc::Declined&) {
         if (chose_classic) throw RuntimeError(fmt::format("{}: damaged NetCDF file: the classic header does not check out", path));
         return std::nullopt;

@@ -188,7 +188,7 @@ private:
 };
 
 // The readers proper, on an open file (Declined as above).
-RawFile read_classic(File& f);
+RawFile read_classic(File& f, const Narrowing* narrowing = nullptr);
 RawFile read_hdf5(File& f, const Narrowing* narrowing = nullptr);
 
 }  // namespace zem::detail::nc

@@ -171,7 +171,10 @@ std::optional<RawFile> read_raw_netcdf3(const std::string& path);
 // The one of zem's own readers the file's format calls for; none and
 // errors as above, except that a classic file the classic reader declines
 // is damaged (that reader covers the whole classic format): RuntimeError.
-// Classic files are read whole, whatever the narrowing.
+// Both readers honour the narrowing; the classic reader reads the values
+// of a variable at the positions asked alone, record by record, along any
+// of its axes (the range included), and has no values a file never wrote
+// (`fields` changes nothing there).
 std::optional<RawFile> read_raw_native(const std::string& path, const Narrowing* narrowing = nullptr);
 
 }  // namespace zem::detail
