@@ -18,6 +18,9 @@
 #
 #   bench/model_formats.sh [--size full|small] [--keep DIR] [build folder]
 #
+# The build folder may also be a folder holding src/apps/ and
+# bench/model_formats of another build alone (used as they are).
+#
 # full (the default): 0.4 degrees, 60 levels, 30 daily steps, 2.92 GB per
 # NetCDF file, 1.46 GB of GRIB (about 13 GB of fixtures); small: 2 degrees,
 # 20 levels, 30 daily steps, for trying the script (peaks there are mostly
@@ -49,8 +52,13 @@ mkdir -p "$work"
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
 
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEM_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" --target zem-py zem-sample-archive model_formats >/dev/null
+# A build folder is brought up to date; a folder of programs alone (src/apps
+# and bench/model_formats copied from another build, to measure it) is used
+# as it is.
+if [ -f "$build/CMakeCache.txt" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DZEM_BUILD_BENCH=ON >/dev/null
+  cmake --build "$build" --target zem-py zem-sample-archive model_formats >/dev/null
+fi
 
 # Stations and observations of the sample archive (30 stations, 30 days),
 # the model files of every case beside them.
