@@ -4,6 +4,7 @@
 #include "zem/tools/gather_stations.hpp"
 
 int main(int argc, char** argv) {
+    zem::open_standard_descriptors();
     zem::interrupts::watch();
     return zem::run_program(zem::gather_stations::run_gather_stations, argc, argv);
 }

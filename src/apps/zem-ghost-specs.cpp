@@ -3,4 +3,7 @@
 #include "zem/base/program.hpp"
 #include "zem/catalogue/ghost_specs.hpp"
 
-int main(int argc, char** argv) { return zem::run_program(zem::ghost_specs::run_ghost_specs, argc, argv); }
+int main(int argc, char** argv) {
+    zem::open_standard_descriptors();
+    return zem::run_program(zem::ghost_specs::run_ghost_specs, argc, argv);
+}

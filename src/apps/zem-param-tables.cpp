@@ -3,4 +3,7 @@
 #include "zem/base/program.hpp"
 #include "zem/catalogue/param_tables.hpp"
 
-int main(int argc, char** argv) { return zem::run_program(zem::param_tables::run_param_tables, argc, argv); }
+int main(int argc, char** argv) {
+    zem::open_standard_descriptors();
+    return zem::run_program(zem::param_tables::run_param_tables, argc, argv);
+}

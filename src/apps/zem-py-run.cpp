@@ -11,6 +11,7 @@
 #include "zem/evaluation/driver.hpp"
 
 int main(int argc, char** argv) {
+    zem::open_standard_descriptors();
     zem::memory::restart_with_huge_page_heaps(argv);
     // Standard output line by line also when it is no terminal (a batch
     // job's file or pipe), so that its lines and the log's on standard

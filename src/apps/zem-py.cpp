@@ -13,6 +13,7 @@
 #include "zem/base/program.hpp"
 
 int main(int argc, char** argv) {
+    zem::open_standard_descriptors();
     const std::string driver = zem::program_beside("zem-py-run", argc > 0 ? argv[0] : nullptr);
     if (driver.empty()) {
         std::fprintf(stderr,

@@ -3,4 +3,7 @@
 #include "zem/base/program.hpp"
 #include "zem/catalogue/var_registry.hpp"
 
-int main(int argc, char** argv) { return zem::run_program(zem::var_registry::run_var_registry, argc, argv); }
+int main(int argc, char** argv) {
+    zem::open_standard_descriptors();
+    return zem::run_program(zem::var_registry::run_var_registry, argc, argv);
+}

@@ -2,4 +2,7 @@
 #include "zem/base/program.hpp"
 #include "zem/catalogue/zem_vars.hpp"
 
-int main(int argc, char** argv) { return zem::run_program(zem::zem_vars::run_zem_vars, argc, argv); }
+int main(int argc, char** argv) {
+    zem::open_standard_descriptors();
+    return zem::run_program(zem::zem_vars::run_zem_vars, argc, argv);
+}

@@ -3,4 +3,7 @@
 #include "zem/base/program.hpp"
 #include "zem/tools/zem_wrapper.hpp"
 
-int main(int argc, char** argv) { return zem::run_program(zem::zem_wrapper::run_zem, argc, argv); }
+int main(int argc, char** argv) {
+    zem::open_standard_descriptors();
+    return zem::run_program(zem::zem_wrapper::run_zem, argc, argv);
+}

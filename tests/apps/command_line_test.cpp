@@ -35,9 +35,11 @@ struct Outcome {
 // may not grow beyond `max_file_bytes` (a shell's `ulimit -f`: the
 // program's own SIGXFSZ disposition decides what a write past it does).
 // With `one_file`, standard error goes where standard output goes (`2>&1`),
-// and `out` holds both.
+// and `out` holds both. The descriptors in `closed` (of 0, 1 and 2) are
+// closed when the program starts (a shell's `>&- 2>&-`).
 Outcome run_command(const fs::path& program, const std::vector<std::string>& args, const fs::path& dir,
-                    rlim_t max_file_bytes = RLIM_INFINITY, bool one_file = false) {
+                    rlim_t max_file_bytes = RLIM_INFINITY, bool one_file = false,
+                    const std::vector<int>& closed = {}) {
     const fs::path out_file = dir.parent_path() / (dir.filename().string() + ".out");
     const fs::path err_file = dir.parent_path() / (dir.filename().string() + ".err");
     const pid_t pid = ::fork();
@@ -59,6 +61,10 @@ Outcome run_command(const fs::path& program, const std::vector<std::string>& arg
         ::dup2(out, STDOUT_FILENO);
         ::dup2(one_file ? out : err, STDERR_FILENO);
         ::dup2(three, 3);
+        for (const int fd : {in, out, err, three}) {
+            if (fd > 3) ::close(fd);
+        }
+        for (const int fd : closed) ::close(fd);
         std::vector<char*> argv = {const_cast<char*>(program.c_str())};
         for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -392,4 +398,29 @@ TEST(Programs, AFileSizeLimitFailsTheStepsInsteadOfKillingTheRun) {
     EXPECT_NE((o.out + o.err).find("File too large"), std::string::npos) << o.out << o.err;
     EXPECT_TRUE(zem_test::temp_files_in(dir / "archive" / "output").empty());
     EXPECT_LE(count_of(o.err, "--- Logging error ---"), 1u) << o.err;
+}
+
+// Started with standard streams closed (`>&- 2>&-`, `<&- >&-`, all three),
+// as some schedulers and scripts start a program, zem-py runs as with them
+// open: no file or pipe it opens takes their numbers, so that the log's
+// console lines go nowhere instead of into the signal watcher's pipe (which
+// took the first byte, '[', for a signal and ended the run at once). The
+// run ends with status 0, writes its outputs, and its log file ends with
+// the run's own closing line.
+TEST(Programs, ZemPyRunsWithItsStandardStreamsClosed) {
+    const fs::path dir = zem_test::scratch_dir("apps_closed_streams");
+    fs::create_directories(dir / "home");
+    ASSERT_EQ(run_program("zem-sample-archive", {"--stations", "2", "--days", "10", "archive"}, dir).status, 0);
+    const std::vector<std::vector<int>> cases = {{1, 2}, {0, 1}, {0, 1, 2}};
+    for (const auto& closed : cases) {
+        SCOPED_TRACE(::testing::PrintToString(closed));
+        fs::remove_all(dir / "archive/output");
+        const Outcome o = run_command(fs::path(ZEM_APPS_DIR) / "zem-py", {"archive/run.json"}, dir, RLIM_INFINITY,
+                                      false, closed);
+        const std::string log = zem_test::read_file(dir / "archive/output/sample.log");
+        EXPECT_EQ(o.status, 0) << log;
+        EXPECT_EQ(log.find("Run interrupted"), std::string::npos) << log;
+        EXPECT_NE(log.find("INFO: Evaluation finished: "), std::string::npos) << log;
+        EXPECT_EQ(files_in(dir / "archive/output", "_stats.csv").size(), 1u) << log;
+    }
 }

@@ -71,7 +71,10 @@ void watch() {
             for (;;) {
                 unsigned char b = 0;
                 const ssize_t n = ::read(read_end, &b, 1);
-                if (n == 1) end_process(b);  // returns when the program finished first
+                // Only the signals handled here end the process: a byte of
+                // anything else in the pipe is no signal of ours.
+                const bool handled = n == 1 && (b == SIGINT || b == SIGTERM || b == SIGHUP);
+                if (handled) end_process(b);  // returns when the program finished first
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) return;
             }

@@ -1,6 +1,9 @@
 #include "zem/base/program.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <csignal>
 #include <cstdlib>
@@ -80,6 +83,18 @@ std::string detail::program_beside(const std::string& name, const std::string& s
     }
     if (dir.empty()) return "";
     return (dir / name).string();
+}
+
+void open_standard_descriptors() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free number: `fd` itself, those below it being open.
+        const int opened = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
 }
 
 int run_program(ProgramEntry entry, int argc, char** argv) {

@@ -53,6 +53,13 @@ namespace detail {
 std::string program_beside(const std::string& name, const std::string& self, const char* argv0, const char* path);
 }  // namespace detail
 
+// Makes sure file descriptors 0, 1 and 2 are open, each one that is closed
+// opened on /dev/null (read for 0, write for 1 and 2), so that no file or
+// pipe the program opens later takes a standard stream's number and
+// receives what is written there (a program started with `>&- 2>&-`, as
+// some schedulers and scripts start one). Called first in every main().
+void open_standard_descriptors();
+
 // The program's entry run with the standard streams: what escapes it is
 // reported and becomes status 1 (an ExitRequest its own status). Before
 // the entry runs, SIGXFSZ is ignored, so that a write past a file-size
