@@ -148,3 +148,46 @@ TEST(Text, ReplaceAllLeftToRightWithoutOverlap) {
         EXPECT_EQ(zem::replace_all(c.text, c.from, c.to), c.want) << c.text << " / " << c.from;
     }
 }
+
+// A quote of outside input is bounded: within the bound the text (or its
+// repr) as it is, past it the first characters, "..." and the length in
+// characters, a multi-byte character never cut.
+TEST(Text, QuotesOfOutsideInputAreBounded) {
+    struct Case {
+        std::string text;
+        std::size_t max;
+        const char* plain;
+        const char* quoted;
+    };
+    const std::string e_acute = "\xc3\xa9";
+    for (const Case& c : {
+             Case{"abcd", 4, "abcd", "'abcd'"},
+             Case{"abcde", 4, "abcd... (5 characters)", "'abcd...' (5 characters)"},
+             Case{"", 4, "", "''"},
+             // five characters in seven bytes: within the bound of five
+             Case{e_acute + "b" + e_acute + "de", 5, "\xc3\xa9" "b\xc3\xa9" "de", "'\xc3\xa9" "b\xc3\xa9" "de'"},
+             Case{e_acute + e_acute + e_acute, 2, "\xc3\xa9\xc3\xa9... (3 characters)",
+                  "'\xc3\xa9\xc3\xa9...' (3 characters)"},
+             // a byte that starts no valid sequence is one character
+             Case{"\xff\xc3x\xe2\x82", 3, "\xff\xc3x... (5 characters)", "'\xff\xc3x...' (5 characters)"},
+             Case{"it's\n", 3, "it'... (5 characters)", "\"it'...\" (5 characters)"},
+             Case{std::string(1234567, 'x'), 2, "xx... (1,234,567 characters)", "'xx...' (1,234,567 characters)"},
+         }) {
+        EXPECT_EQ(zem::bounded_text(c.text, c.max), c.plain) << c.text.size();
+        EXPECT_EQ(zem::bounded_repr(c.text, c.max), c.quoted) << c.text.size();
+    }
+    EXPECT_EQ(zem::bounded_repr(std::string(20971520, 'a')).size(), 2 + 200 + 3 + std::string(" (20,971,520 characters)").size());
+    for (const auto& [n, text] : std::vector<std::pair<std::size_t, std::string>>{
+             {0, "0"}, {999, "999"}, {1000, "1,000"}, {20971520, "20,971,520"}, {1000000000, "1,000,000,000"}}) {
+        EXPECT_EQ(zem::grouped_digits(n), text);
+    }
+    // A list: as many as fit in the bound, then the count of all.
+    const std::vector<std::string> few = {"a", "b'c"};
+    EXPECT_EQ(zem::bounded_repr_list(few, "columns", 20), "'a', \"b'c\"");
+    EXPECT_EQ(zem::bounded_repr_list({}, "columns", 20), "");
+    std::vector<std::string> many(70000, "ab");
+    EXPECT_EQ(zem::bounded_repr_list(many, "columns", 20), "'ab', 'ab', 'ab', ... (70,000 columns)");
+    // the first is shown whatever its length, bounded itself
+    EXPECT_EQ(zem::bounded_repr_list({std::string(300, 'z'), "b"}, "columns", 20),
+              "'" + std::string(200, 'z') + "...' (300 characters), ... (2 columns)");
+}

@@ -106,6 +106,68 @@ std::string py_repr(std::string_view s) {
     return out;
 }
 
+namespace {
+
+// The length of the UTF-8 sequence that starts `s` at `i`: 1 for a byte
+// that starts no valid sequence.
+std::size_t utf8_sequence_length(std::string_view s, std::size_t i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xe ? 3 : (b >> 3) == 0x1e ? 4 : 1;
+    if (n == 1 || i + n > s.size()) return 1;
+    for (std::size_t k = 1; k < n; ++k) {
+        if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 1;
+    }
+    return n;
+}
+
+// The bytes of the first `max_chars` characters of `s` (all of them when it
+// has no more), and its length in characters when it has more (else 0).
+std::pair<std::size_t, std::size_t> cut_at_characters(std::string_view s, std::size_t max_chars) {
+    if (s.size() <= max_chars) return {s.size(), 0};  // at most as many characters as bytes
+    std::size_t i = 0, chars = 0, cut = s.size();
+    while (i < s.size()) {
+        if (chars == max_chars) cut = i;
+        i += utf8_sequence_length(s, i);
+        ++chars;
+    }
+    if (chars <= max_chars) return {s.size(), 0};
+    return {cut, chars};
+}
+
+}  // namespace
+
+std::string grouped_digits(std::size_t n) {
+    std::string digits = std::to_string(n);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
+    return digits;
+}
+
+std::string bounded_text(std::string_view s, std::size_t max_chars) {
+    const auto [cut, chars] = cut_at_characters(s, max_chars);
+    if (chars == 0) return std::string(s);
+    return std::string(s.substr(0, cut)) + "... (" + grouped_digits(chars) + " characters)";
+}
+
+std::string bounded_repr(std::string_view s, std::size_t max_chars) {
+    const auto [cut, chars] = cut_at_characters(s, max_chars);
+    if (chars == 0) return py_repr(s);
+    return py_repr(std::string(s.substr(0, cut)) + "...") + " (" + grouped_digits(chars) + " characters)";
+}
+
+std::string bounded_repr_list(const std::vector<std::string>& items, std::string_view what, std::size_t max_chars) {
+    std::string out;
+    std::size_t shown = 0;
+    for (const auto& item : items) {
+        std::string quoted = bounded_repr(item);
+        if (shown > 0 && out.size() + 2 + quoted.size() > max_chars) break;
+        if (shown > 0) out += ", ";
+        out += quoted;
+        ++shown;
+    }
+    if (shown < items.size()) out += ", ... (" + grouped_digits(items.size()) + " " + std::string(what) + ")";
+    return out;
+}
+
 std::string py_repr(const Value& v) {
     switch (v.type()) {
         case Value::value_t::null: return "None";

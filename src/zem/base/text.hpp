@@ -117,6 +117,26 @@ std::string py_str(const std::pair<A, B>& p) { return py_repr(p); }
 template <class... Ts>
 std::string py_str(const std::tuple<Ts...>& t) { return py_repr(t); }
 
+// Outside input quoted in a message (a name, a cell, a header, a line, a
+// key, a value of a configuration) is bounded, whatever its size: a text of
+// up to `max_chars` characters as it is, a longer one as its first
+// `max_chars` characters, "..." and its length in characters, with digits
+// grouped: abc... (20,971,520 characters). Characters are UTF-8 code points
+// (a byte that starts no valid sequence counts as one); the cut never
+// splits one.
+inline constexpr std::size_t kQuoteChars = 200;
+std::string bounded_text(std::string_view s, std::size_t max_chars = kQuoteChars);
+// The same in py_repr's quotes, the "..." inside them: 'abc...' (20,971,520
+// characters). A text within the bound is py_repr(s).
+std::string bounded_repr(std::string_view s, std::size_t max_chars = kQuoteChars);
+// The bounded_repr of each of `items`, joined with ", ", as many as fit in
+// about `max_chars` characters; when some are left out, ", ..." and the
+// count of all: 'a', 'b', ... (7,000,000 names), `what` naming them.
+std::string bounded_repr_list(const std::vector<std::string>& items, std::string_view what = "names",
+                              std::size_t max_chars = 2 * kQuoteChars);
+// 20971520 as "20,971,520".
+std::string grouped_digits(std::size_t n);
+
 // Whitespace as str.strip() sees it: ASCII blanks and controls 0x09-0x0D,
 // 0x1C-0x1F, and the Unicode spaces (U+0085, U+00A0, U+1680, U+2000-U+200A,
 // U+2028, U+2029, U+202F, U+205F, U+3000) in UTF-8.
