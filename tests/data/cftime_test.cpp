@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -151,6 +152,105 @@ TEST(CfTime, FloatValuesDecodeToTheMicrosecond) {
     EXPECT_EQ(format_timestamp(decode_timestamps(std::span<const double>(quarter_ms.data() + 1, 1),
                                                  "days since 1900-01-01")[0]),
               "2024-01-01 12:00:00");
+}
+
+// A float time lands on the time its stored value stands for, to the
+// precision that value carries: hourly steps stored as float32 or as doubles
+// rounded to ten decimals give whole hours, as the writer meant them, while
+// a time written with seconds keeps them. The values are made here as such
+// writers make them: h / 24 rounded to float32, or printed with ten decimals.
+TEST(CfTime, FloatValuesLandOnTheTimeTheyStandFor) {
+    struct Case {
+        const char* what;
+        const char* units;
+        int64_t days_to_start;  // from the reference to 2024-07-01
+        double per_hour;        // units in one hour
+        Stored stored;
+        bool ten_decimals;      // the double as printed with 10 decimals
+    };
+    const Case cases[] = {
+        {"float32 days since 2024", "days since 2024-07-01", 0, 1.0 / 24.0, Stored::float32, false},
+        {"10-decimal days since 2024", "days since 2024-07-01 00:00:00", 0, 1.0 / 24.0, Stored::float64, true},
+        {"float32 days since 1900", "days since 1900-01-01", 45472, 1.0 / 24.0, Stored::float32, false},
+        {"10-decimal days since 1900", "days since 1900-01-01", 45472, 1.0 / 24.0, Stored::float64, true},
+        {"float32 hours since 2024", "hours since 2024-07-01", 0, 1.0, Stored::float32, false},
+        {"float32 seconds since 1970", "seconds since 1970-01-01", 19905, 3600.0, Stored::float32, false},
+        {"float32 minutes since 2024-06-01", "minutes since 2024-06-01", 30, 60.0, Stored::float32, false},
+    };
+    const int64_t ns_per_hour = int64_t{3600} * 1'000'000'000;
+    const int64_t start = int64_t{19905} * 24 * ns_per_hour;  // 2024-07-01
+    for (const auto& c : cases) {
+        std::vector<double> values;
+        for (int64_t h = 0; h < 14 * 24; ++h) {
+            const double exact = static_cast<double>(c.days_to_start * 24 + h) * c.per_hour;
+            if (c.stored == Stored::float32) {
+                values.push_back(static_cast<double>(static_cast<float>(exact)));
+            } else {
+                values.push_back(std::stod(fmt::format("{:.10f}", exact)));
+            }
+        }
+        const auto t = decode_timestamps(values, c.units, "standard", c.stored);
+        int64_t off = 0;
+        for (int64_t h = 0; h < static_cast<int64_t>(t.size()); ++h) {
+            off += t[h].time_since_epoch().count() != start + h * ns_per_hour;
+        }
+        EXPECT_EQ(off, 0) << c.what << ": 01:00 decodes to " << format_timestamp(t.at(1));
+        EXPECT_EQ(decode_axis(values, c.units, "standard", c.stored).too_coarse, "") << c.what;
+    }
+    // Times meant to carry seconds, or minutes, keep them.
+    struct Kept {
+        double value;
+        const char* units;
+        Stored stored;
+        const char* expected;
+    };
+    const Kept kept[] = {
+        {static_cast<float>(3601.0 / 86400.0), "days since 2024-07-01", Stored::float32, "2024-07-01 01:00:01"},
+        {0.0416782407, "days since 2024-07-01", Stored::float64, "2024-07-01 01:00:01"},
+        {0.3, "days since 2024-07-01", Stored::float64, "2024-07-01 07:12:00"},
+        {0.3, "hours since 2024-07-01", Stored::float64, "2024-07-01 00:18:00"},
+        {1087000.3, "hours since 1900-01-01", Stored::float64, "2024-01-02 16:18:00"},
+        {0.04167, "days since 2024-07-01", Stored::float64, "2024-07-01 01:00:00.288000"},
+        {1700000000.00025, "seconds since 1970-01-01", Stored::float64, "2023-11-14 22:13:20.000250"},
+    };
+    for (const auto& k : kept) {
+        const std::vector<double> one{k.value};
+        EXPECT_EQ(format_timestamp(decode_timestamps(one, k.units, "standard", k.stored).at(0)), k.expected)
+            << k.value << " " << k.units;
+    }
+}
+
+// One unit in the last place of the stored type against the axis's step:
+// float32 days since 1900 are good to 2^-8 days (5.625 minutes) in 2024,
+// enough for an hourly axis and not for one of five minutes. Steps
+// without a time are counted and left without one.
+TEST(CfTime, AxisSaysWhatItsStoredTypeCannotCarry) {
+    auto axis = [](double step_days, Stored stored) {
+        std::vector<double> v;
+        for (int i = 0; i < 48; ++i) {
+            const double exact = 45472.0 + i * step_days;
+            v.push_back(stored == Stored::float32 ? static_cast<double>(static_cast<float>(exact)) : exact);
+        }
+        return v;
+    };
+    const double five_minutes = 5.0 / 1440.0;
+    EXPECT_EQ(decode_axis(axis(1.0 / 24.0, Stored::float32), "days since 1900-01-01", "standard", Stored::float32)
+                  .too_coarse,
+              "");
+    EXPECT_EQ(decode_axis(axis(five_minutes, Stored::float64), "days since 1900-01-01", "standard", Stored::float64)
+                  .too_coarse,
+              "");
+    const auto coarse =
+        decode_axis(axis(five_minutes, Stored::float32), "days since 1900-01-01", "standard", Stored::float32);
+    EXPECT_THAT(coarse.too_coarse, HasSubstr("float32 \"days since 1900-01-01\" are good to about 5.62 minutes"));
+
+    const std::vector<double> with_nan = {0.0, std::nan(""), 1.0 / 24.0, std::nan("")};
+    const auto a = decode_axis(with_nan, "days since 2024-07-01", "standard", Stored::float64);
+    EXPECT_EQ(a.missing, 2u);
+    ASSERT_EQ(a.times.size(), 4u);
+    EXPECT_FALSE(a.times[1].has_value());
+    EXPECT_FALSE(a.times[3].has_value());
+    EXPECT_EQ(format_timestamp(*a.times[2]), "2024-07-01 01:00:00");
 }
 
 // Walking day by day through each calendar gives every date of that calendar

@@ -787,6 +787,90 @@ TEST(RunOutcome, ModelTimesStoredAsFloatDaysMeetTheObservations) {
     }
 }
 
+// An hourly "raw" run pairs the same hours whether the model's and the
+// observations' times are stored as float32 days, as doubles printed with
+// ten decimals (as model chains write them), as hours or as seconds: two
+// stations over two days, every observation hour (all set to 30) meeting
+// exp1's hourly step, 2 x 48 = 96 pairs.
+TEST(RunOutcome, TimesStoredAsFloatDaysDecimalsHoursOrSecondsGiveTheSamePairs) {
+    const fs::path dir = zem_test::scratch_dir("outcome_time_forms");
+    const zem::Timestamp start = *zem::make_timestamp(2024, 1, 1, 0, 0, 0);
+    struct Form {
+        const char* name;
+        const char* units;
+        double per_hour;
+        bool float32;
+        bool ten_decimals;
+    };
+    const Form forms[] = {
+        {"float32_days", "days since 2024-01-01", 1.0 / 24.0, true, false},
+        {"decimal_days", "days since 2024-01-01 00:00:00", 1.0 / 24.0, false, true},
+        {"hours", "hours since 2024-01-01", 1.0, false, false},
+        {"seconds", "seconds since 2024-01-01 00:00:00", 3600.0, false, false},
+    };
+    for (const Form& form : forms) {
+        SCOPED_TRACE(form.name);
+        const fs::path archive = dir / form.name / "archive";
+        auto size = zem::sample_archive::archive_size("tiny");
+        size.stations = 2;
+        size.days = 2;
+        size.model_step_hours = 1;
+        Value config = Value::parse(zem_test::read_file(
+            zem::sample_archive::write_sample_archive({.dir = archive.string(), .size = size})));
+        config["experiments"] = "exp1";
+        config["exp_labels"] = "Base";
+        config["time_average"] = "raw";
+        config["save_matched_data"] = false;
+        config["processing_steps"] = "";
+        config["show_station_map"] = false;
+        config["show_station_timeseries_obs"] = false;
+        config["show_stations"] = false;
+        std::vector<fs::path> files;
+        for (const auto& e : fs::recursive_directory_iterator(archive)) {
+            const std::string p = e.path().string();
+            if (e.path().extension() == ".nc" && (p.find("/obs/") != std::string::npos || p.find("/exp1/") != std::string::npos))
+                files.push_back(e.path());
+        }
+        ASSERT_EQ(files.size(), 3u);  // two days of observations, one model file
+        for (const fs::path& f : files) {
+            const zem::Dataset decoded = zem::open_netcdf(f.string(), true);
+            zem::Dataset ds = zem::open_netcdf(f.string(), false);
+            std::vector<double> values;
+            for (const auto& t : decoded["time"].values<zem::OptTime>()) {
+                const double h = static_cast<double>((*t - start) / std::chrono::hours(1));
+                values.push_back(form.ten_decimals ? std::stod(fmt::format("{:.10f}", h * form.per_hour))
+                                                   : h * form.per_hour);
+            }
+            Value attrs = ds["time"].attrs;
+            attrs["units"] = form.units;
+            if (form.float32) {
+                ds.set_coord("time", zem::Variable("time", std::vector<float>(values.begin(), values.end()), attrs));
+            } else {
+                ds.set_coord("time", zem::Variable("time", values, attrs));
+            }
+            if (ds.contains("ozone")) {
+                zem::Variable o3 = ds["ozone"];
+                o3.set_data(std::vector<float>(o3.size(), 30.0f));
+                ds.set_data_var("ozone", std::move(o3));
+            }
+            zem::write_netcdf(ds, f.string());
+        }
+        config["output_base_name"] = (dir / form.name / "out" / "sample").string();
+        fs::create_directories(dir / form.name / "out");
+        const ProgramRun r = zem_py(write_config(dir / form.name / "run.json", config));
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::optional<fs::path> com;
+        for (const auto& e : fs::directory_iterator(dir / form.name / "out")) {
+            const std::string n = e.path().filename().string();
+            if (n.ends_with("_raw_ebas_exp1.csv")) com = e.path();
+        }
+        ASSERT_TRUE(com) << r.log;
+        const zem::Table t = zem::io::read_data((com->parent_path() / com->stem()).string(), "csv").table;
+        EXPECT_EQ(pairs_of(t, "exp1"), 96u) << r.log;
+        EXPECT_EQ(count_lines_with(r.log, "WARNING"), 0u) << r.log;
+    }
+}
+
 // A period that starts before the data is said once, naming the first time
 // found in the observations and in each experiment; a period within the
 // data says nothing of it.

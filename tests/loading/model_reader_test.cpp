@@ -553,6 +553,63 @@ TEST_F(ModelReader, GriddedFileKeepsEveryLevelAndVariable) {
 
 // ---- the period cut --------------------------------------------------------------------------
 
+// Hourly times stored as float32 days or as doubles printed with ten
+// decimals (as model chains write them) land on the hours meant; a step
+// whose time is NaN, which no period keeps, is counted in one warning for
+// the file, as is a float32 axis too coarse for its step (days since 1900
+// are good to 2^-8 days, 5.625 minutes, in 2024: not enough for steps of
+// five minutes).
+TEST_F(ModelReader, FloatTimesLandOnTheHoursMeantAndLostStepsAreSaid) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    std::vector<float> float_days;
+    std::vector<double> ten_decimals;
+    std::vector<Timestamp> hours;
+    for (int h = 0; h < 6; ++h) {
+        float_days.push_back(static_cast<float>(h / 24.0));
+        ten_decimals.push_back(std::stod(fmt::format("{:.10f}", h / 24.0)));
+        hours.push_back(ts(2024, 7, 1, h));
+    }
+    std::vector<float> with_nan = float_days;
+    with_nan[3] = static_cast<float>(nan);
+    std::vector<float> five_minutes;
+    for (int m = 0; m < 12; ++m) five_minutes.push_back(static_cast<float>(45472.0 + m * 5 / 1440.0));
+    const Value days_2024 = {{"units", "days since 2024-07-01"}};
+    struct Case {
+        const char* file;
+        Variable time;
+        std::vector<Timestamp> kept;  // none: not checked
+        std::string warned;           // after "<file>: "; empty: no warning
+    };
+    const std::vector<Case> cases = {
+        {"float32.nc", Variable("time", float_days, days_2024), hours, ""},
+        {"decimals.nc", Variable("time", ten_decimals, days_2024), hours, ""},
+        {"nan.nc", Variable("time", with_nan, days_2024),
+         {ts(2024, 7, 1, 0), ts(2024, 7, 1, 1), ts(2024, 7, 1, 2), ts(2024, 7, 1, 4), ts(2024, 7, 1, 5)},
+         "1 time step without a time (NaN) left out"},
+        {"coarse.nc", Variable("time", five_minutes, {{"units", "days since 1900-01-01"}}), {},
+         "times stored as float32 \"days since 1900-01-01\" are good to about 5.62 minutes at these values, too "
+         "coarse for the step of 5.62 minutes between them"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        logs->clear();
+        Dataset ds;
+        ds.set_coord("time", c.time);
+        ds.set_data_var("O3", Variable("time", std::vector<double>(c.time.size(), 1.0)));
+        const std::string f = zem_test::write_fixture(ds, dir, c.file);
+        const auto got =
+            load_single_dataset("O3", {ts(2024, 7, 1), f}, {.start_date = ts(2024, 7, 1), .end_date = ts(2024, 7, 1)});
+        ASSERT_TRUE(got);
+        if (!c.kept.empty()) EXPECT_EQ(times_of(got->second), c.kept);
+        const std::vector<std::string> warnings = messages_at(log::Level::warning);
+        if (c.warned.empty()) {
+            EXPECT_THAT(warnings, ::testing::IsEmpty());
+        } else {
+            EXPECT_THAT(warnings, ElementsAre(HasSubstr(f + ": " + c.warned)));
+        }
+    }
+}
+
 TEST_F(ModelReader, PeriodCutWidensAnEndAtMidnight) {
     Dataset ds;
     std::vector<double> hours;

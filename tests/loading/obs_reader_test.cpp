@@ -10,6 +10,7 @@
 #include <limits>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <fmt/format.h>
@@ -719,6 +720,50 @@ TEST_F(ObsReader, NetcdfInfinitiesAreMissing) {
                                         ": values that are not finite numbers are read as missing: 2 values of "
                                         "variable 'o3' (first at position 1 of 4); 1 value of variable 'pm' (first "
                                         "at position 2 of 4)"}));
+}
+
+// Hourly times stored as float32 days (h / 24 rounded to float32) or as
+// doubles printed with ten decimals land on the hours meant, not a second
+// before them; a step whose time is NaN is counted in one warning for the
+// file, which keeps its other steps.
+TEST_F(ObsReader, NetcdfFloatTimesLandOnTheHoursMeant) {
+    auto cdl = [&](const std::string& file, const std::string& type, const std::string& times) {
+        const fs::path text = dir / (file + ".cdl");
+        write_text(text, "netcdf x {\ndimensions:\n station = 1 ;\n time = 4 ;\nvariables:\n"
+                         " " + type + " time(time) ;\n  time:units = \"days since 2020-01-01\" ;\n"
+                         " double latitude(station) ;\n double longitude(station) ;\n"
+                         " float o3(station, time) ;\n"
+                         "data:\n time = " + times + " ;\n latitude = 45 ;\n longitude = 10 ;\n"
+                         " o3 = 1, 2, 3, 4 ;\n}\n");
+        const std::string command = "ncgen -o '" + (dir / file).string() + "' '" + text.string() + "'";
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    };
+    // float32 of 1/24 and 2/24; 0.125 is exact.
+    cdl("float.nc", "float", "0, 0.041666668, 0.083333336, 0.125");
+    cdl("decimals.nc", "double", "0, 0.0416666667, 0.0833333333, 0.125");
+    cdl("nan.nc", "float", "0, 0.041666668, NaNf, 0.125");
+    const Value hours = {"2020-01-01 00:00:00", "2020-01-01 01:00:00", "2020-01-01 02:00:00", "2020-01-01 03:00:00"};
+    const Value with_gap = {"2020-01-01 00:00:00", "2020-01-01 01:00:00", nullptr, "2020-01-01 03:00:00"};
+    for (const auto& [file, expected, warned] : std::vector<std::tuple<std::string, Value, std::string>>{
+             {"float.nc", hours, ""},
+             {"decimals.nc", hours, ""},
+             {"nan.nc", with_gap, "1 time step without a time (NaN) left out"}}) {
+        SCOPED_TRACE(file);
+        logs->clear();
+        const LoadResult got = read(file, "ebas");
+        ASSERT_TRUE(got);
+        Value steps = Value::array();
+        for (const auto& v : got->second.attrs["_decoded_time_values"]) {
+            steps.push_back(v.is_null() ? Value() : Value(format_timestamp(Timestamp(Duration(v.get<std::int64_t>())))));
+        }
+        EXPECT_EQ(steps, expected);
+        if (warned.empty()) {
+            EXPECT_EQ(messages_at(log::Level::warning), std::vector<std::string>{});
+        } else {
+            EXPECT_EQ(messages_at(log::Level::warning),
+                      std::vector<std::string>{"Observation file " + (dir / file).string() + ": " + warned});
+        }
+    }
 }
 
 // The loading's log (each file's lines, the failures, the first file's

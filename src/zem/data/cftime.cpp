@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
+#include <limits>
 #include <type_traits>
 
 #include "zem/base/errors.hpp"
@@ -331,6 +334,73 @@ int64_t unit_length(std::string_view unit) {
     return 0;
 }
 
+// The clock units a float time is taken to, coarsest first, each a multiple
+// of the next: a value is taken to the first whose nearest multiple lies
+// within the precision the value carries. Because each divides the one
+// before, a value whose error is less than half the unit the writer meant
+// (whole hours, say) cannot be taken to a coarser unit's multiple other
+// than the time meant.
+constexpr int64_t kClockUnits[] = {
+    3600 * kNsPerSecond, 1800 * kNsPerSecond, 900 * kNsPerSecond, 300 * kNsPerSecond, 60 * kNsPerSecond,
+    30 * kNsPerSecond,   15 * kNsPerSecond,   5 * kNsPerSecond,   kNsPerSecond,       100'000'000,
+    10'000'000,          1'000'000,           100'000,            10'000,
+};
+
+// A double that shows six decimals and six significant digits or more is
+// taken to have been written to its last decimal (0.0416666667 days is whole
+// hours rounded to ten decimals); fewer are taken as exact (0.3 days is
+// 07:12, not 07:00 give or take 72 minutes).
+constexpr int kWrittenDigits = 6;
+
+// One unit in the last place of `x` in the stored type.
+double ulp(double x, Stored stored) {
+    x = std::fabs(x);
+    if (stored == Stored::float32) {
+        const float f = static_cast<float>(x);
+        return static_cast<double>(std::nextafter(f, std::numeric_limits<float>::infinity())) - static_cast<double>(f);
+    }
+    return std::nextafter(x, std::numeric_limits<double>::infinity()) - x;
+}
+
+// How far, in units, the time `x` stands for may lie from `x`: one unit in
+// the last place of its stored type, or half its last decimal when it
+// shows that it was written with few decimals.
+double precision_of(double x, Stored stored) {
+    const double last_place = ulp(x, stored);
+    if (stored == Stored::float32 || x == 0.0) return last_place;
+    // The shortest text that reads back as x, as "d.ddddde-xx".
+    char buf[40];
+    const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    const std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+    const size_t e = text.find('e');
+    const size_t dot = text.find('.');
+    const int fraction_digits = dot == std::string_view::npos ? 0 : static_cast<int>(e - dot - 1);
+    int exponent = 0;
+    std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
+    const int decimals = fraction_digits - exponent;
+    if (fraction_digits + 1 < kWrittenDigits || decimals < kWrittenDigits) return last_place;
+    return std::max(last_place, 0.5 * std::pow(10.0, -decimals));
+}
+
+// The median spacing, in units, of the distinct finite values: the axis's
+// step as its values show it (several stations' times in one axis, or a
+// step given twice, do not shorten it). 0 when there are fewer than two.
+template <class T>
+double axis_step(std::span<const T> values) {
+    std::vector<double> v;
+    v.reserve(values.size());
+    for (const T x : values) {
+        if (std::isfinite(static_cast<double>(x))) v.push_back(static_cast<double>(x));
+    }
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    if (v.size() < 2) return 0.0;
+    std::vector<double> d(v.size() - 1);
+    for (size_t i = 1; i < v.size(); ++i) d[i - 1] = v[i] - v[i - 1];
+    std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(d.size() / 2), d.end());
+    return d[d.size() / 2];
+}
+
 // Everything one decoding call needs.
 struct Decoder {
     Calendar calendar;
@@ -339,23 +409,18 @@ struct Decoder {
     int64_t unit_ns;
     int64_t units_per_day;  // kNsPerDay / unit_ns, or 0 for units longer than a day
     std::string_view calendar_text;
+    Stored stored = Stored::float64;
+    // The coarsest clock unit a float value may be taken to: an hour, or
+    // the axis's step when that is shorter.
+    int64_t coarsest_ns = kClockUnits[0];
 
     [[noreturn]] void fail_value(size_t i, const std::string& why) const {
         fail(units.text, calendar_text, fmt::format("value at position {} {}", i, why));
     }
 
-    // Adds a whole count of units and a fraction of a unit to the reference.
-    // false on overflow.
-    bool offset(int64_t n, double frac, DayTime& out) const {
-        // frac is in [0, 1): round half up (nearbyint would save and restore
-        // the floating-point environment on every call). A float value
-        // carries about a microsecond at today's distance from a reference
-        // of 1900 (the spacing of doubles near 45,000 days is 0.6 us), so
-        // the fraction is rounded to the microsecond: an hourly step stored
-        // as 45290.041666666664 days is 01:00, not 210 ns before it. Every
-        // unit is a whole number of microseconds.
-        const int64_t frac_ns =
-            frac != 0.0 ? static_cast<int64_t>(frac * static_cast<double>(unit_ns / 1000) + 0.5) * 1000 : 0;
+    // Adds a whole count of units and frac_ns nanoseconds (less than a
+    // unit) to the reference. false on overflow.
+    bool offset(int64_t n, int64_t frac_ns, DayTime& out) const {
         int64_t days = 0, ns = 0;
         // Usual case: the offset fits in 64-bit nanoseconds (about +-292
         // years), and the only divisions are by constants.
@@ -383,8 +448,32 @@ struct Decoder {
 
     DayTime at(size_t i, int64_t value) const {
         DayTime t;
-        if (!offset(value, 0.0, t)) fail_value(i, fmt::format("({}) is out of range", value));
+        if (!offset(value, 0, t)) fail_value(i, fmt::format("({}) is out of range", value));
         return t;
+    }
+
+    // Takes the time of day of `t` to the coarsest clock unit whose nearest
+    // multiple lies within tol_ns, else to the microsecond. Every clock unit
+    // divides a day.
+    void to_clock(DayTime& t, double tol_ns) const {
+        // The nanoseconds of the fraction are rounded: one more for slack.
+        tol_ns += 1.0;
+        int64_t unit = 1000;
+        for (const int64_t c : kClockUnits) {
+            if (c > coarsest_ns) continue;
+            const int64_t r = t.ns % c;
+            if (static_cast<double>(std::min(r, c - r)) <= tol_ns) {
+                unit = c;
+                break;
+            }
+        }
+        const int64_t r = t.ns % unit;
+        t.ns -= r;
+        if (r * 2 >= unit) t.ns += unit;  // half up
+        if (t.ns == kNsPerDay) {
+            t.ns = 0;
+            ++t.day;
+        }
     }
 
     DayTime at(size_t i, double value) const {
@@ -397,7 +486,14 @@ struct Decoder {
             // Floor by hand: std::floor is a library call on plain x86-64.
             int64_t whole = static_cast<int64_t>(value);
             if (static_cast<double>(whole) > value) --whole;
-            ok = offset(whole, value - static_cast<double>(whole), t);
+            // The fraction, in [0, 1), to the nanosecond (round half up:
+            // nearbyint would save and restore the floating-point
+            // environment on every call).
+            const double frac = value - static_cast<double>(whole);
+            const int64_t frac_ns =
+                frac != 0.0 ? static_cast<int64_t>(frac * static_cast<double>(unit_ns) + 0.5) : 0;
+            ok = offset(whole, frac_ns, t);
+            if (ok) to_clock(t, precision_of(value, stored) * static_cast<double>(unit_ns));
         }
         if (!ok) fail_value(i, fmt::format("({}) is out of range", py_str(value)));
         return t;
@@ -433,10 +529,25 @@ Decoder make_decoder(std::string_view units, std::string_view calendar_text) {
     return dec;
 }
 
+// A decoder for the float values of one axis stored as `stored`.
+Decoder make_decoder(std::span<const double> values, std::string_view units, std::string_view calendar_text,
+                     Stored stored) {
+    Decoder dec = make_decoder(units, calendar_text);
+    dec.stored = stored;
+    const double step_ns = axis_step(values) * static_cast<double>(dec.unit_ns);
+    if (step_ns > 0.0 && step_ns < static_cast<double>(dec.coarsest_ns))
+        dec.coarsest_ns = static_cast<int64_t>(step_ns);
+    return dec;
+}
+
+Decoder make_decoder(std::span<const int64_t>, std::string_view units, std::string_view calendar_text, Stored) {
+    return make_decoder(units, calendar_text);
+}
+
 template <class T>
 std::vector<CalendarDate> decode_impl(std::span<const T> values, std::string_view units,
-                                      std::string_view calendar) {
-    const Decoder dec = make_decoder(units, calendar);
+                                      std::string_view calendar, Stored stored) {
+    const Decoder dec = make_decoder(values, units, calendar, stored);
     std::vector<CalendarDate> out;
     out.reserve(values.size());
     for (size_t i = 0; i < values.size(); ++i) out.push_back(to_fields(dec.calendar, dec.at(i, values[i])));
@@ -445,8 +556,8 @@ std::vector<CalendarDate> decode_impl(std::span<const T> values, std::string_vie
 
 template <class T>
 std::vector<Timestamp> decode_timestamps_impl(std::span<const T> values, std::string_view units,
-                                              std::string_view calendar) {
-    const Decoder dec = make_decoder(units, calendar);
+                                              std::string_view calendar, Stored stored) {
+    const Decoder dec = make_decoder(values, units, calendar, stored);
     std::vector<Timestamp> out;
     out.reserve(values.size());
     for (size_t i = 0; i < values.size(); ++i) {
@@ -456,6 +567,16 @@ std::vector<Timestamp> decode_timestamps_impl(std::span<const T> values, std::st
         out.push_back(*ts);
     }
     return out;
+}
+
+// A length of time in the words of a message: "5.6 minutes", "2 hours".
+std::string duration_words(double ns) {
+    const double s = ns / static_cast<double>(kNsPerSecond);
+    if (s >= 2 * 86400) return fmt::format("{:.3g} days", s / 86400);
+    if (s >= 2 * 3600) return fmt::format("{:.3g} hours", s / 3600);
+    if (s >= 2 * 60) return fmt::format("{:.3g} minutes", s / 60);
+    if (s >= 1) return fmt::format("{:.3g} seconds", s);
+    return fmt::format("{:.3g} milliseconds", s * 1000);
 }
 
 // The reference date of `text` in `calendar`, its zone folded in; none
@@ -554,23 +675,71 @@ CalendarDate parse_reference_date(std::string_view text, Calendar calendar) {
 }
 
 std::vector<CalendarDate> decode(std::span<const double> values, std::string_view units,
-                                 std::string_view calendar) {
-    return decode_impl(values, units, calendar);
+                                 std::string_view calendar, Stored stored) {
+    return decode_impl(values, units, calendar, stored);
 }
 
 std::vector<CalendarDate> decode(std::span<const int64_t> values, std::string_view units,
                                  std::string_view calendar) {
-    return decode_impl(values, units, calendar);
+    return decode_impl(values, units, calendar, Stored::float64);
 }
 
 std::vector<Timestamp> decode_timestamps(std::span<const double> values, std::string_view units,
-                                         std::string_view calendar) {
-    return decode_timestamps_impl(values, units, calendar);
+                                         std::string_view calendar, Stored stored) {
+    return decode_timestamps_impl(values, units, calendar, stored);
 }
 
 std::vector<Timestamp> decode_timestamps(std::span<const int64_t> values, std::string_view units,
                                          std::string_view calendar) {
-    return decode_timestamps_impl(values, units, calendar);
+    return decode_timestamps_impl(values, units, calendar, Stored::float64);
+}
+
+AxisTimes decode_axis(std::span<const double> values, std::string_view units, std::string_view calendar,
+                      Stored stored) {
+    AxisTimes out;
+    std::vector<double> present;
+    present.reserve(values.size());
+    double largest = 0.0;
+    for (const double x : values) {
+        if (std::isnan(x)) {
+            ++out.missing;
+            continue;
+        }
+        present.push_back(x);
+        largest = std::max(largest, std::fabs(x));
+    }
+    const std::vector<Timestamp> t = decode_timestamps(present, units, calendar, stored);
+    out.times.reserve(values.size());
+    size_t next = 0;
+    for (const double x : values) {
+        if (std::isnan(x)) {
+            out.times.emplace_back();
+        } else {
+            out.times.emplace_back(t[next++]);
+        }
+    }
+    // One unit in the last place of the stored type against the step: the
+    // written decimals of a double are not counted, a writer may round them
+    // to what the step needs.
+    const double step = axis_step(std::span<const double>(present));
+    const double last_place = ulp(largest, stored);
+    if (step > 0.0 && last_place > step / 4) {
+        const int64_t unit_ns = parse_units(units, parse_calendar(calendar)).unit_ns;
+        out.too_coarse = fmt::format(
+            "times stored as {} \"{}\" are good to about {} at these values, too coarse for the step of {} "
+            "between them; they may be off by up to half that",
+            stored == Stored::float32 ? "float32" : "float64", py_strip(units),
+            duration_words(last_place * static_cast<double>(unit_ns)),
+            duration_words(step * static_cast<double>(unit_ns)));
+    }
+    return out;
+}
+
+AxisTimes decode_axis(std::span<const int64_t> values, std::string_view units, std::string_view calendar) {
+    AxisTimes out;
+    const std::vector<Timestamp> t = decode_timestamps(values, units, calendar);
+    out.times.assign(t.begin(), t.end());
+    return out;
 }
 
 }  // namespace zem::data::cftime

@@ -13,6 +13,7 @@
 // time": unknown units or calendars, a bad reference date, NaN or infinite
 // values, results outside the representable range and, when converting to
 // timestamps, dates that do not exist in the proleptic Gregorian calendar.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -73,20 +74,52 @@ TimeUnits parse_units(std::string_view units, Calendar calendar);
 // parse_units reads it, the zone folded in. Throws ValueError.
 CalendarDate parse_reference_date(std::string_view text, Calendar calendar);
 
+// The type floating-point time values were stored in, which says how much
+// precision each carries (values stored as float32 reach the decoder widened
+// to double).
+enum class Stored { float64, float32 };
+
 // The dates, in `calendar`, of `values` counted in `units`, one per value and
-// in order. Float values are taken to the nearest microsecond, the precision
-// a double carries at today's distance from the usual references; integer
-// values are exact. Throws ValueError.
+// in order. Integer values are exact. A float value lands on the time it
+// stands for, to the precision it carries: it is taken to the coarsest of
+// 1 h, 30, 15, 5 and 1 min, 30, 15, 5 and 1 s, 100, 10 and 1 ms, 100 and
+// 10 us (each a multiple of the next, none longer than the axis's step,
+// the median spacing of its distinct values) whose nearest multiple of the
+// clock lies within one unit in the last place of the stored type, or
+// within half the last decimal written when a double holds six decimals
+// and six significant digits or more (0.0416666667 days), else to the
+// nearest microsecond. Whole hours stored as float32 days since 2024
+// (0.041666668) or 1900, or as doubles rounded to ten decimals, give whole
+// hours; a time written with seconds keeps them. NaN and infinite values
+// throw ValueError, as everything else that cannot be decoded.
 std::vector<CalendarDate> decode(std::span<const double> values, std::string_view units,
-                                 std::string_view calendar = "proleptic_gregorian");
+                                 std::string_view calendar = "proleptic_gregorian",
+                                 Stored stored = Stored::float64);
 std::vector<CalendarDate> decode(std::span<const int64_t> values, std::string_view units,
                                  std::string_view calendar = "proleptic_gregorian");
 
 // decode() and then to_timestamp() on every date. Throws ValueError when a
 // date has no timestamp.
 std::vector<Timestamp> decode_timestamps(std::span<const double> values, std::string_view units,
-                                         std::string_view calendar = "proleptic_gregorian");
+                                         std::string_view calendar = "proleptic_gregorian",
+                                         Stored stored = Stored::float64);
 std::vector<Timestamp> decode_timestamps(std::span<const int64_t> values, std::string_view units,
                                          std::string_view calendar = "proleptic_gregorian");
+
+// A time axis as a file stores it: its times as decode_timestamps gives
+// them, none where the value is NaN (a step without a time), with what a
+// reader reports of it once per file.
+struct AxisTimes {
+    std::vector<std::optional<Timestamp>> times;
+    std::size_t missing = 0;  // values that are NaN
+    // Empty, or why the stored type cannot carry the axis's step: one unit
+    // in its last place at the axis's largest value is more than a quarter
+    // of the step ("float32 days since 1900-01-01 are good to about 5.6
+    // minutes at these values, too coarse for a step of 10 minutes").
+    std::string too_coarse;
+};
+AxisTimes decode_axis(std::span<const double> values, std::string_view units, std::string_view calendar,
+                      Stored stored);
+AxisTimes decode_axis(std::span<const int64_t> values, std::string_view units, std::string_view calendar);
 
 }  // namespace zem::data::cftime

@@ -137,10 +137,11 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
         FileDatePath pair;
         bool debug;
         const NetcdfNarrowing* narrowing;
+        bool later_part = false;
     };
     std::vector<Task> tasks;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        tasks.push_back({files[i], i == 0 && debug, narrowing ? narrowing(files[i]) : nullptr});
+        tasks.push_back({files[i], i == 0 && debug, narrowing ? narrowing(files[i]) : nullptr, false});
     }
     const load_single_dataset_args common{.variable = args.var,
                                           .region_bounds = args.region_bounds,
@@ -157,6 +158,7 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
         load_single_dataset_args task_args = common;
         task_args.debug = task.debug;
         task_args.narrowing = task.narrowing;
+        task_args.later_part = task.later_part;
         if (args.before_reading) args.before_reading(task.pair.second);
         drop_note = &notes[static_cast<std::size_t>(&task - tasks.data())];
         auto result = load_single_dataset(args.var, task.pair, task_args);
@@ -224,6 +226,7 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
         take(result, i);
         if (!parts) return;
         task.debug = false;
+        task.later_part = true;
         for (next = 1; whole->first + next < whole->second; next += k) {
             Result more = read(task);
             // A file whose first part was read and a later part not (the

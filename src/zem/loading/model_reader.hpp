@@ -166,6 +166,9 @@ struct load_single_dataset_args {
     bool use_forecast = false;
     // A gridded NetCDF file read narrower (see open_netcdf); none: whole.
     const NetcdfNarrowing* narrowing = nullptr;
+    // A later part of a file read in parts: what the file's first part
+    // reported of it (its steps without a time, say) is not said again.
+    bool later_part = false;
 };
 
 // Reads one model file for the requested variable `var`: station CSV

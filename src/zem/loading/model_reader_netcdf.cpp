@@ -275,6 +275,7 @@ std::optional<Dataset> detail::read_gridded_netcdf(const std::string& f, const l
     }
 
     ds = decode_netcdf_times(std::move(ds));
+    if (!args.later_part && ds.has_coord("time")) warn_time_axis(f, ds["time"]);
     if (debug && ds.has_coord("time")) {
         const Variable& t = ds["time"];
         log::debug("  Time coordinate after decoding:");

@@ -319,7 +319,8 @@ std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContex
 
 // Decodes the variable `time` beside its stored numbers. False when the
 // file is to be dropped (the reason is logged).
-bool decode_time_beside(Dataset& ds, const std::string& name, const WorkerContext& ctx, DropReason& why) {
+bool decode_time_beside(Dataset& ds, const std::string& f, const WorkerContext& ctx, DropReason& why) {
+    const std::string name = base_name(f);
     try {
         const Variable& time_var = ds["time"];
         const std::optional<std::string> time_units = get_opt_string(time_var.attrs, "units");
@@ -327,39 +328,23 @@ bool decode_time_beside(Dataset& ds, const std::string& name, const WorkerContex
         if (time_units && !time_units->empty() && time_units->find("since") != std::string::npos) {
             // A missing time (NaN, or the variable's fill value, which the
             // reading turned into NaN) is a missing time stamp: the other
-            // steps of the file are decoded and kept.
-            std::vector<data::cftime::CalendarDate> dates;
-            std::vector<bool> present;
+            // steps of the file are decoded and kept, and the file's
+            // warning counts them.
+            data::cftime::AxisTimes axis;
             if (time_var.dtype() == VarType::int64) {
-                dates = data::cftime::decode(time_var.values<std::int64_t>(), *time_units, time_cal);
-                present.assign(dates.size(), true);
+                axis = data::cftime::decode_axis(time_var.values<std::int64_t>(), *time_units, time_cal);
             } else {
-                const std::vector<double> raw = time_var.to_doubles();
-                std::vector<double> finite;
-                present.reserve(raw.size());
-                for (double x : raw) {
-                    present.push_back(!std::isnan(x));
-                    if (present.back()) finite.push_back(x);
-                }
-                dates = data::cftime::decode(finite, *time_units, time_cal);
+                axis = data::cftime::decode_axis(time_var.to_doubles(), *time_units, time_cal,
+                                                 time_var.dtype() == VarType::float32 ? data::cftime::Stored::float32
+                                                                                      : data::cftime::Stored::float64);
             }
-            std::vector<std::optional<Timestamp>> decoded;
-            decoded.reserve(present.size());
-            std::size_t next = 0;
-            for (const bool p : present) {
-                if (!p) {
-                    decoded.emplace_back();
-                    continue;
-                }
-                const auto& d = dates[next++];
-                // Rebuilt from the calendar fields: fractions of a second go.
-                const auto t = make_timestamp(d.year, d.month, d.day, d.hour, d.minute, d.second);
-                if (!t) {
-                    throw ValueError(fmt::format("{} does not exist in the proleptic Gregorian calendar",
-                                                 data::cftime::to_string(d)));
-                }
-                decoded.push_back(*t);
+            warn_time_axis("Observation file " + f, axis.missing, axis.too_coarse);
+            // Fractions of a second go.
+            std::vector<std::optional<Timestamp>> decoded = std::move(axis.times);
+            for (auto& t : decoded) {
+                if (t) *t = std::chrono::floor<std::chrono::seconds>(*t);
             }
+            const std::size_t present = decoded.size() - axis.missing;
             std::optional<Timestamp> first, last, lo, hi;
             for (const auto& t : decoded) {
                 if (!t) continue;
@@ -368,7 +353,7 @@ bool decode_time_beside(Dataset& ds, const std::string& name, const WorkerContex
                 if (!lo || *t < *lo) lo = t;
                 if (!hi || *t > *hi) hi = t;
             }
-            if (dates.size() > 1 && *lo == *hi) {
+            if (present > 1 && *lo == *hi) {
                 log::error("Time decoding failed for {}: all times are identical ({}).", name, format_timestamp(*first));
                 why.set(kDroppedTimeNotDecoded, fmt::format("all times are identical ({})", format_timestamp(*first)));
                 return false;
@@ -462,7 +447,7 @@ std::optional<Dataset> read_netcdf_dataset(const std::string& f, const WorkerCon
     fields.fields = ctx.fields;
     Dataset ds = ctx.fields.empty() ? open_netcdf(f, /*decode_times=*/false) : open_netcdf(f, false, fields);
     why.warning = infinities_as_missing(f, ds);
-    if (ds.contains("time") && !decode_time_beside(ds, name, ctx, why)) return std::nullopt;
+    if (ds.contains("time") && !decode_time_beside(ds, f, ctx, why)) return std::nullopt;
     if (ctx.region_bounds && !any_station_inside(ds, *ctx.region_bounds, why)) {
         if (ctx.debug) log::debug("Skipping {}: no stations in selected region.", name);
         return std::nullopt;
@@ -703,7 +688,9 @@ std::vector<Timestamp> time_steps(const Dataset& ds) {
     }
     const std::vector<double> raw = tv.to_doubles();
     return data::cftime::decode_timestamps(raw, get_string(tv.attrs, "units"),
-                                           get_string(tv.attrs, "calendar", "proleptic_gregorian"));
+                                           get_string(tv.attrs, "calendar", "proleptic_gregorian"),
+                                           tv.dtype() == VarType::float32 ? data::cftime::Stored::float32
+                                                                          : data::cftime::Stored::float64);
 }
 
 void report_first_dataset(const Dataset& ds, const std::string& path) {

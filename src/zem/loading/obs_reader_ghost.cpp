@@ -217,7 +217,9 @@ NetcdfNarrowing ghost_fields(const std::string& var_name) {
 Dataset open_ghost_file(const std::string& nc_file, const std::string& var_name, bool debug) {
     const NetcdfNarrowing fields = ghost_fields(var_name);
     try {
-        return open_netcdf(nc_file, /*decode_times=*/true, fields);
+        Dataset ds = open_netcdf(nc_file, /*decode_times=*/true, fields);
+        if (ds.contains("time")) warn_time_axis("Observation file " + nc_file, ds["time"]);
+        return ds;
     } catch (const ValueError& e) {
         if (!names_a_monthly_axis(e.what())) throw;
     } catch (const RuntimeError& e) {

@@ -74,7 +74,9 @@ void prepare_obs_times(detail::ObsTimes& prep, const Dataset& ds, std::string ti
         } else {
             if (!tvar.is_numeric()) throw TypeError(fmt::format("time field '{}' holds no numbers", time_field));
             auto raw = tvar.to_doubles();
-            prep.times = utils::decode_obs_time(raw, units_str);
+            prep.times = utils::decode_obs_time(raw, units_str,
+                                                tvar.dtype() == VarType::float32 ? data::cftime::Stored::float32
+                                                                                 : data::cftime::Stored::float64);
         }
         // 4. period
         prep.start_dt = parse_date(start_date);

@@ -143,8 +143,9 @@ std::optional<std::pair<Timestamp, Timestamp>> dataset_time_range(const Dataset&
         const auto r = number_range(t);
         if (!r) return std::nullopt;
         const std::vector<double> ends{r->first, r->second};
-        const auto decoded = data::cftime::decode_timestamps(ends, units.get<std::string>(),
-                                                             cal.is_string() ? cal.get<std::string>() : "standard");
+        const auto decoded = data::cftime::decode_timestamps(
+            ends, units.get<std::string>(), cal.is_string() ? cal.get<std::string>() : "standard",
+            t.dtype() == VarType::float32 ? data::cftime::Stored::float32 : data::cftime::Stored::float64);
         return std::pair{decoded[0], decoded[1]};
     } catch (const Error&) {
         return std::nullopt;

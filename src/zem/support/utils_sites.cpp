@@ -65,6 +65,7 @@ std::vector<std::string> per_station_ids(const Dataset& ds, const std::optional<
 
 std::optional<Dataset> load_sites_file(const std::string& path, const load_model_sites_to_dataframe_args& a) {
     const Dataset ds = open_netcdf(path, true);
+    if (ds.contains("time")) warn_time_axis(path, ds["time"]);
     if (!ds.contains(a.variable)) {
         throw KeyError(fmt::format("Variable {} not found in {}", py_repr(a.variable), path));
     }

@@ -117,24 +117,8 @@ bool file_overlaps_date_range(const Timestamp& file_start, const Timestamp& file
 }
 
 std::vector<std::optional<Timestamp>> decode_obs_time(std::span<const double> raw_time,
-                                                      const std::string& units_str) {
-    std::vector<double> present;
-    present.reserve(raw_time.size());
-    for (double v : raw_time) {
-        if (!std::isnan(v)) present.push_back(v);
-    }
-    const auto decoded = data::cftime::decode_timestamps(present, units_str, "standard");
-    std::vector<std::optional<Timestamp>> out;
-    out.reserve(raw_time.size());
-    std::size_t next = 0;
-    for (double v : raw_time) {
-        if (std::isnan(v)) {
-            out.emplace_back(std::nullopt);
-        } else {
-            out.emplace_back(decoded[next++]);
-        }
-    }
-    return out;
+                                                      const std::string& units_str, data::cftime::Stored stored) {
+    return data::cftime::decode_axis(raw_time, units_str, "standard", stored).times;
 }
 
 std::vector<std::optional<Timestamp>> normalize_time_index(std::span<const Value> times) {

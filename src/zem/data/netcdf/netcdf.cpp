@@ -164,26 +164,21 @@ void unpack(Array<F>& d, double scale, double offset) {
     for (auto& x : d) x = static_cast<F>(static_cast<double>(x) * scale + offset);
 }
 
-// CF times of a numeric variable; NaN becomes NaT.
-std::vector<OptTime> decode_cf_times(const Variable& v, const std::string& units, const std::string& calendar) {
-    std::vector<OptTime> out(v.size());
+// CF times of a numeric variable; NaN becomes NaT. The variable's encoding
+// keeps what a reader reports of the axis once per file: "_time_missing",
+// the count of NaN values, and "_time_too_coarse", why its stored type
+// cannot carry its step (see cftime::decode_axis), each when there is one.
+std::vector<OptTime> decode_cf_times(Variable& v, const std::string& units, const std::string& calendar) {
+    data::cftime::AxisTimes axis;
     if (v.dtype() == VarType::int64) {
-        const auto t = data::cftime::decode_timestamps(v.values<std::int64_t>(), units, calendar);
-        std::copy(t.begin(), t.end(), out.begin());
-        return out;
+        axis = data::cftime::decode_axis(v.values<std::int64_t>(), units, calendar);
+    } else {
+        const auto stored = v.dtype() == VarType::float32 ? data::cftime::Stored::float32 : data::cftime::Stored::float64;
+        axis = data::cftime::decode_axis(v.to_doubles(), units, calendar, stored);
     }
-    const auto x = v.to_doubles();
-    std::vector<double> valid;
-    valid.reserve(x.size());
-    for (double d : x) {
-        if (!std::isnan(d)) valid.push_back(d);
-    }
-    const auto t = data::cftime::decode_timestamps(valid, units, calendar);
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < x.size(); ++i) {
-        if (!std::isnan(x[i])) out[i] = t[k++];
-    }
-    return out;
+    if (axis.missing) v.encoding["_time_missing"] = axis.missing;
+    if (!axis.too_coarse.empty()) v.encoding["_time_too_coarse"] = axis.too_coarse;
+    return std::move(axis.times);
 }
 
 void decode_durations(Variable& v, const std::string& units, const std::string& path, const std::string& name) {
@@ -549,6 +544,23 @@ Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const N
 }
 
 }  // namespace
+
+void warn_time_axis(const std::string& path, std::size_t missing, const std::string& too_coarse) {
+    if (missing) {
+        log::warning("{}: {} time step{} without a time (NaN) left out", path, missing, missing == 1 ? "" : "s");
+    }
+    if (!too_coarse.empty()) log::warning("{}: {}", path, too_coarse);
+}
+
+void warn_time_axis(const std::string& path, const Variable& time) {
+    const Value& enc = time.encoding;
+    if (!enc.is_object()) return;
+    const std::size_t missing =
+        enc.contains("_time_missing") ? enc["_time_missing"].get<std::size_t>() : std::size_t{0};
+    const std::string too_coarse =
+        enc.contains("_time_too_coarse") ? enc["_time_too_coarse"].get<std::string>() : std::string();
+    warn_time_axis(path, missing, too_coarse);
+}
 
 Dataset open_netcdf(const std::string& path, bool decode_times) { return open_netcdf_narrowed(path, decode_times, nullptr); }
 

@@ -51,6 +51,15 @@ std::mutex& netcdf_mutex();
 // file netCDF-C cannot read.
 Dataset open_netcdf(const std::string& path, bool decode_times = true);
 
+// Warns, once for a file (`file` names it in the message), of what
+// decoding its time axis found:
+// steps without a time (NaN values), which no time selection can keep,
+// and a stored type too coarse for the axis's step (see
+// cftime::decode_axis). The second form reads them from a variable that
+// open_netcdf decoded.
+void warn_time_axis(const std::string& file, std::size_t missing, const std::string& too_coarse);
+void warn_time_axis(const std::string& file, const Variable& time);
+
 // A narrower reading for open_netcdf: along the dimension `dim`, `keep`
 // names the positions of a variable's values that are needed, given the
 // dimension's coordinate variable (decoded, times as stored), the
