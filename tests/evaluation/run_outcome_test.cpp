@@ -790,8 +790,8 @@ TEST(RunOutcome, ModelTimesStoredAsFloatDaysMeetTheObservations) {
 // An hourly "raw" run pairs the same hours whether the model's and the
 // observations' times are stored as float32 days, as doubles printed with
 // ten decimals (as model chains write them), as hours or as seconds: two
-// stations over two days, every observation hour (all set to 30) meeting
-// exp1's hourly step, 2 x 48 = 96 pairs.
+// stations over two days, every observation hour (each set to a number)
+// meeting exp1's hourly step, 2 x 48 = 96 pairs.
 TEST(RunOutcome, TimesStoredAsFloatDaysDecimalsHoursOrSecondsGiveTheSamePairs) {
     const fs::path dir = zem_test::scratch_dir("outcome_time_forms");
     const zem::Timestamp start = *zem::make_timestamp(2024, 1, 1, 0, 0, 0);
@@ -828,10 +828,12 @@ TEST(RunOutcome, TimesStoredAsFloatDaysDecimalsHoursOrSecondsGiveTheSamePairs) {
         std::vector<fs::path> files;
         for (const auto& e : fs::recursive_directory_iterator(archive)) {
             const std::string p = e.path().string();
-            if (e.path().extension() == ".nc" && (p.find("/obs/") != std::string::npos || p.find("/exp1/") != std::string::npos))
+            if (e.path().extension() == ".nc" && (p.find("/obs/ebas/") != std::string::npos || p.find("/exp1/") != std::string::npos))
                 files.push_back(e.path());
         }
-        ASSERT_EQ(files.size(), 3u);  // two days of observations, one model file
+        std::string listed;
+        for (const auto& f : files) listed += f.string() + "\n";
+        ASSERT_EQ(files.size(), 3u) << listed;  // two days of observations, one model file
         for (const fs::path& f : files) {
             const zem::Dataset decoded = zem::open_netcdf(f.string(), true);
             zem::Dataset ds = zem::open_netcdf(f.string(), false);
@@ -850,7 +852,9 @@ TEST(RunOutcome, TimesStoredAsFloatDaysDecimalsHoursOrSecondsGiveTheSamePairs) {
             }
             if (ds.contains("ozone")) {
                 zem::Variable o3 = ds["ozone"];
-                o3.set_data(std::vector<float>(o3.size(), 30.0f));
+                std::vector<float> v(o3.size());
+                for (std::size_t i = 0; i < v.size(); ++i) v[i] = 20.0f + static_cast<float>(i % 7);
+                o3.set_data(std::move(v));
                 ds.set_data_var("ozone", std::move(o3));
             }
             zem::write_netcdf(ds, f.string());
