@@ -14,6 +14,7 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -787,11 +788,12 @@ TEST(RunOutcome, ModelTimesStoredAsFloatDaysMeetTheObservations) {
     }
 }
 
-// An hourly "raw" run pairs the same hours whether the model's and the
+// An hourly "raw" run pairs the same hours whether the model's or the
 // observations' times are stored as float32 days, as doubles printed with
-// ten decimals (as model chains write them), as hours or as seconds: two
-// stations over two days, every observation hour (each set to a number)
-// meeting exp1's hourly step, 2 x 48 = 96 pairs.
+// ten decimals (as model chains write them), as hours or as seconds, the
+// other side keeping the archive's whole hours: two stations over two days,
+// every observation hour meeting exp1's hourly step, 2 x 48 = 96 pairs, each
+// at a whole hour and holding the value written for its station and hour.
 TEST(RunOutcome, TimesStoredAsFloatDaysDecimalsHoursOrSecondsGiveTheSamePairs) {
     const fs::path dir = zem_test::scratch_dir("outcome_time_forms");
     const zem::Timestamp start = *zem::make_timestamp(2024, 1, 1, 0, 0, 0);
@@ -809,69 +811,97 @@ TEST(RunOutcome, TimesStoredAsFloatDaysDecimalsHoursOrSecondsGiveTheSamePairs) {
         {"seconds", "seconds since 2024-01-01 00:00:00", 3600.0, false, false},
     };
     for (const Form& form : forms) {
-        SCOPED_TRACE(form.name);
-        const fs::path archive = dir / form.name / "archive";
-        auto size = zem::sample_archive::archive_size("tiny");
-        size.stations = 2;
-        size.days = 2;
-        size.model_step_hours = 1;
-        Value config = Value::parse(zem_test::read_file(
-            zem::sample_archive::write_sample_archive({.dir = archive.string(), .size = size})));
-        config["experiments"] = "exp1";
-        config["exp_labels"] = "Base";
-        config["time_average"] = "raw";
-        config["save_matched_data"] = false;
-        config["processing_steps"] = "";
-        config["show_station_map"] = false;
-        config["show_station_timeseries_obs"] = false;
-        config["show_stations"] = false;
-        std::vector<fs::path> files;
-        for (const auto& e : fs::recursive_directory_iterator(archive)) {
-            const std::string p = e.path().string();
-            if (e.path().extension() == ".nc" && (p.find("/obs/ebas/") != std::string::npos || p.find("/exp1/") != std::string::npos))
-                files.push_back(e.path());
-        }
-        std::string listed;
-        for (const auto& f : files) listed += f.string() + "\n";
-        ASSERT_EQ(files.size(), 3u) << listed;  // two days of observations, one model file
-        for (const fs::path& f : files) {
-            const zem::Dataset decoded = zem::open_netcdf(f.string(), true);
-            zem::Dataset ds = zem::open_netcdf(f.string(), false);
-            std::vector<double> values;
-            for (const auto& t : decoded["time"].values<zem::OptTime>()) {
-                const double h = static_cast<double>((*t - start) / std::chrono::hours(1));
-                values.push_back(form.ten_decimals ? std::stod(fmt::format("{:.10f}", h * form.per_hour))
-                                                   : h * form.per_hour);
+        for (const std::string side : {"obs", "model"}) {
+            SCOPED_TRACE(std::string(form.name) + " " + side);
+            const fs::path base = dir / form.name / side;
+            const fs::path archive = base / "archive";
+            auto size = zem::sample_archive::archive_size("tiny");
+            size.stations = 2;
+            size.days = 2;
+            size.model_step_hours = 1;
+            Value config = Value::parse(zem_test::read_file(
+                zem::sample_archive::write_sample_archive({.dir = archive.string(), .size = size})));
+            config["experiments"] = "exp1";
+            config["exp_labels"] = "Base";
+            config["time_average"] = "raw";
+            config["save_matched_data"] = false;
+            config["processing_steps"] = "";
+            config["show_station_map"] = false;
+            config["show_station_timeseries_obs"] = false;
+            config["show_stations"] = false;
+            std::vector<fs::path> files;
+            for (const auto& e : fs::recursive_directory_iterator(archive)) {
+                const std::string p = e.path().string();
+                if (e.path().extension() == ".nc" &&
+                    (p.find("/obs/ebas/") != std::string::npos || p.find("/exp1/") != std::string::npos))
+                    files.push_back(e.path());
             }
-            Value attrs = ds["time"].attrs;
-            attrs["units"] = form.units;
-            if (form.float32) {
-                ds.set_coord("time", zem::Variable("time", std::vector<float>(values.begin(), values.end()), attrs));
-            } else {
-                ds.set_coord("time", zem::Variable("time", values, attrs));
+            ASSERT_EQ(files.size(), 3u);  // two days of observations, one model file
+            // The value written for each station and hour ("2024-01-01 05").
+            std::map<std::pair<std::string, std::string>, double> written;
+            for (const fs::path& f : files) {
+                const bool obs = fs::relative(f, archive).string().rfind("obs/", 0) == 0;
+                const zem::Dataset decoded = zem::open_netcdf(f.string(), true);
+                zem::Dataset ds = zem::open_netcdf(f.string(), false);
+                const auto& times = decoded["time"].values<zem::OptTime>();
+                if (obs) {
+                    zem::Variable o3 = ds["ozone"];
+                    ASSERT_EQ(o3.dims(), (std::vector<std::string>{"station", "time"}));
+                    std::vector<float> v(o3.size());
+                    for (std::size_t i = 0; i < v.size(); ++i) {
+                        v[i] = 20.0f + static_cast<float>(i % 7);
+                        const std::size_t s = i / times.size(), h = i % times.size();
+                        written[{ds["site_id"].string_at(s), zem::format_timestamp(*times[h]).substr(0, 13)}] = v[i];
+                    }
+                    o3.set_data(std::move(v));
+                    ds.set_data_var("ozone", std::move(o3));
+                }
+                if (obs != (side == "obs")) {
+                    zem::write_netcdf(ds, f.string());
+                    continue;
+                }
+                std::vector<double> values;
+                for (const auto& t : times) {
+                    const double h = static_cast<double>((*t - start) / std::chrono::hours(1));
+                    values.push_back(form.ten_decimals ? std::stod(fmt::format("{:.10f}", h * form.per_hour))
+                                                       : h * form.per_hour);
+                }
+                Value attrs = ds["time"].attrs;
+                attrs["units"] = form.units;
+                if (form.float32) {
+                    ds.set_coord("time", zem::Variable("time", std::vector<float>(values.begin(), values.end()), attrs));
+                } else {
+                    ds.set_coord("time", zem::Variable("time", values, attrs));
+                }
+                zem::write_netcdf(ds, f.string());
             }
-            if (ds.contains("ozone")) {
-                zem::Variable o3 = ds["ozone"];
-                std::vector<float> v(o3.size());
-                for (std::size_t i = 0; i < v.size(); ++i) v[i] = 20.0f + static_cast<float>(i % 7);
-                o3.set_data(std::move(v));
-                ds.set_data_var("ozone", std::move(o3));
+            ASSERT_EQ(written.size(), 96u);
+            config["output_base_name"] = (base / "out" / "sample").string();
+            fs::create_directories(base / "out");
+            const ProgramRun r = zem_py(write_config(base / "run.json", config));
+            EXPECT_EQ(r.status, 0) << r.out;
+            std::optional<fs::path> com;
+            for (const auto& e : fs::directory_iterator(base / "out")) {
+                if (e.path().filename().string().ends_with("_raw_ebas_exp1.csv")) com = e.path();
             }
-            zem::write_netcdf(ds, f.string());
+            ASSERT_TRUE(com) << r.log;
+            const zem::Table t = zem::io::read_data((com->parent_path() / com->stem()).string(), "csv").table;
+            EXPECT_EQ(pairs_of(t, "exp1"), 96u) << r.log;
+            // The observations come in ppb: each pair's value is the one
+            // written for its station and hour times one factor.
+            const std::vector<double> obs = t["O3_obs"].to_doubles();
+            std::size_t right = 0;
+            std::optional<double> factor;
+            for (std::size_t i = 0; i < t.num_rows(); ++i) {
+                const std::string time = t["time"].text(i);
+                const auto it = written.find({t["site_id"].text(i), time.substr(0, 13)});
+                if (it == written.end() || time.substr(13) != ":00:00" || std::isnan(obs[i])) continue;
+                if (!factor) factor = obs[i] / it->second;
+                right += std::fabs(obs[i] - *factor * it->second) < 1e-9 * obs[i];
+            }
+            EXPECT_EQ(right, 96u);
+            EXPECT_EQ(count_lines_with(r.log, "WARNING"), 0u) << r.log;
         }
-        config["output_base_name"] = (dir / form.name / "out" / "sample").string();
-        fs::create_directories(dir / form.name / "out");
-        const ProgramRun r = zem_py(write_config(dir / form.name / "run.json", config));
-        EXPECT_EQ(r.status, 0) << r.out;
-        std::optional<fs::path> com;
-        for (const auto& e : fs::directory_iterator(dir / form.name / "out")) {
-            const std::string n = e.path().filename().string();
-            if (n.ends_with("_raw_ebas_exp1.csv")) com = e.path();
-        }
-        ASSERT_TRUE(com) << r.log;
-        const zem::Table t = zem::io::read_data((com->parent_path() / com->stem()).string(), "csv").table;
-        EXPECT_EQ(pairs_of(t, "exp1"), 96u) << r.log;
-        EXPECT_EQ(count_lines_with(r.log, "WARNING"), 0u) << r.log;
     }
 }
 
