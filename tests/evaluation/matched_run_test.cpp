@@ -402,3 +402,49 @@ TEST(MatchedRun, TheReadmeModelFileIsReadByEveryStep) {
         }
     }
 }
+
+// A weekly, monthly or annual mean is stamped at the end of its period in
+// every table of the run: the station series, the collocated file, the
+// matched files and the pair table. The two days of the archive (Monday 1
+// and Tuesday 2 January 2024) lie in the week that ends on Sunday 7
+// January, the month that ends on 31 January and the year that ends on 31
+// December; each table holds one row per station, stamped so.
+TEST(MatchedRun, AveragesAreStampedAtTheEndOfTheirPeriodInEveryTable) {
+    const fs::path dir = zem_test::scratch_dir("matched_run_stamps");
+    Value config = known_values_archive(dir / "archive");
+    config["experiments"] = "exp1";
+    config["exp_labels"] = "Base";
+    // By hand, as for "mean": the two days pooled.
+    const std::map<std::string, double> obs = {{"ZS0001", (24 * 20 + 23 * 30) / 47.0}, {"ZS0002", 45}};
+    const double model = 290 / 7.0 * kUgM3PerKgKg;
+    for (const auto& [tavg, stamp] : std::vector<std::pair<std::string, std::string>>{
+             {"weekly", "2024-01-07"}, {"monthly", "2024-01-31"}, {"annual", "2024-12-31"}}) {
+        SCOPED_TRACE(tavg);
+        Value cfg = config;
+        cfg["time_average"] = tavg;
+        const fs::path out = dir / tavg;
+        const std::string log = run(cfg, out);
+        EXPECT_EQ(count_lines_with(log, "ERROR"), 0u) << log;
+        const std::string period = "20240101-20240102_" + tavg;
+        const std::vector<std::pair<std::string, zem::Table>> tables = {
+            {"obs series", zem::io::read_data((out / ("sample_ebas_EU_O3_" + period)).string(), "csv").table},
+            {"exp1 series", zem::io::read_data((out / ("sample_ifs_EU_O3_" + period + "_mod_exp1")).string(), "csv").table},
+            {"collocated",
+             zem::io::read_data((out / ("sample_ifs_ebas_EU_O3_" + period + "_ebas_exp1")).string(), "csv").table},
+            {"matched obs", read_table(out / ("sample_EU_O3_" + tavg + "_matched_obs.csv"))},
+            {"matched exp1", read_table(out / ("sample_EU_O3_" + tavg + "_matched_exp1.csv"))},
+            {"pairs", read_table(out / ("sample_EU_O3_" + tavg + "_obs_mod_exp1.csv"))},
+        };
+        for (const auto& [name, t] : tables) {
+            SCOPED_TRACE(name);
+            ASSERT_EQ(t.num_rows(), 2u);
+            for (std::size_t i = 0; i < t.num_rows(); ++i) EXPECT_EQ(t["time"].text(i).substr(0, 10), stamp);
+        }
+        const zem::Table& pairs = tables.back().second;
+        for (const auto& [id, value] : obs) {
+            SCOPED_TRACE(id);
+            EXPECT_NEAR(per_station(pairs, "O3_obs")[id].at(0), value, 1e-9);
+            EXPECT_NEAR(per_station(pairs, "O3_mod")[id].at(0), model, 1e-9 * model);
+        }
+    }
+}

@@ -134,6 +134,9 @@ static_assert(std::is_nothrow_move_constructible_v<Column> && std::is_nothrow_mo
 enum class Period { daily, weekly, monthly, annual };
 // "daily", "weekly", "monthly", "annual" (exact, case-sensitive); none otherwise.
 std::optional<Period> period_from_name(std::string_view name);
+// The label of the period holding `t`, as above (the stamp every table of
+// averages gives a period); ValueError when it lies out of the time range.
+Timestamp period_stamp(Period period, const Timestamp& t);
 
 // Aggregations of group_by() and resample(). All skip missing values; a
 // group without any value gives NaN (count gives 0).

@@ -331,48 +331,61 @@ Table Table::group_by(const std::vector<std::string>& keys, Agg agg, const std::
     return out;
 }
 
+namespace {
+
+constexpr std::int64_t kNsPerDay = 86'400'000'000'000LL;
+
+// The number of the period of `period` that holds `t`.
+std::int64_t period_number(Period period, const Timestamp& t) {
+    const std::int64_t ns = t.time_since_epoch().count();
+    const std::int64_t d = ns / kNsPerDay - (ns % kNsPerDay < 0 ? 1 : 0);
+    switch (period) {
+        case Period::daily: return d;
+        case Period::weekly: {
+            // Weeks counted from Monday 1969-12-29 (1970-01-01 was a Thursday).
+            const std::int64_t weekday = ((d + 3) % 7 + 7) % 7;  // Monday = 0
+            return (d - weekday + 3) / 7;
+        }
+        case Period::monthly: {
+            const TimeParts p = split_timestamp(t);
+            return static_cast<std::int64_t>(p.year) * 12 + (p.month - 1);
+        }
+        case Period::annual: return split_timestamp(t).year;
+    }
+    return 0;
+}
+
+// The label of period number `k`, in days since 1970.
+std::int64_t period_label_day(Period period, std::int64_t k) {
+    switch (period) {
+        case Period::daily: return k;
+        case Period::weekly: return k * 7 + 3;  // the Sunday of week k
+        case Period::monthly: {
+            const std::int64_t y = (k >= 0 ? k : k - 11) / 12;
+            const int m = static_cast<int>(k - y * 12) + 1;
+            return days_from_civil(y, m, days_in_month(static_cast<int>(y), m));
+        }
+        case Period::annual: return days_from_civil(k, 12, 31);
+    }
+    return 0;
+}
+
+}  // namespace
+
+Timestamp period_stamp(Period period, const Timestamp& t) {
+    const auto stamp = timestamp_from_days(period_label_day(period, period_number(period, t)));
+    if (!stamp) throw ValueError("The label of the period holding " + format_timestamp(t) + " lies out of the time range");
+    return *stamp;
+}
+
 Table Table::resample(std::string_view on, Period period, Agg agg) const {
     const Column& tcol = (*this)[on];
     if (tcol.dtype() != DType::timestamp) {
         throw TypeError(fmt::format("resampling needs a timestamp column; {} holds {}", py_repr(on),
                                     dtype_name(tcol.dtype())));
     }
-    constexpr std::int64_t ns_per_day = 86'400'000'000'000LL;
-    auto day_of = [&](const Timestamp& t) {
-        const std::int64_t ns = t.time_since_epoch().count();
-        return ns / ns_per_day - (ns % ns_per_day < 0 ? 1 : 0);
-    };
-    // Period number of a time and the label (days since 1970) of a period number.
-    auto period_of = [&](const Timestamp& t) -> std::int64_t {
-        const std::int64_t d = day_of(t);
-        switch (period) {
-            case Period::daily: return d;
-            case Period::weekly: {
-                // Weeks counted from Monday 1969-12-29 (1970-01-01 was a Thursday).
-                const std::int64_t weekday = ((d + 3) % 7 + 7) % 7;  // Monday = 0
-                return (d - weekday + 3) / 7;
-            }
-            case Period::monthly: {
-                const TimeParts p = split_timestamp(t);
-                return static_cast<std::int64_t>(p.year) * 12 + (p.month - 1);
-            }
-            case Period::annual: return split_timestamp(t).year;
-        }
-        return 0;
-    };
-    auto label_of = [&](std::int64_t k) -> std::int64_t {
-        switch (period) {
-            case Period::daily: return k;
-            case Period::weekly: return k * 7 + 3;  // the Sunday of week k
-            case Period::monthly: {
-                const std::int64_t y = (k >= 0 ? k : k - 11) / 12;
-                const int m = static_cast<int>(k - y * 12) + 1;
-                return days_from_civil(y, m, days_in_month(static_cast<int>(y), m));
-            }
-            case Period::annual: return days_from_civil(k, 12, 31);
-        }
-        return 0;
-    };
+    auto period_of = [&](const Timestamp& t) { return period_number(period, t); };
+    auto label_of = [&](std::int64_t k) { return period_label_day(period, k); };
 
     const auto& times = tcol.times();
     std::vector<std::int64_t> pnum(rows_, 0);

@@ -325,12 +325,12 @@ std::optional<std::string> EvaluationRun::matched_unit(const std::string& series
     return unit;
 }
 
-// The period start of a time for the matched records of one average.
+// The time of the matched record of the period of one average holding `t`:
+// the stamp the station series and the collocated file give that period
+// (its end for a week, a month or a year), so that every table of the run
+// names a period by one time.
 Timestamp EvaluationRun::period_of(const Timestamp& t, const std::string& tavg) const {
-    if (tavg == "daily") return floor_day(t);
-    if (tavg == "monthly") return floor_month(t);
-    if (tavg == "annual") return floor_year(t);
-    if (tavg == "weekly") return floor_week(t);
+    if (const auto period = period_from_name(tavg)) return period_stamp(*period, t);
     if (tavg == "raw") return t;
     return s_.start_date;  // one mean over the run
 }

@@ -11,6 +11,7 @@
 #include "zem/base/regex.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/cftime.hpp"
+#include "zem/data/table.hpp"
 #include "zem/data/stats.hpp"
 #include "zem/support/utils.hpp"
 
@@ -172,20 +173,18 @@ std::optional<Timestamp> next_period(AveragePeriod p, const Timestamp& start) {
     return std::nullopt;
 }
 
-// Label of the period starting at `start`: the day itself, the Sunday of the
-// week, the last day of the month, 31 December. ValueError when the label
-// lies beyond the time range.
+// Label of the period starting at `start`: the stamp every table of
+// averages gives it (the day itself, the Sunday of the week, the last day of
+// the month, 31 December). ValueError when the label lies beyond the time
+// range.
 Timestamp period_label(AveragePeriod p, const Timestamp& start) {
-    std::optional<Timestamp> label;
-    const TimeParts parts = split_timestamp(start);
     switch (p) {
-        case AveragePeriod::daily: label = start; break;
-        case AveragePeriod::weekly: label = timestamp_from_days(day_number(start) + 6); break;
-        case AveragePeriod::monthly: label = make_timestamp(parts.year, parts.month, days_in_month(parts.year, parts.month)); break;
-        case AveragePeriod::annual: label = make_timestamp(parts.year, 12, 31); break;
+        case AveragePeriod::daily: return period_stamp(Period::daily, start);
+        case AveragePeriod::weekly: return period_stamp(Period::weekly, start);
+        case AveragePeriod::monthly: return period_stamp(Period::monthly, start);
+        case AveragePeriod::annual: return period_stamp(Period::annual, start);
     }
-    if (!label) throw ValueError("Averaging period label out of the time range after " + format_timestamp(start));
-    return *label;
+    return start;
 }
 
 }  // namespace
