@@ -317,7 +317,8 @@ TEST(ExperimentFiles, RepeatedValidTimesKeepTheFirstFilesValuesOnEveryPath) {
                   std::vector<std::string>{
                       "WARNING: Experiment exp1: 4 valid times are held by more than one file "
                       "(exp1_20240101-20240131_go3.nc and exp1_20240201-20240204_go3.nc); each is taken once, with "
-                      "the values of the first file, for the station series and the charts' time mean"})
+                      "the values of the first file, for the station series, the matched records and the charts' time "
+                      "mean"})
             << log;
         // 124 January steps and the 12 of February's file after January 31.
         EXPECT_EQ(lines_with(log, "Experiment exp1: the charts of its model field are drawn from"),

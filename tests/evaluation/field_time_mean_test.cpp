@@ -19,6 +19,7 @@ using zem::Dataset;
 using zem::Timestamp;
 using zem::Variable;
 using zem::driver::detail::FieldTimeMean;
+using zem::driver::detail::ValidTimes;
 
 Timestamp hour(int h) { return *zem::make_timestamp(2024, 1, 1) + std::chrono::hours(h); }
 
@@ -65,21 +66,23 @@ TEST_F(FieldTimeMeanParts, PartsOfAFileAddUpToTheFileReadWhole) {
         SCOPED_TRACE(part);
         logs->clear();
         FieldTimeMean mean("go3", "exp1", hour(0), hour(0));
+        ValidTimes held("go3");
         for (const Dataset* ds : {&a, &b}) {
             const std::size_t n = ds->dim_size("time");
             if (part == 0) {
-                mean.add(*ds);
+                mean.add(*ds, held.claim(*ds));
                 continue;
             }
             for (std::size_t first = 0; first < n; first += part) {
                 const Dataset piece = steps(*ds, first, std::min(n, first + part));
                 if (first == 0) {
-                    mean.add(piece);
+                    mean.add(piece, held.claim(piece));
                 } else {
-                    mean.add_part(piece);
+                    mean.add_part(piece, held.claim(piece, true));
                 }
             }
         }
+        held.warn("exp1");
         const Dataset taken = mean.take();
         const std::vector<double> got = taken["go3"].to_doubles();
         const std::vector<std::string> log = messages_at_least(zem::log::Level::debug);
@@ -107,7 +110,7 @@ TEST_F(FieldTimeMeanParts, PartsOfAFileAddUpToTheFileReadWhole) {
                             "of the others leaves it out");
     EXPECT_EQ(whole_log[1], "Experiment exp1: 2 valid times are held by more than one file (a.nc and b.nc, b.nc "
                             "(within the file)); each is taken once, with the values of the first file, for the "
-                            "station series and the charts' time mean");
+                            "station series, the matched records and the charts' time mean");
     EXPECT_EQ(whole_log[2], "Experiment exp1: the charts of its model field are drawn from the time mean of go3 over "
                             "2 files, 7 time steps from 2024-01-01 00:00 to 2024-01-01 06:00");
 }

@@ -448,3 +448,76 @@ TEST(MatchedRun, AveragesAreStampedAtTheEndOfTheirPeriodInEveryTable) {
         }
     }
 }
+
+// Two files of an experiment that share a valid time: the second day's file
+// also holds 18:00 of the first day, 100 above the first file's 40. The
+// matched file and the pair table take it once, with the first file's
+// value, as the station series do: the first day's daily record is
+// (10 + 20 + 30 + 40) / 4 over 4 values, the second day's (50 + 60 + 80) / 3
+// over 3; hourly ("raw"), 18:00 of the first day is 40 over 1 value. Whichever
+// way the files are read: file by file, in parts (the sections read every
+// level), all at once (a uniform time grid).
+TEST(MatchedRun, ValidTimesHeldByTwoFilesAreTakenOnceWithTheFirstFilesValues) {
+    const fs::path dir = zem_test::scratch_dir("matched_run_repeats");
+    Value config = known_values_archive(dir / "archive");
+    config["experiments"] = "exp1";
+    config["exp_labels"] = "Base";
+    const fs::path second = dir / "archive" / "mod" / "exp1" / "exp1_20240102-20240102_go3.nc";
+    {
+        const zem::Dataset first =
+            zem::open_netcdf((dir / "archive" / "mod" / "exp1" / "exp1_20240101-20240101_go3.nc").string(), false);
+        const zem::Dataset later = zem::open_netcdf(second.string(), false);
+        zem::Dataset shared = first.isel("time", std::vector<std::size_t>{3});
+        zem::Variable field = shared["go3"];
+        std::vector<double> values = field.to_doubles();
+        for (double& v : values) v += 100;
+        field.set_data(std::vector<float>(values.begin(), values.end()));
+        shared.set_data_var("go3", std::move(field));
+        zem::write_netcdf(zem::Dataset::concat({shared, later}, "time"), second.string());
+    }
+    struct Case {
+        std::string name, tavg;
+        bool grid;
+        std::string steps;
+        // Per day (or hour, "2024-01-01 18"), the model value and n_valid.
+        std::map<std::string, std::pair<double, double>> expected;
+    };
+    const std::map<std::string, std::pair<double, double>> daily = {{"2024-01-01", {25, 4}},
+                                                                    {"2024-01-02", {190 / 3.0, 3}}};
+    const std::map<std::string, std::pair<double, double>> raw = {{"2024-01-01 18", {40, 1}},
+                                                                  {"2024-01-02 00", {50, 1}}};
+    const std::vector<Case> cases = {
+        {"files", "daily", false, "taylor", daily},  {"parts", "daily", false, "zonal", daily},
+        {"grid", "daily", true, "taylor", daily},    {"files_raw", "raw", false, "taylor", raw},
+        {"parts_raw", "raw", false, "zonal", raw},   {"grid_raw", "raw", true, "taylor", raw},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value cfg = config;
+        cfg["time_average"] = c.tavg;
+        cfg["use_uniform_time_grid"] = c.grid;
+        cfg["processing_steps"] = c.steps;
+        const fs::path out = dir / c.name;
+        const std::string log = run(cfg, out);
+        EXPECT_EQ(count_lines_with(log, "ERROR"), 0u) << log;
+        EXPECT_EQ(count_lines_with(log, "1 valid time is held by more than one file"), 1u) << log;
+        const zem::Table matched = read_table(out / ("sample_EU_O3_" + c.tavg + "_matched_exp1.csv"));
+        const zem::Table pairs = read_table(out / ("sample_EU_O3_" + c.tavg + "_obs_mod_exp1.csv"));
+        for (const auto& [t, value_col, count_col] :
+             {std::tuple{&matched, "O3", "n_valid"}, std::tuple{&pairs, "O3_mod", "n_valid_mod"}}) {
+            SCOPED_TRACE(value_col);
+            const std::vector<double> values = (*t)[value_col].to_doubles();
+            const std::vector<double> counts = (*t)[count_col].to_doubles();
+            std::size_t found = 0;
+            for (std::size_t i = 0; i < t->num_rows(); ++i) {
+                const std::string when = (*t)["time"].text(i).substr(0, c.tavg == "raw" ? 13 : 10);
+                const auto it = c.expected.find(when);
+                if (it == c.expected.end()) continue;
+                ++found;
+                EXPECT_NEAR(values[i] / kUgM3PerKgKg, it->second.first, 1e-4) << when;
+                EXPECT_EQ(counts[i], it->second.second) << when;
+            }
+            EXPECT_EQ(found, 2 * c.expected.size());  // two stations
+        }
+    }
+}

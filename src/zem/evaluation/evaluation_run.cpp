@@ -130,8 +130,12 @@ void EvaluationRun::model_steps(bool file_by_file) {
         if (!load_model(exp)) continue;
         decide_model_unit(exp);
         model_station_step(exp);
-        matched_model(exp);
-        keep_time_mean(exp);
+        // Which valid times each dataset gives, decided once for the
+        // matched records and the time mean.
+        ValidTimes held(model_field_name());
+        const std::vector<std::vector<bool>> given = claim_valid_times(exp, held);
+        matched_model(exp, given);
+        keep_time_mean(exp, given, held);
         time_mean_in_decided_unit(exp);
     }
     ahead_.reset();  // the reading is done; the log's handlers are put back

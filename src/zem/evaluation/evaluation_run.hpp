@@ -28,6 +28,7 @@
 #include "zem/base/memory.hpp"
 #include "zem/data/table.hpp"
 #include "zem/evaluation/driver.hpp"
+#include "zem/evaluation/field_time_mean.hpp"
 #include "zem/evaluation/processing.hpp"
 #include "zem/evaluation/read_ahead.hpp"
 #include "zem/evaluation/times_found.hpp"
@@ -189,7 +190,11 @@ private:
     void start_reading_ahead();
     // Experiment i's files: as read ahead, or read here.
     ExperimentFiles experiment_files(std::size_t i);
-    void keep_time_mean(const std::string& exp);
+    // `given`: per dataset of the experiment, in order, the time steps it
+    // gives (held, the experiment's ValidTimes, claimed them).
+    void keep_time_mean(const std::string& exp, const std::vector<std::vector<bool>>& given, const ValidTimes& held);
+    // The experiment's ValidTimes claimed for each of its datasets, in order.
+    std::vector<std::vector<bool>> claim_valid_times(const std::string& exp, ValidTimes& held) const;
     void summarise();
     std::vector<std::string> loaded_exps() const;
 
@@ -241,12 +246,14 @@ private:
 
     // Matched files and pair tables (run_matched.cpp).
     void matched_observations();
-    void matched_model(const std::string& exp);
+    void matched_model(const std::string& exp, const std::vector<std::vector<bool>>& given);
     void pair_tables();
     std::string unpaired_cause(const std::string& exp) const;
     std::string matched_base() const;
     std::unique_ptr<matched::RecordStore> matched_store() const;
-    std::vector<matched::Record> matched_records(const Dataset& ds0, const Value& config) const;
+    // Of the time steps `given` marks (ValidTimes::claim).
+    std::vector<matched::Record> matched_records(const Dataset& ds0, const Value& config,
+                                                 const std::vector<bool>& given) const;
     std::string save_matched_model(const std::string& exp, matched::RecordStore& records) const;
     Timestamp period_of(const Timestamp& t, const std::string& tavg) const;
     std::vector<double> to_target(std::vector<double> values, const std::string& unit_from) const;

@@ -119,30 +119,6 @@ void FieldTimeMean::relayout(const Dataset& ds, const Variable& v, const std::ve
     }
 }
 
-void FieldTimeMean::drop_repeated_times(const Dataset& ds, const Variable& v, const std::string& file,
-                                        std::vector<std::size_t>& steps, bool part) {
-    if (!v.has_dim("time") || !ds.contains("time") || ds["time"].dtype() != VarType::time ||
-        ds["time"].ndim() != 1 || ds["time"].size() != v.dim_size("time")) {
-        return;
-    }
-    if (!part || !file_seen_) {
-        file_seen_ = files_seen_.size();
-        files_seen_.push_back(file);
-    }
-    const std::size_t index = *file_seen_;
-    const auto& times = ds["time"].values<OptTime>();
-    std::vector<bool> again(times.size(), false);
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        if (!times[i]) continue;
-        const auto [at, added] = valid_times_.emplace(*times[i], index);
-        if (added) continue;
-        again[i] = true;
-        ++repeated_;
-        repeat_files_.emplace(at->second, index);
-    }
-    std::erase_if(steps, [&](std::size_t s) { return again[s]; });
-}
-
 void FieldTimeMean::set_layout(const Dataset& ds, const Variable& v, const std::vector<std::size_t>& steps) {
     // The dataset at one time step: the first inside the period.
     first_ = v.has_dim("time") && ds.has_dim("time")
@@ -296,11 +272,45 @@ void FieldTimeMean::accumulate(const Variable& v, const std::vector<std::size_t>
     }
 }
 
-void FieldTimeMean::add(const Dataset& ds) { add_steps(ds, false); }
+std::vector<bool> ValidTimes::claim(const Dataset& ds, bool part) {
+    if (!ds.contains("time")) return {true};
+    const Variable& t = ds["time"];
+    std::vector<bool> counted(t.size(), true);
+    if (!ds.contains(field_) || !ds[field_].is_numeric() || t.dtype() != VarType::time || t.ndim() != 1) {
+        return counted;
+    }
+    if (!part || !file_) {
+        file_ = files_.size();
+        files_.push_back(file_name(ds));
+    }
+    const auto& times = t.values<OptTime>();
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        if (!times[i]) continue;
+        const auto [at, added] = held_.emplace(*times[i], *file_);
+        if (added) continue;
+        counted[i] = false;
+        ++repeated_;
+        repeat_files_.emplace(at->second, *file_);
+    }
+    return counted;
+}
 
-void FieldTimeMean::add_part(const Dataset& ds) { add_steps(ds, true); }
+void ValidTimes::warn(const std::string& exp) const {
+    if (repeated_ == 0) return;
+    std::vector<std::string> pairs;
+    for (const auto& [a, b] : repeat_files_) {
+        pairs.push_back(a == b ? files_[a] + " (within the file)" : files_[a] + " and " + files_[b]);
+    }
+    log::warning("Experiment {}: {} valid time{} held by more than one file ({}); each is taken once, with the "
+                 "values of the first file, for the station series, the matched records and the charts' time mean",
+                 exp, repeated_, repeated_ == 1 ? " is" : "s are", join(pairs, ", "));
+}
 
-void FieldTimeMean::add_steps(const Dataset& ds, bool part) {
+void FieldTimeMean::add(const Dataset& ds, const std::vector<bool>& counted) { add_steps(ds, counted, false); }
+
+void FieldTimeMean::add_part(const Dataset& ds, const std::vector<bool>& counted) { add_steps(ds, counted, true); }
+
+void FieldTimeMean::add_steps(const Dataset& ds, const std::vector<bool>& counted, bool part) {
     const bool usable = ds.contains(field_) && ds[field_].is_numeric();
     if (!first_ && !usable) {
         // The charts meet the missing field and say so.
@@ -309,7 +319,6 @@ void FieldTimeMean::add_steps(const Dataset& ds, bool part) {
     }
     if (!usable || (first_ && !has_field_)) return;
     if (!part) {
-        file_seen_.reset();
         file_offsets_.reset();
         file_left_out_ = false;
     } else if (file_left_out_) {
@@ -324,7 +333,9 @@ void FieldTimeMean::add_steps(const Dataset& ds, bool part) {
         file_offsets_.reset();
     }
     if (!part) ++files_;
-    drop_repeated_times(ds, v, file_name(ds), steps, part);
+    if (v.has_dim("time") && counted.size() == v.dim_size("time")) {
+        std::erase_if(steps, [&](std::size_t step) { return !counted[step]; });
+    }
     if (steps.empty()) return;
     // A file's cells lie the same in each of its parts, and so do their
     // offsets while time is the first axis; the warnings come once.
@@ -373,15 +384,6 @@ Dataset FieldTimeMean::take() {
     if (earliest_ && latest_) {
         period = fmt::format(" from {} to {}", format_timestamp(*earliest_, "%Y-%m-%d %H:%M"),
                              format_timestamp(*latest_, "%Y-%m-%d %H:%M"));
-    }
-    if (repeated_ > 0) {
-        std::vector<std::string> pairs;
-        for (const auto& [a, b] : repeat_files_) {
-            pairs.push_back(a == b ? files_seen_[a] + " (within the file)" : files_seen_[a] + " and " + files_seen_[b]);
-        }
-        log::warning("Experiment {}: {} valid time{} held by more than one file ({}); each is taken once, with the "
-                     "values of the first file, for the station series and the charts' time mean",
-                     exp_, repeated_, repeated_ == 1 ? " is" : "s are", join(pairs, ", "));
     }
     log::info("Experiment {}: the charts of its model field are drawn from the time mean of {} over {} file{}, {} time "
               "step{}{}",

@@ -19,6 +19,35 @@
 
 namespace zem::driver::detail {
 
+// Which of an experiment's valid times each of its files gives: every
+// valid time once, from the first file (in the order the files are read)
+// that holds it, at its first step there. The one decision the station
+// series' model files, the matched records and the time mean read. A file
+// without the field as numbers gives none of its times.
+class ValidTimes {
+public:
+    explicit ValidTimes(std::string field) : field_(std::move(field)) {}
+
+    // Per time step of `ds` (a file, or with `part` a further part of the
+    // file claimed last): true when the file gives that valid time, false
+    // when an earlier file (or an earlier step) gave it. Every step counts
+    // when the dataset's times cannot say (no time coordinate of times).
+    std::vector<bool> claim(const Dataset& ds, bool part = false);
+
+    // Warns once of the valid times held by more than one file, naming the
+    // files, for experiment `exp`.
+    void warn(const std::string& exp) const;
+
+private:
+    std::string field_;
+    // Every valid time claimed, with the file (in `files_`) that gave it.
+    std::map<Timestamp, std::size_t> held_;
+    std::vector<std::string> files_;
+    std::optional<std::size_t> file_;  // the file claimed last
+    std::size_t repeated_ = 0;         // valid times met again
+    std::set<std::pair<std::size_t, std::size_t>> repeat_files_;  // (first holder, later holder)
+};
+
 class FieldTimeMean {
 public:
     // `field`: the variable's name in the files; `exp`: the experiment,
@@ -39,14 +68,15 @@ public:
     // month read at its near-surface level) gives the layout its levels:
     // what was added so far counts for the near-surface level. Cells a file
     // does not cover, and a file that covers none, are named in a warning.
-    // A valid time that an earlier file (or the same file) held already is
-    // left out: each counts once, with the values of the file added first.
-    void add(const Dataset& ds);
+    // Only the time steps `counted` marks (ValidTimes::claim, one flag per
+    // step of the dataset) are added: each valid time counts once, with the
+    // values of the file that gives it.
+    void add(const Dataset& ds, const std::vector<bool>& counted);
 
     // Adds a further part of the file added last (its next time steps, read
     // apart so that the file is never held whole): as `add` would with the
     // whole file, without counting the file again or repeating its warnings.
-    void add_part(const Dataset& ds);
+    void add_part(const Dataset& ds, const std::vector<bool>& counted);
 
     // Whether a dataset was added.
     bool empty() const { return !first_.has_value(); }
@@ -54,8 +84,7 @@ public:
     // The first dataset added with its field replaced by the mean (float64,
     // NaN where a cell has no value) and with one time, its first inside
     // the period: what the charts read as the experiment's first dataset.
-    // Logs the files and time steps the mean was taken over, and warns once
-    // of valid times held by more than one file. Once only.
+    // Logs the files and time steps the mean was taken over. Once only.
     Dataset take();
 
 private:
@@ -72,16 +101,13 @@ private:
     bool more_levels(const Variable& v) const;
     // The layout of `ds`, with the sums so far laid onto it.
     void relayout(const Dataset& ds, const Variable& v, const std::vector<std::size_t>& steps);
-    // Leaves out of `steps` the valid times held before, noting the files.
-    void drop_repeated_times(const Dataset& ds, const Variable& v, const std::string& file,
-                             std::vector<std::size_t>& steps, bool part);
     // Per cell of the layout, the offset of its value in one time step of
     // `v` (-1 when the file has no value for it); none when the file lays
     // onto the layout cell for cell. With `warn`, a file that covers only
     // some cells, or none, is named in a warning.
     std::optional<std::vector<std::int64_t>> offsets(const Dataset& ds, const Variable& v, const std::string& file,
                                                      bool warn = true);
-    void add_steps(const Dataset& ds, bool part);
+    void add_steps(const Dataset& ds, const std::vector<bool>& counted, bool part);
     void accumulate(const Variable& v, const std::vector<std::size_t>& steps,
                     const std::optional<std::vector<std::int64_t>>& offsets);
 
@@ -97,17 +123,11 @@ private:
     std::size_t files_ = 0, steps_ = 0;
     std::optional<Timestamp> earliest_, latest_;  // of the time steps added
     std::string layout_file_;                      // the file the layout was taken from
-    // Every valid time added, with the file (in `files_seen_`) that held it first.
-    std::map<Timestamp, std::size_t> valid_times_;
-    std::vector<std::string> files_seen_;
-    std::size_t repeated_ = 0;                         // valid times met again
-    // The file added last: its index in `files_seen_`, the offsets of its
-    // cells (once known), and whether it was left out (lies on none of them).
-    std::optional<std::size_t> file_seen_;
+    // The file added last: the offsets of its cells (once known), and
+    // whether it was left out (lies on none of them).
     std::optional<std::optional<std::vector<std::int64_t>>> file_offsets_;
     std::vector<std::size_t> file_offsets_shape_;
     bool file_left_out_ = false;
-    std::set<std::pair<std::size_t, std::size_t>> repeat_files_;  // (first holder, later holder)
 };
 
 }  // namespace zem::driver::detail

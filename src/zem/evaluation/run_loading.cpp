@@ -553,9 +553,13 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
             return &narrowing;
         };
         FieldTimeMean mean(model_field_name(), exp, s_.start_date, s_.end_date);
+        // Which valid times each file gives (each once, from the first file
+        // that holds it): what the matched records and the time mean take.
+        ValidTimes held(model_field_name());
         std::optional<Timestamp> kept_date;
-        // A file's station series, matched records and attributes.
-        auto take_file = [&](const Timestamp& date, const Dataset& ds) {
+        // A file's station series, matched records (of the steps `counted`
+        // marks) and attributes.
+        auto take_file = [&](const Timestamp& date, const Dataset& ds, const std::vector<bool>& given) {
             r.times.add(model_times(ds));
             const stations::DatasetList one{&ds};
             if (!r.series_error) {
@@ -573,7 +577,7 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
             if (*matched && !r.matched_error) {
                 try {
                     if (!r.records) r.records = matched_store();
-                    r.records->add(matched_records(ds, config));
+                    r.records->add(matched_records(ds, config, given));
                 } catch (...) {
                     r.matched_error = std::current_exception();
                 }
@@ -585,21 +589,34 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
         // a few time steps: each is added to the time mean as it comes, and
         // only its levels that the station series read are kept until the
         // file's last part, when they are joined and the file is taken.
-        // (None while a file passed over sends its parts.)
-        std::optional<std::pair<Timestamp, std::vector<Dataset>>> in_parts;
+        // (None while a file passed over sends its parts.) The valid times
+        // each part gives are kept beside it, for the file's whole.
+        struct InParts {
+            Timestamp date;
+            std::vector<Dataset> parts;
+            std::vector<bool> counted;
+        };
+        std::optional<InParts> in_parts;
         auto take_parts = [&] {
             if (!in_parts) return;
-            const Dataset joined = join_parts(std::move(in_parts->second));
-            const Timestamp date = in_parts->first;
+            const Dataset joined = join_parts(std::move(in_parts->parts));
+            const Timestamp date = in_parts->date;
+            const std::vector<bool> given = std::move(in_parts->counted);
             in_parts.reset();
-            take_file(date, joined);
+            take_file(date, joined, given);
+        };
+        auto add_part = [&](Dataset&& ds, bool first) {
+            const std::vector<bool> given = held.claim(ds, !first);
+            if (first) mean.add(ds, given);
+            else mean.add_part(ds, given);
+            in_parts->counted.insert(in_parts->counted.end(), given.begin(), given.end());
+            in_parts->parts.push_back(station_part(std::move(ds), field, config));
         };
         if (!surface_only) {
             counted.part_bytes = kPartBytes;
             counted.more_parts = [&](const Timestamp&, Dataset&& ds) {
                 if (!in_parts) return;
-                mean.add_part(ds);
-                in_parts->second.push_back(station_part(std::move(ds), field, config));
+                add_part(std::move(ds), false);
             };
         }
         model_reader::load_model_files(counted, order, [&](const Timestamp& date, Dataset&& ds) {
@@ -611,17 +628,18 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
                 return;
             }
             if (surface_only) {
-                take_file(date, ds);
-                mean.add(processing_levels(std::move(ds), model_field_name(), config));
+                const std::vector<bool> given = held.claim(ds);
+                take_file(date, ds, given);
+                mean.add(processing_levels(std::move(ds), model_field_name(), config), given);
                 return;
             }
-            mean.add(ds);
-            in_parts.emplace(date, std::vector<Dataset>{});
-            in_parts->second.push_back(station_part(std::move(ds), field, config));
+            in_parts.emplace(InParts{.date = date, .parts = {}, .counted = {}});
+            add_part(std::move(ds), true);
         }, narrowing_of);
         take_parts();
         r.dropped = dropped;
         if (seen.empty()) throw no_model_files(exp, &dropped);
+        held.warn(exp);
         r.first.emplace(*kept_date, mean.take());
         r.files = seen.size();
         log::info("Loaded {} model dataset(s) of experiment {}", r.files, exp);
@@ -673,16 +691,27 @@ ExperimentFiles EvaluationRun::experiment_files(std::size_t i) {
 // out, the processing steps read its field only through its time mean
 // over all of its files (FieldTimeMean): that mean is kept, as the
 // experiment's one dataset, and the datasets are released.
-void EvaluationRun::keep_time_mean(const std::string& exp) {
+std::vector<std::vector<bool>> EvaluationRun::claim_valid_times(const std::string& exp, ValidTimes& held) const {
+    std::vector<std::vector<bool>> given;
+    const auto found = datasets_mod_by_exp_.find(exp);
+    if (found == datasets_mod_by_exp_.end()) return given;
+    for (const auto& [date, ds] : found->second) given.push_back(held.claim(ds));
+    return given;
+}
+
+void EvaluationRun::keep_time_mean(const std::string& exp, const std::vector<std::vector<bool>>& given,
+                                   const ValidTimes& held) {
     auto found = datasets_mod_by_exp_.find(exp);
     if (found == datasets_mod_by_exp_.end() || found->second.empty()) return;
     auto& loaded = found.value();
     const Timestamp first_date = loaded.begin()->first;
     FieldTimeMean mean(model_field_name(), exp, s_.start_date, s_.end_date);
-    for (auto it = loaded.begin(); it != loaded.end(); ++it) {
-        mean.add(it.value());
+    std::size_t k = 0;
+    for (auto it = loaded.begin(); it != loaded.end(); ++it, ++k) {
+        mean.add(it.value(), given.at(k));
         it.value() = Dataset();
     }
+    held.warn(exp);
     if (loaded.size() > 1) log::debug("Released {} later model dataset(s) of experiment {}", loaded.size() - 1, exp);
     model_reader::ModelDatasets kept;
     kept.emplace(first_date, mean.take());

@@ -97,11 +97,14 @@ void EvaluationRun::matched_observations() {
     });
 }
 
-void EvaluationRun::matched_model(const std::string& exp) {
+void EvaluationRun::matched_model(const std::string& exp, const std::vector<std::vector<bool>>& given) {
     if (!matched_obs_ok_) return;
     steps_.run("save_matched_data (" + exp + ")", [&] {
         const auto records = matched_store();
-        for (const auto& [date, ds] : datasets_mod_by_exp_.at(exp)) records->add(matched_records(ds, config_));
+        std::size_t k = 0;
+        for (const auto& [date, ds] : datasets_mod_by_exp_.at(exp)) {
+            records->add(matched_records(ds, config_, given.at(k++)));
+        }
         matched_model_files_.emplace_back(exp, save_matched_model(exp, *records));
     });
 }
@@ -172,11 +175,14 @@ std::unique_ptr<matched::RecordStore> EvaluationRun::matched_store() const {
 }
 
 // The matched records of one model dataset: per station and period of
-// the first time average, the mean of the station's box of the field, in
-// the values as the dataset holds them (save_matched_model converts them).
+// the first time average, the mean of the station's box of the field over
+// the time steps `given` marks (the valid times the experiment takes from
+// this dataset: ValidTimes::claim), in the values as the dataset holds them
+// (save_matched_model converts them).
 // `config` is the run configuration (or the copy the reading ahead uses).
 // The periods are worked on side by side.
-std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, const Value& config) const {
+std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, const Value& config,
+                                                            const std::vector<bool>& given) const {
     const std::string var = s_.variable;
     const std::string tavg = s_.time_averages.front();
     const stations::StationCoords& coords = matched_coords_;
@@ -237,8 +243,9 @@ std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, 
     const Variable& tv = ds0["time"];
     std::vector<std::pair<Timestamp, std::vector<std::size_t>>> periods;
     const auto& times = tv.values<OptTime>();
+    const bool says = given.size() == tv.size();
     for (std::size_t i = 0; i < tv.size(); ++i) {
-        if (!times[i]) continue;
+        if (!times[i] || (says && !given[i])) continue;
         const Timestamp p = period_of(*times[i], tavg);
         if (periods.empty() || periods.back().first != p) periods.push_back({p, {}});
         periods.back().second.push_back(i);
