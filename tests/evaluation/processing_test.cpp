@@ -16,6 +16,7 @@
 #include "zem/base/text.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/evaluation/processing.hpp"
+#include "zem/stations/matched.hpp"
 #include "zem/support/io.hpp"
 
 namespace fs = std::filesystem;
@@ -729,6 +730,79 @@ TEST(ProcessingMatched, PairTablesJoinByStationAndTime) {
                      .time_avg = "raw", .output_base = base});
     EXPECT_EQ(zem_test::read_file(dir / "out" / "run1_EU_o3_raw_obs_mod_exp9.csv"),
               "site_id,time,o3_obs,o3_mod\nA,2024-01-01 00:00:00,1,5\n");
+}
+
+// Station ids of digits only are texts as written in the pair tables, as in
+// the matched files: "060371103" keeps its leading zero, and stations "7"
+// (at 40 N) and "007" (at 50 N) stay two stations, each paired with its own
+// model rows. Whichever way the table is made: a station at a time, from
+// the tables read whole (observations not in runs of a station), NetCDF.
+TEST(ProcessingMatched, PairTablesKeepStationIdsAsWritten) {
+    const fs::path dir = zem_test::scratch_dir("processing_obs_mod_ids");
+    auto write = [&](const std::string& name, const std::string& text) {
+        std::ofstream(dir / name) << text;
+        return (dir / name).string();
+    };
+    const std::string head = "station_id,time,o3,lat\n";
+    const std::string in_runs = write("obs.csv", head +
+                                                     "7,2024-01-01 00:00:00,1,40\n7,2024-01-02 00:00:00,2,40\n"
+                                                     "007,2024-01-01 00:00:00,3,50\n007,2024-01-02 00:00:00,4,50\n"
+                                                     "060371103,2024-01-01 00:00:00,5,34\n");
+    const std::string mod = write("exp1.csv", head +
+                                                  "7,2024-01-01 00:00:00,10,40\n7,2024-01-02 00:00:00,20,40\n"
+                                                  "007,2024-01-01 00:00:00,30,50\n007,2024-01-02 00:00:00,40,50\n"
+                                                  "060371103,2024-01-01 00:00:00,50,34\n");
+    const std::string joined = "station_id,time,o3_obs,lat_obs,o3_mod,lat_mod\n"
+                               "7,2024-01-01 00:00:00,1,40,10,40\n7,2024-01-02 00:00:00,2,40,20,40\n"
+                               "007,2024-01-01 00:00:00,3,50,30,50\n007,2024-01-02 00:00:00,4,50,40,50\n"
+                               "060371103,2024-01-01 00:00:00,5,34,50,34\n";
+    // Observations alternating between "7" and "007" hour by hour (too
+    // many runs of a station to be joined a station at a time), the model
+    // at every hour of both: each observation row with its station's model
+    // row of that hour, 100 above.
+    std::string alternating = head, mod_hours = head, joined_hours = "station_id,time,o3_obs,lat_obs,o3_mod,lat_mod\n";
+    for (int h = 0; h < 40; ++h) {
+        const char* id = h % 2 ? "007" : "7";
+        const int lat = h % 2 ? 50 : 40;
+        const std::string t = fmt::format("2024-01-{:02d} {:02d}:00:00", 1 + h / 24, h % 24);
+        alternating += fmt::format("{},{},{},{}\n", id, t, h, lat);
+        joined_hours += fmt::format("{},{},{},{},{},{}\n", id, t, h, lat, 100 + h, lat);
+    }
+    for (const char* id : {"7", "007"}) {
+        for (int h = 0; h < 40; ++h) {
+            const std::string t = fmt::format("2024-01-{:02d} {:02d}:00:00", 1 + h / 24, h % 24);
+            mod_hours += fmt::format("{},{},{},{}\n", id, t, 100 + h, std::string(id) == "7" ? 40 : 50);
+        }
+    }
+    const std::string alternating_file = write("obs_hours.csv", alternating);
+    const std::string mod_hours_file = write("exp_hours.csv", mod_hours);
+    struct Case {
+        std::string name, obs, mod, expected;
+    };
+    for (const Case& c : {Case{"a station at a time", in_runs, mod, joined},
+                          Case{"tables read whole", alternating_file, mod_hours_file, joined_hours}}) {
+        SCOPED_TRACE(c.name);
+        const std::string base = (dir / "out" / "run").string();
+        process_obs_mod({.matched_obs_file = c.obs, .matched_model_files = {{"exp1", c.mod}}, .region = "EU",
+                         .var = "o3", .time_avg = "raw", .output_base = base});
+        EXPECT_EQ(zem_test::read_file(dir / "out" / "run_EU_o3_raw_obs_mod_exp1.csv"), c.expected);
+    }
+    const auto loaded = zem::matched::load_matched_data(mod);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ((*loaded)["station_id"].dtype(), zem::DType::string);
+    EXPECT_EQ((*loaded)["station_id"].text(4), "060371103");
+
+    process_obs_mod({.matched_obs_file = in_runs, .matched_model_files = {{"exp1", mod}}, .region = "EU",
+                     .var = "o3", .time_avg = "raw", .output_base = (dir / "out" / "run").string(),
+                     .save_data_format = "nc"});
+    const Dataset nc = open_netcdf((dir / "out" / "run_EU_o3_raw_obs_mod_exp1.nc").string());
+    ASSERT_EQ(nc.dim_size("time"), 5u);
+    const std::vector<std::string> ids = {"7", "7", "007", "007", "060371103"};
+    const std::vector<double> mod_values = {10, 20, 30, 40, 50};
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(nc["station_id"].string_at(i), ids[i]) << i;
+        EXPECT_EQ(nc["o3_mod"].number_at(i), mod_values[i]) << i;
+    }
 }
 
 // Each pair table is the join of the two matched files read whole, byte

@@ -179,20 +179,28 @@ TEST(IoReadWithout, TableOfTheOtherColumnsWhateverTheFile) {
     { std::ofstream(base + ".csv", std::ios::app) << "a,b,c,d,e,f,g,h,i\n"; }
     EXPECT_THROW(io::read_data_without(base, "csv", leave_out), zem::ValueError);
 
-    { std::ofstream(dir / "obs.csv") << "time,site_id,value\n2018-01-01 00:00:00,10,1.5\n"; }
+    { std::ofstream(dir / "obs.csv") << "time,site_id,value\n2018-01-01 00:00:00,010,1.5\n"; }
     const auto f = io::read_data_without((dir / "obs").string(), "csv", {"time"});
     EXPECT_EQ(f.table.columns(), (std::vector<std::string>{"site_id", "value"}));
-    EXPECT_EQ(f.table.ints("site_id")[0], 10);
+    EXPECT_EQ(f.table.strings("site_id")[0], "010");
     EXPECT_THROW(io::read_data_without((dir / "missing").string(), "csv", {}), zem::FileNotFoundError);
 }
 
+// Types inferred from the texts, but station ids (site_id, station_id) are
+// texts as written, also when they are digits only: "007" and "7" are two
+// stations.
 TEST(IoForeignFiles, CsvTypesInferredAndDatesKeptAsText) {
     const auto dir = zem_test::scratch_dir("io_foreign_csv");
-    { std::ofstream(dir / "obs.csv") << "time,site_id,value\n2018-01-01 00:00:00,10,1.5\n2018-01-02 00:00:00,11,\n"; }
+    {
+        std::ofstream(dir / "obs.csv") << "time,site_id,value,station_id,n\n2018-01-01 00:00:00,007,1.5,060371103,3\n"
+                                          "2018-01-02 00:00:00,7,,11,4\n";
+    }
     { std::ofstream(dir / "header_only.csv") << "time,site_id,value\n"; }
     const auto r = io::read_data((dir / "obs").string(), "csv", true);
     EXPECT_EQ(r.table.strings("time")[0], "2018-01-01 00:00:00");
-    EXPECT_EQ(r.table.ints("site_id")[1], 11);
+    EXPECT_EQ(r.table.strings("site_id").to_vector(), (std::vector<std::optional<std::string>>{"007", "7"}));
+    EXPECT_EQ(r.table.strings("station_id").to_vector(), (std::vector<std::optional<std::string>>{"060371103", "11"}));
+    EXPECT_EQ(r.table.ints("n")[1], 4);
     EXPECT_TRUE(std::isnan(r.table.floats("value")[1]));
     EXPECT_EQ(r.units, Value::object());
     const auto h = io::read_data((dir / "header_only").string(), "csv");

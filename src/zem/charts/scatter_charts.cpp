@@ -20,6 +20,7 @@
 #include "zem/charts/series_charts.hpp"
 #include "zem/plot/figure.hpp"
 #include "zem/plot/style.hpp"
+#include "zem/support/io.hpp"
 #include "zem/support/style.hpp"
 
 namespace zem::scatter_charts {
@@ -908,7 +909,7 @@ void plot_scatter_from_file(const std::string& scatter_file, const std::string& 
     };
     Table df;
     if (ends_with(".csv")) {
-        df = read_csv(scatter_file);
+        df = read_csv(scatter_file, {.dtype = io::station_id_types()});
     } else if (ends_with(".nc")) {
         df = open_netcdf(scatter_file).to_table();
     } else {

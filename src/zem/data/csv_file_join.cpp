@@ -42,6 +42,17 @@ bool keys_pair_by_text(DType left, DType right) {
     return left == right && (left == DType::string || left == DType::int64);
 }
 
+// The types read_csv gives a file's columns: `inferred`, but text for the
+// columns named in `texts`.
+std::vector<DType> with_texts(std::vector<DType> inferred, const std::vector<std::string>& names,
+                              const std::vector<std::string>& texts) {
+    for (const auto& t : texts) {
+        const std::size_t c = column_of(names, t);
+        if (c != npos) inferred[c] = DType::string;
+    }
+    return inferred;
+}
+
 // A right row in its region: the number of its fields, then each field's
 // length and bytes.
 void append_u32(std::string& out, std::uint32_t v) { out.append(reinterpret_cast<const char*>(&v), sizeof v); }
@@ -150,7 +161,7 @@ bool other_keys(detail::CsvCellTexts& texts, const std::vector<std::size_t>& col
 
 }  // namespace
 
-CsvJoinLeft::CsvJoinLeft(std::filesystem::path path, std::string first_key)
+CsvJoinLeft::CsvJoinLeft(std::filesystem::path path, std::string first_key, const std::vector<std::string>& texts)
     : path_(std::move(path)), first_key_(std::move(first_key)) {
     detail::CsvFileRecords records(path_, {});
     names_ = records.names();
@@ -170,13 +181,14 @@ CsvJoinLeft::CsvJoinLeft(std::filesystem::path path, std::string first_key)
             seen.insert(last);
         }
     }
-    types_ = types.types();
+    types_ = with_texts(types.types(), names_, texts);
     // Rows in runs of their key: a run read ahead of its right rows each
     // time. A key met in a few runs costs a few readings of its region.
     grouped_ = key != npos && runs <= 2 * seen.size() + 16;
 }
 
-CsvJoinRight::CsvJoinRight(std::filesystem::path path, std::string first_key, const std::filesystem::path& scratch)
+CsvJoinRight::CsvJoinRight(std::filesystem::path path, std::string first_key, const std::filesystem::path& scratch,
+                           const std::vector<std::string>& texts)
     : first_key_(std::move(first_key)) {
     std::unordered_map<std::string, std::uint64_t> bytes;  // by the first key as the file holds it
     std::vector<std::string_view> fields;
@@ -198,7 +210,7 @@ CsvJoinRight::CsvJoinRight(std::filesystem::path path, std::string first_key, co
             }
             *last_bytes += encoded_size(fields);
         }
-        types_ = types.types();
+        types_ = with_texts(types.types(), names_, texts);
     }
     if (key == npos || (types_[key] != DType::string && types_[key] != DType::int64)) return;
 

@@ -4,7 +4,8 @@
 // grow with their rows.
 //
 // Each file is read a first time for the types read_csv gives its columns
-// over the whole file. The right file is then copied, in a temporary file
+// over the whole file (but for the columns named as texts, read as written,
+// as read_csv reads them with those given as DType::string in `dtype`). The right file is then copied, in a temporary file
 // without a name, into one region per value of the first key (a station),
 // rows in file order. The left file is read front to back in runs of rows
 // of one first key; each run reads the right rows of its key alone, and the
@@ -45,8 +46,9 @@ struct CsvJoinOutput {
 // come in runs of `first_key` (each value of it in one or a few runs).
 class CsvJoinLeft {
 public:
-    // Reads the file once; errors as read_csv's.
-    CsvJoinLeft(std::filesystem::path path, std::string first_key);
+    // Reads the file once; errors as read_csv's. The columns named in
+    // `texts` are read as texts (read_csv's `dtype` DType::string).
+    CsvJoinLeft(std::filesystem::path path, std::string first_key, const std::vector<std::string>& texts = {});
 
 private:
     friend std::vector<bool> merge_csv_files(const CsvJoinLeft&, const std::vector<CsvJoinOutput>&,
@@ -65,8 +67,10 @@ private:
 class CsvJoinRight {
 public:
     // Reads the file twice; errors as read_csv's, RuntimeError when the
-    // temporary file cannot be made or written.
-    CsvJoinRight(std::filesystem::path path, std::string first_key, const std::filesystem::path& scratch);
+    // temporary file cannot be made or written. The columns named in
+    // `texts` are read as texts.
+    CsvJoinRight(std::filesystem::path path, std::string first_key, const std::filesystem::path& scratch,
+                 const std::vector<std::string>& texts = {});
     ~CsvJoinRight();
     CsvJoinRight(const CsvJoinRight&) = delete;
     CsvJoinRight& operator=(const CsvJoinRight&) = delete;
@@ -91,7 +95,8 @@ private:
 // atomic file, as read_csv(left).merge_to_csv(read_csv(right), on,
 // Join::inner, suffixes, path, args) writes it, and returns true; returns
 // false having written nothing when the join is not made this way (see
-// above). Both files are read with read_csv's default arguments.
+// above). Both files are read with read_csv's default arguments, the
+// columns each was prepared to read as texts given as DType::string.
 bool merge_csv_files(const CsvJoinLeft& left, const CsvJoinRight& right, const std::vector<std::string>& on,
                      const std::pair<std::string, std::string>& suffixes, const std::filesystem::path& path,
                      const to_csv_args& args);

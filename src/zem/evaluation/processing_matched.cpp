@@ -356,13 +356,16 @@ std::vector<std::string> pair_tables_by_station(const process_obs_mod_args& a,
     }
     std::vector<std::function<void()>> tasks;
     for (auto& [key, left] : lefts) {
-        tasks.emplace_back([&, key = key] { left = std::make_unique<CsvJoinLeft>(a.matched_obs_file, key); });
+        tasks.emplace_back([&, key = key] {
+            left = std::make_unique<CsvJoinLeft>(a.matched_obs_file, key, io::station_id_columns());
+        });
     }
     for (auto& p : pairs) {
         if (p.key.empty()) continue;
         tasks.emplace_back([&] {
             const fs::path folder = fs::path(p.out).parent_path();
-            p.right = std::make_unique<CsvJoinRight>(p.file, p.key, folder.empty() ? fs::path(".") : folder);
+            p.right = std::make_unique<CsvJoinRight>(p.file, p.key, folder.empty() ? fs::path(".") : folder,
+                                                     io::station_id_columns());
         });
     }
     pool::share_out(tasks.size(), pool::machine_threads(), [&](std::size_t k) {

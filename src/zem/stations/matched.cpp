@@ -13,6 +13,7 @@
 #include "zem/base/pool.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
+#include "zem/support/io.hpp"
 
 namespace zem::matched {
 
@@ -46,7 +47,11 @@ bool is_file(const std::string& path) {
     return std::filesystem::is_regular_file(path, ec);
 }
 
-Table read_matched_csv(const std::string& path) { return read_csv(path, {.sep = ','}); }
+// Station ids are texts as written (io::station_id_columns), the other
+// columns of the types their cells give.
+Table read_matched_csv(const std::string& path) {
+    return read_csv(path, {.sep = ',', .dtype = io::station_id_types()});
+}
 
 std::optional<Table> load(const std::string& file_path, bool debug, std::ostream& out, std::future<Table>* ahead) {
     log::frame_start(debug, "load_matched_data");

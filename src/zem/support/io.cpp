@@ -642,6 +642,21 @@ Table without_columns(Table table, const std::vector<std::string>& leave_out) {
     return Table(std::move(cols));
 }
 
+}  // namespace
+
+const std::vector<std::string>& station_id_columns() {
+    static const std::vector<std::string> names = {"site_id", "station_id"};
+    return names;
+}
+
+std::map<std::string, DType, std::less<>> station_id_types() {
+    std::map<std::string, DType, std::less<>> types;
+    for (const auto& name : station_id_columns()) types.emplace(name, DType::string);
+    return types;
+}
+
+namespace {
+
 ReadResult read_csv_file(const fs::path& path, const std::vector<std::string>& leave_out) {
     TypedFile f(path);
     ReadResult result;
@@ -649,10 +664,12 @@ ReadResult read_csv_file(const fs::path& path, const std::vector<std::string>& l
     if (f.header.attributes) result.attributes = *f.header.attributes;
     if (!f.typed) {
         // Without column types (a file written by anything else): the
-        // general reader, types inferred from the texts.
+        // general reader, types inferred from the texts but for the
+        // station ids, which are texts.
         const csv::MappedFile file(path);
-        result.table = without_columns(
-            read_csv_text(file.text().substr(std::min(f.data_offset, file.text().size()))), leave_out);
+        result.table = without_columns(read_csv_text(file.text().substr(std::min(f.data_offset, file.text().size())),
+                                                     {.dtype = station_id_types()}),
+                                       leave_out);
         return result;
     }
     // The columns read, by their place in the file.

@@ -24,6 +24,8 @@
 // comment lines gets its column types inferred from the texts (no date
 // parsing); a NetCDF file needs its variables along one dimension.
 #include <cstddef>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -87,6 +89,15 @@ private:
 // units ({column: unit}), ending in a newline; read_data reads it back
 // into ReadResult::units, also from a file that has no other such line.
 std::string csv_units_line(const Value& units);
+
+// The columns that hold station ids in the tables a run writes and reads
+// back (station series, collocated file, matched files, pair tables): an id
+// is a text, read, joined and written as written ("060371103" keeps its
+// leading zero, "7" and "007" are two stations), whatever its characters.
+const std::vector<std::string>& station_id_columns();
+
+// The types of station_id_columns() for read_csv_args::dtype: text.
+std::map<std::string, DType, std::less<>> station_id_types();
 
 struct ReadResult {
     Table table;
