@@ -2463,6 +2463,81 @@ TEST(Netcdf4ReaderNarrowing, TimeRangeReadsAsAWholeReadingCut) {
     }
 }
 
+// A reading plan (NetcdfNarrowing::plan) is asked once per file, with the
+// file's header (its coordinates as stored and every variable's
+// dimensions), before any other value is read, and the file reads as the
+// narrowing the plan stands for: the steps it names, and its levels left
+// out or, without levels_left_out, the field's other levels missing.
+// Through zem's reader and through netCDF-C (a classic file) alike.
+TEST(Netcdf4ReaderNarrowing, AReadingPlanReadsAsTheNarrowingItStandsFor) {
+    const auto dir = zem_test::scratch_dir();
+    const std::string fixed = (dir / "plan_fixed.nc").string(), unlimited = (dir / "plan_unlimited.nc").string();
+    write_times_file(fixed, false);
+    write_times_file(unlimited, true);
+    const std::string classic = (dir / "plan_classic.nc").string();
+    {
+        NcFile f(classic, NC_CLOBBER);
+        const int t = f.dim("time", NC_UNLIMITED), p = f.dim("lev", 3), y = f.dim("lat", 2);
+        const int tc = f.var("time", NC_DOUBLE, {t});
+        f.text(tc, "units", "hours since 2024-01-01 00:00:00");
+        const int pc = f.var("lev", NC_DOUBLE, {p});
+        f.text(pc, "units", "Pa");
+        const int field = f.var("go3", NC_FLOAT, {t, p, y});
+        f.end_define();
+        f.put(tc, {0}, {6}, ramp<double>(6, 0, 6));
+        f.put(pc, std::vector<double>{50000, 85000, 100000});
+        f.put(field, {0, 0, 0}, {6, 3, 2}, ramp<float>(36, 1, 0.5));
+    }
+    for (const auto& path : {fixed, unlimited, classic}) {
+        const std::string level = path == classic ? "lev" : "plev";
+        const Dataset whole = open_netcdf(path, false);
+        for (const bool left_out : {true, false}) {
+            SCOPED_TRACE(path + (left_out ? ": levels left out" : ": levels missing"));
+            int asked = 0;
+            NetcdfNarrowing narrowing;
+            narrowing.fields = {"go3"};
+            narrowing.plan = [&](const FileHeader& header) {
+                ++asked;
+                EXPECT_EQ(header.coordinates["time"].to_doubles(), ramp<double>(6, 0, 6));
+                EXPECT_EQ(header.coordinates["time"].dtype(), VarType::float64);  // as stored
+                EXPECT_EQ(header.coordinates[level].attrs["units"], "Pa");
+                const auto* dims = header.dims_of("go3");
+                EXPECT_TRUE(dims && dims->at(1) == level);
+                EXPECT_EQ(header.dims_of("nothing"), nullptr);
+                return ReadPlan{.time_dim = "time",
+                                .steps = std::pair<std::size_t, std::size_t>{1, 4},
+                                .level_dim = level,
+                                .levels = std::vector<std::size_t>{0, 2},
+                                .levels_left_out = left_out};
+            };
+            const Dataset got = open_netcdf(path, false, narrowing);
+            EXPECT_EQ(asked, 1);
+            Dataset want = whole.isel("time", std::vector<std::size_t>{1, 2, 3});
+            if (left_out) {
+                want = want.isel(level, std::vector<std::size_t>{0, 2});
+                EXPECT_EQ(got.encoding["dims_in_file"], (Value{{level, 3}}));
+                expect_same_dataset(got, want);
+                continue;
+            }
+            // The field's middle level missing where zem's reader leaves it
+            // unread; the rest as read whole.
+            ASSERT_EQ(got["go3"].dims(), want["go3"].dims());
+            const std::vector<double> g = got["go3"].to_doubles(), w = want["go3"].to_doubles();
+            const std::size_t layer = got["go3"].size() / (3 * 3);
+            for (std::size_t i = 0; i < g.size(); ++i) {
+                if ((i / layer) % 3 == 1 && std::isnan(g[i])) continue;
+                EXPECT_EQ(g[i], w[i]) << i;
+            }
+            for (const auto& name : want.variable_names()) {
+                if (name == "go3" || !want[name].is_numeric()) continue;
+                const auto wv = want[name].to_doubles(), gv = got[name].to_doubles();
+                ASSERT_EQ(wv.size(), gv.size()) << name;
+                for (std::size_t i = 0; i < wv.size(); ++i) EXPECT_TRUE(same_element(wv[i], gv[i])) << name << " " << i;
+            }
+        }
+    }
+}
+
 // The chunks of the steps outside the range are not read: a file whose
 // chunk outside it is damaged reads in the range, and fails whole.
 TEST(Netcdf4ReaderNarrowing, TimeRangeLeavesTheOtherStepsUnread) {

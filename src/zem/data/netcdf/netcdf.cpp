@@ -405,15 +405,40 @@ void check_names(const detail::RawFile& raw, const std::string& path) {
     }
 }
 
-Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const NetcdfNarrowing* narrowing) {
+// A reading plan (NetcdfNarrowing::plan) as the narrowing it stands for.
+NetcdfNarrowing planned_narrowing(const ReadPlan& plan, const std::vector<std::string>& fields) {
+    NetcdfNarrowing n;
+    n.fields = fields;
+    if (!plan.time_dim.empty() && plan.steps) {
+        n.range_dim = plan.time_dim;
+        n.range = [steps = *plan.steps](const Variable&) { return std::optional(steps); };
+    }
+    if (!plan.level_dim.empty() && plan.levels) {
+        n.dim = plan.level_dim;
+        n.leave_out = plan.levels_left_out;
+        const std::string field = fields.empty() ? std::string() : fields.front();
+        n.keep = [levels = *plan.levels, field, left_out = plan.levels_left_out](
+                     const Variable&, const std::string& var,
+                     const std::vector<std::string>&) -> std::optional<std::vector<std::size_t>> {
+            if (left_out || var == field) return levels;
+            return std::nullopt;
+        };
+    }
+    return n;
+}
+
+Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const NetcdfNarrowing* asked) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
         throw FileNotFoundError(fmt::format("No such file or directory: {}", py_repr(path)));
     }
-    std::optional<detail::Narrowing> raw_narrowing;
+    // The narrowing this file is read with: the one asked for, or the one
+    // its plan decides once its header is known.
+    const NetcdfNarrowing* narrowing = asked;
+    std::optional<NetcdfNarrowing> planned;
     // A reading that leaves positions out: the positions asked for, once
     // asked (none: the dimension read whole).
-    bool asked = false;
+    bool asked_keep = false;
     std::optional<std::vector<std::size_t>> chosen;
     // A range read: the range, once asked (none: every position).
     bool range_asked = false;
@@ -428,8 +453,9 @@ Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const N
         }
         return range;
     };
-    if (narrowing) {
-        raw_narrowing = detail::Narrowing{
+    // `narrowing` for zem's own readers.
+    auto raw_of = [&]() {
+        detail::Narrowing raw{
             narrowing->dim,
             [&](const detail::RawVar& coord, const std::string& var,
                 const std::vector<std::string>& dims) -> std::optional<std::vector<std::size_t>> {
@@ -441,16 +467,42 @@ Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const N
                     keep.reset();  // read whole
                 }
                 if (narrowing->leave_out) {
-                    asked = true;
+                    asked_keep = true;
                     chosen = keep;
                 }
                 return keep;
             },
             narrowing->leave_out, narrowing->fields};
         if (narrowing->range && !narrowing->range_dim.empty() && narrowing->range_dim != narrowing->dim) {
-            raw_narrowing->range_dim = narrowing->range_dim;
-            raw_narrowing->range = ask_range;
+            raw.range_dim = narrowing->range_dim;
+            raw.range = ask_range;
         }
+        return raw;
+    };
+    std::optional<detail::Narrowing> raw_narrowing;
+    if (asked && asked->plan) {
+        raw_narrowing.emplace();
+        raw_narrowing->fields = asked->fields;
+        raw_narrowing->decide = [&](const std::vector<detail::RawVar>& coordinates,
+                                    const std::vector<std::pair<std::string, std::vector<std::string>>>& variables) {
+            ReadPlan plan;
+            try {
+                FileHeader header;
+                for (const auto& c : coordinates) {
+                    detail::RawVar copy = c;
+                    header.coordinates.set_coord(c.name, decode_variable(copy, false, path));
+                }
+                header.variables = variables;
+                plan = asked->plan(header);
+            } catch (...) {
+                plan = ReadPlan();  // read whole
+            }
+            planned = planned_narrowing(plan, asked->fields);
+            narrowing = &*planned;
+            return raw_of();
+        };
+    } else if (asked) {
+        raw_narrowing = raw_of();
     }
     detail::RawFile raw;
     if (auto native = detail::read_raw_native(path, raw_narrowing ? &*raw_narrowing : nullptr)) {
@@ -458,6 +510,11 @@ Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const N
     } else {
         raw = detail::read_raw_netcdf_c_isolated(path);
     }
+    // Read whole (by netCDF-C, or by a reader that does not decide): the
+    // plan decided now, from what was read.
+    if (raw_narrowing && raw_narrowing->decide && !planned) detail::decided_narrowing(*raw_narrowing, raw.vars);
+    std::optional<detail::Narrowing> file_narrowing;
+    if (narrowing) file_narrowing = raw_of();
     // Read by netCDF-C, or declined part-way: the positions cut out here.
     std::optional<std::vector<std::size_t>> cut;
     std::size_t length_in_file = raw.left_out_of;
@@ -466,7 +523,7 @@ Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const N
             return v.name == narrowing->dim && v.dims == std::vector<std::string>{narrowing->dim};
         });
         if (coord != raw.vars.end()) {
-            if (!asked) chosen = raw_narrowing->keep(*coord, narrowing->dim, {narrowing->dim});
+            if (!asked_keep) chosen = file_narrowing->keep(*coord, narrowing->dim, {narrowing->dim});
             if (chosen) {
                 const auto length = coord->shape[0];
                 std::vector<std::size_t> positions = detail::kept_positions(*chosen, length);
@@ -479,7 +536,7 @@ Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const N
     }
     // A range the reader did not read alone: cut here.
     std::optional<std::pair<std::size_t, std::size_t>> range_cut;
-    if (raw_narrowing && raw_narrowing->range && !raw.range_of) {
+    if (file_narrowing && file_narrowing->range && !raw.range_of) {
         const auto coord = std::find_if(raw.vars.begin(), raw.vars.end(), [&](const detail::RawVar& v) {
             return v.name == narrowing->range_dim && v.dims == std::vector<std::string>{narrowing->range_dim};
         });

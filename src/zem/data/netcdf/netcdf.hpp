@@ -94,6 +94,15 @@ void warn_time_axis(const std::string& file, const Variable& time);
 // every position), as a reading of the file cut afterwards would be (its
 // length in the file is not recorded). The variables whose first axis it
 // is are read at those positions alone.
+//
+// `plan`, when set, decides per file what is read of it (see ReadPlan),
+// from the file's header, before any value other than its coordinates is
+// read: `dim`, `keep`, `leave_out`, `range_dim` and `range` are then taken
+// from the plan and their own values are not used.
+struct ReadPlan;
+struct FileHeader;
+using ReadPlanner = std::function<ReadPlan(const FileHeader& header)>;
+
 struct NetcdfNarrowing {
     std::string dim;
     std::function<std::optional<std::vector<std::size_t>>(const Variable& coord, const std::string& var,
@@ -103,6 +112,49 @@ struct NetcdfNarrowing {
     std::vector<std::string> fields = {};
     std::string range_dim = {};
     std::function<std::optional<std::pair<std::size_t, std::size_t>>(const Variable& coord)> range = {};
+    ReadPlanner plan = {};
+};
+
+// What a reader knows of a file before it reads any value but those of its
+// coordinates: every one-dimensional coordinate variable (a variable named
+// as its only dimension) with its values as stored (times not decoded) and
+// its attributes, and the name and dimensions of every variable, in the
+// file's order. A reader of another format (GRIB) gives the coordinates
+// its dataset would hold, under the same names.
+struct FileHeader {
+    Dataset coordinates;
+    std::vector<std::pair<std::string, std::vector<std::string>>> variables;
+
+    // The dimensions of the variable `name`; none when the file has no such
+    // variable.
+    const std::vector<std::string>* dims_of(const std::string& name) const {
+        for (const auto& [n, dims] : variables) {
+            if (n == name) return &dims;
+        }
+        return nullptr;
+    }
+};
+
+// What is read of one file, decided once per file from its header: the
+// time steps inside the period and the levels that the run's steps read
+// of its field. Every reader of model files honours it: the values outside
+// it are neither decoded nor held.
+// - `time_dim` (empty: none) with `steps`: only the positions [first, last)
+//   along it are read, in every variable along it (none: every position;
+//   a range that is empty or runs past the dimension: every position).
+// - `level_dim` (empty: none) with `levels`: the positions along it that
+//   are read (sorted, each once; none: every level). With `levels_left_out`
+//   the dataset holds those levels alone, in every variable along the
+//   dimension, its coordinate too (its encoding["dims_in_file"] gives the
+//   dimension's length in the file); without it the dimension stays whole
+//   and the field's values at the other levels are missing (NaN), other
+//   variables read whole.
+struct ReadPlan {
+    std::string time_dim;
+    std::optional<std::pair<std::size_t, std::size_t>> steps;
+    std::string level_dim;
+    std::optional<std::vector<std::size_t>> levels;
+    bool levels_left_out = true;
 };
 
 // open_netcdf(path, decode_times), reading only what `narrowing` asks for.

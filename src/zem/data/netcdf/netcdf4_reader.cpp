@@ -701,8 +701,34 @@ std::optional<std::size_t> range_axis(const StoredVar& v, const RangeCoordinate&
 }
 
 // The variables of the root group into `out`, in the file's order.
-void read_variables(const std::vector<StoredVar>& stored, const Dimensions& dims, const Narrowing* narrowing,
+// The narrowing decided for this file (Narrowing::decide) from its
+// coordinate variables (the dimension scales, read here) and the
+// dimensions of every variable.
+Narrowing decide_narrowing(const std::vector<StoredVar>& stored, const Dimensions& dims, const Narrowing& narrowing,
+                           VariableReader& reader) {
+    std::vector<RawVar> header;
+    for (const auto& v : stored) {
+        if (v.dimension_only) continue;
+        if (v.is_dimension_scale) {
+            header.push_back(reader.read(v, nullptr));
+            continue;
+        }
+        RawVar names;
+        names.name = v.name;
+        for (auto address : v.dimension_list) {
+            const auto it = dims.at.find(address);
+            if (it != dims.at.end()) names.dims.push_back(dims.dims[it->second].name);
+        }
+        header.push_back(std::move(names));
+    }
+    return decided_narrowing(narrowing, header);
+}
+
+void read_variables(const std::vector<StoredVar>& stored, const Dimensions& dims, const Narrowing* asked,
                     VariableReader& reader, RawFile& out) {
+    std::optional<Narrowing> decided;
+    if (asked && asked->decide) decided = decide_narrowing(stored, dims, *asked, reader);
+    const Narrowing* narrowing = decided ? &*decided : asked;
     NarrowingCoordinate coord;
     RangeCoordinate range;
     if (narrowing) {

@@ -145,6 +145,19 @@ std::optional<RawFile> run_reader(const std::string& path, Reader reader, const 
 
 std::optional<RawFile> read_raw_netcdf3(const std::string& path) { return run_reader(path, Reader::classic, nullptr); }
 
+Narrowing decided_narrowing(const Narrowing& narrowing, const std::vector<RawVar>& vars) {
+    if (!narrowing.decide) return narrowing;
+    std::vector<RawVar> coordinates;
+    std::vector<std::pair<std::string, std::vector<std::string>>> variables;
+    for (const auto& v : vars) {
+        variables.emplace_back(v.name, v.dims);
+        if (v.dims == std::vector<std::string>{v.name}) coordinates.push_back(v);
+    }
+    Narrowing out = narrowing.decide(coordinates, variables);
+    out.decide = {};
+    return out;
+}
+
 std::vector<std::size_t> kept_positions(std::vector<std::size_t> keep, std::size_t length) {
     std::sort(keep.begin(), keep.end());
     keep.erase(std::unique(keep.begin(), keep.end()), keep.end());

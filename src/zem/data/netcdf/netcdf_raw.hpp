@@ -148,7 +148,23 @@ struct Narrowing {
     // a range that is empty or runs past the dimension: all positions.
     std::string range_dim = {};
     std::function<std::optional<std::pair<std::size_t, std::size_t>>(const RawVar& coord)> range = {};
+    // When set, the narrowing is decided per file (NetcdfNarrowing::plan):
+    // a reader calls it once, before reading any value but those of the
+    // coordinates, with the file's one-dimensional coordinate variables
+    // (named as their only dimension, values as stored) and the name and
+    // dimensions of every variable, in the file's order, and reads the
+    // file with the narrowing it returns (whose `decide` is empty) in
+    // place of this one. It must not throw.
+    std::function<Narrowing(const std::vector<RawVar>& coordinates,
+                            const std::vector<std::pair<std::string, std::vector<std::string>>>& variables)>
+        decide = {};
 };
+
+// The narrowing a reader uses for a file whose variables are `vars`:
+// `narrowing` decided for it (Narrowing::decide, given the one-dimensional
+// variables of `vars` named as their dimension as the coordinates; only
+// theirs need hold values), or `narrowing` itself when it has no `decide`.
+Narrowing decided_narrowing(const Narrowing& narrowing, const std::vector<RawVar>& vars);
 
 // Through zem's own reader of netCDF-4 files, without any lock. None when
 // the file is not an HDF5 file, uses something this reader does not cover
