@@ -162,6 +162,64 @@ TEST(ParseTimestamp, TextsAndFormatsTheDateLibraryCannotReadSafely) {
     }
 }
 
+TEST(ParseTimeCell, NetworkFormatIsoZonesAndHour24) {
+    // The cells users' observation tables hold: the network's own spelling
+    // first, then ISO forms, each with or without a zone; hour 24 is the
+    // midnight that ends the day.
+    const TimeFormat castnet("%m/%d/%Y %H:%M:%S");
+    struct Case {
+        const TimeFormat* format;
+        const char* text;
+        const char* out;  // nullptr: none
+    };
+    const Case cases[] = {
+        {&castnet, "07/01/2024 13:00:00", "2024-07-01 13:00:00"},
+        {&castnet, "2024-01-15 05:00:00", "2024-01-15 05:00:00"},
+        {&castnet, "2024-01-15T05:00", "2024-01-15 05:00:00"},
+        {&castnet, "06/30/2024 24:00:00", "2024-07-01 00:00:00"},
+        {&castnet, "12/31/2024 24:00:00", "2025-01-01 00:00:00"},
+        {&castnet, "07/01/2024 13:00:00Z", "2024-07-01 13:00:00"},
+        {nullptr, "2024-06-30 24:00:00", "2024-07-01 00:00:00"},
+        {nullptr, "2024-06-30 24:00", "2024-07-01 00:00:00"},
+        {nullptr, "2024-02-28T24:00", "2024-02-29 00:00:00"},
+        {nullptr, "2024-07-01T13:00:00Z", "2024-07-01 13:00:00"},
+        {nullptr, "2024-07-01 13:00Z", "2024-07-01 13:00:00"},
+        {nullptr, "2024-07-01T01:00:00+02:00", "2024-06-30 23:00:00"},
+        {nullptr, "2024-07-01 13:30 -05:00", "2024-07-01 18:30:00"},
+        {nullptr, "2024-07-01T13:00:00+0530", "2024-07-01 07:30:00"},
+        {nullptr, "2024-07-01T13:00:00-03", "2024-07-01 16:00:00"},
+        {nullptr, "2024-07-01T13:00:00.5Z", "2024-07-01 13:00:00.500000"},
+        {nullptr, "2024-07-01 24:00:00+02:00", "2024-07-01 22:00:00"},
+        {nullptr, " 2024-07-01 13:00:00 ", "2024-07-01 13:00:00"},
+        {nullptr, "2024-07-01", "2024-07-01 00:00:00"},
+        // Not times.
+        {nullptr, "2024-07-01Z", nullptr},
+        {nullptr, "2024-07-01-05:00", nullptr},
+        {nullptr, "2024-06-30 24:00:01", nullptr},
+        {nullptr, "2024-06-30 24:30", nullptr},
+        {nullptr, "2024-06-30 25:00", nullptr},
+        {nullptr, "2024-07-01T13:00:00+24:00", nullptr},
+        {nullptr, "2024-07-01T13:00:00+02:60", nullptr},
+        {nullptr, "2024-07-01T13:00:00 UTC", nullptr},
+        {nullptr, "01/07/2024 13:00", nullptr},
+        {&castnet, "31/07/2024 13:00:00", nullptr},
+        {nullptr, "n.a.", nullptr},
+        {nullptr, "", nullptr},
+        {nullptr, "1677-09-21 00:00:00+02:00", nullptr},
+    };
+    for (const auto& c : cases) {
+        const auto t = parse_time_cell(c.text, c.format);
+        if (!c.out) {
+            EXPECT_FALSE(t) << c.text << " read as " << format_timestamp(t);
+            continue;
+        }
+        ASSERT_TRUE(t) << c.text;
+        EXPECT_EQ(format_timestamp(*t), c.out) << c.text;
+    }
+    // A NUL byte inside the cell.
+    EXPECT_FALSE(parse_time_cell(std::string_view("2024-07-01 13:00\0", 17)));
+}
+
 TEST(FormatTimestamp, AppendedAfterText) {
     std::string out = "x,";
     append_timestamp(out, ts("1969-12-31 23:59:59.5"));

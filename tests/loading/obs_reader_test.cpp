@@ -376,8 +376,9 @@ TEST_F(ObsReader, CsvTimeRules) {
         {"AMoN-weekly", "startDate,LATITUDE,LONGITUDE,NH3\n2020-01-02 13:30,45,10,1\n", {at(2020, 1, 2, 13, 30)}},
         // "amon" wins over "castnet"
         {"amon_castnet", "startDate,DATEON\n2020-01-02 13:30,01/03/2020 00:00:00\n", {at(2020, 1, 2, 13, 30)}},
+        // The network's format, and ISO forms beside it.
         {"castnet", "DATEON,LATITUDE,LONGITUDE,OZONE\n01/03/2020 04:00:00,45,10,1\n2020-01-03,45,10,1\n",
-         {at(2020, 1, 3, 4)}},
+         {at(2020, 1, 3, 4), at(2020, 1, 3)}},
         {"castnet", "time,LATITUDE,LONGITUDE,OZONE\n2020-01-03 04:00:00,45,10,1\n", {}},
         {"nndmn", "Date,LATITUDE,LONGITUDE,NH3\n2020-01-04,45,10,1\n", {at(2020, 1, 4)}},
         // The mapping's time column, read by recognition.
@@ -688,6 +689,129 @@ TEST_F(ObsReader, CsvValueCellsWithoutANumberAreMissing) {
               std::vector<std::string>{"Observation file " + (dir / "x.csv").string() +
                                        ": values that are not finite numbers are read as missing: 1 cell of column "
                                        "'x' (first on line 2: '<1')"});
+}
+
+// A CSV network's time cell is read in the network's format and in ISO
+// forms ("T" or a blank, seconds optional, "Z" or an offset taken to UTC);
+// hour 24 is the next day's midnight. A row whose time still reads as no
+// time, or without a station id, is left out with one warning for the
+// file naming the column, how many rows and the first with its line.
+TEST_F(ObsReader, CsvTimeCellsInTheNetworksFormatAndIso) {
+    const fs::path v = dir / "obs" / "castnet" / "v1" / "d";
+    const fs::path castnet = v / "castnet_ozone_20240701.csv";
+    write_text(castnet, "SITE_ID,DATEON,LATITUDE,LONGITUDE,OZONE\n"
+                        "A,06/30/2024 24:00:00,45,10,1\n"         // line 2: 07-01 00:00
+                        "A,07/01/2024 01:00:00,45,10,2\n"
+                        "A,2024-07-01 02:00:00,45,10,3\n"
+                        "A,2024-07-01T03:00Z,45,10,4\n"
+                        "A,2024-07-01T06:00:00+02:00,45,10,5\n"  // 04:00 UTC
+                        "A,n.a.,45,10,6\n"                       // line 7: left out
+                        "A,,45,10,7\n"                           // line 8: left out
+                        ",07/01/2024 05:00:00,45,10,8\n"         // line 9: no station
+                        "A,07/01/2024 05:00:00,45,10,9\n"
+                        "A,2024-06-30 23:00:00,45,10,10\n");     // before the period
+    for (const int workers : {1, 2}) {
+        logs->clear();
+        const ObsDatasets got = load("castnet", "v1", at(2024, 7, 1), at(2024, 7, 1), false, workers);
+        ASSERT_EQ(got.size(), 1u);
+        const Dataset& ds = got.begin()->second;
+        std::vector<std::string> times;
+        for (const auto& t : ds["time"].values<OptTime>()) times.push_back(format_timestamp(t));
+        EXPECT_EQ(times, (std::vector<std::string>{"2024-07-01 00:00:00", "2024-07-01 01:00:00", "2024-07-01 02:00:00",
+                                                   "2024-07-01 03:00:00", "2024-07-01 04:00:00",
+                                                   "2024-07-01 05:00:00"}));
+        EXPECT_TRUE(same_values(ds["OZONE"].to_doubles(), {1, 2, 3, 4, 5, 9}));
+        EXPECT_EQ(messages_at(log::Level::warning),
+                  std::vector<std::string>{"Observation file " + castnet.string() +
+                                           ": rows that cannot be read are left out: 2 rows whose time reads as no "
+                                           "time in column 'DATEON' (first on line 7: 'n.a.'); 1 row without a "
+                                           "station id in column 'SITE_ID' (first on line 9: '')"});
+    }
+    // AirNow: every time in UTC said with "Z", one midnight written as
+    // hour 24 of the day before, a NUL byte in a time cell.
+    const fs::path airnow = dir / "obs" / "airnow" / "v1" / "d" / "airnow_20240701.csv";
+    write_text(airnow, std::string("SITE_ID,DATEON,LATITUDE,LONGITUDE,OZONE\n"
+                                   "B,2024-06-30 24:00:00,45,10,1\n"
+                                   "B,2024-07-01T01:00:00Z,45,10,2\n"
+                                   "B,2024-07-01 02:00") +
+                           std::string(1, '\0') + ":00,45,10,3\n");
+    logs->clear();
+    const ObsDatasets air = load("airnow", "v1", at(2024, 7, 1), at(2024, 7, 1));
+    ASSERT_EQ(air.size(), 1u);
+    std::vector<std::string> times;
+    for (const auto& t : air.begin()->second["time"].values<OptTime>()) times.push_back(format_timestamp(t));
+    EXPECT_EQ(times, (std::vector<std::string>{"2024-07-01 00:00:00", "2024-07-01 01:00:00"}));
+    EXPECT_EQ(messages_at(log::Level::warning),
+              std::vector<std::string>{"Observation file " + airnow.string() +
+                                       ": rows that cannot be read are left out: 1 row whose time reads as no time "
+                                       "in column 'DATEON' (first on line 4: '2024-07-01 02:00\\x00:00')"});
+}
+
+// A CSV file none of whose rows can be read (every time in a spelling no
+// rule reads, or no station id) fails to load, naming the cause; a file
+// whose times read and lie outside the period is the one said to hold no
+// data in the period.
+TEST_F(ObsReader, CsvFileWithoutAReadableRowFails) {
+    const fs::path v = dir / "obs" / "castnet" / "v1" / "d";
+    const std::string head = "SITE_ID,DATEON,LATITUDE,LONGITUDE,OZONE\n";
+    write_text(v / "castnet_ozone_20240701.csv", head + "A,07/01/2024 00:00:00,45,10,1\n");
+    const fs::path day_first = v / "castnet_ozone_20240702.csv";
+    write_text(day_first, head + "A,02.07.2024 00:00,45,10,1\nA,02.07.2024 01:00,45,10,2\n");
+    const fs::path no_ids = v / "castnet_ozone_20240703.csv";
+    write_text(no_ids, head + ",07/03/2024 00:00:00,45,10,1\n");
+    const fs::path outside = v / "castnet_ozone_20240704.csv";
+    write_text(outside, head + "A,08/04/2024 00:00:00,45,10,1\n");
+    DroppedFiles dropped;
+    const ObsDatasets got = load_observations({.obs_base_dir = (dir / "obs").string(),
+                                               .start_date = at(2024, 7, 1),
+                                               .end_date = at(2024, 7, 4),
+                                               .obs_type = "castnet",
+                                               .obs_version = "v1",
+                                               .max_workers = 2,
+                                               .dropped = &dropped});
+    EXPECT_EQ(keys_of(got), std::vector<Timestamp>{at(2024, 7, 1)});
+    const std::string day_first_why =
+        "none of its 2 rows can be read: 2 rows whose time reads as no time in column 'DATEON' (first on line 2: "
+        "'02.07.2024 00:00')";
+    const std::string no_ids_why =
+        "none of its 1 row can be read: 1 row without a station id in column 'SITE_ID' (first on line 2: '')";
+    EXPECT_TRUE(logged(log::Level::warning, "Failed to load " + day_first.string() + ": " + day_first_why));
+    EXPECT_TRUE(logged(log::Level::warning, "Failed to load " + no_ids.string() + ": " + no_ids_why));
+    std::vector<std::tuple<std::string, std::string, std::string>> files;
+    for (const auto& f : dropped.files) files.emplace_back(f.file, f.cause, f.detail);
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::tuple<std::string, std::string, std::string>>{
+                         {day_first.string(), kDroppedFailed, day_first_why},
+                         {no_ids.string(), kDroppedFailed, no_ids_why},
+                         {outside.string(), kDroppedNoDataInPeriod, ""}}));
+}
+
+// Rows that give a station and time again are counted in one warning for
+// the file, which says the first row is the one read; a file that gives
+// each once (in any order of its stations) draws none.
+TEST_F(ObsReader, CsvRepeatedStationAndTimeRowsAreSaid) {
+    const fs::path v = dir / "obs" / "castnet" / "v1" / "d";
+    const std::string head = "SITE_ID,DATEON,LATITUDE,LONGITUDE,OZONE\n";
+    const fs::path repeats = v / "castnet_ozone_20240701.csv";
+    write_text(repeats, head + "A,07/01/2024 00:00:00,45,10,1\n"
+                               "B,07/01/2024 01:00:00,46,11,2\n"
+                               "A,07/01/2024 01:00:00,45,10,3\n"
+                               "B,07/01/2024 01:00:00,46,11,4\n"   // B 01:00 again
+                               "A,2024-07-01 00:00:00,45,10,5\n"  // A 00:00 again, written otherwise
+                               "B,07/01/2024 01:00:00,46,11,6\n"  // B 01:00 a third time
+                               "B,07/01/2024 02:00:00,46,11,7\n");
+    write_text(v / "castnet_ozone_20240702.csv", head + "A,07/02/2024 00:00:00,45,10,1\n"
+                                                        "B,07/02/2024 00:00:00,46,11,2\n"
+                                                        "A,07/02/2024 01:00:00,45,10,3\n"
+                                                        "B,07/02/2024 01:00:00,46,11,4\n");
+    const ObsDatasets got = load("castnet", "v1", at(2024, 7, 1), at(2024, 7, 2));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got.begin()->second.dim_size("time"), 7u);
+    EXPECT_EQ(messages_at(log::Level::warning),
+              std::vector<std::string>{"Observation file " + repeats.string() +
+                                       ": 3 rows give the station and time of an earlier row (first: station 'B' "
+                                       "at 2024-07-01 01:00:00); each station and time is taken once, with the "
+                                       "values of its first row"});
 }
 
 // An infinity in a NetCDF observation file's values (float or double) is

@@ -396,6 +396,105 @@ std::optional<Timestamp> TimeFormat::parse(std::string_view text) const {
     return parse_with_date<std::chrono::seconds>(text, adapted_);
 }
 
+// ---- time cells of data files ----------------------------------------------
+
+namespace {
+
+// The text and its zone: "Z" or an offset at the end of a text that has a
+// clock time (a ":" before it). `offset` is the zone's distance from UTC.
+// False when the text has no zone (it is left whole).
+bool split_zone(std::string_view& s, std::chrono::minutes& offset) {
+    const auto has_clock = [](std::string_view body) { return body.find(':') != std::string_view::npos; };
+    const auto ends_in_digit = [](std::string_view body) {
+        while (!body.empty() && body.back() == ' ') body.remove_suffix(1);
+        return !body.empty() && is_digit(body.back());
+    };
+    if (!s.empty() && (s.back() == 'Z' || s.back() == 'z')) {
+        const std::string_view body = s.substr(0, s.size() - 1);
+        if (!has_clock(body) || !ends_in_digit(body)) return false;
+        s = body;
+        offset = std::chrono::minutes(0);
+        return true;
+    }
+    // "+HH:MM", "+HHMM", "+HH" (or "-").
+    for (const std::size_t width : {std::size_t{6}, std::size_t{5}, std::size_t{3}}) {
+        if (s.size() <= width) continue;
+        const std::string_view zone = s.substr(s.size() - width);
+        if (zone[0] != '+' && zone[0] != '-') continue;
+        int hours = 0, minutes = 0;
+        if (!read_digits(zone, 1, 2, hours)) continue;
+        if (width == 6 && (zone[3] != ':' || !read_digits(zone, 4, 2, minutes))) continue;
+        if (width == 5 && !read_digits(zone, 3, 2, minutes)) continue;
+        if (hours > 23 || minutes > 59) continue;
+        const std::string_view body = s.substr(0, s.size() - width);
+        if (!has_clock(body) || !ends_in_digit(body)) continue;
+        s = body;
+        offset = std::chrono::minutes(hours * 60 + minutes) * (zone[0] == '-' ? -1 : 1);
+        return true;
+    }
+    return false;
+}
+
+// The text with hour 24 of a day ("24:00", "24:00:00", "24:00:00.000")
+// written as hour 0; none when the text has no such clock time.
+std::optional<std::string> hour_24_as_0(std::string_view s) {
+    for (auto p = s.find("24:00"); p != std::string_view::npos; p = s.find("24:00", p + 1)) {
+        if (p > 0 && s[p - 1] != ' ' && s[p - 1] != 'T') continue;
+        std::string_view rest = s.substr(p + 5);
+        if (rest.starts_with(":00")) {
+            rest.remove_prefix(3);
+            if (rest.starts_with('.')) {
+                rest.remove_prefix(1);
+                if (rest.empty()) break;
+                while (!rest.empty() && rest.front() == '0') rest.remove_prefix(1);
+            }
+        }
+        while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+        if (!rest.empty()) continue;
+        std::string out(s);
+        out[p] = '0';
+        out[p + 1] = '0';
+        return out;
+    }
+    return std::nullopt;
+}
+
+std::optional<Timestamp> parse_clock_text(std::string_view s, const TimeFormat* format) {
+    if (format) {
+        if (auto t = format->parse(s)) return t;
+    }
+    if (auto t = parse_timestamp(s)) return t;
+    if (const auto midnight = hour_24_as_0(s)) {
+        std::optional<Timestamp> t;
+        if (format) t = format->parse(*midnight);
+        if (!t) t = parse_timestamp(*midnight);
+        if (t) return timestamp_from_days(floor_div(t->time_since_epoch().count(), kNanosecondsPerDay) + 1,
+                                          floor_mod(t->time_since_epoch().count(), kNanosecondsPerDay));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Timestamp> parse_time_cell(std::string_view text, const TimeFormat* format) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
+        text.remove_suffix(1);
+    }
+    if (auto t = parse_clock_text(text, format)) return t;
+    std::chrono::minutes offset{0};
+    if (!split_zone(text, offset)) return std::nullopt;
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    const auto local = parse_clock_text(text, format);
+    if (!local) return std::nullopt;
+    int64_t utc_ns = 0;
+    if (__builtin_sub_overflow(local->time_since_epoch().count(), std::chrono::duration_cast<Duration>(offset).count(),
+                               &utc_ns)) {
+        return std::nullopt;
+    }
+    return timestamp_from_days(floor_div(utc_ns, kNanosecondsPerDay), floor_mod(utc_ns, kNanosecondsPerDay));
+}
+
 // ---- formatting -----------------------------------------------------------
 
 std::string format_timestamp(const Timestamp& t) {

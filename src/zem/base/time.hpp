@@ -108,6 +108,16 @@ private:
     std::vector<Piece> pieces_;
 };
 
+// ---- time cells of data files ----------------------------------------------
+// The time written in a cell of an observation or station table, as users'
+// files write it: `format` first when given (a network's own spelling),
+// then the ISO forms of parse_timestamp. Both may end in a zone, "Z" or an
+// offset ("+02:00", "+0200", "+02", "-05:00", also after one blank) when
+// they have a clock time; the time is then taken to UTC. "24:00" and
+// "24:00:00" are 00:00 of the next day. None for anything else; surrounding
+// blanks are ignored.
+std::optional<Timestamp> parse_time_cell(std::string_view text, const TimeFormat* format = nullptr);
+
 // ---- formatting -----------------------------------------------------------
 // "%Y-%m-%d %H:%M:%S", plus ".ffffff" only when the time has sub-second parts
 // (".fffffffff" when it has sub-microsecond parts).

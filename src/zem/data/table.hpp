@@ -152,7 +152,8 @@ enum class Agg {
 enum class Join { inner, left, outer };
 
 // Cells of a column read as numbers (read_csv_args::numbers) that held
-// none.
+// none, or of a column every row needs (read_csv_args::required) that held
+// nothing it can read.
 struct CellsLeftOut {
     std::string column;
     std::size_t count = 0;
@@ -168,9 +169,10 @@ struct read_csv_args {
     // a numeric or boolean type are a ValueError, as is a missing cell in an
     // int64 or boolean column.
     std::map<std::string, DType, std::less<>> dtype = {};
-    // Columns parsed into times; texts that do not parse become NaT.
+    // Columns parsed into times (parse_time_cell); texts that do not parse
+    // become NaT.
     std::vector<std::string> parse_dates = {};
-    // strptime-style format for parse_dates; none recognises the usual forms.
+    // strptime-style format for parse_dates, tried before the ISO forms.
     std::optional<std::string> date_format = std::nullopt;
     // Columns that hold numbers whatever some of their cells say: a cell
     // without a finite number ("<0.5", "21.5 ppb", "21,5", "inf", "1e400")
@@ -179,8 +181,13 @@ struct read_csv_args {
     // `dtype` or `parse_dates` keeps that type, and names the header lacks
     // are passed over.
     std::vector<std::string> numbers = {};
-    // When set, receives for each column of `numbers` that had such cells
-    // how many, and the first of them (in the header's column order).
+    // Columns that every row needs: a missing cell, and in a column of
+    // `parse_dates` a text that reads as no time, is counted in `left_out`
+    // (the cell is read as missing all the same).
+    std::vector<std::string> required = {};
+    // When set, receives for each column of `numbers` and `required` that
+    // had such cells how many, and the first of them (in the header's
+    // column order).
     std::vector<CellsLeftOut>* left_out = nullptr;
     // The text must end with a whole row: a last record with fewer fields
     // than the header, or a text that ends inside a record (no line end

@@ -135,7 +135,7 @@ inline bool parse_bool(std::string_view s, bool& out, bool lenient) {
 
 inline std::optional<Timestamp> parse_time(std::string_view s, const std::optional<TimeFormat>& format) {
     if (is_missing_marker(s)) return std::nullopt;
-    return format ? format->parse(s) : parse_timestamp(s);
+    return parse_time_cell(s, format ? &*format : nullptr);
 }
 
 inline Value value_of_text(std::string_view s) {

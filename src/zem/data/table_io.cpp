@@ -86,9 +86,11 @@ public:
 
     // `numbers`: the column holds numbers, and a cell without a finite
     // number is missing (see read_csv_args::numbers).
+    // `required`: a cell that is missing (or in a time column reads as no
+    // time) is counted (see read_csv_args::required).
     ColumnBuilder(std::string name, std::optional<DType> forced, const std::optional<std::string>* date_format,
-                  bool numbers = false)
-        : name_(std::move(name)), forced_(forced), numbers_(numbers && !forced) {
+                  bool numbers = false, bool required = false)
+        : name_(std::move(name)), forced_(forced), numbers_(numbers && !forced), required_(required) {
         if (forced_) state_ = State::forced;
         if (forced_ == DType::timestamp && *date_format) date_format_.emplace(**date_format);
     }
@@ -96,6 +98,7 @@ public:
     // One cell, of the record that starts on `line`.
     void add(std::string_view s, std::size_t line = 0) {
         line_ = line;
+        if (required_ && forced_ != DType::timestamp && is_missing_marker(s)) note_left_out(s);
         switch (state_) {
             case State::forced: add_forced(s); return;
             case State::text: add_text(s); return;
@@ -265,13 +268,17 @@ private:
 
     // The cell does not fit the type guessed so far: the column is text from
     // now on; a `numbers` column takes it as missing and counts it instead.
+    void note_left_out(std::string_view s) {
+        if (left_out_.count++ == 0) {
+            left_out_.column = name_;
+            left_out_.first_line = line_;
+            left_out_.first_text = std::string(s);
+        }
+    }
+
     void become_text(std::string_view s) {
         if (numbers_) {
-            if (left_out_.count++ == 0) {
-                left_out_.column = name_;
-                left_out_.first_line = line_;
-                left_out_.first_text = std::string(s);
-            }
+            note_left_out(s);
             add({}, line_);  // a missing cell, in whichever type the column has
             return;
         }
@@ -298,7 +305,10 @@ private:
     void add_forced(std::string_view s) {
         switch (*forced_) {
             case DType::string: add_text(s); return;
-            case DType::timestamp: times_.push_back(parse_time(s, date_format_)); return;
+            case DType::timestamp:
+                times_.push_back(parse_time(s, date_format_));
+                if (required_ && !times_.back()) note_left_out(s);
+                return;
             case DType::value: values_.push_back(value_of_text(s)); return;
             case DType::float64:
                 if (!add_float(s)) bad_cell(s);
@@ -321,6 +331,7 @@ private:
     std::string name_;
     std::optional<DType> forced_;
     bool numbers_ = false;
+    bool required_ = false;
     std::size_t line_ = 0;  // of the cell being added
     CellsLeftOut left_out_;
     std::optional<TimeFormat> date_format_;
@@ -492,7 +503,8 @@ public:
                 forced = DType::timestamp;
             }
             const bool numbers = std::find(args.numbers.begin(), args.numbers.end(), n) != args.numbers.end();
-            builders_.emplace_back(n, forced, &args.date_format, numbers);
+            const bool required = std::find(args.required.begin(), args.required.end(), n) != args.required.end();
+            builders_.emplace_back(n, forced, &args.date_format, numbers, required);
         }
     }
 

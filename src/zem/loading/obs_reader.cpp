@@ -16,6 +16,8 @@
 #include <string_view>
 #include <system_error>
 #include <type_traits>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -105,12 +107,13 @@ constexpr double kSlowLoadSeconds = 5.0;
 
 using detail::base_name;
 
-// Why one file gave no dataset; and of a file read, the warning it
-// draws (cells left out), which the caller logs in the files' order.
+// Why one file gave no dataset; and of a file read, the warnings it
+// draws (cells and rows left out, rows repeated), which the caller logs in
+// the files' order.
 struct DropReason {
     std::string cause;
     std::string detail;
-    std::string warning;
+    std::vector<std::string> warnings;
     void set(std::string c, std::string d = {}) {
         cause = std::move(c);
         detail = std::move(d);
@@ -170,17 +173,84 @@ std::string not_finite_text(const std::string& f, const std::vector<std::string>
                        join(parts, "; "));
 }
 
+// A cell's text quoted for a message line, a long one cut.
+std::string quoted_cell(const std::string& text) {
+    constexpr std::size_t kShown = 40;  // a longer text is cut for the line
+    return py_repr(text.size() > kShown ? text.substr(0, kShown) + "..." : text);
+}
+
 // The warning of a table whose value cells held no finite number: the
 // file, and per column how many and the first, with its line.
 std::string cells_left_out_text(const std::string& f, const std::vector<CellsLeftOut>& left_out) {
     std::vector<std::string> parts;
     for (const auto& c : left_out) {
-        constexpr std::size_t kShown = 40;  // a longer text is cut for the line
-        std::string text = c.first_text.size() > kShown ? c.first_text.substr(0, kShown) + "..." : c.first_text;
         parts.push_back(fmt::format("{} cell{} of column '{}' (first on line {}: {})", c.count,
-                                    c.count == 1 ? "" : "s", c.column, c.first_line, py_repr(text)));
+                                    c.count == 1 ? "" : "s", c.column, c.first_line, quoted_cell(c.first_text)));
     }
     return not_finite_text(f, parts);
+}
+
+// Of a table's rows left out, per column how many and the first with its
+// line: rows whose time cell reads as no time, rows without a station id.
+std::string rows_left_out_parts(std::vector<CellsLeftOut> rows, const std::string& time_col) {
+    std::stable_partition(rows.begin(), rows.end(), [&](const CellsLeftOut& c) { return c.column == time_col; });
+    std::vector<std::string> parts;
+    for (const auto& c : rows) {
+        parts.push_back(fmt::format("{} row{} {} in column '{}' (first on line {}: {})", c.count,
+                                    c.count == 1 ? "" : "s",
+                                    c.column == time_col ? "whose time reads as no time" : "without a station id",
+                                    c.column, c.first_line, quoted_cell(c.first_text)));
+    }
+    return join(parts, "; ");
+}
+
+// The text of a station id cell (none when the cell is missing).
+std::optional<std::string> id_text(const Variable& ids, std::size_t i) {
+    switch (ids.dtype()) {
+        case VarType::string: return ids.values<OptString>()[i];
+        case VarType::int64: return std::to_string(ids.values<std::int64_t>()[i]);
+        default: {
+            if (!ids.is_numeric()) return std::string();
+            const double x = ids.number_at(i);
+            if (std::isnan(x)) return std::nullopt;
+            return py_str(x);
+        }
+    }
+}
+
+// The warning of a table that gives a station and time in more than one
+// row (none when it does not): how many rows repeat an earlier one and the
+// first of them; the first row of each is the one read. `rows` are the
+// rows read, in file order.
+template <class Times>
+std::string repeated_rows_text(const std::string& f, const Times& times, const Variable& ids,
+                               const std::vector<std::size_t>& rows) {
+    // Most files give each station's times in increasing order: no row can
+    // repeat another then, and no set of the rows is needed.
+    std::unordered_map<std::string, std::int64_t> last;
+    bool increasing = true;
+    for (const std::size_t i : rows) {
+        const std::int64_t t = times[i]->time_since_epoch().count();
+        auto [it, fresh] = last.try_emplace(id_text(ids, i).value_or(std::string()), t);
+        if (fresh) continue;
+        if (t <= it->second) {
+            increasing = false;
+            break;
+        }
+        it->second = t;
+    }
+    if (increasing) return {};
+    std::unordered_map<std::string, std::unordered_set<std::int64_t>> seen;
+    std::size_t repeats = 0;
+    std::string first;
+    for (const std::size_t i : rows) {
+        const std::string id = id_text(ids, i).value_or(std::string());
+        if (seen[id].insert(times[i]->time_since_epoch().count()).second) continue;
+        if (repeats++ == 0) first = fmt::format("station {} at {}", quoted_cell(id), format_timestamp(*times[i]));
+    }
+    return fmt::format("Observation file {}: {} row{} give{} the station and time of an earlier row (first: {}); "
+                       "each station and time is taken once, with the values of its first row",
+                       f, repeats, repeats == 1 ? "" : "s", repeats == 1 ? "s" : "", first);
 }
 
 std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContext& ctx, DropReason& why) {
@@ -234,20 +304,51 @@ std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContex
                                          "the commas",
                                          py_repr(padded))));
     }
+    // The station's id: the first of these names the header holds.
+    std::optional<std::string> id_col;
+    for (const char* c : {"SITE_ID", "site_id", "STATION_ID", "station_id"}) {
+        if (std::find(columns.begin(), columns.end(), c) != columns.end()) {
+            id_col = c;
+            break;
+        }
+    }
+    std::vector<std::string> required{time_col};
+    if (id_col && *id_col != time_col) required.push_back(*id_col);
     // A value cell without a finite number (a flag, a detection limit, a
     // unit written beside the number) is one missing value, said in one
     // warning for the file, not a column of texts that no station can read.
-    // A file whose last row is cut fails.
+    // A row whose time cell reads as no time (in the network's format or an
+    // ISO form), or that names no station, is left out, said in one warning
+    // for the file; a file none of whose rows can be read fails. A file
+    // whose last row is cut fails.
     std::vector<CellsLeftOut> left_out;
     Dataset ds = read_csv_into_dataset(
         f, time_col,
         {.parse_dates = {time_col},
          .date_format = format,
          .numbers = value_columns(mapping, ctx.fields, {time_col, lat_col, lon_col, "latitude", "longitude"}),
+         .required = required,
          .left_out = &left_out,
          .whole_last_row = true});
-    if (!left_out.empty()) why.warning = cells_left_out_text(f, left_out);
+    std::vector<CellsLeftOut> value_cells, rows_left_out;
+    for (auto& c : left_out) {
+        (std::find(required.begin(), required.end(), c.column) != required.end() ? rows_left_out : value_cells)
+            .push_back(std::move(c));
+    }
+    if (!value_cells.empty()) why.warnings.push_back(cells_left_out_text(f, value_cells));
     const auto& times = ds[time_col].values<OptTime>();
+    const Variable* ids = id_col && *id_col != time_col ? &ds[*id_col] : nullptr;
+    const auto readable = [&](std::size_t i) { return times[i] && (!ids || id_text(*ids, i)); };
+    if (!rows_left_out.empty()) {
+        bool any = false;
+        for (std::size_t i = 0; i < times.size() && !any; ++i) any = readable(i);
+        if (!any) {
+            throw ValueError(fmt::format("none of its {} row{} can be read: {}", times.size(),
+                                         times.size() == 1 ? "" : "s", rows_left_out_parts(rows_left_out, time_col)));
+        }
+        why.warnings.push_back(fmt::format("Observation file {}: rows that cannot be read are left out: {}", f,
+                                           rows_left_out_parts(rows_left_out, time_col)));
+    }
 
     if (ctx.debug) {
         log::debug("{}: {} rows", name, times.size());
@@ -260,21 +361,28 @@ std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContex
     const Timestamp end_inclusive = ctx.end_date + std::chrono::days(1) - std::chrono::seconds(1);
     // Rows are counted first: the usual file lies wholly in the period and
     // needs no list of its rows (as large as one of its columns).
-    const auto in_period = [&](const OptTime& t) { return t && *t >= ctx.start_date && *t <= end_inclusive; };
-    const auto n_kept = static_cast<std::size_t>(std::count_if(times.begin(), times.end(), in_period));
+    const auto in_period = [&](std::size_t i) {
+        return readable(i) && *times[i] >= ctx.start_date && *times[i] <= end_inclusive;
+    };
+    std::size_t n_kept = 0;
+    for (std::size_t i = 0; i < times.size(); ++i) n_kept += in_period(i) ? 1 : 0;
     if (n_kept == 0) {
         if (ctx.debug) log::debug("Skipping {}: no data in selected date range.", name);
         why.set(kDroppedNoDataInPeriod);
         return std::nullopt;
     }
-    if (n_kept < times.size()) {
-        std::vector<std::size_t> kept;
-        kept.reserve(n_kept);
-        for (std::size_t i = 0; i < times.size(); ++i) {
-            if (in_period(times[i])) kept.push_back(i);
-        }
-        ds = ds.isel(time_col, kept);
+    std::vector<std::size_t> kept;
+    kept.reserve(n_kept);
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        if (in_period(i)) kept.push_back(i);
     }
+    if (ids) {
+        if (std::string repeated = repeated_rows_text(f, times, *ids, kept); !repeated.empty()) {
+            why.warnings.push_back(std::move(repeated));
+        }
+    }
+    if (n_kept < times.size()) ds = ds.isel(time_col, kept);
+    std::vector<std::size_t>().swap(kept);
 
     if (time_col != "time" && ds.has_dim(time_col)) {
         ds = std::move(ds).rename({{time_col, "time"}});
@@ -446,7 +554,7 @@ std::optional<Dataset> read_netcdf_dataset(const std::string& f, const WorkerCon
     NetcdfNarrowing fields;
     fields.fields = ctx.fields;
     Dataset ds = ctx.fields.empty() ? open_netcdf(f, /*decode_times=*/false) : open_netcdf(f, false, fields);
-    why.warning = infinities_as_missing(f, ds);
+    if (std::string w = infinities_as_missing(f, ds); !w.empty()) why.warnings.push_back(std::move(w));
     if (ds.contains("time") && !decode_time_beside(ds, f, ctx, why)) return std::nullopt;
     if (ctx.region_bounds && !any_station_inside(ds, *ctx.region_bounds, why)) {
         if (ctx.debug) log::debug("Skipping {}: no stations in selected region.", name);
@@ -509,7 +617,9 @@ LoadResult load_one(const FileDateTuple& file_date_f_tuple, const WorkerContext&
 LoadResult load_single_dataset(const FileDateTuple& file_date_f_tuple, const WorkerContext& context) {
     DropReason why;
     LoadResult result = load_one(file_date_f_tuple, context, why);
-    if (result && !why.warning.empty()) log::warning("{}", why.warning);
+    if (result) {
+        for (const auto& w : why.warnings) log::warning("{}", w);
+    }
     return result;
 }
 
@@ -775,7 +885,7 @@ ObsDatasets load_observations(const load_observations_args& args) {
     // Why each file that gave no dataset was dropped, by its position; and
     // the warnings of the files read.
     std::map<std::size_t, DropReason> reasons;
-    std::map<std::size_t, std::string> warnings;
+    std::map<std::size_t, std::vector<std::string>> warnings;
     const WorkerContext context{.debug = args.debug,
                                 .start_date = args.start_date,
                                 .end_date = args.end_date,
@@ -822,7 +932,7 @@ ObsDatasets load_observations(const load_observations_args& args) {
                 if (!out.result) {
                     if (!out.why.cause.empty()) reasons[i] = std::move(out.why);
                 } else {
-                    if (!out.why.warning.empty()) warnings[i] = std::move(out.why.warning);
+                    if (!out.why.warnings.empty()) warnings[i] = std::move(out.why.warnings);
                     loaded[i] = ObsKey(out.result->first);
                     obs_datasets[*loaded[i]] = std::move(out.result->second);
                     source[out.result->first] = files_in_date_range[i].second;
@@ -841,7 +951,9 @@ ObsDatasets load_observations(const load_observations_args& args) {
                 }
             });
     }
-    for (const auto& [i, warning] : warnings) log::warning("{}", warning);
+    for (const auto& [i, lines] : warnings) {
+        for (const auto& w : lines) log::warning("{}", w);
+    }
 
     // A dataset whose longitudes cannot be normalised (no numbers in them)
     // costs only its own file.
