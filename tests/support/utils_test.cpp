@@ -41,7 +41,12 @@ TEST(FileNameDates, FormsTheLoadersUse) {
         // Undated names and digit runs that are no dates.
         {"exp1_O3.nc", std::nullopt},
         {"stations.csv", std::nullopt},
-        {"exp1_2018010100.nc", std::nullopt},  // ten digits
+        // A date with its hour, one file a day: the day of that hour.
+        {"exp1_2018010100.nc", std::pair{ts(2018, 1, 1), ts(2018, 1, 1)}},
+        {"ctrl_2024070123_go3.nc", std::pair{ts(2024, 7, 1), ts(2024, 7, 1)}},
+        {"ctrl_2024070100-2024070718_go3.nc", std::pair{ts(2024, 7, 1), ts(2024, 7, 7)}},
+        {"ctrl_2024070124_go3.nc", std::nullopt},   // hour 24
+        {"ctrl_20240701001_go3.nc", std::nullopt},  // eleven digits
         {"site_12345678.nc", std::nullopt},    // month 56
         {"x_20180230.nc", std::nullopt},       // 30 February
         {"x_00010101.nc", std::nullopt},       // year outside 1800..2200

@@ -36,6 +36,9 @@ namespace zem::utils {
 //                                         last day of the last month
 //   YYYYMMDD                              that day .. that day
 //   YYYYMM                                first .. last day of the month
+//   YYYYMMDDHH-YYYYMMDDHH (or "_" between)  the day of the first hour ..
+//                                         the day of the last hour
+//   YYYYMMDDHH                            the day of that hour
 // Every returned time is midnight. A date must exist, its year lie in
 // 1800..2200, and a range must not end before it starts; the first form
 // that yields a valid date (range) wins.

@@ -70,6 +70,26 @@ std::optional<DateRange> single_day(const RegexMatch& m) {
 
 std::optional<DateRange> single_month(const RegexMatch& m) { return month_from_digits(m.str(1)); }
 
+// "YYYYMMDDHH" as midnight of its day; none for an impossible date or an
+// hour past 23.
+std::optional<Timestamp> day_of_hour_digits(std::string_view d) {
+    if (digits_value(d.substr(8, 2)) > 23) return std::nullopt;
+    return day_from_digits(d.substr(0, 8));
+}
+
+std::optional<DateRange> day_hour_range(const RegexMatch& m) {
+    auto a = day_of_hour_digits(m.str(1));
+    auto b = day_of_hour_digits(m.str(2));
+    if (!a || !b || *b < *a) return std::nullopt;
+    return DateRange{*a, *b};
+}
+
+std::optional<DateRange> single_day_hour(const RegexMatch& m) {
+    auto a = day_of_hour_digits(m.str(1));
+    if (!a) return std::nullopt;
+    return DateRange{*a, *a};
+}
+
 // The shared parser of both file-name functions.
 std::optional<DateRange> parse_file_dates(const std::string& name) {
     struct Form {
@@ -81,6 +101,8 @@ std::optional<DateRange> parse_file_dates(const std::string& name) {
         {Regex(R"((?<!\d)(\d{6})[-_](\d{6})(?!\d))"), month_range},
         {Regex(R"((?<!\d)(\d{8})(?!\d))"), single_day},
         {Regex(R"((?<!\d)(\d{6})(?!\d))"), single_month},
+        {Regex(R"((?<!\d)(\d{10})[-_](\d{10})(?!\d))"), day_hour_range},
+        {Regex(R"((?<!\d)(\d{10})(?!\d))"), single_day_hour},
     };
     for (const auto& form : forms) {
         for (const auto& m : form.pattern.find_all(name)) {
