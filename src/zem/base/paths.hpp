@@ -21,6 +21,23 @@ void require_single_component(std::string_view name, const Message& message) {
     if (!is_single_component(name)) throw ValueError(message());
 }
 
+// Whether an input file is at `path`, looked at without opening it (stat,
+// links followed): true for a regular file, false when nothing is there.
+// Anything else there (a named pipe, a device, a socket, a folder) is a
+// file found and not used: RuntimeError "<path>: not a regular file (a
+// named pipe)". A reader asks this before it opens the file, so that it
+// never opens for reading what can make it wait for good (a named pipe
+// without a writer) or never end (a device).
+bool regular_input_file(const std::filesystem::path& path);
+
+// `path` opened for reading (O_RDONLY | O_CLOEXEC) when it is a regular
+// file: opened without waiting (O_NONBLOCK, cleared once the file is known
+// to be a regular one), so that what replaced the file between a look and
+// the open cannot make the reader wait. -1 with errno set when it cannot be
+// opened (ENOENT when nothing is there); RuntimeError as regular_input_file
+// when it is not a regular file.
+int open_regular_input_file(const std::filesystem::path& path);
+
 // "~" and "~/..." become the user's home folder; "~user/..." that user's
 // home. Anything else, or an unknown user, is returned unchanged.
 std::string expanduser(std::string_view path);

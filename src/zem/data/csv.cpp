@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/paths.hpp"
 #include "zem/base/pool.hpp"
 
 namespace zem::csv {
@@ -236,9 +237,7 @@ void check_utf8(std::string_view text, std::size_t offset) {
 
 std::string read_text_file(const std::filesystem::path& path) {
     std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        throw FileNotFoundError(fmt::format("No such file: '{}'", path.string()));
-    }
+    if (!regular_input_file(path)) throw FileNotFoundError(fmt::format("No such file: '{}'", path.string()));
     std::ifstream in(path, std::ios::binary);
     if (!in) throw RuntimeError(fmt::format("Cannot open '{}' for reading", path.string()));
     std::string text;
@@ -273,11 +272,8 @@ PieceBudget::~PieceBudget() { --texts_in_pieces; }
 
 FileBlocks::FileBlocks(const std::filesystem::path& path, std::size_t block, std::size_t begin, std::size_t end)
     : path_(path), offset_(begin), next_(begin), limit_(end) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        throw FileNotFoundError(fmt::format("No such file: '{}'", path.string()));
-    }
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = open_regular_input_file(path);
+    if (fd_ < 0 && errno == ENOENT) throw FileNotFoundError(fmt::format("No such file: '{}'", path.string()));
     if (fd_ < 0) throw RuntimeError(fmt::format("Cannot open '{}' for reading", path.string()));
     start(block);
 }
@@ -365,11 +361,8 @@ bool BlockTokenizer::next(std::vector<std::string_view>& fields) {
 }
 
 MappedFile::MappedFile(const std::filesystem::path& path, bool whole) {
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        throw FileNotFoundError(fmt::format("No such file: '{}'", path.string()));
-    }
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open_regular_input_file(path);
+    if (fd < 0 && errno == ENOENT) throw FileNotFoundError(fmt::format("No such file: '{}'", path.string()));
     if (fd < 0) throw RuntimeError(fmt::format("Cannot open '{}' for reading", path.string()));
     struct stat st {};
     if (::fstat(fd, &st) == 0 && st.st_size > 0) {

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/memory.hpp"
+#include "zem/base/paths.hpp"
 #include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/grib_internal.hpp"
@@ -546,8 +547,7 @@ struct GribFile::State {
 GribFile::GribFile(const std::string& path) : state_(std::make_unique<State>()) {
     State& s = *state_;
     s.path = path;
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
+    if (!regular_input_file(path)) {
         throw FileNotFoundError(fmt::format("No such file or directory: {}", py_repr(path)));
     }
     MessageSpans& files_messages = s.spans;

@@ -14,6 +14,7 @@
 
 #include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
+#include "zem/base/paths.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/memory.hpp"
 #include "zem/base/text.hpp"
@@ -488,7 +489,12 @@ std::optional<std::string> EvaluationRun::station_file_unread() const {
     std::error_code ec;
     if (py_strip(file).empty()) return "No station file is set";
     if (fs::is_directory(file, ec)) return "Station file is a folder, not a file: " + file;
-    if (!fs::is_regular_file(file, ec)) return "Station file not found: " + file;
+    // Looked at, not opened: a named pipe or a device is found and not used.
+    try {
+        if (!regular_input_file(file)) return "Station file not found: " + file;
+    } catch (const RuntimeError& e) {
+        return std::string("Station file ") + e.what();
+    }
     return std::nullopt;
 }
 

@@ -265,6 +265,7 @@ Value load_config_from_json(const std::string& config_file, std::int64_t task_in
     std::error_code ec;
     if (!fs::exists(config_path, ec)) throw FileNotFoundError("Config file not found: " + config_path);
     if (fs::is_directory(config_path, ec)) throw Error("[Errno 21] Is a directory: '" + config_path + "'");
+    regular_input_file(config_path);  // a named pipe or a device: not a regular file, never waited on
     std::ifstream in(config_path, std::ios::binary);
     if (!in) throw Error("Cannot read config file: " + config_path);
     std::stringstream buffer;

@@ -19,6 +19,7 @@
 
 #include "zem/base/log.hpp"
 #include "zem/base/numeric.hpp"
+#include "zem/base/paths.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/cftime.hpp"
 #include "zem/data/csv.hpp"
@@ -428,8 +429,7 @@ NetcdfNarrowing planned_narrowing(const ReadPlan& plan, const std::vector<std::s
 }
 
 Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const NetcdfNarrowing* asked) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
+    if (!regular_input_file(path)) {
         throw FileNotFoundError(fmt::format("No such file or directory: {}", py_repr(path)));
     }
     // The narrowing this file is read with: the one asked for, or the one

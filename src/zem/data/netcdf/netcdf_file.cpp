@@ -10,12 +10,13 @@
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/paths.hpp"
 #include "zem/base/pool.hpp"
 
 namespace zem::detail::nc {
 
 File::File(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd_ = open_regular_input_file(path);  // never waits on a named pipe
     require(fd_ >= 0);
     const off_t end = ::lseek(fd_, 0, SEEK_END);
     require(end >= 0);
