@@ -1044,3 +1044,39 @@ TEST_F(ObsReader, SlowFileWarning) {
 }
 
 }  // namespace
+
+// A header or a cell quoted in a message is bounded whatever its length
+// (the first 200 characters and the length, a list of names as many as fit
+// and their count): a file of one long line without a line end, or of very
+// many columns, gives a warning of a few hundred characters, not one as long
+// as the file.
+TEST_F(ObsReader, CsvMessagesQuoteHeadersAndCellsBounded) {
+    write_text(dir / "one.csv", std::string(1 << 20, 'x'));
+    EXPECT_FALSE(read("one.csv", "castnet"));
+    EXPECT_EQ(messages_at(log::Level::warning),
+              std::vector<std::string>{"Failed to load " + (dir / "one.csv").string() +
+                                       ": no time column 'DATEON' (the header holds '" + std::string(200, 'x') +
+                                       "...' (1,048,576 characters))"});
+    logs->clear();
+    std::string many = "c0";
+    for (int i = 1; i < 100000; ++i) many += ",c" + std::to_string(i);
+    write_text(dir / "many.csv", many + "\n");
+    EXPECT_FALSE(read("many.csv", "castnet"));
+    const std::vector<std::string> warnings = messages_at(log::Level::warning);
+    ASSERT_EQ(warnings.size(), 1u);
+    const std::string head = "Failed to load " + (dir / "many.csv").string() +
+                             ": no time column 'DATEON' (the header holds 'c0', 'c1', 'c2', ";
+    EXPECT_EQ(warnings[0].rfind(head, 0), 0u) << warnings[0].substr(0, 300);
+    EXPECT_TRUE(warnings[0].ends_with("', ... (100,000 columns))")) << warnings[0].substr(0, 300);
+    EXPECT_LT(warnings[0].size(), head.size() + 500);
+    // A cell of a megabyte, in the not-finite warning.
+    logs->clear();
+    write_text(dir / "cell.csv", "SITE_ID,DATEON,LATITUDE,LONGITUDE,OZONE\nA,01/02/2020 00:00:00,45,10," +
+                                     std::string(1 << 20, 'y') + "\nA,01/02/2020 01:00:00,45,10,3\n");
+    EXPECT_TRUE(read("cell.csv", "castnet"));
+    EXPECT_EQ(messages_at(log::Level::warning),
+              std::vector<std::string>{"Observation file " + (dir / "cell.csv").string() +
+                                       ": values that are not finite numbers are read as missing: 1 cell of column "
+                                       "'OZONE' (first on line 2: '" +
+                                       std::string(40, 'y') + "...' (1,048,576 characters))"});
+}

@@ -40,7 +40,7 @@ void Parser::read_string(std::string_view text, const std::string& source) {
             if (close != std::string::npos && close > 1) {
                 const std::string name = stripped.substr(1, close - 1);
                 const bool repeated = name == "DEFAULT" ? default_seen : sections_.contains(name);
-                if (repeated) fail(fmt::format("section {} already exists", py_repr(name)));
+                if (repeated) fail(fmt::format("section {} already exists", bounded_repr(name)));
                 if (name == "DEFAULT") {
                     default_seen = true;
                     current = &defaults_;
@@ -52,13 +52,13 @@ void Parser::read_string(std::string_view text, const std::string& source) {
                 continue;
             }
         }
-        if (!current) fail(fmt::format("no section header before {}", py_repr(line)));
+        if (!current) fail(fmt::format("no section header before {}", bounded_repr(line)));
         const auto sep = stripped.find_first_of("=:");
-        if (sep == std::string::npos) fail(py_repr(line));
+        if (sep == std::string::npos) fail(bounded_repr(line));
         const std::string key = py_lower(py_rstrip(std::string_view(stripped).substr(0, sep)));
-        if (key.empty()) fail(py_repr(line));
+        if (key.empty()) fail(bounded_repr(line));
         if (current->contains(key)) {
-            fail(fmt::format("option {} in section {} already exists", py_repr(key), py_repr(current_name)));
+            fail(fmt::format("option {} in section {} already exists", bounded_repr(key), bounded_repr(current_name)));
         }
         value = &((*current)[key] = py_strip(std::string_view(stripped).substr(sep + 1)));
         key_indent = indent;
@@ -75,7 +75,7 @@ bool Parser::has_section(const std::string& section) const { return sections_.co
 
 std::vector<std::string> Parser::options(const std::string& section) const {
     auto it = sections_.find(section);
-    if (it == sections_.end()) throw KeyError(fmt::format("No section: {}", py_repr(section)));
+    if (it == sections_.end()) throw KeyError(fmt::format("No section: {}", bounded_repr(section)));
     std::vector<std::string> out;
     for (const auto& [key, value] : it->second) out.push_back(key);
     for (const auto& [key, value] : defaults_) {
@@ -101,10 +101,10 @@ bool Parser::has_option(const std::string& section, const std::string& key) cons
 
 std::string Parser::get_raw(const std::string& section, const std::string& key) const {
     if (!sections_.contains(section) && section != "DEFAULT") {
-        throw KeyError(fmt::format("No section: {}", py_repr(section)));
+        throw KeyError(fmt::format("No section: {}", bounded_repr(section)));
     }
     const std::string* v = find(section, key);
-    if (!v) throw KeyError(fmt::format("No option {} in section: {}", py_repr(py_lower(key)), py_repr(section)));
+    if (!v) throw KeyError(fmt::format("No option {} in section: {}", bounded_repr(py_lower(key)), bounded_repr(section)));
     return *v;
 }
 
@@ -118,7 +118,7 @@ std::string Parser::interpolate(const std::string& section, const std::string& k
         throw InterpolationError(fmt::format(
             "Recursion limit exceeded in value substitution: option {} in section {} contains an interpolation key "
             "which cannot be substituted in {} steps. Raw value: {}",
-            py_repr(key), py_repr(section), max_interpolation_depth, py_repr(value)));
+            bounded_repr(key), bounded_repr(section), max_interpolation_depth, bounded_repr(value)));
     }
     std::string out;
     std::size_t i = 0;
@@ -138,7 +138,7 @@ std::string Parser::interpolate(const std::string& section, const std::string& k
             const auto close = value.find(')', pct + 2);
             if (close == std::string::npos || close == pct + 2 || close + 1 >= value.size() || value[close + 1] != 's') {
                 throw InterpolationError(
-                    fmt::format("bad interpolation variable reference {}", py_repr(value.substr(pct))));
+                    fmt::format("bad interpolation variable reference {}", bounded_repr(value.substr(pct))));
             }
             const std::string ref = py_lower(value.substr(pct + 2, close - pct - 2));
             const std::string* target = find(section, ref);
@@ -146,14 +146,14 @@ std::string Parser::interpolate(const std::string& section, const std::string& k
                 throw InterpolationError(fmt::format(
                     "Bad value substitution: option {} in section {} contains an interpolation key {} which is not "
                     "a valid option name. Raw value: {}",
-                    py_repr(key), py_repr(section), py_repr(ref), py_repr(value)));
+                    bounded_repr(key), bounded_repr(section), bounded_repr(ref), bounded_repr(value)));
             }
             out += target->find('%') == std::string::npos ? *target : interpolate(section, ref, *target, depth + 1);
             i = close + 2;
             continue;
         }
         throw InterpolationError(
-            fmt::format("'%' must be followed by '%' or '(', found: {}", py_repr(value.substr(pct))));
+            fmt::format("'%' must be followed by '%' or '(', found: {}", bounded_repr(value.substr(pct))));
     }
     return out;
 }

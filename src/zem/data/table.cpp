@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
-[[noreturn]] void missing_column(std::string_view name) { throw KeyError(py_repr(name)); }
+[[noreturn]] void missing_column(std::string_view name) { throw KeyError(bounded_repr(name)); }
 
 }  // namespace
 
@@ -32,7 +32,9 @@ Table::Table(std::vector<std::pair<std::string, Column>> columns) {
     names_.reserve(columns.size());
     cols_.reserve(columns.size());
     for (auto& [name, col] : columns) {
-        if (!seen.insert(name).second) throw ValueError(fmt::format("cannot insert {}, already exists", py_repr(name)));
+        if (!seen.insert(name).second) {
+            throw ValueError(fmt::format("cannot insert {}, already exists", bounded_repr(name)));
+        }
         check_length(name, col);
         if (names_.empty()) rows_ = col.size();
         names_.push_back(name);
@@ -96,7 +98,7 @@ Column& Table::operator[](std::string_view name) {
 void Table::check_length(std::string_view name, const Column& col) const {
     if ((!names_.empty() || index_) && col.size() != rows_) {
         throw ValueError(fmt::format("Length of values ({}) does not match length of index ({}) for column {}",
-                                     col.size(), rows_, py_repr(name)));
+                                     col.size(), rows_, bounded_repr(name)));
     }
 }
 
@@ -111,7 +113,7 @@ void Table::set(std::string_view name, Column col) {
 }
 
 void Table::insert(std::size_t pos, std::string_view name, Column col) {
-    if (find(name) != npos) throw ValueError(fmt::format("cannot insert {}, already exists", py_repr(name)));
+    if (find(name) != npos) throw ValueError(fmt::format("cannot insert {}, already exists", bounded_repr(name)));
     if (pos > names_.size()) throw ValueError(fmt::format("column position {} out of range", pos));
     check_length(name, col);
     if (names_.empty() && !index_) rows_ = col.size();
@@ -159,7 +161,7 @@ Table Table::rename(const std::vector<std::pair<std::string, std::string>>& rena
     for (std::size_t i = 0; i < out.names_.size(); ++i) {
         for (std::size_t j = i + 1; j < out.names_.size(); ++j) {
             if (out.names_[i] == out.names_[j]) {
-                throw ValueError(fmt::format("renaming gives two columns named {}", py_repr(out.names_[i])));
+                throw ValueError(fmt::format("renaming gives two columns named {}", bounded_repr(out.names_[i])));
             }
         }
     }

@@ -296,10 +296,10 @@ private:
 
     [[noreturn]] void bad_cell(std::string_view s) const {
         if (is_missing_marker(s)) {
-            throw ValueError(fmt::format("{} column {} has missing values", dtype_name(*forced_), py_repr(name_)));
+            throw ValueError(fmt::format("{} column {} has missing values", dtype_name(*forced_), bounded_repr(name_)));
         }
-        throw ValueError(fmt::format("could not convert {} to {} in column {}", py_repr(s), dtype_name(*forced_),
-                                     py_repr(name_)));
+        throw ValueError(fmt::format("could not convert {} to {} in column {}", bounded_repr(s),
+                                     dtype_name(*forced_), bounded_repr(name_)));
     }
 
     void add_forced(std::string_view s) {
@@ -492,7 +492,7 @@ public:
         : names_(header_names(header)), left_out_(args.left_out), whole_last_row_(args.whole_last_row) {
         for (const auto& d : args.parse_dates) {
             if (std::find(names_.begin(), names_.end(), d) == names_.end()) {
-                throw ValueError(fmt::format("Missing column provided to 'parse_dates': {}", py_repr(d)));
+                throw ValueError(fmt::format("Missing column provided to 'parse_dates': {}", bounded_repr(d)));
             }
         }
         builders_.reserve(names_.size());
@@ -923,7 +923,7 @@ Dataset read_csv_into_dataset(const std::filesystem::path& path, const std::stri
                               const read_csv_args& args) {
     ReadColumns<Array> read = read_file_columns<Array>(path, args);
     const auto key = std::find(read.names.begin(), read.names.end(), index_column);
-    if (key == read.names.end()) throw KeyError(py_repr(index_column));
+    if (key == read.names.end()) throw KeyError(bounded_repr(index_column));
     const std::size_t k = static_cast<std::size_t>(key - read.names.begin());
     Dataset out;
     out.set_coord(index_column, Variable({index_column}, {read.rows}, std::move(read.columns[k])));
@@ -941,8 +941,9 @@ Column to_datetime(const Column& col, const std::optional<std::string>& format, 
     auto parse = [&](std::string_view s) -> std::optional<Timestamp> {
         auto t = parse_time(s, prepared);
         if (!t && !coerce && !is_missing_marker(s)) {
-            throw ValueError(format ? fmt::format("time data {} does not match format {}", py_repr(s), py_repr(*format))
-                                    : fmt::format("time data {} is not a recognised date-time", py_repr(s)));
+            throw ValueError(format ? fmt::format("time data {} does not match format {}", bounded_repr(s),
+                                                  bounded_repr(*format))
+                                    : fmt::format("time data {} is not a recognised date-time", bounded_repr(s)));
         }
         return t;
     };

@@ -30,6 +30,12 @@ const std::vector<std::string>& KNOWN_KEYS();
 // column, anything but an object (or a task index outside the list) a
 // ValueError.
 Value read_run_config(const std::string& path, std::size_t task = 0);
+// The largest run configuration read_run_config reads: 16 MiB. A run
+// configuration is a few kilobytes, a task list of thousands of runs a few
+// megabytes; a larger file is no configuration (a text of 200 MB in one key
+// took 1.3 GB and a minute to parse) and is refused, with its size, before
+// it is parsed.
+inline constexpr std::size_t kMaxRunConfigBytes = std::size_t{16} << 20;
 
 // Checks the keys of a run configuration: throws KeyError naming the first
 // required key that is missing and ValueError for a key whose value cannot

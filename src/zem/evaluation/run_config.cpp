@@ -509,11 +509,25 @@ using detail::config_flag;
 using detail::config_text;
 
 Value read_run_config(const std::string& path, std::size_t task) {
+    // Looked at before it is opened: a named pipe or a device is refused
+    // (not a regular file), never waited on.
+    if (!regular_input_file(path)) throw FileNotFoundError(fmt::format("Cannot read the run configuration {}", path));
     std::ifstream f(path, std::ios::binary);
     if (!f) throw FileNotFoundError(fmt::format("Cannot read the run configuration {}", path));
-    std::stringstream ss;
-    ss << f.rdbuf();
-    const std::string text = ss.str();
+    // At most one byte past the bound is read: a file that grew since it
+    // was looked at is refused all the same.
+    std::string text;
+    for (char block[65536]; f && text.size() <= kMaxRunConfigBytes;) {
+        f.read(block, sizeof block);
+        text.append(block, static_cast<std::size_t>(f.gcount()));
+    }
+    if (text.size() > kMaxRunConfigBytes) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(path, ec);
+        throw ValueError(fmt::format("{}: {} bytes, more than a run configuration holds ({} bytes at most): not read",
+                                     path, grouped_digits(ec ? text.size() : static_cast<std::size_t>(size)),
+                                     grouped_digits(kMaxRunConfigBytes)));
+    }
     if (const auto at = json_too_deep(text)) {
         const auto [line, col] = line_and_column(text, *at);
         throw ValueError(fmt::format("{}:{}:{}: JSON nested deeper than {} levels (no key of a run configuration "

@@ -175,8 +175,8 @@ std::string not_finite_text(const std::string& f, const std::vector<std::string>
 
 // A cell's text quoted for a message line, a long one cut.
 std::string quoted_cell(const std::string& text) {
-    constexpr std::size_t kShown = 40;  // a longer text is cut for the line
-    return py_repr(text.size() > kShown ? text.substr(0, kShown) + "..." : text);
+    constexpr std::size_t kShown = 40;  // a longer text is cut for the line, its length said
+    return bounded_repr(text, kShown);
 }
 
 // The warning of a table whose value cells held no finite number: the
@@ -184,8 +184,9 @@ std::string quoted_cell(const std::string& text) {
 std::string cells_left_out_text(const std::string& f, const std::vector<CellsLeftOut>& left_out) {
     std::vector<std::string> parts;
     for (const auto& c : left_out) {
-        parts.push_back(fmt::format("{} cell{} of column '{}' (first on line {}: {})", c.count,
-                                    c.count == 1 ? "" : "s", c.column, c.first_line, quoted_cell(c.first_text)));
+        parts.push_back(fmt::format("{} cell{} of column {} (first on line {}: {})", c.count,
+                                    c.count == 1 ? "" : "s", bounded_repr(c.column), c.first_line,
+                                    quoted_cell(c.first_text)));
     }
     return not_finite_text(f, parts);
 }
@@ -287,22 +288,20 @@ std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContex
     // (KeyError) once read.
     const std::vector<std::string> columns = read_csv_columns(f);
     if (std::find(columns.begin(), columns.end(), time_col) == columns.end()) {
-        if (rule && ctx.debug) log::debug("{}: columns {}", name, py_repr(columns));
+        if (rule && ctx.debug) log::debug("{}: columns [{}]", name, bounded_repr_list(columns, "columns"));
         // The mapping's time column is required. A header written with
         // blanks after its commas holds the name with a blank before it.
-        std::vector<std::string> quoted;
         std::string padded;
         for (const auto& c : columns) {
-            quoted.push_back(py_repr(c));
             if (padded.empty() && c != time_col && py_strip(c) == time_col) padded = c;
         }
         throw KeyError(fmt::format(
             "no time column '{}' (the header holds {}){}", time_col,
-            quoted.empty() ? std::string("no column") : fmt::format("{}", fmt::join(quoted, ", ")),
+            columns.empty() ? std::string("no column") : bounded_repr_list(columns, "columns"),
             padded.empty() ? std::string()
                            : fmt::format("; its names hold blanks ({}): write the header without blanks around "
                                          "the commas",
-                                         py_repr(padded))));
+                                         bounded_repr(padded))));
     }
     // The station's id: the first of these names the header holds.
     std::optional<std::string> id_col;
@@ -352,7 +351,7 @@ std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContex
 
     if (ctx.debug) {
         log::debug("{}: {} rows", name, times.size());
-        log::debug("{}: columns {}", name, py_repr(columns));
+        log::debug("{}: columns [{}]", name, bounded_repr_list(columns, "columns"));
         const auto valid = std::count_if(times.begin(), times.end(), [](const OptTime& t) { return t.has_value(); });
         log::debug("{}: {} valid times in '{}'", name, valid, time_col);
     }

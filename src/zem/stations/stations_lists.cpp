@@ -145,12 +145,12 @@ public:
                 std::string pointed = *cell;
                 std::replace(pointed.begin(), pointed.end(), ',', '.');
                 if (pointed != *cell && number_in(pointed)) {
-                    hint = fmt::format(" (decimals are written with a point: {})", py_strip(pointed));
+                    hint = fmt::format(" (decimals are written with a point: {})", bounded_text(py_strip(pointed)));
                 }
                 throw ValueError(fmt::format("Station file {}, line {}: the {} {} is not a number{}", file_,
-                                             row_line(text_, sep_, i), name, py_repr(*cell), hint));
+                                             row_line(text_, sep_, i), bounded_text(name), bounded_repr(*cell), hint));
             }
-            default: throw TypeError(fmt::format("Station file {}: column '{}' holds no numbers", file_, name));
+            default: throw TypeError(fmt::format("Station file {}: column {} holds no numbers", file_, bounded_repr(name)));
         }
     }
 
@@ -290,19 +290,19 @@ std::vector<double> parse_number_list(const std::string& text) {
         while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
     };
     skip_blanks();
-    if (i >= text.size() || text[i] != '[') throw ValueError(fmt::format("expected '[' in {}", py_repr(text)));
+    if (i >= text.size() || text[i] != '[') throw ValueError(fmt::format("expected '[' in {}", bounded_repr(text)));
     ++i;
     std::vector<double> out;
     bool expect_number = true;
     while (true) {
         skip_blanks();
-        if (i >= text.size()) throw ValueError(fmt::format("array not closed: {}", py_repr(text)));
+        if (i >= text.size()) throw ValueError(fmt::format("array not closed: {}", bounded_repr(text)));
         if (text[i] == ']') {
             ++i;
             break;
         }
         if (!expect_number) {
-            if (text[i] != ',') throw ValueError(fmt::format("expected ',' or ']' at position {} of {}", i, py_repr(text)));
+            if (text[i] != ',') throw ValueError(fmt::format("expected ',' or ']' at position {} of {}", i, bounded_repr(text)));
             ++i;
             expect_number = true;
             continue;
@@ -316,7 +316,7 @@ std::vector<double> parse_number_list(const std::string& text) {
             ++i;
             while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) ++i, ++digits;
         }
-        if (digits == 0) throw ValueError(fmt::format("not a number at position {} of {}", start, py_repr(text)));
+        if (digits == 0) throw ValueError(fmt::format("not a number at position {} of {}", start, bounded_repr(text)));
         if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
             std::size_t save = i++;
             if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
@@ -328,7 +328,7 @@ std::vector<double> parse_number_list(const std::string& text) {
         expect_number = false;
     }
     skip_blanks();
-    if (i != text.size()) throw ValueError(fmt::format("text after ']' in {}", py_repr(text)));
+    if (i != text.size()) throw ValueError(fmt::format("text after ']' in {}", bounded_repr(text)));
     return out;
 }
 
@@ -343,7 +343,7 @@ bool opens_array(const std::string& clean_line, const std::string& key) {
 std::vector<double> extract_array(const std::string& first_line, const std::vector<std::string>& lines,
                                   std::size_t& pos) {
     auto eq = first_line.find('=');
-    if (eq == std::string::npos) throw ValueError(fmt::format("no '=' in line {}", py_repr(first_line)));
+    if (eq == std::string::npos) throw ValueError(fmt::format("no '=' in line {}", bounded_repr(first_line)));
     std::string text = rstrip_dollars(py_strip(std::string_view(first_line).substr(eq + 1)));
     while (text.find(']') == std::string::npos && pos < lines.size()) {
         text += rstrip_dollars(py_strip(lines[pos++]));

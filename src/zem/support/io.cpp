@@ -13,6 +13,7 @@
 
 #include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
+#include "zem/base/paths.hpp"
 #include "zem/base/json_depth.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/memory.hpp"
@@ -205,7 +206,7 @@ void write_csv(const Table& df, const fs::path& path, const Value& units, const 
 [[noreturn]] void bad_cell(const fs::path& path, std::size_t line, const std::string& column, std::string_view text,
                            std::string_view type) {
     throw ValueError(fmt::format("{}: line {}: column {}: {} is not a {} value", path.string(), line,
-                                 py_repr(column), py_repr(std::string(text)), type));
+                                 bounded_repr(column), bounded_repr(text), type));
 }
 
 // The cells of a typed file, as read_data stores them; errors name the file line.
@@ -700,8 +701,7 @@ ReadResult read_csv_file(const fs::path& path, const std::vector<std::string>& l
 // ---- shared ----------------------------------------------------------------
 
 void check_readable(const fs::path& path) {
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) throw FileNotFoundError(fmt::format("No such file: '{}'", path.string()));
+    if (!regular_input_file(path)) throw FileNotFoundError(fmt::format("No such file: '{}'", path.string()));
     std::ifstream probe(path, std::ios::binary);
     if (!probe) throw FileNotFoundError(fmt::format("Cannot open '{}' for reading", path.string()));
 }

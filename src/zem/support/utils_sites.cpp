@@ -32,7 +32,7 @@ std::vector<double> per_station_numbers(const Dataset& ds, const std::optional<s
     const Variable& v = ds[*name];
     if (v.ndim() == 0 && n == 1) return v.to_doubles();
     if (station_dim && v.ndim() == 1 && v.dims()[0] == *station_dim) return v.to_doubles();
-    throw ValueError(fmt::format("{} is not one value per station", py_repr(*name)));
+    throw ValueError(fmt::format("{} is not one value per station", bounded_repr(*name)));
 }
 
 std::vector<std::string> per_station_ids(const Dataset& ds, const std::optional<std::string>& station_dim,
