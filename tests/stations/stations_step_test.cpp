@@ -1413,3 +1413,40 @@ TEST_F(StationStepTest, MapWithoutVariable) {
 
 }  // namespace
 }  // namespace zem::stations
+
+// The station files handed to the collocation are this run's own: one that
+// is gone when the collocation reads it (its folder removed while the run
+// went on) fails the collocation naming it, instead of a warning and a
+// collocated file without that source; the files named after the sources
+// (not handed over) may still be missing, as before.
+TEST_F(StationStepTest, AStationFileOfThisRunThatIsGoneFailsTheCollocation) {
+    const auto dir = zem_test::scratch_dir("stations_collocation_gone");
+    const std::string out = (dir / "r").string();
+    const std::string obs = out + "_netA_EU_O3_20180101-20181231_daily";
+    const std::string exp1 = out + "_m1_EU_O3_20180101-20181231_daily_mod_exp1";
+    const std::string exp2 = out + "_m1_EU_O3_20180101-20181231_daily_mod_exp2";
+    write_station_file(obs, {"A"}, {"2018-01-01 00:00:00"}, {1});
+    write_station_file(exp1, {"A"}, {"2018-01-01 00:00:00"}, {5});
+    const auto collocate = [&](std::vector<std::vector<std::string>> series_files) {
+        return collocate_datasets(
+            {.show_station_timeseries = false, .config = Value::object(), .data_type = "netA", .output_base = out,
+             .suffix = "ignored", .region = "EU", .readable_region = "Europe", .region_bounds = {35, 72, -25, 45},
+             .read_data_format = "csv", .save_data_format = "csv", .save_plot_formats = {"png"},
+             .start_date = T("2018-01-01"), .end_date = T("2018-12-31"), .obs_type = "netA", .mod_type = "mod",
+             .time_averages = {"daily"}, .model = "m1", .var = "O3",
+             .experiments = std::vector<std::string>{"exp1", "exp2"}, .use_collocation = true,
+             .series_files = std::move(series_files)});
+    };
+    try {
+        collocate({{obs + ".csv", exp1 + ".csv", exp2 + ".csv"}});
+        ADD_FAILURE() << "no error for the station file that is gone";
+    } catch (const RuntimeError& e) {
+        EXPECT_NE(std::string(e.what()).find(exp2 + ".csv"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("is gone"), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(logged_prefix(Level::warning, exp2 + ".csv is empty or unreadable"));
+    // Named after the sources, not handed over: passed over with a warning.
+    logs->clear();
+    EXPECT_EQ(collocate({}).size(), 1u);
+    EXPECT_TRUE(logged(Level::warning, exp2 + ".csv is empty or unreadable."));
+}

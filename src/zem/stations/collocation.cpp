@@ -60,6 +60,11 @@ std::string catalogue_unit(const Value& data_mapping, const std::string& data_ty
 
 }  // namespace
 
+// merge_obs_mod of files that this run wrote (`own_files`: the station
+// files handed to the collocation), of which one that is gone is an error
+// naming it, or of files that may be missing.
+void merge_station_files(const merge_obs_mod_args& a, bool own_files);
+
 // ---------------------------------------------------------------------------
 // Collocation
 
@@ -155,11 +160,12 @@ std::vector<std::string> collocate_datasets(const collocate_datasets_args& a) {
                                       .data_type = a.data_type, .sdate = sdate, .edate = edate, .var = var,
                                       .tavg = mode});
         Value global_attributes = utils::get_global_attributes(config, file_title);
-        merge_obs_mod({.input_file_list = input_file_list, .output_file_base = com_basename,
+        merge_station_files({.input_file_list = input_file_list, .output_file_base = com_basename,
                        .read_data_format = a.read_data_format, .save_data_format = a.save_data_format,
                        .global_attributes = global_attributes, .variable = var, .obs_type = a.obs_type,
                        .mod_type = a.mod_type, .experiments = experiments, .suffix = suffix2, .debug = debug,
-                       .config = &config});
+                       .config = &config},
+                            handed);
         if (generate_maps) {
             const std::string title = "Station Locations (collocated): " + var + " - " + a.readable_region + " [" +
                                       sdate + " to " + edate + "]";
@@ -673,8 +679,10 @@ std::vector<std::string> columns_to_leave_out(Frames& frames, const std::string&
 }
 
 // Input file `idx` read with columns left out; none (said in the log) for
-// an unknown format or a file that is empty, unreadable or missing.
-std::optional<ReadFile> read_file(const merge_obs_mod_args& a, std::size_t idx, Frames& frames) {
+// an unknown format or a file that is empty, unreadable or missing. Files
+// this run wrote (`own_files`) are there: one that is gone is an error
+// naming it.
+std::optional<ReadFile> read_file(const merge_obs_mod_args& a, std::size_t idx, Frames& frames, bool own_files) {
     const std::string& file_path = a.input_file_list[idx];
     if (a.debug) log::debug("Reading file {}/{}: {}", idx + 1, a.input_file_list.size(), file_path);
     if (a.save_data_format != "csv" && a.save_data_format != "nc") {
@@ -694,7 +702,13 @@ std::optional<ReadFile> read_file(const merge_obs_mod_args& a, std::size_t idx, 
         file.units = std::move(r.units);
     } catch (const FileNotFoundError&) {
         // A station file that was never written (no data for that source)
-        // is passed over like an empty one.
+        // is passed over like an empty one; one this run wrote has gone
+        // since (its folder removed while the run went on, say).
+        if (own_files) {
+            throw RuntimeError(fmt::format("the station file {} that this run wrote is gone: the collocation "
+                                           "cannot read it",
+                                           file_path));
+        }
     }
     if (file.table.empty()) {
         log::warning("{} is empty or unreadable.", file_path);
@@ -739,10 +753,10 @@ FileKeys keys_of_file(ReadFile& file, const Frames& frames, const merge_obs_mod_
 
 // Every input file read, its values converted to the target unit, and
 // taken in for the join. ValueError when no file gives a frame.
-Frames read_frames(const merge_obs_mod_args& a, const CatalogueQuery& query, Units& units) {
+Frames read_frames(const merge_obs_mod_args& a, const CatalogueQuery& query, Units& units, bool own_files) {
     Frames frames;
     for (std::size_t idx = 0; idx < a.input_file_list.size(); ++idx) {
-        std::optional<ReadFile> file = read_file(a, idx, frames);
+        std::optional<ReadFile> file = read_file(a, idx, frames, own_files);
         if (!file) continue;
         if (idx == 0) fall_back_to_obs_unit(units, a, query);
         const Source source = source_of(a, idx);
@@ -906,7 +920,9 @@ std::string collocation_target_unit(const Value* config, const std::string& vari
     return unit_to.empty() ? observations_target_unit(query, obs_type) : unit_to;
 }
 
-void merge_obs_mod(const merge_obs_mod_args& a) {
+void merge_obs_mod(const merge_obs_mod_args& a) { merge_station_files(a, false); }
+
+void merge_station_files(const merge_obs_mod_args& a, bool own_files) {
     const bool debug = a.debug;
     if (debug) {
         log::frame_start(debug, "merge_obs_mod");
@@ -917,7 +933,7 @@ void merge_obs_mod(const merge_obs_mod_args& a) {
     if (a.input_file_list.empty()) throw ValueError("At least one input file (obs) is required");
     const CatalogueQuery query = catalogue_query(a.config, a.variable);
     Units units = target_units(a, query);
-    Joined joined = join_frames(read_frames(a, query, units), a);
+    Joined joined = join_frames(read_frames(a, query, units, own_files), a);
     memory::release_free_memory();  // the files' tables, let go with the join, before the file is written
     if (debug_extended(a.config)) joined.table.to_csv(a.output_file_base + "_" + a.variable + "_collocated_debug.csv");
     const std::size_t stations = count_valid_stations(joined.table, a.variable);
