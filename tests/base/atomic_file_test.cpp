@@ -1,10 +1,12 @@
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <sstream>
 
@@ -253,4 +255,51 @@ TEST(AtomicFileDeathTest, ASignalAsTheProgramEndsEndsItOnce) {
               std::string::npos);
     // The signal arrives after the program has finished.
     EXPECT_EXIT(signal_after_the_program_finished(), ::testing::ExitedWithCode(0), "");
+}
+
+// The temporary files that killed writers left for an output base are
+// removed by the next holder of that base's lock: those whose process is
+// gone, or whose number a later process only reuses; never a file of a live
+// writer, of this process, of another base or of another pattern.
+TEST(AtomicFile, TemporaryFilesOfGoneProcessesAreRemoved) {
+    const fs::path dir = zem_test::scratch_dir("atomic_left_behind");
+    // A process that is gone: a child that has ended and been waited for.
+    const pid_t gone = ::fork();
+    if (gone == 0) _exit(0);
+    ASSERT_GT(gone, 0);
+    ::waitpid(gone, nullptr, 0);
+    // A live process that started after the file it is named in: made an
+    // hour old below.
+    const pid_t live = ::fork();
+    if (live == 0) {
+        ::pause();
+        _exit(0);
+    }
+    ASSERT_GT(live, 0);
+    // pid 1 started when the machine did, before any of these files.
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {fmt::format(".sample_EU_matched.csv.{}.3.tmp", gone), true},
+        {fmt::format(".sample.log.{}.12.tmp", gone), true},
+        {fmt::format(".sample_old.csv.{}.1.tmp", live), true},  // an hour old: not the live process's
+        {fmt::format(".sample_x.csv.{}.1.tmp", 1), false},      // its process may still write it
+        {fmt::format(".sample_x.csv.{}.2.tmp", ::getpid()), false},
+        {fmt::format(".other_x.csv.{}.1.tmp", gone), false},     // another base
+        {fmt::format("sample_x.csv.{}.1.tmp", gone), false},     // not a temporary file's name
+        {fmt::format(".sample_x.csv.{}.tmp", gone), false},
+        {fmt::format(".sample_x.csv.{}.1.tmp.bak", gone), false},
+        {fmt::format(".sample_x.csv.{}a.1.tmp", gone), false},
+        {fmt::format(".sample.{}.1.tmp", gone), false},           // nothing of a name before the numbers
+        {"sample_x.csv", false},
+    };
+    for (const auto& c : cases) std::ofstream(dir / c.name) << "x";
+    fs::last_write_time(dir / cases[2].name, fs::file_time_type::clock::now() - std::chrono::hours(1));
+    const std::size_t removed = temporary_files::remove_left_by_gone_processes(dir, "sample");
+    ::kill(live, SIGKILL);
+    ::waitpid(live, nullptr, 0);
+    EXPECT_EQ(removed, 3u);
+    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
 }

@@ -1,14 +1,21 @@
 // The evaluation driver end to end on a small sample archive, and its
 // command line and configuration checks.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -1611,4 +1618,78 @@ TEST(SampleArchive, CommandLineSizesTheArchive) {
         EXPECT_NE(r.err.find("--levels needs a whole number from 1 to 6"), std::string::npos) << r.err;
         EXPECT_FALSE(fs::exists(dir / bad)) << bad;
     }
+}
+
+// A model file that is a named pipe is a file found and not used ("not a
+// regular file"): the run neither opens it for reading nor waits on it, and
+// fails that experiment's model reading naming it. A run into a base removes
+// the temporary files that runs killed in a write left for it (their
+// process gone), and only those.
+TEST(DriverRun, ANamedPipeModelFileIsNotUsedAndLeftTemporaryFilesGo) {
+    const fs::path dir = zem_test::scratch_dir("driver_fifo_model");
+    auto size = zem::sample_archive::archive_size("tiny");
+    size.stations = 2;
+    size.days = 4;
+    const std::string config_path = zem::sample_archive::write_sample_archive({.dir = dir.string(), .size = size});
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(dir / "mod" / "exp1")) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    fs::remove(files[0]);
+    ASSERT_EQ(::mkfifo(files[0].c_str(), 0644), 0);
+    const Value config = read_json(config_path);
+    const std::string base = config["output_base_name"].get<std::string>();
+    const fs::path out_dir = fs::path(base).parent_path();
+    fs::create_directories(out_dir);
+    const pid_t gone = ::fork();
+    if (gone == 0) _exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const std::string stem = fs::path(base).filename().string();
+    const fs::path left = out_dir / fmt::format(".{}_EU_O3_daily_matched_obs.csv.{}.4.tmp", stem, gone);
+    const fs::path other = out_dir / fmt::format(".other_EU.csv.{}.4.tmp", gone);
+    write(left, "half a file");
+    write(other, "not this base's");
+    auto run = std::async(std::launch::async, [&] { return zem_py({config_path}); });
+    if (run.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+        ADD_FAILURE() << "the run waits on the named pipe";
+        const int w = ::open(files[0].c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) ::close(w);
+    }
+    const ProgramRun r = run.get();
+    const std::string log = zem_test::read_file(base + ".log");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(log.find(files[0].string() + ": not a regular file (a named pipe)"), std::string::npos)
+        << log.substr(0, 8000);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(other));
+    EXPECT_EQ(count_lines_with(log, "Removed 1 temporary file(s) of the output base " + base), 1u) << log.substr(0, 3000);
+}
+
+// The run configuration is read only when it is a regular file of a
+// configuration's size: a larger one is refused with its size, a named
+// pipe as not a regular file, without waiting on it.
+TEST(DriverConfiguration, OnlyAConfigurationFileOfAConfigurationsSizeIsRead) {
+    const fs::path dir = zem_test::scratch_dir("driver_config_bounds");
+    const fs::path large = dir / "large.json";
+    write(large, "{\"x\": \"" + std::string(zem::driver::kMaxRunConfigBytes, 'a') + "\"}");
+    const std::size_t large_size = zem::driver::kMaxRunConfigBytes + 9;
+    std::string digits = std::to_string(large_size);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) digits.insert(static_cast<std::size_t>(at), ",");
+    const ProgramRun r = zem_py({large.string()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(large.string() + ": " + digits +
+                         " bytes, more than a run configuration holds (16,777,216 bytes at most): not read"),
+              std::string::npos)
+        << r.err.substr(0, 2000);
+    EXPECT_LT(r.err.size(), 2000u);
+    const fs::path fifo = dir / "fifo.json";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    auto run = std::async(std::launch::async, [&] { return zem_py({fifo.string()}); });
+    if (run.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        ADD_FAILURE() << "the reading waits on the named pipe";
+        const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) ::close(w);
+    }
+    const ProgramRun p = run.get();
+    EXPECT_EQ(p.status, 1);
+    EXPECT_NE(p.err.find(fifo.string() + ": not a regular file (a named pipe)"), std::string::npos) << p.err;
 }

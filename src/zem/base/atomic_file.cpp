@@ -7,7 +7,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string_view>
 #include <mutex>
 #include <set>
 
@@ -262,6 +269,90 @@ void write_file_atomically(const fs::path& target, const std::function<void(cons
     f.close_descriptor();
     write(f.path());
     f.commit();
+}
+
+namespace {
+
+// The number of a process in the name of a temporary file of a target
+// whose name begins with `prefix` (".<prefix>...<pid>.<n>.tmp"); none for
+// any other name.
+std::optional<pid_t> temporary_file_pid(std::string_view name, std::string_view prefix) {
+    if (name.size() < 1 + prefix.size() || name[0] != '.' || name.substr(1, prefix.size()) != prefix) {
+        return std::nullopt;
+    }
+    if (!name.ends_with(".tmp")) return std::nullopt;
+    name.remove_suffix(4);
+    // The write's number, then the process's, each after a dot.
+    std::uint64_t parts[2] = {0, 0};
+    for (std::uint64_t& part : parts) {
+        const std::size_t dot = name.rfind('.');
+        if (dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
+        const std::string_view digits = name.substr(dot + 1);
+        if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), part);
+        if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+        name = name.substr(0, dot);
+    }
+    // Something of the target's name is left before the process's number.
+    if (name.size() <= 1 + prefix.size() || parts[1] == 0 || parts[1] > 0x7fffffff) return std::nullopt;
+    return static_cast<pid_t>(parts[1]);
+}
+
+// When the live process `pid` started, in seconds since the epoch; none
+// when that cannot be told.
+std::optional<double> process_start(pid_t pid) {
+    std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(stat_file, line)) return std::nullopt;
+    // The fields after the command's name (which may hold blanks and
+    // parentheses) and its closing parenthesis: the state is field 3, the
+    // start time (clock ticks after boot) field 22.
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    std::string field;
+    unsigned long long ticks = 0;
+    for (int i = 3; i <= 22 && fields >> field; ++i) {
+        if (i == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
+    }
+    if (ticks == 0) return std::nullopt;
+    std::ifstream proc_stat("/proc/stat");
+    long long boot = -1;
+    for (std::string l; std::getline(proc_stat, l);) {
+        if (l.rfind("btime ", 0) == 0) boot = std::atoll(l.c_str() + 6);
+    }
+    const long hz = ::sysconf(_SC_CLK_TCK);
+    if (boot < 0 || hz <= 0) return std::nullopt;
+    return static_cast<double>(boot) + static_cast<double>(ticks) / static_cast<double>(hz);
+}
+
+// Whether the process that wrote a file last changed at `mtime` (seconds
+// since the epoch) under number `pid` is gone.
+bool writer_gone(pid_t pid, double mtime) {
+    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+    const std::optional<double> start = process_start(pid);
+    // The boot time is in whole seconds: a margin of two.
+    return start && *start > mtime + 2;
+}
+
+}  // namespace
+
+std::size_t temporary_files::remove_left_by_gone_processes(const fs::path& folder, std::string_view prefix) {
+    std::size_t removed = 0;
+    std::error_code ec;
+    fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
+    if (ec) return 0;
+    const pid_t self = ::getpid();
+    for (const auto& entry : it) {
+        const std::string name = entry.path().filename().string();
+        const std::optional<pid_t> pid = temporary_file_pid(name, prefix);
+        if (!pid || *pid == self) continue;
+        struct stat st {};
+        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        const double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9;
+        if (writer_gone(*pid, mtime) && ::unlink(entry.path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 }  // namespace zem

@@ -95,6 +95,20 @@ std::size_t in_flight();
 // threads that try wait for good): the process is about to end. Returns how
 // many were removed.
 std::size_t remove_all_and_stop() noexcept;
+
+// Removes the temporary files that processes now gone left in `folder` for
+// targets whose names begin with `prefix` (".<prefix>...<pid>.<n>.tmp", as
+// AtomicFile names them; no other file is touched) and returns how many it
+// removed. A process killed in a write (SIGKILL, a crash, the machine
+// going down) leaves its temporary file behind. A file is kept while its
+// process may still be there: its number is this process's, or that of a
+// live process that started before the file last changed (a process started
+// after it only reuses the number), or the process's start cannot be told.
+// For a program that holds the lock of the outputs `prefix` names, so that
+// no live program writes them; the numbers are those of this machine's
+// processes, so an output folder shared between machines is for runs of
+// one machine at a time.
+std::size_t remove_left_by_gone_processes(const std::filesystem::path& folder, std::string_view prefix);
 }  // namespace temporary_files
 
 // Writes `bytes` as the whole content of `target`, through AtomicFile.

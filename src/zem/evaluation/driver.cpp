@@ -13,11 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/file_lock.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/pool.hpp"
 #include "zem/base/program.hpp"
+#include "zem/base/text.hpp"
 #include "zem/evaluation/evaluation_run.hpp"
 #include "zem/runtime/log_setup.hpp"
 #include "zem/runtime/plugin_hooks.hpp"
@@ -54,7 +56,17 @@ int run_evaluation(const Value& config, std::ostream& out, const std::vector<std
     // From here on the log is open: an error that ends the run is its last line.
     try {
         log_setup::log_zem_banner();
-        for (const auto& key : unknown_keys) log::warning("Unknown configuration key '{}' (ignored)", key);
+        // The temporary files of writes into this base that runs killed in
+        // the middle left behind (no run of the base is alive: this one
+        // holds its lock).
+        if (const std::string prefix = base.filename().string(); !prefix.empty()) {
+            const std::size_t left = temporary_files::remove_left_by_gone_processes(base.parent_path(), prefix);
+            if (left > 0) {
+                log::info("Removed {} temporary file(s) of the output base {} that runs ended in a write left behind",
+                          left, settings.output_base);
+            }
+        }
+        for (const auto& key : unknown_keys) log::warning("Unknown configuration key {} (ignored)", bounded_repr(key));
         if (settings.label_warning) log::warning("{}", *settings.label_warning);
         auto run_warning = std::make_unique<detail::FirstWarning>();
         log_setup::log_input_availability(steps_config);
