@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -1021,6 +1022,57 @@ TEST_F(ModelReader, StationNetcdfIsReadByTheStationReader) {
                                       .outdir = (dir / "out").string()}));
     EXPECT_FALSE(fs::exists(dir / "out"));
     EXPECT_TRUE(messages_with(*logs, "Failed to load").empty());
+}
+
+// An infinity in a model file's values is a missing value, whatever the
+// reader (gridded NetCDF, station CSV), said in one warning naming the file,
+// the variable, how many and the first position; a file without one draws
+// no warning. (The NetCDF file is written by ncgen: zem's own writer refuses
+// infinities.)
+TEST_F(ModelReader, InfinitiesInAModelFileAreMissing) {
+    const fs::path cdl = dir / "inf.cdl";
+    write_text(cdl, "netcdf x {\ndimensions:\n time = 2 ;\n lat = 1 ;\n lon = 2 ;\nvariables:\n"
+                    " double time(time) ;\n  time:units = \"hours since 2024-01-01\" ;\n"
+                    " double lat(lat) ;\n double lon(lon) ;\n float O3(time, lat, lon) ;\n"
+                    "data:\n time = 0, 1 ;\n lat = 45 ;\n lon = 10, 11 ;\n"
+                    " O3 = 1, Infinityf, -Infinityf, 4 ;\n}\n");
+    const std::string nc = (dir / "exp1_20240101_O3.nc").string();
+    const std::string command = "ncgen -o '" + nc + "' '" + cdl.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    write_text(dir / "inf.csv", "DATEON,LATITUDE,LONGITUDE,O3\n2018-02-03 00:00:00,45.0,10.0,30\n"
+                                "2018-02-03 01:00:00,45.0,10.0,inf\n");
+    write_station_csv(dir / "plain.csv", 7);
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        std::string file;
+        std::vector<double> values;
+        std::string warning;  // "" for none
+    };
+    const std::vector<Case> cases = {
+        {nc, {1, nan, nan, 4}, "2 values of variable 'O3' (first at position 1 of 4)"},
+        {(dir / "inf.csv").string(), {30, nan}, "1 value of variable 'O3' (first at position 1 of 2)"},
+        {(dir / "plain.csv").string(), {7, 7}, ""},
+    };
+    for (const auto& c : cases) {
+        logs->clear();
+        const auto got = load_single_dataset("O3", {ts(2018, 1, 1), c.file});
+        ASSERT_TRUE(got) << c.file;
+        const std::vector<double> values = got->second["O3"].to_doubles();
+        ASSERT_EQ(values.size(), c.values.size()) << c.file;
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (std::isnan(c.values[i])) {
+                EXPECT_TRUE(std::isnan(values[i])) << c.file << " " << i;
+            } else {
+                EXPECT_EQ(values[i], c.values[i]) << c.file << " " << i;
+            }
+        }
+        std::vector<std::string> expected;
+        if (!c.warning.empty()) {
+            expected.push_back("Model file " + c.file + ": values that are not finite numbers are read as missing: " +
+                               c.warning);
+        }
+        EXPECT_EQ(messages_at(log::Level::warning), expected) << c.file;
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -627,6 +628,41 @@ TEST_F(GhostReader, Transformations) {
     auto a = args();
     a.variable_contexts = Value{{"o3", {{"obs_op", "pow"}, {"obs_fac", 2}}}};
     EXPECT_THROW(load_ghost_observations(a), ValueError);
+}
+
+// ---------------------------------------------------------------------------
+// Values that are not finite numbers
+
+// An infinity in a station file's values is a missing value, said in one
+// warning naming the file, the variable, how many and the first position, as
+// in the files of other networks; the month's other files draw none. (The
+// file is written by ncgen: zem's own writer refuses infinities.)
+TEST_F(GhostReader, InfinitiesAreMissing) {
+    const fs::path month = root / "ebas" / "latest" / "201801";
+    fs::create_directories(month);
+    const fs::path cdl = dir / "inf.cdl";
+    std::ofstream(cdl) << "netcdf x {\ndimensions:\n station = 1 ;\n time = 3 ;\nvariables:\n"
+                          " double time(time) ;\n  time:units = \"days since 2018-01-01\" ;\n"
+                          " double latitude(station) ;\n double longitude(station) ;\n"
+                          " float sconco3(station, time) ;\n  sconco3:units = \"ppb\" ;\n"
+                          "data:\n time = 0, 1, 2 ;\n latitude = 45 ;\n longitude = 10 ;\n"
+                          " sconco3 = 30, Infinityf, 32 ;\n}\n";
+    const std::string nc = (month / "o3_daily.nc").string();
+    const std::string command = "ncgen -o '" + nc + "' '" + cdl.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    put("ebas/latest/201801/no2_daily.nc", station(2, 46, 11, "sconcno2"));
+    const ObsDatasets got = load_ghost_observations(args());
+    ASSERT_EQ(keys_of(got), (std::vector<std::string>{"201801_no2", "201801_o3"}));
+    const std::vector<double> o3 = got.at(ObsKey(std::string("201801_o3")))["sconco3"].to_doubles();
+    ASSERT_EQ(o3.size(), 3u);
+    EXPECT_EQ(o3[0], 30);
+    EXPECT_TRUE(std::isnan(o3[1]));
+    EXPECT_EQ(o3[2], 32);
+    EXPECT_EQ(got.at(ObsKey(std::string("201801_no2")))["sconcno2"].to_doubles(), (std::vector<double>{0, 1}));
+    EXPECT_EQ(messages_at(log::Level::warning),
+              std::vector<std::string>{"Observation file " + nc +
+                                       ": values that are not finite numbers are read as missing: 1 value of "
+                                       "variable 'sconco3' (first at position 1 of 3)"});
 }
 
 // ---------------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/loading/model_reader.hpp"
 #include "zem/loading/model_reader_internal.hpp"
+#include "zem/loading/non_finite.hpp"
 #include "zem/support/style.hpp"
 #include "zem/support/utils.hpp"
 
@@ -169,6 +170,11 @@ std::optional<std::pair<Timestamp, Dataset>> detail::finish(const Timestamp& fil
             skip_outside_period(f);
             return std::nullopt;
         }
+    }
+    // An infinity in its values is a missing value (the loaders' rule), in
+    // what is kept of the period only.
+    if (const auto parts = loading::infinities_as_missing(ds); !parts.empty()) {
+        log::warning("{}", loading::not_finite_text("Model", f, parts));
     }
     if (args.debug) log::info("Loaded {}", f);
     return std::make_pair(file_date, std::move(ds));

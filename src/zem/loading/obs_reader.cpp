@@ -1,4 +1,5 @@
 #include "zem/loading/obs_reader.hpp"
+#include "zem/loading/non_finite.hpp"
 #include "zem/loading/obs_reader_internal.hpp"
 
 #include <algorithm>
@@ -166,13 +167,6 @@ std::vector<std::string> value_columns(const Value& mapping, const std::vector<s
     return out;
 }
 
-// The warning of a file whose values held no finite number: the file, and
-// what was left out (per column or variable how many and the first).
-std::string not_finite_text(const std::string& f, const std::vector<std::string>& parts) {
-    return fmt::format("Observation file {}: values that are not finite numbers are read as missing: {}", f,
-                       join(parts, "; "));
-}
-
 // A cell's text quoted for a message line, a long one cut.
 std::string quoted_cell(const std::string& text) {
     constexpr std::size_t kShown = 40;  // a longer text is cut for the line, its length said
@@ -188,7 +182,7 @@ std::string cells_left_out_text(const std::string& f, const std::vector<CellsLef
                                     c.count == 1 ? "" : "s", bounded_repr(c.column), c.first_line,
                                     quoted_cell(c.first_text)));
     }
-    return not_finite_text(f, parts);
+    return loading::not_finite_text("Observation", f, parts);
 }
 
 // Of a table's rows left out, per column how many and the first with its
@@ -516,44 +510,15 @@ bool any_station_inside(const Dataset& ds, const RegionBounds& bounds, DropReaso
     return false;
 }
 
-// An infinity in a floating data variable of a NetCDF observation file
-// (written where the file means "no value", or an overflow of the writer)
-// is a missing value, as a table's cell without a finite number is: said
-// in one warning for the file, per variable how many and the first
-// position, never a value that turns every mean it enters infinite.
-std::string infinities_as_missing(const std::string& f, Dataset& ds) {
-    std::vector<std::string> parts;
-    for (const auto& name : ds.data_var_names()) {
-        Variable& v = ds[name];
-        std::size_t count = 0, first = 0;
-        auto clear = [&](auto& values) {
-            using T = typename std::decay_t<decltype(values)>::value_type;
-            for (std::size_t i = 0; i < values.size(); ++i) {
-                if (!std::isinf(values[i])) continue;
-                if (count++ == 0) first = i;
-                values[i] = std::numeric_limits<T>::quiet_NaN();
-            }
-        };
-        if (v.dtype() == VarType::float64) {
-            clear(v.mutable_values<double>());
-        } else if (v.dtype() == VarType::float32) {
-            clear(v.mutable_values<float>());
-        }
-        if (count > 0) {
-            parts.push_back(fmt::format("{} value{} of variable '{}' (first at position {} of {})", count,
-                                        count == 1 ? "" : "s", name, first, v.size()));
-        }
-    }
-    if (parts.empty()) return {};
-    return not_finite_text(f, parts);
-}
-
 std::optional<Dataset> read_netcdf_dataset(const std::string& f, const WorkerContext& ctx, DropReason& why) {
     const std::string name = base_name(f);
     NetcdfNarrowing fields;
     fields.fields = ctx.fields;
     Dataset ds = ctx.fields.empty() ? open_netcdf(f, /*decode_times=*/false) : open_netcdf(f, false, fields);
-    if (std::string w = infinities_as_missing(f, ds); !w.empty()) why.warnings.push_back(std::move(w));
+    // An infinity in its values is a missing value (the loaders' rule).
+    if (const auto parts = loading::infinities_as_missing(ds); !parts.empty()) {
+        why.warnings.push_back(loading::not_finite_text("Observation", f, parts));
+    }
     if (ds.contains("time") && !decode_time_beside(ds, f, ctx, why)) return std::nullopt;
     if (ctx.region_bounds && !any_station_inside(ds, *ctx.region_bounds, why)) {
         if (ctx.debug) log::debug("Skipping {}: no stations in selected region.", name);

@@ -20,6 +20,7 @@
 #include "zem/base/paths.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
+#include "zem/loading/non_finite.hpp"
 #include "zem/loading/obs_reader.hpp"
 #include "zem/loading/obs_reader_internal.hpp"
 #include "zem/support/utils.hpp"
@@ -406,6 +407,10 @@ void read_month(ObsDatasets& datasets, const fs::path& network_dir, const std::s
             if (!station_accepted(ds, args.region_bounds, args.debug)) {
                 if (args.dropped) args.dropped->add(nc_file, kDroppedNoStationInRegion, "");
                 continue;
+            }
+            // An infinity in its values is a missing value (the loaders' rule).
+            if (const auto parts = loading::infinities_as_missing(ds); !parts.empty()) {
+                log::warning("{}", loading::not_finite_text("Observation", nc_file, parts));
             }
             if (args.debug) log_file_loaded(ds, var_name, file_idx, num_files);
             KeyParts& key_parts = month[yyyymm + "_" + var_name];
