@@ -1121,6 +1121,49 @@ TEST(RunOutcome, CsvObservationCellsWithoutANumberAndCutFiles) {
     }
 }
 
+// An operation on the observation side of var_spec is applied by the GHOST
+// loader only, and by it only without a target unit: a network of NetCDF or
+// CSV files, or a target unit, leaves it, and one warning says which source
+// leaves it and why; an operation applied, or none written, draws none.
+TEST(RunOutcome, AnObservationOperationLeftIsNamed) {
+    const fs::path dir = zem_test::scratch_dir("outcome_obs_operation");
+    const std::string left = "WARNING: The operation '* 2' on O3 in var_spec '";
+    const struct {
+        const char* name;
+        const char* obs_type;
+        const char* var_spec;
+        std::string warning;  // after "...var_spec '<spec>' is not applied: "; empty: none
+    } cases[] = {
+        {"netcdf", "ebas", "O3|go3|O3,*,2|ppb",
+         "the observations of ebas are read as their files give them (only the loader of GHOST networks applies it)"},
+        {"csv", "castnet", "O3|go3|O3,*,2",
+         "the observations of castnet are read as their files give them (only the loader of GHOST networks applies "
+         "it)"},
+        {"ghost_target", "ghost-ebas", "O3|go3|O3,*,2|ppb",
+         "with the target unit 'ppb' the observed values are converted from the unit they carry"},
+        {"ghost_applied", "ghost-ebas", "O3|go3|O3,*,2", ""},
+        {"none", "ebas", "O3|go3|O3|ppb", ""},
+    };
+    const fs::path archive = dir / "archive";
+    const Value base = small_archive(archive);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value config = base;
+        config["output_base_name"] = (dir / c.name / "sample").string();
+        config["obs_type"] = c.obs_type;
+        config["var_spec"] = c.var_spec;
+        config["end_date"] = "2024-01-31";  // the GHOST month
+        const ProgramRun r = driver_run(write_config(dir / (std::string(c.name) + ".json"), config));
+        const std::size_t warned = count_lines_with(r.log, left);
+        if (c.warning.empty()) {
+            EXPECT_EQ(warned, 0u) << r.log;
+        } else {
+            EXPECT_EQ(warned, 1u) << r.log;
+            EXPECT_EQ(count_lines_with(r.log, left + c.var_spec + "' is not applied: " + c.warning), 1u) << r.log;
+        }
+    }
+}
+
 // A GHOST month whose variable is whole beside a large variable it never
 // wrote is read for the variable, the other left out with a warning (before,
 // the month was refused whole); a month that cannot be read at all fails

@@ -74,21 +74,43 @@ EvaluationRun::~EvaluationRun() {
     ahead_.reset();
 }
 
-int EvaluationRun::run(std::ostream& out) {
-    // The model loader applies the variable string's operation only
-    // without a target unit: with one, the values are converted from the
-    // unit they carry instead.
+// The model loader and the GHOST loader apply the operation of their side
+// of the variable string only without a target unit: with one, the values
+// are converted from the unit they carry instead. The loaders of other
+// networks never apply the observation side's: their values are read as
+// their files give them.
+void EvaluationRun::warn_operations_left() const {
+    const Value& target = variable_context_["model"]["unit_to"];
+    const bool converted = target.is_string() && !style::no_unit_conversion(target) &&
+                           !py_strip(target.get<std::string>()).empty();
     if (s_.use_mod) {
         const Value& model = variable_context_["model"];
-        const Value& target = model["unit_to"];
-        if (model["model_op"].is_string() && target.is_string() && !style::no_unit_conversion(target) &&
-            !py_strip(target.get<std::string>()).empty()) {
+        if (model["model_op"].is_string() && converted) {
             log::warning("The operation '{} {:g}' on {} in var_spec '{}' is not applied: with the target unit '{}' "
                          "the model values are converted from the unit they carry",
                          model["model_op"].get<std::string>(), get_double(model, "model_fac", 1.0), s_.model_var,
                          s_.var_spec, target.get<std::string>());
         }
     }
+    if (s_.use_obs) {
+        const Value& obs = variable_context_["obs"];
+        if (!obs["obs_op"].is_string() || py_strip(obs["obs_op"].get<std::string>()).empty()) return;
+        const std::string operation =
+            fmt::format("The operation '{} {:g}' on {} in var_spec '{}' is not applied", obs["obs_op"].get<std::string>(),
+                        get_double(obs, "obs_fac", 1.0), s_.obs_var, s_.var_spec);
+        if (!is_ghost(s_.obs_type)) {
+            log::warning("{}: the observations of {} are read as their files give them (only the loader of GHOST "
+                         "networks applies it)",
+                         operation, s_.obs_type);
+        } else if (converted) {
+            log::warning("{}: with the target unit '{}' the observed values are converted from the unit they carry",
+                         operation, target.get<std::string>());
+        }
+    }
+}
+
+int EvaluationRun::run(std::ostream& out) {
+    warn_operations_left();
     start_warning_ = run_warning_->message();
     const bool file_by_file = s_.use_mod && series_file_by_file();
     if (file_by_file) start_reading_ahead();

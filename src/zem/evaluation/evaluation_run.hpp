@@ -42,6 +42,11 @@ namespace zem::driver::detail {
 bool config_flag(const Value& config, const std::string& key, bool def);
 std::string config_text(const Value& config, const std::string& key, const std::string& def);
 
+// True for a GHOST network's observation type ("ghost-<network>" or
+// "ghost_<network>", any letter case): pre-averaged station files, whose
+// loader applies the observation side of var_spec (run_loading.cpp).
+bool is_ghost(const std::string& obs_type);
+
 // The configuration handed to the steps: the file's keys plus the driver's
 // defaults for the keys that the steps require or read with other defaults;
 // "experiments" and "exp_labels" as comma-separated texts.
@@ -170,6 +175,9 @@ private:
     void model_steps(bool file_by_file);
 
     // Loading (run_loading.cpp).
+    // One warning for each side of var_spec whose operation no loader
+    // applies, saying which source leaves it and why.
+    void warn_operations_left() const;
     void load_observations();
     bool load_model(const std::string& exp);
     std::vector<std::string> observation_fields() const;

@@ -93,12 +93,12 @@ progress_bar_args model_progress(const std::string& exp, std::size_t files) {
             .file = stderr};
 }
 
+}  // namespace
+
 bool is_ghost(const std::string& obs_type) {
     const std::string t = py_lower(obs_type);
     return t.starts_with("ghost-") || t.starts_with("ghost_");
 }
-
-}  // namespace
 
 void EvaluationRun::load_observations() {
     if (!s_.use_obs) {
