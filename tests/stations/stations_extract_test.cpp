@@ -1241,6 +1241,54 @@ TEST_F(ExtractionTest, SeriesJoinedFileByFileEqualTheWholeList) {
     EXPECT_TRUE(listed.second.empty());
 }
 
+// An observation file laid out in a way zem does not read (stations along
+// a dimension named 'site' beside 'time', records without site ids) is
+// named with its variable's dimensions, the file's, and the layouts zem
+// reads: never an index that does not match.
+TEST_F(ExtractionTest, ALayoutZemDoesNotReadIsNamed) {
+    const std::vector<double> hours = {0, 1, 2};
+    Dataset by_site;
+    by_site.set_coord("time", Variable("time", hours, Value{{"units", "hours since 2018-02-01"}}));
+    by_site.set_data_var("site_id", Variable("site", std::vector<std::string>{"a", "b"}));
+    by_site.set_data_var("ozone", Variable({"time", "site"}, {3, 2}, std::vector<double>{1, 2, 3, 4, 5, 6}));
+    Dataset no_ids;
+    no_ids.set_coord("time", Variable("record", hours, Value{{"units", "hours since 2018-02-01"}}));
+    no_ids.set_data_var("ozone", Variable("record", std::vector<double>{1, 2, 3}));
+    Dataset stations_by_level;
+    stations_by_level.set_coord("time", Variable("time", hours, Value{{"units", "hours since 2018-02-01"}}));
+    stations_by_level.set_data_var("site_id", Variable("station", std::vector<std::string>{"a"}));
+    stations_by_level.set_data_var(
+        "ozone", Variable({"station", "time", "height"}, {1, 3, 2}, std::vector<double>{1, 2, 3, 4, 5, 6}));
+    const std::string reads =
+        ", a layout zem does not read: it reads stations along a dimension named 'station' (values over station and "
+        "time), records along 'record' or 'site' (one value each, with 'site_id' and 'time' along the same "
+        "dimension), or a grid along 'lat' and 'lon'";
+    const struct {
+        const char* name;
+        const Dataset& ds;
+        std::string said;
+    } cases[] = {
+        {"site beside time", by_site,
+         "its variable 'ozone' lies along 'time', 'site' (the file's dimensions: time (3), site (2))" + reads},
+        {"records without ids", no_ids, "its variable 'ozone' lies along 'record' (the file's dimensions: record (3))" +
+                                            reads},
+        {"a third dimension", stations_by_level,
+         "its variable 'ozone' lies along 'station', 'time', 'height' (the file's dimensions: time (3), station (1), "
+         "height (2))" + reads},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs->clear();
+        const auto got = extract_station_timeseries({.ds = c.ds, .idx = 0, .time_field = "time", .var_field = "ozone",
+                                                     .lat = 0, .lon = 0, .lat_field = "lat", .lon_field = "lon",
+                                                     .site_id = "a", .variable = "O3", .station_radius = 0.5,
+                                                     .start_date = "2018-02-01", .end_date = "2018-02-01",
+                                                     .debug = true});
+        EXPECT_FALSE(got);
+        EXPECT_TRUE(logged(Level::debug, "Failed to extract time series for station a (idx=0): " + c.said));
+    }
+}
+
 TEST_F(ExtractionTest, ObservationLayouts) {
     // Records: idx decides whose series; the coordinate-records layout keeps
     // every record within the radius, nearest first.

@@ -100,6 +100,22 @@ void prepare_obs_times(detail::ObsTimes& prep, const Dataset& ds, std::string ti
     }
 }
 
+// Why a station cannot be read from an observation dataset laid out in a
+// way zem does not read: the variable's dimensions, the dataset's, and the
+// layouts zem looks for.
+std::string unread_layout(const Dataset& ds, const std::string& var_field) {
+    std::vector<std::string> dims;
+    for (const auto& [name, size] : ds.dims()) dims.push_back(fmt::format("{} ({})", name, size));
+    std::vector<std::string> var_dims;
+    for (const auto& d : ds[var_field].dims()) var_dims.push_back("'" + d + "'");
+    return fmt::format("its variable '{}' lies along {} (the file's dimensions: {}), a layout zem does not read: it "
+                       "reads stations along a dimension named 'station' (values over station and time), records "
+                       "along 'record' or 'site' (one value each, with 'site_id' and 'time' along the same "
+                       "dimension), or a grid along 'lat' and 'lon'",
+                       var_field, var_dims.empty() ? std::string("no dimension") : join(var_dims, ", "),
+                       join(dims, ", "));
+}
+
 struct SeriesOut {
     Times times;
     std::vector<double> values;
@@ -160,10 +176,7 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
         std::string station_dim = (var_dims[0] == "station" && var_dims[1] == "time") ? var_dims[0] : var_dims[1];
         std::vector<std::string> rest;
         auto row = gather(var, {{station_dim, *station_index}}, &rest);
-        if (rest.size() != 1 || row.size() != mask.size()) {
-            throw ValueError(fmt::format("boolean index of length {} does not match {} values", mask.size(),
-                                         row.size()));
-        }
+        if (rest.size() != 1 || row.size() != mask.size()) throw ValueError(unread_layout(ds, a.var_field));
         for (std::size_t i = 0; i < row.size(); ++i) {
             if (mask[i]) {
                 out.values.push_back(row[i]);
@@ -177,6 +190,7 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
         const bool record_layout = ds.has_dim("record") || ds.has_dim("site");
         const Variable* ids = nullptr;
         if (record_layout) {
+            if (!ds.contains("site_id")) throw ValueError(unread_layout(ds, a.var_field));
             ids = &ds["site_id"];
             if (a.idx >= ids->size()) throw ValueError(fmt::format("index {} is out of bounds", a.idx));
             target = value_at(*ids, a.idx);
@@ -190,10 +204,7 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
             if (a.idx >= ids->size()) return std::nullopt;
             target = Value(detail::id_text(value_at(*ids, a.idx)));
         }
-        if (var.size() != ids->size() || mask.size() != ids->size()) {
-            throw ValueError(fmt::format("boolean index of length {} does not match {} values", ids->size(),
-                                         var.size()));
-        }
+        if (var.size() != ids->size() || mask.size() != ids->size()) throw ValueError(unread_layout(ds, a.var_field));
         for (std::size_t i = 0; i < ids->size(); ++i) {
             if (!mask[i]) continue;
             Value v = value_at(*ids, i);
