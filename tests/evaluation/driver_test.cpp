@@ -216,7 +216,14 @@ TEST(DriverRun, SampleArchiveEndToEnd) {
     const std::string log = zem_test::read_file(config["output_base_name"].get<std::string>() + ".log");
     EXPECT_EQ(r.status, 0) << log;
     EXPECT_EQ(count_lines_with(log, "ERROR in "), 0u) << log;
-    EXPECT_EQ(count_lines_with(log, "Unknown configuration key 'show_statoin_map'"), 1u);
+    EXPECT_EQ(count_lines_with(log, "Unknown configuration key 'show_statoin_map' (ignored; is 'show_station_map' "
+                                    "meant?)"),
+              1u);
+    // and again in the closing lines, where it is seen
+    EXPECT_NE(r.out.find("\nConfiguration keys ignored, unknown to zem (1): 'show_statoin_map' (is "
+                         "'show_station_map' meant?)\n"),
+              std::string::npos)
+        << r.out;
     EXPECT_NE(log.find("Loaded 35 observation dataset(s) of ebas"), std::string::npos);
     EXPECT_NE(log.find("Loaded 2 model dataset(s) of experiment exp2"), std::string::npos);
     EXPECT_NE(r.out.find("Outputs under "), std::string::npos);

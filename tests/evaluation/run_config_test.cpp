@@ -290,6 +290,51 @@ TEST(RunConfiguration, SwitchesThatCannotWorkTogetherAreRefusedAtTheStart) {
     }
 }
 
+// A key zem does not know is named beside the cause of a refusal at the
+// start, with the known key it is likely a misspelling of: the check trips
+// over the key left unset, and the user wrote another. A key that nothing
+// known is close to is named as it is.
+TEST(RunConfiguration, ARefusalNamesTheUnknownKeys) {
+    const fs::path dir = zem_test::scratch_dir("run_config_unknown_keys");
+    Value base = good_config(dir);
+    base["use_collocation"] = true;
+    base.erase("station_file");
+    const std::string cause = "zem-py: error: Configuration key 'use_collocation' is true but 'station_file' is not "
+                              "set: without a station file the model's stations are its grid points, which pair with "
+                              "no observation station";
+    const struct {
+        const char* name;
+        Value changes;
+        std::string err;
+    } cases[] = {
+        {"misspelt", {{"station_flie", "/nowhere/stations.csv"}},
+         cause + " (the configuration holds a key zem does not know: 'station_flie' (is 'station_file' meant?))\n"},
+        {"misspelt_and_another", {{"Station_Fil", "s.csv"}, {"comment", "mine"}},
+         cause + " (the configuration holds keys zem does not know: 'Station_Fil' (is 'station_file' meant?), "
+                 "'comment')\n"},
+        {"none", Value::object(), cause + "\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value config = base;
+        for (const auto& [key, value] : c.changes.items()) config[key] = value;
+        const fs::path p = dir / "run.json";
+        std::ofstream(p) << config.dump();
+        const ProgramRun r = zem_py({p.string()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_FALSE(fs::exists(dir / "o")) << "the run started";
+    }
+    // The known key an unknown one is close to: two edits at most, fewer
+    // than a third of the key, letter case aside.
+    const std::vector<std::pair<std::string, std::optional<std::string>>> close = {
+        {"plot_regoin", "plot_region"}, {"station_flie", "station_file"}, {"PLOT_REGION", "plot_region"},
+        {"show_statoin_map", "show_station_map"}, {"expriments", "experiments"}, {"dip", std::nullopt},
+        {"comment", std::nullopt}, {"region", std::nullopt},
+    };
+    for (const auto& [key, known] : close) EXPECT_EQ(zem::driver::known_key_close_to(key), known) << key;
+}
+
 TEST(RunConfiguration, TextKeysLeftNullAreNotSetForEveryStep) {
     const Value good = good_config(zem_test::scratch_dir("run_config_null_texts"));
     Value c = good;

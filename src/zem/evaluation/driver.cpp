@@ -33,6 +33,7 @@ using detail::step_config;
 
 int run_evaluation(const Value& config, std::ostream& out, const std::vector<std::string>& unknown_keys) {
     RunSettings settings = run_settings(config);
+    settings.unknown_keys = unknown_keys;
     Value steps_config = step_config(config, settings);
     // No piece of the run's work takes more threads than max_workers.
     const pool::ThreadCap thread_cap(static_cast<unsigned>(settings.max_workers));
@@ -66,7 +67,14 @@ int run_evaluation(const Value& config, std::ostream& out, const std::vector<std
                           left, settings.output_base);
             }
         }
-        for (const auto& key : unknown_keys) log::warning("Unknown configuration key {} (ignored)", bounded_repr(key));
+        for (const auto& key : unknown_keys) {
+            const std::optional<std::string> close = known_key_close_to(key);
+            if (close) {
+                log::warning("Unknown configuration key {} (ignored; is '{}' meant?)", bounded_repr(key), *close);
+            } else {
+                log::warning("Unknown configuration key {} (ignored)", bounded_repr(key));
+            }
+        }
         if (settings.label_warning) log::warning("{}", *settings.label_warning);
         auto run_warning = std::make_unique<detail::FirstWarning>();
         log_setup::log_input_availability(steps_config);
@@ -138,14 +146,28 @@ int run_zem_py(int argc, char** argv, std::ostream& out, std::ostream& err) {
     if (!path) return misuse("the run configuration file is missing");
 
     Value config;
-    std::vector<std::string> unknown;
     try {
         config = read_run_config(*path, task);
-        unknown = check_run_config(config);
+    } catch (const std::exception& e) {
+        err << "zem-py: error: " << e.what() << "\n";
+        return 1;
+    }
+    // A refusal names the keys zem does not know beside its cause: a
+    // misspelt key is often what the check missed.
+    const std::vector<std::string> unknown = unknown_config_keys(config);
+    try {
+        check_run_config(config);
         if (debug) config["debug"] = true;
         check_input_paths(config, run_settings(config));  // every value checked before anything runs
     } catch (const std::exception& e) {
-        err << "zem-py: error: " << e.what() << "\n";
+        err << "zem-py: error: " << e.what();
+        if (!unknown.empty()) {
+            std::vector<std::string> named;
+            for (const auto& key : unknown) named.push_back(unknown_key_text(key));
+            err << " (the configuration holds " << (unknown.size() == 1 ? "a key" : "keys")
+                << " zem does not know: " << join(named, ", ") << ")";
+        }
+        err << "\n";
         return 1;
     }
     try {

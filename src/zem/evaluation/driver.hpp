@@ -42,6 +42,20 @@ inline constexpr std::size_t kMaxRunConfigBytes = std::size_t{16} << 20;
 // serve (naming the key); returns the unknown keys in file order.
 std::vector<std::string> check_run_config(const Value& config);
 
+// The keys of a run configuration that are not among KNOWN_KEYS, in file
+// order.
+std::vector<std::string> unknown_config_keys(const Value& config);
+
+// The known key an unknown one is likely a misspelling of: at most two
+// edits away (a letter put in, left out or changed, or two neighbours
+// swapped; letter case aside) and fewer than a third of its length, the
+// nearest first; none when no key is that close.
+std::optional<std::string> known_key_close_to(const std::string& key);
+
+// An unknown key as the log and the refusals name it: "'plot_regoin' (is
+// 'plot_region' meant?)", or "'comment'" when no known key is close.
+std::string unknown_key_text(const std::string& key);
+
 // The variable contexts of a variable string
 // "user_var|model_var[,op,val]|obs_var[,op,val][|unit_to[,unitFAC]]":
 // {"obs": {obs_op, obs_fac, unit_to, variable_spec},
@@ -85,6 +99,9 @@ struct RunSettings {
     // What the pairing of `experiments` and `exp_labels` left out or paired
     // short (empty items, labels of another count), for the log's first lines.
     std::optional<std::string> label_warning;
+    // The configuration's keys that zem does not know (ignored), warned
+    // about at the start and named again in the closing lines.
+    std::vector<std::string> unknown_keys;
 };
 
 // The settings of `config` (already checked by check_run_config). Every key

@@ -555,6 +555,59 @@ Value read_run_config(const std::string& path, std::size_t task) {
     return v;
 }
 
+namespace {
+
+// Edits (a letter put in, left out, changed, or two neighbours swapped)
+// that make `a` into `b`.
+std::size_t edits_between(const std::string& a, const std::string& b) {
+    const std::size_t n = a.size(), m = b.size();
+    std::vector<std::vector<std::size_t>> d(n + 1, std::vector<std::size_t>(m + 1));
+    for (std::size_t i = 0; i <= n; ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= m; ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= n; ++i) {
+        for (std::size_t j = 1; j <= m; ++j) {
+            const std::size_t change = a[i - 1] == b[j - 1] ? 0 : 1;
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + change});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) {
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+            }
+        }
+    }
+    return d[n][m];
+}
+
+}  // namespace
+
+std::vector<std::string> unknown_config_keys(const Value& config) {
+    std::set<std::string> known(KNOWN_KEYS().begin(), KNOWN_KEYS().end());
+    std::vector<std::string> unknown;
+    for (const auto& [k, v] : config.items()) {
+        if (!known.count(k)) unknown.push_back(k);
+    }
+    return unknown;
+}
+
+std::optional<std::string> known_key_close_to(const std::string& key) {
+    // Two edits at most, and fewer than a third of the key: "plot_regoin"
+    // for "plot_region", never "dpi" for "dir".
+    const std::string lower = py_lower(key);
+    std::optional<std::string> best;
+    std::size_t best_edits = 3;
+    for (const auto& k : KNOWN_KEYS()) {
+        const std::size_t e = edits_between(lower, k);
+        if (e < best_edits && 3 * e < k.size()) {
+            best = k;
+            best_edits = e;
+        }
+    }
+    return best;
+}
+
+std::string unknown_key_text(const std::string& key) {
+    const std::optional<std::string> close = known_key_close_to(key);
+    return close ? fmt::format("'{}' (is '{}' meant?)", key, *close) : fmt::format("'{}'", key);
+}
+
 std::vector<std::string> check_run_config(const Value& config) {
     // Always required; the inputs only when they are used.
     for (const char* key : {"var_spec", "start_date", "end_date", "output_base_name", "obs_type"}) {
@@ -570,12 +623,7 @@ std::vector<std::string> check_run_config(const Value& config) {
             }
         }
     }
-    std::set<std::string> known(KNOWN_KEYS().begin(), KNOWN_KEYS().end());
-    std::vector<std::string> unknown;
-    for (const auto& [k, v] : config.items()) {
-        if (!known.count(k)) unknown.push_back(k);
-    }
-    return unknown;
+    return unknown_config_keys(config);
 }
 
 Value build_variable_context(const std::string& var_spec) {

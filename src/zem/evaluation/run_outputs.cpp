@@ -116,6 +116,15 @@ std::string EvaluationRun::first_cause(const std::string& otherwise) const {
 
 int EvaluationRun::finish(std::ostream& out) {
     print_outputs(s_, written_.paths(), out);
+    // Keys the run ignored, said again where they are seen: a misspelt key
+    // leaves its setting at its default, which the outputs show only
+    // quietly.
+    if (!s_.unknown_keys.empty()) {
+        std::vector<std::string> named;
+        for (const auto& key : s_.unknown_keys) named.push_back(unknown_key_text(key));
+        out << "\nConfiguration keys ignored, unknown to zem (" << named.size() << "): " << join(named, ", ")
+            << "\n";
+    }
     int status = 0;
     if (!steps_.failed.empty()) {
         log::error("The run finished with {} failed step(s): {}", steps_.failed.size(),
