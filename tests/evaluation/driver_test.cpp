@@ -567,7 +567,8 @@ void relabel_exp1(const fs::path& archive, const std::vector<std::pair<std::stri
         std::vector<double> v = ds["go3"].to_doubles();
         for (double& x : v) x *= per_file[i].second;
         zem::Variable go3(ds["go3"].dims(), ds["go3"].shape(), std::move(v), ds["go3"].attrs);
-        go3.attrs["units"] = per_file[i].first;
+        go3.attrs.erase("units");  // "": the file gives no unit
+        if (!per_file[i].first.empty()) go3.attrs["units"] = per_file[i].first;
         ds.set_data_var("go3", std::move(go3));
         zem::write_netcdf(ds, files[i].string());
     }
@@ -597,6 +598,9 @@ TEST(DriverRun, ModelValuesAreTakenInTheUnitTheyCarry) {
     relabel_exp1(dir / "in_ug", {{"ug/m3", air * 1e9}, {"ug/m3", air * 1e9}});
     const std::string mixed = small_archive(dir / "mixed");
     relabel_exp1(dir / "mixed", {{"ug/m3", air * 1e9}, {"ppb", ppb_per_kg_kg}});
+    // January without a unit (the catalogue's kg/kg), February in mol/mol.
+    const std::string unlabelled = small_archive(dir / "unlabelled");
+    relabel_exp1(dir / "unlabelled", {{"", 1.0}, {"mol mol-1", 28.9647 / 47.9982}});
 
     const std::string collocated = "sample_ifs_ebas_EU_O3_20240101-20240204_daily_ebas_exp1_exp2";
     struct Outcome {
@@ -721,6 +725,15 @@ TEST(DriverRun, ModelValuesAreTakenInTheUnitTheyCarry) {
         EXPECT_TRUE(fs::exists(dir / name / "sample_exp2_zonal_stats_O3_EU_daily_20240101-20240204.csv"));
         EXPECT_EQ(count_lines_with(two_units.log, "Zonal statistics [exp1]"), 0u) << two_units.log;
     }
+    // A file without a unit beside one in another unit is no less mixed:
+    // its values are the catalogue's, never taken in the other's unit.
+    const Outcome no_unit = run("no_unit", unlabelled, {{"processing_steps", "taylor"}});
+    EXPECT_EQ(no_unit.status, 1) << no_unit.log;
+    EXPECT_GE(count_lines_with(no_unit.log, "[exp1] The model files give go3 in 'mol mol-1' and no unit (the "
+                                            "catalogue's 'kg/kg'): one series cannot hold values in several units"),
+              1u)
+        << no_unit.log;
+    EXPECT_FALSE(fs::exists(dir / "no_unit" / "sample_EU_O3_daily_obs_mod_exp1.csv"));
 }
 
 namespace {
@@ -835,7 +848,8 @@ Products products_of(const fs::path& out_dir, const std::vector<zem::plot::Figur
 // sections drawn from the model field: a dimensionless "1", "1e-6" or
 // "fraction" read as the ratio its standard_name or the catalogue's unit
 // says, "1e-9", "mol mol-1", a field without a units attribute (or with an
-// empty one, or in the first file only), observations in ppb (converted
+// empty one, or in the first file only, beside files in the catalogue's
+// unit: beside files in another unit they are mixed), observations in ppb (converted
 // from ppb, not "ug/m3 -> ppb" once more) or without a units attribute.
 // MB, RMSE and R of the sample's run were checked against a computation
 // from the station files' values outside zem.
@@ -851,7 +865,6 @@ TEST(DriverRun, EveryUnitSpellingGivesTheStatisticsOfTheCataloguesUnit) {
         std::optional<std::string> units;
         std::string standard_name;
         bool first_only = false;  // the experiment's first file alone
-        bool first_unlabelled = false;  // every file relabelled, then the first's unit taken away
     };
     const Spelling spellings[] = {
         {"one_mass", "mod/exp1", "go3", 1.0, "1", "mass_fraction_of_ozone_in_air"},
@@ -865,7 +878,6 @@ TEST(DriverRun, EveryUnitSpellingGivesTheStatisticsOfTheCataloguesUnit) {
         {"no_units", "mod/exp1", "go3", 1.0, std::nullopt, ""},
         {"empty_units", "mod/exp1", "go3", 1.0, "", ""},
         {"first_no_units", "mod/exp1", "go3", 1.0, std::nullopt, "", true},
-        {"first_no_units_mol", "mod/exp1", "go3", mole_per_mass, "mol mol-1", "", false, true},
         {"obs_ppb", "obs/ebas", "ozone", 1.0 / ug_m3_per_ppb, "ppb", ""},
         {"obs_nmol", "obs/ebas", "ozone", 1.0 / ug_m3_per_ppb, "nmol mol-1", ""},
         {"obs_no_units", "obs/ebas", "ozone", 1.0, std::nullopt, ""},
@@ -932,7 +944,6 @@ TEST(DriverRun, EveryUnitSpellingGivesTheStatisticsOfTheCataloguesUnit) {
         SCOPED_TRACE(s.name);
         configs[s.name] = small_archive(dir / s.name);
         relabel_files(dir / s.name / s.folder, s.var, s.factor, s.units, s.standard_name, s.first_only);
-        if (s.first_unlabelled) relabel_files(dir / s.name / s.folder, s.var, 1.0, std::nullopt, "", true);
         const Outcome o = run(s.name);
         EXPECT_EQ(o.status, 0) << o.log;
         ASSERT_EQ(o.statistics.size(), baseline.statistics.size());

@@ -1164,7 +1164,8 @@ TEST_F(StationStepTest, MergeConvertsObservationsFromTheUnitTheyCarry) {
 // The catalogue gives the model's O3 (go3) in kg/kg. The unit the model
 // files give (model_values_unit) is the one their values carry when zem
 // reads it; one zem does not read leaves the catalogue's, with a warning;
-// several units in one experiment's files are an error naming them;
+// several units in one experiment's files (a file without a unit holding the
+// catalogue's beside one in another unit) are an error naming them;
 // spellings of kg/kg and files without a unit are the catalogue's unit. A
 // label that gives a ratio without saying by mass or by mole ("1", "1e-9",
 // "%") is the ratio the field's standard_name says, else the one the
@@ -1212,6 +1213,13 @@ TEST_F(StationStepTest, ModelUnitsOtherThanTheCatalogues) {
         {"several units", {"ug/m3", "ppb", "kg/kg"}, "", converting, std::nullopt, "", "",
          "[exp1] The model files give go3 in 'ug/m3' and 'ppb' and 'kg/kg': one series cannot hold values in "
          "several units"},
+        {"a unit and no unit", {std::nullopt, "mol mol-1"}, "", converting, std::nullopt, "", "",
+         "[exp1] The model files give go3 in 'mol mol-1' and no unit (the catalogue's 'kg/kg'): one series cannot "
+         "hold values in several units"},
+        {"the catalogue's unit and no unit", {std::nullopt, "kg kg-1"}, "", converting, std::nullopt,
+         "[exp1] The model files give go3 in 'kg kg-1', the catalogue's unit for O3: the values are taken to be in "
+         "'kg/kg'",
+         "", ""},
         {"N/A mode", {"ug/m3"}, "", na_mode, "ug/m3", "", "", ""},
         {"N/A mode by name", {"ug/m3"}, "", na_by_name, "ug/m3", "", "", ""},
         {"another spelling", {"kg kg**-1", " kg/kg "}, "", converting, std::nullopt,

@@ -204,9 +204,9 @@ namespace {
 // A label that names a ratio without saying by mass or by mole ("1",
 // "1e-9") is read as the ratio its standard_name or else the catalogue's
 // unit says (style::ratio_unit); ValueError naming the label when neither
-// does. An observation file that gives no unit holds the catalogue's (an
-// entry with an empty label when other files give another unit); a model
-// file that gives none is taken in the unit of the experiment's others.
+// does. A file that gives no unit, of the observations or of an
+// experiment, holds the catalogue's (an entry with an empty label when other
+// files give another unit: the source's files disagree).
 struct FileUnit {
     std::string label;      // as the files give it (the loader's label on "unknown" completed)
     std::string unit;       // the unit the values are in
@@ -235,7 +235,7 @@ FileUnits file_units(const warn_model_units_args& a) {
     // The field as the station extraction finds it: the catalogue's
     // name, the variable's, or a dataset's only data variable.
     found.field = field;
-    bool unlabelled = false;  // an observation file whose field has no unit
+    bool unlabelled = false;  // a file whose field has no unit
     for (const Dataset* ds : a.datasets) {
         if (!ds) continue;
         std::string name = ds->has_data_var(field) ? field : ds->has_data_var(a.variable) ? a.variable : "";
@@ -246,9 +246,9 @@ FileUnits file_units(const warn_model_units_args& a) {
         const std::string label =
             labelled ? style::label_on_unit(py_strip(attrs["units"].get<std::string>()), found.catalogue) : "";
         if (label.empty() || label == "unknown") {
-            // An observation file without a unit holds the catalogue's: beside
-            // files in another unit, the network's files disagree.
-            if (a.observations && !found.catalogue.empty() && found.catalogue != "unknown") unlabelled = true;
+            // A file without a unit holds the catalogue's: beside files in
+            // another unit, the source's files disagree.
+            if (!found.catalogue.empty() && found.catalogue != "unknown") unlabelled = true;
             continue;
         }
         const Value standard_name = get(attrs, "standard_name", "");

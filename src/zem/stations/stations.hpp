@@ -576,7 +576,8 @@ struct warn_model_units_args {
 // "%") is the ratio the field's standard_name, else the catalogue's unit,
 // says (style::ratio_unit: "kg/kg", "kg/kg*1e+09"). ValueError naming the
 // label when nothing says which, and naming the units when the files give
-// several: one series cannot hold values in both.
+// several (a file that gives none holds the catalogue's, so beside a file in
+// another unit it is one of several): one series cannot hold values in both.
 std::optional<std::string> model_values_unit(const warn_model_units_args& args);
 
 // The collocation converts a source's values from the unit its files give
