@@ -1419,9 +1419,6 @@ TEST_F(StationStepTest, MapWithoutVariable) {
     EXPECT_TRUE(logged(Level::warning, "No variable(s) selected. Skipping further analysis ..."));
 }
 
-}  // namespace
-}  // namespace zem::stations
-
 // The station files handed to the collocation are this run's own: one that
 // is gone when the collocation reads it (its folder removed while the run
 // went on) fails the collocation naming it, instead of a warning and a
@@ -1458,3 +1455,5 @@ TEST_F(StationStepTest, AStationFileOfThisRunThatIsGoneFailsTheCollocation) {
     EXPECT_EQ(collocate({}).size(), 1u);
     EXPECT_TRUE(logged(Level::warning, exp2 + ".csv is empty or unreadable."));
 }
+}  // namespace
+}  // namespace zem::stations
