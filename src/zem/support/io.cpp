@@ -700,8 +700,17 @@ ReadResult read_csv_file(const fs::path& path, const std::vector<std::string>& l
 
 // ---- shared ----------------------------------------------------------------
 
+// What is there and is no regular file (a folder, a named pipe) is said as
+// such, but raised as the file-not-found its callers catch for a table file
+// they cannot read.
 void check_readable(const fs::path& path) {
-    if (!regular_input_file(path)) throw FileNotFoundError(fmt::format("No such file: '{}'", path.string()));
+    bool regular = false;
+    try {
+        regular = regular_input_file(path);
+    } catch (const RuntimeError& e) {
+        throw FileNotFoundError(e.what());
+    }
+    if (!regular) throw FileNotFoundError(fmt::format("No such file: '{}'", path.string()));
     std::ifstream probe(path, std::ios::binary);
     if (!probe) throw FileNotFoundError(fmt::format("Cannot open '{}' for reading", path.string()));
 }
