@@ -14,6 +14,7 @@
 #include "zem/base/text.hpp"
 #include "zem/charts/chart_data.hpp"
 #include "zem/charts/chart_style.hpp"
+#include "zem/data/coordinates.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/data/stats.hpp"
 #include "zem/charts/map_plots.hpp"
@@ -69,6 +70,10 @@ struct Field {
     std::vector<std::string> dims;
     std::vector<std::size_t> shape;
     std::vector<std::vector<double>> coords;  // per dimension: its labels as numbers (empty: none)
+    // Per dimension what it holds: "latitude", "longitude" or "level" as
+    // data::field_coordinates recognises it, else its name. Two grids are
+    // compared by these, whatever each names its coordinates.
+    std::vector<std::string> roles;
     std::size_t valid_count() const { return values.size() - count_nan(values); }
 };
 
@@ -98,6 +103,10 @@ std::optional<Field> extract_field(const _extract_experiment_data_args& args) {
         log::info("Compute() completed for {}", exp_name);
         out.dims = v.dims();
         out.shape = v.shape();
+        const data::FieldCoordinates c = data::field_coordinates(field, v);
+        for (const auto& d : out.dims) {
+            out.roles.push_back(d == c.lat ? "latitude" : d == c.lon ? "longitude" : d == c.level ? "level" : d);
+        }
         for (const auto& d : out.dims) {
             std::vector<double> labels;
             if (field.has_coord(d) && field[d].is_numeric() && field[d].ndim() == 1) labels = field[d].to_doubles();
@@ -145,7 +154,7 @@ void reverse_dimension(Field& f, std::size_t dim) {
 // differ: the dimensions, a dimension's length or the first label that
 // differs.
 std::optional<std::string> orient_to_reference(const Field& ref, Field& exp) {
-    if (exp.dims != ref.dims) {
+    if (exp.roles != ref.roles) {
         return fmt::format("dimensions {} where the reference has {}", py_repr(exp.dims), py_repr(ref.dims));
     }
     for (std::size_t i = 0; i < ref.dims.size(); ++i) {

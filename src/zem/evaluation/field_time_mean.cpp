@@ -14,18 +14,11 @@
 #include "zem/base/log.hpp"
 #include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/coordinates.hpp"
 
 namespace zem::driver::detail {
 
 namespace {
-
-// The names a field's vertical dimension goes by.
-bool is_level_dim(const std::string& dim) {
-    static const std::vector<std::string> names = {"plev",          "level",        "lev",         "pressure",
-                                                   "isobaricInhPa", "isobaricInPa", "hybrid",      "hybridLayer",
-                                                   "mlev",          "ml",           "model_level", "pressure_level"};
-    return std::find(names.begin(), names.end(), dim) != names.end();
-}
 
 // The numeric coordinate along `dim`, or empty (none, or not numbers).
 std::vector<double> numeric_coord(const Dataset& ds, const std::string& dim) {
@@ -78,13 +71,11 @@ std::vector<std::size_t> FieldTimeMean::steps_in_period(const Dataset& ds, const
     return out;
 }
 
-bool FieldTimeMean::more_levels(const Variable& v) const {
-    for (std::size_t k = 0; k < v.ndim(); ++k) {
-        if (!is_level_dim(v.dims()[k]) || v.shape()[k] < 2) continue;
-        const auto at = std::find(dims_.begin(), dims_.end(), v.dims()[k]);
-        if (at == dims_.end() || shape_[static_cast<std::size_t>(at - dims_.begin())] < v.shape()[k]) return true;
-    }
-    return false;
+bool FieldTimeMean::more_levels(const Dataset& ds, const Variable& v) const {
+    const std::string level = data::field_coordinates(ds, v).level;
+    if (level.empty() || v.dim_size(level) < 2) return false;
+    const auto at = std::find(dims_.begin(), dims_.end(), level);
+    return at == dims_.end() || shape_[static_cast<std::size_t>(at - dims_.begin())] < v.dim_size(level);
 }
 
 void FieldTimeMean::relayout(const Dataset& ds, const Variable& v, const std::vector<std::size_t>& steps) {
@@ -93,7 +84,10 @@ void FieldTimeMean::relayout(const Dataset& ds, const Variable& v, const std::ve
     // a level dimension it lacks.
     Dataset before;
     for (std::size_t d = 0; d < dims_.size(); ++d) {
-        if (!coords_[d].empty()) before.set_coord(dims_[d], Variable(dims_[d], coords_[d]));
+        if (coords_[d].empty()) continue;
+        // The level keeps its role (data::field_coordinates), whatever its name.
+        Value attrs = dims_[d] == level_dim_ ? Value{{"axis", "Z"}} : Value::object();
+        before.set_coord(dims_[d], Variable(dims_[d], coords_[d], std::move(attrs)));
     }
     std::vector<double> old_sum = std::move(sum_);
     std::vector<std::uint32_t> old_count = std::move(count_);
@@ -126,6 +120,7 @@ void FieldTimeMean::set_layout(const Dataset& ds, const Variable& v, const std::
                  : ds;
     has_field_ = true;
     layout_file_ = file_name(ds);
+    level_dim_ = data::field_coordinates(ds, v).level;
     for (std::size_t k = 0; k < v.ndim(); ++k) {
         if (v.dims()[k] == "time") continue;
         dims_.push_back(v.dims()[k]);
@@ -146,11 +141,12 @@ std::optional<std::vector<std::int64_t>> FieldTimeMean::offsets(const Dataset& d
     // Dimensions the layout lacks are read at one position.
     std::size_t base = 0;
     bool identical = time_first;
+    const std::string level = data::field_coordinates(ds, v).level;
     for (std::size_t k = 0; k < v.ndim(); ++k) {
         const std::string& dim = v.dims()[k];
         if (dim == "time" || std::find(dims_.begin(), dims_.end(), dim) != dims_.end()) continue;
         identical = false;
-        if (is_level_dim(dim)) base += near_surface(numeric_coord(ds, dim), v.shape()[k]) * stride[k];
+        if (dim == level) base += near_surface(numeric_coord(ds, dim), v.shape()[k]) * stride[k];
     }
     std::vector<DimMap> maps(dims_.size());
     bool one_level = false;
@@ -159,7 +155,7 @@ std::optional<std::vector<std::int64_t>> FieldTimeMean::offsets(const Dataset& d
         m.position.assign(shape_[d], -1);
         if (!v.has_dim(dims_[d])) {
             identical = false;
-            if (is_level_dim(dims_[d])) {
+            if (dims_[d] == level_dim_) {
                 m.position[near_surface(coords_[d], shape_[d])] = 0;
                 one_level = one_level || shape_[d] > 1;
             } else {
@@ -328,7 +324,7 @@ void FieldTimeMean::add_steps(const Dataset& ds, const std::vector<bool>& counte
     std::vector<std::size_t> steps = steps_in_period(ds, v);
     if (!first_) {
         set_layout(ds, v, steps);
-    } else if (more_levels(v)) {
+    } else if (more_levels(ds, v)) {
         relayout(ds, v, steps);
         file_offsets_.reset();
     }
@@ -391,7 +387,7 @@ Dataset FieldTimeMean::take() {
     std::vector<std::string> parts;
     for (std::size_t d = 0; d < dims_.size(); ++d) {
         std::string part = fmt::format("{}: {}", dims_[d], shape_[d]);
-        if (is_level_dim(dims_[d]) && !coords_[d].empty()) part += " " + py_repr(coords_[d]);
+        if (dims_[d] == level_dim_ && !coords_[d].empty()) part += " " + py_repr(coords_[d]);
         parts.push_back(part);
     }
     log::debug("Time mean of {} of experiment {} held on {{{}}}", field_, exp_, join(parts, ", "));

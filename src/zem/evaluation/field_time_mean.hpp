@@ -98,7 +98,7 @@ private:
     std::vector<std::size_t> steps_in_period(const Dataset& ds, const Variable& v) const;
     void set_layout(const Dataset& ds, const Variable& v, const std::vector<std::size_t>& steps);
     // Whether `v` lies on more levels along a level dimension than the layout.
-    bool more_levels(const Variable& v) const;
+    bool more_levels(const Dataset& ds, const Variable& v) const;
     // The layout of `ds`, with the sums so far laid onto it.
     void relayout(const Dataset& ds, const Variable& v, const std::vector<std::size_t>& steps);
     // Per cell of the layout, the offset of its value in one time step of
@@ -116,6 +116,7 @@ private:
     std::optional<Dataset> first_;  // the first dataset added, at one time step
     bool has_field_ = false;       // whether the first dataset holds the field as numbers
     std::vector<std::string> dims_;  // the layout: the field's dimensions but time
+    std::string level_dim_;          // its level (data::field_coordinates); empty: none
     std::vector<std::size_t> shape_;
     std::vector<std::vector<double>> coords_;  // per dimension its numeric coordinate, or empty
     std::vector<double> sum_;

@@ -12,6 +12,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/coordinates.hpp"
 #include "zem/support/style.hpp"
 #include "zem/support/utils.hpp"
 
@@ -126,8 +127,9 @@ const Dataset* first_dataset(const List& list) {
     }
 }
 
-// Whether `variable` in `ds` has a vertical dimension ("level", "lev",
-// "plev", "pressure", "height", "z", the first found decides) longer than 1.
+// Whether `variable` in `ds` has a vertical dimension (the level
+// data::field_coordinates recognises, as every step reads it) longer
+// than 1.
 bool has_multiple_levels(const Dataset* ds, const std::string& variable, bool debug);
 
 // The frame shared by the burden, zonal and meridional steps.
@@ -300,12 +302,10 @@ namespace {
 bool has_multiple_levels(const Dataset* ds, const std::string& variable, bool debug) {
     if (ds == nullptr || !ds->contains(variable)) return false;
     const Variable& field = (*ds)[variable];
-    for (const char* dim : {"level", "lev", "plev", "pressure", "height", "z"}) {
-        if (field.has_dim(dim)) {
-            const std::size_t n = field.dim_size(dim);
-            if (debug) log::debug("Found vertical dimension '{}' with {} level(s)", dim, n);
-            return n > 1;
-        }
+    if (const std::string dim = data::field_coordinates(*ds, field).level; !dim.empty()) {
+        const std::size_t n = field.dim_size(dim);
+        if (debug) log::debug("Found vertical dimension '{}' with {} level(s)", dim, n);
+        return n > 1;
     }
     if (debug) log::debug("No vertical dimension found in variable {}", variable);
     return false;

@@ -67,8 +67,9 @@ using step_args = basic_step_args<false, false>;
 using collocation_map_args = basic_step_args<true, true>;
 
 // True when `variable` in the first dataset of the first experiment has a
-// vertical dimension ("level", "lev", "plev", "pressure", "height", "z",
-// the first found decides) longer than 1.
+// vertical dimension longer than 1: the level data::field_coordinates
+// recognises (by CF attributes or name), as the sections and the burden
+// read it.
 bool _check_has_multiple_levels(const DatasetsByExp* datasets_mod_by_exp, const std::string& variable,
                                 bool debug = false);
 

@@ -22,8 +22,10 @@
 #include "zem/base/log.hpp"
 #include "zem/base/progress.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/coordinates.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/evaluation/field_time_mean.hpp"
+#include "zem/evaluation/read_plan.hpp"
 #include "zem/loading/model_reader.hpp"
 #include "zem/loading/obs_reader.hpp"
 #include "zem/stations/stations.hpp"
@@ -248,11 +250,8 @@ void EvaluationRun::warn_level_outside(const std::vector<model_reader::FileDateP
         const Dataset ds = open_netcdf(first->second, false, first_step);
         const std::string field = model_field_name();
         if (!ds.contains(field)) return;
-        for (const auto& dim : model_reader::LEVEL_DIM_NAMES) {
-            if (!ds[field].has_dim(dim)) continue;
-            text = style::level_outside_warning(ds, dim, get(config_, "model_level", Value()));
-            break;
-        }
+        const std::string level = data::field_coordinates(ds, ds[field]).level;
+        if (!level.empty()) text = style::level_outside_warning(ds, level, get(config_, "model_level", Value()));
     } catch (const std::exception&) {
         return;
     }
@@ -322,107 +321,7 @@ void EvaluationRun::find_experiment_files(const std::string& exp, const model_re
 
 namespace {
 
-// The pressure level, by position, that the station series and the
-// matched records read of a field on (time, plev, lat, lon) at the nearest
-// grid point: the near-surface one, or the one `model_level` asks for.
-// None when the field is laid out otherwise or read another way: then all
-// of it is read.
-std::optional<std::vector<std::size_t>> station_levels(const Variable& coord, const std::vector<std::string>& dims,
-                                                       const Value& config) {
-    if (dims.size() != 4) return std::nullopt;
-    for (const char* d : {"time", "plev", "lat", "lon"}) {
-        if (std::count(dims.begin(), dims.end(), d) != 1) return std::nullopt;
-    }
-    if (has_key(config, "spatial_interp_method") && config["spatial_interp_method"] != "nearest") {
-        return std::nullopt;
-    }
-    if (coord.ndim() != 1 || !coord.is_numeric() || coord.size() == 0) return std::nullopt;
-    const std::vector<double> levels = coord.to_doubles();
-    Dataset levels_only;
-    levels_only.set_coord("plev", coord);
-    const auto series = static_cast<std::size_t>(
-        style::get_surface_level_index(levels_only, "plev", get(config, "model_level", Value()), false));
-    std::vector<std::size_t> keep;
-    for (std::size_t i = 0; i < levels.size(); ++i) {
-        if (levels[i] == levels.at(series)) keep.push_back(i);
-    }
-    return keep;
-}
-
-// The levels, by position, that the steps reading a file's field on
-// pressure levels at the nearest grid point read: the station series' and
-// matched records' (station_levels), the level of highest pressure, which
-// also keeps their choice of level among fewer the same, and with
-// `processing` the processing steps' (processing_levels). None when the
-// field is read another way.
-std::optional<std::vector<std::size_t>> read_levels(const Variable& coord, const Value& config, bool processing) {
-    auto keep = station_levels(coord, {"time", "plev", "lat", "lon"}, config);
-    if (!keep) return std::nullopt;
-    const std::vector<double> levels = coord.to_doubles();
-    std::set<std::size_t> all(keep->begin(), keep->end());
-    all.insert(static_cast<std::size_t>(std::max_element(levels.begin(), levels.end()) - levels.begin()));
-    if (processing) all.insert(levels.size() - 1);
-    return std::vector<std::size_t>(all.begin(), all.end());
-}
-
-// A reading of a file that leaves out the levels its steps do not read
-// (read_levels): they are neither inflated nor held, and the dataset's
-// plev holds only the levels read, which the steps find again by their
-// pressure.
-NetcdfNarrowing levels_read(const Value& config, bool processing) {
-    return {"plev",
-            [&config, processing](const Variable& coord, const std::string&,
-                                  const std::vector<std::string>&) { return read_levels(coord, config, processing); },
-            true};
-}
-
-// The narrower reading, with debug output, of an experiment's files after
-// the first: the levels of the field that no step reads (read_levels with
-// the processing steps') are not inflated and read as missing. `config` is
-// read as each file is read.
-NetcdfNarrowing surface_levels(const std::string& field, const Value& config) {
-    return {"plev", [field, &config](const Variable& coord, const std::string& var,
-                                     const std::vector<std::string>& dims) -> std::optional<std::vector<std::size_t>> {
-                if (var != field || !station_levels(coord, dims, config)) return std::nullopt;
-                return read_levels(coord, config, true);
-            }};
-}
-
-// A model file's dataset with its field on only the levels the steps read
-// when the processing steps read it near the surface only
-// (EvaluationRun::surface_processing): the station series' and matched
-// records' levels, the last level (which the scatter and Taylor charts
-// take) and the level of highest pressure (the surface maps'). The other
-// levels of a field read whole (with debug output) are let go here, so
-// that the experiment's time mean holds those few layers instead of the
-// whole field.
-Dataset processing_levels(Dataset ds, const std::string& field, const Value& config) {
-    if (!ds.contains(field) || !ds.has_coord("plev")) return ds;
-    const Variable& coord = ds["plev"];
-    const auto keep_station = station_levels(coord, ds[field].dims(), config);
-    if (!keep_station) return ds;
-    const std::vector<double> levels = coord.to_doubles();
-    std::set<std::size_t> keep(keep_station->begin(), keep_station->end());
-    keep.insert(levels.size() - 1);
-    keep.insert(static_cast<std::size_t>(std::max_element(levels.begin(), levels.end()) - levels.begin()));
-    if (keep.size() == levels.size()) return ds;
-    return ds.isel("plev", std::vector<std::size_t>(keep.begin(), keep.end()));
-}
-
-// A part of a model file read in parts (of a run whose processing steps
-// read every level) with its field on only the levels its station series
-// and matched records read (read_levels without the processing steps'),
-// when they read it at the nearest grid point; whole otherwise.
-Dataset station_part(Dataset ds, const std::string& field, const Value& config) {
-    if (!ds.contains(field) || !ds.has_coord("plev")) return ds;
-    const auto keep = station_levels(ds["plev"], ds[field].dims(), config);
-    if (!keep) return ds;
-    const auto levels = read_levels(ds["plev"], config, false);
-    if (!levels || levels->size() == ds.dim_size("plev")) return ds;
-    return std::move(ds).isel("plev", *levels);
-}
-
-// The parts of one file (station_part) joined along time, as a reading of
+// The parts of one file (their levels kept by keep_levels) joined along time, as a reading of
 // the whole file would hold them: variables along time are joined in the
 // parts' order, the others taken from the first part.
 Dataset join_parts(std::vector<Dataset>&& parts) {
@@ -455,28 +354,6 @@ Dataset join_parts(std::vector<Dataset>&& parts) {
     return out;
 }
 
-// The positions of a model file's time steps inside [first, last], as one
-// range from the first to the last of them, given its time coordinate as
-// stored; none (every position) when its times are not CF times that rise
-// from step to step, or when none lies inside.
-std::optional<std::pair<std::size_t, std::size_t>> steps_inside(const Variable& coord, const Timestamp& first,
-                                                                const Timestamp& last) {
-    Dataset one;
-    one.set_coord("time", coord);
-    one = decode_netcdf_times(std::move(one));
-    const Variable& t = one["time"];
-    if (t.dtype() != VarType::time || t.ndim() != 1) return std::nullopt;
-    const auto& times = t.values<OptTime>();
-    std::optional<std::pair<std::size_t, std::size_t>> out;
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        if (!times[i] || (i > 0 && !(*times[i - 1] < *times[i]))) return std::nullopt;
-        if (*times[i] < first || *times[i] > last) continue;
-        if (!out) out.emplace(i, i + 1);
-        out->second = i + 1;
-    }
-    return out;
-}
-
 // What a part of a file read in parts holds: about this many bytes of
 // values (a file of a global field on 60 levels: a few time steps).
 constexpr std::size_t kPartBytes = std::size_t{128} << 20;
@@ -484,7 +361,7 @@ constexpr std::size_t kPartBytes = std::size_t{128} << 20;
 }  // namespace
 
 // Whether the processing steps asked for read the experiments' fields
-// near the surface only (processing_levels), decided from what each step
+// near the surface only (keep_levels), decided from what each step
 // reads: the surface maps, the scatter and the Taylor charts read one
 // level; the burden map and the zonal and meridional sections read every
 // level, and so do a "burden" plot type and the common scale of
@@ -535,18 +412,24 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
         // field's, not those of variables no step reads.
         const bool surface_only = surface_processing(config);
         const std::string field = model_field_name();
-        NetcdfNarrowing narrowing = levels_read(config, true);
-        NetcdfNarrowing debug_narrowing = surface_levels(field, config);
-        NetcdfNarrowing whole;
-        // Each reading reads only the time steps of the period.
         const Timestamp period_end = s_.end_date + std::chrono::days(1) - std::chrono::nanoseconds(1);
-        for (NetcdfNarrowing* n : {&narrowing, &debug_narrowing, &whole}) {
-            n->fields = {field};
-            n->range_dim = "time";
-            n->range = [this, period_end](const Variable& coord) {
-                return steps_inside(coord, s_.start_date, period_end);
-            };
-        }
+        // The reading decision of each file (plan_reading), from its
+        // coordinates as they are recognised whatever their names.
+        auto narrowing_with = [&](bool levels, bool levels_missing) {
+            const ReadNeeds needs{.field = field,
+                                  .first = s_.start_date,
+                                  .last = period_end,
+                                  .config = &config,
+                                  .surface_only = levels,
+                                  .levels_missing = levels_missing};
+            NetcdfNarrowing n;
+            n.fields = {field};
+            n.plan = [needs](const FileHeader& header) { return plan_reading(header, needs); };
+            return n;
+        };
+        const NetcdfNarrowing narrowing = narrowing_with(true, false);
+        const NetcdfNarrowing debug_narrowing = narrowing_with(true, true);
+        const NetcdfNarrowing whole = narrowing_with(false, false);
         auto narrowing_of = [&](const model_reader::FileDatePath& f) -> const NetcdfNarrowing* {
             if (!surface_only) return &whole;
             if (s_.debug) return f.first == first_date ? &whole : &debug_narrowing;
@@ -610,7 +493,7 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
             if (first) mean.add(ds, given);
             else mean.add_part(ds, given);
             in_parts->counted.insert(in_parts->counted.end(), given.begin(), given.end());
-            in_parts->parts.push_back(station_part(std::move(ds), field, config));
+            in_parts->parts.push_back(keep_levels(std::move(ds), field, config, false));
         };
         if (!surface_only) {
             counted.part_bytes = kPartBytes;
@@ -630,7 +513,7 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
             if (surface_only) {
                 const std::vector<bool> given = held.claim(ds);
                 take_file(date, ds, given);
-                mean.add(processing_levels(std::move(ds), model_field_name(), config), given);
+                mean.add(keep_levels(std::move(ds), field, config, true), given);
                 return;
             }
             in_parts.emplace(InParts{.date = date, .parts = {}, .counted = {}});

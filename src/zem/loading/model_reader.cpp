@@ -6,6 +6,8 @@
 #include "zem/loading/model_reader.hpp"
 
 #include <algorithm>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -196,8 +198,9 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
         std::optional<std::pair<std::size_t, std::size_t>> whole;
         std::size_t next = 0, k = 1;  // the part [next, next + k) of the range
         NetcdfNarrowing narrower = *task.narrowing;
-        narrower.range = [&, range = task.narrowing->range](const Variable& coord) {
-            whole = range(coord);
+        std::string range_dim = narrower.range_dim;
+        auto part_of = [&](std::optional<std::pair<std::size_t, std::size_t>> steps) {
+            whole = steps;
             std::optional<std::pair<std::size_t, std::size_t>> out;
             if (whole && whole->first < whole->second) {
                 const std::size_t first = whole->first + next;
@@ -205,14 +208,40 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
             }
             return out;
         };
+        if (narrower.plan) {
+            narrower.plan = [&, plan = task.narrowing->plan](const FileHeader& header) {
+                ReadPlan p = plan(header);
+                range_dim = p.time_dim;
+                p.steps = part_of(p.steps);
+                return p;
+            };
+        } else {
+            narrower.range = [&, range = task.narrowing->range](const Variable& coord) {
+                return part_of(range(coord));
+            };
+        }
         task.narrowing = &narrower;
-        Result result = read(task);
+        // What the reader logs of the file comes once: a later part's
+        // record that an earlier part made already is let go.
+        std::set<std::pair<log::Level, std::string>> logged;
+        auto read_part = [&] {
+            std::vector<log::HeldRecord> held;
+            Result part;
+            {
+                const log::HoldOnThisThread hold(held);
+                part = read(task);
+            }
+            std::erase_if(held, [&](const log::HeldRecord& r) { return !logged.emplace(r.level, r.message).second; });
+            log::release(held);
+            return part;
+        };
+        Result result = read_part();
         const bool parts = result && whole && whole->first < whole->second && whole->first + 1 < whole->second;
         if (parts) {
             std::size_t bytes = 0;
             for (const auto& name : result->second.variable_names()) {
                 const Variable& v = result->second[name];
-                if (v.has_dim(narrower.range_dim) && v.is_numeric()) {
+                if (!range_dim.empty() && v.has_dim(range_dim) && v.is_numeric()) {
                     bytes += v.size() * (v.dtype() == VarType::float32 ? 4 : 8);
                 }
             }
@@ -220,7 +249,7 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
             // The first part is described as the whole range (print_metadata).
             Value& in_file = result->second.encoding["dims_in_file"];
             if (!in_file.is_object()) in_file = Value::object();
-            in_file[narrower.range_dim] = whole->second - whole->first;
+            in_file[range_dim] = whole->second - whole->first;
         }
         const Timestamp date = result ? result->first : Timestamp();
         take(result, i);
@@ -228,7 +257,7 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
         task.debug = false;
         task.later_part = true;
         for (next = 1; whole->first + next < whole->second; next += k) {
-            Result more = read(task);
+            Result more = read_part();
             // A file whose first part was read and a later part not (the
             // cause logged) would count for less than it holds.
             if (!more || more->first != date) {
@@ -241,7 +270,8 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
     pool::check_max_workers(args.max_workers);
     if (one_by_one && args.max_workers == 1) {
         for (std::size_t i = 0; i < tasks.size(); ++i) {
-            if (args.part_bytes > 0 && on_part && tasks[i].narrowing && tasks[i].narrowing->range) {
+            if (args.part_bytes > 0 && on_part && tasks[i].narrowing &&
+                (tasks[i].narrowing->range || tasks[i].narrowing->plan)) {
                 read_in_parts(i);
                 continue;
             }

@@ -98,7 +98,8 @@ struct load_model_data_args {
     // dataset (load_model_data, load_model_files); the caller owns it.
     ProgressBar* progress = nullptr;
     // load_model_files with one worker: a gridded NetCDF file whose
-    // narrowing reads a range of positions (NetcdfNarrowing::range) is read
+    // narrowing reads a range of positions (NetcdfNarrowing::range, or the
+    // steps of its plan) is read
     // in parts of that range (0: all at once): its first position, then as
     // many positions at a time as hold about `part_bytes` of values (at
     // least one), each part handed over before the next is read: the first

@@ -1,0 +1,271 @@
+// What a run reads of a model field whose coordinates go by other names
+// than plev, lat and lon: every step finds the level, the latitude and the
+// longitude by what the coordinates say (data::field_coordinates), so the
+// levels read and held, the warning of a level outside the file's, the
+// sections and the comparison of two experiments' grids are those of the
+// same file with the usual names.
+#include <gtest/gtest.h>
+#include <netcdf.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_helpers.hpp"
+#include "zem/base/config.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
+#include "zem/evaluation/processing.hpp"
+#include "zem/evaluation/sample_archive.hpp"
+#include "zem_py_run.hpp"
+
+namespace fs = std::filesystem;
+using zem::Value;
+
+namespace {
+
+using zem_test::lines_with;
+using zem_test::ProgramRun;
+using zem_test::zem_py;
+
+Value read_json(const fs::path& p) { return Value::parse(zem_test::read_file(p)); }
+
+void write_json(const fs::path& p, const Value& v) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << v.dump(2);
+}
+
+std::vector<fs::path> files_matching(const fs::path& dir, const std::string& part, const std::string& ext) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.find(part) != std::string::npos && e.path().extension() == ext) out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A sample archive of 6 stations and 35 days on 3 pressure levels (70000,
+// 85000, 100000 Pa, named plev): each experiment has a January file and a
+// February one (exp2's is GRIB).
+Value three_level_archive(const fs::path& dir) {
+    auto size = zem::sample_archive::archive_size("tiny");
+    size.stations = 6;
+    size.days = 35;
+    size.levels = 3;
+    return read_json(zem::sample_archive::write_sample_archive({.dir = dir.string(), .size = size}));
+}
+
+// Rewrites every NetCDF file of an experiment with its coordinates renamed
+// (old name to new name), the new ones given `attrs` (replacing theirs)
+// and values scaled by `scale`.
+struct Renamed {
+    std::string from, to;
+    Value attrs;
+    double scale = 1.0;
+};
+void rename_coordinates(const fs::path& archive, const std::string& exp, const std::vector<Renamed>& renames,
+                        const std::function<void(zem::Dataset&)>& also = {}) {
+    for (const auto& e : fs::directory_iterator(archive / "mod" / exp)) {
+        if (e.path().extension() != ".nc") continue;
+        zem::Dataset ds = zem::open_netcdf(e.path().string(), false);
+        for (const auto& r : renames) {
+            ds = std::move(ds).rename({{r.from, r.to}});
+            zem::Variable& c = ds[r.to];
+            std::vector<double> values = c.to_doubles();
+            for (double& x : values) x *= r.scale;
+            ds.set_coord(r.to, zem::Variable(r.to, values, r.attrs));
+        }
+        if (also) also(ds);
+        zem::write_netcdf(ds, e.path().string());
+    }
+}
+
+// The field the processing steps were handed for exp1: its level
+// dimension's values.
+std::vector<double> held_levels(const zem::processing::DatasetsByExp* data, const std::string& variable) {
+    const zem::Dataset& ds = data->at("exp1").begin()->second;
+    const zem::Variable& v = ds[variable];
+    EXPECT_EQ(v.ndim(), 4u);
+    if (v.ndim() != 4) return {};
+    const std::string level = v.dims()[1];
+    return ds.contains(level) ? ds[level].to_doubles() : std::vector<double>(v.dim_size(level), -1.0);
+}
+
+std::map<std::string, std::string> tables_of(const fs::path& out) {
+    std::map<std::string, std::string> tables;
+    for (const auto& p : files_matching(out, "", ".csv")) tables[p.filename().string()] = zem_test::read_file(p);
+    return tables;
+}
+
+struct LevelCase {
+    std::string name;
+    Value attrs;
+    double scale;  // of the pressures in Pa
+};
+
+// The level names and attributes the coordinates of a model file may hold:
+// pressures in Pa or hPa, named or with CF attributes.
+const std::vector<LevelCase>& level_cases() {
+    static const std::vector<LevelCase> cases = {
+        {"plev", Value{{"units", "Pa"}, {"standard_name", "air_pressure"}}, 1.0},
+        {"level", Value{{"units", "Pa"}, {"standard_name", "air_pressure"}}, 1.0},
+        {"lev", Value{{"units", "Pa"}}, 1.0},
+        {"lev", Value{{"units", "hPa"}}, 0.01},
+        {"pressure_level", Value::object(), 0.01},
+        {"isobaricInhPa", Value::object(), 0.01},
+        {"isobaricInPa", Value::object(), 1.0},
+        {"lvl", Value{{"axis", "Z"}, {"units", "Pa"}}, 1.0},
+    };
+    return cases;
+}
+
+std::string case_name(const LevelCase& c) {
+    return c.name + (c.attrs.contains("units") ? "_" + c.attrs["units"].get<std::string>() : std::string());
+}
+
+}  // namespace
+
+// With the default steps and `model_level` 300 (outside the file's 700 to
+// 1000 hPa), a field on pressure levels is read as on plev whatever the
+// level is called: the warning that the nearest level (700 hPa) is read in
+// its place, the time mean held on the two levels the steps read (700 hPa
+// for the station series, 1000 hPa for the maps, scatter and Taylor), and
+// the same tables.
+TEST(DriverRunLevels, ALevelFoundByItsCoordinateIsReadAsOnPlev) {
+    const fs::path dir = zem_test::scratch_dir("driver_level_names");
+    std::optional<std::map<std::string, std::string>> reference;
+    for (const auto& c : level_cases()) {
+        const std::string name = case_name(c);
+        SCOPED_TRACE(name);
+        const fs::path archive = dir / name / "archive";
+        Value config = three_level_archive(archive);
+        if (c.name != "plev") rename_coordinates(archive, "exp1", {{"plev", c.name, c.attrs, c.scale}});
+        config["experiments"] = "exp1";
+        config["exp_labels"] = "exp1";
+        config["processing_steps"] = "collocation_map,scatter,taylor";
+        config["model_level"] = 300;
+        const fs::path out = dir / name / "out";
+        config["output_base_name"] = (out / "sample").string();
+        write_json(dir / name / "run.json", config);
+
+        std::vector<double> held;
+        auto& callees = zem::processing::testing::callees();
+        const auto surface = callees.plot_surface_collocation_map;
+        callees.plot_surface_collocation_map = [&](const zem::map_plots::plot_surface_collocation_map_args& a) {
+            held = held_levels(a.datasets_mod_by_exp, a.variable);
+            surface(a);
+        };
+        const ProgramRun r = zem_py({(dir / name / "run.json").string()});
+        zem::processing::testing::reset_callees();
+        zem::plot::testing::reset_style();
+        const std::string log = zem_test::read_file(out / "sample.log");
+        EXPECT_EQ(r.status, 0) << log;
+        EXPECT_TRUE(lines_with(log, "ERROR").empty()) << log;
+        EXPECT_EQ(lines_with(log, "model_level 300 lies outside the levels of '" + c.name + "'").size(), 1u) << log;
+        EXPECT_EQ(held, (std::vector<double>{70000 * c.scale, 100000 * c.scale})) << log;
+        const auto tables = tables_of(out);
+        EXPECT_FALSE(tables.empty());
+        if (!reference) {
+            reference = tables;
+            continue;
+        }
+        ASSERT_EQ(tables.size(), reference->size());
+        for (const auto& [file, bytes] : *reference) {
+            ASSERT_TRUE(tables.contains(file)) << file;
+            EXPECT_TRUE(tables.at(file) == bytes) << file << " differs from the run on plev";
+        }
+    }
+}
+
+// The zonal and meridional sections find the vertical dimension the other
+// steps find: a field on 3 levels under any of the names (or model levels
+// by their standard_name) is drawn, never skipped as single-level.
+TEST(DriverRunLevels, SectionsFindTheLevelEveryStepFinds) {
+    const fs::path dir = zem_test::scratch_dir("driver_level_sections");
+    std::vector<LevelCase> cases = level_cases();
+    cases.push_back({"lev", Value{{"standard_name", "model_level_number"}}, 1.0 / 50000});
+    for (const auto& c : cases) {
+        const std::string name = case_name(c) + (c.attrs.contains("standard_name") ? "_std" : "");
+        SCOPED_TRACE(name);
+        const fs::path archive = dir / name / "archive";
+        Value config = three_level_archive(archive);
+        if (c.name != "plev") rename_coordinates(archive, "exp1", {{"plev", c.name, c.attrs, c.scale}});
+        config["experiments"] = "exp1";
+        config["exp_labels"] = "exp1";
+        config["processing_steps"] = "zonal,meridional";
+        config["save_matched_data"] = false;
+        const fs::path out = dir / name / "out";
+        config["output_base_name"] = (out / "sample").string();
+        write_json(dir / name / "run.json", config);
+        const ProgramRun r = zem_py({(dir / name / "run.json").string()});
+        zem::plot::testing::reset_style();
+        const std::string log = zem_test::read_file(out / "sample.log");
+        EXPECT_EQ(r.status, 0) << log;
+        EXPECT_TRUE(lines_with(log, "single-level or no vertical dimension found").empty()) << log;
+        EXPECT_FALSE(files_matching(out, "zonal", ".png").empty()) << log;
+        EXPECT_FALSE(files_matching(out, "meridional", ".png").empty()) << log;
+    }
+}
+
+// Two experiments on one grid, one naming its coordinates latitude and
+// longitude, the other lat and lon: the comparison scatter pairs their
+// cells, as for two experiments of the same names.
+TEST(DriverRunLevels, ExperimentsOnOneGridUnderOtherNamesArePaired) {
+    const fs::path dir = zem_test::scratch_dir("driver_grid_names");
+    const fs::path archive = dir / "archive";
+    Value config = three_level_archive(archive);
+    rename_coordinates(archive, "exp1",
+                       {{"lat", "latitude", Value{{"units", "degrees_north"}}, 1.0},
+                        {"lon", "longitude", Value{{"units", "degrees_east"}}, 1.0}});
+    config["processing_steps"] = "scatter";
+    config["save_matched_data"] = false;
+    const fs::path out = dir / "out";
+    config["output_base_name"] = (out / "sample").string();
+    write_json(dir / "run.json", config);
+    const ProgramRun r = zem_py({(dir / "run.json").string()});
+    zem::plot::testing::reset_style();
+    const std::string log = zem_test::read_file(out / "sample.log");
+    EXPECT_EQ(r.status, 0) << log;
+    EXPECT_TRUE(lines_with(log, "differs from the reference").empty()) << log;
+    // 20 x 37 cells of the EU region's grid, every one present in both.
+    EXPECT_EQ(lines_with(log, "grid cells of exp1 with the reference exp2").size(), 1u) << log;
+}
+
+// A file read in parts (the sections read every level, a few steps at a
+// time) logs what its reader says of it once, not once per part: here
+// the warning of a missing_value stored as text.
+TEST(DriverRunLevels, AFileReadInPartsWarnsOnce) {
+    const fs::path dir = zem_test::scratch_dir("driver_parts_warn_once");
+    const fs::path archive = dir / "archive";
+    Value config = three_level_archive(archive);
+    for (const auto& e : fs::directory_iterator(archive / "mod" / "exp1")) {
+        const std::lock_guard lock(zem::netcdf_mutex());
+        int nc = 0, var = 0;
+        ASSERT_EQ(nc_open(e.path().c_str(), NC_WRITE, &nc), NC_NOERR);
+        ASSERT_EQ(nc_inq_varid(nc, "go3", &var), NC_NOERR);
+        ASSERT_EQ(nc_redef(nc), NC_NOERR);
+        ASSERT_EQ(nc_put_att_text(nc, var, "missing_value", 4, "-999"), NC_NOERR);
+        ASSERT_EQ(nc_close(nc), NC_NOERR);
+    }
+    config["experiments"] = "exp1";
+    config["exp_labels"] = "exp1";
+    config["processing_steps"] = "zonal";
+    config["save_matched_data"] = false;
+    const fs::path out = dir / "out";
+    config["output_base_name"] = (out / "sample").string();
+    write_json(dir / "run.json", config);
+    const ProgramRun r = zem_py({(dir / "run.json").string()});
+    zem::plot::testing::reset_style();
+    const std::string log = zem_test::read_file(out / "sample.log");
+    EXPECT_EQ(r.status, 0) << log;
+    // One warning for each of exp1's two files.
+    const auto warned = lines_with(log, "missing_value");
+    ASSERT_EQ(warned.size(), 2u) << log;
+    EXPECT_NE(warned[0], warned[1]);
+}
