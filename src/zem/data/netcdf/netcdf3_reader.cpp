@@ -591,6 +591,19 @@ RawFile read_classic(File& f, const Narrowing* narrowing) {
         return std::nullopt;
     };
 
+    // A narrowing decided for this file (Narrowing::decide) from its
+    // coordinates and the dimensions of its variables.
+    std::optional<Narrowing> decided;
+    if (narrowing && narrowing->decide) {
+        std::vector<RawVar> header;
+        for (std::size_t i = 0; i < h.vars.size(); ++i) {
+            const auto& v = h.vars[i];
+            const bool coord = v.dimids.size() == 1 && h.dims[v.dimids[0]].name == v.name;
+            header.push_back(coord ? read_var(i, {}) : describe(i));
+        }
+        decided = decided_narrowing(*narrowing, header);
+        narrowing = &*decided;
+    }
     // What a narrowing asks: positions left out along its dimension (for
     // every variable) or read as missing (floats, for the variables `keep`
     // names them for), and a range of positions along another.
