@@ -849,8 +849,8 @@ Products products_of(const fs::path& out_dir, const std::vector<zem::plot::Figur
 // "fraction" read as the ratio its standard_name or the catalogue's unit
 // says, "1e-9", "mol mol-1", a field without a units attribute (or with an
 // empty one, or in the first file only, beside files in the catalogue's
-// unit: beside files in another unit they are mixed), observations in ppb (converted
-// from ppb, not "ug/m3 -> ppb" once more) or without a units attribute.
+// unit), observations in ppb (converted from ppb, not "ug/m3 -> ppb" once
+// more) or without a units attribute (each file without a unit warned about).
 // MB, RMSE and R of the sample's run were checked against a computation
 // from the station files' values outside zem.
 TEST(DriverRun, EveryUnitSpellingGivesTheStatisticsOfTheCataloguesUnit) {
@@ -975,8 +975,14 @@ TEST(DriverRun, EveryUnitSpellingGivesTheStatisticsOfTheCataloguesUnit) {
             ASSERT_TRUE(o.products.numbers.contains(key)) << key;
             EXPECT_NEAR(o.products.numbers.at(key), want, 1e-3 * std::abs(want) + 1e-9) << key;
         }
-        for (const char* word : {"WARNING", "ERROR"}) {
-            EXPECT_EQ(count_lines_with(o.log, word), count_lines_with(baseline.log, word)) << word << "\n" << o.log;
+        // A file without a unit is taken in the catalogue's, and one warning
+        // says so, naming the file.
+        const bool assumed = !s.units || s.units->empty();
+        EXPECT_EQ(count_lines_with(o.log, "WARNING"), count_lines_with(baseline.log, "WARNING") + (assumed ? 1 : 0))
+            << o.log;
+        EXPECT_EQ(count_lines_with(o.log, "ERROR"), count_lines_with(baseline.log, "ERROR")) << o.log;
+        if (assumed) {
+            EXPECT_EQ(count_lines_with(o.log, fmt::format("gives {} no unit", s.var)), 1u) << o.log;
         }
     }
 

@@ -1219,15 +1219,17 @@ TEST_F(StationStepTest, ModelUnitsOtherThanTheCatalogues) {
         {"the catalogue's unit and no unit", {std::nullopt, "kg kg-1"}, "", converting, std::nullopt,
          "[exp1] The model files give go3 in 'kg kg-1', the catalogue's unit for O3: the values are taken to be in "
          "'kg/kg'",
-         "", ""},
+         "[exp1] A model file gives go3 no unit: its values are taken to be in the catalogue's 'kg/kg' for O3",
+         ""},
         {"N/A mode", {"ug/m3"}, "", na_mode, "ug/m3", "", "", ""},
         {"N/A mode by name", {"ug/m3"}, "", na_by_name, "ug/m3", "", "", ""},
         {"another spelling", {"kg kg**-1", " kg/kg "}, "", converting, std::nullopt,
          "[exp1] The model files give go3 in 'kg kg**-1', the catalogue's unit for O3: the values are taken to be "
          "in 'kg/kg'",
          "", ""},
-        {"no unit", {std::nullopt}, "", converting, std::nullopt,
-         "[exp1] The model files give go3 no unit: the values are taken to be in the catalogue's 'kg/kg' for O3", "",
+        {"no unit", {std::nullopt, std::nullopt}, "", converting, std::nullopt, "",
+         "[exp1] A model file gives go3 no unit, nor do other files: its values are taken to be in the "
+         "catalogue's 'kg/kg' for O3",
          ""},
         {"1 with a mass fraction's standard_name", {"1"}, mass, converting, std::nullopt,
          "[exp1] The model files give go3 in '1', a ratio by mass as their standard_name "
@@ -1269,7 +1271,7 @@ TEST_F(StationStepTest, ModelUnitsOtherThanTheCatalogues) {
         const bool warned = warn_model_units(args);
         EXPECT_EQ(warned, !c.warning.empty());
         expect_only_warning(c.warning);
-        EXPECT_EQ(count_at_least(Level::info), c.info.empty() && c.warning.empty() ? 0u : 1u);
+        EXPECT_EQ(count_at_least(Level::info), (c.info.empty() ? 0u : 1u) + (c.warning.empty() ? 0u : 1u));
         if (!c.info.empty()) {
             EXPECT_TRUE(logged(Level::info, c.info));
         }
@@ -1283,6 +1285,50 @@ TEST_F(StationStepTest, ModelUnitsOtherThanTheCatalogues) {
                 EXPECT_EQ(std::string(e.what()), c.error);
             }
         }
+    }
+}
+
+// An observation file without a units attribute is taken to hold the
+// catalogue's unit (ug/m3 for ebas ozone): a warning names the file and the
+// unit assumed, beside files that do give that unit too; files that all give
+// a unit draw no warning.
+TEST_F(StationStepTest, AnObservationFileWithoutAUnitIsNamed) {
+    auto file = [](const std::string& path, std::optional<std::string> units) {
+        Dataset ds;
+        Value attrs = Value::object();
+        if (units) attrs["units"] = *units;
+        ds.set_data_var("ozone", Variable("x", std::vector<double>{30}, attrs));
+        ds.encoding["source"] = path;
+        return ds;
+    };
+    const Value config = {{"use_collocation", true}, {"var_spec", "O3|go3|O3"}};
+    const std::string warning = "[OBS] The observation file /obs/a.nc gives ozone no unit{}: its values are taken "
+                                "to be in the catalogue's 'ug/m3' for O3";
+    const struct {
+        const char* name;
+        std::vector<std::optional<std::string>> units;
+        std::string warning;
+    } cases[] = {
+        {"one file", {std::nullopt}, fmt::format(fmt::runtime(warning), "")},
+        {"beside the catalogue's unit", {"ug/m3", std::nullopt, std::nullopt},
+         fmt::format(fmt::runtime(warning), ", nor do other files")},
+        {"every file gives one", {"ug/m3", "ug m-3"}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs->clear();
+        std::vector<Dataset> datasets;
+        bool named = false;  // the first file without a unit is /obs/a.nc
+        for (const auto& u : c.units) {
+            datasets.push_back(file(u ? "/obs/b.nc" : named ? "/obs/c.nc" : "/obs/a.nc", u));
+            named = named || !u;
+        }
+        DatasetList list;
+        for (const auto& ds : datasets) list.push_back(&ds);
+        EXPECT_EQ(warn_model_units({.config = config, .datasets = list, .variable = "O3", .mod_type = "ebas",
+                                    .exp = "OBS", .observations = true}),
+                  !c.warning.empty());
+        expect_only_warning(c.warning);
     }
 }
 

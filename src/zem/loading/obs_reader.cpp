@@ -412,6 +412,7 @@ std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContex
         metadata["variables"][entry[0].get<std::string>()] = Value{{"name", var_name}, {"unit", entry[1]}};
     }
     ds.attrs["metadata"] = std::move(metadata);
+    ds.encoding["source"] = f;  // the file the later steps' messages name
     return ds;
 }
 

@@ -217,6 +217,8 @@ struct FileUnits {
     std::string catalogue;
     std::string field;
     std::vector<FileUnit> units;
+    std::size_t unlabelled = 0;     // files whose field gives no unit
+    std::string first_unlabelled;   // the first of them as its dataset names it ("" when it does not)
 };
 
 std::string files_word(const warn_model_units_args& a) { return a.observations ? "observation" : "model"; }
@@ -235,7 +237,6 @@ FileUnits file_units(const warn_model_units_args& a) {
     // The field as the station extraction finds it: the catalogue's
     // name, the variable's, or a dataset's only data variable.
     found.field = field;
-    bool unlabelled = false;  // a file whose field has no unit
     for (const Dataset* ds : a.datasets) {
         if (!ds) continue;
         std::string name = ds->has_data_var(field) ? field : ds->has_data_var(a.variable) ? a.variable : "";
@@ -248,7 +249,20 @@ FileUnits file_units(const warn_model_units_args& a) {
         if (label.empty() || label == "unknown") {
             // A file without a unit holds the catalogue's: beside files in
             // another unit, the source's files disagree.
-            if (!found.catalogue.empty() && found.catalogue != "unknown") unlabelled = true;
+            // A CSV network's unit is its layout's (the loader's metadata),
+            // not a guess: the file gives none and needs none.
+            const Value& metadata = ds->attrs.is_object() && ds->attrs.contains("metadata")
+                                        ? ds->attrs["metadata"]
+                                        : Value();
+            const Value entry = metadata.is_object() && metadata.contains("variables") &&
+                                        metadata["variables"].is_object() && metadata["variables"].contains(name)
+                                    ? metadata["variables"][name]
+                                    : Value();
+            const std::string given = entry.is_object() && entry.contains("unit") && entry["unit"].is_string()
+                                          ? py_strip(entry["unit"].get<std::string>())
+                                          : "";
+            const bool layout_unit = !given.empty() && given != "unknown";
+            if (!layout_unit && found.unlabelled++ == 0) found.first_unlabelled = detail::dataset_source(*ds, "");
             continue;
         }
         const Value standard_name = get(attrs, "standard_name", "");
@@ -268,7 +282,8 @@ FileUnits file_units(const warn_model_units_args& a) {
         found.units.push_back({label, ratio.unit, ratio.kind_from});
         found.field = name;
     }
-    if (unlabelled && !found.units.empty() &&
+    const bool catalogue_unit = !found.catalogue.empty() && found.catalogue != "unknown";
+    if (found.unlabelled > 0 && catalogue_unit && !found.units.empty() &&
         std::none_of(found.units.begin(), found.units.end(),
                      [&](const FileUnit& u) { return style::same_unit(u.unit, found.catalogue); })) {
         found.units.push_back({"", found.catalogue, ""});
@@ -321,30 +336,36 @@ bool warn_model_units(const warn_model_units_args& a) {
         // Several units fail the source's station step, which says so.
         if (found.units.size() > 1) return false;
         const bool no_catalogue = found.catalogue.empty() || found.catalogue == "unknown";
-        if (found.units.empty()) {
-            // Without a unit on either side the collocation says so.
-            if (!no_catalogue) {
-                log::info("[{}] The {} files give {} no unit: the values are taken to be in the catalogue's '{}' "
-                          "for {}",
-                          a.exp, files_word(a), found.field, found.catalogue, a.variable);
-            }
-            return false;
+        // A file without a unit is taken to hold the catalogue's: a guess
+        // that halves or doubles every value when it is wrong, so a warning
+        // names the file.
+        bool warned = false;
+        if (found.unlabelled > 0 && !no_catalogue) {
+            const std::string others = found.unlabelled > 1 ? ", nor do other files" : "";
+            const std::string file = found.first_unlabelled.empty()
+                                         ? fmt::format("A {} file", files_word(a))
+                                         : fmt::format("The {} file {}", files_word(a), found.first_unlabelled);
+            log::warning("[{}] {} gives {} no unit{}: its values are taken to be in the catalogue's '{}' for {}",
+                         a.exp, file, found.field, others, found.catalogue, a.variable);
+            warned = true;
         }
+        // Without a unit on either side the collocation says so.
+        if (found.units.empty()) return warned;
         const FileUnit& unit = found.units.front();
         if (!no_catalogue && style::same_unit(unit.unit, found.catalogue)) {
             log::info("[{}] The {} files give {} in '{}'{}, the catalogue's unit for {}: the values are taken to be "
                       "in '{}'",
                       a.exp, files_word(a), found.field, unit.label, label_note(unit), a.variable, found.catalogue);
-            return false;
+            return warned;
         }
         if (style::readable_unit(unit.unit)) {
             log::info("[{}] The {} files give {} in '{}'{} (the catalogue gives {} for {}): the values are taken to "
                       "be in '{}'",
                       a.exp, files_word(a), found.field, unit.label, label_note(unit),
                       no_catalogue ? std::string("no unit") : "'" + found.catalogue + "'", a.variable, unit.unit);
-            return false;
+            return warned;
         }
-        if (no_catalogue) return false;
+        if (no_catalogue) return warned;
         log::warning("[{}] The {} files give {} in '{}', which is not a unit zem reads, and the catalogue gives "
                      "'{}' for {}: the values are taken to be in '{}'",
                      a.exp, files_word(a), found.field, unit.label, found.catalogue, a.variable, found.catalogue);
