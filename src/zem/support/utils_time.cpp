@@ -48,12 +48,24 @@ std::optional<std::pair<Timestamp, Timestamp>> month_from_digits(std::string_vie
 
 using DateRange = std::pair<Timestamp, Timestamp>;
 
-std::optional<DateRange> day_range(const RegexMatch& m) {
-    auto a = day_from_digits(m.str(1));
-    auto b = day_from_digits(m.str(2));
+// A range of two dates of one form (read by `day`), or one date alone as a
+// range of a day: none when a date is impossible or the range runs back.
+template <class Day>
+std::optional<DateRange> day_range_of(const RegexMatch& m, Day day) {
+    auto a = day(m.str(1));
+    auto b = day(m.str(2));
     if (!a || !b || *b < *a) return std::nullopt;
     return DateRange{*a, *b};
 }
+
+template <class Day>
+std::optional<DateRange> single_day_of(const RegexMatch& m, Day day) {
+    auto a = day(m.str(1));
+    if (!a) return std::nullopt;
+    return DateRange{*a, *a};
+}
+
+std::optional<DateRange> day_range(const RegexMatch& m) { return day_range_of(m, day_from_digits); }
 
 std::optional<DateRange> month_range(const RegexMatch& m) {
     auto a = month_from_digits(m.str(1));
@@ -62,11 +74,7 @@ std::optional<DateRange> month_range(const RegexMatch& m) {
     return DateRange{a->first, b->second};
 }
 
-std::optional<DateRange> single_day(const RegexMatch& m) {
-    auto a = day_from_digits(m.str(1));
-    if (!a) return std::nullopt;
-    return DateRange{*a, *a};
-}
+std::optional<DateRange> single_day(const RegexMatch& m) { return single_day_of(m, day_from_digits); }
 
 std::optional<DateRange> single_month(const RegexMatch& m) { return month_from_digits(m.str(1)); }
 
@@ -77,18 +85,9 @@ std::optional<Timestamp> day_of_hour_digits(std::string_view d) {
     return day_from_digits(d.substr(0, 8));
 }
 
-std::optional<DateRange> day_hour_range(const RegexMatch& m) {
-    auto a = day_of_hour_digits(m.str(1));
-    auto b = day_of_hour_digits(m.str(2));
-    if (!a || !b || *b < *a) return std::nullopt;
-    return DateRange{*a, *b};
-}
+std::optional<DateRange> day_hour_range(const RegexMatch& m) { return day_range_of(m, day_of_hour_digits); }
 
-std::optional<DateRange> single_day_hour(const RegexMatch& m) {
-    auto a = day_of_hour_digits(m.str(1));
-    if (!a) return std::nullopt;
-    return DateRange{*a, *a};
-}
+std::optional<DateRange> single_day_hour(const RegexMatch& m) { return single_day_of(m, day_of_hour_digits); }
 
 // The shared parser of both file-name functions.
 std::optional<DateRange> parse_file_dates(const std::string& name) {
