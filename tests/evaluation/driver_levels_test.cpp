@@ -19,6 +19,7 @@
 
 #include "test_helpers.hpp"
 #include "zem/base/config.hpp"
+#include "zem/charts/scatter_charts.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/evaluation/processing.hpp"
 #include "zem/evaluation/sample_archive.hpp"
@@ -53,10 +54,10 @@ std::vector<fs::path> files_matching(const fs::path& dir, const std::string& par
 // A sample archive of 6 stations and 35 days on 3 pressure levels (70000,
 // 85000, 100000 Pa, named plev): each experiment has a January file and a
 // February one (exp2's is GRIB).
-Value three_level_archive(const fs::path& dir) {
+Value three_level_archive(const fs::path& dir, int days = 35) {
     auto size = zem::sample_archive::archive_size("tiny");
     size.stations = 6;
-    size.days = 35;
+    size.days = days;
     size.levels = 3;
     return read_json(zem::sample_archive::write_sample_archive({.dir = dir.string(), .size = size}));
 }
@@ -268,4 +269,71 @@ TEST(DriverRunLevels, AFileReadInPartsWarnsOnce) {
     const auto warned = lines_with(log, "missing_value");
     ASSERT_EQ(warned.size(), 2u) << log;
     EXPECT_NE(warned[0], warned[1]);
+}
+
+// The comparison of the experiments' fields (the scatter and the Taylor
+// chart) reads the first position of a level dimension named "level" and
+// the last of any other: the time mean the run keeps of a field read one
+// file at a time holds that position too, so the comparison reads the
+// same level as from the whole file. Here the pressures rise along
+// "level" (700, 850, 1000 hPa), so the first is 700 hPa, not the surface;
+// each level holds one value everywhere (exp1: 1, 2, 3 ppb-sized units by
+// level; exp2 twice that).
+TEST(DriverRunLevels, TheComparisonReadsTheLevelItsRuleNamesFromTheTimeMean) {
+    const fs::path dir = zem_test::scratch_dir("driver_comparison_level");
+    const Value level_attrs{{"units", "Pa"}, {"standard_name", "air_pressure"}};
+    for (const char* name : {"level", "lev"}) {
+        SCOPED_TRACE(name);
+        const fs::path archive = dir / name / "archive";
+        Value config = three_level_archive(archive, 31);  // January alone: every file NetCDF
+        const auto per_level = [](double unit) {
+            return [unit](zem::Dataset& ds) {
+                const zem::Variable& v = ds["go3"];
+                const std::size_t nl = v.shape()[1], cells = v.shape()[2] * v.shape()[3];
+                std::vector<double> values(v.size());
+                for (std::size_t i = 0; i < values.size(); ++i) {
+                    values[i] = unit * static_cast<double>((i / cells) % nl + 1);
+                }
+                zem::Variable w(v.dims(), v.shape(), values, v.attrs);
+                ds.set_data_var("go3", std::move(w));
+            };
+        };
+        rename_coordinates(archive, "exp1", {{"plev", name, level_attrs, 1.0}}, per_level(1e-9));
+        rename_coordinates(archive, "exp2", {{"plev", name, level_attrs, 1.0}}, per_level(2e-9));
+        config["processing_steps"] = "scatter";
+        config["save_matched_data"] = false;
+        const fs::path out = dir / name / "out";
+        config["output_base_name"] = (out / "sample").string();
+        write_json(dir / name / "run.json", config);
+
+        std::map<std::string, std::vector<double>> compared;
+        auto& callees = zem::processing::testing::callees();
+        const auto scatter = callees.plot_scatter_experiments;
+        callees.plot_scatter_experiments = [&](const zem::scatter_charts::plot_scatter_experiments_args& a) {
+            for (const char* exp : {"exp1", "exp2"}) {
+                if (auto v = zem::scatter_charts::_extract_experiment_data(
+                        {a.datasets_mod_by_exp, exp, a.variable, a.use_burden, std::nullopt})) {
+                    compared[exp] = std::move(*v);
+                }
+            }
+            scatter(a);
+        };
+        const ProgramRun r = zem_py({(dir / name / "run.json").string()});
+        zem::processing::testing::reset_callees();
+        zem::plot::testing::reset_style();
+        const std::string log = zem_test::read_file(out / "sample.log");
+        EXPECT_EQ(r.status, 0) << log;
+        // "level": its first position (700 hPa, level value 1 unit); any
+        // other name: its last (1000 hPa, 3 units).
+        const double position = std::string(name) == "level" ? 1.0 : 3.0;
+        for (const auto& [exp, unit] : {std::pair{"exp1", 1e-9}, std::pair{"exp2", 2e-9}}) {
+            ASSERT_TRUE(compared.contains(exp)) << log;
+            const auto& values = compared.at(exp);
+            EXPECT_FALSE(values.empty());
+            const double want = position * unit;
+            const auto off = std::count_if(values.begin(), values.end(),
+                                           [&](double x) { return std::abs(x - want) > 1e-6 * want; });
+            EXPECT_EQ(off, 0) << exp << ": " << values.front() << " where " << want << " was expected";
+        }
+    }
 }

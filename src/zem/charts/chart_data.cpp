@@ -175,6 +175,10 @@ void hold_time_mean(Dataset& ds, const std::string& field, Variable mean) {
     ds = ds.isel("time", std::vector<std::size_t>{0});
 }
 
+std::size_t layer_level(const std::string& level_dim, std::size_t size) {
+    return level_dim == "level" || size == 0 ? 0 : size - 1;
+}
+
 std::optional<Dataset> experiment_layer(const extract_experiment_data_args& args, bool step_lines) {
     const std::string& exp_name = args.exp_name;
     const std::string& variable = args.variable;
@@ -207,8 +211,8 @@ std::optional<Dataset> experiment_layer(const extract_experiment_data_args& args
     if (args.use_burden) {
         step("Computing burden (vertical integral) for");
     } else if (level_dim) {
+        level_index = static_cast<std::int64_t>(layer_level(*level_dim, v.dim_size(*level_dim)));
         step(*level_dim == "level" ? "Selecting first level for" : "Selecting surface level for");
-        level_index = *level_dim == "level" ? 0 : -1;
     }
     const bool over_time = v.has_dim("time");
     if (over_time) step("Averaging over time for");

@@ -100,6 +100,12 @@ struct extract_experiment_data_args {
 // missing; other failures reach the caller.
 std::optional<Dataset> experiment_layer(const extract_experiment_data_args& args, bool step_lines);
 
+// The position along a field's level dimension `level_dim` (of `size`
+// levels, at least one) that experiment_layer reads without `use_burden`:
+// the first of a dimension named "level" (model levels counted from the
+// top), else the last.
+std::size_t layer_level(const std::string& level_dim, std::size_t size);
+
 // A field's average over "time" (Variable::mean, NaN skipped) worked out
 // ahead by whoever holds the field, off the charts' way (the evaluation
 // driver does it on its reading thread): while kept, experiment_layer

@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "zem/charts/chart_data.hpp"
 #include "zem/support/style.hpp"
 
 namespace zem::driver::detail {
@@ -77,7 +78,7 @@ std::optional<std::vector<std::size_t>> read_levels(const Dataset& coords, const
     const std::vector<double> levels = coords[c.level].to_doubles();
     std::set<std::size_t> all(keep->begin(), keep->end());
     all.insert(static_cast<std::size_t>(std::max_element(levels.begin(), levels.end()) - levels.begin()));
-    if (processing) all.insert(levels.size() - 1);
+    if (processing) all.insert(chart_data::layer_level(c.level, levels.size()));
     return std::vector<std::size_t>(all.begin(), all.end());
 }
 
