@@ -16,6 +16,13 @@
 # the default steps: plus the 44 MB of tables ecCodes keeps once it reads
 # a file), and writes the same tables (every CSV file byte for byte).
 #
+# A GRIB file is read at its near-surface level alone, so the section steps
+# cannot be drawn from the grib case: there zem-py is expected to exit 1
+# with one line per section step saying so ("GRIB files are read at their
+# near-surface level alone") and no other error, and to write every table
+# of the plev case but the sections' own (*_zonal_stats*). The case is
+# reported "not drawn (GRIB)" and is no miss; any other outcome is.
+#
 #   bench/model_formats.sh [--size full|small] [--keep DIR] [build folder]
 #
 # The build folder may also be a folder holding src/apps/ and
@@ -88,6 +95,23 @@ json.dump(c, open(out + ".json", "w"), indent=2)
 PYEOF
 }
 
+# Whether a case is one the section steps cannot be drawn from (GRIB).
+not_drawn_case() {  # <case> <steps>
+  [ "$1" = grib ] && [ "$2" = sections ]
+}
+# Whether the run of such a case failed only as expected: the three section
+# steps each skipped for their GRIB source, and no other error line than
+# the closing one that names those steps.
+failed_as_expected() {  # <log file>
+  local cause="GRIB files are read at their near-surface level alone"
+  local closing="The run finished with 3 failed step(s): process_burden_plot, process_zonal_plot, process_meridional_plot"
+  local map
+  for map in burden_map zonal_map meridional_map; do
+    grep -q "ERROR: Skipping $map of experiment exp1 for .*: $cause" "$1" || return 1
+  done
+  ! grep "ERROR" "$1" | grep -v -F -e "$cause" -e "$closing" | grep -q .
+}
+
 declare -A peak cpu wall same
 status=0
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
@@ -97,7 +121,12 @@ for steps in "${steps_sets[@]}"; do
     rm -rf "$out"
     mkdir -p "$out"
     configure "$c" "$steps" "$out"
-    if ! /usr/bin/time -v -o "$out.time" "$build/src/apps/zem-py" "$out.json" >"$out.stdout" 2>&1; then
+    if /usr/bin/time -v -o "$out.time" "$build/src/apps/zem-py" "$out.json" >"$out.stdout" 2>&1; then
+      if not_drawn_case "$c" "$steps"; then
+        echo "model_formats: $steps/$c: zem-py drew the sections of a GRIB field, see $out/sample.log" >&2
+        status=1
+      fi
+    elif ! not_drawn_case "$c" "$steps" || ! failed_as_expected "$out/sample.log"; then
       echo "model_formats: $steps/$c: zem-py failed, see $out.stdout and $out/sample.log" >&2
       status=1
     fi
@@ -105,22 +134,26 @@ for steps in "${steps_sets[@]}"; do
     cpu[$steps/$c]="$(awk -F': ' '/User time/ {u=$2} /System time/ {s=$2} END {printf "%.1f", u + s}' "$out.time")"
     wall[$steps/$c]="$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$out.time")"
   done
-  # The tables of every case against plev's, byte for byte.
+  # The tables of every case against plev's, byte for byte (a case the
+  # sections are not drawn from: but the sections' own).
   ref="$work/out/$steps/plev"
   for c in "${cases[@]}"; do
     dir="$work/out/$steps/$c"
+    skip='^$'
+    not_drawn_case "$c" "$steps" && skip='_zonal_stats'
     differ=0
     total=0
     while IFS= read -r f; do
       total=$((total + 1))
       cmp -s "$ref/$f" "$dir/$f" || differ=$((differ + 1))
-    done < <(cd "$ref" && find . -name '*.csv' | sort)
+    done < <(cd "$ref" && find . -name '*.csv' | grep -v -- "$skip" | sort)
     extra="$(comm -13 <(cd "$ref" && find . -name '*.csv' | sort) <(cd "$dir" && find . -name '*.csv' | sort) | wc -l)"
     if [ "$total" -eq 0 ]; then
       same[$steps/$c]="no tables"
       status=1
     elif [ "$differ" -eq 0 ] && [ "$extra" -eq 0 ]; then
       same[$steps/$c]="same ($total)"
+      not_drawn_case "$c" "$steps" && same[$steps/$c]="same ($total), sections not drawn (GRIB)"
     else
       same[$steps/$c]="$differ of $total differ, $extra more"
       status=1

@@ -557,14 +557,16 @@ TEST(RunOutcome, ChartRefusedForOneExperimentFailsItsStep) {
         std::vector<std::string> closing;  // lines of the closing report
         std::vector<std::string> drawn;    // endings of charts of exp1 that are drawn all the same
     } cases[] = {
-        // exp2's February comes as a GRIB file of one level: no section or burden of it.
+        // exp2's February comes as a GRIB file (of every level), read at its
+        // near-surface level alone: no section or burden of it, and the
+        // closing lines say why.
         {"single_level_month", "2024-02-01", "2024-02-04", "burden,zonal,meridional", nullptr,
-         {"  process_burden_plot: Skipping burden_map of experiment exp2 for O3: single-level or no vertical "
-          "dimension found",
-          "  process_zonal_plot: Skipping zonal_map of experiment exp2 for O3: single-level or no vertical dimension "
-          "found",
-          "  process_meridional_plot: Skipping meridional_map of experiment exp2 for O3: single-level or no vertical "
-          "dimension found"},
+         {"  process_burden_plot: Skipping burden_map of experiment exp2 for O3: GRIB files are read at their "
+          "near-surface level alone, and its field comes from one (exp2_20240201-20240204_go3.grib)",
+          "  process_zonal_plot: Skipping zonal_map of experiment exp2 for O3: GRIB files are read at their "
+          "near-surface level alone, and its field comes from one (exp2_20240201-20240204_go3.grib)",
+          "  process_meridional_plot: Skipping meridional_map of experiment exp2 for O3: GRIB files are read at "
+          "their near-surface level alone, and its field comes from one (exp2_20240201-20240204_go3.grib)"},
          {"sample_exp1_map_O3_EU_daily_20240201-20240204_burden.png",
           "sample_exp1_zonal_O3_EU_daily_20240201-20240204.png",
           "sample_exp1_map_O3_EU_daily_20240201-20240204_meridional.png"}},

@@ -13,6 +13,7 @@
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/coordinates.hpp"
+#include "zem/loading/model_reader.hpp"
 #include "zem/support/style.hpp"
 #include "zem/support/utils.hpp"
 
@@ -132,6 +133,21 @@ const Dataset* first_dataset(const List& list) {
 // than 1.
 bool has_multiple_levels(const Dataset* ds, const std::string& variable, bool debug);
 
+// Why an experiment's field, as held in `ds`, has no levels to draw a
+// section or a burden from: a field read from a GRIB file holds its
+// near-surface level alone, whatever levels the file has.
+std::string no_levels_cause(const Dataset* ds) {
+    if (ds && ds->encoding.contains("source") && ds->encoding["source"].is_string()) {
+        const std::string source = ds->encoding["source"].get<std::string>();
+        if (model_reader::is_grib_file(source)) {
+            return fmt::format("GRIB files are read at their near-surface level alone, and its field comes from one "
+                               "({})",
+                               std::filesystem::path(source).filename().string());
+        }
+    }
+    return "single-level or no vertical dimension found";
+}
+
 // The frame shared by the burden, zonal and meridional steps.
 void level_map_step(const step_args& a, const char* step, const char* map,
                     const std::function<void(const map_plots::gridded_map_args&)>& draw) {
@@ -159,8 +175,7 @@ void level_map_step(const step_args& a, const char* step, const char* map,
         if (has_multiple_levels(ds, variable, a.debug)) {
             drawn.push_back(exp);
         } else {
-            log::error("Skipping {} of experiment {} for {}: single-level or no vertical dimension found", map, exp,
-                       variable);
+            log::error("Skipping {} of experiment {} for {}: {}", map, exp, variable, no_levels_cause(ds));
         }
     }
     if (drawn.empty()) return;
