@@ -407,6 +407,39 @@ TEST_F(TimeStepTest, FrequenciesFromMedianSteps) {
     EXPECT_EQ(infer_time_frequency_from_datasets({&dateon}), "6H");
 }
 
+// A time variable of texts (a NetCDF observation file's) is read as the
+// table readers read time cells: ISO times with "T", a "Z" or an offset
+// taken to UTC, and 24:00 as the next midnight.
+TEST_F(TimeStepTest, TimeTextsAreReadAsTimeCells) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> texts;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {"T and Z", {"2024-01-01T00:00:00Z", "2024-01-01T03:00:00Z", "2024-01-01T06:00:00Z"}, "3H"},
+        // 00:00, 03:00 and 06:00 UTC; read without their offsets they would
+        // be 02:00, 03:00 and 01:00.
+        {"offsets", {"2024-01-01T02:00:00+02:00", "2024-01-01T03:00:00Z", "2024-01-01T01:00:00-05:00"}, "3H"},
+        {"24:00", {"2024-01-01 18:00", "2024-01-01 21:00", "2024-01-01 24:00"}, "3H"},
+        {"plain", {"2024-01-01 00:00:00", "2024-01-01T06:00", ""}, "6H"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<zem::OptString> texts;
+        for (const auto& t : c.texts) texts.emplace_back(t);
+        Dataset ds;
+        ds.set_coord("time", Variable("time", texts));
+        EXPECT_EQ(infer_time_frequency_from_datasets({&ds}, "time", true), c.want);
+        // The same texts left by a reader as the decoded times.
+        Dataset decoded = ds;
+        Value values = Value::array();
+        for (const auto& t : c.texts) values.push_back(t);
+        decoded.attrs["_decoded_time_values"] = values;
+        EXPECT_EQ(infer_time_frequency_from_datasets({&decoded}, "time", true), c.want);
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 class ExtractionTest : public zem_test::LogCheckedTest {

@@ -25,7 +25,8 @@ Timestamp parse_date(const std::string& text) {
     throw ValueError(fmt::format("Unable to parse date '{}'", text));
 }
 
-// Time values as timestamps: times stay, texts are parsed (ValueError when a
+// Time values as timestamps: times stay, texts are read as time cells
+// (parse_time_cell: ISO forms, "T", a zone taken to UTC; ValueError when a
 // text is no time), null is NaT. Numbers count nanoseconds since 1970.
 Times to_times(const Value& values) {
     Times out;
@@ -40,7 +41,7 @@ Times to_times(const Value& values) {
                 out.emplace_back();
                 continue;
             }
-            auto t = parse_timestamp(s);
+            auto t = parse_time_cell(s);
             if (!t) throw ValueError(fmt::format("Unable to parse time '{}'", s));
             out.push_back(*t);
         } else if (v.is_number_integer()) {
@@ -60,7 +61,8 @@ Times to_times(const Value& values) {
 }
 
 // The values of a variable as timestamps: times as they are, numbers as
-// nanoseconds since 1970 (the general conversion), texts parsed.
+// nanoseconds since 1970 (the general conversion), texts read as time
+// cells (parse_time_cell), as the readers of tables read them.
 Times variable_times(const Variable& v) {
     switch (v.dtype()) {
         case VarType::time: return Times(v.values<OptTime>().begin(), v.values<OptTime>().end());
@@ -71,7 +73,7 @@ Times variable_times(const Variable& v) {
                     out.emplace_back();
                     continue;
                 }
-                auto t = parse_timestamp(*s);
+                auto t = parse_time_cell(*s);
                 if (!t) throw ValueError(fmt::format("Unable to parse time '{}'", *s));
                 out.push_back(*t);
             }
