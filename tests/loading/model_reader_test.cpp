@@ -985,6 +985,58 @@ TEST_F(ModelReader, FilesReadInPartsOfTheirRange) {
     }
 }
 
+// A file whose float32 times cannot carry their step (days since 1900 at a
+// five-minute step: good to 2^-8 days, 5.625 minutes, in 2024) says so once
+// when it is read in parts, as when it is read at once, with either kind of
+// narrowing (the plan a run gives, or a range): its first part, one step,
+// cannot tell, and the later parts say nothing of the file.
+TEST_F(ModelReader, AFileReadInPartsSaysOnceThatItsTimesAreTooCoarse) {
+    std::vector<float> five_minutes;
+    for (int m = 0; m < 12; ++m) five_minutes.push_back(static_cast<float>(45472.0 + m * 5 / 1440.0));
+    Dataset ds;
+    ds.set_coord("time", Variable("time", five_minutes, {{"units", "days since 1900-01-01"}}));
+    ds.set_coord("lat", Variable("lat", std::vector<double>{40, 41}));
+    ds.set_coord("lon", Variable("lon", std::vector<double>{0, 1, 2}));
+    ds.set_data_var("O3", Variable({"time", "lat", "lon"}, {12, 2, 3}, std::vector<float>(12 * 6, 1.0f)));
+    const fs::path file = exp_dir() / "exp1_20240701-20240731_O3.nc";
+    write_netcdf(ds, file.string());
+    const std::string warned = file.string() +
+                               ": times stored as float32 \"days since 1900-01-01\" are good to about 5.62 minutes at "
+                               "these values, too coarse for the step of 5.62 minutes between them; they may be off by up to half "
+                               "that";
+    NetcdfNarrowing by_range;
+    by_range.range_dim = "time";
+    by_range.range = [](const Variable& coord) {
+        return std::optional(std::pair<std::size_t, std::size_t>{0, coord.size()});
+    };
+    NetcdfNarrowing by_plan;
+    by_plan.plan = [](const FileHeader& header) {
+        ReadPlan p;
+        p.time_dim = "time";
+        p.steps = std::pair<std::size_t, std::size_t>{0, header.coordinates["time"].size()};
+        return p;
+    };
+    const std::vector<FileDatePath> files = {{ts(2024, 7, 1), file.string()}};
+    for (const auto& [name, narrowing] : {std::pair{"range", &by_range}, std::pair{"plan", &by_plan}}) {
+        for (const std::size_t part_bytes : {std::size_t{0}, std::size_t{48}}) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(part_bytes));
+            logs->clear();
+            auto a = args(ts(2024, 7, 1), ts(2024, 7, 31));
+            a.part_bytes = part_bytes;
+            std::size_t parts = 0, steps = 0;
+            a.more_parts = [&](const Timestamp&, Dataset&& part) {
+                ++parts;
+                steps += part.dim_size("time");
+            };
+            load_model_files(a, files, [&](const Timestamp&, Dataset&& part) { steps += part.dim_size("time"); },
+                             [&, n = narrowing](const FileDatePath&) { return n; });
+            EXPECT_EQ(steps, 12u);
+            EXPECT_EQ(parts > 0, part_bytes > 0);
+            EXPECT_THAT(messages_at(log::Level::warning), ElementsAre(warned));
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zem::model_reader
 

@@ -6,6 +6,7 @@
 #include "zem/loading/model_reader.hpp"
 
 #include <algorithm>
+#include <numeric>
 #include <set>
 #include <utility>
 
@@ -123,6 +124,28 @@ void transform_dataset(Dataset& ds, const Timestamp& file_date, const std::strin
     if (debug) log::debug("  Transformed {} in dataset {}", *data_var, key);
 }
 
+// What a reading of the steps [first, last) of the time coordinate `coord`
+// (as stored, its units among its attributes) says of their stored type, as
+// the reader of a file says it (decode_netcdf_times): empty, or why the
+// type is too coarse for the step between them. Empty too for times that
+// do not decode.
+std::string too_coarse_for(const Variable& coord, const std::optional<std::pair<std::size_t, std::size_t>>& steps) {
+    if (!steps || coord.ndim() != 1 || steps->second > coord.size() || steps->second < steps->first + 2) return {};
+    try {
+        std::vector<std::size_t> positions(steps->second - steps->first);
+        std::iota(positions.begin(), positions.end(), steps->first);
+        Dataset one;
+        one.set_coord("time", coord.isel(coord.dims()[0], positions).rename_dims({{coord.dims()[0], "time"}}));
+        one = decode_netcdf_times(std::move(one));
+        const Value& enc = one["time"].encoding;
+        if (enc.is_object() && enc.contains("_time_too_coarse") && enc["_time_too_coarse"].is_string()) {
+            return enc["_time_too_coarse"].get<std::string>();
+        }
+    } catch (const std::exception&) {
+    }
+    return {};
+}
+
 // Reads `files` and calls on_read(file date, dataset) on the calling thread
 // for each file as its reading completes, longitudes already in 0..360.
 // With `one_by_one` and one worker the files are read in the given order on
@@ -208,16 +231,25 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
             }
             return out;
         };
+        // Whether the stored times can carry their step is said of the
+        // steps the file is read on, all parts together, as a reading at
+        // once says it: a part alone (the first is one step) cannot tell.
+        std::string too_coarse;
         if (narrower.plan) {
             narrower.plan = [&, plan = task.narrowing->plan](const FileHeader& header) {
                 ReadPlan p = plan(header);
                 range_dim = p.time_dim;
+                if (next == 0 && header.coordinates.contains(p.time_dim)) {
+                    too_coarse = too_coarse_for(header.coordinates[p.time_dim], p.steps);
+                }
                 p.steps = part_of(p.steps);
                 return p;
             };
         } else {
             narrower.range = [&, range = task.narrowing->range](const Variable& coord) {
-                return part_of(range(coord));
+                const auto steps = range(coord);
+                if (next == 0 && coord.ndim() == 1 && coord.dims()[0] == "time") too_coarse = too_coarse_for(coord, steps);
+                return part_of(steps);
             };
         }
         task.narrowing = &narrower;
@@ -237,6 +269,7 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
         };
         Result result = read_part();
         const bool parts = result && whole && whole->first < whole->second && whole->first + 1 < whole->second;
+        if (parts && !too_coarse.empty()) warn_time_axis(task.pair.second, 0, too_coarse);
         if (parts) {
             std::size_t bytes = 0;
             for (const auto& name : result->second.variable_names()) {
