@@ -278,6 +278,28 @@ TEST_F(GribModel, OnlyTheMessagesReadAreDecoded) {
     }
 }
 
+// The period 2024-01-30 keeps the valid times from its midnight to 23:00
+// (its last hour) and no other: the steps an hour before the start and at
+// the next midnight are never decoded (written undecodable), by the rule
+// the cut of every model file reads.
+TEST_F(GribModel, ThePeriodsEdgesChooseTheMessagesDecoded) {
+    // Base time 2024-01-01 00:00; steps to 29 Jan 23:00, 30 Jan 00:00, 30 Jan 23:00, 31 Jan 00:00.
+    auto fs = fields(Cube{.levels = {1000}, .base_hours = {0}, .steps = {695, 696, 719, 720}});
+    for (std::size_t k : {0u, 3u}) {
+        fs[k].undecodable = true;
+        for (std::size_t p = 0; p < fs[k].values.size(); ++p) fs[k].values[p] += static_cast<double>(p);
+    }
+    const std::string path = write("edges.grib", fs);
+    const auto ds = load(path, {.start_date = at(30, 0), .end_date = at(30, 0)});
+    EXPECT_THAT(errors(), ElementsAre());
+    ASSERT_TRUE(ds);
+    EXPECT_EQ(times_of(*ds), (std::vector<OptTime>{at(30, 0), at(30, 23)}));
+    const auto& v = (*ds)["o3"].values<float>();
+    ASSERT_EQ(v.size(), 12u);
+    EXPECT_NEAR(v[0], code(0, 1, 0), 0.01);
+    EXPECT_NEAR(v[6], code(0, 2, 0), 0.01);
+}
+
 // ---- files that are skipped ----------------------------------------------------------------
 
 TEST_F(GribModel, TwoVariablesInOneFileAreReportedAndSkipped) {

@@ -646,6 +646,22 @@ TEST_F(ModelReader, PeriodCutWidensAnEndAtMidnight) {
     EXPECT_EQ(adjusted_end_date(ts(2024, 1, 31, 0, 0, 1)), ts(2024, 1, 31, 0, 0, 1));
 }
 
+// At the edges of a bare day: the start and 23:59:59 are kept, a second
+// before the start, half a second after 23:59:59 and the next midnight are
+// cut (the steps of a reading decided by the same period).
+TEST_F(ModelReader, PeriodCutAtTheEdgesOfTheEndDay) {
+    Dataset ds;
+    const std::vector<double> ms = {-1e3, 0, 86399e3, 86399.5e3, 86400e3};
+    ds.set_coord("time", Variable("time", ms, {{"units", "milliseconds since 2024-01-30"}}));
+    ds.set_data_var("O3", Variable("time", std::vector<double>{1, 2, 3, 4, 5}));
+    const std::string f = zem_test::write_fixture(ds, dir, "edges.nc");
+    const auto got =
+        load_single_dataset("O3", {ts(2024, 1, 30), f}, {.start_date = ts(2024, 1, 30), .end_date = ts(2024, 1, 30)});
+    ASSERT_TRUE(got);
+    EXPECT_EQ(times_of(got->second), (std::vector<Timestamp>{ts(2024, 1, 30), ts(2024, 1, 30, 23, 59, 59)}));
+    EXPECT_EQ(got->second["O3"].to_doubles(), (std::vector<double>{2, 3}));
+}
+
 TEST_F(ModelReader, LoadsGriddedFilesWithNormalisedLongitudesAndResolution) {
     const fs::path e = exp_dir();
     struct Case {

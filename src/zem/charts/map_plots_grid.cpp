@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/period.hpp"
 #include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
 #include "zem/charts/chart_data.hpp"
@@ -76,9 +77,9 @@ Grid load_grid(const Dataset& ds, const std::string& variable, const DateArg& st
         if (is_time) {
             if (t0 && t1 && ds.contains(dim) && ds[dim].dtype() == VarType::time && ds[dim].ndim() == 1) {
                 const auto& times = ds[dim].values<OptTime>();
-                const Timestamp last = *t1 + std::chrono::days(1) - std::chrono::nanoseconds(1);
+                const RequestedPeriod period = requested_period(*t0, *t1);
                 for (std::size_t i = 0; i < times.size(); ++i)
-                    if (times[i] && *times[i] >= *t0 && *times[i] <= last) pos.push_back(i);
+                    if (times[i] && period.contains(*times[i])) pos.push_back(i);
             }
             if (pos.empty())
                 for (std::size_t i = 0; i < shape[k]; ++i) pos.push_back(i);
@@ -244,9 +245,9 @@ bool surface_maps_read_time_mean(const Dataset& ds, const std::string& field, co
     const auto t0 = to_timestamp(start), t1 = to_timestamp(end);
     if (!t0 || !t1 || !ds.contains("time") || ds["time"].dtype() != VarType::time || ds["time"].ndim() != 1)
         return true;
-    const Timestamp last = *t1 + std::chrono::days(1) - std::chrono::nanoseconds(1);
+    const RequestedPeriod period = requested_period(*t0, *t1);
     const auto& times = ds["time"].values<OptTime>();
-    return std::all_of(times.begin(), times.end(), [&](const OptTime& t) { return t && *t >= *t0 && *t <= last; });
+    return std::all_of(times.begin(), times.end(), [&](const OptTime& t) { return t && period.contains(*t); });
 }
 
 }  // namespace zem::map_plots

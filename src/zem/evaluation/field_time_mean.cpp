@@ -49,8 +49,7 @@ std::string file_name(const Dataset& ds) {
 FieldTimeMean::FieldTimeMean(std::string field, std::string exp, Timestamp first_day, Timestamp last_day)
     : field_(std::move(field)),
       exp_(std::move(exp)),
-      first_time_(first_day),
-      last_time_(last_day + std::chrono::days(1) - std::chrono::nanoseconds(1)) {}
+      period_(requested_period(first_day, last_day)) {}
 
 // The positions along time of the steps inside the period; every position
 // when the dataset's times cannot say.
@@ -62,7 +61,7 @@ std::vector<std::size_t> FieldTimeMean::steps_in_period(const Dataset& ds, const
         ds["time"].size() == n) {
         const auto& times = ds["time"].values<OptTime>();
         for (std::size_t i = 0; i < n; ++i) {
-            if (times[i] && *times[i] >= first_time_ && *times[i] <= last_time_) out.push_back(i);
+            if (times[i] && period_.contains(*times[i])) out.push_back(i);
         }
         return out;
     }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "zem/base/period.hpp"
 #include "zem/base/time.hpp"
 #include "zem/data/dataset.hpp"
 
@@ -51,8 +52,8 @@ private:
 class FieldTimeMean {
 public:
     // `field`: the variable's name in the files; `exp`: the experiment,
-    // for messages; the period from the start of `first_day` to the end
-    // of `last_day`.
+    // for messages; the period from `first_day` to `last_day`
+    // (requested_period).
     FieldTimeMean(std::string field, std::string exp, Timestamp first_day, Timestamp last_day);
 
     // Adds the field's time steps inside the period (every step when the
@@ -112,7 +113,7 @@ private:
                     const std::optional<std::vector<std::int64_t>>& offsets);
 
     std::string field_, exp_;
-    Timestamp first_time_, last_time_;
+    RequestedPeriod period_;
     std::optional<Dataset> first_;  // the first dataset added, at one time step
     bool has_field_ = false;       // whether the first dataset holds the field as numbers
     std::vector<std::string> dims_;  // the layout: the field's dimensions but time

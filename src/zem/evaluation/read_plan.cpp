@@ -13,12 +13,12 @@ namespace zem::driver::detail {
 
 namespace {
 
-// The positions of the time steps inside [first, last], as one range from
+// The positions of the time steps inside the period, as one range from
 // the first to the last of them, given the time coordinate as stored; none
 // (every position) when its times are not CF times that rise from step to
 // step, or when none lies inside.
-std::optional<std::pair<std::size_t, std::size_t>> steps_inside(const Variable& coord, const Timestamp& first,
-                                                                const Timestamp& last) {
+std::optional<std::pair<std::size_t, std::size_t>> steps_inside(const Variable& coord,
+                                                                const RequestedPeriod& period) {
     Dataset one;
     one.set_coord("time", coord);
     one = decode_netcdf_times(std::move(one));
@@ -28,7 +28,7 @@ std::optional<std::pair<std::size_t, std::size_t>> steps_inside(const Variable& 
     std::optional<std::pair<std::size_t, std::size_t>> out;
     for (std::size_t i = 0; i < times.size(); ++i) {
         if (!times[i] || (i > 0 && !(*times[i - 1] < *times[i]))) return std::nullopt;
-        if (*times[i] < first || *times[i] > last) continue;
+        if (!period.contains(*times[i])) continue;
         if (!out) out.emplace(i, i + 1);
         out->second = i + 1;
     }
@@ -87,7 +87,7 @@ ReadPlan plan_reading(const FileHeader& header, const ReadNeeds& needs) {
     const std::vector<std::string>* dims = header.dims_of(needs.field);
     if (header.coordinates.contains("time")) {
         plan.time_dim = "time";
-        plan.steps = steps_inside(header.coordinates["time"], needs.first, needs.last);
+        plan.steps = steps_inside(header.coordinates["time"], needs.period);
     }
     if (!dims || !needs.surface_only || !needs.config) return plan;
     const data::FieldCoordinates c = coordinates_of(header.coordinates, *dims);

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "zem/base/config.hpp"
-#include "zem/base/time.hpp"
+#include "zem/base/period.hpp"
 #include "zem/data/coordinates.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
@@ -24,10 +24,9 @@ namespace zem::driver::detail {
 // What the run's steps read of its model field.
 struct ReadNeeds {
     std::string field;
-    // The period: its first and last instant. The time steps outside it
-    // are not read.
-    Timestamp first;
-    Timestamp last;
+    // The period (requested_period of the run's start and end dates): the
+    // time steps outside it are not read.
+    RequestedPeriod period;
     // The station reading's configuration ("model_level",
     // "spatial_interp_method"), read as each file is planned; it outlives
     // the planner.

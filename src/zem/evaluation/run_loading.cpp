@@ -412,13 +412,11 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
         // field's, not those of variables no step reads.
         const bool surface_only = surface_processing(config);
         const std::string field = model_field_name();
-        const Timestamp period_end = s_.end_date + std::chrono::days(1) - std::chrono::nanoseconds(1);
         // The reading decision of each file (plan_reading), from its
         // coordinates as they are recognised whatever their names.
         auto narrowing_with = [&](bool levels, bool levels_missing) {
             const ReadNeeds needs{.field = field,
-                                  .first = s_.start_date,
-                                  .last = period_end,
+                                  .period = requested_period(s_.start_date, s_.end_date),
                                   .config = &config,
                                   .surface_only = levels,
                                   .levels_missing = levels_missing};

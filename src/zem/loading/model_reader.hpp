@@ -228,7 +228,8 @@ std::vector<double> step_values_to_hours(const Variable& step_values, const std:
 // the first 137 else -1, hybrid levels -1.
 std::int64_t surface_level_index(const std::string& level_dim, const std::vector<double>& level_vals);
 
-// End of the period for the cut: 23:59:59 of the day when `end_date` is at
+// The last instant of the period ending at `end_date`
+// (requested_period's): 23:59:59 of the day when `end_date` is at
 // midnight, else unchanged.
 Timestamp adjusted_end_date(const Timestamp& end_date);
 

@@ -13,6 +13,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/period.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/grib.hpp"
 #include "zem/loading/model_reader.hpp"
@@ -254,8 +255,9 @@ std::optional<std::string> single_data_variable(const std::vector<std::string>& 
 // one data variable, at its near-surface level (the rule of
 // report_surface_level, on every level the file holds), on the pairs of
 // base time and step whose valid times the reading keeps (forecast mode:
-// the first step only) and that lie in [args.start_date, args.end_date]
-// when both are given (as `finish` cuts them afterwards).
+// the first step only) and whose valid times lie inside the requested
+// period (requested_period of args.start_date and args.end_date, when both
+// are given: the rule `finish` cuts by).
 struct GribPlan {
     GribChoice choice;
     // The level dimension and every value it has in the file.
@@ -277,9 +279,9 @@ std::optional<GribPlan> plan_reading(const GribFile& file, const std::string& f,
         plan.level.emplace(type, std::move(values));
     }
 
-    std::optional<std::pair<Timestamp, Timestamp>> period;
-    if (args.start_date && args.end_date) period.emplace(*args.start_date, adjusted_end_date(*args.end_date));
-    auto inside = [period](const Timestamp& t) { return !period || (t >= period->first && t <= period->second); };
+    std::optional<RequestedPeriod> period;
+    if (args.start_date && args.end_date) period = requested_period(*args.start_date, *args.end_date);
+    auto inside = [period](const Timestamp& t) { return !period || period->contains(t); };
     if (args.use_forecast) {
         const Duration first = file.steps().front();
         plan.choice.fields = [first, inside](const Timestamp& time, const Duration& step) {

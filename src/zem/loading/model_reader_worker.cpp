@@ -11,6 +11,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/period.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/loading/model_reader.hpp"
@@ -147,24 +148,20 @@ std::optional<std::pair<Timestamp, Dataset>> detail::finish(const Timestamp& fil
     }
     if (ds.has_coord("time") && args.start_date && args.end_date) {
         const std::size_t time_before = ds.has_dim("time") ? ds.dim_size("time") : 1;
-        const Timestamp end_date_adjusted = adjusted_end_date(*args.end_date);
+        const RequestedPeriod period = requested_period(*args.start_date, *args.end_date);
         bool empty = false;
         if (ds.has_dim("time")) {
-            if (!all_times_within(ds, *args.start_date, end_date_adjusted)) {
-                ds = ds.sel_range("time", *args.start_date, end_date_adjusted);
-            }
+            if (!all_times_within(ds, period.first, period.last)) ds = ds.sel_range("time", period.first, period.last);
             empty = ds.dim_size("time") == 0;
         } else {
             // A single time value: the file is kept when it lies in the period.
             const auto t = as_times(ds["time"]);
-            empty = std::none_of(t.begin(), t.end(), [&](const Timestamp& x) {
-                return x >= *args.start_date && x <= end_date_adjusted;
-            });
+            empty = std::none_of(t.begin(), t.end(), [&](const Timestamp& x) { return period.contains(x); });
         }
         const std::size_t time_after = empty ? 0 : (ds.has_dim("time") ? ds.dim_size("time") : 1);
         if (args.debug && time_after != time_before) {
             log::debug("  Filtered time: {} → {} timesteps (kept {} to {})", time_before, time_after,
-                       format_timestamp(*args.start_date), format_timestamp(end_date_adjusted));
+                       format_timestamp(period.first), format_timestamp(period.last));
         }
         if (empty) {
             skip_outside_period(f);
@@ -271,13 +268,7 @@ Column lambda2(const Column& longitudes) {
     }
 }
 
-Timestamp adjusted_end_date(const Timestamp& end_date) {
-    const TimeParts parts = split_timestamp(end_date);
-    if (parts.hour == 0 && parts.minute == 0 && parts.second == 0) {
-        return end_date + std::chrono::days(1) - std::chrono::seconds(1);
-    }
-    return end_date;
-}
+Timestamp adjusted_end_date(const Timestamp& end_date) { return requested_period(end_date, end_date).last; }
 
 // ---- the worker ------------------------------------------------------------------------------
 

@@ -146,7 +146,8 @@ struct load_model_sites_to_dataframe_args {
     // [lat_min, lat_max, lon_min, lon_max]; none or empty: no region test.
     std::optional<std::vector<double>> region_bounds = std::nullopt;
     std::optional<Timestamp> start_date = std::nullopt;
-    // Inclusive; a midnight end date takes in that whole day.
+    // Inclusive; a midnight end date takes in that day to 23:59:59
+    // (requested_period).
     std::optional<Timestamp> end_date = std::nullopt;
     bool debug = false;
 };

@@ -6,6 +6,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/numeric.hpp"
+#include "zem/base/period.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/support/style.hpp"
@@ -123,13 +124,8 @@ std::optional<Dataset> load_sites_file(const std::string& path, const load_model
         if (keep.size() != ns) out = out.isel("station", keep);
     }
     if (out["time"].dtype() == VarType::time && (a.start_date || a.end_date)) {
-        Timestamp lo = a.start_date.value_or(Timestamp::min());
-        Timestamp hi = a.end_date.value_or(Timestamp::max());
-        if (a.end_date && floor_day(hi) == hi) {
-            if (auto next = timestamp_from_days(floor_div(hi.time_since_epoch().count(), kNanosecondsPerDay) + 1)) {
-                hi = *next - Duration(1);
-            }
-        }
+        const Timestamp lo = a.start_date.value_or(Timestamp::min());
+        const Timestamp hi = a.end_date ? requested_period(lo, *a.end_date).last : Timestamp::max();
         out = out.sel_range("time", lo, hi);
     }
     if (out.dim_size("station") == 0 || out.dim_size("time") == 0) {
