@@ -29,8 +29,8 @@ namespace {
 
 // The text of what `read` throws for `path`, or "" when it throws nothing.
 // A reader that waits on a named pipe is let go after a while by opening
-// its writing end (so that the test fails instead of hanging); the reader
-// that behaves returns at once.
+// its writing end, as often as it opens the file again (so that the test
+// fails instead of hanging); the reader that behaves returns at once.
 std::string refusal(const std::function<void(const std::string&)>& read, const fs::path& path, bool fifo) {
     auto done = std::async(std::launch::async, [&] {
         try {
@@ -42,8 +42,11 @@ std::string refusal(const std::function<void(const std::string&)>& read, const f
     });
     if (done.wait_for(std::chrono::seconds(30)) != std::future_status::ready && fifo) {
         ADD_FAILURE() << "the reader waits on the named pipe " << path;
-        const int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
-        if (w >= 0) ::close(w);
+        // A reader may open the file more than once: each open is let go.
+        do {
+            const int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) ::close(w);
+        } while (done.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
     }
     return done.get();
 }

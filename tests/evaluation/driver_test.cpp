@@ -1675,14 +1675,24 @@ TEST(DriverRun, ANamedPipeModelFileIsNotUsedAndLeftTemporaryFilesGo) {
     auto run = std::async(std::launch::async, [&] { return zem_py({config_path}); });
     if (run.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
         ADD_FAILURE() << "the run waits on the named pipe";
-        const int w = ::open(files[0].c_str(), O_WRONLY | O_NONBLOCK);
-        if (w >= 0) ::close(w);
+        do {  // each open of the pipe let go, however often it is opened
+            const int w = ::open(files[0].c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) ::close(w);
+        } while (run.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
     }
     const ProgramRun r = run.get();
     const std::string log = zem_test::read_file(base + ".log");
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(log.find(files[0].string() + ": not a regular file (a named pipe)"), std::string::npos)
         << log.substr(0, 8000);
+    // The run's end says it: the failed step in the log's last line and in
+    // the closing lines, and the file among those found and not used.
+    EXPECT_NE(log.find("ERROR: The run finished with 1 failed step(s): load_model_data (exp1)\n"),
+              std::string::npos);
+    EXPECT_NE(r.out.find("The run finished with failed steps (load_model_data (exp1))"), std::string::npos) << r.out;
+    const std::size_t not_used = r.out.find("Files found for the period and not used (1):\n  " + files[0].string());
+    ASSERT_NE(not_used, std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(": not a regular file (a named pipe)", not_used), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(left));
     EXPECT_TRUE(fs::exists(other));
     EXPECT_EQ(count_lines_with(log, "Removed 1 temporary file(s) of the output base " + base), 1u) << log.substr(0, 3000);
@@ -1710,8 +1720,10 @@ TEST(DriverConfiguration, OnlyAConfigurationFileOfAConfigurationsSizeIsRead) {
     auto run = std::async(std::launch::async, [&] { return zem_py({fifo.string()}); });
     if (run.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
         ADD_FAILURE() << "the reading waits on the named pipe";
-        const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (w >= 0) ::close(w);
+        do {  // each open of the pipe let go, however often it is opened
+            const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+            if (w >= 0) ::close(w);
+        } while (run.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
     }
     const ProgramRun p = run.get();
     EXPECT_EQ(p.status, 1);
