@@ -321,6 +321,60 @@ TEST(TableCsv, LayoutAndErrors) {
     EXPECT_EQ(h.num_columns(), 2u);
 }
 
+// A bound on the header's columns is told before the header is split into
+// names, counting the fields as the reader splits them (quoted separators,
+// line ends and doubled quotes inside one field; blank and comment lines
+// before the header passed over), by every reader of a header.
+TEST(TableCsv, AHeaderOfMoreColumnsThanItsBoundIsRefused) {
+    const auto dir = scratch_dir("header_bound");
+    struct Case {
+        std::string text;
+        read_csv_args args;
+        std::vector<std::string> columns;  // none: refused
+    };
+    const std::vector<Case> cases = {
+        {"a,b,c\n1,2,3\n", {}, {"a", "b", "c"}},
+        {"a,b,c,d\n1,2,3,4\n", {}, {}},
+        {"a,b,c,\n1,2,3,4\n", {}, {}},  // an empty last name is a column
+        {"\"a,b,c,d\",e\n1,2\n", {}, {"a,b,c,d", "e"}},
+        {"\"a\nb,c\",\"x\"\"y,z\",e\n1,2,3\n", {}, {"a\nb,c", "x\"y,z", "e"}},
+        {"\n  \r\na,b\n1,2\n", {}, {"a", "b"}},
+        {"x\"y,a,b,c\n1,2,3,4\n", {}, {}},      // a quote inside a field is text
+        {"\"a\"b,c,d,e\n1,2,3,4\n", {}, {}},   // and so is the text after a closing quote
+        {"a;b;c;d\n1;2;3;4\n", {.sep = ';'}, {}},
+        {"# a,b,c,d,e\na,b\n1,2\n", {.comments = csv::Comments::whole_lines}, {"a", "b"}},
+        {"# a,b,c,d,e\na,b # c,d,e\n1,2\n", {.comments = csv::Comments::to_line_end}, {"a", "b "}},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.text);
+        const auto path = dir / fmt::format("{}.csv", i);
+        write_file_atomically(path, c.text);
+        read_csv_args args = c.args;
+        args.max_columns = 3;
+        if (c.columns.empty()) {
+            const auto refused = ThrowsMessage<ValueError>(HasSubstr("the header holds more than 3 columns"));
+            EXPECT_THAT([&] { read_csv_columns(path, args); }, refused);
+            EXPECT_THAT([&] { read_csv(path, args); }, refused);
+            EXPECT_THAT([&] { read_csv_text(c.text, args); }, refused);
+        } else {
+            EXPECT_EQ(read_csv_columns(path, args), c.columns);
+            EXPECT_EQ(read_csv(path, args).columns(), c.columns);
+            EXPECT_EQ(read_csv_text(c.text, args).columns(), c.columns);
+        }
+    }
+    // A line of a million separators without a line end, its beginning
+    // quoted in the refusal.
+    std::string line;
+    for (int i = 0; i < 1000000; ++i) line += "ab,";
+    write_file_atomically(dir / "line.csv", line);
+    std::string begins;
+    for (int i = 0; i < 20; ++i) begins += "ab,";
+    EXPECT_THAT([&] { read_csv_columns(dir / "line.csv", {.max_columns = 10000}); },
+                ThrowsMessage<ValueError>("the header holds more than 10,000 columns, more than a table of this kind "
+                                          "holds (it begins '" + begins + "...'): the file is not read"));
+}
+
 TEST(TableCsv, DateParsing) {
     const Table t = read_csv_text("time,v\n2018-01-01 01:00:00,1\nbad,2\n,3\n2018-01-02,4\n", {.parse_dates = {"time"}});
     EXPECT_EQ(t.times("time"), (Times{ts("2018-01-01 01:00:00"), std::nullopt, std::nullopt, ts("2018-01-02")}));

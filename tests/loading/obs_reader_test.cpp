@@ -1059,7 +1059,7 @@ TEST_F(ObsReader, CsvMessagesQuoteHeadersAndCellsBounded) {
                                        "...' (1,048,576 characters))"});
     logs->clear();
     std::string many = "c0";
-    for (int i = 1; i < 100000; ++i) many += ",c" + std::to_string(i);
+    for (int i = 1; i < 5000; ++i) many += ",c" + std::to_string(i);
     write_text(dir / "many.csv", many + "\n");
     EXPECT_FALSE(read("many.csv", "castnet"));
     const std::vector<std::string> warnings = messages_at(log::Level::warning);
@@ -1067,8 +1067,20 @@ TEST_F(ObsReader, CsvMessagesQuoteHeadersAndCellsBounded) {
     const std::string head = "Failed to load " + (dir / "many.csv").string() +
                              ": no time column 'DATEON' (the header holds 'c0', 'c1', 'c2', ";
     EXPECT_EQ(warnings[0].rfind(head, 0), 0u) << warnings[0].substr(0, 300);
-    EXPECT_TRUE(warnings[0].ends_with("', ... (100,000 columns))")) << warnings[0].substr(0, 300);
+    EXPECT_TRUE(warnings[0].ends_with("', ... (5,000 columns))")) << warnings[0].substr(0, 300);
     EXPECT_LT(warnings[0].size(), head.size() + 500);
+    // A header of more columns than an observation file holds (here 100,000,
+    // the time column among them) is refused before its names are read,
+    // its beginning quoted.
+    logs->clear();
+    write_text(dir / "wide.csv", "SITE_ID,DATEON,LATITUDE,LONGITUDE,OZONE" + many.substr(2) + many.substr(2) +
+                                     std::string(90000, ',') + "\nA,01/02/2020 00:00:00,45,10,3\n");
+    EXPECT_FALSE(read("wide.csv", "castnet"));
+    EXPECT_EQ(messages_at(log::Level::warning),
+              std::vector<std::string>{"Failed to load " + (dir / "wide.csv").string() +
+                                       ": the header holds more than 10,000 columns, more than a table of this kind "
+                                       "holds (it begins 'SITE_ID,DATEON,LATITUDE,LONGITUDE,OZONE,c1,c2,c3,c4,c5,"
+                                       "c6,c7...'): the file is not read"});
     // A cell of a megabyte, in the not-finite warning.
     logs->clear();
     write_text(dir / "cell.csv", "SITE_ID,DATEON,LATITUDE,LONGITUDE,OZONE\nA,01/02/2020 00:00:00,45,10," +

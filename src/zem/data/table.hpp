@@ -193,6 +193,11 @@ struct read_csv_args {
     // than the header, or a text that ends inside a record (no line end
     // after it), is a ValueError naming the line, as a copy cut short is.
     bool whole_last_row = false;
+    // When not 0: a header of more columns is a ValueError, told before the
+    // header is split into names (a line of millions of separators is no
+    // header of the table the caller reads, and its names alone would take
+    // gigabytes).
+    std::size_t max_columns = 0;
 };
 
 struct to_csv_args {

@@ -373,6 +373,125 @@ std::vector<std::string> header_names(const std::vector<std::string_view>& field
     return names;
 }
 
+// Whether a text's first record has more than `max` fields, found without
+// splitting it: its separators are counted as the tokenizer would split the
+// record (empty and blank lines before it, and comment lines where the
+// dialect has them, passed over; a quoted field may hold separators, line
+// ends and doubled quotes), as far as it takes to know. The text may grow
+// at its end between calls (a file read block by block): the count goes on
+// where it stopped, so a line of millions of separators is told after
+// little more than `max` fields of it.
+class HeaderWidth {
+public:
+    HeaderWidth(const csv::Dialect& dialect, std::size_t max) : d_(dialect), max_(max) {}
+
+    // True once the answer is known: the record ended, or it passed `max`
+    // fields. `at_end`: no more text will come.
+    bool known(std::string_view text, bool at_end) {
+        const bool comments = d_.comments == csv::Comments::to_line_end;
+        for (; pos_ < text.size(); ++pos_) {
+            const char c = text[pos_];
+            const bool line_end = c == '\n' || c == '\r';
+            switch (state_) {
+                case State::line_start:
+                case State::blanks:
+                    if (line_end && state_ == State::blanks && !d_.skip_blank_lines) {
+                        fields_ = 1;  // a record of one blank field
+                        return true;
+                    } else if (line_end) {
+                        state_ = State::line_start;
+                    } else if (c == ' ' || c == '\t') {
+                        state_ = State::blanks;
+                    } else if (c == '#' && comments) {
+                        state_ = State::comment;
+                    } else {
+                        fields_ = 1;
+                        state_ = state_ == State::line_start && c == d_.quote ? State::quoted : State::unquoted;
+                        if (state_ == State::unquoted && field_ends(c)) return true;
+                    }
+                    break;
+                case State::comment:
+                    if (line_end) state_ = State::line_start;
+                    break;
+                case State::field_start:
+                    if (c == d_.quote) {
+                        state_ = State::quoted;
+                        break;
+                    }
+                    state_ = State::unquoted;
+                    if (field_ends(c)) return true;
+                    break;
+                case State::unquoted:
+                    if (field_ends(c)) return true;
+                    break;
+                case State::quoted:
+                    if (c == d_.quote) state_ = State::closing_quote;
+                    break;
+                case State::closing_quote:  // a second quote is a doubled one
+                    if (c == d_.quote) {
+                        state_ = State::quoted;
+                        break;
+                    }
+                    state_ = State::unquoted;
+                    if (field_ends(c)) return true;
+                    break;
+            }
+        }
+        return at_end;
+    }
+    bool too_wide() const { return fields_ > max_; }
+    // How far the text was read.
+    std::size_t read() const { return pos_; }
+
+private:
+    enum class State { line_start, blanks, comment, field_start, unquoted, quoted, closing_quote };
+
+    // An unquoted character `c` of the record: true when the answer is
+    // known with it (the record ends, or a field past `max` begins).
+    bool field_ends(char c) {
+        if (c == d_.delimiter) {
+            state_ = State::field_start;
+            return ++fields_ > max_;
+        }
+        return c == '\n' || c == '\r' || (c == '#' && d_.comments == csv::Comments::to_line_end);
+    }
+
+    csv::Dialect d_;
+    std::size_t max_;
+    State state_ = State::line_start;
+    std::size_t pos_ = 0;
+    std::size_t fields_ = 0;
+};
+
+[[noreturn]] void throw_too_wide_header(std::string_view text, std::size_t max) {
+    // The beginning quoted, cut before a character of several bytes.
+    std::size_t cut = std::min<std::size_t>(text.size(), 60);
+    while (cut > 0 && static_cast<unsigned char>(text[cut - 1]) >= 0x80) --cut;
+    throw ValueError(fmt::format("the header holds more than {} columns, more than a table of this kind holds (it "
+                                 "begins {}): the file is not read",
+                                 grouped_digits(max), py_repr(std::string(text.substr(0, cut)) + "...")));
+}
+
+// Refuses, before it is split into names, a header of more than
+// `args.max_columns` fields (when that bound is set).
+void check_header_width(std::string_view text, const csv::Dialect& dialect, const read_csv_args& args) {
+    if (args.max_columns == 0) return;
+    HeaderWidth width(dialect, args.max_columns);
+    width.known(text, true);
+    if (width.too_wide()) throw_too_wide_header(text, args.max_columns);
+}
+
+// As above, for a file read in blocks: the blocks are read as far as the
+// answer needs, none consumed.
+void check_header_width(csv::FileBlocks& in, const csv::Dialect& dialect, const read_csv_args& args) {
+    if (args.max_columns == 0) return;
+    HeaderWidth width(dialect, args.max_columns);
+    while (!width.known(in.text(), in.at_end())) {
+        if (!in.refill()) break;
+    }
+    if (width.too_wide()) throw_too_wide_header(in.text(), args.max_columns);
+}
+
 }  // namespace
 
 namespace {
@@ -589,6 +708,7 @@ template <template <class> class Vec>
 ReadColumns<Vec> read_columns(std::string_view whole_text, const read_csv_args& args) {
     const PreparedText prepared(whole_text, args);
     const std::string_view text = prepared.text;
+    check_header_width(text, prepared.dialect, args);
     csv::detail::Tokenizer tok = prepared.tokenizer();
     std::vector<std::string_view> fields;
     if (!tok.next(fields)) throw ValueError("No columns to parse from file");
@@ -700,6 +820,7 @@ ReadColumns<Vec> read_file_columns(const std::filesystem::path& path, const read
     if (!scan.any_text) throw ValueError("No columns to parse from file");
     drop_byte_order_mark(in);
     const csv::Dialect dialect = file_dialect(in, args);
+    check_header_width(in, dialect, args);
     csv::BlockTokenizer tok(in, dialect);
     std::vector<std::string_view> fields;
     if (!tok.next(fields)) throw ValueError("No columns to parse from file");
@@ -756,6 +877,7 @@ CsvFileRecords::CsvFileRecords(const std::filesystem::path& path, const read_csv
     if (!scan.any_text) throw ValueError("No columns to parse from file");
     drop_byte_order_mark(s_->in);
     const csv::Dialect dialect = file_dialect(s_->in, args);
+    check_header_width(s_->in, dialect, args);
     s_->tok.emplace(s_->in, dialect);
     std::vector<std::string_view> fields;
     if (!s_->tok->next(fields)) throw ValueError("No columns to parse from file");
@@ -900,6 +1022,7 @@ std::vector<std::string> read_csv_columns(const std::filesystem::path& path, con
     if (args.comments == csv::Comments::whole_lines) {  // whole comment lines come out of a copy of the text
         const std::string text = csv::read_text_file(path);
         const PreparedText prepared(text, args, /*check_all=*/false);
+        check_header_width(prepared.text, prepared.dialect, args);
         csv::detail::Tokenizer tok = prepared.tokenizer();
         if (!tok.next(fields)) throw ValueError("No columns to parse from file");
         csv::check_utf8(prepared.text.substr(0, tok.position()));
@@ -913,7 +1036,9 @@ std::vector<std::string> read_csv_columns(const std::filesystem::path& path, con
         if (in.at_end()) throw ValueError("No columns to parse from file");
         in.refill();
     }
-    csv::BlockTokenizer tok(in, file_dialect(in, args));
+    const csv::Dialect dialect = file_dialect(in, args);
+    check_header_width(in, dialect, args);
+    csv::BlockTokenizer tok(in, dialect);
     if (!tok.next(fields)) throw ValueError("No columns to parse from file");
     csv::check_utf8(in.text().substr(0, tok.taken()));
     return header_names(fields);
