@@ -114,6 +114,7 @@ protected:
         zem_test::LogCheckedTest::TearDown();
     }
     std::vector<plot::FigureRecord> records;
+    void value_map_rows_as_table();
 };
 
 TEST_F(MapPlotsStationMaps, LocationMapOfFiftyEuropeanStations) {
@@ -822,6 +823,19 @@ TEST(MapPlotsGrid, CoordinatesByNameAndAttributes) {
 // id (placed by position), whole-number values, and a file without ids.
 // A faulty cell fails the map with the error line of the table's reading.
 TEST_F(MapPlotsStationMaps, ValueMapReadRowByRowIsTheMapOfTheTable) {
+    // Read in one go, and in parts side by side (of a few rows each: B's
+    // first position and its values come from several parts).
+    for (const std::size_t part_bytes : {std::size_t{0}, std::size_t{30}}) {
+        SCOPED_TRACE(part_bytes ? "in parts" : "in one go");
+        const io::testing::CsvPartBytes parts(part_bytes);
+        records.clear();
+        logs->clear();
+        value_map_rows_as_table();
+        if (HasFatalFailure()) return;
+    }
+}
+
+void MapPlotsStationMaps::value_map_rows_as_table() {
     const fs::path dir = zem_test::scratch_dir("map_plots_values_rows");
     using S = std::vector<std::optional<std::string>>;
     using D = std::vector<double>;

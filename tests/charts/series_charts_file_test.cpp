@@ -127,7 +127,20 @@ TEST(SeriesChartsDictionary, ObservationOnlyEntries) {
 // stations out of order, unsorted and repeated times, missing ids, ids of
 // each type, value columns of each type, and files that need the table
 // (a missing time, times as texts).
+void row_by_row_as_from_the_table();
+void row_by_row_faults_as_read_data();
+
+// Read in one go, and in parts side by side (a few rows each: stations
+// whose rows lie in several parts).
 TEST(SeriesChartsDictionary, RowByRowAsFromTheTable) {
+    for (const std::size_t part_bytes : {std::size_t{0}, std::size_t{60}}) {
+        SCOPED_TRACE(part_bytes ? "in parts" : "in one go");
+        const io::testing::CsvPartBytes parts(part_bytes);
+        row_by_row_as_from_the_table();
+    }
+}
+
+void row_by_row_as_from_the_table() {
     const fs::path dir = zem_test::scratch_dir("series_rows");
     using S = std::vector<std::optional<std::string>>;
     using T = std::vector<std::optional<Timestamp>>;
@@ -230,6 +243,14 @@ TEST(SeriesChartsDictionary, RowByRowAsFromTheTable) {
 // A faulty cell fails the file as read_data fails it, also in a column the
 // dictionary does not keep.
 TEST(SeriesChartsDictionary, RowByRowFaultsAsReadData) {
+    for (const std::size_t part_bytes : {std::size_t{0}, std::size_t{60}}) {
+        SCOPED_TRACE(part_bytes ? "in parts" : "in one go");
+        const io::testing::CsvPartBytes parts(part_bytes);
+        row_by_row_faults_as_read_data();
+    }
+}
+
+void row_by_row_faults_as_read_data() {
     const fs::path dir = zem_test::scratch_dir("series_rows_faults");
     const std::string base = (dir / "s").string();
     io::save_data({.df = station_table(3, 4), .output_file_base = base});

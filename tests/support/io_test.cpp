@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "test_helpers.hpp"
@@ -305,10 +306,7 @@ struct BlockBytes {
 };
 
 // Restores the default cut into parts when a test ends.
-struct PartBytes {
-    explicit PartBytes(std::size_t bytes) { io::testing::set_csv_part_bytes(bytes); }
-    ~PartBytes() { io::testing::set_csv_part_bytes(0); }
-};
+using PartBytes = io::testing::CsvPartBytes;
 
 }  // namespace
 
@@ -380,6 +378,51 @@ TEST(IoLargeCsv, TinyBuffersAndPartsGiveTheSameTable) {
             },
             zem::ValueError);
     }
+}
+
+// The parts of a file read row by row walk its rows, one part after the
+// other, as one reader walks them: a row whose quoted field holds commas
+// is one row wherever the parts begin; a small file is not cut.
+TEST(IoLargeCsv, RowsInPartsAreTheRowsOfTheFile) {
+    const std::string base = base_in("row_parts", "t");
+    std::vector<std::optional<std::string>> ids, names;
+    std::vector<double> values;
+    for (int i = 0; i < 40; ++i) {
+        ids.push_back(fmt::format("S{:02}", i));
+        names.push_back(fmt::format("place {}, hill {}", i, i % 3));
+        values.push_back(i * 0.5);
+    }
+    io::save_data({.df = Table{{"site_id", Column(ids)}, {"site_name", Column(names)}, {"o3", Column(values)}},
+                   .output_file_base = base});
+    const auto rows_of = [](io::CsvRows& r) {
+        std::vector<std::string> out;
+        while (r.next()) out.push_back(fmt::format("{}|{}|{}", *r.text(0), *r.text(1), std::get<double>(r.cell(2))));
+        return out;
+    };
+    std::vector<std::string> want;
+    for (int i = 0; i < 40; ++i) want.push_back(fmt::format("S{:02}|place {}, hill {}|{}", i, i, i % 3, i * 0.5));
+    for (const std::size_t part : {std::size_t{0}, std::size_t{40}, std::size_t{300}}) {
+        SCOPED_TRACE(part);
+        const PartBytes p(part);
+        io::CsvRows whole(base);
+        std::vector<io::CsvRows> parts = whole.parts();
+        if (part == 0) {
+            EXPECT_TRUE(parts.empty());
+            EXPECT_EQ(rows_of(whole), want);
+            continue;
+        }
+        if (part == 40) EXPECT_EQ(parts.size(), 8u);  // at most 8
+        EXPECT_GT(parts.size(), 1u);
+        std::vector<std::string> got;
+        for (io::CsvRows& r : parts) {
+            EXPECT_EQ(r.columns(), whole.columns());
+            for (auto& row : rows_of(r)) got.push_back(std::move(row));
+        }
+        EXPECT_EQ(got, want);
+    }
+    io::CsvRows read(base);
+    ASSERT_TRUE(read.next());
+    EXPECT_THROW((void)read.parts(), zem::ValueError);  // a row was read
 }
 
 // Rows one at a time: the same cells as read_data's table, and its errors.

@@ -11,6 +11,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
 #include "zem/charts/chart_style.hpp"
 #include "zem/data/stats.hpp"
@@ -331,8 +332,13 @@ std::optional<StationMeans> means_from_table(const io::ReadResult& r, const std:
 // means_from_table take them from its table, each station's values kept
 // until its means are taken; none when the file needs its table (it gives
 // no column types, no value column, no numeric latitude and longitude, or
-// ids that are not texts). Cells fail as read_data fails them.
-std::optional<StationMeans> means_row_by_row(io::CsvRows& rows, const std::optional<std::string>& variable) {
+// ids that are not texts). A large file's parts are read side by side, each
+// placing its own stations, then joined in file order (a station's values
+// in the order of its rows, its position the first it was given); a part
+// that meets a fault has the file read again in one go, which reports it
+// where it lies. Cells fail as read_data fails them.
+std::optional<StationMeans> means_row_by_row(const std::string& base, io::CsvRows& rows,
+                                             const std::optional<std::string>& variable) {
     if (!rows.typed()) return std::nullopt;
     const std::vector<std::string>& names = rows.columns();
     std::vector<DType> types;
@@ -361,23 +367,67 @@ std::optional<StationMeans> means_row_by_row(io::CsvRows& rows, const std::optio
     if (id) read[*id] = true;
     for (std::size_t k : value_at) read[k] = true;
 
-    StationRows& st = out.stations;
-    std::vector<std::vector<std::vector<double>>> values(out.columns.size());  // [column][station]
-    StationPlaces places(st);
-    while (rows.next()) {
-        for (std::size_t k = 0; k < names.size(); ++k) {
-            if (!read[k]) rows.check(k);
+    // The stations of some rows and their values ([column][station]).
+    struct Placed {
+        StationRows stations;
+        std::vector<std::vector<std::vector<double>>> values;
+    };
+    const auto place_rows = [&](io::CsvRows& part, Placed& p) {
+        p.values.assign(value_at.size(), {});
+        StationPlaces places(p.stations);
+        while (part.next()) {
+            for (std::size_t k = 0; k < names.size(); ++k) {
+                if (!read[k]) part.check(k);
+            }
+            const double la = number(part.cell(*lat)), lo = number(part.cell(*lon));
+            const Cell id_cell = id ? part.cell(*id) : Cell{};
+            const auto [s, first] = places.place(std::get_if<std::string>(&id_cell), la, lo);
+            if (first) {
+                for (auto& v : p.values) v.emplace_back();
+            }
+            for (std::size_t c = 0; c < value_at.size(); ++c) {
+                p.values[c][s].push_back(number(part.cell(value_at[c])));
+            }
         }
-        const double la = number(rows.cell(*lat)), lo = number(rows.cell(*lon));
-        const Cell id_cell = id ? rows.cell(*id) : Cell{};
-        const auto [s, first] = places.place(std::get_if<std::string>(&id_cell), la, lo);
-        if (first) {
-            for (auto& v : values) v.emplace_back();
+    };
+    Placed all;
+    std::vector<io::CsvRows> parts = rows.parts();
+    if (parts.empty()) {
+        place_rows(rows, all);
+    } else {
+        std::vector<Placed> placed(parts.size());
+        try {
+            pool::run_side_by_side(parts.size(), [&](std::size_t k) { place_rows(parts[k], placed[k]); });
+        } catch (const ValueError&) {
+            placed.clear();
+            io::CsvRows again(base);
+            place_rows(again, all);
         }
-        for (std::size_t c = 0; c < value_at.size(); ++c) values[c][s].push_back(number(rows.cell(value_at[c])));
+        // The parts' stations joined in file order: a part's station keys
+        // (its ids, or its positions as text) place it among those before.
+        if (!placed.empty()) all.values.assign(value_at.size(), {});
+        StationPlaces places(all.stations);
+        for (Placed& p : placed) {
+            for (std::size_t s = 0; s < p.stations.ids.size(); ++s) {
+                const auto [at, first] = places.place(&p.stations.ids[s], p.stations.lat[s], p.stations.lon[s]);
+                for (std::size_t c = 0; c < value_at.size(); ++c) {
+                    if (first) all.values[c].emplace_back();
+                    std::vector<double>& to = all.values[c][at];
+                    std::vector<double>& from = p.values[c][s];
+                    if (to.empty()) {
+                        to = std::move(from);
+                    } else {
+                        to.insert(to.end(), from.begin(), from.end());
+                    }
+                    from = {};
+                }
+            }
+            p = {};
+        }
     }
-    if (st.ids.empty()) return std::nullopt;  // no rows: the table path says so
-    for (auto& per_station : values) {
+    out.stations = std::move(all.stations);
+    if (out.stations.ids.empty()) return std::nullopt;  // no rows: the table path says so
+    for (auto& per_station : all.values) {
         std::vector<double> m(per_station.size());
         for (std::size_t s = 0; s < m.size(); ++s) {
             m[s] = data::stats::nanmean(per_station[s]);
@@ -403,7 +453,7 @@ std::optional<StationMeans> read_station_means(const std::string& base, const st
     if (fmt_name == "csv" && !debug && fs::exists(path)) {
         try {
             io::CsvRows rows(base);
-            if (auto means = means_row_by_row(rows, variable)) return means;
+            if (auto means = means_row_by_row(base, rows, variable)) return means;
         } catch (const std::exception& e) {
             log::error("No {}: cannot read {}: {}", "station value map", path, e.what());
             return std::nullopt;

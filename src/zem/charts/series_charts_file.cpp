@@ -14,6 +14,7 @@
 #include "zem/base/log.hpp"
 #include "zem/base/memory.hpp"
 #include "zem/base/numeric.hpp"
+#include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
 #include "zem/charts/chart_style.hpp"
 #include "zem/data/csv.hpp"
@@ -195,6 +196,7 @@ std::optional<RowPlan> plan_rows(const io::CsvRows& rows, const std::optional<st
 // One station while the file is read.
 struct RowStation {
     Value id;
+    Cell id_cell;                // the id as the file's column types it
     std::vector<Column> series;  // "time", then the plan's series
     std::vector<Value> info;     // the plan's info at the earliest row so far
     Timestamp earliest{};
@@ -239,10 +241,10 @@ private:
     std::unordered_map<double, std::size_t> floats_;
 };
 
-// The dictionary read row by row; none when a station holds a missing time
-// (the table path's order of such rows is kept by reading the table).
-std::optional<StationWiseDictionary> dictionary_from_rows(io::CsvRows& rows, const RowPlan& plan,
-                                                          bool use_collocation) {
+// The stations of some rows of the file, in the order they first appear
+// there; none when a station holds a missing time (the table path's order
+// of such rows is kept by reading the table).
+std::optional<std::vector<RowStation>> stations_of_rows(io::CsvRows& rows, const RowPlan& plan) {
     const std::size_t ncols = rows.columns().size();
     // What each column is read for.
     enum class Role { check, id, time, series, info };
@@ -309,6 +311,7 @@ std::optional<StationWiseDictionary> dictionary_from_rows(io::CsvRows& rows, con
             station = index.find(cells[plan.id], fresh);
             if (fresh) {
                 RowStation s;
+                s.id_cell = cells[plan.id];
                 s.id = cell_value(rows.dtype(plan.id), std::move(cells[plan.id]));
                 s.series.push_back(empty_column(DType::timestamp));
                 for (const auto& [name, c] : plan.series) s.series.push_back(empty_column(rows.dtype(c)));
@@ -335,6 +338,62 @@ std::optional<StationWiseDictionary> dictionary_from_rows(io::CsvRows& rows, con
             append_cell(s.series[k + 1], std::move(cells[plan.series[k].second]));
         }
     }
+
+    return stations;
+}
+
+// The dictionary read row by row; none when a station holds a missing
+// time. A large file's parts are read side by side, each gathering its own
+// stations, then joined in file order (a station's rows in file order, its
+// info that of its earliest time, the first row of it that has that time);
+// a part that meets a fault has the file read again in one go, which
+// reports it where it lies.
+std::optional<StationWiseDictionary> dictionary_from_rows(const std::string& base, io::CsvRows& rows,
+                                                          const RowPlan& plan, bool use_collocation) {
+    std::vector<io::CsvRows> parts = rows.parts();
+    std::optional<std::vector<RowStation>> read;
+    if (parts.empty()) {
+        read = stations_of_rows(rows, plan);
+    } else {
+        std::vector<std::optional<std::vector<RowStation>>> placed(parts.size());
+        try {
+            pool::run_side_by_side(parts.size(), [&](std::size_t k) { placed[k] = stations_of_rows(parts[k], plan); });
+        } catch (const ValueError&) {
+            placed.clear();
+            io::CsvRows again(base);
+            read = stations_of_rows(again, plan);
+        }
+        if (!placed.empty()) {
+            if (std::any_of(placed.begin(), placed.end(), [](const auto& p) { return !p.has_value(); })) {
+                return std::nullopt;
+            }
+            // The parts' stations joined in file order, by their ids.
+            read.emplace();
+            StationIndex index(rows.dtype(plan.id));
+            for (auto& part : placed) {
+                for (RowStation& local : *part) {
+                    bool fresh = false;
+                    const std::size_t at = index.find(local.id_cell, fresh);
+                    if (fresh) {
+                        read->push_back(std::move(local));
+                        continue;
+                    }
+                    RowStation& s = (*read)[at];
+                    if (local.earliest < s.earliest) {
+                        s.earliest = local.earliest;
+                        s.info = std::move(local.info);
+                    }
+                    for (std::size_t k = 0; k < s.series.size(); ++k) {
+                        s.series[k] = Column::concat({&s.series[k], &local.series[k]});
+                    }
+                    local = {};
+                }
+                part.reset();
+            }
+        }
+    }
+    if (!read) return std::nullopt;
+    std::vector<RowStation>& stations = *read;
 
     StationWiseDictionary out;
     for (RowStation& s : stations) {
@@ -373,7 +432,7 @@ LoadedStationFile load_station_file(const std::string& base, const std::string& 
     if (format == "csv" && !debug) {
         io::CsvRows rows(base);
         if (const auto plan = plan_rows(rows, variable, use_collocation)) {
-            if (auto data = dictionary_from_rows(rows, *plan, use_collocation)) {
+            if (auto data = dictionary_from_rows(base, rows, *plan, use_collocation)) {
                 return {StationFileData{std::move(*data), station_unit(rows.units(), variable)}, {}};
             }
         }

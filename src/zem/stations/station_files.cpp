@@ -13,6 +13,7 @@
 #include "zem/base/log.hpp"
 #include "zem/base/memory.hpp"
 #include "zem/base/numeric.hpp"
+#include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
 #include "zem/stations/stations.hpp"
 #include "zem/stations/stations_internal.hpp"
@@ -176,9 +177,9 @@ struct StationRowsPlan {
     std::vector<KeyRows> keys;
 };
 
-// Rows of the series file formatted and written at a time: a long period of
-// many stations is never held as one table.
-constexpr std::size_t kPieceRows = std::size_t{1} << 16;
+// Rows of the series file made and formatted at a time, pieces side by side
+// on the pool: a long period of many stations is never held as one table.
+constexpr std::size_t kPieceRows = std::size_t{1} << 14;
 
 }  // namespace
 
@@ -349,28 +350,71 @@ std::optional<std::string> save_station_time_series(const save_station_time_seri
         const Column station_lats(std::move(lats)), station_lons(std::move(lons));
         const Column station_elevations = Column::from_cells(elevations);
 
-        // One piece of rows as a table of the file's columns.
-        std::vector<std::size_t> row_station;
-        Texts time_col, average_types;
-        std::vector<std::int64_t> n_valid;
-        std::vector<ValueColumn> value_cols(value_names.size());
-        std::size_t piece_rows = 0;
-        const auto start_piece = [&](std::size_t capacity) {
-            row_station.clear();
-            row_station.reserve(capacity);
-            time_col = Texts();
-            time_col.reserve(capacity);
-            average_types = Texts();
-            average_types.reserve(capacity);
-            n_valid.clear();
-            n_valid.reserve(capacity);
-            for (auto& vc : value_cols) {
-                vc = {};
-                vc.resize(capacity);
-            }
-            piece_rows = 0;
+        // Where each station's key begins among the file's rows, so that any
+        // piece of rows can be made alone (side by side with the others).
+        struct Segment {
+            std::size_t first_row;
+            const StationRowsPlan* station;
+            const KeyRows* key;
         };
-        const auto piece_table = [&] {
+        std::vector<Segment> segments;
+        {
+            std::size_t at = 0;
+            for (const StationRowsPlan& station : plan) {
+                for (const KeyRows& k : station.keys) {
+                    segments.push_back({at, &station, &k});
+                    at += k.rows();
+                }
+            }
+        }
+        // The rows [begin, end) as a table of the file's columns.
+        const auto piece_table = [&](std::size_t begin, std::size_t end) {
+            const std::size_t n = end - begin;
+            std::vector<std::size_t> row_station;
+            row_station.reserve(n);
+            Texts time_col, average_types;
+            time_col.reserve(n);
+            average_types.reserve(n);
+            std::vector<std::int64_t> n_valid;
+            n_valid.reserve(n);
+            std::vector<ValueColumn> value_cols(value_names.size());
+            for (auto& vc : value_cols) vc.resize(n);
+            std::size_t row = 0;
+            const auto add_row = [&](std::size_t station, const std::optional<Timestamp>& time, std::size_t column,
+                                     const Cell& value, bool is_mean, std::int64_t valid) {
+                row_station.push_back(station);
+                if (time) {
+                    time_col.push_back(row_time(*time));
+                } else {
+                    time_col.push_missing();
+                }
+                average_types.push_back(is_mean ? std::string_view("mean") : std::string_view(a.time_average));
+                n_valid.push_back(valid);
+                value_cols[column].set(row, value);
+                ++row;
+            };
+            auto seg = std::upper_bound(segments.begin(), segments.end(), begin,
+                                        [](std::size_t r, const Segment& sg) { return r < sg.first_row; });
+            --seg;  // the segment holding row `begin` (rows > 0, so the first begins at 0)
+            for (std::size_t r = begin; r < end; ++seg) {
+                const KeyRows& k = *seg->key;
+                const std::size_t station = seg->station->station;
+                const std::size_t stop = std::min(end - seg->first_row, k.rows());
+                for (std::size_t i = r - seg->first_row; i < stop; ++i, ++r) {
+                    if (k.single) {
+                        add_row(station, k.single_time, k.column, *k.single, true, 1);
+                    } else if (k.series) {
+                        const double v = (*k.series)[i];
+                        const Times& times = k.times ? *k.times : k.own_times;
+                        add_row(station, times[i], k.column, std::isnan(v) ? Cell{} : Cell{v}, false,
+                                std::isnan(v) ? 0 : 1);
+                    } else {
+                        const auto& rec = k.averages[i];
+                        add_row(station, rec.time, k.column, std::isnan(rec.value) ? Cell{} : Cell{rec.value}, false,
+                                rec.n_valid);
+                    }
+                }
+            }
             std::vector<std::pair<std::string, Column>> cols;
             cols.reserve(order.size() + 8);
             cols.emplace_back("time", Column(std::move(time_col)));
@@ -379,62 +423,17 @@ std::optional<std::string> save_station_time_series(const save_station_time_seri
             cols.emplace_back(lat_name, station_lats.take(row_station));
             cols.emplace_back(lon_name, station_lons.take(row_station));
             cols.emplace_back("elevation_m", station_elevations.take(row_station));
-            for (std::size_t c : order) {
-                value_cols[c].resize(piece_rows);
-                cols.emplace_back(value_names[c], value_cols[c].column());
-            }
+            for (std::size_t c : order) cols.emplace_back(value_names[c], value_cols[c].column());
             cols.emplace_back("average_type", Column(std::move(average_types)));
             cols.emplace_back("n_valid", Column(std::move(n_valid)));
             return Table(std::move(cols));
-        };
-        const auto add_row = [&](std::size_t station, const std::optional<Timestamp>& time, std::size_t column,
-                                 const Cell& value, bool is_mean, std::int64_t valid) {
-            row_station.push_back(station);
-            if (time) {
-                time_col.push_back(row_time(*time));
-            } else {
-                time_col.push_missing();
-            }
-            average_types.push_back(is_mean ? std::string_view("mean") : std::string_view(a.time_average));
-            n_valid.push_back(valid);
-            value_cols[column].set(piece_rows, value);
-            ++piece_rows;
-        };
-        // Every row in file order, `flush` called with each full piece.
-        const auto emit_rows = [&](std::size_t capacity, const std::function<void()>& flush) {
-            start_piece(capacity);
-            for (const StationRowsPlan& station : plan) {
-                for (const KeyRows& k : station.keys) {
-                    for (std::size_t i = 0; i < k.rows(); ++i) {
-                        if (piece_rows == capacity) {
-                            flush();
-                            start_piece(capacity);
-                        }
-                        if (k.single) {
-                            add_row(station.station, k.single_time, k.column, *k.single, true, 1);
-                        } else if (k.series) {
-                            const double v = (*k.series)[i];
-                            const Times& times = k.times ? *k.times : k.own_times;
-                            add_row(station.station, times[i], k.column, std::isnan(v) ? Cell{} : Cell{v}, false,
-                                    std::isnan(v) ? 0 : 1);
-                        } else {
-                            const auto& r = k.averages[i];
-                            add_row(station.station, r.time, k.column, std::isnan(r.value) ? Cell{} : Cell{r.value},
-                                    false, r.n_valid);
-                        }
-                    }
-                }
-            }
-            flush();
         };
         // A value column of other cells than numbers is typed over all its
         // cells, and a NetCDF table is written whole: one piece.
         const bool whole = a.save_format != "csv" || std::find(generic.begin(), generic.end(), true) != generic.end();
         if (whole) {
-            Table table;
-            emit_rows(rows, [&] { table = piece_table(); });
-            io::save_data({.df = table, .output_file_base = base, .save_format = a.save_format, .debug = debug,
-                           .variable_units = units, .global_attributes = a.global_attributes});
+            io::save_data({.df = piece_table(0, rows), .output_file_base = base, .save_format = a.save_format,
+                           .debug = debug, .variable_units = units, .global_attributes = a.global_attributes});
         } else {
             std::vector<std::pair<std::string, DType>> columns = {
                 {"time", DType::string},
@@ -448,8 +447,10 @@ std::optional<std::string> save_station_time_series(const save_station_time_seri
             columns.emplace_back("n_valid", DType::int64);
             io::CsvTableWriter file({.output_file_base = base, .columns = std::move(columns),
                                      .variable_units = units, .global_attributes = a.global_attributes});
-            emit_rows(std::min(rows, kPieceRows), [&] {
-                if (piece_rows > 0) file.write(piece_table());
+            // The pieces are made and formatted side by side, written in order.
+            const std::size_t pieces = (rows + kPieceRows - 1) / kPieceRows;
+            file.write_pieces(pieces, pool::machine_threads(), [&](std::size_t k) {
+                return piece_table(k * kPieceRows, std::min(rows, (k + 1) * kPieceRows));
             });
             file.commit();
             if (debug) log::debug("Saved {} rows x {} columns to {}.csv", rows, order.size() + 8, base);

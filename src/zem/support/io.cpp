@@ -574,27 +574,39 @@ struct TypedFile {
 // part that began inside a quoted field, which leaves the part before it
 // with an unterminated quote). The caller then reads the file in one go,
 // which reports any fault where it lies. Other failures are thrown.
-std::optional<std::vector<ColumnReader>> read_in_parts(const TypedFile& f, const std::vector<std::size_t>& at) {
+// Where the parts of the rest of a typed file begin when it is read in
+// parts side by side (the rows from f.in's offset on, cut into the share
+// `budget` gives), each after a line end, and where the last ends (-1: the
+// end of the file); one part for a small file.
+std::vector<std::size_t> part_bounds(const TypedFile& f, const csv::PieceBudget& budget) {
     const std::size_t begin = f.in.offset();
     const std::size_t size = f.in.file_size();
-    if (size <= begin) return std::nullopt;
-    const csv::PieceBudget budget(size - begin);
-    const std::size_t wanted =
-        csv_part_bytes() ? std::clamp<std::size_t>((size - begin) / csv_part_bytes(), 1, 8) : budget.count();
-    // A part begins after the first line end at or after its share of the
-    // file; a part without one is left to the part before it.
     std::vector<std::size_t> bounds{begin};
-    constexpr std::size_t kWindow = std::size_t{1} << 16;
-    for (std::size_t k = 1; k < wanted; ++k) {
-        const std::size_t from = begin + (size - begin) / wanted * k - 1;
-        const csv::FileBlocks probe(f.in, kWindow, from, from + kWindow);
-        const std::size_t eol = probe.text().find('\n');
-        if (eol == std::string_view::npos || from + eol + 1 <= bounds.back() || from + eol + 1 >= size) continue;
-        bounds.push_back(from + eol + 1);
+    if (size > begin) {
+        const std::size_t wanted =
+            csv_part_bytes() ? std::clamp<std::size_t>((size - begin) / csv_part_bytes(), 1, 8) : budget.count();
+        // A part begins after the first line end at or after its share of the
+        // file; a part without one is left to the part before it.
+        constexpr std::size_t kWindow = std::size_t{1} << 16;
+        for (std::size_t k = 1; k < wanted; ++k) {
+            const std::size_t from = begin + (size - begin) / wanted * k - 1;
+            const csv::FileBlocks probe(f.in, kWindow, from, from + kWindow);
+            const std::size_t eol = probe.text().find('\n');
+            if (eol == std::string_view::npos || from + eol + 1 <= bounds.back() || from + eol + 1 >= size) continue;
+            bounds.push_back(from + eol + 1);
+        }
     }
-    const std::size_t n = bounds.size();
-    if (n == 1) return std::nullopt;
     bounds.push_back(static_cast<std::size_t>(-1));  // the last part reads to the end of the file
+    return bounds;
+}
+
+std::optional<std::vector<ColumnReader>> read_in_parts(const TypedFile& f, const std::vector<std::size_t>& at) {
+    const std::size_t size = f.in.file_size();
+    if (size <= f.in.offset()) return std::nullopt;
+    const csv::PieceBudget budget(size - f.in.offset());
+    const std::vector<std::size_t> bounds = part_bounds(f, budget);
+    const std::size_t n = bounds.size() - 1;
+    if (n == 1) return std::nullopt;
     std::vector<std::vector<ColumnReader>> parts(n);
     try {
         pool::run_side_by_side(n, [&](std::size_t k) {
@@ -788,6 +800,22 @@ void CsvTableWriter::write(const Table& rows) {
     write_table_rows(s_->file, rows);
 }
 
+void CsvTableWriter::write_pieces(std::size_t count, std::size_t threads,
+                                  const std::function<Table(std::size_t)>& piece) {
+    const auto format = [&](std::size_t k, std::string& out) {
+        const Table rows = piece(k);
+        if (rows.columns() != s_->names || column_types(rows) != s_->types) {
+            throw ValueError(fmt::format("{}: a piece of rows whose columns are not the file's", s_->path.string()));
+        }
+        std::vector<CellSource> cols;
+        for (std::size_t c = 0; c < rows.num_columns(); ++c) cols.push_back({rows.column(c).dtype(), &rows.column(c)});
+        append_rows(out, cols, 0, rows.num_rows());
+    };
+    pool::ordered_blocks(
+        count, std::max<std::size_t>(1, threads), [&](std::size_t, std::size_t k, std::string& out) { format(k, out); },
+        [&](const std::string& out) { s_->file.write(out); });
+}
+
 void CsvTableWriter::commit() { s_->file.commit(); }
 
 ReadResult read_data(const std::string& base, const std::string& data_format, bool return_units, bool debug) {
@@ -814,9 +842,38 @@ ReadResult read_data_without(const std::string& base, const std::string& data_fo
     return result;
 }
 
+// The file opened (its header read) and the rows walked: the whole file's
+// through `file` itself, or one part's through a reader of its own.
 struct CsvRows::State {
-    explicit State(const fs::path& p) : file(p) {}
-    TypedFile file;
+    explicit State(const fs::path& p) : file(std::make_shared<TypedFile>(p)) {}
+    State(std::shared_ptr<TypedFile> whole, std::size_t begin, std::size_t end)
+        : file(std::move(whole)),
+          part_in(std::make_unique<csv::FileBlocks>(file->in, csv_block(), begin, end)),
+          part_records(std::make_unique<BlockRecords>(*part_in, 0)),
+          fields(file->names.size() + 1) {}
+    std::shared_ptr<TypedFile> file;
+    // A part's reader, and its current record.
+    std::unique_ptr<csv::FileBlocks> part_in;
+    std::unique_ptr<BlockRecords> part_records;
+    std::vector<std::string_view> fields;
+    std::size_t count = 0, line = 0;
+    bool started = false;  // a row was asked for
+
+    bool next() {
+        started = true;
+        if (!part_records) return file->next();
+        if (!part_records->next(fields, count, line)) return false;
+        if (count > file->names.size()) {
+            throw ValueError(fmt::format("{}: line {} of a part: expected {} fields, saw {}", file->path.string(), line,
+                                         file->names.size(), count));
+        }
+        return true;
+    }
+    OptText cell(std::size_t c) const {
+        if (!part_records) return file->cell(c);
+        return c < count ? OptText(fields[c]) : std::nullopt;
+    }
+    std::size_t current_line() const { return part_records ? line : file->line; }
 };
 
 CsvRows::CsvRows(const std::string& base) {
@@ -825,52 +882,72 @@ CsvRows::CsvRows(const std::string& base) {
     s_ = std::make_unique<State>(path);
 }
 
+CsvRows::CsvRows(std::unique_ptr<State> state) : s_(std::move(state)) {}
+
+std::vector<CsvRows> CsvRows::parts() const {
+    const std::shared_ptr<TypedFile>& f = s_->file;
+    if (s_->part_records || s_->started || !f->typed) {
+        throw ValueError("only the rows of a whole typed file not yet read are cut into parts");
+    }
+    const std::size_t size = f->in.file_size(), begin = f->in.offset();
+    const csv::PieceBudget budget(size > begin ? size - begin : 0);
+    const std::vector<std::size_t> bounds = part_bounds(*f, budget);
+    std::vector<CsvRows> out;
+    if (bounds.size() <= 2) return out;  // one part: this reader reads it
+    out.reserve(bounds.size() - 1);
+    for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
+        out.push_back(CsvRows(std::make_unique<State>(f, bounds[k], bounds[k + 1])));
+    }
+    return out;
+}
+
 CsvRows::~CsvRows() = default;
 CsvRows::CsvRows(CsvRows&&) noexcept = default;
 CsvRows& CsvRows::operator=(CsvRows&&) noexcept = default;
 
-bool CsvRows::typed() const { return s_->file.typed; }
-const std::vector<std::string>& CsvRows::columns() const { return s_->file.names; }
+bool CsvRows::typed() const { return s_->file->typed; }
+const std::vector<std::string>& CsvRows::columns() const { return s_->file->names; }
 
 std::optional<std::size_t> CsvRows::find(std::string_view name) const {
-    const auto& names = s_->file.names;
+    const auto& names = s_->file->names;
     const auto it = std::find(names.begin(), names.end(), name);
     if (it == names.end()) return std::nullopt;
     return static_cast<std::size_t>(it - names.begin());
 }
 
-DType CsvRows::dtype(std::size_t column) const { return s_->file.types.at(column); }
+DType CsvRows::dtype(std::size_t column) const { return s_->file->types.at(column); }
 
 const Value& CsvRows::units() const {
     static const Value empty = Value::object();
-    return s_->file.header.units ? *s_->file.header.units : empty;
+    return s_->file->header.units ? *s_->file->header.units : empty;
 }
 
 const Value& CsvRows::attributes() const {
     static const Value empty = Value::object();
-    return s_->file.header.attributes ? *s_->file.header.attributes : empty;
+    return s_->file->header.attributes ? *s_->file->header.attributes : empty;
 }
 
-bool CsvRows::next() { return s_->file.next(); }
+bool CsvRows::next() { return s_->next(); }
 
-std::optional<std::string_view> CsvRows::text(std::size_t column) const { return s_->file.cell(column); }
+std::optional<std::string_view> CsvRows::text(std::size_t column) const { return s_->cell(column); }
 
 Cell CsvRows::cell(std::size_t column) const {
-    const TypedFile& f = s_->file;
-    const OptText text = f.cell(column);
+    const TypedFile& f = *s_->file;
+    const OptText text = s_->cell(column);
+    const std::size_t line = s_->current_line();
     const std::string& name = f.names.at(column);
     switch (f.types[column]) {
-        case DType::float64: return float_cell(text, f.path, f.line, name);
-        case DType::int64: return int_cell(text, f.path, f.line, name);
+        case DType::float64: return float_cell(text, f.path, line, name);
+        case DType::int64: return int_cell(text, f.path, line, name);
         case DType::string:
             if (missing_cell(text)) return std::monostate{};
             return std::string(*text);
         case DType::timestamp:
-            if (const auto t = time_cell(text, f.path, f.line, name)) return *t;
+            if (const auto t = time_cell(text, f.path, line, name)) return *t;
             return std::monostate{};
-        case DType::boolean: return bool_cell(text, f.path, f.line, name);
+        case DType::boolean: return bool_cell(text, f.path, line, name);
         case DType::value: {
-            Value v = value_cell(text, f.path, f.line, name);
+            Value v = value_cell(text, f.path, line, name);
             if (v.is_null()) return std::monostate{};
             return v;
         }
@@ -879,7 +956,7 @@ Cell CsvRows::cell(std::size_t column) const {
 }
 
 void CsvRows::check(std::size_t column) const {
-    if (s_->file.types.at(column) != DType::string) (void)cell(column);
+    if (s_->file->types.at(column) != DType::string) (void)cell(column);
 }
 
 }  // namespace zem::io

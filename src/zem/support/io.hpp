@@ -78,6 +78,12 @@ public:
     CsvTableWriter& operator=(const CsvTableWriter&) = delete;
 
     void write(const Table& rows);
+    // Writes `count` pieces of rows in order, piece(k) made and formatted on
+    // one of up to `threads` threads side by side (the thread cap bounds
+    // them), at most 2 * threads pieces held at once: for a writer whose
+    // pieces can each be made alone. piece(k) is called from several threads
+    // at once. Errors as write(), or the first that piece(k) throws.
+    void write_pieces(std::size_t count, std::size_t threads, const std::function<Table(std::size_t)>& piece);
     void commit();
 
 private:
@@ -156,8 +162,20 @@ public:
     // Throws as read_data does when the cell does not read as its column's type.
     void check(std::size_t column) const;
 
+    // The rows of the file cut into parts to be walked side by side, one
+    // thread a part: each begins after a line end and walks its own rows in
+    // file order, part k's before part k + 1's; none for a file too small to
+    // be cut (this reader then reads it). Only for a typed file of which no
+    // row was read (ValueError otherwise). An error met in a part names the
+    // line counted from the part's beginning, and a part may begin inside a
+    // quoted field (the part before it then ends in an unterminated quote):
+    // a reader that meets a ValueError in a part reads the file again in one
+    // go, which reports any fault where it lies.
+    std::vector<CsvRows> parts() const;
+
 private:
     struct State;
+    explicit CsvRows(std::unique_ptr<State> state);
     std::unique_ptr<State> s_;
 };
 
@@ -170,4 +188,11 @@ void set_csv_block_bytes(std::size_t bytes);
 // file is cut into parts of about that size (at most 8) whatever its size
 // (0: the default, which leaves small files whole).
 void set_csv_part_bytes(std::size_t bytes);
+// set_csv_part_bytes(bytes) while it lives, the default after.
+struct CsvPartBytes {
+    explicit CsvPartBytes(std::size_t bytes) { set_csv_part_bytes(bytes); }
+    ~CsvPartBytes() { set_csv_part_bytes(0); }
+    CsvPartBytes(const CsvPartBytes&) = delete;
+    CsvPartBytes& operator=(const CsvPartBytes&) = delete;
+};
 }  // namespace zem::io::testing
