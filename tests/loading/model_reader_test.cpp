@@ -950,10 +950,11 @@ TEST_F(ModelReader, AFillValueWrittenAsTextIsTheNumberItSpells) {
     EXPECT_THAT(dropped.detail, HasSubstr("missing_value of variable 'O3' is the text 'n/a', not a number"));
 }
 
-// A gridded file whose narrowing reads a range of time steps, read in parts
+// A gridded file whose reading plan reads a range of time steps in parts,
 // with one worker: the range's first step to the sink, then parts of as many
-// steps as hold part_bytes to more_parts, each as the whole range's reading
-// holds those steps; without part_bytes, the range at once.
+// steps as hold the plan's part_bytes to more_parts, each as the whole
+// range's reading holds those steps; a plan without part_bytes: the range
+// at once.
 TEST_F(ModelReader, FilesReadInPartsOfTheirRange) {
     Dataset ds;
     std::vector<Timestamp> times;
@@ -966,15 +967,19 @@ TEST_F(ModelReader, FilesReadInPartsOfTheirRange) {
     ds.set_data_var("O3", Variable({"time", "lat", "lon"}, {10, 2, 3}, values));
     const fs::path file = exp_dir() / "exp1_20180101-20180131_O3.nc";
     write_netcdf(ds, file.string());
-    NetcdfNarrowing narrowing;
-    narrowing.range_dim = "time";
-    narrowing.range = [](const Variable&) { return std::optional(std::pair<std::size_t, std::size_t>{1, 8}); };
     const std::vector<FileDatePath> files = {{ts(2018, 1, 1), file.string()}};
     for (const std::size_t part_bytes : {std::size_t{0}, std::size_t{48}, std::size_t{50}, std::size_t{1000}}) {
         SCOPED_TRACE(part_bytes);
+        NetcdfNarrowing narrowing;
+        narrowing.plan = [part_bytes](const FileHeader&) {
+            ReadPlan p;
+            p.time_dim = "time";
+            p.steps.emplace(1, 8);
+            p.part_bytes = part_bytes;
+            return p;
+        };
         auto a = args(ts(2018, 1, 1), ts(2018, 1, 31));
         std::vector<std::pair<char, Dataset>> handed;  // 's': the sink's, 'm': more_parts'
-        a.part_bytes = part_bytes;
         a.more_parts = [&](const Timestamp& date, Dataset&& part) {
             EXPECT_EQ(date, ts(2018, 1, 1));
             handed.emplace_back('m', std::move(part));
@@ -1003,9 +1008,9 @@ TEST_F(ModelReader, FilesReadInPartsOfTheirRange) {
 
 // A file whose float32 times cannot carry their step (days since 1900 at a
 // five-minute step: good to 2^-8 days, 5.625 minutes, in 2024) says so once
-// when it is read in parts, as when it is read at once, with either kind of
-// narrowing (the plan a run gives, or a range): its first part, one step,
-// cannot tell, and the later parts say nothing of the file.
+// when its plan reads it in parts, as when it is read at once (by a plan
+// or a range): its first part, one step, cannot tell, and the later parts
+// say nothing of the file.
 TEST_F(ModelReader, AFileReadInPartsSaysOnceThatItsTimesAreTooCoarse) {
     std::vector<float> five_minutes;
     for (int m = 0; m < 12; ++m) five_minutes.push_back(static_cast<float>(45472.0 + m * 5 / 1440.0));
@@ -1025,20 +1030,20 @@ TEST_F(ModelReader, AFileReadInPartsSaysOnceThatItsTimesAreTooCoarse) {
     by_range.range = [](const Variable& coord) {
         return std::optional(std::pair<std::size_t, std::size_t>{0, coord.size()});
     };
-    NetcdfNarrowing by_plan;
-    by_plan.plan = [](const FileHeader& header) {
-        ReadPlan p;
-        p.time_dim = "time";
-        p.steps = std::pair<std::size_t, std::size_t>{0, header.coordinates["time"].size()};
-        return p;
-    };
     const std::vector<FileDatePath> files = {{ts(2024, 7, 1), file.string()}};
-    for (const auto& [name, narrowing] : {std::pair{"range", &by_range}, std::pair{"plan", &by_plan}}) {
-        for (const std::size_t part_bytes : {std::size_t{0}, std::size_t{48}}) {
+    for (const std::size_t part_bytes : {std::size_t{0}, std::size_t{48}}) {
+        NetcdfNarrowing by_plan;
+        by_plan.plan = [part_bytes](const FileHeader& header) {
+            ReadPlan p;
+            p.time_dim = "time";
+            p.steps = std::pair<std::size_t, std::size_t>{0, header.coordinates["time"].size()};
+            p.part_bytes = part_bytes;
+            return p;
+        };
+        for (const auto& [name, narrowing] : {std::pair{"range", &by_range}, std::pair{"plan", &by_plan}}) {
             SCOPED_TRACE(std::string(name) + " " + std::to_string(part_bytes));
             logs->clear();
             auto a = args(ts(2024, 7, 1), ts(2024, 7, 31));
-            a.part_bytes = part_bytes;
             std::size_t parts = 0, steps = 0;
             a.more_parts = [&](const Timestamp&, Dataset&& part) {
                 ++parts;
@@ -1047,7 +1052,7 @@ TEST_F(ModelReader, AFileReadInPartsSaysOnceThatItsTimesAreTooCoarse) {
             load_model_files(a, files, [&](const Timestamp&, Dataset&& part) { steps += part.dim_size("time"); },
                              [&, n = narrowing](const FileDatePath&) { return n; });
             EXPECT_EQ(steps, 12u);
-            EXPECT_EQ(parts > 0, part_bytes > 0);
+            EXPECT_EQ(parts > 0, part_bytes > 0 && narrowing == &by_plan);
             EXPECT_THAT(messages_at(log::Level::warning), ElementsAre(warned));
         }
     }

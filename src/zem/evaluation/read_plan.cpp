@@ -89,6 +89,7 @@ ReadPlan plan_reading(const FileHeader& header, const ReadNeeds& needs) {
         plan.time_dim = "time";
         plan.steps = steps_inside(header.coordinates["time"], needs.period);
     }
+    if (needs.in_parts && !plan.time_dim.empty()) plan.part_bytes = kPartBytes;
     if (!dims || !needs.surface_only || !needs.config) return plan;
     const data::FieldCoordinates c = coordinates_of(header.coordinates, *dims);
     if (c.level.empty()) return plan;
@@ -105,6 +106,43 @@ Dataset keep_levels(Dataset ds, const std::string& field, const Value& config, b
     const auto levels = read_levels(ds, c, ds[field].dims(), config, processing);
     if (!levels || levels->size() == ds.dim_size(c.level)) return ds;
     return std::move(ds).isel(c.level, *levels);
+}
+
+namespace {
+
+NetcdfNarrowing planned(const ReadNeeds& needs) {
+    NetcdfNarrowing n;
+    n.fields = {needs.field};
+    n.plan = [needs](const FileHeader& header) { return plan_reading(header, needs); };
+    return n;
+}
+
+}  // namespace
+
+ExperimentReading::ExperimentReading(const Args& a)
+    : field_(a.field),
+      config_(a.config),
+      surface_only_(a.surface_only),
+      debug_(a.debug),
+      first_date_(a.first_date),
+      surface_(planned({.field = a.field, .period = a.period, .config = a.config})),
+      surface_missing_(planned({.field = a.field, .period = a.period, .config = a.config, .levels_missing = true})),
+      every_level_(planned({.field = a.field,
+                            .period = a.period,
+                            .config = a.config,
+                            .surface_only = false,
+                            .in_parts = !a.surface_only})) {}
+
+const NetcdfNarrowing* ExperimentReading::narrowing_of(const model_reader::FileDatePath& f) const {
+    if (!surface_only_) return &every_level_;
+    if (debug_) return f.first == first_date_ ? &every_level_ : &surface_missing_;
+    return &surface_;
+}
+
+Dataset ExperimentReading::mean_levels(Dataset ds) const { return keep_levels(std::move(ds), field_, *config_, true); }
+
+Dataset ExperimentReading::part_levels(Dataset ds) const {
+    return keep_levels(std::move(ds), field_, *config_, false);
 }
 
 }  // namespace zem::driver::detail

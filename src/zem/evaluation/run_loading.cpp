@@ -354,10 +354,6 @@ Dataset join_parts(std::vector<Dataset>&& parts) {
     return out;
 }
 
-// What a part of a file read in parts holds: about this many bytes of
-// values (a file of a global field on 60 levels: a few time steps).
-constexpr std::size_t kPartBytes = std::size_t{128} << 20;
-
 }  // namespace
 
 // Whether the processing steps asked for read the experiments' fields
@@ -403,36 +399,13 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
         const Timestamp first_date = order.front().first;
         std::set<Timestamp> seen;
         std::optional<bool> matched;
-        // Each file read on the levels its steps read: the station series',
-        // the matched records' and the processing steps' (near the surface,
-        // or every level). A run with debug output reads every level of the
-        // first file and the others with the levels left unread missing,
-        // as its reports of each file's levels name them all. Every reading
-        // names the field: the bound on values a file never wrote counts the
-        // field's, not those of variables no step reads.
-        const bool surface_only = surface_processing(config);
-        const std::string field = model_field_name();
-        // The reading decision of each file (plan_reading), from its
-        // coordinates as they are recognised whatever their names.
-        auto narrowing_with = [&](bool levels, bool levels_missing) {
-            const ReadNeeds needs{.field = field,
-                                  .period = requested_period(s_.start_date, s_.end_date),
-                                  .config = &config,
-                                  .surface_only = levels,
-                                  .levels_missing = levels_missing};
-            NetcdfNarrowing n;
-            n.fields = {field};
-            n.plan = [needs](const FileHeader& header) { return plan_reading(header, needs); };
-            return n;
-        };
-        const NetcdfNarrowing narrowing = narrowing_with(true, false);
-        const NetcdfNarrowing debug_narrowing = narrowing_with(true, true);
-        const NetcdfNarrowing whole = narrowing_with(false, false);
-        auto narrowing_of = [&](const model_reader::FileDatePath& f) -> const NetcdfNarrowing* {
-            if (!surface_only) return &whole;
-            if (s_.debug) return f.first == first_date ? &whole : &debug_narrowing;
-            return &narrowing;
-        };
+        // What is read of each file, and whether in parts (read_plan).
+        const ExperimentReading reading({.field = model_field_name(),
+                                         .period = requested_period(s_.start_date, s_.end_date),
+                                         .config = &config,
+                                         .surface_only = surface_processing(config),
+                                         .debug = s_.debug,
+                                         .first_date = first_date});
         FieldTimeMean mean(model_field_name(), exp, s_.start_date, s_.end_date);
         // Which valid times each file gives (each once, from the first file
         // that holds it): what the matched records and the time mean take.
@@ -466,12 +439,11 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
             if (kept_date) r.later_attributes.push_back(attributes_only(ds));
             else kept_date = date;
         };
-        // With every level read (the sections), a file is read in parts of
-        // a few time steps: each is added to the time mean as it comes, and
-        // only its levels that the station series read are kept until the
-        // file's last part, when they are joined and the file is taken.
-        // (None while a file passed over sends its parts.) The valid times
-        // each part gives are kept beside it, for the file's whole.
+        // A file read in parts: each is added to the time mean as it comes,
+        // and what `reading` keeps of it waits for the file's last part, when
+        // the parts are joined and the file is taken. (None while a file
+        // passed over sends its parts.) The valid times each part gives are
+        // kept beside it, for the file's whole.
         struct InParts {
             Timestamp date;
             std::vector<Dataset> parts;
@@ -491,10 +463,9 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
             if (first) mean.add(ds, given);
             else mean.add_part(ds, given);
             in_parts->counted.insert(in_parts->counted.end(), given.begin(), given.end());
-            in_parts->parts.push_back(keep_levels(std::move(ds), field, config, false));
+            in_parts->parts.push_back(reading.part_levels(std::move(ds)));
         };
-        if (!surface_only) {
-            counted.part_bytes = kPartBytes;
+        if (reading.in_parts()) {
             counted.more_parts = [&](const Timestamp&, Dataset&& ds) {
                 if (!in_parts) return;
                 add_part(std::move(ds), false);
@@ -508,15 +479,15 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
                 log::debug("Passed over a second model file of {} for experiment {}", format_timestamp(date), exp);
                 return;
             }
-            if (surface_only) {
+            if (!reading.in_parts()) {
                 const std::vector<bool> given = held.claim(ds);
                 take_file(date, ds, given);
-                mean.add(keep_levels(std::move(ds), field, config, true), given);
+                mean.add(reading.mean_levels(std::move(ds)), given);
                 return;
             }
             in_parts.emplace(InParts{.date = date, .parts = {}, .counted = {}});
             add_part(std::move(ds), true);
-        }, narrowing_of);
+        }, [&](const model_reader::FileDatePath& f) { return reading.narrowing_of(f); });
         take_parts();
         r.dropped = dropped;
         if (seen.empty()) throw no_model_files(exp, &dropped);

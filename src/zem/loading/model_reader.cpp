@@ -149,9 +149,9 @@ std::string too_coarse_for(const Variable& coord, const std::optional<std::pair<
 // Reads `files` and calls on_read(file date, dataset) on the calling thread
 // for each file as its reading completes, longitudes already in 0..360.
 // With `one_by_one` and one worker the files are read in the given order on
-// the calling thread, each handed over before the next is started; with
-// args.part_steps, a file read in parts (see load_model_data_args) hands
-// its first part to on_read and the later ones to on_part.
+// the calling thread, each handed over before the next is started, and a
+// file that its plan reads in parts (ReadPlan::part_bytes) hands its first
+// part to on_read and the later ones to on_part.
 void read_model_files(const load_model_data_args& args, const std::vector<FileDatePath>& files, bool one_by_one,
                       const std::function<void(const Timestamp&, Dataset&&)>& on_read,
                       const std::function<const NetcdfNarrowing*(const FileDatePath&)>& narrowing = {},
@@ -213,45 +213,34 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
         }
         on_read(result->first, std::move(result->second));
     };
-    // A file read in parts: its range (learnt as its first part, one
-    // position, is read), then as many positions at a time as hold about
-    // part_bytes of values.
+    // A file whose reading plan says it is read in parts (ReadPlan::
+    // part_bytes): its steps (learnt as its first part, one step, is
+    // read), then as many steps at a time as hold about part_bytes of
+    // values. A plan that says not: the file at once, as planned.
     auto read_in_parts = [&](std::size_t i) {
         Task& task = tasks[i];
         std::optional<std::pair<std::size_t, std::size_t>> whole;
-        std::size_t next = 0, k = 1;  // the part [next, next + k) of the range
+        std::size_t next = 0, k = 1;  // the part [next, next + k) of the steps
+        std::size_t part_bytes = 0;
         NetcdfNarrowing narrower = *task.narrowing;
-        std::string range_dim = narrower.range_dim;
-        auto part_of = [&](std::optional<std::pair<std::size_t, std::size_t>> steps) {
-            whole = steps;
-            std::optional<std::pair<std::size_t, std::size_t>> out;
-            if (whole && whole->first < whole->second) {
-                const std::size_t first = whole->first + next;
-                out.emplace(first, std::min(first + k, whole->second));
-            }
-            return out;
-        };
+        std::string range_dim;
         // Whether the stored times can carry their step is said of the
         // steps the file is read on, all parts together, as a reading at
         // once says it: a part alone (the first is one step) cannot tell.
         std::string too_coarse;
-        if (narrower.plan) {
-            narrower.plan = [&, plan = task.narrowing->plan](const FileHeader& header) {
-                ReadPlan p = plan(header);
-                range_dim = p.time_dim;
-                if (next == 0 && header.coordinates.contains(p.time_dim)) {
-                    too_coarse = too_coarse_for(header.coordinates[p.time_dim], p.steps);
-                }
-                p.steps = part_of(p.steps);
-                return p;
-            };
-        } else {
-            narrower.range = [&, range = task.narrowing->range](const Variable& coord) {
-                const auto steps = range(coord);
-                if (next == 0 && coord.ndim() == 1 && coord.dims()[0] == "time") too_coarse = too_coarse_for(coord, steps);
-                return part_of(steps);
-            };
-        }
+        narrower.plan = [&, plan = task.narrowing->plan](const FileHeader& header) {
+            ReadPlan p = plan(header);
+            range_dim = p.time_dim;
+            part_bytes = p.part_bytes;
+            whole = p.steps;
+            if (part_bytes == 0 || !whole || whole->first >= whole->second) return p;
+            if (next == 0 && header.coordinates.contains(p.time_dim)) {
+                too_coarse = too_coarse_for(header.coordinates[p.time_dim], p.steps);
+            }
+            const std::size_t first = whole->first + next;
+            p.steps.emplace(first, std::min(first + k, whole->second));
+            return p;
+        };
         task.narrowing = &narrower;
         // What the reader logs of the file comes once: a later part's
         // record that an earlier part made already is let go.
@@ -268,7 +257,8 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
             return part;
         };
         Result result = read_part();
-        const bool parts = result && whole && whole->first < whole->second && whole->first + 1 < whole->second;
+        const bool parts =
+            result && part_bytes > 0 && whole && whole->first < whole->second && whole->first + 1 < whole->second;
         if (parts && !too_coarse.empty()) warn_time_axis(task.pair.second, 0, too_coarse);
         if (parts) {
             std::size_t bytes = 0;
@@ -278,7 +268,7 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
                     bytes += v.size() * (v.dtype() == VarType::float32 ? 4 : 8);
                 }
             }
-            k = std::max<std::size_t>(1, args.part_bytes / std::max<std::size_t>(1, bytes));
+            k = std::max<std::size_t>(1, part_bytes / std::max<std::size_t>(1, bytes));
             // The first part is described as the whole range (print_metadata).
             Value& in_file = result->second.encoding["dims_in_file"];
             if (!in_file.is_object()) in_file = Value::object();
@@ -303,8 +293,7 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
     pool::check_max_workers(args.max_workers);
     if (one_by_one && args.max_workers == 1) {
         for (std::size_t i = 0; i < tasks.size(); ++i) {
-            if (args.part_bytes > 0 && on_part && tasks[i].narrowing &&
-                (tasks[i].narrowing->range || tasks[i].narrowing->plan)) {
+            if (on_part && tasks[i].narrowing && tasks[i].narrowing->plan) {
                 read_in_parts(i);
                 continue;
             }

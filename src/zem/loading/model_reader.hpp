@@ -97,14 +97,13 @@ struct load_model_data_args {
     // Advanced by one as each file is read, whether or not it gives a
     // dataset (load_model_data, load_model_files); the caller owns it.
     ProgressBar* progress = nullptr;
-    // load_model_files with one worker: a gridded NetCDF file whose
-    // narrowing reads a range of positions (NetcdfNarrowing::range, or the
-    // steps of its plan) is read
-    // in parts of that range (0: all at once): its first position, then as
-    // many positions at a time as hold about `part_bytes` of values (at
-    // least one), each part handed over before the next is read: the first
-    // to the sink, the later ones to `more_parts` (with the same file date).
-    std::size_t part_bytes = 0;
+    // load_model_files with one worker: a file whose reading plan says it
+    // is read in parts (ReadPlan::part_bytes, of the narrowing's plan) is
+    // read in parts of its steps: its first step, then as many steps at a
+    // time as hold about part_bytes of values (at least one), each part
+    // handed over before the next is read: the first to the sink, the later
+    // ones to `more_parts` (with the same file date). Without `more_parts`
+    // every file is read at once.
     std::function<void(const Timestamp& file_date, Dataset&& ds)> more_parts = {};
 };
 

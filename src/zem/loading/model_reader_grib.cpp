@@ -257,7 +257,16 @@ std::optional<std::string> single_data_variable(const std::vector<std::string>& 
 // base time and step whose valid times the reading keeps (forecast mode:
 // the first step only) and whose valid times lie inside the requested
 // period (requested_period of args.start_date and args.end_date, when both
-// are given: the rule `finish` cuts by).
+// are given: the rule `finish` cuts by, and the run's reading decision of
+// a NetCDF file keeps its steps by).
+//
+// The run's own decision (args.narrowing's plan) is not asked: its level
+// rule (the levels `model_level` and the sections read) is not a GRIB
+// file's, which is read at its near-surface level alone, and its steps are
+// positions along a time axis that a GRIB file has only once its pairs of
+// base time and step are merged (in forecast mode on base times shifted by
+// the first step); the valid times it keeps are the ones chosen here, by
+// the same period. Nor is it read in parts: it is held on its one level.
 struct GribPlan {
     GribChoice choice;
     // The level dimension and every value it has in the file.

@@ -149,12 +149,18 @@ struct FileHeader {
 //   dimension's length in the file); without it the dimension stays whole
 //   and the field's values at the other levels are missing (NaN), other
 //   variables read whole.
+// - `part_bytes` (0: at once): the steps are read in parts of about this
+//   many bytes of values each, so that the file is never held whole
+//   (the model loader's one-worker reading of a file, see
+//   model_reader::load_model_files); the readers themselves read the steps
+//   they are given.
 struct ReadPlan {
     std::string time_dim;
     std::optional<std::pair<std::size_t, std::size_t>> steps;
     std::string level_dim;
     std::optional<std::vector<std::size_t>> levels;
     bool levels_left_out = true;
+    std::size_t part_bytes = 0;
 };
 
 // open_netcdf(path, decode_times), reading only what `narrowing` asks for.
