@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <cstdint>
 #include <filesystem>
@@ -2813,6 +2814,200 @@ TEST_F(NetcdfHelperLog, CrashesEndAsAnErrorForThatFile) {
         }
     }
     EXPECT_EQ(open_netcdf(good)["x"].to_doubles(), (std::vector<double>{1.5, 2.5, 3.5}));
+}
+
+// A file only netCDF-C reads (an enum variable), read on a plan: the helper
+// reads the steps and levels decided alone. go3's chunk of the first step
+// on the last level is damaged (its checksum fails): a plan that leaves it
+// out reads the file, the file read whole fails.
+namespace {
+
+constexpr std::size_t kPlanSteps = 6, kPlanLevels = 4, kPlanCells = 64;
+
+float go3_at(std::size_t t, std::size_t k, std::size_t c) { return static_cast<float>(1000 * t + 100 * k + c); }
+
+void write_netcdf_c_steps(const std::string& path) {
+    NcFile f(path, kNc4);
+    const int t = f.dim("time", NC_UNLIMITED), p = f.dim("plev", kPlanLevels), c = f.dim("cell", kPlanCells),
+              w = f.dim("nchar", 2);
+    nc_type flag_t = 0;
+    ok(nc_def_enum(f.id, NC_SHORT, "flag_t", &flag_t), "enum");
+    for (short k = 0; k < 60; ++k) ok(nc_insert_enum(f.id, flag_t, fmt::format("f{}", k).c_str(), &k), "member");
+    const int tc = f.var("time", NC_DOUBLE, {t});
+    f.text(tc, "units", "hours since 2024-01-01 00:00:00");
+    const int pc = f.var("plev", NC_DOUBLE, {p});
+    f.text(pc, "units", "Pa");
+    const int cc = f.var("cell", NC_INT, {c});
+    const int go3 = f.var("go3", NC_FLOAT, {t, p, c});
+    f.chunked(go3, {1, 1, kPlanCells});
+    f.fletcher32(go3);
+    const int ps = f.var("ps", NC_DOUBLE, {t, c});
+    int flag = 0;
+    ok(nc_def_var(f.id, "flag", flag_t, 2, std::vector<int>{t, p}.data(), &flag), "flag");
+    const int code = f.var("code", NC_INT64, {p});
+    const int label = f.var("label", NC_CHAR, {p, w});
+    const int name = f.var("name", NC_STRING, {t});
+    f.end_define();
+    f.put(tc, {0}, {kPlanSteps}, ramp<double>(kPlanSteps, 0, 6));
+    f.put(pc, std::vector<double>{10000, 20000, 50000, 100000});
+    f.put(cc, ramp<std::int32_t>(kPlanCells));
+    std::vector<float> g;
+    std::vector<double> surface;
+    std::vector<short> flags;
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < kPlanSteps; ++i) {
+        for (std::size_t k = 0; k < kPlanLevels; ++k) {
+            for (std::size_t j = 0; j < kPlanCells; ++j) g.push_back(go3_at(i, k, j));
+            flags.push_back(static_cast<short>(10 * i + k));
+        }
+        for (std::size_t j = 0; j < kPlanCells; ++j) surface.push_back(100000.0 + 10.0 * i + j);
+        names.push_back(fmt::format("s{}", i));
+    }
+    f.put(go3, {0, 0, 0}, {kPlanSteps, kPlanLevels, kPlanCells}, g);
+    f.put(ps, {0, 0}, {kPlanSteps, kPlanCells}, surface);
+    const std::size_t start[2] = {0, 0}, count[2] = {kPlanSteps, kPlanLevels};
+    ok(nc_put_vara(f.id, flag, start, count, flags.data()), "flag");
+    f.put(code, std::vector<std::int64_t>{0, 10, 20, 30});
+    f.put(label, {0, 0}, {kPlanLevels, 2}, chars("L0L1L2L3"));
+    f.put_strings(name, {0}, {kPlanSteps}, names);
+}
+
+}  // namespace
+
+TEST(NetcdfHelperNarrowing, ReadsOnlyTheStepsAndLevelsPlanned) {
+    const auto dir = zem_test::scratch_dir();
+    const std::string good = (dir / "steps.nc").string();
+    write_netcdf_c_steps(good);
+    ASSERT_FALSE(detail::read_raw_native(good).has_value());  // netCDF-C's alone
+    // go3's chunk of step 0, level 3 (values 300, 301, ...) damaged.
+    std::string bytes = read_bytes(good);
+    std::string first(16, '\0');
+    for (std::size_t j = 0; j < 4; ++j) {
+        const float x = go3_at(0, 3, j);
+        std::memcpy(first.data() + 4 * j, &x, 4);
+    }
+    const std::size_t at = bytes.find(first);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at + 100] = static_cast<char>(bytes[at + 100] ^ 0x10);
+    const std::string damaged = (dir / "damaged.nc").string();
+    write_bytes(damaged, bytes);
+    EXPECT_THROW(open_netcdf(damaged, false), RuntimeError);
+
+    using Steps = std::optional<std::pair<std::size_t, std::size_t>>;
+    using Levels = std::optional<std::vector<std::size_t>>;
+    const struct {
+        const char* name;
+        Steps steps;
+        Levels levels;
+        bool left_out;
+    } cases[] = {
+        {"a window of steps, two levels left out", Steps({1, 4}), Levels(std::vector<std::size_t>{0, 2}), true},
+        {"steps from the first, the last level missing", Steps({0, 3}), Levels(std::vector<std::size_t>{0, 1, 2}),
+         false},
+        {"the last step alone", Steps({5, 6}), std::nullopt, true},
+        {"one level left out, every step", std::nullopt, Levels(std::vector<std::size_t>{1}), true},
+        {"the damaged level missing", Steps({0, 2}), Levels(std::vector<std::size_t>{1}), false},
+        {"nothing decided", std::nullopt, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The steps and levels the dataset holds, and the levels read.
+        std::vector<std::size_t> steps, levels, read_levels;
+        for (std::size_t i = c.steps ? c.steps->first : 0; i < (c.steps ? c.steps->second : kPlanSteps); ++i) {
+            steps.push_back(i);
+        }
+        for (std::size_t k = 0; k < kPlanLevels; ++k) {
+            const bool asked = !c.levels || std::count(c.levels->begin(), c.levels->end(), k);
+            if (asked) read_levels.push_back(k);
+            if (asked || !c.left_out) levels.push_back(k);
+        }
+        const bool reads_the_damage = steps.front() == 0 && read_levels.back() == 3;
+        int asked = 0;
+        NetcdfNarrowing narrowing;
+        narrowing.fields = {"go3"};
+        narrowing.plan = [&](const FileHeader& header) {
+            ++asked;
+            EXPECT_EQ(header.coordinates["time"].to_doubles(), ramp<double>(kPlanSteps, 0, 6));
+            EXPECT_EQ(header.coordinates["plev"].attrs["units"], "Pa");
+            const auto* dims = header.dims_of("flag");
+            EXPECT_TRUE(dims && *dims == (std::vector<std::string>{"time", "plev"}));
+            return ReadPlan{.time_dim = c.steps ? "time" : "",
+                            .steps = c.steps,
+                            .level_dim = c.levels ? "plev" : "",
+                            .levels = c.levels,
+                            .levels_left_out = c.left_out};
+        };
+        if (reads_the_damage) {
+            EXPECT_THROW(open_netcdf(damaged, false, narrowing), RuntimeError);
+        }
+        asked = 0;
+        const Dataset got = open_netcdf(reads_the_damage ? good : damaged, false, narrowing);
+        EXPECT_EQ(asked, 1);
+
+        const std::size_t nt = steps.size(), nk = levels.size();
+        std::vector<double> time, plev, ps, flag, code, go3;
+        std::vector<std::string> label, name;
+        const double pressures[] = {10000, 20000, 50000, 100000};
+        for (auto k : levels) {
+            plev.push_back(pressures[k]);
+            code.push_back(10.0 * k);
+            label.push_back(fmt::format("L{}", k));
+        }
+        for (auto i : steps) {
+            time.push_back(6.0 * i);
+            name.push_back(fmt::format("s{}", i));
+            for (auto k : levels) {
+                flag.push_back(10.0 * i + k);
+                const bool read = std::count(read_levels.begin(), read_levels.end(), k) > 0;
+                for (std::size_t j = 0; j < kPlanCells; ++j) go3.push_back(read ? go3_at(i, k, j) : kNaN);
+            }
+            for (std::size_t j = 0; j < kPlanCells; ++j) ps.push_back(100000.0 + 10.0 * i + j);
+        }
+        EXPECT_EQ(got["go3"].shape(), (std::vector<std::size_t>{nt, nk, kPlanCells}));
+        const std::vector<double> g = got["go3"].to_doubles();
+        ASSERT_EQ(g.size(), go3.size());
+        for (std::size_t i = 0; i < g.size(); ++i) EXPECT_TRUE(same_element(g[i], go3[i])) << i;
+        EXPECT_EQ(got["time"].to_doubles(), time);
+        EXPECT_EQ(got["plev"].to_doubles(), plev);
+        EXPECT_EQ(got["cell"].to_doubles(), ramp<double>(kPlanCells));
+        EXPECT_EQ(got["ps"].shape(), (std::vector<std::size_t>{nt, kPlanCells}));
+        EXPECT_EQ(got["ps"].to_doubles(), ps);
+        EXPECT_EQ(got["flag"].shape(), (std::vector<std::size_t>{nt, nk}));
+        EXPECT_EQ(got["flag"].to_doubles(), flag);
+        EXPECT_EQ(got["code"].to_doubles(), code);
+        std::vector<std::string> got_label, got_name;
+        for (const auto& x : got["label"].values<OptString>()) got_label.push_back(x.value_or("?"));
+        for (const auto& x : got["name"].values<OptString>()) got_name.push_back(x.value_or("?"));
+        EXPECT_EQ(got_label, label);
+        EXPECT_EQ(got_name, name);
+        if (nk < kPlanLevels) {
+            EXPECT_EQ(got.encoding["dims_in_file"], (Value{{"plev", kPlanLevels}}));
+        } else {
+            EXPECT_FALSE(got.encoding.contains("dims_in_file"));
+        }
+
+        // What the helper hands over says what it left out, so that it is
+        // not cut again.
+        detail::Narrowing raw;
+        if (c.levels) {
+            raw.dim = "plev";
+            raw.leave_out = c.left_out;
+            raw.keep = [&](const RawVar&, const std::string& var,
+                           const std::vector<std::string>&) -> std::optional<std::vector<std::size_t>> {
+                if (c.left_out || var == "go3") return c.levels;
+                return std::nullopt;
+            };
+        }
+        if (c.steps) {
+            raw.range_dim = "time";
+            raw.range = [&](const RawVar&) { return c.steps; };
+        }
+        const RawFile f = detail::read_raw_netcdf_c_isolated(reads_the_damage ? good : damaged, &raw);
+        EXPECT_EQ(f.left_out_of, c.levels && c.left_out ? kPlanLevels : 0);
+        EXPECT_EQ(f.range_of, c.steps && nt < kPlanSteps ? kPlanSteps : 0);
+        EXPECT_EQ(f.dims, (std::vector<std::pair<std::string, std::size_t>>{
+                              {"time", nt}, {"plev", nk}, {"cell", kPlanCells}, {"nchar", 2}}));
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -508,10 +508,15 @@ Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const N
     if (auto native = detail::read_raw_native(path, raw_narrowing ? &*raw_narrowing : nullptr)) {
         raw = std::move(*native);
     } else {
-        raw = detail::read_raw_netcdf_c_isolated(path);
+        // netCDF-C reads what the narrowing keeps, decided from the file's
+        // header; a plan already decided by zem's reader before it declined
+        // the file is not asked again.
+        std::optional<detail::Narrowing> decided;
+        if (planned) decided = raw_of();
+        raw = detail::read_raw_netcdf_c_isolated(path, decided ? &*decided : raw_narrowing ? &*raw_narrowing : nullptr);
     }
-    // Read whole (by netCDF-C, or by a reader that does not decide): the
-    // plan decided now, from what was read.
+    // Read whole (by a reader that does not decide): the plan decided now,
+    // from what was read.
     if (raw_narrowing && raw_narrowing->decide && !planned) detail::decided_narrowing(*raw_narrowing, raw.vars);
     std::optional<detail::Narrowing> file_narrowing;
     if (narrowing) file_narrowing = raw_of();

@@ -66,9 +66,10 @@ void warn_time_axis(const std::string& file, const Variable& time);
 // variable's name and its dimensions; none: all of them. Float values at
 // other positions may be left unread, and are then missing (NaN);
 // everything else reads as in a whole reading. Files that zem's own
-// netCDF-4 and classic readers do not cover (read through netCDF-C) are
-// read whole. `keep` runs on the reading thread; an error it throws makes
-// the variable read whole.
+// netCDF-4 and classic readers do not cover are read through netCDF-C the
+// same way: their header first, then only the values kept (the positions
+// not asked for are missing, NaN). `keep` runs on the reading thread; an
+// error it throws makes the variable read whole.
 //
 // With `leave_out`, the positions not named are left out instead: `keep`
 // is asked once, for the dimension's coordinate variable itself (var and

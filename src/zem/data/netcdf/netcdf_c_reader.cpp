@@ -2,8 +2,11 @@
 // decline. Every call into netCDF-C holds netcdf_mutex().
 #include <netcdf.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
+#include <numeric>
 
 #include <fmt/format.h>
 #include <hdf5.h>
@@ -124,6 +127,26 @@ struct Pending {
     nc_type enum_base = NC_NAT;  // the base type of an enum variable
 };
 
+// The values of an enum variable from their stored bytes (`base` its
+// integer type).
+Array<std::int64_t> enum_values(const std::vector<unsigned char>& raw, std::size_t n, nc_type base) {
+    size_t es = raw.size() / std::max<std::size_t>(n, 1);
+    Array<std::int64_t> d(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char* q = raw.data() + i * es;
+        switch (base) {
+            case NC_BYTE: d[i] = *reinterpret_cast<const std::int8_t*>(q); break;
+            case NC_UBYTE: d[i] = *q; break;
+            case NC_SHORT: { std::int16_t x; std::memcpy(&x, q, 2); d[i] = x; break; }
+            case NC_USHORT: { std::uint16_t x; std::memcpy(&x, q, 2); d[i] = x; break; }
+            case NC_INT: { std::int32_t x; std::memcpy(&x, q, 4); d[i] = x; break; }
+            case NC_UINT: { std::uint32_t x; std::memcpy(&x, q, 4); d[i] = x; break; }
+            default: { std::int64_t x; std::memcpy(&x, q, 8); d[i] = x; break; }
+        }
+    }
+    return d;
+}
+
 // Reads the values of `v` (whose type, shape and attributes are known).
 void read_values(int ncid, const Pending& p, RawVar& v, const std::string& path) {
     const int varid = p.varid;
@@ -134,21 +157,8 @@ void read_values(int ncid, const Pending& p, RawVar& v, const std::string& path)
         check(nc_inq_type(ncid, p.enum_base, nullptr, &es), path, what);
         std::vector<unsigned char> raw(n * es);
         if (n) check(nc_get_var(ncid, varid, raw.data()), path, what);
-        Array<std::int64_t> d(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            const unsigned char* q = raw.data() + i * es;
-            switch (p.enum_base) {
-                case NC_BYTE: d[i] = *reinterpret_cast<const std::int8_t*>(q); break;
-                case NC_UBYTE: d[i] = *q; break;
-                case NC_SHORT: { std::int16_t x; std::memcpy(&x, q, 2); d[i] = x; break; }
-                case NC_USHORT: { std::uint16_t x; std::memcpy(&x, q, 2); d[i] = x; break; }
-                case NC_INT: { std::int32_t x; std::memcpy(&x, q, 4); d[i] = x; break; }
-                case NC_UINT: { std::uint32_t x; std::memcpy(&x, q, 4); d[i] = x; break; }
-                default: { std::int64_t x; std::memcpy(&x, q, 8); d[i] = x; break; }
-            }
-        }
         v.type = p.enum_base;
-        v.data = std::move(d);
+        v.data = enum_values(raw, n, p.enum_base);
         return;
     }
     switch (v.type) {
@@ -200,6 +210,187 @@ void read_values(int ncid, const Pending& p, RawVar& v, const std::string& path)
     }
 }
 
+// True when `sel` reads every value of a variable of `shape`.
+bool selects_every_value(const VariableSelection& sel, const std::vector<std::size_t>& shape) {
+    for (std::size_t j = 0; j < sel.size(); ++j) {
+        if (sel[j].kind != AxisSelection::every && sel[j].positions.size() != shape[j]) return false;
+    }
+    return true;
+}
+
+// Checks `sel` against a variable of `shape` and type `type`; the number of
+// values it reads.
+std::size_t selected_count(const VariableSelection& sel, const RawVar& v, nc_type type, const std::string& path) {
+    auto refuse = [&](const std::string& why) -> std::size_t {
+        throw RuntimeError(fmt::format("{}: the values asked of variable {} {}", path, py_repr(v.name), why));
+    };
+    if (!sel.empty() && sel.size() != v.shape.size()) return refuse("do not match its dimensions");
+    std::size_t n = 1;
+    for (std::size_t j = 0; j < v.shape.size(); ++j) {
+        std::size_t along = v.shape[j];
+        if (!sel.empty() && sel[j].kind != AxisSelection::every) {
+            const auto& at = sel[j].positions;
+            for (std::size_t i = 0; i < at.size(); ++i) {
+                if (at[i] >= v.shape[j] || (i > 0 && at[i] <= at[i - 1])) return refuse("lie outside it");
+            }
+            if (sel[j].kind == AxisSelection::only) {
+                along = at.size();
+            } else if (sel[j].kind != AxisSelection::missing || (type != NC_FLOAT && type != NC_DOUBLE)) {
+                return refuse("cannot be read so");
+            }
+        }
+        if (__builtin_mul_overflow(n, along, &n)) return refuse("are more than memory can hold");
+    }
+    return n;
+}
+
+// The hyperslabs that read the values `sel` selects of a variable of
+// `shape`, each landing in one stretch of the variable's values as read:
+// `f(start, count, first value, number of values)`. Along the last axis
+// that is not read whole, runs of consecutive positions are read at once;
+// along the axes before it, one position at a time; the axes after it
+// whole.
+template <class F>
+void for_each_hyperslab(const VariableSelection& sel, const std::vector<std::size_t>& shape, F&& f) {
+    const std::size_t rank = shape.size();
+    // The positions read along each axis, and where each lands.
+    std::vector<std::vector<std::size_t>> at(rank), to(rank);
+    std::vector<std::size_t> out_shape(rank);
+    std::size_t last = 0;
+    for (std::size_t j = 0; j < rank; ++j) {
+        const bool every = sel[j].kind == AxisSelection::every || sel[j].positions.size() == shape[j];
+        if (!every) last = j;
+        if (sel[j].kind == AxisSelection::every) {
+            at[j].resize(shape[j]);
+            std::iota(at[j].begin(), at[j].end(), std::size_t{0});
+        } else {
+            at[j] = sel[j].positions;
+        }
+        out_shape[j] = sel[j].kind == AxisSelection::only ? at[j].size() : shape[j];
+        to[j].resize(at[j].size());
+        for (std::size_t i = 0; i < at[j].size(); ++i) to[j][i] = sel[j].kind == AxisSelection::only ? i : at[j][i];
+        if (at[j].empty()) return;
+    }
+    std::vector<std::size_t> stride(rank, 1);
+    for (std::size_t j = rank; j-- > 1;) stride[j - 1] = stride[j] * out_shape[j];
+    std::size_t inner = 1;
+    for (std::size_t j = last + 1; j < rank; ++j) inner *= shape[j];
+    // Runs of consecutive positions along `last`: [first index, end index).
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    for (std::size_t i = 0; i < at[last].size();) {
+        std::size_t k = i + 1;
+        while (k < at[last].size() && at[last][k] == at[last][k - 1] + 1) ++k;
+        runs.emplace_back(i, k);
+        i = k;
+    }
+    std::vector<std::size_t> start(rank, 0), count(shape), index(last, 0);
+    for (;;) {
+        std::size_t base = 0;
+        for (std::size_t j = 0; j < last; ++j) {
+            start[j] = at[j][index[j]];
+            count[j] = 1;
+            base += to[j][index[j]] * stride[j];
+        }
+        for (const auto& [first, end] : runs) {
+            start[last] = at[last][first];
+            count[last] = end - first;
+            f(start.data(), count.data(), base + to[last][first] * stride[last], (end - first) * inner);
+        }
+        std::size_t j = last;
+        while (j > 0) {
+            --j;
+            if (++index[j] < at[j].size()) break;
+            index[j] = 0;
+            if (j == 0) return;
+        }
+        if (last == 0) return;
+    }
+}
+
+// Reads the values of `v` that `sel` selects (checked by selected_count):
+// its shape becomes theirs.
+void read_selected(int ncid, const Pending& p, RawVar& v, const VariableSelection& sel, const std::string& path) {
+    const int varid = p.varid;
+    const std::string what = "variable " + v.name;
+    const std::size_t n = p.count;
+    bool missing = false;
+    std::vector<std::size_t> shape = v.shape;
+    for (std::size_t j = 0; j < sel.size(); ++j) {
+        if (sel[j].kind == AxisSelection::only) shape[j] = sel[j].positions.size();
+        missing = missing || sel[j].kind == AxisSelection::missing;
+    }
+    auto each = [&](auto&& get) { for_each_hyperslab(sel, v.shape, get); };
+    if (p.enum_base != NC_NAT) {
+        size_t es = 0;
+        check(nc_inq_type(ncid, p.enum_base, nullptr, &es), path, what);
+        std::vector<unsigned char> raw(n * es);
+        each([&](const size_t* start, const size_t* count, std::size_t at, std::size_t) {
+            check(nc_get_vara(ncid, varid, start, count, raw.data() + at * es), path, what);
+        });
+        v.type = p.enum_base;
+        v.data = enum_values(raw, n, p.enum_base);
+    } else {
+        switch (v.type) {
+            case NC_FLOAT: {
+                Array<float> d(n, missing ? std::numeric_limits<float>::quiet_NaN() : 0.0f);
+                each([&](const size_t* start, const size_t* count, std::size_t at, std::size_t) {
+                    check(nc_get_vara_float(ncid, varid, start, count, d.data() + at), path, what);
+                });
+                v.data = std::move(d);
+                break;
+            }
+            case NC_DOUBLE: {
+                Array<double> d(n, missing ? std::numeric_limits<double>::quiet_NaN() : 0.0);
+                each([&](const size_t* start, const size_t* count, std::size_t at, std::size_t) {
+                    check(nc_get_vara_double(ncid, varid, start, count, d.data() + at), path, what);
+                });
+                v.data = std::move(d);
+                break;
+            }
+            case NC_CHAR: {
+                v.chars.assign(n, '\0');
+                each([&](const size_t* start, const size_t* count, std::size_t at, std::size_t) {
+                    check(nc_get_vara_text(ncid, varid, start, count, v.chars.data() + at), path, what);
+                });
+                break;
+            }
+            case NC_STRING: {
+                Array<OptString> d(n, OptString(std::string()));
+                each([&](const size_t* start, const size_t* count, std::size_t at, std::size_t k) {
+                    std::vector<char*> q(k, nullptr);
+                    check(nc_get_vara_string(ncid, varid, start, count, q.data()), path, what);
+                    for (std::size_t i = 0; i < k; ++i) d[at + i] = OptString(q[i] ? q[i] : "");
+                    nc_free_string(k, q.data());
+                });
+                v.data = std::move(d);
+                break;
+            }
+            default: {
+                if (!is_integer_type(v.type)) {
+                    throw RuntimeError(
+                        fmt::format("{}: variable {} has a type that cannot be read", path, py_repr(v.name)));
+                }
+                if (v.type == NC_UINT64) {
+                    std::vector<unsigned long long> u(n);
+                    each([&](const size_t* start, const size_t* count, std::size_t at, std::size_t) {
+                        check(nc_get_vara_ulonglong(ncid, varid, start, count, u.data() + at), path, what);
+                    });
+                    v.data = detail::uint64_values(u);
+                    break;
+                }
+                Array<std::int64_t> d(n);
+                each([&](const size_t* start, const size_t* count, std::size_t at, std::size_t) {
+                    check(nc_get_vara_longlong(ncid, varid, start, count, reinterpret_cast<long long*>(d.data() + at)),
+                          path, what);
+                });
+                v.data = std::move(d);
+                break;
+            }
+        }
+    }
+    v.shape = std::move(shape);
+}
+
 // The memory the values of a variable take once read, and what reading
 // them needs besides (netCDF-C's own copy of strings, the unsigned copy of
 // uint64 values, the raw bytes of an enum).
@@ -217,7 +408,8 @@ std::pair<std::uint64_t, std::uint64_t> value_bytes(const RawVar& v, const Pendi
 
 }  // namespace
 
-RawFile read_raw_netcdf_c(const std::string& path, const std::function<void(std::uint64_t)>& before_values) {
+RawFile read_raw_netcdf_c(const std::string& path, const std::function<void(std::uint64_t)>& before_values,
+                          const Selector& select) {
     std::lock_guard<std::mutex> lock(netcdf_mutex());
     quiet_hdf5_diagnostics();
     int ncid = -1;
@@ -297,6 +489,31 @@ RawFile read_raw_netcdf_c(const std::string& path, const std::function<void(std:
         f.vars.push_back(std::move(v));
         pending.push_back(p);
     }
+    // A selection: asked once the coordinates' values are read; a variable
+    // whose values it reads whole is read as in a whole reading.
+    Selection selection;
+    std::vector<bool> done(pending.size(), false);
+    if (select) {
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            const RawVar& v = f.vars[i];
+            if (v.dims.size() == 1 && v.dims[0] == v.name) {
+                read_values(ncid, pending[i], f.vars[i], path);
+                done[i] = true;
+            }
+        }
+        selection = select(f);
+        if (selection.size() != f.vars.size()) {
+            throw RuntimeError(fmt::format("{}: the values asked do not match the file's variables", path));
+        }
+        for (std::size_t i = 0; i < pending.size(); ++i) {
+            if (selects_every_value(selection[i], f.vars[i].shape)) {
+                selection[i].clear();
+                continue;
+            }
+            pending[i].count = selected_count(selection[i], f.vars[i], f.vars[i].type, path);
+            done[i] = false;
+        }
+    }
     if (before_values) {
         std::uint64_t kept = 0, extra = 0;
         for (std::size_t i = 0; i < pending.size(); ++i) {
@@ -306,8 +523,103 @@ RawFile read_raw_netcdf_c(const std::string& path, const std::function<void(std:
         }
         before_values(kept + extra < kept ? UINT64_MAX : kept + extra);
     }
-    for (std::size_t i = 0; i < pending.size(); ++i) read_values(ncid, pending[i], f.vars[i], path);
+    for (std::size_t i = 0; i < pending.size(); ++i) {
+        if (done[i]) continue;
+        if (!selection.empty() && !selection[i].empty()) {
+            read_selected(ncid, pending[i], f.vars[i], selection[i], path);
+        } else {
+            read_values(ncid, pending[i], f.vars[i], path);
+        }
+    }
     return f;
+}
+
+namespace {
+
+// The one-dimensional variable of `header` named as its dimension `dim`.
+const RawVar* coordinate_of(const RawFile& header, const std::string& dim) {
+    if (dim.empty()) return nullptr;
+    for (const auto& v : header.vars) {
+        if (v.name == dim && v.dims.size() == 1 && v.dims[0] == dim && v.shape.size() == 1) return &v;
+    }
+    return nullptr;
+}
+
+// Every axis of every variable along `dim` read as `axis` says.
+void select_along(NarrowedSelection& s, const RawFile& header, const std::string& dim, const AxisSelection& axis,
+                  const std::function<bool(const RawVar&)>& applies) {
+    for (std::size_t i = 0; i < header.vars.size(); ++i) {
+        const RawVar& v = header.vars[i];
+        if (std::find(v.dims.begin(), v.dims.end(), dim) == v.dims.end() || !applies(v)) continue;
+        VariableSelection& sel = s.selection[i];
+        sel.resize(v.dims.size());
+        for (std::size_t j = 0; j < v.dims.size(); ++j) {
+            if (v.dims[j] == dim) sel[j] = axis;
+        }
+    }
+}
+
+}  // namespace
+
+NarrowedSelection select_narrowing(const RawFile& header, const Narrowing& asked) {
+    const Narrowing n = decided_narrowing(asked, header.vars);
+    NarrowedSelection s;
+    s.selection.resize(header.vars.size());
+    // The range, along any axis of every variable along it.
+    if (!n.range_dim.empty() && n.range && n.range_dim != n.dim) {
+        if (const RawVar* coord = coordinate_of(header, n.range_dim)) {
+            const std::size_t length = coord->shape[0];
+            const auto range = n.range(*coord);
+            if (range && range->first < range->second && range->second <= length &&
+                range->second - range->first < length) {
+                AxisSelection axis{AxisSelection::only, std::vector<std::size_t>(range->second - range->first)};
+                std::iota(axis.positions.begin(), axis.positions.end(), range->first);
+                select_along(s, header, n.range_dim, axis, [](const RawVar&) { return true; });
+                s.range_dim = n.range_dim;
+                s.range_of = length;
+                s.range_length = axis.positions.size();
+            }
+        }
+    }
+    // The positions kept: left out of every variable along the dimension,
+    // or read alone in the floats that ask for them (the others missing).
+    if (!n.dim.empty() && n.keep) {
+        if (const RawVar* coord = coordinate_of(header, n.dim)) {
+            const std::size_t length = coord->shape[0];
+            if (n.leave_out) {
+                if (auto keep = n.keep(*coord, n.dim, {n.dim})) {
+                    std::vector<std::size_t> positions = kept_positions(std::move(*keep), length);
+                    if (!positions.empty() && positions.size() != length) {
+                        s.left_out_dim = n.dim;
+                        s.left_out_of = length;
+                        s.left_out_length = positions.size();
+                        select_along(s, header, n.dim, AxisSelection{AxisSelection::only, std::move(positions)},
+                                     [](const RawVar&) { return true; });
+                    }
+                }
+            } else {
+                for (std::size_t i = 0; i < header.vars.size(); ++i) {
+                    const RawVar& v = header.vars[i];
+                    if (&v == coord || (v.type != NC_FLOAT && v.type != NC_DOUBLE)) continue;
+                    if (std::find(v.dims.begin(), v.dims.end(), n.dim) == v.dims.end()) continue;
+                    auto keep = n.keep(*coord, v.name, v.dims);
+                    if (!keep) continue;
+                    const AxisSelection axis{AxisSelection::missing, kept_positions(std::move(*keep), length)};
+                    select_along(s, header, n.dim, axis, [&](const RawVar& w) { return &w == &v; });
+                }
+            }
+        }
+    }
+    return s;
+}
+
+void mark_selected(RawFile& f, const NarrowedSelection& s) {
+    for (auto& [name, length] : f.dims) {
+        if (!s.left_out_dim.empty() && name == s.left_out_dim) length = s.left_out_length;
+        if (!s.range_dim.empty() && name == s.range_dim) length = s.range_length;
+    }
+    f.left_out_of = s.left_out_of;
+    f.range_of = s.range_of;
 }
 
 }  // namespace detail

@@ -8,6 +8,11 @@
 // The helper reads the file with read_raw_netcdf_c under memory and CPU
 // limits and writes the RawFile (or the error) to file descriptor 3 in the
 // compact form below; the caller reads it back under a wall-clock limit.
+// A reading of part of the file ("--select") goes in two steps within the
+// one helper: it writes the file's header (the coordinates with their
+// values), the caller decides what to read from it and writes the
+// selection to the helper's standard input, and the helper reads those
+// values alone and writes the RawFile.
 #include <fcntl.h>
 #include <netcdf.h>
 #include <poll.h>
@@ -15,6 +20,7 @@
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -45,6 +51,7 @@ constexpr const char* kHelperName = "zem-netcdf-helper";
 constexpr int kOutputFd = 3;
 constexpr char kMagic[4] = {'Z', 'N', 'C', '1'};
 constexpr char kTrailer[4] = {'E', 'N', 'D', '.'};
+constexpr const char* kSelectOption = "--select";
 
 constexpr std::uint64_t kMiB = 1 << 20;
 
@@ -81,7 +88,7 @@ std::string gib_text(std::uint64_t bytes) { return fmt::format("{:.1f} GiB", sta
 // are the same build), texts and arrays with their length first.
 // ---------------------------------------------------------------------------
 
-enum Outcome : std::uint8_t { kRead = 0, kError = 1, kOutOfMemory = 2, kMoreTime = 3 };
+enum Outcome : std::uint8_t { kRead = 0, kError = 1, kOutOfMemory = 2, kMoreTime = 3, kHeader = 4 };
 
 enum ValueTag : std::uint8_t { kNull, kFalse, kTrue, kInt, kUint, kReal, kText, kList, kObject };
 
@@ -90,6 +97,8 @@ public:
     // The buffer is taken whole at once: writing allocates nothing more,
     // so running out of memory cannot cut a result short.
     explicit Sink(int fd) : fd_(fd) { buf_.reserve(2 * kFlushAt); }
+    // Into a text instead of a file descriptor.
+    explicit Sink(std::string& into) : into_(&into) {}
 
     void raw(const void* p, std::size_t n) {
         if (n >= kFlushAt) {
@@ -119,6 +128,10 @@ private:
 
     void write_all(const void* p, std::size_t n) {
         const char* q = static_cast<const char*>(p);
+        if (into_) {
+            into_->append(q, n);
+            return;
+        }
         while (n > 0) {
             const ssize_t k = ::write(fd_, q, n);
             if (k < 0 && errno == EINTR) continue;
@@ -128,7 +141,8 @@ private:
         }
     }
 
-    int fd_;
+    int fd_ = -1;
+    std::string* into_ = nullptr;
     std::string buf_;
 };
 
@@ -380,6 +394,43 @@ RawFile get_raw_file(Source& in) {
     return f;
 }
 
+// A selection (the caller's answer to the header), with the number of
+// variables first and each variable's axes.
+void put_selection(Sink& out, const Selection& selection) {
+    out.raw(kMagic, 4);
+    out.num<std::uint64_t>(selection.size());
+    for (const auto& var : selection) {
+        out.num<std::uint64_t>(var.size());
+        for (const auto& axis : var) {
+            out.num<std::uint8_t>(axis.kind);
+            out.num<std::uint64_t>(axis.positions.size());
+            for (const auto p : axis.positions) out.num<std::uint64_t>(p);
+        }
+    }
+    out.raw(kTrailer, 4);
+}
+
+Selection get_selection(Source& in) {
+    char magic[4];
+    in.raw(magic, 4);
+    if (std::memcmp(magic, kMagic, 4) != 0) throw CutShort{};
+    Selection selection(in.count(sizeof(VariableSelection)));
+    for (auto& var : selection) {
+        var.resize(in.count(sizeof(AxisSelection)));
+        for (auto& axis : var) {
+            const auto kind = in.num<std::uint8_t>();
+            if (kind > AxisSelection::missing) throw CutShort{};
+            axis.kind = static_cast<AxisSelection::Kind>(kind);
+            axis.positions.resize(in.count(sizeof(std::size_t)));
+            for (auto& p : axis.positions) p = static_cast<std::size_t>(in.num<std::uint64_t>());
+        }
+    }
+    char end[4];
+    in.raw(end, 4);
+    if (std::memcmp(end, kTrailer, 4) != 0) throw CutShort{};
+    return selection;
+}
+
 void expect_magic(Source& in) {
     char magic[4];
     in.raw(magic, 4);
@@ -457,16 +508,30 @@ bool bears_no_signature(const std::string& path) {
 // A started helper: killed and reaped, its pipe closed, unless waited for.
 class Helper {
 public:
-    Helper(const std::string& program, const std::string& path) {
+    // `path` the file as the helper is to open it; with `select`, the
+    // helper reads its selection from a socket this side writes to.
+    Helper(const std::string& program, const std::string& path, bool select = false) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) {
             throw RuntimeError(fmt::format("{}: cannot start {}: {}", path, kHelperName, std::strerror(errno)));
         }
         read_fd_ = fds[0];
+        int input[2] = {-1, -1};
+        if (select && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) {
+            const int e = errno;
+            ::close(fds[0]);
+            ::close(fds[1]);
+            throw RuntimeError(fmt::format("{}: cannot start {}: {}", path, kHelperName, std::strerror(e)));
+        }
+        write_fd_ = input[0];
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], kOutputFd);
-        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        if (select) {
+            posix_spawn_file_actions_adddup2(&actions, input[1], STDIN_FILENO);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+        }
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
         posix_spawnattr_t attr;
@@ -478,13 +543,18 @@ public:
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setsigdefault(&attr, &defaults);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-        std::vector<char*> argv = {const_cast<char*>(program.c_str()), const_cast<char*>(path.c_str()), nullptr};
+        std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+        if (select) argv.push_back(const_cast<char*>(kSelectOption));
+        argv.push_back(const_cast<char*>(path.c_str()));
+        argv.push_back(nullptr);
         const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attr);
         ::close(fds[1]);
+        if (input[1] >= 0) ::close(input[1]);
         if (rc != 0) {
             ::close(read_fd_);
+            if (write_fd_ >= 0) ::close(write_fd_);
             throw RuntimeError(fmt::format("{}: cannot start {}: {}", path, program, std::strerror(rc)));
         }
     }
@@ -494,11 +564,28 @@ public:
             wait();
         }
         if (read_fd_ >= 0) ::close(read_fd_);
+        if (write_fd_ >= 0) ::close(write_fd_);
     }
     Helper(const Helper&) = delete;
     Helper& operator=(const Helper&) = delete;
 
     int fd() const { return read_fd_; }
+    // Hands `bytes` to the helper's standard input and closes it; false
+    // when the helper is gone.
+    bool send(const std::string& bytes) {
+        const char* p = bytes.data();
+        std::size_t n = bytes.size();
+        while (n > 0) {
+            const ssize_t k = ::send(write_fd_, p, n, MSG_NOSIGNAL);
+            if (k < 0 && errno == EINTR) continue;
+            if (k <= 0) return false;
+            p += k;
+            n -= static_cast<std::size_t>(k);
+        }
+        ::close(write_fd_);
+        write_fd_ = -1;
+        return true;
+    }
     void kill() { ::kill(pid_, SIGKILL); }
     // The helper's wait status (-1 when it could not be had).
     int wait() {
@@ -512,6 +599,7 @@ public:
 private:
     pid_t pid_ = -1;
     int read_fd_ = -1;
+    int write_fd_ = -1;
 };
 
 }  // namespace
@@ -536,7 +624,7 @@ RawFile read_raw_file(int fd) {
 }
 
 int run_netcdf_helper(int argc, char** argv) {
-    static const char* const usage = "usage: zem-netcdf-helper [-h] [--version] FILE\n";
+    static const char* const usage = "usage: zem-netcdf-helper [-h] [--version] [--select] FILE\n";
     static const std::string help = std::string(usage) +
                                     "\n"
                                     "Reads FILE through netCDF-C for zem and writes what it read to file\n"
@@ -545,9 +633,16 @@ int run_netcdf_helper(int argc, char** argv) {
                                     "\n"
                                     "options:\n"
                                     "  -h, --help    show this help and exit\n"
-                                    "  --version     show the version and exit\n";
+                                    "  --version     show the version and exit\n"
+                                    "  --select      write the file's header first and read what to read\n"
+                                    "                of it from the standard input\n";
+    // --select comes first; what follows is read as usual.
+    const bool selecting = argc > 1 && argv[1] && std::string_view(argv[1]) == kSelectOption;
+    std::vector<char*> args(argv, argv + argc);
+    if (selecting) args.erase(args.begin() + 1);
     std::vector<std::string> operands;
-    if (const auto status = read_command_line(argc, argv, kHelperName, help, operands, std::cout, std::cerr)) {
+    if (const auto status = read_command_line(static_cast<int>(args.size()), args.data(), kHelperName, help, operands,
+                                              std::cout, std::cerr)) {
         return *status;
     }
     if (operands.size() != 1 || ::fcntl(kOutputFd, F_GETFD) < 0) {
@@ -578,6 +673,21 @@ int run_netcdf_helper(int argc, char** argv) {
 
     Sink out(kOutputFd);
     out.raw(kMagic, 4);
+    // The header handed over; the selection read back.
+    Selector select;
+    if (selecting) {
+        select = [&](const RawFile& header) {
+            out.num<std::uint8_t>(kHeader);
+            put_raw_file(out, header);
+            out.flush();
+            Source in(STDIN_FILENO, std::nullopt, std::uint64_t{1} << 32);
+            try {
+                return get_selection(in);
+            } catch (const CutShort&) {
+                throw RuntimeError(fmt::format("{}: what to read of the file was not handed over", path));
+            }
+        };
+    }
     try {
         const RawFile f = read_raw_netcdf_c(path, [&](std::uint64_t value_bytes) {
             const std::uint64_t capped = std::min(value_bytes, limits.value_cap);
@@ -591,7 +701,7 @@ int run_netcdf_helper(int argc, char** argv) {
                 out.flush();
                 limit_cpu(limits.seconds + more);
             }
-        });
+        }, select);
         out.num<std::uint8_t>(kRead);
         put_raw_file(out, f);
     } catch (const std::bad_alloc&) {
@@ -610,7 +720,7 @@ int run_netcdf_helper(int argc, char** argv) {
     ::_exit(0);
 }
 
-RawFile read_raw_netcdf_c_isolated(const std::string& path) {
+RawFile read_raw_netcdf_c_isolated(const std::string& path, const Narrowing* narrowing) {
     if (bears_no_signature(path)) throw RuntimeError(fmt::format("{}: {} (open)", path, nc_strerror(NC_ENOTNC)));
     const std::string& program = helper_program();
     if (program.empty()) {
@@ -619,8 +729,13 @@ RawFile read_raw_netcdf_c_isolated(const std::string& path) {
                                        path, kHelperName));
     }
     const Limits limits = limits_for(file_size_of(path));
+    // A narrowing that asks for something: the file's header first, then
+    // the values it keeps alone.
+    const bool selecting = narrowing && (narrowing->decide || (!narrowing->dim.empty() && narrowing->keep) ||
+                                         (!narrowing->range_dim.empty() && narrowing->range));
+    std::optional<NarrowedSelection> selected;
     // The helper takes an argument that begins with "-" for an option.
-    Helper helper(program, path.starts_with('-') ? "./" + path : path);
+    Helper helper(program, path.starts_with('-') ? "./" + path : path, selecting);
     std::uint64_t seconds = limits.seconds;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     Source in(helper.fd(), deadline, limits.overhead + 2 * limits.value_cap);
@@ -629,14 +744,29 @@ RawFile read_raw_netcdf_c_isolated(const std::string& path) {
     try {
         expect_magic(in);
         std::uint8_t outcome = in.num<std::uint8_t>();
-        while (outcome == kMoreTime) {
-            const auto more = in.num<std::uint64_t>();
-            seconds += more;
-            in.extend(more);
+        for (;;) {
+            if (outcome == kMoreTime) {
+                const auto more = in.num<std::uint64_t>();
+                seconds += more;
+                in.extend(more);
+            } else if (outcome == kHeader && selecting && !selected) {
+                const RawFile header = get_raw_file(in);
+                selected = select_narrowing(header, *narrowing);
+                std::string bytes;
+                Sink answer(bytes);
+                put_selection(answer, selected->selection);
+                answer.flush();
+                if (!helper.send(bytes)) throw CutShort{};
+            } else {
+                break;
+            }
             outcome = in.num<std::uint8_t>();
         }
         switch (outcome) {
-            case kRead: result = get_raw_file(in); break;
+            case kRead:
+                result = get_raw_file(in);
+                if (selected) mark_selected(*result, *selected);
+                break;
             case kError: error = in.text(); break;
             case kOutOfMemory:
                 error = fmt::format("{}: reading the file through netCDF-C exceeded the memory limit ({})", path,

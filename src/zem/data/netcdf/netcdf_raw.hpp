@@ -25,6 +25,8 @@
 
 namespace zem::detail {
 
+struct Narrowing;
+
 struct RawVar {
     std::string name;
     nc_type type = NC_NAT;
@@ -87,11 +89,53 @@ ArrayData uint64_values(const std::vector<U>& values) {
     return Array<double>(values.begin(), values.end());
 }
 
+// Which values of a variable a reading through netCDF-C reads, axis by
+// axis (one entry per axis; no entries: every value).
+struct AxisSelection {
+    enum Kind : std::uint8_t {
+        every = 0,    // every position
+        only = 1,     // `positions` alone: the axis holds those, in order
+        missing = 2,  // `positions` read, the others missing (NaN): floats only
+    };
+    Kind kind = every;
+    std::vector<std::size_t> positions;  // strictly increasing, inside the axis
+};
+using VariableSelection = std::vector<AxisSelection>;
+// One entry per variable of RawFile::vars, in their order.
+using Selection = std::vector<VariableSelection>;
+
+// What a reading through netCDF-C is told before any value is read: the
+// file's dimensions, attributes and variables (name, type, dimensions,
+// shape, attributes), the one-dimensional coordinate variables (named as
+// their only dimension) with their values; it answers with what to read.
+using Selector = std::function<Selection(const RawFile& header)>;
+
+// The selection that reads a file whose header is `header` as `narrowing`
+// (decided for it first, Narrowing::decide called once) asks, and what the
+// reading then tells (RawFile::left_out_of, range_of, the dimensions'
+// lengths): applied to the file read with it by mark_selected.
+struct NarrowedSelection {
+    Selection selection;
+    std::string left_out_dim;
+    std::size_t left_out_of = 0;
+    std::size_t left_out_length = 0;
+    std::string range_dim;
+    std::size_t range_of = 0;
+    std::size_t range_length = 0;
+};
+NarrowedSelection select_narrowing(const RawFile& header, const Narrowing& narrowing);
+void mark_selected(RawFile& f, const NarrowedSelection& s);
+
 // Through netCDF-C in this process, holding netcdf_mutex(). RuntimeError
 // naming the file when netCDF-C cannot read it. `before_values`, when set,
 // is called with the bytes the values will take in memory once everything
-// else has been read, before any value is read.
-RawFile read_raw_netcdf_c(const std::string& path, const std::function<void(std::uint64_t)>& before_values = {});
+// else has been read, before any value is read. `select`, when set, is
+// called once with the header and only the values it selects are read
+// (through hyperslabs; see AxisSelection): the variables' shapes are the
+// selection's, RawFile::dims stay the file's. A selection that does not fit
+// the header fails the reading (RuntimeError).
+RawFile read_raw_netcdf_c(const std::string& path, const std::function<void(std::uint64_t)>& before_values = {},
+                          const Selector& select = {});
 
 // Through netCDF-C in a helper process (the program zem-netcdf-helper
 // beside the running program, or the one of the build), so that a crash
@@ -102,11 +146,18 @@ RawFile read_raw_netcdf_c(const std::string& path, const std::function<void(std:
 // 10 s plus 1 s per 4 MiB of file and 1 s per 16 MiB of those values. RuntimeError naming the file as read_raw_netcdf_c, or
 // saying that netCDF-C crashed or ran out of its memory or time. No lock
 // is held: helpers read files side by side.
-RawFile read_raw_netcdf_c_isolated(const std::string& path);
+// With a `narrowing` that asks for something (a decision, positions or a
+// range), the helper hands the header over first; the narrowing is decided
+// here (Narrowing::decide called once) and the helper reads only the values
+// it keeps (select_narrowing), its values' limits counted on those alone;
+// RawFile::left_out_of and range_of are set as zem's own readers set them.
+RawFile read_raw_netcdf_c_isolated(const std::string& path, const Narrowing* narrowing = nullptr);
 
-// The helper's side of read_raw_netcdf_c_isolated: `argv` = {program, path};
-// writes what it read (or the error) to file descriptor 3. The exit status
-// is 0 when that was written, 2 on misuse.
+// The helper's side of read_raw_netcdf_c_isolated: `argv` = {program, path},
+// or {program, "--select", path}: the header handed over first, then the
+// selection read from the standard input; writes what it read (or the
+// error) to file descriptor 3. The exit status is 0 when that was
+// written, 2 on misuse.
 int run_netcdf_helper(int argc, char** argv);
 
 // The helper's way of handing a RawFile over, and of reading it back
