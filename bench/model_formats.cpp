@@ -1,7 +1,9 @@
 // The model files of bench/model_formats.sh: one global field on many
 // pressure levels, written as netCDF-4 with its level dimension named
 // `plev`, `level` and `lev`, as a classic file (64-bit offset, time as the
-// record dimension) and as GRIB 2 (16-bit packing), all holding the same
+// record dimension), as a netCDF-4 file on `plev` that zem's own reader
+// leaves to netCDF-C (it holds an enum variable besides) and as GRIB 2
+// (16-bit packing), all holding the same
 // numbers: every value is a whole multiple of 2^-39 kg/kg spanning fewer
 // than 2^16 of them in each message, so that the GRIB packing keeps it
 // exactly and float32 holds it exactly too. The writer checks that every
@@ -12,7 +14,8 @@
 // full: 0.4 degrees (451 x 900), 60 levels, 30 daily steps (2.92 GB per
 // NetCDF file); small: 2 degrees (91 x 180), 20 levels, 30 daily steps.
 // Writes DIR/<case>/exp1/exp1_20240101-20240130_go3.{nc,grib} for the
-// cases plev, level, lev, classic and grib; a file already there is kept.
+// cases plev, level, lev, classic, netcdfc and grib; a file already there
+// is kept.
 #include <eccodes.h>
 #include <netcdf.h>
 
@@ -66,7 +69,10 @@ void field(const Size& s, std::size_t t, std::size_t k, std::vector<float>& out)
     }
 }
 
-void write_netcdf_case(const std::string& path, const Size& s, const std::string& level_name, bool classic) {
+// `by_netcdf_c`: with a variable of an enum type (a quality flag per
+// step), which zem's own reader leaves to netCDF-C.
+void write_netcdf_case(const std::string& path, const Size& s, const std::string& level_name, bool classic,
+                       bool by_netcdf_c = false) {
     const std::string tmp = path + ".part";
     int nc = -1;
     ok(nc_create(tmp.c_str(), NC_CLOBBER | (classic ? NC_64BIT_OFFSET : NC_NETCDF4), &nc), tmp);
@@ -99,6 +105,15 @@ void write_netcdf_case(const std::string& path, const Size& s, const std::string
         const std::size_t chunks[4] = {1, 1, s.ny, s.nx};
         ok(nc_def_var_chunking(nc, vf, NC_CHUNKED, chunks), "chunks");
     }
+    int vq = -1;
+    if (by_netcdf_c) {
+        nc_type flag_t = 0;
+        ok(nc_def_enum(nc, NC_UBYTE, "quality_t", &flag_t), "enum");
+        const unsigned char good = 0, bad = 1;
+        ok(nc_insert_enum(nc, flag_t, "good", &good), "enum member");
+        ok(nc_insert_enum(nc, flag_t, "bad", &bad), "enum member");
+        ok(nc_def_var(nc, "quality", flag_t, 1, &dt, &vq), "quality");
+    }
     text(vf, "units", "kg kg**-1");
     text(vf, "long_name", "GEMS Ozone");
     ok(nc_enddef(nc), "enddef");
@@ -106,6 +121,10 @@ void write_netcdf_case(const std::string& path, const Size& s, const std::string
     for (std::size_t t = 0; t < s.nt; ++t) v.push_back(24.0 * static_cast<double>(t) + 12.0);
     std::size_t start = 0, count = s.nt;
     ok(nc_put_vara_double(nc, vt, &start, &count, v.data()), "time values");
+    if (vq >= 0) {
+        const std::vector<unsigned char> quality(s.nt, 0);
+        ok(nc_put_vara(nc, vq, &start, &count, quality.data()), "quality values");
+    }
     v.clear();
     for (long hpa : levels_hpa(s)) v.push_back(100.0 * static_cast<double>(hpa));
     ok(nc_put_var_double(nc, vl, v.data()), "levels");
@@ -205,7 +224,7 @@ int main(int argc, char** argv) {
     }
     try {
         const std::string stem = "exp1_20240101-20240130_go3";
-        for (const char* c : {"plev", "level", "lev", "classic", "grib"}) {
+        for (const char* c : {"plev", "level", "lev", "classic", "netcdfc", "grib"}) {
             const std::string name = c;
             const fs::path folder = dir / name / "exp1";
             fs::create_directories(folder);
@@ -215,7 +234,9 @@ int main(int argc, char** argv) {
             if (name == "grib") {
                 write_grib_case(path.string(), s);
             } else {
-                write_netcdf_case(path.string(), s, name == "classic" ? "plev" : name, name == "classic");
+                const bool by_netcdf_c = name == "netcdfc";
+                write_netcdf_case(path.string(), s, name == "classic" || by_netcdf_c ? "plev" : name,
+                                  name == "classic", by_netcdf_c);
             }
         }
     } catch (const std::exception& e) {

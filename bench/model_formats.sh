@@ -7,6 +7,8 @@
 #   level    netCDF-4, level dimension `level` (Pa, air_pressure)
 #   lev      netCDF-4, level dimension `lev` (Pa, air_pressure)
 #   classic  NetCDF-3 (64-bit offset), time as the record dimension, `plev`
+#   netcdfc  netCDF-4 on `plev` with an enum variable besides, which zem's
+#            own reader leaves to netCDF-C (read in its helper process)
 #   grib     GRIB 2, one message per step and level (16-bit packing that
 #            keeps every value exactly)
 #
@@ -29,7 +31,7 @@
 # bench/model_formats of another build alone (used as they are).
 #
 # full (the default): 0.4 degrees, 60 levels, 30 daily steps, 2.92 GB per
-# NetCDF file, 1.46 GB of GRIB (about 13 GB of fixtures); small: 2 degrees,
+# NetCDF file, 1.46 GB of GRIB (about 16 GB of fixtures); small: 2 degrees,
 # 20 levels, 30 daily steps, for trying the script (peaks there are mostly
 # the program's own). The fixtures are written by bench/model_formats.cpp
 # under $ZEM_BENCH_TMP (default /work/tmp-bench when it exists, else
@@ -76,7 +78,7 @@ if [ ! -s "$work/archive/run.json" ]; then
 fi
 "$build/bench/model_formats" "$work/mod" --size "$size"
 
-cases=(plev level lev classic grib)
+cases=(plev level lev classic netcdfc grib)
 steps_sets=(default sections)
 # The run configuration of one case and set of steps.
 configure() {  # <case> <steps> <output folder>
