@@ -373,6 +373,22 @@ Table read_csv(const std::filesystem::path& path, const read_csv_args& args = {}
 // (`dtype`, `parse_dates` and `date_format` play no part).
 std::vector<std::string> read_csv_columns(const std::filesystem::path& path, const read_csv_args& args = {});
 
+// The most columns the header of a table that comes from outside the run may
+// hold (an observation file, a station file, a model's station output, a
+// table handed to a tool). Such a table holds a few to a few dozen; a header
+// of more (a line of millions of separators, a binary file of that name) is
+// refused before its names are read, which would take gigabytes. Readers of
+// such tables pass it as read_csv_args::max_columns or to check_header_width.
+inline constexpr std::size_t kMaxInputColumns = 10000;
+
+// ValueError when the first record of `text`, or of the blocks of `in` (read
+// as far as the answer needs, none consumed), holds more than `max` fields as
+// `dialect` splits them: "the header holds more than <max> columns, more than
+// a table of this kind holds (it begins '...'): the file is not read". The
+// rule read_csv_args::max_columns applies.
+void check_header_width(std::string_view text, const csv::Dialect& dialect, std::size_t max);
+void check_header_width(csv::FileBlocks& in, const csv::Dialect& dialect, std::size_t max);
+
 // Texts (string or value column) parsed into a timestamp column; times are
 // kept. Texts that do not parse become NaT, or, with coerce = false, raise
 // ValueError.

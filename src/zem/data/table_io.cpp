@@ -472,24 +472,32 @@ private:
                                  grouped_digits(max), py_repr(std::string(text.substr(0, cut)) + "...")));
 }
 
-// Refuses, before it is split into names, a header of more than
-// `args.max_columns` fields (when that bound is set).
-void check_header_width(std::string_view text, const csv::Dialect& dialect, const read_csv_args& args) {
-    if (args.max_columns == 0) return;
-    HeaderWidth width(dialect, args.max_columns);
+}  // namespace
+
+void check_header_width(std::string_view text, const csv::Dialect& dialect, std::size_t max) {
+    HeaderWidth width(dialect, max);
     width.known(text, true);
-    if (width.too_wide()) throw_too_wide_header(text, args.max_columns);
+    if (width.too_wide()) throw_too_wide_header(text, max);
 }
 
-// As above, for a file read in blocks: the blocks are read as far as the
-// answer needs, none consumed.
-void check_header_width(csv::FileBlocks& in, const csv::Dialect& dialect, const read_csv_args& args) {
-    if (args.max_columns == 0) return;
-    HeaderWidth width(dialect, args.max_columns);
+void check_header_width(csv::FileBlocks& in, const csv::Dialect& dialect, std::size_t max) {
+    HeaderWidth width(dialect, max);
     while (!width.known(in.text(), in.at_end())) {
         if (!in.refill()) break;
     }
-    if (width.too_wide()) throw_too_wide_header(in.text(), args.max_columns);
+    if (width.too_wide()) throw_too_wide_header(in.text(), max);
+}
+
+namespace {
+
+// Refuses, before it is split into names, a header of more than
+// `args.max_columns` fields (when that bound is set).
+void check_header_width(std::string_view text, const csv::Dialect& dialect, const read_csv_args& args) {
+    if (args.max_columns != 0) zem::check_header_width(text, dialect, args.max_columns);
+}
+
+void check_header_width(csv::FileBlocks& in, const csv::Dialect& dialect, const read_csv_args& args) {
+    if (args.max_columns != 0) zem::check_header_width(in, dialect, args.max_columns);
 }
 
 }  // namespace

@@ -180,7 +180,7 @@ std::optional<std::pair<Timestamp, Dataset>> detail::finish(const Timestamp& fil
 // ---- station CSV -----------------------------------------------------------------------
 
 std::optional<Dataset> detail::read_station_csv(const std::string& f, const load_single_dataset_args& args) {
-    Table df = read_csv(f, {.parse_dates = {"DATEON"}});
+    Table df = read_csv(f, {.parse_dates = {"DATEON"}, .max_columns = kMaxInputColumns});
     // A table of its header alone holds no time step, as a NetCDF file
     // whose time dimension is empty: found for its days, it cannot serve
     // them.

@@ -248,12 +248,6 @@ std::string repeated_rows_text(const std::string& f, const Times& times, const V
                        f, repeats, repeats == 1 ? "" : "s", repeats == 1 ? "s" : "", first);
 }
 
-// The most columns an observation file's header may hold. A network's file
-// holds a few to a few dozen; a header of more is no observation file's (a
-// line of millions of separators, a binary file of that name) and is refused
-// before its names are read, which would take gigabytes.
-constexpr std::size_t kMaxObservationColumns = 10000;
-
 std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContext& ctx, DropReason& why) {
     const std::string name = base_name(f);
     const Value mapping = style::get_var_crosswalk({.data_type = ctx.obs_type});
@@ -286,7 +280,7 @@ std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContex
     // texts as written (cells that do not parse become NaT), and the cells
     // straight into the dataset. Without that column the file fails on it
     // (KeyError) once read.
-    const std::vector<std::string> columns = read_csv_columns(f, {.max_columns = kMaxObservationColumns});
+    const std::vector<std::string> columns = read_csv_columns(f, {.max_columns = kMaxInputColumns});
     if (std::find(columns.begin(), columns.end(), time_col) == columns.end()) {
         if (rule && ctx.debug) log::debug("{}: columns [{}]", name, bounded_repr_list(columns, "columns"));
         // The mapping's time column is required. A header written with
@@ -329,7 +323,7 @@ std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContex
          .required = required,
          .left_out = &left_out,
          .whole_last_row = true,
-         .max_columns = kMaxObservationColumns});
+         .max_columns = kMaxInputColumns});
     std::vector<CellsLeftOut> value_cells, rows_left_out;
     for (auto& c : left_out) {
         (std::find(required.begin(), required.end(), c.column) != required.end() ? rows_left_out : value_cells)

@@ -179,6 +179,11 @@ CsvStations parse_station_csv(const std::string& station_file, bool debug) {
     StationCoords& stations = out.stations;
     std::string text = csv::read_text_file(station_file);
     char sep = csv::sniff_delimiter(text);
+    try {
+        check_header_width(text, csv::Dialect{.delimiter = sep}, kMaxInputColumns);
+    } catch (const ValueError& e) {
+        throw ValueError(fmt::format("{}: {}", station_file, e.what()));
+    }
     // The id column is read as text, so "0010" stays "0010" and one empty
     // cell does not turn every id into a decimal number.
     std::vector<std::string> raw_header;
@@ -187,7 +192,7 @@ CsvStations parse_station_csv(const std::string& station_file, bool debug) {
         csv::Record rec;
         if (reader.next(rec)) raw_header = rec.fields;
     }
-    read_csv_args args{.sep = sep};
+    read_csv_args args{.sep = sep, .max_columns = kMaxInputColumns};
     for (const auto& raw : raw_header) {
         if (clean_header(raw) == "Site ID") args.dtype.emplace(raw, DType::string);
     }

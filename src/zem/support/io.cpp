@@ -525,6 +525,13 @@ struct TypedFile {
           header(read_comment_lines(in, p)),
           data_offset(in.offset()),
           records(in, header.lines + 1) {
+        // Tables of this run and from outside it alike: a header wider than
+        // any table of either is refused before it is split.
+        try {
+            check_header_width(in, csv::Dialect{}, kMaxInputColumns);
+        } catch (const ValueError& e) {
+            throw ValueError(fmt::format("{}: {}", path.string(), e.what()));
+        }
         if (!header.dtypes) return;
         const Value& dtypes = *header.dtypes;
         fields.resize(dtypes.size() + 1);

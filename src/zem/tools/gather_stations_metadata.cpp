@@ -57,7 +57,7 @@ std::vector<double> numbers_of(const Column& col, const std::string& name) {
 
 StationTable gather_stations_from_csv(const std::string& csv_file) {
     try {
-        const Table df = read_csv(csv_file);
+        const Table df = read_csv(csv_file, {.max_columns = kMaxInputColumns});
         auto has = [&](const char* n) { return df.has_column(n); };
         const auto id_col = first_present({"SITE_ID", "site_id", "NADPID", "SITE_NUM"}, has);
         if (!id_col) {
@@ -250,7 +250,7 @@ StationTable enrich_with_metadata(const StationTable& stations_df, const std::st
     try {
         // Identifiers and names are read as texts, so numeric ids join the
         // station table's text ids.
-        Table meta = read_csv(metadata_file);
+        Table meta = read_csv(metadata_file, {.max_columns = kMaxInputColumns});
         if (!meta.has_column("site_id")) {
             log::warning("Metadata file missing 'site_id' column, skipping enrichment");
             return stations_df;
@@ -259,7 +259,7 @@ StationTable enrich_with_metadata(const StationTable& stations_df, const std::st
             log::warning("Stations DataFrame missing 'site_id' column, skipping enrichment");
             return stations_df;
         }
-        read_csv_args typed;
+        read_csv_args typed{.max_columns = kMaxInputColumns};
         typed.dtype["site_id"] = DType::string;
         if (meta.has_column("site_name")) typed.dtype["site_name"] = DType::string;
         meta = read_csv(metadata_file, typed);
