@@ -18,6 +18,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/numeric.hpp"
+#include "zem/base/period.hpp"
 #include "zem/base/progress.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/stats.hpp"
@@ -254,16 +255,11 @@ Piece join_pieces(std::vector<Piece>& pieces) {
     return sorted;
 }
 
-// The period of a request: its start, and its end with a bare date taken as
-// the last second of that day.
+// The period of a request, by the one rule of the model files' requested
+// period (a bare end date taken as the last second of that day).
 std::pair<Timestamp, Timestamp> request_period(const std::string& start_date, const std::string& end_date) {
-    const Timestamp start_dt = parse_date(start_date);
-    Timestamp end_dt = parse_date(end_date);
-    auto parts = split_timestamp(end_dt);
-    if (parts.hour == 0 && parts.minute == 0 && parts.second == 0) {
-        end_dt = end_dt + std::chrono::days(1) - std::chrono::seconds(1);
-    }
-    return {start_dt, end_dt};
+    const RequestedPeriod period = requested_period(parse_date(start_date), parse_date(end_date));
+    return {period.first, period.last};
 }
 
 // Appends one station's series entry and its mean entry (the mean of the
