@@ -24,7 +24,8 @@
 # Target: this build's median wall time and peak at most 1.02 times
 # OTHER's (2% for the noise between runs); exit 1 when missed.
 #
-# The archive (about 0.8 GB) is written under $ZEM_BENCH_TMP (default
+# The charts of each run are deleted once it is measured (some 4 GB at 300
+# dpi), its tables kept. The archive (about 0.8 GB) is written under $ZEM_BENCH_TMP (default
 # $TMPDIR or /tmp)/zem-bench-stations-builds on the first run and kept.
 set -euo pipefail
 
@@ -92,6 +93,8 @@ measure() {
   cpu="$(awk -F': ' '/User time/ {u=$2} /System time/ {s=$2} END {printf "%.2f", u + s}' "$out.time")"
   kb="$(awk -F': ' '/Maximum resident set size/ {print $2}' "$out.time")"
   echo "$wall $cpu $kb" >>"$work/$case_name.$side.runs"
+  # The charts (some 4 GB a run at 300 dpi) go; the tables stay for the comparison.
+  find "$out" -name '*.png' -delete
   printf 'run %d/%d %-5s %8.2f s wall %8.2f s cpu %7d MB peak   (load %s)\n' \
     "$i" "$runs" "$side" "$wall" "$cpu" $((kb / 1024)) "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
