@@ -179,7 +179,7 @@ struct StationRowsPlan {
 
 // Rows of the series file made and formatted at a time, pieces side by side
 // on the pool: a long period of many stations is never held as one table.
-constexpr std::size_t kPieceRows = std::size_t{1} << 14;
+constexpr std::size_t kPieceRows = std::size_t{1} << 13;
 
 }  // namespace
 

@@ -853,9 +853,9 @@ ReadResult read_data_without(const std::string& base, const std::string& data_fo
 // through `file` itself, or one part's through a reader of its own.
 struct CsvRows::State {
     explicit State(const fs::path& p) : file(std::make_shared<TypedFile>(p)) {}
-    State(std::shared_ptr<TypedFile> whole, std::size_t begin, std::size_t end)
+    State(std::shared_ptr<TypedFile> whole, std::size_t begin, std::size_t end, std::size_t block)
         : file(std::move(whole)),
-          part_in(std::make_unique<csv::FileBlocks>(file->in, csv_block(), begin, end)),
+          part_in(std::make_unique<csv::FileBlocks>(file->in, block, begin, end)),
           part_records(std::make_unique<BlockRecords>(*part_in, 0)),
           fields(file->names.size() + 1) {}
     std::shared_ptr<TypedFile> file;
@@ -902,8 +902,11 @@ std::vector<CsvRows> CsvRows::parts() const {
     std::vector<CsvRows> out;
     if (bounds.size() <= 2) return out;  // one part: this reader reads it
     out.reserve(bounds.size() - 1);
+    // The parts' buffers together hold what one reader's would (a record
+    // longer than its buffer grows it).
+    const std::size_t block = std::max(csv_block() / (bounds.size() - 1), std::min(csv_block(), std::size_t{1} << 20));
     for (std::size_t k = 0; k + 1 < bounds.size(); ++k) {
-        out.push_back(CsvRows(std::make_unique<State>(f, bounds[k], bounds[k + 1])));
+        out.push_back(CsvRows(std::make_unique<State>(f, bounds[k], bounds[k + 1], block)));
     }
     return out;
 }
