@@ -34,22 +34,9 @@ using zem_test::lines_with;
 using zem_test::ProgramRun;
 using zem_test::zem_py;
 
-Value read_json(const fs::path& p) { return Value::parse(zem_test::read_file(p)); }
-
-void write_json(const fs::path& p, const Value& v) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << v.dump(2);
-}
-
-std::vector<fs::path> files_matching(const fs::path& dir, const std::string& part, const std::string& ext) {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        const std::string name = e.path().filename().string();
-        if (name.find(part) != std::string::npos && e.path().extension() == ext) out.push_back(e.path());
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-}
+using zem_test::files_matching;
+using zem_test::read_json;
+using zem_test::write_json;
 
 // A sample archive of 6 stations and 35 days on 3 pressure levels (70000,
 // 85000, 100000 Pa, named plev): each experiment has a January file and a

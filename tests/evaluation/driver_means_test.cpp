@@ -32,21 +32,9 @@ using zem_test::lines_with;
 using zem_test::ProgramRun;
 using zem_test::zem_py;
 
-Value read_json(const fs::path& p) { return Value::parse(zem_test::read_file(p)); }
-
-void write_json(const fs::path& p, const Value& v) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p) << v.dump(2);
-}
-
-std::vector<fs::path> files_matching(const fs::path& dir, const std::string& part, const std::string& ext) {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(dir)) {
-        const std::string name = e.path().filename().string();
-        if (name.find(part) != std::string::npos && e.path().extension() == ext) out.push_back(e.path());
-    }
-    return out;
-}
+using zem_test::files_matching;
+using zem_test::read_json;
+using zem_test::write_json;
 
 // The figures a run closed, and what it logged.
 struct RecordedRun {

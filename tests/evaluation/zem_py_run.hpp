@@ -1,11 +1,16 @@
 #pragma once
 // The evaluation driver run in the test's own process, as the zem-py
 // program would run it, and the lines of what a run logged.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "test_helpers.hpp"
+#include "zem/base/config.hpp"
 #include "zem/base/log.hpp"
 #include "zem/evaluation/driver.hpp"
 #include "zem/plot/figure.hpp"
@@ -58,6 +63,26 @@ inline std::size_t count_lines_with(const std::string& text, const std::string& 
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
     return n;
+}
+
+// A run configuration (or any JSON file) read and written.
+inline zem::Value read_json(const std::filesystem::path& p) { return zem::Value::parse(read_file(p)); }
+
+inline void write_json(const std::filesystem::path& p, const zem::Value& v) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << v.dump(2);
+}
+
+// The files of `dir` whose name holds `part` and ends in `ext`, sorted.
+inline std::vector<std::filesystem::path> files_matching(const std::filesystem::path& dir, const std::string& part,
+                                                         const std::string& ext) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (name.find(part) != std::string::npos && e.path().extension() == ext) out.push_back(e.path());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 }  // namespace zem_test
