@@ -210,8 +210,13 @@ TEST(CfTime, FloatValuesLandOnTheTimeTheyStandFor) {
         {0.3, "days since 2024-07-01", Stored::float64, "2024-07-01 07:12:00"},
         {0.3, "hours since 2024-07-01", Stored::float64, "2024-07-01 00:18:00"},
         {1087000.3, "hours since 1900-01-01", Stored::float64, "2024-01-02 16:18:00"},
-        {0.04167, "days since 2024-07-01", Stored::float64, "2024-07-01 01:00:00.288000"},
+        {12.25, "seconds since 2024-07-01", Stored::float64, "2024-07-01 00:00:12.250000"},
         {1700000000.00025, "seconds since 1970-01-01", Stored::float64, "2023-11-14 22:13:20.000250"},
+        // A time within the precision its decimals carry of a whole second is
+        // that second: 0.04167 days (01:00:00.288, good to 0.43 s) is 01:00:00,
+        // 0.0417 days (01:00:02.88, good to 4.3 s) the second nearest it.
+        {0.04167, "days since 2024-07-01", Stored::float64, "2024-07-01 01:00:00"},
+        {0.0417, "days since 2024-07-01", Stored::float64, "2024-07-01 01:00:03"},
     };
     for (const auto& k : kept) {
         const std::vector<double> one{k.value};

@@ -346,12 +346,6 @@ constexpr int64_t kClockUnits[] = {
     10'000'000,          1'000'000,           100'000,            10'000,
 };
 
-// A double that shows six decimals and six significant digits or more is
-// taken to have been written to its last decimal (0.0416666667 days is whole
-// hours rounded to ten decimals); fewer are taken as exact (0.3 days is
-// 07:12, not 07:00 give or take 72 minutes).
-constexpr int kWrittenDigits = 6;
-
 // One unit in the last place of `x` in the stored type.
 double ulp(double x, Stored stored) {
     x = std::fabs(x);
@@ -362,15 +356,27 @@ double ulp(double x, Stored stored) {
     return std::nextafter(x, std::numeric_limits<double>::infinity()) - x;
 }
 
-// How far, in units, the time `x` stands for may lie from `x`: one unit in
-// the last place of its stored type, or half its last decimal when it
-// shows that it was written with few decimals.
-double precision_of(double x, Stored stored) {
-    const double last_place = ulp(x, stored);
-    if (stored == Stored::float32 || x == 0.0) return last_place;
-    // The shortest text that reads back as x, as "d.ddddde-xx".
+// How far, in units, the time `x` stands for may lie from `x`.
+struct Precision {
+    // One unit in the last place of its stored type: what the bits carry.
+    double stored = 0.0;
+    // At least that, and half the last decimal of the shortest text that
+    // reads back as `x` in its type when `x` has a fraction: a writer that
+    // rounded to that decimal (0.041667 days) meant a time within it. A
+    // whole number is exact.
+    double written = 0.0;
+};
+
+Precision precision_of(double x, Stored stored) {
+    Precision p;
+    p.stored = ulp(x, stored);
+    p.written = p.stored;
+    if (x == 0.0) return p;
+    // The shortest text, as "d.ddddde-xx".
     char buf[40];
-    const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    const auto r = stored == Stored::float32
+                       ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(x), std::chars_format::scientific)
+                       : std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
     const std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
     const size_t e = text.find('e');
     const size_t dot = text.find('.');
@@ -378,8 +384,34 @@ double precision_of(double x, Stored stored) {
     int exponent = 0;
     std::from_chars(text.data() + e + 1 + (text[e + 1] == '+'), text.data() + text.size(), exponent);
     const int decimals = fraction_digits - exponent;
-    if (fraction_digits + 1 < kWrittenDigits || decimals < kWrittenDigits) return last_place;
-    return std::max(last_place, 0.5 * std::pow(10.0, -decimals));
+    if (decimals > 0) p.written = std::max(p.stored, 0.5 * std::pow(10.0, -decimals));
+    return p;
+}
+
+// `ns` taken to the coarsest clock unit no longer than `coarsest_ns` whose
+// nearest multiple lies within the precision (in nanoseconds) the value
+// carries, else to the microsecond: units longer than a second within what
+// its stored type carries, a second and shorter within what its written
+// decimals carry too. So a time within its precision of a whole second is
+// that second, and a float32 or double that carries less than a second
+// (float32 days since 1900 carry 5.6 minutes) goes to the whole hour (or
+// the step) it stands for; a time written with few decimals (0.3 days) is
+// not moved to a coarser unit than the second. Every clock unit divides a
+// day: the time of day and the time agree on which are whole.
+int64_t to_clock(int64_t ns, const Precision& tol_ns, int64_t coarsest_ns) {
+    int64_t unit = 1000;
+    for (const int64_t c : kClockUnits) {
+        if (c > coarsest_ns) continue;
+        // The nanoseconds of the fraction are rounded: one more for slack.
+        const double tol = (c > kNsPerSecond ? tol_ns.stored : tol_ns.written) + 1.0;
+        const int64_t r = floor_mod(ns, c);
+        if (static_cast<double>(std::min(r, c - r)) <= tol) {
+            unit = c;
+            break;
+        }
+    }
+    const int64_t r = floor_mod(ns, unit);
+    return ns - r + (r * 2 >= unit ? unit : 0);  // half up
 }
 
 // The median spacing, in units, of the distinct finite values: the axis's
@@ -452,24 +484,10 @@ struct Decoder {
         return t;
     }
 
-    // Takes the time of day of `t` to the coarsest clock unit whose nearest
-    // multiple lies within tol_ns, else to the microsecond. Every clock unit
-    // divides a day.
-    void to_clock(DayTime& t, double tol_ns) const {
-        // The nanoseconds of the fraction are rounded: one more for slack.
-        tol_ns += 1.0;
-        int64_t unit = 1000;
-        for (const int64_t c : kClockUnits) {
-            if (c > coarsest_ns) continue;
-            const int64_t r = t.ns % c;
-            if (static_cast<double>(std::min(r, c - r)) <= tol_ns) {
-                unit = c;
-                break;
-            }
-        }
-        const int64_t r = t.ns % unit;
-        t.ns -= r;
-        if (r * 2 >= unit) t.ns += unit;  // half up
+    // Takes the time of day of `t` to the precision its value carries
+    // (::to_clock), in nanoseconds.
+    void to_clock(DayTime& t, const Precision& tol_ns) const {
+        t.ns = cftime::to_clock(t.ns, tol_ns, coarsest_ns);
         if (t.ns == kNsPerDay) {
             t.ns = 0;
             ++t.day;
@@ -493,7 +511,11 @@ struct Decoder {
             const int64_t frac_ns =
                 frac != 0.0 ? static_cast<int64_t>(frac * static_cast<double>(unit_ns) + 0.5) : 0;
             ok = offset(whole, frac_ns, t);
-            if (ok) to_clock(t, precision_of(value, stored) * static_cast<double>(unit_ns));
+            if (ok) {
+                const Precision p = precision_of(value, stored);
+                const double per = static_cast<double>(unit_ns);
+                to_clock(t, Precision{p.stored * per, p.written * per});
+            }
         }
         if (!ok) fail_value(i, fmt::format("({}) is out of range", py_str(value)));
         return t;
@@ -692,6 +714,33 @@ std::vector<Timestamp> decode_timestamps(std::span<const double> values, std::st
 std::vector<Timestamp> decode_timestamps(std::span<const int64_t> values, std::string_view units,
                                          std::string_view calendar) {
     return decode_timestamps_impl(values, units, calendar, Stored::float64);
+}
+
+std::vector<std::optional<int64_t>> decode_durations(std::span<const double> values, int64_t unit_ns,
+                                                     Stored stored) {
+    const double step_ns = axis_step(values) * static_cast<double>(unit_ns);
+    const int64_t coarsest = step_ns > 0.0 && step_ns < static_cast<double>(kClockUnits[0])
+                                 ? static_cast<int64_t>(step_ns)
+                                 : kClockUnits[0];
+    const double per = static_cast<double>(unit_ns);
+    std::vector<std::optional<int64_t>> out;
+    out.reserve(values.size());
+    for (size_t i = 0; i < values.size(); ++i) {
+        const double x = values[i];
+        if (std::isnan(x)) {
+            out.emplace_back();
+            continue;
+        }
+        const double ns = std::round(x * per);
+        // Within the range with a clock unit to spare for the rounding.
+        if (!(std::fabs(ns) < 9.2e18)) {
+            throw ValueError(fmt::format("unable to decode time: value at position {} ({}) is out of range", i,
+                                         py_str(x)));
+        }
+        const Precision p = precision_of(x, stored);
+        out.emplace_back(to_clock(static_cast<int64_t>(ns), Precision{p.stored * per, p.written * per}, coarsest));
+    }
+    return out;
 }
 
 AxisTimes decode_axis(std::span<const double> values, std::string_view units, std::string_view calendar,

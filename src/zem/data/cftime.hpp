@@ -85,13 +85,18 @@ enum class Stored { float64, float32 };
 // 1 h, 30, 15, 5 and 1 min, 30, 15, 5 and 1 s, 100, 10 and 1 ms, 100 and
 // 10 us (each a multiple of the next, none longer than the axis's step,
 // the median spacing of its distinct values) whose nearest multiple of the
-// clock lies within one unit in the last place of the stored type, or
-// within half the last decimal written when a double holds six decimals
-// and six significant digits or more (0.0416666667 days), else to the
-// nearest microsecond. Whole hours stored as float32 days since 2024
-// (0.041666668) or 1900, or as doubles rounded to ten decimals, give whole
-// hours; a time written with seconds keeps them. NaN and infinite values
-// throw ValueError, as everything else that cannot be decoded.
+// clock lies within the precision the value carries: one unit in the last
+// place of its stored type (float32 or double) for every clock unit, and
+// for the second and shorter ones also half the last decimal of the
+// shortest text of the value when it has a fraction (0.041667 days is good
+// to 43 ms). So a time within that precision of a whole second is that
+// second, whatever the number of decimals; a value with none is exact, and
+// so are integers. Else it goes to the nearest microsecond. Whole hours
+// stored as float32 days since 2024 (0.041666668) or 1900, or as doubles
+// rounded to six, seven, eight or ten decimals, give whole hours; a time
+// written with seconds keeps them, and 0.3 days stays 07:12. NaN and
+// infinite values throw ValueError, as everything else that cannot be
+// decoded.
 std::vector<CalendarDate> decode(std::span<const double> values, std::string_view units,
                                  std::string_view calendar = "proleptic_gregorian",
                                  Stored stored = Stored::float64);
@@ -105,6 +110,14 @@ std::vector<Timestamp> decode_timestamps(std::span<const double> values, std::st
                                          Stored stored = Stored::float64);
 std::vector<Timestamp> decode_timestamps(std::span<const int64_t> values, std::string_view units,
                                          std::string_view calendar = "proleptic_gregorian");
+
+// Lengths of time stored as float counts of units of `unit_ns` nanoseconds
+// (forecast steps in "hours", "days", ...), in nanoseconds, each to the
+// precision its value carries as decode() takes times (a step of 0.041667
+// days is 1 hour), on the axis's own step; none where the value is NaN.
+// ValueError for a value whose nanoseconds do not fit 64 bits.
+std::vector<std::optional<int64_t>> decode_durations(std::span<const double> values, int64_t unit_ns,
+                                                     Stored stored = Stored::float64);
 
 // A time axis as a file stores it: its times as decode_timestamps gives
 // them, none where the value is NaN (a step without a time), with what a

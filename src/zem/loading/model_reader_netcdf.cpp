@@ -13,6 +13,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/cftime.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/loading/model_reader.hpp"
 #include "zem/loading/model_reader_internal.hpp"
@@ -306,32 +307,38 @@ std::vector<double> step_values_to_hours(const Variable& step_values, const std:
         if (debug) log::debug("  Step values as durations (hours): {}", numbers_text(hours));
         return hours;
     }
-    hours = step_values.to_doubles();
+    const std::vector<double> raw = step_values.to_doubles();
     std::string units;
     if (step_units && !step_units->empty()) {
         units = py_strip(py_lower(*step_units));
         if (debug) log::debug("  Step units from attribute: {}", units);
     }
-    const auto scale = [&](double by) {
-        for (auto& x : hours) x *= by;
+    // The steps in hours, each stored value taken to the precision it
+    // carries (a step of 0.041667 days is one hour), as CF times are.
+    const auto in_unit = [&](std::int64_t unit_ns) {
+        std::vector<double> out;
+        out.reserve(raw.size());
+        if (step_values.dtype() == VarType::int64) {
+            for (const double x : raw) out.push_back(x * static_cast<double>(unit_ns) / kNanosecondsPerHour);
+            return out;
+        }
+        const auto stored = step_values.dtype() == VarType::float32 ? data::cftime::Stored::float32
+                                                                     : data::cftime::Stored::float64;
+        for (const auto& ns : data::cftime::decode_durations(raw, unit_ns, stored)) {
+            out.push_back(ns ? static_cast<double>(*ns) / kNanosecondsPerHour
+                             : std::numeric_limits<double>::quiet_NaN());
+        }
+        return out;
     };
-    if (units.find("hour") != std::string::npos) return hours;
-    if (units.find("day") != std::string::npos) {
-        scale(24.0);
-        return hours;
-    }
-    if (units.find("second") != std::string::npos) {
-        scale(1.0 / 3600.0);
-        return hours;
-    }
-    if (units.find("minute") != std::string::npos) {
-        scale(1.0 / 60.0);
-        return hours;
-    }
-    if (hours.empty()) throw ValueError("zero-size array to reduction operation maximum which has no identity");
+    constexpr std::int64_t kNsPerSecond = 1'000'000'000;
+    if (units.find("hour") != std::string::npos) return in_unit(3600 * kNsPerSecond);
+    if (units.find("day") != std::string::npos) return in_unit(86400 * kNsPerSecond);
+    if (units.find("second") != std::string::npos) return in_unit(kNsPerSecond);
+    if (units.find("minute") != std::string::npos) return in_unit(60 * kNsPerSecond);
+    if (raw.empty()) throw ValueError("zero-size array to reduction operation maximum which has no identity");
     // The largest value as numpy finds it: NaN wins.
-    double max_val = hours[0];
-    for (double x : hours) {
+    double max_val = raw[0];
+    for (double x : raw) {
         if (std::isnan(x) || std::isnan(max_val)) {
             max_val = std::numeric_limits<double>::quiet_NaN();
         } else if (x > max_val) {
@@ -342,14 +349,16 @@ std::vector<double> step_values_to_hours(const Variable& step_values, const std:
         if (debug) log::debug("  No units attribute - values < 100 suggest hours");
     } else if (max_val < 10000) {
         if (debug) log::debug("  No units attribute - values < 10000 suggest seconds");
-        scale(1.0 / 3600.0);
+        return in_unit(kNsPerSecond);
     } else if (max_val > 1e9) {
         if (debug) log::debug("  No units attribute - large values (>1e9) suggest nanoseconds");
-        scale(1.0 / kNanosecondsPerHour);
+        std::vector<double> hours_of(raw);
+        for (auto& x : hours_of) x /= kNanosecondsPerHour;
+        return hours_of;
     } else {
         if (debug) log::debug("  WARNING: Could not determine step units, assuming hours");
     }
-    return hours;
+    return in_unit(3600 * kNsPerSecond);
 }
 
 std::int64_t surface_level_index(const std::string& level_dim, const std::vector<double>& level_vals) {

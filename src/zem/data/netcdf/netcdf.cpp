@@ -182,22 +182,31 @@ std::vector<OptTime> decode_cf_times(Variable& v, const std::string& units, cons
     return std::move(axis.times);
 }
 
+// Durations (forecast steps) in a bare time unit, each to the precision
+// its stored value carries, as CF times are (cftime::decode_durations).
 void decode_durations(Variable& v, const std::string& units, const std::string& path, const std::string& name) {
-    const double per = static_cast<double>(nanoseconds_per(units));
-    std::vector<OptDuration> out;
-    out.reserve(v.size());
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        const double x = v.number_at(i);
-        if (std::isnan(x)) {
-            out.emplace_back();
-            continue;
-        }
-        const double ns = std::round(x * per);
-        if (!(std::fabs(ns) < 9.2e18)) {
+    const std::int64_t per = nanoseconds_per(units);
+    const std::vector<double> values = v.to_doubles();
+    for (const double x : values) {
+        if (!std::isnan(x) && !(std::fabs(std::round(x * static_cast<double>(per))) < 9.2e18)) {
             throw ValueError(fmt::format("{}: unable to decode time: {} {} of variable {} is out of range", path,
                                          py_str(x), units, py_repr(name)));
         }
-        out.emplace_back(Duration(static_cast<std::int64_t>(ns)));
+    }
+    const auto stored = v.dtype() == VarType::float32 ? data::cftime::Stored::float32 : data::cftime::Stored::float64;
+    std::vector<OptDuration> out;
+    out.reserve(values.size());
+    if (v.dtype() == VarType::int64) {
+        // Whole counts are exact.
+        for (const double x : values) {
+            if (std::isnan(x)) out.emplace_back();
+            else out.emplace_back(Duration(static_cast<std::int64_t>(std::round(x * static_cast<double>(per)))));
+        }
+    } else {
+        for (const auto& ns : data::cftime::decode_durations(values, per, stored)) {
+            if (ns) out.emplace_back(Duration(*ns));
+            else out.emplace_back();
+        }
     }
     v.set_data(std::move(out));
 }
