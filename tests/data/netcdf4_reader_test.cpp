@@ -18,6 +18,7 @@
 #include <fstream>
 #include <latch>
 #include <limits>
+#include <map>
 #include <optional>
 #include <random>
 #include <stdexcept>
@@ -26,8 +27,10 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "axis_orders.hpp"
 #include "data/netcdf_fixture.hpp"
 #include "log_checks.hpp"
 #include "zem/base/errors.hpp"
@@ -2577,6 +2580,217 @@ TEST(Netcdf4ReaderNarrowing, TimeRangeLeavesTheOtherStepsUnread) {
     narrowing.range = [](const Variable&) { return std::optional(std::pair<std::size_t, std::size_t>{2, 5}); };
     const Dataset got = open_netcdf(damaged, false, narrowing);
     expect_same_dataset(got, open_netcdf(good, false).isel("time", std::vector<std::size_t>{2, 3, 4}));
+}
+
+// A field on pressure levels stored with its axes in the orders model
+// chains write (the usual one, the level after the grid, time after the
+// grid, both), every way the readers meet, read on a plan: the steps and
+// levels planned alone, whatever the order. go3 at step t, level k,
+// latitude y and longitude x is 1000 t + 100 k + 10 y + x. Where the
+// chunks hold one step and one level, the chunk of step 3 at level 1 is
+// damaged (its checksum fails), and where they hold one step, that of
+// step 0: no plan reads them, and a reader that touched them would fail.
+namespace {
+
+constexpr std::size_t kOrderSteps = 6, kOrderLevels = 4, kOrderLats = 3, kOrderLons = 5;
+
+float ordered_go3(std::size_t t, std::size_t k, std::size_t y, std::size_t x) {
+    return static_cast<float>(1000 * t + 100 * k + 10 * y + x);
+}
+
+enum class OrderStorage {
+    step_and_level_chunks,  // one step and one level a chunk, Fletcher-32 (the chunk at step 3, level 1 damaged)
+    step_chunks,            // one step a chunk, Fletcher-32 (the chunk of step 0 damaged)
+    deflated_chunks,        // two steps and two latitudes a chunk (cut at the edge), shuffled and deflated
+    deflate_alone_chunks,   // one step and three longitudes a chunk (cut at the edge), deflated
+    unfiltered_chunks,      // one step, two levels and three longitudes a chunk
+    contiguous,
+    netcdf_c,  // as step_and_level_chunks, with an enum variable that leaves the file to netCDF-C
+    classic,   // a classic file (64-bit offset)
+};
+
+// The length of dimension `name`.
+std::size_t order_length(const std::string& name) {
+    return name == "time" ? kOrderSteps : name == "plev" ? kOrderLevels : name == "lat" ? kOrderLats : kOrderLons;
+}
+using zem_test::axis_slot;
+
+// go3 along `dims` in `storage`; the damaged chunk's first four values
+// into `damaged_chunk` (none when no chunk is damaged).
+void write_ordered_field(const std::string& path, const std::vector<std::string>& dims, OrderStorage storage,
+                         std::vector<float>& damaged_chunk) {
+    const bool classic = storage == OrderStorage::classic;
+    NcFile f(path, classic ? NC_CLOBBER | NC_64BIT_OFFSET : kNc4);
+    std::map<std::string, int> id;
+    for (const std::string name : {"time", "plev", "lat", "lon"}) id[name] = f.dim(name, order_length(name));
+    const int tc = f.var("time", NC_DOUBLE, {id["time"]});
+    f.text(tc, "units", "hours since 2024-01-01 00:00:00");
+    const int pc = f.var("plev", NC_DOUBLE, {id["plev"]});
+    f.text(pc, "units", "Pa");
+    f.text(pc, "standard_name", "air_pressure");
+    const int yc = f.var("lat", NC_DOUBLE, {id["lat"]});
+    const int xc = f.var("lon", NC_DOUBLE, {id["lon"]});
+    std::vector<int> var_dims;
+    for (const auto& d : dims) var_dims.push_back(id[d]);
+    const int go3 = f.var("go3", NC_FLOAT, var_dims);
+    // The chunk's length along each of (time, plev, lat, lon).
+    std::vector<std::size_t> chunk;
+    switch (storage) {
+        case OrderStorage::step_and_level_chunks:
+        case OrderStorage::netcdf_c: chunk = {1, 1, kOrderLats, kOrderLons}; break;
+        case OrderStorage::step_chunks: chunk = {1, kOrderLevels, kOrderLats, kOrderLons}; break;
+        case OrderStorage::deflated_chunks: chunk = {2, kOrderLevels, 2, kOrderLons}; break;
+        case OrderStorage::deflate_alone_chunks: chunk = {1, kOrderLevels, kOrderLats, 3}; break;
+        case OrderStorage::unfiltered_chunks: chunk = {1, 2, kOrderLats, 3}; break;
+        default: break;
+    }
+    if (!chunk.empty()) {
+        std::vector<std::size_t> sizes;
+        for (const auto& d : dims) sizes.push_back(chunk[axis_slot(d)]);
+        f.chunked(go3, sizes);
+    } else if (!classic) {
+        f.contiguous(go3);
+    }
+    if (storage == OrderStorage::deflated_chunks) f.deflate(go3, true, 4);
+    if (storage == OrderStorage::deflate_alone_chunks) f.deflate(go3, false, 4);
+    const bool damaged = storage == OrderStorage::step_and_level_chunks || storage == OrderStorage::step_chunks ||
+                         storage == OrderStorage::netcdf_c;
+    if (damaged) f.fletcher32(go3);
+    if (storage == OrderStorage::netcdf_c) {
+        nc_type flag_t = 0;
+        ok(nc_def_enum(f.id, NC_UBYTE, "quality_t", &flag_t), "enum");
+        const unsigned char good = 0;
+        ok(nc_insert_enum(f.id, flag_t, "good", &good), "enum member");
+        int quality = 0;
+        ok(nc_def_var(f.id, "quality", flag_t, 1, &id["time"], &quality), "quality");
+    }
+    f.end_define();
+    f.put(tc, ramp<double>(kOrderSteps, 0, 6));
+    f.put(pc, std::vector<double>{10000, 50000, 85000, 100000});
+    f.put(yc, ramp<double>(kOrderLats, 40, 1));
+    f.put(xc, ramp<double>(kOrderLons, 0, 1));
+    std::vector<std::size_t> shape;
+    std::vector<std::vector<std::size_t>> every;
+    for (const auto& d : dims) {
+        shape.push_back(order_length(d));
+        every.push_back(ramp<std::size_t>(shape.back()));
+    }
+    f.put(go3, {0, 0, 0, 0}, shape, zem_test::values_along<float>(dims, every, ordered_go3));
+    // The first values of the damaged chunk (at step 3, level 1, or step
+    // 0), in its row-major order.
+    damaged_chunk.clear();
+    if (!damaged) return;
+    const bool one_step = storage == OrderStorage::step_chunks;
+    const std::vector<std::size_t> origin = {one_step ? std::size_t{0} : std::size_t{3},
+                                             one_step ? std::size_t{0} : std::size_t{1}, 0, 0};
+    std::vector<std::vector<std::size_t>> in_chunk;
+    for (const auto& d : dims) {
+        in_chunk.push_back(ramp<std::size_t>(chunk[axis_slot(d)], static_cast<double>(origin[axis_slot(d)])));
+    }
+    damaged_chunk = zem_test::values_along<float>(dims, in_chunk, ordered_go3);
+    damaged_chunk.resize(4);
+}
+
+}  // namespace
+
+TEST(Netcdf4ReaderNarrowing, APlanReadsItsStepsAndLevelsAloneWhateverTheOrderOfTheFieldsAxes) {
+    const auto dir = zem_test::scratch_dir();
+    const struct {
+        const char* name;
+        OrderStorage storage;
+    } storages[] = {
+        {"chunks of one step and level", OrderStorage::step_and_level_chunks},
+        {"chunks of one step", OrderStorage::step_chunks},
+        {"shuffled and deflated chunks", OrderStorage::deflated_chunks},
+        {"deflated chunks", OrderStorage::deflate_alone_chunks},
+        {"chunks without filters", OrderStorage::unfiltered_chunks},
+        {"contiguous", OrderStorage::contiguous},
+        {"netCDF-C", OrderStorage::netcdf_c},
+        {"classic", OrderStorage::classic},
+    };
+    const struct {
+        const char* name;
+        std::pair<std::size_t, std::size_t> steps;
+        std::vector<std::size_t> levels;
+        bool left_out;
+    } plans[] = {
+        {"steps 1 to 3, levels 0 and 2 left out", {1, 4}, {0, 2}, true},
+        {"steps 2 to 5, the last level left out", {2, 6}, {3}, true},
+        {"steps 1 to 5, levels 0 and 3 read and the others missing", {1, 6}, {0, 3}, false},
+    };
+    const double pressures[] = {10000, 50000, 85000, 100000};
+    for (const auto& dims : zem_test::axis_orders()) {
+        for (const auto& s : storages) {
+            SCOPED_TRACE(fmt::format("go3({}), {}", fmt::join(dims, ", "), s.name));
+            const std::string path =
+                (dir / fmt::format("{}_{}.nc", fmt::join(dims, "_"), static_cast<int>(s.storage))).string();
+            std::vector<float> first;
+            write_ordered_field(path, dims, s.storage, first);
+            if (!first.empty()) {
+                std::string bytes = read_bytes(path);
+                const std::size_t at = bytes.find(std::string(reinterpret_cast<const char*>(first.data()), 16));
+                ASSERT_NE(at, std::string::npos);
+                bytes[at + 20] = static_cast<char>(bytes[at + 20] ^ 0x10);
+                write_bytes(path, bytes);
+                EXPECT_THROW(open_netcdf(path, false), RuntimeError);
+            }
+            for (const auto& p : plans) {
+                SCOPED_TRACE(p.name);
+                NetcdfNarrowing narrowing;
+                narrowing.fields = {"go3"};
+                narrowing.plan = [&](const FileHeader& header) {
+                    const auto* field_dims = header.dims_of("go3");
+                    EXPECT_TRUE(field_dims && *field_dims == dims);
+                    return ReadPlan{.time_dim = "time",
+                                    .steps = p.steps,
+                                    .level_dim = "plev",
+                                    .levels = p.levels,
+                                    .levels_left_out = p.left_out};
+                };
+                Dataset got;
+                try {
+                    got = open_netcdf(path, false, narrowing);
+                } catch (const Error& e) {
+                    ADD_FAILURE() << e.what();
+                    continue;
+                }
+                // The steps and levels the dataset holds, and the values
+                // worked out for them; at the levels not read, missing or
+                // (where a chunk holds levels read too) what the file holds.
+                std::vector<std::size_t> steps, levels;
+                for (std::size_t t = p.steps.first; t < p.steps.second; ++t) steps.push_back(t);
+                for (std::size_t k = 0; k < kOrderLevels; ++k) {
+                    if (!p.left_out || std::count(p.levels.begin(), p.levels.end(), k)) levels.push_back(k);
+                }
+                std::vector<std::size_t> shape;
+                std::vector<std::vector<std::size_t>> along;
+                for (const auto& d : dims) {
+                    along.push_back(d == "time"   ? steps
+                                    : d == "plev" ? levels
+                                                  : ramp<std::size_t>(order_length(d)));
+                    shape.push_back(along.back().size());
+                }
+                const std::vector<double> want = zem_test::values_along<double>(dims, along, ordered_go3);
+                const std::vector<bool> read = zem_test::values_along<bool>(
+                    dims, along, [&](std::size_t, std::size_t k, std::size_t, std::size_t) {
+                        return std::count(p.levels.begin(), p.levels.end(), k) > 0;
+                    });
+                EXPECT_EQ(got["go3"].dims(), dims);
+                EXPECT_EQ(got["go3"].shape(), shape);
+                const std::vector<double> g = got["go3"].to_doubles();
+                ASSERT_EQ(g.size(), want.size());
+                for (std::size_t i = 0; i < g.size(); ++i) {
+                    EXPECT_TRUE(g[i] == want[i] || (!read[i] && std::isnan(g[i]))) << i << ": " << g[i];
+                }
+                std::vector<double> times, plev;
+                for (auto t : steps) times.push_back(6.0 * static_cast<double>(t));
+                for (auto k : levels) plev.push_back(pressures[k]);
+                EXPECT_EQ(got["time"].to_doubles(), times);
+                EXPECT_EQ(got["plev"].to_doubles(), plev);
+                EXPECT_EQ(got["lat"].to_doubles(), ramp<double>(kOrderLats, 40, 1));
+            }
+        }
+    }
 }
 
 }  // namespace

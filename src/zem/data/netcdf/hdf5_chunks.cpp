@@ -2,9 +2,12 @@
 // compact, contiguous and chunked storage (a version-1 B-tree index), the
 // deflate, shuffle and Fletcher-32 filters undone. The chunks of a
 // variable are read and inflated on several threads at once, each into its
-// own part of the values (deflate alone a window at a time, so a thread
-// holds little however large the chunk); a filter on one axis leaves out
-// the chunks that hold none of the positions it names. Once a variable's
+// own part of the values (deflate alone, and chunks without filters, a
+// window at a time, so a thread holds little however large the chunk); a
+// filter on one axis leaves out the chunks that hold none of the positions
+// it names, and the positions a reading leaves out, along whichever axis,
+// are skipped as each chunk is copied (contiguous values read so are read
+// in parts of about a megabyte, as chunks). Once a variable's
 // storage has been understood, whatever does not hold together inside its
 // chunks (an index entry outside the variable or off its chunk grid, a
 // filter mask or a shuffle element size the variable's filters deny, a
@@ -293,12 +296,25 @@ struct ChunkLayout {
     std::vector<std::uint64_t> stride;
     // Along the filter's axis, which bands of one chunk's width are read.
     std::vector<char> band_read;
-    // The positions read along the first axis: [first, last).
+    // The positions read along the window's axis: [first, last) (without
+    // a window, every position along the first axis).
+    std::size_t window_axis = 0;
     std::uint64_t first = 0;
     std::uint64_t last = 0;
+    // Whether positions are left out along the last axis (the window's,
+    // `window_last`, or the left-out one): rows are then copied in runs.
+    bool last_axis_cut = false;
+    bool window_last = false;
+
+    // Where position `p` along the last axis goes in a row of the values,
+    // or kNone when it is left out (with last_axis_cut).
+    std::uint64_t last_axis_place(std::uint64_t p) const {
+        if (window_last) return p >= first && p < last ? p - first : kNone;
+        return out_position[static_cast<std::size_t>(p)];
+    }
 };
 
-ChunkLayout chunk_layout(const StoredVar& v, const ChunkFilter* only, const FirstAxisWindow* window) {
+ChunkLayout chunk_layout(const StoredVar& v, const ChunkFilter* only, const AxisWindow* window) {
     ChunkLayout l;
     const std::size_t es = v.type.size;
     const std::size_t rank = v.chunk.size();
@@ -312,15 +328,20 @@ ChunkLayout chunk_layout(const StoredVar& v, const ChunkFilter* only, const Firs
     const auto& dims = v.space.dims;
     l.leave_out = only && only->leave_out;
     l.last = rank > 0 ? dims[0] : 0;
+    std::vector<std::uint64_t> out_dims = dims;
     if (window) {
-        require(rank >= 2 && window->first < window->last && window->last <= dims[0]);
-        require(!only || only->axis != 0);
+        require(rank >= 2 && window->axis < rank && window->first < window->last && window->last <= dims[window->axis]);
+        require(!only || only->axis != window->axis);
+        l.window_axis = window->axis;
         l.first = window->first;
         l.last = window->last;
+        out_dims[window->axis] = window->last - window->first;
+        l.window_last = window->axis + 1 == rank;
+        l.last_axis_cut = l.window_last;
     }
-    std::vector<std::uint64_t> out_dims = dims;
     if (l.leave_out) {
-        require(only->axis + 1 < rank);
+        require(only->axis < rank);
+        l.last_axis_cut = l.last_axis_cut || only->axis + 1 == rank;
         l.out_position.assign(static_cast<std::size_t>(dims[only->axis]), ChunkLayout::kNone);
         for (std::size_t k = 0; k < only->positions.size(); ++k) {
             require(only->positions[k] < dims[only->axis]);
@@ -340,6 +361,15 @@ ChunkLayout chunk_layout(const StoredVar& v, const ChunkFilter* only, const Firs
         }
     }
     return l;
+}
+
+// Whether a chunk at `origin` (on the chunk grid of `v`) holds positions
+// that are read.
+bool chunk_is_read(const StoredVar& v, const ChunkLayout& l, const ChunkFilter* only,
+                   const std::vector<std::uint64_t>& origin) {
+    const std::size_t w = l.window_axis;
+    if (l.rank > 0 && (origin[w] >= l.last || origin[w] + v.chunk[w] <= l.first)) return false;
+    return !only || l.band_read[static_cast<std::size_t>(origin[only->axis] / v.chunk[only->axis])];
 }
 
 // Checks what an entry of the chunk index says of its chunk against the
@@ -397,10 +427,7 @@ struct ChunkIndex {
 
 ChunkIndex list_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const ChunkFilter* only) {
     const std::size_t rank = l.rank;
-    auto is_read = [&](const std::vector<std::uint64_t>& origin) {
-        if (rank > 0 && (origin[0] >= l.last || origin[0] + v.chunk[0] <= l.first)) return false;
-        return !only || l.band_read[static_cast<std::size_t>(origin[only->axis] / v.chunk[only->axis])];
-    };
+    auto is_read = [&](const std::vector<std::uint64_t>& origin) { return chunk_is_read(v, l, only, origin); };
     const std::size_t key_size = 8 + 8 * (rank + 1);
     ChunkIndex index;
     std::vector<ChunkEntry>& chunks = index.chunks;
@@ -439,9 +466,9 @@ void fill_unlisted(const StoredVar& v, const ChunkLayout& l, const ChunkIndex& i
     for (std::size_t d = 0; d < l.rank; ++d) {
         if (only && d == only->axis) {
             cells *= static_cast<std::uint64_t>(std::count(l.band_read.begin(), l.band_read.end(), 1));
-        } else if (d == 0) {
-            // The chunks that reach into [first, last) along the first axis.
-            cells *= (l.last + v.chunk[0] - 1) / v.chunk[0] - l.first / v.chunk[0];
+        } else if (d == l.window_axis) {
+            // The chunks that reach into [first, last) along the window's axis.
+            cells *= (l.last + v.chunk[d] - 1) / v.chunk[d] - l.first / v.chunk[d];
         } else {
             cells *= (dims[d] + v.chunk[d] - 1) / v.chunk[d];
         }
@@ -514,12 +541,19 @@ struct ScratchLease {
     std::unique_ptr<UnfilterScratch> scratch;
 };
 
+// How many bytes of a chunk stored without filters a thread reads at once.
+constexpr std::size_t kReadWindow = std::size_t{1} << 20;
+
 // Each chunk read, unfiltered and copied into its own part of `out` on
 // one of the threads; the error of the earliest failing chunk is raised.
 // Chunks stored with the deflate filter alone are inflated a window at a
-// time; others whole, on as many threads as kChunkScratch allows.
+// time, and chunks stored without filters read a window at a time, so
+// that a thread holds a window however large the chunk; others whole, on
+// as many threads as kChunkScratch allows. With `parts_of_contiguous`
+// the chunks are parts of contiguous values (read_contiguous), each the
+// `size` bytes of its extent.
 void copy_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const std::vector<ChunkEntry>& chunks,
-                 const ChunkFilter* only, std::uint8_t* out) {
+                 const ChunkFilter* only, std::uint8_t* out, bool parts_of_contiguous = false) {
     const std::size_t es = v.type.size;
     const std::size_t rank = l.rank;
     const std::size_t chunk_bytes = l.chunk_bytes;
@@ -529,6 +563,7 @@ void copy_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const std::v
     const auto& out_position = l.out_position;
     constexpr std::uint64_t kNone = ChunkLayout::kNone;
     const bool in_windows = rank > 0 && v.filters.size() == 1 && v.filters[0].id == 1;
+    const bool unfiltered = rank > 0 && v.filters.empty();
     // Shuffled, then deflated (as netCDF-4 writes compressed values): the
     // chunks are inflated alone and unshuffled as their rows are placed.
     const bool shuffled_deflate = rank > 0 && es > 1 && v.filters.size() == 2 && v.filters[0].id == 2 &&
@@ -543,8 +578,9 @@ void copy_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const std::v
         held = chunk_bytes + static_cast<std::size_t>(stored);
     }
     const std::size_t threads =
-        in_windows ? chunk_threads()
-                   : std::clamp<std::size_t>(kChunkScratch / std::max<std::size_t>(1, held), 1, chunk_threads());
+        in_windows || unfiltered
+            ? chunk_threads()
+            : std::clamp<std::size_t>(kChunkScratch / std::max<std::size_t>(1, held), 1, chunk_threads());
     const std::size_t chunk_row = rank == 0 ? chunk_bytes : static_cast<std::size_t>(v.chunk[rank - 1] * es);
     const std::vector<Filter> deflate_alone(v.filters.end() - (shuffled_deflate ? 1 : 0), v.filters.end());
     ScratchShelf scratches;
@@ -553,16 +589,35 @@ void copy_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const std::v
         const ChunkEntry& c = chunks[k];
         std::vector<std::uint64_t> extent(rank);
         for (std::size_t d = 0; d < rank; ++d) extent[d] = std::min(v.chunk[d], dims[d] - c.origin[d]);
-        // Where row `r` of the chunk starts in `out` (in elements), or
-        // kNone for a row outside the variable or left out.
+        // With positions left out along the last axis: the runs of a row
+        // of the chunk that are read, each as its first element in the
+        // row, where that goes in a row of the values, and its length.
+        struct Run {
+            std::uint64_t from, to, n;
+        };
+        std::vector<Run> runs;
+        if (l.last_axis_cut) {
+            for (std::uint64_t j = 0; j < extent[rank - 1]; ++j) {
+                const std::uint64_t to = l.last_axis_place(c.origin[rank - 1] + j);
+                if (to == kNone) continue;
+                if (!runs.empty() && runs.back().from + runs.back().n == j && runs.back().to + runs.back().n == to) {
+                    ++runs.back().n;
+                } else {
+                    runs.push_back({j, to, 1});
+                }
+            }
+        }
+        // Where row `r` of the chunk starts in `out` (in elements; with
+        // the last axis cut, where its row of the values starts), or kNone
+        // for a row outside the variable or left out.
         auto destination = [&](std::uint64_t r) {
-            std::uint64_t rest = r, dst = c.origin[rank - 1];
+            std::uint64_t rest = r, dst = l.last_axis_cut ? 0 : c.origin[rank - 1];
             for (std::size_t d = rank - 1; d-- > 0;) {
                 const std::uint64_t i = rest % v.chunk[d];
                 rest /= v.chunk[d];
                 if (i >= extent[d]) return kNone;
                 std::uint64_t at = c.origin[d] + i;
-                if (d == 0) {
+                if (d == l.window_axis) {
                     if (at < l.first || at >= l.last) return kNone;
                     at -= l.first;
                 }
@@ -575,7 +630,8 @@ void copy_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const std::v
             return dst;
         };
         // Bytes [first, first + n) of the chunk (in its row-major order)
-        // from `bytes` into `out`, the part of each row inside the variable.
+        // from `bytes` into `out`, the part of each row inside the variable
+        // (with the last axis cut, its runs read).
         auto place = [&](std::uint64_t first, std::size_t n, const std::uint8_t* bytes) {
             if (!c.copied) return;
             const std::uint64_t row = extent[rank - 1] * es;
@@ -583,8 +639,16 @@ void copy_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const std::v
                 const std::uint64_t r = first / chunk_row, at = first % chunk_row;
                 const std::size_t part = static_cast<std::size_t>(std::min<std::uint64_t>(n, chunk_row - at));
                 const std::uint64_t dst = destination(r);
-                if (dst != kNone && at < row) {
+                if (dst != kNone && at < row && !l.last_axis_cut) {
                     std::memcpy(out + dst * es + at, bytes, static_cast<std::size_t>(std::min<std::uint64_t>(part, row - at)));
+                } else if (dst != kNone) {
+                    for (const Run& u : runs) {
+                        const std::uint64_t lo = std::max<std::uint64_t>(at, u.from * es);
+                        const std::uint64_t hi = std::min<std::uint64_t>(at + part, (u.from + u.n) * es);
+                        if (lo >= hi) continue;
+                        std::memcpy(out + (dst + u.to) * es + (lo - u.from * es), bytes + (lo - at),
+                                    static_cast<std::size_t>(hi - lo));
+                    }
                 }
                 first += part;
                 bytes += part;
@@ -597,6 +661,20 @@ void copy_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const std::v
         }
         const ScratchLease lease(scratches);
         UnfilterScratch& scratch = *lease.scratch;
+        if (unfiltered) {
+            if (!parts_of_contiguous && c.size != chunk_bytes) {
+                chunk_damaged(v, fmt::format("holds {} bytes, not {}", c.size, chunk_bytes));
+            }
+            if (!c.copied) return;
+            const std::size_t window = static_cast<std::size_t>(std::min<std::uint64_t>(c.size, kReadWindow));
+            std::uint8_t* bytes = scratch.buffer(0, window);
+            for (std::uint64_t done = 0; done < c.size; done += window) {
+                const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(window, c.size - done));
+                f.read_into(c.address + done, bytes, n);
+                place(done, n, bytes);
+            }
+            return;
+        }
         std::uint8_t* raw = scratch.buffer(0, c.size);
         f.read_into(c.address, raw, c.size);
         const std::span<const std::uint8_t> stored(raw, c.size);
@@ -610,7 +688,14 @@ void copy_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const std::v
             for (std::uint64_t r = 0; r < chunk_bytes / chunk_row; ++r) {
                 const std::uint64_t dst = destination(r);
                 if (dst == kNone) continue;
-                unshuffle(out + dst * es, planes + r * row_elements, elements, kept, es);
+                if (!l.last_axis_cut) {
+                    unshuffle(out + dst * es, planes + r * row_elements, elements, kept, es);
+                    continue;
+                }
+                for (const Run& u : runs) {
+                    unshuffle(out + (dst + u.to) * es, planes + r * row_elements + u.from, elements,
+                              static_cast<std::size_t>(u.n), es);
+                }
             }
             return;
         }
@@ -624,18 +709,80 @@ void copy_chunks(File& f, const StoredVar& v, const ChunkLayout& l, const std::v
     });
 }
 
+// How many bytes of contiguous values make one part of them (read_contiguous).
+constexpr std::uint64_t kContiguousPart = std::uint64_t{1} << 20;
+
+// Contiguous values read at the positions of `only` (left out) and of
+// `window` alone, whichever their axes: the values are cut into parts as
+// chunks would cut them (one position along the outer axes, whole along
+// the inner ones, about kContiguousPart bytes each, each part lying
+// together in the file), and the parts that hold positions read are copied
+// as chunks are, the positions left out skipped within each.
+void read_contiguous(File& f, const StoredVar& v, std::uint8_t* out, const ChunkFilter* only,
+                     const AxisWindow* window) {
+    const auto& dims = v.space.dims;
+    const std::size_t rank = dims.size();
+    const std::size_t es = v.type.size;
+    std::uint64_t all = es;
+    for (auto len : dims) all *= len;
+    require(rank > 0 && v.filters.empty() && v.data_size >= all);
+    StoredVar parts = v;
+    parts.layout_class = 2;
+    parts.chunk.assign(rank, 1);
+    std::uint64_t inner = es;  // the bytes of one position along the axis `d - 1`
+    std::size_t d = rank;
+    for (; d > 0 && inner * dims[d - 1] <= kContiguousPart; --d) {
+        parts.chunk[d - 1] = dims[d - 1];
+        inner *= dims[d - 1];
+    }
+    if (d > 0) parts.chunk[d - 1] = std::clamp<std::uint64_t>(kContiguousPart / inner, 1, dims[d - 1]);
+    const ChunkLayout layout = chunk_layout(parts, only, window);
+    std::vector<std::uint64_t> file_stride(rank, 1);
+    for (std::size_t a = rank; a-- > 1;) file_stride[a - 1] = file_stride[a] * dims[a];
+    std::vector<ChunkEntry> chunks;
+    std::vector<std::uint64_t> origin(rank, 0);
+    for (bool more = true; more;) {
+        if (chunk_is_read(parts, layout, only, origin)) {
+            std::uint64_t at = 0, cells = 1;
+            for (std::size_t a = 0; a < rank; ++a) {
+                at += origin[a] * file_stride[a];
+                cells *= std::min(parts.chunk[a], dims[a] - origin[a]);
+            }
+            chunks.push_back({static_cast<std::uint32_t>(cells * es), 0, v.data_address + at * es, origin, true});
+        }
+        // The next part's origin, the last axis fastest.
+        more = false;
+        for (std::size_t a = rank; a-- > 0;) {
+            origin[a] += parts.chunk[a];
+            if (origin[a] < dims[a]) {
+                more = true;
+                break;
+            }
+            origin[a] = 0;
+        }
+    }
+    copy_chunks(f, parts, layout, chunks, only, out, true);
+}
+
 }  // namespace
 
 void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t count, const ChunkFilter* only,
-                 const FirstAxisWindow* window) {
+                 const AxisWindow* window) {
     if (count == 0) return;
     const std::uint64_t total = count * v.type.size;
+    // Contiguous values with positions left out, or a window along another
+    // axis than the first: part by part.
+    if (v.layout_class == 1 && v.data_address != kUndefined &&
+        ((only && only->leave_out) || (window && window->axis != 0))) {
+        read_contiguous(f, v, out, only, window);
+        return;
+    }
     // Compact and contiguous values: the window's rows lie together, from
     // the first row's `skip` bytes on.
     std::uint64_t skip = 0;
     if (window && v.layout_class != 2) {
         const auto& dims = v.space.dims;
-        require(dims.size() >= 2 && window->first < window->last && window->last <= dims[0]);
+        require(window->axis == 0 && dims.size() >= 2 && window->first < window->last && window->last <= dims[0]);
         std::uint64_t row = v.type.size;
         for (std::size_t d = 1; d < dims.size(); ++d) row *= dims[d];
         require(total == (window->last - window->first) * row);

@@ -324,28 +324,34 @@ StoredVar read_dataset(File& f, const Link& link, const ObjectHeader& h);
 // The positions along one dimension (`axis`) of a variable whose values
 // are needed; the chunks holding none of them are not read. With
 // `leave_out` (positions sorted, each once, inside the dimension) the
-// values hold only those positions along the axis, which is not the last.
+// values hold only those positions along the axis, whichever it is.
 struct ChunkFilter {
     std::size_t axis = 0;
     std::vector<std::uint64_t> positions;
     bool leave_out = false;
 };
 
-// Positions [first, last) along the first axis of a variable of rank 2 or
-// more (inside it, first < last): its values at those positions alone.
-struct FirstAxisWindow {
+// Positions [first, last) along one axis (`axis`) of a variable of rank 2
+// or more (inside it, first < last): its values at those positions alone.
+struct AxisWindow {
+    std::size_t axis = 0;
     std::uint64_t first = 0;
     std::uint64_t last = 0;
 };
 
 // The stored bytes of a variable, row-major, `count` elements of `es` bytes.
 // With `only` (chunked reals), the chunks that hold none of its positions
-// are not read and their cells hold NaN; with only->leave_out, `out` holds
-// only those positions along its axis (and `count` counts those). With
-// `window`, `out` holds only the window's positions along the first axis
-// (and `count` counts those); the chunks outside it are not read.
+// are not read and their cells hold NaN; with only->leave_out (chunked or
+// contiguous reals), `out` holds only those positions along its axis (and
+// `count` counts those). With `window` (chunked or contiguous values; of
+// compact ones along the first axis alone), `out` holds only the window's
+// positions along its axis (and `count` counts those); the chunks outside
+// it are not read. A filter and a window lie along different axes. Whatever
+// the axes, the values outside them are never held: they are skipped
+// within each chunk (or each few hundred kilobytes of contiguous values)
+// as it is copied into `out`.
 void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t count, const ChunkFilter* only = nullptr,
-                 const FirstAxisWindow* window = nullptr);
+                 const AxisWindow* window = nullptr);
 
 // How many of the `count` cells of a variable's stored shape the file holds
 // values for: all of a compact variable's, of a contiguous one's as many as

@@ -93,8 +93,8 @@ void warn_time_axis(const std::string& file, const Variable& time);
 // whole reading's cut to the positions [first, last) it names along
 // `range_dim` (none, or a range that is empty or runs past the dimension:
 // every position), as a reading of the file cut afterwards would be (its
-// length in the file is not recorded). The variables whose first axis it
-// is are read at those positions alone.
+// length in the file is not recorded). The variables along it are read at
+// those positions alone, whichever of their axes it is.
 //
 // `plan`, when set, decides per file what is read of it (see ReadPlan),
 // from the file's header, before any value other than its coordinates is

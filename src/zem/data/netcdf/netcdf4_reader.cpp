@@ -293,7 +293,7 @@ struct ValueReading {
     const StoredVar& v;
     const ChunkFilter* only;              // chunks that may be left unread
     const ChunkFilter* left;              // positions left out along one axis, or none
-    const FirstAxisWindow* window;        // the positions read along the first axis, or none
+    const AxisWindow* window;             // the positions read along one axis, or none
     std::vector<std::size_t> full_shape;  // the netCDF shape before leaving positions out
     std::size_t rank;                     // of the netCDF shape
     std::uint64_t count;                  // the cells the file stores
@@ -332,9 +332,9 @@ struct ValueReading {
         }
     }
 
-    // The values in their shape: with positions left out, chunked reals
-    // are read at those positions alone; anything else is read whole and
-    // then cut.
+    // The values in their shape: with positions left out, chunked and
+    // contiguous reals are read at those positions alone, along whichever
+    // axis; anything else is read whole and then cut.
     void read_values(std::uint8_t* out) const {
         if (!left) {
             read_full(out);
@@ -342,7 +342,7 @@ struct ValueReading {
         }
         const std::size_t es = v.type.size;
         const std::size_t kept_axis = left->axis;
-        if (v.type.cls == TypeClass::real && v.layout_class == 2 && !padded && kept_axis + 1 < rank) {
+        if (v.type.cls == TypeClass::real && (v.layout_class == 2 || v.layout_class == 1) && !padded) {
             read_stored(f, v, out, n, left, window);
             return;
         }
@@ -462,9 +462,11 @@ public:
 
     // One variable; with `only`, the chunks of its values that hold none of
     // the positions named there may be left unread. With `window`, its
-    // values at the window's positions along its first axis alone (of a
-    // variable that is not padded, of rank 2 or more).
-    RawVar read(const StoredVar& v, const ChunkFilter* only, const FirstAxisWindow* window = nullptr) {
+    // values at the window's positions along the window's axis alone (read
+    // there alone unless the variable is padded, of rank 1, or compact
+    // with the window along another axis than its first: read whole and
+    // cut).
+    RawVar read(const StoredVar& v, const ChunkFilter* only, const AxisWindow* window = nullptr) {
         RawVar rv;
         rv.name = v.name;
         rv.type = nc_type_of(v.type);
@@ -477,9 +479,9 @@ public:
             rv.attrs[a.name] = attribute_value(a, heap_);
         }
 
-        if (window && (padded || rv.shape.size() < 2)) {
+        if (window && (padded || rv.shape.size() < 2 || (v.layout_class == 0 && window->axis != 0))) {
             RawVar whole = read(v, only, nullptr);
-            cut_axis(whole, 0, window->first, window->last);
+            cut_axis(whole, window->axis, window->first, window->last);
             return whole;
         }
         const std::uint64_t count = v.space.count();
@@ -494,10 +496,12 @@ public:
         std::size_t full_n = static_cast<std::size_t>(full);
         std::uint64_t stored_count = count;
         if (window) {
-            require(!padded && rv.shape.size() >= 2 && window->first < window->last && window->last <= rv.shape[0]);
-            full_n = full_n / rv.shape[0] * static_cast<std::size_t>(window->last - window->first);
+            const std::size_t axis = window->axis;
+            require(!padded && rv.shape.size() >= 2 && axis < rv.shape.size() && window->first < window->last &&
+                    window->last <= rv.shape[axis]);
+            full_n = full_n / rv.shape[axis] * static_cast<std::size_t>(window->last - window->first);
             stored_count = full_n;
-            rv.shape[0] = static_cast<std::size_t>(window->last - window->first);
+            rv.shape[axis] = static_cast<std::size_t>(window->last - window->first);
         }
         // Positions left out along one axis: the values' shape without them.
         const ChunkFilter* left = only && only->leave_out ? only : nullptr;
@@ -523,7 +527,7 @@ public:
     // values it never wrote fit in what is left of the room for them
     // (after the variables that are read took theirs); none otherwise,
     // with the cause in `why`.
-    std::optional<RawVar> read_spare(const StoredVar& v, const ChunkFilter* only, const FirstAxisWindow* window,
+    std::optional<RawVar> read_spare(const StoredVar& v, const ChunkFilter* only, const AxisWindow* window,
                                      std::string& why) {
         try {
             return read(v, only, window);
@@ -667,7 +671,7 @@ std::optional<ChunkFilter> narrowing_filter(const StoredVar& v, const NarrowingC
 struct RangeCoordinate {
     const StoredVar* var = nullptr;
     std::size_t length = 0;
-    std::optional<FirstAxisWindow> window;
+    std::optional<AxisWindow> window;  // along the dimension's axis in each variable (range_axis)
 };
 
 RangeCoordinate read_range_coordinate(const std::vector<StoredVar>& stored, const Narrowing& narrowing,
@@ -683,7 +687,7 @@ RangeCoordinate read_range_coordinate(const std::vector<StoredVar>& stored, cons
     c.length = values.shape[0];
     if (const auto range = narrowing.range(values)) {
         if (range->first < range->second && range->second <= c.length && range->second - range->first < c.length) {
-            c.window = FirstAxisWindow{range->first, range->second};
+            c.window = AxisWindow{0, range->first, range->second};
         }
     }
     return c;
@@ -735,19 +739,13 @@ void read_variables(const std::vector<StoredVar>& stored, const Dimensions& dims
         coord = read_narrowing_coordinate(stored, *narrowing, reader);
         range = read_range_coordinate(stored, *narrowing, reader);
     }
-    // A variable along the range: read there alone along its first axis,
-    // else read whole and cut.
+    // A variable along the range: read there alone, along whichever of
+    // its axes the range's dimension is.
     auto read_one = [&](const StoredVar& v, const ChunkFilter* only, std::string* why) -> std::optional<RawVar> {
-        const auto axis = range_axis(v, range);
-        const FirstAxisWindow* window = axis == std::optional<std::size_t>(0) ? &*range.window : nullptr;
-        std::optional<RawVar> rv;
-        if (why) {
-            rv = reader.read_spare(v, only, window, *why);
-        } else {
-            rv = reader.read(v, only, window);
-        }
-        if (rv && axis && !window) cut_axis(*rv, *axis, range.window->first, range.window->last);
-        return rv;
+        std::optional<AxisWindow> window;
+        if (const auto axis = range_axis(v, range)) window = AxisWindow{*axis, range.window->first, range.window->last};
+        if (why) return reader.read_spare(v, only, window ? &*window : nullptr, *why);
+        return reader.read(v, only, window ? &*window : nullptr);
     };
     // With the fields the caller reads named, those and the dimensions'
     // coordinates are read first, so that the room for values never

@@ -193,8 +193,9 @@ struct Narrowing {
     // Along `range_dim` (not `dim`; empty: none), only the positions
     // [first, last) that `range` names, given the dimension's coordinate
     // variable as read, are read, in every variable along it (the file as a
-    // whole reading of it cut to those positions). Variables whose first
-    // axis it is are read there alone; others are read whole and cut.
+    // whole reading of it cut to those positions), read there alone
+    // whichever of a variable's axes it is (zem's netCDF-4 reader reads a
+    // padded variable or one of rank 1 whole and cuts it).
     // `range` is called on the reading thread and must not throw; none, or
     // a range that is empty or runs past the dimension: all positions.
     std::string range_dim = {};
