@@ -2,23 +2,26 @@
 // pressure levels, written as netCDF-4 with its level dimension named
 // `plev`, `level` and `lev`, as a classic file (64-bit offset, time as the
 // record dimension), as a netCDF-4 file on `plev` that zem's own reader
-// leaves to netCDF-C (it holds an enum variable besides) and as GRIB 2
-// (16-bit packing), all holding the same
+// leaves to netCDF-C (it holds an enum variable besides), with its level
+// axis after the grid (go3(time, lat, lon, plev)) as netCDF-4 in chunks of
+// one step and as a classic file, and as GRIB 2 (16-bit packing), all
+// holding the same
 // numbers: every value is a whole multiple of 2^-39 kg/kg spanning fewer
 // than 2^16 of them in each message, so that the GRIB packing keeps it
 // exactly and float32 holds it exactly too. The writer checks that every
 // packed message decodes to the values the NetCDF files hold.
 //
-//   model_formats DIR [--size full|small]
+//   model_formats DIR [--size full|small] [CASE...]
 //
 // full: 0.4 degrees (451 x 900), 60 levels, 30 daily steps (2.92 GB per
 // NetCDF file); small: 2 degrees (91 x 180), 20 levels, 30 daily steps.
 // Writes DIR/<case>/exp1/exp1_20240101-20240130_go3.{nc,grib} for the
-// cases plev, level, lev, classic, netcdfc and grib; a file already there
-// is kept.
+// cases named (default: every case: plev, level, lev, classic, netcdfc,
+// grib, plev_last and classic_last); a file already there is kept.
 #include <eccodes.h>
 #include <netcdf.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -70,9 +73,10 @@ void field(const Size& s, std::size_t t, std::size_t k, std::vector<float>& out)
 }
 
 // `by_netcdf_c`: with a variable of an enum type (a quality flag per
-// step), which zem's own reader leaves to netCDF-C.
+// step), which zem's own reader leaves to netCDF-C. `level_last`: go3 on
+// (time, lat, lon, level), in chunks of one step in netCDF-4.
 void write_netcdf_case(const std::string& path, const Size& s, const std::string& level_name, bool classic,
-                       bool by_netcdf_c = false) {
+                       bool by_netcdf_c = false, bool level_last = false) {
     const std::string tmp = path + ".part";
     int nc = -1;
     ok(nc_create(tmp.c_str(), NC_CLOBBER | (classic ? NC_64BIT_OFFSET : NC_NETCDF4), &nc), tmp);
@@ -99,11 +103,11 @@ void write_netcdf_case(const std::string& path, const Size& s, const std::string
     text(vy, "units", "degrees_north");
     ok(nc_def_var(nc, "lon", NC_DOUBLE, 1, &dx, &vx), "lon");
     text(vx, "units", "degrees_east");
-    const int dims[4] = {dt, dl, dy, dx};
-    ok(nc_def_var(nc, "go3", NC_FLOAT, 4, dims, &vf), "go3");
+    const int dims[4] = {dt, dl, dy, dx}, dims_level_last[4] = {dt, dy, dx, dl};
+    ok(nc_def_var(nc, "go3", NC_FLOAT, 4, level_last ? dims_level_last : dims, &vf), "go3");
     if (!classic) {
-        const std::size_t chunks[4] = {1, 1, s.ny, s.nx};
-        ok(nc_def_var_chunking(nc, vf, NC_CHUNKED, chunks), "chunks");
+        const std::size_t chunks[4] = {1, 1, s.ny, s.nx}, chunks_level_last[4] = {1, s.ny, s.nx, s.nl};
+        ok(nc_def_var_chunking(nc, vf, NC_CHUNKED, level_last ? chunks_level_last : chunks), "chunks");
     }
     int vq = -1;
     if (by_netcdf_c) {
@@ -134,12 +138,21 @@ void write_netcdf_case(const std::string& path, const Size& s, const std::string
     v.clear();
     for (std::size_t x = 0; x < s.nx; ++x) v.push_back(s.step * static_cast<double>(x));
     ok(nc_put_var_double(nc, vx, v.data()), "lon");
-    std::vector<float> values;
+    std::vector<float> values, step;
     for (std::size_t t = 0; t < s.nt; ++t) {
+        if (level_last) step.resize(s.ny * s.nx * s.nl);
         for (std::size_t k = 0; k < s.nl; ++k) {
             field(s, t, k, values);
+            if (level_last) {
+                for (std::size_t i = 0; i < s.ny * s.nx; ++i) step[i * s.nl + k] = values[i];
+                continue;
+            }
             const std::size_t st[4] = {t, k, 0, 0}, ct[4] = {1, 1, s.ny, s.nx};
             ok(nc_put_vara_float(nc, vf, st, ct, values.data()), "go3 values");
+        }
+        if (level_last) {
+            const std::size_t st[4] = {t, 0, 0, 0}, ct[4] = {1, s.ny, s.nx, s.nl};
+            ok(nc_put_vara_float(nc, vf, st, ct, step.data()), "go3 values");
         }
     }
     ok(nc_close(nc), "close");
@@ -211,21 +224,34 @@ void write_grib_case(const std::string& path, const Size& s) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: model_formats DIR [--size full|small]\n");
+        std::fprintf(stderr, "usage: model_formats DIR [--size full|small] [CASE...]\n");
         return 2;
     }
     const fs::path dir = argv[1];
     Size s{451, 900, 60, 30, 0.4};
-    if (argc >= 4 && std::strcmp(argv[2], "--size") == 0 && std::strcmp(argv[3], "small") == 0) {
-        s = {91, 180, 20, 30, 2.0};
-    } else if (argc >= 4 && !(std::strcmp(argv[2], "--size") == 0 && std::strcmp(argv[3], "full") == 0)) {
-        std::fprintf(stderr, "model_formats: --size is full or small\n");
-        return 2;
+    int next = 2;
+    if (argc >= 4 && std::strcmp(argv[2], "--size") == 0) {
+        if (std::strcmp(argv[3], "small") == 0) {
+            s = {91, 180, 20, 30, 2.0};
+        } else if (std::strcmp(argv[3], "full") != 0) {
+            std::fprintf(stderr, "model_formats: --size is full or small\n");
+            return 2;
+        }
+        next = 4;
+    }
+    const std::vector<std::string> every = {"plev",    "level", "lev",       "classic",
+                                            "netcdfc", "grib",  "plev_last", "classic_last"};
+    std::vector<std::string> cases(argv + next, argv + argc);
+    if (cases.empty()) cases = every;
+    for (const auto& c : cases) {
+        if (std::find(every.begin(), every.end(), c) == every.end()) {
+            std::fprintf(stderr, "model_formats: no case %s\n", c.c_str());
+            return 2;
+        }
     }
     try {
         const std::string stem = "exp1_20240101-20240130_go3";
-        for (const char* c : {"plev", "level", "lev", "classic", "netcdfc", "grib"}) {
-            const std::string name = c;
+        for (const std::string& name : cases) {
             const fs::path folder = dir / name / "exp1";
             fs::create_directories(folder);
             const fs::path path = folder / (stem + (name == "grib" ? ".grib" : ".nc"));
@@ -235,8 +261,10 @@ int main(int argc, char** argv) {
                 write_grib_case(path.string(), s);
             } else {
                 const bool by_netcdf_c = name == "netcdfc";
-                write_netcdf_case(path.string(), s, name == "classic" || by_netcdf_c ? "plev" : name,
-                                  name == "classic", by_netcdf_c);
+                const bool classic = name == "classic" || name == "classic_last";
+                const bool level_last = name == "plev_last" || name == "classic_last";
+                write_netcdf_case(path.string(), s, name == "level" || name == "lev" ? name : "plev", classic,
+                                  by_netcdf_c, level_last);
             }
         }
     } catch (const std::exception& e) {

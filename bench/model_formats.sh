@@ -11,12 +11,17 @@
 #            own reader leaves to netCDF-C (read in its helper process)
 #   grib     GRIB 2, one message per step and level (16-bit packing that
 #            keeps every value exactly)
+#   plev_last     netCDF-4 with the level axis after the grid,
+#                 go3(time, lat, lon, plev), in chunks of one step
+#   classic_last  the classic file with go3(time, lat, lon, plev)
 #
 # Each is run with the default processing steps and with the section
 # steps (zonal, meridional, burden), which read every level. Target: every
 # case peaks within 1.3 times the `plev` case of the same steps (GRIB with
 # the default steps: plus the 44 MB of tables ecCodes keeps once it reads
-# a file), and writes the same tables (every CSV file byte for byte).
+# a file), a level-last case within 1.25 times the usual order of its
+# format (plev_last: plev, classic_last: classic), and writes the same
+# tables (every CSV file byte for byte).
 #
 # A GRIB file is read at its near-surface level alone, so the section steps
 # cannot be drawn from the grib case: there zem-py is expected to exit 1
@@ -25,7 +30,11 @@
 # of the plev case but the sections' own (*_zonal_stats*). The case is
 # reported "not drawn (GRIB)" and is no miss; any other outcome is.
 #
-#   bench/model_formats.sh [--size full|small] [--keep DIR] [build folder]
+#   bench/model_formats.sh [--size full|small] [--cases LIST] [--keep DIR] [build folder]
+#
+# --cases runs those cases alone (comma-separated; plev, which the others
+# are compared with, and the usual order of a level-last case are run
+# too), e.g. --cases plev_last,classic_last for the level-last layouts.
 #
 # The build folder may also be a folder holding src/apps/ and
 # bench/model_formats of another build alone (used as they are).
@@ -44,9 +53,11 @@ set -euo pipefail
 
 size=full
 keep=""
+only=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --size) size="$2"; shift 2 ;;
+    --cases) only="$2"; shift 2 ;;
     --keep) keep="$(mkdir -p "$2" && cd "$2" && pwd)"; shift 2 ;;
     *) break ;;
   esac
@@ -76,9 +87,29 @@ if [ ! -s "$work/archive/run.json" ]; then
   "$build/src/apps/zem-sample-archive" --size tiny --stations 30 --days 30 "$work/archive" >/dev/null
   rm -rf "$work/archive/mod"
 fi
-"$build/bench/model_formats" "$work/mod" --size "$size"
+every_case=(plev level lev classic netcdfc grib plev_last classic_last)
+# The usual order a level-last case is held to.
+usual_order() {  # <case>
+  case "$1" in
+    plev_last) echo plev ;;
+    classic_last) echo classic ;;
+    *) echo plev ;;
+  esac
+}
+cases=("${every_case[@]}")
+if [ -n "$only" ]; then
+  asked=" plev ${only//,/ } "
+  for c in ${only//,/ }; do
+    [[ " ${every_case[*]} " == *" $c "* ]] || { echo "model_formats: no case $c" >&2; exit 2; }
+    asked+="$(usual_order "$c") "
+  done
+  cases=()
+  for c in "${every_case[@]}"; do
+    [[ "$asked" == *" $c "* ]] && cases+=("$c")
+  done
+fi
+"$build/bench/model_formats" "$work/mod" --size "$size" "${cases[@]}"
 
-cases=(plev level lev classic netcdfc grib)
 steps_sets=(default sections)
 # The run configuration of one case and set of steps.
 configure() {  # <case> <steps> <output folder>
@@ -166,19 +197,22 @@ load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
 file_mb="$(($(stat -c %s "$work/mod/plev/exp1/exp1_20240101-20240130_go3.nc") / 1048576))"
 echo "size $size: netCDF-4 file $file_mb MB; load average before: $load_before, after: $load_after"
-printf '%-9s %-8s %9s %7s %8s %9s %8s  %s\n' steps case "peak MB" "x plev" "target" "cpu s" wall tables
+printf '%-9s %-12s %9s %7s %9s %9s %8s  %s\n' steps case "peak MB" "x plev" "target" "cpu s" wall tables
 for steps in "${steps_sets[@]}"; do
   base="${peak[$steps/plev]}"
   for c in "${cases[@]}"; do
     p="${peak[$steps/$c]}"
     limit=$((base * 13 / 10))
     [ "$c" = grib ] && [ "$steps" = default ] && limit=$((limit + 44))
+    case "$c" in
+      *_last) limit=$((${peak[$steps/$(usual_order "$c")]} * 125 / 100)) ;;
+    esac
     verdict=ok
     if [ "$p" -gt "$limit" ]; then
       verdict=MISS
       status=1
     fi
-    printf '%-9s %-8s %9d %7s %8s %9s %8s  %s\n' "$steps" "$c" "$p" \
+    printf '%-9s %-12s %9d %7s %9s %9s %8s  %s\n' "$steps" "$c" "$p" \
       "$(awk -v a="$p" -v b="$base" 'BEGIN {printf "%.2f", a / b}')" "$verdict<=$limit" "${cpu[$steps/$c]}" \
       "${wall[$steps/$c]}" "${same[$steps/$c]}"
   done
