@@ -115,7 +115,7 @@ TEST_F(ChartDataLog, ExperimentLayerEqualsTheDatasetOperations) {
                                           << (c.burden ? " burden" : ""));
         DatasetsByExp by_exp;
         model_reader::ModelDatasets list;
-        list.emplace(*make_timestamp(2024, 1, 1), field_dataset(c.nt, c.nlev, c.level_dim));
+        list.emplace(model_reader::FileDatePath(*make_timestamp(2024, 1, 1), "model.nc"), field_dataset(c.nt, c.nlev, c.level_dim));
         by_exp.emplace("exp1", std::move(list));
         const Dataset& ds = by_exp.at("exp1").begin()->second;
         const Dataset want = reference_layer(ds, c.burden);
@@ -165,7 +165,7 @@ TEST(ChartData, ExperimentLayerTakesTheTimeMeanKeptForItsField) {
         SCOPED_TRACE(c.level_dim + std::to_string(c.nlev));
         DatasetsByExp by_exp;
         model_reader::ModelDatasets list;
-        list.emplace(*make_timestamp(2024, 1, 1), field_dataset(4, c.nlev, c.level_dim));
+        list.emplace(model_reader::FileDatePath(*make_timestamp(2024, 1, 1), "model.nc"), field_dataset(4, c.nlev, c.level_dim));
         by_exp.emplace("exp1", std::move(list));
         const Dataset& ds = by_exp.at("exp1").begin()->second;
         const Variable& field = ds["go3"];
@@ -209,7 +209,7 @@ TEST(ChartData, ExperimentLayerOfAHeldTimeMeanIsTheFieldsLayer) {
         auto layer = [](Dataset ds) {
             DatasetsByExp by_exp;
             model_reader::ModelDatasets list;
-            list.emplace(*make_timestamp(2024, 1, 1), std::move(ds));
+            list.emplace(model_reader::FileDatePath(*make_timestamp(2024, 1, 1), "model.nc"), std::move(ds));
             by_exp.emplace("exp1", std::move(list));
             auto got = experiment_layer({.datasets_mod_by_exp = &by_exp, .exp_name = "exp1", .variable = "go3",
                                          .use_burden = false, .region_bounds = std::nullopt},
@@ -238,7 +238,7 @@ TEST(ChartData, ExperimentLayerOfAHeldTimeMeanIsTheFieldsLayer) {
 TEST(ChartData, ExperimentLayerIsNoneForAMissingExperimentOrVariable) {
     DatasetsByExp by_exp;
     model_reader::ModelDatasets list;
-    list.emplace(*make_timestamp(2024, 1, 1), field_dataset(2, 1, "plev"));
+    list.emplace(model_reader::FileDatePath(*make_timestamp(2024, 1, 1), "model.nc"), field_dataset(2, 1, "plev"));
     by_exp.emplace("exp1", std::move(list));
     by_exp.emplace("exp2", model_reader::ModelDatasets{});
     auto layer = [&](const std::string& exp, const std::string& var) {

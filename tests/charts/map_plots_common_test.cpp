@@ -185,7 +185,7 @@ TEST(MapPlotsScales, OneRuleForTheThreeFactors) {
     Dataset ds;
     ds.set_data_var("O3", Variable(std::vector<std::string>{"lat", "lon"}, std::vector<std::size_t>{1, 2},
                                    std::vector<double>{2e-8, 3e-8}));
-    data["e1"][day(2018, 1, 1)] = ds;
+    data["e1"][{day(2018, 1, 1), "model.nc"}] = ds;
     EXPECT_DOUBLE_EQ(*calculate_unified_scaling_factor_from_experiments(
                          {.datasets_mod_by_exp = &data, .experiments = {"e1", "missing"}, .variable = "O3"}),
                      1e9);

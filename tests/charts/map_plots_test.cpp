@@ -293,9 +293,9 @@ class MapPlotsGridded : public MapPlotsStationMaps {};
 TEST_F(MapPlotsGridded, SurfaceCollocationBurdenAndMeridionalMaps) {
     const fs::path dir = zem_test::scratch_dir("map_plots_gridded");
     DatasetsByExp data;
-    data["exp1"][*make_timestamp(2018, 1, 1)] = model_dataset(1.0);
-    data["exp2"][*make_timestamp(2018, 1, 1)] = model_dataset(1.3);
-    data["broken"][*make_timestamp(2018, 1, 1)] = Dataset();
+    data["exp1"][{*make_timestamp(2018, 1, 1), "model.nc"}] = model_dataset(1.0);
+    data["exp2"][{*make_timestamp(2018, 1, 1), "model.nc"}] = model_dataset(1.3);
+    data["broken"][{*make_timestamp(2018, 1, 1), "model.nc"}] = Dataset();
     const Stations s = european_stations();
     const std::string coll = (dir / "coll").string();
     write_collocated(s, coll, {"exp1", "exp2"});
@@ -383,7 +383,7 @@ TEST_F(MapPlotsGridded, Float32FieldMapsAsItsFloat64Widening) {
     const Value config = {{"unit_to", "ppb"}};
     auto draw = [&](Dataset ds, const std::string& name) {
         DatasetsByExp data;
-        data["exp1"][*make_timestamp(2018, 1, 1)] = std::move(ds);
+        data["exp1"][{*make_timestamp(2018, 1, 1), "model.nc"}] = std::move(ds);
         records.clear();
         plot_surface_map({.datasets_mod_by_exp = &data, .config = &config, .region = "EU", .variable = "O3",
                           .time_avg = "daily", .output_base = (dir / name).string(), .save_plot_formats = {"png"},
@@ -553,7 +553,7 @@ TEST(MapPlotsGrid, HeldTimeMeanMapsAsTheFieldWhereEveryTimeIsAveraged) {
 TEST_F(MapPlotsGridded, PacificMapRunsAcrossTheDateLine) {
     const fs::path dir = zem_test::scratch_dir("map_plots_pacific");
     DatasetsByExp data;
-    data["exp1"][*make_timestamp(2018, 1, 1)] = model_dataset(1.0, 1);
+    data["exp1"][{*make_timestamp(2018, 1, 1), "model.nc"}] = model_dataset(1.0, 1);
     const std::string out = (dir / "run").string();
     plot_surface_map({.datasets_mod_by_exp = &data, .region = "PAC", .variable = "go3", .output_base = out,
                       .save_plot_formats = {"png"}, .region_bounds = {-60, 60, 120, 290}, .experiments = {"exp1"}});
@@ -589,7 +589,7 @@ TEST_F(MapPlotsGridded, LegendsLeaveTheStationsVisible) {
     write_collocated(s, coll, {"exp1"});
     const Table table = io::read_data(coll).table;
     DatasetsByExp data;
-    data["exp1"][*make_timestamp(2018, 1, 1)] = model_dataset(1.0, 1);
+    data["exp1"][{*make_timestamp(2018, 1, 1), "model.nc"}] = model_dataset(1.0, 1);
     plot_surface_collocation_map({.datasets_mod_by_exp = &data, .station_timeseries_obs = &table,
                                   .region = "EU", .variable = "O3", .time_avg = "daily",
                                   .output_base = (dir / "run").string(), .save_plot_formats = {"png"},
@@ -613,8 +613,8 @@ namespace {
 TEST_F(MapPlotsGridded, ZonalMapWritesOneImageAndStatisticsPerExperimentAndTheDifference) {
     const fs::path dir = zem_test::scratch_dir("map_plots_zonal");
     DatasetsByExp data;
-    data["exp1"][*make_timestamp(2018, 1, 1)] = model_dataset(1.0, 8);
-    data["exp2"][*make_timestamp(2018, 1, 1)] = model_dataset(1.3, 8);
+    data["exp1"][{*make_timestamp(2018, 1, 1), "model.nc"}] = model_dataset(1.0, 8);
+    data["exp2"][{*make_timestamp(2018, 1, 1), "model.nc"}] = model_dataset(1.3, 8);
     const Value config = {{"experiments", "exp1, exp2"}, {"exp_labels", "Control, Emissions x1.3"},
                           {"enable_diff_plots", true}, {"unit_to", "ug/m3"}};
     const std::string out = (dir / "zem_maps" / "run").string();
@@ -642,7 +642,7 @@ TEST_F(MapPlotsGridded, ZonalMapWritesOneImageAndStatisticsPerExperimentAndTheDi
         DatasetsByExp one;
         Dataset ds = model_dataset(1.0, 8);
         ds.set_coord("plev", Variable("plev", ds["plev"].to_doubles(), Value{{"units", unit}}));
-        one["exp1"][*make_timestamp(2018, 1, 1)] = ds;
+        one["exp1"][{*make_timestamp(2018, 1, 1), "model.nc"}] = ds;
         plot_zonal_map({.datasets_mod_by_exp = &one, .config = &config, .region = "Globe", .variable = "O3",
                         .time_avg = "daily", .output_base = (dir / "units" / "run").string(),
                         .save_plot_formats = {"png"}, .start_date = "2018-01-01", .end_date = "2018-01-31",
@@ -661,7 +661,7 @@ TEST_F(MapPlotsGridded, ZonalMapWritesOneImageAndStatisticsPerExperimentAndTheDi
 TEST_F(MapPlotsGridded, ZonalSectionOfARegionAveragesTheRegion) {
     const fs::path dir = zem_test::scratch_dir("map_plots_zonal_region");
     DatasetsByExp data;
-    data["exp1"][*make_timestamp(2018, 1, 1)] = model_dataset(1.0, 3);
+    data["exp1"][{*make_timestamp(2018, 1, 1), "model.nc"}] = model_dataset(1.0, 3);
     const Value config = {{"experiments", "exp1"}};
     const std::string out = (dir / "run").string();
     plot_zonal_map({.datasets_mod_by_exp = &data, .config = &config, .region = "EU", .variable = "O3",
@@ -709,8 +709,8 @@ TEST_F(MapPlotsGridded, ZonalMapRefusesCoordinatesThatAreNoLatitudes) {
     std::vector<double> lat = bad["lat"].to_doubles();
     lat.back() = 1e7;
     bad.set_coord("lat", Variable("lat", lat));
-    data["exp1"][*make_timestamp(2018, 1, 1)] = bad;
-    data["exp2"][*make_timestamp(2018, 1, 1)] = model_dataset(1.3, 3);
+    data["exp1"][{*make_timestamp(2018, 1, 1), "model.nc"}] = bad;
+    data["exp2"][{*make_timestamp(2018, 1, 1), "model.nc"}] = model_dataset(1.3, 3);
     const Value config = {{"experiments", "exp1, exp2"}};
     const std::string out = (dir / "run").string();
     plot_zonal_map({.datasets_mod_by_exp = &data, .config = &config, .region = "Globe", .variable = "O3",
@@ -746,7 +746,7 @@ TEST_F(MapPlotsGridded, PoleRoundedPastNinetyIsThePole) {
         ds.set_coord("lat", Variable("lat", Array<float>(lat.begin(), lat.end())));
         ASSERT_EQ(ds["lat"].dtype(), VarType::float32);
         DatasetsByExp data;
-        data["exp1"][*make_timestamp(2018, 1, 1)] = ds;
+        data["exp1"][{*make_timestamp(2018, 1, 1), "model.nc"}] = ds;
         const Value config = {{"experiments", "exp1"}};
         const std::string out = (dir / (c.drawn ? "run" : "bad")).string();
         records.clear();

@@ -364,7 +364,7 @@ Dataset grid_dataset(const std::string& var, std::vector<double> lats, std::vect
 
 DatasetsByExp one_experiment(const std::string& exp, Dataset ds) {
     DatasetsByExp out;
-    out[exp][day(2018, 1, 1)] = std::move(ds);
+    out[exp][{day(2018, 1, 1), "model.nc"}] = std::move(ds);
     return out;
 }
 
@@ -668,9 +668,9 @@ TEST_F(ScatterEntryTest, ReferenceRules) {
 TEST_F(ScatterEntryTest, ComparisonPairsCellsOfOneGrid) {
     // Reference b misses cell 0, experiment a misses cell 1: three cells pair.
     datasets.clear();
-    datasets["a"][day(2018, 1, 1)] = grid_dataset("T", {40, 50}, {0, 10}, {kNaN, 282, 283, 284});
-    datasets["b"][day(2018, 1, 1)] = grid_dataset("T", {40, 50}, {0, 10}, {280, kNaN, 281, 285});
-    datasets["c"][day(2018, 1, 1)] = grid_dataset("T", {40, 50, 60}, {0, 10}, {1, 2, 3, 4, 5, 6});
+    datasets["a"][{day(2018, 1, 1), "model.nc"}] = grid_dataset("T", {40, 50}, {0, 10}, {kNaN, 282, 283, 284});
+    datasets["b"][{day(2018, 1, 1), "model.nc"}] = grid_dataset("T", {40, 50}, {0, 10}, {280, kNaN, 281, 285});
+    datasets["c"][{day(2018, 1, 1), "model.nc"}] = grid_dataset("T", {40, 50, 60}, {0, 10}, {1, 2, 3, 4, 5, 6});
     config = {{"unit_to", "degC"}, {"var_spec", "T|2t|T|degC"}, {"use_log_scale", true}};
     compare({"a", "c", "b"}, "b", true);
     EXPECT_TRUE(logged_prefix(Level::error, "[c] Field grid (3, 2) differs from the reference b grid (2, 2)"));
@@ -689,9 +689,9 @@ TEST_F(ScatterEntryTest, ComparisonTurnsAReversedGridAndNamesRealDifferences) {
     // The same field stored north to south and west to east beside one
     // stored the other way round on either axis: the cells pair one to one.
     datasets.clear();
-    datasets["ref"][day(2018, 1, 1)] = grid_dataset("T", {40, 50, 60}, {0, 10}, {1, 2, 3, 4, 5, 6});
-    datasets["north_first"][day(2018, 1, 1)] = grid_dataset("T", {60, 50, 40}, {0, 10}, {5, 6, 3, 4, 1, 2});
-    datasets["both_turned"][day(2018, 1, 1)] = grid_dataset("T", {60, 50, 40}, {10, 0}, {6, 5, 4, 3, 2, 1});
+    datasets["ref"][{day(2018, 1, 1), "model.nc"}] = grid_dataset("T", {40, 50, 60}, {0, 10}, {1, 2, 3, 4, 5, 6});
+    datasets["north_first"][{day(2018, 1, 1), "model.nc"}] = grid_dataset("T", {60, 50, 40}, {0, 10}, {5, 6, 3, 4, 1, 2});
+    datasets["both_turned"][{day(2018, 1, 1), "model.nc"}] = grid_dataset("T", {60, 50, 40}, {10, 0}, {6, 5, 4, 3, 2, 1});
     config = Value::object();
     compare({"north_first", "both_turned", "ref"}, "ref");
     ASSERT_EQ(closed.size(), 2u);
@@ -727,7 +727,7 @@ TEST_F(ScatterEntryTest, ComparisonTurnsAReversedGridAndNamesRealDifferences) {
     };
     for (const auto& c : cases) {
         datasets.erase("x");
-        datasets["x"][day(2018, 1, 1)] = c.field;
+        datasets["x"][{day(2018, 1, 1), "model.nc"}] = c.field;
         closed.clear();
         compare({"x", "ref"}, "ref");
         EXPECT_TRUE(logged(Level::error, c.message)) << c.message;
@@ -737,8 +737,8 @@ TEST_F(ScatterEntryTest, ComparisonTurnsAReversedGridAndNamesRealDifferences) {
 
 TEST_F(ScatterEntryTest, UnifiedRangeFollowsTheConversion) {
     datasets.clear();
-    datasets["a"][day(2018, 1, 1)] = grid_dataset("T", {40, 50}, {0, 10}, {283.15, 293.15, 303.15, 288.15});
-    datasets["b"][day(2018, 1, 1)] = grid_dataset("T", {40, 50}, {0, 10}, {284.15, 292.15, 301.15, 287.15});
+    datasets["a"][{day(2018, 1, 1), "model.nc"}] = grid_dataset("T", {40, 50}, {0, 10}, {283.15, 293.15, 303.15, 288.15});
+    datasets["b"][{day(2018, 1, 1), "model.nc"}] = grid_dataset("T", {40, 50}, {0, 10}, {284.15, 292.15, 301.15, 287.15});
     config = {{"unit_to", "degC"}, {"var_spec", "T|2t|T|degC"}, {"publication_style", true}};
     compare({"a", "b"}, "b");
     ASSERT_EQ(closed.size(), 1u);

@@ -618,7 +618,7 @@ TEST_F(TaylorEntryTest, ModuleExtraction) {
     ds.set_data_var("O3", Variable(std::vector<std::string>{"lat", "lon"}, std::vector<std::size_t>{1, 5},
                                    std::vector<double>{1, 2, 3, 4, 5}));
     DatasetsByExp by_exp;
-    by_exp["exp1"][day(2018, 1, 1)] = ds;
+    by_exp["exp1"][{day(2018, 1, 1), "model.nc"}] = ds;
     auto out = _extract_experiment_data({&by_exp, "exp1", "O3", false, std::vector<double>{30, 60, -20, -5}});
     ASSERT_TRUE(out);
     EXPECT_THAT(*out, ElementsAre(2, 3, 4));

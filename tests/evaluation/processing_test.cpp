@@ -52,7 +52,10 @@ DatasetsByExp models(const std::vector<std::pair<std::string, std::vector<Datase
     for (const auto& [name, list] : exps) {
         model_reader::ModelDatasets m;
         int day = 1;
-        for (const auto& ds : list) m[*make_timestamp(2024, 1, day++)] = ds;
+        for (const auto& ds : list) {
+            m[{*make_timestamp(2024, 1, day), fmt::format("{}_{}.nc", name, day)}] = ds;
+            ++day;
+        }
         out[name] = std::move(m);
     }
     return out;

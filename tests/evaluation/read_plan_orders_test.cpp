@@ -165,13 +165,13 @@ TEST(ReadPlanOrders, EveryOrderOfAFieldsAxesIsReadOnThePlannedStepsAndLevelsAlon
 
         for (const bool surface_only : {true, false}) {
             SCOPED_TRACE(surface_only ? "the default steps" : "the sections");
+            const std::string path = surface_only ? surface_file : every_file;
+            const zem::model_reader::FileDatePath file{jan1(0), path};
             const zem::driver::detail::ExperimentReading reading({.field = "go3",
                                                                   .period = period,
                                                                   .config = &config,
                                                                   .surface_only = surface_only,
-                                                                  .first_date = jan1(0)});
-            const std::string path = surface_only ? surface_file : every_file;
-            const zem::model_reader::FileDatePath file{jan1(0), path};
+                                                                  .first_file = file});
             // The plan, as the reader is given it.
             std::vector<zem::ReadPlan> plans;
             zem::NetcdfNarrowing narrowing = *reading.narrowing_of(file);
@@ -197,9 +197,9 @@ TEST(ReadPlanOrders, EveryOrderOfAFieldsAxesIsReadOnThePlannedStepsAndLevelsAlon
                                                              .start_date = period.first,
                                                              .end_date = period.last,
                                                              .max_workers = 1};
-                args.more_parts = [&](const Timestamp&, Dataset&& part) { parts.push_back(std::move(part)); };
+                args.more_parts = [&](const zem::model_reader::FileDatePath&, Dataset&& part) { parts.push_back(std::move(part)); };
                 zem::model_reader::load_model_files(
-                    args, {file}, [&](const Timestamp&, Dataset&& part) { parts.push_back(std::move(part)); },
+                    args, {file}, [&](const zem::model_reader::FileDatePath&, Dataset&& part) { parts.push_back(std::move(part)); },
                     [&](const zem::model_reader::FileDatePath&) { return &narrowing; });
             }
             ASSERT_FALSE(plans.empty());

@@ -372,7 +372,7 @@ TEST_F(GribModel, LoadModelDataReadsGribFilesWithMetadataExport) {
                                            .outdir = out});
     ASSERT_EQ(datasets.size(), 1u);
     const Dataset& ds = datasets.begin()->second;
-    EXPECT_EQ(datasets.begin()->first, at(1, 0));
+    EXPECT_EQ(datasets.begin()->first.first, at(1, 0));
     EXPECT_EQ(ds.data_var_names(), std::vector<std::string>{"o3"});
     EXPECT_EQ(ds.dim_size("time"), 4u);
     EXPECT_TRUE(ds.has_coord("lat") && ds.has_coord("lon"));

@@ -280,22 +280,26 @@ TEST_F(ModelReader, BadFileNamesAreWarnedAndTheOthersLoaded) {
     write_station_csv(e / "exp1_20180101-20181231_O3.csv", 2);
     const auto got = load_model_data(args(ts(2018, 2, 1), ts(2018, 2, 14)));
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got.begin()->first, ts(2018, 1, 1));
+    EXPECT_EQ(got.begin()->first.first, ts(2018, 1, 1));
     EXPECT_TRUE(logs->has_message("Could not extract valid date range from filename: " + (e / "exp1_nodate_O3.csv").string()));
 }
 
-TEST_F(ModelReader, FilesWithOneStartDateLeaveOneEntry) {
+// Files whose names give one start date are each read and kept, by date,
+// then by path, whatever the threads.
+TEST_F(ModelReader, FilesWithOneStartDateAreEachKept) {
     const fs::path e = exp_dir();
     write_station_csv(e / "a_exp1_20180201-20180210_O3.csv", 1);
     write_station_csv(e / "b_exp1_20180201-20180212_O3.csv", 2);
     write_station_csv(e / "c_exp1_20180211-20180228_O3.csv", 3);
-    const auto got = load_model_data(args(ts(2018, 2, 1), ts(2018, 2, 20)));
-    ASSERT_EQ(got.size(), 2u);
-    auto it = got.begin();
-    EXPECT_EQ(it->first, ts(2018, 2, 1));
-    EXPECT_EQ(file_id(it->second), 2);  // completed last (one worker: list order)
-    ++it;
-    EXPECT_EQ(it->first, ts(2018, 2, 11));
+    for (const int workers : {1, 8}) {
+        auto a = args(ts(2018, 2, 1), ts(2018, 2, 20));
+        a.max_workers = workers;
+        const auto got = load_model_data(a);
+        std::vector<std::pair<Timestamp, double>> keys;
+        for (const auto& [file, ds] : got) keys.emplace_back(file.first, file_id(ds));
+        EXPECT_THAT(keys, ElementsAre(std::pair{ts(2018, 2, 1), 1.0}, std::pair{ts(2018, 2, 1), 2.0},
+                                      std::pair{ts(2018, 2, 11), 3.0}));
+    }
 }
 
 // ---- the worker -----------------------------------------------------------------------------
@@ -793,9 +797,9 @@ TEST_F(ModelReader, DatasetsHandedOverAsTheyAreRead) {
         std::vector<std::pair<Timestamp, double>> handed;
         std::map<double, Dataset> by_id;
         const auto caller = std::this_thread::get_id();
-        const std::size_t n = load_model_files(a, *files, [&](const Timestamp& date, Dataset&& ds) {
+        const std::size_t n = load_model_files(a, *files, [&](const FileDatePath& file, Dataset&& ds) {
             EXPECT_EQ(std::this_thread::get_id(), caller);
-            handed.emplace_back(date, file_id(ds));
+            handed.emplace_back(file.first, file_id(ds));
             by_id.emplace(file_id(ds), std::move(ds));
         });
         EXPECT_EQ(n, 4u);
@@ -804,8 +808,10 @@ TEST_F(ModelReader, DatasetsHandedOverAsTheyAreRead) {
             EXPECT_THAT(handed, ElementsAre(std::pair{ts(2018, 3, 1), 40.0}, std::pair{ts(2018, 3, 1), 30.0},
                                             std::pair{ts(2018, 2, 1), 20.0}, std::pair{ts(2018, 1, 1), 10.0}));
         }
-        for (const auto& [date, ds] : collected) {
-            SCOPED_TRACE(format_timestamp(date));
+        // Every file read, the two of 1 March too.
+        EXPECT_EQ(collected.size(), 4u);
+        for (const auto& [file, ds] : collected) {
+            SCOPED_TRACE(file.second);
             const Dataset& mine = by_id.at(file_id(ds));
             EXPECT_EQ(mine.variable_names(), ds.variable_names());
             for (const auto& name : ds.variable_names()) {
@@ -869,7 +875,7 @@ TEST_F(ModelReader, AFileWithoutATimeStepIsDroppedAsSuch) {
         a.fields = {"O3"};
         const auto got = load_model_data(a);
         ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got.begin()->first, ts(2024, 1, 1));
+        EXPECT_EQ(got.begin()->first.first, ts(2024, 1, 1));
         EXPECT_EQ(dropped.read, 2u);
         ASSERT_EQ(dropped.files.size(), 1u);
         EXPECT_EQ(dropped.files[0].file, empty);
@@ -980,11 +986,11 @@ TEST_F(ModelReader, FilesReadInPartsOfTheirRange) {
         };
         auto a = args(ts(2018, 1, 1), ts(2018, 1, 31));
         std::vector<std::pair<char, Dataset>> handed;  // 's': the sink's, 'm': more_parts'
-        a.more_parts = [&](const Timestamp& date, Dataset&& part) {
-            EXPECT_EQ(date, ts(2018, 1, 1));
+        a.more_parts = [&](const FileDatePath& file, Dataset&& part) {
+            EXPECT_EQ(file.first, ts(2018, 1, 1));
             handed.emplace_back('m', std::move(part));
         };
-        load_model_files(a, files, [&](const Timestamp&, Dataset&& part) { handed.emplace_back('s', std::move(part)); },
+        load_model_files(a, files, [&](const FileDatePath&, Dataset&& part) { handed.emplace_back('s', std::move(part)); },
                          [&](const FileDatePath&) { return &narrowing; });
         // Two steps hold 48 bytes of values.
         const std::vector<std::size_t> want_steps = part_bytes == 0      ? std::vector<std::size_t>{7}
@@ -1045,11 +1051,11 @@ TEST_F(ModelReader, AFileReadInPartsSaysOnceThatItsTimesAreTooCoarse) {
             logs->clear();
             auto a = args(ts(2024, 7, 1), ts(2024, 7, 31));
             std::size_t parts = 0, steps = 0;
-            a.more_parts = [&](const Timestamp&, Dataset&& part) {
+            a.more_parts = [&](const FileDatePath&, Dataset&& part) {
                 ++parts;
                 steps += part.dim_size("time");
             };
-            load_model_files(a, files, [&](const Timestamp&, Dataset&& part) { steps += part.dim_size("time"); },
+            load_model_files(a, files, [&](const FileDatePath&, Dataset&& part) { steps += part.dim_size("time"); },
                              [&, n = narrowing](const FileDatePath&) { return n; });
             EXPECT_EQ(steps, 12u);
             EXPECT_EQ(parts > 0, part_bytes > 0 && narrowing == &by_plan);

@@ -115,10 +115,20 @@ bool same_values(const std::vector<double>& a, const std::vector<double>& b) {
            });
 }
 
+// The dates of the keys, in map order.
 std::vector<Timestamp> keys_of(const ObsDatasets& m) {
     std::vector<Timestamp> out;
-    for (const auto& [k, v] : m) out.push_back(std::get<Timestamp>(k));
+    for (const auto& [k, v] : m) out.push_back(std::get<ObsFileKey>(k).first);
     return out;
+}
+
+// The dataset of the one file whose key has date `date`.
+const Dataset& dataset_at(const ObsDatasets& m, Timestamp date) {
+    const auto it = std::find_if(m.begin(), m.end(), [&](const auto& kv) {
+        return std::get<ObsFileKey>(kv.first).first == date;
+    });
+    if (it == m.end()) throw std::out_of_range(format_timestamp(date));
+    return it->second;
 }
 
 // ---------------------------------------------------------------------------
@@ -212,8 +222,8 @@ TEST_F(ObsReader, OnlyVisibleDottedFilesTwoLevelsDown) {
     EXPECT_EQ(files_read(), (std::vector<std::string>{"obs/ebas/latest/a/obs_20200103.csv",
                                                       "obs/ebas/latest/b/obs_20200102.csv",
                                                       "obs/ebas/latest/c/notes.txt"}));
-    // One worker: keys in file order.
-    EXPECT_EQ(keys_of(got), (std::vector<Timestamp>{at(2020, 1, 3), at(2020, 1, 2)}));
+    // Keys by date, whatever the paths.
+    EXPECT_EQ(keys_of(got), (std::vector<Timestamp>{at(2020, 1, 2), at(2020, 1, 3)}));
     EXPECT_EQ(count_at_least(log::Level::warning), 0u);
 }
 
@@ -258,15 +268,26 @@ TEST_F(ObsReader, SelectionByFileDates) {
                        "Could not extract date from " + (v / "undated.csv").string() + ", including all by default."));
 }
 
-TEST_F(ObsReader, EqualKeysLeaveTheLastCompleted) {
+// Files whose names give one date (the period's start for undated names)
+// are each kept, by path.
+TEST_F(ObsReader, EqualDatesKeepEveryFile) {
     const fs::path v = dir / "obs" / "ebas" / "latest";
     write_text(v / "a" / "undated.csv", "time,latitude,longitude,O3\n2020-01-05 00:00:00,45,10,1\n");
     write_text(v / "b" / "obs_20200101.csv", "time,latitude,longitude,O3\n2020-01-05 00:00:00,45,10,2\n");
     write_text(v / "c" / "also_undated.csv", "time,latitude,longitude,O3\n2020-01-05 00:00:00,45,10,3\n");
-    const ObsDatasets got = load("ebas", "latest");
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(std::get<Timestamp>(got.begin()->first), at(2020, 1, 1));
-    EXPECT_EQ(got.begin()->second["O3"].values<std::int64_t>()[0], 3);
+    for (const int workers : {1, 8}) {
+        const ObsDatasets got = load("ebas", "latest", at(2020, 1, 1), at(2020, 1, 31), false, workers);
+        ASSERT_EQ(got.size(), 3u);
+        std::vector<std::string> paths;
+        std::vector<std::int64_t> values;
+        for (const auto& [key, ds] : got) {
+            EXPECT_EQ(std::get<ObsFileKey>(key).first, at(2020, 1, 1));
+            paths.push_back(fs::relative(std::get<ObsFileKey>(key).second, v).string());
+            values.push_back(ds["O3"].values<std::int64_t>()[0]);
+        }
+        EXPECT_EQ(paths, (std::vector<std::string>{"a/undated.csv", "b/obs_20200101.csv", "c/also_undated.csv"}));
+        EXPECT_EQ(values, (std::vector<std::int64_t>{1, 2, 3}));
+    }
 }
 
 TEST_F(ObsReader, EmptySelectionIsQuiet) {
@@ -656,7 +677,7 @@ TEST_F(ObsReader, CsvValueCellsWithoutANumberAreMissing) {
         logs->clear();
         const ObsDatasets got = load("castnet", "v1", at(2020, 1, 1), at(2020, 1, 31), false, workers);
         ASSERT_EQ(got.size(), 3u);
-        const auto values = [&](int day) { return got.at(ObsKey(at(2020, 1, day)))["OZONE"].to_doubles(); };
+        const auto values = [&](int day) { return dataset_at(got, at(2020, 1, day))["OZONE"].to_doubles(); };
         EXPECT_TRUE(same_values(values(1), {30.5, kNaN, kNaN, kNaN, kNaN, 12}));
         EXPECT_TRUE(same_values(values(2), {kNaN, kNaN, -3}));
         EXPECT_TRUE(same_values(values(3), {17, kNaN}));

@@ -41,10 +41,12 @@ TEST(FileNameDates, FormsTheLoadersUse) {
         // Undated names and digit runs that are no dates.
         {"exp1_O3.nc", std::nullopt},
         {"stations.csv", std::nullopt},
-        // A date with its hour, one file a day: the day of that hour.
+        // A date with its hour keeps the hour: the 00 and 12 UTC files of a
+        // day are two files.
         {"exp1_2018010100.nc", std::pair{ts(2018, 1, 1), ts(2018, 1, 1)}},
-        {"ctrl_2024070123_go3.nc", std::pair{ts(2024, 7, 1), ts(2024, 7, 1)}},
-        {"ctrl_2024070100-2024070718_go3.nc", std::pair{ts(2024, 7, 1), ts(2024, 7, 7)}},
+        {"exp1_2018010112.nc", std::pair{ts(2018, 1, 1, 12), ts(2018, 1, 1, 12)}},
+        {"ctrl_2024070123_go3.nc", std::pair{ts(2024, 7, 1, 23), ts(2024, 7, 1, 23)}},
+        {"ctrl_2024070100-2024070718_go3.nc", std::pair{ts(2024, 7, 1), ts(2024, 7, 7, 18)}},
         {"ctrl_2024070124_go3.nc", std::nullopt},   // hour 24
         {"ctrl_20240701001_go3.nc", std::nullopt},  // eleven digits
         {"site_12345678.nc", std::nullopt},    // month 56
@@ -63,6 +65,38 @@ TEST(FileNameDates, FormsTheLoadersUse) {
             EXPECT_FALSE(range.first);
             EXPECT_FALSE(range.second);
         }
+    }
+}
+
+// What a name covers runs to the end of its last day or hour, and a
+// period's end date takes in its day: the 12 UTC file of the last day is
+// inside the period, and a file of the hour 00 covers no whole day.
+TEST(FileNameDates, SpansAndTheirOverlapWithThePeriod) {
+    struct Case {
+        const char* name;
+        std::optional<std::pair<Timestamp, Timestamp>> span;
+        bool in_period;  // 2024-03-01 to 2024-03-02
+    };
+    const Case cases[] = {
+        {"obs_20240302.nc", std::pair{ts(2024, 3, 2), ts(2024, 3, 2, 23, 59, 59)}, true},
+        {"obs_20240303.nc", std::pair{ts(2024, 3, 3), ts(2024, 3, 3, 23, 59, 59)}, false},
+        {"obs_20240229.nc", std::pair{ts(2024, 2, 29), ts(2024, 2, 29, 23, 59, 59)}, false},
+        {"obs_202402.nc", std::pair{ts(2024, 2, 1), ts(2024, 2, 29, 23, 59, 59)}, false},
+        {"obs_202403.nc", std::pair{ts(2024, 3, 1), ts(2024, 3, 31, 23, 59, 59)}, true},
+        {"exp1_2024030212_go3.nc", std::pair{ts(2024, 3, 2, 12), ts(2024, 3, 2, 12, 59, 59)}, true},
+        {"exp1_2024030300_go3.nc", std::pair{ts(2024, 3, 3), ts(2024, 3, 3, 0, 59, 59)}, false},
+        {"exp1_2024022923_go3.nc", std::pair{ts(2024, 2, 29, 23), ts(2024, 2, 29, 23, 59, 59)}, false},
+        {"exp1_2024030100-2024030223_go3.nc", std::pair{ts(2024, 3, 1), ts(2024, 3, 2, 23, 59, 59)}, true},
+        {"obs_2024-03.csv", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto span = u::file_name_span(c.name);
+        ASSERT_EQ(span.has_value(), c.span.has_value());
+        if (!span) continue;
+        EXPECT_EQ(span->first, c.span->first);
+        EXPECT_EQ(span->last, c.span->second);
+        EXPECT_EQ(u::file_name_span_overlaps(*span, ts(2024, 3, 1), ts(2024, 3, 2)), c.in_period);
     }
 }
 

@@ -41,11 +41,12 @@ namespace zem::driver::detail {
 struct ExperimentFiles {
     std::vector<model_reader::FileDatePath> found;
     std::exception_ptr load_error;
-    std::map<Timestamp, stations::StationPair> series;  // by file date, as the station step joins them
+    // Each file's, by file date, then path, as the station step joins them.
+    std::map<model_reader::FileDatePath, stations::StationPair> series;
     std::unique_ptr<matched::RecordStore> records;  // every file's, in date order
     std::exception_ptr series_error, matched_error;
     stations::SeriesReport series_report;  // of every file's series
-    std::optional<std::pair<Timestamp, Dataset>> first;
+    std::optional<std::pair<model_reader::FileDatePath, Dataset>> first;
     // The later files' data variables with their attributes and no
     // values, for the units warning (those files are let go once read).
     std::vector<Dataset> later_attributes;

@@ -124,7 +124,7 @@ ExperimentReading::ExperimentReading(const Args& a)
       config_(a.config),
       surface_only_(a.surface_only),
       debug_(a.debug),
-      first_date_(a.first_date),
+      first_file_(a.first_file),
       surface_(planned({.field = a.field, .period = a.period, .config = a.config})),
       surface_missing_(planned({.field = a.field, .period = a.period, .config = a.config, .levels_missing = true})),
       every_level_(planned({.field = a.field,
@@ -135,7 +135,7 @@ ExperimentReading::ExperimentReading(const Args& a)
 
 const NetcdfNarrowing* ExperimentReading::narrowing_of(const model_reader::FileDatePath& f) const {
     if (!surface_only_) return &every_level_;
-    if (debug_) return f.first == first_date_ ? &every_level_ : &surface_missing_;
+    if (debug_) return f == first_file_ ? &every_level_ : &surface_missing_;
     return &surface_;
 }
 

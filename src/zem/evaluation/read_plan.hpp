@@ -86,7 +86,7 @@ ReadPlan plan_reading(const FileHeader& header, const ReadNeeds& needs);
 // With the processing steps reading near the surface only (`surface_only`),
 // each file is read on the levels its steps read (the station series',
 // the matched records' and the processing steps'; a run with debug output
-// reads every level of its first file, `first_date`, and the others with
+// reads every level of its first file, `first_file`, and the others with
 // the levels left unread missing, as its reports of each file's levels
 // name them all), whole, and its time mean keeps the processing steps'
 // levels. With every level read (the sections, the burden), each file is
@@ -103,7 +103,7 @@ public:
         const Value* config = nullptr;
         bool surface_only = true;
         bool debug = false;
-        Timestamp first_date;
+        model_reader::FileDatePath first_file;
     };
     explicit ExperimentReading(const Args& args);
 
@@ -121,7 +121,7 @@ private:
     std::string field_;
     const Value* config_;
     bool surface_only_, debug_;
-    Timestamp first_date_;
+    model_reader::FileDatePath first_file_;
     NetcdfNarrowing surface_, surface_missing_, every_level_;
 };
 

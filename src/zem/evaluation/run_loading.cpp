@@ -47,10 +47,10 @@ Dataset attributes_only(const Dataset& ds) {
     return out;
 }
 
-// The loader's datasets in file-date order (it stores them as they finish),
-// so that "the first dataset of an experiment" is the earliest file.
+// The loader's datasets by file date, then path, so that "the first dataset
+// of an experiment" is the earliest file.
 model_reader::ModelDatasets datasets_in_key_order(model_reader::ModelDatasets&& loaded) {
-    std::vector<std::pair<Timestamp, Dataset>> items;
+    std::vector<std::pair<model_reader::FileDatePath, Dataset>> items;
     for (auto it = loaded.begin(); it != loaded.end(); ++it) items.emplace_back(it->first, std::move(it.value()));
     std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     model_reader::ModelDatasets out;
@@ -58,14 +58,12 @@ model_reader::ModelDatasets datasets_in_key_order(model_reader::ModelDatasets&& 
     return out;
 }
 
+// The observation datasets in key order: a regular network's files by the
+// dates their names give, then by path (the order in which a station and
+// time given by two files is taken from the first); GHOST months in order.
 std::vector<Dataset> obs_in_key_order(obs_reader::ObsDatasets&& loaded) {
-    std::vector<std::pair<std::string, Dataset>> items;
-    for (auto it = loaded.begin(); it != loaded.end(); ++it) {
-        const std::string key = std::holds_alternative<Timestamp>(it->first)
-                                    ? format_timestamp(std::get<Timestamp>(it->first))
-                                    : std::get<std::string>(it->first);
-        items.emplace_back(key, std::move(it.value()));
-    }
+    std::vector<std::pair<obs_reader::ObsKey, Dataset>> items;
+    for (auto it = loaded.begin(); it != loaded.end(); ++it) items.emplace_back(it->first, std::move(it.value()));
     std::stable_sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<Dataset> out;
     out.reserve(items.size());
@@ -311,8 +309,10 @@ void EvaluationRun::find_experiment_files(const std::string& exp, const model_re
                                           ExperimentFiles& r) const {
     try {
         model_folder(exp);
-        auto found = model_reader::find_model_files(args);
+        std::vector<model_reader::LeftOutFile> left_out;
+        auto found = model_reader::find_model_files(args, &left_out);
         if (!found || found->empty()) throw no_model_files(exp);
+        model_reader::log_left_out(exp, left_out);
         r.found = std::move(*found);
     } catch (...) {
         r.load_error = std::current_exception();
@@ -392,12 +392,12 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
         counted.dropped = &dropped;
         r.progress = std::make_unique<ProgressBar>(model_progress(exp, r.found.size()));
         counted.progress = r.progress.get();
-        // By date; of two files of one date the one found last is read
-        // first, and kept.
-        std::vector<model_reader::FileDatePath> order(r.found.rbegin(), r.found.rend());
-        std::stable_sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-        const Timestamp first_date = order.front().first;
-        std::set<Timestamp> seen;
+        // Every file, by date, then by path: files whose names give one
+        // date are all read (a valid time that two give is taken from the
+        // first, ValidTimes).
+        std::vector<model_reader::FileDatePath> order = r.found;
+        std::stable_sort(order.begin(), order.end());
+        std::size_t files_read = 0;
         std::optional<bool> matched;
         // What is read of each file, and whether in parts (read_plan).
         const ExperimentReading reading({.field = model_field_name(),
@@ -405,15 +405,16 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
                                          .config = &config,
                                          .surface_only = surface_processing(config),
                                          .debug = s_.debug,
-                                         .first_date = first_date});
+                                         .first_file = order.front()});
         FieldTimeMean mean(model_field_name(), exp, s_.start_date, s_.end_date);
         // Which valid times each file gives (each once, from the first file
         // that holds it): what the matched records and the time mean take.
         ValidTimes held(model_field_name());
-        std::optional<Timestamp> kept_date;
+        std::optional<model_reader::FileDatePath> kept_file;
         // A file's station series, matched records (of the steps `counted`
         // marks) and attributes.
-        auto take_file = [&](const Timestamp& date, const Dataset& ds, const std::vector<bool>& given) {
+        auto take_file = [&](const model_reader::FileDatePath& file, const Dataset& ds,
+                             const std::vector<bool>& given) {
             r.times.add(model_times(ds));
             const stations::DatasetList one{&ds};
             if (!r.series_error) {
@@ -421,7 +422,7 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
                     stations::SeriesReport report;
                     auto args = series_args(one, exp, config);
                     args.report = &report;
-                    r.series.emplace(date, stations::read_station_data(args));
+                    r.series.emplace(file, stations::read_station_data(args));
                     r.series_report.add(report);
                 } catch (...) {
                     r.series_error = std::current_exception();
@@ -436,8 +437,8 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
                     r.matched_error = std::current_exception();
                 }
             }
-            if (kept_date) r.later_attributes.push_back(attributes_only(ds));
-            else kept_date = date;
+            if (kept_file) r.later_attributes.push_back(attributes_only(ds));
+            else kept_file = file;
         };
         // A file read in parts: each is added to the time mean as it comes,
         // and what `reading` keeps of it waits for the file's last part, when
@@ -445,7 +446,7 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
         // passed over sends its parts.) The valid times each part gives are
         // kept beside it, for the file's whole.
         struct InParts {
-            Timestamp date;
+            model_reader::FileDatePath file;
             std::vector<Dataset> parts;
             std::vector<bool> counted;
         };
@@ -453,10 +454,10 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
         auto take_parts = [&] {
             if (!in_parts) return;
             const Dataset joined = join_parts(std::move(in_parts->parts));
-            const Timestamp date = in_parts->date;
+            const model_reader::FileDatePath file = std::move(in_parts->file);
             const std::vector<bool> given = std::move(in_parts->counted);
             in_parts.reset();
-            take_file(date, joined, given);
+            take_file(file, joined, given);
         };
         auto add_part = [&](Dataset&& ds, bool first) {
             const std::vector<bool> given = held.claim(ds, !first);
@@ -466,34 +467,29 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
             in_parts->parts.push_back(reading.part_levels(std::move(ds)));
         };
         if (reading.in_parts()) {
-            counted.more_parts = [&](const Timestamp&, Dataset&& ds) {
+            counted.more_parts = [&](const model_reader::FileDatePath&, Dataset&& ds) {
                 if (!in_parts) return;
                 add_part(std::move(ds), false);
             };
         }
-        model_reader::load_model_files(counted, order, [&](const Timestamp& date, Dataset&& ds) {
+        model_reader::load_model_files(counted, order, [&](const model_reader::FileDatePath& file, Dataset&& ds) {
             take_parts();
-            // A second file of one date is passed over, as the collected
-            // datasets keep one per date.
-            if (!seen.insert(date).second) {
-                log::debug("Passed over a second model file of {} for experiment {}", format_timestamp(date), exp);
-                return;
-            }
+            ++files_read;
             if (!reading.in_parts()) {
                 const std::vector<bool> given = held.claim(ds);
-                take_file(date, ds, given);
+                take_file(file, ds, given);
                 mean.add(reading.mean_levels(std::move(ds)), given);
                 return;
             }
-            in_parts.emplace(InParts{.date = date, .parts = {}, .counted = {}});
+            in_parts.emplace(InParts{.file = file, .parts = {}, .counted = {}});
             add_part(std::move(ds), true);
         }, [&](const model_reader::FileDatePath& f) { return reading.narrowing_of(f); });
         take_parts();
         r.dropped = dropped;
-        if (seen.empty()) throw no_model_files(exp, &dropped);
+        if (files_read == 0) throw no_model_files(exp, &dropped);
         held.warn(exp);
-        r.first.emplace(*kept_date, mean.take());
-        r.files = seen.size();
+        r.first.emplace(*kept_file, mean.take());
+        r.files = files_read;
         log::info("Loaded {} model dataset(s) of experiment {}", r.files, exp);
         if (r.files > 1) log::debug("Released {} later model dataset(s) of experiment {}", r.files - 1, exp);
     } catch (...) {
@@ -556,7 +552,7 @@ void EvaluationRun::keep_time_mean(const std::string& exp, const std::vector<std
     auto found = datasets_mod_by_exp_.find(exp);
     if (found == datasets_mod_by_exp_.end() || found->second.empty()) return;
     auto& loaded = found.value();
-    const Timestamp first_date = loaded.begin()->first;
+    const model_reader::FileDatePath first_file = loaded.begin()->first;
     FieldTimeMean mean(model_field_name(), exp, s_.start_date, s_.end_date);
     std::size_t k = 0;
     for (auto it = loaded.begin(); it != loaded.end(); ++it, ++k) {
@@ -566,7 +562,7 @@ void EvaluationRun::keep_time_mean(const std::string& exp, const std::vector<std
     held.warn(exp);
     if (loaded.size() > 1) log::debug("Released {} later model dataset(s) of experiment {}", loaded.size() - 1, exp);
     model_reader::ModelDatasets kept;
-    kept.emplace(first_date, mean.take());
+    kept.emplace(first_file, mean.take());
     loaded = std::move(kept);
 }
 

@@ -6,6 +6,7 @@
 #include "zem/loading/model_reader.hpp"
 
 #include <algorithm>
+#include <map>
 #include <numeric>
 #include <set>
 #include <utility>
@@ -146,16 +147,16 @@ std::string too_coarse_for(const Variable& coord, const std::optional<std::pair<
     return {};
 }
 
-// Reads `files` and calls on_read(file date, dataset) on the calling thread
+// Reads `files` and calls on_read(file, dataset) on the calling thread
 // for each file as its reading completes, longitudes already in 0..360.
 // With `one_by_one` and one worker the files are read in the given order on
 // the calling thread, each handed over before the next is started, and a
 // file that its plan reads in parts (ReadPlan::part_bytes) hands its first
 // part to on_read and the later ones to on_part.
 void read_model_files(const load_model_data_args& args, const std::vector<FileDatePath>& files, bool one_by_one,
-                      const std::function<void(const Timestamp&, Dataset&&)>& on_read,
+                      const ModelDatasetSink& on_read,
                       const std::function<const NetcdfNarrowing*(const FileDatePath&)>& narrowing = {},
-                      const std::function<void(const Timestamp&, Dataset&&)>& on_part = {}) {
+                      const ModelDatasetSink& on_part = {}) {
     const bool debug = args.debug;
     // Only the first file's task gets the caller's debug.
     struct Task {
@@ -211,7 +212,7 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
             if (debug) report_time_resolution(result->second);
             first = false;
         }
-        on_read(result->first, std::move(result->second));
+        on_read(tasks[index].pair, std::move(result->second));
     };
     // A file whose reading plan says it is read in parts (ReadPlan::
     // part_bytes): its steps (learnt as its first part, one step, is
@@ -274,7 +275,6 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
             if (!in_file.is_object()) in_file = Value::object();
             in_file[range_dim] = whole->second - whole->first;
         }
-        const Timestamp date = result ? result->first : Timestamp();
         take(result, i);
         if (!parts) return;
         task.debug = false;
@@ -283,11 +283,11 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
             Result more = read_part();
             // A file whose first part was read and a later part not (the
             // cause logged) would count for less than it holds.
-            if (!more || more->first != date) {
+            if (!more) {
                 throw RuntimeError(fmt::format("{} could not be read past its first {} time steps",
                                                task.pair.second, next));
             }
-            on_part(more->first, std::move(more->second));
+            on_part(task.pair, std::move(more->second));
         }
     };
     pool::check_max_workers(args.max_workers);
@@ -314,18 +314,27 @@ ModelDatasets load_model_data(const load_model_data_args& args) {
     ModelDatasets model_datasets;
     log::debug("Loading model data from {} to {} for experiment {}, variable {}", format_timestamp(args.start_date),
                format_timestamp(args.end_date), args.exp, args.var);
-    const auto files = find_model_files(args);
+    std::vector<LeftOutFile> left_out;
+    const auto files = find_model_files(args, &left_out);
     if (!files) return model_datasets;
+    log_left_out(args.exp, left_out);
     // With the fields named, the bound on values a gridded NetCDF file
     // never wrote counts theirs only (see NetcdfNarrowing::fields).
     NetcdfNarrowing fields;
     fields.fields = args.fields;
-    read_model_files(args, *files, false, [&](const Timestamp& file_date, Dataset&& ds) {
-        model_datasets.insert_or_assign(file_date, std::move(ds));
+    // Stored in the files' order once all are read, whatever the order the
+    // threads finish them in.
+    std::map<FileDatePath, Dataset> read;
+    read_model_files(args, *files, false, [&](const FileDatePath& file, Dataset&& ds) {
+        read.insert_or_assign(file, std::move(ds));
     }, [&](const FileDatePath&) -> const NetcdfNarrowing* { return args.fields.empty() ? nullptr : &fields; });
+    for (const auto& file : *files) {
+        if (const auto it = read.find(file); it != read.end()) model_datasets.emplace(file, std::move(it->second));
+    }
+    read.clear();
     if (const auto t = transformation_of(args.var, args.variable_context, debug)) {
         for (auto it = model_datasets.begin(); it != model_datasets.end(); ++it) {
-            transform_dataset(it.value(), it->first, args.var, *t, debug);
+            transform_dataset(it.value(), it->first.first, args.var, *t, debug);
         }
     }
     log::frame_end(debug, "load_model_data");
@@ -340,14 +349,14 @@ std::size_t load_model_files(const load_model_data_args& args, const std::vector
     std::size_t handed = 0;
     const auto t = transformation_of(args.var, args.variable_context, debug);
     auto transformed = [&](const ModelDatasetSink& to) {
-        return [&, to](const Timestamp& file_date, Dataset&& ds) {
-            if (t) transform_dataset(ds, file_date, args.var, *t, debug);
-            to(file_date, std::move(ds));
+        return [&, to](const FileDatePath& file, Dataset&& ds) {
+            if (t) transform_dataset(ds, file.first, args.var, *t, debug);
+            to(file, std::move(ds));
         };
     };
-    read_model_files(args, files, true, transformed([&](const Timestamp& file_date, Dataset&& ds) {
+    read_model_files(args, files, true, transformed([&](const FileDatePath& file, Dataset&& ds) {
         ++handed;
-        sink(file_date, std::move(ds));
+        sink(file, std::move(ds));
     }), narrowing, args.more_parts ? transformed(args.more_parts) : ModelDatasetSink());
     log::frame_end(debug, "load_model_files");
     return handed;

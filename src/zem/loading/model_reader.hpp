@@ -5,9 +5,10 @@
 // period below the model path, chooses the file that matches the period
 // exactly, else the one that covers it with the least overhang, else every
 // file that overlaps it, reads the chosen files in a pool of worker threads
-// (load_single_dataset) and returns the datasets keyed by the start date in
-// each file's name, longitudes in 0..360 and the variable transformed when
-// its context asks for it.
+// (load_single_dataset) and returns one dataset per file, keyed by the start
+// date in the file's name and its path, longitudes in 0..360 and the
+// variable transformed when its context asks for it. The files the choice
+// leaves out are named, with the file chosen in their place.
 //
 // Folder and file names (<mod_path>/<exp in lower case>/<file>):
 //   column-model station output  "*" + exp + "_*.*"
@@ -49,15 +50,19 @@ inline const std::vector<std::string> STEP_DIM_NAMES = {"step", "forecast_period
 // (degrees).
 using RegionBounds = std::vector<double>;
 
-struct TimestampHash {
-    std::size_t operator()(const Timestamp& t) const noexcept {
-        return std::hash<std::int64_t>{}(t.time_since_epoch().count());
+// (file date, path): one chosen file, its date the start its name gives.
+using FileDatePath = std::pair<Timestamp, std::string>;
+
+struct FileDatePathHash {
+    std::size_t operator()(const FileDatePath& f) const noexcept {
+        return std::hash<std::int64_t>{}(f.first.time_since_epoch().count()) ^ std::hash<std::string>{}(f.second);
     }
 };
 
-// File start date -> the dataset read from that file, in the order in which
-// the keys were first stored (the completion order of the reading tasks).
-using ModelDatasets = OrderedMap<Timestamp, Dataset, TimestampHash>;
+// Each file read -> the dataset read from it, one entry per file (files
+// whose names give one start date are kept apart), in the order of the
+// chosen files: by start date, then by path.
+using ModelDatasets = OrderedMap<FileDatePath, Dataset, FileDatePathHash>;
 static_assert(std::is_nothrow_move_constructible_v<ModelDatasets> && std::is_nothrow_move_assignable_v<ModelDatasets>);
 
 // Experiment name -> the datasets loaded for it (the processing steps'
@@ -102,21 +107,32 @@ struct load_model_data_args {
     // read in parts of its steps: its first step, then as many steps at a
     // time as hold about part_bytes of values (at least one), each part
     // handed over before the next is read: the first to the sink, the later
-    // ones to `more_parts` (with the same file date). Without `more_parts`
+    // ones to `more_parts` (with the same file). Without `more_parts`
     // every file is read at once.
-    std::function<void(const Timestamp& file_date, Dataset&& ds)> more_parts = {};
+    std::function<void(const FileDatePath& file, Dataset&& ds)> more_parts = {};
 };
 
 // The experiment's model datasets for the period (see the top of this file).
 ModelDatasets load_model_data(const load_model_data_args& args);
 
-// (file date, path): one chosen file.
-using FileDatePath = std::pair<Timestamp, std::string>;
+// A file that overlaps the period and that the choice leaves out, and why
+// (the file chosen in its place).
+struct LeftOutFile {
+    std::string file;
+    std::string reason;
+};
 
 // The files load_model_data reads for `args` (the choice described at the
-// top of this file), by start date; none when the experiment has no folder
-// (logged).
-std::optional<std::vector<FileDatePath>> find_model_files(const load_model_data_args& args);
+// top of this file), by start date, then by path; none when the experiment
+// has no folder (logged). With `left_out`, the files overlapping the
+// period that the choice leaves out are put there.
+std::optional<std::vector<FileDatePath>> find_model_files(const load_model_data_args& args,
+                                                          std::vector<LeftOutFile>* left_out = nullptr);
+
+// One info line per experiment naming the files the choice left out and
+// why ("Model files of experiment exp1 left out: ..."); nothing when there
+// are none.
+void log_left_out(const std::string& exp, const std::vector<LeftOutFile>& left_out);
 
 // What the experiment's folder holds for find_model_files, for a message
 // when it found nothing: the file-name pattern looked for ("*exp1_*_go3.*"),
@@ -129,8 +145,8 @@ struct ModelFolderContents {
 };
 ModelFolderContents model_folder_contents(const load_model_data_args& args);
 
-// Takes one dataset of load_model_files: its file date and the dataset.
-using ModelDatasetSink = std::function<void(const Timestamp& file_date, Dataset&& ds)>;
+// Takes one dataset of load_model_files: its file and the dataset.
+using ModelDatasetSink = std::function<void(const FileDatePath& file, Dataset&& ds)>;
 
 // Reads `files` into the datasets load_model_data would give for them
 // (longitudes, transformation), but hands each to `sink` on the calling
@@ -140,8 +156,8 @@ using ModelDatasetSink = std::function<void(const Timestamp& file_date, Dataset&
 // `max_workers` files are read at a time, and a worker may read the next
 // file while the sink takes one; with one worker the files are read in the
 // given order on the calling thread, each handed over before the next is
-// started. Every file of a repeated date is handed over (load_model_data
-// keeps the last to complete). Returns the number of datasets handed over;
+// started. Every file is handed over, whatever the date its name gives.
+// Returns the number of datasets handed over;
 // an exception of the sink reaches the caller once the files being read
 // are done. `narrowing`, when set, gives for each file the narrower
 // reading of its gridded NetCDF (see open_netcdf), or none to read it whole;
@@ -203,8 +219,10 @@ struct Candidate {
 
 // The choice among candidates (in file order): the first exact match; else
 // the fully covering file with the least overhang (first on ties); else
-// every candidate sorted stably by start. Logs the choice when `debug`.
-std::vector<FileDatePath> select_files(std::vector<Candidate> candidates, bool debug = false);
+// every candidate sorted stably by start. Logs the choice when `debug`;
+// with `left_out`, the candidates not chosen are put there with why.
+std::vector<FileDatePath> select_files(std::vector<Candidate> candidates, bool debug = false,
+                                       std::vector<LeftOutFile>* left_out = nullptr);
 
 // The extension of a path's last component from its last dot, in lower
 // case; leading dots of the name start no extension.

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/log.hpp"
+#include "zem/base/period.hpp"
 #include "zem/base/paths.hpp"
 #include "zem/base/text.hpp"
 #include "zem/loading/model_reader.hpp"
@@ -120,15 +121,21 @@ std::vector<Candidate> find_candidates(const std::vector<std::string>& files, co
     for (const auto& f : files) {
         try {
             const auto [file_start, file_end] = utils::extract_date_range_from_filename(base_name(f), debug);
-            if (!file_start || !file_end) {
+            const auto span = utils::file_name_span(base_name(f));
+            if (!file_start || !file_end || !span) {
                 log::warning("Could not extract valid date range from filename: {}", f);
                 continue;
             }
-            if (!utils::file_overlaps_date_range(*file_start, *file_end, start_date, end_date)) continue;
+            if (!utils::file_name_span_overlaps(*span, start_date, end_date)) continue;
+            // What the name covers against the period, each to its last
+            // instant: a file of the hour 00 does not cover its day.
+            const RequestedPeriod period = requested_period(start_date, end_date);
             Candidate c{.file = f, .start = *file_start, .end = *file_end};
-            c.fully_contains = c.start <= start_date && c.end >= end_date;
-            c.is_exact = c.start == start_date && c.end == end_date;
-            if (c.fully_contains) c.overhang_days = whole_days(c.end - end_date) + whole_days(start_date - c.start);
+            c.fully_contains = span->first <= period.first && span->last >= period.last;
+            c.is_exact = span->first == period.first && span->last == period.last;
+            if (c.fully_contains) {
+                c.overhang_days = whole_days(span->last - period.last) + whole_days(period.first - span->first);
+            }
             if (debug) {
                 log::debug("Candidate: {} (covers {} to {}, exact={}, fully_contains={}, overhang={})", base_name(f),
                            format_timestamp(c.start), format_timestamp(c.end), py_str(c.is_exact),
@@ -176,14 +183,23 @@ bool wildcard_match(std::string_view name, std::string_view pattern, const std::
     return p == pattern.size();
 }
 
-std::vector<FileDatePath> select_files(std::vector<Candidate> candidates, bool debug) {
+std::vector<FileDatePath> select_files(std::vector<Candidate> candidates, bool debug,
+                                       std::vector<LeftOutFile>* left_out) {
     std::vector<FileDatePath> out;
+    // The other candidates, left out for `chosen`.
+    const auto leave_out = [&](const Candidate& chosen, const std::string& why) {
+        if (!left_out) return;
+        for (const auto& c : candidates) {
+            if (c.file != chosen.file) left_out->push_back({.file = c.file, .reason = why});
+        }
+    };
     if (candidates.empty()) {
         // nothing to choose from
     } else if (auto exact = std::find_if(candidates.begin(), candidates.end(), [](const Candidate& c) { return c.is_exact; });
                exact != candidates.end()) {
         out.emplace_back(exact->start, exact->file);
         if (debug) log::debug("Selected exact match: {}", base_name(exact->file));
+        leave_out(*exact, fmt::format("{} is read alone, as it matches the period exactly", base_name(exact->file)));
     } else {
         const Candidate* best = nullptr;
         for (const auto& c : candidates) {
@@ -195,6 +211,10 @@ std::vector<FileDatePath> select_files(std::vector<Candidate> candidates, bool d
                 log::debug("Selected minimal overhang file: {} (overhang: {} days)", base_name(best->file),
                            best->overhang_days);
             }
+            leave_out(*best, fmt::format("{} is read alone, as it covers the period with the least overhang ({} "
+                                         "day{})",
+                                         base_name(best->file), best->overhang_days,
+                                         best->overhang_days == 1 ? "" : "s"));
         } else {
             std::stable_sort(candidates.begin(), candidates.end(),
                              [](const Candidate& a, const Candidate& b) { return a.start < b.start; });
@@ -206,7 +226,8 @@ std::vector<FileDatePath> select_files(std::vector<Candidate> candidates, bool d
     return out;
 }
 
-std::optional<std::vector<FileDatePath>> find_model_files(const load_model_data_args& args) {
+std::optional<std::vector<FileDatePath>> find_model_files(const load_model_data_args& args,
+                                                          std::vector<LeftOutFile>* left_out) {
     const bool debug = args.debug;
     const auto mod_exp_dir = experiment_folder(args.mod_path, args.exp, debug);
     if (!mod_exp_dir) return std::nullopt;
@@ -220,7 +241,14 @@ std::optional<std::vector<FileDatePath>> find_model_files(const load_model_data_
         }
     }
     if (debug) log::debug("Found {} files in {}", files.size(), *mod_exp_dir);
-    return select_files(find_candidates(files, args.start_date, args.end_date, debug), debug);
+    return select_files(find_candidates(files, args.start_date, args.end_date, debug), debug, left_out);
+}
+
+void log_left_out(const std::string& exp, const std::vector<LeftOutFile>& left_out) {
+    if (left_out.empty()) return;
+    std::vector<std::string> parts;
+    for (const auto& f : left_out) parts.push_back(fmt::format("{} ({})", base_name(f.file), f.reason));
+    log::info("Model files of experiment {} left out: {}", exp, join(parts, "; "));
 }
 
 ModelFolderContents model_folder_contents(const load_model_data_args& args) {

@@ -41,8 +41,8 @@ namespace zem::obs_reader {
 namespace fs = std::filesystem;
 
 std::size_t ObsKeyHash::operator()(const ObsKey& key) const noexcept {
-    if (const auto* t = std::get_if<Timestamp>(&key)) {
-        return std::hash<std::int64_t>{}(t->time_since_epoch().count());
+    if (const auto* f = std::get_if<ObsFileKey>(&key)) {
+        return std::hash<std::int64_t>{}(f->first.time_since_epoch().count()) ^ std::hash<std::string>{}(f->second);
     }
     return std::hash<std::string>{}(std::get<std::string>(key)) ^ 0x9e3779b97f4a7c15ULL;
 }
@@ -717,18 +717,17 @@ std::vector<FileDateTuple> select_by_file_dates(const std::vector<std::string>& 
     for (const auto& f : files) {
         try {
             const std::string name = base_name(f);
-            const auto dates = utils::extract_date_from_filename(name, /*debug=*/false);
-            if (!dates) {
+            const auto span = utils::file_name_span(name);
+            if (!span) {
                 if (args.debug) log::warning("Could not extract date from {}, including all by default.", f);
                 selected.emplace_back(std::nullopt, f);
                 continue;
             }
-            const auto& [file_start, file_end] = *dates;
-            if (utils::file_overlaps_date_range(file_start, file_end, args.start_date, args.end_date)) {
-                selected.emplace_back(file_start, f);
+            if (utils::file_name_span_overlaps(*span, args.start_date, args.end_date)) {
+                selected.emplace_back(span->first, f);
             } else if (args.debug) {
                 log::debug("Skipping {}: file range {} to {} outside requested range {} to {}", name,
-                           format_timestamp(file_start, "%Y-%m-%d"), format_timestamp(file_end, "%Y-%m-%d"),
+                           format_timestamp(span->first, "%Y-%m-%d"), format_timestamp(span->last, "%Y-%m-%d"),
                            format_timestamp(args.start_date, "%Y-%m-%d"), format_timestamp(args.end_date, "%Y-%m-%d"));
             }
         } catch (const std::exception& e) {
@@ -830,7 +829,6 @@ ObsDatasets load_observations(const load_observations_args& args) {
     }
 
     ObsDatasets obs_datasets;
-    std::map<Timestamp, std::string> source;  // the file of each dataset kept
     const std::optional<fs::path> obs_type_dir = find_version_folder(args);
     if (!obs_type_dir) {
         log::error("{}", no_version_folder(args));
@@ -877,7 +875,8 @@ ObsDatasets load_observations(const load_observations_args& args) {
         };
         const std::size_t n = files_in_date_range.size();
         std::vector<std::vector<log::HeldRecord>> held(n);
-        std::vector<std::optional<ObsKey>> loaded(n);
+        // Each file's dataset, stored in key order once all are read.
+        std::vector<std::optional<Dataset>> loaded(n);
         std::vector<bool> finished(n, false);
         std::size_t next = 0;
         bool reported = false;
@@ -899,23 +898,29 @@ ObsDatasets load_observations(const load_observations_args& args) {
                     if (!out.why.cause.empty()) reasons[i] = std::move(out.why);
                 } else {
                     if (!out.why.warnings.empty()) warnings[i] = std::move(out.why.warnings);
-                    loaded[i] = ObsKey(out.result->first);
-                    obs_datasets[*loaded[i]] = std::move(out.result->second);
-                    source[out.result->first] = files_in_date_range[i].second;
+                    loaded[i] = std::move(out.result->second);
                 }
                 for (; next < n && finished[next]; ++next) {
                     log::release(held[next]);
                     held[next] = {};
                     // The first file read, described once under debug.
                     if (args.debug && !reported && loaded[next]) {
-                        const auto it = obs_datasets.find(*loaded[next]);
-                        if (it != obs_datasets.end()) {
-                            report_first_dataset(it->second, files_in_date_range[next].second);
-                            reported = true;
-                        }
+                        report_first_dataset(*loaded[next], files_in_date_range[next].second);
+                        reported = true;
                     }
                 }
             });
+        // One dataset per file, by the date its name gives (the period's
+        // start for an undated name), then by path.
+        std::vector<std::size_t> order;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (loaded[i]) order.push_back(i);
+        }
+        const auto key_of = [&](std::size_t i) {
+            return ObsFileKey(files_in_date_range[i].first.value_or(args.start_date), files_in_date_range[i].second);
+        };
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key_of(a) < key_of(b); });
+        for (const std::size_t i : order) obs_datasets.emplace(ObsKey(key_of(i)), std::move(*loaded[i]));
     }
     for (const auto& [i, lines] : warnings) {
         for (const auto& w : lines) log::warning("{}", w);
@@ -928,7 +933,7 @@ ObsDatasets load_observations(const load_observations_args& args) {
             it.value() = utils::normalize_longitude_to_0_360(std::move(it.value()), std::nullopt, args.debug);
             ++it;
         } catch (const Error& e) {
-            const std::string& f = source[std::get<Timestamp>(it->first)];
+            const std::string f = std::get<ObsFileKey>(it->first).second;
             log::warning("Failed to load {}: {}", f, e.what());
             for (std::size_t i = 0; i < files_in_date_range.size(); ++i) {
                 if (files_in_date_range[i].second == f) reasons[i].set(kDroppedFailed, e.what());

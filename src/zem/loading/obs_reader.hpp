@@ -42,17 +42,19 @@ namespace zem::obs_reader {
 // the file it is tested against.
 using RegionBounds = std::vector<double>;
 
-// Key of an observation dataset: the start date in the file's name (regular
-// networks) or "<YYYYMM>_<variable>" (GHOST networks).
-using ObsKey = std::variant<Timestamp, std::string>;
+// Key of an observation dataset. Regular networks: one per file read, the
+// start date its name gives (the requested start date for a name without
+// one) and its path. GHOST networks: "<YYYYMM>_<variable>".
+using ObsFileKey = std::pair<Timestamp, std::string>;
+using ObsKey = std::variant<ObsFileKey, std::string>;
 
 struct ObsKeyHash {
     std::size_t operator()(const ObsKey& key) const noexcept;
 };
 
-// The observation datasets of one call, in the order their keys were first
-// stored (the completion order of the reading tasks). Storing under a key
-// that is already present replaces its dataset in place.
+// The observation datasets of one call, in key order: a regular network's
+// files by the start dates their names give, then by path (whatever the
+// reading threads did); GHOST months in month order.
 using ObsDatasets = OrderedMap<ObsKey, Dataset, ObsKeyHash>;
 static_assert(std::is_nothrow_move_constructible_v<ObsDatasets> && std::is_nothrow_move_assignable_v<ObsDatasets>);
 
@@ -96,9 +98,12 @@ struct load_observations_args {
 // dot and does not begin with one is a candidate; candidates are taken in
 // path order, and those whose name dates overlap the period (or whose name
 // holds no date) are read by `max_workers` threads through
-// load_single_dataset, with a progress bar on standard output. Each dataset
-// is stored under its file's start date (the requested start date for an
-// undated name); the later completion wins for equal keys. Finally every
+// load_single_dataset, with a progress bar on standard output. Each file
+// read gives its own dataset, stored under its start date (the requested
+// start date for an undated name) and path, so that files whose names give
+// one date (one file per station, per region, or undated) are all kept, in
+// key order. A name's hour counts: the 00 and 12 UTC files of a day are two
+// files, each read when its hour lies in the period. Finally every
 // dataset's longitudes are shifted into 0..360; a dataset whose longitudes
 // hold no numbers is dropped with the warning "Failed to load <path>: <error>".
 // The warnings of CSV value cells left out (see load_single_dataset) come

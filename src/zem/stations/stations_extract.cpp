@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <unordered_map>
@@ -255,6 +256,69 @@ Piece join_pieces(std::vector<Piece>& pieces) {
     return sorted;
 }
 
+// The station times that more than one observation file gives: each is
+// taken from the first of them (in the order of the datasets, which the
+// loader keeps by the dates in the files' names, then by path), and one
+// warning names the files and the count.
+class RepeatsAcrossFiles {
+public:
+    // The times of pieces[k] that an earlier piece of another dataset gave
+    // (`source[k]` is the dataset of pieces[k]); each piece holds a time
+    // once. `station` names the station for the warning.
+    void count(const std::vector<Piece>& pieces, const std::vector<std::size_t>& source, const std::string& station) {
+        if (pieces.size() < 2) return;
+        // Pieces of consecutive periods in order (daily files by date)
+        // cannot repeat each other: no set of the times is needed.
+        bool increasing = true;
+        const std::optional<Timestamp>* last = nullptr;
+        for (const auto& p : pieces) {
+            for (const auto& t : p.times) {
+                if (!t) continue;
+                if (last && !(**last < *t)) increasing = false;
+                last = &t;
+            }
+            if (!increasing) break;
+        }
+        if (increasing) return;
+        std::unordered_map<std::int64_t, std::size_t> first;  // time -> the piece that gave it first
+        for (std::size_t k = 0; k < pieces.size(); ++k) {
+            for (const auto& t : pieces[k].times) {
+                if (!t) continue;
+                const auto [at, added] = first.emplace(t->time_since_epoch().count(), k);
+                if (!added && source[at->second] != source[k]) add(source[at->second], source[k], station, *t);
+            }
+        }
+    }
+
+    // One time of `later` that `earlier` gave first.
+    void add(std::size_t earlier, std::size_t later, const std::string& station, const Timestamp& t) {
+        if (count_++ == 0) first_ = fmt::format("station {} at {}", station, format_timestamp(t));
+        ++pairs_[{earlier, later}];
+    }
+
+    void warn(const std::vector<DatasetState>& states) const {
+        if (count_ == 0) return;
+        constexpr std::size_t kShownPairs = 10;  // a longer list is cut, its length said
+        std::vector<std::string> pairs;
+        for (const auto& [p, n] : pairs_) {
+            if (pairs.size() == kShownPairs) {
+                pairs.push_back(fmt::format("and {} more pairs of files", pairs_.size() - kShownPairs));
+                break;
+            }
+            pairs.push_back(fmt::format("{} and {}: {}", states[p.first].path, states[p.second].path, n));
+        }
+        log::warning("Observation files give {} station time{} that an earlier file gives (first: {}): {}; each "
+                     "station and time is taken once, with the values of the first file (the files in the order "
+                     "of the dates in their names, then of their paths)",
+                     count_, count_ == 1 ? "" : "s", first_, join(pairs, "; "));
+    }
+
+private:
+    std::size_t count_ = 0;
+    std::string first_;
+    std::map<std::pair<std::size_t, std::size_t>, std::size_t> pairs_;  // (first file, later file) -> times
+};
+
 // The period of a request, by the one rule of the model files' requested
 // period (a bare end date taken as the last second of that day).
 std::pair<Timestamp, Timestamp> request_period(const std::string& start_date, const std::string& end_date) {
@@ -440,6 +504,7 @@ StationPair extract_station_values(const extract_station_values_args& args) {
         for (std::size_t i = 0; i < grid_n; ++i) grid_pos.emplace((*full_time_index)[i].time_since_epoch().count(), i);
     }
     std::size_t off_grid = 0;
+    RepeatsAcrossFiles repeats;
     // Stations served, read with a value, and failed in some dataset; the
     // values read at all (a field of missing values reads some).
     SeriesReport report;
@@ -474,13 +539,17 @@ StationPair extract_station_values(const extract_station_values_args& args) {
 
         std::vector<double> grid_values;
         std::vector<bool> grid_taken;  // a dataset before held the time (its value kept, missing or not)
+        std::vector<std::size_t> grid_from;  // which one
         std::vector<Piece> pieces;
+        std::vector<std::size_t> piece_source;  // the dataset of each piece
         if (use_grid) {
             grid_values.assign(grid_n, kNaN);
             grid_taken.assign(grid_n, false);
+            grid_from.assign(grid_n, 0);
         }
 
-        for (auto& st : states) {
+        for (std::size_t k = 0; k < states.size(); ++k) {
+            auto& st = states[k];
             if (!st.ds) continue;
             try {
                 if (!st.actual_varname) {
@@ -548,12 +617,19 @@ StationPair extract_station_values(const extract_station_values_args& args) {
                         }
                         // As the pieces are joined without the grid: of
                         // two datasets holding one time, the first's value.
-                        if (grid_taken[it->second]) continue;
+                        if (grid_taken[it->second]) {
+                            if (!model && grid_from[it->second] != k) {
+                                repeats.add(grid_from[it->second], k, sid_str, *piece.times[i]);
+                            }
+                            continue;
+                        }
                         grid_taken[it->second] = true;
+                        grid_from[it->second] = k;
                         grid_values[it->second] = to_float32(piece.values[i]);
                     }
                 } else {
                     pieces.push_back(std::move(piece));
+                    piece_source.push_back(k);
                 }
             } catch (const std::exception& e) {
                 log::warning("Could not process station {} in dataset {}: {}", sid_str, st.path, e.what());
@@ -569,6 +645,9 @@ StationPair extract_station_values(const extract_station_values_args& args) {
             final_times.assign(full_time_index->begin(), full_time_index->end());
             final_values = std::move(grid_values);
         } else {
+            // A model's valid times held by two files are said by the
+            // reading (ValidTimes).
+            if (!model) repeats.count(pieces, piece_source, sid_str);
             Piece joined = join_pieces(pieces);
             final_times = std::move(joined.times);
             final_values = std::move(joined.values);
@@ -580,6 +659,7 @@ StationPair extract_station_values(const extract_station_values_args& args) {
                     std::move(final_values), period);
     }
     bar.close();
+    repeats.warn(states);
     if (report.failed > 0) {
         log::warning("Could not read {} at {} of {} station(s) from the {} datasets; first cause: {}", variable,
                      report.failed, report.stations, data_type, report.first_cause);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "zem/base/config.hpp"
+#include "zem/base/period.hpp"
 #include "zem/base/time.hpp"
 #include "zem/data/cftime.hpp"
 #include "zem/data/dataset.hpp"
@@ -36,20 +37,32 @@ namespace zem::utils {
 //                                         last day of the last month
 //   YYYYMMDD                              that day .. that day
 //   YYYYMM                                first .. last day of the month
-//   YYYYMMDDHH-YYYYMMDDHH (or "_" between)  the day of the first hour ..
-//                                         the day of the last hour
-//   YYYYMMDDHH                            the day of that hour
-// Every returned time is midnight. A date must exist, its year lie in
-// 1800..2200, and a range must not end before it starts; the first form
-// that yields a valid date (range) wins.
+//   YYYYMMDDHH-YYYYMMDDHH (or "_" between)  the first hour .. the last hour
+//   YYYYMMDDHH                            that hour .. that hour
+// The day forms give midnight; the hour forms keep their hour, so that the
+// 00 and 12 UTC files of a day are two files. A date must exist, its year
+// lie in 1800..2200, and a range must not end before it starts; the first
+// form that yields a valid date (range) wins.
 
-// (file start, file end), or none when the name holds no date.
+// (file start, start of the last day or hour it names), or none when the
+// name holds no date.
 std::optional<std::pair<Timestamp, Timestamp>> extract_date_from_filename(const std::string& name,
                                                                           bool debug = false);
 
 // The same as a pair whose items are both none when the name holds no date.
 std::pair<std::optional<Timestamp>, std::optional<Timestamp>> extract_date_range_from_filename(
     const std::string& name, bool debug = false);
+
+// What a file's name says it covers, from its first instant to its last:
+// the last day of a day or month form up to 23:59:59, the last hour of an
+// hour form up to HH:59:59; none when the name holds no date.
+std::optional<RequestedPeriod> file_name_span(const std::string& name);
+
+// Whether a file's span (file_name_span) and the run's period from
+// `start_date` to `end_date` (requested_period: an end at midnight takes in
+// its day) share at least one instant: the one test of which files a
+// loader reads for a period.
+bool file_name_span_overlaps(const RequestedPeriod& span, const Timestamp& start_date, const Timestamp& end_date);
 
 // True when [file_start, file_end] and [start_date, end_date] share at least
 // one instant (both ends inclusive).

@@ -78,34 +78,45 @@ std::optional<DateRange> single_day(const RegexMatch& m) { return single_day_of(
 
 std::optional<DateRange> single_month(const RegexMatch& m) { return month_from_digits(m.str(1)); }
 
-// "YYYYMMDDHH" as midnight of its day; none for an impossible date or an
+// "YYYYMMDDHH" as that hour of its day; none for an impossible date or an
 // hour past 23.
-std::optional<Timestamp> day_of_hour_digits(std::string_view d) {
-    if (digits_value(d.substr(8, 2)) > 23) return std::nullopt;
-    return day_from_digits(d.substr(0, 8));
+std::optional<Timestamp> hour_from_digits(std::string_view d) {
+    const int hour = digits_value(d.substr(8, 2));
+    if (hour > 23) return std::nullopt;
+    const auto day = day_from_digits(d.substr(0, 8));
+    if (!day) return std::nullopt;
+    return *day + std::chrono::hours(hour);
 }
 
-std::optional<DateRange> day_hour_range(const RegexMatch& m) { return day_range_of(m, day_of_hour_digits); }
+std::optional<DateRange> hour_range(const RegexMatch& m) { return day_range_of(m, hour_from_digits); }
 
-std::optional<DateRange> single_day_hour(const RegexMatch& m) { return single_day_of(m, day_of_hour_digits); }
+std::optional<DateRange> single_hour(const RegexMatch& m) { return single_day_of(m, hour_from_digits); }
 
-// The shared parser of both file-name functions.
-std::optional<DateRange> parse_file_dates(const std::string& name) {
+// The dates of a name, and the length of the unit its last date stands
+// for (a day, or an hour for the forms with hours).
+struct FileDates {
+    DateRange range;
+    Duration unit;
+};
+
+// The shared parser of the file-name functions.
+std::optional<FileDates> parse_file_dates(const std::string& name) {
     struct Form {
         Regex pattern;
         std::optional<DateRange> (*read)(const RegexMatch&);
+        Duration unit;
     };
     static const Form forms[] = {
-        {Regex(R"((?<!\d)(\d{8})[-_](\d{8})(?!\d))"), day_range},
-        {Regex(R"((?<!\d)(\d{6})[-_](\d{6})(?!\d))"), month_range},
-        {Regex(R"((?<!\d)(\d{8})(?!\d))"), single_day},
-        {Regex(R"((?<!\d)(\d{6})(?!\d))"), single_month},
-        {Regex(R"((?<!\d)(\d{10})[-_](\d{10})(?!\d))"), day_hour_range},
-        {Regex(R"((?<!\d)(\d{10})(?!\d))"), single_day_hour},
+        {Regex(R"((?<!\d)(\d{8})[-_](\d{8})(?!\d))"), day_range, std::chrono::days(1)},
+        {Regex(R"((?<!\d)(\d{6})[-_](\d{6})(?!\d))"), month_range, std::chrono::days(1)},
+        {Regex(R"((?<!\d)(\d{8})(?!\d))"), single_day, std::chrono::days(1)},
+        {Regex(R"((?<!\d)(\d{6})(?!\d))"), single_month, std::chrono::days(1)},
+        {Regex(R"((?<!\d)(\d{10})[-_](\d{10})(?!\d))"), hour_range, std::chrono::hours(1)},
+        {Regex(R"((?<!\d)(\d{10})(?!\d))"), single_hour, std::chrono::hours(1)},
     };
     for (const auto& form : forms) {
         for (const auto& m : form.pattern.find_all(name)) {
-            if (auto r = form.read(m)) return r;
+            if (auto r = form.read(m)) return FileDates{*r, form.unit};
         }
     }
     return std::nullopt;
@@ -114,16 +125,28 @@ std::optional<DateRange> parse_file_dates(const std::string& name) {
 }  // namespace
 
 std::optional<std::pair<Timestamp, Timestamp>> extract_date_from_filename(const std::string& name, bool debug) {
-    auto r = parse_file_dates(name);
+    const auto dates = parse_file_dates(name);
     if (debug) {
-        if (r) {
-            log::debug("Dates in file name {}: {} to {}", name, format_timestamp(r->first, "%Y-%m-%d"),
-                       format_timestamp(r->second, "%Y-%m-%d"));
+        if (dates) {
+            log::debug("Dates in file name {}: {} to {}", name, format_timestamp(dates->range.first, "%Y-%m-%d"),
+                       format_timestamp(dates->range.second, "%Y-%m-%d"));
         } else {
             log::debug("No date in file name {}", name);
         }
     }
-    return r;
+    if (!dates) return std::nullopt;
+    return dates->range;
+}
+
+std::optional<RequestedPeriod> file_name_span(const std::string& name) {
+    const auto dates = parse_file_dates(name);
+    if (!dates) return std::nullopt;
+    return RequestedPeriod{dates->range.first, dates->range.second + dates->unit - std::chrono::seconds(1)};
+}
+
+bool file_name_span_overlaps(const RequestedPeriod& span, const Timestamp& start_date, const Timestamp& end_date) {
+    const RequestedPeriod period = requested_period(start_date, end_date);
+    return span.first <= period.last && span.last >= period.first;
 }
 
 std::pair<std::optional<Timestamp>, std::optional<Timestamp>> extract_date_range_from_filename(
