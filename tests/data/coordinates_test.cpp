@@ -1,10 +1,13 @@
 // The latitude, longitude and level of a gridded field, by the names of its
 // dimensions and the CF attributes of their coordinates.
+#include <cmath>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "zem/base/errors.hpp"
 #include "zem/data/coordinates.hpp"
 #include "zem/data/dataset.hpp"
 
@@ -108,4 +111,65 @@ TEST(FieldCoordinates, RecognisedNamesForMessages) {
               "plev, level, lev, pressure, pressure_level, isobaricInhPa, isobaricInPa, hybrid, hybridLayer, mlev, "
               "ml or model_level, or a coordinate with standard_name 'air_pressure' or of model levels, a pressure "
               "unit, axis 'Z' or a 'positive' attribute");
+}
+
+// Where the near-surface level lies along a level, by what its coordinate
+// says: the largest pressure whatever else is said; the smallest value of a
+// level that counts upwards (`positive` "up", which holds no pressures);
+// the largest of one that counts downwards, or of pressures and model
+// levels known by their name or standard_name; and the largest of a level
+// that says none of these, with the sentence that says so. Values that are
+// not finite are passed over; a bare dimension counts by position.
+TEST(FieldCoordinates, TheSurfaceIsWhereTheLevelSaysItIs) {
+    const Value none = Value::object();
+    struct Case {
+        std::string what;
+        Axis level;
+        std::size_t surface;
+        bool smallest, known, model_levels;
+    };
+    const std::vector<Case> cases = {
+        {"pressures rising", {"plev", {70000, 85000, 100000}, Value{{"units", "Pa"}}}, 2, false, true, false},
+        {"pressures falling", {"plev", {1000, 850, 700}, none}, 0, false, true, false},
+        {"pressures said to count upwards",
+         {"pressure", {700, 1000}, Value{{"units", "hPa"}, {"positive", "up"}}}, 1, false, true, false},
+        {"air_pressure without a unit", {"p", {700, 1000, 850}, Value{{"standard_name", "air_pressure"}}}, 1, false,
+         true, false},
+        {"model levels from the top",
+         {"lev", {1, 2, 3}, Value{{"standard_name", "model_level_number"}, {"positive", "down"}}}, 2, false, true,
+         true},
+        {"model levels from the ground",
+         {"lev", {1, 2, 3}, Value{{"standard_name", "model_level_number"}, {"positive", "up"}}}, 0, true, true, true},
+        {"model levels from the ground, stored downwards",
+         {"mlev", {3, 2, 1}, Value{{"positive", "UP"}}}, 2, true, true, true},
+        {"hybrid heights", {"lev", {20, 5, 60}, Value{{"standard_name", "atmosphere_hybrid_height_coordinate"},
+                                                     {"positive", "up"}}}, 1, true, true, true},
+        {"z upwards without units", {"z", {10, 500}, Value{{"axis", "Z"}, {"positive", "up"}}}, 0, true, true, true},
+        {"model levels by name", {"hybrid", {1, 2, 137}, none}, 2, false, true, true},
+        {"no attribute", {"lev", {1, 2, 3}, none}, 2, false, false, true},
+        {"axis Z alone", {"k", {5, 1, 3}, Value{{"axis", "Z"}}}, 0, false, false, false},
+        {"a bare dimension", {"lev", {0, 0, 0}, Value()}, 2, false, false, true},
+        {"values that are no numbers passed over",
+         {"lev", {NAN, 4, 2}, Value{{"standard_name", "model_level_number"}, {"positive", "up"}}}, 2, true, true,
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Dataset ds = field_along({{"time", {0}, none}, c.level, {"lat", {1}, none}, {"lon", {1}, none}});
+        const data::FieldCoordinates f = data::field_coordinates(ds, ds["O3"]);
+        ASSERT_EQ(f.level, c.level.name);
+        EXPECT_EQ(f.surface_smallest, c.smallest);
+        EXPECT_EQ(f.direction_known, c.known);
+        EXPECT_EQ(f.model_levels, c.model_levels);
+        EXPECT_EQ(data::surface_position(ds, f.level), c.surface);
+        const auto said = data::surface_guessed(ds, f.level);
+        EXPECT_EQ(said.has_value(), !c.known);
+        if (said) {
+            const double value = c.level.attrs.is_null() ? static_cast<double>(c.surface) : c.level.values[c.surface];
+            EXPECT_NE(said->find(fmt::format("its largest value, {:g}, is taken as the surface", value)),
+                      std::string::npos)
+                << *said;
+        }
+    }
+    EXPECT_THROW(data::surface_position(data::FieldCoordinates{}, std::vector<double>{}), ValueError);
 }

@@ -8,6 +8,7 @@
 #include <netcdf.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -23,6 +24,8 @@
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/evaluation/processing.hpp"
 #include "zem/evaluation/sample_archive.hpp"
+#include "zem/plot/record.hpp"
+#include "zem/support/io.hpp"
 #include "zem_py_run.hpp"
 
 namespace fs = std::filesystem;
@@ -322,5 +325,100 @@ TEST(DriverRunLevels, TheComparisonReadsTheLevelItsRuleNamesFromTheTimeMean) {
                                            [&](double x) { return std::abs(x - want) > 1e-6 * want; });
             EXPECT_EQ(off, 0) << exp << ": " << values.front() << " where " << want << " was expected";
         }
+    }
+}
+
+// The near-surface level is where the file's level says it is: the
+// largest pressure, the smallest value of a level that counts upwards
+// (`positive` "up"), the largest of one that counts downwards, and without
+// either the largest, said once in a warning. Each case's field holds at
+// the k-th position of its level k + 1 ppb everywhere, so the station
+// series and the matched records read k + 1 where k is the surface's
+// position; the sections draw the surface's level at the bottom; the
+// burden is drawn on pressures alone, and fails the run on other levels.
+TEST(DriverRunLevels, TheSurfaceIsWhereTheLevelSaysItIs) {
+    const fs::path dir = zem_test::scratch_dir("driver_surface_level");
+    struct Case {
+        std::string what, name;
+        std::vector<double> values;
+        Value attrs;
+        double series;  // ppb: 1 + the surface's position
+        double bottom;  // the level drawn at the bottom of the sections (hPa for pressures)
+        bool guessed;   // the run says which level it takes
+        bool pressure;  // a burden is drawn
+    };
+    const Value pa{{"units", "Pa"}, {"standard_name", "air_pressure"}};
+    const std::vector<Case> cases = {
+        {"pressure_rising", "plev", {70000, 85000, 100000}, pa, 3, 1000, false, true},
+        {"pressure_falling", "plev", {100000, 85000, 70000}, pa, 1, 1000, false, true},
+        {"model_levels_down", "lev", {1, 2, 3},
+         Value{{"standard_name", "model_level_number"}, {"positive", "down"}}, 3, 3, false, false},
+        {"model_levels_up", "lev", {1, 2, 3},
+         Value{{"standard_name", "model_level_number"}, {"positive", "up"}}, 1, 1, false, false},
+        {"z_up_without_units", "z", {10, 250, 500}, Value{{"axis", "Z"}, {"positive", "up"}}, 1, 10, false, false},
+        {"no_attribute", "lev", {1, 2, 3}, Value::object(), 3, 3, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path archive = dir / c.what / "archive";
+        Value config = three_level_archive(archive, 31);  // January alone: every file NetCDF
+        for (const auto& e : fs::directory_iterator(archive / "mod" / "exp1")) {
+            if (e.path().extension() != ".nc") continue;
+            zem::Dataset ds = zem::open_netcdf(e.path().string(), false);
+            ds = std::move(ds).rename({{"plev", c.name}});
+            ds.set_coord(c.name, zem::Variable(c.name, c.values, c.attrs));
+            const zem::Variable& v = ds["go3"];
+            const std::size_t nl = v.shape()[1], cells = v.shape()[2] * v.shape()[3];
+            std::vector<double> values(v.size());
+            for (std::size_t i = 0; i < values.size(); ++i) values[i] = static_cast<double>((i / cells) % nl + 1);
+            ds.set_data_var("go3", zem::Variable(v.dims(), v.shape(), values, Value{{"units", "ppb"}}));
+            zem::write_netcdf(ds, e.path().string());
+        }
+        config["experiments"] = "exp1";
+        config["exp_labels"] = "exp1";
+        config["processing_steps"] = "zonal,meridional,burden";
+        const fs::path out = dir / c.what / "out";
+        config["output_base_name"] = (out / "sample").string();
+        write_json(dir / c.what / "run.json", config);
+        std::vector<zem::plot::FigureRecord> closed;
+        const ProgramRun r = zem_py({(dir / c.what / "run.json").string()}, closed);
+        const std::string log = zem_test::read_file(out / "sample.log");
+        EXPECT_EQ(r.status, c.pressure ? 0 : 1) << log;
+        EXPECT_EQ(zem_test::count_lines_with(log, "is taken as the surface"), c.guessed ? 1u : 0u) << log;
+        const std::string no_burden =
+            "ERROR: Failed to plot the burden map of experiment exp1: ValueError: a burden needs pressure levels";
+        EXPECT_EQ(zem_test::count_lines_with(log, no_burden), c.pressure ? 0u : 1u) << log;
+        EXPECT_EQ(files_matching(out, "burden", ".png").size(), c.pressure ? 1u : 0u) << log;
+
+        // The station series and the matched records: every value is the surface's.
+        const auto series = files_matching(out, "_20240101-20240131_daily_ebas_exp1.csv", ".csv");
+        ASSERT_EQ(series.size(), 1u) << log;
+        for (const auto& [file, column] : {std::pair{series[0].stem().string(), "O3_exp1"},
+                                           std::pair{std::string("sample_EU_O3_daily_matched_exp1"), "O3"}}) {
+            SCOPED_TRACE(file);
+            ASSERT_TRUE(fs::exists(out / (file + ".csv"))) << log;
+            const auto table = zem::io::read_data((out / file).string(), "csv", true);
+            std::size_t read = 0, off = 0;
+            double first_off = NAN;
+            for (double x : table.table[column].to_doubles()) {
+                if (std::isnan(x)) continue;
+                ++read;
+                if (std::abs(x - c.series) > 1e-9 && off++ == 0) first_off = x;
+            }
+            EXPECT_GT(read, 0u) << log;
+            EXPECT_EQ(off, 0u) << "of " << read << " values, the first " << first_off << " where " << c.series
+                               << " was expected";
+        }
+
+        // The sections: the surface at the bottom.
+        std::size_t drawn = 0;
+        for (const auto& f : closed) {
+            if (f.files.empty() || f.axes.empty()) continue;
+            const std::string path = f.files.front().path;
+            if (path.find("zonal") == std::string::npos && path.find("meridional") == std::string::npos) continue;
+            EXPECT_DOUBLE_EQ(f.axes[0].y.lim.first, c.bottom) << path;
+            ++drawn;
+        }
+        EXPECT_GE(drawn, 2u) << log;
     }
 }

@@ -23,6 +23,7 @@
 #include "log_checks.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/time.hpp"
+#include "zem/data/grib.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 
 namespace zem::model_reader {
@@ -531,6 +532,33 @@ TEST(ModelReaderLevels, NearSurfaceLevel) {
         {"hybrid", {1, 2, 3}, -1},             {"hybridLayer", {3, 2, 1}, -1},
     };
     for (const auto& c : cases) EXPECT_EQ(surface_level_index(c.dim, c.values), c.index) << c.dim;
+}
+
+// Along a level whose coordinate says it counts upwards the near-surface
+// level is its smallest value; along any other, and along a GRIB file's
+// levels (numbered from the top), the rule above.
+TEST(ModelReaderLevels, NearSurfaceLevelOfALevelThatCountsUpwards) {
+    const Value up{{"standard_name", "model_level_number"}, {"positive", "up"}};
+    const Value down{{"standard_name", "model_level_number"}, {"positive", "down"}};
+    struct Case {
+        std::string what, dim;
+        std::vector<double> values;
+        Value attrs;
+        std::int64_t index;
+    };
+    const std::vector<Case> cases = {
+        {"numbered from the ground", "level", {1, 2, 3}, up, 0},
+        {"numbered from the ground, stored downwards", "level", {3, 2, 1}, up, 2},
+        {"numbered from the top", "level", {1, 2, 3}, down, -1},
+        {"without attributes", "level", {1, 2, 3}, Value::object(), -1},
+        {"GRIB hybrid levels", "hybrid", {1, 2, 3}, grib_level_attrs("hybrid"), -1},
+        {"GRIB pressures", "isobaricInhPa", {850, 925, 1000}, grib_level_attrs("isobaricInhPa"), 2},
+    };
+    for (const auto& c : cases) {
+        Dataset axis;
+        axis.set_coord(c.dim, Variable(c.dim, c.values, c.attrs));
+        EXPECT_EQ(surface_level_index(axis, c.dim), c.index) << c.what;
+    }
 }
 
 TEST_F(ModelReader, GriddedFileKeepsEveryLevelAndVariable) {

@@ -175,8 +175,11 @@ void hold_time_mean(Dataset& ds, const std::string& field, Variable mean) {
     ds = ds.isel("time", std::vector<std::size_t>{0});
 }
 
-std::size_t layer_level(const std::string& level_dim, std::size_t size) {
-    return level_dim == "level" || size == 0 ? 0 : size - 1;
+std::size_t layer_level(const Dataset& ds, const std::string& level_dim) {
+    const std::size_t size = ds.dim_size(level_dim);
+    if (level_dim == "level" || size == 0) return 0;
+    if (level_dim == "plev") return size - 1;
+    return data::surface_position(ds, level_dim);
 }
 
 std::optional<Dataset> experiment_layer(const extract_experiment_data_args& args, bool step_lines) {
@@ -211,7 +214,7 @@ std::optional<Dataset> experiment_layer(const extract_experiment_data_args& args
     if (args.use_burden) {
         step("Computing burden (vertical integral) for");
     } else if (level_dim) {
-        level_index = static_cast<std::int64_t>(layer_level(*level_dim, v.dim_size(*level_dim)));
+        level_index = static_cast<std::int64_t>(layer_level(ds, *level_dim));
         step(*level_dim == "level" ? "Selecting first level for" : "Selecting surface level for");
     }
     const bool over_time = v.has_dim("time");

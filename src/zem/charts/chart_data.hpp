@@ -93,18 +93,19 @@ struct extract_experiment_data_args {
 // Logs "Extracting data for experiment: <exp>, variable: <variable>", then
 // takes the variable of the experiment's first dataset, reduced to one
 // layer (along the level dimension data::field_coordinates finds: the
-// first of one named "level", else the last, or with `use_burden` the sum
+// level layer_level names, or with `use_burden` the sum
 // over the vertical, where a column without any value stays missing) and averaged
 // over "time". With `step_lines` each step taken logs an info line. None
 // after a warning when the experiment, its datasets or the variable is
 // missing; other failures reach the caller.
 std::optional<Dataset> experiment_layer(const extract_experiment_data_args& args, bool step_lines);
 
-// The position along a field's level dimension `level_dim` (of `size`
-// levels, at least one) that experiment_layer reads without `use_burden`:
-// the first of a dimension named "level" (model levels counted from the
-// top), else the last.
-std::size_t layer_level(const std::string& level_dim, std::size_t size);
+// The position along the level dimension `level_dim` of `ds` (of at least
+// one level) that experiment_layer reads without `use_burden`: the first
+// of a dimension named "level" and the last of one named "plev", as the
+// comparison of experiments has always read them; along any other, the
+// near-surface level (data::surface_position).
+std::size_t layer_level(const Dataset& ds, const std::string& level_dim);
 
 // A field's average over "time" (Variable::mean, NaN skipped) worked out
 // ahead by whoever holds the field, off the charts' way (the evaluation

@@ -177,6 +177,7 @@ Grid load_grid(const Dataset& ds, const std::string& variable, const DateArg& st
     check(g.lon, lon, "longitude", 360);
     if (!lev.empty()) {
         g.lev = ds.index(lev).to_doubles();
+        g.level_kind = coords;
         if (coords.model_levels) {
             g.lev_name = "level";
         } else {

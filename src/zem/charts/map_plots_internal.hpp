@@ -11,6 +11,7 @@
 #include "zem/base/config.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
+#include "zem/data/coordinates.hpp"
 #include "zem/data/table.hpp"
 #include "zem/charts/map_plots.hpp"
 #include "zem/charts/map_plots_common.hpp"
@@ -47,6 +48,7 @@ struct Grid {
     std::vector<double> lev, lat, lon;  // lev empty for a single-level field
     std::vector<double> z;              // [lev][lat][lon]
     std::string lev_name;               // "plev" (hPa) or "level" (model levels); "" without levels
+    data::FieldCoordinates level_kind;  // of the levels (data::level_kind): where the surface lies
     std::string unit;
     std::size_t nlev() const { return lev.empty() ? 1 : lev.size(); }
 };

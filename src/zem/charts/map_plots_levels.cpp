@@ -155,6 +155,7 @@ struct Section {
     std::string exp;
     std::vector<double> x, lev, z;  // z[lev][x]
     std::string lev_name, unit;
+    bool surface_smallest = false;  // the surface at the smallest level (data::level_kind)
 };
 
 void draw_section(const MapContext& c, const Section& sec, const Scale& s, const std::string& cmap_name,
@@ -174,7 +175,12 @@ void draw_section(const MapContext& c, const Section& sec, const Scale& s, const
     }
     const plot::Mappable m = ax.contourf(sec.x, lev, z, {.levels = s.ticks.levels, .cmap = cmap, .extend = s.extend});
     ax.set_xlim(sec.x.front(), sec.x.back());
-    ax.set_ylim(lev.back(), lev.front());  // surface at the bottom
+    // the surface at the bottom
+    if (sec.surface_smallest) {
+        ax.set_ylim(lev.front(), lev.back());
+    } else {
+        ax.set_ylim(lev.back(), lev.front());
+    }
     if (sec.lev_name == "plev" && lev.front() > 0 && lev.back() / lev.front() > 20) ax.set_yscale("log");
     std::vector<double> ticks;
     std::vector<std::string> labels;
@@ -218,7 +224,7 @@ void plot_meridional_map(const plot_meridional_map_args& a) {
         Grid g = load_grid(*ds, c.variable, c.start, c.end);
         if (g.lev.size() < 2) throw ValueError("a meridional section needs a field on two or more levels");
         convert_to_target(g.z, g.unit, c);
-        Section sec{exp, {}, g.lev, {}, g.lev_name, g.unit};
+        Section sec{exp, {}, g.lev, {}, g.lev_name, g.unit, g.level_kind.surface_smallest};
         for (std::size_t k = 0; k < g.lev.size(); ++k) {
             const Layer L = map_layer(g, k, e);
             // mean over the region's latitudes, NaN-aware
@@ -347,6 +353,8 @@ ZonalField zonal_field(const MapContext& c, const Dataset& ds) {
     const std::string lev = g.lev_name == "plev" ? "plev" : "level";
     Value lev_attrs = Value::object();
     if (lev == "plev") lev_attrs["units"] = "hPa";  // load_grid gives hPa
+    // the chart finds the surface where the file's level says it is
+    if (g.level_kind.surface_smallest) lev_attrs["positive"] = "up";
     f.mod_var.set_coord(lev, Variable(lev, g.lev, lev_attrs));
     f.mod_var.set_coord("lat", Variable("lat", lats));
     f.mod_vals = Variable(std::vector<std::string>{lev, "lat"}, std::vector<std::size_t>{nl, ny}, zm,

@@ -58,7 +58,7 @@ SurfaceField surface_field(const MapContext& c, const std::string& exp, const Ex
     if (!ds) throw KeyError(fmt::format("no model data for experiment {}", exp));
     Grid g = load_grid(*ds, c.variable, c.start, c.end);
     std::size_t k = 0;
-    if (!g.lev.empty()) k = static_cast<std::size_t>(std::max_element(g.lev.begin(), g.lev.end()) - g.lev.begin());
+    if (!g.lev.empty()) k = data::surface_position(g.level_kind, g.lev);
     SurfaceField f{exp, map_layer(g, k, e), g.unit};
     convert_to_target(f.layer.z, f.unit, c);
     return f;

@@ -10,6 +10,7 @@
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
 #include "zem/charts/chart_style.hpp"
+#include "zem/data/coordinates.hpp"
 #include "zem/data/table.hpp"
 #include "zem/charts/map_plots_common.hpp"
 #include "zem/support/io.hpp"
@@ -160,6 +161,7 @@ void plot_zonal_cross_section(const plot_zonal_cross_section_args& a) {
     std::vector<double> levels;
     std::string level_label;
     bool levels_inverted = false;
+    bool surface_smallest = false;
     if (has(coords, "plev")) {
         levels = mv["plev"].to_doubles();
         level_label = "Pressure (hPa)";
@@ -179,6 +181,8 @@ void plot_zonal_cross_section(const plot_zonal_cross_section_args& a) {
     } else if (has(coords, "level")) {
         levels = mv["level"].to_doubles();
         level_label = "Model Level";
+        // a level that counts upwards has its surface at the smallest value
+        surface_smallest = data::level_kind(mv, "level").surface_smallest;
     } else {
         log::error("{} Zonal mode: no pressure/level coordinate found in mod_var", tag);
         return;
@@ -378,7 +382,7 @@ void plot_zonal_cross_section(const plot_zonal_cross_section_args& a) {
                    .alpha = 0.4});
     ax.grid(true, {.which = "minor", .axis = "both", .color = grid_color, .linestyle = "--", .linewidth = grid_minor,
                    .alpha = 0.3});
-    ax.invert_yaxis();
+    if (!surface_smallest) ax.invert_yaxis();  // the surface at the bottom
     const plot::label_args lab{.fontsize = 14, .family = "serif", .color = "#404040"};
     ax.set_xlabel("Latitude", lab);
     ax.set_ylabel(level_label, lab);

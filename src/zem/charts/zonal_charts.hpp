@@ -26,7 +26,9 @@ namespace zem::zonal_charts {
 
 struct plot_zonal_cross_section_args {
     // The longitude-mean field: its coordinates ("lat" or "latitude";
-    // "plev" or "level") and dimension names.
+    // "plev" or "level") and dimension names. The surface is drawn at the
+    // bottom: the largest pressure or level, or the smallest level of a
+    // "level" whose `positive` is "up".
     const Dataset& mod_var;
     // The values to draw (time-mean), expected 2-D over latitude and level.
     const Variable& mod_vals;

@@ -5,11 +5,14 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "zem/base/config.hpp"
+#include "zem/base/errors.hpp"
 #include "zem/base/text.hpp"
 
 namespace zem::data {
@@ -23,6 +26,8 @@ constexpr std::array<std::string_view, 12> kLevelNames = {"plev",         "level
                                                           "hybrid",       "hybridLayer",  "mlev",   "ml",
                                                           "model_level"};
 constexpr std::array<std::string_view, 5> kModelLevelNames = {"hybrid", "hybridLayer", "mlev", "ml", "model_level"};
+constexpr std::array<std::string_view, 5> kPressureNames = {"plev", "pressure", "pressure_level", "isobaricInhPa",
+                                                            "isobaricInPa"};
 constexpr std::array<std::string_view, 6> kNorthUnits = {"degrees_north", "degree_north", "degrees_N",
                                                          "degree_N",      "degreesN",     "degreeN"};
 constexpr std::array<std::string_view, 6> kEastUnits = {"degrees_east", "degree_east", "degrees_E",
@@ -113,6 +118,7 @@ FieldCoordinates level_kind(const Dataset& ds, const std::string& dim) {
     c.level = dim;
     const Value* attrs = coordinate_attrs(ds, dim);
     const std::string standard_name = text_attr(attrs, "standard_name");
+    const std::string positive = py_lower(text_attr(attrs, "positive"));
     // The values along the dimension: its coordinate's, else its positions.
     double largest = NAN;
     if (ds.has_dim(dim) || ds.contains(dim)) {
@@ -122,15 +128,54 @@ FieldCoordinates level_kind(const Dataset& ds, const std::string& dim) {
                 if (std::isfinite(x) && !(x <= largest)) largest = x;
         }
     }
-    if (const auto pa = pressure_unit_in_pa(text_attr(attrs, "units"))) {
-        c.pressure_in_pa = *pa;
+    // A pressure is highest at the ground, whatever else is said of it.
+    const auto pa = pressure_unit_in_pa(text_attr(attrs, "units"));
+    if (pa || standard_name == "air_pressure") {
+        c.pressure_in_pa = pa ? *pa : dim == "isobaricInPa" || largest > 10000;
         return c;
     }
-    c.model_levels = among(kModelLevelStandardNames, standard_name) ||
-                     (standard_name.empty() && among(kModelLevelNames, dim)) ||
+    // Else `positive` says which way the level counts: one that counts
+    // upwards is no pressure.
+    c.surface_smallest = positive == "up";
+    const bool named_model_levels = among(kModelLevelStandardNames, standard_name) ||
+                                    (standard_name.empty() && among(kModelLevelNames, dim));
+    c.model_levels = named_model_levels || c.surface_smallest ||
                      (standard_name.empty() && dim == "lev" && text_attr(attrs, "units").empty() && largest < 200);
     if (!c.model_levels) c.pressure_in_pa = dim == "isobaricInPa" || largest > 10000;
+    c.direction_known = positive == "up" || positive == "down" || named_model_levels ||
+                        (standard_name.empty() && among(kPressureNames, dim));
     return c;
+}
+
+std::size_t surface_position(const FieldCoordinates& kind, std::span<const double> levels) {
+    if (levels.empty()) throw ValueError(fmt::format("the level '{}' holds no value", kind.level));
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < levels.size(); ++i) {
+        if (!std::isfinite(levels[i])) continue;
+        if (!best || (kind.surface_smallest ? levels[i] < levels[*best] : levels[i] > levels[*best])) best = i;
+    }
+    if (best) return *best;
+    return kind.surface_smallest ? 0 : levels.size() - 1;
+}
+
+std::size_t surface_position(const Dataset& ds, const std::string& dim) {
+    const Variable values = ds.has_dim(dim) ? ds.index(dim) : ds[dim];
+    if (!values.is_numeric()) {
+        throw ValueError(fmt::format("the level '{}' does not hold numbers", dim));
+    }
+    return surface_position(level_kind(ds, dim), values.to_doubles());
+}
+
+std::optional<std::string> surface_guessed(const Dataset& ds, const std::string& dim) {
+    const FieldCoordinates kind = level_kind(ds, dim);
+    if (kind.direction_known) return std::nullopt;
+    const Variable values = ds.has_dim(dim) ? ds.index(dim) : ds[dim];
+    if (!values.is_numeric() || values.size() == 0) return std::nullopt;
+    const std::vector<double> levels = values.to_doubles();
+    return fmt::format("the level '{}' says neither which way it counts (a 'positive' attribute) nor that it holds "
+                       "pressures or model levels (a unit, standard_name or name such as plev or model_level): its "
+                       "largest value, {:g}, is taken as the surface",
+                       dim, levels[surface_position(kind, levels)]);
 }
 
 FieldCoordinates field_coordinates(const Dataset& ds, const Variable& field) {
@@ -149,6 +194,8 @@ FieldCoordinates field_coordinates(const Dataset& ds, const Variable& field) {
                     c.level = dim;
                     c.model_levels = kind.model_levels;
                     c.pressure_in_pa = kind.pressure_in_pa;
+                    c.surface_smallest = kind.surface_smallest;
+                    c.direction_known = kind.direction_known;
                 }
                 break;
             case CoordinateRole::none: break;

@@ -25,7 +25,18 @@
 //   while its units are no length (heights are not read as levels).
 // The attributes decide before the name; the first dimension of the field
 // that qualifies takes each role.
+//
+// The near-surface level is found from what the file says of its level
+// (surface_position): a pressure (by its unit or standard_name) is highest
+// at the ground, so its largest value; else `positive` "up" (model levels
+// numbered from the ground, heights) puts the surface at the smallest
+// value and `positive` "down" at the largest; without `positive`, pressures
+// by their name and model levels by their name or standard_name are
+// numbered from the top (the largest value, the last model level). A level
+// that says none of these is taken the same way, and surface_guessed says
+// so for the run's log.
 #include <optional>
+#include <span>
 #include <string>
 
 #include "zem/data/dataset.hpp"
@@ -40,10 +51,18 @@ struct FieldCoordinates {
     std::string level;  // its vertical dimension; empty: none
     // Of the level: model level numbers rather than pressures, and
     // pressures stored in Pa rather than hPa. A pressure unit decides;
-    // without one, standard_name, the name and the size of the values
+    // without one, standard_name, `positive` "up" (a level that counts
+    // upwards holds no pressures), the name and the size of the values
     // (above 10000: Pa; `lev` below 200: model levels).
     bool model_levels = false;
     bool pressure_in_pa = false;
+    // Which end of the level is the surface: its smallest value (a level
+    // that counts upwards, `positive` "up") rather than its largest.
+    bool surface_smallest = false;
+    // Whether the file says which way the level counts: a pressure unit or
+    // standard_name, a `positive` attribute, or a pressure or model-level
+    // name or standard_name. Without it the largest value is taken.
+    bool direction_known = true;
 };
 
 // What the dimension `dim` of `ds` holds, by its name and the attributes of
@@ -59,6 +78,23 @@ FieldCoordinates field_coordinates(const Dataset& ds, const Variable& field);
 // The level kind of the dimension `dim` of `ds` read as a level (as
 // field_coordinates gives it): model levels, and pressures in Pa.
 FieldCoordinates level_kind(const Dataset& ds, const std::string& dim);
+
+// The position of the near-surface level among `levels`, the values along
+// a level of kind `kind` (level_kind): the smallest with
+// kind.surface_smallest, else the largest; the first of equal ones. Values
+// that are not finite are passed over; when none is, the last position
+// (the first with surface_smallest). ValueError when `levels` is empty.
+std::size_t surface_position(const FieldCoordinates& kind, std::span<const double> levels);
+
+// The same along the level dimension `dim` of `ds`: the values of its
+// coordinate, else its positions.
+std::size_t surface_position(const Dataset& ds, const std::string& dim);
+
+// When the level dimension `dim` of `ds` does not say which way it counts
+// (level_kind's direction_known): the sentence that says which level is
+// taken as the surface ("the level 'lev' says neither ...: its largest
+// value, 3, is taken as the surface"). None when it says.
+std::optional<std::string> surface_guessed(const Dataset& ds, const std::string& dim);
 
 // For messages: the names and attributes by which a dimension takes the
 // role ("lat, latitude, Latitude or LATITUDE, or a coordinate with

@@ -316,6 +316,23 @@ std::size_t position_of(const std::vector<T>& sorted, const T& x) {
 
 }  // namespace
 
+Value grib_level_attrs(const std::string& level_type) {
+    if (level_type == "isobaricInhPa") {
+        return Value{{"long_name", "pressure"}, {"units", "hPa"}, {"positive", "down"},
+                     {"standard_name", "air_pressure"}};
+    }
+    if (level_type == "isobaricInPa") {
+        return Value{{"long_name", "pressure"}, {"units", "Pa"}, {"positive", "down"},
+                     {"standard_name", "air_pressure"}};
+    }
+    // GRIB numbers hybrid levels from the top of the atmosphere.
+    if (level_type == "hybrid" || level_type == "hybridLayer") {
+        return Value{{"long_name", "hybrid level"}, {"units", "1"}, {"positive", "down"},
+                     {"standard_name", "atmosphere_hybrid_sigma_pressure_coordinate"}};
+    }
+    return Value{{"long_name", level_type}};
+}
+
 std::string eccodes_version() {
     Handle probe(codes_grib_handle_new_from_samples(nullptr, "GRIB2"));
     if (!probe) {
@@ -740,17 +757,7 @@ Dataset GribFile::read(const GribChoice& choice) const {
     ds.set_coord("step", Variable("step", steps, Value{{"long_name", "time since forecast_reference_time"},
                                                        {"standard_name", "forecast_period"}}));
     for (const auto& [type, values] : levels) {
-        Value attrs{{"long_name", type}};
-        if (type == "isobaricInhPa") {
-            attrs = Value{{"long_name", "pressure"}, {"units", "hPa"}, {"positive", "down"},
-                          {"standard_name", "air_pressure"}};
-        } else if (type == "isobaricInPa") {
-            attrs = Value{{"long_name", "pressure"}, {"units", "Pa"}, {"positive", "down"},
-                          {"standard_name", "air_pressure"}};
-        } else if (type == "hybrid" || type == "hybridLayer") {
-            attrs = Value{{"long_name", "hybrid level"}, {"units", "1"}, {"positive", "down"},
-                          {"standard_name", "atmosphere_hybrid_sigma_pressure_coordinate"}};
-        }
+        const Value attrs = grib_level_attrs(type);
         if (s.level_is_dim(type)) {
             ds.set_coord(type, Variable(type, values, attrs));
         } else {

@@ -61,6 +61,11 @@ std::string eccodes_version();
 
 Dataset open_grib(const std::string& path);
 
+// The attributes of the coordinate of the level type `level_type`
+// (typeOfLevel) in the datasets of GribFile::read: long_name, and for
+// pressures and hybrid levels units, standard_name and `positive` "down".
+Value grib_level_attrs(const std::string& level_type);
+
 // What GribFile::read decodes of a file.
 struct GribChoice {
     // Level type -> the positions, in its ascending values, kept along its

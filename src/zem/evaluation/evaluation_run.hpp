@@ -184,6 +184,7 @@ private:
     bool level_asked() const;
     void warn_grib_level(const std::string& exp, const std::vector<model_reader::FileDatePath>& files) const;
     void warn_level_outside(const std::vector<model_reader::FileDatePath>& files);
+    void warn_surface_guessed(const std::string& exp) const;
     model_reader::load_model_data_args model_args(const std::string& exp, int max_workers) const;
     std::filesystem::path model_folder(const std::string& exp) const;
     std::string model_field_name() const;

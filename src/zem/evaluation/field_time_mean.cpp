@@ -28,11 +28,13 @@ std::vector<double> numeric_coord(const Dataset& ds, const std::string& dim) {
     return c.to_doubles();
 }
 
-// The position of the level a single-level reading stands for: the
-// highest value (the largest pressure, the last model level), else the last.
-std::size_t near_surface(const std::vector<double>& coord, std::size_t size) {
-    if (coord.empty()) return size - 1;
-    return static_cast<std::size_t>(std::max_element(coord.begin(), coord.end()) - coord.begin());
+// The position of the level a single-level reading stands for along a
+// level of kind `kind` (data::level_kind) and `size` positions: its
+// near-surface level (data::surface_position), by its coordinate `coord`,
+// else by position.
+std::size_t near_surface(const data::FieldCoordinates& kind, const std::vector<double>& coord, std::size_t size) {
+    if (coord.empty()) return kind.surface_smallest ? 0 : size - 1;
+    return data::surface_position(kind, coord);
 }
 
 bool same_value(double a, double b) { return a == b || std::fabs(a - b) <= 1e-6 * std::max(1.0, std::fabs(a)); }
@@ -120,6 +122,7 @@ void FieldTimeMean::set_layout(const Dataset& ds, const Variable& v, const std::
     has_field_ = true;
     layout_file_ = file_name(ds);
     level_dim_ = data::field_coordinates(ds, v).level;
+    level_kind_ = level_dim_.empty() ? data::FieldCoordinates{} : data::level_kind(ds, level_dim_);
     for (std::size_t k = 0; k < v.ndim(); ++k) {
         if (v.dims()[k] == "time") continue;
         dims_.push_back(v.dims()[k]);
@@ -145,7 +148,9 @@ std::optional<std::vector<std::int64_t>> FieldTimeMean::offsets(const Dataset& d
         const std::string& dim = v.dims()[k];
         if (dim == "time" || std::find(dims_.begin(), dims_.end(), dim) != dims_.end()) continue;
         identical = false;
-        if (dim == level) base += near_surface(numeric_coord(ds, dim), v.shape()[k]) * stride[k];
+        if (dim == level) {
+            base += near_surface(data::level_kind(ds, dim), numeric_coord(ds, dim), v.shape()[k]) * stride[k];
+        }
     }
     std::vector<DimMap> maps(dims_.size());
     bool one_level = false;
@@ -155,7 +160,7 @@ std::optional<std::vector<std::int64_t>> FieldTimeMean::offsets(const Dataset& d
         if (!v.has_dim(dims_[d])) {
             identical = false;
             if (dims_[d] == level_dim_) {
-                m.position[near_surface(coords_[d], shape_[d])] = 0;
+                m.position[near_surface(level_kind_, coords_[d], shape_[d])] = 0;
                 one_level = one_level || shape_[d] > 1;
             } else {
                 m.position[0] = 0;

@@ -16,6 +16,7 @@
 
 #include "zem/base/period.hpp"
 #include "zem/base/time.hpp"
+#include "zem/data/coordinates.hpp"
 #include "zem/data/dataset.hpp"
 
 namespace zem::driver::detail {
@@ -62,8 +63,8 @@ public:
     // their coordinates); a later one is laid onto it by coordinate value,
     // whatever its order. A field on one level of a dimension the layout
     // has on several (a GRIB file read at its near-surface level) counts
-    // for the level of highest value along it (the largest pressure, or the
-    // last model level); a dimension the layout does not have is read at
+    // for the near-surface level along it (data::surface_position); a
+    // dimension the layout does not have is read at
     // that level too (first position for other dimensions). A later file
     // on more levels than the layout (a month on every level after a GRIB
     // month read at its near-surface level) gives the layout its levels:
@@ -118,6 +119,7 @@ private:
     bool has_field_ = false;       // whether the first dataset holds the field as numbers
     std::vector<std::string> dims_;  // the layout: the field's dimensions but time
     std::string level_dim_;          // its level (data::field_coordinates); empty: none
+    data::FieldCoordinates level_kind_;  // that level's kind (data::level_kind)
     std::vector<std::size_t> shape_;
     std::vector<std::vector<double>> coords_;  // per dimension its numeric coordinate, or empty
     std::vector<double> sum_;

@@ -75,10 +75,9 @@ std::optional<std::vector<std::size_t>> read_levels(const Dataset& coords, const
                                                     bool processing) {
     auto keep = station_levels(coords, c, dims, config);
     if (!keep) return std::nullopt;
-    const std::vector<double> levels = coords[c.level].to_doubles();
     std::set<std::size_t> all(keep->begin(), keep->end());
-    all.insert(static_cast<std::size_t>(std::max_element(levels.begin(), levels.end()) - levels.begin()));
-    if (processing) all.insert(chart_data::layer_level(c.level, levels.size()));
+    all.insert(data::surface_position(coords, c.level));
+    if (processing) all.insert(chart_data::layer_level(coords, c.level));
     return std::vector<std::size_t>(all.begin(), all.end());
 }
 

@@ -60,11 +60,10 @@ std::optional<std::vector<std::size_t>> station_levels(const Dataset& coords, co
                                                        const std::vector<std::string>& dims, const Value& config);
 
 // The levels the steps read: the station series' (station_levels), the
-// level of the largest value (the surface maps', which keeps their choice
-// of level among fewer the same), and with `processing` the level the
-// scatter and Taylor charts compare (chart_data::layer_level: the first of
-// a dimension named "level", else the last); sorted. None as for
-// station_levels.
+// near-surface level (data::surface_position: the surface maps', which
+// keeps their choice of level among fewer the same), and with
+// `processing` the level the scatter and Taylor charts compare
+// (chart_data::layer_level); sorted. None as for station_levels.
 std::optional<std::vector<std::size_t>> read_levels(const Dataset& coords, const data::FieldCoordinates& c,
                                                     const std::vector<std::string>& dims, const Value& config,
                                                     bool processing);

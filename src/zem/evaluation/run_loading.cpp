@@ -169,6 +169,7 @@ bool EvaluationRun::load_model(const std::string& exp) {
         TimesFound times;
         for (const auto& [date, ds] : datasets_mod_by_exp_[exp]) times.add(model_times(ds));
         times_found_.emplace_back(exp, std::move(times));
+        warn_surface_guessed(exp);
         if (level_asked()) {
             if (const auto found = model_reader::find_model_files(model_args(exp, s_.max_workers))) {
                 warn_grib_level(exp, *found);
@@ -254,6 +255,23 @@ void EvaluationRun::warn_level_outside(const std::vector<model_reader::FileDateP
         return;
     }
     if (text && level_warnings_.insert(*text).second) log::warning("{}", *text);
+}
+
+// A level that does not say which way it counts: every step takes its
+// largest value as the surface, and one warning per experiment says so
+// (read from its first dataset that holds the field on a level: the kept
+// levels hold the surface of the file's).
+void EvaluationRun::warn_surface_guessed(const std::string& exp) const {
+    const auto held = datasets_mod_by_exp_.find(exp);
+    if (held == datasets_mod_by_exp_.end()) return;
+    const std::string field = model_field_name();
+    for (const auto& [file, ds] : held->second) {
+        if (!ds.contains(field)) continue;
+        const std::string level = data::field_coordinates(ds, ds[field]).level;
+        if (level.empty()) continue;
+        if (const auto text = data::surface_guessed(ds, level)) log::warning("[{}] {}: {}", exp, field, *text);
+        return;
+    }
 }
 
 model_reader::load_model_data_args EvaluationRun::model_args(const std::string& exp, int max_workers) const {

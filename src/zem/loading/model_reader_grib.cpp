@@ -269,8 +269,9 @@ std::optional<std::string> single_data_variable(const std::vector<std::string>& 
 // the same period. Nor is it read in parts: it is held on its one level.
 struct GribPlan {
     GribChoice choice;
-    // The level dimension and every value it has in the file.
-    std::optional<std::pair<std::string, std::vector<double>>> level;
+    // The level dimension and its coordinate with every value it has in
+    // the file, as the dataset holds it.
+    std::optional<std::pair<std::string, Dataset>> level;
 };
 
 // The plan for `file`; none (logged and noted) for a file without exactly
@@ -282,10 +283,12 @@ std::optional<GribPlan> plan_reading(const GribFile& file, const std::string& f,
     GribPlan plan;
     const std::string& type = file.level_type(*name);
     if (file.level_is_dimension(type) && contains(LEVEL_DIM_NAMES, type)) {
-        std::vector<double> values = file.levels(type);
-        const std::int64_t index = surface_level_index(type, values);
+        const std::vector<double> values = file.levels(type);
+        Dataset axis;
+        axis.set_coord(type, Variable(type, values, grib_level_attrs(type)));
+        const std::int64_t index = surface_level_index(axis, type);
         plan.choice.levels[type] = {index < 0 ? values.size() - 1 : static_cast<std::size_t>(index)};
-        plan.level.emplace(type, std::move(values));
+        plan.level.emplace(type, std::move(axis));
     }
 
     std::optional<RequestedPeriod> period;
@@ -334,7 +337,7 @@ std::optional<Dataset> reduce_grib(Dataset ds, const std::string& var, const std
 
     // The file was read at that level alone.
     if (plan.level) {
-        report_surface_level(plan.level->first, plan.level->second, debug);
+        report_surface_level(plan.level->second, plan.level->first, debug);
         ds = std::move(ds).isel(plan.level->first, 0);
         if (debug) log::debug("    Selected surface level for all variables");
     }

@@ -65,15 +65,17 @@ std::string element_text(const Variable& v, std::size_t i);
 std::optional<Dataset> read_grib(const std::string& var, const std::string& f, const load_single_dataset_args& args);
 
 // The near-surface level of `var_data`: its first dimension among
-// LEVEL_DIM_NAMES and the index chosen along it (see surface_level_index),
-// reported in debug lines; none when it has no level dimension.
+// LEVEL_DIM_NAMES and the index chosen along it (surface_level_index of
+// the dataset's level), reported in debug lines; none when it has no level
+// dimension.
 struct SurfaceLevel {
     std::string dim;
     std::int64_t index = 0;
 };
 std::optional<SurfaceLevel> report_surface_level(const Dataset& ds, const Variable& var_data, bool debug);
-// The same for the values of the level dimension `level_dim`.
-SurfaceLevel report_surface_level(const std::string& level_dim, const std::vector<double>& level_vals, bool debug);
+// The same for the level dimension `level_dim` of `axis` (its coordinate
+// with its attributes).
+SurfaceLevel report_surface_level(const Dataset& axis, const std::string& level_dim, bool debug);
 
 // Hours of a forecast step, as the readers turn steps into valid times.
 inline double step_hours(const Duration& step) { return static_cast<double>(step.count()) / 3.6e12; }

@@ -14,6 +14,7 @@
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/cftime.hpp"
+#include "zem/data/coordinates.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/loading/model_reader.hpp"
 #include "zem/loading/model_reader_internal.hpp"
@@ -40,14 +41,14 @@ std::string detail::first_name_among(const std::vector<std::string>& wanted, con
 std::optional<SurfaceLevel> detail::report_surface_level(const Dataset& ds, const Variable& var_data, bool debug) {
     const std::string level_dim = first_name_among(LEVEL_DIM_NAMES, var_data.dims());
     if (level_dim.empty()) return std::nullopt;
-    return report_surface_level(level_dim, ds.index(level_dim).to_doubles(), debug);
+    return report_surface_level(ds, level_dim, debug);
 }
 
-SurfaceLevel detail::report_surface_level(const std::string& level_dim, const std::vector<double>& level_vals,
-                                          bool debug) {
+SurfaceLevel detail::report_surface_level(const Dataset& axis, const std::string& level_dim, bool debug) {
+    const std::vector<double> level_vals = axis.index(level_dim).to_doubles();
     if (debug) log::debug("Pressure/level data detected. Dimension: {}", level_dim);
     if (debug) log::debug("{} values: {}", level_dim, numbers_text(level_vals));
-    const std::int64_t level_idx = surface_level_index(level_dim, level_vals);
+    const std::int64_t level_idx = surface_level_index(axis, level_dim);
     const double value = level_vals.at(level_idx < 0 ? level_vals.size() - 1 : static_cast<std::size_t>(level_idx));
     if (debug) {
         if (level_dim == "level") {
@@ -359,6 +360,13 @@ std::vector<double> step_values_to_hours(const Variable& step_values, const std:
         if (debug) log::debug("  WARNING: Could not determine step units, assuming hours");
     }
     return in_unit(3600 * kNsPerSecond);
+}
+
+std::int64_t surface_level_index(const Dataset& axis, const std::string& level_dim) {
+    const data::FieldCoordinates kind = data::level_kind(axis, level_dim);
+    const std::vector<double> level_vals = axis.index(level_dim).to_doubles();
+    if (kind.surface_smallest) return static_cast<std::int64_t>(data::surface_position(kind, level_vals));
+    return surface_level_index(level_dim, level_vals);
 }
 
 std::int64_t surface_level_index(const std::string& level_dim, const std::vector<double>& level_vals) {

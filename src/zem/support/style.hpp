@@ -277,8 +277,9 @@ struct configure_cross_section_ticks_args {
 void configure_cross_section_ticks(const configure_cross_section_ticks_args& args);
 
 // Position along `level_dim` of the level to use: the surface when
-// `user_level` is null or "surface"/"sfc" (the largest value: highest
-// pressure or highest model-level number), else the value nearest to a
+// `user_level` is null or "surface"/"sfc" (data::surface_position: the
+// highest pressure, else the end `positive` says, else the largest value),
+// else the value nearest to a
 // number (or numeric text). For "plev" with a coordinate in Pa (units "Pa",
 // or values above 10000 without units), a level up to 1100 is read as hPa,
 // the unit levels are usually written in. Along a dimension without a

@@ -306,7 +306,7 @@ std::int64_t get_surface_level_index(const Dataset& ds, const std::string& level
     }
     std::size_t best = 0;
     if (!wanted) {
-        best = static_cast<std::size_t>(std::find(levels.begin(), levels.end(), range->second) - levels.begin());
+        best = data::surface_position(data::level_kind(ds, level_dim), levels);
     } else {
         const double target = level_target(ds, level_dim, *wanted);
         double best_distance = std::numeric_limits<double>::infinity();
