@@ -461,27 +461,29 @@ const std::vector<double>& values_of(const StationEntry& e, const std::string& v
 const Times& times_of(const StationEntry& e) { return std::get<Times>(e.time); }
 
 TEST_F(ExtractionTest, ObservationSeriesMeansAndIds) {
-    // Two files that overlap at hour 2; station B only by position.
+    // Two files that overlap at hour 2; Z of d2 lies where B of d1 lies.
     Dataset d1 = station_dataset({"A", "B"}, {45, 50}, {10, 20}, {0, 1, 2}, {1, NaN, 1.5, NaN, 3, NaN}, "d1.nc");
     Dataset d2 = station_dataset({"A", "Z"}, {45, 50}, {10, 20}, {2, 3}, {9, 7, 4, 8}, "d2.nc");
     DatasetList list{&d1, &d2};
     StationCoords st = coords({{"A", {45, 10}}, {"B", {50, 20}}, {"Q", {0, 0}}});
     st.push_back(StationRecord{.lat = 1, .lon = 1});  // no id
     st.push_back(StationRecord{.lat = NaN, .lon = 1, .site_id = "N"});
+    st.push_back(StationRecord{.lat = 50, .lon = 20, .site_id = "P"});  // an id no file writes
     auto [ts, means] = extract_station_values({.datasets = list, .station_coords = st, .variable = "O3",
                                                .start_date = "2018-02-01", .end_date = "2018-02-03",
                                                .data_type = "ebas", .station_radius = 0.5});
-    ASSERT_EQ(ts.size(), 4u);
-    ASSERT_EQ(means.size(), 4u);
+    ASSERT_EQ(ts.size(), 5u);
+    ASSERT_EQ(means.size(), 5u);
     EXPECT_EQ(ts[0].station.site_id, "A");
     EXPECT_EQ(times_of(ts[0]), (Times{T("2018-02-01 00:00"), T("2018-02-01 01:00"), T("2018-02-01 02:00"),
                                       T("2018-02-01 03:00")}));
     EXPECT_EQ(values_of(ts[0], "O3"), (std::vector<double>{1, 1.5, 3, 4}));
     EXPECT_EQ(std::get<Value>(*means[0].find("O3")).get<double>(), 2.375);
     EXPECT_EQ(std::get<std::optional<Timestamp>>(means[0].time), T("2018-02-01 01:30"));
-    // B: not in d2 by id ("Z") but at the same position within the radius.
+    // B: held by d1 alone, whose values of it are all missing; Z, at the
+    // same position in d2, is another station.
     EXPECT_EQ(ts[1].station.site_id, "B");
-    EXPECT_EQ(times_of(ts[1]), (Times{T("2018-02-01 02:00"), T("2018-02-01 03:00")}));
+    EXPECT_TRUE(times_of(ts[1]).empty());
     // Q: no data, NaN mean at the middle of the period.
     EXPECT_TRUE(times_of(ts[2]).empty());
     EXPECT_TRUE(std::isnan(std::get<Value>(*means[2].find("O3")).get<double>()));
@@ -489,6 +491,10 @@ TEST_F(ExtractionTest, ObservationSeriesMeansAndIds) {
               T("2018-02-01") + std::chrono::hours(35) + std::chrono::milliseconds(59500) + std::chrono::minutes(59));
     // A station without id: "S" + its position.
     EXPECT_EQ(ts[3].station.site_id, "S003");
+    // P, held by no file, by position: B of d1 (all missing), Z of d2.
+    EXPECT_EQ(ts[4].station.site_id, "P");
+    EXPECT_EQ(times_of(ts[4]), (Times{T("2018-02-01 02:00"), T("2018-02-01 03:00")}));
+    EXPECT_EQ(values_of(ts[4], "O3"), (std::vector<double>{7, 8}));
 }
 
 // A step of an observation file without a time stamp (its stored time was

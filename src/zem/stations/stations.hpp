@@ -209,6 +209,9 @@ bool any_station_value(const StationList& series, const std::string& variable);
 
 // One series entry and one mean entry per station with both coordinates, in
 // list order; the progress bar "Extracting <data_type> data" runs meanwhile.
+// In observation datasets a station is found by its id, in every dataset
+// that holds it and no other; a station whose id no dataset holds is found
+// at the nearest point of each dataset within `station_radius`.
 // Stations that could not be read in some dataset are counted, and the
 // count and the first cause logged once at the end. Stations outside a
 // model grid are no failure: they are listed in the report, or, when no
@@ -223,7 +226,10 @@ StationPair extract_station_values(const extract_station_values_args& args);
 // first value of a repeated time kept) and the mean entries are computed
 // again from the joined series. Without a uniform time grid and with a
 // station list that does not come from the datasets, the result equals
-// extract_station_values over all the datasets at once. ValueError when
+// extract_station_values over all the datasets at once, for model datasets;
+// for observation datasets only when no station is held by id in some of
+// them and placed by its coordinates in the others (over all the datasets
+// at once, a station whose id one holds is read by id alone). ValueError when
 // the parts list other stations. Without a variable (empty or "None")
 // the parts are station lists alone: the first is the result.
 StationPair merge_station_values(std::vector<StationPair> parts, const std::string& variable,

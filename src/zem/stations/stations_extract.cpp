@@ -496,6 +496,23 @@ StationPair extract_station_values(const extract_station_values_args& args) {
 
     if (!model) warn_when_no_dataset_holds(states, dataset_var, variable, data_type, time_field);
 
+    // Where each observation dataset places the stations, for the id test
+    // below: every dataset read counts, one without the variable too (a
+    // station file of a station that does not measure it). One that cannot
+    // be indexed counts for none here; where it holds the variable, the
+    // reading below tries again and says why it fails.
+    if (!model && !args.station_coords.empty()) {
+        for (auto& st : states) {
+            if (!st.ds) continue;
+            try {
+                auto index = std::make_unique<detail::StationIndex>();
+                index->prepare(*st.ds, lat_field, lon_field);
+                st.index = std::move(index);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+
     const Value first_site_id = args.station_coords.empty() ? Value() : args.station_coords.front().site_id;
     const std::size_t grid_n = full_time_index ? full_time_index->size() : 0;
     std::unordered_map<std::int64_t, std::size_t> grid_pos;
@@ -528,6 +545,14 @@ StationPair extract_station_values(const extract_station_values_args& args) {
         }
         if (std::isnan(rec.lat) || std::isnan(rec.lon)) continue;
         ++report.stations;
+        // A station whose id some dataset holds is read by its id alone,
+        // from every dataset that holds it: in another station's file (one
+        // file per station) the nearest point would be that station. Only a
+        // station whose id no dataset holds (a station file whose ids the
+        // network does not write) is placed by its coordinates.
+        const bool by_id = !model && std::any_of(states.begin(), states.end(), [&](const DatasetState& st) {
+            return st.index && st.index->id_position(sid_str);
+        });
         bool station_failed = false;
         bool station_outside = false;
         auto failed = [&](const DatasetState& st, const std::string& cause) {
@@ -588,7 +613,7 @@ StationPair extract_station_values(const extract_station_values_args& args) {
                         st.index = std::move(index);
                     }
                     auto idx = st.index->find(sid, sid_str, rec.lat, rec.lon, args.station_radius, first_site_id,
-                                              debug);
+                                              debug, /*by_coordinates=*/!by_id);
                     if (!idx) continue;
                     std::string failure;
                     auto res = extract_guarded(

@@ -68,7 +68,9 @@ style::RegionBox region_box(const std::vector<double>& bounds);
 // once and used for every station. prepare() throws when the ids cannot be
 // read; coordinates that cannot take part in the distance arithmetic (texts
 // where numbers belong) are kept as their failure, which find() throws for
-// every station its id does not place.
+// every station its id does not place. find() places a station by its id,
+// else, with `by_coordinates`, at the nearest point within the radius;
+// id_position() is where its id alone places it.
 struct StationIndex {
     enum class CoordShape { vectors, scalars, other };
     const Dataset* dataset = nullptr;
@@ -83,8 +85,10 @@ struct StationIndex {
     std::exception_ptr coord_failure;
 
     void prepare(const Dataset& ds, const std::string& lat_field, const std::string& lon_field);
+    std::optional<std::size_t> id_position(const std::string& sid_str) const;
     std::optional<std::size_t> find(const Value& sid, const std::string& sid_str, double lat, double lon,
-                                    double station_radius, const Value& first_site_id, bool debug) const;
+                                    double station_radius, const Value& first_site_id, bool debug,
+                                    bool by_coordinates) const;
 };
 
 // ---- times of the station datasets (stations_times.cpp) ----

@@ -630,9 +630,16 @@ void StationIndex::prepare(const Dataset& ds, const std::string& lat_field_, con
     }
 }
 
+std::optional<std::size_t> StationIndex::id_position(const std::string& sid_str) const {
+    if (!id_field || !id_one_dim) return std::nullopt;
+    const auto it = id_first.find(sid_str);
+    if (it == id_first.end()) return std::nullopt;
+    return it->second;
+}
+
 std::optional<std::size_t> StationIndex::find(const Value& sid, const std::string& sid_str, double lat, double lon,
-                                              double station_radius, const Value& first_site_id,
-                                              bool debug) const {
+                                              double station_radius, const Value& first_site_id, bool debug,
+                                              bool by_coordinates) const {
     static const std::string candidate_text =
         "['site_id', 'station_reference', 'site_id', 'SITE_ID', 'station_id', 'STATION_ID', 'station_name', "
         "'STATION_NAME', 'station']";
@@ -645,9 +652,9 @@ std::optional<std::size_t> StationIndex::find(const Value& sid, const std::strin
                                           id_texts.begin() + std::min<std::size_t>(10, id_texts.size()));
             log::debug("  First 10 station IDs in dataset: {}", py_repr(head));
         }
-        if (auto it = id_first.find(sid_str); it != id_first.end()) {
-            if (debug) log::debug("[ID MATCH] {} matched at index {}", sid_str, it->second);
-            return it->second;
+        if (const auto at = id_position(sid_str)) {
+            if (debug) log::debug("[ID MATCH] {} matched at index {}", sid_str, *at);
+            return at;
         }
     } else if (first) {
         log::debug("Station ID field not found. Tried: {}", candidate_text);
@@ -656,7 +663,7 @@ std::optional<std::size_t> StationIndex::find(const Value& sid, const std::strin
         log::debug("  Available variables: {}", py_repr(vars));
         log::debug("  Available coords: {}", py_repr(dataset->coord_names()));
     }
-    if (!has_coords) return std::nullopt;
+    if (!by_coordinates || !has_coords) return std::nullopt;
     if (coord_failure) std::rethrow_exception(coord_failure);
     if (coord_shape == CoordShape::vectors) {
         std::optional<std::size_t> best;
@@ -687,7 +694,7 @@ std::optional<std::size_t> _find_station_index(const _find_station_index_args& a
     detail::StationIndex index;
     index.prepare(args.ds, args.lat_field, args.lon_field);
     return index.find(args.sid, args.sid_str, args.lat, args.lon, args.station_radius, args.first_site_id,
-                      args.debug);
+                      args.debug, /*by_coordinates=*/true);
 }
 
 }  // namespace zem::stations
