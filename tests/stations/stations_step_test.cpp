@@ -1413,7 +1413,13 @@ TEST_F(StationStepTest, EndToEndStationStepAndCollocation) {
                                                            "o3_sfc_exp2"}));
     ASSERT_EQ(r.table.num_rows(), 6u);
     EXPECT_EQ(r.table.floats("o3_sfc_obs")[1], 2);
-    EXPECT_EQ(r.table.floats("o3_sfc_exp2")[4], 211);
+    // Neither var_spec nor the catalogue gives a target unit for o3_sfc: the
+    // observations' unit, ug/m3 as their station file gives it, is the
+    // target, and the model's 211 kg/kg (the catalogue's unit of o3) are
+    // converted to it with dry air at 20 C and 1013.25 hPa.
+    const double air = 101325.0 * 28.9647e-3 / (8.314462618 * 293.15);
+    EXPECT_NEAR(r.table.floats("o3_sfc_exp2")[4], 211 * air * 1e9, 1e-6 * 211 * air * 1e9);
+    EXPECT_EQ(r.units["o3_sfc_exp2"], "ug/m3");
     EXPECT_EQ(r.attributes["valid_station_count"], "2 Sites");
     EXPECT_TRUE(has_key(r.attributes, "unit_to"));
 

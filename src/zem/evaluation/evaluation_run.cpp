@@ -115,6 +115,7 @@ int EvaluationRun::run(std::ostream& out) {
     const bool file_by_file = s_.use_mod && series_file_by_file();
     if (file_by_file) start_reading_ahead();
     load_observations();
+    decide_observation_unit();
     observation_station_step();
     // Nothing after the station step reads the observation datasets
     // (the collocation and the charts read the station files back).

@@ -179,6 +179,11 @@ private:
     // applies, saying which source leaves it and why.
     void warn_operations_left() const;
     void load_observations();
+    // Before anything is compared (run_checks.cpp): the observations' values
+    // have a unit, as their files give it or as the catalogue or var_spec
+    // says they are in, which is the target unit where nothing else gives
+    // one; ValueError naming the fix when none can be decided.
+    void decide_observation_unit();
     bool load_model(const std::string& exp);
     std::vector<std::string> observation_fields() const;
     bool level_asked() const;
@@ -319,6 +324,12 @@ private:
     // The unit each source's station series hold, as its station step
     // wrote it: the observations', and each experiment's by name.
     std::string obs_values_unit_;
+    // The configuration the processing steps and charts read when the
+    // target unit is the observations' (decide_observation_unit): config_
+    // with unit_to set. config_ itself is not changed, since the reading
+    // ahead reads it on other threads.
+    std::optional<Value> processing_config_;
+    const Value& processing_config() const { return processing_config_ ? *processing_config_ : config_; }
     std::map<std::string, std::string> exp_values_units_;
     // The unit each experiment's values are in, decided once when its
     // files are loaded (decide_model_unit): its station step and its time

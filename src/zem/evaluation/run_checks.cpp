@@ -1,6 +1,8 @@
 // The checks made before a run starts, beside the reading of its
 // configuration (run_config.cpp): each key the steps read holds a value that
-// can serve, the switches go together, and the inputs named are there.
+// can serve, the switches go together, the inputs named are there, and,
+// once the observations are read and before anything is compared, their
+// values have a unit.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -10,12 +12,14 @@
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
 #include "zem/evaluation/evaluation_run.hpp"
 #include "zem/evaluation/run_config_internal.hpp"
 #include "zem/plot/colormap.hpp"
 #include "zem/plot/colors.hpp"
 #include "zem/stations/stations.hpp"
+#include "zem/support/style.hpp"
 
 namespace zem::driver {
 
@@ -224,5 +228,41 @@ void check_input_paths(const Value& config, const RunSettings& s) {
         }
     }
 }
+
+namespace detail {
+
+void EvaluationRun::decide_observation_unit() {
+    if (!obs_loaded_ || !s_.use_mod) return;
+    // Values kept as read ("n/a") need no unit to be compared in.
+    if (has_key(config_, "unit_to") && style::no_unit_conversion(config_["unit_to"])) return;
+    std::string unit;
+    try {
+        unit = stations::decided_values_unit({.config = config_, .datasets = pointers(obs_datasets_),
+                                              .variable = s_.variable, .mod_type = s_.obs_type, .exp = "OBS",
+                                              .observations = true});
+    } catch (const std::exception&) {
+        return;  // files in several units: the observations' station step says so
+    }
+    if (!unit.empty()) {
+        // Without a target unit from var_spec, the configuration or the
+        // catalogue, the observations' unit is the target: the collocation
+        // and the matched records take it from the observations' station
+        // files, the processing steps and charts from here.
+        if (stations::collocation_target_unit(&config_, s_.variable, s_.mod_type, s_.obs_type) == "unknown") {
+            processing_config_ = config_;
+            (*processing_config_)["unit_to"] = unit;
+            log::info("Target unit of {}: '{}', the observations' (neither var_spec nor the catalogue gives one)",
+                      s_.variable, unit);
+        }
+        return;
+    }
+    throw ValueError(fmt::format(
+        "no unit of {} can be decided for the observations: their files give {} no units attribute and zem's "
+        "catalogue gives no unit of {} for the type '{}'; give the unit as the last part of var_spec "
+        "(\"{}|{}|{}|ppb\" for values in ppb) or write a units attribute into the observation files",
+        s_.variable, s_.obs_var, s_.variable, s_.obs_type, s_.variable, s_.model_var, s_.obs_var));
+}
+
+}  // namespace detail
 
 }  // namespace zem::driver

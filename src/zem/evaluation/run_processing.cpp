@@ -42,7 +42,7 @@ processing::step_args EvaluationRun::processing_args() const {
     return {
         .datasets_mod_by_exp = &datasets_mod_by_exp_,
         .station_timeseries_obs = collocated_ ? &*collocated_ : nullptr,
-        .config = &config_,
+        .config = &processing_config(),
         .region = s_.region,
         .variable = s_.variable,
         .time_avg = s_.time_averages.front(),
@@ -169,7 +169,7 @@ void EvaluationRun::bias_maps() {
         return;
     }
     const std::string tavg = s_.time_averages.front();
-    const std::string unit = config_text(config_, "unit_to", "");
+    const std::string unit = config_text(processing_config(), "unit_to", "");
     for (const auto& exp : collocated_exps_) {
         const std::string col = s_.variable + "_" + exp;
         if (!t.has_column(col)) {

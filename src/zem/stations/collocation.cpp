@@ -215,6 +215,7 @@ struct FileUnit {
 
 struct FileUnits {
     std::string catalogue;
+    std::string target;  // the target unit var_spec gives (empty: none)
     std::string field;
     std::vector<FileUnit> units;
     std::size_t unlabelled = 0;     // files whose field gives no unit
@@ -222,6 +223,20 @@ struct FileUnits {
 };
 
 std::string files_word(const warn_model_units_args& a) { return a.observations ? "observation" : "model"; }
+
+// The loader's entry of a CSV network's layout for the column `name`: its
+// "variables" are keyed by quantity, each naming its column ({"O3": {"name":
+// "OZONE", "unit": "ppb"}}). Null when the layout has none.
+Value layout_entry(const Value& metadata, const std::string& name) {
+    if (!metadata.is_object() || !metadata.contains("variables") || !metadata["variables"].is_object()) return {};
+    for (const auto& [quantity, entry] : metadata["variables"].items()) {
+        const bool named = entry.is_object() && entry.contains("name") && entry["name"].is_string()
+                               ? entry["name"].get<std::string>() == name
+                               : quantity == name;
+        if (named) return entry;
+    }
+    return {};
+}
 
 FileUnits file_units(const warn_model_units_args& a) {
     const CatalogueQuery query = catalogue_query(&a.config, a.variable);
@@ -231,6 +246,7 @@ FileUnits file_units(const warn_model_units_args& a) {
                                                           .model_name = query.model_name});
     FileUnits found;
     found.catalogue = py_strip(catalogue_unit(mapping, a.mod_type));
+    if (const Value t = get(mapping, "unit_to", ""); t.is_string()) found.target = py_strip(t.get<std::string>());
     const Value mapped = get(mapping, "variable", "");
     const std::string field = mapped.is_string() && !mapped.get<std::string>().empty() ? mapped.get<std::string>()
                                                                                       : a.variable;
@@ -254,10 +270,7 @@ FileUnits file_units(const warn_model_units_args& a) {
             const Value& metadata = ds->attrs.is_object() && ds->attrs.contains("metadata")
                                         ? ds->attrs["metadata"]
                                         : Value();
-            const Value entry = metadata.is_object() && metadata.contains("variables") &&
-                                        metadata["variables"].is_object() && metadata["variables"].contains(name)
-                                    ? metadata["variables"][name]
-                                    : Value();
+            const Value entry = layout_entry(metadata, name);
             const std::string given = entry.is_object() && entry.contains("unit") && entry["unit"].is_string()
                                           ? py_strip(entry["unit"].get<std::string>())
                                           : "";
@@ -312,7 +325,27 @@ std::string label_note(const FileUnit& u) {
     return "";
 }
 
+// The unit the values of a file that gives none are taken in: the
+// catalogue's for the source's type, else, for observations of a type (or a
+// quantity) the catalogue does not know, the target unit var_spec gives.
+// Empty when neither gives one.
+std::string assumed_unit(const FileUnits& found, const warn_model_units_args& a) {
+    if (!found.catalogue.empty() && found.catalogue != "unknown") return found.catalogue;
+    return a.observations ? found.target : std::string();
+}
+
 }  // namespace
+
+std::string decided_values_unit(const warn_model_units_args& a) {
+    if (const std::optional<std::string> given = model_values_unit(a)) return *given;
+    const FileUnits found = file_units(a);
+    // The files' one unit is the catalogue's, or one zem does not read,
+    // which leaves the catalogue's.
+    if (!found.units.empty()) return found.catalogue == "unknown" ? std::string() : found.catalogue;
+    // No file gives a unit: a CSV network's layout states it, which is the
+    // catalogue's; else what a file without one is taken to hold.
+    return assumed_unit(found, a);
+}
 
 std::optional<std::string> model_values_unit(const warn_model_units_args& a) {
     const FileUnits found = file_units(a);
@@ -336,17 +369,25 @@ bool warn_model_units(const warn_model_units_args& a) {
         // Several units fail the source's station step, which says so.
         if (found.units.size() > 1) return false;
         const bool no_catalogue = found.catalogue.empty() || found.catalogue == "unknown";
-        // A file without a unit is taken to hold the catalogue's: a guess
-        // that halves or doubles every value when it is wrong, so a warning
-        // names the file.
+        // A file without a unit is taken to hold the catalogue's (or, for
+        // observations of a type the catalogue does not know, the target
+        // unit of var_spec): a guess that halves or doubles every value when
+        // it is wrong, so a warning names the file.
         bool warned = false;
-        if (found.unlabelled > 0 && !no_catalogue) {
+        const std::string assumed = assumed_unit(found, a);
+        if (found.unlabelled > 0 && !assumed.empty()) {
             const std::string others = found.unlabelled > 1 ? ", nor do other files" : "";
             const std::string file = found.first_unlabelled.empty()
                                          ? fmt::format("A {} file", files_word(a))
                                          : fmt::format("The {} file {}", files_word(a), found.first_unlabelled);
-            log::warning("[{}] {} gives {} no unit{}: its values are taken to be in the catalogue's '{}' for {}",
-                         a.exp, file, found.field, others, found.catalogue, a.variable);
+            if (no_catalogue) {
+                log::warning("[{}] {} gives {} no unit{}: its values are taken to be in '{}', the target unit of "
+                             "var_spec (zem's catalogue gives no unit of {} for '{}')",
+                             a.exp, file, found.field, others, assumed, a.variable, a.mod_type);
+            } else {
+                log::warning("[{}] {} gives {} no unit{}: its values are taken to be in the catalogue's '{}' for {}",
+                             a.exp, file, found.field, others, found.catalogue, a.variable);
+            }
             warned = true;
         }
         // Without a unit on either side the collocation says so.
@@ -420,11 +461,18 @@ std::string asked_target_unit(const Value* config, const CatalogueQuery& query, 
     return unit_to;
 }
 
-// The observations' unit in the catalogue, the target unit's last resort;
-// "unknown" when it gives none.
-std::string observations_target_unit(const CatalogueQuery& query, const std::string& obs_type) {
+// The observations' unit, the target unit where neither the configuration
+// nor the catalogue gives one: the catalogue's for their type, else the unit
+// their values are in as read (`observed`, the unit their station series
+// file gives them); "unknown" when neither gives one.
+std::string observations_target_unit(const CatalogueQuery& query, const std::string& obs_type,
+                                     const std::string& observed) {
     Value obs_mapping = style::get_var_crosswalk({.data_type = obs_type, .variable = query.var_spec});
     std::string unit_to = style::get_unit_from_mapping(obs_mapping, obs_type);
+    if (unit_to.empty()) {
+        const std::string given = style::label_on_unit(py_strip(observed), "");
+        if (!given.empty() && given != "unknown" && style::readable_unit(given)) unit_to = given;
+    }
     return unit_to.empty() ? "unknown" : unit_to;
 }
 
@@ -444,10 +492,14 @@ Units target_units(const merge_obs_mod_args& a, const CatalogueQuery& query) {
 }
 
 // Without a target unit from the catalogue or the configuration, the
-// observations' unit (asked when the observation file has been read).
-void fall_back_to_obs_unit(Units& units, const merge_obs_mod_args& a, const CatalogueQuery& query) {
+// observations' unit (asked when the observation file has been read, whose
+// unit `observed` is). A run stops before its collocation when its
+// observations have no unit (the driver's start checks); a collocation
+// called without one compares the values as they are.
+void fall_back_to_obs_unit(Units& units, const merge_obs_mod_args& a, const CatalogueQuery& query,
+                           const std::string& observed) {
     if (!units.unit_to.empty() || units.na_mode) return;
-    units.unit_to = observations_target_unit(query, a.obs_type);
+    units.unit_to = observations_target_unit(query, a.obs_type, observed);
     if (units.unit_to == "unknown") {
         log::warning("Could not determine target unit from variable spec, config, or obs mapping - unit_to set to 'unknown'");
     } else {
@@ -779,12 +831,14 @@ Frames read_frames(const merge_obs_mod_args& a, const CatalogueQuery& query, Uni
     for (std::size_t idx = 0; idx < a.input_file_list.size(); ++idx) {
         std::optional<ReadFile> file = read_file(a, idx, frames, own_files);
         if (!file) continue;
-        if (idx == 0) fall_back_to_obs_unit(units, a, query);
         const Source source = source_of(a, idx);
         const std::optional<std::string> raw_col = value_column(file->table, a, source, a.input_file_list[idx]);
+        const Value file_unit = raw_col ? get(file->units, *raw_col, "") : Value("");
+        if (idx == 0) {
+            fall_back_to_obs_unit(units, a, query, file_unit.is_string() ? file_unit.get<std::string>() : "");
+        }
         if (!raw_col) continue;
         FileKeys keys = keys_of_file(*file, frames, a);
-        const Value file_unit = get(file->units, *raw_col, "");
         convert_values(file->table, *raw_col, file_unit.is_string() ? file_unit.get<std::string>() : std::string(),
                        source, a, query, units);
         frames.add(std::move(file->table), std::move(keys), std::move(file->base), source.var_label);
@@ -934,11 +988,11 @@ void write_collocated(Joined joined, std::size_t stations, const Units& units, c
 }  // namespace
 
 std::string collocation_target_unit(const Value* config, const std::string& variable, const std::string& mod_type,
-                                    const std::string& obs_type) {
+                                    const std::string& obs_type, const std::string& observed) {
     if (na_mode_of(config)) return "";
     const CatalogueQuery query = catalogue_query(config, variable);
     const std::string unit_to = asked_target_unit(config, query, mod_type);
-    return unit_to.empty() ? observations_target_unit(query, obs_type) : unit_to;
+    return unit_to.empty() ? observations_target_unit(query, obs_type, observed) : unit_to;
 }
 
 void merge_obs_mod(const merge_obs_mod_args& a) { merge_station_files(a, false); }

@@ -557,10 +557,11 @@ void merge_obs_mod(const merge_obs_mod_args& args);
 // The target unit of the collocated file's value columns, as merge_obs_mod
 // chooses it: the catalogue's unit_to for the model type, else the
 // configuration's unit_to, else the observations' unit in the catalogue,
-// else "unknown"; empty when the configuration asks for no conversion
-// (unit_to null or "n/a"). Read: var_spec, model, unit_to.
+// else the unit their values are in as read (`observed`, as their station
+// series files give it), else "unknown"; empty when the configuration asks
+// for no conversion (unit_to null or "n/a"). Read: var_spec, model, unit_to.
 std::string collocation_target_unit(const Value* config, const std::string& variable, const std::string& mod_type,
-                                    const std::string& obs_type);
+                                    const std::string& obs_type, const std::string& observed = "");
 
 struct warn_model_units_args {
     // Run configuration. Read: var_spec, model (as merge_obs_mod asks the
@@ -585,6 +586,14 @@ struct warn_model_units_args {
 // several (a file that gives none holds the catalogue's, so beside a file in
 // another unit it is one of several): one series cannot hold values in both.
 std::optional<std::string> model_values_unit(const warn_model_units_args& args);
+
+// The unit a source's values are taken in: the one its files give (as
+// model_values_unit reads it), else the catalogue's for its data type (a
+// CSV network's layout states it), else, for observations of a type the
+// catalogue does not know, the target unit of var_spec. Empty when none of
+// these gives one: no unit can be decided for the source. ValueError as
+// model_values_unit.
+std::string decided_values_unit(const warn_model_units_args& args);
 
 // The collocation converts a source's values from the unit its files give
 // when it reads that unit, else from the catalogue's. One line per source

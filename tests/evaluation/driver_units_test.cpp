@@ -1,0 +1,224 @@
+// The units a run compares in, end to end: observations of known and
+// unknown types, with and without a units attribute, with and without a
+// target unit in var_spec. Every comparison is made in one known unit, a
+// unit assumed is said, and a run whose observations have no unit stops
+// before comparing anything.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test_helpers.hpp"
+#include "zem/base/config.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
+#include "zem/evaluation/sample_archive.hpp"
+#include "zem/support/io.hpp"
+#include "zem_py_run.hpp"
+
+namespace fs = std::filesystem;
+using zem::Value;
+
+namespace {
+
+using zem_test::count_lines_with;
+using zem_test::ProgramRun;
+using zem_test::read_json;
+using zem_test::write_json;
+using zem_test::zem_py;
+
+// The sample's ebas files copied into the folder of `type`, their variable
+// named `name`, with its units attribute or without one.
+void copy_network(const fs::path& archive, const std::string& type, const std::string& name, bool units) {
+    const fs::path from = archive / "obs" / "ebas" / "latest" / "2024";
+    const fs::path to = archive / "obs" / type / "latest" / "2024";
+    fs::create_directories(to);
+    for (const auto& entry : fs::directory_iterator(from)) {
+        zem::Dataset ds = zem::open_netcdf(entry.path().string(), false);
+        zem::Variable v = ds["ozone"];
+        if (!units) v.attrs.erase("units");
+        zem::Dataset out;
+        for (const auto& n : ds.variable_names()) {
+            if (n == "ozone") continue;
+            if (ds.has_coord(n)) out.set_coord(n, ds[n]);
+            else out.set_data_var(n, ds[n]);
+        }
+        out.attrs = ds.attrs;
+        out.set_data_var(name, std::move(v));
+        zem::write_netcdf(out, (to / entry.path().filename()).string());
+    }
+}
+
+// The daily mean of each station's ozone in the sample's ebas files, as
+// the files hold it (ug/m3): {site id, "YYYY-MM-DD"} -> mean.
+std::map<std::pair<std::string, std::string>, double> daily_means(const fs::path& archive) {
+    std::map<std::pair<std::string, std::string>, std::pair<double, int>> sums;
+    for (const auto& entry : fs::directory_iterator(archive / "obs" / "ebas" / "latest" / "2024")) {
+        const zem::Dataset ds = zem::open_netcdf(entry.path().string(), true);
+        const auto& ids = ds["site_id"].values<zem::OptString>();
+        const auto& times = ds["time"].values<zem::OptTime>();
+        const std::vector<double> v = ds["ozone"].to_doubles();  // (station, time)
+        for (std::size_t s = 0; s < ids.size(); ++s) {
+            for (std::size_t t = 0; t < times.size(); ++t) {
+                const double x = v[s * times.size() + t];
+                if (std::isnan(x) || !times[t]) continue;
+                auto& [sum, n] = sums[{ids[s].value_or(""), zem::format_timestamp(*times[t], "%Y-%m-%d")}];
+                sum += x;
+                ++n;
+            }
+        }
+    }
+    std::map<std::pair<std::string, std::string>, double> out;
+    for (const auto& [key, sn] : sums) out[key] = sn.first / sn.second;
+    return out;
+}
+
+// A sample archive of six stations and four days under dir/a, and its run
+// configuration for exp1 alone over those days, drawing the station series
+// the collocation reads and the Taylor diagram.
+Value four_day_config(const fs::path& dir) {
+    auto size = zem::sample_archive::archive_size("tiny");
+    size.stations = 6;
+    size.days = 4;
+    Value config = read_json(zem::sample_archive::write_sample_archive({.dir = (dir / "a").string(), .size = size}));
+    config["experiments"] = "exp1";
+    config["exp_labels"] = "Base";
+    config["end_date"] = "2024-01-04";
+    config["processing_steps"] = "taylor";
+    config["show_station_map"] = false;
+    config["show_station_timeseries_obs"] = false;
+    config["save_matched_data"] = false;
+    return config;
+}
+
+}  // namespace
+
+// Known (ebas) and unknown (mynet) observation types, files with and
+// without units, var_spec with and without a target unit. The numbers of
+// the collocated file: the observations are the files' daily means (in
+// ug/m3) converted to the target unit by hand; the model values are the
+// files' kg/kg (as a run that converts nothing reads them) converted by
+// the factors worked out here.
+TEST(DriverUnits, EveryComparisonIsInOneKnownUnit) {
+    const fs::path dir = zem_test::scratch_dir("driver_units");
+    const Value base = four_day_config(dir);
+    copy_network(dir / "a", "ebasnounits", "ozone", false);
+    copy_network(dir / "a", "mynet", "O3", true);
+    copy_network(dir / "a", "mynetnounits", "O3", false);
+    const auto obs_means = daily_means(dir / "a");
+
+    // Dry air at 20 degrees C and 1013.25 hPa: moles per m3; O3 and air
+    // molar masses.
+    const double air_mol = 101325.0 / (8.314462618 * 293.15);
+    const double ug_m3_per_ppb = 47.9982 * air_mol * 1e-3;
+    const double ppb_per_kg_kg = 1e9 * 28.9647 / 47.9982;
+
+    struct Outcome {
+        int status;
+        std::string log;
+        zem::io::ReadResult table;
+    };
+    auto run = [&](const std::string& name, const std::string& obs_type, const std::string& var_spec) {
+        Value config = base;
+        config["obs_type"] = obs_type;
+        config["var_spec"] = var_spec;
+        config["output_base_name"] = (dir / name / "s").string();
+        write_json(dir / (name + ".json"), config);
+        const ProgramRun r = zem_py({(dir / (name + ".json")).string()});
+        Outcome o{r.status, zem_test::read_file(dir / name / "s.log"), {}};
+        const auto found = zem_test::files_matching(dir / name, "daily_" + obs_type + "_exp1", ".csv");
+        for (const auto& f : found) {
+            if (f.filename().string().find("stats") != std::string::npos) continue;
+            o.table = zem::io::read_data((f.parent_path() / f.stem()).string(), "csv", true);
+        }
+        return o;
+    };
+    // The model's values as its files hold them (kg kg**-1).
+    const Outcome as_read = run("as_read", "ebas", "O3|go3|O3|n/a");
+    ASSERT_EQ(as_read.status, 0) << as_read.log;
+    const std::vector<double> model_kg_kg = as_read.table.table["O3_exp1"].to_doubles();
+    ASSERT_FALSE(model_kg_kg.empty());
+
+    struct Case {
+        const char* name;
+        const char* obs_type;
+        const char* var_spec;
+        const char* unit;         // of the collocated values; empty: the run stops
+        double obs_factor;        // the files' ug/m3 numbers times this
+        double model_factor;      // kg/kg times this
+        const char* warning;      // a line the log holds ("": no warning about the observations)
+    };
+    const double ug_m3_per_kg_kg = ppb_per_kg_kg * ug_m3_per_ppb;
+    const Case cases[] = {
+        {"known", "ebas", "O3|go3|O3", "ug/m3", 1.0, ug_m3_per_kg_kg, ""},
+        {"known_without_units", "ebasnounits", "O3|go3|O3", "ug/m3", 1.0, ug_m3_per_kg_kg,
+         "gives ozone no unit, nor do other files: its values are taken to be in the catalogue's 'ug/m3' for O3"},
+        {"known_target", "ebas", "O3|go3|O3|ppb", "ppb", 1.0 / ug_m3_per_ppb, ppb_per_kg_kg, ""},
+        {"unknown", "mynet", "O3|go3|O3", "ug/m3", 1.0, ug_m3_per_kg_kg, ""},
+        {"unknown_target", "mynet", "O3|go3|O3|ppb", "ppb", 1.0 / ug_m3_per_ppb, ppb_per_kg_kg, ""},
+        // The files' numbers are taken as ppb, as var_spec says, and the
+        // log says so naming the file.
+        {"unknown_without_units_target", "mynetnounits", "O3|go3|O3|ppb", "ppb", 1.0, ppb_per_kg_kg,
+         "gives O3 no unit, nor do other files: its values are taken to be in 'ppb', the target unit of var_spec "
+         "(zem's catalogue gives no unit of O3 for 'mynetnounits')"},
+        {"unknown_without_units", "mynetnounits", "O3|go3|O3", "", 0, 0,
+         "The run stopped: ValueError: no unit of O3 can be decided for the observations: their files give O3 no units "
+         "attribute and zem's catalogue gives no unit of O3 for the type 'mynetnounits'; give the unit as the last "
+         "part of var_spec (\"O3|go3|O3|ppb\" for values in ppb) or write a units attribute into the observation "
+         "files"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = run(c.name, c.obs_type, c.var_spec);
+        if (std::string(c.warning).empty()) {
+            EXPECT_EQ(count_lines_with(o.log, "WARNING: [OBS]"), 0u) << o.log;
+        } else {
+            EXPECT_EQ(count_lines_with(o.log, c.warning), 1u) << o.log;
+        }
+        EXPECT_EQ(count_lines_with(o.log, "'unknown'"), 0u) << o.log;
+        if (std::string(c.unit).empty()) {
+            EXPECT_EQ(o.status, 1);
+            EXPECT_EQ(o.table.table.num_rows(), 0u);
+            continue;
+        }
+        ASSERT_EQ(o.status, 0) << o.log;
+        EXPECT_EQ(o.table.units["O3_obs"], c.unit);
+        // The Taylor diagram's axes are labelled in it.
+        EXPECT_EQ(count_lines_with(o.log, fmt::format("Taylor diagram unit: '{}'", c.unit)), 1u) << o.log;
+        EXPECT_EQ(o.table.units["O3_exp1"], c.unit);
+        const auto& t = o.table.table;
+        const std::vector<double> obs = t["O3_obs"].to_doubles();
+        const std::vector<double> model = t["O3_exp1"].to_doubles();
+        ASSERT_EQ(model.size(), model_kg_kg.size());
+        std::size_t compared = 0;
+        for (std::size_t i = 0; i < t.num_rows(); ++i) {
+            const std::string site = t["site_id"].text(i);
+            const std::string day = t["time"].text(i).substr(0, 10);
+            const auto want = obs_means.find({site, day});
+            if (want == obs_means.end() || std::isnan(obs[i])) continue;
+            EXPECT_NEAR(obs[i], want->second * c.obs_factor, 1e-4 * want->second * c.obs_factor) << site << " " << day;
+            EXPECT_NEAR(model[i], model_kg_kg[i] * c.model_factor, 1e-6 * std::abs(model_kg_kg[i] * c.model_factor));
+            ++compared;
+        }
+        EXPECT_GT(compared, 0u);
+    }
+}
+
+// A CSV network's unit is its type's: no warning that a file gives none.
+TEST(DriverUnits, ACsvNetworksUnitIsItsTypesWithoutAWarning) {
+    const fs::path dir = zem_test::scratch_dir("driver_units_csv");
+    Value config = four_day_config(dir);
+    config["obs_type"] = "castnet";
+    config["var_spec"] = "O3|go3|O3";
+    config["output_base_name"] = (dir / "out" / "s").string();
+    write_json(dir / "run.json", config);
+    const ProgramRun r = zem_py({(dir / "run.json").string()});
+    const std::string log = zem_test::read_file(dir / "out" / "s.log");
+    ASSERT_EQ(r.status, 0) << log;
+    EXPECT_EQ(count_lines_with(log, "no unit"), 0u) << log;
+    EXPECT_EQ(count_lines_with(log, "WARNING: [OBS]"), 0u) << log;
+}
