@@ -424,3 +424,78 @@ TEST(Programs, ZemPyRunsWithItsStandardStreamsClosed) {
         EXPECT_EQ(files_in(dir / "archive/output", "_stats.csv").size(), 1u) << log;
     }
 }
+
+// A console that goes away (`zem-py run.json 2>&1 | head -1`, a pager quit
+// early, a `tee` that died) is not the run's output: the run is not killed
+// by SIGPIPE (status 141, its temporary files and lock left, its log cut
+// after an ordinary line) but goes on, writes every output, keeps every
+// line in its log file, removes its lock file and exits 0. The console's
+// reader goes before anything is written, after the first line, or reads
+// standard error alone.
+TEST(Programs, AConsoleThatGoesAwayDoesNotEndTheRun) {
+    const fs::path dir = zem_test::scratch_dir("apps_console_gone");
+    fs::create_directories(dir / "home");
+    ASSERT_EQ(run_program("zem-sample-archive", {"--stations", "2", "--days", "10", "archive"}, dir).status, 0);
+    const fs::path output = dir / "archive/output";
+    const std::string base = fs::absolute(output / "sample").string();
+    struct Case {
+        std::string name;
+        bool both_streams;       // standard output in the pipe too (`2>&1`)
+        std::size_t lines_read;  // before the reader goes
+    };
+    const std::vector<Case> cases = {
+        {"2>&1, reader gone at the start", true, 0},
+        {"2>&1 | head -1", true, 1},
+        {"standard error alone | head -1", false, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(output);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const fs::path out_file = dir / "stdout.txt";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            if (::chdir(dir.c_str()) != 0) _exit(126);
+            ::setenv("HOME", (dir / "home").c_str(), 1);
+            ::unsetenv("ZEM_HOME");
+            ::unsetenv("VIRTUAL_ENV");
+            ::signal(SIGPIPE, SIG_DFL);  // as a shell starts a program
+            const int out = c.both_streams ? fds[1] : ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0) _exit(126);
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(fds[1], STDERR_FILENO);
+            ::close(fds[0]);
+            ::close(fds[1]);
+            const std::string program = (fs::path(ZEM_APPS_DIR) / "zem-py").string();
+            ::execl(program.c_str(), program.c_str(), "archive/run.json", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        ::close(fds[1]);
+        for (std::size_t n = 0; n < c.lines_read;) {
+            char ch = 0;
+            const ssize_t got = ::read(fds[0], &ch, 1);
+            if (got <= 0) break;
+            if (ch == '\n') ++n;
+        }
+        ::close(fds[0]);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+        }
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        const std::string log = zem_test::read_file(output / "sample.log");
+        EXPECT_EQ(code, 0) << log;
+        // The log keeps every line, to the run's own last one.
+        ASSERT_FALSE(log.empty());
+        const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+        EXPECT_NE(last.find("] INFO: Evaluation finished: " + base + "\n"), std::string::npos) << last;
+        EXPECT_EQ(count_of(log, "INFO: Logging initialized: "), 1u);
+        EXPECT_EQ(log.find("Run interrupted"), std::string::npos) << log;
+        // Every output written, nothing left behind.
+        EXPECT_EQ(files_in(output, "_stats.csv").size(), 1u) << log;
+        EXPECT_EQ(files_in(output, "_minmax.png").size(), 3u) << log;
+        EXPECT_TRUE(zem_test::temp_files_in(output).empty());
+        EXPECT_FALSE(fs::exists(output / "sample.lock"));
+    }
+}

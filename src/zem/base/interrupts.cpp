@@ -28,6 +28,11 @@ int g_pipe_write = -1;
 std::mutex g_ending;
 bool g_finished = false;  // guarded by g_ending
 
+// SIGPIPE's handler: nothing. The write that raised it fails with EPIPE.
+// (A handler, not SIG_IGN, so that the programs this one starts get the
+// default action back when they start.)
+extern "C" void on_broken_pipe(int) {}
+
 extern "C" void on_signal(int signo) {
     const int saved = errno;
     const unsigned char b = static_cast<unsigned char>(signo);
@@ -63,6 +68,11 @@ void end_process(int signo) {
 void watch() {
     static std::once_flag once;
     std::call_once(once, [] {
+        struct sigaction broken_pipe {};
+        broken_pipe.sa_handler = on_broken_pipe;
+        sigemptyset(&broken_pipe.sa_mask);
+        broken_pipe.sa_flags = SA_RESTART;
+        ::sigaction(SIGPIPE, &broken_pipe, nullptr);
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         g_pipe_write = fds[1];

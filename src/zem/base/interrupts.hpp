@@ -1,7 +1,8 @@
 #pragma once
 // Interrupts of a program that writes files: SIGINT, SIGTERM and SIGHUP end
 // it without leaving the temporary files of its writes in flight, or the
-// files of the locks it holds, behind.
+// files of the locks it holds, behind. A console that goes away ends
+// nothing.
 
 namespace zem::interrupts {
 
@@ -12,7 +13,11 @@ namespace zem::interrupts {
 // that), the error "Run interrupted
 // by <signal>: its outputs are incomplete" is logged as the last line, and
 // the process ends with status 128 + the signal's number (130 for SIGINT).
-// Later calls change nothing. Programs that start other programs hand them
+// SIGPIPE no longer ends the process: a console (standard output or error)
+// that is a pipe whose reader went, as `| head -1` or a pager quit early
+// leave it, is not the program's output; what is written to it fails and
+// is lost, and the program goes on writing its files (and its log file, a
+// run's every line). Later calls change nothing. Programs that start other programs hand them
 // the signals' default actions (they are reset when a program starts).
 void watch();
 
