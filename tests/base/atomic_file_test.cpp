@@ -2,12 +2,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include "test_helpers.hpp"
 #include "zem/base/atomic_file.hpp"
 #include "zem/base/errors.hpp"
+#include "zem/base/file_lock.hpp"
 #include "zem/base/interrupts.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/program.hpp"
@@ -257,49 +260,73 @@ TEST(AtomicFileDeathTest, ASignalAsTheProgramEndsEndsItOnce) {
     EXPECT_EXIT(signal_after_the_program_finished(), ::testing::ExitedWithCode(0), "");
 }
 
-// The temporary files that killed writers left for an output base are
-// removed by the next holder of that base's lock: those whose process is
-// gone, or whose number a later process only reuses; never a file of a live
-// writer, of this process, of another base or of another pattern.
-TEST(AtomicFile, TemporaryFilesOfGoneProcessesAreRemoved) {
-    const fs::path dir = zem_test::scratch_dir("atomic_left_behind");
-    // A process that is gone: a child that has ended and been waited for.
-    const pid_t gone = ::fork();
-    if (gone == 0) _exit(0);
-    ASSERT_GT(gone, 0);
-    ::waitpid(gone, nullptr, 0);
-    // A live process that started after the file it is named in: made an
-    // hour old below.
-    const pid_t live = ::fork();
-    if (live == 0) {
-        ::pause();
-        _exit(0);
+// The temporary files that a writer killed in a write left are removed by
+// the next holder of the lock it held, from the records in the lock's file:
+// those and nothing else. Not a temporary file of another base (`sample2`)
+// or a hidden file of the user that is named like one, whatever their
+// process numbers say (a number means nothing across process namespaces);
+// not a record that names a file not named as a temporary file, nor one
+// that is no regular file (a link to a file of the user) or a relative
+// path.
+TEST(AtomicFile, TemporaryFilesLeftByTheLocksLastHolderAreRemoved) {
+    const fs::path dir = fs::absolute(zem_test::scratch_dir("atomic_left_behind"));
+    const fs::path lock_path = dir / "sample.lock";
+    // A holder killed in its writes: two temporary files, written in part.
+    const pid_t killed = ::fork();
+    if (killed == 0) {
+        std::optional<FileLock> lock = FileLock::try_lock(lock_path);
+        if (!lock) _exit(3);
+        const temporary_files::Recording recording(*lock);
+        AtomicFile csv(dir / "sample_EU_matched.csv");
+        csv.write("half a file");
+        AtomicFile png(dir / "sample_EU_station_1.png");
+        ::raise(SIGKILL);
+        _exit(4);
     }
-    ASSERT_GT(live, 0);
-    // pid 1 started when the machine did, before any of these files.
-    struct Case {
-        std::string name;
-        bool removed;
+    ASSERT_GT(killed, 0);
+    int status = 0;
+    ::waitpid(killed, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    // What it left: its lock's file and its two temporary files.
+    std::vector<std::string> killed_files = zem_test::temp_files_in(dir);
+    std::sort(killed_files.begin(), killed_files.end());
+    ASSERT_EQ(killed_files.size(), 2u);
+    EXPECT_TRUE(killed_files[0].starts_with(fmt::format(".sample_EU_matched.csv.{}.", killed))) << killed_files[0];
+    EXPECT_TRUE(killed_files[1].starts_with(fmt::format(".sample_EU_station_1.png.{}.", killed))) << killed_files[1];
+    ASSERT_TRUE(fs::exists(lock_path));
+
+    // Files that look like temporary files of the base, none of its lock's.
+    const std::vector<std::string> kept = {
+        fmt::format(".sample2_EU_matched.csv.{}.1.tmp", killed),  // another base's
+        ".sample_notes.txt.4000000.1.tmp",                          // the user's
+        fmt::format(".sample_EU_matched.csv.{}.7.tmp", killed),   // not recorded
+        "precious.csv",
     };
-    const std::vector<Case> cases = {
-        {fmt::format(".sample_EU_matched.csv.{}.3.tmp", gone), true},
-        {fmt::format(".sample.log.{}.12.tmp", gone), true},
-        {fmt::format(".sample_old.csv.{}.1.tmp", live), true},  // an hour old: not the live process's
-        {fmt::format(".sample_x.csv.{}.1.tmp", 1), false},      // its process may still write it
-        {fmt::format(".sample_x.csv.{}.2.tmp", ::getpid()), false},
-        {fmt::format(".other_x.csv.{}.1.tmp", gone), false},     // another base
-        {fmt::format("sample_x.csv.{}.1.tmp", gone), false},     // not a temporary file's name
-        {fmt::format(".sample_x.csv.{}.tmp", gone), false},
-        {fmt::format(".sample_x.csv.{}.1.tmp.bak", gone), false},
-        {fmt::format(".sample_x.csv.{}a.1.tmp", gone), false},
-        {fmt::format(".sample.{}.1.tmp", gone), false},           // nothing of a name before the numbers
-        {"sample_x.csv", false},
-    };
-    for (const auto& c : cases) std::ofstream(dir / c.name) << "x";
-    fs::last_write_time(dir / cases[2].name, fs::file_time_type::clock::now() - std::chrono::hours(1));
-    const std::size_t removed = temporary_files::remove_left_by_gone_processes(dir, "sample");
-    ::kill(live, SIGKILL);
-    ::waitpid(live, nullptr, 0);
-    EXPECT_EQ(removed, 3u);
-    for (const auto& c : cases) EXPECT_EQ(fs::exists(dir / c.name), !c.removed) << c.name;
+    for (const auto& name : kept) std::ofstream(dir / name) << "keep";
+    fs::create_symlink("precious.csv", dir / ".precious.csv.12.1.tmp");
+    // Records that name what is no temporary file of the holder's.
+    {
+        std::ofstream records(lock_path, std::ios::app | std::ios::binary);
+        for (const std::string& r : {(dir / "precious.csv").string(), (dir / ".precious.csv.12.1.tmp").string(),
+                                    fmt::format(".sample_EU_matched.csv.{}.7.tmp", killed)}) {
+            records << r << '\0';
+        }
+    }
+    std::optional<FileLock> lock = FileLock::try_lock(lock_path);
+    ASSERT_TRUE(lock);
+    std::size_t removed = 0;
+    {
+        const temporary_files::Recording recording(*lock);
+        removed = recording.removed();
+        // The records start again with this holder's own.
+        AtomicFile own(dir / "sample_EU_own.csv");
+        const std::vector<std::string> records = lock->records(1 << 20);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0], own.path().string());
+    }
+    EXPECT_EQ(removed, 2u);
+    for (const auto& name : killed_files) EXPECT_FALSE(fs::exists(dir / name)) << name;
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(fs::is_symlink(dir / ".precious.csv.12.1.tmp"));
+    EXPECT_EQ(zem_test::read_file(dir / "precious.csv"), "keep");
 }

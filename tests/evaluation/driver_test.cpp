@@ -1647,8 +1647,8 @@ TEST(SampleArchive, CommandLineSizesTheArchive) {
 // A model file that is a named pipe is a file found and not used ("not a
 // regular file"): the run neither opens it for reading nor waits on it, and
 // fails that experiment's model reading naming it. A run into a base removes
-// the temporary files that runs killed in a write left for it (their
-// process gone), and only those.
+// the temporary files that a run killed in a write left for it (recorded in
+// the base's lock file), and only those.
 TEST(DriverRun, ANamedPipeModelFileIsNotUsedAndLeftTemporaryFilesGo) {
     const fs::path dir = zem_test::scratch_dir("driver_fifo_model");
     auto size = zem::sample_archive::archive_size("tiny");
@@ -1672,6 +1672,7 @@ TEST(DriverRun, ANamedPipeModelFileIsNotUsedAndLeftTemporaryFilesGo) {
     const fs::path other = out_dir / fmt::format(".other_EU.csv.{}.4.tmp", gone);
     write(left, "half a file");
     write(other, "not this base's");
+    write(base + ".lock", fs::absolute(left).string() + std::string(1, '\0'));  // as the killed run left it
     auto run = std::async(std::launch::async, [&] { return zem_py({config_path}); });
     if (run.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
         ADD_FAILURE() << "the run waits on the named pipe";
@@ -1696,6 +1697,134 @@ TEST(DriverRun, ANamedPipeModelFileIsNotUsedAndLeftTemporaryFilesGo) {
     EXPECT_FALSE(fs::exists(left));
     EXPECT_TRUE(fs::exists(other));
     EXPECT_EQ(count_lines_with(log, "Removed 1 temporary file(s) of the output base " + base), 1u) << log.substr(0, 3000);
+}
+
+// The temporary files that a run of the base killed in a write left are
+// removed by the next run of the base, as the records in the base's lock
+// file name them; nothing else is: not the file of a run of another base
+// whose name begins with this one's ("sample2", its writer alive in another
+// process namespace, where its number names no process of this one), nor a
+// hidden file of the user named like a temporary file of the base.
+TEST(DriverRun, OnlyTheTemporaryFilesTheBasesLockRecordedAreRemoved) {
+    const fs::path dir = fs::absolute(zem_test::scratch_dir("driver_left_behind"));
+    auto size = zem::sample_archive::archive_size("tiny");
+    size.stations = 2;
+    size.days = 4;
+    const std::string config_path = zem::sample_archive::write_sample_archive({.dir = dir.string(), .size = size});
+    const std::string base = read_json(config_path)["output_base_name"].get<std::string>();
+    const fs::path out_dir = fs::path(base).parent_path();
+    ASSERT_EQ(fs::path(base).filename(), "sample");
+    fs::create_directories(out_dir);
+    const pid_t gone = ::fork();
+    if (gone == 0) _exit(0);
+    ::waitpid(gone, nullptr, 0);
+    struct Left {
+        std::string name;
+        bool recorded;  // in sample.lock, by the killed run of the base
+    };
+    const std::vector<Left> files = {
+        {fmt::format(".sample_EU_O3_daily_matched_obs.csv.{}.4.tmp", gone), true},
+        {fmt::format(".sample_ifs_EU_exp1.csv.{}.2.tmp", gone), true},
+        {fmt::format(".sample2_ifs_EU_exp1.csv.{}.1.tmp", gone), false},
+        {".sample_notes.txt.4000000.1.tmp", false},
+    };
+    std::string records;
+    for (const Left& f : files) {
+        write(out_dir / f.name, "a file of " + f.name);
+        if (f.recorded) records += (out_dir / f.name).string() + std::string(1, '\0');
+    }
+    write(base + ".lock", records);
+    const ProgramRun r = zem_py({config_path});
+    const std::string log = zem_test::read_file(base + ".log");
+    EXPECT_EQ(r.status, 0) << log.substr(0, 4000);
+    for (const Left& f : files) {
+        EXPECT_EQ(fs::exists(out_dir / f.name), !f.recorded) << f.name;
+        if (!f.recorded) {
+            EXPECT_EQ(zem_test::read_file(out_dir / f.name), "a file of " + f.name);
+        }
+    }
+    EXPECT_EQ(count_lines_with(log, "Removed 2 temporary file(s) of the output base " + base +
+                                        " that runs ended in a write left behind"),
+              1u)
+        << log.substr(0, 3000);
+    EXPECT_FALSE(fs::exists(base + ".lock"));
+    EXPECT_EQ(zem_test::temp_files_in(out_dir).size(), 2u);
+}
+
+// An output that is a named pipe (or a link to one) that nothing reads is
+// refused at once, naming it, and never waited on: the station series file
+// fails the step that writes it (the run goes on and exits 1, the failed
+// step in its last line), a log file or a lock file refuses the run before
+// it starts. The pipe stays as it was.
+TEST(DriverRun, AnOutputThatIsANamedPipeIsRefusedWithoutWaiting) {
+    const fs::path dir = fs::absolute(zem_test::scratch_dir("driver_fifo_output"));
+    auto size = zem::sample_archive::archive_size("tiny");
+    size.stations = 2;
+    size.days = 4;
+    const std::string config_path = zem::sample_archive::write_sample_archive({.dir = dir.string(), .size = size});
+    const std::string base = read_json(config_path)["output_base_name"].get<std::string>();
+    const fs::path out_dir = fs::path(base).parent_path();
+    const std::string series = base + "_ifs_EU_exp1.csv";
+    const std::string refused = ": not a regular file (a named pipe) and nothing reads it";
+    struct Case {
+        std::string name;
+        std::string output;  // the path that is a pipe, or a link to one
+        bool link;
+        int status;
+        std::string message;    // in the log, or on standard error when the run is refused
+        std::string last_line;  // the log's; empty: no log
+    };
+    const std::vector<Case> cases = {
+        {"station series file", series, false, 1, "cannot write '" + series + "'" + refused,
+         "ERROR: The run finished with 1 failed step(s): process_station_variable (exp1)"},
+        {"link to a pipe", series, true, 1, "cannot write '" + series + "'" + refused,
+         "ERROR: The run finished with 1 failed step(s): process_station_variable (exp1)"},
+        {"log file", base + ".log", false, 1, "cannot write the log file '" + base + ".log'" + refused, ""},
+        {"lock file", base + ".lock", false, 1, "Cannot lock " + base + ".lock: not a regular file (a named pipe)",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out_dir);
+        fs::create_directories(out_dir);
+        const fs::path pipe = c.link ? dir / "pipe" : fs::path(c.output);
+        fs::remove(pipe);
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+        if (c.link) fs::create_symlink(pipe, c.output);
+        auto run = std::async(std::launch::async, [&] { return zem_py({config_path}); });
+        if (run.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+            ADD_FAILURE() << "the run waits on the named pipe";
+            // A reader for the writer, however often it opens the pipe, that
+            // reads all it writes.
+            const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+            char buffer[65536];
+            do {
+                while (::read(reader, buffer, sizeof buffer) > 0) {
+                }
+            } while (run.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+            ::close(reader);
+        }
+        const ProgramRun r = run.get();
+        EXPECT_EQ(r.status, c.status);
+        const fs::path log_path = base + ".log";
+        if (c.last_line.empty()) {
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_TRUE(!fs::exists(log_path) || fs::is_fifo(log_path));
+            EXPECT_FALSE(fs::exists(out_dir / "sample_ifs_EU_exp1.csv"));
+        } else {
+            const std::string log = zem_test::read_file(log_path);
+            EXPECT_NE(log.find(c.message), std::string::npos) << log.substr(0, 6000);
+            const std::string last = log.substr(log.rfind('\n', log.size() - 2) + 1);
+            EXPECT_NE(last.find(c.last_line), std::string::npos) << last;
+            EXPECT_EQ(files_matching(out_dir, "_exp1_exp2_stats", ".csv").size(), 1u);
+            EXPECT_FALSE(fs::exists(base + ".lock"));
+        }
+        EXPECT_TRUE(fs::is_fifo(pipe));
+        if (c.link) {
+            EXPECT_TRUE(fs::is_symlink(c.output));
+        }
+        EXPECT_TRUE(zem_test::temp_files_in(out_dir).empty());
+    }
 }
 
 // The run configuration is read only when it is a regular file of a

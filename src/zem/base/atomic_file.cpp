@@ -7,13 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <charconv>
-#include <csignal>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <optional>
-#include <sstream>
 #include <string_view>
 #include <mutex>
 #include <set>
@@ -21,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/file_lock.hpp"
 
 namespace zem {
 
@@ -59,6 +54,7 @@ std::string temp_name(const std::string& name, unsigned long n) {
 struct InFlight {
     std::mutex mutex;
     std::set<std::string> paths;
+    FileLock* recording = nullptr;  // the lock whose file records them, if any
 };
 
 InFlight& in_flight_files() {
@@ -139,8 +135,15 @@ AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)), dest_(reso
         if (S_ISDIR(st.st_mode)) fail(target_, EISDIR);
         in_place_ = true;
         path_ = dest_;
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        // Opened without waiting: a named pipe that nothing reads (which
+        // would hold the writer until a reader comes) is refused at once.
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NONBLOCK);
+        if (fd_ < 0 && errno == ENXIO && S_ISFIFO(st.st_mode)) {
+            throw RuntimeError(fmt::format("cannot write '{}': not a regular file (a named pipe) and nothing reads it",
+                                           target_.string()));
+        }
         if (fd_ < 0) fail(target_, errno);
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
         return;
     }
     const fs::path dir = dest_.parent_path();
@@ -160,6 +163,11 @@ AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)), dest_(reso
                 ::close(fd_);
                 ::unlink(path_.c_str());
                 throw;
+            }
+            if (files.recording) {
+                std::error_code ec;
+                const fs::path absolute = fs::absolute(path_, ec);
+                if (!ec) (void)files.recording->add_record(absolute.native());
             }
             // The replacement keeps the permissions of the file it replaces.
             if (exists) (void)::fchmod(fd_, st.st_mode & 07777);
@@ -273,86 +281,46 @@ void write_file_atomically(const fs::path& target, const std::function<void(cons
 
 namespace {
 
-// The number of a process in the name of a temporary file of a target
-// whose name begins with `prefix` (".<prefix>...<pid>.<n>.tmp"); none for
-// any other name.
-std::optional<pid_t> temporary_file_pid(std::string_view name, std::string_view prefix) {
-    if (name.size() < 1 + prefix.size() || name[0] != '.' || name.substr(1, prefix.size()) != prefix) {
-        return std::nullopt;
-    }
-    if (!name.ends_with(".tmp")) return std::nullopt;
+// Whether `name` is named as AtomicFile names a temporary file:
+// ".<name>.<pid>.<n>.tmp", something of the target's name before the
+// numbers.
+bool temporary_file_name(std::string_view name) {
+    if (name.size() < 2 || name[0] != '.' || !name.ends_with(".tmp")) return false;
     name.remove_suffix(4);
-    // The write's number, then the process's, each after a dot.
-    std::uint64_t parts[2] = {0, 0};
-    for (std::uint64_t& part : parts) {
+    for (int part = 0; part < 2; ++part) {
         const std::size_t dot = name.rfind('.');
-        if (dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
-        const std::string_view digits = name.substr(dot + 1);
-        if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
-        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), part);
-        if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+        if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
+        if (name.substr(dot + 1).find_first_not_of("0123456789") != std::string_view::npos) return false;
         name = name.substr(0, dot);
     }
-    // Something of the target's name is left before the process's number.
-    if (name.size() <= 1 + prefix.size() || parts[1] == 0 || parts[1] > 0x7fffffff) return std::nullopt;
-    return static_cast<pid_t>(parts[1]);
+    return name.size() > 1;
 }
 
-// When the live process `pid` started, in seconds since the epoch; none
-// when that cannot be told.
-std::optional<double> process_start(pid_t pid) {
-    std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
-    std::string line;
-    if (!std::getline(stat_file, line)) return std::nullopt;
-    // The fields after the command's name (which may hold blanks and
-    // parentheses) and its closing parenthesis: the state is field 3, the
-    // start time (clock ticks after boot) field 22.
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream fields(line.substr(close + 1));
-    std::string field;
-    unsigned long long ticks = 0;
-    for (int i = 3; i <= 22 && fields >> field; ++i) {
-        if (i == 22) ticks = std::strtoull(field.c_str(), nullptr, 10);
-    }
-    if (ticks == 0) return std::nullopt;
-    std::ifstream proc_stat("/proc/stat");
-    long long boot = -1;
-    for (std::string l; std::getline(proc_stat, l);) {
-        if (l.rfind("btime ", 0) == 0) boot = std::atoll(l.c_str() + 6);
-    }
-    const long hz = ::sysconf(_SC_CLK_TCK);
-    if (boot < 0 || hz <= 0) return std::nullopt;
-    return static_cast<double>(boot) + static_cast<double>(ticks) / static_cast<double>(hz);
-}
-
-// Whether the process that wrote a file last changed at `mtime` (seconds
-// since the epoch) under number `pid` is gone.
-bool writer_gone(pid_t pid, double mtime) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    const std::optional<double> start = process_start(pid);
-    // The boot time is in whole seconds: a margin of two.
-    return start && *start > mtime + 2;
-}
+// The most of a lock's records read: far more than the temporary files of
+// any run (some 200 bytes each).
+constexpr std::size_t kMaxRecordBytes = std::size_t{64} << 20;
 
 }  // namespace
 
-std::size_t temporary_files::remove_left_by_gone_processes(const fs::path& folder, std::string_view prefix) {
-    std::size_t removed = 0;
-    std::error_code ec;
-    fs::directory_iterator it(folder.empty() ? fs::path(".") : folder, ec);
-    if (ec) return 0;
-    const pid_t self = ::getpid();
-    for (const auto& entry : it) {
-        const std::string name = entry.path().filename().string();
-        const std::optional<pid_t> pid = temporary_file_pid(name, prefix);
-        if (!pid || *pid == self) continue;
+temporary_files::Recording::Recording(FileLock& lock) {
+    InFlight& files = in_flight_files();
+    std::lock_guard guard(files.mutex);
+    if (files.recording) throw RuntimeError("temporary files are already recorded in a lock's file");
+    for (const std::string& record : lock.records(kMaxRecordBytes)) {
+        const fs::path p(record);
+        if (!p.is_absolute() || !temporary_file_name(p.filename().native())) continue;
         struct stat st {};
-        if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        const double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9;
-        if (writer_gone(*pid, mtime) && ::unlink(entry.path().c_str()) == 0) ++removed;
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::unlink(p.c_str()) == 0) ++removed_;
     }
-    return removed;
+    lock.clear_records();
+    files.recording = &lock;
+}
+
+temporary_files::Recording::~Recording() {
+    InFlight& files = in_flight_files();
+    std::lock_guard guard(files.mutex);
+    files.recording = nullptr;
 }
 
 }  // namespace zem

@@ -11,7 +11,8 @@
 //
 // A target that exists and is not a regular file (a device such as
 // /dev/stdout, a pipe) cannot be replaced by a rename: it is written in
-// place.
+// place. Its opening never waits: a named pipe that nothing reads is
+// refused at once, naming it.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,8 @@
 #include <vector>
 
 namespace zem {
+
+class FileLock;
 
 class AtomicFile {
 public:
@@ -96,19 +99,30 @@ std::size_t in_flight();
 // many were removed.
 std::size_t remove_all_and_stop() noexcept;
 
-// Removes the temporary files that processes now gone left in `folder` for
-// targets whose names begin with `prefix` (".<prefix>...<pid>.<n>.tmp", as
-// AtomicFile names them; no other file is touched) and returns how many it
-// removed. A process killed in a write (SIGKILL, a crash, the machine
-// going down) leaves its temporary file behind. A file is kept while its
-// process may still be there: its number is this process's, or that of a
-// live process that started before the file last changed (a process started
-// after it only reuses the number), or the process's start cannot be told.
-// For a program that holds the lock of the outputs `prefix` names, so that
-// no live program writes them; the numbers are those of this machine's
-// processes, so an output folder shared between machines is for runs of
-// one machine at a time.
-std::size_t remove_left_by_gone_processes(const std::filesystem::path& folder, std::string_view prefix);
+// For a program that holds the lock of the outputs it writes (an output
+// base's): while a Recording lives, the temporary file of every write this
+// process starts is recorded in the lock's file (its absolute path) as it
+// is created. A program that the system ends in a write (SIGKILL, a crash,
+// the machine going down) leaves its temporary files and those records
+// behind; the next holder of the lock removes the files they name when its
+// Recording starts. Nothing else is removed: not the temporary files of
+// another base or of a writer that the lock does not protect (whatever its
+// process number, which means nothing across process namespaces), nor a
+// file that is not named as AtomicFile names its temporary files. One
+// Recording at a time; the lock outlives it.
+class Recording {
+public:
+    explicit Recording(FileLock& lock);
+    ~Recording();
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+
+    // How many temporary files of the lock's last holder were removed.
+    std::size_t removed() const { return removed_; }
+
+private:
+    std::size_t removed_ = 0;
+};
 }  // namespace temporary_files
 
 // Writes `bytes` as the whole content of `target`, through AtomicFile.

@@ -1,6 +1,7 @@
 // The exclusive file lock (flock on a file of its own; see file_lock.hpp).
 #include "zem/base/file_lock.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/paths.hpp"
 
 namespace zem {
 
@@ -47,8 +49,20 @@ std::optional<FileLock> FileLock::try_lock(const fs::path& path) {
     // A file that its holder removed (or someone replaced) after this
     // process opened it locks nothing: open the file of that name again.
     for (;;) {
-        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        // Records are appended (O_APPEND); nothing here waits on what is
+        // not a regular file.
+        const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
         if (fd < 0) fail(path, errno);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
+            const int err = errno;
+            ::close(fd);
+            fail(path, err);
+        }
+        if (!S_ISREG(st.st_mode)) {
+            ::close(fd);
+            throw RuntimeError("Cannot lock " + path.string() + ": not a regular file (" + file_kind(st.st_mode) + ")");
+        }
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
             const int err = errno;
             ::close(fd);
@@ -56,13 +70,8 @@ std::optional<FileLock> FileLock::try_lock(const fs::path& path) {
             if (err == EINTR) continue;
             fail(path, err);
         }
-        struct stat held {}, named {};
-        if (::fstat(fd, &held) != 0) {
-            const int err = errno;
-            ::close(fd);
-            fail(path, err);
-        }
-        if (::stat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev && named.st_ino == held.st_ino) {
+        struct stat named {};
+        if (::stat(path.c_str(), &named) == 0 && named.st_dev == st.st_dev && named.st_ino == st.st_ino) {
             try {
                 h.files.emplace(fd, path.string());
             } catch (const std::exception&) {
@@ -103,6 +112,43 @@ void FileLock::release() noexcept {
     ::close(fd_);
     h.files.erase(fd_);
     fd_ = -1;
+}
+
+std::vector<std::string> FileLock::records(std::size_t max_bytes) const {
+    std::vector<std::string> out;
+    if (fd_ < 0) return out;
+    std::string bytes;
+    char block[65536];
+    for (off_t at = 0; bytes.size() < max_bytes;) {
+        const ssize_t n = ::pread(fd_, block, std::min(sizeof block, max_bytes - bytes.size()), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        bytes.append(block, static_cast<std::size_t>(n));
+        at += n;
+    }
+    for (std::size_t begin = 0;;) {
+        const std::size_t end = bytes.find('\0', begin);
+        if (end == std::string::npos) break;
+        out.emplace_back(bytes, begin, end - begin);
+        begin = end + 1;
+    }
+    return out;
+}
+
+void FileLock::clear_records() noexcept {
+    if (fd_ >= 0) (void)::ftruncate(fd_, 0);
+}
+
+bool FileLock::add_record(std::string_view record) noexcept {
+    if (fd_ < 0 || record.find('\0') != std::string_view::npos) return false;
+    std::string bytes(record);
+    bytes.push_back('\0');
+    // One write, appended whole at the file's end (O_APPEND).
+    for (;;) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        return n == static_cast<ssize_t>(bytes.size());
+    }
 }
 
 namespace held_locks {

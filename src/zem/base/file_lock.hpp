@@ -15,6 +15,9 @@
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace zem {
 
@@ -23,7 +26,8 @@ public:
     // The lock on `path` (its folder must exist), or none when another
     // process (or another FileLock of this process) holds it. Never waits.
     // RuntimeError naming `path` and the system's reason when the file
-    // cannot be opened or locked for another cause.
+    // cannot be opened or locked for another cause, or is not a regular
+    // file (a named pipe there is refused, never waited on).
     static std::optional<FileLock> try_lock(const std::filesystem::path& path);
 
     FileLock(FileLock&& other) noexcept;
@@ -34,6 +38,22 @@ public:
     ~FileLock();
 
     const std::filesystem::path& path() const { return path_; }
+
+    // The holder's records, kept in the lock's file: each record is added
+    // as the holder goes, and the file goes with them when the holder ends
+    // (however a signal or the program's own end ends it). A holder that the
+    // system ended (SIGKILL, a crash, the machine going down) leaves them
+    // to the next holder of the lock, which alone can know that it is gone.
+    //
+    // The records in the file, from the first (at most `max_bytes` of them;
+    // a record that is cut there is left out); empty when the last holder
+    // ended as it should.
+    std::vector<std::string> records(std::size_t max_bytes) const;
+    // Removes every record from the file.
+    void clear_records() noexcept;
+    // Adds `record` (which holds no NUL byte: records are separated by
+    // NUL); false when it could not be written whole.
+    bool add_record(std::string_view record) noexcept;
 
 private:
     FileLock(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}

@@ -1,5 +1,9 @@
 #include "zem/base/log.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <ostream>
 
 #include <cerrno>
@@ -277,15 +281,23 @@ void OstreamHandler::emit(const Record& record) { out_ << format(record) << '\n'
 namespace {
 // spdlog would create a missing folder and retry; the log file must instead
 // fail plainly, so open it here first (append, create) to get the reason.
+// It is opened without waiting, as every output is: a named pipe that
+// nothing reads is refused at once.
 spdlog::sink_ptr open_file_sink(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "a");
-    if (f == nullptr) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) {
         int err = errno;
+        struct stat st {};
+        if (err == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISFIFO(st.st_mode)) {
+            throw Error(fmt::format("cannot write the log file {}: not a regular file (a named pipe) and nothing "
+                                    "reads it",
+                                    py_repr(path)));
+        }
         std::string msg = fmt::format("[Errno {}] {}: {}", err, std::strerror(err), py_repr(path));
         if (err == ENOENT) throw FileNotFoundError(msg);
         throw Error(msg);
     }
-    std::fclose(f);
+    ::close(fd);
     try {
         return std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
     } catch (const spdlog::spdlog_ex& e) {

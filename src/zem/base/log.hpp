@@ -165,7 +165,8 @@ private:
 // (and created when missing, never truncated) when the handler is built; a
 // file that cannot be opened (missing folder, no permission) throws
 // FileNotFoundError or Error with the system's reason, and no folder is
-// created. The file is closed when the last reference to the handler goes.
+// created; a named pipe that nothing reads is refused (Error) at once,
+// never waited on. The file is closed when the last reference to the handler goes.
 class FileHandler : public SinkHandler {
 public:
     explicit FileHandler(const std::string& path, Level level = Level::notset);

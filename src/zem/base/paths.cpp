@@ -21,16 +21,21 @@ bool is_single_component(std::string_view name) {
 namespace {
 
 [[noreturn]] void refuse_not_regular(const std::filesystem::path& path, mode_t mode) {
-    const char* what = S_ISFIFO(mode)  ? "a named pipe"
-                       : S_ISCHR(mode) ? "a character device"
-                       : S_ISBLK(mode) ? "a block device"
-                       : S_ISSOCK(mode) ? "a socket"
-                       : S_ISDIR(mode)  ? "a folder"
-                                        : "not a file";
-    throw RuntimeError(fmt::format("{}: not a regular file ({})", path.string(), what));
+    throw RuntimeError(fmt::format("{}: not a regular file ({})", path.string(), file_kind(mode)));
 }
 
 }  // namespace
+
+const char* file_kind(unsigned mode) {
+    return S_ISREG(mode)    ? "a regular file"
+           : S_ISFIFO(mode) ? "a named pipe"
+           : S_ISCHR(mode)  ? "a character device"
+           : S_ISBLK(mode)  ? "a block device"
+           : S_ISSOCK(mode) ? "a socket"
+           : S_ISDIR(mode)  ? "a folder"
+           : S_ISLNK(mode)  ? "a symbolic link"
+                            : "not a file";
+}
 
 bool regular_input_file(const std::filesystem::path& path) {
     struct stat st {};

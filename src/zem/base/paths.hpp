@@ -21,6 +21,11 @@ void require_single_component(std::string_view name, const Message& message) {
     if (!is_single_component(name)) throw ValueError(message());
 }
 
+// What a file of type `mode` (st_mode) is, for messages: "a named pipe",
+// "a character device", "a block device", "a socket", "a folder", "a
+// regular file".
+const char* file_kind(unsigned mode);
+
 // Whether an input file is at `path`, looked at without opening it (stat,
 // links followed): true for a regular file, false when nothing is there.
 // Anything else there (a named pipe, a device, a socket, a folder) is a

@@ -43,7 +43,7 @@ int run_evaluation(const Value& config, std::ostream& out, const std::vector<std
     // of the same names, and read back the other's files as its own. The
     // lock is held until this function returns or the process ends.
     const fs::path lock_path = settings.output_base + ".lock";
-    const std::optional<FileLock> lock = FileLock::try_lock(lock_path);
+    std::optional<FileLock> lock = FileLock::try_lock(lock_path);
     if (!lock) {
         throw RuntimeError(fmt::format("another run is writing to the output base {} (it holds {}); this run is "
                                        "refused: start it when that run has ended, or give it another "
@@ -57,15 +57,14 @@ int run_evaluation(const Value& config, std::ostream& out, const std::vector<std
     // From here on the log is open: an error that ends the run is its last line.
     try {
         log_setup::log_zem_banner();
-        // The temporary files of writes into this base that runs killed in
-        // the middle left behind (no run of the base is alive: this one
-        // holds its lock).
-        if (const std::string prefix = base.filename().string(); !prefix.empty()) {
-            const std::size_t left = temporary_files::remove_left_by_gone_processes(base.parent_path(), prefix);
-            if (left > 0) {
-                log::info("Removed {} temporary file(s) of the output base {} that runs ended in a write left behind",
-                          left, settings.output_base);
-            }
+        // The run's temporary files are recorded in the lock's file, and
+        // those that a run of this base killed in a write recorded there
+        // and left behind are removed (no run of the base is alive: this
+        // one holds its lock).
+        const temporary_files::Recording recording(*lock);
+        if (recording.removed() > 0) {
+            log::info("Removed {} temporary file(s) of the output base {} that runs ended in a write left behind",
+                      recording.removed(), settings.output_base);
         }
         for (const auto& key : unknown_keys) {
             const std::optional<std::string> close = known_key_close_to(key);
