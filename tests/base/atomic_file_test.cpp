@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -107,6 +109,57 @@ TEST(AtomicFile, KeepsLinksAndPermissionsAndWritesDevicesInPlace) {
         }
     }
     EXPECT_TRUE(zem_test::temp_files_in(dir).empty());
+}
+
+// What cannot be written is refused at once, naming it, and never waited
+// on: a named pipe that nothing reads (or a link to one), and a name that
+// holds a NUL byte (the system would write the file its part before the NUL
+// names). A named pipe that is read is written in place, as a device is.
+TEST(AtomicFile, WhatCannotBeWrittenIsRefusedAtOnce) {
+    const fs::path dir = zem_test::scratch_dir("atomic_refused");
+    const fs::path pipe = dir / "pipe.csv";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    fs::create_symlink("pipe.csv", dir / "link.csv");
+    struct Case {
+        fs::path target;
+        std::string message;
+    };
+    const std::string nul_name = (dir / "Twin").string() + std::string(1, '\0') + "A.png";
+    const std::vector<Case> cases = {
+        {pipe, "cannot write '" + pipe.string() + "': not a regular file (a named pipe) and nothing reads it"},
+        {dir / "link.csv",
+         "cannot write '" + (dir / "link.csv").string() + "': not a regular file (a named pipe) and nothing reads it"},
+        {fs::path(nul_name), "cannot write '" + (dir / "Twin").string() + "\\x00A.png': the name holds a NUL byte"},
+    };
+    for (const Case& c : cases) {
+        auto write = std::async(std::launch::async, [&] {
+            try {
+                write_file_atomically(c.target, "x");
+                return std::string("written");
+            } catch (const RuntimeError& e) {
+                return std::string(e.what());
+            }
+        });
+        if (write.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "the write waits on " << c.target;
+            const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+            write.wait();
+            ::close(reader);
+        }
+        EXPECT_EQ(write.get(), c.message);
+    }
+    EXPECT_TRUE(fs::is_fifo(pipe));
+    EXPECT_FALSE(fs::exists(dir / "Twin"));
+    EXPECT_TRUE(zem_test::temp_files_in(dir).empty());
+    // Read: written in place.
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    write_file_atomically(dir / "link.csv", "through the pipe");
+    char got[64] = {};
+    EXPECT_EQ(::read(reader, got, sizeof got), 16);
+    EXPECT_EQ(std::string(got), "through the pipe");
+    ::close(reader);
+    EXPECT_TRUE(fs::is_fifo(pipe));
 }
 
 TEST(AtomicFile, LongNamesStillGetATemporaryFile) {

@@ -95,6 +95,19 @@ TEST(SeriesChartsSanitize, CasesOfTheTable) {
         {"../x", ".._x"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(_sanitize_filename(std::string_view(in)), out) << in;
+    // Control characters, NUL among them, as the characters above; the tab
+    // stays.
+    using namespace std::string_view_literals;
+    const std::pair<std::string_view, std::string_view> controls[] = {
+        {"Twin\0A"sv, "Twin_A"sv},
+        {"Twin\0\0B\0"sv, "Twin_B"sv},
+        {"Line\nFeed"sv, "Line_Feed"sv},
+        {"Carriage\r\nReturn"sv, "Carriage_Return"sv},
+        {"\x1b[31mRed"sv, "[31mRed"sv},
+        {"Del\x7f"sv, "Del"sv},
+        {"Tab\there"sv, "Tab\there"sv},
+    };
+    for (const auto& [in, out] : controls) EXPECT_EQ(_sanitize_filename(in), out) << py_repr(std::string(in));
     EXPECT_EQ(_sanitize_filename(Value(3.5)), Value(3.5));
     EXPECT_EQ(_sanitize_filename(Value()), Value());
     EXPECT_EQ(_sanitize_filename(Value("a b")), Value("a_b"));
@@ -324,6 +337,42 @@ TEST_F(SeriesChartsTest, CollocationFilePiecesAndFormats) {
               0u);
     EXPECT_TRUE(fs::exists(dir / "x_regional_mean.png"));
     EXPECT_FALSE(fs::exists(dir / "x_regional_mean.PNG"));
+}
+
+// Station names holding control characters (NUL, line feed, carriage
+// return) give each station its own chart, on every path that names a
+// chart after its station: the collocated charts, the bias charts and the
+// observations' charts. The system cut a name at its NUL: two stations
+// wrote one file, one chart was lost, the other saved without its ending.
+TEST_F(SeriesChartsTest, StationNamesWithControlCharactersKeepTheirOwnCharts) {
+    const std::vector<std::pair<std::string, std::string>> names = {
+        {std::string("Twin\0A", 6), "Twin_A"},
+        {std::string("Twin\0B", 6), "Twin_B"},
+        {"Line\nFeed", "Line_Feed"},
+        {"Carriage\rReturn", "Carriage_Return"},
+    };
+    StationWiseDictionary d, obs;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string id = "S" + std::to_string(i + 1);
+        d[id] = station(id, names[i].first, hours(2), {{"o3_obs", {1, 2}}, {"o3_exp1", {2, 3}}});
+        obs[id] = station(id, names[i].first, hours(2), {{"value", {1, 2}}});
+    }
+    plot_station_timeseries_collocation({.config = {{"show_min_max", true}}, .data = d, .plot_file_base = base("c"),
+                                         .save_plot_formats = {"png"}, .plot_title = "t", .variable = "o3"});
+    plot_station_timeseries_bias({.config = {{"show_stations", true}}, .data = d, .plot_file_base = base("b"),
+                                  .save_plot_formats = {"png"}, .variable = "o3"});
+    plot_station_timeseries_grouped_or_subplots(
+        {.config = Value{{"show_stations", true}, {"station_plot_group_size", 2}}, .data = obs,
+         .plot_file_base = base("o"), .save_plot_formats = {"png"}, .plot_title = "t", .variable = "o3"});
+    std::vector<std::string> expected = {"b_regional_bias.png", "c_regional_mean_minmax.png",
+                                         "o_group_1of2gs2.png", "o_group_2of2gs2.png", "o_regional_mean.png"};
+    for (const auto& [name, piece] : names) {
+        expected.push_back("b_" + piece + "_bias.png");
+        expected.push_back("c_" + piece + "_minmax.png");
+        expected.push_back("o_" + piece + ".png");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files(), expected);
 }
 
 // Station names too long for a file name: the name part is cut to fit the

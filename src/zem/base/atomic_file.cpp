@@ -16,6 +16,7 @@
 
 #include "zem/base/errors.hpp"
 #include "zem/base/file_lock.hpp"
+#include "zem/base/text.hpp"
 
 namespace zem {
 
@@ -128,7 +129,12 @@ std::size_t remove_all_and_stop() noexcept {
 
 }  // namespace temporary_files
 
-AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)), dest_(resolve_links(target_)) {
+AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)) {
+    // The system would end the name at the NUL and write another file.
+    if (target_.native().find('\0') != std::string::npos) {
+        throw RuntimeError(fmt::format("cannot write {}: the name holds a NUL byte", bounded_repr(target_.string())));
+    }
+    dest_ = resolve_links(target_);
     struct stat st {};
     const bool exists = ::stat(dest_.c_str(), &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {

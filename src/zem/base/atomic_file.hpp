@@ -29,7 +29,8 @@ class AtomicFile {
 public:
     // Creates the temporary file beside `target` (its folder must exist).
     // Every failure here and below throws RuntimeError naming `target` and
-    // the system's reason.
+    // the system's reason; a name holding a NUL byte (which the system
+    // would cut there) is refused.
     explicit AtomicFile(std::filesystem::path target);
     // Removes the temporary file unless commit() succeeded.
     ~AtomicFile();

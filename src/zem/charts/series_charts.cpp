@@ -52,10 +52,17 @@ std::vector<std::string> value_columns(const std::vector<std::string>& columns, 
 
 std::string _sanitize_filename(std::string_view name) {
     static constexpr std::string_view replaced = " /\\:*?\"<>|";
+    // Control characters cannot stand in a file name either: NUL ends it,
+    // a line feed or carriage return splits every line that names the file
+    // (the log's among them). The tab stays.
+    const auto control = [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return (u < 0x20 && c != '\t') || u == 0x7f;
+    };
     std::string out;
     out.reserve(name.size());
     for (char c : name) {
-        const char r = replaced.find(c) != std::string_view::npos ? '_' : c;
+        const char r = replaced.find(c) != std::string_view::npos || control(c) ? '_' : c;
         if (r == '_' && !out.empty() && out.back() == '_') continue;
         out.push_back(r);
     }

@@ -78,9 +78,10 @@ std::vector<std::string> value_columns(const std::vector<std::string>& columns, 
 // ---------------------------------------------------------------------------
 // File-name pieces
 
-// A text made fit for a file name: blanks and the characters / \ : * ? " < >
-// | become "_", runs of "_" become one, and outer "_" are removed. Other
-// characters (tabs, dots, letters outside ASCII) stay.
+// A text made fit for a file name: blanks, the characters / \ : * ? " < >
+// | and the control characters but the tab (NUL, line feed, carriage
+// return, ..., DEL) become "_", runs of "_" become one, and outer "_" are
+// removed. Other characters (tabs, dots, letters outside ASCII) stay.
 std::string _sanitize_filename(std::string_view name);
 // The same for a dynamic value: a text is sanitised, any other value comes
 // back unchanged.
