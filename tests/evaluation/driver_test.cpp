@@ -1,6 +1,7 @@
 // The evaluation driver end to end on a small sample archive, and its
 // command line and configuration checks.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1827,9 +1828,11 @@ TEST(DriverRun, AnOutputThatIsANamedPipeIsRefusedWithoutWaiting) {
     }
 }
 
-// The run configuration is read only when it is a regular file of a
-// configuration's size: a larger one is refused with its size, a named
-// pipe as not a regular file, without waiting on it.
+// The run configuration is read whole, when it is of a configuration's
+// size: a larger file is refused with its size. It may come through a pipe
+// (zem-py <(make-config), a named pipe, /dev/stdin fed by `cat`), read to
+// its end within the same bound: a pipe that goes past it is refused as
+// soon as it does.
 TEST(DriverConfiguration, OnlyAConfigurationFileOfAConfigurationsSizeIsRead) {
     const fs::path dir = zem_test::scratch_dir("driver_config_bounds");
     const fs::path large = dir / "large.json";
@@ -1844,17 +1847,74 @@ TEST(DriverConfiguration, OnlyAConfigurationFileOfAConfigurationsSizeIsRead) {
               std::string::npos)
         << r.err.substr(0, 2000);
     EXPECT_LT(r.err.size(), 2000u);
-    const fs::path fifo = dir / "fifo.json";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-    auto run = std::async(std::launch::async, [&] { return zem_py({fifo.string()}); });
-    if (run.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
-        ADD_FAILURE() << "the reading waits on the named pipe";
-        do {  // each open of the pipe let go, however often it is opened
-            const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-            if (w >= 0) ::close(w);
-        } while (run.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+
+    // Through pipes: a run of the sample archive, and a pipe past the bound.
+    auto size = zem::sample_archive::archive_size("tiny");
+    size.stations = 2;
+    size.days = 4;
+    const std::string config_path =
+        zem::sample_archive::write_sample_archive({.dir = (dir / "archive").string(), .size = size});
+    const std::string config = zem_test::read_file(config_path);
+    const std::string base = read_json(config_path)["output_base_name"].get<std::string>();
+    // Writes `text` into the writing end of a pipe on a thread of its own,
+    // then closes it; a reader that goes first leaves the rest unwritten.
+    const auto feed = [](int fd, std::string text) {
+        return std::async(std::launch::async, [fd, text = std::move(text)] {
+            for (std::size_t at = 0; at < text.size();) {
+                const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+                if (n <= 0) break;
+                at += static_cast<std::size_t>(n);
+            }
+            ::close(fd);
+        });
+    };
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);  // the writer of the pipe past the bound meets a reader gone
+    struct Case {
+        std::string name;
+        bool named;  // a named pipe, else a pipe reached as /dev/fd/N (a process substitution)
+        std::string text;
+        int status;
+        std::string message;  // on standard error
+    };
+    const std::vector<Case> cases = {
+        {"named pipe", true, config, 0, ""},
+        {"process substitution", false, config, 0, ""},
+        {"past the bound", false, "{\"x\": \"" + std::string(zem::driver::kMaxRunConfigBytes, 'a') + "\"}", 1,
+         ": over 16,777,216 bytes, more than a run configuration holds (16,777,216 bytes at most): not read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(fs::path(base).parent_path());
+        std::string path;
+        std::future<void> writer;
+        int fds[2] = {-1, -1};
+        if (c.named) {
+            path = (dir / "fifo.json").string();
+            fs::remove(path);
+            ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+            writer = std::async(std::launch::async, [&] {
+                const int w = ::open(path.c_str(), O_WRONLY);  // waits for the reader, as a writer of a pipe does
+                if (w >= 0) feed(w, c.text).wait();
+            });
+        } else {
+            ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+            path = "/dev/fd/" + std::to_string(fds[0]);
+            writer = feed(fds[1], c.text);
+        }
+        auto run = std::async(std::launch::async, [&] { return zem_py({path}); });
+        ASSERT_EQ(run.wait_for(std::chrono::minutes(2)), std::future_status::ready) << "the reading waits";
+        const ProgramRun p = run.get();
+        if (fds[0] >= 0) ::close(fds[0]);
+        writer.wait();
+        EXPECT_EQ(p.status, c.status) << p.err;
+        if (c.message.empty()) {
+            EXPECT_TRUE(p.err.empty()) << p.err;
+            EXPECT_EQ(files_matching(fs::path(base).parent_path(), "_exp1_exp2_stats", ".csv").size(), 1u);
+        } else {
+            EXPECT_NE(p.err.find(path + c.message), std::string::npos) << p.err.substr(0, 2000);
+        }
     }
-    const ProgramRun p = run.get();
-    EXPECT_EQ(p.status, 1);
-    EXPECT_NE(p.err.find(fifo.string() + ": not a regular file (a named pipe)"), std::string::npos) << p.err;
+    ::sigaction(SIGPIPE, &previous, nullptr);
 }

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -280,6 +283,19 @@ TEST_F(GatherStations, TaskListSelectionAndExpansion) {
     } catch (const zem::FileNotFoundError& e) {
         EXPECT_EQ(std::string(e.what()), "Config file not found: " + (dir / "missing.json").string());
     }
+}
+
+// A configuration may come through a pipe (--config <(make-config)), read
+// to its end as a file is.
+TEST_F(GatherStations, AConfigurationThroughAPipeIsRead) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const std::string text = R"([{"obs_dataset_type": "ebas"}, {"obs_dataset_type": "castnet"}])";
+    ASSERT_EQ(::write(fds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fds[1]);
+    const std::string path = "/dev/fd/" + std::to_string(fds[0]);
+    EXPECT_EQ(gs::load_config_from_json(path, 1)["obs_dataset_type"], "castnet");
+    ::close(fds[0]);
 }
 
 // A configuration nested deeper than any key needs is refused as it is

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <vector>
 
@@ -60,6 +62,32 @@ int open_regular_input_file(const std::filesystem::path& path) {
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
+}
+
+std::optional<std::string> read_whole_text(const std::filesystem::path& path, std::size_t max_bytes) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISREG(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) refuse_not_regular(path, st.st_mode);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw RuntimeError(fmt::format("cannot read {}: {}", path.string(), std::strerror(errno)));
+    }
+    std::string text;
+    char block[65536];
+    while (text.size() <= max_bytes) {
+        const ssize_t n = ::read(fd, block, std::min(sizeof block, max_bytes + 1 - text.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            ::close(fd);
+            throw RuntimeError(fmt::format("cannot read {}: {}", path.string(), std::strerror(err)));
+        }
+        if (n == 0) break;
+        text.append(block, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // Path helpers: names from outside that must stay one path component, and
 // the expansions of "~" and "$VAR" that users write in configuration.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,17 @@ bool regular_input_file(const std::filesystem::path& path);
 // opened (ENOENT when nothing is there); RuntimeError as regular_input_file
 // when it is not a regular file.
 int open_regular_input_file(const std::filesystem::path& path);
+
+// A text read whole (a configuration), at most `max_bytes` + 1 bytes of
+// it, so that the caller can refuse a longer one: a regular file, or a
+// named pipe or a character device read to its end, as a shell's own
+// reading of it would (a process substitution such as <(make-config),
+// /dev/stdin fed by a pipe; a pipe waits for its writer as any reader of
+// one does). None when nothing is there; anything else there (a folder, a
+// socket, a block device) is RuntimeError "<path>: not a regular file (a
+// folder)"; a file that cannot be read, RuntimeError with the system's
+// reason.
+std::optional<std::string> read_whole_text(const std::filesystem::path& path, std::size_t max_bytes);
 
 // "~" and "~/..." become the user's home folder; "~user/..." that user's
 // home. Anything else, or an unknown user, is returned unchanged.

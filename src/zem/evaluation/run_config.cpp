@@ -349,23 +349,22 @@ using detail::config_flag;
 using detail::config_text;
 
 Value read_run_config(const std::string& path, std::size_t task) {
-    // Looked at before it is opened: a named pipe or a device is refused
-    // (not a regular file), never waited on.
-    if (!regular_input_file(path)) throw FileNotFoundError(fmt::format("Cannot read the run configuration {}", path));
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw FileNotFoundError(fmt::format("Cannot read the run configuration {}", path));
-    // At most one byte past the bound is read: a file that grew since it
-    // was looked at is refused all the same.
-    std::string text;
-    for (char block[65536]; f && text.size() <= kMaxRunConfigBytes;) {
-        f.read(block, sizeof block);
-        text.append(block, static_cast<std::size_t>(f.gcount()));
-    }
+    // A file, or a pipe read to its end (zem-py <(make-config)); at most one
+    // byte past the bound is read: a file that grew since it was looked at,
+    // or a pipe that goes on, is refused all the same.
+    std::optional<std::string> read = read_whole_text(path, kMaxRunConfigBytes);
+    if (!read) throw FileNotFoundError(fmt::format("Cannot read the run configuration {}", path));
+    std::string text = std::move(*read);
     if (text.size() > kMaxRunConfigBytes) {
+        // A pipe's size is not known: only that it goes past the bound.
         std::error_code ec;
-        const auto size = std::filesystem::file_size(path, ec);
+        std::uintmax_t size = 0;
+        if (std::filesystem::is_regular_file(path, ec)) size = std::filesystem::file_size(path, ec);
+        if (ec) size = 0;
         throw ValueError(fmt::format("{}: {} bytes, more than a run configuration holds ({} bytes at most): not read",
-                                     path, grouped_digits(ec ? text.size() : static_cast<std::size_t>(size)),
+                                     path,
+                                     size > kMaxRunConfigBytes ? grouped_digits(static_cast<std::size_t>(size))
+                                                               : "over " + grouped_digits(kMaxRunConfigBytes),
                                      grouped_digits(kMaxRunConfigBytes)));
     }
     if (const auto at = json_too_deep(text)) {

@@ -14,6 +14,7 @@
 #include "zem/base/log.hpp"
 #include "zem/base/paths.hpp"
 #include "zem/base/text.hpp"
+#include "zem/evaluation/driver.hpp"
 #include "zem/support/style.hpp"
 
 namespace fs = std::filesystem;
@@ -265,20 +266,22 @@ Value load_config_from_json(const std::string& config_file, std::int64_t task_in
     std::error_code ec;
     if (!fs::exists(config_path, ec)) throw FileNotFoundError("Config file not found: " + config_path);
     if (fs::is_directory(config_path, ec)) throw Error("[Errno 21] Is a directory: '" + config_path + "'");
-    regular_input_file(config_path);  // a named pipe or a device: not a regular file, never waited on
-    std::ifstream in(config_path, std::ios::binary);
-    if (!in) throw Error("Cannot read config file: " + config_path);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    in.close();
-    if (json_too_deep(buffer.str())) {
+    // A file, or a pipe read to its end (--config <(make-config)), within
+    // the bound of a run configuration.
+    const std::optional<std::string> text = read_whole_text(config_path, driver::kMaxRunConfigBytes);
+    if (!text) throw Error("Cannot read config file: " + config_path);
+    if (text->size() > driver::kMaxRunConfigBytes) {
+        throw ValueError(fmt::format("Invalid JSON in {}: more than {} bytes, more than a configuration holds: not read",
+                                     config_path, grouped_digits(driver::kMaxRunConfigBytes)));
+    }
+    if (json_too_deep(*text)) {
         throw ValueError(fmt::format("Invalid JSON in {}: nested deeper than {} levels (no key of a configuration "
                                      "needs more than a few)",
                                      config_path, kMaxJsonDepth));
     }
     Value configs;
     try {
-        configs = Value::parse(buffer.str());
+        configs = Value::parse(*text);
     } catch (const nlohmann::json::parse_error& e) {
         throw ValueError(fmt::format("Invalid JSON in {}: {}", config_path, e.what()));
     }
