@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_helpers.hpp"
@@ -1889,14 +1891,23 @@ TEST(DriverConfiguration, OnlyAConfigurationFileOfAConfigurationsSizeIsRead) {
         fs::remove_all(fs::path(base).parent_path());
         std::string path;
         std::future<void> writer;
+        std::atomic<bool> ended{false};
         int fds[2] = {-1, -1};
         if (c.named) {
             path = (dir / "fifo.json").string();
             fs::remove(path);
             ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
             writer = std::async(std::launch::async, [&] {
-                const int w = ::open(path.c_str(), O_WRONLY);  // waits for the reader, as a writer of a pipe does
-                if (w >= 0) feed(w, c.text).wait();
+                // Waits for the reader, as a writer of a pipe does, but not
+                // past the run's end.
+                int w = -1;
+                while (w < 0 && !ended) {
+                    w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+                    if (w < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                }
+                if (w < 0) return;
+                ::fcntl(w, F_SETFL, ::fcntl(w, F_GETFL) & ~O_NONBLOCK);
+                feed(w, c.text).wait();
             });
         } else {
             ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
@@ -1906,12 +1917,14 @@ TEST(DriverConfiguration, OnlyAConfigurationFileOfAConfigurationsSizeIsRead) {
         auto run = std::async(std::launch::async, [&] { return zem_py({path}); });
         ASSERT_EQ(run.wait_for(std::chrono::minutes(2)), std::future_status::ready) << "the reading waits";
         const ProgramRun p = run.get();
+        ended = true;
         if (fds[0] >= 0) ::close(fds[0]);
         writer.wait();
         EXPECT_EQ(p.status, c.status) << p.err;
         if (c.message.empty()) {
             EXPECT_TRUE(p.err.empty()) << p.err;
-            EXPECT_EQ(files_matching(fs::path(base).parent_path(), "_exp1_exp2_stats", ".csv").size(), 1u);
+            const fs::path out_dir = fs::path(base).parent_path();
+            EXPECT_EQ(fs::exists(out_dir) ? files_matching(out_dir, "_exp1_exp2_stats", ".csv").size() : 0u, 1u);
         } else {
             EXPECT_NE(p.err.find(path + c.message), std::string::npos) << p.err.substr(0, 2000);
         }
