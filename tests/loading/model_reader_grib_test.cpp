@@ -148,6 +148,66 @@ TEST_F(GribModel, StandardModeMergesEveryBaseTimeAndStepInBaseOrder) {
     EXPECT_THAT(times_of(*cut), ElementsAre(at(1, 12), at(1, 12)));
 }
 
+// Two messages of one file for the same field, valid time and level (a
+// message repeated, or one whose header names a field an earlier one gave):
+// the first in the file is read, whatever its values, and one warning for
+// the file says how many were left out, the first of them and the message
+// read in its place. A repeat of a level that is not read is no matter.
+// Messages of the cube (1000 and 925 hPa, steps 0 and 12 of 00 UTC), in
+// file order: 1 = (0 h, 1000), 2 = (0 h, 925), 3 = (12 h, 1000), 4 = (12 h,
+// 925); a copy holds 7 (or 8) everywhere.
+TEST_F(GribModel, RepeatedMessagesAreSaidOnceWithTheMessageRead) {
+    const std::vector<zem_test::GribField> cube =
+        fields(Cube{.levels = {1000, 925}, .base_hours = {0}, .steps = {0, 12}});
+    const auto copy = [&](std::size_t k, double value) {
+        zem_test::GribField f = cube[k];
+        f.values.assign(6, value);
+        return f;
+    };
+    const std::string said = "GRIB message(s) give a field, valid time and level that an earlier message of the file "
+                             "gives; the first message of each is read and the later ones left out";
+    struct Case {
+        std::string name;
+        std::vector<zem_test::GribField> messages;
+        std::pair<double, double> values;  // read at 00 and 12 UTC
+        std::string warning;               // after the path; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"a message repeated at the end", {cube[0], cube[1], cube[2], cube[3], copy(0, 7)}, {code(0, 0, 0), code(0, 1, 0)},
+         ": 1 " + said + " (message 5 gives t valid at 2024-01-01 00:00:00 on isobaricInhPa 1000.0 again, read from "
+                         "message 1)"},
+        {"the repeat first", {copy(0, 7), cube[0], cube[1], cube[2], cube[3]}, {7, code(0, 1, 0)},
+         ": 1 " + said + " (message 2 gives t valid at 2024-01-01 00:00:00 on isobaricInhPa 1000.0 again, read from "
+                         "message 1)"},
+        {"two repeats", {cube[0], cube[1], cube[2], copy(2, 8), cube[3], copy(0, 7)}, {code(0, 0, 0), code(0, 1, 0)},
+         ": 2 " + said + " (message 4 gives t valid at 2024-01-01 12:00:00 on isobaricInhPa 1000.0 again, read from "
+                         "message 3)"},
+        {"a repeat of a level not read", {cube[0], cube[1], cube[2], cube[3], copy(1, 7)}, {code(0, 0, 0), code(0, 1, 0)},
+         ""},
+        {"no repeat", cube, {code(0, 0, 0), code(0, 1, 0)}, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs->clear();
+        const std::string path = write("repeats.grb2", c.messages);
+        const auto ds = load(path, {}, "t");
+        ASSERT_TRUE(ds);
+        EXPECT_THAT(times_of(*ds), ElementsAre(at(1, 0), at(1, 12)));
+        const auto& v = (*ds)["t"].values<float>();
+        EXPECT_NEAR(v[0], c.values.first, 0.01);
+        EXPECT_NEAR(v[6], c.values.second, 0.01);
+        std::vector<std::string> warnings;
+        for (const auto& e : logs->entries()) {
+            if (e.level == log::Level::warning) warnings.push_back(e.message);
+        }
+        if (c.warning.empty()) {
+            EXPECT_THAT(warnings, ::testing::IsEmpty());
+        } else {
+            EXPECT_THAT(warnings, ElementsAre(path + c.warning));
+        }
+    }
+}
+
 TEST_F(GribModel, ForecastModeKeepsTheFirstStepShiftingTheBaseTimes) {
     struct Case {
         std::vector<long> steps;

@@ -682,7 +682,7 @@ bool GribFile::level_is_dimension(const std::string& level_type) const { return 
 
 std::size_t GribFile::decoded_messages() const { return state_->decoded.load(); }
 
-Dataset GribFile::read(const GribChoice& choice) const {
+Dataset GribFile::read(const GribChoice& choice, GribRepeats* repeats) const {
     const State& s = *state_;
     const std::string& path = s.path;
     const Grid& grid = s.grid;
@@ -785,7 +785,9 @@ Dataset GribFile::read(const GribChoice& choice) const {
     };
     std::vector<Job> jobs;
     std::vector<Array<float>> cubes(s.variables.size());
-    std::vector<std::vector<std::uint8_t>> filled(s.variables.size());
+    // Per field of each variable: the message read into it (kNone: none).
+    std::vector<std::vector<std::size_t>> filled(s.variables.size());
+    GribRepeats found;
     for (std::size_t vi = 0; vi < s.variables.size(); ++vi) {
         const Variable_& v = s.variables[vi];
         const auto& lv_at = level_at.at(v.level_type);
@@ -794,7 +796,7 @@ Dataset GribFile::read(const GribChoice& choice) const {
         const std::size_t fields =
             s.numbers.size() * times.size() * steps.size() * (lev_dim ? n_levels : 1);
         cubes[vi] = Array<float>(fields * points);
-        filled[vi].assign(fields, 0);
+        filled[vi].assign(fields, kNone);
         for (const std::size_t k : v.messages) {
             const Message& m = s.messages[k];
             const std::size_t ti = position_of(s.times, m.time), sj = position_of(s.steps, m.step);
@@ -805,8 +807,19 @@ Dataset GribFile::read(const GribChoice& choice) const {
             f = f * times.size() + time_at[ti];
             f = f * steps.size() + step_at[sj];
             if (lev_dim) f = f * n_levels + li;
-            if (filled[vi][f]) continue;  // a repeated message: the first one stays
-            filled[vi][f] = 1;
+            if (filled[vi][f] != kNone) {  // a repeated message: the first one stays
+                if (found.count++ == 0) {
+                    found.first = k;
+                    found.repeats = filled[vi][f];
+                    found.variable = v.name;
+                    found.time = m.time;
+                    found.step = m.step;
+                    found.level_type = v.level_type;
+                    found.level = m.level;
+                }
+                continue;
+            }
+            filled[vi][f] = k;
             jobs.push_back({k, cubes[vi].data() + f * points});
         }
     }
@@ -843,6 +856,7 @@ Dataset GribFile::read(const GribChoice& choice) const {
         }
     });
     s.decoded += jobs.size();
+    if (repeats) *repeats = found;
     for (const auto& e : errors) {
         if (e) std::rethrow_exception(e);  // the first failing message in file order
     }
@@ -866,7 +880,7 @@ Dataset GribFile::read(const GribChoice& choice) const {
         // Fields no message gives (or none that was chosen) are NaN.
         Array<float>& cube = cubes[vi];
         for (std::size_t f = 0; f < filled[vi].size(); ++f) {
-            if (filled[vi][f]) continue;
+            if (filled[vi][f] != kNone) continue;
             std::fill_n(cube.begin() + static_cast<std::ptrdiff_t>(f * points), points,
                         std::numeric_limits<float>::quiet_NaN());
         }

@@ -79,6 +79,24 @@ struct GribChoice {
     std::function<bool(const Timestamp& time, const Duration& step)> fields = {};
 };
 
+// The messages of a file that give a field an earlier message of the file
+// gave (the same variable, ensemble member, base time, step and level: a
+// repeated message, or one whose header names a field already given),
+// among those a read chose. The first message of each field is read; the
+// later ones are left out.
+struct GribRepeats {
+    std::size_t count = 0;  // messages left out
+    // The first of them and the message whose field it gives again
+    // (positions in the file, from 0), with that field.
+    std::size_t first = 0;
+    std::size_t repeats = 0;
+    std::string variable;
+    Timestamp time;
+    Duration step{0};
+    std::string level_type;
+    double level = 0;
+};
+
 // A GRIB file with its messages framed and their headers read (see the
 // top of this file). The errors of open_grib that a header shows (grids,
 // level types, times, sizes) come from the constructor, for every message;
@@ -104,8 +122,9 @@ public:
     bool level_is_dimension(const std::string& level_type) const;
 
     // The dataset of open_grib on the labels `choice` keeps; only the
-    // messages inside it are decoded (the first of repeated ones).
-    Dataset read(const GribChoice& choice = {}) const;
+    // messages inside it are decoded (the first of repeated ones, the
+    // others counted in `repeats` when given).
+    Dataset read(const GribChoice& choice = {}, GribRepeats* repeats = nullptr) const;
 
     // How many messages this file's reads decoded (for tests).
     std::size_t decoded_messages() const;

@@ -317,6 +317,17 @@ std::optional<GribPlan> plan_reading(const GribFile& file, const std::string& f,
     return plan;
 }
 
+// Once per file: the messages left out because an earlier message gave
+// their field, valid time and level, and which one was read.
+void warn_repeats(const GribRepeats& r, const std::string& f) {
+    if (r.count == 0) return;
+    log::warning("{}: {} GRIB message(s) give a field, valid time and level that an earlier message of the file "
+                 "gives; the first message of each is read and the later ones left out (message {} gives {} valid "
+                 "at {} on {} {} again, read from message {})",
+                 f, r.count, r.first + 1, r.variable, format_timestamp(plus_hours(r.time, step_hours(r.step))),
+                 r.level_type, py_str(r.level), r.repeats + 1);
+}
+
 // Everything after the reading; failures reach read_grib's handling.
 std::optional<Dataset> reduce_grib(Dataset ds, const std::string& var, const std::string& f,
                                    const load_single_dataset_args& args, const GribPlan& plan) {
@@ -394,7 +405,10 @@ std::optional<Dataset> detail::read_grib(const std::string& var, const std::stri
         const GribFile file(f);
         const auto plan = plan_reading(file, f, args);
         if (!plan) return std::nullopt;
-        return reduce_grib(file.read(plan->choice), var, f, args, *plan);
+        GribRepeats repeats;
+        Dataset ds = file.read(plan->choice, &repeats);
+        warn_repeats(repeats, f);
+        return reduce_grib(std::move(ds), var, f, args, *plan);
     } catch (const std::exception& e) {
         // ecCodes works (engine_available): the cause lies in the file, and
         // advice to install the library would send the user the wrong way.
