@@ -37,6 +37,17 @@ struct Outcome {
 // With `one_file`, standard error goes where standard output goes (`2>&1`),
 // and `out` holds both. The descriptors in `closed` (of 0, 1 and 2) are
 // closed when the program starts (a shell's `>&- 2>&-`).
+// In a child process about to start a program: the folder `dir`, a HOME
+// in its folder "home", no tool home, no active environment and no sample
+// archive named in the environment. Ends the child when `dir` is missing.
+void enter_program_folder(const fs::path& dir) {
+    if (::chdir(dir.c_str()) != 0) _exit(126);
+    ::setenv("HOME", (dir / "home").c_str(), 1);
+    ::unsetenv("ZEM_HOME");
+    ::unsetenv("VIRTUAL_ENV");
+    ::unsetenv("ZEM_SAMPLE_ARCHIVE");
+}
+
 Outcome run_command(const fs::path& program, const std::vector<std::string>& args, const fs::path& dir,
                     rlim_t max_file_bytes = RLIM_INFINITY, bool one_file = false,
                     const std::vector<int>& closed = {}) {
@@ -44,11 +55,7 @@ Outcome run_command(const fs::path& program, const std::vector<std::string>& arg
     const fs::path err_file = dir.parent_path() / (dir.filename().string() + ".err");
     const pid_t pid = ::fork();
     if (pid == 0) {
-        if (::chdir(dir.c_str()) != 0) _exit(126);
-        ::setenv("HOME", (dir / "home").c_str(), 1);
-        ::unsetenv("ZEM_HOME");
-        ::unsetenv("VIRTUAL_ENV");
-        ::unsetenv("ZEM_SAMPLE_ARCHIVE");
+        enter_program_folder(dir);
         ::signal(SIGXFSZ, SIG_DFL);
         const rlimit lim{max_file_bytes, max_file_bytes};
         if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) _exit(126);
@@ -456,10 +463,7 @@ TEST(Programs, AConsoleThatGoesAwayDoesNotEndTheRun) {
         const fs::path out_file = dir / "stdout.txt";
         const pid_t pid = ::fork();
         if (pid == 0) {
-            if (::chdir(dir.c_str()) != 0) _exit(126);
-            ::setenv("HOME", (dir / "home").c_str(), 1);
-            ::unsetenv("ZEM_HOME");
-            ::unsetenv("VIRTUAL_ENV");
+            enter_program_folder(dir);
             ::signal(SIGPIPE, SIG_DFL);  // as a shell starts a program
             const int out = c.both_streams ? fds[1] : ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             if (out < 0) _exit(126);

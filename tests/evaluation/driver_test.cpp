@@ -1647,6 +1647,21 @@ TEST(SampleArchive, CommandLineSizesTheArchive) {
     }
 }
 
+namespace {
+
+// A sample archive of two stations over four days in `dir`: its run
+// configuration's path and output base.
+std::pair<std::string, std::string> two_station_archive(const fs::path& dir) {
+    auto size = zem::sample_archive::archive_size("tiny");
+    size.stations = 2;
+    size.days = 4;
+    std::string config_path = zem::sample_archive::write_sample_archive({.dir = dir.string(), .size = size});
+    std::string base = read_json(config_path)["output_base_name"].get<std::string>();
+    return {std::move(config_path), std::move(base)};
+}
+
+}  // namespace
+
 // A model file that is a named pipe is a file found and not used ("not a
 // regular file"): the run neither opens it for reading nor waits on it, and
 // fails that experiment's model reading naming it. A run into a base removes
@@ -1709,12 +1724,7 @@ TEST(DriverRun, ANamedPipeModelFileIsNotUsedAndLeftTemporaryFilesGo) {
 // process namespace, where its number names no process of this one), nor a
 // hidden file of the user named like a temporary file of the base.
 TEST(DriverRun, OnlyTheTemporaryFilesTheBasesLockRecordedAreRemoved) {
-    const fs::path dir = fs::absolute(zem_test::scratch_dir("driver_left_behind"));
-    auto size = zem::sample_archive::archive_size("tiny");
-    size.stations = 2;
-    size.days = 4;
-    const std::string config_path = zem::sample_archive::write_sample_archive({.dir = dir.string(), .size = size});
-    const std::string base = read_json(config_path)["output_base_name"].get<std::string>();
+    const auto [config_path, base] = two_station_archive(fs::absolute(zem_test::scratch_dir("driver_left_behind")));
     const fs::path out_dir = fs::path(base).parent_path();
     ASSERT_EQ(fs::path(base).filename(), "sample");
     fs::create_directories(out_dir);
@@ -1761,11 +1771,7 @@ TEST(DriverRun, OnlyTheTemporaryFilesTheBasesLockRecordedAreRemoved) {
 // it starts. The pipe stays as it was.
 TEST(DriverRun, AnOutputThatIsANamedPipeIsRefusedWithoutWaiting) {
     const fs::path dir = fs::absolute(zem_test::scratch_dir("driver_fifo_output"));
-    auto size = zem::sample_archive::archive_size("tiny");
-    size.stations = 2;
-    size.days = 4;
-    const std::string config_path = zem::sample_archive::write_sample_archive({.dir = dir.string(), .size = size});
-    const std::string base = read_json(config_path)["output_base_name"].get<std::string>();
+    const auto [config_path, base] = two_station_archive(dir);
     const fs::path out_dir = fs::path(base).parent_path();
     const std::string series = base + "_ifs_EU_exp1.csv";
     const std::string refused = ": not a regular file (a named pipe) and nothing reads it";
@@ -1851,13 +1857,8 @@ TEST(DriverConfiguration, OnlyAConfigurationFileOfAConfigurationsSizeIsRead) {
     EXPECT_LT(r.err.size(), 2000u);
 
     // Through pipes: a run of the sample archive, and a pipe past the bound.
-    auto size = zem::sample_archive::archive_size("tiny");
-    size.stations = 2;
-    size.days = 4;
-    const std::string config_path =
-        zem::sample_archive::write_sample_archive({.dir = (dir / "archive").string(), .size = size});
+    const auto [config_path, base] = two_station_archive(dir / "archive");
     const std::string config = zem_test::read_file(config_path);
-    const std::string base = read_json(config_path)["output_base_name"].get<std::string>();
     // Writes `text` into the writing end of a pipe on a thread of its own,
     // then closes it; a reader that goes first leaves the rest unwritten.
     const auto feed = [](int fd, std::string text) {
