@@ -352,7 +352,7 @@ TEST(AtomicFile, TemporaryFilesLeftByTheLocksLastHolderAreRemoved) {
     const std::vector<std::string> kept = {
         fmt::format(".sample2_EU_matched.csv.{}.1.tmp", killed),  // another base's
         ".sample_notes.txt.4000000.1.tmp",                          // the user's
-        fmt::format(".sample_EU_matched.csv.{}.7.tmp", killed),   // not recorded
+        fmt::format(".sample_EU_matched.csv.{}.999999.tmp", killed),   // not recorded
         "precious.csv",
     };
     for (const auto& name : kept) std::ofstream(dir / name) << "keep";
@@ -361,7 +361,7 @@ TEST(AtomicFile, TemporaryFilesLeftByTheLocksLastHolderAreRemoved) {
     {
         std::ofstream records(lock_path, std::ios::app | std::ios::binary);
         for (const std::string& r : {(dir / "precious.csv").string(), (dir / ".precious.csv.12.1.tmp").string(),
-                                    fmt::format(".sample_EU_matched.csv.{}.7.tmp", killed)}) {
+                                    fmt::format(".sample_EU_matched.csv.{}.999999.tmp", killed)}) {
             records << r << '\0';
         }
     }
