@@ -2793,6 +2793,90 @@ TEST(Netcdf4ReaderNarrowing, APlanReadsItsStepsAndLevelsAloneWhateverTheOrderOfT
     }
 }
 
+// Contiguous values on a plan whatever the order of the axes: a field of
+// some 3 MB, read in parts that cut the grid (the last one short), and a
+// field the writer never wrote (no storage: every value the fill value),
+// read by zem's own reader on the steps and levels planned alone. go3 at
+// step t, level k, latitude y and longitude x is ((4 t + k) 110 + y) 300 + x.
+TEST(Netcdf4ReaderNarrowing, ContiguousFieldsWrittenOrNotAreReadOnAPlanWhateverTheOrderOfTheirAxes) {
+    const auto dir = zem_test::scratch_dir();
+    constexpr std::size_t kT = 6, kK = 4, kY = 110, kX = 300;
+    const auto length = [](const std::string& d) { return d == "time" ? kT : d == "plev" ? kK : d == "lat" ? kY : kX; };
+    const auto value = [](std::size_t t, std::size_t k, std::size_t y, std::size_t x) {
+        return static_cast<float>(((kK * t + k) * kY + y) * kX + x);
+    };
+    const struct {
+        std::pair<std::size_t, std::size_t> steps;
+        std::vector<std::size_t> levels;
+    } plans[] = {{{1, 4}, {0, 2}}, {{2, 6}, {3}}, {{0, 6}, {1}}};
+    for (const auto& dims : zem_test::axis_orders()) {
+        const std::string path = (dir / fmt::format("{}.nc", fmt::join(dims, "_"))).string();
+        {
+            NcFile f(path, kNc4);
+            std::map<std::string, int> id;
+            for (const std::string name : {"time", "plev", "lat", "lon"}) id[name] = f.dim(name, length(name));
+            const int tc = f.var("time", NC_DOUBLE, {id["time"]});
+            f.text(tc, "units", "hours since 2024-01-01 00:00:00");
+            const int pc = f.var("plev", NC_DOUBLE, {id["plev"]});
+            std::vector<int> var_dims;
+            std::vector<std::size_t> shape;
+            std::vector<std::vector<std::size_t>> every;
+            for (const auto& d : dims) {
+                var_dims.push_back(id[d]);
+                shape.push_back(length(d));
+                every.push_back(ramp<std::size_t>(shape.back()));
+            }
+            const int go3 = f.var("go3", NC_FLOAT, var_dims);
+            f.contiguous(go3);
+            f.contiguous(f.var("unwritten", NC_FLOAT, var_dims));
+            f.end_define();
+            f.put(tc, ramp<double>(kT, 0, 6));
+            f.put(pc, std::vector<double>{10000, 50000, 85000, 100000});
+            f.put(go3, {0, 0, 0, 0}, shape, zem_test::values_along<float>(dims, every, value));
+        }
+        for (const auto& p : plans) {
+            SCOPED_TRACE(fmt::format("go3({}), steps {} to {}, levels {}", fmt::join(dims, ", "), p.steps.first,
+                                     p.steps.second - 1, fmt::join(p.levels, " and ")));
+            detail::Narrowing narrowing;
+            narrowing.dim = "plev";
+            narrowing.leave_out = true;
+            narrowing.keep = [&](const RawVar&, const std::string&, const std::vector<std::string>&) {
+                return std::optional(p.levels);
+            };
+            narrowing.range_dim = "time";
+            narrowing.range = [&](const RawVar&) { return std::optional(p.steps); };
+            const std::optional<RawFile> got = detail::read_raw_netcdf4(path, &narrowing);
+            if (!got) {
+                ADD_FAILURE() << "the file was left to netCDF-C";
+                continue;
+            }
+            std::vector<std::size_t> steps, shape;
+            for (std::size_t t = p.steps.first; t < p.steps.second; ++t) steps.push_back(t);
+            std::vector<std::vector<std::size_t>> along;
+            for (const auto& d : dims) {
+                along.push_back(d == "time" ? steps : d == "plev" ? p.levels : ramp<std::size_t>(length(d)));
+                shape.push_back(along.back().size());
+            }
+            const std::vector<float> want = zem_test::values_along<float>(dims, along, value);
+            bool go3_seen = false, unwritten_seen = false;
+            for (const RawVar& v : got->vars) {
+                if (v.name != "go3" && v.name != "unwritten") continue;
+                (v.name == "go3" ? go3_seen : unwritten_seen) = true;
+                EXPECT_EQ(v.dims, dims) << v.name;
+                EXPECT_EQ(v.shape, shape) << v.name;
+                const auto* values = std::get_if<Array<float>>(&v.data);
+                ASSERT_NE(values, nullptr) << v.name;
+                ASSERT_EQ(values->size(), want.size()) << v.name;
+                const auto off = v.name == "go3"
+                                     ? std::mismatch(values->begin(), values->end(), want.begin()).first
+                                     : std::find_if(values->begin(), values->end(), [](float x) { return x != NC_FILL_FLOAT; });
+                EXPECT_TRUE(off == values->end()) << v.name << " at " << (off - values->begin()) << ": " << *off;
+            }
+            EXPECT_TRUE(go3_seen && unwritten_seen);
+        }
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------

@@ -770,10 +770,15 @@ void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t c
                  const AxisWindow* window) {
     if (count == 0) return;
     const std::uint64_t total = count * v.type.size;
+    // Contiguous values never written have no storage: every cell read,
+    // whatever is left out, holds the fill value.
+    if (v.layout_class == 1 && v.data_address == kUndefined) {
+        fill_values(v, out, count);
+        return;
+    }
     // Contiguous values with positions left out, or a window along another
     // axis than the first: part by part.
-    if (v.layout_class == 1 && v.data_address != kUndefined &&
-        ((only && only->leave_out) || (window && window->axis != 0))) {
+    if (v.layout_class == 1 && ((only && only->leave_out) || (window && window->axis != 0))) {
         read_contiguous(f, v, out, only, window);
         return;
     }
@@ -794,10 +799,6 @@ void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t c
         return;
     }
     if (v.layout_class == 1) {
-        if (v.data_address == kUndefined) {
-            fill_values(v, out, count);
-            return;
-        }
         require(v.filters.empty() && v.data_size >= skip && v.data_size - skip >= total);
         f.read_into(v.data_address + skip, out, total);
         return;

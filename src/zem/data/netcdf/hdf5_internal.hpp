@@ -348,8 +348,9 @@ struct AxisWindow {
 // positions along its axis (and `count` counts those); the chunks outside
 // it are not read. A filter and a window lie along different axes. Whatever
 // the axes, the values outside them are never held: they are skipped
-// within each chunk (or each few hundred kilobytes of contiguous values)
-// as it is copied into `out`.
+// within each chunk (or each megabyte of contiguous values) as it is
+// copied into `out`. Contiguous values never written (no storage) hold
+// the fill value, whatever is left out.
 void read_stored(File& f, const StoredVar& v, std::uint8_t* out, std::uint64_t count, const ChunkFilter* only = nullptr,
                  const AxisWindow* window = nullptr);
 
