@@ -25,6 +25,13 @@ inline const std::vector<std::vector<std::string>>& axis_orders() {
     return orders;
 }
 
+// 0, 1, ..., n - 1: every position along a dimension of length `n`.
+inline std::vector<std::size_t> positions(std::size_t n) {
+    std::vector<std::size_t> out(n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = i;
+    return out;
+}
+
 // value(t, k, y, x) at the positions `along` each of `dims` (one list of
 // positions per dimension, in the order of `dims`), row-major in that order.
 template <class T, class F>

@@ -52,12 +52,7 @@ std::size_t length_of(const std::string& dim) {
     return dim == "time" ? kSteps : dim == "plev" ? kLevels : dim == "lat" ? kLats : kLons;
 }
 
-// 0, 1, ..., n - 1.
-std::vector<std::size_t> positions(std::size_t n) {
-    std::vector<std::size_t> out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = i;
-    return out;
-}
+using zem_test::positions;
 
 void ok(int status, const std::string& what) {
     if (status != NC_NOERR) throw std::runtime_error(what + ": " + nc_strerror(status));

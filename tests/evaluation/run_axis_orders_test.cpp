@@ -52,11 +52,7 @@ std::size_t length_of(const std::string& dim) {
     return dim == "time" ? kSteps : dim == "plev" ? kLevels : dim == "lat" ? kLats : kLons;
 }
 
-std::vector<std::size_t> positions(std::size_t n) {
-    std::vector<std::size_t> out(n);
-    for (std::size_t i = 0; i < n; ++i) out[i] = i;
-    return out;
-}
+using zem_test::positions;
 
 // The stations, each near one cell (y, x) of the grid.
 struct Station {
