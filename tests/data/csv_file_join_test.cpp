@@ -24,6 +24,7 @@ struct JoinCase {
     std::string left, right;
     bool by_station = true;  // joined this way; else the caller joins the tables read whole
     std::vector<std::string> on = {"station_id", "time"};
+    std::vector<std::string> texts = {};  // read as the texts the files write
 };
 
 // `rows` lines of one station, hour by hour, each made by `line(i)`.
@@ -62,6 +63,14 @@ std::vector<JoinCase> join_cases() {
          kObsHead + "007,2024-01-01 00:00:00,1.5,1,1,2,007\nA1,2024-01-01 00:00:00,2.5,1,1,2,A1\n",
          kModHead + "7,2024-01-01 00:00:00,4.5,1,1,2,7,NA,\n007,2024-01-01 00:00:00,5.5,1,1,2,007,\"a, b\",\n"
                     "A1,2024-01-01 00:00:00,6.5,1,1,2,A1,\"say \"\"x\"\"\",\n"},
+        // Ids read as written (the run's station ids): "007", "7", "NA" and
+        // "1E3" are four stations, each paired with its own rows.
+        {"IdsReadAsWritten",
+         kObsHead + "007,2024-01-01 00:00:00,1.5,1,1,2,007\n7,2024-01-01 00:00:00,2.5,1,1,2,7\n"
+                    "NA,2024-01-01 00:00:00,3.5,1,1,2,NA\n1E3,2024-01-01 00:00:00,4.5,1,1,2,1E3\n",
+         kModHead + "NA,2024-01-01 00:00:00,13.5,1,1,2,NA,NA,\n7,2024-01-01 00:00:00,12.5,1,1,2,7,x,\n"
+                    "1E3,2024-01-01 00:00:00,14.5,1,1,2,1E3,y,\n007,2024-01-01 00:00:00,11.5,1,1,2,007,z,\n",
+         true, {"station_id", "time"}, {"station_id", "site_id"}},
         // Site names that are numbers, empty elevations, an all-empty value
         // column, booleans, short rows, a missing id and time.
         {"CellTypesOfTheWholeColumn",
@@ -130,18 +139,29 @@ TEST(CsvFileJoin, WritesTheJoinOfTheTablesReadWhole) {
         const to_csv_args args{.preamble = "# zem-units: {}\n"};
         std::optional<std::string> expected;
         try {
-            read_csv(left).merge_to_csv(read_csv(right), c.on, Join::inner, {"_obs", "_mod"}, whole, args);
+            read_csv(left, {.texts = c.texts})
+                .merge_to_csv(read_csv(right, {.texts = c.texts}), c.on, Join::inner, {"_obs", "_mod"}, whole, args);
             expected = zem_test::read_file(whole);
         } catch (const ValueError&) {
             // refused by the tables' join: never joined by station either
         }
-        const CsvJoinLeft l(left, c.on.front());
-        const CsvJoinRight r(right, c.on.front(), dir);
+        const CsvJoinLeft l(left, c.on.front(), c.texts);
+        const CsvJoinRight r(right, c.on.front(), dir, c.texts);
         const bool made = merge_csv_files(l, r, c.on, {"_obs", "_mod"}, joined, args);
         EXPECT_EQ(made, c.by_station);
         if (made) {
             ASSERT_TRUE(expected.has_value());
             EXPECT_EQ(zem_test::read_file(joined), *expected);
+            if (c.name == "IdsReadAsWritten") {
+                EXPECT_EQ(*expected,
+                          "# zem-units: {}\n"
+                          "station_id,time,O3_obs,n_valid_obs,lat_obs,lon_obs,site_id_obs,O3_mod,n_valid_mod,lat_mod,"
+                          "lon_mod,site_id_mod,site_name,elevation\n"
+                          "007,2024-01-01 00:00:00,1.5,1,1,2,007,11.5,1,1,2,007,z,\n"
+                          "7,2024-01-01 00:00:00,2.5,1,1,2,7,12.5,1,1,2,7,x,\n"
+                          "NA,2024-01-01 00:00:00,3.5,1,1,2,NA,13.5,1,1,2,NA,,\n"
+                          "1E3,2024-01-01 00:00:00,4.5,1,1,2,1E3,14.5,1,1,2,1E3,y,\n");
+            }
         } else {
             EXPECT_FALSE(fs::exists(joined));
         }

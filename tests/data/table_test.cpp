@@ -243,6 +243,34 @@ TEST(TableCsv, NumberColumnsTakeCellsWithoutANumberAsMissing) {
     EXPECT_EQ(two[1].first_line, 3u);
 }
 
+// Columns read as the texts the file writes (station ids): never typed,
+// whatever else the arguments say of them, and only an empty cell missing;
+// the cells are those of the text and of the file alike, and a required
+// column counts only its empty cells.
+TEST(TableCsv, TextsAsWrittenKeepEveryCellButTheEmptyOne) {
+    using Ids = std::vector<std::optional<std::string>>;
+    const std::string text = "id,v\n007,1\n7,2\nNA,3\n,4\n 12,5\n1E3,6\nnull,7\n12.0,8\n\"\",9\nN/A,10\n";
+    const Ids expected = {"007", "7", "NA", std::nullopt, " 12", "1E3", "null", "12.0", std::nullopt, "N/A"};
+    const auto dir = scratch_dir("texts_as_written");
+    std::ofstream(dir / "f.csv", std::ios::binary) << text;
+    std::vector<CellsLeftOut> left_out;
+    const read_csv_args args{.dtype = {{"id", DType::int64}},
+                             .numbers = {"id"},
+                             .texts = {"id", "absent"},
+                             .required = {"id"},
+                             .left_out = &left_out};
+    for (const Table& t : {read_csv_text(text, args), read_csv(dir / "f.csv", args)}) {
+        ASSERT_EQ(t["id"].dtype(), DType::string);
+        EXPECT_EQ(t["id"].strings().to_vector(), expected);
+        EXPECT_EQ(t["v"].dtype(), DType::int64);
+        ASSERT_EQ(left_out.size(), 1u);
+        EXPECT_EQ(left_out[0].count, 2u);
+        EXPECT_EQ(left_out[0].first_line, 5u);
+    }
+    // Without it the same column is typed and its markers are missing.
+    EXPECT_EQ(read_csv_text("id\n007\n7\nNA\n")["id"].dtype(), DType::float64);
+}
+
 // A text that must end with a whole row: its last record cut short (fewer
 // fields than the header, or no line end after it) is an error naming the
 // line; a short row before the last, or blank lines after it, are not.

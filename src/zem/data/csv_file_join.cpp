@@ -43,7 +43,7 @@ bool keys_pair_by_text(DType left, DType right) {
 }
 
 // The types read_csv gives a file's columns: `inferred`, but text for the
-// columns named in `texts`.
+// columns named in `texts` (read_csv_args::texts).
 std::vector<DType> with_texts(std::vector<DType> inferred, const std::vector<std::string>& names,
                               const std::vector<std::string>& texts) {
     for (const auto& t : texts) {
@@ -81,17 +81,17 @@ void encode(std::string& out, const std::vector<std::string_view>& fields) {
 // The texts the joined file writes for the given cells of one column of
 // type `type` (each cell as its file holds it).
 std::vector<std::string> written_texts(const std::string& name, DType type, const std::vector<std::string>& cells,
-                                       const to_csv_args& args) {
-    detail::CsvTypedRecords typed({name}, {type});
+                                       const std::vector<std::string>& texts, const to_csv_args& args) {
+    detail::CsvTypedRecords typed({name}, {type}, texts);
     std::vector<std::string_view> fields(1);
     for (const auto& c : cells) {
         fields[0] = c;
         typed.add(fields, 0);
     }
     const Table t = typed.take();
-    detail::CsvCellTexts texts(t, args);
+    detail::CsvCellTexts written(t, args);
     std::vector<std::string> out(cells.size());
-    for (std::size_t i = 0; i < cells.size(); ++i) texts.append(out[i], 0, i);
+    for (std::size_t i = 0; i < cells.size(); ++i) written.append(out[i], 0, i);
     return out;
 }
 
@@ -162,7 +162,7 @@ bool other_keys(detail::CsvCellTexts& texts, const std::vector<std::size_t>& col
 }  // namespace
 
 CsvJoinLeft::CsvJoinLeft(std::filesystem::path path, std::string first_key, const std::vector<std::string>& texts)
-    : path_(std::move(path)), first_key_(std::move(first_key)) {
+    : path_(std::move(path)), first_key_(std::move(first_key)), texts_(texts) {
     detail::CsvFileRecords records(path_, {});
     names_ = records.names();
     detail::CsvColumnTypes types(names_);
@@ -189,7 +189,7 @@ CsvJoinLeft::CsvJoinLeft(std::filesystem::path path, std::string first_key, cons
 
 CsvJoinRight::CsvJoinRight(std::filesystem::path path, std::string first_key, const std::filesystem::path& scratch,
                            const std::vector<std::string>& texts)
-    : first_key_(std::move(first_key)) {
+    : first_key_(std::move(first_key)), texts_(texts) {
     std::unordered_map<std::string, std::uint64_t> bytes;  // by the first key as the file holds it
     std::vector<std::string_view> fields;
     std::size_t key = npos;
@@ -220,7 +220,7 @@ CsvJoinRight::CsvJoinRight(std::filesystem::path path, std::string first_key, co
     std::vector<std::string> held;
     held.reserve(bytes.size());
     for (const auto& [k, n] : bytes) held.push_back(k);
-    const std::vector<std::string> written = written_texts(first_key_, types_[key], held, {});
+    const std::vector<std::string> written = written_texts(first_key_, types_[key], held, texts_, {});
     std::unordered_map<std::string, std::size_t> region_of;  // by the first key as the file holds it
     std::vector<Region*> regions;
     std::uint64_t end = 0;
@@ -361,7 +361,7 @@ std::vector<bool> merge_csv_files(const CsvJoinLeft& left, const std::vector<Csv
         if (it == right.regions_.end()) return true;
         region.resize(it->second.size);
         right.file_->read_at(region.data(), region.size(), it->second.offset);
-        detail::CsvTypedRecords typed(right.names_, right.types_);
+        detail::CsvTypedRecords typed(right.names_, right.types_, right.texts_);
         for (const char* p = region.data(); p < region.data() + region.size();) {
             const std::uint32_t n = read_u32(p);
             region_fields.resize(n);
@@ -390,7 +390,7 @@ std::vector<bool> merge_csv_files(const CsvJoinLeft& left, const std::vector<Csv
 
     detail::CsvFileRecords records(left.path_, {});
     if (records.names() != left.names_) return made;  // the file changed since it was prepared
-    detail::CsvTypedRecords left_typed(left.names_, left.types_);
+    detail::CsvTypedRecords left_typed(left.names_, left.types_, left.texts_);
     std::string first;
     // The lines of a piece of left rows, in each joined file.
     auto join_piece = [&](const Table& t) {

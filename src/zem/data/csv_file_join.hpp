@@ -5,7 +5,8 @@
 //
 // Each file is read a first time for the types read_csv gives its columns
 // over the whole file (but for the columns named as texts, read as written,
-// as read_csv reads them with those given as DType::string in `dtype`). The right file is then copied, in a temporary file
+// as read_csv reads them with those named in read_csv_args::texts). The
+// right file is then copied, in a temporary file
 // without a name, into one region per value of the first key (a station),
 // rows in file order. The left file is read front to back in runs of rows
 // of one first key; each run reads the right rows of its key alone, and the
@@ -47,7 +48,7 @@ struct CsvJoinOutput {
 class CsvJoinLeft {
 public:
     // Reads the file once; errors as read_csv's. The columns named in
-    // `texts` are read as texts (read_csv's `dtype` DType::string).
+    // `texts` are read as the texts the file writes (read_csv_args::texts).
     CsvJoinLeft(std::filesystem::path path, std::string first_key, const std::vector<std::string>& texts = {});
 
 private:
@@ -58,6 +59,7 @@ private:
     std::string first_key_;
     std::vector<std::string> names_;
     std::vector<DType> types_;
+    std::vector<std::string> texts_;
     bool grouped_ = false;
 };
 
@@ -68,7 +70,7 @@ class CsvJoinRight {
 public:
     // Reads the file twice; errors as read_csv's, RuntimeError when the
     // temporary file cannot be made or written. The columns named in
-    // `texts` are read as texts.
+    // `texts` are read as the texts the file writes.
     CsvJoinRight(std::filesystem::path path, std::string first_key, const std::filesystem::path& scratch,
                  const std::vector<std::string>& texts = {});
     ~CsvJoinRight();
@@ -85,6 +87,7 @@ private:
     std::string first_key_;
     std::vector<std::string> names_;
     std::vector<DType> types_;
+    std::vector<std::string> texts_;
     std::unique_ptr<ScratchFile> file_;  // the regions; none when the file has no first key
     // By the text of the first key as the joined file writes it.
     std::unordered_map<std::string, Region> regions_;
@@ -96,7 +99,7 @@ private:
 // Join::inner, suffixes, path, args) writes it, and returns true; returns
 // false having written nothing when the join is not made this way (see
 // above). Both files are read with read_csv's default arguments, the
-// columns each was prepared to read as texts given as DType::string.
+// columns each was prepared to read as texts named in read_csv_args::texts.
 bool merge_csv_files(const CsvJoinLeft& left, const CsvJoinRight& right, const std::vector<std::string>& on,
                      const std::pair<std::string, std::string>& suffixes, const std::filesystem::path& path,
                      const to_csv_args& args);

@@ -181,6 +181,12 @@ struct read_csv_args {
     // `dtype` or `parse_dates` keeps that type, and names the header lacks
     // are passed over.
     std::vector<std::string> numbers = {};
+    // Columns read as the texts the file writes (station ids): never typed,
+    // and only an empty cell is missing, so "007" and "7" are two texts and
+    // "NA", "null", "nan", "1E3" and " 12" are texts as they stand. Such a
+    // column is text whatever `dtype`, `parse_dates` and `numbers` say of it;
+    // names the header lacks are passed over.
+    std::vector<std::string> texts = {};
     // Columns that every row needs: a missing cell, and in a column of
     // `parse_dates` a text that reads as no time, is counted in `left_out`
     // (the cell is read as missing all the same).

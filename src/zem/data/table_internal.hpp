@@ -96,10 +96,12 @@ private:
 
 // Records of a file made into a table, each column of the type read_csv
 // gives it over the whole file (CsvColumnTypes): the cells read_csv gives
-// those records. Errors as read_csv's with `dtype` given.
+// those records. Errors as read_csv's with `dtype` given. The columns named
+// in `texts` are texts as written (read_csv_args::texts).
 class CsvTypedRecords {
 public:
-    CsvTypedRecords(const std::vector<std::string>& names, const std::vector<DType>& types);
+    CsvTypedRecords(const std::vector<std::string>& names, const std::vector<DType>& types,
+                    const std::vector<std::string>& texts = {});
     ~CsvTypedRecords();
     CsvTypedRecords(const CsvTypedRecords&) = delete;
     CsvTypedRecords& operator=(const CsvTypedRecords&) = delete;

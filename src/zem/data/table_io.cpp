@@ -88,9 +88,15 @@ public:
     // number is missing (see read_csv_args::numbers).
     // `required`: a cell that is missing (or in a time column reads as no
     // time) is counted (see read_csv_args::required).
+    // `as_written`: the cells are texts as the file writes them, only an
+    // empty cell missing (see read_csv_args::texts).
     ColumnBuilder(std::string name, std::optional<DType> forced, const std::optional<std::string>* date_format,
-                  bool numbers = false, bool required = false)
-        : name_(std::move(name)), forced_(forced), numbers_(numbers && !forced), required_(required) {
+                  bool numbers = false, bool required = false, bool as_written = false)
+        : name_(std::move(name)),
+          forced_(as_written ? std::optional<DType>(DType::string) : forced),
+          numbers_(numbers && !forced_),
+          required_(required),
+          as_written_(as_written) {
         if (forced_) state_ = State::forced;
         if (forced_ == DType::timestamp && *date_format) date_format_.emplace(**date_format);
     }
@@ -98,7 +104,7 @@ public:
     // One cell, of the record that starts on `line`.
     void add(std::string_view s, std::size_t line = 0) {
         line_ = line;
-        if (required_ && forced_ != DType::timestamp && is_missing_marker(s)) note_left_out(s);
+        if (required_ && forced_ != DType::timestamp && missing_text(s)) note_left_out(s);
         switch (state_) {
             case State::forced: add_forced(s); return;
             case State::text: add_text(s); return;
@@ -286,8 +292,12 @@ private:
         add_text(s);
     }
 
+    // A cell that stands for no value: the empty cell alone in a column of
+    // texts as written, else also the missing markers.
+    bool missing_text(std::string_view s) const { return as_written_ ? s.empty() : is_missing_marker(s); }
+
     void add_text(std::string_view s) {
-        if (is_missing_marker(s)) {
+        if (missing_text(s)) {
             strings_.emplace_back();
         } else {
             strings_.emplace_back(std::in_place, s);
@@ -332,6 +342,7 @@ private:
     std::optional<DType> forced_;
     bool numbers_ = false;
     bool required_ = false;
+    bool as_written_ = false;
     std::size_t line_ = 0;  // of the cell being added
     CellsLeftOut left_out_;
     std::optional<TimeFormat> date_format_;
@@ -631,7 +642,8 @@ public:
             }
             const bool numbers = std::find(args.numbers.begin(), args.numbers.end(), n) != args.numbers.end();
             const bool required = std::find(args.required.begin(), args.required.end(), n) != args.required.end();
-            builders_.emplace_back(n, forced, &args.date_format, numbers, required);
+            const bool as_written = std::find(args.texts.begin(), args.texts.end(), n) != args.texts.end();
+            builders_.emplace_back(n, forced, &args.date_format, numbers, required, as_written);
         }
     }
 
@@ -988,8 +1000,10 @@ std::vector<DType> CsvColumnTypes::types() {
 }
 
 struct CsvTypedRecords::State {
-    State(const std::vector<std::string>& n, const std::vector<DType>& types) : names(n), header(views_of(names)) {
+    State(const std::vector<std::string>& n, const std::vector<DType>& types, const std::vector<std::string>& texts)
+        : names(n), header(views_of(names)) {
         for (std::size_t c = 0; c < names.size(); ++c) args.dtype[names[c]] = types.at(c);
+        args.texts = texts;
     }
     std::vector<std::string> names;
     std::vector<std::string_view> header;
@@ -998,8 +1012,9 @@ struct CsvTypedRecords::State {
     bool same = true;
 };
 
-CsvTypedRecords::CsvTypedRecords(const std::vector<std::string>& names, const std::vector<DType>& types)
-    : s_(std::make_unique<State>(names, types)) {}
+CsvTypedRecords::CsvTypedRecords(const std::vector<std::string>& names, const std::vector<DType>& types,
+                                 const std::vector<std::string>& texts)
+    : s_(std::make_unique<State>(names, types, texts)) {}
 
 CsvTypedRecords::~CsvTypedRecords() = default;
 
