@@ -199,7 +199,11 @@ TEST(Station, SiteIdsAndNames) {
         std::string id;
     };
     const Case cases[] = {
-        {"  AT0002R ", "AT0002R"},
+        // A text is the id as written: blanks, leading zeros, "NA".
+        {"  AT0002R ", "  AT0002R "},
+        {"007", "007"},
+        {"NA", "NA"},
+        {"1E3", "1E3"},
         {10, "10"},
         {10.0, "10"},
         {-3.0, "-3"},
@@ -208,6 +212,7 @@ TEST(Station, SiteIdsAndNames) {
         {Value::array({"G", "B", "1", " ", "\u0000"}), "GB1"},
         {Value::array({72, 73}), "HI"},
         {nullptr, ""},
+        {std::nan(""), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.in.dump());
@@ -218,6 +223,29 @@ TEST(Station, SiteIdsAndNames) {
     EXPECT_EQ(u::safe_decode(Value::binary({'a', 0xE2, 0x82})), "a\uFFFD\uFFFD");  // cut short
     EXPECT_EQ(u::safe_decode(nullptr), "");
     EXPECT_EQ(u::safe_decode(" Jungfraujoch\t"), "Jungfraujoch");
+}
+
+// The id at a position of a dataset's id variable: texts as written, a
+// character array without its padding, numbers as digits, nothing for a
+// missing text or NaN.
+TEST(Station, SiteIdAtAPositionOfADataset) {
+    using zem::OptString;
+    using zem::Variable;
+    const Variable texts("station", std::vector<OptString>{"007", " 12", "NA", std::nullopt, "", "DE01  "});
+    Variable chars = texts;
+    chars.encoding["char_dim"] = "strlen";
+    const Variable numbers("station", std::vector<double>{7.0, 12.5, std::nan("")});
+    const Variable whole("station", std::vector<std::int64_t>{60371103});
+    using Ids = std::vector<std::optional<std::string>>;
+    auto ids = [](const Variable& v) {
+        Ids out;
+        for (std::size_t i = 0; i < v.size(); ++i) out.push_back(u::site_id_at(v, i));
+        return out;
+    };
+    EXPECT_EQ(ids(texts), (Ids{"007", " 12", "NA", std::nullopt, std::nullopt, "DE01  "}));
+    EXPECT_EQ(ids(chars), (Ids{"007", " 12", "NA", std::nullopt, std::nullopt, "DE01"}));
+    EXPECT_EQ(ids(numbers), (Ids{"7", "12.5", std::nullopt}));
+    EXPECT_EQ(ids(whole), (Ids{"60371103"}));
 }
 
 TEST(Station, GlobalAttributesTakeOnlyKnownKeys) {

@@ -15,6 +15,7 @@
 #include "zem/base/numeric.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
+#include "station_id_cases.hpp"
 #include "zem/tools/gather_stations.hpp"
 #include "zem/stations/stations.hpp"
 
@@ -91,9 +92,11 @@ TEST_F(GatherStages, CsvHeadersTypesAndRepeats) {
         // Repeats: the first row wins.
         {"SITE_ID,SITE_NAME,LAT,LON,ELEVATION\nA,First,1,1,10\nA,Second,2,2,20\nA,Third,3,3,\n", {"A"}, {"First"},
          false, false},
-        // Whole numbers lose leading zeros; an empty cell makes reals and "nan".
-        {"site_id,lat,lon\n00123,1,1\n17,2,2\n", {"123", "17"}, {"123", "17"}, false, true},
-        {"site_id,lat,lon\n17,1,1\n,2,2\n18,3,3\n", {"17.0", "nan", "18.0"}, {"17.0", "nan", "18.0"}, false, true},
+        // Ids are texts as written, digits alone too; an empty cell is a
+        // row without an id (nor a name to copy).
+        {"site_id,lat,lon\n00123,1,1\n17,2,2\n123,3,3\n", {"00123", "17", "123"}, {"00123", "17", "123"}, false,
+         true},
+        {"site_id,lat,lon\n17,1,1\n,2,2\n18,3,3\n", {"17", "<null>", "18"}, {"17", "<null>", "18"}, false, true},
         // Letters keep the zeros.
         {"site_id,lat,lon\n00123,1,1\nAB1,2,2\n", {"00123", "AB1"}, {"00123", "AB1"}, false, true},
         // Header names match exactly: "Latitude" is not a latitude header.
@@ -531,4 +534,71 @@ TEST_F(GatherStages, StationFileReadsBackAsStationList) {
     EXPECT_DOUBLE_EQ(coords[0].lon, 349.5);  // the station lists work in 0..360
     EXPECT_EQ(coords[1].site_id, "ST02");
     EXPECT_DOUBLE_EQ(coords[1].lon, 10.75);
+}
+
+// The cases' station ids (station_id_cases.hpp) through every reader of the
+// station-file builder and back through the run's station file reader: a
+// CSV network's file of ids that all read as numbers and one of every id, a
+// NetCDF network's and a GHOST month's ids, and a metadata file naming
+// each. Each id is a station of its own, written and read as it stands.
+TEST_F(GatherStages, StationIdsAreTheTextsTheFilesWrite) {
+    const auto dir = zem_test::scratch_dir("gather_station_ids");
+    const auto& cases = zem_test::station_id_cases();
+    std::vector<std::string> ids, numeric_ids;
+    std::vector<double> lats, lons;
+    std::string all_rows = "SITE_ID,DATEON,LATITUDE,LONGITUDE,OZONE\n", numeric_rows = all_rows;
+    std::string meta = "site_id,site_name\n";
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const auto& c = cases[k];
+        ids.push_back(c.id);
+        lats.push_back(c.lat);
+        lons.push_back(c.lon);
+        const std::string row = c.id + ",07/01/2024 00:00:00," + std::to_string(c.lat) + "," + std::to_string(c.lon) + ",30\n";
+        all_rows += row;
+        // "NA" and "S-1" are the ids that read as no number.
+        if (c.id != "NA" && c.id != "S-1") {
+            numeric_rows += row;
+            numeric_ids.push_back(c.id);
+        }
+        meta += c.id + ",Station_" + std::to_string(k) + "\n";
+    }
+    write_text(dir / "numeric.csv", numeric_rows);
+    write_text(dir / "all.csv", all_rows);
+    write_text(dir / "meta.csv", meta);
+    const std::string nc = (dir / "ebas.nc").string();
+    {
+        zem::Dataset ds;
+        ds.set_data_var("site_id", zem::Variable("station", ids));
+        ds.set_data_var("latitude", zem::Variable("station", lats));
+        ds.set_data_var("longitude", zem::Variable("station", lons));
+        zem::write_netcdf(ds, nc);
+    }
+    const std::string ghost = write_nc(dir, "ghost.nc", ids, lats, lons, false);
+
+    const auto numeric = gs::gather_stations_from_csv((dir / "numeric.csv").string());
+    EXPECT_EQ(ids_of(numeric), numeric_ids);
+    const auto all = gs::gather_stations_from_csv((dir / "all.csv").string());
+    EXPECT_EQ(ids_of(all), ids);
+    const auto from_nc = gs::gather_stations_from_netcdf(nc);
+    EXPECT_EQ(ids_of(from_nc), ids);
+    const auto from_ghost = gs::gather_stations_from_netcdf(ghost);
+    EXPECT_EQ(ids_of(from_ghost), ids);
+
+    // One station per id, in the code-point order of the ids.
+    const auto merged = gs::merge_station_metadata({numeric, from_nc, all, from_ghost});
+    EXPECT_THAT(ids_of(merged), ElementsAre(" 12", "007", "0456", "060371103", "12.0", "1E3", "456", "7", "NA", "S-1"));
+    const auto named = gs::enrich_with_metadata(merged, (dir / "meta.csv").string());
+    ASSERT_EQ(named.size(), cases.size());
+    const std::string path = (dir / "stations.csv").string();
+    gs::write_station_file(named, path);
+    const auto coords = zem::stations::read_stations_from_csv(path);
+    ASSERT_EQ(coords.size(), cases.size());
+    for (const auto& st : coords) {
+        ASSERT_TRUE(st.site_id.is_string()) << st.site_id.dump();
+        const std::string id = st.site_id.get<std::string>();
+        const auto k = static_cast<std::size_t>(std::find(ids.begin(), ids.end(), id) - ids.begin());
+        ASSERT_LT(k, cases.size()) << "station '" << id << "'";
+        EXPECT_EQ(st.site_name, "Station " + std::to_string(k)) << "station '" << id << "'";
+        EXPECT_NEAR(st.lat, cases[k].lat, 1e-6) << "station '" << id << "'";
+    }
 }

@@ -918,7 +918,7 @@ void plot_scatter_from_file(const std::string& scatter_file, const std::string& 
     };
     Table df;
     if (ends_with(".csv")) {
-        df = read_csv(scatter_file, {.dtype = io::station_id_types()});
+        df = read_csv(scatter_file, {.texts = io::station_id_columns()});
     } else if (ends_with(".nc")) {
         df = open_netcdf(scatter_file).to_table();
     } else {

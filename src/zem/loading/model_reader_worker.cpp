@@ -180,7 +180,10 @@ std::optional<std::pair<Timestamp, Dataset>> detail::finish(const Timestamp& fil
 // ---- station CSV -----------------------------------------------------------------------
 
 std::optional<Dataset> detail::read_station_csv(const std::string& f, const load_single_dataset_args& args) {
-    Table df = read_csv(f, {.parse_dates = {"DATEON"}, .max_columns = kMaxInputColumns});
+    // Station ids are the texts the file writes ("007" and "7" are two).
+    Table df = read_csv(f, {.parse_dates = {"DATEON"},
+                            .texts = {"SITE_ID", "site_id", "STATION_ID", "station_id"},
+                            .max_columns = kMaxInputColumns});
     // A table of its header alone holds no time step, as a NetCDF file
     // whose time dimension is empty: found for its days, it cannot serve
     // them.

@@ -199,20 +199,6 @@ std::string rows_left_out_parts(std::vector<CellsLeftOut> rows, const std::strin
     return join(parts, "; ");
 }
 
-// The text of a station id cell (none when the cell is missing).
-std::optional<std::string> id_text(const Variable& ids, std::size_t i) {
-    switch (ids.dtype()) {
-        case VarType::string: return ids.values<OptString>()[i];
-        case VarType::int64: return std::to_string(ids.values<std::int64_t>()[i]);
-        default: {
-            if (!ids.is_numeric()) return std::string();
-            const double x = ids.number_at(i);
-            if (std::isnan(x)) return std::nullopt;
-            return py_str(x);
-        }
-    }
-}
-
 // The warning of a table that gives a station and time in more than one
 // row (none when it does not): how many rows repeat an earlier one and the
 // first of them; the first row of each is the one read. `rows` are the
@@ -226,7 +212,7 @@ std::string repeated_rows_text(const std::string& f, const Times& times, const V
     bool increasing = true;
     for (const std::size_t i : rows) {
         const std::int64_t t = times[i]->time_since_epoch().count();
-        auto [it, fresh] = last.try_emplace(id_text(ids, i).value_or(std::string()), t);
+        auto [it, fresh] = last.try_emplace(utils::site_id_at(ids, i).value_or(std::string()), t);
         if (fresh) continue;
         if (t <= it->second) {
             increasing = false;
@@ -239,7 +225,7 @@ std::string repeated_rows_text(const std::string& f, const Times& times, const V
     std::size_t repeats = 0;
     std::string first;
     for (const std::size_t i : rows) {
-        const std::string id = id_text(ids, i).value_or(std::string());
+        const std::string id = utils::site_id_at(ids, i).value_or(std::string());
         if (seen[id].insert(times[i]->time_since_epoch().count()).second) continue;
         if (repeats++ == 0) first = fmt::format("station {} at {}", quoted_cell(id), format_timestamp(*times[i]));
     }
@@ -307,6 +293,10 @@ std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContex
     }
     std::vector<std::string> required{time_col};
     if (id_col && *id_col != time_col) required.push_back(*id_col);
+    // The id is the text the file writes ("007" and "7" are two stations,
+    // "NA" is one): only an empty cell names no station.
+    std::vector<std::string> texts;
+    if (id_col && *id_col != time_col) texts.push_back(*id_col);
     // A value cell without a finite number (a flag, a detection limit, a
     // unit written beside the number) is one missing value, said in one
     // warning for the file, not a column of texts that no station can read.
@@ -320,6 +310,7 @@ std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContex
         {.parse_dates = {time_col},
          .date_format = format,
          .numbers = value_columns(mapping, ctx.fields, {time_col, lat_col, lon_col, "latitude", "longitude"}),
+         .texts = texts,
          .required = required,
          .left_out = &left_out,
          .whole_last_row = true,
@@ -332,7 +323,7 @@ std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContex
     if (!value_cells.empty()) why.warnings.push_back(cells_left_out_text(f, value_cells));
     const auto& times = ds[time_col].values<OptTime>();
     const Variable* ids = id_col && *id_col != time_col ? &ds[*id_col] : nullptr;
-    const auto readable = [&](std::size_t i) { return times[i] && (!ids || id_text(*ids, i)); };
+    const auto readable = [&](std::size_t i) { return times[i] && (!ids || utils::site_id_at(*ids, i)); };
     if (!rows_left_out.empty()) {
         bool any = false;
         for (std::size_t i = 0; i < times.size() && !any; ++i) any = readable(i);

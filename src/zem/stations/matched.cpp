@@ -50,7 +50,7 @@ bool is_file(const std::string& path) {
 // Station ids are texts as written (io::station_id_columns), the other
 // columns of the types their cells give.
 Table read_matched_csv(const std::string& path) {
-    return read_csv(path, {.sep = ',', .dtype = io::station_id_types()});
+    return read_csv(path, {.sep = ',', .texts = io::station_id_columns()});
 }
 
 std::optional<Table> load(const std::string& file_path, bool debug, std::ostream& out, std::future<Table>* ahead) {

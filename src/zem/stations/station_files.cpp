@@ -71,11 +71,6 @@ struct ValueColumn {
     Column column() const { return generic ? Column::from_cells(cells) : Column(nums); }
 };
 
-std::string id_cell_text(const Value& v) {
-    if (v.is_string()) return v.get<std::string>();
-    return py_str(v);
-}
-
 // Single-value time of a station map: the first of a list, a time, a text.
 std::optional<Timestamp> single_time(const TimeEntry& t, const std::string& site_id, bool debug) {
     if (auto* list = std::get_if<Times>(&t)) {
@@ -122,7 +117,7 @@ void save_station_coordinates(const save_station_coordinates_args& a) {
     for (std::size_t i = 0; i < n; ++i) {
         const auto& s = a.station_data[i].station;
         number[i] = static_cast<std::int64_t>(i) + 1;
-        ids[i] = s.site_id.is_null() ? Cell{} : Cell{id_cell_text(s.site_id)};
+        ids[i] = s.site_id.is_null() ? Cell{} : Cell{detail::id_text(s.site_id)};
         names[i] = cell_of(s.site_name, NanCell::missing);
         elevations[i] = cell_of(s.elevation, NanCell::missing);
         lats[i] = s.lat;
@@ -214,7 +209,7 @@ std::optional<std::string> save_station_time_series(const save_station_time_seri
     const bool raw_like = a.time_average == "raw" || a.time_average == "mean";
     for (const auto& entry : a.station_data) {
         const auto& st = entry.station;
-        const std::string sid_text = st.site_id.is_null() ? "None" : id_cell_text(st.site_id);
+        const std::string sid_text = st.site_id.is_null() ? "None" : detail::id_text(st.site_id);
         std::vector<const std::pair<std::string, ValueEntry>*> keys;
         for (const auto& kv : entry.values) {
             if (auto* v = std::get_if<Value>(&kv.second); v && !is_single_value(*v)) continue;
@@ -299,7 +294,7 @@ std::optional<std::string> save_station_time_series(const save_station_time_seri
         }
         if (station.keys.empty()) continue;
         station.station = site_ids.size();
-        site_ids.push_back(st.site_id.is_null() ? Cell{} : Cell{id_cell_text(st.site_id)});
+        site_ids.push_back(st.site_id.is_null() ? Cell{} : Cell{detail::id_text(st.site_id)});
         site_names.push_back(cell_of(st.site_name, NanCell::missing));
         elevations.push_back(cell_of(st.elevation, NanCell::missing));
         lats.push_back(st.lat);

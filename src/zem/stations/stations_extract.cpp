@@ -535,14 +535,8 @@ StationPair extract_station_values(const extract_station_values_args& args) {
         bar.update(1);
         const StationRecord& rec = args.station_coords[si];
         const Value& sid = rec.site_id;
-        std::string sid_str;
-        if (detail::missing_id(sid)) {
-            sid_str = detail::station_fallback_id(si);
-        } else if (sid.is_binary()) {
-            sid_str = utils::safe_decode(sid);
-        } else {
-            sid_str = detail::id_text(sid);
-        }
+        std::string sid_str = detail::missing_id(sid) ? std::string() : detail::id_text(sid);
+        if (sid_str.empty()) sid_str = detail::station_fallback_id(si);
         if (std::isnan(rec.lat) || std::isnan(rec.lon)) continue;
         ++report.stations;
         // A station whose id some dataset holds is read by its id alone,

@@ -57,7 +57,8 @@ bool is_model_type(std::string_view data_type);
 // One element (flat position) of a variable as a dynamic value: numbers,
 // texts (null when missing), times as their text.
 Value value_at(const Variable& v, std::size_t i);
-// Texts unchanged, other values in their text form.
+// A station record's id as text, by the one rule of station ids
+// (utils::normalize_site_id): texts as written, whole numbers as digits.
 std::string id_text(const Value& v);
 
 // The region test of the station lists (the loaders' shared one);

@@ -54,11 +54,7 @@ Value value_at(const Variable& v, std::size_t i) {
     return Value();
 }
 
-std::string id_text(const Value& v) {
-    // Texts unchanged, everything else in its text form (10 gives "10").
-    if (v.is_string()) return v.get<std::string>();
-    return py_str(v);
-}
+std::string id_text(const Value& v) { return utils::normalize_site_id(v); }
 
 style::RegionBox region_box(const std::vector<double>& bounds) {
     if (bounds.size() != 4) {
@@ -184,8 +180,9 @@ CsvStations parse_station_csv(const std::string& station_file, bool debug) {
     } catch (const ValueError& e) {
         throw ValueError(fmt::format("{}: {}", station_file, e.what()));
     }
-    // The id column is read as text, so "0010" stays "0010" and one empty
-    // cell does not turn every id into a decimal number.
+    // The id column is read as the texts the file writes, so "0010" stays
+    // "0010", "NA" is a station and one empty cell (a row without an id)
+    // does not turn every id into a decimal number.
     std::vector<std::string> raw_header;
     {
         csv::Reader reader(text, csv::Dialect{.delimiter = sep});
@@ -194,7 +191,7 @@ CsvStations parse_station_csv(const std::string& station_file, bool debug) {
     }
     read_csv_args args{.sep = sep, .max_columns = kMaxInputColumns};
     for (const auto& raw : raw_header) {
-        if (clean_header(raw) == "Site ID") args.dtype.emplace(raw, DType::string);
+        if (clean_header(raw) == "Site ID") args.texts.push_back(raw);
     }
     Table table = read_csv_text(text, args);
     std::vector<std::pair<std::string, std::string>> renames;
@@ -552,12 +549,8 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
             if (!box.contains(*lat, lon_v)) continue;
             if (seen.count({round5_key(*lat), round5_key(lon_v)})) continue;
             StationRecord rec{.lat = *lat, .lon = lon_v};
-            if (id_var) {
-                const Variable& ids = (*ds)[*id_var];
-                rec.site_id = utils::normalize_site_id(value_at(ids, i));
-            } else {
-                rec.site_id = detail::station_fallback_id(i);
-            }
+            const std::optional<std::string> id = id_var ? utils::site_id_at((*ds)[*id_var], i) : std::nullopt;
+            rec.site_id = id ? *id : detail::station_fallback_id(i);
             if (has_site_name) rec.site_name = utils::safe_decode(value_at((*ds)["site_name"], i));
             if (elevation_field) {
                 const Variable& ev = (*ds)[*elevation_field];
@@ -600,8 +593,9 @@ void StationIndex::prepare(const Dataset& ds, const std::string& lat_field_, con
         if (id_one_dim) {
             id_texts.reserve(ids.size());
             for (std::size_t i = 0; i < ids.size(); ++i) {
-                id_texts.push_back(id_text(value_at(ids, i)));
-                id_first.emplace(id_texts.back(), i);
+                const std::optional<std::string> id = utils::site_id_at(ids, i);
+                id_texts.push_back(id.value_or(std::string()));
+                if (id) id_first.emplace(*id, i);
             }
         }
     }

@@ -25,7 +25,6 @@ using detail::parse_date;
 using detail::Positions;
 using detail::select_at;
 using detail::to_times;
-using detail::value_at;
 using detail::variable_times;
 
 namespace {
@@ -160,7 +159,7 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
             if (prep.station_id_var) {
                 const Variable& ids = ds[*prep.station_id_var];
                 for (std::size_t i = 0; i < ids.size(); ++i) {
-                    prep.station_ids.emplace(utils::normalize_site_id(value_at(ids, i)), i);
+                    if (auto id = utils::site_id_at(ids, i)) prep.station_ids.emplace(std::move(*id), i);
                 }
             }
             prep.station_ids_ready = true;
@@ -185,15 +184,16 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
         }
     } else if (ds.has_dim("record") || ds.has_dim("site") || ds.contains("SITE_ID") || ds.contains("site_id") ||
                ds.contains("STATION_ID") || ds.contains("station_id")) {
-        std::vector<Value> ids_text;
-        std::optional<Value> target;
+        // The rows of the station's id (by the one rule of ids; rows without
+        // one go together).
+        std::optional<std::string> target;
         const bool record_layout = ds.has_dim("record") || ds.has_dim("site");
         const Variable* ids = nullptr;
         if (record_layout) {
             if (!ds.contains("site_id")) throw ValueError(unread_layout(ds, a.var_field));
             ids = &ds["site_id"];
             if (a.idx >= ids->size()) throw ValueError(fmt::format("index {} is out of bounds", a.idx));
-            target = value_at(*ids, a.idx);
+            target = utils::site_id_at(*ids, a.idx);
         } else {
             for (const char* c : {"SITE_ID", "site_id", "STATION_ID", "station_id"}) {
                 if (ds.contains(c)) {
@@ -202,14 +202,12 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
                 }
             }
             if (a.idx >= ids->size()) return std::nullopt;
-            target = Value(detail::id_text(value_at(*ids, a.idx)));
+            target = utils::site_id_at(*ids, a.idx);
         }
         if (var.size() != ids->size() || mask.size() != ids->size()) throw ValueError(unread_layout(ds, a.var_field));
         for (std::size_t i = 0; i < ids->size(); ++i) {
             if (!mask[i]) continue;
-            Value v = value_at(*ids, i);
-            bool same = record_layout ? (v == *target) : (Value(detail::id_text(v)) == *target);
-            if (!same) continue;
+            if (utils::site_id_at(*ids, i) != target) continue;
             out.values.push_back(var.number_at(i));
             out.times.push_back(times[i]);
         }

@@ -665,14 +665,9 @@ Table without_columns(Table table, const std::vector<std::string>& leave_out) {
 }  // namespace
 
 const std::vector<std::string>& station_id_columns() {
-    static const std::vector<std::string> names = {"site_id", "station_id"};
+    // The pair tables name each side's site_id with its suffix.
+    static const std::vector<std::string> names = {"site_id", "station_id", "site_id_obs", "site_id_mod"};
     return names;
-}
-
-std::map<std::string, DType, std::less<>> station_id_types() {
-    std::map<std::string, DType, std::less<>> types;
-    for (const auto& name : station_id_columns()) types.emplace(name, DType::string);
-    return types;
 }
 
 namespace {
@@ -688,7 +683,7 @@ ReadResult read_csv_file(const fs::path& path, const std::vector<std::string>& l
         // station ids, which are texts.
         const csv::MappedFile file(path);
         result.table = without_columns(read_csv_text(file.text().substr(std::min(f.data_offset, file.text().size())),
-                                                     {.dtype = station_id_types()}),
+                                                     {.texts = station_id_columns()}),
                                        leave_out);
         return result;
     }

@@ -97,13 +97,12 @@ private:
 std::string csv_units_line(const Value& units);
 
 // The columns that hold station ids in the tables a run writes and reads
-// back (station series, collocated file, matched files, pair tables): an id
-// is a text, read, joined and written as written ("060371103" keeps its
-// leading zero, "7" and "007" are two stations), whatever its characters.
+// back (station series, collocated file, matched files, pair tables, bias
+// tables): an id is the text its file writes, read, joined and written as
+// written ("060371103" keeps its leading zero, "7" and "007" are two
+// stations, "NA" is a station), whatever its characters; only an empty cell
+// is no id. Readers name them in read_csv_args::texts.
 const std::vector<std::string>& station_id_columns();
-
-// The types of station_id_columns() for read_csv_args::dtype: text.
-std::map<std::string, DType, std::less<>> station_id_types();
 
 struct ReadResult {
     Table table;

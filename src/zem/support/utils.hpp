@@ -204,10 +204,19 @@ std::string get_transformed_unit_label(const std::string& original_unit, const s
 // gives ""; other values give their text form.
 std::string safe_decode(const Value& v);
 
-// A station id as text: decoded and trimmed as safe_decode, trailing NUL
-// bytes removed; a whole number (also 10.0) as "10", other numbers in their
-// shortest text.
+// A station id as the text its file writes, the one rule of every reader of
+// ids: a text as it stands ("007", "7", "NA", "1E3", " 12" are five ids;
+// invalid UTF-8 replaced by U+FFFD), a byte string or character array
+// decoded without its fixed width's padding (NUL bytes and blanks after the
+// last character); a whole number (also 10.0) as "10", other numbers in
+// their shortest text. A missing value (null, NaN) gives "", which is no id.
 std::string normalize_site_id(const Value& v);
+
+// The id at position `i` of a dataset's station-id variable (texts, whole
+// or real numbers; a NetCDF character array without its padding), by
+// normalize_site_id; none when the position holds no id (a missing or
+// empty text, NaN, a variable of another type).
+std::optional<std::string> site_id_at(const Variable& ids, std::size_t i);
 
 // The attributes of a station or collocated file: "title" ("ZEM
 // evaluation"), "subtitle", then these configuration entries as texts when

@@ -44,19 +44,12 @@ std::vector<std::string> per_station_ids(const Dataset& ds, const std::optional<
         const Variable& v = ds[name];
         const bool fits = (v.ndim() == 0 && n == 1) || (station_dim && v.ndim() == 1 && v.dims()[0] == *station_dim);
         if (!fits) continue;
+        if (v.dtype() != VarType::string && !v.is_numeric()) continue;
+        // The column model writes its station names in a fixed width: the
+        // blanks around them are no part of them (these stations are never
+        // paired with observation stations).
         std::vector<std::string> ids;
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            if (v.dtype() == VarType::string) {
-                const auto& s = v.values<OptString>()[i];
-                ids.push_back(s ? normalize_site_id(Value(*s)) : std::string());
-            } else if (v.dtype() == VarType::int64) {
-                ids.push_back(normalize_site_id(Value(v.values<std::int64_t>()[i])));
-            } else if (v.is_numeric()) {
-                ids.push_back(normalize_site_id(Value(v.number_at(i))));
-            } else {
-                break;
-            }
-        }
+        for (std::size_t i = 0; i < v.size(); ++i) ids.push_back(py_strip(site_id_at(v, i).value_or(std::string())));
         if (ids.size() == n) return ids;
     }
     std::vector<std::string> ids;

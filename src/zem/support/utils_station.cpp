@@ -90,26 +90,56 @@ std::string safe_decode(const Value& v) {
     return py_str(v);
 }
 
+namespace {
+
+// A fixed-width character array's text without its padding: the NUL bytes
+// and blanks after its last character.
+std::string without_padding(std::string s) {
+    while (!s.empty() && (s.back() == '\0' || s.back() == ' ')) s.pop_back();
+    return s;
+}
+
+}  // namespace
+
 std::string normalize_site_id(const Value& v) {
+    if (v.is_null()) return {};
     if (v.is_number_integer()) return v.dump();
     if (v.is_number_float()) {
         const double d = v.get<double>();
+        if (std::isnan(d)) return {};
         // Whole numbers inside the 64-bit range print without a fraction.
         if (std::isfinite(d) && d == std::trunc(d) && std::fabs(d) < 9.2e18) {
             return fmt::format("{}", static_cast<std::int64_t>(d));
         }
         return py_str(d);
     }
-    std::string s = safe_decode(v);
-    // Fixed-width character arrays are padded with NUL bytes, sometimes
-    // after blanks.
-    for (;;) {
-        const std::size_t before = s.size();
-        while (!s.empty() && s.back() == '\0') s.pop_back();
-        s = py_strip(s);
-        if (s.size() == before) break;
+    // A text is the id as written: blanks, leading zeros and words such as
+    // "NA" are part of it. Byte strings and character arrays are fixed-width
+    // and padded.
+    if (v.is_string()) return to_valid_utf8(v.get_ref<const std::string&>());
+    if (auto bytes = text_bytes(v)) return without_padding(to_valid_utf8(*bytes));
+    return py_str(v);
+}
+
+std::optional<std::string> site_id_at(const Variable& ids, std::size_t i) {
+    std::string id;
+    switch (ids.dtype()) {
+        case VarType::string: {
+            const auto& s = ids.values<OptString>()[i];
+            if (!s) return std::nullopt;
+            id = normalize_site_id(Value(*s));
+            // A character array read as texts keeps its padding until here.
+            if (ids.encoding.contains("char_dim")) id = without_padding(std::move(id));
+            break;
+        }
+        case VarType::int64: id = normalize_site_id(Value(ids.values<std::int64_t>()[i])); break;
+        default:
+            if (!ids.is_numeric()) return std::nullopt;
+            id = normalize_site_id(Value(ids.number_at(i)));
+            break;
     }
-    return s;
+    if (id.empty()) return std::nullopt;
+    return id;
 }
 
 Value get_global_attributes(const Value& config, const std::optional<std::string>& subtitle) {

@@ -437,7 +437,9 @@ void write_station_file(const StationTable& stations_df, const std::string& outp
         const auto& lat = stations_df.latitude[i];
         const auto& lon = stations_df.longitude[i];
         const auto& alt = stations_df.altitude[i];
-        text += csv_field(stations_df.site_id[i].value_or("nan"));
+        // A station without an id gets an empty cell: the station file's
+        // reader gives it one of its own and finds it by its coordinates.
+        text += csv_field(stations_df.site_id[i].value_or(""));
         text += ',';
         if (stations_df.site_name[i]) text += csv_field(*stations_df.site_name[i]);
         text += ',';

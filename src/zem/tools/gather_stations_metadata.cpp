@@ -15,6 +15,7 @@
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/data/table.hpp"
+#include "zem/support/utils.hpp"
 #include "zem/tools/gather_stations.hpp"
 
 namespace fs = std::filesystem;
@@ -41,6 +42,12 @@ std::string cell_text(const Column& col, std::size_t i) {
     return col.text(i);
 }
 
+// The header names of a CSV file's station id, most preferred first.
+const std::vector<std::string>& csv_id_columns() {
+    static const std::vector<std::string> names = {"SITE_ID", "site_id", "NADPID", "SITE_NUM"};
+    return names;
+}
+
 // A numeric column's cells as numbers (missing cells NaN); TypeError for
 // a column of texts.
 std::vector<double> numbers_of(const Column& col, const std::string& name) {
@@ -57,7 +64,9 @@ std::vector<double> numbers_of(const Column& col, const std::string& name) {
 
 StationTable gather_stations_from_csv(const std::string& csv_file) {
     try {
-        const Table df = read_csv(csv_file, {.max_columns = kMaxInputColumns});
+        // A station id is the text the file writes ("00123" and "123" are two
+        // stations, "NA" is one); an empty cell is a row without an id.
+        const Table df = read_csv(csv_file, {.texts = csv_id_columns(), .max_columns = kMaxInputColumns});
         auto has = [&](const char* n) { return df.has_column(n); };
         const auto id_col = first_present({"SITE_ID", "site_id", "NADPID", "SITE_NUM"}, has);
         if (!id_col) {
@@ -78,10 +87,11 @@ StationTable gather_stations_from_csv(const std::string& csv_file) {
         StationTable out;
         std::unordered_set<std::string> seen;
         for (std::size_t i = 0; i < df.num_rows(); ++i) {
-            // Repeats compare on the typed value; missing cells equal each other.
-            std::string id = cell_text(ids, i);
-            if (!seen.insert(ids.is_missing(i) ? std::string("\0missing", 8) : id).second) continue;
-            std::string name = name_col ? cell_text(df[*name_col], i) : id;
+            // Repeats compare on the id's text; rows without an id equal each other.
+            std::optional<std::string> id;
+            if (!ids.is_missing(i)) id = ids.text(i);
+            if (!seen.insert(id ? *id : std::string("\0missing", 8)).second) continue;
+            std::optional<std::string> name = name_col ? std::optional<std::string>(cell_text(df[*name_col], i)) : id;
             out.push_back(std::move(id), std::move(name),
                           lat_col ? std::optional<double>(lat[i]) : std::nullopt,
                           lon_col ? std::optional<double>(lon[i]) : std::nullopt,
@@ -134,6 +144,19 @@ std::vector<std::string> texts_of(const Variable& v, std::size_t rows) {
     return out;
 }
 
+// The station ids of the first `rows` entries, by the run's rule of ids
+// (utils::site_id_at): none for an entry without one.
+std::vector<std::optional<std::string>> ids_of(const Variable& v, std::size_t rows) {
+    if (v.dtype() != VarType::string && !v.is_numeric()) {
+        throw TypeError("station identifiers must be texts or numbers");
+    }
+    const std::size_t stride = row_stride(v);
+    std::vector<std::optional<std::string>> out;
+    out.reserve(rows);
+    for (std::size_t i = 0; i < rows; ++i) out.push_back(utils::site_id_at(v, i * stride));
+    return out;
+}
+
 std::vector<double> numbers_at(const Variable& v, std::size_t rows) {
     if (!v.is_numeric()) throw ValueError("could not convert the values to real numbers");
     const std::size_t stride = row_stride(v);
@@ -164,7 +187,7 @@ StationTable gather_stations_from_netcdf(const std::string& nc_file) {
         const Variable& idv = ds[*id_var];
         if (idv.ndim() == 0) throw ValueError(fmt::format("variable '{}' holds a single value", *id_var));
         const std::size_t rows = idv.shape()[0];
-        const auto ids = texts_of(idv, rows);
+        const auto ids = ids_of(idv, rows);
 
         std::vector<std::string> names;
         if (const auto name_var = first_present({"station_name", "site_name", "name"}, has)) {
@@ -183,7 +206,7 @@ StationTable gather_stations_from_netcdf(const std::string& nc_file) {
 
         StationTable out;
         for (std::size_t i = 0; i < rows; ++i) {
-            out.push_back(ids[i], names.empty() ? ids[i] : names[i],
+            out.push_back(ids[i], names.empty() ? ids[i] : std::optional<std::string>(names[i]),
                           lat ? std::optional<double>((*lat)[i]) : std::nullopt,
                           lon ? std::optional<double>((*lon)[i]) : std::nullopt,
                           alt ? std::optional<double>((*alt)[i]) : std::nullopt, static_cast<std::int64_t>(i));
@@ -259,8 +282,7 @@ StationTable enrich_with_metadata(const StationTable& stations_df, const std::st
             log::warning("Stations DataFrame missing 'site_id' column, skipping enrichment");
             return stations_df;
         }
-        read_csv_args typed{.max_columns = kMaxInputColumns};
-        typed.dtype["site_id"] = DType::string;
+        read_csv_args typed{.texts = {"site_id"}, .max_columns = kMaxInputColumns};
         if (meta.has_column("site_name")) typed.dtype["site_name"] = DType::string;
         meta = read_csv(metadata_file, typed);
         const bool meta_has_name = meta.has_column("site_name");

@@ -1,0 +1,318 @@
+// Station ids through a whole run: the ids of one table of cases
+// (station_id_cases.hpp), written by a NetCDF, a CSV and a GHOST network
+// and by the station file, come out of every table the run writes (station
+// lists, station series, collocated file, matched records, pair tables,
+// bias tables) as the files wrote them, each a station of its own with its
+// own observations and its own model values.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "station_id_cases.hpp"
+#include "test_helpers.hpp"
+#include "zem/base/config.hpp"
+#include "zem/base/time.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
+#include "zem/evaluation/sample_archive.hpp"
+#include "zem_py_run.hpp"
+
+namespace fs = std::filesystem;
+using zem::Value;
+using zem::Variable;
+using zem_test::station_id_cases;
+
+namespace {
+
+constexpr int kDays = 2;
+
+// The model's value at station k's grid point, in kg/kg: 100 + k parts in
+// 1e9 everywhere in time and height; 50 elsewhere on the grid.
+double model_value(std::size_t k) { return (100.0 + static_cast<double>(k)) * 1e-9; }
+
+void write_text(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+// The NetCDF network: one file a day, stations along `station`, hourly.
+void write_ebas(const fs::path& dir) {
+    const auto& cases = station_id_cases();
+    for (int day = 0; day < kDays; ++day) {
+        zem::Dataset ds;
+        std::vector<double> hours;
+        for (int h = 0; h < 24; ++h) hours.push_back(day * 24 + h);
+        ds.set_coord("time", Variable("time", hours, Value{{"units", "hours since 2024-01-01 00:00:00"}}));
+        std::vector<zem::OptString> ids, names;
+        std::vector<double> lats, lons;
+        std::vector<float> values;
+        for (std::size_t k = 0; k < cases.size(); ++k) {
+            ids.emplace_back(cases[k].id);
+            names.emplace_back(fmt::format("Station {}", k));
+            lats.push_back(cases[k].lat);
+            lons.push_back(cases[k].lon);
+            values.insert(values.end(), 24, static_cast<float>(cases[k].obs));
+        }
+        ds.set_data_var("site_id", Variable("station", ids));
+        ds.set_data_var("site_name", Variable("station", names));
+        ds.set_data_var("latitude", Variable("station", lats, Value{{"units", "degrees_north"}}));
+        ds.set_data_var("longitude", Variable("station", lons, Value{{"units", "degrees_east"}}));
+        ds.set_data_var("ozone", Variable({"station", "time"}, {cases.size(), 24}, values, Value{{"units", "ppb"}}));
+        ds.set_coords({"latitude", "longitude"});
+        const fs::path p = dir / "obs" / "ebas" / "latest" / "2024" / fmt::format("ebas_ozone_2024010{}.nc", day + 1);
+        fs::create_directories(p.parent_path());
+        zem::write_netcdf(ds, p.string());
+    }
+}
+
+// The CSV network (castnet): one file a day, a row per station and hour.
+// The first day's file holds the stations whose ids all read as numbers
+// ("007", "7", "1E3", " 12", ...), as a network of numeric ids writes
+// them; the second day's holds every station, "NA" and "S-1" among them.
+void write_castnet(const fs::path& dir) {
+    const auto& cases = station_id_cases();
+    for (int day = 0; day < kDays; ++day) {
+        std::string text = "SITE_ID,DATEON,LATITUDE,LONGITUDE,OZONE\n";
+        for (const auto& c : cases) {
+            if (day == 0 && (c.id == "NA" || c.id == "S-1")) continue;
+            for (int h = 0; h < 24; ++h) {
+                text += fmt::format("{},01/0{}/2024 {:02d}:00:00,{},{},{}\n", c.id, day + 1, h, c.lat, c.lon, c.obs);
+            }
+        }
+        write_text(dir / "obs" / "castnet" / "latest" / "2024" / fmt::format("castnet_ozone_2024010{}.csv", day + 1),
+                   text);
+    }
+}
+
+// The GHOST network: one month of daily means, ids in station_reference.
+void write_ghost(const fs::path& dir) {
+    const auto& cases = station_id_cases();
+    zem::Dataset ds;
+    std::vector<double> days;
+    for (int d = 0; d < kDays; ++d) days.push_back(d);
+    ds.set_coord("time", Variable("time", days, Value{{"units", "days since 2024-01-01 00:00:00"}}));
+    std::vector<zem::OptString> refs, names;
+    std::vector<double> lats, lons, values;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        refs.emplace_back(cases[k].id);
+        names.emplace_back(fmt::format("Station {}", k));
+        lats.push_back(cases[k].lat);
+        lons.push_back(cases[k].lon);
+        values.insert(values.end(), kDays, cases[k].obs);
+    }
+    ds.set_coord("latitude", Variable("station", lats, Value{{"units", "degrees_north"}}));
+    ds.set_coord("longitude", Variable("station", lons, Value{{"units", "degrees_east"}}));
+    ds.set_coord("station_reference", Variable("station", refs));
+    ds.set_coord("station_name", Variable("station", names));
+    ds.set_data_var("sconco3", Variable({"station", "time"}, {cases.size(), static_cast<std::size_t>(kDays)}, values,
+                                        Value{{"units", "nmol mol-1"}}));
+    const fs::path p = dir / "obs" / "ghost" / "ebas" / "latest" / "202401" / "sconco3_daily.nc";
+    fs::create_directories(p.parent_path());
+    zem::write_netcdf(ds, p.string());
+}
+
+// The sample archive's model files and configuration, one experiment whose
+// field is model_value(k) at station k; the stations and observations of
+// the cases in the station file and every network. Returns the
+// configuration.
+Value write_archive(const fs::path& dir) {
+    auto size = zem::sample_archive::archive_size("tiny");
+    size.stations = 2;
+    size.days = kDays;
+    const std::string config_path = zem::sample_archive::write_sample_archive({.dir = dir.string(), .size = size});
+    fs::remove_all(dir / "obs");
+    fs::remove_all(dir / "mod" / "exp2");
+
+    const auto& cases = station_id_cases();
+    std::string stations = "# Site ID, Site Name, Latitude, Longitude, Altitude (m)\n";
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        stations += fmt::format("{},Station {},{},{},100\n", cases[k].id, k, cases[k].lat, cases[k].lon);
+    }
+    write_text(dir / "stations.csv", stations);
+    write_ebas(dir);
+    write_castnet(dir);
+    write_ghost(dir);
+
+    const fs::path model = dir / "mod" / "exp1" / "exp1_20240101-20240102_go3.nc";
+    zem::Dataset ds = zem::open_netcdf(model.string(), false);
+    Variable field = ds["go3"];
+    EXPECT_EQ(field.dims(), (std::vector<std::string>{"time", "plev", "lat", "lon"}));
+    const std::vector<double> lats = ds["lat"].to_doubles(), lons = ds["lon"].to_doubles();
+    std::map<std::pair<std::size_t, std::size_t>, double> at_station;
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        const auto la = std::find(lats.begin(), lats.end(), cases[k].lat);
+        const auto lo = std::find(lons.begin(), lons.end(), cases[k].lon);
+        EXPECT_TRUE(la != lats.end() && lo != lons.end()) << "station " << k << " is on no grid point";
+        at_station[{static_cast<std::size_t>(la - lats.begin()), static_cast<std::size_t>(lo - lons.begin())}] =
+            model_value(k);
+    }
+    std::vector<float> values;
+    values.reserve(field.size());
+    const std::size_t layers = field.dim_size("time") * field.dim_size("plev");
+    for (std::size_t l = 0; l < layers; ++l) {
+        for (std::size_t i = 0; i < lats.size(); ++i) {
+            for (std::size_t j = 0; j < lons.size(); ++j) {
+                const auto it = at_station.find({i, j});
+                values.push_back(static_cast<float>(it == at_station.end() ? 50e-9 : it->second));
+            }
+        }
+    }
+    field.set_data(std::move(values));
+    ds.set_data_var("go3", std::move(field));
+    fs::remove(model);
+    zem::write_netcdf(ds, model.string());
+
+    Value config = Value::parse(zem_test::read_file(config_path));
+    config["experiments"] = "exp1";
+    config["exp_labels"] = "Base";
+    config["processing_steps"] = "bias_map";
+    config["show_station_timeseries_obs"] = false;
+    config["show_station_timeseries_com"] = false;
+    config["save_matched_data"] = true;
+    return config;
+}
+
+// A CSV table a run wrote, read here by hand: the "# zem-" lines before the
+// header skipped, each line split at its commas (the cases' ids and names
+// hold no comma; a field in quotes loses them).
+struct CsvText {
+    std::vector<std::string> names;
+    std::vector<std::vector<std::string>> rows;
+
+    std::size_t column(const std::string& name) const {
+        const auto it = std::find(names.begin(), names.end(), name);
+        EXPECT_NE(it, names.end()) << "no column " << name;
+        return static_cast<std::size_t>(it - names.begin());
+    }
+};
+
+CsvText read_csv_text(const fs::path& p) {
+    CsvText t;
+    std::istringstream in(zem_test::read_file(p));
+    for (std::string line; std::getline(in, line);) {
+        if (t.names.empty() && line.rfind("# zem-", 0) == 0) continue;
+        std::vector<std::string> fields;
+        std::string field;
+        std::istringstream parts(line);
+        while (std::getline(parts, field, ',')) {
+            if (field.size() >= 2 && field.front() == '"' && field.back() == '"') field = field.substr(1, field.size() - 2);
+            fields.push_back(field);
+        }
+        if (!line.empty() && line.back() == ',') fields.emplace_back();
+        (t.names.empty() ? t.names : t.rows.emplace_back()) = std::move(fields);
+    }
+    return t;
+}
+
+// What a table's value column holds of station k.
+enum class Holds { obs, model, bias, nothing };
+
+// The table at `p` names each case's station by its id as written, in every
+// column of `id_columns`, and holds no other station; every row of a
+// station holds its own value: its observations, or a model value in the
+// proportion of model_value(k) to the first station's (the run converts
+// the model's unit), or a bias whose model part is so.
+void expect_ids_as_written(const fs::path& p, const std::vector<std::string>& id_columns, const std::string& value,
+                           Holds holds) {
+    SCOPED_TRACE(p.filename().string());
+    ASSERT_TRUE(fs::exists(p));
+    const CsvText t = read_csv_text(p);
+    const auto& cases = station_id_cases();
+    std::map<std::string, std::size_t> case_of;
+    for (std::size_t k = 0; k < cases.size(); ++k) case_of[cases[k].id] = k;
+    std::map<std::string, std::set<double>> values;
+    for (const auto& row : t.rows) {
+        const std::string& id = row.at(t.column(id_columns.front()));
+        for (const auto& c : id_columns) EXPECT_EQ(row.at(t.column(c)), id) << "column " << c;
+        values[id];
+        // A day without observations (a station of the CSV network's second
+        // day alone) leaves its value empty.
+        if (holds == Holds::nothing || row.at(t.column(value)).empty()) continue;
+        values[id].insert(std::stod(row.at(t.column(value))));
+    }
+    std::set<std::string> expected_ids, ids;
+    for (const auto& c : cases) expected_ids.insert(c.id);
+    for (const auto& [id, v] : values) ids.insert(id);
+    EXPECT_EQ(ids, expected_ids);
+    if (holds == Holds::nothing || !values.count(cases.front().id)) return;
+    ASSERT_FALSE(values[cases.front().id].empty());
+    const double first = *values[cases.front().id].begin();
+    const double first_model = holds == Holds::bias ? first + cases.front().obs : first;
+    for (const auto& [id, v] : values) {
+        if (!case_of.count(id)) continue;
+        const std::size_t k = case_of[id];
+        ASSERT_EQ(v.size(), 1u) << "station '" << id << "' holds " << v.size() << " values";
+        const double x = *v.begin();
+        switch (holds) {
+            case Holds::obs: EXPECT_NEAR(x, cases[k].obs, 1e-9) << "station '" << id << "'"; break;
+            case Holds::model:
+                EXPECT_NEAR(x / first, model_value(k) / model_value(0), 1e-6) << "station '" << id << "'";
+                break;
+            case Holds::bias:
+                EXPECT_NEAR((x + cases[k].obs) / first_model, model_value(k) / model_value(0), 1e-6)
+                    << "station '" << id << "'";
+                break;
+            case Holds::nothing: break;
+        }
+    }
+}
+
+// The run's CSV file whose name ends in `suffix` (exactly one).
+fs::path output_ending(const fs::path& out, const std::string& suffix) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(out)) {
+        const std::string name = e.path().filename().string();
+        if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            found.push_back(e.path());
+        }
+    }
+    EXPECT_EQ(found.size(), 1u) << "files ending in " << suffix;
+    return found.empty() ? out / ("none" + suffix) : found.front();
+}
+
+}  // namespace
+
+TEST(StationIds, EveryTableOfARunKeepsTheIdsAsTheFilesWriteThem) {
+    const fs::path dir = zem_test::scratch_dir("station_ids_run");
+    const Value base_config = write_archive(dir / "archive");
+    for (const std::string obs_type : {"ebas", "castnet", "ghost-ebas"}) {
+        SCOPED_TRACE(obs_type);
+        const fs::path out = dir / ("out_" + obs_type);
+        Value config = base_config;
+        config["obs_type"] = obs_type;
+        config["output_base_name"] = (out / "run").string();
+        fs::create_directories(out);
+        std::ofstream(out / "run.json") << config.dump(2);
+        const zem_test::ProgramRun r = zem_test::zem_py({(out / "run.json").string()});
+        const std::string log = zem_test::read_file(out / "run.log");
+        EXPECT_EQ(r.status, 0) << log;
+        EXPECT_EQ(zem_test::count_lines_with(log, "earlier row"), 0u) << log;
+        EXPECT_EQ(zem_test::count_lines_with(log, "without a station id"), 0u) << log;
+
+        const std::string series = "_EU_O3_20240101-20240102_daily";
+        expect_ids_as_written(output_ending(out, "_" + obs_type + "_EU.csv"), {"site_id"}, "", Holds::nothing);
+        expect_ids_as_written(output_ending(out, "_ifs_EU_exp1.csv"), {"site_id"}, "", Holds::nothing);
+        expect_ids_as_written(output_ending(out, "_" + obs_type + series + ".csv"), {"site_id"}, "O3", Holds::obs);
+        expect_ids_as_written(output_ending(out, series + "_mod_exp1.csv"), {"site_id"}, "O3", Holds::model);
+        const fs::path collocated = output_ending(out, series + "_" + obs_type + "_exp1.csv");
+        expect_ids_as_written(collocated, {"site_id"}, "O3_obs", Holds::obs);
+        expect_ids_as_written(collocated, {"site_id"}, "O3_exp1", Holds::model);
+        expect_ids_as_written(output_ending(out, "_daily_matched_obs.csv"), {"station_id", "site_id"}, "O3",
+                              Holds::obs);
+        expect_ids_as_written(output_ending(out, "_daily_matched_exp1.csv"), {"station_id", "site_id"}, "O3",
+                              Holds::model);
+        const fs::path pairs = output_ending(out, "_daily_obs_mod_exp1.csv");
+        expect_ids_as_written(pairs, {"station_id", "site_id_obs", "site_id_mod"}, "O3_obs", Holds::obs);
+        expect_ids_as_written(pairs, {"station_id"}, "O3_mod", Holds::model);
+        expect_ids_as_written(output_ending(out, "_daily_bias_exp1.csv"), {"site_id"}, "bias", Holds::bias);
+    }
+}
