@@ -299,10 +299,10 @@ void release_free_memory() noexcept;
 // lies free (release_free_memory waits for 256 MiB). For the few points
 // of a run where a large step is over and memory matters more than the
 // page faults of growing the heaps again: before the first GRIB file is
-// read (its tables and its field come on top), and before the station
-// charts of the collocation. The reading threads' heaps, and the one of
-// ecCodes' tables, keep tens of MB free in pieces between what stays,
-// under each heap's trimming bound (limit_retained_memory).
+// read (its tables and its field come on top), before the collocation
+// reads the station files back, and before its station charts. The reading
+// threads' heaps, and the one of ecCodes' tables, keep tens of MB free in
+// pieces between what stays, under each heap's bound (limit_retained_memory).
 void release_all_free_memory() noexcept;
 
 }  // namespace zem::memory

@@ -418,6 +418,13 @@ void EvaluationRun::collocation() {
     const CommittedFiles written;  // what the step commits
     const FirstWarning first_warning;
     std::vector<std::string> collocated_files;
+    // The experiments' station series, let go once their files are
+    // written, stay free in the heap of the thread that took them out of the
+    // model files (the reading ahead), and the station steps' in the run's
+    // own (some 160 MB at 1,000 hourly stations over 90 days): handed back
+    // before the collocation reads the files back and joins them, which
+    // would otherwise come on top.
+    memory::release_all_free_memory();
     collocation_ok_ = steps_.run("collocate_datasets", [&] {
         collocated_files = stations::collocate_datasets({
             .show_station_timeseries = config_flag(config_, "show_station_timeseries_com", false),
