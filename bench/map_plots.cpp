@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
                                        std::vector<std::size_t>{1, lat.size(), lon.size()}, v,
                                        Value{{"units", "ug/m3"}}));
         map_plots::DatasetsByExp data;
-        data["exp1"][*make_timestamp(2018, 1, 1)] = ds;
+        data["exp1"][{*make_timestamp(2018, 1, 1), "exp1_20180101_O3.nc"}] = ds;
         const double ms = median_ms(reps, [&] {
             map_plots::plot_surface_map({.datasets_mod_by_exp = &data, .config = &config, .region = "EU",
                                          .variable = "O3", .output_base = (dir / "zem").string(),
