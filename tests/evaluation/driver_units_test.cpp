@@ -222,3 +222,49 @@ TEST(DriverUnits, ACsvNetworksUnitIsItsTypesWithoutAWarning) {
     EXPECT_EQ(count_lines_with(log, "no unit"), 0u) << log;
     EXPECT_EQ(count_lines_with(log, "WARNING: [OBS]"), 0u) << log;
 }
+
+// A model field whose unit neither its files nor the catalogue give (a
+// variable zem does not know, a file without units) is never compared as
+// if it were in the observations' unit: the experiment's collocation fails
+// naming the fix, and the run exits 1.
+TEST(DriverUnits, AModelFieldWithoutAUnitIsNotComparedInAnotherUnit) {
+    const fs::path dir = zem_test::scratch_dir("driver_units_model");
+    Value config = four_day_config(dir);
+    copy_network(dir / "a", "mynet", "XQ", true);
+    for (const auto& entry : fs::directory_iterator(dir / "a" / "mod" / "exp1")) {
+        if (entry.path().extension() != ".nc") continue;
+        zem::Dataset ds = zem::open_netcdf(entry.path().string(), false);
+        zem::Dataset out;
+        for (const auto& n : ds.variable_names()) {
+            zem::Variable v = ds[n];
+            if (ds.has_coord(n)) {
+                out.set_coord(n, std::move(v));
+            } else if (n == "go3") {
+                v.attrs.erase("units");
+                out.set_data_var("xq1", std::move(v));
+            } else {
+                out.set_data_var(n, std::move(v));
+            }
+        }
+        out.attrs = ds.attrs;
+        const std::string name = entry.path().filename().string();
+        fs::remove(entry.path());
+        zem::write_netcdf(out, (entry.path().parent_path() / (name.substr(0, name.size() - 6) + "xq1.nc")).string());
+    }
+    config["obs_type"] = "mynet";
+    config["var_spec"] = "XQ|xq1|XQ";
+    config["output_base_name"] = (dir / "out" / "s").string();
+    write_json(dir / "run.json", config);
+    const ProgramRun r = zem_py({(dir / "run.json").string()});
+    const std::string log = zem_test::read_file(dir / "out" / "s.log");
+    EXPECT_EQ(r.status, 1) << log;
+    EXPECT_EQ(count_lines_with(log, "ERROR in collocate_datasets: [exp1] No unit of XQ can be decided for the model values"),
+              1u)
+        << log;
+    EXPECT_EQ(count_lines_with(log, "Converted unit of XQ_exp1"), 0u) << log;
+    // No table pairs the observations with the model's numbers.
+    for (const auto& f : zem_test::files_matching(dir / "out", "daily_mynet_exp1", ".csv")) {
+        const auto t = zem::io::read_data((f.parent_path() / f.stem()).string(), "csv", true);
+        EXPECT_FALSE(t.table.has_column("XQ_exp1")) << f;
+    }
+}

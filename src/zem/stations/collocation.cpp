@@ -587,6 +587,15 @@ void convert_values(Table& table, const std::string& raw_col, const std::string&
     }
     const std::string unit_from = source_unit(source, file_unit, catalogue, a);
     const std::string target = py_strip(units.unit_to);
+    // Model values whose unit neither their files nor the catalogue give
+    // cannot be taken into the target unit: compared as they stand, kg/kg
+    // numbers would stand beside ug/m3.
+    if (source.is_model && unit_from == "unknown" && !target.empty() && target != "unknown") {
+        throw ValueError(fmt::format("[{}] No unit of {} can be decided for the model values: the model files give "
+                                     "their field no units attribute and zem's catalogue gives no unit of {}; write a "
+                                     "units attribute into the model files: the collocation of {} fails",
+                                     exp_id, a.variable, a.variable, exp_id));
+    }
     if (unit_from != "unknown" && !target.empty() && target != "unknown" &&
         !style::convertible_units(unit_from, units.unit_to, a.variable)) {
         auto shown = [](const std::string& u) {
