@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -93,6 +94,18 @@ Value four_day_config(const fs::path& dir) {
     config["show_station_timeseries_obs"] = false;
     config["save_matched_data"] = false;
     return config;
+}
+
+// Runs `config` for `obs_type` and `var_spec`, its outputs under dir/out:
+// the exit status and the run's log.
+std::pair<int, std::string> run_network(const fs::path& dir, Value config, const std::string& obs_type,
+                                        const std::string& var_spec) {
+    config["obs_type"] = obs_type;
+    config["var_spec"] = var_spec;
+    config["output_base_name"] = (dir / "out" / "s").string();
+    write_json(dir / "run.json", config);
+    const ProgramRun r = zem_py({(dir / "run.json").string()});
+    return {r.status, zem_test::read_file(dir / "out" / "s.log")};
 }
 
 }  // namespace
@@ -211,14 +224,8 @@ TEST(DriverUnits, EveryComparisonIsInOneKnownUnit) {
 // A CSV network's unit is its type's: no warning that a file gives none.
 TEST(DriverUnits, ACsvNetworksUnitIsItsTypesWithoutAWarning) {
     const fs::path dir = zem_test::scratch_dir("driver_units_csv");
-    Value config = four_day_config(dir);
-    config["obs_type"] = "castnet";
-    config["var_spec"] = "O3|go3|O3";
-    config["output_base_name"] = (dir / "out" / "s").string();
-    write_json(dir / "run.json", config);
-    const ProgramRun r = zem_py({(dir / "run.json").string()});
-    const std::string log = zem_test::read_file(dir / "out" / "s.log");
-    ASSERT_EQ(r.status, 0) << log;
+    const auto [status, log] = run_network(dir, four_day_config(dir), "castnet", "O3|go3|O3");
+    ASSERT_EQ(status, 0) << log;
     EXPECT_EQ(count_lines_with(log, "no unit"), 0u) << log;
     EXPECT_EQ(count_lines_with(log, "WARNING: [OBS]"), 0u) << log;
 }
@@ -251,13 +258,8 @@ TEST(DriverUnits, AModelFieldWithoutAUnitIsNotComparedInAnotherUnit) {
         fs::remove(entry.path());
         zem::write_netcdf(out, (entry.path().parent_path() / (name.substr(0, name.size() - 6) + "xq1.nc")).string());
     }
-    config["obs_type"] = "mynet";
-    config["var_spec"] = "XQ|xq1|XQ";
-    config["output_base_name"] = (dir / "out" / "s").string();
-    write_json(dir / "run.json", config);
-    const ProgramRun r = zem_py({(dir / "run.json").string()});
-    const std::string log = zem_test::read_file(dir / "out" / "s.log");
-    EXPECT_EQ(r.status, 1) << log;
+    const auto [status, log] = run_network(dir, config, "mynet", "XQ|xq1|XQ");
+    EXPECT_EQ(status, 1) << log;
     EXPECT_EQ(count_lines_with(log, "ERROR in collocate_datasets: [exp1] No unit of XQ can be decided for the model values"),
               1u)
         << log;

@@ -590,14 +590,14 @@ void convert_values(Table& table, const std::string& raw_col, const std::string&
     // Model values whose unit neither their files nor the catalogue give
     // cannot be taken into the target unit: compared as they stand, kg/kg
     // numbers would stand beside ug/m3.
-    if (source.is_model && unit_from == "unknown" && !target.empty() && target != "unknown") {
+    const bool known_target = !target.empty() && target != "unknown";
+    if (known_target && source.is_model && unit_from == "unknown") {
         throw ValueError(fmt::format("[{}] No unit of {} can be decided for the model values: the model files give "
                                      "their field no units attribute and zem's catalogue gives no unit of {}; write a "
                                      "units attribute into the model files: the collocation of {} fails",
                                      exp_id, a.variable, a.variable, exp_id));
     }
-    if (unit_from != "unknown" && !target.empty() && target != "unknown" &&
-        !style::convertible_units(unit_from, units.unit_to, a.variable)) {
+    if (known_target && unit_from != "unknown" && !style::convertible_units(unit_from, units.unit_to, a.variable)) {
         auto shown = [](const std::string& u) {
             const std::string t = py_strip(u);
             return t.empty() || t == "unknown" ? std::string("no unit") : "'" + t + "'";
