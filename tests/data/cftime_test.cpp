@@ -213,15 +213,64 @@ TEST(CfTime, FloatValuesLandOnTheTimeTheyStandFor) {
         {12.25, "seconds since 2024-07-01", Stored::float64, "2024-07-01 00:00:12.250000"},
         {1700000000.00025, "seconds since 1970-01-01", Stored::float64, "2023-11-14 22:13:20.000250"},
         // A time within the precision its decimals carry of a whole second is
-        // that second: 0.04167 days (01:00:00.288, good to 0.43 s) is 01:00:00,
-        // 0.0417 days (01:00:02.88, good to 4.3 s) the second nearest it.
+        // that second: 0.04167 days (01:00:00.288, good to 0.43 s) is 01:00:00.
         {0.04167, "days since 2024-07-01", Stored::float64, "2024-07-01 01:00:00"},
-        {0.0417, "days since 2024-07-01", Stored::float64, "2024-07-01 01:00:03"},
     };
     for (const auto& k : kept) {
         const std::vector<double> one{k.value};
         EXPECT_EQ(format_timestamp(decode_timestamps(one, k.units, "standard", k.stored).at(0)), k.expected)
             << k.value << " " << k.units;
+    }
+}
+
+// A value written with few decimals lands on the whole hour, else minute,
+// else second that lies within half its last decimal and is the only one
+// there; one whose precision holds several whole hours (or minutes) keeps
+// its time to the second, and a value written exactly is not moved.
+TEST(CfTime, FewDecimalsLandOnTheCoarsestWholeUnitWithin) {
+    struct Case {
+        double value;
+        const char* units;
+        Stored stored;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // 01:00:02.88, good to 4.3 s; 01:59:57.12; 01:00:28.8, good to 43 s.
+        {11.0417, "days since 2024-07-01", Stored::float64, "2024-07-12 01:00:00"},
+        {11.0833, "days since 2024-07-01", Stored::float64, "2024-07-12 02:00:00"},
+        {11.042, "days since 2024-07-01", Stored::float64, "2024-07-12 01:00:00"},
+        {static_cast<float>(11.0417), "days since 2024-07-01", Stored::float32, "2024-07-12 01:00:00"},
+        {45473.0417, "days since 1900-01-01", Stored::float64, "2024-07-02 01:00:00"},
+        // 00:57:36 and 02:52:48, good to 7.2 minutes (the second at the edge).
+        {0.04, "days since 2024-07-01", Stored::float64, "2024-07-01 01:00:00"},
+        {0.12, "days since 2024-07-01", Stored::float64, "2024-07-01 03:00:00"},
+        // 00:19:48 and 00:40:12, good to 18 s: the minute.
+        {0.33, "hours since 2024-07-01", Stored::float64, "2024-07-01 00:20:00"},
+        {0.67, "hours since 2024-07-01", Stored::float64, "2024-07-01 00:40:00"},
+        // 00:14:58.56 and 00:29:57.12, good to 4.3 s: the minute, not the hour.
+        {0.0104, "days since 2024-07-01", Stored::float64, "2024-07-01 00:15:00"},
+        {0.0208, "days since 2024-07-01", Stored::float64, "2024-07-01 00:30:00"},
+        // Written exactly.
+        {0.25, "hours since 2024-07-01", Stored::float64, "2024-07-01 00:15:00"},
+        {1.0 / 3.0, "hours since 2024-07-01", Stored::float64, "2024-07-01 00:20:00"},
+        {1.0 / 72.0, "days since 2024-07-01", Stored::float64, "2024-07-01 00:20:00"},
+        {0.1, "days since 2024-07-01", Stored::float64, "2024-07-01 02:24:00"},
+        {0.5, "minutes since 2024-07-01", Stored::float64, "2024-07-01 00:00:30"},
+        // Good to 72 minutes and to 3 minutes: more than one whole hour (or
+        // minute) lies within, so the second stays.
+        {0.3, "days since 2024-07-01", Stored::float64, "2024-07-01 07:12:00"},
+        {0.2, "hours since 2024-07-01", Stored::float64, "2024-07-01 00:12:00"},
+    };
+    for (const auto& c : cases) {
+        const std::vector<double> one{c.value};
+        EXPECT_EQ(format_timestamp(decode_timestamps(one, c.units, "standard", c.stored).at(0)), c.expected)
+            << c.value << " " << c.units;
+        // Forecast steps in the bare unit read by the same rule.
+        const int64_t unit_ns = parse_units(c.units, Calendar::standard).unit_ns;
+        const auto step = decode_durations(one, unit_ns, c.stored).at(0);
+        ASSERT_TRUE(step.has_value());
+        const auto at = decode_timestamps(std::vector<double>{0.0}, c.units, "standard").at(0) + Duration(*step);
+        EXPECT_EQ(format_timestamp(at), c.expected) << c.value << " " << c.units << " as a step";
     }
 }
 

@@ -336,15 +336,27 @@ int64_t unit_length(std::string_view unit) {
 
 // The clock units a float time is taken to, coarsest first, each a multiple
 // of the next: a value is taken to the first whose nearest multiple lies
-// within the precision the value carries. Because each divides the one
-// before, a value whose error is less than half the unit the writer meant
-// (whole hours, say) cannot be taken to a coarser unit's multiple other
-// than the time meant.
-constexpr int64_t kClockUnits[] = {
-    3600 * kNsPerSecond, 1800 * kNsPerSecond, 900 * kNsPerSecond, 300 * kNsPerSecond, 60 * kNsPerSecond,
-    30 * kNsPerSecond,   15 * kNsPerSecond,   5 * kNsPerSecond,   kNsPerSecond,       100'000'000,
-    10'000'000,          1'000'000,           100'000,            10'000,
+// within the precision the value carries and is the only one there.
+// Because each divides the one before, a value whose error is less than
+// half the unit the writer meant (whole hours, say) cannot be taken to a
+// coarser unit's multiple other than the time meant. The whole units (the
+// hour, the minute, the second and its decimal parts) are those a writer
+// means and rounds: they are taken within what the value's written decimals
+// carry. The others (30, 15 and 5 minutes, 30, 15 and 5 seconds) only
+// within what its stored type carries: a float32 that carries 5.6 minutes
+// of a quarter-hourly axis, not 0.3 hours written with one decimal.
+struct ClockUnit {
+    int64_t ns;
+    bool whole;
 };
+constexpr ClockUnit kClockUnits[] = {
+    {3600 * kNsPerSecond, true}, {1800 * kNsPerSecond, false}, {900 * kNsPerSecond, false},
+    {300 * kNsPerSecond, false}, {60 * kNsPerSecond, true},    {30 * kNsPerSecond, false},
+    {15 * kNsPerSecond, false},  {5 * kNsPerSecond, false},    {kNsPerSecond, true},
+    {100'000'000, true},         {10'000'000, true},           {1'000'000, true},
+    {100'000, true},             {10'000, true},
+};
+constexpr int64_t kCoarsestClock = kClockUnits[0].ns;
 
 // One unit in the last place of `x` in the stored type.
 double ulp(double x, Stored stored) {
@@ -389,24 +401,36 @@ Precision precision_of(double x, Stored stored) {
 }
 
 // `ns` taken to the coarsest clock unit no longer than `coarsest_ns` whose
-// nearest multiple lies within the precision (in nanoseconds) the value
-// carries, else to the microsecond: units longer than a second within what
-// its stored type carries, a second and shorter within what its written
-// decimals carry too. So a time within its precision of a whole second is
-// that second, and a float32 or double that carries less than a second
-// (float32 days since 1900 carry 5.6 minutes) goes to the whole hour (or
-// the step) it stands for; a time written with few decimals (0.3 days) is
-// not moved to a coarser unit than the second. Every clock unit divides a
-// day: the time of day and the time agree on which are whole.
+// nearest multiple is the only one within the precision (in nanoseconds)
+// the value carries (see kClockUnits), else to the microsecond. So a time
+// lands on the hour, else the minute, else the second its value stands for
+// to the decimals written (11.0417 days is 01:00:00, 0.33 hours 00:19:48
+// is 00:20:00), and a float32 or double that carries less than a second
+// (float32 days since 1900 carry 5.6 minutes) on the whole hour, half hour,
+// ... it stands for. A value whose precision spans more than one multiple
+// of a unit says nothing of that unit: 0.3 days (good to 72 minutes) is not
+// moved to 07:00, nor 0.3 hours to 00:15; such a value, and one that lies
+// near no whole unit, goes to the nearest second within its precision
+// (whatever the number of decimals), else to the microsecond. Exact values
+// (integers, doubles written in full) carry no more than their last place
+// and are not moved. Every clock unit divides a day: the time of day and
+// the time agree on which are whole.
 int64_t to_clock(int64_t ns, const Precision& tol_ns, int64_t coarsest_ns) {
     int64_t unit = 1000;
-    for (const int64_t c : kClockUnits) {
-        if (c > coarsest_ns) continue;
-        // The nanoseconds of the fraction are rounded: one more for slack.
-        const double tol = (c > kNsPerSecond ? tol_ns.stored : tol_ns.written) + 1.0;
-        const int64_t r = floor_mod(ns, c);
-        if (static_cast<double>(std::min(r, c - r)) <= tol) {
-            unit = c;
+    for (const ClockUnit& c : kClockUnits) {
+        if (c.ns > coarsest_ns) continue;
+        const double precision = c.whole ? tol_ns.written : tol_ns.stored;
+        // Longer than a second: the unit's multiple within the precision
+        // must be the only one there.
+        if (c.ns > kNsPerSecond && !(2.0 * precision < static_cast<double>(c.ns))) continue;
+        // The nanoseconds of the fraction are rounded: one more for slack,
+        // and a last place more where the decimals decide (a value at half
+        // a decimal from the unit, 0.12 days for 03:00, is read within a
+        // last place of it).
+        const double slack = (c.whole ? tol_ns.stored : 0.0) + 1.0;
+        const int64_t r = floor_mod(ns, c.ns);
+        if (static_cast<double>(std::min(r, c.ns - r)) <= precision + slack) {
+            unit = c.ns;
             break;
         }
     }
@@ -433,6 +457,32 @@ double axis_step(std::span<const T> values) {
     return d[d.size() / 2];
 }
 
+// The coarsest clock unit, in nanoseconds, that the float values of one
+// axis counted in units of `unit_ns` may be taken to: an hour, or the
+// axis's step when that is shorter. The step is the median spacing of the
+// distinct values widened by the precision of the two values that make it
+// (an hourly axis of two-decimal days steps by 0.04 and 0.05 days, and
+// still steps by an hour).
+int64_t coarsest_clock(std::span<const double> values, int64_t unit_ns, Stored stored) {
+    std::vector<double> v;
+    v.reserve(values.size());
+    for (const double x : values) {
+        if (std::isfinite(x)) v.push_back(x);
+    }
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+    if (v.size() < 2) return kCoarsestClock;
+    std::vector<std::pair<double, size_t>> d(v.size() - 1);
+    for (size_t i = 1; i < v.size(); ++i) d[i - 1] = {v[i] - v[i - 1], i};
+    const auto mid = d.begin() + static_cast<std::ptrdiff_t>(d.size() / 2);
+    std::nth_element(d.begin(), mid, d.end());
+    const auto [gap, i] = *mid;
+    const double step =
+        (gap + precision_of(v[i], stored).written + precision_of(v[i - 1], stored).written) *
+        static_cast<double>(unit_ns);
+    return step < static_cast<double>(kCoarsestClock) ? static_cast<int64_t>(step) : kCoarsestClock;
+}
+
 // Everything one decoding call needs.
 struct Decoder {
     Calendar calendar;
@@ -444,7 +494,7 @@ struct Decoder {
     Stored stored = Stored::float64;
     // The coarsest clock unit a float value may be taken to: an hour, or
     // the axis's step when that is shorter.
-    int64_t coarsest_ns = kClockUnits[0];
+    int64_t coarsest_ns = kCoarsestClock;
 
     [[noreturn]] void fail_value(size_t i, const std::string& why) const {
         fail(units.text, calendar_text, fmt::format("value at position {} {}", i, why));
@@ -556,9 +606,7 @@ Decoder make_decoder(std::span<const double> values, std::string_view units, std
                      Stored stored) {
     Decoder dec = make_decoder(units, calendar_text);
     dec.stored = stored;
-    const double step_ns = axis_step(values) * static_cast<double>(dec.unit_ns);
-    if (step_ns > 0.0 && step_ns < static_cast<double>(dec.coarsest_ns))
-        dec.coarsest_ns = static_cast<int64_t>(step_ns);
+    dec.coarsest_ns = coarsest_clock(values, dec.unit_ns, stored);
     return dec;
 }
 
@@ -718,10 +766,7 @@ std::vector<Timestamp> decode_timestamps(std::span<const int64_t> values, std::s
 
 std::vector<std::optional<int64_t>> decode_durations(std::span<const double> values, int64_t unit_ns,
                                                      Stored stored) {
-    const double step_ns = axis_step(values) * static_cast<double>(unit_ns);
-    const int64_t coarsest = step_ns > 0.0 && step_ns < static_cast<double>(kClockUnits[0])
-                                 ? static_cast<int64_t>(step_ns)
-                                 : kClockUnits[0];
+    const int64_t coarsest = coarsest_clock(values, unit_ns, stored);
     const double per = static_cast<double>(unit_ns);
     std::vector<std::optional<int64_t>> out;
     out.reserve(values.size());

@@ -81,20 +81,25 @@ enum class Stored { float64, float32 };
 
 // The dates, in `calendar`, of `values` counted in `units`, one per value and
 // in order. Integer values are exact. A float value lands on the time it
-// stands for, to the precision it carries: it is taken to the coarsest of
-// 1 h, 30, 15, 5 and 1 min, 30, 15, 5 and 1 s, 100, 10 and 1 ms, 100 and
-// 10 us (each a multiple of the next, none longer than the axis's step,
-// the median spacing of its distinct values) whose nearest multiple of the
-// clock lies within the precision the value carries: one unit in the last
-// place of its stored type (float32 or double) for every clock unit, and
-// for the second and shorter ones also half the last decimal of the
-// shortest text of the value when it has a fraction (0.041667 days is good
-// to 43 ms). So a time within that precision of a whole second is that
-// second, whatever the number of decimals; a value with none is exact, and
-// so are integers. Else it goes to the nearest microsecond. Whole hours
-// stored as float32 days since 2024 (0.041666668) or 1900, or as doubles
-// rounded to six, seven, eight or ten decimals, give whole hours; a time
-// written with seconds keeps them, and 0.3 days stays 07:12. NaN and
+// stands for, to the precision it carries: the whole hour, else the whole
+// minute, else the whole second that lies within that precision and is the
+// only one there (none longer than the axis's step, the median spacing of
+// its distinct values). Its precision is half the last decimal of the
+// shortest text of the value when it has a fraction (11.0417 days is good to
+// 4.3 s and is 01:00:00; 11.042 days, good to 43 s, too; 0.33 hours, 00:19:48
+// good to 18 s, is 00:20:00), and at least one unit in the last place of its
+// stored type (float32 or double). A value whose precision holds more than
+// one whole hour (or minute) says nothing of it: 0.3 days (good to 72
+// minutes) stays 07:12 and 0.3 hours 00:18; such a value goes to the nearest
+// second within its precision, whatever the number of decimals. Where the
+// stored type carries less than a second (float32 days since 1900 carry 5.6
+// minutes), the time is also taken to the half hour, quarter hour, 5
+// minutes, 30, 15 or 5 seconds within that. Else it goes to the nearest of
+// 100, 10 and 1 ms, 100 and 10 us within the decimals, else to the
+// microsecond. So exact values (integers, doubles written in full) are
+// never moved, nor are times written exactly at 00:15 or every 20 minutes;
+// whole hours stored as float32 days since 2024 (0.041666668) or 1900, or as
+// doubles rounded to two to ten decimals, give whole hours. NaN and
 // infinite values throw ValueError, as everything else that cannot be
 // decoded.
 std::vector<CalendarDate> decode(std::span<const double> values, std::string_view units,
