@@ -21,6 +21,7 @@
 #include "zem/data/table_join.hpp"
 #include "zem/stations/stations.hpp"
 #include "zem/stations/stations_internal.hpp"
+#include "zem/stations/unmet_times.hpp"
 #include "zem/support/io.hpp"
 #include "zem/support/style.hpp"
 #include "zem/support/utils.hpp"
@@ -979,6 +980,35 @@ std::size_t count_valid_stations(const Table& merged, const std::string& variabl
     return valid.size();
 }
 
+// Whether the collocated rows are raw values (their average_type "raw"):
+// each source's own times, paired only where they are equal.
+bool raw_comparison(const Table& merged) {
+    if (!merged.has_column("average_type")) return false;
+    const Column& c = merged["average_type"];
+    for (std::size_t r = 0; r < c.size(); ++r) {
+        if (!c.is_missing(r)) return c.text(r) == "raw";
+    }
+    return false;
+}
+
+// In a raw comparison, one warning naming per experiment the stations whose
+// observations meet none of its times (a network stamping its hours at
+// hh:30 beside an hourly model), and by how much.
+void warn_unmet_times(const Table& merged, const merge_obs_mod_args& a) {
+    if (!raw_comparison(merged)) return;
+    const std::string obs_column = source_of(a, 0).var_label;
+    std::vector<std::pair<std::string, std::vector<UnmetStation>>> by_exp;
+    std::set<std::string> columns;
+    for (std::size_t idx = 1; idx < a.input_file_list.size(); ++idx) {
+        const Source source = source_of(a, idx);
+        if (!columns.insert(source.var_label).second) continue;
+        by_exp.emplace_back(source.exp_id, stations_meeting_no_model_time(merged, obs_column, source.var_label));
+    }
+    const std::string text =
+        unmet_times_warning(fmt::format("Collocated file {}.{}", a.output_file_base, a.save_data_format), by_exp);
+    if (!text.empty()) log::warning("{}", text);
+}
+
 // The collocated file, sorted by site_id and time, with the station count
 // and target unit in its attributes; the table is let go on return.
 void write_collocated(Joined joined, std::size_t stations, const Units& units, const merge_obs_mod_args& a) {
@@ -1022,6 +1052,7 @@ void merge_station_files(const merge_obs_mod_args& a, bool own_files) {
     if (debug_extended(a.config)) joined.table.to_csv(a.output_file_base + "_" + a.variable + "_collocated_debug.csv");
     const std::size_t stations = count_valid_stations(joined.table, a.variable);
     log::info("valid stations after collocation: {}", stations);
+    warn_unmet_times(joined.table, a);
     write_collocated(std::move(joined), stations, units, a);
     // The collocated table, let go once written, and whatever the reading
     // of the model files left free: the station charts come next.
