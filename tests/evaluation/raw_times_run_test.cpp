@@ -191,7 +191,7 @@ Archive write_archive(const fs::path& dir, int obs_encoding = kAtStationMinutes,
     config["processing_steps"] = "bias_map";
     config["show_station_timeseries_obs"] = false;
     config["show_station_timeseries_com"] = false;
-    config["save_matched_data"] = false;
+    config["save_matched_data"] = true;
     return {config, dir};
 }
 
@@ -201,9 +201,14 @@ struct RunResult {
     fs::path out;
 };
 
-RunResult run_network(const Archive& archive, const std::string& obs_type, const std::string& name) {
+RunResult run_network(const Archive& archive, const std::string& obs_type, const std::string& name,
+                      bool collocation = true) {
     const fs::path out = archive.dir.parent_path() / ("out_" + name);
     Value config = archive.config;
+    if (!collocation) {
+        config["use_collocation"] = false;
+        config["processing_steps"] = "";
+    }
     config["obs_type"] = obs_type;
     if (obs_type.starts_with("ghost")) config["obs_dataset_type"] = "hourly";
     config["output_base_name"] = (out / "run").string();
@@ -234,25 +239,47 @@ std::map<std::string, int> pairs_of(const fs::path& out, const std::string& obs_
     return pairs;
 }
 
+// Per station, the rows of the pair table of `exp` with an observation and
+// a model value.
+std::map<std::string, int> pair_table_rows(const fs::path& out, const std::string& exp) {
+    const fs::path f = out / ("run_EU_O3_raw_obs_mod_" + exp + ".csv");
+    std::map<std::string, int> pairs;
+    for (const auto& s : kStations) pairs[s.id];
+    EXPECT_TRUE(fs::exists(f)) << f;
+    if (!fs::exists(f)) return pairs;
+    const zem::Table t = zem::io::read_data((out / ("run_EU_O3_raw_obs_mod_" + exp)).string(), "csv", true).table;
+    const auto obs = t["O3_obs"].to_doubles(), mod = t["O3_mod"].to_doubles();
+    for (std::size_t i = 0; i < t.num_rows(); ++i) {
+        if (!std::isnan(obs[i]) && !std::isnan(mod[i])) ++pairs[t["station_id"].text(i)];
+    }
+    return pairs;
+}
+
+// exp1 at whole hours, exp2 at hh:30; HALF at hh:30, ON at whole hours,
+// QUARTER at hh:15.
+const char kPerStation[] =
+    "the observations of 2 stations meet no time of exp1, off by 15 minutes to 30 minutes ('HALF' 30 minutes, "
+    "'QUARTER' 15 minutes); those of 2 stations meet no time of exp2, off by 15 minutes to 30 minutes ('ON' 30 "
+    "minutes, 'QUARTER' 15 minutes); times are paired exactly, so these stations have no pair there";
+const std::map<std::string, int> kExp1Pairs{{"HALF", 0}, {"ON", kHours}, {"QUARTER", 0}};
+const std::map<std::string, int> kExp2Pairs{{"HALF", kHours}, {"ON", 0}, {"QUARTER", 0}};
+
 }  // namespace
 
+// The collocation and the pair tables pair the same series times: with
+// both, the collocation's warning names the stations once.
 TEST(RawTimes, StationsWhoseObservationsMeetNoModelTimeAreNamedOnce) {
     const fs::path dir = zem_test::scratch_dir("raw_times_unmet");
     const Archive archive = write_archive(dir / "archive");
-    // exp1 at whole hours, exp2 at hh:30; HALF at hh:30, ON at whole hours,
-    // QUARTER at hh:15 (GHOST: every station at hh:30).
-    const std::string per_station =
-        "the observations of 2 stations meet no time of exp1, off by 15 minutes to 30 minutes ('HALF' 30 minutes, "
-        "'QUARTER' 15 minutes); those of 2 stations meet no time of exp2, off by 15 minutes to 30 minutes ('ON' 30 "
-        "minutes, 'QUARTER' 15 minutes); times are paired exactly, so these stations have no pair there";
+    // GHOST: every station at hh:30.
+    const std::string per_station = kPerStation;
     const struct {
         std::string obs_type;
         std::string warning;  // after "Collocated file <path>: "
         std::map<std::string, int> exp1, exp2;
     } cases[] = {
-        {"ebas", per_station, {{"HALF", 0}, {"ON", kHours}, {"QUARTER", 0}}, {{"HALF", kHours}, {"ON", 0}, {"QUARTER", 0}}},
-        {"castnet", per_station, {{"HALF", 0}, {"ON", kHours}, {"QUARTER", 0}},
-         {{"HALF", kHours}, {"ON", 0}, {"QUARTER", 0}}},
+        {"ebas", per_station, kExp1Pairs, kExp2Pairs},
+        {"castnet", per_station, kExp1Pairs, kExp2Pairs},
         {"ghost-ebas",
          "the observations of 3 stations meet no time of exp1, off by 30 minutes ('HALF', 'ON', 'QUARTER'); times "
          "are paired exactly, so these stations have no pair there",
@@ -272,6 +299,25 @@ TEST(RawTimes, StationsWhoseObservationsMeetNoModelTimeAreNamedOnce) {
             << warned.front();
         EXPECT_EQ(pairs_of(r.out, c.obs_type, "exp1"), c.exp1);
         EXPECT_EQ(pairs_of(r.out, c.obs_type, "exp2"), c.exp2);
+        EXPECT_EQ(pair_table_rows(r.out, "exp1"), c.exp1);
+        EXPECT_EQ(pair_table_rows(r.out, "exp2"), c.exp2);
+    }
+}
+
+// Without the collocation, the pair tables of raw values name them.
+TEST(RawTimes, PairTablesNameThemWithoutACollocation) {
+    const fs::path dir = zem_test::scratch_dir("raw_times_pairs");
+    const Archive archive = write_archive(dir / "archive");
+    for (const std::string obs_type : {"ebas", "castnet"}) {
+        SCOPED_TRACE(obs_type);
+        const RunResult r = run_network(archive, obs_type, obs_type, /*collocation=*/false);
+        EXPECT_EQ(r.status, 0) << r.log;
+        const std::vector<std::string> warned = zem_test::lines_with(r.log, "meet no time of");
+        ASSERT_EQ(warned.size(), 1u) << r.log;
+        EXPECT_EQ(warned.front(), "WARNING: Pair tables of " + (r.out / "run_EU_O3_raw_matched_obs.csv").string() +
+                                      ": " + kPerStation);
+        EXPECT_EQ(pair_table_rows(r.out, "exp1"), kExp1Pairs);
+        EXPECT_EQ(pair_table_rows(r.out, "exp2"), kExp2Pairs);
     }
 }
 

@@ -262,6 +262,7 @@ private:
     void matched_observations();
     void matched_model(const std::string& exp, const std::vector<std::vector<bool>>& given);
     void pair_tables();
+    void warn_unmet_pair_times(const std::string& time_avg) const;
     std::string unpaired_cause(const std::string& exp) const;
     std::string matched_base() const;
     std::unique_ptr<matched::RecordStore> matched_store() const;

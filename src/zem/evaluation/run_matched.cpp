@@ -20,6 +20,7 @@
 #include "zem/evaluation/processing.hpp"
 #include "zem/stations/matched.hpp"
 #include "zem/stations/stations.hpp"
+#include "zem/stations/unmet_times.hpp"
 #include "zem/support/io.hpp"
 #include "zem/support/style.hpp"
 
@@ -140,7 +141,34 @@ void EvaluationRun::pair_tables() {
         log::error("Pair table {} not written: {}", processing::pair_table_file(args, exp), unpaired_cause(exp));
     }
     if (!matched_obs_ok_ || matched_model_files_.empty()) return;
-    steps_.run("process_obs_mod", [&] { processing::process_obs_mod(args); });
+    steps_.run("process_obs_mod", [&] {
+        processing::process_obs_mod(args);
+        warn_unmet_pair_times(args.time_avg);
+    });
+}
+
+// Pair tables of raw values hold a station only at times its observations
+// and the experiment's records share: one warning names per experiment the
+// stations whose observations meet none of its times. The collocation of
+// raw values names them from the same series times when it ran, and this
+// says it only when it did not.
+void EvaluationRun::warn_unmet_pair_times(const std::string& time_avg) const {
+    if (time_avg != "raw") return;
+    if (collocation_ok_ &&
+        std::find(s_.time_averages.begin(), s_.time_averages.end(), "raw") != s_.time_averages.end()) {
+        return;
+    }
+    const auto obs = matched::load_matched_data(matched_obs_file_);
+    if (!obs) return;
+    std::vector<std::pair<std::string, std::vector<stations::UnmetStation>>> by_exp;
+    for (const auto& [exp, file] : matched_model_files_) {
+        const auto mod = matched::load_matched_data(file);
+        if (!mod) continue;
+        by_exp.emplace_back(exp, stations::stations_meeting_no_model_time(*obs, s_.variable, *mod, s_.variable,
+                                                                          "site_id"));
+    }
+    const std::string text = stations::unmet_times_warning("Pair tables of " + matched_obs_file_, by_exp);
+    if (!text.empty()) log::warning("{}", text);
 }
 
 // Why an experiment has no matched file of the observations and of its

@@ -67,6 +67,28 @@ std::optional<Timestamp> time_at(const Column& times, std::size_t r) {
     return parse_timestamp(times.text(r));
 }
 
+// The stations named, each with the least distance from one of its
+// observed times to one of its model times, sorted by their ids.
+std::vector<UnmetStation> with_offsets(std::vector<std::string> names,
+                                       const std::vector<std::vector<std::int64_t>>& obs_times,
+                                       std::vector<std::vector<std::int64_t>> mod_times) {
+    std::vector<UnmetStation> out;
+    out.reserve(names.size());
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        std::vector<std::int64_t>& m = mod_times[k];
+        std::sort(m.begin(), m.end());
+        std::int64_t least = std::numeric_limits<std::int64_t>::max();
+        for (const std::int64_t t : obs_times[k]) {
+            const auto it = std::lower_bound(m.begin(), m.end(), t);
+            if (it != m.end()) least = std::min(least, *it - t);
+            if (it != m.begin()) least = std::min(least, t - *std::prev(it));
+        }
+        out.push_back({std::move(names[k]), Duration(least)});
+    }
+    std::sort(out.begin(), out.end(), [](const UnmetStation& a, const UnmetStation& b) { return a.site_id < b.site_id; });
+    return out;
+}
+
 std::string plural(std::int64_t n, const char* word) {
     return fmt::format("{} {}{}", n, word, n == 1 ? "" : "s");
 }
@@ -113,20 +135,87 @@ std::vector<UnmetStation> stations_meeting_no_model_time(const Table& table, con
         if (!obs.is_missing(r)) obs_times[slot[*s]].push_back(ns);
         if (!mod.is_missing(r)) mod_times[slot[*s]].push_back(ns);
     }
-    std::vector<UnmetStation> out;
-    out.reserve(unmet.size());
-    for (std::size_t k = 0; k < unmet.size(); ++k) {
-        std::vector<std::int64_t>& m = mod_times[k];
-        std::sort(m.begin(), m.end());
-        std::int64_t least = std::numeric_limits<std::int64_t>::max();
-        for (const std::int64_t t : obs_times[k]) {
-            const auto it = std::lower_bound(m.begin(), m.end(), t);
-            if (it != m.end()) least = std::min(least, *it - t);
-            if (it != m.begin()) least = std::min(least, t - *std::prev(it));
-        }
-        out.push_back({stations.name(unmet[k]), Duration(least)});
+    std::vector<std::string> names;
+    for (const std::size_t st : unmet) names.push_back(stations.name(st));
+    return with_offsets(std::move(names), obs_times, std::move(mod_times));
+}
+
+std::vector<UnmetStation> stations_meeting_no_model_time(const Table& obs, const std::string& obs_column,
+                                                         const Table& model, const std::string& model_column,
+                                                         const std::string& id_column) {
+    for (const auto* t : {&obs, &model}) {
+        if (!t->has_column(id_column) || !t->has_column("time")) return {};
     }
-    return out;
+    if (!obs.has_column(obs_column) || !model.has_column(model_column)) return {};
+    // The observed (station, time) pairs with a value, sorted.
+    StationNumbers stations(obs[id_column]);
+    std::vector<std::pair<std::size_t, std::int64_t>> observed;
+    {
+        const Column& values = obs[obs_column];
+        const Column& times = obs["time"];
+        for (std::size_t r = 0; r < obs.num_rows(); ++r) {
+            if (values.is_missing(r)) continue;
+            const auto s = stations.at(r);
+            const auto t = s ? time_at(times, r) : std::nullopt;
+            if (t) observed.emplace_back(*s, t->time_since_epoch().count());
+        }
+    }
+    std::sort(observed.begin(), observed.end());
+    // The model's rows with a value at those stations: met or not.
+    std::unordered_map<std::string, std::size_t> station_of;
+    for (std::size_t st = 0; st < stations.size(); ++st) station_of.emplace(stations.name(st), st);
+    constexpr std::uint8_t kMod = 1, kMet = 2;
+    std::vector<std::uint8_t> seen(stations.size(), 0);
+    const Column& ids = model[id_column];
+    const Column& times = model["time"];
+    const Column& values = model[model_column];
+    // A text column's stations looked up once per distinct text.
+    constexpr std::size_t kUnknown = std::numeric_limits<std::size_t>::max(), kNoStation = kUnknown - 1;
+    const Texts* id_texts = ids.dtype() == DType::string ? &ids.strings() : nullptr;
+    std::vector<std::size_t> by_code(id_texts ? id_texts->distinct() : 0, kUnknown);
+    const auto station_at = [&](std::size_t r) -> std::optional<std::size_t> {
+        if (ids.is_missing(r)) return std::nullopt;
+        std::size_t* cached = id_texts ? &by_code[id_texts->code(r)] : nullptr;
+        if (!cached || *cached == kUnknown) {
+            const auto it = station_of.find(ids.text(r));
+            const std::size_t s = it == station_of.end() ? kNoStation : it->second;
+            if (!cached) return s == kNoStation ? std::nullopt : std::optional<std::size_t>(s);
+            *cached = s;
+        }
+        return *cached == kNoStation ? std::nullopt : std::optional<std::size_t>(*cached);
+    };
+    for (std::size_t r = 0; r < model.num_rows(); ++r) {
+        if (values.is_missing(r)) continue;
+        const auto s = station_at(r);
+        const auto t = s ? time_at(times, r) : std::nullopt;
+        if (!t) continue;
+        seen[*s] |= kMod;
+        if (std::binary_search(observed.begin(), observed.end(), std::pair{*s, t->time_since_epoch().count()})) {
+            seen[*s] |= kMet;
+        }
+    }
+    std::vector<std::size_t> unmet;
+    std::vector<std::size_t> slot(stations.size(), stations.size());
+    for (std::size_t st = 0; st < seen.size(); ++st) {
+        if (seen[st] == kMod) {
+            slot[st] = unmet.size();
+            unmet.push_back(st);
+        }
+    }
+    if (unmet.empty()) return {};
+    std::vector<std::vector<std::int64_t>> obs_times(unmet.size()), mod_times(unmet.size());
+    for (const auto& [st, t] : observed) {
+        if (slot[st] != stations.size()) obs_times[slot[st]].push_back(t);
+    }
+    for (std::size_t r = 0; r < model.num_rows(); ++r) {
+        if (values.is_missing(r)) continue;
+        const auto s = station_at(r);
+        if (!s || slot[*s] == stations.size()) continue;
+        if (const auto t = time_at(times, r)) mod_times[slot[*s]].push_back(t->time_since_epoch().count());
+    }
+    std::vector<std::string> names;
+    for (const std::size_t st : unmet) names.push_back(stations.name(st));
+    return with_offsets(std::move(names), obs_times, std::move(mod_times));
 }
 
 std::string offset_words(Duration d) {

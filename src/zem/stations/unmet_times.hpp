@@ -23,10 +23,16 @@ struct UnmetStation {
 
 // The stations of `table` (keyed by "site_id" and "time": times, or texts as
 // parse_timestamp reads them) that hold a value in `obs_column` at some time
-// and one in `model_column` at some time, but both at none: in the order of
-// their first row. Rows without a station or a time take no part.
+// and one in `model_column` at some time, but both in no row; sorted by
+// their ids. Rows without a station or a time take no part.
 std::vector<UnmetStation> stations_meeting_no_model_time(const Table& table, const std::string& obs_column,
                                                          const std::string& model_column);
+// The same of two tables keyed by `id_column` and "time" (the observations'
+// and a model's matched records): the stations with a value in both, but at
+// no time of one table that the other gives.
+std::vector<UnmetStation> stations_meeting_no_model_time(const Table& obs, const std::string& obs_column,
+                                                         const Table& model, const std::string& model_column,
+                                                         const std::string& id_column);
 
 // A length of time as the warning says it: "30 minutes", "1 hour 15
 // minutes", "45 seconds", "2 days 3 hours".
