@@ -255,10 +255,11 @@ std::vector<Layout> layouts(const fs::path& dir) {
          .model_datasets = 1,
          .obs_series = with_offset(daily_obs_means(), "FR0003", 0.5),
          .lines = {fmt::format(
-             "WARNING: Observation files give 8 station times that an earlier file gives (first: station DE0002 "
-             "at 2024-03-01 00:00:00): {0}/ebas_ozone_east_20240301-20240302.nc and "
-             "{0}/ebas_ozone_west_20240301-20240302.nc: 8; each station and time is taken once, with the values "
-             "of the first file (the files in the order of the dates in their names, then of their paths)",
+             "WARNING: Observation files give a value at 8 station times where an earlier file gives one (first: "
+             "station DE0002 at 2024-03-01 00:00:00): {0}/ebas_ozone_east_20240301-20240302.nc and "
+             "{0}/ebas_ozone_west_20240301-20240302.nc: 8; each of them keeps the value of the earlier file (the "
+             "files in the order of the dates in their names, then of their paths), and a time that a file leaves "
+             "missing takes the value of the next file that gives one",
              ebas)}},
         // No date, and a month written in a form the README does not list:
         // both read as undated, beside a dated file of the same start.

@@ -658,8 +658,10 @@ TEST_F(ExtractionTest, ValuesKeep32BitPrecision) {
 }
 
 // Two datasets that hold the same times give the first one's value there,
-// missing or not, on the uniform grid as in the series joined without it.
-TEST_F(ExtractionTest, RepeatedTimesKeepTheFirstDatasetsValueOnEitherPath) {
+// or where that is missing the later one's, on the uniform grid as in the
+// series joined without it; only the time both give a value counts as a
+// repeat.
+TEST_F(ExtractionTest, RepeatedTimesKeepTheFirstPresentValueOnEitherPath) {
     const Dataset first = station_dataset({"A"}, {45}, {10}, {0, 1, 2}, {1, NAN, 3}, "first.nc");
     const Dataset later = station_dataset({"A"}, {45}, {10}, {1, 2, 3}, {20, 30, 40}, "later.nc");
     for (const bool grid : {false, true}) {
@@ -672,9 +674,16 @@ TEST_F(ExtractionTest, RepeatedTimesKeepTheFirstDatasetsValueOnEitherPath) {
         ASSERT_GE(v.size(), 4u);
         v.resize(4);
         EXPECT_EQ(v[0], 1);
-        EXPECT_TRUE(std::isnan(v[1])) << v[1];
+        EXPECT_EQ(v[1], 20);
         EXPECT_EQ(v[2], 3);
         EXPECT_EQ(v[3], 40);
+        EXPECT_TRUE(logged(Level::warning,
+                           "Observation files give a value at 1 station time where an earlier file gives one "
+                           "(first: station A at 2018-02-01 02:00:00): first.nc and later.nc: 1; each of them keeps "
+                           "the value of the earlier file (the files in the order of the dates in their names, then "
+                           "of their paths), and a time that a file leaves missing takes the value of the next file "
+                           "that gives one"));
+        logs->clear();
     }
 }
 
@@ -1226,7 +1235,10 @@ TEST_F(ExtractionTest, SeriesJoinedFileByFileEqualTheWholeList) {
     {
         Case c{"observations", "ebas", {}, coords({{"A", {45, 10}}, {"B", {50, 20}}, {"Q", {0, 0}}})};
         c.datasets.push_back(station_dataset({"A", "B"}, {45, 50}, {10, 20}, {3, 1, 2, 1}, {1, NaN, 1.5, 2, 3, NaN, 5, 6}));
-        c.datasets.push_back(station_dataset({"A", "Z"}, {45, 50}, {10, 20}, {2, 3}, {9, 7, 4, 8}));
+        // Z lies away from B: a station held by id in some datasets is read
+        // by id alone over all of them, but by its coordinates in a dataset
+        // alone that does not hold it (merge_station_values).
+        c.datasets.push_back(station_dataset({"A", "Z"}, {45, 55}, {10, 25}, {2, 3}, {9, 7, 4, 8}));
         c.datasets.push_back(station_dataset({"C"}, {30}, {30}, {0}, {1}));
         c.datasets.push_back(station_dataset({"B", "A"}, {50, 45}, {20, 10}, {0, 4}, {11, 12, 13, 14}));
         cases.push_back(std::move(c));

@@ -36,6 +36,7 @@
 #include "zem/data/coordinates.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/table.hpp"
+#include "zem/stations/series_merge.hpp"
 
 namespace zem::stations {
 
@@ -55,8 +56,6 @@ struct StationRecord {
     Value elevation = nullptr;
 };
 using StationCoords = std::vector<StationRecord>;
-
-using Times = std::vector<std::optional<Timestamp>>;
 
 // The time entry of a station map: absent (a bare station record), a list of
 // times (a series), one time (a mean; NaT allowed), or a text read as a time
@@ -212,6 +211,8 @@ bool any_station_value(const StationList& series, const std::string& variable);
 // In observation datasets a station is found by its id, in every dataset
 // that holds it and no other; a station whose id no dataset holds is found
 // at the nearest point of each dataset within `station_radius`.
+// A station's series from several datasets is joined by merge_series: of a
+// time that several give, the value of the first dataset that has one.
 // Stations that could not be read in some dataset are counted, and the
 // count and the first cause logged once at the end. Stations outside a
 // model grid are no failure: they are listed in the report, or, when no
@@ -222,8 +223,9 @@ StationPair extract_station_values(const extract_station_values_args& args);
 // time: `parts` holds per dataset, in dataset order, what
 // extract_station_values (or read_station_data) gave for that dataset
 // alone, all over the same station list. Per station the parts' series are
-// joined as extract_station_values joins its datasets' (sorted by time, the
-// first value of a repeated time kept) and the mean entries are computed
+// joined as extract_station_values joins its datasets' (merge_series: of a
+// time that several give, the first value that is not missing) and the mean
+// entries are computed
 // again from the joined series. Without a uniform time grid and with a
 // station list that does not come from the datasets, the result equals
 // extract_station_values over all the datasets at once, for model datasets;

@@ -1,8 +1,8 @@
 // Station series extraction: one series and one mean per station from
 // observation datasets or model grids, each station's pieces from several
-// datasets joined in time order (or placed on a uniform time grid), the
-// extraction's report, and the entry point that reads the station list
-// first. The series of one dataset at one station come from
+// datasets joined in time order (or placed on a uniform time grid) by
+// merge_series (series_merge.hpp), the extraction's report, and the entry
+// point that reads the station list first. The series of one dataset at one station come from
 // stations_obs_series.cpp (observations) and stations_grid_point.cpp
 // (model grids).
 #include <algorithm>
@@ -116,39 +116,6 @@ Duration frequency_step(const std::string& freq) {
     return unit * count;
 }
 
-struct Piece {
-    Times times;
-    std::vector<double> values;
-};
-
-// Keeps the first value of every repeated timestamp.
-void drop_repeated_times(Piece& p) {
-    bool increasing = true;
-    for (std::size_t i = 0; i < p.times.size() && increasing; ++i) {
-        increasing = p.times[i].has_value() && (i == 0 || *p.times[i] > *p.times[i - 1]);
-    }
-    if (increasing) return;
-    std::unordered_map<std::int64_t, bool> seen;
-    seen.reserve(p.times.size());
-    bool seen_nat = false;
-    std::size_t w = 0;
-    for (std::size_t i = 0; i < p.times.size(); ++i) {
-        bool first;
-        if (!p.times[i]) {
-            first = !seen_nat;
-            seen_nat = true;
-        } else {
-            first = seen.emplace(p.times[i]->time_since_epoch().count(), true).second;
-        }
-        if (!first) continue;
-        p.times[w] = p.times[i];
-        p.values[w] = p.values[i];
-        ++w;
-    }
-    p.times.resize(w);
-    p.values.resize(w);
-}
-
 // The grid: start + k * step up to the end, both included.
 std::vector<Timestamp> uniform_grid(Timestamp start, Timestamp end, Duration step, std::size_t limit) {
     std::vector<Timestamp> out;
@@ -209,91 +176,20 @@ void warn_when_no_dataset_holds(const std::vector<DatasetState>& states, const s
                  held.empty() ? std::string("none") : join(held, ", "));
 }
 
-// One station's series from the pieces its datasets gave (each without
-// repeated times), in dataset order: sorted by time (NaT last), the first
-// value of a repeated time kept.
-Piece join_pieces(std::vector<Piece>& pieces) {
-    auto earlier = [](const std::optional<Timestamp>& x, const std::optional<Timestamp>& y) {
-        return x && (!y || *x < *y);
-    };
-    if (pieces.empty()) return {};
-    if (pieces.size() == 1 && std::is_sorted(pieces[0].times.begin(), pieces[0].times.end(), earlier)) {
-        // One piece already in time order (its repeats dropped).
-        return std::move(pieces[0]);
-    }
-    Piece all;
-    if (pieces.size() == 1) {
-        all = std::move(pieces[0]);
-    } else {
-        std::size_t n = 0;
-        for (const auto& p : pieces) n += p.times.size();
-        all.times.reserve(n);
-        all.values.reserve(n);
-        for (auto& p : pieces) {
-            all.times.insert(all.times.end(), p.times.begin(), p.times.end());
-            all.values.insert(all.values.end(), p.values.begin(), p.values.end());
-        }
-        // Pieces of consecutive periods (daily files in date order) are in
-        // time order already: the sort would leave them as they are.
-        if (std::is_sorted(all.times.begin(), all.times.end(), earlier)) {
-            drop_repeated_times(all);
-            return all;
-        }
-    }
-    std::vector<std::size_t> order(all.times.size());
-    std::iota(order.begin(), order.end(), 0);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return earlier(all.times[a], all.times[b]); });
-    Piece sorted;
-    sorted.times.reserve(order.size());
-    sorted.values.reserve(order.size());
-    for (auto i : order) {
-        sorted.times.push_back(all.times[i]);
-        sorted.values.push_back(all.values[i]);
-    }
-    // One piece had its repeats dropped already.
-    if (pieces.size() > 1) drop_repeated_times(sorted);
-    return sorted;
-}
-
-// The station times that more than one observation file gives: each is
-// taken from the first of them (in the order of the datasets, which the
-// loader keeps by the dates in the files' names, then by path), and one
-// warning names the files and the count.
+// The station times that more than one observation file gives a value
+// of: each keeps the value of the first of them (in the order of the
+// datasets, which the loader keeps by the dates in the files' names, then
+// by path), and one warning names the files and the count. A time that a
+// file leaves missing is no repeat: the next file's value fills it.
 class RepeatsAcrossFiles {
 public:
-    // The times of pieces[k] that an earlier piece of another dataset gave
-    // (`source[k]` is the dataset of pieces[k]); each piece holds a time
-    // once. `station` names the station for the warning.
-    void count(const std::vector<Piece>& pieces, const std::vector<std::size_t>& source, const std::string& station) {
-        if (pieces.size() < 2) return;
-        // Pieces of consecutive periods in order (daily files by date)
-        // cannot repeat each other: no set of the times is needed.
-        bool increasing = true;
-        const std::optional<Timestamp>* last = nullptr;
-        for (const auto& p : pieces) {
-            for (const auto& t : p.times) {
-                if (!t) continue;
-                if (last && !(**last < *t)) increasing = false;
-                last = &t;
-            }
-            if (!increasing) break;
+    // One time at which file `r.later` gives a value that file `r.earlier`
+    // gave first.
+    void add(const SeriesRepeat& r, const std::string& station) {
+        if (count_++ == 0) {
+            first_ = fmt::format("station {} at {}", station, r.time ? format_timestamp(*r.time) : "NaT");
         }
-        if (increasing) return;
-        std::unordered_map<std::int64_t, std::size_t> first;  // time -> the piece that gave it first
-        for (std::size_t k = 0; k < pieces.size(); ++k) {
-            for (const auto& t : pieces[k].times) {
-                if (!t) continue;
-                const auto [at, added] = first.emplace(t->time_since_epoch().count(), k);
-                if (!added && source[at->second] != source[k]) add(source[at->second], source[k], station, *t);
-            }
-        }
-    }
-
-    // One time of `later` that `earlier` gave first.
-    void add(std::size_t earlier, std::size_t later, const std::string& station, const Timestamp& t) {
-        if (count_++ == 0) first_ = fmt::format("station {} at {}", station, format_timestamp(t));
-        ++pairs_[{earlier, later}];
+        ++pairs_[{r.earlier, r.later}];
     }
 
     void warn(const std::vector<DatasetState>& states) const {
@@ -307,9 +203,10 @@ public:
             }
             pairs.push_back(fmt::format("{} and {}: {}", states[p.first].path, states[p.second].path, n));
         }
-        log::warning("Observation files give {} station time{} that an earlier file gives (first: {}): {}; each "
-                     "station and time is taken once, with the values of the first file (the files in the order "
-                     "of the dates in their names, then of their paths)",
+        log::warning("Observation files give a value at {} station time{} where an earlier file gives one (first: "
+                     "{}): {}; each of them keeps the value of the earlier file (the files in the order of the dates "
+                     "in their names, then of their paths), and a time that a file leaves missing takes the value "
+                     "of the next file that gives one",
                      count_, count_ == 1 ? "" : "s", first_, join(pairs, "; "));
     }
 
@@ -514,11 +411,13 @@ StationPair extract_station_values(const extract_station_values_args& args) {
     }
 
     const Value first_site_id = args.station_coords.empty() ? Value() : args.station_coords.front().site_id;
-    const std::size_t grid_n = full_time_index ? full_time_index->size() : 0;
-    std::unordered_map<std::int64_t, std::size_t> grid_pos;
+    // The uniform grid as a series without values, each station's start.
+    StationSeries grid_series;
     if (full_time_index) {
-        grid_pos.reserve(grid_n * 2);
-        for (std::size_t i = 0; i < grid_n; ++i) grid_pos.emplace((*full_time_index)[i].time_since_epoch().count(), i);
+        grid_series.times.assign(full_time_index->begin(), full_time_index->end());
+        grid_series.values.assign(full_time_index->size(), kNaN);
+        grid_series.files.assign(full_time_index->size(), 0);
+        full_time_index.reset();
     }
     std::size_t off_grid = 0;
     RepeatsAcrossFiles repeats;
@@ -556,16 +455,12 @@ StationPair extract_station_values(const extract_station_values_args& args) {
             }
         };
 
-        std::vector<double> grid_values;
-        std::vector<bool> grid_taken;  // a dataset before held the time (its value kept, missing or not)
-        std::vector<std::size_t> grid_from;  // which one
-        std::vector<Piece> pieces;
-        std::vector<std::size_t> piece_source;  // the dataset of each piece
-        if (use_grid) {
-            grid_values.assign(grid_n, kNaN);
-            grid_taken.assign(grid_n, false);
-            grid_from.assign(grid_n, 0);
-        }
+        // The station's series so far, joined dataset by dataset (on the
+        // uniform grid: the grid's times, every value missing at first).
+        StationSeries kept = use_grid ? grid_series : StationSeries{};
+        const auto repeated = [&](const SeriesRepeat& r) {
+            if (!model) repeats.add(r, sid_str);
+        };
 
         for (std::size_t k = 0; k < states.size(); ++k) {
             auto& st = states[k];
@@ -580,7 +475,7 @@ StationPair extract_station_values(const extract_station_values_args& args) {
                 if (!st.found_ghost.empty() && debug) {
                     log::debug("Found GHOST variable '{}' (mapped from '{}')", st.found_ghost, dataset_var);
                 }
-                Piece piece;
+                StationSeries piece;
                 if (model) {
                     std::string failure;
                     bool outside = false;
@@ -625,31 +520,13 @@ StationPair extract_station_values(const extract_station_values_args& args) {
                     for (auto& v : piece.values) v = to_float32(v);
                 }
                 values_read += piece.values.size();
-                drop_repeated_times(piece);
-                if (use_grid) {
-                    for (std::size_t i = 0; i < piece.times.size(); ++i) {
-                        auto it = piece.times[i] ? grid_pos.find(piece.times[i]->time_since_epoch().count())
-                                                 : grid_pos.end();
-                        if (it == grid_pos.end()) {
-                            ++off_grid;
-                            continue;
-                        }
-                        // As the pieces are joined without the grid: of
-                        // two datasets holding one time, the first's value.
-                        if (grid_taken[it->second]) {
-                            if (!model && grid_from[it->second] != k) {
-                                repeats.add(grid_from[it->second], k, sid_str, *piece.times[i]);
-                            }
-                            continue;
-                        }
-                        grid_taken[it->second] = true;
-                        grid_from[it->second] = k;
-                        grid_values[it->second] = to_float32(piece.values[i]);
-                    }
-                } else {
-                    pieces.push_back(std::move(piece));
-                    piece_source.push_back(k);
+                // Values on the grid are held as 32-bit numbers.
+                if (use_grid && model) {
+                    for (auto& v : piece.values) v = to_float32(v);
                 }
+                sort_series(piece);
+                piece.files.assign(piece.values.size(), static_cast<std::uint32_t>(k));
+                off_grid += merge_series(kept, std::move(piece), !use_grid, repeated).left_out;
             } catch (const std::exception& e) {
                 log::warning("Could not process station {} in dataset {}: {}", sid_str, st.path, e.what());
                 failed(st, e.what());
@@ -658,19 +535,8 @@ StationPair extract_station_values(const extract_station_values_args& args) {
         report.failed += station_failed;
         if (station_outside) report.outside.push_back(sid_str);
 
-        Times final_times;
-        std::vector<double> final_values;
-        if (use_grid) {
-            final_times.assign(full_time_index->begin(), full_time_index->end());
-            final_values = std::move(grid_values);
-        } else {
-            // A model's valid times held by two files are said by the
-            // reading (ValidTimes).
-            if (!model) repeats.count(pieces, piece_source, sid_str);
-            Piece joined = join_pieces(pieces);
-            final_times = std::move(joined.times);
-            final_values = std::move(joined.values);
-        }
+        Times final_times = std::move(kept.times);
+        std::vector<double> final_values = std::move(kept.values);
         if (std::any_of(final_values.begin(), final_values.end(), [](double v) { return !std::isnan(v); })) {
             ++report.with_values;
         }
@@ -727,7 +593,7 @@ StationPair merge_station_values(std::vector<StationPair> parts, const std::stri
     station_means.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const StationEntry& head = parts.front().first[i];
-        std::vector<Piece> pieces;
+        StationSeries kept;
         for (auto& part : parts) {
             StationEntry& entry = part.first[i];
             if (!(entry.station.site_id == head.station.site_id) ||
@@ -739,12 +605,13 @@ StationPair merge_station_values(std::vector<StationPair> parts, const std::stri
             auto* times = std::get_if<Times>(&entry.time);
             auto* series = values ? std::get_if<std::vector<double>>(values) : nullptr;
             if (!times || !series || times->empty()) continue;
-            pieces.push_back({std::move(*times), std::move(*series)});
+            StationSeries piece{.times = std::move(*times), .values = std::move(*series), .files = {}};
+            sort_series(piece);
+            merge_series(kept, std::move(piece));
         }
-        Piece joined = join_pieces(pieces);
         const Value& sid = head.station.site_id;
         add_station(station_timeseries, station_means, head.station, sid.is_string() ? sid.get<std::string>() : py_str(sid), variable,
-                    std::move(joined.times), std::move(joined.values), period);
+                    std::move(kept.times), std::move(kept.values), period);
     }
     return {std::move(station_timeseries), std::move(station_means)};
 }

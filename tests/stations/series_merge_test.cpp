@@ -1,0 +1,125 @@
+// One station's series joined file by file: the first value that is not
+// missing of each time.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "zem/stations/series_merge.hpp"
+
+namespace zem::stations {
+namespace {
+
+constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
+
+// Hour h of 2024-04-01; -1 stands for NaT.
+std::optional<Timestamp> H(int h) {
+    if (h < 0) return std::nullopt;
+    return *parse_timestamp("2024-04-01") + std::chrono::hours(h);
+}
+
+StationSeries series(const std::vector<int>& hours, const std::vector<double>& values, std::uint32_t file) {
+    StationSeries s;
+    for (int h : hours) s.times.push_back(H(h));
+    s.values = values;
+    s.files.assign(values.size(), file);
+    return s;
+}
+
+// NaN compared as a value of its own.
+void expect_values(const std::vector<double>& got, const std::vector<double>& want) {
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (std::isnan(want[i])) {
+            EXPECT_TRUE(std::isnan(got[i])) << i << ": " << got[i];
+        } else {
+            EXPECT_EQ(got[i], want[i]) << i;
+        }
+    }
+}
+
+TEST(SeriesMerge, TheFirstPresentValueOfEachTime) {
+    struct Case {
+        const char* name;
+        std::vector<StationSeries> files;  // joined in this order
+        bool add_times;
+        std::vector<int> hours;            // the joined series
+        std::vector<double> values;
+        std::vector<std::uint32_t> from;   // the file of each value
+        std::size_t repeated, left_out;
+        std::vector<int> repeat_hours;     // the times reported as repeats
+    };
+    const std::vector<Case> cases = {
+        {"a later file's times after the kept ones",
+         {series({0, 1}, {1, 2}, 0), series({2, 3}, {3, 4}, 1)}, true,
+         {0, 1, 2, 3}, {1, 2, 3, 4}, {0, 0, 1, 1}, 0, 0, {}},
+        // A monthly file written before the month ended (missing from hour
+        // 2 on) beside the day file of hours 2 and 3.
+        {"missing cells of the first file take the later file's values",
+         {series({0, 1, 2, 3}, {1, 2, NaN, NaN}, 0), series({2, 3}, {30, 40}, 1)}, true,
+         {0, 1, 2, 3}, {1, 2, 30, 40}, {0, 0, 1, 1}, 0, 0, {}},
+        {"two present values: the first stays and is reported",
+         {series({0, 1, 2}, {1, 2, 3}, 0), series({1, 2}, {20, NaN}, 1)}, true,
+         {0, 1, 2}, {1, 2, 3}, {0, 0, 0}, 1, 0, {1}},
+        {"times of the later file put in between",
+         {series({0, 2, 4}, {1, NaN, 5}, 0), series({1, 2, 3, 5}, {2, 3, 4, 6}, 1)}, true,
+         {0, 1, 2, 3, 4, 5}, {1, 2, 3, 4, 5, 6}, {0, 1, 1, 1, 0, 1}, 0, 0, {}},
+        {"a time missing in both stays missing",
+         {series({0, 1}, {NaN, 1}, 0), series({0}, {NaN}, 1), series({0}, {7}, 2)}, true,
+         {0, 1}, {7, 1}, {2, 0}, 0, 0, {}},
+        {"the third file meets the second's value",
+         {series({0}, {NaN}, 0), series({0}, {5}, 1), series({0, 1}, {6, 7}, 2)}, true,
+         {0, 1}, {5, 7}, {1, 2}, 1, 0, {0}},
+        {"NaT last, joined like a time",
+         {series({1, -1}, {1, NaN}, 0), series({0, -1}, {0, 9}, 1)}, true,
+         {0, 1, -1}, {0, 1, 9}, {1, 0, 1}, 0, 0, {}},
+        // The uniform grid: its times are fixed, others left out.
+        {"a fixed grid: times off it left out",
+         {series({0, 1, 2, 3}, {NaN, NaN, NaN, NaN}, 0), series({1, 5}, {2, 6}, 1), series({1, 2, -1}, {3, 4, 1}, 2)},
+         false, {0, 1, 2, 3}, {NaN, 2, 4, NaN}, {0, 1, 2, 0}, 1, 2, {1}},
+        {"an empty kept series takes the later one",
+         {series({}, {}, 0), series({3, 4}, {NaN, 1}, 1)}, true,
+         {3, 4}, {NaN, 1}, {1, 1}, 0, 0, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        StationSeries kept = c.files.front();
+        SeriesMerged total;
+        std::vector<int> repeat_hours;
+        for (std::size_t k = 1; k < c.files.size(); ++k) {
+            const SeriesMerged m = merge_series(kept, c.files[k], c.add_times, [&](const SeriesRepeat& r) {
+                EXPECT_LT(r.earlier, r.later);
+                repeat_hours.push_back(static_cast<int>((*r.time - *H(0)) / std::chrono::hours(1)));
+            });
+            total.repeated += m.repeated;
+            total.left_out += m.left_out;
+        }
+        std::vector<std::optional<Timestamp>> hours;
+        for (int h : c.hours) hours.push_back(H(h));
+        EXPECT_EQ(kept.times, hours);
+        expect_values(kept.values, c.values);
+        EXPECT_EQ(kept.files, c.from);
+        EXPECT_EQ(total.repeated, c.repeated);
+        EXPECT_EQ(total.left_out, c.left_out);
+        EXPECT_EQ(repeat_hours, c.repeat_hours);
+    }
+}
+
+// A file's own series put in order: by time, its first value of a time it
+// gives twice kept (missing or not: within one file the first record is
+// the nearest).
+TEST(SeriesMerge, AFilesSeriesSortedWithItsFirstValueOfARepeatedTime) {
+    StationSeries s = series({3, -1, 1, 3, 0}, {30, 9, 10, NaN, 0}, 0);
+    s.files = {0, 1, 2, 3, 4};
+    sort_series(s);
+    EXPECT_EQ(s.times, (std::vector<std::optional<Timestamp>>{H(0), H(1), H(3), std::nullopt}));
+    expect_values(s.values, {0, 10, 30, 9});
+    EXPECT_EQ(s.files, (std::vector<std::uint32_t>{4, 2, 0, 1}));
+    StationSeries nan_first = series({2, 2}, {NaN, 5}, 0);
+    sort_series(nan_first);
+    expect_values(nan_first.values, {NaN});
+}
+
+}  // namespace
+}  // namespace zem::stations
