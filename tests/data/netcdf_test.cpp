@@ -8,6 +8,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <netcdf.h>
 
 #include "data/netcdf_fixture.hpp"
 #include "log_checks.hpp"
@@ -252,7 +253,9 @@ TEST_F(NetCDFLog, UnsignedDataReadAsUnsignedByEveryReader) {
         {"bf", {0, 127, 128, kNaN, 200}, VarType::float64, "uint8"},
         {"s", {1, 16384.5, 16385, kNaN, 32768}, VarType::float64, "uint16"},
         {"sm", {1, 40000, 32768, kNaN, 7}, VarType::float64, "uint16"},
-        {"i", {0, 4294967295.0, 2147483647, 2147483648.0, 5}, VarType::int64, "uint32"},
+        // 4294967295 is an unsigned int's default fill value, and "i" has
+        // no _FillValue: missing.
+        {"i", {0, kNaN, 2147483647, 2147483648.0, 5}, VarType::float64, "uint32"},
         {"plain", {0, 127, -128, -1, -56}, VarType::int64, "int8"},
         {"marked_false", {0, 127, -128, -1, -56}, VarType::int64, "int8"},
     };
@@ -287,6 +290,85 @@ TEST_F(NetCDFLog, UnsignedDataReadAsUnsignedByEveryReader) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string("written back: ") + c.var);
             expect_values(back[c.var], c.want);
+        }
+    }
+}
+
+// A variable without a _FillValue attribute has its type's default fill
+// value as fill value: the cells a writer never wrote (given as "_" here)
+// are missing, in every reader (zem's classic reader, its netCDF-4 reader,
+// and netCDF-C in its helper process for a file with a variable-length
+// type). Bytes keep every value; an integer variable without such a cell
+// stays integer; a variable with its own _FillValue keeps the default fill
+// value as a value.
+TEST_F(NetCDFLog, TheTypesDefaultFillValueIsMissingWithoutAFillValueAttribute) {
+    const auto dir = zem_test::scratch_dir();
+    const std::string variables = R"(
+    float f(x) ;
+    double d(x) ;
+    short s(x) ;
+    int i(x) ;
+    byte b(x) ;
+    int plain(x) ;
+    float own(x) ;
+        own:_FillValue = -1.f ;
+    float missing(x) ;
+        missing:missing_value = -9.f ;
+    short packed(x) ;
+        packed:scale_factor = 0.5 ;
+)";
+    const std::string data = R"(
+    f = 1, _, 3 ;
+    d = _, 2, 3 ;
+    s = 1, 2, _ ;
+    i = _, 2, 3 ;
+    b = 1, _, 3 ;
+    plain = 7, 8, 9 ;
+    own = 9.9692099683868690e+36, -1, 3 ;
+    missing = -9, _, 1 ;
+    packed = 2, _, 4 ;
+)";
+    const struct {
+        const char* var;
+        std::vector<double> want;
+        VarType dtype;
+    } cases[] = {
+        {"f", {1, kNaN, 3}, VarType::float32},
+        {"d", {kNaN, 2, 3}, VarType::float64},
+        {"s", {1, 2, kNaN}, VarType::float64},
+        {"i", {kNaN, 2, 3}, VarType::float64},
+        {"b", {1, -127, 3}, VarType::int64},
+        {"plain", {7, 8, 9}, VarType::int64},
+        {"own", {static_cast<double>(NC_FILL_FLOAT), kNaN, 3}, VarType::float32},
+        {"missing", {kNaN, kNaN, 1}, VarType::float32},
+        {"packed", {1, kNaN, 2}, VarType::float64},
+    };
+    const struct {
+        const char* name;
+        const char* kind;
+        bool vlen;
+    } files[] = {{"default_fill_classic", "classic", false},
+                 {"default_fill_netcdf4", "nc4", false},
+                 {"default_fill_netcdf_c", "nc4", true}};
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        const std::string cdl = std::string("netcdf ") + f.name + " {\n" +
+                                (f.vlen ? "types:\n    int(*) ragged_t ;\n" : "") + "dimensions:\n    x = 3 ;\nvariables:" +
+                                variables + (f.vlen ? "    ragged_t r(x) ;\n" : "") + "data:" + data +
+                                (f.vlen ? "    r = {1}, {2, 3}, {} ;\n" : "") + "}\n";
+        const std::string path = ncgen(dir, f.name, cdl, f.kind);
+        EXPECT_EQ(detail::read_raw_native(path).has_value(), !f.vlen);
+        const Dataset ds = open_netcdf(path);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.var);
+            const Variable& v = ds[c.var];
+            EXPECT_EQ(v.dtype(), c.dtype);
+            const auto got = v.to_doubles();
+            ASSERT_EQ(got.size(), c.want.size());
+            for (std::size_t k = 0; k < c.want.size(); ++k) {
+                EXPECT_TRUE(got[k] == c.want[k] || (std::isnan(got[k]) && std::isnan(c.want[k])))
+                    << k << ": " << got[k] << " instead of " << c.want[k];
+            }
         }
     }
 }

@@ -273,6 +273,26 @@ Value as_unsigned(const Value& x, int bits) {
     return d < 0 && d >= static_cast<double>(-span / 2) && d == std::floor(d) ? Value(d + static_cast<double>(span)) : x;
 }
 
+// The fill value the NetCDF conventions give a variable of type `t` that
+// has no `_FillValue` attribute: its type's default, which netCDF-C writes
+// into every value never written (the steps a writer that stopped did not
+// reach, the records of a prefilled classic file, the chunks of a netCDF-4
+// file never written). Null for the types whose default the conventions do
+// not take as missing (bytes, whose every value may be data) or that zem
+// holds in another form (texts, unsigned 64-bit integers).
+Value conventional_fill(nc_type t) {
+    switch (t) {
+        case NC_SHORT: return Value(std::int64_t{NC_FILL_SHORT});
+        case NC_USHORT: return Value(std::int64_t{NC_FILL_USHORT});
+        case NC_INT: return Value(std::int64_t{NC_FILL_INT});
+        case NC_UINT: return Value(std::int64_t{NC_FILL_UINT});
+        case NC_INT64: return Value(std::int64_t{NC_FILL_INT64});
+        case NC_FLOAT: return Value(static_cast<double>(NC_FILL_FLOAT));
+        case NC_DOUBLE: return Value(NC_FILL_DOUBLE);
+        default: return Value();
+    }
+}
+
 Variable decode_variable(detail::RawVar& rv, bool decode_times, const std::string& path) {
     const int ubits = unsigned_bits(rv);
     Variable v;
@@ -317,7 +337,15 @@ Variable decode_variable(detail::RawVar& rv, bool decode_times, const std::strin
         }
     }
 
-    const Value fill = take_attr(v, "_FillValue");
+    Value fill = take_attr(v, "_FillValue");
+    if (fill.is_null() && v.dtype() != VarType::string) {
+        fill = conventional_fill(ubits == 8 ? NC_UBYTE : ubits == 16 ? NC_USHORT : ubits == 32 ? NC_UINT : rv.type);
+        // Integers stay integers unless a value is missing.
+        if (fill.is_number_integer() && v.dtype() != VarType::float32 && v.dtype() != VarType::float64) {
+            const auto& raw = v.values<std::int64_t>();
+            if (std::find(raw.begin(), raw.end(), fill.get<std::int64_t>()) == raw.end()) fill = Value();
+        }
+    }
     const Value missing = take_attr(v, "missing_value");
     const Value scale = take_attr(v, "scale_factor");
     const Value offset = take_attr(v, "add_offset");
