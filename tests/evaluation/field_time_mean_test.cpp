@@ -108,9 +108,10 @@ TEST_F(FieldTimeMeanParts, PartsOfAFileAddUpToTheFileReadWhole) {
     // the account of the mean over two files.
     EXPECT_EQ(whole_log[0], "[exp1] b.nc covers 4 of the 8 cells of go3 in the experiment's first file; the time mean "
                             "of the others leaves it out");
-    EXPECT_EQ(whole_log[1], "Experiment exp1: 2 valid times are held by more than one file (a.nc and b.nc, b.nc "
-                            "(within the file)); each is taken once, with the values of the first file, for the "
-                            "station series, the matched records and the charts' time mean");
+    EXPECT_EQ(whole_log[1], "Experiment exp1: 2 valid times are given values by more than one file (a.nc and b.nc, "
+                            "b.nc (within the file)); each is taken once, with the values of the first file, for the "
+                            "station series, the matched records and the charts' time mean, and a valid time that a "
+                            "file leaves without values is taken from the next file that gives them");
     EXPECT_EQ(whole_log[2], "Experiment exp1: the charts of its model field are drawn from the time mean of go3 over "
                             "2 files, 7 time steps from 2024-01-01 00:00 to 2024-01-01 06:00");
 }

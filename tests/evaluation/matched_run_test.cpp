@@ -500,7 +500,7 @@ TEST(MatchedRun, ValidTimesHeldByTwoFilesAreTakenOnceWithTheFirstFilesValues) {
         const fs::path out = dir / c.name;
         const std::string log = run(cfg, out);
         EXPECT_EQ(count_lines_with(log, "ERROR"), 0u) << log;
-        EXPECT_EQ(count_lines_with(log, "1 valid time is held by more than one file"), 1u) << log;
+        EXPECT_EQ(count_lines_with(log, "1 valid time is given values by more than one file"), 1u) << log;
         const zem::Table matched = read_table(out / ("sample_EU_O3_" + c.tavg + "_matched_exp1.csv"));
         const zem::Table pairs = read_table(out / ("sample_EU_O3_" + c.tavg + "_obs_mod_exp1.csv"));
         for (const auto& [t, value_col, count_col] :

@@ -272,6 +272,46 @@ void FieldTimeMean::accumulate(const Variable& v, const std::vector<std::size_t>
     }
 }
 
+namespace {
+
+// Per step along `time`, whether the field holds a value there that is not
+// missing (a step of fill values only, as a model run that stopped leaves,
+// holds none). Every step holds one when the field's numbers cannot be
+// missing (integers) or it does not run along `time`.
+std::vector<bool> steps_with_values(const Variable& v, std::size_t steps) {
+    std::vector<bool> with(steps, true);
+    const auto& dims = v.dims();
+    const auto at = std::find(dims.begin(), dims.end(), std::string("time"));
+    if (at == dims.end() || v.dim_size("time") != steps || steps == 0) return with;
+    const std::size_t axis = static_cast<std::size_t>(at - dims.begin());
+    std::size_t inner = 1;
+    for (std::size_t d = axis + 1; d < dims.size(); ++d) inner *= v.shape()[d];
+    const std::size_t outer = inner == 0 ? 0 : v.size() / (inner * steps);
+    const auto scan = [&](const auto* p) {
+        for (std::size_t i = 0; i < steps; ++i) {
+            bool any = false;
+            for (std::size_t o = 0; o < outer && !any; ++o) {
+                const auto* step = p + (o * steps + i) * inner;
+                for (std::size_t j = 0; j < inner; ++j) {
+                    if (!std::isnan(step[j])) {
+                        any = true;
+                        break;
+                    }
+                }
+            }
+            with[i] = any;
+        }
+    };
+    if (v.dtype() == VarType::float32) {
+        scan(v.values<float>().data());
+    } else if (v.dtype() == VarType::float64) {
+        scan(v.values<double>().data());
+    }
+    return with;
+}
+
+}  // namespace
+
 std::vector<bool> ValidTimes::claim(const Dataset& ds, bool part) {
     if (!ds.contains("time")) return {true};
     const Variable& t = ds["time"];
@@ -284,8 +324,15 @@ std::vector<bool> ValidTimes::claim(const Dataset& ds, bool part) {
         files_.push_back(file_name(ds));
     }
     const auto& times = t.values<OptTime>();
+    // A step without a value gives its valid time to the next file that
+    // holds one there.
+    const std::vector<bool> with_values = steps_with_values(ds[field_], times.size());
     for (std::size_t i = 0; i < times.size(); ++i) {
         if (!times[i]) continue;
+        if (!with_values[i]) {
+            counted[i] = false;
+            continue;
+        }
         const auto [at, added] = held_.emplace(*times[i], *file_);
         if (added) continue;
         counted[i] = false;
@@ -301,8 +348,10 @@ void ValidTimes::warn(const std::string& exp) const {
     for (const auto& [a, b] : repeat_files_) {
         pairs.push_back(a == b ? files_[a] + " (within the file)" : files_[a] + " and " + files_[b]);
     }
-    log::warning("Experiment {}: {} valid time{} held by more than one file ({}); each is taken once, with the "
-                 "values of the first file, for the station series, the matched records and the charts' time mean",
+    log::warning("Experiment {}: {} valid time{} given values by more than one file ({}); each is taken once, with "
+                 "the values of the first file, for the station series, the matched records and the charts' time "
+                 "mean, and a valid time that a file leaves without values is taken from the next file that gives "
+                 "them",
                  exp, repeated_, repeated_ == 1 ? " is" : "s are", join(pairs, ", "));
 }
 

@@ -23,8 +23,11 @@ namespace zem::driver::detail {
 
 // Which of an experiment's valid times each of its files gives: every
 // valid time once, from the first file (in the order the files are read)
-// that holds it, at its first step there. The one decision the station
-// series' model files, the matched records and the time mean read. A file
+// that holds a value of the field at it, at its first such step there. A
+// step of missing values only (the fill values a model run that stopped
+// left) gives nothing and hides no later file's step. The one decision the
+// matched records and the time mean read; the station series join each
+// station's values by the same rule (stations::merge_series). A file
 // without the field as numbers gives none of its times.
 class ValidTimes {
 public:
@@ -32,12 +35,13 @@ public:
 
     // Per time step of `ds` (a file, or with `part` a further part of the
     // file claimed last): true when the file gives that valid time, false
-    // when an earlier file (or an earlier step) gave it. Every step counts
-    // when the dataset's times cannot say (no time coordinate of times).
+    // when an earlier file (or an earlier step) gave it or the step holds
+    // no value. Every step counts when the dataset's times cannot say (no
+    // time coordinate of times).
     std::vector<bool> claim(const Dataset& ds, bool part = false);
 
-    // Warns once of the valid times held by more than one file, naming the
-    // files, for experiment `exp`.
+    // Warns once of the valid times that more than one file gives values
+    // of, naming the files, for experiment `exp`.
     void warn(const std::string& exp) const;
 
 private:
