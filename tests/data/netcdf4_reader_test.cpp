@@ -2793,6 +2793,99 @@ TEST(Netcdf4ReaderNarrowing, APlanReadsItsStepsAndLevelsAloneWhateverTheOrderOfT
     }
 }
 
+// netCDF-C reads a selection of a field in every order of its axes and
+// every storage: one level of a field stored with its level last, positions
+// with gaps between them (read in blocks and picked out), positions kept
+// among missing ones, one point a step. go3 at step t, level k, latitude y
+// and longitude x is 1000 t + 100 k + 10 y + x.
+TEST(NetcdfCReader, ReadsTheValuesASelectionAsksInEveryOrderOfTheAxes) {
+    using detail::AxisSelection;
+    const auto dir = zem_test::scratch_dir();
+    const struct {
+        const char* name;
+        OrderStorage storage;
+    } storages[] = {
+        {"chunks of one step and level", OrderStorage::step_and_level_chunks},
+        {"shuffled and deflated chunks", OrderStorage::deflated_chunks},
+        {"chunks without filters", OrderStorage::unfiltered_chunks},
+        {"contiguous", OrderStorage::contiguous},
+        {"classic", OrderStorage::classic},
+    };
+    // Per dimension: how it is read, and the positions asked (none: every).
+    using Asked = std::map<std::string, std::pair<AxisSelection::Kind, std::vector<std::size_t>>>;
+    const struct {
+        const char* name;
+        Asked asked;
+    } selections[] = {
+        {"steps 1 to 3 at level 2", {{"time", {AxisSelection::only, {1, 2, 3}}}, {"plev", {AxisSelection::only, {2}}}}},
+        {"levels 0 and 3, latitudes 0 and 2",
+         {{"plev", {AxisSelection::only, {0, 3}}}, {"lat", {AxisSelection::only, {0, 2}}}}},
+        {"levels 1 and 2 among missing ones, longitudes 1, 2 and 4",
+         {{"plev", {AxisSelection::missing, {1, 2}}}, {"lon", {AxisSelection::only, {1, 2, 4}}}}},
+        {"steps 0 and 5, longitudes 0 and 4 among missing ones",
+         {{"time", {AxisSelection::only, {0, 5}}}, {"lon", {AxisSelection::missing, {0, 4}}}}},
+        {"one point a step",
+         {{"plev", {AxisSelection::only, {3}}}, {"lat", {AxisSelection::only, {1}}}, {"lon", {AxisSelection::only, {2}}}}},
+    };
+    for (const auto& dims : zem_test::axis_orders()) {
+        for (const auto& st : storages) {
+            const std::string path =
+                (dir / fmt::format("{}_{}.nc", fmt::join(dims, "_"), static_cast<int>(st.storage))).string();
+            std::vector<float> unused;
+            write_ordered_field(path, dims, st.storage, unused);
+            for (const auto& sel : selections) {
+                SCOPED_TRACE(fmt::format("go3({}), {}, {}", fmt::join(dims, ", "), st.name, sel.name));
+                const RawFile f = detail::read_raw_netcdf_c(path, {}, [&](const RawFile& header) {
+                    detail::Selection out(header.vars.size());
+                    for (std::size_t i = 0; i < header.vars.size(); ++i) {
+                        if (header.vars[i].name != "go3") continue;
+                        for (const auto& d : dims) {
+                            const auto a = sel.asked.find(d);
+                            out[i].push_back(a == sel.asked.end() ? AxisSelection{}
+                                                                  : AxisSelection{a->second.first, a->second.second});
+                        }
+                    }
+                    return out;
+                });
+                const RawVar* go3 = nullptr;
+                for (const auto& v : f.vars) go3 = v.name == "go3" ? &v : go3;
+                ASSERT_NE(go3, nullptr);
+                // The positions the values hold along each axis, and
+                // whether each was asked.
+                std::vector<std::vector<std::size_t>> along;
+                std::vector<std::size_t> shape;
+                for (const auto& d : dims) {
+                    const auto a = sel.asked.find(d);
+                    along.push_back(a == sel.asked.end() || a->second.first == AxisSelection::missing
+                                        ? ramp<std::size_t>(order_length(d))
+                                        : a->second.second);
+                    shape.push_back(along.back().size());
+                }
+                EXPECT_EQ(go3->shape, shape);
+                const auto want = zem_test::values_along<double>(dims, along, ordered_go3);
+                const auto asked = zem_test::values_along<bool>(
+                    dims, along, [&](std::size_t t, std::size_t k, std::size_t y, std::size_t x) {
+                        const std::size_t at[4] = {t, k, y, x};
+                        for (const auto& [d, a] : sel.asked) {
+                            if (std::find(a.second.begin(), a.second.end(), at[zem_test::axis_slot(d)]) ==
+                                a.second.end()) {
+                                return false;
+                            }
+                        }
+                        return true;
+                    });
+                const auto* got = std::get_if<Array<float>>(&go3->data);
+                ASSERT_NE(got, nullptr);
+                ASSERT_EQ(got->size(), want.size());
+                for (std::size_t i = 0; i < want.size(); ++i) {
+                    const double g = (*got)[i];
+                    EXPECT_TRUE(g == want[i] || (!asked[i] && std::isnan(g))) << i << ": " << g << " for " << want[i];
+                }
+            }
+        }
+    }
+}
+
 // Contiguous values on a plan whatever the order of the axes: a field of
 // some 3 MB, read in parts that cut the grid (the last one short), and a
 // field the writer never wrote (no storage: every value the fill value),

@@ -244,67 +244,259 @@ std::size_t selected_count(const VariableSelection& sel, const RawVar& v, nc_typ
     return n;
 }
 
-// The hyperslabs that read the values `sel` selects of a variable of
-// `shape`, each landing in one stretch of the variable's values as read:
-// `f(start, count, first value, number of values)`. Along the last axis
-// that is not read whole, runs of consecutive positions are read at once;
-// along the axes before it, one position at a time; the axes after it
-// whole.
-template <class F>
-void for_each_hyperslab(const VariableSelection& sel, const std::vector<std::size_t>& shape, F&& f) {
+// How the values a selection asks of a variable are read: along the axis
+// `split`, runs of consecutive positions (cut into pieces of `piece`
+// positions at most); along the axes before it, one position at a time;
+// along each axis after it, one box per segment (positions asked whose
+// chunks follow one another: a box never touches a chunk that holds no
+// position asked, which would be decompressed, or found damaged, in vain;
+// where values are not chunked, consecutive positions). A box that holds no
+// position left unasked and lands in one stretch of the values as read is
+// read straight there (`direct`); any other into a buffer of at most
+// kBlockBytes, from which the positions asked are copied. Of the splits
+// possible, the one with the least cost, a call into netCDF-C counting as
+// kValuesPerCall values: one grid point per call for a field stored with
+// its level last costs about 8 us a call, and reading a few values more
+// costs next to nothing beside the chunks netCDF-C decompresses whole.
+struct BlockPlan {
+    std::size_t split = 0;
+    std::size_t piece = 0;
+    bool direct = true;
+    std::uint64_t calls = 0;
+    std::vector<std::size_t> box;  // the extent of the largest call along each axis
+};
+
+constexpr std::uint64_t kBlockBytes = std::uint64_t{32} << 20;
+constexpr double kValuesPerCall = 4096;
+
+// The positions read along each axis of a variable of `shape` that `sel`
+// selects, where each lands in the values as read, and their segments
+// ([first index, end index) into the positions) by `chunks` (the chunk's
+// length along each axis; empty: not chunked).
+struct AxesRead {
+    std::vector<std::vector<std::size_t>> at, to;
+    std::vector<std::vector<std::pair<std::size_t, std::size_t>>> segments;
+    std::vector<std::size_t> out_shape;
+    std::size_t last = 0;  // the last axis not read whole
+    bool empty = false;
+};
+
+AxesRead axes_read(const VariableSelection& sel, const std::vector<std::size_t>& shape,
+                   const std::vector<std::size_t>& chunks) {
     const std::size_t rank = shape.size();
-    // The positions read along each axis, and where each lands.
-    std::vector<std::vector<std::size_t>> at(rank), to(rank);
-    std::vector<std::size_t> out_shape(rank);
-    std::size_t last = 0;
+    AxesRead a;
+    a.at.resize(rank);
+    a.to.resize(rank);
+    a.segments.resize(rank);
+    a.out_shape.resize(rank);
     for (std::size_t j = 0; j < rank; ++j) {
-        const bool every = sel[j].kind == AxisSelection::every || sel[j].positions.size() == shape[j];
-        if (!every) last = j;
-        if (sel[j].kind == AxisSelection::every) {
-            at[j].resize(shape[j]);
-            std::iota(at[j].begin(), at[j].end(), std::size_t{0});
+        const bool every = sel.empty() || sel[j].kind == AxisSelection::every || sel[j].positions.size() == shape[j];
+        const bool only = !sel.empty() && sel[j].kind == AxisSelection::only;
+        if (!every) a.last = j;
+        if (sel.empty() || sel[j].kind == AxisSelection::every) {
+            a.at[j].resize(shape[j]);
+            std::iota(a.at[j].begin(), a.at[j].end(), std::size_t{0});
         } else {
-            at[j] = sel[j].positions;
+            a.at[j] = sel[j].positions;
         }
-        out_shape[j] = sel[j].kind == AxisSelection::only ? at[j].size() : shape[j];
-        to[j].resize(at[j].size());
-        for (std::size_t i = 0; i < at[j].size(); ++i) to[j][i] = sel[j].kind == AxisSelection::only ? i : at[j][i];
-        if (at[j].empty()) return;
+        a.out_shape[j] = only ? a.at[j].size() : shape[j];
+        a.to[j].resize(a.at[j].size());
+        for (std::size_t i = 0; i < a.at[j].size(); ++i) a.to[j][i] = only ? i : a.at[j][i];
+        a.empty = a.empty || a.at[j].empty();
+        const std::size_t chunk = j < chunks.size() && chunks[j] > 0 ? chunks[j] : 1;
+        const auto& at = a.at[j];
+        for (std::size_t i = 0; i < at.size();) {
+            std::size_t k = i + 1;
+            while (k < at.size() && (chunk == 1 ? at[k] == at[k - 1] + 1 : at[k] / chunk <= at[k - 1] / chunk + 1)) ++k;
+            a.segments[j].emplace_back(i, k);
+            i = k;
+        }
     }
-    std::vector<std::size_t> stride(rank, 1);
-    for (std::size_t j = rank; j-- > 1;) stride[j - 1] = stride[j] * out_shape[j];
-    std::size_t inner = 1;
-    for (std::size_t j = last + 1; j < rank; ++j) inner *= shape[j];
-    // Runs of consecutive positions along `last`: [first index, end index).
+    return a;
+}
+
+// The runs of consecutive positions in `at`, `piece` at most each:
+// [first index, end index).
+std::vector<std::pair<std::size_t, std::size_t>> runs_of(const std::vector<std::size_t>& at, std::size_t piece) {
     std::vector<std::pair<std::size_t, std::size_t>> runs;
-    for (std::size_t i = 0; i < at[last].size();) {
+    for (std::size_t i = 0; i < at.size();) {
         std::size_t k = i + 1;
-        while (k < at[last].size() && at[last][k] == at[last][k - 1] + 1) ++k;
+        while (k < at.size() && at[k] == at[k - 1] + 1 && k - i < piece) ++k;
         runs.emplace_back(i, k);
         i = k;
     }
-    std::vector<std::size_t> start(rank, 0), count(shape), index(last, 0);
+    return runs;
+}
+
+// The extent of a segment [first, end) of `at`.
+std::size_t extent(const std::vector<std::size_t>& at, const std::pair<std::size_t, std::size_t>& segment) {
+    return at[segment.second - 1] - at[segment.first] + 1;
+}
+
+// The plan that reads `a` (values of `size` bytes) at the least cost;
+// with `exact`, only plans that read no value left unasked (values that
+// must not be read in vain, such as strings netCDF-C allocates).
+BlockPlan plan_blocks(const AxesRead& a, std::size_t size, bool exact) {
+    const std::size_t rank = a.at.size();
+    BlockPlan best;
+    double best_cost = -1;
+    if (rank == 0) {
+        best.calls = 1;
+        return best;
+    }
+    for (std::size_t s = 0; s <= a.last; ++s) {
+        // The axes after the split: the values their boxes hold (the
+        // largest box, and all of them), the boxes, the positions asked,
+        // whether the boxes hold positions asked alone and whether they
+        // land in one stretch.
+        double largest = 1, boxed = 1, boxes = 1, asked = 1;
+        bool no_gaps = true, lands_whole = true;
+        for (std::size_t j = s + 1; j < rank; ++j) {
+            std::size_t most = 0, all = 0;
+            for (const auto& g : a.segments[j]) {
+                most = std::max(most, extent(a.at[j], g));
+                all += extent(a.at[j], g);
+            }
+            largest *= static_cast<double>(most);
+            boxed *= static_cast<double>(all);
+            boxes *= static_cast<double>(a.segments[j].size());
+            asked *= static_cast<double>(a.at[j].size());
+            no_gaps = no_gaps && all == a.at[j].size();
+            lands_whole = lands_whole && a.segments[j].size() == 1 && a.out_shape[j] == all;
+        }
+        const bool direct = no_gaps && lands_whole;
+        if (exact && !no_gaps) continue;
+        std::size_t piece = a.at[s].size();
+        if (!direct) {
+            const double fits = static_cast<double>(kBlockBytes) / (largest * static_cast<double>(size));
+            if (fits < 1) continue;
+            piece = static_cast<std::size_t>(std::min(fits, static_cast<double>(piece)));
+        }
+        piece = std::max<std::size_t>(piece, 1);
+        double outer = 1;
+        for (std::size_t j = 0; j < s; ++j) outer *= static_cast<double>(a.at[j].size());
+        const auto runs = runs_of(a.at[s], piece);
+        std::size_t longest = 0;
+        for (const auto& [first, end] : runs) longest = std::max(longest, end - first);
+        const double calls = outer * static_cast<double>(runs.size()) * boxes;
+        const double along = outer * static_cast<double>(a.at[s].size());
+        const double cost = calls * kValuesPerCall + along * boxed + (direct ? 0 : along * asked);
+        if (best_cost < 0 || cost < best_cost) {
+            best_cost = cost;
+            best.split = s;
+            best.piece = piece;
+            best.direct = direct;
+            best.calls = static_cast<std::uint64_t>(std::min(calls, 1e18));
+            best.box.assign(rank, 1);
+            best.box[s] = longest;
+            for (std::size_t j = s + 1; j < rank; ++j) {
+                for (const auto& g : a.segments[j]) best.box[j] = std::max(best.box[j], extent(a.at[j], g));
+            }
+        }
+    }
+    return best;
+}
+
+// Reads the values `a` asks as `plan` says, into `out` (values of `size`
+// bytes, laid out as read), through `get(start, count, into)`, which reads
+// one hyperslab into `into` in row-major order.
+template <class Get>
+void read_blocks(const AxesRead& a, const BlockPlan& plan, std::size_t size, char* out, Get&& get) {
+    const std::size_t rank = a.at.size();
+    if (a.empty) return;
+    if (rank == 0) {
+        get(nullptr, nullptr, out);
+        return;
+    }
+    const std::size_t s = plan.split;
+    std::vector<std::size_t> stride(rank, 1), box_stride(rank, 1);
+    for (std::size_t j = rank; j-- > 1;) stride[j - 1] = stride[j] * a.out_shape[j];
+    std::vector<std::size_t> start(rank, 0), count(rank, 1), index(s, 0), segment(rank, 0), k(rank, 0);
+    const auto runs = runs_of(a.at[s], plan.piece);
+    std::vector<char> buffer;
+    if (!plan.direct) {
+        std::size_t values = plan.piece;
+        for (std::size_t j = s + 1; j < rank; ++j) values *= plan.box[j];
+        buffer.resize(values * size);
+    }
+    // Copies the positions asked out of the buffer (one box read there).
+    auto copy_out = [&](std::size_t base, std::size_t first, std::size_t end) {
+        for (std::size_t j = rank; j-- > s + 1;) box_stride[j - 1] = box_stride[j] * count[j];
+        const std::size_t inner = s + 1 < rank ? box_stride[s] : 1;
+        for (std::size_t i = first; i < end; ++i) {
+            const std::size_t from = (i - first) * inner;
+            const std::size_t into = base + a.to[s][i] * stride[s];
+            for (std::size_t j = s + 1; j < rank; ++j) k[j] = a.segments[j][segment[j]].first;
+            for (bool more = true; more;) {
+                std::size_t src = from, dst = into;
+                for (std::size_t j = s + 1; j < rank; ++j) {
+                    src += (a.at[j][k[j]] - start[j]) * box_stride[j];
+                    dst += a.to[j][k[j]] * stride[j];
+                }
+                std::memcpy(out + dst * size, buffer.data() + src * size, size);
+                more = false;
+                for (std::size_t j = rank; j-- > s + 1;) {
+                    if (++k[j] < a.segments[j][segment[j]].second) {
+                        more = true;
+                        break;
+                    }
+                    k[j] = a.segments[j][segment[j]].first;
+                }
+            }
+        }
+    };
     for (;;) {
         std::size_t base = 0;
-        for (std::size_t j = 0; j < last; ++j) {
-            start[j] = at[j][index[j]];
-            count[j] = 1;
-            base += to[j][index[j]] * stride[j];
+        for (std::size_t j = 0; j < s; ++j) {
+            start[j] = a.at[j][index[j]];
+            base += a.to[j][index[j]] * stride[j];
         }
         for (const auto& [first, end] : runs) {
-            start[last] = at[last][first];
-            count[last] = end - first;
-            f(start.data(), count.data(), base + to[last][first] * stride[last], (end - first) * inner);
+            start[s] = a.at[s][first];
+            count[s] = end - first;
+            // Every box along the axes after the split.
+            std::fill(segment.begin(), segment.end(), 0);
+            for (bool more = true; more;) {
+                for (std::size_t j = s + 1; j < rank; ++j) {
+                    const auto& g = a.segments[j][segment[j]];
+                    start[j] = a.at[j][g.first];
+                    count[j] = extent(a.at[j], g);
+                }
+                if (plan.direct) {
+                    get(start.data(), count.data(), out + (base + a.to[s][first] * stride[s]) * size);
+                } else {
+                    get(start.data(), count.data(), buffer.data());
+                    copy_out(base, first, end);
+                }
+                more = false;
+                for (std::size_t j = rank; j-- > s + 1;) {
+                    if (++segment[j] < a.segments[j].size()) {
+                        more = true;
+                        break;
+                    }
+                    segment[j] = 0;
+                }
+            }
         }
-        std::size_t j = last;
+        std::size_t j = s;
         while (j > 0) {
             --j;
-            if (++index[j] < at[j].size()) break;
+            if (++index[j] < a.at[j].size()) break;
             index[j] = 0;
             if (j == 0) return;
         }
-        if (last == 0) return;
+        if (s == 0) return;
     }
+}
+
+// The chunk's length along each axis of a chunked variable; empty for
+// values that are not chunked.
+std::vector<std::size_t> chunks_of(int ncid, int varid, std::size_t rank) {
+    int storage = NC_CONTIGUOUS;
+    std::vector<size_t> chunks(std::max<std::size_t>(rank, 1));
+    if (nc_inq_var_chunking(ncid, varid, &storage, chunks.data()) != NC_NOERR || storage != NC_CHUNKED) return {};
+    chunks.resize(rank);
+    return {chunks.begin(), chunks.end()};
 }
 
 // Reads the values of `v` that `sel` selects (checked by selected_count):
@@ -314,18 +506,19 @@ void read_selected(int ncid, const Pending& p, RawVar& v, const VariableSelectio
     const std::string what = "variable " + v.name;
     const std::size_t n = p.count;
     bool missing = false;
-    std::vector<std::size_t> shape = v.shape;
-    for (std::size_t j = 0; j < sel.size(); ++j) {
-        if (sel[j].kind == AxisSelection::only) shape[j] = sel[j].positions.size();
-        missing = missing || sel[j].kind == AxisSelection::missing;
-    }
-    auto each = [&](auto&& get) { for_each_hyperslab(sel, v.shape, get); };
+    for (const auto& axis : sel) missing = missing || axis.kind == AxisSelection::missing;
+    const AxesRead a = axes_read(sel, v.shape, chunks_of(ncid, varid, v.shape.size()));
+    // Each kind of value read through its own call of netCDF-C.
+    auto each = [&](std::size_t size, char* out, bool exact, auto&& get) {
+        read_blocks(a, plan_blocks(a, size, exact), size, out, [&](const size_t* start, const size_t* count,
+                                                                  char* into) { check(get(start, count, into), path, what); });
+    };
     if (p.enum_base != NC_NAT) {
         size_t es = 0;
         check(nc_inq_type(ncid, p.enum_base, nullptr, &es), path, what);
         std::vector<unsigned char> raw(n * es);
-        each([&](const size_t* start, const size_t* count, std::size_t at, std::size_t) {
-            check(nc_get_vara(ncid, varid, start, count, raw.data() + at * es), path, what);
+        each(es, reinterpret_cast<char*>(raw.data()), false, [&](const size_t* start, const size_t* count, char* into) {
+            return nc_get_vara(ncid, varid, start, count, into);
         });
         v.type = p.enum_base;
         v.data = enum_values(raw, n, p.enum_base);
@@ -333,35 +526,45 @@ void read_selected(int ncid, const Pending& p, RawVar& v, const VariableSelectio
         switch (v.type) {
             case NC_FLOAT: {
                 Array<float> d(n, missing ? std::numeric_limits<float>::quiet_NaN() : 0.0f);
-                each([&](const size_t* start, const size_t* count, std::size_t at, std::size_t) {
-                    check(nc_get_vara_float(ncid, varid, start, count, d.data() + at), path, what);
-                });
+                each(sizeof(float), reinterpret_cast<char*>(d.data()), false,
+                     [&](const size_t* start, const size_t* count, char* into) {
+                         return nc_get_vara_float(ncid, varid, start, count, reinterpret_cast<float*>(into));
+                     });
                 v.data = std::move(d);
                 break;
             }
             case NC_DOUBLE: {
                 Array<double> d(n, missing ? std::numeric_limits<double>::quiet_NaN() : 0.0);
-                each([&](const size_t* start, const size_t* count, std::size_t at, std::size_t) {
-                    check(nc_get_vara_double(ncid, varid, start, count, d.data() + at), path, what);
-                });
+                each(sizeof(double), reinterpret_cast<char*>(d.data()), false,
+                     [&](const size_t* start, const size_t* count, char* into) {
+                         return nc_get_vara_double(ncid, varid, start, count, reinterpret_cast<double*>(into));
+                     });
                 v.data = std::move(d);
                 break;
             }
             case NC_CHAR: {
                 v.chars.assign(n, '\0');
-                each([&](const size_t* start, const size_t* count, std::size_t at, std::size_t) {
-                    check(nc_get_vara_text(ncid, varid, start, count, v.chars.data() + at), path, what);
+                each(1, v.chars.data(), false, [&](const size_t* start, const size_t* count, char* into) {
+                    return nc_get_vara_text(ncid, varid, start, count, into);
                 });
                 break;
             }
             case NC_STRING: {
-                Array<OptString> d(n, OptString(std::string()));
-                each([&](const size_t* start, const size_t* count, std::size_t at, std::size_t k) {
-                    std::vector<char*> q(k, nullptr);
-                    check(nc_get_vara_string(ncid, varid, start, count, q.data()), path, what);
-                    for (std::size_t i = 0; i < k; ++i) d[at + i] = OptString(q[i] ? q[i] : "");
-                    nc_free_string(k, q.data());
-                });
+                // netCDF-C allocates each string it reads: none is read in vain.
+                std::vector<char*> q(n, nullptr);
+                struct Freed {
+                    std::vector<char*>& q;
+                    ~Freed() {
+                        if (!q.empty()) nc_free_string(q.size(), q.data());
+                    }
+                } freed{q};
+                each(sizeof(char*), reinterpret_cast<char*>(q.data()), true,
+                     [&](const size_t* start, const size_t* count, char* into) {
+                         return nc_get_vara_string(ncid, varid, start, count, reinterpret_cast<char**>(into));
+                     });
+                Array<OptString> d;
+                d.reserve(n);
+                for (auto* c : q) d.emplace_back(OptString(c ? c : ""));
                 v.data = std::move(d);
                 break;
             }
@@ -372,23 +575,25 @@ void read_selected(int ncid, const Pending& p, RawVar& v, const VariableSelectio
                 }
                 if (v.type == NC_UINT64) {
                     std::vector<unsigned long long> u(n);
-                    each([&](const size_t* start, const size_t* count, std::size_t at, std::size_t) {
-                        check(nc_get_vara_ulonglong(ncid, varid, start, count, u.data() + at), path, what);
-                    });
+                    each(sizeof(unsigned long long), reinterpret_cast<char*>(u.data()), false,
+                         [&](const size_t* start, const size_t* count, char* into) {
+                             return nc_get_vara_ulonglong(ncid, varid, start, count,
+                                                          reinterpret_cast<unsigned long long*>(into));
+                         });
                     v.data = detail::uint64_values(u);
                     break;
                 }
                 Array<std::int64_t> d(n);
-                each([&](const size_t* start, const size_t* count, std::size_t at, std::size_t) {
-                    check(nc_get_vara_longlong(ncid, varid, start, count, reinterpret_cast<long long*>(d.data() + at)),
-                          path, what);
-                });
+                each(sizeof(std::int64_t), reinterpret_cast<char*>(d.data()), false,
+                     [&](const size_t* start, const size_t* count, char* into) {
+                         return nc_get_vara_longlong(ncid, varid, start, count, reinterpret_cast<long long*>(into));
+                     });
                 v.data = std::move(d);
                 break;
             }
         }
     }
-    v.shape = std::move(shape);
+    v.shape = a.out_shape;
 }
 
 // The memory the values of a variable take once read, and what reading
@@ -406,9 +611,55 @@ std::pair<std::uint64_t, std::uint64_t> value_bytes(const RawVar& v, const Pendi
     }
 }
 
+// The size of one value of `v` as read into memory.
+std::size_t memory_size(int ncid, const Pending& p, const RawVar& v) {
+    if (p.enum_base != NC_NAT) {
+        size_t es = 0;
+        return nc_inq_type(ncid, p.enum_base, nullptr, &es) == NC_NOERR && es > 0 ? es : 8;
+    }
+    switch (v.type) {
+        case NC_CHAR: return 1;
+        case NC_FLOAT: return 4;
+        case NC_STRING: return sizeof(char*);
+        default: return 8;
+    }
+}
+
+// What reading the values of `v` asks of netCDF-C (`sel`: those selected;
+// empty: all of them): the calls, and the bytes of stored values they pass
+// through, each call counted with every chunk its box touches (a chunk is
+// decompressed whole), as if no chunk stayed cached from one call to the
+// next.
+std::pair<std::uint64_t, std::uint64_t> reading_work(int ncid, const Pending& p, const RawVar& v,
+                                                     const VariableSelection& sel) {
+    std::vector<std::size_t> box = v.shape;
+    std::uint64_t calls = 1;
+    const std::vector<std::size_t> chunks = chunks_of(ncid, p.varid, v.shape.size());
+    if (!sel.empty()) {
+        const AxesRead a = axes_read(sel, v.shape, chunks);
+        if (a.empty) return {0, 0};
+        const BlockPlan plan = plan_blocks(a, memory_size(ncid, p, v), v.type == NC_STRING);
+        calls = plan.calls;
+        box = plan.box;
+    }
+    size_t stored = 0;
+    if (nc_inq_type(ncid, v.type, nullptr, &stored) != NC_NOERR || stored == 0) stored = 8;
+    double per_call = static_cast<double>(stored);
+    for (std::size_t j = 0; j < v.shape.size(); ++j) {
+        if (!chunks.empty() && chunks[j] > 0) {
+            const std::size_t c = chunks[j];
+            const std::size_t spanned = std::min((v.shape[j] + c - 1) / c, box[j] == 0 ? 0 : (box[j] - 1) / c + 2);
+            per_call *= static_cast<double>(spanned) * static_cast<double>(c);
+        } else {
+            per_call *= static_cast<double>(box[j]);
+        }
+    }
+    return {calls, static_cast<std::uint64_t>(std::min(per_call * static_cast<double>(calls), 1.8e19))};
+}
+
 }  // namespace
 
-RawFile read_raw_netcdf_c(const std::string& path, const std::function<void(std::uint64_t)>& before_values,
+RawFile read_raw_netcdf_c(const std::string& path, const std::function<void(const ValuesToRead&)>& before_values,
                           const Selector& select) {
     std::lock_guard<std::mutex> lock(netcdf_mutex());
     quiet_hdf5_diagnostics();
@@ -515,13 +766,21 @@ RawFile read_raw_netcdf_c(const std::string& path, const std::function<void(std:
         }
     }
     if (before_values) {
+        auto add = [](std::uint64_t x, std::uint64_t y) { return x + y < x ? UINT64_MAX : x + y; };
+        ValuesToRead to_read;
         std::uint64_t kept = 0, extra = 0;
         for (std::size_t i = 0; i < pending.size(); ++i) {
             const auto [k, e] = value_bytes(f.vars[i], pending[i]);
-            kept = kept + k < kept ? UINT64_MAX : kept + k;
+            kept = add(kept, k);
             extra = std::max(extra, e);
+            if (done[i]) continue;
+            const auto [calls, passed] = reading_work(
+                ncid, pending[i], f.vars[i], selection.empty() ? VariableSelection{} : selection[i]);
+            to_read.calls = add(to_read.calls, calls);
+            to_read.passed = add(to_read.passed, passed);
         }
-        before_values(kept + extra < kept ? UINT64_MAX : kept + extra);
+        to_read.bytes = add(kept, extra);
+        before_values(to_read);
     }
     for (std::size_t i = 0; i < pending.size(); ++i) {
         if (done[i]) continue;

@@ -73,8 +73,19 @@ Limits limits_for(std::uint64_t file_size) {
     return l;
 }
 
-// The time granted besides for values of `bytes` (decompressing them above all).
-std::uint64_t seconds_for_values(std::uint64_t bytes) { return bytes / (16 * kMiB); }
+// The time granted besides for reading values as `to_read` says, in a
+// file of `file_size` bytes: 1 s per 16 MiB of the values and per 16 MiB
+// of the stored values the reads pass through (decompressing them above
+// all), and 1 s per thousand reads (some 8 us each). A read passes through
+// no more than the file holds decompressed (1024 times its size, as for the
+// values, plus 256 MiB): a damaged size buys no more than that per read.
+std::uint64_t seconds_for_values(const ValuesToRead& to_read, std::uint64_t value_cap, std::uint64_t file_size) {
+    const double per_read = 256.0 * kMiB + 1024.0 * static_cast<double>(file_size);
+    const double passed = std::min(static_cast<double>(to_read.passed), per_read * static_cast<double>(to_read.calls));
+    const double seconds = static_cast<double>(std::min(to_read.bytes, value_cap)) / (16.0 * kMiB) +
+                           passed / (16.0 * kMiB) + static_cast<double>(to_read.calls) / 1000.0;
+    return static_cast<std::uint64_t>(std::min(seconds, 1e9));
+}
 
 std::uint64_t file_size_of(const std::string& path) {
     struct stat st {};
@@ -689,12 +700,12 @@ int run_netcdf_helper(int argc, char** argv) {
         };
     }
     try {
-        const RawFile f = read_raw_netcdf_c(path, [&](std::uint64_t value_bytes) {
-            const std::uint64_t capped = std::min(value_bytes, limits.value_cap);
+        const RawFile f = read_raw_netcdf_c(path, [&](const ValuesToRead& to_read) {
+            const std::uint64_t capped = std::min(to_read.bytes, limits.value_cap);
             limit = base + limits.overhead + 2 * capped;
             limit_address_space(limit);
-            // More time for many values; the caller is told first.
-            const std::uint64_t more = seconds_for_values(capped);
+            // More time for the reading's work; the caller is told first.
+            const std::uint64_t more = seconds_for_values(to_read, limits.value_cap, file_size_of(path));
             if (more > 0) {
                 out.num<std::uint8_t>(kMoreTime);
                 out.num<std::uint64_t>(more);

@@ -126,15 +126,28 @@ struct NarrowedSelection {
 NarrowedSelection select_narrowing(const RawFile& header, const Narrowing& narrowing);
 void mark_selected(RawFile& f, const NarrowedSelection& s);
 
+// What reading a file's values through netCDF-C takes, known once
+// everything else has been read and before any value is: `bytes`, the
+// memory the values take once read (and what reading them needs besides);
+// `calls`, the reads asked of netCDF-C; `passed`, the bytes of stored
+// values those reads pass through (each read counted with every chunk it
+// touches, decompressed whole, as if no chunk stayed cached).
+struct ValuesToRead {
+    std::uint64_t bytes = 0;
+    std::uint64_t calls = 0;
+    std::uint64_t passed = 0;
+};
+
 // Through netCDF-C in this process, holding netcdf_mutex(). RuntimeError
 // naming the file when netCDF-C cannot read it. `before_values`, when set,
-// is called with the bytes the values will take in memory once everything
-// else has been read, before any value is read. `select`, when set, is
-// called once with the header and only the values it selects are read
-// (through hyperslabs; see AxisSelection): the variables' shapes are the
+// is called with what reading the values takes, before any value is read.
+// `select`, when set, is called once with the header and only the values
+// it selects are read (through hyperslabs; see AxisSelection), in blocks
+// whatever the order of a variable's axes (a block as large as a bounded
+// buffer allows, not one value per call): the variables' shapes are the
 // selection's, RawFile::dims stay the file's. A selection that does not fit
 // the header fails the reading (RuntimeError).
-RawFile read_raw_netcdf_c(const std::string& path, const std::function<void(std::uint64_t)>& before_values = {},
+RawFile read_raw_netcdf_c(const std::string& path, const std::function<void(const ValuesToRead&)>& before_values = {},
                           const Selector& select = {});
 
 // Through netCDF-C in a helper process (the program zem-netcdf-helper
@@ -142,10 +155,14 @@ RawFile read_raw_netcdf_c(const std::string& path, const std::function<void(std:
 // or a runaway allocation inside netCDF-C or HDF5 costs that file only.
 // The helper may use 512 MiB and twice the file's size beside the values,
 // and twice the values, counted up to 1024 times the file's size (plus
-// 256 MiB): room for any compressed file, none for a damaged size. It gets
-// 10 s plus 1 s per 4 MiB of file and 1 s per 16 MiB of those values. RuntimeError naming the file as read_raw_netcdf_c, or
-// saying that netCDF-C crashed or ran out of its memory or time. No lock
-// is held: helpers read files side by side.
+// 256 MiB): room for any compressed file, none for a damaged size. Its time
+// follows its work: 10 s plus 1 s per 4 MiB of file, and, once the
+// selection is known, 1 s per 16 MiB of those values, 1 s per 16 MiB of
+// stored values its reads pass through (see ValuesToRead; each read counted
+// up to the file's decompressed size) and 1 s per thousand reads, so that
+// no file it can read runs out of time. RuntimeError naming the file as
+// read_raw_netcdf_c, or saying that netCDF-C crashed or ran out of its
+// memory or time. No lock is held: helpers read files side by side.
 // With a `narrowing` that asks for something (a decision, positions or a
 // range), the helper hands the header over first; the narrowing is decided
 // here (Narrowing::decide called once) and the helper reads only the values
