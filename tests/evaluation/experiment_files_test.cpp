@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <functional>
@@ -19,9 +20,12 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "figure_checks.hpp"
 #include "test_helpers.hpp"
 #include "zem/base/config.hpp"
+#include "zem/base/time.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/evaluation/processing.hpp"
 #include "zem/evaluation/sample_archive.hpp"
@@ -347,6 +351,70 @@ TEST(ExperimentFiles, RepeatedValidTimesKeepTheFirstFilesValuesOnEveryPath) {
             on_the_31st += com["time"].text(row).rfind("2024-01-31", 0) == 0 && !std::isnan(model[row]);
         }
         EXPECT_GT(on_the_31st, 0u);
+    }
+}
+
+// An experiment's month in one file, in a file a day, in a file a step (as
+// models write hourly output) and in files of two days begun every day:
+// every table of the run is the same, byte for byte.
+TEST(ExperimentFiles, AMonthInManyFilesGivesTheTablesOfOneFile) {
+    const fs::path dir = zem_test::scratch_dir("experiment_files_many");
+    const struct {
+        const char* name;
+        // The steps of each file, by the day (from 0) and hour of each step.
+        std::function<std::string(int day, int hour)> file_of;
+        bool overlapping;
+    } layouts[] = {
+        {"one file", nullptr, false},
+        {"a file a day", [](int day, int) { return fmt::format("202401{:02d}", day + 1); }, false},
+        {"a file a step", [](int day, int hour) { return fmt::format("202401{:02d}{:02d}", day + 1, hour); }, false},
+        {"files of two days", [](int day, int) { return fmt::format("202401{:02d}-202401{:02d}", day + 1, day + 2); },
+         true},
+    };
+    std::map<std::string, std::string> first;  // the tables of the first layout, by name
+    for (const auto& layout : layouts) {
+        SCOPED_TRACE(layout.name);
+        const fs::path here = dir / std::string(layout.name);
+        const fs::path run = archive_run(here, {{"experiments", "exp1"},
+                                                {"exp_labels", ""},
+                                                {"end_date", "2024-01-06"},
+                                                {"time_average", "raw"},
+                                                {"processing_steps", "taylor"}});
+        if (layout.file_of) {
+            const fs::path jan = model_file(here, "exp1", "20240101-20240131");
+            const zem::Dataset raw = zem::open_netcdf(jan.string(), false);
+            const zem::Dataset decoded = zem::open_netcdf(jan.string(), true);
+            const auto& times = decoded["time"].values<zem::OptTime>();
+            std::map<std::string, std::vector<std::size_t>> files;
+            for (std::size_t i = 0; i < times.size(); ++i) {
+                const auto since = *times[i] - *zem::make_timestamp(2024, 1, 1);
+                const int hours = static_cast<int>(std::chrono::duration_cast<std::chrono::hours>(since).count());
+                if (hours >= 7 * 24) break;
+                files[layout.file_of(hours / 24, hours % 24)].push_back(i);
+                // Each day in two files: the one begun the day before too.
+                if (layout.overlapping && hours >= 24) files[layout.file_of(hours / 24 - 1, 0)].push_back(i);
+            }
+            fs::remove(jan);
+            for (const auto& [dates, steps] : files) {
+                zem::write_netcdf(raw.isel("time", steps), model_file(here, "exp1", dates).string());
+            }
+        }
+        const ProgramRun r = zem_py({run.string()});
+        const std::string log = zem_test::read_file(here / "out" / "sample.log");
+        ASSERT_EQ(r.status, 0) << log;
+        std::map<std::string, std::string> tables;
+        for (const auto& e : fs::directory_iterator(here / "out")) {
+            if (e.path().extension() == ".csv") tables[e.path().filename().string()] = zem_test::read_file(e.path());
+        }
+        EXPECT_GE(tables.size(), 4u);
+        if (first.empty()) {
+            first = tables;
+            continue;
+        }
+        EXPECT_EQ(tables.size(), first.size());
+        for (const auto& [name, text] : first) {
+            EXPECT_TRUE(tables.count(name) && tables[name] == text) << name;
+        }
     }
 }
 

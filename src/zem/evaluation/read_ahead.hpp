@@ -41,14 +41,16 @@ namespace zem::driver::detail {
 struct ExperimentFiles {
     std::vector<model_reader::FileDatePath> found;
     std::exception_ptr load_error;
-    // Each file's, by file date, then path, as the station step joins them.
-    std::map<model_reader::FileDatePath, stations::StationPair> series;
+    // The files' series joined as each file is read (by file date, then
+    // path), as the station step takes them.
+    std::optional<stations::SeriesJoin> series;
     std::unique_ptr<matched::RecordStore> records;  // every file's, in date order
     std::exception_ptr series_error, matched_error;
     stations::SeriesReport series_report;  // of every file's series
     std::optional<std::pair<model_reader::FileDatePath, Dataset>> first;
     // The later files' data variables with their attributes and no
-    // values, for the units warning (those files are let go once read).
+    // values, for the units warning (those files are let go once read); of
+    // files whose attributes are the same, the latest two.
     std::vector<Dataset> later_attributes;
     std::size_t files = 0;
     TimesFound times;                     // the time steps of the files read

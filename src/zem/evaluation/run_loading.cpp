@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <system_error>
@@ -45,6 +46,28 @@ Dataset attributes_only(const Dataset& ds) {
         out.set_data_var(name, Variable(name, std::vector<double>{}, ds[name].attrs));
     }
     return out;
+}
+
+// Adds a later file's attributes (attributes_only) to those kept for the
+// unit checks (warn_model_units, model_values_unit), which read of them the
+// units their fields give, in the order of the latest file that gives each,
+// and whether none, one or more files give none: of files whose attributes
+// are the same, the latest two are kept, so that a year of hourly files
+// keeps a few datasets of attributes, not one per file.
+void keep_attributes(std::vector<Dataset>& kept, Dataset&& later) {
+    const auto same = [&](const Dataset& ds) {
+        const auto names = ds.data_var_names();
+        if (names != later.data_var_names()) return false;
+        return std::all_of(names.begin(), names.end(),
+                           [&](const std::string& name) { return ds[name].attrs == later[name].attrs; });
+    };
+    std::size_t seen = 0;
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+        if (!same(*it) || ++seen < 2) continue;
+        kept.erase(std::next(it).base());
+        break;
+    }
+    kept.push_back(std::move(later));
 }
 
 // The loader's datasets by file date, then path, so that "the first dataset
@@ -429,6 +452,8 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
         // that holds it): what the matched records and the time mean take.
         ValidTimes held(model_field_name());
         std::optional<model_reader::FileDatePath> kept_file;
+        r.series.emplace(s_.variable, format_timestamp(s_.start_date, "%Y-%m-%d"),
+                         format_timestamp(s_.end_date, "%Y-%m-%d"));
         // A file's station series, matched records (of the steps `counted`
         // marks) and attributes.
         auto take_file = [&](const model_reader::FileDatePath& file, const Dataset& ds,
@@ -440,7 +465,7 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
                     stations::SeriesReport report;
                     auto args = series_args(one, exp, config);
                     args.report = &report;
-                    r.series.emplace(file, stations::read_station_data(args));
+                    r.series->add(stations::read_station_data(args));
                     r.series_report.add(report);
                 } catch (...) {
                     r.series_error = std::current_exception();
@@ -455,7 +480,7 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
                     r.matched_error = std::current_exception();
                 }
             }
-            if (kept_file) r.later_attributes.push_back(attributes_only(ds));
+            if (kept_file) keep_attributes(r.later_attributes, attributes_only(ds));
             else kept_file = file;
         };
         // A file read in parts: each is added to the time mean as it comes,

@@ -363,12 +363,8 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
         if (r.series_error) std::rethrow_exception(r.series_error);
         // Named once for the experiment, not once for each of its files.
         stations::warn_outside_grid(r.series_report, exp);
-        std::vector<stations::StationPair> parts;
-        for (auto& [date, part] : r.series) parts.push_back(std::move(part));
-        r.series.clear();
-        stations::StationPair joined =
-            stations::merge_station_values(std::move(parts), s_.variable, format_timestamp(s_.start_date, "%Y-%m-%d"),
-                                           format_timestamp(s_.end_date, "%Y-%m-%d"));
+        stations::StationPair joined = r.series ? r.series->take() : stations::StationPair{};
+        r.series.reset();
         require_series(exp, joined.first, r.series_report);
         const stations::DatasetList none;
         auto args = station_args(false, none, s_.mod_type, s_.model + "_" + model_suffix(), exp);

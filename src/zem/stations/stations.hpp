@@ -24,6 +24,7 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -236,6 +237,28 @@ StationPair extract_station_values(const extract_station_values_args& args);
 // the parts are station lists alone: the first is the result.
 StationPair merge_station_values(std::vector<StationPair> parts, const std::string& variable,
                                  const std::string& start_date, const std::string& end_date);
+
+// merge_station_values with the parts taken as they come, one dataset's at
+// a time, in dataset order: each part is joined onto the series joined so
+// far and let go, so that what is held is the joined series of every
+// station (what the source's values take), not one series per dataset and
+// station. take() gives what merge_station_values gives for the parts added
+// (nothing when none was added); add() throws its ValueError for a part of
+// other stations.
+class SeriesJoin {
+public:
+    SeriesJoin(std::string variable, std::string start_date, std::string end_date);
+    SeriesJoin(SeriesJoin&&) noexcept;
+    SeriesJoin& operator=(SeriesJoin&&) noexcept;
+    ~SeriesJoin();
+
+    void add(StationPair&& part);
+    StationPair take();
+
+private:
+    struct Joined;
+    std::unique_ptr<Joined> joined_;
+};
 
 // One station's series out of one observation dataset: six lists of equal
 // length (at least one).

@@ -576,44 +576,98 @@ StationPair extract_station_values(const extract_station_values_args& args) {
     return {std::move(station_timeseries), std::move(station_means)};
 }
 
+struct SeriesJoin::Joined {
+    std::string variable, start_date, end_date;
+    bool any = false;
+    StationPair first;               // without a variable: the first part, the result
+    std::vector<StationRecord> stations;  // the first part's, one per station
+    std::vector<StationSeries> series;     // per station, joined so far (merge_series)
+};
+
+SeriesJoin::SeriesJoin(std::string variable, std::string start_date, std::string end_date)
+    : joined_(std::make_unique<Joined>()) {
+    joined_->variable = std::move(variable);
+    joined_->start_date = std::move(start_date);
+    joined_->end_date = std::move(end_date);
+}
+SeriesJoin::SeriesJoin(SeriesJoin&&) noexcept = default;
+SeriesJoin& SeriesJoin::operator=(SeriesJoin&&) noexcept = default;
+SeriesJoin::~SeriesJoin() = default;
+
+void SeriesJoin::add(StationPair&& part) {
+    Joined& j = *joined_;
+    // Without a variable every part is the station list alone.
+    if (j.variable.empty() || j.variable == "None") {
+        if (!j.any) j.first = std::move(part);
+        j.any = true;
+        return;
+    }
+    if (!j.any) {
+        j.stations.reserve(part.first.size());
+        for (const auto& entry : part.first) j.stations.push_back(entry.station);
+        j.series.resize(part.first.size());
+        j.any = true;
+    }
+    const std::size_t n = j.stations.size();
+    if (part.first.size() != n) {
+        throw ValueError(fmt::format("station series of {} and {} stations cannot be joined", n, part.first.size()));
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const StationRecord& head = j.stations[i];
+        StationEntry& entry = part.first[i];
+        if (!(entry.station.site_id == head.site_id) ||
+            !(entry.station.lat == head.lat && entry.station.lon == head.lon)) {
+            throw ValueError(fmt::format("station series of different stations cannot be joined ({} and {})",
+                                         py_str(head.site_id), py_str(entry.station.site_id)));
+        }
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        StationEntry& entry = part.first[i];
+        ValueEntry* values = entry.find(j.variable);
+        auto* times = std::get_if<Times>(&entry.time);
+        auto* series = values ? std::get_if<std::vector<double>>(values) : nullptr;
+        if (!times || !series || times->empty()) continue;
+        StationSeries piece{.times = std::move(*times), .values = std::move(*series), .files = {}};
+        sort_series(piece);
+        merge_series(j.series[i], std::move(piece));
+    }
+}
+
+StationPair SeriesJoin::take() {
+    Joined& j = *joined_;
+    if (!j.any) return {};
+    if (j.variable.empty() || j.variable == "None") return std::move(j.first);
+    const auto period = request_period(j.start_date, j.end_date);
+    StationList station_timeseries, station_means;
+    station_timeseries.reserve(j.stations.size());
+    station_means.reserve(j.stations.size());
+    for (std::size_t i = 0; i < j.stations.size(); ++i) {
+        const Value& sid = j.stations[i].site_id;
+        StationSeries joined = std::move(j.series[i]);
+        add_station(station_timeseries, station_means, j.stations[i], sid.is_string() ? sid.get<std::string>() : py_str(sid),
+                    j.variable, std::move(joined.times), std::move(joined.values), period);
+    }
+    j.series.clear();
+    j.stations.clear();
+    j.any = false;
+    return {std::move(station_timeseries), std::move(station_means)};
+}
+
 StationPair merge_station_values(std::vector<StationPair> parts, const std::string& variable,
                                  const std::string& start_date, const std::string& end_date) {
-    StationList station_timeseries, station_means;
-    if (parts.empty()) return {};
-    // Without a variable every part is the station list alone.
-    if (variable.empty() || variable == "None") return std::move(parts.front());
-    const std::size_t n = parts.front().first.size();
-    for (const auto& part : parts) {
-        if (part.first.size() != n) {
-            throw ValueError(fmt::format("station series of {} and {} stations cannot be joined", n, part.first.size()));
-        }
-    }
-    const auto period = request_period(start_date, end_date);
-    station_timeseries.reserve(n);
-    station_means.reserve(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        const StationEntry& head = parts.front().first[i];
-        StationSeries kept;
-        for (auto& part : parts) {
-            StationEntry& entry = part.first[i];
-            if (!(entry.station.site_id == head.station.site_id) ||
-                !(entry.station.lat == head.station.lat && entry.station.lon == head.station.lon)) {
-                throw ValueError(fmt::format("station series of different stations cannot be joined ({} and {})",
-                                             py_str(head.station.site_id), py_str(entry.station.site_id)));
+    // Every part's station list is checked before any is joined.
+    if (!variable.empty() && variable != "None" && !parts.empty()) {
+        const std::size_t n = parts.front().first.size();
+        for (const auto& part : parts) {
+            if (part.first.size() != n) {
+                throw ValueError(
+                    fmt::format("station series of {} and {} stations cannot be joined", n, part.first.size()));
             }
-            ValueEntry* values = entry.find(variable);
-            auto* times = std::get_if<Times>(&entry.time);
-            auto* series = values ? std::get_if<std::vector<double>>(values) : nullptr;
-            if (!times || !series || times->empty()) continue;
-            StationSeries piece{.times = std::move(*times), .values = std::move(*series), .files = {}};
-            sort_series(piece);
-            merge_series(kept, std::move(piece));
         }
-        const Value& sid = head.station.site_id;
-        add_station(station_timeseries, station_means, head.station, sid.is_string() ? sid.get<std::string>() : py_str(sid), variable,
-                    std::move(kept.times), std::move(kept.values), period);
     }
-    return {std::move(station_timeseries), std::move(station_means)};
+    SeriesJoin join(variable, start_date, end_date);
+    for (auto& part : parts) join.add(std::move(part));
+    return join.take();
 }
 
 // ---------------------------------------------------------------------------
