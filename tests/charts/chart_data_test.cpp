@@ -66,7 +66,7 @@ Dataset reference_layer(const Dataset& ds, bool burden) {
             field = field.sum("plev", true, 1);
         }
     } else if (has("level")) {
-        field = field.isel("level", 0);
+        field = field.isel("level", -1);  // levels rising: the surface is the largest
     } else if (has("plev")) {
         field = field.isel("plev", -1);
     }
@@ -95,7 +95,7 @@ class ChartDataLog : public zem_test::LogCheckedTest {};
 // when there is no level to integrate).
 TEST_F(ChartDataLog, ExperimentLayerEqualsTheDatasetOperations) {
     const std::string burden = "Computing burden (vertical integral) for exp1";
-    const std::string first = "Selecting first level for exp1", surface = "Selecting surface level for exp1";
+    const std::string surface = "Selecting surface level for exp1";
     const std::string mean = "Averaging over time for exp1";
     struct Case {
         std::size_t nt, nlev;
@@ -105,7 +105,7 @@ TEST_F(ChartDataLog, ExperimentLayerEqualsTheDatasetOperations) {
     };
     const std::vector<Case> cases = {
         {4, 1, "plev", false, {surface, mean}}, {4, 3, "plev", false, {surface, mean}},
-        {4, 2, "level", false, {first, mean}},  {4, 0, "", false, {mean}},
+        {4, 2, "level", false, {surface, mean}},  {4, 0, "", false, {mean}},
         {4, 1, "plev", true, {burden, mean}},   {4, 3, "level", true, {burden, mean}},
         {0, 3, "plev", false, {surface}},       {0, 2, "level", true, {burden}},
         {0, 0, "", false, {}},                  {4, 0, "", true, {burden, mean}},

@@ -369,16 +369,17 @@ DatasetsByExp one_experiment(const std::string& exp, Dataset ds) {
 }
 
 TEST_F(ScatterTest, ExperimentExtractionReducesLevelsAndTime) {
-    // (time 2, level 2, lat 1, lon 2): level 0 at times 1 and 2 -> (1+5)/2, (2+6)/2.
+    // (time 2, level 2, lat 1, lon 2): the surface, level 2 (numbered from
+    // the top without attributes), at times 1 and 2 -> (3+7)/2, (4+8)/2.
     auto by_exp = one_experiment(
         "exp1", grid_dataset("O3", {45}, {10, 20}, {1, 2, 3, 4, 5, 6, 7, 8}, {"time", "level"}, {2, 2}));
     auto out = _extract_experiment_data({&by_exp, "exp1", "O3", false, std::nullopt});
     ASSERT_TRUE(out);
-    EXPECT_THAT(*out, ElementsAre(3, 4));
+    EXPECT_THAT(*out, ElementsAre(5, 6));
     // Burden: sum over the levels, then the time mean.
     out = _extract_experiment_data({&by_exp, "exp1", "O3", true, std::nullopt});
     EXPECT_THAT(*out, ElementsAre((1 + 3 + 5 + 7) / 2.0, (2 + 4 + 6 + 8) / 2.0));
-    // "plev": the last level.
+    // "plev": the largest pressure, here the last level.
     by_exp = one_experiment("exp1", grid_dataset("O3", {45}, {10, 20}, {1, 2, 3, 4}, {"plev"}, {2}));
     out = _extract_experiment_data({&by_exp, "exp1", "O3", false, std::nullopt});
     EXPECT_THAT(*out, ElementsAre(3, 4));

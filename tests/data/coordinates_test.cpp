@@ -44,8 +44,8 @@ Dataset field_along(const std::vector<Axis>& axes) {
 
 // Which dimension takes each role, and the level's kind: the attributes
 // decide before the name, and a name says it only when the attributes say
-// nothing else (a height in m is no level, a projection's x in km no
-// longitude).
+// nothing else (a length is a level only as a height above the ground, a
+// projection's x in km no longitude).
 TEST(FieldCoordinates, RolesByNameAndAttributes) {
     const Value none = Value::object();
     const Value pa{{"standard_name", "air_pressure"}, {"units", "Pa"}};
@@ -77,11 +77,25 @@ TEST(FieldCoordinates, RolesByNameAndAttributes) {
          "y", "x", "z", false, false},
         {"axis X and Y", {{"rows", {1}, Value{{"axis", "Y"}}}, {"cols", {1}, Value{{"axis", "X"}}}}, "rows", "cols", "",
          false, false},
-        {"height and projection coordinates are neither",
+        {"a height in m is a level, projection coordinates are neither",
          {{"level", {10, 100}, Value{{"units", "m"}, {"positive", "up"}}},
           {"y", {1}, Value{{"axis", "Y"}, {"units", "km"}}},
           {"x", {1}, Value{{"axis", "X"}, {"units", "km"}}}},
-         "", "", "", false, false},
+         "", "", "level", true, false},
+        {"heights by name, standard_name or direction",
+         {{"height", {10, 100}, Value{{"units", "m"}}}, {"lat", {1}, none}, {"lon", {1}, none}}, "lat", "lon",
+         "height", true, false},
+        {"a height by its standard_name",
+         {{"h", {1, 2}, Value{{"units", "km"}, {"standard_name", "height"}}}, {"lat", {1}, none}, {"lon", {1}, none}},
+         "lat", "lon", "h", true, false},
+        {"z without attributes", {{"z", {1, 2}, none}, {"lat", {1}, none}, {"lon", {1}, none}}, "lat", "lon", "z",
+         true, false},
+        {"lengths that are no height",
+         {{"depth", {10, 100}, Value{{"units", "m"}, {"positive", "down"}}},
+          {"dist", {1, 2}, Value{{"units", "km"}}},
+          {"height", {1, 2}, Value{{"units", "m"}, {"standard_name", "projection_y_coordinate"}}},
+          {"lat", {1}, none}, {"lon", {1}, none}},
+         "lat", "lon", "", false, false},
         {"a standard_name of another quantity",
          {{"lat", {1}, Value{{"standard_name", "grid_latitude"}}}, {"lon", {1}, none}}, "", "lon", "", false, false},
         {"the first of two", {{"lat", {1}, none}, {"latitude", {1}, none}, {"lon", {1}, none}}, "lat", "lon", "", false,
@@ -109,8 +123,39 @@ TEST(FieldCoordinates, RecognisedNamesForMessages) {
               "'degrees_east' or axis 'X'");
     EXPECT_EQ(data::recognised_as(CoordinateRole::level),
               "plev, level, lev, pressure, pressure_level, isobaricInhPa, isobaricInPa, hybrid, hybridLayer, mlev, "
-              "ml or model_level, or a coordinate with standard_name 'air_pressure' or of model levels, a pressure "
-              "unit, axis 'Z' or a 'positive' attribute");
+              "ml, model_level, height or z, or a coordinate with standard_name 'air_pressure', 'height' or of model "
+              "levels, a pressure unit, axis 'Z' or a 'positive' attribute (in units of length, a height: named "
+              "height or z, standard_name 'height' or 'positive' 'up')");
+}
+
+// What keeps a dimension that takes no role from being a level: the
+// attribute that disqualifies it, named.
+TEST(FieldCoordinates, WhyADimensionIsNoLevel) {
+    struct Case {
+        Axis axis;
+        std::string why;
+    };
+    const std::vector<Case> cases = {
+        {{"depth", {1, 2}, Value{{"units", "m"}, {"positive", "down"}, {"axis", "Z"}}},
+         "its units 'm' are a length and its 'positive' is 'down', not 'up': a depth, not a height above the "
+         "ground"},
+        {{"x", {1, 2}, Value{{"units", "km"}, {"standard_name", "projection_x_coordinate"}}},
+         "its units 'km' are a length and its standard_name 'projection_x_coordinate' is no height"},
+        {{"dist", {1, 2}, Value{{"units", "m"}}},
+         "its units 'm' are a length, which is a level only as a height above the ground (named height or z, "
+         "standard_name 'height' or 'positive' 'up')"},
+        {{"member", {1, 2}, Value{{"standard_name", "realization"}}},
+         "its standard_name 'realization' is none of a latitude, a longitude or a level ('air_pressure', 'height' "
+         "or of model levels)"},
+        {{"t", {1, 2}, Value{{"axis", "T"}}}, "its axis 'T' makes it a time"},
+        {{"member", {1, 2}, Value()}, "a level is " + data::recognised_as(CoordinateRole::level)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.axis.name);
+        const Dataset ds = field_along({c.axis, {"lat", {1}, Value::object()}, {"lon", {1}, Value::object()}});
+        EXPECT_EQ(data::coordinate_role(ds, c.axis.name), CoordinateRole::none);
+        EXPECT_EQ(data::why_no_level(ds, c.axis.name), c.why);
+    }
 }
 
 // Where the near-surface level lies along a level, by what its coordinate
@@ -145,6 +190,11 @@ TEST(FieldCoordinates, TheSurfaceIsWhereTheLevelSaysItIs) {
         {"hybrid heights", {"lev", {20, 5, 60}, Value{{"standard_name", "atmosphere_hybrid_height_coordinate"},
                                                      {"positive", "up"}}}, 1, true, true, true},
         {"z upwards without units", {"z", {10, 500}, Value{{"axis", "Z"}, {"positive", "up"}}}, 0, true, true, true},
+        {"heights in m", {"height", {500, 10, 100}, Value{{"units", "m"}}}, 1, true, true, true},
+        {"heights in km counting upwards, another name",
+         {"alt", {1, 0.02, 3}, Value{{"units", "km"}, {"positive", "up"}, {"axis", "Z"}}}, 1, true, true, true},
+        {"heights by their standard_name", {"h", {50, 5}, Value{{"standard_name", "height"}}}, 1, true, true, true},
+        {"z without attributes", {"z", {3, 1, 2}, none}, 1, true, true, true},
         {"model levels by name", {"hybrid", {1, 2, 137}, none}, 2, false, true, true},
         {"no attribute", {"lev", {1, 2, 3}, none}, 2, false, false, true},
         {"axis Z alone", {"k", {5, 1, 3}, Value{{"axis", "Z"}}}, 0, false, false, false},

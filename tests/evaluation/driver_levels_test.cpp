@@ -20,12 +20,15 @@
 
 #include "test_helpers.hpp"
 #include "zem/base/config.hpp"
+#include "data/grib_fixture.hpp"
 #include "zem/charts/scatter_charts.hpp"
+#include "zem/charts/taylor_charts.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/evaluation/processing.hpp"
 #include "zem/evaluation/sample_archive.hpp"
 #include "zem/plot/record.hpp"
 #include "zem/support/io.hpp"
+#include "zem/support/style.hpp"
 #include "zem_py_run.hpp"
 
 namespace fs = std::filesystem;
@@ -262,13 +265,12 @@ TEST(DriverRunLevels, AFileReadInPartsWarnsOnce) {
 }
 
 // The comparison of the experiments' fields (the scatter and the Taylor
-// chart) reads the first position of a level dimension named "level" and
-// the last of any other: the time mean the run keeps of a field read one
-// file at a time holds that position too, so the comparison reads the
-// same level as from the whole file. Here the pressures rise along
-// "level" (700, 850, 1000 hPa), so the first is 700 hPa, not the surface;
-// each level holds one value everywhere (exp1: 1, 2, 3 ppb-sized units by
-// level; exp2 twice that).
+// chart) reads the surface, whatever the level is named: the time mean the
+// run keeps of a field read one file at a time holds that level too, so
+// the comparison reads the same level as from the whole file. Here the
+// pressures rise along "level" or "lev" (700, 850, 1000 hPa), so the
+// surface is the last; each level holds one value everywhere (exp1: 1, 2,
+// 3 ppb-sized units by level; exp2 twice that).
 TEST(DriverRunLevels, TheComparisonReadsTheLevelItsRuleNamesFromTheTimeMean) {
     const fs::path dir = zem_test::scratch_dir("driver_comparison_level");
     const Value level_attrs{{"units", "Pa"}, {"standard_name", "air_pressure"}};
@@ -313,9 +315,8 @@ TEST(DriverRunLevels, TheComparisonReadsTheLevelItsRuleNamesFromTheTimeMean) {
         zem::plot::testing::reset_style();
         const std::string log = zem_test::read_file(out / "sample.log");
         EXPECT_EQ(r.status, 0) << log;
-        // "level": its first position (700 hPa, level value 1 unit); any
-        // other name: its last (1000 hPa, 3 units).
-        const double position = std::string(name) == "level" ? 1.0 : 3.0;
+        // The surface, 1000 hPa (3 units), under either name.
+        const double position = 3.0;
         for (const auto& [exp, unit] : {std::pair{"exp1", 1e-9}, std::pair{"exp2", 2e-9}}) {
             ASSERT_TRUE(compared.contains(exp)) << log;
             const auto& values = compared.at(exp);
@@ -420,5 +421,233 @@ TEST(DriverRunLevels, TheSurfaceIsWhereTheLevelSaysItIs) {
             ++drawn;
         }
         EXPECT_GE(drawn, 2u) << log;
+    }
+}
+
+namespace {
+
+// A field of `shape` (time, level, lat, lon) whose value at the level's
+// k-th stored position is `unit` * (k + 1), plus at most 0.006 by grid
+// cell (so that charts of two fields have a spread to draw).
+std::vector<double> by_level(const std::vector<std::size_t>& shape, double unit) {
+    const std::size_t nl = shape[1], cells = shape[2] * shape[3];
+    std::vector<double> values(shape[0] * nl * cells);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        values[i] = unit * static_cast<double>((i / cells) % nl + 1) + 0.001 * static_cast<double>(i % cells % 7);
+    }
+    return values;
+}
+
+// Replaces exp1's NetCDF files of the sample archive by GRIB files of the
+// same grid and times on the pressure levels `hpa` (in that order, each
+// message's level), the k-th level holding (k + 1) ppb plus at most 0.006
+// by cell, in kg/kg as GRIB ozone is.
+void exp1_as_grib(const fs::path& archive, const std::vector<long>& hpa) {
+    const double ppb_to_kg_kg = 1e-9 * 47.9982 / zem::style::MOLAR_MASS_DRY_AIR;
+    for (const auto& e : fs::directory_iterator(archive / "mod" / "exp1")) {
+        if (e.path().extension() != ".nc") continue;
+        const zem::Dataset ds = zem::open_netcdf(e.path().string(), false);
+        const std::vector<double> lats = ds["lat"].to_doubles(), lons = ds["lon"].to_doubles();
+        const std::vector<double> hours = ds["time"].to_doubles();  // since 2024-01-01
+        const long nj = static_cast<long>(lats.size()), ni = static_cast<long>(lons.size());
+        const zem::Value grid = zem_test::regular_ll_grid(nj, ni, lats.back(), lons.front(), lats[1] - lats[0],
+                                                          lons[1] - lons[0]);
+        std::vector<zem_test::GribField> fields;
+        for (double h : hours) {
+            const auto t = zem::split_timestamp(*zem::make_timestamp(2024, 1, 1) +
+                                                std::chrono::hours(static_cast<long>(h)));
+            for (std::size_t k = 0; k < hpa.size(); ++k) {
+                zem_test::GribField f;
+                f.keys = zem_test::with(zem::Value{{"paramId", 210203},
+                                                   {"dataDate", t.year * 10000L + t.month * 100L + t.day},
+                                                   {"dataTime", t.hour * 100L},
+                                                   {"stepRange", 0},
+                                                   {"level", hpa[k]},
+                                                   {"bitsPerValue", 24}},
+                                        grid);
+                for (std::size_t i = 0; i < lats.size() * lons.size(); ++i) {
+                    f.values.push_back((static_cast<double>(k + 1) + 0.001 * static_cast<double>(i % 7)) *
+                                       ppb_to_kg_kg);
+                }
+                fields.push_back(std::move(f));
+            }
+        }
+        fs::path grib = e.path();
+        grib.replace_extension(".grib");
+        zem_test::write_grib(grib.string(), fields);
+        fs::remove(e.path());
+    }
+}
+
+// Whether every value of `values` lies within 0.01 above `want` (the
+// level's value plus a cell's share); the first one that does not.
+std::optional<double> off_surface(const std::vector<double>& values, double want) {
+    for (double x : values) {
+        if (std::isnan(x)) continue;
+        if (!(x >= want - 1e-6 && x <= want + 0.01)) return x;
+    }
+    return std::nullopt;
+}
+
+std::vector<double> range_of(const Value& r) {
+    if (!r.is_array() || r.size() != 2) return {};
+    return {r[0].get<double>(), r[1].get<double>()};
+}
+
+}  // namespace
+
+// One surface on every step and chart, in every format: along each level
+// axis of the table (pressures rising and falling, model levels counting
+// up and down and stored either way, heights in metres, GRIB pressures of
+// 950 and 1050 hPa), exp1's field holds (k + 1) ppb at the level's k-th
+// stored position, so every step that reads the surface reads 1 + the
+// surface's position: the station series, the matched records, the
+// surface map, the sections (whose bottom is the surface's level), the
+// comparison scatter against exp2 (on pressures rising: its surface holds
+// 30 ppb) and the Taylor chart's extraction of the field.
+TEST(DriverRunLevels, EveryStepAndChartReadsOneSurface) {
+    const fs::path dir = zem_test::scratch_dir("driver_one_surface");
+    const Value pa{{"units", "Pa"}, {"standard_name", "air_pressure"}};
+    const Value up{{"standard_name", "model_level_number"}, {"positive", "up"}};
+    const Value down{{"standard_name", "model_level_number"}, {"positive", "down"}};
+    const Value metres{{"units", "m"}, {"positive", "up"}, {"standard_name", "height"}, {"axis", "Z"}};
+    struct Case {
+        std::string what, name;
+        std::vector<double> values;  // as stored (GRIB: the levels of the messages, in hPa)
+        Value attrs;
+        double surface;               // ppb: 1 + the surface's stored position
+        std::optional<double> bottom;  // the level at the bottom of the sections; none: no sections (GRIB)
+        bool grib = false;
+    };
+    const std::vector<Case> cases = {
+        {"plev_rising", "plev", {70000, 85000, 100000}, pa, 3, 1000},
+        {"plev_falling", "plev", {100000, 85000, 70000}, pa, 1, 1000},
+        {"plev_around_1000_hPa", "plev", {950, 1050}, Value{{"units", "hPa"}}, 2, 1050},
+        {"level_up", "level", {1, 2, 3}, up, 1, 1},
+        {"level_up_stored_down", "level", {3, 2, 1}, up, 3, 1},
+        {"level_down", "level", {1, 2, 3}, down, 3, 3},
+        {"level_down_stored_up", "level", {3, 2, 1}, down, 1, 3},
+        {"height_in_m", "height", {10, 250, 500}, metres, 1, 10},
+        {"height_in_m_falling", "height", {500, 250, 10}, Value{{"units", "m"}}, 3, 10},
+        {"grib_950_1050", "isobaricInhPa", {950, 1050}, Value(), 2, std::nullopt, true},
+        {"grib_1050_950", "isobaricInhPa", {1050, 950}, Value(), 1, std::nullopt, true},
+    };
+    // Each case whole, its fatal failures ending that case alone.
+    const auto run_case = [&](const Case& c) {
+        const fs::path archive = dir / c.what / "archive";
+        Value config = three_level_archive(archive, 31);  // January alone: every sample file NetCDF
+        if (c.grib) {
+            exp1_as_grib(archive, std::vector<long>(c.values.begin(), c.values.end()));
+        } else {
+            rename_coordinates(archive, "exp1", {}, [&](zem::Dataset& ds) {
+                ds = std::move(ds).isel("plev", std::vector<std::size_t>(c.values.size(), 0));
+                ds = std::move(ds).rename({{"plev", c.name}});
+                ds.set_coord(c.name, zem::Variable(c.name, c.values, c.attrs));
+                const zem::Variable& v = ds["go3"];
+                ds.set_data_var("go3", zem::Variable(v.dims(), v.shape(), by_level(v.shape(), 1.0),
+                                                     Value{{"units", "ppb"}}));
+            });
+        }
+        rename_coordinates(archive, "exp2", {}, [](zem::Dataset& ds) {
+            const zem::Variable& v = ds["go3"];
+            ds.set_data_var("go3", zem::Variable(v.dims(), v.shape(), by_level(v.shape(), 10.0),
+                                                 Value{{"units", "ppb"}}));
+        });
+        config["processing_steps"] = c.bottom ? "collocation_map,zonal,meridional,scatter,taylor"
+                                              : "collocation_map,scatter,taylor";
+        const fs::path out = dir / c.what / "out";
+        config["output_base_name"] = (out / "sample").string();
+        write_json(dir / c.what / "run.json", config);
+
+        std::map<std::string, std::vector<double>> taylor;
+        auto& callees = zem::processing::testing::callees();
+        const auto real_taylor = callees.plot_taylor_experiments;
+        callees.plot_taylor_experiments = [&](const zem::taylor_charts::plot_taylor_experiments_args& a) {
+            for (const char* exp : {"exp1", "exp2"}) {
+                if (auto v = zem::taylor_charts::_extract_experiment_data(
+                        {a.datasets_mod_by_exp, exp, a.variable, false, std::nullopt})) {
+                    // In ppb: the steps hold the fields in the unit decided for them.
+                    const zem::Dataset& ds = a.datasets_mod_by_exp->at(exp).begin()->second;
+                    const Value unit = zem::get(ds[a.variable].attrs, "units", Value("ppb"));
+                    if (unit != Value("ppb")) {
+                        for (double& x : *v) x /= 1e-9 * 47.9982 / zem::style::MOLAR_MASS_DRY_AIR;
+                    }
+                    taylor[exp] = std::move(*v);
+                }
+            }
+            real_taylor(a);
+        };
+        std::vector<zem::plot::FigureRecord> closed;
+        const ProgramRun r = zem_py({(dir / c.what / "run.json").string()}, closed);
+        zem::processing::testing::reset_callees();
+        const std::string log = zem_test::read_file(out / "sample.log");
+        EXPECT_EQ(r.status, 0) << log;
+        EXPECT_EQ(zem_test::count_lines_with(log, "ERROR"), 0u) << log;
+
+        // The station series, the collocated table and the matched records.
+        const auto series = files_matching(out, "_20240101-20240131_daily_mod_exp1.csv", ".csv");
+        const auto collocated = files_matching(out, "_20240101-20240131_daily_ebas_exp1_exp2.csv", ".csv");
+        ASSERT_EQ(series.size(), 1u) << log;
+        ASSERT_EQ(collocated.size(), 1u) << log;
+        for (const auto& [file, column] : {std::pair{series[0].stem().string(), "O3"},
+                                           std::pair{collocated[0].stem().string(), "O3_exp1"},
+                                           std::pair{std::string("sample_EU_O3_daily_matched_exp1"), "O3"}}) {
+            SCOPED_TRACE(file);
+            ASSERT_TRUE(fs::exists(out / (file + ".csv"))) << log;
+            const auto table = zem::io::read_data((out / file).string(), "csv", true);
+            std::vector<double> values = table.table[column].to_doubles();
+            EXPECT_TRUE(std::any_of(values.begin(), values.end(), [](double x) { return !std::isnan(x); }));
+            // In ppb: a station series is written in its files' unit (GRIB ozone's kg/kg).
+            if (zem::get(table.units, column, Value("ppb")) == Value("kg/kg")) {
+                for (double& x : values) x /= 1e-9 * 47.9982 / zem::style::MOLAR_MASS_DRY_AIR;
+            }
+            const auto off = off_surface(values, c.surface);
+            EXPECT_FALSE(off) << *off << " where " << c.surface << " was expected";
+        }
+
+        // The Taylor chart's extraction of the two fields.
+        ASSERT_TRUE(taylor.contains("exp1") && taylor.contains("exp2")) << log;
+        EXPECT_FALSE(off_surface(taylor["exp1"], c.surface)) << "exp1: " << *off_surface(taylor["exp1"], c.surface);
+        EXPECT_FALSE(off_surface(taylor["exp2"], 30)) << "exp2: " << *off_surface(taylor["exp2"], 30);
+
+        // The charts, by what they hold.
+        std::size_t maps = 0, sections = 0, comparisons = 0;
+        for (const auto& f : closed) {
+            if (f.files.empty() || f.axes.empty()) continue;
+            const std::string name = fs::path(f.files.front().path).filename().string();
+            SCOPED_TRACE(name);
+            const auto& ax = f.axes[0];
+            const bool section = name.find("zonal") != std::string::npos || name.find("meridional") != std::string::npos;
+            if (name.find("exp1") != std::string::npos && name.find("map") != std::string::npos && !section) {
+                for (const auto& a : ax.artists) {
+                    if (a.kind != "contourf") continue;
+                    ++maps;
+                    const auto held = range_of(a.props["value_range"]);
+                    ASSERT_EQ(held.size(), 2u) << a.props.dump();
+                    EXPECT_FALSE(off_surface(held, c.surface)) << a.props.dump();
+                }
+            }
+            if (name.find("exp1") != std::string::npos && section) {
+                ++sections;
+                ASSERT_TRUE(c.bottom);
+                EXPECT_DOUBLE_EQ(ax.y.lim.first, *c.bottom);
+            }
+            if (name.find("scatter") != std::string::npos && name.find("collocation") == std::string::npos) {
+                for (const auto& a : ax.artists) {
+                    if (a.kind != "scatter") continue;
+                    ++comparisons;
+                    // exp1 against the reference exp2.
+                    EXPECT_FALSE(off_surface(range_of(a.props["x_range"]), 30)) << a.props.dump();
+                    EXPECT_FALSE(off_surface(range_of(a.props["y_range"]), c.surface)) << a.props.dump();
+                }
+            }
+        }
+        EXPECT_EQ(maps, 1u) << log;
+        EXPECT_EQ(sections, c.bottom ? 2u : 0u) << log;
+        EXPECT_GE(comparisons, 1u) << log;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        run_case(c);
     }
 }

@@ -278,10 +278,12 @@ TEST(MatchedRun, EveryTableTakesTheLevelAsked) {
 // units Pa), latitudes and longitudes named `latitude` and `longitude`, or
 // coordinates named otherwise that say what they are (units degrees_north,
 // degrees_east, axis Z) give the series, the matched records and the pair
-// table of the level asked, as the sample's plev, lat and lon do. A level
-// the files do not say is one (a height in m) is refused by the station
-// step and the matched records, naming it, rather than averaged over:
-// no matched file and no pair table of that experiment.
+// table of the level asked, as the sample's plev, lat and lon do; a height
+// in m is a level whose surface is its smallest value (the field's 50000,
+// read as m: offset 300). A dimension the files do not say is a level (a
+// depth in m) is refused by the station step and the matched records,
+// naming what keeps it from being one, rather than averaged over: no
+// matched file and no pair table of that experiment.
 TEST(MatchedRun, EveryTableReadsTheCoordinatesByNameAndAttributes) {
     const fs::path dir = zem_test::scratch_dir("matched_run_coordinates");
     struct Rename {
@@ -300,7 +302,9 @@ TEST(MatchedRun, EveryTableReadsTheCoordinatesByNameAndAttributes) {
         "LATITUDE, or a coordinate with standard_name 'latitude', units 'degrees_north' or axis 'Y') and no "
         "longitude dimension (lon, longitude, Longitude or LONGITUDE, or a coordinate with standard_name "
         "'longitude', units 'degrees_east' or axis 'X')";
-    const std::string heights = "the field go3 has the dimensions (time, height, lat, lon), and 'height' is no ";
+    const std::string depths = "the field go3 has the dimensions (time, depth, lat, lon), and 'depth' is no ";
+    const std::string why_depth = "('depth': its units 'm' are a length and its 'positive' is 'down', not 'up': a "
+                                  "depth, not a height above the ground)";
     const Value pa_axis{{"axis", "Z"}, {"positive", "down"}, {"units", "Pa"}};
     const std::vector<Case> cases = {
         {"lev", {{"plev", "lev", Value()}}, Value(), 0, "", ""},
@@ -314,9 +318,11 @@ TEST(MatchedRun, EveryTableReadsTheCoordinatesByNameAndAttributes) {
          100,
          "",
          ""},
-        {"height", {{"plev", "height", Value{{"units", "m"}, {"standard_name", "height"}}}}, Value(), kNaN,
-         heights + "latitude, longitude or level: a series at a station would hold 16 values for 4 time steps",
-         heights + "time, latitude, longitude or level: a matched record would average over it"},
+        {"height", {{"plev", "height", Value{{"units", "m"}, {"standard_name", "height"}}}}, Value(), 300, "", ""},
+        {"depth", {{"plev", "depth", Value{{"units", "m"}, {"positive", "down"}}}}, Value(), kNaN,
+         depths + "latitude, longitude or level: a series at a station would hold 16 values for 4 time steps " +
+             why_depth,
+         depths + "time, latitude, longitude or level: a matched record would average over it " + why_depth},
         {"no latitude", {{"lat", "y", Value::object()}, {"lon", "x", Value::object()}}, Value(), kNaN, no_horizontal,
          no_horizontal},
     };
@@ -346,6 +352,8 @@ TEST(MatchedRun, EveryTableReadsTheCoordinatesByNameAndAttributes) {
                       1u)
                 << log;
             EXPECT_EQ(count_lines_with(log, "ERROR in save_matched_data (exp1): " + c.matched_error), 1u) << log;
+            // Said by the steps, not once per station.
+            EXPECT_EQ(count_lines_with(log, "Failed to extract gridded timeseries"), 0u) << log;
             EXPECT_FALSE(fs::exists(out / "sample_EU_O3_daily_matched_exp1.csv"));
             EXPECT_FALSE(fs::exists(out / "sample_EU_O3_daily_obs_mod_exp1.csv"));
             EXPECT_TRUE(fs::exists(out / "sample_EU_O3_daily_obs_mod_exp2.csv"));

@@ -252,11 +252,14 @@ TEST_F(GribModel, NearSurfaceLevelOfPressureAndHybridLevels) {
     };
     const std::vector<Case> cases = {
         {"isobaricInhPa", {850, 1000, 925}, 1},
-        // Levels in Pa (above 10000): the closest to 100000. GRIB 2 pressure
-        // levels always read as hPa, so these come as GRIB 1.
+        // Levels in Pa: the largest pressure. GRIB 2 pressure levels always
+        // read as hPa, so these come as GRIB 1.
         {"isobaricInPa", {30000, 65000, 50000}, 1, "regular_ll_pl_grib1"},
-        {"isobaricInhPa", {1050, 950}, 1},  // equally close: the first in the (sorted) coordinate
-        {"hybrid", {3, 1, 5, 2, 4}, 2},     // the last level
+        // The largest pressure, as a NetCDF file's, not the one nearest to
+        // 1000 hPa (both are 50 hPa off).
+        {"isobaricInhPa", {1050, 950}, 0},
+        {"isobaricInhPa", {950, 1050}, 1},
+        {"hybrid", {3, 1, 5, 2, 4}, 2},  // numbered from the top: the largest
     };
     for (const auto& c : cases) {
         const std::string path =

@@ -515,6 +515,9 @@ TEST_F(ModelReaderSteps, StepUnitsToHours) {
     EXPECT_TRUE(logs->has_message("  WARNING: Could not determine step units, assuming hours"));
 }
 
+// A level that says nothing but its name: the largest pressure (950 and
+// 1050 hPa: 1050, never the one nearest to 1000 hPa), the largest model
+// level number wherever it is stored (numbered from the top).
 TEST(ModelReaderLevels, NearSurfaceLevel) {
     std::vector<double> levels_137(137), levels_60(60);
     for (int i = 0; i < 137; ++i) levels_137[i] = i + 1;
@@ -526,17 +529,19 @@ TEST(ModelReaderLevels, NearSurfaceLevel) {
     };
     const std::vector<Case> cases = {
         {"plev", {1000, 925, 850}, 0},         {"isobaricInhPa", {850, 925, 1000}, 2},
-        {"plev", {100000, 92500, 85000}, 0},   {"isobaricInPa", {950, 1050}, 0},
-        {"plev", {10000, 5000}, 1},            {"plev", {20000, 10000}, 0},
-        {"level", levels_137, 136},            {"level", levels_60, -1},
-        {"hybrid", {1, 2, 3}, -1},             {"hybridLayer", {3, 2, 1}, -1},
+        {"plev", {100000, 92500, 85000}, 0},   {"isobaricInPa", {95000, 105000}, 1},
+        {"isobaricInhPa", {950, 1050}, 1},     {"isobaricInhPa", {1050, 950}, 0},
+        {"plev", {10000, 5000}, 0},            {"plev", {20000, 10000}, 0},
+        {"level", levels_137, 136},            {"level", levels_60, 59},
+        {"hybrid", {1, 2, 3}, 2},              {"hybridLayer", {3, 2, 1}, 0},
     };
     for (const auto& c : cases) EXPECT_EQ(surface_level_index(c.dim, c.values), c.index) << c.dim;
 }
 
-// Along a level whose coordinate says it counts upwards the near-surface
-// level is its smallest value; along any other, and along a GRIB file's
-// levels (numbered from the top), the rule above.
+// Along a level whose coordinate says it counts upwards (a height above
+// the ground among them) the near-surface level is its smallest value;
+// along any other, and along a GRIB file's pressures and levels (numbered
+// from the top), the largest.
 TEST(ModelReaderLevels, NearSurfaceLevelOfALevelThatCountsUpwards) {
     const Value up{{"standard_name", "model_level_number"}, {"positive", "up"}};
     const Value down{{"standard_name", "model_level_number"}, {"positive", "down"}};
@@ -549,10 +554,13 @@ TEST(ModelReaderLevels, NearSurfaceLevelOfALevelThatCountsUpwards) {
     const std::vector<Case> cases = {
         {"numbered from the ground", "level", {1, 2, 3}, up, 0},
         {"numbered from the ground, stored downwards", "level", {3, 2, 1}, up, 2},
-        {"numbered from the top", "level", {1, 2, 3}, down, -1},
-        {"without attributes", "level", {1, 2, 3}, Value::object(), -1},
-        {"GRIB hybrid levels", "hybrid", {1, 2, 3}, grib_level_attrs("hybrid"), -1},
+        {"numbered from the top", "level", {1, 2, 3}, down, 2},
+        {"without attributes", "level", {1, 2, 3}, Value::object(), 2},
+        {"heights in m", "height", {500, 10, 100}, Value{{"units", "m"}, {"positive", "up"}}, 1},
+        {"GRIB hybrid levels", "hybrid", {1, 2, 3}, grib_level_attrs("hybrid"), 2},
         {"GRIB pressures", "isobaricInhPa", {850, 925, 1000}, grib_level_attrs("isobaricInhPa"), 2},
+        {"GRIB pressures around 1000 hPa", "isobaricInhPa", {950, 1050}, grib_level_attrs("isobaricInhPa"), 1},
+        {"GRIB heights above the ground", "heightAboveGround", {2, 10}, grib_level_attrs("heightAboveGround"), 0},
     };
     for (const auto& c : cases) {
         Dataset axis;

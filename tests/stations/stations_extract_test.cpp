@@ -945,7 +945,11 @@ TEST_F(ExtractionTest, OnePointGridReadOnlyWithinTheMatchingRadius) {
 // What an extraction of model series reports: every station read, or
 // none with the first cause, which names the file and, for a grid without
 // latitude or longitude dimensions, the dimensions it has and the names and
-// attributes that make one; failures are counted in one warning.
+// attributes that make one, and for a further dimension what keeps it from
+// being a level. A file from which no station can be read is refused once,
+// whatever the number of stations: its cause is in the report (said in one
+// error line by say_refused), and no line is logged per station. A height
+// above the ground in metres is a level, read at its smallest value.
 TEST_F(ExtractionTest, ModelSeriesReportTheFirstCauseWhenNoStationIsRead) {
     auto with_name = [](Dataset ds, const char* name) {
         ds.encoding["source"] = std::string("/data/") + name;
@@ -964,37 +968,61 @@ TEST_F(ExtractionTest, ModelSeriesReportTheFirstCauseWhenNoStationIsRead) {
         Dataset ds;
         std::size_t with_values, failed;
         std::string cause;  // empty: none
+        bool refused;       // the cause is the file's, said once
+        double first = NaN;  // the first value read at G1 (0, 40): the field's value at the level read
     };
     const std::string no_lat = "no latitude dimension (lat, latitude, Latitude or LATITUDE, or a coordinate with "
                                "standard_name 'latitude', units 'degrees_north' or axis 'Y')";
     const std::string no_lon = "no longitude dimension (lon, longitude, Longitude or LONGITUDE, or a coordinate "
                                "with standard_name 'longitude', units 'degrees_east' or axis 'X')";
     Dataset named_y = model_grid({0, 90, 180}).rename({{"lat", "y"}});
+    // The field's "plev" values (500, 1000) become heights of 500 and 1000
+    // m: the surface is the first (the field's 500 + 0.40 at G1).
     Dataset heights = model_grid({0, 90, 180}).rename({{"plev", "height"}});
     heights.set_coord("height", Variable("height", std::vector<double>{500, 1000}, Value{{"units", "m"}}));
+    Dataset heights_up = model_grid({0, 90, 180}).rename({{"plev", "alt"}});
+    heights_up.set_coord("alt", Variable("alt", std::vector<double>{500, 1000},
+                                         Value{{"units", "m"}, {"positive", "up"}, {"axis", "Z"}}));
+    Dataset depths = model_grid({0, 90, 180}).rename({{"plev", "depth"}});
+    depths.set_coord("depth", Variable("depth", std::vector<double>{500, 1000},
+                                       Value{{"units", "m"}, {"positive", "down"}, {"axis", "Z"}}));
+    Dataset members = model_grid({0, 90, 180}).rename({{"plev", "member"}});
+    const std::string level_is =
+        "plev, level, lev, pressure, pressure_level, isobaricInhPa, isobaricInPa, hybrid, hybridLayer, mlev, ml, "
+        "model_level, height or z, or a coordinate with standard_name 'air_pressure', 'height' or of model levels, a "
+        "pressure unit, axis 'Z' or a 'positive' attribute (in units of length, a height: named height or z, "
+        "standard_name 'height' or 'positive' 'up')";
     const std::vector<Case> cases = {
-        {"the sample's grid", with_name(model_grid({0, 90, 180}), "good.nc"), 2, 0, ""},
+        {"the sample's grid", with_name(model_grid({0, 90, 180}), "good.nc"), 2, 0, "", false, 1000.40},
         {"latitude and longitude", with_name(model_grid({0, 90, 180}).rename({{"lat", "latitude"}, {"lon", "longitude"}}), "long.nc"),
-         2, 0, ""},
+         2, 0, "", false, 1000.40},
+        {"heights in m", with_name(heights, "height.nc"), 2, 0, "", false, 500.40},
+        {"heights in m counting upwards", with_name(heights_up, "alt.nc"), 2, 0, "", false, 500.40},
         {"other dimension names", with_name(model_grid({0, 90, 180}).rename({{"lat", "y"}, {"lon", "x"}}), "named.nc"),
-         0, 2, "named.nc: the field O3 has the dimensions (time, plev, y, x) and " + no_lat + " and " + no_lon},
+         0, 2, "named.nc: the field O3 has the dimensions (time, plev, y, x) and " + no_lat + " and " + no_lon, true},
         {"one other dimension name", with_name(named_y, "y.nc"), 0, 2,
-         "y.nc: the field O3 has the dimensions (time, plev, y, lon) and " + no_lat},
-        {"a further dimension", with_name(heights, "height.nc"), 0, 2,
-         "height.nc: the field O3 has the dimensions (time, height, lat, lon), and 'height' is no latitude, "
-         "longitude or level: a series at a station would hold 4 values for 2 time steps (a level is plev, level, "
-         "lev, pressure, pressure_level, isobaricInhPa, isobaricInPa, hybrid, hybridLayer, mlev, ml or model_level, "
-         "or a coordinate with standard_name 'air_pressure' or of model levels, a pressure unit, axis 'Z' or a "
-         "'positive' attribute)"},
+         "y.nc: the field O3 has the dimensions (time, plev, y, lon) and " + no_lat, true},
+        {"depths in m", with_name(depths, "depth.nc"), 0, 2,
+         "depth.nc: the field O3 has the dimensions (time, depth, lat, lon), and 'depth' is no latitude, longitude "
+         "or level: a series at a station would hold 4 values for 2 time steps ('depth': its units 'm' are a length "
+         "and its 'positive' is 'down', not 'up': a depth, not a height above the ground)",
+         true},
+        {"a further dimension", with_name(members, "member.nc"), 0, 2,
+         "member.nc: the field O3 has the dimensions (time, member, lat, lon), and 'member' is no latitude, "
+         "longitude or level: a series at a station would hold 4 values for 2 time steps ('member': a level is " +
+             level_is + ")",
+         true},
         {"unstructured grid", with_name(unstructured, "cells.nc"), 0, 2,
          "cells.nc: the field O3 has the dimensions (time, cell) and " + no_lat + " and " + no_lon +
              "; its coordinates lat (cell) and lon (cell) are not dimensions of their own: unstructured grids and "
-             "two-dimensional coordinates are not supported"},
+             "two-dimensional coordinates are not supported",
+         true},
         {"time named otherwise", with_name(model_grid({0, 90, 180}).rename({{"time", "valid_time"}}), "valid.nc"), 0,
          2, "valid.nc: 'time': the dataset has no time coordinate of that name (the field O3 has the dimensions "
-            "(valid_time, plev, lat, lon))"},
+            "(valid_time, plev, lat, lon))",
+         true},
         {"missing values", with_name(missing, "nan.nc"), 0, 0,
-         "every value of 'O3' read at the 2 station(s) is missing"},
+         "every value of 'O3' read at the 2 station(s) is missing", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -1009,12 +1037,47 @@ TEST_F(ExtractionTest, ModelSeriesReportTheFirstCauseWhenNoStationIsRead) {
         EXPECT_EQ(any_station_value(ts, "O3"), c.with_values > 0);
         EXPECT_EQ(report.failed, c.failed);
         EXPECT_EQ(report.first_cause, c.cause);
-        EXPECT_EQ(count_at_least(Level::warning) - count_at_least(Level::error), c.failed > 0 ? 1u : 0u);
-        if (c.failed > 0) {
-            EXPECT_TRUE(logged(Level::warning, "Could not read O3 at 2 of 2 station(s) from the mod datasets; first "
-                                               "cause: " + c.cause));
+        if (!std::isnan(c.first)) {
+            const auto values = values_of(ts[0], "O3");
+            ASSERT_FALSE(values.empty());
+            EXPECT_NEAR(values[0], c.first, 1e-3);
         }
+        // Nothing per station: the report holds the refusal.
+        EXPECT_EQ(count_at_least(Level::warning), 0u) << ::testing::PrintToString(logs->messages());
+        if (!c.refused) {
+            EXPECT_TRUE(report.refused.empty());
+            continue;
+        }
+        const std::string file = c.cause.substr(0, c.cause.find(':'));
+        ASSERT_EQ(report.refused.size(), 1u);
+        EXPECT_EQ(report.refused[0].first, c.cause.substr(file.size() + 2));
+        EXPECT_EQ(report.refused[0].second, std::vector<std::string>{file});
+        say_refused(report, "O3", "exp1");
+        EXPECT_EQ(messages_at(Level::error),
+                  std::vector<std::string>{"No station series of O3 can be read from " + file +
+                                           " of experiment exp1: " + report.refused[0].first});
     }
+
+    // Without a report, the extraction says it once itself, for any number
+    // of stations; the reports of an experiment's files say each cause
+    // once, naming the first file and counting the others.
+    logs->clear();
+    Dataset one = with_name(depths, "depth.nc");
+    extract_station_values({.datasets = {&one}, .station_coords = coords({{"G1", {40, 0}}, {"G2", {41, 90}},
+                                                                          {"G3", {40, 180}}}),
+                            .variable = "O3", .start_date = "2018-02-01", .end_date = "2018-02-01",
+                            .data_type = "mod"});
+    EXPECT_EQ(messages_at(Level::error).size(), 1u) << ::testing::PrintToString(logs->messages());
+    SeriesReport joined;
+    for (const char* f : {"a.nc", "b.nc", "a.nc", "c.nc"}) {
+        SeriesReport part;
+        part.add_refused("the cause", f);
+        joined.add(part);
+    }
+    logs->clear();
+    say_refused(joined, "O3");
+    EXPECT_EQ(messages_at(Level::error),
+              std::vector<std::string>{"No station series of O3 can be read from a.nc and 2 more file(s): the cause"});
 }
 
 // Stations outside a model grid (more than one step off its latitudes,
@@ -1050,9 +1113,10 @@ TEST_F(ExtractionTest, StationsOutsideTheGridAreNamedNotFailed) {
          false, 1, 0, {}, "",
          {"7 of 8 station(s) lie outside the model grid and get no model series: O1, O2, O3, O4, O5 and 2 more"},
          0},
-        {"another failure inside the grid", &no_time, {{"IN", {40.5, 90}}, {"OUT", {45, 90}}}, true, 0, 1, {"OUT"},
-         no_time_cause,
-         {"Could not read O3 at 1 of 2 station(s) from the mod datasets; first cause: " + no_time_cause}, 1},
+        // A file refused whole is so wherever a station lies: said once
+        // (say_refused), not per station.
+        {"a file refused whole", &no_time, {{"IN", {40.5, 90}}, {"OUT", {45, 90}}}, true, 0, 2, {}, no_time_cause,
+         {}, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

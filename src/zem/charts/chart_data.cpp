@@ -176,9 +176,7 @@ void hold_time_mean(Dataset& ds, const std::string& field, Variable mean) {
 }
 
 std::size_t layer_level(const Dataset& ds, const std::string& level_dim) {
-    const std::size_t size = ds.dim_size(level_dim);
-    if (level_dim == "level" || size == 0) return 0;
-    if (level_dim == "plev") return size - 1;
+    if (ds.dim_size(level_dim) == 0) return 0;
     return data::surface_position(ds, level_dim);
 }
 
@@ -215,7 +213,7 @@ std::optional<Dataset> experiment_layer(const extract_experiment_data_args& args
         step("Computing burden (vertical integral) for");
     } else if (level_dim) {
         level_index = static_cast<std::int64_t>(layer_level(ds, *level_dim));
-        step(*level_dim == "level" ? "Selecting first level for" : "Selecting surface level for");
+        step("Selecting surface level for");
     }
     const bool over_time = v.has_dim("time");
     if (over_time) step("Averaging over time for");

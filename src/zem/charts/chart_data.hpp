@@ -101,10 +101,9 @@ struct extract_experiment_data_args {
 std::optional<Dataset> experiment_layer(const extract_experiment_data_args& args, bool step_lines);
 
 // The position along the level dimension `level_dim` of `ds` (of at least
-// one level) that experiment_layer reads without `use_burden`: the first
-// of a dimension named "level" and the last of one named "plev", as the
-// comparison of experiments has always read them; along any other, the
-// near-surface level (data::surface_position).
+// one level) that experiment_layer reads without `use_burden`: the
+// near-surface level (data::surface_position), which every other step
+// reads too, whatever the level is named and whichever way it is stored.
 std::size_t layer_level(const Dataset& ds, const std::string& level_dim);
 
 // A field's average over "time" (Variable::mean, NaN skipped) worked out

@@ -67,7 +67,12 @@ void plot_burden_map(const plot_burden_map_args& a) {
         if (!ds) throw KeyError(fmt::format("no model data for experiment {}", exp));
         Grid g = load_grid(*ds, c.variable, c.start, c.end);
         if (g.lev.size() < 2) throw ValueError("a burden needs a field on two or more levels");
-        if (g.lev_name != "plev") throw ValueError("a burden needs pressure levels (the field is on model levels)");
+        if (g.lev_name != "plev") {
+            throw ValueError(fmt::format("a burden needs pressure levels (the field is on {})",
+                                         g.level_kind.height_units.empty()
+                                             ? std::string("model levels")
+                                             : "heights in " + g.level_kind.height_units));
+        }
         std::string unit = g.unit;
         if (!is_mass_mixing_ratio(unit) && !unit.empty() && unit != "unknown") {
             try {
@@ -156,6 +161,7 @@ struct Section {
     std::vector<double> x, lev, z;  // z[lev][x]
     std::string lev_name, unit;
     bool surface_smallest = false;  // the surface at the smallest level (data::level_kind)
+    std::string height_units;       // of heights above the ground (data::level_kind); empty: other levels
 };
 
 void draw_section(const MapContext& c, const Section& sec, const Scale& s, const std::string& cmap_name,
@@ -202,7 +208,9 @@ void draw_section(const MapContext& c, const Section& sec, const Scale& s, const
         if (yt.size() >= 2) ax.set_yticks(yt, yl);
     }
     ax.set_xlabel("Longitude");
-    ax.set_ylabel(sec.lev_name == "plev" ? "Pressure [hPa]" : "Model level");
+    ax.set_ylabel(sec.lev_name == "plev"         ? std::string("Pressure [hPa]")
+                  : sec.height_units.empty() ? std::string("Model level")
+                                             : "Height [" + sec.height_units + "]");
     ax.grid(true, {.color = "gray", .linestyle = ":", .linewidth = 0.5, .alpha = 0.5});
     plot::Colorbar& cb = ax.colorbar(m, {.orientation = "horizontal", .label = cb_label, .aspect = 40, .shrink = 0.8});
     cb.set_ticks(s.ticks.major);
@@ -224,7 +232,8 @@ void plot_meridional_map(const plot_meridional_map_args& a) {
         Grid g = load_grid(*ds, c.variable, c.start, c.end);
         if (g.lev.size() < 2) throw ValueError("a meridional section needs a field on two or more levels");
         convert_to_target(g.z, g.unit, c);
-        Section sec{exp, {}, g.lev, {}, g.lev_name, g.unit, g.level_kind.surface_smallest};
+        Section sec{exp, {}, g.lev, {}, g.lev_name, g.unit, g.level_kind.surface_smallest,
+                    g.level_kind.height_units};
         for (std::size_t k = 0; k < g.lev.size(); ++k) {
             const Layer L = map_layer(g, k, e);
             // mean over the region's latitudes, NaN-aware
@@ -355,6 +364,7 @@ ZonalField zonal_field(const MapContext& c, const Dataset& ds) {
     if (lev == "plev") lev_attrs["units"] = "hPa";  // load_grid gives hPa
     // the chart finds the surface where the file's level says it is
     if (g.level_kind.surface_smallest) lev_attrs["positive"] = "up";
+    if (!g.level_kind.height_units.empty()) lev_attrs["units"] = g.level_kind.height_units;
     f.mod_var.set_coord(lev, Variable(lev, g.lev, lev_attrs));
     f.mod_var.set_coord("lat", Variable("lat", lats));
     f.mod_vals = Variable(std::vector<std::string>{lev, "lat"}, std::vector<std::size_t>{nl, ny}, zm,

@@ -1,5 +1,5 @@
 // The surface maps of the processing steps: each experiment's field at its
-// lowest level (the largest pressure) on the region's map, with the
+// near-surface level (data::surface_position) on the region's map, with the
 // observation stations' means as points on the same colours where there are
 // observations (the surface map and the surface collocation map), the
 // observations alone without model fields, and the difference map of a

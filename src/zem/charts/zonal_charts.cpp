@@ -162,6 +162,7 @@ void plot_zonal_cross_section(const plot_zonal_cross_section_args& a) {
     std::string level_label;
     bool levels_inverted = false;
     bool surface_smallest = false;
+    bool heights = false;  // heights above the ground in a unit of length
     if (has(coords, "plev")) {
         levels = mv["plev"].to_doubles();
         level_label = "Pressure (hPa)";
@@ -180,9 +181,11 @@ void plot_zonal_cross_section(const plot_zonal_cross_section_args& a) {
             for (double& v : levels) v /= 100.0;
     } else if (has(coords, "level")) {
         levels = mv["level"].to_doubles();
-        level_label = "Model Level";
         // a level that counts upwards has its surface at the smallest value
-        surface_smallest = data::level_kind(mv, "level").surface_smallest;
+        const data::FieldCoordinates kind = data::level_kind(mv, "level");
+        surface_smallest = kind.surface_smallest;
+        level_label = kind.height_units.empty() ? "Model Level" : "Height (" + kind.height_units + ")";
+        heights = !kind.height_units.empty();
     } else {
         log::error("{} Zonal mode: no pressure/level coordinate found in mod_var", tag);
         return;
@@ -372,7 +375,7 @@ void plot_zonal_cross_section(const plot_zonal_cross_section_args& a) {
     const std::string grid_color = as_text(cfg_get(a.config, "map_grid_color", "#808080"));
     const double grid_major = cfg_get(a.config, "map_grid_major_width", 0.25).get<double>();
     const double grid_minor = cfg_get(a.config, "map_grid_minor_width", 0.15).get<double>();
-    const std::string level_type = has(coords, "plev") ? "plev" : "level";
+    const std::string level_type = has(coords, "plev") ? "plev" : heights ? "height" : "level";
     style::configure_cross_section_ticks({.ax = ax, .coord_values = lats, .levels = levels, .coord_type = "lat",
                                           .level_type = level_type, .debug = a.debug});
     if (!x.empty()) ax.set_xlim(x.front(), x.back());

@@ -21,11 +21,12 @@ namespace {
 
 constexpr std::array<std::string_view, 4> kLatNames = {"lat", "latitude", "Latitude", "LATITUDE"};
 constexpr std::array<std::string_view, 4> kLonNames = {"lon", "longitude", "Longitude", "LONGITUDE"};
-constexpr std::array<std::string_view, 12> kLevelNames = {"plev",         "level",        "lev",    "pressure",
-                                                          "pressure_level", "isobaricInhPa", "isobaricInPa",
-                                                          "hybrid",       "hybridLayer",  "mlev",   "ml",
-                                                          "model_level"};
+constexpr std::array<std::string_view, 14> kLevelNames = {
+    "plev", "level", "lev", "pressure", "pressure_level", "isobaricInhPa", "isobaricInPa", "hybrid", "hybridLayer",
+    "mlev", "ml",    "model_level", "height", "z"};
 constexpr std::array<std::string_view, 5> kModelLevelNames = {"hybrid", "hybridLayer", "mlev", "ml", "model_level"};
+// Heights above the ground, counting upwards.
+constexpr std::array<std::string_view, 2> kHeightNames = {"height", "z"};
 constexpr std::array<std::string_view, 5> kPressureNames = {"plev", "pressure", "pressure_level", "isobaricInhPa",
                                                             "isobaricInPa"};
 constexpr std::array<std::string_view, 6> kNorthUnits = {"degrees_north", "degree_north", "degrees_N",
@@ -83,6 +84,16 @@ bool length_unit(const std::string& units) {
            u == "kilometer" || u == "kilometers" || u == "kilometre" || u == "kilometres";
 }
 
+// Whether a coordinate in units of length is a height above the ground:
+// one that counts upwards (`positive` "up"), or, without `positive`, has
+// standard_name "height" or is named as a height (height, z). A length
+// counting downwards is a depth.
+bool length_is_height(const std::string& dim, const std::string& standard_name, const std::string& positive) {
+    if (positive == "up") return true;
+    if (!positive.empty()) return false;
+    return standard_name == "height" || (standard_name.empty() && among(kHeightNames, dim));
+}
+
 }  // namespace
 
 CoordinateRole coordinate_role(const Dataset& ds, const std::string& dim) {
@@ -97,16 +108,18 @@ CoordinateRole coordinate_role(const std::string& dim, const Value* attrs) {
     const std::string positive = py_lower(text_attr(attrs, "positive"));
     if (standard_name == "latitude" || among(kNorthUnits, units)) return CoordinateRole::latitude;
     if (standard_name == "longitude" || among(kEastUnits, units)) return CoordinateRole::longitude;
-    const bool length = length_unit(units);
-    if (!length) {
-        if (standard_name == "air_pressure" || among(kModelLevelStandardNames, standard_name) ||
-            pressure_unit_in_pa(units) || axis == "z" || positive == "up" || positive == "down")
-            return CoordinateRole::level;
-        if (axis == "y") return CoordinateRole::latitude;
-        if (axis == "x") return CoordinateRole::longitude;
-    }
+    // A length is a level only as a height above the ground; else it is the
+    // x or y of a map projection.
+    if (length_unit(units)) return length_is_height(dim, standard_name, positive) ? CoordinateRole::level
+                                                                                  : CoordinateRole::none;
+    if (standard_name == "air_pressure" || standard_name == "height" ||
+        among(kModelLevelStandardNames, standard_name) || pressure_unit_in_pa(units) || axis == "z" ||
+        positive == "up" || positive == "down")
+        return CoordinateRole::level;
+    if (axis == "y") return CoordinateRole::latitude;
+    if (axis == "x") return CoordinateRole::longitude;
     // By name, when the attributes say nothing else.
-    if (!standard_name.empty() || length || axis == "t") return CoordinateRole::none;
+    if (!standard_name.empty() || axis == "t") return CoordinateRole::none;
     if (among(kLatNames, dim)) return CoordinateRole::latitude;
     if (among(kLonNames, dim)) return CoordinateRole::longitude;
     if (among(kLevelNames, dim)) return CoordinateRole::level;
@@ -134,15 +147,20 @@ FieldCoordinates level_kind(const Dataset& ds, const std::string& dim) {
         c.pressure_in_pa = pa ? *pa : dim == "isobaricInPa" || largest > 10000;
         return c;
     }
-    // Else `positive` says which way the level counts: one that counts
-    // upwards is no pressure.
-    c.surface_smallest = positive == "up";
+    // Else `positive` says which way the level counts, and without it a
+    // height (in units of length, by standard_name or by name) counts
+    // upwards. A level that counts upwards is no pressure.
+    const std::string units = text_attr(attrs, "units");
+    const bool length = length_unit(units);
+    const bool height = length || standard_name == "height" || (standard_name.empty() && among(kHeightNames, dim));
+    c.surface_smallest = positive == "up" || (positive.empty() && height);
+    if (length && c.surface_smallest) c.height_units = units;
     const bool named_model_levels = among(kModelLevelStandardNames, standard_name) ||
                                     (standard_name.empty() && among(kModelLevelNames, dim));
     c.model_levels = named_model_levels || c.surface_smallest ||
-                     (standard_name.empty() && dim == "lev" && text_attr(attrs, "units").empty() && largest < 200);
+                     (standard_name.empty() && dim == "lev" && units.empty() && largest < 200);
     if (!c.model_levels) c.pressure_in_pa = dim == "isobaricInPa" || largest > 10000;
-    c.direction_known = positive == "up" || positive == "down" || named_model_levels ||
+    c.direction_known = positive == "up" || positive == "down" || named_model_levels || height ||
                         (standard_name.empty() && among(kPressureNames, dim));
     return c;
 }
@@ -196,6 +214,7 @@ FieldCoordinates field_coordinates(const Dataset& ds, const Variable& field) {
                     c.pressure_in_pa = kind.pressure_in_pa;
                     c.surface_smallest = kind.surface_smallest;
                     c.direction_known = kind.direction_known;
+                    c.height_units = kind.height_units;
                 }
                 break;
             case CoordinateRole::none: break;
@@ -213,12 +232,41 @@ std::string recognised_as(CoordinateRole role) {
             return fmt::format("{}, or a coordinate with standard_name 'longitude', units 'degrees_east' or axis 'X'",
                                listed(kLonNames));
         case CoordinateRole::level:
-            return fmt::format("{}, or a coordinate with standard_name 'air_pressure' or of model levels, a pressure "
-                               "unit, axis 'Z' or a 'positive' attribute",
+            return fmt::format("{}, or a coordinate with standard_name 'air_pressure', 'height' or of model levels, a "
+                               "pressure unit, axis 'Z' or a 'positive' attribute (in units of length, a height: "
+                               "named height or z, standard_name 'height' or 'positive' 'up')",
                                listed(kLevelNames));
         case CoordinateRole::none: break;
     }
     return "";
+}
+
+std::string why_no_level(const Dataset& ds, const std::string& dim) {
+    const Value* attrs = coordinate_attrs(ds, dim);
+    const std::string standard_name = text_attr(attrs, "standard_name");
+    const std::string units = text_attr(attrs, "units");
+    const std::string positive = text_attr(attrs, "positive");
+    if (length_unit(units)) {
+        if (!positive.empty()) {
+            return fmt::format("its units '{}' are a length and its 'positive' is '{}', not 'up': a depth, not a "
+                               "height above the ground",
+                               units, positive);
+        }
+        if (!standard_name.empty()) {
+            return fmt::format("its units '{}' are a length and its standard_name '{}' is no height", units,
+                               standard_name);
+        }
+        return fmt::format("its units '{}' are a length, which is a level only as a height above the ground (named "
+                           "height or z, standard_name 'height' or 'positive' 'up')",
+                           units);
+    }
+    if (!standard_name.empty()) {
+        return fmt::format("its standard_name '{}' is none of a latitude, a longitude or a level ('air_pressure', "
+                           "'height' or of model levels)",
+                           standard_name);
+    }
+    if (py_lower(text_attr(attrs, "axis")) == "t") return "its axis 'T' makes it a time";
+    return fmt::format("a level is {}", recognised_as(CoordinateRole::level));
 }
 
 std::string missing_horizontal(const FieldCoordinates& c) {

@@ -17,12 +17,15 @@
 //   units are no length);
 // - the level: named plev, level, lev, pressure, pressure_level,
 //   isobaricInhPa, isobaricInPa, hybrid, hybridLayer, mlev, ml,
-//   model_level, or its coordinate has a standard_name of pressure
-//   ("air_pressure") or of model levels ("model_level_number",
-//   "atmosphere_hybrid_sigma_pressure_coordinate",
+//   model_level, height, z, or its coordinate has a standard_name of
+//   pressure ("air_pressure"), of height ("height") or of model levels
+//   ("model_level_number", "atmosphere_hybrid_sigma_pressure_coordinate",
 //   "atmosphere_hybrid_height_coordinate", "atmosphere_sigma_coordinate"),
-//   axis "Z", a `positive` attribute or a pressure unit (Pa, hPa, mbar, ...)
-//   while its units are no length (heights are not read as levels).
+//   axis "Z", a `positive` attribute or a pressure unit (Pa, hPa, mbar,
+//   ...); a coordinate in units of length (m, km) only as a height above
+//   the ground: `positive` "up", or without `positive` standard_name
+//   "height" or the name height or z (else it is a map projection's x or
+//   y, or a depth).
 // The attributes decide before the name; the first dimension of the field
 // that qualifies takes each role.
 //
@@ -30,11 +33,14 @@
 // (surface_position): a pressure (by its unit or standard_name) is highest
 // at the ground, so its largest value; else `positive` "up" (model levels
 // numbered from the ground, heights) puts the surface at the smallest
-// value and `positive` "down" at the largest; without `positive`, pressures
-// by their name and model levels by their name or standard_name are
-// numbered from the top (the largest value, the last model level). A level
-// that says none of these is taken the same way, and surface_guessed says
-// so for the run's log.
+// value and `positive` "down" at the largest; without `positive`, a height
+// (in units of length, by standard_name or by name) counts upwards, so its
+// smallest value, and pressures by their name and model levels by their
+// name or standard_name are numbered from the top (the largest value, the
+// last model level). A level that says none of these is taken the same
+// way, and surface_guessed says so for the run's log. Every step that
+// reads the surface (GRIB files as they are read included) takes this
+// level.
 #include <optional>
 #include <span>
 #include <string>
@@ -63,6 +69,9 @@ struct FieldCoordinates {
     // standard_name, a `positive` attribute, or a pressure or model-level
     // name or standard_name. Without it the largest value is taken.
     bool direction_known = true;
+    // Of a height above the ground in units of length (a level counting
+    // upwards): that unit ("m", "km"); empty for any other level.
+    std::string height_units;
 };
 
 // What the dimension `dim` of `ds` holds, by its name and the attributes of
@@ -100,6 +109,12 @@ std::optional<std::string> surface_guessed(const Dataset& ds, const std::string&
 // role ("lat, latitude, Latitude or LATITUDE, or a coordinate with
 // standard_name 'latitude', units 'degrees_north' or axis 'Y'").
 std::string recognised_as(CoordinateRole role);
+
+// For messages about a dimension `dim` of `ds` that takes no role: what
+// keeps it from being a level ("its units 'm' are a length and its
+// 'positive' is 'down', not 'up': a depth, ..."; without attributes that
+// say otherwise, "a level is <recognised_as>").
+std::string why_no_level(const Dataset& ds, const std::string& dim);
 
 // For messages about a field without a latitude or a longitude: "no
 // latitude dimension (<recognised_as>)", "... and no longitude dimension

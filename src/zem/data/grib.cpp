@@ -330,6 +330,11 @@ Value grib_level_attrs(const std::string& level_type) {
         return Value{{"long_name", "hybrid level"}, {"units", "1"}, {"positive", "down"},
                      {"standard_name", "atmosphere_hybrid_sigma_pressure_coordinate"}};
     }
+    // Heights above the ground count upwards from the surface.
+    if (level_type == "heightAboveGround") {
+        return Value{{"long_name", "height above ground"}, {"units", "m"}, {"positive", "up"},
+                     {"standard_name", "height"}};
+    }
     return Value{{"long_name", level_type}};
 }
 

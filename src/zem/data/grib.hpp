@@ -63,7 +63,8 @@ Dataset open_grib(const std::string& path);
 
 // The attributes of the coordinate of the level type `level_type`
 // (typeOfLevel) in the datasets of GribFile::read: long_name, and for
-// pressures and hybrid levels units, standard_name and `positive` "down".
+// pressures and hybrid levels units, standard_name and `positive` "down",
+// for heights above the ground (heightAboveGround) "m" and `positive` "up".
 Value grib_level_attrs(const std::string& level_type);
 
 // What GribFile::read decodes of a file.

@@ -317,12 +317,7 @@ namespace {
 bool has_multiple_levels(const Dataset* ds, const std::string& variable, bool debug) {
     if (ds == nullptr || !ds->contains(variable)) return false;
     const Variable& field = (*ds)[variable];
-    // Heights are no level to data::field_coordinates; the sections' names
-    // for them stay.
-    std::string dim = data::field_coordinates(*ds, field).level;
-    for (const char* height : {"height", "z"}) {
-        if (dim.empty() && field.has_dim(height)) dim = height;
-    }
+    const std::string dim = data::field_coordinates(*ds, field).level;
     if (!dim.empty()) {
         const std::size_t n = field.dim_size(dim);
         if (debug) log::debug("Found vertical dimension '{}' with {} level(s)", dim, n);

@@ -6,7 +6,6 @@
 #include <set>
 #include <utility>
 
-#include "zem/charts/chart_data.hpp"
 #include "zem/support/style.hpp"
 
 namespace zem::driver::detail {
@@ -72,12 +71,11 @@ std::optional<std::vector<std::size_t>> station_levels(const Dataset& coords, co
 
 std::optional<std::vector<std::size_t>> read_levels(const Dataset& coords, const data::FieldCoordinates& c,
                                                     const std::vector<std::string>& dims, const Value& config,
-                                                    bool processing) {
+                                                    bool /*processing*/) {
     auto keep = station_levels(coords, c, dims, config);
     if (!keep) return std::nullopt;
     std::set<std::size_t> all(keep->begin(), keep->end());
     all.insert(data::surface_position(coords, c.level));
-    if (processing) all.insert(chart_data::layer_level(coords, c.level));
     return std::vector<std::size_t>(all.begin(), all.end());
 }
 

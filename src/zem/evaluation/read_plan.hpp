@@ -59,11 +59,11 @@ struct ReadNeeds {
 std::optional<std::vector<std::size_t>> station_levels(const Dataset& coords, const data::FieldCoordinates& c,
                                                        const std::vector<std::string>& dims, const Value& config);
 
-// The levels the steps read: the station series' (station_levels), the
-// near-surface level (data::surface_position: the surface maps', which
-// keeps their choice of level among fewer the same), and with
-// `processing` the level the scatter and Taylor charts compare
-// (chart_data::layer_level); sorted. None as for station_levels.
+// The levels the steps read: the station series' (station_levels) and the
+// near-surface level (data::surface_position: the one the surface maps and
+// the scatter and Taylor charts read, which keeps their choice of level
+// among fewer the same); sorted. None as for station_levels. `processing`
+// is accepted and not used: every processing step reads that surface.
 std::optional<std::vector<std::size_t>> read_levels(const Dataset& coords, const data::FieldCoordinates& c,
                                                     const std::vector<std::string>& dims, const Value& config,
                                                     bool processing);

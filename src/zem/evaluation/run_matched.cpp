@@ -232,10 +232,11 @@ std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, 
     // copied whole.
     const Variable& field0 = ds0[mapped];
     const data::FieldCoordinates c = data::field_coordinates(ds0, field0);
-    std::vector<std::string> beyond;
+    std::vector<std::string> beyond, why;
     for (const auto& dim : field0.dims()) {
         if (dim != "time" && dim != c.lat && dim != c.lon && dim != c.level && field0.dim_size(dim) > 1) {
             beyond.push_back(fmt::format("'{}'", dim));
+            why.push_back(fmt::format("'{}': {}", dim, data::why_no_level(ds0, dim)));
         }
     }
     const std::string dims = fmt::format("({})", join(field0.dims(), ", "));
@@ -248,9 +249,9 @@ std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, 
     if (!beyond.empty()) {
         throw ValueError(fmt::format(
             "the field {} has the dimensions {}, and {} {} no time, latitude, longitude or level: a matched record "
-            "would average over {} (a level is {})",
+            "would average over {} ({})",
             mapped, dims, join(beyond, ", "), beyond.size() == 1 ? "is" : "are", beyond.size() == 1 ? "it" : "them",
-            data::recognised_as(data::CoordinateRole::level)));
+            join(why, "; ")));
     }
     std::vector<std::pair<std::string, std::string>> renames;
     std::vector<std::string> in_the_way;  // other variables of the names the records read

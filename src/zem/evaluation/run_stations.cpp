@@ -325,6 +325,7 @@ void EvaluationRun::model_station_step(const std::string& exp) {
         step = stations::process_station_variable(args);
         stations::warn_outside_grid(report, exp);
         if (step.series) require_series(exp, *step.series, report);
+        stations::say_refused(report, s_.variable, exp);
         step.series.reset();
         step.means.reset();
     });
@@ -366,6 +367,7 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
         stations::StationPair joined = r.series ? r.series->take() : stations::StationPair{};
         r.series.reset();
         require_series(exp, joined.first, r.series_report);
+        stations::say_refused(r.series_report, s_.variable, exp);
         const stations::DatasetList none;
         auto args = station_args(false, none, s_.mod_type, s_.model + "_" + model_suffix(), exp);
         args.station_data = &joined;

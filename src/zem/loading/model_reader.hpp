@@ -240,15 +240,14 @@ bool wildcard_match(std::string_view name, std::string_view pattern, const std::
 std::vector<double> step_values_to_hours(const Variable& step_values, const std::optional<std::string>& step_units,
                                          bool debug = false);
 
-// The near-surface index along a level dimension numbered from the top:
-// pressure levels the value closest to 100000 Pa (largest value above
-// 10000) or 1000 hPa, model levels the first 137 else -1, hybrid levels -1.
-std::int64_t surface_level_index(const std::string& level_dim, const std::vector<double>& level_vals);
-// The same along the level dimension `level_dim` of `axis` (its coordinate
-// with its attributes): along a level that says it counts upwards
-// (data::level_kind) its near-surface level is data::surface_position's,
-// the smallest value; along any other, as above.
+// The near-surface index along the level dimension `level_dim` of `axis`
+// (its coordinate with its attributes): data::surface_position, the one
+// rule every step reads the surface by (the largest pressure, the smallest
+// value of a level counting upwards, ...), for NetCDF and GRIB files alike.
 std::int64_t surface_level_index(const Dataset& axis, const std::string& level_dim);
+// The same along a level named `level_dim` whose coordinate holds
+// `level_vals` and says nothing else. ValueError when it holds no value.
+std::int64_t surface_level_index(const std::string& level_dim, const std::vector<double>& level_vals);
 
 // The last instant of the period ending at `end_date`
 // (requested_period's): 23:59:59 of the day when `end_date` is at

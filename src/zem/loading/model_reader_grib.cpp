@@ -286,8 +286,7 @@ std::optional<GribPlan> plan_reading(const GribFile& file, const std::string& f,
         const std::vector<double> values = file.levels(type);
         Dataset axis;
         axis.set_coord(type, Variable(type, values, grib_level_attrs(type)));
-        const std::int64_t index = surface_level_index(axis, type);
-        plan.choice.levels[type] = {index < 0 ? values.size() - 1 : static_cast<std::size_t>(index)};
+        plan.choice.levels[type] = {static_cast<std::size_t>(surface_level_index(axis, type))};
         plan.level.emplace(type, std::move(axis));
     }
 

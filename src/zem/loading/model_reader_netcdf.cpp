@@ -49,12 +49,10 @@ SurfaceLevel detail::report_surface_level(const Dataset& axis, const std::string
     if (debug) log::debug("Pressure/level data detected. Dimension: {}", level_dim);
     if (debug) log::debug("{} values: {}", level_dim, numbers_text(level_vals));
     const std::int64_t level_idx = surface_level_index(axis, level_dim);
-    const double value = level_vals.at(level_idx < 0 ? level_vals.size() - 1 : static_cast<std::size_t>(level_idx));
+    const double value = level_vals.at(static_cast<std::size_t>(level_idx));
     if (debug) {
-        if (level_dim == "level") {
+        if (data::level_kind(axis, level_dim).model_levels) {
             log::debug("    Using level index {} (level: {}) for surface", level_idx, py_str(value));
-        } else if (level_dim == "hybrid" || level_dim == "hybridLayer") {
-            log::debug("    Using last level {} for surface", py_str(value));
         } else {
             log::debug("    Using level index {} (pressure: {:.1f}) for surface", level_idx, value);
         }
@@ -363,28 +361,15 @@ std::vector<double> step_values_to_hours(const Variable& step_values, const std:
 }
 
 std::int64_t surface_level_index(const Dataset& axis, const std::string& level_dim) {
-    const data::FieldCoordinates kind = data::level_kind(axis, level_dim);
-    const std::vector<double> level_vals = axis.index(level_dim).to_doubles();
-    if (kind.surface_smallest) return static_cast<std::int64_t>(data::surface_position(kind, level_vals));
-    return surface_level_index(level_dim, level_vals);
+    return static_cast<std::int64_t>(data::surface_position(data::level_kind(axis, level_dim),
+                                                            axis.index(level_dim).to_doubles()));
 }
 
 std::int64_t surface_level_index(const std::string& level_dim, const std::vector<double>& level_vals) {
     if (level_vals.empty()) throw ValueError(fmt::format("the level coordinate {} holds no value", py_repr(level_dim)));
-    if (level_dim == "plev" || level_dim == "isobaricInhPa" || level_dim == "isobaricInPa") {
-        const double largest = *std::max_element(level_vals.begin(), level_vals.end());
-        const double target_pressure = largest > 10000 ? 100000.0 : 1000.0;
-        std::size_t best = 0;
-        for (std::size_t i = 1; i < level_vals.size(); ++i) {
-            if (std::fabs(level_vals[i] - target_pressure) < std::fabs(level_vals[best] - target_pressure)) best = i;
-        }
-        return static_cast<std::int64_t>(best);
-    }
-    if (level_dim == "level") {
-        const auto it = std::find(level_vals.begin(), level_vals.end(), 137.0);
-        return it == level_vals.end() ? -1 : static_cast<std::int64_t>(it - level_vals.begin());
-    }
-    return -1;
+    Dataset axis;
+    axis.set_coord(level_dim, Variable(level_dim, level_vals));
+    return surface_level_index(axis, level_dim);
 }
 
 }  // namespace zem::model_reader

@@ -608,6 +608,9 @@ public:
         r.props["levels"] = a_.levels;
         r.props["shape"] = Value::array({y_.size(), x_.size()});
         r.props["bad"] = bad_;
+        std::vector<double> all;
+        for (const auto& column : z_) all.insert(all.end(), column.begin(), column.end());
+        r.props["value_range"] = range_of(all);
         if (filled_) {
             r.props["extend"] = a_.extend;
             r.props["cmap"] = m_.cmap->name();

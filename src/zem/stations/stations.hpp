@@ -123,9 +123,21 @@ struct SeriesReport {
     // The ids of the stations that lie outside a model grid (no series from
     // it; not failed), in station order.
     std::vector<std::string> outside;
+    // The model datasets from which no station's series can be read (a
+    // field without latitude and longitude, or along a dimension that is
+    // no level): per cause, the files that give it, in the order met. Their
+    // stations count as failed with that cause; the cause is said once, by
+    // say_refused, not once per station.
+    std::vector<std::pair<std::string, std::vector<std::string>>> refused;
+    void add_refused(const std::string& cause, const std::string& file);
     // Another extraction of the same stations (a later file of the source).
     void add(const SeriesReport& other);
 };
+// One error line per cause of `report.refused`: "No station series of O3
+// can be read from exp1_2024.nc (and 2 more file(s)) of experiment exp1:
+// <cause>". `exp`, when given, names the experiment.
+void say_refused(const SeriesReport& report, const std::string& variable,
+                 const std::optional<std::string>& exp = std::nullopt);
 // When stations lie outside the model grid: one warning that counts them
 // and names the first few ("3 of 1000 station(s) lie outside the model grid
 // of experiment exp1 and get no model series: A, B, C"), so that the user

@@ -59,6 +59,27 @@ void SeriesReport::add(const SeriesReport& other) {
     for (const auto& id : other.outside) {
         if (std::find(outside.begin(), outside.end(), id) == outside.end()) outside.push_back(id);
     }
+    for (const auto& [cause, files] : other.refused) {
+        for (const auto& f : files) add_refused(cause, f);
+    }
+}
+
+void SeriesReport::add_refused(const std::string& cause, const std::string& file) {
+    auto it = std::find_if(refused.begin(), refused.end(), [&](const auto& r) { return r.first == cause; });
+    if (it == refused.end()) {
+        refused.emplace_back(cause, std::vector<std::string>{file});
+    } else if (std::find(it->second.begin(), it->second.end(), file) == it->second.end()) {
+        it->second.push_back(file);
+    }
+}
+
+void say_refused(const SeriesReport& report, const std::string& variable, const std::optional<std::string>& exp) {
+    for (const auto& [cause, files] : report.refused) {
+        std::string from = files.empty() ? std::string("the datasets") : files.front();
+        if (files.size() > 1) from += fmt::format(" and {} more file(s)", files.size() - 1);
+        log::error("No station series of {} can be read from {}{}: {}", variable, from,
+                   exp ? " of experiment " + *exp : std::string(), cause);
+    }
 }
 
 void warn_outside_grid(const SeriesReport& report, const std::optional<std::string>& exp) {
@@ -137,6 +158,9 @@ struct DatasetState {
     std::unique_ptr<detail::StationIndex> index;
     detail::ObsTimes times;
     data::FieldCoordinates coords;  // of a model field, recognised once per dataset
+    // Why no station's series can be read from the model field
+    // (detail::field_refusal), found once per dataset.
+    std::optional<std::string> refused;
 };
 
 // The observation datasets of one extraction none of which holds the
@@ -388,7 +412,10 @@ StationPair extract_station_values(const extract_station_values_args& args) {
         } else if (ds->contains(dataset_var)) {
             st.actual_varname = dataset_var;
         }
-        if (model && st.actual_varname) st.coords = data::field_coordinates(*ds, (*ds)[*st.actual_varname]);
+        if (model && st.actual_varname) {
+            st.coords = data::field_coordinates(*ds, (*ds)[*st.actual_varname]);
+            st.refused = detail::field_refusal(*ds, *st.actual_varname, st.coords);
+        }
     }
 
     if (!model) warn_when_no_dataset_holds(states, dataset_var, variable, data_type, time_field);
@@ -426,6 +453,11 @@ StationPair extract_station_values(const extract_station_values_args& args) {
     SeriesReport report;
     report.extracted = true;
     std::size_t values_read = 0;
+    // Stations that failed in a dataset not refused whole, and the first
+    // such cause: what the warning below names (a refused dataset is said
+    // once, by say_refused).
+    std::size_t failed_at_places = 0;
+    std::string first_cause_here;
 
     ProgressBar bar(progress_bar_args{.total = static_cast<std::int64_t>(args.station_coords.size()),
                                       .desc = fmt::format("Extracting {} data", data_type),
@@ -448,11 +480,13 @@ StationPair extract_station_values(const extract_station_values_args& args) {
         });
         bool station_failed = false;
         bool station_outside = false;
+        bool failed_here = false;  // in a dataset that is not refused whole
         auto failed = [&](const DatasetState& st, const std::string& cause) {
             station_failed = true;
-            if (report.first_cause.empty()) {
-                report.first_cause = fmt::format("{}: {}", std::filesystem::path(st.path).filename().string(), cause);
-            }
+            failed_here = failed_here || !st.refused;
+            const std::string where = fmt::format("{}: {}", std::filesystem::path(st.path).filename().string(), cause);
+            if (report.first_cause.empty()) report.first_cause = where;
+            if (!st.refused && first_cause_here.empty()) first_cause_here = where;
         };
 
         // The station's series so far, joined dataset by dataset (on the
@@ -476,6 +510,11 @@ StationPair extract_station_values(const extract_station_values_args& args) {
                     log::debug("Found GHOST variable '{}' (mapped from '{}')", st.found_ghost, dataset_var);
                 }
                 StationSeries piece;
+                if (model && st.refused) {
+                    // Said once for the dataset, not once per station.
+                    failed(st, *st.refused);
+                    continue;
+                }
                 if (model) {
                     std::string failure;
                     bool outside = false;
@@ -533,6 +572,7 @@ StationPair extract_station_values(const extract_station_values_args& args) {
             }
         }
         report.failed += station_failed;
+        failed_at_places += failed_here;
         if (station_outside) report.outside.push_back(sid_str);
 
         Times final_times = std::move(kept.times);
@@ -545,9 +585,12 @@ StationPair extract_station_values(const extract_station_values_args& args) {
     }
     bar.close();
     repeats.warn(states);
-    if (report.failed > 0) {
+    for (const auto& st : states) {
+        if (st.refused) report.add_refused(*st.refused, std::filesystem::path(st.path).filename().string());
+    }
+    if (failed_at_places > 0) {
         log::warning("Could not read {} at {} of {} station(s) from the {} datasets; first cause: {}", variable,
-                     report.failed, report.stations, data_type, report.first_cause);
+                     failed_at_places, report.stations, data_type, first_cause_here);
     }
     if (report.stations > 0 && report.with_values == 0 && report.first_cause.empty()) {
         const bool held = std::any_of(states.begin(), states.end(), [](const auto& st) { return st.actual_varname; });
@@ -564,6 +607,7 @@ StationPair extract_station_values(const extract_station_values_args& args) {
         *args.report = std::move(report);
     } else {
         warn_outside_grid(report);
+        say_refused(report, variable);
     }
     if (off_grid > 0) {
         log::warning("{} values lie between the points of the uniform time grid (step {}) and were left out.",

@@ -280,17 +280,39 @@ void check_horizontal_dims(const Dataset& ds, const std::string& var_name, const
                                  data::missing_horizontal(c), grid));
 }
 
-// The dimensions of the field other than time that a series at a station
-// would still run along (none is read as a latitude, a longitude or the
-// level), quoted.
-std::vector<std::string> leftover_dims(const std::vector<std::string>& rest) {
-    std::vector<std::string> named;
-    for (const auto& d : rest)
-        if (d != "time") named.push_back(fmt::format("'{}'", d));
-    return named;
-}
-
 }  // namespace
+
+std::optional<std::string> detail::field_refusal(const Dataset& ds, const std::string& var_name,
+                                                 const data::FieldCoordinates& c) {
+    try {
+        check_horizontal_dims(ds, var_name, c);
+    } catch (const ValueError& e) {
+        return std::string(e.what());
+    }
+    const Variable& var = ds[var_name];
+    if (!ds.has_coord("time")) {
+        return fmt::format("'time': the dataset has no time coordinate of that name (the field {} has the "
+                           "dimensions {})",
+                           var_name, dims_text(var));
+    }
+    // The dimensions a series at a station would still run along: none is
+    // read as a latitude, a longitude or the level, each with what keeps it
+    // from being a level.
+    std::vector<std::string> named, why;
+    std::size_t values = 1;
+    for (const auto& d : var.dims()) {
+        if (d == c.lat || d == c.lon || d == c.level) continue;
+        values *= var.dim_size(d);
+        if (d == "time") continue;
+        named.push_back(fmt::format("'{}'", d));
+        why.push_back(fmt::format("'{}': {}", d, data::why_no_level(ds, d)));
+    }
+    if (named.empty()) return std::nullopt;
+    return fmt::format("the field {} has the dimensions {}, and {} {} no latitude, longitude or level: a series at a "
+                       "station would hold {} values for {} time steps ({})",
+                       var_name, dims_text(var), join(named, ", "), named.size() == 1 ? "is" : "are", values,
+                       ds["time"].size(), join(why, "; "));
+}
 
 using detail::choose_level;
 using detail::Positions;
@@ -329,7 +351,9 @@ std::optional<Table> extract_gridded_timeseries(const extract_gridded_timeseries
     Positions at_positions;
     if (!c.level.empty()) choose_level(ds, c.level, args.model_level, args.debug, points, at_positions);
     try {
-        if (field) check_horizontal_dims(ds, args.variable, c);
+        if (field) {
+            if (const auto refused = detail::field_refusal(ds, args.variable, c)) throw ValueError(*refused);
+        }
         Value interp_config = style::get_interpolation_method(args.config, "spatial");
         std::vector<std::string> rest;
         auto values = select_at(ds, args.variable, points, interp_config, rest, args.station_radius, at_positions,
@@ -338,13 +362,6 @@ std::optional<Table> extract_gridded_timeseries(const extract_gridded_timeseries
             throw KeyError(fmt::format("'time': the dataset has no time coordinate of that name (the field {} has "
                                        "the dimensions {})",
                                        args.variable, dims_text(ds[args.variable])));
-        }
-        if (const auto leftover = leftover_dims(rest); !leftover.empty()) {
-            throw ValueError(fmt::format(
-                "the field {} has the dimensions {}, and {} {} no latitude, longitude or level: a series at a "
-                "station would hold {} values for {} time steps (a level is {})",
-                args.variable, dims_text(ds[args.variable]), join(leftover, ", "), leftover.size() == 1 ? "is" : "are",
-                values.size(), ds["time"].size(), data::recognised_as(data::CoordinateRole::level)));
         }
         const Variable& tv = ds["time"];
         if (tv.dtype() != VarType::time) throw TypeError("the coordinate 'time' holds no date-times");

@@ -173,4 +173,12 @@ struct ObsTimes {
 std::optional<ObsStationSeries> extract_guarded(ObsTimes& prep, const extract_station_timeseries_args& a,
                                                 std::string* failure = nullptr);
 
+// Why the field `var_name` of `ds`, whose coordinates are `c`, gives no
+// series at any station, whatever its place: no latitude or longitude
+// dimension, no time coordinate, or a further dimension that is none of
+// time, latitude, longitude and level (named with what keeps it from being
+// a level). None when a station's series can be read from it.
+std::optional<std::string> field_refusal(const Dataset& ds, const std::string& var_name,
+                                         const data::FieldCoordinates& c);
+
 }  // namespace zem::stations::detail

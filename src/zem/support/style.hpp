@@ -266,13 +266,15 @@ struct configure_cross_section_ticks_args {
     std::span<const double> coord_values;  // the horizontal coordinate (latitudes)
     std::span<const double> levels;        // the vertical coordinate (hPa for "plev")
     std::string coord_type = "lat";        // "lat" or "lon"
-    std::string level_type = "level";      // "plev" or "level"
+    std::string level_type = "level";      // "plev", "level" or "height" (above the ground)
     bool debug = false;
 };
 // Ticks of a latitude-by-level section, inside the data's ranges: every 30°
 // of latitude ("30°S", "0°", "30°N"; 10° or 5° for narrow ranges); for "plev"
 // the standard levels 1000, 850, 700, 500, 300, 200, 100, 50, 10 hPa; for
-// model levels whole numbers about every 10 levels. Limits and the
+// model levels whole numbers about every 10 levels; for heights the
+// roundest step (1, 2 or 5 times a power of ten) that gives at least 3
+// ticks. Limits and the
 // direction of the axes are left to the caller.
 void configure_cross_section_ticks(const configure_cross_section_ticks_args& args);
 

@@ -203,6 +203,12 @@ void configure_cross_section_ticks(const configure_cross_section_ticks_args& arg
             for (double p : {1000.0, 850.0, 700.0, 500.0, 300.0, 200.0, 100.0, 50.0, 10.0}) {
                 if (p >= r->first && p <= r->second) y_ticks.push_back(p);
             }
+        } else if (args.level_type == "height") {
+            // a few round heights, whatever the span
+            for (double step : {5000.0, 2000.0, 1000.0, 500.0, 200.0, 100.0, 50.0, 20.0, 10.0, 5.0, 2.0, 1.0}) {
+                y_ticks = multiples(r->first, r->second, step);
+                if (y_ticks.size() >= 3) break;
+            }
         } else {
             for (double step : {10.0, 5.0, 2.0, 1.0}) {
                 y_ticks = multiples(r->first, r->second, step);

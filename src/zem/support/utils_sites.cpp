@@ -8,6 +8,7 @@
 #include "zem/base/numeric.hpp"
 #include "zem/base/period.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/coordinates.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/support/style.hpp"
 #include "zem/support/utils.hpp"
@@ -66,12 +67,16 @@ std::optional<Dataset> load_sites_file(const std::string& path, const load_model
     Variable v = ds[a.variable];
     const auto tdim = time_dimension(ds, v);
     if (!tdim) throw ValueError(fmt::format("{}: variable {} has no time dimension", path, py_repr(a.variable)));
-    // Dimensions of length one besides time and station (a single level) are dropped.
+    // Dimensions of length one besides time and station (a single level) are
+    // dropped; along a level (data::coordinate_role) the surface is read,
+    // where the level says it is, as every step reads a model field.
     std::optional<std::string> sdim;
     for (const auto& d : std::vector<std::string>(v.dims())) {
         if (d == *tdim) continue;
         if (v.dim_size(d) == 1 && v.ndim() > 2) {
             v = v.isel(d, 0);
+        } else if (v.dim_size(d) > 1 && data::coordinate_role(ds, d) == data::CoordinateRole::level) {
+            v = v.isel(d, static_cast<std::int64_t>(data::surface_position(ds, d)));
         } else if (!sdim) {
             sdim = d;
         } else {
