@@ -44,9 +44,10 @@ void write_text(const fs::path& p, const std::string& text) {
     std::ofstream(p) << text;
 }
 
+using Cases = std::vector<zem_test::StationIdCase>;
+
 // The NetCDF network: one file a day, stations along `station`, hourly.
-void write_ebas(const fs::path& dir) {
-    const auto& cases = station_id_cases();
+void write_ebas(const fs::path& dir, const Cases& cases) {
     for (int day = 0; day < kDays; ++day) {
         zem::Dataset ds;
         std::vector<double> hours;
@@ -78,8 +79,7 @@ void write_ebas(const fs::path& dir) {
 // The first day's file holds the stations whose ids all read as numbers
 // ("007", "7", "1E3", " 12", ...), as a network of numeric ids writes
 // them; the second day's holds every station, "NA" and "S-1" among them.
-void write_castnet(const fs::path& dir) {
-    const auto& cases = station_id_cases();
+void write_castnet(const fs::path& dir, const Cases& cases) {
     for (int day = 0; day < kDays; ++day) {
         std::string text = "SITE_ID,DATEON,LATITUDE,LONGITUDE,OZONE\n";
         for (const auto& c : cases) {
@@ -94,8 +94,7 @@ void write_castnet(const fs::path& dir) {
 }
 
 // The GHOST network: one month of daily means, ids in station_reference.
-void write_ghost(const fs::path& dir) {
-    const auto& cases = station_id_cases();
+void write_ghost(const fs::path& dir, const Cases& cases) {
     zem::Dataset ds;
     std::vector<double> days;
     for (int d = 0; d < kDays; ++d) days.push_back(d);
@@ -121,10 +120,11 @@ void write_ghost(const fs::path& dir) {
 }
 
 // The sample archive's model files and configuration, one experiment whose
-// field is model_value(k) at station k; the stations and observations of
-// the cases in the station file and every network. Returns the
+// field is model_value(k) at the station file's station k; the stations and
+// observations of `network` in every network, the stations of `listed` (ids
+// as the station file writes them) in the station file. Returns the
 // configuration.
-Value write_archive(const fs::path& dir) {
+Value write_archive(const fs::path& dir, const Cases& network, const Cases& listed) {
     auto size = zem::sample_archive::archive_size("tiny");
     size.stations = 2;
     size.days = kDays;
@@ -132,15 +132,15 @@ Value write_archive(const fs::path& dir) {
     fs::remove_all(dir / "obs");
     fs::remove_all(dir / "mod" / "exp2");
 
-    const auto& cases = station_id_cases();
+    const Cases& cases = listed;
     std::string stations = "# Site ID, Site Name, Latitude, Longitude, Altitude (m)\n";
     for (std::size_t k = 0; k < cases.size(); ++k) {
         stations += fmt::format("{},Station {},{},{},100\n", cases[k].id, k, cases[k].lat, cases[k].lon);
     }
     write_text(dir / "stations.csv", stations);
-    write_ebas(dir);
-    write_castnet(dir);
-    write_ghost(dir);
+    write_ebas(dir, network);
+    write_castnet(dir, network);
+    write_ghost(dir, network);
 
     const fs::path model = dir / "mod" / "exp1" / "exp1_20240101-20240102_go3.nc";
     zem::Dataset ds = zem::open_netcdf(model.string(), false);
@@ -216,17 +216,17 @@ CsvText read_csv_text(const fs::path& p) {
 // What a table's value column holds of station k.
 enum class Holds { obs, model, bias, nothing };
 
-// The table at `p` names each case's station by its id as written, in every
+// The table at `p` names each case's station by its id (`cases`: the ids
+// the tables give the station file's stations, in its order), in every
 // column of `id_columns`, and holds no other station; every row of a
 // station holds its own value: its observations, or a model value in the
 // proportion of model_value(k) to the first station's (the run converts
 // the model's unit), or a bias whose model part is so.
-void expect_ids_as_written(const fs::path& p, const std::vector<std::string>& id_columns, const std::string& value,
-                           Holds holds) {
+void expect_ids(const fs::path& p, const std::vector<std::string>& id_columns, const std::string& value, Holds holds,
+                const Cases& cases) {
     SCOPED_TRACE(p.filename().string());
     ASSERT_TRUE(fs::exists(p));
     const CsvText t = read_csv_text(p);
-    const auto& cases = station_id_cases();
     std::map<std::string, std::size_t> case_of;
     for (std::size_t k = 0; k < cases.size(); ++k) case_of[cases[k].id] = k;
     std::map<std::string, std::set<double>> values;
@@ -266,6 +266,11 @@ void expect_ids_as_written(const fs::path& p, const std::vector<std::string>& id
     }
 }
 
+void expect_ids_as_written(const fs::path& p, const std::vector<std::string>& id_columns, const std::string& value,
+                           Holds holds) {
+    expect_ids(p, id_columns, value, holds, station_id_cases());
+}
+
 // The run's CSV file whose name ends in `suffix` (exactly one).
 fs::path output_ending(const fs::path& out, const std::string& suffix) {
     std::vector<fs::path> found;
@@ -283,7 +288,7 @@ fs::path output_ending(const fs::path& out, const std::string& suffix) {
 
 TEST(StationIds, EveryTableOfARunKeepsTheIdsAsTheFilesWriteThem) {
     const fs::path dir = zem_test::scratch_dir("station_ids_run");
-    const Value base_config = write_archive(dir / "archive");
+    const Value base_config = write_archive(dir / "archive", station_id_cases(), station_id_cases());
     for (const std::string obs_type : {"ebas", "castnet", "ghost-ebas"}) {
         SCOPED_TRACE(obs_type);
         const fs::path out = dir / ("out_" + obs_type);
@@ -314,5 +319,117 @@ TEST(StationIds, EveryTableOfARunKeepsTheIdsAsTheFilesWriteThem) {
         expect_ids_as_written(pairs, {"station_id", "site_id_obs", "site_id_mod"}, "O3_obs", Holds::obs);
         expect_ids_as_written(pairs, {"station_id"}, "O3_mod", Holds::model);
         expect_ids_as_written(output_ending(out, "_daily_bias_exp1.csv"), {"site_id"}, "bias", Holds::bias);
+    }
+}
+
+// Stations without an id, in the station file and in the observation
+// files, through every table of a run: each gets an id that no station of
+// the run has ("S" and its position, then _2, _3, ... past the ids taken),
+// keeps its own observations (found at its coordinates, never by the id it
+// was given, which a network may well use for another station) and its own
+// model values; the station whose real id the plain fallback would have
+// been keeps its id and its observations, without a warning that it is
+// listed twice.
+TEST(StationIds, StationsWithoutAnIdTakeNoOtherStationsId) {
+    const fs::path dir = zem_test::scratch_dir("station_fallback_ids");
+    // The networks' stations, 2 degrees of latitude apart on the grid: those
+    // the station file lists without an id (Q1, Q3) by other ids, and a
+    // station far from the listed ones whose id is the one the second
+    // station without an id is given (S003_3).
+    const std::vector<std::string> network_ids = {"A1", "Q1", "S001", "Q3", "S003", "S003_2", "S003_3"};
+    // The station file: no id at positions 1 and 3, whose plain fallbacks
+    // S001 and S003 (and S003_2) are ids of the file.
+    const std::vector<std::string> file_ids = {"A1", "", "S001", "", "S003", "S003_2"};
+    // The ids every table gives the station file's stations.
+    const std::vector<std::string> table_ids = {"A1", "S001_2", "S001", "S003_3", "S003", "S003_2"};
+    Cases network, listed, expected;
+    for (std::size_t k = 0; k < network_ids.size(); ++k) {
+        const double d = static_cast<double>(k);
+        const zem_test::StationIdCase c{.id = network_ids[k], .lat = 40.0 + 2.0 * d, .lon = -10.0 + 4.0 * d,
+                                        .obs = k + 1 == network_ids.size() ? 99.0 : 10.0 + d};
+        network.push_back(c);
+        if (k >= file_ids.size()) continue;
+        listed.push_back(c);
+        listed.back().id = file_ids[k];
+        expected.push_back(c);
+        expected.back().id = table_ids[k];
+    }
+    const Value base_config = write_archive(dir / "archive", network, listed);
+    for (const std::string obs_type : {"ebas", "castnet", "ghost-ebas"}) {
+        SCOPED_TRACE(obs_type);
+        const fs::path out = dir / ("out_" + obs_type);
+        Value config = base_config;
+        config["obs_type"] = obs_type;
+        config["output_base_name"] = (out / "run").string();
+        fs::create_directories(out);
+        std::ofstream(out / "run.json") << config.dump(2);
+        const zem_test::ProgramRun r = zem_test::zem_py({(out / "run.json").string()});
+        const std::string log = zem_test::read_file(out / "run.log");
+        EXPECT_EQ(r.status, 0) << log;
+        EXPECT_EQ(zem_test::count_lines_with(log, "more than once"), 0u) << log;
+
+        const std::string series = "_EU_O3_20240101-20240102_daily";
+        expect_ids(output_ending(out, "_" + obs_type + "_EU.csv"), {"site_id"}, "", Holds::nothing, expected);
+        expect_ids(output_ending(out, "_ifs_EU_exp1.csv"), {"site_id"}, "", Holds::nothing, expected);
+        expect_ids(output_ending(out, "_" + obs_type + series + ".csv"), {"site_id"}, "O3", Holds::obs, expected);
+        expect_ids(output_ending(out, series + "_mod_exp1.csv"), {"site_id"}, "O3", Holds::model, expected);
+        const fs::path collocated = output_ending(out, series + "_" + obs_type + "_exp1.csv");
+        expect_ids(collocated, {"site_id"}, "O3_obs", Holds::obs, expected);
+        expect_ids(collocated, {"site_id"}, "O3_exp1", Holds::model, expected);
+        expect_ids(output_ending(out, "_daily_matched_obs.csv"), {"station_id", "site_id"}, "O3", Holds::obs,
+                   expected);
+        expect_ids(output_ending(out, "_daily_matched_exp1.csv"), {"station_id", "site_id"}, "O3", Holds::model,
+                   expected);
+        const fs::path pairs = output_ending(out, "_daily_obs_mod_exp1.csv");
+        expect_ids(pairs, {"station_id", "site_id_obs", "site_id_mod"}, "O3_obs", Holds::obs, expected);
+        expect_ids(pairs, {"station_id"}, "O3_mod", Holds::model, expected);
+        expect_ids(output_ending(out, "_daily_bias_exp1.csv"), {"site_id"}, "bias", Holds::bias, expected);
+    }
+}
+
+// Without a station file the stations are those of the observation files,
+// by the ids the files write (a CSV network's SITE_ID, GHOST's
+// station_reference included); a station whose file gives it no id is
+// named by its position in its file with a name that no station of the
+// files has, and keeps its own observations. (A CSV network's row without
+// a SITE_ID is left out, as its warning says: that network has no such
+// station.)
+TEST(StationIds, StationsOfTheFilesWithoutAnIdTakeNoOtherStationsId) {
+    const fs::path dir = zem_test::scratch_dir("station_fallback_ids_files");
+    const std::vector<std::string> file_ids = {"A1", "", "S001", "", "S003", "S003_2", "S003_3"};
+    const std::vector<std::string> table_ids = {"A1", "S001_2", "S001", "S003_4", "S003", "S003_2", "S003_3"};
+    Cases network, expected, expected_csv;
+    for (std::size_t k = 0; k < file_ids.size(); ++k) {
+        const double d = static_cast<double>(k);
+        const zem_test::StationIdCase c{.id = file_ids[k], .lat = 40.0 + 2.0 * d, .lon = -10.0 + 4.0 * d,
+                                        .obs = 10.0 + d};
+        network.push_back(c);
+        expected.push_back(c);
+        expected.back().id = table_ids[k];
+        if (!file_ids[k].empty()) expected_csv.push_back(c);
+    }
+    Value base_config = write_archive(dir / "archive", network, network);
+    base_config.erase("station_file");
+    base_config["use_station_file"] = false;
+    base_config["use_collocation"] = false;
+    base_config["show_station_timeseries_com"] = false;
+    base_config["save_matched_data"] = false;
+    base_config["processing_steps"] = "";
+    base_config["use_mod"] = false;
+    for (const std::string obs_type : {"ebas", "castnet", "ghost-ebas"}) {
+        SCOPED_TRACE(obs_type);
+        const fs::path out = dir / ("out_" + obs_type);
+        Value config = base_config;
+        config["obs_type"] = obs_type;
+        config["output_base_name"] = (out / "run").string();
+        fs::create_directories(out);
+        std::ofstream(out / "run.json") << config.dump(2);
+        const zem_test::ProgramRun r = zem_test::zem_py({(out / "run.json").string()});
+        const std::string log = zem_test::read_file(out / "run.log");
+        EXPECT_EQ(r.status, 0) << log;
+        const Cases& want = obs_type == "castnet" ? expected_csv : expected;
+        expect_ids(output_ending(out, "_" + obs_type + "_EU.csv"), {"site_id"}, "", Holds::nothing, want);
+        expect_ids(output_ending(out, "_" + obs_type + "_EU_O3_20240101-20240102_daily.csv"), {"site_id"}, "O3",
+                   Holds::obs, want);
     }
 }

@@ -73,6 +73,13 @@ TEST_F(StationFilesTest, CsvStationFilesOfEveryKind) {
          {"B"}, nullptr},
         {"blank id gets its position", "Site ID,Site Name,Latitude,Longitude,Altitude (m)\n10,a,1,2,3\n,b,1,3,3\n",
          {"10", "S001"}, nullptr},
+        // Positions whose plain names are ids of the file (later rows among
+        // them) take the first of _2, _3, ... that no row has; no row is
+        // dropped as listed twice.
+        {"blank ids whose positions are ids of the file",
+         "Site ID,Site Name,Latitude,Longitude,Altitude (m)\nA,a,1,2,3\n,b,1,3,3\nS001,c,1,4,3\n,d,1,5,3\n"
+         "S003,e,1,6,3\nS003_2,f,1,7,3\n,g,1,8,3\n",
+         {"A", "S001_2", "S001", "S003_3", "S003", "S003_2", "S006"}, nullptr},
         {"lower-case header", "site id,Site Name,Latitude,Longitude,Altitude (m)\nA,B,1,2,3\n", {},
          "Failed to read CSV: "},
         {"text longitude", "Site ID,Site Name,Latitude,Longitude,Altitude (m)\nA,B,1,east,3\n", {},
@@ -275,6 +282,22 @@ TEST_F(StationListTest, RegionBoxesDedupeAndFallbackIds) {
                                           .region_name = "Globe", .variable = "O3"});
     EXPECT_EQ(ids_of(s), (std::vector<std::string>{"S000", "S001"}));
     EXPECT_EQ(s[1].elevation, 200.0);
+    // A station without an id never takes an id that a station of any of the
+    // datasets has, nor one given to another station without an id: the
+    // first dataset's second station is not S001, which the second dataset
+    // writes; the second dataset's first station is not S000, given to the
+    // first dataset's first.
+    {
+        Dataset with_ids = station_dataset({"", "S001"}, {3, 4}, {3, 4}, {0}, {1, 2});
+        DatasetList both{&no_ids, &with_ids};
+        auto s2 = get_station_coords_from_obs({.datasets = both, .data_type = "ebas",
+                                               .region_bounds = {-90, 90, 0, 360}, .region_name = "Globe",
+                                               .variable = "O3"});
+        EXPECT_EQ(ids_of(s2), (std::vector<std::string>{"S000", "S001_2", "S000_2", "S001"}));
+        std::vector<bool> made;
+        for (const auto& r : s2) made.push_back(r.id_made);
+        EXPECT_EQ(made, (std::vector<bool>{true, true, true, false}));
+    }
     EXPECT_TRUE(logged_prefix(Level::debug, "[Mapping] data_type=ebas, variable=O3 -> var_field=ozone"));
     EXPECT_THROW(get_station_coords_from_obs({.datasets = l2, .data_type = "ebas", .region_bounds = {1, 2, 3},
                                               .region_name = "x", .variable = "O3"}),

@@ -1,6 +1,9 @@
 #include <cmath>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -232,4 +235,39 @@ TEST(ModelSites, RegionAndPeriodCut) {
     EXPECT_THROW(u::load_model_sites_to_dataframe(
                      {.files = {path}, .variable = "go3", .region_bounds = std::vector<double>{1, 2, 3}}),
                  zem::ValueError);
+}
+
+// A column model's station without a name, and the stations of a file
+// without names, are named as every station without an id: "S" and the
+// position, never another station's name.
+TEST(ModelSites, StationsWithoutANameTakeNoOtherStationsName) {
+    const auto dir = zem_test::scratch_dir("utils_model_sites_ids");
+    struct Case {
+        const char* name;
+        std::optional<std::vector<std::string>> names;  // none: no name variable
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {"a blank name whose position names another station", std::vector<std::string>{"   ", "S000", "DE02"},
+         {"S000_2", "S000", "DE02"}},
+        {"no names", std::nullopt, {"S000", "S001", "S002"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dataset ds;
+        ds.set_coord("time", Variable("time", std::vector<double>{0, 6}, Value{{"units", "hours since 2020-01-01"}}));
+        ds.set_data_var("lat", Variable("station", std::vector<double>{48.0, 52.0, 50.0}));
+        ds.set_data_var("lon", Variable("station", std::vector<double>{5.0, 13.4, 8.0}));
+        if (c.names) ds.set_data_var("station_name", Variable("station", *c.names));
+        ds.set_data_var("go3", Variable({"station", "time"}, {3, 2}, std::vector<double>{1, 2, 3, 4, 5, 6},
+                                        Value{{"units", "kg/kg"}}));
+        const std::string path = (dir / "sites.nc").string();
+        std::filesystem::remove(path);
+        zem::write_netcdf(ds, path);
+        const auto read = u::load_model_sites_to_dataframe({.files = {path}, .variable = "go3"});
+        ASSERT_TRUE(read);
+        std::vector<std::string> ids;
+        for (const auto& id : (*read)["site_id"].values<OptString>()) ids.push_back(id.value_or("<none>"));
+        EXPECT_EQ(ids, c.ids);
+    }
 }

@@ -45,16 +45,19 @@ namespace zem::stations {
 // Shared types
 
 // One station. `lat` in degrees north, `lon` in degrees east (0..360 from
-// every reader here; grid points keep the grid's longitude). `site_id` is a
-// text (a number when a station file's id column holds only numbers, null
-// for TXT lists); `site_name` and `elevation` (metres) may be null or NaN.
-// A NaN `lat` or `lon` counts as no coordinate.
+// every reader here; grid points keep the grid's longitude). `site_id` is
+// the text its source writes, or the id zem made for a station without one
+// (utils::FallbackIds; `id_made` then says so); `site_name` and `elevation`
+// (metres) may be null or NaN. A NaN `lat` or `lon` counts as no coordinate.
 struct StationRecord {
     double lat = std::numeric_limits<double>::quiet_NaN();
     double lon = std::numeric_limits<double>::quiet_NaN();
     Value site_id = nullptr;
     Value site_name = nullptr;
     Value elevation = nullptr;
+    // The id is one zem made: no file names the station by it, so the
+    // station is found at its coordinates, never by that id.
+    bool id_made = false;
 };
 using StationCoords = std::vector<StationRecord>;
 
@@ -300,6 +303,9 @@ struct extract_station_timeseries_args {
     Value model_level = nullptr;
     const Value* config = nullptr;
     bool debug = false;
+    // `site_id` is an id zem made for a station without one: the station
+    // is read at `idx` alone, never where a dataset writes that id.
+    bool id_made = false;
 };
 // None when the dataset gives nothing for the station (failures are logged
 // only with `debug`, except the "[FATAL]"/"[NO MATCH]" lines).

@@ -13,6 +13,7 @@
 #include <memory>
 #include <numeric>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -462,20 +463,31 @@ StationPair extract_station_values(const extract_station_values_args& args) {
     ProgressBar bar(progress_bar_args{.total = static_cast<std::int64_t>(args.station_coords.size()),
                                       .desc = fmt::format("Extracting {} data", data_type),
                                       .leave = false});
+    // A station handed over without an id gets one no other station of the
+    // list has.
+    utils::FallbackIds fallback_ids([&](std::unordered_set<std::string>& taken) {
+        for (const StationRecord& r : args.station_coords) {
+            if (!detail::missing_id(r.site_id)) taken.insert(detail::id_text(r.site_id));
+        }
+    });
     for (std::size_t si = 0; si < args.station_coords.size(); ++si) {
         bar.update(1);
         const StationRecord& rec = args.station_coords[si];
         const Value& sid = rec.site_id;
         std::string sid_str = detail::missing_id(sid) ? std::string() : detail::id_text(sid);
-        if (sid_str.empty()) sid_str = detail::station_fallback_id(si);
+        const bool id_made = rec.id_made || sid_str.empty();
+        if (sid_str.empty()) sid_str = fallback_ids.at(si);
         if (std::isnan(rec.lat) || std::isnan(rec.lon)) continue;
         ++report.stations;
         // A station whose id some dataset holds is read by its id alone,
         // from every dataset that holds it: in another station's file (one
         // file per station) the nearest point would be that station. Only a
         // station whose id no dataset holds (a station file whose ids the
-        // network does not write) is placed by its coordinates.
-        const bool by_id = !model && std::any_of(states.begin(), states.end(), [&](const DatasetState& st) {
+        // network does not write) is placed by its coordinates, and so is a
+        // station without an id of its own, whatever a dataset holds under
+        // the id zem gave it.
+        const std::string lookup_id = id_made ? std::string() : sid_str;
+        const bool by_id = !model && !id_made && std::any_of(states.begin(), states.end(), [&](const DatasetState& st) {
             return st.index && st.index->id_position(sid_str);
         });
         bool station_failed = false;
@@ -540,7 +552,7 @@ StationPair extract_station_values(const extract_station_values_args& args) {
                         index->prepare(*st.ds, lat_field, lon_field);
                         st.index = std::move(index);
                     }
-                    auto idx = st.index->find(sid, sid_str, rec.lat, rec.lon, args.station_radius, first_site_id,
+                    auto idx = st.index->find(sid, lookup_id, rec.lat, rec.lon, args.station_radius, first_site_id,
                                               debug, /*by_coordinates=*/!by_id);
                     if (!idx) continue;
                     std::string failure;
@@ -550,7 +562,8 @@ StationPair extract_station_values(const extract_station_values_args& args) {
                                    .lat_field = lat_field, .lon_field = lon_field, .site_id = sid_str,
                                    .variable = variable, .station_radius = args.station_radius,
                                    .start_date = args.start_date, .end_date = args.end_date,
-                                   .model_level = args.model_level, .config = args.config, .debug = debug},
+                                   .model_level = args.model_level, .config = args.config, .debug = debug,
+                                   .id_made = id_made},
                         &failure);
                     if (!failure.empty()) failed(st, failure);
                     if (!res || res->time.empty()) continue;

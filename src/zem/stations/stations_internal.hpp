@@ -48,8 +48,6 @@ void call_location_map(const testing::LocationMapCall& c);
 void call_value_map(const testing::ValueMapCall& c);
 void call_time_series_plot(const testing::TimeSeriesPlotCall& c);
 
-// "S" and the position, three digits at least: the id of a station without one.
-std::string station_fallback_id(std::size_t position);
 // Null or NaN.
 bool missing_id(const Value& v);
 // "mod", "mod_tavg" or "mod_ver0d".

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -22,8 +23,6 @@
 namespace zem::stations {
 
 namespace detail {
-
-std::string station_fallback_id(std::size_t position) { return fmt::format("S{:03d}", position); }
 
 bool missing_id(const Value& v) {
     return v.is_null() || (v.is_number_float() && std::isnan(v.get<double>()));
@@ -222,9 +221,16 @@ CsvStations parse_station_csv(const std::string& station_file, bool debug) {
     const Column& elev_col = table["Altitude (m)"];
     const CoordinateCells cells(station_file, text, sep);
     // A site id listed again would pair the site's observations with both
-    // rows' model series: its first row stands, the repeats are named.
+    // rows' model series: its first row stands, the repeats are named. A row
+    // without an id gets one that no row of the file has.
     std::set<std::string> seen;
     std::set<std::string> repeated_set;
+    utils::FallbackIds fallback_ids([&](std::unordered_set<std::string>& taken) {
+        for (std::size_t i = 0; i < table.num_rows(); ++i) {
+            const Value id = cell_value(id_col, i);
+            if (!detail::missing_id(id)) taken.insert(detail::id_text(id));
+        }
+    });
     for (std::size_t i = 0; i < table.num_rows(); ++i) {
         auto lat = cells.at(lat_col, i, "Latitude");
         auto lon = cells.at(lon_col, i, "Longitude");
@@ -232,7 +238,12 @@ CsvStations parse_station_csv(const std::string& station_file, bool debug) {
         double lon_v = *lon < 0 ? *lon + 360.0 : *lon;
         StationRecord rec{.lat = *lat, .lon = lon_v, .site_id = cell_value(id_col, i),
                           .site_name = cell_value(name_col, i), .elevation = cell_value(elev_col, i)};
-        if (detail::missing_id(rec.site_id)) rec.site_id = detail::station_fallback_id(stations.size());
+        if (detail::missing_id(rec.site_id)) {
+            rec.site_id = fallback_ids.at(stations.size());
+            rec.id_made = true;
+            stations.push_back(std::move(rec));
+            continue;
+        }
         std::string id = detail::id_text(rec.site_id);
         if (!seen.insert(id).second) {
             if (repeated_set.insert(id).second) out.repeated.push_back(std::move(id));
@@ -403,12 +414,13 @@ StationCoords read_stations_from_txt(const std::string& station_file, const std:
                 log::error("Latitude and longitude arrays have different lengths in {}", station_file);
                 return {};
             }
+            // TXT lists carry no ids: each station gets its list position,
+            // so that stations stay apart in files and joins.
+            utils::FallbackIds fallback_ids(nullptr);
             for (std::size_t i = 0; i < lats.size(); ++i) {
                 double lon = lons[i] < 0 ? lons[i] + 360.0 : lons[i];
-                // TXT lists carry no ids: each station gets its list position,
-                // so that stations stay apart in files and joins.
-                stations.push_back(StationRecord{.lat = lats[i], .lon = lon,
-                                                 .site_id = detail::station_fallback_id(i)});
+                stations.push_back(
+                    StationRecord{.lat = lats[i], .lon = lon, .site_id = fallback_ids.at(i), .id_made = true});
             }
             if (debug) log::debug("Read {} stations from TXT.", stations.size());
         } else {
@@ -441,6 +453,18 @@ std::optional<double> number_at_position(const Variable& v, std::size_t i) {
     }
     if (v.ndim() != 1 || i >= v.size()) return std::nullopt;
     return v.number_at(i);
+}
+
+// The variable that holds an observation dataset's station ids: "station"
+// in the station layout when there is one, else the first of the names the
+// networks' readers give it (a CSV network's id column, GHOST's
+// station_reference); none without.
+std::optional<std::string> station_id_variable(const Dataset& ds, const std::string& lat_field) {
+    if (ds.has_dim("station") && ds.has_coord(lat_field) && ds.contains("station")) return std::string("station");
+    for (const char* name : {"site_id", "SITE_ID", "station_id", "STATION_ID", "station_reference"}) {
+        if (ds.contains(name)) return std::string(name);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -490,6 +514,19 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
         return seen.emplace(round5_key(lat), round5_key(lon)).second;
     };
 
+    // A station without an id is named by its position in its dataset,
+    // with a name that no station of any dataset has.
+    utils::FallbackIds fallback_ids([&](std::unordered_set<std::string>& taken) {
+        for (const Dataset* ds : args.datasets) {
+            if (!ds || !ds->contains(lat_field) || !ds->contains(lon_field)) continue;
+            const auto id_var = station_id_variable(*ds, lat_field);
+            if (!id_var) continue;
+            const Variable& ids = (*ds)[*id_var];
+            for (std::size_t i = 0; i < ids.size(); ++i) {
+                if (auto id = utils::site_id_at(ids, i)) taken.insert(std::move(*id));
+            }
+        }
+    });
     for (const Dataset* ds : args.datasets) {
         if (!ds) continue;
         if (model) {
@@ -516,7 +553,6 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
             continue;
         }
         if (!ds->contains(lat_field) || !ds->contains(lon_field)) continue;
-        const bool has_site_id = ds->contains("site_id");
         const bool has_site_name = ds->contains("site_name");
         std::optional<std::string> elevation_field;
         if (ds->contains("elevation")) {
@@ -527,19 +563,13 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
         const Variable& lat_var = (*ds)[lat_field];
         const Variable& lon_var = (*ds)[lon_field];
         std::size_t count = 0;
-        std::optional<std::string> id_var;
+        const std::optional<std::string> id_var = station_id_variable(*ds, lat_field);
         const bool station_layout = ds->has_dim("station") && ds->has_coord(lat_field);
         if (station_layout) {
             count = ds->dim_size("station");
             if (args.debug) log::debug("Detected 2D format (time, station) with {} stations", count);
-            if (ds->contains("station")) {
-                id_var = "station";
-            } else if (has_site_id) {
-                id_var = "site_id";
-            }
         } else {
             count = lat_var.ndim() == 0 ? 1 : lat_var.shape()[0];
-            if (has_site_id) id_var = "site_id";
         }
         for (std::size_t i = 0; i < count; ++i) {
             auto lat = number_at_position(lat_var, i);
@@ -550,7 +580,8 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
             if (seen.count({round5_key(*lat), round5_key(lon_v)})) continue;
             StationRecord rec{.lat = *lat, .lon = lon_v};
             const std::optional<std::string> id = id_var ? utils::site_id_at((*ds)[*id_var], i) : std::nullopt;
-            rec.site_id = id ? *id : detail::station_fallback_id(i);
+            rec.site_id = id ? *id : fallback_ids.at(i);
+            rec.id_made = !id;
             if (has_site_name) rec.site_name = utils::safe_decode(value_at((*ds)["site_name"], i));
             if (elevation_field) {
                 const Variable& ev = (*ds)[*elevation_field];

@@ -165,7 +165,9 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
             prep.station_ids_ready = true;
         }
         std::optional<std::size_t> station_index;
-        if (auto it = prep.station_ids.find(a.site_id); it != prep.station_ids.end()) station_index = it->second;
+        if (auto it = prep.station_ids.find(a.site_id); !a.id_made && it != prep.station_ids.end()) {
+            station_index = it->second;
+        }
         // A station placed by position (datasets without ids, or without
         // this one) is read at that position.
         if (!station_index && a.idx < ds.dim_size("station")) station_index = a.idx;

@@ -8,10 +8,12 @@
 // (summarize_model_data_dataset, load_model_sites_to_dataframe,
 // export_metadata) keep no shared state and may run concurrently.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -217,6 +219,27 @@ std::string normalize_site_id(const Value& v);
 // normalize_site_id; none when the position holds no id (a missing or
 // empty text, NaN, a variable of another type).
 std::optional<std::string> site_id_at(const Variable& ids, std::size_t i);
+
+// The ids zem gives the stations of a list that have none, one rule for
+// every list (a station file, the stations of the observation datasets, a
+// column model's stations): "S" and the station's position, three digits
+// at least (S002); where a station of the list has that id, or another
+// station without one was given it, the first of "S002_2", "S002_3", ...
+// that none has. So a station without an id never takes another's.
+// `collect` adds every id the list's stations have to the set it is given;
+// it runs once, when the first id is asked for (a list whose stations all
+// have ids never reads them twice).
+class FallbackIds {
+public:
+    using Collect = std::function<void(std::unordered_set<std::string>&)>;
+    explicit FallbackIds(Collect collect) : collect_(std::move(collect)) {}
+    std::string at(std::size_t position);
+
+private:
+    Collect collect_;
+    bool collected_ = false;
+    std::unordered_set<std::string> taken_;
+};
 
 // The attributes of a station or collocated file: "title" ("ZEM
 // evaluation"), "subtitle", then these configuration entries as texts when

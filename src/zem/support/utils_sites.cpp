@@ -51,10 +51,21 @@ std::vector<std::string> per_station_ids(const Dataset& ds, const std::optional<
         // paired with observation stations).
         std::vector<std::string> ids;
         for (std::size_t i = 0; i < v.size(); ++i) ids.push_back(py_strip(site_id_at(v, i).value_or(std::string())));
-        if (ids.size() == n) return ids;
+        if (ids.size() != n) continue;
+        // A station without a name is named as every station without an id.
+        FallbackIds fallback_ids([&](std::unordered_set<std::string>& taken) {
+            for (const auto& id : ids) {
+                if (!id.empty()) taken.insert(id);
+            }
+        });
+        for (std::size_t i = 0; i < n; ++i) {
+            if (ids[i].empty()) ids[i] = fallback_ids.at(i);
+        }
+        return ids;
     }
+    FallbackIds fallback_ids(nullptr);
     std::vector<std::string> ids;
-    for (std::size_t i = 0; i < n; ++i) ids.push_back(std::to_string(i));
+    for (std::size_t i = 0; i < n; ++i) ids.push_back(fallback_ids.at(i));
     return ids;
 }
 

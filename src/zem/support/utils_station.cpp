@@ -142,6 +142,18 @@ std::optional<std::string> site_id_at(const Variable& ids, std::size_t i) {
     return id;
 }
 
+std::string FallbackIds::at(std::size_t position) {
+    if (!collected_) {
+        if (collect_) collect_(taken_);
+        collected_ = true;
+    }
+    const std::string base = fmt::format("S{:03d}", position);
+    std::string id = base;
+    for (std::size_t n = 2; taken_.count(id); ++n) id = fmt::format("{}_{}", base, n);
+    taken_.insert(id);
+    return id;
+}
+
 Value get_global_attributes(const Value& config, const std::optional<std::string>& subtitle) {
     // A configuration value as attribute text: texts unchanged, lists joined
     // by ",", anything else in its text form.
