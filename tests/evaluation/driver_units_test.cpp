@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <utility>
 #include <string>
 #include <vector>
@@ -51,6 +52,49 @@ void copy_network(const fs::path& archive, const std::string& type, const std::s
         out.attrs = ds.attrs;
         out.set_data_var(name, std::move(v));
         zem::write_netcdf(out, (to / entry.path().filename()).string());
+    }
+}
+
+// The sample's ebas files copied into the folder of `type`, their variable
+// named `name` and labelled with `unit`.
+void copy_network_in(const fs::path& archive, const std::string& type, const std::string& name,
+                     const std::string& unit) {
+    copy_network(archive, type, name, true);
+    for (const auto& entry : fs::directory_iterator(archive / "obs" / type / "latest" / "2024")) {
+        zem::Dataset ds = zem::open_netcdf(entry.path().string(), false);
+        ds[name].attrs["units"] = unit;
+        const std::string path = entry.path().string();
+        fs::remove(entry.path());
+        zem::write_netcdf(ds, path);
+    }
+}
+
+// exp1's model files copied as experiment `exp`, their field go3 named xq1
+// (a variable zem's catalogue does not know) and labelled with `unit` (none:
+// without a units attribute).
+void copy_model_as_xq1(const fs::path& archive, const std::string& exp, const std::optional<std::string>& unit) {
+    fs::create_directories(archive / "mod" / exp);
+    for (const auto& entry : fs::directory_iterator(archive / "mod" / "exp1")) {
+        if (entry.path().extension() != ".nc") continue;
+        zem::Dataset ds = zem::open_netcdf(entry.path().string(), false);
+        zem::Dataset out;
+        for (const auto& n : ds.variable_names()) {
+            zem::Variable v = ds[n];
+            if (ds.has_coord(n)) {
+                out.set_coord(n, std::move(v));
+            } else if (n == "go3") {
+                v.attrs.erase("units");
+                if (unit) v.attrs["units"] = *unit;
+                out.set_data_var("xq1", std::move(v));
+            } else {
+                out.set_data_var(n, std::move(v));
+            }
+        }
+        out.attrs = ds.attrs;
+        // exp1_<dates>_go3.nc -> <exp>_<dates>_xq1.nc
+        const std::string name = entry.path().filename().string();
+        const std::string dates = name.substr(4, name.size() - 4 - 6);
+        zem::write_netcdf(out, (archive / "mod" / exp / (exp + dates + "xq1.nc")).string());
     }
 }
 
@@ -173,16 +217,17 @@ TEST(DriverUnits, EveryComparisonIsInOneKnownUnit) {
         {"known_target", "ebas", "O3|go3|O3|ppb", "ppb", 1.0 / ug_m3_per_ppb, ppb_per_kg_kg, ""},
         {"unknown", "mynet", "O3|go3|O3", "ug/m3", 1.0, ug_m3_per_kg_kg, ""},
         {"unknown_target", "mynet", "O3|go3|O3|ppb", "ppb", 1.0 / ug_m3_per_ppb, ppb_per_kg_kg, ""},
-        // The files' numbers are taken as ppb, as var_spec says, and the
-        // log says so naming the file.
-        {"unknown_without_units_target", "mynetnounits", "O3|go3|O3|ppb", "ppb", 1.0, ppb_per_kg_kg,
-         "gives O3 no unit, nor do other files: its values are taken to be in 'ppb', the target unit of var_spec "
-         "(zem's catalogue gives no unit of O3 for 'mynetnounits')"},
+        // The target unit of var_spec says what to convert to, not what
+        // the files hold: it decides no unit of theirs.
+        {"unknown_without_units_target", "mynetnounits", "O3|go3|O3|ppb", "", 0, 0,
+         "The run stopped: ValueError: no unit of O3 can be decided for the observations: their files give O3 no units "
+         "attribute and zem's catalogue gives no unit of O3 for the type 'mynetnounits'; write a units attribute into "
+         "the observation files (the target unit 'ppb' is the unit the values are converted to, not the unit they "
+         "are in)"},
         {"unknown_without_units", "mynetnounits", "O3|go3|O3", "", 0, 0,
          "The run stopped: ValueError: no unit of O3 can be decided for the observations: their files give O3 no units "
-         "attribute and zem's catalogue gives no unit of O3 for the type 'mynetnounits'; give the unit as the last "
-         "part of var_spec (\"O3|go3|O3|ppb\" for values in ppb) or write a units attribute into the observation "
-         "files"},
+         "attribute and zem's catalogue gives no unit of O3 for the type 'mynetnounits'; write a units attribute into "
+         "the observation files"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -268,5 +313,100 @@ TEST(DriverUnits, AModelFieldWithoutAUnitIsNotComparedInAnotherUnit) {
     for (const auto& f : zem_test::files_matching(dir / "out", "daily_mynet_exp1", ".csv")) {
         const auto t = zem::io::read_data((f.parent_path() / f.stem()).string(), "csv", true);
         EXPECT_FALSE(t.table.has_column("XQ_exp1")) << f;
+    }
+}
+
+// A target unit says what to convert to, never what a file holds: values
+// whose own unit neither their files nor the catalogue give are refused on
+// either side, with a target unit from var_spec or without one, naming the
+// units attribute to write, and the run exits 1 with no table pairing them;
+// values that give their unit are compared in the target unit. XQ is a
+// quantity zem's catalogue does not know, in an observation type it does
+// not know either (mynet...) and as the model field xq1.
+TEST(DriverUnits, ATargetUnitSaysWhatToConvertToNeverWhatAFileHolds) {
+    const fs::path dir = zem_test::scratch_dir("driver_units_target");
+    const Value base = four_day_config(dir);
+    copy_network(dir / "a", "mynetnounits", "XQ", false);
+    copy_network_in(dir / "a", "mynetppb", "XQ", "ppb");
+    copy_model_as_xq1(dir / "a", "xnone", std::nullopt);
+    copy_model_as_xq1(dir / "a", "xppb", "ppb");
+    const auto obs_means = daily_means(dir / "a");
+
+    const std::string model_refused =
+        "ERROR in collocate_datasets: [xnone] No unit of XQ can be decided for the model values: the model files give "
+        "it no units attribute and zem's catalogue gives no unit of XQ; write a units attribute into the model "
+        "files{}: the collocation of xnone fails";
+    const std::string obs_refused =
+        "The run stopped: ValueError: no unit of XQ can be decided for the observations: their files give XQ no "
+        "units attribute and zem's catalogue gives no unit of XQ for the type 'mynetnounits'; write a units "
+        "attribute into the observation files{}";
+    const std::string target_note =
+        " (the target unit 'ppb' is the unit the values are converted to, not the unit they are in)";
+    struct Case {
+        const char* name;
+        const char* obs_type;
+        const char* exp;
+        const char* var_spec;
+        int status;
+        std::string line;  // the log's line naming the refusal (empty: none)
+    };
+    const Case cases[] = {
+        {"model without a unit, no target", "mynetppb", "xnone", "XQ|xq1|XQ", 1, fmt::format(fmt::runtime(model_refused), "")},
+        {"model without a unit, a target", "mynetppb", "xnone", "XQ|xq1|XQ|ppb", 1,
+         fmt::format(fmt::runtime(model_refused), target_note)},
+        {"observations without a unit, no target", "mynetnounits", "xppb", "XQ|xq1|XQ", 1,
+         fmt::format(fmt::runtime(obs_refused), "")},
+        {"observations without a unit, a target", "mynetnounits", "xppb", "XQ|xq1|XQ|ppb", 1,
+         fmt::format(fmt::runtime(obs_refused), target_note)},
+        {"both give their unit, a target", "mynetppb", "xppb", "XQ|xq1|XQ|ppb", 0, ""},
+        {"both give their unit, no target", "mynetppb", "xppb", "XQ|xq1|XQ", 0, ""},
+    };
+    // The model's values as its files hold them: the collocated column of
+    // the run that compares values in ppb read in ppb.
+    std::map<std::pair<std::string, std::string>, double> model_ppb;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Value config = base;
+        config["experiments"] = c.exp;
+        config["exp_labels"] = c.exp;
+        const fs::path run_dir = dir / c.name;
+        const auto [status, log] = run_network(run_dir, config, c.obs_type, c.var_spec);
+        EXPECT_EQ(status, c.status) << log;
+        if (!c.line.empty()) EXPECT_EQ(count_lines_with(log, c.line), 1u) << log;
+        EXPECT_EQ(count_lines_with(log, ", the target unit of var_spec"), 0u) << log;
+        // Pairs: none where a side is refused; where both give their unit,
+        // every station's day with an observation, each value as its file
+        // holds it (both in ppb).
+        std::size_t pairs = 0;
+        const std::string collocated = std::string("_daily_") + c.obs_type + "_" + c.exp;
+        for (const auto& f : zem_test::files_matching(run_dir / "out", collocated, ".csv")) {
+            if (!f.stem().string().ends_with(collocated)) continue;
+            const auto t = zem::io::read_data((f.parent_path() / f.stem()).string(), "csv", true);
+            const std::string model_col = std::string("XQ_") + c.exp;
+            if (c.status != 0) {
+                EXPECT_FALSE(t.table.has_column(model_col)) << f;
+                continue;
+            }
+            if (!t.table.has_column("XQ_obs") || !t.table.has_column(model_col)) continue;
+            EXPECT_EQ(t.units["XQ_obs"], "ppb");
+            EXPECT_EQ(t.units[model_col], "ppb");
+            const std::vector<double> obs = t.table["XQ_obs"].to_doubles();
+            const std::vector<double> model = t.table[model_col].to_doubles();
+            for (std::size_t i = 0; i < t.table.num_rows(); ++i) {
+                const std::pair<std::string, std::string> key{t.table["site_id"].text(i),
+                                                              t.table["time"].text(i).substr(0, 10)};
+                const auto want = obs_means.find(key);
+                if (want == obs_means.end() || std::isnan(obs[i]) || std::isnan(model[i])) continue;
+                EXPECT_NEAR(obs[i], want->second, 1e-4 * want->second) << key.first << " " << key.second;
+                // The sample's model values are mixing ratios near 1e-8.
+                EXPECT_LT(model[i], 1e-6) << key.first << " " << key.second;
+                if (model_ppb.count(key)) EXPECT_DOUBLE_EQ(model[i], model_ppb[key]);
+                model_ppb[key] = model[i];
+                ++pairs;
+            }
+        }
+        if (c.status == 0) {
+            EXPECT_EQ(pairs, obs_means.size());
+        }
     }
 }

@@ -183,7 +183,16 @@ TEST(StyleMapping, UnitFromMapping) {
     EXPECT_EQ(style::get_unit_from_mapping(mod, "mod"), "kg/kg");
     EXPECT_EQ(style::get_unit_from_mapping(mod, "ebas"), "kg/kg");  // no unit_obs: falls back to unit
     EXPECT_EQ(style::get_unit_from_mapping(obs, "ebas"), "ug/m3");
-    EXPECT_EQ(style::get_unit_from_mapping(obs, "MOD"), "ppb");  // no unit_model: unit
+    // No unit_model, and `unit` is the target unit of the variable string:
+    // what to convert to, not what the values are in.
+    EXPECT_EQ(style::get_unit_from_mapping(obs, "MOD"), "");
+    EXPECT_EQ(style::get_unit_from_mapping(
+                  style::get_var_crosswalk({.data_type = "mod", .variable = "XQ|xq1|XQ|ppb"}), "mod"),
+              "");
+    EXPECT_EQ(style::get_unit_from_mapping(
+                  style::get_var_crosswalk({.data_type = "netA", .variable = "XQ|xq1|XQ|ppb"}), "netA"),
+              "");
+    EXPECT_EQ(style::get_unit_from_mapping(Value{{"unit", "ppb"}, {"unit_to", nullptr}}, "mod"), "ppb");
     // Nothing known: empty, never "unknown".
     EXPECT_EQ(style::get_unit_from_mapping(style::get_var_crosswalk({.data_type = "netA", .variable = "O3"}), "netA"),
               "");

@@ -256,11 +256,17 @@ void EvaluationRun::decide_observation_unit() {
         }
         return;
     }
+    // A target unit says what to convert to, never what the files hold: it
+    // decides no unit of theirs.
+    const std::string target = stations::collocation_target_unit(&config_, s_.variable, s_.mod_type, s_.obs_type);
     throw ValueError(fmt::format(
         "no unit of {} can be decided for the observations: their files give {} no units attribute and zem's "
-        "catalogue gives no unit of {} for the type '{}'; give the unit as the last part of var_spec "
-        "(\"{}|{}|{}|ppb\" for values in ppb) or write a units attribute into the observation files",
-        s_.variable, s_.obs_var, s_.variable, s_.obs_type, s_.variable, s_.model_var, s_.obs_var));
+        "catalogue gives no unit of {} for the type '{}'; write a units attribute into the observation files{}",
+        s_.variable, s_.obs_var, s_.variable, s_.obs_type,
+        target.empty() || target == "unknown"
+            ? std::string()
+            : fmt::format(" (the target unit '{}' is the unit the values are converted to, not the unit they are in)",
+                          target)));
 }
 
 }  // namespace detail

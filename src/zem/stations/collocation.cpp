@@ -216,7 +216,6 @@ struct FileUnit {
 
 struct FileUnits {
     std::string catalogue;
-    std::string target;  // the target unit var_spec gives (empty: none)
     std::string field;
     std::vector<FileUnit> units;
     std::size_t unlabelled = 0;     // files whose field gives no unit
@@ -247,7 +246,6 @@ FileUnits file_units(const warn_model_units_args& a) {
                                                           .model_name = query.model_name});
     FileUnits found;
     found.catalogue = py_strip(catalogue_unit(mapping, a.mod_type));
-    if (const Value t = get(mapping, "unit_to", ""); t.is_string()) found.target = py_strip(t.get<std::string>());
     const Value mapped = get(mapping, "variable", "");
     const std::string field = mapped.is_string() && !mapped.get<std::string>().empty() ? mapped.get<std::string>()
                                                                                       : a.variable;
@@ -327,12 +325,11 @@ std::string label_note(const FileUnit& u) {
 }
 
 // The unit the values of a file that gives none are taken in: the
-// catalogue's for the source's type, else, for observations of a type (or a
-// quantity) the catalogue does not know, the target unit var_spec gives.
-// Empty when neither gives one.
-std::string assumed_unit(const FileUnits& found, const warn_model_units_args& a) {
+// catalogue's for the source's type. Empty when it gives none: the target
+// unit of var_spec says what to convert to, never what a file holds.
+std::string assumed_unit(const FileUnits& found) {
     if (!found.catalogue.empty() && found.catalogue != "unknown") return found.catalogue;
-    return a.observations ? found.target : std::string();
+    return {};
 }
 
 }  // namespace
@@ -345,7 +342,7 @@ std::string decided_values_unit(const warn_model_units_args& a) {
     if (!found.units.empty()) return found.catalogue == "unknown" ? std::string() : found.catalogue;
     // No file gives a unit: a CSV network's layout states it, which is the
     // catalogue's; else what a file without one is taken to hold.
-    return assumed_unit(found, a);
+    return assumed_unit(found);
 }
 
 std::optional<std::string> model_values_unit(const warn_model_units_args& a) {
@@ -370,25 +367,18 @@ bool warn_model_units(const warn_model_units_args& a) {
         // Several units fail the source's station step, which says so.
         if (found.units.size() > 1) return false;
         const bool no_catalogue = found.catalogue.empty() || found.catalogue == "unknown";
-        // A file without a unit is taken to hold the catalogue's (or, for
-        // observations of a type the catalogue does not know, the target
-        // unit of var_spec): a guess that halves or doubles every value when
-        // it is wrong, so a warning names the file.
+        // A file without a unit is taken to hold the catalogue's: a guess
+        // that halves or doubles every value when it is wrong, so a warning
+        // names the file. Without the catalogue's, the values have no unit
+        // (the start checks and the collocation refuse them).
         bool warned = false;
-        const std::string assumed = assumed_unit(found, a);
-        if (found.unlabelled > 0 && !assumed.empty()) {
+        if (found.unlabelled > 0 && !no_catalogue) {
             const std::string others = found.unlabelled > 1 ? ", nor do other files" : "";
             const std::string file = found.first_unlabelled.empty()
                                          ? fmt::format("A {} file", files_word(a))
                                          : fmt::format("The {} file {}", files_word(a), found.first_unlabelled);
-            if (no_catalogue) {
-                log::warning("[{}] {} gives {} no unit{}: its values are taken to be in '{}', the target unit of "
-                             "var_spec (zem's catalogue gives no unit of {} for '{}')",
-                             a.exp, file, found.field, others, assumed, a.variable, a.mod_type);
-            } else {
-                log::warning("[{}] {} gives {} no unit{}: its values are taken to be in the catalogue's '{}' for {}",
-                             a.exp, file, found.field, others, found.catalogue, a.variable);
-            }
+            log::warning("[{}] {} gives {} no unit{}: its values are taken to be in the catalogue's '{}' for {}",
+                         a.exp, file, found.field, others, found.catalogue, a.variable);
             warned = true;
         }
         // Without a unit on either side the collocation says so.
@@ -588,17 +578,34 @@ void convert_values(Table& table, const std::string& raw_col, const std::string&
     }
     const std::string unit_from = source_unit(source, file_unit, catalogue, a);
     const std::string target = py_strip(units.unit_to);
-    // Model values whose unit neither their files nor the catalogue give
-    // cannot be taken into the target unit: compared as they stand, kg/kg
-    // numbers would stand beside ug/m3.
     const bool known_target = !target.empty() && target != "unknown";
-    if (known_target && source.is_model && unit_from == "unknown") {
-        throw ValueError(fmt::format("[{}] No unit of {} can be decided for the model values: the model files give "
-                                     "their field no units attribute and zem's catalogue gives no unit of {}; write a "
-                                     "units attribute into the model files: the collocation of {} fails",
-                                     exp_id, a.variable, a.variable, exp_id));
+    // Values whose unit neither their files nor the catalogue give cannot be
+    // taken into the target unit, whichever gave it (var_spec, the catalogue
+    // or the observations): compared as they stand, kg/kg numbers would
+    // stand beside ug/m3. The target unit says what to convert to, never what
+    // the values are in. (Without a unit anywhere, the target is unknown and
+    // nothing is converted, as the warning of the target unit says.)
+    if (known_target && unit_from == "unknown") {
+        const std::string files = source.is_model ? "model" : "observation";
+        const std::string label = style::label_on_unit(py_strip(file_unit), catalogue);
+        const std::string given = label.empty() || label == "unknown"
+                                      ? fmt::format("the {} files give it no units attribute", files)
+                                      : fmt::format("the {} files give '{}', which is not a unit zem reads", files,
+                                                    label);
+        throw ValueError(fmt::format(
+            "[{}] No unit of {} can be decided for the {}: {} and zem's catalogue gives no unit of {}{}; write a "
+            "units attribute into the {} files{}: the collocation of {} fails",
+            exp_id, a.variable, source.is_model ? "model values" : "observed values", given, a.variable,
+            source.is_model ? std::string() : fmt::format(" for the type '{}'", a.obs_type), files,
+            asked_target_unit(a.config, query, a.mod_type).empty()
+                ? std::string()
+                : fmt::format(" (the target unit '{}' is the unit the values are converted to, not the unit they "
+                              "are in)",
+                              target),
+            source.is_model ? exp_id : std::string("the observations")));
     }
-    if (known_target && unit_from != "unknown" && !style::convertible_units(unit_from, units.unit_to, a.variable)) {
+    if (known_target && unit_from != "unknown" &&
+        !style::convertible_units(unit_from, units.unit_to, a.variable)) {
         auto shown = [](const std::string& u) {
             const std::string t = py_strip(u);
             return t.empty() || t == "unknown" ? std::string("no unit") : "'" + t + "'";

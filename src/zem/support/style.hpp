@@ -67,9 +67,12 @@ Value resolve_variable(const resolve_variable_args& args = {});
 std::pair<std::string, std::string> resolve_variable_ver0d(const std::optional<std::string>& data_type,
                                                            const std::string& variable);
 
-// Unit of a mapping for a data type: model types read `unit_model`, other
-// types `unit_obs`, both falling back to `unit`. Empty when the mapping has
-// no unit (null, empty or "unknown"); a unit that is not a text is a TypeError.
+// The unit a source's values are in, as a mapping gives it for a data type:
+// model types read `unit_model`, other types `unit_obs`, both falling back
+// to `unit` unless that is the mapping's target unit (`unit_to`, the last
+// part of a variable string), which says what to convert to, never what a
+// source holds. Empty when the mapping has no unit (null, empty or
+// "unknown"); a unit that is not a text is a TypeError.
 std::string get_unit_from_mapping(const Value& mapping, const std::string& data_type);
 
 // ---------------------------------------------------------------------------

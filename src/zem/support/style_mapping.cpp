@@ -393,6 +393,7 @@ std::pair<std::string, std::string> resolve_variable_ver0d(const std::optional<s
 std::string get_unit_from_mapping(const Value& mapping, const std::string& data_type) {
     if (!mapping.is_object()) return "";
     const bool model = is_model_type(normalize_type(data_type));
+    const Value target = get(mapping, "unit_to");
     for (const char* key : {model ? "unit_model" : "unit_obs", "unit"}) {
         const Value v = get(mapping, key);
         if (v.is_null()) continue;
@@ -400,6 +401,10 @@ std::string get_unit_from_mapping(const Value& mapping, const std::string& data_
             throw TypeError(fmt::format("Unit '{}' of the variable mapping is not a text: {}", key, py_repr(v)));
         }
         const auto& unit = v.get_ref<const std::string&>();
+        // A mapping's `unit` is its target unit where a variable string gives one.
+        if (std::string_view(key) == "unit" && target.is_string() && target.get_ref<const std::string&>() == unit) {
+            continue;
+        }
         if (!unit.empty() && unit != "unknown") return unit;
     }
     return "";
