@@ -3,6 +3,8 @@
 // refused with status 2 and a line on standard error, and no option taken
 // for a path.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -500,6 +502,70 @@ TEST(Programs, AConsoleThatGoesAwayDoesNotEndTheRun) {
         EXPECT_EQ(files_in(output, "_stats.csv").size(), 1u) << log;
         EXPECT_EQ(files_in(output, "_minmax.png").size(), 3u) << log;
         EXPECT_TRUE(zem_test::temp_files_in(output).empty());
+        EXPECT_FALSE(fs::exists(output / "sample.lock"));
+    }
+}
+
+// A run killed (SIGKILL) the moment one of its temporary files appears in
+// the output folder (the first, the fifth, the twentieth) leaves nothing
+// that the next run into the base keeps: that run removes every temporary
+// file the killed one left, writes its outputs and exits 0, and no temporary
+// file or lock file stays.
+TEST(Programs, ARunKilledAsATemporaryFileAppearsLeavesNothingTheNextRunKeeps) {
+    const fs::path dir = zem_test::scratch_dir("apps_killed_at_a_temporary_file");
+    fs::create_directories(dir / "home");
+    ASSERT_EQ(run_program("zem-sample-archive", {"--stations", "2", "--days", "10", "archive"}, dir).status, 0);
+    const fs::path output = dir / "archive/output";
+    for (const int appearance : {1, 5, 20}) {
+        SCOPED_TRACE(appearance);
+        fs::remove_all(output);
+        fs::create_directories(output);
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, output.c_str(), IN_CREATE), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            enter_program_folder(dir);
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null < 0) _exit(126);
+            for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, fd);
+            const std::string program = (fs::path(ZEM_APPS_DIR) / "zem-py").string();
+            ::execl(program.c_str(), program.c_str(), "archive/run.json", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        int seen = 0;
+        alignas(inotify_event) char buffer[65536];
+        for (bool killed = false; !killed;) {
+            pollfd ready{watch, POLLIN, 0};
+            if (::poll(&ready, 1, 100) == 0) {
+                if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+                    FAIL() << "the run ended before its temporary file " << appearance << " appeared";
+                }
+                continue;
+            }
+            const ssize_t n = ::read(watch, buffer, sizeof buffer);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n && !killed;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                const std::string name = event->len > 0 ? event->name : "";
+                if (name.size() > 4 && name.ends_with(".tmp") && ++seen == appearance) {
+                    ::kill(pid, SIGKILL);
+                    killed = true;
+                }
+            }
+        }
+        ::close(watch);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+        }
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        const Outcome next = run_program("zem-py", {"archive/run.json"}, dir);
+        const std::string log = zem_test::read_file(output / "sample.log");
+        EXPECT_EQ(next.status, 0) << next.err;
+        EXPECT_EQ(zem_test::temp_files_in(output), std::vector<std::string>{}) << log;
+        EXPECT_EQ(files_in(output, "_stats.csv").size(), 1u) << log;
         EXPECT_FALSE(fs::exists(output / "sample.lock"));
     }
 }

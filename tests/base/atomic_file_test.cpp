@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -329,7 +330,7 @@ TEST(AtomicFile, TemporaryFilesLeftByTheLocksLastHolderAreRemoved) {
     if (killed == 0) {
         std::optional<FileLock> lock = FileLock::try_lock(lock_path);
         if (!lock) _exit(3);
-        const temporary_files::Recording recording(*lock);
+        const temporary_files::Recording recording(*lock, {"sample"});
         AtomicFile csv(dir / "sample_EU_matched.csv");
         csv.write("half a file");
         AtomicFile png(dir / "sample_EU_station_1.png");
@@ -369,7 +370,7 @@ TEST(AtomicFile, TemporaryFilesLeftByTheLocksLastHolderAreRemoved) {
     ASSERT_TRUE(lock);
     std::size_t removed = 0;
     {
-        const temporary_files::Recording recording(*lock);
+        const temporary_files::Recording recording(*lock, {"sample"});
         removed = recording.removed();
         // The records start again with this holder's own.
         AtomicFile own(dir / "sample_EU_own.csv");
@@ -382,4 +383,47 @@ TEST(AtomicFile, TemporaryFilesLeftByTheLocksLastHolderAreRemoved) {
     for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
     EXPECT_TRUE(fs::is_symlink(dir / ".precious.csv.12.1.tmp"));
     EXPECT_EQ(zem_test::read_file(dir / "precious.csv"), "keep");
+}
+
+// A temporary file is recorded in the lock's file before it is made, so that
+// a writer ended at any moment leaves nothing that the next holder of the
+// lock does not remove. The writer is ended by the file-size limit (SIGXFSZ,
+// as a shell's `ulimit -f` does): at its first record, which no byte may
+// extend the lock's file for, before anything of the write is made; or in
+// its first write, after the record and the file.
+TEST(AtomicFile, AWriterKilledAtAnyMomentLeavesNothingTheNextHolderKeeps) {
+    struct Case {
+        const char* name;
+        rlim_t max_file_bytes;
+    };
+    const Case cases[] = {{"at its record", 0}, {"in its write", 4096}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fs::absolute(zem_test::scratch_dir("atomic_killed_at_record"));
+        const fs::path lock_path = dir / "sample.lock";
+        const pid_t writer = ::fork();
+        if (writer == 0) {
+            std::optional<FileLock> lock = FileLock::try_lock(lock_path);
+            if (!lock) _exit(3);
+            const temporary_files::Recording recording(*lock, {"sample"});
+            ::signal(SIGXFSZ, SIG_DFL);
+            const rlimit no_core{0, 0}, size{c.max_file_bytes, c.max_file_bytes};
+            if (::setrlimit(RLIMIT_CORE, &no_core) != 0 || ::setrlimit(RLIMIT_FSIZE, &size) != 0) _exit(5);
+            AtomicFile csv(dir / "sample_EU_stations.csv");
+            csv.write(std::string(8192, 'x'));
+            _exit(4);
+        }
+        ASSERT_GT(writer, 0);
+        int status = 0;
+        ::waitpid(writer, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+        std::optional<FileLock> lock = FileLock::try_lock(lock_path);
+        ASSERT_TRUE(lock);
+        {
+            const temporary_files::Recording recording(*lock, {"sample"});
+            EXPECT_EQ(recording.left_alone(), 0u);
+        }
+        EXPECT_EQ(zem_test::temp_files_in(dir), std::vector<std::string>{});
+        EXPECT_FALSE(fs::exists(dir / "sample_EU_stations.csv"));
+    }
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "test_helpers.hpp"
+#include "zem/base/errors.hpp"
 #include "zem/base/file_lock.hpp"
 #include "zem/base/interrupts.hpp"
 
@@ -93,5 +94,51 @@ TEST(FileLockDeathTest, ASignalRemovesTheFilesOfTheLocksHeld) {
         EXPECT_FALSE(fs::exists(run));
         EXPECT_FALSE(fs::exists(moved));
         EXPECT_EQ(zem_test::read_file(given_up), "another holder's");
+    }
+}
+
+// The lock's file is a file of its own in the folder named: a symbolic link
+// there (to a file, to a folder, or dangling) is never followed and a file
+// with another hard link is refused, naming the reason, before anything is
+// written. The file elsewhere stays as it was (a dangling link's target is
+// not made), and so does the name in the folder.
+TEST(FileLock, ALinkOrAFileWithOtherNamesIsRefused) {
+    const fs::path dir = zem_test::scratch_dir("file_lock_links");
+    const fs::path outside = dir / "outside";
+    const std::string note = "a note of the user's, kept elsewhere";
+    struct Case {
+        const char* name;
+        void (*make)(const fs::path& lock, const fs::path& outside);
+        const char* message;
+    };
+    const Case cases[] = {
+        {"link to a file", [](const fs::path& lock, const fs::path& outside) { fs::create_symlink(outside / "note.txt", lock); },
+         "not a regular file (a symbolic link to '"},
+        {"dangling link", [](const fs::path& lock, const fs::path& outside) { fs::create_symlink(outside / "made.lock", lock); },
+         "not a regular file (a symbolic link to '"},
+        {"link to a folder", [](const fs::path& lock, const fs::path& outside) { fs::create_symlink(outside, lock); },
+         "not a regular file (a symbolic link to '"},
+        {"hard link", [](const fs::path& lock, const fs::path& outside) { fs::create_hard_link(outside / "note.txt", lock); },
+         "the file has 1 other hard link(s)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "out");
+        fs::remove_all(outside);
+        fs::create_directories(dir / "out");
+        fs::create_directories(outside);
+        std::ofstream(outside / "note.txt") << note;
+        const fs::path lock = dir / "out" / "run.lock";
+        c.make(lock, outside);
+        try {
+            FileLock::try_lock(lock);
+            ADD_FAILURE() << "the lock was taken";
+        } catch (const zem::RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find("Cannot lock " + lock.string() + ": " + c.message), std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(zem_test::read_file(outside / "note.txt"), note);
+        EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+        EXPECT_TRUE(fs::exists(fs::symlink_status(lock)));
     }
 }

@@ -1764,6 +1764,148 @@ TEST(DriverRun, OnlyTheTemporaryFilesTheBasesLockRecordedAreRemoved) {
     EXPECT_EQ(zem_test::temp_files_in(out_dir).size(), 2u);
 }
 
+// A run touches no file outside its output folder through its lock file,
+// and removes from its folder only the temporary files of its base's own
+// that its lock recorded. Each case is a whole run into a folder where a
+// killed run of the base left two temporary files, recorded in the lock,
+// beside a crafted lock file or crafted records: a lock file that is a link
+// (to a file, dangling) or a hard link is refused before anything is
+// written, naming the reason; a record that names a file elsewhere (an
+// absolute path in another folder, as a folder copied with its lock has,
+// a path through ".." or a linked folder), a link or a hard link named as a
+// temporary file, another base's temporary file, binary junk or a very long
+// line is left alone and said once. The files outside the folder stay
+// byte for byte, nothing is made there, and the base's own leftovers go.
+TEST(DriverRun, ALockAndItsRecordsReachOnlyTheBasesOwnTemporaryFiles) {
+    const fs::path dir = fs::absolute(zem_test::scratch_dir("driver_crafted_locks"));
+    auto size = zem::sample_archive::archive_size("tiny");
+    size.stations = 2;
+    size.days = 4;
+    const std::string config_path = zem::sample_archive::write_sample_archive({.dir = dir.string(), .size = size});
+    const std::string base = read_json(config_path)["output_base_name"].get<std::string>();
+    const fs::path out_dir = fs::path(base).parent_path();
+    const fs::path lock_path = base + ".lock";
+    ASSERT_EQ(fs::path(base).filename(), "sample");
+    const fs::path outside = dir / "outside";
+    const pid_t gone = ::fork();
+    if (gone == 0) _exit(0);
+    ::waitpid(gone, nullptr, 0);
+    const auto record = [](const fs::path& p) { return p.string() + std::string(1, '\0'); };
+    // The files outside the output folder, and what each holds: a note of
+    // the user's, and a temporary file named as this base's (an original
+    // folder's, whose copy holds its lock).
+    const std::string elsewhere_tmp = fmt::format(".sample_EU_O3_daily_matched_obs.csv.{}.3.tmp", gone);
+    const std::map<std::string, std::string> outside_files = {
+        {"note.txt", "a note of the user's, kept elsewhere"},
+        {elsewhere_tmp, "the original folder's temporary file"},
+    };
+    // What the killed run of the base left in its folder, and its records.
+    const std::vector<std::string> own = {fmt::format(".sample_ifs_EU_exp1.csv.{}.4.tmp", gone),
+                                          fmt::format(".sample_EU_O3_daily_matched_obs.csv.{}.5.tmp", gone)};
+    std::string own_records;
+    for (const auto& name : own) own_records += record(out_dir / name);
+    struct Case {
+        std::string name;
+        std::function<void()> make;  // the lock file and what it names
+        std::string refused;         // the run's refusal on standard error; empty: it runs
+        int left_alone = 0;          // records said left alone; -1: one or more
+    };
+    std::string junk(4096, '\0');
+    std::uint32_t x = 12345;
+    for (char& c : junk) c = static_cast<char>((x = x * 1103515245 + 12345) >> 24);
+    const std::vector<Case> cases = {
+        {"lock file: a link to a file", [&] { fs::create_symlink(outside / "note.txt", lock_path); },
+         "Cannot lock " + lock_path.string() + ": not a regular file (a symbolic link to '" +
+             (outside / "note.txt").string() + "')"},
+        {"lock file: a dangling link", [&] { fs::create_symlink(outside / "made.lock", lock_path); },
+         "Cannot lock " + lock_path.string() + ": not a regular file (a symbolic link to '"},
+        {"lock file: a hard link",
+         [&] {
+             write(outside / "held.lock", own_records);
+             fs::create_hard_link(outside / "held.lock", lock_path);
+         },
+         "Cannot lock " + lock_path.string() + ": the file has 1 other hard link(s)"},
+        {"records: absolute paths elsewhere",
+         [&] { write(lock_path, own_records + record(outside / elsewhere_tmp) + record(outside / "note.txt")); }, "",
+         2},
+        {"records: through ..",
+         [&] { write(lock_path, record(out_dir / ".." / "outside" / elsewhere_tmp) + own_records); }, "", 1},
+        {"records: through a linked folder",
+         [&] {
+             fs::create_directory_symlink(outside, out_dir / "linked");
+             write(lock_path, own_records + record(out_dir / "linked" / elsewhere_tmp));
+         },
+         "", 1},
+        {"records: a link and a hard link named as temporary files",
+         [&] {
+             const std::string link = fmt::format(".sample_EU_map.png.{}.6.tmp", gone);
+             const std::string hard = fmt::format(".sample_EU_bias.png.{}.7.tmp", gone);
+             fs::create_symlink(outside / "note.txt", out_dir / link);
+             fs::create_hard_link(outside / elsewhere_tmp, out_dir / hard);
+             write(lock_path, own_records + record(out_dir / link) + record(out_dir / hard));
+         },
+         "", 2},
+        {"records: another base's temporary file",
+         [&] {
+             const std::string other = fmt::format(".sample2_ifs_EU_exp1.csv.{}.1.tmp", gone);
+             write(out_dir / other, "another base's");
+             write(lock_path, own_records + record(out_dir / other));
+         },
+         "", 1},
+        {"records: binary junk", [&] { write(lock_path, junk + std::string(1, '\0') + own_records); }, "", -1},
+        {"records: a very long line", [&] { write(lock_path, own_records + std::string(1 << 20, '/')); }, "", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(out_dir);
+        fs::remove_all(outside);
+        fs::create_directories(out_dir);
+        for (const auto& [name, text] : outside_files) write(outside / name, text);
+        for (const auto& name : own) write(out_dir / name, "half a file of " + name);
+        // What else is in the folder before the run, and stays there.
+        std::map<std::string, std::string> kept;
+        c.make();
+        for (const auto& e : fs::directory_iterator(out_dir)) {
+            const std::string name = e.path().filename().string();
+            if (name != "sample.lock" && std::find(own.begin(), own.end(), name) == own.end()) kept[name] = "";
+        }
+        const ProgramRun r = zem_py({config_path});
+        std::map<std::string, std::string> now;
+        for (const auto& e : fs::directory_iterator(outside)) {
+            now[e.path().filename().string()] = zem_test::read_file(e.path());
+        }
+        if (c.name == "lock file: a hard link") now.erase("held.lock");
+        EXPECT_EQ(now, outside_files);
+        for (const auto& [name, text] : kept) {
+            EXPECT_TRUE(fs::exists(fs::symlink_status(out_dir / name))) << name;
+        }
+        if (!c.refused.empty()) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(c.refused), std::string::npos) << r.err;
+            EXPECT_TRUE(fs::exists(fs::symlink_status(lock_path)));
+            EXPECT_FALSE(fs::exists(base + ".log"));
+            continue;
+        }
+        const std::string log = zem_test::read_file(base + ".log");
+        EXPECT_EQ(r.status, 0) << log.substr(0, 4000);
+        for (const auto& name : own) EXPECT_FALSE(fs::exists(out_dir / name)) << name;
+        EXPECT_EQ(count_lines_with(log, "Removed 2 temporary file(s) of the output base " + base +
+                                            " that runs ended in a write left behind"),
+                  1u)
+            << log.substr(0, 3000);
+        const std::string said = "WARNING: The lock file " + lock_path.string() + " held ";
+        EXPECT_EQ(count_lines_with(log, said), 1u) << log.substr(0, 3000);
+        if (c.left_alone > 0) {
+            EXPECT_EQ(count_lines_with(log, fmt::format("{}{} record(s) that name no temporary file of the output "
+                                                        "base {}",
+                                                        said, c.left_alone, base)),
+                      1u)
+                << log.substr(0, 3000);
+        }
+        EXPECT_FALSE(fs::exists(fs::symlink_status(lock_path)));
+    }
+}
+
 // An output that is a named pipe (or a link to one) that nothing reads is
 // refused at once, naming it, and never waited on: the station series file
 // fails the step that writes it (the run goes on and exits 1, the failed

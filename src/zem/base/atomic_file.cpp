@@ -8,9 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <string_view>
 #include <mutex>
+#include <optional>
 #include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -159,8 +160,22 @@ AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)) {
     InFlight& files = in_flight_files();
     // Listed as it is created, so that an interrupt finds every one.
     std::lock_guard lock(files.mutex);
+    int err = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         path_ = dir / temp_name(name, counter.fetch_add(1));
+        // Recorded before it is made: a process killed in between leaves a
+        // record of a file that is not there, never a file without a record.
+        if (files.recording) {
+            std::error_code ec;
+            const fs::path absolute = fs::absolute(path_, ec).lexically_normal();
+            if (ec || !files.recording->add_record(absolute.native())) {
+                err = ec ? ec.value() : errno;
+                path_.clear();
+                throw RuntimeError(fmt::format("cannot write '{}': its temporary file cannot be recorded in {}: {}",
+                                               target_.string(), files.recording->path().string(),
+                                               std::strerror(err)));
+            }
+        }
         fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd_ >= 0) {
             try {
@@ -170,18 +185,15 @@ AtomicFile::AtomicFile(fs::path target) : target_(std::move(target)) {
                 ::unlink(path_.c_str());
                 throw;
             }
-            if (files.recording) {
-                std::error_code ec;
-                const fs::path absolute = fs::absolute(path_, ec);
-                if (!ec) (void)files.recording->add_record(absolute.native());
-            }
             // The replacement keeps the permissions of the file it replaces.
             if (exists) (void)::fchmod(fd_, st.st_mode & 07777);
             return;
         }
-        if (errno != EEXIST) break;
+        err = errno;
+        // Not made here: the record would name another's file.
+        if (files.recording) files.recording->withdraw_last_record();
+        if (err != EEXIST) break;
     }
-    const int err = errno;
     path_.clear();
     fail(target_, err);
 }
@@ -287,38 +299,82 @@ void write_file_atomically(const fs::path& target, const std::function<void(cons
 
 namespace {
 
-// Whether `name` is named as AtomicFile names a temporary file:
-// ".<name>.<pid>.<n>.tmp", something of the target's name before the
-// numbers.
-bool temporary_file_name(std::string_view name) {
-    if (name.size() < 2 || name[0] != '.' || !name.ends_with(".tmp")) return false;
+// The target's name in `name` when it is named as AtomicFile names a
+// temporary file, ".<name>.<pid>.<n>.tmp" (the target's name perhaps cut),
+// else none.
+std::optional<std::string_view> target_of_temporary_name(std::string_view name) {
+    if (name.size() < 2 || name[0] != '.' || !name.ends_with(".tmp")) return std::nullopt;
     name.remove_suffix(4);
     for (int part = 0; part < 2; ++part) {
         const std::size_t dot = name.rfind('.');
-        if (dot == std::string_view::npos || dot + 1 == name.size()) return false;
-        if (name.substr(dot + 1).find_first_not_of("0123456789") != std::string_view::npos) return false;
+        if (dot == std::string_view::npos || dot + 1 == name.size()) return std::nullopt;
+        if (name.substr(dot + 1).find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
         name = name.substr(0, dot);
     }
-    return name.size() > 1;
+    if (name.size() < 2) return std::nullopt;
+    return name.substr(1);
 }
 
-// The most of a lock's records read: far more than the temporary files of
-// any run (some 200 bytes each).
-constexpr std::size_t kMaxRecordBytes = std::size_t{64} << 20;
+// The name, in the lock's folder, of the file that `record` names when it
+// is a temporary file of one of the base's outputs: a file right in
+// `folder` (the absolute path of the lock's folder, without "." or ".."),
+// so named that no link or ".." is on the way, whose name is the temporary
+// name of a target named as the base's outputs are (one of
+// `output_names`, then "_" or "."). None for every other record.
+std::optional<std::string_view> own_temporary_file(std::string_view record, std::string_view folder,
+                                                   const std::vector<std::string>& output_names) {
+    if (!record.starts_with(folder)) return std::nullopt;
+    std::string_view name = record.substr(folder.size());
+    if (!folder.ends_with('/')) {
+        if (!name.starts_with('/')) return std::nullopt;
+        name.remove_prefix(1);
+    }
+    if (name.find('/') != std::string_view::npos) return std::nullopt;
+    const std::optional<std::string_view> target = target_of_temporary_name(name);
+    if (!target) return std::nullopt;
+    for (const std::string& output : output_names) {
+        if (output.empty() || !target->starts_with(output) || target->size() == output.size()) continue;
+        if (const char next = (*target)[output.size()]; next == '_' || next == '.') return name;
+    }
+    return std::nullopt;
+}
+
+// The longest record read whole: no path of the system is longer.
+constexpr std::size_t kMaxRecordBytes = 4096;
 
 }  // namespace
 
-temporary_files::Recording::Recording(FileLock& lock) {
+temporary_files::Recording::Recording(FileLock& lock, const std::vector<std::string>& output_names) {
     InFlight& files = in_flight_files();
     std::lock_guard guard(files.mutex);
     if (files.recording) throw RuntimeError("temporary files are already recorded in a lock's file");
-    for (const std::string& record : lock.records(kMaxRecordBytes)) {
-        const fs::path p(record);
-        if (!p.is_absolute() || !temporary_file_name(p.filename().native())) continue;
+    // The folder as the records name it (AtomicFile records absolute paths
+    // without "." or ".."); what is removed is named in the folder the lock
+    // opened, never through the record's own path.
+    std::error_code ec;
+    const std::string folder = fs::absolute(lock.path(), ec).lexically_normal().parent_path().native();
+    const auto leave = [&](std::string_view record) {
+        if (left_alone_++ == 0) first_left_alone_ = bounded_repr(record);
+    };
+    lock.for_each_record(kMaxRecordBytes, [&](std::string_view record, bool whole) {
+        const std::optional<std::string_view> name =
+            whole && !ec && !folder.empty() ? own_temporary_file(record, folder, output_names) : std::nullopt;
+        if (!name) return leave(record);
+        const std::string file(*name);
         struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::unlink(p.c_str()) == 0) ++removed_;
-    }
+        if (::fstatat(lock.folder(), file.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) leave(record);  // a file that is gone was committed, or never made
+            return;
+        }
+        // A link, a folder, a pipe, or a file with another name elsewhere is
+        // no temporary file that AtomicFile made.
+        if (!S_ISREG(st.st_mode) || st.st_nlink != 1) return leave(record);
+        if (::unlinkat(lock.folder(), file.c_str(), 0) == 0) {
+            ++removed_;
+        } else if (errno != ENOENT) {
+            leave(record);
+        }
+    });
     lock.clear_records();
     files.recording = &lock;
 }

@@ -102,27 +102,39 @@ std::size_t remove_all_and_stop() noexcept;
 
 // For a program that holds the lock of the outputs it writes (an output
 // base's): while a Recording lives, the temporary file of every write this
-// process starts is recorded in the lock's file (its absolute path) as it
-// is created. A program that the system ends in a write (SIGKILL, a crash,
-// the machine going down) leaves its temporary files and those records
+// process starts is recorded in the lock's file (its absolute path, without
+// "." or "..") before it is created; a write whose record cannot be written
+// fails. A program that the system ends at any moment (SIGKILL, a crash, the
+// machine going down) leaves at most its temporary files and their records
 // behind; the next holder of the lock removes the files they name when its
-// Recording starts. Nothing else is removed: not the temporary files of
-// another base or of a writer that the lock does not protect (whatever its
-// process number, which means nothing across process namespaces), nor a
-// file that is not named as AtomicFile names its temporary files. One
-// Recording at a time; the lock outlives it.
+// Recording starts. Only a record of a temporary file of the base's own is
+// honoured: a regular file without other hard links right in the lock's
+// folder (named so in the record: no link or ".." on the way), whose name is
+// the temporary name of a target named as the base's outputs are (one of
+// `output_names` followed by "_" or "."). Every other record is left alone
+// and counted (a file elsewhere, another base's temporary file, a link, a
+// cut record or bytes that are no record), and nothing but what a record
+// names is removed: not another base's files or a writer's that the lock
+// does not protect (whatever its process number, which means nothing across
+// process namespaces). One Recording at a time; the lock outlives it.
 class Recording {
 public:
-    explicit Recording(FileLock& lock);
+    Recording(FileLock& lock, const std::vector<std::string>& output_names);
     ~Recording();
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;
 
     // How many temporary files of the lock's last holder were removed.
     std::size_t removed() const { return removed_; }
+    // How many records were left alone, and the first of them (quoted and
+    // bounded, for a message).
+    std::size_t left_alone() const { return left_alone_; }
+    const std::string& first_left_alone() const { return first_left_alone_; }
 
 private:
     std::size_t removed_ = 0;
+    std::size_t left_alone_ = 0;
+    std::string first_left_alone_;
 };
 }  // namespace temporary_files
 

@@ -12,8 +12,17 @@
 // there now, so that two processes never hold locks on two different files
 // of one name. A process that a signal ends through zem::interrupts removes
 // the files of the locks it holds on its way out, as their holders would.
+//
+// The file is one of its own in the folder named: a symbolic link there is
+// never followed (it would have the holder write its records into, and
+// create, a file elsewhere), and a file with other hard links is refused
+// before anything is written to it. The folder is opened once, when the lock
+// is taken; the file is named in it alone from then on, and removed only
+// while that name is still the holder's file.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +35,9 @@ public:
     // The lock on `path` (its folder must exist), or none when another
     // process (or another FileLock of this process) holds it. Never waits.
     // RuntimeError naming `path` and the system's reason when the file
-    // cannot be opened or locked for another cause, or is not a regular
-    // file (a named pipe there is refused, never waited on).
+    // cannot be opened or locked for another cause, is not a regular file
+    // (a named pipe there is refused, never waited on), is a symbolic link
+    // (whatever it leads to, or nothing) or has other hard links.
     static std::optional<FileLock> try_lock(const std::filesystem::path& path);
 
     FileLock(FileLock&& other) noexcept;
@@ -38,6 +48,11 @@ public:
     ~FileLock();
 
     const std::filesystem::path& path() const { return path_; }
+    // The folder of the file, as it was opened when the lock was taken (a
+    // descriptor for the *at() calls, valid while the lock is held), and the
+    // file's name in it.
+    int folder() const { return dir_; }
+    const std::string& name() const { return name_; }
 
     // The holder's records, kept in the lock's file: each record is added
     // as the holder goes, and the file goes with them when the holder ends
@@ -49,18 +64,33 @@ public:
     // a record that is cut there is left out); empty when the last holder
     // ended as it should.
     std::vector<std::string> records(std::size_t max_bytes) const;
+    // Hands each record in the file to `each`, from the first, one at a
+    // time (the file may be of any size): `each(record, true)`, or
+    // `each(first bytes, false)` for a record longer than `max_record`
+    // bytes or one that the file ends inside (its first `max_record` bytes
+    // at most).
+    void for_each_record(std::size_t max_record,
+                         const std::function<void(std::string_view record, bool whole)>& each) const;
     // Removes every record from the file.
     void clear_records() noexcept;
     // Adds `record` (which holds no NUL byte: records are separated by
-    // NUL); false when it could not be written whole.
+    // NUL); false, with errno set and nothing of it left in the file, when
+    // it could not be written whole. The records of one holder are added by
+    // one thread at a time.
     bool add_record(std::string_view record) noexcept;
+    // Takes back the record added last (what it names was never made).
+    void withdraw_last_record() noexcept;
 
 private:
-    FileLock(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    FileLock(std::filesystem::path path, int dir, std::string name, int fd)
+        : path_(std::move(path)), name_(std::move(name)), dir_(dir), fd_(fd) {}
     void release() noexcept;
 
     std::filesystem::path path_;
+    std::string name_;
+    int dir_ = -1;
     int fd_ = -1;
+    std::int64_t last_record_at_ = -1;  // where the last record added begins
 };
 
 namespace held_locks {

@@ -20,6 +20,7 @@
 #include "zem/base/pool.hpp"
 #include "zem/base/program.hpp"
 #include "zem/base/text.hpp"
+#include "zem/charts/map_plots_common.hpp"
 #include "zem/evaluation/evaluation_run.hpp"
 #include "zem/runtime/log_setup.hpp"
 #include "zem/runtime/plugin_hooks.hpp"
@@ -30,6 +31,19 @@ namespace fs = std::filesystem;
 
 using detail::EvaluationRun;
 using detail::step_config;
+
+namespace {
+
+// What the names of a base's outputs begin with (then "_" or "."): the
+// base's file name, and as the map charts write it.
+std::vector<std::string> output_names(const std::string& base_name) {
+    std::string charts = map_plots::get_plot_file_base({.output_base = base_name});
+    if (charts.ends_with("_map")) charts.resize(charts.size() - 4);
+    if (charts == base_name) return {base_name};
+    return {base_name, charts};
+}
+
+}  // namespace
 
 int run_evaluation(const Value& config, std::ostream& out, const std::vector<std::string>& unknown_keys) {
     RunSettings settings = run_settings(config);
@@ -61,10 +75,16 @@ int run_evaluation(const Value& config, std::ostream& out, const std::vector<std
         // those that a run of this base killed in a write recorded there
         // and left behind are removed (no run of the base is alive: this
         // one holds its lock).
-        const temporary_files::Recording recording(*lock);
+        const temporary_files::Recording recording(*lock, output_names(base.filename().string()));
         if (recording.removed() > 0) {
             log::info("Removed {} temporary file(s) of the output base {} that runs ended in a write left behind",
                       recording.removed(), settings.output_base);
+        }
+        if (recording.left_alone() > 0) {
+            log::warning("The lock file {} held {} record(s) that name no temporary file of the output base {}; "
+                         "they were left alone, and so were the files they name (the first: {})",
+                         lock_path.string(), recording.left_alone(), settings.output_base,
+                         recording.first_left_alone());
         }
         for (const auto& key : unknown_keys) {
             const std::optional<std::string> close = known_key_close_to(key);
