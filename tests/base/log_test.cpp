@@ -1,7 +1,14 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 #include <sstream>
 #include <string>
@@ -306,6 +313,68 @@ TEST_F(Log, FailingHandlerDoesNotStopLoggingButExitRequestsPass) {
     } catch (const zem::ExitRequest& e) {
         EXPECT_EQ(e.code, 3);
     }
+}
+
+// A log file that is a named pipe with a reader (`cat pipe`, which ends at
+// the first end of its input) is opened once and written: the reader takes
+// every line in the one stretch of input it reads, and the handler never
+// waits for a reader that is gone. A handler that finds no reader yet is
+// refused at once, and is tried again until the reader is there.
+TEST_F(Log, ANamedPipeWithAReaderIsOpenedOnceAndWritten) {
+    const fs::path pipe = scratch("fifo") / "run.log";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    // A writer whose reader went gets EPIPE, not the end of the tests.
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &before);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        zlog::testing::reset();
+        zlog::set_level(Level::info);
+        auto reader = std::async(std::launch::async, [&] {
+            const int fd = ::open(pipe.c_str(), O_RDONLY);  // waits for a writer, as cat does
+            std::string got;
+            char buffer[4096];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<std::size_t>(n));
+            ::close(fd);
+            return got;
+        });
+        auto writer = std::async(std::launch::async, [&] {
+            for (;;) {
+                try {
+                    auto fh = std::make_shared<zlog::FileHandler>(pipe.string());
+                    fh->set_formatter(zlog::Formatter("%(levelname)s: %(message)s"));
+                    zlog::add_handler(fh);
+                    break;
+                } catch (const zem::Error& e) {
+                    if (std::string(e.what()).find("nothing reads it") == std::string::npos) throw;
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // the reader is not there yet
+                }
+            }
+            zlog::info("first");
+            zlog::warning("second");
+            zlog::clear_handlers();  // the last reference: the file is closed
+        });
+        if (writer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "the log's opening waits on the named pipe";
+            // A reader for the writer, however often it opens the pipe.
+            const int rescue = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+            char buffer[4096];
+            do {
+                while (::read(rescue, buffer, sizeof buffer) > 0) {
+                }
+            } while (writer.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
+            ::close(rescue);
+        }
+        try {
+            writer.get();
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+            ::close(::open(pipe.c_str(), O_WRONLY | O_NONBLOCK));  // lets the reader go
+        }
+        EXPECT_EQ(reader.get(), "INFO: first\nWARNING: second\n");
+    }
+    ::sigaction(SIGPIPE, &before, nullptr);
 }
 
 // A log that can no longer be written (a full disk: /dev/full fails every

@@ -1906,6 +1906,69 @@ TEST(DriverRun, ALockAndItsRecordsReachOnlyTheBasesOwnTemporaryFiles) {
     }
 }
 
+// A log file that is a named pipe with a reader (`cat pipe > copy`, which
+// ends at the first end of its input) is opened once and written: every run
+// of a loop ends, exit 0, and the reader's copy holds the run's whole log,
+// from its first line to its closing one. A run that starts before the
+// reader is there is refused at once, and is started again.
+TEST(DriverRun, ALogFileThatIsANamedPipeWithAReaderEndsEveryRun) {
+    const fs::path dir = fs::absolute(zem_test::scratch_dir("driver_log_fifo"));
+    auto size = zem::sample_archive::archive_size("tiny");
+    size.stations = 2;
+    size.days = 4;
+    const std::string archive_config = zem::sample_archive::write_sample_archive({.dir = dir.string(), .size = size});
+    Value config = read_json(archive_config);
+    const fs::path pipe = dir / "run.log";
+    config["log_file"] = pipe.string();
+    const fs::path config_path = dir / "fifo_run.json";
+    write_json(config_path, config);
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+    const fs::path copy = dir / "copy.log";
+    // A log whose reader went gets EPIPE, not the end of the tests.
+    struct sigaction ignore {}, before {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &before);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const pid_t cat = ::fork();
+        if (cat == 0) {
+            const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out < 0 || ::dup2(out, STDOUT_FILENO) < 0) _exit(126);
+            ::execlp("cat", "cat", pipe.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(cat, 0);
+        auto run = std::async(std::launch::async, [&] {
+            for (;;) {
+                ProgramRun r = zem_py({config_path.string()});
+                if (r.status != 1 || r.err.find("nothing reads it") == std::string::npos) return r;
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));  // cat is not reading yet
+            }
+        });
+        if (run.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+            ADD_FAILURE() << "the run waits on the log's named pipe";
+            // A reader for the run, however often it opens the pipe.
+            const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+            char buffer[65536];
+            do {
+                while (::read(reader, buffer, sizeof buffer) > 0) {
+                }
+            } while (run.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
+            ::close(reader);
+        }
+        const ProgramRun r = run.get();
+        int status = 0;
+        ::waitpid(cat, &status, 0);
+        const std::string log = zem_test::read_file(copy);
+        EXPECT_EQ(r.status, 0) << r.err << log.substr(0, 3000);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(log.find("INFO: Logging initialized: " + pipe.string()), log.find("INFO: ")) << log.substr(0, 3000);
+        EXPECT_EQ(count_lines_with(log, "INFO: Evaluation finished: "), 1u) << log.substr(0, 3000);
+        EXPECT_TRUE(fs::is_fifo(pipe));
+    }
+    ::sigaction(SIGPIPE, &before, nullptr);
+}
+
 // An output that is a named pipe (or a link to one) that nothing reads is
 // refused at once, naming it, and never waited on: the station series file
 // fails the step that writes it (the run goes on and exits 1, the failed

@@ -7,15 +7,17 @@
 #include <ostream>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
 #include <spdlog/common.h>
 #include <spdlog/details/log_msg.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include "zem/base/errors.hpp"
@@ -279,10 +281,39 @@ OstreamHandler::OstreamHandler(std::ostream& out, Level level) : Handler(level),
 void OstreamHandler::emit(const Record& record) { out_ << format(record) << '\n' << std::flush; }
 
 namespace {
-// spdlog would create a missing folder and retry; the log file must instead
-// fail plainly, so open it here first (append, create) to get the reason.
-// It is opened without waiting, as every output is: a named pipe that
-// nothing reads is refused at once.
+
+// The log file's sink: the file as open_file_sink opened it, written
+// through a stream of its own and closed when the sink goes.
+class OpenFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    OpenFileSink(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
+    ~OpenFileSink() override { std::fclose(file_); }
+    OpenFileSink(const OpenFileSink&) = delete;
+    OpenFileSink& operator=(const OpenFileSink&) = delete;
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t formatted;
+        formatter_->format(msg, formatted);
+        if (std::fwrite(formatted.data(), 1, formatted.size(), file_) != formatted.size()) {
+            throw spdlog::spdlog_ex("Failed writing to file " + path_, errno);
+        }
+    }
+    void flush_() override {
+        if (std::fflush(file_) != 0) throw spdlog::spdlog_ex("Failed flush to file " + path_, errno);
+    }
+
+private:
+    std::FILE* file_;
+    std::string path_;
+};
+
+// The log file is opened here, once (append, create): a missing folder is
+// not made (it fails plainly, with the system's reason), and the open never
+// waits, as no output's does: a named pipe that nothing reads is refused at
+// once, and one that a reader holds is written by the descriptor opened
+// while it did (a second open could find its reader gone with the first
+// close, and wait for ever).
 spdlog::sink_ptr open_file_sink(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) {
@@ -297,13 +328,22 @@ spdlog::sink_ptr open_file_sink(const std::string& path) {
         if (err == ENOENT) throw FileNotFoundError(msg);
         throw Error(msg);
     }
-    ::close(fd);
+    // Written as any file is: a reader that is slow holds the writer back.
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE* file = ::fdopen(fd, "a");
+    if (file == nullptr) {
+        const int err = errno;
+        ::close(fd);
+        throw Error(fmt::format("[Errno {}] {}: {}", err, std::strerror(err), py_repr(path)));
+    }
     try {
-        return std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false);
-    } catch (const spdlog::spdlog_ex& e) {
-        throw Error(e.what());
+        return std::make_shared<OpenFileSink>(file, path);
+    } catch (const std::exception&) {
+        std::fclose(file);
+        throw;
     }
 }
+
 }  // namespace
 
 FileHandler::FileHandler(const std::string& path, Level level)

@@ -166,7 +166,8 @@ private:
 // file that cannot be opened (missing folder, no permission) throws
 // FileNotFoundError or Error with the system's reason, and no folder is
 // created; a named pipe that nothing reads is refused (Error) at once,
-// never waited on. The file is closed when the last reference to the handler goes.
+// never waited on, and one that a reader holds is opened this once and
+// written. The file is closed when the last reference to the handler goes.
 class FileHandler : public SinkHandler {
 public:
     explicit FileHandler(const std::string& path, Level level = Level::notset);
