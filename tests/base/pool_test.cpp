@@ -1,6 +1,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <ranges>
@@ -240,6 +241,63 @@ TEST(Pool, OrderedBlocksAreTakenInOrder) {
         // A failed block stops the work: no block after it is taken.
         if (in_take) EXPECT_EQ(taken, 9u);
         else EXPECT_LE(taken, 9u);
+    }
+}
+
+// Values other than texts are made and taken the same way, in block order,
+// with at most 2 * workers of them made (or being made) and not yet taken
+// whatever the number of blocks: while the first block is not taken no
+// later block past the window is begun. Each is given to make freshly made
+// and let go as soon as take returns, whatever take did with it.
+TEST(Pool, OrderedValuesHoldAtMostTwoPerWorker) {
+    struct Block {
+        std::size_t b = 0;
+        std::shared_ptr<int> resource;  // let go once taken
+        std::vector<int> rows;
+    };
+    for (const std::size_t workers : {1, 3, 4}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        const std::size_t count = 200;
+        const std::size_t window = workers == 1 ? 1 : 2 * workers;
+        std::atomic<std::size_t> begun{0}, held{0}, most{0};
+        std::size_t taken = 0;
+        std::vector<std::weak_ptr<int>> given;
+        std::vector<std::size_t> order;
+        zem::pool::ordered_blocks<Block>(
+            count, workers,
+            [&](std::size_t, std::size_t b, Block& value) {
+                EXPECT_FALSE(value.resource);
+                EXPECT_TRUE(value.rows.empty());
+                ++begun;
+                const std::size_t now = ++held;
+                for (std::size_t m = most; now > m && !most.compare_exchange_weak(m, now);) {
+                }
+                value.b = b;
+                value.resource = std::make_shared<int>(static_cast<int>(b));
+                value.rows.assign(100, static_cast<int>(b));
+            },
+            [&](Block& value) {
+                if (taken == 0) {
+                    // The workers fill the window ahead of the first block
+                    // and go no further while it is not taken.
+                    while (begun < std::min(window, count)) std::this_thread::yield();
+                    std::this_thread::sleep_for(10ms);
+                    EXPECT_EQ(begun.load(), std::min(window, count));
+                }
+                // What the block before held is let go by now.
+                for (const auto& w : given) EXPECT_TRUE(w.expired());
+                given.assign(1, value.resource);
+                order.push_back(value.b);
+                if (value.b % 2 == 0) Block moved = std::move(value);  // take may move a value away
+                --held;
+                ++taken;
+            });
+        EXPECT_LE(most.load(), window);
+        EXPECT_EQ(taken, count);
+        std::vector<std::size_t> want(count);
+        std::iota(want.begin(), want.end(), std::size_t{0});
+        EXPECT_EQ(order, want);
+        EXPECT_TRUE(given.back().expired());
     }
 }
 

@@ -290,23 +290,43 @@ void run_side_by_side(std::size_t count, Fn&& fn) {
     }
 }
 
-// Makes the texts of blocks 0..count-1 side by side and hands them over in
-// order: make(worker, b, text) fills `text` (given empty) with block b on one
-// of up to `workers` threads (worker in [0, workers)), while the calling
-// thread passes each block's text to take(text) in block order as soon as it
-// is ready. At most 2 * workers texts are held at once. The first error
-// thrown by make or take is rethrown once every thread has stopped. With
-// one worker (the thread cap bounds `workers`), or when no thread can be
-// started, the calling thread makes the blocks itself (worker 0).
-template <class Make, class Take>
+// Makes the values of blocks 0..count-1 side by side and hands them over in
+// order: make(worker, b, value) fills `value` with block b on one of up to
+// `workers` threads (worker in [0, workers)), while the calling thread
+// passes each block's value to take(value) in block order as soon as it is
+// ready. At most 2 * workers values are held at once, made or being made and
+// not yet taken, whatever `count`: block b is begun only once block
+// b - 2 * workers has been taken. The values are texts unless T says
+// otherwise: a text is given to make empty, keeping the room of the slot's
+// earlier texts; any other value is given freshly made (T{}) and is let go
+// as soon as take returns (take may move it away). The first error thrown
+// by make or take is rethrown once every thread has stopped; no block is
+// taken after it. With one worker (the thread cap bounds `workers`), or
+// when no thread can be started, the calling thread makes the blocks
+// itself (worker 0), each taken before the next is made.
+template <class T = std::string, class Make, class Take>
 void ordered_blocks(std::size_t count, std::size_t workers, Make&& make, Take&& take) {
+    static_assert(std::is_default_constructible_v<T> && std::is_move_assignable_v<T>);
+    // A slot's value made empty for the next block; a text keeps its room.
+    const auto empty = [](T& value) {
+        if constexpr (std::is_same_v<T, std::string>) {
+            value.clear();
+        } else {
+            value = T{};
+        }
+    };
+    // A value other than a text is let go once taken.
+    const auto let_go = [&](T& value) {
+        if constexpr (!std::is_same_v<T, std::string>) empty(value);
+    };
     workers = std::min(capped_threads(workers), count);
     auto in_turn = [&] {
-        std::string text;
+        T value{};
         for (std::size_t b = 0; b < count; ++b) {
-            text.clear();
-            make(std::size_t{0}, b, text);
-            take(text);
+            empty(value);
+            make(std::size_t{0}, b, value);
+            take(value);
+            let_go(value);
         }
     };
     if (workers <= 1) {
@@ -315,7 +335,7 @@ void ordered_blocks(std::size_t count, std::size_t workers, Make&& make, Take&& 
     }
     // Block b is made in slot b % slots once block b - slots was taken.
     const std::size_t slots = 2 * workers;
-    std::vector<std::string> slot(slots);
+    std::vector<T> slot(slots);
     std::vector<char> ready(slots, 0);
     std::mutex mutex;
     std::condition_variable changed;
@@ -339,10 +359,10 @@ void ordered_blocks(std::size_t count, std::size_t workers, Make&& make, Take&& 
                 changed.wait(lock, [&] { return stop || b < taken + slots; });
                 if (stop) return;
             }
-            std::string& text = slot[b % slots];
+            T& value = slot[b % slots];
             try {
-                text.clear();
-                make(k, b, text);
+                empty(value);
+                make(k, b, value);
             } catch (...) {
                 fail(std::current_exception());
                 return;
@@ -374,6 +394,7 @@ void ordered_blocks(std::size_t count, std::size_t workers, Make&& make, Take&& 
                     if (stop) break;
                 }
                 take(slot[b % slots]);
+                let_go(slot[b % slots]);
                 std::lock_guard lock(mutex);
                 ready[b % slots] = 0;
                 ++taken;
