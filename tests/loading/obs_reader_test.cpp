@@ -9,8 +9,11 @@
 #include <filesystem>
 #include <limits>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -1061,6 +1064,292 @@ TEST_F(ObsReader, SlowFileWarning) {
         } else {
             EXPECT_TRUE(logged(log::Level::warning, line));
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Datasets handed over one at a time
+
+// A file of stations `ids` with two hourly steps on the day `day` days
+// after 2020-01-01, the first latitude `lat` (each next one a degree
+// north) and every other longitude west of 0; its values are 10 * tag +
+// the station's position.
+void write_tagged(const fs::path& path, const std::vector<std::string>& ids, int day, int tag, double lat = 40) {
+    std::vector<double> lats, lons;
+    std::vector<float> values;
+    for (std::size_t s = 0; s < ids.size(); ++s) {
+        lats.push_back(lat + static_cast<double>(s));
+        lons.push_back(s % 2 == 0 ? -10.0 - static_cast<double>(s) : 10.0 + static_cast<double>(s));
+        values.insert(values.end(), 2, static_cast<float>(10 * tag + static_cast<int>(s)));
+    }
+    Dataset ds = zem_test::station_time_dataset(ids, lats, lons, {day * 24.0, day * 24.0 + 1}, "o3", values);
+    ds["time"].attrs["units"] = "hours since 2020-01-01";
+    write_nc(ds, path.parent_path(), path.filename().string());
+}
+
+using DroppedList = std::vector<std::tuple<std::string, std::string, std::string>>;
+
+// Of a DroppedFiles: the files read, and each file dropped (relative to
+// `base`) with its cause and detail, in their order.
+std::pair<std::size_t, DroppedList> dropped_list(const DroppedFiles& d, const fs::path& base) {
+    DroppedList out;
+    for (const auto& f : d.files) out.emplace_back(fs::relative(f.file, base).string(), f.cause, f.detail);
+    return {d.read, out};
+}
+
+// Whatever the layout of an archive and the number of reading threads,
+// handing the datasets over one at a time gives what the map gives: the
+// same keys in the same order (date, then path), the same datasets, their
+// longitudes in 0..360, the same files dropped and the same log lines, each
+// dataset on the calling thread; the map returned is then empty.
+TEST_F(ObsReader, DatasetsHandedOverOneAtATimeAreTheMapsInItsOrder) {
+    const std::vector<std::string> three{"S0", "S1", "S2"};
+    struct Case {
+        std::string name;
+        std::string type;
+        Timestamp start, end;
+        std::optional<RegionBounds> region;
+        std::function<void(const fs::path& version)> write;
+        std::vector<std::string> keys;  // relative to the version folder, in key order
+        DroppedList dropped;            // relative to the version folder ({v} in a detail), in path order
+        std::size_t read;               // files read
+    };
+    const std::string failed = kDroppedFailed;
+    const std::vector<Case> cases = {
+        {"day files of several stations", "ebas", at(2020, 1, 1), at(2020, 1, 31), std::nullopt,
+         [&](const fs::path& v) {
+             for (int d = 4; d >= 1; --d) write_tagged(v / "d" / fmt::format("obs_2020010{}.nc", d), three, d - 1, d);
+         },
+         {"d/obs_20200101.nc", "d/obs_20200102.nc", "d/obs_20200103.nc", "d/obs_20200104.nc"}, {}, 4},
+        {"one file per station and day", "ebas", at(2020, 1, 1), at(2020, 1, 31), std::nullopt,
+         [&](const fs::path& v) {
+             for (const std::string station : {"S1", "S2", "S3"}) {
+                 for (int d = 1; d <= 3; ++d) {
+                     write_tagged(v / station / fmt::format("obs_{}_2020010{}.nc", station, d), {station}, d - 1,
+                                  10 * d + (station[1] - '0'));
+                 }
+             }
+         },
+         {"S1/obs_S1_20200101.nc", "S2/obs_S2_20200101.nc", "S3/obs_S3_20200101.nc", "S1/obs_S1_20200102.nc",
+          "S2/obs_S2_20200102.nc", "S3/obs_S3_20200102.nc", "S1/obs_S1_20200103.nc", "S2/obs_S2_20200103.nc",
+          "S3/obs_S3_20200103.nc"},
+         {}, 9},
+        // Undated names take the period's start, beside a file dated then.
+        {"undated names", "ebas", at(2020, 1, 1), at(2020, 1, 31), std::nullopt,
+         [&](const fs::path& v) {
+             write_tagged(v / "c" / "obs_20200102.nc", three, 1, 1);
+             write_tagged(v / "c" / "obs_20200101.nc", three, 0, 2);
+             write_tagged(v / "b" / "stations.nc", three, 3, 3);
+             write_text(v / "a" / "more_stations.csv", kTimeCsv);
+         },
+         {"a/more_stations.csv", "b/stations.nc", "c/obs_20200101.nc", "c/obs_20200102.nc"}, {}, 4},
+        {"two year folders", "ebas", at(2019, 12, 30), at(2020, 1, 1), std::nullopt,
+         [&](const fs::path& v) {
+             write_tagged(v / "2019" / "obs_20191229.nc", three, -3, 1);
+             write_tagged(v / "2019" / "obs_20191230.nc", three, -2, 2);
+             write_tagged(v / "2019" / "obs_20191231.nc", three, -1, 3);
+             write_tagged(v / "2020" / "obs_20200101.nc", three, 0, 4);
+             write_tagged(v / "2020" / "obs_20200102.nc", three, 1, 5);
+         },
+         {"2019/obs_20191230.nc", "2019/obs_20191231.nc", "2020/obs_20200101.nc"}, {}, 3},
+        // Cells without a number draw their file's warning.
+        {"a CSV network file", "castnet", at(2020, 1, 1), at(2020, 1, 31), std::nullopt,
+         [&](const fs::path& v) {
+             const std::string head = "SITE_ID,DATEON,LATITUDE,LONGITUDE,OZONE\n";
+             write_text(v / "d" / "castnet_ozone_20200102.csv",
+                        head + "A,01/02/2020 00:00:00,45,-10,<0.5\nB,01/02/2020 00:00:00,46,12,30\n");
+             write_text(v / "d" / "castnet_ozone_20200101.csv",
+                        head + "A,01/01/2020 00:00:00,45,-10,31\nB,01/01/2020 00:00:00,46,12,n/a\n");
+         },
+         {"d/castnet_ozone_20200101.csv", "d/castnet_ozone_20200102.csv"}, {}, 2},
+        {"a file that fails to read", "ebas", at(2020, 1, 1), at(2020, 1, 31), std::nullopt,
+         [&](const fs::path& v) {
+             write_tagged(v / "d" / "obs_20200101.nc", three, 0, 1);
+             write_text(v / "d" / "obs_20200102.nc", "not a NetCDF file");
+             write_tagged(v / "d" / "obs_20200103.nc", three, 2, 3);
+         },
+         {"d/obs_20200101.nc", "d/obs_20200103.nc"},
+         {{"d/obs_20200102.nc", failed, "{v}/d/obs_20200102.nc: NetCDF: Unknown file format (open)"}}, 3},
+        {"a file dropped by the region", "ebas", at(2020, 1, 1), at(2020, 1, 31), RegionBounds{30, 70, -25, 45},
+         [&](const fs::path& v) {
+             write_tagged(v / "d" / "obs_20200101.nc", three, 0, 1);
+             write_tagged(v / "d" / "obs_20200102.nc", three, 1, 2, /*lat=*/10);
+             write_tagged(v / "d" / "obs_20200103.nc", three, 2, 3);
+         },
+         {"d/obs_20200101.nc", "d/obs_20200103.nc"},
+         {{"d/obs_20200102.nc", kDroppedNoStationInRegion, ""}}, 3},
+        // Its header line repeated makes the longitude column texts.
+        {"a file whose longitudes are texts", "airnow", at(2020, 1, 1), at(2020, 1, 31), std::nullopt,
+         [&](const fs::path& v) {
+             const std::string head = "DATEON,LATITUDE,LONGITUDE,OZONE\n";
+             write_text(v / "d" / "obs_20200101.csv", head + "2020-01-01 00:00:00,45,-10,30\n");
+             write_text(v / "d" / "obs_20200102.csv",
+                        head + "2020-01-02 00:00:00,45,-10,30\n" + head + "2020-01-02 01:00:00,45,-10,31\n");
+             write_text(v / "d" / "obs_20200103.csv", head + "2020-01-03 00:00:00,46,-11,32\n");
+         },
+         {"d/obs_20200101.csv", "d/obs_20200103.csv"},
+         {{"d/obs_20200102.csv", failed, "Longitude 'LONGITUDE' holds no numbers"}}, 3},
+    };
+    const auto caller = std::this_thread::get_id();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir / "obs");
+        const fs::path v = dir / "obs" / c.type / "v1";
+        c.write(v);
+        for (const int workers : {1, 4}) {
+            SCOPED_TRACE(std::to_string(workers) + " workers");
+            load_observations_args args{.obs_base_dir = (dir / "obs").string(),
+                                        .start_date = c.start,
+                                        .end_date = c.end,
+                                        .obs_type = c.type,
+                                        .obs_version = "v1",
+                                        .region_bounds = c.region,
+                                        .max_workers = workers};
+            const auto lines = [&] {
+                std::vector<std::string> out;
+                for (const auto& e : logs->entries()) {
+                    // Durations differ from one reading to the next.
+                    if (e.message.find(" seconds") == std::string::npos) out.push_back(e.message);
+                }
+                return out;
+            };
+            const auto relative = [&](const ObsKey& key) {
+                return fs::relative(std::get<ObsFileKey>(key).second, v).string();
+            };
+
+            logs->clear();
+            DroppedFiles map_dropped;
+            args.dropped = &map_dropped;
+            const ObsDatasets map = load_observations(args);
+            const std::vector<std::string> map_lines = lines();
+            std::vector<std::string> map_keys;
+            for (const auto& [key, ds] : map) map_keys.push_back(relative(key));
+            EXPECT_EQ(map_keys, c.keys);
+
+            logs->clear();
+            DroppedFiles handed_dropped;
+            args.dropped = &handed_dropped;
+            std::vector<std::pair<ObsKey, Dataset>> handed;
+            args.on_dataset = [&](const ObsKey& key, Dataset&& ds) {
+                EXPECT_EQ(std::this_thread::get_id(), caller);
+                handed.emplace_back(key, std::move(ds));
+            };
+            EXPECT_TRUE(load_observations(args).empty());
+            EXPECT_EQ(lines(), map_lines);
+            ASSERT_EQ(handed.size(), map.size());
+            auto in_map = map.begin();
+            for (const auto& [key, ds] : handed) {
+                EXPECT_EQ(key, in_map->first);
+                SCOPED_TRACE(relative(key));
+                zem_test::expect_same(ds, in_map->second);
+                for (const std::string lon : {"longitude", "LONGITUDE"}) {
+                    if (!ds.contains(lon)) continue;
+                    for (const double x : ds[lon].to_doubles()) EXPECT_TRUE(x >= 0 && x < 360) << x;
+                }
+                ++in_map;
+            }
+            EXPECT_EQ(dropped_list(handed_dropped, v), dropped_list(map_dropped, v));
+            DroppedList want = c.dropped;
+            for (auto& [file, cause, detail] : want) {
+                if (const auto at_v = detail.find("{v}"); at_v != std::string::npos) detail.replace(at_v, 3, v.string());
+            }
+            EXPECT_EQ(dropped_list(map_dropped, v), std::make_pair(c.read, want));
+        }
+    }
+}
+
+// An error of the consumer stops the reading: it reaches the caller, no
+// later dataset is handed over (nor a later file's lines logged), and the
+// files dropped are left as they were.
+TEST_F(ObsReader, AConsumersErrorStopsTheHandingOver) {
+    const fs::path v = dir / "obs" / "ebas" / "v1" / "d";
+    for (int d = 1; d <= 12; ++d) {
+        const fs::path path = v / fmt::format("obs_202001{:02d}.nc", d);
+        if (d == 9) {
+            write_text(path, "not a NetCDF file");
+        } else {
+            write_tagged(path, {"S0", "S1"}, d - 1, d);
+        }
+    }
+    for (const int workers : {1, 4}) {
+        for (const std::size_t k : {1, 3}) {
+            SCOPED_TRACE(fmt::format("{} workers, an error at dataset {}", workers, k));
+            logs->clear();
+            DroppedFiles dropped;
+            dropped.read = 99;
+            std::vector<Timestamp> handed;
+            try {
+                load_observations({.obs_base_dir = (dir / "obs").string(),
+                                   .start_date = at(2020, 1, 1),
+                                   .end_date = at(2020, 1, 31),
+                                   .obs_type = "ebas",
+                                   .obs_version = "v1",
+                                   .max_workers = workers,
+                                   .dropped = &dropped,
+                                   .on_dataset = [&](const ObsKey& key, Dataset&&) {
+                                       handed.push_back(std::get<ObsFileKey>(key).first);
+                                       if (handed.size() == k) throw RuntimeError("the join failed");
+                                   }});
+                ADD_FAILURE() << "no error";
+            } catch (const RuntimeError& e) {
+                EXPECT_STREQ(e.what(), "the join failed");
+            }
+            std::vector<Timestamp> want;
+            for (std::size_t d = 1; d <= k; ++d) want.push_back(at(2020, 1, static_cast<int>(d)));
+            EXPECT_EQ(handed, want);
+            EXPECT_FALSE(logged_prefix(log::Level::warning, "Failed to load "));
+            EXPECT_EQ(dropped.read, 99u);
+            EXPECT_TRUE(dropped.files.empty());
+        }
+    }
+}
+
+// Reads begun, counted through the clock that times each read: a file
+// read whole asks it twice on its thread, when it begins and when it ends.
+std::atomic<std::size_t> g_reads_begun{0};
+double counting_clock() {
+    thread_local bool reading = false;
+    reading = !reading;
+    if (reading) ++g_reads_begun;
+    return 0.0;
+}
+
+// However many files, no more than 2 * max_workers of them are read ahead
+// of the one handed over (one worker: none), so that the datasets held
+// follow the workers, not the files.
+TEST_F(ObsReader, FilesAreReadAFewAheadOfTheOneHandedOver) {
+    const fs::path v = dir / "obs" / "ebas" / "v1";
+    std::size_t count = 0;
+    for (int station = 0; station < 50; ++station) {
+        for (int d = 1; d <= 4; ++d, ++count) {
+            write_text(v / fmt::format("s{:02d}", station) / fmt::format("obs_s{:02d}_2020010{}.csv", station, d),
+                       kTimeCsv);
+        }
+    }
+    obs_reader::testing::set_clock(&counting_clock);
+    for (const int workers : {1, 4}) {
+        SCOPED_TRACE(std::to_string(workers) + " workers");
+        const std::size_t ahead = workers == 1 ? 0 : 2 * static_cast<std::size_t>(workers) - 1;
+        g_reads_begun = 0;
+        std::size_t handed = 0;
+        std::size_t most_ahead = 0;
+        const ObsDatasets got = load_observations(
+            {.obs_base_dir = (dir / "obs").string(),
+             .start_date = at(2020, 1, 1),
+             .end_date = at(2020, 1, 31),
+             .obs_type = "ebas",
+             .obs_version = "v1",
+             .max_workers = workers,
+             .on_dataset = [&](const ObsKey&, Dataset&&) {
+                 ++handed;
+                 const std::size_t begun = g_reads_begun;
+                 EXPECT_LE(begun, handed + ahead) << "at dataset " << handed;
+                 most_ahead = std::max(most_ahead, begun - handed);
+             }});
+        EXPECT_TRUE(got.empty());
+        EXPECT_EQ(handed, count);
+        EXPECT_EQ(g_reads_begun.load(), count);
+        EXPECT_LE(most_ahead, ahead);
     }
 }
 

@@ -789,7 +789,11 @@ std::vector<Timestamp> time_steps_of(const Dataset& ds) {
     return time_steps(ds);
 }
 
-ObsDatasets load_observations(const load_observations_args& args) {
+namespace {
+
+// The datasets of one call handed to `consumer`, one at a time, in key
+// order (see load_observations).
+void hand_over_observations(const load_observations_args& args, const OnDataset& consumer) {
     constexpr std::string_view kFrame = "load_observations";
     log::frame_start(args.debug, kFrame);
 
@@ -806,24 +810,30 @@ ObsDatasets load_observations(const load_observations_args& args) {
             log::debug("Detected GHOST observation type: network={}, frequency={}", network, args.time_average);
             log::debug("GHOST base folder: {}", ghost_base);
         }
-        return load_ghost_observations({.obs_base_dir = ghost_base,
-                                        .start_date = args.start_date,
-                                        .end_date = args.end_date,
-                                        .network = network,
-                                        .obs_version = args.obs_version,
-                                        .variables = args.variables,
-                                        .frequency = args.time_average,
-                                        .region_bounds = args.region_bounds,
-                                        .debug = args.debug,
-                                        .variable_contexts = args.variable_contexts,
-                                        .dropped = args.dropped});
+        // A few datasets (one per month and variable), each handed over
+        // once all are read.
+        ObsDatasets ghost = load_ghost_observations({.obs_base_dir = ghost_base,
+                                                     .start_date = args.start_date,
+                                                     .end_date = args.end_date,
+                                                     .network = network,
+                                                     .obs_version = args.obs_version,
+                                                     .variables = args.variables,
+                                                     .frequency = args.time_average,
+                                                     .region_bounds = args.region_bounds,
+                                                     .debug = args.debug,
+                                                     .variable_contexts = args.variable_contexts,
+                                                     .dropped = args.dropped});
+        for (auto it = ghost.begin(); it != ghost.end(); ++it) {
+            consumer(it->first, std::move(it.value()));
+            it.value() = Dataset{};
+        }
+        return;
     }
 
-    ObsDatasets obs_datasets;
     const std::optional<fs::path> obs_type_dir = find_version_folder(args);
     if (!obs_type_dir) {
         log::error("{}", no_version_folder(args));
-        return obs_datasets;
+        return;
     }
 
     const std::vector<std::string> files = list_candidate_files(*obs_type_dir);
@@ -836,11 +846,22 @@ ObsDatasets load_observations(const load_observations_args& args) {
     // Listed here, in the files' order, rather than by the reading threads
     // in the order they happen to start.
     for (const auto& [file_date, f] : files_in_date_range) log::info("Observation file available: {}", f);
+    pool::check_max_workers(args.max_workers);
 
-    // Why each file that gave no dataset was dropped, by its position; and
-    // the warnings of the files read.
-    std::map<std::size_t, DropReason> reasons;
-    std::map<std::size_t, std::vector<std::string>> warnings;
+    // The files in key order: by the date the name gives (the period's
+    // start for an undated name), then by path. They are read in that
+    // order and handed over in it.
+    const std::size_t n = files_in_date_range.size();
+    const auto key_of = [&](std::size_t i) {
+        return ObsFileKey(files_in_date_range[i].first.value_or(args.start_date), files_in_date_range[i].second);
+    };
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key_of(a) < key_of(b); });
+
+    // Why each file that gave no dataset was dropped, by its position in
+    // path order: the one thing kept of a file once it is handed over.
+    std::map<std::size_t, std::pair<std::string, std::string>> reasons;
     const WorkerContext context{.debug = args.debug,
                                 .start_date = args.start_date,
                                 .end_date = args.end_date,
@@ -849,96 +870,83 @@ ObsDatasets load_observations(const load_observations_args& args) {
                                 .listed = true,
                                 .fields = args.fields};
     {
-        ProgressBar bar({.total = static_cast<std::int64_t>(files_in_date_range.size()),
+        ProgressBar bar({.total = static_cast<std::int64_t>(n),
                          .desc = "Loading observation datasets",
                          .unit = "file",
                          .ncols = 80,
                          .colour = "green",
                          .smoothing = 0.2,
                          .file = stdout});
-        // Each file's log records are held where it is read and written
-        // here in the files' order, whatever the threads: those of a file
-        // once it and every file before it are done.
+        // One file read, not yet handed over: its dataset (longitudes in
+        // 0..360), why it gave none, the warnings it draws and its log
+        // records, held where it is read and written when it is handed
+        // over, whatever the threads.
         struct Outcome {
             LoadResult result;
             DropReason why;
+            std::optional<std::string> longitudes_failed;
             std::vector<log::HeldRecord> held;
         };
-        const std::size_t n = files_in_date_range.size();
-        std::vector<std::vector<log::HeldRecord>> held(n);
-        // Each file's dataset, stored in key order once all are read.
-        std::vector<std::optional<Dataset>> loaded(n);
-        std::vector<bool> finished(n, false);
-        std::size_t next = 0;
+        std::size_t handed = 0;  // files handed over (or dropped), in key order
         bool reported = false;
-        pool::for_each_completed(
-            files_in_date_range, args.max_workers,
-            [&](const FileDateTuple& item) {
-                Outcome out;
+        pool::ordered_blocks<Outcome>(
+            n, static_cast<std::size_t>(args.max_workers),
+            [&](std::size_t, std::size_t k, Outcome& out) {
                 const log::HoldOnThisThread hold(out.held);
-                out.result = load_one(item, context, out.why);
-                return out;
+                out.result = load_one(files_in_date_range[order[k]], context, out.why);
+                if (!out.result) return;
+                // A dataset whose longitudes cannot be normalised (no
+                // numbers in them) costs only its own file.
+                try {
+                    out.result->second =
+                        utils::normalize_longitude_to_0_360(std::move(out.result->second), std::nullopt, args.debug);
+                } catch (const Error& e) {
+                    out.longitudes_failed = e.what();
+                    out.result.reset();
+                }
             },
-            [&](pool::Completed<Outcome>& done) {
+            [&](Outcome& out) {
+                const std::size_t i = order[handed++];
                 bar.update();
-                const std::size_t i = done.index();
-                Outcome& out = done.value();
-                held[i] = std::move(out.held);
-                finished[i] = true;
-                if (!out.result) {
-                    if (!out.why.cause.empty()) reasons[i] = std::move(out.why);
-                } else {
-                    if (!out.why.warnings.empty()) warnings[i] = std::move(out.why.warnings);
-                    loaded[i] = std::move(out.result->second);
+                log::release(out.held);
+                out.held = {};
+                if (!out.result && !out.longitudes_failed) {
+                    if (!out.why.cause.empty()) reasons[i] = {std::move(out.why.cause), std::move(out.why.detail)};
+                    return;
                 }
-                for (; next < n && finished[next]; ++next) {
-                    log::release(held[next]);
-                    held[next] = {};
-                    // The first file read, described once under debug.
-                    if (args.debug && !reported && loaded[next]) {
-                        report_first_dataset(*loaded[next], files_in_date_range[next].second);
-                        reported = true;
-                    }
+                // The first dataset handed over, described once under debug.
+                if (args.debug && !reported && out.result) {
+                    report_first_dataset(out.result->second, files_in_date_range[i].second);
+                    reported = true;
                 }
+                for (const auto& w : out.why.warnings) log::warning("{}", w);
+                if (out.longitudes_failed) {
+                    log::warning("Failed to load {}: {}", files_in_date_range[i].second, *out.longitudes_failed);
+                    reasons[i] = {kDroppedFailed, std::move(*out.longitudes_failed)};
+                    return;
+                }
+                consumer(ObsKey(key_of(i)), std::move(out.result->second));
             });
-        // One dataset per file, by the date its name gives (the period's
-        // start for an undated name), then by path.
-        std::vector<std::size_t> order;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (loaded[i]) order.push_back(i);
-        }
-        const auto key_of = [&](std::size_t i) {
-            return ObsFileKey(files_in_date_range[i].first.value_or(args.start_date), files_in_date_range[i].second);
-        };
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key_of(a) < key_of(b); });
-        for (const std::size_t i : order) obs_datasets.emplace(ObsKey(key_of(i)), std::move(*loaded[i]));
-    }
-    for (const auto& [i, lines] : warnings) {
-        for (const auto& w : lines) log::warning("{}", w);
-    }
-
-    // A dataset whose longitudes cannot be normalised (no numbers in them)
-    // costs only its own file.
-    for (auto it = obs_datasets.begin(); it != obs_datasets.end();) {
-        try {
-            it.value() = utils::normalize_longitude_to_0_360(std::move(it.value()), std::nullopt, args.debug);
-            ++it;
-        } catch (const Error& e) {
-            const std::string f = std::get<ObsFileKey>(it->first).second;
-            log::warning("Failed to load {}: {}", f, e.what());
-            for (std::size_t i = 0; i < files_in_date_range.size(); ++i) {
-                if (files_in_date_range[i].second == f) reasons[i].set(kDroppedFailed, e.what());
-            }
-            it = obs_datasets.erase(it);
-        }
     }
     if (args.dropped) {
         DroppedFiles& d = *args.dropped;
         d = DroppedFiles{};
-        d.read = files_in_date_range.size();
-        for (auto& [i, why] : reasons) d.add(files_in_date_range[i].second, why.cause, why.detail);
+        d.read = n;
+        for (auto& [i, why] : reasons) d.add(files_in_date_range[i].second, why.first, why.second);
     }
     log::frame_end(args.debug, kFrame);
+}
+
+}  // namespace
+
+ObsDatasets load_observations(const load_observations_args& args) {
+    ObsDatasets obs_datasets;
+    if (args.on_dataset) {
+        hand_over_observations(args, args.on_dataset);
+    } else {
+        hand_over_observations(args,
+                               [&](const ObsKey& key, Dataset&& ds) { obs_datasets.emplace(key, std::move(ds)); });
+    }
     return obs_datasets;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Observation loading: finds the observation files of one network, version
 // and period under the observation archive, reads them in a pool of worker
-// threads and returns the datasets keyed by date.
+// threads and returns the datasets keyed by date, or hands them to the
+// caller one at a time in that order.
 //
 // Archive layout of a regular network (read only):
 //     <obs_base_dir>/<type>/<version>/<any folder>/<file>
@@ -16,6 +17,7 @@
 // GHOST networks ("ghost-<network>" or "ghost_<network>") live under
 // <obs_base_dir>/ghost and are read by load_ghost_observations.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -58,6 +60,10 @@ struct ObsKeyHash {
 using ObsDatasets = OrderedMap<ObsKey, Dataset, ObsKeyHash>;
 static_assert(std::is_nothrow_move_constructible_v<ObsDatasets> && std::is_nothrow_move_assignable_v<ObsDatasets>);
 
+// Takes the datasets of a load_observations call one at a time, in key
+// order, on the calling thread; each is the consumer's to keep or let go.
+using OnDataset = std::function<void(const ObsKey&, Dataset&&)>;
+
 using loading::DroppedFiles;
 using loading::kDroppedFailed;
 using loading::kDroppedFormat;
@@ -89,6 +95,9 @@ struct load_observations_args {
     // counts theirs first, and another variable that does not fit is left
     // out instead of the file refused. Empty: every variable counts.
     std::vector<std::string> fields = {};
+    // When set, each dataset is handed here as soon as it is ready, in key
+    // order, instead of being returned (see load_observations).
+    OnDataset on_dataset = {};
 };
 
 // The datasets of one observation network, version and period.
@@ -97,27 +106,43 @@ struct load_observations_args {
 // case-insensitively); every file two levels below it whose name holds a
 // dot and does not begin with one is a candidate; candidates are taken in
 // path order, and those whose name dates overlap the period (or whose name
-// holds no date) are read by `max_workers` threads through
-// load_single_dataset, with a progress bar on standard output. Each file
-// read gives its own dataset, stored under its start date (the requested
-// start date for an undated name) and path, so that files whose names give
-// one date (one file per station, per region, or undated) are all kept, in
-// key order. A name's hour counts: the 00 and 12 UTC files of a day are two
-// files, each read when its hour lies in the period. Finally every
-// dataset's longitudes are shifted into 0..360; a dataset whose longitudes
-// hold no numbers is dropped with the warning "Failed to load <path>: <error>".
-// The warnings of CSV value cells left out (see load_single_dataset) come
-// after the reading, in the files' order.
+// holds no date) are listed ("Observation file available: <path>", in path
+// order) and read through load_single_dataset, with a progress bar on
+// standard output. Each file read gives its own dataset, keyed by its start
+// date (the requested start date for an undated name) and path, so that
+// files whose names give one date (one file per station, per region, or
+// undated) are all kept. A name's hour counts: the 00 and 12 UTC files of a
+// day are two files, each read when its hour lies in the period. Every
+// dataset's longitudes are shifted into 0..360 as its file is read; a
+// dataset whose longitudes hold no numbers is dropped with the warning
+// "Failed to load <path>: <error>" and counted as failed.
+//
+// The files are read in key order (date, then path) by up to `max_workers`
+// threads and handed over in key order on the calling thread, each as soon
+// as it and every file before it are done. At most 2 * max_workers files
+// (one with one worker) are read or being read and not yet handed over,
+// whatever the number of files, and nothing of a file is kept once it is
+// handed over but why it gave no dataset. Handing a file over writes its
+// log records, held while it was read (so the log follows key order,
+// whatever the threads), then the warnings it draws (value cells without a
+// number, rows left out or repeated: see load_single_dataset), then its
+// longitudes' failure if any, then gives its dataset to the consumer. Without `on_dataset` the consumer puts
+// the datasets into the map returned, in key order; with it, each goes to
+// `on_dataset` and the map returned is empty. An error thrown by
+// `on_dataset` stops the reading: no further file is handed over, the
+// threads are joined, and the error reaches the caller (`dropped` is then
+// left as it was). GHOST networks: load_ghost_observations reads every
+// month, then each dataset is handed over in key order.
 //
 // A type or version that is not a single path component, or a version
-// folder that does not exist, logs an error and gives an empty map: the
+// folder that does not exist, logs an error and gives no dataset: the
 // type's folder not there ("Observation dataset type '<type>' not found in
 // <folder> (folders there: ...)."), or the version's folder not in it
 // ("Observation dataset version '<version>' of type '<type>' not found in
 // <type folder> (versions there: ...; ...)."). Files that fail are
 // logged and left out; with `dropped`, the files read and why each that
-// gave no dataset was left out are counted there. ValueError when
-// max_workers is not positive.
+// gave no dataset was left out are counted there, in path order.
+// ValueError when max_workers is not positive.
 ObsDatasets load_observations(const load_observations_args& args);
 
 // Every time step of a dataset load_observations gave (its decoded times
