@@ -338,18 +338,20 @@ TEST_F(GhostReader, ReachedThroughLoadObservations) {
 }
 
 // Handed over one at a time, a GHOST network's datasets are the map's, in
-// its order (month, then variable), and the map returned is empty.
+// key order (month, then variable, whatever the order of the files'
+// names), and the map returned is empty.
 TEST_F(GhostReader, HandedOverOneAtATimeThroughLoadObservations) {
     put("ebas/v1/201802/o3_daily.nc", station(3, 46, -20));
     put("ebas/v1/201801/o3_daily.nc", station(2, 45, 10));
     put("ebas/v1/201801/no2_daily.nc", station(2, 44, 11, "no2"));
+    put("ebas/v1/201801/no2A_daily.nc", station(2, 43, 12, "no2A"));  // named before no2_daily.nc
     load_observations_args args{.obs_base_dir = dir.string(),
                                 .start_date = at(2018, 1, 1),
                                 .end_date = at(2018, 2, 28),
                                 .obs_type = "ghost-ebas",
                                 .obs_version = "v1"};
     const ObsDatasets map = load_observations(args);
-    ASSERT_EQ(keys_of(map), (std::vector<std::string>{"201801_no2", "201801_o3", "201802_o3"}));
+    ASSERT_EQ(keys_of(map), (std::vector<std::string>{"201801_no2", "201801_no2A", "201801_o3", "201802_o3"}));
     std::vector<std::pair<ObsKey, Dataset>> handed;
     args.on_dataset = [&](const ObsKey& key, Dataset&& ds) { handed.emplace_back(key, std::move(ds)); };
     EXPECT_TRUE(load_observations(args).empty());

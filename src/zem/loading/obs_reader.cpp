@@ -811,7 +811,7 @@ void hand_over_observations(const load_observations_args& args, const OnDataset&
             log::debug("GHOST base folder: {}", ghost_base);
         }
         // A few datasets (one per month and variable), each handed over
-        // once all are read.
+        // in key order once all are read.
         ObsDatasets ghost = load_ghost_observations({.obs_base_dir = ghost_base,
                                                      .start_date = args.start_date,
                                                      .end_date = args.end_date,
@@ -823,7 +823,12 @@ void hand_over_observations(const load_observations_args& args, const OnDataset&
                                                      .debug = args.debug,
                                                      .variable_contexts = args.variable_contexts,
                                                      .dropped = args.dropped});
-        for (auto it = ghost.begin(); it != ghost.end(); ++it) {
+        std::vector<std::size_t> by_key(ghost.size());
+        for (std::size_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
+        std::stable_sort(by_key.begin(), by_key.end(),
+                         [&](std::size_t a, std::size_t b) { return ghost.nth(a)->first < ghost.nth(b)->first; });
+        for (const std::size_t i : by_key) {
+            auto it = ghost.nth(i);
             consumer(it->first, std::move(it.value()));
             it.value() = Dataset{};
         }

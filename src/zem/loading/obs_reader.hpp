@@ -56,7 +56,7 @@ struct ObsKeyHash {
 
 // The observation datasets of one call, in key order: a regular network's
 // files by the start dates their names give, then by path (whatever the
-// reading threads did); GHOST months in month order.
+// reading threads did); GHOST datasets by key (month, then variable).
 using ObsDatasets = OrderedMap<ObsKey, Dataset, ObsKeyHash>;
 static_assert(std::is_nothrow_move_constructible_v<ObsDatasets> && std::is_nothrow_move_assignable_v<ObsDatasets>);
 
@@ -132,7 +132,8 @@ struct load_observations_args {
 // `on_dataset` stops the reading: no further file is handed over, the
 // threads are joined, and the error reaches the caller (`dropped` is then
 // left as it was). GHOST networks: load_ghost_observations reads every
-// month, then each dataset is handed over in key order.
+// month, then each dataset is handed over in key order (month, then
+// variable as a text).
 //
 // A type or version that is not a single path component, or a version
 // folder that does not exist, logs an error and gives no dataset: the
