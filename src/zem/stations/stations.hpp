@@ -275,6 +275,50 @@ private:
     std::unique_ptr<Joined> joined_;
 };
 
+// extract_station_values for observation datasets taken one at a time, in
+// dataset order: each dataset is read for the stations it serves when it
+// is added and can be let go; what is held is every station's series
+// joined so far (merge_series), not the datasets. A station is read by its
+// id in the datasets that hold it; until a dataset holds it, it is also
+// read by its coordinates, and that reading is dropped once its id turns
+// up, so that take() gives, and logs, exactly what extract_station_values
+// gives for the whole list (which is this join over the list). The
+// catalogue's mapping is looked up at construction (its error line then);
+// without a grid the datasets' time step is inferred as they come (its
+// warnings as each dataset is added). `args.datasets` is not read.
+// `grid`: the uniform time grid the series are placed on, inferred by the
+// caller at the step `grid_step`; none: the times the data give.
+class ObsSeriesJoin {
+public:
+    explicit ObsSeriesJoin(const extract_station_values_args& args,
+                           std::optional<std::vector<Timestamp>> grid = std::nullopt, std::string grid_step = {});
+    ObsSeriesJoin(ObsSeriesJoin&&) noexcept;
+    ObsSeriesJoin& operator=(ObsSeriesJoin&&) noexcept;
+    ~ObsSeriesJoin();
+
+    // The next dataset of the list; none keeps its place and gives nothing.
+    void add(const Dataset* ds);
+    // The series and means of every station of the list (none when the
+    // catalogue maps no variable); the report goes to `args.report` when
+    // one was given. Once.
+    StationPair take();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// read_station_data for observation datasets handed over one at a time
+// (ObsSeriesJoin; `args.datasets` is not read): the join of the stations
+// of the configuration's station file, whose take() gives what
+// read_station_data gives for the datasets added. None when the stations
+// are not known before the datasets (no station file that is read: they
+// are then the datasets' own), when the uniform time grid is asked for
+// (the whole list gives its step), without a variable, or for model data.
+// TypeError as read_station_data's for the configuration; a station file
+// that cannot be read throws as it does there.
+std::optional<ObsSeriesJoin> station_series_join(const read_station_data_args& args);
+
 // One station's series out of one observation dataset: six lists of equal
 // length (at least one).
 struct ObsStationSeries {

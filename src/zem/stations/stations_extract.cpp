@@ -33,12 +33,12 @@ namespace zem::stations {
 
 using detail::dataset_source;
 using detail::extract_guarded;
+using detail::add_station;
 using detail::parse_date;
+using detail::request_period;
 
-namespace {
+namespace detail {
 
-// float32 precision, written back as the shortest decimal of the float, so
-// that 41.2f reads 41.2 again.
 double to_float32(double v) {
     if (std::isnan(v)) return v;
     float f = static_cast<float>(v);
@@ -49,7 +49,7 @@ double to_float32(double v) {
     return out;
 }
 
-}  // namespace
+}  // namespace detail
 
 void SeriesReport::add(const SeriesReport& other) {
     extracted = extracted || other.extracted;
@@ -149,107 +149,27 @@ std::vector<Timestamp> uniform_grid(Timestamp start, Timestamp end, Duration ste
     return out;
 }
 
-// Per dataset of one call: its variable name and what the observation
-// readers prepared for it.
+// Per dataset of one call of the model extraction: its variable name, its
+// field's coordinates and why no station can be read from it.
 struct DatasetState {
     const Dataset* ds = nullptr;
     std::string path;
     std::optional<std::string> actual_varname;
-    std::string found_ghost;  // name found for a GHOST network (debug line)
-    std::unique_ptr<detail::StationIndex> index;
-    detail::ObsTimes times;
-    data::FieldCoordinates coords;  // of a model field, recognised once per dataset
-    // Why no station's series can be read from the model field
+    data::FieldCoordinates coords;  // of the field, recognised once per dataset
+    // Why no station's series can be read from the field
     // (detail::field_refusal), found once per dataset.
     std::optional<std::string> refused;
 };
 
-// The observation datasets of one extraction none of which holds the
-// variable under the name the catalogue gives it: every station would come
-// out without a series, so this is said once, with what the files do hold
-// (their data variables along the time dimension, or all of them when none
-// runs along it).
-void warn_when_no_dataset_holds(const std::vector<DatasetState>& states, const std::string& dataset_var,
-                                const std::string& variable, const std::string& data_type,
-                                const std::string& time_field) {
-    std::size_t files = 0;
-    std::vector<std::string> held;
-    for (const auto& st : states) {
-        if (!st.ds) continue;
-        if (st.actual_varname) return;
-        ++files;
-        const Dataset& ds = *st.ds;
-        const std::vector<std::string> names = ds.data_var_names();
-        std::vector<std::string> series;
-        if (ds.contains(time_field)) {
-            const auto& time_dims = ds[time_field].dims();
-            for (const auto& name : names) {
-                const auto& dims = ds[name].dims();
-                if (std::find_first_of(dims.begin(), dims.end(), time_dims.begin(), time_dims.end()) != dims.end()) {
-                    series.push_back(name);
-                }
-            }
-        }
-        for (const auto& name : series.empty() ? names : series) {
-            if (std::find(held.begin(), held.end(), name) == held.end()) held.push_back(name);
-        }
-    }
-    if (files == 0) return;
-    log::warning("No observation file holds '{}' (the name of {} for network {}): {} file{} read, their data "
-                 "variables: {}",
-                 dataset_var, variable, data_type, files, files == 1 ? "" : "s",
-                 held.empty() ? std::string("none") : join(held, ", "));
-}
+}  // namespace
 
-// The station times that more than one observation file gives a value
-// of: each keeps the value of the first of them (in the order of the
-// datasets, which the loader keeps by the dates in the files' names, then
-// by path), and one warning names the files and the count. A time that a
-// file leaves missing is no repeat: the next file's value fills it.
-class RepeatsAcrossFiles {
-public:
-    // One time at which file `r.later` gives a value that file `r.earlier`
-    // gave first.
-    void add(const SeriesRepeat& r, const std::string& station) {
-        if (count_++ == 0) {
-            first_ = fmt::format("station {} at {}", station, r.time ? format_timestamp(*r.time) : "NaT");
-        }
-        ++pairs_[{r.earlier, r.later}];
-    }
+namespace detail {
 
-    void warn(const std::vector<DatasetState>& states) const {
-        if (count_ == 0) return;
-        constexpr std::size_t kShownPairs = 10;  // a longer list is cut, its length said
-        std::vector<std::string> pairs;
-        for (const auto& [p, n] : pairs_) {
-            if (pairs.size() == kShownPairs) {
-                pairs.push_back(fmt::format("and {} more pairs of files", pairs_.size() - kShownPairs));
-                break;
-            }
-            pairs.push_back(fmt::format("{} and {}: {}", states[p.first].path, states[p.second].path, n));
-        }
-        log::warning("Observation files give a value at {} station time{} where an earlier file gives one (first: "
-                     "{}): {}; each of them keeps the value of the earlier file (the files in the order of the dates "
-                     "in their names, then of their paths), and a time that a file leaves missing takes the value "
-                     "of the next file that gives one",
-                     count_, count_ == 1 ? "" : "s", first_, join(pairs, "; "));
-    }
-
-private:
-    std::size_t count_ = 0;
-    std::string first_;
-    std::map<std::pair<std::size_t, std::size_t>, std::size_t> pairs_;  // (first file, later file) -> times
-};
-
-// The period of a request, by the one rule of the model files' requested
-// period (a bare end date taken as the last second of that day).
 std::pair<Timestamp, Timestamp> request_period(const std::string& start_date, const std::string& end_date) {
     const RequestedPeriod period = requested_period(parse_date(start_date), parse_date(end_date));
     return {period.first, period.last};
 }
 
-// Appends one station's series entry and its mean entry (the mean of the
-// present values at the middle of the covered times, else of the period).
 void add_station(StationList& station_timeseries, StationList& station_means, const StationRecord& rec,
                  const std::string& sid_str, const std::string& variable, Times final_times,
                  std::vector<double> final_values, const std::pair<Timestamp, Timestamp>& period) {
@@ -276,7 +196,62 @@ void add_station(StationList& station_timeseries, StationList& station_means, co
     station_means.push_back(std::move(mean_entry));
 }
 
-}  // namespace
+std::optional<ExtractionNames> extraction_names(const std::string& variable, const std::string& data_type,
+                                                Value* config) {
+    const bool config_given = config && config->is_object() && !config->empty();
+    ExtractionNames names;
+    try {
+        std::optional<std::string> model;
+        std::string var_spec = variable;
+        if (config_given) {
+            if (has_key(*config, "model") && !(*config)["model"].is_null()) model = py_str((*config)["model"]);
+            if (has_key(*config, "var_spec")) var_spec = py_str((*config)["var_spec"]);
+        }
+        Value mapping = style::get_var_crosswalk({.data_type = data_type, .variable = var_spec, .model_name = model});
+        if (!mapping.is_object()) throw TypeError("the variable mapping is not a map");
+        if (!has_key(mapping, "variable")) throw KeyError("'variable'");
+        if (!has_key(mapping, "mapped_name")) throw KeyError("'mapped_name'");
+        names.dataset_var = py_str(mapping["variable"]);
+        Value coord_map = style::get_var_crosswalk({.data_type = data_type, .model_name = model});
+        Value coords = coord_map.is_object() ? get(coord_map, "coords", Value::object()) : Value::object();
+        if (coords.is_null()) coords = Value::object();
+        if (!coords.is_object()) throw TypeError("'coords' of the variable mapping is not a map");
+        if (has_key(coords, "time")) names.time_field = py_str(coords["time"]);
+        if (has_key(coords, "lat")) names.lat_field = py_str(coords["lat"]);
+        if (has_key(coords, "lon")) names.lon_field = py_str(coords["lon"]);
+    } catch (const std::exception& e) {
+        log::error("Could not map variable '{}' for data_type '{}': {}", variable, data_type, e.what());
+        return std::nullopt;
+    }
+    if (config_given && has_key(*config, "spatial_interp_method")) {
+        const Value& method = (*config)["spatial_interp_method"];
+        if (!(method.is_string() && method.get<std::string>() == "nearest") && !spatial_flag()) {
+            const std::string rule(80, '=');
+            log::warning("{}", rule);
+            log::warning("SPATIAL INTERPOLATION (NON-DEFAULT) IS CURRENTLY UNDER DEVELOPMENT");
+            log::warning("Requested method: '{}'", py_str(method));
+            log::warning("Falling back to default behavior: 'nearest' (index-based selection)");
+            log::warning("{}", rule);
+            spatial_flag() = true;
+            (*config)["spatial_interp_method"] = "nearest";
+        }
+    }
+    return names;
+}
+
+std::string time_field_of(const Dataset& ds, const std::string& declared, const std::string& data_type,
+                          bool debug) {
+    if (ds.contains(declared)) return declared;
+    for (const auto& dim : ds.dim_names()) {
+        if (ds.contains(dim) && ds[dim].dtype() == VarType::time) {
+            if (debug) log::debug("Auto-detected time field '{}' for {} (declared field was absent)", dim, data_type);
+            return dim;
+        }
+    }
+    return declared;
+}
+
+}  // namespace detail
 
 StationPair extract_station_values(const extract_station_values_args& args) {
     const bool debug = args.debug;
@@ -293,7 +268,14 @@ StationPair extract_station_values(const extract_station_values_args& args) {
     const std::string& data_type = args.data_type;
     const auto period = request_period(args.start_date, args.end_date);
     const auto& [start_dt, end_dt] = period;
-    std::string time_freq = infer_time_frequency_from_datasets(args.datasets, "time", debug);
+    const bool model = detail::is_model_type(data_type);
+    // The time step of the datasets: the model's, and that of observations
+    // placed on the uniform grid, inferred here over the whole list;
+    // observations read at their own times have it inferred as the join
+    // takes them (the same lines, in the same order).
+    const std::string time_freq = model || args.use_uniform_time_grid
+                                      ? infer_time_frequency_from_datasets(args.datasets, "time", debug)
+                                      : std::string("H");
 
     bool use_grid = args.use_uniform_time_grid;
     std::optional<std::vector<Timestamp>> full_time_index;
@@ -324,71 +306,28 @@ StationPair extract_station_values(const extract_station_values_args& args) {
     }
     if (debug && !use_grid) log::debug("Using actual data timestamps (no uniform grid)");
 
-    const Value* config = args.config;
-    const bool config_given = config && config->is_object() && !config->empty();
-    std::string dataset_var;
-    std::string time_field = "time", lat_field = "lat", lon_field = "lon";
-    try {
-        std::optional<std::string> model;
-        std::string var_spec = variable;
-        if (config_given) {
-            if (has_key(*config, "model") && !(*config)["model"].is_null()) model = py_str((*config)["model"]);
-            if (has_key(*config, "var_spec")) var_spec = py_str((*config)["var_spec"]);
+    if (!model) {
+        ObsSeriesJoin join(args, use_grid ? std::move(full_time_index) : std::nullopt, time_freq);
+        ProgressBar bar(progress_bar_args{.total = static_cast<std::int64_t>(args.datasets.size()),
+                                          .desc = fmt::format("Extracting {} data", data_type),
+                                          .leave = false});
+        for (const Dataset* ds : args.datasets) {
+            bar.update(1);
+            join.add(ds);
         }
-        Value mapping = style::get_var_crosswalk({.data_type = data_type, .variable = var_spec, .model_name = model});
-        if (!mapping.is_object()) throw TypeError("the variable mapping is not a map");
-        if (!has_key(mapping, "variable")) throw KeyError("'variable'");
-        if (!has_key(mapping, "mapped_name")) throw KeyError("'mapped_name'");
-        dataset_var = py_str(mapping["variable"]);
-        Value coord_map = style::get_var_crosswalk({.data_type = data_type, .model_name = model});
-        Value coords = coord_map.is_object() ? get(coord_map, "coords", Value::object()) : Value::object();
-        if (coords.is_null()) coords = Value::object();
-        if (!coords.is_object()) throw TypeError("'coords' of the variable mapping is not a map");
-        if (has_key(coords, "time")) time_field = py_str(coords["time"]);
-        if (has_key(coords, "lat")) lat_field = py_str(coords["lat"]);
-        if (has_key(coords, "lon")) lon_field = py_str(coords["lon"]);
-        const Dataset* ref_ds = nullptr;
-        for (const Dataset* d : args.datasets) {
-            if (d) {
-                ref_ds = d;
-                break;
-            }
-        }
-        if (ref_ds && !ref_ds->contains(time_field)) {
-            for (const auto& dim : ref_ds->dim_names()) {
-                if (ref_ds->contains(dim) && (*ref_ds)[dim].dtype() == VarType::time) {
-                    if (debug) {
-                        log::debug("Auto-detected time field '{}' for {} (declared field was absent)", dim, data_type);
-                    }
-                    time_field = dim;
-                    break;
-                }
-            }
-        }
-    } catch (const std::exception& e) {
-        log::error("Could not map variable '{}' for data_type '{}': {}", variable, data_type, e.what());
-        return {};
+        bar.close();
+        StationPair out = join.take();
+        log::frame_end(debug, "extract_station_values");
+        return out;
     }
+
+    const std::optional<detail::ExtractionNames> names = detail::extraction_names(variable, data_type, args.config);
+    if (!names) return {};
+    const std::string& dataset_var = names->dataset_var;
+    const std::string& lat_field = names->lat_field;
+    const std::string& lon_field = names->lon_field;
 
     StationList station_timeseries, station_means;
-
-    if (args.config && args.config->is_object() && !args.config->empty() &&
-        has_key(*args.config, "spatial_interp_method")) {
-        const Value& method = (*args.config)["spatial_interp_method"];
-        if (!(method.is_string() && method.get<std::string>() == "nearest") && !detail::spatial_flag()) {
-            const std::string rule(80, '=');
-            log::warning("{}", rule);
-            log::warning("SPATIAL INTERPOLATION (NON-DEFAULT) IS CURRENTLY UNDER DEVELOPMENT");
-            log::warning("Requested method: '{}'", py_str(method));
-            log::warning("Falling back to default behavior: 'nearest' (index-based selection)");
-            log::warning("{}", rule);
-            detail::spatial_flag() = true;
-            (*args.config)["spatial_interp_method"] = "nearest";
-        }
-    }
-
-    const bool model = detail::is_model_type(data_type);
-    const bool ghost = data_type.rfind("ghost_", 0) == 0 || data_type.rfind("ghost-", 0) == 0;
 
     // What each dataset offers, looked up once.
     std::vector<DatasetState> states(args.datasets.size());
@@ -398,47 +337,13 @@ StationPair extract_station_values(const extract_station_values_args& args) {
         st.ds = ds;
         if (!ds) continue;
         st.path = dataset_source(*ds, "unknown");
-        if (ghost) {
-            if (ds->contains(dataset_var)) {
-                st.actual_varname = dataset_var;
-            } else {
-                for (const auto& name : ds->variable_names()) {
-                    if (name == dataset_var || name.rfind(dataset_var + "_prefiltered", 0) == 0) {
-                        st.actual_varname = name;
-                        st.found_ghost = name;
-                        break;
-                    }
-                }
-            }
-        } else if (ds->contains(dataset_var)) {
+        if (ds->contains(dataset_var)) {
             st.actual_varname = dataset_var;
-        }
-        if (model && st.actual_varname) {
             st.coords = data::field_coordinates(*ds, (*ds)[*st.actual_varname]);
             st.refused = detail::field_refusal(*ds, *st.actual_varname, st.coords);
         }
     }
 
-    if (!model) warn_when_no_dataset_holds(states, dataset_var, variable, data_type, time_field);
-
-    // Where each observation dataset places the stations, for the id test
-    // below: every dataset read counts, one without the variable too (a
-    // station file of a station that does not measure it). One that cannot
-    // be indexed counts for none here; where it holds the variable, the
-    // reading below tries again and says why it fails.
-    if (!model && !args.station_coords.empty()) {
-        for (auto& st : states) {
-            if (!st.ds) continue;
-            try {
-                auto index = std::make_unique<detail::StationIndex>();
-                index->prepare(*st.ds, lat_field, lon_field);
-                st.index = std::move(index);
-            } catch (const std::exception&) {
-            }
-        }
-    }
-
-    const Value first_site_id = args.station_coords.empty() ? Value() : args.station_coords.front().site_id;
     // The uniform grid as a series without values, each station's start.
     StationSeries grid_series;
     if (full_time_index) {
@@ -448,7 +353,6 @@ StationPair extract_station_values(const extract_station_values_args& args) {
         full_time_index.reset();
     }
     std::size_t off_grid = 0;
-    RepeatsAcrossFiles repeats;
     // Stations served, read with a value, and failed in some dataset; the
     // values read at all (a field of missing values reads some).
     SeriesReport report;
@@ -475,21 +379,9 @@ StationPair extract_station_values(const extract_station_values_args& args) {
         const StationRecord& rec = args.station_coords[si];
         const Value& sid = rec.site_id;
         std::string sid_str = detail::missing_id(sid) ? std::string() : detail::id_text(sid);
-        const bool id_made = rec.id_made || sid_str.empty();
         if (sid_str.empty()) sid_str = fallback_ids.at(si);
         if (std::isnan(rec.lat) || std::isnan(rec.lon)) continue;
         ++report.stations;
-        // A station whose id some dataset holds is read by its id alone,
-        // from every dataset that holds it: in another station's file (one
-        // file per station) the nearest point would be that station. Only a
-        // station whose id no dataset holds (a station file whose ids the
-        // network does not write) is placed by its coordinates, and so is a
-        // station without an id of its own, whatever a dataset holds under
-        // the id zem gave it.
-        const std::string lookup_id = id_made ? std::string() : sid_str;
-        const bool by_id = !model && !id_made && std::any_of(states.begin(), states.end(), [&](const DatasetState& st) {
-            return st.index && st.index->id_position(sid_str);
-        });
         bool station_failed = false;
         bool station_outside = false;
         bool failed_here = false;  // in a dataset that is not refused whole
@@ -504,81 +396,41 @@ StationPair extract_station_values(const extract_station_values_args& args) {
         // The station's series so far, joined dataset by dataset (on the
         // uniform grid: the grid's times, every value missing at first).
         StationSeries kept = use_grid ? grid_series : StationSeries{};
-        const auto repeated = [&](const SeriesRepeat& r) {
-            if (!model) repeats.add(r, sid_str);
-        };
-
         for (std::size_t k = 0; k < states.size(); ++k) {
             auto& st = states[k];
             if (!st.ds) continue;
             try {
-                if (!st.actual_varname) {
-                    if (!ghost && debug) {
-                        log::debug("Skipping dataset {} - variable '{}' not found.", st.path, dataset_var);
-                    }
-                    continue;
-                }
-                if (!st.found_ghost.empty() && debug) {
-                    log::debug("Found GHOST variable '{}' (mapped from '{}')", st.found_ghost, dataset_var);
-                }
-                StationSeries piece;
-                if (model && st.refused) {
+                if (!st.actual_varname) continue;
+                if (st.refused) {
                     // Said once for the dataset, not once per station.
                     failed(st, *st.refused);
                     continue;
                 }
-                if (model) {
-                    std::string failure;
-                    bool outside = false;
-                    auto res = extract_gridded_timeseries({.ds = *st.ds, .variable = *st.actual_varname,
-                                                           .lat = rec.lat, .lon = rec.lon,
-                                                           .model_level = args.model_level,
-                                                           .lat_coord_name = lat_field, .lon_coord_name = lon_field,
-                                                           .coordinates = &st.coords,
-                                                           .station_radius = args.station_radius,
-                                                           .config = args.config, .debug = debug,
-                                                           .failure = &failure, .outside = &outside});
-                    if (!failure.empty()) failed(st, failure);
-                    station_outside = station_outside || outside;
-                    if (!res || res->empty()) continue;
-                    const auto& tc = (*res)["time"].times();
-                    piece.times.assign(tc.begin(), tc.end());
-                    piece.values = (*res)["value"].to_doubles();
-                } else {
-                    if (!st.index) {
-                        // Kept only once built whole; a failure leaves none,
-                        // and the next station tries again.
-                        auto index = std::make_unique<detail::StationIndex>();
-                        index->prepare(*st.ds, lat_field, lon_field);
-                        st.index = std::move(index);
-                    }
-                    auto idx = st.index->find(sid, lookup_id, rec.lat, rec.lon, args.station_radius, first_site_id,
-                                              debug, /*by_coordinates=*/!by_id);
-                    if (!idx) continue;
-                    std::string failure;
-                    auto res = extract_guarded(
-                        st.times, {.ds = *st.ds, .idx = *idx, .time_field = time_field,
-                                   .var_field = *st.actual_varname, .lat = rec.lat, .lon = rec.lon,
-                                   .lat_field = lat_field, .lon_field = lon_field, .site_id = sid_str,
-                                   .variable = variable, .station_radius = args.station_radius,
-                                   .start_date = args.start_date, .end_date = args.end_date,
-                                   .model_level = args.model_level, .config = args.config, .debug = debug,
-                                   .id_made = id_made},
-                        &failure);
-                    if (!failure.empty()) failed(st, failure);
-                    if (!res || res->time.empty()) continue;
-                    piece.times = std::move(res->time);
-                    piece.values = std::move(res->value);
-                    for (auto& v : piece.values) v = to_float32(v);
-                }
+                std::string failure;
+                bool outside = false;
+                auto res = extract_gridded_timeseries({.ds = *st.ds, .variable = *st.actual_varname,
+                                                       .lat = rec.lat, .lon = rec.lon,
+                                                       .model_level = args.model_level,
+                                                       .lat_coord_name = lat_field, .lon_coord_name = lon_field,
+                                                       .coordinates = &st.coords,
+                                                       .station_radius = args.station_radius,
+                                                       .config = args.config, .debug = debug,
+                                                       .failure = &failure, .outside = &outside});
+                if (!failure.empty()) failed(st, failure);
+                station_outside = station_outside || outside;
+                if (!res || res->empty()) continue;
+                StationSeries piece;
+                const auto& tc = (*res)["time"].times();
+                piece.times.assign(tc.begin(), tc.end());
+                piece.values = (*res)["value"].to_doubles();
                 values_read += piece.values.size();
                 // Values on the grid are held as 32-bit numbers.
-                if (use_grid && model) {
-                    for (auto& v : piece.values) v = to_float32(v);
+                if (use_grid) {
+                    for (auto& v : piece.values) v = detail::to_float32(v);
                 }
                 sort_series(piece);
                 piece.files.assign(piece.values.size(), static_cast<std::uint32_t>(k));
-                off_grid += merge_series(kept, std::move(piece), !use_grid, repeated).left_out;
+                off_grid += merge_series(kept, std::move(piece), !use_grid).left_out;
             } catch (const std::exception& e) {
                 log::warning("Could not process station {} in dataset {}: {}", sid_str, st.path, e.what());
                 failed(st, e.what());
@@ -593,11 +445,10 @@ StationPair extract_station_values(const extract_station_values_args& args) {
         if (std::any_of(final_values.begin(), final_values.end(), [](double v) { return !std::isnan(v); })) {
             ++report.with_values;
         }
-        add_station(station_timeseries, station_means, rec, sid_str, variable, std::move(final_times),
-                    std::move(final_values), period);
+        detail::add_station(station_timeseries, station_means, rec, sid_str, variable, std::move(final_times),
+                            std::move(final_values), period);
     }
     bar.close();
-    repeats.warn(states);
     for (const auto& st : states) {
         if (st.refused) report.add_refused(*st.refused, std::filesystem::path(st.path).filename().string());
     }
@@ -730,65 +581,94 @@ StationPair merge_station_values(std::vector<StationPair> parts, const std::stri
 // ---------------------------------------------------------------------------
 // Entry point
 
+namespace {
+
+// What read_station_data reads of the configuration before any dataset.
+struct ReadingSettings {
+    double station_radius = 0.5;
+    Value model_level;
+    bool uniform_grid = false;
+    std::string region_name;
+};
+
+ReadingSettings reading_settings(const Value& config) {
+    const std::string plot_region = py_str(get(config, "plot_region", "Globe"));
+    const Value radius = get(config, "station_radius_deg", 0.5);
+    if (!radius.is_number()) throw TypeError("station_radius_deg must be a number");
+    return {.station_radius = radius.get<double>(),
+            .model_level = get(config, "model_level", Value()),
+            .uniform_grid = truthy(get(config, "use_uniform_time_grid", false)),
+            .region_name = plot_region.substr(0, plot_region.find(','))};
+}
+
+// The stations of the configuration's station file: `none` when it names
+// no regular file (the stations are then the datasets'), `refused` after
+// the error line of a file of no kind read here.
+enum class FileStations { read, none, refused };
+
+FileStations read_file_stations(const Value& config, bool debug, StationCoords& out) {
+    const std::string station_file = py_str(get(config, "station_file", ""));
+    std::error_code ec;
+    if (station_file.empty() || !std::filesystem::is_regular_file(station_file, ec)) return FileStations::none;
+    if (station_file.ends_with(".csv")) {
+        if (debug) log::debug("Detected CSV station file: {}", station_file);
+        out = read_stations_from_csv(station_file, debug);
+        return FileStations::read;
+    }
+    if (station_file.ends_with(".txt")) {
+        const std::string station_network = py_str(get(config, "station_network", ""));
+        const std::string station_suffix = py_str(get(config, "station_suffix", ""));
+        const Value station_type = get(config, "station_type", Value());
+        if (!station_network.empty() && !station_suffix.empty() && truthy(station_type)) {
+            if (debug) log::debug("Detected TXT station file: {}", station_file);
+            out = read_stations_from_txt(station_file, station_network, station_suffix, py_str(station_type), debug);
+            return FileStations::read;
+        }
+        log::error("TXT station files require network, suffix, and station_type.");
+        return FileStations::refused;
+    }
+    log::error("Unsupported station file format: {}", station_file);
+    return FileStations::refused;
+}
+
+bool no_variable(const std::optional<std::string>& variable) {
+    return !variable || variable->empty() || *variable == "None";
+}
+
+}  // namespace
+
 StationPair read_station_data(const read_station_data_args& args) {
     const bool debug = args.debug;
     log::frame_start(debug, "read_station_data");
     Value& config = args.config;
-    const std::string station_file = py_str(get(config, "station_file", ""));
-    const std::string station_network = py_str(get(config, "station_network", ""));
-    const std::string station_suffix = py_str(get(config, "station_suffix", ""));
-    const std::string plot_region = py_str(get(config, "plot_region", "Globe"));
-    const Value radius = get(config, "station_radius_deg", 0.5);
-    const Value model_level = get(config, "model_level", Value());
-    const Value uniform = get(config, "use_uniform_time_grid", false);
-    const std::string region_name = plot_region.substr(0, plot_region.find(','));
-    if (!radius.is_number()) throw TypeError("station_radius_deg must be a number");
-    const double station_radius = radius.get<double>();
+    const ReadingSettings settings = reading_settings(config);
 
     StationCoords station_coords;
-    std::error_code ec;
-    if (!station_file.empty() && std::filesystem::is_regular_file(station_file, ec)) {
-        auto ends_with = [&](std::string_view e) {
-            return station_file.size() >= e.size() && station_file.compare(station_file.size() - e.size(), e.size(), e) == 0;
-        };
-        if (ends_with(".csv")) {
-            if (debug) log::debug("Detected CSV station file: {}", station_file);
-            station_coords = read_stations_from_csv(station_file, debug);
-        } else if (ends_with(".txt")) {
-            const Value station_type = get(config, "station_type", Value());
-            if (!station_network.empty() && !station_suffix.empty() && truthy(station_type)) {
-                if (debug) log::debug("Detected TXT station file: {}", station_file);
-                station_coords = read_stations_from_txt(station_file, station_network, station_suffix,
-                                                        py_str(station_type), debug);
-            } else {
-                log::error("TXT station files require network, suffix, and station_type.");
-                return {};
-            }
-        } else {
-            log::error("Unsupported station file format: {}", station_file);
-            return {};
-        }
-    } else {
+    const FileStations from_file = read_file_stations(config, debug, station_coords);
+    if (from_file == FileStations::refused) return {};
+    if (from_file == FileStations::none) {
         // A station file that was named and is not there: the run goes on
         // with the stations of the data, which the user did not ask for.
+        const std::string station_file = py_str(get(config, "station_file", ""));
+        std::error_code ec;
         if (truthy(get(config, "station_file", ""))) {
             log::warning("{}{}; the stations are taken from the {} data inside the region {}",
                          std::filesystem::is_directory(station_file, ec) ? "Station file is a folder, not a file: "
                                                                          : "Station file not found: ",
-                         station_file, args.data_type, region_name);
+                         station_file, args.data_type, settings.region_name);
         }
         if (debug) {
             log::debug("No valid station file found. Falling back to extract stations for the selected region");
-            log::debug("that are located within the region name provided: {} {}.", region_name,
+            log::debug("that are located within the region name provided: {} {}.", settings.region_name,
                        py_repr(args.region_bounds));
         }
         station_coords = get_station_coords_from_obs({.datasets = args.datasets, .data_type = args.data_type,
                                                       .region_bounds = args.region_bounds,
-                                                      .region_name = region_name,
+                                                      .region_name = settings.region_name,
                                                       .variable = args.variable.value_or("None"),
                                                       .config = &config, .debug = debug});
     }
-    if (!args.variable || args.variable->empty() || *args.variable == "None") {
+    if (no_variable(args.variable)) {
         StationList list;
         for (auto& r : station_coords) list.emplace_back(std::move(r));
         log::frame_end(debug, "read_station_data");
@@ -804,11 +684,34 @@ StationPair read_station_data(const read_station_data_args& args) {
     auto result = extract_station_values({.datasets = args.datasets, .station_coords = station_coords,
                                           .variable = args.variable, .start_date = args.start_date,
                                           .end_date = args.end_date, .data_type = args.data_type,
-                                          .station_radius = station_radius, .model_level = model_level,
-                                          .use_uniform_time_grid = truthy(uniform), .config = &config,
+                                          .station_radius = settings.station_radius,
+                                          .model_level = settings.model_level,
+                                          .use_uniform_time_grid = settings.uniform_grid, .config = &config,
                                           .debug = debug, .report = args.report});
     log::frame_end(debug, "read_station_data");
     return result;
+}
+
+std::optional<ObsSeriesJoin> station_series_join(const read_station_data_args& args) {
+    if (no_variable(args.variable) || detail::is_model_type(args.data_type)) return std::nullopt;
+    const ReadingSettings settings = reading_settings(args.config);
+    if (settings.uniform_grid) return std::nullopt;
+    // A station file of no kind read here is said by read_station_data.
+    const std::string station_file = py_str(get(args.config, "station_file", ""));
+    std::error_code ec;
+    if (station_file.empty() || !std::filesystem::is_regular_file(station_file, ec)) return std::nullopt;
+    const bool txt_readable = !py_str(get(args.config, "station_network", "")).empty() &&
+                              !py_str(get(args.config, "station_suffix", "")).empty() &&
+                              truthy(get(args.config, "station_type", Value()));
+    if (!station_file.ends_with(".csv") && !(station_file.ends_with(".txt") && txt_readable)) return std::nullopt;
+    StationCoords station_coords;
+    if (read_file_stations(args.config, args.debug, station_coords) != FileStations::read) return std::nullopt;
+    const DatasetList none;
+    return ObsSeriesJoin({.datasets = none, .station_coords = station_coords, .variable = args.variable,
+                          .start_date = args.start_date, .end_date = args.end_date, .data_type = args.data_type,
+                          .station_radius = settings.station_radius, .model_level = settings.model_level,
+                          .use_uniform_time_grid = false, .config = &args.config, .debug = args.debug,
+                          .report = args.report});
 }
 
 }  // namespace zem::stations

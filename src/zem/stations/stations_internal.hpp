@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,66 @@ Times variable_times(const Variable& v);
 const Value* decoded_time_attr(const Dataset& ds);
 // The file a dataset was read from (its encoding's "source"), else `fallback`.
 std::string dataset_source(const Dataset& ds, const std::string& fallback);
+
+// The typical time step of datasets taken one at a time, in order: the
+// median of the positive differences of their consecutive times, as
+// infer_time_frequency_from_datasets gives it for the whole list (which is
+// this, over the list). A dataset whose times are all the same is named in
+// a warning as it is added. What is held is one count per distinct
+// difference, whatever the number of datasets.
+class FrequencyInference {
+public:
+    explicit FrequencyInference(std::string time_field = "time", bool debug = false);
+    // The dataset at position `index` of the list (none: skipped).
+    void add(const Dataset* ds, std::size_t index);
+    // "15T", "1H", "1D", "4W", ...; "H" when no difference was found.
+    std::string frequency() const;
+
+private:
+    std::string time_field_;  // the first dataset without it names the one found instead
+    bool debug_ = false;
+    std::size_t datasets_ = 0;
+    std::map<std::int64_t, std::size_t> diffs_;  // nanoseconds -> times met
+    std::size_t diff_count_ = 0;
+};
+
+// ---- station series and means (stations_extract.cpp) ----
+
+// The period of a request, by the one rule of the model files' requested
+// period (a bare end date taken as the last second of that day).
+std::pair<Timestamp, Timestamp> request_period(const std::string& start_date, const std::string& end_date);
+
+// Appends one station's series entry and its mean entry (the mean of the
+// present values at the middle of the covered times, else of the period).
+void add_station(StationList& station_timeseries, StationList& station_means, const StationRecord& rec,
+                 const std::string& sid_str, const std::string& variable, Times final_times,
+                 std::vector<double> final_values, const std::pair<Timestamp, Timestamp>& period);
+
+// float32 precision, written back as the shortest decimal of the float, so
+// that 41.2f reads 41.2 again.
+double to_float32(double v);
+
+// What the catalogue says of a data type's variable for the extraction:
+// the name the datasets hold it under and the names of its time, latitude
+// and longitude coordinates.
+struct ExtractionNames {
+    std::string dataset_var;
+    std::string time_field = "time", lat_field = "lat", lon_field = "lon";
+};
+
+// The names of `variable` (or the configuration's var_spec) for the data
+// type and the configuration's model; none, after an error line naming
+// the variable and the type, when the catalogue has no usable mapping.
+// The first time in the process that the configuration asks for another
+// spatial interpolation than "nearest", says so and sets it to "nearest".
+std::optional<ExtractionNames> extraction_names(const std::string& variable, const std::string& data_type,
+                                                Value* config);
+
+// The time coordinate of a dataset when the declared one is absent: its
+// first dimension that is a coordinate of times (the declared one when
+// there is none).
+std::string time_field_of(const Dataset& ds, const std::string& declared, const std::string& data_type,
+                          bool debug);
 
 // ---- a field at a station's place (stations_grid_point.cpp) ----
 

@@ -125,99 +125,112 @@ using detail::variable_times;
 // ---------------------------------------------------------------------------
 // Time-step inference
 
-std::string infer_time_frequency_from_datasets(const DatasetList& datasets, const std::string& time_field_in,
-                                               bool debug) {
-    if (datasets.empty()) {
-        if (debug) log::debug("No datasets provided - defaulting to hourly");
-        return "H";
-    }
-    std::string time_field = time_field_in;
-    std::vector<std::int64_t> diffs;  // nanoseconds
-    for (std::size_t index = 0; index < datasets.size(); ++index) {
-        const Dataset* ds = datasets[index];
-        try {
-            if (!ds) {
-                if (debug) log::debug("Dataset {}: None/invalid, skipping", index);
-                continue;
-            }
-            if (!ds->contains(time_field)) {
-                std::optional<std::string> found;
-                for (const auto& dim : ds->dim_names()) {
-                    if (ds->contains(dim) && (*ds)[dim].dtype() == VarType::time) {
-                        found = dim;
-                        break;
-                    }
-                }
-                if (!found) {
-                    if (debug) log::debug("Dataset {}: '{}' not found", index, time_field);
-                    continue;
-                }
-                time_field = *found;
-            }
-            Times times;
-            if (const Value* dec = decoded_time_attr(*ds)) {
-                times = to_times(*dec);
-                if (debug) log::debug("Dataset {}: Using pre-decoded time values from metadata", index);
-            } else {
-                times = variable_times((*ds)[time_field]);
-            }
-            if (times.empty()) {
-                if (debug) log::debug("Dataset {}: Empty or invalid time values", index);
-                continue;
-            }
-            std::optional<Timestamp> mn, mx;
-            for (const auto& t : times) {
-                if (!t) continue;
-                if (!mn || *t < *mn) mn = *t;
-                if (!mx || *t > *mx) mx = *t;
-            }
-            std::string source = dataset_source(*ds, fmt::format("dataset_{}", index));
-            if (times.size() >= 2 && mn && *mn == *mx) {
-                log::warning(
-                    "Dataset {} ({}): All time values are identical ({}). Time decoding may have failed. Skipping "
-                    "for frequency inference.",
-                    index, std::filesystem::path(source).filename().string(), format_timestamp(times.front()));
-                continue;
-            }
-            if (debug) {
-                log::debug("Dataset {} ({}): {} time values", index, source, times.size());
-                log::debug("  Time range: {} to {}", format_timestamp(mn), format_timestamp(mx));
-            }
-            if (times.size() < 2) {
-                if (debug) log::debug("Dataset {}: Less than 2 time values, skipping", index);
-                continue;
-            }
-            std::size_t valid = 0, kept = 0;
-            for (std::size_t i = 1; i < times.size(); ++i) {
-                if (!times[i] || !times[i - 1]) continue;
-                ++valid;
-                auto d = (*times[i] - *times[i - 1]).count();
-                if (d > 0) {
-                    diffs.push_back(d);
-                    ++kept;
-                }
-            }
-            if (valid == 0) {
-                if (debug) log::debug("Dataset {}: No valid time differences", index);
-                continue;
-            }
-            if (kept == 0) {
-                if (debug) log::debug("Dataset {}: All time differences are zero (duplicates)", index);
-                continue;
-            }
-            if (debug) log::debug("Dataset {}: Added {} time differences", index, kept);
-        } catch (const std::exception& e) {
-            if (debug) log::debug("Dataset {}: Could not infer frequency: {}", index, e.what());
+namespace detail {
+
+FrequencyInference::FrequencyInference(std::string time_field, bool debug)
+    : time_field_(std::move(time_field)), debug_(debug) {}
+
+void FrequencyInference::add(const Dataset* ds, std::size_t index) {
+    ++datasets_;
+    try {
+        if (!ds) {
+            if (debug_) log::debug("Dataset {}: None/invalid, skipping", index);
+            return;
         }
+        if (!ds->contains(time_field_)) {
+            std::optional<std::string> found;
+            for (const auto& dim : ds->dim_names()) {
+                if (ds->contains(dim) && (*ds)[dim].dtype() == VarType::time) {
+                    found = dim;
+                    break;
+                }
+            }
+            if (!found) {
+                if (debug_) log::debug("Dataset {}: '{}' not found", index, time_field_);
+                return;
+            }
+            time_field_ = *found;
+        }
+        Times times;
+        if (const Value* dec = decoded_time_attr(*ds)) {
+            times = to_times(*dec);
+            if (debug_) log::debug("Dataset {}: Using pre-decoded time values from metadata", index);
+        } else {
+            times = variable_times((*ds)[time_field_]);
+        }
+        if (times.empty()) {
+            if (debug_) log::debug("Dataset {}: Empty or invalid time values", index);
+            return;
+        }
+        std::optional<Timestamp> mn, mx;
+        for (const auto& t : times) {
+            if (!t) continue;
+            if (!mn || *t < *mn) mn = *t;
+            if (!mx || *t > *mx) mx = *t;
+        }
+        std::string source = dataset_source(*ds, fmt::format("dataset_{}", index));
+        if (times.size() >= 2 && mn && *mn == *mx) {
+            log::warning(
+                "Dataset {} ({}): All time values are identical ({}). Time decoding may have failed. Skipping "
+                "for frequency inference.",
+                index, std::filesystem::path(source).filename().string(), format_timestamp(times.front()));
+            return;
+        }
+        if (debug_) {
+            log::debug("Dataset {} ({}): {} time values", index, source, times.size());
+            log::debug("  Time range: {} to {}", format_timestamp(mn), format_timestamp(mx));
+        }
+        if (times.size() < 2) {
+            if (debug_) log::debug("Dataset {}: Less than 2 time values, skipping", index);
+            return;
+        }
+        std::size_t valid = 0, kept = 0;
+        for (std::size_t i = 1; i < times.size(); ++i) {
+            if (!times[i] || !times[i - 1]) continue;
+            ++valid;
+            auto d = (*times[i] - *times[i - 1]).count();
+            if (d > 0) {
+                ++diffs_[d];
+                ++kept;
+            }
+        }
+        if (valid == 0) {
+            if (debug_) log::debug("Dataset {}: No valid time differences", index);
+            return;
+        }
+        if (kept == 0) {
+            if (debug_) log::debug("Dataset {}: All time differences are zero (duplicates)", index);
+            return;
+        }
+        diff_count_ += kept;
+        if (debug_) log::debug("Dataset {}: Added {} time differences", index, kept);
+    } catch (const std::exception& e) {
+        if (debug_) log::debug("Dataset {}: Could not infer frequency: {}", index, e.what());
     }
-    if (diffs.empty()) {
-        if (debug) log::warning("No valid time differences found in any dataset - defaulting to hourly");
+}
+
+std::string FrequencyInference::frequency() const {
+    if (datasets_ == 0) {
+        if (debug_) log::debug("No datasets provided - defaulting to hourly");
         return "H";
     }
-    std::vector<std::int64_t> sorted = diffs;
-    std::sort(sorted.begin(), sorted.end());
-    const std::size_t n = sorted.size();
-    std::int64_t median_ns = n % 2 ? sorted[n / 2] : sorted[n / 2 - 1] + (sorted[n / 2] - sorted[n / 2 - 1]) / 2;
+    if (diff_count_ == 0) {
+        if (debug_) log::warning("No valid time differences found in any dataset - defaulting to hourly");
+        return "H";
+    }
+    // The median of the differences, each counted as often as it was met:
+    // the lower middle one and, of an even count, the mean with the upper.
+    const std::size_t n = diff_count_;
+    const auto nth = [&](std::size_t k) {
+        std::size_t seen = 0;
+        for (const auto& [d, count] : diffs_) {
+            seen += count;
+            if (k < seen) return d;
+        }
+        return diffs_.rbegin()->first;
+    };
+    const std::int64_t lower = nth(n % 2 ? n / 2 : n / 2 - 1);
+    const std::int64_t median_ns = n % 2 ? lower : lower + (nth(n / 2) - lower) / 2;
     const double s = static_cast<double>(median_ns) / 1e9;
     std::string result;
     if (s < 60) {
@@ -231,11 +244,20 @@ std::string infer_time_frequency_from_datasets(const DatasetList& datasets, cons
     } else {
         result = fmt::format("{}W", static_cast<std::int64_t>(s / 604800));
     }
-    if (debug) {
+    if (debug_) {
         log::debug("Inferred time frequency from {} time differences: {} (median diff: {})", n, result,
                    format_duration(Duration(median_ns)));
     }
     return result;
+}
+
+}  // namespace detail
+
+std::string infer_time_frequency_from_datasets(const DatasetList& datasets, const std::string& time_field,
+                                               bool debug) {
+    detail::FrequencyInference inference(time_field, debug);
+    for (std::size_t index = 0; index < datasets.size(); ++index) inference.add(datasets[index], index);
+    return inference.frequency();
 }
 
 }  // namespace zem::stations

@@ -1,0 +1,457 @@
+// The observation series of a station list, read from observation datasets
+// taken one at a time (ObsSeriesJoin): each dataset is read for every
+// station it serves and let go, each station's pieces joined by
+// merge_series (series_merge.hpp) as they come, so that what is held is the
+// stations' joined series, not the datasets. What the reading of a station
+// meets (failures, repeated times) is kept with the station and said once
+// every dataset is in, in the order of the stations, as a reading station
+// by station over the whole list says it.
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "zem/base/log.hpp"
+#include "zem/base/numeric.hpp"
+#include "zem/base/text.hpp"
+#include "zem/stations/series_merge.hpp"
+#include "zem/stations/stations.hpp"
+#include "zem/stations/stations_internal.hpp"
+#include "zem/support/utils.hpp"
+
+namespace zem::stations {
+
+namespace {
+
+// The station times that more than one observation file gives a value
+// of: each keeps the value of the first of them (in the order of the
+// datasets, which the loader keeps by the dates in the files' names, then
+// by path), and one warning names the files and the count. A time that a
+// file leaves missing is no repeat: the next file's value fills it.
+class RepeatsAcrossFiles {
+public:
+    // One time at which file `r.later` gives a value that file `r.earlier`
+    // gave first.
+    void add(const SeriesRepeat& r, const std::string& station) {
+        if (count_++ == 0) {
+            first_ = fmt::format("station {} at {}", station, r.time ? format_timestamp(*r.time) : "NaT");
+        }
+        ++pairs_[{r.earlier, r.later}];
+    }
+
+    template <class PathOf>
+    void warn(const PathOf& path_of) const {
+        if (count_ == 0) return;
+        constexpr std::size_t kShownPairs = 10;  // a longer list is cut, its length said
+        std::vector<std::string> pairs;
+        for (const auto& [p, n] : pairs_) {
+            if (pairs.size() == kShownPairs) {
+                pairs.push_back(fmt::format("and {} more pairs of files", pairs_.size() - kShownPairs));
+                break;
+            }
+            pairs.push_back(fmt::format("{} and {}: {}", path_of(p.first), path_of(p.second), n));
+        }
+        log::warning("Observation files give a value at {} station time{} where an earlier file gives one (first: "
+                     "{}): {}; each of them keeps the value of the earlier file (the files in the order of the dates "
+                     "in their names, then of their paths), and a time that a file leaves missing takes the value "
+                     "of the next file that gives one",
+                     count_, count_ == 1 ? "" : "s", first_, join(pairs, "; "));
+    }
+
+private:
+    std::size_t count_ = 0;
+    std::string first_;
+    std::map<std::pair<std::size_t, std::size_t>, std::size_t> pairs_;  // (first file, later file) -> times
+};
+
+std::string file_name(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+}  // namespace
+
+struct ObsSeriesJoin::State {
+    // One failure of a station's reading in one dataset: where (the file's
+    // name and the cause) and the warning logged for it, if any.
+    struct Failure {
+        std::size_t dataset = 0;
+        std::string where;
+        std::string warning;
+    };
+    // A station's reading in one placement: by its id, or by its
+    // coordinates while no dataset has held its id.
+    struct Reading {
+        StationSeries series;
+        std::vector<SeriesRepeat> repeats;
+        std::vector<Failure> failures;
+        std::size_t values_read = 0;
+        std::size_t off_grid = 0;
+    };
+    struct Station {
+        std::string sid_str;
+        std::string lookup_id;  // empty for a station without an id of its own
+        bool id_made = false;
+        bool placed = false;  // both coordinates given
+        bool by_id = false;   // some dataset so far holds its id
+        Reading reading;
+    };
+
+    std::string variable, data_type, start_date, end_date;
+    double station_radius = 0.1;
+    Value model_level;
+    Value* config = nullptr;
+    bool debug = false;
+    SeriesReport* report = nullptr;
+    bool ghost = false;
+    std::optional<detail::ExtractionNames> names;  // none: the catalogue maps no variable
+    bool time_field_resolved = false;
+    std::optional<detail::FrequencyInference> inference;  // without a grid: the step is only said
+    std::string time_freq;
+    bool use_grid = false;
+    StationSeries grid_series;  // every station's start on the grid
+    std::pair<Timestamp, Timestamp> period;
+    StationCoords coords;
+    Value first_site_id;
+    std::vector<Station> stations;
+    std::unordered_map<std::string, std::vector<std::size_t>> stations_of_id;  // own ids only
+    std::vector<std::size_t> by_coordinates;  // placed stations not yet found by id, in list order
+
+    // The datasets added: their paths (one text, each path's end), the
+    // ones that hold the variable and whose stations cannot be placed at
+    // all (a failure for every station), and what those without the
+    // variable hold.
+    std::size_t datasets = 0;
+    std::string paths;
+    std::vector<std::size_t> path_ends;
+    std::vector<Failure> unreadable;  // `warning` holds the cause
+    bool any_holds = false;
+    std::size_t files_without = 0;
+    std::vector<std::string> held;
+    std::unordered_set<std::string> held_set;
+
+    std::string path(std::size_t k) const {
+        const std::size_t from = k == 0 ? 0 : path_ends[k - 1];
+        return paths.substr(from, path_ends[k] - from);
+    }
+
+    void start_reading(Reading& r) const {
+        if (use_grid && r.series.times.empty()) r.series = grid_series;
+    }
+
+    // What a dataset without the variable holds, for the warning when no
+    // dataset holds it: its data variables along the time dimension, or
+    // all of them when none runs along it.
+    void note_held(const Dataset& ds) {
+        ++files_without;
+        const std::vector<std::string> var_names = ds.data_var_names();
+        std::vector<std::string> series;
+        if (ds.contains(names->time_field)) {
+            const auto& time_dims = ds[names->time_field].dims();
+            for (const auto& name : var_names) {
+                const auto& dims = ds[name].dims();
+                if (std::find_first_of(dims.begin(), dims.end(), time_dims.begin(), time_dims.end()) != dims.end()) {
+                    series.push_back(name);
+                }
+            }
+        }
+        for (const auto& name : series.empty() ? var_names : series) {
+            if (held_set.insert(name).second) held.push_back(name);
+        }
+    }
+
+    void read(std::size_t s, std::size_t idx, std::size_t k, const Dataset& ds, const std::string& var_field,
+              detail::ObsTimes& times) {
+        Station& st = stations[s];
+        const StationRecord& rec = coords[s];
+        Reading& r = st.reading;
+        const std::string& p = path(k);
+        try {
+            std::string failure;
+            auto res = detail::extract_guarded(
+                times, {.ds = ds, .idx = idx, .time_field = names->time_field, .var_field = var_field,
+                        .lat = rec.lat, .lon = rec.lon, .lat_field = names->lat_field, .lon_field = names->lon_field,
+                        .site_id = st.sid_str, .variable = variable, .station_radius = station_radius,
+                        .start_date = start_date, .end_date = end_date, .model_level = model_level,
+                        .config = config, .debug = debug, .id_made = st.id_made},
+                &failure);
+            if (!failure.empty()) r.failures.push_back({k, fmt::format("{}: {}", file_name(p), failure), {}});
+            if (!res || res->time.empty()) return;
+            StationSeries piece{.times = std::move(res->time), .values = std::move(res->value), .files = {}};
+            for (auto& v : piece.values) v = detail::to_float32(v);
+            r.values_read += piece.values.size();
+            sort_series(piece);
+            piece.files.assign(piece.values.size(), static_cast<std::uint32_t>(k));
+            start_reading(r);
+            r.off_grid += merge_series(r.series, std::move(piece), !use_grid, [&](const SeriesRepeat& rep) {
+                              r.repeats.push_back(rep);
+                          }).left_out;
+        } catch (const std::exception& e) {
+            fail_with_warning(r, k, st.sid_str, e.what());
+        }
+    }
+
+    Failure failure_with_warning(std::size_t k, const std::string& sid_str, const std::string& cause) const {
+        const std::string p = path(k);
+        return {k, fmt::format("{}: {}", file_name(p), cause),
+                fmt::format("Could not process station {} in dataset {}: {}", sid_str, p, cause)};
+    }
+
+    void fail_with_warning(Reading& r, std::size_t k, const std::string& sid_str, const std::string& cause) const {
+        r.failures.push_back(failure_with_warning(k, sid_str, cause));
+    }
+};
+
+ObsSeriesJoin::ObsSeriesJoin(const extract_station_values_args& args, std::optional<std::vector<Timestamp>> grid,
+                             std::string grid_step)
+    : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.variable = args.variable.value_or("");
+    s.data_type = args.data_type;
+    s.start_date = args.start_date;
+    s.end_date = args.end_date;
+    s.station_radius = args.station_radius;
+    s.model_level = args.model_level;
+    s.config = args.config;
+    s.debug = args.debug;
+    s.report = args.report;
+    s.ghost = s.data_type.rfind("ghost_", 0) == 0 || s.data_type.rfind("ghost-", 0) == 0;
+    s.period = detail::request_period(args.start_date, args.end_date);
+    if (grid) {
+        s.use_grid = true;
+        s.time_freq = std::move(grid_step);
+        s.grid_series.times.assign(grid->begin(), grid->end());
+        s.grid_series.values.assign(grid->size(), kNaN);
+        s.grid_series.files.assign(grid->size(), 0);
+    } else {
+        s.inference.emplace("time", s.debug);
+    }
+    s.names = detail::extraction_names(s.variable, s.data_type, s.config);
+    s.coords = args.station_coords;
+    s.first_site_id = s.coords.empty() ? Value() : s.coords.front().site_id;
+    // A station handed over without an id gets one no other station of the
+    // list has.
+    utils::FallbackIds fallback_ids([&](std::unordered_set<std::string>& taken) {
+        for (const StationRecord& r : s.coords) {
+            if (!detail::missing_id(r.site_id)) taken.insert(detail::id_text(r.site_id));
+        }
+    });
+    s.stations.resize(s.coords.size());
+    for (std::size_t i = 0; i < s.coords.size(); ++i) {
+        const StationRecord& rec = s.coords[i];
+        State::Station& st = s.stations[i];
+        st.sid_str = detail::missing_id(rec.site_id) ? std::string() : detail::id_text(rec.site_id);
+        st.id_made = rec.id_made || st.sid_str.empty();
+        if (st.sid_str.empty()) st.sid_str = fallback_ids.at(i);
+        st.placed = !std::isnan(rec.lat) && !std::isnan(rec.lon);
+        if (!st.placed) continue;
+        // A station without an id of its own is placed by its coordinates,
+        // whatever a dataset holds under the id zem gave it.
+        if (!st.id_made) {
+            st.lookup_id = st.sid_str;
+            s.stations_of_id[st.sid_str].push_back(i);
+        }
+        s.by_coordinates.push_back(i);
+    }
+}
+
+ObsSeriesJoin::ObsSeriesJoin(ObsSeriesJoin&&) noexcept = default;
+ObsSeriesJoin& ObsSeriesJoin::operator=(ObsSeriesJoin&&) noexcept = default;
+ObsSeriesJoin::~ObsSeriesJoin() = default;
+
+void ObsSeriesJoin::add(const Dataset* dataset) {
+    State& s = *state_;
+    const std::size_t k = s.datasets++;
+    if (dataset) s.paths += detail::dataset_source(*dataset, "unknown");
+    s.path_ends.push_back(s.paths.size());
+    if (s.inference) s.inference->add(dataset, k);
+    if (!s.names || !dataset) return;
+    const Dataset& ds = *dataset;
+    if (!s.time_field_resolved) {
+        s.names->time_field = detail::time_field_of(ds, s.names->time_field, s.data_type, s.debug);
+        s.time_field_resolved = true;
+    }
+    const std::string& dataset_var = s.names->dataset_var;
+    std::optional<std::string> var_field;
+    if (ds.contains(dataset_var)) {
+        var_field = dataset_var;
+    } else if (s.ghost) {
+        for (const auto& name : ds.variable_names()) {
+            if (name.rfind(dataset_var + "_prefiltered", 0) == 0) {
+                var_field = name;
+                if (s.debug) log::debug("Found GHOST variable '{}' (mapped from '{}')", name, dataset_var);
+                break;
+            }
+        }
+    }
+    if (var_field) {
+        s.any_holds = true;
+    } else {
+        s.note_held(ds);
+        if (!s.ghost && s.debug) {
+            log::debug("Skipping dataset {} - variable '{}' not found.", s.path(k), dataset_var);
+        }
+    }
+    if (s.coords.empty()) return;
+
+    // A station whose id some dataset holds is read by its id alone, from
+    // every dataset that holds it: in another station's file (one file per
+    // station) the nearest point would be that station. Every dataset read
+    // counts, one without the variable too (a station file of a station
+    // that does not measure it); one whose stations cannot be indexed
+    // counts for none. Only a station whose id no dataset holds (a station
+    // file whose ids the network does not write) is placed by its
+    // coordinates: until its id turns up, a station is read both ways, and
+    // its reading by coordinates is dropped the moment a dataset holds its
+    // id.
+    std::unique_ptr<detail::StationIndex> index;
+    try {
+        auto prepared = std::make_unique<detail::StationIndex>();
+        prepared->prepare(ds, s.names->lat_field, s.names->lon_field);
+        index = std::move(prepared);
+    } catch (const std::exception&) {
+    }
+    std::vector<std::pair<std::size_t, std::size_t>> by_id_here;  // (station, position)
+    bool found_new = false;
+    if (index && index->id_field && index->id_one_dim) {
+        for (const auto& [id, position] : index->id_first) {
+            const auto found = s.stations_of_id.find(id);
+            if (found == s.stations_of_id.end()) continue;
+            for (const std::size_t i : found->second) {
+                State::Station& st = s.stations[i];
+                if (!st.by_id) {
+                    st.by_id = true;
+                    st.reading = State::Reading{};
+                    found_new = true;
+                }
+                by_id_here.emplace_back(i, position);
+            }
+        }
+    }
+    if (found_new) {
+        std::erase_if(s.by_coordinates, [&](std::size_t i) { return s.stations[i].by_id; });
+    }
+    if (!var_field) return;
+    if (!index) {
+        // Tried again for the reading: what fails now fails every station.
+        try {
+            auto prepared = std::make_unique<detail::StationIndex>();
+            prepared->prepare(ds, s.names->lat_field, s.names->lon_field);
+            index = std::move(prepared);
+        } catch (const std::exception& e) {
+            s.unreadable.push_back({k, {}, e.what()});
+            return;
+        }
+    }
+    detail::ObsTimes times;
+    std::sort(by_id_here.begin(), by_id_here.end());
+    for (const auto& [i, position] : by_id_here) s.read(i, position, k, ds, *var_field, times);
+    for (const std::size_t i : s.by_coordinates) {
+        State::Station& st = s.stations[i];
+        const StationRecord& rec = s.coords[i];
+        std::optional<std::size_t> idx;
+        try {
+            idx = index->find(rec.site_id, st.lookup_id, rec.lat, rec.lon, s.station_radius, s.first_site_id,
+                              s.debug, /*by_coordinates=*/true);
+        } catch (const std::exception& e) {
+            s.fail_with_warning(st.reading, k, st.sid_str, e.what());
+            continue;
+        }
+        if (idx) s.read(i, *idx, k, ds, *var_field, times);
+    }
+}
+
+StationPair ObsSeriesJoin::take() {
+    State& s = *state_;
+    if (!s.names) return {};
+    // Without a grid the step is only said (under debug).
+    if (s.inference && s.debug) s.inference->frequency();
+    const std::string& variable = s.variable;
+    if (!s.any_holds && s.files_without > 0) {
+        log::warning("No observation file holds '{}' (the name of {} for network {}): {} file{} read, their data "
+                     "variables: {}",
+                     s.names->dataset_var, variable, s.data_type, s.files_without, s.files_without == 1 ? "" : "s",
+                     s.held.empty() ? std::string("none") : join(s.held, ", "));
+    }
+    StationList station_timeseries, station_means;
+    RepeatsAcrossFiles repeats;
+    SeriesReport report;
+    report.extracted = true;
+    std::size_t values_read = 0;
+    std::size_t off_grid = 0;
+    std::size_t failed_at_places = 0;
+    for (std::size_t i = 0; i < s.stations.size(); ++i) {
+        State::Station& st = s.stations[i];
+        if (!st.placed) continue;
+        ++report.stations;
+        State::Reading& r = st.reading;
+        // The station's failures in dataset order: its own, and those of
+        // the datasets no station could be placed in.
+        bool station_failed = false;
+        auto failed = [&](const State::Failure& f) {
+            station_failed = true;
+            if (report.first_cause.empty()) report.first_cause = f.where;
+        };
+        auto own = r.failures.begin();
+        for (const State::Failure& u : s.unreadable) {
+            for (; own != r.failures.end() && own->dataset < u.dataset; ++own) {
+                if (!own->warning.empty()) log::warning("{}", own->warning);
+                failed(*own);
+            }
+            const State::Failure f = s.failure_with_warning(u.dataset, st.sid_str, u.warning);
+            log::warning("{}", f.warning);
+            failed(f);
+        }
+        for (; own != r.failures.end(); ++own) {
+            if (!own->warning.empty()) log::warning("{}", own->warning);
+            failed(*own);
+        }
+        if (station_failed) {
+            ++report.failed;
+            ++failed_at_places;
+        }
+        for (const SeriesRepeat& rep : r.repeats) repeats.add(rep, st.sid_str);
+        values_read += r.values_read;
+        off_grid += r.off_grid;
+        s.start_reading(r);
+        StationSeries joined = std::move(r.series);
+        r = State::Reading{};
+        if (std::any_of(joined.values.begin(), joined.values.end(), [](double v) { return !std::isnan(v); })) {
+            ++report.with_values;
+        }
+        detail::add_station(station_timeseries, station_means, s.coords[i], st.sid_str, variable,
+                            std::move(joined.times), std::move(joined.values), s.period);
+    }
+    repeats.warn([&](std::size_t k) { return s.path(k); });
+    if (failed_at_places > 0) {
+        log::warning("Could not read {} at {} of {} station(s) from the {} datasets; first cause: {}", variable,
+                     failed_at_places, report.stations, s.data_type, report.first_cause);
+    }
+    if (report.stations > 0 && report.with_values == 0 && report.first_cause.empty()) {
+        if (!s.any_holds) {
+            report.first_cause = fmt::format("no dataset holds '{}'", s.names->dataset_var);
+        } else if (values_read > 0) {
+            report.first_cause = fmt::format("every value of '{}' read at the {} station(s) is missing",
+                                             s.names->dataset_var, report.stations);
+        } else {
+            report.first_cause = fmt::format("no station of {} lies in the datasets", report.stations);
+        }
+    }
+    if (s.report) {
+        *s.report = std::move(report);
+    } else {
+        warn_outside_grid(report);
+        say_refused(report, variable);
+    }
+    if (off_grid > 0) {
+        log::warning("{} values lie between the points of the uniform time grid (step {}) and were left out.",
+                     off_grid, s.time_freq);
+    }
+    if (s.debug) log::debug("Total stations processed: {}", station_timeseries.size());
+    s.stations.clear();
+    return {std::move(station_timeseries), std::move(station_means)};
+}
+
+}  // namespace zem::stations
