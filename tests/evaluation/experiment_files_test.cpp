@@ -418,6 +418,69 @@ TEST(ExperimentFiles, AMonthInManyFilesGivesTheTablesOfOneFile) {
     }
 }
 
+// The observations' days in a file a day, and in a file per station and
+// day (read one file at a time, each file's series joined as it comes and
+// the file let go): every table of the run is the same, byte for byte, with
+// the stations' own times and on the uniform time grid (whose step the
+// whole list gives, so that those files are read together).
+TEST(ObservationFiles, AFilePerStationAndDayGivesTheTablesOfDayFiles) {
+    const fs::path dir = zem_test::scratch_dir("observation_files_many");
+    for (const bool grid : {false, true}) {
+        std::map<std::string, std::string> first;  // the tables of the day files, by name
+        for (const bool per_station : {false, true}) {
+            const std::string name = std::string(per_station ? "per_station" : "day_files") + (grid ? "_grid" : "");
+            SCOPED_TRACE(name);
+            const fs::path here = dir / name;
+            const fs::path run = archive_run(here, {{"experiments", "exp1"},
+                                                    {"exp_labels", ""},
+                                                    {"end_date", "2024-01-04"},
+                                                    {"time_average", "daily"},
+                                                    {"use_uniform_time_grid", grid},
+                                                    {"save_matched_data", true},
+                                                    {"processing_steps", "taylor"}});
+            std::size_t files = 0;
+            if (per_station) {
+                std::vector<fs::path> days;
+                for (const auto& e : fs::recursive_directory_iterator(here / "archive" / "obs" / "ebas")) {
+                    if (e.path().extension() == ".nc") days.push_back(e.path());
+                }
+                for (const auto& day : days) {
+                    const zem::Dataset raw = zem::open_netcdf(day.string(), false);
+                    for (std::size_t i = 0; i < raw["site_id"].size(); ++i) {
+                        const std::string id = *raw["site_id"].values<zem::OptString>()[i];
+                        const fs::path one = day.parent_path() / (day.stem().string() + "_" + id + ".nc");
+                        zem::write_netcdf(raw.isel("station", std::vector<std::size_t>{i}), one.string());
+                        ++files;
+                    }
+                    fs::remove(day);
+                }
+                ASSERT_GT(files, days.size());
+            }
+            const ProgramRun r = zem_py({run.string()});
+            const std::string log = zem_test::read_file(here / "out" / "sample.log");
+            ASSERT_EQ(r.status, 0) << log;
+            if (per_station) {
+                EXPECT_EQ(lines_with(log, "observation dataset(s) of ebas").size(), 1u) << log;
+                // The period's 4 days of 4 stations.
+                EXPECT_EQ(lines_with(log, "Loaded 16 observation dataset(s) of ebas").size(), 1u) << log;
+            }
+            std::map<std::string, std::string> tables;
+            for (const auto& e : fs::directory_iterator(here / "out")) {
+                if (e.path().extension() == ".csv") tables[e.path().filename().string()] = zem_test::read_file(e.path());
+            }
+            EXPECT_GE(tables.size(), 5u);
+            if (first.empty()) {
+                first = tables;
+                continue;
+            }
+            EXPECT_EQ(tables.size(), first.size());
+            for (const auto& [table, text] : first) {
+                EXPECT_TRUE(tables.count(table) && tables[table] == text) << table;
+            }
+        }
+    }
+}
+
 // Labels of another count than the experiments, or an empty item among the
 // experiments: the run goes on, one warning says what was left out or left
 // without a label, and every chart and table shows the same pairing (the

@@ -1379,6 +1379,99 @@ TEST_F(ExtractionTest, SeriesJoinedFileByFileEqualTheWholeList) {
     EXPECT_TRUE(listed.second.empty());
 }
 
+// Observations handed over one file at a time (ObsSeriesJoin, each file
+// let go once added) give what the whole list gives, worked out from the
+// files: a station is read by its id in the files that hold it, so that
+// what its place gave before its id turned up is dropped (P; Q once a file
+// without the variable names it), a station whose id no file holds and one
+// without an id are read by their place in every file, a missing value
+// hides no later file's value, and repeated times are said once.
+TEST_F(ExtractionTest, FilesHandedOverOneByOneGiveTheSeriesOfTheWholeList) {
+    struct File {
+        std::string id;
+        double lat, lon;
+        std::vector<double> hours, values;
+        std::string name;
+        bool holds_ozone = true;
+    };
+    const std::vector<File> day_files = {
+        {"A", 45, 10, {0, 1}, {1, 2}, "d1_A.nc"},
+        {"B", 50, 20, {0, 1}, {3, NaN}, "d1_B.nc"},
+        {"A", 45, 10, {1, 2}, {20, 4}, "d2_A.nc"},
+        {"P", 50, 20, {1, 2}, {5, 6}, "d2_P.nc"},
+        {"B", 50, 20, {1, 2}, {7, 8}, "d2_B.nc"},
+    };
+    std::vector<File> with_ids_only = day_files;
+    with_ids_only.push_back({"Q", 45, 10, {2}, {9}, "d2_Q.nc", false});
+    StationCoords stations = coords({{"A", {45, 10}}, {"B", {50, 20}}, {"P", {50, 20}}, {"Q", {45, 10}}});
+    stations.push_back(StationRecord{.lat = 50, .lon = 20});  // no id: S004
+    using Series = std::pair<std::vector<double>, std::vector<double>>;  // hours, values
+    struct Case {
+        std::string what;
+        std::vector<File> files;
+        std::vector<Series> want;  // per station
+        std::string repeats;
+    };
+    const std::vector<Case> cases = {
+        {"one file per station and day",
+         day_files,
+         {{{0, 1, 2}, {1, 2, 4}}, {{0, 1, 2}, {3, 7, 8}}, {{1, 2}, {5, 6}}, {{0, 1, 2}, {1, 2, 4}},
+          {{0, 1, 2}, {3, 5, 6}}},
+         "Observation files give a value at 4 station times where an earlier file gives one (first: station A at "
+         "2018-02-01 01:00:00): d1_A.nc and d2_A.nc: 2; d2_P.nc and d2_B.nc: 2"},
+        {"Q's id in a last file without the variable",
+         with_ids_only,
+         {{{0, 1, 2}, {1, 2, 4}}, {{0, 1, 2}, {3, 7, 8}}, {{1, 2}, {5, 6}}, {{}, {}}, {{0, 1, 2}, {3, 5, 6}}},
+         "Observation files give a value at 3 station times where an earlier file gives one (first: station A at "
+         "2018-02-01 01:00:00): d1_A.nc and d2_A.nc: 1; d2_P.nc and d2_B.nc: 2"},
+    };
+    const auto make = [](const File& f) {
+        Dataset ds = station_dataset({f.id}, {f.lat}, {f.lon}, f.hours, f.values, f.name);
+        if (!f.holds_ozone) ds = ds.rename({{"ozone", "NO2"}});
+        return ds;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<Dataset> files;
+        for (const auto& f : c.files) files.push_back(make(f));
+        DatasetList list;
+        for (const auto& ds : files) list.push_back(&ds);
+        const extract_station_values_args args{.datasets = list, .station_coords = stations, .variable = "O3",
+                                               .start_date = "2018-02-01", .end_date = "2018-02-01",
+                                               .data_type = "ebas", .station_radius = 0.5};
+        const StationPair whole = extract_station_values(args);
+        const std::vector<std::string> whole_lines = messages_at_least(Level::warning);
+        logs->clear();
+        const DatasetList none;
+        ObsSeriesJoin join({.datasets = none, .station_coords = stations, .variable = "O3",
+                            .start_date = "2018-02-01", .end_date = "2018-02-01", .data_type = "ebas",
+                            .station_radius = 0.5});
+        for (const auto& f : c.files) {
+            const Dataset ds = make(f);
+            join.add(&ds);
+        }
+        const StationPair one_by_one = join.take();
+        EXPECT_EQ(messages_at_least(Level::warning), whole_lines);
+        ASSERT_EQ(whole_lines.size(), 1u);
+        EXPECT_TRUE(whole_lines[0].starts_with(c.repeats + "; each of them keeps the value of the earlier file"))
+            << whole_lines[0];
+        logs->clear();
+        for (const StationPair* got : {&whole, &one_by_one}) {
+            SCOPED_TRACE(got == &whole ? "the whole list" : "one by one");
+            ASSERT_EQ(got->first.size(), c.want.size());
+            for (std::size_t i = 0; i < c.want.size(); ++i) {
+                SCOPED_TRACE(py_str(got->first[i].station.site_id));
+                Times want_times;
+                for (double h : c.want[i].first) want_times.push_back(T("2018-02-01") + std::chrono::hours(int(h)));
+                EXPECT_EQ(times_of(got->first[i]), want_times);
+                EXPECT_EQ(values_of(got->first[i], "O3"), c.want[i].second);
+            }
+            EXPECT_EQ(got->first[4].station.site_id, "S004");
+        }
+        expect_same_stations(one_by_one, whole);
+    }
+}
+
 // An observation file laid out in a way zem does not read (stations along
 // a dimension named 'site' beside 'time', records without site ids) is
 // named with its variable's dimensions, the file's, and the layouts zem

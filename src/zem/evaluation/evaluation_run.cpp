@@ -120,6 +120,7 @@ int EvaluationRun::run(std::ostream& out) {
     // Nothing after the station step reads the observation datasets
     // (the collocation and the charts read the station files back).
     std::vector<Dataset>().swap(obs_datasets_);
+    obs_as_read_.reset();
     matched_observations();
     if (ahead_) ahead_->open_matched_gate(matched_obs_ok_);
     model_steps(file_by_file);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -257,6 +258,11 @@ private:
     std::optional<std::string> station_file_unread() const;
     bool station_ids_meet(const Table& t) const;
     static stations::DatasetList pointers(const std::vector<Dataset>& list);
+    // The observation datasets the unit checks read: every dataset, or the
+    // attributes kept of the files read one by one.
+    stations::DatasetList obs_unit_datasets() const;
+    void start_observations_as_read();
+    void take_observation_file(Dataset&& ds);
 
     // Matched files and pair tables (run_matched.cpp).
     void matched_observations();
@@ -297,6 +303,20 @@ private:
     Value variable_context_;
     StepLog steps_;
     std::vector<Dataset> obs_datasets_;
+    // The observations read file by file, when the station file names
+    // their stations (start_observations_as_read): each file's series are
+    // joined as it is read and the file let go. What the join logs is held
+    // for the observations' station step, whose lines they are, and so is
+    // what it throws; of the files, only what the unit checks read is kept
+    // (of files that give the same, the first two).
+    struct ObservationsAsRead {
+        std::optional<stations::ObsSeriesJoin> join;
+        std::vector<log::HeldRecord> held;
+        std::exception_ptr error;
+        std::vector<Dataset> unit_attributes;
+        std::unordered_map<std::string, int> seen;  // unit attributes (as text) -> files that gave them, up to 2
+    };
+    std::optional<ObservationsAsRead> obs_as_read_;
     // The time steps found in each source read (the observations, then
     // each experiment), for the warnings on a period that starts before the
     // data, runs past them or has days without them.

@@ -237,7 +237,7 @@ void EvaluationRun::decide_observation_unit() {
     if (has_key(config_, "unit_to") && style::no_unit_conversion(config_["unit_to"])) return;
     std::string unit;
     try {
-        unit = stations::decided_values_unit({.config = config_, .datasets = pointers(obs_datasets_),
+        unit = stations::decided_values_unit({.config = config_, .datasets = obs_unit_datasets(),
                                               .variable = s_.variable, .mod_type = s_.obs_type, .exp = "OBS",
                                               .observations = true});
     } catch (const std::exception&) {

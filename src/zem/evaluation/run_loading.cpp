@@ -139,6 +139,24 @@ void EvaluationRun::load_observations() {
             contexts[ghost_var] = variable_context_["obs"];
         }
         obs_reader::DroppedFiles dropped;
+        if (!variables) start_observations_as_read();
+        std::size_t files = 0;
+        TimesFound times;
+        const auto add_times = [&](const Dataset& ds) {
+            try {
+                times.add(obs_reader::time_steps_of(ds));
+            } catch (const std::exception&) {
+                // a dataset whose times cannot be read says nothing of where the data lie
+            }
+        };
+        std::function<void(const obs_reader::ObsKey&, Dataset&&)> on_dataset;
+        if (obs_as_read_) {
+            on_dataset = [&](const obs_reader::ObsKey&, Dataset&& ds) {
+                ++files;
+                add_times(ds);
+                take_observation_file(std::move(ds));
+            };
+        }
         auto loaded = obs_reader::load_observations({
             .obs_base_dir = s_.obs_path,
             .start_date = s_.start_date,
@@ -153,22 +171,105 @@ void EvaluationRun::load_observations() {
             .variable_contexts = contexts,
             .dropped = &dropped,
             .fields = variables ? std::vector<std::string>{} : observation_fields(),
+            .on_dataset = on_dataset,
         });
         report_unused_files("Observation file", dropped);
-        obs_datasets_ = obs_in_key_order(std::move(loaded));
-        if (obs_datasets_.empty()) throw no_observation_files(dropped);
-        log::info("Loaded {} observation dataset(s) of {}", obs_datasets_.size(), s_.obs_type);
-        obs_loaded_ = true;
-        TimesFound times;
-        for (const auto& ds : obs_datasets_) {
-            try {
-                times.add(obs_reader::time_steps_of(ds));
-            } catch (const std::exception&) {
-                // a dataset whose times cannot be read says nothing of where the data lie
-            }
+        if (!obs_as_read_) {
+            obs_datasets_ = obs_in_key_order(std::move(loaded));
+            files = obs_datasets_.size();
+            for (const auto& ds : obs_datasets_) add_times(ds);
         }
+        if (files == 0) throw no_observation_files(dropped);
+        log::info("Loaded {} observation dataset(s) of {}", files, s_.obs_type);
+        obs_loaded_ = true;
         times_found_.emplace_back("observations", std::move(times));
     });
+}
+
+// The observations are read file by file when their station step reads
+// the stations of the station file (stations::station_series_join): the
+// join, made here, takes each file as the loader hands it over. What
+// making it logs or throws (the station file read, the catalogue's
+// mapping) belongs to the station step, which says it.
+void EvaluationRun::start_observations_as_read() {
+    obs_as_read_.reset();
+    if (is_ghost(s_.obs_type) || !has_key(config_, "load_station_timeseries_obs") ||
+        !truthy(config_["load_station_timeseries_obs"])) {
+        return;
+    }
+    ObservationsAsRead o;
+    try {
+        const log::HoldOnThisThread hold(o.held);
+        const stations::DatasetList none;
+        o.join = stations::station_series_join({.config = config_,
+                                                .datasets = none,
+                                                .start_date = format_timestamp(s_.start_date, "%Y-%m-%d"),
+                                                .end_date = format_timestamp(s_.end_date, "%Y-%m-%d"),
+                                                .region_bounds = s_.region_bounds,
+                                                .data_type = s_.obs_type,
+                                                .debug = s_.debug,
+                                                .variable = s_.variable});
+        if (!o.join) return;
+    } catch (const std::exception&) {
+        o.error = std::current_exception();
+    }
+    obs_as_read_ = std::move(o);
+}
+
+namespace {
+
+// What the unit checks (stations::warn_model_units, model_values_unit,
+// decided_values_unit) read of an observation file: its data variables'
+// names with their "units" and "standard_name", the layout a CSV network's
+// loader states ("metadata") and the file's name (its encoding's
+// "source"). `key`: all of it but the name, as text.
+Dataset unit_attributes(const Dataset& ds, std::string& key) {
+    Dataset out;
+    Value text = Value::array();
+    for (const auto& name : ds.data_var_names()) {
+        Value attrs = Value::object();
+        const Value& given = ds[name].attrs;
+        for (const char* k : {"units", "standard_name"}) {
+            if (given.is_object() && given.contains(k)) attrs[k] = given[k];
+        }
+        Value entry = Value::array();
+        entry.push_back(name);
+        entry.push_back(attrs);
+        text.push_back(std::move(entry));
+        out.set_data_var(name, Variable(name, std::vector<double>{}, std::move(attrs)));
+    }
+    if (ds.attrs.is_object() && ds.attrs.contains("metadata")) {
+        out.attrs["metadata"] = ds.attrs["metadata"];
+        text.push_back(ds.attrs["metadata"]);
+    }
+    if (ds.encoding.is_object() && ds.encoding.contains("source")) out.encoding["source"] = ds.encoding["source"];
+    key = text.dump();
+    return out;
+}
+
+}  // namespace
+
+// One observation file read one by one: its series joined, what the unit
+// checks read of it kept when fewer than two files before gave the same
+// (the checks read which units the files give in their order, the first
+// file without one, and whether one or more give none: all of that is
+// kept), and the file let go.
+void EvaluationRun::take_observation_file(Dataset&& ds) {
+    ObservationsAsRead& o = *obs_as_read_;
+    std::string key;
+    Dataset attributes = unit_attributes(ds, key);
+    if (int& n = o.seen[key]; n < 2) {
+        ++n;
+        o.unit_attributes.push_back(std::move(attributes));
+    }
+    if (!o.join || o.error) return;
+    const log::HoldOnThisThread hold(o.held);
+    try {
+        o.join->add(&ds);
+    } catch (const std::exception&) {
+        o.error = std::current_exception();
+        o.join.reset();
+    }
 }
 
 // Loads the model datasets of one experiment; false when it failed.

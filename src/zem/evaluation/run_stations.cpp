@@ -141,11 +141,12 @@ stations::process_station_variable_args EvaluationRun::station_args(bool show_se
 void EvaluationRun::observation_station_step() {
     if (!obs_loaded_) return;
     const stations::DatasetList datasets = pointers(obs_datasets_);
+    const stations::DatasetList unit_datasets = obs_unit_datasets();
     const FirstWarning first_warning;
     SeriesFiles files;
     // The observations are taken in the unit their files give them, as an
     // experiment's values are.
-    const stations::warn_model_units_args units_args{.config = config_, .datasets = datasets,
+    const stations::warn_model_units_args units_args{.config = config_, .datasets = unit_datasets,
                                                      .variable = s_.variable, .mod_type = s_.obs_type, .exp = "OBS",
                                                      .observations = true};
     stations::warn_model_units(units_args);
@@ -155,6 +156,17 @@ void EvaluationRun::observation_station_step() {
         args.values_unit = stations::model_values_unit(units_args);
         args.keep_series = false;  // the means alone are read on
         obs_values_unit_ = series_unit(args.values_unit, s_.obs_type);
+        // Read file by file: the series joined as the files came, with
+        // what the join logged then.
+        stations::StationPair joined;
+        if (obs_as_read_) {
+            log::release(obs_as_read_->held);
+            obs_as_read_->held = {};
+            if (obs_as_read_->error) std::rethrow_exception(obs_as_read_->error);
+            joined = obs_as_read_->join->take();
+            obs_as_read_->join.reset();
+            args.station_data = &joined;
+        }
         stations::StationStepResult step = stations::process_station_variable(args);
         if (step.means) obs_station_means_ = std::move(*step.means);
         files = series_files_of(step, s_.time_averages);
@@ -167,6 +179,10 @@ void EvaluationRun::observation_station_step() {
             "the observations' station step wrote no station time-series file"));
     }
     if (obs_station_ok_) obs_series_files_ = std::move(files.files);
+}
+
+stations::DatasetList EvaluationRun::obs_unit_datasets() const {
+    return obs_as_read_ ? pointers(obs_as_read_->unit_attributes) : pointers(obs_datasets_);
 }
 
 // After an experiment's station step succeeded: it goes on to the
