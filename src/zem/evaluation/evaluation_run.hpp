@@ -16,7 +16,6 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <unordered_map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,6 +32,7 @@
 #include "zem/evaluation/processing.hpp"
 #include "zem/evaluation/read_ahead.hpp"
 #include "zem/evaluation/times_found.hpp"
+#include "zem/evaluation/unit_attributes.hpp"
 #include "zem/loading/model_reader.hpp"
 #include "zem/stations/matched.hpp"
 #include "zem/stations/stations.hpp"
@@ -307,14 +307,12 @@ private:
     // their stations (start_observations_as_read): each file's series are
     // joined as it is read and the file let go. What the join logs is held
     // for the observations' station step, whose lines they are, and so is
-    // what it throws; of the files, only what the unit checks read is kept
-    // (of files that give the same, the first two).
+    // what it throws; of the files, only what the unit checks read is kept.
     struct ObservationsAsRead {
         std::optional<stations::ObsSeriesJoin> join;
         std::vector<log::HeldRecord> held;
         std::exception_ptr error;
-        std::vector<Dataset> unit_attributes;
-        std::unordered_map<std::string, int> seen;  // unit attributes (as text) -> files that gave them, up to 2
+        UnitAttributes unit_attributes;
     };
     std::optional<ObservationsAsRead> obs_as_read_;
     // The time steps found in each source read (the observations, then

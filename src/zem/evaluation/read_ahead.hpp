@@ -27,6 +27,7 @@
 #include "zem/base/time.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/evaluation/times_found.hpp"
+#include "zem/evaluation/unit_attributes.hpp"
 #include "zem/loading/model_reader.hpp"
 #include "zem/stations/matched.hpp"
 #include "zem/stations/stations.hpp"
@@ -48,10 +49,9 @@ struct ExperimentFiles {
     std::exception_ptr series_error, matched_error;
     stations::SeriesReport series_report;  // of every file's series
     std::optional<std::pair<model_reader::FileDatePath, Dataset>> first;
-    // The later files' data variables with their attributes and no
-    // values, for the units warning (those files are let go once read); of
-    // files whose attributes are the same, the latest two.
-    std::vector<Dataset> later_attributes;
+    // What the unit checks read of the later files (those files are let go
+    // once read).
+    UnitAttributes later_attributes;
     std::size_t files = 0;
     TimesFound times;                     // the time steps of the files read
     loading::DroppedFiles dropped;       // the files read that gave no dataset, and why

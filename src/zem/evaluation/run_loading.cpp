@@ -38,38 +38,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A dataset's data variables with their attributes and none of their
-// values.
-Dataset attributes_only(const Dataset& ds) {
-    Dataset out;
-    for (const auto& name : ds.data_var_names()) {
-        out.set_data_var(name, Variable(name, std::vector<double>{}, ds[name].attrs));
-    }
-    return out;
-}
-
-// Adds a later file's attributes (attributes_only) to those kept for the
-// unit checks (warn_model_units, model_values_unit), which read of them the
-// units their fields give, in the order of the latest file that gives each,
-// and whether none, one or more files give none: of files whose attributes
-// are the same, the latest two are kept, so that a year of hourly files
-// keeps a few datasets of attributes, not one per file.
-void keep_attributes(std::vector<Dataset>& kept, Dataset&& later) {
-    const auto same = [&](const Dataset& ds) {
-        const auto names = ds.data_var_names();
-        if (names != later.data_var_names()) return false;
-        return std::all_of(names.begin(), names.end(),
-                           [&](const std::string& name) { return ds[name].attrs == later[name].attrs; });
-    };
-    std::size_t seen = 0;
-    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
-        if (!same(*it) || ++seen < 2) continue;
-        kept.erase(std::next(it).base());
-        break;
-    }
-    kept.push_back(std::move(later));
-}
-
 // The loader's datasets by file date, then path, so that "the first dataset
 // of an experiment" is the earliest file.
 model_reader::ModelDatasets datasets_in_key_order(model_reader::ModelDatasets&& loaded) {
@@ -216,52 +184,11 @@ void EvaluationRun::start_observations_as_read() {
     obs_as_read_ = std::move(o);
 }
 
-namespace {
-
-// What the unit checks (stations::warn_model_units, model_values_unit,
-// decided_values_unit) read of an observation file: its data variables'
-// names with their "units" and "standard_name", the layout a CSV network's
-// loader states ("metadata") and the file's name (its encoding's
-// "source"). `key`: all of it but the name, as text.
-Dataset unit_attributes(const Dataset& ds, std::string& key) {
-    Dataset out;
-    Value text = Value::array();
-    for (const auto& name : ds.data_var_names()) {
-        Value attrs = Value::object();
-        const Value& given = ds[name].attrs;
-        for (const char* k : {"units", "standard_name"}) {
-            if (given.is_object() && given.contains(k)) attrs[k] = given[k];
-        }
-        Value entry = Value::array();
-        entry.push_back(name);
-        entry.push_back(attrs);
-        text.push_back(std::move(entry));
-        out.set_data_var(name, Variable(name, std::vector<double>{}, std::move(attrs)));
-    }
-    if (ds.attrs.is_object() && ds.attrs.contains("metadata")) {
-        out.attrs["metadata"] = ds.attrs["metadata"];
-        text.push_back(ds.attrs["metadata"]);
-    }
-    if (ds.encoding.is_object() && ds.encoding.contains("source")) out.encoding["source"] = ds.encoding["source"];
-    key = text.dump();
-    return out;
-}
-
-}  // namespace
-
 // One observation file read one by one: its series joined, what the unit
-// checks read of it kept when fewer than two files before gave the same
-// (the checks read which units the files give in their order, the first
-// file without one, and whether one or more give none: all of that is
-// kept), and the file let go.
+// checks read of it kept (UnitAttributes), and the file let go.
 void EvaluationRun::take_observation_file(Dataset&& ds) {
     ObservationsAsRead& o = *obs_as_read_;
-    std::string key;
-    Dataset attributes = unit_attributes(ds, key);
-    if (int& n = o.seen[key]; n < 2) {
-        ++n;
-        o.unit_attributes.push_back(std::move(attributes));
-    }
+    o.unit_attributes.add(ds);
     if (!o.join || o.error) return;
     const log::HoldOnThisThread hold(o.held);
     try {
@@ -581,7 +508,7 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
                     r.matched_error = std::current_exception();
                 }
             }
-            if (kept_file) keep_attributes(r.later_attributes, attributes_only(ds));
+            if (kept_file) r.later_attributes.add(ds);
             else kept_file = file;
         };
         // A file read in parts: each is added to the time mean as it comes,

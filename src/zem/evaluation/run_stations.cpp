@@ -182,7 +182,7 @@ void EvaluationRun::observation_station_step() {
 }
 
 stations::DatasetList EvaluationRun::obs_unit_datasets() const {
-    return obs_as_read_ ? pointers(obs_as_read_->unit_attributes) : pointers(obs_datasets_);
+    return obs_as_read_ ? pointers(obs_as_read_->unit_attributes.files()) : pointers(obs_datasets_);
 }
 
 // After an experiment's station step succeeded: it goes on to the
@@ -371,8 +371,8 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
     warn_surface_guessed(exp);
     warn_grib_level(exp, r.found);
     warn_level_outside(r.found);
-    warn_model_units(exp, r.later_attributes);
-    decide_model_unit(exp, r.later_attributes);
+    warn_model_units(exp, r.later_attributes.files());
+    decide_model_unit(exp, r.later_attributes.files());
     r.later_attributes.clear();
     const FirstWarning first_warning;
     stations::StationStepResult step;
