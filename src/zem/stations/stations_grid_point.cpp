@@ -4,7 +4,15 @@
 // station's grid point (extract_gridded_timeseries) with the checks that
 // name why a field cannot be read there.
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -129,6 +137,131 @@ std::size_t nearest_position(const Dataset& ds, const std::string& dim, double l
     return pos;
 }
 
+// The values of a numeric variable as they are stored, to know it again by;
+// none for other types.
+std::optional<std::span<const std::byte>> numeric_bytes(const Variable& v) {
+    switch (v.dtype()) {
+        case VarType::float64: return std::as_bytes(std::span(v.values<double>()));
+        case VarType::float32: return std::as_bytes(std::span(v.values<float>()));
+        case VarType::int64: return std::as_bytes(std::span(v.values<std::int64_t>()));
+        default: return std::nullopt;
+    }
+}
+
+// What a grid coordinate gives every station: whether its values all lie in
+// 0..360, and the point nearest_position found for each label searched for
+// (or why the label lies outside the grid). The stations of a run are looked
+// for on the same grid in every file, each file a few hours of a year, so
+// the search is made once per station and grid rather than once per file.
+// A coordinate is known again by its name, type and stored values (bit for
+// bit): whatever a file's grid holds, the search is the one made on those
+// values.
+class CoordinateMemo {
+public:
+    struct Found {
+        std::size_t pos = 0;
+        std::optional<std::string> outside;  // the OutsideGrid message
+    };
+
+    // The memo of `coord` (named `name`, numeric) on this thread, made when
+    // none holds its values; the thread's other memos are kept, a few at a
+    // time (the grids read last).
+    static CoordinateMemo& of(const std::string& name, const Variable& coord, std::span<const std::byte> bytes) {
+        thread_local std::vector<std::unique_ptr<CoordinateMemo>> held;
+        for (std::size_t i = held.size(); i-- > 0;) {
+            if (!held[i]->is(name, coord.dtype(), bytes)) continue;
+            if (i + 1 != held.size()) std::rotate(held.begin() + static_cast<std::ptrdiff_t>(i),
+                                                  held.begin() + static_cast<std::ptrdiff_t>(i) + 1, held.end());
+            return *held.back();
+        }
+        constexpr std::size_t kCoordinates = 8;
+        if (held.size() == kCoordinates) held.erase(held.begin());
+        held.push_back(std::make_unique<CoordinateMemo>(name, coord, bytes));
+        return *held.back();
+    }
+
+    CoordinateMemo(std::string name, const Variable& coord, std::span<const std::byte> bytes)
+        : name_(std::move(name)), dtype_(coord.dtype()), bytes_(bytes.begin(), bytes.end()) {
+        const std::vector<double> values = coord.to_doubles();
+        if (!values.empty()) {
+            const bool nan = std::any_of(values.begin(), values.end(), [](double v) { return std::isnan(v); });
+            const auto [mn, mx] = std::minmax_element(values.begin(), values.end());
+            within_0_360_ = !nan && *mn >= 0 && *mx <= 360;
+        }
+    }
+
+    bool is(const std::string& name, VarType dtype, std::span<const std::byte> bytes) const {
+        return dtype == dtype_ && bytes.size() == bytes_.size() && name == name_ &&
+               (bytes.empty() || std::memcmp(bytes.data(), bytes_.data(), bytes.size()) == 0);
+    }
+
+    // Whether the values are numbers in 0..360 (none missing): a grid whose
+    // longitudes a station's negative longitude is moved into.
+    bool within_0_360() const { return within_0_360_; }
+
+    const Found* find(double label, double radius, bool circular) const {
+        const auto it = found_.find(Key{std::bit_cast<std::uint64_t>(label), std::bit_cast<std::uint64_t>(radius),
+                                        circular});
+        return it == found_.end() ? nullptr : &it->second;
+    }
+    void keep(double label, double radius, bool circular, Found found) {
+        // bounded, whatever the number of stations searched for
+        constexpr std::size_t kLabels = std::size_t{1} << 20;
+        if (found_.size() >= kLabels) found_.clear();
+        found_.emplace(Key{std::bit_cast<std::uint64_t>(label), std::bit_cast<std::uint64_t>(radius), circular},
+                       std::move(found));
+    }
+
+private:
+    struct Key {
+        std::uint64_t label, radius;
+        bool circular;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const {
+            std::uint64_t h = k.label * 0x9E3779B97F4A7C15ULL;
+            h ^= (k.radius + 0x632BE59BD9B4E019ULL + (h << 6) + (h >> 2));
+            return static_cast<std::size_t>(h ^ static_cast<std::uint64_t>(k.circular));
+        }
+    };
+    std::string name_;
+    VarType dtype_;
+    std::vector<std::byte> bytes_;
+    bool within_0_360_ = false;
+    std::unordered_map<Key, Found, KeyHash> found_;
+};
+
+// The memo of the coordinate `dim` of `ds` when it is a numeric coordinate
+// along its own dimension (the index ds.locate searches); none otherwise.
+CoordinateMemo* coordinate_memo(const Dataset& ds, const std::string& dim) {
+    if (!ds.contains(dim)) return nullptr;
+    const Variable& coord = ds[dim];
+    if (coord.dims().size() != 1 || coord.dims().front() != dim || !ds.has_dim(dim)) return nullptr;
+    const auto bytes = numeric_bytes(coord);
+    if (!bytes) return nullptr;
+    return &CoordinateMemo::of(dim, coord, *bytes);
+}
+
+// nearest_position, each label searched for once per coordinate (above).
+std::size_t nearest_position_kept(const Dataset& ds, const std::string& dim, double label, double radius,
+                                  bool circular) {
+    CoordinateMemo* memo = coordinate_memo(ds, dim);
+    if (!memo) return nearest_position(ds, dim, label, radius, circular);
+    if (const CoordinateMemo::Found* found = memo->find(label, radius, circular)) {
+        if (found->outside) throw detail::OutsideGrid(*found->outside);
+        return found->pos;
+    }
+    try {
+        const std::size_t pos = nearest_position(ds, dim, label, radius, circular);
+        memo->keep(label, radius, circular, {.pos = pos, .outside = std::nullopt});
+        return pos;
+    } catch (const detail::OutsideGrid& e) {
+        memo->keep(label, radius, circular, {.pos = 0, .outside = std::string(e.what())});
+        throw;
+    }
+}
+
 }  // namespace
 
 namespace detail {
@@ -204,7 +337,8 @@ std::vector<double> select_at(const Dataset& ds, const std::string& var_name,
             if (!var.has_dim(dim)) {
                 throw KeyError(fmt::format("'{}' is not a dimension of '{}'", dim, var_name));
             }
-            fixed.emplace_back(dim, nearest_position(ds, dim, label, radius, !lon_dim.empty() && dim == lon_dim));
+            fixed.emplace_back(dim,
+                               nearest_position_kept(ds, dim, label, radius, !lon_dim.empty() && dim == lon_dim));
         }
         return gather(var, fixed, &remaining_dims);
     }
@@ -229,6 +363,39 @@ std::vector<double> select_at(const Dataset& ds, const std::string& var_name,
 // dimension has no coordinate (a bare "plev" or "level" dimension).
 void choose_level(const Dataset& ds, const std::string& dim, const Value& model_level, bool debug,
                   std::vector<std::pair<std::string, double>>& points, Positions& at_positions) {
+    // The level chosen is kept for the level coordinate (its name, values,
+    // bit for bit, and attributes: all that the choice reads) and the level
+    // asked for, so that the stations of a file, and the next files on the
+    // same levels, take it as it is (with debug, each station's choice is
+    // made, and said, anew).
+    struct Chosen {
+        std::string dim;
+        VarType dtype = VarType::float64;
+        std::vector<std::byte> bytes;
+        Value attrs, model_level;
+        std::optional<double> label;  // else a position
+        std::size_t pos = 0;
+    };
+    thread_local std::vector<Chosen> chosen;  // the last few
+    const Variable* coord = nullptr;
+    std::optional<std::span<const std::byte>> bytes;
+    if (!debug && ds.has_dim(dim) && ds.contains(dim) && ds[dim].dims() == std::vector<std::string>{dim}) {
+        coord = &ds[dim];
+        bytes = numeric_bytes(*coord);
+    }
+    const auto same = [&](const Chosen& c) {
+        return c.dim == dim && c.dtype == coord->dtype() && c.bytes.size() == bytes->size() &&
+               (bytes->empty() || std::memcmp(c.bytes.data(), bytes->data(), bytes->size()) == 0) &&
+               c.attrs == coord->attrs && c.model_level == model_level;
+    };
+    if (bytes) {
+        for (const Chosen& c : chosen) {
+            if (!same(c)) continue;
+            if (c.label) points.emplace_back(dim, *c.label);
+            else at_positions.emplace_back(dim, c.pos);
+            return;
+        }
+    }
     const auto li = style::get_surface_level_index(ds, dim, model_level, debug);
     const Variable levels = ds.index(dim);  // the positions when there is no coordinate
     if (li < 0 || static_cast<std::size_t>(li) >= levels.size()) {
@@ -240,6 +407,16 @@ void choose_level(const Dataset& ds, const std::string& dim, const Value& model_
     } else {
         at_positions.emplace_back(dim, static_cast<std::size_t>(li));
     }
+    if (!bytes) return;
+    constexpr std::size_t kKept = 4;
+    if (chosen.size() == kKept) chosen.erase(chosen.begin());
+    chosen.push_back({.dim = dim,
+                      .dtype = coord->dtype(),
+                      .bytes = std::vector<std::byte>(bytes->begin(), bytes->end()),
+                      .attrs = coord->attrs,
+                      .model_level = model_level,
+                      .label = own_coordinate ? std::optional<double>(points.back().second) : std::nullopt,
+                      .pos = static_cast<std::size_t>(li)});
 }
 
 }  // namespace detail
@@ -333,18 +510,19 @@ std::optional<Table> extract_gridded_timeseries(const extract_gridded_timeseries
                                      : field           ? data::field_coordinates(ds, *field)
                                                        : data::FieldCoordinates{};
     if (!c.lon.empty() && ds.has_coord(c.lon)) {
-        auto lons = ds[c.lon].to_doubles();
-        if (!lons.empty()) {
-            bool nan = std::any_of(lons.begin(), lons.end(), [](double v) { return std::isnan(v); });
-            auto [mn, mx] = std::minmax_element(lons.begin(), lons.end());
-            if (!nan && *mn >= 0 && *mx <= 360 && lon < 0) {
-                double adjusted = lon + 360.0;
-                if (args.debug) {
-                    log::debug("  Converted longitude {}\u00b0 to {}\u00b0 for 0-360 grid", py_str(lon),
-                               py_str(adjusted));
-                }
-                lon = adjusted;
+        // A grid of longitudes 0..360 takes a station west of 0 at 360 plus
+        // its longitude (a coordinate of other than numbers: to_doubles says
+        // why).
+        const Variable& lons = ds[c.lon];
+        const auto bytes = numeric_bytes(lons);
+        const bool within = bytes ? CoordinateMemo::of(c.lon, lons, *bytes).within_0_360()
+                                  : CoordinateMemo(c.lon, lons, {}).within_0_360();
+        if (within && lon < 0) {
+            double adjusted = lon + 360.0;
+            if (args.debug) {
+                log::debug("  Converted longitude {}\u00b0 to {}\u00b0 for 0-360 grid", py_str(lon), py_str(adjusted));
             }
+            lon = adjusted;
         }
     }
     std::vector<std::pair<std::string, double>> points = {{c.lat, args.lat}, {c.lon, lon}};
