@@ -272,9 +272,11 @@ private:
     std::string unpaired_cause(const std::string& exp) const;
     std::string matched_base() const;
     std::unique_ptr<matched::RecordStore> matched_store() const;
-    // Of the time steps `given` marks (ValidTimes::claim).
+    // Of the time steps `given` marks (ValidTimes::claim); `boxes` are the
+    // stations' boxes kept from the experiment's earlier files.
     std::vector<matched::Record> matched_records(const Dataset& ds0, const Value& config,
-                                                 const std::vector<bool>& given) const;
+                                                 const std::vector<bool>& given,
+                                                 processing::StationBoxes& boxes) const;
     std::string save_matched_model(const std::string& exp, matched::RecordStore& records) const;
     Timestamp period_of(const Timestamp& t, const std::string& tavg) const;
     std::vector<double> to_target(std::vector<double> values, const std::string& unit_from) const;

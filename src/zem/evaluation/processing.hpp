@@ -99,6 +99,33 @@ void process_scatter_exp_plot(const step_args& args);
 // same names). A failing pass is logged and the next one runs.
 void process_taylor_exp_plot(const step_args& args);
 
+// The grid points of each station's box (station_box_means: the points
+// within the radius in latitude and longitude), worked out for one grid,
+// station list and radius, and kept while all three stay the same: the
+// files of an experiment, read one after another, share their grid, and
+// the boxes are found once rather than once per file and period.
+class StationBoxes {
+public:
+    struct Box {
+        double lon = 0;  // the station's longitude in the grid's convention
+        std::vector<std::size_t> lat_pos, lon_pos;  // empty: no point, or a station without coordinates
+    };
+    // Makes the boxes unless those held are of these grid, stations and
+    // radius (known by their values, bit for bit).
+    void prepare(const std::vector<double>& lats, const std::vector<double>& lons,
+                 const stations::StationCoords& coords, double radius);
+    bool fits(const std::vector<double>& lats, const std::vector<double>& lons,
+              const stations::StationCoords& coords, double radius) const;
+    // One per station, in the list's order.
+    const std::vector<Box>& boxes() const { return boxes_; }
+
+private:
+    std::vector<double> lats_, lons_, station_places_;
+    double radius_ = 0;
+    bool made_ = false;
+    std::vector<Box> boxes_;
+};
+
 struct process_single_variable_args {
     const Dataset& ds;  // coordinates named "latitude" and "longitude"
     Timestamp date;     // carried by every record
@@ -111,6 +138,9 @@ struct process_single_variable_args {
     // When given: receives, in record order, the number of values each
     // record's mean is over (the present values of the box or selection).
     std::vector<std::int64_t>* counts = nullptr;
+    // When given and made for the dataset's grid, stations and radius: the
+    // stations' boxes (else they are worked out here).
+    const StationBoxes* boxes = nullptr;
 };
 // Matched records: per station with coordinates, the mean (NaN ignored) of
 // the converted values of the grid points within station_radius in latitude

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <limits>
@@ -87,7 +88,71 @@ std::pair<std::size_t, std::size_t> horizontal_axes(const Variable& field, const
     return {field.axis(lat_var.dims()[0]), field.axis(lon_var.dims()[0])};
 }
 
+// The values bit for bit the same.
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+// Each station's latitude and longitude, one after the other.
+std::vector<double> station_places(const stations::StationCoords& coords) {
+    std::vector<double> out;
+    out.reserve(2 * coords.size());
+    for (const auto& st : coords) {
+        out.push_back(st.lat);
+        out.push_back(st.lon);
+    }
+    return out;
+}
+
 }  // namespace
+
+bool StationBoxes::fits(const std::vector<double>& lats, const std::vector<double>& lons,
+                        const stations::StationCoords& coords, double radius) const {
+    if (!made_ || std::memcmp(&radius, &radius_, sizeof radius) != 0 || coords.size() != boxes_.size() ||
+        !same_bits(lats, lats_) || !same_bits(lons, lons_)) {
+        return false;
+    }
+    for (std::size_t s = 0; s < coords.size(); ++s) {
+        if (std::memcmp(&coords[s].lat, &station_places_[2 * s], sizeof(double)) != 0 ||
+            std::memcmp(&coords[s].lon, &station_places_[2 * s + 1], sizeof(double)) != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void StationBoxes::prepare(const std::vector<double>& lats, const std::vector<double>& lons,
+                           const stations::StationCoords& coords, double radius) {
+    if (fits(lats, lons, coords, radius)) return;
+    lats_ = lats;
+    lons_ = lons;
+    station_places_ = station_places(coords);
+    radius_ = radius;
+    boxes_.assign(coords.size(), Box{});
+    double lon_min = std::numeric_limits<double>::infinity();
+    for (double x : lons) lon_min = std::min(lon_min, x);
+    for (std::size_t s = 0; s < coords.size(); ++s) {
+        const auto& st = coords[s];
+        if (std::isnan(st.lat) || std::isnan(st.lon)) continue;
+        Box& b = boxes_[s];
+        double slon = st.lon;
+        if (lon_min >= 0 && slon < 0) slon += 360.0;
+        b.lon = slon;
+        // The station's box by the loaders' region test, so that it
+        // reaches across 0/360 and the date line whichever longitudes
+        // the grid and the station use: its centre in -180..180, its
+        // eastern bound possibly above 180.
+        const double centre = slon > 180.0 ? slon - 360.0 : slon;
+        const style::RegionBox box(st.lat - radius, st.lat + radius, centre - radius, centre + radius);
+        for (std::size_t i = 0; i < lats.size(); ++i) {
+            if (std::abs(lats[i] - st.lat) <= radius) b.lat_pos.push_back(i);
+        }
+        for (std::size_t i = 0; i < lons.size(); ++i) {
+            if (box.contains_longitude(lons[i])) b.lon_pos.push_back(i);
+        }
+    }
+    made_ = true;
+}
 
 std::vector<BoxMean> station_box_means(const process_single_variable_args& a) {
     std::vector<BoxMean> results;
@@ -117,27 +182,15 @@ std::vector<BoxMean> station_box_means(const process_single_variable_args& a) {
         const std::vector<double> lats = lat_var.to_doubles();
         const std::vector<double> lons = lon_var.to_doubles();
         const std::vector<double> flat = field.to_doubles();
-        double lon_min = std::numeric_limits<double>::infinity();
-        for (double x : lons) lon_min = std::min(lon_min, x);
+        StationBoxes own;
+        const StationBoxes* boxes = a.boxes;
+        if (!boxes || !boxes->fits(lats, lons, a.station_coords, a.station_radius)) {
+            own.prepare(lats, lons, a.station_coords, a.station_radius);
+            boxes = &own;
+        }
         for (std::size_t s = 0; s < a.station_coords.size(); ++s) {
             const auto& st = a.station_coords[s];
-            if (std::isnan(st.lat) || std::isnan(st.lon)) continue;
-            double slon = st.lon;
-            if (lon_min >= 0 && slon < 0) slon += 360.0;
-            // The station's box by the loaders' region test, so that it
-            // reaches across 0/360 and the date line whichever longitudes
-            // the grid and the station use: its centre in -180..180, its
-            // eastern bound possibly above 180.
-            const double centre = slon > 180.0 ? slon - 360.0 : slon;
-            const style::RegionBox box(st.lat - a.station_radius, st.lat + a.station_radius,
-                                       centre - a.station_radius, centre + a.station_radius);
-            std::vector<std::size_t> lat_pos, lon_pos;
-            for (std::size_t i = 0; i < lats.size(); ++i) {
-                if (std::abs(lats[i] - st.lat) <= a.station_radius) lat_pos.push_back(i);
-            }
-            for (std::size_t i = 0; i < lons.size(); ++i) {
-                if (box.contains_longitude(lons[i])) lon_pos.push_back(i);
-            }
+            const auto& [slon, lat_pos, lon_pos] = boxes->boxes()[s];
             if (lat_pos.empty() || lon_pos.empty()) continue;
             const std::vector<double> values = values_at(field, flat, lat_axis, lon_axis, lat_pos, lon_pos);
             if (std::all_of(values.begin(), values.end(), [](double x) { return std::isnan(x); })) continue;

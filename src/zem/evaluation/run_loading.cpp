@@ -480,6 +480,9 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
         // that holds it): what the matched records and the time mean take.
         ValidTimes held(model_field_name());
         std::optional<model_reader::FileDatePath> kept_file;
+        // The stations' boxes of the matched records, found once for the
+        // files' grid.
+        processing::StationBoxes boxes;
         r.series.emplace(s_.variable, format_timestamp(s_.start_date, "%Y-%m-%d"),
                          format_timestamp(s_.end_date, "%Y-%m-%d"));
         // A file's station series, matched records (of the steps `counted`
@@ -503,7 +506,7 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
             if (*matched && !r.matched_error) {
                 try {
                     if (!r.records) r.records = matched_store();
-                    r.records->add(matched_records(ds, config, given));
+                    r.records->add(matched_records(ds, config, given, boxes));
                 } catch (...) {
                     r.matched_error = std::current_exception();
                 }

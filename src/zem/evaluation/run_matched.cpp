@@ -104,8 +104,9 @@ void EvaluationRun::matched_model(const std::string& exp, const std::vector<std:
     steps_.run("save_matched_data (" + exp + ")", [&] {
         const auto records = matched_store();
         std::size_t k = 0;
+        processing::StationBoxes boxes;
         for (const auto& [date, ds] : datasets_mod_by_exp_.at(exp)) {
-            records->add(matched_records(ds, config_, given.at(k++)));
+            records->add(matched_records(ds, config_, given.at(k++), boxes));
         }
         matched_model_files_.emplace_back(exp, save_matched_model(exp, *records));
     });
@@ -211,7 +212,8 @@ std::unique_ptr<matched::RecordStore> EvaluationRun::matched_store() const {
 // `config` is the run configuration (or the copy the reading ahead uses).
 // The periods are worked on side by side.
 std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, const Value& config,
-                                                            const std::vector<bool>& given) const {
+                                                            const std::vector<bool>& given,
+                                                            processing::StationBoxes& boxes) const {
     const std::string var = s_.variable;
     const std::string tavg = s_.time_averages.front();
     const stations::StationCoords& coords = matched_coords_;
@@ -283,6 +285,7 @@ std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, 
     // The values as the file holds them (save_matched_model puts them into
     // the target unit).
     const Value var_info{{"mapped_name", mapped}, {"unit", "unknown"}};
+    boxes.prepare(lats, ds0[c.lon].to_doubles(), coords, radius);
     std::vector<std::vector<processing::BoxMean>> means(periods.size());
     // Debug lines come in the order of the periods, from this thread.
     const std::size_t threads = s_.debug ? 1 : pool::machine_threads();
@@ -302,6 +305,7 @@ std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, 
             .var_requested = var,
             .station_radius = radius,
             .debug = s_.debug,
+            .boxes = &boxes,
         });
         log::frame_end(s_.debug, "process_single_variable");
     });
