@@ -599,6 +599,54 @@ TEST(ProcessingMatched, StationBoxesAcrossZeroAndTheDateLine) {
     }
 }
 
+// The boxes kept from an experiment's earlier files serve only the grid,
+// stations and radius they were found for: files read one after another
+// whose grid, stations or radius differ (a longitude moved by a quarter
+// degree, another station, another radius) each get
+// their own boxes, whichever boxes are handed over, and give the records
+// worked out from the fixture.
+TEST(ProcessingMatched, KeptStationBoxesServeOnlyTheirOwnGrid) {
+    const Value info = {{"mapped_name", "o3"}, {"unit", "ppb"}};
+    const Timestamp date = *make_timestamp(2024, 1, 1);
+    struct Step {
+        std::string name;
+        Dataset ds;
+        stations::StationCoords stations;
+        double radius;
+        double expected;  // the station's box: mean of latitude index * 100 + longitude index
+    };
+    const std::vector<Step> steps = {
+        {"first file", grid({45, 46}, {0, 1, 2, 3}), {station(45, 1, "A")}, 0.5, 1},
+        {"the same grid again", grid({45, 46}, {0, 1, 2, 3}), {station(45, 1, "A")}, 0.5, 1},
+        {"longitudes moved", grid({45, 46}, {0.75, 1, 2, 3}), {station(45, 1, "A")}, 0.5, 0.5},
+        {"latitudes moved", grid({44.25, 45}, {0, 1, 2, 3}), {station(45, 1, "A")}, 0.5, 101},
+        {"another station", grid({45, 46}, {0, 1, 2, 3}), {station(46, 2.5, "B")}, 0.5, (102 + 103) / 2.0},
+        {"a wider radius", grid({45, 46}, {0, 1, 2, 3}), {station(45, 1, "A")}, 1.0, (0 + 1 + 2 + 100 + 101 + 102) / 6.0},
+        {"two stations", grid({45, 46}, {0, 1, 2, 3}), {station(45, 1, "A"), station(46, 3, "B")}, 0.5, 1},
+        {"0..360 with a station west of 0", grid({45, 46}, {0, 1, 359, 358}), {station(45, -1, "A")}, 0.5, 2},
+    };
+    for (const bool prepared : {true, false}) {
+        processing::StationBoxes kept;
+        const Step* before = nullptr;
+        for (const auto& s : steps) {
+            SCOPED_TRACE(s.name + (prepared ? ", boxes made for it" : ", boxes of the step before"));
+            // The boxes handed over: made for this step, or left from the one before.
+            const Step& made_for = prepared || !before ? s : *before;
+            kept.prepare(made_for.ds["latitude"].to_doubles(), made_for.ds["longitude"].to_doubles(),
+                         made_for.stations, made_for.radius);
+            const auto records = process_single_variable({.ds = s.ds, .date = date, .station_coords = s.stations,
+                                                          .region_bounds = {0, 0, 0, 0}, .mapped_var_info = info,
+                                                          .var_requested = "O3", .station_radius = s.radius,
+                                                          .boxes = &kept});
+            ASSERT_EQ(records.size(), s.stations.size());
+            EXPECT_DOUBLE_EQ(value_of(records[0], "O3"), s.expected);
+            EXPECT_DOUBLE_EQ(value_of(records[0], "lat"), s.stations[0].lat);
+            if (s.stations.size() > 1) EXPECT_DOUBLE_EQ(value_of(records[1], "O3"), 103);
+            before = &s;
+        }
+    }
+}
+
 TEST(ProcessingMatched, OtherHorizontalLayoutsAreRefused) {
     // Latitude and longitude on one shared dimension (an unstructured grid)
     // or two-dimensional: the station boxes and the regional selection pick

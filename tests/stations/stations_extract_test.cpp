@@ -888,6 +888,59 @@ TEST_F(ExtractionTest, NearestGridPointAcrossTheZeroMeridian) {
     }
 }
 
+// Files read one after another, as a run reads an experiment's hourly
+// files, each give a station the grid point and level of their own grid:
+// a longitude moved by half a degree, other latitudes, longitudes stored
+// as float32, -180..180 instead of 0..360, a level that counts upwards or
+// another model_level, whatever was read before on the grid of the same
+// names. Each step is taken twice over, so that every grid is met again
+// after others. Expected values from model_grid's formula (time 0).
+TEST_F(ExtractionTest, EachFileGivesAStationThePointAndLevelOfItsOwnGrid) {
+    const Dataset base = model_grid({0, 90, 180, 270, 350});
+    Dataset moved = model_grid({0, 90, 180, 270, 350.5});
+    Dataset lats = base;
+    lats.set_coord("lat", Variable("lat", std::vector<double>{40.9, 41.5}));
+    Dataset float32 = base;
+    float32.set_coord("lon", Variable("lon", std::vector<float>{0, 90, 180, 270, 350}));
+    const Dataset west = model_grid({-170, -90, 0, 90, 180});
+    Dataset heights = base;  // plev in metres above the ground: its surface is 500
+    heights.set_coord("plev", Variable("plev", std::vector<double>{500, 1000}, Value{{"units", "m"}, {"positive", "up"}}));
+    const auto at = [](double plev, double lat, double lon) { return plev + lat * 0.01 + lon * 0.0001; };
+    struct Step {
+        std::string name;
+        const Dataset* ds;
+        double lat, lon;
+        Value model_level;
+        std::optional<double> want;  // none: outside the grid
+    };
+    const std::vector<Step> steps = {
+        {"0..360", &base, 40.2, -10, nullptr, at(1000, 40, 350)},
+        {"a longitude moved", &moved, 40.2, -10, nullptr, at(1000, 40, 350.5)},
+        {"-180..180", &west, 40.2, -10, nullptr, at(1000, 40, 0)},
+        {"other latitudes", &lats, 40.8, -10, nullptr, at(1000, 40, 350)},
+        {"the latitudes before", &base, 40.8, -10, nullptr, at(1000, 41, 350)},
+        {"float32 longitudes", &float32, 40.2, 89, nullptr, at(1000, 40, 90)},
+        {"heights", &heights, 40.2, -10, nullptr, at(500, 40, 350)},
+        {"model_level 500", &base, 40.2, -10, 500, at(500, 40, 350)},
+        {"the surface again", &base, 40.2, -10, "surface", at(1000, 40, 350)},
+        {"outside a grid", &base, 42.05, -10, nullptr, std::nullopt},
+        {"inside another", &lats, 42.05, -10, nullptr, at(1000, 41, 350)},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (const auto& s : steps) {
+            SCOPED_TRACE(fmt::format("{} (round {})", s.name, round + 1));
+            bool outside = false;
+            auto t = extract_gridded_timeseries({.ds = *s.ds, .variable = "O3", .lat = s.lat, .lon = s.lon,
+                                                 .model_level = s.model_level, .lat_coord_name = "lat",
+                                                 .lon_coord_name = "lon", .outside = &outside});
+            ASSERT_EQ(t.has_value(), s.want.has_value());
+            EXPECT_EQ(outside, !s.want);
+            if (s.want) EXPECT_DOUBLE_EQ(t->floats("value")[0], *s.want);
+        }
+    }
+    EXPECT_EQ(count_at_least(Level::warning), 0u);
+}
+
 // A grid all round, whatever its storage (the end point repeated as 0..360
 // or -180..180, descending, or starting at the date line), reads every
 // station at a grid point no more than half a step away along the circle:
