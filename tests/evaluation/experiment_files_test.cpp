@@ -354,6 +354,23 @@ TEST(ExperimentFiles, RepeatedValidTimesKeepTheFirstFilesValuesOnEveryPath) {
     }
 }
 
+// The CSV tables a run wrote into `dir`, by name.
+std::map<std::string, std::string> csv_tables(const fs::path& dir) {
+    std::map<std::string, std::string> tables;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().extension() == ".csv") tables[e.path().filename().string()] = zem_test::read_file(e.path());
+    }
+    return tables;
+}
+
+void expect_same_tables(const std::map<std::string, std::string>& tables,
+                        const std::map<std::string, std::string>& first) {
+    EXPECT_EQ(tables.size(), first.size());
+    for (const auto& [name, text] : first) {
+        EXPECT_TRUE(tables.count(name) && tables.at(name) == text) << name;
+    }
+}
+
 // An experiment's month in one file, in a file a day, in a file a step (as
 // models write hourly output) and in files of two days begun every day:
 // every table of the run is the same, byte for byte.
@@ -402,19 +419,13 @@ TEST(ExperimentFiles, AMonthInManyFilesGivesTheTablesOfOneFile) {
         const ProgramRun r = zem_py({run.string()});
         const std::string log = zem_test::read_file(here / "out" / "sample.log");
         ASSERT_EQ(r.status, 0) << log;
-        std::map<std::string, std::string> tables;
-        for (const auto& e : fs::directory_iterator(here / "out")) {
-            if (e.path().extension() == ".csv") tables[e.path().filename().string()] = zem_test::read_file(e.path());
-        }
+        const std::map<std::string, std::string> tables = csv_tables(here / "out");
         EXPECT_GE(tables.size(), 4u);
         if (first.empty()) {
             first = tables;
             continue;
         }
-        EXPECT_EQ(tables.size(), first.size());
-        for (const auto& [name, text] : first) {
-            EXPECT_TRUE(tables.count(name) && tables[name] == text) << name;
-        }
+        expect_same_tables(tables, first);
     }
 }
 
@@ -464,19 +475,13 @@ TEST(ObservationFiles, AFilePerStationAndDayGivesTheTablesOfDayFiles) {
                 // The period's 4 days of 4 stations.
                 EXPECT_EQ(lines_with(log, "Loaded 16 observation dataset(s) of ebas").size(), 1u) << log;
             }
-            std::map<std::string, std::string> tables;
-            for (const auto& e : fs::directory_iterator(here / "out")) {
-                if (e.path().extension() == ".csv") tables[e.path().filename().string()] = zem_test::read_file(e.path());
-            }
+            const std::map<std::string, std::string> tables = csv_tables(here / "out");
             EXPECT_GE(tables.size(), 5u);
             if (first.empty()) {
                 first = tables;
                 continue;
             }
-            EXPECT_EQ(tables.size(), first.size());
-            for (const auto& [table, text] : first) {
-                EXPECT_TRUE(tables.count(table) && tables[table] == text) << table;
-            }
+            expect_same_tables(tables, first);
         }
     }
 }

@@ -169,14 +169,10 @@ void EvaluationRun::start_observations_as_read() {
     try {
         const log::HoldOnThisThread hold(o.held);
         const stations::DatasetList none;
-        o.join = stations::station_series_join({.config = config_,
-                                                .datasets = none,
-                                                .start_date = format_timestamp(s_.start_date, "%Y-%m-%d"),
-                                                .end_date = format_timestamp(s_.end_date, "%Y-%m-%d"),
-                                                .region_bounds = s_.region_bounds,
-                                                .data_type = s_.obs_type,
-                                                .debug = s_.debug,
-                                                .variable = s_.variable});
+        stations::read_station_data_args args = series_args(none, "", config_);
+        args.data_type = s_.obs_type;
+        args.exp.reset();
+        o.join = stations::station_series_join(args);
         if (!o.join) return;
     } catch (const std::exception&) {
         o.error = std::current_exception();

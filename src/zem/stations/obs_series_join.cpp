@@ -429,26 +429,8 @@ StationPair ObsSeriesJoin::take() {
         log::warning("Could not read {} at {} of {} station(s) from the {} datasets; first cause: {}", variable,
                      failed_at_places, report.stations, s.data_type, report.first_cause);
     }
-    if (report.stations > 0 && report.with_values == 0 && report.first_cause.empty()) {
-        if (!s.any_holds) {
-            report.first_cause = fmt::format("no dataset holds '{}'", s.names->dataset_var);
-        } else if (values_read > 0) {
-            report.first_cause = fmt::format("every value of '{}' read at the {} station(s) is missing",
-                                             s.names->dataset_var, report.stations);
-        } else {
-            report.first_cause = fmt::format("no station of {} lies in the datasets", report.stations);
-        }
-    }
-    if (s.report) {
-        *s.report = std::move(report);
-    } else {
-        warn_outside_grid(report);
-        say_refused(report, variable);
-    }
-    if (off_grid > 0) {
-        log::warning("{} values lie between the points of the uniform time grid (step {}) and were left out.",
-                     off_grid, s.time_freq);
-    }
+    detail::finish_extraction(std::move(report), s.any_holds, values_read, s.names->dataset_var, variable, s.report,
+                              off_grid, s.time_freq);
     if (s.debug) log::debug("Total stations processed: {}", station_timeseries.size());
     s.stations.clear();
     return {std::move(station_timeseries), std::move(station_means)};

@@ -196,6 +196,31 @@ void add_station(StationList& station_timeseries, StationList& station_means, co
     station_means.push_back(std::move(mean_entry));
 }
 
+void finish_extraction(SeriesReport&& report, bool any_holds, std::size_t values_read,
+                       const std::string& dataset_var, const std::string& variable, SeriesReport* out,
+                       std::size_t off_grid, const std::string& time_freq) {
+    if (report.stations > 0 && report.with_values == 0 && report.first_cause.empty()) {
+        if (!any_holds) {
+            report.first_cause = fmt::format("no dataset holds '{}'", dataset_var);
+        } else if (values_read > 0) {
+            report.first_cause = fmt::format("every value of '{}' read at the {} station(s) is missing", dataset_var,
+                                             report.stations);
+        } else {
+            report.first_cause = fmt::format("no station of {} lies in the datasets", report.stations);
+        }
+    }
+    if (out) {
+        *out = std::move(report);
+    } else {
+        warn_outside_grid(report);
+        say_refused(report, variable);
+    }
+    if (off_grid > 0) {
+        log::warning("{} values lie between the points of the uniform time grid (step {}) and were left out.",
+                     off_grid, time_freq);
+    }
+}
+
 std::optional<ExtractionNames> extraction_names(const std::string& variable, const std::string& data_type,
                                                 Value* config) {
     const bool config_given = config && config->is_object() && !config->empty();
@@ -456,27 +481,9 @@ StationPair extract_station_values(const extract_station_values_args& args) {
         log::warning("Could not read {} at {} of {} station(s) from the {} datasets; first cause: {}", variable,
                      failed_at_places, report.stations, data_type, first_cause_here);
     }
-    if (report.stations > 0 && report.with_values == 0 && report.first_cause.empty()) {
-        const bool held = std::any_of(states.begin(), states.end(), [](const auto& st) { return st.actual_varname; });
-        if (!held) {
-            report.first_cause = fmt::format("no dataset holds '{}'", dataset_var);
-        } else if (values_read > 0) {
-            report.first_cause = fmt::format("every value of '{}' read at the {} station(s) is missing", dataset_var,
-                                             report.stations);
-        } else {
-            report.first_cause = fmt::format("no station of {} lies in the datasets", report.stations);
-        }
-    }
-    if (args.report) {
-        *args.report = std::move(report);
-    } else {
-        warn_outside_grid(report);
-        say_refused(report, variable);
-    }
-    if (off_grid > 0) {
-        log::warning("{} values lie between the points of the uniform time grid (step {}) and were left out.",
-                     off_grid, time_freq);
-    }
+    const bool held = std::any_of(states.begin(), states.end(), [](const auto& st) { return st.actual_varname; });
+    detail::finish_extraction(std::move(report), held, values_read, dataset_var, variable, args.report, off_grid,
+                              time_freq);
     if (debug) {
         log::debug("Total stations processed: {}", station_timeseries.size());
         log::frame_end(debug, "extract_station_values");

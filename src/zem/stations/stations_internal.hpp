@@ -141,6 +141,16 @@ void add_station(StationList& station_timeseries, StationList& station_means, co
                  const std::string& sid_str, const std::string& variable, Times final_times,
                  std::vector<double> final_values, const std::pair<Timestamp, Timestamp>& period);
 
+// The end of an extraction: when no station got a value and no cause was
+// met, the first cause is that no dataset holds `dataset_var`, that every
+// value read is missing, or that no station lies in the datasets; the
+// report goes to `out`, else its stations outside a grid and its refused
+// datasets are said; values left off the uniform grid (step `time_freq`)
+// are said.
+void finish_extraction(SeriesReport&& report, bool any_holds, std::size_t values_read,
+                       const std::string& dataset_var, const std::string& variable, SeriesReport* out,
+                       std::size_t off_grid, const std::string& time_freq);
+
 // float32 precision, written back as the shortest decimal of the float, so
 // that 41.2f reads 41.2 again.
 double to_float32(double v);
