@@ -423,6 +423,24 @@ void choose_level(const Dataset& ds, const std::string& dim, const Value& model_
 
 namespace {
 
+// The spatial selection the configuration asks for
+// (style::get_interpolation_method), kept on this thread for the
+// `spatial_interp_method` it was made from while that is none, "nearest"
+// or "linear" (another is made anew, and warned of, each time).
+const Value& spatial_selection(const Value* config) {
+    thread_local std::optional<std::pair<Value, Value>> kept;  // what was asked, what it gave
+    thread_local Value made;
+    const Value asked = config ? get(*config, "spatial_interp_method") : Value();
+    if (kept && kept->first == asked) return kept->second;
+    made = style::get_interpolation_method(config, "spatial");
+    const std::string method = asked.is_string() ? py_lower(py_strip(asked.get<std::string>())) : std::string();
+    if (asked.is_null() || method == "nearest" || method == "linear") {
+        kept.emplace(asked, made);
+        return kept->second;
+    }
+    return made;
+}
+
 // "(time, lat, lon)"
 std::string dims_text(const Variable& v) {
     return fmt::format("({})", join(v.dims(), ", "));
@@ -532,7 +550,7 @@ std::optional<Table> extract_gridded_timeseries(const extract_gridded_timeseries
         if (field) {
             if (const auto refused = detail::field_refusal(ds, args.variable, c)) throw ValueError(*refused);
         }
-        Value interp_config = style::get_interpolation_method(args.config, "spatial");
+        const Value& interp_config = spatial_selection(args.config);
         std::vector<std::string> rest;
         auto values = select_at(ds, args.variable, points, interp_config, rest, args.station_radius, at_positions,
                                 c.lon);
