@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -169,10 +170,9 @@ struct CsvStations {
     std::vector<std::string> repeated;
 };
 
-CsvStations parse_station_csv(const std::string& station_file, bool debug) {
+CsvStations parse_station_csv(const std::string& station_file, const std::string& text, bool debug) {
     CsvStations out;
     StationCoords& stations = out.stations;
-    std::string text = csv::read_text_file(station_file);
     char sep = csv::sniff_delimiter(text);
     try {
         check_header_width(text, csv::Dialect{.delimiter = sep}, kMaxInputColumns);
@@ -254,6 +254,30 @@ CsvStations parse_station_csv(const std::string& station_file, bool debug) {
     return out;
 }
 
+CsvStations parse_station_csv(const std::string& station_file, bool debug) {
+    return parse_station_csv(station_file, csv::read_text_file(station_file), debug);
+}
+
+// parse_station_csv, the stations kept on this thread for the file's name
+// and text: a run reads its station file for every source and, reading an
+// experiment's files one at a time, for each of them (a year of hourly
+// files: 8,760 times). The file is read each time; only the same text is
+// taken as read before. With debug, each reading says what it reads.
+CsvStations kept_station_csv(const std::string& station_file, bool debug) {
+    if (debug) return parse_station_csv(station_file, debug);
+    struct Kept {
+        std::string file, text;
+        CsvStations stations;
+    };
+    thread_local std::optional<Kept> kept;
+    std::string text = csv::read_text_file(station_file);
+    if (kept && kept->file == station_file && kept->text == text) return kept->stations;
+    kept.reset();
+    CsvStations read = parse_station_csv(station_file, text, debug);
+    kept.emplace(Kept{.file = station_file, .text = std::move(text), .stations = read});
+    return read;
+}
+
 }  // namespace
 
 void check_station_file(const std::string& station_file) {
@@ -265,7 +289,7 @@ StationCoords read_stations_from_csv(const std::string& station_file, bool debug
     if (debug) log::debug("Reading station metadata from CSV: {}", station_file);
     StationCoords stations;
     try {
-        CsvStations read = parse_station_csv(station_file, debug);
+        CsvStations read = kept_station_csv(station_file, debug);
         stations = std::move(read.stations);
         const auto& repeated = read.repeated;
         if (!repeated.empty()) {
