@@ -74,9 +74,12 @@ void copy_network_in(const fs::path& archive, const std::string& type, const std
 // without a units attribute).
 void copy_model_as_xq1(const fs::path& archive, const std::string& exp, const std::optional<std::string>& unit) {
     fs::create_directories(archive / "mod" / exp);
+    std::vector<fs::path> go3;  // listed first: with exp1 the copies go beside them
     for (const auto& entry : fs::directory_iterator(archive / "mod" / "exp1")) {
-        if (entry.path().extension() != ".nc") continue;
-        zem::Dataset ds = zem::open_netcdf(entry.path().string(), false);
+        if (entry.path().extension() == ".nc") go3.push_back(entry.path());
+    }
+    for (const fs::path& path : go3) {
+        zem::Dataset ds = zem::open_netcdf(path.string(), false);
         zem::Dataset out;
         for (const auto& n : ds.variable_names()) {
             zem::Variable v = ds[n];
@@ -92,7 +95,7 @@ void copy_model_as_xq1(const fs::path& archive, const std::string& exp, const st
         }
         out.attrs = ds.attrs;
         // exp1_<dates>_go3.nc -> <exp>_<dates>_xq1.nc
-        const std::string name = entry.path().filename().string();
+        const std::string name = path.filename().string();
         const std::string dates = name.substr(4, name.size() - 4 - 6);
         zem::write_netcdf(out, (archive / "mod" / exp / (exp + dates + "xq1.nc")).string());
     }
@@ -283,26 +286,10 @@ TEST(DriverUnits, AModelFieldWithoutAUnitIsNotComparedInAnotherUnit) {
     const fs::path dir = zem_test::scratch_dir("driver_units_model");
     Value config = four_day_config(dir);
     copy_network(dir / "a", "mynet", "XQ", true);
-    for (const auto& entry : fs::directory_iterator(dir / "a" / "mod" / "exp1")) {
-        if (entry.path().extension() != ".nc") continue;
-        zem::Dataset ds = zem::open_netcdf(entry.path().string(), false);
-        zem::Dataset out;
-        for (const auto& n : ds.variable_names()) {
-            zem::Variable v = ds[n];
-            if (ds.has_coord(n)) {
-                out.set_coord(n, std::move(v));
-            } else if (n == "go3") {
-                v.attrs.erase("units");
-                out.set_data_var("xq1", std::move(v));
-            } else {
-                out.set_data_var(n, std::move(v));
-            }
-        }
-        out.attrs = ds.attrs;
-        const std::string name = entry.path().filename().string();
-        fs::remove(entry.path());
-        zem::write_netcdf(out, (entry.path().parent_path() / (name.substr(0, name.size() - 6) + "xq1.nc")).string());
-    }
+    // exp1's files in place, without their go3 files.
+    std::vector<fs::path> go3 = zem_test::files_matching(dir / "a" / "mod" / "exp1", "_go3", ".nc");
+    copy_model_as_xq1(dir / "a", "exp1", std::nullopt);
+    for (const auto& f : go3) fs::remove(f);
     const auto [status, log] = run_network(dir, config, "mynet", "XQ|xq1|XQ");
     EXPECT_EQ(status, 1) << log;
     EXPECT_EQ(count_lines_with(log, "ERROR in collocate_datasets: [exp1] No unit of XQ can be decided for the model values"),

@@ -126,7 +126,9 @@ struct ObsSeriesJoin::State {
     std::size_t datasets = 0;
     std::string paths;
     std::vector<std::size_t> path_ends;
-    std::vector<Failure> unreadable;  // `warning` holds the cause
+    // The datasets holding the variable whose stations cannot be placed:
+    // each fails every station, with this cause.
+    std::vector<std::pair<std::size_t, std::string>> unreadable;
     bool any_holds = false;
     std::size_t files_without = 0;
     std::vector<std::string> held;
@@ -167,7 +169,6 @@ struct ObsSeriesJoin::State {
         Station& st = stations[s];
         const StationRecord& rec = coords[s];
         Reading& r = st.reading;
-        const std::string& p = path(k);
         try {
             std::string failure;
             auto res = detail::extract_guarded(
@@ -177,7 +178,7 @@ struct ObsSeriesJoin::State {
                         .start_date = start_date, .end_date = end_date, .model_level = model_level,
                         .config = config, .debug = debug, .id_made = st.id_made},
                 &failure);
-            if (!failure.empty()) r.failures.push_back({k, fmt::format("{}: {}", file_name(p), failure), {}});
+            if (!failure.empty()) r.failures.push_back({k, where(k, failure), {}});
             if (!res || res->time.empty()) return;
             StationSeries piece{.times = std::move(res->time), .values = std::move(res->value), .files = {}};
             for (auto& v : piece.values) v = detail::to_float32(v);
@@ -193,10 +194,14 @@ struct ObsSeriesJoin::State {
         }
     }
 
+    // A failure as the report names it: the file's name and the cause.
+    std::string where(std::size_t k, const std::string& cause) const {
+        return fmt::format("{}: {}", file_name(path(k)), cause);
+    }
+
     Failure failure_with_warning(std::size_t k, const std::string& sid_str, const std::string& cause) const {
-        const std::string p = path(k);
-        return {k, fmt::format("{}: {}", file_name(p), cause),
-                fmt::format("Could not process station {} in dataset {}: {}", sid_str, p, cause)};
+        return {k, where(k, cause),
+                fmt::format("Could not process station {} in dataset {}: {}", sid_str, path(k), cause)};
     }
 
     void fail_with_warning(Reading& r, std::size_t k, const std::string& sid_str, const std::string& cause) const {
@@ -307,11 +312,13 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
     // its reading by coordinates is dropped the moment a dataset holds its
     // id.
     std::unique_ptr<detail::StationIndex> index;
+    std::string unplaced;  // why the dataset's stations cannot be indexed
     try {
         auto prepared = std::make_unique<detail::StationIndex>();
         prepared->prepare(ds, s.names->lat_field, s.names->lon_field);
         index = std::move(prepared);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        unplaced = e.what();
     }
     std::vector<std::pair<std::size_t, std::size_t>> by_id_here;  // (station, position)
     bool found_new = false;
@@ -335,15 +342,9 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
     }
     if (!var_field) return;
     if (!index) {
-        // Tried again for the reading: what fails now fails every station.
-        try {
-            auto prepared = std::make_unique<detail::StationIndex>();
-            prepared->prepare(ds, s.names->lat_field, s.names->lon_field);
-            index = std::move(prepared);
-        } catch (const std::exception& e) {
-            s.unreadable.push_back({k, {}, e.what()});
-            return;
-        }
+        // What keeps the stations from being placed fails every station.
+        s.unreadable.emplace_back(k, std::move(unplaced));
+        return;
     }
     detail::ObsTimes times;
     std::sort(by_id_here.begin(), by_id_here.end());
@@ -395,12 +396,12 @@ StationPair ObsSeriesJoin::take() {
             if (report.first_cause.empty()) report.first_cause = f.where;
         };
         auto own = r.failures.begin();
-        for (const State::Failure& u : s.unreadable) {
-            for (; own != r.failures.end() && own->dataset < u.dataset; ++own) {
+        for (const auto& [dataset, cause] : s.unreadable) {
+            for (; own != r.failures.end() && own->dataset < dataset; ++own) {
                 if (!own->warning.empty()) log::warning("{}", own->warning);
                 failed(*own);
             }
-            const State::Failure f = s.failure_with_warning(u.dataset, st.sid_str, u.warning);
+            const State::Failure f = s.failure_with_warning(dataset, st.sid_str, cause);
             log::warning("{}", f.warning);
             failed(f);
         }

@@ -608,31 +608,47 @@ ReadingSettings reading_settings(const Value& config) {
             .region_name = plot_region.substr(0, plot_region.find(','))};
 }
 
+// What the configuration's station file is: none (no regular file named:
+// the stations are then the datasets'), a CSV list, a TXT list with the
+// network, suffix and type it needs, a TXT list without them, or a file of
+// no kind read here.
+enum class StationFileKind { none, csv, txt, txt_unlabelled, unsupported };
+
+StationFileKind station_file_kind(const Value& config, std::string& station_file) {
+    station_file = py_str(get(config, "station_file", ""));
+    std::error_code ec;
+    if (station_file.empty() || !std::filesystem::is_regular_file(station_file, ec)) return StationFileKind::none;
+    if (station_file.ends_with(".csv")) return StationFileKind::csv;
+    if (!station_file.ends_with(".txt")) return StationFileKind::unsupported;
+    const bool labelled = !py_str(get(config, "station_network", "")).empty() &&
+                          !py_str(get(config, "station_suffix", "")).empty() &&
+                          truthy(get(config, "station_type", Value()));
+    return labelled ? StationFileKind::txt : StationFileKind::txt_unlabelled;
+}
+
 // The stations of the configuration's station file: `none` when it names
 // no regular file (the stations are then the datasets'), `refused` after
 // the error line of a file of no kind read here.
 enum class FileStations { read, none, refused };
 
 FileStations read_file_stations(const Value& config, bool debug, StationCoords& out) {
-    const std::string station_file = py_str(get(config, "station_file", ""));
-    std::error_code ec;
-    if (station_file.empty() || !std::filesystem::is_regular_file(station_file, ec)) return FileStations::none;
-    if (station_file.ends_with(".csv")) {
-        if (debug) log::debug("Detected CSV station file: {}", station_file);
-        out = read_stations_from_csv(station_file, debug);
-        return FileStations::read;
-    }
-    if (station_file.ends_with(".txt")) {
-        const std::string station_network = py_str(get(config, "station_network", ""));
-        const std::string station_suffix = py_str(get(config, "station_suffix", ""));
-        const Value station_type = get(config, "station_type", Value());
-        if (!station_network.empty() && !station_suffix.empty() && truthy(station_type)) {
-            if (debug) log::debug("Detected TXT station file: {}", station_file);
-            out = read_stations_from_txt(station_file, station_network, station_suffix, py_str(station_type), debug);
+    std::string station_file;
+    switch (station_file_kind(config, station_file)) {
+        case StationFileKind::none: return FileStations::none;
+        case StationFileKind::csv:
+            if (debug) log::debug("Detected CSV station file: {}", station_file);
+            out = read_stations_from_csv(station_file, debug);
             return FileStations::read;
-        }
-        log::error("TXT station files require network, suffix, and station_type.");
-        return FileStations::refused;
+        case StationFileKind::txt:
+            if (debug) log::debug("Detected TXT station file: {}", station_file);
+            out = read_stations_from_txt(station_file, py_str(get(config, "station_network", "")),
+                                         py_str(get(config, "station_suffix", "")),
+                                         py_str(get(config, "station_type", Value())), debug);
+            return FileStations::read;
+        case StationFileKind::txt_unlabelled:
+            log::error("TXT station files require network, suffix, and station_type.");
+            return FileStations::refused;
+        case StationFileKind::unsupported: break;
     }
     log::error("Unsupported station file format: {}", station_file);
     return FileStations::refused;
@@ -704,13 +720,9 @@ std::optional<ObsSeriesJoin> station_series_join(const read_station_data_args& a
     const ReadingSettings settings = reading_settings(args.config);
     if (settings.uniform_grid) return std::nullopt;
     // A station file of no kind read here is said by read_station_data.
-    const std::string station_file = py_str(get(args.config, "station_file", ""));
-    std::error_code ec;
-    if (station_file.empty() || !std::filesystem::is_regular_file(station_file, ec)) return std::nullopt;
-    const bool txt_readable = !py_str(get(args.config, "station_network", "")).empty() &&
-                              !py_str(get(args.config, "station_suffix", "")).empty() &&
-                              truthy(get(args.config, "station_type", Value()));
-    if (!station_file.ends_with(".csv") && !(station_file.ends_with(".txt") && txt_readable)) return std::nullopt;
+    std::string station_file;
+    const StationFileKind kind = station_file_kind(args.config, station_file);
+    if (kind != StationFileKind::csv && kind != StationFileKind::txt) return std::nullopt;
     StationCoords station_coords;
     if (read_file_stations(args.config, args.debug, station_coords) != FileStations::read) return std::nullopt;
     const DatasetList none;
