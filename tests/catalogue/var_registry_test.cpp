@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -692,7 +693,14 @@ TEST_F(Registry, CommandLine) {
     EXPECT_EQ(run({"--config=" + config, "--generate-mars"}, out, err), 1);
     EXPECT_EQ(err, "ERROR: --output-dir required for --generate-mars\n");
     const std::string dir = (home / "req").string();
-    EXPECT_EQ(run({"--config=" + config, "--generate-mars", "--output-dir=" + dir, "--vars=nothing"}, out, err), 0);
+    // A name that resolves to nothing fails the run, before the folder is made.
+    EXPECT_EQ(run({"--config=" + config, "--generate-mars", "--output-dir=" + dir, "--vars=nothing"}, out, err), 1);
+    EXPECT_EQ(out, "");
+    EXPECT_NE(err.find("ValueError: The selection 'nothing' names what resolves to no variable: 'nothing'\n"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(fs::exists(dir));
+    EXPECT_EQ(run({"--config=" + config, "--generate-mars", "--output-dir=" + dir, "--vars="}, out, err), 0);
     EXPECT_EQ(out, "Generated 0 MARS request files in " + dir + "\n");
     EXPECT_TRUE(fs::is_directory(dir));
     EXPECT_EQ(run({"--config=" + config, "--generate-mars", "--output-dir=" + dir + "/", "--vars=sfc_O3"}, out, err), 0);
@@ -700,6 +708,60 @@ TEST_F(Registry, CommandLine) {
 
     EXPECT_EQ(run({"--config=" + config, "--export-vars", "--vars=@NOPE"}, out, err), 1);
     EXPECT_EQ(err, "ValueError: Unknown group: @NOPE. Available groups: G\n");
+}
+
+// Whole runs of the tool with registered names that the catalogue does not
+// know: a comma list of them and a group of them (written before the
+// registry section) ask for every one; what resolves to nothing fails the
+// run naming it, and nothing is written.
+TEST_F(Registry, EveryVariableAskedIsWrittenOrTheRunFails) {
+    const std::string config = conf(
+        "[VARIABLE_GROUPS]\nTRIO = sfc_NDX, TMP2, pl_HUM\nLOSSY = sfc_NDX,NOPE9,pl_HUM\n"
+        "[VARIABLE_REGISTRY]\nsfc_NDX,777.777,An index\nTMP2,778.778,A temperature\npl_HUM,779.779,A humidity\n");
+    const std::vector<std::string> three = {"mars_EXP_TMP2.req", "mars_EXP_pl_HUM.req", "mars_EXP_sfc_NDX.req"};
+    struct Case {
+        std::string name;
+        std::vector<std::string> args;
+        int status;
+        std::vector<std::string> files;  // written in the output folder
+        std::string text;                // part of the output (standard output, else error)
+    };
+    for (const Case& c : std::vector<Case>{
+             {"comma list", {"--generate-mars", "--vars=sfc_NDX,TMP2,pl_HUM"}, 0, three, "Generated 3 MARS request files"},
+             {"group", {"--generate-mars", "--vars=@TRIO"}, 0, three, "Generated 3 MARS request files"},
+             {"export of the comma list", {"--export-vars", "--vars=sfc_NDX,TMP2,pl_HUM"}, 0, {},
+              "MARS_MYVARS=(\"NDX\" \"TMP2\" \"HUM\")\nMARS_COUNT=3\n"},
+             {"a name that resolves to nothing", {"--generate-mars", "--vars=sfc_NDX,NOPE9"}, 1, {},
+              "ValueError: The selection 'sfc_NDX,NOPE9' names what resolves to no variable: 'NOPE9'\n"},
+             {"a group member that resolves to nothing", {"--generate-mars", "--vars=@LOSSY"}, 1, {},
+              "ValueError: The selection '@LOSSY' names what resolves to no variable: 'sfc_NDX,NOPE9' (its lookup "
+              "name 'NOPE9' is not in the catalogue) of the group @LOSSY\n"},
+             {"an export that would lose a name", {"--export-vars", "--vars=TMP2,NOPE9"}, 1, {}, "'NOPE9'"},
+         }) {
+        SCOPED_TRACE(c.name);
+        zem::var_crosswalk::testing::reset_global_manager();
+        const fs::path dir = home / "requests";
+        fs::remove_all(dir);
+        std::vector<std::string> args = {"zem-var-registry", "--config=" + config, "--output-dir=" + dir.string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        std::ostringstream out, err;
+        EXPECT_EQ(run_var_registry(static_cast<int>(argv.size()), argv.data(), out, err), c.status) << err.str();
+        std::vector<std::string> files;
+        if (fs::is_directory(dir)) {
+            for (const auto& e : fs::directory_iterator(dir)) files.push_back(e.path().filename().string());
+        }
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, c.files);
+        EXPECT_NE((c.status == 0 ? out : err).str().find(c.text), std::string::npos) << out.str() << err.str();
+    }
+    // The groups' members, split once every registered name is known.
+    auto r = make(zem_test::read_file(config));
+    EXPECT_EQ(r.groups.at("TRIO"), (std::vector<std::string>{"sfc_NDX", "TMP2", "pl_HUM"}));
+    EXPECT_EQ(r._smart_split_variables("TMP2,pl_HUM,sfc_NDX"), (std::vector<std::string>{"TMP2", "pl_HUM", "sfc_NDX"}));
+    // a name that is not registered still closes a rename pair
+    EXPECT_EQ(r._smart_split_variables("TMP2,NOPE9,pl_HUM"), (std::vector<std::string>{"TMP2,NOPE9", "pl_HUM"}));
 }
 
 // ---------------------------------------------------------------------------

@@ -279,26 +279,46 @@ TEST_F(ZemVars, ValidateRegistryLines) {
     EXPECT_NE(err.find("ERROR: Recursion limit exceeded"), std::string::npos) << err;
 }
 
+// Groups are checked as the variable registry reads them: its members and
+// what each resolves to; a member that resolves to nothing is an error.
 TEST_F(ZemVars, ValidateGroupsAndDefaults) {
     struct Case {
         const char* name;
         std::string text;
         std::vector<std::string> expect;
+        int status = 0;
     };
     const std::vector<Case> cases = {
-        {"comma members",
+        {"comma members: a rename pair is one member",
          "[VARIABLE_GROUPS]\neac5 = O3,go3\n",
-         {"  Group: @eac5 (2 variables)", "    ✓ O3 -> O3 (GRIB: None)", "    ✓ go3 -> go3 (GRIB: 210203)"}},
+         {"  Group: @eac5 (1 variables)", "    ✓ O3 -> go3 (GRIB: 210203) (rename: O3 -> go3)"}},
         {"semicolon members with rename",
          "[VARIABLE_GROUPS]\neac5 = O3,go3;NO2\n",
          {"  Group: @eac5 (2 variables)", "    ✓ O3 -> go3 (GRIB: 210203) (rename: O3 -> go3)",
           "    ✓ NO2 -> NO2 (GRIB: None)"}},
-        {"registry key in another case",
+        {"a comma list of registered names is a list",
+         "[VARIABLE_REGISTRY]\nsfc_NDX,go3,x\nTMP2,p1,y\npl_HUM,p2,z\n"
+         "[VARIABLE_GROUPS]\nTRIO = sfc_NDX, TMP2, pl_HUM\n",
+         {"  Group: @trio (3 variables)", "    ✓ sfc_NDX (defined in VARIABLE_REGISTRY)",
+          "    ✓ TMP2 (defined in VARIABLE_REGISTRY)", "    ✓ pl_HUM (defined in VARIABLE_REGISTRY)",
+          "✓ Validation PASSED - All checks successful!"}},
+        {"a pair whose lookup name is unknown loses its member",
+         "[VARIABLE_REGISTRY]\nsfc_NDX,go3,x\n[VARIABLE_GROUPS]\nG = sfc_NDX,NOPE9,pl:O3\n",
+         {"  Group: @g (2 variables)", "    ✗ sfc_NDX,NOPE9 (NOT FOUND)", "  ✗ @g: Variable 'sfc_NDX,NOPE9' not found",
+          "✗ Validation FAILED with 1 error(s)"},
+         1},
+        {"registry key in another case: the catalogue's",
          "[VARIABLE_REGISTRY]\nsfc_O3,O3,x\n[VARIABLE_GROUPS]\nG = SFC_o3,x\n",
-         {"    ✓ SFC_o3 (defined in VARIABLE_REGISTRY)", "    ⚠ x (NOT FOUND)", "    Summary: 1 valid, 1 issues"}},
-        {"comment kept in a member",
+         {"    ✓ SFC_o3 -> O3 (GRIB: None)", "    ✗ x (NOT FOUND)", "    Summary: 1 valid, 1 issues"},
+         1},
+        {"a comment after the members is no member",
          "[VARIABLE_GROUPS]\neac5 = O3;NO2 # surface\n",
-         {"    ⚠ NO2 # surface (NOT FOUND)", "  ⚠ @eac5: Variable 'NO2 # surface' not found"}},
+         {"    ✓ NO2 -> NO2 (GRIB: None)"}},
+        {"a group after the section's end marker is not read",
+         "[VARIABLE_GROUPS]\nA = O3\n# END OF VARIABLE GROUPS\nB = NO2\n",
+         {"  Group: @b (not read)",
+          "  ✗ @b: not read by the variable registry (it stands after a line that ends the section)"},
+         1},
         {"upper-case keys and unknown key",
          "[MARS_DEFAULTS]\nCLASS = rd\ngrid_type = x\n",
          {"  ✓ class = rd", "  ⚠ grid_type = x (unknown parameter)",
@@ -309,7 +329,7 @@ TEST_F(ZemVars, ValidateGroupsAndDefaults) {
         zem::var_crosswalk::testing::reset_global_manager();
         zem::var_crosswalk::get_var_crosswalk_manager()->_load_table_by_key("ifs");
         write(user / "c.conf", c.text);
-        EXPECT_EQ(run({"validate", (user / "c.conf").string()}), 0);
+        EXPECT_EQ(run({"validate", (user / "c.conf").string()}), c.status) << out;
         for (const auto& line : c.expect) EXPECT_NE(out.find("\n" + line + "\n"), std::string::npos) << line << "\n" << out;
     }
 }
@@ -340,7 +360,7 @@ TEST_F(ZemVars, ValidateGoldenReport) {
                            "\n"
                            "\n  Group: @g (2 variables)\n"
                            "    ✓ sfc_O3 (defined in VARIABLE_REGISTRY)\n"
-                           "    ⚠ nope (NOT FOUND)\n"
+                           "    ✗ nope (NOT FOUND)\n"
                            "    Summary: 1 valid, 1 issues\n"
                            "\nValidating [MARS_DEFAULTS]:\n" +
                            std::string(70, '-') + "\n";
@@ -348,11 +368,12 @@ TEST_F(ZemVars, ValidateGoldenReport) {
     expected += "\n" + std::string(70, '=') + "\nVALIDATION SUMMARY\n" + std::string(70, '=') +
                 "\n"
                 "Variables checked: 2\n  Valid: 1\n  Invalid: 1\n  Status: ✗ 1 ERRORS FOUND\n"
-                "\nWarnings: 13\n  ⚠ @g: Variable 'nope' not found\n";
-    for (int i = 0; i < 9; ++i) expected += "  ⚠ MARS_DEFAULTS: Unknown parameter 'bad" + std::to_string(i) + "'\n";
-    expected += "  ... and 3 more warnings\n"
-                "\nErrors: 1\n  ✗ no2: Invalid format (expected: var_spec,grib_param,description)\n" +
-                std::string(70, '=') + "\n\n✗ Validation FAILED with 1 error(s)\n";
+                "\nWarnings: 12\n";
+    for (int i = 0; i < 10; ++i) expected += "  ⚠ MARS_DEFAULTS: Unknown parameter 'bad" + std::to_string(i) + "'\n";
+    expected += "  ... and 2 more warnings\n"
+                "\nErrors: 2\n  ✗ no2: Invalid format (expected: var_spec,grib_param,description)\n"
+                "  ✗ @g: Variable 'nope' not found\n" +
+                std::string(70, '=') + "\n\n✗ Validation FAILED with 2 error(s)\n";
     EXPECT_EQ(out, expected);
 }
 

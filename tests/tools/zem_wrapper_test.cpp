@@ -661,8 +661,9 @@ TEST_F(Launcher, RequestsAskForWhatWasTyped) {
         std::string part;  // of the one warning line
     };
     for (const auto& c : std::vector<Warned>{
-             {{"--myvar=NO2,NH3,pl_O3"}, "'NO2,NH3' in the variable list 'NO2,NH3,pl_O3' is read as one variable "
-                                         "named sfc_NO2 that retrieves NH3"},
+             // HCHO is no registered name (two registered names are two variables)
+             {{"--myvar=NO2,HCHO,pl_O3"}, "'NO2,HCHO' in the variable list 'NO2,HCHO,pl_O3' is read as one variable "
+                                          "named sfc_NO2 that retrieves HCHO"},
              {{"--myvar=o3"}, "'o3' resolves to"},
              {{"--myvar=pl:O3", "-levelist=500"}, "The command line's LEVELIST 500 is not requested for pl_O3"},
          }) {

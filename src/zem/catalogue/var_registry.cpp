@@ -160,7 +160,7 @@ void VariableRegistry::_parse_config() {
 
 void VariableRegistry::_parse_config_file(const fs::path& config_path, bool is_override) {
     tsl::ordered_map<std::string, VariablePtr> override_vars;
-    tsl::ordered_map<std::string, std::vector<std::string>> override_groups;
+    StringMap override_groups;  // group name -> its member list as written
     StringMap override_mars;
     bool in_registry = false, in_groups = false, in_mars = false;
 
@@ -224,28 +224,39 @@ void VariableRegistry::_parse_config_file(const fs::path& config_path, bool is_o
             if (const auto hash = value.find('#'); hash != std::string::npos) value.resize(hash);
             value = py_strip(value);
             if (in_groups) {
-                auto members = _smart_split_variables(value);
-                (is_override ? override_groups : groups)[key] = std::move(members);
+                if (is_override) {
+                    override_groups[key] = value;
+                } else {
+                    groups[key] = {};
+                    group_texts_[key] = value;
+                }
             } else {
                 (is_override ? override_mars : mars_defaults)[key] = value;
             }
         }
     }
 
-    if (!is_override) return;
-    if (!override_vars.empty()) {
-        tsl::ordered_map<std::string, std::size_t> existing_vars_dict;
-        for (std::size_t i = 0; i < variables.size(); ++i) existing_vars_dict[variables[i]->var_id] = i;
-        for (const auto& [var_id, var] : override_vars) {
-            if (auto it = existing_vars_dict.find(var_id); it != existing_vars_dict.end()) {
-                variables[it->second] = var;
-            } else {
-                variables.push_back(var);
+    if (is_override) {
+        if (!override_vars.empty()) {
+            tsl::ordered_map<std::string, std::size_t> existing_vars_dict;
+            for (std::size_t i = 0; i < variables.size(); ++i) existing_vars_dict[variables[i]->var_id] = i;
+            for (const auto& [var_id, var] : override_vars) {
+                if (auto it = existing_vars_dict.find(var_id); it != existing_vars_dict.end()) {
+                    variables[it->second] = var;
+                } else {
+                    variables.push_back(var);
+                }
             }
         }
+        for (const auto& [name, text] : override_groups) {
+            groups[name] = {};
+            group_texts_[name] = text;
+        }
+        for (const auto& [key, value] : override_mars) mars_defaults[key] = value;
     }
-    for (const auto& [name, members] : override_groups) groups[name] = members;
-    for (const auto& [key, value] : override_mars) mars_defaults[key] = value;
+    // Members are split once the variables of the pass are known, wherever
+    // the groups stand in the file: two registered names stay two members.
+    for (auto it = groups.begin(); it != groups.end(); ++it) it.value() = _smart_split_variables(group_texts_.at(it->first));
 }
 
 // ---------------------------------------------------------------------------
@@ -270,7 +281,10 @@ std::vector<std::string> VariableRegistry::_smart_split_variables(const std::str
             const std::string& next_token = tokens[i + 1];
             const std::optional<std::string> next_next =
                 i + 2 < tokens.size() ? std::optional<std::string>(tokens[i + 2]) : std::nullopt;
-            if (_is_lookup_name(next_token, next_next)) {
+            // Two names that each name a registered variable are two
+            // variables, never a rename pair.
+            const bool both_registered = _configured_variable(current) && _configured_variable(next_token);
+            if (!both_registered && _is_lookup_name(next_token, next_next)) {
                 result.push_back(current + "," + next_token);
                 i += 2;
                 continue;
@@ -309,11 +323,27 @@ bool VariableRegistry::_is_lookup_name(const std::string& token, const std::opti
 }
 
 std::vector<VariablePtr> VariableRegistry::get_variables(const std::optional<std::string>& var_filter) {
-    return select(var_filter, nullptr);
+    return select(var_filter, nullptr, false);
 }
 
+std::vector<VariablePtr> VariableRegistry::require_variables(const std::optional<std::string>& var_filter) {
+    return select(var_filter, nullptr, true);
+}
+
+namespace {
+
+// An item of a selection that resolves to no variable, as a message names it.
+std::string unresolved_item(const std::string& item) {
+    const auto comma = item.find(',');
+    if (comma == std::string::npos) return py_repr(item);
+    return fmt::format("{} (its lookup name {} is not in the catalogue)", py_repr(item),
+                       py_repr(py_strip(std::string_view(item).substr(comma + 1))));
+}
+
+}  // namespace
+
 std::vector<VariablePtr> VariableRegistry::select(const std::optional<std::string>& var_filter,
-                                                  std::vector<std::string>* notes) {
+                                                  std::vector<std::string>* notes, bool strict) {
     std::vector<VariablePtr> result_vars;
     if (!var_filter || var_filter->empty()) return result_vars;
     std::set<std::string> seen_var_ids;
@@ -325,14 +355,19 @@ std::vector<VariablePtr> VariableRegistry::select(const std::optional<std::strin
     // their own: the selection as it would ask for each.
     std::vector<std::string> meant;
     std::vector<std::pair<std::string, VariablePtr>> misread;
+    std::vector<std::string> unresolved;
     for (const auto& item : items) {
         if (starts_with(item, "@")) {
-            for (const auto& v : _get_group(item.substr(1))) add(v);
+            for (const auto& v : expand_group(item.substr(1), &unresolved)) add(v);
             meant.push_back(item);
             continue;
         }
         auto v = _resolve_variable(item);
-        if (v) add(v);
+        if (v) {
+            add(v);
+        } else {
+            unresolved.push_back(unresolved_item(item));
+        }
         if (notes && v && v->param == "unknown" && v->_var_def && param_of(*v->_var_def, "").empty()) {
             notes->push_back(no_code_note(item, *v));
         }
@@ -354,6 +389,10 @@ std::vector<VariablePtr> VariableRegistry::select(const std::optional<std::strin
                 item, *var_filter, v->var_id, item.substr(comma + 1), v->param, item.substr(0, comma),
                 join(meant, ";")));
         }
+    }
+    if (strict && !unresolved.empty()) {
+        throw ValueError(fmt::format("The selection {} names what resolves to no variable: {}", py_repr(*var_filter),
+                                     join(unresolved, ", ")));
     }
     return result_vars;
 }
@@ -406,7 +445,7 @@ std::string VariableRegistry::no_code_note(const std::string& typed, const Varia
                        typed, v.var_id, hint);
 }
 
-VariablePtr VariableRegistry::_resolve_variable(const std::string& var_spec) {
+VariablePtr VariableRegistry::_configured_variable(const std::string& var_spec) const {
     const std::string normalized = replace_char(var_spec, ':', '_');
     const bool has_colon = var_spec.find(':') != std::string::npos;
     const bool has_levtype = has_colon || level_head(normalized).has_value();
@@ -425,6 +464,11 @@ VariablePtr VariableRegistry::_resolve_variable(const std::string& var_spec) {
             return v;
         }
     }
+    return nullptr;
+}
+
+VariablePtr VariableRegistry::_resolve_variable(const std::string& var_spec) {
+    if (auto configured = _configured_variable(var_spec)) return configured;
 
     if (const auto comma = var_spec.find(','); comma != std::string::npos) {
         const std::string display_name = py_strip(std::string_view(var_spec).substr(0, comma));
@@ -455,6 +499,11 @@ VariablePtr VariableRegistry::_resolve_variable(const std::string& var_spec) {
 }
 
 std::vector<VariablePtr> VariableRegistry::_get_group(const std::string& group_name) {
+    return expand_group(group_name, nullptr);
+}
+
+std::vector<VariablePtr> VariableRegistry::expand_group(const std::string& group_name,
+                                                        std::vector<std::string>* unresolved) {
     auto it = groups.find(group_name);
     if (it == groups.end()) {
         std::vector<std::string> available;
@@ -469,6 +518,7 @@ std::vector<VariablePtr> VariableRegistry::_get_group(const std::string& group_n
             out.push_back(v);
         } else {
             log::warning("Could not resolve variable in group @{}: {}", group_name, member);
+            if (unresolved) unresolved->push_back(unresolved_item(member) + " of the group @" + group_name);
         }
     }
     return out;
@@ -516,7 +566,7 @@ std::string VariableRegistry::list_variables(const std::optional<std::string>& v
 }
 
 std::string VariableRegistry::export_shell_format(const std::optional<std::string>& var_filter) {
-    const auto selected = get_variables(var_filter);
+    const auto selected = require_variables(var_filter);
     if (selected.empty()) return "# No variables selected\nMARS_COUNT=0\n";
     std::vector<std::string> params, levtypes, myvars;
     for (const auto& v : selected) {
@@ -539,7 +589,7 @@ std::string VariableRegistry::export_shell_format(const std::optional<std::strin
 
 std::vector<fs::path> VariableRegistry::generate_mars_requests(const generate_mars_requests_args& args) {
     std::vector<std::string> notes;
-    const auto selected = select(args.var_filter, &notes);
+    const auto selected = select(args.var_filter, &notes, true);
     const std::string folder = normal_folder(args.output_dir);
     const StringMap none;
     const StringMap& workflow = args.workflow_overrides ? *args.workflow_overrides : none;

@@ -84,15 +84,26 @@ public:
 
     // The selection's variables, groups expanded, first occurrence of each
     // var_id kept; empty for no selection. ValueError for an unknown group.
+    // In a comma list two names that each name a configured variable are
+    // two items, never a rename pair.
     std::vector<VariablePtr> get_variables(const std::optional<std::string>& var_filter = std::nullopt);
+    // get_variables, or ValueError naming every item (and group member) of
+    // the selection that resolves to no variable: what is asked for is
+    // resolved whole or not at all.
+    std::vector<VariablePtr> require_variables(const std::optional<std::string>& var_filter);
     std::vector<std::string> _smart_split_variables(const std::string& var_filter) const;
     bool _is_lookup_name(const std::string& token, const std::optional<std::string>& next_token = std::nullopt) const;
     VariablePtr _resolve_variable(const std::string& var_spec);
+    // The configured ([VARIABLE_REGISTRY]) variable that `var_spec` names
+    // (by identifier, level type and name, or surface name); null for none.
+    VariablePtr _configured_variable(const std::string& var_spec) const;
     std::vector<VariablePtr> _get_group(const std::string& group_name);
 
     std::string list_groups() const;
+    // The selection (every item resolved, as require_variables) as bash arrays.
     std::string export_shell_format(const std::optional<std::string>& var_filter = std::nullopt);
-    // One request file per selected variable; the paths written. Names that
+    // One request file per selected variable (every item resolved, as
+    // require_variables); the paths written. Names that
     // become file names must be single path components and no written value
     // may hold a control character (ValueError before anything is created).
     std::vector<std::filesystem::path> generate_mars_requests(const generate_mars_requests_args& args);
@@ -102,11 +113,16 @@ private:
     // get_variables; with `notes`, the selection's surprises for a request
     // (a comma list read as a rename pair between two names that each name
     // a variable of their own, a variable without a GRIB code), one line each.
-    std::vector<VariablePtr> select(const std::optional<std::string>& var_filter, std::vector<std::string>* notes);
+    // `strict`: require_variables.
+    std::vector<VariablePtr> select(const std::optional<std::string>& var_filter, std::vector<std::string>* notes,
+                                    bool strict);
+    // _get_group; the members that resolve to nothing added to `unresolved`.
+    std::vector<VariablePtr> expand_group(const std::string& group_name, std::vector<std::string>* unresolved);
     bool read_as_pair(const std::string& item, const Variable& v);
     std::string no_code_note(const std::string& typed, const Variable& v);
 
     std::ostream* warnings_;
+    StringMap group_texts_;  // group name -> its member list as written
 };
 
 // The registry command-line tool.

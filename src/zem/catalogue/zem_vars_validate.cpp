@@ -1,8 +1,10 @@
 // The "validate" subcommand: checks the sections of a variable or workflow
-// configuration against the catalogue and prints a report.
+// configuration against the catalogue (the groups as the variable registry
+// reads them) and prints a report.
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "zem/base/text.hpp"
 #include "zem/data/csv.hpp"
 #include "zem/catalogue/var_crosswalk.hpp"
+#include "zem/catalogue/var_registry.hpp"
 #include "zem/catalogue/zem_vars.hpp"
 
 namespace zem::zem_vars {
@@ -158,12 +161,35 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
     }
 
     if (parser.has_section("VARIABLE_GROUPS")) {
+        // The groups as the variable registry reads them: its members (a
+        // list of registered names is a list, a rename pair stays one
+        // member) and what each resolves to. A member that resolves to no
+        // variable is lost to every run that asks for the group: an error.
+        std::optional<var_registry::VariableRegistry> registry;
+        std::ostringstream registry_warnings;  // the registry check above reports the entries
+        try {
+            registry.emplace(path.string(), std::nullopt, registry_warnings);
+        } catch (const std::exception& e) {
+            out.flush();
+            err << "ERROR: Failed to parse configuration file: " << e.what() << "\n";
+            return 1;
+        }
         out << "\nValidating [VARIABLE_GROUPS]:\n" << rule << "\n";
         for (const auto& group_name : parser.options("VARIABLE_GROUPS")) {
-            const std::string value = parser.get("VARIABLE_GROUPS", group_name);
+            const std::vector<std::string>* read = nullptr;
+            for (const auto& [name, members] : registry->groups) {
+                if (py_lower(name) == group_name) read = &members;
+            }
+            if (!read) {
+                out << "\n  Group: @" << group_name << " (not read)\n";
+                errors.push_back("@" + group_name + ": not read by the variable registry (it stands after a line that "
+                                 "ends the section)");
+                out << "    " << kCross << " the variable registry does not read this group\n";
+                continue;
+            }
             std::vector<std::string> members;
-            for (auto& m : split_stripped(value, value.find(';') != std::string::npos ? ";" : ",")) {
-                if (!m.empty()) members.push_back(std::move(m));
+            for (const auto& m : *read) {
+                if (!py_strip(m).empty()) members.push_back(m);
             }
             out << "\n  Group: @" << group_name << " (" << members.size() << " variables)\n";
             std::size_t group_valid = 0, group_invalid = 0;
@@ -172,27 +198,26 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
                 const std::string& var_spec = parts[0];
                 std::optional<std::string> rename_to;
                 if (parts.size() >= 2 && !parts[1].empty()) rename_to = parts[1];
-                if (parser.has_section("VARIABLE_REGISTRY") && parser.has_option("VARIABLE_REGISTRY", var_spec)) {
-                    ++group_valid;
-                    out << "    " << kCheck << " " << var_spec << (rename_to ? " -> " + *rename_to : "")
-                        << " (defined in VARIABLE_REGISTRY)\n";
-                    continue;
-                }
                 try {
-                    if (auto def = manager->resolve_variable_for_mars(rename_to ? *rename_to : var_spec)) {
+                    const auto v = registry->_resolve_variable(var);
+                    if (v && v == registry->_configured_variable(var)) {
                         ++group_valid;
-                        out << "    " << kCheck << " " << var_spec << " -> " << def->netcdf_name
-                            << " (GRIB: " << py_str(def->grib_param) << ")"
+                        out << "    " << kCheck << " " << var_spec << (rename_to ? " -> " + *rename_to : "")
+                            << " (defined in VARIABLE_REGISTRY)\n";
+                    } else if (v && v->_var_def) {
+                        ++group_valid;
+                        out << "    " << kCheck << " " << var_spec << " -> " << v->_var_def->netcdf_name
+                            << " (GRIB: " << py_str(v->_var_def->grib_param) << ")"
                             << (rename_to ? " (rename: " + var_spec + " -> " + *rename_to + ")" : "") << "\n";
                     } else {
                         ++group_invalid;
-                        warnings.push_back("@" + group_name + ": Variable '" + var + "' not found");
-                        out << "    " << kWarn << " " << var << " (NOT FOUND)\n";
+                        errors.push_back("@" + group_name + ": Variable '" + var + "' not found");
+                        out << "    " << kCross << " " << var << " (NOT FOUND)\n";
                     }
                 } catch (const std::exception& e) {
                     ++group_invalid;
-                    warnings.push_back("@" + group_name + ": Variable '" + var + "' error: " + e.what());
-                    out << "    " << kWarn << " " << var << " (ERROR: " << e.what() << ")\n";
+                    errors.push_back("@" + group_name + ": Variable '" + var + "' error: " + e.what());
+                    out << "    " << kCross << " " << var << " (ERROR: " << e.what() << ")\n";
                 }
             }
             if (group_invalid > 0) {
