@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fcntl.h>
@@ -66,6 +67,10 @@ protected:
         zem::var_crosswalk::testing::reset_global_manager();
         dir = zem_test::scratch_dir("zem_wrapper_" +
                                     std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        // An environment without a bash of its own: the workflow configuration
+        // is read with /bin/bash.
+        fs::create_directories(dir / "no-bash-venv");
+        env.set("VIRTUAL_ENV", (dir / "no-bash-venv").string());
     }
     void TearDown() override {
         zem::zem_wrapper::testing::reset();
@@ -357,30 +362,38 @@ TEST_F(Launcher, WorkflowArgumentList) {
 // ---------------------------------------------------------------------------
 // Workflow configuration and per-experiment values
 
+// The shell part is read as bash reads it: arrays in every form bash
+// takes, values as bash leaves them, "return 0" where bash returns.
 TEST_F(Launcher, WorkflowConfiguration) {
     const fs::path conf = dir / "zem_wf.conf";
+    env.set("CLASS", "exported");  // the caller's own: no override of the file's
     struct Case {
         std::string text;
         std::optional<std::string> cmdline;
         std::optional<std::string> selection;
         std::vector<std::string> overrides;
+        std::vector<std::string> steps = {};
     };
     for (const auto& c : std::vector<Case>{
-             {"MARS_RETRIEVALS=(\"O3\" \"NO2\" \"PM2.5\")\n", std::nullopt, "O3,NO2,PM2.5", {}},
+             {"MARS_RETRIEVALS=(\"O3\" \"NO2\" \"PM2.5\")\n", std::nullopt, "O3;NO2;PM2.5", {}},
              {"MARS_RETRIEVALS=(\"O3\")\nCLASS=od\n", "NH3", "NH3", {"CLASS=od"}},
-             {"MARS_RETRIEVALS=(\n  \"O3\"\n)\nMARS_RETRIEVALS=(\"NO2\")\n", std::nullopt, "NO2", {}},
-             {"MARS_RETRIEVALS=('O3' O3)\nMARS_RETRIEVALS = (\"O3\")\nMARS_RETRIEVALS=\"O3\"\n", std::nullopt,
-              std::nullopt, {}},
-             {"MARS_RETRIEVALS=(\"\")\nMARS_RETRIEVALS=(\"O3\")\n", std::nullopt, "O3", {}},
-             {"MARS_RETRIEVALS=(\"\" \"O3\")\n", std::nullopt, " ", {}},  // the blank between two pairs
-             {"CLASS='rd'\nTYPE=\"fc\"\nSTREAM = oper\nGRID=\"'1/1'\"\nAREA='\"x\"'\n", std::nullopt, std::nullopt,
-              {"CLASS=rd", "TYPE=fc", "STREAM=oper", "GRID=1/1", "AREA=\"x\""}},
-             {"class=rd\nexport CLASS=rd\nCLASSY=rd\nSTEP=\nTIME=a=b\n", std::nullopt, std::nullopt,
-              {"STEP=", "TIME=a=b"}},
-             {"CLASS=\"rd\" # comment\n", std::nullopt, std::nullopt, {"CLASS=rd\" # comment"}},
+             {"MARS_RETRIEVALS=(\n  \"O3\"\n  'NO2' PM2.5\n)\n", std::nullopt, "O3;NO2;PM2.5", {}},
+             {"MARS_RETRIEVALS=(\"O3\")\nMARS_RETRIEVALS=(\"NO2\")\n", std::nullopt, "NO2", {}},
+             {"MARS_RETRIEVALS=\"O3\"\n", std::nullopt, "O3", {}},
+             {"MARS_RETRIEVALS=(\"\")\n", std::nullopt, std::nullopt, {}},
+             {"MARS_RETRIEVALS=()\nMARS_RETRIEVALS+=(\"O3,go3\" \"NO2\")\n", std::nullopt, "O3,go3;NO2", {}},
+             {"SUBSCRIPT_NAMES=(\n \"A1-MARS\"\n E1-EVAL # evaluation\n)\n", std::nullopt, std::nullopt, {},
+              {"A1-MARS", "E1-EVAL"}},
+             {"CLASS='rd'\nTYPE=\"fc\"\nGRID=\"'1/1'\"\nAREA='\"x\"'\n", std::nullopt, std::nullopt,
+              {"CLASS=rd", "TYPE=fc", "GRID='1/1'", "AREA=\"x\""}},
+             {"class=rd\nexport CLASS=rd\nCLASSY=rd\nTIME=a=b\nSTEP=\n", std::nullopt, std::nullopt,
+              {"CLASS=rd", "TIME=a=b", "STEP="}},
+             {"CLASS=\"rd\" # comment\nBASE=0/to/21\nSTEP=\"$BASE/by/3\"\n", std::nullopt, std::nullopt,
+              {"CLASS=rd", "STEP=0/to/21/by/3"}},
              {"  return 0  \nCLASS=rd\n", std::nullopt, std::nullopt, {}},
-             {"return 0 # end\nCLASS=rd\n", std::nullopt, std::nullopt, {"CLASS=rd"}},
-             {"CLASS=rd\n[MARS_DEFAULTS]\nTYPE = an\n", std::nullopt, std::nullopt, {"CLASS=rd", "TYPE=an"}},
+             {"return 0 # end\nCLASS=rd\n", std::nullopt, std::nullopt, {}},
+             {"if false; then\n    return 0\nfi\nCLASS=rd\nreturn 0\nTYPE=an\n", std::nullopt, std::nullopt,
+              {"CLASS=rd"}},
          }) {
         write(conf, c.text);
         const auto r = parse_workflow_config(conf, c.cmdline);
@@ -388,14 +401,40 @@ TEST_F(Launcher, WorkflowConfiguration) {
         std::vector<std::string> overrides;
         for (const auto& [k, v] : r.workflow_overrides) overrides.push_back(k + "=" + v);
         EXPECT_EQ(overrides, c.overrides) << c.text;
+        EXPECT_EQ(r.step_names, c.steps) << c.text;
         EXPECT_EQ(r.workflow_config_path_str, conf.string());
+    }
+    EXPECT_EQ(console_out.str(), "");
+
+    // What bash says while it reads is shown; a file it cannot read, or that
+    // ends bash, fails with bash's message, which names the line.
+    write(conf, "STREAM = oper\nCLASS=rd\nreturn 0\n");
+    EXPECT_EQ(parse_workflow_config(conf).workflow_overrides.at("CLASS"), "rd");
+    EXPECT_NE(console_out.str().find("[WARNING] Workflow configuration: " + conf.string() +
+                                     ": line 1: STREAM: command not found"),
+              std::string::npos)
+        << console_out.str();
+    struct Failing {
+        std::string text, message;
+    };
+    for (const auto& c : std::vector<Failing>{
+             {"CLASS=rd\nfoo(\nreturn 0\n", conf.string() + ": line 2: syntax error"},
+             {"CLASS=rd\n[MARS_DEFAULTS]\nTYPE = an\n", conf.string() + ": line 3: TYPE: command not found"},
+             {"set -u\nMARS_RETRIEVALS=($ZEM_NEVER_SET_IN_TESTS)\n", "line 2: ZEM_NEVER_SET_IN_TESTS: unbound variable"},
+             {"exit 3\n", "bash ended (status 3)"},
+         }) {
+        write(conf, c.text);
+        try {
+            parse_workflow_config(conf);
+            ADD_FAILURE() << c.text;
+        } catch (const zem::RuntimeError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
     }
     const auto missing = parse_workflow_config(dir / "none.conf", "O3");
     EXPECT_EQ(missing.var_filter, "O3");
     EXPECT_FALSE(missing.workflow_config_path_str);
-    const auto folder = parse_workflow_config(dir, std::nullopt);
-    EXPECT_EQ(folder.workflow_config_path_str, dir.string());
-    EXPECT_EQ(lines().at(0).substr(0, 42), "[WARNING] Could not read workflow config: ");
+    EXPECT_THROW(parse_workflow_config(dir, std::nullopt), zem::RuntimeError);
 }
 
 TEST_F(Launcher, ClassAndParameterSpreading) {
@@ -507,11 +546,16 @@ TEST_F(Launcher, PreparationEarlyReturns) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.console, "");
 
-    make_home(dir, "SUBSCRIPT_NAMES=(\"E1-EVAL\")\nSUBSCRIPT_NAMES=(\"A1-MARS\")");
-    r = prepare({"e", "2024-01-01", "2024-01-31", "wf"});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.console, "");
-    EXPECT_FALSE(fs::exists(home / "Results"));
+    // The steps as bash leaves them: the last assignment, whole names.
+    for (const char* steps : {"SUBSCRIPT_NAMES=(\"A1-MARS\")\nSUBSCRIPT_NAMES=(\"E1-EVAL\")",
+                              "SUBSCRIPT_NAMES=(\"A1-MARS-OLD\" \"E1-EVAL\") # A1-MARS",
+                              "SUBSCRIPT_NAMES=\"A1-MARS E1-EVAL\""}) {
+        make_home(dir, steps);
+        r = prepare({"e", "2024-01-01", "2024-01-31", "wf"});
+        EXPECT_EQ(r.status, 0) << steps;
+        EXPECT_EQ(r.console, "") << steps;
+        EXPECT_FALSE(fs::exists(home / "Results")) << steps;
+    }
 }
 
 TEST_F(Launcher, PreparationWritesRequestsPerExperiment) {
@@ -523,7 +567,7 @@ TEST_F(Launcher, PreparationWritesRequestsPerExperiment) {
     EXPECT_EQ(r.status, 1) << r.console << r.error;
     EXPECT_EQ(r.env.at("ZEM_TOTAL_MARS_REQUESTS"), "6");
     EXPECT_EQ(r.env.at("ZEM_MARS_REQUESTS_READY"), "1");
-    EXPECT_EQ(r.env.at("ZEM_VARIABLES"), "sfc_O3,sfc_NO2,sfc_CO");
+    EXPECT_EQ(r.env.at("ZEM_VARIABLES"), "sfc_O3;sfc_NO2;sfc_CO");  // one item per element
     EXPECT_EQ(r.env.at("ZEM_MARS_VARIABLES_DETAIL"), "sfc_O3, sfc_NO2, sfc_CO");
     EXPECT_EQ(r.env.at("ZEM_WORKFLOW_OVERRIDES"), "CLASS=od;STEP=0/to/21/by/3");
     EXPECT_EQ(r.env.at("ZEM_A1_MARS_VAR_INFO"),
@@ -572,13 +616,13 @@ TEST_F(Launcher, PreparationFailures) {
     };
     // --param= counts that do not fit.
     auto r = prepare({"e1", "e2", "2024-01-01", "2024-01-31", "wf", "--myvar=O3", "--param=1,2,3"});
-    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.status, 101);  // ExitRequest{1}
     EXPECT_EQ(without_stamps(r.console),
               "[ERROR] --param= validation failed: --param= group '1,2,3' has 3 entries but there are 2 experiment(s). "
               "Supply 1 (broadcast) or exactly 2 (one per experiment).\n"
               "[ERROR] Failed to generate MARS requests: --param= group '1,2,3' has 3 entries but there are 2 "
               "experiment(s). Supply 1 (broadcast) or exactly 2 (one per experiment).\n"
-              "[ERROR] Bash scripts will attempt fallback generation...\n");
+              "[ERROR] The workflow is not started\n");
     EXPECT_NE(r.error.find("ValueError: --param= group"), std::string::npos);
     EXPECT_FALSE(fs::exists(home / "Results"));
 
@@ -593,7 +637,7 @@ TEST_F(Launcher, PreparationFailures) {
              {{"e", "2024-01-01", "2024-01-31", "--myvar=a|b,go3"}, "Variable var_id must not hold '|'"},
          }) {
         r = prepare(c.argv);
-        EXPECT_EQ(r.status, 0) << c.message;
+        EXPECT_EQ(r.status, 101) << c.message;
         EXPECT_NE(r.console.find("[ERROR] Failed to generate MARS requests: " + c.message), std::string::npos)
             << r.console;
         EXPECT_FALSE(fs::exists(home / "Results")) << c.message;
@@ -603,7 +647,8 @@ TEST_F(Launcher, PreparationFailures) {
     // A class count that fits no rule: its own line, then the handler's.
     r = prepare({"e1", "e2", "2024-01-01", "2024-01-31", "wf", "-class=a,b,c"});
     EXPECT_NE(r.console.find("[ERROR] -class= argument invalid: Number of CLASS values (3)"), std::string::npos);
-    EXPECT_NE(r.console.find("[ERROR] Bash scripts will attempt fallback generation..."), std::string::npos);
+    EXPECT_NE(r.console.find("[ERROR] The workflow is not started"), std::string::npos);
+    EXPECT_EQ(r.status, 101);
 }
 
 // An empty slot of the experiment list is skipped with a warning and the
@@ -683,6 +728,36 @@ TEST_F(Launcher, RequestsAskForWhatWasTyped) {
 // ---------------------------------------------------------------------------
 // The `zem` command end to end
 
+namespace {
+
+// The `zem` program beside this test program's build.
+fs::path zem_program() {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    return self.parent_path().parent_path().parent_path() / "src/apps/zem";
+}
+
+// Runs `argv` (argv[0] the program) in a child whose environment `setup`
+// prepares, standard output and error into `output`; its exit status.
+int run_program(const std::vector<std::string>& argv, const fs::path& output, const std::function<void()>& setup) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setup();
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        std::vector<char*> cargv;
+        for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+        cargv.push_back(nullptr);
+        execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
 TEST_F(Launcher, EndToEndWithTheSampleWorkflow) {
     const fs::path home = dir / "home";
     fs::copy(fs::path(ZEM_SOURCE_DIR) / "share/zem/home", home, fs::copy_options::recursive);
@@ -697,8 +772,7 @@ TEST_F(Launcher, EndToEndWithTheSampleWorkflow) {
     write(bin / "zem-py", "#!/bin/bash\ncp \"$1\" '" + (dir / "run.json").string() + "'\necho ran \"$1\"\nexit 7\n",
           true);
 
-    const fs::path self = fs::read_symlink("/proc/self/exe");
-    const fs::path zem = self.parent_path().parent_path().parent_path() / "src/apps/zem";
+    const fs::path zem = zem_program();
     ASSERT_TRUE(fs::exists(zem)) << zem;
     const std::vector<std::string> argv = {zem.string(),
                                            "--exps=exp1,-c",
@@ -713,8 +787,7 @@ TEST_F(Launcher, EndToEndWithTheSampleWorkflow) {
     fs::create_directories(dir / "demo/obs");
     fs::create_directories(dir / "demo/mod");
     auto run = [&](const std::optional<std::string>& sample_archive) {
-        const pid_t pid = fork();
-        if (pid == 0) {
+        return run_program(argv, dir / "zem.out", [&] {
             fs::current_path(dir);
             setenv("ZEM_HOME", home.c_str(), 1);
             setenv("VIRTUAL_ENV", venv.c_str(), 1);
@@ -724,18 +797,7 @@ TEST_F(Launcher, EndToEndWithTheSampleWorkflow) {
             } else {
                 unsetenv("ZEM_SAMPLE_ARCHIVE");
             }
-            const int out = ::open((dir / "zem.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, STDOUT_FILENO);
-            dup2(out, STDERR_FILENO);
-            std::vector<char*> cargv;
-            for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-            cargv.push_back(nullptr);
-            execv(zem.c_str(), cargv.data());
-            _exit(127);
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        });
     };
     const int status = run(std::nullopt);
     const std::string output = zem_test::read_file(dir / "zem.out");
@@ -815,7 +877,7 @@ TEST_F(Launcher, CommandWithoutHomeOrScript) {
     env.set("VIRTUAL_ENV", venv.string());
     env.set("ZEM_HOME", "");
     std::ostringstream out, err;
-    std::vector<std::string> args = {"zem", "e", "2024-01-01", "2024-01-31"};
+    std::vector<std::string> args = {"zem", "e", "2024-01-01", "2024-01-31", "wf"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     EXPECT_EQ(run_zem(static_cast<int>(argv.size()), argv.data(), out, err), 1);
@@ -878,4 +940,109 @@ TEST_F(Launcher, CommandWithoutArgumentsOrReadableDates) {
         }
     }
     zem::log::testing::reset();
+}
+
+// ---------------------------------------------------------------------------
+// Every variable asked for is requested, or the run fails before the workflow
+
+namespace {
+
+// The names of a tool home's Results folder that are files, sorted.
+std::vector<std::string> result_files(const fs::path& home) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (!fs::is_directory(home / "Results", ec)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(home / "Results")) {
+        if (e.is_regular_file()) out.push_back(fs::relative(e.path(), home / "Results").string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+// Whole runs of `zem` with a configuration of registered names the catalogue
+// does not know (sfc_NDX, TMP2, pl_HUM): a comma list, a group and the
+// workflow's array, written in the forms bash reads, give every request
+// file; a request step that fails ends zem with status 1 before the
+// workflow starts. The workflow records the request count it inherits: an
+// earlier run's count exported by the caller (99) never reaches it.
+TEST_F(Launcher, EveryVariableAskedIsRequestedOrTheRunFails) {
+    const fs::path zem = zem_program();
+    ASSERT_TRUE(fs::exists(zem)) << zem;
+    const fs::path home = dir / "home", venv = dir / "venv";
+    fs::create_directories(venv);  // no bash of its own: /bin/bash
+    const std::string zem_conf =
+        "[VARIABLE_REGISTRY]\nsfc_NDX,777.777,An index\nTMP2,778.778,A temperature\npl_HUM,779.779,A humidity\n"
+        "[VARIABLE_GROUPS]\nTRIO = sfc_NDX, TMP2, pl_HUM\n";
+    const std::string steps = "SUBSCRIPT_NAMES=(\"A1-MARS\" \"E1-EVAL\")\n";
+    const std::vector<std::string> all_six = {
+        "e1/mars_e1_TMP2.req", "e1/mars_e1_pl_HUM.req", "e1/mars_e1_sfc_NDX.req",
+        "e2/mars_e2_TMP2.req", "e2/mars_e2_pl_HUM.req", "e2/mars_e2_sfc_NDX.req"};
+    struct Case {
+        std::string name;
+        std::string workflow;            // the shell part, before "return 0"
+        std::vector<std::string> extra;  // after: e1 e2 2024-01-01 2024-01-31 wf
+        std::vector<std::string> files;  // under Results
+        std::string started;             // the count the workflow saw; "" not started
+        std::string console;             // part of zem's output
+        std::function<void()> prepare = [] {};
+    };
+    const std::vector<Case> cases = {
+        {"comma list of registered names", steps, {"--myvar=sfc_NDX,TMP2,pl_HUM"}, all_six, "6", ""},
+        {"group of registered names", steps, {"--myvar=@TRIO"}, all_six, "6", ""},
+        {"workflow array of registered names", steps + "MARS_RETRIEVALS=(\"sfc_NDX\" \"TMP2\" \"pl_HUM\")\n", {},
+         all_six, "6", ""},
+        {"array over several lines, single quotes and bare names",
+         steps + "MARS_RETRIEVALS=(\n    sfc_NDX\n    'TMP2'\n    \"pl_HUM\"\n)\n", {}, all_six, "6", ""},
+        {"array after a return 0 that bash skips",
+         steps + "if [ -n \"${ZEM_NEVER_SET_IN_TESTS:-}\" ]; then\n    return 0\nfi\n"
+                 "MARS_RETRIEVALS=(\"sfc_NDX\" \"TMP2\" \"pl_HUM\")\n",
+         {}, all_six, "6", ""},
+        {"step names over several lines",
+         "SUBSCRIPT_NAMES=(\n    \"A1-MARS\"\n    \"E1-EVAL\"\n)\nMARS_RETRIEVALS=(\"sfc_NDX\" \"TMP2\" \"pl_HUM\")\n", {},
+         all_six, "6", ""},
+        {"steps without A1-MARS: no request, no inherited count", "SUBSCRIPT_NAMES=(\"E1-EVAL\")\n",
+         {"--myvar=sfc_NDX"}, {}, "unset", ""},
+        {"a class list that fits no experiment count", steps, {"--myvar=sfc_NDX", "-class=rd,od,nl"}, {}, "",
+         "[ERROR] -class= argument invalid: Number of CLASS values (3)"},
+        {"a --param= count that does not match", steps, {"--myvar=sfc_NDX", "--param=1,2,3"}, {}, "",
+         "[ERROR] --param= validation failed: --param= group '1,2,3' has 3 entries"},
+        {"a Results folder that cannot be made", steps, {"--myvar=sfc_NDX"}, {}, "",
+         "[ERROR] Failed to generate MARS requests: ",
+         [&] { write(home / "Results", "a file where the folder goes\n"); }},
+        {"a request file that cannot be written", steps, {"--myvar=sfc_NDX"}, {}, "",
+         "[ERROR] Failed to generate MARS requests: ",
+         [&] { fs::create_directories(home / "Results/e1/mars_e1_sfc_NDX.req"); }},
+        {"a name that resolves to nothing", steps, {"--myvar=sfc_NDX,NOPE9"}, {}, "",
+         "[ERROR] Failed to generate MARS requests: The selection 'sfc_NDX,NOPE9' names what resolves to no "
+         "variable: 'NOPE9'"},
+        {"no variable named anywhere", steps, {}, {}, "", "[ERROR] Failed to generate MARS requests: No variable to request"},
+        {"a shell part bash cannot read", steps + "MARS_RETRIEVALS=(\"sfc_NDX\"\nfoo(\n", {}, {}, "",
+         "zem_wf.conf: line 3: syntax error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        fs::create_directories(home);
+        fs::copy(fs::path(ZEM_SOURCE_DIR) / "share/zem/home/config", home / "config", fs::copy_options::recursive);
+        write(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
+        write(home / "config/zem.conf", zem_conf);
+        write(home / "config/workflows/wf/zem_wf.conf", c.workflow + "return 0\n");
+        write(home / "bin/zem-workflow",
+              "#!/bin/bash\nprintf '%s' \"${ZEM_TOTAL_MARS_REQUESTS-unset}\" > \"$(dirname \"$0\")/../started\"\n", true);
+        c.prepare();
+        std::vector<std::string> argv = {zem.string(), "e1", "e2", "2024-01-01", "2024-01-31", "wf"};
+        argv.insert(argv.end(), c.extra.begin(), c.extra.end());
+        const int status = run_program(argv, dir / "zem.out", [&] {
+            setenv("ZEM_HOME", home.c_str(), 1);
+            setenv("VIRTUAL_ENV", venv.c_str(), 1);
+            setenv("ZEM_TOTAL_MARS_REQUESTS", "99", 1);
+        });
+        const std::string output = zem_test::read_file(dir / "zem.out");
+        EXPECT_EQ(status, c.started.empty() ? 1 : 0) << output;
+        EXPECT_EQ(result_files(home), c.files) << output;
+        EXPECT_EQ(fs::exists(home / "started") ? zem_test::read_file(home / "started") : "", c.started) << output;
+        EXPECT_NE(output.find(c.console), std::string::npos) << output;
+    }
 }

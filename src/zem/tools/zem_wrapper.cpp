@@ -6,16 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
-#include <fstream>
 #include <iostream>
-#include <poll.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sstream>
-#include <sys/stat.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -25,8 +18,8 @@
 #include "zem/base/paths.hpp"
 #include "zem/base/program.hpp"
 #include "zem/base/text.hpp"
-#include "zem/data/csv.hpp"
 #include "zem/catalogue/variable_parser_api.hpp"
+#include "zem/tools/zem_wrapper_internal.hpp"
 
 extern char** environ;
 
@@ -41,6 +34,7 @@ struct State {
     std::ostream* error = nullptr;
     std::optional<std::string> program_dir;
     std::string system_bash = "/bin/bash";
+    std::optional<std::string> bash;  // chosen by get_compatible_bash
 };
 
 State& state() {
@@ -136,76 +130,10 @@ std::optional<long long> parse_int(const std::string& text) {
     }
 }
 
-struct ProbeResult {
-    bool ran = false;  // started, exited within the time limit
-    int status = -1;
-    std::string output;
-};
-
-// Starts `program --version` with its output captured; gives up (SIGKILL)
-// after `limit`. A missing program is "not ran"; other start failures throw.
-ProbeResult probe_version(const std::string& program, std::chrono::milliseconds limit) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw RuntimeError(fmt::format("pipe: {}", std::strerror(errno)));
-    ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::vector<std::string> args = {program, "--version"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fds[1]);
-    ProbeResult result;
-    if (rc != 0) {
-        ::close(fds[0]);
-        if (rc == ENOENT) return result;
-        throw RuntimeError(fmt::format("[Errno {}] {}: '{}'", rc, std::strerror(rc), program));
-    }
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    bool open = true;
-    int wstatus = 0;
-    bool exited = false;
-    while (true) {
-        if (!exited) {
-            const pid_t w = ::waitpid(pid, &wstatus, WNOHANG);
-            if (w == pid) exited = true;
-        }
-        if (!open && exited) break;
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) {
-            if (!exited) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, &wstatus, 0);
-            }
-            ::close(fds[0]);
-            return result;  // given up
-        }
-        if (open) {
-            pollfd p{fds[0], POLLIN, 0};
-            const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count());
-            if (::poll(&p, 1, std::min(left, 50)) > 0) {
-                char buf[4096];
-                const ssize_t n = ::read(fds[0], buf, sizeof buf);
-                if (n > 0) {
-                    result.output.append(buf, static_cast<std::size_t>(n));
-                } else {
-                    open = false;
-                }
-            }
-        } else {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    ::close(fds[0]);
-    result.ran = true;
-    result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    return result;
+// Starts `program --version` with its output captured; gives up after
+// `limit`.
+detail::ChildRun probe_version(const std::string& program, std::chrono::milliseconds limit) {
+    return detail::run_child({program, "--version"}, detail::environment_without({}), limit);
 }
 
 // The folder of the running program: argv[0] made absolute (links kept),
@@ -259,7 +187,9 @@ std::pair<std::string, std::string> detect_zem_runtime() {
     return {(home / "zem").string(), "production"};
 }
 
-std::tuple<std::string, std::string, std::string> get_compatible_bash() {
+namespace {
+
+std::tuple<std::string, std::string, std::string> choose_bash() {
     const std::string venv = getenv_text("VIRTUAL_ENV");
     if (venv.empty()) {
         console("ERROR", "VIRTUAL_ENV not set. ZEM must run inside its virtual environment.");
@@ -271,15 +201,15 @@ std::tuple<std::string, std::string, std::string> get_compatible_bash() {
     if (fs::path(venv).is_absolute()) {
         const fs::path venv_bash = fs::path(venv) / "bin" / "bash";
         if (path_exists(venv_bash)) {
-            const ProbeResult r = probe_version(venv_bash.string(), limit);
-            if (r.ran && r.status == 0) return {venv_bash.string(), first_line(r.output), "ZEM venv"};
+            const detail::ChildRun r = probe_version(venv_bash.string(), limit);
+            if (r.ran && r.status == 0) return {venv_bash.string(), first_line(r.out), "ZEM venv"};
         }
     }
     const std::string system_bash = state().system_bash;
     if (path_exists(system_bash)) {
-        const ProbeResult r = probe_version(system_bash, limit);
+        const detail::ChildRun r = probe_version(system_bash, limit);
         if (r.ran && r.status == 0) {
-            const std::string line = first_line(r.output);
+            const std::string line = first_line(r.out);
             if (line.find("version") != std::string::npos) {
                 std::string version = py_split(line, "version")[1];
                 version = py_strip(version.substr(0, version.find('(')));
@@ -306,6 +236,16 @@ std::tuple<std::string, std::string, std::string> get_compatible_bash() {
     console("ERROR", "  2. Ensure system bash is >= 3.2");
     throw ExitRequest{1};
 }
+
+}  // namespace
+
+std::tuple<std::string, std::string, std::string> get_compatible_bash() {
+    auto chosen = choose_bash();
+    state().bash = std::get<0>(chosen);
+    return chosen;
+}
+
+std::string detail::workflow_bash() { return state().bash ? *state().bash : std::get<0>(get_compatible_bash()); }
 
 // ---------------------------------------------------------------------------
 // Command line
@@ -624,59 +564,6 @@ std::vector<std::string> build_bash_command_args(const Value& args, const std::v
 // ---------------------------------------------------------------------------
 // Workflow configuration and per-experiment values
 
-WorkflowConfig parse_workflow_config(const fs::path& workflow_config_path, const std::optional<std::string>& var_filter) {
-    static const std::vector<std::string> override_keys = {
-        "CLASS",       "TYPE",        "STREAM",  "GRID",   "RESOL",    "AREA",      "TIME",     "STEP",    "STEP_SFC",
-        "STEP_PL",     "STEP_ML",     "LEVELIST", "PL_LEVELIST", "ML_LEVELIST", "NUMBER", "ORIGIN", "SYSTEM", "METHOD",
-        "QUANTILE",    "FREQUENCY",   "PRODUCT", "SECTION", "ACCURACY", "PADDING", "BITMAP",   "FRAME"};
-    WorkflowConfig result{var_filter, {}, std::nullopt};
-    if (!path_exists(workflow_config_path)) return result;
-    try {
-        std::error_code ec;
-        if (fs::is_directory(workflow_config_path, ec)) {
-            throw RuntimeError(fmt::format("[Errno 21] Is a directory: '{}'", workflow_config_path.string()));
-        }
-        const std::string text = csv::read_text_file(workflow_config_path);
-        csv::check_utf8(text);
-        std::istringstream lines(text);
-        std::string raw;
-        while (std::getline(lines, raw)) {
-            const std::string line = py_strip(raw);
-            if (line.empty() || line[0] == '#') continue;
-            if (line == "return 0") break;
-            if ((!result.var_filter || result.var_filter->empty()) && starts_with(line, "MARS_RETRIEVALS=(")) {
-                std::vector<std::string> names;
-                std::size_t pos = 0;
-                while ((pos = line.find('"', pos)) != std::string::npos) {
-                    const auto close = line.find('"', pos + 1);
-                    if (close == std::string::npos) break;
-                    if (close > pos + 1) {
-                        names.push_back(line.substr(pos + 1, close - pos - 1));
-                        pos = close + 1;
-                    } else {
-                        pos = close;  // an empty pair: its second quote may open the next name
-                    }
-                }
-                if (!names.empty()) result.var_filter = join(names, ",");
-                continue;
-            }
-            const auto eq = line.find('=');
-            if (eq == std::string::npos || starts_with(line, "MARS_RETRIEVALS=")) continue;
-            const std::string name = py_strip(std::string_view(line).substr(0, eq));
-            std::string value = py_strip(std::string_view(line).substr(eq + 1));
-            value = py_strip(value, "\"");
-            value = py_strip(value, "'");
-            if (std::find(override_keys.begin(), override_keys.end(), name) != override_keys.end()) {
-                result.workflow_overrides[name] = value;
-            }
-        }
-    } catch (const std::exception& e) {
-        console("WARNING", std::string("Could not read workflow config: ") + e.what());
-    }
-    if (path_exists(workflow_config_path)) result.workflow_config_path_str = workflow_config_path.string();
-    return result;
-}
-
 StringMap _resolve_class_per_experiment(const std::string& cmdline_class, const std::vector<std::string>& all_experiments,
                                         const std::vector<std::string>& real) {
     StringMap out;
@@ -830,6 +717,13 @@ void check_request_dates(const std::string& start, const std::string& end) {
 }  // namespace
 
 bool prepare_mars_requests(const std::string& zem_home_str, const Value& args) {
+    // What these say is this run's alone: a value inherited from the caller
+    // (an earlier run's count, for one) never reaches the workflow.
+    for (const char* name : {"ZEM_A1_MARS_VAR_INFO", "ZEM_MARS_VARIABLES_DETAIL", "ZEM_VARIABLES", "ZEM_A1_MARS_COMPLETE",
+                             "ZEM_A1_MARS_FLAG_COUNT", "ZEM_MARS_REQUESTS_READY", "ZEM_WORKFLOW_OVERRIDES",
+                             "ZEM_TOTAL_MARS_REQUESTS"}) {
+        ::unsetenv(name);
+    }
     const Value& mode_flags = args.at("mode_flags");
     const bool obs_only = mode_flags.contains("obs_only") && truthy(mode_flags["obs_only"]);
     const bool mod_only = mode_flags.contains("mod_only") && truthy(mode_flags["mod_only"]);
@@ -864,33 +758,21 @@ bool prepare_mars_requests(const std::string& zem_home_str, const Value& args) {
         for (const auto& e : real) require_component("Experiment name", e);
         const std::optional<std::string> workflow = opt_text(args, "config");
         const bool has_workflow = workflow && !workflow->empty();
-        fs::path workflow_config;
-        if (has_workflow) {
-            require_component("Workflow name", *workflow);
-            workflow_config = home / "config" / "workflows" / *workflow / ("zem_" + *workflow + ".conf");
-            if (!path_exists(workflow_config)) return false;
-            std::error_code ec;
-            if (fs::is_directory(workflow_config, ec)) {
-                throw RuntimeError(fmt::format("[Errno 21] Is a directory: '{}'", workflow_config.string()));
-            }
-            std::istringstream lines(csv::read_text_file(workflow_config));
-            bool has_a1_mars = false;
-            for (std::string line; std::getline(lines, line);) {
-                if (starts_with(py_strip(line), "SUBSCRIPT_NAMES=")) {
-                    has_a1_mars = line.find("A1-MARS") != std::string::npos;
-                    break;
-                }
-            }
-            if (!has_a1_mars) return false;
-        }
-
         const std::optional<std::string> myvar = opt_text(args, "myvar");
         const std::optional<std::string> param = opt_text(args, "param");
+        fs::path workflow_config;
         std::optional<std::string> var_filter = myvar && !myvar->empty() ? myvar : std::nullopt;
         StringMap workflow_overrides;
         std::optional<std::string> workflow_config_path;
         if (has_workflow) {
+            require_component("Workflow name", *workflow);
+            workflow_config = home / "config" / "workflows" / *workflow / ("zem_" + *workflow + ".conf");
+            if (!path_exists(workflow_config)) return false;
+            // The shell part as bash reads it: requests only for a workflow
+            // whose steps name A1-MARS; its selection unless one was typed.
             auto parsed = parse_workflow_config(workflow_config, var_filter);
+            const auto& steps = parsed.step_names;
+            if (std::find(steps.begin(), steps.end(), "A1-MARS") == steps.end()) return false;
             var_filter = parsed.var_filter;
             workflow_overrides = std::move(parsed.workflow_overrides);
             workflow_config_path = parsed.workflow_config_path_str;
@@ -933,7 +815,7 @@ bool prepare_mars_requests(const std::string& zem_home_str, const Value& args) {
         }
         if (flag_var_filter && !flag_var_filter->empty()) {
             variable_parser_api::VariableParser parser((home / "config" / "zem.conf").string(), workflow_config_path);
-            const auto variables = parser.get_variables(*flag_var_filter);
+            const auto variables = parser.require_variables(*flag_var_filter);
             if (!variables.empty()) {
                 std::vector<std::string> lines, ids;
                 auto field = [](const std::string& name, const std::string& value) {
@@ -1002,8 +884,10 @@ bool prepare_mars_requests(const std::string& zem_home_str, const Value& args) {
             return false;
         }
         if (!var_filter || var_filter->empty()) {
-            console("WARNING", "No variables specified - will use workflow defaults");
-            var_filter = std::nullopt;
+            throw ValueError(has_workflow ? fmt::format("No variable to request: name them with --myvar= or in "
+                                                        "MARS_RETRIEVALS of {}",
+                                                        workflow_config.string())
+                                          : std::string("No variable to request: name them with --myvar="));
         }
         const int total_requests = generate_mars_requests_for_experiments(zem_home_str, args, var_filter,
                                                                           workflow_overrides, workflow_config_path,
@@ -1019,8 +903,8 @@ bool prepare_mars_requests(const std::string& zem_home_str, const Value& args) {
         console("ERROR", std::string("Failed to generate MARS requests: ") + e.what());
         error_stream() << "Traceback: " << trace_text(e) << "\n";
         error_stream().flush();
-        console("ERROR", "Bash scripts will attempt fallback generation...");
-        return false;
+        console("ERROR", "The workflow is not started");
+        throw ExitRequest{1};
     }
 }
 

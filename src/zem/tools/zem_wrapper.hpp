@@ -48,9 +48,14 @@ struct WorkflowConfig {
     std::optional<std::string> var_filter;
     StringMap workflow_overrides;
     std::optional<std::string> workflow_config_path_str;
+    // The workflow's steps (SUBSCRIPT_NAMES).
+    std::vector<std::string> step_names;
 };
-// The selection (MARS_RETRIEVALS) and archive keywords of a workflow
-// configuration's shell part (up to "return 0").
+// The selection (MARS_RETRIEVALS, one item per element, unless `var_filter`
+// gives one), the archive keywords and the steps of a workflow
+// configuration's shell part, as bash leaves them when it sources the file
+// (up to its "return 0"). A file bash cannot read (its message names the
+// line) throws; a missing file gives `var_filter` and nothing else.
 WorkflowConfig parse_workflow_config(const std::filesystem::path& workflow_config_path,
                                      const std::optional<std::string>& var_filter = std::nullopt);
 
@@ -71,7 +76,13 @@ int generate_mars_requests_for_experiments(const std::string& zem_home_str, cons
                                            const std::optional<StringMap>& param_per_exp = std::nullopt);
 
 // Exports the ZEM_* environment, tests the retrieval flags and has the
-// request files written; true when request generation ran to its end.
+// request files written; true when request generation ran to its end,
+// false when the run needs no request. A request step that fails (a
+// variable that cannot be resolved, none named, counts that fit no rule, a
+// folder that cannot be written, a workflow configuration bash cannot read)
+// prints its ERROR lines and throws ExitRequest{1}: the workflow is not
+// started. The request variables inherited from the caller are removed
+// first.
 bool prepare_mars_requests(const std::string& zem_home_str, const Value& args);
 
 // The `zem` command: the steps above, then <home>/bin/zem-workflow started
