@@ -161,15 +161,36 @@ TEST_F(StationStepTest, TimeSeriesFileRowKinds) {
     EXPECT_EQ(t.ints("n_valid")[0], 1);
     EXPECT_EQ(*t.strings("time")[0], "2018-01-02 12:00:00");
 
-    // Averaging: daily means with their counts; one value: no rows.
+    // Averaging: daily means with their counts; a series of one value is
+    // its own mean (B, and C's one value beside a NaN); one of NaN alone
+    // gives no rows (D).
     list = {series_entry("A", Times{T("2018-01-01 00:00"), T("2018-01-01 12:00"), T("2018-01-02 00:00")}, "O3",
                          {1, 3, 5}),
-            series_entry("B", Times{T("2018-01-01")}, "O3", {1})};
-    save_station_time_series({.station_data = list, .output_base_name = base, .time_average = "daily"});
-    t = read_back();
-    ASSERT_EQ(t.num_rows(), 2u);
-    EXPECT_EQ(t.floats("O3"), (std::vector<double>{2, 5}));
-    EXPECT_EQ(t.ints("n_valid"), (std::vector<std::int64_t>{2, 1}));
+            series_entry("B", Times{T("2018-01-03 12:00")}, "O3", {7}),
+            series_entry("C", Times{T("2018-01-04 06:00"), T("2018-01-05 06:00")}, "O3", {NaN, 9}),
+            series_entry("D", Times{T("2018-01-01")}, "O3", {NaN})};
+    for (const std::string tavg : {"daily", "monthly"}) {
+        SCOPED_TRACE(tavg);
+        save_station_time_series({.station_data = list, .output_base_name = base, .time_average = tavg});
+        t = read_back();
+        std::vector<std::string> ids;
+        for (std::size_t i = 0; i < t.num_rows(); ++i) ids.push_back(t["site_id"].text(i));
+        if (tavg == "daily") {
+            EXPECT_EQ(ids, (std::vector<std::string>{"A", "A", "B", "C", "C"}));
+            EXPECT_EQ(t.floats("O3")[0], 2);
+            EXPECT_EQ(t.floats("O3")[1], 5);
+            EXPECT_EQ(t.floats("O3")[2], 7);
+            EXPECT_TRUE(std::isnan(t.floats("O3")[3]));
+            EXPECT_EQ(t.floats("O3")[4], 9);
+            EXPECT_EQ(t.ints("n_valid"), (std::vector<std::int64_t>{2, 1, 1, 0, 1}));
+            EXPECT_EQ(*t.strings("time")[2], "2018-01-03 00:00:00");
+        } else {
+            EXPECT_EQ(ids, (std::vector<std::string>{"A", "B", "C"}));
+            EXPECT_EQ(t.floats("O3"), (std::vector<double>{3, 7, 9}));
+            EXPECT_EQ(t.ints("n_valid"), (std::vector<std::int64_t>{3, 1, 1}));
+            EXPECT_EQ(*t.strings("time")[1], "2018-01-31 00:00:00");
+        }
+    }
 
     // Column order: the pivot first, the rest by character code.
     StationEntry multi = series_entry("A", Times{T("2018-01-01")}, "O3_exp2", {1});

@@ -265,9 +265,10 @@ std::optional<std::string> save_station_time_series(const save_station_time_seri
                     continue;
                 }
                 try {
-                    const std::size_t valid = static_cast<std::size_t>(
-                        std::count_if(list->begin(), list->end(), [](double v) { return !std::isnan(v); }));
-                    if (list->size() < 2 || valid == 0) {
+                    // A series of one value averages to that value like any
+                    // other (a station seen once in the period keeps its
+                    // row); only a series without a value gives none.
+                    if (std::none_of(list->begin(), list->end(), [](double v) { return !std::isnan(v); })) {
                         if (debug) {
                             log::debug("Station {}, var={} has insufficient or NaN data for averaging.", sid_text, key);
                         }
