@@ -279,6 +279,9 @@ private:
                                                  processing::StationBoxes& boxes) const;
     std::string save_matched_model(const std::string& exp, matched::RecordStore& records) const;
     Timestamp period_of(const Timestamp& t, const std::string& tavg) const;
+    // Whether the run's first and last second lie in one period of the
+    // first time average ("mean", a month's monthly means).
+    bool run_is_one_period() const;
     std::vector<double> to_target(std::vector<double> values, const std::string& unit_from) const;
 
     // Processing steps and bias maps (run_processing.cpp).

@@ -14,6 +14,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/numeric.hpp"
+#include "zem/base/period.hpp"
 #include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/coordinates.hpp"
@@ -374,6 +375,12 @@ Timestamp EvaluationRun::period_of(const Timestamp& t, const std::string& tavg) 
     if (const auto period = period_from_name(tavg)) return period_stamp(*period, t);
     if (tavg == "raw") return t;
     return s_.start_date;  // one mean over the run
+}
+
+bool EvaluationRun::run_is_one_period() const {
+    const std::string& tavg = s_.time_averages.front();
+    const RequestedPeriod run = requested_period(s_.start_date, s_.end_date);
+    return period_of(run.first, tavg) == period_of(run.last, tavg);
 }
 
 // To the collocated file's target unit (matched_unit_to_): none asked

@@ -155,8 +155,11 @@ bool EvaluationRun::observations_surface_map() {
 }
 
 // Per experiment, the mean bias (model minus observation over the pairs
-// of the collocated table) of every station as a bias table, and its map
-// (drawn as the run's other maps are: its region, resolution and title).
+// of the collocated table, by station and period of the first average as
+// the processing steps hold it: with "mean" each station's mean of the
+// model over the period minus its mean of the observations) of every
+// station as a bias table, and its map (drawn as the run's other maps
+// are: its region, resolution and title).
 void EvaluationRun::bias_maps() {
     if (!collocated_) {
         log::info("SKIP: bias map (no collocated table)");

@@ -8,7 +8,12 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <string>
 #include <system_error>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,6 +23,7 @@
 #include "zem/base/log.hpp"
 #include "zem/base/memory.hpp"
 #include "zem/base/text.hpp"
+#include "zem/charts/series_charts.hpp"
 #include "zem/loading/model_reader.hpp"
 #include "zem/stations/matched.hpp"
 #include "zem/stations/stations.hpp"
@@ -49,6 +55,49 @@ SeriesFiles series_files_of(const stations::StationStepResult& step, const std::
         }
     }
     return out;
+}
+
+// One row per station of `t` (in the order of their first rows): of each
+// value column of `variable` the mean of the station's values (NaN when it
+// has none), such as the station's one mean of each source over the
+// period, and of every other column (site_id, lat, lon) its first row's.
+Table station_means(const Table& t, const std::string& variable) {
+    const Column& site = t["site_id"];
+    std::vector<std::size_t> first_rows, station_of(t.num_rows());
+    const auto number_stations = [&](auto&& id_of) {
+        std::unordered_map<std::decay_t<decltype(id_of(0))>, std::size_t> index;
+        for (std::size_t i = 0; i < t.num_rows(); ++i) {
+            const auto [it, added] = index.try_emplace(id_of(i), first_rows.size());
+            if (added) first_rows.push_back(i);
+            station_of[i] = it->second;
+        }
+    };
+    if (site.dtype() == DType::string) {
+        // By the number of each id's text (a text per row costs 20 times more).
+        const auto codes = site.strings().codes();
+        number_stations([&](std::size_t i) { return codes[i]; });
+    } else {
+        number_stations([&](std::size_t i) { return site.text(i); });
+    }
+    std::vector<std::pair<std::string, Column>> columns;
+    for (const std::string& name : t.columns()) {
+        const Column& c = t[name];
+        const bool numbers = c.dtype() == DType::float64 || c.dtype() == DType::int64;
+        if (!numbers || !series_charts::is_value_column(name, variable)) {
+            columns.emplace_back(name, c.take(first_rows));
+            continue;
+        }
+        const std::vector<double> values = c.to_doubles();
+        std::vector<double> sum(first_rows.size(), 0.0), count(first_rows.size(), 0.0);
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            if (std::isnan(values[i])) continue;
+            sum[station_of[i]] += values[i];
+            count[station_of[i]] += 1;
+        }
+        for (std::size_t k = 0; k < sum.size(); ++k) sum[k] = count[k] > 0 ? sum[k] / count[k] : std::nan("");
+        columns.emplace_back(name, Column(std::move(sum)));
+    }
+    return Table(std::move(columns));
 }
 
 // Whether a statistics table was committed while `watch` lived.
@@ -484,8 +533,15 @@ void EvaluationRun::collocation() {
         collocated_ = io::read_data_without(base, s_.save_data_format,
                                             {"time", "site_name", "elevation_m", "average_type", "n_valid"})
                           .table;
-        memory::release_all_free_memory();
         log::info("Collocated file: {}.{} ({} rows)", base, s_.save_data_format, collocated_->num_rows());
+        // The processing steps pair the values as the pair tables do, by
+        // station and period of the first average. A row of the file is a
+        // station and time, the time its period's stamp (raw values: the
+        // time itself), so each row is a period of its own; a run that is
+        // one period of the average makes each station's rows that one
+        // period, and one row.
+        if (run_is_one_period()) collocated_ = station_means(*collocated_, s_.variable);
+        memory::release_all_free_memory();
     });
     if (!collocated_) return;
     // The cause of a table without pairs is looked for among what came
