@@ -284,6 +284,23 @@ fs::path output_ending(const fs::path& out, const std::string& suffix) {
     return found.empty() ? out / ("none" + suffix) : found.front();
 }
 
+// A whole run of `base_config` on the observations of `obs_type`, its
+// outputs under `out`: its exit status and its log.
+struct RunOutcome {
+    int status;
+    std::string log;
+};
+
+RunOutcome run_in(const Value& base_config, const fs::path& out, const std::string& obs_type) {
+    Value config = base_config;
+    config["obs_type"] = obs_type;
+    config["output_base_name"] = (out / "run").string();
+    fs::create_directories(out);
+    std::ofstream(out / "run.json") << config.dump(2);
+    const zem_test::ProgramRun r = zem_test::zem_py({(out / "run.json").string()});
+    return {r.status, zem_test::read_file(out / "run.log")};
+}
+
 }  // namespace
 
 TEST(StationIds, EveryTableOfARunKeepsTheIdsAsTheFilesWriteThem) {
@@ -292,14 +309,8 @@ TEST(StationIds, EveryTableOfARunKeepsTheIdsAsTheFilesWriteThem) {
     for (const std::string obs_type : {"ebas", "castnet", "ghost-ebas"}) {
         SCOPED_TRACE(obs_type);
         const fs::path out = dir / ("out_" + obs_type);
-        Value config = base_config;
-        config["obs_type"] = obs_type;
-        config["output_base_name"] = (out / "run").string();
-        fs::create_directories(out);
-        std::ofstream(out / "run.json") << config.dump(2);
-        const zem_test::ProgramRun r = zem_test::zem_py({(out / "run.json").string()});
-        const std::string log = zem_test::read_file(out / "run.log");
-        EXPECT_EQ(r.status, 0) << log;
+        const auto [status, log] = run_in(base_config, out, obs_type);
+        EXPECT_EQ(status, 0) << log;
         EXPECT_EQ(zem_test::count_lines_with(log, "earlier row"), 0u) << log;
         EXPECT_EQ(zem_test::count_lines_with(log, "without a station id"), 0u) << log;
 
@@ -358,14 +369,8 @@ TEST(StationIds, StationsWithoutAnIdTakeNoOtherStationsId) {
     for (const std::string obs_type : {"ebas", "castnet", "ghost-ebas"}) {
         SCOPED_TRACE(obs_type);
         const fs::path out = dir / ("out_" + obs_type);
-        Value config = base_config;
-        config["obs_type"] = obs_type;
-        config["output_base_name"] = (out / "run").string();
-        fs::create_directories(out);
-        std::ofstream(out / "run.json") << config.dump(2);
-        const zem_test::ProgramRun r = zem_test::zem_py({(out / "run.json").string()});
-        const std::string log = zem_test::read_file(out / "run.log");
-        EXPECT_EQ(r.status, 0) << log;
+        const auto [status, log] = run_in(base_config, out, obs_type);
+        EXPECT_EQ(status, 0) << log;
         EXPECT_EQ(zem_test::count_lines_with(log, "more than once"), 0u) << log;
 
         const std::string series = "_EU_O3_20240101-20240102_daily";
@@ -419,17 +424,252 @@ TEST(StationIds, StationsOfTheFilesWithoutAnIdTakeNoOtherStationsId) {
     for (const std::string obs_type : {"ebas", "castnet", "ghost-ebas"}) {
         SCOPED_TRACE(obs_type);
         const fs::path out = dir / ("out_" + obs_type);
-        Value config = base_config;
-        config["obs_type"] = obs_type;
-        config["output_base_name"] = (out / "run").string();
-        fs::create_directories(out);
-        std::ofstream(out / "run.json") << config.dump(2);
-        const zem_test::ProgramRun r = zem_test::zem_py({(out / "run.json").string()});
-        const std::string log = zem_test::read_file(out / "run.log");
-        EXPECT_EQ(r.status, 0) << log;
+        const auto [status, log] = run_in(base_config, out, obs_type);
+        EXPECT_EQ(status, 0) << log;
         const Cases& want = obs_type == "castnet" ? expected_csv : expected;
         expect_ids(output_ending(out, "_" + obs_type + "_EU.csv"), {"site_id"}, "", Holds::nothing, want);
         expect_ids(output_ending(out, "_" + obs_type + "_EU_O3_20240101-20240102_daily.csv"), {"site_id"}, "O3",
                    Holds::obs, want);
     }
+}
+
+namespace {
+
+// One station of an observation file written by a test below: its id
+// (empty: none), place and its value at every hour the file covers.
+struct FileStation {
+    std::string id;
+    double lat;
+    double lon;
+    double obs;
+};
+
+// One observation file: its name (under obs/<type>/latest/2024/), its
+// stations and its days (from 1 January 2024); NetCDF files may carry an
+// integer index coordinate `station` (0, 1, ...) beside `site_id`, as array
+// libraries write one.
+struct ObsFile {
+    std::string name;
+    std::vector<FileStation> stations;
+    int first_day = 0;
+    int days = kDays;
+    bool index_coordinate = false;
+};
+
+void write_ebas_file(const fs::path& p, const ObsFile& f) {
+    zem::Dataset ds;
+    std::vector<double> hours;
+    for (int h = 0; h < 24 * f.days; ++h) hours.push_back(f.first_day * 24 + h);
+    ds.set_coord("time", Variable("time", hours, Value{{"units", "hours since 2024-01-01 00:00:00"}}));
+    std::vector<zem::OptString> ids;
+    std::vector<std::int64_t> index;
+    std::vector<double> lats, lons;
+    std::vector<float> values;
+    for (std::size_t k = 0; k < f.stations.size(); ++k) {
+        const FileStation& s = f.stations[k];
+        ids.emplace_back(s.id);
+        index.push_back(static_cast<std::int64_t>(k));
+        lats.push_back(s.lat);
+        lons.push_back(s.lon);
+        values.insert(values.end(), hours.size(), static_cast<float>(s.obs));
+    }
+    if (f.index_coordinate) ds.set_coord("station", Variable("station", index));
+    ds.set_data_var("site_id", Variable("station", ids));
+    ds.set_data_var("latitude", Variable("station", lats, Value{{"units", "degrees_north"}}));
+    ds.set_data_var("longitude", Variable("station", lons, Value{{"units", "degrees_east"}}));
+    ds.set_data_var("ozone",
+                    Variable({"station", "time"}, {f.stations.size(), hours.size()}, values, Value{{"units", "ppb"}}));
+    ds.set_coords({"latitude", "longitude"});
+    fs::create_directories(p.parent_path());
+    zem::write_netcdf(ds, p.string());
+}
+
+void write_castnet_file(const fs::path& p, const ObsFile& f) {
+    std::string text = "SITE_ID,DATEON,LATITUDE,LONGITUDE,OZONE\n";
+    for (const auto& s : f.stations) {
+        for (int d = f.first_day; d < f.first_day + f.days; ++d) {
+            for (int h = 0; h < 24; ++h) {
+                text += fmt::format("{},01/0{}/2024 {:02d}:00:00,{},{},{}\n", s.id, d + 1, h, s.lat, s.lon, s.obs);
+            }
+        }
+    }
+    write_text(p, text);
+}
+
+// A station as the run's tables should give it: its id, place and its daily
+// mean on each day (NaN: none).
+struct Expected {
+    std::string id;
+    double lat;
+    double lon;
+    std::vector<double> daily;
+};
+
+// The run's station list, station series and pair table give exactly the
+// expected stations, each once, at its place, with its own daily values,
+// each day's over the 24 hours of that day.
+void expect_stations(const fs::path& out, const std::string& obs_type, const std::vector<Expected>& expected) {
+    std::map<std::string, Expected> want;
+    for (const auto& e : expected) want.emplace(e.id, e);
+    {
+        const CsvText t = read_csv_text(output_ending(out, "_" + obs_type + "_EU.csv"));
+        std::map<std::string, std::size_t> rows;
+        for (const auto& row : t.rows) {
+            const std::string id = row.at(t.column("site_id"));
+            ++rows[id];
+            if (!want.count(id)) continue;
+            EXPECT_NEAR(std::stod(row.at(t.column("lat"))), want.at(id).lat, 1e-9) << id;
+            double lon = want.at(id).lon;
+            if (lon < 0) lon += 360.0;
+            EXPECT_NEAR(std::stod(row.at(t.column("lon"))), lon, 1e-9) << id;
+        }
+        std::map<std::string, std::size_t> once;
+        for (const auto& e : expected) once[e.id] = 1;
+        EXPECT_EQ(rows, once) << "the station list";
+    }
+    {
+        const CsvText t = read_csv_text(output_ending(out, "_" + obs_type + "_EU_O3_20240101-20240102_daily.csv"));
+        std::map<std::string, std::vector<double>> series;
+        for (const auto& row : t.rows) {
+            const std::string& v = row.at(t.column("O3"));
+            series[row.at(t.column("site_id"))].push_back(v.empty() ? std::nan("") : std::stod(v));
+        }
+        ASSERT_EQ(series.size(), want.size()) << "the station series";
+        for (const auto& [id, e] : want) {
+            ASSERT_TRUE(series.count(id)) << id;
+            ASSERT_EQ(series[id].size(), e.daily.size()) << id;
+            for (std::size_t d = 0; d < e.daily.size(); ++d) {
+                if (std::isnan(e.daily[d])) {
+                    EXPECT_TRUE(std::isnan(series[id][d])) << id << " day " << d;
+                } else {
+                    EXPECT_NEAR(series[id][d], e.daily[d], 1e-4) << id << " day " << d;
+                }
+            }
+        }
+    }
+    {
+        const CsvText t = read_csv_text(output_ending(out, "_daily_obs_mod_exp1.csv"));
+        std::map<std::string, std::vector<std::pair<double, double>>> pairs;  // (O3_obs, n_valid)
+        for (const auto& row : t.rows) {
+            pairs[row.at(t.column("station_id"))].emplace_back(std::stod(row.at(t.column("O3_obs"))),
+                                                                std::stod(row.at(t.column("n_valid_obs"))));
+        }
+        for (const auto& [id, e] : want) {
+            std::vector<std::pair<double, double>> expected_pairs;
+            for (double v : e.daily) {
+                if (!std::isnan(v)) expected_pairs.emplace_back(v, 24.0);
+            }
+            ASSERT_EQ(pairs[id].size(), expected_pairs.size()) << "the pair table of " << id;
+            for (std::size_t d = 0; d < expected_pairs.size(); ++d) {
+                EXPECT_NEAR(pairs[id][d].first, expected_pairs[d].first, 1e-4) << id;
+                EXPECT_EQ(pairs[id][d].second, expected_pairs[d].second) << id;
+            }
+        }
+        EXPECT_EQ(pairs.size(), want.size()) << "the pair table";
+    }
+}
+
+}  // namespace
+
+// Without a station file the stations are those of the observation files,
+// each by its own id (never a plain index of the station dimension beside
+// `site_id`), stations with ids told apart by id wherever their files place
+// them, and every station of every file evaluated with its own values,
+// counted once a time.
+TEST(StationIds, StationsOfTheFilesAreToldApartByTheirOwnIds) {
+    struct Case {
+        std::string name;
+        std::string obs_type;
+        std::vector<ObsFile> files;
+        std::vector<Expected> expected;
+    };
+    const std::vector<Case> cases = {
+        // Two files of a network split in two, each numbering its stations
+        // 0, 1, ... beside their site ids.
+        {"index coordinate beside site_id",
+         "ebas",
+         {{.name = "ebas_ozone_north_20240101-20240102.nc",
+           .stations = {{"NZ0101", 40.0, -10.0, 11.0}, {"AB0002", 42.0, -6.0, 22.0}},
+           .index_coordinate = true},
+          {.name = "ebas_ozone_south_20240101-20240102.nc",
+           .stations = {{"TO1010", 44.0, -2.0, 110.0}},
+           .index_coordinate = true}},
+         {{"NZ0101", 40.0, -10.0, {11.0, 11.0}},
+          {"AB0002", 42.0, -6.0, {22.0, 22.0}},
+          {"TO1010", 44.0, -2.0, {110.0, 110.0}}}},
+        // Two monitors at one place, each with its own id and values.
+        {"two stations at one place, NetCDF",
+         "ebas",
+         {{.name = "ebas_ozone_20240101-20240102.nc",
+           .stations = {{"P1", 46.0, 2.0, 30.0}, {"P2", 46.0, 2.0, 40.0}, {"P3", 48.0, 6.0, 50.0}}}},
+         {{"P1", 46.0, 2.0, {30.0, 30.0}}, {"P2", 46.0, 2.0, {40.0, 40.0}}, {"P3", 48.0, 6.0, {50.0, 50.0}}}},
+        {"two stations at one place, CSV",
+         "castnet",
+         {{.name = "castnet_ozone_20240101-20240102.csv",
+           .stations = {{"P1", 46.0, 2.0, 30.0}, {"P2", 46.0, 2.0, 40.0}, {"P3", 48.0, 6.0, 50.0}}}},
+         {{"P1", 46.0, 2.0, {30.0, 30.0}}, {"P2", 46.0, 2.0, {40.0, 40.0}}, {"P3", 48.0, 6.0, {50.0, 50.0}}}},
+        // A station whose second day's file places it 0.014 degrees north:
+        // one station, at its first file's place, each hour counted once.
+        {"a station moving between files",
+         "ebas",
+         {{.name = "ebas_ozone_20240101.nc", .stations = {{"M1", 48.0, 6.0, 50.0}}, .first_day = 0, .days = 1},
+          {.name = "ebas_ozone_20240102.nc", .stations = {{"M1", 48.014, 6.0, 60.0}}, .first_day = 1, .days = 1}},
+         {{"M1", 48.0, 6.0, {50.0, 60.0}}}},
+        {"a station moving between files, CSV",
+         "castnet",
+         {{.name = "castnet_ozone_20240101.csv", .stations = {{"M1", 48.0, 6.0, 50.0}}, .first_day = 0, .days = 1},
+          {.name = "castnet_ozone_20240102.csv", .stations = {{"M1", 48.014, 6.0, 60.0}}, .first_day = 1, .days = 1}},
+         {{"M1", 48.0, 6.0, {50.0, 60.0}}}},
+    };
+    const fs::path dir = zem_test::scratch_dir("stations_of_the_files_by_id");
+    Value base_config = write_archive(dir / "archive", {}, {});
+    base_config.erase("station_file");
+    base_config["use_station_file"] = false;
+    base_config["use_collocation"] = false;
+    base_config["show_station_timeseries_com"] = false;
+    base_config["processing_steps"] = "";
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const Case& tc = cases[c];
+        SCOPED_TRACE(tc.name);
+        const fs::path obs = dir / "archive" / "obs";
+        fs::remove_all(obs);
+        for (const ObsFile& f : tc.files) {
+            const fs::path p = obs / tc.obs_type / "latest" / "2024" / f.name;
+            if (tc.obs_type == "castnet") {
+                write_castnet_file(p, f);
+            } else {
+                write_ebas_file(p, f);
+            }
+        }
+        const fs::path out = dir / fmt::format("out_{}", c);
+        const auto [status, log] = run_in(base_config, out, tc.obs_type);
+        EXPECT_EQ(status, 0) << log;
+        expect_stations(out, tc.obs_type, tc.expected);
+    }
+}
+
+// A station file's rows without a usable latitude or longitude (an empty
+// cell, "n/a", "NaN") are named in one warning at the start of the run,
+// line and id, and the other rows are evaluated.
+TEST(StationIds, StationFileRowsWithoutCoordinatesAreNamed) {
+    const fs::path dir = zem_test::scratch_dir("station_file_rows_without_coordinates");
+    const Cases network = {{"A1", 40.0, -10.0, 11.0}, {"B2", 42.0, -6.0, 22.0}, {"C3", 44.0, -2.0, 33.0},
+                           {"D4", 46.0, 2.0, 44.0}};
+    const Value config = write_archive(dir / "archive", network, network);
+    write_text(dir / "archive" / "stations.csv",
+               "# Site ID, Site Name, Latitude, Longitude, Altitude (m)\n"
+               "A1,Station A,40,-10,100\n"
+               "B2,Station B,,-6,100\n"
+               "C3,Station C,44,n/a,100\n"
+               "D4,Station D,NaN,2,100\n");
+    const fs::path out = dir / "out";
+    const auto [status, log] = run_in(config, out, "ebas");
+    EXPECT_EQ(status, 0) << log;
+    EXPECT_EQ(zem_test::count_lines_with(
+                  log, "has 3 rows without a latitude or longitude, left out of the run: line 3 (B2), line 4 (C3), "
+                       "line 5 (D4)"),
+              1u)
+        << log;
+    const Cases a1 = {network.front()};
+    expect_ids(output_ending(out, "_ebas_EU_O3_20240101-20240102_daily.csv"), {"site_id"}, "O3", Holds::obs, a1);
 }

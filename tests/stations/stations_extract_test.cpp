@@ -181,12 +181,15 @@ TEST_F(StationFilesTest, RepeatedSiteIdsKeepTheirFirstRow) {
     EXPECT_EQ(messages_at(Level::warning).size(), 1u);
 
     // Digits-only ids are compared as written; a row without coordinates is
-    // no station and does not hide a later row of its id.
+    // no station, named in a warning, and does not hide a later row of its id.
     logs->clear();
     p = write_file("stations_csv_repeats", "d.csv",
                    "Site ID,Site Name,Latitude,Longitude,Altitude (m)\n010,a,,,1\n010,b,1,2,3\n10,c,3,4,5\n");
     EXPECT_EQ(ids_of(read_stations_from_csv(p.string())), (std::vector<std::string>{"010", "10"}));
-    EXPECT_TRUE(messages_at(Level::warning).empty());
+    EXPECT_EQ(messages_at(Level::warning),
+              (std::vector<std::string>{"Station file " + p.string() +
+                                        " has 1 row without a latitude or longitude, left out of the run: line 2 "
+                                        "(010)"}));
 }
 
 TEST_F(StationFilesTest, TxtListsOfEveryKind) {
@@ -259,10 +262,12 @@ TEST_F(StationListTest, RegionBoxesDedupeAndFallbackIds) {
         std::vector<double> bounds;
         std::vector<std::string> ids;
     };
+    // Stations with ids are told apart by them: D stands where B does, X
+    // where A does (to 5 decimals), each a station of its own.
     const std::vector<Case> cases = {
-        {{35, 70, 335, 45}, {"A", "B", "Y"}},   // wraps across 0
-        {{35, 70, -25, 45}, {"A", "B", "Y"}},   // negative bound brought into 0..360
-        {{-90, 90, -180, 180}, {"A", "B", "C", "Y"}},  // a whole turn holds every longitude
+        {{35, 70, 335, 45}, {"A", "B", "D", "X", "Y"}},   // wraps across 0
+        {{35, 70, -25, 45}, {"A", "B", "D", "X", "Y"}},   // negative bound brought into 0..360
+        {{-90, 90, -180, 180}, {"A", "B", "C", "D", "X", "Y"}},  // a whole turn holds every longitude
         {{35, 55, 90, 110}, {"C"}},
     };
     DatasetList list{&ds1, nullptr, &ds2};
@@ -282,6 +287,18 @@ TEST_F(StationListTest, RegionBoxesDedupeAndFallbackIds) {
                                           .region_name = "Globe", .variable = "O3"});
     EXPECT_EQ(ids_of(s), (std::vector<std::string>{"S000", "S001"}));
     EXPECT_EQ(s[1].elevation, 200.0);
+    // A station without an id where a station with one stands is that
+    // station, whichever dataset comes first; elsewhere it is one of its own.
+    {
+        Dataset at_b;
+        at_b.set_coord("latitude", Variable("station", std::vector<double>{50, 51}));
+        at_b.set_coord("longitude", Variable("station", std::vector<double>{10, 10}));
+        DatasetList with_b{&at_b, &ds1};
+        const auto s3 = get_station_coords_from_obs({.datasets = with_b, .data_type = "ebas",
+                                                     .region_bounds = {35, 55, 0, 20}, .region_name = "EU",
+                                                     .variable = "O3"});
+        EXPECT_EQ(ids_of(s3), (std::vector<std::string>{"S001", "B", "D"}));
+    }
     // A station without an id never takes an id that a station of any of the
     // datasets has, nor one given to another station without an id: the
     // first dataset's second station is not S001, which the second dataset

@@ -34,6 +34,7 @@
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/data/table.hpp"
 #include "zem/support/style.hpp"
+#include "zem/support/station_ids.hpp"
 #include "zem/support/utils.hpp"
 
 namespace zem::obs_reader {
@@ -283,14 +284,8 @@ std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContex
                                          "the commas",
                                          bounded_repr(padded))));
     }
-    // The station's id: the first of these names the header holds.
-    std::optional<std::string> id_col;
-    for (const char* c : {"SITE_ID", "site_id", "STATION_ID", "station_id"}) {
-        if (std::find(columns.begin(), columns.end(), c) != columns.end()) {
-            id_col = c;
-            break;
-        }
-    }
+    // The station's id: the column of the one rule of ids.
+    const std::optional<std::string> id_col = utils::station_id_column(columns);
     std::vector<std::string> required{time_col};
     if (id_col && *id_col != time_col) required.push_back(*id_col);
     // The id is the text the file writes ("007" and "7" are two stations,

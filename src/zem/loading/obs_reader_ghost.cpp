@@ -23,6 +23,7 @@
 #include "zem/loading/non_finite.hpp"
 #include "zem/loading/obs_reader.hpp"
 #include "zem/loading/obs_reader_internal.hpp"
+#include "zem/support/station_ids.hpp"
 #include "zem/support/utils.hpp"
 
 namespace zem::obs_reader {
@@ -208,8 +209,8 @@ void decode_month_axis(Dataset& ds) {
 // not fit is left out with a warning instead of the file refused.
 NetcdfNarrowing ghost_fields(const std::string& var_name) {
     NetcdfNarrowing narrowing;
-    narrowing.fields = {var_name,  "time",    "latitude", "longitude",         "altitude",
-                        "station", "site_id", "station_name", "station_reference"};
+    narrowing.fields = {var_name, "time", "latitude", "longitude", "altitude", "station_name"};
+    for (const auto& name : utils::station_id_names()) narrowing.fields.push_back(name);
     return narrowing;
 }
 

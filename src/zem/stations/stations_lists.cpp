@@ -19,6 +19,7 @@
 #include "zem/stations/stations.hpp"
 #include "zem/stations/stations_internal.hpp"
 #include "zem/support/style.hpp"
+#include "zem/support/station_ids.hpp"
 #include "zem/support/utils.hpp"
 
 namespace zem::stations {
@@ -168,7 +169,14 @@ const std::vector<std::string>& required_columns() {
 struct CsvStations {
     StationCoords stations;
     std::vector<std::string> repeated;
+    // The rows without a latitude or longitude (an empty cell, or one the
+    // table reads as missing: "NaN", "n/a", ...), left out: the first
+    // kNamedRows of them as "line N (id)", and how many there are.
+    std::vector<std::string> without_coordinates;
+    std::size_t without_coordinates_count = 0;
 };
+
+constexpr std::size_t kNamedRows = 20;
 
 CsvStations parse_station_csv(const std::string& station_file, const std::string& text, bool debug) {
     CsvStations out;
@@ -234,7 +242,15 @@ CsvStations parse_station_csv(const std::string& station_file, const std::string
     for (std::size_t i = 0; i < table.num_rows(); ++i) {
         auto lat = cells.at(lat_col, i, "Latitude");
         auto lon = cells.at(lon_col, i, "Longitude");
-        if (!lat || !lon) continue;
+        if (!lat || !lon) {
+            if (out.without_coordinates_count++ < kNamedRows) {
+                const Value id = cell_value(id_col, i);
+                out.without_coordinates.push_back(
+                    fmt::format("line {} ({})", row_line(text, sep, i),
+                                detail::missing_id(id) ? std::string("no id") : bounded_text(detail::id_text(id))));
+            }
+            continue;
+        }
         double lon_v = *lon < 0 ? *lon + 360.0 : *lon;
         StationRecord rec{.lat = *lat, .lon = lon_v, .site_id = cell_value(id_col, i),
                           .site_name = cell_value(name_col, i), .elevation = cell_value(elev_col, i)};
@@ -278,6 +294,30 @@ CsvStations kept_station_csv(const std::string& station_file, bool debug) {
     return read;
 }
 
+// The warnings of a station file's rows left out: those without a
+// coordinate, and the repeats of a site id. A station file is read once per
+// source of a run (the first time as the observations' reading starts):
+// each warning is given once.
+void warn_rows_left_out(const std::string& station_file, const CsvStations& read) {
+    const auto listed = [](const std::vector<std::string>& named, std::size_t count) {
+        std::string text = join(named, ", ");
+        if (count > named.size()) text += fmt::format(" and {} more", count - named.size());
+        return text;
+    };
+    if (const std::size_t n = read.without_coordinates_count; n > 0) {
+        log::warning_once(fmt::format("Station file {} has {} row{} without a latitude or longitude, left out of the "
+                                      "run: {}",
+                                      station_file, n, n == 1 ? "" : "s", listed(read.without_coordinates, n)));
+    }
+    if (const std::size_t n = read.repeated.size(); n > 0) {
+        const std::vector<std::string> named(read.repeated.begin(),
+                                             read.repeated.begin() + static_cast<std::ptrdiff_t>(std::min(n, kNamedRows)));
+        log::warning_once(fmt::format("Station file {} lists {} site id{} more than once; the first row of each is "
+                                      "kept: {}",
+                                      station_file, n, n == 1 ? "" : "s", listed(named, n)));
+    }
+}
+
 }  // namespace
 
 void check_station_file(const std::string& station_file) {
@@ -291,17 +331,7 @@ StationCoords read_stations_from_csv(const std::string& station_file, bool debug
     try {
         CsvStations read = kept_station_csv(station_file, debug);
         stations = std::move(read.stations);
-        const auto& repeated = read.repeated;
-        if (!repeated.empty()) {
-            constexpr std::size_t kNamed = 20;
-            std::string names;
-            for (std::size_t k = 0; k < repeated.size() && k < kNamed; ++k) names += (k ? ", " : "") + repeated[k];
-            if (repeated.size() > kNamed) names += fmt::format(" and {} more", repeated.size() - kNamed);
-            // A station file is read once per source of a run: its warning is given once.
-            log::warning_once(fmt::format(
-                "Station file {} lists {} site id{} more than once; the first row of each is kept: {}", station_file,
-                repeated.size(), repeated.size() == 1 ? "" : "s", names));
-        }
+        warn_rows_left_out(station_file, read);
         if (debug) log::debug("Read {} stations from CSV.", stations.size());
     } catch (const std::exception& e) {
         log::error("Failed to read CSV: {}", e.what());
@@ -479,18 +509,6 @@ std::optional<double> number_at_position(const Variable& v, std::size_t i) {
     return v.number_at(i);
 }
 
-// The variable that holds an observation dataset's station ids: "station"
-// in the station layout when there is one, else the first of the names the
-// networks' readers give it (a CSV network's id column, GHOST's
-// station_reference); none without.
-std::optional<std::string> station_id_variable(const Dataset& ds, const std::string& lat_field) {
-    if (ds.has_dim("station") && ds.has_coord(lat_field) && ds.contains("station")) return std::string("station");
-    for (const char* name : {"site_id", "SITE_ID", "station_id", "STATION_ID", "station_reference"}) {
-        if (ds.contains(name)) return std::string(name);
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args& args) {
@@ -533,17 +551,26 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
     }
 
     StationCoords stations;
+    // Grid points are told apart by their places.
     std::set<std::pair<std::int64_t, std::int64_t>> seen;
     auto accept = [&](double lat, double lon) {
         return seen.emplace(round5_key(lat), round5_key(lon)).second;
     };
+    // Observation stations with an id are told apart by it, wherever their
+    // files place them (a station that moves between files is one station,
+    // at the place its first file gives); those without one by their places
+    // (utils::station_place). A station without an id at the place of a
+    // station with one is that station.
+    std::unordered_set<std::string> ids_seen;
+    std::unordered_set<utils::StationPlace, utils::StationPlaceHash> places_of_ids, places_without_id;
+    std::vector<std::pair<std::size_t, utils::StationPlace>> without_id;  // (position in `stations`, place)
 
     // A station without an id is named by its position in its dataset,
     // with a name that no station of any dataset has.
     utils::FallbackIds fallback_ids([&](std::unordered_set<std::string>& taken) {
         for (const Dataset* ds : args.datasets) {
             if (!ds || !ds->contains(lat_field) || !ds->contains(lon_field)) continue;
-            const auto id_var = station_id_variable(*ds, lat_field);
+            const auto id_var = utils::station_id_variable(*ds);
             if (!id_var) continue;
             const Variable& ids = (*ds)[*id_var];
             for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -587,7 +614,7 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
         const Variable& lat_var = (*ds)[lat_field];
         const Variable& lon_var = (*ds)[lon_field];
         std::size_t count = 0;
-        const std::optional<std::string> id_var = station_id_variable(*ds, lat_field);
+        const std::optional<std::string> id_var = utils::station_id_variable(*ds);
         const bool station_layout = ds->has_dim("station") && ds->has_coord(lat_field);
         if (station_layout) {
             count = ds->dim_size("station");
@@ -601,10 +628,19 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
             if (!lat || !lon) continue;
             double lon_v = *lon < 0 ? *lon + 360.0 : *lon;
             if (!box.contains(*lat, lon_v)) continue;
-            if (seen.count({round5_key(*lat), round5_key(lon_v)})) continue;
+            const std::optional<utils::StationPlace> at = utils::station_place(*lat, lon_v);
+            if (!at) continue;
+            const utils::StationPlace place = *at;
+            std::optional<std::string> id = id_var ? utils::site_id_at((*ds)[*id_var], i) : std::nullopt;
+            if (id) {
+                places_of_ids.insert(place);
+                if (!ids_seen.insert(*id).second) continue;
+            } else {
+                if (!places_without_id.insert(place).second) continue;
+                without_id.emplace_back(stations.size(), place);
+            }
             StationRecord rec{.lat = *lat, .lon = lon_v};
-            const std::optional<std::string> id = id_var ? utils::site_id_at((*ds)[*id_var], i) : std::nullopt;
-            rec.site_id = id ? *id : fallback_ids.at(i);
+            rec.site_id = id ? std::move(*id) : fallback_ids.at(i);
             rec.id_made = !id;
             if (has_site_name) rec.site_name = utils::safe_decode(value_at((*ds)["site_name"], i));
             if (elevation_field) {
@@ -612,9 +648,18 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
                 if (!ev.is_numeric()) throw TypeError(fmt::format("'{}' holds no numbers", *elevation_field));
                 rec.elevation = ev.number_at(i);
             }
-            accept(*lat, lon_v);
             stations.push_back(std::move(rec));
         }
+    }
+    if (!without_id.empty()) {
+        std::vector<bool> drop(stations.size(), false);
+        for (const auto& [position, place] : without_id) drop[position] = places_of_ids.count(place) > 0;
+        StationCoords kept;
+        kept.reserve(stations.size());
+        for (std::size_t k = 0; k < stations.size(); ++k) {
+            if (!drop[k]) kept.push_back(std::move(stations[k]));
+        }
+        stations = std::move(kept);
     }
     if (args.debug) log::debug("Extracted {} station coords for region {}", stations.size(), args.region_name);
     log::frame_end(args.debug, "get_station_coords_from_obs");
@@ -627,20 +672,16 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
 namespace detail {
 
 void StationIndex::prepare(const Dataset& ds, const std::string& lat_field_, const std::string& lon_field_) {
-    static const std::vector<std::string> candidates = {"site_id",    "station_reference", "site_id",
-                                                        "SITE_ID",    "station_id",        "STATION_ID",
-                                                        "station_name", "STATION_NAME",    "station"};
     dataset = &ds;
     lat_field = lat_field_;
     lon_field = lon_field_;
-    id_field.reset();
     id_texts.clear();
     id_first.clear();
-    for (const auto& c : candidates) {
-        if (ds.contains(c)) {
-            id_field = c;
-            break;
-        }
+    // The stations' ids; in a dataset without any, the names it writes,
+    // which a station file may give as its ids.
+    id_field = utils::station_id_variable(ds);
+    for (const char* name : {"station_name", "STATION_NAME"}) {
+        if (!id_field && ds.contains(name)) id_field = name;
     }
     if (id_field) {
         const Variable& ids = ds[*id_field];
@@ -689,9 +730,11 @@ std::optional<std::size_t> StationIndex::id_position(const std::string& sid_str)
 std::optional<std::size_t> StationIndex::find(const Value& sid, const std::string& sid_str, double lat, double lon,
                                               double station_radius, const Value& first_site_id, bool debug,
                                               bool by_coordinates) const {
-    static const std::string candidate_text =
-        "['site_id', 'station_reference', 'site_id', 'SITE_ID', 'station_id', 'STATION_ID', 'station_name', "
-        "'STATION_NAME', 'station']";
+    static const std::string candidate_text = [] {
+        std::vector<std::string> names = utils::station_id_names();
+        names.insert(names.end(), {"station_name", "STATION_NAME"});
+        return py_repr(names);
+    }();
     const bool first = debug && sid == first_site_id;
     if (id_field && id_one_dim) {
         if (first) {

@@ -14,6 +14,7 @@
 #include "zem/stations/stations.hpp"
 #include "zem/stations/stations_internal.hpp"
 #include "zem/support/style.hpp"
+#include "zem/support/station_ids.hpp"
 #include "zem/support/utils.hpp"
 
 namespace zem::stations {
@@ -150,12 +151,7 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
         out.times = times;
     } else if (ds.has_dim("station")) {
         if (!prep.station_ids_ready) {
-            for (const char* c : {"station_reference", "station", "site_id"}) {
-                if (ds.contains(c)) {
-                    prep.station_id_var = c;
-                    break;
-                }
-            }
+            prep.station_id_var = utils::station_id_variable(ds);
             if (prep.station_id_var) {
                 const Variable& ids = ds[*prep.station_id_var];
                 for (std::size_t i = 0; i < ids.size(); ++i) {
@@ -184,8 +180,8 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
                 out.times.push_back(times[i]);
             }
         }
-    } else if (ds.has_dim("record") || ds.has_dim("site") || ds.contains("SITE_ID") || ds.contains("site_id") ||
-               ds.contains("STATION_ID") || ds.contains("station_id")) {
+    } else if (const auto id_var = utils::station_id_variable(ds);
+               ds.has_dim("record") || ds.has_dim("site") || id_var) {
         // The rows of the station's id (by the one rule of ids; rows without
         // one go together).
         std::optional<std::string> target;
@@ -197,12 +193,7 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
             if (a.idx >= ids->size()) throw ValueError(fmt::format("index {} is out of bounds", a.idx));
             target = utils::site_id_at(*ids, a.idx);
         } else {
-            for (const char* c : {"SITE_ID", "site_id", "STATION_ID", "station_id"}) {
-                if (ds.contains(c)) {
-                    ids = &ds[c];
-                    break;
-                }
-            }
+            ids = &ds[*id_var];
             if (a.idx >= ids->size()) return std::nullopt;
             target = utils::site_id_at(*ids, a.idx);
         }

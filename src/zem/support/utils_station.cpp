@@ -1,10 +1,12 @@
 // Station id and name texts, and the attributes of station files.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 #include <fmt/format.h>
 
 #include "zem/base/text.hpp"
+#include "zem/support/station_ids.hpp"
 #include "zem/support/utils.hpp"
 #include "zem/support/version.hpp"
 
@@ -140,6 +142,42 @@ std::optional<std::string> site_id_at(const Variable& ids, std::size_t i) {
     }
     if (id.empty()) return std::nullopt;
     return id;
+}
+
+const std::vector<std::string>& station_id_names() {
+    static const std::vector<std::string> names = {"site_id",   "station_reference", "SITE_ID",
+                                                   "station_id", "STATION_ID",       "stationid",
+                                                   "NADPID",     "SITE_NUM",         "station"};
+    return names;
+}
+
+bool is_plain_index(const Variable& v) {
+    if (v.ndim() != 1 || v.dtype() != VarType::int64) return false;
+    const auto& values = v.values<std::int64_t>();
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (values[i] != static_cast<std::int64_t>(i)) return false;
+    }
+    return true;
+}
+
+std::optional<std::string> station_id_variable(const Dataset& ds) {
+    for (const auto& name : station_id_names()) {
+        if (ds.contains(name) && !is_plain_index(ds[name])) return name;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> station_id_column(const std::vector<std::string>& columns) {
+    for (const auto& name : station_id_names()) {
+        if (std::find(columns.begin(), columns.end(), name) != columns.end()) return name;
+    }
+    return std::nullopt;
+}
+
+std::optional<StationPlace> station_place(double lat, double lon) {
+    if (!std::isfinite(lat) || !std::isfinite(lon)) return std::nullopt;
+    const auto round5 = [](double v) { return static_cast<std::int64_t>(std::llround(v * 1e5)); };
+    return StationPlace{round5(lat), round5(lon < 0 ? lon + 360.0 : lon)};
 }
 
 std::string FallbackIds::at(std::size_t position) {
