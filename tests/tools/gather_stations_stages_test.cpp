@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -85,8 +86,9 @@ TEST_F(GatherStages, CsvHeadersTypesAndRepeats) {
         bool null_lat, null_alt;
     };
     const Case cases[] = {
-        // SITE_ID wins over site_id; the other is not carried along.
-        {"site_id,SITE_ID,LATITUDE,LONGITUDE\nx,A,1,2\ny,B,3,4\n", {"A", "B"}, {"A", "B"}, false, true},
+        // site_id wins over SITE_ID, as in the run's loader; the other is
+        // not carried along.
+        {"site_id,SITE_ID,LATITUDE,LONGITUDE\nx,A,1,2\ny,B,3,4\n", {"x", "y"}, {"x", "y"}, false, true},
         // lat/lon only: names copy the ids, altitude null.
         {"site_id,lat,lon\nS1,1.5,2.5\nS2,3,4\n", {"S1", "S2"}, {"S1", "S2"}, false, true},
         // Repeats: the first row wins.
@@ -151,7 +153,8 @@ TEST_F(GatherStages, CsvHeadersTypesAndRepeats) {
 TEST_F(GatherStages, NetcdfVariablePreferencesAndLengths) {
     const auto dir = zem_test::scratch_dir("gather_nc");
     {
-        // "station" beats "station_reference"; "lat" beats "latitude"; integer ids as digits.
+        // "station_reference" beats "station", as the run reads ids; "lat"
+        // beats "latitude".
         zem::Dataset ds;
         ds.set_data_var("station", zem::Variable("s", std::vector<std::int64_t>{7, 9, 7}));
         ds.set_data_var("station_reference", zem::Variable("s", std::vector<std::string>{"a", "b", "c"}));
@@ -161,8 +164,8 @@ TEST_F(GatherStages, NetcdfVariablePreferencesAndLengths) {
         zem::write_netcdf(ds, (dir / "pref.nc").string());
     }
     const auto t = gs::gather_stations_from_netcdf((dir / "pref.nc").string());
-    EXPECT_EQ(ids_of(t), (std::vector<std::string>{"7", "9", "7"}));
-    EXPECT_EQ(t.site_name[1], "9");
+    EXPECT_EQ(ids_of(t), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(t.site_name[1], "b");
     EXPECT_EQ(t.latitude[2], 3.0);
     EXPECT_EQ(t.longitude[0], 355.5);  // never shifted
     EXPECT_TRUE(is_null(t.altitude[0]));
@@ -188,28 +191,47 @@ TEST_F(GatherStages, NetcdfVariablePreferencesAndLengths) {
     write_text(dir / "x.csv.gz", "site_id,lat,lon\nA,1,2\n");
     EXPECT_FALSE(gs::gather_stations_from_netcdf((dir / "x.csv.gz").string()).has_columns);
     EXPECT_TRUE(logged_prefix(Level::debug, "  Error reading x.csv.gz: "));
-    // No identifier variable.
+    // Integer ids as digits.
+    {
+        zem::Dataset ds;
+        ds.set_data_var("station", zem::Variable("s", std::vector<std::int64_t>{7, 9, 7}));
+        ds.set_data_var("lat", zem::Variable("s", std::vector<double>{1, 2, 3}));
+        zem::write_netcdf(ds, (dir / "digits.nc").string());
+    }
+    EXPECT_EQ(ids_of(gs::gather_stations_from_netcdf((dir / "digits.nc").string())),
+              (std::vector<std::string>{"7", "9", "7"}));
+    // No identifier variable: the stations of the latitudes, without ids;
+    // nor latitudes: nothing.
     {
         zem::Dataset ds;
         ds.set_data_var("lat", zem::Variable("s", std::vector<double>{1}));
         zem::write_netcdf(ds, (dir / "noid.nc").string());
     }
-    EXPECT_FALSE(gs::gather_stations_from_netcdf((dir / "noid.nc").string()).has_columns);
-    EXPECT_TRUE(logged(Level::debug, "  No station ID variable found in noid.nc"));
+    const auto noid = gs::gather_stations_from_netcdf((dir / "noid.nc").string());
+    EXPECT_EQ(ids_of(noid), (std::vector<std::string>{"<null>"}));
+    EXPECT_EQ(noid.latitude[0], 1.0);
+    {
+        zem::Dataset ds;
+        ds.set_data_var("ozone", zem::Variable("s", std::vector<double>{1}));
+        zem::write_netcdf(ds, (dir / "nothing.nc").string());
+    }
+    EXPECT_FALSE(gs::gather_stations_from_netcdf((dir / "nothing.nc").string()).has_columns);
+    EXPECT_TRUE(logged(Level::debug, "  No station ID variable found in nothing.nc"));
 }
 
 // ---------------------------------------------------------------------------
 // Merging
 
 TEST(GatherMerge, CoordinatesWinThenSmallerLatitudeThenEarlierFile) {
-    const auto first = table({{"A", std::nullopt, std::nullopt}, {"B", 50.0, 10.0}, {"C", 40.0, 5.0}, {"9", 1.0, 1.0}});
+    auto first = table({{"A", std::nullopt, std::nullopt}, {"B", 50.0, 10.0}, {"C", 40.0, 5.0}, {"9", 1.0, 1.0}});
     auto second = table({{"A", 45.0, 7.0}, {"B", 40.0, 10.0}, {"C", 40.0, 5.0}, {"10", 2.0, 2.0}});
+    first.site_name[2] = "first C";
     second.site_name[2] = "second C";
     const auto merged = gs::merge_station_metadata({first, second});
     EXPECT_THAT(ids_of(merged), ElementsAre("10", "9", "A", "B", "C"));
     EXPECT_EQ(merged.latitude[2], 45.0);  // A: the row with coordinates
     EXPECT_EQ(merged.latitude[3], 40.0);  // B: the smaller latitude, from the later file
-    EXPECT_EQ(merged.site_name[4], "C");  // C: equal coordinates, the earlier file
+    EXPECT_EQ(merged.site_name[4], "first C");  // C: equal coordinates, the earlier file
     EXPECT_THAT(merged.labels, ElementsAre(0, 1, 2, 3, 4));
     const auto none = gs::merge_station_metadata({});
     EXPECT_TRUE(none.has_columns);
@@ -230,18 +252,20 @@ TEST_F(GatherStages, EnrichmentNamesAltitudesAndFailures) {
                "site_id,site_name,altitude,latitude\nS1,Mount_Alpha,,9\nS2,,0.0,9\nS3,Three_b,,9\n0042,Forty_two,12,9\n"
                "S3,Three_c,7,9\nZZ,Nobody,1,9\n");
     const auto out = gs::enrich_with_metadata(st, (dir / "meta.csv").string());
-    EXPECT_THAT(ids_of(out), ElementsAre("S1", "S2", "S3", "S3", "0042"));
+    // One row per station: S3's first metadata row, the second named.
+    EXPECT_THAT(ids_of(out), ElementsAre("S1", "S2", "S3", "0042"));
     EXPECT_EQ(out.site_name[0], "Mount Alpha");
     EXPECT_EQ(out.site_name[1], "two");  // empty metadata name keeps the own
     EXPECT_EQ(out.site_name[2], "Three b");
-    EXPECT_EQ(out.site_name[3], "Three c");
-    EXPECT_EQ(out.site_name[4], "Forty two");
+    EXPECT_EQ(out.site_name[3], "Forty two");
     EXPECT_TRUE(is_nan(out.altitude[0]));
     EXPECT_EQ(out.altitude[1], 0.0);
     EXPECT_EQ(out.altitude[2], 99.0);
-    EXPECT_EQ(out.altitude[3], 7.0);
+    EXPECT_EQ(out.altitude[3], 12.0);
     EXPECT_EQ(out.latitude[0], 1.0);  // metadata coordinates are ignored
-    EXPECT_TRUE(logged(Level::info, "  Enriched with metadata: 5/4 stations matched"));
+    EXPECT_TRUE(logged(Level::warning, "  Metadata file " + (dir / "meta.csv").string() +
+                                           " lists 1 site id more than once; the first row of each is taken: 'S3'"));
+    EXPECT_TRUE(logged(Level::info, "  Enriched with metadata: 4/4 stations matched"));
 
     // Only site_id: names still lose underscores, zero altitudes go missing.
     write_text(dir / "ids.csv", "site_id\nS1\n");
@@ -600,5 +624,184 @@ TEST_F(GatherStages, StationIdsAreTheTextsTheFilesWrite) {
         ASSERT_LT(k, cases.size()) << "station '" << id << "'";
         EXPECT_EQ(st.site_name, "Station " + std::to_string(k)) << "station '" << id << "'";
         EXPECT_NEAR(st.lat, cases[k].lat, 1e-6) << "station '" << id << "'";
+    }
+}
+
+namespace {
+
+// A NetCDF observation file of stations along "station": ids in `site_id`
+// (an empty id: none), an integer index coordinate "station" (0, 1, ...)
+// when asked, names and altitudes when given.
+struct NcStation {
+    std::string id;
+    double lat;
+    double lon;
+    std::string name = {};
+    std::optional<double> alt = std::nullopt;
+};
+
+void write_station_nc(const fs::path& path, const std::vector<NcStation>& stations, bool index_coordinate) {
+    zem::Dataset ds;
+    std::vector<zem::OptString> ids, names;
+    std::vector<std::int64_t> index;
+    std::vector<double> lats, lons, alts;
+    bool with_names = false, with_alts = false;
+    for (std::size_t k = 0; k < stations.size(); ++k) {
+        const NcStation& s = stations[k];
+        ids.emplace_back(s.id);
+        index.push_back(static_cast<std::int64_t>(k));
+        lats.push_back(s.lat);
+        lons.push_back(s.lon);
+        names.emplace_back(s.name);
+        alts.push_back(s.alt.value_or(kNaN));
+        with_names = with_names || !s.name.empty();
+        with_alts = with_alts || s.alt.has_value();
+    }
+    if (index_coordinate) ds.set_coord("station", zem::Variable("station", index));
+    ds.set_data_var("site_id", zem::Variable("station", ids));
+    if (with_names) ds.set_data_var("station_name", zem::Variable("station", names));
+    ds.set_data_var("latitude", zem::Variable("station", lats));
+    ds.set_data_var("longitude", zem::Variable("station", lons));
+    if (with_alts) ds.set_data_var("altitude", zem::Variable("station", alts));
+    fs::create_directories(path.parent_path());
+    zem::write_netcdf(ds, path.string());
+}
+
+}  // namespace
+
+// Whole runs of the builder on small archives, each station file worked out
+// from the files: every station of the network asked, once, by its own id
+// (or without one, at its own place), with the name and altitude some file
+// gives; nothing of another network; a network with no folder of its own
+// refused, naming the folders tried.
+TEST_F(GatherStages, EveryStationOfTheNetworkAskedOnceWithItsOwnIdAndMetadata) {
+    const std::string header = "# Site ID, Site Name, Latitude, Longitude, Altitude (m)\n";
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> write;  // the archive under its root
+        std::vector<std::string> args;                // after --obs-path <root> and --output <file>
+        int status;
+        std::string file;                              // the station file; empty: none written
+        std::vector<std::string> warnings = {};        // lines logged at warning level, among others
+        std::vector<std::string> errors = {};          // lines logged at error level, among others
+    };
+    const std::vector<Case> cases = {
+        {"an index coordinate beside site_id",
+         [](const fs::path& root) {
+             write_station_nc(root / "net/latest/2024/a.nc",
+                              {{"A1", 10.0, 1.0}, {"A2", 20.0, 2.0}, {"A3", 30.0, 3.0}}, true);
+             write_station_nc(root / "net/latest/2024/b.nc", {{"B1", 40.0, 4.0}, {"B2", 50.0, 5.0}}, true);
+         },
+         {"--obs-type", "net"},
+         0,
+         header + "A1,A1,10.000000,1.000000,\r\nA2,A2,20.000000,2.000000,\r\nA3,A3,30.000000,3.000000,\r\n"
+                  "B1,B1,40.000000,4.000000,\r\nB2,B2,50.000000,5.000000,\r\n"},
+        {"stations without ids, in one file and across files",
+         [](const fs::path& root) {
+             std::string rows = "SITE_ID,DATEON,LATITUDE,LONGITUDE,OZONE\n";
+             for (const char* day : {"01", "02"}) {
+                 for (const char* lat : {"10", "20", "30"}) rows += fmt::format(",07/{}/2024,{},5,30\n", day, lat);
+             }
+             write_text(root / "net/latest/2024/c.csv", rows);
+             // 10N again (the CSV's station) and 40N, without ids.
+             write_station_nc(root / "net/latest/2024/d.nc", {{"", 10.0, 5.0}, {"", 40.0, 5.0}}, false);
+         },
+         {"--obs-type", "net"},
+         0,
+         header + ",,10.000000,5.000000,\r\n,,20.000000,5.000000,\r\n,,30.000000,5.000000,\r\n"
+                  ",,40.000000,5.000000,\r\n"},
+        {"a network without files",
+         [](const fs::path& root) { write_station_nc(root / "net/latest/2024/a.nc", {{"A1", 10.0, 1.0}}, false); },
+         {"--obs-type", "other"},
+         1,
+         "",
+         {},
+         {"Observation dataset type 'other' not found in ROOT (folders there: net). Cannot extract stations."}},
+        {"a misspelt type",
+         [](const fs::path& root) {
+             write_station_nc(root / "net/latest/2024/a.nc", {{"A1", 10.0, 1.0}}, false);
+             write_station_nc(root / "other/latest/2024/a.nc", {{"O1", 20.0, 1.0}}, false);
+         },
+         {"--obs-type", "nte"},
+         1,
+         "",
+         {},
+         {"Observation dataset type 'nte' not found in ROOT (folders there: net, other). Cannot extract stations."}},
+        {"the type/frequency/version layout",
+         [](const fs::path& root) {
+             write_station_nc(root / "alpha/daily/latest/2024/a.nc", {{"AL1", 10.0, 1.0}}, false);
+             write_station_nc(root / "alpha/hourly/latest/2024/a.nc", {{"AH1", 20.0, 1.0}}, false);
+             write_station_nc(root / "net/latest/2024/a.nc", {{"N1", 30.0, 1.0}}, false);
+         },
+         {"--obs-type", "alpha_daily"},
+         0,
+         header + "AL1,AL1,10.000000,1.000000,\r\n"},
+        {"a text cell in a coordinate column",
+         [](const fs::path& root) {
+             write_text(root / "net/latest/2024/c.csv",
+                        "SITE_ID,DATEON,LATITUDE,LONGITUDE,OZONE\nS1,07/01/2024,-,5,30\nS2,07/01/2024,20,5,30\n"
+                        "S3,07/01/2024,30,?,30\nS4,07/01/2024,?,6,30\nS4,07/02/2024,40,6,30\n");
+         },
+         {"--obs-type", "net"},
+         0,
+         header + "S1,S1,,5.000000,\r\nS2,S2,20.000000,5.000000,\r\nS3,S3,30.000000,,\r\n"
+                  "S4,S4,40.000000,6.000000,\r\n",
+         {"  c.csv: 2 stations without a latitude or longitude, their cells holding no number: 'S1' (data row 1: "
+          "'-'), 'S3' (data row 3: '?')"}},
+        {"a .netcdf file",
+         [](const fs::path& root) {
+             write_station_nc(root / "net/latest/2024/a.nc", {{"A1", 10.0, 1.0}}, false);
+             write_station_nc(root / "net/latest/2024/e.netcdf", {{"E1", 20.0, 2.0}}, false);
+         },
+         {"--obs-type", "net"},
+         0,
+         header + "A1,A1,10.000000,1.000000,\r\nE1,E1,20.000000,2.000000,\r\n"},
+        {"a site id twice in the metadata table",
+         [](const fs::path& root) {
+             write_station_nc(root / "net/latest/2024/a.nc", {{"M1", 10.0, 1.0}, {"M2", 20.0, 2.0}}, false);
+             write_text(root / "meta.csv", "site_id,site_name,altitude\nM1,First,100\nM1,Second,200\nM2,Two,5\n");
+         },
+         {"--obs-type", "net", "--metadata-file", "META"},
+         0,
+         header + "M1,First,10.000000,1.000000,100.0\r\nM2,Two,20.000000,2.000000,5.0\r\n",
+         {"  Metadata file META lists 1 site id more than once; the first row of each is taken: 'M1'"}},
+        {"a name and an altitude given by the second file only",
+         [](const fs::path& root) {
+             write_station_nc(root / "net/latest/2024/a.nc", {{"N1", 10.0, 1.0}, {"N2", 30.0, 3.0}}, false);
+             write_station_nc(root / "net/latest/2025/b.nc",
+                              {{"N1", 20.0, 1.0, "North One", 300.0}, {"N2", 30.0, 3.0, "North Two", 400.0}},
+                              false);
+         },
+         {"--obs-type", "net"},
+         0,
+         header + "N1,North One,10.000000,1.000000,300.0\r\nN2,North Two,30.000000,3.000000,400.0\r\n"},
+    };
+    for (std::size_t c = 0; c < cases.size(); ++c) {
+        const Case& tc = cases[c];
+        SCOPED_TRACE(tc.name);
+        const auto root = zem_test::scratch_dir(fmt::format("gather_network_case_{}", c));
+        tc.write(root);
+        // The case's texts with ROOT and META for the archive's folder and
+        // metadata file.
+        const auto in_root = [&](std::string text) {
+            for (const auto& [mark, path] : {std::pair<std::string, fs::path>{"META", root / "meta.csv"}, {"ROOT", root}}) {
+                if (const auto at = text.find(mark); at != std::string::npos) text.replace(at, mark.size(), path.string());
+            }
+            return text;
+        };
+        const std::string out_file = (root / "out" / "stations.csv").string();
+        std::vector<std::string> args = {"--obs-path", root.string(), "--output", out_file};
+        for (const auto& a : tc.args) args.push_back(in_root(a));
+        logs->clear();
+        zem::log::set_level(Level::info);
+        EXPECT_EQ(run(args), tc.status);
+        if (tc.file.empty()) {
+            EXPECT_FALSE(fs::exists(out_file));
+        } else {
+            ASSERT_TRUE(fs::exists(out_file));
+            EXPECT_EQ(zem_test::read_file(out_file), tc.file);
+        }
+        for (const auto& w : tc.warnings) EXPECT_TRUE(logged(Level::warning, in_root(w))) << in_root(w);
+        for (const auto& e : tc.errors) EXPECT_TRUE(logged(Level::error, in_root(e))) << in_root(e);
     }
 }

@@ -327,22 +327,23 @@ TEST(GatherStationsPaths, ExpandPathNormalForm) {
 
 TEST_F(GatherStations, DiscoveryDateFilterAndUnknownDates) {
     const auto root = zem_test::scratch_dir("gather_discovery_dates");
-    const auto v = root / "ebas_daily" / "latest";
+    const auto v = root / "ebas" / "daily" / "latest";
     touch(v / "201812" / "a.nc");
     touch(v / "201901" / "b.nc");
     touch(v / "static" / "c.nc");
     touch(v / "201902" / "d.csv");
-    touch(v / "X.NC");
+    touch(v / "static" / "X.NC");
+    touch(v / "top.nc");  // the run reads no file directly in the version folder
     touch(v / ".cache" / "hidden.nc");
     touch(v / ".hidden.nc");
     zem::log::set_level(Level::debug);
     const auto files = gs::find_observation_files(root.string(), "ebas_daily", "latest", std::nullopt,
                                                   day(2019, 1, 15), day(2019, 1, 20));
-    EXPECT_THAT(names_of(files), ::testing::UnorderedElementsAre("b.nc", "c.nc"));
+    EXPECT_THAT(names_of(files), ::testing::UnorderedElementsAre("b.nc", "X.NC", "c.nc"));
     for (const auto& f : files) EXPECT_EQ(f.rfind(v.string() + "/", 0), 0u) << f;
-    EXPECT_TRUE(logged(Level::info, "  Found 3 NetCDF and 1 CSV file(s) (before filtering)"));
+    EXPECT_TRUE(logged(Level::info, "  Found 4 NetCDF and 1 CSV file(s) (before filtering)"));
     EXPECT_TRUE(logged(Level::info, "  Filtering by date range: 2019-01-15 to 2019-01-20"));
-    EXPECT_TRUE(logged(Level::info, "  After date filtering: 2 file(s)"));
+    EXPECT_TRUE(logged(Level::info, "  After date filtering: 3 file(s)"));
     EXPECT_TRUE(logged(Level::debug, "    Skipping a.nc (2018-12) - outside date range"));
     EXPECT_TRUE(logged(Level::debug, "    Skipping d.csv (2019-02) - outside date range"));
     EXPECT_TRUE(logged(Level::debug, "    Including c.nc (date unknown)"));
@@ -350,31 +351,42 @@ TEST_F(GatherStations, DiscoveryDateFilterAndUnknownDates) {
     logs->clear();
     EXPECT_TRUE(gs::find_observation_files(root.string(), "ebas_daily", "latest", std::nullopt, day(2020, 5, 1),
                                            day(2020, 6, 1))
-                    .size() == 1);  // only the undated file
-    EXPECT_TRUE(gs::find_observation_files((v / "201812").string() + "/../201812", "ebas_daily", "latest",
-                                           std::nullopt, std::nullopt, day(2020, 6, 1))
-                    .size() >= 1);
+                    .size() == 2);  // only the undated files
+    // A folder that is no archive of the type holds none of its files.
+    EXPECT_THROW(gs::find_observation_files((v / "201812").string() + "/../201812", "ebas_daily", "latest",
+                                            std::nullopt, std::nullopt, day(2020, 6, 1)),
+                 zem::FileNotFoundError);
 }
 
-TEST_F(GatherStations, DiscoveryFallbacksAndCompletePaths) {
+TEST_F(GatherStations, DiscoveryFindsTheLoadersFoldersAndCompletePaths) {
     const auto root = zem_test::scratch_dir("gather_discovery_fallback");
-    touch(root / "ebas_daily" / "x" / "a.nc");
-    touch(root / "other" / "latest" / "b.nc");
-    // A missing version folder falls back to the type folder, with one warning.
-    auto files = gs::find_observation_files(root.string(), "ebas_daily", "v_2024");
-    EXPECT_THAT(names_of(files), ElementsAre("a.nc"));
-    EXPECT_EQ(messages_at(Level::warning),
-              std::vector<std::string>{"Observation path does not exist: " + (root / "ebas_daily/v_2024").string()});
-    EXPECT_TRUE(logged(Level::info, "Scanning for observation files in: " + (root / "ebas_daily").string()));
+    touch(root / "ebas" / "daily" / "x" / "2024" / "a.nc");
+    touch(root / "other" / "latest" / "2024" / "b.nc");
+    touch(root / "Net" / "Latest" / "2024" / "c.netcdf");
+    // A missing version folder is no fallback to the type folder: the
+    // error names the versions there, as the run's does.
+    try {
+        gs::find_observation_files(root.string(), "ebas_daily", "v_2024");
+        ADD_FAILURE();
+    } catch (const zem::FileNotFoundError& e) {
+        EXPECT_EQ(std::string(e.what()), "Observation dataset version 'v_2024' of type 'ebas_daily' not found in " +
+                                             (root / "ebas" / "daily").string() +
+                                             " (versions there: x; obs_dataset_version names one).");
+    }
+    // The folders of another letter case that the run finds, and its suffixes.
+    auto files = gs::find_observation_files(root.string(), "net");
+    EXPECT_THAT(names_of(files), ElementsAre("c.netcdf"));
+    EXPECT_TRUE(logged(Level::info, "Scanning for observation files in: " + (root / "Net" / "Latest").string()));
     // A path ending in a version folder is searched as it is.
     files = gs::find_observation_files((root / "other" / "latest").string(), "ebas_daily");
     EXPECT_THAT(names_of(files), ElementsAre("b.nc"));
-    // Nothing exists at all: the error names the path as passed.
+    // Nothing exists at all: the error names the folder looked in.
     try {
         gs::find_observation_files((root / "nope").string() + "/", "t");
         ADD_FAILURE();
     } catch (const zem::FileNotFoundError& e) {
-        EXPECT_EQ(std::string(e.what()), "Cannot find observation data at: " + (root / "nope").string() + "/");
+        EXPECT_EQ(std::string(e.what()),
+                  "Observation dataset type 't' not found in " + (root / "nope").string() + "/ (no such folder).");
     }
     // An empty folder: a warning and its subfolders.
     fs::create_directories(root / "empty" / "latest" / "sub");
@@ -384,7 +396,7 @@ TEST_F(GatherStations, DiscoveryFallbacksAndCompletePaths) {
 
 TEST_F(GatherStations, DiscoverySamplingVariablesAndDebugListing) {
     const auto root = zem_test::scratch_dir("gather_discovery_sample");
-    const auto v = root / "net" / "latest";
+    const auto v = root / "net" / "latest" / "2019";
     for (const char* n : {"EBAS_o3_2019.nc", "no3_2019.csv", "pm10.nc", "so2.nc", "co.nc", "no2.nc", "x.nc"}) {
         touch(v / n);
     }
@@ -413,7 +425,7 @@ TEST_F(GatherStations, DiscoverySamplingVariablesAndDebugListing) {
 TEST_F(GatherStations, DiscoveryIsLiteralSafeAndEndsOnLinkLoops) {
     const auto root = zem_test::scratch_dir("gather_discovery_hostile");
     const auto v = root / "[a]*?" / "latest";
-    touch(v / "deep" / "er" / "f.nc");
+    touch(v / "deep" / "f.nc");
     fs::create_directory_symlink("..", v / "deep" / "loop");
     auto files = gs::find_observation_files(root.string(), "[a]*?");
     EXPECT_THAT(names_of(files), ElementsAre("f.nc"));
@@ -428,8 +440,8 @@ TEST_F(GatherStations, DiscoveryFollowsLinksBeforeParentSteps) {
     // L links to real/deep, so L/../target is real/target; a join that
     // collapsed ".." on the text would scan root/target instead.
     const auto root = zem_test::scratch_dir("gather_discovery_dotdot");
-    touch(root / "real" / "target" / "net" / "latest" / "named.nc");
-    touch(root / "target" / "net" / "latest" / "other.nc");
+    touch(root / "real" / "target" / "net" / "latest" / "2024" / "named.nc");
+    touch(root / "target" / "net" / "latest" / "2024" / "other.nc");
     fs::create_directories(root / "real" / "deep");
     fs::create_directory_symlink(root / "real" / "deep", root / "L");
     const std::string given = (root / "L").string() + "/../target";
@@ -440,10 +452,13 @@ TEST_F(GatherStations, DiscoveryFollowsLinksBeforeParentSteps) {
         EXPECT_THAT(names_of(files), ElementsAre("named.nc"));
         EXPECT_TRUE(logged(Level::info, "Scanning for observation files in: " + given + "/net/latest"));
     }
-    // The fallback to the type folder joins the same way.
-    const auto files = gs::find_observation_files(given, "net", "v_missing");
-    EXPECT_THAT(names_of(files), ElementsAre("named.nc"));
-    EXPECT_TRUE(logged(Level::warning, "Observation path does not exist: " + given + "/net/v_missing"));
+    // A missing version is looked for in the same type folder.
+    try {
+        gs::find_observation_files(given, "net", "v_missing");
+        ADD_FAILURE();
+    } catch (const zem::FileNotFoundError& e) {
+        EXPECT_THAT(std::string(e.what()), HasSubstr("(versions there: latest;"));
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -566,6 +581,6 @@ TEST_F(GatherStations, RunWritesItsOwnConsoleLinesWithoutAHandler) {
     auto o = run({"--obs-path", (root / "none").string(), "--obs-type", "t", "--output", "s.csv"});
     EXPECT_EQ(o.status, 1);
     EXPECT_THAT(o.err, HasSubstr("[INFO] ZEM Station Extractor\n"));
-    EXPECT_THAT(o.err, HasSubstr("FileNotFoundError: Cannot find observation data at: "));
+    EXPECT_THAT(o.err, HasSubstr("[ERROR] Observation dataset type 't' not found in "));
     EXPECT_TRUE(zem::log::handlers().empty());
 }

@@ -520,6 +520,11 @@ std::optional<Dataset> read_netcdf_dataset(const std::string& f, const WorkerCon
 // ---------------------------------------------------------------------------
 // One file
 
+bool reads_file_format(const std::string& path) {
+    const std::string ext = py_lower(fs::path(path).extension().string());
+    return ext == ".csv" || ext == ".nc" || ext == ".netcdf";
+}
+
 namespace {
 
 LoadResult load_one(const FileDateTuple& file_date_f_tuple, const WorkerContext& context, DropReason& why) {
@@ -529,14 +534,15 @@ LoadResult load_one(const FileDateTuple& file_date_f_tuple, const WorkerContext&
         const double start_load = now_seconds();
         if (!context.listed) log::info("Observation file available: {}", f);
         std::optional<Dataset> ds;
-        if (ext == ".csv") {
-            ds = read_csv_dataset(f, context, why);
-        } else if (ext == ".nc" || ext == ".netcdf") {
-            ds = read_netcdf_dataset(f, context, why);
-        } else {
+        if (!reads_file_format(f)) {
             if (context.debug) log::warning("Unsupported file format: {}", f);
             why.set(kDroppedFormat);
             return std::nullopt;
+        }
+        if (ext == ".csv") {
+            ds = read_csv_dataset(f, context, why);
+        } else {
+            ds = read_netcdf_dataset(f, context, why);
         }
         if (!ds) return std::nullopt;
 
@@ -584,7 +590,7 @@ using detail::find_folder_ignoring_case;
 using detail::is_folder;
 
 // The version folder of a regular network, or none.
-std::optional<fs::path> find_version_folder(const load_observations_args& args) {
+std::optional<fs::path> find_version_folder(const NetworkFolderArgs& args) {
     const std::string type_lower = py_lower(args.obs_type);
     const std::string version_lower = py_lower(args.obs_version);
     const fs::path base(args.obs_base_dir);
@@ -651,7 +657,7 @@ std::string folders_in(const fs::path& dir) {
 // Why find_version_folder found no folder: the type's folder is not there
 // (with the folders that are), or the version's folder is not in it (with
 // the versions that are).
-std::string no_version_folder(const load_observations_args& args) {
+std::string no_version_folder(const NetworkFolderArgs& args) {
     const std::string type_lower = py_lower(args.obs_type);
     const fs::path base(args.obs_base_dir);
     const auto underscore = type_lower.find('_');
@@ -680,9 +686,10 @@ std::string no_version_folder(const load_observations_args& args) {
                        args.obs_version, args.obs_type, type_dir->string(), folders_in(*type_dir));
 }
 
-// Every entry <dir>/<folder>/<name> whose folder and name do not begin
-// with a dot and whose name holds one, sorted by path.
-std::vector<std::string> list_candidate_files(const fs::path& dir) {
+}  // namespace
+
+std::vector<std::string> list_candidate_files(const std::string& folder) {
+    const fs::path dir(folder);
     std::vector<std::string> files;
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -696,6 +703,22 @@ std::vector<std::string> list_candidate_files(const fs::path& dir) {
     std::sort(files.begin(), files.end());
     return files;
 }
+
+std::optional<std::string> network_folder(const NetworkFolderArgs& args) {
+    const auto dir = find_version_folder(args);
+    if (!dir) return std::nullopt;
+    return dir->string();
+}
+
+std::string no_network_folder(const NetworkFolderArgs& args) { return no_version_folder(args); }
+
+std::vector<std::string> network_files(const std::string& folder) {
+    std::vector<std::string> files = list_candidate_files(folder);
+    std::erase_if(files, [](const std::string& f) { return !reads_file_format(f); });
+    return files;
+}
+
+namespace {
 
 std::vector<FileDateTuple> select_by_file_dates(const std::vector<std::string>& files,
                                                 const load_observations_args& args) {
@@ -830,9 +853,11 @@ void hand_over_observations(const load_observations_args& args, const OnDataset&
         return;
     }
 
-    const std::optional<fs::path> obs_type_dir = find_version_folder(args);
+    const NetworkFolderArgs folder_args{.obs_base_dir = args.obs_base_dir, .obs_type = args.obs_type,
+                                        .obs_version = args.obs_version, .debug = args.debug};
+    const std::optional<fs::path> obs_type_dir = find_version_folder(folder_args);
     if (!obs_type_dir) {
-        log::error("{}", no_version_folder(args));
+        log::error("{}", no_version_folder(folder_args));
         return;
     }
 

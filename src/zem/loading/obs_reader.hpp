@@ -146,6 +146,40 @@ struct load_observations_args {
 // ValueError when max_workers is not positive.
 ObsDatasets load_observations(const load_observations_args& args);
 
+// ---------------------------------------------------------------------------
+// The files of a regular network: the rule load_observations reads them
+// by, for every tool that must find the same files (the station-file
+// builder).
+
+struct NetworkFolderArgs {
+    std::string obs_base_dir;
+    std::string obs_type;
+    std::string obs_version = "latest";
+    bool debug = false;  // says which folder it takes
+};
+
+// The version folder of a regular network (see the archive layout above):
+// <base>/<type>/<version>, or <base>/<prefix>/<network>/<version> for a
+// type holding "_", names in lower case first, then in any letter case;
+// none when there is none, or when a name is not a single path component.
+std::optional<std::string> network_folder(const NetworkFolderArgs& args);
+
+// Why network_folder found none, naming the folders looked in and what
+// they hold (the text load_observations logs as its error).
+std::string no_network_folder(const NetworkFolderArgs& args);
+
+// True for the file names load_observations reads: ".csv", ".nc" and
+// ".netcdf", in any letter case.
+bool reads_file_format(const std::string& path);
+
+// The candidate files of a version folder, <folder>/<any folder>/<name>
+// (no name beginning with a dot; the name holding one), sorted by path:
+// every file load_observations looks at before the dates of their names.
+std::vector<std::string> list_candidate_files(const std::string& folder);
+
+// The candidate files that load_observations reads (reads_file_format).
+std::vector<std::string> network_files(const std::string& folder);
+
 // Every time step of a dataset load_observations gave (its decoded times
 // where the loader kept them), in the dataset's order; none without a time
 // coordinate.

@@ -449,8 +449,15 @@ int run(const Options& args) {
                                                  .end_date = end_date,
                                                  .sample_size = args.sample_size});
     } else {
-        nc_files = find_observation_files(obs_path, obs_type, obs_version, variables, start_date, end_date,
-                                          args.sample_size);
+        try {
+            nc_files = find_observation_files(obs_path, obs_type, obs_version, variables, start_date, end_date,
+                                              args.sample_size);
+        } catch (const FileNotFoundError& e) {
+            // The network has no folder of its own: nothing of another
+            // network's folders stands in for it.
+            log::error("{} Cannot extract stations.", e.what());
+            return 1;
+        }
     }
     if (nc_files.empty()) {
         log::error("No observation files found{}. Cannot extract stations.", ghost_searched);

@@ -4,9 +4,6 @@
 #include <filesystem>
 #include <map>
 #include <set>
-#include <cstring>
-#include <dirent.h>
-#include <sys/stat.h>
 
 #include <fmt/format.h>
 
@@ -14,6 +11,7 @@
 #include "zem/base/log.hpp"
 #include "zem/base/paths.hpp"
 #include "zem/base/text.hpp"
+#include "zem/loading/obs_reader.hpp"
 #include "zem/tools/gather_stations.hpp"
 
 namespace fs = std::filesystem;
@@ -141,54 +139,6 @@ bool ends_with(const std::string& s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-// Every ".nc" and ".csv" file below `root` (hidden names and everything in
-// hidden folders left out, links to folders followed, each folder walked
-// once), as paths relative to `root`, NetCDF and CSV separately. Entry types
-// come from the directory listing; only folders and links are stat'ed.
-void walk(const std::string& root, std::vector<std::string>& nc, std::vector<std::string>& csv) {
-    std::set<std::pair<dev_t, ino_t>> seen;
-    struct stat st {};
-    if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
-    seen.insert({st.st_dev, st.st_ino});
-    std::vector<std::string> stack = {""};
-    std::string dir_path;
-    std::string child;
-    while (!stack.empty()) {
-        const std::string rel = std::move(stack.back());
-        stack.pop_back();
-        dir_path = rel.empty() ? root : root + "/" + rel;
-        DIR* dir = ::opendir(dir_path.c_str());
-        if (dir == nullptr) continue;
-        std::vector<std::string> subdirs;
-        while (const dirent* e = ::readdir(dir)) {
-            const char* name = e->d_name;
-            if (name[0] == '.') continue;  // hidden, "." and ".."
-            child.assign(rel);
-            if (!child.empty()) child += '/';
-            child += name;
-            unsigned char type = e->d_type;
-            if (type == DT_LNK || type == DT_UNKNOWN || type == DT_DIR) {
-                struct stat cst {};
-                if (::stat((root + "/" + child).c_str(), &cst) != 0) continue;
-                if (S_ISDIR(cst.st_mode)) {
-                    if (seen.insert({cst.st_dev, cst.st_ino}).second) subdirs.push_back(child);
-                    continue;
-                }
-                type = DT_REG;
-            }
-            const std::size_t len = std::strlen(name);
-            if (len >= 3 && std::memcmp(name + len - 3, ".nc", 3) == 0) {
-                nc.push_back(child);
-            } else if (len >= 4 && std::memcmp(name + len - 4, ".csv", 4) == 0) {
-                csv.push_back(child);
-            }
-        }
-        ::closedir(dir);
-        // Sub-folders are walked in listing order.
-        for (auto s = subdirs.rbegin(); s != subdirs.rend(); ++s) stack.push_back(std::move(*s));
-    }
-}
-
 // The last component of a path text.
 std::string_view base_name(std::string_view path) {
     const auto slash = path.rfind('/');
@@ -207,20 +157,20 @@ std::vector<std::string> find_observation_files(const std::string& obs_path, con
     require_component(obs_type, "obs_type");
     require_component(obs_version, "obs_version");
 
+    // The files are those an evaluation run of the network reads: the
+    // loader's version folder of the type and version (or the version
+    // folder that obs_path names), the files in its folders that the
+    // loader reads.
     std::string full_path;
     const bool is_complete_path = names_version_folder(last_component(obs_path));
     if (is_complete_path && exists(obs_path)) {
-        full_path = obs_path;
+        full_path = joined(obs_path, "");
     } else {
-        full_path = joined(joined(obs_path, obs_type), obs_version);
-        if (!exists(full_path)) {
-            log::warning("Observation path does not exist: {}", full_path);
-            full_path = joined(obs_path, obs_type);
-            if (!exists(full_path)) full_path = obs_path;
-        }
-        if (!exists(full_path)) {
-            throw FileNotFoundError("Cannot find observation data at: " + obs_path);
-        }
+        const obs_reader::NetworkFolderArgs folder{.obs_base_dir = obs_path, .obs_type = obs_type,
+                                                   .obs_version = obs_version};
+        const auto found = obs_reader::network_folder(folder);
+        if (!found) throw FileNotFoundError(obs_reader::no_network_folder(folder));
+        full_path = joined(*found, "");
     }
     log::info("Scanning for observation files in: {}", full_path);
     const bool date_filter = start_date.has_value() && end_date.has_value();
@@ -229,16 +179,13 @@ std::vector<std::string> find_observation_files(const std::string& obs_path, con
                   format_timestamp(*end_date, "%Y-%m-%d"));
     }
 
-    std::vector<std::string> nc_rel;
-    std::vector<std::string> csv_rel;
-    const std::string root = joined(full_path, "");
-    walk(root, nc_rel, csv_rel);
-    std::vector<std::string> all_files;
-    all_files.reserve(nc_rel.size() + csv_rel.size());
-    const std::string prefix = root == "/" ? root : root + "/";
-    for (const auto& r : nc_rel) all_files.push_back(prefix + r);
-    for (const auto& r : csv_rel) all_files.push_back(prefix + r);
-    log::info("  Found {} NetCDF and {} CSV file(s) (before filtering)", nc_rel.size(), csv_rel.size());
+    // NetCDF files first, then CSV ones, each in path order.
+    std::vector<std::string> all_files = obs_reader::network_files(full_path);
+    const auto csv_from = std::stable_partition(all_files.begin(), all_files.end(), [](const std::string& f) {
+        return py_lower(fs::path(f).extension().string()) != ".csv";
+    });
+    const auto nc_count = static_cast<std::size_t>(csv_from - all_files.begin());
+    log::info("  Found {} NetCDF and {} CSV file(s) (before filtering)", nc_count, all_files.size() - nc_count);
     if (all_files.empty()) {
         log::warning("No observation files found in {}", full_path);
         std::vector<std::string> subdirs;

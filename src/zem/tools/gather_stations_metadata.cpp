@@ -15,6 +15,7 @@
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/data/table.hpp"
+#include "zem/support/station_ids.hpp"
 #include "zem/support/utils.hpp"
 #include "zem/tools/gather_stations.hpp"
 
@@ -42,12 +43,6 @@ std::string cell_text(const Column& col, std::size_t i) {
     return col.text(i);
 }
 
-// The header names of a CSV file's station id, most preferred first.
-const std::vector<std::string>& csv_id_columns() {
-    static const std::vector<std::string> names = {"SITE_ID", "site_id", "NADPID", "SITE_NUM"};
-    return names;
-}
-
 // A numeric column's cells as numbers (missing cells NaN); TypeError for
 // a column of texts.
 std::vector<double> numbers_of(const Column& col, const std::string& name) {
@@ -55,6 +50,27 @@ std::vector<double> numbers_of(const Column& col, const std::string& name) {
         throw TypeError(fmt::format("column '{}' holds texts, not numbers", name));
     }
     return col.to_doubles();
+}
+
+// A cell as a number: NaN when it is missing or holds no number (a text
+// such as "-" or "?" in a column of coordinates), `bad` then set.
+double number_cell(const Column& col, std::size_t i, bool& bad) {
+    bad = false;
+    if (col.is_missing(i)) return std::nan("");
+    switch (col.dtype()) {
+        case DType::float64: return col.floats()[i];
+        case DType::int64: return static_cast<double>(col.ints()[i]);
+        case DType::string: break;
+        default: bad = true; return std::nan("");
+    }
+    const std::string t = py_strip(col.text(i));
+    char* end = nullptr;
+    const double d = std::strtod(t.c_str(), &end);
+    if (t.empty() || end != t.c_str() + t.size()) {
+        bad = !t.empty();
+        return std::nan("");
+    }
+    return d;
 }
 
 }  // namespace
@@ -66,9 +82,10 @@ StationTable gather_stations_from_csv(const std::string& csv_file) {
     try {
         // A station id is the text the file writes ("00123" and "123" are two
         // stations, "NA" is one); an empty cell is a row without an id.
-        const Table df = read_csv(csv_file, {.texts = csv_id_columns(), .max_columns = kMaxInputColumns});
+        const Table df = read_csv(csv_file, {.texts = utils::station_id_names(), .max_columns = kMaxInputColumns});
         auto has = [&](const char* n) { return df.has_column(n); };
-        const auto id_col = first_present({"SITE_ID", "site_id", "NADPID", "SITE_NUM"}, has);
+        // The id column is the one the run's loader reads.
+        const auto id_col = utils::station_id_column(df.columns());
         if (!id_col) {
             log::debug("  No station ID column found in {}", file_name(csv_file));
             return StationTable::no_columns();
@@ -78,25 +95,69 @@ StationTable gather_stations_from_csv(const std::string& csv_file) {
         const auto lon_col = first_present({"LONGITUDE", "longitude", "LON", "lon"}, has);
         const auto alt_col = first_present({"ELEVATION", "elevation", "ALTITUDE", "altitude"}, has);
 
+        // A row per station and time: a station is its id, or without one
+        // its place. Each field is the first value its rows give: a cell
+        // that holds no number (a "-" among the coordinates) is missing for
+        // that row alone.
         const Column& ids = df[*id_col];
-        std::vector<double> lat, lon, alt;
-        if (lat_col) lat = numbers_of(df[*lat_col], *lat_col);
-        if (lon_col) lon = numbers_of(df[*lon_col], *lon_col);
-        if (alt_col) alt = numbers_of(df[*alt_col], *alt_col);
-
         StationTable out;
-        std::unordered_set<std::string> seen;
+        std::unordered_map<std::string, std::size_t> row_of_id;
+        std::unordered_map<utils::StationPlace, std::size_t, utils::StationPlaceHash> row_of_place;
+        // Per station: the first cell of a coordinate that holds no number,
+        // as "data row N: 'text'"; empty when none.
+        std::vector<std::string> bad_cell;
+        const auto field = [&](const std::optional<std::string>& col, std::size_t i, bool& bad) -> std::optional<double> {
+            bad = false;
+            if (!col) return std::nullopt;
+            return number_cell(df[*col], i, bad);
+        };
+        const auto bad_text = [&](std::size_t i, bool lat_bad) {
+            return fmt::format("data row {}: {}", i + 1, bounded_repr(df[lat_bad ? *lat_col : *lon_col].text(i)));
+        };
         for (std::size_t i = 0; i < df.num_rows(); ++i) {
-            // Repeats compare on the id's text; rows without an id equal each other.
             std::optional<std::string> id;
             if (!ids.is_missing(i)) id = ids.text(i);
-            if (!seen.insert(id ? *id : std::string("\0missing", 8)).second) continue;
-            std::optional<std::string> name = name_col ? std::optional<std::string>(cell_text(df[*name_col], i)) : id;
-            out.push_back(std::move(id), std::move(name),
-                          lat_col ? std::optional<double>(lat[i]) : std::nullopt,
-                          lon_col ? std::optional<double>(lon[i]) : std::nullopt,
-                          alt_col ? std::optional<double>(alt[i]) : std::nullopt,
-                          static_cast<std::int64_t>(out.size()));
+            bool bad_lat = false, bad_lon = false, bad_alt = false;
+            const auto lat = field(lat_col, i, bad_lat);
+            const auto lon = field(lon_col, i, bad_lon);
+            const auto alt = field(alt_col, i, bad_alt);
+            std::optional<std::size_t> row;
+            std::optional<utils::StationPlace> place;
+            if (id) {
+                if (const auto it = row_of_id.find(*id); it != row_of_id.end()) row = it->second;
+            } else {
+                place = utils::station_place(lat.value_or(std::nan("")), lon.value_or(std::nan("")));
+                if (place) {
+                    if (const auto it = row_of_place.find(*place); it != row_of_place.end()) row = it->second;
+                }
+            }
+            if (!row) {
+                row = out.size();
+                if (id) row_of_id.emplace(*id, *row);
+                if (place) row_of_place.emplace(*place, *row);
+                std::optional<std::string> name = name_col ? std::optional<std::string>(cell_text(df[*name_col], i)) : id;
+                out.push_back(id, std::move(name), lat, lon, alt, static_cast<std::int64_t>(*row));
+                bad_cell.push_back(bad_lat || bad_lon ? bad_text(i, bad_lat) : std::string());
+                continue;
+            }
+            // A later row of the station fills what its earlier rows left missing.
+            const std::size_t r = *row;
+            if (lat_col && !has_value(out.latitude[r]) && has_value(lat)) out.latitude[r] = lat;
+            if (lon_col && !has_value(out.longitude[r]) && has_value(lon)) out.longitude[r] = lon;
+            if (alt_col && !has_value(out.altitude[r]) && has_value(alt)) out.altitude[r] = alt;
+            if (name_col && out.site_name[r] == "nan") out.site_name[r] = cell_text(df[*name_col], i);
+            if (bad_cell[r].empty() && (bad_lat || bad_lon)) bad_cell[r] = bad_text(i, bad_lat);
+        }
+        // The stations that a cell without a number leaves without a coordinate.
+        std::vector<std::string> unplaced;
+        for (std::size_t r = 0; r < out.size(); ++r) {
+            if (bad_cell[r].empty() || (has_value(out.latitude[r]) && has_value(out.longitude[r]))) continue;
+            unplaced.push_back(fmt::format("{} ({})", out.site_id[r] ? bounded_repr(*out.site_id[r]) : "no id",
+                                           bad_cell[r]));
+        }
+        if (!unplaced.empty()) {
+            log::warning("  {}: {} station{} without a latitude or longitude, their cells holding no number: {}",
+                         file_name(csv_file), unplaced.size(), unplaced.size() == 1 ? "" : "s", join(unplaced, ", "));
         }
         return out;
     } catch (const std::exception& e) {
@@ -179,15 +240,21 @@ StationTable gather_stations_from_netcdf(const std::string& nc_file) {
     try {
         const Dataset ds = open_netcdf(nc_file, false);
         auto has = [&](const char* n) { return ds.contains(n); };
-        const auto id_var = first_present({"station", "site_id", "station_id", "stationid", "station_reference"}, has);
-        if (!id_var) {
+        // The ids are those the run reads: never a plain index of the
+        // station dimension.
+        const auto id_var = utils::station_id_variable(ds);
+        // Without ids (none, or a plain index of the station dimension) the
+        // stations are the latitudes', each told apart by its place.
+        const auto lat_var = first_present({"lat", "latitude"}, has);
+        const auto rows_var = id_var ? id_var : lat_var;
+        if (!rows_var) {
             log::debug("  No station ID variable found in {}", file_name(nc_file));
             return StationTable::no_columns();
         }
-        const Variable& idv = ds[*id_var];
-        if (idv.ndim() == 0) throw ValueError(fmt::format("variable '{}' holds a single value", *id_var));
+        const Variable& idv = ds[*rows_var];
+        if (idv.ndim() == 0) throw ValueError(fmt::format("variable '{}' holds a single value", *rows_var));
         const std::size_t rows = idv.shape()[0];
-        const auto ids = ids_of(idv, rows);
+        const auto ids = id_var ? ids_of(idv, rows) : std::vector<std::optional<std::string>>(rows);
 
         std::vector<std::string> names;
         if (const auto name_var = first_present({"station_name", "site_name", "name"}, has)) {
@@ -245,12 +312,44 @@ StationTable merge_station_metadata(const std::vector<StationTable>& station_dfs
         if (key_less(all.latitude[y], all.latitude[x])) return false;
         return key_less(all.longitude[x], all.longitude[y]);
     });
-    std::unordered_set<std::string> seen;
+    // One row per station: a station with an id is its id, wherever its
+    // files place it; one without is its place (utils::station_place), and
+    // a station without an id at the place of one with an id is that
+    // station. The row kept is the first in the order above; a name or
+    // altitude it lacks is taken from the station's next row that gives
+    // one.
+    const auto name_given = [&](std::size_t i) {
+        const auto& name = all.site_name[i];
+        return name && !name->empty() && *name != "nan" && name != all.site_id[i];
+    };
+    std::unordered_map<std::string, std::size_t> kept_of_id;
+    std::unordered_set<utils::StationPlace, utils::StationPlaceHash> places_of_ids;
+    for (const auto i : order) {
+        const auto& id = all.site_id[i];
+        if (!id) continue;
+        if (has_value(all.latitude[i]) && has_value(all.longitude[i])) {
+            if (const auto at = utils::station_place(*all.latitude[i], *all.longitude[i])) places_of_ids.insert(*at);
+        }
+        const auto [it, added] = kept_of_id.try_emplace(*id, i);
+        if (added) continue;
+        const std::size_t k = it->second;
+        if (!name_given(k) && name_given(i)) all.site_name[k] = all.site_name[i];
+        if (!has_value(all.altitude[k]) && has_value(all.altitude[i])) all.altitude[k] = all.altitude[i];
+    }
+    std::unordered_set<utils::StationPlace, utils::StationPlaceHash> places_without_id;
     std::vector<std::size_t> kept;
-    for (auto i : order) {
-        // Missing identifiers never occur after extraction; keep them apart anyway.
-        const std::string key = all.site_id[i] ? *all.site_id[i] : std::string("\0missing", 8);
-        if (seen.insert(key).second) kept.push_back(i);
+    for (const auto i : order) {
+        const auto& id = all.site_id[i];
+        if (id) {
+            if (kept_of_id.at(*id) == i) kept.push_back(i);
+            continue;
+        }
+        const auto at = has_value(all.latitude[i]) && has_value(all.longitude[i])
+                            ? utils::station_place(*all.latitude[i], *all.longitude[i])
+                            : std::nullopt;
+        // A station without an id or a place is a row of its own.
+        if (at && (places_of_ids.count(*at) || !places_without_id.insert(*at).second)) continue;
+        kept.push_back(i);
     }
     std::stable_sort(kept.begin(), kept.end(), [&](std::size_t x, std::size_t y) {
         return all.site_id[x].value_or("") < all.site_id[y].value_or("");
@@ -290,11 +389,27 @@ StationTable enrich_with_metadata(const StationTable& stations_df, const std::st
         std::vector<double> meta_alt;
         if (meta_has_alt) meta_alt = numbers_of(meta["altitude"], "altitude");
 
-        // Metadata rows by identifier, in file order.
-        std::unordered_map<std::string, std::vector<std::size_t>> by_id;
+        // The metadata row of each identifier: its first; the ids listed
+        // again are named in one warning, so that a station file holds each
+        // station once.
+        std::unordered_map<std::string, std::size_t> by_id;
+        std::vector<std::string> repeated;
+        std::unordered_set<std::string> repeated_set;
         const auto& meta_ids = meta["site_id"].strings();
         for (std::size_t r = 0; r < meta.num_rows(); ++r) {
-            if (meta_ids[r]) by_id[*meta_ids[r]].push_back(r);
+            if (!meta_ids[r]) continue;
+            if (!by_id.try_emplace(*meta_ids[r], r).second && repeated_set.insert(*meta_ids[r]).second) {
+                repeated.push_back(*meta_ids[r]);
+            }
+        }
+        if (!repeated.empty()) {
+            constexpr std::size_t kNamed = 20;
+            std::vector<std::string> named;
+            for (std::size_t k = 0; k < repeated.size() && k < kNamed; ++k) named.push_back(bounded_repr(repeated[k]));
+            std::string list = join(named, ", ");
+            if (repeated.size() > kNamed) list += fmt::format(" and {} more", repeated.size() - kNamed);
+            log::warning("  Metadata file {} lists {} site id{} more than once; the first row of each is taken: {}",
+                         metadata_file, repeated.size(), repeated.size() == 1 ? "" : "s", list);
         }
         auto underscores_to_blanks = [](std::optional<std::string> s) {
             if (s) std::replace(s->begin(), s->end(), '_', ' ');
@@ -306,10 +421,10 @@ StationTable enrich_with_metadata(const StationTable& stations_df, const std::st
         const double nan = std::nan("");
         for (std::size_t i = 0; i < stations_df.size(); ++i) {
             const auto& id = stations_df.site_id[i];
-            const std::vector<std::size_t>* matches = nullptr;
+            std::optional<std::size_t> match;
             if (id) {
                 auto it = by_id.find(*id);
-                if (it != by_id.end()) matches = &it->second;
+                if (it != by_id.end()) match = it->second;
             }
             auto emit = [&](std::optional<std::size_t> r) {
                 std::optional<std::string> name = stations_df.site_name[i];
@@ -328,11 +443,7 @@ StationTable enrich_with_metadata(const StationTable& stations_df, const std::st
                 out.push_back(id, underscores_to_blanks(std::move(name)), stations_df.latitude[i],
                               stations_df.longitude[i], alt, static_cast<std::int64_t>(out.size()));
             };
-            if (matches) {
-                for (auto r : *matches) emit(r);
-            } else {
-                emit(std::nullopt);
-            }
+            emit(match);
         }
 
         std::unordered_set<std::string> station_ids;
@@ -340,7 +451,7 @@ StationTable enrich_with_metadata(const StationTable& stations_df, const std::st
             if (id) station_ids.insert(*id);
         }
         std::size_t matched = 0;
-        for (const auto& id : meta_ids) matched += id && station_ids.count(*id);
+        for (const auto& [id, r] : by_id) matched += station_ids.count(id);
         log::info("  Enriched with metadata: {}/{} stations matched", matched, stations_df.size());
         return out;
     } catch (const std::exception& e) {
