@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "test_helpers.hpp"
 #include "zem/base/config.hpp"
 #include "data/grib_fixture.hpp"
@@ -649,5 +651,87 @@ TEST(DriverRunLevels, EveryStepAndChartReadsOneSurface) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         run_case(c);
+    }
+}
+
+// A model_level the file does not hold is read at the nearest level, and
+// one warning names the level asked and the level read: between two of the
+// file's levels as beyond them, on pressure, model and height levels. Every
+// table is the one of the run asking for the level read.
+TEST(DriverRunLevels, ALevelTheFileDoesNotHoldIsNamedWithTheLevelRead) {
+    const fs::path dir = zem_test::scratch_dir("driver_level_not_held");
+    struct Kind {
+        std::string name;      // of the level coordinate
+        Value attrs;
+        std::vector<double> values;  // in place of 70000, 85000, 100000 Pa
+        std::string unit;      // as the warning writes it after a level ("" for none)
+        double edge, held, between, outside;  // levels asked: the top one, a middle one, ...
+    };
+    const Kind kinds[] = {
+        {"plev", Value{{"units", "Pa"}, {"standard_name", "air_pressure"}}, {70000, 85000, 100000}, " Pa", 700, 850,
+         800, 300},
+        {"lev", Value{{"standard_name", "model_level_number"}, {"positive", "down"}}, {1, 2, 3}, "", 1, 2, 1.6, 0.5},
+        {"height", Value{{"units", "m"}, {"standard_name", "height"}}, {3000, 1500, 10}, " m", 3000, 1500, 1000,
+         5000},
+    };
+    for (const auto& k : kinds) {
+        SCOPED_TRACE(k.name);
+        const fs::path archive = dir / k.name / "archive";
+        Value config = three_level_archive(archive, 4);
+        rename_coordinates(archive, "exp1", {{"plev", k.name, k.attrs, 1.0}}, [&](zem::Dataset& ds) {
+            ds.set_coord(k.name, zem::Variable(k.name, k.values, k.attrs));
+        });
+        config["experiments"] = "exp1";
+        config["exp_labels"] = "exp1";
+        config["end_date"] = "2024-01-04";
+        config["processing_steps"] = "taylor";
+        auto run = [&](const std::string& name, double level) {
+            // As a configuration writes it: 800, or 1.6.
+            config["model_level"] =
+                level == std::floor(level) ? Value(static_cast<std::int64_t>(level)) : Value(level);
+            const fs::path out = dir / k.name / name;
+            config["output_base_name"] = (out / "sample").string();
+            write_json(dir / k.name / (name + ".json"), config);
+            const ProgramRun r = zem_py({(dir / k.name / (name + ".json")).string()});
+            const std::string log = zem_test::read_file(out / "sample.log");
+            EXPECT_EQ(r.status, 0) << log;
+            return std::pair{log, tables_of(out)};
+        };
+        auto level_text = [](double v) { return fmt::format("{:g}", v); };
+        const auto [edge_log, edge] = run("edge", k.edge);
+        const auto [held_log, held] = run("held", k.held);
+        for (const auto* log : {&edge_log, &held_log}) {
+            EXPECT_TRUE(lines_with(*log, "WARNING: model_level").empty()) << *log;
+        }
+        const std::string levels = fmt::format("{:g}, {:g}, {:g}{}", k.values[0], k.values[1], k.values[2], k.unit);
+        const struct {
+            const char* name;
+            double asked;
+            std::string warning;
+            const std::map<std::string, std::string>* tables;  // of the run asking for the level read
+        } cases[] = {
+            {"between", k.between,
+             fmt::format("model_level {} is not one of the levels of '{}' ({}): the nearest level, {:g}{}, is read in "
+                         "its place",
+                         level_text(k.between), k.name, levels, k.values[1], k.unit),
+             &held},
+            {"outside", k.outside,
+             fmt::format("model_level {} lies outside the levels of '{}' ({:g}{} to {:g}{}): the nearest level, "
+                         "{:g}{}, is read in its place",
+                         level_text(k.outside), k.name, std::min(k.values[0], k.values[2]), k.unit,
+                         std::max(k.values[0], k.values[2]), k.unit, k.values[0], k.unit),
+             &edge},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const auto [log, tables] = run(c.name, c.asked);
+            EXPECT_EQ(lines_with(log, "WARNING: model_level").size(), 1u) << log;
+            EXPECT_EQ(lines_with(log, "WARNING: " + c.warning).size(), 1u) << log;
+            ASSERT_EQ(tables.size(), c.tables->size());
+            for (const auto& [file, bytes] : *c.tables) {
+                ASSERT_TRUE(tables.contains(file)) << file;
+                EXPECT_TRUE(tables.at(file) == bytes) << file << " differs from the run asking for the level read";
+            }
+        }
     }
 }

@@ -281,10 +281,19 @@ std::optional<std::string> level_outside_warning(const Dataset& ds, const std::s
     const auto range = finite_range(levels);
     if (!range) return std::nullopt;
     const double target = level_target(ds, level_dim, *wanted);
-    if (target >= range->first && target <= range->second) return std::nullopt;
+    const auto taken = static_cast<std::size_t>(get_surface_level_index(ds, level_dim, user_level));
+    if (levels[taken] == target) return std::nullopt;
     const std::string units = get_string(coord.attrs, "units");
     const std::string unit = units.empty() ? "" : " " + units;
-    const auto taken = static_cast<std::size_t>(get_surface_level_index(ds, level_dim, user_level));
+    if (target >= range->first && target <= range->second) {
+        std::vector<std::string> held;
+        for (const double l : levels) {
+            if (std::isfinite(l)) held.push_back(fmt::format("{:g}", l));
+        }
+        return fmt::format("model_level {} is not one of the levels of '{}' ({}{}): the nearest level, {:g}{}, is "
+                           "read in its place",
+                           py_str(user_level), level_dim, join(held, ", "), unit, levels[taken], unit);
+    }
     return fmt::format("model_level {} lies outside the levels of '{}' ({:g}{} to {:g}{}): the nearest level, {:g}{}, "
                        "is read in its place",
                        py_str(user_level), level_dim, range->first, unit, range->second, unit, levels[taken], unit);
