@@ -667,11 +667,12 @@ TEST(DriverRun, ModelValuesAreTakenInTheUnitTheyCarry) {
     }
 
     // The loader multiplies by 1e9 and labels the unit "kg kg**-1*1e+09";
-    // the target unit is then the observations' (ug/m3).
+    // the target unit is then the observations' (ug/m3), and the values,
+    // 1e9 times the files', are converted from kg/kg: the operation stays.
     const Outcome scaled = run("scaled", sample, {{"var_spec", "O3|go3,*,1e9|O3"}});
     EXPECT_EQ(scaled.status, 0) << scaled.log;
     EXPECT_EQ(scaled.table.units["O3_exp1"], "ug/m3");
-    expect_scaled(scaled.table.table["O3_exp1"].to_doubles(), exp1, ug_m3_per_ppb);
+    expect_scaled(scaled.table.table["O3_exp1"].to_doubles(), exp1, ug_m3_per_ppb * 1e9);
 
     // With a target unit the operation is not applied, and the log says so once.
     const Outcome dropped = run("dropped", sample, {{"var_spec", "O3|go3,*,1e9|O3|ppb"}});

@@ -101,6 +101,38 @@ void copy_model_as_xq1(const fs::path& archive, const std::string& exp, const st
     }
 }
 
+// The sample's ebas files copied into the folder of `type`, their ozone
+// values times `factor` and labelled with `unit`.
+void copy_network_scaled(const fs::path& archive, const std::string& type, const std::string& unit, double factor) {
+    copy_network(archive, type, "ozone", true);
+    for (const auto& entry : fs::directory_iterator(archive / "obs" / type / "latest" / "2024")) {
+        zem::Dataset ds = zem::open_netcdf(entry.path().string(), false);
+        zem::Variable v = ds["ozone"].as_float64();
+        for (double& x : v.mutable_values<double>()) x *= factor;
+        v.attrs["units"] = unit;
+        ds.set_data_var("ozone", std::move(v));
+        const std::string path = entry.path().string();
+        fs::remove(entry.path());
+        zem::write_netcdf(ds, path);
+    }
+}
+
+// exp1's go3 files copied as experiment `exp`, their values times `factor`
+// and labelled with `unit`.
+void copy_model_scaled(const fs::path& archive, const std::string& exp, const std::string& unit, double factor) {
+    fs::create_directories(archive / "mod" / exp);
+    for (const auto& entry : fs::directory_iterator(archive / "mod" / "exp1")) {
+        const std::string name = entry.path().filename().string();
+        if (entry.path().extension() != ".nc" || name.find("_go3") == std::string::npos) continue;
+        zem::Dataset ds = zem::open_netcdf(entry.path().string(), false);
+        zem::Variable v = ds["go3"].as_float64();
+        for (double& x : v.mutable_values<double>()) x *= factor;
+        v.attrs["units"] = unit;
+        ds.set_data_var("go3", std::move(v));
+        zem::write_netcdf(ds, (archive / "mod" / exp / (exp + name.substr(4))).string());
+    }
+}
+
 // The daily mean of each station's ozone in the sample's ebas files, as
 // the files hold it (ug/m3): {site id, "YYYY-MM-DD"} -> mean.
 std::map<std::pair<std::string, std::string>, double> daily_means(const fs::path& archive) {
@@ -394,6 +426,209 @@ TEST(DriverUnits, ATargetUnitSaysWhatToConvertToNeverWhatAFileHolds) {
         }
         if (c.status == 0) {
             EXPECT_EQ(pairs, obs_means.size());
+        }
+    }
+}
+
+// A unit is read as what it says: whatever joins its parts ("kg.kg-1",
+// "kg*kg-1", "kg/(kg)"), a ratio of moles or of masses by the unit itself,
+// capitals read as the one unit they can be, on the model and on the
+// observation side. Each case's files hold the sample's values put into
+// its unit by hand, so every compared number is the sample's own in ppb:
+// the observations' daily means (ug/m3) over the ppb of O3 in ug/m3, the
+// model's kg/kg times the ppb of O3 in kg/kg. A unit that cannot be read
+// stops the run, naming the file and the unit.
+TEST(DriverUnits, AUnitIsReadAsWhatItSays) {
+    const fs::path dir = zem_test::scratch_dir("driver_units_spellings");
+    const Value base = four_day_config(dir);
+    const auto obs_means = daily_means(dir / "a");
+    const double air_mol = 101325.0 / (8.314462618 * 293.15);
+    const double ug_m3_per_ppb = 47.9982 * air_mol * 1e-3;
+    const double ppb_per_kg_kg = 1e9 * 28.9647 / 47.9982;
+    // The model's kg/kg as the sample's files hold them.
+    std::map<std::pair<std::string, std::string>, double> model_kg_kg;
+    {
+        const auto [status, log] = run_network(dir / "as_read", base, "ebas", "O3|go3|O3|n/a");
+        ASSERT_EQ(status, 0) << log;
+        for (const auto& f : zem_test::files_matching(dir / "as_read" / "out", "daily_ebas_exp1", ".csv")) {
+            if (!f.stem().string().ends_with("daily_ebas_exp1")) continue;
+            const auto t = zem::io::read_data((f.parent_path() / f.stem()).string(), "csv", true);
+            for (std::size_t i = 0; i < t.table.num_rows(); ++i) {
+                model_kg_kg[{t.table["site_id"].text(i), t.table["time"].text(i).substr(0, 10)}] =
+                    t.table["O3_exp1"].to_doubles()[i];
+            }
+        }
+        ASSERT_FALSE(model_kg_kg.empty());
+    }
+    struct Case {
+        const char* name;
+        bool model;          // the unit is the model files' (else the observations')
+        const char* unit;
+        double factor;       // the files' numbers (kg/kg of the model, ug/m3 of the observations) times this
+        const char* refusal; // the log's line when the run stops ("": it compares)
+    };
+    const double mol_per_kg = 28.9647 / 47.9982;  // mol/mol of O3 in one kg/kg
+    const Case cases[] = {
+        {"model kg kg-1", true, "kg kg-1", 1.0, ""},
+        {"model kg.kg-1", true, "kg.kg-1", 1.0, ""},
+        {"model kg.kg-1 middle dot", true, "kg\u00b7kg-1", 1.0, ""},
+        {"model kg*kg-1", true, "kg*kg-1", 1.0, ""},
+        {"model kg/(kg)", true, "kg/(kg)", 1.0, ""},
+        {"model mol/mol", true, "mol/mol", mol_per_kg, ""},
+        {"model Mol/mol", true, "Mol/mol", mol_per_kg, ""},
+        {"model nmol.mol-1", true, "nmol.mol-1", mol_per_kg * 1e9, ""},
+        {"observations nmol.mol-1", false, "nmol.mol-1", 1.0 / ug_m3_per_ppb, ""},
+        {"observations nmole/mole", false, "nmole/mole", 1.0 / ug_m3_per_ppb, ""},
+        {"observations UG/M3", false, "UG/M3", 1.0, ""},
+        {"observations Ug/m3", false, "Ug/m3", 1.0, ""},
+        {"observations PPB", false, "PPB", 1.0 / ug_m3_per_ppb, ""},
+        {"observations kg*kg-1", false, "kg*kg-1", 1.0 / (ug_m3_per_ppb * ppb_per_kg_kg), ""},
+        {"model kgkg-1", true, "kgkg-1", 1.0,
+         "ERROR in process_station_variable (xm): [xm] The model file {}/xm_20240101-20240104_go3.nc gives go3 in "
+         "'kgkg-1', which is not a unit zem reads; xm is not evaluated"},
+        {"observations MG/M3", false, "MG/M3", 1.0,
+         "ERROR in process_station_variable (observations): [OBS] The observation file {}/ebas_ozone_20240101.nc "
+         "gives ozone in 'MG/M3', "
+         "whose capitals can be read as 'mg' or as 'Mg'; the observations are not evaluated"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path run_dir = dir / c.name;
+        fs::create_directories(run_dir);
+        fs::copy(dir / "a", run_dir / "a", fs::copy_options::recursive);
+        Value config = base;
+        config["obs_path"] = (run_dir / "a" / "obs").string();
+        config["mod_path"] = (run_dir / "a" / "mod").string();
+        std::string obs_type = "ebas";
+        std::string exp = "exp1";
+        if (c.model) {
+            exp = "xm";
+            copy_model_scaled(run_dir / "a", exp, c.unit, c.factor);
+            config["experiments"] = exp;
+            config["exp_labels"] = exp;
+        } else {
+            obs_type = "ebasx";
+            copy_network_scaled(run_dir / "a", obs_type, c.unit, c.factor);
+        }
+        const auto [status, log] = run_network(run_dir, config, obs_type, "O3|go3|O3|ppb");
+        const std::string refusal = c.refusal;
+        if (!refusal.empty()) {
+            EXPECT_EQ(status, 1) << log;
+            const fs::path folder = c.model ? run_dir / "a" / "mod" / exp
+                                            : run_dir / "a" / "obs" / obs_type / "latest" / "2024";
+            EXPECT_EQ(count_lines_with(log, fmt::format(fmt::runtime(refusal), folder.string())), 1u) << log;
+            EXPECT_EQ(count_lines_with(log, "taken to be in the catalogue's"), 0u) << log;
+            continue;
+        }
+        ASSERT_EQ(status, 0) << log;
+        std::size_t compared = 0;
+        const std::string collocated = "_daily_" + obs_type + "_" + exp;
+        for (const auto& f : zem_test::files_matching(run_dir / "out", collocated, ".csv")) {
+            if (!f.stem().string().ends_with(collocated)) continue;
+            const auto t = zem::io::read_data((f.parent_path() / f.stem()).string(), "csv", true);
+            EXPECT_EQ(t.units["O3_obs"], "ppb");
+            EXPECT_EQ(t.units["O3_" + exp], "ppb");
+            const std::vector<double> obs = t.table["O3_obs"].to_doubles();
+            const std::vector<double> model = t.table["O3_" + exp].to_doubles();
+            for (std::size_t i = 0; i < t.table.num_rows(); ++i) {
+                const std::pair<std::string, std::string> key{t.table["site_id"].text(i),
+                                                              t.table["time"].text(i).substr(0, 10)};
+                const auto want_obs = obs_means.find(key);
+                const auto want_model = model_kg_kg.find(key);
+                if (want_obs == obs_means.end() || std::isnan(obs[i])) continue;
+                ASSERT_NE(want_model, model_kg_kg.end());
+                const double o = want_obs->second / ug_m3_per_ppb;
+                const double m = want_model->second * ppb_per_kg_kg;
+                EXPECT_NEAR(obs[i], o, 1e-5 * o) << key.first << " " << key.second;
+                EXPECT_NEAR(model[i], m, 1e-5 * m) << key.first << " " << key.second;
+                ++compared;
+            }
+        }
+        EXPECT_EQ(compared, obs_means.size());
+    }
+}
+
+// An operation of var_spec that cannot give finite values stops the run
+// before anything is read: a division by 0, a factor that is not a finite
+// number, on the model or on the observation side.
+TEST(DriverUnits, AnOperationThatCannotGiveFiniteValuesIsRefused) {
+    const fs::path dir = zem_test::scratch_dir("driver_units_operation_refused");
+    const Value base = four_day_config(dir);
+    const struct {
+        const char* var_spec;
+        const char* line;
+    } cases[] = {
+        {"O3|go3,/,0|O3", "Invalid variable string 'O3|go3,/,0|O3': 'go3,/,0' divides by 0, which gives no finite "
+                          "value"},
+        {"O3|go3|O3,div,0.0|ppb", "Invalid variable string 'O3|go3|O3,div,0.0|ppb': 'O3,div,0.0' divides by 0, which "
+                                  "gives no finite value"},
+        {"O3|go3,*,inf|O3", "Invalid factor 'inf' in variable string 'O3|go3,*,inf|O3'"},
+        {"O3|go3,+,-inf|O3", "Invalid factor '-inf' in variable string 'O3|go3,+,-inf|O3'"},
+        {"O3|go3|O3,*,nan", "Invalid factor 'nan' in variable string 'O3|go3|O3,*,nan'"},
+        {"O3|go3|O3|ppb,1e999", "Invalid factor '1e999' in variable string 'O3|go3|O3|ppb,1e999'"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.var_spec);
+        const fs::path run_dir = dir / std::to_string(n++);
+        Value config = base;
+        config["var_spec"] = c.var_spec;
+        config["output_base_name"] = (run_dir / "out" / "s").string();
+        fs::create_directories(run_dir);
+        write_json(run_dir / "run.json", config);
+        const ProgramRun r = zem_py({(run_dir / "run.json").string()});
+        EXPECT_EQ(r.status, 1) << r.err;
+        EXPECT_EQ(count_lines_with(r.err, c.line), 1u) << r.err;
+        EXPECT_FALSE(fs::exists(run_dir / "out")) << r.err;
+    }
+}
+
+// An operation of var_spec on the model without a target unit changes every
+// number compared as it says, with each operator: the model's values are
+// the files' kg/kg, operated on, then converted to the observations' ug/m3
+// (its unit records the operation, which no conversion divides back). The
+// sample's kg/kg come from a run that converts nothing.
+TEST(DriverUnits, AModelOperationChangesTheComparedNumbers) {
+    const fs::path dir = zem_test::scratch_dir("driver_units_operation");
+    const Value base = four_day_config(dir);
+    const double air_mol = 101325.0 / (8.314462618 * 293.15);
+    const double ug_m3_per_kg_kg = 28.9647 * air_mol * 1e-3 * 1e9;  // air's density in ug/m3
+    auto model_values = [&](const std::string& name, const std::string& var_spec) {
+        std::map<std::pair<std::string, std::string>, double> values;
+        const auto [status, log] = run_network(dir / name, base, "ebas", var_spec);
+        EXPECT_EQ(status, 0) << log;
+        for (const auto& f : zem_test::files_matching(dir / name / "out", "daily_ebas_exp1", ".csv")) {
+            if (!f.stem().string().ends_with("daily_ebas_exp1")) continue;
+            const auto t = zem::io::read_data((f.parent_path() / f.stem()).string(), "csv", true);
+            if (!var_spec.ends_with("n/a")) EXPECT_EQ(t.units["O3_exp1"], "ug/m3");
+            for (std::size_t i = 0; i < t.table.num_rows(); ++i) {
+                values[{t.table["site_id"].text(i), t.table["time"].text(i).substr(0, 10)}] =
+                    t.table["O3_exp1"].to_doubles()[i];
+            }
+        }
+        return values;
+    };
+    const auto kg_kg = model_values("as_read", "O3|go3|O3|n/a");
+    ASSERT_FALSE(kg_kg.empty());
+    const struct {
+        const char* var_spec;
+        double (*op)(double);
+    } cases[] = {
+        {"O3|go3,*,3|O3", [](double x) { return x * 3; }},
+        {"O3|go3,/,4|O3", [](double x) { return x / 4; }},
+        {"O3|go3,+,1e-8|O3", [](double x) { return x + 1e-8; }},
+        {"O3|go3,-,5|O3", [](double x) { return x - 5; }},
+        {"O3|go3,mul,1e-3|O3", [](double x) { return x * 1e-3; }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.var_spec);
+        const auto got = model_values("op" + std::to_string(n++), c.var_spec);
+        ASSERT_EQ(got.size(), kg_kg.size());
+        for (const auto& [key, x] : kg_kg) {
+            if (std::isnan(x)) continue;
+            const double want = c.op(x) * ug_m3_per_kg_kg;
+            EXPECT_NEAR(got.at(key), want, 1e-6 * std::abs(want)) << key.first << " " << key.second;
         }
     }
 }

@@ -1,6 +1,8 @@
 // Station step, station files and collocation.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -1078,12 +1080,12 @@ struct UnitCase {
 };
 
 // An experiment's values are converted from the unit its station file gives
-// them (the model files' unit, as the loader's operation relabelled it)
-// when zem reads that unit; the catalogue's (kg/kg for the model's O3)
-// serves only where the file gives none or one zem does not read. Without
-// a conversion each column keeps the unit its values carry. An experiment
-// whose unit cannot reach the target unit fails the collocation, naming
-// the units: its values are never taken in another unit.
+// them (the model files' unit, as the loader's operation relabelled it: the
+// operation stays done); the catalogue's (kg/kg for the model's O3) serves
+// only where the file gives none. Without a conversion each column keeps
+// the unit its values carry. An experiment whose unit cannot be read, or
+// cannot reach the target unit, fails the collocation, naming the units:
+// its values are never taken in another unit.
 TEST_F(StationStepTest, MergeConvertsModelValuesFromTheUnitTheyCarry) {
     auto dir = zem_test::scratch_dir("stations_merge_model_units");
     const std::string obs = (dir / "obs").string(), e1 = (dir / "e1").string(), out = (dir / "com").string();
@@ -1095,11 +1097,8 @@ TEST_F(StationStepTest, MergeConvertsModelValuesFromTheUnitTheyCarry) {
     const UnitCase cases[] = {
         {"the files' unit", "ug/m3", 50.0, to_ug, 50.0, "ug/m3", ""},
         {"the files' unit spelled otherwise", "ug m-3", 50.0, to_ug, 50.0, "ug/m3", ""},
-        {"the loader's operation", "kg kg**-1*1e+09", 40.0, to_ug, 40.0 * air, "ug/m3", ""},
+        {"the loader's operation", "kg kg**-1*3", 1.2e-7, to_ug, 1.2e-7 * air * 1e9, "ug/m3", ""},
         {"no unit in the file", std::nullopt, 4e-8, to_ug, 4e-8 * air * 1e9, "ug/m3", ""},
-        {"a unit zem does not read", "bananas", 4e-8, to_ug, 4e-8 * air * 1e9, "ug/m3",
-         "[exp1] The model values of O3 are in 'bananas', which is not a unit zem reads: they are taken to be in "
-         "the catalogue's 'kg/kg'"},
         {"no conversion", "kg kg**-1*1e+09", 40.0, no_conversion, 40.0, "kg kg**-1*1e+09", ""},
         {"no conversion, no unit in the file", std::nullopt, 4e-8, no_conversion, 4e-8, "kg/kg", ""},
     };
@@ -1114,6 +1113,19 @@ TEST_F(StationStepTest, MergeConvertsModelValuesFromTheUnitTheyCarry) {
         EXPECT_EQ(r.units["O3_exp1"], c.label);
         EXPECT_EQ(r.units["O3_obs"], "ug/m3");
         expect_only_warning(c.warning);
+    }
+    for (const char* unread : {"bananas", "MG/M3"}) {
+        SCOPED_TRACE(unread);
+        write_station_file(e1, {"A"}, {"2018-01-01 00:00:00"}, {4e-8}, "O3", std::string(unread));
+        try {
+            merge_exp1(obs, e1, out, &to_ug);
+            ADD_FAILURE() << "no error";
+        } catch (const ValueError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      fmt::format("[exp1] The model values of O3 are in '{}', {}: the collocation fails", unread,
+                                  std::string(unread) == "bananas" ? "which is not a unit zem reads"
+                                                                   : "whose capitals can be read as 'mg' or as 'Mg'"));
+        }
     }
 
     const struct {
@@ -1142,9 +1154,10 @@ TEST_F(StationStepTest, MergeConvertsModelValuesFromTheUnitTheyCarry) {
 // gives them (the network files' units attribute) as an experiment's are,
 // not from the catalogue's (ug/m3 for ebas O3): ozone stored in ppb is not
 // converted "ug/m3 -> ppb" once more. The catalogue's unit serves where the
-// file gives none or one zem does not read; observations whose unit cannot
-// reach the target unit fail the collocation, naming both units, instead of
-// being kept in their own unit beside converted model values.
+// file gives none, never in place of one zem does not read; observations
+// whose unit cannot be read or cannot reach the target unit fail the
+// collocation, naming the units, instead of being kept in their own unit
+// beside converted model values.
 TEST_F(StationStepTest, MergeConvertsObservationsFromTheUnitTheyCarry) {
     auto dir = zem_test::scratch_dir("stations_merge_obs_units");
     const std::string obs = (dir / "obs").string(), e1 = (dir / "e1").string(), out = (dir / "com").string();
@@ -1160,9 +1173,8 @@ TEST_F(StationStepTest, MergeConvertsObservationsFromTheUnitTheyCarry) {
         {"ppb to ug/m3", "ppb", 30.0, to_ug, 30.0 * ug_per_ppb, "ug/m3", ""},
         {"no unit: the catalogue's", std::nullopt, 30.0 * ug_per_ppb, to_ppb, 30.0, "ppb", ""},
         {"the catalogue's unit as the target", "ppb", 30.0, no_target, 30.0 * ug_per_ppb, "ug/m3", ""},
-        {"a unit zem does not read", "bananas", 30.0 * ug_per_ppb, to_ppb, 30.0, "ppb",
-         "[OBS] The observed values of O3 are in 'bananas', which is not a unit zem reads: they are taken to be in "
-         "the catalogue's 'ug/m3'"},
+        {"capitals", "PPB", 30.0, to_ug, 30.0 * ug_per_ppb, "ug/m3", ""},
+        {"capitals of ug/m3", "UG/M3", 30.0 * ug_per_ppb, to_ppb, 30.0, "ppb", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1175,6 +1187,10 @@ TEST_F(StationStepTest, MergeConvertsObservationsFromTheUnitTheyCarry) {
         expect_only_warning(c.warning);
     }
 
+    // A unit that cannot be read.
+    write_station_file(obs, {"A"}, {"2018-01-01 00:00:00"}, {48.0}, "O3", "bananas");
+    EXPECT_EQ(merge_exp1_error(obs, e1, out, &to_ppb),
+              "[OBS] The observed values of O3 are in 'bananas', which is not a unit zem reads: the collocation fails");
     // Units that cannot reach the target unit.
     write_station_file(obs, {"A"}, {"2018-01-01 00:00:00"}, {48.0}, "O3", "K");
     EXPECT_EQ(merge_exp1_error(obs, e1, out, &to_ppb),
@@ -1227,10 +1243,15 @@ TEST_F(StationStepTest, ModelUnitsOtherThanTheCatalogues) {
          "[exp1] The model files give go3 in 'kg kg**-1*1e+09', their unit as the var_spec operation relabelled it "
          "(the catalogue gives 'kg/kg' for O3): the values are taken to be in 'kg kg**-1*1e+09'",
          "", ""},
-        {"not read", {"bananas"}, "", converting, std::nullopt, "",
-         "[exp1] The model files give go3 in 'bananas', which is not a unit zem reads, and the catalogue gives "
-         "'kg/kg' for O3: the values are taken to be in 'kg/kg'",
-         ""},
+        {"not read", {"kg kg-1", "bananas"}, "", converting, std::nullopt, "", "",
+         "[exp1] The model file gives go3 in 'bananas', which is not a unit zem reads; exp1 is not evaluated"},
+        {"capitals of two units", {"MG/M3"}, "", converting, std::nullopt, "", "",
+         "[exp1] The model file gives go3 in 'MG/M3', whose capitals can be read as 'mg' or as 'Mg'; exp1 is not "
+         "evaluated"},
+        {"capitals of one unit", {"UG/M3"}, "", converting, "UG/M3",
+         "[exp1] The model files give go3 in 'UG/M3' (the catalogue gives 'kg/kg' for O3): the values are taken to "
+         "be in 'UG/M3'",
+         "", ""},
         {"several units", {"ug/m3", "ppb", "kg/kg"}, "", converting, std::nullopt, "", "",
          "[exp1] The model files give go3 in 'ug/m3' and 'ppb' and 'kg/kg': one series cannot hold values in "
          "several units"},
@@ -1265,9 +1286,9 @@ TEST_F(StationStepTest, ModelUnitsOtherThanTheCatalogues) {
          "[exp1] The model files give go3 in '1', a ratio by mass as the catalogue's unit 'kg/kg' says, the "
          "catalogue's unit for O3: the values are taken to be in 'kg/kg'",
          "", ""},
-        {"1e-9 and the catalogue's mass ratio", {"1e-9"}, "", converting, "kg/kg*1e+09",
+        {"1e-9 and the catalogue's mass ratio", {"1e-9"}, "", converting, "1e-09 kg/kg",
          "[exp1] The model files give go3 in '1e-9', a ratio by mass as the catalogue's unit 'kg/kg' says (the "
-         "catalogue gives 'kg/kg' for O3): the values are taken to be in 'kg/kg*1e+09'",
+         "catalogue gives 'kg/kg' for O3): the values are taken to be in '1e-09 kg/kg'",
          "", ""},
         {"1 and 1e-9 of one kind are two units", {"1", "1e-9"}, mass, converting, std::nullopt, "", "",
          "[exp1] The model files give go3 in '1' and '1e-9': one series cannot hold values in several units"},

@@ -349,9 +349,82 @@ TEST(StyleUnits, SameUnitAcrossSpellings) {
     }
 }
 
+// What a unit measures is read from the unit, whatever separates its
+// parts, and capitals are read as the one unit they can be: each spelling
+// converts as the unit it names. Factors from the molar masses (O3 47.9982,
+// NO2 46.0055, air 28.9647) and the moles of air per m3 at 20 degrees C and
+// 1013.25 hPa.
+TEST(StyleUnits, WhatAUnitMeasuresIsReadFromTheUnit) {
+    const double air_mol = 101325.0 / (8.314462618 * 293.15);
+    const double ppb_per_kg_kg_o3 = 1e9 * 28.9647 / 47.9982;
+    const double kg_kg_per_ppb_no2 = 1e-9 * 46.0055 / 28.9647;
+    const double ug_m3_per_ppb_o3 = 47.9982 * air_mol * 1e-3;
+    const struct {
+        const char* from;
+        const char* to;
+        const char* variable;
+        double in;
+        double out;
+    } cases[] = {
+        // Mass ratios, however their parts are joined.
+        {"kg kg-1", "ppb", "O3", 5e-8, 5e-8 * ppb_per_kg_kg_o3},
+        {"kg.kg-1", "ppb", "O3", 5e-8, 5e-8 * ppb_per_kg_kg_o3},
+        {"kg\u00b7kg-1", "ppb", "O3", 5e-8, 5e-8 * ppb_per_kg_kg_o3},
+        {"kg*kg-1", "ppb", "O3", 5e-8, 5e-8 * ppb_per_kg_kg_o3},
+        {"kg/(kg)", "ppb", "O3", 5e-8, 5e-8 * ppb_per_kg_kg_o3},
+        {"g/kg", "ppb", "O3", 5e-5, 5e-8 * ppb_per_kg_kg_o3},
+        // Mole ratios.
+        {"mol/mol", "kg/kg", "NO2", 2e-8, 20.0 * kg_kg_per_ppb_no2},
+        {"nmol.mol-1", "kg/kg", "NO2", 20.0, 20.0 * kg_kg_per_ppb_no2},
+        {"nmole/mole", "kg/kg", "NO2", 20.0, 20.0 * kg_kg_per_ppb_no2},
+        {"ppbv", "kg.kg-1", "NO2", 20.0, 20.0 * kg_kg_per_ppb_no2},
+        // Capitals, where they can be one unit only.
+        {"UG/M3", "ppb", "O3", 2.0 * ug_m3_per_ppb_o3, 2.0},
+        {"Ug/m3", "ppb", "O3", 2.0 * ug_m3_per_ppb_o3, 2.0},
+        {"Mol/mol", "kg/kg", "NO2", 2e-8, 20.0 * kg_kg_per_ppb_no2},
+        {"PPB", "ug/m3", "O3", 2.0, 2.0 * ug_m3_per_ppb_o3},
+        {"KG/KG", "ppb", "O3", 5e-8, 5e-8 * ppb_per_kg_kg_o3},
+        // A plain number converts as a number.
+        {"1e-9", "ppb", "O3", 30.0, 30.0},
+    };
+    for (const auto& c : cases) {
+        const auto out = style::convert_units(std::vector<double>{c.in}, c.from, c.to, c.variable);
+        EXPECT_NEAR(out.at(0), c.out, 1e-9 * std::abs(c.out)) << c.from << " -> " << c.to;
+        EXPECT_TRUE(style::readable_unit(c.from)) << c.from;
+    }
+    const struct {
+        const char* a;
+        const char* b;
+        bool same;
+    } spellings[] = {
+        {"kg.kg-1", "kg/kg", true},  {"kg*kg-1", "mol/mol", false}, {"nmole/mole", "ppb", true},
+        {"UG/M3", "ug/m3", true},    {"Mol/mol", "kg/kg", false},   {"PPB", "nmol mol-1", true},
+        {"kg/(kg)", "1", false},     {"mol/mol", "1", false},
+    };
+    for (const auto& c : spellings) {
+        EXPECT_EQ(style::same_unit(c.a, c.b), c.same) << "'" << c.a << "' and '" << c.b << "'";
+    }
+    // Capitals that could be several units, and what is no unit, are not read.
+    const struct {
+        const char* unit;
+        const char* why;
+    } unread[] = {
+        {"MG/M3", "whose capitals can be read as 'mg' or as 'Mg'"},
+        {"PG/M3", "whose capitals can be read as 'pg' or as 'Pg'"},
+        {"ug/m3x", "which is not a unit zem reads"},
+        {"bananas", "which is not a unit zem reads"},
+    };
+    for (const auto& c : unread) {
+        EXPECT_FALSE(style::readable_unit(c.unit)) << c.unit;
+        EXPECT_EQ(style::unread_unit(c.unit), c.why) << c.unit;
+        EXPECT_THROW(style::convert_units(std::vector<double>{1.0}, c.unit, "ppb", "O3"), zem::ValueError) << c.unit;
+    }
+}
+
 // The model loader labels a field it transformed with the field's unit and
-// the operation ("kg kg**-1*1e+09": kg/kg multiplied by 1e9). Such a label
-// is read as what it says; a power ("kg m-2") is not an operation.
+// the operation ("kg kg**-1*3": kg/kg multiplied by 3 as var_spec asked).
+// Such a label is read as its unit, the operation a record that no
+// conversion undoes; a power ("kg m-2") is not an operation.
 TEST(StyleUnits, TransformedFieldLabels) {
     // Dry air at 20 degrees C and 1013.25 hPa, in kg/m3.
     const double air = 101325.0 * 28.9647e-3 / (8.314462618 * 293.15);
@@ -361,13 +434,15 @@ TEST(StyleUnits, TransformedFieldLabels) {
         double in;
         double out;
     } cases[] = {
-        {"kg kg**-1*1e+09", "ug/m3", 40.0, 40.0 * air},         // 4e-8 kg/kg
-        {"kg/kg*1e+09", "ppb", 50.0, 50.0 * 28.9647 / 47.9982},  // 5e-8 kg/kg of O3
-        {"ug/m3", "kg kg**-1*1e+09", 40.0 * air, 40.0},
-        {"ppb/1000", "ppb", 2.0, 2000.0},
-        {"K-273.15", "K", 20.0, 293.15},
-        {"K-273.15", "degC", 20.0, 20.0},
-        {"K+1.5", "K", 300.0, 298.5},
+        {"kg kg**-1*1e+09", "ug/m3", 40e-9, 40.0 * air},
+        {"kg/kg*3", "ppb", 5e-8, 5e-8 * 1e9 * 28.9647 / 47.9982},  // of O3
+        {"ug/m3", "kg kg**-1*3", 40.0 * air, 40e-9},
+        {"ppb/1000", "ppb", 2.0, 2.0},
+        {"ppb-5.0", "ug/m3", 1.0, 47.9982 * 101325.0 / (8.314462618 * 293.15) * 1e-3},
+        {"ppb*-2", "ppb", -4.0, -4.0},
+        {"K-273.15", "K", 20.0, 20.0},
+        {"K-273.15", "degC", 293.15, 20.0},
+        {"K+1.5", "K", 300.0, 300.0},
         {"kg m-2", "g m-2", 1.0, 1000.0},
         {"kg kg**-1", "ug/kg", 1e-9, 1.0},
     };
@@ -415,18 +490,20 @@ TEST(StyleUnits, DimensionlessLabelsTakeTheirKindFromTheStandardNameOrTheCatalog
         {"1", mole, "kg/kg", "mol/mol", "standard_name 'mole_fraction_of_ozone_in_air'", 5e-8, 50.0},
         {"1", "", "kg kg**-1", "kg/kg", "the catalogue's unit 'kg kg**-1'", 5e-8, 5e-8 * ppb_per_kg_kg},
         {"1", "air_temperature", "nmol mol-1", "mol/mol", "the catalogue's unit 'nmol mol-1'", 5e-8, 50.0},
-        {"1e-9", "", "kg/kg", "kg/kg*1e+09", "the catalogue's unit 'kg/kg'", 50.0, 50.0 * 1e-9 * ppb_per_kg_kg},
-        {"1E-06", mole, "", "mol/mol*1e+06", "standard_name 'mole_fraction_of_ozone_in_air'", 0.05, 50.0},
-        {"10^-9", mole, "", "mol/mol*1e+09", "standard_name 'mole_fraction_of_ozone_in_air'", 50.0, 50.0},
-        {"%", mass, "", "kg/kg*100", "standard_name 'mass_fraction_of_ozone_in_air'", 5e-6, 5e-8 * ppb_per_kg_kg},
+        {"1e-9", "", "kg/kg", "1e-09 kg/kg", "the catalogue's unit 'kg/kg'", 50.0, 50.0 * 1e-9 * ppb_per_kg_kg},
+        {"1E-06", mole, "", "1e-06 mol/mol", "standard_name 'mole_fraction_of_ozone_in_air'", 0.05, 50.0},
+        {"10^-9", mole, "", "1e-09 mol/mol", "standard_name 'mole_fraction_of_ozone_in_air'", 50.0, 50.0},
+        {"%", mass, "", "0.01 kg/kg", "standard_name 'mass_fraction_of_ozone_in_air'", 5e-6, 5e-8 * ppb_per_kg_kg},
         {"Fraction", mass, "ug/m3", "kg/kg", "standard_name 'mass_fraction_of_ozone_in_air'", 5e-8,
          5e-8 * ppb_per_kg_kg},
         {"dimensionless", mole, "", "mol/mol", "standard_name 'mole_fraction_of_ozone_in_air'", 5e-8, 50.0},
-        {"1*1e+09", "", "kg/kg", "kg/kg*1e+09", "the catalogue's unit 'kg/kg'", 50.0, 50.0 * 1e-9 * ppb_per_kg_kg},
+        // The loader's operation stays, and is not undone.
+        {"1*3", "", "kg/kg", "kg/kg*3", "the catalogue's unit 'kg/kg'", 5e-8, 5e-8 * ppb_per_kg_kg},
+        {"1e-9*3", mole, "", "1e-09 mol/mol*3", "standard_name 'mole_fraction_of_ozone_in_air'", 50.0, 50.0},
         // Labels that say their kind, or are no ratio, stay as they are.
         {"ppb", mass, "kg/kg", "ppb", "", 50.0, 50.0},
         {"kg kg-1", mole, "ppb", "kg kg-1", "", 5e-8, 5e-8 * ppb_per_kg_kg},
-        {"kg kg**-1*1e+09", "", "kg/kg", "kg kg**-1*1e+09", "", 50.0, 50.0 * 1e-9 * ppb_per_kg_kg},
+        {"kg kg**-1*1e+09", "", "kg/kg", "kg kg**-1*1e+09", "", 5e-8, 5e-8 * ppb_per_kg_kg},
         {"ug/m3", mass, "kg/kg", "ug/m3", "", 1.0, 1.0 / (47.9982 * 101325.0 / (8.314462618 * 293.15) * 1e-3)},
     };
     for (const auto& c : cases) {

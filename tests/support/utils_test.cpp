@@ -187,6 +187,10 @@ TEST(Transform, UnitLabels) {
     EXPECT_EQ(u::get_transformed_unit_label("ppb", "*", 1000.0), "ppb*1000");
     EXPECT_EQ(u::get_transformed_unit_label("kg/kg", "Multiply", 1e9, "O3|go3,*,1e9|O3"), "kg/kg*1e+09");
     EXPECT_EQ(u::get_transformed_unit_label("K", "sub", 273.15), "K-273.15");
+    // A whole number after "-" keeps its point: "ppb-5" would read as a power.
+    EXPECT_EQ(u::get_transformed_unit_label("ppb", "-", 5.0), "ppb-5.0");
+    EXPECT_EQ(u::get_transformed_unit_label("kg m-2", "-", 1e9), "kg m-2-1e+09");
+    EXPECT_EQ(u::get_transformed_unit_label("ppb", "+", 5.0), "ppb+5");
     EXPECT_EQ(u::get_transformed_unit_label("ppb", " DIV ", 2.5), "ppb/2.5");
     for (const char* op : {"*", "/"}) EXPECT_EQ(u::get_transformed_unit_label("ppb", op, 1.0), "ppb");
     for (const char* op : {"+", "-"}) EXPECT_EQ(u::get_transformed_unit_label("ppb", op, 0.0), "ppb");

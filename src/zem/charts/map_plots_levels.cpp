@@ -48,9 +48,9 @@ std::vector<double> layer_thickness_pa(const std::vector<double>& lev_hpa) {
 
 constexpr double GRAVITY = 9.80665;
 
+// kg/kg however written ("kg kg-1", "kg.kg-1", "KG/KG"), or a plain 1.
 bool is_mass_mixing_ratio(const std::string& unit) {
-    const std::string u = py_lower(py_strip(unit));
-    return u == "kg/kg" || u == "kg kg-1" || u == "kg kg**-1" || u == "kg kg^-1" || u == "1" || u == "kg kg⁻¹";
+    return style::same_unit(unit, "kg/kg") || style::dimensionless_scale(unit) == 1.0;
 }
 
 }  // namespace

@@ -283,9 +283,18 @@ FileUnits file_units(const warn_model_units_args& a) {
             ratio = style::ratio_unit(label, standard_name.is_string() ? standard_name.get<std::string>() : "",
                                       found.catalogue);
         } catch (const ValueError& e) {
-            throw ValueError(fmt::format("[{}] The {} files give {} in '{}': {}; {} is not evaluated", a.exp,
+            throw ValueError(fmt::format("[{}] The {} files give {} in '{}': {}; {} not evaluated", a.exp,
                                          files_word(a), name, label, e.what(),
-                                         a.observations ? std::string("the observations are") : a.exp));
+                                         a.observations ? std::string("the observations are") : a.exp + " is"));
+        }
+        // A unit that cannot be read is never replaced by another: values
+        // taken in the catalogue's unit would be off by its ratio to theirs.
+        if (!style::readable_unit(ratio.unit)) {
+            const std::string file = detail::dataset_source(*ds, "");
+            throw ValueError(fmt::format("[{}] The {} file{} gives {} in '{}', {}; {} not evaluated", a.exp,
+                                         files_word(a), file.empty() ? "" : " " + file, name, label,
+                                         style::unread_unit(label),
+                                         a.observations ? std::string("the observations are") : a.exp + " is"));
         }
         if (std::any_of(found.units.begin(), found.units.end(),
                         [&](const FileUnit& u) { return style::same_unit(u.unit, ratio.unit); })) {
@@ -317,7 +326,7 @@ std::string quoted_units(const std::vector<FileUnit>& units) {
 // variable string that the model loader wrote into the label.
 std::string label_note(const FileUnit& u) {
     if (!u.kind_from.empty()) {
-        return fmt::format(", a ratio by {} as {}{} says", u.unit.rfind("kg/kg", 0) == 0 ? "mass" : "mole",
+        return fmt::format(", a ratio by {} as {}{} says", u.unit.find("kg/kg") != std::string::npos ? "mass" : "mole",
                            u.kind_from.starts_with("standard_name") ? "their " : "", u.kind_from);
     }
     if (style::relabelled_by_operation(u.label)) return ", their unit as the var_spec operation relabelled it";
@@ -337,8 +346,7 @@ std::string assumed_unit(const FileUnits& found) {
 std::string decided_values_unit(const warn_model_units_args& a) {
     if (const std::optional<std::string> given = model_values_unit(a)) return *given;
     const FileUnits found = file_units(a);
-    // The files' one unit is the catalogue's, or one zem does not read,
-    // which leaves the catalogue's.
+    // The files' one unit is the catalogue's.
     if (!found.units.empty()) return found.catalogue == "unknown" ? std::string() : found.catalogue;
     // No file gives a unit: a CSV network's layout states it, which is the
     // catalogue's; else what a file without one is taken to hold.
@@ -352,11 +360,7 @@ std::optional<std::string> model_values_unit(const warn_model_units_args& a) {
                                      "units",
                                      a.exp, files_word(a), found.field, quoted_units(found.units)));
     }
-    // A unit zem does not read leaves the catalogue's (warn_model_units says so).
-    if (found.units.empty() || style::same_unit(found.units.front().unit, found.catalogue) ||
-        !style::readable_unit(found.units.front().unit)) {
-        return std::nullopt;
-    }
+    if (found.units.empty() || style::same_unit(found.units.front().unit, found.catalogue)) return std::nullopt;
     return found.units.front().unit;
 }
 
@@ -390,18 +394,11 @@ bool warn_model_units(const warn_model_units_args& a) {
                       a.exp, files_word(a), found.field, unit.label, label_note(unit), a.variable, found.catalogue);
             return warned;
         }
-        if (style::readable_unit(unit.unit)) {
-            log::info("[{}] The {} files give {} in '{}'{} (the catalogue gives {} for {}): the values are taken to "
-                      "be in '{}'",
-                      a.exp, files_word(a), found.field, unit.label, label_note(unit),
-                      no_catalogue ? std::string("no unit") : "'" + found.catalogue + "'", a.variable, unit.unit);
-            return warned;
-        }
-        if (no_catalogue) return warned;
-        log::warning("[{}] The {} files give {} in '{}', which is not a unit zem reads, and the catalogue gives "
-                     "'{}' for {}: the values are taken to be in '{}'",
-                     a.exp, files_word(a), found.field, unit.label, found.catalogue, a.variable, found.catalogue);
-        return true;
+        log::info("[{}] The {} files give {} in '{}'{} (the catalogue gives {} for {}): the values are taken to be "
+                  "in '{}'",
+                  a.exp, files_word(a), found.field, unit.label, label_note(unit),
+                  no_catalogue ? std::string("no unit") : "'" + found.catalogue + "'", a.variable, unit.unit);
+        return warned;
     } catch (const std::exception& e) {
         log::debug("[{}] Units of the {} files not compared with the catalogue: {}", a.exp, files_word(a), e.what());
         return false;
@@ -522,8 +519,8 @@ Source source_of(const merge_obs_mod_args& a, std::size_t idx) {
 // files', as the loader's operation relabelled it, or the observations')
 // when that is a unit the conversion reads, a dimensionless label read as
 // the ratio the catalogue's unit says; the catalogue's unit serves where
-// the file gives none or one it cannot read. "unknown" when neither gives
-// one.
+// the file gives none, never in place of one it cannot read (a ValueError
+// naming it). "unknown" when neither gives one.
 std::string source_unit(const Source& source, const std::string& file_unit, const std::string& catalogue,
                         const merge_obs_mod_args& a) {
     const std::string given = style::label_on_unit(py_strip(file_unit), catalogue);
@@ -538,15 +535,15 @@ std::string source_unit(const Source& source, const std::string& file_unit, cons
         }
         if (style::readable_unit(unit)) return unit;
     }
+    // A unit that cannot be read is never replaced by the catalogue's.
+    if (!given.empty() && given != "unknown") {
+        throw ValueError(fmt::format("[{}] The {} of {} are in '{}', {}: the collocation fails", source.exp_id,
+                                     values, a.variable, given, style::unread_unit(given)));
+    }
     if (py_strip(catalogue).empty()) {
         log::warning("[{}] Source unit not found in mapping for {}/{} - unit_from set to 'unknown'", source.exp_id,
                      source.data_type, a.variable);
         return "unknown";
-    }
-    if (!given.empty() && given != "unknown") {
-        log::warning("[{}] The {} of {} are in '{}', which is not a unit zem reads: they are taken to be in the "
-                     "catalogue's '{}'",
-                     source.exp_id, values, a.variable, given, catalogue);
     }
     return catalogue;
 }

@@ -664,14 +664,16 @@ struct warn_model_units_args {
 // experiment's model field as the station extraction finds it, as the
 // loader's operation relabelled it; the observations' variable), when that
 // names another unit than the catalogue gives the variable for the source's
-// data type (style::same_unit); none when the files give none, the
-// catalogue's or a unit zem does not read (see style::readable_unit). A
+// data type (style::same_unit); none when the files give none or the
+// catalogue's. A
 // label that names a ratio without saying by mass or by mole ("1", "1e-9",
 // "%") is the ratio the field's standard_name, else the catalogue's unit,
-// says (style::ratio_unit: "kg/kg", "kg/kg*1e+09"). ValueError naming the
+// says (style::ratio_unit: "kg/kg", "1e-09 kg/kg"). ValueError naming the
 // label when nothing says which, and naming the units when the files give
 // several (a file that gives none holds the catalogue's, so beside a file in
-// another unit it is one of several): one series cannot hold values in both.
+// another unit it is one of several): one series cannot hold values in both;
+// ValueError naming the file and the unit when a file gives a unit zem does
+// not read (see style::readable_unit): no other unit is put in its place.
 std::optional<std::string> model_values_unit(const warn_model_units_args& args);
 
 // The unit a source's values are taken in: the one its files give (as
@@ -682,15 +684,15 @@ std::optional<std::string> model_values_unit(const warn_model_units_args& args);
 // model_values_unit.
 std::string decided_values_unit(const warn_model_units_args& args);
 
-// The collocation converts a source's values from the unit its files give
-// when it reads that unit, else from the catalogue's. One line per source
-// says which unit its values are taken in and where that came from (the
-// files' label, with what made a dimensionless label a ratio or the
-// var_spec operation the loader wrote into it, or the catalogue): an info
-// line, or a warning when the files give a unit zem does not read and the
-// catalogue's is taken; nothing when no conversion is asked (unit_to null
-// or "n/a") or when the files give several units (model_values_unit fails
-// then). Returns whether it warned; never throws.
+// The collocation converts a source's values from the unit its files give,
+// else from the catalogue's. One line per source says which unit its values
+// are taken in and where that came from (the files' label, with what made a
+// dimensionless label a ratio or the var_spec operation the loader wrote
+// into it, or the catalogue): an info line, or a warning when files give no
+// unit and the catalogue's is taken; nothing when no conversion is asked
+// (unit_to null or "n/a") or when the files give several units or one zem
+// does not read (model_values_unit fails then). Returns whether it warned;
+// never throws.
 bool warn_model_units(const warn_model_units_args& args);
 
 // True once the temporal-interpolation warning was given in this process.

@@ -113,15 +113,24 @@ std::optional<double> species_molar_mass(const std::string& variable);
 //  3. "unknown" or empty on either side, or equal units: nothing more.
 //  4. Physical conversions through UDUNITS-2 (factors and offsets: K <-> degC,
 //     "°C", "celsius", "c"; Pa <-> hPa; kg/kg <-> ug/kg; ...). Mole ratios
-//     (ppm, ppb, mol/mol, nmol mol-1) <-> mass ratios (kg/kg) <-> mass
-//     concentrations (ug/m3, kg/m3) go through the species' molar mass and
-//     the reference conditions above.
+//     <-> mass ratios <-> mass concentrations go through the species' molar
+//     mass and the reference conditions above. What a unit measures is read
+//     from the unit: the identifiers UDUNITS-2 reads in it and the power
+//     each is raised to, whatever separates them ("kg kg-1", "kg.kg-1",
+//     "kg/(kg)" and "ug/kg" are mass ratios; "mol/mol", "nmol.mol-1",
+//     "nmole/mole" mole ratios, as are ppm, ppb and ppt, which count
+//     molecules; a mass per volume a mass concentration; "1" or "1e-9" a
+//     plain number). An identifier UDUNITS-2 does not read as written is
+//     read with its capitals changed when exactly one unit comes of that
+//     ("UG/M3" is ug/m3, "Mol/mol" mol/mol, "PPB" ppb; "MG/M3", mg or Mg,
+//     is not read).
 //  5. Two real units that cannot convert: ValueError
 //     "Cannot convert units from 'X' to 'Y' for <variable>".
 // A unit as the model loader labels a field it transformed, a unit followed
 // by the operation ("kg kg**-1*1e+09", "K-273.15", see readable_unit), is
-// read as that unit with the operation applied: "kg kg**-1*1e+09" to "ug/m3"
-// divides by 1e9 and converts from kg/kg.
+// read as that unit: the operation records what var_spec did to the values,
+// which no conversion undoes ("kg kg**-1*3" to "ug/m3" converts the values,
+// three times the file's, from kg/kg).
 std::vector<double> convert_units(std::span<const double> values, const std::string& unit_from,
                                   const std::string& unit_to, const std::string& variable,
                                   const Value* config = nullptr);
@@ -145,12 +154,17 @@ Variable convert_units(const Variable& values, const std::string& unit_from, con
 // case. The values then keep the unit they carry.
 bool no_unit_conversion(const Value& unit_to);
 
-// Whether convert_units reads `unit`: a unit UDUNITS-2 reads, or such a
+// Whether convert_units reads `unit`: a unit UDUNITS-2 reads (capitals
+// changed where only one unit comes of that, see convert_units), or such a
 // unit followed by the operation the model loader appends to the unit of a
 // field it transformed ("*", "/", "+" or "-" and a number: "kg kg**-1*1e+09";
 // "-" only before a number with a point or an exponent, so that "kg m-2" is
 // a power). Empty and "unknown" are not.
 bool readable_unit(const std::string& unit);
+
+// Why readable_unit refuses `unit`, for a message: "whose capitals can be
+// read as 'mg' or as 'Mg'", else "which is not a unit zem reads".
+std::string unread_unit(const std::string& unit);
 
 // Whether `unit` is a unit followed by the operation the model loader
 // appends to the unit of a field it transformed ("kg kg**-1*1e+09").
@@ -162,18 +176,19 @@ bool relabelled_by_operation(const std::string& unit);
 std::string label_on_unit(const std::string& unit, const std::string& base);
 
 // A units label that says the values are a ratio without saying whether
-// by mass or by mole: "1", a number ("1e-9", "1e-06", "10^-9"), "%",
-// "percent", "fraction" or "dimensionless" (any letter case). Gives the
-// ratio one value of the label stands for (1e-9 for "1e-9", 0.01 for "%");
-// none for any other text ("ppb" and "mol mol-1" say mole, "kg kg-1"
-// mass).
+// by mass or by mole: a unit UDUNITS-2 reads as a plain number ("1",
+// "1e-9", "10^-9", "%", "percent"), "fraction" or "dimensionless". Gives
+// the ratio one value of the label stands for (1e-9 for "1e-9", 0.01 for
+// "%"); none for any other text ("ppb" and "mol mol-1" say mole,
+// "kg kg-1" and "kg.kg-1" mass).
 std::optional<double> dimensionless_scale(const std::string& label);
 
 // The unit a values' label stands for. A dimensionless label (see
 // dimensionless_scale), also as the model loader labels such a field it
-// transformed ("1*1e+09"), becomes the ratio it names: "kg/kg" or
-// "mol/mol", followed by the factor in the loader's form where the label
-// scales it ("kg/kg*1e+09" for "1e-9"). Whether by mass or by mole is
+// transformed ("1*3"), becomes the ratio it names: "kg/kg" or "mol/mol",
+// after the scale of one value where the label has one ("1e-09 kg/kg" for
+// "1e-9"), and followed by the loader's operation ("kg/kg*3"). Whether by
+// mass or by mole is
 // taken from `standard_name` (mass_fraction_of_... or mole_fraction_of_...)
 // where it says, else from `catalogue` where that is a mass or mole ratio.
 // Any other label comes back as it is, with `kind_from` empty. ValueError
@@ -294,11 +309,12 @@ void configure_cross_section_ticks(const configure_cross_section_ticks_args& arg
 std::int64_t get_surface_level_index(const Dataset& ds, const std::string& level_dim,
                                      const Value& user_level = nullptr, bool debug = false);
 
-// When `user_level` asks for a level by a value that lies outside the range
-// of the values of the level coordinate along `level_dim`: the warning that
-// names the level read in its place (the nearest one). None for the
-// surface, a level within the range, or a dimension without values (whose
-// positions get_surface_level_index checks). ValueError as there.
+// When `user_level` asks for a level by a value that is not one of the
+// values of the level coordinate along `level_dim` (outside their range, or
+// between two of them): the warning that names the level asked and the
+// level read in its place (the nearest one). None for the surface, a level
+// the coordinate holds, or a dimension without values (whose positions
+// get_surface_level_index checks). ValueError as there.
 std::optional<std::string> level_outside_warning(const Dataset& ds, const std::string& level_dim,
                                                  const Value& user_level);
 

@@ -55,9 +55,337 @@ std::string udunits_spelling(const std::string& unit) {
     return unit;
 }
 
-UnitPtr parse_unit(const std::string& unit) {
-    const std::string text = udunits_spelling(unit);
+// What a unit measures, as far as the molar-mass conversions care: a
+// ratio of two amounts of substance, of two masses, a mass in a volume, a
+// plain number, or anything else.
+enum class Kind { mole_ratio, mass_ratio, mass_concentration, number, other };
+
+// --- reading a unit text ---
+//
+// A unit text is read in pieces: its identifiers (unit names and symbols
+// with their prefixes: "kg", "nmol", "m", "µg", "%") and what lies between
+// them (numbers, powers, products, quotients, parentheses), which UDUNITS-2
+// reads as it stands. An identifier UDUNITS-2 does not read as written is
+// read with its capitals changed where exactly one unit comes of that
+// ("UG" is "ug"; "MG" is refused: "mg" or "Mg").
+
+struct Piece {
+    std::string text;
+    bool identifier = false;
+};
+
+bool ascii_letter(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// Length of the UTF-8 character at `i` that is an operator or an exponent
+// rather than part of a name: the middle dot (a product) and the
+// superscript digits, plus and minus. 0 for anything else.
+std::size_t operator_char(const std::string& t, std::size_t i) {
+    static const char* const marks[] = {"\u00b7", "\u00b2", "\u00b3", "\u00b9", "\u2070", "\u2074", "\u2075",
+                                        "\u2076", "\u2077", "\u2078", "\u2079", "\u207a", "\u207b"};
+    for (const char* m : marks) {
+        const std::string_view v(m);
+        if (t.compare(i, v.size(), v) == 0) return v.size();
+    }
+    return 0;
+}
+
+bool name_char(const std::string& t, std::size_t i) {
+    const auto c = static_cast<unsigned char>(t[i]);
+    if (ascii_letter(c) || c == '_' || c == '%' || c == '\'' || c == '"') return true;
+    return c >= 0x80 && operator_char(t, i) == 0;
+}
+
+std::size_t utf8_length(unsigned char c) { return c < 0x80 ? 1 : c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1; }
+
+// The pieces of a unit text: identifiers (a name may hold digits followed
+// by more of its letters: "CO2e"; digits at its end are its power: "m3"),
+// numbers ("1e-9", "10", ".5"), and the rest character by character.
+std::vector<Piece> unit_pieces(const std::string& t) {
+    std::vector<Piece> pieces;
+    auto other = [&](std::string_view s) {
+        if (pieces.empty() || pieces.back().identifier) pieces.push_back({});
+        pieces.back().text += s;
+    };
+    std::size_t i = 0;
+    while (i < t.size()) {
+        const auto c = static_cast<unsigned char>(t[i]);
+        if (name_char(t, i)) {
+            std::size_t j = i;
+            while (j < t.size()) {
+                if (name_char(t, j)) {
+                    j += utf8_length(static_cast<unsigned char>(t[j]));
+                    continue;
+                }
+                std::size_t k = j;
+                while (k < t.size() && std::isdigit(static_cast<unsigned char>(t[k]))) ++k;
+                if (k > j && k < t.size() && name_char(t, k)) {
+                    j = k;
+                    continue;
+                }
+                break;
+            }
+            j = std::min(j, t.size());
+            pieces.push_back({t.substr(i, j - i), true});
+            // Digits right after a name are its power.
+            std::size_t k = j;
+            while (k < t.size() && std::isdigit(static_cast<unsigned char>(t[k]))) ++k;
+            if (k > j) other(std::string_view(t).substr(j, k - j));
+            i = k;
+        } else if (std::isdigit(c) || (c == '.' && i + 1 < t.size() && std::isdigit(static_cast<unsigned char>(t[i + 1])))) {
+            std::size_t j = i;
+            while (j < t.size() && (std::isdigit(static_cast<unsigned char>(t[j])) || t[j] == '.')) ++j;
+            if (j < t.size() && (t[j] == 'e' || t[j] == 'E')) {
+                std::size_t k = j + 1;
+                if (k < t.size() && (t[k] == '+' || t[k] == '-')) ++k;
+                const std::size_t digits = k;
+                while (k < t.size() && std::isdigit(static_cast<unsigned char>(t[k]))) ++k;
+                if (k > digits) j = k;
+            }
+            other(std::string_view(t).substr(i, j - i));
+            i = j;
+        } else {
+            const std::size_t n = std::max<std::size_t>(operator_char(t, i), 1);
+            other(std::string_view(t).substr(i, n));
+            i += n;
+        }
+    }
+    return pieces;
+}
+
+// Words of the unit grammar rather than units: "per" divides; the others
+// make a time or logarithmic unit, which is read as a whole.
+enum class Word { none, per, other };
+Word grammar_word(const std::string& identifier) {
+    const std::string w = py_lower(identifier);
+    if (w == "per") return Word::per;
+    if (w == "since" || w == "after" || w == "from" || w == "ref" || w == "log" || w == "lg" || w == "ln" ||
+        w == "lb") {
+        return Word::other;
+    }
+    return Word::none;
+}
+
+UnitPtr parse_as_written(const std::string& text) {
     return UnitPtr(ut_parse(unit_system(), text.c_str(), UT_UTF8));
+}
+
+// An identifier as UDUNITS-2 reads it: as written, else the one spelling
+// of its capitals that it reads, if exactly one unit comes of them.
+// Spellings that give several units: `ambiguous` gets two of them.
+std::optional<std::string> identifier_spelling(const std::string& identifier, std::vector<std::string>* ambiguous) {
+    if (UnitPtr(parse_as_written(identifier))) return identifier;
+    std::vector<std::size_t> letters;
+    for (std::size_t i = 0; i < identifier.size(); ++i) {
+        if (ascii_letter(static_cast<unsigned char>(identifier[i]))) letters.push_back(i);
+    }
+    // Prefixes and symbols are a few letters; a longer name is read in
+    // lower case (UDUNITS-2 reads its names in any case).
+    if (letters.empty()) return std::nullopt;
+    if (letters.size() > 10) {
+        const std::string lower = py_lower(identifier);
+        return parse_as_written(lower) ? std::optional<std::string>(lower) : std::nullopt;
+    }
+    std::vector<std::pair<std::string, UnitPtr>> read;
+    for (unsigned mask = 0; mask < (1u << letters.size()); ++mask) {
+        std::string s = identifier;
+        for (std::size_t b = 0; b < letters.size(); ++b) {
+            const auto c = static_cast<unsigned char>(s[letters[b]]);
+            s[letters[b]] = static_cast<char>((mask >> b) & 1u ? std::toupper(c) : std::tolower(c));
+        }
+        UnitPtr u = parse_as_written(s);
+        if (!u) continue;
+        const bool known = std::any_of(read.begin(), read.end(),
+                                       [&](const auto& r) { return ut_compare(r.second.get(), u.get()) == 0; });
+        if (!known) read.emplace_back(std::move(s), std::move(u));
+    }
+    if (read.size() == 1) return read.front().first;
+    if (read.size() > 1 && ambiguous) *ambiguous = {read[0].first, read[1].first};
+    return std::nullopt;
+}
+
+// The base units (by symbol, else name) and their powers that make up a
+// unit, its scale and offset aside. False for a time or logarithmic unit.
+using Powers = std::vector<std::pair<std::string, int>>;
+
+struct PowersVisit {
+    Powers powers;
+    bool ok = true;
+};
+
+std::string basic_key(const ut_unit* u) {
+    if (const char* s = ut_get_symbol(u, UT_ASCII)) return s;
+    if (const char* n = ut_get_name(u, UT_ASCII)) return n;
+    return fmt::format("{}", static_cast<const void*>(u));
+}
+
+void add_power(Powers& powers, const std::string& key, int power) {
+    for (auto& [k, p] : powers) {
+        if (k == key) {
+            p += power;
+            return;
+        }
+    }
+    powers.emplace_back(key, power);
+}
+
+bool unit_powers(const ut_unit* unit, Powers& out) {
+    static const ut_visitor visitor{
+        .visit_basic = [](const ut_unit* u, void* arg) -> ut_status {
+            add_power(static_cast<PowersVisit*>(arg)->powers, basic_key(u), 1);
+            return UT_SUCCESS;
+        },
+        .visit_product = [](const ut_unit*, int count, const ut_unit* const* basics, const int* powers,
+                            void* arg) -> ut_status {
+            for (int i = 0; i < count; ++i) add_power(static_cast<PowersVisit*>(arg)->powers, basic_key(basics[i]), powers[i]);
+            return UT_SUCCESS;
+        },
+        .visit_galilean = [](const ut_unit*, double, const ut_unit* underlying, double, void* arg) -> ut_status {
+            return ut_accept_visitor(underlying, &visitor, arg);
+        },
+        .visit_timestamp = [](const ut_unit*, const ut_unit*, double, void* arg) -> ut_status {
+            static_cast<PowersVisit*>(arg)->ok = false;
+            return UT_SUCCESS;
+        },
+        .visit_logarithmic = [](const ut_unit*, double, const ut_unit*, void* arg) -> ut_status {
+            static_cast<PowersVisit*>(arg)->ok = false;
+            return UT_SUCCESS;
+        },
+    };
+    PowersVisit visit;
+    if (ut_accept_visitor(unit, &visitor, &visit) != UT_SUCCESS || !visit.ok) return false;
+    for (auto& p : visit.powers) {
+        if (p.second != 0) out.push_back(std::move(p));
+    }
+    return true;
+}
+
+// A unit system of plain base units "zza", "zzb", ...: a unit text whose
+// identifiers are replaced by them, one each, reads as the power each
+// identifier is raised to in the text ("kg.kg-1": zza zzb-1), which the
+// real units lose when they cancel (kg kg-1 is 1).
+struct Placeholders {
+    ut_system* system = nullptr;
+    std::vector<std::string> names;
+};
+
+constexpr std::size_t max_identifiers = 32;
+
+const Placeholders& placeholders() {
+    static const Placeholders p = [] {
+        Placeholders made;
+        made.system = ut_new_system();
+        for (std::size_t i = 0; made.system && i < max_identifiers; ++i) {
+            std::string name = "zz";
+            for (std::size_t n = i;; n = n / 26 - 1) {
+                name.insert(name.begin() + 2, static_cast<char>('a' + n % 26));
+                if (n < 26) break;
+            }
+            ut_unit* base = ut_new_base_unit(made.system);
+            if (!base || ut_map_symbol_to_unit(name.c_str(), UT_ASCII, base) != UT_SUCCESS ||
+                ut_map_unit_to_symbol(base, name.c_str(), UT_ASCII) != UT_SUCCESS) {
+                break;
+            }
+            made.names.push_back(std::move(name));
+        }
+        return made;
+    }();
+    return p;
+}
+
+// Parts per million, billion and trillion count molecules: of a gas they
+// are ratios of amounts of substance (UDUNITS-2 reads them as plain numbers).
+bool parts_per(const std::string& identifier) {
+    static const Regex pp(R"(^pp[mbt]v?$)");
+    return pp.fullmatch(identifier).has_value();
+}
+
+// What a unit measures, read from what its identifiers measure and the
+// power each is raised to: a mass over a mass ("kg kg-1", "kg.kg-1",
+// "ug/kg", "kg/(kg)") is a mass ratio, an amount over an amount ("mol/mol",
+// "nmol.mol-1", "ppb") a mole ratio, whatever the separators; a mass per
+// volume a mass concentration; no unit at all ("1", "1e-9", "%") a number.
+Kind kind_of(const std::vector<Piece>& pieces, const ut_unit* unit) {
+    UnitPtr kg_m3(ut_parse(unit_system(), "kg/m3", UT_ASCII));
+    const bool concentration = kg_m3 && ut_are_convertible(unit, kg_m3.get());
+    if (concentration) return Kind::mass_concentration;
+    const Placeholders& ph = placeholders();
+    std::string shadow;
+    std::vector<Powers> meaning;
+    for (const Piece& p : pieces) {
+        if (!p.identifier || grammar_word(p.text) == Word::per) {
+            shadow += p.text;
+            continue;
+        }
+        if (meaning.size() >= ph.names.size()) return Kind::other;
+        UnitPtr alone = parse_as_written(p.text);
+        Powers powers;
+        if (!alone || !unit_powers(alone.get(), powers)) return Kind::other;
+        if (powers.empty() && parts_per(p.text)) powers = {{"mol", 1}, {"mol ", -1}};
+        meaning.push_back(std::move(powers));
+        shadow += ph.names[meaning.size() - 1];
+    }
+    UnitPtr structure(ut_parse(ph.system, shadow.c_str(), UT_UTF8));
+    Powers raised;
+    if (!structure || !unit_powers(structure.get(), raised)) return Kind::other;
+    // Each dimension's powers above and below the line, apart.
+    Powers above, below;
+    for (const auto& [name, power] : raised) {
+        const auto at = std::find(ph.names.begin(), ph.names.end(), name);
+        if (at == ph.names.end()) return Kind::other;
+        for (const auto& [base, p] : meaning[static_cast<std::size_t>(at - ph.names.begin())]) {
+            const int n = p * power;
+            const std::string dim = base == "mol " ? "mol" : base;
+            add_power(n > 0 ? above : below, dim, n > 0 ? n : -n);
+        }
+    }
+    std::erase_if(above, [](const auto& p) { return p.second == 0; });
+    std::erase_if(below, [](const auto& p) { return p.second == 0; });
+    if (above.empty() && below.empty()) return Kind::number;
+    auto only = [](const Powers& ps, const char* dim) {
+        return ps.size() == 1 && ps.front().first == dim && ps.front().second == 1;
+    };
+    if (only(above, "kg") && only(below, "kg")) return Kind::mass_ratio;
+    if (only(above, "mol") && only(below, "mol")) return Kind::mole_ratio;
+    return Kind::other;
+}
+
+// A unit text as zem reads it: the UDUNITS-2 unit and what it measures.
+struct ReadUnit {
+    UnitPtr unit;
+    Kind kind = Kind::other;
+    std::string spelling;  // the text UDUNITS-2 read (capitals changed where they had to be)
+};
+
+// Why a unit text is not read: its capitals could be several units
+// (two of their spellings), else nothing.
+struct Unread {
+    std::vector<std::string> ambiguous;
+};
+
+std::optional<ReadUnit> read_unit(const std::string& unit, Unread* why = nullptr) {
+    const std::string text = udunits_spelling(unit);
+    std::vector<Piece> pieces = unit_pieces(text);
+    const bool whole = std::any_of(pieces.begin(), pieces.end(), [](const Piece& p) {
+        return p.identifier && grammar_word(p.text) == Word::other;
+    });
+    if (whole) {
+        UnitPtr u = parse_as_written(text);
+        if (!u) return std::nullopt;
+        return ReadUnit{std::move(u), Kind::other, text};
+    }
+    std::string spelling;
+    for (Piece& p : pieces) {
+        if (p.identifier && grammar_word(p.text) == Word::none) {
+            auto s = identifier_spelling(p.text, why ? &why->ambiguous : nullptr);
+            if (!s) return std::nullopt;
+            p.text = *s;
+        }
+        spelling += p.text;
+    }
+    UnitPtr u = parse_as_written(spelling);
+    if (!u) return std::nullopt;
+    const Kind kind = kind_of(pieces, u.get());
+    return ReadUnit{std::move(u), kind, std::move(spelling)};
 }
 
 ConverterPtr converter(const ut_unit* from, const ut_unit* to) {
@@ -66,87 +394,53 @@ ConverterPtr converter(const ut_unit* from, const ut_unit* to) {
     return c ? ConverterPtr(c, ConverterFree{}) : nullptr;
 }
 
-// What a unit measures, as far as the molar-mass conversions care. Mole and
-// mass ratios are both dimensionless to UDUNITS, so they are told apart by
-// their spelling.
-enum class Kind { mole_ratio, mass_ratio, mass_concentration, other };
-
-Kind kind_of(const std::string& unit, const ut_unit* parsed) {
-    static const Regex mole(R"(^(pp[mbt]v?|[a-zµμ]?mol\s*(/\s*|\s+)[a-zµμ]?mol(\s*-1|\^-1|\*\*-1)?)$)",
-                            Regex::icase);
-    static const Regex mass(R"(^[a-zµμ]?g\s*(/\s*|\s+)[a-zµμ]?g(-1|\^-1|\*\*-1)?$)");
-    if (mole.fullmatch(unit)) return Kind::mole_ratio;
-    if (mass.fullmatch(unit)) return Kind::mass_ratio;
-    UnitPtr kg_m3(ut_parse(unit_system(), "kg/m3", UT_ASCII));
-    if (kg_m3 && ut_are_convertible(parsed, kg_m3.get())) return Kind::mass_concentration;
-    return Kind::other;
-}
-
 // A unit text as the model loader labels a field it transformed: the
 // field's unit followed by the operation and its number, "%g"-formatted
-// ("kg kg**-1*1e+09": values in kg/kg multiplied by 1e9; "K-273.15": values
-// in K less 273.15). value in the label = value in `base` * scale + offset.
+// ("kg kg**-1*1e+09": values in kg/kg, multiplied by 1e9 as var_spec asked;
+// "K-273.15"). The operation records what was done to the values: they are
+// converted from `base`, never divided back.
 struct Labelled {
     std::string base;
-    double scale = 1.0;
-    double offset = 0.0;
+    std::string operation;  // as written: "*1e+09", "-273.15"; empty for a unit as it stands
 };
 
 // The text read as such a label; none when it is not one. An operation is
 // taken only after a unit UDUNITS-2 reads, "*" not after "*" or "^" (a
 // power), and "-" only before a number with a point or an exponent:
-// "kg m-2" stays a power of metres.
+// "kg m-2" stays a power of metres (the loader writes "ppb-5.0").
 std::optional<Labelled> loader_label(const std::string& text) {
-    static const Regex label(R"(^(.*?[^\s*^])\s*([*/+-])\s*((?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)$)");
+    static const Regex label(
+        R"(^(.*?[^\s*^])\s*([*/+-])\s*([+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)$)");
     const auto m = label.fullmatch(text);
     if (!m) return std::nullopt;
     const std::string base = py_strip(m->str(1));
     const char op = m->str(2)[0];
     const std::string number = m->str(3);
     if (op == '-' && number.find_first_of(".eE") == std::string::npos) return std::nullopt;
-    if (base.empty() || !UnitPtr(ut_parse(unit_system(), udunits_spelling(base).c_str(), UT_UTF8))) {
-        return std::nullopt;
-    }
-    const double f = std::strtod(number.c_str(), nullptr);
-    Labelled l{base};
-    switch (op) {
-        case '*': l.scale = f; break;
-        case '/': l.scale = 1.0 / f; break;
-        case '+': l.offset = f; break;
-        default: l.offset = -f; break;
-    }
-    if (!(std::isfinite(l.scale) && l.scale != 0.0 && std::isfinite(l.offset))) return std::nullopt;
-    return l;
+    if (base.empty() || !read_unit(base)) return std::nullopt;
+    return Labelled{base, text.substr(m->str(1).size())};
 }
 
 // A unit text as the conversion takes it: a loader label, or a unit as it stands.
 Labelled labelled(const std::string& text) {
     if (auto l = loader_label(text)) return *l;
-    return Labelled{text};
+    return Labelled{text, ""};
 }
 
-// One conversion: out of the source label, scale, UDUNITS step, scale,
-// UDUNITS step (either optional), into the target label.
+// One conversion: a UDUNITS step, a factor, a UDUNITS step (either
+// optional).
 struct Conversion {
     ConverterPtr first;
     double factor = 1.0;
     ConverterPtr second;
-    Labelled from_label;
-    Labelled to_label;
 
     // Converts the values in place, each step over all of them.
     void apply(std::span<double> values) const {
-        if (from_label.scale != 1.0 || from_label.offset != 0.0) {
-            for (double& v : values) v = (v - from_label.offset) / from_label.scale;
-        }
         if (first) cv_convert_doubles(first.get(), values.data(), values.size(), values.data());
         if (factor != 1.0) {
             for (double& v : values) v *= factor;
         }
         if (second) cv_convert_doubles(second.get(), values.data(), values.size(), values.data());
-        if (to_label.scale != 1.0 || to_label.offset != 0.0) {
-            for (double& v : values) v = v * to_label.scale + to_label.offset;
-        }
     }
 };
 
@@ -156,23 +450,21 @@ std::optional<Conversion> build_units_conversion(const std::string& from_text, c
 std::optional<Conversion> build_conversion(const std::string& from_text, const std::string& to_text,
                                            const std::string& variable) {
     std::lock_guard<std::mutex> lock(udunits_mutex());
-    const Labelled from = labelled(from_text);
-    const Labelled to = labelled(to_text);
-    auto c = build_units_conversion(from.base, to.base, variable);
-    if (!c) return std::nullopt;
-    c->from_label = from;
-    c->to_label = to;
-    return c;
+    // The values are in the unit under the loader's operation: the
+    // operation is what var_spec asked of them, not a unit to undo.
+    return build_units_conversion(labelled(from_text).base, labelled(to_text).base, variable);
 }
 
 // The conversion between two units, the UDUNITS mutex held.
 std::optional<Conversion> build_units_conversion(const std::string& from_text, const std::string& to_text,
                                                  const std::string& variable) {
-    UnitPtr from = parse_unit(from_text);
-    UnitPtr to = parse_unit(to_text);
-    if (!from || !to) return std::nullopt;
-    const Kind kf = kind_of(from_text, from.get());
-    const Kind kt = kind_of(to_text, to.get());
+    auto read_from = read_unit(from_text);
+    auto read_to = read_unit(to_text);
+    if (!read_from || !read_to) return std::nullopt;
+    UnitPtr from = std::move(read_from->unit);
+    UnitPtr to = std::move(read_to->unit);
+    const Kind kf = read_from->kind;
+    const Kind kt = read_to->kind;
     const bool molar = (kf == Kind::mole_ratio && (kt == Kind::mass_ratio || kt == Kind::mass_concentration)) ||
                        (kt == Kind::mole_ratio && (kf == Kind::mass_ratio || kf == Kind::mass_concentration)) ||
                        (kf == Kind::mass_ratio && kt == Kind::mass_concentration) ||
@@ -185,7 +477,7 @@ std::optional<Conversion> build_units_conversion(const std::string& from_text, c
         }
         auto c = converter(from.get(), to.get());
         if (!c) return std::nullopt;
-        return Conversion{std::move(c), 1.0, nullptr, {}, {}};
+        return Conversion{std::move(c), 1.0, nullptr};
     }
 
     // Through the canonical unit of each kind: mol/mol, kg/kg, kg/m3.
@@ -211,7 +503,7 @@ std::optional<Conversion> build_units_conversion(const std::string& from_text, c
     auto first = converter(from.get(), from_canonical.get());
     auto second = converter(to_canonical.get(), to.get());
     if (!first || !second) return std::nullopt;
-    return Conversion{std::move(first), density(kf, molar_mass) / density(kt, molar_mass), std::move(second), {}, {}};
+    return Conversion{std::move(first), density(kf, molar_mass) / density(kt, molar_mass), std::move(second)};
 }
 
 bool is_unknown(const std::string& unit) { return unit.empty() || unit == "unknown"; }
@@ -254,7 +546,19 @@ bool readable_unit(const std::string& unit) {
     const std::string u = py_strip(unit);
     if (is_unknown(u)) return false;
     std::lock_guard<std::mutex> lock(udunits_mutex());
-    return loader_label(u).has_value() || parse_unit(u) != nullptr;
+    return loader_label(u).has_value() || read_unit(u).has_value();
+}
+
+std::string unread_unit(const std::string& unit) {
+    Unread why;
+    {
+        std::lock_guard<std::mutex> lock(udunits_mutex());
+        read_unit(py_strip(unit), &why);
+    }
+    if (why.ambiguous.size() == 2) {
+        return fmt::format("whose capitals can be read as '{}' or as '{}'", why.ambiguous[0], why.ambiguous[1]);
+    }
+    return "which is not a unit zem reads";
 }
 
 bool relabelled_by_operation(const std::string& unit) {
@@ -272,17 +576,20 @@ std::string label_on_unit(const std::string& unit, const std::string& base) {
 }
 
 std::optional<double> dimensionless_scale(const std::string& label) {
-    static const Regex number(R"(^\+?(?:\d+\.?\d*|\.\d+)(?:e[+-]?\d+)?$)");
-    static const Regex power(R"(^10\s*(?:\^|\*\*)\s*([+-]?\d{1,3})$)");
-    const std::string t = py_lower(py_strip(label));
-    if (t == "%" || t == "percent") return 0.01;
-    if (t == "fraction" || t == "dimensionless") return 1.0;
-    if (number.fullmatch(t)) {
-        const double v = std::strtod(t.c_str(), nullptr);
-        if (std::isfinite(v) && v > 0.0) return v;
-        return std::nullopt;
-    }
-    if (const auto m = power.fullmatch(t)) return std::pow(10.0, std::stoi(m->str(1)));
+    const std::string t = py_strip(label);
+    const std::string lower = py_lower(t);
+    if (lower == "fraction" || lower == "dimensionless") return 1.0;
+    if (t.empty()) return std::nullopt;
+    std::lock_guard<std::mutex> lock(udunits_mutex());
+    // A loader's label ("1*1e+09") is a unit and an operation, not a number.
+    if (loader_label(t)) return std::nullopt;
+    const auto read = read_unit(t);
+    if (!read || read->kind != Kind::number) return std::nullopt;
+    UnitPtr one(ut_parse(unit_system(), "1", UT_ASCII));
+    const ConverterPtr c = one ? converter(read->unit.get(), one.get()) : nullptr;
+    if (!c) return std::nullopt;
+    const double v = cv_convert_double(c.get(), 1.0);
+    if (std::isfinite(v) && v > 0.0) return v;
     return std::nullopt;
 }
 
@@ -299,7 +606,7 @@ std::string factor_text(double f) {
 
 RatioUnit ratio_unit(const std::string& label, const std::string& standard_name, const std::string& catalogue) {
     const std::string text = py_strip(label);
-    Labelled l{text};
+    Labelled l{text, ""};
     if (!dimensionless_scale(text)) {
         std::optional<Labelled> loader;
         {
@@ -321,8 +628,8 @@ RatioUnit ratio_unit(const std::string& label, const std::string& standard_name,
     } else if (!is_unknown(cat) && !dimensionless_scale(cat)) {
         std::lock_guard<std::mutex> lock(udunits_mutex());
         const Labelled c = labelled(cat);
-        UnitPtr parsed = parse_unit(c.base);
-        const Kind k = parsed ? kind_of(c.base, parsed.get()) : Kind::other;
+        const auto read = read_unit(c.base);
+        const Kind k = read ? read->kind : Kind::other;
         if (k == Kind::mass_ratio || k == Kind::mole_ratio) {
             kind = k;
             kind_from = "the catalogue's unit '" + cat + "'";
@@ -337,18 +644,12 @@ RatioUnit ratio_unit(const std::string& label, const std::string& standard_name,
                          : "the standard_name '" + name + "'",
             is_unknown(cat) ? std::string("the catalogue (it gives no unit)") : "the catalogue's unit '" + cat + "'"));
     }
-    if (l.offset != 0.0) {
-        throw ValueError(fmt::format("the units '{}' add a number to a ratio, which zem does not read", text));
-    }
-    // A value of the label is `scale` times a value of the label's base
-    // (1 without an operation), and one of the base is its
-    // dimensionless_scale of the ratio. Fifteen digits: 1 / 1e-9 is 1e9
-    // less a rounding step.
-    const double factor =
-        std::strtod(fmt::format("{:.15g}", l.scale / *dimensionless_scale(l.base)).c_str(), nullptr);
+    // One value of the label's base is its dimensionless_scale of the
+    // ratio ("1e-09 kg/kg"); the loader's operation stays after it.
+    const double scale = *dimensionless_scale(l.base);
     std::string unit = *kind == Kind::mass_ratio ? "kg/kg" : "mol/mol";
-    if (factor != 1.0) unit += "*" + factor_text(factor);
-    return {unit, kind_from};
+    if (scale != 1.0) unit = factor_text(scale) + " " + unit;
+    return {unit + l.operation, kind_from};
 }
 
 bool convertible_units(const std::string& unit_from, const std::string& unit_to, const std::string& variable) {
@@ -363,10 +664,10 @@ bool same_unit(const std::string& a, const std::string& b) {
     const std::string y = py_strip(b);
     if (x == y) return true;
     std::lock_guard<std::mutex> lock(udunits_mutex());
-    UnitPtr ux = parse_unit(x);
-    UnitPtr uy = parse_unit(y);
+    const auto ux = read_unit(x);
+    const auto uy = read_unit(y);
     if (!ux || !uy) return false;
-    return kind_of(x, ux.get()) == kind_of(y, uy.get()) && ut_compare(ux.get(), uy.get()) == 0;
+    return ux->kind == uy->kind && ut_compare(ux->unit.get(), uy->unit.get()) == 0;
 }
 
 Column convert_units(const Column& values, const std::string& unit_from, const std::string& unit_to,

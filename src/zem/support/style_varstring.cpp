@@ -70,7 +70,8 @@ double parse_factor(const std::string& text, const std::string& spec) {
     char* end = nullptr;
     errno = 0;
     const double v = std::strtod(begin, &end);
-    if (text.empty() || end != begin + text.size() || errno == ERANGE || std::isnan(v)) {
+    // A value that is not a finite number cannot give finite values.
+    if (text.empty() || end != begin + text.size() || errno == ERANGE || !std::isfinite(v)) {
         throw ValueError(fmt::format("Invalid factor '{}' in variable string '{}'", text, spec));
     }
     return v;
@@ -93,9 +94,18 @@ void parse_operand_field(const std::vector<std::vector<std::string>>& fields, st
         throw ValueError(fmt::format(
             "Invalid variable string '{}': an operator needs a value and a value an operator", spec));
     }
+    const double factor = fac ? parse_factor(*fac, spec) : 1.0;
+    if (op && factor == 0.0) {
+        const std::string name_of_op = py_lower(py_strip(*op));
+        if (name_of_op == "/" || name_of_op == "div" || name_of_op == "divide") {
+            throw ValueError(fmt::format(
+                "Invalid variable string '{}': '{}' divides by 0, which gives no finite value", spec,
+                join(fields[field], ",")));
+        }
+    }
     out[name_key] = name ? Value(*name) : Value();
     out[op_key] = op ? Value(*op) : Value();
-    out[fac_key] = fac ? parse_factor(*fac, spec) : 1.0;
+    out[fac_key] = factor;
 }
 
 }  // namespace

@@ -48,7 +48,11 @@ std::string get_transformed_unit_label(const std::string& original_unit, const s
                                        const std::optional<std::string>& /*variable_spec*/) {
     const char symbol = operation_symbol(op);
     if (is_identity(symbol, factor)) return original_unit;
-    return fmt::format("{}{}{:g}", original_unit, symbol, factor);
+    // After "-" a whole number would read as a power ("ppb-5" is ppb to the
+    // power -5): it is written with its point ("ppb-5.0").
+    std::string number = fmt::format("{:g}", factor);
+    if (symbol == '-' && number.find_first_of(".e") == std::string::npos) number += ".0";
+    return fmt::format("{}{}{}", original_unit, symbol, number);
 }
 
 }  // namespace zem::utils
