@@ -148,6 +148,9 @@ void say_refused(const SeriesReport& report, const std::string& variable,
 // the experiment.
 void warn_outside_grid(const SeriesReport& report, const std::optional<std::string>& exp = std::nullopt);
 
+// Station ids as a warning names them: the first five, then "and N more".
+std::string first_named(const std::vector<std::string>& ids);
+
 struct read_station_data_args {
     // Run configuration; extract_station_values may set its
     // `spatial_interp_method` to "nearest" (once per process).

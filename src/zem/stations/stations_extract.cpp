@@ -83,17 +83,22 @@ void say_refused(const SeriesReport& report, const std::string& variable, const 
     }
 }
 
-void warn_outside_grid(const SeriesReport& report, const std::optional<std::string>& exp) {
-    if (report.outside.empty()) return;
+std::string first_named(const std::vector<std::string>& ids) {
     // The first few by name: a network may hold hundreds outside a regional grid.
     constexpr std::size_t kNamed = 5;
+    const std::size_t n = ids.size();
+    const std::vector<std::string> named(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(n, kNamed)));
+    std::string text = join(named, ", ");
+    if (n > kNamed) text += fmt::format(" and {} more", n - kNamed);
+    return text;
+}
+
+void warn_outside_grid(const SeriesReport& report, const std::optional<std::string>& exp) {
+    if (report.outside.empty()) return;
     const std::size_t n = report.outside.size();
-    const std::vector<std::string> named(report.outside.begin(),
-                                         report.outside.begin() + static_cast<std::ptrdiff_t>(std::min(n, kNamed)));
-    std::string ids = join(named, ", ");
-    if (n > kNamed) ids += fmt::format(" and {} more", n - kNamed);
     log::warning("{} of {} station(s) lie outside the model grid{} and get no model series: {}", n,
-                 std::max(report.stations, n), exp ? " of experiment " + *exp : std::string(), ids);
+                 std::max(report.stations, n), exp ? " of experiment " + *exp : std::string(),
+                 first_named(report.outside));
 }
 
 bool any_station_value(const StationList& series, const std::string& variable) {

@@ -19,6 +19,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
+#include "zem/stations/grid_axis.hpp"
 #include "zem/stations/stations.hpp"
 #include "zem/stations/stations_internal.hpp"
 #include "zem/support/style.hpp"
@@ -34,105 +35,28 @@ std::vector<std::size_t> strides_of(const Variable& v) {
     return st;
 }
 
-// Positions of `values` in order along the circle, starting east of the
-// widest gap between neighbours (the outside of a regional grid; on a grid
-// all round, any one step), with each value unrolled so that they rise from
-// there: a grid stored 0..45 and 335..359 becomes -25..45. Empty when a
-// value is not a number.
-struct Unrolled {
-    std::vector<std::size_t> order;  // storage positions, west to east
-    std::vector<double> lon;         // their unrolled longitudes, rising
-};
-Unrolled unroll_longitudes(const std::vector<double>& values) {
-    Unrolled u;
-    if (std::any_of(values.begin(), values.end(), [](double v) { return !std::isfinite(v); })) return u;
-    const std::size_t n = values.size();
-    std::vector<double> angle(n);
-    for (std::size_t i = 0; i < n; ++i) angle[i] = detail::lon_0_360(values[i]);
-    u.order.resize(n);
-    for (std::size_t i = 0; i < n; ++i) u.order[i] = i;
-    std::stable_sort(u.order.begin(), u.order.end(), [&](std::size_t a, std::size_t b) { return angle[a] < angle[b]; });
-    // the widest gap, the one across 0 included
-    std::size_t first = 0;
-    double widest = angle[u.order[0]] + 360.0 - angle[u.order[n - 1]];
-    for (std::size_t k = 1; k < n; ++k) {
-        const double gap = angle[u.order[k]] - angle[u.order[k - 1]];
-        if (gap > widest) {
-            widest = gap;
-            first = k;
-        }
-    }
-    std::rotate(u.order.begin(), u.order.begin() + static_cast<std::ptrdiff_t>(first), u.order.end());
-    const double west = angle[u.order[0]];
-    for (std::size_t i : u.order) u.lon.push_back(angle[i] < west ? angle[i] + 360.0 : angle[i]);
-    return u;
-}
-
-// The nearest position of `label` on the 1-D coordinate of `dim`;
-// OutsideGrid when that point lies more than one grid step away, or, on a
-// coordinate of a single value (which has no step), more than `radius` away. Along a
-// longitude (`circular`) distances are taken on the circle, so that a
-// station at -0.3 meets the grid point 0 of a grid that holds 0..45 and
-// 335..359 rather than 359, and the grid step between neighbours along the
-// circle: a station off a regional grid's ends is measured from the nearer
-// end.
+// The nearest position of `label` on the 1-D coordinate of `dim` (on the
+// circle along a longitude, `circular`: GridAxis); OutsideGrid when that
+// point lies more than one grid step away, or, on a coordinate of a single
+// value (which has no step), more than `radius` away.
 std::size_t nearest_position(const Dataset& ds, const std::string& dim, double label, double radius,
                              bool circular) {
-    std::size_t pos = ds.locate(dim, Label(label), "nearest");
-    const Variable& coord = ds[dim];
-    const std::size_t n = coord.size();
-    double here = coord.number_at(pos);
-    // the distance from the label to the point chosen, and the grid step
-    // there: the larger of the gaps to its neighbours
-    double dist = std::abs(here - label);
-    double step = 0.0;
-    const Unrolled u = circular && n >= 1 && std::isfinite(label) ? unroll_longitudes(coord.to_doubles()) : Unrolled{};
-    if (!u.lon.empty()) {
-        std::size_t k = 0;
-        double best = detail::lon_gap(u.lon[0], label);
-        for (std::size_t j = 1; j < n; ++j) {
-            if (detail::lon_gap(u.lon[j], label) < best) {
-                best = detail::lon_gap(u.lon[j], label);
-                k = j;
-            }
-        }
-        // the label's own pick where it is as near (ties as before)
-        if (detail::lon_gap(here, label) > best) pos = u.order[k];
-        for (std::size_t j = 0; j < n; ++j) {
-            if (u.order[j] == pos) k = j;
-        }
-        here = coord.number_at(pos);
-        dist = detail::lon_gap(u.lon[k], label);
-        // the step to the nearest other longitude on each side: a point
-        // stored twice (0 and 360 on a grid all round) has none between its
-        // copies
-        for (std::size_t j = k; j-- > 0;) {
-            if (u.lon[j] < u.lon[k]) {
-                step = std::max(step, u.lon[k] - u.lon[j]);
-                break;
-            }
-        }
-        for (std::size_t j = k + 1; j < n; ++j) {
-            if (u.lon[j] > u.lon[k]) {
-                step = std::max(step, u.lon[j] - u.lon[k]);
-                break;
-            }
-        }
-    } else {
-        if (pos > 0) step = std::max(step, std::abs(here - coord.number_at(pos - 1)));
-        if (pos + 1 < n) step = std::max(step, std::abs(coord.number_at(pos + 1) - here));
-    }
-    if (n < 2) {
-        if (!(dist <= radius)) {
+    const std::size_t found = ds.locate(dim, Label(label), "nearest");  // and its errors
+    const auto place = GridAxis(ds[dim].to_doubles(), circular).place(label);
+    if (!place) return found;
+    const std::size_t pos = place->pos;
+    const std::string here = py_str(ds[dim].number_at(pos));
+    if (ds[dim].size() < 2) {
+        if (!(place->distance <= radius)) {
             throw detail::OutsideGrid(fmt::format(
                 "{} {} lies more than the matching radius ({}) from the only grid point {}", dim, py_str(label),
-                py_str(radius), py_str(here)));
+                py_str(radius), here));
         }
         return pos;
     }
-    if (dist > step) {
+    if (!place->within_one_step()) {
         throw detail::OutsideGrid(fmt::format("{} {} lies more than one grid step ({}) from the nearest grid point {}",
-                                              dim, py_str(label), py_str(step), py_str(here)));
+                                              dim, py_str(label), py_str(place->step), here));
     }
     return pos;
 }
