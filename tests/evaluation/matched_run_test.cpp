@@ -4,12 +4,16 @@
 // at.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -17,6 +21,7 @@
 
 #include "test_helpers.hpp"
 #include "zem/base/config.hpp"
+#include "zem/data/dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/data/table.hpp"
 #include "zem/evaluation/sample_archive.hpp"
@@ -526,6 +531,213 @@ TEST(MatchedRun, ValidTimesHeldByTwoFilesAreTakenOnceWithTheFirstFilesValues) {
                 EXPECT_EQ(counts[i], it->second.second) << when;
             }
             EXPECT_EQ(found, 2 * c.expected.size());  // two stations
+        }
+    }
+}
+
+namespace {
+
+// A station of the box runs, and the grid point of the cell whose value its
+// matched record and pair-table row hold (none: it has no such rows).
+struct BoxStation {
+    std::string id;
+    double lat, lon;
+    std::optional<std::pair<double, double>> cell;
+};
+
+// exp1's field at a grid point, the same at every step: each cell tells
+// its own value.
+double cell_value(double lat, double lon) { return 5000 + 10 * lat + lon; }
+
+std::vector<double> axis(double first, double last, double step) {
+    std::vector<double> out;
+    for (double x = first; x <= last + step / 2; x += step) out.push_back(x);
+    return out;
+}
+
+// One day of one network (hourly, 30 ppb at every station) and of exp1 (6-hourly,
+// cell_value in ppb on the grid given), with the station file.
+void write_box_archive(const fs::path& dir, const std::vector<double>& lats, const std::vector<double>& lons,
+                       const std::vector<BoxStation>& stations) {
+    const Value hours{{"units", "hours since 2024-01-01 00:00:00"}};
+    {
+        zem::Dataset obs;
+        std::vector<double> t;
+        for (int h = 0; h < 24; ++h) t.push_back(h);
+        obs.set_coord("time", zem::Variable("time", t, hours));
+        std::vector<zem::OptString> ids;
+        std::vector<double> lat, lon;
+        for (const auto& s : stations) {
+            ids.emplace_back(s.id);
+            lat.push_back(s.lat);
+            lon.push_back(s.lon);
+        }
+        obs.set_data_var("site_id", zem::Variable("station", ids));
+        obs.set_data_var("latitude", zem::Variable("station", lat, Value{{"units", "degrees_north"}}));
+        obs.set_data_var("longitude", zem::Variable("station", lon, Value{{"units", "degrees_east"}}));
+        obs.set_data_var("ozone", zem::Variable({"station", "time"}, {stations.size(), t.size()},
+                                                std::vector<double>(stations.size() * t.size(), 30.0),
+                                                Value{{"units", "ppb"}}));
+        obs.set_coords({"latitude", "longitude"});
+        fs::create_directories(dir / "obs" / "ebas" / "latest" / "2024");
+        zem::write_netcdf(obs, (dir / "obs" / "ebas" / "latest" / "2024" / "ebas_ozone_20240101.nc").string());
+    }
+    zem::Dataset mod;
+    mod.set_coord("time", zem::Variable("time", std::vector<double>{0, 6, 12, 18}, hours));
+    mod.set_coord("lat", zem::Variable("lat", lats, Value{{"units", "degrees_north"}}));
+    mod.set_coord("lon", zem::Variable("lon", lons, Value{{"units", "degrees_east"}}));
+    std::vector<double> values;
+    for (int t = 0; t < 4; ++t) {
+        for (double y : lats) {
+            for (double x : lons) values.push_back(cell_value(y, x));
+        }
+    }
+    mod.set_data_var("go3", zem::Variable({"time", "lat", "lon"}, {4, lats.size(), lons.size()}, values,
+                                          Value{{"units", "ppb"}}));
+    fs::create_directories(dir / "mod" / "exp1");
+    zem::write_netcdf(mod, (dir / "mod" / "exp1" / "exp1_20240101-20240101_go3.nc").string());
+    std::ofstream st(dir / "stations.csv");
+    st << "Site ID,Site Name,Latitude,Longitude,Altitude (m)\n";
+    for (const auto& s : stations) st << fmt::format("{},{},{},{},100\n", s.id, s.id, s.lat, s.lon);
+}
+
+// Column `col` of a table file per station (column `id`), rows without a
+// value left out.
+std::map<std::string, double> by_station(const fs::path& file, const std::string& id, const std::string& col) {
+    const zem::Table t = read_table(file);
+    std::map<std::string, double> out;
+    const std::vector<double> values = t[col].to_doubles();
+    for (std::size_t i = 0; i < t.num_rows(); ++i) {
+        if (!std::isnan(values[i])) out[t[id].text(i)] = values[i];
+    }
+    return out;
+}
+
+}  // namespace
+
+// A station's box in the matched records is by default its own grid cell:
+// half the grid step in latitude and half the grid step in longitude around
+// it, so that every station the collocation pairs (a grid point within one
+// step) has its matched record and pair-table row, with the value of the
+// cell whose point the collocation reads, on grids whose columns are wider
+// than their rows (2 x 2.5 degrees all round; 4 x 5 with the half rows at
+// the poles, -180..175), across 0 and the date line, on a regular 1 x 1
+// grid, and for a station beyond the grid's edge by less than a step. A
+// radius the configuration sets is used as it is: the stations inside the
+// grid that it leaves without a point are named in one warning. Whichever
+// way the files are read (file by file, or all at once for a uniform time
+// grid).
+TEST(MatchedRun, EveryStationTheCollocationPairsHasTheMatchedRecordOfItsOwnCell) {
+    const fs::path dir = zem_test::scratch_dir("matched_run_boxes");
+    struct Case {
+        std::string name;
+        std::vector<double> lats, lons;
+        std::optional<double> radius;
+        std::vector<BoxStation> stations;
+        std::string warning;  // of the stations a set radius leaves out
+    };
+    std::vector<double> geos_lats = {-89};
+    for (double y : axis(-86, 86, 4)) geos_lats.push_back(y);
+    geos_lats.push_back(89);
+    const std::vector<Case> cases = {
+        {"2x2.5",
+         axis(-90, 90, 2),
+         axis(0, 357.5, 2.5),
+         std::nullopt,
+         {{"ON", 46, 10, {{46, 10}}},
+          {"BESIDE", 47.3, 10.8, {{48, 10}}},
+          {"BETWEEN", 50.6, 13.7, {{50, 12.5}}},  // 1.2 from the column 12.5, 1.3 from 15
+          {"WEST", 40.2, -1.2, {{40, 0}}}},       // 358.8: 1.2 from 0, 1.3 from 357.5
+         ""},
+        {"4x5",
+         geos_lats,
+         axis(-180, 175, 5),
+         std::nullopt,
+         {{"ON", 2, 10, {{2, 10}}},
+          {"BETWEEN", 44.3, 12.2, {{46, 10}}},
+          {"POLAR", -87.8, -178, {{-89, -180}}},  // the row -89's step is 3
+          {"DATELINE", 30.5, 178.6, {{30, -180}}}},
+         ""},
+        {"1x1",
+         axis(30, 60, 1),
+         axis(-10, 30, 1),
+         std::nullopt,
+         {{"ON", 45, 5, {{45, 5}}},
+          {"BESIDE", 45.3, 5.4, {{45, 5}}},
+          {"BETWEEN", 47.7, 8.2, {{48, 8}}},
+          {"EDGE", 60.7, 5, {{60, 5}}},  // beyond the last row by less than a step
+          {"OUTSIDE", 10, 5, std::nullopt}},
+         ""},
+        {"radius 0.1 on 0.5",
+         axis(40, 50, 0.5),
+         axis(0, 20, 0.5),
+         0.1,
+         {{"KEPT1", 45, 5, {{45, 5}}},
+          {"LOST1", 45.3, 5.05, std::nullopt},
+          {"KEPT2", 46.05, 7.02, {{46, 7}}},
+          {"LOST2", 47.2, 9.2, std::nullopt},
+          {"OUTSIDE", 60, 5, std::nullopt}},
+         "WARNING: 2 of 5 station(s) inside the model grid of experiment exp1 hold no grid point within "
+         "station_radius_deg 0.1 and get no matched record or pair-table row: LOST1, LOST2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path archive = dir / c.name / "archive";
+        write_box_archive(archive, c.lats, c.lons, c.stations);
+        std::map<std::string, double> want, paired;
+        for (const auto& s : c.stations) {
+            if (s.cell) want[s.id] = cell_value(s.cell->first, s.cell->second);
+        }
+        for (const bool at_once : {false, true}) {
+            SCOPED_TRACE(at_once ? "at once" : "file by file");
+            Value config{{"experiments", "exp1"},
+                         {"exp_labels", "Base"},
+                         {"var_spec", "O3|go3|O3|ppb"},
+                         {"obs_path", (archive / "obs").string()},
+                         {"obs_type", "ebas"},
+                         {"obs_dataset_version", "latest"},
+                         {"mod_path", (archive / "mod").string()},
+                         {"model", "ifs"},
+                         {"station_file", (archive / "stations.csv").string()},
+                         {"start_date", "2024-01-01"},
+                         {"end_date", "2024-01-01"},
+                         {"plot_region", "Globe"},
+                         {"time_average", "daily"},
+                         {"use_uniform_time_grid", at_once},
+                         {"use_collocation", true},
+                         {"show_station_timeseries_obs", false},
+                         {"show_station_timeseries_com", true},
+                         {"show_station_map", false},
+                         {"save_matched_data", true},
+                         {"save_data_format", "csv"},
+                         {"processing_steps", ""},
+                         {"dpi", 10}};
+            if (c.radius) config["station_radius_deg"] = *c.radius;
+            const fs::path out = dir / c.name / (at_once ? "at_once" : "file_by_file");
+            config["output_base_name"] = (out / "run").string();
+            zem_test::write_json(out / "run.json", config);
+            const zem_test::ProgramRun r = zem_test::zem_py({(out / "run.json").string()});
+            const std::string log = zem_test::read_file(out / "run.log");
+            EXPECT_EQ(r.status, 0) << r.err << log;
+            EXPECT_EQ(count_lines_with(log, "ERROR"), 0u) << log;
+            EXPECT_EQ(zem_test::lines_with(log, "hold no grid point"),
+                      c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning})
+                << log;
+            EXPECT_EQ(by_station(out / "run_Globe_O3_daily_matched_exp1.csv", "station_id", "O3"), want);
+            EXPECT_EQ(by_station(out / "run_Globe_O3_daily_obs_mod_exp1.csv", "station_id", "O3_mod"), want);
+            // The collocation reads each station's nearest point: with the
+            // grid cell, the same stations and values.
+            const auto collocated = zem_test::files_matching(out, "_daily_ebas_exp1.", ".csv");
+            ASSERT_EQ(collocated.size(), 1u);
+            paired = by_station(collocated[0], "site_id", "O3_exp1");
+            if (!c.radius) EXPECT_EQ(paired, want);
+        }
+        // A set radius leaves out stations the collocation pairs, each with
+        // its nearest point.
+        if (c.radius) {
+            EXPECT_EQ(paired.size(), 4u);
+            EXPECT_EQ(paired.at("LOST1"), cell_value(45.5, 5));
+            EXPECT_EQ(paired.at("LOST2"), cell_value(47, 9));
         }
     }
 }

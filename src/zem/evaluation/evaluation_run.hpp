@@ -278,6 +278,7 @@ private:
                                                  const std::vector<bool>& given,
                                                  processing::StationBoxes& boxes) const;
     std::string save_matched_model(const std::string& exp, matched::RecordStore& records) const;
+    void warn_boxes_without_points(const std::string& exp, const std::vector<std::size_t>& stations) const;
     Timestamp period_of(const Timestamp& t, const std::string& tavg) const;
     // Whether the run's first and last second lie in one period of the
     // first time average ("mean", a month's monthly means).

@@ -99,11 +99,18 @@ void process_scatter_exp_plot(const step_args& args);
 // same names). A failing pass is logged and the next one runs.
 void process_taylor_exp_plot(const step_args& args);
 
-// The grid points of each station's box (station_box_means: the points
-// within the radius in latitude and longitude), worked out for one grid,
-// station list and radius, and kept while all three stay the same: the
-// files of an experiment, read one after another, share their grid, and
-// the boxes are found once rather than once per file and period.
+// The grid points of each station's box (station_box_means), worked out
+// for one grid, station list and radius, and kept while all three stay the
+// same: the files of an experiment, read one after another, share their
+// grid, and the boxes are found once rather than once per file and period.
+// A set radius (degrees) boxes the points within it in latitude and in
+// longitude. Without one, a station's box is its own grid cell: the points
+// within half the grid step in latitude and half the grid step in longitude
+// (the step at its nearest point, GridAxis; on a regular grid the box its
+// nearest point lies in), its nearest point always among them, for a
+// station within one grid step of the grid (the stations whose series are
+// read from it); an axis of one value, which has no step, gives a half-width
+// of half a degree.
 class StationBoxes {
 public:
     struct Box {
@@ -111,19 +118,25 @@ public:
         std::vector<std::size_t> lat_pos, lon_pos;  // empty: no point, or a station without coordinates
     };
     // Makes the boxes unless those held are of these grid, stations and
-    // radius (known by their values, bit for bit).
+    // radius (known by their values, bit for bit; none: the grid cell).
     void prepare(const std::vector<double>& lats, const std::vector<double>& lons,
-                 const stations::StationCoords& coords, double radius);
+                 const stations::StationCoords& coords, std::optional<double> radius);
     bool fits(const std::vector<double>& lats, const std::vector<double>& lons,
-              const stations::StationCoords& coords, double radius) const;
+              const stations::StationCoords& coords, std::optional<double> radius) const;
     // One per station, in the list's order.
     const std::vector<Box>& boxes() const { return boxes_; }
+    // The positions, in the list, of the stations that lie within one grid
+    // step of a grid the boxes were made for and whose box there held no
+    // point (a radius below half the grid step), over every grid since the
+    // station list was last changed.
+    std::vector<std::size_t> left_without_points() const;
 
 private:
     std::vector<double> lats_, lons_, station_places_;
-    double radius_ = 0;
+    std::optional<double> radius_;
     bool made_ = false;
     std::vector<Box> boxes_;
+    std::vector<bool> left_out_;
 };
 
 struct process_single_variable_args {
@@ -133,7 +146,9 @@ struct process_single_variable_args {
     std::vector<double> region_bounds;  // lat_min, lat_max, lon_min, lon_max
     const Value& mapped_var_info;       // "mapped_name" and "unit" required (KeyError)
     std::string var_requested;
-    double station_radius;              // half-width of the box, degrees
+    // Half-width of the box in degrees; none: each station's grid cell
+    // (StationBoxes).
+    std::optional<double> station_radius;
     bool debug = false;
     // When given: receives, in record order, the number of values each
     // record's mean is over (the present values of the box or selection).
@@ -143,8 +158,9 @@ struct process_single_variable_args {
     const StationBoxes* boxes = nullptr;
 };
 // Matched records: per station with coordinates, the mean (NaN ignored) of
-// the converted values of the grid points within station_radius in latitude
-// and longitude, over every other dimension; stations without a value are
+// the converted values of the grid points of its box (StationBoxes: within
+// station_radius in latitude and longitude, or its grid cell), over every
+// other dimension; stations without a value are
 // left out. Without stations, one record of the regional mean (latitudes
 // and longitudes selected by value whatever their stored order; a western
 // bound east of the eastern one crosses the date line; a global box is not

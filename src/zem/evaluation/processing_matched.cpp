@@ -24,6 +24,7 @@
 #include "zem/data/csv_file_join.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/data/stats.hpp"
+#include "zem/stations/grid_axis.hpp"
 #include "zem/support/io.hpp"
 #include "zem/support/style.hpp"
 #include "zem/support/utils.hpp"
@@ -107,8 +108,9 @@ std::vector<double> station_places(const stations::StationCoords& coords) {
 }  // namespace
 
 bool StationBoxes::fits(const std::vector<double>& lats, const std::vector<double>& lons,
-                        const stations::StationCoords& coords, double radius) const {
-    if (!made_ || std::memcmp(&radius, &radius_, sizeof radius) != 0 || coords.size() != boxes_.size() ||
+                        const stations::StationCoords& coords, std::optional<double> radius) const {
+    if (!made_ || radius.has_value() != radius_.has_value() ||
+        (radius && std::memcmp(&*radius, &*radius_, sizeof(double)) != 0) || coords.size() != boxes_.size() ||
         !same_bits(lats, lats_) || !same_bits(lons, lons_)) {
         return false;
     }
@@ -122,13 +124,16 @@ bool StationBoxes::fits(const std::vector<double>& lats, const std::vector<doubl
 }
 
 void StationBoxes::prepare(const std::vector<double>& lats, const std::vector<double>& lons,
-                           const stations::StationCoords& coords, double radius) {
+                           const stations::StationCoords& coords, std::optional<double> radius) {
     if (fits(lats, lons, coords, radius)) return;
+    std::vector<double> places = station_places(coords);
+    if (!same_bits(places, station_places_)) left_out_.assign(coords.size(), false);
     lats_ = lats;
     lons_ = lons;
-    station_places_ = station_places(coords);
+    station_places_ = std::move(places);
     radius_ = radius;
     boxes_.assign(coords.size(), Box{});
+    const stations::GridAxis lat_axis(lats, false), lon_axis(lons, true);
     double lon_min = std::numeric_limits<double>::infinity();
     for (double x : lons) lon_min = std::min(lon_min, x);
     for (std::size_t s = 0; s < coords.size(); ++s) {
@@ -138,20 +143,56 @@ void StationBoxes::prepare(const std::vector<double>& lats, const std::vector<do
         double slon = st.lon;
         if (lon_min >= 0 && slon < 0) slon += 360.0;
         b.lon = slon;
+        const auto y = lat_axis.place(st.lat), x = lon_axis.place(slon);
+        // Within one grid step of the grid along both axes (within the
+        // half-width along an axis of one value).
+        const auto on_grid = [&](const std::optional<stations::AxisPlace>& p, const stations::GridAxis& axis,
+                                 double half) {
+            return p && (axis.size() < 2 ? p->distance <= half : p->within_one_step());
+        };
+        // The half-widths of the box, and the nearest points it holds
+        // whatever they are (a station beyond the grid's edge, within one
+        // step of it: the edge's cell).
+        double lat_half = 0, lon_half = 0;
+        std::optional<std::size_t> lat_own, lon_own;
+        if (radius) {
+            lat_half = lon_half = *radius;
+        } else {
+            const auto half_step = [](const std::optional<stations::AxisPlace>& p, const stations::GridAxis& axis) {
+                return axis.size() < 2 || !p ? 0.5 : p->step / 2;
+            };
+            lat_half = half_step(y, lat_axis);
+            lon_half = half_step(x, lon_axis);
+            if (!on_grid(y, lat_axis, lat_half) || !on_grid(x, lon_axis, lon_half)) continue;
+            lat_own = y->pos;
+            lon_own = x->pos;
+        }
         // The station's box by the loaders' region test, so that it
         // reaches across 0/360 and the date line whichever longitudes
         // the grid and the station use: its centre in -180..180, its
         // eastern bound possibly above 180.
         const double centre = slon > 180.0 ? slon - 360.0 : slon;
-        const style::RegionBox box(st.lat - radius, st.lat + radius, centre - radius, centre + radius);
+        const style::RegionBox box(st.lat - lat_half, st.lat + lat_half, centre - lon_half, centre + lon_half);
         for (std::size_t i = 0; i < lats.size(); ++i) {
-            if (std::abs(lats[i] - st.lat) <= radius) b.lat_pos.push_back(i);
+            if (std::abs(lats[i] - st.lat) <= lat_half || lat_own == i) b.lat_pos.push_back(i);
         }
         for (std::size_t i = 0; i < lons.size(); ++i) {
-            if (box.contains_longitude(lons[i])) b.lon_pos.push_back(i);
+            if (box.contains_longitude(lons[i]) || lon_own == i) b.lon_pos.push_back(i);
+        }
+        if ((b.lat_pos.empty() || b.lon_pos.empty()) && on_grid(y, lat_axis, lat_half) &&
+            on_grid(x, lon_axis, lon_half)) {
+            left_out_[s] = true;
         }
     }
     made_ = true;
+}
+
+std::vector<std::size_t> StationBoxes::left_without_points() const {
+    std::vector<std::size_t> out;
+    for (std::size_t s = 0; s < left_out_.size(); ++s) {
+        if (left_out_[s]) out.push_back(s);
+    }
+    return out;
 }
 
 std::vector<BoxMean> station_box_means(const process_single_variable_args& a) {

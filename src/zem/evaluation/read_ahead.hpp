@@ -46,6 +46,9 @@ struct ExperimentFiles {
     // path), as the station step takes them.
     std::optional<stations::SeriesJoin> series;
     std::unique_ptr<matched::RecordStore> records;  // every file's, in date order
+    // The stations inside the files' grid that the matched records' radius
+    // left without a grid point (StationBoxes::left_without_points).
+    std::vector<std::size_t> left_without_points;
     std::exception_ptr series_error, matched_error;
     stations::SeriesReport series_report;  // of every file's series
     std::optional<std::pair<model_reader::FileDatePath, Dataset>> first;

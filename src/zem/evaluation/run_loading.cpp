@@ -558,6 +558,7 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
         r.dropped = dropped;
         if (files_read == 0) throw no_model_files(exp, &dropped);
         held.warn(exp);
+        r.left_without_points = boxes.left_without_points();
         r.first.emplace(*kept_file, mean.take());
         r.files = files_read;
         log::info("Loaded {} model dataset(s) of experiment {}", r.files, exp);

@@ -109,6 +109,7 @@ void EvaluationRun::matched_model(const std::string& exp, const std::vector<std:
         for (const auto& [date, ds] : datasets_mod_by_exp_.at(exp)) {
             records->add(matched_records(ds, config_, given.at(k++), boxes));
         }
+        warn_boxes_without_points(exp, boxes.left_without_points());
         matched_model_files_.emplace_back(exp, save_matched_model(exp, *records));
     });
 }
@@ -267,11 +268,10 @@ std::vector<matched::Record> EvaluationRun::matched_records(const Dataset& ds0, 
     if (!c.level.empty()) {
         level.emplace(c.level, style::get_surface_level_index(ds0, c.level, get(config, "model_level", Value())));
     }
-    // Half the grid spacing catches the nearest points of a station
-    // unless the configuration sets a radius.
+    // Each station's box: its grid cell, unless the configuration sets a
+    // radius (StationBoxes).
     const std::vector<double> lats = ds0[c.lat].to_doubles();
-    const double spacing = lats.size() > 1 ? std::abs(lats[1] - lats[0]) : 1.0;
-    const double radius = get_double(config, "station_radius_deg", spacing / 2.0);
+    const std::optional<double> radius = get_opt_double(config, "station_radius_deg");
     // One record per station and period of the average.
     const Variable& tv = ds0["time"];
     std::vector<std::pair<Timestamp, std::vector<std::size_t>>> periods;
@@ -349,12 +349,28 @@ std::string EvaluationRun::save_matched_model(const std::string& exp, matched::R
         records, {.variable = s_.variable, .stations = &matched_coords_, .station_details = true},
         matched_base() + "_matched_" + exp, s_.save_data_format);
     if (written) return *written;
-    const std::string radius = has_key(config_, "station_radius_deg")
-                                   ? fmt::format("station_radius_deg {}", py_str(config_["station_radius_deg"]))
-                                   : std::string("half the grid spacing");
-    throw ValueError(fmt::format("no matched record of {}: no model value of {} lies within {} of any of the {} "
-                                 "station(s)",
-                                 exp, s_.variable, radius, matched_coords_.size()));
+    const auto radius = get_opt_double(config_, "station_radius_deg");
+    const std::string where = radius ? fmt::format("within station_radius_deg {}", py_str(*radius))
+                                     : std::string("in the grid cell");
+    throw ValueError(fmt::format("no matched record of {}: no model value of {} lies {} of any of the {} station(s)",
+                                 exp, s_.variable, where, matched_coords_.size()));
+}
+
+// The stations inside an experiment's grid that the radius the
+// configuration sets left without a grid point (StationBoxes) have no
+// matched record and no pair-table row: one warning names them, as the
+// stations outside the grid are named.
+void EvaluationRun::warn_boxes_without_points(const std::string& exp,
+                                              const std::vector<std::size_t>& stations) const {
+    if (stations.empty()) return;
+    std::vector<std::string> ids;
+    ids.reserve(stations.size());
+    for (const std::size_t s : stations) ids.push_back(py_str(matched_coords_.at(s).site_id));
+    const auto radius = get_opt_double(config_, "station_radius_deg");
+    log::warning("{} of {} station(s) inside the model grid of experiment {} hold no grid point within "
+                 "station_radius_deg {} and get no matched record or pair-table row: {}",
+                 ids.size(), matched_coords_.size(), exp, radius ? py_str(*radius) : std::string("None"),
+                 stations::first_named(ids));
 }
 
 // The unit of a source's matched records whose station series are in

@@ -448,6 +448,7 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
     if (!(s_.save_matched_data && matched_obs_ok_)) return;
     steps_.run("save_matched_data (" + exp + ")", [&] {
         if (r.matched_error) std::rethrow_exception(r.matched_error);
+        warn_boxes_without_points(exp, r.left_without_points);
         const auto records = r.records ? std::move(r.records) : matched_store();
         matched_model_files_.emplace_back(exp, save_matched_model(exp, *records));
     });
