@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <filesystem>
 #include <fstream>
@@ -399,6 +400,54 @@ TEST(Grib, RefusesOtherGridsAndBrokenFiles) {
 
     EXPECT_THROW(open_grib(reduced), ValueError);
     EXPECT_THROW(open_grib(cut), RuntimeError);
+}
+
+// A "GRIB" that the end of the file cuts inside its indicator section (a
+// file cut there, a text that holds the word) is a damaged file, named
+// with the byte it lies at, and is refused before ecCodes reads it: its
+// reader lost 32 KiB on each such file, which a run over thousands of
+// them would keep. Read a few hundred times, the memory in use does not
+// grow.
+TEST(Grib, AMessageCutInsideItsIndicatorIsRefusedAndCostsNoMemory) {
+    const auto dir = zem_test::scratch_dir();
+    const std::string whole = (dir / "whole.grib").string();
+    zem_test::write_grib(whole, pressure_cube());
+    std::string message;
+    {
+        std::ifstream in(whole, std::ios::binary);
+        message.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::size_t at;  // of the cut "GRIB"
+    } cases[] = {
+        {"a text", "not GRIB", 4},
+        {"the word alone", "GRIB", 0},
+        {"an indicator cut", std::string("GRIB\x00\x00\x02\x00\x00", 9), 0},
+        {"after whole messages", message + "GRIB\x00\x00\x02", message.size()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir / "cut.grib").string();
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+        const std::string want = fmt::format("{}: damaged GRIB file: the message at byte {} is cut by the end of "
+                                             "the file, inside its indicator section",
+                                             path, c.at);
+        const auto refused = [&] {
+            try {
+                open_grib(path);
+                return std::string("read");
+            } catch (const RuntimeError& e) {
+                return std::string(e.what());
+            }
+        };
+        EXPECT_EQ(refused(), want);
+        const std::size_t before = mallinfo2().uordblks;
+        for (int i = 0; i < 300; ++i) ASSERT_EQ(refused(), want);
+        const std::size_t after = mallinfo2().uordblks;
+        EXPECT_LT(after, before + (std::size_t{1} << 20)) << "grew by " << after - before << " bytes";
+    }
 }
 
 namespace {

@@ -579,6 +579,11 @@ GribFile::GribFile(const std::string& path) : state_(std::make_unique<State>()) 
                                            "shorter than its indicator section or longer than the file",
                                            path, *files_messages.bad_indicator_at));
         }
+        if (files_messages.cut_indicator_at) {
+            throw RuntimeError(fmt::format("{}: damaged GRIB file: the message at byte {} is cut by the end of the "
+                                           "file, inside its indicator section",
+                                           path, *files_messages.cut_indicator_at));
+        }
         files_messages.read_through_eccodes(path);
     } else if (detail::grib_after_framing) {
         detail::grib_after_framing(path);

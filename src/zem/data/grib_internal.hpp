@@ -33,6 +33,11 @@ public:
     // itself holds, or more than the file holds from there (a damaged or
     // cut file), lies in what framing left to ecCodes.
     std::optional<std::size_t> bad_indicator_at;
+    // Where a "GRIB" lies with fewer bytes after it than an indicator
+    // holds (16), in a file framing could not take: a file cut there, or
+    // bytes that hold no message. ecCodes' reader loses the buffer it
+    // reads such a message into (32 KiB, once per file read).
+    std::optional<std::size_t> cut_indicator_at;
 
     MessageSpans() = default;
     MessageSpans(const MessageSpans&) = delete;
@@ -81,8 +86,13 @@ private:
     // declaring fewer bytes than its own 16, and allocates whatever length
     // an indicator declares (up to 2^64 bytes) before finding the file
     // shorter. The first such indicator from there on is found first
-    // (bad_indicator_at). Always false.
+    // (bad_indicator_at), or a "GRIB" that the file's end cuts
+    // (cut_indicator_at). Always false.
     bool unframed(std::uint64_t from);
+
+    // A "GRIB" in the last bytes of the file, from `from` on, that no
+    // indicator fits behind (cut_indicator_at).
+    void find_cut_indicator(std::uint64_t from);
 };
 
 // A handle on its own copy of message `index` (ecCodes may write into the

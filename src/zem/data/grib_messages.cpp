@@ -44,6 +44,7 @@ MessageSpans::~MessageSpans() {
 
 bool MessageSpans::frame(const std::string& path) {
     bad_indicator_at.reset();
+    cut_indicator_at.reset();
     path_ = path;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -82,7 +83,15 @@ bool MessageSpans::frame(const std::string& path) {
         spans_.emplace_back(pos, static_cast<std::size_t>(length));
         pos += length;
     }
+    if (pos + 16 > file_size_) {
+        find_cut_indicator(pos);
+        if (cut_indicator_at) return false;
+    }
     return !spans_.empty();
+}
+
+void MessageSpans::find_cut_indicator(std::uint64_t from) {
+    if (const std::optional<std::uint64_t> hit = find_grib(from)) cut_indicator_at = static_cast<std::size_t>(*hit);
 }
 
 void MessageSpans::read_through_eccodes(const std::string& path) {
@@ -156,11 +165,15 @@ std::optional<std::uint64_t> MessageSpans::find_grib(std::uint64_t from) const {
 }
 
 bool MessageSpans::unframed(std::uint64_t from) {
-    for (std::uint64_t pos = from; pos + 16 <= file_size_; ++pos) {
+    std::uint64_t pos = from;
+    for (; pos + 16 <= file_size_; ++pos) {
         const std::optional<std::uint64_t> hit = find_grib(pos);
-        if (!hit) break;
+        if (!hit) return false;
         pos = *hit;
-        if (pos + 16 > file_size_) break;
+        if (pos + 16 > file_size_) {
+            cut_indicator_at = static_cast<std::size_t>(pos);
+            return false;
+        }
         unsigned char m[16];
         read_at(pos, m, 16, path_);
         if (m[7] == 1) {
@@ -170,7 +183,7 @@ bool MessageSpans::unframed(std::uint64_t from) {
             const unsigned length = (unsigned{m[4]} << 16) | (unsigned{m[5]} << 8) | m[6];
             if (length < 16) {
                 bad_indicator_at = static_cast<std::size_t>(pos);
-                break;
+                return false;
             }
             continue;
         }
@@ -178,9 +191,10 @@ bool MessageSpans::unframed(std::uint64_t from) {
         const std::uint64_t length = grib2_length(m);
         if (length < 16 || length > file_size_ - pos) {
             bad_indicator_at = static_cast<std::size_t>(pos);
-            break;
+            return false;
         }
     }
+    find_cut_indicator(pos);
     return false;
 }
 Handle message_handle(const MessageSpans& messages, std::size_t index, const std::string& path) {
