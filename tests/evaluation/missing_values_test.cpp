@@ -425,6 +425,16 @@ std::vector<Layout> layouts() {
         l.obs_series = obs_days({0, 0.5, 0.5});
         out.push_back(l);
     }
+    // A CSV file per time step, each the rows of the three stations at that
+    // time: no file's times are taken for a failed decoding.
+    {
+        Layout l{.name = "CSV files of one time each", .obs_type = "castnet"};
+        for (const int h : hours(0, 66)) {
+            l.obs.push_back({fmt::format("castnet_ozone_202404{:02d}_{:02d}.csv", 12 + h / 24, h % 24), kAll, {h}});
+        }
+        l.model = {kModel};
+        out.push_back(l);
+    }
     // Without a _FillValue attribute: the cells never written hold the
     // type's default fill value, which is missing.
     {
@@ -543,6 +553,7 @@ TEST(MissingValues, AMissingCellHidesNoValueOfAnotherFile) {
             for (const auto& line : lines) {
                 EXPECT_EQ(zem_test::lines_with(log, line), std::vector<std::string>{line}) << log;
             }
+            EXPECT_EQ(zem_test::count_lines_with(log, "Time decoding may have failed"), 0u) << log;
             // Nothing else is said of files giving the same times.
             EXPECT_EQ(zem_test::count_lines_with(log, "where an earlier file gives one") +
                           zem_test::count_lines_with(log, "given values by more than one file"),

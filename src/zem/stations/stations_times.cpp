@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,8 @@
 #include "zem/base/text.hpp"
 #include "zem/stations/stations.hpp"
 #include "zem/stations/stations_internal.hpp"
+#include "zem/support/station_ids.hpp"
+#include "zem/support/utils.hpp"
 
 namespace zem::stations {
 
@@ -127,6 +130,27 @@ using detail::variable_times;
 
 namespace detail {
 
+namespace {
+
+// How many stations the rows along the time dimension of `ds` name (a CSV
+// network's table: one row per station and time, its station column along
+// that dimension), when more than one: their times are one step of each
+// station, not the steps of one series. 0 otherwise.
+std::size_t rows_of_stations(const Dataset& ds, const std::string& time_field) {
+    const Variable& tv = ds[time_field];
+    if (tv.ndim() != 1) return 0;
+    const std::optional<std::string> name = utils::station_id_variable(ds);
+    if (!name || ds[*name].dims() != tv.dims()) return 0;
+    const Variable& ids = ds[*name];
+    std::unordered_set<std::string> seen;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (const auto id = utils::site_id_at(ids, i)) seen.insert(*id);
+    }
+    return seen.size() > 1 ? seen.size() : 0;
+}
+
+}  // namespace
+
 FrequencyInference::FrequencyInference(std::string time_field, bool debug)
     : time_field_(std::move(time_field)), debug_(debug) {}
 
@@ -170,6 +194,14 @@ void FrequencyInference::add(const Dataset* ds, std::size_t index) {
         }
         std::string source = dataset_source(*ds, fmt::format("dataset_{}", index));
         if (times.size() >= 2 && mn && *mn == *mx) {
+            // A table of stations' rows at one time is one step of each.
+            if (const std::size_t stations = rows_of_stations(*ds, time_field_)) {
+                if (debug_) {
+                    log::debug("Dataset {} ({}): one time ({}) in the rows of {} stations, skipping", index, source,
+                               format_timestamp(mn), stations);
+                }
+                return;
+            }
             log::warning(
                 "Dataset {} ({}): All time values are identical ({}). Time decoding may have failed. Skipping "
                 "for frequency inference.",
