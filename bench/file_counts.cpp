@@ -11,6 +11,10 @@
 //       (ARCHIVE/obs/ebas/latest/YYYY/ebas_ozone_YYYYMMDD.nc) as one file per
 //       station and day (ARCHIVE/obs-stations/ebas/latest/YYYY/
 //       ebas_ozone_YYYYMMDD_<site id>.nc)
+//   file_counts monthly ARCHIVE [K N]
+//       the daily observation files of the NetCDF network as one file a month
+//       (ARCHIVE/obs-monthly/ebas/latest/YYYY/ebas_ozone_YYYYMM.nc), for
+//       bench/obs_join_memory.sh
 //
 // With K N, the K-th of N processes that share the work (K from 0): every
 // N-th file read, from the K-th on; the caller marks the folders written
@@ -99,6 +103,33 @@ void stations(const fs::path& archive, std::size_t k, std::size_t n) {
     }
 }
 
+void monthly(const fs::path& archive, std::size_t k, std::size_t n) {
+    const fs::path out = archive / "obs-monthly";
+    if (fs::exists(out / ".done")) return;
+    const fs::path in = archive / "obs";
+    // The day files of each month, in date order (their names hold the date).
+    std::vector<std::pair<std::string, std::vector<fs::path>>> months;
+    for (const auto& day : files_in(in / "ebas", ".nc")) {
+        const std::string stem = day.stem().string();  // ebas_ozone_YYYYMMDD
+        const std::string month = stem.substr(0, stem.size() - 2);
+        if (months.empty() || months.back().first != month) months.emplace_back(month, std::vector<fs::path>{});
+        months.back().second.push_back(day);
+    }
+    for (std::size_t m = k; m < months.size(); m += n) {
+        const auto& [month, days] = months[m];
+        std::fprintf(stderr, "file_counts: joining %zu days into %s\n", days.size(), month.c_str());
+        std::vector<zem::Dataset> parts;
+        for (const auto& day : days) parts.push_back(zem::open_netcdf(day.string(), false));
+        const fs::path folder = out / fs::relative(days.front().parent_path(), in);
+        fs::create_directories(folder);
+        // concat lays the station variables along time too: they are the
+        // first day's, as in every day file.
+        zem::Dataset joined = zem::Dataset::concat(parts, "time");
+        for (const char* name : {"site_id", "site_name", "altitude"}) joined.set_data_var(name, parts.front()[name]);
+        zem::write_netcdf(joined, (folder / (month + ".nc")).string());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -113,10 +144,14 @@ int main(int argc, char** argv) {
             stations(argv[2], k, n);
             return 0;
         }
+        if ((argc == 3 || argc == 5) && std::strcmp(argv[1], "monthly") == 0) {
+            monthly(argv[2], k, n);
+            return 0;
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "file_counts: %s\n", e.what());
         return 1;
     }
-    std::fprintf(stderr, "usage: file_counts hourly ARCHIVE EXP [K N] | file_counts stations ARCHIVE [K N]\n");
+    std::fprintf(stderr, "usage: file_counts hourly ARCHIVE EXP [K N] | file_counts stations|monthly ARCHIVE [K N]\n");
     return 2;
 }

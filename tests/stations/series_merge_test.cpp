@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "zem/stations/series_merge.hpp"
@@ -82,28 +84,60 @@ TEST(SeriesMerge, TheFirstPresentValueOfEachTime) {
          {series({}, {}, 0), series({3, 4}, {NaN, 1}, 1)}, true,
          {3, 4}, {NaN, 1}, {1, 1}, 0, 0, {}},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        StationSeries kept = c.files.front();
-        SeriesMerged total;
-        std::vector<int> repeat_hours;
-        for (std::size_t k = 1; k < c.files.size(); ++k) {
-            const SeriesMerged m = merge_series(kept, c.files[k], c.add_times, [&](const SeriesRepeat& r) {
+    // The observations' join holds its series packed: the same rule gives
+    // the same series, file numbers and reports.
+    for (const bool packed : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (packed ? " (packed)" : ""));
+            std::vector<int> repeat_hours;
+            const auto report = [&](const SeriesRepeat& r) {
                 EXPECT_LT(r.earlier, r.later);
                 repeat_hours.push_back(static_cast<int>((*r.time - *H(0)) / std::chrono::hours(1)));
-            });
-            total.repeated += m.repeated;
-            total.left_out += m.left_out;
+            };
+            SeriesMerged total;
+            StationSeries kept;
+            std::vector<std::uint32_t> from;
+            if (packed) {
+                PackedObsSeries kept_packed = pack_obs_series(c.files.front(), 0);
+                for (std::size_t k = 1; k < c.files.size(); ++k) {
+                    const SeriesMerged m = merge_series(
+                        kept_packed, pack_obs_series(c.files[k], static_cast<std::uint32_t>(k)), c.add_times, report);
+                    total.repeated += m.repeated;
+                    total.left_out += m.left_out;
+                }
+                from = kept_packed.files;
+                kept = unpack_series(std::move(kept_packed));
+            } else {
+                kept = c.files.front();
+                for (std::size_t k = 1; k < c.files.size(); ++k) {
+                    const SeriesMerged m = merge_series(kept, c.files[k], c.add_times, report);
+                    total.repeated += m.repeated;
+                    total.left_out += m.left_out;
+                }
+                from = kept.files;
+            }
+            std::vector<std::optional<Timestamp>> hours;
+            for (int h : c.hours) hours.push_back(H(h));
+            EXPECT_EQ(kept.times, hours);
+            expect_values(kept.values, c.values);
+            EXPECT_EQ(from, c.from);
+            EXPECT_EQ(total.repeated, c.repeated);
+            EXPECT_EQ(total.left_out, c.left_out);
+            EXPECT_EQ(repeat_hours, c.repeat_hours);
         }
-        std::vector<std::optional<Timestamp>> hours;
-        for (int h : c.hours) hours.push_back(H(h));
-        EXPECT_EQ(kept.times, hours);
-        expect_values(kept.values, c.values);
-        EXPECT_EQ(kept.files, c.from);
-        EXPECT_EQ(total.repeated, c.repeated);
-        EXPECT_EQ(total.left_out, c.left_out);
-        EXPECT_EQ(repeat_hours, c.repeat_hours);
     }
+}
+
+// Packed values are float32 numbers, given back as the observation readers
+// give a float32 value: the shortest decimal that reads as that float.
+TEST(SeriesMerge, PackedValuesComeBackAsTheFloat32ValuesReadersGive) {
+    const StationSeries s = series({0, 1, 2, 3, -1}, {31.123456789, 0.1, NaN, -2.5e-9, 1e39}, 4);
+    const PackedObsSeries packed = pack_obs_series(s, 4);
+    EXPECT_EQ(packed.files, (std::vector<std::uint32_t>(5, 4)));
+    const StationSeries back = unpack_series(packed);
+    EXPECT_EQ(back.times, s.times);
+    EXPECT_TRUE(back.files.empty());
+    expect_values(back.values, {31.123457, 0.1, NaN, -2.5e-9, std::numeric_limits<double>::infinity()});
 }
 
 // A file's own series put in order: by time, its first value of a time it

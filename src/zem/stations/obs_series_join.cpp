@@ -84,7 +84,7 @@ struct ObsSeriesJoin::State {
     // A station's reading in one placement: by its id, or by its
     // coordinates while no dataset has held its id.
     struct Reading {
-        StationSeries series;
+        PackedObsSeries series;  // the values as float32 until take() gives them
         std::vector<SeriesRepeat> repeats;
         std::vector<Failure> failures;
         std::size_t values_read = 0;
@@ -111,7 +111,7 @@ struct ObsSeriesJoin::State {
     std::optional<detail::FrequencyInference> inference;  // without a grid: the step is only said
     std::string time_freq;
     bool use_grid = false;
-    StationSeries grid_series;  // every station's start on the grid
+    PackedObsSeries grid_series;  // every station's start on the grid
     std::pair<Timestamp, Timestamp> period;
     StationCoords coords;
     Value first_site_id;
@@ -181,14 +181,13 @@ struct ObsSeriesJoin::State {
             if (!failure.empty()) r.failures.push_back({k, where(k, failure), {}});
             if (!res || res->time.empty()) return;
             StationSeries piece{.times = std::move(res->time), .values = std::move(res->value), .files = {}};
-            for (auto& v : piece.values) v = detail::to_float32(v);
             r.values_read += piece.values.size();
             sort_series(piece);
-            piece.files.assign(piece.values.size(), static_cast<std::uint32_t>(k));
             start_reading(r);
-            r.off_grid += merge_series(r.series, std::move(piece), !use_grid, [&](const SeriesRepeat& rep) {
-                              r.repeats.push_back(rep);
-                          }).left_out;
+            const auto keep_repeat = [&](const SeriesRepeat& rep) { r.repeats.push_back(rep); };
+            r.off_grid +=
+                merge_series(r.series, pack_obs_series(piece, static_cast<std::uint32_t>(k)), !use_grid, keep_repeat)
+                    .left_out;
         } catch (const std::exception& e) {
             fail_with_warning(r, k, st.sid_str, e.what());
         }
@@ -227,9 +226,10 @@ ObsSeriesJoin::ObsSeriesJoin(const extract_station_values_args& args, std::optio
     if (grid) {
         s.use_grid = true;
         s.time_freq = std::move(grid_step);
-        s.grid_series.times.assign(grid->begin(), grid->end());
-        s.grid_series.values.assign(grid->size(), kNaN);
-        s.grid_series.files.assign(grid->size(), 0);
+        s.grid_series = pack_obs_series({.times = Times(grid->begin(), grid->end()),
+                                     .values = std::vector<double>(grid->size(), kNaN),
+                                     .files = {}},
+                                    0);
     } else {
         s.inference.emplace("time", s.debug);
     }
@@ -417,7 +417,7 @@ StationPair ObsSeriesJoin::take() {
         values_read += r.values_read;
         off_grid += r.off_grid;
         s.start_reading(r);
-        StationSeries joined = std::move(r.series);
+        StationSeries joined = unpack_series(std::move(r.series));
         r = State::Reading{};
         if (std::any_of(joined.values.begin(), joined.values.end(), [](double v) { return !std::isnan(v); })) {
             ++report.with_values;

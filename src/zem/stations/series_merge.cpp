@@ -2,8 +2,11 @@
 // each time kept.
 #include "zem/stations/series_merge.hpp"
 
+#include "zem/stations/stations_internal.hpp"
+
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <utility>
 
@@ -13,6 +16,16 @@ namespace {
 
 // Time order: NaT after every time.
 bool earlier(const std::optional<Timestamp>& x, const std::optional<Timestamp>& y) { return x && (!y || *x < *y); }
+// Packed times: NaT is the largest value.
+bool earlier(std::int64_t x, std::int64_t y) { return x < y; }
+
+constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::max();
+
+const std::optional<Timestamp>& as_time(const std::optional<Timestamp>& t) { return t; }
+std::optional<Timestamp> as_time(std::int64_t t) {
+    if (t == kNaT) return std::nullopt;
+    return Timestamp(std::chrono::nanoseconds(t));
+}
 
 bool strictly_increasing(const Times& times) {
     for (std::size_t i = 1; i < times.size(); ++i) {
@@ -43,8 +56,11 @@ void sort_series(StationSeries& s) {
     s = std::move(sorted);
 }
 
-SeriesMerged merge_series(StationSeries& kept, StationSeries later, bool add_times,
-                          const std::function<void(const SeriesRepeat&)>& repeated) {
+namespace {
+
+template <class Series>
+SeriesMerged merge_into(Series& kept, Series later, bool add_times,
+                        const std::function<void(const SeriesRepeat&)>& repeated) {
     SeriesMerged out;
     const std::size_t m = later.times.size();
     if (m == 0) return out;
@@ -69,7 +85,9 @@ SeriesMerged merge_series(StationSeries& kept, StationSeries later, bool add_tim
     }
     // Walk both from the later series' first time on.
     std::size_t i = static_cast<std::size_t>(
-        std::lower_bound(kept.times.begin(), kept.times.end(), later.times.front(), earlier) - kept.times.begin());
+        std::lower_bound(kept.times.begin(), kept.times.end(), later.times.front(),
+                         [](const auto& x, const auto& y) { return earlier(x, y); }) -
+        kept.times.begin());
     std::vector<std::size_t> added;  // positions in `later` of the times `kept` lacks
     for (std::size_t j = 0; j < m; ++j) {
         const auto& t = later.times[j];
@@ -82,8 +100,8 @@ SeriesMerged merge_series(StationSeries& kept, StationSeries later, bool add_tim
             }
             continue;
         }
-        const double v = later.values[j];
-        double& k = kept.values[i];
+        const auto v = later.values[j];
+        auto& k = kept.values[i];
         if (!std::isnan(v)) {
             if (std::isnan(k)) {
                 k = v;
@@ -91,7 +109,7 @@ SeriesMerged merge_series(StationSeries& kept, StationSeries later, bool add_tim
             } else {
                 ++out.repeated;
                 if (repeated) {
-                    repeated({.earlier = files ? kept.files[i] : 0, .later = files ? later.files[j] : 0, .time = t});
+                    repeated({.earlier = files ? kept.files[i] : 0, .later = files ? later.files[j] : 0, .time = as_time(t)});
                 }
             }
         }
@@ -118,6 +136,69 @@ SeriesMerged merge_series(StationSeries& kept, StationSeries later, bool add_tim
             if (files) kept.files[w] = later.files[j];
         }
     }
+    return out;
+}
+
+}  // namespace
+
+SeriesMerged merge_series(StationSeries& kept, StationSeries later, bool add_times,
+                          const std::function<void(const SeriesRepeat&)>& repeated) {
+    return merge_into(kept, std::move(later), add_times, repeated);
+}
+
+SeriesMerged merge_series(PackedObsSeries& kept, PackedObsSeries later, bool add_times,
+                          const std::function<void(const SeriesRepeat&)>& repeated) {
+    return merge_into(kept, std::move(later), add_times, repeated);
+}
+
+SeriesMerged merge_series(PackedModelSeries& kept, PackedModelSeries later, bool add_times,
+                          const std::function<void(const SeriesRepeat&)>& repeated) {
+    return merge_into(kept, std::move(later), add_times, repeated);
+}
+
+namespace {
+
+std::vector<std::int64_t> pack_times(const Times& times) {
+    std::vector<std::int64_t> out;
+    out.reserve(times.size());
+    for (const auto& t : times) out.push_back(t ? t->time_since_epoch().count() : kNaT);
+    return out;
+}
+
+Times unpack_times(std::vector<std::int64_t> packed) {
+    Times out;
+    out.reserve(packed.size());
+    for (const std::int64_t t : packed) out.push_back(as_time(t));
+    return out;
+}
+
+}  // namespace
+
+PackedObsSeries pack_obs_series(const StationSeries& series, std::uint32_t file) {
+    PackedObsSeries out;
+    out.times = pack_times(series.times);
+    out.values.reserve(series.values.size());
+    for (const double v : series.values) out.values.push_back(static_cast<float>(v));
+    out.files.assign(series.values.size(), file);
+    return out;
+}
+
+PackedModelSeries pack_model_series(StationSeries series) {
+    return {.times = pack_times(series.times), .values = std::move(series.values), .files = {}};
+}
+
+StationSeries unpack_series(PackedObsSeries packed) {
+    StationSeries out;
+    out.times = unpack_times(std::move(packed.times));
+    out.values.reserve(packed.values.size());
+    for (const float v : packed.values) out.values.push_back(detail::to_float32(v));
+    return out;
+}
+
+StationSeries unpack_series(PackedModelSeries packed) {
+    StationSeries out;
+    out.times = unpack_times(std::move(packed.times));
+    out.values = std::move(packed.values);
     return out;
 }
 

@@ -28,6 +28,32 @@ struct StationSeries {
     std::vector<std::uint32_t> files;
 };
 
+// A station's series as the joins hold it between files, at the least room
+// that keeps every value: times as nanoseconds since the epoch (NaT as the
+// largest value, so that it sorts last, as in StationSeries), the values,
+// and the file of each value (or none, as StationSeries::files). The
+// observations' join holds its values as float (they are float32 numbers:
+// unpack_series gives each as the observation readers give a float32
+// value), 16 bytes a value where a StationSeries takes 28; the model's
+// join as double, 16 bytes where it took 24.
+template <class Value>
+struct PackedSeries {
+    std::vector<std::int64_t> times;
+    std::vector<Value> values;
+    std::vector<std::uint32_t> files;
+};
+using PackedObsSeries = PackedSeries<float>;
+using PackedModelSeries = PackedSeries<double>;
+
+// A series in order, packed with every value from `file` (none: no file
+// numbers kept). Observation values are rounded to float.
+PackedObsSeries pack_obs_series(const StationSeries& series, std::uint32_t file);
+PackedModelSeries pack_model_series(StationSeries series);
+
+// The series packed (file numbers left out), each vector of its own size.
+StationSeries unpack_series(PackedObsSeries packed);
+StationSeries unpack_series(PackedModelSeries packed);
+
 // Puts the series that one file gives in order: sorted by time (stable),
 // of a time the file gives more than once its first value kept (the
 // nearest record, where the records come by distance).
@@ -57,6 +83,11 @@ struct SeriesMerged {
 // `kept` counts as keeping them). Joining the files one by one in their
 // order gives what joining them all at once would.
 SeriesMerged merge_series(StationSeries& kept, StationSeries later, bool add_times = true,
+                          const std::function<void(const SeriesRepeat&)>& repeated = {});
+// The same join, by the same rule, of packed series.
+SeriesMerged merge_series(PackedObsSeries& kept, PackedObsSeries later, bool add_times = true,
+                          const std::function<void(const SeriesRepeat&)>& repeated = {});
+SeriesMerged merge_series(PackedModelSeries& kept, PackedModelSeries later, bool add_times = true,
                           const std::function<void(const SeriesRepeat&)>& repeated = {});
 
 }  // namespace zem::stations

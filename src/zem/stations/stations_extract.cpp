@@ -501,7 +501,7 @@ struct SeriesJoin::Joined {
     bool any = false;
     StationPair first;               // without a variable: the first part, the result
     std::vector<StationRecord> stations;  // the first part's, one per station
-    std::vector<StationSeries> series;     // per station, joined so far (merge_series)
+    std::vector<PackedModelSeries> series;  // per station, joined so far (merge_series)
 };
 
 SeriesJoin::SeriesJoin(std::string variable, std::string start_date, std::string end_date)
@@ -549,7 +549,7 @@ void SeriesJoin::add(StationPair&& part) {
         if (!times || !series || times->empty()) continue;
         StationSeries piece{.times = std::move(*times), .values = std::move(*series), .files = {}};
         sort_series(piece);
-        merge_series(j.series[i], std::move(piece));
+        merge_series(j.series[i], pack_model_series(std::move(piece)));
     }
 }
 
@@ -563,7 +563,7 @@ StationPair SeriesJoin::take() {
     station_means.reserve(j.stations.size());
     for (std::size_t i = 0; i < j.stations.size(); ++i) {
         const Value& sid = j.stations[i].site_id;
-        StationSeries joined = std::move(j.series[i]);
+        StationSeries joined = unpack_series(std::move(j.series[i]));
         add_station(station_timeseries, station_means, j.stations[i], sid.is_string() ? sid.get<std::string>() : py_str(sid),
                     j.variable, std::move(joined.times), std::move(joined.values), period);
     }
