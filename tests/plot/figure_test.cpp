@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -781,6 +782,39 @@ TEST(PlotAxes, LinesBreakAtMissingValuesAndCheckTheirInput) {
     EXPECT_EQ(line.props["color"], "#1f77b4");  // first colour of the cycle
     EXPECT_EQ(r2.axes[0].x.scale, "date");
     EXPECT_EQ(r2.axes[0].artists[0].props["x_range"], Value::array({19723.0, 19724.0}));
+}
+
+// A log axis cannot show 0 or below: a band whose lower edge is 0 at one
+// point reaches down to the axis bottom there (the logarithm of 0 lies
+// below any bottom), as a line through such a point runs down off the
+// axis; neither drops the point and joins its neighbours across it.
+TEST(PlotAxes, ValuesALogAxisCannotShowRunToItsBottom) {
+    zem_test::StyleGuard guard;
+    const fs::path dir = zem_test::scratch("log_axis_bottom");
+    Figure fig({.figsize = std::array<double, 2>{4, 3}, .facecolor = "white"});
+    Axes& ax = fig.axes();
+    const std::vector<double> x = {0, 1, 2, 3, 4}, lo = {10, 10, 0, 10, 10}, hi = {100, 100, 100, 100, 100},
+                              line = {20, 20, -5, 20, 20};
+    ax.fill_between(x, lo, hi, {.color = "red", .alpha = 1.0, .label = "range"});
+    ax.plot(x, line, {.color = "blue", .label = "line"});
+    ax.set_yscale("log");
+    ax.set_xlim(0, 4);
+    ax.set_ylim(5, 200);
+    const fs::path f = dir / "log.png";
+    fig.save(f.string(), {.dpi = 100});
+    const FigureRecord r = fig.record();
+    EXPECT_EQ(r.axes[0].artists.at(0).props["off_log_axis"], 1);
+    EXPECT_EQ(r.axes[0].artists.at(1).props["off_log_axis"], 1);
+    // Three pixels above the axis bottom: inside the band right of x = 2,
+    // where its edge runs to the bottom, and below its edge (at 10, above
+    // the bottom at 5) at x = 0.5.
+    const auto [left, bottom, width, height] = r.axes[0].position;
+    const auto px = [&](double data_x) { return static_cast<int>((left + data_x / 4 * width) * 400); };
+    const int py = static_cast<int>((1 - bottom) * 300) - 3;
+    const PngImage png(f);
+    const Pixel in = png.at(px(2.25), py), out = png.at(px(0.5), py);
+    EXPECT_EQ(std::make_tuple(in.r, in.g, in.b), std::make_tuple(255u, 0u, 0u));
+    EXPECT_EQ(std::make_tuple(out.r, out.g, out.b), std::make_tuple(255u, 255u, 255u));
 }
 
 TEST(PlotAxes, ColourCycleLineSettingsAndZOrder) {

@@ -113,6 +113,14 @@ public:
 
     void limits(DataLimits& d) const override { add_pairs(d, x_, y_); }
 
+    std::size_t off_log_axis(const Frame& f) const override {
+        if (f.polar.on || ls_ == "none") return 0;
+        std::size_t n = 0;
+        for (std::size_t i = 0; i < x_.size() && i < y_.size(); ++i)
+            n += std::isfinite(x_[i]) && std::isfinite(y_[i]) && (f.x.off_log(x_[i]) || f.y.off_log(y_[i]));
+        return n;
+    }
+
     std::optional<LegendHandle> handle() const override {
         LegendHandle h;
         h.kind = ls_ == "none" ? "marker" : "line";
@@ -396,6 +404,14 @@ public:
             }
     }
 
+    std::size_t off_log_axis(const Frame& f) const override {
+        if (f.polar.on) return 0;
+        std::size_t n = 0;
+        for (const auto& [b, e] : runs_)
+            for (std::size_t i = b; i < e; ++i) n += f.x.off_log(x_[i]) || f.y.off_log(y1_[i]) || f.y.off_log(y2_[i]);
+        return n;
+    }
+
     std::optional<LegendHandle> handle() const override {
         LegendHandle h;
         h.kind = "patch";
@@ -423,9 +439,11 @@ public:
     void points(const Frame& f, std::vector<std::array<double, 2>>& out) const override {
         for (const auto& [b, e] : runs_)
             for (std::size_t i = b; i < e; ++i) {
-                const auto [px, ya] = f.dev(x_[i], y1_[i]);
-                const double yb = f.dev(x_[i], y2_[i])[1];
-                if (!std::isfinite(px) || !std::isfinite(ya) || !std::isfinite(yb)) continue;
+                // an edge a log axis cannot show lies at the axis edge
+                const auto [px, ya_path] = f.path_dev(x_[i], y1_[i]);
+                const double yb_path = f.path_dev(x_[i], y2_[i])[1];
+                if (!std::isfinite(px) || !std::isfinite(ya_path) || !std::isfinite(yb_path)) continue;
+                const double ya = std::clamp(ya_path, f.box.y0, f.box.y1), yb = std::clamp(yb_path, f.box.y0, f.box.y1);
                 // the band's area, sampled every few points vertically
                 const int steps = std::min(50, static_cast<int>(std::fabs(yb - ya) / 8.0));
                 for (int k = 0; k <= steps; ++k) out.push_back({px, ya + (yb - ya) * k / std::max(steps, 1)});

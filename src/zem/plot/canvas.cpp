@@ -248,7 +248,7 @@ void Canvas::polyline(const Frame& f, const std::vector<double>& x, const std::v
     if (!f.polar.on) {
         const std::size_t n = std::min(x.size(), y.size());
         std::vector<Point> pts(n);
-        for (std::size_t i = 0; i < n; ++i) pts[i] = f.dev(x[i], y[i]);
+        for (std::size_t i = 0; i < n; ++i) pts[i] = f.path_dev(x[i], y[i]);
         std::vector<Run> runs = clip_polyline(pts, f.box);
         if (runs.empty()) return;
         const ToPixels to_pixels{ours_[0], ours_[3], ours_[4], ours_[5]};
@@ -300,7 +300,7 @@ void Canvas::polylines(const Frame& f, const std::vector<const std::vector<doubl
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t m = std::min(x[i]->size(), y[i]->size());
         std::vector<Point> pts(m);
-        for (std::size_t j = 0; j < m; ++j) pts[j] = f.dev((*x[i])[j], (*y[i])[j]);
+        for (std::size_t j = 0; j < m; ++j) pts[j] = f.path_dev((*x[i])[j], (*y[i])[j]);
         lines[i] = clip_polyline(pts, f.box);
         for (Run& r : lines[i]) to_pixels(r);
     }
@@ -317,7 +317,7 @@ void Canvas::fill(const Frame& f, const std::vector<double>& x, const std::vecto
     if (!f.polar.on) {
         Run poly;
         for (std::size_t i = 0; i < std::min(x.size(), y.size()); ++i) {
-            const Point p = f.dev(x[i], y[i]);
+            const Point p = f.path_dev(x[i], y[i]);
             if (std::isfinite(p[0]) && std::isfinite(p[1])) poly.push_back(p);
         }
         poly = clip_polygon(poly, f.box);

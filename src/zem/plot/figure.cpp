@@ -418,6 +418,7 @@ FigureRecord Figure::record() {
                 const auto b = fractions(e);
                 props["box"] = Value::array({b[0], b[1], b[2], b[3]});
             }
+            if (const std::size_t off = a->off_log_axis(al.frame); off > 0) props["off_log_axis"] = off;
             if (const auto m = a->marker_boxes(al.frame); !m.empty()) {
                 Value boxes = Value::array();
                 for (const Box& e : m) {

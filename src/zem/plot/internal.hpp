@@ -33,6 +33,18 @@ struct AxisMap {
         const double a = tv(v0), b = tv(v1);
         return p0 + (tv(v) - a) / (b - a) * (p1 - p0);
     }
+    // Whether a log axis cannot show `v` (0 or below).
+    bool off_log(double v) const { return log && v <= 0; }
+    // The device coordinate of a point of a line's or a band's path: as
+    // operator(), but a value a log axis cannot show lies a thousand axis
+    // lengths beyond its low end, so that the path runs off the axis there
+    // and is cut at its edge (the logarithm of 0 is minus infinity) rather
+    // than joining the values on either side.
+    double path(double v) const {
+        if (!off_log(v)) return (*this)(v);
+        const double a = tv(v0), b = tv(v1);
+        return p0 + (std::min(a, b) - 1000 * std::fabs(b - a) - a) / (b - a) * (p1 - p0);
+    }
 };
 
 // A polar frame: x is the angle (radians, counter-clockwise from the
@@ -58,6 +70,11 @@ struct Frame {
             return {polar.cx + polar.R * rf * std::cos(u), polar.cy - polar.R * rf * std::sin(u)};
         }
         return {x(u), y(v)};
+    }
+    // device point of a point of a line's or band's path (AxisMap::path)
+    std::array<double, 2> path_dev(double u, double v) const {
+        if (polar.on) return dev(u, v);
+        return {x.path(u), y.path(v)};
     }
     // PLplot's world coordinates of a data point, and its window
     std::array<double, 2> world(double u, double v) const {
@@ -350,6 +367,9 @@ public:
     virtual Box extent(const Frame&) const { return {}; }
     // The boxes of the markers drawn, one per marker (for the record).
     virtual std::vector<Box> marker_boxes(const Frame&) const { return {}; }
+    // The points of the item's path whose value a log axis of the frame
+    // cannot show, drawn beyond its edge (for the record).
+    virtual std::size_t off_log_axis(const Frame&) const { return 0; }
     bool in_legend() const { return !label.empty() && label[0] != '_'; }
 };
 

@@ -15,7 +15,10 @@ namespace zem::plot {
 // "vline", "text", "contourf", "contour" or "colorbar"; `props` holds its main properties (colour texts as
 // "#rrggbb", counts, coordinates, fonts...). Where the figure was laid
 // out, texts of an axes have "box" and lines with markers "marker_boxes"
-// (one per marker drawn): left, bottom, right, top in figure fractions.
+// (one per marker drawn): left, bottom, right, top in figure fractions;
+// lines and bands on a log axis have "off_log_axis", the number of their
+// points whose value the axis cannot show (0 or below), where the path
+// runs to the axis edge and is cut there.
 struct ArtistRecord {
     std::string kind;
     std::string label;
