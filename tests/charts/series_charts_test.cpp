@@ -375,6 +375,33 @@ TEST_F(SeriesChartsTest, StationNamesWithControlCharactersKeepTheirOwnCharts) {
     EXPECT_EQ(files(), expected);
 }
 
+// Stations named like the observations' own charts of the same base (the
+// regional mean, the panel of all stations, the groups, the subplots) keep
+// those charts: each such station's chart gets its id added.
+TEST_F(SeriesChartsTest, StationsNamedLikeTheBasesOwnChartsGetNamesOfTheirOwn) {
+    const std::vector<std::pair<std::string, std::string>> stations = {
+        {"regional mean", "regional_mean_S1"}, {"all", "all_S2"}, {"group 1of2gs2", "group_1of2gs2_S3"},
+        {"subplots minmax", "subplots_minmax_S4"}};
+    StationWiseDictionary obs;
+    for (std::size_t i = 0; i < stations.size(); ++i) {
+        const std::string id = "S" + std::to_string(i + 1);
+        obs[id] = station(id, stations[i].first, hours(2), {{"value", {1, 2}}});
+    }
+    plot_station_timeseries_grouped_or_subplots(
+        {.config = Value{{"show_stations", true}, {"station_plot_group_size", 2}}, .data = obs,
+         .plot_file_base = base("o"), .save_plot_formats = {"png"}, .plot_title = "t", .variable = "o3"});
+    std::vector<std::string> expected = {"o_group_1of2gs2.png", "o_group_2of2gs2.png", "o_regional_mean.png"};
+    for (const auto& [name, piece] : stations) expected.push_back("o_" + piece + ".png");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(files(), expected);
+    for (const auto& [stem, own] : std::vector<std::pair<std::string, bool>>{
+             {"regional_mean_log_minmax_yfixed", true}, {"regional_bias", true}, {"station_values_pub", true},
+             {"stats_plot_Error_Metrics", true}, {"group_12of30gs5_minmax", true}, {"regional", false},
+             {"regional_mean_bias", false}, {"group_1of2", false}, {"stats_plotter", false}, {"all_S2", false}}) {
+        EXPECT_EQ(own_chart_stem(stem), own) << stem;
+    }
+}
+
 // Station names too long for a file name: the name part is cut to fit the
 // file system's limit (at a character boundary), and names that become
 // equal once cut stay apart; every chart is written.
@@ -709,10 +736,13 @@ TEST_F(SeriesChartsTest, BiasRegionalLegendLimitsAndStations) {
     // t3: bias of a is 3 (S1 2, S2 4), spread sqrt(2); t1: b only at S1, band filled from t2
     EXPECT_NE(captured.str().find("[o3_a] RMSE band NaNs: 0 / 3"), std::string::npos) << captured.str();
     EXPECT_NE(captured.str().find("[o3_b] RMSE shape: (3,)"), std::string::npos);
-    // fixed range from the regional bias and its band: a spans 2..3±1.414, b -1..-1 (band 0)
+    // fixed range over the regional bias with its band (a spans 2..3±1.414,
+    // b -1) and every station's with its own: S2's a (2, 2, 4; spread
+    // sqrt(8/9)) reaches 4 + 0.943, above the regional band
     const auto [lo, hi] = reg.y.lim;
-    EXPECT_NEAR(lo, -1 - 0.05 * (3 + std::sqrt(2.0) + 1), 1e-9);
-    EXPECT_NEAR(hi, 3 + std::sqrt(2.0) + 0.05 * (3 + std::sqrt(2.0) + 1), 1e-9);
+    const double top = 4 + std::sqrt(8.0 / 9);
+    EXPECT_NEAR(lo, -1 - 0.05 * (top + 1), 1e-9);
+    EXPECT_NEAR(hi, top + 0.05 * (top + 1), 1e-9);
     // station charts: title with blanks, same limits, line and band per experiment
     const plot::AxesRecord& s1 = closed[1].axes[0];
     EXPECT_NE(s1.title.find("(Mont Blanc): o3 Bias [model - obs] \u2014"), std::string::npos);
@@ -736,8 +766,9 @@ TEST_F(SeriesChartsTest, BiasLegendOnTheCommonRangeHidesNoData) {
     d["S1"] = station("S1", "Rising", hours(24), {{"o3_obs", zero}, {"o3_m", series([](int i) { return -5 + 10.0 * i / 23; })}});
     // falling: the upper right corner free
     d["S2"] = station("S2", "Falling", hours(24), {{"o3_obs", zero}, {"o3_m", series([](int i) { return 5 - 10.0 * i / 23; })}});
-    // -5 and 5 by turns, with a band of ±5: no corner free
-    d["S3"] = station("S3", "Zigzag", hours(24), {{"o3_obs", zero}, {"o3_m", series([](int i) { return i % 2 ? 5.0 : -5.0; })}});
+    // -4 and 4 by turns, with a band of ±4 (the ramps' bands reach ±8.01,
+    // the range's ends): no corner free
+    d["S3"] = station("S3", "Zigzag", hours(24), {{"o3_obs", zero}, {"o3_m", series([](int i) { return i % 2 ? 4.0 : -4.0; })}});
     plot_station_timeseries_bias({.config = Value{{"show_stations", true}, {"fix_y_axis", true}}, .data = d,
                                   .plot_file_base = base(), .save_plot_formats = {"png"}, .variable = "o3"});
     ASSERT_EQ(closed.size(), 4u);

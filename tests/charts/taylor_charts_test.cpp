@@ -521,7 +521,9 @@ TEST_F(TaylorEntryTest, OneDiagramOfThePairableExperiments) {
     EXPECT_TRUE(logged(Level::info, "After joint NaN filtering: 2 valid paired data points for exp1"));
     EXPECT_TRUE(logged(Level::error, "No valid paired data points for exp2 (all contain NaN in obs or model)"));
     EXPECT_TRUE(logged(Level::error, "This suggests the collocated file doesn't have model data for exp3."));
-    EXPECT_TRUE(logged(Level::info, "Reference (OBS) standard deviation: 0.8165"));
+    // The reference is taken over the observations exp1 is paired with (1
+    // and 3), not over every observation (1, 2 and 3: 0.8165).
+    EXPECT_TRUE(logged(Level::info, "Reference (OBS) standard deviation: 1.0000"));
     // The values are in "unit_to", not in the model's own "kg/kg".
     EXPECT_TRUE(logged(Level::info, "Taylor diagram unit: 'ug/m3' (from variable spec or config)"));
     ASSERT_EQ(closed.size(), 1u);
@@ -530,6 +532,34 @@ TEST_F(TaylorEntryTest, OneDiagramOfThePairableExperiments) {
     EXPECT_THAT(png, HasSubstr("surface_collocation_taylor_exp1"));
     EXPECT_EQ(fs::path(closed[0].files[1].path).extension(), ".pdf");
     EXPECT_TRUE(logged(Level::debug, "End:   ************************ plot_taylor_experiments ************************"));
+}
+
+// Experiments paired with different observations: each marker is measured
+// against its own (its standard deviation divided by theirs), the
+// reference at 1, and the chart and one log line say so.
+TEST_F(TaylorEntryTest, ExperimentsOfDifferentCoverageAreEachNormalisedByTheirOwnObservations) {
+    // exp1 pairs rows 1 and 5 (observations 1, 3; values 1.5, 3.5), exp2
+    // rows 1, 3 and 5 (observations 1, 2, 3; values 2, 4, 1).
+    table.set("O3_exp2", Column(std::vector<double>{2, kNaN, 4, kNaN, 1, 1}));
+    run({"exp1", "exp2"});
+    EXPECT_TRUE(logged(Level::info,
+                       "Taylor diagram: the experiments are paired with different observations (pairs exp1: 2, "
+                       "exp2: 3); each experiment's standard deviation and centred RMS difference are divided by "
+                       "the standard deviation of its own observations, the reference at 1"));
+    EXPECT_TRUE(logged(Level::info, "Reference (OBS) standard deviation: 1.0000 (normalised)"));
+    ASSERT_EQ(closed.size(), 1u);
+    const auto& ax = closed[0].axes.at(0);
+    EXPECT_EQ(ax.y.label, "Normalised Standard Deviation");
+    const auto r_of = [&](const std::string& label) {
+        for (const auto& a : ax.artists)
+            if (a.label == label) return a.props["y_range"][0].get<double>();
+        ADD_FAILURE() << label;
+        return kNaN;
+    };
+    EXPECT_DOUBLE_EQ(r_of("exp1"), 1.0);                                   // 1 / 1
+    EXPECT_NEAR(r_of("exp2"), std::sqrt(14.0 / 9) / std::sqrt(2.0 / 3), 1e-12);  // 1.2472 / 0.8165
+    EXPECT_DOUBLE_EQ(r_of("OBS (Reference)"), 1.0);
+    EXPECT_EQ(closed[0].texts.back().props["text"], "Standard deviation / that of the observations paired with each experiment");
 }
 
 TEST_F(TaylorEntryTest, ModeGateAndEarlyEnds) {

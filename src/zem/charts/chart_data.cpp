@@ -335,7 +335,7 @@ std::optional<ObservationRows> observation_rows(const Table* table, const std::s
 
 std::optional<Pairs> pair_with_column(const Table& table, const std::vector<double>& obs,
                                       const std::string& variable, const std::string& exp, bool quiet,
-                                      const std::vector<bool>* rows) {
+                                      const std::vector<bool>* rows, std::vector<bool>* paired) {
     const std::string model_column = variable + "_" + exp;
     if (!table.has_column(model_column)) {
         if (!quiet) {
@@ -359,7 +359,12 @@ std::optional<Pairs> pair_with_column(const Table& table, const std::vector<doub
     // Room for the pairs alone (grown one by one, the arrays would take up
     // to twice their size).
     std::size_t valid = 0;
-    for (std::size_t i = 0; i < raw.size(); ++i) valid += !std::isnan(obs[i]) && !std::isnan(raw[i]);
+    if (paired) paired->assign(raw.size(), false);
+    for (std::size_t i = 0; i < raw.size(); ++i) {
+        const bool pair = !std::isnan(obs[i]) && !std::isnan(raw[i]);
+        valid += pair;
+        if (paired && pair) (*paired)[i] = true;
+    }
     p.ref.reserve(valid);
     p.exp.reserve(valid);
     for (std::size_t i = 0; i < raw.size(); ++i)

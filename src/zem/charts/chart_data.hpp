@@ -174,10 +174,11 @@ struct Pairs {
 // dropped. None when the column is missing or no pair is valid; `quiet`
 // leaves out every line but the length-mismatch error. With `rows`, the
 // table is read as table.filter(*rows) (its rows where `rows` is true),
-// without making that table.
+// without making that table. With `paired`, it is set to which of those
+// rows give a pair.
 std::optional<Pairs> pair_with_column(const Table& table, const std::vector<double>& obs,
                                       const std::string& variable, const std::string& exp, bool quiet = false,
-                                      const std::vector<bool>* rows = nullptr);
+                                      const std::vector<bool>* rows = nullptr, std::vector<bool>* paired = nullptr);
 
 // The values of a column as doubles (Column::to_doubles), only of the rows
 // where `rows` is true when given.

@@ -500,8 +500,8 @@ void station_location_map_plot_from_file(const station_location_map_plot_from_fi
     if (a.debug)
         log::debug("Station location map: {} stations ({} inside the map) from {}.{}", st.ids.size(), inside,
                    a.data_file_base, a.data_format);
-    _save_plot_file(fig, a.plot_file_base + "_station_locations", "_station_locations", a.save_plot_formats,
-                    publication_style(a.config), a.config, "station location map");
+    _save_plot_file(fig, a.plot_file_base + std::string(kStationLocations), std::string(kStationLocations),
+                    a.save_plot_formats, publication_style(a.config), a.config, "station location map");
     log::frame_end(a.debug, "station_location_map_plot_from_file");
 }
 
@@ -576,8 +576,8 @@ void station_value_map_plot_from_file(const station_value_map_plot_from_file_arg
         if (!period.empty()) title += " [" + period + "]";
     }
     fig.suptitle(title);
-    _save_plot_file(fig, a.plot_file_base + "_station_values", "_station_values", a.save_plot_formats,
-                    publication_style(a.config), a.config, "station value map");
+    _save_plot_file(fig, a.plot_file_base + std::string(kStationValues), std::string(kStationValues),
+                    a.save_plot_formats, publication_style(a.config), a.config, "station value map");
     log::frame_end(a.debug, "station_value_map_plot_from_file");
 }
 

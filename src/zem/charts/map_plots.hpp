@@ -15,6 +15,7 @@
 // thread only.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zem/base/config.hpp"
@@ -42,6 +43,10 @@ struct station_location_map_plot_from_file_args {
     std::optional<std::string> exp = std::nullopt;
     const Value* config = nullptr;
 };
+// The endings of the station maps' names (before "_pub" and the format).
+inline constexpr std::string_view kStationLocations = "_station_locations";
+inline constexpr std::string_view kStationValues = "_station_values";
+
 // Reads "<data_file_base>.<data_format>" (station coordinates file or
 // collocated file; one point per "site_id") and saves
 // "<plot_file_base>_station_locations[_pub].<fmt>". A missing or empty

@@ -21,6 +21,7 @@
 #include "zem/base/text.hpp"
 #include "zem/base/time.hpp"
 #include "zem/plot/style.hpp"
+#include "zem/charts/map_plots.hpp"
 #include "zem/charts/series_charts_internal.hpp"
 #include "zem/support/style.hpp"
 #include "zem/support/utils.hpp"
@@ -434,26 +435,6 @@ std::string cut_to(const std::string& s, std::size_t room) {
 
 }  // namespace
 
-std::string FilePieces::take(const std::string& piece, const Value& station_id, std::size_t room) {
-    std::string out = cut_to(piece, room);
-    if (out.empty() || used_.contains(out)) {
-        std::string id = "_";
-        id += _sanitize_filename(std::string_view(text_of(station_id)));
-        // The name part gives way to the id where both do not fit.
-        std::string stem = out.empty() ? id.substr(1) : cut_to(out, room > id.size() ? room - id.size() : 0);
-        if (!out.empty()) stem.append(id);
-        stem = cut_to(stem, room);
-        out = stem;
-        for (int k = 2; out.empty() || used_.contains(out); ++k) {
-            const std::string n = fmt::format("_{}", k);
-            out = cut_to(stem, room > n.size() ? room - n.size() : 0);
-            out.append(n);
-        }
-    }
-    used_.insert(out);
-    return out;
-}
-
 std::size_t piece_room(const std::string& before, const std::string& after, const std::vector<std::string>& formats) {
     namespace fs = std::filesystem;
     // The limit of the folder's file system: of the nearest folder there is.
@@ -469,18 +450,16 @@ std::size_t piece_room(const std::string& before, const std::string& after, cons
     return name_max > taken ? name_max - taken : 0;
 }
 
+std::pair<double, double> ValueSpan::padded() const {
+    if (empty()) return {0.0, 1.0};
+    const double margin = hi_ > lo_ ? 0.05 * (hi_ - lo_) : 0.1;
+    return {lo_ - margin, hi_ + margin};
+}
+
 std::pair<double, double> padded_limits(std::span<const double> values) {
-    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    bool any = false;
-    for (double v : values) {
-        if (std::isnan(v)) continue;
-        any = true;
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
-    }
-    if (!any) return {0.0, 1.0};
-    const double margin = hi > lo ? 0.05 * (hi - lo) : 0.1;
-    return {lo - margin, hi + margin};
+    ValueSpan span;
+    span.add(values);
+    return span.padded();
 }
 
 void NoteLines::note(log::Level level, fmt::string_view f, fmt::format_args args) {
@@ -718,4 +697,72 @@ const std::string& require_variable(const std::optional<std::string>& variable, 
 }
 
 }  // namespace detail
+
+// ---- file names of the station charts ------------------------------------
+
+bool StationChartNames::taken(const std::string& stem) const {
+    return used_.contains(stem) || own_chart_stem(stem);
+}
+
+std::string StationChartNames::take(const std::string& piece, const Value& station_id, std::string_view ending,
+                                    std::size_t room) {
+    const auto stem_of = [&](const std::string& p) { return p + std::string(ending); };
+    std::string out = detail::cut_to(piece, room);
+    if (out.empty() || taken(stem_of(out))) {
+        std::string id = "_";
+        id += _sanitize_filename(std::string_view(detail::text_of(station_id)));
+        // The name part gives way to the id where both do not fit.
+        std::string stem = out.empty() ? id.substr(1) : detail::cut_to(out, room > id.size() ? room - id.size() : 0);
+        if (!out.empty()) stem.append(id);
+        stem = detail::cut_to(stem, room);
+        out = stem;
+        for (int k = 2; out.empty() || taken(stem_of(out)); ++k) {
+            const std::string n = fmt::format("_{}", k);
+            out = detail::cut_to(stem, room > n.size() ? room - n.size() : 0);
+            out.append(n);
+        }
+    }
+    used_.insert(stem_of(out));
+    return out;
+}
+
+namespace {
+
+// Whether `text` is one or more ASCII digits.
+bool digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "group_<i>of<n>gs<size>", the name of a group panel of the observations.
+bool group_stem(std::string_view stem) {
+    if (!stem.starts_with("group_")) return false;
+    stem.remove_prefix(6);
+    const auto of = stem.find("of"), gs = stem.find("gs");
+    return of != std::string_view::npos && gs != std::string_view::npos && of < gs && digits(stem.substr(0, of)) &&
+           digits(stem.substr(of + 2, gs - of - 2)) && digits(stem.substr(gs + 2));
+}
+
+// "stats_plot_<group>", the name of a statistics chart.
+bool statistics_stem(std::string_view stem) {
+    const std::string_view head = detail::kStatisticsCharts.substr(1);
+    if (!stem.starts_with(head) || stem.size() <= head.size() || stem[head.size()] != '_') return false;
+    const auto& pieces = detail::statistics_chart_pieces();
+    return std::find(pieces.begin(), pieces.end(), stem.substr(head.size() + 1)) != pieces.end();
+}
+
+}  // namespace
+
+bool own_chart_stem(std::string_view stem) {
+    // the optional endings, each at most once, in the order names carry them
+    for (std::string_view end : {std::string_view("_pub"), std::string_view("_yfixed"), std::string_view("_minmax"),
+                                 std::string_view("_log")}) {
+        if (stem.ends_with(end)) stem.remove_suffix(end.size());
+    }
+    const auto is = [&](std::string_view ending) { return stem == ending.substr(1); };
+    using namespace detail;
+    return is(kRegionalMean) || is(kRegionalBias) || is(kAllStations) || is(kSubplots) ||
+           is(map_plots::kStationLocations) || is(map_plots::kStationValues) ||
+           statistics_stem(stem) || group_stem(stem);
+}
+
 }  // namespace zem::series_charts

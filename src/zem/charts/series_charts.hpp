@@ -24,7 +24,9 @@
 // Everything runs on the caller's thread.
 #include <array>
 #include <functional>
+#include <limits>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,6 +89,35 @@ std::string _sanitize_filename(std::string_view name);
 // back unchanged.
 Value _sanitize_filename(const Value& name);
 
+// The file names that the per-station charts under one plot file base take,
+// "<base>_<piece><ending>": no two of them alike, and none of them the name
+// of one of the base's own charts (see own_chart_stem). A station's piece is
+// its sanitised name as it is, unless that is empty or its stem
+// (piece + ending) is taken; then the piece gets "_" and the sanitised
+// station id (a number after it when even that is taken). One object serves
+// every kind of station chart of a station file, so that the bias chart of
+// station "X" and the time-series chart of a station "X bias" are kept apart
+// as well. A piece longer than `room` bytes is cut at a character boundary
+// to fit, the id or number after it.
+class StationChartNames {
+public:
+    std::string take(const std::string& piece, const Value& station_id, std::string_view ending,
+                     std::size_t room = std::numeric_limits<std::size_t>::max());
+
+private:
+    bool taken(const std::string& stem) const;
+    std::set<std::string> used_;  // stems (piece + ending) given out
+};
+
+// True when "<base>_<stem>" is the name of a chart that a station file's
+// base carries of its own, not of one station: the regional mean
+// (regional_mean[_log][_minmax][_yfixed]), the regional bias
+// (regional_bias), the observations' panels (all, subplots,
+// group_<i>of<n>gs<size>, each [_minmax][_yfixed]), the station maps
+// (station_locations, station_values, each [_pub]) and the statistics
+// charts (stats_plot_<group>).
+bool own_chart_stem(std::string_view stem);
+
 // ---------------------------------------------------------------------------
 // Collocated and bias charts
 
@@ -105,6 +136,9 @@ struct plot_station_timeseries_collocation_args {
     bool debug = false;
     // none: the configuration's "log_y_axis" (default false).
     std::optional<bool> log_y_axis = std::nullopt;
+    // The names the station charts of the file take, shared with its other
+    // chart calls; none: names of this call's own.
+    StationChartNames* station_names = nullptr;
 };
 
 // The regional mean of the observations and of every experiment over their
@@ -128,6 +162,8 @@ struct plot_station_timeseries_bias_args {
     std::optional<std::string> unit = std::nullopt;
     std::optional<std::string> tavg = std::nullopt;
     bool debug = false;
+    // as in plot_station_timeseries_collocation_args
+    StationChartNames* station_names = nullptr;
 };
 
 // The regional bias (model minus observation) of every experiment: at each

@@ -217,7 +217,7 @@ void regional_bias_figure(const plot_station_timeseries_bias_args& a, const std:
         draw_range(ax, drawn.time, lo, hi, {.color = colour, .alpha = 0.2, .label = label + std::string(kSpreadLabel)});
     }
     if (!time_index) {
-        log::warning("No regional bias value to draw: {}_regional_bias not saved.", a.plot_file_base);
+        log::warning("No regional bias value to draw: {}{} not saved.", a.plot_file_base, kRegionalBias);
         return;
     }
     ax.set_title(fmt::format("{}: {} Bias [model - obs] \u2014 {}", st.region_label, variable, st.date_range),
@@ -231,41 +231,54 @@ void regional_bias_figure(const plot_station_timeseries_bias_args& a, const std:
     grids(ax, false);
     ax.legend(bias_legend(st));
     tick_labels(ax);
-    save_formats(fig, a.config, a.plot_file_base + "_regional_bias", a.save_plot_formats);
+    save_formats(fig, a.config, a.plot_file_base + std::string(kRegionalBias), a.save_plot_formats);
 }
+
+// A station's bias (model - obs) of each experiment it has a column of,
+// where both values are present, in the order of `exp_keys`; none when the
+// station has no observations. The times of the last one set the time
+// axis of the station's chart, whether drawn or not.
+std::optional<std::vector<KeyedLine>> station_biases(const StationEntry& s, const BiasSetup& st) {
+    if (!s.series.has_column(st.obs_key) || s.series.num_rows() == 0) return std::nullopt;
+    const auto times = s.series.has_column("time") ? station_times(s.series["time"])
+                                                   : std::vector<std::optional<Timestamp>>{};
+    const std::vector<double> obs = numbers(s, st.obs_key);
+    if (times.size() != obs.size()) throw ValueError("Length of values does not match length of index");
+    std::vector<KeyedLine> biases;
+    for (const std::string& exp : st.exp_keys) {
+        if (!s.series.has_column(exp)) continue;
+        const std::vector<double> model = numbers(s, exp);
+        KeyedLine b{&exp, {}, {}, Value()};
+        for (std::size_t i = 0; i < model.size(); ++i) {
+            if (std::isnan(model[i]) || std::isnan(obs[i])) continue;
+            b.t.push_back(times[i]);
+            b.v.push_back(model[i] - obs[i]);
+        }
+        biases.push_back(std::move(b));
+    }
+    return biases;
+}
+
+// A station's band around its bias: the spread of the bias over time.
+double station_spread(const KeyedLine& b) { return std_over_time_population(b.v); }
 
 void station_bias_figures(const plot_station_timeseries_bias_args& a, const std::string& variable,
                           const BiasSetup& st) {
     std::atomic<std::size_t> valid_station_count = 0;
-    FilePieces pieces;
+    StationChartNames own_names;
+    StationChartNames& names = a.station_names ? *a.station_names : own_names;
     const std::string ylabel = fmt::format("{} Bias [{}]", variable, style::format_unit_scientific(a.unit));
     draw_stations_apart(st.station_ids, "Bias chart under " + a.plot_file_base, [&](std::size_t k,
                                                                                     StationChart& chart) {
         const Value& sid = st.station_ids[k];
         const StationEntry& s = a.data.at(sid);
-        if (!s.series.has_column(st.obs_key) || s.series.num_rows() == 0) return;
+        std::optional<std::vector<KeyedLine>> found = station_biases(s, st);
+        if (!found) return;
+        std::vector<KeyedLine>& biases = *found;
         const Value site = display_name(info_or(s, "site_name", sid));
-        const auto times = s.series.has_column("time") ? station_times(s.series["time"])
-                                                       : std::vector<std::optional<Timestamp>>{};
-        const std::vector<double> obs = numbers(s, st.obs_key);
-        if (times.size() != obs.size()) throw ValueError("Length of values does not match length of index");
 
         plot::Figure& fig = chart.figure({.figsize = std::array<double, 2>{10, 6}});
         plot::Axes& ax = fig.axes();
-        // each experiment's bias where both are present; the last one's times
-        // set the time axis, whether drawn or not
-        std::vector<KeyedLine> biases;
-        for (const std::string& exp : st.exp_keys) {
-            if (!s.series.has_column(exp)) continue;
-            const std::vector<double> model = numbers(s, exp);
-            KeyedLine b{&exp, {}, {}, Value()};
-            for (std::size_t i = 0; i < model.size(); ++i) {
-                if (std::isnan(model[i]) || std::isnan(obs[i])) continue;
-                b.t.push_back(times[i]);
-                b.v.push_back(model[i] - obs[i]);
-            }
-            biases.push_back(std::move(b));
-        }
         const bool plotted =
             std::any_of(biases.begin(), biases.end(), [](const KeyedLine& b) { return !b.v.empty(); });
         std::string piece;
@@ -273,8 +286,8 @@ void station_bias_figures(const plot_station_timeseries_bias_args& a, const std:
             chart.in_turn([&] {  // experiments get their line styles in the order the stations show them first
                 for (KeyedLine& b : biases)
                     if (!b.v.empty()) b.style = utils::get_line_style(*b.key);
-                piece = pieces.take(text_of(_sanitize_filename(site)), sid,
-                                    piece_room(a.plot_file_base + "_", "_bias", a.save_plot_formats));
+                piece = names.take(text_of(_sanitize_filename(site)), sid, "_bias",
+                                   piece_room(a.plot_file_base + "_", "_bias", a.save_plot_formats));
             });
         }
         for (KeyedLine& b : biases) {
@@ -286,7 +299,7 @@ void station_bias_figures(const plot_station_timeseries_bias_args& a, const std:
             Value& style = b.style;
             if (style.is_object()) style["linewidth"] = 1.5;
             ax.plot(b.t, b.v, lone_value(line_from_style(style, label, std::nullopt), b.v.size()));
-            const double spread = std_over_time_population(b.v);
+            const double spread = station_spread(b);
             // the band needs real times: rows without a time are left out of it
             std::vector<Timestamp> band_t;
             std::vector<double> lo, hi;
@@ -376,19 +389,39 @@ void plot_station_timeseries_bias(const plot_station_timeseries_bias_args& a) {
         return;
     }
     if (st.fix_y_axis && st.show_stations) {
-        std::vector<double> pool;
+        // One range for the regional chart and every station's: it covers
+        // the regional bias with its band and each station's bias with its
+        // own, so that no station's line falls outside it.
+        ValueSpan span;
         for (const std::string& key : st.exp_keys) {
             const auto b = st.bias_df.find(key);
             if (b == st.bias_df.end()) continue;
             const auto& band = st.bias_rmse.at(key).value;
             for (std::size_t i = 0; i < b->second.value.size(); ++i) {
                 const double v = b->second.value[i];
-                pool.insert(pool.end(), {v, v - band[i], v + band[i]});
+                span.add(v);
+                span.add(v - band[i]);
+                span.add(v + band[i]);
             }
         }
-        if (std::any_of(pool.begin(), pool.end(), [](double v) { return !std::isnan(v); })) {
-            st.y_limits = padded_limits(pool);
+        for (const Value& sid : st.station_ids) {
+            std::optional<std::vector<KeyedLine>> biases;
+            try {
+                biases = station_biases(a.data.at(sid), st);
+            } catch (const std::exception&) {
+                continue;  // the station's own chart says why it is not drawn
+            }
+            if (!biases) continue;
+            for (const KeyedLine& b : *biases) {
+                const double spread = station_spread(b);
+                for (std::size_t i = 0; i < b.v.size(); ++i) {
+                    if (!b.t[i]) continue;  // drawn at no time
+                    span.add(b.v[i] - spread);
+                    span.add(b.v[i] + spread);
+                }
+            }
         }
+        if (!span.empty()) st.y_limits = span.padded();
     }
 
     draw_alone("Regional bias chart of " + a.plot_file_base + " not drawn",
@@ -468,7 +501,7 @@ bool plot_station_bias_collocation(const plot_station_bias_collocation_args& a) 
 
     const Value cycle = plot::style_param("axes.prop_cycle");
     const std::string ylabel = fmt::format("{} Bias [{}]", variable, style::format_unit_scientific(a.unit));
-    FilePieces pieces;
+    StationChartNames names;
     draw_stations(station_ids.size(), [&](std::size_t k, StationChart& chart) {
         const Value& sid = station_ids[k];
         const StationEntry& s = a.data.at(sid);
@@ -497,8 +530,8 @@ bool plot_station_bias_collocation(const plot_station_bias_collocation_args& a) 
         if (drawn == 0) return;
         std::string piece;
         chart.in_turn([&] {
-            piece = pieces.take(_sanitize_filename(std::string_view(text_of(sid))), sid,
-                                piece_room(a.plot_file_base + "_", "_bias", a.save_plot_formats));
+            piece = names.take(_sanitize_filename(std::string_view(text_of(sid))), sid, "_bias",
+                               piece_room(a.plot_file_base + "_", "_bias", a.save_plot_formats));
         });
         ax.axhline(0, {.color = "gray", .linewidth = 1, .linestyle = ":"});
         ax.set_title(fmt::format("{} ({}): {} Bias [model - obs] \u2014 {}", text_of(display_name(info_or(s, "site_name", sid))),

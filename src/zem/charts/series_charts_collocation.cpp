@@ -142,11 +142,17 @@ void regional_figure(const plot_station_timeseries_collocation_args& a, const st
                                                                              : std::vector<Timestamp>{};
     if (st.fix_y_axis && st.show_stations) {
         st.yfix = "_yfixed";
-        std::vector<double> pool;
-        for (const auto& [key, table] : stats.regional_df) {
-            for (const auto& col : table.columns) pool.insert(pool.end(), col.begin(), col.end());
+        // Every value a station's chart draws (an experiment's where the
+        // observation is missing too, each of a repeated time), which holds
+        // every regional value (means and range of those values).
+        ValueSpan span;
+        for (const Value& sid : st.station_ids) {
+            const StationEntry& s = a.data.at(sid);
+            for (const std::string& key : st.plot_keys) {
+                if (s.series.has_column(key)) span.add(numbers(s, key));
+            }
         }
-        st.y_limits = padded_limits(pool);
+        st.y_limits = span.padded();
     }
     if (st.log_y_axis) st.fix_y_axis = false;
 
@@ -200,13 +206,14 @@ void regional_figure(const plot_station_timeseries_collocation_args& a, const st
     ax.legend({.loc = "upper right", .fontsize = 12, .frameon = false, .ncol = 2, .make_room = true});
     tick_labels(ax);
     save_formats(fig, a.config,
-                 a.plot_file_base + "_regional_mean" + (st.log_y_axis ? "_log" : "") + st.mima + st.yfix,
+                 a.plot_file_base + std::string(kRegionalMean) + (st.log_y_axis ? "_log" : "") + st.mima + st.yfix,
                  a.save_plot_formats);
 }
 
 void station_figures(const plot_station_timeseries_collocation_args& a, const std::string& variable,
                      const Setup& st) {
-    FilePieces pieces;
+    StationChartNames own_names;
+    StationChartNames& names = a.station_names ? *a.station_names : own_names;
     const std::string ylabel = fmt::format("{} [{}]", variable, style::format_unit_scientific(a.unit));
     const std::string suffix = std::string(st.log_y_axis ? "_log" : "") + st.mima + st.yfix;
     draw_stations_apart(st.station_ids, "Time-series chart under " + a.plot_file_base, [&](std::size_t k,
@@ -236,8 +243,8 @@ void station_figures(const plot_station_timeseries_collocation_args& a, const st
         std::string piece;
         chart.in_turn([&] {  // experiments get their line styles in the order the stations show them first
             for (KeyedLine& l : lines) l.style = utils::get_line_style(st.obs_key && *l.key == *st.obs_key ? "obs" : *l.key);
-            piece = pieces.take(text_of(_sanitize_filename(site)), sid,
-                                piece_room(a.plot_file_base + "_", suffix, a.save_plot_formats));
+            piece = names.take(text_of(_sanitize_filename(site)), sid, suffix,
+                               piece_room(a.plot_file_base + "_", suffix, a.save_plot_formats));
         });
         for (KeyedLine& l : lines) {
             if (l.style.is_object()) l.style["linewidth"] = 1.5;

@@ -600,7 +600,7 @@ void extend_process_time_series_with_stats(const extend_process_time_series_with
     std::replace(formats.begin(), formats.end(), '/', '_');
     draw_alone("Statistics charts of " + stats_output_csv + " not drawn", [&] {
         skill_stats::plot_statistics({.stats_file = stats_output_csv,
-                                      .output_file = a.data_file_base + "_stats_plot." + formats,
+                                      .output_file = a.data_file_base + std::string(kStatisticsCharts) + "." + formats,
                                       .save_plot_formats = a.save_plot_formats,
                                       .debug = a.debug,
                                       .config = a.config,
@@ -654,6 +654,8 @@ void process_time_series_plot_from_file(const process_time_series_plot_from_file
     }
 
     const bool use_log_scale = truthy(get(config, "use_log_scale", false));
+    // The station charts of every kind take their names from one set.
+    StationChartNames station_names;
     const auto collocation = [&](const StationWiseDictionary& data, const std::string& unit, bool log_y) {
         plot_station_timeseries_collocation({.config = config,
                                              .data = data,
@@ -667,7 +669,8 @@ void process_time_series_plot_from_file(const process_time_series_plot_from_file
                                              .unit = unit,
                                              .tavg = a.tavg,
                                              .debug = a.debug,
-                                             .log_y_axis = log_y});
+                                             .log_y_axis = log_y,
+                                             .station_names = &station_names});
     };
     // Each set of charts is drawn apart: one that fails leaves the others,
     // and the statistics table after them, to be made.
@@ -696,7 +699,8 @@ void process_time_series_plot_from_file(const process_time_series_plot_from_file
                                       .variable = a.variable,
                                       .unit = file->unit,
                                       .tavg = a.tavg,
-                                      .debug = a.debug});
+                                      .debug = a.debug,
+                                      .station_names = &station_names});
     });
     extend_process_time_series_with_stats({.data_file_base = a.data_file_base,
                                            .variable = a.variable,

@@ -2,6 +2,8 @@
 // Pieces shared by the chart units of the series charts: configuration
 // texts, experiment labels, file-name pieces, figure decoration and saving,
 // and the per-station charts drawn side by side.
+#include <algorithm>
+#include <cmath>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -60,25 +62,45 @@ std::vector<double> numbers(const StationEntry& s, const std::string& key);
 // True when the column holds at least one present value.
 bool any_present(const Column& c);
 
-// Station ids that become file-name pieces, kept apart within one call: a
-// piece that is empty or already given out gets "_" and the sanitised
-// station id (a number when even that is taken). A piece longer than `room`
-// bytes is cut at a character boundary to fit, the id or number after it.
-class FilePieces {
-public:
-    std::string take(const std::string& piece, const Value& station_id,
-                     std::size_t room = std::numeric_limits<std::size_t>::max());
-
-private:
-    std::set<std::string> used_;
-};
+// The endings of the charts a station file's base carries of its own
+// (own_chart_stem reads them too).
+inline constexpr std::string_view kRegionalMean = "_regional_mean";
+inline constexpr std::string_view kRegionalBias = "_regional_bias";
+inline constexpr std::string_view kAllStations = "_all";
+inline constexpr std::string_view kSubplots = "_subplots";
+inline constexpr std::string_view kStatisticsCharts = "_stats_plot";
+// The statistics charts' pieces after kStatisticsCharts and "_" (their
+// titles, blanks as "_"); defined beside the charts.
+const std::vector<std::string>& statistics_chart_pieces();
 
 // The bytes left for a station's piece in the files `before` + piece +
 // `after` + "." + format, within the file system's limit on one name.
 std::size_t piece_room(const std::string& before, const std::string& after, const std::vector<std::string>& formats);
 
-// Fixed y limits of a pool of values: 5 % of the span added on each side
-// (0.1 when all values are equal); (0, 1) for an empty pool.
+// The smallest and largest of the values added (missing ones left out),
+// kept as they come: a fixed y range over every value a set of charts
+// draws without holding those values.
+class ValueSpan {
+public:
+    void add(double v) {
+        if (std::isnan(v)) return;
+        lo_ = std::min(lo_, v);
+        hi_ = std::max(hi_, v);
+    }
+    void add(std::span<const double> values) {
+        for (double v : values) add(v);
+    }
+    bool empty() const { return lo_ > hi_; }
+    // 5 % of the span added on each side (0.1 when all values are equal);
+    // (0, 1) when no value was added.
+    std::pair<double, double> padded() const;
+
+private:
+    double lo_ = std::numeric_limits<double>::infinity();
+    double hi_ = -std::numeric_limits<double>::infinity();
+};
+
+// Fixed y limits of a pool of values: ValueSpan::padded of its values.
 std::pair<double, double> padded_limits(std::span<const double> values);
 
 // Log lines kept to be logged later, on another thread: the lines of a

@@ -124,7 +124,7 @@ void regional_mean_figure(const plot_station_timeseries_grouped_or_subplots_args
     if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
     grids(ax, true);
     ax.legend({.loc = "upper right", .fontsize = 9, .frameon = false, .ncol = 2, .make_room = true});
-    save_formats(fig, a.config, a.plot_file_base + "_regional_mean" + st.mima + st.yfix, a.save_plot_formats);
+    save_formats(fig, a.config, a.plot_file_base + std::string(kRegionalMean) + st.mima + st.yfix, a.save_plot_formats);
 }
 
 void single_panel(const plot_station_timeseries_grouped_or_subplots_args& a, const ObsSetup& st) {
@@ -150,7 +150,7 @@ void single_panel(const plot_station_timeseries_grouped_or_subplots_args& a, con
     span_lone_time(ax, optional_times(st.regional_time), a.tavg);
     if (st.fix_y_axis && st.y_limits) ax.set_ylim(st.y_limits->first, st.y_limits->second);
     ax.legend({.loc = "upper right", .fontsize = 9, .frameon = false, .ncol = 2, .make_room = true});
-    save_formats(fig, a.config, a.plot_file_base + "_all" + st.mima + st.yfix, a.save_plot_formats);
+    save_formats(fig, a.config, a.plot_file_base + std::string(kAllStations) + st.mima + st.yfix, a.save_plot_formats);
 }
 
 void group_figures(const plot_station_timeseries_grouped_or_subplots_args& a, const ObsSetup& st) {
@@ -212,14 +212,15 @@ void subplot_grid(const plot_station_timeseries_grouped_or_subplots_args& a, con
         grids(ax, true);
         ax.legend({.loc = "upper right", .fontsize = 7, .frameon = false, .make_room = true});
     }
-    save_formats(fig, a.config, a.plot_file_base + "_subplots" + st.mima + st.yfix, a.save_plot_formats, false, false, true);
+    save_formats(fig, a.config, a.plot_file_base + std::string(kSubplots) + st.mima + st.yfix, a.save_plot_formats,
+                 false, false, true);
 }
 
 void individual_figures(const plot_station_timeseries_grouped_or_subplots_args& a, const ObsSetup& st) {
     const std::size_t n = st.station_ids.size();
     if (!st.show_stations || n < 2) return;
     log::info("Generating individual time series plots for {} stations", n);
-    FilePieces pieces;
+    StationChartNames names;
     draw_stations(n, [&](std::size_t j, StationChart& chart) {
         const Value& sid = st.station_ids[j];
         try {
@@ -246,7 +247,9 @@ void individual_figures(const plot_station_timeseries_grouped_or_subplots_args& 
             ax.legend({.loc = "best", .make_room = true});
             ax.grid(true, {.alpha = 0.3});
             std::string piece;
-            chart.in_turn([&] { piece = pieces.take(site_name_file, sid, piece_room(a.plot_file_base + "_", "", a.save_plot_formats)); });
+            chart.in_turn([&] {
+                piece = names.take(site_name_file, sid, "", piece_room(a.plot_file_base + "_", "", a.save_plot_formats));
+            });
             // A chart drawn and not saved is a failure of the run, not a
             // station the data leave out.
             try {

@@ -19,6 +19,7 @@
 #include "zem/base/numeric.hpp"
 #include "zem/base/text.hpp"
 #include "zem/charts/chart_style.hpp"
+#include "zem/charts/series_charts_internal.hpp"
 #include "zem/plot/figure.hpp"
 #include "zem/stats/skill_stats.hpp"
 #include "zem/support/style.hpp"
@@ -45,6 +46,13 @@ const std::array<ChartGroup, 3>& chart_groups() {
 }
 
 constexpr std::string_view kCountGroup = "Descriptive Statistics";
+
+// A chart's piece of its file name: its title, blanks as "_".
+std::string piece_of(const ChartGroup& group) {
+    std::string part = group.title;
+    std::replace(part.begin(), part.end(), ' ', '_');
+    return part;
+}
 
 // The path without its extension: the final component's part from its last
 // "." on, unless that dot is one of the component's leading dots.
@@ -316,10 +324,7 @@ void plot_statistics(const plot_statistics_args& args) {
             }
         }
 
-        std::string part = group.title;
-        for (char& c : part) {
-            if (c == ' ') c = '_';
-        }
+        const std::string part = piece_of(group);
         for (const std::string& fmt : args.save_plot_formats) {
             const std::string fname = base + "_" + part + "." + fmt;
             const std::optional<int> dpi = style::get_plot_dpi(args.config, fmt);
@@ -340,3 +345,16 @@ void plot_statistics(const plot_statistics_args& args) {
 }
 
 }  // namespace zem::skill_stats
+
+namespace zem::series_charts::detail {
+
+const std::vector<std::string>& statistics_chart_pieces() {
+    static const std::vector<std::string> pieces = [] {
+        std::vector<std::string> out;
+        for (const auto& group : skill_stats::chart_groups()) out.push_back(skill_stats::piece_of(group));
+        return out;
+    }();
+    return pieces;
+}
+
+}  // namespace zem::series_charts::detail

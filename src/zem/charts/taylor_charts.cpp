@@ -10,6 +10,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
@@ -89,6 +90,7 @@ std::optional<TaylorStats> _calculate_taylor_statistics(const std::vector<double
                       .correlation = correlation,
                       .crmse = crmse,
                       .bias = bias,
+                      .ref_std = std_ref,
                       .n_points = static_cast<std::int64_t>(ref_data.size()),
                       .label = {}};  // the driver adds the experiment's label
         log::info(
@@ -588,7 +590,8 @@ void _create_taylor_diagram(const _create_taylor_diagram_args& args) {
                                 .linewidth = 3.0,
                                 .linestyle = "-",
                                 .alpha = 0.8,
-                                .label = "OBS STD=" + _three_digits(ref_std),
+                                .label = args.normalised ? std::string("OBS STD=1 (each experiment's own)")
+                                                         : "OBS STD=" + _three_digits(ref_std),
                                 .zorder = 12});
 
         // Arcs of equal centred RMS difference; their labels are placed
@@ -683,7 +686,7 @@ void _create_taylor_diagram(const _create_taylor_diagram_args& args) {
     for (double c : kAllLabelCorrelations)
         ax.text(std::acos(c), 1.08 * outer, fmt::format("{:.1f}", c),
                 plot::text_args{.ha = "center", .va = "bottom", .fontsize = 11, .color = "#202020"});
-    ax.set_ylabel("Standard Deviation",
+    ax.set_ylabel(args.normalised ? "Normalised Standard Deviation" : "Standard Deviation",
                   plot::label_args{.fontsize = 14, .labelpad = 35.0, .weight = "bold", .color = "#202020"});
     // Title, legend, unit label.
     const std::string var_formatted = map_plots::format_variable_name(args.variable);
@@ -710,7 +713,12 @@ void _create_taylor_diagram(const _create_taylor_diagram_args& args) {
         unit_formatted.empty() ? var_formatted : var_formatted + " [" + unit_formatted + "]";
     // Below the radius tick labels of the disc's diameter.
     const auto frame = fig.record().axes.at(0).position;
-    fig.text(0.5, frame[1] - 0.075, "Standard Deviation     " + var_unit_label,
+    // Normalised, each experiment's values are measured against the
+    // observations it is paired with, not against one set of observations.
+    const std::string radius_text =
+        args.normalised ? "Standard deviation / that of the observations paired with each experiment"
+                        : "Standard Deviation     " + var_unit_label;
+    fig.text(0.5, frame[1] - 0.075, radius_text,
              plot::text_args{.ha = "center", .va = "bottom", .fontsize = 13, .color = "#202020"});
 
     if (!args.save_plot_formats.empty()) make_parent_folder(args.plot_file_base);
@@ -815,15 +823,26 @@ void plot_taylor_experiments(const plot_taylor_experiments_args& args) {
     }
     log::info("Taylor diagram unit: '{}' (from variable spec or config)", unit);
 
-    // Statistics per experiment.
+    // Statistics per experiment, and whether every experiment is paired
+    // with the same observations (the same rows).
     std::vector<TaylorStats> taylor_stats;
+    std::vector<std::string> drawn;  // the experiments of taylor_stats
+    std::optional<std::vector<bool>> first_rows;
+    bool same_pairs = true;
     for (const auto& exp : experiments) {
         log::info("Processing experiment {} for Taylor diagram", exp);
-        const auto pairs = pair_with_column(*table, ref_data, variable, exp, false, rows);
+        std::vector<bool> paired;
+        const auto pairs = pair_with_column(*table, ref_data, variable, exp, false, rows, &paired);
         if (!pairs) continue;
         if (debug) log::debug("[{}] Using pre-collocated model data (no unit conversion needed)", exp);
         auto stats = _calculate_taylor_statistics(pairs->ref, pairs->exp, exp, debug);
         if (!stats) continue;
+        if (!first_rows) {
+            first_rows = std::move(paired);
+        } else if (paired != *first_rows) {
+            same_pairs = false;
+        }
+        drawn.push_back(exp);
         stats->label = map_plots::_get_experiment_label(exp, &config);
         if (debug)
             log::debug("[{}] Taylor stats: std={:.3e}, corr={:.3f}, crmse={:.3e}", exp, stats->std, stats->correlation,
@@ -856,8 +875,29 @@ void plot_taylor_experiments(const plot_taylor_experiments_args& args) {
         .config = &config,
     });
 
-    const double ref_std_value = data::stats::nanstd_pop(ref_data);
-    log::info("Reference (OBS) standard deviation: {:.4f}", ref_std_value);
+    // The reference and every marker on the same pairs: the observations
+    // that every experiment is paired with; where the experiments are
+    // paired with different observations, each marker is measured against
+    // its own (divided by their standard deviation), the reference at 1.
+    double ref_std_value = taylor_stats.front().ref_std;
+    if (same_pairs) {
+        log::info("Reference (OBS) standard deviation: {:.4f}", ref_std_value);
+    } else {
+        std::vector<std::string> counts;
+        for (std::size_t i = 0; i < drawn.size(); ++i)
+            counts.push_back(fmt::format("{}: {}", drawn[i], taylor_stats[i].n_points));
+        log::info("Taylor diagram: the experiments are paired with different observations (pairs {}); each "
+                  "experiment's standard deviation and centred RMS difference are divided by the standard "
+                  "deviation of its own observations, the reference at 1",
+                  fmt::join(counts, ", "));
+        for (TaylorStats& s : taylor_stats) {
+            const bool unit = s.ref_std > 0 && std::isfinite(s.ref_std);
+            s.std = unit ? s.std / s.ref_std : std::numeric_limits<double>::quiet_NaN();
+            s.crmse = unit ? s.crmse / s.ref_std : std::numeric_limits<double>::quiet_NaN();
+        }
+        ref_std_value = 1.0;
+        log::info("Reference (OBS) standard deviation: 1.0000 (normalised)");
+    }
 
     _create_taylor_diagram({.taylor_stats = std::move(taylor_stats),
                             .ref_std = ref_std_value,
@@ -872,7 +912,8 @@ void plot_taylor_experiments(const plot_taylor_experiments_args& args) {
                             .start_date = args.start_date,
                             .end_date = args.end_date,
                             .time_avg = args.time_avg,
-                            .debug = debug});
+                            .debug = debug,
+                            .normalised = !same_pairs});
     log::frame_end(debug, "plot_taylor_experiments");
 }
 

@@ -6,7 +6,12 @@
 // (radius), its correlation with the observations (angle, arccos r) and,
 // through the arcs of equal centred RMS difference, the centred RMS
 // difference from the observations, whose own standard deviation is the
-// reference arc. Observations and experiments are columns of one table
+// reference arc: that of the observations every experiment is paired with;
+// where the experiments are paired with different observations (stations or
+// times one of them lacks), each experiment's standard deviation and
+// difference are divided by the standard deviation of its own observations
+// and the reference is 1 (the radius axis and one log line say so).
+// Observations and experiments are columns of one table
 // ("<variable>_obs", "<variable>_<experiment>"), paired row by row and never
 // converted. The diagram is written once per format of "save_plot_format" as
 // "<base>.<fmt>" (or "<base>_pub.<fmt>" in publication style), the base
@@ -33,6 +38,7 @@ struct TaylorStats {
     double correlation = 0;  // Pearson correlation with the observations
     double crmse = 0;        // centred root-mean-square difference
     double bias = 0;         // experiment mean minus observation mean
+    double ref_std = 0;      // population standard deviation of the observations it is paired with
     std::int64_t n_points = 0;
     std::string label;       // display label, set by plot_taylor_experiments
 };
@@ -86,6 +92,9 @@ struct _create_taylor_diagram_args {
     std::optional<Timestamp> end_date;            // required
     std::optional<std::string> time_avg;          // required; may be none
     bool debug = false;
+    // The records' std and crmse are each divided by the standard deviation
+    // of their own observations, and `ref_std` is 1: the radius axis says so.
+    bool normalised = false;
 };
 // Draws the diagram of every record against the observations and saves it
 // once per format; catches nothing.

@@ -515,6 +515,15 @@ RunSettings run_settings(const Value& config) {
     for (const auto& e : s.experiments) {
         check_component("experiments", e);
         if (!seen.insert(e).second) throw ValueError(fmt::format("Configuration key 'experiments' names '{}' twice", e));
+        // The run's outputs name the observations "obs" (the column
+        // "<var>_obs", the matched file "_matched_obs", the statistics row);
+        // an experiment of that name would take their place in each.
+        if (py_lower(e) == "obs") {
+            throw ValueError(fmt::format("Configuration key 'experiments' names '{}', the name the run gives the "
+                                         "observations (column \"{}_obs\", file \"_matched_obs\", statistics row "
+                                         "\"obs\"): name the experiment otherwise",
+                                         e, s.variable));
+        }
     }
     s.exp_labels = text_list(config, "exp_labels");
     s.label_warning = pair_labels(config, s);
