@@ -307,6 +307,122 @@ TEST(CfTime, AxisSaysWhatItsStoredTypeCannotCarry) {
     EXPECT_EQ(format_timestamp(*a.times[2]), "2024-07-01 01:00:00");
 }
 
+// A regular axis lands on its own step: the values' spacing, within what
+// the axis's span carries of it, is a whole number of minutes, and every
+// value the first time plus whole steps; the first time lands on the
+// coarsest unit dividing the step that what all the values carry of it
+// holds once. Each case's values are made as its writer makes them: step
+// k of the axis, counted in the unit, printed with the decimals or rounded
+// to float32.
+TEST(CfTime, RegularAxesLandOnTheirOwnStep) {
+    struct Case {
+        const char* what;
+        const char* units;
+        double origin;  // the axis's first time, in the units
+        double step;    // its step, in the units
+        int decimals;   // 0: float32
+        const char* first;
+        const char* second;
+        const char* last;  // step 71
+    };
+    const Case cases[] = {
+        // 10.021, 10.042, 10.062, ...: 00:30:14, 01:00:29, 01:29:17 as stored.
+        {"30 minutes, 3 decimals", "days since 2024-06-21", 10.0 + 1.0 / 48, 1.0 / 48, 3, "2024-07-01 00:30:00",
+         "2024-07-01 01:00:00", "2024-07-02 12:00:00"},
+        // 10.02, 10.04, 10.06, ...: 00:28:48, 00:57:36, 01:26:24 as stored.
+        {"30 minutes, 2 decimals", "days since 2024-06-21", 10.0 + 1.0 / 48, 1.0 / 48, 2, "2024-07-01 00:30:00",
+         "2024-07-01 01:00:00", "2024-07-02 12:00:00"},
+        {"15 minutes, 2 decimals", "days since 2024-07-01", 0.0, 1.0 / 96, 2, "2024-07-01 00:00:00",
+         "2024-07-01 00:15:00", "2024-07-01 17:45:00"},
+        // 00:20 stored as 00:22:30, 01:20 as 01:18:45: on the 20-minute
+        // step, never on quarter hours.
+        {"20 minutes, float32 days since 1900", "days since 1900-01-01", 45472.0, 1.0 / 72, 0,
+         "2024-07-01 00:00:00", "2024-07-01 00:20:00", "2024-07-01 23:40:00"},
+        {"10 minutes, float32 days since 1900", "days since 1900-01-01", 45472.0, 1.0 / 144, 0,
+         "2024-07-01 00:00:00", "2024-07-01 00:10:00", "2024-07-01 11:50:00"},
+        {"20 minutes, float32 hours since 1900", "hours since 1900-01-01", 45472.0 * 24, 1.0 / 3, 0,
+         "2024-07-01 00:00:00", "2024-07-01 00:20:00", "2024-07-01 23:40:00"},
+        // Daily means stamped at noon with one decimal: whole days from
+        // 12:00, which the stored times say.
+        {"daily at noon, 1 decimal", "days since 2024-07-01", 0.5, 1.0, 1, "2024-07-01 12:00:00",
+         "2024-07-02 12:00:00", "2024-09-10 12:00:00"},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> v;
+        for (int k = 0; k < 72; ++k) {
+            const double exact = c.origin + k * c.step;
+            v.push_back(c.decimals > 0 ? std::stod(fmt::format("{:.{}f}", exact, c.decimals))
+                                       : static_cast<double>(static_cast<float>(exact)));
+        }
+        const Stored stored = c.decimals > 0 ? Stored::float64 : Stored::float32;
+        const AxisTimes axis = decode_axis(v, c.units, "standard", stored);
+        ASSERT_EQ(axis.times.size(), 72u) << c.what;
+        EXPECT_EQ(format_timestamp(*axis.times[0]), c.first) << c.what;
+        EXPECT_EQ(format_timestamp(*axis.times[1]), c.second) << c.what;
+        EXPECT_EQ(format_timestamp(*axis.times[71]), c.last) << c.what;
+        for (size_t k = 1; k < axis.times.size(); ++k) {
+            EXPECT_EQ(*axis.times[k] - *axis.times[k - 1], *axis.times[1] - *axis.times[0]) << c.what << " step " << k;
+        }
+        EXPECT_EQ(axis.indistinct, "") << c.what;
+        // Some of the axis's values, by the rule of the whole axis, land
+        // where they land in it: the fourth alone, and the last two.
+        const AxisRule rule = time_axis_rule(v, c.units, "standard", stored);
+        EXPECT_NE(rule.step_ns, 0) << c.what;
+        const std::vector<double> fourth{v[3]}, last_two{v[70], v[71]};
+        EXPECT_EQ(decode_axis(fourth, c.units, "standard", stored, &rule).times.at(0), axis.times[3]) << c.what;
+        EXPECT_EQ(decode_axis(last_two, c.units, "standard", stored, &rule).times.at(1), axis.times[71]) << c.what;
+    }
+}
+
+// Where a value's precision holds more than one whole unit and none is its
+// stored time, it keeps its stored time (to the second) and the decoding
+// says so once, naming the first such value; an axis whose values cannot
+// tell its steps apart (10-minute steps written with two decimals of a
+// day: 00:10 and 00:20 are both 0.01) is no regular axis.
+TEST(CfTime, ValuesThatCannotBeToldApartKeepTheirStoredTimes) {
+    struct Case {
+        std::vector<double> values;
+        const char* units;
+        std::vector<std::string> times;
+        const char* said;  // "": nothing
+    };
+    const Case cases[] = {
+        {{0.3}, "days since 2024-07-01", {"2024-07-01 07:12:00"},
+         "times stored as float64 \"days since 2024-07-01\" whose precision holds more than one whole hour keep "
+         "their stored times (0.3 is 2024-07-01 07:12:00, good to 72 minutes)"},
+        {{10.0, 10.02}, "days since 2024-06-21", {"2024-07-01 00:00:00", "2024-07-01 00:28:48"},
+         "times stored as float64 \"days since 2024-06-21\" whose precision holds more than one whole minute keep "
+         "their stored times (10.02 is 2024-07-01 00:28:48, good to 7.2 minutes)"},
+        {{0.0, 0.01, 0.01, 0.02, 0.03, 0.03, 0.04, 0.05, 0.06, 0.06},
+         "days since 2024-07-01",
+         {"2024-07-01 00:00:00", "2024-07-01 00:14:24", "2024-07-01 00:14:24", "2024-07-01 00:28:48",
+          "2024-07-01 00:43:12", "2024-07-01 00:43:12", "2024-07-01 00:57:36", "2024-07-01 01:12:00",
+          "2024-07-01 01:26:24", "2024-07-01 01:26:24"},
+         "times stored as float64 \"days since 2024-07-01\" whose precision holds more than one whole minute keep "
+         "their stored times (0.01 is 2024-07-01 00:14:24, good to 7.2 minutes)"},
+        // Kept on a whole minute, or on the hour the value is: nothing to say.
+        {{0.2}, "hours since 2024-07-01", {"2024-07-01 00:12:00"}, ""},
+        {{0.5}, "days since 2024-07-01", {"2024-07-01 12:00:00"}, ""},
+    };
+    for (const Case& c : cases) {
+        const AxisTimes axis = decode_axis(c.values, c.units, "standard", Stored::float64);
+        std::vector<std::string> got;
+        for (const auto& t : axis.times) got.push_back(format_timestamp(*t));
+        EXPECT_EQ(got, c.times) << c.values.back();
+        EXPECT_EQ(axis.indistinct, c.said) << c.values.back();
+    }
+}
+
+// A file that names no calendar is in CF's default, standard.
+TEST(CfTime, TheDefaultCalendarIsStandard) {
+    EXPECT_EQ(parse_calendar(""), Calendar::standard);
+    EXPECT_EQ(calendar_of(Value::object()), "standard");
+    EXPECT_EQ(calendar_of(Value{{"calendar", "noleap"}}), "noleap");
+    // Julian 0001-01-01 is two days before Gregorian 0001-01-01.
+    const std::vector<double> days{739069.0};
+    EXPECT_EQ(format_timestamp(decode_timestamps(days, "days since 0001-01-01").at(0)), "2024-07-01 00:00:00");
+}
+
 // Walking day by day through each calendar gives every date of that calendar
 // once, in order, with the month lengths written out here by hand.
 TEST(CfTime, DayByDayWalkFollowsEachCalendar) {
@@ -438,6 +554,6 @@ TEST(CfTime, ParseUnitsExposesTheUnitAndTheUtcReference) {
         EXPECT_THROW(parse_reference_date(bad, Calendar::standard), zem::ValueError) << bad;
     }
     EXPECT_EQ(parse_calendar(" Gregorian "), Calendar::standard);
-    EXPECT_EQ(parse_calendar(""), Calendar::proleptic_gregorian);
+    EXPECT_EQ(parse_calendar(""), Calendar::standard);
     EXPECT_EQ(parse_calendar("365_day"), Calendar::noleap);
 }

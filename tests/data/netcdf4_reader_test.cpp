@@ -2270,6 +2270,14 @@ TEST(Netcdf4ReaderNarrowing, KeptPositionsReadAsInAWholeReading) {
     }
 }
 
+// The whole reading `whole` cut to `positions` along time, as a reading of
+// those steps alone gives it: its time axis noted first, so that the steps
+// decode as in the whole axis (note_time_axis).
+Dataset steps_of(Dataset whole, const std::vector<std::size_t>& positions) {
+    note_time_axis(whole["time"]);
+    return whole.isel("time", positions);
+}
+
 // Every variable of `got` as in `want`: names, dimensions, attributes,
 // encodings and values.
 void expect_same_dataset(const Dataset& got, const Dataset& want) {
@@ -2455,7 +2463,7 @@ TEST(Netcdf4ReaderNarrowing, TimeRangeReadsAsAWholeReadingCut) {
                 const Dataset got = open_netcdf(path, false, narrowing);
                 EXPECT_EQ(asked, 1);
                 Dataset want = levels ? whole.isel("plev", std::vector<std::size_t>{2}) : whole;
-                if (!c.cut.empty()) want = want.isel("time", c.cut);
+                if (!c.cut.empty()) want = steps_of(want, c.cut);
                 if (levels) {
                     EXPECT_EQ(got.encoding["dims_in_file"], (Value{{"plev", 3}}));
                 } else {
@@ -2516,7 +2524,7 @@ TEST(Netcdf4ReaderNarrowing, AReadingPlanReadsAsTheNarrowingItStandsFor) {
             };
             const Dataset got = open_netcdf(path, false, narrowing);
             EXPECT_EQ(asked, 1);
-            Dataset want = whole.isel("time", std::vector<std::size_t>{1, 2, 3});
+            Dataset want = steps_of(whole, {1, 2, 3});
             if (left_out) {
                 want = want.isel(level, std::vector<std::size_t>{0, 2});
                 EXPECT_EQ(got.encoding["dims_in_file"], (Value{{level, 3}}));
@@ -2579,7 +2587,7 @@ TEST(Netcdf4ReaderNarrowing, TimeRangeLeavesTheOtherStepsUnread) {
     narrowing.range_dim = "time";
     narrowing.range = [](const Variable&) { return std::optional(std::pair<std::size_t, std::size_t>{2, 5}); };
     const Dataset got = open_netcdf(damaged, false, narrowing);
-    expect_same_dataset(got, open_netcdf(good, false).isel("time", std::vector<std::size_t>{2, 3, 4}));
+    expect_same_dataset(got, steps_of(open_netcdf(good, false), {2, 3, 4}));
 }
 
 // A field on pressure levels stored with its axes in the orders model

@@ -646,7 +646,7 @@ TEST_F(ModelReader, FloatTimesLandOnTheHoursMeantAndLostStepsAreSaid) {
         if (c.warned.empty()) {
             EXPECT_THAT(warnings, ::testing::IsEmpty());
         } else {
-            EXPECT_THAT(warnings, ElementsAre(HasSubstr(f + ": " + c.warned)));
+            EXPECT_THAT(warnings, ::testing::Contains(HasSubstr(f + ": " + c.warned)));
         }
     }
 }
@@ -1095,7 +1095,12 @@ TEST_F(ModelReader, AFileReadInPartsSaysOnceThatItsTimesAreTooCoarse) {
                              [&, n = narrowing](const FileDatePath&) { return n; });
             EXPECT_EQ(steps, 12u);
             EXPECT_EQ(parts > 0, part_bytes > 0 && narrowing == &by_plan);
-            EXPECT_THAT(messages_at(log::Level::warning), ElementsAre(warned));
+            // Once each: too coarse, and which times keep their stored times
+            // (00:20 and 00:25 are both stored as 00:22:30, 00:10 as 00:11:15).
+            EXPECT_THAT(messages_at(log::Level::warning),
+                        ElementsAre(warned, ::testing::StartsWith(file.string() + ": times stored as float32 \"days "
+                                                                  "since 1900-01-01\" whose precision holds more than "
+                                                                  "one whole minute keep their stored times")));
         }
     }
 }

@@ -13,6 +13,8 @@
 #include <fmt/format.h>
 
 #include <filesystem>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -23,6 +25,7 @@
 #include "zem/data/dataset.hpp"
 #include "zem/loading/model_reader.hpp"
 #include "zem/loading/obs_reader.hpp"
+#include "zem/stations/matched.hpp"
 
 namespace {
 
@@ -38,10 +41,15 @@ Timestamp ts(int y, int mo, int d) { return *zem::make_timestamp(y, mo, d, 0, 0,
 // every encoding.
 const Timestamp kEnd = ts(2024, 7, 10);
 
-// One way of storing a regular axis: steps of `step_s` seconds from
-// `offset_s` seconds after 2024-07-01 00:00 counted in `unit` (of `unit_s`
-// seconds), each value rounded to `decimals` decimals, or stored as float32
-// when `decimals` is 0, or as the double nearest it when -1.
+// One way of storing an axis: steps of `step_s` seconds from `offset_s`
+// seconds after 2024-07-01 00:00, `ref_days` days after the reference date
+// `since`, counted in `unit` (of `unit_s` seconds), each value rounded to
+// `decimals` decimals, or stored as float32 when `decimals` is 0, or as the
+// double nearest it when -1. With `irregular`, the k-th stamp is step
+// 2k + (1 when k is a multiple of 3) rather than k: stamps with gaps
+// (00:30, 01:00, 02:00, 03:30, ... for half-hourly steps). With `kept`, the
+// values cannot tell the times apart and each keeps its stored time, to
+// the second.
 struct Encoding {
     const char* what;
     const char* unit;
@@ -49,6 +57,10 @@ struct Encoding {
     int step_s;
     int decimals;
     int offset_s = 0;
+    const char* since = "2024-07-01 00:00:00";
+    long ref_days = 0;
+    bool irregular = false;
+    bool kept = false;
 };
 
 constexpr int kFloat32 = 0, kInFull = -1;
@@ -75,23 +87,71 @@ const Encoding kEncodings[] = {
     {"hours, 2 decimals, every 20 minutes", "hours", 3600, 1200, 2},
     {"days, 4 decimals, at hh:15", "days", 86400, 3600, 4, 900},
     {"days, 4 decimals, at hh:30", "days", 86400, 3600, 4, 1800},
+    // Sub-hourly axes with few decimals of a day land on their own step:
+    // 10.021 days is 00:30:14 as stored (good to 43 s), 10.02 00:28:48
+    // (good to 7.2 minutes), 0.01 days 00:14:24.
+    {"days, 4 decimals, every 10 minutes", "days", 86400, 600, 4},
+    {"days, 3 decimals, every 10 minutes", "days", 86400, 600, 3},
+    {"days, 4 decimals, every 15 minutes", "days", 86400, 900, 4},
+    {"days, 3 decimals, every 15 minutes", "days", 86400, 900, 3},
+    {"days, 2 decimals, every 15 minutes", "days", 86400, 900, 2},
+    {"days, 4 decimals, every 20 minutes", "days", 86400, 1200, 4},
+    {"days, 3 decimals, every 20 minutes", "days", 86400, 1200, 3},
+    {"days, 2 decimals, every 20 minutes", "days", 86400, 1200, 2},
+    {"days, 4 decimals, every 30 minutes", "days", 86400, 1800, 4},
+    {"days, 3 decimals, every 30 minutes", "days", 86400, 1800, 3},
+    {"days, 2 decimals, every 30 minutes", "days", 86400, 1800, 2},
+    {"days since 2024-06-21 (10.021, 10.042, ...), every 30 minutes", "days", 86400, 1800, 3, 1800,
+     "2024-06-21 00:00:00", 10},
+    {"days, 3 decimals, every 30 minutes from 00:30", "days", 86400, 1800, 3, 1800},
+    {"days, 2 decimals, every 30 minutes from 00:30", "days", 86400, 1800, 2, 1800},
+    // Two decimals of a day (good to 7.2 minutes) cannot tell 10-minute
+    // steps apart: 00:10 and 00:20 are both 0.01 days.
+    {"days, 2 decimals, every 10 minutes", "days", 86400, 600, 2, 0, "2024-07-01 00:00:00", 0, false, true},
+    // Float32 far from the reference: days since 1900 are good to 5.6
+    // minutes in 2024 (01:20 is stored as 01:18:45), hours since 1970 to
+    // 112.5 s; never moved onto quarter hours a 20-minute axis does not hold.
+    {"float32 days since 1900, every 10 minutes", "days", 86400, 600, kFloat32, 0, "1900-01-01", 45472},
+    {"float32 days since 1900, every 15 minutes", "days", 86400, 900, kFloat32, 0, "1900-01-01", 45472},
+    {"float32 days since 1900, every 20 minutes", "days", 86400, 1200, kFloat32, 0, "1900-01-01", 45472},
+    {"float32 days since 1900, every 30 minutes", "days", 86400, 1800, kFloat32, 0, "1900-01-01", 45472},
+    {"float32 days since 1900, hourly", "days", 86400, 3600, kFloat32, 0, "1900-01-01", 45472},
+    {"float32 hours since 1970, every 10 minutes", "hours", 3600, 600, kFloat32, 0, "1970-01-01", 19905},
+    {"float32 hours since 1970, every 15 minutes", "hours", 3600, 900, kFloat32, 0, "1970-01-01", 19905},
+    {"float32 hours since 1970, every 20 minutes", "hours", 3600, 1200, kFloat32, 0, "1970-01-01", 19905},
+    {"float32 hours since 1970, every 30 minutes", "hours", 3600, 1800, kFloat32, 0, "1970-01-01", 19905},
+    {"float32 hours since 1970, hourly", "hours", 3600, 3600, kFloat32, 0, "1970-01-01", 19905},
+    {"float32 hours since 1900, every 20 minutes", "hours", 3600, 1200, kFloat32, 0, "1900-01-01", 45472},
+    {"days since 1900 in full, every 10 minutes", "days", 86400, 600, kInFull, 0, "1900-01-01", 45472},
+    {"days since 1900 in full, every 20 minutes", "days", 86400, 1200, kInFull, 0, "1900-01-01", 45472},
+    // Stamps at hh:00 and hh:30 with gaps, as an observation file holds
+    // them.
+    {"days, 3 decimals, stamps at hh:00 and hh:30", "days", 86400, 1800, 3, 0, "2024-07-01 00:00:00", 0, true},
+    {"float32 days since 1900, stamps at hh:00 and hh:30", "days", 86400, 1800, kFloat32, 0, "1900-01-01", 45472,
+     true},
     // Written exactly: never moved to the hour or the minute.
     {"hours in full, at hh:15", "hours", 3600, 3600, kInFull, 900},
     {"hours, 2 decimals, at hh:15", "hours", 3600, 3600, 2, 900},
     {"hours in full, every 20 minutes", "hours", 3600, 1200, kInFull},
     {"days in full, every 20 minutes", "days", 86400, 1200, kInFull},
-    {"days, 1 decimal, every 0.1 days", "days", 86400, 8640, 1},
+    // Each holds three whole hours within its precision (0.1 days is 02:24,
+    // good to 72 minutes): they keep their times, as they are written.
+    {"days, 1 decimal, every 0.1 days", "days", 86400, 8640, 1, 0, "2024-07-01 00:00:00", 0, false, true},
     {"hours, 1 decimal, every 0.1 hours", "hours", 3600, 360, 1},
 };
 
 constexpr int kSteps = 48;
 
-// The stored values of steps 0 .. kSteps-1, as the writer stores them: the
+// The step number of the k-th stamp.
+long step_number(const Encoding& e, int k) { return e.irregular ? 2L * k + (k % 3 == 0 ? 1 : 0) : k; }
+
+// The stored values of stamps 0 .. kSteps-1, as the writer stores them: the
 // count in the unit printed with the decimals, or rounded to float32.
 std::vector<double> stored_values(const Encoding& e) {
     std::vector<double> v;
     for (int k = 0; k < kSteps; ++k) {
-        const double exact = static_cast<double>(e.offset_s + k * e.step_s) / e.unit_s;
+        const double exact =
+            static_cast<double>(e.ref_days * 86400L + e.offset_s + step_number(e, k) * e.step_s) / e.unit_s;
         v.push_back(e.decimals > 0          ? std::stod(fmt::format("{:.{}f}", exact, e.decimals))
                     : e.decimals == kInFull ? exact
                                             : static_cast<double>(static_cast<float>(exact)));
@@ -106,12 +166,18 @@ Variable stored_variable(const Encoding& e, const std::string& dim, Value attrs)
     return Variable(dim, std::vector<float>(v.begin(), v.end()), std::move(attrs));
 }
 
-// What the values stand for: 2024-07-01 plus the offset and k steps, to the
-// second.
+// What the values stand for: 2024-07-01 plus the offset and the stamp's
+// steps, to the second; or, for values that cannot tell them apart, the
+// time each stores (a whole count of 864 s, a hundredth of a day, from
+// the reference).
 std::vector<std::string> meant(const Encoding& e) {
     std::vector<std::string> out;
+    const std::vector<double> stored = stored_values(e);
     for (int k = 0; k < kSteps; ++k) {
-        out.push_back(zem::format_timestamp(ts(2024, 7, 1) + std::chrono::seconds(e.offset_s + k * e.step_s)));
+        const auto at = e.kept ? ts(2024, 7, 1) - std::chrono::days(e.ref_days) +
+                                     std::chrono::seconds(std::lround(stored[k] * e.unit_s))
+                               : ts(2024, 7, 1) + std::chrono::seconds(e.offset_s + step_number(e, k) * e.step_s);
+        out.push_back(zem::format_timestamp(at));
     }
     return out;
 }
@@ -131,30 +197,127 @@ protected:
     fs::path dir;
 };
 
+// The times each reader of CF times gives of the axis `time(dim, attrs)`,
+// written into a file of its kind: a gridded model file, a column model's
+// station file, an observation file of a NetCDF network, a GHOST file and
+// a matched file read back, in that order.
+struct ReaderTimes {
+    std::string reader;
+    std::vector<std::string> times;
+};
+using MakeTime = std::function<Variable(const std::string& dim, Value attrs)>;
+
+std::vector<ReaderTimes> read_by_every_reader(const fs::path& dir, const MakeTime& time, const Value& attrs) {
+    std::vector<ReaderTimes> out;
+    const std::size_t n = time("time", attrs).size();
+    {
+        Dataset ds;
+        ds.set_coord("time", time("time", attrs));
+        ds.set_coord("lat", Variable("lat", std::vector<double>{45.0, 46.0}));
+        ds.set_coord("lon", Variable("lon", std::vector<double>{-10.0, 10.0}));
+        ds.set_data_var("O3", Variable({"time", "lat", "lon"}, {n, 2, 2}, std::vector<float>(n * 4, 1.0f)));
+        const std::string f = zem_test::write_fixture(ds, dir, "grid.nc");
+        const auto got = zem::model_reader::load_single_dataset(
+            "O3", {ts(2024, 7, 1), f}, {.start_date = ts(2024, 7, 1), .end_date = kEnd});
+        out.push_back({"model file", got ? texts(got->second["time"]) : std::vector<std::string>{}});
+    }
+    {
+        Dataset ds;
+        ds.set_coord("time", time("time", attrs));
+        ds.set_data_var("station_id", Variable("station", std::vector<std::string>{"S0"}));
+        ds.set_data_var("latitude", Variable("station", std::vector<double>{45.0}));
+        ds.set_data_var("longitude", Variable("station", std::vector<double>{10.0}));
+        ds.set_data_var("O3", Variable({"station", "time"}, {1, n}, std::vector<float>(n, 1.0f),
+                                       Value{{"units", "ppb"}}));
+        ds.set_coords({"latitude", "longitude"});
+        const std::string f = zem_test::write_fixture(ds, dir, "exp1_20240701_00.nc");
+        const auto got = zem::model_reader::load_single_dataset(
+            "O3", {ts(2024, 7, 1), f},
+            {.data_type = "mod_ver0d", .use_ver0d_mod = true, .start_date = ts(2024, 7, 1), .end_date = kEnd});
+        out.push_back({"column-model station file", got ? texts(got->second["time"]) : std::vector<std::string>{}});
+    }
+    {
+        Dataset ds;
+        ds.set_coord("time", time("time", attrs));
+        ds.set_coord("latitude", Variable("station", std::vector<double>{45.0}));
+        ds.set_coord("longitude", Variable("station", std::vector<double>{10.0}));
+        ds.set_data_var("site_id", Variable("station", std::vector<std::string>{"S0"}));
+        ds.set_data_var("ozone", Variable({"station", "time"}, {1, n}, std::vector<float>(n, 1.0f),
+                                          Value{{"units", "ug/m3"}}));
+        const std::string f = zem_test::write_fixture(ds, dir, "ebas_ozone_20240701.nc");
+        const auto got = zem::obs_reader::load_single_dataset(
+            {std::nullopt, f}, {.start_date = ts(2024, 7, 1), .end_date = kEnd, .obs_type = "ebas"});
+        std::vector<std::string> decoded;
+        if (got) {
+            for (const auto& v : got->second.attrs["_decoded_time_values"]) {
+                decoded.push_back(zem::format_timestamp(Timestamp(zem::Duration(v.get<std::int64_t>()))));
+            }
+        }
+        out.push_back({"observation file", decoded});
+    }
+    {
+        const fs::path root = dir / "ghost";
+        fs::remove_all(root);
+        Value ghost_attrs = attrs;
+        ghost_attrs["standard_name"] = "time";
+        Dataset ds;
+        ds.set_coord("time", time("time", ghost_attrs));
+        ds.set_coord("latitude", Variable("station", std::vector<double>{45.0}));
+        ds.set_coord("longitude", Variable("station", std::vector<double>{10.0}));
+        ds.set_coord("station_name", Variable("station", std::vector<std::string>{"S0"}));
+        ds.set_data_var("sconco3", Variable({"station", "time"}, {1, n}, std::vector<double>(n, 1.0),
+                                            Value{{"units", "ppb"}}));
+        fs::create_directories(root / "ebas/latest/202407");
+        zem_test::write_fixture(ds, root / "ebas/latest/202407", "o3_hourly.nc");
+        const auto got = zem::obs_reader::load_ghost_observations({.obs_base_dir = root.string(),
+                                                                   .start_date = ts(2024, 7, 1),
+                                                                   .end_date = kEnd,
+                                                                   .network = "ebas",
+                                                                   .frequency = std::string("hourly")});
+        out.push_back({"GHOST file", got.size() == 1 ? texts(got.begin()->second["time"]) : std::vector<std::string>{}});
+    }
+    {
+        Dataset ds;
+        ds.set_coord("station_id", Variable("station_id", std::vector<std::string>{"S0"}));
+        ds.set_coord("time", time("time", attrs));
+        ds.set_data_var("obs", Variable({"station_id", "time"}, {1, n}, std::vector<double>(n, 1.0)));
+        const std::string f = zem_test::write_fixture(ds, dir, "matched.nc");
+        std::ostringstream sink;
+        const auto got = zem::matched::load_matched_data(f, false, sink);
+        std::vector<std::string> decoded;
+        if (got) {
+            for (const auto& t : got->times("time")) decoded.push_back(t ? zem::format_timestamp(*t) : "NaT");
+        }
+        out.push_back({"matched file read back", decoded});
+    }
+    return out;
+}
+
+// How many warnings so far say that times keep their stored times.
+std::size_t kept_warnings(const std::vector<std::string>& messages) {
+    std::size_t n = 0;
+    for (const auto& m : messages) n += m.find("keep their stored times") != std::string::npos;
+    return n;
+}
+
 TEST_F(TimeEncodings, EveryReaderGivesTheSecondsMeant) {
     for (const Encoding& e : kEncodings) {
         SCOPED_TRACE(e.what);
         const std::vector<std::string> want = meant(e);
-        const std::string since = std::string(e.unit) + " since 2024-07-01 00:00:00";
+        const std::string since = std::string(e.unit) + " since " + e.since;
+        const std::size_t kept_before = kept_warnings(messages_at_least(zem::log::Level::warning));
 
-        // A gridded model file on those times.
-        {
-            Dataset ds;
-            ds.set_coord("time", stored_variable(e, "time", {{"units", since}}));
-            ds.set_coord("lat", Variable("lat", std::vector<double>{45.0, 46.0}));
-            ds.set_coord("lon", Variable("lon", std::vector<double>{-10.0, 10.0}));
-            ds.set_data_var("O3", Variable({"time", "lat", "lon"}, {kSteps, 2, 2}, std::vector<float>(kSteps * 4, 1.0f)));
-            const std::string f = zem_test::write_fixture(ds, dir, "grid.nc");
-            const auto got = zem::model_reader::load_single_dataset(
-                "O3", {ts(2024, 7, 1), f}, {.start_date = ts(2024, 7, 1), .end_date = kEnd});
-            ASSERT_TRUE(got);
-            EXPECT_EQ(texts(got->second["time"]), want) << "model file, CF times";
+        for (const auto& [reader, times] :
+             read_by_every_reader(dir, [&](const std::string& dim, Value attrs) { return stored_variable(e, dim, attrs); },
+                                  Value{{"units", since}})) {
+            EXPECT_EQ(times, want) << reader;
         }
-        // The same axis as forecast steps in a bare unit from one base time.
-        {
+        // The same axis as forecast steps in a bare unit from the reference
+        // (steps of a few days at most: a step of 45472 days is no forecast).
+        if (e.ref_days < 30) {
             Dataset ds;
             ds.set_coord("step", stored_variable(e, "step", {{"units", e.unit}}));
-            ds.set_coord("time", Variable::scalar(0.0, Value{{"units", "hours since 2024-07-01 00:00:00"}}));
+            ds.set_coord("time", Variable::scalar(0.0, Value{{"units", std::string("hours since ") + e.since}}));
             ds.set_coord("lat", Variable("lat", std::vector<double>{45.0, 46.0}));
             ds.set_coord("lon", Variable("lon", std::vector<double>{-10.0, 10.0}));
             ds.set_data_var("O3", Variable({"step", "lat", "lon"}, {kSteps, 2, 2}, std::vector<float>(kSteps * 4, 1.0f)));
@@ -163,63 +326,52 @@ TEST_F(TimeEncodings, EveryReaderGivesTheSecondsMeant) {
             ASSERT_TRUE(got);
             EXPECT_EQ(texts(got->second["time"]), want) << "model file, forecast steps";
         }
-        // A column model's station file on those times.
-        {
-            Dataset ds;
-            ds.set_coord("time", stored_variable(e, "time", {{"units", since}}));
-            ds.set_data_var("station_id", Variable("station", std::vector<std::string>{"S0"}));
-            ds.set_data_var("latitude", Variable("station", std::vector<double>{45.0}));
-            ds.set_data_var("longitude", Variable("station", std::vector<double>{10.0}));
-            ds.set_data_var("O3", Variable({"station", "time"}, {1, kSteps}, std::vector<float>(kSteps, 1.0f),
-                                           Value{{"units", "ppb"}}));
-            ds.set_coords({"latitude", "longitude"});
-            const std::string f = zem_test::write_fixture(ds, dir, "exp1_20240701_00.nc");
-            const auto got = zem::model_reader::load_single_dataset(
-                "O3", {ts(2024, 7, 1), f},
-                {.data_type = "mod_ver0d", .use_ver0d_mod = true, .start_date = ts(2024, 7, 1), .end_date = kEnd});
-            ASSERT_TRUE(got);
-            EXPECT_EQ(texts(got->second["time"]), want) << "column-model station file";
-        }
-        // An observation file of a NetCDF network.
-        {
-            Dataset ds;
-            ds.set_coord("time", stored_variable(e, "time", {{"units", since}}));
-            ds.set_coord("latitude", Variable("station", std::vector<double>{45.0}));
-            ds.set_coord("longitude", Variable("station", std::vector<double>{10.0}));
-            ds.set_data_var("site_id", Variable("station", std::vector<std::string>{"S0"}));
-            ds.set_data_var("ozone", Variable({"station", "time"}, {1, kSteps}, std::vector<float>(kSteps, 1.0f),
-                                              Value{{"units", "ug/m3"}}));
-            const std::string f = zem_test::write_fixture(ds, dir, "ebas_ozone_20240701.nc");
-            const auto got = zem::obs_reader::load_single_dataset(
-                {std::nullopt, f}, {.start_date = ts(2024, 7, 1), .end_date = kEnd, .obs_type = "ebas"});
-            ASSERT_TRUE(got);
-            std::vector<std::string> decoded;
-            for (const auto& v : got->second.attrs["_decoded_time_values"]) {
-                decoded.push_back(zem::format_timestamp(Timestamp(zem::Duration(v.get<std::int64_t>()))));
-            }
-            EXPECT_EQ(decoded, want) << "observation file";
-        }
-        // A GHOST file of the month.
-        {
-            const fs::path root = dir / "ghost";
-            fs::remove_all(root);
-            Dataset ds;
-            ds.set_coord("time", stored_variable(e, "time", {{"units", since}, {"standard_name", "time"}}));
-            ds.set_coord("latitude", Variable("station", std::vector<double>{45.0}));
-            ds.set_coord("longitude", Variable("station", std::vector<double>{10.0}));
-            ds.set_coord("station_name", Variable("station", std::vector<std::string>{"S0"}));
-            ds.set_data_var("sconco3", Variable({"station", "time"}, {1, kSteps}, std::vector<double>(kSteps, 1.0),
-                                                Value{{"units", "ppb"}}));
-            fs::create_directories(root / "ebas/latest/202407");
-            zem_test::write_fixture(ds, root / "ebas/latest/202407", "o3_hourly.nc");
-            const auto got = zem::obs_reader::load_ghost_observations({.obs_base_dir = root.string(),
-                                                                       .start_date = ts(2024, 7, 1),
-                                                                       .end_date = kEnd,
-                                                                       .network = "ebas",
-                                                                       .frequency = std::string("hourly")});
-            ASSERT_EQ(got.size(), 1u);
-            EXPECT_EQ(texts(got.begin()->second["time"]), want) << "GHOST file";
-        }
+        // Times that keep their stored times are said; no other time is.
+        const std::size_t kept_after = kept_warnings(messages_at_least(zem::log::Level::warning));
+        EXPECT_EQ(kept_after > kept_before, e.kept);
+    }
+}
+
+// A file whose time names no calendar is in CF's default calendar,
+// "standard" (Julian before 1582-10-15), on every reader: 2024-07-01 is
+// 739069 days after 0001-01-01 of the Julian calendar (two days before
+// the Gregorian 0001-01-01, from which it is 739067 days) and 374185 days
+// after its 1000-01-01 (five days after the Gregorian 1000-01-01, 374190
+// days away); from 1900-01-01 both count 45472 days.
+TEST_F(TimeEncodings, EveryReaderTakesTheStandardCalendarWhenTheFileNamesNone) {
+    struct Case {
+        const char* units;
+        const char* calendar;  // nullptr: no attribute
+        double first;          // 2024-07-01 00:00 in the units
+        double per_hour;
+    };
+    const Case cases[] = {
+        {"days since 0001-01-01", nullptr, 739069, 1.0 / 24},
+        {"days since 0001-01-01", "standard", 739069, 1.0 / 24},
+        {"days since 0001-01-01", "gregorian", 739069, 1.0 / 24},
+        {"days since 0001-01-01", "proleptic_gregorian", 739067, 1.0 / 24},
+        {"hours since 1-1-1 00:00:0.0", nullptr, 739069.0 * 24, 1.0},
+        {"seconds since 0001-01-01", nullptr, 739069.0 * 86400, 3600.0},
+        {"days since 1000-01-01", nullptr, 374185, 1.0 / 24},
+        {"days since 1000-01-01", "standard", 374185, 1.0 / 24},
+        {"days since 1000-01-01", "proleptic_gregorian", 374190, 1.0 / 24},
+        {"days since 1900-01-01", nullptr, 45472, 1.0 / 24},
+        {"days since 1900-01-01", "standard", 45472, 1.0 / 24},
+        {"days since 1900-01-01", "proleptic_gregorian", 45472, 1.0 / 24},
+    };
+    constexpr int kHours = 24;
+    std::vector<std::string> want;
+    for (int h = 0; h < kHours; ++h) want.push_back(zem::format_timestamp(ts(2024, 7, 1) + std::chrono::hours(h)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}, calendar {}", c.units, c.calendar ? c.calendar : "none"));
+        Value attrs{{"units", c.units}};
+        if (c.calendar) attrs["calendar"] = c.calendar;
+        const MakeTime hourly = [&](const std::string& dim, Value a) {
+            std::vector<double> v;
+            for (int h = 0; h < kHours; ++h) v.push_back(c.first + h * c.per_hour);
+            return Variable(dim, v, std::move(a));
+        };
+        for (const auto& [reader, times] : read_by_every_reader(dir, hourly, attrs)) EXPECT_EQ(times, want) << reader;
     }
 }
 

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <type_traits>
 
 #include "zem/base/errors.hpp"
@@ -335,16 +336,13 @@ int64_t unit_length(std::string_view unit) {
 }
 
 // The clock units a float time is taken to, coarsest first, each a multiple
-// of the next: a value is taken to the first whose nearest multiple lies
-// within the precision the value carries and is the only one there.
-// Because each divides the one before, a value whose error is less than
-// half the unit the writer meant (whole hours, say) cannot be taken to a
-// coarser unit's multiple other than the time meant. The whole units (the
-// hour, the minute, the second and its decimal parts) are those a writer
-// means and rounds: they are taken within what the value's written decimals
-// carry. The others (30, 15 and 5 minutes, 30, 15 and 5 seconds) only
-// within what its stored type carries: a float32 that carries 5.6 minutes
-// of a quarter-hourly axis, not 0.3 hours written with one decimal.
+// of the next and a divisor of a day (the time of day and the time agree on
+// which are whole). The whole units (the hour, the minute, the second and
+// its decimal parts) are those a writer means and rounds: a value off a
+// regular axis lands on them alone. The others (30, 15 and 5 minutes, 30,
+// 15 and 5 seconds) are the first time of a regular axis whose step they
+// divide: a quarter-hourly axis starts on a quarter hour, a 20-minute one
+// never does.
 struct ClockUnit {
     int64_t ns;
     bool whole;
@@ -357,6 +355,7 @@ constexpr ClockUnit kClockUnits[] = {
     {100'000, true},             {10'000, true},
 };
 constexpr int64_t kCoarsestClock = kClockUnits[0].ns;
+constexpr int64_t kNsPerMinute = 60 * kNsPerSecond;
 
 // One unit in the last place of `x` in the stored type.
 double ulp(double x, Stored stored) {
@@ -400,87 +399,281 @@ Precision precision_of(double x, Stored stored) {
     return p;
 }
 
-// `ns` taken to the coarsest clock unit no longer than `coarsest_ns` whose
-// nearest multiple is the only one within the precision (in nanoseconds)
-// the value carries (see kClockUnits), else to the microsecond. So a time
-// lands on the hour, else the minute, else the second its value stands for
-// to the decimals written (11.0417 days is 01:00:00, 0.33 hours 00:19:48
-// is 00:20:00), and a float32 or double that carries less than a second
-// (float32 days since 1900 carry 5.6 minutes) on the whole hour, half hour,
-// ... it stands for. A value whose precision spans more than one multiple
-// of a unit says nothing of that unit: 0.3 days (good to 72 minutes) is not
-// moved to 07:00, nor 0.3 hours to 00:15; such a value, and one that lies
-// near no whole unit, goes to the nearest second within its precision
-// (whatever the number of decimals), else to the microsecond. Exact values
-// (integers, doubles written in full) carry no more than their last place
-// and are not moved. Every clock unit divides a day: the time of day and
-// the time agree on which are whole.
-int64_t to_clock(int64_t ns, const Precision& tol_ns, int64_t coarsest_ns) {
-    int64_t unit = 1000;
-    for (const ClockUnit& c : kClockUnits) {
-        if (c.ns > coarsest_ns) continue;
-        const double precision = c.whole ? tol_ns.written : tol_ns.stored;
-        // Longer than a second: the unit's multiple within the precision
-        // must be the only one there.
-        if (c.ns > kNsPerSecond && !(2.0 * precision < static_cast<double>(c.ns))) continue;
-        // The nanoseconds of the fraction are rounded: one more for slack,
-        // and a last place more where the decimals decide (a value at half
-        // a decimal from the unit, 0.12 days for 03:00, is read within a
-        // last place of it).
-        const double slack = (c.whole ? tol_ns.stored : 0.0) + 1.0;
-        const int64_t r = floor_mod(ns, c.ns);
-        if (static_cast<double>(std::min(r, c.ns - r)) <= precision + slack) {
-            unit = c.ns;
-            break;
-        }
-    }
+// Nanoseconds of a window's half-width, bounded so that the arithmetic on
+// it cannot overflow (a day is far wider than any unit tried).
+int64_t window_ns(double w) { return w < 1e15 ? static_cast<int64_t>(std::ceil(w)) : int64_t{1'000'000'000'000'000}; }
+
+// The multiples of `unit` in [lo, hi]: none (0), one (1) or more (2), and
+// the first of them.
+int multiples_in(int64_t lo, int64_t hi, int64_t unit, int64_t& first) {
+    const int64_t a = -floor_div(-lo, unit);
+    const int64_t b = floor_div(hi, unit);
+    if (b < a) return 0;
+    first = a * unit;
+    return b > a ? 2 : 1;
+}
+
+// `ns` to the nearest multiple of `unit`, half up.
+int64_t nearest(int64_t ns, int64_t unit) {
     const int64_t r = floor_mod(ns, unit);
-    return ns - r + (r * 2 >= unit ? unit : 0);  // half up
+    return ns - r + (r * 2 >= unit ? unit : 0);
+}
+
+// A time taken to its clock unit, and whether it could not be: more than
+// one whole multiple of `kept_unit_ns` (a minute or longer) lay within its
+// precision, none was the time itself, and it kept its stored time.
+struct Clocked {
+    int64_t ns = 0;
+    int64_t kept_unit_ns = 0;
+};
+
+// The stored time `ns` kept where more than one multiple of `unit` lies
+// within its precision: to the second (to the microsecond below a second).
+Clocked kept_time(int64_t ns, int64_t unit) {
+    Clocked c{nearest(ns, unit >= kNsPerSecond ? kNsPerSecond : 1000), 0};
+    if (unit >= kNsPerMinute && floor_mod(c.ns, unit) != 0) c.kept_unit_ns = unit;
+    return c;
+}
+
+// `ns` taken to the coarsest whole clock unit no longer than `coarsest_ns`
+// of which one multiple lies within the precision (in nanoseconds) the
+// value carries, and only one: the hour, else the minute, else the second
+// its value stands for to the decimals written (11.0417 days is 01:00:00,
+// 10.021 days 00:30:00, 0.33 hours 00:19:48 is 00:20:00). Where more than
+// one lies there (0.3 days, good to 72 minutes, holds three whole hours),
+// the value keeps its stored time to the second (and says so, see
+// Clocked); where none does, it goes to the microsecond. Exact values
+// (integers, doubles written in full) carry no more than their last place
+// and are not moved.
+Clocked to_clock(int64_t ns, const Precision& tol_ns, int64_t coarsest_ns) {
+    // One more nanosecond for the rounding of the fraction, and a last place
+    // more where the decimals decide (a value at half a decimal from the
+    // unit, 0.12 days for 03:00, is read within a last place of it).
+    const int64_t w = window_ns(tol_ns.written + tol_ns.stored + 1.0);
+    for (const ClockUnit& c : kClockUnits) {
+        if (c.ns > coarsest_ns || !c.whole) continue;
+        int64_t m = 0;
+        const int n = multiples_in(ns - w, ns + w, c.ns, m);
+        if (n == 1) return {m, 0};
+        if (n > 1) return kept_time(ns, c.ns);
+    }
+    return {nearest(ns, 1000), 0};
+}
+
+// The distinct finite values, in ascending order: `values` themselves when
+// they are so already (as axes are), else a sorted copy kept in `copy`.
+std::span<const double> distinct_values(std::span<const double> values, std::vector<double>& copy) {
+    bool ordered = true;
+    for (size_t i = 0; i < values.size() && ordered; ++i) {
+        ordered = std::isfinite(values[i]) && (i == 0 || values[i - 1] < values[i]);
+    }
+    if (ordered) return values;
+    copy.clear();
+    copy.reserve(values.size());
+    for (const double x : values) {
+        if (std::isfinite(x)) copy.push_back(x);
+    }
+    std::sort(copy.begin(), copy.end());
+    copy.erase(std::unique(copy.begin(), copy.end()), copy.end());
+    return copy;
+}
+
+// The median of f(x) over the values `v` (at least one), taken from at most
+// about a thousand of them spread evenly: what the values typically carry.
+template <class F>
+double typical_of(std::span<const double> v, F&& f) {
+    const size_t stride = v.size() / 1024 + 1;
+    std::vector<double> sample;
+    sample.reserve(v.size() / stride + 1);
+    for (size_t i = 0; i < v.size(); i += stride) sample.push_back(f(v[i]));
+    const auto mid = sample.begin() + static_cast<std::ptrdiff_t>(sample.size() / 2);
+    std::nth_element(sample.begin(), mid, sample.end());
+    return *mid;
+}
+
+// The median spacing, in units, of the distinct sorted values `v` (at
+// least two), taken as typical_of takes it.
+double median_spacing(std::span<const double> v) {
+    const size_t stride = (v.size() - 1) / 1024 + 1;
+    std::vector<double> d;
+    d.reserve((v.size() - 1) / stride + 1);
+    for (size_t i = 1; i < v.size(); i += stride) d.push_back(v[i] - v[i - 1]);
+    const auto mid = d.begin() + static_cast<std::ptrdiff_t>(d.size() / 2);
+    std::nth_element(d.begin(), mid, d.end());
+    return *mid;
+}
+
+// The coarsest clock unit, in nanoseconds, that a value of an axis off a
+// regular grid may be taken to: an hour, or the axis's step when that is
+// shorter. The step is the median spacing of the distinct values widened
+// by twice the precision its values typically carry (an hourly axis of
+// two-decimal days steps by 0.04 and 0.05 days, and still steps by an
+// hour; 0.1 of that axis reads back with one decimal, and does not widen
+// it).
+int64_t coarsest_clock(std::span<const double> v, int64_t unit_ns, Stored stored) {
+    if (v.size() < 2) return kCoarsestClock;
+    const double written = typical_of(v, [&](double x) { return precision_of(x, stored).written; });
+    const double step = (median_spacing(v) + 2 * written) * static_cast<double>(unit_ns);
+    return step < static_cast<double>(kCoarsestClock) ? static_cast<int64_t>(step) : kCoarsestClock;
+}
+
+// The grid of grid_rule on the values `v` (at least two) counted `k` steps
+// from the first; a rule without a grid when they do not lie on one.
+template <class Counts, class ClockOf>
+AxisRule grid_on_counts(std::span<const double> v, Counts&& k, int64_t unit_ns, Stored stored, ClockOf&& clock_of) {
+    AxisRule rule;
+    const size_t n = v.size();
+    const double u = static_cast<double>(unit_ns);
+    const double step = (v[n - 1] - v[0]) / static_cast<double>(k(n - 1));
+    // How far a value may lie from its time, in nanoseconds: half its last
+    // written decimal, or half a last place of its stored type where it is
+    // written in full (a float32 rounded from the time); a few last places
+    // more of the double it is read as (a value at half a decimal from its
+    // time, 0.125 days written 0.12, is read within them), and a nanosecond
+    // for the rounding of the fraction. What the axis carries is what its
+    // values typically carry (10.1 of an axis written with two decimals
+    // reads back as 10.1, one decimal, as does 10.02 of a float32 now and
+    // then).
+    auto off_of = [&](double x) {
+        const Precision pi = precision_of(x, stored);
+        return (pi.written > pi.stored ? pi.written : 0.5 * pi.stored) * u;
+    };
+    auto window_of = [&](double x) { return off_of(x) + 4 * ulp(x, Stored::float64) * u + 1.0; };
+    const double typical = typical_of(v, off_of);
+    // The step: the whole hours, else the whole minutes, else the whole
+    // seconds, within what the span carries of it (none where more than one
+    // lies there).
+    const double step_ns = step * u;
+    const double step_tol =
+        (2 * typical + 8 * ulp(std::max(std::fabs(v[0]), std::fabs(v[n - 1])), Stored::float64) * u + 2.0) /
+        static_cast<double>(k(n - 1));
+    if (!(step_ns + step_tol < 1e18)) return rule;
+    const int64_t lo_step = static_cast<int64_t>(std::floor(step_ns - step_tol));
+    const int64_t hi_step = static_cast<int64_t>(std::ceil(step_ns + step_tol));
+    int64_t whole_step = 0;
+    for (const int64_t unit : {kCoarsestClock, kNsPerMinute, kNsPerSecond}) {
+        int64_t m = 0;
+        const int c = multiples_in(lo_step, hi_step, unit, m);
+        if (c == 0) continue;
+        if (c == 1 && m > 0) whole_step = m;
+        break;
+    }
+    // A step that the values' precision cannot tell from the next is none
+    // (10-minute times written with two decimals of a day, good to 7.2
+    // minutes, fall on 0.01, 0.01, 0.02, 0.03, 0.03, ...).
+    if (whole_step == 0 || !(typical < 0.5 * static_cast<double>(whole_step))) return rule;
+    // Where the first time may lie, from the first value's time as stored:
+    // within every value's window, moved back by its steps.
+    double lo = -std::numeric_limits<double>::infinity();
+    double hi = std::numeric_limits<double>::infinity();
+    for (size_t i = 0; i < n; ++i) {
+        const double offset = (v[i] - v[0]) * u;
+        const double e = offset - static_cast<double>(k(i)) * static_cast<double>(whole_step);
+        const double w = window_of(v[i]) + std::fabs(offset) * 0x1p-50;
+        lo = std::max(lo, e - w);
+        hi = std::min(hi, e + w);
+        if (!(lo <= hi)) return rule;
+    }
+    if (!(lo <= hi) || lo < -1e15 || hi > 1e15) return rule;
+    rule.origin = v[0];
+    rule.step_ns = whole_step;
+    const int64_t c0 = clock_of(v[0]);
+    const int64_t a = c0 + static_cast<int64_t>(std::floor(lo));
+    const int64_t b = c0 + static_cast<int64_t>(std::ceil(hi));
+    for (const ClockUnit& c : kClockUnits) {
+        if (whole_step % c.ns != 0) continue;
+        int64_t m = 0;
+        const int count = multiples_in(a, b, c.ns, m);
+        if (count == 0) continue;
+        if (count == 1) {
+            rule.shift_ns = m - c0;
+            return rule;
+        }
+        // The point of the window nearest the stored time, kept.
+        const Clocked kept = kept_time(c0 + static_cast<int64_t>(std::llround(std::clamp(0.0, lo, hi))), c.ns);
+        rule.shift_ns = kept.ns - c0;
+        rule.kept_unit_ns = kept.kept_unit_ns;
+        return rule;
+    }
+    rule.shift_ns = nearest(c0, 1000) - c0;
+    return rule;
+}
+
+// The regular grid the distinct sorted values `v` (counted in units of
+// `unit_ns`, stored as `stored`) lie on, if they lie on one: every value
+// the first plus a whole number of one step, within its precision (steps
+// may be missing); the step a whole number of hours, else of minutes, else of seconds,
+// and the only one within what the axis's span carries of it. The first
+// time lands on the coarsest clock unit dividing the step of which one
+// multiple lies within what every value carries of it (each value's
+// window, moved back by its steps, holds it); where more than one does, it
+// keeps its stored time (see kept_time). `clock_of(x)` is the nanosecond
+// of the day (or of the count, for durations) that the value x stands for
+// as stored. A rule without a grid when the values lie on none.
+template <class ClockOf>
+AxisRule grid_rule(std::span<const double> v, int64_t unit_ns, Stored stored, ClockOf&& clock_of) {
+    const size_t n = v.size();
+    if (n < 2) return AxisRule{};
+    // Each value's count of steps from the first: one step per spacing
+    // (the usual axis, whatever the noise of its values); else, for an
+    // axis with gaps, each spacing a whole number of the smallest, refined
+    // on the step the span then gives.
+    const AxisRule rule =
+        grid_on_counts(v, [](size_t i) { return static_cast<int64_t>(i); }, unit_ns, stored, clock_of);
+    if (rule.step_ns != 0) return rule;
+    std::vector<int64_t> k(n, 0);
+    double smallest = v[1] - v[0];
+    for (size_t i = 2; i < n; ++i) smallest = std::min(smallest, v[i] - v[i - 1]);
+    for (size_t i = 1; i < n; ++i) {
+        const double q = (v[i] - v[i - 1]) / smallest;
+        if (!(q < 1e9)) return rule;
+        k[i] = k[i - 1] + std::max<int64_t>(1, std::llround(q));
+    }
+    if (k[n - 1] > int64_t{1} << 40) return rule;
+    double step = (v[n - 1] - v[0]) / static_cast<double>(k[n - 1]);
+    for (int pass = 0; pass < 3; ++pass) {
+        bool changed = false;
+        for (size_t i = 1; i < n; ++i) {
+            const int64_t c = std::llround((v[i] - v[0]) / step);
+            changed = changed || c != k[i];
+            k[i] = c;
+        }
+        if (!changed) break;
+        for (size_t i = 1; i < n; ++i) {
+            if (k[i] <= k[i - 1]) return rule;
+        }
+        step = (v[n - 1] - v[0]) / static_cast<double>(k[n - 1]);
+    }
+    return grid_on_counts(v, [&](size_t i) { return k[i]; }, unit_ns, stored, clock_of);
+}
+
+// The rule of an axis's float values: its grid, else the coarsest clock
+// unit its values may be taken to.
+template <class ClockOf>
+AxisRule axis_rule(std::span<const double> values, int64_t unit_ns, Stored stored, ClockOf&& clock_of) {
+    std::vector<double> copy;
+    const std::span<const double> v = distinct_values(values, copy);
+    // An axis that rises but holds a value twice in a row stored two times
+    // as one (five-minute steps in float32 days since 1900, good to 5.6
+    // minutes): its values cannot tell its steps apart. (Times that rise
+    // and fall again are several stations' axes in one.)
+    bool rises = true, repeats = false;
+    for (size_t i = 1; i < values.size() && rises; ++i) {
+        rises = values[i - 1] <= values[i];
+        repeats = repeats || values[i - 1] == values[i];
+    }
+    AxisRule rule = rises && repeats ? AxisRule{} : grid_rule(v, unit_ns, stored, clock_of);
+    if (rule.step_ns == 0) rule.coarsest_ns = coarsest_clock(v, unit_ns, stored);
+    return rule;
 }
 
 // The median spacing, in units, of the distinct finite values: the axis's
 // step as its values show it (several stations' times in one axis, or a
 // step given twice, do not shorten it). 0 when there are fewer than two.
-template <class T>
-double axis_step(std::span<const T> values) {
-    std::vector<double> v;
-    v.reserve(values.size());
-    for (const T x : values) {
-        if (std::isfinite(static_cast<double>(x))) v.push_back(static_cast<double>(x));
-    }
-    std::sort(v.begin(), v.end());
-    v.erase(std::unique(v.begin(), v.end()), v.end());
-    if (v.size() < 2) return 0.0;
-    std::vector<double> d(v.size() - 1);
-    for (size_t i = 1; i < v.size(); ++i) d[i - 1] = v[i] - v[i - 1];
-    std::nth_element(d.begin(), d.begin() + static_cast<std::ptrdiff_t>(d.size() / 2), d.end());
-    return d[d.size() / 2];
-}
-
-// The coarsest clock unit, in nanoseconds, that the float values of one
-// axis counted in units of `unit_ns` may be taken to: an hour, or the
-// axis's step when that is shorter. The step is the median spacing of the
-// distinct values widened by the precision of the two values that make it
-// (an hourly axis of two-decimal days steps by 0.04 and 0.05 days, and
-// still steps by an hour).
-int64_t coarsest_clock(std::span<const double> values, int64_t unit_ns, Stored stored) {
-    std::vector<double> v;
-    v.reserve(values.size());
-    for (const double x : values) {
-        if (std::isfinite(x)) v.push_back(x);
-    }
-    std::sort(v.begin(), v.end());
-    v.erase(std::unique(v.begin(), v.end()), v.end());
-    if (v.size() < 2) return kCoarsestClock;
-    std::vector<std::pair<double, size_t>> d(v.size() - 1);
-    for (size_t i = 1; i < v.size(); ++i) d[i - 1] = {v[i] - v[i - 1], i};
-    const auto mid = d.begin() + static_cast<std::ptrdiff_t>(d.size() / 2);
-    std::nth_element(d.begin(), mid, d.end());
-    const auto [gap, i] = *mid;
-    const double step =
-        (gap + precision_of(v[i], stored).written + precision_of(v[i - 1], stored).written) *
-        static_cast<double>(unit_ns);
-    return step < static_cast<double>(kCoarsestClock) ? static_cast<int64_t>(step) : kCoarsestClock;
+double axis_step(std::span<const double> values) {
+    std::vector<double> copy;
+    const std::span<const double> v = distinct_values(values, copy);
+    return v.size() < 2 ? 0.0 : median_spacing(v);
 }
 
 // Everything one decoding call needs.
@@ -492,9 +685,15 @@ struct Decoder {
     int64_t units_per_day;  // kNsPerDay / unit_ns, or 0 for units longer than a day
     std::string_view calendar_text;
     Stored stored = Stored::float64;
-    // The coarsest clock unit a float value may be taken to: an hour, or
-    // the axis's step when that is shorter.
-    int64_t coarsest_ns = kCoarsestClock;
+    // How float values land (see AxisRule).
+    AxisRule rule;
+    // On a grid: the time rule.origin stands for as stored, and the step
+    // in units.
+    DayTime origin;
+    double step_units = 0.0;
+    // Set by each at() of a float value: the unit whose multiples the value
+    // could not be told apart among (it kept its stored time), else 0.
+    mutable int64_t kept_unit_ns = 0;
 
     [[noreturn]] void fail_value(size_t i, const std::string& why) const {
         fail(units.text, calendar_text, fmt::format("value at position {} {}", i, why));
@@ -534,38 +733,62 @@ struct Decoder {
         return t;
     }
 
-    // Takes the time of day of `t` to the precision its value carries
-    // (::to_clock), in nanoseconds.
-    void to_clock(DayTime& t, const Precision& tol_ns) const {
-        t.ns = cftime::to_clock(t.ns, tol_ns, coarsest_ns);
-        if (t.ns == kNsPerDay) {
-            t.ns = 0;
-            ++t.day;
+    // The time `value` (finite) stands for as stored, to the nanosecond.
+    // false on overflow.
+    bool stored_time(double value, DayTime& t) const {
+        // 2^63 is exact in double; anything at or beyond it overflows int64.
+        constexpr double kLimit = 9223372036854775808.0;
+        if (!(value > -kLimit && value < kLimit)) return false;
+        // Floor by hand: std::floor is a library call on plain x86-64.
+        int64_t whole = static_cast<int64_t>(value);
+        if (static_cast<double>(whole) > value) --whole;
+        // The fraction, in [0, 1), to the nanosecond (round half up:
+        // nearbyint would save and restore the floating-point environment
+        // on every call).
+        const double frac = value - static_cast<double>(whole);
+        const int64_t frac_ns = frac != 0.0 ? static_cast<int64_t>(frac * static_cast<double>(unit_ns) + 0.5) : 0;
+        return offset(whole, frac_ns, t);
+    }
+
+    // The time of the grid's point k steps from its first. false on
+    // overflow.
+    bool on_grid(int64_t k, DayTime& out) const {
+        const __int128 ns = static_cast<__int128>(origin.ns) + rule.shift_ns + static_cast<__int128>(k) * rule.step_ns;
+        __int128 days = ns / kNsPerDay;
+        __int128 rest = ns % kNsPerDay;
+        if (rest < 0) {
+            rest += kNsPerDay;
+            --days;
         }
+        days += origin.day;
+        if (days > kMaxDays || days < -kMaxDays) return false;
+        out = DayTime{static_cast<int64_t>(days), static_cast<int64_t>(rest)};
+        return true;
     }
 
     DayTime at(size_t i, double value) const {
         if (!std::isfinite(value)) fail_value(i, fmt::format("({}) is not a finite number", py_str(value)));
-        // 2^63 is exact in double; anything at or beyond it overflows int64.
-        constexpr double kLimit = 9223372036854775808.0;
         DayTime t;
-        bool ok = value > -kLimit && value < kLimit;
-        if (ok) {
-            // Floor by hand: std::floor is a library call on plain x86-64.
-            int64_t whole = static_cast<int64_t>(value);
-            if (static_cast<double>(whole) > value) --whole;
-            // The fraction, in [0, 1), to the nanosecond (round half up:
-            // nearbyint would save and restore the floating-point
-            // environment on every call).
-            const double frac = value - static_cast<double>(whole);
-            const int64_t frac_ns =
-                frac != 0.0 ? static_cast<int64_t>(frac * static_cast<double>(unit_ns) + 0.5) : 0;
-            ok = offset(whole, frac_ns, t);
-            if (ok) {
-                const Precision p = precision_of(value, stored);
-                const double per = static_cast<double>(unit_ns);
-                to_clock(t, Precision{p.stored * per, p.written * per});
+        bool ok = false;
+        if (rule.step_ns != 0) {
+            // On the grid: the nearest whole count of steps from its first.
+            const double q = (value - rule.origin) / step_units;
+            if (q > -4e18 && q < 4e18) {
+                const int64_t k = q < 0 ? -static_cast<int64_t>(0.5 - q) : static_cast<int64_t>(q + 0.5);
+                ok = on_grid(k, t);
+                kept_unit_ns = rule.kept_unit_ns;
             }
+        } else if (stored_time(value, t)) {
+            const Precision p = precision_of(value, stored);
+            const double per = static_cast<double>(unit_ns);
+            const Clocked c = to_clock(t.ns, Precision{p.stored * per, p.written * per}, rule.coarsest_ns);
+            t.ns = c.ns;
+            if (t.ns == kNsPerDay) {
+                t.ns = 0;
+                ++t.day;
+            }
+            kept_unit_ns = c.kept_unit_ns;
+            ok = true;
         }
         if (!ok) fail_value(i, fmt::format("({}) is out of range", py_str(value)));
         return t;
@@ -601,18 +824,40 @@ Decoder make_decoder(std::string_view units, std::string_view calendar_text) {
     return dec;
 }
 
-// A decoder for the float values of one axis stored as `stored`.
+// A decoder for the float values of one axis stored as `stored`, by the
+// rule of `rule` when given, else by that of the values themselves.
 Decoder make_decoder(std::span<const double> values, std::string_view units, std::string_view calendar_text,
-                     Stored stored) {
+                     Stored stored, const AxisRule* rule = nullptr) {
     Decoder dec = make_decoder(units, calendar_text);
     dec.stored = stored;
-    dec.coarsest_ns = coarsest_clock(values, dec.unit_ns, stored);
+    dec.rule = rule ? *rule : axis_rule(values, dec.unit_ns, stored, [&](double x) {
+        DayTime t;
+        return dec.stored_time(x, t) ? t.ns : 0;
+    });
+    if (dec.rule.step_ns != 0 && !dec.stored_time(dec.rule.origin, dec.origin)) dec.rule = AxisRule{};
+    dec.step_units = static_cast<double>(dec.rule.step_ns) / static_cast<double>(dec.unit_ns);
     return dec;
 }
 
-Decoder make_decoder(std::span<const int64_t>, std::string_view units, std::string_view calendar_text, Stored) {
+Decoder make_decoder(std::span<const int64_t>, std::string_view units, std::string_view calendar_text, Stored,
+                     const AxisRule* = nullptr) {
     return make_decoder(units, calendar_text);
 }
+
+// Where the values of a decoding kept their stored times (Decoder::
+// kept_unit_ns): the first such value's position and unit.
+struct KeptTimes {
+    std::optional<size_t> first;
+    int64_t unit_ns = 0;
+    int64_t step_ns = 0;  // the step of the grid decoded on, 0: none
+
+    void note(size_t i, int64_t unit) {
+        if (unit != 0 && !first) {
+            first = i;
+            unit_ns = unit;
+        }
+    }
+};
 
 template <class T>
 std::vector<CalendarDate> decode_impl(std::span<const T> values, std::string_view units,
@@ -626,8 +871,10 @@ std::vector<CalendarDate> decode_impl(std::span<const T> values, std::string_vie
 
 template <class T>
 std::vector<Timestamp> decode_timestamps_impl(std::span<const T> values, std::string_view units,
-                                              std::string_view calendar, Stored stored) {
-    const Decoder dec = make_decoder(values, units, calendar, stored);
+                                              std::string_view calendar, Stored stored,
+                                              const AxisRule* rule = nullptr, KeptTimes* kept = nullptr) {
+    const Decoder dec = make_decoder(values, units, calendar, stored, rule);
+    if (kept) kept->step_ns = dec.rule.step_ns;
     std::vector<Timestamp> out;
     out.reserve(values.size());
     for (size_t i = 0; i < values.size(); ++i) {
@@ -635,6 +882,7 @@ std::vector<Timestamp> decode_timestamps_impl(std::span<const T> values, std::st
         const std::optional<Timestamp> ts = dec.timestamp(t);
         if (!ts) dec.fail_timestamp(t);
         out.push_back(*ts);
+        if (kept) kept->note(i, dec.kept_unit_ns);
     }
     return out;
 }
@@ -684,13 +932,21 @@ std::optional<CalendarDate> reference_in(std::string_view text, Calendar calenda
 
 Calendar parse_calendar(std::string_view name) {
     const std::string n = py_lower(py_strip(name));
-    if (n.empty() || n == "proleptic_gregorian") return Calendar::proleptic_gregorian;
-    if (n == "standard" || n == "gregorian") return Calendar::standard;
+    if (n == "proleptic_gregorian") return Calendar::proleptic_gregorian;
+    if (n.empty() || n == "standard" || n == "gregorian") return Calendar::standard;
     if (n == "noleap" || n == "365_day") return Calendar::noleap;
     if (n == "all_leap" || n == "366_day") return Calendar::all_leap;
     if (n == "360_day") return Calendar::day360;
     if (n == "julian") return Calendar::julian;
     throw ValueError(fmt::format("unable to decode time: unknown calendar '{}'", name));
+}
+
+std::string calendar_of(const Value& attrs) {
+    if (attrs.is_object()) {
+        const auto it = attrs.find("calendar");
+        if (it != attrs.end() && it->is_string()) return it->get<std::string>();
+    }
+    return std::string(kDefaultCalendar);
 }
 
 std::string to_string(const CalendarDate& d) {
@@ -764,10 +1020,45 @@ std::vector<Timestamp> decode_timestamps(std::span<const int64_t> values, std::s
     return decode_timestamps_impl(values, units, calendar, Stored::float64);
 }
 
-std::vector<std::optional<int64_t>> decode_durations(std::span<const double> values, int64_t unit_ns,
-                                                     Stored stored) {
-    const int64_t coarsest = coarsest_clock(values, unit_ns, stored);
+namespace {
+
+// The nanoseconds a duration value stands for as stored; none beyond the
+// range (with a clock unit to spare for the rounding).
+std::optional<int64_t> stored_duration(double x, double per) {
+    const double ns = std::round(x * per);
+    if (!(std::fabs(ns) < 9.2e18)) return std::nullopt;
+    return static_cast<int64_t>(ns);
+}
+
+// "hour", "minute", ...: a clock unit of a minute or longer in words.
+std::string unit_words(int64_t unit_ns) {
+    switch (unit_ns / kNsPerSecond) {
+        case 3600: return "whole hour";
+        case 1800: return "half hour";
+        case 900: return "quarter hour";
+        case 300: return "5-minute mark";
+        default: return "whole minute";
+    }
+}
+
+}  // namespace
+
+AxisRule time_axis_rule(std::span<const double> values, std::string_view units, std::string_view calendar,
+                        Stored stored) {
+    return make_decoder(values, units, calendar, stored).rule;
+}
+
+AxisRule duration_axis_rule(std::span<const double> values, int64_t unit_ns, Stored stored) {
     const double per = static_cast<double>(unit_ns);
+    return axis_rule(values, unit_ns, stored, [&](double x) { return stored_duration(x, per).value_or(0); });
+}
+
+std::vector<std::optional<int64_t>> decode_durations(std::span<const double> values, int64_t unit_ns,
+                                                     Stored stored, const AxisRule* given) {
+    const AxisRule rule = given ? *given : duration_axis_rule(values, unit_ns, stored);
+    const double per = static_cast<double>(unit_ns);
+    const std::optional<int64_t> origin = rule.step_ns != 0 ? stored_duration(rule.origin, per) : std::nullopt;
+    const double step_units = static_cast<double>(rule.step_ns) / per;
     std::vector<std::optional<int64_t>> out;
     out.reserve(values.size());
     for (size_t i = 0; i < values.size(); ++i) {
@@ -776,20 +1067,27 @@ std::vector<std::optional<int64_t>> decode_durations(std::span<const double> val
             out.emplace_back();
             continue;
         }
-        const double ns = std::round(x * per);
-        // Within the range with a clock unit to spare for the rounding.
-        if (!(std::fabs(ns) < 9.2e18)) {
+        const std::optional<int64_t> ns = stored_duration(x, per);
+        std::optional<int64_t> landed;
+        if (ns && origin) {
+            const __int128 at = static_cast<__int128>(*origin) + rule.shift_ns +
+                                static_cast<__int128>(std::llround((x - rule.origin) / step_units)) * rule.step_ns;
+            if (at > -9'200'000'000'000'000'000 && at < 9'200'000'000'000'000'000) landed = static_cast<int64_t>(at);
+        } else if (ns) {
+            const Precision p = precision_of(x, stored);
+            landed = to_clock(*ns, Precision{p.stored * per, p.written * per}, rule.coarsest_ns).ns;
+        }
+        if (!landed) {
             throw ValueError(fmt::format("unable to decode time: value at position {} ({}) is out of range", i,
                                          py_str(x)));
         }
-        const Precision p = precision_of(x, stored);
-        out.emplace_back(to_clock(static_cast<int64_t>(ns), Precision{p.stored * per, p.written * per}, coarsest));
+        out.emplace_back(landed);
     }
     return out;
 }
 
 AxisTimes decode_axis(std::span<const double> values, std::string_view units, std::string_view calendar,
-                      Stored stored) {
+                      Stored stored, const AxisRule* rule) {
     AxisTimes out;
     std::vector<double> present;
     present.reserve(values.size());
@@ -802,7 +1100,9 @@ AxisTimes decode_axis(std::span<const double> values, std::string_view units, st
         present.push_back(x);
         largest = std::max(largest, std::fabs(x));
     }
-    const std::vector<Timestamp> t = decode_timestamps(present, units, calendar, stored);
+    KeptTimes kept;
+    const std::vector<Timestamp> t =
+        decode_timestamps_impl(std::span<const double>(present), units, calendar, stored, rule, &kept);
     out.times.reserve(values.size());
     size_t next = 0;
     for (const double x : values) {
@@ -812,18 +1112,32 @@ AxisTimes decode_axis(std::span<const double> values, std::string_view units, st
             out.times.emplace_back(t[next++]);
         }
     }
+    const int64_t unit_ns = parse_units(units, parse_calendar(calendar)).unit_ns;
+    const char* type = stored == Stored::float32 ? "float32" : "float64";
+    if (kept.first) {
+        const double x = present[*kept.first];
+        const std::string time = format_timestamp(t[*kept.first]);
+        out.indistinct =
+            kept.step_ns != 0
+                ? fmt::format("times stored as {} \"{}\" step by {} from a first time whose precision holds more "
+                              "than one {}: they keep their stored times ({} is {})",
+                              type, py_strip(units), duration_words(static_cast<double>(kept.step_ns)),
+                              unit_words(kept.unit_ns), py_str(x), time)
+                : fmt::format("times stored as {} \"{}\" whose precision holds more than one {} keep their stored "
+                              "times ({} is {}, good to {})",
+                              type, py_strip(units), unit_words(kept.unit_ns), py_str(x), time,
+                              duration_words(precision_of(x, stored).written * static_cast<double>(unit_ns)));
+    }
     // One unit in the last place of the stored type against the step: the
     // written decimals of a double are not counted, a writer may round them
     // to what the step needs.
     const double step = axis_step(std::span<const double>(present));
     const double last_place = ulp(largest, stored);
     if (step > 0.0 && last_place > step / 4) {
-        const int64_t unit_ns = parse_units(units, parse_calendar(calendar)).unit_ns;
         out.too_coarse = fmt::format(
             "times stored as {} \"{}\" are good to about {} at these values, too coarse for the step of {} "
             "between them; they may be off by up to half that",
-            stored == Stored::float32 ? "float32" : "float64", py_strip(units),
-            duration_words(last_place * static_cast<double>(unit_ns)),
+            type, py_strip(units), duration_words(last_place * static_cast<double>(unit_ns)),
             duration_words(step * static_cast<double>(unit_ns)));
     }
     return out;

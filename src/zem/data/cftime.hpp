@@ -21,16 +21,25 @@
 #include <string_view>
 #include <vector>
 
+#include "zem/base/config.hpp"
 #include "zem/base/time.hpp"
 
 namespace zem::data::cftime {
 
 enum class Calendar { standard, proleptic_gregorian, noleap, all_leap, day360, julian };
 
+// The calendar of times whose file names none: CF's default, "standard".
+inline constexpr std::string_view kDefaultCalendar = "standard";
+
 // "standard", "gregorian", "proleptic_gregorian", "noleap", "365_day",
 // "all_leap", "366_day", "360_day", "julian", in any letter case. An empty
-// name is the default calendar, proleptic_gregorian. Throws ValueError.
+// name is the default calendar, standard. Throws ValueError.
 Calendar parse_calendar(std::string_view name);
+
+// The calendar of a time variable with the attributes `attrs`: its
+// `calendar` attribute when that is a text, else kDefaultCalendar. Every
+// reader of stored times takes it so.
+std::string calendar_of(const Value& attrs);
 
 // A date in some calendar, by its fields (30 February is a valid 360_day date).
 struct CalendarDate {
@@ -79,50 +88,84 @@ CalendarDate parse_reference_date(std::string_view text, Calendar calendar);
 // to double).
 enum class Stored { float64, float32 };
 
+// How the float values of one axis land on the times they stand for.
+//
+// A regular axis lands on its own step: where its distinct values are the
+// first plus a whole number (not always consecutive) of one step, each
+// within its precision, and that step lies within what the axis's span
+// carries of it on one whole number of hours, else of minutes, else of
+// seconds (the 30-minute step of 10.021, 10.042, 10.062, ... days), and the
+// values' precision tells it from the next (two decimals of a day, good to
+// 7.2 minutes, do not tell 10-minute steps apart), every value is the
+// axis's first time plus its whole number of steps. That first time lands
+// on the coarsest clock unit dividing the step (the hour, 30, 15 and 5
+// minutes, the minute, 30, 15 and 5 seconds, the second and its decimal
+// parts) of which one multiple lies within what all the values carry of it,
+// never on one that does not divide the step (a 20-minute axis is never
+// moved onto quarter hours). Values off a regular axis (scattered stamps,
+// or too few to tell the step) land one by one: on the whole hour, else the
+// whole minute, else the whole second that lies within the value's
+// precision and is the only one there (none longer than the axis's step,
+// the median spacing of its values). A value's precision is half the last
+// decimal of its shortest text when it has a fraction (11.0417 days is good
+// to 4.3 s and is 01:00:00; 0.33 hours, 00:19:48 good to 18 s, is 00:20:00),
+// and at least one unit in the last place of its stored type (float32 or
+// double). Where more than one whole unit lies there (0.3 days alone, good
+// to 72 minutes, holds three whole hours) the value keeps its stored time
+// to the second, and a decoding says so (AxisTimes::indistinct); where none
+// does, it goes to the microsecond. So exact values (integers, doubles
+// written in full) are never moved.
+struct AxisRule {
+    // The grid: its first value as stored, its step (0: the axis has no
+    // grid), and its first time less the time that value stands for as
+    // stored.
+    double origin = 0.0;
+    int64_t step_ns = 0;
+    int64_t shift_ns = 0;
+    // The unit (a minute or longer) of which more than one multiple lay
+    // within what the values carry of the first time, which kept its
+    // stored time off them; 0: none did.
+    int64_t kept_unit_ns = 0;
+    // Without a grid: the coarsest clock unit a value may be taken to, an
+    // hour or the axis's step when that is shorter.
+    int64_t coarsest_ns = 3600 * kNanosecondsPerSecond;
+};
+
+// The rule of an axis of CF times, or of durations counted in units of
+// `unit_ns`, from all its values (NaN left out). A decoding of some of an
+// axis's values by the rule of the whole axis gives each the time it has
+// in a decoding of all.
+AxisRule time_axis_rule(std::span<const double> values, std::string_view units, std::string_view calendar,
+                        Stored stored);
+AxisRule duration_axis_rule(std::span<const double> values, int64_t unit_ns, Stored stored);
+
 // The dates, in `calendar`, of `values` counted in `units`, one per value and
-// in order. Integer values are exact. A float value lands on the time it
-// stands for, to the precision it carries: the whole hour, else the whole
-// minute, else the whole second that lies within that precision and is the
-// only one there (none longer than the axis's step, the median spacing of
-// its distinct values). Its precision is half the last decimal of the
-// shortest text of the value when it has a fraction (11.0417 days is good to
-// 4.3 s and is 01:00:00; 11.042 days, good to 43 s, too; 0.33 hours, 00:19:48
-// good to 18 s, is 00:20:00), and at least one unit in the last place of its
-// stored type (float32 or double). A value whose precision holds more than
-// one whole hour (or minute) says nothing of it: 0.3 days (good to 72
-// minutes) stays 07:12 and 0.3 hours 00:18; such a value goes to the nearest
-// second within its precision, whatever the number of decimals. Where the
-// stored type carries less than a second (float32 days since 1900 carry 5.6
-// minutes), the time is also taken to the half hour, quarter hour, 5
-// minutes, 30, 15 or 5 seconds within that. Else it goes to the nearest of
-// 100, 10 and 1 ms, 100 and 10 us within the decimals, else to the
-// microsecond. So exact values (integers, doubles written in full) are
-// never moved, nor are times written exactly at 00:15 or every 20 minutes;
-// whole hours stored as float32 days since 2024 (0.041666668) or 1900, or as
-// doubles rounded to two to ten decimals, give whole hours. NaN and
-// infinite values throw ValueError, as everything else that cannot be
-// decoded.
+// in order. Integer values are exact; float values land by the rule of
+// their axis (AxisRule). NaN and infinite values throw ValueError, as
+// everything else that cannot be decoded.
 std::vector<CalendarDate> decode(std::span<const double> values, std::string_view units,
-                                 std::string_view calendar = "proleptic_gregorian",
+                                 std::string_view calendar = kDefaultCalendar,
                                  Stored stored = Stored::float64);
 std::vector<CalendarDate> decode(std::span<const int64_t> values, std::string_view units,
-                                 std::string_view calendar = "proleptic_gregorian");
+                                 std::string_view calendar = kDefaultCalendar);
 
 // decode() and then to_timestamp() on every date. Throws ValueError when a
 // date has no timestamp.
 std::vector<Timestamp> decode_timestamps(std::span<const double> values, std::string_view units,
-                                         std::string_view calendar = "proleptic_gregorian",
+                                         std::string_view calendar = kDefaultCalendar,
                                          Stored stored = Stored::float64);
 std::vector<Timestamp> decode_timestamps(std::span<const int64_t> values, std::string_view units,
-                                         std::string_view calendar = "proleptic_gregorian");
+                                         std::string_view calendar = kDefaultCalendar);
 
 // Lengths of time stored as float counts of units of `unit_ns` nanoseconds
-// (forecast steps in "hours", "days", ...), in nanoseconds, each to the
-// precision its value carries as decode() takes times (a step of 0.041667
-// days is 1 hour), on the axis's own step; none where the value is NaN.
-// ValueError for a value whose nanoseconds do not fit 64 bits.
+// (forecast steps in "hours", "days", ...), in nanoseconds, landed as
+// decode() lands times (a step of 0.041667 days is 1 hour), by `rule` when
+// given (the rule of the whole axis these values are some of), else by
+// their own; none where the value is NaN. ValueError for a value whose
+// nanoseconds do not fit 64 bits.
 std::vector<std::optional<int64_t>> decode_durations(std::span<const double> values, int64_t unit_ns,
-                                                     Stored stored = Stored::float64);
+                                                     Stored stored = Stored::float64,
+                                                     const AxisRule* rule = nullptr);
 
 // A time axis as a file stores it: its times as decode_timestamps gives
 // them, none where the value is NaN (a step without a time), with what a
@@ -135,9 +178,17 @@ struct AxisTimes {
     // of the step ("float32 days since 1900-01-01 are good to about 5.6
     // minutes at these values, too coarse for a step of 10 minutes").
     std::string too_coarse;
+    // Empty, or that some times kept their stored times because their
+    // precision holds more than one whole unit, with the first of them
+    // ("times stored as float64 \"days since 2024-07-01\" whose precision
+    // holds more than one whole minute keep their stored times (10.02 is
+    // 2024-07-01 00:28:48, good to 7.2 minutes)").
+    std::string indistinct;
 };
+// By `rule` when given (the rule of the whole axis these values are some
+// of), else by the values' own.
 AxisTimes decode_axis(std::span<const double> values, std::string_view units, std::string_view calendar,
-                      Stored stored);
+                      Stored stored, const AxisRule* rule = nullptr);
 AxisTimes decode_axis(std::span<const int64_t> values, std::string_view units, std::string_view calendar);
 
 }  // namespace zem::data::cftime

@@ -126,22 +126,23 @@ void transform_dataset(Dataset& ds, const Timestamp& file_date, const std::strin
 }
 
 // What a reading of the steps [first, last) of the time coordinate `coord`
-// (as stored, its units among its attributes) says of their stored type, as
-// the reader of a file says it (decode_netcdf_times): empty, or why the
-// type is too coarse for the step between them. Empty too for times that
-// do not decode.
-std::string too_coarse_for(const Variable& coord, const std::optional<std::pair<std::size_t, std::size_t>>& steps) {
+// (as stored, its units among its attributes) reports of them, as the
+// reader of a file says it (decode_netcdf_times, time_axis_report): a
+// stored type too coarse for the step between them, and times that keep
+// their stored times. None for times that do not decode.
+std::vector<std::string> time_report_for(const Variable& coord,
+                                         const std::optional<std::pair<std::size_t, std::size_t>>& steps) {
     if (!steps || coord.ndim() != 1 || steps->second > coord.size() || steps->second < steps->first + 2) return {};
     try {
         std::vector<std::size_t> positions(steps->second - steps->first);
         std::iota(positions.begin(), positions.end(), steps->first);
+        Variable whole = coord;
+        note_time_axis(whole);
         Dataset one;
-        one.set_coord("time", coord.isel(coord.dims()[0], positions).rename_dims({{coord.dims()[0], "time"}}));
+        one.set_coord("time", whole.isel(coord.dims()[0], positions).rename_dims({{coord.dims()[0], "time"}}));
         one = decode_netcdf_times(std::move(one));
-        const Value& enc = one["time"].encoding;
-        if (enc.is_object() && enc.contains("_time_too_coarse") && enc["_time_too_coarse"].is_string()) {
-            return enc["_time_too_coarse"].get<std::string>();
-        }
+        return time_axis_report(0, get_string(one["time"].encoding, "_time_too_coarse"),
+                                get_string(one["time"].encoding, "_time_indistinct"));
     } catch (const std::exception&) {
     }
     return {};
@@ -225,10 +226,11 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
         std::size_t part_bytes = 0;
         NetcdfNarrowing narrower = *task.narrowing;
         std::string range_dim;
-        // Whether the stored times can carry their step is said of the
-        // steps the file is read on, all parts together, as a reading at
-        // once says it: a part alone (the first is one step) cannot tell.
-        std::string too_coarse;
+        // Whether the stored times can carry their step, and which keep
+        // their stored times, is said of the steps the file is read on, all
+        // parts together, as a reading at once says it: a part alone (the
+        // first is one step) cannot tell.
+        std::vector<std::string> time_report;
         narrower.plan = [&, plan = task.narrowing->plan](const FileHeader& header) {
             ReadPlan p = plan(header);
             range_dim = p.time_dim;
@@ -236,7 +238,7 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
             whole = p.steps;
             if (part_bytes == 0 || !whole || whole->first >= whole->second) return p;
             if (next == 0 && header.coordinates.contains(p.time_dim)) {
-                too_coarse = too_coarse_for(header.coordinates[p.time_dim], p.steps);
+                time_report = time_report_for(header.coordinates[p.time_dim], p.steps);
             }
             const std::size_t first = whole->first + next;
             p.steps.emplace(first, std::min(first + k, whole->second));
@@ -260,7 +262,13 @@ void read_model_files(const load_model_data_args& args, const std::vector<FileDa
         Result result = read_part();
         const bool parts =
             result && part_bytes > 0 && whole && whole->first < whole->second && whole->first + 1 < whole->second;
-        if (parts && !too_coarse.empty()) warn_time_axis(task.pair.second, 0, too_coarse);
+        if (parts) {
+            // Said once: the first part may have said a line of it already.
+            for (const auto& line : time_report) {
+                const std::string text = fmt::format("{}: {}", task.pair.second, line);
+                if (logged.emplace(log::Level::warning, text).second) log::warning("{}", text);
+            }
+        }
         if (parts) {
             std::size_t bytes = 0;
             for (const auto& name : result->second.variable_names()) {

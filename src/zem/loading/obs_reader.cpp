@@ -413,7 +413,7 @@ bool decode_time_beside(Dataset& ds, const std::string& f, const WorkerContext& 
     try {
         const Variable& time_var = ds["time"];
         const std::optional<std::string> time_units = get_opt_string(time_var.attrs, "units");
-        const std::string time_cal = get_string(time_var.attrs, "calendar", "proleptic_gregorian");
+        const std::string time_cal = data::cftime::calendar_of(time_var.attrs);
         if (time_units && !time_units->empty() && time_units->find("since") != std::string::npos) {
             // A missing time (NaN, or the variable's fill value, which the
             // reading turned into NaN) is a missing time stamp: the other
@@ -427,7 +427,7 @@ bool decode_time_beside(Dataset& ds, const std::string& f, const WorkerContext& 
                                                  time_var.dtype() == VarType::float32 ? data::cftime::Stored::float32
                                                                                       : data::cftime::Stored::float64);
             }
-            warn_time_axis("Observation file " + f, axis.missing, axis.too_coarse);
+            warn_time_axis("Observation file " + f, time_axis_report(axis.missing, axis.too_coarse, axis.indistinct));
             // Fractions of a second go.
             std::vector<std::optional<Timestamp>> decoded = std::move(axis.times);
             for (auto& t : decoded) {
@@ -771,8 +771,7 @@ std::vector<Timestamp> time_steps(const Dataset& ds) {
         return out;
     }
     const std::vector<double> raw = tv.to_doubles();
-    return data::cftime::decode_timestamps(raw, get_string(tv.attrs, "units"),
-                                           get_string(tv.attrs, "calendar", "proleptic_gregorian"),
+    return data::cftime::decode_timestamps(raw, get_string(tv.attrs, "units"), data::cftime::calendar_of(tv.attrs),
                                            tv.dtype() == VarType::float32 ? data::cftime::Stored::float32
                                                                           : data::cftime::Stored::float64);
 }

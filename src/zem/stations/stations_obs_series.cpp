@@ -55,18 +55,19 @@ void prepare_obs_times(detail::ObsTimes& prep, const Dataset& ds, std::string ti
             throw ValueError(fmt::format(
                 "Missing 'units' attribute on time field '{}', and no fallback in metadata.", time_field));
         }
+        const Variable& tvar = ds[time_field];
+        const std::string calendar = data::cftime::calendar_of(tvar.attrs);
         if (units_str != "already_decoded" && units_str.find("since") != std::string::npos) {
             auto pos = units_str.find(" since ");
             if (pos != std::string::npos && units_str.find(" since ", pos + 1) == std::string::npos) {
                 // Read as the CF time decoder reads it (a time zone, "T", an
-                // hour without minutes), in the calendar of decode_obs_time.
+                // hour without minutes), in the calendar it decodes in.
                 const auto ref = data::cftime::parse_reference_date(std::string_view(units_str).substr(pos + 7),
-                                                                    data::cftime::Calendar::standard);
+                                                                    data::cftime::parse_calendar(calendar));
                 units_str = units_str.substr(0, pos) + " since " + data::cftime::to_string(ref);
             }
         }
         // 3. decoded times
-        const Variable& tvar = ds[time_field];
         if (const Value* dec = decoded_time_attr(ds)) {
             prep.times = to_times(*dec);
         } else if (units_str == "already_decoded" || tvar.dtype() == VarType::time) {
@@ -76,7 +77,8 @@ void prepare_obs_times(detail::ObsTimes& prep, const Dataset& ds, std::string ti
             auto raw = tvar.to_doubles();
             prep.times = utils::decode_obs_time(raw, units_str,
                                                 tvar.dtype() == VarType::float32 ? data::cftime::Stored::float32
-                                                                                 : data::cftime::Stored::float64);
+                                                                                 : data::cftime::Stored::float64,
+                                                calendar);
         }
         // 4. period
         prep.start_dt = parse_date(start_date);

@@ -74,14 +74,16 @@ bool file_overlaps_date_range(const Timestamp& file_start, const Timestamp& file
 // ---------------------------------------------------------------------------
 // Times
 
-// Numeric times counted in `units_str` ("<unit> since <reference>") in the
-// standard calendar, one per value and in order; NaN gives NaT. Throws
-// ValueError (text holding "unable to decode time") for bad units or values
-// that cannot be represented. `stored` is the type the values were stored
-// in (see data::cftime::decode).
+// Numeric times counted in `units_str` ("<unit> since <reference>") in
+// `calendar` (CF's default, standard, unless the time variable names
+// another), one per value and in order; NaN gives NaT. Throws ValueError
+// (text holding "unable to decode time") for bad units or values that
+// cannot be represented. `stored` is the type the values were stored in
+// (see data::cftime::decode).
 std::vector<std::optional<Timestamp>> decode_obs_time(std::span<const double> raw_time,
                                                       const std::string& units_str,
-                                                      data::cftime::Stored stored = data::cftime::Stored::float64);
+                                                      data::cftime::Stored stored = data::cftime::Stored::float64,
+                                                      std::string_view calendar = data::cftime::kDefaultCalendar);
 
 // Times of one station as read back from a file, as timestamps of the same
 // length and order: texts are parsed (ISO forms, "%Y-%m-%d %H:%M:%S" among

@@ -13,6 +13,7 @@
 #include "zem/base/paths.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/cftime.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
 #include "zem/support/utils.hpp"
 #include "zem/support/utils_internal.hpp"
 
@@ -130,23 +131,20 @@ std::optional<std::pair<Timestamp, Timestamp>> time_range(const Variable& v) {
     return r;
 }
 
-// The times of "time" whether decoded or still numbers with CF units; none
-// when it has neither or they cannot be decoded.
+// The times of "time" whether decoded or still numbers with CF units (as
+// a reading decodes them, every value by the rule of its axis); none when
+// it has neither or they cannot be decoded.
 std::optional<std::pair<Timestamp, Timestamp>> dataset_time_range(const Dataset& ds) {
     if (!ds.contains("time")) return std::nullopt;
     const Variable& t = ds["time"];
     if (t.dtype() == VarType::time) return time_range(t);
-    const Value& units = get(t.attrs, "units");
-    if (!t.is_numeric() || !units.is_string()) return std::nullopt;
-    const Value& cal = get(t.attrs, "calendar");
+    if (!t.is_numeric() || !get(t.attrs, "units").is_string()) return std::nullopt;
     try {
-        const auto r = number_range(t);
-        if (!r) return std::nullopt;
-        const std::vector<double> ends{r->first, r->second};
-        const auto decoded = data::cftime::decode_timestamps(
-            ends, units.get<std::string>(), cal.is_string() ? cal.get<std::string>() : "standard",
-            t.dtype() == VarType::float32 ? data::cftime::Stored::float32 : data::cftime::Stored::float64);
-        return std::pair{decoded[0], decoded[1]};
+        Dataset one;
+        one.set_coord("time", t);
+        one = decode_netcdf_times(std::move(one));
+        if (one["time"].dtype() != VarType::time) return std::nullopt;
+        return time_range(one["time"]);
     } catch (const Error&) {
         return std::nullopt;
     }

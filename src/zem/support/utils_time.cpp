@@ -162,8 +162,9 @@ bool file_overlaps_date_range(const Timestamp& file_start, const Timestamp& file
 }
 
 std::vector<std::optional<Timestamp>> decode_obs_time(std::span<const double> raw_time,
-                                                      const std::string& units_str, data::cftime::Stored stored) {
-    return data::cftime::decode_axis(raw_time, units_str, "standard", stored).times;
+                                                      const std::string& units_str, data::cftime::Stored stored,
+                                                      std::string_view calendar) {
+    return data::cftime::decode_axis(raw_time, units_str, calendar, stored).times;
 }
 
 std::vector<std::optional<Timestamp>> normalize_time_index(std::span<const Value> times) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <numeric>
 #include <set>
 
@@ -165,26 +166,76 @@ void unpack(Array<F>& d, double scale, double offset) {
     for (auto& x : d) x = static_cast<F>(static_cast<double>(x) * scale + offset);
 }
 
-// CF times of a numeric variable; NaN becomes NaT. The variable's encoding
-// keeps what a reader reports of the axis once per file: "_time_missing",
-// the count of NaN values, and "_time_too_coarse", why its stored type
-// cannot carry its step (see cftime::decode_axis), each when there is one.
+// The rule by which the values of the CF time or duration variable `v` (as
+// stored, fill values NaN) land (cftime::AxisRule); none for another
+// variable, integers (exact) and units that do not decode.
+std::optional<data::cftime::AxisRule> axis_rule_of(const Variable& v) {
+    if (!v.is_floating() || !v.attrs.contains("units") || !v.attrs["units"].is_string()) return std::nullopt;
+    const std::string units = v.attrs["units"].get<std::string>();
+    const auto stored = v.dtype() == VarType::float32 ? data::cftime::Stored::float32 : data::cftime::Stored::float64;
+    try {
+        if (py_lower(units).find("since") != std::string::npos) {
+            return data::cftime::time_axis_rule(v.to_doubles(), units, data::cftime::calendar_of(v.attrs), stored);
+        }
+        if (duration_units().count(py_strip(units))) {
+            return data::cftime::duration_axis_rule(v.to_doubles(), nanoseconds_per(py_strip(units)), stored);
+        }
+    } catch (const Error&) {
+    }
+    return std::nullopt;
+}
+
+// The rule noted in a variable's encoding by note_time_axis, taken out of
+// it; none when there is none.
+std::optional<data::cftime::AxisRule> take_noted_rule(Variable& v) {
+    if (!v.encoding.is_object() || !v.encoding.contains("_time_axis")) return std::nullopt;
+    const Value r = v.encoding["_time_axis"];
+    v.encoding.erase("_time_axis");
+    if (!r.is_object()) return std::nullopt;
+    data::cftime::AxisRule rule;
+    rule.origin = r.value("origin", 0.0);
+    rule.step_ns = r.value("step_ns", std::int64_t{0});
+    rule.shift_ns = r.value("shift_ns", std::int64_t{0});
+    rule.kept_unit_ns = r.value("kept_unit_ns", std::int64_t{0});
+    rule.coarsest_ns = r.value("coarsest_ns", rule.coarsest_ns);
+    return rule;
+}
+
+Value rule_value(const data::cftime::AxisRule& r) {
+    return Value{{"origin", r.origin},
+                 {"step_ns", r.step_ns},
+                 {"shift_ns", r.shift_ns},
+                 {"kept_unit_ns", r.kept_unit_ns},
+                 {"coarsest_ns", r.coarsest_ns}};
+}
+
+// CF times of a numeric variable, by the rule its encoding notes of its
+// whole axis when it is some of one (see note_time_axis); NaN becomes NaT.
+// The variable's encoding keeps what a reader reports of the axis once per
+// file: "_time_missing", the count of NaN values, "_time_too_coarse", why
+// its stored type cannot carry its step, and "_time_indistinct", which
+// times keep their stored times (see cftime::decode_axis), each when there
+// is one.
 std::vector<OptTime> decode_cf_times(Variable& v, const std::string& units, const std::string& calendar) {
+    const std::optional<data::cftime::AxisRule> rule = take_noted_rule(v);
     data::cftime::AxisTimes axis;
     if (v.dtype() == VarType::int64) {
         axis = data::cftime::decode_axis(v.values<std::int64_t>(), units, calendar);
     } else {
         const auto stored = v.dtype() == VarType::float32 ? data::cftime::Stored::float32 : data::cftime::Stored::float64;
-        axis = data::cftime::decode_axis(v.to_doubles(), units, calendar, stored);
+        axis = data::cftime::decode_axis(v.to_doubles(), units, calendar, stored, rule ? &*rule : nullptr);
     }
     if (axis.missing) v.encoding["_time_missing"] = axis.missing;
     if (!axis.too_coarse.empty()) v.encoding["_time_too_coarse"] = axis.too_coarse;
+    if (!axis.indistinct.empty()) v.encoding["_time_indistinct"] = axis.indistinct;
     return std::move(axis.times);
 }
 
-// Durations (forecast steps) in a bare time unit, each to the precision
-// its stored value carries, as CF times are (cftime::decode_durations).
+// Durations (forecast steps) in a bare time unit, landed as CF times are
+// (cftime::decode_durations), by the rule noted of their whole axis when
+// they are some of one.
 void decode_durations(Variable& v, const std::string& units, const std::string& path, const std::string& name) {
+    const std::optional<data::cftime::AxisRule> rule = take_noted_rule(v);
     const std::int64_t per = nanoseconds_per(units);
     const std::vector<double> values = v.to_doubles();
     for (const double x : values) {
@@ -203,7 +254,7 @@ void decode_durations(Variable& v, const std::string& units, const std::string& 
             else out.emplace_back(Duration(static_cast<std::int64_t>(std::round(x * static_cast<double>(per)))));
         }
     } else {
-        for (const auto& ns : data::cftime::decode_durations(values, per, stored)) {
+        for (const auto& ns : data::cftime::decode_durations(values, per, stored, rule ? &*rule : nullptr)) {
             if (ns) out.emplace_back(Duration(*ns));
             else out.emplace_back();
         }
@@ -213,14 +264,12 @@ void decode_durations(Variable& v, const std::string& units, const std::string& 
 
 // CF times ("<unit> since <ref>", in any letter case) and durations (a bare
 // time unit) of a numeric variable; `units` and `calendar` move out of the
-// attributes.
+// attributes. A variable without `calendar` is in CF's default calendar.
 void decode_time_variable(Variable& v, const std::string& name, const std::string& path) {
     if (!(v.is_numeric() && v.attrs.contains("units") && v.attrs["units"].is_string())) return;
     const std::string units = v.attrs["units"].get<std::string>();
     if (py_lower(units).find("since") != std::string::npos) {
-        const std::string calendar =
-            v.attrs.contains("calendar") && v.attrs["calendar"].is_string() ? v.attrs["calendar"].get<std::string>()
-                                                                            : std::string("standard");
+        const std::string calendar = data::cftime::calendar_of(v.attrs);
         std::vector<OptTime> times;
         try {
             times = decode_cf_times(v, units, calendar);
@@ -293,7 +342,8 @@ Value conventional_fill(nc_type t) {
     }
 }
 
-Variable decode_variable(detail::RawVar& rv, bool decode_times, const std::string& path) {
+Variable decode_variable(detail::RawVar& rv, bool decode_times, const std::string& path,
+                         const std::optional<Value>& noted_rule = std::nullopt) {
     const int ubits = unsigned_bits(rv);
     Variable v;
     if (rv.type == NC_CHAR) {
@@ -389,6 +439,7 @@ Variable decode_variable(detail::RawVar& rv, bool decode_times, const std::strin
         }
     }
 
+    if (noted_rule) v.encoding["_time_axis"] = *noted_rule;
     if (decode_times) decode_time_variable(v, rv.name, path);
     return v;
 }
@@ -477,10 +528,18 @@ Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const N
     // asked (none: the dimension read whole).
     bool asked_keep = false;
     std::optional<std::vector<std::size_t>> chosen;
+    // The coordinates as the file holds them whole, as the narrowing was
+    // asked with them: a time axis that the reading cuts lands by the rule
+    // of the whole axis (note_time_axis).
+    std::map<std::string, detail::RawVar> whole;
+    auto keep_whole = [&](const detail::RawVar& coord) {
+        if (coord.dims.size() == 1 && !whole.contains(coord.name)) whole.emplace(coord.name, coord);
+    };
     // A range read: the range, once asked (none: every position).
     bool range_asked = false;
     std::optional<std::pair<std::size_t, std::size_t>> range;
     auto ask_range = [&](const detail::RawVar& coord) -> std::optional<std::pair<std::size_t, std::size_t>> {
+        keep_whole(coord);
         range_asked = true;
         try {
             detail::RawVar copy = coord;
@@ -497,6 +556,7 @@ Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const N
             [&](const detail::RawVar& coord, const std::string& var,
                 const std::vector<std::string>& dims) -> std::optional<std::vector<std::size_t>> {
                 std::optional<std::vector<std::size_t>> keep;
+                keep_whole(coord);
                 try {
                     detail::RawVar copy = coord;
                     keep = narrowing->keep(decode_variable(copy, false, path), var, dims);
@@ -526,6 +586,7 @@ Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const N
             try {
                 FileHeader header;
                 for (const auto& c : coordinates) {
+                    keep_whole(c);
                     detail::RawVar copy = c;
                     header.coordinates.set_coord(c.name, decode_variable(copy, false, path));
                 }
@@ -604,7 +665,14 @@ Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const N
     std::vector<Variable> vars;
     std::set<std::string> coord_names;
     for (auto& rv : raw.vars) {
-        Variable v = decode_variable(rv, decode_times, path);
+        // A coordinate the reading cut: the rule of its whole axis.
+        std::optional<Value> noted;
+        if (const auto it = whole.find(rv.name); it != whole.end() && it->second.shape != rv.shape) {
+            detail::RawVar copy = it->second;
+            Variable whole_axis = decode_variable(copy, false, path);
+            if (const auto rule = axis_rule_of(whole_axis)) noted = rule_value(*rule);
+        }
+        Variable v = decode_variable(rv, decode_times, path, noted);
         if (v.attrs.contains("coordinates")) {
             const Value c = take_attr(v, "coordinates");
             if (c.is_string()) {
@@ -632,6 +700,9 @@ Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const N
             ds.set_data_var(names[i], std::move(vars[i]));
         }
     }
+    // Times still as stored, cut here: the rule of their whole axis.
+    if (!decode_times && cut && ds.contains(narrowing->dim)) note_time_axis(ds[narrowing->dim]);
+    if (!decode_times && range_cut && ds.contains(narrowing->range_dim)) note_time_axis(ds[narrowing->range_dim]);
     if (cut) ds = ds.isel(narrowing->dim, *cut);
     if (range_cut) {
         std::vector<std::size_t> positions(range_cut->second - range_cut->first);
@@ -644,22 +715,37 @@ Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const N
 
 }  // namespace
 
-void warn_time_axis(const std::string& path, std::size_t missing, const std::string& too_coarse) {
-    if (missing) {
-        log::warning("{}: {} time step{} without a time (NaN) left out", path, missing, missing == 1 ? "" : "s");
-    }
-    if (!too_coarse.empty()) log::warning("{}: {}", path, too_coarse);
+void note_time_axis(Variable& coord) {
+    if (coord.encoding.is_object() && coord.encoding.contains("_time_axis")) return;
+    if (const auto rule = axis_rule_of(coord)) coord.encoding["_time_axis"] = rule_value(*rule);
 }
 
-void warn_time_axis(const std::string& path, const Variable& time) {
+std::vector<std::string> time_axis_report(std::size_t missing, const std::string& too_coarse,
+                                          const std::string& indistinct) {
+    std::vector<std::string> out;
+    if (missing) out.push_back(fmt::format("{} time step{} without a time (NaN) left out", missing, missing == 1 ? "" : "s"));
+    for (const std::string* m : {&too_coarse, &indistinct}) {
+        if (!m->empty()) out.push_back(*m);
+    }
+    return out;
+}
+
+std::vector<std::string> time_axis_report(const Variable& time) {
     const Value& enc = time.encoding;
-    if (!enc.is_object()) return;
+    if (!enc.is_object()) return {};
+    auto text = [&](const char* key) {
+        return enc.contains(key) && enc[key].is_string() ? enc[key].get<std::string>() : std::string();
+    };
     const std::size_t missing =
         enc.contains("_time_missing") ? enc["_time_missing"].get<std::size_t>() : std::size_t{0};
-    const std::string too_coarse =
-        enc.contains("_time_too_coarse") ? enc["_time_too_coarse"].get<std::string>() : std::string();
-    warn_time_axis(path, missing, too_coarse);
+    return time_axis_report(missing, text("_time_too_coarse"), text("_time_indistinct"));
 }
+
+void warn_time_axis(const std::string& path, const std::vector<std::string>& report) {
+    for (const auto& line : report) log::warning("{}: {}", path, line);
+}
+
+void warn_time_axis(const std::string& path, const Variable& time) { warn_time_axis(path, time_axis_report(time)); }
 
 Dataset open_netcdf(const std::string& path, bool decode_times) { return open_netcdf_narrowed(path, decode_times, nullptr); }
 

@@ -51,14 +51,27 @@ std::mutex& netcdf_mutex();
 // file netCDF-C cannot read.
 Dataset open_netcdf(const std::string& path, bool decode_times = true);
 
-// Warns, once for a file (`file` names it in the message), of what
-// decoding its time axis found:
-// steps without a time (NaN values), which no time selection can keep,
-// and a stored type too coarse for the axis's step (see
+// What decoding a file's time axis found, one line each: steps without a
+// time (NaN values), which no time selection can keep, a stored type too
+// coarse for the axis's step, and times that keep their stored times
+// because their precision cannot tell two whole times apart (see
 // cftime::decode_axis). The second form reads them from a variable that
 // open_netcdf decoded.
-void warn_time_axis(const std::string& file, std::size_t missing, const std::string& too_coarse);
+std::vector<std::string> time_axis_report(std::size_t missing, const std::string& too_coarse,
+                                          const std::string& indistinct);
+std::vector<std::string> time_axis_report(const Variable& time);
+
+// Warns of them, once for a file (`file` names it in each line).
+void warn_time_axis(const std::string& file, const std::vector<std::string>& report);
 void warn_time_axis(const std::string& file, const Variable& time);
+
+// Notes in the encoding of a CF time or duration variable, still as stored
+// and holding its whole axis, the rule by which its values land (see
+// cftime::AxisRule): a later decoding of some of its values (the variable
+// cut with isel) gives each the time it has in the whole axis. A reading
+// of a file that cuts such a coordinate notes it so itself. Other
+// variables are left as they are.
+void note_time_axis(Variable& coord);
 
 // A narrower reading for open_netcdf: along the dimension `dim`, `keep`
 // names the positions of a variable's values that are needed, given the
