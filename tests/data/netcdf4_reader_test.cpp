@@ -1073,7 +1073,8 @@ TEST(Netcdf4ReaderDeclines, FilesThatAreNotHdf5) {
 
 // uint64 values from 2^63 up (the default fill of values never written
 // among them) cannot be held as int64: the variable reads as float64, its
-// _FillValue masked, in every format and through every reader.
+// _FillValue masked (without one, its type's default fill, as every other
+// integer type's), in every format and through every reader.
 TEST(NetcdfUint64, ValuesFrom2To63ReadAsFloat64) {
     const auto dir = zem_test::scratch_dir();
     for (const int mode : {kNc4, NC_CLOBBER | NC_64BIT_DATA}) {
@@ -1095,8 +1096,11 @@ TEST(NetcdfUint64, ValuesFrom2To63ReadAsFloat64) {
         }
         const Dataset ds = open_netcdf(path);
         EXPECT_EQ(ds["big"].dtype(), VarType::float64);
-        EXPECT_EQ(ds["big"].to_doubles(), (std::vector<double>{1, 9223372036854775808.0, 18446744073709551614.0,
-                                                               18446744073709551614.0}));
+        const auto b = ds["big"].to_doubles();
+        ASSERT_EQ(b.size(), 4u);
+        EXPECT_EQ(b[0], 1);
+        EXPECT_EQ(b[1], 9223372036854775808.0);
+        EXPECT_TRUE(std::isnan(b[2]) && std::isnan(b[3])) << b[2] << " " << b[3];  // never written
         const auto m = ds["masked"].to_doubles();
         EXPECT_EQ(m[0], 7);
         EXPECT_TRUE(std::isnan(m[1]));

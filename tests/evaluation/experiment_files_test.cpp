@@ -320,10 +320,10 @@ TEST(ExperimentFiles, RepeatedValidTimesKeepTheFirstFilesValuesOnEveryPath) {
         EXPECT_EQ(lines_with(log, "given values by more than one file"),
                   std::vector<std::string>{
                       "WARNING: Experiment exp1: 4 valid times are given values by more than one file "
-                      "(exp1_20240101-20240131_go3.nc and exp1_20240201-20240204_go3.nc); each is taken once, with "
-                      "the values of the first file, for the station series, the matched records and the charts' time "
-                      "mean, and a valid time that a file leaves without values is taken from the next file that "
-                      "gives them"})
+                      "(exp1_20240101-20240131_go3.nc and exp1_20240201-20240204_go3.nc); each grid cell takes the "
+                      "value of the first file that gives one there, for the station series, the matched records and "
+                      "the charts' time mean, so that a cell a file leaves without a value takes it from the next "
+                      "file"})
             << log;
         // 124 January steps and the 12 of February's file after January 31.
         EXPECT_EQ(lines_with(log, "Experiment exp1: the charts of its model field are drawn from"),

@@ -70,11 +70,12 @@ TEST_F(FieldTimeMeanParts, PartsOfAFileAddUpToTheFileReadWhole) {
         for (const Dataset* ds : {&a, &b}) {
             const std::size_t n = ds->dim_size("time");
             if (part == 0) {
-                mean.add(*ds, held.claim(*ds));
+                Dataset whole = *ds;
+                mean.add(whole, held.claim(whole));
                 continue;
             }
             for (std::size_t first = 0; first < n; first += part) {
-                const Dataset piece = steps(*ds, first, std::min(n, first + part));
+                Dataset piece = steps(*ds, first, std::min(n, first + part));
                 if (first == 0) {
                     mean.add(piece, held.claim(piece));
                 } else {
@@ -109,11 +110,56 @@ TEST_F(FieldTimeMeanParts, PartsOfAFileAddUpToTheFileReadWhole) {
     EXPECT_EQ(whole_log[0], "[exp1] b.nc covers 4 of the 8 cells of go3 in the experiment's first file; the time mean "
                             "of the others leaves it out");
     EXPECT_EQ(whole_log[1], "Experiment exp1: 2 valid times are given values by more than one file (a.nc and b.nc, "
-                            "b.nc (within the file)); each is taken once, with the values of the first file, for the "
-                            "station series, the matched records and the charts' time mean, and a valid time that a "
-                            "file leaves without values is taken from the next file that gives them");
+                            "b.nc (within the file)); each grid cell takes the value of the first file that gives one "
+                            "there, for the station series, the matched records and the charts' time mean, so that a "
+                            "cell a file leaves without a value takes it from the next file");
     EXPECT_EQ(whole_log[2], "Experiment exp1: the charts of its model field are drawn from the time mean of go3 over "
                             "2 files, 7 time steps from 2024-01-01 00:00 to 2024-01-01 06:00");
+}
+
+// Each cell of a valid time takes the value of the first file holding one
+// there, whatever the other cells: a file leaving the upper level of its
+// steps unwritten gives the surface, the next the upper level (its surface
+// set missing); a file on other latitudes lies on the first one's cells by
+// value. What is held per valid time is the cells given so far, each set of
+// them once, however many steps share it.
+TEST(ValidTimesCells, EachCellTakesTheFirstFilesValue) {
+    // 200 steps whose upper level was never written, then the same steps
+    // written whole, then the steps again on one latitude of the two.
+    std::vector<int> hours(200);
+    for (int h = 0; h < 200; ++h) hours[static_cast<std::size_t>(h)] = h;
+    Dataset a = file("a.nc", hours, {40, 41}, 100);
+    {
+        auto& v = a["go3"].mutable_values<float>();
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i % 8 < 4) v[i] = NAN;  // 85000 Pa, the first of the two levels
+        }
+    }
+    Dataset b = file("b.nc", hours, {40, 41}, 500);
+    Dataset c = file("c.nc", hours, {41}, 900);
+    ValidTimes held("go3");
+    const std::vector<bool> by_a = held.claim(a);
+    EXPECT_EQ(held.masks_held(), 1u);  // the surface's cells, of every step
+    const std::vector<bool> by_b = held.claim(b), by_c = held.claim(c);
+    EXPECT_EQ(held.masks_held(), 1u);  // step 1, whose cell 1 no file gives
+    for (std::size_t t = 0; t < hours.size(); ++t) {
+        SCOPED_TRACE(t);
+        EXPECT_TRUE(by_a[t]);
+        EXPECT_TRUE(by_b[t]);
+        EXPECT_FALSE(by_c[t]);
+        for (std::size_t cell = 0; cell < 8; ++cell) {
+            const float x = a["go3"].values<float>()[t * 8 + cell], y = b["go3"].values<float>()[t * 8 + cell];
+            // a keeps its surface, b gives the upper level, c nothing.
+            EXPECT_EQ(std::isnan(x), cell < 4);
+            const bool never = t == 1 && cell == 1;  // missing in every file
+            EXPECT_EQ(std::isnan(y), cell >= 4 || never);
+            if (cell < 4 && !never) EXPECT_EQ(y, 500 + 10.0 * static_cast<double>(t) + static_cast<double>(cell));
+        }
+        for (std::size_t cell = 0; cell < 4; ++cell) EXPECT_TRUE(std::isnan(c["go3"].values<float>()[t * 4 + cell]));
+    }
+    EXPECT_EQ(held.left_without_values(zem::requested_period(hour(0), hour(0))),
+              "1 of its 24 time steps in the period without a value in some cells");
+    EXPECT_EQ(held.left_without_values(zem::requested_period(hour(2), hour(2) + std::chrono::hours(5))), std::nullopt);
 }
 
 }  // namespace

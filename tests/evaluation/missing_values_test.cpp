@@ -18,6 +18,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,9 @@
 #include "zem/base/text.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
+#include "zem/evaluation/processing.hpp"
+#include "zem/plot/style.hpp"
+#include "zem/support/style.hpp"
 #include "zem_py_run.hpp"
 
 namespace fs = std::filesystem;
@@ -84,9 +88,21 @@ struct ObsFile {
     double offset = 0;
     int missing_from = -1;
     Writer writer = Writer::zem;
+    // CSV: each row left empty is followed by a row giving the same station
+    // and hour its value.
+    bool refilled = false;
+    // Per entry of `stations` (when given), the hours [first, second) it
+    // leaves missing, in place of missing_from.
+    std::vector<std::pair<int, int>> entry_missing = {};
+    nc_type type = NC_FLOAT;  // ozone's type, with a netCDF-C writer
 };
 
 bool missing(int missing_from, int hour) { return missing_from >= 0 && hour >= missing_from; }
+
+bool entry_missing(const ObsFile& f, std::size_t entry, int hour) {
+    if (f.entry_missing.empty()) return missing(f.missing_from, hour);
+    return hour >= f.entry_missing[entry].first && hour < f.entry_missing[entry].second;
+}
 
 // The NetCDF network ("ebas"): ozone along (station, time).
 void write_ebas(const fs::path& dir, const ObsFile& f) {
@@ -108,7 +124,7 @@ void write_ebas(const fs::path& dir, const ObsFile& f) {
         const int id_dims[2] = {dstation, dchars};
         ok(nc_def_var(nc, "site_id", NC_CHAR, 2, id_dims, &vid), "site_id");
         const int dims[2] = {dstation, dtime};
-        ok(nc_def_var(nc, "ozone", NC_FLOAT, 2, dims, &vozone), "ozone");
+        ok(nc_def_var(nc, "ozone", f.type, 2, dims, &vozone), "ozone");
         ok(nc_put_att_text(nc, vozone, "units", 5, "ug/m3"), "units");
         ok(nc_enddef(nc), "enddef");
         std::vector<double> t(f.hours.begin(), f.hours.end()), lat, lon;
@@ -125,14 +141,21 @@ void write_ebas(const fs::path& dir, const ObsFile& f) {
         // Only the steps before missing_from are written.
         std::size_t written = 0;
         while (written < nt && !missing(f.missing_from, f.hours[written])) ++written;
-        std::vector<float> values;
+        std::vector<double> values;
         for (auto k : f.stations) {
-            for (std::size_t i = 0; i < written; ++i) {
-                values.push_back(static_cast<float>(measured(kStations[k], f.hours[i]) + f.offset));
-            }
+            for (std::size_t i = 0; i < written; ++i) values.push_back(measured(kStations[k], f.hours[i]) + f.offset);
         }
         const std::size_t start[2] = {0, 0}, count[2] = {ns, written};
-        if (written > 0) ok(nc_put_vara_float(nc, vozone, start, count, values.data()), "ozone");
+        if (written > 0 && f.type == NC_FLOAT) {
+            const std::vector<float> floats(values.begin(), values.end());
+            ok(nc_put_vara_float(nc, vozone, start, count, floats.data()), "ozone");
+        } else if (written > 0 && f.type == NC_UINT64) {
+            const std::vector<unsigned long long> whole(values.begin(), values.end());
+            ok(nc_put_vara_ulonglong(nc, vozone, start, count, whole.data()), "ozone");
+        } else if (written > 0) {
+            const std::vector<long long> whole(values.begin(), values.end());
+            ok(nc_put_vara_longlong(nc, vozone, start, count, whole.data()), "ozone");
+        }
         ok(nc_close(nc), path);
         return;
     }
@@ -142,13 +165,13 @@ void write_ebas(const fs::path& dir, const ObsFile& f) {
     std::vector<zem::OptString> ids;
     std::vector<double> lats, lons;
     std::vector<float> values;
-    for (auto k : f.stations) {
-        const Station& s = kStations[k];
+    for (std::size_t e = 0; e < f.stations.size(); ++e) {
+        const Station& s = kStations[f.stations[e]];
         ids.emplace_back(s.id);
         lats.push_back(s.lat);
         lons.push_back(s.lon);
         for (int h : f.hours) {
-            values.push_back(missing(f.missing_from, h) ? NAN : static_cast<float>(measured(s, h) + f.offset));
+            values.push_back(entry_missing(f, e, h) ? NAN : static_cast<float>(measured(s, h) + f.offset));
         }
     }
     ds.set_data_var("site_id", Variable("station", ids));
@@ -161,6 +184,30 @@ void write_ebas(const fs::path& dir, const ObsFile& f) {
     zem::write_netcdf(ds, (dir / f.name).string());
 }
 
+// A GHOST network ("ghost-ebas"): the month's file of ozone in ppb, ids in
+// station_reference.
+void write_ghost(const fs::path& dir, const ObsFile& f) {
+    fs::create_directories(dir);
+    Dataset ds;
+    std::vector<double> t(f.hours.begin(), f.hours.end());
+    ds.set_coord("time", Variable("time", t, Value{{"units", kUnits}}));
+    std::vector<zem::OptString> refs;
+    std::vector<double> lats, lons, values;
+    for (std::size_t e = 0; e < f.stations.size(); ++e) {
+        const Station& s = kStations[f.stations[e]];
+        refs.emplace_back(s.id);
+        lats.push_back(s.lat);
+        lons.push_back(s.lon);
+        for (int h : f.hours) values.push_back(entry_missing(f, e, h) ? NAN : measured(s, h) + f.offset);
+    }
+    ds.set_coord("latitude", Variable("station", lats, Value{{"units", "degrees_north"}}));
+    ds.set_coord("longitude", Variable("station", lons, Value{{"units", "degrees_east"}}));
+    ds.set_coord("station_reference", Variable("station", refs));
+    ds.set_data_var("sconco3", Variable({"station", "time"}, {f.stations.size(), f.hours.size()}, values,
+                                        Value{{"units", "nmol mol-1"}}));
+    zem::write_netcdf(ds, (dir / f.name).string());
+}
+
 // The CSV network ("castnet"): a missing value is an empty cell.
 void write_castnet(const fs::path& dir, const ObsFile& f) {
     fs::create_directories(dir);
@@ -169,8 +216,12 @@ void write_castnet(const fs::path& dir, const ObsFile& f) {
     for (auto k : f.stations) {
         const Station& s = kStations[k];
         for (int h : f.hours) {
-            out << fmt::format("{},04/{:02d}/2024 {:02d}:00:00,{},{},{}\n", s.id, 12 + h / 24, h % 24, s.lat, s.lon,
-                               missing(f.missing_from, h) ? std::string() : zem::py_str(measured(s, h) + f.offset));
+            const auto row = [&](bool empty) {
+                out << fmt::format("{},04/{:02d}/2024 {:02d}:00:00,{},{},{}\n", s.id, 12 + h / 24, h % 24, s.lat,
+                                   s.lon, empty ? std::string() : zem::py_str(measured(s, h) + f.offset));
+            };
+            row(missing(f.missing_from, h));
+            if (f.refilled && missing(f.missing_from, h)) row(false);
         }
     }
 }
@@ -179,6 +230,11 @@ void write_castnet(const fs::path& dir, const ObsFile& f) {
 // the same everywhere: scale * (1 + hour / 6) at each hour given (hours
 // since 2024-04-12), missing from hour `missing_from` on. A day's mean is
 // scale * (2.5 + 4 * day).
+// The cells a model file leaves missing from `missing_from` on (before
+// `missing_to`, when not negative): all of them, the east (longitudes from
+// 10 on: AT0001 and DE0002), the west (FR0003) or, on levels, the surface.
+enum class Part { all, east, west, surface };
+
 struct ModelFile {
     std::string name;
     std::vector<int> hours;
@@ -186,11 +242,25 @@ struct ModelFile {
     int missing_from = -1;
     Writer writer = Writer::zem;
     bool time_last = false;  // go3 along (lat, lon, time)
+    int missing_to = -1;
+    Part part = Part::all;
+    bool levels = false;  // go3 along (time, plev, lat, lon), on 50000 and 100000 Pa (the surface)
 };
 
 double model_value(double scale, int hour) { return scale * (1 + hour / 6); }
 
-const std::vector<double> kLat = {40, 45, 50, 55}, kLon = {0, 5, 10, 15, 20};
+const std::vector<double> kLat = {40, 45, 50, 55}, kLon = {0, 5, 10, 15, 20}, kPlev = {50000, 100000};
+
+bool missing_cell(const ModelFile& f, int hour, double lon, bool surface) {
+    if (!missing(f.missing_from, hour) || (f.missing_to >= 0 && hour >= f.missing_to)) return false;
+    switch (f.part) {
+        case Part::all: return true;
+        case Part::east: return lon >= 10;
+        case Part::west: return lon < 10;
+        case Part::surface: return surface;
+    }
+    return true;
+}
 
 void write_model(const fs::path& dir, const ModelFile& f) {
     fs::create_directories(dir);
@@ -246,14 +316,29 @@ void write_model(const fs::path& dir, const ModelFile& f) {
     Dataset ds;
     std::vector<double> t(f.hours.begin(), f.hours.end());
     ds.set_coord("time", Variable("time", t, Value{{"units", kUnits}}));
+    if (f.levels) {
+        ds.set_coord("plev", Variable("plev", kPlev, Value{{"units", "Pa"}, {"standard_name", "air_pressure"}}));
+    }
     ds.set_coord("lat", Variable("lat", kLat, Value{{"units", "degrees_north"}}));
     ds.set_coord("lon", Variable("lon", kLon, Value{{"units", "degrees_east"}}));
+    const std::vector<double> levels = f.levels ? kPlev : std::vector<double>{kPlev.back()};
     std::vector<float> values;
     for (int h : f.hours) {
-        values.insert(values.end(), cells,
-                      missing(f.missing_from, h) ? NAN : static_cast<float>(model_value(f.scale, h)));
+        for (double plev : levels) {
+            for (std::size_t c = 0; c < cells; ++c) {
+                values.push_back(missing_cell(f, h, kLon[c % kLon.size()], plev == kPlev.back())
+                                     ? NAN
+                                     : static_cast<float>(model_value(f.scale, h)));
+            }
+        }
     }
-    Variable go3({"time", "lat", "lon"}, {nt, kLat.size(), kLon.size()}, values, Value{{"units", "ppb"}});
+    std::vector<std::string> dims = {"time", "lat", "lon"};
+    std::vector<std::size_t> shape = {nt, kLat.size(), kLon.size()};
+    if (f.levels) {
+        dims.insert(dims.begin() + 1, "plev");
+        shape.insert(shape.begin() + 1, kPlev.size());
+    }
+    Variable go3(dims, shape, values, Value{{"units", "ppb"}});
     go3.encoding["_FillValue"] = 1e20;
     ds.set_data_var("go3", std::move(go3));
     zem::write_netcdf(ds, (dir / f.name).string());
@@ -353,6 +438,14 @@ struct Layout {
     Dailies obs_series = obs_days({0, 0, 0});
     Dailies model_series = model_days();
     std::vector<std::string> lines = {};  // warning lines (without their time) the run writes, folder as "{0}"
+    std::string steps = "taylor";        // processing_steps
+    std::vector<std::string> experiments = {"exp1"};  // each given the same files
+    // The charts' time mean per level held (0 without levels): its value in
+    // the west (longitudes below 10) and in the east; not checked when empty.
+    std::map<double, std::pair<double, double>> mean = {};
+    // The warning lines on the uniform time grid (every file read at once,
+    // on every level), when they differ.
+    std::optional<std::vector<std::string>> grid_lines = std::nullopt;
 };
 
 const std::vector<std::size_t> kAll = {0, 1, 2};
@@ -435,6 +528,56 @@ std::vector<Layout> layouts() {
         l.model = {kModel};
         out.push_back(l);
     }
+    // Within one file: a CSV row left empty before a row giving the same
+    // station and hour a value (14 April), and a station listed twice in a
+    // NetCDF file (AT0001's first entry ends after 12 April, its second
+    // begins on 13 April): each station and time takes its first value
+    // present, and the repeat is said once.
+    {
+        Layout l{.name = "CSV rows left empty before a row with the value", .obs_type = "castnet"};
+        ObsFile f{"castnet_ozone_20240412-20240414.csv", kAll, hours(0, 66), 0, 48};
+        f.refilled = true;
+        l.obs = {f};
+        l.model = {kModel};
+        l.lines = {"WARNING: Observation file {0}/castnet_ozone_20240412-20240414.csv: 12 rows give the station and "
+                   "time of an earlier row (first: station 'AT0001' at 2024-04-14 00:00:00); each station and time "
+                   "takes the first value present in its rows"};
+        out.push_back(l);
+    }
+    {
+        Layout l{.name = "a station listed twice in a NetCDF file"};
+        ObsFile f{"ebas_ozone_20240412-20240414.nc", {0, 1, 2, 0}, hours(0, 66)};
+        f.entry_missing = {{24, 72}, {-1, -1}, {-1, -1}, {0, 24}};
+        l.obs = {f};
+        l.model = {kModel};
+        l.lines = {"WARNING: Observation file {0}/ebas_ozone_20240412-20240414.nc: 1 station entry repeats the id of "
+                   "an earlier one (first: station 'AT0001' at positions 0 and 3); a station is read at every "
+                   "position of its id, each time taking the first value present"};
+        out.push_back(l);
+    }
+    {
+        Layout l{.name = "a station twice in a GHOST month", .obs_type = "ghost-ebas"};
+        ObsFile f{"sconco3_hourly.nc", {0, 1, 2, 0}, hours(0, 66)};
+        f.entry_missing = {{24, 72}, {-1, -1}, {-1, -1}, {0, 24}};
+        l.obs = {f};
+        l.model = {kModel};
+        l.lines = {"WARNING: Observation files of {0} (202404_sconco3): 1 station entry repeats the id of an earlier "
+                   "one (first: station 'AT0001' at positions 0 and 3); a station is read at every position of its "
+                   "id, each time taking the first value present"};
+        out.push_back(l);
+    }
+    // Integers without a _FillValue attribute: the cells never written hold
+    // the type's default fill value, which is missing.
+    for (const auto& [what, type] : {std::pair{"int64", NC_INT64}, std::pair{"uint64", NC_UINT64}}) {
+        Layout l{.name = fmt::format("observations of {} written in part without _FillValue", what)};
+        ObsFile f{"ebas_ozone_20240412-20240414.nc", kAll, hours(0, 66), 0, 24, Writer::netcdf4_part};
+        f.type = type;
+        l.obs = {f};
+        l.obs.insert(l.obs.end(), day_files.begin(), day_files.end());
+        l.model = {kModel};
+        l.obs_series = obs_days({0, 0.5, 0.5});
+        out.push_back(l);
+    }
     // Without a _FillValue attribute: the cells never written hold the
     // type's default fill value, which is missing.
     {
@@ -473,9 +616,9 @@ std::vector<Layout> layouts() {
         for (const auto& s : kStations) l.model_series[{s.id, kDays[1]}] = {(5 + 6 + 14 + 16) / 4.0, 4};
         l.lines = {"WARNING: Experiment exp1: 6 valid times are given values by more than one file "
                    "(exp1_2024041200_go3.nc and exp1_2024041300_go3.nc, exp1_2024041300_go3.nc and "
-                   "exp1_2024041400_go3.nc); each is taken once, with the values of the first file, for the station "
-                   "series, the matched records and the charts' time mean, and a valid time that a file leaves "
-                   "without values is taken from the next file that gives them"};
+                   "exp1_2024041400_go3.nc); each grid cell takes the value of the first file that gives one there, "
+                   "for the station series, the matched records and the charts' time mean, so that a cell a file "
+                   "leaves without a value takes it from the next file"};
         out.push_back(l);
     }
     // A forecast from 12 April that stopped after its first day: its file
@@ -492,6 +635,127 @@ std::vector<Layout> layouts() {
                    {"exp1_2024041400_go3.nc", hours(48, 66)}};
         out.push_back(l);
     }
+    // Steps written in part, each cell taking its value from the first file
+    // that holds one there. Files of 00 and 12 UTC holding 24 hours, whose
+    // last 12 leave the east unwritten: the next file gives the east there,
+    // and its west is the earlier file's (2 valid times for each of the 5
+    // pairs of files). Every cell's mean is that of 1 .. 12.
+    {
+        Layout l{.name = "00 and 12 UTC files whose last 12 hours leave the east unwritten"};
+        l.obs = {kObs};
+        std::vector<std::string> pairs;
+        for (int start = 0; start <= 60; start += 12) {
+            l.model.push_back({fmt::format("exp1_202404{:02d}{:02d}_go3.nc", 12 + start / 24, start % 24),
+                               hours(start, start + 18), 1, start + 12, Writer::zem, false, -1, Part::east});
+            if (start > 0) pairs.push_back(l.model[l.model.size() - 2].name + " and " + l.model.back().name);
+        }
+        l.mean = {{0, {6.5, 6.5}}};
+        l.lines = {"WARNING: Experiment exp1: 10 valid times are given values by more than one file (" +
+                   zem::join(pairs, ", ") +
+                   "); each grid cell takes the value of the first file that gives one there, for the station "
+                   "series, the matched records and the charts' time mean, so that a cell a file leaves without a "
+                   "value takes it from the next file"};
+        out.push_back(l);
+    }
+    // A forecast from 12 April that left the west of 13 April unwritten;
+    // the forecast of 13 April (of scale 2) gives it, its east being the
+    // first's. FR0003 (west) takes 13 April from the second: 2 * (5 + 6 +
+    // 7 + 8) / 4; the west's mean is (10 + 2 * 26 + 42) / 12.
+    const std::string repeats_of_13_april =
+        "WARNING: Experiment {0}: 4 valid times are given values by more than one file ({0}_2024041200_go3.nc and "
+        "{0}_2024041300_go3.nc); each grid cell takes the value of the first file that gives one there, for the "
+        "station series, the matched records and the charts' time mean, so that a cell a file leaves without a value "
+        "takes it from the next file";
+    {
+        Layout l{.name = "a model file leaving the west of one day unwritten"};
+        l.obs = {kObs};
+        l.model = {{"exp1_2024041200_go3.nc", hours(0, 66), 1, 24, Writer::zem, false, 48, Part::west},
+                   {"exp1_2024041300_go3.nc", hours(24, 42), 2}};
+        l.model_series = model_days();
+        for (std::size_t d = 0; d < kDays.size(); ++d) l.model_series[{"FR0003", kDays[d]}] = model_days({1, 2, 1}).at({"FR0003", kDays[d]});
+        l.mean = {{0, {104.0 / 12, 6.5}}};
+        l.lines = {fmt::format(fmt::runtime(repeats_of_13_april), "exp1")};
+        out.push_back(l);
+    }
+    // On levels: the first file leaves the surface of 13 April unwritten
+    // and writes its upper level; the second (scale 2) gives the whole day.
+    // Every surface value of 13 April is the second's, whichever levels the
+    // steps read and however many experiments there are; where the upper
+    // level is read, it is the first's there (and the second's repeats it).
+    for (const auto& [steps, experiments] :
+         {std::pair<std::string, std::vector<std::string>>{"taylor", {"exp1"}},
+          {"zonal,taylor", {"exp1"}},
+          {"taylor", {"exp1", "exp2"}},
+          {"zonal,taylor", {"exp1", "exp2"}}}) {
+        Layout l{.name = fmt::format("a surface of one day unwritten below a written level ({}; {})", steps,
+                                     zem::join(experiments, ", ")),
+                 .steps = steps,
+                 .experiments = experiments};
+        l.obs = {kObs};
+        l.model = {{"exp1_2024041200_go3.nc", hours(0, 66), 1, 24, Writer::zem, false, 48, Part::surface, true},
+                   {"exp1_2024041300_go3.nc", hours(24, 42), 2, -1, Writer::zem, false, -1, Part::all, true}};
+        l.model_series = model_days({1, 2, 1});
+        l.mean = {{100000, {104.0 / 12, 104.0 / 12}}};
+        std::vector<std::string> repeats;
+        for (const auto& exp : experiments) repeats.push_back(fmt::format(fmt::runtime(repeats_of_13_april), exp));
+        if (steps == "zonal,taylor") {
+            l.mean[50000] = {6.5, 6.5};
+            l.lines = repeats;
+        } else {
+            // Read file by file, on the surface alone: no value given twice.
+            l.grid_lines = repeats;
+        }
+        out.push_back(l);
+    }
+    // A file matching the period, whose last day was never written, beside
+    // day files (of scale 2): it is read first, and the day files give what
+    // it lacks, 14 April (its other days stay its own). The mean is (10 +
+    // 26 + 2 * 42) / 12.
+    {
+        Layout l{.name = "a file matching the period whose last day was never written, beside day files"};
+        l.obs = {kObs};
+        l.model = {{"exp1_20240412-20240414_go3.nc", hours(0, 66), 1, 48},
+                   {"exp1_20240412_go3.nc", hours(0, 18), 2},
+                   {"exp1_20240413_go3.nc", hours(24, 42), 2},
+                   {"exp1_20240414_go3.nc", hours(48, 66), 2}};
+        l.model_series = model_days({1, 1, 2});
+        l.mean = {{0, {10, 10}}};
+        l.lines = {"WARNING: Experiment exp1: exp1_20240412-20240414_go3.nc is read in place of the other files of the "
+                   "period, but leaves it without values in part (no value after 2024-04-13 18:00); the files left "
+                   "out for it are read after it, each giving only values it lacks: exp1_20240412_go3.nc, "
+                   "exp1_20240413_go3.nc, exp1_20240414_go3.nc",
+                   "WARNING: Experiment exp1: 8 valid times are given values by more than one file "
+                   "(exp1_20240412-20240414_go3.nc and exp1_20240412_go3.nc, exp1_20240412-20240414_go3.nc and "
+                   "exp1_20240413_go3.nc); each grid cell takes the value of the first file that gives one there, "
+                   "for the station series, the matched records and the charts' time mean, so that a cell a file "
+                   "leaves without a value takes it from the next file"};
+        out.push_back(l);
+    }
+    return out;
+}
+
+// The charts' time mean of one experiment, per level (0 without levels):
+// its values in the west and in the east when each half holds one value
+// throughout, else NaN for that half.
+std::map<double, std::pair<double, double>> mean_of(const Dataset& ds, const std::string& variable) {
+    std::map<double, std::pair<double, double>> out;
+    const Variable& v = ds[variable];
+    const std::vector<double> x = v.to_doubles();
+    const std::vector<double> lon = ds["lon"].to_doubles();
+    const std::vector<double> levels = v.has_dim("plev") ? ds["plev"].to_doubles() : std::vector<double>{0};
+    const std::size_t layer = x.size() / levels.size();
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+        std::optional<double> west, east;
+        bool west_one = true, east_one = true;
+        for (std::size_t c = 0; c < layer; ++c) {
+            const double value = x[k * layer + c];
+            auto& half = lon[c % lon.size()] < 10 ? west : east;
+            bool& one = lon[c % lon.size()] < 10 ? west_one : east_one;
+            if (!half) half = value;
+            else if (std::abs(*half - value) > 1e-9 * std::abs(value) || std::isnan(value)) one = false;
+        }
+        out[levels[k]] = {west && west_one ? *west : NAN, east && east_one ? *east : NAN};
+    }
     return out;
 }
 
@@ -503,25 +767,35 @@ TEST(MissingValues, AMissingCellHidesNoValueOfAnotherFile) {
     for (const auto& layout : layouts()) {
         SCOPED_TRACE(layout.name);
         const fs::path dir = root / std::to_string(k++);
-        const fs::path obs_dir = dir / "obs" / layout.obs_type / "latest" / "2024";
+        const bool ghost = layout.obs_type == "ghost-ebas";
+        const fs::path obs_dir = ghost ? dir / "obs" / "ghost" / "ebas" / "latest" / "202404"
+                                       : dir / "obs" / layout.obs_type / "latest" / "2024";
         for (const auto& f : layout.obs) {
             if (layout.obs_type == "castnet") write_castnet(obs_dir, f);
+            else if (ghost) write_ghost(obs_dir, f);
             else write_ebas(obs_dir, f);
         }
-        for (const auto& f : layout.model) write_model(dir / "mod" / "exp1", f);
+        for (const auto& exp : layout.experiments) {
+            for (ModelFile f : layout.model) {
+                f.name = exp + f.name.substr(4);
+                write_model(dir / "mod" / exp, f);
+            }
+        }
         {
             std::ofstream st(dir / "stations.csv");
             st << "Site ID,Site Name,Latitude,Longitude,Altitude (m)\n";
             for (const auto& s : kStations) st << fmt::format("{},{},{},{},100\n", s.id, s.id, s.lat, s.lon);
         }
-        std::vector<std::string> lines;
-        for (const auto& line : layout.lines) lines.push_back(fmt::format(fmt::runtime(line), obs_dir.string()));
         for (const bool grid : {false, true}) {
             SCOPED_TRACE(grid ? "uniform time grid" : "the data's times");
+            std::vector<std::string> lines;
+            for (const auto& line : grid && layout.grid_lines ? *layout.grid_lines : layout.lines) {
+                lines.push_back(fmt::format(fmt::runtime(line), obs_dir.string()));
+            }
             const fs::path out = dir / (grid ? "grid" : "times");
             fs::remove_all(out);
-            const Value config{{"experiments", "exp1"},
-                               {"exp_labels", "Base"},
+            Value config{{"experiments", zem::join(layout.experiments, ",")},
+                               {"exp_labels", zem::join(layout.experiments, ",")},
                                {"var_spec", "O3|go3|O3|ppb"},
                                {"obs_path", (dir / "obs").string()},
                                {"obs_type", layout.obs_type},
@@ -540,43 +814,60 @@ TEST(MissingValues, AMissingCellHidesNoValueOfAnotherFile) {
                                {"show_station_map", false},
                                {"save_matched_data", true},
                                {"save_data_format", "csv"},
-                               {"processing_steps", "taylor"},
+                               {"processing_steps", layout.steps},
                                {"dpi", 10},
                                // One reading thread: the files are read in the run's own order.
                                {"max_workers", 1},
                                {"output_base_name", (out / "run").string()}};
+            if (ghost) config["obs_dataset_type"] = "hourly";
             const fs::path path = out / "run.json";
             zem_test::write_json(path, config);
+            // The time mean each experiment's charts are drawn from.
+            std::map<std::string, std::map<double, std::pair<double, double>>> means;
+            auto& callees = zem::processing::testing::callees();
+            const auto taylor = callees.plot_taylor_experiments;
+            callees.plot_taylor_experiments = [&](const zem::taylor_charts::plot_taylor_experiments_args& a) {
+                for (const auto& exp : layout.experiments) {
+                    means[exp] = mean_of(a.datasets_mod_by_exp->at(exp).begin()->second, a.variable);
+                }
+                taylor(a);
+            };
             const zem_test::ProgramRun r = zem_test::zem_py({path.string()});
+            zem::processing::testing::reset_callees();
+            zem::plot::testing::reset_style();
             const std::string log = zem_test::read_file(out / "run.log");
+            for (const auto& exp : layout.experiments) {
+                SCOPED_TRACE(exp);
+                if (layout.mean.empty()) continue;
+                ASSERT_TRUE(means.contains(exp)) << log;
+                // Held in the catalogue's unit for O3.
+                const double kg = zem::style::convert_units(std::vector<double>{1.0}, "ppb", "kg/kg", "O3")[0];
+                for (const auto& [level, want] : layout.mean) {
+                    SCOPED_TRACE(level);
+                    ASSERT_TRUE(means[exp].contains(level));
+                    EXPECT_NEAR(means[exp][level].first, want.first * kg, 1e-9 * want.first * kg);
+                    EXPECT_NEAR(means[exp][level].second, want.second * kg, 1e-9 * want.second * kg);
+                }
+            }
             EXPECT_EQ(r.status, 0) << r.err << log;
             for (const auto& line : lines) {
                 EXPECT_EQ(zem_test::lines_with(log, line), std::vector<std::string>{line}) << log;
             }
             EXPECT_EQ(zem_test::count_lines_with(log, "Time decoding may have failed"), 0u) << log;
-            // Nothing else is said of files giving the same times.
-            EXPECT_EQ(zem_test::count_lines_with(log, "where an earlier file gives one") +
-                          zem_test::count_lines_with(log, "given values by more than one file"),
-                      lines.size())
-                << log;
+            // Nothing else is said of files giving the same times, or of
+            // repeats within a file.
+            const auto of_repeats = [](const std::string& text) {
+                std::size_t n = 0;
+                for (const char* part : {"where an earlier file gives one", "given values by more than one file",
+                                         "of an earlier row", "the id of an earlier one"}) {
+                    n += zem_test::count_lines_with(text, part);
+                }
+                return n;
+            };
+            EXPECT_EQ(of_repeats(log), of_repeats(zem::join(lines, "\n"))) << log;
             const auto obs_series = zem_test::files_matching(out, "run_" + layout.obs_type + "_EU_O3_", ".csv");
             ASSERT_EQ(obs_series.size(), 1u);
             expect_dailies(dailies_of(obs_series[0], "O3"), layout.obs_series);
-            const auto model_series = zem_test::files_matching(out, "_daily_mod_exp1", ".csv");
-            ASSERT_EQ(model_series.size(), 1u);
-            expect_dailies(dailies_of(model_series[0], "O3"), layout.model_series);
-            // The matched records of the model, and the pairs: every station
-            // and day that has an observation.
-            const auto matched = zem_test::files_matching(out, "_matched_exp1", ".csv");
-            ASSERT_EQ(matched.size(), 1u);
-            expect_dailies(dailies_of(matched[0], "O3"), layout.model_series);
-            const auto pairs = zem_test::files_matching(out, "_obs_mod_exp1", ".csv");
-            ASSERT_EQ(pairs.size(), 1u);
-            const Dailies paired_obs = dailies_of(pairs[0], "O3_obs", "n_valid_obs");
-            Dailies paired_model;
-            for (const auto& [key, d] : dailies_of(pairs[0], "O3_mod", "n_valid_mod")) {
-                if (paired_obs.contains(key) && !std::isnan(paired_obs.at(key).value)) paired_model[key] = d;
-            }
             // The stations and days with an observation.
             std::size_t observed = 0;
             Dailies want_pairs;
@@ -585,7 +876,25 @@ TEST(MissingValues, AMissingCellHidesNoValueOfAnotherFile) {
                 ++observed;
                 want_pairs[key] = layout.model_series.at(key);
             }
-            expect_dailies(paired_model, want_pairs);
+            for (const auto& exp : layout.experiments) {
+                SCOPED_TRACE(exp);
+                const auto model_series = zem_test::files_matching(out, "_daily_mod_" + exp, ".csv");
+                ASSERT_EQ(model_series.size(), 1u);
+                expect_dailies(dailies_of(model_series[0], "O3"), layout.model_series);
+                // The matched records of the model, and the pairs: every station
+                // and day that has an observation.
+                const auto matched = zem_test::files_matching(out, "_matched_" + exp, ".csv");
+                ASSERT_EQ(matched.size(), 1u);
+                expect_dailies(dailies_of(matched[0], "O3"), layout.model_series);
+                const auto pairs = zem_test::files_matching(out, "_obs_mod_" + exp, ".csv");
+                ASSERT_EQ(pairs.size(), 1u);
+                const Dailies paired_obs = dailies_of(pairs[0], "O3_obs", "n_valid_obs");
+                Dailies paired_model;
+                for (const auto& [key, d] : dailies_of(pairs[0], "O3_mod", "n_valid_mod")) {
+                    if (paired_obs.contains(key) && !std::isnan(paired_obs.at(key).value)) paired_model[key] = d;
+                }
+                expect_dailies(paired_model, want_pairs);
+            }
             // The collocated file: one row per station and day, with both values.
             const auto collocated = zem_test::files_matching(out, "run_ifs_" + layout.obs_type + "_EU_O3_", ".csv");
             ASSERT_FALSE(collocated.empty());
@@ -596,15 +905,18 @@ TEST(MissingValues, AMissingCellHidesNoValueOfAnotherFile) {
                 for (const auto& [name, cells] : c) {
                     if (name.rfind("O3", 0) == 0 && !cells[i].empty() && cells[i] != "nan") ++present;
                 }
-                both += present >= 2;
+                both += present >= 1 + layout.experiments.size();
             }
             EXPECT_EQ(both, observed) << zem_test::read_file(collocated[0]);
             // The statistics: over every station and day, observations and model.
-            const auto stats = zem_test::files_matching(out, "_stats", ".csv");
+            auto stats = zem_test::files_matching(out, "_stats", ".csv");
+            std::erase_if(stats, [](const fs::path& f) { return f.filename().string().find("zonal") != std::string::npos; });
             ASSERT_EQ(stats.size(), 1u);
             auto st = columns_of(stats[0]);
-            ASSERT_EQ(st["Experiment"], (std::vector<std::string>{"obs", "exp1"}));
-            EXPECT_EQ(st["Count"], (std::vector<std::string>{std::to_string(observed), std::to_string(observed)}));
+            std::vector<std::string> sources = {"obs"};
+            sources.insert(sources.end(), layout.experiments.begin(), layout.experiments.end());
+            ASSERT_EQ(st["Experiment"], sources);
+            EXPECT_EQ(st["Count"], std::vector<std::string>(sources.size(), std::to_string(observed)));
         }
     }
 }

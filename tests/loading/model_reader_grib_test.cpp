@@ -150,9 +150,10 @@ TEST_F(GribModel, StandardModeMergesEveryBaseTimeAndStepInBaseOrder) {
 
 // Two messages of one file for the same field, valid time and level (a
 // message repeated, or one whose header names a field an earlier one gave):
-// the first in the file is read, whatever its values, and one warning for
-// the file says how many were left out, the first of them and the message
-// read in its place. A repeat of a level that is not read is no matter.
+// each grid point takes the first message's value present there (a later
+// message gives only the points an earlier leaves missing), and one warning
+// for the file says how many repeat a field, the first of them and the
+// message read first. A repeat of a level that is not read is no matter.
 // Messages of the cube (1000 and 925 hPa, steps 0 and 12 of 00 UTC), in
 // file order: 1 = (0 h, 1000), 2 = (0 h, 925), 3 = (12 h, 1000), 4 = (12 h,
 // 925); a copy holds 7 (or 8) everywhere.
@@ -164,8 +165,17 @@ TEST_F(GribModel, RepeatedMessagesAreSaidOnceWithTheMessageRead) {
         f.values.assign(6, value);
         return f;
     };
+    // A copy whose every point is missing (a bitmap of none).
+    const auto missing = [&](std::size_t k) {
+        zem_test::GribField f = cube[k];
+        f.keys["bitmapPresent"] = 1;
+        f.keys["missingValue"] = 9999.0;
+        f.values.assign(6, 9999.0);
+        return f;
+    };
     const std::string said = "GRIB message(s) give a field, valid time and level that an earlier message of the file "
-                             "gives; the first message of each is read and the later ones left out";
+                             "gives; each grid point takes the value of the first message that has one there, the "
+                             "later messages giving only points the earlier leave missing";
     struct Case {
         std::string name;
         std::vector<zem_test::GribField> messages;
@@ -174,14 +184,17 @@ TEST_F(GribModel, RepeatedMessagesAreSaidOnceWithTheMessageRead) {
     };
     const std::vector<Case> cases = {
         {"a message repeated at the end", {cube[0], cube[1], cube[2], cube[3], copy(0, 7)}, {code(0, 0, 0), code(0, 1, 0)},
-         ": 1 " + said + " (message 5 gives t valid at 2024-01-01 00:00:00 on isobaricInhPa 1000.0 again, read from "
+         ": 1 " + said + " (message 5 gives t valid at 2024-01-01 00:00:00 on isobaricInhPa 1000.0 again, read first from "
                          "message 1)"},
         {"the repeat first", {copy(0, 7), cube[0], cube[1], cube[2], cube[3]}, {7, code(0, 1, 0)},
-         ": 1 " + said + " (message 2 gives t valid at 2024-01-01 00:00:00 on isobaricInhPa 1000.0 again, read from "
+         ": 1 " + said + " (message 2 gives t valid at 2024-01-01 00:00:00 on isobaricInhPa 1000.0 again, read first from "
                          "message 1)"},
         {"two repeats", {cube[0], cube[1], cube[2], copy(2, 8), cube[3], copy(0, 7)}, {code(0, 0, 0), code(0, 1, 0)},
-         ": 2 " + said + " (message 4 gives t valid at 2024-01-01 12:00:00 on isobaricInhPa 1000.0 again, read from "
+         ": 2 " + said + " (message 4 gives t valid at 2024-01-01 12:00:00 on isobaricInhPa 1000.0 again, read first from "
                          "message 3)"},
+        {"the first without values", {missing(0), cube[0], cube[1], cube[2], cube[3]}, {code(0, 0, 0), code(0, 1, 0)},
+         ": 1 " + said + " (message 2 gives t valid at 2024-01-01 00:00:00 on isobaricInhPa 1000.0 again, read first "
+                         "from message 1)"},
         {"a repeat of a level not read", {cube[0], cube[1], cube[2], cube[3], copy(1, 7)}, {code(0, 0, 0), code(0, 1, 0)},
          ""},
         {"no repeat", cube, {code(0, 0, 0), code(0, 1, 0)}, ""},

@@ -834,8 +834,8 @@ TEST_F(ObsReader, CsvRepeatedStationAndTimeRowsAreSaid) {
     EXPECT_EQ(messages_at(log::Level::warning),
               std::vector<std::string>{"Observation file " + repeats.string() +
                                        ": 3 rows give the station and time of an earlier row (first: station 'B' "
-                                       "at 2024-07-01 01:00:00); each station and time is taken once, with the "
-                                       "values of its first row"});
+                                       "at 2024-07-01 01:00:00); each station and time takes the first value "
+                                       "present in its rows"});
 }
 
 // An infinity in a NetCDF observation file's values (float or double) is

@@ -143,16 +143,19 @@ TEST(SeriesMerge, PackedValuesComeBackAsTheFloat32ValuesReadersGive) {
 // A file's own series put in order: by time, its first value of a time it
 // gives twice kept (missing or not: within one file the first record is
 // the nearest).
-TEST(SeriesMerge, AFilesSeriesSortedWithItsFirstValueOfARepeatedTime) {
+TEST(SeriesMerge, AFilesSeriesSortedWithItsFirstValuePresentOfARepeatedTime) {
     StationSeries s = series({3, -1, 1, 3, 0}, {30, 9, 10, NaN, 0}, 0);
     s.files = {0, 1, 2, 3, 4};
     sort_series(s);
     EXPECT_EQ(s.times, (std::vector<std::optional<Timestamp>>{H(0), H(1), H(3), std::nullopt}));
     expect_values(s.values, {0, 10, 30, 9});
     EXPECT_EQ(s.files, (std::vector<std::uint32_t>{4, 2, 0, 1}));
-    StationSeries nan_first = series({2, 2}, {NaN, 5}, 0);
+    // A repeat that is missing hides no value given after it.
+    StationSeries nan_first = series({2, 2, 2}, {NaN, 5, 6}, 0);
+    nan_first.files = {7, 8, 9};
     sort_series(nan_first);
-    expect_values(nan_first.values, {NaN});
+    expect_values(nan_first.values, {5});
+    EXPECT_EQ(nan_first.files, (std::vector<std::uint32_t>{8}));
 }
 
 }  // namespace

@@ -793,7 +793,7 @@ Dataset GribFile::read(const GribChoice& choice, GribRepeats* repeats) const {
         std::size_t message;
         float* out;
     };
-    std::vector<Job> jobs;
+    std::vector<Job> jobs, again;
     std::vector<Array<float>> cubes(s.variables.size());
     // Per field of each variable: the message read into it (kNone: none).
     std::vector<std::vector<std::size_t>> filled(s.variables.size());
@@ -817,7 +817,8 @@ Dataset GribFile::read(const GribChoice& choice, GribRepeats* repeats) const {
             f = f * times.size() + time_at[ti];
             f = f * steps.size() + step_at[sj];
             if (lev_dim) f = f * n_levels + li;
-            if (filled[vi][f] != kNone) {  // a repeated message: the first one stays
+            if (filled[vi][f] != kNone) {  // a repeated message: it gives the cells the first leaves missing
+                again.push_back({k, cubes[vi].data() + f * points});
                 if (found.count++ == 0) {
                     found.first = k;
                     found.repeats = filled[vi][f];
@@ -869,6 +870,24 @@ Dataset GribFile::read(const GribChoice& choice, GribRepeats* repeats) const {
     if (repeats) *repeats = found;
     for (const auto& e : errors) {
         if (e) std::rethrow_exception(e);  // the first failing message in file order
+    }
+    // A field given again: each cell keeps the first message's value, and
+    // a cell it leaves missing takes the first later message's that has one
+    // (the later messages decoded only for a field with a missing cell).
+    if (!again.empty()) {
+        Decoder d;
+        Array<float> values(points);
+        for (const Job& j : again) {
+            if (std::none_of(j.out, j.out + points, [](float x) { return std::isnan(x); })) continue;
+            const auto bytes = s.spans.copy(j.message, d.message);
+            Handle h(codes_handle_new_from_message(nullptr, bytes.first, bytes.second));
+            if (!h) throw RuntimeError(fmt::format("{}: cannot read the message", where_text(path, j.message)));
+            decode_values(h.get(), grid, path, j.message, d.raw, values.data());
+            ++s.decoded;
+            for (std::size_t p = 0; p < points; ++p) {
+                if (std::isnan(j.out[p])) j.out[p] = values[p];
+            }
+        }
     }
 
     for (std::size_t vi = 0; vi < s.variables.size(); ++vi) {

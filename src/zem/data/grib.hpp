@@ -123,8 +123,9 @@ public:
     bool level_is_dimension(const std::string& level_type) const;
 
     // The dataset of open_grib on the labels `choice` keeps; only the
-    // messages inside it are decoded (the first of repeated ones, the
-    // others counted in `repeats` when given).
+    // messages inside it are decoded (the first of repeated ones; a later
+    // one only to give the cells the first leaves missing, each cell taking
+    // the first value present; the repeats counted in `repeats` when given).
     Dataset read(const GribChoice& choice = {}, GribRepeats* repeats = nullptr) const;
 
     // How many messages this file's reads decoded (for tests).

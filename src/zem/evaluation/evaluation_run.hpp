@@ -208,8 +208,12 @@ private:
     // `given`: per dataset of the experiment, in order, the time steps it
     // gives (held, the experiment's ValidTimes, claimed them).
     void keep_time_mean(const std::string& exp, const std::vector<std::vector<bool>>& given, const ValidTimes& held);
-    // The experiment's ValidTimes claimed for each of its datasets, in order.
-    std::vector<std::vector<bool>> claim_valid_times(const std::string& exp, ValidTimes& held) const;
+    std::optional<std::vector<model_reader::FileDatePath>> files_for_what_is_lacking(
+        const std::string& exp, const model_reader::FileDatePath& chosen,
+        const std::vector<model_reader::LeftOutFile>& left_out, const ValidTimes& held) const;
+    // The experiment's ValidTimes claimed for each of its datasets, in order
+    // (what an earlier dataset gave is set missing in each).
+    std::vector<std::vector<bool>> claim_valid_times(const std::string& exp, ValidTimes& held);
     void summarise();
     std::vector<std::string> loaded_exps() const;
 

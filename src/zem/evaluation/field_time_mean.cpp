@@ -5,7 +5,12 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <bit>
+#include <functional>
+#include <limits>
 #include <numeric>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -272,73 +277,328 @@ void FieldTimeMean::accumulate(const Variable& v, const std::vector<std::size_t>
     }
 }
 
-namespace {
+// The cells of the experiment's first file that claims (the field's
+// dimensions other than time, with their coordinates), the sets of them
+// that valid times hold, and where the cells of the file claimed last lie
+// on them.
+struct ValidTimes::Cells {
+    bool set = false;
+    std::vector<std::string> dims;
+    std::vector<std::size_t> shape;
+    std::vector<std::vector<double>> coords;
+    std::string level;
+    data::FieldCoordinates level_kind;
+    std::size_t n = 0, words = 0;
+    // Per cell of the file claimed last its cell of the layout (-1: off
+    // it); none when the file lies on the layout cell for cell.
+    std::optional<std::vector<std::int64_t>> map;
+    // The sets of cells held, each once, by their hash.
+    std::unordered_multimap<std::size_t, std::shared_ptr<const std::vector<std::uint64_t>>> pool;
+    std::size_t pruned_at = 0;
 
-// Per step along `time`, whether the field holds a value there that is not
-// missing (a step of fill values only, as a model run that stopped leaves,
-// holds none). Every step holds one when the field's numbers cannot be
-// missing (integers) or it does not run along `time`.
-std::vector<bool> steps_with_values(const Variable& v, std::size_t steps) {
-    std::vector<bool> with(steps, true);
-    const auto& dims = v.dims();
-    const auto at = std::find(dims.begin(), dims.end(), std::string("time"));
-    if (at == dims.end() || v.dim_size("time") != steps || steps == 0) return with;
-    const std::size_t axis = static_cast<std::size_t>(at - dims.begin());
-    std::size_t inner = 1;
-    for (std::size_t d = axis + 1; d < dims.size(); ++d) inner *= v.shape()[d];
-    const std::size_t outer = inner == 0 ? 0 : v.size() / (inner * steps);
-    const auto scan = [&](const auto* p) {
-        for (std::size_t i = 0; i < steps; ++i) {
-            bool any = false;
-            for (std::size_t o = 0; o < outer && !any; ++o) {
-                const auto* step = p + (o * steps + i) * inner;
-                for (std::size_t j = 0; j < inner; ++j) {
-                    if (!std::isnan(step[j])) {
-                        any = true;
-                        break;
-                    }
-                }
-            }
-            with[i] = any;
+    void set_layout(const Dataset& ds, const Variable& v) {
+        set = true;
+        level = data::field_coordinates(ds, v).level;
+        level_kind = level.empty() ? data::FieldCoordinates{} : data::level_kind(ds, level);
+        n = 1;
+        for (std::size_t k = 0; k < v.ndim(); ++k) {
+            if (v.dims()[k] == "time") continue;
+            dims.push_back(v.dims()[k]);
+            shape.push_back(v.shape()[k]);
+            coords.push_back(numeric_coord(ds, v.dims()[k]));
+            n *= v.shape()[k];
         }
-    };
-    if (v.dtype() == VarType::float32) {
-        scan(v.values<float>().data());
-    } else if (v.dtype() == VarType::float64) {
-        scan(v.values<double>().data());
+        words = (n + 63) / 64;
     }
-    return with;
+
+    // Where the cells of `v` (its dimensions other than time, in its order)
+    // lie on the layout: by coordinate value (by position without one), a
+    // level the layout lacks at its near-surface position, a dimension the
+    // layout has and the file lacks at its near-surface position (level) or
+    // first one.
+    std::optional<std::vector<std::int64_t>> map_of(const Dataset& ds, const Variable& v) const {
+        std::vector<std::string> fdims;
+        std::vector<std::size_t> fshape;
+        for (std::size_t k = 0; k < v.ndim(); ++k) {
+            if (v.dims()[k] == "time") continue;
+            fdims.push_back(v.dims()[k]);
+            fshape.push_back(v.shape()[k]);
+        }
+        if (fdims == dims && fshape == shape) {
+            bool same = true;
+            for (std::size_t d = 0; d < dims.size() && same; ++d) same = numeric_coord(ds, dims[d]) == coords[d];
+            if (same) return std::nullopt;
+        }
+        std::vector<std::int64_t> lstride(dims.size(), 1);
+        for (std::size_t d = dims.size(); d-- > 1;) lstride[d - 1] = lstride[d] * static_cast<std::int64_t>(shape[d]);
+        std::int64_t base = 0;
+        for (std::size_t d = 0; d < dims.size(); ++d) {
+            if (std::find(fdims.begin(), fdims.end(), dims[d]) != fdims.end()) continue;
+            const std::size_t at = dims[d] == level ? near_surface(level_kind, coords[d], shape[d]) : 0;
+            base += static_cast<std::int64_t>(at) * lstride[d];
+        }
+        const std::string flevel = data::field_coordinates(ds, v).level;
+        // Per dimension of the file, the offset on the layout of each of its positions (-1: none).
+        std::vector<std::vector<std::int64_t>> along(fdims.size());
+        for (std::size_t k = 0; k < fdims.size(); ++k) {
+            auto& a = along[k];
+            a.assign(fshape[k], -1);
+            const auto at = std::find(dims.begin(), dims.end(), fdims[k]);
+            const std::vector<double> coord = numeric_coord(ds, fdims[k]);
+            if (at == dims.end()) {
+                const std::size_t p = fdims[k] == flevel
+                                          ? near_surface(data::level_kind(ds, fdims[k]), coord, fshape[k])
+                                          : 0;
+                a[p] = 0;
+                continue;
+            }
+            const std::size_t d = static_cast<std::size_t>(at - dims.begin());
+            if (coords[d].empty() || coord.empty()) {
+                for (std::size_t i = 0; i < std::min(fshape[k], shape[d]); ++i) {
+                    a[i] = static_cast<std::int64_t>(i) * lstride[d];
+                }
+                continue;
+            }
+            std::vector<std::size_t> order(shape[d]);
+            std::iota(order.begin(), order.end(), 0);
+            std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return coords[d][x] < coords[d][y]; });
+            for (std::size_t i = 0; i < fshape[k]; ++i) {
+                const double x = coord[i];
+                const double low = x - 1e-6 * std::max(1.0, std::fabs(x));
+                const auto it = std::lower_bound(order.begin(), order.end(), low,
+                                                 [&](std::size_t p, double value) { return coords[d][p] < value; });
+                if (it != order.end() && same_value(coords[d][*it], x)) a[i] = static_cast<std::int64_t>(*it) * lstride[d];
+            }
+        }
+        std::size_t fn = 1;
+        for (std::size_t s : fshape) fn *= s;
+        std::vector<std::int64_t> out(fn);
+        std::vector<std::size_t> index(fdims.size(), 0);
+        for (std::size_t c = 0; c < fn; ++c) {
+            std::int64_t at = base;
+            for (std::size_t k = 0; k < fdims.size() && at >= 0; ++k) {
+                const std::int64_t o = along[k][index[k]];
+                at = o < 0 ? -1 : at + o;
+            }
+            out[c] = at;
+            for (std::size_t k = fdims.size(); k-- > 0;) {
+                if (++index[k] < fshape[k]) break;
+                index[k] = 0;
+            }
+        }
+        return out;
+    }
+
+    // The set of cells `bits` as held: one object for every valid time
+    // holding the same cells.
+    std::shared_ptr<const std::vector<std::uint64_t>> intern(std::vector<std::uint64_t>&& bits) {
+        const std::size_t h = std::hash<std::string_view>{}(
+            std::string_view(reinterpret_cast<const char*>(bits.data()), bits.size() * sizeof(std::uint64_t)));
+        const auto [first, last] = pool.equal_range(h);
+        for (auto it = first; it != last; ++it) {
+            if (*it->second == bits) return it->second;
+        }
+        // Sets no valid time holds any more go once the pool has doubled.
+        if (pool.size() >= 2 * pruned_at + 16) {
+            std::erase_if(pool, [](const auto& e) { return e.second.use_count() == 1; });
+            pruned_at = pool.size();
+        }
+        auto held = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
+        pool.emplace(h, held);
+        return held;
+    }
+};
+
+ValidTimes::ValidTimes(std::string field) : field_(std::move(field)), cells_(std::make_unique<Cells>()) {}
+ValidTimes::~ValidTimes() = default;
+ValidTimes::ValidTimes(ValidTimes&&) noexcept = default;
+ValidTimes& ValidTimes::operator=(ValidTimes&&) noexcept = default;
+
+std::optional<std::string> ValidTimes::left_without_values(const RequestedPeriod& period) const {
+    const auto from = held_.lower_bound(period.first);
+    const auto to = held_.upper_bound(period.last);
+    if (from == to) return "no value in the period";
+    std::size_t partial = 0, steps = 0;
+    std::optional<Duration> step;
+    std::optional<Timestamp> before;
+    // Cells missing at every step alike (a field's own mask: the sea of a
+    // land variable) are no part written.
+    bool one_mask = true;
+    for (auto it = from; it != to; ++it) {
+        ++steps;
+        partial += it->second.given != nullptr || it->second.off_layout;
+        one_mask = one_mask && it->second.given && it->second.given == from->second.given && !it->second.off_layout;
+        if (before && (!step || it->first - *before < *step)) step = it->first - *before;
+        before = it->first;
+    }
+    std::vector<std::string> parts;
+    if (partial > 0 && !one_mask) {
+        parts.push_back(fmt::format("{} of its {} time step{} in the period without a value in some cells", partial,
+                                    steps, steps == 1 ? "" : "s"));
+    }
+    if (step) {
+        std::size_t holes = 0;
+        for (auto it = std::next(from), prev = from; it != to; prev = it++) {
+            holes += static_cast<std::size_t>((it->first - prev->first) / *step) - 1;
+        }
+        if (holes > 0) parts.push_back(fmt::format("{} time step{} missing between its first and last", holes,
+                                                   holes == 1 ? "" : "s"));
+        const Timestamp first = from->first, last = std::prev(to)->first;
+        if (first - period.first >= *step) {
+            parts.push_back("no value before " + format_timestamp(first, "%Y-%m-%d %H:%M"));
+        }
+        if (period.last - last >= *step) parts.push_back("no value after " + format_timestamp(last, "%Y-%m-%d %H:%M"));
+    }
+    if (parts.empty()) return std::nullopt;
+    return join(parts, ", ");
 }
 
-}  // namespace
+std::size_t ValidTimes::masks_held() const {
+    std::size_t n = 0;
+    for (const auto& e : cells_->pool) n += e.second.use_count() > 1;
+    return n;
+}
 
-std::vector<bool> ValidTimes::claim(const Dataset& ds, bool part) {
-    if (!ds.contains("time")) return {true};
-    const Variable& t = ds["time"];
-    std::vector<bool> counted(t.size(), true);
-    if (!ds.contains(field_) || !ds[field_].is_numeric() || t.dtype() != VarType::time || t.ndim() != 1) {
-        return counted;
+// One step of the file claimed last, its cell c at values[(c / inner) *
+// stride + c % inner]: each value present at a cell that `prior` holds is
+// set missing (`repeated`), each other value present is added to `now`.
+// Whether the step gives a value.
+template <class T>
+bool ValidTimes::claim_step(T* values, std::size_t outer, std::size_t stride, std::size_t inner, Held* prior,
+                            Held& now, bool& repeated) {
+    const Cells& L = *cells_;
+    const std::int64_t* map = L.map ? L.map->data() : nullptr;
+    constexpr T kMissing = std::numeric_limits<T>::quiet_NaN();
+    if (!prior && !map) {
+        // The usual step: every value present, or none.
+        std::size_t missing = 0;
+        for (std::size_t o = 0; o < outer; ++o) {
+            const T* p = values + o * stride;
+            for (std::size_t j = 0; j < inner; ++j) missing += std::isnan(p[j]);
+        }
+        if (missing == L.n) return false;
+        if (missing == 0) {
+            now.given.reset();
+            return true;
+        }
     }
+    const bool all_held = prior && !prior->given;
+    if (all_held && (!map || prior->off_layout)) {
+        // Every cell given before: the step gives nothing, and is read by
+        // none (each reader skips a step claim marks false, or keeps the
+        // earlier value), so its values are left as they are.
+        for (std::size_t o = 0; o < outer && !repeated; ++o) {
+            const T* p = values + o * stride;
+            repeated = std::any_of(p, p + inner, [](T x) { return !std::isnan(x); });
+        }
+        now.off_layout = prior->off_layout;
+        return false;
+    }
+    const std::uint64_t* held = prior && prior->given ? prior->given->data() : nullptr;
+    std::vector<std::uint64_t> bits(L.words, 0);
+    if (held) std::copy(held, held + L.words, bits.begin());
+    bool any = false, off = prior && prior->off_layout;
+    for (std::size_t o = 0; o < outer; ++o) {
+        T* p = values + o * stride;
+        for (std::size_t j = 0; j < inner; ++j) {
+            if (std::isnan(p[j])) continue;
+            const std::size_t c = o * inner + j;
+            const std::int64_t at = map ? map[c] : static_cast<std::int64_t>(c);
+            if (at < 0) {
+                if (prior && prior->off_layout) {
+                    p[j] = kMissing;
+                    repeated = true;
+                } else {
+                    off = any = true;
+                }
+                continue;
+            }
+            const auto cell = static_cast<std::size_t>(at);
+            const std::uint64_t bit = std::uint64_t{1} << (cell % 64);
+            if (all_held || (held && (held[cell / 64] & bit))) {
+                p[j] = kMissing;
+                repeated = true;
+                continue;
+            }
+            // Two cells of the file on one cell of the layout: the first.
+            if (bits[cell / 64] & bit) {
+                p[j] = kMissing;
+                continue;
+            }
+            bits[cell / 64] |= bit;
+            any = true;
+        }
+    }
+    now.off_layout = off;
+    if (all_held) return any;
+    std::size_t given = 0;
+    for (std::uint64_t w : bits) given += static_cast<std::size_t>(std::popcount(w));
+    if (given == L.n) now.given.reset();
+    else now.given = cells_->intern(std::move(bits));
+    return any;
+}
+
+std::vector<bool> ValidTimes::claim(Dataset& ds, bool part) {
+    if (!ds.contains("time")) return {true};
+    std::vector<bool> counted(ds["time"].size(), true);
+    {
+        const Variable& t = ds["time"];
+        if (!ds.contains(field_) || !ds[field_].is_numeric() || t.dtype() != VarType::time || t.ndim() != 1) {
+            return counted;
+        }
+    }
+    const std::vector<OptTime> times(ds["time"].values<OptTime>().begin(), ds["time"].values<OptTime>().end());
+    Variable& v = ds[field_];
+    const bool along_time = v.has_dim("time") && v.dim_size("time") == times.size() && !times.empty();
     if (!part || !file_) {
         file_ = files_.size();
         files_.push_back(file_name(ds));
-    }
-    const auto& times = t.values<OptTime>();
-    // A step without a value gives its valid time to the next file that
-    // holds one there.
-    const std::vector<bool> with_values = steps_with_values(ds[field_], times.size());
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        if (!times[i]) continue;
-        if (!with_values[i]) {
-            counted[i] = false;
-            continue;
+        if (along_time) {
+            if (!cells_->set) cells_->set_layout(ds, v);
+            cells_->map = cells_->map_of(ds, v);
         }
-        const auto [at, added] = held_.emplace(*times[i], *file_);
-        if (added) continue;
-        counted[i] = false;
-        ++repeated_;
-        repeat_files_.emplace(at->second, *file_);
     }
+    if (!along_time) {
+        // A field that does not run along time gives each of the file's times whole.
+        for (std::size_t i = 0; i < times.size(); ++i) {
+            if (!times[i]) continue;
+            const auto [at, added] =
+                held_.emplace(*times[i], Held{.file = *file_, .given = nullptr, .off_layout = false});
+            if (added) continue;
+            counted[i] = false;
+            ++repeated_;
+            repeat_files_.emplace(at->second.file, *file_);
+        }
+        return counted;
+    }
+    if (v.dtype() != VarType::float32 && v.dtype() != VarType::float64) {
+        // Integers have no missing value: as numbers that can be set missing.
+        std::vector<double> d = v.to_doubles();
+        v.set_data(ArrayData(Array<double>(d.begin(), d.end())));
+    }
+    const std::size_t steps = times.size();
+    const std::size_t axis = v.axis("time");
+    std::size_t inner = 1;
+    for (std::size_t d = axis + 1; d < v.ndim(); ++d) inner *= v.shape()[d];
+    const std::size_t outer = v.size() / (inner * steps);
+    const auto run = [&](auto* data) {
+        for (std::size_t i = 0; i < steps; ++i) {
+            if (!times[i]) continue;
+            const auto found = held_.find(*times[i]);
+            Held* prior = found == held_.end() ? nullptr : &found->second;
+            Held now{.file = prior ? prior->file : *file_, .given = nullptr, .off_layout = false};
+            bool repeated = false;
+            counted[i] = claim_step(data + i * inner, outer, steps * inner, inner, prior, now, repeated);
+            if (repeated) {
+                ++repeated_;
+                repeat_files_.emplace(now.file, *file_);
+            }
+            if (prior) *prior = std::move(now);
+            else if (counted[i]) held_.emplace(*times[i], std::move(now));
+        }
+    };
+    if (v.dtype() == VarType::float32) run(v.mutable_values<float>().data());
+    else run(v.mutable_values<double>().data());
     return counted;
 }
 
@@ -348,10 +608,9 @@ void ValidTimes::warn(const std::string& exp) const {
     for (const auto& [a, b] : repeat_files_) {
         pairs.push_back(a == b ? files_[a] + " (within the file)" : files_[a] + " and " + files_[b]);
     }
-    log::warning("Experiment {}: {} valid time{} given values by more than one file ({}); each is taken once, with "
-                 "the values of the first file, for the station series, the matched records and the charts' time "
-                 "mean, and a valid time that a file leaves without values is taken from the next file that gives "
-                 "them",
+    log::warning("Experiment {}: {} valid time{} given values by more than one file ({}); each grid cell takes the "
+                 "value of the first file that gives one there, for the station series, the matched records and the "
+                 "charts' time mean, so that a cell a file leaves without a value takes it from the next file",
                  exp, repeated_, repeated_ == 1 ? " is" : "s are", join(pairs, ", "));
 }
 
@@ -405,14 +664,20 @@ void FieldTimeMean::add_steps(const Dataset& ds, const std::vector<bool>& counte
     }
     const auto& offs = *file_offsets_;
     accumulate(v, steps, offs);
-    steps_ += steps.size();
+    // A valid time whose cells two files give counts once.
     if (ds.contains("time") && ds["time"].dtype() == VarType::time && v.has_dim("time")) {
         const auto& times = ds["time"].values<OptTime>();
         for (std::size_t s : steps) {
-            if (s >= times.size() || !times[s]) continue;
+            if (s >= times.size() || !times[s]) {
+                ++steps_;
+                continue;
+            }
+            steps_ += times_.insert(*times[s]).second;
             if (!earliest_ || *times[s] < *earliest_) earliest_ = *times[s];
             if (!latest_ || *times[s] > *latest_) latest_ = *times[s];
         }
+    } else {
+        steps_ += steps.size();
     }
 }
 

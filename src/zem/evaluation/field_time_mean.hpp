@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,33 +22,70 @@
 
 namespace zem::driver::detail {
 
-// Which of an experiment's valid times each of its files gives: every
-// valid time once, from the first file (in the order the files are read)
-// that holds a value of the field at it, at its first such step there. A
-// step of missing values only (the fill values a model run that stopped
-// left) gives nothing and hides no later file's step. The one decision the
-// matched records and the time mean read; the station series join each
-// station's values by the same rule (stations::merge_series). A file
-// without the field as numbers gives none of its times.
+// Which file gives each value of an experiment's field: at each valid
+// time, each cell of the field (a grid point on a level) takes the value of
+// the first file (in the order the files are read) that holds one there, at
+// its first such step. A missing value (the fill values a model run that
+// stopped left, a part of a step never written) gives nothing and hides no
+// later file's value. The one decision the station series, the matched
+// records and the time mean read: claim blanks in each file what an earlier
+// file gave, so that each reads every value present once (the station
+// series join each station's values by the same rule, stations::
+// merge_series). A file without the field as numbers gives none of its
+// times.
+//
+// What is held per valid time: the file that first gave it and, while some
+// cells are still without a value, the cells given so far, one bit per
+// cell of the experiment's first file (the same cells of many times held
+// once); cells of a later file that lie off those are taken per valid
+// time, by the first file that gives one of them.
 class ValidTimes {
 public:
-    explicit ValidTimes(std::string field) : field_(std::move(field)) {}
+    explicit ValidTimes(std::string field);
+    ~ValidTimes();
+    ValidTimes(ValidTimes&&) noexcept;
+    ValidTimes& operator=(ValidTimes&&) noexcept;
 
     // Per time step of `ds` (a file, or with `part` a further part of the
-    // file claimed last): true when the file gives that valid time, false
-    // when an earlier file (or an earlier step) gave it or the step holds
-    // no value. Every step counts when the dataset's times cannot say (no
-    // time coordinate of times).
-    std::vector<bool> claim(const Dataset& ds, bool part = false);
+    // file claimed last): true when the file gives a value at that valid
+    // time, false when every value the step holds was given by an earlier
+    // file (or an earlier step) or it holds none. In a step that gives a
+    // value, the values given before are set missing in `ds` (a step whose
+    // every cell was given before is left as it is: no reader takes it).
+    // Every step counts when the dataset's times cannot say (no time
+    // coordinate of times).
+    std::vector<bool> claim(Dataset& ds, bool part = false);
 
     // Warns once of the valid times that more than one file gives values
     // of, naming the files, for experiment `exp`.
     void warn(const std::string& exp) const;
 
+    // What the valid times claimed so far leave of `period` without values,
+    // as a few words; none when each of them in the period holds every
+    // cell (or all lack the same cells: the field's own mask) and they run
+    // from its start to its end at their own step (the smallest between two
+    // of them), none missing on the way.
+    std::optional<std::string> left_without_values(const RequestedPeriod& period) const;
+
+    // The distinct sets of cells held (for tests of what is kept).
+    std::size_t masks_held() const;
+
 private:
+    // A valid time held: the file that first gave it, and the cells given
+    // so far (none: every cell of the layout) and whether cells off the
+    // layout were given.
+    struct Held {
+        std::size_t file = 0;
+        std::shared_ptr<const std::vector<std::uint64_t>> given;
+        bool off_layout = false;
+    };
+    struct Cells;
+    template <class T>
+    bool claim_step(T* values, std::size_t outer, std::size_t stride, std::size_t inner, Held* prior, Held& now,
+                    bool& repeated);
     std::string field_;
-    // Every valid time claimed, with the file (in `files_`) that gave it.
-    std::map<Timestamp, std::size_t> held_;
+    std::unique_ptr<Cells> cells_;
+    std::map<Timestamp, Held> held_;
     std::vector<std::string> files_;
     std::optional<std::size_t> file_;  // the file claimed last
     std::size_t repeated_ = 0;         // valid times met again
@@ -75,8 +113,9 @@ public:
     // what was added so far counts for the near-surface level. Cells a file
     // does not cover, and a file that covers none, are named in a warning.
     // Only the time steps `counted` marks (ValidTimes::claim, one flag per
-    // step of the dataset) are added: each valid time counts once, with the
-    // values of the file that gives it.
+    // step of the dataset) are added, and of them the values present: each
+    // cell of a valid time counts once, with the value of the file that
+    // gives it (claim set missing what an earlier file gave).
     void add(const Dataset& ds, const std::vector<bool>& counted);
 
     // Adds a further part of the file added last (its next time steps, read
@@ -129,6 +168,7 @@ private:
     std::vector<double> sum_;
     std::vector<std::uint32_t> count_;
     std::size_t files_ = 0, steps_ = 0;
+    std::set<Timestamp> times_;  // the valid times added
     std::optional<Timestamp> earliest_, latest_;  // of the time steps added
     std::string layout_file_;                      // the file the layout was taken from
     // The file added last: the offsets of its cells (once known), and

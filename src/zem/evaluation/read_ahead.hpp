@@ -41,6 +41,9 @@ namespace zem::driver::detail {
 // belongs to.
 struct ExperimentFiles {
     std::vector<model_reader::FileDatePath> found;
+    // The files the choice left out for a file read alone (read after it
+    // for what it lacks).
+    std::vector<model_reader::LeftOutFile> left_out;
     std::exception_ptr load_error;
     // The files' series joined as each file is read (by file date, then
     // path), as the station step takes them.

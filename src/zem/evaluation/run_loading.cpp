@@ -204,14 +204,29 @@ bool EvaluationRun::load_model(const std::string& exp) {
         auto args = model_args(exp, s_.max_workers);
         args.dropped = &dropped;
         args.fields = {model_field_name()};
-        const auto found = model_reader::find_model_files(args);
+        std::vector<model_reader::LeftOutFile> left_out;
+        const auto found = model_reader::find_model_files(args, &left_out);
         ProgressBar progress(model_progress(exp, found ? found->size() : 0));
         args.progress = &progress;
         auto loaded = model_reader::load_model_data(args);
+        if (!loaded.empty() && !left_out.empty()) {
+            // The file read alone leaves part of the period without values:
+            // the files left out give what it lacks (ValidTimes, after it).
+            loaded = datasets_in_key_order(std::move(loaded));
+            ValidTimes probe(model_field_name());
+            for (auto it = loaded.begin(); it != loaded.end(); ++it) probe.claim(it.value());
+            if (const auto rest = files_for_what_is_lacking(exp, loaded.begin()->first, left_out, probe)) {
+                args.files = &*rest;
+                auto more = datasets_in_key_order(model_reader::load_model_data(args));
+                for (auto it = more.begin(); it != more.end(); ++it) loaded.emplace(it->first, std::move(it.value()));
+            }
+        } else {
+            loaded = datasets_in_key_order(std::move(loaded));
+        }
         progress.close();
         report_unused_files("Model file of experiment " + exp, dropped);
         if (loaded.empty()) throw no_model_files(exp, &dropped);
-        datasets_mod_by_exp_[exp] = datasets_in_key_order(std::move(loaded));
+        datasets_mod_by_exp_[exp] = std::move(loaded);
         log::info("Loaded {} model dataset(s) of experiment {}", datasets_mod_by_exp_[exp].size(), exp);
         TimesFound times;
         for (const auto& [date, ds] : datasets_mod_by_exp_[exp]) times.add(model_times(ds));
@@ -379,6 +394,7 @@ void EvaluationRun::find_experiment_files(const std::string& exp, const model_re
         if (!found || found->empty()) throw no_model_files(exp);
         model_reader::log_left_out(exp, left_out);
         r.found = std::move(*found);
+        r.left_out = std::move(left_out);
     } catch (...) {
         r.load_error = std::current_exception();
     }
@@ -420,6 +436,26 @@ Dataset join_parts(std::vector<Dataset>&& parts) {
 }
 
 }  // namespace
+
+// The files the choice left out for `chosen` (a file matching or covering
+// the period, read alone), by date then path, when what `held` claimed of
+// it leaves part of the period without values (said in a warning): read
+// after it, each gives only the values it lacks. None when it lacks none.
+std::optional<std::vector<model_reader::FileDatePath>> EvaluationRun::files_for_what_is_lacking(
+    const std::string& exp, const model_reader::FileDatePath& chosen, const std::vector<model_reader::LeftOutFile>& left_out,
+    const ValidTimes& held) const {
+    const auto lacking = held.left_without_values(requested_period(s_.start_date, s_.end_date));
+    if (!lacking) return std::nullopt;
+    std::vector<model_reader::FileDatePath> rest;
+    std::vector<std::string> names;
+    for (const auto& f : left_out) rest.emplace_back(f.start, f.file);
+    std::stable_sort(rest.begin(), rest.end());
+    for (const auto& f : rest) names.push_back(fs::path(f.second).filename().string());
+    log::warning("Experiment {}: {} is read in place of the other files of the period, but leaves it without values in "
+                 "part ({}); the files left out for it are read after it, each giving only values it lacks: {}",
+                 exp, fs::path(chosen.second).filename().string(), *lacking, join(names, ", "));
+    return rest;
+}
 
 // Whether the processing steps asked for read the experiments' fields
 // near the surface only (keep_levels), decided from what each step
@@ -542,7 +578,7 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
                 add_part(std::move(ds), false);
             };
         }
-        model_reader::load_model_files(counted, order, [&](const model_reader::FileDatePath& file, Dataset&& ds) {
+        const auto on_file = [&](const model_reader::FileDatePath& file, Dataset&& ds) {
             take_parts();
             ++files_read;
             if (!reading.in_parts()) {
@@ -553,8 +589,18 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
             }
             in_parts.emplace(InParts{.file = file, .parts = {}, .counted = {}});
             add_part(std::move(ds), true);
-        }, [&](const model_reader::FileDatePath& f) { return reading.narrowing_of(f); });
+        };
+        const auto narrowing = [&](const model_reader::FileDatePath& f) { return reading.narrowing_of(f); };
+        model_reader::load_model_files(counted, order, on_file, narrowing);
         take_parts();
+        // The file read alone leaves part of the period without values: the
+        // files left out give what it lacks.
+        if (files_read > 0 && !r.left_out.empty()) {
+            if (const auto rest = files_for_what_is_lacking(exp, order.front(), r.left_out, held)) {
+                model_reader::load_model_files(counted, *rest, on_file, narrowing);
+                take_parts();
+            }
+        }
         r.dropped = dropped;
         if (files_read == 0) throw no_model_files(exp, &dropped);
         held.warn(exp);
@@ -610,11 +656,11 @@ ExperimentFiles EvaluationRun::experiment_files(std::size_t i) {
 // out, the processing steps read its field only through its time mean
 // over all of its files (FieldTimeMean): that mean is kept, as the
 // experiment's one dataset, and the datasets are released.
-std::vector<std::vector<bool>> EvaluationRun::claim_valid_times(const std::string& exp, ValidTimes& held) const {
+std::vector<std::vector<bool>> EvaluationRun::claim_valid_times(const std::string& exp, ValidTimes& held) {
     std::vector<std::vector<bool>> given;
-    const auto found = datasets_mod_by_exp_.find(exp);
+    auto found = datasets_mod_by_exp_.find(exp);
     if (found == datasets_mod_by_exp_.end()) return given;
-    for (const auto& [date, ds] : found->second) given.push_back(held.claim(ds));
+    for (auto it = found.value().begin(); it != found.value().end(); ++it) given.push_back(held.claim(it.value()));
     return given;
 }
 

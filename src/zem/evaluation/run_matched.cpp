@@ -209,7 +209,8 @@ std::unique_ptr<matched::RecordStore> EvaluationRun::matched_store() const {
 // The matched records of one model dataset: per station and period of
 // the first time average, the mean of the station's box of the field over
 // the time steps `given` marks (the valid times the experiment takes from
-// this dataset: ValidTimes::claim), in the values as the dataset holds them
+// this dataset: ValidTimes::claim, which set missing the cells an earlier
+// dataset gave), in the values as the dataset holds them
 // (save_matched_model converts them).
 // `config` is the run configuration (or the copy the reading ahead uses).
 // The periods are worked on side by side.

@@ -323,7 +323,7 @@ ModelDatasets load_model_data(const load_model_data_args& args) {
     log::debug("Loading model data from {} to {} for experiment {}, variable {}", format_timestamp(args.start_date),
                format_timestamp(args.end_date), args.exp, args.var);
     std::vector<LeftOutFile> left_out;
-    const auto files = find_model_files(args, &left_out);
+    const auto files = args.files ? std::optional(*args.files) : find_model_files(args, &left_out);
     if (!files) return model_datasets;
     log_left_out(args.exp, left_out);
     // With the fields named, the bound on values a gridded NetCDF file

@@ -110,6 +110,9 @@ struct load_model_data_args {
     // ones to `more_parts` (with the same file). Without `more_parts`
     // every file is read at once.
     std::function<void(const FileDatePath& file, Dataset&& ds)> more_parts = {};
+    // load_model_data: the files to read, in place of those find_model_files
+    // chooses (the files it left out, read for what the chosen one lacks).
+    const std::vector<FileDatePath>* files = nullptr;
 };
 
 // The experiment's model datasets for the period (see the top of this file).
@@ -120,6 +123,7 @@ ModelDatasets load_model_data(const load_model_data_args& args);
 struct LeftOutFile {
     std::string file;
     std::string reason;
+    Timestamp start{};  // the start its name gives
 };
 
 // The files load_model_data reads for `args` (the choice described at the

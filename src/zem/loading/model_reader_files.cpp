@@ -190,7 +190,7 @@ std::vector<FileDatePath> select_files(std::vector<Candidate> candidates, bool d
     const auto leave_out = [&](const Candidate& chosen, const std::string& why) {
         if (!left_out) return;
         for (const auto& c : candidates) {
-            if (c.file != chosen.file) left_out->push_back({.file = c.file, .reason = why});
+            if (c.file != chosen.file) left_out->push_back({.file = c.file, .reason = why, .start = c.start});
         }
     };
     if (candidates.empty()) {

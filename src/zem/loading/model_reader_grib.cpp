@@ -316,13 +316,14 @@ std::optional<GribPlan> plan_reading(const GribFile& file, const std::string& f,
     return plan;
 }
 
-// Once per file: the messages left out because an earlier message gave
-// their field, valid time and level, and which one was read.
+// Once per file: the messages that give a field, valid time and level an
+// earlier message gave, and which one was read first.
 void warn_repeats(const GribRepeats& r, const std::string& f) {
     if (r.count == 0) return;
     log::warning("{}: {} GRIB message(s) give a field, valid time and level that an earlier message of the file "
-                 "gives; the first message of each is read and the later ones left out (message {} gives {} valid "
-                 "at {} on {} {} again, read from message {})",
+                 "gives; each grid point takes the value of the first message that has one there, the later "
+                 "messages giving only points the earlier leave missing (message {} gives {} valid at {} on {} {} "
+                 "again, read first from message {})",
                  f, r.count, r.first + 1, r.variable, format_timestamp(plus_hours(r.time, step_hours(r.step))),
                  r.level_type, py_str(r.level), r.repeats + 1);
 }

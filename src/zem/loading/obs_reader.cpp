@@ -1,5 +1,6 @@
 #include "zem/loading/obs_reader.hpp"
 #include "zem/loading/non_finite.hpp"
+#include "zem/loading/repeated_stations.hpp"
 #include "zem/loading/obs_reader_internal.hpp"
 
 #include <algorithm>
@@ -202,8 +203,9 @@ std::string rows_left_out_parts(std::vector<CellsLeftOut> rows, const std::strin
 
 // The warning of a table that gives a station and time in more than one
 // row (none when it does not): how many rows repeat an earlier one and the
-// first of them; the first row of each is the one read. `rows` are the
-// rows read, in file order.
+// first of them; of each station and time, the first value present in its
+// rows is the one read (stations::sort_series). `rows` are the rows read,
+// in file order.
 template <class Times>
 std::string repeated_rows_text(const std::string& f, const Times& times, const Variable& ids,
                                const std::vector<std::size_t>& rows) {
@@ -231,7 +233,7 @@ std::string repeated_rows_text(const std::string& f, const Times& times, const V
         if (repeats++ == 0) first = fmt::format("station {} at {}", quoted_cell(id), format_timestamp(*times[i]));
     }
     return fmt::format("Observation file {}: {} row{} give{} the station and time of an earlier row (first: {}); "
-                       "each station and time is taken once, with the values of its first row",
+                       "each station and time takes the first value present in its rows",
                        f, repeats, repeats == 1 ? "" : "s", repeats == 1 ? "s" : "", first);
 }
 
@@ -511,6 +513,9 @@ std::optional<Dataset> read_netcdf_dataset(const std::string& f, const WorkerCon
     if (ctx.region_bounds && !any_station_inside(ds, *ctx.region_bounds, why)) {
         if (ctx.debug) log::debug("Skipping {}: no stations in selected region.", name);
         return std::nullopt;
+    }
+    if (std::string repeated = loading::repeated_stations_text("Observation file " + f, ds); !repeated.empty()) {
+        why.warnings.push_back(std::move(repeated));
     }
     return ds;
 }

@@ -21,6 +21,7 @@
 #include "zem/base/text.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/loading/non_finite.hpp"
+#include "zem/loading/repeated_stations.hpp"
 #include "zem/loading/obs_reader.hpp"
 #include "zem/loading/obs_reader_internal.hpp"
 #include "zem/support/station_ids.hpp"
@@ -423,8 +424,11 @@ void read_month(ObsDatasets& datasets, const fs::path& network_dir, const std::s
         }
     }
     for (auto it = month.begin(); it != month.end(); ++it) {
-        datasets[ObsKey(it->first)] =
-            combine_stations(it.value().parts, it.value().files, args.debug, args.dropped);
+        Dataset joined = combine_stations(it.value().parts, it.value().files, args.debug, args.dropped);
+        const std::string repeated = loading::repeated_stations_text(
+            fmt::format("Observation files of {} ({})", month_dir.string(), it->first), joined);
+        if (!repeated.empty()) log::warning("{}", repeated);
+        datasets[ObsKey(it->first)] = std::move(joined);
     }
 }
 

@@ -48,7 +48,14 @@ void sort_series(StationSeries& s) {
     sorted.values.reserve(order.size());
     if (files) sorted.files.reserve(order.size());
     for (const std::size_t i : order) {
-        if (!sorted.times.empty() && sorted.times.back() == s.times[i]) continue;
+        if (!sorted.times.empty() && sorted.times.back() == s.times[i]) {
+            // A time given again: its first value present.
+            if (std::isnan(sorted.values.back()) && !std::isnan(s.values[i])) {
+                sorted.values.back() = s.values[i];
+                if (files) sorted.files.back() = s.files[i];
+            }
+            continue;
+        }
         sorted.times.push_back(s.times[i]);
         sorted.values.push_back(s.values[i]);
         if (files) sorted.files.push_back(s.files[i]);

@@ -55,8 +55,9 @@ StationSeries unpack_series(PackedObsSeries packed);
 StationSeries unpack_series(PackedModelSeries packed);
 
 // Puts the series that one file gives in order: sorted by time (stable),
-// of a time the file gives more than once its first value kept (the
-// nearest record, where the records come by distance).
+// of a time the file gives more than once (rows repeated, a station listed
+// twice) its first value present kept (of the nearest record present,
+// where the records come by distance), as merge_series keeps it of files.
 void sort_series(StationSeries& series);
 
 // A time that two files give with a value each: the earlier file's value

@@ -229,6 +229,8 @@ struct ObsTimes {
     bool station_ids_ready = false;
     std::optional<std::string> station_id_var;
     std::unordered_map<std::string, std::size_t> station_ids;
+    // Of an id listed at more than one position, its later positions, in order.
+    std::unordered_map<std::string, std::vector<std::size_t>> station_repeats;
     // The spatial selection the configuration asks for, looked up once.
     std::optional<Value> spatial_interp;
 };

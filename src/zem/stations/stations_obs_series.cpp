@@ -11,6 +11,7 @@
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/cftime.hpp"
+#include "zem/stations/series_merge.hpp"
 #include "zem/stations/stations.hpp"
 #include "zem/stations/stations_internal.hpp"
 #include "zem/support/style.hpp"
@@ -157,14 +158,23 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
             if (prep.station_id_var) {
                 const Variable& ids = ds[*prep.station_id_var];
                 for (std::size_t i = 0; i < ids.size(); ++i) {
-                    if (auto id = utils::site_id_at(ids, i)) prep.station_ids.emplace(std::move(*id), i);
+                    auto id = utils::site_id_at(ids, i);
+                    if (!id) continue;
+                    if (const auto [at, added] = prep.station_ids.emplace(*id, i); !added) {
+                        prep.station_repeats[at->first].push_back(i);
+                    }
                 }
             }
             prep.station_ids_ready = true;
         }
         std::optional<std::size_t> station_index;
+        // A station listed again (an instrument changed, the same id and
+        // place) is read at each of its positions, in order: at a time more
+        // than one gives, its first value present counts (sort_series).
+        const std::vector<std::size_t>* again = nullptr;
         if (auto it = prep.station_ids.find(a.site_id); !a.id_made && it != prep.station_ids.end()) {
             station_index = it->second;
+            if (const auto r = prep.station_repeats.find(a.site_id); r != prep.station_repeats.end()) again = &r->second;
         }
         // A station placed by position (datasets without ids, or without
         // this one) is read at that position.
@@ -173,14 +183,24 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
         if (var.ndim() < 2) throw ValueError("too many indices for a one-dimensional variable");
         std::string time_dim = (var_dims[0] == "station" && var_dims[1] == "time") ? var_dims[1] : var_dims[0];
         std::string station_dim = (var_dims[0] == "station" && var_dims[1] == "time") ? var_dims[0] : var_dims[1];
-        std::vector<std::string> rest;
-        auto row = gather(var, {{station_dim, *station_index}}, &rest);
-        if (rest.size() != 1 || row.size() != mask.size()) throw ValueError(unread_layout(ds, a.var_field));
-        for (std::size_t i = 0; i < row.size(); ++i) {
-            if (mask[i]) {
-                out.values.push_back(row[i]);
-                out.times.push_back(times[i]);
+        std::vector<std::size_t> positions = {*station_index};
+        if (again) positions.insert(positions.end(), again->begin(), again->end());
+        for (const std::size_t p : positions) {
+            std::vector<std::string> rest;
+            auto row = gather(var, {{station_dim, p}}, &rest);
+            if (rest.size() != 1 || row.size() != mask.size()) throw ValueError(unread_layout(ds, a.var_field));
+            for (std::size_t i = 0; i < row.size(); ++i) {
+                if (mask[i]) {
+                    out.values.push_back(row[i]);
+                    out.times.push_back(times[i]);
+                }
             }
+        }
+        if (again) {
+            StationSeries joined{.times = std::move(out.times), .values = std::move(out.values), .files = {}};
+            sort_series(joined);
+            out.times = std::move(joined.times);
+            out.values = std::move(joined.values);
         }
     } else if (const auto id_var = utils::station_id_variable(ds);
                ds.has_dim("record") || ds.has_dim("site") || id_var) {

@@ -327,8 +327,9 @@ Value as_unsigned(const Value& x, int bits) {
 // into every value never written (the steps a writer that stopped did not
 // reach, the records of a prefilled classic file, the chunks of a netCDF-4
 // file never written). Null for the types whose default the conventions do
-// not take as missing (bytes, whose every value may be data) or that zem
-// holds in another form (texts, unsigned 64-bit integers).
+// not take as missing (bytes, whose every value may be data) and for texts.
+// An unsigned 64-bit variable holding its default (from 2^63 up) is read as
+// float64, where the default is matched as the float64 nearest to it.
 Value conventional_fill(nc_type t) {
     switch (t) {
         case NC_SHORT: return Value(std::int64_t{NC_FILL_SHORT});
@@ -336,6 +337,7 @@ Value conventional_fill(nc_type t) {
         case NC_INT: return Value(std::int64_t{NC_FILL_INT});
         case NC_UINT: return Value(std::int64_t{NC_FILL_UINT});
         case NC_INT64: return Value(std::int64_t{NC_FILL_INT64});
+        case NC_UINT64: return Value(std::uint64_t{NC_FILL_UINT64});
         case NC_FLOAT: return Value(static_cast<double>(NC_FILL_FLOAT));
         case NC_DOUBLE: return Value(NC_FILL_DOUBLE);
         default: return Value();
