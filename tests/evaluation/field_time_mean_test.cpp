@@ -117,6 +117,57 @@ TEST_F(FieldTimeMeanParts, PartsOfAFileAddUpToTheFileReadWhole) {
                             "2 files, 7 time steps from 2024-01-01 00:00 to 2024-01-01 06:00");
 }
 
+// A global 0.25 degree grid whose steps each leave a different part
+// unwritten: a cap of ground around a pole whose edge moves from step to
+// step (a pressure level below the surface), and, every fifth step, cells
+// scattered at random. Each cell of a later file holding the same times is
+// blanked exactly where the first gave a value, and what is held for the
+// cap's steps is a few runs a row, not a bit per cell.
+TEST(ValidTimesCells, PartlyWrittenStepsAreHeldByTheirRuns) {
+    constexpr std::size_t kLat = 721, kLon = 1440, kCells = kLat * kLon, kSteps = 20;
+    std::vector<double> lats(kLat), lons(kLon);
+    for (std::size_t i = 0; i < kLat; ++i) lats[i] = -90 + 0.25 * static_cast<double>(i);
+    for (std::size_t j = 0; j < kLon; ++j) lons[j] = 0.25 * static_cast<double>(j);
+    std::vector<Timestamp> times;
+    for (std::size_t t = 0; t < kSteps; ++t) times.push_back(hour(static_cast<int>(t)));
+    const auto given = [&](std::size_t t, std::size_t c) {
+        if (t % 5 == 4) return (c * 2654435761u + t) % 7 != 0;  // scattered
+        const std::size_t lat = c / kLon, lon = c % kLon;
+        const double edge = 60 + 10 * std::sin(static_cast<double>(t) + static_cast<double>(lon) / 100.0);
+        return static_cast<double>(lat) > edge;
+    };
+    const auto make = [&](const std::string& name, float base, bool part) {
+        Dataset ds;
+        ds.set_coord("time", Variable("time", times));
+        ds.set_coord("lat", Variable("lat", lats));
+        ds.set_coord("lon", Variable("lon", lons));
+        std::vector<float> v(kSteps * kCells);
+        for (std::size_t t = 0; t < kSteps; ++t) {
+            for (std::size_t c = 0; c < kCells; ++c) v[t * kCells + c] = part && !given(t, c) ? NAN : base;
+        }
+        ds.set_data_var("go3", Variable({"time", "lat", "lon"}, {kSteps, kLat, kLon}, std::move(v)));
+        ds.encoding["source"] = "/data/" + name;
+        return ds;
+    };
+    Dataset a = make("a.nc", 1, true), b = make("b.nc", 2, false);
+    ValidTimes held("go3");
+    held.claim(a);
+    EXPECT_EQ(held.masks_held(), kSteps);
+    const std::size_t bits = (kCells + 63) / 64 * 8;  // one bit per cell, of one step
+    const std::size_t scattered = kSteps / 5;
+    EXPECT_LT(held.mask_bytes(), scattered * bits + (kSteps - scattered) * bits / 20);
+    const std::vector<bool> by_b = held.claim(b);
+    const auto& vb = b["go3"].values<float>();
+    for (std::size_t t = 0; t < kSteps; ++t) {
+        SCOPED_TRACE(t);
+        EXPECT_TRUE(by_b[t]);
+        std::size_t wrong = 0;
+        for (std::size_t c = 0; c < kCells; ++c) wrong += std::isnan(vb[t * kCells + c]) != given(t, c);
+        EXPECT_EQ(wrong, 0u);
+    }
+    EXPECT_EQ(held.masks_held(), 0u);  // every cell of every step given
+}
+
 // Each cell of a valid time takes the value of the first file holding one
 // there, whatever the other cells: a file leaving the upper level of its
 // steps unwritten gives the surface, the next the upper level (its surface

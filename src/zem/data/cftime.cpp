@@ -817,7 +817,7 @@ struct Decoder {
 
 Decoder make_decoder(std::string_view units, std::string_view calendar_text) {
     const Calendar cal = parse_calendar(calendar_text);
-    Decoder dec{cal, parse_units(units, cal), {}, 0, 0, calendar_text};
+    Decoder dec{cal, parse_units(units, cal), {}, 0, 0, calendar_text, Stored::float64, {}, {}};
     dec.unit_ns = dec.units.unit_ns;
     dec.units_per_day = dec.unit_ns <= kNsPerDay ? kNsPerDay / dec.unit_ns : 0;
     dec.reference = to_day_time(cal, dec.units.reference);

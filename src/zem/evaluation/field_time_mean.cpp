@@ -281,6 +281,83 @@ void FieldTimeMean::accumulate(const Variable& v, const std::vector<std::size_t>
 // dimensions other than time, with their coordinates), the sets of them
 // that valid times hold, and where the cells of the file claimed last lie
 // on them.
+// A set of cells, as held for a valid time: the lengths of the runs of
+// cells alternately outside and inside it (from the first cell, outside),
+// or one bit per cell where that is smaller.
+struct ValidTimes::CellSet {
+    std::vector<std::uint32_t> runs;
+    std::vector<std::uint64_t> bits;
+
+    // `bits` (one per cell of `n`) as held.
+    static CellSet of(std::vector<std::uint64_t>&& bits, std::size_t n) {
+        CellSet set;
+        const std::size_t most = bits.size() * 2;  // as many runs as the bits' bytes
+        bool inside = false;
+        std::size_t run = 0;
+        for (std::size_t i = 0; i < n;) {
+            const std::size_t within = std::min<std::size_t>(64 - i % 64, n - i);
+            const std::uint64_t w = bits[i / 64] >> (i % 64);
+            const std::size_t same =
+                std::min<std::size_t>(inside ? std::countr_one(w) : std::countr_zero(w), within);
+            run += same;
+            i += same;
+            if (same < within) {
+                if (set.runs.size() >= most || run > std::numeric_limits<std::uint32_t>::max()) {
+                    set.runs.clear();
+                    set.bits = std::move(bits);
+                    return set;
+                }
+                set.runs.push_back(static_cast<std::uint32_t>(run));
+                run = 0;
+                inside = !inside;
+            }
+        }
+        if (run > std::numeric_limits<std::uint32_t>::max()) {
+            set.bits = std::move(bits);
+            return set;
+        }
+        set.runs.push_back(static_cast<std::uint32_t>(run));
+        return set;
+    }
+
+    // Writes the set as one bit per cell into `out` (`words` words).
+    void expand(std::uint64_t* out, std::size_t words) const {
+        if (!bits.empty()) {
+            std::copy(bits.begin(), bits.end(), out);
+            return;
+        }
+        std::fill(out, out + words, std::uint64_t{0});
+        std::size_t at = 0;
+        bool inside = false;
+        for (const std::uint32_t len : runs) {
+            if (inside) {
+                for (std::size_t i = at, end = at + len; i < end;) {
+                    const std::size_t take = std::min<std::size_t>(64 - i % 64, end - i);
+                    const std::uint64_t ones = take == 64 ? ~std::uint64_t{0} : ((std::uint64_t{1} << take) - 1);
+                    out[i / 64] |= ones << (i % 64);
+                    i += take;
+                }
+            }
+            at += len;
+            inside = !inside;
+        }
+    }
+
+    std::size_t bytes() const {
+        return runs.size() * sizeof(std::uint32_t) + bits.size() * sizeof(std::uint64_t) + sizeof(CellSet);
+    }
+
+    bool operator==(const CellSet&) const = default;
+
+    std::size_t hash() const {
+        const auto of = [](const auto& v) {
+            return std::hash<std::string_view>{}(std::string_view(reinterpret_cast<const char*>(v.data()),
+                                                                  v.size() * sizeof(v[0])));
+        };
+        return runs.empty() ? of(bits) : of(runs);
+    }
+};
+
 struct ValidTimes::Cells {
     bool set = false;
     std::vector<std::string> dims;
@@ -293,7 +370,7 @@ struct ValidTimes::Cells {
     // it); none when the file lies on the layout cell for cell.
     std::optional<std::vector<std::int64_t>> map;
     // The sets of cells held, each once, by their hash.
-    std::unordered_multimap<std::size_t, std::shared_ptr<const std::vector<std::uint64_t>>> pool;
+    std::unordered_multimap<std::size_t, std::shared_ptr<const CellSet>> pool;
     std::size_t pruned_at = 0;
 
     void set_layout(const Dataset& ds, const Variable& v) {
@@ -391,19 +468,19 @@ struct ValidTimes::Cells {
 
     // The set of cells `bits` as held: one object for every valid time
     // holding the same cells.
-    std::shared_ptr<const std::vector<std::uint64_t>> intern(std::vector<std::uint64_t>&& bits) {
-        const std::size_t h = std::hash<std::string_view>{}(
-            std::string_view(reinterpret_cast<const char*>(bits.data()), bits.size() * sizeof(std::uint64_t)));
+    std::shared_ptr<const CellSet> intern(std::vector<std::uint64_t>&& bits) {
+        CellSet set = CellSet::of(std::move(bits), n);
+        const std::size_t h = set.hash();
         const auto [first, last] = pool.equal_range(h);
         for (auto it = first; it != last; ++it) {
-            if (*it->second == bits) return it->second;
+            if (*it->second == set) return it->second;
         }
         // Sets no valid time holds any more go once the pool has doubled.
         if (pool.size() >= 2 * pruned_at + 16) {
             std::erase_if(pool, [](const auto& e) { return e.second.use_count() == 1; });
             pruned_at = pool.size();
         }
-        auto held = std::make_shared<const std::vector<std::uint64_t>>(std::move(bits));
+        auto held = std::make_shared<const CellSet>(std::move(set));
         pool.emplace(h, held);
         return held;
     }
@@ -459,6 +536,12 @@ std::size_t ValidTimes::masks_held() const {
     return n;
 }
 
+std::size_t ValidTimes::mask_bytes() const {
+    std::size_t n = 0;
+    for (const auto& e : cells_->pool) n += e.second->bytes();
+    return n;
+}
+
 // One step of the file claimed last, its cell c at values[(c / inner) *
 // stride + c % inner]: each value present at a cell that `prior` holds is
 // set missing (`repeated`), each other value present is added to `now`.
@@ -494,9 +577,12 @@ bool ValidTimes::claim_step(T* values, std::size_t outer, std::size_t stride, st
         now.off_layout = prior->off_layout;
         return false;
     }
-    const std::uint64_t* held = prior && prior->given ? prior->given->data() : nullptr;
     std::vector<std::uint64_t> bits(L.words, 0);
-    if (held) std::copy(held, held + L.words, bits.begin());
+    if (prior && prior->given) prior->given->expand(bits.data(), L.words);
+    // The cells given before, as they stood: `bits` grows by this step's.
+    std::vector<std::uint64_t> before;
+    if (prior && prior->given) before = bits;
+    const std::uint64_t* held = before.empty() ? nullptr : before.data();
     bool any = false, off = prior && prior->off_layout;
     for (std::size_t o = 0; o < outer; ++o) {
         T* p = values + o * stride;

@@ -35,10 +35,13 @@ namespace zem::driver::detail {
 // times.
 //
 // What is held per valid time: the file that first gave it and, while some
-// cells are still without a value, the cells given so far, one bit per
-// cell of the experiment's first file (the same cells of many times held
-// once); cells of a later file that lie off those are taken per valid
-// time, by the first file that gives one of them.
+// cells are still without a value, the cells given so far on the cells of
+// the experiment's first file: as the lengths of their runs along the
+// field (a part of the grid never written, the ground below a pressure
+// level: a few runs a row), or one bit per cell where that is smaller, the
+// same cells of many times held once; cells of a later file that lie off
+// those are taken per valid time, by the first file that gives one of
+// them.
 class ValidTimes {
 public:
     explicit ValidTimes(std::string field);
@@ -67,16 +70,19 @@ public:
     // of them), none missing on the way.
     std::optional<std::string> left_without_values(const RequestedPeriod& period) const;
 
-    // The distinct sets of cells held (for tests of what is kept).
+    // The distinct sets of cells held, and their bytes (for tests of what
+    // is kept).
     std::size_t masks_held() const;
+    std::size_t mask_bytes() const;
 
 private:
     // A valid time held: the file that first gave it, and the cells given
     // so far (none: every cell of the layout) and whether cells off the
     // layout were given.
+    struct CellSet;
     struct Held {
         std::size_t file = 0;
-        std::shared_ptr<const std::vector<std::uint64_t>> given;
+        std::shared_ptr<const CellSet> given;
         bool off_layout = false;
     };
     struct Cells;
