@@ -647,7 +647,10 @@ TEST(MatchedRun, EveryStationTheCollocationPairsHasTheMatchedRecordOfItsOwnCell)
          {{"ON", 46, 10, {{46, 10}}},
           {"BESIDE", 47.3, 10.8, {{48, 10}}},
           {"BETWEEN", 50.6, 13.7, {{50, 12.5}}},  // 1.2 from the column 12.5, 1.3 from 15
-          {"WEST", 40.2, -1.2, {{40, 0}}}},       // 358.8: 1.2 from 0, 1.3 from 357.5
+          {"WEST", 40.2, -1.2, {{40, 0}}},        // 358.8: 1.2 from 0, 1.3 from 357.5
+          // as near to 48 as to 50 and to 10 as to 12.5: the one point the
+          // collocation reads, the first of each in the file
+          {"TIE", 49, 11.25, {{48, 10}}}},
          ""},
         {"4x5",
          geos_lats,
@@ -656,6 +659,9 @@ TEST(MatchedRun, EveryStationTheCollocationPairsHasTheMatchedRecordOfItsOwnCell)
          {{"ON", 2, 10, {{2, 10}}},
           {"BETWEEN", 44.3, 12.2, {{46, 10}}},
           {"POLAR", -87.8, -178, {{-89, -180}}},  // the row -89's step is 3
+          // 1.3 from -86, 1.7 from -89: the row -86's cell ends 1.5 south
+          // of it, however wide its step north (4)
+          {"BESIDE_POLAR", -87.3, 10.2, {{-86, 10}}},
           {"DATELINE", 30.5, 178.6, {{30, -180}}}},
          ""},
         {"1x1",

@@ -104,13 +104,10 @@ void process_taylor_exp_plot(const step_args& args);
 // same: the files of an experiment, read one after another, share their
 // grid, and the boxes are found once rather than once per file and period.
 // A set radius (degrees) boxes the points within it in latitude and in
-// longitude. Without one, a station's box is its own grid cell: the points
-// within half the grid step in latitude and half the grid step in longitude
-// (the step at its nearest point, GridAxis; on a regular grid the box its
-// nearest point lies in), its nearest point always among them, for a
-// station within one grid step of the grid (the stations whose series are
-// read from it); an axis of one value, which has no step, gives a half-width
-// of half a degree.
+// longitude. Without one, a station's box is its own grid cell: its nearest
+// point (GridAxis), the one its station series is read at, for a station
+// within one grid step of the grid (the stations whose series are read from
+// it; along an axis of one value, which has no step, within half a degree).
 class StationBoxes {
 public:
     struct Box {

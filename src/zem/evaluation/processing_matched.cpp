@@ -144,43 +144,40 @@ void StationBoxes::prepare(const std::vector<double>& lats, const std::vector<do
         if (lon_min >= 0 && slon < 0) slon += 360.0;
         b.lon = slon;
         const auto y = lat_axis.place(st.lat), x = lon_axis.place(slon);
-        // Within one grid step of the grid along both axes (within the
-        // half-width along an axis of one value).
-        const auto on_grid = [&](const std::optional<stations::AxisPlace>& p, const stations::GridAxis& axis,
-                                 double half) {
+        // Within one grid step of the grid along both axes (within `half`
+        // along an axis of one value, which has no step: the radius, or
+        // half a degree).
+        const double half = radius.value_or(0.5);
+        const auto on_grid = [&](const std::optional<stations::AxisPlace>& p, const stations::GridAxis& axis) {
             return p && (axis.size() < 2 ? p->distance <= half : p->within_one_step());
         };
-        // The half-widths of the box, and the nearest points it holds
-        // whatever they are (a station beyond the grid's edge, within one
-        // step of it: the edge's cell).
-        double lat_half = 0, lon_half = 0;
-        std::optional<std::size_t> lat_own, lon_own;
-        if (radius) {
-            lat_half = lon_half = *radius;
-        } else {
-            const auto half_step = [](const std::optional<stations::AxisPlace>& p, const stations::GridAxis& axis) {
-                return axis.size() < 2 || !p ? 0.5 : p->step / 2;
-            };
-            lat_half = half_step(y, lat_axis);
-            lon_half = half_step(x, lon_axis);
-            if (!on_grid(y, lat_axis, lat_half) || !on_grid(x, lon_axis, lon_half)) continue;
-            lat_own = y->pos;
-            lon_own = x->pos;
+        if (!radius) {
+            // The station's own cell: its nearest point, the one its
+            // station series is read at, for a station within one grid
+            // step of the grid (a station beyond the grid's edge by less:
+            // the edge's cell). Half the step around the station would
+            // also reach a neighbour as near (a station on the edge of two
+            // cells) or one on the narrow side of an uneven step (1.6 from
+            // the half row at -89 of a 4 x 5 grid, beside -86 whose step
+            // north is 4).
+            if (!on_grid(y, lat_axis) || !on_grid(x, lon_axis)) continue;
+            b.lat_pos = {y->pos};
+            b.lon_pos = {x->pos};
+            continue;
         }
-        // The station's box by the loaders' region test, so that it
-        // reaches across 0/360 and the date line whichever longitudes
-        // the grid and the station use: its centre in -180..180, its
-        // eastern bound possibly above 180.
+        // The points within the radius, by the loaders' region test, so
+        // that the box reaches across 0/360 and the date line whichever
+        // longitudes the grid and the station use: its centre in
+        // -180..180, its eastern bound possibly above 180.
         const double centre = slon > 180.0 ? slon - 360.0 : slon;
-        const style::RegionBox box(st.lat - lat_half, st.lat + lat_half, centre - lon_half, centre + lon_half);
+        const style::RegionBox box(st.lat - half, st.lat + half, centre - half, centre + half);
         for (std::size_t i = 0; i < lats.size(); ++i) {
-            if (std::abs(lats[i] - st.lat) <= lat_half || lat_own == i) b.lat_pos.push_back(i);
+            if (std::abs(lats[i] - st.lat) <= half) b.lat_pos.push_back(i);
         }
         for (std::size_t i = 0; i < lons.size(); ++i) {
-            if (box.contains_longitude(lons[i]) || lon_own == i) b.lon_pos.push_back(i);
+            if (box.contains_longitude(lons[i])) b.lon_pos.push_back(i);
         }
-        if ((b.lat_pos.empty() || b.lon_pos.empty()) && on_grid(y, lat_axis, lat_half) &&
-            on_grid(x, lon_axis, lon_half)) {
+        if ((b.lat_pos.empty() || b.lon_pos.empty()) && on_grid(y, lat_axis) && on_grid(x, lon_axis)) {
             left_out_[s] = true;
         }
     }
