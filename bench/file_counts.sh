@@ -59,6 +59,8 @@ work="${ZEM_BENCH_TMP:-$default_tmp}/zem-bench-file-counts-$case_name-$size"
 mkdir -p "$work"
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
+# shellcheck source=bench/zem_runs.sh
+. "$root/bench/zem_runs.sh"
 
 if [ -f "$build/CMakeCache.txt" ]; then
   cmake -S "$root" -B "$build" -DZEM_BUILD_BENCH=ON >/dev/null
@@ -122,8 +124,6 @@ json.dump(c, open(out + ".json", "w"), indent=2)
 PYEOF
 }
 
-median() { sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
-
 status=0
 rm -rf "$work/out"
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
@@ -133,17 +133,10 @@ for ((r = 1; r <= runs; r++)); do
     rm -rf "$out"
     mkdir -p "$out"
     configure "$layout" "$out"
-    if ! /usr/bin/time -v -o "$out.time" "$build/src/apps/zem-py" "$out.json" >"$out.stdout" 2>&1; then
+    if ! timed_run "$build" "$out" "$work/out/$layout"; then
       echo "file_counts: $layout run $r: zem-py failed, see $out.stdout and $out/sample.log" >&2
       status=1
     fi
-    awk -F': ' '/Maximum resident set size/ {printf "%d\n", $2 / 1024}' "$out.time" >>"$work/out/$layout.peak"
-    awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s}' \
-      "$out.time" >>"$work/out/$layout.wall"
-    awk -F': ' '/User time/ {u = $2} /System time/ {s = $2} END {printf "%.1f\n", u + s}' "$out.time" \
-      >>"$work/out/$layout.cpu"
-    # The charts are not compared: only the tables are kept.
-    find "$out" -type f ! -name '*.csv' -delete
   done
 done
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
@@ -168,30 +161,20 @@ ok = len(a) == len(b) and all(len(r) == len(s) and all(same(x, y) for x, y in zi
 sys.exit(0 if ok else 1)
 PYEOF
 }
-differ=0
-close=0
-total=0
-while IFS= read -r f; do
-  total=$((total + 1))
-  cmp -s "$work/out/$few/$f" "$work/out/$many/$f" && continue
-  case "$f" in
-    *_matched_* | *_obs_mod_*)
-      if same_numbers "$work/out/$few/$f" "$work/out/$many/$f"; then
-        close=$((close + 1))
-        continue
-      fi ;;
+close_enough() {  # <file> <file>
+  case "$1" in
+    *_matched_* | *_obs_mod_*) same_numbers "$1" "$2" ;;
+    *) return 1 ;;
   esac
-  differ=$((differ + 1))
-  echo "file_counts: $f differs" >&2
-done < <(cd "$work/out/$few" && find . -name '*.csv' | sort)
-extra="$(comm -13 <(cd "$work/out/$few" && find . -name '*.csv' | sort) <(cd "$work/out/$many" && find . -name '*.csv' | sort) | wc -l)"
-if [ "$total" -eq 0 ]; then
+}
+compare_tables file_counts "$work/out/$few" "$work/out/$many" close_enough
+if [ "$tables_total" -eq 0 ]; then
   tables="no tables"
   status=1
-elif [ "$differ" -eq 0 ] && [ "$extra" -eq 0 ]; then
-  tables="same ($total tables; $((total - close)) byte for byte, $close matched tables to 1e-12)"
+elif [ "$tables_differ" -eq 0 ] && [ "$tables_extra" -eq 0 ]; then
+  tables="same ($tables_total tables; $((tables_total - tables_close)) byte for byte, $tables_close matched tables to 1e-12)"
 else
-  tables="$differ of $total differ, $extra more"
+  tables="$tables_differ of $tables_total differ, $tables_extra more"
   status=1
 fi
 
@@ -200,19 +183,11 @@ count_files() {
   if [ "$case_name" = hourly ]; then find "$archive/$1/exp1" -name '*.nc' | wc -l; else find "$archive/$1/ebas" -name '*.nc' | wc -l; fi
 }
 echo "case $case_name, size $size ($stations stations, $days days), $runs runs each, medians; load average before: $load_before, after: $load_after"
-printf '%-13s %7s %9s %7s %8s %7s %8s %7s\n' layout files "peak MB" "x peak" "wall s" "x wall" "cpu s" "x cpu"
-fp="$(median <"$work/out/$few.peak")"
-fw="$(median <"$work/out/$few.wall")"
-fc="$(median <"$work/out/$few.cpu")"
+printf '%-13s %7s %s\n' layout files "$(measures_header)"
 for layout in "$few" "$many"; do
-  p="$(median <"$work/out/$layout.peak")"
-  w="$(median <"$work/out/$layout.wall")"
-  c="$(median <"$work/out/$layout.cpu")"
-  printf '%-13s %7s %9s %7s %8s %7s %8s %7s\n' "$layout" "$(count_files "$layout")" "$p" \
-    "$(awk -v a="$p" -v b="$fp" 'BEGIN {printf "%.2f", a / b}')" "$w" \
-    "$(awk -v a="$w" -v b="$fw" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')" "$c" \
-    "$(awk -v a="$c" -v b="$fc" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"
+  printf '%-13s %7s %s\n' "$layout" "$(count_files "$layout")" "$(measures "$work/out/$layout" "$work/out/$few")"
 done
+fp="$(median <"$work/out/$few.peak")"
 mp="$(median <"$work/out/$many.peak")"
 if awk -v a="$mp" -v b="$fp" 'BEGIN {exit !(a > 1.25 * b)}'; then
   echo "peak: MISS ($many $mp MB > 1.25 x $few $fp MB)"

@@ -55,6 +55,8 @@ work="${ZEM_BENCH_TMP:-$default_tmp}/zem-bench-obs-join-$stations-$days"
 mkdir -p "$work"
 py=/usr/bin/python3
 [ -x "$py" ] || py=python3
+# shellcheck source=bench/zem_runs.sh
+. "$root/bench/zem_runs.sh"
 
 cmake -S "$root" -B "$build" -DZEM_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" --target zem-py zem-sample-archive zem-netcdf-helper file_counts >/dev/null
@@ -98,8 +100,6 @@ json.dump(c, open(out + ".json", "w"), indent=2)
 PYEOF
 }
 
-median() { sort -g | awk '{a[NR] = $1} END {print (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2}'; }
-
 status=0
 rm -rf "$work/out"
 load_before="$(cut -d' ' -f1-3 /proc/loadavg)"
@@ -111,52 +111,32 @@ for ((r = 1; r <= runs; r++)); do
     rm -rf "$out"
     mkdir -p "$out"
     configure "$out"
-    if ! /usr/bin/time -v -o "$out.time" "$bin/src/apps/zem-py" "$out.json" >"$out.stdout" 2>&1; then
+    if ! timed_run "$bin" "$out" "$work/out/$which"; then
       echo "obs_join_memory: $which run $r: zem-py failed, see $out.stdout and $out/sample.log" >&2
       status=1
     fi
-    awk -F': ' '/Maximum resident set size/ {printf "%d\n", $2 / 1024}' "$out.time" >>"$work/out/$which.peak"
-    awk -F': ' '/Elapsed \(wall clock\)/ {n = split($2, p, ":"); s = 0; for (i = 1; i <= n; i++) s = s * 60 + p[i]; print s}' \
-      "$out.time" >>"$work/out/$which.wall"
-    awk -F': ' '/User time/ {u = $2} /System time/ {s = $2} END {printf "%.1f\n", u + s}' "$out.time" \
-      >>"$work/out/$which.cpu"
-    find "$out" -type f ! -name '*.csv' -delete
   done
 done
 load_after="$(cut -d' ' -f1-3 /proc/loadavg)"
 
-differ=0
-total=0
-while IFS= read -r f; do
-  total=$((total + 1))
-  cmp -s "$work/out/reference/$f" "$work/out/build/$f" && continue
-  differ=$((differ + 1))
-  echo "obs_join_memory: $f differs" >&2
-done < <(cd "$work/out/reference" && find . -name '*.csv' | sort)
-extra="$(comm -13 <(cd "$work/out/reference" && find . -name '*.csv' | sort) <(cd "$work/out/build" && find . -name '*.csv' | sort) | wc -l)"
-if [ "$total" -eq 0 ]; then
+compare_tables obs_join_memory "$work/out/reference" "$work/out/build"
+if [ "$tables_total" -eq 0 ]; then
   tables="no tables"
   status=1
-elif [ "$differ" -eq 0 ] && [ "$extra" -eq 0 ]; then
-  tables="same ($total tables byte for byte)"
+elif [ "$tables_differ" -eq 0 ] && [ "$tables_extra" -eq 0 ]; then
+  tables="same ($tables_total tables byte for byte)"
 else
-  tables="$differ of $total differ, $extra more"
+  tables="$tables_differ of $tables_total differ, $tables_extra more"
   status=1
 fi
 
 echo "obs_join_memory: $stations stations, $days days, $layout observation files$([ "$uniform" = true ] && echo ', uniform time grid'), $runs runs each, medians; load average before: $load_before, after: $load_after"
-printf '%-10s %9s %7s %8s %7s %8s %7s\n' build "peak MB" "x peak" "wall s" "x wall" "cpu s" "x cpu"
-rp="$(median <"$work/out/reference.peak")"
-rw="$(median <"$work/out/reference.wall")"
-rc="$(median <"$work/out/reference.cpu")"
+printf '%-10s %s\n' build "$(measures_header)"
 for which in reference build; do
-  p="$(median <"$work/out/$which.peak")"
-  w="$(median <"$work/out/$which.wall")"
-  c="$(median <"$work/out/$which.cpu")"
-  printf '%-10s %9s %7s %8s %7s %8s %7s\n' "$which" "$p" "$(awk -v a="$p" -v b="$rp" 'BEGIN {printf "%.2f", a / b}')" \
-    "$w" "$(awk -v a="$w" -v b="$rw" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')" \
-    "$c" "$(awk -v a="$c" -v b="$rc" 'BEGIN {printf "%.2f", (b > 0 ? a / b : 0)}')"
+  printf '%-10s %s\n' "$which" "$(measures "$work/out/$which" "$work/out/reference")"
 done
+rp="$(median <"$work/out/reference.peak")"
+rc="$(median <"$work/out/reference.cpu")"
 bp="$(median <"$work/out/build.peak")"
 bc="$(median <"$work/out/build.cpu")"
 if awk -v a="$bp" -v b="$rp" 'BEGIN {exit !(a > b)}'; then

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <stdexcept>
 #include <ctime>
@@ -72,6 +73,31 @@ inline std::string read_file(const std::filesystem::path& p) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+// The cells of a CSV table file by column, its comment lines ("#...") and
+// empty lines aside. A row with fewer cells than the header fails.
+inline std::map<std::string, std::vector<std::string>> columns_of(const std::filesystem::path& file) {
+    std::istringstream in(read_file(file));
+    std::vector<std::string> header;
+    std::map<std::string, std::vector<std::string>> out;
+    for (std::string line; std::getline(in, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::vector<std::string> cells;
+        for (std::size_t from = 0;;) {
+            const std::size_t comma = line.find(',', from);
+            cells.push_back(line.substr(from, comma == std::string::npos ? std::string::npos : comma - from));
+            if (comma == std::string::npos) break;
+            from = comma + 1;
+        }
+        if (header.empty()) {
+            header = std::move(cells);
+            continue;
+        }
+        if (cells.size() < header.size()) throw std::runtime_error(file.string() + ": a row shorter than its header");
+        for (std::size_t i = 0; i < header.size(); ++i) out[header[i]].push_back(cells[i]);
+    }
+    return out;
 }
 
 // Sets an environment variable for the life of the object, then puts back

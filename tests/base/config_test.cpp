@@ -89,7 +89,7 @@ TEST(JsonDepth, NestingBeyondTheBoundIsFoundAtItsBracket) {
     for (const auto& c : cases) {
         EXPECT_EQ(json_too_deep(c.text), c.at) << c.text.substr(0, 80);
         const Value v = parse_json_or_discarded(c.text);
-        if (c.at) EXPECT_TRUE(v.is_discarded()) << c.text.substr(0, 80);
+        if (c.at) { EXPECT_TRUE(v.is_discarded()) << c.text.substr(0, 80); }
     }
     EXPECT_EQ(parse_json_or_discarded(at_bound), Value::parse(at_bound));
     EXPECT_TRUE(parse_json_or_discarded("{").is_discarded());

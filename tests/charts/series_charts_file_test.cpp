@@ -603,7 +603,7 @@ TEST_F(SeriesChartsFileTest, ChartThatCannotBeSavedFailsAlone) {
         EXPECT_EQ(messages_at_least(Level::error),
                   std::vector<std::string>{fmt::format("{} not drawn: cannot write '{}': Is a directory", c.what,
                                                        c.chart.string())});
-        if (c.data == collocated) EXPECT_TRUE(fs::is_regular_file(collocated + "_stats.csv"));
+        if (c.data == collocated) { EXPECT_TRUE(fs::is_regular_file(collocated + "_stats.csv")); }
         // every other chart (the folder in place of the one blocked)
         EXPECT_EQ(plots(), all);
         fs::remove_all(c.chart);

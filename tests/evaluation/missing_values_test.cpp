@@ -344,22 +344,7 @@ void write_model(const fs::path& dir, const ModelFile& f) {
     zem::write_netcdf(ds, (dir / f.name).string());
 }
 
-// The cells of a table file by column, its comment lines aside.
-std::map<std::string, std::vector<std::string>> columns_of(const fs::path& file) {
-    std::istringstream in(zem_test::read_file(file));
-    std::vector<std::string> header;
-    std::map<std::string, std::vector<std::string>> out;
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        const auto cells = zem::py_split(line, ",");
-        if (header.empty()) {
-            header = cells;
-            continue;
-        }
-        for (std::size_t i = 0; i < header.size(); ++i) out[header[i]].push_back(i < cells.size() ? cells[i] : "");
-    }
-    return out;
-}
+using zem_test::columns_of;
 
 // One daily value of a station: its mean and the count of values it is of.
 struct Daily {
@@ -544,26 +529,22 @@ std::vector<Layout> layouts() {
                    "takes the first value present in its rows"};
         out.push_back(l);
     }
-    {
-        Layout l{.name = "a station listed twice in a NetCDF file"};
-        ObsFile f{"ebas_ozone_20240412-20240414.nc", {0, 1, 2, 0}, hours(0, 66)};
+    struct Twice {
+        const char *name, *obs_type, *file, *said;
+    };
+    for (const Twice& t :
+         {Twice{"a station listed twice in a NetCDF file", "ebas", "ebas_ozone_20240412-20240414.nc",
+                "WARNING: Observation file {0}/ebas_ozone_20240412-20240414.nc: 1 station entry"},
+          Twice{"a station twice in a GHOST month", "ghost-ebas", "sconco3_hourly.nc",
+                "WARNING: Observation files of {0} (202404_sconco3): 1 station entry"}}) {
+        Layout l{.name = t.name, .obs_type = t.obs_type};
+        ObsFile f{t.file, {0, 1, 2, 0}, hours(0, 66)};
         f.entry_missing = {{24, 72}, {-1, -1}, {-1, -1}, {0, 24}};
         l.obs = {f};
         l.model = {kModel};
-        l.lines = {"WARNING: Observation file {0}/ebas_ozone_20240412-20240414.nc: 1 station entry repeats the id of "
-                   "an earlier one (first: station 'AT0001' at positions 0 and 3); a station is read at every "
-                   "position of its id, each time taking the first value present"};
-        out.push_back(l);
-    }
-    {
-        Layout l{.name = "a station twice in a GHOST month", .obs_type = "ghost-ebas"};
-        ObsFile f{"sconco3_hourly.nc", {0, 1, 2, 0}, hours(0, 66)};
-        f.entry_missing = {{24, 72}, {-1, -1}, {-1, -1}, {0, 24}};
-        l.obs = {f};
-        l.model = {kModel};
-        l.lines = {"WARNING: Observation files of {0} (202404_sconco3): 1 station entry repeats the id of an earlier "
-                   "one (first: station 'AT0001' at positions 0 and 3); a station is read at every position of its "
-                   "id, each time taking the first value present"};
+        l.lines = {std::string(t.said) +
+                   " repeats the id of an earlier one (first: station 'AT0001' at positions 0 and 3); a station is "
+                   "read at every position of its id, each time taking the first value present"};
         out.push_back(l);
     }
     // Integers without a _FillValue attribute: the cells never written hold

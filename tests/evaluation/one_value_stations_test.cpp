@@ -177,22 +177,7 @@ void write_archive(const fs::path& dir) {
     for (const auto& s : kStations) st << fmt::format("{},{},{},{},100\n", s.id, s.id, s.lat, s.lon);
 }
 
-// The cells of a table file by column, its comment lines aside.
-std::map<std::string, std::vector<std::string>> columns_of(const fs::path& file) {
-    std::istringstream in(zem_test::read_file(file));
-    std::vector<std::string> header;
-    std::map<std::string, std::vector<std::string>> out;
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        const auto cells = zem::py_split(line, ",");
-        if (header.empty()) {
-            header = cells;
-            continue;
-        }
-        for (std::size_t i = 0; i < header.size(); ++i) out[header[i]].push_back(i < cells.size() ? cells[i] : "");
-    }
-    return out;
-}
+using zem_test::columns_of;
 
 double number(const std::string& cell) { return cell.empty() || cell == "nan" ? NAN : std::stod(cell); }
 
@@ -304,15 +289,12 @@ std::vector<RunCase> run_cases() {
                    .obs = kDailyObs,
                    .model_of = m,
                    .bias = daily_bias});
-    out.push_back({.name = "a network of one value a day, a station of one day",
-                   .obs_type = "ebas",
-                   .time_average = "daily",
-                   .start = "2023-12-31",
-                   .end = "2024-01-02",
-                   .periods = {"2023-12-31", "2024-01-01", "2024-01-02"},
-                   .obs = kDailyObs,
-                   .model_of = m,
-                   .bias = daily_bias});
+    // The same values from a NetCDF network of one value a day.
+    RunCase network = out.back();
+    network.name = "a network of one value a day, a station of one day";
+    network.obs_type = "ebas";
+    network.ghost_frequency = {};
+    out.push_back(network);
     // "mean": one mean over the period of each side; the pair table and
     // the bias table stamp it at the period's start.
     out.push_back({.name = "GHOST daily files, mean, an hourly model with a daily cycle",

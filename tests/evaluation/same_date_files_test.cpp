@@ -133,22 +133,7 @@ std::ostream& operator<<(std::ostream& os, const Row& r) {
     return os << r.time << " " << r.site << " " << r.value << " (" << r.n_valid << ")";
 }
 
-// The cells of a table file by column, its comment lines aside.
-std::map<std::string, std::vector<std::string>> columns_of(const fs::path& file) {
-    std::istringstream in(zem_test::read_file(file));
-    std::vector<std::string> header;
-    std::map<std::string, std::vector<std::string>> out;
-    for (std::string line; std::getline(in, line);) {
-        if (line.empty() || line[0] == '#') continue;
-        const auto cells = zem::py_split(line, ",");
-        if (header.empty()) {
-            header = cells;
-            continue;
-        }
-        for (std::size_t i = 0; i < header.size(); ++i) out[header[i]].push_back(cells.at(i));
-    }
-    return out;
-}
+using zem_test::columns_of;
 
 // The rows of a station series file (its value column `column`).
 std::vector<Row> rows_of(const fs::path& file, const std::string& column) {

@@ -641,7 +641,7 @@ TEST_F(ModelReader, FloatTimesLandOnTheHoursMeantAndLostStepsAreSaid) {
         const auto got =
             load_single_dataset("O3", {ts(2024, 7, 1), f}, {.start_date = ts(2024, 7, 1), .end_date = ts(2024, 7, 1)});
         ASSERT_TRUE(got);
-        if (!c.kept.empty()) EXPECT_EQ(times_of(got->second), c.kept);
+        if (!c.kept.empty()) { EXPECT_EQ(times_of(got->second), c.kept); }
         const std::vector<std::string> warnings = messages_at(log::Level::warning);
         if (c.warned.empty()) {
             EXPECT_THAT(warnings, ::testing::IsEmpty());

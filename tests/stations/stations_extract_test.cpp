@@ -952,7 +952,7 @@ TEST_F(ExtractionTest, EachFileGivesAStationThePointAndLevelOfItsOwnGrid) {
                                                  .lon_coord_name = "lon", .outside = &outside});
             ASSERT_EQ(t.has_value(), s.want.has_value());
             EXPECT_EQ(outside, !s.want);
-            if (s.want) EXPECT_DOUBLE_EQ(t->floats("value")[0], *s.want);
+            if (s.want) { EXPECT_DOUBLE_EQ(t->floats("value")[0], *s.want); }
         }
     }
     EXPECT_EQ(count_at_least(Level::warning), 0u);
@@ -1245,7 +1245,7 @@ TEST_F(ExtractionTest, StationsOutsideTheGridAreNamedNotFailed) {
     EXPECT_EQ(joined.outside, (std::vector<std::string>{"B", "C", "A"}));
     logs->clear();
     warn_outside_grid(joined, "exp1");
-    warn_outside_grid(SeriesReport{.stations = 3, .first_cause = "", .outside = {}}, "exp2");
+    warn_outside_grid(SeriesReport{.stations = 3, .first_cause = "", .outside = {}, .refused = {}}, "exp2");
     EXPECT_EQ(messages_at_least(Level::debug),
               std::vector<std::string>{
                   "3 of 3 station(s) lie outside the model grid of experiment exp1 and get no model series: B, C, A"});

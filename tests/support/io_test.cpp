@@ -411,7 +411,7 @@ TEST(IoLargeCsv, RowsInPartsAreTheRowsOfTheFile) {
             EXPECT_EQ(rows_of(whole), want);
             continue;
         }
-        if (part == 40) EXPECT_EQ(parts.size(), 8u);  // at most 8
+        if (part == 40) { EXPECT_EQ(parts.size(), 8u); }  // at most 8
         EXPECT_GT(parts.size(), 1u);
         std::vector<std::string> got;
         for (io::CsvRows& r : parts) {
