@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <utility>
@@ -17,6 +18,7 @@
 
 #include "test_helpers.hpp"
 #include "zem/base/config.hpp"
+#include "zem/data/dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/evaluation/sample_archive.hpp"
 #include "zem/support/io.hpp"
@@ -583,52 +585,375 @@ TEST(DriverUnits, AnOperationThatCannotGiveFiniteValuesIsRefused) {
     }
 }
 
-// An operation of var_spec on the model without a target unit changes every
-// number compared as it says, with each operator: the model's values are
-// the files' kg/kg, operated on, then converted to the observations' ug/m3
-// (its unit records the operation, which no conversion divides back). The
-// sample's kg/kg come from a run that converts nothing.
-TEST(DriverUnits, AModelOperationChangesTheComparedNumbers) {
-    const fs::path dir = zem_test::scratch_dir("driver_units_operation");
-    const Value base = four_day_config(dir);
-    const double air_mol = 101325.0 / (8.314462618 * 293.15);
-    const double ug_m3_per_kg_kg = 28.9647 * air_mol * 1e-3 * 1e9;  // air's density in ug/m3
-    auto model_values = [&](const std::string& name, const std::string& var_spec) {
-        std::map<std::pair<std::string, std::string>, double> values;
-        const auto [status, log] = run_network(dir / name, base, "ebas", var_spec);
-        EXPECT_EQ(status, 0) << log;
-        for (const auto& f : zem_test::files_matching(dir / name / "out", "daily_ebas_exp1", ".csv")) {
-            if (!f.stem().string().ends_with("daily_ebas_exp1")) continue;
-            const auto t = zem::io::read_data((f.parent_path() / f.stem()).string(), "csv", true);
-            if (!var_spec.ends_with("n/a")) EXPECT_EQ(t.units["O3_exp1"], "ug/m3");
-            for (std::size_t i = 0; i < t.table.num_rows(); ++i) {
-                values[{t.table["site_id"].text(i), t.table["time"].text(i).substr(0, 10)}] =
-                    t.table["O3_exp1"].to_doubles()[i];
-            }
-        }
-        return values;
-    };
-    const auto kg_kg = model_values("as_read", "O3|go3|O3|n/a");
-    ASSERT_FALSE(kg_kg.empty());
-    const struct {
-        const char* var_spec;
-        double (*op)(double);
-    } cases[] = {
-        {"O3|go3,*,3|O3", [](double x) { return x * 3; }},
-        {"O3|go3,/,4|O3", [](double x) { return x / 4; }},
-        {"O3|go3,+,1e-8|O3", [](double x) { return x + 1e-8; }},
-        {"O3|go3,-,5|O3", [](double x) { return x - 5; }},
-        {"O3|go3,mul,1e-3|O3", [](double x) { return x * 1e-3; }},
-    };
-    int n = 0;
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.var_spec);
-        const auto got = model_values("op" + std::to_string(n++), c.var_spec);
-        ASSERT_EQ(got.size(), kg_kg.size());
-        for (const auto& [key, x] : kg_kg) {
-            if (std::isnan(x)) continue;
-            const double want = c.op(x) * ug_m3_per_kg_kg;
-            EXPECT_NEAR(got.at(key), want, 1e-6 * std::abs(want)) << key.first << " " << key.second;
+
+namespace {
+
+// A small archive for var_spec's operations: two stations on points of
+// the model's grid, two days, each network's files holding the same
+// numbers, the model's field the same at every hour and latitude.
+struct OperationStation {
+    const char* id;
+    double lat, lon;
+};
+const OperationStation kOperationStations[] = {{"AA001", 45, 5}, {"BB002", 50, 10}};
+const char* const kOperationDays[] = {"2024-01-01", "2024-01-02"};
+const char* const kOperationDates = "20240101-20240102";
+
+// Station k's observation on day d as the files give it, before a scale:
+// AA001 20 and 30, BB002 40 and 50.
+double observed(std::size_t k, std::size_t d) { return 20.0 + 20.0 * static_cast<double>(k) + 10.0 * static_cast<double>(d); }
+
+// The model's value at a longitude, before a scale: AA001 31, BB002 32.
+double modelled(double lon) { return 30.0 + lon / 5; }
+
+void write_text(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+// A GHOST month of the two days: `variable` in `unit` (empty: without a
+// units attribute), the observations times `scale`.
+void write_operation_ghost(const fs::path& file, const std::string& variable, const std::string& unit, double scale) {
+    zem::Dataset ds;
+    ds.set_coord("time", zem::Variable("time", std::vector<double>{0, 1},
+                                       Value{{"units", "days since 2024-01-01 00:00:00"}}));
+    std::vector<zem::OptString> refs;
+    std::vector<double> lats, lons, values;
+    for (std::size_t k = 0; k < std::size(kOperationStations); ++k) {
+        refs.emplace_back(kOperationStations[k].id);
+        lats.push_back(kOperationStations[k].lat);
+        lons.push_back(kOperationStations[k].lon);
+        for (std::size_t d = 0; d < std::size(kOperationDays); ++d) values.push_back(observed(k, d) * scale);
+    }
+    ds.set_coord("latitude", zem::Variable("station", lats, Value{{"units", "degrees_north"}}));
+    ds.set_coord("longitude", zem::Variable("station", lons, Value{{"units", "degrees_east"}}));
+    ds.set_coord("station_reference", zem::Variable("station", refs));
+    ds.set_coord("station_name", zem::Variable("station", refs));
+    zem::Variable v({"station", "time"}, {refs.size(), std::size(kOperationDays)}, values);
+    if (!unit.empty()) v.attrs["units"] = unit;
+    ds.set_data_var(variable, std::move(v));
+    fs::create_directories(file.parent_path());
+    zem::write_netcdf(ds, file.string());
+}
+
+// An experiment's file of the two days, 6-hourly: `field` in `unit`
+// (empty: without a units attribute), the model's values times `scale`.
+void write_operation_model(const fs::path& mod, const std::string& exp, const std::string& field,
+                           const std::string& unit, double scale) {
+    const std::vector<double> lat = {40, 45, 50, 55}, lon = {0, 5, 10, 15};
+    std::vector<double> hours, values;
+    for (double h = 0; h < 48; h += 6) {
+        hours.push_back(h);
+        for (std::size_t j = 0; j < lat.size(); ++j) {
+            for (const double x : lon) values.push_back(modelled(x) * scale);
         }
     }
+    zem::Dataset ds;
+    ds.set_coord("time", zem::Variable("time", hours, Value{{"units", "hours since 2024-01-01 00:00:00"}}));
+    ds.set_coord("lat", zem::Variable("lat", lat, Value{{"units", "degrees_north"}}));
+    ds.set_coord("lon", zem::Variable("lon", lon, Value{{"units", "degrees_east"}}));
+    zem::Variable v({"time", "lat", "lon"}, {hours.size(), lat.size(), lon.size()}, values);
+    if (!unit.empty()) v.attrs["units"] = unit;
+    ds.set_data_var(field, std::move(v));
+    fs::create_directories(mod / exp);
+    zem::write_netcdf(ds, (mod / exp / fmt::format("{}_{}_{}.nc", exp, kOperationDates, field)).string());
+}
+
+// The archive under `dir`: GHOST networks ebas (O3 in nmol mol-1), pnet
+// (O3 in pmol mol-1, its numbers times 1000), xnet (xq, a variable zem's
+// catalogue does not know, in ppb) and nounits (O3 without a unit, the
+// catalogue's nmol mol-1); the NetCDF network ebas and the CSV network
+// castnet (O3 in ppb, one value a day at 12:00); experiments exp1 (go3 in
+// ppb), mk (go3 in g kg-1), nu (go3 without a unit, the catalogue's kg/kg)
+// and xm (xq1 in ppb); the station file.
+void write_operation_archive(const fs::path& dir, double g_kg_per_ppb) {
+    const fs::path ghost = dir / "obs" / "ghost";
+    write_operation_ghost(ghost / "ebas" / "latest" / "202401" / "sconco3_daily.nc", "sconco3", "nmol mol-1", 1);
+    write_operation_ghost(ghost / "pnet" / "latest" / "202401" / "sconco3_daily.nc", "sconco3", "pmol mol-1", 1000);
+    write_operation_ghost(ghost / "xnet" / "latest" / "202401" / "xq_daily.nc", "xq", "ppb", 1);
+    write_operation_ghost(ghost / "nounits" / "latest" / "202401" / "sconco3_daily.nc", "sconco3", "", 1);
+    for (std::size_t d = 0; d < std::size(kOperationDays); ++d) {
+        const std::string day = kOperationDays[d];
+        const std::string ymd = day.substr(0, 4) + day.substr(5, 2) + day.substr(8, 2);
+        std::vector<zem::OptString> ids;
+        std::vector<double> lats, lons, values;
+        std::string csv = "SITE_ID,DATEON,LATITUDE,LONGITUDE,ELEVATION,OZONE\n";
+        for (std::size_t k = 0; k < std::size(kOperationStations); ++k) {
+            const auto& s = kOperationStations[k];
+            ids.emplace_back(s.id);
+            lats.push_back(s.lat);
+            lons.push_back(s.lon);
+            values.push_back(observed(k, d));
+            csv += fmt::format("{},{}/{}/{} 12:00:00,{},{},100,{}\n", s.id, day.substr(5, 2), day.substr(8, 2),
+                               day.substr(0, 4), s.lat, s.lon, observed(k, d));
+        }
+        zem::Dataset ds;
+        ds.set_coord("time", zem::Variable("time", std::vector<double>{12}, Value{{"units", "hours since " + day}}));
+        ds.set_data_var("site_id", zem::Variable("station", ids));
+        ds.set_data_var("latitude", zem::Variable("station", lats, Value{{"units", "degrees_north"}}));
+        ds.set_data_var("longitude", zem::Variable("station", lons, Value{{"units", "degrees_east"}}));
+        ds.set_data_var("ozone", zem::Variable({"station", "time"}, {ids.size(), 1}, values, Value{{"units", "ppb"}}));
+        ds.set_coords({"latitude", "longitude"});
+        const fs::path network = dir / "obs" / "ebas" / "latest" / "2024";
+        fs::create_directories(network);
+        zem::write_netcdf(ds, (network / ("ebas_ozone_" + ymd + ".nc")).string());
+        write_text(dir / "obs" / "castnet" / "latest" / "2024" / ("castnet_ozone_" + ymd + ".csv"), csv);
+    }
+    write_operation_model(dir / "mod", "exp1", "go3", "ppb", 1);
+    write_operation_model(dir / "mod", "mk", "go3", "g kg-1", g_kg_per_ppb);
+    write_operation_model(dir / "mod", "xm", "xq1", "ppb", 1);
+    write_operation_model(dir / "mod", "nu", "go3", "", 1e-3 * g_kg_per_ppb);
+    std::string stations = "Site ID,Site Name,Latitude,Longitude,Altitude (m)\n";
+    for (const auto& s : kOperationStations) stations += fmt::format("{},{},{},{},100\n", s.id, s.id, s.lat, s.lon);
+    write_text(dir / "stations.csv", stations);
+}
+
+// A table the run wrote, by its name under `out`; its units.
+zem::io::ReadResult run_table(const fs::path& out, const std::string& name) {
+    const fs::path file = out / (name + ".csv");
+    EXPECT_TRUE(fs::exists(file)) << file;
+    if (!fs::exists(file)) return {};
+    return zem::io::read_data((out / name).string(), "csv", true);
+}
+
+// A column's values by (station, day); the station from `id_column`.
+std::map<std::pair<std::string, std::string>, double> by_station_day(const zem::io::ReadResult& r,
+                                                                     const std::string& column,
+                                                                     const std::string& id_column = "site_id") {
+    std::map<std::pair<std::string, std::string>, double> out;
+    const zem::Table& t = r.table;
+    if (!t.has_column(column) || !t.has_column(id_column) || !t.has_column("time")) {
+        ADD_FAILURE() << "no column " << column << ", " << id_column << " or time";
+        return out;
+    }
+    const std::vector<double> v = t[column].to_doubles();
+    for (std::size_t i = 0; i < t.num_rows(); ++i) {
+        if (!std::isnan(v[i])) out[{t[id_column].text(i), t["time"].text(i).substr(0, 10)}] = v[i];
+    }
+    return out;
+}
+
+double unchanged(double x) { return x; }
+
+// The unit a table names for a column ("" when it names none).
+std::string unit_of(const zem::io::ReadResult& r, const std::string& column) {
+    return r.units.contains(column) && r.units[column].is_string() ? r.units[column].get<std::string>() : "";
+}
+
+void expect_near_each(const std::map<std::pair<std::string, std::string>, double>& got,
+                      const std::map<std::pair<std::string, std::string>, double>& want, const std::string& what) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(got.size(), want.size());
+    for (const auto& [key, w] : want) {
+        const auto g = got.find(key);
+        ASSERT_NE(g, got.end()) << key.first << " " << key.second;
+        EXPECT_NEAR(g->second, w, 1e-6 * std::abs(w)) << key.first << " " << key.second;
+    }
+}
+
+}  // namespace
+
+// An operation of var_spec changes every number the run compares as it
+// says, with each operator, on the model (whose loader applies it without a
+// target unit or with "n/a") and on the observations of a GHOST network
+// (likewise); the observations of a NetCDF or CSV network are read as their
+// files give them, and one warning says so, as it does when a target unit
+// leaves the operation. The unit a series then carries records the
+// operation ("ppb*3"): it is converted from the unit before the operation,
+// never read as a scale that divides the operation back, nor as another
+// unit its text happens to name ("pmol mol-1*1000" is not nmol mol-1), and
+// a target unit taken from the observations is their unit, not their
+// operation. Each case's numbers are worked out from the archive: the
+// files' numbers, operated on, times the factor into the compared unit.
+TEST(DriverUnits, AnOperationChangesEveryComparedNumber) {
+    const fs::path dir = zem_test::scratch_dir("driver_units_operation");
+    const double air_mol = 101325.0 / (8.314462618 * 293.15);
+    const double ug_m3_per_ppb = 47.9982 * air_mol * 1e-3;
+    const double ppb_per_kg_kg = 1e9 * 28.9647 / 47.9982;
+    const double g_kg_per_ppb = 1e3 / ppb_per_kg_kg;
+    write_operation_archive(dir / "archive", g_kg_per_ppb);
+
+    using Op = double (*)(double);
+    const Op times_1000 = [](double x) { return x * 1000; };
+    struct Case {
+        const char* name;
+        const char* obs_type = "ghost-ebas";
+        const char* exp = "exp1";
+        const char* var_spec;
+        Op obs_op = unchanged;      // what the run does to the observation files' numbers
+        Op model_op = unchanged;    // and to the model files'
+        double obs_scale = 1;      // the observation files' numbers: `observed` times this
+        double model_scale = 1;    // the model files': `modelled` times this
+        double obs_factor = 1;     // from the observations' unit into the compared one
+        double model_factor = 1;   // from the model's
+        const char* obs_unit = "nmol mol-1";  // of the observations' station series
+        const char* model_unit = "ppb";       // of the model's station series
+        const char* obs_compared = "nmol mol-1";  // of the observations in the collocated file and pair table
+        const char* model_compared = "nmol mol-1";
+        bool left = false;  // the observation operation is left, with a warning
+    };
+    const Op times_3 = [](double x) { return x * 3; };
+    const Case cases[] = {
+        {.name = "model *", .var_spec = "O3|go3,*,3|O3", .model_op = times_3, .model_unit = "ppb*3"},
+        {.name = "model /", .var_spec = "O3|go3,/,4|O3", .model_op = [](double x) { return x / 4; },
+         .model_unit = "ppb/4"},
+        // Added to, then converted (ppb to ug/m3) from the unit before it.
+        {.name = "model + on a NetCDF network", .obs_type = "ebas", .var_spec = "O3|go3,+,10|O3",
+         .model_op = [](double x) { return x + 10; }, .obs_factor = ug_m3_per_ppb, .model_factor = ug_m3_per_ppb,
+         .obs_unit = "ppb", .model_unit = "ppb+10", .obs_compared = "ug/m3", .model_compared = "ug/m3"},
+        {.name = "model - a whole number", .var_spec = "O3|go3,-,5|O3", .model_op = [](double x) { return x - 5; },
+         .model_unit = "ppb-5.0"},
+        {.name = "model mul", .var_spec = "O3|go3,mul,1e-3|O3", .model_op = [](double x) { return x * 1e-3; },
+         .model_unit = "ppb*0.001"},
+        {.name = "observations *", .var_spec = "O3|go3|O3,*,3", .obs_op = times_3, .obs_unit = "nmol mol-1*3"},
+        {.name = "observations /", .var_spec = "O3|go3|O3,/,4", .obs_op = [](double x) { return x / 4; },
+         .obs_unit = "nmol mol-1/4"},
+        {.name = "observations +", .var_spec = "O3|go3|O3,+,10", .obs_op = [](double x) { return x + 10; },
+         .obs_unit = "nmol mol-1+10"},
+        {.name = "observations - a whole number", .var_spec = "O3|go3|O3,-,5",
+         .obs_op = [](double x) { return x - 5; }, .obs_unit = "nmol mol-1-5.0"},
+        {.name = "both sides", .var_spec = "O3|go3,*,2|O3,+,1", .obs_op = [](double x) { return x + 1; },
+         .model_op = [](double x) { return x * 2; }, .obs_unit = "nmol mol-1+1", .model_unit = "ppb*2"},
+        // "n/a": applied, and nothing converted: each column in its own unit.
+        {.name = "both sides, n/a", .var_spec = "O3|go3,-,1|O3,*,3|n/a", .obs_op = times_3,
+         .model_op = [](double x) { return x - 1; }, .obs_unit = "nmol mol-1*3", .model_unit = "ppb-1.0",
+         .obs_compared = "nmol mol-1*3", .model_compared = "ppb-1.0"},
+        // A real target unit: the values are converted from what they carry.
+        {.name = "observations, a target unit", .var_spec = "O3|go3|O3,*,3|ppb", .obs_compared = "ppb",
+         .model_compared = "ppb", .left = true},
+        // Labels whose text UDUNITS-2 reads as the catalogue's unit.
+        {.name = "observations in pmol mol-1 *1000", .obs_type = "ghost-pnet", .var_spec = "O3|go3|O3,*,1000",
+         .obs_op = times_1000, .obs_scale = 1000, .obs_factor = 1e-3, .obs_unit = "pmol mol-1*1000"},
+        {.name = "model in g kg-1 *1000", .exp = "mk", .var_spec = "O3|go3,*,1000|O3", .model_op = times_1000,
+         .model_scale = g_kg_per_ppb, .model_factor = 1e-3 * ppb_per_kg_kg, .model_unit = "g kg-1*1000"},
+        // A field without a unit labelled by an operation of a negative
+        // number: the operation is put on the catalogue's unit.
+        {.name = "observations without a unit, + a negative number", .obs_type = "ghost-nounits",
+         .var_spec = "O3|go3|O3,+,-5", .obs_op = [](double x) { return x - 5; }, .obs_unit = "nmol mol-1+-5"},
+        {.name = "model without a unit, * a negative number", .exp = "nu", .var_spec = "O3|go3,*,-2|O3",
+         .model_op = [](double x) { return x * -2; }, .model_scale = 1 / ppb_per_kg_kg,
+         .model_factor = ppb_per_kg_kg, .model_unit = "kg/kg*-2"},
+        // Neither var_spec nor the catalogue gives a target unit: the
+        // observations' is their unit before the operation.
+        {.name = "observations of a variable the catalogue does not know", .obs_type = "ghost-xnet", .exp = "xm",
+         .var_spec = "XQ|xq1|xq,*,3", .obs_op = times_3, .obs_unit = "ppb*3", .obs_compared = "ppb",
+         .model_compared = "ppb"},
+        {.name = "a NetCDF network", .obs_type = "ebas", .var_spec = "O3|go3,*,3|O3,*,3", .model_op = times_3,
+         .obs_factor = ug_m3_per_ppb, .model_factor = ug_m3_per_ppb, .obs_unit = "ppb", .model_unit = "ppb*3",
+         .obs_compared = "ug/m3", .model_compared = "ug/m3", .left = true},
+        {.name = "a CSV network", .obs_type = "castnet", .var_spec = "O3|go3|O3,-,5", .obs_unit = "ppb",
+         .obs_compared = "ppb", .model_compared = "ppb", .left = true},
+    };
+    int n = 0;
+    // One case (a failed assertion ends its case alone).
+    const auto check = [&](const Case& c) {
+        SCOPED_TRACE(c.name);
+        const fs::path run_dir = dir / fmt::format("run{}", n++);
+        const std::string exp = c.exp;
+        const std::string var_spec = c.var_spec;
+        const std::string var = var_spec.substr(0, var_spec.find('|'));
+        Value config{{"experiments", exp},
+                     {"exp_labels", "Base"},
+                     {"obs_path", (dir / "archive" / "obs").string()},
+                     {"obs_dataset_version", "latest"},
+                     {"obs_dataset_type", "daily"},
+                     {"mod_path", (dir / "archive" / "mod").string()},
+                     {"model", "ifs"},
+                     {"station_file", (dir / "archive" / "stations.csv").string()},
+                     {"start_date", kOperationDays[0]},
+                     {"end_date", kOperationDays[1]},
+                     {"plot_region", "EU"},
+                     {"time_average", "daily"},
+                     {"use_collocation", true},
+                     {"show_station_timeseries_com", true},
+                     {"show_station_timeseries_obs", false},
+                     {"show_station_map", false},
+                     {"save_matched_data", true},
+                     {"save_data_format", "csv"},
+                     {"processing_steps", "bias_map"},
+                     {"dpi", 10}};
+        const auto [status, log] = run_network(run_dir, config, c.obs_type, var_spec);
+        ASSERT_EQ(status, 0) << log;
+        EXPECT_EQ(count_lines_with(log, "in var_spec '" + var_spec + "' is not applied"), c.left ? 1u : 0u) << log;
+
+        // Worked out from the archive: each side's numbers as the files
+        // give them, operated on (the station series), then in the
+        // compared unit (every table after them).
+        std::map<std::pair<std::string, std::string>, double> obs, model, obs_compared, model_compared;
+        for (std::size_t k = 0; k < std::size(kOperationStations); ++k) {
+            for (std::size_t d = 0; d < std::size(kOperationDays); ++d) {
+                const std::pair<std::string, std::string> key{kOperationStations[k].id, kOperationDays[d]};
+                obs[key] = c.obs_op(observed(k, d) * c.obs_scale);
+                model[key] = c.model_op(modelled(kOperationStations[k].lon) * c.model_scale);
+                obs_compared[key] = obs[key] * c.obs_factor;
+                model_compared[key] = model[key] * c.model_factor;
+            }
+        }
+        const fs::path out = run_dir / "out";
+        const std::string series = fmt::format("s_{}_EU_{}_{}_daily", c.obs_type, var, kOperationDates);
+        const auto obs_series = run_table(out, series);
+        expect_near_each(by_station_day(obs_series, var), obs, "observations' station series");
+        EXPECT_EQ(unit_of(obs_series, var), c.obs_unit);
+        const auto model_series = run_table(out, fmt::format("s_ifs_EU_{}_{}_daily_mod_{}", var, kOperationDates, exp));
+        expect_near_each(by_station_day(model_series, var), model, "model's station series");
+        EXPECT_EQ(unit_of(model_series, var), c.model_unit);
+
+        const auto collocated = run_table(out, fmt::format("s_ifs_{}_EU_{}_{}_daily_{}_{}", c.obs_type, var,
+                                                           kOperationDates, c.obs_type, exp));
+        expect_near_each(by_station_day(collocated, var + "_obs"), obs_compared, "collocated observations");
+        expect_near_each(by_station_day(collocated, var + "_" + exp), model_compared, "collocated model values");
+        EXPECT_EQ(unit_of(collocated, var + "_obs"), c.obs_compared);
+        EXPECT_EQ(unit_of(collocated, var + "_" + exp), c.model_compared);
+
+        const std::string matched = fmt::format("s_EU_{}_daily_", var);
+        expect_near_each(by_station_day(run_table(out, matched + "matched_obs"), var, "station_id"), obs_compared,
+                         "matched observations");
+        expect_near_each(by_station_day(run_table(out, matched + "matched_" + exp), var, "station_id"),
+                         model_compared, "matched model values");
+        const auto pairs = run_table(out, matched + "obs_mod_" + exp);
+        expect_near_each(by_station_day(pairs, var + "_obs", "station_id"), obs_compared, "pair table, observations");
+        expect_near_each(by_station_day(pairs, var + "_mod", "station_id"), model_compared, "pair table, model");
+        EXPECT_EQ(unit_of(pairs, var + "_obs"), c.obs_compared);
+        EXPECT_EQ(unit_of(pairs, var + "_mod"), c.model_compared);
+
+        // The bias table: each station's mean of model minus observation
+        // over its two days.
+        {
+            SCOPED_TRACE("bias table");
+            const auto bias = run_table(out, matched + "bias_" + exp);
+            ASSERT_EQ(bias.table.num_rows(), std::size(kOperationStations));
+            for (std::size_t i = 0; i < bias.table.num_rows(); ++i) {
+                const std::string id = bias.table["site_id"].text(i);
+                double want = 0;
+                for (const char* day : kOperationDays) want += model_compared.at({id, day}) - obs_compared.at({id, day});
+                want /= static_cast<double>(std::size(kOperationDays));
+                EXPECT_NEAR(bias.table["bias"].to_doubles()[i], want, 1e-6 * std::abs(want)) << id;
+                EXPECT_EQ(bias.table["n_pairs"].to_doubles()[i], 2.0) << id;
+            }
+        }
+        // The statistics over the four pairs.
+        {
+            SCOPED_TRACE("statistics");
+            double obs_mean = 0, model_mean = 0, mb = 0, mse = 0;
+            for (const auto& [key, o] : obs_compared) {
+                const double m = model_compared.at(key);
+                obs_mean += o / 4;
+                model_mean += m / 4;
+                mb += (m - o) / 4;
+                mse += (m - o) * (m - o) / 4;
+            }
+            const auto stats = run_table(out, fmt::format("s_ifs_{}_EU_{}_{}_daily_{}_{}_stats", c.obs_type, var,
+                                                          kOperationDates, c.obs_type, exp));
+            ASSERT_EQ(stats.table.num_rows(), 2u);
+            EXPECT_EQ(stats.table["Experiment"].text(0), "obs");
+            EXPECT_EQ(stats.table["Experiment"].text(1), exp);
+            const std::vector<double> mean = stats.table["Mean"].to_doubles();
+            EXPECT_NEAR(mean[0], obs_mean, 1e-6 * std::abs(obs_mean));
+            EXPECT_NEAR(mean[1], model_mean, 1e-6 * std::abs(model_mean));
+            EXPECT_NEAR(stats.table["MB"].to_doubles()[1], mb, 1e-6 * std::abs(mb));
+            EXPECT_NEAR(stats.table["RMSE"].to_doubles()[1], std::sqrt(mse), 1e-6 * std::sqrt(mse));
+            EXPECT_EQ(stats.table["Count"].to_doubles(), (std::vector<double>{4, 4}));
+        }
+    };
+    for (const auto& c : cases) check(c);
 }

@@ -342,6 +342,11 @@ TEST(StyleUnits, SameUnitAcrossSpellings) {
         {"kg/kg", "ug/m3", false},      {"kg/kg", "ug/kg", false},   {"ppb", "ug/kg", false},
         {"kg kg**-1", "mol/mol", false}, {"K", "degC", false},       {"bananas", "apples", false},
         {"ppb", "", false},
+        // A loader's label is its unit and its operation, never the unit
+        // its whole text reads as.
+        {"ppb*3", "nmol mol-1 * 3.0", true}, {"ppb*3", "ppb", false},   {"ppb*3", "ppb*4", false},
+        {"ppb*3", "ppb/3", false},           {"pmol mol-1*1000", "nmol mol-1", false},
+        {"g kg-1*1000", "kg/kg", false},     {"nmol mol-1+1", "nmol mol-1", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(style::same_unit(c.a, c.b), c.same) << "'" << c.a << "' and '" << c.b << "'";
@@ -451,6 +456,12 @@ TEST(StyleUnits, TransformedFieldLabels) {
         EXPECT_NEAR(out.at(0), c.out, 1e-9 * std::abs(c.out)) << c.from << " -> " << c.to;
         EXPECT_TRUE(style::convertible_units(c.from, c.to, "O3")) << c.from << " -> " << c.to;
         EXPECT_TRUE(style::readable_unit(c.from)) << c.from;
+    }
+    // The unit before the operation: what the values convert from.
+    for (const auto& [label, unit] : std::vector<std::pair<std::string, std::string>>{
+             {"kg kg**-1*1e+09", "kg kg**-1"}, {" ppb/4 ", "ppb"}, {"ppb-5.0", "ppb"}, {"K+1.5", "K"},
+             {"ppb-5", "ppb-5"}, {"kg m-2", "kg m-2"}, {"bananas*2", "bananas*2"}}) {
+        EXPECT_EQ(style::unit_before_operation(label), unit) << "'" << label << "'";
     }
     for (const char* unread : {"bananas", "bananas*2", "", "  ", "unknown"}) {
         EXPECT_FALSE(style::readable_unit(unread)) << "'" << unread << "'";

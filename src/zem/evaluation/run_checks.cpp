@@ -245,10 +245,12 @@ void EvaluationRun::decide_observation_unit() {
     }
     if (!unit.empty()) {
         // Without a target unit from var_spec, the configuration or the
-        // catalogue, the observations' unit is the target: the collocation
+        // catalogue, the observations' unit is the target (the unit before
+        // the operation of var_spec that relabelled it): the collocation
         // and the matched records take it from the observations' station
         // files, the processing steps and charts from here.
         if (stations::collocation_target_unit(&config_, s_.variable, s_.mod_type, s_.obs_type) == "unknown") {
+            unit = style::unit_before_operation(unit);
             processing_config_ = config_;
             (*processing_config_)["unit_to"] = unit;
             log::info("Target unit of {}: '{}', the observations' (neither var_spec nor the catalogue gives one)",

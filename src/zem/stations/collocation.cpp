@@ -452,14 +452,18 @@ std::string asked_target_unit(const Value* config, const CatalogueQuery& query, 
 // The observations' unit, the target unit where neither the configuration
 // nor the catalogue gives one: the catalogue's for their type, else the unit
 // their values are in as read (`observed`, the unit their station series
-// file gives them); "unknown" when neither gives one.
+// file gives them), before the operation of var_spec that relabelled it
+// (the model's values are never in "ppb*3"); "unknown" when neither gives
+// one.
 std::string observations_target_unit(const CatalogueQuery& query, const std::string& obs_type,
                                      const std::string& observed) {
     Value obs_mapping = style::get_var_crosswalk({.data_type = obs_type, .variable = query.var_spec});
     std::string unit_to = style::get_unit_from_mapping(obs_mapping, obs_type);
     if (unit_to.empty()) {
         const std::string given = style::label_on_unit(py_strip(observed), "");
-        if (!given.empty() && given != "unknown" && style::readable_unit(given)) unit_to = given;
+        if (!given.empty() && given != "unknown" && style::readable_unit(given)) {
+            unit_to = style::unit_before_operation(given);
+        }
     }
     return unit_to.empty() ? "unknown" : unit_to;
 }

@@ -170,6 +170,12 @@ std::string unread_unit(const std::string& unit);
 // appends to the unit of a field it transformed ("kg kg**-1*1e+09").
 bool relabelled_by_operation(const std::string& unit);
 
+// The unit the values of such a label were in before the operation
+// ("ppb" of "ppb*3"): the unit they are converted from, and the unit a
+// target taken from them names. Any other text as it stands (blanks
+// around it aside).
+std::string unit_before_operation(const std::string& unit);
+
 // The model loader's label of a field that had no unit ("unknown*1e+09")
 // with `base` (the catalogue's unit) in its place: "kg/kg*1e+09". Any
 // other text, or an empty or "unknown" base, gives `unit` as it is.
@@ -206,8 +212,10 @@ bool convertible_units(const std::string& unit_from, const std::string& unit_to,
 // Whether two unit texts name the same unit: the same text (blanks around
 // it aside), or two spellings that UDUNITS-2 reads as one unit of one kind
 // ("kg/kg" and "kg kg**-1", "ppb" and "nmol mol-1"; never a mole ratio and
-// a mass ratio, which are both plain numbers to UDUNITS). A text UDUNITS
-// cannot read matches only itself.
+// a mass ratio, which are both plain numbers to UDUNITS). A loader's label
+// ("ppb*3", see relabelled_by_operation) matches only a label of the same
+// operation on the same unit, never a unit its whole text would read as.
+// A text UDUNITS cannot read matches only itself.
 bool same_unit(const std::string& a, const std::string& b);
 
 struct validate_collocation_units_args {

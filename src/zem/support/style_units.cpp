@@ -1,6 +1,7 @@
 // Unit conversion: UDUNITS-2 for physical units, the species' molar mass
 // for mixing ratios <-> mass concentrations.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -404,11 +405,12 @@ struct Labelled {
     std::string operation;  // as written: "*1e+09", "-273.15"; empty for a unit as it stands
 };
 
-// The text read as such a label; none when it is not one. An operation is
-// taken only after a unit UDUNITS-2 reads, "*" not after "*" or "^" (a
-// power), and "-" only before a number with a point or an exponent:
-// "kg m-2" stays a power of metres (the loader writes "ppb-5.0").
-std::optional<Labelled> loader_label(const std::string& text) {
+// The text split as the loader writes a label: what stands before the
+// operation, and the operation; none when it ends in no operation. "*" is
+// not taken after "*" or "^" (a power), and "-" only before a number with
+// a point or an exponent: "kg m-2" stays a power of metres (the loader
+// writes "ppb-5.0").
+std::optional<Labelled> operation_split(const std::string& text) {
     static const Regex label(
         R"(^(.*?[^\s*^])\s*([*/+-])\s*([+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)$)");
     const auto m = label.fullmatch(text);
@@ -417,14 +419,38 @@ std::optional<Labelled> loader_label(const std::string& text) {
     const char op = m->str(2)[0];
     const std::string number = m->str(3);
     if (op == '-' && number.find_first_of(".eE") == std::string::npos) return std::nullopt;
-    if (base.empty() || !read_unit(base)) return std::nullopt;
+    if (base.empty()) return std::nullopt;
     return Labelled{base, text.substr(m->str(1).size())};
+}
+
+// The text read as such a label; none when it is not one: an operation is
+// taken only after a unit UDUNITS-2 reads.
+std::optional<Labelled> loader_label(const std::string& text) {
+    auto l = operation_split(text);
+    if (!l || !read_unit(l->base)) return std::nullopt;
+    return l;
 }
 
 // A unit text as the conversion takes it: a loader label, or a unit as it stands.
 Labelled labelled(const std::string& text) {
     if (auto l = loader_label(text)) return *l;
     return Labelled{text, ""};
+}
+
+// Whether two labels' operations do the same: one operator and one number,
+// however written ("*3", " * 3.0"); no operation matches only none.
+bool same_operation(const std::string& a, const std::string& b) {
+    auto tight = [](const std::string& op) {
+        std::string t;
+        for (const char c : op) {
+            if (!std::isspace(static_cast<unsigned char>(c))) t += c;
+        }
+        return t;
+    };
+    const std::string x = tight(a);
+    const std::string y = tight(b);
+    if (x.empty() || y.empty()) return x.empty() && y.empty();
+    return x[0] == y[0] && std::strtod(x.c_str() + 1, nullptr) == std::strtod(y.c_str() + 1, nullptr);
 }
 
 // One conversion: a UDUNITS step, a factor, a UDUNITS step (either
@@ -567,12 +593,18 @@ bool relabelled_by_operation(const std::string& unit) {
     return loader_label(u).has_value();
 }
 
+std::string unit_before_operation(const std::string& unit) {
+    const std::string u = py_strip(unit);
+    std::lock_guard<std::mutex> lock(udunits_mutex());
+    return labelled(u).base;
+}
+
 std::string label_on_unit(const std::string& unit, const std::string& base) {
-    static const Regex on_unknown(R"(^\s*unknown\s*([*/+-]\s*(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?)\s*$)");
     const std::string b = py_strip(base);
-    if (is_unknown(b)) return unit;
-    const auto m = on_unknown.fullmatch(unit);
-    return m ? b + m->str(1) : unit;
+    const std::string u = py_strip(unit);
+    if (is_unknown(b) || !u.starts_with("unknown")) return unit;
+    const auto l = operation_split(u);
+    return l && l->base == "unknown" ? b + py_strip(l->operation) : unit;
 }
 
 std::optional<double> dimensionless_scale(const std::string& label) {
@@ -664,8 +696,14 @@ bool same_unit(const std::string& a, const std::string& b) {
     const std::string y = py_strip(b);
     if (x == y) return true;
     std::lock_guard<std::mutex> lock(udunits_mutex());
-    const auto ux = read_unit(x);
-    const auto uy = read_unit(y);
+    // A loader's label is a unit and an operation, never the unit its whole
+    // text would name ("pmol mol-1*1000" is not nmol mol-1): it is the
+    // same unit as a label of the same operation on the same unit alone.
+    const Labelled lx = labelled(x);
+    const Labelled ly = labelled(y);
+    if (!same_operation(lx.operation, ly.operation)) return false;
+    const auto ux = read_unit(lx.base);
+    const auto uy = read_unit(ly.base);
     if (!ux || !uy) return false;
     return ux->kind == uy->kind && ut_compare(ux->unit.get(), uy->unit.get()) == 0;
 }
