@@ -313,7 +313,7 @@ TEST(CfTime, AxisSaysWhatItsStoredTypeCannotCarry) {
 // coarsest unit dividing the step that what all the values carry of it
 // holds once. Each case's values are made as its writer makes them: step
 // k of the axis, counted in the unit, printed with the decimals or rounded
-// to float32.
+// to float32, or both.
 TEST(CfTime, RegularAxesLandOnTheirOwnStep) {
     struct Case {
         const char* what;
@@ -324,6 +324,7 @@ TEST(CfTime, RegularAxesLandOnTheirOwnStep) {
         const char* first;
         const char* second;
         const char* last;  // step 71
+        bool float32 = false;  // the printed values stored as float32
     };
     const Case cases[] = {
         // 10.021, 10.042, 10.062, ...: 00:30:14, 01:00:29, 01:29:17 as stored.
@@ -342,6 +343,12 @@ TEST(CfTime, RegularAxesLandOnTheirOwnStep) {
          "2024-07-01 00:00:00", "2024-07-01 00:10:00", "2024-07-01 11:50:00"},
         {"20 minutes, float32 hours since 1900", "hours since 1900-01-01", 45472.0 * 24, 1.0 / 3, 0,
          "2024-07-01 00:00:00", "2024-07-01 00:20:00", "2024-07-01 23:40:00"},
+        // The same in float32: 0.063 is stored as 0.063000001, a hair
+        // beyond the decimal's half from 01:30 (0.0625).
+        {"30 minutes, 3 decimals, float32", "days since 2024-07-01", 0.0, 1.0 / 48, 3, "2024-07-01 00:00:00",
+         "2024-07-01 00:30:00", "2024-07-02 11:30:00", true},
+        {"30 minutes, 2 decimals, float32", "days since 2024-06-26", 5.0, 1.0 / 48, 2, "2024-07-01 00:00:00",
+         "2024-07-01 00:30:00", "2024-07-02 11:30:00", true},
         // Daily means stamped at noon with one decimal: whole days from
         // 12:00, which the stored times say.
         {"daily at noon, 1 decimal", "days since 2024-07-01", 0.5, 1.0, 1, "2024-07-01 12:00:00",
@@ -351,10 +358,10 @@ TEST(CfTime, RegularAxesLandOnTheirOwnStep) {
         std::vector<double> v;
         for (int k = 0; k < 72; ++k) {
             const double exact = c.origin + k * c.step;
-            v.push_back(c.decimals > 0 ? std::stod(fmt::format("{:.{}f}", exact, c.decimals))
-                                       : static_cast<double>(static_cast<float>(exact)));
+            const double value = c.decimals > 0 ? std::stod(fmt::format("{:.{}f}", exact, c.decimals)) : exact;
+            v.push_back(c.decimals > 0 && !c.float32 ? value : static_cast<double>(static_cast<float>(value)));
         }
-        const Stored stored = c.decimals > 0 ? Stored::float64 : Stored::float32;
+        const Stored stored = c.decimals > 0 && !c.float32 ? Stored::float64 : Stored::float32;
         const AxisTimes axis = decode_axis(v, c.units, "standard", stored);
         ASSERT_EQ(axis.times.size(), 72u) << c.what;
         EXPECT_EQ(format_timestamp(*axis.times[0]), c.first) << c.what;

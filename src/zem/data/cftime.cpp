@@ -526,7 +526,8 @@ AxisRule grid_on_counts(std::span<const double> v, Counts&& k, int64_t unit_ns, 
     const double u = static_cast<double>(unit_ns);
     const double step = (v[n - 1] - v[0]) / static_cast<double>(k(n - 1));
     // How far a value may lie from its time, in nanoseconds: half its last
-    // written decimal, or half a last place of its stored type where it is
+    // written decimal and half a last place of its stored type (a float32
+    // of 0.063 days is 0.063000001), or half a last place where it is
     // written in full (a float32 rounded from the time); a few last places
     // more of the double it is read as (a value at half a decimal from its
     // time, 0.125 days written 0.12, is read within them), and a nanosecond
@@ -536,7 +537,7 @@ AxisRule grid_on_counts(std::span<const double> v, Counts&& k, int64_t unit_ns, 
     // then).
     auto off_of = [&](double x) {
         const Precision pi = precision_of(x, stored);
-        return (pi.written > pi.stored ? pi.written : 0.5 * pi.stored) * u;
+        return (pi.written > pi.stored ? pi.written + 0.5 * pi.stored : 0.5 * pi.stored) * u;
     };
     auto window_of = [&](double x) { return off_of(x) + 4 * ulp(x, Stored::float64) * u + 1.0; };
     const double typical = typical_of(v, off_of);
