@@ -19,6 +19,7 @@
 #include "zem/base/progress.hpp"
 #include "zem/base/text.hpp"
 #include "zem/loading/model_reader_internal.hpp"
+#include "zem/support/style.hpp"
 #include "zem/support/utils.hpp"
 
 namespace zem::model_reader {
@@ -88,12 +89,9 @@ std::optional<Transformation> transformation_of(const std::string& var, const Va
     if (!truthy(ctx)) return std::nullopt;
     const Value op_value = get(ctx, "model_op");
     const Value fac_value = get(ctx, "model_fac", 1.0);
+    // A target unit leaves the values to be converted from the unit they carry.
     const Value target_unit = get(ctx, "unit_to");
-    bool skip_transform = false;
-    if (truthy(target_unit)) {
-        const std::string u = py_lower(text_of(target_unit));
-        skip_transform = u != "n/a" && u != "none" && u != "-";
-    }
+    const bool skip_transform = truthy(target_unit) && !style::no_unit_conversion(target_unit);
     if (!truthy(op_value) || skip_transform) return std::nullopt;
     Transformation t;
     t.model_op = text_of(op_value);

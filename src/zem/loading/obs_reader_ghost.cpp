@@ -25,6 +25,7 @@
 #include "zem/loading/obs_reader.hpp"
 #include "zem/loading/obs_reader_internal.hpp"
 #include "zem/support/station_ids.hpp"
+#include "zem/support/style.hpp"
 #include "zem/support/utils.hpp"
 
 namespace zem::obs_reader {
@@ -435,11 +436,6 @@ void read_month(ObsDatasets& datasets, const fs::path& network_dir, const std::s
 // ---------------------------------------------------------------------------
 // The observation transformation
 
-bool names_no_unit(const std::string& unit) {
-    const std::string lower = py_lower(unit);
-    return lower == "n/a" || lower == "none" || lower == "-";
-}
-
 // Applies each variable's `obs_op` and `obs_fac` to the first data variable
 // whose name holds the variable name (or is held in it), and labels its
 // units; skipped when the context names a real target unit. Failures are
@@ -454,7 +450,8 @@ void transform_observations(ObsDatasets& datasets, const Value& variable_context
         const std::optional<std::string> obs_op = get_opt_string(ctx, "obs_op");
         const double obs_fac = get_double(ctx, "obs_fac", 1.0);
         const std::optional<std::string> target_unit = get_opt_string(ctx, "unit_to");
-        const bool skip_transform = target_unit && !target_unit->empty() && !names_no_unit(*target_unit);
+        const bool skip_transform =
+            target_unit && !target_unit->empty() && !style::no_unit_conversion(Value(*target_unit));
         if (!obs_op || obs_op->empty() || skip_transform) continue;
         if (debug) log::debug("Applying transformation to {}: {} {:g}", variable, *obs_op, obs_fac);
 
