@@ -1334,6 +1334,79 @@ TEST_F(ExtractionTest, ModelLevelsByPositionWithoutACoordinate) {
     }
 }
 
+// A gridded observation dataset is read as a model's field is, whatever its
+// coordinates are named: a station reads its own grid cell, at the level
+// model_level asks for or else the level nearest the ground (pressures:
+// the largest; model levels: the last; a height: the smallest), once per
+// time step. The value of level position l, row j and column k is
+// 100 l + 10 j + k; the station at (44.3, 10.4) lies in row 1 (44) and
+// column 2 (10).
+TEST_F(ExtractionTest, GriddedObservationsReadTheirCoordinatesByTheOneRule) {
+    const std::vector<double> lats = {40, 44, 48}, lons = {0, 5, 10, 15};
+    struct Case {
+        const char* name;
+        std::string lat, lon;  // dimension names
+        Value lat_attrs, lon_attrs;
+        std::string level;  // empty: none
+        std::vector<double> levels;
+        Value level_attrs;
+        Value model_level;
+        std::size_t read;  // the level position read
+    };
+    const Value none = Value::object();
+    const Value north{{"units", "degrees_north"}}, east{{"units", "degrees_east"}};
+    const Value by_name_lat{{"standard_name", "latitude"}}, by_name_lon{{"standard_name", "longitude"}};
+    const Value pa{{"units", "Pa"}}, hpa{{"units", "hPa"}};
+    const std::vector<Case> cases = {
+        {"lat, lon", "lat", "lon", none, none, "", {}, none, nullptr, 0},
+        {"latitude, longitude", "latitude", "longitude", north, east, "", {}, none, nullptr, 0},
+        {"standard_name only", "y", "x", by_name_lat, by_name_lon, "", {}, none, nullptr, 0},
+        {"plev in Pa", "lat", "lon", none, none, "plev", {100000, 85000, 50000}, pa, nullptr, 0},
+        {"plev in Pa, 850", "lat", "lon", none, none, "plev", {100000, 85000, 50000}, pa, 850, 1},
+        {"plev in hPa", "latitude", "longitude", north, east, "plev", {500, 850, 1000}, hpa, nullptr, 2},
+        {"mlev", "lat", "lon", none, none, "mlev", {1, 2, 3}, none, nullptr, 2},
+        {"lev of model levels", "lat", "lon", none, none, "lev", {1, 2, 3, 4}, none, nullptr, 3},
+        {"lev of model levels, 2", "lat", "lon", none, none, "lev", {1, 2, 3, 4}, none, 2, 1},
+        {"level in hPa", "y", "x", by_name_lat, by_name_lon, "level", {850, 925, 1000}, hpa, nullptr, 2},
+        {"pressure in hPa, 925", "lat", "lon", none, none, "pressure", {850, 925, 1000}, hpa, 925, 1},
+        {"height in m", "lat", "lon", none, none, "height", {1000, 100, 10}, Value{{"units", "m"}}, nullptr, 2},
+        {"isobaricInhPa", "latitude", "longitude", north, east, "isobaricInhPa", {1000, 500}, none, nullptr, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t n_levels = c.level.empty() ? 1 : c.levels.size();
+        Dataset ds;
+        ds.set_coord("time", Variable("time", std::vector<double>{0, 1}, Value{{"units", "hours since 2018-02-01"}}));
+        ds.set_coord(c.lat, Variable(c.lat, lats, c.lat_attrs));
+        ds.set_coord(c.lon, Variable(c.lon, lons, c.lon_attrs));
+        std::vector<double> v;
+        for (int t = 0; t < 2; ++t)
+            for (std::size_t l = 0; l < n_levels; ++l)
+                for (std::size_t j = 0; j < lats.size(); ++j)
+                    for (std::size_t k = 0; k < lons.size(); ++k) v.push_back(100.0 * l + 10.0 * j + k);
+        if (c.level.empty()) {
+            ds.set_data_var("ozone", Variable({"time", c.lat, c.lon}, {2, lats.size(), lons.size()}, v));
+        } else {
+            ds.set_coord(c.level, Variable(c.level, c.levels, c.level_attrs));
+            ds.set_data_var("ozone",
+                            Variable({"time", c.level, c.lat, c.lon}, {2, n_levels, lats.size(), lons.size()}, v));
+        }
+        // The network's coordinate names (the catalogue's) play no part.
+        const auto r = extract_station_timeseries({.ds = ds, .idx = 0, .time_field = "time", .var_field = "ozone",
+                                                   .lat = 44.3, .lon = 10.4, .lat_field = "latitude",
+                                                   .lon_field = "longitude", .site_id = "a", .variable = "O3",
+                                                   .station_radius = 0.5, .start_date = "2018-02-01",
+                                                   .end_date = "2018-02-01", .model_level = c.model_level});
+        if (!r) {
+            ADD_FAILURE() << "no series";
+            continue;
+        }
+        const double want = 100.0 * static_cast<double>(c.read) + 12;
+        EXPECT_EQ(r->value, (std::vector<double>{want, want}));
+        EXPECT_EQ(r->time, (Times{T("2018-02-01 00:00"), T("2018-02-01 01:00")}));
+    }
+}
+
 // A model grid like model_grid whose times start at `first_hour` (hours of
 // 2018-02-01), one per hour, values telling the hour apart.
 Dataset model_grid_from(const std::vector<double>& hours) {
@@ -1563,7 +1636,8 @@ TEST_F(ExtractionTest, ALayoutZemDoesNotReadIsNamed) {
     const std::string reads =
         ", a layout zem does not read: it reads stations along a dimension named 'station' (values over station and "
         "time), records along 'record' or 'site' (one value each, with 'site_id' and 'time' along the same "
-        "dimension), or a grid along 'lat' and 'lon'";
+        "dimension), or a grid along a latitude and a longitude dimension (such as 'lat' and 'lon', or coordinates "
+        "with the CF attributes of a latitude and a longitude)";
     const struct {
         const char* name;
         const Dataset& ds;

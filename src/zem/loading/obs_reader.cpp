@@ -31,6 +31,7 @@
 #include "zem/base/progress.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/cftime.hpp"
+#include "zem/data/coordinates.hpp"
 #include "zem/data/csv_dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/data/table.hpp"
@@ -479,12 +480,23 @@ bool decode_time_beside(Dataset& ds, const std::string& f, const WorkerContext& 
 }
 
 // True when at least one (latitude, longitude) pair of the dataset lies in
-// the box; throws for a box of other than four values and for coordinates
+// the box, and for a grid; throws for a box of other than four values and for coordinates
 // that are missing or cannot be paired. `why` says whether the file holds no
 // station at all or none inside.
 bool any_station_inside(const Dataset& ds, const RegionBounds& bounds, DropReason& why) {
     const detail::RegionBox box(bounds);
     if (box.is_global()) return true;
+    // A grid (a dimension that holds latitudes and another that holds
+    // longitudes, by the rule every reader of a field's coordinates reads)
+    // has no stations to test: each station of the run reads its own grid
+    // cell, and one that the grid does not reach gets no series.
+    bool lat_dim = false, lon_dim = false;
+    for (const auto& dim : ds.dim_names()) {
+        const data::CoordinateRole role = data::coordinate_role(ds, dim);
+        lat_dim = lat_dim || role == data::CoordinateRole::latitude;
+        lon_dim = lon_dim || role == data::CoordinateRole::longitude;
+    }
+    if (lat_dim && lon_dim) return true;
 
     const std::vector<double> lat = ds["latitude"].to_doubles();
     const std::vector<double> lon = ds["longitude"].to_doubles();

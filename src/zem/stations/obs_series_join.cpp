@@ -347,9 +347,17 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
         return;
     }
     detail::ObsTimes times;
+    times.grid = detail::observation_grid(ds, *var_field);
+    times.grid_ready = true;
     std::sort(by_id_here.begin(), by_id_here.end());
     for (const auto& [i, position] : by_id_here) s.read(i, position, k, ds, *var_field, times);
+    // A gridded field is read at every station's own place: its grid cell,
+    // or no series (and no failure) where the grid does not reach it.
     for (const std::size_t i : s.by_coordinates) {
+        if (times.grid) {
+            s.read(i, 0, k, ds, *var_field, times);
+            continue;
+        }
         State::Station& st = s.stations[i];
         const StationRecord& rec = s.coords[i];
         std::optional<std::size_t> idx;

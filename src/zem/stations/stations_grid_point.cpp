@@ -343,6 +343,19 @@ void choose_level(const Dataset& ds, const std::string& dim, const Value& model_
                       .pos = static_cast<std::size_t>(li)});
 }
 
+double grid_longitude(const Dataset& ds, const std::string& lon_dim, double lon, bool debug) {
+    if (lon_dim.empty() || !ds.has_coord(lon_dim)) return lon;
+    // (a coordinate of other than numbers: to_doubles says why)
+    const Variable& lons = ds[lon_dim];
+    const auto bytes = numeric_bytes(lons);
+    const bool within = bytes ? CoordinateMemo::of(lon_dim, lons, *bytes).within_0_360()
+                              : CoordinateMemo(lon_dim, lons, {}).within_0_360();
+    if (!within || !(lon < 0)) return lon;
+    const double adjusted = lon + 360.0;
+    if (debug) log::debug("  Converted longitude {}\u00b0 to {}\u00b0 for 0-360 grid", py_str(lon), py_str(adjusted));
+    return adjusted;
+}
+
 }  // namespace detail
 
 namespace {
@@ -451,22 +464,7 @@ std::optional<Table> extract_gridded_timeseries(const extract_gridded_timeseries
     const data::FieldCoordinates c = args.coordinates ? *args.coordinates
                                      : field           ? data::field_coordinates(ds, *field)
                                                        : data::FieldCoordinates{};
-    if (!c.lon.empty() && ds.has_coord(c.lon)) {
-        // A grid of longitudes 0..360 takes a station west of 0 at 360 plus
-        // its longitude (a coordinate of other than numbers: to_doubles says
-        // why).
-        const Variable& lons = ds[c.lon];
-        const auto bytes = numeric_bytes(lons);
-        const bool within = bytes ? CoordinateMemo::of(c.lon, lons, *bytes).within_0_360()
-                                  : CoordinateMemo(c.lon, lons, {}).within_0_360();
-        if (within && lon < 0) {
-            double adjusted = lon + 360.0;
-            if (args.debug) {
-                log::debug("  Converted longitude {}\u00b0 to {}\u00b0 for 0-360 grid", py_str(lon), py_str(adjusted));
-            }
-            lon = adjusted;
-        }
-    }
+    lon = detail::grid_longitude(ds, c.lon, lon, args.debug);
     std::vector<std::pair<std::string, double>> points = {{c.lat, args.lat}, {c.lon, lon}};
     Positions at_positions;
     if (!c.level.empty()) choose_level(ds, c.level, args.model_level, args.debug, points, at_positions);

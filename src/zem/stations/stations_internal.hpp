@@ -212,6 +212,12 @@ inline double lon_gap(double a, double b) { return std::abs(std::remainder(a - b
 void choose_level(const Dataset& ds, const std::string& dim, const Value& model_level, bool debug,
                   std::vector<std::pair<std::string, double>>& points, Positions& at_positions);
 
+// A station's longitude as the grid along the longitude dimension `lon_dim`
+// of `ds` counts it: a grid of longitudes 0..360 takes a station west of 0
+// at 360 plus its longitude; any other grid, or a dimension without a
+// coordinate, takes it as it is.
+double grid_longitude(const Dataset& ds, const std::string& lon_dim, double lon, bool debug);
+
 // ---- observation series at a station (stations_obs_series.cpp) ----
 
 // What one observation dataset offers every station: the decoded times and
@@ -233,7 +239,17 @@ struct ObsTimes {
     std::unordered_map<std::string, std::vector<std::size_t>> station_repeats;
     // The spatial selection the configuration asks for, looked up once.
     std::optional<Value> spatial_interp;
+    // Gridded layout: the coordinates of the field read, found once
+    // (observation_grid).
+    bool grid_ready = false;
+    std::optional<data::FieldCoordinates> grid;
 };
+
+// The coordinates of the field `var` of the observation dataset `ds` when
+// it is gridded: it lies along a latitude and a longitude dimension, found
+// by the one rule of a field's coordinates (data::field_coordinates), with
+// the level it has. None for every other layout (stations, records).
+std::optional<data::FieldCoordinates> observation_grid(const Dataset& ds, const std::string& var);
 
 // extract_station_timeseries with the dataset's times prepared once in
 // `prep` (on the first call) for every station read from it; none, logged

@@ -31,8 +31,6 @@ using detail::variable_times;
 
 namespace {
 
-constexpr std::string_view kLevelDims[] = {"plev", "mlev", "ml"};
-
 void prepare_obs_times(detail::ObsTimes& prep, const Dataset& ds, std::string time_field,
                        const std::string& start_date, const std::string& end_date) {
     prep.ready = true;
@@ -114,7 +112,8 @@ std::string unread_layout(const Dataset& ds, const std::string& var_field) {
     return fmt::format("its variable '{}' lies along {} (the file's dimensions: {}), a layout zem does not read: it "
                        "reads stations along a dimension named 'station' (values over station and time), records "
                        "along 'record' or 'site' (one value each, with 'site_id' and 'time' along the same "
-                       "dimension), or a grid along 'lat' and 'lon'",
+                       "dimension), or a grid along a latitude and a longitude dimension (such as 'lat' and 'lon', "
+                       "or coordinates with the CF attributes of a latitude and a longitude)",
                        var_field, var_dims.empty() ? std::string("no dimension") : join(var_dims, ", "),
                        join(dims, ", "));
 }
@@ -132,25 +131,24 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
     const Value& interp_config = *prep.spatial_interp;
     const Variable& var = ds[a.var_field];
     const auto& var_dims = var.dims();
-    auto has = [&](std::string_view d) { return std::find(var_dims.begin(), var_dims.end(), d) != var_dims.end(); };
     SeriesOut out;
     const Times& times = prep.times;
     const auto& mask = prep.mask;
 
-    std::optional<std::string> lev_dim;
-    for (auto d : kLevelDims) {
-        if (has(d)) {
-            lev_dim = std::string(d);
-            break;
-        }
+    if (!prep.grid_ready) {
+        prep.grid = detail::observation_grid(ds, a.var_field);
+        prep.grid_ready = true;
     }
-    if (has("lat") && has("lon")) {
-        // Gridded fields, with or without a level: every time step.
-        std::vector<std::pair<std::string, double>> points = {{"lat", a.lat}, {"lon", a.lon}};
+    if (const auto& grid = prep.grid) {
+        // Gridded fields, with or without a level, read at the station as
+        // a model's field is: every time step.
+        std::vector<std::pair<std::string, double>> points = {
+            {grid->lat, a.lat}, {grid->lon, detail::grid_longitude(ds, grid->lon, a.lon, a.debug)}};
         Positions at_positions;
-        if (lev_dim) choose_level(ds, *lev_dim, a.model_level, a.debug, points, at_positions);
+        if (!grid->level.empty()) choose_level(ds, grid->level, a.model_level, a.debug, points, at_positions);
         std::vector<std::string> rest;
-        out.values = select_at(ds, a.var_field, points, interp_config, rest, a.station_radius, at_positions, "lon");
+        out.values =
+            select_at(ds, a.var_field, points, interp_config, rest, a.station_radius, at_positions, grid->lon);
         out.times = times;
     } else if (ds.has_dim("station")) {
         if (!prep.station_ids_ready) {
@@ -288,6 +286,13 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
 }
 
 }  // namespace
+
+std::optional<data::FieldCoordinates> detail::observation_grid(const Dataset& ds, const std::string& var) {
+    if (!ds.contains(var)) return std::nullopt;
+    data::FieldCoordinates c = data::field_coordinates(ds, ds[var]);
+    if (c.lat.empty() || c.lon.empty()) return std::nullopt;
+    return c;
+}
 
 std::optional<ObsStationSeries> detail::extract_guarded(detail::ObsTimes& prep,
                                                         const extract_station_timeseries_args& a,
