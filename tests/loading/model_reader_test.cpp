@@ -584,6 +584,28 @@ TEST_F(ModelReader, GriddedFileKeepsEveryLevelAndVariable) {
     EXPECT_TRUE(logs->has_message("    Using level index 0 (pressure: 1000.0) for surface"));
     EXPECT_TRUE(logs->has_message("lon values (first 10): [-20.0, 20.0]"));
     EXPECT_TRUE(logs->has_message("Loaded " + f));
+    // The level the file's report names is the field's level by the one
+    // rule of its coordinates, whatever it is named.
+    const struct {
+        const char* dim;
+        std::vector<double> levels;
+        Value attrs;
+        const char* said;
+    } named[] = {
+        {"lev", {1, 2, 3}, Value::object(), "    Using level index 2 (level: 3.0) for surface"},
+        {"height", {10, 100}, Value{{"units", "m"}}, "    Using level index 0 (level: 10.0) for surface"},
+    };
+    for (const auto& n : named) {
+        SCOPED_TRACE(n.dim);
+        Dataset lev;
+        lev.set_coord(n.dim, Variable(n.dim, n.levels, n.attrs));
+        lev.set_coord("time", Variable("time", std::vector<double>{0}, {{"units", "days since 2024-01-01"}}));
+        lev.set_data_var("O3", Variable({"time", n.dim}, {1, n.levels.size()}, std::vector<double>(n.levels.size(), 1)));
+        const std::string file = zem_test::write_fixture(lev, dir, std::string(n.dim) + ".nc");
+        ASSERT_TRUE(load_single_dataset("O3", {ts(2024, 1, 1), file}, {.debug = true}));
+        EXPECT_TRUE(logs->has_message(std::string("Pressure/level data detected. Dimension: ") + n.dim));
+        EXPECT_TRUE(logs->has_message(n.said));
+    }
 
     Dataset coords_only;
     coords_only.set_coord("lat", Variable("lat", std::vector<double>{1, 2}));

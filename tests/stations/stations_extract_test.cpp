@@ -332,6 +332,33 @@ TEST_F(StationListTest, ModelGridPointsBecomeStations) {
     EXPECT_EQ(s[3].lat, 41.0);
     EXPECT_EQ(s[3].lon, 0.0);
     EXPECT_TRUE(logged(Level::debug, "No need to map variable 'O3' for data_type 'mod'"));
+
+    // A model file's grid is found as every step reading its field finds
+    // it, whatever its coordinates are named.
+    const struct {
+        const char* lat;
+        const char* lon;
+        Value lat_attrs, lon_attrs;
+    } namings[] = {
+        {"latitude", "longitude", Value::object(), Value::object()},
+        {"y", "x", Value{{"standard_name", "latitude"}}, Value{{"units", "degrees_east"}}},
+    };
+    for (const auto& n : namings) {
+        SCOPED_TRACE(n.lat);
+        logs->clear();
+        Dataset named;
+        named.set_coord(n.lat, Variable(n.lat, std::vector<double>{40, 41}, n.lat_attrs));
+        named.set_coord(n.lon, Variable(n.lon, std::vector<double>{0, 1, 2}, n.lon_attrs));
+        named.set_data_var("O3", Variable({n.lat, n.lon}, {2, 3}, std::vector<double>(6, 1.0)));
+        DatasetList one{&named};
+        auto got = get_station_coords_from_obs({.datasets = one, .data_type = "mod",
+                                                .region_bounds = {-90, 90, -180, 180}, .region_name = "Globe",
+                                                .variable = "O3"});
+        ASSERT_EQ(ids_of(got), ids_of(s));
+        EXPECT_EQ(got[3].lat, 41.0);
+        EXPECT_EQ(got[3].lon, 0.0);
+        EXPECT_EQ(count_at_least(Level::warning), 0u);
+    }
 }
 
 TEST_F(StationListTest, StationPlacementByIdThenDistance) {

@@ -64,10 +64,10 @@ std::string element_text(const Variable& v, std::size_t i);
 // the file is skipped; the reason is logged and nothing is thrown.
 std::optional<Dataset> read_grib(const std::string& var, const std::string& f, const load_single_dataset_args& args);
 
-// The near-surface level of `var_data`: its first dimension among
-// LEVEL_DIM_NAMES and the index chosen along it (surface_level_index of
-// the dataset's level), reported in debug lines; none when it has no level
-// dimension.
+// The near-surface level of `var_data`: its level dimension
+// (data::field_coordinates) and the index chosen along it
+// (surface_level_index of the dataset's level), reported in debug lines;
+// none when it has no level dimension.
 struct SurfaceLevel {
     std::string dim;
     std::int64_t index = 0;

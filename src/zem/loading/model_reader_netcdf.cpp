@@ -39,7 +39,8 @@ std::string detail::first_name_among(const std::vector<std::string>& wanted, con
 
 // Debug report of the near-surface level of the inspected variable.
 std::optional<SurfaceLevel> detail::report_surface_level(const Dataset& ds, const Variable& var_data, bool debug) {
-    const std::string level_dim = first_name_among(LEVEL_DIM_NAMES, var_data.dims());
+    // The level as every step that reads the field finds it.
+    const std::string level_dim = data::field_coordinates(ds, var_data).level;
     if (level_dim.empty()) return std::nullopt;
     return report_surface_level(ds, level_dim, debug);
 }

@@ -509,6 +509,22 @@ std::optional<double> number_at_position(const Variable& v, std::size_t i) {
     return v.number_at(i);
 }
 
+// The latitude and longitude of a model dataset's grid, whose points are
+// the stations: the dimensions of its field `var` (else of its first field
+// that has both) read as latitude and longitude by the one rule of a
+// field's coordinates (data::field_coordinates), each with a coordinate
+// variable; else the names the variable mapping gives.
+std::pair<std::string, std::string> model_grid_axes(const Dataset& ds, const std::string& var,
+                                                    const std::string& lat_field, const std::string& lon_field) {
+    std::vector<std::string> fields = ds.data_var_names();
+    if (ds.contains(var)) fields.insert(fields.begin(), var);
+    for (const auto& name : fields) {
+        const data::FieldCoordinates c = data::field_coordinates(ds, ds[name]);
+        if (!c.lat.empty() && !c.lon.empty() && ds.contains(c.lat) && ds.contains(c.lon)) return {c.lat, c.lon};
+    }
+    return {lat_field, lon_field};
+}
+
 }  // namespace
 
 StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args& args) {
@@ -516,7 +532,7 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
     const auto box = detail::region_box(args.region_bounds);
     const bool model = detail::is_model_type(args.data_type);
 
-    std::string lat_field, lon_field;
+    std::string lat_field, lon_field, var_field;
     try {
         std::string var_spec = args.variable;
         if (args.config && args.config->is_object() && !args.config->empty() && has_key(*args.config, "var_spec")) {
@@ -533,7 +549,7 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
         }
         if (!mapping.is_object()) throw TypeError("the variable mapping is not a map");
         if (!has_key(mapping, "variable")) throw KeyError("'variable'");
-        std::string var_field = py_str(mapping["variable"]);
+        var_field = py_str(mapping["variable"]);
         std::string unit = style::get_unit_from_mapping(mapping, args.data_type);
         if (unit.empty()) unit = "unknown";
         std::string levels = py_str(get(mapping, "levels", "unknown"));
@@ -582,8 +598,9 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
         if (!ds) continue;
         if (model) {
             try {
-                const Variable& lat_var = (*ds)[lat_field];
-                const Variable& lon_var = (*ds)[lon_field];
+                const auto [lat_dim, lon_dim] = model_grid_axes(*ds, var_field, lat_field, lon_field);
+                const Variable& lat_var = (*ds)[lat_dim];
+                const Variable& lon_var = (*ds)[lon_dim];
                 if (lat_var.ndim() != 1 || lon_var.ndim() != 1) {
                     throw ValueError("latitude and longitude coordinates must be one-dimensional");
                 }
