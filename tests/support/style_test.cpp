@@ -285,6 +285,14 @@ TEST(StyleUnits, Conversions) {
         {"kg/kg", "ug/kg", "O3", 2e-9, 2.0, 1e-12},
         {"Pa", "hPa", "sp", 101325.0, 1013.25, 1e-9},
         {"kg/m3", "ug/m3", "pm10", 1e-9, 1.0, 1e-12},
+        // One unit in two spellings, or two a power of ten apart: exact.
+        {"nmol mol-1", "ppb", "sconco3", 21.0, 21.0, 0.0},
+        {"ppb", "nmol/mol", "O3", 40.0, 40.0, 0.0},
+        {"PPB", "ppb", "O3", 30.0, 30.0, 0.0},
+        {"UG/M3", "ug/m3", "O3", 60.0, 60.0, 0.0},
+        {"ppm", "ppb", "O3", 0.03, 30.0, 0.0},
+        {"mol/mol", "ppb", "O3", 4e-8, 40.0, 0.0},
+        {"ug/m3", "mg/m3", "pm10", 60.0, 0.06, 0.0},
     };
     for (const auto& c : cases) {
         const double in[] = {c.in, nan};

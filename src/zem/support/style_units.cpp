@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <udunits2.h>
@@ -453,8 +454,25 @@ bool same_operation(const std::string& a, const std::string& b) {
     return x[0] == y[0] && std::strtod(x.c_str() + 1, nullptr) == std::strtod(y.c_str() + 1, nullptr);
 }
 
+// The factor of a UDUNITS step that only scales (0 stays 0, twice a value
+// converts to twice its result), at the decimal it stands for where UDUNITS
+// left a rounding error of its own in it: the decimal of 15 significant
+// digits within 4 last places of it (nmol/mol to ppb is 1.0000000000000002,
+// ppm to ppb 999.9999999999999, and "UG/M3" read as ug/m3 is no exact 1).
+// None for a step that does more (a temperature's offset, a logarithm).
+std::optional<double> scale_of(cv_converter* c) {
+    const double s = cv_convert_double(c, 1.0);
+    if (!std::isfinite(s) || s == 0.0 || cv_convert_double(c, 0.0) != 0.0 || cv_convert_double(c, 2.0) != 2.0 * s) {
+        return std::nullopt;
+    }
+    const double decimal = std::strtod(fmt::format("{:.15g}", s).c_str(), nullptr);
+    const double last_place = std::nextafter(std::fabs(s), HUGE_VAL) - std::fabs(s);
+    return std::fabs(decimal - s) <= 4 * last_place ? decimal : s;
+}
+
 // One conversion: a UDUNITS step, a factor, a UDUNITS step (either
-// optional).
+// optional). A step that only scales is taken into the factor (see
+// make_conversion).
 struct Conversion {
     ConverterPtr first;
     double factor = 1.0;
@@ -469,6 +487,21 @@ struct Conversion {
         if (second) cv_convert_doubles(second.get(), values.data(), values.size(), values.data());
     }
 };
+
+// The conversion of these steps, each UDUNITS step that only scales taken
+// into the factor at the decimal it stands for: a unit into itself or into
+// its other spelling is exact, and so is one that differs by a power of ten
+// (0.03 ppm is 30 ppb).
+Conversion make_conversion(ConverterPtr first, double factor, ConverterPtr second) {
+    for (ConverterPtr* step : {&first, &second}) {
+        if (!*step) continue;
+        if (const auto s = scale_of(step->get())) {
+            factor *= *s;
+            step->reset();
+        }
+    }
+    return Conversion{std::move(first), factor, std::move(second)};
+}
 
 std::optional<Conversion> build_units_conversion(const std::string& from_text, const std::string& to_text,
                                                  const std::string& variable);
@@ -503,7 +536,7 @@ std::optional<Conversion> build_units_conversion(const std::string& from_text, c
         }
         auto c = converter(from.get(), to.get());
         if (!c) return std::nullopt;
-        return Conversion{std::move(c), 1.0, nullptr};
+        return make_conversion(std::move(c), 1.0, nullptr);
     }
 
     // Through the canonical unit of each kind: mol/mol, kg/kg, kg/m3.
@@ -529,7 +562,7 @@ std::optional<Conversion> build_units_conversion(const std::string& from_text, c
     auto first = converter(from.get(), from_canonical.get());
     auto second = converter(to_canonical.get(), to.get());
     if (!first || !second) return std::nullopt;
-    return Conversion{std::move(first), density(kf, molar_mass) / density(kt, molar_mass), std::move(second)};
+    return make_conversion(std::move(first), density(kf, molar_mass) / density(kt, molar_mass), std::move(second));
 }
 
 bool is_unknown(const std::string& unit) { return unit.empty() || unit == "unknown"; }
@@ -620,8 +653,9 @@ std::optional<double> dimensionless_scale(const std::string& label) {
     UnitPtr one(ut_parse(unit_system(), "1", UT_ASCII));
     const ConverterPtr c = one ? converter(read->unit.get(), one.get()) : nullptr;
     if (!c) return std::nullopt;
-    const double v = cv_convert_double(c.get(), 1.0);
-    if (std::isfinite(v) && v > 0.0) return v;
+    // at the decimal it stands for, as every conversion takes it
+    const auto v = scale_of(c.get());
+    if (v && *v > 0.0) return v;
     return std::nullopt;
 }
 
