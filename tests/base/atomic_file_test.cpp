@@ -17,7 +17,9 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -314,6 +316,37 @@ TEST(AtomicFileDeathTest, ASignalAsTheProgramEndsEndsItOnce) {
     EXPECT_EXIT(signal_after_the_program_finished(), ::testing::ExitedWithCode(0), "");
 }
 
+namespace {
+
+// A writer that holds the lock `lock_path` of the base `base`, starts a
+// write of each target (writing its bytes, if any) and is killed in them
+// (SIGKILL), leaving its temporary files and their records. Its process
+// number, or -1 when it did not end so.
+pid_t killed_in_writes(const fs::path& lock_path, std::string_view base,
+                       const std::vector<std::pair<fs::path, std::string>>& writes) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::optional<FileLock> lock = FileLock::try_lock(lock_path);
+        if (!lock) _exit(3);
+        const temporary_files::Recording recording(*lock, base);
+        std::vector<std::unique_ptr<AtomicFile>> files;
+        for (const auto& [target, bytes] : writes) {
+            files.push_back(std::make_unique<AtomicFile>(target));
+            if (!bytes.empty()) files.back()->write(bytes);
+        }
+        ::raise(SIGKILL);
+        _exit(4);
+    }
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFSIGNALED(status) || WTERMSIG(status) != SIGKILL) {
+        ADD_FAILURE() << "the writer did not end by SIGKILL: " << status;
+        return -1;
+    }
+    return pid;
+}
+
+}  // namespace
+
 // The temporary files that a writer killed in a write left are removed by
 // the next holder of the lock it held, from the records in the lock's file:
 // those and nothing else. Not a temporary file of another base (`sample2`)
@@ -326,21 +359,10 @@ TEST(AtomicFile, TemporaryFilesLeftByTheLocksLastHolderAreRemoved) {
     const fs::path dir = fs::absolute(zem_test::scratch_dir("atomic_left_behind"));
     const fs::path lock_path = dir / "sample.lock";
     // A holder killed in its writes: two temporary files, written in part.
-    const pid_t killed = ::fork();
-    if (killed == 0) {
-        std::optional<FileLock> lock = FileLock::try_lock(lock_path);
-        if (!lock) _exit(3);
-        const temporary_files::Recording recording(*lock, {"sample"});
-        AtomicFile csv(dir / "sample_EU_matched.csv");
-        csv.write("half a file");
-        AtomicFile png(dir / "sample_EU_station_1.png");
-        ::raise(SIGKILL);
-        _exit(4);
-    }
+    const pid_t killed = killed_in_writes(lock_path, "sample",
+                                          {{dir / "sample_EU_matched.csv", "half a file"},
+                                           {dir / "sample_EU_station_1.png", ""}});
     ASSERT_GT(killed, 0);
-    int status = 0;
-    ::waitpid(killed, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
     // What it left: its lock's file and its two temporary files.
     std::vector<std::string> killed_files = zem_test::temp_files_in(dir);
     std::sort(killed_files.begin(), killed_files.end());
@@ -383,6 +405,44 @@ TEST(AtomicFile, TemporaryFilesLeftByTheLocksLastHolderAreRemoved) {
     for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
     EXPECT_TRUE(fs::is_symlink(dir / ".precious.csv.12.1.tmp"));
     EXPECT_EQ(zem_test::read_file(dir / "precious.csv"), "keep");
+}
+
+// The outputs of base "r" and of bases whose names begin with it ("r_2",
+// "r.x") are named alike: "r_2_map_O3.png" is base r's chart of experiment
+// 2 or base r_2's of its experiment map. While such a base's lock is in
+// the folder (a run of it writing), a record of base r that names a
+// temporary file of a target it may own is left alone with its file; the
+// records of targets that only base r can own are followed ("r_2024_..."
+// is no output of base "r_2").
+TEST(AtomicFile, TemporaryFilesThatALongerBaseMayOwnAreLeftAlone) {
+    const fs::path dir = fs::absolute(zem_test::scratch_dir("atomic_longer_base"));
+    const std::vector<std::string> targets = {"r_2_map_O3.png", "r.x_stats.csv", "r_EU_matched.csv",
+                                              "r_2024_EU.csv"};
+    std::vector<std::pair<fs::path, std::string>> writes;
+    for (const auto& t : targets) writes.emplace_back(dir / t, "");
+    ASSERT_GT(killed_in_writes(dir / "r.lock", "r", writes), 0);
+    const auto temporary_file_of = [&](const std::string& target) {
+        for (const auto& name : zem_test::temp_files_in(dir))
+            if (name.starts_with("." + target + ".")) return name;
+        return std::string();
+    };
+    ASSERT_EQ(zem_test::temp_files_in(dir).size(), targets.size());
+
+    // Runs of the bases r_2 and r.x are writing.
+    const std::optional<FileLock> r_2 = FileLock::try_lock(dir / "r_2.lock");
+    const std::optional<FileLock> r_x = FileLock::try_lock(dir / "r.x.lock");
+    ASSERT_TRUE(r_2 && r_x);
+    const std::vector<std::string> kept = {temporary_file_of("r_2_map_O3.png"), temporary_file_of("r.x_stats.csv")};
+    const std::vector<std::string> removed = {temporary_file_of("r_EU_matched.csv"), temporary_file_of("r_2024_EU.csv")};
+    std::optional<FileLock> lock = FileLock::try_lock(dir / "r.lock");
+    ASSERT_TRUE(lock);
+    {
+        const temporary_files::Recording recording(*lock, "r");
+        EXPECT_EQ(recording.removed(), 2u);
+        EXPECT_EQ(recording.left_alone(), 2u);
+    }
+    for (const auto& name : kept) EXPECT_TRUE(fs::exists(dir / name)) << name;
+    for (const auto& name : removed) EXPECT_FALSE(fs::exists(dir / name)) << name;
 }
 
 // A temporary file is recorded in the lock's file before it is made, so that

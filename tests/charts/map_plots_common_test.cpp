@@ -84,27 +84,39 @@ TEST(MapPlotsNames, ConstructMapFilenameTable) {
     }
 }
 
-TEST(MapPlotsNames, PlotFileBaseHoldsMapOnceInTheFileName) {
+// The base's name, the experiment and the variable are written as they are
+// (each one safe path component), the kind of chart a field of its own:
+// names that differ ("run_map" and "run-map", "exp_map1" and "exp-map1")
+// give charts of different names.
+TEST(MapPlotsNames, PlotFileBaseKeepsEveryFieldAsItIs) {
     const Value config = Value::object();
     struct Case {
-        std::string output_base, exp, variable;
+        std::string output_base, exp, variable, kind;
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"out/run", "exp1", "O3", "out/run_exp1_map_O3_EU_daily_20180101-20181231"},
-        {"zem_maps/run", "exp1", "O3", "zem_maps/run_exp1_map_O3_EU_daily_20180101-20181231"},
-        {"my_map_dir/zonal_run_map", "exp_map1", "O3_zonal", "my_map_dir/zonal_run-map_exp-map1_map_O3-zonal_EU_daily_20180101-20181231"},
+        {"out/run", "exp1", "O3", "map", "out/run_exp1_map_O3_EU_daily_20180101-20181231"},
+        {"zem_maps/run", "exp1", "O3", "map", "zem_maps/run_exp1_map_O3_EU_daily_20180101-20181231"},
+        {"out/run", "exp1", "O3", "zonal", "out/run_exp1_zonal_O3_EU_daily_20180101-20181231"},
+        {"out/run", "exp1", "O3", "zonal_stats", "out/run_exp1_zonal_stats_O3_EU_daily_20180101-20181231"},
+        {"my_map_dir/zonal_run_map", "exp_map1", "O3_zonal", "map",
+         "my_map_dir/zonal_run_map_exp_map1_map_O3_zonal_EU_daily_20180101-20181231"},
+        {"my_map_dir/zonal_run-map", "exp_map1", "O3_zonal", "map",
+         "my_map_dir/zonal_run-map_exp_map1_map_O3_zonal_EU_daily_20180101-20181231"},
+        {"my_map_dir/zonal_run_map", "exp-map1", "O3_zonal", "map",
+         "my_map_dir/zonal_run_map_exp-map1_map_O3_zonal_EU_daily_20180101-20181231"},
+        {"my_map_dir/zonal_run_map", "exp_map1", "O3-zonal", "zonal",
+         "my_map_dir/zonal_run_map_exp_map1_zonal_O3-zonal_EU_daily_20180101-20181231"},
     };
+    std::set<std::string> seen;
     for (const auto& c : cases) {
         const std::string got = get_plot_file_base({.output_base = c.output_base, .config = &config, .region = "EU",
                                                     .variable = c.variable, .time_avg = "daily",
                                                     .start_date = day(2018, 1, 1), .end_date = "2018-12-31",
-                                                    .exp_name = c.exp});
+                                                    .exp_name = c.exp},
+                                                   c.kind);
         EXPECT_EQ(got, c.expected);
-        const std::string name = fs::path(got).filename().string();
-        EXPECT_EQ(name.find("_map"), name.rfind("_map")) << got;
-        EXPECT_NE(name.find("_map"), std::string::npos) << got;
-        EXPECT_EQ(name.find("_zonal"), std::string::npos) << got;
+        EXPECT_TRUE(seen.insert(got).second) << "not distinct: " << got;
     }
     EXPECT_EQ(get_plot_file_base({.output_base = ""}), "");
     // experiments stand in for a missing name

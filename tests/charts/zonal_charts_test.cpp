@@ -263,24 +263,35 @@ TEST_F(ZonalCharts, GivenBasesAndFolders) {
     EXPECT_TRUE(draw(f.mod_var, f.mod_vals, config, given));
     EXPECT_TRUE(fs::exists(given + ".png"));
     EXPECT_TRUE(fs::exists((dir / "zem_maps" / "exp1_zonal_stats_O3.csv")));
-    // rewrites touch the file name only
-    EXPECT_EQ(zonal_stats_file_base("out/zem_zonal_maps/exp1_zonal_O3"), "out/zem_zonal_maps/exp1_zonal_stats_O3");
-    EXPECT_EQ(zonal_stats_file_base("out/zonalplot"), "out/zonalplot");
     Field g = f;
-    const auto args_base = [&](const std::string& output_base, const std::string& pfb) {
+    const auto bases = [&](const std::string& output_base, const std::string& pfb, const std::string& exp = "exp1",
+                           const std::string& variable = "O3") {
         std::unique_ptr<plot::Figure> fig;
-        return zonal_plot_file_base({.mod_var = g.mod_var, .mod_vals = g.mod_vals, .ds_model = nullptr, .fig = fig,
-                                     .exp_name = "exp1", .variable = "O3", .config = &config,
-                                     .output_base = output_base, .region = "", .start_date = Timestamp{},
-                                     .end_date = Timestamp{}, .time_avg = "", .data_type = {}, .obs_type = {},
-                                     .use_collocation = false, .plot_file_base = pfb, .save_plot_formats = {},
-                                     .use_burden = false, .use_normalized_scale = false, .is_diff_plot = false,
-                                     .use_log_scale = false, .unit_from = {}, .unit_to = {},
-                                     .should_convert_units = false});
+        const ZonalFileBases b = zonal_file_bases(
+            {.mod_var = g.mod_var, .mod_vals = g.mod_vals, .ds_model = nullptr, .fig = fig, .exp_name = exp,
+             .variable = variable, .config = &config, .output_base = output_base, .region = "",
+             .start_date = Timestamp{}, .end_date = Timestamp{}, .time_avg = "", .data_type = {}, .obs_type = {},
+             .use_collocation = false, .plot_file_base = pfb, .save_plot_formats = {}, .use_burden = false,
+             .use_normalized_scale = false, .is_diff_plot = false, .use_log_scale = false, .unit_from = {},
+             .unit_to = {}, .should_convert_units = false});
+        return std::pair{b.image, b.stats};
     };
-    EXPECT_EQ(args_base("zem_maps/out", ""), "zem_maps/out_exp1_zonal_O3_19700101-19700101");
-    EXPECT_EQ(args_base("", ""), "_O3__zonal");
-    EXPECT_EQ(args_base("o", "o/Zonal_x"), "o_exp1_zonal_O3_19700101-19700101");  // case-sensitive test
+    using Pair = std::pair<std::string, std::string>;
+    // a given base: its file name's "_zonal" gives the statistics base, folders are never rewritten
+    EXPECT_EQ(bases("", "out/zem_zonal_maps/exp1_zonal_O3"),
+              Pair("out/zem_zonal_maps/exp1_zonal_O3", "out/zem_zonal_maps/exp1_zonal_stats_O3"));
+    EXPECT_EQ(bases("", "out/zonalplot"), Pair("out/zonalplot", "out/zonalplot"));
+    // built: the kind of chart in its place, every other field as it is
+    EXPECT_EQ(bases("zem_maps/out", ""), Pair("zem_maps/out_exp1_zonal_O3_19700101-19700101",
+                                              "zem_maps/out_exp1_zonal_stats_O3_19700101-19700101"));
+    EXPECT_EQ(bases("o3_map", "", "a_zonal", "O3_map"),
+              Pair("o3_map_a_zonal_zonal_O3_map_19700101-19700101",
+                   "o3_map_a_zonal_zonal_stats_O3_map_19700101-19700101"));
+    EXPECT_EQ(bases("o3-map", "", "a-zonal", "O3_map"),
+              Pair("o3-map_a-zonal_zonal_O3_map_19700101-19700101",
+                   "o3-map_a-zonal_zonal_stats_O3_map_19700101-19700101"));
+    EXPECT_EQ(bases("", ""), Pair("_O3__zonal", "_O3__zonal_stats"));
+    EXPECT_EQ(bases("o", "o/Zonal_x").first, "o_exp1_zonal_O3_19700101-19700101");  // case-sensitive test
 }
 
 TEST_F(ZonalCharts, ColourRangeBranches) {

@@ -1,8 +1,9 @@
 // Whole runs whose charts and tables must show what their names say: an
 // experiment named as the observations, stations named like the run's own
 // charts, experiments of different coverage on one Taylor diagram, a
-// station far from the others under a fixed y range, and station minima a
-// log axis cannot show.
+// station far from the others under a fixed y range, station minima a
+// log axis cannot show, and bases and experiments whose names differ only
+// where one holds "_map" and the other "-map".
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -371,4 +372,78 @@ TEST(ChartContentsRun, EachChartAndTableShowsWhatItsNameSays) {
         if (fs::exists(log)) r.log = zem_test::read_file(log);
         c.expect(r);
     }
+}
+
+// Two bases of one output folder whose names differ only in "_" and "-"
+// ("x_map", "x-map"), each a run of two experiments named so ("a_map",
+// "a-map"): every chart of one run has a name of its own, none of the other
+// run's, so each base keeps every chart of theirs and the closing list
+// counts them all. The second base's charts are the first's, named after it.
+TEST(ChartContentsRun, BasesAndExperimentsOfNamesAlikeKeepEveryChart) {
+    const fs::path dir = zem_test::scratch_dir("chart_names_alike_run");
+    const fs::path archive = dir / "archive";
+    auto size = zem::sample_archive::archive_size("tiny");
+    size.stations = kStations;
+    size.days = kDays;
+    const std::string path = zem::sample_archive::write_sample_archive({.dir = archive.string(), .size = size});
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{{"exp1", "a_map"},
+                                                                                   {"exp2", "a-map"}}) {
+        fs::create_directory(archive / "mod" / to);
+        for (const auto& e : fs::directory_iterator(archive / "mod" / from))
+            fs::rename(e.path(), archive / "mod" / to / (to + e.path().filename().string().substr(from.size())));
+    }
+    Value config = zem_test::read_json(path);
+    config["obs_type"] = "castnet";
+    config["experiments"] = "a_map,a-map";
+    config["processing_steps"] = "collocation_map,zonal,burden,meridional,scatter,taylor,bias_map";
+    config["enable_diff_plots"] = true;
+    config["diff_exp_name"] = "a_map";
+    config["diff_ref_name"] = "a-map";
+    config["save_matched_data"] = false;
+    config["show_station_map"] = false;
+    config["show_station_timeseries_obs"] = false;
+    config["show_stations"] = false;
+    const fs::path out = dir / "out";
+    // Each run: its saved files (as named) and their bytes.
+    const auto run = [&](const std::string& base) {
+        SCOPED_TRACE(base);
+        config["output_base_name"] = (out / base).string();
+        const fs::path config_path = dir / (base + ".json");
+        zem_test::write_json(config_path, config);
+        RunResult r;
+        r.program = zem_test::zem_py({config_path.string()}, r.closed);
+        EXPECT_EQ(r.program.status, 0) << r.program.out;
+        std::map<std::string, std::string> files;
+        for (const auto& name : saved_names(r)) {
+            EXPECT_TRUE(name.starts_with(base + "_")) << name;
+            EXPECT_TRUE(files.emplace(name, zem_test::read_file(out / name)).second) << "saved twice: " << name;
+        }
+        EXPECT_NE(r.program.out.find(fmt::format("Charts: {} image files", files.size())), std::string::npos)
+            << r.program.out;
+        return files;
+    };
+    const std::map<std::string, std::string> first = run("x_map");
+    const std::map<std::string, std::string> second = run("x-map");
+    // a zonal section of each experiment and its statistics, under each base
+    for (const std::string base : {"x_map", "x-map"}) {
+        for (const std::string exp : {"a_map", "a-map", "a_map_minus_a-map"}) {
+            const std::string tail = "_O3_EU_daily_20240101-20240106";
+            EXPECT_TRUE((base == "x_map" ? first : second).contains(base + "_" + exp + "_zonal" + tail + ".png"))
+                << base << " " << exp;
+            EXPECT_TRUE(fs::exists(out / (base + "_" + exp + "_zonal_stats" + tail + ".csv"))) << base << " " << exp;
+        }
+    }
+    // the station maps, the regional mean and bias, three statistics
+    // charts; the collocation, burden, zonal and meridional charts of each
+    // experiment and of their difference; three scatter charts, the Taylor
+    // diagram and two bias maps
+    EXPECT_EQ(first.size(), 7u + 4 * 3 + 3 + 1 + 2);
+    std::set<std::string> renamed;
+    for (const auto& [name, bytes] : first) {
+        renamed.insert("x-map" + name.substr(5));
+        EXPECT_EQ(zem_test::read_file(out / name), bytes) << name << " was replaced";
+    }
+    std::set<std::string> second_names;
+    for (const auto& [name, _] : second) second_names.insert(name);
+    EXPECT_EQ(second_names, renamed);
 }

@@ -315,14 +315,41 @@ std::optional<std::string_view> target_of_temporary_name(std::string_view name) 
     return name.substr(1);
 }
 
+// Whether the file `name` (in the lock's folder) is named as the outputs of
+// the base `base` are: the base's name, then "_" or "." and more.
+bool named_as_outputs_of(std::string_view name, std::string_view base) {
+    return !base.empty() && name.size() > base.size() && name.starts_with(base) &&
+           (name[base.size()] == '_' || name[base.size()] == '.');
+}
+
+// Whether the file `name`, named as the outputs of `base`, may be an output
+// of a longer base in the folder `dir` all the same: the outputs of base
+// "r" and of base "r_2" are named alike ("r_2_map_O3.png" may be either's),
+// so a base whose name is a beginning of `name` ending before a "_" or "."
+// and whose lock file "<name>.lock" is in the folder (a run of it is
+// writing, or one was killed and the next has not yet cleared its records)
+// may own it. A lock file that cannot be looked at counts as there; one
+// whose name would be too long for a file cannot be.
+bool may_be_of_a_longer_base(int dir, std::string_view name, std::string_view base) {
+    for (std::size_t at = base.size() + 1; at < name.size(); ++at) {
+        if (name[at] != '_' && name[at] != '.') continue;
+        const std::string lock_name = std::string(name.substr(0, at)) + ".lock";
+        struct stat st {};
+        if (::fstatat(dir, lock_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return true;
+        if (errno != ENOENT && errno != ENAMETOOLONG) return true;
+    }
+    return false;
+}
+
 // The name, in the lock's folder, of the file that `record` names when it
 // is a temporary file of one of the base's outputs: a file right in
 // `folder` (the absolute path of the lock's folder, without "." or ".."),
 // so named that no link or ".." is on the way, whose name is the temporary
-// name of a target named as the base's outputs are (one of
-// `output_names`, then "_" or "."). None for every other record.
-std::optional<std::string_view> own_temporary_file(std::string_view record, std::string_view folder,
-                                                   const std::vector<std::string>& output_names) {
+// name of a target named as the base's outputs are and as no longer base's
+// with a lock file in the folder `dir` (that folder, opened). None for
+// every other record.
+std::optional<std::string_view> own_temporary_file(std::string_view record, std::string_view folder, int dir,
+                                                   std::string_view base) {
     if (!record.starts_with(folder)) return std::nullopt;
     std::string_view name = record.substr(folder.size());
     if (!folder.ends_with('/')) {
@@ -331,12 +358,9 @@ std::optional<std::string_view> own_temporary_file(std::string_view record, std:
     }
     if (name.find('/') != std::string_view::npos) return std::nullopt;
     const std::optional<std::string_view> target = target_of_temporary_name(name);
-    if (!target) return std::nullopt;
-    for (const std::string& output : output_names) {
-        if (output.empty() || !target->starts_with(output) || target->size() == output.size()) continue;
-        if (const char next = (*target)[output.size()]; next == '_' || next == '.') return name;
-    }
-    return std::nullopt;
+    if (!target || !named_as_outputs_of(*target, base) || may_be_of_a_longer_base(dir, *target, base))
+        return std::nullopt;
+    return name;
 }
 
 // The longest record read whole: no path of the system is longer.
@@ -344,7 +368,7 @@ constexpr std::size_t kMaxRecordBytes = 4096;
 
 }  // namespace
 
-temporary_files::Recording::Recording(FileLock& lock, const std::vector<std::string>& output_names) {
+temporary_files::Recording::Recording(FileLock& lock, std::string_view output_name) {
     InFlight& files = in_flight_files();
     std::lock_guard guard(files.mutex);
     if (files.recording) throw RuntimeError("temporary files are already recorded in a lock's file");
@@ -358,7 +382,8 @@ temporary_files::Recording::Recording(FileLock& lock, const std::vector<std::str
     };
     lock.for_each_record(kMaxRecordBytes, [&](std::string_view record, bool whole) {
         const std::optional<std::string_view> name =
-            whole && !ec && !folder.empty() ? own_temporary_file(record, folder, output_names) : std::nullopt;
+            whole && !ec && !folder.empty() ? own_temporary_file(record, folder, lock.folder(), output_name)
+                                            : std::nullopt;
         if (!name) return leave(record);
         const std::string file(*name);
         struct stat st {};

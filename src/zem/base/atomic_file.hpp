@@ -110,16 +110,20 @@ std::size_t remove_all_and_stop() noexcept;
 // Recording starts. Only a record of a temporary file of the base's own is
 // honoured: a regular file without other hard links right in the lock's
 // folder (named so in the record: no link or ".." on the way), whose name is
-// the temporary name of a target named as the base's outputs are (one of
-// `output_names` followed by "_" or "."). Every other record is left alone
-// and counted (a file elsewhere, another base's temporary file, a link, a
-// cut record or bytes that are no record), and nothing but what a record
-// names is removed: not another base's files or a writer's that the lock
-// does not protect (whatever its process number, which means nothing across
-// process namespaces). One Recording at a time; the lock outlives it.
+// the temporary name of a target named as the base's outputs are
+// (`output_name` followed by "_" or ".") and as those of no longer base
+// whose lock file ("<its name>.lock") is in the folder: base "r" leaves
+// alone what may be a file of base "r_2" or "r.x" while that base's lock
+// file is there (a run of it writing, or one killed whose records its next
+// run clears). Every other record is left alone and counted (a file elsewhere,
+// another base's temporary file, a link, a cut record or bytes that are no
+// record), and nothing but what a record names is removed: not another
+// base's files or a writer's that the lock does not protect (whatever its
+// process number, which means nothing across process namespaces). One
+// Recording at a time; the lock outlives it.
 class Recording {
 public:
-    Recording(FileLock& lock, const std::vector<std::string>& output_names);
+    Recording(FileLock& lock, std::string_view output_name);
     ~Recording();
     Recording(const Recording&) = delete;
     Recording& operator=(const Recording&) = delete;

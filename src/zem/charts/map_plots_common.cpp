@@ -78,12 +78,6 @@ std::string date_span(const DateArg& start, const DateArg& end) {
     return s.empty() ? e : s;
 }
 
-// A field of a map base: one safe component in which "_map" and "_zonal"
-// cannot occur, so the base holds "_map" exactly once.
-std::string map_field(const std::string& s) {
-    return replace_all(replace_all(safe_name_component(s), "_map", "-map"), "_zonal", "-zonal");
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -111,17 +105,17 @@ std::string construct_map_filename(const construct_map_filename_args& a) {
     return folder + out;
 }
 
-std::string get_plot_file_base(const get_plot_file_base_args& a) {
+std::string get_plot_file_base(const get_plot_file_base_args& a, std::string_view kind) {
     if (a.output_base.empty()) return "";
     auto [folder, name] = split_base(a.output_base);
     std::string exp = a.exp_name;
     if (exp.empty() && a.experiments && !a.experiments->empty()) exp = a.experiments->front();
-    std::string out = map_field(name);
-    append_field(out, map_field(exp));
-    append_field(out, "map");
-    append_field(out, map_field(a.variable));
-    append_field(out, map_field(a.region));
-    append_field(out, map_field(a.time_avg));
+    std::string out = safe_name_component(name);
+    append_field(out, safe_name_component(exp));
+    append_field(out, std::string(kind));
+    append_field(out, safe_name_component(a.variable));
+    append_field(out, safe_name_component(a.region));
+    append_field(out, safe_name_component(a.time_avg));
     append_field(out, date_span(a.start_date, a.end_date));
     return folder + out;
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -91,10 +92,14 @@ struct get_plot_file_base_args {
     std::string exp_name = "";
     std::optional<std::vector<std::string>> experiments = std::nullopt;
 };
-// "<output_base>_<exp>_map_<variable>_<region>_<time_avg>_<sdate>-<edate>"
-// (empty fields left out), "_map" exactly once and in the file-name part
-// only, never "_zonal". Empty when `output_base` is empty.
-std::string get_plot_file_base(const get_plot_file_base_args& args);
+// "<output_base>_<exp>_<kind>_<variable>_<region>_<time_avg>_<sdate>-<edate>"
+// (empty fields left out, each one safe path component; the folders of
+// `output_base` stay as they are). Empty when `output_base` is empty.
+// The kind ("map"; "zonal" and "zonal_stats" for a zonal section's images
+// and statistics) is a field of its own, put in as the name is built: a
+// field's own text is never rewritten, so that bases, experiments or
+// variables whose names differ ("o3_map", "o3-map") never share a name.
+std::string get_plot_file_base(const get_plot_file_base_args& args, std::string_view kind = "map");
 
 // Saves `fig` once per format as "<base>.<fmt>" ("<base>_pub.<fmt>" with
 // `publication_style`), cropped, at style::get_plot_dpi(config, fmt),

@@ -376,7 +376,7 @@ ZonalField zonal_field(const MapContext& c, const Dataset& ds) {
 Timestamp date_or_epoch(const DateArg& d) { return to_timestamp(d).value_or(Timestamp{}); }
 
 void draw_zonal(const MapContext& c, const ZonalField& f, const Dataset* ds_model, const std::string& exp_name,
-                const Value* config, bool is_diff, const std::string& plot_file_base, bool normalized) {
+                const Value* config, bool is_diff, bool normalized) {
     auto fig = std::make_unique<plot::Figure>(plot::figure_args{.figsize = std::array<double, 2>{12, 8}});
     zonal_charts::plot_zonal_cross_section({.mod_var = f.mod_var, .mod_vals = f.mod_vals, .ds_model = ds_model,
                                             .fig = fig, .exp_name = exp_name, .variable = c.variable,
@@ -384,7 +384,7 @@ void draw_zonal(const MapContext& c, const ZonalField& f, const Dataset* ds_mode
                                             .start_date = date_or_epoch(c.start), .end_date = date_or_epoch(c.end),
                                             .time_avg = c.time_avg, .data_type = c.data_type,
                                             .obs_type = c.obs_type, .use_collocation = false,
-                                            .plot_file_base = plot_file_base, .save_plot_formats = c.formats,
+                                            .plot_file_base = "", .save_plot_formats = c.formats,
                                             .use_burden = false, .use_normalized_scale = normalized,
                                             .is_diff_plot = is_diff, .use_log_scale = false,
                                             .unit_from = f.unit_from, .unit_to = f.unit_to,
@@ -406,7 +406,7 @@ void plot_zonal_map(const plot_zonal_map_args& a) {
         const Dataset* ds = first_dataset(c, exp);
         if (!ds) throw KeyError(fmt::format("no model data for experiment {}", exp));
         ZonalField f = zonal_field(c, *ds);
-        draw_zonal(c, f, ds, exp, c.config, false, "", normalized);
+        draw_zonal(c, f, ds, exp, c.config, false, normalized);
         fields.emplace_back(exp, std::move(f));
     });
     if (auto pair = diff_pair(c, exps)) {
@@ -435,17 +435,7 @@ void plot_zonal_map(const plot_zonal_map_args& a) {
             }
             d.mod_vals.set_data(v);
             const std::string exp_name = pair->first + "_minus_" + pair->second;
-            const std::string base = get_plot_file_base({.output_base = c.output_base, .config = c.config,
-                                                         .region = c.region, .variable = c.variable,
-                                                         .time_avg = c.time_avg, .start_date = c.start,
-                                                         .end_date = c.end, .exp_name = exp_name});
-            std::string zbase;
-            if (!base.empty()) {
-                const auto slash = base.rfind('/');
-                const std::size_t at = base.find("_map", slash == std::string::npos ? 0 : slash + 1);
-                zbase = at == std::string::npos ? base + "_zonal" : base.substr(0, at) + "_zonal" + base.substr(at + 4);
-            }
-            draw_zonal(c, d, first_dataset(c, pair->first), exp_name, &config, true, zbase, normalized);
+            draw_zonal(c, d, first_dataset(c, pair->first), exp_name, &config, true, normalized);
         });
     }
     log::frame_end(a.debug, "plot_zonal_map");

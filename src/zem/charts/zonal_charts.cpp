@@ -96,9 +96,6 @@ bool is_level_name(const std::string& n) { return n == "plev" || n == "level"; }
 
 }  // namespace
 
-std::string zonal_stats_file_base(const std::string& image_base) {
-    return replace_in_name(image_base, "_zonal", "_zonal_stats");
-}
 
 std::optional<bool> pressure_units_in_pa(const Value& units) {
     if (!units.is_string()) return std::nullopt;
@@ -110,24 +107,21 @@ std::optional<bool> pressure_units_in_pa(const Value& units) {
     return std::nullopt;
 }
 
-std::string zonal_plot_file_base(const plot_zonal_cross_section_args& a) {
-    if (!a.plot_file_base.empty() && a.plot_file_base.find("zonal") != std::string::npos) return a.plot_file_base;
+ZonalFileBases zonal_file_bases(const plot_zonal_cross_section_args& a) {
+    if (!a.plot_file_base.empty() && a.plot_file_base.find("zonal") != std::string::npos)
+        return {a.plot_file_base, replace_in_name(a.plot_file_base, "_zonal", "_zonal_stats")};
     std::optional<std::vector<std::string>> exps;
     if (!a.exp_name.empty()) exps = std::vector<std::string>{a.exp_name};
-    const std::string base = mp::get_plot_file_base({.output_base = a.output_base, .config = a.config,
-                                                     .region = a.region, .variable = a.variable,
-                                                     .time_avg = a.time_avg, .start_date = a.start_date,
-                                                     .end_date = a.end_date, .data_type = a.data_type,
-                                                     .obs_type = a.obs_type, .use_collocation = a.use_collocation,
-                                                     .use_tavg = false, .exp_name = a.exp_name,
-                                                     .experiments = exps});
-    if (!base.empty()) {
-        const auto slash = base.rfind('/');
-        const std::string name = slash == std::string::npos ? base : base.substr(slash + 1);
-        if (name.find("_map") != std::string::npos) return replace_in_name(base, "_map", "_zonal");
-        return base + "_zonal";
-    }
-    return a.output_base + "_" + a.variable + "_" + a.time_avg + "_zonal";
+    const mp::get_plot_file_base_args args{.output_base = a.output_base, .config = a.config, .region = a.region,
+                                           .variable = a.variable, .time_avg = a.time_avg,
+                                           .start_date = a.start_date, .end_date = a.end_date,
+                                           .data_type = a.data_type, .obs_type = a.obs_type,
+                                           .use_collocation = a.use_collocation, .use_tavg = false,
+                                           .exp_name = a.exp_name, .experiments = exps};
+    if (std::string image = mp::get_plot_file_base(args, "zonal"); !image.empty())
+        return {std::move(image), mp::get_plot_file_base(args, "zonal_stats")};
+    const std::string named = a.output_base + "_" + a.variable + "_" + a.time_avg;
+    return {named + "_zonal", named + "_zonal_stats"};
 }
 
 void plot_zonal_cross_section(const plot_zonal_cross_section_args& a) {
@@ -459,12 +453,12 @@ void plot_zonal_cross_section(const plot_zonal_cross_section_args& a) {
                                           .scale_factor_for_label = scale_factor_for_label, .debug = a.debug});
 
     // ---- images, then the figure is closed
-    const std::string image_base = zonal_plot_file_base(a);
-    mp::_save_plot_file(fig, image_base, "_map", a.save_plot_formats, publication_style, a.config, "zonal plot");
+    const ZonalFileBases bases = zonal_file_bases(a);
+    mp::_save_plot_file(fig, bases.image, "_map", a.save_plot_formats, publication_style, a.config, "zonal plot");
     a.fig.reset();
 
     // ---- the statistics file
-    const std::string stats_base = zonal_stats_file_base(image_base);
+    const std::string& stats_base = bases.stats;
     const std::string fmt_name = as_text(cfg_get(a.config, "save_data_format", "csv"));
     const Stats s = stats_of(vals);
     Table row{{"Variable", Column(std::vector<std::string>{a.variable})},

@@ -4,7 +4,7 @@
 // filled contours of latitude against pressure or model level, with a
 // statistics box and a horizontal colour bar; saves it once per image format
 // and closes the figure; and writes the one-row statistics file
-// ("<image base with _zonal -> _zonal_stats>.<save_data_format>").
+// ("<statistics base>.<save_data_format>", zonal_file_bases).
 //
 // Bad input (no latitude or level coordinate, values that are not 2-D or do
 // not fit the coordinates) logs one error line and returns with no image
@@ -63,14 +63,19 @@ struct plot_zonal_cross_section_args {
 
 void plot_zonal_cross_section(const plot_zonal_cross_section_args& args);
 
-// The image base of a zonal chart: `plot_file_base` when it contains
-// "zonal"; else map_plots::get_plot_file_base with "_map" -> "_zonal" in its
-// file-name part (or "_zonal" appended); else "<output_base>_<variable>_
-// <time_avg>_zonal". Folder names are never rewritten.
-std::string zonal_plot_file_base(const plot_zonal_cross_section_args& args);
-
-// The statistics base: "_zonal" -> "_zonal_stats" in the file-name part only.
-std::string zonal_stats_file_base(const std::string& image_base);
+// The bases of a zonal chart's images and of its statistics file. A given
+// `plot_file_base` that contains "zonal" is the image base, and the
+// statistics base is it with "_zonal" -> "_zonal_stats" in its file name
+// (folders are never rewritten). Else both are built by
+// map_plots::get_plot_file_base with the kind "zonal" and "zonal_stats" in
+// the place of "map" (out/run_exp1_map_O3 -> out/run_exp1_zonal_O3 and
+// out/run_exp1_zonal_stats_O3), the other fields as they are; without an
+// output base, "<output_base>_<variable>_<time_avg>_zonal" and
+// "..._zonal_stats".
+struct ZonalFileBases {
+    std::string image, stats;
+};
+ZonalFileBases zonal_file_bases(const plot_zonal_cross_section_args& args);
 
 // Whether a pressure coordinate's "units" attribute names Pa (true) or hPa
 // (false; also "mbar", "mb", "millibar"), compared without case and

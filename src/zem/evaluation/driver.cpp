@@ -20,7 +20,6 @@
 #include "zem/base/pool.hpp"
 #include "zem/base/program.hpp"
 #include "zem/base/text.hpp"
-#include "zem/charts/map_plots_common.hpp"
 #include "zem/evaluation/evaluation_run.hpp"
 #include "zem/runtime/log_setup.hpp"
 #include "zem/runtime/plugin_hooks.hpp"
@@ -31,19 +30,6 @@ namespace fs = std::filesystem;
 
 using detail::EvaluationRun;
 using detail::step_config;
-
-namespace {
-
-// What the names of a base's outputs begin with (then "_" or "."): the
-// base's file name, and as the map charts write it.
-std::vector<std::string> output_names(const std::string& base_name) {
-    std::string charts = map_plots::get_plot_file_base({.output_base = base_name});
-    if (charts.ends_with("_map")) charts.resize(charts.size() - 4);
-    if (charts == base_name) return {base_name};
-    return {base_name, charts};
-}
-
-}  // namespace
 
 int run_evaluation(const Value& config, std::ostream& out, const std::vector<std::string>& unknown_keys) {
     RunSettings settings = run_settings(config);
@@ -75,7 +61,7 @@ int run_evaluation(const Value& config, std::ostream& out, const std::vector<std
         // those that a run of this base killed in a write recorded there
         // and left behind are removed (no run of the base is alive: this
         // one holds its lock).
-        const temporary_files::Recording recording(*lock, output_names(base.filename().string()));
+        const temporary_files::Recording recording(*lock, base.filename().string());
         if (recording.removed() > 0) {
             log::info("Removed {} temporary file(s) of the output base {} that runs ended in a write left behind",
                       recording.removed(), settings.output_base);
