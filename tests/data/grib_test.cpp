@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -74,6 +75,41 @@ int run(const std::vector<std::string>& args, const std::string& out_path) {
     int status = 0;
     waitpid(pid, &status, 0);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The bytes of a file read whole.
+std::string file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// Writes to `path` one edition 1 message over 8 MB (1450 x 1450 values of
+// 32 bits, k % 977 at point k), which codes its length in its data section,
+// and returns its bytes.
+std::string long_edition1_message(const std::string& path) {
+    zem_test::GribField f{
+        "regular_ll_sfc_grib1",
+        zem_test::with(zem_test::regular_ll_grid(1450, 1450, 60, 0, 0.01, 0.01), Value{{"bitsPerValue", 32}}),
+        std::vector<double>(1450 * 1450)};
+    for (std::size_t k = 0; k < f.values.size(); ++k) f.values[k] = static_cast<double>(k % 977);
+    zem_test::write_grib(path, {f});
+    return file_bytes(path);
+}
+
+// What reading the file whole says when it fails, "read" when it does not.
+std::string reading_error(const std::string& path) {
+    try {
+        open_grib(path);
+        return "read";
+    } catch (const RuntimeError& e) {
+        return e.what();
+    }
+}
+
+// Bytes taken from the heap now, mapped blocks included.
+std::size_t heap_in_use() {
+    const auto info = mallinfo2();
+    return info.uordblks + info.hblkhd;
 }
 
 }  // namespace
@@ -373,14 +409,7 @@ TEST(Grib, RefusesOtherGridsAndBrokenFiles) {
     // edition 1 message over 8 MB codes its length elsewhere).
     {
         const std::string long_one = (dir / "long_edition1.grib").string();
-        zem_test::GribField f{
-            "regular_ll_sfc_grib1",
-            zem_test::with(zem_test::regular_ll_grid(1450, 1450, 60, 0, 0.01, 0.01), Value{{"bitsPerValue", 32}}),
-            std::vector<double>(1450 * 1450)};
-        for (std::size_t k = 0; k < f.values.size(); ++k) f.values[k] = static_cast<double>(k % 977);
-        zem_test::write_grib(long_one, {f});
-        std::ifstream in(long_one, std::ios::binary);
-        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::string bytes = long_edition1_message(long_one);
         ASSERT_GT(bytes.size(), 0x7fffffu);
         EXPECT_EQ(open_grib(long_one)["2t"].values<float>()[1000], 23.0f);  // 1000 % 977
         bytes += "GRIB\xff\xff";
@@ -434,18 +463,67 @@ TEST(Grib, AMessageCutInsideItsIndicatorIsRefusedAndCostsNoMemory) {
         const std::string want = fmt::format("{}: damaged GRIB file: the message at byte {} is cut by the end of "
                                              "the file, inside its indicator section",
                                              path, c.at);
-        const auto refused = [&] {
-            try {
-                open_grib(path);
-                return std::string("read");
-            } catch (const RuntimeError& e) {
-                return std::string(e.what());
-            }
-        };
+        const auto refused = [&] { return reading_error(path); };
         EXPECT_EQ(refused(), want);
         const std::size_t before = mallinfo2().uordblks;
         for (int i = 0; i < 300; ++i) ASSERT_EQ(refused(), want);
         const std::size_t after = mallinfo2().uordblks;
+        EXPECT_LT(after, before + (std::size_t{1} << 20)) << "grew by " << after - before << " bytes";
+    }
+}
+
+// An edition 1 message over 8 MB codes its length in its data section
+// (section 4), which ecCodes' reader reaches through the sections before it.
+// A file that ends before the data section's length (inside section 1, 2
+// or that length), or a section before it that declares fewer bytes than
+// its own length takes, is a damaged file, named with the message's byte,
+// and is refused before ecCodes reads it: its reader lost 32 KiB on each
+// such file. A file cut after that length goes to ecCodes, which says the
+// file ends inside the message. Read a hundred times, neither grows the
+// memory in use.
+TEST(Grib, ALongEditionOneMessageCutBeforeItsDataIsRefusedAndCostsNoMemory) {
+    const auto dir = zem_test::scratch_dir();
+    const std::string message = long_edition1_message((dir / "long.grib").string());
+    zem_test::write_grib((dir / "whole.grib").string(), pressure_cube());
+    const std::string whole = file_bytes((dir / "whole.grib").string());
+    // Where the sections lie: section 1 after the 8-byte indicator, its
+    // flags saying that section 2 (the grid) is there and section 3 is not.
+    const auto length3 = [&](std::size_t at) {
+        return (std::size_t{static_cast<unsigned char>(message[at])} << 16) |
+               (std::size_t{static_cast<unsigned char>(message[at + 1])} << 8) |
+               static_cast<unsigned char>(message[at + 2]);
+    };
+    ASSERT_EQ(static_cast<unsigned char>(message[8 + 7]) & 0xc0, 0x80);
+    const std::size_t section2 = 8 + length3(8), section4 = section2 + length3(section2);
+    const struct {
+        const char* name;
+        std::string bytes;
+        std::optional<std::size_t> refused_at;  // the message's byte; none: ecCodes' reading
+    } cases[] = {
+        {"inside section 1", message.substr(0, 8 + length3(8) / 2), 0},
+        {"inside section 2's length", message.substr(0, section2 + 2), 0},
+        {"inside the data section's length", message.substr(0, section4 + 2), 0},
+        {"after whole messages", whole + message.substr(0, section4 + 2), whole.size()},
+        {"a section 2 declaring 2 bytes", message.substr(0, section2) + std::string("\0\0\2", 3) +
+                                              message.substr(section2 + 3), 0},
+        {"after the data section's length", message.substr(0, section4 + 3), std::nullopt},
+        {"inside the data", message.substr(0, message.size() / 2), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = (dir / "cut.grib").string();
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+        const std::string want =
+            c.refused_at ? fmt::format("{}: damaged GRIB file: the message at byte {} (edition 1, over 8 MB) is cut by "
+                                       "the end of the file before its data section, or a section before it "
+                                       "declares a length it cannot have",
+                                       path, *c.refused_at)
+                         : path + " (message 1): cannot read the message: ";
+        const auto refused = [&] { return reading_error(path); };
+        EXPECT_EQ(refused().substr(0, want.size()), want);
+        const std::size_t before = heap_in_use();
+        for (int i = 0; i < 100; ++i) ASSERT_EQ(refused().substr(0, want.size()), want);
+        const std::size_t after = heap_in_use();
         EXPECT_LT(after, before + (std::size_t{1} << 20)) << "grew by " << after - before << " bytes";
     }
 }

@@ -584,6 +584,12 @@ GribFile::GribFile(const std::string& path) : state_(std::make_unique<State>()) 
                                            "file, inside its indicator section",
                                            path, *files_messages.cut_indicator_at));
         }
+        if (files_messages.bad_long_edition1_at) {
+            throw RuntimeError(fmt::format("{}: damaged GRIB file: the message at byte {} (edition 1, over 8 MB) is "
+                                           "cut by the end of the file before its data section, or a section "
+                                           "before it declares a length it cannot have",
+                                           path, *files_messages.bad_long_edition1_at));
+        }
         files_messages.read_through_eccodes(path);
     } else if (detail::grib_after_framing) {
         detail::grib_after_framing(path);

@@ -38,6 +38,12 @@ public:
     // bytes that hold no message. ecCodes' reader loses the buffer it
     // reads such a message into (32 KiB, once per file read).
     std::optional<std::size_t> cut_indicator_at;
+    // Where an edition 1 message over 8 MB lies whose sections before its
+    // data (section 4, whose length tells where such a message ends) run
+    // past the end of the file (a file cut there) or declare a length
+    // shorter than a section can be. ecCodes' reader loses its buffer on
+    // such a message too (32 KiB, once per file read).
+    std::optional<std::size_t> bad_long_edition1_at;
 
     MessageSpans() = default;
     MessageSpans(const MessageSpans&) = delete;
@@ -87,8 +93,16 @@ private:
     // an indicator declares (up to 2^64 bytes) before finding the file
     // shorter. The first such indicator from there on is found first
     // (bad_indicator_at), or a "GRIB" that the file's end cuts
-    // (cut_indicator_at). Always false.
+    // (cut_indicator_at), or an edition 1 message over 8 MB whose sections
+    // do not lead to its data section (bad_long_edition1_at). Always false.
     bool unframed(std::uint64_t from);
+
+    // Whether the sections of the edition 1 message at `at` lead to the
+    // length of its data section within the file, as ecCodes' reader walks
+    // them to find where a long message ends: section 1 (at least the 8
+    // bytes up to its flags), sections 2 and 3 where those flags say they
+    // are there (at least their 3-byte length), then that length.
+    bool edition1_sections_lead_to_data(std::uint64_t at) const;
 
     // A "GRIB" in the last bytes of the file, from `from` on, that no
     // indicator fits behind (cut_indicator_at).

@@ -45,6 +45,7 @@ MessageSpans::~MessageSpans() {
 bool MessageSpans::frame(const std::string& path) {
     bad_indicator_at.reset();
     cut_indicator_at.reset();
+    bad_long_edition1_at.reset();
     path_ = path;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -185,6 +186,12 @@ bool MessageSpans::unframed(std::uint64_t from) {
                 bad_indicator_at = static_cast<std::size_t>(pos);
                 return false;
             }
+            // A long message: ecCodes' reader walks its sections to the
+            // data section's length.
+            if ((length & 0x800000) && !edition1_sections_lead_to_data(pos)) {
+                bad_long_edition1_at = static_cast<std::size_t>(pos);
+                return false;
+            }
             continue;
         }
         if (m[7] != 2 && m[7] != 3) continue;  // ecCodes reads an edition 3 indicator as an edition 2 one
@@ -197,6 +204,28 @@ bool MessageSpans::unframed(std::uint64_t from) {
     find_cut_indicator(pos);
     return false;
 }
+
+bool MessageSpans::edition1_sections_lead_to_data(std::uint64_t at) const {
+    const auto length3 = [](const unsigned char* b) {
+        return (std::uint64_t{b[0]} << 16) | (std::uint64_t{b[1]} << 8) | b[2];
+    };
+    std::uint64_t pos = at + 8;  // section 1: its length, then its flags in its 8th byte
+    unsigned char section1[8];
+    if (pos + 8 > file_size_) return false;
+    read_at(pos, section1, 8, path_);
+    if (length3(section1) < 8) return false;
+    pos += length3(section1);
+    for (const unsigned char present : {0x80, 0x40}) {  // sections 2 and 3
+        if ((section1[7] & present) == 0) continue;
+        unsigned char length[3];
+        if (pos + 3 > file_size_) return false;
+        read_at(pos, length, 3, path_);
+        if (length3(length) < 3) return false;
+        pos += length3(length);
+    }
+    return pos + 3 <= file_size_;
+}
+
 Handle message_handle(const MessageSpans& messages, std::size_t index, const std::string& path) {
     std::vector<unsigned char> scratch;
     const auto [bytes, size] = messages.copy(index, scratch);
