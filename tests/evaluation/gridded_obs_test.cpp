@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -202,4 +203,44 @@ TEST(GriddedObservations, EachStationReadsItsCellAtTheLevelAskedOrNearestTheGrou
             }
         }
     }
+}
+
+// Without a station file, the stations of a gridded observation file are
+// its grid points inside the region, each with its own cell's value at the
+// level nearest the ground.
+TEST(GriddedObservations, WithoutAStationFileEveryGridPointIsAStation) {
+    const fs::path dir = zem_test::scratch_dir("gridded_obs_points");
+    const Level plev{"plev in hPa", "plev", {500, 850, 1000}, Value{{"units", "hPa"}}, 2, 500, 0};
+    const Horizontal named{"latitude and longitude", "latitude", "longitude", Value{{"units", "degrees_north"}},
+                           Value{{"units", "degrees_east"}}};
+    write_obs(dir / "obs" / "ebas" / "latest" / "2024" / "ebas_ozone_20240101.nc", named, plev);
+    Value config{{"var_spec", "O3|go3|O3|ppb"},
+                 {"obs_path", (dir / "obs").string()},
+                 {"obs_type", "ebas"},
+                 {"obs_dataset_version", "latest"},
+                 {"use_mod", false},
+                 {"use_collocation", false},
+                 {"start_date", "2024-01-01"},
+                 {"end_date", "2024-01-01"},
+                 {"plot_region", "EU"},
+                 {"time_average", "daily"},
+                 {"show_station_timeseries_obs", true},
+                 {"show_station_map", false},
+                 {"save_data_format", "csv"},
+                 {"processing_steps", ""},
+                 {"dpi", 10},
+                 {"output_base_name", (dir / "out" / "run").string()}};
+    zem_test::write_json(dir / "out" / "run.json", config);
+    const zem_test::ProgramRun r = zem_test::zem_py({(dir / "out" / "run.json").string()});
+    const std::string log = zem_test::read_file(dir / "out" / "run.log");
+    EXPECT_EQ(r.status, 0) << r.err << log;
+    // Every point of the grid lies in Europe: each its own value.
+    const auto files = zem_test::files_matching(dir / "out", "run_ebas_EU_O3_", ".csv");
+    ASSERT_EQ(files.size(), 1u) << log;
+    auto c = zem_test::columns_of(files.front());
+    std::multiset<double> got, want;
+    for (const auto& v : c["O3"]) got.insert(std::stod(v));
+    for (std::size_t j = 0; j < kLat.size(); ++j)
+        for (std::size_t k = 0; k < kLon.size(); ++k) want.insert(obs_value(plev.surface, j, k));
+    EXPECT_EQ(got, want) << log;
 }

@@ -361,6 +361,40 @@ TEST_F(StationListTest, ModelGridPointsBecomeStations) {
     }
 }
 
+// A gridded observation network's stations, without a station file, are
+// its grid points inside the region, as a model's are, however its grid
+// is named: never its latitudes paired with its longitudes.
+TEST_F(StationListTest, GriddedObservationPointsBecomeStations) {
+    const struct {
+        const char* lat;
+        const char* lon;
+        Value lat_attrs;
+    } namings[] = {
+        {"lat", "lon", Value::object()},
+        {"latitude", "longitude", Value::object()},
+        {"y", "x", Value{{"standard_name", "latitude"}}},
+    };
+    for (const auto& n : namings) {
+        SCOPED_TRACE(n.lat);
+        logs->clear();
+        Dataset grid;
+        grid.set_coord("time", Variable("time", std::vector<double>{0}, Value{{"units", "hours since 2018-02-01"}}));
+        grid.set_coord(n.lat, Variable(n.lat, std::vector<double>{40, 44, 48}, n.lat_attrs));
+        grid.set_coord(n.lon, Variable(n.lon, std::vector<double>{0, 5, 10, 15}, Value{{"units", "degrees_east"}}));
+        grid.set_data_var("ozone", Variable({"time", n.lat, n.lon}, {1, 3, 4}, std::vector<double>(12, 1.0)));
+        DatasetList one{&grid};
+        // The region leaves out the column at 15 degrees east.
+        const auto got = get_station_coords_from_obs({.datasets = one, .data_type = "ebas",
+                                                      .region_bounds = {30, 60, -5, 12}, .region_name = "box",
+                                                      .variable = "O3"});
+        std::vector<std::pair<double, double>> places;
+        for (const auto& r : got) places.emplace_back(r.lat, r.lon);
+        EXPECT_EQ(places, (std::vector<std::pair<double, double>>{
+                              {40, 0}, {40, 5}, {40, 10}, {44, 0}, {44, 5}, {44, 10}, {48, 0}, {48, 5}, {48, 10}}));
+        EXPECT_EQ(count_at_least(Level::warning), 0u);
+    }
+}
+
 TEST_F(StationListTest, StationPlacementByIdThenDistance) {
     Dataset ds = station_dataset({"a", "b", "c"}, {10, 20, 20}, {10, 20.5, 19.5}, {0}, {1, 2, 3});
     ds.set_data_var("station_reference", Variable("station", std::vector<std::string>{"A", "B", "C"}));

@@ -596,9 +596,14 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
     });
     for (const Dataset* ds : args.datasets) {
         if (!ds) continue;
-        if (model) {
+        // A model's grid, or a gridded observation network: its stations
+        // are its grid points inside the region.
+        const std::optional<data::FieldCoordinates> obs_grid =
+            model ? std::nullopt : detail::observation_grid(*ds, var_field);
+        if (model || (obs_grid && ds->contains(obs_grid->lat) && ds->contains(obs_grid->lon))) {
             try {
-                const auto [lat_dim, lon_dim] = model_grid_axes(*ds, var_field, lat_field, lon_field);
+                const auto [lat_dim, lon_dim] = obs_grid ? std::pair{obs_grid->lat, obs_grid->lon}
+                                                         : model_grid_axes(*ds, var_field, lat_field, lon_field);
                 const Variable& lat_var = (*ds)[lat_dim];
                 const Variable& lon_var = (*ds)[lon_dim];
                 if (lat_var.ndim() != 1 || lon_var.ndim() != 1) {
@@ -616,7 +621,8 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
                     }
                 }
             } catch (const std::exception& e) {
-                log::warning("[ModelCoordExtract] Skipping model dataset due to: {}", e.what());
+                log::warning("[ModelCoordExtract] Skipping {} dataset due to: {}", model ? "model" : "gridded",
+                             e.what());
             }
             continue;
         }
