@@ -282,9 +282,10 @@ const Placeholders& placeholders() {
                 name.insert(name.begin() + 2, static_cast<char>('a' + n % 26));
                 if (n < 26) break;
             }
-            ut_unit* base = ut_new_base_unit(made.system);
-            if (!base || ut_map_symbol_to_unit(name.c_str(), UT_ASCII, base) != UT_SUCCESS ||
-                ut_map_unit_to_symbol(base, name.c_str(), UT_ASCII) != UT_SUCCESS) {
+            // The system keeps a copy of the unit and of its mappings.
+            const UnitPtr base(ut_new_base_unit(made.system));
+            if (!base || ut_map_symbol_to_unit(name.c_str(), UT_ASCII, base.get()) != UT_SUCCESS ||
+                ut_map_unit_to_symbol(base.get(), name.c_str(), UT_ASCII) != UT_SUCCESS) {
                 break;
             }
             made.names.push_back(std::move(name));
