@@ -548,7 +548,13 @@ data:
             EXPECT_NE(std::string(e.what()).find("unable to decode time"), std::string::npos) << e.what();
         }
     };
-    expect_decode_failure(feb30);
+    // Day 59 of 360_day is 30 February, which the standard calendar does
+    // not have: that step has no time, and the axis's report says so.
+    const Dataset cal360 = open_netcdf(feb30);
+    EXPECT_EQ(cal360["time"].values<OptTime>(), (Array<OptTime>{at(2001, 1, 1), OptTime()}));
+    EXPECT_EQ(time_axis_report(cal360["time"]),
+              std::vector<std::string>{"1 time step at a date that does not exist in the standard calendar "
+                                       "(2001-02-30 00:00:00) is left out"});
     EXPECT_EQ(open_netcdf(feb30, false)["time"].values<double>()[1], 59.0);
 
     const std::string months = ncgen(dir, "months", R"(netcdf months {

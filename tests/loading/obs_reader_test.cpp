@@ -527,7 +527,11 @@ TEST_F(ObsReader, NetcdfTimeDecoding) {
         {"no_units", {}, {}, {0, 1}, true, false, {}},
         {"identical", "days since 2000-01-01", {}, {1, 1, 1}, false, {}, {}},
         {"identical_but_missing", "days since 2000-01-01", {}, {1, kNaN, 1}, false, {}, {}},
-        {"day360", "days since 2000-02-29", "360_day", {0, 1}, false, {}, {}},
+        // 30 February of 360_day does not exist in the standard calendar:
+        // that step is a missing time stamp; a file of only such steps
+        // (2001-02-29 and 2001-02-30) goes.
+        {"day360", "days since 2000-02-29", "360_day", {0, 1}, true, true, {"2000-02-29 00:00:00", nullptr}},
+        {"day360_none", "days since 2001-02-29", "360_day", {0, 1}, false, {}, {}},
         {"bad_units", "fortnights since 2000-01-01", {}, {0, 1}, false, {}, {}},
         // A missing time is a missing time stamp; the file's other steps stay.
         {"nan_time", "days since 2000-01-01", {}, {0, kNaN, 2}, true, true,
@@ -549,6 +553,10 @@ TEST_F(ObsReader, NetcdfTimeDecoding) {
             if (c.name.rfind("identical", 0) == 0) {
                 EXPECT_TRUE(logged(log::Level::error, "Time decoding failed for " + file + ": all times are "
                                                       "identical (2000-01-02 00:00:00)."));
+            } else if (c.name == "day360_none") {
+                EXPECT_TRUE(logged(log::Level::error, "Time decoding failed for " + file + ": every time step is at "
+                                                      "a date that does not exist in the standard calendar (first: "
+                                                      "2001-02-29 00:00:00)."));
             } else {
                 EXPECT_TRUE(logged_prefix(log::Level::error, "Failed to decode time for " + file + ": "));
             }

@@ -207,9 +207,12 @@ struct ReaderTimes {
 };
 using MakeTime = std::function<Variable(const std::string& dim, Value attrs)>;
 
-std::vector<ReaderTimes> read_by_every_reader(const fs::path& dir, const MakeTime& time, const Value& attrs) {
+std::vector<ReaderTimes> read_by_every_reader(const fs::path& dir, const MakeTime& time, const Value& attrs,
+                                              Timestamp start = ts(2024, 7, 1), Timestamp end = kEnd) {
     std::vector<ReaderTimes> out;
     const std::size_t n = time("time", attrs).size();
+    fs::remove_all(dir);
+    fs::create_directories(dir);
     {
         Dataset ds;
         ds.set_coord("time", time("time", attrs));
@@ -218,7 +221,7 @@ std::vector<ReaderTimes> read_by_every_reader(const fs::path& dir, const MakeTim
         ds.set_data_var("O3", Variable({"time", "lat", "lon"}, {n, 2, 2}, std::vector<float>(n * 4, 1.0f)));
         const std::string f = zem_test::write_fixture(ds, dir, "grid.nc");
         const auto got = zem::model_reader::load_single_dataset(
-            "O3", {ts(2024, 7, 1), f}, {.start_date = ts(2024, 7, 1), .end_date = kEnd});
+            "O3", {start, f}, {.start_date = start, .end_date = end});
         out.push_back({"model file", got ? texts(got->second["time"]) : std::vector<std::string>{}});
     }
     {
@@ -230,10 +233,10 @@ std::vector<ReaderTimes> read_by_every_reader(const fs::path& dir, const MakeTim
         ds.set_data_var("O3", Variable({"station", "time"}, {1, n}, std::vector<float>(n, 1.0f),
                                        Value{{"units", "ppb"}}));
         ds.set_coords({"latitude", "longitude"});
-        const std::string f = zem_test::write_fixture(ds, dir, "exp1_20240701_00.nc");
+        const std::string f = zem_test::write_fixture(ds, dir, "exp1_" + zem::format_timestamp(start, "%Y%m%d") + "_00.nc");
         const auto got = zem::model_reader::load_single_dataset(
-            "O3", {ts(2024, 7, 1), f},
-            {.data_type = "mod_ver0d", .use_ver0d_mod = true, .start_date = ts(2024, 7, 1), .end_date = kEnd});
+            "O3", {start, f},
+            {.data_type = "mod_ver0d", .use_ver0d_mod = true, .start_date = start, .end_date = end});
         out.push_back({"column-model station file", got ? texts(got->second["time"]) : std::vector<std::string>{}});
     }
     {
@@ -244,13 +247,14 @@ std::vector<ReaderTimes> read_by_every_reader(const fs::path& dir, const MakeTim
         ds.set_data_var("site_id", Variable("station", std::vector<std::string>{"S0"}));
         ds.set_data_var("ozone", Variable({"station", "time"}, {1, n}, std::vector<float>(n, 1.0f),
                                           Value{{"units", "ug/m3"}}));
-        const std::string f = zem_test::write_fixture(ds, dir, "ebas_ozone_20240701.nc");
+        const std::string f = zem_test::write_fixture(ds, dir, "ebas_ozone_" + zem::format_timestamp(start, "%Y%m%d") + ".nc");
         const auto got = zem::obs_reader::load_single_dataset(
-            {std::nullopt, f}, {.start_date = ts(2024, 7, 1), .end_date = kEnd, .obs_type = "ebas"});
+            {std::nullopt, f}, {.start_date = start, .end_date = end, .obs_type = "ebas"});
         std::vector<std::string> decoded;
         if (got) {
             for (const auto& v : got->second.attrs["_decoded_time_values"]) {
-                decoded.push_back(zem::format_timestamp(Timestamp(zem::Duration(v.get<std::int64_t>()))));
+                decoded.push_back(v.is_null() ? "NaT"
+                                              : zem::format_timestamp(Timestamp(zem::Duration(v.get<std::int64_t>()))));
             }
         }
         out.push_back({"observation file", decoded});
@@ -267,11 +271,12 @@ std::vector<ReaderTimes> read_by_every_reader(const fs::path& dir, const MakeTim
         ds.set_coord("station_name", Variable("station", std::vector<std::string>{"S0"}));
         ds.set_data_var("sconco3", Variable({"station", "time"}, {1, n}, std::vector<double>(n, 1.0),
                                             Value{{"units", "ppb"}}));
-        fs::create_directories(root / "ebas/latest/202407");
-        zem_test::write_fixture(ds, root / "ebas/latest/202407", "o3_hourly.nc");
+        const std::string month = zem::format_timestamp(start, "%Y%m");
+        fs::create_directories(root / "ebas/latest" / month);
+        zem_test::write_fixture(ds, root / "ebas/latest" / month, "o3_hourly.nc");
         const auto got = zem::obs_reader::load_ghost_observations({.obs_base_dir = root.string(),
-                                                                   .start_date = ts(2024, 7, 1),
-                                                                   .end_date = kEnd,
+                                                                   .start_date = start,
+                                                                   .end_date = end,
                                                                    .network = "ebas",
                                                                    .frequency = std::string("hourly")});
         out.push_back({"GHOST file", got.size() == 1 ? texts(got.begin()->second["time"]) : std::vector<std::string>{}});
@@ -376,3 +381,87 @@ TEST_F(TimeEncodings, EveryReaderTakesTheStandardCalendarWhenTheFileNamesNone) {
 }
 
 }  // namespace
+
+namespace {
+
+// The times of every step of a 6-hourly axis from 2024-02-01 00:00 in a
+// calendar, `steps` steps, counted in hours since `since`.
+Variable six_hourly(const std::string& dim, Value attrs, double first_hour, int steps) {
+    std::vector<double> v;
+    for (int k = 0; k < steps; ++k) v.push_back(first_hour + 6.0 * k);
+    return Variable(dim, v, std::move(attrs));
+}
+
+}  // namespace
+
+// A file of a calendar whose dates the standard calendar lacks (30 February
+// of 360_day, 29 February 2023 of all_leap) is read at every other step: the
+// steps at such dates are left out, one warning for the file naming how
+// many and the first, and a file of only such steps is dropped with that
+// cause. Each reader leaves them out as it leaves out a step without a
+// time: the observation readers keep their steps in order, NaT there, for
+// the station step to leave out (zem's own matched files hold no such
+// calendar; one read back so has NaT there too).
+TEST_F(TimeEncodings, StepsAtDatesTheStandardCalendarLacksAreLeftOut) {
+    struct Case {
+        const char* calendar;
+        const char* units;
+        double first_hour;  // 1 February 00:00 in the units
+        int steps;          // 6-hourly
+        int placed;         // steps from 1 February on that exist
+        const char* first_unplaced;
+        Timestamp start, end;
+    };
+    // 360_day: 2023-02-01 is day 30 of 2023 (720 hours); February has 30
+    // days, 120 steps of which 1-28 February hold 112, 29 and 30 February
+    // the other 8. all_leap: 2023-02-01 is day 31 (744 hours); 29 February
+    // 2023 holds 4 steps of the 29 days' 116.
+    const Case cases[] = {
+        {"360_day", "hours since 2023-01-01 00:00:00", 720, 120, 112, "2023-02-29 00:00:00", ts(2023, 2, 1),
+         ts(2023, 3, 1)},
+        {"all_leap", "hours since 2023-01-01 00:00:00", 744, 116, 112, "2023-02-29 00:00:00", ts(2023, 2, 1),
+         ts(2023, 3, 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.calendar);
+        logs->clear();
+        const int unplaced = c.steps - c.placed;
+        std::vector<std::string> placed, in_place;
+        for (int k = 0; k < c.placed; ++k) placed.push_back(zem::format_timestamp(c.start + std::chrono::hours(6 * k)));
+        in_place = placed;
+        in_place.resize(c.steps, "NaT");
+        const Value attrs{{"units", c.units}, {"calendar", c.calendar}};
+        const MakeTime axis = [&](const std::string& dim, Value a) {
+            return six_hourly(dim, std::move(a), c.first_hour, c.steps);
+        };
+        for (const auto& [reader, times] : read_by_every_reader(dir, axis, attrs, c.start, c.end)) {
+            EXPECT_EQ(times, reader == "observation file" || reader == "GHOST file" || reader == "matched file read back"
+                                 ? in_place
+                                 : placed)
+                << reader;
+        }
+        const std::string said = fmt::format(
+            "{} time steps at dates that do not exist in the standard calendar (first: {}) are left out", unplaced,
+            c.first_unplaced);
+        for (const char* file : {"grid.nc", "exp1_", "ebas_ozone_", "o3_hourly.nc"}) {
+            EXPECT_THAT(messages_at(zem::log::Level::warning),
+                        ::testing::Contains(::testing::AllOf(::testing::HasSubstr(file), ::testing::HasSubstr(said))))
+                << file;
+        }
+
+        // Only those steps: nothing to read, and the cause said.
+        logs->clear();
+        const MakeTime only_unplaced = [&](const std::string& dim, Value a) {
+            return six_hourly(dim, std::move(a), c.first_hour + 6.0 * c.placed, unplaced);
+        };
+        for (const auto& [reader, times] : read_by_every_reader(dir, only_unplaced, attrs, c.start, c.end)) {
+            if (reader == "matched file read back") continue;
+            EXPECT_THAT(times, ::testing::IsEmpty()) << reader;
+        }
+        EXPECT_THAT(messages_at_least(zem::log::Level::warning),
+                    ::testing::Contains(::testing::HasSubstr(
+                        fmt::format("every time step is at a date that does not exist in the standard calendar "
+                                    "(first: {})",
+                                    c.first_unplaced))));
+    }
+}

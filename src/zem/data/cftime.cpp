@@ -804,9 +804,13 @@ struct Decoder {
         return to_timestamp(to_fields(calendar, t));
     }
 
+    // The date `d` of this calendar is not one of the proleptic Gregorian
+    // calendar.
+    static bool not_gregorian(const CalendarDate& d) { return d.day > Gregorian::month_days(d.year, d.month); }
+
     [[noreturn]] void fail_timestamp(const DayTime& t) const {
         const CalendarDate d = to_fields(calendar, t);
-        if (d.day > Gregorian::month_days(d.year, d.month))
+        if (not_gregorian(d))
             fail(units.text, calendar_text,
                  fmt::format("date {} does not exist in the proleptic Gregorian calendar",
                              to_string(d)));
@@ -870,22 +874,51 @@ std::vector<CalendarDate> decode_impl(std::span<const T> values, std::string_vie
     return out;
 }
 
-template <class T>
-std::vector<Timestamp> decode_timestamps_impl(std::span<const T> values, std::string_view units,
-                                              std::string_view calendar, Stored stored,
-                                              const AxisRule* rule = nullptr, KeptTimes* kept = nullptr) {
+// The dates of a decoding that have no timestamp because the calendar has
+// them and the proleptic Gregorian one does not (30 February of 360_day,
+// 29 February 2023 of all_leap): how many, and the first.
+struct Unplaced {
+    size_t count = 0;
+    std::optional<CalendarDate> first;
+};
+
+// The timestamps of `values`. A date that does not exist in the proleptic
+// Gregorian calendar fails the decoding, or, with `unplaced`, gives none
+// there and is counted in it; a date outside the timestamp range always
+// fails.
+// put(i, timestamp or none) takes each in order.
+template <class T, class Put>
+void decode_timestamps_into(std::span<const T> values, std::string_view units, std::string_view calendar,
+                            Stored stored, const AxisRule* rule, KeptTimes* kept, Unplaced* unplaced, Put&& put) {
     const Decoder dec = make_decoder(values, units, calendar, stored, rule);
     if (kept) kept->step_ns = dec.rule.step_ns;
-    std::vector<Timestamp> out;
-    out.reserve(values.size());
     for (size_t i = 0; i < values.size(); ++i) {
         const DayTime t = dec.at(i, values[i]);
         const std::optional<Timestamp> ts = dec.timestamp(t);
-        if (!ts) dec.fail_timestamp(t);
-        out.push_back(*ts);
+        if (!ts) {
+            const CalendarDate d = to_fields(dec.calendar, t);
+            if (!unplaced || !dec.not_gregorian(d)) dec.fail_timestamp(t);
+            if (!unplaced->first) unplaced->first = d;
+            ++unplaced->count;
+        }
+        put(i, ts);
         if (kept) kept->note(i, dec.kept_unit_ns);
     }
+}
+
+template <class T>
+std::vector<Timestamp> decode_timestamps_impl(std::span<const T> values, std::string_view units,
+                                              std::string_view calendar, Stored stored) {
+    std::vector<Timestamp> out;
+    out.reserve(values.size());
+    decode_timestamps_into(values, units, calendar, stored, nullptr, nullptr, nullptr,
+                           [&](size_t, std::optional<Timestamp> t) { out.push_back(*t); });
     return out;
+}
+
+void note_unplaced(const Unplaced& unplaced, AxisTimes& out) {
+    out.unplaced = unplaced.count;
+    if (unplaced.first) out.first_unplaced = to_string(*unplaced.first);
 }
 
 // A length of time in the words of a message: "5.6 minutes", "2 hours".
@@ -1102,8 +1135,12 @@ AxisTimes decode_axis(std::span<const double> values, std::string_view units, st
         largest = std::max(largest, std::fabs(x));
     }
     KeptTimes kept;
-    const std::vector<Timestamp> t =
-        decode_timestamps_impl(std::span<const double>(present), units, calendar, stored, rule, &kept);
+    Unplaced unplaced;
+    std::vector<std::optional<Timestamp>> t;
+    t.reserve(present.size());
+    decode_timestamps_into(std::span<const double>(present), units, calendar, stored, rule, &kept, &unplaced,
+                           [&](size_t, std::optional<Timestamp> ts) { t.push_back(ts); });
+    note_unplaced(unplaced, out);
     out.times.reserve(values.size());
     size_t next = 0;
     for (const double x : values) {
@@ -1146,8 +1183,11 @@ AxisTimes decode_axis(std::span<const double> values, std::string_view units, st
 
 AxisTimes decode_axis(std::span<const int64_t> values, std::string_view units, std::string_view calendar) {
     AxisTimes out;
-    const std::vector<Timestamp> t = decode_timestamps(values, units, calendar);
-    out.times.assign(t.begin(), t.end());
+    Unplaced unplaced;
+    out.times.reserve(values.size());
+    decode_timestamps_into(values, units, calendar, Stored::float64, nullptr, nullptr, &unplaced,
+                           [&](size_t, std::optional<Timestamp> ts) { out.times.push_back(ts); });
+    note_unplaced(unplaced, out);
     return out;
 }
 

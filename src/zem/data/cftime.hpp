@@ -168,11 +168,18 @@ std::vector<std::optional<int64_t>> decode_durations(std::span<const double> val
                                                      const AxisRule* rule = nullptr);
 
 // A time axis as a file stores it: its times as decode_timestamps gives
-// them, none where the value is NaN (a step without a time), with what a
-// reader reports of it once per file.
+// them, none where the value is NaN (a step without a time) or where the
+// date, one of the file's calendar, does not exist in the proleptic
+// Gregorian calendar of timestamps (30 February of 360_day, 29 February
+// 2023 of all_leap: a step that cannot be placed), with what a reader
+// reports of it once per file.
 struct AxisTimes {
     std::vector<std::optional<Timestamp>> times;
     std::size_t missing = 0;  // values that are NaN
+    // Values at dates that do not exist in the proleptic Gregorian
+    // calendar, and the first of them ("2024-02-30 00:00:00").
+    std::size_t unplaced = 0;
+    std::string first_unplaced;
     // Empty, or why the stored type cannot carry the axis's step: one unit
     // in its last place at the axis's largest value is more than a quarter
     // of the step ("float32 days since 1900-01-01 are good to about 5.6

@@ -277,6 +277,11 @@ std::optional<Dataset> detail::read_gridded_netcdf(const std::string& f, const l
 
     ds = decode_netcdf_times(std::move(ds));
     if (!args.later_part && ds.has_coord("time")) warn_time_axis(f, ds["time"]);
+    if (const std::optional<std::string> cause = ds.has_coord("time") ? no_time_placed(ds["time"]) : std::nullopt) {
+        log::warning("Skipping {}: {}", base_name(f), *cause);
+        note_drop(loading::kDroppedTimeNotDecoded, *cause);
+        return std::nullopt;
+    }
     if (debug && ds.has_coord("time")) {
         const Variable& t = ds["time"];
         log::debug("  Time coordinate after decoding:");

@@ -419,9 +419,10 @@ bool decode_time_beside(Dataset& ds, const std::string& f, const WorkerContext& 
         const std::string time_cal = data::cftime::calendar_of(time_var.attrs);
         if (time_units && !time_units->empty() && time_units->find("since") != std::string::npos) {
             // A missing time (NaN, or the variable's fill value, which the
-            // reading turned into NaN) is a missing time stamp: the other
-            // steps of the file are decoded and kept, and the file's
-            // warning counts them.
+            // reading turned into NaN) is a missing time stamp, as is a date
+            // of the file's calendar that the standard one does not have
+            // (30 February of 360_day): the other steps of the file are
+            // decoded and kept, and the file's warning counts them.
             data::cftime::AxisTimes axis;
             if (time_var.dtype() == VarType::int64) {
                 axis = data::cftime::decode_axis(time_var.values<std::int64_t>(), *time_units, time_cal);
@@ -430,13 +431,20 @@ bool decode_time_beside(Dataset& ds, const std::string& f, const WorkerContext& 
                                                  time_var.dtype() == VarType::float32 ? data::cftime::Stored::float32
                                                                                       : data::cftime::Stored::float64);
             }
-            warn_time_axis("Observation file " + f, time_axis_report(axis.missing, axis.too_coarse, axis.indistinct));
+            warn_time_axis("Observation file " + f, time_axis_report(axis.missing, axis.too_coarse, axis.indistinct,
+                                                                     axis.unplaced, axis.first_unplaced));
             // Fractions of a second go.
             std::vector<std::optional<Timestamp>> decoded = std::move(axis.times);
             for (auto& t : decoded) {
                 if (t) *t = std::chrono::floor<std::chrono::seconds>(*t);
             }
-            const std::size_t present = decoded.size() - axis.missing;
+            const std::size_t present = decoded.size() - axis.missing - axis.unplaced;
+            if (present == 0 && axis.unplaced) {
+                const std::string cause = none_placed_text(axis.first_unplaced);
+                log::error("Time decoding failed for {}: {}.", name, cause);
+                why.set(kDroppedTimeNotDecoded, cause);
+                return false;
+            }
             std::optional<Timestamp> first, last, lo, hi;
             for (const auto& t : decoded) {
                 if (!t) continue;
@@ -787,10 +795,16 @@ std::vector<Timestamp> time_steps(const Dataset& ds) {
         }
         return out;
     }
+    // Steps without a time (NaN, a date the standard calendar does not
+    // have) are left out, as the loader leaves them out.
     const std::vector<double> raw = tv.to_doubles();
-    return data::cftime::decode_timestamps(raw, get_string(tv.attrs, "units"), data::cftime::calendar_of(tv.attrs),
-                                           tv.dtype() == VarType::float32 ? data::cftime::Stored::float32
-                                                                          : data::cftime::Stored::float64);
+    for (const auto& t : utils::decode_obs_time(raw, get_string(tv.attrs, "units"),
+                                                tv.dtype() == VarType::float32 ? data::cftime::Stored::float32
+                                                                               : data::cftime::Stored::float64,
+                                                data::cftime::calendar_of(tv.attrs))) {
+        if (t) out.push_back(*t);
+    }
+    return out;
 }
 
 void report_first_dataset(const Dataset& ds, const std::string& path) {

@@ -407,6 +407,11 @@ void read_month(ObsDatasets& datasets, const fs::path& network_dir, const std::s
             }
             if (args.dropped) ++args.dropped->read;
             Dataset ds = open_ghost_file(nc_file, var_name, args.debug);
+            if (const auto cause = ds.contains("time") ? no_time_placed(ds["time"]) : std::nullopt) {
+                log::warning("Skipping {}: {}", nc_file, *cause);
+                if (args.dropped) args.dropped->add(nc_file, kDroppedTimeNotDecoded, *cause);
+                continue;
+            }
             if (!station_accepted(ds, args.region_bounds, args.debug)) {
                 if (args.dropped) args.dropped->add(nc_file, kDroppedNoStationInRegion, "");
                 continue;

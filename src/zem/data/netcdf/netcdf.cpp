@@ -212,7 +212,9 @@ Value rule_value(const data::cftime::AxisRule& r) {
 // CF times of a numeric variable, by the rule its encoding notes of its
 // whole axis when it is some of one (see note_time_axis); NaN becomes NaT.
 // The variable's encoding keeps what a reader reports of the axis once per
-// file: "_time_missing", the count of NaN values, "_time_too_coarse", why
+// file: "_time_missing", the count of NaN values, "_time_unplaced" and
+// "_time_first_unplaced", the count and the first of the dates that do not
+// exist in the proleptic Gregorian calendar (NaT too), "_time_too_coarse", why
 // its stored type cannot carry its step, and "_time_indistinct", which
 // times keep their stored times (see cftime::decode_axis), each when there
 // is one.
@@ -226,6 +228,10 @@ std::vector<OptTime> decode_cf_times(Variable& v, const std::string& units, cons
         axis = data::cftime::decode_axis(v.to_doubles(), units, calendar, stored, rule ? &*rule : nullptr);
     }
     if (axis.missing) v.encoding["_time_missing"] = axis.missing;
+    if (axis.unplaced) {
+        v.encoding["_time_unplaced"] = axis.unplaced;
+        v.encoding["_time_first_unplaced"] = axis.first_unplaced;
+    }
     if (!axis.too_coarse.empty()) v.encoding["_time_too_coarse"] = axis.too_coarse;
     if (!axis.indistinct.empty()) v.encoding["_time_indistinct"] = axis.indistinct;
     return std::move(axis.times);
@@ -723,9 +729,18 @@ void note_time_axis(Variable& coord) {
 }
 
 std::vector<std::string> time_axis_report(std::size_t missing, const std::string& too_coarse,
-                                          const std::string& indistinct) {
+                                          const std::string& indistinct, std::size_t unplaced,
+                                          const std::string& first_unplaced) {
     std::vector<std::string> out;
     if (missing) out.push_back(fmt::format("{} time step{} without a time (NaN) left out", missing, missing == 1 ? "" : "s"));
+    if (unplaced) {
+        out.push_back(unplaced == 1 ? fmt::format("1 time step at a date that does not exist in the standard "
+                                                  "calendar ({}) is left out",
+                                                  first_unplaced)
+                                    : fmt::format("{} time steps at dates that do not exist in the standard "
+                                                  "calendar (first: {}) are left out",
+                                                  unplaced, first_unplaced));
+    }
     for (const std::string* m : {&too_coarse, &indistinct}) {
         if (!m->empty()) out.push_back(*m);
     }
@@ -740,7 +755,26 @@ std::vector<std::string> time_axis_report(const Variable& time) {
     };
     const std::size_t missing =
         enc.contains("_time_missing") ? enc["_time_missing"].get<std::size_t>() : std::size_t{0};
-    return time_axis_report(missing, text("_time_too_coarse"), text("_time_indistinct"));
+    const std::size_t unplaced =
+        enc.contains("_time_unplaced") ? enc["_time_unplaced"].get<std::size_t>() : std::size_t{0};
+    return time_axis_report(missing, text("_time_too_coarse"), text("_time_indistinct"), unplaced,
+                            text("_time_first_unplaced"));
+}
+
+std::string none_placed_text(const std::string& first_unplaced) {
+    return fmt::format("every time step is at a date that does not exist in the standard calendar (first: {})",
+                       first_unplaced);
+}
+
+std::optional<std::string> no_time_placed(const Variable& time) {
+    if (time.dtype() != VarType::time || !time.encoding.is_object() || !time.encoding.contains("_time_unplaced")) {
+        return std::nullopt;
+    }
+    for (const auto& t : time.values<OptTime>()) {
+        if (t) return std::nullopt;
+    }
+    const Value& first = time.encoding["_time_first_unplaced"];
+    return none_placed_text(first.is_string() ? first.get<std::string>() : std::string());
 }
 
 void warn_time_axis(const std::string& path, const std::vector<std::string>& report) {

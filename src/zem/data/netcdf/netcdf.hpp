@@ -40,7 +40,8 @@ std::mutex& netcdf_mutex();
 //   in a `coordinates` attribute (of a variable or of the file); the
 //   attribute itself moves to the encoding.
 // - With `decode_times`, numeric variables whose `units` hold "since" are
-//   decoded as CF times (NaN becomes NaT) and those whose units are a time
+//   decoded as CF times (NaN, and a date of the variable's calendar that
+//   the standard one does not have, become NaT) and those whose units are a time
 //   unit ("days", "hours", "minutes", "seconds", "milliseconds",
 //   "microseconds", "nanoseconds") become durations; `units` and `calendar`
 //   move to the encoding. A time that cannot be decoded fails the open with
@@ -52,14 +53,26 @@ std::mutex& netcdf_mutex();
 Dataset open_netcdf(const std::string& path, bool decode_times = true);
 
 // What decoding a file's time axis found, one line each: steps without a
-// time (NaN values), which no time selection can keep, a stored type too
+// time (NaN values) and steps at dates of the file's calendar that do not
+// exist in the standard one (30 February of 360_day; `unplaced`, the first
+// `first_unplaced`), which no time selection can keep, a stored type too
 // coarse for the axis's step, and times that keep their stored times
 // because their precision cannot tell two whole times apart (see
 // cftime::decode_axis). The second form reads them from a variable that
 // open_netcdf decoded.
 std::vector<std::string> time_axis_report(std::size_t missing, const std::string& too_coarse,
-                                          const std::string& indistinct);
+                                          const std::string& indistinct, std::size_t unplaced = 0,
+                                          const std::string& first_unplaced = {});
 std::vector<std::string> time_axis_report(const Variable& time);
+
+// Why a file whose time axis decoded to no time at all cannot be read when
+// its steps are at dates the standard calendar does not have ("every time
+// step is at a date that does not exist in the standard calendar (first:
+// 2023-02-29 00:00:00)"); the first form for the first such date, the
+// second of a variable open_netcdf decoded, none when some step has a time
+// or the others are merely NaN.
+std::string none_placed_text(const std::string& first_unplaced);
+std::optional<std::string> no_time_placed(const Variable& time);
 
 // Warns of them, once for a file (`file` names it in each line).
 void warn_time_axis(const std::string& file, const std::vector<std::string>& report);
