@@ -463,19 +463,28 @@ int run(std::vector<std::string> args, std::string* err_text = nullptr) {
 TEST_F(GatherStages, RunOptionModeTaskModeAndSampling) {
     const auto root = zem_test::scratch_dir("gather_run_full");
     const auto v = root / "net" / "latest";
-    // Ten stations over three files, one of them CSV, one unreadable.
+    // Ten stations over three files, one of them CSV, and one unreadable.
     write_nc(v / "201901", "a.nc", {"S1", "S2", "S3", "S4"}, {48.85, 10.0, 11.0, 12.0}, {2.35, 1.0, 2.0, 3.0});
     write_nc(v / "201902", "b.nc", {"S5", "S6", "S7", "S1"}, {50.0, 55.0, 60.0, 40.0}, {4.0, 5.0, 6.0, 7.0});
     write_text(v / "201903" / "c.csv", "site_id,site_name,lat,lon,altitude\nS8,Eight_x,1,1,5\nS9,Nine,2,2,0\nS10,Ten,3,3,1\n");
     write_text(v / "201904" / "bad.nc", "not netcdf");
     const std::string out_file = (root / "out" / "stations.csv").string();
     zem::log::set_level(Level::info);
-    ASSERT_EQ(run({"--obs-path", root.string(), "--obs-type", "net", "--output", out_file}), 0);
+    // The unreadable file fails the run, naming it; the others' stations
+    // are written.
+    ASSERT_EQ(run({"--obs-path", root.string(), "--obs-type", "net", "--output", out_file}), 1);
     std::string text = zem_test::read_file(out_file);
     EXPECT_THAT(text, HasSubstr("S1,Name_S1,40.000000,7.000000,100.0\r\n"));  // the smaller latitude won
     EXPECT_THAT(text, HasSubstr("S8,Eight_x,1.000000,1.000000,5.0\r\n"));
     EXPECT_THAT(text, HasSubstr("S9,Nine,2.000000,2.000000,\r\n"));
     EXPECT_TRUE(logged(Level::info, "  Unique stations found: 10"));
+    EXPECT_TRUE(logged_prefix(Level::error, "1 of 4 observation file(s) could not be read, the first: " +
+                                                (v / "201904" / "bad.nc").string() + ": "));
+    EXPECT_FALSE(logged(Level::info, "Station extraction complete"));
+    fs::remove(v / "201904" / "bad.nc");
+    logs->clear();
+    ASSERT_EQ(run({"--obs-path", root.string(), "--obs-type", "net", "--output", out_file}), 0);
+    EXPECT_EQ(zem_test::read_file(out_file), text);
     EXPECT_TRUE(logged(Level::info, "Station extraction complete"));
 
     // Task mode with a date override: only January's file is read.
@@ -517,6 +526,51 @@ TEST_F(GatherStages, RunOptionModeTaskModeAndSampling) {
     ASSERT_EQ(run({"--obs-path", root.string(), "--obs-type", "net", "--output", out_file, "--region", "Nowhere"}), 1);
     EXPECT_FALSE(fs::exists(out_file));
     EXPECT_TRUE(logged_prefix(Level::error, "Region 'Nowhere' not found in REGION_METADATA."));
+}
+
+// An observation file that cannot be read (cut short as an interrupted copy
+// leaves it, or no observation file at all) fails the run, naming how many
+// and the first with its cause: the station file holds the stations of the
+// other files alone. When no file can be read, nothing is written and an
+// earlier station file stays.
+TEST_F(GatherStages, UnreadableObservationFilesFailTheRunNamingThem) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& file)> spoil;
+    };
+    const Case cases[] = {
+        {"cut.nc", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) / 2); }},
+        {"empty.nc", [](const fs::path& f) { fs::resize_file(f, 0); }},
+        {"text.nc", [](const fs::path& f) { write_text(f, "not netcdf"); }},
+        {"cut.csv", [](const fs::path& f) { write_text(f, "site_id,lat,lon\nS3,1,1\n\"S4,2"); }},
+    };
+    zem::log::set_level(Level::info);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto root = zem_test::scratch_dir(std::string("gather_run_unreadable_") + c.name);
+        const auto v = root / "net" / "latest" / "2019";
+        write_nc(v, "a.nc", {"S1", "S2"}, {10.0, 11.0}, {1.0, 2.0});
+        const fs::path bad = write_nc(v, c.name, {"S3", "S4"}, {12.0, 13.0}, {3.0, 4.0});
+        c.spoil(bad);
+        const std::string out_file = (root / "stations.csv").string();
+        logs->clear();
+        ASSERT_EQ(run({"--obs-path", root.string(), "--obs-type", "net", "--output", out_file}), 1);
+        EXPECT_EQ(zem_test::read_file(out_file),
+                  "# Site ID, Site Name, Latitude, Longitude, Altitude (m)\n"
+                  "S1,Name_S1,10.000000,1.000000,100.0\r\nS2,Name_S2,11.000000,2.000000,100.0\r\n");
+        const std::string cause = "1 of 2 observation file(s) could not be read, the first: " + bad.string() + ": ";
+        EXPECT_TRUE(logged_prefix(Level::error, cause)) << ::testing::PrintToString(messages_at(Level::error));
+        EXPECT_FALSE(logged(Level::info, "Station extraction complete"));
+
+        // Alone, it leaves nothing to write: the earlier file stays.
+        fs::remove(v / "a.nc");
+        logs->clear();
+        ASSERT_EQ(run({"--obs-path", root.string(), "--obs-type", "net", "--output", out_file}), 1);
+        EXPECT_THAT(zem_test::read_file(out_file), HasSubstr("S2,Name_S2"));
+        EXPECT_TRUE(logged_prefix(Level::error, "No station metadata could be extracted from observation files. 1 of 1 "
+                                                "observation file(s) could not be read, the first: " +
+                                                    bad.string() + ": "));
+    }
 }
 
 TEST_F(GatherStages, RunProgressEveryTenthFileAndGhostCompletePath) {

@@ -466,16 +466,31 @@ int run(const Options& args) {
 
     log::info("\nExtracting station metadata from {} file(s)...", nc_files.size());
     std::vector<StationTable> station_dataframes;
+    // The files that could not be read (damaged, cut short, gone): the
+    // stations they hold are missing from the station file, so the run
+    // names them and fails, as an evaluation run does for such a file.
+    std::size_t unreadable = 0;
+    std::string first_unreadable;
     for (std::size_t i = 1; i <= nc_files.size(); ++i) {
         const std::string& file = nc_files[i - 1];
         if (log::root().level() == log::Level::debug || i % 10 == 0) {
             log::info("  Processing file {}/{}: {}", i, nc_files.size(), fs::path(file).filename().string());
         }
         StationTable stations_df = gather_stations_from_netcdf(file);
+        if (!stations_df.unreadable.empty() && unreadable++ == 0) {
+            // The cause, naming the file once.
+            const std::string& why = stations_df.unreadable;
+            first_unreadable = why.starts_with(file + ": ") ? why : fmt::format("{}: {}", file, why);
+        }
         if (!stations_df.empty()) station_dataframes.push_back(std::move(stations_df));
     }
+    const std::string unreadable_note =
+        unreadable == 0 ? std::string()
+                        : fmt::format("{} of {} observation file(s) could not be read, the first: {}", unreadable,
+                                      nc_files.size(), first_unreadable);
     if (station_dataframes.empty()) {
-        log::error("No station metadata could be extracted from observation files.");
+        log::error("No station metadata could be extracted from observation files.{}",
+                   unreadable_note.empty() ? "" : " " + unreadable_note);
         return 1;
     }
 
@@ -532,6 +547,10 @@ int run(const Options& args) {
 
     write_station_file(filtered_stations, args.output.value_or(""));
 
+    if (unreadable > 0) {
+        log::error("{}; the station file holds the stations of the others only.", unreadable_note);
+        return 1;
+    }
     log::info("");
     log::info("{}", kRule80);
     log::info("Station extraction complete");

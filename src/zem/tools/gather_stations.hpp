@@ -32,9 +32,11 @@ namespace zem::gather_stations {
 // not-a-number form (the column exists, the cell is empty or a fill value).
 // Every presence test counts both as missing. Rows carry labels (their
 // position after the merge; the filters keep them). A reader that finds
-// nothing returns a table without any columns (`has_columns` false).
+// nothing returns a table without any columns (`has_columns` false); one
+// that could not read its file says why in `unreadable` too.
 struct StationTable {
     bool has_columns = true;
+    std::string unreadable;
     std::vector<std::optional<std::string>> site_id;
     std::vector<std::optional<std::string>> site_name;
     std::vector<std::optional<double>> latitude;
@@ -42,9 +44,10 @@ struct StationTable {
     std::vector<std::optional<double>> altitude;
     std::vector<std::int64_t> labels;
 
-    static StationTable no_columns() {
+    static StationTable no_columns(std::string unreadable = {}) {
         StationTable t;
         t.has_columns = false;
+        t.unreadable = std::move(unreadable);
         return t;
     }
     std::size_t size() const { return labels.size(); }
@@ -181,10 +184,11 @@ std::vector<std::string> find_ghost_observation_files(const find_ghost_observati
 // Station metadata, filters and the station file
 
 // The stations of one CSV observation file; a table without columns when
-// the file holds none or cannot be read.
+// the file holds none or cannot be read (`unreadable` then holds the cause).
 StationTable gather_stations_from_csv(const std::string& csv_file);
 // The stations of one NetCDF observation file (CSV files are handed to
-// gather_stations_from_csv); a table without columns when it cannot be read.
+// gather_stations_from_csv); a table without columns when it holds none or
+// cannot be read (`unreadable` then holds the cause).
 StationTable gather_stations_from_netcdf(const std::string& nc_file);
 // One row per site_id, rows with coordinates preferred, numbered from 0 in
 // code-point order of site_id.

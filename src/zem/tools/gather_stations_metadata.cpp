@@ -162,7 +162,7 @@ StationTable gather_stations_from_csv(const std::string& csv_file) {
         return out;
     } catch (const std::exception& e) {
         log::debug("  Error extracting from CSV {}: {}", file_name(csv_file), e.what());
-        return StationTable::no_columns();
+        return StationTable::no_columns(e.what());
     }
 }
 
@@ -281,7 +281,7 @@ StationTable gather_stations_from_netcdf(const std::string& nc_file) {
         return out;
     } catch (const std::exception& e) {
         log::debug("  Error reading {}: {}", file_name(nc_file), e.what());
-        return StationTable::no_columns();
+        return StationTable::no_columns(e.what());
     }
 }
 
