@@ -156,6 +156,10 @@ TEST(GatherStationsCommandLine, RequiredOptionsAndMisuse) {
         {{"--task", "1180591620717411303424", "--list-regions"}, 2, "argument --task TASK: invalid int value: '1180591620717411303424'"},
         {{"--station-type", "Urban", "--output", "o"}, 2, "invalid choice: 'Urban'"},
         {{"--urban-radius-km", "ten", "--output", "o"}, 2, "invalid float value: 'ten'"},
+        {{"--urban-radius-km", "nan", "--output", "o"}, 2,
+         "argument --urban-radius-km URBAN_RADIUS_KM: not a distance of 0 km or more: 'nan'"},
+        {{"--urban-radius-km", "inf", "--output", "o"}, 2, "not a distance of 0 km or more: 'inf'"},
+        {{"--urban-radius-km=-5", "--output", "o"}, 2, "not a distance of 0 km or more: '-5.0'"},
         {{"--bogus", "--output", "o"}, 2, "unrecognized arguments: --bogus"},
         {{"--obs-pat", "/x", "--output", "o"}, 2, "unrecognized arguments: --obs-pat"},
         {{"--output"}, 2, "argument --output OUTPUT: expected one argument"},
@@ -551,6 +555,12 @@ TEST_F(GatherStations, RunHandledFailures) {
     o = run({"--config", (root / "tasks.json").string(), "--max-stations", "-1", "--output", "s.csv"});
     EXPECT_EQ(o.status, 1);
     EXPECT_TRUE(logged(Level::error, "--max-stations must not be negative"));
+    EXPECT_FALSE(logged(Level::info, "ZEM Station Extractor"));
+    // So is a negative file sample, naming its option.
+    logs->clear();
+    o = run({"--config", (root / "tasks.json").string(), "--sample-size", "-1", "--output", "s.csv"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_TRUE(logged(Level::error, "--sample-size must not be negative"));
     EXPECT_FALSE(logged(Level::info, "ZEM Station Extractor"));
     // A hostile type is refused before any folder is touched.
     logs->clear();

@@ -229,6 +229,12 @@ Options parse_arguments(int argc, char** argv, std::ostream& out, std::ostream& 
         err.flush();
         throw ExitRequest{2};
     };
+    // A radius that is no distance ("nan", "inf", "-5") would make every
+    // station rural, or none: refused like a value that is no number.
+    if (!std::isfinite(o.urban_radius_km) || o.urban_radius_km < 0) {
+        usage_error(fmt::format("argument --urban-radius-km URBAN_RADIUS_KM: not a distance of 0 km or more: '{}'",
+                                v["urban_radius_km"].is_null() ? "" : py_str(o.urban_radius_km)));
+    }
     auto blank = [](const std::optional<std::string>& s) { return !s || s->empty(); };
     if (blank(o.output)) usage_error("--output is required (unless using --list-regions)");
     if (blank(o.config) && (blank(o.obs_path) || blank(o.obs_type))) {
@@ -566,6 +572,10 @@ int run_gather_stations(int argc, char** argv, std::ostream& out, std::ostream& 
         const Options args = parse_arguments(argc, argv, out, err);
         if (args.max_stations && *args.max_stations < 0) {
             log::error("--max-stations must not be negative");
+            return 1;
+        }
+        if (args.sample_size && *args.sample_size < 0) {
+            log::error("--sample-size must not be negative");
             return 1;
         }
         return run(args);
