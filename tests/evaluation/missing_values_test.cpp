@@ -712,6 +712,26 @@ std::vector<Layout> layouts() {
                    "leaves without a value takes it from the next file"};
         out.push_back(l);
     }
+    // Two files named by the period's dates, each holding one half of the
+    // grid at every step (the other half never written): the first by
+    // name is read in place of the other, which gives what it lacks, the
+    // west (FR0003), of scale 2, and no value twice. Cells missing at every
+    // step alike are no mask of the field while another file may hold them.
+    {
+        Layout l{.name = "two files of the period's dates, each leaving the other's half of the grid unwritten"};
+        l.obs = {kObs};
+        l.model = {{"exp1_20240412-20240414_a_go3.nc", hours(0, 66), 1, 0, Writer::zem, false, -1, Part::west},
+                   {"exp1_20240412-20240414_b_go3.nc", hours(0, 66), 2, 0, Writer::zem, false, -1, Part::east}};
+        for (std::size_t d = 0; d < kDays.size(); ++d) {
+            l.model_series[{"FR0003", kDays[d]}] = model_days({2, 2, 2}).at({"FR0003", kDays[d]});
+        }
+        l.mean = {{0, {13, 6.5}}};
+        l.lines = {"WARNING: Experiment exp1: exp1_20240412-20240414_a_go3.nc is read in place of the other files of "
+                   "the period, but leaves it without values in part (the same cells without a value at each of its "
+                   "12 time steps in the period); the files left out for it are read after it, each giving only "
+                   "values it lacks: exp1_20240412-20240414_b_go3.nc"};
+        out.push_back(l);
+    }
     return out;
 }
 

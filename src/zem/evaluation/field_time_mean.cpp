@@ -498,8 +498,10 @@ std::optional<std::string> ValidTimes::left_without_values(const RequestedPeriod
     std::size_t partial = 0, steps = 0;
     std::optional<Duration> step;
     std::optional<Timestamp> before;
-    // Cells missing at every step alike (a field's own mask: the sea of a
-    // land variable) are no part written.
+    // Cells missing at every step alike lack values as much as a part of
+    // one step does: they may be a field's own mask (the sea of a land
+    // variable), or a part of the grid this file never holds and another
+    // file does, which nothing in this file tells apart.
     bool one_mask = true;
     for (auto it = from; it != to; ++it) {
         ++steps;
@@ -509,7 +511,10 @@ std::optional<std::string> ValidTimes::left_without_values(const RequestedPeriod
         before = it->first;
     }
     std::vector<std::string> parts;
-    if (partial > 0 && !one_mask) {
+    if (partial > 0 && one_mask) {
+        parts.push_back(fmt::format("the same cells without a value at each of its {} time step{} in the period",
+                                    steps, steps == 1 ? "" : "s"));
+    } else if (partial > 0) {
         parts.push_back(fmt::format("{} of its {} time step{} in the period without a value in some cells", partial,
                                     steps, steps == 1 ? "" : "s"));
     }

@@ -65,9 +65,9 @@ public:
 
     // What the valid times claimed so far leave of `period` without values,
     // as a few words; none when each of them in the period holds every
-    // cell (or all lack the same cells: the field's own mask) and they run
-    // from its start to its end at their own step (the smallest between two
-    // of them), none missing on the way.
+    // cell and they run from its start to its end at their own step (the
+    // smallest between two of them), none missing on the way. Cells that
+    // every step lacks alike count as lacking: another file may hold them.
     std::optional<std::string> left_without_values(const RequestedPeriod& period) const;
 
     // The distinct sets of cells held, and their bytes (for tests of what
