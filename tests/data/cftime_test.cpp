@@ -495,6 +495,50 @@ TEST(CfTime, DatesWithoutAGregorianTwinFailAsTimestamps) {
     EXPECT_EQ(error_of<double>({1e6}, "days since 2000-01-01", "standard", false), "");
 }
 
+// Lengths of time added to a date count the days of its calendar: a day
+// after 28 February is 29 February in 360_day, all_leap (of any year) and
+// the standard calendar of a leap year, 1 March in noleap; 72 hours after
+// 28 February of 360_day is 1 March, 29 and 30 February between.
+TEST(CfTime, LengthsOfTimeCountTheDaysOfTheCalendar) {
+    struct Case {
+        const char* calendar;
+        CalendarDate from;
+        int64_t hours;
+        const char* to;
+    };
+    const Case cases[] = {
+        {"360_day", {2023, 2, 28, 0, 0, 0, 0}, 24, "2023-02-29 00:00:00"},
+        {"360_day", {2023, 2, 28, 0, 0, 0, 0}, 72, "2023-03-01 00:00:00"},
+        {"360_day", {2023, 3, 1, 6, 0, 0, 0}, -30, "2023-02-30 00:00:00"},
+        {"360_day", {2023, 12, 30, 0, 0, 0, 0}, 24, "2024-01-01 00:00:00"},
+        {"noleap", {2024, 2, 28, 0, 0, 0, 0}, 24, "2024-03-01 00:00:00"},
+        {"all_leap", {2023, 2, 28, 0, 0, 0, 0}, 24, "2023-02-29 00:00:00"},
+        {"standard", {2024, 2, 28, 0, 0, 0, 0}, 24, "2024-02-29 00:00:00"},
+        {"proleptic_gregorian", {2023, 2, 28, 12, 0, 0, 0}, 12, "2023-03-01 00:00:00"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(to_string(add_ns(c.from, c.calendar, c.hours * 3600 * kNanosecondsPerSecond)), c.to)
+            << c.calendar << " " << to_string(c.from) << " + " << c.hours << " h";
+    }
+
+    // As times: the dates the standard calendar lacks have none, counted
+    // and the first named; every other is the timestamp of its fields.
+    const std::vector<int64_t> days = {0, 1, 2, 3, 4};
+    std::vector<int64_t> ns;
+    for (const int64_t d : days) ns.push_back(d * 24 * 3600 * kNanosecondsPerSecond);
+    const AxisTimes t = offset_axis({2023, 2, 28, 0, 0, 0, 0}, "360_day", ns);
+    std::vector<std::string> got;
+    for (const auto& x : t.times) got.push_back(format_timestamp(x));
+    EXPECT_EQ(got, (std::vector<std::string>{"2023-02-28 00:00:00", "NaT", "NaT", "2023-03-01 00:00:00",
+                                             "2023-03-02 00:00:00"}));
+    EXPECT_EQ(t.unplaced, 2u);
+    EXPECT_EQ(t.first_unplaced, "2023-02-29 00:00:00");
+    EXPECT_EQ(t.missing, 0u);
+    // A date past the timestamp range is no such step: it fails.
+    EXPECT_THROW(offset_axis({2262, 4, 10, 0, 0, 0, 0}, "360_day", ns), ValueError);
+    EXPECT_THROW(add_ns({2023, 2, 28, 0, 0, 0, 0}, "365_days", 0), ValueError);
+}
+
 TEST(CfTime, FailuresAreValueErrorsNamingTheDecoding) {
     struct Case {
         std::vector<double> values;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -464,4 +465,90 @@ TEST_F(TimeEncodings, StepsAtDatesTheStandardCalendarLacksAreLeftOut) {
                                     "(first: {})",
                                     c.first_unplaced))));
     }
+}
+
+// Forecast steps of a model file in a calendar other than the standard one:
+// the valid time of a step is the reference time plus the step, counted in
+// the days of the file's calendar, and a step whose valid time is a date
+// the standard calendar lacks is left out as any other step at such a
+// date. In 360_day hours since 2023-01-01, 27 February is day 56 (hour
+// 1344), 29 February hour 1392, 30 February hour 1416; 24-hourly steps
+// from 27 February go 27, 28, 29, 30 February, 1 and 2 March. In noleap,
+// 2024-02-28 is day 58 (hour 1392) and a day after it comes 1 March.
+TEST_F(TimeEncodings, ForecastStepsCountTheDaysOfTheFilesCalendar) {
+    struct Case {
+        const char* what;
+        const char* calendar;
+        std::vector<double> time;  // one value: the reference time; else one per step
+        std::vector<double> steps;  // hours
+        std::vector<std::string> valid;  // the steps kept
+        std::vector<float> kept;         // their positions among the steps
+        int unplaced;
+        const char* first_unplaced;
+    };
+    const std::vector<double> days = {0, 24, 48, 72, 96, 120};
+    const std::vector<std::string> around_30_february = {"2023-02-27 00:00:00", "2023-02-28 00:00:00",
+                                                         "2023-03-01 00:00:00", "2023-03-02 00:00:00"};
+    const Case cases[] = {
+        {"360_day, a reference time", "360_day", {1344}, days, around_30_february, {0, 1, 4, 5}, 2,
+         "2023-02-29 00:00:00"},
+        {"360_day, a time per step", "360_day", {1344, 1368, 1392, 1416, 1440, 1464}, days, around_30_february,
+         {0, 1, 4, 5}, 2, "2023-02-29 00:00:00"},
+        // The reference itself at 30 February 12:00: its steps fall in March.
+        {"360_day, a reference at 30 February", "360_day", {1428}, {12, 36, 60},
+         {"2023-03-01 00:00:00", "2023-03-02 00:00:00", "2023-03-03 00:00:00"}, {0, 1, 2}, 0, ""},
+        // A day after 28 February of a year the standard calendar makes leap.
+        {"noleap", "noleap", {1392}, {0, 24}, {"2024-02-28 00:00:00", "2024-03-01 00:00:00"}, {0, 1}, 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        logs->clear();
+        const std::size_t n = c.steps.size();
+        const Value units{{"units", c.calendar == std::string("noleap") ? "hours since 2024-01-01 00:00:00"
+                                                                         : "hours since 2023-01-01 00:00:00"},
+                          {"calendar", c.calendar}};
+        Dataset ds;
+        ds.set_coord("step", Variable("step", c.steps, Value{{"units", "hours"}}));
+        ds.set_coord("time", c.time.size() == 1 ? Variable::scalar(c.time[0], units) : Variable("step", c.time, units));
+        ds.set_coord("lat", Variable("lat", std::vector<double>{45.0, 46.0}));
+        ds.set_coord("lon", Variable("lon", std::vector<double>{-10.0, 10.0}));
+        std::vector<float> values;
+        for (std::size_t k = 0; k < n; ++k) values.insert(values.end(), 4, static_cast<float>(k));
+        ds.set_data_var("O3", Variable({"step", "lat", "lon"}, {n, 2, 2}, values));
+        const std::string f = zem_test::write_fixture(ds, dir, "steps.nc");
+        const auto got = zem::model_reader::load_single_dataset(
+            "O3", {ts(2023, 2, 1), f}, {.start_date = ts(2023, 2, 1), .end_date = ts(2024, 3, 31)});
+        ASSERT_TRUE(got);
+        EXPECT_EQ(texts(got->second["time"]), c.valid);
+        // Each kept step keeps its own values: the k-th step holds k.
+        const auto& held = got->second["O3"].values<float>();
+        std::vector<float> held_steps;
+        for (std::size_t k = 0; k < held.size(); k += 4) held_steps.push_back(held[k]);
+        EXPECT_EQ(held_steps, c.kept);
+        const std::string said =
+            c.unplaced ? fmt::format("{} time steps at dates that do not exist in the standard calendar (first: {}) "
+                                     "are left out",
+                                     c.unplaced, c.first_unplaced)
+                       : std::string("do not exist in the standard calendar");
+        EXPECT_EQ(static_cast<bool>(c.unplaced),
+                  !std::ranges::none_of(messages_at(zem::log::Level::warning),
+                                        [&](const std::string& m) { return m.find(said) != std::string::npos; }));
+    }
+
+    // Steps whose valid times are all such dates: the file is dropped with
+    // that cause, whichever time the reference is.
+    logs->clear();
+    Dataset ds;
+    ds.set_coord("step", Variable("step", std::vector<double>{0, 24}, Value{{"units", "hours"}}));
+    ds.set_coord("time", Variable::scalar(1392.0, Value{{"units", "hours since 2023-01-01"}, {"calendar", "360_day"}}));
+    ds.set_coord("lat", Variable("lat", std::vector<double>{45.0}));
+    ds.set_coord("lon", Variable("lon", std::vector<double>{10.0}));
+    ds.set_data_var("O3", Variable({"step", "lat", "lon"}, {2, 1, 1}, std::vector<float>{1.0f, 2.0f}));
+    const std::string f = zem_test::write_fixture(ds, dir, "steps.nc");
+    EXPECT_FALSE(zem::model_reader::load_single_dataset("O3", {ts(2023, 2, 1), f},
+                                                        {.start_date = ts(2023, 2, 1), .end_date = ts(2023, 3, 31)}));
+    EXPECT_THAT(messages_at(zem::log::Level::warning),
+                ::testing::Contains(::testing::HasSubstr(
+                    "steps.nc: every time step is at a date that does not exist in the standard calendar (first: "
+                    "2023-02-29 00:00:00)")));
 }

@@ -678,6 +678,26 @@ double axis_step(std::span<const double> values) {
 }
 
 // Everything one decoding call needs.
+// The timestamp of the instant `t` of calendar `cal`: the same fields in
+// the proleptic Gregorian calendar (for the Gregorian calendars that is
+// the same day number; the standard calendar before its switch gives
+// dates long before the timestamp range); none when there is no such date
+// or it lies outside the timestamp range.
+std::optional<Timestamp> timestamp_of(Calendar cal, const DayTime& t) {
+    if (cal == Calendar::proleptic_gregorian || cal == Calendar::standard) return timestamp_from_days(t.day, t.ns);
+    return to_timestamp(to_fields(cal, t));
+}
+
+// The date `d` of some calendar is not one of the proleptic Gregorian
+// calendar (30 February, 29 February 2023): a step that cannot be placed.
+bool not_gregorian(const CalendarDate& d) { return d.day > Gregorian::month_days(d.year, d.month); }
+
+// Why the date `d` has no timestamp.
+std::string no_timestamp_why(const CalendarDate& d) {
+    if (not_gregorian(d)) return fmt::format("date {} does not exist in the proleptic Gregorian calendar", to_string(d));
+    return fmt::format("date {} is outside the timestamp range (1677-09-21 to 2262-04-11)", to_string(d));
+}
+
 struct Decoder {
     Calendar calendar;
     TimeUnits units;
@@ -795,28 +815,10 @@ struct Decoder {
         return t;
     }
 
-    std::optional<Timestamp> timestamp(const DayTime& t) const {
-        // Same fields in the proleptic Gregorian calendar: for the Gregorian
-        // calendars that is the same day number; the standard calendar before
-        // its switch gives dates long before the timestamp range.
-        if (calendar == Calendar::proleptic_gregorian || calendar == Calendar::standard)
-            return timestamp_from_days(t.day, t.ns);
-        return to_timestamp(to_fields(calendar, t));
-    }
-
-    // The date `d` of this calendar is not one of the proleptic Gregorian
-    // calendar.
-    static bool not_gregorian(const CalendarDate& d) { return d.day > Gregorian::month_days(d.year, d.month); }
+    std::optional<Timestamp> timestamp(const DayTime& t) const { return timestamp_of(calendar, t); }
 
     [[noreturn]] void fail_timestamp(const DayTime& t) const {
-        const CalendarDate d = to_fields(calendar, t);
-        if (not_gregorian(d))
-            fail(units.text, calendar_text,
-                 fmt::format("date {} does not exist in the proleptic Gregorian calendar",
-                             to_string(d)));
-        fail(units.text, calendar_text,
-             fmt::format("date {} is outside the timestamp range (1677-09-21 to 2262-04-11)",
-                         to_string(d)));
+        fail(units.text, calendar_text, no_timestamp_why(to_fields(calendar, t)));
     }
 };
 
@@ -866,8 +868,8 @@ struct KeptTimes {
 
 template <class T>
 std::vector<CalendarDate> decode_impl(std::span<const T> values, std::string_view units,
-                                      std::string_view calendar, Stored stored) {
-    const Decoder dec = make_decoder(values, units, calendar, stored);
+                                      std::string_view calendar, Stored stored, const AxisRule* rule = nullptr) {
+    const Decoder dec = make_decoder(values, units, calendar, stored, rule);
     std::vector<CalendarDate> out;
     out.reserve(values.size());
     for (size_t i = 0; i < values.size(); ++i) out.push_back(to_fields(dec.calendar, dec.at(i, values[i])));
@@ -897,7 +899,7 @@ void decode_timestamps_into(std::span<const T> values, std::string_view units, s
         const std::optional<Timestamp> ts = dec.timestamp(t);
         if (!ts) {
             const CalendarDate d = to_fields(dec.calendar, t);
-            if (!unplaced || !dec.not_gregorian(d)) dec.fail_timestamp(t);
+            if (!unplaced || !not_gregorian(d)) dec.fail_timestamp(t);
             if (!unplaced->first) unplaced->first = d;
             ++unplaced->count;
         }
@@ -1035,8 +1037,8 @@ CalendarDate parse_reference_date(std::string_view text, Calendar calendar) {
 }
 
 std::vector<CalendarDate> decode(std::span<const double> values, std::string_view units,
-                                 std::string_view calendar, Stored stored) {
-    return decode_impl(values, units, calendar, stored);
+                                 std::string_view calendar, Stored stored, const AxisRule* rule) {
+    return decode_impl(values, units, calendar, stored, rule);
 }
 
 std::vector<CalendarDate> decode(std::span<const int64_t> values, std::string_view units,
@@ -1187,6 +1189,48 @@ AxisTimes decode_axis(std::span<const int64_t> values, std::string_view units, s
     out.times.reserve(values.size());
     decode_timestamps_into(values, units, calendar, Stored::float64, nullptr, nullptr, &unplaced,
                            [&](size_t, std::optional<Timestamp> ts) { out.times.push_back(ts); });
+    note_unplaced(unplaced, out);
+    return out;
+}
+
+namespace {
+
+// The instant `ns` nanoseconds after `t` (before it when negative).
+DayTime moved(const DayTime& t, int64_t ns, Calendar cal) {
+    int64_t within = 0, days = 0;
+    if (__builtin_add_overflow(t.ns, floor_mod(ns, kNsPerDay), &within) ||
+        __builtin_add_overflow(t.day, floor_div(ns, kNsPerDay) + floor_div(within, kNsPerDay), &days) ||
+        days > kMaxDays || days < -kMaxDays) {
+        throw ValueError(fmt::format("unable to decode time: {} ns after {} ({}) is out of range", ns,
+                                     to_string(to_fields(cal, t)), calendar_name(cal)));
+    }
+    return DayTime{days, floor_mod(within, kNsPerDay)};
+}
+
+}  // namespace
+
+CalendarDate add_ns(const CalendarDate& d, std::string_view calendar, int64_t ns) {
+    const Calendar cal = parse_calendar(calendar);
+    return to_fields(cal, moved(to_day_time(cal, d), ns, cal));
+}
+
+AxisTimes offset_axis(const CalendarDate& base, std::string_view calendar, std::span<const int64_t> offsets_ns) {
+    const Calendar cal = parse_calendar(calendar);
+    const DayTime start = to_day_time(cal, base);
+    AxisTimes out;
+    out.times.reserve(offsets_ns.size());
+    Unplaced unplaced;
+    for (const int64_t ns : offsets_ns) {
+        const DayTime t = moved(start, ns, cal);
+        std::optional<Timestamp> ts = timestamp_of(cal, t);
+        if (!ts) {
+            const CalendarDate d = to_fields(cal, t);
+            if (!not_gregorian(d)) throw ValueError(fmt::format("unable to decode time: {}", no_timestamp_why(d)));
+            if (!unplaced.first) unplaced.first = d;
+            ++unplaced.count;
+        }
+        out.times.push_back(ts);
+    }
     note_unplaced(unplaced, out);
     return out;
 }

@@ -143,9 +143,11 @@ AxisRule duration_axis_rule(std::span<const double> values, int64_t unit_ns, Sto
 // in order. Integer values are exact; float values land by the rule of
 // their axis (AxisRule). NaN and infinite values throw ValueError, as
 // everything else that cannot be decoded.
+// With `rule`, float values land by it (the rule of the whole axis these
+// values are some of).
 std::vector<CalendarDate> decode(std::span<const double> values, std::string_view units,
                                  std::string_view calendar = kDefaultCalendar,
-                                 Stored stored = Stored::float64);
+                                 Stored stored = Stored::float64, const AxisRule* rule = nullptr);
 std::vector<CalendarDate> decode(std::span<const int64_t> values, std::string_view units,
                                  std::string_view calendar = kDefaultCalendar);
 
@@ -197,5 +199,18 @@ struct AxisTimes {
 AxisTimes decode_axis(std::span<const double> values, std::string_view units, std::string_view calendar,
                       Stored stored, const AxisRule* rule = nullptr);
 AxisTimes decode_axis(std::span<const int64_t> values, std::string_view units, std::string_view calendar);
+
+// The date `ns` nanoseconds after `d` (before it when negative), counted in
+// the days of `calendar`: in 360_day, 72 hours after 2023-02-28 00:00 is
+// 2023-03-01 00:00, 29 and 30 February lying between. ValueError for
+// results past the representable range and unknown calendars.
+CalendarDate add_ns(const CalendarDate& d, std::string_view calendar, int64_t ns);
+
+// Times counted from a date of a calendar (forecast valid times: a
+// reference time plus each step): `base` plus each of `offsets_ns`, by
+// add_ns, as decode_axis gives times, none where the date does not exist
+// in the proleptic Gregorian calendar (counted in `unplaced`, the first
+// named). ValueError for a date outside the timestamp range.
+AxisTimes offset_axis(const CalendarDate& base, std::string_view calendar, std::span<const int64_t> offsets_ns);
 
 }  // namespace zem::data::cftime

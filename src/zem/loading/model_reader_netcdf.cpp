@@ -127,32 +127,80 @@ Timestamp detail::plus_hours(const Timestamp& t, double hours) {
 
 namespace {
 
+using data::cftime::CalendarDate;
+
+// A time of a file in the calendar it is written in.
+struct FileTime {
+    CalendarDate date;
+    std::string calendar;
+};
+
+// The `i`-th time of the time coordinate `raw` (named `name`) as the file
+// stores it, in its own calendar: a CF time as open_netcdf decodes it (30
+// February of a 360_day axis is a time here), else a plain number counting
+// nanoseconds since 1970-01-01. ValueError for a missing time.
+FileTime file_time(const Variable& raw, std::size_t i, const std::string& name) {
+    const auto missing = [&] { return ValueError(fmt::format("the {} coordinate holds a missing time (NaT)", name)); };
+    if (const auto dates = stored_dates(raw)) {
+        if (!(*dates)[i]) throw missing();
+        return {*(*dates)[i], data::cftime::calendar_of(raw.attrs)};
+    }
+    std::optional<Timestamp> t;
+    if (raw.dtype() == VarType::time) {
+        t = raw.values<OptTime>()[i];
+    } else if (const double x = raw.to_doubles()[i]; std::isfinite(x)) {
+        t = Timestamp(Duration(static_cast<std::int64_t>(x)));
+    }
+    if (!t) throw missing();
+    const TimeParts p = split_timestamp(*t);
+    return {{static_cast<int>(p.year), p.month, p.day, p.hour, p.minute, p.second, p.nanosecond},
+            "proleptic_gregorian"};
+}
+
 // The base time of the forecast: the `base_time` coordinate, else the one
-// time value, else the first time minus the first step when that falls on a
-// synoptic hour, else the first time.
-Timestamp base_time_of(const Dataset& ds, const std::vector<Timestamp>& time_values,
-                       const std::vector<double>& step_hours, bool debug) {
-    if (ds.has_coord("base_time")) {
-        const auto base = as_times(ds["base_time"]);
-        if (base.empty()) throw ValueError("the base_time coordinate holds no value");
-        if (debug) log::debug("  Found base_time coordinate: {}", format_timestamp(base[0]));
-        return base[0];
+// time value, else the first time less the first step when that falls on a
+// synoptic hour, else the first time; `raw` holds them as stored.
+FileTime base_time_of(const Dataset& raw, const std::vector<std::int64_t>& step_ns, bool debug) {
+    if (raw.has_coord("base_time")) {
+        const Variable& base = raw["base_time"];
+        if (base.size() == 0) throw ValueError("the base_time coordinate holds no value");
+        FileTime t = file_time(base, 0, "base_time");
+        if (debug) log::debug("  Found base_time coordinate: {}", to_string(t.date));
+        return t;
     }
-    if (time_values.size() == 1) {
-        if (debug) log::debug("  Using single time coordinate as base_time: {}", format_timestamp(time_values[0]));
-        return time_values[0];
+    const Variable& time = raw["time"];
+    if (time.size() == 0) throw ValueError("the time coordinate holds no value");
+    FileTime first = file_time(time, 0, "time");
+    if (time.size() == 1) {
+        if (debug) log::debug("  Using single time coordinate as base_time: {}", to_string(first.date));
+        return first;
     }
-    if (time_values.empty()) throw ValueError("the time coordinate holds no value");
-    if (time_values.size() == step_hours.size()) {
-        const Timestamp potential_base = plus_hours(time_values[0], -step_hours[0]);
-        const int hour = split_timestamp(potential_base).hour;
-        if (hour % 6 == 0) {
-            if (debug) log::debug("  Calculated base_time: {}", format_timestamp(potential_base));
-            return potential_base;
+    if (time.size() == step_ns.size()) {
+        const CalendarDate potential_base = data::cftime::add_ns(first.date, first.calendar, -step_ns.front());
+        if (potential_base.hour % 6 == 0) {
+            if (debug) log::debug("  Calculated base_time: {}", to_string(potential_base));
+            return {potential_base, first.calendar};
         }
     }
-    if (debug) log::debug("  Using first time as base_time: {}", format_timestamp(time_values[0]));
-    return time_values[0];
+    if (debug) log::debug("  Using first time as base_time: {}", to_string(first.date));
+    return first;
+}
+
+// The valid times of the forecast steps: the base time plus each step,
+// counted in the days of the file's calendar (in 360_day, 72 hours after
+// 28 February is 1 March), none where that date does not exist in the
+// standard calendar (AxisTimes::unplaced). `raw` holds the file's time
+// coordinates as stored.
+data::cftime::AxisTimes valid_times_of(const Dataset& raw, const Steps& steps, bool debug) {
+    std::vector<std::int64_t> step_ns;
+    step_ns.reserve(steps.hours.size());
+    for (double h : steps.hours) {
+        const auto d = to_duration(h, std::chrono::hours(1));
+        if (!d) throw ValueError(fmt::format("cannot add {} hours to a time", py_str(h)));
+        step_ns.push_back(d->count());
+    }
+    const FileTime base = base_time_of(raw, step_ns, debug);
+    return data::cftime::offset_axis(base.date, base.calendar, step_ns);
 }
 
 // The values of `v`, moved out; `v` is left without values.
@@ -191,15 +239,9 @@ Dataset rename_dimension(Dataset ds, const std::string& from, const std::string&
     return out;
 }
 
-// The step dimension becomes `time`, holding the valid times.
-void apply_valid_times(Dataset& ds, const Steps& steps, bool debug) {
-    const std::vector<Timestamp> time_values = as_times(ds["time"]);
-    const Timestamp base_time = base_time_of(ds, time_values, steps.hours, debug);
-    std::vector<Timestamp> valid_times;
-    valid_times.reserve(steps.hours.size());
-    for (double h : steps.hours) valid_times.push_back(plus_hours(base_time, h));
-    if (!ds.has_dim(steps.dim)) return;
-
+// The step dimension becomes `time`, holding the valid times (none for a
+// step whose valid time has none, which the cut to the period leaves out).
+void apply_valid_times(Dataset& ds, const Steps& steps, std::vector<OptTime> valid_times, bool debug) {
     // The file's own `time` (one value, or one per step) gives way to the
     // valid times. A `time` dimension of length one is dropped with it; a
     // longer one beside the steps (several base times) cannot become one
@@ -225,11 +267,11 @@ void apply_valid_times(Dataset& ds, const Steps& steps, bool debug) {
         throw ValueError(fmt::format("{} forecast steps for {} positions along 'time'", valid_times.size(),
                                      ds.dim_size("time")));
     }
-    ds.set_coord("time", Variable("time", valid_times));
+    const OptTime first = valid_times.front(), last = valid_times.back();
+    ds.set_coord("time", Variable("time", std::move(valid_times)));
     if (debug) {
         log::debug("  Calculated valid times from base_time + step");
-        log::debug("  Valid time range: {} to {}", format_timestamp(valid_times.front()),
-                   format_timestamp(valid_times.back()));
+        log::debug("  Valid time range: {} to {}", format_timestamp(first), format_timestamp(last));
     }
 }
 
@@ -275,12 +317,41 @@ std::optional<Dataset> detail::read_gridded_netcdf(const std::string& f, const l
         steps = find_steps(ds, var_data, debug);
     }
 
+    // Forecast steps on a dimension of their own become valid times, worked
+    // out from the times as stored, in the file's calendar.
+    const bool to_valid_times = steps && ds.has_coord("time") && ds.has_dim(steps->dim);
+    Dataset raw_times;
+    if (to_valid_times) {
+        for (const std::string name : {"time", "base_time"}) {
+            if (ds.has_coord(name)) raw_times.set_coord(name, ds[name]);
+        }
+    }
     ds = decode_netcdf_times(std::move(ds));
-    if (!args.later_part && ds.has_coord("time")) warn_time_axis(f, ds["time"]);
-    if (const std::optional<std::string> cause = ds.has_coord("time") ? no_time_placed(ds["time"]) : std::nullopt) {
-        log::warning("Skipping {}: {}", base_name(f), *cause);
-        note_drop(loading::kDroppedTimeNotDecoded, *cause);
-        return std::nullopt;
+    std::optional<data::cftime::AxisTimes> valid;
+    if (to_valid_times) valid = valid_times_of(raw_times, *steps, debug);
+    // What is said of the file's times, and whether any is left, is said
+    // of the times it is read on.
+    if (ds.has_coord("time")) {
+        const Variable& t = ds["time"];
+        std::optional<std::string> cause;
+        if (valid) {
+            if (!args.later_part) {
+                warn_time_axis(f, time_axis_report(0, get_string(t.encoding, "_time_too_coarse"),
+                                                   get_string(t.encoding, "_time_indistinct"), valid->unplaced,
+                                                   valid->first_unplaced));
+            }
+            if (valid->unplaced > 0 && valid->unplaced == valid->times.size()) {
+                cause = none_placed_text(valid->first_unplaced);
+            }
+        } else {
+            if (!args.later_part) warn_time_axis(f, t);
+            cause = no_time_placed(t);
+        }
+        if (cause) {
+            log::warning("Skipping {}: {}", base_name(f), *cause);
+            note_drop(loading::kDroppedTimeNotDecoded, *cause);
+            return std::nullopt;
+        }
     }
     if (debug && ds.has_coord("time")) {
         const Variable& t = ds["time"];
@@ -292,7 +363,7 @@ std::optional<Dataset> detail::read_gridded_netcdf(const std::string& f, const l
             log::debug("  ... [{}]", join(last, ", "));
         }
     }
-    if (steps && ds.has_coord("time")) apply_valid_times(ds, *steps, debug);
+    if (valid) apply_valid_times(ds, *steps, std::move(valid->times), debug);
 
     ds.attrs["metadata"] = metadata;
     if (args.outdir && !args.outdir->empty()) {

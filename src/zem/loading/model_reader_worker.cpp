@@ -154,9 +154,16 @@ std::optional<std::pair<Timestamp, Dataset>> detail::finish(const Timestamp& fil
             if (!all_times_within(ds, period.first, period.last)) ds = ds.sel_range("time", period.first, period.last);
             empty = ds.dim_size("time") == 0;
         } else {
-            // A single time value: the file is kept when it lies in the period.
-            const auto t = as_times(ds["time"]);
-            empty = std::none_of(t.begin(), t.end(), [&](const Timestamp& x) { return period.contains(x); });
+            // A single time value: the file is kept when it lies in the
+            // period (a step without a time lies in none).
+            const Variable& time = ds["time"];
+            if (time.dtype() == VarType::time) {
+                const auto& t = time.values<OptTime>();
+                empty = std::none_of(t.begin(), t.end(), [&](const OptTime& x) { return x && period.contains(*x); });
+            } else {
+                const auto t = as_times(time);
+                empty = std::none_of(t.begin(), t.end(), [&](const Timestamp& x) { return period.contains(x); });
+            }
         }
         const std::size_t time_after = empty ? 0 : (ds.has_dim("time") ? ds.dim_size("time") : 1);
         if (args.debug && time_after != time_before) {

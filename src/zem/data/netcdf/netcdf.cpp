@@ -185,12 +185,11 @@ std::optional<data::cftime::AxisRule> axis_rule_of(const Variable& v) {
     return std::nullopt;
 }
 
-// The rule noted in a variable's encoding by note_time_axis, taken out of
-// it; none when there is none.
-std::optional<data::cftime::AxisRule> take_noted_rule(Variable& v) {
+// The rule noted in a variable's encoding by note_time_axis (the second
+// form takes it out of it); none when there is none.
+std::optional<data::cftime::AxisRule> noted_rule(const Variable& v) {
     if (!v.encoding.is_object() || !v.encoding.contains("_time_axis")) return std::nullopt;
-    const Value r = v.encoding["_time_axis"];
-    v.encoding.erase("_time_axis");
+    const Value& r = v.encoding["_time_axis"];
     if (!r.is_object()) return std::nullopt;
     data::cftime::AxisRule rule;
     rule.origin = r.value("origin", 0.0);
@@ -198,6 +197,12 @@ std::optional<data::cftime::AxisRule> take_noted_rule(Variable& v) {
     rule.shift_ns = r.value("shift_ns", std::int64_t{0});
     rule.kept_unit_ns = r.value("kept_unit_ns", std::int64_t{0});
     rule.coarsest_ns = r.value("coarsest_ns", rule.coarsest_ns);
+    return rule;
+}
+
+std::optional<data::cftime::AxisRule> take_noted_rule(Variable& v) {
+    std::optional<data::cftime::AxisRule> rule = noted_rule(v);
+    if (v.encoding.is_object()) v.encoding.erase("_time_axis");
     return rule;
 }
 
@@ -453,6 +458,37 @@ Variable decode_variable(detail::RawVar& rv, bool decode_times, const std::strin
 }
 
 }  // namespace
+
+std::optional<std::vector<std::optional<data::cftime::CalendarDate>>> stored_dates(const Variable& v) {
+    if (!(v.is_numeric() && v.attrs.contains("units") && v.attrs["units"].is_string())) return std::nullopt;
+    const std::string units = v.attrs["units"].get<std::string>();
+    if (py_lower(units).find("since") == std::string::npos) return std::nullopt;
+    const std::string calendar = data::cftime::calendar_of(v.attrs);
+    std::vector<std::optional<data::cftime::CalendarDate>> out;
+    out.reserve(v.size());
+    if (v.dtype() == VarType::int64) {
+        for (const auto& d : data::cftime::decode(v.values<std::int64_t>(), units, calendar)) out.emplace_back(d);
+        return out;
+    }
+    // As decode_cf_times lands them: the values present, by the rule of
+    // their whole axis.
+    const std::vector<double> values = v.to_doubles();
+    std::vector<double> present;
+    present.reserve(values.size());
+    for (const double x : values) {
+        if (!std::isnan(x)) present.push_back(x);
+    }
+    const std::optional<data::cftime::AxisRule> rule = noted_rule(v);
+    const auto dates = data::cftime::decode(
+        present, units, calendar, v.dtype() == VarType::float32 ? data::cftime::Stored::float32 : data::cftime::Stored::float64,
+        rule ? &*rule : nullptr);
+    std::size_t next = 0;
+    for (const double x : values) {
+        if (std::isnan(x)) out.emplace_back();
+        else out.emplace_back(dates[next++]);
+    }
+    return out;
+}
 
 Dataset decode_netcdf_times(Dataset ds) {
     const std::string path = ds.encoding.contains("source") && ds.encoding["source"].is_string()

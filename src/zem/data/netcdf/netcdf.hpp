@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "zem/data/cftime.hpp"
 #include "zem/data/dataset.hpp"
 
 namespace zem {
@@ -64,6 +65,13 @@ std::vector<std::string> time_axis_report(std::size_t missing, const std::string
                                           const std::string& indistinct, std::size_t unplaced = 0,
                                           const std::string& first_unplaced = {});
 std::vector<std::string> time_axis_report(const Variable& time);
+
+// The dates of the CF time variable `v` as stored (units with "since"),
+// each in the variable's own calendar and landed as open_netcdf lands them,
+// none where the value is missing (NaN): 30 February of a 360_day axis is
+// a date here. None for another variable. ValueError for a time that
+// cannot be decoded.
+std::optional<std::vector<std::optional<data::cftime::CalendarDate>>> stored_dates(const Variable& v);
 
 // Why a file whose time axis decoded to no time at all cannot be read when
 // its steps are at dates the standard calendar does not have ("every time
