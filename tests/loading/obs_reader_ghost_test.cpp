@@ -530,6 +530,61 @@ TEST_F(GhostReader, StationsOfAMonthAndVariableCombine) {
     EXPECT_EQ(count_at_least(log::Level::warning), 0u);
 }
 
+// Station files of one month whose steps the standard calendar partly
+// lacks (29 and 30 February of 360_day: no time) join with the others over
+// the times they have: each station keeps its own values at its own times,
+// none is dropped and none moved. Daily steps in days since 2023-01-01:
+// 360_day February is days 30..59 (1..30 February), the standard one days
+// 31..58 (1..28 February); the k-th step of a file holds k.
+TEST_F(GhostReader, StepsWithoutATimeDoNotMoveAnotherFilesValues) {
+    const auto daily = [](int first, int last, const char* calendar, double lat) {
+        std::vector<double> t;
+        for (int d = first; d <= last; ++d) t.push_back(d);
+        Dataset ds = ghost_file({lat}, {10}, t, "days since 2023-01-01");
+        if (calendar) ds["time"].attrs["calendar"] = calendar;
+        return ds;
+    };
+    // All of February in 360_day; 3..28 February in the standard calendar;
+    // 15..30 February in 360_day.
+    put("ebas/latest/202302/o3_daily.nc", daily(30, 59, "360_day", 45));
+    put("ebas/latest/202302/o3_daily.nc_daily.nc", daily(33, 58, nullptr, 50));
+    put("ebas/latest/202302/o3_daily.nc_daily.nc_daily.nc", daily(44, 59, "360_day", 55));
+    const ObsDatasets got = load_ghost_observations(args(at(2023, 2, 1), at(2023, 2, 28)));
+    ASSERT_EQ(keys_of(got), std::vector<std::string>{"202302_o3"});
+    const Dataset& ds = got.begin()->second;
+    ASSERT_EQ(ds["latitude"].to_doubles(), (std::vector<double>{45, 50, 55}));
+    // Value of each station on day d of February: its step of that day.
+    std::vector<std::vector<double>> want(3);
+    for (int d = 1; d <= 28; ++d) {
+        want[0].push_back(d - 1);
+        want[1].push_back(d >= 3 ? d - 3 : kNaN);
+        want[2].push_back(d >= 15 ? d - 15 : kNaN);
+    }
+    const auto& times = ds["time"].values<OptTime>();
+    const std::vector<double> v = ds["sconco3"].to_doubles();
+    std::vector<std::vector<double>> held(3);
+    std::vector<std::string> days;
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        if (!times[i]) continue;
+        days.push_back(format_timestamp(*times[i], "%d"));
+        for (std::size_t s = 0; s < 3; ++s) held[s].push_back(v[s * times.size() + i]);
+    }
+    std::vector<std::string> february;
+    for (int d = 1; d <= 28; ++d) february.push_back(fmt::format("{:02d}", d));
+    EXPECT_EQ(days, february);
+    for (std::size_t s = 0; s < 3; ++s) {
+        ASSERT_EQ(held[s].size(), want[s].size()) << s;
+        for (std::size_t i = 0; i < want[s].size(); ++i) {
+            if (std::isnan(want[s][i])) {
+                EXPECT_TRUE(std::isnan(held[s][i])) << "station " << s << ", " << february[i];
+            } else {
+                EXPECT_EQ(held[s][i], want[s][i]) << "station " << s << ", " << february[i];
+            }
+        }
+    }
+    EXPECT_EQ(count_at_least(log::Level::error), 0u);
+}
+
 TEST_F(GhostReader, AFileThatCannotJoinKeepsTheEarlierStations) {
     put("ebas/latest/201801/o3_daily.nc", station(3, 45, 10));
     put("ebas/latest/201801/o3_daily.nc_daily.nc", station(3, 50, 11));

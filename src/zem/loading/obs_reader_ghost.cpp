@@ -287,13 +287,32 @@ void log_failure(const std::string& nc_file, const std::exception& e, bool debug
 // ---------------------------------------------------------------------------
 // Combination of the stations of one month and variable
 
+// `ds` without its steps that have no time (NaN, a date the standard
+// calendar lacks): they line up with no other file's steps, and the
+// station step leaves them out in any case.
+void leave_out_steps_without_a_time(Dataset& ds) {
+    if (!ds.has_dim("time") || !ds.contains("time") || ds["time"].dtype() != VarType::time ||
+        ds["time"].dims() != std::vector<std::string>{"time"}) {
+        return;
+    }
+    const auto& times = ds["time"].values<OptTime>();
+    std::vector<std::size_t> placed;
+    placed.reserve(times.size());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        if (times[i]) placed.push_back(i);
+    }
+    if (placed.size() != times.size()) ds = std::move(ds).isel("time", placed);
+}
+
 // The stations of one month and variable along `station`, in file order,
-// over the union of their times. Joined in one step; when that fails, file
+// over the union of their times (a step without a time has none to join
+// on and is left out first). Joined in one step; when that fails, file
 // after file, so that a file that cannot be joined is reported and the
 // stations before it are kept.
 Dataset combine_stations(std::vector<Dataset>& parts, const std::vector<std::string>& files, bool debug,
                          DroppedFiles* dropped) {
     if (parts.size() == 1) return std::move(parts.front());
+    for (Dataset& ds : parts) leave_out_steps_without_a_time(ds);
     try {
         return Dataset::concat(parts, "station");
     } catch (const std::exception&) {
