@@ -656,7 +656,9 @@ TEST(RunOutcome, APeriodPastTheDataIsWarnedOnce) {
 // its source's step: the other files are read and the statistics table is
 // made, the run ends with status 1, and the closing lines name the file,
 // why it was not used and the days it leaves uncovered, whether the model
-// files are read one by one or all at once. An observation file whose
+// files are read one by one or all at once. A file named by the period's
+// dates, read in place of the month files, that cannot be used is
+// followed by them: they give every value. An observation file whose
 // ozone is whole beside a large variable it never wrote is read, and one
 // that does not hold ozone (a station network day without it) is no error.
 TEST(RunOutcome, AFileFoundAndNotUsedFailsItsSourceNamingIt) {
@@ -664,6 +666,14 @@ TEST(RunOutcome, AFileFoundAndNotUsedFailsItsSourceNamingIt) {
     const std::string exp1_february = "exp1_20240201-20240204_go3.nc";
     const std::string obs_day = "ebas_ozone_20240105.nc";
     const auto model_file = [&](const fs::path& a) { return a / "mod" / "exp1" / exp1_february; };
+    // A copy of February's file named by the period's dates, spoilt.
+    const std::string exp1_period = "exp1_20240101-20240204_go3.nc";
+    const auto period_file = [&](const fs::path& a, void (*spoil)(const fs::path&)) {
+        const fs::path file = a / "mod" / "exp1" / exp1_period;
+        fs::copy_file(model_file(a), file);
+        spoil(file);
+    };
+    const auto no_step = [](const fs::path& f) { keep_model_steps(f, [](double) { return false; }); };
     const auto obs_file = [&](const fs::path& a) { return a / "obs" / "ebas" / "latest" / "2024" / obs_day; };
     const struct {
         const char* name;
@@ -690,6 +700,14 @@ TEST(RunOutcome, AFileFoundAndNotUsedFailsItsSourceNamingIt) {
         {"model_file_with_no_time_step_at_once",
          [&](const fs::path& a) { keep_model_steps(model_file(a), [](double) { return false; }); }, true,
          {exp1_february, "holds no time step", "2024-02-01 to 2024-02-04 uncovered"}, 6u * 31u, 6u * 35u},
+        {"period_file_with_no_time_step", [&](const fs::path& a) { period_file(a, no_step); }, false,
+         {exp1_period, "holds no time step"}, 6u * 35u, 6u * 35u},
+        {"period_file_with_no_time_step_at_once", [&](const fs::path& a) { period_file(a, no_step); }, true,
+         {exp1_period, "holds no time step"}, 6u * 35u, 6u * 35u},
+        {"period_file_cut_short", [&](const fs::path& a) { period_file(a, cut_to_half); }, false,
+         {exp1_period, "failed to load"}, 6u * 35u, 6u * 35u},
+        {"period_file_cut_short_at_once", [&](const fs::path& a) { period_file(a, cut_to_half); }, true,
+         {exp1_period, "failed to load"}, 6u * 35u, 6u * 35u},
         {"observation_file_cut_short", [&](const fs::path& a) { cut_to_half(obs_file(a)); }, false,
          {obs_day, "failed to load", "2024-01-05 uncovered"}, 6u * 34u, 6u * 34u, "load_observations"},
         {"observation_file_with_an_unwritten_variable",

@@ -494,7 +494,7 @@ ValidTimes& ValidTimes::operator=(ValidTimes&&) noexcept = default;
 std::optional<std::string> ValidTimes::left_without_values(const RequestedPeriod& period) const {
     const auto from = held_.lower_bound(period.first);
     const auto to = held_.upper_bound(period.last);
-    if (from == to) return "no value in the period";
+    if (from == to) return kNoValueInPeriod;
     std::size_t partial = 0, steps = 0;
     std::optional<Duration> step;
     std::optional<Timestamp> before;

@@ -69,6 +69,9 @@ public:
     // smallest between two of them), none missing on the way. Cells that
     // every step lacks alike count as lacking: another file may hold them.
     std::optional<std::string> left_without_values(const RequestedPeriod& period) const;
+    // What left_without_values says when no valid time of the period was
+    // claimed (the file gave none, or could not be read).
+    static constexpr const char* kNoValueInPeriod = "no value in the period";
 
     // The distinct sets of cells held, and their bytes (for tests of what
     // is kept).

@@ -209,13 +209,14 @@ bool EvaluationRun::load_model(const std::string& exp) {
         ProgressBar progress(model_progress(exp, found ? found->size() : 0));
         args.progress = &progress;
         auto loaded = model_reader::load_model_data(args);
-        if (!loaded.empty() && !left_out.empty()) {
-            // The file read alone leaves part of the period without values:
-            // the files left out give what it lacks (ValidTimes, after it).
+        if (found && !found->empty() && !left_out.empty()) {
+            // The file read alone leaves part of the period without values,
+            // or all of it (it could not be read): the files left out give
+            // what it lacks (ValidTimes, after it).
             loaded = datasets_in_key_order(std::move(loaded));
             ValidTimes probe(model_field_name());
             for (auto it = loaded.begin(); it != loaded.end(); ++it) probe.claim(it.value());
-            if (const auto rest = files_for_what_is_lacking(exp, loaded.begin()->first, left_out, probe)) {
+            if (const auto rest = files_for_what_is_lacking(exp, found->front(), left_out, probe)) {
                 args.files = &*rest;
                 auto more = datasets_in_key_order(model_reader::load_model_data(args));
                 for (auto it = more.begin(); it != more.end(); ++it) loaded.emplace(it->first, std::move(it.value()));
@@ -439,8 +440,10 @@ Dataset join_parts(std::vector<Dataset>&& parts) {
 
 // The files the choice left out for `chosen` (a file matching or covering
 // the period, read alone), by date then path, when what `held` claimed of
-// it leaves part of the period without values (said in a warning): read
-// after it, each gives only the values it lacks. None when it lacks none.
+// it leaves part of the period without values, or all of it (a file that
+// could not be read, or holds no step of the period), said in a warning:
+// read after it, each gives only the values it lacks. None when it lacks
+// none.
 std::optional<std::vector<model_reader::FileDatePath>> EvaluationRun::files_for_what_is_lacking(
     const std::string& exp, const model_reader::FileDatePath& chosen, const std::vector<model_reader::LeftOutFile>& left_out,
     const ValidTimes& held) const {
@@ -451,9 +454,12 @@ std::optional<std::vector<model_reader::FileDatePath>> EvaluationRun::files_for_
     for (const auto& f : left_out) rest.emplace_back(f.start, f.file);
     std::stable_sort(rest.begin(), rest.end());
     for (const auto& f : rest) names.push_back(fs::path(f.second).filename().string());
-    log::warning("Experiment {}: {} is read in place of the other files of the period, but leaves it without values in "
-                 "part ({}); the files left out for it are read after it, each giving only values it lacks: {}",
-                 exp, fs::path(chosen.second).filename().string(), *lacking, join(names, ", "));
+    const std::string what = *lacking == ValidTimes::kNoValueInPeriod
+                                 ? std::string("gives it no value")
+                                 : "leaves it without values in part (" + *lacking + ")";
+    log::warning("Experiment {}: {} is read in place of the other files of the period, but {}; the files left out for "
+                 "it are read after it, each giving only values it lacks: {}",
+                 exp, fs::path(chosen.second).filename().string(), what, join(names, ", "));
     return rest;
 }
 
@@ -593,9 +599,10 @@ void EvaluationRun::read_experiment_files(const std::string& exp, const model_re
         const auto narrowing = [&](const model_reader::FileDatePath& f) { return reading.narrowing_of(f); };
         model_reader::load_model_files(counted, order, on_file, narrowing);
         take_parts();
-        // The file read alone leaves part of the period without values: the
-        // files left out give what it lacks.
-        if (files_read > 0 && !r.left_out.empty()) {
+        // The file read alone leaves part of the period without values, or
+        // all of it (it could not be read): the files left out give what it
+        // lacks.
+        if (!r.left_out.empty()) {
             if (const auto rest = files_for_what_is_lacking(exp, order.front(), r.left_out, held)) {
                 model_reader::load_model_files(counted, *rest, on_file, narrowing);
                 take_parts();
