@@ -210,6 +210,45 @@ TEST(Programs, HelpVersionAndUnknownOptions) {
     }
 }
 
+// Operands as the shell hands them: a folder whose name begins with "-"
+// follows "--" and is taken as the folder, and an operand beyond those a
+// program takes (a path with a blank, not quoted, cut in two) is misuse
+// before anything is written.
+TEST(Programs, OperandsAfterDoubleDashAndOneTooMany) {
+    struct Case {
+        const char* program;
+        std::vector<std::string> args;
+        int status;
+        const char* err_part;  // "" for none
+        const char* written;   // what the run writes, "" for nothing
+    };
+    const Case cases[] = {
+        {"zem-sample-archive", {"--stations", "1", "--days", "1", "--", "-arch"}, 0, "", "-arch/run.json"},
+        {"zem-sample-archive", {"--", "--help"}, 0, "", "--help/run.json"},
+        {"zem-sample-archive", {"--", "a", "b"}, 2, "only one folder may be given", ""},
+        {"zem-ghost-specs", {"my", "home"}, 2, "zem-ghost-specs: error: unexpected argument 'home'", ""},
+        {"zem-ghost-specs", {"--", "-home", "x"}, 2, "unexpected argument 'x'", ""},
+        {"zem-param-tables", {"--", "x"}, 2, "unexpected argument 'x'", ""},
+        {"zem-var-crosswalk", {"x"}, 2, "unexpected argument 'x'", ""},
+    };
+    const fs::path base = zem_test::scratch_dir("apps_operands");
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + ::testing::PrintToString(c.args));
+        const fs::path dir = base / std::to_string(n++);
+        fs::create_directories(dir / "home");
+        const Outcome o = run_program(c.program, c.args, dir);
+        EXPECT_EQ(o.status, c.status) << o.out << o.err;
+        if (*c.err_part != '\0') EXPECT_NE(o.err.find(c.err_part), std::string::npos) << o.err;
+        if (*c.written != '\0') {
+            EXPECT_TRUE(fs::exists(dir / c.written));
+        } else {
+            EXPECT_TRUE(folder_is_empty(dir));
+            EXPECT_TRUE(fs::is_empty(dir / "home"));
+        }
+    }
+}
+
 // The launcher's own options, the archive-request options among them, pass
 // its check: without an environment it then stops at the runtime check.
 TEST(Programs, LauncherKeepsItsDocumentedOptions) {

@@ -368,6 +368,9 @@ int run_ghost_specs(int argc, char** argv, std::ostream& out, std::ostream& err)
         "exit status: 0 tables generated, 1 none generated, 2 misuse\n";
     std::vector<std::string> operands;
     if (const auto status = read_command_line(argc, argv, "zem-ghost-specs", help, operands, out, err)) return *status;
+    // One tool home: a path cut in two by the shell (a blank in it, not
+    // quoted) would write the tables under its first part.
+    if (operands.size() > 1) return misuse(err, "zem-ghost-specs", "unexpected argument '" + operands[1] + "'");
     log::ConsoleScope console(err, log::Level::info);
     fs::path zem_home;
     if (!operands.empty()) {

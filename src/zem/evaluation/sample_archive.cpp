@@ -551,12 +551,13 @@ std::string write_sample_archive(const write_sample_archive_args& args) {
 namespace {
 
 const char* kUsage =
-    "usage: zem-sample-archive [--size NAME] [--stations N] [--days N] [--levels N] [--seed N] DIR\n"
+    "usage: zem-sample-archive [--size NAME] [--stations N] [--days N] [--levels N] [--seed N] [--] DIR\n"
     "\n"
     "Writes a small synthetic evaluation archive under DIR (observations as\n"
     "NetCDF and CSV daily files and one GHOST month, two experiments of\n"
     "gridded model output as monthly NetCDF and one GRIB file, a station file)\n"
-    "and the run configuration DIR/run.json for zem-py.\n"
+    "and the run configuration DIR/run.json for zem-py. A DIR that begins with\n"
+    "\"-\" follows \"--\".\n"
     "\n"
     "options:\n"
     "  --size NAME     tiny (default; 12 stations, 60 days), small (30 stations),\n"
@@ -588,8 +589,19 @@ int run_zem_sample_archive(int argc, char** argv, std::ostream& out, std::ostrea
             return std::nullopt;
         }
     };
+    // Options end at "--": a folder whose name begins with "-" follows it.
+    bool options = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
+        if (!options || a.empty() || a[0] != '-') {
+            if (dir) return misuse("only one folder may be given");
+            dir = a;
+            continue;
+        }
+        if (a == "--") {
+            options = false;
+            continue;
+        }
         auto value = [&](const std::string& opt) -> std::optional<std::string> {
             if (i + 1 >= argc) return std::nullopt;
             (void)opt;
@@ -622,12 +634,8 @@ int run_zem_sample_archive(int argc, char** argv, std::ostream& out, std::ostrea
                 if (!n) return misuse(a + " needs a positive whole number, got '" + *v + "'");
                 (a == "--days" ? days : stations) = static_cast<int>(*n);
             }
-        } else if (!a.empty() && a[0] == '-') {
-            return misuse("unknown option '" + a + "'");
-        } else if (dir) {
-            return misuse("only one folder may be given");
         } else {
-            dir = a;
+            return misuse("unknown option '" + a + "'");
         }
     }
     if (!dir) return misuse("the archive folder is missing");
