@@ -573,6 +573,54 @@ TEST_F(GatherStages, UnreadableObservationFilesFailTheRunNamingThem) {
     }
 }
 
+// A metadata file asked for that cannot give the names and altitudes fails
+// the run and writes nothing: one that is not there (or a folder) before
+// the archive is read, one that cannot be read or has no site_id column
+// after. The earlier station file stays.
+TEST_F(GatherStages, AMetadataFileThatCannotServeWritesNothing) {
+    struct Case {
+        const char* name;
+        const char* text;  // nullptr: no file; "/": a folder
+        const char* error;
+    };
+    const Case cases[] = {
+        {"none", nullptr, "Metadata file not found: {}. Cannot extract stations."},
+        {"folder", "/", "Metadata file not found: {}. Cannot extract stations."},
+        {"noid", "name\nx\n", "The metadata file {} cannot be used: it has no 'site_id' column."},
+        {"cut", "site_id,site_name\n\"S1,Fo", "The metadata file {} cannot be used: "},
+        {"empty", "", "The metadata file {} cannot be used: "},
+    };
+    const auto root = zem_test::scratch_dir("gather_run_metadata");
+    write_nc(root / "net" / "latest" / "2019", "a.nc", {"S1"}, {10.0}, {1.0});
+    const fs::path out_file = root / "stations.csv";
+    zem::log::set_level(Level::info);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path meta = root / (std::string(c.name) + ".csv");
+        if (c.text && std::string(c.text) == "/") {
+            fs::create_directories(meta);
+        } else if (c.text) {
+            write_text(meta, c.text);
+        }
+        write_text(out_file, "earlier");
+        logs->clear();
+        EXPECT_EQ(run({"--obs-path", root.string(), "--obs-type", "net", "--output", out_file.string(),
+                       "--metadata-file", meta.string()}),
+                  1);
+        EXPECT_EQ(zem_test::read_file(out_file), "earlier");
+        const std::string error = fmt::format(fmt::runtime(c.error), meta.string());
+        EXPECT_TRUE(logged_prefix(Level::error, error)) << ::testing::PrintToString(messages_at(Level::error));
+        const bool early = c.text == nullptr || std::string(c.text) == "/";
+        EXPECT_EQ(logged(Level::info, "\nExtracting station metadata from 1 file(s)..."), !early);
+        if (!early) {
+            EXPECT_TRUE(logged_prefix(Level::error, "The metadata file " + meta.string() + " cannot be used: ")
+                        && messages_at(Level::error).back().ends_with(
+                               ". The station file " + out_file.string() +
+                               " is not written; the earlier file there is kept."));
+        }
+    }
+}
+
 TEST_F(GatherStages, RunProgressEveryTenthFileAndGhostCompletePath) {
     const auto root = zem_test::scratch_dir("gather_run_ghost");
     const auto v = root / "ebas" / "v_20251206";

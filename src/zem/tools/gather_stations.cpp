@@ -325,6 +325,13 @@ std::optional<std::string> task_text(const Value& task, const char* key) {
     return task[key].get<std::string>();
 }
 
+// True when the station file named exists already (a run that writes
+// nothing says it is kept).
+bool output_exists(const std::optional<std::string>& output) {
+    std::error_code ec;
+    return output && !output->empty() && fs::exists(*output, ec);
+}
+
 int run(const Options& args) {
     log::info("{}", kRule80);
     log::info("ZEM Station Extractor");
@@ -408,6 +415,15 @@ int run(const Options& args) {
     }
     log::info("  Output file: {}", args.output.value_or(""));
     log::info("");
+
+    // The metadata file is looked at before the archive is scanned.
+    if (args.metadata_file && !args.metadata_file->empty()) {
+        std::error_code ec;
+        if (!fs::is_regular_file(*args.metadata_file, ec)) {
+            log::error("Metadata file not found: {}. Cannot extract stations.", *args.metadata_file);
+            return 1;
+        }
+    }
 
     std::vector<std::string> nc_files;
     // For GHOST observations, the folder searched and what it should hold.
@@ -506,7 +522,16 @@ int run(const Options& args) {
     log::info("  Unique stations found: {}", merged_stations.size());
     if (args.metadata_file && !args.metadata_file->empty()) {
         log::info("\nEnriching with metadata file: {}", *args.metadata_file);
-        merged_stations = enrich_with_metadata(merged_stations, *args.metadata_file);
+        std::string failure;
+        merged_stations = enrich_with_metadata(merged_stations, *args.metadata_file, &failure);
+        // The names and altitudes asked for are not there: nothing is
+        // written, and an earlier station file stays.
+        if (!failure.empty()) {
+            log::error("The metadata file {} cannot be used: {}. The station file {} is not written{}.",
+                       *args.metadata_file, failure, args.output.value_or(""),
+                       output_exists(args.output) ? "; the earlier file there is kept" : "");
+            return 1;
+        }
     }
 
     StationTable filtered_stations = filter_stations_by_type(merged_stations, args.station_type, args.urban_radius_km);
@@ -530,12 +555,9 @@ int run(const Options& args) {
     // A station file without stations is of no use to a run, and writing it
     // would replace an earlier good one: nothing is written.
     if (filtered_stations.empty()) {
-        const std::string output = args.output.value_or("");
-        std::error_code ec;
-        const bool earlier = !output.empty() && fs::exists(output, ec);
         log::error("No station to write: {} kept none of {} stations. The station file {} is not written{}.",
-                   emptied_by.empty() ? std::string("the filters") : emptied_by, before_filter, output,
-                   earlier ? "; the earlier file there is kept" : "");
+                   emptied_by.empty() ? std::string("the filters") : emptied_by, before_filter,
+                   args.output.value_or(""), output_exists(args.output) ? "; the earlier file there is kept" : "");
         return 1;
     }
 

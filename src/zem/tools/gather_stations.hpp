@@ -194,8 +194,10 @@ StationTable gather_stations_from_netcdf(const std::string& nc_file);
 // code-point order of site_id.
 StationTable merge_station_metadata(const std::vector<StationTable>& station_dfs);
 // Names and altitudes completed from a CSV metadata table; the input back
-// on any failure.
-StationTable enrich_with_metadata(const StationTable& stations_df, const std::string& metadata_file);
+// on any failure, with a warning, or with its cause in `failure` when that
+// is given.
+StationTable enrich_with_metadata(const StationTable& stations_df, const std::string& metadata_file,
+                                  std::string* failure = nullptr);
 
 struct City {
     double lat;

@@ -363,23 +363,33 @@ StationTable merge_station_metadata(const std::vector<StationTable>& station_dfs
 // ---------------------------------------------------------------------------
 // Enrichment
 
-StationTable enrich_with_metadata(const StationTable& stations_df, const std::string& metadata_file) {
+StationTable enrich_with_metadata(const StationTable& stations_df, const std::string& metadata_file,
+                                  std::string* failure) {
+    // A caller that asks for the cause reports it itself; otherwise it is
+    // a warning.
+    auto failed = [&](const std::string& warning, std::string cause) {
+        if (failure) {
+            *failure = std::move(cause);
+        } else {
+            log::warning("{}", warning);
+        }
+        return stations_df;
+    };
     std::error_code ec;
     if (!fs::is_regular_file(metadata_file, ec)) {
-        log::warning("Metadata file not found: {}", metadata_file);
-        return stations_df;
+        return failed("Metadata file not found: " + metadata_file, "no such file");
     }
     try {
         // Identifiers and names are read as texts, so numeric ids join the
         // station table's text ids.
         Table meta = read_csv(metadata_file, {.max_columns = kMaxInputColumns});
         if (!meta.has_column("site_id")) {
-            log::warning("Metadata file missing 'site_id' column, skipping enrichment");
-            return stations_df;
+            return failed("Metadata file missing 'site_id' column, skipping enrichment",
+                          "it has no 'site_id' column");
         }
         if (!stations_df.has_columns) {
-            log::warning("Stations DataFrame missing 'site_id' column, skipping enrichment");
-            return stations_df;
+            return failed("Stations DataFrame missing 'site_id' column, skipping enrichment",
+                          "the stations have no 'site_id' column");
         }
         read_csv_args typed{.texts = {"site_id"}, .max_columns = kMaxInputColumns};
         if (meta.has_column("site_name")) typed.dtype["site_name"] = DType::string;
@@ -455,8 +465,7 @@ StationTable enrich_with_metadata(const StationTable& stations_df, const std::st
         log::info("  Enriched with metadata: {}/{} stations matched", matched, stations_df.size());
         return out;
     } catch (const std::exception& e) {
-        log::warning("Error enriching with metadata: {}", e.what());
-        return stations_df;
+        return failed(std::string("Error enriching with metadata: ") + e.what(), e.what());
     }
 }
 
