@@ -569,6 +569,39 @@ TEST_F(GatherStations, RunHandledFailures) {
     EXPECT_THAT(o.err, HasSubstr("ValueError: obs_type must be a single path component"));
 }
 
+// A station file that cannot be written whatever it holds is refused before
+// the archive is read, and nothing is made on the way: a name that is a
+// folder's, or a file where one of its folders should be.
+TEST_F(GatherStations, AStationFileNamedAsAFolderIsRefusedBeforeTheArchiveIsRead) {
+    const auto root = zem_test::scratch_dir("gather_output_folder");
+    touch(root / "net" / "latest" / "2019" / "a.nc");
+    touch(root / "afile");
+    fs::create_directories(root / "existing");
+    struct Case {
+        std::string output;
+        std::string why;
+    };
+    const Case cases[] = {
+        {(root / "new").string() + "/", "it names a folder"},
+        {(root / "existing").string(), "it names a folder"},
+        {(root / "afile" / "s.csv").string(), (root / "afile").string() + " is not a folder"},
+        {(root / "afile" / "sub" / "s.csv").string(), (root / "afile").string() + " is not a folder"},
+    };
+    zem::log::set_level(Level::info);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        logs->clear();
+        const auto o = run({"--obs-path", root.string(), "--obs-type", "net", "--output", c.output});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_TRUE(logged(Level::error, "The station file " + c.output + " cannot be written: " + c.why +
+                                             ". Cannot extract stations."))
+            << ::testing::PrintToString(messages_at(Level::error));
+        EXPECT_FALSE(logged_prefix(Level::info, "Scanning for observation files"));
+    }
+    EXPECT_FALSE(fs::exists(root / "new"));
+    EXPECT_TRUE(fs::is_empty(root / "existing"));
+}
+
 // GHOST observations that are not there: the error names the folder that
 // was searched and what it should hold (here a regular network's folder of
 // years, where GHOST month folders were looked for).

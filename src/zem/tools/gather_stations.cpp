@@ -332,6 +332,21 @@ bool output_exists(const std::optional<std::string>& output) {
     return output && !output->empty() && fs::exists(*output, ec);
 }
 
+// Why a station file cannot be written at `output` whatever it holds: the
+// name is that of a folder, or a file stands where one of its folders is.
+std::optional<std::string> unwritable_output(const std::string& output) {
+    std::error_code ec;
+    if (output.ends_with('/') || fs::is_directory(output, ec)) return "it names a folder";
+    for (fs::path up = fs::path(output).parent_path(); !up.empty(); up = up.parent_path()) {
+        if (fs::exists(up, ec)) {
+            if (!fs::is_directory(up, ec)) return up.string() + " is not a folder";
+            break;
+        }
+        if (up == up.parent_path()) break;
+    }
+    return std::nullopt;
+}
+
 int run(const Options& args) {
     log::info("{}", kRule80);
     log::info("ZEM Station Extractor");
@@ -416,7 +431,15 @@ int run(const Options& args) {
     log::info("  Output file: {}", args.output.value_or(""));
     log::info("");
 
-    // The metadata file is looked at before the archive is scanned.
+    // The station file's name is looked at before the archive is scanned:
+    // a folder there, or a file where one of its folders should be, failed
+    // the writing only after every observation file was read.
+    if (const auto why = unwritable_output(args.output.value_or(""))) {
+        log::error("The station file {} cannot be written: {}. Cannot extract stations.", args.output.value_or(""),
+                   *why);
+        return 1;
+    }
+    // So is the metadata file.
     if (args.metadata_file && !args.metadata_file->empty()) {
         std::error_code ec;
         if (!fs::is_regular_file(*args.metadata_file, ec)) {
