@@ -229,6 +229,25 @@ TEST_F(GhostSpecs, Integration) {
     EXPECT_TRUE(logs->has_message("  - ghost_ebas_variables.csv"));
 }
 
+// A network whose table cannot be written (here: a species of it whose
+// matrix is a list) fails the program with status 1, naming it; the other
+// networks' tables are written.
+TEST_F(GhostSpecs, ProgramFailsWhenANetworkTableFails) {
+    software_with("'O3': {'ebas_parameter_name': ['ozone'], 'matrix': ['gas']},\n'NO2': {'aqs_code': 42602},\n");
+    fs::create_directories(dir / "dev" / "ToDo");
+    fs::rename(dir / "GHOST_software", dir / "dev" / "ToDo" / "GHOST_software");
+    std::string arg0 = "zem-ghost-specs", home = (dir / "home").string();
+    char* argv[] = {arg0.data(), home.data(), nullptr};
+    std::ostringstream out, err;
+    EXPECT_EQ(run_ghost_specs(2, argv, out, err), 1);
+    EXPECT_EQ(out.str(), "Testing GHOST integration with ZEM_HOME=" + home +
+                             "\n\n✗ GHOST integration incomplete: no table for ebas\n");
+    EXPECT_NE(err.str().find("ERROR: Error generating table for ebas: "), std::string::npos) << err.str();
+    const fs::path tables = dir / "home" / "config" / "tables" / "obs_database";
+    EXPECT_TRUE(fs::exists(tables / "ghost_aqs_variables.csv"));
+    EXPECT_FALSE(fs::exists(tables / "ghost_ebas_variables.csv"));
+}
+
 TEST_F(GhostSpecs, Program) {
     const fs::path cwd = fs::current_path();
     fs::current_path(dir);

@@ -273,7 +273,8 @@ std::optional<fs::path> generate_ghost_network_table(const Value& species_dict, 
     return output_file;
 }
 
-std::vector<fs::path> generate_all_ghost_tables(const fs::path& ghost_software_dir, const fs::path& output_dir) {
+std::vector<fs::path> generate_all_ghost_tables(const fs::path& ghost_software_dir, const fs::path& output_dir,
+                                                std::vector<std::string>* failed) {
     const fs::path standards = ghost_software_dir / "processing_modules" / "GHOST_standards.py";
     std::error_code ec;
     if (!fs::exists(standards, ec)) {
@@ -293,13 +294,15 @@ std::vector<fs::path> generate_all_ghost_tables(const fs::path& ghost_software_d
             }
         } catch (const std::exception& e) {
             log::error("Error generating table for {}: {}", network, e.what());
+            if (failed) failed->push_back(network);
         }
     }
     log::info("Generated {} GHOST network tables", generated_files.size());
     return generated_files;
 }
 
-bool integrate_ghost_with_zem(const fs::path& zem_home, const std::optional<fs::path>& ghost_software_dir) {
+bool integrate_ghost_with_zem(const fs::path& zem_home, const std::optional<fs::path>& ghost_software_dir,
+                              std::vector<std::string>* failed) {
     std::error_code ec;
     std::optional<fs::path> software = ghost_software_dir;
     // Where the software was looked for, for the warning when it is not there.
@@ -338,7 +341,7 @@ bool integrate_ghost_with_zem(const fs::path& zem_home, const std::optional<fs::
         return false;
     }
     try {
-        const auto tables = generate_all_ghost_tables(*software, output_dir);
+        const auto tables = generate_all_ghost_tables(*software, output_dir, failed);
         if (tables.empty()) {
             log::warning("No GHOST tables generated");
             return false;
@@ -379,7 +382,15 @@ int run_ghost_specs(int argc, char** argv, std::ostream& out, std::ostream& err)
         zem_home = fs::path(home_dir()) / "zem";
     }
     out << "Testing GHOST integration with ZEM_HOME=" << zem_home.string() << "\n";
-    if (integrate_ghost_with_zem(zem_home)) {
+    std::vector<std::string> failed;
+    const bool written = integrate_ghost_with_zem(zem_home, std::nullopt, &failed);
+    // A network whose table could not be written fails the program, though
+    // the others' tables are there.
+    if (written && !failed.empty()) {
+        out << "\n✗ GHOST integration incomplete: no table for " << join(failed, ", ") << "\n";
+        return 1;
+    }
+    if (written) {
         out << "\n✓ GHOST integration successful!\n";
         return 0;
     }

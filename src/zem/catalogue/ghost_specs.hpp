@@ -42,16 +42,20 @@ std::optional<std::filesystem::path> generate_ghost_network_table(const Value& s
 
 // Parses "processing_modules/GHOST_standards.py" of the GHOST software once
 // and writes the table of every network; the paths written, in network
-// order.
+// order. The networks whose table failed (each logged) are added to
+// `failed` when it is given.
 std::vector<std::filesystem::path> generate_all_ghost_tables(const std::filesystem::path& ghost_software_dir,
-                                                             const std::filesystem::path& output_dir);
+                                                             const std::filesystem::path& output_dir,
+                                                             std::vector<std::string>* failed = nullptr);
 
 // Finds the GHOST software (when not given) under the user's home or next
 // to the tool home and writes the tables into the home's observation table
 // folder. True when at least one table was written; never throws for a
-// failed generation.
+// failed generation. The networks whose table failed are added to `failed`
+// when it is given.
 bool integrate_ghost_with_zem(const std::filesystem::path& zem_home,
-                              const std::optional<std::filesystem::path>& ghost_software_dir = std::nullopt);
+                              const std::optional<std::filesystem::path>& ghost_software_dir = std::nullopt,
+                              std::vector<std::string>* failed = nullptr);
 
 // The generator program: optional tool home as first argument; "-h" or
 // "--help" prints the usage and returns 0.
