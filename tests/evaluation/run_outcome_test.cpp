@@ -658,7 +658,8 @@ TEST(RunOutcome, APeriodPastTheDataIsWarnedOnce) {
 // why it was not used and the days it leaves uncovered, whether the model
 // files are read one by one or all at once. A file named by the period's
 // dates, read in place of the month files, that cannot be used is
-// followed by them: they give every value. An observation file whose
+// followed by them: they give every value, and it leaves no day
+// uncovered. An observation file whose
 // ozone is whole beside a large variable it never wrote is read, and one
 // that does not hold ozone (a station network day without it) is no error.
 TEST(RunOutcome, AFileFoundAndNotUsedFailsItsSourceNamingIt) {
@@ -700,14 +701,23 @@ TEST(RunOutcome, AFileFoundAndNotUsedFailsItsSourceNamingIt) {
         {"model_file_with_no_time_step_at_once",
          [&](const fs::path& a) { keep_model_steps(model_file(a), [](double) { return false; }); }, true,
          {exp1_february, "holds no time step", "2024-02-01 to 2024-02-04 uncovered"}, 6u * 31u, 6u * 35u},
+        // A file beside it gives 2 and 3 February: the days left are those no other file gives.
+        {"model_file_cut_short_beside_a_file_of_two_of_its_days",
+         [&](const fs::path& a) {
+             const fs::path two_days = a / "mod" / "exp1" / "exp1_20240202-20240203_go3.nc";
+             fs::copy_file(model_file(a), two_days);
+             keep_model_steps(two_days, [](double h) { return h >= 32 * 24 && h < 34 * 24; });
+             cut_to_half(model_file(a));
+         },
+         false, {exp1_february, "failed to load", "; 2024-02-01, 2024-02-04 uncovered"}, 6u * 33u, 6u * 35u},
         {"period_file_with_no_time_step", [&](const fs::path& a) { period_file(a, no_step); }, false,
-         {exp1_period, "holds no time step"}, 6u * 35u, 6u * 35u},
+         {exp1_period, "holds no time step; no day uncovered"}, 6u * 35u, 6u * 35u},
         {"period_file_with_no_time_step_at_once", [&](const fs::path& a) { period_file(a, no_step); }, true,
-         {exp1_period, "holds no time step"}, 6u * 35u, 6u * 35u},
+         {exp1_period, "holds no time step; no day uncovered"}, 6u * 35u, 6u * 35u},
         {"period_file_cut_short", [&](const fs::path& a) { period_file(a, cut_to_half); }, false,
-         {exp1_period, "failed to load"}, 6u * 35u, 6u * 35u},
+         {exp1_period, "failed to load", "; no day uncovered"}, 6u * 35u, 6u * 35u},
         {"period_file_cut_short_at_once", [&](const fs::path& a) { period_file(a, cut_to_half); }, true,
-         {exp1_period, "failed to load"}, 6u * 35u, 6u * 35u},
+         {exp1_period, "failed to load", "; no day uncovered"}, 6u * 35u, 6u * 35u},
         {"observation_file_cut_short", [&](const fs::path& a) { cut_to_half(obs_file(a)); }, false,
          {obs_day, "failed to load", "2024-01-05 uncovered"}, 6u * 34u, 6u * 34u, "load_observations"},
         {"observation_file_with_an_unwritten_variable",

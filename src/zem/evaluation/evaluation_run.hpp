@@ -218,7 +218,8 @@ private:
     std::vector<std::string> loaded_exps() const;
 
     // Files found and not used (run_unused_files.cpp).
-    void report_unused_files(const std::string& what, const loading::DroppedFiles& dropped);
+    void report_unused_files(const std::string& what, const loading::DroppedFiles& dropped,
+                             const TimesFound* given = nullptr);
     // The error of a source that gave no dataset; with what the readers
     // dropped, it says how many files were read and why they gave none.
     FileNotFoundError no_observation_files(const loading::DroppedFiles& dropped) const;

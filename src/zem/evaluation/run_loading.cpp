@@ -225,12 +225,12 @@ bool EvaluationRun::load_model(const std::string& exp) {
             loaded = datasets_in_key_order(std::move(loaded));
         }
         progress.close();
-        report_unused_files("Model file of experiment " + exp, dropped);
+        TimesFound times;
+        for (const auto& [date, ds] : loaded) times.add(model_times(ds));
+        report_unused_files("Model file of experiment " + exp, dropped, &times);
         if (loaded.empty()) throw no_model_files(exp, &dropped);
         datasets_mod_by_exp_[exp] = std::move(loaded);
         log::info("Loaded {} model dataset(s) of experiment {}", datasets_mod_by_exp_[exp].size(), exp);
-        TimesFound times;
-        for (const auto& [date, ds] : datasets_mod_by_exp_[exp]) times.add(model_times(ds));
         times_found_.emplace_back(exp, std::move(times));
         warn_surface_guessed(exp);
         if (level_asked()) {

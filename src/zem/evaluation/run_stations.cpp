@@ -403,7 +403,7 @@ void EvaluationRun::model_station_step(const std::string& exp) {
 void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&& r, std::size_t errors_before) {
     if (r.progress) r.progress->close();
     const auto load = [&] {
-        report_unused_files("Model file of experiment " + exp, r.dropped);
+        report_unused_files("Model file of experiment " + exp, r.dropped, &r.times);
         if (r.load_error) std::rethrow_exception(r.load_error);
         model_reader::ModelDatasets kept;
         kept.emplace(r.first->first, std::move(r.first->second));

@@ -83,9 +83,12 @@ std::optional<std::pair<Timestamp, Timestamp>> month_of_folder(const std::string
 }
 
 // The days of the period that a file's name says it covers ("2024-02-01 to
-// 2024-02-04", or one day), or else its month folder; none when neither
-// holds dates.
-std::optional<std::string> days_of_file(const std::string& path, const Timestamp& start, const Timestamp& end) {
+// 2024-02-04", or one day), or else its month folder, less the days on
+// which `given` (the steps the source's other files gave) holds a step:
+// their stretches, or "no day" when the other files give every one; none
+// when neither the name nor the folder holds dates.
+std::optional<std::string> days_of_file(const std::string& path, const Timestamp& start, const Timestamp& end,
+                                        const TimesFound* given) {
     std::optional<std::pair<Timestamp, Timestamp>> dates;
     try {
         dates = utils::extract_date_from_filename(fs::path(path).filename().string());
@@ -94,9 +97,25 @@ std::optional<std::string> days_of_file(const std::string& path, const Timestamp
     }
     if (!dates) dates = month_of_folder(path);
     if (!dates) return std::nullopt;
-    const std::string from = format_timestamp(std::max(dates->first, start), "%Y-%m-%d");
-    const std::string to = format_timestamp(std::min(dates->second, end), "%Y-%m-%d");
-    return from == to ? from : from + " to " + to;
+    const auto day_of = [](const Timestamp& t) { return std::chrono::floor<std::chrono::days>(t); };
+    const Timestamp first = day_of(std::max(dates->first, start)), last = day_of(std::min(dates->second, end));
+    const auto range = [](const Timestamp& a, const Timestamp& b) {
+        const std::string from = format_timestamp(a, "%Y-%m-%d"), to = format_timestamp(b, "%Y-%m-%d");
+        return from == to ? from : from + " to " + to;
+    };
+    if (!given) return range(first, last);
+    std::vector<std::string> stretches;
+    std::optional<Timestamp> open;
+    for (Timestamp day = first; day <= last; day += std::chrono::days(1)) {
+        const bool uncovered = !given->any_within(day, day + std::chrono::days(1));
+        if (uncovered && !open) open = day;
+        if (!uncovered && open) {
+            stretches.push_back(range(*open, day - std::chrono::days(1)));
+            open.reset();
+        }
+    }
+    if (open) stretches.push_back(range(*open, last));
+    return stretches.empty() ? std::string("no day") : join(stretches, ", ");
 }
 
 }  // namespace
@@ -105,14 +124,15 @@ std::optional<std::string> days_of_file(const std::string& path, const Timestamp
 // path order: an error line of the step that read it, naming it with its
 // cause and the days it leaves uncovered, and a line of the run's closing
 // report. `what` names the source's files ("Observation file").
-void EvaluationRun::report_unused_files(const std::string& what, const loading::DroppedFiles& dropped) {
+void EvaluationRun::report_unused_files(const std::string& what, const loading::DroppedFiles& dropped,
+                                       const TimesFound* given) {
     std::vector<loading::DroppedFiles::File> files;
     for (const auto& f : dropped.files) {
         if (unusable(f.cause)) files.push_back(f);
     }
     std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.file < b.file; });
     for (const auto& f : files) {
-        const auto days = days_of_file(f.file, s_.start_date, s_.end_date);
+        const auto days = days_of_file(f.file, s_.start_date, s_.end_date, given);
         const std::string line = fmt::format("{}: {}; {} uncovered", f.file, unused_text(f),
                                              days ? *days : std::string("its days (not in its name)"));
         log::error("{} not used: {}", what, line);

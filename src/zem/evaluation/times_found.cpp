@@ -28,6 +28,11 @@ std::optional<Timestamp> TimesFound::last() const {
     return times_.back();
 }
 
+bool TimesFound::any_within(const Timestamp& from, const Timestamp& to) const {
+    const auto it = std::lower_bound(times_.begin(), times_.end(), from);
+    return it != times_.end() && *it < to;
+}
+
 std::vector<TimesFound::Gap> TimesFound::gaps_within(const Timestamp& from, const Timestamp& to) const {
     std::vector<Gap> gaps;
     if (times_.size() < 2) return gaps;

@@ -21,6 +21,8 @@ public:
     std::optional<Timestamp> first() const;
     std::optional<Timestamp> last() const;
     std::size_t size() const { return times_.size(); }
+    // Whether a step lies in [from, to).
+    bool any_within(const Timestamp& from, const Timestamp& to) const;
 
     // A stretch without a step: from `first_missing` to `last_missing`
     // (where the steps would have been, at the source's usual spacing),
