@@ -340,9 +340,7 @@ std::optional<Dataset> detail::read_gridded_netcdf(const std::string& f, const l
                                                    get_string(t.encoding, "_time_indistinct"), valid->unplaced,
                                                    valid->first_unplaced));
             }
-            if (valid->unplaced > 0 && valid->unplaced == valid->times.size()) {
-                cause = none_placed_text(valid->first_unplaced);
-            }
+            cause = no_time_placed(*valid);
         } else {
             if (!args.later_part) warn_time_axis(f, t);
             cause = no_time_placed(t);

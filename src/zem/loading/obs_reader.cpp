@@ -433,21 +433,21 @@ bool decode_time_beside(Dataset& ds, const std::string& f, const WorkerContext& 
             }
             warn_time_axis("Observation file " + f, time_axis_report(axis.missing, axis.too_coarse, axis.indistinct,
                                                                      axis.unplaced, axis.first_unplaced));
+            if (const std::optional<std::string> cause = no_time_placed(axis)) {
+                log::error("Time decoding failed for {}: {}.", name, *cause);
+                why.set(kDroppedTimeNotDecoded, *cause);
+                return false;
+            }
             // Fractions of a second go.
             std::vector<std::optional<Timestamp>> decoded = std::move(axis.times);
             for (auto& t : decoded) {
                 if (t) *t = std::chrono::floor<std::chrono::seconds>(*t);
             }
-            const std::size_t present = decoded.size() - axis.missing - axis.unplaced;
-            if (present == 0 && axis.unplaced) {
-                const std::string cause = none_placed_text(axis.first_unplaced);
-                log::error("Time decoding failed for {}: {}.", name, cause);
-                why.set(kDroppedTimeNotDecoded, cause);
-                return false;
-            }
             std::optional<Timestamp> first, last, lo, hi;
+            std::size_t present = 0;
             for (const auto& t : decoded) {
                 if (!t) continue;
+                ++present;
                 if (!first) first = t;
                 last = t;
                 if (!lo || *t < *lo) lo = t;

@@ -797,9 +797,21 @@ std::vector<std::string> time_axis_report(const Variable& time) {
                             text("_time_first_unplaced"));
 }
 
+namespace {
+
 std::string none_placed_text(const std::string& first_unplaced) {
     return fmt::format("every time step is at a date that does not exist in the standard calendar (first: {})",
                        first_unplaced);
+}
+
+}  // namespace
+
+std::optional<std::string> no_time_placed(const data::cftime::AxisTimes& axis) {
+    if (axis.unplaced == 0) return std::nullopt;
+    for (const auto& t : axis.times) {
+        if (t) return std::nullopt;
+    }
+    return none_placed_text(axis.first_unplaced);
 }
 
 std::optional<std::string> no_time_placed(const Variable& time) {

@@ -76,10 +76,10 @@ std::optional<std::vector<std::optional<data::cftime::CalendarDate>>> stored_dat
 // Why a file whose time axis decoded to no time at all cannot be read when
 // its steps are at dates the standard calendar does not have ("every time
 // step is at a date that does not exist in the standard calendar (first:
-// 2023-02-29 00:00:00)"); the first form for the first such date, the
-// second of a variable open_netcdf decoded, none when some step has a time
-// or the others are merely NaN.
-std::string none_placed_text(const std::string& first_unplaced);
+// 2023-02-29 00:00:00)"); the first form of an axis as decoded, the second
+// of a variable open_netcdf decoded; none when some step has a time or the
+// others are merely NaN.
+std::optional<std::string> no_time_placed(const data::cftime::AxisTimes& axis);
 std::optional<std::string> no_time_placed(const Variable& time);
 
 // Warns of them, once for a file (`file` names it in each line).
