@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -551,4 +552,22 @@ TEST_F(TimeEncodings, ForecastStepsCountTheDaysOfTheFilesCalendar) {
                 ::testing::Contains(::testing::HasSubstr(
                     "steps.nc: every time step is at a date that does not exist in the standard calendar (first: "
                     "2023-02-29 00:00:00)")));
+}
+
+// A file whose one time (a scalar, no forecast steps) is missing has no
+// step in any period, as a file whose time axis is all missing: it is
+// skipped with that cause after its warning, not failed.
+TEST_F(TimeEncodings, AScalarTimeWithoutATimeLiesInNoPeriod) {
+    Dataset ds;
+    ds.set_coord("time", Variable::scalar(std::numeric_limits<double>::quiet_NaN(),
+                                          Value{{"units", "hours since 2024-07-01"}}));
+    ds.set_coord("lat", Variable("lat", std::vector<double>{45.0}));
+    ds.set_coord("lon", Variable("lon", std::vector<double>{10.0}));
+    ds.set_data_var("O3", Variable({"lat", "lon"}, {1, 1}, std::vector<float>{1.0f}));
+    const std::string f = zem_test::write_fixture(ds, dir, "grid.nc");
+    EXPECT_FALSE(zem::model_reader::load_single_dataset("O3", {ts(2024, 7, 1), f},
+                                                        {.start_date = ts(2024, 7, 1), .end_date = kEnd}));
+    const auto warnings = messages_at(zem::log::Level::warning);
+    EXPECT_THAT(warnings, ::testing::Contains(::testing::HasSubstr("grid.nc: 1 time step without a time (NaN) left out")));
+    EXPECT_THAT(warnings, ::testing::Contains(::testing::HasSubstr("Skipping grid.nc: no data in requested time range")));
 }
