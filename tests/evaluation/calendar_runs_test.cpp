@@ -22,6 +22,7 @@
 #include "zem/base/config.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
+#include "run_tables.hpp"
 #include "zem_py_run.hpp"
 
 namespace fs = std::filesystem;
@@ -30,6 +31,12 @@ using zem::Value;
 using zem::Variable;
 
 namespace {
+
+using zem_test::expect_values;
+using zem_test::number;
+using zem_test::only_file;
+using zem_test::Values;
+using zem_test::values_of;
 
 struct Station {
     std::string id;
@@ -196,43 +203,7 @@ void write_archive(const fs::path& dir) {
     for (const auto& s : kStations) st << fmt::format("{},{},{},{},100\n", s.id, s.id, s.lat, s.lon);
 }
 
-double number(const std::string& cell) { return cell.empty() || cell == "nan" ? NAN : std::stod(cell); }
 
-// (station, day) -> value.
-using Values = std::map<std::pair<std::string, std::string>, double>;
-
-// The values of column `column` in a table, by station and day; rows
-// without a value left out.
-Values values_of(const fs::path& file, const std::string& column) {
-    auto c = zem_test::columns_of(file);
-    const std::string id = c.contains("station_id") ? "station_id" : "site_id";
-    Values out;
-    if (!c.contains(column) || !c.contains(id) || !c.contains("time")) {
-        ADD_FAILURE() << file << " has no column " << column << ", " << id << " or time";
-        return out;
-    }
-    for (std::size_t i = 0; i < c["time"].size(); ++i) {
-        const double v = number(c[column][i]);
-        if (!std::isnan(v)) out[{c[id][i], c["time"][i].substr(0, 10)}] = v;
-    }
-    return out;
-}
-
-void expect_values(const Values& got, const Values& want, const std::string& what) {
-    SCOPED_TRACE(what);
-    EXPECT_EQ(got.size(), want.size());
-    for (const auto& [key, w] : want) {
-        SCOPED_TRACE(key.first + " " + key.second);
-        ASSERT_TRUE(got.contains(key));
-        EXPECT_NEAR(got.at(key), w, 1e-4);
-    }
-}
-
-fs::path only_file(const fs::path& out, const std::string& part) {
-    const auto found = zem_test::files_matching(out, part, ".csv");
-    EXPECT_EQ(found.size(), 1u) << "files holding " << part;
-    return found.empty() ? out / ("none" + part) : found.front();
-}
 
 double mean(const std::vector<double>& v) {
     double sum = 0;
