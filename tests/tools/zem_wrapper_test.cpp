@@ -911,6 +911,10 @@ TEST_F(Launcher, CommandWithoutArgumentsOrReadableDates) {
         {{"exp1", "2024/01/01", "2024/01/31", "sample"},
          misuse("a start and an end date (YYYY-MM-DD) are needed; not read as a date: 'exp1', '2024/01/01', "
                 "'2024/01/31'")},
+        {{"exp1", "2024-1-1", "2024-01-31", "sample"},
+         misuse("an end date (YYYY-MM-DD) is needed; not read as a date: '2024-1-1'")},
+        {{"exp1", "20240101", "2024-01-31", "sample"},
+         misuse("an end date (YYYY-MM-DD) is needed; not read as a date: '20240101'")},
         {{"exp1", "2024-01-01", "sample"}, misuse("an end date (YYYY-MM-DD) is needed")},
         {{"sample"}, misuse("a start and an end date (YYYY-MM-DD) are needed")},
         {{"--exps=exp1", "--start=2024-01-01", "--end=31.01.2024", "--workflow=sample"},

@@ -398,11 +398,25 @@ std::optional<std::string> date_problem(const CommandLine& line) {
     if (dates.size() >= 2) return std::nullopt;
     if (start && end) return std::nullopt;
     // The arguments that may have been meant as a date: after the one date
-    // found (before it stand the experiments), else all of them.
+    // found (before it stand the experiments), else all of them, each that
+    // holds a digit. When none after it does, the one found may have been
+    // the end, its start written otherwise among the experiments ("exp1
+    // 2024-1-1 2024-01-31 wf"): those made of digits and date separators
+    // alone are named.
     std::vector<std::string> meant;
-    for (std::size_t i = dates.empty() ? 0 : dates.front() + 1; i < positional.size(); ++i)
-        if (std::any_of(positional[i].begin(), positional[i].end(), [](char c) { return c >= '0' && c <= '9'; }))
-            meant.push_back("'" + positional[i] + "'");
+    const auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+    const auto name_if = [&](std::size_t first, std::size_t last, auto&& meant_as_date) {
+        for (std::size_t i = first; i < last; ++i)
+            if (meant_as_date(positional[i])) meant.push_back("'" + positional[i] + "'");
+    };
+    name_if(dates.empty() ? 0 : dates.front() + 1, positional.size(),
+            [&](const std::string& a) { return std::any_of(a.begin(), a.end(), is_digit); });
+    if (meant.empty() && !dates.empty()) {
+        name_if(0, dates.front(), [&](const std::string& a) {
+            return std::any_of(a.begin(), a.end(), is_digit) &&
+                   a.find_first_not_of("0123456789-/.") == std::string::npos;
+        });
+    }
     // With fewer than two positional dates none of them is taken; the one
     // found was meant as the start.
     const char* missing = start ? "an end date"
