@@ -608,3 +608,69 @@ TEST(Programs, ARunKilledAsATemporaryFileAppearsLeavesNothingTheNextRunKeeps) {
         EXPECT_FALSE(fs::exists(output / "sample.lock"));
     }
 }
+
+// A program that writes files and is interrupted (SIGINT) the moment its
+// first temporary file appears leaves no temporary file behind: the request
+// files of zem-var-registry are whole or not there. It ends with 130 and
+// says it was interrupted, or, when the signal came after its last write,
+// with its own status.
+TEST(Programs, AWriterInterruptedAsItsTemporaryFileAppearsLeavesNone) {
+    const fs::path dir = zem_test::scratch_dir("apps_interrupted_writer");
+    fs::create_directories(dir / "home");
+    fs::copy(fs::path(ZEM_SOURCE_DIR) / "share/zem/home", dir / "home/zem", fs::copy_options::recursive);
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        SCOPED_TRACE(attempt);
+        const fs::path output = dir / "requests";
+        fs::remove_all(output);
+        fs::create_directories(output);
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, output.c_str(), IN_CREATE), 0);
+        const fs::path err_file = dir / "err.txt";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            enter_program_folder(dir);
+            const int null = ::open("/dev/null", O_RDWR);
+            const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (null < 0 || err < 0) _exit(126);
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(err, STDERR_FILENO);
+            const std::string program = (fs::path(ZEM_APPS_DIR) / "zem-var-registry").string();
+            ::execl(program.c_str(), program.c_str(), "--config", "home/zem/config/zem.conf", "--generate-mars",
+                    "--output-dir", "requests", "--vars=@EAC5_SFC", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        alignas(inotify_event) char buffer[65536];
+        for (bool sent = false; !sent;) {
+            pollfd ready{watch, POLLIN, 0};
+            if (::poll(&ready, 1, 100) == 0) {
+                if (::waitpid(pid, nullptr, WNOHANG) == pid) FAIL() << "the program ended before writing";
+                continue;
+            }
+            const ssize_t n = ::read(watch, buffer, sizeof buffer);
+            if (n <= 0) break;
+            for (ssize_t at = 0; at < n && !sent;) {
+                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+                const std::string name = event->len > 0 ? event->name : "";
+                if (name.ends_with(".tmp")) {
+                    ::kill(pid, SIGINT);
+                    sent = true;
+                }
+            }
+        }
+        ::close(watch);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+        }
+        EXPECT_EQ(zem_test::temp_files_in(output), std::vector<std::string>{});
+        const std::string err = zem_test::read_file(err_file);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        if (WEXITSTATUS(status) != 0) {
+            EXPECT_EQ(WEXITSTATUS(status), 130);
+            EXPECT_NE(err.find("Run interrupted by SIGINT"), std::string::npos) << err;
+        }
+    }
+}
