@@ -177,6 +177,32 @@ bool folder_is_empty(const fs::path& dir) {
     return true;
 }
 
+// Sends `signal` to the program `pid` the moment the `appearance`-th
+// temporary file (".tmp") is created in the folder that the inotify
+// descriptor `watch` watches; false when the program ended before.
+bool signal_at_temporary_file(int watch, pid_t pid, int appearance, int signal) {
+    int seen = 0;
+    alignas(inotify_event) char buffer[65536];
+    for (;;) {
+        pollfd ready{watch, POLLIN, 0};
+        if (::poll(&ready, 1, 100) == 0) {
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) return false;
+            continue;
+        }
+        const ssize_t n = ::read(watch, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+            const std::string name = event->len > 0 ? event->name : "";
+            if (name.size() > 4 && name.ends_with(".tmp") && ++seen == appearance) {
+                ::kill(pid, signal);
+                return true;
+            }
+        }
+    }
+}
+
 }  // namespace
 
 TEST(Programs, HelpVersionAndUnknownOptions) {
@@ -573,27 +599,8 @@ TEST(Programs, ARunKilledAsATemporaryFileAppearsLeavesNothingTheNextRunKeeps) {
             _exit(127);
         }
         ASSERT_GT(pid, 0);
-        int seen = 0;
-        alignas(inotify_event) char buffer[65536];
-        for (bool killed = false; !killed;) {
-            pollfd ready{watch, POLLIN, 0};
-            if (::poll(&ready, 1, 100) == 0) {
-                if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-                    FAIL() << "the run ended before its temporary file " << appearance << " appeared";
-                }
-                continue;
-            }
-            const ssize_t n = ::read(watch, buffer, sizeof buffer);
-            if (n <= 0) break;
-            for (ssize_t at = 0; at < n && !killed;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                const std::string name = event->len > 0 ? event->name : "";
-                if (name.size() > 4 && name.ends_with(".tmp") && ++seen == appearance) {
-                    ::kill(pid, SIGKILL);
-                    killed = true;
-                }
-            }
+        if (!signal_at_temporary_file(watch, pid, appearance, SIGKILL)) {
+            FAIL() << "the run ended before its temporary file " << appearance << " appeared";
         }
         ::close(watch);
         int status = 0;
@@ -642,25 +649,7 @@ TEST(Programs, AWriterInterruptedAsItsTemporaryFileAppearsLeavesNone) {
             _exit(127);
         }
         ASSERT_GT(pid, 0);
-        alignas(inotify_event) char buffer[65536];
-        for (bool sent = false; !sent;) {
-            pollfd ready{watch, POLLIN, 0};
-            if (::poll(&ready, 1, 100) == 0) {
-                if (::waitpid(pid, nullptr, WNOHANG) == pid) FAIL() << "the program ended before writing";
-                continue;
-            }
-            const ssize_t n = ::read(watch, buffer, sizeof buffer);
-            if (n <= 0) break;
-            for (ssize_t at = 0; at < n && !sent;) {
-                const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
-                at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
-                const std::string name = event->len > 0 ? event->name : "";
-                if (name.ends_with(".tmp")) {
-                    ::kill(pid, SIGINT);
-                    sent = true;
-                }
-            }
-        }
+        if (!signal_at_temporary_file(watch, pid, 1, SIGINT)) FAIL() << "the program ended before writing";
         ::close(watch);
         int status = 0;
         while (::waitpid(pid, &status, 0) < 0) {
