@@ -786,8 +786,8 @@ TEST_F(Launcher, EndToEndWithTheSampleWorkflow) {
     // The sample archive where `make demo` leaves it, in the current folder.
     fs::create_directories(dir / "demo/obs");
     fs::create_directories(dir / "demo/mod");
-    auto run = [&](const std::optional<std::string>& sample_archive) {
-        return run_program(argv, dir / "zem.out", [&] {
+    auto run_with = [&](const std::vector<std::string>& args, const std::optional<std::string>& sample_archive) {
+        return run_program(args, dir / "zem.out", [&] {
             fs::current_path(dir);
             setenv("ZEM_HOME", home.c_str(), 1);
             setenv("VIRTUAL_ENV", venv.c_str(), 1);
@@ -799,6 +799,7 @@ TEST_F(Launcher, EndToEndWithTheSampleWorkflow) {
             }
         });
     };
+    auto run = [&](const std::optional<std::string>& sample_archive) { return run_with(argv, sample_archive); };
     const int status = run(std::nullopt);
     const std::string output = zem_test::read_file(dir / "zem.out");
     EXPECT_EQ(status, 7) << output;  // the workflow's status is zem's
@@ -840,6 +841,18 @@ TEST_F(Launcher, EndToEndWithTheSampleWorkflow) {
               std::string::npos)
         << missing;
     EXPECT_FALSE(fs::exists(dir / "run.json"));
+
+    // A value the configuration cannot hold stops the workflow before
+    // zem-py, and nothing of the configuration it was writing is left.
+    std::vector<std::string> control = argv;
+    control[6] = "--exp_labels=a\x01b";
+    EXPECT_EQ(run_with(control, std::nullopt), 1);
+    const std::string refused = zem_test::read_file(dir / "zem.out");
+    EXPECT_NE(refused.find("zem-workflow: control character in value: a\x01b"), std::string::npos) << refused;
+    EXPECT_FALSE(fs::exists(dir / "run.json"));
+    for (const auto& e : fs::directory_iterator(home / "Results")) {
+        EXPECT_FALSE(e.path().filename().string().ends_with(".tmp")) << e.path();
+    }
 }
 
 // What other modules log while the launcher runs prints as the launcher's
