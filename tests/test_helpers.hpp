@@ -1,6 +1,6 @@
 #pragma once
 // Small helpers shared by the test programs: scratch folders, whole-file
-// reads, local clock times and the signals that end a run.
+// reads, station files, local clock times and the signals that end a run.
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -18,6 +18,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 namespace zem_test {
 
@@ -98,6 +100,16 @@ inline std::map<std::string, std::vector<std::string>> columns_of(const std::fil
         for (std::size_t i = 0; i < header.size(); ++i) out[header[i]].push_back(cells[i]);
     }
     return out;
+}
+
+// The station file `file` of `stations` (each with an id, a lat and a
+// lon): the header line, then each station named by its id, at 100 m.
+template <class Stations>
+void write_station_file(const std::filesystem::path& file, const Stations& stations) {
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream st(file);
+    st << "Site ID,Site Name,Latitude,Longitude,Altitude (m)\n";
+    for (const auto& s : stations) st << fmt::format("{},{},{},{},100\n", s.id, s.id, s.lat, s.lon);
 }
 
 // Sets an environment variable for the life of the object, then puts back

@@ -183,10 +183,8 @@ std::pair<int, std::string> run_network(const fs::path& dir, Value config, const
                                         const std::string& var_spec) {
     config["obs_type"] = obs_type;
     config["var_spec"] = var_spec;
-    config["output_base_name"] = (dir / "out" / "s").string();
-    write_json(dir / "run.json", config);
-    const ProgramRun r = zem_py({(dir / "run.json").string()});
-    return {r.status, zem_test::read_file(dir / "out" / "s.log")};
+    const zem_test::WholeRun r = zem_test::whole_run(dir / "out", config, "s");
+    return {r.status, r.log};
 }
 
 }  // namespace
@@ -220,10 +218,8 @@ TEST(DriverUnits, EveryComparisonIsInOneKnownUnit) {
         Value config = base;
         config["obs_type"] = obs_type;
         config["var_spec"] = var_spec;
-        config["output_base_name"] = (dir / name / "s").string();
-        write_json(dir / (name + ".json"), config);
-        const ProgramRun r = zem_py({(dir / (name + ".json")).string()});
-        Outcome o{r.status, zem_test::read_file(dir / name / "s.log"), {}};
+        const zem_test::WholeRun r = zem_test::whole_run(dir / name, config, "s");
+        Outcome o{r.status, r.log, {}};
         const auto found = zem_test::files_matching(dir / name, "daily_" + obs_type + "_exp1", ".csv");
         for (const auto& f : found) {
             if (f.filename().string().find("stats") != std::string::npos) continue;
@@ -703,9 +699,7 @@ void write_operation_archive(const fs::path& dir, double g_kg_per_ppb) {
     write_operation_model(dir / "mod", "mk", "go3", "g kg-1", g_kg_per_ppb);
     write_operation_model(dir / "mod", "xm", "xq1", "ppb", 1);
     write_operation_model(dir / "mod", "nu", "go3", "", 1e-3 * g_kg_per_ppb);
-    std::string stations = "Site ID,Site Name,Latitude,Longitude,Altitude (m)\n";
-    for (const auto& s : kOperationStations) stations += fmt::format("{},{},{},{},100\n", s.id, s.id, s.lat, s.lon);
-    write_text(dir / "stations.csv", stations);
+    zem_test::write_station_file(dir / "stations.csv", kOperationStations);
 }
 
 // A table the run wrote, by its name under `out`; its units.
@@ -852,26 +846,12 @@ TEST(DriverUnits, AnOperationChangesEveryComparedNumber) {
         const std::string exp = c.exp;
         const std::string var_spec = c.var_spec;
         const std::string var = var_spec.substr(0, var_spec.find('|'));
-        Value config{{"experiments", exp},
-                     {"exp_labels", "Base"},
-                     {"obs_path", (dir / "archive" / "obs").string()},
-                     {"obs_dataset_version", "latest"},
-                     {"obs_dataset_type", "daily"},
-                     {"mod_path", (dir / "archive" / "mod").string()},
-                     {"model", "ifs"},
-                     {"station_file", (dir / "archive" / "stations.csv").string()},
-                     {"start_date", kOperationDays[0]},
-                     {"end_date", kOperationDays[1]},
-                     {"plot_region", "EU"},
-                     {"time_average", "daily"},
-                     {"use_collocation", true},
-                     {"show_station_timeseries_com", true},
-                     {"show_station_timeseries_obs", false},
-                     {"show_station_map", false},
-                     {"save_matched_data", true},
-                     {"save_data_format", "csv"},
-                     {"processing_steps", "bias_map"},
-                     {"dpi", 10}};
+        const Value config = zem_test::archive_config(dir / "archive", {{"experiments", exp},
+                                                                        {"obs_dataset_type", "daily"},
+                                                                        {"start_date", kOperationDays[0]},
+                                                                        {"end_date", kOperationDays[1]},
+                                                                        {"save_matched_data", true},
+                                                                        {"processing_steps", "bias_map"}});
         const auto [status, log] = run_network(run_dir, config, c.obs_type, var_spec);
         ASSERT_EQ(status, 0) << log;
         EXPECT_EQ(count_lines_with(log, "in var_spec '" + var_spec + "' is not applied"), c.left ? 1u : 0u) << log;

@@ -151,11 +151,7 @@ TEST(GriddedObservations, EachStationReadsItsCellAtTheLevelAskedOrNearestTheGrou
     };
     const fs::path dir = zem_test::scratch_dir("gridded_obs");
     write_model(dir / "mod");
-    {
-        std::ofstream st(dir / "stations.csv");
-        st << "Site ID,Site Name,Latitude,Longitude,Altitude (m)\n";
-        for (const auto& s : kStations) st << fmt::format("{},{},{},{},100\n", s.id, s.id, s.lat, s.lon);
-    }
+    zem_test::write_station_file(dir / "stations.csv", kStations);
     std::size_t n = 0;
     for (const Horizontal& h : horizontals) {
         for (const Level& lev : levels) {
@@ -167,39 +163,21 @@ TEST(GriddedObservations, EachStationReadsItsCellAtTheLevelAskedOrNearestTheGrou
                                          asked ? fmt::format("model_level {}", lev.asked) : "no model_level"));
                 const fs::path run = dir / fmt::format("run{}", n++);
                 write_obs(run / "obs" / "ebas" / "latest" / "2024" / "ebas_ozone_20240101.nc", h, lev);
-                Value config{{"experiments", "exp1"},
-                             {"exp_labels", "Base"},
-                             {"var_spec", "O3|go3|O3|ppb"},
-                             {"obs_path", (run / "obs").string()},
-                             {"obs_type", "ebas"},
-                             {"obs_dataset_version", "latest"},
-                             {"mod_path", (dir / "mod").string()},
-                             {"model", "ifs"},
-                             {"station_file", (dir / "stations.csv").string()},
-                             {"start_date", "2024-01-01"},
-                             {"end_date", "2024-01-01"},
-                             {"plot_region", "EU"},
-                             {"time_average", "daily"},
-                             {"use_collocation", true},
-                             {"show_station_timeseries_com", true},
-                             {"show_station_timeseries_obs", false},
-                             {"show_station_map", false},
-                             {"save_data_format", "csv"},
-                             {"processing_steps", "bias_map"},
-                             {"dpi", 10},
-                             {"output_base_name", (run / "out" / "run").string()}};
+                // The model and the stations are every run's; the observations its own.
+                Value config = zem_test::archive_config(dir, {{"obs_path", (run / "obs").string()},
+                                                              {"start_date", "2024-01-01"},
+                                                              {"end_date", "2024-01-01"},
+                                                              {"processing_steps", "bias_map"}});
                 if (asked) config["model_level"] = lev.asked;
-                zem_test::write_json(run / "out" / "run.json", config);
-                const zem_test::ProgramRun r = zem_test::zem_py({(run / "out" / "run.json").string()});
-                const std::string log = zem_test::read_file(run / "out" / "run.log");
-                EXPECT_EQ(r.status, 0) << r.err << log;
+                const zem_test::WholeRun r = zem_test::whole_run(run / "out", config);
+                EXPECT_EQ(r.status, 0) << r.err << r.log;
                 const std::size_t l = asked ? lev.asked_at : lev.surface;
                 std::map<std::string, double> want;
                 for (const Station& s : kStations) {
                     if (s.row) want[s.id] = obs_value(l, *s.row, *s.column);
                 }
-                EXPECT_EQ(station_values(run / "out"), want) << log;
-                EXPECT_EQ(zem_test::count_lines_with(log, "Could not"), 0u) << log;
+                EXPECT_EQ(station_values(run / "out"), want) << r.log;
+                EXPECT_EQ(zem_test::count_lines_with(r.log, "Could not"), 0u) << r.log;
             }
         }
     }
@@ -228,19 +206,16 @@ TEST(GriddedObservations, WithoutAStationFileEveryGridPointIsAStation) {
                  {"show_station_map", false},
                  {"save_data_format", "csv"},
                  {"processing_steps", ""},
-                 {"dpi", 10},
-                 {"output_base_name", (dir / "out" / "run").string()}};
-    zem_test::write_json(dir / "out" / "run.json", config);
-    const zem_test::ProgramRun r = zem_test::zem_py({(dir / "out" / "run.json").string()});
-    const std::string log = zem_test::read_file(dir / "out" / "run.log");
-    EXPECT_EQ(r.status, 0) << r.err << log;
+                 {"dpi", 10}};
+    const zem_test::WholeRun r = zem_test::whole_run(dir / "out", config);
+    EXPECT_EQ(r.status, 0) << r.err << r.log;
     // Every point of the grid lies in Europe: each its own value.
     const auto files = zem_test::files_matching(dir / "out", "run_ebas_EU_O3_", ".csv");
-    ASSERT_EQ(files.size(), 1u) << log;
+    ASSERT_EQ(files.size(), 1u) << r.log;
     auto c = zem_test::columns_of(files.front());
     std::multiset<double> got, want;
     for (const auto& v : c["O3"]) got.insert(std::stod(v));
     for (std::size_t j = 0; j < kLat.size(); ++j)
         for (std::size_t k = 0; k < kLon.size(); ++k) want.insert(obs_value(plev.surface, j, k));
-    EXPECT_EQ(got, want) << log;
+    EXPECT_EQ(got, want) << r.log;
 }

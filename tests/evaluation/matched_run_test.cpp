@@ -4,8 +4,6 @@
 // at.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -113,13 +111,9 @@ Value known_values_archive(const fs::path& dir) {
 
 // The run of `config` with its output under `out`; its log.
 std::string run(Value config, const fs::path& out, int expected_status = 0) {
-    config["output_base_name"] = (out / "sample").string();
-    fs::create_directories(out);
-    std::ofstream(out / "run.json") << config.dump(2);
-    const zem_test::ProgramRun r = zem_test::zem_py({(out / "run.json").string()});
-    const std::string log = zem_test::read_file(out / "sample.log");
-    EXPECT_EQ(r.status, expected_status) << log;
-    return log;
+    const zem_test::WholeRun r = zem_test::whole_run(out, std::move(config), "sample");
+    EXPECT_EQ(r.status, expected_status) << r.log;
+    return r.log;
 }
 
 // A matched-data file or pair table, CSV or NetCDF, as a table (a pair
@@ -596,9 +590,7 @@ void write_box_archive(const fs::path& dir, const std::vector<double>& lats, con
                                           Value{{"units", "ppb"}}));
     fs::create_directories(dir / "mod" / "exp1");
     zem::write_netcdf(mod, (dir / "mod" / "exp1" / "exp1_20240101-20240101_go3.nc").string());
-    std::ofstream st(dir / "stations.csv");
-    st << "Site ID,Site Name,Latitude,Longitude,Altitude (m)\n";
-    for (const auto& s : stations) st << fmt::format("{},{},{},{},100\n", s.id, s.id, s.lat, s.lon);
+    zem_test::write_station_file(dir / "stations.csv", stations);
 }
 
 // Column `col` of a table file per station (column `id`), rows without a
@@ -696,39 +688,19 @@ TEST(MatchedRun, EveryStationTheCollocationPairsHasTheMatchedRecordOfItsOwnCell)
         }
         for (const bool at_once : {false, true}) {
             SCOPED_TRACE(at_once ? "at once" : "file by file");
-            Value config{{"experiments", "exp1"},
-                         {"exp_labels", "Base"},
-                         {"var_spec", "O3|go3|O3|ppb"},
-                         {"obs_path", (archive / "obs").string()},
-                         {"obs_type", "ebas"},
-                         {"obs_dataset_version", "latest"},
-                         {"mod_path", (archive / "mod").string()},
-                         {"model", "ifs"},
-                         {"station_file", (archive / "stations.csv").string()},
-                         {"start_date", "2024-01-01"},
-                         {"end_date", "2024-01-01"},
-                         {"plot_region", "Globe"},
-                         {"time_average", "daily"},
-                         {"use_uniform_time_grid", at_once},
-                         {"use_collocation", true},
-                         {"show_station_timeseries_obs", false},
-                         {"show_station_timeseries_com", true},
-                         {"show_station_map", false},
-                         {"save_matched_data", true},
-                         {"save_data_format", "csv"},
-                         {"processing_steps", ""},
-                         {"dpi", 10}};
+            Value config = zem_test::archive_config(archive, {{"start_date", "2024-01-01"},
+                                                              {"end_date", "2024-01-01"},
+                                                              {"plot_region", "Globe"},
+                                                              {"use_uniform_time_grid", at_once},
+                                                              {"save_matched_data", true}});
             if (c.radius) config["station_radius_deg"] = *c.radius;
             const fs::path out = dir / c.name / (at_once ? "at_once" : "file_by_file");
-            config["output_base_name"] = (out / "run").string();
-            zem_test::write_json(out / "run.json", config);
-            const zem_test::ProgramRun r = zem_test::zem_py({(out / "run.json").string()});
-            const std::string log = zem_test::read_file(out / "run.log");
-            EXPECT_EQ(r.status, 0) << r.err << log;
-            EXPECT_EQ(count_lines_with(log, "ERROR"), 0u) << log;
-            EXPECT_EQ(zem_test::lines_with(log, "hold no grid point"),
+            const zem_test::WholeRun r = zem_test::whole_run(out, config);
+            EXPECT_EQ(r.status, 0) << r.err << r.log;
+            EXPECT_EQ(count_lines_with(r.log, "ERROR"), 0u) << r.log;
+            EXPECT_EQ(zem_test::lines_with(r.log, "hold no grid point"),
                       c.warning.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.warning})
-                << log;
+                << r.log;
             EXPECT_EQ(by_station(out / "run_Globe_O3_daily_matched_exp1.csv", "station_id", "O3"), want);
             EXPECT_EQ(by_station(out / "run_Globe_O3_daily_obs_mod_exp1.csv", "station_id", "O3_mod"), want);
             // The collocation reads each station's nearest point: with the

@@ -782,11 +782,7 @@ TEST(MissingValues, AMissingCellHidesNoValueOfAnotherFile) {
                 write_model(dir / "mod" / exp, f);
             }
         }
-        {
-            std::ofstream st(dir / "stations.csv");
-            st << "Site ID,Site Name,Latitude,Longitude,Altitude (m)\n";
-            for (const auto& s : kStations) st << fmt::format("{},{},{},{},100\n", s.id, s.id, s.lat, s.lon);
-        }
+        zem_test::write_station_file(dir / "stations.csv", kStations);
         for (const bool grid : {false, true}) {
             SCOPED_TRACE(grid ? "uniform time grid" : "the data's times");
             std::vector<std::string> lines;
@@ -795,34 +791,18 @@ TEST(MissingValues, AMissingCellHidesNoValueOfAnotherFile) {
             }
             const fs::path out = dir / (grid ? "grid" : "times");
             fs::remove_all(out);
-            Value config{{"experiments", zem::join(layout.experiments, ",")},
-                               {"exp_labels", zem::join(layout.experiments, ",")},
-                               {"var_spec", "O3|go3|O3|ppb"},
-                               {"obs_path", (dir / "obs").string()},
-                               {"obs_type", layout.obs_type},
-                               {"obs_dataset_version", "latest"},
-                               {"mod_path", (dir / "mod").string()},
-                               {"model", "ifs"},
-                               {"station_file", (dir / "stations.csv").string()},
-                               {"start_date", "2024-04-12"},
-                               {"end_date", "2024-04-14"},
-                               {"plot_region", "EU"},
-                               {"time_average", "daily"},
-                               {"use_uniform_time_grid", grid},
-                               {"use_collocation", true},
-                               {"show_station_timeseries_com", true},
-                               {"show_station_timeseries_obs", false},
-                               {"show_station_map", false},
-                               {"save_matched_data", true},
-                               {"save_data_format", "csv"},
-                               {"processing_steps", layout.steps},
-                               {"dpi", 10},
-                               // One reading thread: the files are read in the run's own order.
-                               {"max_workers", 1},
-                               {"output_base_name", (out / "run").string()}};
+            Value config = zem_test::archive_config(dir, {{"experiments", zem::join(layout.experiments, ",")},
+                                                          {"exp_labels", zem::join(layout.experiments, ",")},
+                                                          {"obs_type", layout.obs_type},
+                                                          {"start_date", "2024-04-12"},
+                                                          {"end_date", "2024-04-14"},
+                                                          {"use_uniform_time_grid", grid},
+                                                          {"save_matched_data", true},
+                                                          {"processing_steps", layout.steps},
+                                                          // One reading thread: the files are
+                                                          // read in the run's own order.
+                                                          {"max_workers", 1}});
             if (ghost) config["obs_dataset_type"] = "hourly";
-            const fs::path path = out / "run.json";
-            zem_test::write_json(path, config);
             // The time mean each experiment's charts are drawn from.
             std::map<std::string, std::map<double, std::pair<double, double>>> means;
             auto& callees = zem::processing::testing::callees();
@@ -833,14 +813,13 @@ TEST(MissingValues, AMissingCellHidesNoValueOfAnotherFile) {
                 }
                 taylor(a);
             };
-            const zem_test::ProgramRun r = zem_test::zem_py({path.string()});
+            const zem_test::WholeRun r = zem_test::whole_run(out, config);
             zem::processing::testing::reset_callees();
             zem::plot::testing::reset_style();
-            const std::string log = zem_test::read_file(out / "run.log");
             for (const auto& exp : layout.experiments) {
                 SCOPED_TRACE(exp);
                 if (layout.mean.empty()) continue;
-                ASSERT_TRUE(means.contains(exp)) << log;
+                ASSERT_TRUE(means.contains(exp)) << r.log;
                 // Held in the catalogue's unit for O3.
                 const double kg = zem::style::convert_units(std::vector<double>{1.0}, "ppb", "kg/kg", "O3")[0];
                 for (const auto& [level, want] : layout.mean) {
@@ -850,11 +829,11 @@ TEST(MissingValues, AMissingCellHidesNoValueOfAnotherFile) {
                     EXPECT_NEAR(means[exp][level].second, want.second * kg, 1e-9 * want.second * kg);
                 }
             }
-            EXPECT_EQ(r.status, 0) << r.err << log;
+            EXPECT_EQ(r.status, 0) << r.err << r.log;
             for (const auto& line : lines) {
-                EXPECT_EQ(zem_test::lines_with(log, line), std::vector<std::string>{line}) << log;
+                EXPECT_EQ(zem_test::lines_with(r.log, line), std::vector<std::string>{line}) << r.log;
             }
-            EXPECT_EQ(zem_test::count_lines_with(log, "Time decoding may have failed"), 0u) << log;
+            EXPECT_EQ(zem_test::count_lines_with(r.log, "Time decoding may have failed"), 0u) << r.log;
             // Nothing else is said of files giving the same times, or of
             // repeats within a file.
             const auto of_repeats = [](const std::string& text) {
@@ -865,7 +844,7 @@ TEST(MissingValues, AMissingCellHidesNoValueOfAnotherFile) {
                 }
                 return n;
             };
-            EXPECT_EQ(of_repeats(log), of_repeats(zem::join(lines, "\n"))) << log;
+            EXPECT_EQ(of_repeats(r.log), of_repeats(zem::join(lines, "\n"))) << r.log;
             const auto obs_series = zem_test::files_matching(out, "run_" + layout.obs_type + "_EU_O3_", ".csv");
             ASSERT_EQ(obs_series.size(), 1u);
             expect_dailies(dailies_of(obs_series[0], "O3"), layout.obs_series);

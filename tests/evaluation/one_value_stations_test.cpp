@@ -12,7 +12,6 @@
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -179,9 +178,7 @@ void write_archive(const fs::path& dir) {
     }
     write_model_month(dir / "mod", "20231201-20231231", "2023-12-01");
     write_model_month(dir / "mod", "20240101-20240131", "2024-01-01");
-    std::ofstream st(dir / "stations.csv");
-    st << "Site ID,Site Name,Latitude,Longitude,Altitude (m)\n";
-    for (const auto& s : kStations) st << fmt::format("{},{},{},{},100\n", s.id, s.id, s.lat, s.lon);
+    zem_test::write_station_file(dir / "stations.csv", kStations);
 }
 
 using zem_test::columns_of;
@@ -294,35 +291,18 @@ std::vector<RunCase> run_cases() {
 // The run of case `c` on the archive under `dir` (on the data's times, or
 // on a uniform time grid), its outputs under `out`, and its tables checked.
 void check_run(const fs::path& dir, const RunCase& c, bool grid, const fs::path& out) {
-    Value config{{"experiments", c.exp},
-                 {"exp_labels", "Base"},
-                 {"var_spec", "O3|go3|O3|ppb"},
-                 {"obs_path", (dir / "obs").string()},
-                 {"obs_type", c.obs_type},
-                 {"obs_dataset_version", "latest"},
-                 {"mod_path", (dir / "mod").string()},
-                 {"model", "ifs"},
-                 {"station_file", (dir / "stations.csv").string()},
-                 {"start_date", c.start},
-                 {"end_date", c.end},
-                 {"plot_region", "EU"},
-                 {"time_average", c.time_average},
-                 {"use_uniform_time_grid", grid},
-                 {"use_collocation", true},
-                 {"show_station_timeseries_com", true},
-                 {"show_station_timeseries_obs", false},
-                 {"show_station_map", false},
-                 {"save_matched_data", true},
-                 {"save_data_format", "csv"},
-                 {"processing_steps", "bias_map"},
-                 {"dpi", 10},
-                 {"output_base_name", (out / "run").string()}};
+    Value config = zem_test::archive_config(dir, {{"experiments", c.exp},
+                                                  {"obs_type", c.obs_type},
+                                                  {"start_date", c.start},
+                                                  {"end_date", c.end},
+                                                  {"time_average", c.time_average},
+                                                  {"use_uniform_time_grid", grid},
+                                                  {"save_matched_data", true},
+                                                  {"processing_steps", "bias_map"}});
     if (!c.ghost_frequency.empty()) config["obs_dataset_type"] = c.ghost_frequency;
-    zem_test::write_json(out / "run.json", config);
-    const zem_test::ProgramRun r = zem_test::zem_py({(out / "run.json").string()});
-    const std::string log = zem_test::read_file(out / "run.log");
-    EXPECT_EQ(r.status, 0) << r.err << log;
-    EXPECT_EQ(zem_test::count_lines_with(log, "No processable data"), 0u) << log;
+    const zem_test::WholeRun r = zem_test::whole_run(out, config);
+    EXPECT_EQ(r.status, 0) << r.err << r.log;
+    EXPECT_EQ(zem_test::count_lines_with(r.log, "No processable data"), 0u) << r.log;
 
     const Values& obs = c.obs;
     const std::string tavg = "_" + c.time_average;

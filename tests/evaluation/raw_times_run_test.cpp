@@ -211,11 +211,8 @@ RunResult run_network(const Archive& archive, const std::string& obs_type, const
     }
     config["obs_type"] = obs_type;
     if (obs_type.starts_with("ghost")) config["obs_dataset_type"] = "hourly";
-    config["output_base_name"] = (out / "run").string();
-    fs::create_directories(out);
-    std::ofstream(out / "run.json") << config.dump(2);
-    const zem_test::ProgramRun r = zem_test::zem_py({(out / "run.json").string()});
-    return {r.status, zem_test::read_file(out / "run.log"), out};
+    const zem_test::WholeRun r = zem_test::whole_run(out, config);
+    return {r.status, r.log, out};
 }
 
 // Per station, the collocated file's rows with an observation and a value

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -174,11 +173,7 @@ TEST(RunAxisOrders, TheStationSeriesHoldThePlannedStepsAtTheSurfaceWhateverTheOr
     std::vector<std::vector<std::string>> orders = zem_test::axis_orders();
     orders.push_back({"time", "lat", "lon"});
     orders.push_back({"lat", "lon", "time"});
-    {
-        std::ofstream stations(dir / "stations.csv");
-        stations << "Site ID,Site Name,Latitude,Longitude,Altitude (m)\n";
-        for (const auto& s : kStations) stations << fmt::format("{},{},{},{},100\n", s.id, s.id, s.lat, s.lon);
-    }
+    zem_test::write_station_file(dir / "stations.csv", kStations);
     for (const Storage storage : {Storage::classic, Storage::contiguous, Storage::step_chunks, Storage::deflated_edges}) {
         for (const auto& dims : orders) {
             const std::string name = fmt::format("{}_{}", storage_name(storage), fmt::join(dims, "_"));
@@ -211,13 +206,10 @@ TEST(RunAxisOrders, TheStationSeriesHoldThePlannedStepsAtTheSurfaceWhateverTheOr
                 config["time_average"] = "raw";
                 config["processing_steps"] = steps;
                 config["save_data_format"] = "csv";
-                config["output_base_name"] = (out / "run").string();
-                zem_test::write_json(out / "run.json", config);
-                const zem_test::ProgramRun r = zem_test::zem_py({(out / "run.json").string()});
+                const zem_test::WholeRun r = zem_test::whole_run(out, config);
                 zem::plot::testing::reset_style();
-                const std::string log = zem_test::read_file(out / "run.log");
-                EXPECT_EQ(r.status, 0) << r.err << r.out << log;
-                EXPECT_EQ(zem_test::count_lines_with(log, "ERROR"), 0u) << log;
+                EXPECT_EQ(r.status, 0) << r.err << r.out << r.log;
+                EXPECT_EQ(zem_test::count_lines_with(r.log, "ERROR"), 0u) << r.log;
                 const auto series = station_series(out);
                 // The period's steps alone, at the surface, at each station's cell.
                 std::map<std::pair<std::string, std::string>, double> want;
@@ -227,7 +219,7 @@ TEST(RunAxisOrders, TheStationSeriesHoldThePlannedStepsAtTheSurfaceWhateverTheOr
                             go3_at(t, kLevels - 1, s.y, s.x);
                     }
                 }
-                EXPECT_EQ(series, want) << log;
+                EXPECT_EQ(series, want) << r.log;
             }
         }
     }

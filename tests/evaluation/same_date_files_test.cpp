@@ -314,11 +314,7 @@ TEST(SameDateFiles, EveryFileFoundIsReadAndUsed) {
             else write_ebas(obs_dir, f);
         }
         for (const auto& f : layout.model) write_model(dir / "mod" / "exp1", f);
-        {
-            std::ofstream st(dir / "stations.csv");
-            st << "Site ID,Site Name,Latitude,Longitude,Altitude (m)\n";
-            for (const auto& s : kStations) st << fmt::format("{},{},{},{},100\n", s.id, s.id, s.lat, s.lon);
-        }
+        zem_test::write_station_file(dir / "stations.csv", kStations);
         // Each layout's log lines are those of its own folder.
         std::vector<std::string> lines;
         for (const auto& line : layout.lines) {
@@ -334,44 +330,24 @@ TEST(SameDateFiles, EveryFileFoundIsReadAndUsed) {
             SCOPED_TRACE(workers);
             const fs::path out = dir / fmt::format("out{}", workers);
             fs::remove_all(out);
-            const Value config{{"experiments", "exp1"},
-                               {"exp_labels", "Base"},
-                               {"var_spec", "O3|go3|O3|ppb"},
-                               {"obs_path", (dir / "obs").string()},
-                               {"obs_type", layout.obs_type},
-                               {"obs_dataset_version", "latest"},
-                               {"mod_path", (dir / "mod").string()},
-                               {"model", "ifs"},
-                               {"station_file", (dir / "stations.csv").string()},
-                               {"start_date", "2024-03-01"},
-                               {"end_date", "2024-03-02"},
-                               {"plot_region", "EU"},
-                               {"time_average", "daily"},
-                               {"use_collocation", true},
-                               {"show_station_timeseries_com", true},
-                               {"show_station_timeseries_obs", false},
-                               {"show_station_map", false},
-                               {"processing_steps", ""},
-                               {"dpi", 10},
-                               {"max_workers", workers},
-                               {"output_base_name", (out / "run").string()}};
-            const fs::path path = dir / "run.json";
-            zem_test::write_json(path, config);
-            const zem_test::ProgramRun r = zem_test::zem_py({path.string()});
-            const std::string log = zem_test::read_file(out / "run.log");
-            EXPECT_EQ(r.status, 0) << r.err << log;
-            EXPECT_EQ(zem_test::lines_with(log, "Loaded ").size(), 2u) << log;
+            const zem_test::WholeRun r = zem_test::whole_run(
+                out, zem_test::archive_config(dir, {{"obs_type", layout.obs_type},
+                                                    {"start_date", "2024-03-01"},
+                                                    {"end_date", "2024-03-02"},
+                                                    {"max_workers", workers}}));
+            EXPECT_EQ(r.status, 0) << r.err << r.log;
+            EXPECT_EQ(zem_test::lines_with(r.log, "Loaded ").size(), 2u) << r.log;
             EXPECT_EQ(zem_test::count_lines_with(
-                          log, fmt::format("Loaded {} observation dataset(s) of {}", layout.obs_datasets,
-                                           layout.obs_type)),
+                          r.log, fmt::format("Loaded {} observation dataset(s) of {}", layout.obs_datasets,
+                                             layout.obs_type)),
                       1u)
-                << log;
+                << r.log;
             EXPECT_EQ(zem_test::count_lines_with(
-                          log, fmt::format("Loaded {} model dataset(s) of experiment exp1", layout.model_datasets)),
+                          r.log, fmt::format("Loaded {} model dataset(s) of experiment exp1", layout.model_datasets)),
                       1u)
-                << log;
+                << r.log;
             for (const auto& line : lines) {
-                EXPECT_EQ(zem_test::lines_with(log, line), std::vector<std::string>{line}) << log;
+                EXPECT_EQ(zem_test::lines_with(r.log, line), std::vector<std::string>{line}) << r.log;
             }
             const auto obs_series = zem_test::files_matching(out, "run_" + layout.obs_type + "_EU_O3_", ".csv");
             ASSERT_EQ(obs_series.size(), 1u);

@@ -294,11 +294,8 @@ struct RunOutcome {
 RunOutcome run_in(const Value& base_config, const fs::path& out, const std::string& obs_type) {
     Value config = base_config;
     config["obs_type"] = obs_type;
-    config["output_base_name"] = (out / "run").string();
-    fs::create_directories(out);
-    std::ofstream(out / "run.json") << config.dump(2);
-    const zem_test::ProgramRun r = zem_test::zem_py({(out / "run.json").string()});
-    return {r.status, zem_test::read_file(out / "run.log")};
+    const zem_test::WholeRun r = zem_test::whole_run(out, config);
+    return {r.status, r.log};
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #pragma once
 // The evaluation driver run in the test's own process, as the zem-py
-// program would run it, and the lines of what a run logged.
+// program would run it: a whole run of a configuration, the configuration
+// of a run on an archive a test writes itself, and the lines of what a run
+// logged.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -83,6 +85,52 @@ inline std::vector<std::filesystem::path> files_matching(const std::filesystem::
     }
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// A whole run: what zem-py gave, and the run's log.
+struct WholeRun : ProgramRun {
+    std::string log;
+};
+
+// zem-py on `config`, its outputs under `out` (output_base_name
+// <out>/<base>, the configuration written beside them as <base>.json).
+inline WholeRun whole_run(const std::filesystem::path& out, zem::Value config, const std::string& base = "run") {
+    config["output_base_name"] = (out / base).string();
+    const std::filesystem::path path = out / (base + ".json");
+    write_json(path, config);
+    ProgramRun r = zem_py({path.string()});
+    return {std::move(r), read_file(out / (base + ".log"))};
+}
+
+// The configuration of a run on an archive a test writes itself: the
+// observations under <archive>/obs, the experiments under <archive>/mod,
+// the stations in <archive>/stations.csv. Experiment exp1 ("Base") of
+// model ifs against the ebas network's ozone, compared in ppb as daily
+// means over Europe; collocated, drawing the stations' series of the
+// comparison alone, with no processing step; tables in CSV, figures at 10
+// dpi. `changes` are set over it: the period (start_date and end_date),
+// which every run names, and whatever else the run differs in.
+inline zem::Value archive_config(const std::filesystem::path& archive, const zem::Value& changes) {
+    zem::Value config{{"experiments", "exp1"},
+                      {"exp_labels", "Base"},
+                      {"var_spec", "O3|go3|O3|ppb"},
+                      {"obs_path", (archive / "obs").string()},
+                      {"obs_type", "ebas"},
+                      {"obs_dataset_version", "latest"},
+                      {"mod_path", (archive / "mod").string()},
+                      {"model", "ifs"},
+                      {"station_file", (archive / "stations.csv").string()},
+                      {"plot_region", "EU"},
+                      {"time_average", "daily"},
+                      {"use_collocation", true},
+                      {"show_station_timeseries_com", true},
+                      {"show_station_timeseries_obs", false},
+                      {"show_station_map", false},
+                      {"save_data_format", "csv"},
+                      {"processing_steps", ""},
+                      {"dpi", 10}};
+    for (const auto& [key, value] : changes.items()) config[key] = value;
+    return config;
 }
 
 }  // namespace zem_test

@@ -119,11 +119,7 @@ TEST_F(PerStationFilesTest, EachStationIsTakenFromTheFilesThatHoldItsId) {
         return w;
     };
     const fs::path root = zem_test::scratch_dir("per_station_files");
-    {
-        std::ofstream st(root / "stations.csv");
-        st << "Site ID,Site Name,Latitude,Longitude,Altitude (m)\n";
-        for (const auto& s : {kA, kB, kNoFile}) st << fmt::format("{},{},{},{},100\n", s.id, s.id, s.lat, s.lon);
-    }
+    zem_test::write_station_file(root / "stations.csv", std::vector{kA, kB, kNoFile});
     std::size_t k = 0;
     for (const auto& layout : layouts) {
         for (const std::string network : {"ebas", "castnet"}) {
