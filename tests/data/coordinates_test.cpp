@@ -223,3 +223,58 @@ TEST(FieldCoordinates, TheSurfaceIsWhereTheLevelSaysItIs) {
     }
     EXPECT_THROW(data::surface_position(data::FieldCoordinates{}, std::vector<double>{}), ValueError);
 }
+
+// The places of a network's stations: the variables the mapping declares
+// when the dataset holds them, else the first (coordinates, then data
+// variables) that the rule of a field's coordinates recognises by its name
+// or attributes; none where nothing qualifies.
+TEST(StationCoordinates, DeclaredNamesElseTheRule) {
+    struct Var {
+        std::string name;
+        Value attrs;
+        bool coord = true;
+    };
+    const Value none = Value::object();
+    const Value north{{"units", "degrees_north"}}, east{{"units", "degrees_east"}};
+    const struct Case {
+        const char* what;
+        std::vector<Var> vars;
+        std::string lat_declared, lon_declared;
+        std::string lat, lon;
+    } cases[] = {
+        {"declared and held", {{"latitude", north}, {"longitude", east}}, "latitude", "longitude", "latitude",
+         "longitude"},
+        {"lat and lon where latitude is declared", {{"lat", none}, {"lon", none}}, "latitude", "longitude", "lat",
+         "lon"},
+        {"Latitude and Longitude", {{"Latitude", none}, {"Longitude", none}}, "", "", "Latitude", "Longitude"},
+        {"standard_name only",
+         {{"station_y", Value{{"standard_name", "latitude"}}}, {"station_x", Value{{"standard_name", "longitude"}}}},
+         "latitude", "longitude", "station_y", "station_x"},
+        {"units only, as data variables", {{"phi", north, false}, {"lambda", east, false}}, "lat", "lon", "phi",
+         "lambda"},
+        {"a declared name held wins over another the rule knows", {{"lat", north}, {"latitude", north}, {"lon", east}},
+         "latitude", "lon", "latitude", "lon"},
+        {"coordinates before data variables",
+         {{"plat", north, false}, {"lat", none}, {"lon", none}}, "", "", "lat", "lon"},
+        {"attributes decide before the name: a lat that is a time",
+         {{"lat", Value{{"standard_name", "time"}}}, {"y", north}, {"x", east}}, "", "", "y", "x"},
+        {"no latitude", {{"station_name", none}, {"lon", none}}, "latitude", "longitude", "", "lon"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Dataset ds;
+        ds.set_data_var("O3", Variable("station", std::vector<double>{1, 2}));
+        for (const auto& v : c.vars) {
+            Variable values("station", std::vector<double>{45, 7}, v.attrs);
+            if (v.coord) {
+                ds.set_coord(v.name, std::move(values));
+            } else {
+                ds.set_data_var(v.name, std::move(values));
+            }
+        }
+        const data::StationCoordinates got = data::station_coordinates(ds, c.lat_declared, c.lon_declared);
+        EXPECT_EQ(got.lat, c.lat);
+        EXPECT_EQ(got.lon, c.lon);
+        EXPECT_EQ(data::missing_station_places(got).empty(), !c.lat.empty() && !c.lon.empty());
+    }
+}

@@ -308,7 +308,9 @@ TEST(DriverRun, ObservationFilesAllDroppedNameTheirCause) {
          "4 files read, all dropped: 4 time not decoded; first: ebas_ozone_20240101.nc: unable to decode time units "
          "'hours since 2024-13-45'"},
         {"no_latitude", [](zem::Dataset& ds, const std::string&) { ds.drop_vars({"latitude"}); }, "EU",
-         "4 files read, all dropped: 4 failed to load; first: ebas_ozone_20240101.nc: No variable named 'latitude'."},
+         "4 files read, all dropped: 4 failed to load; first: ebas_ozone_20240101.nc: the file gives no latitude of "
+         "the stations (lat, latitude, Latitude or LATITUDE, or a coordinate with standard_name 'latitude', units "
+         "'degrees_north' or axis 'Y')"},
         {"no_station", [](zem::Dataset& ds, const std::string&) { ds = ds.isel("station", std::vector<std::size_t>{}); }, "EU",
          "4 files read, all dropped: 4 no station in the file; first: ebas_ozone_20240101.nc\n"},
         {"mixed",

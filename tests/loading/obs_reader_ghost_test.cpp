@@ -14,6 +14,7 @@
 
 #include "data/netcdf_fixture.hpp"
 #include "log_checks.hpp"
+#include "station_place_namings.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/numeric.hpp"
@@ -477,6 +478,30 @@ TEST_F(GhostReader, RegionTestOfOneStation) {
             // Kept as stored, not shifted.
             const double lon = got.begin()->second["longitude"].to_doubles().at(0);
             EXPECT_TRUE(lon == c.lon || (std::isnan(lon) && std::isnan(c.lon)));
+        }
+    }
+}
+
+// The station's place is found by the rule of every network's: latitude
+// and longitude, lat and lon, Latitude and Longitude, or a standard_name or
+// units alone. Inside the box the file is kept, outside it is left out,
+// never failed.
+TEST_F(GhostReader, RegionTestFindsTheStationWhateverItsPlaceIsNamed) {
+    for (const auto& n : zem_test::place_namings()) {
+        for (const double lon : {-10.0, 100.0}) {
+            SCOPED_TRACE(fmt::format("{}, longitude {}", n.what, lon));
+            fs::remove_all(root);
+            logs->clear();
+            Dataset ds = station(2, 50, lon);
+            ds.drop_vars({"latitude", "longitude"});
+            ds.set_coord(n.lat, Variable("station", std::vector<double>{50}, n.lat_attrs));
+            ds.set_coord(n.lon, Variable("station", std::vector<double>{lon}, n.lon_attrs));
+            put("ebas/latest/201801/o3_daily.nc", ds);
+            auto a = args();
+            a.region_bounds = RegionBounds{35, 72, -25, 45};
+            const ObsDatasets got = load_ghost_observations(a);
+            EXPECT_EQ(got.size(), lon < 0 ? 1u : 0u);
+            EXPECT_EQ(messages_at(log::Level::error).size(), 0u);
         }
     }
 }

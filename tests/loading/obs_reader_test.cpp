@@ -21,6 +21,7 @@
 
 #include "data/netcdf_fixture.hpp"
 #include "log_checks.hpp"
+#include "station_place_namings.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/numeric.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
@@ -639,6 +640,36 @@ TEST_F(ObsReader, RegionTest) {
         write_nc(ds, dir, file);
         EXPECT_EQ(read(file, "ebas", /*debug=*/true, c.bounds).has_value(), c.loaded);
         EXPECT_EQ(logged(log::Level::debug, "Skipping " + file + ": no stations in selected region."), !c.loaded);
+    }
+}
+
+// The region test finds the stations' places by the rule of every reader
+// of a network's: latitude and longitude, lat and lon, Latitude and
+// Longitude, or a standard_name or units alone. A file with a station
+// inside the box is kept (and its longitudes moved into 0..360 as the loader
+// hands it over), a file without one is left out; neither fails.
+TEST_F(ObsReader, RegionTestFindsTheStationsWhateverTheirPlacesAreNamed) {
+    for (const auto& n : zem_test::place_namings()) {
+        for (const bool inside : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {}", n.what, inside ? "a station inside" : "none inside"));
+            fs::remove_all(dir / "obs");
+            logs->clear();
+            // (50, -3) lies in the box, (10, 100) does not.
+            Dataset ds = station_file({10, inside ? 50.0 : 10.0}, {100, inside ? -3.0 : 100.0}, {0, 1});
+            ds.drop_vars({"latitude", "longitude"});
+            ds.set_coord(n.lat, Variable("station", std::vector<double>{10, inside ? 50.0 : 10.0}, n.lat_attrs));
+            ds.set_coord(n.lon, Variable("station", std::vector<double>{100, inside ? -3.0 : 100.0}, n.lon_attrs));
+            write_nc(ds, dir / "obs" / "ebas" / "v1" / "d", "ebas_o3_20200101.nc");
+            const ObsDatasets got = load_observations({.obs_base_dir = (dir / "obs").string(),
+                                                       .start_date = at(2020, 1, 1),
+                                                       .end_date = at(2020, 1, 31),
+                                                       .obs_type = "ebas",
+                                                       .obs_version = "v1",
+                                                       .region_bounds = RegionBounds{30, 70, -25, 45}});
+            EXPECT_EQ(count_at_least(log::Level::warning), 0u);
+            EXPECT_EQ(got.size(), inside ? 1u : 0u);
+            if (inside && got.size() == 1) EXPECT_EQ(got.begin()->second[n.lon].to_doubles(), (std::vector<double>{100, 357}));
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "../log_checks.hpp"
+#include "../station_place_namings.hpp"
 #include "../test_helpers.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/text.hpp"
@@ -1786,6 +1787,39 @@ TEST_F(ExtractionTest, ObservationLayouts) {
     EXPECT_FALSE(extract_station_timeseries(b));
     EXPECT_TRUE(logged_prefix(Level::debug, "Failed to extract time series for station a (idx=0): Time field 'time' not found in dataset."));
     EXPECT_EQ(count_at_least(Level::error), 0u);
+}
+
+// The places of records and stations are found by the rule of every
+// reader of a network's, whatever the names the mapping gives (here
+// "latitude" and "longitude"): the records within the radius of the
+// station, nearest first, and the station nearest to a station file's.
+TEST_F(ExtractionTest, RecordsAndStationsArePlacedWhateverTheirPlacesAreNamed) {
+    const std::vector<double> hours = {0, 1, 2, 3};
+    for (const auto& n : zem_test::place_namings()) {
+        SCOPED_TRACE(n.what);
+        // Records at 0.4, 0.1, 3 and 0.5 degrees north of the station.
+        Dataset pts;
+        pts.set_coord("time", Variable("obs", hours, Value{{"units", "hours since 2018-02-01"}}));
+        pts.set_coord(n.lat, Variable("obs", std::vector<double>{0.4, 0.1, 3, 0.5}, n.lat_attrs));
+        pts.set_coord(n.lon, Variable("obs", std::vector<double>{0, 0, 0, 0}, n.lon_attrs));
+        pts.set_data_var("ozone", Variable("obs", std::vector<double>{1, 2, 3, 4}));
+        const auto p = extract_station_timeseries({.ds = pts, .idx = 0, .time_field = "time", .var_field = "ozone",
+                                                   .lat = 0, .lon = 0, .lat_field = "latitude",
+                                                   .lon_field = "longitude", .site_id = "a", .variable = "O3",
+                                                   .station_radius = 0.5, .start_date = "2018-02-01",
+                                                   .end_date = "2018-02-01"});
+        EXPECT_TRUE(p);
+        if (p) EXPECT_EQ(p->value, (std::vector<double>{2, 1, 4}));
+
+        // Stations along `station` without ids: the one nearest to (52, 13)
+        // is the second.
+        Dataset st;
+        st.set_coord(n.lat, Variable("station", std::vector<double>{48, 52.05, 45}, n.lat_attrs));
+        st.set_coord(n.lon, Variable("station", std::vector<double>{357, 13, 7.5}, n.lon_attrs));
+        EXPECT_EQ(_find_station_index({.ds = st, .sid = "P", .sid_str = "P", .lat = 52, .lon = 13,
+                                       .lat_field = "latitude", .lon_field = "longitude", .station_radius = 0.1}),
+                  std::optional<std::size_t>(1));
+    }
 }
 
 // ---------------------------------------------------------------------------

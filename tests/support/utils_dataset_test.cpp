@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "log_checks.hpp"
+#include "station_place_namings.hpp"
 #include "test_helpers.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
@@ -87,6 +88,31 @@ TEST(Longitudes, NamesAndNonGridLongitudes) {
     Dataset none;
     none.set_data_var("x", Variable("t", std::vector<double>{1.0}));
     EXPECT_EQ(u::normalize_longitude_to_0_360(none)["x"].to_doubles(), std::vector<double>{1.0});
+}
+
+// The longitude is found by the rule every reader of coordinates reads: a
+// grid's longitude dimension, else the stations' longitude, named lon,
+// longitude or Longitude or known by its standard_name or units alone.
+TEST(Longitudes, FoundByNameOrAttributesInAGridAndAtStations) {
+    for (const auto& n : zem_test::place_namings()) {
+        SCOPED_TRACE(n.what);
+        const std::string& name = n.lon;
+        const Value& attrs = n.lon_attrs;
+        // A grid from -10 to 10 east: moved into 0..360 and sorted, each
+        // value still in its cell (value = the original longitude).
+        Dataset g;
+        g.set_coord(name, Variable(name, std::vector<double>{-10, -5, 0, 5, 10}, attrs));
+        g.set_data_var("O3", Variable(name, std::vector<double>{-10, -5, 0, 5, 10}));
+        g = u::normalize_longitude_to_0_360(g);
+        EXPECT_EQ(g[name].to_doubles(), (std::vector<double>{0, 5, 10, 350, 355}));
+        EXPECT_EQ(g["O3"].to_doubles(), (std::vector<double>{0, 5, 10, -10, -5}));
+        // Stations along `station`: moved in place.
+        Dataset st;
+        st.set_coord(name, Variable("station", std::vector<double>{-3, 13}, attrs));
+        st.set_data_var("O3", Variable("station", std::vector<double>{1, 2}));
+        st = u::normalize_longitude_to_0_360(st);
+        EXPECT_EQ(st[name].to_doubles(), (std::vector<double>{357, 13}));
+    }
 }
 
 TEST(Transformation, KeepsDimsAndAttributes) {
@@ -235,6 +261,36 @@ TEST(ModelSites, RegionAndPeriodCut) {
     EXPECT_THROW(u::load_model_sites_to_dataframe(
                      {.files = {path}, .variable = "go3", .region_bounds = std::vector<double>{1, 2, 3}}),
                  zem::ValueError);
+}
+
+// The places of a column model's stations are found by the rule of a
+// network's: named lat, latitude or Latitude, or known by their
+// standard_name or units alone. Each station keeps its place, the one west
+// of 0 moved to 355, and a region keeps the stations inside it.
+TEST(ModelSites, StationPlacesByNameOrAttributes) {
+    const auto dir = zem_test::scratch_dir("utils_model_sites_places");
+    for (const auto& c : zem_test::place_namings()) {
+        SCOPED_TRACE(c.what);
+        Dataset ds;
+        ds.set_coord("time", Variable("time", std::vector<double>{0, 6}, Value{{"units", "hours since 2020-01-01"}}));
+        ds.set_data_var(c.lat, Variable("station", std::vector<double>{48.0, 52.0, -33.9}, c.lat_attrs));
+        ds.set_data_var(c.lon, Variable("station", std::vector<double>{-5.0, 13.4, 18.4}, c.lon_attrs));
+        ds.set_data_var("station_name", Variable("station", std::vector<std::string>{"FR01", "DE02", "ZA03"}));
+        ds.set_data_var("go3", Variable({"station", "time"}, {3, 2}, std::vector<double>{1, 2, 3, 4, 5, 6},
+                                        Value{{"units", "kg/kg"}}));
+        const std::string path = (dir / "sites.nc").string();
+        std::filesystem::remove(path);
+        zem::write_netcdf(ds, path);
+        const auto read = u::load_model_sites_to_dataframe(
+            {.files = {path}, .variable = "go3", .region_bounds = std::vector<double>{35, 72, -25, 45}});
+        EXPECT_TRUE(read);
+        if (!read) continue;
+        EXPECT_EQ((*read)["site_id"].values<OptString>(), (zem::Array<OptString>{"FR01", "DE02"}));
+        EXPECT_EQ((*read)["lat"].to_doubles(), (std::vector<double>{48.0, 52.0}));
+        EXPECT_EQ((*read)["lon"].to_doubles(), (std::vector<double>{355.0, 13.4}));
+        // time x station: DE02 at 6h held 4.
+        EXPECT_EQ((*read)["go3"].number_at(1 * 2 + 1), 4.0);
+    }
 }
 
 // A column model's station without a name, and the stations of a file

@@ -2,6 +2,7 @@
 // files, merging, enrichment, the urban/rural and region filters, the
 // station file, and whole runs.
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "log_checks.hpp"
+#include "station_place_namings.hpp"
 #include "test_helpers.hpp"
 #include "zem/base/errors.hpp"
 #include "zem/base/numeric.hpp"
@@ -149,6 +151,35 @@ TEST_F(GatherStages, CsvHeadersTypesAndRepeats) {
 
 // ---------------------------------------------------------------------------
 // NetCDF files
+
+// The stations' places are found as the run finds them: lat and lon,
+// latitude and longitude, Latitude and Longitude, or a standard_name or
+// units alone; with ids and, without them, as the stations themselves.
+TEST_F(GatherStages, NetcdfStationPlacesByNameOrAttributes) {
+    const auto dir = zem_test::scratch_dir("gather_nc_places");
+    for (const auto& n : zem_test::place_namings()) {
+        for (const bool ids : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, {}", n.what, ids ? "ids" : "no ids"));
+            zem::Dataset ds;
+            if (ids) ds.set_data_var("site_id", zem::Variable("station", std::vector<std::string>{"A", "B"}));
+            ds.set_coord(n.lat, zem::Variable("station", std::vector<double>{48, 52}, n.lat_attrs));
+            ds.set_coord(n.lon, zem::Variable("station", std::vector<double>{-3, 13}, n.lon_attrs));
+            const fs::path file = dir / "places.nc";
+            fs::remove(file);
+            zem::write_netcdf(ds, file.string());
+            const auto t = gs::gather_stations_from_netcdf(file.string());
+            EXPECT_TRUE(t.has_columns);
+            if (!t.has_columns) continue;
+            const std::vector<std::string> want_ids =
+                ids ? std::vector<std::string>{"A", "B"} : std::vector<std::string>{"<null>", "<null>"};
+            EXPECT_EQ(ids_of(t), want_ids);
+            EXPECT_EQ(t.latitude[0], 48.0);
+            EXPECT_EQ(t.latitude[1], 52.0);
+            EXPECT_EQ(t.longitude[0], -3.0);
+            EXPECT_EQ(t.longitude[1], 13.0);
+        }
+    }
+}
 
 TEST_F(GatherStages, NetcdfVariablePreferencesAndLengths) {
     const auto dir = zem_test::scratch_dir("gather_nc");

@@ -223,6 +223,28 @@ FieldCoordinates field_coordinates(const Dataset& ds, const Variable& field) {
     return c;
 }
 
+StationCoordinates station_coordinates(const Dataset& ds, const std::string& lat_declared,
+                                       const std::string& lon_declared) {
+    StationCoordinates c;
+    if (!lat_declared.empty() && ds.contains(lat_declared)) c.lat = lat_declared;
+    if (!lon_declared.empty() && ds.contains(lon_declared)) c.lon = lon_declared;
+    for (const bool coords : {true, false}) {
+        for (const auto& name : coords ? ds.coord_names() : ds.data_var_names()) {
+            if (!c.lat.empty() && !c.lon.empty()) return c;
+            switch (coordinate_role(name, &ds[name].attrs)) {
+                case CoordinateRole::latitude:
+                    if (c.lat.empty()) c.lat = name;
+                    break;
+                case CoordinateRole::longitude:
+                    if (c.lon.empty()) c.lon = name;
+                    break;
+                default: break;
+            }
+        }
+    }
+    return c;
+}
+
 std::string recognised_as(CoordinateRole role) {
     switch (role) {
         case CoordinateRole::latitude:
@@ -269,14 +291,28 @@ std::string why_no_level(const Dataset& ds, const std::string& dim) {
     return fmt::format("a level is {}", recognised_as(CoordinateRole::level));
 }
 
-std::string missing_horizontal(const FieldCoordinates& c) {
+namespace {
+
+// "no latitude <what> (<recognised_as>)", "... and no longitude <what>
+// (...)" for the roles not found; empty when both are.
+std::string missing_roles(bool lat_found, bool lon_found, std::string_view what) {
     std::string out;
-    if (c.lat.empty()) out = fmt::format("no latitude dimension ({})", recognised_as(CoordinateRole::latitude));
-    if (c.lon.empty()) {
+    if (!lat_found) out = fmt::format("no latitude {} ({})", what, recognised_as(CoordinateRole::latitude));
+    if (!lon_found) {
         if (!out.empty()) out += " and ";
-        out += fmt::format("no longitude dimension ({})", recognised_as(CoordinateRole::longitude));
+        out += fmt::format("no longitude {} ({})", what, recognised_as(CoordinateRole::longitude));
     }
     return out;
+}
+
+}  // namespace
+
+std::string missing_horizontal(const FieldCoordinates& c) {
+    return missing_roles(!c.lat.empty(), !c.lon.empty(), "dimension");
+}
+
+std::string missing_station_places(const StationCoordinates& c) {
+    return missing_roles(!c.lat.empty(), !c.lon.empty(), "of the stations");
 }
 
 }  // namespace zem::data

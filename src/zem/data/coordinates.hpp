@@ -84,6 +84,27 @@ CoordinateRole coordinate_role(const std::string& name, const Value* attrs);
 // The coordinates of the field `field` of `ds`.
 FieldCoordinates field_coordinates(const Dataset& ds, const Variable& field);
 
+// The variables that hold the places of a station network's stations: a
+// latitude and a longitude per station (along the station, record or time
+// dimension of its file, or one number each for a file of one station),
+// found by the same rule as a field's coordinates, applied to the
+// variables' own names and attributes. Each role is the variable the
+// network's variable mapping declares (`lat_declared`, `lon_declared`;
+// empty: none) when `ds` holds it, else the first variable, its
+// coordinates before its data variables, that the rule recognises. Empty
+// where none is found.
+struct StationCoordinates {
+    std::string lat;
+    std::string lon;
+};
+StationCoordinates station_coordinates(const Dataset& ds, const std::string& lat_declared = {},
+                                       const std::string& lon_declared = {});
+
+// For messages about stations whose places are not found: "no latitude of
+// the stations (<recognised_as>)", "... and no longitude of the stations
+// (...)"; empty when both are found.
+std::string missing_station_places(const StationCoordinates& coordinates);
+
 // The level kind of the dimension `dim` of `ds` read as a level (as
 // field_coordinates gives it): model levels, and pressures in Pa.
 FieldCoordinates level_kind(const Dataset& ds, const std::string& dim);

@@ -487,11 +487,12 @@ bool decode_time_beside(Dataset& ds, const std::string& f, const WorkerContext& 
     }
 }
 
-// True when at least one (latitude, longitude) pair of the dataset lies in
-// the box, and for a grid; throws for a box of other than four values and for coordinates
-// that are missing or cannot be paired. `why` says whether the file holds no
-// station at all or none inside.
-bool any_station_inside(const Dataset& ds, const RegionBounds& bounds, DropReason& why) {
+// True when at least one (latitude, longitude) pair of the dataset, a file
+// of the network `obs_type`, lies in the box, and for a grid; throws for a
+// box of other than four values and for coordinates that are missing or
+// cannot be paired. `why` says whether the file holds no station at all or
+// none inside.
+bool any_station_inside(const Dataset& ds, const RegionBounds& bounds, const std::string& obs_type, DropReason& why) {
     const detail::RegionBox box(bounds);
     if (box.is_global()) return true;
     // A grid (a dimension that holds latitudes and another that holds
@@ -506,11 +507,16 @@ bool any_station_inside(const Dataset& ds, const RegionBounds& bounds, DropReaso
     }
     if (lat_dim && lon_dim) return true;
 
-    const std::vector<double> lat = ds["latitude"].to_doubles();
-    const std::vector<double> lon = ds["longitude"].to_doubles();
+    // The stations' places, found as every reader of a network finds them.
+    const data::StationCoordinates names = utils::network_station_coordinates(ds, obs_type);
+    if (const std::string missing = data::missing_station_places(names); !missing.empty()) {
+        throw ValueError(fmt::format("the file gives {}", missing));
+    }
+    const std::vector<double> lat = ds[names.lat].to_doubles();
+    const std::vector<double> lon = ds[names.lon].to_doubles();
     if (lat.size() != lon.size() && lat.size() != 1 && lon.size() != 1) {
-        throw ValueError(fmt::format("latitude ({} values) and longitude ({} values) cannot be paired", lat.size(),
-                                     lon.size()));
+        throw ValueError(fmt::format("{} ({} values) and {} ({} values) cannot be paired", names.lat, lat.size(),
+                                     names.lon, lon.size()));
     }
     const std::size_t n = (lat.empty() || lon.empty()) ? 0 : std::max(lat.size(), lon.size());
     for (std::size_t i = 0; i < n; ++i) {
@@ -530,7 +536,7 @@ std::optional<Dataset> read_netcdf_dataset(const std::string& f, const WorkerCon
         why.warnings.push_back(loading::not_finite_text("Observation", f, parts));
     }
     if (ds.contains("time") && !decode_time_beside(ds, f, ctx, why)) return std::nullopt;
-    if (ctx.region_bounds && !any_station_inside(ds, *ctx.region_bounds, why)) {
+    if (ctx.region_bounds && !any_station_inside(ds, *ctx.region_bounds, ctx.obs_type, why)) {
         if (ctx.debug) log::debug("Skipping {}: no stations in selected region.", name);
         return std::nullopt;
     }
@@ -951,10 +957,13 @@ void hand_over_observations(const load_observations_args& args, const OnDataset&
                 out.result = load_one(files_in_date_range[order[k]], context, out.why);
                 if (!out.result) return;
                 // A dataset whose longitudes cannot be normalised (no
-                // numbers in them) costs only its own file.
+                // numbers in them) costs only its own file. The longitude
+                // shifted is the one the network's readers read.
                 try {
-                    out.result->second =
-                        utils::normalize_longitude_to_0_360(std::move(out.result->second), std::nullopt, args.debug);
+                    std::string lon = utils::network_station_coordinates(out.result->second, context.obs_type).lon;
+                    out.result->second = utils::normalize_longitude_to_0_360(
+                        std::move(out.result->second),
+                        lon.empty() ? std::nullopt : std::optional<std::string>(std::move(lon)), args.debug);
                 } catch (const Error& e) {
                     out.longitudes_failed = e.what();
                     out.result.reset();

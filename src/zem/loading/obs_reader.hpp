@@ -238,8 +238,9 @@ using LoadResult = std::optional<std::pair<Timestamp, Dataset>>;
 // since 1970 (fractions of a second dropped), and `_time_decoded` is true; without
 // such units `_time_decoded` is false. More than one step, all decoding to
 // the same time, drops the file. With `region_bounds`, a file without any
-// station (pair of `latitude`, `longitude` values) inside the box is
-// dropped; the others are kept whole.
+// station (pair of latitude and longitude values, the variables
+// utils::network_station_coordinates finds) inside the box is dropped; a
+// grid and the others are kept whole.
 //
 // A read that takes more than 5 seconds logs "Loading <name> took <s>
 // seconds!".

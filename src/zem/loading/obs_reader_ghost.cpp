@@ -19,6 +19,7 @@
 #include "zem/base/log.hpp"
 #include "zem/base/paths.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/coordinates.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/loading/non_finite.hpp"
 #include "zem/loading/repeated_stations.hpp"
@@ -240,15 +241,21 @@ Dataset open_ghost_file(const std::string& nc_file, const std::string& var_name,
 // ---------------------------------------------------------------------------
 // Station filter and debug lines
 
-// True when a one-station dataset may stay: no region, more than one
-// station, a global box, or the station inside the box.
-bool station_accepted(const Dataset& ds, const std::optional<RegionBounds>& region_bounds, bool debug) {
+// True when a one-station dataset of the network `data_type` may stay: no
+// region, more than one station, a global box, or the station inside the
+// box.
+bool station_accepted(const Dataset& ds, const std::optional<RegionBounds>& region_bounds,
+                      const std::string& data_type, bool debug) {
     if (!region_bounds || region_bounds->empty()) return true;
     if (ds.has_dim("station") && ds.dim_size("station") != 1) return true;
     const detail::RegionBox box(*region_bounds);
     if (box.is_global()) return true;
-    const double lat = ds["latitude"].number_at(0);
-    const double lon = ds["longitude"].number_at(0);
+    const data::StationCoordinates names = utils::network_station_coordinates(ds, data_type);
+    if (const std::string missing = data::missing_station_places(names); !missing.empty()) {
+        throw ValueError(fmt::format("the file gives {}", missing));
+    }
+    const double lat = ds[names.lat].number_at(0);
+    const double lon = ds[names.lon].number_at(0);
     if (box.contains(lat, lon)) return true;
     if (debug) log::debug("    Station outside region bounds (lat={:.2f}, lon={:.2f}), skipping", lat, lon);
     return false;
@@ -431,7 +438,7 @@ void read_month(ObsDatasets& datasets, const fs::path& network_dir, const std::s
                 if (args.dropped) args.dropped->add(nc_file, kDroppedTimeNotDecoded, *cause);
                 continue;
             }
-            if (!station_accepted(ds, args.region_bounds, args.debug)) {
+            if (!station_accepted(ds, args.region_bounds, "ghost-" + args.network, args.debug)) {
                 if (args.dropped) args.dropped->add(nc_file, kDroppedNoStationInRegion, "");
                 continue;
             }

@@ -340,6 +340,9 @@ struct extract_station_timeseries_args {
     std::string var_field;
     double lat;
     double lon;
+    // The stations' latitude and longitude as the variable mapping names
+    // them; a dataset without them is read at those data::station_coordinates
+    // finds.
     std::string lat_field;
     std::string lon_field;
     std::string site_id;
@@ -397,6 +400,7 @@ struct _find_station_index_args {
     std::string sid_str;  // its text
     double lat;
     double lon;
+    // As in extract_station_timeseries_args.
     std::string lat_field;
     std::string lon_field;
     double station_radius;

@@ -70,11 +70,13 @@ style::RegionBox region_box(const std::vector<double>& bounds);
 // where numbers belong) are kept as their failure, which find() throws for
 // every station its id does not place. find() places a station by its id,
 // else, with `by_coordinates`, at the nearest point within the radius;
-// id_position() is where its id alone places it.
+// id_position() is where its id alone places it. The coordinates are those
+// data::station_coordinates finds, prepare()'s names (the variable
+// mapping's) first.
 struct StationIndex {
     enum class CoordShape { vectors, scalars, other };
     const Dataset* dataset = nullptr;
-    std::string lat_field, lon_field;
+    std::string lat_field, lon_field;  // the stations' places; empty: none found
     std::optional<std::string> id_field;
     bool id_one_dim = false;
     std::vector<std::string> id_texts;
@@ -231,6 +233,8 @@ struct ObsTimes {
     std::vector<std::uint8_t> mask;
     Timestamp start_dt{}, end_dt{};
     std::optional<Table> records;  // coordinate-records layout, built once
+    // The stations' places (data::station_coordinates), found once.
+    std::optional<data::StationCoordinates> places;
     // Station-dimension layout: the normalised ids, first position of each.
     bool station_ids_ready = false;
     std::optional<std::string> station_id_var;

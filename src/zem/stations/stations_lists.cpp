@@ -585,7 +585,10 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
     // with a name that no station of any dataset has.
     utils::FallbackIds fallback_ids([&](std::unordered_set<std::string>& taken) {
         for (const Dataset* ds : args.datasets) {
-            if (!ds || !ds->contains(lat_field) || !ds->contains(lon_field)) continue;
+            if (!ds) continue;
+            if (const auto places = data::station_coordinates(*ds, lat_field, lon_field);
+                places.lat.empty() || places.lon.empty())
+                continue;
             const auto id_var = utils::station_id_variable(*ds);
             if (!id_var) continue;
             const Variable& ids = (*ds)[*id_var];
@@ -626,7 +629,10 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
             }
             continue;
         }
-        if (!ds->contains(lat_field) || !ds->contains(lon_field)) continue;
+        // The stations' places, found as every reader of a network finds
+        // them (the names the variable mapping declares first).
+        const data::StationCoordinates places = data::station_coordinates(*ds, lat_field, lon_field);
+        if (places.lat.empty() || places.lon.empty()) continue;
         const bool has_site_name = ds->contains("site_name");
         std::optional<std::string> elevation_field;
         if (ds->contains("elevation")) {
@@ -634,11 +640,11 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
         } else if (ds->contains("altitude")) {
             elevation_field = "altitude";
         }
-        const Variable& lat_var = (*ds)[lat_field];
-        const Variable& lon_var = (*ds)[lon_field];
+        const Variable& lat_var = (*ds)[places.lat];
+        const Variable& lon_var = (*ds)[places.lon];
         std::size_t count = 0;
         const std::optional<std::string> id_var = utils::station_id_variable(*ds);
-        const bool station_layout = ds->has_dim("station") && ds->has_coord(lat_field);
+        const bool station_layout = ds->has_dim("station") && ds->has_coord(places.lat);
         if (station_layout) {
             count = ds->dim_size("station");
             if (args.debug) log::debug("Detected 2D format (time, station) with {} stations", count);
@@ -696,8 +702,6 @@ namespace detail {
 
 void StationIndex::prepare(const Dataset& ds, const std::string& lat_field_, const std::string& lon_field_) {
     dataset = &ds;
-    lat_field = lat_field_;
-    lon_field = lon_field_;
     id_texts.clear();
     id_first.clear();
     // The stations' ids; in a dataset without any, the names it writes,
@@ -718,7 +722,13 @@ void StationIndex::prepare(const Dataset& ds, const std::string& lat_field_, con
             }
         }
     }
-    has_coords = ds.contains(lat_field) && ds.contains(lon_field);
+    // The stations' places: the names given (the variable mapping's) when
+    // the dataset holds them, else those the one rule of station places
+    // finds.
+    const data::StationCoordinates places = data::station_coordinates(ds, lat_field_, lon_field_);
+    lat_field = places.lat;
+    lon_field = places.lon;
+    has_coords = !lat_field.empty() && !lon_field.empty();
     lats.clear();
     lons.clear();
     coord_shape = CoordShape::other;

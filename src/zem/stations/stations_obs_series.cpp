@@ -225,9 +225,12 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
             out.times.push_back(times[i]);
         }
         if (out.values.empty()) return std::nullopt;
-    } else if (ds.has_coord(a.lat_field) && ds.has_coord(a.lon_field)) {
-        // Point records with coordinate variables: every record within the
-        // radius, nearest first.
+    } else if (const data::StationCoordinates& places =
+                   prep.places ? *prep.places
+                               : prep.places.emplace(data::station_coordinates(ds, a.lat_field, a.lon_field));
+               ds.has_coord(places.lat) && ds.has_coord(places.lon)) {
+        // Point records with coordinate variables (the one rule of station
+        // places): every record within the radius, nearest first.
         if (!prep.records) {
             Dataset sub = ds.subset({prep.time_field, a.var_field});
             const Variable& tv = sub[prep.time_field];
@@ -239,12 +242,12 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
             prep.records = sub.to_table();
         }
         const Table& t = *prep.records;
-        if (!t.has_column(a.lat_field) || !t.has_column(a.lon_field)) {
-            log::error("[FATAL] Missing lat/lon fields '{}', '{}' in dataset.", a.lat_field, a.lon_field);
+        if (!t.has_column(places.lat) || !t.has_column(places.lon)) {
+            log::error("[FATAL] Missing lat/lon fields '{}', '{}' in dataset.", places.lat, places.lon);
             return std::nullopt;
         }
-        auto la = t[a.lat_field].to_doubles();
-        auto lo = t[a.lon_field].to_doubles();
+        auto la = t[places.lat].to_doubles();
+        auto lo = t[places.lon].to_doubles();
         const auto& tcol = t[prep.time_field];
         if (tcol.dtype() != DType::timestamp) throw TypeError("time values cannot be compared with dates");
         const auto& tt = tcol.times();

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "zem/data/coordinates.hpp"
 #include "zem/data/dataset.hpp"
 
 namespace zem::utils {
@@ -33,6 +34,14 @@ bool is_plain_index(const Variable& v);
 // when it holds none, and its stations have no ids: they are told apart by
 // their places.
 std::optional<std::string> station_id_variable(const Dataset& ds);
+
+// The variables that hold the latitudes and longitudes of the stations of
+// `ds`, a dataset of the network `data_type`: data::station_coordinates,
+// the names the network's variable mapping declares (its coords "lat" and
+// "lon") taken first. Every reader of a network's station places (the
+// loader's region test, the station list, the placement and series of
+// stations, GHOST files, the station-file builder) reads them so.
+data::StationCoordinates network_station_coordinates(const Dataset& ds, const std::string& data_type);
 
 // The column that holds a CSV observation file's station ids: the first of
 // station_id_names() among `columns` (the header's names); none without.

@@ -128,9 +128,11 @@ std::string get_time_units(const Dataset& ds, const std::string& time_field);
 // Datasets from the loaders
 
 // The dataset with its longitudes in 0..360 (360 added to negative values).
-// The longitude is `lon_coord` when the dataset has it, else the first of
-// "lon", "longitude", "LONGITUDE", "Longitude" that it has; without any the
-// dataset comes back unchanged. When values were shifted and the longitude
+// The longitude is `lon_coord` when the dataset has it, else the dimension
+// whose coordinate the one rule of a field's coordinates reads as a
+// longitude (data::coordinate_role: a grid), else the stations' longitude
+// (data::station_coordinates); without any the dataset comes back
+// unchanged. When values were shifted and the longitude
 // is a dimension coordinate, the dataset is re-sorted along it (ascending,
 // NaN last) so that label selection keeps working.
 Dataset normalize_longitude_to_0_360(Dataset ds, const std::optional<std::string>& lon_coord = std::nullopt,
@@ -171,8 +173,9 @@ struct load_model_sites_to_dataframe_args {
 
 // The station series of `variable` in column-model station NetCDF files:
 // a dataset over (time, station) holding the data variable `variable` and
-// the coordinates time, lat, lon (0..360) and site_id (text). Stations
-// outside the region (style::RegionBox) and times outside the period are
+// the coordinates time, lat, lon (0..360) and site_id (text), the
+// stations' places read from the variables data::station_coordinates finds
+// (lat and lon first). Stations outside the region (style::RegionBox) and times outside the period are
 // left out; none when nothing is left. Reads NetCDF files through the data
 // layer's lock; safe to call from several threads at once. KeyError when a file lacks the variable, ValueError for
 // a region that is not four numbers or a layout it cannot read.

@@ -13,24 +13,13 @@
 #include "zem/base/paths.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/cftime.hpp"
+#include "zem/data/coordinates.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/support/utils.hpp"
-#include "zem/support/utils_internal.hpp"
 
 namespace zem::utils {
 
 namespace fs = std::filesystem;
-
-namespace detail {
-
-std::optional<std::string> first_present(const Dataset& ds, std::initializer_list<const char*> names) {
-    for (const char* n : names) {
-        if (ds.contains(n)) return std::string(n);
-    }
-    return std::nullopt;
-}
-
-}  // namespace detail
 
 namespace {
 
@@ -66,7 +55,17 @@ Dataset normalize_longitude_to_0_360(Dataset ds, const std::optional<std::string
     if (lon_coord && ds.contains(*lon_coord)) {
         name = lon_coord;
     } else {
-        name = detail::first_present(ds, {"lon", "longitude", "LONGITUDE", "Longitude"});
+        // A grid's longitude, else the stations', by the rule every reader
+        // of coordinates reads.
+        for (const auto& dim : ds.dim_names()) {
+            if (ds.contains(dim) && data::coordinate_role(ds, dim) == data::CoordinateRole::longitude) {
+                name = dim;
+                break;
+            }
+        }
+        if (!name) {
+            if (std::string lon = data::station_coordinates(ds).lon; !lon.empty()) name = std::move(lon);
+        }
     }
     if (!name) {
         if (debug) log::debug("No longitude in dataset; longitudes left as they are");

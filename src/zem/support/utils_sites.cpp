@@ -12,7 +12,6 @@
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/support/style.hpp"
 #include "zem/support/utils.hpp"
-#include "zem/support/utils_internal.hpp"
 
 namespace zem::utils {
 
@@ -27,14 +26,15 @@ std::optional<std::string> time_dimension(const Dataset& ds, const Variable& v) 
 }
 
 // One number per station from a variable along the station dimension (or
-// a scalar, for a file of one station); NaN when there is no such variable.
-std::vector<double> per_station_numbers(const Dataset& ds, const std::optional<std::string>& name,
+// a scalar, for a file of one station); NaN when there is no such variable
+// (`name` empty).
+std::vector<double> per_station_numbers(const Dataset& ds, const std::string& name,
                                         const std::optional<std::string>& station_dim, std::size_t n) {
-    if (!name) return std::vector<double>(n, kNaN);
-    const Variable& v = ds[*name];
+    if (name.empty()) return std::vector<double>(n, kNaN);
+    const Variable& v = ds[name];
     if (v.ndim() == 0 && n == 1) return v.to_doubles();
     if (station_dim && v.ndim() == 1 && v.dims()[0] == *station_dim) return v.to_doubles();
-    throw ValueError(fmt::format("{} is not one value per station", bounded_repr(*name)));
+    throw ValueError(fmt::format("{} is not one value per station", bounded_repr(name)));
 }
 
 std::vector<std::string> per_station_ids(const Dataset& ds, const std::optional<std::string>& station_dim,
@@ -103,10 +103,11 @@ std::optional<Dataset> load_sites_file(const std::string& path, const load_model
     } else {
         v = Variable({"time", "station"}, {nt, 1}, v.data(), v.attrs);
     }
-    const auto lat_name = detail::first_present(ds, {"lat", "latitude", "LATITUDE", "Latitude"});
-    const auto lon_name = detail::first_present(ds, {"lon", "longitude", "LONGITUDE", "Longitude"});
-    const std::vector<double> lat = per_station_numbers(ds, lat_name, sdim, ns);
-    std::vector<double> lon = per_station_numbers(ds, lon_name, sdim, ns);
+    // The stations' places by the one rule of a network's (lat and lon,
+    // the names of the model's mapping, first).
+    const data::StationCoordinates places = data::station_coordinates(ds, "lat", "lon");
+    const std::vector<double> lat = per_station_numbers(ds, places.lat, sdim, ns);
+    std::vector<double> lon = per_station_numbers(ds, places.lon, sdim, ns);
     for (double& x : lon) {
         if (x < 0) x += 360;
     }

@@ -7,6 +7,7 @@
 
 #include "zem/base/text.hpp"
 #include "zem/support/station_ids.hpp"
+#include "zem/support/style.hpp"
 #include "zem/support/utils.hpp"
 #include "zem/support/version.hpp"
 
@@ -165,6 +166,16 @@ std::optional<std::string> station_id_variable(const Dataset& ds) {
         if (ds.contains(name) && !is_plain_index(ds[name])) return name;
     }
     return std::nullopt;
+}
+
+data::StationCoordinates network_station_coordinates(const Dataset& ds, const std::string& data_type) {
+    const Value mapping = style::get_var_crosswalk({.data_type = data_type});
+    const Value coords = mapping.is_object() ? get(mapping, "coords") : Value();
+    const auto declared = [&](const char* key) {
+        const Value name = coords.is_object() ? get(coords, key) : Value();
+        return name.is_string() ? name.get<std::string>() : std::string();
+    };
+    return data::station_coordinates(ds, declared("lat"), declared("lon"));
 }
 
 std::optional<std::string> station_id_column(const std::vector<std::string>& columns) {

@@ -12,6 +12,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/coordinates.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/data/table.hpp"
@@ -243,10 +244,15 @@ StationTable gather_stations_from_netcdf(const std::string& nc_file) {
         // The ids are those the run reads: never a plain index of the
         // station dimension.
         const auto id_var = utils::station_id_variable(ds);
-        // Without ids (none, or a plain index of the station dimension) the
-        // stations are the latitudes', each told apart by its place.
-        const auto lat_var = first_present({"lat", "latitude"}, has);
-        const auto rows_var = id_var ? id_var : lat_var;
+        // The stations' places, found as the run finds them (lat and lon
+        // first, as this tool has always read them). Without ids (none, or
+        // a plain index of the station dimension) the stations are the
+        // latitudes', each told apart by its place.
+        const data::StationCoordinates places = data::station_coordinates(ds, "lat", "lon");
+        const auto named = [](const std::string& name) {
+            return name.empty() ? std::nullopt : std::optional<std::string>(name);
+        };
+        const auto rows_var = id_var ? id_var : named(places.lat);
         if (!rows_var) {
             log::debug("  No station ID variable found in {}", file_name(nc_file));
             return StationTable::no_columns();
@@ -261,15 +267,14 @@ StationTable gather_stations_from_netcdf(const std::string& nc_file) {
             require_rows(ds[*name_var], *name_var, rows);
             names = texts_of(ds[*name_var], rows);
         }
-        auto field = [&](std::initializer_list<const char*> candidates) -> std::optional<std::vector<double>> {
-            const auto var = first_present(candidates, has);
+        auto numbers_of_var = [&](const std::optional<std::string>& var) -> std::optional<std::vector<double>> {
             if (!var) return std::nullopt;
             require_rows(ds[*var], *var, rows);
             return numbers_at(ds[*var], rows);
         };
-        const auto lat = field({"lat", "latitude"});
-        const auto lon = field({"lon", "longitude"});
-        const auto alt = field({"alt", "altitude", "elevation", "height"});
+        const auto lat = numbers_of_var(named(places.lat));
+        const auto lon = numbers_of_var(named(places.lon));
+        const auto alt = numbers_of_var(first_present({"alt", "altitude", "elevation", "height"}, has));
 
         StationTable out;
         for (std::size_t i = 0; i < rows; ++i) {
