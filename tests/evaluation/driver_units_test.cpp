@@ -389,7 +389,9 @@ TEST(DriverUnits, ATargetUnitSaysWhatToConvertToNeverWhatAFileHolds) {
         const fs::path run_dir = dir / c.name;
         const auto [status, log] = run_network(run_dir, config, c.obs_type, c.var_spec);
         EXPECT_EQ(status, c.status) << log;
-        if (!c.line.empty()) EXPECT_EQ(count_lines_with(log, c.line), 1u) << log;
+        if (!c.line.empty()) {
+            EXPECT_EQ(count_lines_with(log, c.line), 1u) << log;
+        }
         EXPECT_EQ(count_lines_with(log, ", the target unit of var_spec"), 0u) << log;
         // Pairs: none where a side is refused; where both give their unit,
         // every station's day with an observation, each value as its file
@@ -417,7 +419,9 @@ TEST(DriverUnits, ATargetUnitSaysWhatToConvertToNeverWhatAFileHolds) {
                 EXPECT_NEAR(obs[i], want->second, 1e-4 * want->second) << key.first << " " << key.second;
                 // The sample's model values are mixing ratios near 1e-8.
                 EXPECT_LT(model[i], 1e-6) << key.first << " " << key.second;
-                if (model_ppb.count(key)) EXPECT_DOUBLE_EQ(model[i], model_ppb[key]);
+                if (model_ppb.count(key)) {
+                    EXPECT_DOUBLE_EQ(model[i], model_ppb[key]);
+                }
                 model_ppb[key] = model[i];
                 ++pairs;
             }
