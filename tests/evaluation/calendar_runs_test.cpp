@@ -21,7 +21,9 @@
 #include "test_helpers.hpp"
 #include "zem/base/config.hpp"
 #include "zem/data/dataset.hpp"
+#include "zem/base/period.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
+#include "zem/evaluation/read_plan.hpp"
 #include "run_tables.hpp"
 #include "zem_py_run.hpp"
 
@@ -404,5 +406,35 @@ TEST(CalendarRuns, DatesTheStandardCalendarLacksAreLeftOutAndTheOthersCompare) {
                                {"R", pearson(po, pm)}});
             }
         }
+    }
+}
+
+// A file read in parts (every level read) is read on the steps inside the
+// period, its first alone, then the rest a few at a time; a part of steps
+// that all lack a time would give nothing to join. A time axis with such
+// steps (29 and 30 February of 360_day) is read at once, every step, and
+// the cut to the period leaves them out; an axis whose every step has a
+// time is read in parts as before (2023-02-01 is day 30 of 2023 in
+// 360_day, 31 in the standard calendar).
+TEST(CalendarRuns, AnAxisWithStepsWithoutATimeIsReadAtOnce) {
+    struct Case {
+        const char* calendar;
+        double first;  // 1 February in days since 2023-01-01
+        bool in_parts;
+    };
+    for (const Case& c : {Case{"360_day", 30, false}, Case{"standard", 31, true}}) {
+        SCOPED_TRACE(c.calendar);
+        std::vector<double> days;
+        for (int d = 0; d < 30; ++d) days.push_back(c.first + d);
+        zem::FileHeader header;
+        header.coordinates.set_coord(
+            "time", Variable("time", days, Value{{"units", "days since 2023-01-01"}, {"calendar", c.calendar}}));
+        header.variables = {{"go3", {"time"}}};
+        const zem::RequestedPeriod period = zem::requested_period(*zem::make_timestamp(2023, 2, 1, 0, 0, 0),
+                                                                  *zem::make_timestamp(2023, 3, 31, 0, 0, 0));
+        const zem::ReadPlan plan = zem::driver::detail::plan_reading(
+            header, {.field = "go3", .period = period, .config = nullptr, .surface_only = false, .in_parts = true});
+        EXPECT_EQ(plan.steps.has_value(), c.in_parts);
+        if (c.in_parts) EXPECT_EQ(*plan.steps, (std::pair<std::size_t, std::size_t>{0, 30}));
     }
 }
