@@ -582,12 +582,16 @@ bool ValidTimes::claim_step(T* values, std::size_t outer, std::size_t stride, st
         now.off_layout = prior->off_layout;
         return false;
     }
+    const bool given_before = prior && prior->given;
     std::vector<std::uint64_t> bits(L.words, 0);
-    if (prior && prior->given) prior->given->expand(bits.data(), L.words);
+    if (given_before) prior->given->expand(bits.data(), L.words);
     // The cells given before, as they stood: `bits` grows by this step's.
+    // Without a map each cell of the file is its own cell of the layout,
+    // met once, so `bits` itself still tells them; with one, two cells of
+    // the file may meet on one of the layout, and a copy keeps them apart.
     std::vector<std::uint64_t> before;
-    if (prior && prior->given) before = bits;
-    const std::uint64_t* held = before.empty() ? nullptr : before.data();
+    if (given_before && map) before = bits;
+    const std::uint64_t* held = !given_before ? nullptr : map ? before.data() : bits.data();
     bool any = false, off = prior && prior->off_layout;
     for (std::size_t o = 0; o < outer; ++o) {
         T* p = values + o * stride;
