@@ -9,6 +9,7 @@
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <span>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -43,6 +44,23 @@ std::size_t near_surface(const data::FieldCoordinates& kind, const std::vector<d
 }
 
 bool same_value(double a, double b) { return a == b || std::fabs(a - b) <= 1e-6 * std::max(1.0, std::fabs(a)); }
+
+// Per value of `values`, its position along the coordinate `coord` (one of
+// the same value, same_value), or -1 where the coordinate has none.
+std::vector<std::int64_t> positions_along(std::span<const double> coord, std::span<const double> values) {
+    std::vector<std::size_t> order(coord.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return coord[a] < coord[b]; });
+    std::vector<std::int64_t> out(values.size(), -1);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double x = values[i];
+        const double low = x - 1e-6 * std::max(1.0, std::fabs(x));
+        const auto it = std::lower_bound(order.begin(), order.end(), low,
+                                         [&](std::size_t p, double value) { return coord[p] < value; });
+        if (it != order.end() && same_value(coord[*it], x)) out[i] = static_cast<std::int64_t>(*it);
+    }
+    return out;
+}
 
 std::string file_name(const Dataset& ds) {
     if (ds.encoding.contains("source") && ds.encoding["source"].is_string()) {
@@ -183,16 +201,7 @@ std::optional<std::vector<std::int64_t>> FieldTimeMean::offsets(const Dataset& d
             continue;
         }
         identical = identical && coord == coords_[d];
-        std::vector<std::size_t> order(n);
-        std::iota(order.begin(), order.end(), 0);
-        std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return coord[a] < coord[b]; });
-        for (std::size_t i = 0; i < shape_[d]; ++i) {
-            const double x = coords_[d][i];
-            const double low = x - 1e-6 * std::max(1.0, std::fabs(x));
-            auto it = std::lower_bound(order.begin(), order.end(), low,
-                                       [&](std::size_t p, double value) { return coord[p] < value; });
-            if (it != order.end() && same_value(coord[*it], x)) m.position[i] = static_cast<std::int64_t>(*it);
-        }
+        m.position = positions_along(std::span(coord).first(n), std::span(coords_[d]).first(shape_[d]));
     }
     if (identical) return std::nullopt;
     std::vector<std::int64_t> out(sum_.size());
@@ -436,15 +445,9 @@ struct ValidTimes::Cells {
                 }
                 continue;
             }
-            std::vector<std::size_t> order(shape[d]);
-            std::iota(order.begin(), order.end(), 0);
-            std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) { return coords[d][x] < coords[d][y]; });
-            for (std::size_t i = 0; i < fshape[k]; ++i) {
-                const double x = coord[i];
-                const double low = x - 1e-6 * std::max(1.0, std::fabs(x));
-                const auto it = std::lower_bound(order.begin(), order.end(), low,
-                                                 [&](std::size_t p, double value) { return coords[d][p] < value; });
-                if (it != order.end() && same_value(coords[d][*it], x)) a[i] = static_cast<std::int64_t>(*it) * lstride[d];
+            a = positions_along(std::span(coords[d]).first(shape[d]), std::span(coord).first(fshape[k]));
+            for (std::int64_t& o : a) {
+                if (o >= 0) o *= lstride[d];
             }
         }
         std::size_t fn = 1;
