@@ -45,18 +45,19 @@ std::size_t nearest_position(const Dataset& ds, const std::string& dim, double l
     const auto place = GridAxis(ds[dim].to_doubles(), circular).place(label);
     if (!place) return found;
     const std::size_t pos = place->pos;
-    const std::string here = py_str(ds[dim].number_at(pos));
+    // The point's value as the message names it (only a station off the grid's).
+    const auto here = [&] { return py_str(ds[dim].number_at(pos)); };
     if (ds[dim].size() < 2) {
         if (!(place->distance <= radius)) {
             throw detail::OutsideGrid(fmt::format(
                 "{} {} lies more than the matching radius ({}) from the only grid point {}", dim, py_str(label),
-                py_str(radius), here));
+                py_str(radius), here()));
         }
         return pos;
     }
     if (!place->within_one_step()) {
         throw detail::OutsideGrid(fmt::format("{} {} lies more than one grid step ({}) from the nearest grid point {}",
-                                              dim, py_str(label), py_str(place->step), here));
+                                              dim, py_str(label), py_str(place->step), here()));
     }
     return pos;
 }
