@@ -356,7 +356,6 @@ Kind kind_of(const std::vector<Piece>& pieces, const ut_unit* unit) {
 struct ReadUnit {
     UnitPtr unit;
     Kind kind = Kind::other;
-    std::string spelling;  // the text UDUNITS-2 read (capitals changed where they had to be)
 };
 
 // Why a unit text is not read: its capitals could be several units
@@ -374,7 +373,7 @@ std::optional<ReadUnit> read_unit(const std::string& unit, Unread* why = nullptr
     if (whole) {
         UnitPtr u = parse_as_written(text);
         if (!u) return std::nullopt;
-        return ReadUnit{std::move(u), Kind::other, text};
+        return ReadUnit{std::move(u), Kind::other};
     }
     std::string spelling;
     for (Piece& p : pieces) {
@@ -388,7 +387,7 @@ std::optional<ReadUnit> read_unit(const std::string& unit, Unread* why = nullptr
     UnitPtr u = parse_as_written(spelling);
     if (!u) return std::nullopt;
     const Kind kind = kind_of(pieces, u.get());
-    return ReadUnit{std::move(u), kind, std::move(spelling)};
+    return ReadUnit{std::move(u), kind};
 }
 
 ConverterPtr converter(const ut_unit* from, const ut_unit* to) {
