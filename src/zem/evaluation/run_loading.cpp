@@ -208,12 +208,11 @@ bool EvaluationRun::load_model(const std::string& exp) {
         const auto found = model_reader::find_model_files(args, &left_out);
         ProgressBar progress(model_progress(exp, found ? found->size() : 0));
         args.progress = &progress;
-        auto loaded = model_reader::load_model_data(args);
+        auto loaded = datasets_in_key_order(model_reader::load_model_data(args));
         if (found && !found->empty() && !left_out.empty()) {
             // The file read alone leaves part of the period without values,
             // or all of it (it could not be read): the files left out give
             // what it lacks (ValidTimes, after it).
-            loaded = datasets_in_key_order(std::move(loaded));
             ValidTimes probe(model_field_name());
             for (auto it = loaded.begin(); it != loaded.end(); ++it) probe.claim(it.value());
             if (const auto rest = files_for_what_is_lacking(exp, found->front(), left_out, probe)) {
@@ -221,8 +220,6 @@ bool EvaluationRun::load_model(const std::string& exp) {
                 auto more = datasets_in_key_order(model_reader::load_model_data(args));
                 for (auto it = more.begin(); it != more.end(); ++it) loaded.emplace(it->first, std::move(it.value()));
             }
-        } else {
-            loaded = datasets_in_key_order(std::move(loaded));
         }
         progress.close();
         TimesFound times;
