@@ -1152,7 +1152,8 @@ AxisTimes decode_axis(std::span<const double> values, std::string_view units, st
             out.times.emplace_back(t[next++]);
         }
     }
-    const int64_t unit_ns = parse_units(units, parse_calendar(calendar)).unit_ns;
+    // The nanoseconds of the axis's unit, for the messages alone.
+    const auto unit_ns = [&] { return static_cast<double>(parse_units(units, parse_calendar(calendar)).unit_ns); };
     const char* type = stored == Stored::float32 ? "float32" : "float64";
     if (kept.first) {
         const double x = present[*kept.first];
@@ -1166,7 +1167,7 @@ AxisTimes decode_axis(std::span<const double> values, std::string_view units, st
                 : fmt::format("times stored as {} \"{}\" whose precision holds more than one {} keep their stored "
                               "times ({} is {}, good to {})",
                               type, py_strip(units), unit_words(kept.unit_ns), py_str(x), time,
-                              duration_words(precision_of(x, stored).written * static_cast<double>(unit_ns)));
+                              duration_words(precision_of(x, stored).written * unit_ns()));
     }
     // One unit in the last place of the stored type against the step: the
     // written decimals of a double are not counted, a writer may round them
@@ -1177,8 +1178,7 @@ AxisTimes decode_axis(std::span<const double> values, std::string_view units, st
         out.too_coarse = fmt::format(
             "times stored as {} \"{}\" are good to about {} at these values, too coarse for the step of {} "
             "between them; they may be off by up to half that",
-            type, py_strip(units), duration_words(last_place * static_cast<double>(unit_ns)),
-            duration_words(step * static_cast<double>(unit_ns)));
+            type, py_strip(units), duration_words(last_place * unit_ns()), duration_words(step * unit_ns()));
     }
     return out;
 }
