@@ -709,11 +709,11 @@ Dataset open_netcdf_narrowed(const std::string& path, bool decode_times, const N
     std::vector<Variable> vars;
     std::set<std::string> coord_names;
     for (auto& rv : raw.vars) {
-        // A coordinate the reading cut: the rule of its whole axis.
+        // A coordinate the reading cut: the rule of its whole axis (kept
+        // for this alone: decoded in its place).
         std::optional<Value> noted;
         if (const auto it = whole.find(rv.name); it != whole.end() && it->second.shape != rv.shape) {
-            detail::RawVar copy = it->second;
-            Variable whole_axis = decode_variable(copy, false, path);
+            Variable whole_axis = decode_variable(it->second, false, path);
             if (const auto rule = axis_rule_of(whole_axis)) noted = rule_value(*rule);
         }
         Variable v = decode_variable(rv, decode_times, path, noted);
