@@ -415,6 +415,10 @@ Value info_or(const StationEntry& s, std::string_view key, const Value& def) {
 
 std::vector<double> numbers(const StationEntry& s, const std::string& key) { return s.series[key].to_doubles(); }
 
+std::vector<std::optional<Timestamp>> times_of(const StationEntry& s) {
+    return s.series.has_column("time") ? station_times(s.series["time"]) : std::vector<std::optional<Timestamp>>{};
+}
+
 bool any_present(const Column& c) {
     if (c.dtype() == DType::float64) {
         const auto& v = c.floats();

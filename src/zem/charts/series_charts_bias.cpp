@@ -240,8 +240,7 @@ void regional_bias_figure(const plot_station_timeseries_bias_args& a, const std:
 // axis of the station's chart, whether drawn or not.
 std::optional<std::vector<KeyedLine>> station_biases(const StationEntry& s, const BiasSetup& st) {
     if (!s.series.has_column(st.obs_key) || s.series.num_rows() == 0) return std::nullopt;
-    const auto times = s.series.has_column("time") ? station_times(s.series["time"])
-                                                   : std::vector<std::optional<Timestamp>>{};
+    const auto times = times_of(s);
     const std::vector<double> obs = numbers(s, st.obs_key);
     if (times.size() != obs.size()) throw ValueError("Length of values does not match length of index");
     std::vector<KeyedLine> biases;
@@ -478,16 +477,12 @@ bool plot_station_bias_collocation(const plot_station_bias_collocation_args& a) 
         }
         return out;
     };
-    const auto station_time = [](const StationEntry& s) {
-        return s.series.has_column("time") ? station_times(s.series["time"]) : std::vector<std::optional<Timestamp>>{};
-    };
-
     std::optional<std::pair<double, double>> y_limits;
     if (fix_y_axis && show_stations) {
         std::vector<double> pool;
         for (const Value& sid : station_ids) {
             const StationEntry& s = a.data.at(sid);
-            const auto times = station_time(s);
+            const auto times = times_of(s);
             const TimeSeries obs = series_of(s, times, obs_key);
             for (const std::string& key : exp_keys) {
                 const auto r = compute_bias_and_rmse(obs, series_of(s, times, key));
@@ -505,7 +500,7 @@ bool plot_station_bias_collocation(const plot_station_bias_collocation_args& a) 
     draw_stations(station_ids.size(), [&](std::size_t k, StationChart& chart) {
         const Value& sid = station_ids[k];
         const StationEntry& s = a.data.at(sid);
-        const auto times = station_time(s);
+        const auto times = times_of(s);
         const TimeSeries obs = series_of(s, times, obs_key);
         plot::Figure& fig = chart.figure({.figsize = std::array<double, 2>{12, 6}});
         plot::Axes& ax = fig.axes();

@@ -220,8 +220,7 @@ void station_figures(const plot_station_timeseries_collocation_args& a, const st
                                                                                           StationChart& chart) {
         const Value& sid = st.station_ids[k];
         const StationEntry& s = a.data.at(sid);
-        const auto times = s.series.has_column("time") ? station_times(s.series["time"])
-                                                       : std::vector<std::optional<Timestamp>>{};
+        const auto times = times_of(s);
         plot::Figure& fig = chart.figure({.figsize = std::array<double, 2>{10, 6}});
         plot::Axes& ax = fig.axes();
         // the lines drawn: keys with a value (a lone one as a marker)

@@ -59,6 +59,9 @@ Value info_or(const StationEntry& s, std::string_view key, const Value& def);
 
 // The values of a series column as numbers (NaN where missing).
 std::vector<double> numbers(const StationEntry& s, const std::string& key);
+// A station's times: its "time" column as station_times reads it; none
+// without one.
+std::vector<std::optional<Timestamp>> times_of(const StationEntry& s);
 // True when the column holds at least one present value.
 bool any_present(const Column& c);
 
