@@ -148,8 +148,10 @@ void say_refused(const SeriesReport& report, const std::string& variable,
 // the experiment.
 void warn_outside_grid(const SeriesReport& report, const std::optional<std::string>& exp = std::nullopt);
 
-// Station ids as a warning names them: the first five, then "and N more".
-std::string first_named(const std::vector<std::string>& ids);
+// Station ids (or rows) as a warning names them: the first `most` of them,
+// then "and N more" of the `count` there are (the ids given, or more where
+// only the first of them were kept).
+std::string first_named(const std::vector<std::string>& ids, std::size_t most = 5, std::size_t count = 0);
 
 struct read_station_data_args {
     // Run configuration; extract_station_values may set its

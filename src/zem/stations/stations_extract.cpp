@@ -83,13 +83,12 @@ void say_refused(const SeriesReport& report, const std::string& variable, const 
     }
 }
 
-std::string first_named(const std::vector<std::string>& ids) {
+std::string first_named(const std::vector<std::string>& ids, std::size_t most, std::size_t count) {
     // The first few by name: a network may hold hundreds outside a regional grid.
-    constexpr std::size_t kNamed = 5;
-    const std::size_t n = ids.size();
-    const std::vector<std::string> named(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(std::min(n, kNamed)));
-    std::string text = join(named, ", ");
-    if (n > kNamed) text += fmt::format(" and {} more", n - kNamed);
+    const std::size_t shown = std::min(ids.size(), most);
+    const std::size_t all = std::max(count, ids.size());
+    std::string text = join(std::vector<std::string>(ids.begin(), ids.begin() + static_cast<std::ptrdiff_t>(shown)), ", ");
+    if (all > shown) text += fmt::format(" and {} more", all - shown);
     return text;
 }
 

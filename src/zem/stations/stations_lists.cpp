@@ -299,22 +299,16 @@ CsvStations kept_station_csv(const std::string& station_file, bool debug) {
 // source of a run (the first time as the observations' reading starts):
 // each warning is given once.
 void warn_rows_left_out(const std::string& station_file, const CsvStations& read) {
-    const auto listed = [](const std::vector<std::string>& named, std::size_t count) {
-        std::string text = join(named, ", ");
-        if (count > named.size()) text += fmt::format(" and {} more", count - named.size());
-        return text;
-    };
     if (const std::size_t n = read.without_coordinates_count; n > 0) {
         log::warning_once(fmt::format("Station file {} has {} row{} without a latitude or longitude, left out of the "
                                       "run: {}",
-                                      station_file, n, n == 1 ? "" : "s", listed(read.without_coordinates, n)));
+                                      station_file, n, n == 1 ? "" : "s",
+                                      first_named(read.without_coordinates, kNamedRows, n)));
     }
     if (const std::size_t n = read.repeated.size(); n > 0) {
-        const std::vector<std::string> named(read.repeated.begin(),
-                                             read.repeated.begin() + static_cast<std::ptrdiff_t>(std::min(n, kNamedRows)));
         log::warning_once(fmt::format("Station file {} lists {} site id{} more than once; the first row of each is "
                                       "kept: {}",
-                                      station_file, n, n == 1 ? "" : "s", listed(named, n)));
+                                      station_file, n, n == 1 ? "" : "s", first_named(read.repeated, kNamedRows)));
     }
 }
 

@@ -16,6 +16,7 @@
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/data/table.hpp"
+#include "zem/stations/stations.hpp"
 #include "zem/support/station_ids.hpp"
 #include "zem/support/utils.hpp"
 #include "zem/tools/gather_stations.hpp"
@@ -414,17 +415,13 @@ StationTable enrich_with_metadata(const StationTable& stations_df, const std::st
         for (std::size_t r = 0; r < meta.num_rows(); ++r) {
             if (!meta_ids[r]) continue;
             if (!by_id.try_emplace(*meta_ids[r], r).second && repeated_set.insert(*meta_ids[r]).second) {
-                repeated.push_back(*meta_ids[r]);
+                repeated.push_back(bounded_repr(*meta_ids[r]));
             }
         }
         if (!repeated.empty()) {
-            constexpr std::size_t kNamed = 20;
-            std::vector<std::string> named;
-            for (std::size_t k = 0; k < repeated.size() && k < kNamed; ++k) named.push_back(bounded_repr(repeated[k]));
-            std::string list = join(named, ", ");
-            if (repeated.size() > kNamed) list += fmt::format(" and {} more", repeated.size() - kNamed);
             log::warning("  Metadata file {} lists {} site id{} more than once; the first row of each is taken: {}",
-                         metadata_file, repeated.size(), repeated.size() == 1 ? "" : "s", list);
+                         metadata_file, repeated.size(), repeated.size() == 1 ? "" : "s",
+                         stations::first_named(repeated, 20));
         }
         auto underscores_to_blanks = [](std::optional<std::string> s) {
             if (s) std::replace(s->begin(), s->end(), '_', ' ');
