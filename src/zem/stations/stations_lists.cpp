@@ -570,10 +570,9 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
     // files place them (a station that moves between files is one station,
     // at the place its first file gives); those without one by their places
     // (utils::station_place). A station without an id at the place of a
-    // station with one is that station.
-    std::unordered_set<std::string> ids_seen;
-    std::unordered_set<utils::StationPlace, utils::StationPlaceHash> places_of_ids, places_without_id;
-    std::vector<std::pair<std::size_t, utils::StationPlace>> without_id;  // (position in `stations`, place)
+    // station with one is that station (utils::StationRows).
+    utils::StationRows rows;
+    std::vector<std::pair<std::size_t, std::size_t>> rows_of;  // (position in `stations`, its row in `rows`)
 
     // A station without an id is named by its position in its dataset,
     // with a name that no station of any dataset has.
@@ -651,17 +650,12 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
             if (!lat || !lon) continue;
             double lon_v = *lon < 0 ? *lon + 360.0 : *lon;
             if (!box.contains(*lat, lon_v)) continue;
-            const std::optional<utils::StationPlace> at = utils::station_place(*lat, lon_v);
-            if (!at) continue;
-            const utils::StationPlace place = *at;
+            const std::optional<utils::StationPlace> place = utils::station_place(*lat, lon_v);
+            if (!place) continue;
             std::optional<std::string> id = id_var ? utils::site_id_at((*ds)[*id_var], i) : std::nullopt;
-            if (id) {
-                places_of_ids.insert(place);
-                if (!ids_seen.insert(*id).second) continue;
-            } else {
-                if (!places_without_id.insert(place).second) continue;
-                without_id.emplace_back(stations.size(), place);
-            }
+            const std::size_t row = rows.size();
+            if (!rows.add(id, place)) continue;
+            rows_of.emplace_back(stations.size(), row);
             StationRecord rec{.lat = *lat, .lon = lon_v};
             rec.site_id = id ? std::move(*id) : fallback_ids.at(i);
             rec.id_made = !id;
@@ -674,9 +668,9 @@ StationCoords get_station_coords_from_obs(const get_station_coords_from_obs_args
             stations.push_back(std::move(rec));
         }
     }
-    if (!without_id.empty()) {
-        std::vector<bool> drop(stations.size(), false);
-        for (const auto& [position, place] : without_id) drop[position] = places_of_ids.count(place) > 0;
+    std::vector<bool> drop(stations.size(), false);
+    for (const auto& [position, row] : rows_of) drop[position] = !rows.kept(row);
+    if (std::find(drop.begin(), drop.end(), true) != drop.end()) {
         StationCoords kept;
         kept.reserve(stations.size());
         for (std::size_t k = 0; k < stations.size(); ++k) {

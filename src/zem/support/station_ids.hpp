@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "zem/data/coordinates.hpp"
@@ -62,5 +63,29 @@ struct StationPlaceHash {
     }
 };
 std::optional<StationPlace> station_place(double lat, double lon);
+
+// The stations that rows name, row after row, each row a station's id (or
+// none) and its place (or none): a station with an id is its id, wherever
+// its rows place it; one without is its place, and a row without an id at
+// the place of a row with one (before or after it) is that station; a row
+// with neither is a station of its own. The first row of each stands for
+// it.
+class StationRows {
+public:
+    // Adds the next row; whether it is the first of its station so far.
+    bool add(const std::optional<std::string>& id, const std::optional<StationPlace>& place);
+    // How many rows were added.
+    std::size_t size() const { return first_.size(); }
+    // Whether row `k` (counted from 0 in the order added) stands for its
+    // station, every row added so far known: it is the first of its
+    // station, and no row without an id at the place of a row with one.
+    bool kept(std::size_t k) const;
+
+private:
+    std::unordered_set<std::string> ids_;
+    std::unordered_set<StationPlace, StationPlaceHash> places_of_ids_, places_without_id_;
+    std::vector<bool> first_;                                // per row
+    std::vector<std::optional<StationPlace>> without_id_at_;  // per row: its place, for a row without an id
+};
 
 }  // namespace zem::utils

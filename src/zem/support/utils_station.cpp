@@ -191,6 +191,23 @@ std::optional<StationPlace> station_place(double lat, double lon) {
     return StationPlace{round5(lat), round5(lon < 0 ? lon + 360.0 : lon)};
 }
 
+bool StationRows::add(const std::optional<std::string>& id, const std::optional<StationPlace>& place) {
+    bool first = true;
+    if (id) {
+        if (place) places_of_ids_.insert(*place);
+        first = ids_.insert(*id).second;
+    } else if (place) {
+        first = places_without_id_.insert(*place).second;
+    }
+    first_.push_back(first);
+    without_id_at_.push_back(id ? std::nullopt : place);
+    return first;
+}
+
+bool StationRows::kept(std::size_t k) const {
+    return first_.at(k) && !(without_id_at_[k] && places_of_ids_.contains(*without_id_at_[k]));
+}
+
 std::string FallbackIds::at(std::size_t position) {
     if (!collected_) {
         if (collect_) collect_(taken_);

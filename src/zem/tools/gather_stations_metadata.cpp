@@ -318,44 +318,33 @@ StationTable merge_station_metadata(const std::vector<StationTable>& station_dfs
         if (key_less(all.latitude[y], all.latitude[x])) return false;
         return key_less(all.longitude[x], all.longitude[y]);
     });
-    // One row per station: a station with an id is its id, wherever its
-    // files place it; one without is its place (utils::station_place), and
-    // a station without an id at the place of one with an id is that
-    // station. The row kept is the first in the order above; a name or
-    // altitude it lacks is taken from the station's next row that gives
-    // one.
+    // One row per station, by the one rule of stations (utils::StationRows:
+    // a station with an id is its id, wherever its files place it; one
+    // without is its place, and a station without an id at the place of
+    // one with an id is that station). The row kept is the first in the
+    // order above; a name or altitude it lacks is taken from the station's
+    // next row that gives one.
     const auto name_given = [&](std::size_t i) {
         const auto& name = all.site_name[i];
         return name && !name->empty() && *name != "nan" && name != all.site_id[i];
     };
     std::unordered_map<std::string, std::size_t> kept_of_id;
-    std::unordered_set<utils::StationPlace, utils::StationPlaceHash> places_of_ids;
+    utils::StationRows rows;
     for (const auto i : order) {
         const auto& id = all.site_id[i];
+        rows.add(id, has_value(all.latitude[i]) && has_value(all.longitude[i])
+                         ? utils::station_place(*all.latitude[i], *all.longitude[i])
+                         : std::nullopt);
         if (!id) continue;
-        if (has_value(all.latitude[i]) && has_value(all.longitude[i])) {
-            if (const auto at = utils::station_place(*all.latitude[i], *all.longitude[i])) places_of_ids.insert(*at);
-        }
         const auto [it, added] = kept_of_id.try_emplace(*id, i);
         if (added) continue;
         const std::size_t k = it->second;
         if (!name_given(k) && name_given(i)) all.site_name[k] = all.site_name[i];
         if (!has_value(all.altitude[k]) && has_value(all.altitude[i])) all.altitude[k] = all.altitude[i];
     }
-    std::unordered_set<utils::StationPlace, utils::StationPlaceHash> places_without_id;
     std::vector<std::size_t> kept;
-    for (const auto i : order) {
-        const auto& id = all.site_id[i];
-        if (id) {
-            if (kept_of_id.at(*id) == i) kept.push_back(i);
-            continue;
-        }
-        const auto at = has_value(all.latitude[i]) && has_value(all.longitude[i])
-                            ? utils::station_place(*all.latitude[i], *all.longitude[i])
-                            : std::nullopt;
-        // A station without an id or a place is a row of its own.
-        if (at && (places_of_ids.count(*at) || !places_without_id.insert(*at).second)) continue;
-        kept.push_back(i);
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (rows.kept(k)) kept.push_back(order[k]);
     }
     std::stable_sort(kept.begin(), kept.end(), [&](std::size_t x, std::size_t y) {
         return all.site_id[x].value_or("") < all.site_id[y].value_or("");
