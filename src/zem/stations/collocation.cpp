@@ -224,6 +224,12 @@ struct FileUnits {
 
 std::string files_word(const warn_model_units_args& a) { return a.observations ? "observation" : "model"; }
 
+// Who a unit of the files that no conversion can take leaves out of the run,
+// as its message ends.
+std::string not_evaluated(const warn_model_units_args& a) {
+    return a.observations ? std::string("the observations are not evaluated") : a.exp + " is not evaluated";
+}
+
 // The loader's entry of a CSV network's layout for the column `name`: its
 // "variables" are keyed by quantity, each naming its column ({"O3": {"name":
 // "OZONE", "unit": "ppb"}}). Null when the layout has none.
@@ -283,18 +289,16 @@ FileUnits file_units(const warn_model_units_args& a) {
             ratio = style::ratio_unit(label, standard_name.is_string() ? standard_name.get<std::string>() : "",
                                       found.catalogue);
         } catch (const ValueError& e) {
-            throw ValueError(fmt::format("[{}] The {} files give {} in '{}': {}; {} not evaluated", a.exp,
-                                         files_word(a), name, label, e.what(),
-                                         a.observations ? std::string("the observations are") : a.exp + " is"));
+            throw ValueError(fmt::format("[{}] The {} files give {} in '{}': {}; {}", a.exp, files_word(a), name,
+                                         label, e.what(), not_evaluated(a)));
         }
         // A unit that cannot be read is never replaced by another: values
         // taken in the catalogue's unit would be off by its ratio to theirs.
         if (!style::readable_unit(ratio.unit)) {
             const std::string file = detail::dataset_source(*ds, "");
-            throw ValueError(fmt::format("[{}] The {} file{} gives {} in '{}', {}; {} not evaluated", a.exp,
-                                         files_word(a), file.empty() ? "" : " " + file, name, label,
-                                         style::unread_unit(label),
-                                         a.observations ? std::string("the observations are") : a.exp + " is"));
+            throw ValueError(fmt::format("[{}] The {} file{} gives {} in '{}', {}; {}", a.exp, files_word(a),
+                                         file.empty() ? "" : " " + file, name, label, style::unread_unit(label),
+                                         not_evaluated(a)));
         }
         if (std::any_of(found.units.begin(), found.units.end(),
                         [&](const FileUnit& u) { return style::same_unit(u.unit, ratio.unit); })) {
