@@ -81,20 +81,32 @@ std::string run_zem_py(const fs::path& run, const Value& config) {
     return log;
 }
 
-void write_obs(const fs::path& file, const PlaceNaming& n, bool with_ids) {
-    Dataset ds;
-    ds.set_coord("time", Variable("time", std::vector<double>{0, 12}, Value{{"units", "hours since 2024-01-01"}}));
-    std::vector<double> lats, lons, values;
-    std::vector<zem::OptString> ids;
-    for (std::size_t k = 0; k < kStations.size(); ++k) {
-        lats.push_back(kStations[k].lat);
-        lons.push_back(kStations[k].lon);
-        ids.emplace_back(kStations[k].id);
-        for (std::size_t t = 0; t < 2; ++t) values.push_back(obs_at(k, t));
+// The stations' places along "station", named as `n` names them.
+void set_stations(Dataset& ds, const PlaceNaming& n) {
+    std::vector<double> lats, lons;
+    for (const auto& s : kStations) {
+        lats.push_back(s.lat);
+        lons.push_back(s.lon);
     }
     ds.set_coord(n.lat, Variable("station", lats, n.lat_attrs));
     ds.set_coord(n.lon, Variable("station", lons, n.lon_attrs));
-    if (with_ids) ds.set_data_var("site_id", Variable("station", ids));
+}
+
+Variable station_ids() {
+    std::vector<zem::OptString> ids;
+    for (const auto& s : kStations) ids.emplace_back(s.id);
+    return Variable("station", ids);
+}
+
+void write_obs(const fs::path& file, const PlaceNaming& n, bool with_ids) {
+    Dataset ds;
+    ds.set_coord("time", Variable("time", std::vector<double>{0, 12}, Value{{"units", "hours since 2024-01-01"}}));
+    set_stations(ds, n);
+    if (with_ids) ds.set_data_var("site_id", station_ids());
+    std::vector<double> values;
+    for (std::size_t k = 0; k < kStations.size(); ++k) {
+        for (std::size_t t = 0; t < 2; ++t) values.push_back(obs_at(k, t));
+    }
     ds.set_data_var("ozone", Variable({"station", "time"}, {kStations.size(), 2}, values, Value{{"units", "ppb"}}));
     fs::create_directories(file.parent_path());
     zem::write_netcdf(ds, file.string());
@@ -104,17 +116,10 @@ void write_obs(const fs::path& file, const PlaceNaming& n, bool with_ids) {
 void write_ghost(const fs::path& file, const PlaceNaming& n, bool with_ids) {
     Dataset ds;
     ds.set_coord("time", Variable("time", std::vector<double>{0}, Value{{"units", "days since 2024-01-01"}}));
-    std::vector<double> lats, lons, values;
-    std::vector<zem::OptString> ids;
-    for (std::size_t k = 0; k < kStations.size(); ++k) {
-        lats.push_back(kStations[k].lat);
-        lons.push_back(kStations[k].lon);
-        ids.emplace_back(kStations[k].id);
-        values.push_back(daily_mean(k));
-    }
-    ds.set_coord(n.lat, Variable("station", lats, n.lat_attrs));
-    ds.set_coord(n.lon, Variable("station", lons, n.lon_attrs));
-    if (with_ids) ds.set_coord("station_reference", Variable("station", ids));
+    set_stations(ds, n);
+    if (with_ids) ds.set_coord("station_reference", station_ids());
+    std::vector<double> values;
+    for (std::size_t k = 0; k < kStations.size(); ++k) values.push_back(daily_mean(k));
     ds.set_data_var("sconco3", Variable({"station", "time"}, {kStations.size(), 1}, values,
                                         Value{{"units", "nmol mol-1"}}));
     fs::create_directories(file.parent_path());
