@@ -65,21 +65,11 @@ struct Limits {
     std::uint64_t seconds = 0;     // wall clock (and CPU) time
 };
 
-// Under the sanitizers reading runs several times slower, and a crash ends
-// only once its report has symbolized the stack (seconds, on a loaded
-// machine): the limits of time are ten times as long there, so that a crash
-// is still told from a read that runs out of time.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr std::uint64_t kTimeScale = 10;
-#else
-constexpr std::uint64_t kTimeScale = 1;
-#endif
-
 Limits limits_for(std::uint64_t file_size) {
     Limits l;
     l.overhead = 512 * kMiB + 2 * std::min<std::uint64_t>(file_size, UINT64_MAX / 8);
     l.value_cap = 256 * kMiB + 1024 * std::min<std::uint64_t>(file_size, UINT64_MAX / 2048);
-    l.seconds = kTimeScale * (10 + file_size / (4 * kMiB));
+    l.seconds = 10 + file_size / (4 * kMiB);
     return l;
 }
 
@@ -94,7 +84,7 @@ std::uint64_t seconds_for_values(const ValuesToRead& to_read, std::uint64_t valu
     const double passed = std::min(static_cast<double>(to_read.passed), per_read * static_cast<double>(to_read.calls));
     const double seconds = static_cast<double>(std::min(to_read.bytes, value_cap)) / (16.0 * kMiB) +
                            passed / (16.0 * kMiB) + static_cast<double>(to_read.calls) / 1000.0;
-    return kTimeScale * static_cast<std::uint64_t>(std::min(seconds, 1e9));
+    return static_cast<std::uint64_t>(std::min(seconds, 1e9));
 }
 
 std::uint64_t file_size_of(const std::string& path) {
