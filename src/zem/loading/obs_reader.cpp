@@ -508,10 +508,7 @@ bool any_station_inside(const Dataset& ds, const RegionBounds& bounds, const std
     if (lat_dim && lon_dim) return true;
 
     // The stations' places, found as every reader of a network finds them.
-    const data::StationCoordinates names = utils::network_station_coordinates(ds, obs_type);
-    if (const std::string missing = data::missing_station_places(names); !missing.empty()) {
-        throw ValueError(fmt::format("the file gives {}", missing));
-    }
+    const data::StationCoordinates names = utils::network_station_places(ds, obs_type);
     const std::vector<double> lat = ds[names.lat].to_doubles();
     const std::vector<double> lon = ds[names.lon].to_doubles();
     if (lat.size() != lon.size() && lat.size() != 1 && lon.size() != 1) {

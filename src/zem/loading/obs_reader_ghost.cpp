@@ -250,10 +250,7 @@ bool station_accepted(const Dataset& ds, const std::optional<RegionBounds>& regi
     if (ds.has_dim("station") && ds.dim_size("station") != 1) return true;
     const detail::RegionBox box(*region_bounds);
     if (box.is_global()) return true;
-    const data::StationCoordinates names = utils::network_station_coordinates(ds, data_type);
-    if (const std::string missing = data::missing_station_places(names); !missing.empty()) {
-        throw ValueError(fmt::format("the file gives {}", missing));
-    }
+    const data::StationCoordinates names = utils::network_station_places(ds, data_type);
     const double lat = ds[names.lat].number_at(0);
     const double lon = ds[names.lon].number_at(0);
     if (box.contains(lat, lon)) return true;

@@ -43,6 +43,9 @@ std::optional<std::string> station_id_variable(const Dataset& ds);
 // loader's region test, the station list, the placement and series of
 // stations, GHOST files, the station-file builder) reads them so.
 data::StationCoordinates network_station_coordinates(const Dataset& ds, const std::string& data_type);
+// The same, for a reader that cannot go on without both: ValueError "the
+// file gives no latitude of the stations (...)" when one is not found.
+data::StationCoordinates network_station_places(const Dataset& ds, const std::string& data_type);
 
 // The column that holds a CSV observation file's station ids: the first of
 // station_id_names() among `columns` (the header's names); none without.

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "zem/base/errors.hpp"
 #include "zem/base/text.hpp"
 #include "zem/support/station_ids.hpp"
 #include "zem/support/style.hpp"
@@ -176,6 +177,14 @@ data::StationCoordinates network_station_coordinates(const Dataset& ds, const st
         return name.is_string() ? name.get<std::string>() : std::string();
     };
     return data::station_coordinates(ds, declared("lat"), declared("lon"));
+}
+
+data::StationCoordinates network_station_places(const Dataset& ds, const std::string& data_type) {
+    data::StationCoordinates places = network_station_coordinates(ds, data_type);
+    if (const std::string missing = data::missing_station_places(places); !missing.empty()) {
+        throw ValueError(fmt::format("the file gives {}", missing));
+    }
+    return places;
 }
 
 std::optional<std::string> station_id_column(const std::vector<std::string>& columns) {
