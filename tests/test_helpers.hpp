@@ -102,6 +102,26 @@ inline std::map<std::string, std::vector<std::string>> columns_of(const std::fil
     return out;
 }
 
+// The column that names the stations of a table read by columns_of:
+// "station_id" where the table has it, else "site_id".
+inline std::string id_column(const std::map<std::string, std::vector<std::string>>& c) {
+    return c.contains("station_id") ? "station_id" : "site_id";
+}
+
+// Per station of a table read by columns_of (by id_column), the row of its
+// value in `column` (the last row that has one); rows whose cell is empty
+// or "nan" left out.
+inline std::map<std::string, std::size_t> rows_with_value(const std::map<std::string, std::vector<std::string>>& c,
+                                                          const std::string& column) {
+    std::map<std::string, std::size_t> out;
+    const auto& ids = c.at(id_column(c));
+    const auto& cells = c.at(column);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (!cells[i].empty() && cells[i] != "nan") out[ids[i]] = i;
+    }
+    return out;
+}
+
 // The station file `file` of `stations` (each with an id, a lat and a
 // lon): the header line, then each station named by its id, at 100 m.
 template <class Stations>

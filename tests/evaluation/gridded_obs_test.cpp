@@ -116,13 +116,8 @@ std::map<std::string, double> station_values(const fs::path& out) {
         ADD_FAILURE() << files.size() << " station series files under " << out;
         return got;
     }
-    auto c = zem_test::columns_of(files.front());
-    const std::string id = c.contains("station_id") ? "station_id" : "site_id";
-    for (std::size_t i = 0; i < c[id].size(); ++i) {
-        const std::string& cell = c["O3"][i];
-        if (cell.empty() || cell == "nan") continue;
-        got[c[id][i]] = std::stod(cell);
-    }
+    const auto c = zem_test::columns_of(files.front());
+    for (const auto& [id, i] : zem_test::rows_with_value(c, "O3")) got[id] = std::stod(c.at("O3")[i]);
     return got;
 }
 

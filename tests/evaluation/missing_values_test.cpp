@@ -384,7 +384,7 @@ Dailies model_days(const std::vector<double>& scales = {1, 1, 1}) {
 // where the file has it, else by "site_id").
 Dailies dailies_of(const fs::path& file, const std::string& column, const std::string& count = "n_valid") {
     auto c = columns_of(file);
-    const std::string id = c.contains("station_id") ? "station_id" : "site_id";
+    const std::string id = zem_test::id_column(c);
     Dailies out;
     for (const std::string& name : {std::string("time"), id, column, count}) {
         if (!c.contains(name)) {

@@ -25,7 +25,7 @@ using Values = std::map<std::pair<std::string, std::string>, double>;
 // the table has it, else "site_id") and day; rows without a value left out.
 inline Values values_of(const std::filesystem::path& file, const std::string& column) {
     auto c = columns_of(file);
-    const std::string id = c.contains("station_id") ? "station_id" : "site_id";
+    const std::string id = id_column(c);
     Values out;
     if (!c.contains(column) || !c.contains(id) || !c.contains("time")) {
         ADD_FAILURE() << file << " has no column " << column << ", " << id << " or time";

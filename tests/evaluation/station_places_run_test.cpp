@@ -135,12 +135,9 @@ std::map<std::string, std::pair<double, double>> station_values(const fs::path& 
         ADD_FAILURE() << files.size() << " station series files under " << out;
         return got;
     }
-    auto c = zem_test::columns_of(files.front());
-    const std::string id = c.contains("station_id") ? "station_id" : "site_id";
-    for (std::size_t i = 0; i < c[id].size(); ++i) {
-        const std::string& cell = c["O3"][i];
-        if (cell.empty() || cell == "nan") continue;
-        got[c[id][i]] = {std::stod(cell), std::stod(c["lon"][i])};
+    const auto c = zem_test::columns_of(files.front());
+    for (const auto& [id, i] : zem_test::rows_with_value(c, "O3")) {
+        got[id] = {std::stod(c.at("O3")[i]), std::stod(c.at("lon")[i])};
     }
     return got;
 }
@@ -280,12 +277,9 @@ TEST(StationPlacesRun, AModelGridMovedInto0To360GivesEachStationItsNearestPoint)
         const auto files = zem_test::files_matching(run / "out", "_daily_mod_exp1", ".csv");
         EXPECT_EQ(files.size(), 1u) << log;
         if (files.size() != 1) continue;
-        auto c = zem_test::columns_of(files.front());
-        const std::string id = c.contains("station_id") ? "station_id" : "site_id";
+        const auto c = zem_test::columns_of(files.front());
         std::map<std::string, double> got, want;
-        for (std::size_t i = 0; i < c[id].size(); ++i) {
-            if (!c["O3"][i].empty() && c["O3"][i] != "nan") got[c[id][i]] = std::stod(c["O3"][i]);
-        }
+        for (const auto& [id, i] : zem_test::rows_with_value(c, "O3")) got[id] = std::stod(c.at("O3")[i]);
         for (const auto& p : points) want[p.id] = model_at(p.j, p.k);
         EXPECT_EQ(got, want) << log;
     }
