@@ -435,6 +435,8 @@ TEST(CalendarRuns, AnAxisWithStepsWithoutATimeIsReadAtOnce) {
         const zem::ReadPlan plan = zem::driver::detail::plan_reading(
             header, {.field = "go3", .period = period, .config = nullptr, .surface_only = false, .in_parts = true});
         EXPECT_EQ(plan.steps.has_value(), c.in_parts);
-        if (c.in_parts) EXPECT_EQ(*plan.steps, (std::pair<std::size_t, std::size_t>{0, 30}));
+        if (c.in_parts) {
+            EXPECT_EQ(*plan.steps, (std::pair<std::size_t, std::size_t>{0, 30}));
+        }
     }
 }

@@ -668,7 +668,9 @@ TEST_F(ObsReader, RegionTestFindsTheStationsWhateverTheirPlacesAreNamed) {
                                                        .region_bounds = RegionBounds{30, 70, -25, 45}});
             EXPECT_EQ(count_at_least(log::Level::warning), 0u);
             EXPECT_EQ(got.size(), inside ? 1u : 0u);
-            if (inside && got.size() == 1) EXPECT_EQ(got.begin()->second[n.lon].to_doubles(), (std::vector<double>{100, 357}));
+            if (inside && got.size() == 1) {
+                EXPECT_EQ(got.begin()->second[n.lon].to_doubles(), (std::vector<double>{100, 357}));
+            }
         }
     }
 }

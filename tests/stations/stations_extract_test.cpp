@@ -1809,7 +1809,9 @@ TEST_F(ExtractionTest, RecordsAndStationsArePlacedWhateverTheirPlacesAreNamed) {
                                                    .station_radius = 0.5, .start_date = "2018-02-01",
                                                    .end_date = "2018-02-01"});
         EXPECT_TRUE(p);
-        if (p) EXPECT_EQ(p->value, (std::vector<double>{2, 1, 4}));
+        if (p) {
+            EXPECT_EQ(p->value, (std::vector<double>{2, 1, 4}));
+        }
 
         // Stations along `station` without ids: the one nearest to (52, 13)
         // is the second.
