@@ -1063,3 +1063,104 @@ TEST_F(Launcher, EveryVariableAskedIsRequestedOrTheRunFails) {
         EXPECT_NE(output.find(c.console), std::string::npos) << output;
     }
 }
+
+// ---------------------------------------------------------------------------
+// The launcher reads the configuration as the workflow does
+
+namespace {
+
+// The value of `keyword` in a request file ("  CLASS     = od,"), "none"
+// without its line.
+std::string request_value(const fs::path& file, const std::string& keyword) {
+    std::istringstream in(zem_test::read_file(file));
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("  " + keyword + " ", 0) != 0) continue;
+        const auto eq = line.find("= ");
+        if (eq == std::string::npos || line.back() != ',') continue;
+        return line.substr(eq + 2, line.size() - eq - 3);
+    }
+    return "none";
+}
+
+}  // namespace
+
+// Whole runs of `zem` whose workflow of the test's own sources the
+// configuration (as every workflow does) and records the CLASS and GRID it
+// reads: the request files ask for what the workflow reads, whatever the
+// caller's environment holds and whatever the file does with its
+// descriptors, its options and its traps; a file that stops under set -e
+// ends zem with status 1, naming the line, before the workflow starts.
+TEST_F(Launcher, RequestsAskForWhatTheWorkflowReads) {
+    const fs::path zem = zem_program();
+    ASSERT_TRUE(fs::exists(zem)) << zem;
+    const fs::path home = dir / "home", venv = dir / "venv";
+    fs::create_directories(venv);  // no bash of its own: /bin/bash
+    const std::string steps = "SUBSCRIPT_NAMES=(\"A1-MARS\" \"E1-EVAL\")\nMARS_RETRIEVALS=(\"sfc_NDX\")\n";
+    const std::string defaults = "CLASS=${CLASS:-rd}\nGRID=${GRID:-0.5/0.5}\n";
+    // Descriptors 3 to 20 opened for appending (a lock file's flock idiom
+    // on 9): nothing of the launcher's may reach them.
+    const std::string opens = "for __fd in $(seq 3 20); do\n    eval \"exec $__fd>>\\\"\\$ZEM_HOME/fd$__fd\\\"\"\ndone\n";
+    using Env = std::vector<std::pair<std::string, std::string>>;
+    const Env od = {{"CLASS", "od"}, {"GRID", "1/1"}};
+    struct Case {
+        std::string name;
+        std::string shell;  // after the steps and the selection, before "return 0"
+        Env caller;         // the caller's environment
+        std::string read;   // "CLASS GRID" as the workflow reads them; "" it does not start
+        std::string asked;  // "CLASS GRID" of the request files (the built-in class: rd)
+        std::string console = "";
+    };
+    const std::vector<Case> cases = {
+        {"keywords with the caller's values as defaults", defaults, od, "od 1/1", "od 1/1"},
+        {"the same without the caller's values", defaults, {}, "rd 0.5/0.5", "rd 0.5/0.5"},
+        {"a value the file requires of its caller", ": ${CLASS:?set CLASS}\nGRID=1/1\n", od, "od 1/1", "od 1/1"},
+        {"a value the file sets as the caller did", "CLASS=od\n", od, "od 1/1", "od none"},
+        {"a value of the caller's that the file changes", "GRID=${GRID}x\n", od, "od 1/1x", "rd 1/1x"},
+        // A keyword of the caller's that the file never sets is the
+        // caller's own (as a shell's exported TIME): no override.
+        {"keywords the file does not set", "", od, "od 1/1", "rd none"},
+        {"descriptors 3 to 20 opened", opens + defaults, od, "od 1/1", "od 1/1"},
+        {"descriptors 3 to 255 closed", "for __fd in $(seq 3 255); do eval \"exec $__fd>&-\"; done\n" + defaults, od,
+         "od 1/1", "od 1/1"},
+        {"noclobber, nounset, xtrace and traps of its own",
+         "set -o noclobber -u -x\ntrap 'echo bye; echo bye >&2' EXIT\ntrap 'true' ERR\n" + defaults, od, "od 1/1",
+         "od 1/1"},
+        {"a stop under set -e names its line", "set -e\nCLASS=od\nfalse\nGRID=1/1\n", {}, "", "",
+         "zem_wf.conf: line 5: a command failed (status 1) under set -e"},
+        {"a stop under set -e in a value", "set -e\nCLASS=$(exit 3)\n", {}, "", "",
+         "zem_wf.conf: line 4: a command failed (status 3) under set -e"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        fs::create_directories(home);
+        fs::copy(fs::path(ZEM_SOURCE_DIR) / "share/zem/home/config", home / "config", fs::copy_options::recursive);
+        write(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
+        write(home / "config/zem.conf", "[VARIABLE_REGISTRY]\nsfc_NDX,777.777,An index\n");
+        write(home / "config/workflows/wf/zem_wf.conf", steps + c.shell + "return 0\n");
+        write(home / "bin/zem-workflow",
+              "#!/bin/bash\n. \"$ZEM_HOME/config/workflows/wf/zem_wf.conf\"\n"
+              "printf '%s %s' \"${CLASS-none}\" \"${GRID-none}\" > \"$ZEM_HOME/read\"\n",
+              true);
+        const std::vector<std::string> argv = {zem.string(), "e1", "2024-01-01", "2024-01-31", "wf"};
+        const int status = run_program(argv, dir / "zem.out", [&] {
+            setenv("ZEM_HOME", home.c_str(), 1);
+            setenv("VIRTUAL_ENV", venv.c_str(), 1);
+            for (const auto& key : {"CLASS", "GRID"}) unsetenv(key);
+            for (const auto& [key, value] : c.caller) setenv(key.c_str(), value.c_str(), 1);
+        });
+        const std::string output = zem_test::read_file(dir / "zem.out");
+        EXPECT_EQ(status, c.read.empty() ? 1 : 0) << output;
+        EXPECT_EQ(fs::exists(home / "read") ? zem_test::read_file(home / "read") : "", c.read) << output;
+        const fs::path request = home / "Results/e1/mars_e1_sfc_NDX.req";
+        EXPECT_EQ(fs::exists(request) ? request_value(request, "CLASS") + " " + request_value(request, "GRID") : "",
+                  c.asked)
+            << output;
+        EXPECT_NE(output.find(c.console), std::string::npos) << output;
+        for (int fd = 3; fd <= 20; ++fd) {
+            if (fs::exists(home / ("fd" + std::to_string(fd)))) {
+                EXPECT_EQ(zem_test::read_file(home / ("fd" + std::to_string(fd))), "") << fd;
+            }
+        }
+    }
+}

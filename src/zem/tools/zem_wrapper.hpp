@@ -54,8 +54,10 @@ struct WorkflowConfig {
 // The selection (MARS_RETRIEVALS, one item per element, unless `var_filter`
 // gives one), the archive keywords and the steps of a workflow
 // configuration's shell part, as bash leaves them when it sources the file
-// (up to its "return 0"). A file bash cannot read (its message names the
-// line) throws; a missing file gives `var_filter` and nothing else.
+// (up to its "return 0") in the caller's environment, as the workflow does;
+// a keyword is an override when the file sets it. A file bash cannot read,
+// or that set -e stops (its message names the line where bash gives one),
+// throws; a missing file gives `var_filter` and nothing else.
 WorkflowConfig parse_workflow_config(const std::filesystem::path& workflow_config_path,
                                      const std::optional<std::string>& var_filter = std::nullopt);
 
