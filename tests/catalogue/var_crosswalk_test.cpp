@@ -638,13 +638,16 @@ TEST_F(Catalogue, ResolutionSteps) {
     EXPECT_EQ(so4->grib_param, "210203");
     EXPECT_TRUE(m.model_tables.contains("ifs"));
 
-    // Miss, then hit after the GRIB stage loaded the tables.
+    // A name of a table not loaded yet is found by the first lookup, which
+    // loads the tables, as by every later one.
     VarCrosswalkManager fresh(home);
-    EXPECT_FALSE(fresh.resolve_variable_for_mars("late"));
-    EXPECT_TRUE(logged(Level::warning, "Variable not found: late (searched as sfc:late)"));
-    auto late = fresh.resolve_variable_for_mars("late");
-    ASSERT_TRUE(late);
-    EXPECT_EQ(late->var_id, "sfc_late");
+    logs->clear();
+    for (int call = 0; call < 2; ++call) {
+        auto late = fresh.resolve_variable_for_mars("late");
+        ASSERT_TRUE(late) << call;
+        EXPECT_EQ(late->var_id, "sfc_late");
+    }
+    EXPECT_FALSE(logged(Level::warning, "Variable not found: late (searched as sfc:late)"));
 
     logs->clear();
     EXPECT_FALSE(fresh.resolve_variable_for_mars(""));

@@ -239,34 +239,41 @@ TEST_F(Registry, SmartSplit) {
     using V = std::vector<std::string>;
     struct Case {
         std::string text;
-        V without_go3;
-        V with_go3;
+        V items;
     };
+    // Two names that each name a variable (O3 and NO2 of the observation
+    // table without a code, go3 and nh3 of the model table) are two items
+    // whether the model table is loaded or not; a GRIB code, or a name that
+    // names no variable, closes a rename pair.
     const std::vector<Case> cases = {
-        {"O3,203.210;NH3,19.217", {"O3,203.210", "NH3,19.217"}, {"O3,203.210", "NH3,19.217"}},
-        {"O3,NH3", {"O3", "NH3"}, {"O3", "NH3"}},
-        {"O3,go3", {"O3", "go3"}, {"O3,go3"}},
-        {"O3,203.210", {"O3,203.210"}, {"O3,203.210"}},
-        {"pl:O3,go3,NH3", {"pl:O3", "go3", "NH3"}, {"pl:O3,go3", "NH3"}},
-        {"sfc_O3,sfc_NO2", {"sfc_O3", "sfc_NO2"}, {"sfc_O3", "sfc_NO2"}},
-        {"", {""}, {""}},
-        {"   ", {""}, {""}},
-        {";;O3; ;NO2 , x;", {"O3", "NO2 , x"}, {"O3", "NO2 , x"}},
-        {"O3,", {"O3,"}, {"O3,"}},
-        {",203.210,NO2", {",203.210", "NO2"}, {",203.210", "NO2"}},
-        {",NO2", {"", "NO2"}, {"", "NO2"}},
-        {"O3,,NH3", {"O3,", "NH3"}, {"O3,", "NH3"}},
-        {" O3 , go3 ", {"O3", "go3"}, {"O3,go3"}},
-        {"NO2,NH3,pl_O3", {"NO2,NH3", "pl_O3"}, {"NO2,NH3", "pl_O3"}},
-        {"O3,@EAC5_SFC", {"O3", "@EAC5_SFC"}, {"O3", "@EAC5_SFC"}},
-        {"@EAC5_SFC,19.217", {"@EAC5_SFC,19.217"}, {"@EAC5_SFC,19.217"}},
-        {"O3,nh3", {"O3", "nh3"}, {"O3,nh3"}},
-        {"O3,NH3x,pl", {"O3,NH3x", "pl"}, {"O3,NH3x", "pl"}},
-        {"O3,²³", {"O3,²³"}, {"O3,²³"}},
+        {"O3,203.210;NH3,19.217", {"O3,203.210", "NH3,19.217"}},
+        {"O3,NH3", {"O3", "NH3"}},
+        {"O3,go3", {"O3", "go3"}},
+        {"O3,203.210", {"O3,203.210"}},
+        {"pl:O3,go3,NH3", {"pl:O3", "go3", "NH3"}},
+        {"sfc_O3,sfc_NO2", {"sfc_O3", "sfc_NO2"}},
+        {"", {""}},
+        {"   ", {""}},
+        {";;O3; ;NO2 , x;", {"O3", "NO2 , x"}},
+        {"O3,", {"O3,"}},
+        {",203.210,NO2", {",203.210", "NO2"}},
+        {",NO2", {"", "NO2"}},
+        {"O3,,NH3", {"O3,", "NH3"}},
+        {" O3 , go3 ", {"O3", "go3"}},
+        {"NO2,NH3,pl_O3", {"NO2", "NH3", "pl_O3"}},
+        {"O3,@EAC5_SFC", {"O3", "@EAC5_SFC"}},
+        {"@EAC5_SFC,19.217", {"@EAC5_SFC,19.217"}},
+        {"O3,nh3", {"O3", "nh3"}},
+        {"O3,NH3x,pl", {"O3,NH3x", "pl"}},
+        {"O3,²³", {"O3,²³"}},
+        {"OZONE9,nh3x,pl_O3", {"OZONE9,nh3x", "pl_O3"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(r._smart_split_variables(c.text), c.without_go3) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(r._smart_split_variables(c.text), c.items) << c.text;
     r.manager->_load_table_by_key("ifs");
-    for (const auto& c : cases) EXPECT_EQ(r._smart_split_variables(c.text), c.with_go3) << c.text;
+    for (const auto& c : cases) EXPECT_EQ(r._smart_split_variables(c.text), c.items) << c.text;
+    // a new display name before a name of the model table
+    EXPECT_EQ(r._smart_split_variables("OZONE9,go3"), V{"OZONE9,go3"});
+    EXPECT_EQ(r._smart_split_variables("go3,OZONE9,pl_O3"), (V{"go3,OZONE9", "pl_O3"}));
 
     EXPECT_TRUE(r._is_lookup_name("."));
     EXPECT_TRUE(r._is_lookup_name("1..2"));
@@ -583,14 +590,12 @@ TEST_F(Registry, RequestsThatAskForOtherDataThanTypedAreWarned) {
     const std::vector<Case> cases = {
         {"go3,nh3,pl_O3",
          {},
-         {"sfc_go3=217019", "pl_O3=unknown"},
+         {"sfc_go3=210203", "sfc_nh3=217019", "pl_O3=unknown"},
          {"'pl_O3' resolves to pl_O3, a definition without a GRIB code: its request asks for PARAM = unknown; name it "
-          "by its GRIB code in a rename pair ('O3,<code>')",
-          "'go3,nh3' in the variable list 'go3,nh3,pl_O3' is read as one variable named sfc_go3 that retrieves nh3 "
-          "(PARAM 217019), although go3 is a variable of its own; to ask for each, separate the variables with ';': "
-          "'go3;nh3;pl_O3'"}},
+          "by its GRIB code in a rename pair ('O3,<code>')"}},
         {"go3;nh3", {}, {"sfc_go3=210203", "sfc_nh3=217019"}, {}},
-        {"O3,go3", {}, {"sfc_O3=210203"}, {}},
+        {"O3,go3;", {}, {"sfc_O3=210203"}, {}},
+        {"OZONE9,go3", {}, {"sfc_OZONE9=210203"}, {}},
         {"2t,203.210", {}, {"sfc_2t=203.210"}, {}},
         {"O3",
          {},

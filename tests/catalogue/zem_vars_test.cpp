@@ -221,7 +221,8 @@ TEST_F(ZemVars, ValidateFileRules) {
     };
     const std::vector<Case> cases = {
         {"after return 0", "CLASS=rd\nreturn 0\n[MARS_DEFAULTS]\nCLASS = rd\n", 0, "  ✓ class = rd"},
-        {"no return 0", "CLASS=rd\n[MARS_DEFAULTS]\nCLASS = rd\n", 1, "ERROR: Failed to parse configuration file: "},
+        {"no return 0: bash reads the sections as commands", "CLASS=rd\n[MARS_DEFAULTS]\nCLASS = rd\n", 1,
+         "ERROR: Failed to read the shell part: bash could not read the workflow configuration "},
         {"second return 0", "return 0\n[MARS_DEFAULTS]\nreturn 0\n", 1, "ERROR: Failed to parse configuration file: "},
         {"empty file", "", 0, "✓ Validation PASSED - All checks successful!"},
         {"comments only", "# nothing\n; here\n", 0, "✓ Validation PASSED - All checks successful!"},
@@ -289,9 +290,12 @@ TEST_F(ZemVars, ValidateGroupsAndDefaults) {
         int status = 0;
     };
     const std::vector<Case> cases = {
-        {"comma members: a rename pair is one member",
+        {"comma members: two names of two variables are two members",
          "[VARIABLE_GROUPS]\neac5 = O3,go3\n",
-         {"  Group: @eac5 (1 variables)", "    ✓ O3 -> go3 (GRIB: 210203) (rename: O3 -> go3)"}},
+         {"  Group: @eac5 (2 variables)", "    ✓ O3 -> O3 (GRIB: None)", "    ✓ go3 -> go3 (GRIB: 210203)"}},
+        {"comma members: a rename pair is one member",
+         "[VARIABLE_GROUPS]\neac5 = OZONE9,go3\n",
+         {"  Group: @eac5 (1 variables)", "    ✓ OZONE9 -> go3 (GRIB: 210203) (rename: OZONE9 -> go3)"}},
         {"semicolon members with rename",
          "[VARIABLE_GROUPS]\neac5 = O3,go3;NO2\n",
          {"  Group: @eac5 (2 variables)", "    ✓ O3 -> go3 (GRIB: 210203) (rename: O3 -> go3)",

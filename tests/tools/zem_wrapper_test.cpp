@@ -706,9 +706,9 @@ TEST_F(Launcher, RequestsAskForWhatWasTyped) {
         std::string part;  // of the one warning line
     };
     for (const auto& c : std::vector<Warned>{
-             // HCHO is no registered name (two registered names are two variables)
-             {{"--myvar=NO2,HCHO,pl_O3"}, "'NO2,HCHO' in the variable list 'NO2,HCHO,pl_O3' is read as one variable "
-                                          "named sfc_NO2 that retrieves HCHO"},
+             // NO2 (registered) and HCHO (the catalogue's) are two variables,
+             // never a rename pair: only pl_O3's missing code is said
+             {{"--myvar=NO2,HCHO,pl_O3"}, "'pl_O3' resolves to pl_O3, a definition without a GRIB code"},
              {{"--myvar=o3"}, "'o3' resolves to"},
              {{"--myvar=pl:O3", "-levelist=500"}, "The command line's LEVELIST 500 is not requested for pl_O3"},
          }) {
@@ -723,6 +723,10 @@ TEST_F(Launcher, RequestsAskForWhatWasTyped) {
         for (std::string l; std::getline(in, l);) lines += l.find(c.part) != std::string::npos;
         EXPECT_EQ(lines, 1u) << log;
     }
+    r = prepare({"e", "2024-01-01", "2024-01-31", "wf", "--myvar=NO2,HCHO,pl_O3"});
+    EXPECT_EQ(r.env.at("ZEM_TOTAL_MARS_REQUESTS"), "3") << r.console << r.error;
+    EXPECT_TRUE(fs::exists(home / "Results/e/mars_e_sfc_NO2.req"));
+    EXPECT_TRUE(fs::exists(home / "Results/e/mars_e_sfc_HCHO.req"));
 }
 
 // ---------------------------------------------------------------------------

@@ -535,16 +535,32 @@ VariableDefinitionPtr VarCrosswalkManager::find_for_mars(const std::string& user
     const auto [levtype, varname] = _parse_user_input(user_input, levtype_default);
     const std::string full_var_id = levtype + "_" + varname;
 
-    if (auto it = _master_index.find(py_lower(full_var_id)); it != _master_index.end()) return it->second;
-    if (auto it = _master_index.find(py_lower(varname)); it != _master_index.end()) {
-        return copy_as(*it->second, full_var_id, levtype);
-    }
-    if (auto def = find_by_normalized_name(normalize_variable_name(varname))) return copy_as(*def, full_var_id, levtype);
+    // By name, in the tables loaded so far.
+    auto by_name = [&]() -> VariableDefinitionPtr {
+        if (auto it = _master_index.find(py_lower(full_var_id)); it != _master_index.end()) return it->second;
+        if (auto it = _master_index.find(py_lower(varname)); it != _master_index.end()) {
+            return copy_as(*it->second, full_var_id, levtype);
+        }
+        if (auto def = find_by_normalized_name(normalize_variable_name(varname))) {
+            return copy_as(*def, full_var_id, levtype);
+        }
+        return nullptr;
+    };
+    if (auto def = by_name()) return def;
 
     std::vector<std::string> keys;
     for (const auto& [key, entry] : table_registry) keys.push_back(key);
+    bool loaded = false;
     for (const auto& key : keys) {
-        if (!model_tables.contains(key)) _load_table_by_key(key);
+        if (!model_tables.contains(key)) {
+            _load_table_by_key(key);
+            loaded = true;
+        }
+    }
+    // A name of a table loaded just now is found as it is once loaded: the
+    // first lookup of a name gives what every later one gives.
+    if (loaded) {
+        if (auto def = by_name()) return def;
     }
 
     const std::set<std::string> input_forms = _grib_candidates(varname);

@@ -139,6 +139,30 @@ std::string Variable::repr() const { return "Variable(" + var_id + ": " + param 
 // ---------------------------------------------------------------------------
 // Configuration
 
+std::vector<SectionLine> configuration_lines(const std::string& text) {
+    std::vector<SectionLine> out;
+    std::string section;
+    for (const std::string& raw : split_lines(text)) {
+        const std::string line = py_strip(raw);
+        if (line == "[VARIABLE_REGISTRY]" || line == "[VARIABLE_GROUPS]" || line == "[MARS_DEFAULTS]") {
+            section = line.substr(1, line.size() - 2);
+            out.push_back({section, ""});
+            continue;
+        }
+        if (!section.empty() &&
+            (starts_with(line, "[") || line.find("END OF VARIABLE REGISTRY") != std::string::npos ||
+             line.find("END OF VARIABLE GROUPS") != std::string::npos ||
+             line.find("END OF MARS DEFAULTS") != std::string::npos)) {
+            section.clear();
+            if (line[0] == '[') out.push_back({section, line});  // the header of another section
+            continue;
+        }
+        if (line.empty() || line[0] == '#') continue;
+        out.push_back({section, line});
+    }
+    return out;
+}
+
 VariableRegistry::VariableRegistry(const std::string& config, const std::optional<std::string>& workflow,
                                    std::ostream& warnings)
     : config_file(config.empty() ? fs::path(".") : fs::path(config)), warnings_(&warnings) {
@@ -162,25 +186,10 @@ void VariableRegistry::_parse_config_file(const fs::path& config_path, bool is_o
     tsl::ordered_map<std::string, VariablePtr> override_vars;
     StringMap override_groups;  // group name -> its member list as written
     StringMap override_mars;
-    bool in_registry = false, in_groups = false, in_mars = false;
-
-    for (const std::string& raw : split_lines(read_config_text(config_path))) {
-        const std::string line = py_strip(raw);
-        if (line == "[VARIABLE_REGISTRY]" || line == "[VARIABLE_GROUPS]" || line == "[MARS_DEFAULTS]") {
-            in_registry = line == "[VARIABLE_REGISTRY]";
-            in_groups = line == "[VARIABLE_GROUPS]";
-            in_mars = line == "[MARS_DEFAULTS]";
-            continue;
-        }
-        if ((in_registry || in_groups || in_mars) &&
-            (starts_with(line, "[") || line.find("END OF VARIABLE REGISTRY") != std::string::npos ||
-             line.find("END OF VARIABLE GROUPS") != std::string::npos ||
-             line.find("END OF MARS DEFAULTS") != std::string::npos)) {
-            in_registry = in_groups = in_mars = false;
-            continue;
-        }
-        if (line.empty() || line[0] == '#') continue;
-
+    for (const auto& [section, line] : configuration_lines(read_config_text(config_path))) {
+        if (line.empty()) continue;  // a header
+        const bool in_registry = section == "VARIABLE_REGISTRY", in_groups = section == "VARIABLE_GROUPS",
+                   in_mars = section == "MARS_DEFAULTS";
         if (in_registry) {
             std::vector<std::string> parts;
             for (const auto& p : py_split(line, ",")) parts.push_back(py_strip(p));
@@ -255,7 +264,8 @@ void VariableRegistry::_parse_config_file(const fs::path& config_path, bool is_o
         for (const auto& [key, value] : override_mars) mars_defaults[key] = value;
     }
     // Members are split once the variables of the pass are known, wherever
-    // the groups stand in the file: two registered names stay two members.
+    // the groups stand in the file: two names that name two variables stay
+    // two members.
     for (auto it = groups.begin(); it != groups.end(); ++it) it.value() = _smart_split_variables(group_texts_.at(it->first));
 }
 
@@ -281,10 +291,7 @@ std::vector<std::string> VariableRegistry::_smart_split_variables(const std::str
             const std::string& next_token = tokens[i + 1];
             const std::optional<std::string> next_next =
                 i + 2 < tokens.size() ? std::optional<std::string>(tokens[i + 2]) : std::nullopt;
-            // Two names that each name a registered variable are two
-            // variables, never a rename pair.
-            const bool both_registered = _configured_variable(current) && _configured_variable(next_token);
-            if (!both_registered && _is_lookup_name(next_token, next_next)) {
+            if (_is_lookup_name(next_token, next_next) && !_names_two_variables(current, next_token)) {
                 result.push_back(current + "," + next_token);
                 i += 2;
                 continue;
@@ -294,6 +301,28 @@ std::vector<std::string> VariableRegistry::_smart_split_variables(const std::str
         ++i;
     }
     return result;
+}
+
+std::optional<std::string> VariableRegistry::own_code(const std::string& name) const {
+    if (const auto configured = _configured_variable(name)) return configured->param;
+    if (const auto def = manager->find_for_mars(name)) return param_of(*def, "");
+    return std::nullopt;
+}
+
+bool VariableRegistry::_names_two_variables(const std::string& display, const std::string& lookup) const {
+    if (display.empty() || lookup.empty() || all_digits_or(lookup, ".")) return false;
+    const auto display_code = own_code(display);
+    if (!display_code) return false;
+    const auto lookup_code = own_code(lookup);
+    if (!lookup_code) return false;
+    // one code may be written in several forms (210203, 203.210); a
+    // variable without a code is no other variable
+    if (display_code->empty() || lookup_code->empty()) return true;
+    const auto display_forms = var_crosswalk::_grib_candidates(*display_code);
+    for (const auto& form : var_crosswalk::_grib_candidates(*lookup_code)) {
+        if (display_forms.contains(form)) return false;
+    }
+    return true;
 }
 
 bool VariableRegistry::_is_lookup_name(const std::string& token, const std::optional<std::string>& next_token) const {
@@ -351,15 +380,10 @@ std::vector<VariablePtr> VariableRegistry::select(const std::optional<std::strin
         if (seen_var_ids.insert(v->var_id).second) result_vars.push_back(v);
     };
     const std::vector<std::string> items = _smart_split_variables(*var_filter);
-    // Pairs the comma list made of two names that each name a variable of
-    // their own: the selection as it would ask for each.
-    std::vector<std::string> meant;
-    std::vector<std::pair<std::string, VariablePtr>> misread;
     std::vector<std::string> unresolved;
     for (const auto& item : items) {
         if (starts_with(item, "@")) {
             for (const auto& v : expand_group(item.substr(1), &unresolved)) add(v);
-            meant.push_back(item);
             continue;
         }
         auto v = _resolve_variable(item);
@@ -371,60 +395,12 @@ std::vector<VariablePtr> VariableRegistry::select(const std::optional<std::strin
         if (notes && v && v->param == "unknown" && v->_var_def && param_of(*v->_var_def, "").empty()) {
             notes->push_back(no_code_note(item, *v));
         }
-        if (notes && v && var_filter->find(';') == std::string::npos && read_as_pair(item, *v)) {
-            const auto comma = item.find(',');
-            meant.push_back(item.substr(0, comma));
-            meant.push_back(item.substr(comma + 1));
-            misread.emplace_back(item, v);
-        } else {
-            meant.push_back(item);
-        }
-    }
-    if (notes) {
-        for (const auto& [item, v] : misread) {
-            const auto comma = item.find(',');
-            notes->push_back(fmt::format(
-                "'{}' in the variable list '{}' is read as one variable named {} that retrieves {} (PARAM {}), "
-                "although {} is a variable of its own; to ask for each, separate the variables with ';': '{}'",
-                item, *var_filter, v->var_id, item.substr(comma + 1), v->param, item.substr(0, comma),
-                join(meant, ";")));
-        }
     }
     if (strict && !unresolved.empty()) {
         throw ValueError(fmt::format("The selection {} names what resolves to no variable: {}", py_repr(*var_filter),
                                      join(unresolved, ", ")));
     }
     return result_vars;
-}
-
-// Whether `item`, a pair "display,lookup" of a comma list, names with its
-// display name a variable of its own that is another than the one its
-// lookup name retrieves (a GRIB code typed as the lookup name is a rename
-// meant as such).
-bool VariableRegistry::read_as_pair(const std::string& item, const Variable& v) {
-    const auto comma = item.find(',');
-    if (comma == std::string::npos) return false;
-    const std::string display = py_strip(std::string_view(item).substr(0, comma));
-    const std::string lookup = py_strip(std::string_view(item).substr(comma + 1));
-    if (display.empty() || lookup.empty() || all_digits_or(lookup, ".")) return false;
-    std::string own_param;
-    for (const auto& c : variables) {
-        if ((c->myvar == display && c->levtype == "sfc") || c->var_id == replace_char(display, ':', '_')) {
-            own_param = c->param;
-        }
-    }
-    if (own_param.empty()) {
-        const auto own = manager->find_for_mars(display);
-        if (!own) return false;
-        own_param = param_of(*own, "");
-    }
-    if (own_param.empty()) return false;
-    // one code may be written in several forms (210203, 203.210)
-    const auto own_forms = var_crosswalk::_grib_candidates(own_param);
-    for (const auto& form : var_crosswalk::_grib_candidates(v.param)) {
-        if (own_forms.contains(form)) return false;
-    }
-    return true;
 }
 
 // What a request asks for a variable whose definition has no GRIB code,

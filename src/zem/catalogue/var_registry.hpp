@@ -56,6 +56,22 @@ struct generate_mars_requests_args {
     std::string end_date = "EDATE";
 };
 
+// A line of a configuration as the registry reads it: stripped, with the
+// section it stands in ("VARIABLE_REGISTRY", "VARIABLE_GROUPS",
+// "MARS_DEFAULTS"; empty outside them). A header line has an empty `line`.
+struct SectionLine {
+    std::string section;
+    std::string line;
+};
+
+// Every line of `text` that is not empty and no "#" comment, by the one
+// reading of a configuration's sections that the registry, the launcher and
+// the validation share: a section runs from its header to the next line
+// beginning with "[" or holding an END OF ... marker (neither of which is
+// its own), wherever it stands; whatever stands outside the sections (the
+// shell part of a workflow configuration, however it ends) is none of them.
+std::vector<SectionLine> configuration_lines(const std::string& text);
+
 // Keywords of a request body, in order, and those never copied from the
 // merged keyword map.
 extern const std::vector<std::string> mars_param_order;
@@ -84,8 +100,8 @@ public:
 
     // The selection's variables, groups expanded, first occurrence of each
     // var_id kept; empty for no selection. ValueError for an unknown group.
-    // In a comma list two names that each name a configured variable are
-    // two items, never a rename pair.
+    // In a comma list two names that name two variables are two items,
+    // never a rename pair (_names_two_variables).
     std::vector<VariablePtr> get_variables(const std::optional<std::string>& var_filter = std::nullopt);
     // get_variables, or ValueError naming every item (and group member) of
     // the selection that resolves to no variable: what is asked for is
@@ -93,6 +109,13 @@ public:
     std::vector<VariablePtr> require_variables(const std::optional<std::string>& var_filter);
     std::vector<std::string> _smart_split_variables(const std::string& var_filter) const;
     bool _is_lookup_name(const std::string& token, const std::optional<std::string>& next_token = std::nullopt) const;
+    // Whether `display` and `lookup`, a name of a list and the name after
+    // it, name two variables: each names one of its own (a configured
+    // variable, else the catalogue's definition) and their GRIB codes are
+    // not one code (a variable without a code is no other). Such names are
+    // two items of the list wherever a list is read, never a rename pair;
+    // a GRIB code as `lookup` is a rename meant as such.
+    bool _names_two_variables(const std::string& display, const std::string& lookup) const;
     VariablePtr _resolve_variable(const std::string& var_spec);
     // The configured ([VARIABLE_REGISTRY]) variable that `var_spec` names
     // (by identifier, level type and name, or surface name); null for none.
@@ -111,14 +134,15 @@ public:
 
 private:
     // get_variables; with `notes`, the selection's surprises for a request
-    // (a comma list read as a rename pair between two names that each name
-    // a variable of their own, a variable without a GRIB code), one line each.
+    // (a variable without a GRIB code), one line each.
     // `strict`: require_variables.
     std::vector<VariablePtr> select(const std::optional<std::string>& var_filter, std::vector<std::string>* notes,
                                     bool strict);
     // _get_group; the members that resolve to nothing added to `unresolved`.
     std::vector<VariablePtr> expand_group(const std::string& group_name, std::vector<std::string>* unresolved);
-    bool read_as_pair(const std::string& item, const Variable& v);
+    // The GRIB code of the variable `name` names on its own (configured,
+    // else the catalogue's; "" for none); no value when it names none.
+    std::optional<std::string> own_code(const std::string& name) const;
     std::string no_code_note(const std::string& typed, const Variable& v);
 
     std::ostream* warnings_;

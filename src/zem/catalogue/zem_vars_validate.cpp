@@ -1,12 +1,18 @@
-// The "validate" subcommand: checks the sections of a variable or workflow
-// configuration against the catalogue (the groups as the variable registry
-// reads them) and prints a report.
+// The "validate" subcommand: checks a variable or workflow configuration as
+// the launcher reads it (the shell part by bash, the sections and groups as
+// the variable registry reads them) against the catalogue and prints a
+// report.
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
+
+#include <tsl/ordered_map.h>
 
 #include "zem/base/errors.hpp"
 #include "zem/base/ini.hpp"
@@ -15,6 +21,7 @@
 #include "zem/data/csv.hpp"
 #include "zem/catalogue/var_crosswalk.hpp"
 #include "zem/catalogue/var_registry.hpp"
+#include "zem/catalogue/workflow_config.hpp"
 #include "zem/catalogue/zem_vars.hpp"
 
 namespace zem::zem_vars {
@@ -38,56 +45,65 @@ const char* const kCheck = "✓";
 const char* const kCross = "✗";
 const char* const kWarn = "⚠";
 
-// Lines with their own line ends ("\r\n" and "\r" read as "\n").
-std::vector<std::string> read_lines(const fs::path& path) {
+// The file's text, read as UTF-8.
+std::string read_configuration(const fs::path& path) {
     std::error_code ec;
     if (fs::is_directory(path, ec)) throw RuntimeError("Is a directory: " + py_repr(path.string()));
-    const std::string raw = csv::read_text_file(path);
+    std::string raw = csv::read_text_file(path);
     csv::check_utf8(raw);
-    std::vector<std::string> lines;
-    std::string cur;
-    for (std::size_t i = 0; i < raw.size(); ++i) {
-        const char c = raw[i];
-        if (c == '\r' || c == '\n') {
-            if (c == '\r' && i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
-            lines.push_back(cur + "\n");
-            cur.clear();
-        } else {
-            cur += c;
-        }
-    }
-    if (!cur.empty()) lines.push_back(cur);
-    return lines;
+    return raw;
 }
 
-// The sections after "return 0", registry lines rewritten as "name = rest".
-std::string configuration_text(const std::vector<std::string>& all) {
-    std::vector<std::string> lines = all;
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        if (py_strip(all[i]) == "return 0") {
-            lines.assign(all.begin() + static_cast<std::ptrdiff_t>(i) + 1, all.end());
-            break;
-        }
-    }
+// The sections as the variable registry reads them (the launcher's reading:
+// var_registry::configuration_lines), each under one header in the order the
+// sections first come, registry lines rewritten as "name = rest"; and
+// whether a shell part stands before them (a workflow configuration). A
+// line after the end of a section, which the registry does not read, stays
+// in the section it ends, so that the checks can say it is not read.
+struct Sections {
     std::string text;
-    bool in_registry = false;
-    for (const auto& line : lines) {
-        const std::string stripped = py_strip(line);
-        if (stripped == "[VARIABLE_REGISTRY]") {
-            in_registry = true;
-        } else if (!stripped.empty() && stripped[0] == '[') {
-            in_registry = false;
-        } else if (in_registry && !stripped.empty() && stripped[0] != '#') {
-            const auto comma_pos = stripped.find(',');
-            if (comma_pos != std::string::npos && comma_pos > 0 &&
-                stripped.substr(0, comma_pos).find('=') == std::string::npos) {
-                text += stripped.substr(0, comma_pos) + " = " + stripped.substr(comma_pos + 1) + "\n";
-                continue;
+    bool shell_part = false;
+};
+
+Sections configuration_sections(const std::string& raw) {
+    tsl::ordered_map<std::string, std::string> by_section;
+    Sections out;
+    std::optional<std::string> last;  // the section a line outside them follows
+    for (const auto& [section, line] : var_registry::configuration_lines(raw)) {
+        if (section.empty()) {
+            if (!last) {
+                if (line[0] != ';') out.shell_part = true;  // ";" begins a comment of the sections' syntax
+            } else if (line[0] == '[') {
+                last = "";  // a section of no reader
+            } else if (!last->empty()) {
+                by_section[*last] += line + "\n";
             }
+            continue;
         }
-        text += line;
+        last = section;
+        std::string& text = by_section[section];
+        if (line.empty()) continue;  // a header
+        const auto comma_pos = line.find(',');
+        if (section == "VARIABLE_REGISTRY" && comma_pos != std::string::npos && comma_pos > 0 &&
+            line.substr(0, comma_pos).find('=') == std::string::npos) {
+            text += line.substr(0, comma_pos) + " = " + line.substr(comma_pos + 1) + "\n";
+        } else {
+            text += line + "\n";
+        }
     }
-    return text;
+    for (const auto& [section, text] : by_section) out.text += "[" + section + "]\n" + text;
+    return out;
+}
+
+// The bash the launcher reads a workflow configuration with: the active
+// environment's own, else the system's.
+std::string launcher_bash() {
+    const char* venv = std::getenv("VIRTUAL_ENV");
+    if (venv && fs::path(venv).is_absolute()) {
+        const fs::path bash = fs::path(venv) / "bin" / "bash";
+        if (::access(bash.c_str(), X_OK) == 0) return bash.string();
+    }
+    return "/bin/bash";
 }
 
 std::vector<std::string> split_stripped(const std::string& s, const std::string& sep) {
@@ -110,12 +126,27 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
     out << "Validating configuration: " << path.string() << "\n" << std::string(70, '=') << "\n";
 
     ini::Parser parser;
+    Sections sections;
     try {
-        parser.read_string(configuration_text(read_lines(path)), path.string());
+        sections = configuration_sections(read_configuration(path));
+        parser.read_string(sections.text, path.string());
     } catch (const std::exception& e) {
         out.flush();
         err << "ERROR: Failed to parse configuration file: " << e.what() << "\n";
         return 1;
+    }
+    // The shell part of a workflow configuration, read by bash as the
+    // launcher reads it: what stops the launcher fails here, what bash
+    // says while it reads the file is a warning.
+    std::vector<std::string> shell_messages;
+    if (sections.shell_part) {
+        try {
+            shell_messages = workflow_config::read_shell_part(path, launcher_bash()).messages;
+        } catch (const std::exception& e) {
+            out.flush();
+            err << "ERROR: Failed to read the shell part: " << e.what() << "\n";
+            return 1;
+        }
     }
     std::shared_ptr<var_crosswalk::VarCrosswalkManager> manager;
     try {
@@ -128,6 +159,7 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
 
     std::size_t total_vars = 0, valid_vars = 0, invalid_vars = 0;
     std::vector<std::string> errors, warnings;
+    for (const auto& line : shell_messages) warnings.push_back("Shell part: " + line);
     const std::string rule(70, '-');
 
     if (parser.has_section("VARIABLE_REGISTRY")) {
@@ -165,10 +197,19 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
         // list of registered names is a list, a rename pair stays one
         // member) and what each resolves to. A member that resolves to no
         // variable is lost to every run that asks for the group: an error.
+        // A workflow configuration is read as the launcher reads it: over
+        // the variable configuration of the tool home, whose registered
+        // names its groups may name.
         std::optional<var_registry::VariableRegistry> registry;
         std::ostringstream registry_warnings;  // the registry check above reports the entries
+        const fs::path home_config = manager->zem_home / "config" / "zem.conf";
         try {
-            registry.emplace(path.string(), std::nullopt, registry_warnings);
+            std::error_code exists_error;
+            if (sections.shell_part && fs::is_regular_file(home_config, exists_error)) {
+                registry.emplace(home_config.string(), path.string(), registry_warnings);
+            } else {
+                registry.emplace(path.string(), std::nullopt, registry_warnings);
+            }
         } catch (const std::exception& e) {
             out.flush();
             err << "ERROR: Failed to parse configuration file: " << e.what() << "\n";

@@ -605,9 +605,14 @@ StringMap _resolve_class_per_experiment(const std::string& cmdline_class, const 
 }
 
 StringMap _resolve_param_per_experiment(const std::string& myvar_str, const std::string& param_str,
-                                        const std::vector<std::string>& real) {
+                                        const std::vector<std::string>& real,
+                                        const var_registry::VariableRegistry* registry) {
     std::vector<std::string> vars, groups;
-    for (const auto& v : py_split(myvar_str, ";")) vars.push_back(py_strip(v));
+    if (registry && myvar_str.find(';') == std::string::npos) {
+        vars = registry->_smart_split_variables(myvar_str);
+    } else {
+        for (const auto& v : py_split(myvar_str, ";")) vars.push_back(py_strip(v));
+    }
     for (const auto& g : py_split(param_str, ";")) groups.push_back(py_strip(g));
     const std::size_t n_exps = real.size();
     if (groups.size() != vars.size()) {
@@ -804,7 +809,10 @@ bool prepare_mars_requests(const std::string& zem_home_str, const Value& args) {
         const bool has_myvar = myvar && !myvar->empty();
         if (has_param && has_myvar) {
             try {
-                param_per_exp = _resolve_param_per_experiment(*myvar, *param, real);
+                // --myvar= read as every selection is: a list as its members.
+                const variable_parser_api::VariableParser registry((home / "config" / "zem.conf").string(),
+                                                                   workflow_config_path);
+                param_per_exp = _resolve_param_per_experiment(*myvar, *param, real, &registry);
             } catch (const ValueError& e) {
                 console("ERROR", std::string("--param= validation failed: ") + e.what());
                 throw;

@@ -16,6 +16,7 @@
 #include <tsl/ordered_map.h>
 
 #include "zem/base/config.hpp"
+#include "zem/catalogue/var_registry.hpp"
 
 namespace zem::zem_wrapper {
 
@@ -66,8 +67,13 @@ StringMap _resolve_class_per_experiment(const std::string& cmdline_class,
                                         const std::vector<std::string>& all_experiments,
                                         const std::vector<std::string>& real_experiments);
 // Experiment -> "name,param;name,param"; ValueError when the counts do not fit.
+// The variables of --myvar= are its ";"-separated pieces; a text without
+// ";" is read as the selection reads a list (`registry`'s
+// _smart_split_variables, so that two names of two variables are two
+// variables) when a registry is given, else as one piece.
 StringMap _resolve_param_per_experiment(const std::string& myvar_str, const std::string& param_str,
-                                        const std::vector<std::string>& real_experiments);
+                                        const std::vector<std::string>& real_experiments,
+                                        const var_registry::VariableRegistry* registry = nullptr);
 
 // Writes the request files of every real experiment under <home>/Results;
 // the number of files.

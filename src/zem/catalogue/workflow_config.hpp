@@ -1,0 +1,31 @@
+#pragma once
+// The shell part of a workflow configuration as the workflow's bash reads
+// it: the step names, the selection and the archive-request keywords it
+// sets. Its sections are read by the variable registry.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <tsl/ordered_map.h>
+
+namespace zem::workflow_config {
+
+using StringMap = tsl::ordered_map<std::string, std::string>;
+
+// The archive-request keywords a workflow may set in its shell part; each
+// one it sets becomes a workflow override.
+extern const std::vector<std::string> override_keys;
+
+struct ShellPart {
+    std::vector<std::string> steps;       // SUBSCRIPT_NAMES
+    std::vector<std::string> retrievals;  // MARS_RETRIEVALS, one item each
+    StringMap overrides;                  // the keywords the file sets
+    std::vector<std::string> messages;    // what bash said while it read the file, one line each
+};
+
+// The file sourced by `bash` as the workflow sources it. RuntimeError when
+// bash cannot read it (a stop, a failed last command with a message), the
+// message naming the file and, where bash gives it, the line.
+ShellPart read_shell_part(const std::filesystem::path& path, const std::string& bash);
+
+}  // namespace zem::workflow_config

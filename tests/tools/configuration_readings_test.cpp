@@ -1,0 +1,203 @@
+// Whole runs of the registry tool (zem-var-registry), the launcher (zem, with
+// a workflow of the test's own that records what it receives) and the
+// validation (zem-vars validate) on the same configurations: each reads a
+// variable list as its members and a workflow configuration as the launcher
+// runs it.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "../test_helpers.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& path, const std::string& text, bool executable = false) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+    if (executable) fs::permissions(path, fs::perms::owner_all, fs::perm_options::add);
+}
+
+// A program of this build, beside the test program's.
+fs::path program(const std::string& name) {
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    return self.parent_path().parent_path().parent_path() / "src/apps" / name;
+}
+
+// Runs `argv` with HOME, ZEM_HOME and VIRTUAL_ENV set, its output (standard
+// output and error) into `output`; its exit status.
+int run_program(const std::vector<std::string>& argv, const fs::path& user, const fs::path& output) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("HOME", user.c_str(), 1);
+        setenv("ZEM_HOME", (user / "zem").c_str(), 1);
+        setenv("VIRTUAL_ENV", (user / "venv").c_str(), 1);  // no bash of its own: /bin/bash
+        unsetenv("ZEM_TOTAL_MARS_REQUESTS");
+        const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        std::vector<char*> cargv;
+        for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+        cargv.push_back(nullptr);
+        execv(cargv[0], cargv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// "var_id=PARAM" of every request file under `folder` (its subfolders
+// included, each name prefixed with the subfolder), sorted.
+std::vector<std::string> requests_in(const fs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    if (!fs::is_directory(folder, ec)) return out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (!e.is_regular_file() || e.path().extension() != ".req") continue;
+        const std::string text = zem_test::read_file(e.path());
+        const std::string head = "# MARS Request for ";
+        const std::string id = text.substr(head.size(), text.find('\n') - head.size());
+        const auto at = text.find("  PARAM     = ") + 14;
+        const std::string sub = fs::relative(e.path().parent_path(), folder).string();
+        out.push_back((sub == "." ? "" : sub + ":") + id + "=" + text.substr(at, text.find(",\n", at) - at));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A configuration and what each program makes of it.
+struct Case {
+    std::string name;
+    std::string shell_part;  // of the workflow configuration; its sections follow
+    std::string sections;    // of the workflow configuration
+    std::string myvar;       // the launcher's --myvar= and the registry tool's --vars=; "" none
+    std::vector<std::string> requested;  // var_id=PARAM, the same for each experiment and program
+    std::string validated;               // a line of validate's report on the workflow configuration
+    std::string param;                   // the launcher's --param= (the registry tool is not run); "" none
+};
+
+}  // namespace
+
+// The tool home: the sample tables, whose parameter table holds go3
+// (210203), aermr04 (210004), no2 (210121) and q (133), and whose
+// observation tables hold O3 and NO2 without a code; zem.conf registers
+// pl_SPH (q) and two names the catalogue does not know, and holds a group of
+// catalogue names.
+TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
+    for (const char* name : {"zem", "zem-var-registry", "zem-vars"}) ASSERT_TRUE(fs::exists(program(name))) << name;
+    const fs::path user = zem_test::scratch_dir("configuration_readings");
+    const fs::path home = user / "zem";
+    fs::create_directories(user / "venv");
+    fs::create_directories(home);
+    fs::copy(fs::path(ZEM_SOURCE_DIR) / "share/zem/home/config", home / "config", fs::copy_options::recursive);
+    write(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
+    write(home / "config/zem.conf",
+          "[VARIABLE_REGISTRY]\npl_SPH,133,Specific humidity\nsfc_NDX,210203,An index\nTMP2,210121,A temperature\n"
+          "[VARIABLE_GROUPS]\nCAT = GO3,AERMR04,pl_SPH\n[MARS_DEFAULTS]\nTYPE = fc\n");
+    // The workflow records the request count, the variables and its arguments.
+    write(home / "bin/zem-workflow",
+          "#!/bin/bash\nprintf '%s|%s' \"${ZEM_TOTAL_MARS_REQUESTS-unset}\" \"${ZEM_MARS_VARIABLES_DETAIL-unset}\" "
+          "> \"$(dirname \"$0\")/../received\"\n",
+          true);
+
+    const std::string steps = "SUBSCRIPT_NAMES=(\"A1-MARS\" \"E1-EVAL\")\n";
+    const std::string registered = "[VARIABLE_GROUPS]\nWSET = sfc_NDX, TMP2\n";
+    const std::vector<std::string> ndx_tmp2 = {"sfc_NDX=210203", "sfc_TMP2=210121"};
+    const std::vector<Case> cases = {
+        // Comma lists of names the catalogue knows and the registry does not.
+        {"catalogue names before a registered one", steps + "return 0\n", "", "GO3,AERMR04,pl_SPH",
+         {"pl_SPH=133", "sfc_AERMR04=210004", "sfc_GO3=210203"}, ""},
+        {"short names of the parameter table", steps + "return 0\n", "", "go3,aermr04,pl_SPH",
+         {"pl_SPH=133", "sfc_aermr04=210004", "sfc_go3=210203"}, ""},
+        // O3 and NO2 of the observation tables, which have no code, each
+        // ask for their own (a warning says how to name one)
+        {"observation names", steps + "return 0\n", "", "O3,NO2,pl_SPH",
+         {"pl_SPH=133", "sfc_NO2=unknown", "sfc_O3=unknown"}, ""},
+        {"a registered name and a catalogue name", steps + "return 0\n", "", "TMP2,AERMR04,pl_SPH",
+         {"pl_SPH=133", "sfc_AERMR04=210004", "sfc_TMP2=210121"}, ""},
+        {"a group of catalogue names", steps + "return 0\n", "", "@CAT",
+         {"pl_SPH=133", "sfc_AERMR04=210004", "sfc_GO3=210203"}, ""},
+        {"a group line of the workflow", steps + "MARS_RETRIEVALS=(\"@WCAT\")\nreturn 0\n",
+         "[VARIABLE_GROUPS]\nWCAT = GO3,AERMR04,pl_SPH\n", "",
+         {"pl_SPH=133", "sfc_AERMR04=210004", "sfc_GO3=210203"}, "  Group: @wcat (3 variables)"},
+        // A rename pair stays one: a GRIB code, a name of the same code, a
+        // display name that names no variable.
+        {"rename pairs", steps + "return 0\n", "", "GO3,210004,NEWO3,go3,sfc_NDX,go3",
+         {"sfc_GO3=210004", "sfc_NDX=210203", "sfc_NEWO3=210203"}, ""},
+        {"a new name before a registered one", steps + "return 0\n", "", "NEWO3,go3,pl_SPH",
+         {"pl_SPH=133", "sfc_NEWO3=210203"}, ""},
+        {"a list given codes by --param=", steps + "return 0\n", "", "GO3,AERMR04",
+         {"sfc_AERMR04=4.210", "sfc_GO3=203.210"}, "", "203.210;4.210"},
+        // Each way of ending the shell part, the workflow's group of names
+        // registered in zem.conf.
+        {"return 0", steps + "MARS_RETRIEVALS=(\"@WSET\")\nreturn 0\n", registered, "", ndx_tmp2,
+         "    ✓ sfc_NDX (defined in VARIABLE_REGISTRY)"},
+        {"return 0 and a comment", steps + "MARS_RETRIEVALS=(\"@WSET\")\nreturn 0 # end\n", registered, "", ndx_tmp2,
+         "    ✓ TMP2 (defined in VARIABLE_REGISTRY)"},
+        {"a bare return", steps + "MARS_RETRIEVALS=(\"@WSET\")\nreturn\n", registered, "", ndx_tmp2,
+         "  Group: @wset (2 variables)"},
+        {"return or exit", steps + "MARS_RETRIEVALS=(\"@WSET\")\nreturn 0 2>/dev/null || exit 0\n", registered, "",
+         ndx_tmp2, "  Group: @wset (2 variables)"},
+        {"return 0 in an if-block before the end",
+         steps + "if [ -z \"${ZEM_HOME:-}\" ]; then\n    return 0\nfi\nMARS_RETRIEVALS=(\"@WSET\")\nreturn 0\n", registered,
+         "", ndx_tmp2, "  Group: @wset (2 variables)"},
+        {"return 0 in a function before the end",
+         steps + "finish() {\n    return 0\n}\nMARS_RETRIEVALS=(\"@WSET\")\nfinish\nreturn 0\n", registered, "", ndx_tmp2,
+         "  Group: @wset (2 variables)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path workflow = home / "config/workflows/wf/zem_wf.conf";
+        write(workflow, c.shell_part + c.sections);
+        fs::remove_all(home / "Results");
+        fs::remove(home / "received");
+
+        // The registry tool on zem.conf.
+        if (!c.myvar.empty() && c.param.empty()) {
+            const fs::path out = user / "requests";
+            fs::remove_all(out);
+            const int status = run_program({program("zem-var-registry").string(), "--config", (home / "config/zem.conf").string(),
+                                            "--generate-mars", "--vars=" + c.myvar, "--output-dir=" + out.string()},
+                                           user, user / "registry.out");
+            EXPECT_EQ(status, 0) << zem_test::read_file(user / "registry.out");
+            EXPECT_EQ(requests_in(out), c.requested) << zem_test::read_file(user / "registry.out");
+        }
+
+        // The launcher: the requests of both experiments, then the workflow.
+        std::vector<std::string> argv = {program("zem").string(), "e1", "e2", "2024-01-01", "2024-01-31", "wf"};
+        if (!c.myvar.empty()) argv.push_back("--myvar=" + c.myvar);
+        if (!c.param.empty()) argv.push_back("--param=" + c.param);
+        const int status = run_program(argv, user, user / "zem.out");
+        const std::string output = zem_test::read_file(user / "zem.out");
+        EXPECT_EQ(status, 0) << output;
+        std::vector<std::string> both;
+        for (const char* e : {"e1", "e2"}) {
+            for (const auto& r : c.requested) both.push_back(std::string(e) + ":" + r);
+        }
+        std::sort(both.begin(), both.end());
+        EXPECT_EQ(requests_in(home / "Results"), both) << output;
+        const std::string received = fs::exists(home / "received") ? zem_test::read_file(home / "received") : "";
+        EXPECT_EQ(received.substr(0, received.find('|')), std::to_string(both.size())) << output;
+
+        // The validation of the workflow configuration, and of zem.conf.
+        for (const fs::path& file : {workflow, home / "config/zem.conf"}) {
+            const int checked = run_program({program("zem-vars").string(), "validate", file.string()}, user, user / "vars.out");
+            const std::string report = zem_test::read_file(user / "vars.out");
+            EXPECT_EQ(checked, 0) << file << "\n" << report;
+            EXPECT_NE(report.find("Validation PASSED"), std::string::npos) << file << "\n" << report;
+            if (file == workflow && !c.validated.empty()) {
+                EXPECT_NE(report.find("\n" + c.validated + "\n"), std::string::npos) << report;
+            }
+            if (file != workflow) EXPECT_NE(report.find("\n  Group: @cat (3 variables)\n"), std::string::npos) << report;
+        }
+    }
+}
