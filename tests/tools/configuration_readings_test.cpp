@@ -83,6 +83,7 @@ struct Case {
     std::vector<std::string> requested;  // var_id=PARAM, the same for each experiment and program
     std::string validated;               // a line of validate's report on the workflow configuration
     std::string param;                   // the launcher's --param= (the registry tool is not run); "" none
+    int status = 0;                      // of the launcher and of the validation of the workflow configuration
 };
 
 }  // namespace
@@ -129,6 +130,10 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
         {"a group line of the workflow", steps + "MARS_RETRIEVALS=(\"@WCAT\")\nreturn 0\n",
          "[VARIABLE_GROUPS]\nWCAT = GO3,AERMR04,pl_SPH\n", "",
          {"pl_SPH=133", "sfc_AERMR04=210004", "sfc_GO3=210203"}, "  Group: @wcat (3 variables)"},
+        {"the workflow's selection", steps + "MARS_RETRIEVALS=(\"@WCAT\" \"TMP2\")\nreturn 0\n",
+         "[VARIABLE_GROUPS]\nWCAT = GO3,AERMR04,pl_SPH\n", "",
+         {"pl_SPH=133", "sfc_AERMR04=210004", "sfc_GO3=210203", "sfc_TMP2=210121"},
+         "  ✓ @WCAT -> sfc_GO3 (GRIB: 210203), sfc_AERMR04 (GRIB: 210004), pl_SPH (GRIB: 133)"},
         // A rename pair stays one: a GRIB code, a name of the same code, a
         // display name that names no variable.
         {"rename pairs", steps + "return 0\n", "", "GO3,210004,NEWO3,go3,sfc_NDX,go3",
@@ -153,6 +158,13 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
         {"return 0 in a function before the end",
          steps + "finish() {\n    return 0\n}\nMARS_RETRIEVALS=(\"@WSET\")\nfinish\nreturn 0\n", registered, "", ndx_tmp2,
          "  Group: @wset (2 variables)"},
+        // What the launcher cannot run fails the validation as well.
+        {"a syntax error", steps + "MARS_RETRIEVALS=(\"@WSET\")\nfoo(\nreturn 0\n", registered, "", {},
+         "ERROR: Failed to read the shell part: bash could not read the workflow configuration ", "", 1},
+        {"no return before the sections", steps + "MARS_RETRIEVALS=(\"@WSET\")\n", registered, "", {},
+         "ERROR: Failed to read the shell part: bash could not read the workflow configuration ", "", 1},
+        {"a selection naming nothing", steps + "MARS_RETRIEVALS=(\"@WSET\" \"NOPE9\")\nreturn 0\n", registered, "", {},
+         "  ✗ NOPE9 (ERROR: The selection 'NOPE9' names what resolves to no variable: 'NOPE9')", "", 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -178,7 +190,7 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
         if (!c.param.empty()) argv.push_back("--param=" + c.param);
         const int status = run_program(argv, user, user / "zem.out");
         const std::string output = zem_test::read_file(user / "zem.out");
-        EXPECT_EQ(status, 0) << output;
+        EXPECT_EQ(status, c.status) << output;
         std::vector<std::string> both;
         for (const char* e : {"e1", "e2"}) {
             for (const auto& r : c.requested) both.push_back(std::string(e) + ":" + r);
@@ -186,16 +198,21 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
         std::sort(both.begin(), both.end());
         EXPECT_EQ(requests_in(home / "Results"), both) << output;
         const std::string received = fs::exists(home / "received") ? zem_test::read_file(home / "received") : "";
-        EXPECT_EQ(received.substr(0, received.find('|')), std::to_string(both.size())) << output;
+        EXPECT_EQ(received.substr(0, received.find('|')), c.status == 0 ? std::to_string(both.size()) : "") << output;
 
         // The validation of the workflow configuration, and of zem.conf.
         for (const fs::path& file : {workflow, home / "config/zem.conf"}) {
             const int checked = run_program({program("zem-vars").string(), "validate", file.string()}, user, user / "vars.out");
             const std::string report = zem_test::read_file(user / "vars.out");
-            EXPECT_EQ(checked, 0) << file << "\n" << report;
-            EXPECT_NE(report.find("Validation PASSED"), std::string::npos) << file << "\n" << report;
-            if (file == workflow && !c.validated.empty()) {
-                EXPECT_NE(report.find("\n" + c.validated + "\n"), std::string::npos) << report;
+            const bool of_workflow = file == workflow;
+            EXPECT_EQ(checked, of_workflow ? c.status : 0) << file << "\n" << report;
+            if (!of_workflow || c.status == 0) {
+                EXPECT_TRUE(report.find("\n✓ Validation PASSED") != std::string::npos ||
+                            report.find("\n⚠ Validation completed") != std::string::npos)
+                    << file << "\n" << report;
+            }
+            if (of_workflow && !c.validated.empty()) {
+                EXPECT_NE(report.find("\n" + c.validated), std::string::npos) << report;
             }
             if (file != workflow) EXPECT_NE(report.find("\n  Group: @cat (3 variables)\n"), std::string::npos) << report;
         }

@@ -2,6 +2,7 @@
 // the launcher reads it (the shell part by bash, the sections and groups as
 // the variable registry reads them) against the catalogue and prints a
 // report.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -138,10 +139,10 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
     // The shell part of a workflow configuration, read by bash as the
     // launcher reads it: what stops the launcher fails here, what bash
     // says while it reads the file is a warning.
-    std::vector<std::string> shell_messages;
+    std::optional<workflow_config::ShellPart> shell_part;
     if (sections.shell_part) {
         try {
-            shell_messages = workflow_config::read_shell_part(path, launcher_bash()).messages;
+            shell_part = workflow_config::read_shell_part(path, launcher_bash());
         } catch (const std::exception& e) {
             out.flush();
             err << "ERROR: Failed to read the shell part: " << e.what() << "\n";
@@ -159,7 +160,31 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
 
     std::size_t total_vars = 0, valid_vars = 0, invalid_vars = 0;
     std::vector<std::string> errors, warnings;
-    for (const auto& line : shell_messages) warnings.push_back("Shell part: " + line);
+    if (shell_part) {
+        for (const auto& line : shell_part->messages) warnings.push_back("Shell part: " + line);
+    }
+    // The variable registry as the launcher builds it: a workflow
+    // configuration over the variable configuration of the tool home, whose
+    // registered names its groups and its selection may name.
+    std::optional<var_registry::VariableRegistry> registry;
+    std::ostringstream registry_warnings;  // the registry check reports the entries
+    auto read_registry = [&]() -> bool {
+        if (registry) return true;
+        const fs::path home_config = manager->zem_home / "config" / "zem.conf";
+        try {
+            std::error_code exists_error;
+            if (sections.shell_part && fs::is_regular_file(home_config, exists_error)) {
+                registry.emplace(home_config.string(), path.string(), registry_warnings);
+            } else {
+                registry.emplace(path.string(), std::nullopt, registry_warnings);
+            }
+        } catch (const std::exception& e) {
+            out.flush();
+            err << "ERROR: Failed to parse configuration file: " << e.what() << "\n";
+            return false;
+        }
+        return true;
+    };
     const std::string rule(70, '-');
 
     if (parser.has_section("VARIABLE_REGISTRY")) {
@@ -193,28 +218,11 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
     }
 
     if (parser.has_section("VARIABLE_GROUPS")) {
-        // The groups as the variable registry reads them: its members (a
-        // list of registered names is a list, a rename pair stays one
-        // member) and what each resolves to. A member that resolves to no
+        // The groups as the variable registry reads them: its members (two
+        // names of two variables are two members, a rename pair stays one)
+        // and what each resolves to. A member that resolves to no
         // variable is lost to every run that asks for the group: an error.
-        // A workflow configuration is read as the launcher reads it: over
-        // the variable configuration of the tool home, whose registered
-        // names its groups may name.
-        std::optional<var_registry::VariableRegistry> registry;
-        std::ostringstream registry_warnings;  // the registry check above reports the entries
-        const fs::path home_config = manager->zem_home / "config" / "zem.conf";
-        try {
-            std::error_code exists_error;
-            if (sections.shell_part && fs::is_regular_file(home_config, exists_error)) {
-                registry.emplace(home_config.string(), path.string(), registry_warnings);
-            } else {
-                registry.emplace(path.string(), std::nullopt, registry_warnings);
-            }
-        } catch (const std::exception& e) {
-            out.flush();
-            err << "ERROR: Failed to parse configuration file: " << e.what() << "\n";
-            return 1;
-        }
+        if (!read_registry()) return 1;
         out << "\nValidating [VARIABLE_GROUPS]:\n" << rule << "\n";
         for (const auto& group_name : parser.options("VARIABLE_GROUPS")) {
             const std::vector<std::string>* read = nullptr;
@@ -277,6 +285,25 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
             } else {
                 warnings.push_back("MARS_DEFAULTS: Unknown parameter '" + key + "'");
                 out << "  " << kWarn << " " << key << " = " << value << " (unknown parameter)\n";
+            }
+        }
+    }
+
+    // The selection of a workflow whose steps request it, as the launcher
+    // requests it when the command line names none: each element one item,
+    // every variable it names resolved.
+    const auto& steps = shell_part ? shell_part->steps : std::vector<std::string>{};
+    if (shell_part && !shell_part->retrievals.empty() && std::find(steps.begin(), steps.end(), "A1-MARS") != steps.end()) {
+        if (!read_registry()) return 1;
+        out << "\nValidating MARS_RETRIEVALS:\n" << rule << "\n";
+        for (const auto& item : shell_part->retrievals) {
+            try {
+                std::vector<std::string> ids;
+                for (const auto& v : registry->require_variables(item)) ids.push_back(v->var_id + " (GRIB: " + v->param + ")");
+                out << "  " << kCheck << " " << item << " -> " << join(ids, ", ") << "\n";
+            } catch (const std::exception& e) {
+                errors.push_back("MARS_RETRIEVALS: " + std::string(e.what()));
+                out << "  " << kCross << " " << item << " (ERROR: " << e.what() << ")\n";
             }
         }
     }
