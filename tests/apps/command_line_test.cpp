@@ -663,3 +663,92 @@ TEST(Programs, AWriterInterruptedAsItsTemporaryFileAppearsLeavesNone) {
         }
     }
 }
+
+// A run whose caller set SIGHUP and SIGINT to be ignored (`nohup zem-py
+// run.json &`; a script's background `zem-py run.json &`, which the shell
+// starts with SIGINT ignored) and that is sent both the moment its first
+// temporary file appears goes on: it writes every output, removes its lock
+// and exits 0, and its log says no interrupt. Started as usual, the same
+// SIGHUP ends the run as an interrupted one (129), its temporary files
+// removed; SIGTERM, which the caller left alone, still does too.
+TEST(Programs, ASignalTheCallerIgnoresDoesNotEndTheRun) {
+    const fs::path dir = zem_test::scratch_dir("apps_ignored_signals");
+    fs::create_directories(dir / "home");
+    fs::copy(fs::path(ZEM_SOURCE_DIR) / "share/zem/home", dir / "home/zem", fs::copy_options::recursive);
+    ASSERT_EQ(run_program("zem-sample-archive", {"--stations", "2", "--days", "10", "archive"}, dir).status, 0);
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        fs::path output;             // the folder its files go to
+        std::vector<int> ignored;    // by the caller
+        std::vector<int> sent;       // at the first temporary file
+        int status;
+        std::string said;            // on standard error; "" no interrupt
+    };
+    const std::vector<std::string> registry = {"--config", "home/zem/config/zem.conf", "--generate-mars",
+                                               "--output-dir", "requests", "--vars=@EAC5_SFC"};
+    // The request files of a run left alone.
+    ASSERT_EQ(run_program("zem-var-registry", registry, dir).status, 0);
+    const std::size_t requests = files_in(dir / "requests", ".req").size();
+    ASSERT_GT(requests, 0u);
+    const std::vector<Case> cases = {
+        {"zem-py", {"archive/run.json"}, "archive/output", {SIGHUP, SIGINT}, {SIGHUP, SIGINT}, 0, ""},
+        {"zem-var-registry", registry, "requests", {SIGHUP, SIGINT}, {SIGHUP, SIGINT}, 0, ""},
+        {"zem-py", {"archive/run.json"}, "archive/output", {}, {SIGHUP}, 129, "Run interrupted by SIGHUP"},
+        {"zem-py", {"archive/run.json"}, "archive/output", {SIGHUP, SIGINT}, {SIGTERM}, 143,
+         "Run interrupted by SIGTERM"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.program + " " + ::testing::PrintToString(c.ignored) + " sent " + ::testing::PrintToString(c.sent));
+        const fs::path output = dir / c.output;
+        fs::remove_all(output);
+        fs::create_directories(output);
+        const int watch = ::inotify_init1(IN_CLOEXEC);
+        ASSERT_GE(watch, 0);
+        ASSERT_GE(::inotify_add_watch(watch, output.c_str(), IN_CREATE), 0);
+        const fs::path err_file = dir / "err.txt";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            enter_program_folder(dir);
+            for (const int signo : {SIGHUP, SIGINT, SIGTERM}) ::signal(signo, SIG_DFL);
+            for (const int signo : c.ignored) ::signal(signo, SIG_IGN);
+            const int null = ::open("/dev/null", O_RDWR);
+            const int err = ::open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (null < 0 || err < 0) _exit(126);
+            ::dup2(null, STDIN_FILENO);
+            ::dup2(null, STDOUT_FILENO);
+            ::dup2(err, STDERR_FILENO);
+            const std::string program = (fs::path(ZEM_APPS_DIR) / c.program).string();
+            std::vector<char*> argv = {const_cast<char*>(program.c_str())};
+            for (const auto& a : c.args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            ::execv(program.c_str(), argv.data());
+            _exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        if (!signal_at_temporary_file(watch, pid, 1, c.sent.front())) FAIL() << "the program ended before writing";
+        for (std::size_t i = 1; i < c.sent.size(); ++i) ::kill(pid, c.sent[i]);
+        ::close(watch);
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0) {
+        }
+        const std::string err = zem_test::read_file(err_file);
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), c.status) << err;
+        EXPECT_EQ(zem_test::temp_files_in(output), std::vector<std::string>{});
+        if (c.said.empty()) {
+            EXPECT_EQ(err.find("Run interrupted"), std::string::npos) << err;
+        } else {
+            EXPECT_NE(err.find(c.said), std::string::npos) << err;
+        }
+        if (c.program == "zem-py") {
+            EXPECT_FALSE(fs::exists(output / "sample.lock"));
+            if (c.status == 0) {
+                EXPECT_EQ(files_in(output, "_stats.csv").size(), 1u) << err;
+                EXPECT_EQ(files_in(output, "_minmax.png").size(), 3u) << err;
+            }
+        } else {
+            EXPECT_EQ(files_in(output, ".req").size(), requests) << err;
+        }
+    }
+}

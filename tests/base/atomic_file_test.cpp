@@ -248,6 +248,48 @@ TEST(AtomicFileDeathTest, AnInterruptRemovesTheTemporaryFilesOfWritesInFlight) {
     }
 }
 
+// A signal that the caller set to be ignored (nohup ignores SIGHUP, a
+// shell starts a background job with SIGINT ignored) stays ignored, and so
+// for the programs started from then on: raised while a file is written, it
+// ends nothing and removes nothing. A signal the caller left alone
+// (SIGTERM) still ends the run as an interrupt.
+TEST(AtomicFileDeathTest, ASignalTheCallerIgnoresStaysIgnored) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const fs::path dir = zem_test::scratch_dir("atomic_ignored_signals");
+    const fs::path target = dir / "table.nc", log_file = dir / "run.log", seen = dir / "seen.txt";
+    write_file_atomically(target, "earlier");
+    EXPECT_EXIT(
+        {
+            for (const int signo : {SIGHUP, SIGINT, SIGPIPE}) ::signal(signo, SIG_IGN);
+            ::signal(SIGTERM, SIG_DFL);
+            log::add_handler(std::make_shared<log::FileHandler>(log_file.string()));
+            interrupts::watch();
+            write_file_atomically(target, [&](const fs::path& p) {
+                write_file_atomically(p, "half");
+                std::raise(SIGHUP);
+                std::raise(SIGINT);
+                std::string dispositions;
+                for (const auto& [signo, name] : {std::pair{SIGHUP, "SIGHUP"}, std::pair{SIGINT, "SIGINT"},
+                                                  std::pair{SIGPIPE, "SIGPIPE"}, std::pair{SIGTERM, "SIGTERM"}}) {
+                    struct sigaction now {};
+                    ::sigaction(signo, nullptr, &now);
+                    dispositions += fmt::format("{} {}\n", name, now.sa_handler == SIG_IGN ? "ignored" : "handled");
+                }
+                std::ofstream(seen) << dispositions << zem_test::temp_files_in(dir).size() << " in flight\n";
+                std::raise(SIGTERM);
+                for (;;) ::pause();
+            });
+        },
+        ::testing::ExitedWithCode(128 + SIGTERM), "");
+    EXPECT_EQ(zem_test::read_file(seen), "SIGHUP ignored\nSIGINT ignored\nSIGPIPE ignored\nSIGTERM handled\n1 in flight\n");
+    EXPECT_EQ(zem_test::read_file(target), "earlier");
+    EXPECT_TRUE(zem_test::temp_files_in(dir).empty());
+    const std::string text = zem_test::read_file(log_file);
+    EXPECT_EQ(text.find("SIGHUP"), std::string::npos) << text;
+    EXPECT_EQ(text.find("SIGINT"), std::string::npos) << text;
+    EXPECT_NE(text.find("Run interrupted by SIGTERM: its outputs are incomplete"), std::string::npos) << text;
+}
+
 namespace {
 
 // A log handler that takes its time over the interrupt's report, as a slow

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -481,34 +482,48 @@ TEST_F(ZemVars, VerboseShowsCatalogueDebugLines) {
     EXPECT_TRUE(capture->has_message("Variable not found: nothing (searched as sfc:nothing)"));
 }
 
+// An interrupt ends the tool as it reports it, unless its caller set it to
+// be ignored (a script's background job): then it stays ignored, and the
+// tool ends with its own status.
 TEST_F(ZemVars, InterruptInChildProcess) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    for (const bool ignored : {false, true}) {
+        SCOPED_TRACE(ignored ? "ignored" : "handled");
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        std::fflush(nullptr);  // nothing of this process's buffers goes out twice
+        const pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            dup2(fds[1], STDOUT_FILENO);
+            signal(SIGINT, ignored ? SIG_IGN : SIG_DFL);
+            zem::zem_vars::testing::set_handler("list", [](const Value&, std::ostream& out, std::ostream&) -> int {
+                out << "partial";
+                raise(SIGINT);
+                struct sigaction now {};
+                sigaction(SIGINT, nullptr, &now);
+                out << (now.sa_handler == SIG_IGN ? " ignored" : " handled");
+                return 0;
+            });
+            std::vector<std::string> args = {"zem-vars", "list"};
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            const int rc = run_zem_vars(2, argv.data(), std::cout, std::cerr);
+            struct sigaction after {};
+            sigaction(SIGINT, nullptr, &after);
+            std::cout << (after.sa_handler == SIG_IGN ? ", ignored after" : ", not ignored after");
+            std::cout.flush();
+            _exit(rc);
+        }
+        close(fds[1]);
+        std::string text;
+        char buf[256];
+        for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
         close(fds[0]);
-        dup2(fds[1], STDOUT_FILENO);
-        zem::zem_vars::testing::set_handler("list", [](const Value&, std::ostream& out, std::ostream&) -> int {
-            out << "partial";
-            raise(SIGINT);
-            return 0;
-        });
-        std::vector<std::string> args = {"zem-vars", "list"};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        const int rc = run_zem_vars(2, argv.data(), std::cout, std::cerr);
-        std::cout.flush();
-        _exit(rc);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), ignored ? 0 : 130);
+        EXPECT_EQ(text, ignored ? "partial ignored, ignored after" : "partial\nInterrupted by user\n");
     }
-    close(fds[1]);
-    std::string text;
-    char buf[256];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-    close(fds[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 130);
-    EXPECT_EQ(text, "partial\nInterrupted by user\n");
 }

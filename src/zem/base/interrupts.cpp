@@ -30,7 +30,7 @@ bool g_finished = false;  // guarded by g_ending
 
 // SIGPIPE's handler: nothing. The write that raised it fails with EPIPE.
 // (A handler, not SIG_IGN, so that the programs this one starts get the
-// default action back when they start.)
+// default action back when they start; one the caller ignored stays so.)
 extern "C" void on_broken_pipe(int) {}
 
 extern "C" void on_signal(int signo) {
@@ -65,6 +65,16 @@ void end_process(int signo) {
 
 }  // namespace
 
+bool handle_unless_ignored(int signo, const struct sigaction& action, struct sigaction* previous) {
+    struct sigaction found {};
+    // Only the caller sets a signal to be ignored, before the program
+    // starts: nothing changes it between the reading and the setting.
+    if (::sigaction(signo, nullptr, &found) != 0) return false;
+    if (previous) *previous = found;
+    if (found.sa_handler == SIG_IGN) return false;
+    return ::sigaction(signo, &action, nullptr) == 0;
+}
+
 void watch() {
     static std::once_flag once;
     std::call_once(once, [] {
@@ -72,7 +82,7 @@ void watch() {
         broken_pipe.sa_handler = on_broken_pipe;
         sigemptyset(&broken_pipe.sa_mask);
         broken_pipe.sa_flags = SA_RESTART;
-        ::sigaction(SIGPIPE, &broken_pipe, nullptr);
+        handle_unless_ignored(SIGPIPE, broken_pipe);
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         g_pipe_write = fds[1];
@@ -93,7 +103,7 @@ void watch() {
         action.sa_handler = on_signal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
-        for (const int signo : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(signo, &action, nullptr);
+        for (const int signo : {SIGINT, SIGTERM, SIGHUP}) handle_unless_ignored(signo, action);
     });
 }
 

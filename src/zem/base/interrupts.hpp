@@ -2,23 +2,37 @@
 // Interrupts of a program that writes files: SIGINT, SIGTERM and SIGHUP end
 // it without leaving the temporary files of its writes in flight, or the
 // files of the locks it holds, behind. A console that goes away ends
-// nothing.
+// nothing. A signal that the program's caller set to be ignored (`nohup`
+// ignores SIGHUP; a shell starts a background job with SIGINT ignored)
+// stays ignored: neither the watcher nor any other handler of the programs
+// takes it, and the programs started from here inherit it ignored.
+
+#include <csignal>
 
 namespace zem::interrupts {
 
-// From the first call on, SIGINT, SIGTERM and SIGHUP end the process from a
-// thread of its own: the temporary files of the writes in flight are
-// removed (no write starts or ends after that), so are the files of the
-// locks the process holds (FileLock; no lock is taken or released after
-// that), the error "Run interrupted
-// by <signal>: its outputs are incomplete" is logged as the last line, and
-// the process ends with status 128 + the signal's number (130 for SIGINT).
-// SIGPIPE no longer ends the process: a console (standard output or error)
-// that is a pipe whose reader went, as `| head -1` or a pager quit early
-// leave it, is not the program's output; what is written to it fails and
-// is lost, and the program goes on writing its files (and its log file, a
-// run's every line). Later calls change nothing. Programs that start other programs hand them
-// the signals' default actions (they are reset when a program starts).
+// Installs `action` for `signo` unless the signal is ignored now, which it
+// is only as the program's caller left it (no program sets SIGINT, SIGTERM,
+// SIGHUP or SIGPIPE to be ignored): the one rule of every handler the
+// programs install. `previous`, when given, receives the disposition found.
+// Returns whether `action` was installed.
+bool handle_unless_ignored(int signo, const struct sigaction& action, struct sigaction* previous = nullptr);
+
+// From the first call on, SIGINT, SIGTERM and SIGHUP (each unless ignored
+// when the call came) end the process from a thread of its own: the temporary
+// files of the writes in flight are removed (no write starts or ends after
+// that), so are the files of the locks the process holds (FileLock; no lock
+// is taken or released after that), the error "Run interrupted by <signal>:
+// its outputs are incomplete" is logged as the last line, and the process
+// ends with status 128 + the signal's number (130 for SIGINT). SIGPIPE
+// (unless ignored, which does the same) no longer ends the process: a console
+// (standard output or error) that is a pipe whose reader went, as `| head -1`
+// or a pager quit early leave it, is not the program's output; what is
+// written to it fails and is lost, and the program goes on writing its files
+// (and its log file, a run's every line). Later calls change nothing.
+// Programs that start other programs hand them the default actions of the
+// signals handled here (they are reset when a program starts) and the ignored
+// ones ignored.
 void watch();
 
 // The program has finished and is about to end with its own status (called

@@ -14,6 +14,7 @@
 #include "zem/base/argparse.hpp"
 #include "zem/base/program.hpp"
 #include "zem/base/errors.hpp"
+#include "zem/base/interrupts.hpp"
 #include "zem/base/text.hpp"
 #include "zem/catalogue/var_crosswalk.hpp"
 #include "zem/support/version.hpp"
@@ -118,9 +119,9 @@ extern "C" void on_interrupt(int) {
     ::_exit(130);
 }
 
-// While alive, an interrupt ends the process as the tool reports it.
-// Standard output is unbuffered meanwhile, so nothing printed before the
-// interrupt is lost.
+// While alive, an interrupt ends the process as the tool reports it, unless
+// the caller set it to be ignored. Standard output is unbuffered meanwhile,
+// so nothing printed before the interrupt is lost.
 class InterruptGuard {
 public:
     explicit InterruptGuard(std::ostream& out) : out_(out) {
@@ -131,10 +132,10 @@ public:
         struct sigaction action {};
         action.sa_handler = on_interrupt;
         sigemptyset(&action.sa_mask);
-        sigaction(SIGINT, &action, &previous_);
+        installed_ = interrupts::handle_unless_ignored(SIGINT, action, &previous_);
     }
     ~InterruptGuard() {
-        sigaction(SIGINT, &previous_, nullptr);
+        if (installed_) sigaction(SIGINT, &previous_, nullptr);
         if (!unitbuf_) out_ << std::nounitbuf;
     }
     InterruptGuard(const InterruptGuard&) = delete;
@@ -143,6 +144,7 @@ public:
 private:
     std::ostream& out_;
     bool unitbuf_ = false;
+    bool installed_ = false;
     struct sigaction previous_ {};
 };
 
