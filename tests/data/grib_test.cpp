@@ -653,53 +653,92 @@ TEST(Grib, ConstantFieldsAndGaussianNumbersThatNoDataBound) {
     for (const auto& [path, words] : refused) expect_refused(path, words);
 }
 
-// The grid's axes are the coordinates ecCodes gives each point, to the last
-// bit: scanning in either direction, across the date line and 0 degrees,
-// steps with no exact binary form, edition 1, Gaussian grids whole and cut,
-// j-consecutive points.
-TEST(Grib, GridAxesAreTheCoordinatesEccodesGivesThePoints) {
+// The grid's axes are the points the file describes, each the first point
+// plus its index times the step, in the file's units (millidegrees in
+// edition 1, microdegrees in edition 2) and divided once: where those
+// units hold the points (steps of 1, 0.1, 0.125 degree; a third of a
+// degree between corners the units hold), each is the double nearest the
+// point itself (35 + 5 x 0.2 is 36, not 35.99999999999999), and where they
+// do not (a corner at 359.666667 for 359 2/3), within the unit. Scanning
+// in either direction, across the date line and 0 degrees (points going
+// east through 360 start a turn back, so that the axis rises through 0),
+// edition 1, Gaussian grids whole and cut (their latitudes ecCodes'
+// Gaussian latitudes), j-consecutive points.
+TEST(Grib, GridAxesAreThePointsTheFileDescribes) {
     const auto dir = zem_test::scratch_dir();
+    // Corners and steps in parts of a degree: den parts a degree.
     struct Case {
         const char* sample;
         long ni, nj;
-        double lat0, lon0, dlat, dlon;
+        long lat0, lon0;  // the first point
+        long num, den;    // the step
         Value scan;
+        long lon_from;    // the axis's first longitude: lon0, or a turn back
+        double within;    // 0: the double nearest each point; else how near
     };
     const Value west{{"iScansNegatively", 1}};
     const Value north{{"jScansPositively", 1}};
     const Value by_column{{"jPointsAreConsecutive", 1}};
     const Case cases[] = {
-        {"regular_ll_pl_grib2", 361, 181, 90, -180, 1, 1, Value::object()},
-        {"regular_ll_pl_grib2", 700, 420, 70, 335, 0.1, 0.1, Value::object()},
-        {"regular_ll_pl_grib2", 300, 200, 70, 30, 0.1, 0.1, west},
-        {"regular_ll_pl_grib2", 300, 200, -50, 30, 0.125, 0.125, north},
-        {"regular_ll_pl_grib2", 300, 200, 70, 30, 1.0 / 3, 1.0 / 3, by_column},
-        {"regular_ll_pl_grib2", 1080, 541, 90, 0, 1.0 / 3, 1.0 / 3, Value::object()},
-        {"regular_ll_pl_grib2", 1, 5, 45, 10, 1, 1, Value::object()},
-        {"regular_ll_pl_grib1", 1080, 541, 90, 0, 1.0 / 3, 1.0 / 3, Value::object()},
-        {"regular_ll_pl_grib1", 700, 420, 70, 335, 0.1, 0.1, Value::object()},
+        {"regular_ll_pl_grib2", 361, 181, 90, -180, 1, 1, Value::object(), -180, 0},
+        {"regular_ll_pl_grib2", 700, 420, 700, 3350, 1, 10, Value::object(), -250, 0},
+        {"regular_ll_pl_grib2", 300, 200, 700, 300, 1, 10, west, 300, 0},
+        {"regular_ll_pl_grib2", 300, 200, -400, 240, 1, 8, north, 240, 0},
+        {"regular_ll_pl_grib2", 300, 200, 210, 90, 1, 3, by_column, 90, 1e-6},
+        {"regular_ll_pl_grib2", 1080, 541, 270, 0, 1, 3, Value::object(), 0, 1e-6},
+        {"regular_ll_pl_grib2", 1, 5, 45, 10, 1, 1, Value::object(), 10, 0},
+        {"regular_ll_pl_grib1", 1080, 541, 270, 0, 1, 3, Value::object(), 0, 1e-3},
+        {"regular_ll_pl_grib1", 700, 420, 700, 3350, 1, 10, Value::object(), -250, 0},
+        // 44.8 to 35 and -10 to 4.8 every 0.2 degree: 36 is 36, 0 is 0.
+        {"regular_ll_pl_grib1", 75, 50, 224, -50, 1, 5, Value::object(), -50, 0},
+        {"regular_ll_pl_grib2", 75, 50, 224, 1750, 1, 5, Value::object(), -50, 0},
     };
-    std::vector<std::string> files;
+    const auto expect_axis = [](const std::vector<double>& axis, long from, long step, long den, double within,
+                                const char* what) {
+        for (std::size_t k = 0; k < axis.size(); ++k) {
+            const double want =
+                static_cast<double>(from + static_cast<long>(k) * step) / static_cast<double>(den);
+            if (within == 0) {
+                ASSERT_EQ(axis[k], want) << what << " point " << k;
+            } else {
+                ASSERT_NEAR(axis[k], want, within) << what << " point " << k;
+            }
+        }
+    };
     for (const auto& c : cases) {
+        const auto degrees = [&](long parts) { return static_cast<double>(parts) / static_cast<double>(c.den); };
         const bool up = c.scan.contains("jScansPositively"), left = c.scan.contains("iScansNegatively");
-        double lon1 = c.lon0 + (left ? -1 : 1) * c.dlon * static_cast<double>(c.ni - 1);
-        lon1 = lon1 >= 360 ? lon1 - 360 : lon1 < 0 ? lon1 + 360 : lon1;
-        Value keys = zem_test::with(c.scan, Value{{"Ni", c.ni},
-                                              {"Nj", c.nj},
-                                              {"latitudeOfFirstGridPointInDegrees", c.lat0},
-                                              {"longitudeOfFirstGridPointInDegrees", c.lon0},
-                                              {"latitudeOfLastGridPointInDegrees",
-                                               c.lat0 + (up ? 1 : -1) * c.dlat * static_cast<double>(c.nj - 1)},
-                                              {"longitudeOfLastGridPointInDegrees", lon1},
-                                              {"iDirectionIncrementInDegrees", c.dlon},
-                                              {"jDirectionIncrementInDegrees", c.dlat}});
+        long lon1 = c.lon0 + (left ? -1 : 1) * c.num * (c.ni - 1);
+        lon1 = lon1 >= 360 * c.den ? lon1 - 360 * c.den : lon1 < 0 ? lon1 + 360 * c.den : lon1;
+        const Value keys = zem_test::with(
+            c.scan, Value{{"Ni", c.ni},
+                          {"Nj", c.nj},
+                          {"latitudeOfFirstGridPointInDegrees", degrees(c.lat0)},
+                          {"longitudeOfFirstGridPointInDegrees", degrees(c.lon0)},
+                          {"latitudeOfLastGridPointInDegrees", degrees(c.lat0 + (up ? 1 : -1) * c.num * (c.nj - 1))},
+                          {"longitudeOfLastGridPointInDegrees", degrees(lon1)},
+                          {"iDirectionIncrementInDegrees", degrees(c.num)},
+                          {"jDirectionIncrementInDegrees", degrees(c.num)}});
         zem_test::GribField f{c.sample, keys, std::vector<double>(static_cast<std::size_t>(c.ni * c.nj), 1.0)};
         f.values[0] = 2;
-        files.push_back((dir / fmt::format("ll{}.grib", files.size())).string());
-        zem_test::write_grib(files.back(), {f});
+        const std::string path =
+            (dir / fmt::format("ll_{}_{}_{}_{}_{}.grib", c.sample, c.ni, c.lat0, c.lon0, c.den)).string();
+        SCOPED_TRACE(path);
+        zem_test::write_grib(path, {f});
+        const Dataset ds = open_grib(path);
+        const auto& lat = ds["latitude"].values<double>();
+        const auto& lon = ds["longitude"].values<double>();
+        ASSERT_EQ(lat.size(), static_cast<std::size_t>(c.nj));
+        ASSERT_EQ(lon.size(), static_cast<std::size_t>(c.ni));
+        expect_axis(std::vector<double>(lat.begin(), lat.end()), c.lat0, (up ? 1 : -1) * c.num, c.den, c.within,
+                    "latitude");
+        expect_axis(std::vector<double>(lon.begin(), lon.end()), c.lon_from, (left ? -1 : 1) * c.num, c.den,
+                    c.within, "longitude");
     }
     // Gaussian: the sample's N = 32 grid, and N = 320 whole and cut, going
-    // south and north.
+    // south and north: the latitudes ecCodes gives, the longitudes every
+    // 90 / 320 degrees.
+    std::vector<std::string> files;
     files.push_back((dir / "gg_sample.grib").string());
     zem_test::write_grib(files.back(), {{"regular_gg_ml_grib1", Value::object(), {}}});
     for (const bool cut : {false, true}) {
@@ -727,28 +766,35 @@ TEST(Grib, GridAxesAreTheCoordinatesEccodesGivesThePoints) {
         }
     }
     for (const auto& path : files) {
+        SCOPED_TRACE(path);
         const Dataset ds = open_grib(path);
         std::ifstream in(path, std::ios::binary);
         const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         codes_handle* h = codes_handle_new_from_message(nullptr, bytes.data(), bytes.size());
-        ASSERT_NE(h, nullptr) << path;
-        long ni = 0, nj = 0, by_columns = 0;
+        ASSERT_NE(h, nullptr);
+        long ni = 0, nj = 0;
+        double lon0 = 0, lon1 = 0;
         codes_get_long(h, "Ni", &ni);
         codes_get_long(h, "Nj", &nj);
-        codes_get_long(h, "jPointsAreConsecutive", &by_columns);
-        std::vector<double> lats(static_cast<std::size_t>(ni * nj)), lons(lats.size());
+        codes_get_double(h, "longitudeOfFirstGridPointInDegrees", &lon0);
+        codes_get_double(h, "longitudeOfLastGridPointInDegrees", &lon1);
+        std::vector<double> lats(static_cast<std::size_t>(ni * nj));
         size_t len = lats.size();
         EXPECT_EQ(codes_get_double_array(h, "latitudes", lats.data(), &len), 0);
-        len = lons.size();
-        EXPECT_EQ(codes_get_double_array(h, "longitudes", lons.data(), &len), 0);
         codes_handle_delete(h);
-        std::vector<double> lat_axis, lon_axis;
-        for (long j = 0; j < nj; ++j) lat_axis.push_back(lats[static_cast<std::size_t>(by_columns ? j : j * ni)]);
-        for (long i = 0; i < ni; ++i) lon_axis.push_back(lons[static_cast<std::size_t>(by_columns ? i * nj : i)]);
+        std::vector<double> lat_axis;
+        for (long j = 0; j < nj; ++j) lat_axis.push_back(lats[static_cast<std::size_t>(j * ni)]);
         const auto& lat = ds["latitude"].values<double>();
         const auto& lon = ds["longitude"].values<double>();
-        EXPECT_EQ(std::vector<double>(lat.begin(), lat.end()), lat_axis) << path;
-        EXPECT_EQ(std::vector<double>(lon.begin(), lon.end()), lon_axis) << path;
+        EXPECT_EQ(std::vector<double>(lat.begin(), lat.end()), lat_axis);
+        ASSERT_EQ(lon.size(), static_cast<std::size_t>(ni));
+        // From the first to the last longitude in equal steps.
+        const double step = (lon1 - lon0) / static_cast<double>(ni - 1);
+        for (std::size_t i = 0; i < lon.size(); ++i) {
+            ASSERT_NEAR(lon[i], lon0 + step * static_cast<double>(i), 1e-9) << "longitude point " << i;
+        }
+        EXPECT_EQ(lon.front(), lon0);
+        EXPECT_EQ(lon.back(), lon1);
     }
 }
 

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -144,66 +145,92 @@ std::pair<std::size_t, std::size_t> checked_grid_size(codes_handle* h, const std
     return {static_cast<std::size_t>(*ni), static_cast<std::size_t>(*nj)};
 }
 
-// The grid's axes are computed from its definition with the arithmetic of
-// ecCodes' own geography iterators (so the numbers are the same to the
-// last bit), instead of asking ecCodes for the latitude and longitude of
-// every point: that costs 16 bytes a point and decodes the values first,
-// whatever the message holds.
+// The grid's axes are the points its definition describes, computed from
+// the whole numbers the file codes its angles in, instead of asking ecCodes
+// for the latitude and longitude of every point: that costs 16 bytes a
+// point and decodes the values first, whatever the message holds. Nor are
+// they built by adding a step in degrees point after point (ecCodes' own
+// iterators): 44.8 - 44 x 0.2 gives 35.99999999999987 there, so one grid
+// written as NetCDF and as GRIB would differ at a region's edge and at 0
+// degrees.
 
-// Longitudes of a regular or Gaussian grid: from the first longitude in
-// steps that reach the last one (going round the globe when the last is
-// not beyond the first), the last one as coded.
-std::vector<double> longitude_axis(codes_handle* h, std::size_t ni) {
-    double lon1 = get_double(h, "longitudeOfFirstGridPointInDegrees").value_or(0);
-    const double lon2 = get_double(h, "longitudeOfLastGridPointInDegrees").value_or(0);
-    double step = get_double(h, "iDirectionIncrementInDegrees").value_or(0);
-    const bool westward = get_long(h, "iScansNegatively").value_or(0) != 0;
-    const auto n = static_cast<double>(ni);
-    if (ni > 1) {
-        if (westward) {
-            step = (lon1 > lon2 ? lon1 - lon2 : lon1 + 360.0 - lon2) / (n - 1);
-        } else {
-            step = (lon2 > lon1 ? lon2 - lon1 : lon2 + 360.0 - lon1) / (n - 1);
-        }
+// A GRIB angle is a whole number of a unit of `num` / `den` degrees:
+// millidegrees in edition 1; in edition 2 microdegrees, or the basic angle
+// of the production domain over its subdivisions where the file sets them.
+struct AngleUnit {
+    std::int64_t num = 1, den = 1'000'000;
+};
+
+AngleUnit angle_unit(codes_handle* h) {
+    if (get_long(h, "edition").value_or(2) == 1) return {1, 1000};
+    const auto set = [&](const char* key) -> std::optional<long> {
+        int err = 0;
+        if (codes_is_missing(h, key, &err) != 0 && err == 0) return std::nullopt;
+        const auto v = get_long(h, key);
+        return v && *v > 0 ? v : std::nullopt;
+    };
+    const auto basic = set("basicAngleOfTheInitialProductionDomain");
+    const auto subdivisions = set("subdivisionsOfBasicAngle");
+    if (!basic) return {};
+    return {*basic, subdivisions.value_or(1'000'000)};
+}
+
+// An angle key in whole units of num degrees (the coded number times num).
+__int128 coded_angle(codes_handle* h, const char* key, const AngleUnit& unit) {
+    return static_cast<__int128>(get_long(h, key).value_or(0)) * unit.num;
+}
+
+// The n points from `first` in n - 1 equal steps across `span` (signed),
+// both in units of 1 / den degree: first + k x span / (n - 1), each
+// divided once, so that a point the file's units hold exactly is the
+// double nearest to it (35 + 5 x 0.2 is 36, not 35.99999999999999).
+std::vector<double> even_points(__int128 first, __int128 span, std::size_t n, std::int64_t den) {
+    std::vector<double> out(n);
+    if (n == 0) return out;
+    if (n == 1 || span == 0) {
+        std::fill(out.begin(), out.end(), static_cast<double>(first) / static_cast<double>(den));
+        return out;
     }
-    if (westward) {
-        step = -step;
-    } else if (lon1 + (n - 2) * step > 360) {
-        lon1 -= 360;
-    } else if ((lon1 + (n - 1) * step) - 360 > 1e-6) {
-        step = 360.0 / static_cast<float>(n);
+    // span / (n - 1) as step / per in lowest terms: whole steps need no
+    // other divisor than den.
+    __int128 a = span < 0 ? -span : span, b = static_cast<__int128>(n - 1);
+    while (b != 0) a = std::exchange(b, a % b);
+    const __int128 step = span / a, per = static_cast<__int128>(n - 1) / a;
+    const double divisor = static_cast<double>(per * den);
+    for (std::size_t k = 0; k < n; ++k) {
+        out[k] = static_cast<double>(first * per + static_cast<__int128>(k) * step) / divisor;
     }
-    std::vector<double> out(ni);
-    for (auto& x : out) {
-        x = lon1;
-        lon1 += step;
-    }
-    out.back() = lon2;
     return out;
 }
 
+// Longitudes of a regular or Gaussian grid: from the first longitude in
+// equal steps to the last one, going east (or west with iScansNegatively)
+// and round the globe when the last is not beyond the first. Going east
+// across 0 degrees (350 to 4.8), the points start one turn back (-10 to
+// 4.8), so that the axis rises through 0 as the same grid stored from -10
+// does; going west they run on below 0 (4.8 to -10).
+std::vector<double> longitude_axis(codes_handle* h, std::size_t ni) {
+    const AngleUnit unit = angle_unit(h);
+    const __int128 first = coded_angle(h, "longitudeOfFirstGridPoint", unit);
+    const __int128 last = coded_angle(h, "longitudeOfLastGridPoint", unit);
+    const __int128 turn = static_cast<__int128>(360) * unit.den;
+    const bool westward = get_long(h, "iScansNegatively").value_or(0) != 0;
+    if (ni <= 1) return even_points(first, 0, ni, unit.den);
+    if (westward) return even_points(first, -(first > last ? first - last : first + turn - last), ni, unit.den);
+    if (last > first) return even_points(first, last - first, ni, unit.den);
+    return even_points(first - turn, last + turn - first, ni, unit.den);
+}
+
 // Latitudes of a regular latitude/longitude grid, from the first to the
-// last one; std::nullopt when they run against the scanning direction.
+// last one in equal steps; std::nullopt when they run against the scanning
+// direction.
 std::optional<std::vector<double>> latitude_axis_ll(codes_handle* h, std::size_t nj) {
-    double lat1 = get_double(h, "latitudeOfFirstGridPointInDegrees").value_or(0);
-    const double lat2 = get_double(h, "latitudeOfLastGridPointInDegrees").value_or(0);
-    auto step = get_double(h, "jDirectionIncrementInDegrees");
-    int missing_err = 0;
-    const bool missing = codes_is_missing(h, "jDirectionIncrement", &missing_err) != 0 && missing_err == 0;
-    if ((missing || !step || *step == CODES_MISSING_DOUBLE) && nj > 1) {
-        step = (lat1 > lat2 ? lat1 - lat2 : lat2 - lat1) / static_cast<double>(nj - 1);
-    }
-    double dlat = step.value_or(0);
+    const AngleUnit unit = angle_unit(h);
+    const __int128 first = coded_angle(h, "latitudeOfFirstGridPoint", unit);
+    const __int128 last = coded_angle(h, "latitudeOfLastGridPoint", unit);
     const bool northward = get_long(h, "jScansPositively").value_or(0) != 0;
-    if (northward) dlat = -dlat;
-    if ((northward ? lat1 : lat2) > (northward ? lat2 : lat1)) return std::nullopt;
-    std::vector<double> out(nj);
-    for (auto& y : out) {
-        y = lat1;
-        lat1 -= dlat;
-    }
-    out.back() = lat2;
-    return out;
+    if (northward ? first > last : last > first) return std::nullopt;
+    return even_points(first, last - first, nj, unit.den);
 }
 
 // Latitudes of a regular Gaussian grid: Nj of the 2N Gaussian latitudes of

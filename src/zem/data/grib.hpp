@@ -14,7 +14,11 @@
 //               generalVerticalLayer) and whenever a type has several
 //               values; else (surface, meanSea, heightAboveGround 2, ...)
 //               a scalar coordinate
-//   latitude, longitude   the grid's axes, in the file's scanning order
+//   latitude, longitude   the grid's axes, in the file's scanning order: the
+//               points the file describes (first point plus index times
+//               step, in its millidegrees or microdegrees, divided once);
+//               longitudes going east across 0 degrees rise through it
+//               (350 to 4.8 is -10 to 4.8)
 // Dimensions of length one are kept (a file with one base time and one step
 // still has the dimensions time and step), so that selecting and stacking
 // along them works alike for every file. `valid_time` (time, step) is time
