@@ -12,6 +12,7 @@
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/coordinates.hpp"
+#include "zem/data/grid_lines.hpp"
 #include "zem/support/style.hpp"
 
 namespace zem::chart_data {
@@ -288,8 +289,12 @@ std::optional<std::pair<std::string, std::string>> horizontal_coords(const Datas
 }
 
 Dataset cut_to_box(const Dataset& field, const std::pair<std::string, std::string>& lat_lon, const RegionBox& box) {
-    const Mask m = Mask::numbers(field[lat_lon.first], [&](double v) { return v >= box.lat_min && v <= box.lat_max; }) &
-                   Mask::numbers(field[lat_lon.second], [&](double v) { return box.contains_lon(v); });
+    const double lat_by = data::grid_line_tolerance(field[lat_lon.first].to_doubles());
+    const double lon_by = data::grid_line_tolerance(field[lat_lon.second].to_doubles());
+    const RegionBox edges{box.lat_min - lat_by, box.lat_max + lat_by, box.lon_min - lon_by, box.lon_max + lon_by};
+    const Mask m =
+        Mask::numbers(field[lat_lon.first], [&](double v) { return v >= edges.lat_min && v <= edges.lat_max; }) &
+        Mask::numbers(field[lat_lon.second], [&](double v) { return edges.contains_lon(v); });
     return field.where(m, true);
 }
 

@@ -135,9 +135,10 @@ void hold_time_mean(Dataset& ds, const std::string& field, Variable mean);
 std::optional<std::pair<std::string, std::string>> horizontal_coords(const Dataset& field,
                                                                      const std::string& variable);
 
-// `field` where its points lie in `box` (longitudes compared as stored);
-// points outside become missing and labels along which no point remains
-// are dropped.
+// `field` where its points lie in `box` (longitudes compared as stored),
+// a point on the box's edge by the grid's own tolerance
+// (data::grid_line_tolerance of each coordinate) inside; points outside
+// become missing and labels along which no point remains are dropped.
 Dataset cut_to_box(const Dataset& field, const std::pair<std::string, std::string>& lat_lon, const RegionBox& box);
 
 // ---------------------------------------------------------------------------

@@ -20,6 +20,7 @@
 #include "zem/charts/map_plots.hpp"
 #include "zem/charts/map_plots_internal.hpp"
 #include "zem/data/coordinates.hpp"
+#include "zem/data/grid_lines.hpp"
 
 namespace zem::map_plots {
 
@@ -215,11 +216,15 @@ Layer map_layer(const Grid& g, std::size_t k, const Extent& e) {
         slon.push_back(slon.front() + 360.0);
     }
     const double dy = ny > 1 ? std::fabs(g.lat.back() - g.lat.front()) / static_cast<double>(ny - 1) : 1.0;
+    // The points within a step of the region, those a step away by the
+    // grid's tolerance included (the grid lines beside a region whose
+    // edges fall on grid lines).
+    const double x_by = dx + data::grid_line_tolerance(g.lon), y_by = dy + data::grid_line_tolerance(g.lat);
     std::vector<std::size_t> cols, rows;
     for (std::size_t i = 0; i < slon.size(); ++i)
-        if (slon[i] >= e.lon0 - dx && slon[i] <= e.lon1 + dx) cols.push_back(i);
+        if (slon[i] >= e.lon0 - x_by && slon[i] <= e.lon1 + x_by) cols.push_back(i);
     for (std::size_t j = 0; j < ny; ++j)
-        if (g.lat[j] >= e.lat0 - dy && g.lat[j] <= e.lat1 + dy) rows.push_back(j);
+        if (g.lat[j] >= e.lat0 - y_by && g.lat[j] <= e.lat1 + y_by) rows.push_back(j);
     Layer L;
     for (std::size_t c : cols) L.lon.push_back(slon[c]);
     for (std::size_t r : rows) L.lat.push_back(g.lat[r]);

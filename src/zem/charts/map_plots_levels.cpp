@@ -17,6 +17,7 @@
 #include "zem/charts/chart_style.hpp"
 #include "zem/charts/map_plots.hpp"
 #include "zem/charts/map_plots_internal.hpp"
+#include "zem/data/grid_lines.hpp"
 #include "zem/support/style.hpp"
 #include "zem/charts/zonal_charts.hpp"
 
@@ -130,7 +131,9 @@ void plot_burden_map(const plot_burden_map_args& a) {
                 if (f.exp == pair->second) y = &f;
             }
             if (!x || !y) throw KeyError("no burden for " + (!x ? pair->first : pair->second));
-            if (x->layer.z.size() != y->layer.z.size()) throw ValueError("the two experiments are on different grids");
+            if (x->layer.z.size() != y->layer.z.size() || !data::same_grid_lines(x->layer.lon, y->layer.lon) ||
+                !data::same_grid_lines(x->layer.lat, y->layer.lat))
+                throw ValueError("the two experiments are on different grids");
             Layer d = x->layer;
             for (std::size_t i = 0; i < d.z.size(); ++i) d.z[i] -= y->layer.z[i];
             const Scale ds = make_scale({&d.z}, true, true);
@@ -234,6 +237,8 @@ void plot_meridional_map(const plot_meridional_map_args& a) {
         convert_to_target(g.z, g.unit, c);
         Section sec{exp, {}, g.lev, {}, g.lev_name, g.unit, g.level_kind.surface_smallest,
                     g.level_kind.height_units};
+        // A grid line on the region's edge is inside, by the grid's tolerance.
+        const double lat_edge = data::grid_line_tolerance(g.lat);
         for (std::size_t k = 0; k < g.lev.size(); ++k) {
             const Layer L = map_layer(g, k, e);
             // mean over the region's latitudes, NaN-aware
@@ -242,7 +247,7 @@ void plot_meridional_map(const plot_meridional_map_args& a) {
                 double sum = 0;
                 int n = 0;
                 for (std::size_t j = 0; j < L.lat.size(); ++j) {
-                    if (L.lat[j] < e.lat0 || L.lat[j] > e.lat1) continue;
+                    if (L.lat[j] < e.lat0 - lat_edge || L.lat[j] > e.lat1 + lat_edge) continue;
                     const double v = L.z[j * L.lon.size() + i];
                     if (std::isfinite(v)) {
                         sum += v;
@@ -329,16 +334,17 @@ ZonalField zonal_field(const MapContext& c, const Dataset& ds) {
     // each the mean over the region's longitudes (a longitude is taken in
     // the region's frame, so a grid of 0..360 serves a region west of 0).
     const Extent e = region_extent(c.bounds, c.region).value_or(Extent{-180, 180, -90, 90});
-    constexpr double kEdge = 1e-4;  // a grid line on the region's edge is inside
+    // A grid line on the region's edge is inside, by the grid's tolerance.
+    const double lon_edge = data::grid_line_tolerance(g.lon), lat_edge = data::grid_line_tolerance(g.lat);
     const double centre = (e.lon0 + e.lon1) / 2;
     std::vector<std::size_t> cols, rows;
     for (std::size_t i = 0; i < g.lon.size(); ++i) {
         const double lon = wrap_lon(g.lon[i], centre - 180.0);
-        if (lon >= e.lon0 - kEdge && lon <= e.lon1 + kEdge) cols.push_back(i);
+        if (lon >= e.lon0 - lon_edge && lon <= e.lon1 + lon_edge) cols.push_back(i);
     }
     std::vector<double> lats;
     for (std::size_t j = 0; j < g.lat.size(); ++j) {
-        if (g.lat[j] < e.lat0 - kEdge || g.lat[j] > e.lat1 + kEdge) continue;
+        if (g.lat[j] < e.lat0 - lat_edge || g.lat[j] > e.lat1 + lat_edge) continue;
         rows.push_back(j);
         lats.push_back(g.lat[j]);
     }

@@ -14,6 +14,7 @@
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
 #include "zem/charts/chart_style.hpp"
+#include "zem/data/grid_lines.hpp"
 #include "zem/data/stats.hpp"
 #include "zem/charts/map_plots.hpp"
 #include "zem/charts/map_plots_internal.hpp"
@@ -121,7 +122,8 @@ void surface_maps(const MapContext& c, const Table* obs_table, bool use_mod, con
                 if (f.exp == pair->second) b = &f;
             }
             if (!a || !b) throw KeyError("no field for " + (!a ? pair->first : pair->second));
-            if (a->layer.z.size() != b->layer.z.size() || a->layer.lon != b->layer.lon || a->layer.lat != b->layer.lat)
+            if (a->layer.z.size() != b->layer.z.size() || !data::same_grid_lines(a->layer.lon, b->layer.lon) ||
+                !data::same_grid_lines(a->layer.lat, b->layer.lat))
                 throw ValueError("the two experiments are on different grids");
             Layer d = a->layer;
             for (std::size_t i = 0; i < d.z.size(); ++i) d.z[i] -= b->layer.z[i];

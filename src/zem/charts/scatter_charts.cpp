@@ -15,6 +15,7 @@
 #include "zem/charts/chart_data.hpp"
 #include "zem/charts/chart_style.hpp"
 #include "zem/data/coordinates.hpp"
+#include "zem/data/grid_lines.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/data/stats.hpp"
 #include "zem/charts/map_plots.hpp"
@@ -122,13 +123,6 @@ std::optional<Field> extract_field(const _extract_experiment_data_args& args) {
     }
 }
 
-bool same_labels(const std::vector<double>& a, const std::vector<double>& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t k = 0; k < a.size(); ++k)
-        if (!(std::abs(a[k] - b[k]) <= 1e-6 * std::max(1.0, std::abs(a[k])))) return false;
-    return true;
-}
-
 // Reverses a field along one dimension: its labels and its values.
 void reverse_dimension(Field& f, std::size_t dim) {
     std::size_t inner = 1;
@@ -170,9 +164,9 @@ std::optional<std::string> orient_to_reference(const Field& ref, Field& exp) {
             return fmt::format("{} has numeric labels in {} only", ref.dims[i],
                                cr.empty() ? "the experiment" : "the reference");
         }
-        if (same_labels(ce, cr)) continue;
+        if (data::same_grid_lines(ce, cr)) continue;
         const std::vector<double> reversed(ce.rbegin(), ce.rend());
-        if (same_labels(reversed, cr)) {
+        if (data::same_grid_lines(reversed, cr)) {
             reverse_dimension(exp, i);
             continue;
         }
@@ -180,7 +174,8 @@ std::optional<std::string> orient_to_reference(const Field& ref, Field& exp) {
         const bool opposite = cr.size() > 1 && (cr.back() > cr.front()) != (ce.back() > ce.front());
         const std::vector<double>& turned = opposite ? reversed : ce;
         std::size_t k = 0;
-        while (k + 1 < cr.size() && same_labels({turned[k]}, {cr[k]})) ++k;
+        const double tolerance = data::grid_line_tolerance(cr);
+        while (k + 1 < cr.size() && std::abs(turned[k] - cr[k]) <= tolerance) ++k;
         return fmt::format("{} {} where the reference has {} (point {} of {})", ref.dims[i], turned[k], cr[k], k + 1,
                            cr.size());
     }

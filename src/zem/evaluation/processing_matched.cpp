@@ -21,6 +21,7 @@
 #include "zem/base/numeric.hpp"
 #include "zem/base/pool.hpp"
 #include "zem/base/text.hpp"
+#include "zem/data/grid_lines.hpp"
 #include "zem/data/csv_file_join.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/data/stats.hpp"
@@ -250,11 +251,14 @@ std::vector<BoxMean> station_box_means(const process_single_variable_args& a) {
             const double lat_lo = a.region_bounds[0], lat_hi = a.region_bounds[1];
             const double west = a.region_bounds[2], east = a.region_bounds[3];
             const bool global = lat_hi - lat_lo >= 170 && east - west >= 340;
-            // The loaders' longitude test, whichever convention the grid uses.
-            const style::RegionBox box(lat_lo, lat_hi, west, east);
+            // The loaders' longitude test, whichever convention the grid
+            // uses; a grid line on the region's edge is inside, by the
+            // grid's tolerance.
+            const double lat_edge = data::grid_line_tolerance(lats), lon_edge = data::grid_line_tolerance(lons);
+            const style::RegionBox box(lat_lo, lat_hi, west - lon_edge, east + lon_edge);
             std::vector<std::size_t> lat_pos, lon_pos;
             for (std::size_t i = 0; i < lats.size(); ++i) {
-                if (global || (lats[i] >= lat_lo && lats[i] <= lat_hi)) lat_pos.push_back(i);
+                if (global || (lats[i] >= lat_lo - lat_edge && lats[i] <= lat_hi + lat_edge)) lat_pos.push_back(i);
             }
             for (std::size_t i = 0; i < lons.size(); ++i) {
                 if (global || box.contains_longitude(lons[i])) lon_pos.push_back(i);
