@@ -501,6 +501,19 @@ TEST_F(TimeStepTest, FrequenciesFromMedianSteps) {
     EXPECT_TRUE(logged(Level::warning,
                        "Dataset 0 (same.nc): All time values are identical (2018-01-01 00:00:00). Time decoding may "
                        "have failed. Skipping for frequency inference."));
+    // A table of rows of two stations without ids, at one time: one step of
+    // each, not a failed decoding (no warning); the rows of one place at
+    // one time are warned of.
+    for (const bool two_places : {true, false}) {
+        SCOPED_TRACE(two_places ? "two places" : "one place");
+        logs->clear();
+        Dataset rows = timed({t0, t0});
+        rows.set_coord("latitude", Variable("time", std::vector<double>{45, two_places ? 46 : 45},
+                                            Value{{"units", "degrees_north"}}));
+        rows.set_coord("longitude", Variable("time", std::vector<double>{7, 7}, Value{{"units", "degrees_east"}}));
+        EXPECT_EQ(infer_time_frequency_from_datasets({&rows}), "H");
+        EXPECT_EQ(count_at_least(Level::warning), two_places ? 0u : 1u);
+    }
     // The decoded copy is preferred over stored numbers; DATEON is found.
     Dataset obs = station_dataset({"A"}, {1}, {1}, {0, 3, 6}, {1, 2, 3});
     Dataset dateon;
@@ -1727,8 +1740,9 @@ TEST_F(ExtractionTest, ALayoutZemDoesNotReadIsNamed) {
 }
 
 TEST_F(ExtractionTest, ObservationLayouts) {
-    // Records: idx decides whose series; the coordinate-records layout keeps
-    // every record within the radius, nearest first.
+    // Records: idx decides whose series; in the coordinate-records layout,
+    // records without ids are stations of their places, and the station
+    // read is the nearest within the radius: its records alone.
     Dataset rec;
     std::vector<double> hours = {0, 1, 2, 3};
     rec.set_coord("time", Variable("record", hours, Value{{"units", "hours since 2018-02-01"}}));
@@ -1756,20 +1770,23 @@ TEST_F(ExtractionTest, ObservationLayouts) {
 
     Dataset pts;
     pts.set_coord("time", Variable("obs", hours, Value{{"units", "hours since 2018-02-01"}}));
-    pts.set_coord("lat", Variable("obs", std::vector<double>{0.4, 0.1, 3, 0.5}));
+    // Two records at 0.1 N (the nearest place), one at 0.4 N, within the
+    // radius, and one at 3 N.
+    pts.set_coord("lat", Variable("obs", std::vector<double>{0.4, 0.1, 3, 0.1}));
     pts.set_coord("lon", Variable("obs", std::vector<double>{0, 0, 0, 0}));
     pts.set_data_var("ozone", Variable("obs", std::vector<double>{1, 2, 3, 4}));
     auto p = extract_station_timeseries(args(pts, 0));
     ASSERT_TRUE(p);
-    EXPECT_EQ(p->value, (std::vector<double>{2, 1, 4}));
+    EXPECT_EQ(p->value, (std::vector<double>{2, 4}));
     EXPECT_EQ(p->time.front(), T("2018-02-01 01:00"));  // decoded, not the stored hour count
-    // Records across 0 are measured on the circle: 359.8 lies 0.2 from 0.
+    // Records across 0 are measured on the circle: 359.8 lies 0.2 from 0,
+    // nearer than 0.3 and 0.45.
     Dataset west = pts;
     west.set_coord("lon", Variable("obs", std::vector<double>{359.8, 359.4, 0.3, 0.45}));
     west.set_coord("lat", Variable("obs", std::vector<double>{0, 0, 0, 0}));
     auto w = extract_station_timeseries(args(west, 0));
     ASSERT_TRUE(w);
-    EXPECT_EQ(w->value, (std::vector<double>{1, 3, 4}));
+    EXPECT_EQ(w->value, (std::vector<double>{1}));
 
     // Period outside every time: none; with debug the failure is logged as a
     // debug line (the run's errors and status do not depend on debug).
@@ -1791,16 +1808,16 @@ TEST_F(ExtractionTest, ObservationLayouts) {
 
 // The places of records and stations are found by the rule of every
 // reader of a network's, whatever the names the mapping gives (here
-// "latitude" and "longitude"): the records within the radius of the
-// station, nearest first, and the station nearest to a station file's.
+// "latitude" and "longitude"): the records of the place nearest to the
+// station within the radius, and the station nearest to a station file's.
 TEST_F(ExtractionTest, RecordsAndStationsArePlacedWhateverTheirPlacesAreNamed) {
     const std::vector<double> hours = {0, 1, 2, 3};
     for (const auto& n : zem_test::place_namings()) {
         SCOPED_TRACE(n.what);
-        // Records at 0.4, 0.1, 3 and 0.5 degrees north of the station.
+        // Records at 0.4, 0.1, 3 and 0.1 degrees north of the station.
         Dataset pts;
         pts.set_coord("time", Variable("obs", hours, Value{{"units", "hours since 2018-02-01"}}));
-        pts.set_coord(n.lat, Variable("obs", std::vector<double>{0.4, 0.1, 3, 0.5}, n.lat_attrs));
+        pts.set_coord(n.lat, Variable("obs", std::vector<double>{0.4, 0.1, 3, 0.1}, n.lat_attrs));
         pts.set_coord(n.lon, Variable("obs", std::vector<double>{0, 0, 0, 0}, n.lon_attrs));
         pts.set_data_var("ozone", Variable("obs", std::vector<double>{1, 2, 3, 4}));
         const auto p = extract_station_timeseries({.ds = pts, .idx = 0, .time_field = "time", .var_field = "ozone",
@@ -1810,7 +1827,7 @@ TEST_F(ExtractionTest, RecordsAndStationsArePlacedWhateverTheirPlacesAreNamed) {
                                                    .end_date = "2018-02-01"});
         EXPECT_TRUE(p);
         if (p) {
-            EXPECT_EQ(p->value, (std::vector<double>{2, 1, 4}));
+            EXPECT_EQ(p->value, (std::vector<double>{2, 4}));
         }
 
         // Stations along `station` without ids: the one nearest to (52, 13)

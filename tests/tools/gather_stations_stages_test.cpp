@@ -253,7 +253,10 @@ TEST_F(GatherStages, NetcdfVariablePreferencesAndLengths) {
 // ---------------------------------------------------------------------------
 // Merging
 
-TEST(GatherMerge, CoordinatesWinThenSmallerLatitudeThenEarlierFile) {
+// A station's row is its first file's with coordinates: a station that
+// moves between files stands where its first file places it, as a run
+// without a station file places it.
+TEST(GatherMerge, CoordinatesWinThenEarlierFile) {
     auto first = table({{"A", std::nullopt, std::nullopt}, {"B", 50.0, 10.0}, {"C", 40.0, 5.0}, {"9", 1.0, 1.0}});
     auto second = table({{"A", 45.0, 7.0}, {"B", 40.0, 10.0}, {"C", 40.0, 5.0}, {"10", 2.0, 2.0}});
     first.site_name[2] = "first C";
@@ -261,7 +264,7 @@ TEST(GatherMerge, CoordinatesWinThenSmallerLatitudeThenEarlierFile) {
     const auto merged = gs::merge_station_metadata({first, second});
     EXPECT_THAT(ids_of(merged), ElementsAre("10", "9", "A", "B", "C"));
     EXPECT_EQ(merged.latitude[2], 45.0);  // A: the row with coordinates
-    EXPECT_EQ(merged.latitude[3], 40.0);  // B: the smaller latitude, from the later file
+    EXPECT_EQ(merged.latitude[3], 50.0);  // B: the earlier file's place, not the later file's smaller latitude
     EXPECT_EQ(merged.site_name[4], "first C");  // C: equal coordinates, the earlier file
     EXPECT_THAT(merged.labels, ElementsAre(0, 1, 2, 3, 4));
     const auto none = gs::merge_station_metadata({});
@@ -505,7 +508,7 @@ TEST_F(GatherStages, RunOptionModeTaskModeAndSampling) {
     // are written.
     ASSERT_EQ(run({"--obs-path", root.string(), "--obs-type", "net", "--output", out_file}), 1);
     std::string text = zem_test::read_file(out_file);
-    EXPECT_THAT(text, HasSubstr("S1,Name_S1,40.000000,7.000000,100.0\r\n"));  // the smaller latitude won
+    EXPECT_THAT(text, HasSubstr("S1,Name_S1,48.850000,2.350000,100.0\r\n"));  // its first file's place
     EXPECT_THAT(text, HasSubstr("S8,Eight_x,1.000000,1.000000,5.0\r\n"));
     EXPECT_THAT(text, HasSubstr("S9,Nine,2.000000,2.000000,\r\n"));
     EXPECT_TRUE(logged(Level::info, "  Unique stations found: 10"));

@@ -97,6 +97,14 @@ struct ObsSeriesJoin::State {
         bool placed = false;  // both coordinates given
         bool by_id = false;   // some dataset so far holds its id
         Reading reading;
+        // A station with an id that no dataset has held so far, read both
+        // at its own place (a point without an id there is this station,
+        // whatever dataset later holds its id) and at the nearest point
+        // elsewhere: once it has read a nearest point, `own_place` holds
+        // what it read at its own place alone, what stays when its id
+        // turns up.
+        std::unique_ptr<Reading> own_place;
+        bool read_nearest = false;
     };
 
     std::string variable, data_type, start_date, end_date;
@@ -118,6 +126,7 @@ struct ObsSeriesJoin::State {
     std::vector<Station> stations;
     std::unordered_map<std::string, std::vector<std::size_t>> stations_of_id;  // own ids only
     std::vector<std::size_t> by_coordinates;  // placed stations not yet found by id, in list order
+    detail::StationIndex::Places places;       // of the placed stations
 
     // The datasets added: their paths (one text, each path's end), the
     // ones that hold the variable and whose stations cannot be placed at
@@ -164,11 +173,25 @@ struct ObsSeriesJoin::State {
         }
     }
 
+    // Station `s` read at position `idx` of dataset `k`; `nearest`: at the
+    // nearest point, not at its own place or by its id.
     void read(std::size_t s, std::size_t idx, std::size_t k, const Dataset& ds, const std::string& var_field,
-              detail::ObsTimes& times) {
+              detail::ObsTimes& times, bool nearest = false) {
         Station& st = stations[s];
         const StationRecord& rec = coords[s];
-        Reading& r = st.reading;
+        const bool may_find_id = !st.lookup_id.empty() && !st.by_id;
+        if (may_find_id && nearest && !st.read_nearest) {
+            st.own_place = std::make_unique<Reading>(st.reading);
+            st.read_nearest = true;
+        }
+        // The readings this one joins: the station's, and what it read at
+        // its own place.
+        Reading* readings[2] = {&st.reading, may_find_id && !nearest ? st.own_place.get() : nullptr};
+        const auto each = [&](const auto& f) {
+            for (Reading* r : readings) {
+                if (r) f(*r);
+            }
+        };
         try {
             std::string failure;
             auto res = detail::extract_guarded(
@@ -178,18 +201,19 @@ struct ObsSeriesJoin::State {
                         .start_date = start_date, .end_date = end_date, .model_level = model_level,
                         .config = config, .debug = debug, .id_made = st.id_made},
                 &failure);
-            if (!failure.empty()) r.failures.push_back({k, where(k, failure), {}});
+            if (!failure.empty()) each([&](Reading& r) { r.failures.push_back({k, where(k, failure), {}}); });
             if (!res || res->time.empty()) return;
             StationSeries piece{.times = std::move(res->time), .values = std::move(res->value), .files = {}};
-            r.values_read += piece.values.size();
             sort_series(piece);
-            start_reading(r);
-            const auto keep_repeat = [&](const SeriesRepeat& rep) { r.repeats.push_back(rep); };
-            r.off_grid +=
-                merge_series(r.series, pack_obs_series(piece, static_cast<std::uint32_t>(k)), !use_grid, keep_repeat)
-                    .left_out;
+            const PackedObsSeries packed = pack_obs_series(piece, static_cast<std::uint32_t>(k));
+            each([&](Reading& r) {
+                r.values_read += piece.values.size();
+                start_reading(r);
+                const auto keep_repeat = [&](const SeriesRepeat& rep) { r.repeats.push_back(rep); };
+                r.off_grid += merge_series(r.series, packed, !use_grid, keep_repeat).left_out;
+            });
         } catch (const std::exception& e) {
-            fail_with_warning(r, k, st.sid_str, e.what());
+            each([&](Reading& r) { fail_with_warning(r, k, st.sid_str, e.what()); });
         }
     }
 
@@ -259,6 +283,7 @@ ObsSeriesJoin::ObsSeriesJoin(const extract_station_values_args& args, std::optio
             s.stations_of_id[st.sid_str].push_back(i);
         }
         s.by_coordinates.push_back(i);
+        if (const auto place = utils::station_place(rec.lat, rec.lon)) s.places.insert(*place);
     }
 }
 
@@ -309,8 +334,11 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
     // counts for none. Only a station whose id no dataset holds (a station
     // file whose ids the network does not write) is placed by its
     // coordinates: until its id turns up, a station is read both ways, and
-    // its reading by coordinates is dropped the moment a dataset holds its
-    // id.
+    // its reading at the nearest point is dropped the moment a dataset
+    // holds its id. A point without an id at a station's own place is that
+    // station (as the station list has it), in every dataset: read for
+    // every station, found by its id or not, whose id the dataset does not
+    // hold.
     std::unique_ptr<detail::StationIndex> index;
     std::string unplaced;  // why the dataset's stations cannot be indexed
     try {
@@ -330,7 +358,10 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
                 State::Station& st = s.stations[i];
                 if (!st.by_id) {
                     st.by_id = true;
-                    st.reading = State::Reading{};
+                    // What it read at its own place stays.
+                    if (st.read_nearest) st.reading = st.own_place ? std::move(*st.own_place) : State::Reading{};
+                    st.own_place.reset();
+                    st.read_nearest = false;
                     found_new = true;
                 }
                 by_id_here.emplace_back(i, position);
@@ -351,6 +382,23 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
     times.grid_ready = true;
     std::sort(by_id_here.begin(), by_id_here.end());
     for (const auto& [i, position] : by_id_here) s.read(i, position, k, ds, *var_field, times);
+    // Stations found by their ids elsewhere, at points without an id at
+    // their places here.
+    if (!times.grid && !index->without_id.empty()) {
+        std::vector<bool> read_here(s.stations.size(), false);
+        for (const auto& [i, position] : by_id_here) read_here[i] = true;
+        for (std::size_t i = 0; i < s.stations.size(); ++i) {
+            const State::Station& st = s.stations[i];
+            if (!st.by_id || read_here[i]) continue;
+            std::optional<std::size_t> idx;
+            try {
+                idx = index->without_id_at(s.coords[i].lat, s.coords[i].lon);
+            } catch (const std::exception&) {
+                continue;  // no place here can be read: said below for the stations placed by coordinates
+            }
+            if (idx) s.read(i, *idx, k, ds, *var_field, times);
+        }
+    }
     // A gridded field is read at every station's own place: its grid cell,
     // or no series (and no failure) where the grid does not reach it.
     for (const std::size_t i : s.by_coordinates) {
@@ -361,14 +409,22 @@ void ObsSeriesJoin::add(const Dataset* dataset) {
         State::Station& st = s.stations[i];
         const StationRecord& rec = s.coords[i];
         std::optional<std::size_t> idx;
+        bool nearest = false;
         try {
-            idx = index->find(rec.site_id, st.lookup_id, rec.lat, rec.lon, s.station_radius, s.first_site_id,
-                              s.debug, /*by_coordinates=*/true);
+            // A point without an id at its own place, else the nearest point
+            // that is no other station's.
+            idx = index->without_id_at(rec.lat, rec.lon);
+            if (!idx) {
+                idx = index->find(rec.site_id, st.lookup_id, rec.lat, rec.lon, s.station_radius, s.first_site_id,
+                                  s.debug, /*by_coordinates=*/true, &s.places);
+                nearest = true;
+            }
         } catch (const std::exception& e) {
             s.fail_with_warning(st.reading, k, st.sid_str, e.what());
+            if (st.own_place) s.fail_with_warning(*st.own_place, k, st.sid_str, e.what());
             continue;
         }
-        if (idx) s.read(i, *idx, k, ds, *var_field, times);
+        if (idx) s.read(i, *idx, k, ds, *var_field, times, nearest);
     }
 }
 

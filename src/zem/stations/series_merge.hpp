@@ -56,8 +56,8 @@ StationSeries unpack_series(PackedModelSeries packed);
 
 // Puts the series that one file gives in order: sorted by time (stable),
 // of a time the file gives more than once (rows repeated, a station listed
-// twice) its first value present kept (of the nearest record present,
-// where the records come by distance), as merge_series keeps it of files.
+// twice, at one id or at one place without ids) its first value present
+// kept, as merge_series keeps it of files.
 void sort_series(StationSeries& series);
 
 // A time that two files give with a value each: the earlier file's value

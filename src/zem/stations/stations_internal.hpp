@@ -9,11 +9,13 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "zem/base/errors.hpp"
 #include "zem/stations/stations.hpp"
+#include "zem/support/station_ids.hpp"
 #include "zem/support/style.hpp"
 
 namespace zem::stations::detail {
@@ -73,8 +75,16 @@ style::RegionBox region_box(const std::vector<double>& bounds);
 // id_position() is where its id alone places it. The coordinates are those
 // data::station_coordinates finds, prepare()'s names (the variable
 // mapping's) first.
+//
+// A position without an id (the dataset has no ids, or none at that
+// position) is a station of its place (utils::station_place):
+// without_id_at() is the first such position at a place. The nearest point
+// that find() takes is never one without an id at the place of another
+// station of the list (`others`: the places of the list's stations other
+// than this one's own).
 struct StationIndex {
     enum class CoordShape { vectors, scalars, other };
+    using Places = std::unordered_set<utils::StationPlace, utils::StationPlaceHash>;
     const Dataset* dataset = nullptr;
     std::string lat_field, lon_field;  // the stations' places; empty: none found
     std::optional<std::string> id_field;
@@ -85,12 +95,18 @@ struct StationIndex {
     CoordShape coord_shape = CoordShape::other;
     std::vector<double> lats, lons;
     std::exception_ptr coord_failure;
+    // Whether id_texts holds the ids of the positions (none empty: that
+    // position has no id); without, no position has one.
+    bool ids_per_position = false;
+    // The first position without an id at each place.
+    std::unordered_map<utils::StationPlace, std::size_t, utils::StationPlaceHash> without_id;
 
     void prepare(const Dataset& ds, const std::string& lat_field, const std::string& lon_field);
     std::optional<std::size_t> id_position(const std::string& sid_str) const;
+    std::optional<std::size_t> without_id_at(double lat, double lon) const;
     std::optional<std::size_t> find(const Value& sid, const std::string& sid_str, double lat, double lon,
                                     double station_radius, const Value& first_site_id, bool debug,
-                                    bool by_coordinates) const;
+                                    bool by_coordinates, const Places* others = nullptr) const;
 };
 
 // ---- times of the station datasets (stations_times.cpp) ----
@@ -241,6 +257,11 @@ struct ObsTimes {
     std::unordered_map<std::string, std::size_t> station_ids;
     // Of an id listed at more than one position, its later positions, in order.
     std::unordered_map<std::string, std::vector<std::size_t>> station_repeats;
+    // The place of each position along the stations' (or records') axis,
+    // none where it has no coordinates; empty when the dataset gives no
+    // place per position. Found once.
+    bool position_places_ready = false;
+    std::vector<std::optional<utils::StationPlace>> position_places;
     // The spatial selection the configuration asks for, looked up once.
     std::optional<Value> spatial_interp;
     // Gridded layout: the coordinates of the field read, found once

@@ -695,6 +695,7 @@ void StationIndex::prepare(const Dataset& ds, const std::string& lat_field_, con
     // The stations' ids; in a dataset without any, the names it writes,
     // which a station file may give as its ids.
     id_field = utils::station_id_variable(ds);
+    const bool own_ids = id_field.has_value();
     for (const char* name : {"station_name", "STATION_NAME"}) {
         if (!id_field && ds.contains(name)) id_field = name;
     }
@@ -719,6 +720,7 @@ void StationIndex::prepare(const Dataset& ds, const std::string& lat_field_, con
     has_coords = !lat_field.empty() && !lon_field.empty();
     lats.clear();
     lons.clear();
+    without_id.clear();
     coord_shape = CoordShape::other;
     coord_failure = nullptr;
     if (has_coords) {
@@ -739,6 +741,21 @@ void StationIndex::prepare(const Dataset& ds, const std::string& lat_field_, con
             }
         }
     }
+    // The positions without an id of their own (a name is none), by place.
+    ids_per_position = own_ids && id_one_dim && id_texts.size() == lats.size();
+    for (std::size_t i = 0; i < lats.size(); ++i) {
+        if (ids_per_position && !id_texts[i].empty()) continue;
+        if (const auto place = utils::station_place(lats[i], lons[i])) without_id.emplace(*place, i);
+    }
+}
+
+std::optional<std::size_t> StationIndex::without_id_at(double lat, double lon) const {
+    if (coord_failure) std::rethrow_exception(coord_failure);
+    const auto place = utils::station_place(lat, lon);
+    if (!place) return std::nullopt;
+    const auto it = without_id.find(*place);
+    if (it == without_id.end()) return std::nullopt;
+    return it->second;
 }
 
 std::optional<std::size_t> StationIndex::id_position(const std::string& sid_str) const {
@@ -750,7 +767,7 @@ std::optional<std::size_t> StationIndex::id_position(const std::string& sid_str)
 
 std::optional<std::size_t> StationIndex::find(const Value& sid, const std::string& sid_str, double lat, double lon,
                                               double station_radius, const Value& first_site_id, bool debug,
-                                              bool by_coordinates) const {
+                                              bool by_coordinates, const Places* others) const {
     static const std::string candidate_text = [] {
         std::vector<std::string> names = utils::station_id_names();
         names.insert(names.end(), {"station_name", "STATION_NAME"});
@@ -778,13 +795,21 @@ std::optional<std::size_t> StationIndex::find(const Value& sid, const std::strin
     }
     if (!by_coordinates || !has_coords) return std::nullopt;
     if (coord_failure) std::rethrow_exception(coord_failure);
+    // A point without an id at the place of another station of the list is
+    // that station's.
+    const std::optional<utils::StationPlace> own = utils::station_place(lat, lon);
+    const auto taken = [&](std::size_t i) {
+        if (!others || others->empty() || (ids_per_position && !id_texts[i].empty())) return false;
+        const auto place = utils::station_place(lats[i], lons[i]);
+        return place && place != own && others->contains(*place);
+    };
     if (coord_shape == CoordShape::vectors) {
         std::optional<std::size_t> best;
         double best_d = 0.0;
         for (std::size_t i = 0; i < lats.size(); ++i) {
             const double dlon = lon_gap(lons[i], lon);
             double d = std::sqrt((lats[i] - lat) * (lats[i] - lat) + dlon * dlon);
-            if (std::isnan(d)) continue;
+            if (std::isnan(d) || taken(i)) continue;
             if (!best || d < best_d) {
                 best = i;
                 best_d = d;
@@ -796,7 +821,7 @@ std::optional<std::size_t> StationIndex::find(const Value& sid, const std::strin
     if (coord_shape == CoordShape::scalars) {
         const double dlon = lon_gap(lons[0], lon);
         double d = std::sqrt((lats[0] - lat) * (lats[0] - lat) + dlon * dlon);
-        if (d <= station_radius) return std::size_t{0};
+        if (d <= station_radius && !taken(0)) return std::size_t{0};
     }
     return std::nullopt;
 }

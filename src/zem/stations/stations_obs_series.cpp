@@ -123,6 +123,43 @@ struct SeriesOut {
     std::vector<double> values;
 };
 
+// The place of each of the `n` positions along the stations' (or records')
+// axis, by the one rule of station places; empty when the dataset gives no
+// latitude and longitude per position.
+const std::vector<std::optional<utils::StationPlace>>& position_places(detail::ObsTimes& prep, const Dataset& ds,
+                                                                       const extract_station_timeseries_args& a,
+                                                                       std::size_t n) {
+    if (prep.position_places_ready) return prep.position_places;
+    prep.position_places_ready = true;
+    const data::StationCoordinates& places =
+        prep.places ? *prep.places : prep.places.emplace(data::station_coordinates(ds, a.lat_field, a.lon_field));
+    if (places.lat.empty() || places.lon.empty()) return prep.position_places;
+    const Variable& la = ds[places.lat];
+    const Variable& lo = ds[places.lon];
+    if (la.ndim() != 1 || lo.ndim() != 1 || la.size() != n || lo.size() != n || !la.is_numeric() ||
+        !lo.is_numeric()) {
+        return prep.position_places;
+    }
+    prep.position_places.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) prep.position_places.push_back(utils::station_place(la.number_at(i), lo.number_at(i)));
+    return prep.position_places;
+}
+
+// A station read at position `idx` that has no id: every position without
+// an id at the place of `idx` (that station's, told apart by its place), in
+// order; `idx` alone when it has no place. `has_id` says whether a
+// position has an id.
+template <class HasId>
+std::vector<std::size_t> positions_of_place(const std::vector<std::optional<utils::StationPlace>>& places,
+                                            std::size_t idx, HasId has_id) {
+    if (idx >= places.size() || !places[idx]) return {idx};
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < places.size(); ++i) {
+        if (places[i] == places[idx] && !has_id(i)) out.push_back(i);
+    }
+    return out;
+}
+
 // The rows of `values` (var dims) where `mask` holds along the axis of `dim`.
 std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extract_station_timeseries_args& a) {
     const Dataset& ds = a.ds;
@@ -165,24 +202,32 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
             }
             prep.station_ids_ready = true;
         }
-        std::optional<std::size_t> station_index;
         // A station listed again (an instrument changed, the same id and
-        // place) is read at each of its positions, in order: at a time more
-        // than one gives, its first value present counts (sort_series).
-        const std::vector<std::size_t>* again = nullptr;
+        // place; or, without ids, the same place) is read at each of its
+        // positions, in order: at a time more than one gives, its first
+        // value present counts (sort_series).
+        std::vector<std::size_t> positions;
         if (auto it = prep.station_ids.find(a.site_id); !a.id_made && it != prep.station_ids.end()) {
-            station_index = it->second;
-            if (const auto r = prep.station_repeats.find(a.site_id); r != prep.station_repeats.end()) again = &r->second;
+            positions.push_back(it->second);
+            if (const auto r = prep.station_repeats.find(a.site_id); r != prep.station_repeats.end()) {
+                positions.insert(positions.end(), r->second.begin(), r->second.end());
+            }
+        } else if (const std::size_t n = ds.dim_size("station"); a.idx < n) {
+            // A station placed by position (datasets without ids, or without
+            // this one) is read at that position, and, where it has no id,
+            // at every position without one at its place.
+            const Variable* ids = prep.station_id_var ? &ds[*prep.station_id_var] : nullptr;
+            const auto has_id = [&](std::size_t i) {
+                return ids && ids->ndim() == 1 && ids->size() == n && utils::site_id_at(*ids, i).has_value();
+            };
+            positions = has_id(a.idx) ? std::vector<std::size_t>{a.idx}
+                                      : positions_of_place(position_places(prep, ds, a, n), a.idx, has_id);
         }
-        // A station placed by position (datasets without ids, or without
-        // this one) is read at that position.
-        if (!station_index && a.idx < ds.dim_size("station")) station_index = a.idx;
-        if (!station_index) return std::nullopt;
+        if (positions.empty()) return std::nullopt;
+        const bool again = positions.size() > 1;
         if (var.ndim() < 2) throw ValueError("too many indices for a one-dimensional variable");
         std::string time_dim = (var_dims[0] == "station" && var_dims[1] == "time") ? var_dims[1] : var_dims[0];
         std::string station_dim = (var_dims[0] == "station" && var_dims[1] == "time") ? var_dims[0] : var_dims[1];
-        std::vector<std::size_t> positions = {*station_index};
-        if (again) positions.insert(positions.end(), again->begin(), again->end());
         for (const std::size_t p : positions) {
             std::vector<std::string> rest;
             auto row = gather(var, {{station_dim, p}}, &rest);
@@ -202,25 +247,26 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
         }
     } else if (const auto id_var = utils::station_id_variable(ds);
                ds.has_dim("record") || ds.has_dim("site") || id_var) {
-        // The rows of the station's id (by the one rule of ids; rows without
-        // one go together).
-        std::optional<std::string> target;
+        // The rows of the station's id (by the one rule of ids); a row
+        // without one is a station of its place, with every row without an
+        // id there.
         const bool record_layout = ds.has_dim("record") || ds.has_dim("site");
-        const Variable* ids = nullptr;
-        if (record_layout) {
-            if (!ds.contains("site_id")) throw ValueError(unread_layout(ds, a.var_field));
-            ids = &ds["site_id"];
-            if (a.idx >= ids->size()) throw ValueError(fmt::format("index {} is out of bounds", a.idx));
-            target = utils::site_id_at(*ids, a.idx);
-        } else {
-            ids = &ds[*id_var];
-            if (a.idx >= ids->size()) return std::nullopt;
-            target = utils::site_id_at(*ids, a.idx);
+        const Variable* ids = id_var ? &ds[*id_var] : nullptr;
+        const std::size_t n = ids ? ids->size() : var.size();
+        if (a.idx >= n) {
+            if (record_layout) throw ValueError(fmt::format("index {} is out of bounds", a.idx));
+            return std::nullopt;
         }
-        if (var.size() != ids->size() || mask.size() != ids->size()) throw ValueError(unread_layout(ds, a.var_field));
-        for (std::size_t i = 0; i < ids->size(); ++i) {
+        const std::optional<std::string> target = ids ? utils::site_id_at(*ids, a.idx) : std::nullopt;
+        if (var.size() != n || mask.size() != n) throw ValueError(unread_layout(ds, a.var_field));
+        const auto& places = target ? prep.position_places : position_places(prep, ds, a, n);
+        // Records without ids and without places cannot be told apart.
+        if (!ids && places.empty()) throw ValueError(unread_layout(ds, a.var_field));
+        const auto place = a.idx < places.size() ? places[a.idx] : std::nullopt;
+        for (std::size_t i = 0; i < n; ++i) {
             if (!mask[i]) continue;
-            if (utils::site_id_at(*ids, i) != target) continue;
+            if (ids && utils::site_id_at(*ids, i) != target) continue;
+            if (!target && !places.empty() && places[i] != place) continue;
             out.values.push_back(var.number_at(i));
             out.times.push_back(times[i]);
         }
@@ -230,7 +276,9 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
                                : prep.places.emplace(data::station_coordinates(ds, a.lat_field, a.lon_field));
                ds.has_coord(places.lat) && ds.has_coord(places.lon)) {
         // Point records with coordinate variables (the one rule of station
-        // places): every record within the radius, nearest first.
+        // places): records without an id are stations of their places, and
+        // the station read is the nearest within the radius: its records
+        // alone, never those of another place.
         if (!prep.records) {
             Dataset sub = ds.subset({prep.time_field, a.var_field});
             const Variable& tv = sub[prep.time_field];
@@ -252,20 +300,25 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
         if (tcol.dtype() != DType::timestamp) throw TypeError("time values cannot be compared with dates");
         const auto& tt = tcol.times();
         auto vals = t[a.var_field].to_doubles();
-        std::vector<std::pair<double, std::size_t>> keep;
+        std::optional<std::size_t> nearest;
+        double nearest_d = 0.0;
         for (std::size_t i = 0; i < t.num_rows(); ++i) {
-            if (!tt[i] || *tt[i] < prep.start_dt || *tt[i] > prep.end_dt) continue;
             const double dlon = detail::lon_gap(lo[i], a.lon);
-            double d = std::sqrt((la[i] - a.lat) * (la[i] - a.lat) + dlon * dlon);
-            if (d <= a.station_radius) keep.emplace_back(d, i);
+            const double d = std::sqrt((la[i] - a.lat) * (la[i] - a.lat) + dlon * dlon);
+            if (std::isnan(d) || d > a.station_radius || !utils::station_place(la[i], lo[i])) continue;
+            if (!nearest || d < nearest_d) {
+                nearest = i;
+                nearest_d = d;
+            }
         }
-        if (keep.empty()) {
+        if (!nearest) {
             log::warning("[NO MATCH] No records within radius for station {}", a.site_id);
             return std::nullopt;
         }
-        std::stable_sort(keep.begin(), keep.end(),
-                         [](const auto& x, const auto& y) { return x.first < y.first; });
-        for (const auto& [d, i] : keep) {
+        const auto place = utils::station_place(la[*nearest], lo[*nearest]);
+        for (std::size_t i = 0; i < t.num_rows(); ++i) {
+            if (!tt[i] || *tt[i] < prep.start_dt || *tt[i] > prep.end_dt) continue;
+            if (utils::station_place(la[i], lo[i]) != place) continue;
             out.times.push_back(tt[i]);
             out.values.push_back(vals[i]);
         }

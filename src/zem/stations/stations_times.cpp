@@ -134,13 +134,26 @@ namespace {
 
 // How many stations the rows along the time dimension of `ds` name (a CSV
 // network's table: one row per station and time, its station column along
-// that dimension), when more than one: their times are one step of each
-// station, not the steps of one series. 0 otherwise.
+// that dimension; without ids, its rows' places), when more than one:
+// their times are one step of each station, not the steps of one series.
+// 0 otherwise.
 std::size_t rows_of_stations(const Dataset& ds, const std::string& time_field) {
     const Variable& tv = ds[time_field];
     if (tv.ndim() != 1) return 0;
     const std::optional<std::string> name = utils::station_id_variable(ds);
-    if (!name || ds[*name].dims() != tv.dims()) return 0;
+    if (!name) {
+        const data::StationCoordinates places = data::station_coordinates(ds);
+        if (places.lat.empty() || places.lon.empty()) return 0;
+        const Variable& la = ds[places.lat];
+        const Variable& lo = ds[places.lon];
+        if (la.dims() != tv.dims() || lo.dims() != tv.dims() || !la.is_numeric() || !lo.is_numeric()) return 0;
+        std::unordered_set<utils::StationPlace, utils::StationPlaceHash> seen;
+        for (std::size_t i = 0; i < la.size(); ++i) {
+            if (const auto place = utils::station_place(la.number_at(i), lo.number_at(i))) seen.insert(*place);
+        }
+        return seen.size() > 1 ? seen.size() : 0;
+    }
+    if (ds[*name].dims() != tv.dims()) return 0;
     const Variable& ids = ds[*name];
     std::unordered_set<std::string> seen;
     for (std::size_t i = 0; i < ids.size(); ++i) {

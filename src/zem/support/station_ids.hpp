@@ -22,11 +22,14 @@ namespace zem::utils {
 // "station_id", "STATION_ID", "stationid", "NADPID", "SITE_NUM", "station".
 const std::vector<std::string>& station_id_names();
 
-// True when `v` is a plain index of its dimension: one dimension, whole
-// numbers, each equal to its position (0, 1, 2, ...), as array libraries
-// write a dimension's default coordinate. Such a variable numbers the
-// stations of its file and names none: "0" of one file is not "0" of the
-// next.
+// True when `v` is a plain index of its dimension: one dimension of
+// numbers, each equal to its position counted from 0 or from 1 (0, 1, 2,
+// ... or 1, 2, 3, ...), whatever their storage (integers, floats, integers
+// with a fill value), as array libraries write a dimension's default
+// coordinate and many writers number their stations. Such a variable
+// numbers the stations of its file and names none: "1" of one file is not
+// "1" of the next. The one test of whether a variable of station ids holds
+// ids at all: every reader of ids asks station_id_variable, which asks it.
 bool is_plain_index(const Variable& v);
 
 // The variable that holds the stations' ids of an observation dataset: the

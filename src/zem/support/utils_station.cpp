@@ -154,10 +154,16 @@ const std::vector<std::string>& station_id_names() {
 }
 
 bool is_plain_index(const Variable& v) {
-    if (v.ndim() != 1 || v.dtype() != VarType::int64) return false;
-    const auto& values = v.values<std::int64_t>();
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        if (values[i] != static_cast<std::int64_t>(i)) return false;
+    if (v.ndim() != 1 || !v.is_numeric()) return false;
+    // Counted from the first value, 0 or 1, whatever the storage (a float,
+    // or an integer with a fill value read as floats); a missing or
+    // fractional value numbers nothing.
+    const std::size_t n = v.size();
+    if (n == 0) return true;
+    const double first = v.number_at(0);
+    if (first != 0.0 && first != 1.0) return false;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (v.number_at(i) != first + static_cast<double>(i)) return false;
     }
     return true;
 }

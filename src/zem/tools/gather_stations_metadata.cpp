@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <numeric>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -86,22 +87,23 @@ StationTable gather_stations_from_csv(const std::string& csv_file) {
         // stations, "NA" is one); an empty cell is a row without an id.
         const Table df = read_csv(csv_file, {.texts = utils::station_id_names(), .max_columns = kMaxInputColumns});
         auto has = [&](const char* n) { return df.has_column(n); };
-        // The id column is the one the run's loader reads.
+        // The id column is the one the run's loader reads. Without one, the
+        // stations are told apart by their places, as the run tells them.
         const auto id_col = utils::station_id_column(df.columns());
-        if (!id_col) {
-            log::debug("  No station ID column found in {}", file_name(csv_file));
-            return StationTable::no_columns();
-        }
         const auto name_col = first_present({"SITE_NAME", "site_name", "site_name_long"}, has);
         const auto lat_col = first_present({"LATITUDE", "latitude", "LAT", "lat"}, has);
         const auto lon_col = first_present({"LONGITUDE", "longitude", "LON", "lon"}, has);
         const auto alt_col = first_present({"ELEVATION", "elevation", "ALTITUDE", "altitude"}, has);
+        if (!id_col && (!lat_col || !lon_col)) {
+            log::debug("  No station ID column found in {}", file_name(csv_file));
+            return StationTable::no_columns();
+        }
 
         // A row per station and time: a station is its id, or without one
         // its place. Each field is the first value its rows give: a cell
         // that holds no number (a "-" among the coordinates) is missing for
         // that row alone.
-        const Column& ids = df[*id_col];
+        const Column* ids = id_col ? &df[*id_col] : nullptr;
         StationTable out;
         std::unordered_map<std::string, std::size_t> row_of_id;
         std::unordered_map<utils::StationPlace, std::size_t, utils::StationPlaceHash> row_of_place;
@@ -118,7 +120,7 @@ StationTable gather_stations_from_csv(const std::string& csv_file) {
         };
         for (std::size_t i = 0; i < df.num_rows(); ++i) {
             std::optional<std::string> id;
-            if (!ids.is_missing(i)) id = ids.text(i);
+            if (ids && !ids->is_missing(i)) id = ids->text(i);
             bool bad_lat = false, bad_lon = false, bad_alt = false;
             const auto lat = field(lat_col, i, bad_lat);
             const auto lon = field(lon_col, i, bad_lon);
@@ -303,20 +305,17 @@ StationTable merge_station_metadata(const std::vector<StationTable>& station_dfs
     all.renumber();
     if (all.size() == 0) return all;
 
-    // Rows with coordinates first: latitude, then longitude, missing last;
-    // ties keep the input order (the earlier file).
+    // Rows with coordinates first (a latitude, then a longitude), each in
+    // the input order: a station is placed where its first file places it,
+    // as a run without a station file places it, wherever later files move
+    // it.
     std::vector<std::size_t> order(all.size());
     std::iota(order.begin(), order.end(), 0);
-    auto key_less = [](const std::optional<double>& a, const std::optional<double>& b) {
-        const bool pa = has_value(a);
-        const bool pb = has_value(b);
-        if (pa != pb) return pa;
-        return pa && *a < *b;
-    };
     std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-        if (key_less(all.latitude[x], all.latitude[y])) return true;
-        if (key_less(all.latitude[y], all.latitude[x])) return false;
-        return key_less(all.longitude[x], all.longitude[y]);
+        const auto missing = [&](std::size_t i) {
+            return std::pair{!has_value(all.latitude[i]), !has_value(all.longitude[i])};
+        };
+        return missing(x) < missing(y);
     });
     // One row per station, by the one rule of stations (utils::StationRows:
     // a station with an id is its id, wherever its files place it; one
@@ -346,8 +345,20 @@ StationTable merge_station_metadata(const std::vector<StationTable>& station_dfs
     for (std::size_t k = 0; k < order.size(); ++k) {
         if (rows.kept(k)) kept.push_back(order[k]);
     }
+    // By id; the stations without one (first) by latitude, then longitude.
+    const auto place_less = [&](std::size_t x, std::size_t y) {
+        const auto key = [&](std::size_t i) {
+            const auto& la = all.latitude[i];
+            const auto& lo = all.longitude[i];
+            return std::tuple{!has_value(la), has_value(la) ? *la : 0.0, !has_value(lo), has_value(lo) ? *lo : 0.0};
+        };
+        return key(x) < key(y);
+    };
     std::stable_sort(kept.begin(), kept.end(), [&](std::size_t x, std::size_t y) {
-        return all.site_id[x].value_or("") < all.site_id[y].value_or("");
+        const std::string& a = all.site_id[x].value_or("");
+        const std::string& b = all.site_id[y].value_or("");
+        if (a != b) return a < b;
+        return !all.site_id[x] && !all.site_id[y] && place_less(x, y);
     });
     StationTable out;
     for (auto i : kept) out.push_row(all, i);

@@ -1,0 +1,391 @@
+// Stations without ids through whole runs, each run once with the stations
+// taken from the observation files and once with the station file that
+// zem-gather-stations writes from the same archive: a station without an id
+// at the place of a station with one is that station; a station listed
+// twice at one place is one station; a variable that only numbers the
+// stations of its file (from 1, or from 0 as floats or as integers with a
+// fill value) names none, and those stations are told apart by their
+// places; a station that moves between files stands where its first file
+// places it; records without ids are stations of their own places, each
+// with its own records only. Every station, place and value is worked out
+// here from the files the test writes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "test_helpers.hpp"
+#include "zem/base/config.hpp"
+#include "zem/data/dataset.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
+#include "zem/tools/gather_stations.hpp"
+#include "zem_py_run.hpp"
+
+namespace fs = std::filesystem;
+using zem::Dataset;
+using zem::Value;
+using zem::Variable;
+
+namespace {
+
+constexpr int kDays = 3;  // 1 to 3 January 2024
+constexpr double kNaN = NAN;
+
+// One station of a file: its id (none: the file names none), its place and
+// its value on each day (NaN: none that day), at every hour of the day or,
+// with `hours` 2, at the even (`first_hour` 0) or odd (1) hours.
+struct FileStation {
+    std::optional<std::string> id;
+    double lat, lon;
+    std::vector<double> daily;
+};
+
+// How a file numbers its stations when it gives them no ids.
+enum class Numbering { none, from_one_int, from_zero_float, from_zero_int16_fill };
+
+void write_text(const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << text;
+}
+
+std::vector<double> hours_of_day(int day, int step, int first) {
+    std::vector<double> out;
+    for (int h = first; h < 24; h += step) out.push_back(day * 24 + h);
+    return out;
+}
+
+// The NetCDF network: stations along `station`, hourly over the days;
+// `numbering` writes a `station` variable that numbers them.
+void write_ebas(const fs::path& p, const std::vector<FileStation>& stations, Numbering numbering = Numbering::none) {
+    Dataset ds;
+    std::vector<double> hours;
+    for (int d = 0; d < kDays; ++d) {
+        for (double h : hours_of_day(d, 1, 0)) hours.push_back(h);
+    }
+    ds.set_coord("time", Variable("time", hours, Value{{"units", "hours since 2024-01-01 00:00:00"}}));
+    std::vector<zem::OptString> ids;
+    std::vector<double> lats, lons;
+    std::vector<float> values;
+    bool any_id = false;
+    for (const auto& s : stations) {
+        ids.emplace_back(s.id);
+        any_id = any_id || s.id.has_value();
+        lats.push_back(s.lat);
+        lons.push_back(s.lon);
+        for (int d = 0; d < kDays; ++d) values.insert(values.end(), 24, static_cast<float>(s.daily[d]));
+    }
+    const std::size_t n = stations.size();
+    if (any_id) ds.set_data_var("site_id", Variable("station", ids));
+    switch (numbering) {
+        case Numbering::none: break;
+        case Numbering::from_one_int: {
+            std::vector<std::int64_t> k;
+            for (std::size_t i = 0; i < n; ++i) k.push_back(static_cast<std::int64_t>(i + 1));
+            ds.set_coord("station", Variable("station", k));
+            break;
+        }
+        case Numbering::from_zero_float: {
+            std::vector<double> k;
+            for (std::size_t i = 0; i < n; ++i) k.push_back(static_cast<double>(i));
+            ds.set_coord("station", Variable("station", k));
+            break;
+        }
+        case Numbering::from_zero_int16_fill: {
+            std::vector<std::int64_t> k;
+            for (std::size_t i = 0; i < n; ++i) k.push_back(static_cast<std::int64_t>(i));
+            Variable v("station", k);
+            v.encoding["dtype"] = "int16";
+            v.encoding["_FillValue"] = -999;
+            ds.set_coord("station", std::move(v));
+            break;
+        }
+    }
+    ds.set_data_var("latitude", Variable("station", lats, Value{{"units", "degrees_north"}}));
+    ds.set_data_var("longitude", Variable("station", lons, Value{{"units", "degrees_east"}}));
+    ds.set_data_var("ozone", Variable({"station", "time"}, {n, hours.size()}, values, Value{{"units", "ppb"}}));
+    ds.set_coords({"latitude", "longitude"});
+    fs::create_directories(p.parent_path());
+    zem::write_netcdf(ds, p.string());
+}
+
+// The GHOST network's month: daily values, no station_reference.
+void write_ghost(const fs::path& p, const std::vector<FileStation>& stations) {
+    Dataset ds;
+    std::vector<double> days;
+    for (int d = 0; d < kDays; ++d) days.push_back(d);
+    ds.set_coord("time", Variable("time", days, Value{{"units", "days since 2024-01-01 00:00:00"}}));
+    std::vector<double> lats, lons, values;
+    for (const auto& s : stations) {
+        lats.push_back(s.lat);
+        lons.push_back(s.lon);
+        values.insert(values.end(), s.daily.begin(), s.daily.end());
+    }
+    ds.set_coord("latitude", Variable("station", lats, Value{{"units", "degrees_north"}}));
+    ds.set_coord("longitude", Variable("station", lons, Value{{"units", "degrees_east"}}));
+    ds.set_data_var("sconco3", Variable({"station", "time"}, {stations.size(), static_cast<std::size_t>(kDays)}, values,
+                                        Value{{"units", "nmol mol-1"}}));
+    fs::create_directories(p.parent_path());
+    zem::write_netcdf(ds, p.string());
+}
+
+// Point records along `obs` (time, place and value each), without ids:
+// each station's records at every `step`-th hour from `first` (its index
+// in `stations` when step is 2), one record a time.
+void write_records_nc(const fs::path& p, const std::vector<FileStation>& stations, int step) {
+    std::vector<double> times, lats, lons, values;
+    for (int d = 0; d < kDays; ++d) {
+        for (int h = 0; h < 24; ++h) {
+            const FileStation& s = stations[static_cast<std::size_t>(h % step)];
+            times.push_back(d * 24 + h);
+            lats.push_back(s.lat);
+            lons.push_back(s.lon);
+            values.push_back(s.daily[d]);
+        }
+    }
+    Dataset ds;
+    ds.set_coord("time", Variable("obs", times, Value{{"units", "hours since 2024-01-01 00:00:00"}}));
+    ds.set_coord("latitude", Variable("obs", lats, Value{{"units", "degrees_north"}}));
+    ds.set_coord("longitude", Variable("obs", lons, Value{{"units", "degrees_east"}}));
+    ds.set_data_var("ozone", Variable("obs", values, Value{{"units", "ppb"}}));
+    fs::create_directories(p.parent_path());
+    zem::write_netcdf(ds, p.string());
+}
+
+// The CSV network (castnet): a row per record; the SITE_ID column only
+// when a station has an id. As write_records_nc, each station at every
+// `step`-th hour.
+void write_castnet(const fs::path& p, const std::vector<FileStation>& stations, int step) {
+    bool any_id = false;
+    for (const auto& s : stations) any_id = any_id || s.id.has_value();
+    std::string text = any_id ? "SITE_ID,DATEON,LATITUDE,LONGITUDE,OZONE\n" : "DATEON,LATITUDE,LONGITUDE,OZONE\n";
+    for (int d = 0; d < kDays; ++d) {
+        for (int h = 0; h < 24; ++h) {
+            for (std::size_t k = 0; k < stations.size(); ++k) {
+                if (step > 1 && static_cast<std::size_t>(h % step) != k) continue;
+                const FileStation& s = stations[k];
+                if (std::isnan(s.daily[d])) continue;
+                if (any_id) text += s.id.value_or("") + ",";
+                text += fmt::format("01/0{}/2024 {:02d}:00:00,{},{},{}\n", d + 1, h, s.lat, s.lon, s.daily[d]);
+            }
+        }
+    }
+    write_text(p, text);
+}
+
+// What a run gives a station: its id (none: any, one zem made) and its
+// daily values (NaN: none).
+struct Want {
+    std::optional<std::string> id;
+    double lat, lon;
+    std::vector<double> daily;
+};
+
+struct Case {
+    std::string what;
+    std::string network;  // obs_type of the run
+    std::function<void(const fs::path& obs)> write;
+    std::vector<Want> want;
+};
+
+std::string place_key(double lat, double lon) { return fmt::format("{:.4f},{:.4f}", lat, lon < 0 ? lon + 360 : lon); }
+
+// The run's observation series, by place: (id, day -> value).
+std::map<std::string, std::pair<std::string, std::map<int, double>>> series_by_place(const fs::path& out,
+                                                                                     const std::string& network) {
+    std::map<std::string, std::pair<std::string, std::map<int, double>>> got;
+    const auto files = zem_test::files_matching(out, fmt::format("run_{}_EU_O3_", network), ".csv");
+    if (files.size() != 1) {
+        ADD_FAILURE() << files.size() << " station series files under " << out;
+        return got;
+    }
+    auto c = zem_test::columns_of(files.front());
+    for (const char* col : {"site_id", "time", "lat", "lon", "O3"}) {
+        if (!c.contains(col)) {
+            ADD_FAILURE() << files.front() << " has no column " << col;
+            return got;
+        }
+    }
+    for (std::size_t i = 0; i < c["time"].size(); ++i) {
+        auto& [id, values] = got[place_key(std::stod(c["lat"][i]), std::stod(c["lon"][i]))];
+        id = c["site_id"][i];
+        const std::string& cell = c["O3"][i];
+        if (cell.empty() || cell == "nan") continue;
+        values[std::stoi(c["time"][i].substr(8, 2)) - 1] = std::stod(cell);
+    }
+    return got;
+}
+
+// zem-gather-stations on the archive's network, writing `file`.
+int gather(const fs::path& obs, const std::string& network, const fs::path& file, std::string& err_text) {
+    const bool ghost = network.rfind("ghost", 0) == 0;
+    std::vector<std::string> args = {"zem-gather-stations",
+                                     "--obs-path",
+                                     (ghost ? obs / "ghost" : obs).string(),
+                                     "--obs-type",
+                                     network,
+                                     "--obs-version",
+                                     "latest",
+                                     "--output",
+                                     file.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    std::ostringstream out, err;
+    const int status =
+        zem::gather_stations::run_gather_stations(static_cast<int>(argv.size()), argv.data(), out, err);
+    err_text = err.str();
+    return status;
+}
+
+std::vector<double> days(double d1, double d2, double d3) { return {d1, d2, d3}; }
+
+// The run on the archive of `c`, with the builder's station file or with
+// the stations of the observations, gives each station its place, id and
+// values, and no other station.
+void check_run(const Case& c, const fs::path& archive, bool station_file) {
+    const fs::path out = archive / (station_file ? "with_file" : "without_file");
+    Value config = zem_test::archive_config(archive, {{"start_date", "2024-01-01"},
+                                                      {"end_date", "2024-01-03"},
+                                                      {"obs_type", c.network},
+                                                      {"use_mod", false},
+                                                      {"use_collocation", false},
+                                                      {"show_station_timeseries_com", false},
+                                                      {"show_station_timeseries_obs", true}});
+    if (station_file) {
+        std::string err;
+        ASSERT_EQ(gather(archive / "obs", c.network, archive / "stations.csv", err), 0) << err;
+    } else {
+        config.erase("station_file");
+        config["use_station_file"] = false;
+    }
+    const zem_test::WholeRun run = zem_test::whole_run(out, config);
+    EXPECT_EQ(run.status, 0) << run.err << run.log;
+    const auto got = series_by_place(out, c.network);
+    EXPECT_EQ(got.size(), c.want.size()) << run.log;
+    for (const Want& w : c.want) {
+        const std::string key = place_key(w.lat, w.lon);
+        SCOPED_TRACE(key);
+        const auto it = got.find(key);
+        if (it == got.end()) {
+            ADD_FAILURE() << "no station at " << key << "\n" << run.log;
+            continue;
+        }
+        if (w.id) EXPECT_EQ(it->second.first, *w.id);
+        std::map<int, double> want_values;
+        for (int d = 0; d < kDays; ++d) {
+            if (!std::isnan(w.daily[d])) want_values[d] = w.daily[d];
+        }
+        EXPECT_EQ(it->second.second, want_values);
+    }
+}
+
+}  // namespace
+
+TEST(StationsWithoutIdsRun, EachStationKeepsItsOwnValuesWithAndWithoutTheBuildersStationFile) {
+    const fs::path dir = zem_test::scratch_dir("stations_without_ids_run");
+    const fs::path ebas = fs::path("ebas") / "latest" / "2024";
+    const fs::path castnet = fs::path("castnet") / "latest" / "2024";
+    std::vector<Case> cases;
+
+    // A station without an id (file a) at the place of ES0099 (file b, the
+    // second day only): one station, ES0099, each day the first value
+    // present in its files (file a is first: its name's date is earlier).
+    const std::vector<FileStation> without_id = {{std::nullopt, 41.1, -4.1, days(21, 22, 23)}};
+    const std::vector<FileStation> with_id = {{"ES0099", 41.1, -4.1, days(kNaN, 25, kNaN)}};
+    const std::vector<Want> es0099 = {{"ES0099", 41.1, -4.1, days(21, 22, 23)}};
+    cases.push_back({"a station without an id at the place of an id, NetCDF", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(obs / ebas / "ebas_ozone_20240101.nc", without_id);
+                         write_ebas(obs / ebas / "ebas_ozone_20240102.nc", with_id);
+                     },
+                     es0099});
+    cases.push_back({"a station without an id at the place of an id, CSV", "castnet",
+                     [&](const fs::path& obs) {
+                         write_castnet(obs / castnet / "castnet_ozone_20240101.csv", without_id, 1);
+                         write_castnet(obs / castnet / "castnet_ozone_20240102.csv", with_id, 1);
+                     },
+                     es0099});
+
+    // One station listed twice at one place in a file without ids: its
+    // first entry gives the first day alone, its second every day; the
+    // first entry's value counts where both give one.
+    const std::vector<FileStation> twice = {{std::nullopt, 45.0, 7.5, days(10, kNaN, kNaN)},
+                                            {std::nullopt, 45.0, 7.5, days(50, 12, 13)}};
+    const std::vector<Want> one_station = {{std::nullopt, 45.0, 7.5, days(10, 12, 13)}};
+    cases.push_back({"a station listed twice at one place, GHOST", "ghost-ebas",
+                     [&](const fs::path& obs) {
+                         write_ghost(obs / "ghost" / "ebas" / "latest" / "202401" / "sconco3_daily.nc", twice);
+                     },
+                     one_station});
+    cases.push_back({"a station listed twice at one place, NetCDF", "ebas",
+                     [&](const fs::path& obs) { write_ebas(obs / ebas / "ebas_ozone_20240101.nc", twice); },
+                     one_station});
+
+    // Two files each numbering their two stations, at four places: four
+    // stations, each with its own values.
+    const std::vector<FileStation> first_file = {{std::nullopt, 40.0, 0.0, days(11, 11, 11)},
+                                                 {std::nullopt, 42.0, 2.0, days(12, 12, 12)}};
+    const std::vector<FileStation> second_file = {{std::nullopt, 50.0, 10.0, days(21, 21, 21)},
+                                                  {std::nullopt, 52.0, 12.0, days(22, 22, 22)}};
+    std::vector<Want> four;
+    for (const auto* f : {&first_file, &second_file}) {
+        for (const auto& s : *f) four.push_back({std::nullopt, s.lat, s.lon, s.daily});
+    }
+    for (const auto& [numbering, what] : std::vector<std::pair<Numbering, std::string>>{
+             {Numbering::from_one_int, "1..N"},
+             {Numbering::from_zero_float, "0..N-1 as float64"},
+             {Numbering::from_zero_int16_fill, "0..N-1 as int16 with _FillValue"}}) {
+        const Numbering n = numbering;
+        cases.push_back({"two files numbering their stations " + what, "ebas",
+                         [&, n](const fs::path& obs) {
+                             write_ebas(obs / ebas / "ebas_ozone_20240101.nc", first_file, n);
+                             write_ebas(obs / ebas / "ebas_ozone_20240102.nc", second_file, n);
+                         },
+                         four});
+    }
+
+    // A station that moves slightly between files: it stands where its
+    // first file places it, with the values of both.
+    cases.push_back({"a station that moves between files", "ebas",
+                     [&](const fs::path& obs) {
+                         write_ebas(obs / ebas / "ebas_ozone_20240101.nc",
+                                    {{"IT0001", 45.502, 7.0, days(31, kNaN, kNaN)}});
+                         write_ebas(obs / ebas / "ebas_ozone_20240102.nc",
+                                    {{"IT0001", 45.498, 7.0, days(kNaN, 32, 33)}});
+                     },
+                     {{"IT0001", 45.502, 7.0, days(31, 32, 33)}}});
+
+    // Records without ids of two stations 0.3 degrees apart (within the
+    // matching radius), one at the even hours and one at the odd: each
+    // keeps its own records.
+    const std::vector<FileStation> alternate = {{std::nullopt, 45.0, 7.0, days(10, 11, 12)},
+                                                {std::nullopt, 45.3, 7.0, days(30, 31, 32)}};
+    const std::vector<Want> two = {{std::nullopt, 45.0, 7.0, days(10, 11, 12)},
+                                   {std::nullopt, 45.3, 7.0, days(30, 31, 32)}};
+    cases.push_back({"records of two stations without ids at alternate hours, NetCDF", "ebas",
+                     [&](const fs::path& obs) { write_records_nc(obs / ebas / "ebas_ozone_20240101.nc", alternate, 2); },
+                     two});
+    cases.push_back({"records of two stations without ids at alternate hours, CSV", "castnet",
+                     [&](const fs::path& obs) {
+                         write_castnet(obs / castnet / "castnet_ozone_20240101.csv", alternate, 2);
+                     },
+                     two});
+
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& c = cases[n];
+        const fs::path archive = dir / fmt::format("case{}", n);
+        c.write(archive / "obs");
+        for (const bool station_file : {false, true}) {
+            SCOPED_TRACE(c.what + (station_file ? ", the builder's station file" : ", the observations' stations"));
+            check_run(c, archive, station_file);
+        }
+    }
+}
