@@ -669,12 +669,19 @@ TEST(DriverRun, ModelValuesAreTakenInTheUnitTheyCarry) {
     }
 
     // The loader multiplies by 1e9 and labels the unit "kg kg**-1*1e+09";
-    // the target unit is then the observations' (ug/m3), and the values,
-    // 1e9 times the files', are converted from kg/kg: the operation stays.
+    // the target unit is then the observations' (ug/m3), into which kg/kg
+    // converts with a factor: the operation is taken as the user's own
+    // conversion, and the values, 1e9 times the files', are compared as they
+    // stand, never converted from kg/kg on top of it; a warning says so.
     const Outcome scaled = run("scaled", sample, {{"var_spec", "O3|go3,*,1e9|O3"}});
     EXPECT_EQ(scaled.status, 0) << scaled.log;
     EXPECT_EQ(scaled.table.units["O3_exp1"], "ug/m3");
-    expect_scaled(scaled.table.table["O3_exp1"].to_doubles(), exp1, ug_m3_per_ppb * 1e9);
+    expect_scaled(scaled.table.table["O3_exp1"].to_doubles(), exp1, 1e9 / ppb_per_kg_kg);
+    expect_scaled(scaled.matched, baseline.matched, 1e9 / ppb_per_kg_kg);
+    EXPECT_EQ(count_lines_with(scaled.log, "WARNING: [exp1] The model files give go3 in 'kg kg**-1' and the var_spec "
+                                           "operation '*1e+09' on them is taken as their conversion into 'ug/m3'"),
+              1u)
+        << scaled.log;
 
     // With a target unit the operation is not applied, and the log says so once.
     const Outcome dropped = run("dropped", sample, {{"var_spec", "O3|go3,*,1e9|O3|ppb"}});

@@ -663,9 +663,11 @@ void write_operation_model(const fs::path& mod, const std::string& exp, const st
 // (O3 in pmol mol-1, its numbers times 1000), xnet (xq, a variable zem's
 // catalogue does not know, in ppb) and nounits (O3 without a unit, the
 // catalogue's nmol mol-1); the NetCDF network ebas and the CSV network
-// castnet (O3 in ppb, one value a day at 12:00); experiments exp1 (go3 in
-// ppb), mk (go3 in g kg-1), nu (go3 without a unit, the catalogue's kg/kg)
-// and xm (xq1 in ppb); the station file.
+// castnet (O3 in ppb, one value a day at 12:00), and the NetCDF network
+// knet, of a type the catalogue does not know (O3 in kg kg-1, the same
+// amounts); experiments exp1 (go3 in ppb), mk (go3 in g kg-1), kk (go3 in
+// kg kg-1), nu (go3 without a unit, the catalogue's kg/kg) and xm (xq1 in
+// ppb); the station file.
 void write_operation_archive(const fs::path& dir, double g_kg_per_ppb) {
     const fs::path ghost = dir / "obs" / "ghost";
     write_operation_ghost(ghost / "ebas" / "latest" / "202401" / "sconco3_daily.nc", "sconco3", "nmol mol-1", 1);
@@ -697,10 +699,19 @@ void write_operation_archive(const fs::path& dir, double g_kg_per_ppb) {
         const fs::path network = dir / "obs" / "ebas" / "latest" / "2024";
         fs::create_directories(network);
         zem::write_netcdf(ds, (network / ("ebas_ozone_" + ymd + ".nc")).string());
+        zem::Dataset in_kg_kg = ds;
+        in_kg_kg.drop_vars({"ozone"});
+        std::vector<double> kg_kg = values;
+        for (double& x : kg_kg) x *= 1e-3 * g_kg_per_ppb;
+        in_kg_kg.set_data_var("O3", zem::Variable({"station", "time"}, {ids.size(), 1}, kg_kg,
+                                                  Value{{"units", "kg kg-1"}}));
+        fs::create_directories(dir / "obs" / "knet" / "latest" / "2024");
+        zem::write_netcdf(in_kg_kg, (dir / "obs" / "knet" / "latest" / "2024" / ("knet_O3_" + ymd + ".nc")).string());
         write_text(dir / "obs" / "castnet" / "latest" / "2024" / ("castnet_ozone_" + ymd + ".csv"), csv);
     }
     write_operation_model(dir / "mod", "exp1", "go3", "ppb", 1);
     write_operation_model(dir / "mod", "mk", "go3", "g kg-1", g_kg_per_ppb);
+    write_operation_model(dir / "mod", "kk", "go3", "kg kg-1", 1e-3 * g_kg_per_ppb);
     write_operation_model(dir / "mod", "xm", "xq1", "ppb", 1);
     write_operation_model(dir / "mod", "nu", "go3", "", 1e-3 * g_kg_per_ppb);
     zem_test::write_station_file(dir / "stations.csv", kOperationStations);
@@ -757,12 +768,18 @@ void expect_near_each(const std::map<std::pair<std::string, std::string>, double
 // (likewise); the observations of a NetCDF or CSV network are read as their
 // files give them, and one warning says so, as it does when a target unit
 // leaves the operation. The unit a series then carries records the
-// operation ("ppb*3"): it is converted from the unit before the operation,
-// never read as a scale that divides the operation back, nor as another
-// unit its text happens to name ("pmol mol-1*1000" is not nmol mol-1), and
-// a target unit taken from the observations is their unit, not their
-// operation. Each case's numbers are worked out from the archive: the
-// files' numbers, operated on, times the factor into the compared unit.
+// operation ("ppb*3"), never read as a scale that divides the operation
+// back, nor as another unit its text happens to name ("pmol mol-1*1000" is
+// not nmol mol-1), and a target unit taken from the observations is their
+// unit, not their operation. Where the unit before the operation is the
+// compared unit, or converts into it unchanged (ppb and nmol mol-1), the
+// operation is a change of the values in that unit; where a conversion
+// would change them (kg/kg, g kg-1 or ppb against ug/m3 or nmol mol-1), the
+// operation is taken as the user's own conversion into the compared unit:
+// the values are compared as it leaves them, never converted on top of it,
+// and one warning says so. Each case's numbers are worked out from the
+// archive: the files' numbers, operated on, times the factor into the
+// compared unit.
 TEST(DriverUnits, AnOperationChangesEveryComparedNumber) {
     const fs::path dir = zem_test::scratch_dir("driver_units_operation");
     const double air_mol = 101325.0 / (8.314462618 * 293.15);
@@ -789,16 +806,21 @@ TEST(DriverUnits, AnOperationChangesEveryComparedNumber) {
         const char* obs_compared = "nmol mol-1";  // of the observations in the collocated file and pair table
         const char* model_compared = "nmol mol-1";
         bool left = false;  // the observation operation is left, with a warning
+        // The operation is taken as the conversion into the compared unit
+        // of the model values, of the observations (a warning says so).
+        bool model_taken = false;
+        bool obs_taken = false;
     };
     const Op times_3 = [](double x) { return x * 3; };
     const Case cases[] = {
         {.name = "model *", .var_spec = "O3|go3,*,3|O3", .model_op = times_3, .model_unit = "ppb*3"},
         {.name = "model /", .var_spec = "O3|go3,/,4|O3", .model_op = [](double x) { return x / 4; },
          .model_unit = "ppb/4"},
-        // Added to, then converted (ppb to ug/m3) from the unit before it.
+        // Values in ppb against a network compared in ug/m3: the operation
+        // is taken as their conversion, not converted from ppb on top of it.
         {.name = "model + on a NetCDF network", .obs_type = "ebas", .var_spec = "O3|go3,+,10|O3",
-         .model_op = [](double x) { return x + 10; }, .obs_factor = ug_m3_per_ppb, .model_factor = ug_m3_per_ppb,
-         .obs_unit = "ppb", .model_unit = "ppb+10", .obs_compared = "ug/m3", .model_compared = "ug/m3"},
+         .model_op = [](double x) { return x + 10; }, .obs_factor = ug_m3_per_ppb, .obs_unit = "ppb",
+         .model_unit = "ug/m3", .obs_compared = "ug/m3", .model_compared = "ug/m3", .model_taken = true},
         {.name = "model - a whole number", .var_spec = "O3|go3,-,5|O3", .model_op = [](double x) { return x - 5; },
          .model_unit = "ppb-5.0"},
         {.name = "model mul", .var_spec = "O3|go3,mul,1e-3|O3", .model_op = [](double x) { return x * 1e-3; },
@@ -820,27 +842,48 @@ TEST(DriverUnits, AnOperationChangesEveryComparedNumber) {
         {.name = "observations, a target unit", .var_spec = "O3|go3|O3,*,3|ppb", .obs_compared = "ppb",
          .model_compared = "ppb", .left = true},
         // Labels whose text UDUNITS-2 reads as the catalogue's unit.
-        {.name = "observations in pmol mol-1 *1000", .obs_type = "ghost-pnet", .var_spec = "O3|go3|O3,*,1000",
-         .obs_op = times_1000, .obs_scale = 1000, .obs_factor = 1e-3, .obs_unit = "pmol mol-1*1000"},
+        // Compared in the catalogue's nmol mol-1, into which pmol mol-1 and
+        // g kg-1 convert with a factor: each operation is taken as that
+        // conversion.
+        {.name = "observations in pmol mol-1 *0.001", .obs_type = "ghost-pnet", .var_spec = "O3|go3|O3,*,0.001",
+         .obs_op = [](double x) { return x * 0.001; }, .obs_scale = 1000, .obs_unit = "nmol mol-1",
+         .obs_taken = true},
         {.name = "model in g kg-1 *1000", .exp = "mk", .var_spec = "O3|go3,*,1000|O3", .model_op = times_1000,
-         .model_scale = g_kg_per_ppb, .model_factor = 1e-3 * ppb_per_kg_kg, .model_unit = "g kg-1*1000"},
+         .model_scale = g_kg_per_ppb, .model_unit = "nmol mol-1", .model_taken = true},
         // A field without a unit labelled by an operation of a negative
         // number: the operation is put on the catalogue's unit.
         {.name = "observations without a unit, + a negative number", .obs_type = "ghost-nounits",
          .var_spec = "O3|go3|O3,+,-5", .obs_op = [](double x) { return x - 5; }, .obs_unit = "nmol mol-1+-5"},
         {.name = "model without a unit, * a negative number", .exp = "nu", .var_spec = "O3|go3,*,-2|O3",
-         .model_op = [](double x) { return x * -2; }, .model_scale = 1 / ppb_per_kg_kg,
-         .model_factor = ppb_per_kg_kg, .model_unit = "kg/kg*-2"},
+         .model_op = [](double x) { return x * -2; }, .model_scale = 1 / ppb_per_kg_kg, .model_unit = "nmol mol-1",
+         .model_taken = true},
         // Neither var_spec nor the catalogue gives a target unit: the
         // observations' is their unit before the operation.
         {.name = "observations of a variable the catalogue does not know", .obs_type = "ghost-xnet", .exp = "xm",
          .var_spec = "XQ|xq1|xq,*,3", .obs_op = times_3, .obs_unit = "ppb*3", .obs_compared = "ppb",
          .model_compared = "ppb"},
         {.name = "a NetCDF network", .obs_type = "ebas", .var_spec = "O3|go3,*,3|O3,*,3", .model_op = times_3,
-         .obs_factor = ug_m3_per_ppb, .model_factor = ug_m3_per_ppb, .obs_unit = "ppb", .model_unit = "ppb*3",
-         .obs_compared = "ug/m3", .model_compared = "ug/m3", .left = true},
+         .obs_factor = ug_m3_per_ppb, .obs_unit = "ppb", .model_unit = "ug/m3", .obs_compared = "ug/m3",
+         .model_compared = "ug/m3", .left = true, .model_taken = true},
         {.name = "a CSV network", .obs_type = "castnet", .var_spec = "O3|go3|O3,-,5", .obs_unit = "ppb",
          .obs_compared = "ppb", .model_compared = "ppb", .left = true},
+        // A kg/kg model brought to the observations' scale by the user's
+        // own factor: against ppb (GHOST, nmol mol-1) and ug/m3 (a NetCDF
+        // network of ppb files compared in the catalogue's ug/m3) the
+        // values are compared as the operation leaves them; against
+        // observations in kg kg-1 (a type the catalogue does not know) the
+        // operation is a scale of values in the compared unit.
+        {.name = "kg/kg model * against ppb observations", .exp = "kk", .var_spec = "O3|go3,*,1e9|O3",
+         .model_op = [](double x) { return x * 1e9; }, .model_scale = 1 / ppb_per_kg_kg, .model_unit = "nmol mol-1",
+         .model_taken = true},
+        {.name = "kg/kg model * against ug/m3 observations", .obs_type = "ebas", .exp = "kk",
+         .var_spec = "O3|go3,*,1e9|O3", .model_op = [](double x) { return x * 1e9; },
+         .model_scale = 1 / ppb_per_kg_kg, .obs_factor = ug_m3_per_ppb, .obs_unit = "ppb", .model_unit = "ug/m3",
+         .obs_compared = "ug/m3", .model_compared = "ug/m3", .model_taken = true},
+        {.name = "kg/kg model * against observations in kg kg-1", .obs_type = "knet", .exp = "kk",
+         .var_spec = "O3|go3,*,3|O3", .model_op = times_3, .obs_scale = 1 / ppb_per_kg_kg,
+         .model_scale = 1 / ppb_per_kg_kg, .obs_unit = "kg kg-1", .model_unit = "kg kg-1*3",
+         .obs_compared = "kg kg-1", .model_compared = "kg kg-1"},
     };
     int n = 0;
     // One case (a failed assertion ends its case alone).
@@ -859,6 +902,17 @@ TEST(DriverUnits, AnOperationChangesEveryComparedNumber) {
         const auto [status, log] = run_network(run_dir, config, c.obs_type, var_spec);
         ASSERT_EQ(status, 0) << log;
         EXPECT_EQ(count_lines_with(log, "in var_spec '" + var_spec + "' is not applied"), c.left ? 1u : 0u) << log;
+        EXPECT_EQ(count_lines_with(log, "WARNING: [" + exp + "] The model files give go3 in "), c.model_taken ? 1u : 0u)
+            << log;
+        EXPECT_EQ(count_lines_with(log, "WARNING: [OBS] The observation files give "), c.obs_taken ? 1u : 0u) << log;
+        if (c.model_taken) {
+            EXPECT_EQ(count_lines_with(log, fmt::format("' on them is taken as their conversion into '{}', the unit "
+                                                        "they are compared in: they are compared as the operation "
+                                                        "leaves them",
+                                                        c.model_compared)),
+                      1u)
+                << log;
+        }
 
         // Worked out from the archive: each side's numbers as the files
         // give them, operated on (the station series), then in the

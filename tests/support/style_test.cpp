@@ -486,6 +486,38 @@ TEST(StyleUnits, TransformedFieldLabels) {
     }
 }
 
+// A loader's label whose unit before the operation a conversion into the
+// compared unit would change: the operation is taken as the user's own
+// conversion into it. Not where that unit is the compared one or converts
+// into it unchanged, where nothing converts it, nor for a unit without an
+// operation.
+TEST(StyleUnits, AnOperationIsTakenAsTheConversionOnlyWhereOneWouldChangeTheValues) {
+    const struct {
+        const char* unit;
+        const char* compared;
+        const char* variable;
+        const char* operation;  // "": none
+    } cases[] = {
+        {"kg kg**-1*6.025e+08", "ug/m3", "O3", "*6.025e+08"},
+        {"kg kg-1*1e+09", "nmol mol-1", "O3", "*1e+09"},
+        {"ppb+10", "ug/m3", "O3", "+10"},
+        {"pmol mol-1*0.001", "nmol mol-1", "O3", "*0.001"},
+        {"K-273.15", "degC", "T", "-273.15"},
+        {"ppb*3", "ppb", "O3", ""},
+        {"ppb*3", "nmol mol-1", "O3", ""},
+        {"kg kg-1*3", "kg/kg", "O3", ""},
+        {"kg kg-1", "ug/m3", "O3", ""},
+        {"kg kg-1*1e+09", "ppb", "mystery", ""},  // no molar mass: the collocation refuses it
+        {"kg kg-1*1e+09", "K", "O3", ""},
+        {"kg kg-1*1e+09", "unknown", "O3", ""},
+        {"kg kg-1*1e+09", "", "O3", ""},
+    };
+    for (const auto& c : cases) {
+        const auto operation = style::operation_as_conversion(c.unit, c.compared, c.variable);
+        EXPECT_EQ(operation.value_or(""), c.operation) << c.unit << " -> '" << c.compared << "'";
+    }
+}
+
 // A label that says the values are a ratio without saying by mass or by
 // mole ("1", "1e-9", "%") is the ratio the field's standard_name says, else
 // the kind of the catalogue's unit; the label's scale stays on the unit in

@@ -248,6 +248,7 @@ private:
                         const stations::SeriesReport& report) const;
     void warn_model_units(const std::string& exp, const std::vector<Dataset>& later_attributes = {}) const;
     std::string series_unit(const std::optional<std::string>& values_unit, const std::string& data_type) const;
+    std::string compared_unit() const;
     std::optional<std::string> matched_unit(const std::string& series_unit) const;
     std::optional<std::string> model_values_unit(const std::string& exp,
                                                  const std::vector<Dataset>& later_attributes = {}) const;

@@ -239,7 +239,7 @@ void EvaluationRun::decide_observation_unit() {
     try {
         unit = stations::decided_values_unit({.config = config_, .datasets = obs_unit_datasets(),
                                               .variable = s_.variable, .mod_type = s_.obs_type, .exp = "OBS",
-                                              .observations = true});
+                                              .observations = true, .compared = compared_unit()});
     } catch (const std::exception&) {
         return;  // files in several units: the observations' station step says so
     }

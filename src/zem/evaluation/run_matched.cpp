@@ -48,8 +48,7 @@ void EvaluationRun::matched_observations() {
     matched_obs_ok_ = steps_.run("save_matched_data (observations)", [&] {
         // The matched records and the pair tables hold the values in the
         // collocated file's unit.
-        matched_unit_to_ =
-            stations::collocation_target_unit(&config_, s_.variable, s_.mod_type, s_.obs_type, obs_values_unit_);
+        matched_unit_to_ = compared_unit();
         // The observations' station series of the first average, as their station step wrote them.
         const std::string& station_file = obs_series_files_.front();
         const std::string station_base = station_file.substr(0, station_file.size() - s_.save_data_format.size() - 1);

@@ -197,7 +197,7 @@ void EvaluationRun::observation_station_step() {
     // experiment's values are.
     const stations::warn_model_units_args units_args{.config = config_, .datasets = unit_datasets,
                                                      .variable = s_.variable, .mod_type = s_.obs_type, .exp = "OBS",
-                                                     .observations = true};
+                                                     .observations = true, .compared = compared_unit()};
     stations::warn_model_units(units_args);
     obs_station_ok_ = steps_.run("process_station_variable (observations)", [&] {
         auto args = station_args(config_flag(config_, "show_station_timeseries_obs", true), datasets, s_.obs_type,
@@ -265,8 +265,8 @@ void EvaluationRun::warn_model_units(const std::string& exp, const std::vector<D
     if (found == datasets_mod_by_exp_.end()) return;
     stations::DatasetList datasets = stations::dataset_list(found->second);
     for (auto it = later_attributes.rbegin(); it != later_attributes.rend(); ++it) datasets.push_back(&*it);
-    stations::warn_model_units(
-        {.config = config_, .datasets = datasets, .variable = s_.variable, .mod_type = s_.mod_type, .exp = exp});
+    stations::warn_model_units({.config = config_, .datasets = datasets, .variable = s_.variable,
+                                .mod_type = s_.mod_type, .exp = exp, .compared = compared_unit()});
 }
 
 // The unit an experiment's model values carry, for its station series
@@ -278,8 +278,19 @@ std::optional<std::string> EvaluationRun::model_values_unit(const std::string& e
     if (found == datasets_mod_by_exp_.end()) return std::nullopt;
     stations::DatasetList datasets = stations::dataset_list(found->second);
     for (auto it = later_attributes.rbegin(); it != later_attributes.rend(); ++it) datasets.push_back(&*it);
-    return stations::model_values_unit(
-        {.config = config_, .datasets = datasets, .variable = s_.variable, .mod_type = s_.mod_type, .exp = exp});
+    return stations::model_values_unit({.config = config_, .datasets = datasets, .variable = s_.variable,
+                                        .mod_type = s_.mod_type, .exp = exp, .compared = compared_unit()});
+}
+
+// The unit the run compares its values in: the collocated file's target
+// unit (stations::collocation_target_unit, the observations' unit as their
+// station series name it where nothing else gives one), which the matched
+// records, the pair tables and the bias tables name too; empty without a
+// conversion ("n/a") or without observations to compare with, "unknown"
+// where nothing gives one.
+std::string EvaluationRun::compared_unit() const {
+    if (!s_.use_obs) return "";
+    return stations::collocation_target_unit(&config_, s_.variable, s_.mod_type, s_.obs_type, obs_values_unit_);
 }
 
 // Once per experiment, when its files are loaded: the unit its values are

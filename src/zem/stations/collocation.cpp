@@ -365,6 +365,9 @@ std::optional<std::string> model_values_unit(const warn_model_units_args& a) {
                                      a.exp, files_word(a), found.field, quoted_units(found.units)));
     }
     if (found.units.empty() || style::same_unit(found.units.front().unit, found.catalogue)) return std::nullopt;
+    // An operation taken as the user's own conversion leaves the values in
+    // the unit they are compared in.
+    if (style::operation_as_conversion(found.units.front().unit, a.compared, a.variable)) return a.compared;
     return found.units.front().unit;
 }
 
@@ -392,6 +395,16 @@ bool warn_model_units(const warn_model_units_args& a) {
         // Without a unit on either side the collocation says so.
         if (found.units.empty()) return warned;
         const FileUnit& unit = found.units.front();
+        if (const auto operation = style::operation_as_conversion(unit.unit, a.compared, a.variable)) {
+            const std::string before = style::unit_before_operation(unit.unit);
+            log::warning("[{}] The {} files give {} in '{}' and the var_spec operation '{}' on them is taken as "
+                         "their conversion into '{}', the unit they are compared in: they are compared as the "
+                         "operation leaves them, not converted from '{}' on top of it (for zem to convert them, "
+                         "give var_spec a target unit, which leaves the operation out, or write the operation on "
+                         "values already in '{}')",
+                         a.exp, files_word(a), found.field, before, *operation, a.compared, before, a.compared);
+            return true;
+        }
         if (!no_catalogue && style::same_unit(unit.unit, found.catalogue)) {
             log::info("[{}] The {} files give {} in '{}'{}, the catalogue's unit for {}: the values are taken to be "
                       "in '{}'",

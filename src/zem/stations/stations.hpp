@@ -668,6 +668,10 @@ struct warn_model_units_args {
     std::string mod_type;         // the source's data type: the model type, or the observation type
     std::string exp;              // the source's label in the log: the experiment, or "OBS"
     bool observations = false;    // the datasets are the observations' (mod_type is then the observation type)
+    // The unit the run compares the values in (collocation_target_unit);
+    // empty where none is known. Values whose var_spec operation is taken
+    // as their conversion into it (style::operation_as_conversion) are in it.
+    std::string compared;
 };
 // The unit a source's values carry: the "units" attribute of its field (an
 // experiment's model field as the station extraction finds it, as the

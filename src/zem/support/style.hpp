@@ -176,6 +176,19 @@ bool relabelled_by_operation(const std::string& unit);
 // around it aside).
 std::string unit_before_operation(const std::string& unit);
 
+// The operation of a loader's label ("*6.025e+08" of "kg kg**-1*6.025e+08")
+// when it is taken as the user's own conversion of the values into
+// `compared`, the unit they are compared in: the unit before the operation
+// converts into `compared`, and that conversion would change the values
+// (kg/kg into ug/m3, not ppb into nmol mol-1). Such values are compared as
+// the operation leaves them, never converted on top of it. None for any
+// other unit, for a label whose unit before the operation is `compared` (the
+// operation is then a change of the values in that unit), for one that no
+// conversion takes into `compared` (which the collocation refuses), and for
+// an empty or "unknown" `compared`.
+std::optional<std::string> operation_as_conversion(const std::string& unit, const std::string& compared,
+                                                   const std::string& variable);
+
 // The model loader's label of a field that had no unit ("unknown*1e+09")
 // with `base` (the catalogue's unit) in its place: "kg/kg*1e+09". Any
 // other text, or an empty or "unknown" base, gives `unit` as it is.

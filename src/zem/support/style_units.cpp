@@ -632,6 +632,19 @@ std::string unit_before_operation(const std::string& unit) {
     return labelled(u).base;
 }
 
+std::optional<std::string> operation_as_conversion(const std::string& unit, const std::string& compared,
+                                                   const std::string& variable) {
+    const std::string u = py_strip(unit);
+    const std::string to = py_strip(compared);
+    if (is_unknown(to)) return std::nullopt;
+    std::lock_guard<std::mutex> lock(udunits_mutex());
+    const auto label = loader_label(u);
+    if (!label || loader_label(to)) return std::nullopt;
+    const auto conversion = build_units_conversion(label->base, to, variable);
+    if (!conversion || (!conversion->first && !conversion->second && conversion->factor == 1.0)) return std::nullopt;
+    return py_strip(label->operation);
+}
+
 std::string label_on_unit(const std::string& unit, const std::string& base) {
     const std::string b = py_strip(base);
     const std::string u = py_strip(unit);
