@@ -274,6 +274,19 @@ TEST_F(Registry, SmartSplit) {
     // a new display name before a name of the model table
     EXPECT_EQ(r._smart_split_variables("OZONE9,go3"), V{"OZONE9,go3"});
     EXPECT_EQ(r._smart_split_variables("go3,OZONE9,pl_O3"), (V{"go3,OZONE9", "pl_O3"}));
+    // The elements of a workflow's selection: each a list of its own, never
+    // one pair with the next.
+    for (const auto& [elements, selection] : std::vector<std::pair<V, std::string>>{
+             {{"O3,NH3", "go3"}, "O3;NH3;go3"},
+             {{"O3,NH3"}, "O3;NH3"},
+             {{"OZONE9,go3", "NH3"}, "OZONE9,go3;NH3"},
+             {{"OZONE9,go3"}, "OZONE9,go3;"},
+             {{"O3", "203.210"}, "O3;203.210"},
+             {{"O3;NO2,go3", ",NH3"}, "O3;NO2,go3;NH3"},
+             {{"", " "}, ""},
+         }) {
+        EXPECT_EQ(r.selection_of_elements(elements), selection) << zem::join(elements, "|");
+    }
 
     EXPECT_TRUE(r._is_lookup_name("."));
     EXPECT_TRUE(r._is_lookup_name("1..2"));

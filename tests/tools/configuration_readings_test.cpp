@@ -134,6 +134,19 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
          "[VARIABLE_GROUPS]\nWCAT = GO3,AERMR04,pl_SPH\n", "",
          {"pl_SPH=133", "sfc_AERMR04=210004", "sfc_GO3=210203", "sfc_TMP2=210121"},
          "  ✓ @WCAT -> sfc_GO3 (GRIB: 210203), sfc_AERMR04 (GRIB: 210004), pl_SPH (GRIB: 133)"},
+        // An element of the workflow's selection that holds a list is its
+        // members, whether other elements stand beside it or not; a rename
+        // pair in one stays one.
+        {"an element holding a list, beside another", steps + "MARS_RETRIEVALS=(\"GO3,AERMR04\" \"pl_SPH\")\nreturn 0\n", "",
+         "", {"pl_SPH=133", "sfc_AERMR04=210004", "sfc_GO3=210203"},
+         "  ✓ GO3,AERMR04 -> sfc_GO3 (GRIB: 210203), sfc_AERMR04 (GRIB: 210004)"},
+        {"an element holding a list, alone", steps + "MARS_RETRIEVALS=(\"GO3,AERMR04\")\nreturn 0\n", "", "",
+         {"sfc_AERMR04=210004", "sfc_GO3=210203"}, "  ✓ GO3,AERMR04 -> sfc_GO3 (GRIB: 210203), sfc_AERMR04 (GRIB: 210004)"},
+        {"an element holding a rename pair, beside another",
+         steps + "MARS_RETRIEVALS=(\"NEWO3,go3\" \"pl_SPH\")\nreturn 0\n", "", "", {"pl_SPH=133", "sfc_NEWO3=210203"},
+         "  ✓ NEWO3,go3 -> sfc_NEWO3 (GRIB: 210203)"},
+        {"an element holding a rename pair, alone", steps + "MARS_RETRIEVALS=(\"NEWO3,go3\")\nreturn 0\n", "", "",
+         {"sfc_NEWO3=210203"}, "  ✓ NEWO3,go3 -> sfc_NEWO3 (GRIB: 210203)"},
         // A rename pair stays one: a GRIB code, a name of the same code, a
         // display name that names no variable.
         {"rename pairs", steps + "return 0\n", "", "GO3,210004,NEWO3,go3,sfc_NDX,go3",

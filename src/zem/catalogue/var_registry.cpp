@@ -303,6 +303,18 @@ std::vector<std::string> VariableRegistry::_smart_split_variables(const std::str
     return result;
 }
 
+std::string VariableRegistry::selection_of_elements(const std::vector<std::string>& elements) const {
+    std::vector<std::string> items;
+    for (const auto& element : elements) {
+        for (auto& item : _smart_split_variables(element)) {
+            if (!item.empty()) items.push_back(std::move(item));
+        }
+    }
+    std::string out = join(items, ";");
+    if (items.size() == 1 && out.find(',') != std::string::npos) out += ";";
+    return out;
+}
+
 std::optional<std::string> VariableRegistry::own_code(const std::string& name) const {
     if (const auto configured = _configured_variable(name)) return configured->param;
     if (const auto def = manager->find_for_mars(name)) return param_of(*def, "");

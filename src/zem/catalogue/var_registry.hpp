@@ -108,6 +108,13 @@ public:
     // resolved whole or not at all.
     std::vector<VariablePtr> require_variables(const std::optional<std::string>& var_filter);
     std::vector<std::string> _smart_split_variables(const std::string& var_filter) const;
+    // The selection that the elements of a workflow's MARS_RETRIEVALS make,
+    // as the launcher requests it: each element read as a list of its own
+    // (_smart_split_variables: two names of two variables are two items, a
+    // rename pair one), no two elements ever one pair; the items joined by
+    // ";" (a lone item that holds a comma is followed by one, so that it
+    // stays the one item it is). "" when no element names anything.
+    std::string selection_of_elements(const std::vector<std::string>& elements) const;
     bool _is_lookup_name(const std::string& token, const std::optional<std::string>& next_token = std::nullopt) const;
     // Whether `display` and `lookup`, a name of a list and the name after
     // it, name two variables: each names one of its own (a configured

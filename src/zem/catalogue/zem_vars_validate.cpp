@@ -290,7 +290,8 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
     }
 
     // The selection of a workflow whose steps request it, as the launcher
-    // requests it when the command line names none: each element one item,
+    // requests it when the command line names none: each element read as
+    // a list of its own (VariableRegistry::selection_of_elements),
     // every variable it names resolved.
     const auto& steps = shell_part ? shell_part->steps : std::vector<std::string>{};
     if (shell_part && !shell_part->retrievals.empty() && std::find(steps.begin(), steps.end(), "A1-MARS") != steps.end()) {
@@ -299,7 +300,10 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
         for (const auto& item : shell_part->retrievals) {
             try {
                 std::vector<std::string> ids;
-                for (const auto& v : registry->require_variables(item)) ids.push_back(v->var_id + " (GRIB: " + v->param + ")");
+                const std::string selection = registry->selection_of_elements({item});
+                for (const auto& v : registry->require_variables(selection)) {
+                    ids.push_back(v->var_id + " (GRIB: " + v->param + ")");
+                }
                 out << "  " << kCheck << " " << item << " -> " << join(ids, ", ") << "\n";
             } catch (const std::exception& e) {
                 errors.push_back("MARS_RETRIEVALS: " + std::string(e.what()));

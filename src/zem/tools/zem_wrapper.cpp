@@ -795,6 +795,17 @@ bool prepare_mars_requests(const std::string& zem_home_str, const Value& args) {
             var_filter = parsed.var_filter;
             workflow_overrides = std::move(parsed.workflow_overrides);
             workflow_config_path = parsed.workflow_config_path_str;
+            if (!myvar || myvar->empty()) {
+                // The workflow's selection as the registry reads it: an
+                // element that holds a list is its members.
+                var_filter = std::nullopt;
+                if (!parsed.retrievals.empty()) {
+                    const variable_parser_api::VariableParser registry((home / "config" / "zem.conf").string(),
+                                                                       workflow_config_path);
+                    const std::string selection = registry.selection_of_elements(parsed.retrievals);
+                    if (!selection.empty()) var_filter = selection;
+                }
+            }
         }
         // The overrides travel as "KEY=value;KEY=value".
         for (const auto& [k, v] : workflow_overrides) {

@@ -51,6 +51,11 @@ struct WorkflowConfig {
     std::optional<std::string> workflow_config_path_str;
     // The workflow's steps (SUBSCRIPT_NAMES).
     std::vector<std::string> step_names;
+    // The elements of MARS_RETRIEVALS, as bash left them. The launcher
+    // requests them as the registry reads them
+    // (VariableRegistry::selection_of_elements: each element a list of its
+    // own), where `var_filter` takes each element as one item.
+    std::vector<std::string> retrievals;
 };
 // The selection (MARS_RETRIEVALS, one item per element, unless `var_filter`
 // gives one), the archive keywords and the steps of a workflow

@@ -30,6 +30,7 @@ WorkflowConfig parse_workflow_config(const fs::path& workflow_config_path, const
     result.workflow_overrides = std::move(part.overrides);
     result.workflow_config_path_str = workflow_config_path.string();
     result.step_names = std::move(part.steps);
+    result.retrievals = std::move(part.retrievals);
     return result;
 }
 
