@@ -351,11 +351,12 @@ model_reader::load_model_data_args EvaluationRun::model_args(const std::string& 
 }
 
 fs::path EvaluationRun::model_folder(const std::string& exp) const {
-    const fs::path folder = fs::path(s_.mod_path) / py_lower(exp);
-    if (!fs::is_directory(folder)) {
-        throw FileNotFoundError(fmt::format("Model folder of experiment '{}' not found: {}", exp, folder.string()));
+    const auto folder = model_reader::find_experiment_folder(s_.mod_path, exp);
+    if (!folder) {
+        throw FileNotFoundError(fmt::format("Model folder of experiment '{}' not found: {}", exp,
+                                            (fs::path(s_.mod_path) / py_lower(exp)).string()));
     }
-    return folder;
+    return *folder;
 }
 
 // The name the model datasets give the run's variable (go3 for

@@ -154,7 +154,8 @@ FileNotFoundError EvaluationRun::no_model_files(const std::string& exp, const lo
     const bool read = dropped && dropped->read > 0;
     std::string message = fmt::format("No {}model files of experiment '{}' for variable '{}' under {}",
                                       read ? "usable " : "", exp, s_.model_var,
-                                      (fs::path(s_.mod_path) / py_lower(exp)).string());
+                                      model_reader::find_experiment_folder(s_.mod_path, exp)
+                                          .value_or((fs::path(s_.mod_path) / py_lower(exp)).string()));
     if (read) {
         message += ": " + dropped_text(*dropped, s_.region, s_.region_bounds);
     } else {

@@ -127,6 +127,14 @@ struct LeftOutFile {
     Timestamp start{};  // the start its name gives
 };
 
+// The folder of experiment `exp`: <mod_path>/<exp in lower case>, else the
+// folder of `mod_path` whose name differs from that only in letter case
+// (of several, the first by name); none when there is neither or `exp` is
+// no single folder name. The one rule of every step that looks for an
+// experiment's files.
+std::optional<std::string> find_experiment_folder(const std::string& mod_path, const std::string& exp,
+                                                  bool debug = false);
+
 // The files load_model_data reads for `args` (the choice described at the
 // top of this file), by start date, then by path; none when the experiment
 // has no folder (logged). With `left_out`, the files overlapping the

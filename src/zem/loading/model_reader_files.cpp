@@ -85,30 +85,36 @@ const std::vector<std::string>& valid_extensions() {
 
 // ---- the experiment folder -----------------------------------------------------
 
-// The experiment folder: <mod_path>/<exp in lower case>, else a folder of
-// `mod_path` whose name differs from that only in letter case; none when
-// there is neither (warned).
-std::optional<std::string> experiment_folder(const std::string& mod_path, const std::string& exp, bool debug) {
+}  // namespace
+
+std::optional<std::string> find_experiment_folder(const std::string& mod_path, const std::string& exp, bool debug) {
     const std::string exp_lower = py_lower(exp);
-    std::string mod_exp_dir = join_path(mod_path, exp_lower);
     // An experiment name is one folder name; anything else names no folder.
-    const bool usable = is_single_component(exp_lower);
-    if (usable && !is_dir(mod_exp_dir) && is_dir(mod_path)) {
-        for (const auto& entry : fs::directory_iterator(mod_path)) {
-            const std::string name = entry.path().filename().string();
-            std::error_code ec;
-            if (entry.is_directory(ec) && py_lower(name) == exp_lower) {
-                mod_exp_dir = join_path(mod_path, name);
-                if (debug) log::debug("Found case-insensitive match for experiment: {}", mod_exp_dir);
-                break;
-            }
-        }
+    if (!is_single_component(exp_lower)) return std::nullopt;
+    const std::string mod_exp_dir = join_path(mod_path, exp_lower);
+    if (is_dir(mod_exp_dir)) return mod_exp_dir;
+    if (!is_dir(mod_path)) return std::nullopt;
+    // The first in name order, whatever order the folder lists them in.
+    std::optional<std::string> found;
+    std::error_code ec;
+    for (fs::directory_iterator it(mod_path, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code ec2;
+        if (it->is_directory(ec2) && py_lower(name) == exp_lower && (!found || name < *found)) found = name;
     }
-    if (!usable || !is_dir(mod_exp_dir)) {
-        log::warning("Directory {} does not exist.", mod_exp_dir);
-        return std::nullopt;
-    }
-    return mod_exp_dir;
+    if (!found) return std::nullopt;
+    if (debug) log::debug("Found case-insensitive match for experiment: {}", join_path(mod_path, *found));
+    return join_path(mod_path, *found);
+}
+
+namespace {
+
+// The experiment folder (find_experiment_folder); none when there is none
+// (warned).
+std::optional<std::string> experiment_folder(const std::string& mod_path, const std::string& exp, bool debug) {
+    auto folder = find_experiment_folder(mod_path, exp, debug);
+    if (!folder) log::warning("Directory {} does not exist.", join_path(mod_path, py_lower(exp)));
+    return folder;
 }
 
 // ---- candidates ---------------------------------------------------------------------
