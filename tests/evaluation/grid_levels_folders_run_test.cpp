@@ -131,6 +131,11 @@ struct RunCase {
 
 std::vector<RunCase> run_cases() {
     std::vector<RunCase> out;
+    out.push_back({.name = "model_level on a field without levels", .model_times = hours_from(0),
+                   .obs_times = hours_from(0), .changes = Value{{"model_level", 850}},
+                   .warning = "WARNING: [exp1] model_level 850 is not applied to go3 in NetCDF files such as "
+                              "exp1_20240101-20240102_go3.nc, which has no level dimension there and is read as it "
+                              "stands"});
     out.push_back({.name = "an experiment folder with capitals", .model_times = hours_from(0),
                    .obs_times = hours_from(0), .exp = "gA", .folder = "gA"});
     return out;

@@ -188,8 +188,7 @@ private:
     bool load_model(const std::string& exp);
     std::vector<std::string> observation_fields() const;
     bool level_asked() const;
-    void warn_grib_level(const std::string& exp, const std::vector<model_reader::FileDatePath>& files) const;
-    void warn_level_outside(const std::vector<model_reader::FileDatePath>& files);
+    void warn_level(const std::string& exp, const std::vector<model_reader::FileDatePath>& files);
     void warn_surface_guessed(const std::string& exp) const;
     model_reader::load_model_data_args model_args(const std::string& exp, int max_workers) const;
     std::filesystem::path model_folder(const std::string& exp) const;
@@ -374,7 +373,7 @@ private:
     std::string matched_obs_file_;
     stations::StationCoords matched_coords_;
     std::vector<std::pair<std::string, std::string>> matched_model_files_;
-    std::set<std::string> level_warnings_;  // the texts of warn_level_outside given
+    std::set<std::string> level_warnings_;  // the texts of levels outside warn_level gave
     stations::StationList obs_station_means_;
     std::vector<std::string> collocated_exps_;
     std::optional<Table> collocated_;

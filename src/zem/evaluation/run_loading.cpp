@@ -232,8 +232,7 @@ bool EvaluationRun::load_model(const std::string& exp) {
         warn_surface_guessed(exp);
         if (level_asked()) {
             if (const auto found = model_reader::find_model_files(model_args(exp, s_.max_workers))) {
-                warn_grib_level(exp, *found);
-                warn_level_outside(*found);
+                warn_level(exp, *found);
             }
         }
     });
@@ -270,32 +269,28 @@ bool EvaluationRun::level_asked() const {
     return !text.empty() && text != "surface" && text != "sfc";
 }
 
-// GRIB files are read at their near-surface level whatever `model_level`
-// asks, while NetCDF files are read at that level: when it asks for
-// another level, one warning per experiment names its GRIB files, whose
-// series are then surface values beside values at the level asked for.
-void EvaluationRun::warn_grib_level(const std::string& exp,
-                                    const std::vector<model_reader::FileDatePath>& files) const {
+// A level that `model_level` asks for and that some of an experiment's
+// files cannot give, said by one rule: GRIB files are read at their
+// near-surface level (one warning per experiment naming them); a NetCDF
+// field without a level dimension is read as it stands (one warning per
+// experiment); a level beyond the values of the level coordinate, or
+// between two of them, is read at the nearest level (one warning per run
+// for one text, so experiments on the same levels share it). The NetCDF
+// cases are read from the experiment's first NetCDF file, with one time
+// step only: the steps may hold the field on fewer levels. A file that
+// cannot be read, or a level that cannot be, is named by the steps that
+// read it.
+void EvaluationRun::warn_level(const std::string& exp, const std::vector<model_reader::FileDatePath>& files) {
     if (!level_asked()) return;
+    const std::string asked = py_str(get(config_, "model_level", Value()));
     std::vector<std::string> grib;
     for (const auto& [date, f] : files) {
         if (model_reader::is_grib_file(f)) grib.push_back(fs::path(f).filename().string());
     }
-    if (grib.empty()) return;
-    log::warning("[{}] model_level {} is not applied to GRIB files, which are read at their near-surface level: {}",
-                 exp, py_str(get(config_, "model_level", Value())), join(grib, ", "));
-}
-
-// A level that `model_level` asks for by a value beyond the values of an
-// experiment's level coordinate: every step then reads the nearest level,
-// and one warning names it (once per run for one text, so experiments on
-// the same levels share it). The levels are those of its first NetCDF file
-// (GRIB files are read at their near-surface level), read with one time
-// step only: the steps may hold the field on fewer levels. A file that
-// cannot be read, or a level that cannot be, is named by the steps that
-// read it.
-void EvaluationRun::warn_level_outside(const std::vector<model_reader::FileDatePath>& files) {
-    if (!level_asked()) return;
+    if (!grib.empty()) {
+        log::warning("[{}] model_level {} is not applied to GRIB files, which are read at their near-surface level: {}",
+                     exp, asked, join(grib, ", "));
+    }
     const auto first = std::find_if(files.begin(), files.end(),
                                     [](const auto& f) { return !model_reader::is_grib_file(f.second); });
     if (first == files.end()) return;
@@ -310,7 +305,13 @@ void EvaluationRun::warn_level_outside(const std::vector<model_reader::FileDateP
         const std::string field = model_field_name();
         if (!ds.contains(field)) return;
         const std::string level = data::field_coordinates(ds, ds[field]).level;
-        if (!level.empty()) text = style::level_outside_warning(ds, level, get(config_, "model_level", Value()));
+        if (level.empty()) {
+            log::warning("[{}] model_level {} is not applied to {} in NetCDF files such as {}, which has no level "
+                         "dimension there and is read as it stands",
+                         exp, asked, field, fs::path(first->second).filename().string());
+            return;
+        }
+        text = style::level_outside_warning(ds, level, get(config_, "model_level", Value()));
     } catch (const std::exception&) {
         return;
     }

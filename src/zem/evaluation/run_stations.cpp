@@ -429,8 +429,7 @@ void EvaluationRun::model_file_by_file(const std::string& exp, ExperimentFiles&&
     if (!loaded) return;
     times_found_.emplace_back(exp, std::move(r.times));
     warn_surface_guessed(exp);
-    warn_grib_level(exp, r.found);
-    warn_level_outside(r.found);
+    warn_level(exp, r.found);
     warn_model_units(exp, r.later_attributes.files());
     decide_model_unit(exp, r.later_attributes.files());
     r.later_attributes.clear();
