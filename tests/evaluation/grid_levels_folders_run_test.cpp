@@ -131,6 +131,17 @@ struct RunCase {
 
 std::vector<RunCase> run_cases() {
     std::vector<RunCase> out;
+    for (const int day : {0, 15}) {
+        const std::string on = day == 0 ? "1st" : "16th";
+        out.push_back({.name = "monthly means on the " + on, .monthly = true, .model_times = month_days(day),
+                       .obs_times = month_days(day)});
+    }
+    out.push_back({.name = "model monthly means on the 16th, observations on the 1st", .monthly = true,
+                   .model_times = month_days(15), .obs_times = month_days(0)});
+    out.push_back({.name = "hourly observations at half past the hour", .model_times = hours_from(0),
+                   .obs_times = hours_from(0.5)});
+    out.push_back({.name = "an hourly model at half past the hour", .model_times = hours_from(0.5),
+                   .obs_times = hours_from(0)});
     out.push_back({.name = "model_level on a field without levels", .model_times = hours_from(0),
                    .obs_times = hours_from(0), .changes = Value{{"model_level", 850}},
                    .warning = "WARNING: [exp1] model_level 850 is not applied to go3 in NetCDF files such as "

@@ -809,7 +809,8 @@ TEST_F(ExtractionTest, UniformGrid) {
                                                .start_date = "2018-02-01", .end_date = "2018-02-03",
                                                .data_type = "ebas", .use_uniform_time_grid = true,
                                                .debug = true});
-    // The step of the data is 1 hour (median): 72 points; 00:30 falls between.
+    // The step of the data is 1 hour (median): 72 points; 00:30 lies in the
+    // hour of 00:00, whose first value stays.
     ASSERT_EQ(times_of(ts[0]).size(), 72u);
     EXPECT_EQ(times_of(ts[0]).back(), T("2018-02-03 23:00"));
     auto v = values_of(ts[0], "O3");
@@ -819,7 +820,8 @@ TEST_F(ExtractionTest, UniformGrid) {
     EXPECT_TRUE(logged(Level::debug,
                        "Created uniform time grid: 72 points from 2018-02-01 00:00:00 to 2018-02-03 23:59:59 at 1H"));
     EXPECT_TRUE(logged(Level::warning,
-                       "1 values lie between the points of the uniform time grid (step 1H) and were left out."));
+                       "1 values share an interval of the uniform time grid (step 1H) with an earlier value of "
+                       "their station and were left out."));
     EXPECT_EQ(std::get<std::optional<Timestamp>>(means[0].time), T("2018-02-02 11:30"));
 
     // An end before the start: no grid, the data's own times.
@@ -839,6 +841,66 @@ TEST_F(ExtractionTest, UniformGrid) {
                                 .start_date = "2018-01-01", .end_date = end, .data_type = "ebas",
                                 .use_uniform_time_grid = true});
         EXPECT_EQ(logged_prefix(Level::warning, "Uniform time grid is very large (100001 points)."), warned) << end;
+    }
+}
+
+// The uniform grid takes its step from the data's own spacing and places
+// every value of the period on the point of the interval it lies in:
+// monthly means (stamped on the 1st or the 16th) on calendar months,
+// yearly means on years, hourly values at half past the hour on their
+// hours; a spacing of exactly 4 weeks stays 4 weeks.
+TEST_F(ExtractionTest, UniformGridPlacesEveryValueOnTheIntervalItLiesIn) {
+    constexpr double kDay = 24;
+    struct Case {
+        const char* name;
+        std::vector<double> hours;  // since 2018-02-01
+        const char* end;
+        const char* step;
+        std::vector<const char*> points;  // of the grid
+        std::vector<double> values;       // at those points
+    };
+    const std::vector<Case> cases = {
+        {"monthly means on the 1st", {0, 28 * kDay, 59 * kDay, 89 * kDay}, "2018-05-31", "1 month",
+         {"2018-02-01", "2018-03-01", "2018-04-01", "2018-05-01"}, {1, 2, 3, 4}},
+        {"monthly means on the 16th", {15 * kDay, 43 * kDay, 74 * kDay, 104 * kDay}, "2018-05-31", "1 month",
+         {"2018-02-01", "2018-03-01", "2018-04-01", "2018-05-01"}, {1, 2, 3, 4}},
+        {"every 4 weeks", {0, 28 * kDay, 56 * kDay, 84 * kDay}, "2018-05-31", "4W",
+         {"2018-02-01", "2018-03-01", "2018-03-29", "2018-04-26", "2018-05-24"}, {1, 2, 3, 4, NAN}},
+        {"yearly means", {0, 365 * kDay, 730 * kDay}, "2020-12-31", "12 months",
+         {"2018-02-01", "2019-02-01", "2020-02-01"}, {1, 2, 3}},
+        {"hourly at half past", {0.5, 1.5, 2.5, 3.5}, "2018-02-01 03:59:59", "1H",
+         {"2018-02-01 00:00", "2018-02-01 01:00", "2018-02-01 02:00", "2018-02-01 03:00"}, {1, 2, 3, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        logs->clear();
+        std::vector<double> values;
+        for (std::size_t i = 0; i < c.hours.size(); ++i) values.push_back(static_cast<double>(i + 1));
+        const Dataset d = station_dataset({"A"}, {45}, {10}, c.hours, values);
+        auto [ts, means] = extract_station_values({.datasets = {&d}, .station_coords = coords({{"A", {45, 10}}}),
+                                                   .variable = "O3", .start_date = "2018-02-01", .end_date = c.end,
+                                                   .data_type = "ebas", .use_uniform_time_grid = true,
+                                                   .debug = true});
+        std::vector<std::optional<Timestamp>> points;
+        for (const char* p : c.points) points.emplace_back(T(p));
+        EXPECT_EQ(times_of(ts[0]), points);
+        const auto got = values_of(ts[0], "O3");
+        ASSERT_EQ(got.size(), c.values.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (std::isnan(c.values[i])) {
+                EXPECT_TRUE(std::isnan(got[i])) << i;
+            } else {
+                EXPECT_EQ(got[i], c.values[i]) << i;
+            }
+        }
+        EXPECT_TRUE(logged_prefix(Level::debug, fmt::format("Created uniform time grid: {} points from 2018-02-01 "
+                                                            "00:00:00 to ",
+                                                            c.points.size())));
+        EXPECT_EQ(messages_at(Level::warning), std::vector<std::string>{});
+        const std::string at = std::string(" at ") + c.step;
+        bool said = false;
+        for (const auto& m : messages_at(Level::debug)) said = said || m.ends_with(at);
+        EXPECT_TRUE(said) << at;
     }
 }
 

@@ -120,6 +120,7 @@ struct ObsSeriesJoin::State {
     std::string time_freq;
     bool use_grid = false;
     PackedObsSeries grid_series;  // every station's start on the grid
+    std::vector<Timestamp> grid;  // its points
     std::pair<Timestamp, Timestamp> period;
     StationCoords coords;
     Value first_site_id;
@@ -205,9 +206,12 @@ struct ObsSeriesJoin::State {
             if (!res || res->time.empty()) return;
             StationSeries piece{.times = std::move(res->time), .values = std::move(res->value), .files = {}};
             sort_series(piece);
+            const std::size_t read = piece.values.size();
+            const std::size_t sharing = use_grid ? detail::place_on_grid(piece, grid, period.second) : 0;
             const PackedObsSeries packed = pack_obs_series(piece, static_cast<std::uint32_t>(k));
             each([&](Reading& r) {
-                r.values_read += piece.values.size();
+                r.values_read += read;
+                r.off_grid += sharing;
                 start_reading(r);
                 const auto keep_repeat = [&](const SeriesRepeat& rep) { r.repeats.push_back(rep); };
                 r.off_grid += merge_series(r.series, packed, !use_grid, keep_repeat).left_out;
@@ -254,6 +258,7 @@ ObsSeriesJoin::ObsSeriesJoin(const extract_station_values_args& args, std::optio
                                      .values = std::vector<double>(grid->size(), kNaN),
                                      .files = {}},
                                     0);
+        s.grid = std::move(*grid);
     } else {
         s.inference.emplace("time", s.debug);
     }

@@ -291,8 +291,9 @@ private:
 // catalogue's mapping is looked up at construction (its error line then);
 // without a grid the datasets' time step is inferred as they come (its
 // warnings as each dataset is added). `args.datasets` is not read.
-// `grid`: the uniform time grid the series are placed on, inferred by the
-// caller at the step `grid_step`; none: the times the data give.
+// `grid`: the uniform time grid the series are placed on (each value on
+// the point of the interval it lies in), laid out by the caller at the step
+// `grid_step`; none: the times the data give.
 class ObsSeriesJoin {
 public:
     explicit ObsSeriesJoin(const extract_station_values_args& args,

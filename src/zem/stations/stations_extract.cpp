@@ -118,41 +118,6 @@ bool any_station_value(const StationList& series, const std::string& variable) {
 
 namespace {
 
-// The step of a frequency text ("15T", "1H", "H", "4W"); ValueError for a
-// text that is no step (a zero count included).
-Duration frequency_step(const std::string& freq) {
-    std::size_t i = 0;
-    while (i < freq.size() && std::isdigit(static_cast<unsigned char>(freq[i]))) ++i;
-    std::int64_t count = 1;
-    if (i > 0) {
-        auto res = std::from_chars(freq.data(), freq.data() + i, count);
-        if (res.ec != std::errc()) throw ValueError(fmt::format("Invalid frequency: {}", freq));
-    }
-    if (i + 1 != freq.size()) throw ValueError(fmt::format("Invalid frequency: {}", freq));
-    Duration unit{};
-    switch (freq[i]) {
-        case 'S': unit = std::chrono::seconds(1); break;
-        case 'T': unit = std::chrono::minutes(1); break;
-        case 'H': unit = std::chrono::hours(1); break;
-        case 'D': unit = std::chrono::days(1); break;
-        case 'W': unit = std::chrono::days(7); break;
-        default: throw ValueError(fmt::format("Invalid frequency: {}", freq));
-    }
-    if (count <= 0) throw ValueError(fmt::format("Invalid frequency: {} (a step of zero)", freq));
-    return unit * count;
-}
-
-// The grid: start + k * step up to the end, both included.
-std::vector<Timestamp> uniform_grid(Timestamp start, Timestamp end, Duration step, std::size_t limit) {
-    std::vector<Timestamp> out;
-    if (end < start) return out;
-    std::size_t n = static_cast<std::size_t>((end - start) / step) + 1;
-    if (n > limit) throw ValueError(fmt::format("a grid of {} points is beyond what can be held", n));
-    out.reserve(n);
-    for (std::size_t k = 0; k < n; ++k) out.push_back(start + step * static_cast<std::int64_t>(k));
-    return out;
-}
-
 // Per dataset of one call of the model extraction: its variable name, its
 // field's coordinates and why no station can be read from it.
 struct DatasetState {
@@ -220,7 +185,8 @@ void finish_extraction(SeriesReport&& report, bool any_holds, std::size_t values
         say_refused(report, variable);
     }
     if (off_grid > 0) {
-        log::warning("{} values lie between the points of the uniform time grid (step {}) and were left out.",
+        log::warning("{} values share an interval of the uniform time grid (step {}) with an earlier value of their "
+                     "station and were left out.",
                      off_grid, time_freq);
     }
 }
@@ -302,19 +268,23 @@ StationPair extract_station_values(const extract_station_values_args& args) {
     // placed on the uniform grid, inferred here over the whole list;
     // observations read at their own times have it inferred as the join
     // takes them (the same lines, in the same order).
-    const std::string time_freq = model || args.use_uniform_time_grid
-                                      ? infer_time_frequency_from_datasets(args.datasets, "time", debug)
-                                      : std::string("H");
+    detail::FrequencyInference inference("time", debug);
+    if (model || args.use_uniform_time_grid) {
+        for (std::size_t index = 0; index < args.datasets.size(); ++index) inference.add(args.datasets[index], index);
+    }
+    const std::string time_freq = model || args.use_uniform_time_grid ? inference.frequency() : std::string("H");
 
     bool use_grid = args.use_uniform_time_grid;
     std::optional<std::vector<Timestamp>> full_time_index;
+    std::string grid_step = time_freq;
     if (use_grid) {
         try {
-            Duration step = frequency_step(time_freq);
-            auto grid = uniform_grid(start_dt, end_dt, step, std::size_t{1} << 31);
+            const detail::GridStep step = inference.grid_step();
+            grid_step = detail::step_text(step, time_freq);
+            auto grid = detail::uniform_time_grid(start_dt, end_dt, step, std::size_t{1} << 31);
             if (debug) {
                 log::debug("Created uniform time grid: {} points from {} to {} at {}", grid.size(),
-                           format_timestamp(start_dt), format_timestamp(end_dt), time_freq);
+                           format_timestamp(start_dt), format_timestamp(end_dt), grid_step);
             }
             if (grid.size() > 100000) {
                 log::warning("Uniform time grid is very large ({} points). Consider using use_uniform_time_grid=false.",
@@ -336,7 +306,7 @@ StationPair extract_station_values(const extract_station_values_args& args) {
     if (debug && !use_grid) log::debug("Using actual data timestamps (no uniform grid)");
 
     if (!model) {
-        ObsSeriesJoin join(args, use_grid ? std::move(full_time_index) : std::nullopt, time_freq);
+        ObsSeriesJoin join(args, use_grid ? std::move(full_time_index) : std::nullopt, grid_step);
         ProgressBar bar(progress_bar_args{.total = static_cast<std::int64_t>(args.datasets.size()),
                                           .desc = fmt::format("Extracting {} data", data_type),
                                           .leave = false});
@@ -375,10 +345,12 @@ StationPair extract_station_values(const extract_station_values_args& args) {
 
     // The uniform grid as a series without values, each station's start.
     StationSeries grid_series;
+    std::vector<Timestamp> grid_points;
     if (full_time_index) {
         grid_series.times.assign(full_time_index->begin(), full_time_index->end());
         grid_series.values.assign(full_time_index->size(), kNaN);
         grid_series.files.assign(full_time_index->size(), 0);
+        grid_points = std::move(*full_time_index);
         full_time_index.reset();
     }
     std::size_t off_grid = 0;
@@ -459,6 +431,7 @@ StationPair extract_station_values(const extract_station_values_args& args) {
                 }
                 sort_series(piece);
                 piece.files.assign(piece.values.size(), static_cast<std::uint32_t>(k));
+                if (use_grid) off_grid += detail::place_on_grid(piece, grid_points, end_dt);
                 off_grid += merge_series(kept, std::move(piece), !use_grid).left_out;
             } catch (const std::exception& e) {
                 log::warning("Could not process station {} in dataset {}: {}", sid_str, st.path, e.what());
@@ -487,7 +460,7 @@ StationPair extract_station_values(const extract_station_values_args& args) {
     }
     const bool held = std::any_of(states.begin(), states.end(), [](const auto& st) { return st.actual_varname; });
     detail::finish_extraction(std::move(report), held, values_read, dataset_var, variable, args.report, off_grid,
-                              time_freq);
+                              grid_step);
     if (debug) {
         log::debug("Total stations processed: {}", station_timeseries.size());
         log::frame_end(debug, "extract_station_values");

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zem/base/errors.hpp"
+#include "zem/stations/series_merge.hpp"
 #include "zem/stations/stations.hpp"
 #include "zem/support/station_ids.hpp"
 #include "zem/support/style.hpp"
@@ -125,6 +126,44 @@ const Value* decoded_time_attr(const Dataset& ds);
 // The file a dataset was read from (its encoding's "source"), else `fallback`.
 std::string dataset_source(const Dataset& ds, const std::string& fallback);
 
+// The step of a uniform time grid: `months` calendar months, or a fixed
+// length `fixed` when `months` is 0.
+struct GridStep {
+    std::int64_t months = 0;
+    Duration fixed{};
+};
+// The step as messages write it: "1H" (as the frequency text), "1 month".
+std::string step_text(const GridStep& step, const std::string& frequency);
+
+// The grid step of times whose consecutive differences have the median
+// `median` (`single_length`: every difference is that one length). A
+// median of the lengths that n whole calendar months take (28 to 31 days
+// for one, 365 or 366 days for twelve) is n calendar months, unless every
+// difference is the same whole number of weeks (a step of 4 weeks is
+// weekly, not monthly); any other median is `frequency` (the frequency
+// text of infer_time_frequency_from_datasets, its count truncated in its
+// unit: a median of 90 minutes is 1 hour). ValueError for a frequency that
+// is no step (a zero count).
+GridStep time_grid_step(Duration median, bool single_length, const std::string& frequency);
+
+// The uniform time grid of the period `start` to `end` (both included):
+// the start, then every step's boundary counted from it (for calendar
+// months: the first of every `months`-th month after the start's). Each
+// point stands for the interval up to the next point (the last: up to
+// `end`). Empty when `end` lies before `start`; ValueError beyond `limit`
+// points.
+std::vector<Timestamp> uniform_time_grid(Timestamp start, Timestamp end, const GridStep& step, std::size_t limit);
+
+// The one rule of every series placed on a uniform time grid: each time of
+// `piece` (in order, sort_series) moves to the grid point of the interval
+// it lies in (a monthly mean stamped on the 16th to its month's point, a
+// value stamped at half past the hour to its hour's); a time outside the
+// grid's period (before its first point or after `end`) is dropped, as it
+// lies in no interval. Of values that come to share a point the first
+// present one stays (sort_series); the number of present values dropped
+// so is returned.
+std::size_t place_on_grid(StationSeries& piece, const std::vector<Timestamp>& grid, Timestamp end);
+
 // The typical time step of datasets taken one at a time, in order: the
 // median of the positive differences of their consecutive times, as
 // infer_time_frequency_from_datasets gives it for the whole list (which is
@@ -138,8 +177,13 @@ public:
     void add(const Dataset* ds, std::size_t index);
     // "15T", "1H", "1D", "4W", ...; "H" when no difference was found.
     std::string frequency() const;
+    // The step of the uniform time grid these times take (time_grid_step).
+    GridStep grid_step() const;
 
 private:
+    // The median difference in nanoseconds (diff_count_ > 0).
+    std::int64_t median_ns() const;
+
     std::string time_field_;  // the first dataset without it names the one found instead
     bool debug_ = false;
     std::size_t datasets_ = 0;
@@ -163,8 +207,8 @@ void add_station(StationList& station_timeseries, StationList& station_means, co
 // met, the first cause is that no dataset holds `dataset_var`, that every
 // value read is missing, or that no station lies in the datasets; the
 // report goes to `out`, else its stations outside a grid and its refused
-// datasets are said; values left off the uniform grid (step `time_freq`)
-// are said.
+// datasets are said; values left off the uniform grid (step `time_freq`:
+// place_on_grid's values sharing a point) are said.
 void finish_extraction(SeriesReport&& report, bool any_holds, std::size_t values_read,
                        const std::string& dataset_var, const std::string& variable, SeriesReport* out,
                        std::size_t off_grid, const std::string& time_freq);

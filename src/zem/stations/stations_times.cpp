@@ -1,9 +1,12 @@
 // Times of the station datasets: time values decoded to timestamps (from
 // the decoded values a reader left in the attributes, time variables,
 // numbers or texts), the request's dates, a dataset's source name, and the
-// time step of a list of datasets (infer_time_frequency_from_datasets), which
-// the uniform time grid of the station series takes.
+// time step of a list of datasets (infer_time_frequency_from_datasets), and
+// the uniform time grid of the station series that step lays out and the
+// placing of a series' values on it (place_on_grid).
 #include <algorithm>
+#include <charconv>
+#include <limits>
 #include <cmath>
 #include <filesystem>
 #include <unordered_set>
@@ -254,15 +257,7 @@ void FrequencyInference::add(const Dataset* ds, std::size_t index) {
     }
 }
 
-std::string FrequencyInference::frequency() const {
-    if (datasets_ == 0) {
-        if (debug_) log::debug("No datasets provided - defaulting to hourly");
-        return "H";
-    }
-    if (diff_count_ == 0) {
-        if (debug_) log::warning("No valid time differences found in any dataset - defaulting to hourly");
-        return "H";
-    }
+std::int64_t FrequencyInference::median_ns() const {
     // The median of the differences, each counted as often as it was met:
     // the lower middle one and, of an even count, the mean with the upper.
     const std::size_t n = diff_count_;
@@ -275,25 +270,151 @@ std::string FrequencyInference::frequency() const {
         return diffs_.rbegin()->first;
     };
     const std::int64_t lower = nth(n % 2 ? n / 2 : n / 2 - 1);
-    const std::int64_t median_ns = n % 2 ? lower : lower + (nth(n / 2) - lower) / 2;
+    return n % 2 ? lower : lower + (nth(n / 2) - lower) / 2;
+}
+
+namespace {
+
+// The frequency text of a median difference: its count truncated in the
+// largest unit it reaches.
+std::string frequency_text(std::int64_t median_ns) {
     const double s = static_cast<double>(median_ns) / 1e9;
-    std::string result;
-    if (s < 60) {
-        result = fmt::format("{}S", static_cast<std::int64_t>(s));
-    } else if (s < 3600) {
-        result = fmt::format("{}T", static_cast<std::int64_t>(s / 60));
-    } else if (s < 86400) {
-        result = fmt::format("{}H", static_cast<std::int64_t>(s / 3600));
-    } else if (s < 604800) {
-        result = fmt::format("{}D", static_cast<std::int64_t>(s / 86400));
-    } else {
-        result = fmt::format("{}W", static_cast<std::int64_t>(s / 604800));
+    if (s < 60) return fmt::format("{}S", static_cast<std::int64_t>(s));
+    if (s < 3600) return fmt::format("{}T", static_cast<std::int64_t>(s / 60));
+    if (s < 86400) return fmt::format("{}H", static_cast<std::int64_t>(s / 3600));
+    if (s < 604800) return fmt::format("{}D", static_cast<std::int64_t>(s / 86400));
+    return fmt::format("{}W", static_cast<std::int64_t>(s / 604800));
+}
+
+// The step of a frequency text ("15T", "1H", "H", "4W"); ValueError for a
+// text that is no step (a zero count included).
+Duration frequency_step(const std::string& freq) {
+    std::size_t i = 0;
+    while (i < freq.size() && std::isdigit(static_cast<unsigned char>(freq[i]))) ++i;
+    std::int64_t count = 1;
+    if (i > 0) {
+        auto res = std::from_chars(freq.data(), freq.data() + i, count);
+        if (res.ec != std::errc()) throw ValueError(fmt::format("Invalid frequency: {}", freq));
     }
+    if (i + 1 != freq.size()) throw ValueError(fmt::format("Invalid frequency: {}", freq));
+    Duration unit{};
+    switch (freq[i]) {
+        case 'S': unit = std::chrono::seconds(1); break;
+        case 'T': unit = std::chrono::minutes(1); break;
+        case 'H': unit = std::chrono::hours(1); break;
+        case 'D': unit = std::chrono::days(1); break;
+        case 'W': unit = std::chrono::days(7); break;
+        default: throw ValueError(fmt::format("Invalid frequency: {}", freq));
+    }
+    if (count <= 0) throw ValueError(fmt::format("Invalid frequency: {} (a step of zero)", freq));
+    return unit * count;
+}
+
+// The shortest and the longest n consecutive calendar months, in days,
+// over the 4800 months of the Gregorian calendar's 400-year cycle.
+std::pair<std::int64_t, std::int64_t> month_span_days(std::int64_t n) {
+    std::int64_t shortest = std::numeric_limits<std::int64_t>::max(), longest = 0;
+    for (std::int64_t m = 0; m < 4800; ++m) {
+        const std::int64_t end = m + n;
+        const std::int64_t days = days_from_civil(2000 + floor_div(end, 12), static_cast<int>(floor_mod(end, 12)) + 1, 1) -
+                                  days_from_civil(2000 + m / 12, static_cast<int>(m % 12) + 1, 1);
+        shortest = std::min(shortest, days);
+        longest = std::max(longest, days);
+    }
+    return {shortest, longest};
+}
+
+}  // namespace
+
+GridStep time_grid_step(Duration median, bool single_length, const std::string& frequency) {
+    constexpr std::int64_t kDayNs = 86400LL * 1000000000LL;
+    constexpr double kMeanMonthDays = 365.2425 / 12;
+    const std::int64_t ns = median.count();
+    const bool whole_weeks = ns % (7 * kDayNs) == 0;
+    if (ns > 0 && !(single_length && whole_weeks)) {
+        const double days = static_cast<double>(ns) / static_cast<double>(kDayNs);
+        const auto n = static_cast<std::int64_t>(std::llround(days / kMeanMonthDays));
+        // No more months than a grid of years could ever want.
+        if (n >= 1 && n <= 12 * 10000) {
+            const auto [shortest, longest] = month_span_days(n);
+            if (ns >= shortest * kDayNs && ns <= longest * kDayNs) return {.months = n};
+        }
+    }
+    return {.fixed = frequency_step(frequency)};
+}
+
+std::string step_text(const GridStep& step, const std::string& frequency) {
+    if (step.months == 0) return frequency;
+    return fmt::format("{} month{}", step.months, step.months == 1 ? "" : "s");
+}
+
+std::vector<Timestamp> uniform_time_grid(Timestamp start, Timestamp end, const GridStep& step, std::size_t limit) {
+    std::vector<Timestamp> out;
+    if (end < start) return out;
+    if (step.months == 0) {
+        const std::size_t n = static_cast<std::size_t>((end - start) / step.fixed) + 1;
+        if (n > limit) throw ValueError(fmt::format("a grid of {} points is beyond what can be held", n));
+        out.reserve(n);
+        for (std::size_t k = 0; k < n; ++k) out.push_back(start + step.fixed * static_cast<std::int64_t>(k));
+        return out;
+    }
+    out.push_back(start);
+    const Timestamp first_month = floor_month(start);
+    for (std::int64_t k = 1;; ++k) {
+        const std::optional<Timestamp> t = add_months(first_month, k * step.months);
+        if (!t || *t > end) break;
+        if (out.size() == limit) {
+            throw ValueError(fmt::format("a grid of more than {} points is beyond what can be held", limit));
+        }
+        out.push_back(*t);
+    }
+    return out;
+}
+
+std::size_t place_on_grid(StationSeries& piece, const std::vector<Timestamp>& grid, Timestamp end) {
+    if (grid.empty()) return 0;
+    const bool files = piece.files.size() == piece.values.size();
+    std::size_t kept = 0, present_before = 0, present_after = 0;
+    for (std::size_t i = 0; i < piece.times.size(); ++i) {
+        const std::optional<Timestamp>& t = piece.times[i];
+        if (!t || *t < grid.front() || *t > end) continue;
+        present_before += !std::isnan(piece.values[i]);
+        // The last point at or before the time.
+        piece.times[kept] = *(std::upper_bound(grid.begin(), grid.end(), *t) - 1);
+        piece.values[kept] = piece.values[i];
+        if (files) piece.files[kept] = piece.files[i];
+        ++kept;
+    }
+    piece.times.resize(kept);
+    piece.values.resize(kept);
+    if (files) piece.files.resize(kept);
+    sort_series(piece);
+    for (const double v : piece.values) present_after += !std::isnan(v);
+    return present_before - present_after;
+}
+
+std::string FrequencyInference::frequency() const {
+    if (datasets_ == 0) {
+        if (debug_) log::debug("No datasets provided - defaulting to hourly");
+        return "H";
+    }
+    if (diff_count_ == 0) {
+        if (debug_) log::warning("No valid time differences found in any dataset - defaulting to hourly");
+        return "H";
+    }
+    const std::int64_t median = median_ns();
+    const std::string result = frequency_text(median);
     if (debug_) {
-        log::debug("Inferred time frequency from {} time differences: {} (median diff: {})", n, result,
-                   format_duration(Duration(median_ns)));
+        log::debug("Inferred time frequency from {} time differences: {} (median diff: {})", diff_count_, result,
+                   format_duration(Duration(median)));
     }
     return result;
+}
+
+GridStep FrequencyInference::grid_step() const {
+    if (diff_count_ == 0) return {.fixed = std::chrono::hours(1)};
+    const std::int64_t median = median_ns();
+    return time_grid_step(Duration(median), diffs_.size() == 1, frequency_text(median));
 }
 
 }  // namespace detail
