@@ -68,7 +68,8 @@ const char* format_name(Format f) {
 
 // Replaces the experiment's model files by one file of the field on `g`,
 // the same at the 12 times of 2024-01-01 to 03 (6-hourly), on the one
-// pressure level 1000 hPa, in kg/kg.
+// pressure level 1000 hPa, in kg/kg as 32-bit floats (GRIB's IEEE
+// packing), so that both formats hold the same values to the bit.
 void write_field(const fs::path& archive, const std::string& exp, const TenthsGrid& g, Format format) {
     const fs::path folder = archive / "mod" / exp;
     fs::remove_all(folder);
@@ -96,10 +97,11 @@ void write_field(const fs::path& archive, const std::string& exp, const TenthsGr
             ds.set_coord("lat", zem::Variable("lat", lats, lat_attrs));
             ds.set_coord("lon", zem::Variable("lon", lons, lon_attrs));
         }
-        std::vector<double> values;
+        std::vector<float> values;
         for (std::size_t t = 0; t < nt; ++t)
             for (int j = 0; j < g.nj; ++j)
-                for (int i = 0; i < g.ni; ++i) values.push_back(ppb_at(g.lat(j), g.lon(i)) * kPpbToKgKg);
+                for (int i = 0; i < g.ni; ++i)
+                    values.push_back(static_cast<float>(ppb_at(g.lat(j), g.lon(i)) * kPpbToKgKg));
         ds.set_data_var("go3", zem::Variable({"time", "plev", "lat", "lon"}, {nt, 1, ny, nx}, values,
                                              Value{{"units", "kg kg**-1"}}));
         zem::write_netcdf(ds, (folder / (stem + ".nc")).string());
@@ -118,10 +120,11 @@ void write_field(const fs::path& archive, const std::string& exp, const TenthsGr
                                       {"dataTime", static_cast<long>(t % 4) * 600L},
                                       {"stepRange", 0},
                                       {"level", 1000},
-                                      {"bitsPerValue", 24}},
+                                      {"packingType", "grid_ieee"}},
                                 grid);
         for (int j = g.nj - 1; j >= 0; --j)
-            for (int i = 0; i < g.ni; ++i) f.values.push_back(ppb_at(g.lat(j), g.lon(i)) * kPpbToKgKg);
+            for (int i = 0; i < g.ni; ++i)
+                f.values.push_back(static_cast<float>(ppb_at(g.lat(j), g.lon(i)) * kPpbToKgKg));
         fields.push_back(std::move(f));
     }
     zem_test::write_grib((folder / (stem + ".grib")).string(), fields);
@@ -164,8 +167,9 @@ std::vector<double> range_of(const Value& r) {
 // lines, its longitudes on the 0.1 degree grid's) and Europe (from 35 N,
 // the grids' first row, across 0 degrees): exp2 (GRIB 1, GRIB 2, or NetCDF
 // of 32-bit coordinates) is exp1's grid, so the comparison scatter pairs
-// every point of the region once, each value with itself, and the two
-// experiments' maps hold the same rows and columns and values.
+// every point of the region once, each value with itself, the two
+// experiments' maps hold the same rows and columns and values, and their
+// difference map (enable_diff_plots) is 0 on those rows and columns.
 TEST(GridFormatsRun, OneGridInTwoFormatsIsOneGridInEveryStep) {
     const fs::path dir = zem_test::scratch_dir("grid_formats_run");
     struct GridCase {
@@ -194,6 +198,7 @@ TEST(GridFormatsRun, OneGridInTwoFormatsIsOneGridInEveryStep) {
                 write_field(archive, "exp2", gc.grid, format);
                 config["plot_region"] = rc.code;
                 config["processing_steps"] = "collocation_map,scatter";
+                config["enable_diff_plots"] = true;
                 const fs::path out = dir / what / "out";
                 config["output_base_name"] = (out / "sample").string();
                 write_json(dir / what / "run.json", config);
@@ -210,6 +215,7 @@ TEST(GridFormatsRun, OneGridInTwoFormatsIsOneGridInEveryStep) {
                 const Cut drawn = cut_of(gc.grid, rc.box, gc.grid.step);
                 std::size_t comparisons = 0;
                 std::map<std::string, Value> maps;
+                std::optional<Value> difference;
                 for (const auto& f : closed) {
                     if (f.files.empty() || f.axes.empty()) continue;
                     const std::string name = fs::path(f.files.front().path).filename().string();
@@ -226,7 +232,9 @@ TEST(GridFormatsRun, OneGridInTwoFormatsIsOneGridInEveryStep) {
                                 EXPECT_NEAR(range[1], inside.hi, 1e-4) << axis;
                             }
                         }
-                        if (a.kind == "contourf" && name.find("map") != std::string::npos) {
+                        if (a.kind == "contourf" && name.find("_minus_") != std::string::npos) {
+                            difference = a.props;
+                        } else if (a.kind == "contourf" && name.find("map") != std::string::npos) {
                             for (const char* exp : {"exp1", "exp2"}) {
                                 if (name.find(exp) != std::string::npos) maps[exp] = a.props;
                             }
@@ -244,6 +252,13 @@ TEST(GridFormatsRun, OneGridInTwoFormatsIsOneGridInEveryStep) {
                     EXPECT_NEAR(range[0], drawn.lo, 1e-4);
                     EXPECT_NEAR(range[1], drawn.hi, 1e-4);
                 }
+                // The difference map subtracts each point from itself.
+                ASSERT_TRUE(difference) << log;
+                EXPECT_EQ((*difference)["shape"], Value::array({drawn.rows, drawn.cols})) << difference->dump();
+                const auto range = range_of((*difference)["value_range"]);
+                ASSERT_EQ(range.size(), 2u) << difference->dump();
+                EXPECT_EQ(range[0], 0);
+                EXPECT_EQ(range[1], 0);
             }
         }
     }
