@@ -368,6 +368,61 @@ TEST_F(MapPlotsGridded, SurfaceCollocationBurdenAndMeridionalMaps) {
                   fs::copy_options::overwrite_existing);
 }
 
+// The difference maps subtract two experiments on one grid alone: of two
+// grids of one size whose longitudes lie 0.3 of a step apart (as many of
+// their points in the region), neither the surface nor the burden
+// difference is drawn (each says the experiments are on different grids;
+// the burden's subtracted them point by point), while a grid whose
+// longitudes moved by what 32-bit storage moves them (1e-5 degrees) is the
+// same grid, and both are drawn.
+TEST_F(MapPlotsGridded, DifferenceMapsSubtractOneGridAlone) {
+    const fs::path dir = zem_test::scratch_dir("map_plots_one_grid");
+    struct Case {
+        const char* what;
+        double moved;  // degrees east, exp2's longitudes
+        bool drawn;
+    };
+    const Case cases[] = {{"a_third_of_a_step", 0.3, false}, {"rounding", 1e-5, true}};
+    const Value config = {{"experiments", {"exp1", "exp2"}}, {"enable_diff_plots", true},
+                          {"diff_exp_name", "exp2"}, {"diff_ref_name", "exp1"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        logs = log::testing::capture(log::Level::debug);  // this case's records alone
+        DatasetsByExp data;
+        data["exp1"][{*make_timestamp(2018, 1, 1), "model.nc"}] = model_dataset(1.0, 2);
+        Dataset moved = model_dataset(1.3, 2);
+        std::vector<double> lon = moved["lon"].to_doubles();
+        for (double& x : lon) x += c.moved;
+        moved.set_coord("lon", Variable("lon", lon));
+        data["exp2"][{*make_timestamp(2018, 1, 1), "model.nc"}] = std::move(moved);
+        records.clear();
+        const std::string out = (dir / c.what / "run").string();
+        plot_surface_map({.datasets_mod_by_exp = &data, .config = &config, .region = "EU", .variable = "O3",
+                          .time_avg = "daily", .output_base = out, .save_plot_formats = {"png"},
+                          .region_bounds = {35.5, 71.5, -24.5, 44.5}, .start_date = "2018-01-01",
+                          .end_date = "2018-01-31", .experiments = {"exp1", "exp2"}, .use_mod = true,
+                          .use_obs = false});
+        plot_burden_map({.datasets_mod_by_exp = &data, .config = &config, .region = "EU", .variable = "O3",
+                         .time_avg = "daily", .output_base = out, .save_plot_formats = {"png"},
+                         .region_bounds = std::vector<double>{35.5, 71.5, -24.5, 44.5}, .start_date = "2018-01-01",
+                         .end_date = "2018-01-31", .experiments = {"exp1", "exp2"}});
+        std::vector<std::string> differences;
+        for (const auto& r : records) {
+            const std::string name = fs::path(r.files.at(0).path).filename().string();
+            if (name.find("_minus_") != std::string::npos) differences.push_back(name);
+        }
+        EXPECT_EQ(differences.size(), c.drawn ? 2u : 0u) << ::testing::PrintToString(differences);
+        for (const char* kind : {"surface map difference", "burden difference map"}) {
+            EXPECT_EQ(logged_prefix(log::Level::error, fmt::format("Failed to plot the {} of experiment exp2: "
+                                                                   "ValueError: the two experiments are on "
+                                                                   "different grids",
+                                                                   kind)),
+                      !c.drawn)
+                << kind;
+        }
+    }
+}
+
 TEST_F(MapPlotsGridded, Float32FieldMapsAsItsFloat64Widening) {
     // Model files store float32; the map reads them in place and must draw
     // what the same values held as float64 give.
