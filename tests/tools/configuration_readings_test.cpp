@@ -32,13 +32,15 @@ fs::path program(const std::string& name) {
     return self.parent_path().parent_path().parent_path() / "src/apps" / name;
 }
 
-// Runs `argv` with HOME, ZEM_HOME and VIRTUAL_ENV set, its output (standard
-// output and error) into `output`; its exit status.
-int run_program(const std::vector<std::string>& argv, const fs::path& user, const fs::path& output) {
+// Runs `argv` with HOME, ZEM_HOME (`zem_home`, else ~/zem) and VIRTUAL_ENV
+// set, its output (standard output and error) into `output`; its exit
+// status.
+int run_program(const std::vector<std::string>& argv, const fs::path& user, const fs::path& output,
+                const fs::path& zem_home = {}) {
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("HOME", user.c_str(), 1);
-        setenv("ZEM_HOME", (user / "zem").c_str(), 1);
+        setenv("ZEM_HOME", (zem_home.empty() ? user / "zem" : zem_home).c_str(), 1);
         setenv("VIRTUAL_ENV", (user / "venv").c_str(), 1);  // no bash of its own: /bin/bash
         unsetenv("ZEM_TOTAL_MARS_REQUESTS");
         const int out = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -229,5 +231,36 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
             }
             if (file != workflow) EXPECT_NE(report.find("\n  Group: @cat (3 variables)\n"), std::string::npos) << report;
         }
+    }
+}
+
+// The validation reads a workflow configuration in the tool home the
+// launcher runs with (ZEM_HOME), its catalogue and its zem.conf, where the
+// user's ~/zem has neither tables nor the name registered.
+TEST(ConfigurationReadings, ValidationReadsTheLaunchersToolHome) {
+    const fs::path user = zem_test::scratch_dir("configuration_readings_home");
+    const fs::path home = user / "elsewhere";
+    fs::create_directories(user / "venv");
+    write(user / "zem/config/zem.conf", "[VARIABLE_REGISTRY]\npl_SPH,133,Specific humidity\n");
+    fs::create_directories(home);
+    fs::copy(fs::path(ZEM_SOURCE_DIR) / "share/zem/home/config", home / "config", fs::copy_options::recursive);
+    write(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
+    write(home / "config/zem.conf", "[VARIABLE_REGISTRY]\nXNEW,go3,A new name\n");
+    write(home / "bin/zem-workflow", "#!/bin/bash\nexit 0\n", true);
+    const fs::path workflow = home / "config/workflows/wf/zem_wf.conf";
+    write(workflow, "SUBSCRIPT_NAMES=(\"A1-MARS\")\nMARS_RETRIEVALS=(\"@OG\")\nreturn 0\n[VARIABLE_GROUPS]\nOG = XNEW, AERMR04\n");
+
+    const int status = run_program({program("zem").string(), "e1", "2024-01-01", "2024-01-31", "wf"}, user,
+                                   user / "zem.out", home);
+    EXPECT_EQ(status, 0) << zem_test::read_file(user / "zem.out");
+    EXPECT_EQ(requests_in(home / "Results"), (std::vector<std::string>{"e1:sfc_AERMR04=210004", "e1:sfc_XNEW=210203"}));
+
+    const int checked = run_program({program("zem-vars").string(), "validate", workflow.string()}, user,
+                                    user / "vars.out", home);
+    const std::string report = zem_test::read_file(user / "vars.out");
+    EXPECT_EQ(checked, 0) << report;
+    for (const char* line : {"    ✓ XNEW (defined in VARIABLE_REGISTRY)\n", "    ✓ AERMR04 -> aermr04 (GRIB: 210004)\n",
+                             "  ✓ @OG -> sfc_XNEW (GRIB: 210203), sfc_AERMR04 (GRIB: 210004)\n"}) {
+        EXPECT_NE(report.find(line), std::string::npos) << line << report;
     }
 }

@@ -113,6 +113,19 @@ std::string home_dir() {
     return passwd_home(nullptr);
 }
 
+std::pair<std::string, std::string> tool_home(const std::string& program_dir) {
+    if (const char* explicit_home = std::getenv("ZEM_HOME")) return {explicit_home, "explicit"};
+    const char* venv_text = std::getenv("VIRTUAL_ENV");
+    const std::string venv = venv_text ? venv_text : "";
+    const std::filesystem::path home = std::filesystem::absolute(std::filesystem::path(home_dir()));
+    if (venv.find("zem-dev") != std::string::npos || program_dir.find("zem-dev") != std::string::npos) {
+        const std::filesystem::path dev = home / "zem-dev-run";
+        std::error_code ec;
+        if (std::filesystem::exists(dev, ec)) return {dev.string(), "dev"};
+    }
+    return {(home / "zem").string(), "production"};
+}
+
 std::string expanduser(std::string_view path) {
     if (path.empty() || path[0] != '~') return std::string(path);
     const auto slash = path.find('/');

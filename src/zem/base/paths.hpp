@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "zem/base/errors.hpp"
 
@@ -54,6 +55,14 @@ int open_regular_input_file(const std::filesystem::path& path);
 // folder)"; a file that cannot be read, RuntimeError with the system's
 // reason.
 std::optional<std::string> read_whole_text(const std::filesystem::path& path, std::size_t max_bytes);
+
+// The tool home the launcher runs with, and how it was found: ZEM_HOME
+// when it is set ("explicit", also when empty); ~/zem-dev-run where that
+// folder exists in a development environment (VIRTUAL_ENV or `program_dir`,
+// the running program's folder, naming zem-dev: "dev"); else ~/zem
+// ("production"). What reads a configuration as the launcher will reads it
+// in this home.
+std::pair<std::string, std::string> tool_home(const std::string& program_dir);
 
 // "~" and "~/..." become the user's home folder; "~user/..." that user's
 // home. Anything else, or an unknown user, is returned unchanged.

@@ -151,7 +151,12 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
     }
     std::shared_ptr<var_crosswalk::VarCrosswalkManager> manager;
     try {
-        manager = var_crosswalk::get_var_crosswalk_manager();
+        // The catalogue, and the zem.conf that a workflow configuration's
+        // sections extend, of the tool home the launcher runs with.
+        std::error_code self_error;
+        const fs::path self = fs::read_symlink("/proc/self/exe", self_error);
+        const std::string home = tool_home(self_error ? "" : self.parent_path().string()).first;
+        manager = var_crosswalk::get_var_crosswalk_manager(home.empty() ? std::nullopt : std::optional<fs::path>(home));
     } catch (const std::exception& e) {
         out.flush();
         err << "ERROR: Failed to initialize variable manager: " << e.what() << "\n";

@@ -175,17 +175,7 @@ void console(std::string_view level, const std::string& message) {
     out.flush();
 }
 
-std::pair<std::string, std::string> detect_zem_runtime() {
-    if (const char* explicit_home = std::getenv("ZEM_HOME")) return {explicit_home, "explicit"};
-    const std::string venv = getenv_text("VIRTUAL_ENV");
-    const std::string interpreter_dir = state().program_dir.value_or("");
-    const fs::path home = fs::absolute(fs::path(home_dir()));
-    if (venv.find("zem-dev") != std::string::npos || interpreter_dir.find("zem-dev") != std::string::npos) {
-        const fs::path dev = home / "zem-dev-run";
-        if (path_exists(dev)) return {dev.string(), "dev"};
-    }
-    return {(home / "zem").string(), "production"};
-}
+std::pair<std::string, std::string> detect_zem_runtime() { return tool_home(state().program_dir.value_or("")); }
 
 namespace {
 
