@@ -995,3 +995,117 @@ TEST(DriverUnits, AnOperationChangesEveryComparedNumber) {
     };
     for (const auto& c : cases) check(c);
 }
+
+// A target unit that is a plain number ("1e-9", "1", "%") names a ratio
+// without saying by mass or by mole: it is the ratio the catalogue's unit of
+// the variable for the model type says (kg/kg for O3 and NO2), as a file's
+// such unit is, so the observations in ppb are converted into it through
+// the species' molar mass and the model's kg kg-1 by its scale alone; every
+// table names the unit its values are in, the bias table with or without a
+// target unit. The archive's observations (GHOST in nmol mol-1, a NetCDF
+// network in ppb) and the model's fields (kg kg-1) hold the same amounts
+// of each species: `observed` and `modelled` ppb by mole. In a ratio by
+// mass each is 1e-9 times its ppb times the species' molar mass over dry
+// air's (O3 47.9982, NO2 46.0055, air 28.9647 g/mol), over the target's scale.
+TEST(DriverUnits, APlainNumberTargetIsARatioOfTheCataloguesKind) {
+    const fs::path dir = zem_test::scratch_dir("driver_units_plain_target");
+    const double air = 28.9647;
+    const double ppb_per_kg_kg = 1e9 * air / 47.9982;
+    write_operation_archive(dir / "archive", 1e3 / ppb_per_kg_kg);
+    write_operation_ghost(dir / "archive" / "obs" / "ghost" / "ebas" / "latest" / "202401" / "sconcno2_daily.nc",
+                          "sconcno2", "nmol mol-1", 1);
+    write_operation_model(dir / "archive" / "mod", "kk", "no2", "kg kg-1", 1e-9 * 46.0055 / air);
+    const double air_mol = 101325.0 / (8.314462618 * 293.15);
+    const double ug_m3_per_ppb = 47.9982 * air_mol * 1e-3;
+
+    struct Case {
+        const char* name;
+        const char* obs_type;
+        const char* var_spec;
+        const char* unit;  // of every table's values
+        double factor;     // of the ppb of both sides into it
+    };
+    const double o3 = 47.9982 / air, no2 = 46.0055 / air;
+    const Case cases[] = {
+        {"O3 1e-9, GHOST", "ghost-ebas", "O3|go3|O3|1e-9", "1e-09 kg/kg", o3},
+        {"O3 1, GHOST", "ghost-ebas", "O3|go3|O3|1", "kg/kg", 1e-9 * o3},
+        {"O3 %, GHOST", "ghost-ebas", "O3|go3|O3|%", "0.01 kg/kg", 1e-7 * o3},
+        {"O3 1e-9, NetCDF", "ebas", "O3|go3|O3|1e-9", "1e-09 kg/kg", o3},
+        {"NO2 1e-9, GHOST", "ghost-ebas", "NO2|no2|NO2|1e-9", "1e-09 kg/kg", no2},
+        {"NO2 %, GHOST", "ghost-ebas", "NO2|no2|NO2|%", "0.01 kg/kg", 1e-7 * no2},
+        // Without a target unit: the observations' unit, the catalogue's
+        // for their type.
+        {"O3 without a target, GHOST", "ghost-ebas", "O3|go3|O3", "nmol mol-1", 1.0},
+        {"O3 without a target, NetCDF", "ebas", "O3|go3|O3", "ug/m3", ug_m3_per_ppb},
+        {"NO2 without a target, GHOST", "ghost-ebas", "NO2|no2|NO2", "nmol mol-1", 1.0},
+    };
+    int n = 0;
+    const auto check = [&](const Case& c) {
+        SCOPED_TRACE(c.name);
+        const fs::path run_dir = dir / fmt::format("run{}", n++);
+        const std::string var_spec = c.var_spec;
+        const std::string var = var_spec.substr(0, var_spec.find('|'));
+        const Value config = zem_test::archive_config(dir / "archive", {{"experiments", "kk"},
+                                                                        {"obs_dataset_type", "daily"},
+                                                                        {"start_date", kOperationDays[0]},
+                                                                        {"end_date", kOperationDays[1]},
+                                                                        {"save_matched_data", true},
+                                                                        {"processing_steps", "bias_map"}});
+        const auto [status, log] = run_network(run_dir, config, c.obs_type, var_spec);
+        ASSERT_EQ(status, 0) << log;
+        std::map<std::pair<std::string, std::string>, double> obs, model;
+        for (std::size_t k = 0; k < std::size(kOperationStations); ++k) {
+            for (std::size_t d = 0; d < std::size(kOperationDays); ++d) {
+                const std::pair<std::string, std::string> key{kOperationStations[k].id, kOperationDays[d]};
+                obs[key] = observed(k, d) * c.factor;
+                model[key] = modelled(kOperationStations[k].lon) * c.factor;
+            }
+        }
+        const fs::path out = run_dir / "out";
+        const auto collocated = run_table(out, fmt::format("s_ifs_{}_EU_{}_{}_daily_{}_kk", c.obs_type, var,
+                                                           kOperationDates, c.obs_type));
+        expect_near_each(by_station_day(collocated, var + "_obs"), obs, "collocated observations");
+        expect_near_each(by_station_day(collocated, var + "_kk"), model, "collocated model values");
+        EXPECT_EQ(unit_of(collocated, var + "_obs"), c.unit);
+        EXPECT_EQ(unit_of(collocated, var + "_kk"), c.unit);
+        const std::string matched = fmt::format("s_EU_{}_daily_", var);
+        expect_near_each(by_station_day(run_table(out, matched + "matched_obs"), var, "station_id"), obs,
+                         "matched observations");
+        expect_near_each(by_station_day(run_table(out, matched + "matched_kk"), var, "station_id"), model,
+                         "matched model values");
+        const auto pairs = run_table(out, matched + "obs_mod_kk");
+        expect_near_each(by_station_day(pairs, var + "_obs", "station_id"), obs, "pair table, observations");
+        expect_near_each(by_station_day(pairs, var + "_mod", "station_id"), model, "pair table, model");
+        EXPECT_EQ(unit_of(pairs, var + "_obs"), c.unit);
+        EXPECT_EQ(unit_of(pairs, var + "_mod"), c.unit);
+        {
+            SCOPED_TRACE("bias table");
+            const auto bias = run_table(out, matched + "bias_kk");
+            EXPECT_EQ(unit_of(bias, "bias"), c.unit);
+            ASSERT_EQ(bias.table.num_rows(), std::size(kOperationStations));
+            for (std::size_t i = 0; i < bias.table.num_rows(); ++i) {
+                const std::string id = bias.table["site_id"].text(i);
+                double want = 0;
+                for (const char* day : kOperationDays) want += model.at({id, day}) - obs.at({id, day});
+                want /= static_cast<double>(std::size(kOperationDays));
+                EXPECT_NEAR(bias.table["bias"].to_doubles()[i], want, 1e-6 * std::abs(want)) << id;
+            }
+        }
+        {
+            SCOPED_TRACE("statistics");
+            double obs_mean = 0, model_mean = 0;
+            for (const auto& [key, o] : obs) {
+                obs_mean += o / 4;
+                model_mean += model.at(key) / 4;
+            }
+            const auto stats = run_table(out, fmt::format("s_ifs_{}_EU_{}_{}_daily_{}_kk_stats", c.obs_type, var,
+                                                          kOperationDates, c.obs_type));
+            ASSERT_EQ(stats.table.num_rows(), 2u);
+            const std::vector<double> mean = stats.table["Mean"].to_doubles();
+            EXPECT_NEAR(mean[0], obs_mean, 1e-6 * obs_mean);
+            EXPECT_NEAR(mean[1], model_mean, 1e-6 * model_mean);
+            EXPECT_NEAR(stats.table["MB"].to_doubles()[1], model_mean - obs_mean, 1e-6 * obs_mean);
+        }
+    };
+    for (const auto& c : cases) check(c);
+}

@@ -398,7 +398,7 @@ TEST(StyleUnits, WhatAUnitMeasuresIsReadFromTheUnit) {
         {"PPB", "ug/m3", "O3", 2.0, 2.0 * ug_m3_per_ppb_o3},
         {"KG/KG", "ppb", "O3", 5e-8, 5e-8 * ppb_per_kg_kg_o3},
         // A plain number converts as a number.
-        {"1e-9", "ppb", "O3", 30.0, 30.0},
+        {"1e-9", "1e-6", "O3", 30.0, 0.03},
     };
     for (const auto& c : cases) {
         const auto out = style::convert_units(std::vector<double>{c.in}, c.from, c.to, c.variable);
@@ -416,6 +416,12 @@ TEST(StyleUnits, WhatAUnitMeasuresIsReadFromTheUnit) {
     };
     for (const auto& c : spellings) {
         EXPECT_EQ(style::same_unit(c.a, c.b), c.same) << "'" << c.a << "' and '" << c.b << "'";
+    }
+    // A plain number says neither by mass nor by mole: no ratio converts
+    // into it or from it, whatever the species.
+    for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+             {"1e-9", "ppb"}, {"ppb", "1e-9"}, {"kg/kg", "1e-9"}, {"1", "kg kg-1"}, {"%", "mol/mol"}}) {
+        EXPECT_FALSE(style::convertible_units(from, to, "O3")) << from << " -> " << to;
     }
     // Capitals that could be several units, and what is no unit, are not read.
     const struct {

@@ -377,6 +377,7 @@ private:
     stations::StationList obs_station_means_;
     std::vector<std::string> collocated_exps_;
     std::optional<Table> collocated_;
+    Value collocated_units_ = Value::object();  // the collocated file's unit of each column
     processing::DatasetsByExp datasets_mod_by_exp_;
     // The reading ahead of the experiments' files, while it is on; it
     // reads through this run's functions, so it goes first.

@@ -232,6 +232,19 @@ void check_input_paths(const Value& config, const RunSettings& s) {
 namespace detail {
 
 void EvaluationRun::decide_observation_unit() {
+    // A target unit the collocation reads otherwise than its text says (a
+    // plain number read as the ratio the catalogue's unit says, see
+    // stations::collocation_target_unit) is the one the charts take too.
+    if (const Value asked = get(config_, "unit_to"); asked.is_string() && !style::no_unit_conversion(asked)) {
+        const std::string read = stations::collocation_target_unit(&config_, s_.variable, s_.mod_type, s_.obs_type);
+        if (!read.empty() && read != "unknown" && read != py_strip(asked.get<std::string>())) {
+            processing_config_ = config_;
+            (*processing_config_)["unit_to"] = read;
+            log::info("Target unit of {}: '{}' is read as '{}', the kind of ratio the catalogue's unit of {} for "
+                      "'{}' says",
+                      s_.variable, asked.get<std::string>(), read, s_.variable, s_.mod_type);
+        }
+    }
     if (!obs_loaded_ || !s_.use_mod) return;
     // Values kept as read ("n/a") need no unit to be compared in.
     if (has_key(config_, "unit_to") && style::no_unit_conversion(config_["unit_to"])) return;

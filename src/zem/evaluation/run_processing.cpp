@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/log.hpp"
+#include "zem/base/text.hpp"
 #include "zem/charts/map_plots.hpp"
 #include "zem/evaluation/processing.hpp"
 #include "zem/support/io.hpp"
@@ -133,7 +134,7 @@ bool EvaluationRun::observations_surface_map() {
         const std::string base = file.substr(0, file.size() - s_.save_data_format.size() - 1);
         io::ReadResult read = io::read_data(base, s_.save_data_format, true);
         Table& table = read.table;
-        const std::string to = config_text(config_, "unit_to", "");
+        const std::string to = config_text(processing_config(), "unit_to", "");
         if (table.has_column(s_.variable) && !to.empty() && to != "unknown") {
             const std::string from = read.units.contains(s_.variable) && read.units[s_.variable].is_string()
                                          ? read.units[s_.variable].get<std::string>()
@@ -172,13 +173,23 @@ void EvaluationRun::bias_maps() {
         return;
     }
     const std::string tavg = s_.time_averages.front();
-    const std::string unit = config_text(processing_config(), "unit_to", "");
+    // A column's unit as the collocated file names it; empty when it names none.
+    const auto unit_of = [&](const std::string& column) {
+        const Value u = get(collocated_units_, column);
+        const std::string text = u.is_string() ? py_strip(u.get<std::string>()) : "";
+        return text == "unknown" ? std::string() : text;
+    };
     for (const auto& exp : collocated_exps_) {
         const std::string col = s_.variable + "_" + exp;
         if (!t.has_column(col)) {
             log::info("SKIP: bias map of {} (no column {})", exp, col);
             continue;
         }
+        // The bias is in the unit of the two columns it is taken from, as
+        // the collocated file names them: its target unit, or without a
+        // conversion ("n/a") the unit the two share (none where they differ).
+        const std::string obs_unit = unit_of(obs_col);
+        const std::string unit = !obs_unit.empty() && style::same_unit(obs_unit, unit_of(col)) ? obs_unit : "";
         steps_.run("bias_map " + exp, [&] {
             const auto obs = t[obs_col].to_doubles();
             const auto mod = t[col].to_doubles();

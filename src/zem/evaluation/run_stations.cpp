@@ -541,9 +541,10 @@ void EvaluationRun::collocation() {
     // and the reading threads' heaps after: the processing steps come on top.
     memory::release_all_free_memory();
     steps_.run("read collocated file", [&] {
-        collocated_ = io::read_data_without(base, s_.save_data_format,
-                                            {"time", "site_name", "elevation_m", "average_type", "n_valid"})
-                          .table;
+        io::ReadResult read = io::read_data_without(
+            base, s_.save_data_format, {"time", "site_name", "elevation_m", "average_type", "n_valid"}, true);
+        collocated_ = std::move(read.table);
+        collocated_units_ = std::move(read.units);
         log::info("Collocated file: {}.{} ({} rows)", base, s_.save_data_format, collocated_->num_rows());
         // The processing steps pair the values as the pair tables do, by
         // station and period of the first average. A row of the file is a

@@ -453,7 +453,13 @@ bool na_mode_of(const Value* config) {
 }
 
 // The catalogue's unit_to for the model type, else the configuration's
-// (empty when neither gives one).
+// (empty when neither gives one). A target that names a ratio without
+// saying by mass or by mole ("1e-9", "1", "%") is the ratio the catalogue's
+// unit of the variable for the model type says, by the rule a file's such
+// unit takes (style::ratio_unit: "1e-09 kg/kg"): the values of every source
+// are converted into a ratio of one kind. Where the catalogue's unit is no
+// ratio (a plain number of its own, such as an optical depth's "1"), it
+// stays a plain number, into which no ratio by mass or by mole converts.
 std::string asked_target_unit(const Value* config, const CatalogueQuery& query, const std::string& mod_type) {
     Value mapping =
         style::get_var_crosswalk({.data_type = mod_type, .variable = query.var_spec, .model_name = query.model_name});
@@ -463,7 +469,12 @@ std::string asked_target_unit(const Value* config, const CatalogueQuery& query, 
     };
     std::string unit_to = text_of(mapping, "unit_to");
     if (unit_to.empty() || unit_to == "unknown") unit_to = config_present(config) ? text_of(*config, "unit_to") : "";
-    return unit_to;
+    if (!style::dimensionless_scale(unit_to)) return unit_to;
+    try {
+        return style::ratio_unit(unit_to, "", catalogue_unit(mapping, mod_type)).unit;
+    } catch (const ValueError&) {
+        return unit_to;  // no kind to take: a plain number
+    }
 }
 
 // The observations' unit, the target unit where neither the configuration

@@ -530,8 +530,12 @@ std::optional<Conversion> build_units_conversion(const std::string& from_text, c
                        (kt == Kind::mass_ratio && kf == Kind::mass_concentration);
     if (!molar) {
         // Same kind, or anything else: a plain physical conversion. Mole
-        // and mass ratios never convert into each other without a species.
-        if ((kf == Kind::mole_ratio && kt == Kind::mass_ratio) || (kf == Kind::mass_ratio && kt == Kind::mole_ratio)) {
+        // and mass ratios never convert into each other without a species,
+        // nor into or from a plain number, which says neither (ppb and
+        // kg/kg into "1e-9" would stand side by side a molar mass apart).
+        auto ratio = [](Kind k) { return k == Kind::mole_ratio || k == Kind::mass_ratio; };
+        if ((kf == Kind::mole_ratio && kt == Kind::mass_ratio) || (kf == Kind::mass_ratio && kt == Kind::mole_ratio) ||
+            (ratio(kf) && kt == Kind::number) || (kf == Kind::number && ratio(kt))) {
             return std::nullopt;
         }
         auto c = converter(from.get(), to.get());
