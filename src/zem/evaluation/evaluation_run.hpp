@@ -187,6 +187,7 @@ private:
     void decide_observation_unit();
     bool load_model(const std::string& exp);
     std::vector<std::string> observation_fields() const;
+    // The level model_level asks for (run_levels.cpp).
     bool level_asked() const;
     void warn_level(const std::string& exp, const std::vector<model_reader::FileDatePath>& files);
     void warn_surface_guessed(const std::string& exp) const;
