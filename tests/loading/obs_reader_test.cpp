@@ -524,8 +524,10 @@ TEST_F(ObsReader, NetcdfTimeDecoding) {
          {"2020-01-01 12:00:00", "2020-01-01 12:00:01"}},
         {"single", "days since 2000-01-01", {}, {3}, true, true, {"2000-01-04 00:00:00"}},
         {"noleap", "days since 2001-02-28", "noleap", {0, 1}, true, true, {"2001-02-28 00:00:00", "2001-03-01 00:00:00"}},
-        {"no_since", "days", {}, {0, 1}, true, false, {}},
-        {"no_units", {}, {}, {0, 1}, true, false, {}},
+        // Numbers without a unit and a reference date are no times: the
+        // file goes, as one whose units cannot be decoded.
+        {"no_since", "days", {}, {0, 1}, false, {}, {}},
+        {"no_units", {}, {}, {0, 1}, false, {}, {}},
         {"identical", "days since 2000-01-01", {}, {1, 1, 1}, false, {}, {}},
         {"identical_but_missing", "days since 2000-01-01", {}, {1, kNaN, 1}, false, {}, {}},
         // 30 February of 360_day does not exist in the standard calendar:
@@ -554,6 +556,13 @@ TEST_F(ObsReader, NetcdfTimeDecoding) {
             if (c.name.rfind("identical", 0) == 0) {
                 EXPECT_TRUE(logged(log::Level::error, "Time decoding failed for " + file + ": all times are "
                                                       "identical (2000-01-02 00:00:00)."));
+            } else if (c.name == "no_since") {
+                EXPECT_TRUE(logged(log::Level::error, "Time decoding failed for no_since.nc: the time units 'days' "
+                                                      "give no reference date (such as 'days since 2024-01-01 "
+                                                      "00:00:00')."));
+            } else if (c.name == "no_units") {
+                EXPECT_TRUE(logged(log::Level::error, "Time decoding failed for no_units.nc: the time has no units "
+                                                      "(such as 'hours since 2024-01-01 00:00:00')."));
             } else if (c.name == "day360_none") {
                 EXPECT_TRUE(logged(log::Level::error, "Time decoding failed for " + file + ": every time step is at "
                                                       "a date that does not exist in the standard calendar (first: "
@@ -587,11 +596,6 @@ TEST_F(ObsReader, NetcdfTimeDecoding) {
             EXPECT_FALSE(ds.attrs.contains("_decoded_time_values"));
         }
     }
-    logs->clear();
-    read("no_since.nc", "ebas", true);
-    EXPECT_TRUE(logged(log::Level::debug, "Time units 'days' without 'since', will use decode_obs_time() fallback"));
-    read("no_units.nc", "ebas", true);
-    EXPECT_TRUE(logged(log::Level::debug, "No time units in no_units.nc, will use decode_obs_time() fallback"));
 
     Dataset no_time = station_file({45}, {10}, {0});
     no_time.drop_vars({"time"});

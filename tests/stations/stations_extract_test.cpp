@@ -1752,10 +1752,11 @@ TEST_F(ExtractionTest, FilesHandedOverOneByOneGiveTheSeriesOfTheWholeList) {
     }
 }
 
-// An observation file laid out in a way zem does not read (stations along
-// a dimension named 'site' beside 'time', records without site ids) is
-// named with its variable's dimensions, the file's, and the layouts zem
-// reads: never an index that does not match.
+// An observation file laid out in a way zem does not read (records without
+// site ids, stations along a third dimension beside time) is named with its
+// variable's dimensions, the file's, and the layouts zem reads: never an
+// index that does not match. Stations along a dimension of their own named
+// 'site' beside 'time' (the dimension of their ids) are read.
 TEST_F(ExtractionTest, ALayoutZemDoesNotReadIsNamed) {
     const std::vector<double> hours = {0, 1, 2};
     Dataset by_site;
@@ -1771,22 +1772,22 @@ TEST_F(ExtractionTest, ALayoutZemDoesNotReadIsNamed) {
     stations_by_level.set_data_var(
         "ozone", Variable({"station", "time", "height"}, {1, 3, 2}, std::vector<double>{1, 2, 3, 4, 5, 6}));
     const std::string reads =
-        ", a layout zem does not read: it reads stations along a dimension named 'station' (values over station and "
-        "time), records along 'record' or 'site' (one value each, with 'site_id' and 'time' along the same "
-        "dimension), or a grid along a latitude and a longitude dimension (such as 'lat' and 'lon', or coordinates "
-        "with the CF attributes of a latitude and a longitude)";
+        ", a layout zem does not read: it reads stations along a dimension of their own (that of their places or "
+        "ids; values over station and time, in either order), records along 'record' or 'site' (one value each, "
+        "with 'site_id' and 'time' along the same dimension), or a grid along a latitude and a longitude dimension "
+        "(such as 'lat' and 'lon', or coordinates with the CF attributes of a latitude and a longitude)";
     const struct {
         const char* name;
         const Dataset& ds;
         std::string said;
     } cases[] = {
-        {"site beside time", by_site,
-         "its variable 'ozone' lies along 'time', 'site' (the file's dimensions: time (3), site (2))" + reads},
         {"records without ids", no_ids, "its variable 'ozone' lies along 'record' (the file's dimensions: record (3))" +
                                             reads},
         {"a third dimension", stations_by_level,
-         "its variable 'ozone' lies along 'station', 'time', 'height' (the file's dimensions: time (3), station (1), "
-         "height (2))" + reads},
+         "its variable 'ozone' lies along 'station' (1), 'time' (3), 'height' (2), where the file holds its stations "
+         "along 'station' (the dimension of its stations' ids 'site_id') and its times along 'time' (the dimension "
+         "of its time 'time'): zem reads a value of each station at each time from a variable along those two "
+         "dimensions, in either order"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1799,6 +1800,13 @@ TEST_F(ExtractionTest, ALayoutZemDoesNotReadIsNamed) {
         EXPECT_FALSE(got);
         EXPECT_TRUE(logged(Level::debug, "Failed to extract time series for station a (idx=0): " + c.said));
     }
+    // Station a, the first along 'site', measured 1, 3 and 5.
+    const auto a = extract_station_timeseries({.ds = by_site, .idx = 0, .time_field = "time", .var_field = "ozone",
+                                               .lat = 0, .lon = 0, .lat_field = "lat", .lon_field = "lon",
+                                               .site_id = "a", .variable = "O3", .station_radius = 0.5,
+                                               .start_date = "2018-02-01", .end_date = "2018-02-01"});
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->value, (std::vector<double>{1, 3, 5}));
 }
 
 TEST_F(ExtractionTest, ObservationLayouts) {

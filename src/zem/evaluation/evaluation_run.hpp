@@ -186,6 +186,9 @@ private:
     // one; ValueError naming the fix when none can be decided.
     void decide_observation_unit();
     bool load_model(const std::string& exp);
+    // The names read from the observation files: the variable first (the
+    // name the mapping gives it), then its declared coordinates and the
+    // stations' places; empty when the mapping gives none.
     std::vector<std::string> observation_fields() const;
     // The level model_level asks for (run_levels.cpp).
     bool level_asked() const;

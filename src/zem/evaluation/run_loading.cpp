@@ -125,6 +125,7 @@ void EvaluationRun::load_observations() {
                 take_observation_file(std::move(ds));
             };
         }
+        const std::vector<std::string> fields = variables ? std::vector<std::string>{} : observation_fields();
         auto loaded = obs_reader::load_observations({
             .obs_base_dir = s_.obs_path,
             .start_date = s_.start_date,
@@ -138,7 +139,9 @@ void EvaluationRun::load_observations() {
             .variables = variables,
             .variable_contexts = contexts,
             .dropped = &dropped,
-            .fields = variables ? std::vector<std::string>{} : observation_fields(),
+            .fields = fields,
+            // The variable read: the first of the fields (observation_fields).
+            .variable = fields.empty() ? std::string() : fields.front(),
             .on_dataset = on_dataset,
         });
         report_unused_files("Observation file", dropped);

@@ -35,6 +35,7 @@
 #include "zem/data/csv_dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
 #include "zem/data/table.hpp"
+#include "zem/support/observation_layout.hpp"
 #include "zem/support/style.hpp"
 #include "zem/support/station_ids.hpp"
 #include "zem/support/utils.hpp"
@@ -469,14 +470,17 @@ bool decode_time_beside(Dataset& ds, const std::string& f, const WorkerContext& 
                 log::debug("Decoded time for {}: {} to {}", name, format_timestamp(*first), format_timestamp(*last));
             }
         } else {
-            if (ctx.debug) {
-                if (!time_units || time_units->empty()) {
-                    log::debug("No time units in {}, will use decode_obs_time() fallback", name);
-                } else {
-                    log::debug("Time units '{}' without 'since', will use decode_obs_time() fallback", *time_units);
-                }
-            }
-            ds.attrs["_time_decoded"] = false;
+            // Numbers of time without a unit and a reference date are no
+            // times: no station's series can be read from the file.
+            const std::string cause =
+                !time_units || time_units->empty()
+                    ? std::string("the time has no units (such as 'hours since 2024-01-01 00:00:00')")
+                    : fmt::format("the time units {} give no reference date (such as '{} since 2024-01-01 "
+                                  "00:00:00')",
+                                  bounded_repr(*time_units), *time_units);
+            log::error("Time decoding failed for {}: {}.", name, cause);
+            why.set(kDroppedTimeNotDecoded, cause);
+            return false;
         }
         return true;
     } catch (const std::exception& e) {
@@ -536,6 +540,19 @@ std::optional<Dataset> read_netcdf_dataset(const std::string& f, const WorkerCon
     if (ctx.region_bounds && !any_station_inside(ds, *ctx.region_bounds, ctx.obs_type, why)) {
         if (ctx.debug) log::debug("Skipping {}: no stations in selected region.", name);
         return std::nullopt;
+    }
+    // The variable read must lie where the station series read it (the one
+    // rule of observation layouts): a file whose stations' values cannot be
+    // told apart fails here, named, not at every station it holds.
+    if (!ctx.variable.empty() && ds.contains(ctx.variable)) {
+        const Value mapping = style::get_var_crosswalk({.data_type = ctx.obs_type});
+        const Value coords = mapping.is_object() ? get(mapping, "coords") : Value();
+        const std::string time = coords.is_object() ? get_string(coords, "time", "time") : "time";
+        if (!ds.contains(time)) {
+            throw ValueError(fmt::format("it holds {} but no time {} (the network's time coordinate)",
+                                         bounded_repr(ctx.variable), bounded_repr(time)));
+        }
+        utils::station_time_dims(ds, ctx.variable, time, utils::network_station_coordinates(ds, ctx.obs_type));
     }
     if (std::string repeated = loading::repeated_stations_text("Observation file " + f, ds); !repeated.empty()) {
         why.warnings.push_back(std::move(repeated));
@@ -926,7 +943,8 @@ void hand_over_observations(const load_observations_args& args, const OnDataset&
                                 .obs_type = args.obs_type,
                                 .region_bounds = args.region_bounds,
                                 .listed = true,
-                                .fields = args.fields};
+                                .fields = args.fields,
+                                .variable = args.variable};
     {
         ProgressBar bar({.total = static_cast<std::int64_t>(n),
                          .desc = "Loading observation datasets",

@@ -95,6 +95,11 @@ struct load_observations_args {
     // counts theirs first, and another variable that does not fit is left
     // out instead of the file refused. Empty: every variable counts.
     std::vector<std::string> fields = {};
+    // Regular networks' NetCDF files: the name of the variable the caller
+    // reads. A file that holds it laid out where no station's value can be
+    // told (utils::station_time_dims refuses it) is dropped as failed, named
+    // with why. Empty: no file is tested.
+    std::string variable = {};
     // When set, each dataset is handed here as soon as it is ready, in key
     // order, instead of being returned (see load_observations).
     OnDataset on_dataset = {};
@@ -201,6 +206,8 @@ struct WorkerContext {
     // The variables the caller reads from NetCDF files (see
     // load_observations_args::fields).
     std::vector<std::string> fields = {};
+    // The variable the caller reads (see load_observations_args::variable).
+    std::string variable = {};
 };
 
 // (start date from the file name or none, path of the file).
@@ -236,8 +243,10 @@ using LoadResult = std::optional<std::pair<Timestamp, Dataset>>;
 // units hold "since" is decoded beside the stored numbers: the dataset
 // attribute `_decoded_time_values` holds one time per step, as nanoseconds
 // since 1970 (fractions of a second dropped), and `_time_decoded` is true; without
-// such units `_time_decoded` is false. More than one step, all decoding to
-// the same time, drops the file. With `region_bounds`, a file without any
+// such units (none, or no "since") the file is dropped, its time not
+// decoded. More than one step, all decoding to the same time, drops the
+// file. A file holding the context's variable laid out where no station's
+// value can be told (utils::station_time_dims) fails. With `region_bounds`, a file without any
 // station (pair of latitude and longitude values, the variables
 // utils::network_station_coordinates finds) inside the box is dropped; a
 // grid and the others are kept whole.

@@ -16,6 +16,7 @@
 #include "zem/base/errors.hpp"
 #include "zem/stations/series_merge.hpp"
 #include "zem/stations/stations.hpp"
+#include "zem/support/observation_layout.hpp"
 #include "zem/support/station_ids.hpp"
 #include "zem/support/style.hpp"
 
@@ -295,6 +296,11 @@ struct ObsTimes {
     std::optional<Table> records;  // coordinate-records layout, built once
     // The stations' places (data::station_coordinates), found once.
     std::optional<data::StationCoordinates> places;
+    // Station-dimension layout: the variable's station and time dimensions
+    // (utils::station_time_dims), or why the layout is refused, found once.
+    bool layout_ready = false;
+    std::optional<utils::StationTimeDims> station_dims;
+    std::string layout_refused;
     // Station-dimension layout: the normalised ids, first position of each.
     bool station_ids_ready = false;
     std::optional<std::string> station_id_var;

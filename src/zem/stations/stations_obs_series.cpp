@@ -15,6 +15,7 @@
 #include "zem/stations/stations.hpp"
 #include "zem/stations/stations_internal.hpp"
 #include "zem/support/style.hpp"
+#include "zem/support/observation_layout.hpp"
 #include "zem/support/station_ids.hpp"
 #include "zem/support/utils.hpp"
 
@@ -110,12 +111,32 @@ std::string unread_layout(const Dataset& ds, const std::string& var_field) {
     std::vector<std::string> var_dims;
     for (const auto& d : ds[var_field].dims()) var_dims.push_back("'" + d + "'");
     return fmt::format("its variable '{}' lies along {} (the file's dimensions: {}), a layout zem does not read: it "
-                       "reads stations along a dimension named 'station' (values over station and time), records "
+                       "reads stations along a dimension of their own (that of their places or ids; values over station and "
+                       "time, in either order), records "
                        "along 'record' or 'site' (one value each, with 'site_id' and 'time' along the same "
                        "dimension), or a grid along a latitude and a longitude dimension (such as 'lat' and 'lon', "
                        "or coordinates with the CF attributes of a latitude and a longitude)",
                        var_field, var_dims.empty() ? std::string("no dimension") : join(var_dims, ", "),
                        join(dims, ", "));
+}
+
+// The station and time dimensions of the variable read, found once per
+// dataset by the one rule of observation layouts (the loader refuses a
+// file by the same rule); its refusal fails every station.
+const std::optional<utils::StationTimeDims>& station_dims(detail::ObsTimes& prep,
+                                                          const extract_station_timeseries_args& a) {
+    if (!prep.layout_ready) {
+        try {
+            const data::StationCoordinates& places =
+                prep.places ? *prep.places : prep.places.emplace(data::station_coordinates(a.ds, a.lat_field, a.lon_field));
+            prep.station_dims = utils::station_time_dims(a.ds, a.var_field, prep.time_field, places);
+        } catch (const ValueError& e) {
+            prep.layout_refused = e.what();
+        }
+        prep.layout_ready = true;
+    }
+    if (!prep.layout_refused.empty()) throw ValueError(prep.layout_refused);
+    return prep.station_dims;
 }
 
 struct SeriesOut {
@@ -167,7 +188,6 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
     if (!prep.spatial_interp) prep.spatial_interp = style::get_interpolation_method(a.config, "spatial");
     const Value& interp_config = *prep.spatial_interp;
     const Variable& var = ds[a.var_field];
-    const auto& var_dims = var.dims();
     SeriesOut out;
     const Times& times = prep.times;
     const auto& mask = prep.mask;
@@ -186,8 +206,13 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
         std::vector<std::string> rest;
         out.values =
             select_at(ds, a.var_field, points, interp_config, rest, a.station_radius, at_positions, grid->lon);
+        // What is left runs along the dimension of the time coordinate, not
+        // along another of the same length.
+        if (const Variable& tv = ds[prep.time_field]; rest.size() == 1 && tv.ndim() == 1 && rest[0] != tv.dims()[0]) {
+            throw ValueError(unread_layout(ds, a.var_field));
+        }
         out.times = times;
-    } else if (ds.has_dim("station")) {
+    } else if (const auto& dims = station_dims(prep, a)) {
         if (!prep.station_ids_ready) {
             prep.station_id_var = utils::station_id_variable(ds);
             if (prep.station_id_var) {
@@ -212,7 +237,7 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
             if (const auto r = prep.station_repeats.find(a.site_id); r != prep.station_repeats.end()) {
                 positions.insert(positions.end(), r->second.begin(), r->second.end());
             }
-        } else if (const std::size_t n = ds.dim_size("station"); a.idx < n) {
+        } else if (const std::size_t n = ds.dim_size(dims->station); a.idx < n) {
             // A station placed by position (datasets without ids, or without
             // this one) is read at that position, and, where it has no id,
             // at every position without one at its place.
@@ -225,13 +250,12 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
         }
         if (positions.empty()) return std::nullopt;
         const bool again = positions.size() > 1;
-        if (var.ndim() < 2) throw ValueError("too many indices for a one-dimensional variable");
-        std::string time_dim = (var_dims[0] == "station" && var_dims[1] == "time") ? var_dims[1] : var_dims[0];
-        std::string station_dim = (var_dims[0] == "station" && var_dims[1] == "time") ? var_dims[0] : var_dims[1];
         for (const std::size_t p : positions) {
             std::vector<std::string> rest;
-            auto row = gather(var, {{station_dim, p}}, &rest);
-            if (rest.size() != 1 || row.size() != mask.size()) throw ValueError(unread_layout(ds, a.var_field));
+            auto row = gather(var, {{dims->station, p}}, &rest);
+            if (rest != std::vector<std::string>{dims->time} || row.size() != mask.size()) {
+                throw ValueError(unread_layout(ds, a.var_field));
+            }
             for (std::size_t i = 0; i < row.size(); ++i) {
                 if (mask[i]) {
                     out.values.push_back(row[i]);
