@@ -248,7 +248,11 @@ TEST_F(SeriesChartsTest, CollocationRegionalAndStationCharts) {
     ASSERT_EQ(closed.size(), 3u);
     const plot::AxesRecord& reg = closed[0].axes[0];
     EXPECT_EQ(closed[0].width_in, 10);
-    EXPECT_EQ(labels(reg), (std::vector<std::string>{"Station range", "Observation (mean)", "Ay", "Bee"}));
+    // "a" lacks S1 and "b" S1's first three hours: each is drawn beside the
+    // observations it is paired with
+    EXPECT_EQ(labels(reg), (std::vector<std::string>{"Station range", "Observation (mean)", "Ay",
+                                                     "Observation (paired with Ay)", "Bee",
+                                                     "Observation (paired with Bee)"}));
     EXPECT_EQ(reg.artists[0].kind, "band");
     EXPECT_EQ(reg.artists[1].zorder, 3);
     EXPECT_EQ(reg.artists[2].zorder, 2);

@@ -106,6 +106,31 @@ bool all_nan(const TimeSeries& s) {
     return std::all_of(s.value.begin(), s.value.end(), [](double v) { return std::isnan(v); });
 }
 
+std::size_t present_in_row(const StationTable& t, std::size_t row) {
+    return static_cast<std::size_t>(std::count_if(t.columns.begin(), t.columns.end(),
+                                                  [&](const std::vector<double>& c) { return !std::isnan(c[row]); }));
+}
+
+std::size_t present_cells(const StationTable& t) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < t.time.size(); ++i) n += present_in_row(t, i);
+    return n;
+}
+
+// Whether an experiment's pairs hold, at each of their times, every
+// observation the observation line averages there: then its line and the
+// observation line are means over the same stations wherever it is drawn.
+// The pairs are a part of the observations, so counting them is enough.
+bool pairs_hold_every_observation(const StationTable& paired, const StationTable& all) {
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < paired.time.size(); ++i) {
+        while (j < all.time.size() && all.time[j] < paired.time[i]) ++j;
+        if (j == all.time.size() || all.time[j] != paired.time[i]) return false;
+        if (present_in_row(paired, i) != present_in_row(all, j)) return false;
+    }
+    return true;
+}
+
 struct Setup {
     bool fix_y_axis = false;
     bool show_stations = true;
@@ -187,10 +212,31 @@ void regional_figure(const plot_station_timeseries_collocation_args& a, const st
         }
         Value style = utils::get_line_style(key);
         if (style.is_object()) style["linewidth"] = 1.5;
-        ax.plot(aligned.time, aligned.value,
-                lone_value(line_from_style(style, experiment_label(key, variable, st.labels), 2.0),
-                           aligned.time.size()));
+        const std::string label = experiment_label(key, variable, st.labels);
+        ax.plot(aligned.time, aligned.value, lone_value(line_from_style(style, label, 2.0), aligned.time.size()));
         if (a.debug) log::debug("[{}] valid data: {:.1f}%", key, 100.0);
+        // An experiment that lacks some of the observations (stations off
+        // its grid, times it does not cover) is a mean over fewer stations
+        // than the observation line at some time: it is drawn beside the
+        // mean of the observations it is paired with, in its colour, dotted.
+        if (obs_table == stats.regional_df.end()) continue;
+        const std::string paired_key = *st.obs_key + "_paired_" + key;
+        const auto paired = stats.regional_df.find(paired_key);
+        if (paired == stats.regional_df.end() ||
+            pairs_hold_every_observation(paired->second, obs_table->second))
+            continue;
+        const TimeSeries obs_at_pairs = align_to(stats.regional_mean.at(paired_key), regional_time);
+        Value obs_style = style;
+        if (obs_style.is_object()) {
+            obs_style["linestyle"] = ":";
+            obs_style["linewidth"] = 2.0;
+        }
+        ax.plot(obs_at_pairs.time, obs_at_pairs.value,
+                lone_value(line_from_style(obs_style, "Observation (paired with " + label + ")", 3.0),
+                           obs_at_pairs.time.size()));
+        log::info("Regional mean of {}: {} is paired with {} of the {} observations, and is drawn beside the mean "
+                  "of those it is paired with",
+                  a.plot_file_base, key, present_cells(paired->second), present_cells(obs_table->second));
     }
     const std::string title = st.obs_key || !st.exp_keys.empty()
                                   ? fmt::format("{}: {} \u2014 {}", st.region_label, variable, st.date_range)

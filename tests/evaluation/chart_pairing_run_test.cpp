@@ -1,0 +1,223 @@
+// Whole runs whose charts compare like with like: the regional mean of an
+// experiment that covers part of the stations beside the observations it is
+// paired with. Every expected figure is worked out here from the fixture.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "test_helpers.hpp"
+#include "zem/base/config.hpp"
+#include "zem/data/dataset.hpp"
+#include "zem/data/netcdf/netcdf.hpp"
+#include "zem/plot/record.hpp"
+#include "zem_py_run.hpp"
+
+namespace fs = std::filesystem;
+using zem::Dataset;
+using zem::Value;
+using zem::Variable;
+using zem::plot::ArtistRecord;
+using zem::plot::FigureRecord;
+
+namespace {
+
+constexpr int kDays = 3;
+
+struct Station {
+    std::string id;
+    double lat, lon;  // lon in -180..180
+};
+
+// An ebas network's file of `stations` over kDays days: each station's
+// value `ppb(k, day)` at 00:00 and at 12:00 of each day.
+void write_obs(const fs::path& file, const std::vector<Station>& stations,
+               const std::function<double(std::size_t k, int day)>& ppb) {
+    Dataset ds;
+    std::vector<double> hours;
+    for (int d = 0; d < kDays; ++d) hours.insert(hours.end(), {24.0 * d, 24.0 * d + 12});
+    ds.set_coord("time", Variable("time", hours, Value{{"units", "hours since 2024-01-01"}}));
+    std::vector<double> lats, lons, values;
+    std::vector<zem::OptString> ids;
+    for (std::size_t k = 0; k < stations.size(); ++k) {
+        lats.push_back(stations[k].lat);
+        lons.push_back(stations[k].lon);
+        ids.emplace_back(stations[k].id);
+        for (std::size_t t = 0; t < hours.size(); ++t) values.push_back(ppb(k, static_cast<int>(t / 2)));
+    }
+    ds.set_coord("latitude", Variable("station", lats, Value{{"units", "degrees_north"}}));
+    ds.set_coord("longitude", Variable("station", lons, Value{{"units", "degrees_east"}}));
+    ds.set_data_var("site_id", Variable("station", ids));
+    ds.set_data_var("ozone",
+                    Variable({"station", "time"}, {stations.size(), hours.size()}, values, Value{{"units", "ppb"}}));
+    fs::create_directories(file.parent_path());
+    zem::write_netcdf(ds, file.string());
+}
+
+// A model field in ppb on this grid over kDays days, every 12 hours: on
+// pressure levels (Pa, in the order given) when `plev_pa` is not empty;
+// `ppb(day, level, lat, lon)` (level as given; 0 without levels).
+void write_model(const fs::path& file, const std::vector<double>& lats, const std::vector<double>& lons,
+                 const std::vector<double>& plev_pa,
+                 const std::function<double(int day, double plev_pa, double lat, double lon)>& ppb) {
+    Dataset ds;
+    std::vector<double> hours;
+    for (int d = 0; d < kDays; ++d) hours.insert(hours.end(), {24.0 * d, 24.0 * d + 12});
+    ds.set_coord("time", Variable("time", hours, Value{{"units", "hours since 2024-01-01 00:00:00"}}));
+    if (!plev_pa.empty())
+        ds.set_coord("plev", Variable("plev", plev_pa, Value{{"units", "Pa"}, {"standard_name", "air_pressure"}}));
+    ds.set_coord("lat", Variable("lat", lats, Value{{"units", "degrees_north"}}));
+    ds.set_coord("lon", Variable("lon", lons, Value{{"units", "degrees_east"}}));
+    const std::vector<double> levels = plev_pa.empty() ? std::vector<double>{0.0} : plev_pa;
+    std::vector<double> values;
+    for (std::size_t t = 0; t < hours.size(); ++t)
+        for (double p : levels)
+            for (double la : lats)
+                for (double lo : lons) values.push_back(ppb(static_cast<int>(t / 2), p, la, lo));
+    if (plev_pa.empty()) {
+        ds.set_data_var("go3", Variable({"time", "lat", "lon"}, {hours.size(), lats.size(), lons.size()}, values,
+                                        Value{{"units", "ppb"}}));
+    } else {
+        ds.set_data_var("go3", Variable({"time", "plev", "lat", "lon"},
+                                        {hours.size(), plev_pa.size(), lats.size(), lons.size()}, values,
+                                        Value{{"units", "ppb"}}));
+    }
+    fs::create_directories(file.parent_path());
+    zem::write_netcdf(ds, file.string());
+}
+
+// The station file of `stations`.
+void write_stations(const fs::path& file, const std::vector<Station>& stations) {
+    std::string text = "Site ID,Site Name,Latitude,Longitude,Altitude (m)\n";
+    for (const auto& s : stations) text += fmt::format("{0},{0},{1},{2},100\n", s.id, s.lat, s.lon);
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << text;
+}
+
+fs::path model_file(const fs::path& run, const std::string& exp) {
+    return run / "mod" / exp / fmt::format("{}_20240101-20240103_go3.nc", exp);
+}
+
+// The configuration of a daily run of O3 (ppb) over 2024-01-01..03 under
+// <run>/out, two experiments, with `keys` set on top.
+Value run_config(const fs::path& run, const Value& keys) {
+    Value config{{"experiments", "exp1,exp2"},
+                 {"exp_labels", "Base,Regional"},
+                 {"var_spec", "O3|go3|O3|ppb"},
+                 {"obs_path", (run / "obs").string()},
+                 {"obs_type", "ebas"},
+                 {"obs_dataset_version", "latest"},
+                 {"mod_path", (run / "mod").string()},
+                 {"model", "ifs"},
+                 {"start_date", "2024-01-01"},
+                 {"end_date", "2024-01-03"},
+                 {"time_average", "daily"},
+                 {"show_station_timeseries_obs", false},
+                 {"show_station_timeseries_com", false},
+                 {"show_station_map", false},
+                 {"show_stations", false},
+                 {"save_matched_data", false},
+                 {"save_data_format", "csv"},
+                 {"processing_steps", ""},
+                 {"dpi", 10}};
+    for (const auto& [key, value] : keys.items()) config[key] = value;
+    return config;
+}
+
+struct RunResult {
+    zem_test::WholeRun run;
+    std::vector<FigureRecord> closed;
+};
+
+RunResult run_zem_py(const fs::path& run, const Value& config) {
+    const fs::path out = run / "out";
+    Value c = config;
+    c["output_base_name"] = (out / "run").string();
+    zem_test::write_json(out / "run.json", c);
+    RunResult r;
+    static_cast<zem_test::ProgramRun&>(r.run) = zem_test::zem_py({(out / "run.json").string()}, r.closed);
+    r.run.log = zem_test::read_file(out / "run.log");
+    return r;
+}
+
+// The figure saved as a file whose name holds `part` and ends in `ending`.
+const FigureRecord* figure_named(const RunResult& r, const std::string& part, const std::string& ending) {
+    for (const auto& f : r.closed)
+        for (const auto& file : f.files) {
+            const std::string name = fs::path(file.path).filename().string();
+            if (name.find(part) != std::string::npos && name.ends_with(ending)) return &f;
+        }
+    return nullptr;
+}
+
+const ArtistRecord* artist_labelled(const FigureRecord& f, const std::string& label) {
+    for (const auto& a : f.axes.at(0).artists)
+        if (a.label == label) return &a;
+    return nullptr;
+}
+
+std::pair<double, double> y_range(const ArtistRecord& a) {
+    return {a.props["y_range"][0].get<double>(), a.props["y_range"][1].get<double>()};
+}
+
+}  // namespace
+
+// Four stations; exp1 covers them all, exp2 (a regional grid) the two at
+// 40 N only, each equal to the observations + 2 where it has values. The
+// observation line is the mean of the four stations, 25 + day; exp1's line
+// is drawn against it, at 27 + day, and exp2's (the mean of its two
+// stations, 17 + day) beside the mean of the observations of those two
+// stations, 15 + day, so that each line is read against the observations
+// of the same stations.
+TEST(ChartPairingRun, RegionalMeanDrawsEachExperimentBesideTheObservationsItIsPairedWith) {
+    const fs::path run = zem_test::scratch_dir("chart_pairing_regional_mean");
+    const std::vector<Station> stations = {{"A", 40, 0}, {"B", 40, 10}, {"C", 50, 0}, {"D", 50, 10}};
+    const auto obs = [](std::size_t k, int day) { return 10.0 * static_cast<double>(k + 1) + day; };
+    // the observation + 2 at a station's grid point, 0 elsewhere
+    const auto model = [&](int day, double, double lat, double lon) {
+        for (std::size_t k = 0; k < stations.size(); ++k)
+            if (stations[k].lat == lat && stations[k].lon == lon) return obs(k, day) + 2;
+        return 0.0;
+    };
+    write_obs(run / "obs" / "ebas" / "latest" / "2024" / "ebas_ozone_20240101.nc", stations, obs);
+    write_model(model_file(run, "exp1"), {40, 45, 50}, {0, 5, 10}, {}, model);
+    // C and D (50 N) lie 8 degrees north of this grid of 2-degree steps
+    write_model(model_file(run, "exp2"), {38, 40, 42}, {0, 5, 10}, {}, model);
+    write_stations(run / "stations.csv", stations);
+    const RunResult r = run_zem_py(run, run_config(run, {{"use_collocation", true},
+                                                   {"station_file", (run / "stations.csv").string()},
+                                                   {"show_station_timeseries_com", true},
+                                                   {"plot_region", "EU"}}));
+    ASSERT_EQ(r.run.status, 0) << r.run.err << r.run.log;
+    const FigureRecord* f = figure_named(r, "exp1_exp2", "_regional_mean_minmax.png");
+    ASSERT_NE(f, nullptr) << r.run.log;
+    struct Line {
+        std::string label;
+        double first;  // on day 0; day d is first + d
+    };
+    for (const Line& l : std::vector<Line>{{"Observation (mean)", 25},
+                                           {"Base", 27},
+                                           {"Regional", 17},
+                                           {"Observation (paired with Regional)", 15}}) {
+        SCOPED_TRACE(l.label);
+        const ArtistRecord* a = artist_labelled(*f, l.label);
+        ASSERT_NE(a, nullptr);
+        EXPECT_EQ(a->props["n_valid"].get<int>(), kDays);
+        const auto [lo, hi] = y_range(*a);
+        EXPECT_NEAR(lo, l.first, 1e-4);
+        EXPECT_NEAR(hi, l.first + kDays - 1, 1e-4);
+    }
+    // exp1 holds every observation: no line of its own observations
+    EXPECT_EQ(artist_labelled(*f, "Observation (paired with Base)"), nullptr);
+    EXPECT_EQ(zem_test::count_lines_with(r.run.log, "O3_exp2 is paired with 6 of the 12 observations, and is drawn "
+                                                    "beside the mean of those it is paired with"),
+              1u)
+        << r.run.log;
+    EXPECT_EQ(zem_test::count_lines_with(r.run.log, "O3_exp1 is paired with"), 0u);
+}
