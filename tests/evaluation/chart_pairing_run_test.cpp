@@ -1,6 +1,9 @@
 // Whole runs whose charts compare like with like: the regional mean of an
 // experiment that covers part of the stations beside the observations it is
-// paired with. Every expected figure is worked out here from the fixture.
+// paired with; difference sections of two experiments taken level by
+// level, whatever order each stores its levels in, and refused for
+// experiments on other levels. Every expected figure is worked out here
+// from the fixture.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -166,6 +169,16 @@ std::pair<double, double> y_range(const ArtistRecord& a) {
     return {a.props["y_range"][0].get<double>(), a.props["y_range"][1].get<double>()};
 }
 
+// A number written after `key` in the first line of the log holding `line`.
+double logged_number(const std::string& log, const std::string& line, const std::string& key) {
+    for (const std::string& l : zem_test::lines_with(log, line)) {
+        const auto at = l.find(key);
+        if (at != std::string::npos) return std::stod(l.substr(at + key.size()));
+    }
+    ADD_FAILURE() << "no line with " << line << " and " << key;
+    return NAN;
+}
+
 }  // namespace
 
 // Four stations; exp1 covers them all, exp2 (a regional grid) the two at
@@ -220,4 +233,77 @@ TEST(ChartPairingRun, RegionalMeanDrawsEachExperimentBesideTheObservationsItIsPa
               1u)
         << r.run.log;
     EXPECT_EQ(zem_test::count_lines_with(r.run.log, "O3_exp1 is paired with"), 0u);
+}
+
+// exp2 is exp1 + 2 ppb in every cell. On the same levels stored the other
+// way round, the zonal and meridional differences are +2 in every cell; on
+// other levels of the same number, neither difference is drawn and each
+// says why.
+TEST(ChartPairingRun, DifferenceSectionsAreTakenLevelByLevel) {
+    const fs::path dir = zem_test::scratch_dir("chart_pairing_difference_sections");
+    const std::vector<double> lats = {40, 45, 50, 55}, lons = {0, 5, 10, 15};
+    const std::vector<double> falling = {100000, 70000, 40000, 10000}, rising = {10000, 40000, 70000, 100000};
+    // each cell its own value, so that cells paired wrongly differ by more than 2
+    const auto field = [](int day, double p, double lat, double lon) { return p / 1000 + lat + lon / 10 + day; };
+    struct Case {
+        std::string name;
+        std::vector<double> exp1, exp2;
+        bool same_levels;
+    };
+    const std::vector<Case> cases = {{"falling_then_rising", falling, rising, true},
+                                     {"rising_then_falling", rising, falling, true},
+                                     {"other_levels", falling, {100000, 85000, 50000, 25000}, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path run = dir / c.name;
+        write_model(model_file(run, "exp1"), lats, lons, c.exp1, field);
+        write_model(model_file(run, "exp2"), lats, lons, c.exp2,
+                    [&](int day, double p, double lat, double lon) { return field(day, p, lat, lon) + 2; });
+        const RunResult r = run_zem_py(run, run_config(run, {{"use_obs", false},
+                                                       {"plot_region", "EU"},
+                                                       {"processing_steps", "zonal,meridional"},
+                                                       {"enable_diff_plots", true},
+                                                       {"diff_exp_name", "exp2"},
+                                                       {"diff_ref_name", "exp1"}}));
+        const FigureRecord* zonal = figure_named(r, "exp2_minus_exp1_zonal", ".png");
+        const FigureRecord* meridional = figure_named(r, "exp2_minus_exp1", "_meridional_diff.png");
+        if (c.same_levels) {
+            EXPECT_EQ(r.run.status, 0) << r.run.err << r.run.log;
+            ASSERT_NE(zonal, nullptr) << r.run.log;
+            ASSERT_NE(meridional, nullptr) << r.run.log;
+            // the zonal statistics table (and its log line): 4 levels x 4 latitudes
+            const std::string stats = "Zonal statistics [exp2_minus_exp1]:";
+            EXPECT_NEAR(logged_number(r.run.log, stats, "Min="), 2.0, 1e-9);
+            EXPECT_NEAR(logged_number(r.run.log, stats, "Max="), 2.0, 1e-9);
+            EXPECT_NEAR(logged_number(r.run.log, stats, "Mean="), 2.0, 1e-9);
+            EXPECT_EQ(logged_number(r.run.log, stats, "N="), 16.0);
+            const auto table = zem_test::files_matching(run / "out", "exp2_minus_exp1_zonal_stats", ".csv");
+            ASSERT_EQ(table.size(), 1u);
+            const auto cols = zem_test::columns_of(table.front());
+            EXPECT_NEAR(std::stod(cols.at("Min").at(0)), 2.0, 1e-9);
+            EXPECT_NEAR(std::stod(cols.at("Max").at(0)), 2.0, 1e-9);
+            for (const FigureRecord* f : {zonal, meridional}) {
+                const ArtistRecord* filled = nullptr;
+                for (const auto& a : f->axes.at(0).artists)
+                    if (a.kind == "contourf") filled = &a;
+                ASSERT_NE(filled, nullptr);
+                EXPECT_NEAR(filled->props["value_range"][0].get<double>(), 2.0, 1e-6);
+                EXPECT_NEAR(filled->props["value_range"][1].get<double>(), 2.0, 1e-6);
+            }
+        } else {
+            EXPECT_EQ(r.run.status, 1) << r.run.err << r.run.log;
+            EXPECT_EQ(zonal, nullptr);
+            EXPECT_EQ(meridional, nullptr);
+            const std::string why = "ValueError: the two experiments are on different levels [hPa]: exp2 on 1000, "
+                                    "850, 500, 250, exp1 on 1000, 700, 400, 100";
+            for (const std::string kind : {"zonal difference map", "meridional difference map"}) {
+                EXPECT_EQ(zem_test::count_lines_with(r.run.log, "ERROR: Failed to plot the " + kind +
+                                                                     " of experiment exp2: " + why),
+                          1u)
+                    << kind << "\n"
+                    << r.run.log;
+            }
+            EXPECT_FALSE(zem_test::files_matching(run / "out", "exp2_minus_exp1_zonal_stats", ".csv").size());
+        }
+    }
 }

@@ -167,6 +167,26 @@ void per_experiment(const std::string& kind, const std::vector<std::string>& exp
 // (diff experiment, reference) of the difference maps, or none.
 std::optional<std::pair<std::string, std::string>> diff_pair(const MapContext& c, const std::vector<std::string>& exps);
 
+// One experiment's field of a difference map: values laid out
+// [row][column] on the coordinate values `rows` and `cols`, named for
+// messages ("levels [hPa]", "latitudes", "longitudes").
+struct FieldOnPoints {
+    std::string exp;
+    const std::vector<double>& rows;
+    const std::vector<double>& cols;
+    const std::vector<double>& z;
+    std::string row_name, col_name;
+};
+// `a` minus `b` on a's layout: each cell of `a` less the cell of `b` at the
+// same row and column values (one grid line by data::grid_line_tolerance of
+// b's coordinate), whatever order each stores them in (levels falling
+// beside levels rising, say). Every difference map and section takes its
+// difference here. ValueError naming
+// the coordinate and both its value lists when the two fields are not on
+// the same points (other values, or another number of them): two fields
+// are never subtracted by position.
+std::vector<double> difference_at_same_points(const FieldOnPoints& a, const FieldOnPoints& b);
+
 // The context of a burden, zonal or meridional map call.
 MapContext context_of(const gridded_map_args& a);
 

@@ -131,11 +131,12 @@ void plot_burden_map(const plot_burden_map_args& a) {
                 if (f.exp == pair->second) y = &f;
             }
             if (!x || !y) throw KeyError("no burden for " + (!x ? pair->first : pair->second));
-            if (x->layer.z.size() != y->layer.z.size() || !data::same_grid_lines(x->layer.lon, y->layer.lon) ||
-                !data::same_grid_lines(x->layer.lat, y->layer.lat))
-                throw ValueError("the two experiments are on different grids");
             Layer d = x->layer;
-            for (std::size_t i = 0; i < d.z.size(); ++i) d.z[i] -= y->layer.z[i];
+            d.z = difference_at_same_points(
+                {.exp = x->exp, .rows = x->layer.lat, .cols = x->layer.lon, .z = x->layer.z,
+                 .row_name = "grids (latitudes)", .col_name = "grids (longitudes)"},
+                {.exp = y->exp, .rows = y->layer.lat, .cols = y->layer.lon, .z = y->layer.z,
+                 .row_name = "grids (latitudes)", .col_name = "grids (longitudes)"});
             const Scale ds = make_scale({&d.z}, true, true);
             draw_field_map(c, d, ds, "RdBu_r",
                            var + " burden " + _get_experiment_label(pair->first, c.config) + " - " +
@@ -157,6 +158,14 @@ std::string lon_label(double lon) {
     double l = wrap_lon(lon, -180.0);
     if (std::fabs(l) < 1e-9 || std::fabs(std::fabs(l) - 180.0) < 1e-9) return fmt::format("{:g}°", std::fabs(l));
     return fmt::format("{:g}°{}", std::fabs(l), l < 0 ? "W" : "E");
+}
+
+// The levels of a section as its messages name them: "levels [hPa]",
+// "heights [m]" (above the ground) or "model levels".
+std::string levels_named(const std::string& lev_name, const std::string& height_units) {
+    if (lev_name == "plev") return "levels [hPa]";
+    if (!height_units.empty()) return "heights [" + height_units + "]";
+    return "model levels";
 }
 
 struct Section {
@@ -283,9 +292,16 @@ void plot_meridional_map(const plot_meridional_map_args& a) {
                     if (sct.exp == pair->second) y = &sct;
                 }
                 if (!x || !y) throw KeyError("no section for " + (!x ? pair->first : pair->second));
-                if (x->z.size() != y->z.size()) throw ValueError("the two experiments are on different grids");
+                const std::string levels = levels_named(x->lev_name, x->height_units);
+                if (levels != levels_named(y->lev_name, y->height_units))
+                    throw ValueError(fmt::format("the two experiments are on levels of different kinds: {} and {}",
+                                                 levels, levels_named(y->lev_name, y->height_units)));
                 Section d = *x;
-                for (std::size_t i = 0; i < d.z.size(); ++i) d.z[i] -= y->z[i];
+                d.z = difference_at_same_points(
+                    {.exp = x->exp, .rows = x->lev, .cols = x->x, .z = x->z,
+                     .row_name = levels, .col_name = "grids (longitudes)"},
+                    {.exp = y->exp, .rows = y->lev, .cols = y->x, .z = y->z,
+                     .row_name = levels, .col_name = "grids (longitudes)"});
                 const Scale ds = make_scale({&d.z}, true, true);
                 draw_section(c, d, ds, "RdBu_r",
                              var + " meridional mean " + _get_experiment_label(pair->first, c.config) + " - " +
@@ -379,6 +395,15 @@ ZonalField zonal_field(const MapContext& c, const Dataset& ds) {
     return f;
 }
 
+// The levels of a zonal field, named as levels_named names them.
+std::string zonal_levels_named(const ZonalField& f) {
+    const std::string& lev = f.mod_vals.dims().at(0);
+    const Value& attrs = f.mod_var[lev].attrs;
+    const std::string units =
+        attrs.contains("units") && attrs["units"].is_string() ? attrs["units"].get<std::string>() : "";
+    return levels_named(lev, lev == "plev" ? "" : units);
+}
+
 Timestamp date_or_epoch(const DateArg& d) { return to_timestamp(d).value_or(Timestamp{}); }
 
 void draw_zonal(const MapContext& c, const ZonalField& f, const Dataset* ds_model, const std::string& exp_name,
@@ -424,12 +449,20 @@ void plot_zonal_map(const plot_zonal_map_args& a) {
                 if (name == pair->second) y = &f;
             }
             if (!x || !y) throw KeyError("no zonal field for " + (!x ? pair->first : pair->second));
-            if (x->mod_vals.shape() != y->mod_vals.shape())
-                throw ValueError("the two experiments are on different grids");
+            const std::string levels = zonal_levels_named(*x);
+            if (levels != zonal_levels_named(*y))
+                throw ValueError(fmt::format("the two experiments are on levels of different kinds: {} and {}",
+                                             levels, zonal_levels_named(*y)));
+            const std::string& lev = x->mod_vals.dims().at(0);
+            const std::vector<double> xl = x->mod_var[lev].to_doubles(), yl = y->mod_var[lev].to_doubles();
+            const std::vector<double> xlat = x->mod_var["lat"].to_doubles(), ylat = y->mod_var["lat"].to_doubles();
+            const std::vector<double> xv = x->mod_vals.to_doubles(), yv = y->mod_vals.to_doubles();
             ZonalField d = *x;
-            std::vector<double> v = x->mod_vals.to_doubles();
-            const std::vector<double> w = y->mod_vals.to_doubles();
-            for (std::size_t i = 0; i < v.size(); ++i) v[i] -= w[i];
+            std::vector<double> v = difference_at_same_points(
+                {.exp = pair->first, .rows = xl, .cols = xlat, .z = xv,
+                 .row_name = levels, .col_name = "grids (latitudes)"},
+                {.exp = pair->second, .rows = yl, .cols = ylat, .z = yv,
+                 .row_name = levels, .col_name = "grids (latitudes)"});
             // a copy of the configuration names the pair for the title
             Value config = cfg;
             config["diff_exp_name"] = pair->first;

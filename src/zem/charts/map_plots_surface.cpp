@@ -14,7 +14,6 @@
 #include "zem/base/log.hpp"
 #include "zem/base/text.hpp"
 #include "zem/charts/chart_style.hpp"
-#include "zem/data/grid_lines.hpp"
 #include "zem/data/stats.hpp"
 #include "zem/charts/map_plots.hpp"
 #include "zem/charts/map_plots_internal.hpp"
@@ -122,11 +121,12 @@ void surface_maps(const MapContext& c, const Table* obs_table, bool use_mod, con
                 if (f.exp == pair->second) b = &f;
             }
             if (!a || !b) throw KeyError("no field for " + (!a ? pair->first : pair->second));
-            if (a->layer.z.size() != b->layer.z.size() || !data::same_grid_lines(a->layer.lon, b->layer.lon) ||
-                !data::same_grid_lines(a->layer.lat, b->layer.lat))
-                throw ValueError("the two experiments are on different grids");
             Layer d = a->layer;
-            for (std::size_t i = 0; i < d.z.size(); ++i) d.z[i] -= b->layer.z[i];
+            d.z = difference_at_same_points(
+                {.exp = a->exp, .rows = a->layer.lat, .cols = a->layer.lon, .z = a->layer.z,
+                 .row_name = "grids (latitudes)", .col_name = "grids (longitudes)"},
+                {.exp = b->exp, .rows = b->layer.lat, .cols = b->layer.lon, .z = b->layer.z,
+                 .row_name = "grids (latitudes)", .col_name = "grids (longitudes)"});
             const Scale ds = make_scale({&d.z}, true, true);
             const std::string la = _get_experiment_label(pair->first, c.config),
                               lb = _get_experiment_label(pair->second, c.config);
