@@ -2,8 +2,9 @@
 // experiment that covers part of the stations beside the observations it is
 // paired with; difference sections of two experiments taken level by
 // level, whatever order each stores its levels in, and refused for
-// experiments on other levels. Every expected figure is worked out here
-// from the fixture.
+// experiments on other levels; the Taylor and scatter steps over the polar
+// regions and a region across the date line, keeping the stations the
+// tables keep. Every expected figure is worked out here from the fixture.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -179,6 +180,15 @@ double logged_number(const std::string& log, const std::string& line, const std:
     return NAN;
 }
 
+double std_pop(const std::vector<double>& v) {
+    double mean = 0;
+    for (double x : v) mean += x;
+    mean /= static_cast<double>(v.size());
+    double sq = 0;
+    for (double x : v) sq += (x - mean) * (x - mean);
+    return std::sqrt(sq / static_cast<double>(v.size()));
+}
+
 }  // namespace
 
 // Four stations; exp1 covers them all, exp2 (a regional grid) the two at
@@ -305,5 +315,70 @@ TEST(ChartPairingRun, DifferenceSectionsAreTakenLevelByLevel) {
             }
             EXPECT_FALSE(zem_test::files_matching(run / "out", "exp2_minus_exp1_zonal_stats", ".csv").size());
         }
+    }
+}
+
+// Three stations in each of the Arctic (66..90 N, every longitude), the
+// Antarctic (90..60 S, every longitude) and the Pacific (60 S..60 N, 120 E
+// across the date line to 70 W), and one in the Atlantic, each on a point
+// of a global 10-degree grid; the collocated table holds every station of
+// the station file. The Taylor step pairs the three days of the region's
+// three stations, and the comparison scatter every grid cell of the region.
+TEST(ChartPairingRun, TaylorAndScatterKeepTheStationsOfPolarAndDatelineRegions) {
+    const fs::path dir = zem_test::scratch_dir("chart_pairing_regions");
+    const std::vector<Station> stations = {
+        {"ARC1", 70, -150}, {"ARC2", 80, 20},  {"ARC3", 70, 170},  {"ANT1", -70, -60}, {"ANT2", -80, 100},
+        {"ANT3", -70, 170}, {"PAC1", 0, 150},  {"PAC2", 10, -170}, {"PAC3", -20, -130}, {"ATL1", 0, -50}};
+    std::vector<double> lats, lons;
+    for (int la = -90; la <= 90; la += 10) lats.push_back(la);
+    for (int lo = 0; lo < 360; lo += 10) lons.push_back(lo);
+    const auto obs = [](std::size_t k, int day) {
+        return 20.0 + 3.0 * static_cast<double>(k) + ((day * 7 + static_cast<int>(k) * 3) % 5) * 2.0;
+    };
+    const auto model = [](int day, double, double lat, double lon) { return 30 + lat / 10 + lon / 100 + day; };
+    struct Case {
+        std::string region;
+        std::string prefix;     // of its stations' ids
+        std::size_t grid_cells; // of the grid inside the region
+    };
+    // 70, 80 and 90 N by 36 longitudes; 90, 80, 70 and 60 S by 36; 13
+    // latitudes (60 S..60 N) by 18 longitudes (120..290)
+    const std::vector<Case> cases = {{"ARC", "ARC", 3 * 36}, {"ANT", "ANT", 4 * 36}, {"PAC", "PAC", 13 * 18}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.region);
+        const fs::path run = dir / c.region;
+        write_obs(run / "obs" / "ebas" / "latest" / "2024" / "ebas_ozone_20240101.nc", stations, obs);
+        write_model(model_file(run, "exp1"), lats, lons, {}, model);
+        write_model(model_file(run, "exp2"), lats, lons, {},
+                    [&](int day, double p, double lat, double lon) { return model(day, p, lat, lon) * 1.5; });
+        write_stations(run / "stations.csv", stations);
+        const RunResult r = run_zem_py(run, run_config(run, {{"use_collocation", true},
+                                                       {"station_file", (run / "stations.csv").string()},
+                                                       {"plot_region", c.region},
+                                                       {"show_station_timeseries_com", true},
+                                                       {"processing_steps", "scatter,taylor"}}));
+        EXPECT_EQ(r.run.status, 0) << r.run.err << r.run.log;
+        // the region's stations, each with its three days
+        std::vector<double> o, m1;
+        for (std::size_t k = 0; k < stations.size(); ++k) {
+            if (!stations[k].id.starts_with(c.prefix)) continue;
+            const double lon = stations[k].lon < 0 ? stations[k].lon + 360 : stations[k].lon;
+            for (int d = 0; d < kDays; ++d) {
+                o.push_back(obs(k, d));
+                m1.push_back(model(d, 0, stations[k].lat, lon));
+            }
+        }
+        ASSERT_EQ(o.size(), 9u);
+        EXPECT_EQ(zem_test::count_lines_with(r.run.log, "No observation data after region filtering"), 0u);
+        const std::string taylor = "[exp1] Taylor statistics:";
+        EXPECT_NEAR(logged_number(r.run.log, taylor, "STD_ref="), std_pop(o), 1e-4) << r.run.log;
+        EXPECT_NEAR(logged_number(r.run.log, taylor, "STD_exp="), std_pop(m1), 1e-4);
+        EXPECT_NE(figure_named(r, "", "_taylor_exp1_vs_exp2.png"), nullptr);
+        // every grid cell of the region, in the comparison of the two fields
+        EXPECT_EQ(zem_test::count_lines_with(r.run.log,
+                                             fmt::format("Paired {} grid cells of exp1 with the reference exp2",
+                                                         c.grid_cells)),
+                  1u)
+            << r.run.log;
     }
 }

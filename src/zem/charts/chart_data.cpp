@@ -95,8 +95,9 @@ RegionBox unpack_region_bounds(const std::vector<double>& bounds) {
 std::vector<bool> rows_in_box(const Table& table, const RegionBox& box) {
     const auto lat = table["lat"].to_doubles();
     const auto lon = table["lon"].to_doubles();
+    const style::RegionBox rule = box.rule();
     std::vector<bool> keep(lat.size());
-    for (std::size_t i = 0; i < keep.size(); ++i) keep[i] = box.contains(lat[i], lon[i]);
+    for (std::size_t i = 0; i < keep.size(); ++i) keep[i] = rule.contains(lat[i], lon[i]);
     return keep;
 }
 
@@ -292,9 +293,10 @@ Dataset cut_to_box(const Dataset& field, const std::pair<std::string, std::strin
     const double lat_by = data::grid_line_tolerance(field[lat_lon.first].to_doubles());
     const double lon_by = data::grid_line_tolerance(field[lat_lon.second].to_doubles());
     const RegionBox edges{box.lat_min - lat_by, box.lat_max + lat_by, box.lon_min - lon_by, box.lon_max + lon_by};
+    const style::RegionBox rule = edges.rule();
     const Mask m =
         Mask::numbers(field[lat_lon.first], [&](double v) { return v >= edges.lat_min && v <= edges.lat_max; }) &
-        Mask::numbers(field[lat_lon.second], [&](double v) { return edges.contains_lon(v); });
+        Mask::numbers(field[lat_lon.second], [&](double v) { return rule.contains_longitude(v); });
     return field.where(m, true);
 }
 

@@ -17,6 +17,7 @@
 #include "zem/data/table.hpp"
 #include "zem/charts/map_plots.hpp"
 #include "zem/loading/model_reader.hpp"
+#include "zem/support/style.hpp"
 
 namespace zem::chart_data {
 
@@ -52,19 +53,25 @@ std::vector<std::string> drop_empty_experiments(const std::vector<std::string>& 
 
 // lat_min, lat_max, lon_min, lon_max in degrees; all bounds inclusive. A
 // box whose western bound lies east of its eastern one wraps through 0/360.
+// Points are tested by the region test of every other step (rule():
+// style::RegionBox), whether the box and the points give their longitudes
+// in -180..180 or in 0..360, so that a step keeps the stations the loaders
+// kept: a box of every longitude (the polar regions' -180..180) keeps every
+// longitude, and one across the date line (120..290) wraps.
 struct RegionBox {
     double lat_min, lat_max, lon_min, lon_max;
     // At least 170 degrees of latitude and 340 of longitude: nothing to cut.
     bool is_global() const { return lat_max - lat_min >= 170 && lon_max - lon_min >= 340; }
-    // The box for longitudes on 0..360: each negative longitude bound + 360.
+    // The box for longitudes on 0..360: each negative longitude bound + 360;
+    // a box of every longitude is 0..360 (shifted alone, -180..180 would be
+    // 180..180).
     RegionBox on_0_360() const {
+        if (lon_max - lon_min >= 360) return {lat_min, lat_max, 0, 360};
         return {lat_min, lat_max, lon_min < 0 ? lon_min + 360 : lon_min, lon_max < 0 ? lon_max + 360 : lon_max};
     }
-    bool contains_lon(double lon) const {
-        if (lon_min > lon_max) return lon >= lon_min || lon <= lon_max;
-        return lon >= lon_min && lon <= lon_max;
-    }
-    bool contains(double lat, double lon) const { return lat >= lat_min && lat <= lat_max && contains_lon(lon); }
+    style::RegionBox rule() const { return style::RegionBox(lat_min, lat_max, lon_min, lon_max); }
+    bool contains_lon(double lon) const { return rule().contains_longitude(lon); }
+    bool contains(double lat, double lon) const { return rule().contains(lat, lon); }
 };
 // The box of four bounds as given; ValueError for another number of values.
 RegionBox unpack_region_bounds(const std::vector<double>& bounds);

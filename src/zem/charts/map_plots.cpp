@@ -479,8 +479,7 @@ void station_location_map_plot_from_file(const station_location_map_plot_from_fi
     std::vector<double> lon(st.lon.size());
     for (std::size_t i = 0; i < lon.size(); ++i) lon[i] = wrap_lon(st.lon[i], e.lon0);
     std::size_t inside = 0;
-    for (std::size_t i = 0; i < lon.size(); ++i)
-        inside += lon[i] <= e.lon1 && st.lat[i] >= e.lat0 && st.lat[i] <= e.lat1;
+    for (std::size_t i = 0; i < lon.size(); ++i) inside += e.contains(st.lat[i], st.lon[i]);
 
     plot::Figure fig({.figsize = panel_figsize(e, 1, 1, 0.4)});
     plot::Axes& ax = fig.axes();
@@ -523,8 +522,7 @@ void station_value_map_plot_from_file(const station_value_map_plot_from_file_arg
     std::vector<double> pooled;
     for (const auto& m : means) {
         for (std::size_t s = 0; s < st.ids.size(); ++s) {
-            if (std::isfinite(m[s]) && lon[s] <= e.lon1 && st.lat[s] >= e.lat0 && st.lat[s] <= e.lat1)
-                pooled.push_back(m[s]);
+            if (std::isfinite(m[s]) && e.contains(st.lat[s], st.lon[s])) pooled.push_back(m[s]);
         }
     }
     // One colour scale for all panels, robust to a few outliers.

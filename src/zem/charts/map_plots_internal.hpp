@@ -16,6 +16,7 @@
 #include "zem/charts/map_plots.hpp"
 #include "zem/charts/map_plots_common.hpp"
 #include "zem/plot/figure.hpp"
+#include "zem/support/style.hpp"
 
 namespace zem::map_plots::detail {
 
@@ -23,6 +24,9 @@ namespace zem::map_plots::detail {
 // date line (the Pacific: 120..290).
 struct Extent {
     double lon0, lon1, lat0, lat1;
+    // A station inside the extent, by the region test of every other step
+    // (style::RegionBox), its longitude given in -180..180 or in 0..360.
+    bool contains(double lat, double lon) const { return style::RegionBox(lat0, lat1, lon0, lon1).contains(lat, lon); }
 };
 
 // The region's bounds [lat_min, lat_max, lon_min, lon_max], else the bounds
