@@ -437,11 +437,14 @@ TEST_F(GhostReader, OtherFailuresOfTheDecodingOpen) {
 // Stations inside the region
 
 TEST_F(GhostReader, RegionTestOfOneStation) {
+    // A station without a place (a latitude or longitude that is no number)
+    // can be neither tested nor evaluated: its file fails, whatever the box.
     struct Case {
         std::string name;
         RegionBounds bounds;
         double lat, lon;
         bool kept;
+        bool failed = false;
     };
     const std::vector<Case> cases = {
         {"west of 0", {35, 72, -25, 45}, 50, -10, true},
@@ -451,13 +454,15 @@ TEST_F(GhostReader, RegionTestOfOneStation) {
         {"on the western bound", {35, 72, -25, 45}, 35, -25, true},
         {"on the eastern bound", {35, 72, -25, 45}, 72, 45, true},
         {"south of the box", {35, 72, -25, 45}, 34.99, 10, false},
-        {"global, position unseen", {-90, 90, -180, 180}, kNaN, kNaN, true},
+        {"global, position unseen", {-90, 90, -180, 180}, kNaN, kNaN, false, true},
+        {"global, a position", {-90, 90, -180, 180}, -89, 359, true},
         {"latitude span 170, longitude span 300", {-85, 85, -150, 150}, 0, 160, false},
         // A longitude span of 360 holds every longitude.
         {"every longitude", {30, 70, -180, 180}, 50, 179, true},
         {"every longitude, 0..360", {30, 70, 0, 360}, 50, -100, true},
         {"every longitude, outside in latitude", {30, 70, -180, 180}, 20, 0, false},
-        {"missing latitude", {35, 72, -25, 45}, kNaN, 10, false},
+        {"missing latitude", {35, 72, -25, 45}, kNaN, 10, false, true},
+        {"missing longitude, no box", {}, 50, kNaN, false, true},
         {"empty box: no test", {}, -80, 100, true},
     };
     for (const auto& c : cases) {
@@ -469,11 +474,14 @@ TEST_F(GhostReader, RegionTestOfOneStation) {
         a.region_bounds = c.bounds;
         a.debug = true;
         const ObsDatasets got = load_ghost_observations(a);
-        EXPECT_EQ(got.size(), c.kept ? 1u : 0u);
+        ASSERT_EQ(got.size(), c.kept ? 1u : 0u);
         EXPECT_EQ(logged(log::Level::debug, fmt::format("    Station outside region bounds (lat={:.2f}, lon={:.2f}), skipping",
                                                         c.lat, c.lon)),
-                  !c.kept);
-        EXPECT_EQ(count_at_least(log::Level::info), 0u);
+                  !c.kept && !c.failed);
+        EXPECT_EQ(count_at_least(log::Level::info), c.failed ? 1u : 0u);
+        EXPECT_EQ(logged_prefix(log::Level::error,
+                                "Failed to load " + (root / "ebas/latest/201801/o3_daily.nc").string() + ": "),
+                  c.failed);
         if (c.kept) {
             // Kept as stored, not shifted.
             const double lon = got.begin()->second["longitude"].to_doubles().at(0);

@@ -400,7 +400,8 @@ TEST_F(ObsReader, CsvTimeRules) {
          {at(2020, 1, 2, 13, 30)}},
         {"AMoN-weekly", "startDate,LATITUDE,LONGITUDE,NH3\n2020-01-02 13:30,45,10,1\n", {at(2020, 1, 2, 13, 30)}},
         // "amon" wins over "castnet"
-        {"amon_castnet", "startDate,DATEON\n2020-01-02 13:30,01/03/2020 00:00:00\n", {at(2020, 1, 2, 13, 30)}},
+        {"amon_castnet", "startDate,DATEON,LATITUDE,LONGITUDE\n2020-01-02 13:30,01/03/2020 00:00:00,45,10\n",
+         {at(2020, 1, 2, 13, 30)}},
         // The network's format, and ISO forms beside it.
         {"castnet", "DATEON,LATITUDE,LONGITUDE,OZONE\n01/03/2020 04:00:00,45,10,1\n2020-01-03,45,10,1\n",
          {at(2020, 1, 3, 4), at(2020, 1, 3)}},
@@ -498,7 +499,7 @@ TEST_F(ObsReader, CsvDatasetShape) {
     EXPECT_EQ(md["variables"]["O3"], (Value{{"name", "OZONE"}, {"unit", "ppb"}}));
 
     // A type without a mapping of its own still gets all three entries.
-    write_text(dir / "u.csv", "time,x\n2020-01-02 00:00:00,1\n");
+    write_text(dir / "u.csv", "time,lat,lon,x\n2020-01-02 00:00:00,45,10,1\n");
     const LoadResult plain = read("u.csv", "netA");
     ASSERT_TRUE(plain);
     EXPECT_EQ(plain->first, at(2020, 1, 1));
@@ -607,15 +608,22 @@ TEST_F(ObsReader, NetcdfTimeDecoding) {
 }
 
 TEST_F(ObsReader, RegionTest) {
+    // A file whose stations cannot be placed (no latitude or longitude, or
+    // none that is a number) fails, whatever the box: no station of it can
+    // be tested or evaluated.
     struct Case {
         std::string name;
         RegionBounds bounds;
         std::vector<double> lats, lons;
         bool loaded;
+        bool failed = false;
     };
     const std::vector<Case> cases = {
-        {"global", {-90, 90, -180, 180}, {}, {}, true},  // no coordinates needed
-        {"global 0..340", {-85, 85, 0, 340}, {}, {}, true},
+        {"global", {-90, 90, -180, 180}, {50}, {10}, true},
+        {"global 0..340", {-85, 85, 0, 340}, {-80}, {350}, true},
+        {"global, no coordinates", {-90, 90, -180, 180}, {}, {}, false, true},
+        {"global 0..340, no coordinates", {-85, 85, 0, 340}, {}, {}, false, true},
+        {"no coordinates", {30, 70, -25, 45}, {}, {}, false, true},
         {"west of 0, inside", {30, 70, -25, 45}, {50}, {-20}, true},
         {"west of 0 as 0..360", {30, 70, -25, 45}, {50}, {340}, true},
         {"western bound", {30, 70, -25, 45}, {50}, {335}, true},
@@ -627,8 +635,10 @@ TEST_F(ObsReader, RegionTest) {
         {"over the date line, outside", {30, 70, 170, -170}, {50}, {-169}, false},
         {"minimum latitude", {30, 70, 0, 20}, {30}, {10}, true},
         {"south of box", {30, 70, 0, 20}, {29.99}, {10}, false},
-        {"missing latitude", {30, 70, 0, 20}, {kNaN}, {10}, false},
-        {"missing longitude", {30, 70, -180, 180}, {50}, {kNaN}, false},
+        {"missing latitude", {30, 70, 0, 20}, {kNaN}, {10}, false, true},
+        {"missing longitude", {30, 70, -180, 180}, {50}, {kNaN}, false, true},
+        {"missing latitude, global", {-90, 90, -180, 180}, {kNaN}, {10}, false, true},
+        {"one station of two without a place", {30, 70, 0, 20}, {kNaN, 50}, {10, 10}, true},
         // Every longitude lies in a span of 360 degrees.
         {"all longitudes", {30, 70, -180, 180}, {50}, {10}, true},
         {"all longitudes 0..360", {30, 70, 0, 360}, {50}, {200}, true},
@@ -643,7 +653,9 @@ TEST_F(ObsReader, RegionTest) {
         if (c.lats.empty()) ds.drop_vars({"latitude", "longitude"});
         write_nc(ds, dir, file);
         EXPECT_EQ(read(file, "ebas", /*debug=*/true, c.bounds).has_value(), c.loaded);
-        EXPECT_EQ(logged(log::Level::debug, "Skipping " + file + ": no stations in selected region."), !c.loaded);
+        EXPECT_EQ(logged(log::Level::debug, "Skipping " + file + ": no stations in selected region."),
+                  !c.loaded && !c.failed);
+        EXPECT_EQ(logged_prefix(log::Level::warning, "Failed to load " + (dir / file).string() + ": "), c.failed);
     }
 }
 

@@ -87,6 +87,38 @@ style::RegionBox box_of(const RegionBounds& bounds) {
 RegionBox::RegionBox(const RegionBounds& bounds)
     : box_(box_of(bounds)), global_(bounds[1] - bounds[0] >= 170 && bounds[3] - bounds[2] >= 340) {}
 
+std::optional<data::StationCoordinates> station_places_of(const Dataset& ds, const std::string& obs_type) {
+    bool lat_dim = false, lon_dim = false;
+    for (const auto& dim : ds.dim_names()) {
+        const data::CoordinateRole role = data::coordinate_role(ds, dim);
+        lat_dim = lat_dim || role == data::CoordinateRole::latitude;
+        lon_dim = lon_dim || role == data::CoordinateRole::longitude;
+    }
+    if (lat_dim && lon_dim) return std::nullopt;
+    const data::StationCoordinates names = utils::network_station_places(ds, obs_type);
+    const Variable& lat = ds[names.lat];
+    const Variable& lon = ds[names.lon];
+    if (!lon.is_numeric()) throw ValueError(fmt::format("Longitude '{}' holds no numbers", names.lon));
+    if (!lat.is_numeric()) throw ValueError(fmt::format("Latitude '{}' holds no numbers", names.lat));
+    if (lat.size() != lon.size() && lat.size() != 1 && lon.size() != 1) {
+        throw ValueError(fmt::format("{} ({} values) and {} ({} values) cannot be paired", names.lat, lat.size(),
+                                     names.lon, lon.size()));
+    }
+    const std::size_t n = (lat.size() == 0 || lon.size() == 0) ? 0 : std::max(lat.size(), lon.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (std::isfinite(lat.number_at(lat.size() == 1 ? 0 : i)) && std::isfinite(lon.number_at(lon.size() == 1 ? 0 : i))) {
+            return names;
+        }
+    }
+    if (n > 0) {
+        throw ValueError(fmt::format("no station of it has a latitude and a longitude that are numbers ({} and {}, "
+                                     "{} entr{})",
+                                     bounded_repr(names.lat), bounded_repr(names.lon), n, n == 1 ? "y" : "ies"));
+    }
+    return names;
+}
+
+
 }  // namespace detail
 
 namespace {
@@ -348,6 +380,10 @@ std::optional<Dataset> read_csv_dataset(const std::string& f, const WorkerContex
     const auto in_period = [&](std::size_t i) {
         return readable(i) && *times[i] >= ctx.start_date && *times[i] <= end_inclusive;
     };
+    if (times.empty()) {
+        why.set(kDroppedNoTimeStep);
+        return std::nullopt;
+    }
     std::size_t n_kept = 0;
     for (std::size_t i = 0; i < times.size(); ++i) n_kept += in_period(i) ? 1 : 0;
     if (n_kept == 0) {
@@ -493,32 +529,15 @@ bool decode_time_beside(Dataset& ds, const std::string& f, const WorkerContext& 
 
 // True when at least one (latitude, longitude) pair of the dataset, a file
 // of the network `obs_type`, lies in the box, and for a grid; throws for a
-// box of other than four values and for coordinates that are missing or
-// cannot be paired. `why` says whether the file holds no station at all or
-// none inside.
+// box of other than four values and for a file none of whose stations can
+// be placed (station_places_of). `why` says whether the file holds no
+// station at all or none inside.
 bool any_station_inside(const Dataset& ds, const RegionBounds& bounds, const std::string& obs_type, DropReason& why) {
     const detail::RegionBox box(bounds);
-    if (box.is_global()) return true;
-    // A grid (a dimension that holds latitudes and another that holds
-    // longitudes, by the rule every reader of a field's coordinates reads)
-    // has no stations to test: each station of the run reads its own grid
-    // cell, and one that the grid does not reach gets no series.
-    bool lat_dim = false, lon_dim = false;
-    for (const auto& dim : ds.dim_names()) {
-        const data::CoordinateRole role = data::coordinate_role(ds, dim);
-        lat_dim = lat_dim || role == data::CoordinateRole::latitude;
-        lon_dim = lon_dim || role == data::CoordinateRole::longitude;
-    }
-    if (lat_dim && lon_dim) return true;
-
-    // The stations' places, found as every reader of a network finds them.
-    const data::StationCoordinates names = utils::network_station_places(ds, obs_type);
-    const std::vector<double> lat = ds[names.lat].to_doubles();
-    const std::vector<double> lon = ds[names.lon].to_doubles();
-    if (lat.size() != lon.size() && lat.size() != 1 && lon.size() != 1) {
-        throw ValueError(fmt::format("{} ({} values) and {} ({} values) cannot be paired", names.lat, lat.size(),
-                                     names.lon, lon.size()));
-    }
+    const std::optional<data::StationCoordinates> names = detail::station_places_of(ds, obs_type);
+    if (box.is_global() || !names) return true;
+    const std::vector<double> lat = ds[names->lat].to_doubles();
+    const std::vector<double> lon = ds[names->lon].to_doubles();
     const std::size_t n = (lat.empty() || lon.empty()) ? 0 : std::max(lat.size(), lon.size());
     for (std::size_t i = 0; i < n; ++i) {
         if (box.contains(lat[lat.size() == 1 ? 0 : i], lon[lon.size() == 1 ? 0 : i])) return true;
@@ -590,6 +609,15 @@ LoadResult load_one(const FileDateTuple& file_date_f_tuple, const WorkerContext&
             ds = read_netcdf_dataset(f, context, why);
         }
         if (!ds) return std::nullopt;
+        // A file whose time holds no step (as a writer that died after
+        // creating it leaves it) gives no value; nor does one none of whose
+        // stations can be placed, whatever the region (a region's test
+        // finds that out first).
+        if (ds->contains("time") && ds->operator[]("time").size() == 0) {
+            why.set(kDroppedNoTimeStep);
+            return std::nullopt;
+        }
+        detail::station_places_of(*ds, context.obs_type);
 
         const double duration = now_seconds() - start_load;
         const std::string name = base_name(f);

@@ -70,6 +70,7 @@ using loading::kDroppedFormat;
 using loading::kDroppedNoDataInPeriod;
 using loading::kDroppedNoStation;
 using loading::kDroppedNoStationInRegion;
+using loading::kDroppedNoTimeStep;
 using loading::kDroppedTimeNotDecoded;
 
 struct load_observations_args {

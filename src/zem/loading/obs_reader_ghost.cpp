@@ -430,11 +430,19 @@ void read_month(ObsDatasets& datasets, const fs::path& network_dir, const std::s
             }
             if (args.dropped) ++args.dropped->read;
             Dataset ds = open_ghost_file(nc_file, var_name, args.debug);
+            if (ds.contains("time") && ds["time"].size() == 0) {
+                log::warning("Skipping {}: {}", nc_file, kDroppedNoTimeStep);
+                if (args.dropped) args.dropped->add(nc_file, kDroppedNoTimeStep, "");
+                continue;
+            }
             if (const auto cause = ds.contains("time") ? no_time_placed(ds["time"]) : std::nullopt) {
                 log::warning("Skipping {}: {}", nc_file, *cause);
                 if (args.dropped) args.dropped->add(nc_file, kDroppedTimeNotDecoded, *cause);
                 continue;
             }
+            // A file none of whose stations can be placed fails, whatever
+            // the region (the readers' one rule).
+            detail::station_places_of(ds, "ghost-" + args.network);
             if (!station_accepted(ds, args.region_bounds, "ghost-" + args.network, args.debug)) {
                 if (args.dropped) args.dropped->add(nc_file, kDroppedNoStationInRegion, "");
                 continue;

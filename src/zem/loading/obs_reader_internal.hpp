@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "zem/data/coordinates.hpp"
+#include "zem/data/dataset.hpp"
 #include "zem/loading/obs_reader.hpp"
 #include "zem/support/style.hpp"
 
@@ -22,6 +24,15 @@ std::optional<std::filesystem::path> find_folder_ignoring_case(const std::filesy
 
 // The file name of a path, without its folders.
 std::string base_name(const std::string& path);
+
+// The stations' places of a dataset of the network `obs_type`, found as
+// every reader of a network finds them (utils::network_station_places);
+// none for a grid (a latitude and a longitude dimension), whose stations
+// each read their own cell. ValueError when the file gives no latitude or
+// no longitude of its stations, when they hold no numbers or cannot be
+// paired, or when it holds stations and none of them has both as numbers:
+// no station of such a file can be placed, whatever the region.
+std::optional<data::StationCoordinates> station_places_of(const Dataset& ds, const std::string& obs_type);
 
 // A region box (see RegionBounds) ready for point tests: the shared region
 // test of the loaders (style::RegionBox) and the loader's own global test.
