@@ -36,9 +36,10 @@ fs::path program(const std::string& name) {
 // set, its output (standard output and error) into `output`; its exit
 // status.
 int run_program(const std::vector<std::string>& argv, const fs::path& user, const fs::path& output,
-                const fs::path& zem_home = {}) {
+                const fs::path& zem_home = {}, const std::string& path = {}) {
     const pid_t pid = fork();
     if (pid == 0) {
+        if (!path.empty()) setenv("PATH", path.c_str(), 1);
         setenv("HOME", user.c_str(), 1);
         setenv("ZEM_HOME", (zem_home.empty() ? user / "zem" : zem_home).c_str(), 1);
         setenv("VIRTUAL_ENV", (user / "venv").c_str(), 1);  // no bash of its own: /bin/bash
@@ -263,4 +264,34 @@ TEST(ConfigurationReadings, ValidationReadsTheLaunchersToolHome) {
                              "  ✓ @OG -> sfc_XNEW (GRIB: 210203), sfc_AERMR04 (GRIB: 210004)\n"}) {
         EXPECT_NE(report.find(line), std::string::npos) << line << report;
     }
+}
+
+// The sample workflow sources the shell part as the launcher reads it: a
+// keyword taken from a variable that is not set is empty in both, where the
+// workflow stopped at it ("unbound variable") after the launcher had
+// written the requests.
+TEST(ConfigurationReadings, TheSampleWorkflowReadsTheShellPartAsTheLauncher) {
+    const fs::path user = zem_test::scratch_dir("configuration_readings_sample");
+    const fs::path home = user / "zem";
+    fs::create_directories(user / "venv");
+    fs::create_directories(user / "obs");
+    fs::create_directories(user / "mod");
+    fs::copy(fs::path(ZEM_SOURCE_DIR) / "share/zem/home", home, fs::copy_options::recursive);
+    write(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
+    write(user / "bin/zem-py", "#!/bin/bash\ncp \"$1\" \"$HOME/run.json\"\n", true);
+    write(home / "config/workflows/wf/zem_wf.conf",
+          "SUBSCRIPT_NAMES=(\"A1-MARS\" \"E1-EVAL\")\nMARS_RETRIEVALS=(\"NH3\")\nGRID=${ZEM_TEST_NO_GRID}\n"
+          "NETWORK=\"ebas\"\nOBS_PATH=\"$HOME/obs\"\nMOD_PATH=\"$HOME/mod\"\nreturn 0\n");
+    const int status = run_program({program("zem").string(), "e1", "2024-01-01", "2024-01-31", "wf"}, user,
+                                   user / "zem.out", {}, (user / "bin").string() + ":/usr/bin:/bin");
+    const std::string output = zem_test::read_file(user / "zem.out");
+    EXPECT_EQ(status, 0) << output;
+    // NH3 of zem.conf (19.217, code 217019 in the tables), without the default GRID, which the file set empty
+    const std::string request = zem_test::read_file(home / "Results/e1/mars_e1_sfc_NH3.req");
+    EXPECT_NE(request.find("  PARAM     = 217019,\n"), std::string::npos) << request;
+    EXPECT_EQ(request.find("GRID"), std::string::npos) << request;
+    ASSERT_TRUE(fs::exists(user / "run.json")) << output;
+    const std::string json = zem_test::read_file(user / "run.json");
+    EXPECT_NE(json.find("\"obs_type\": \"ebas\""), std::string::npos) << json;
+    EXPECT_NE(json.find("\"mod_path\": \"" + (user / "mod").string() + "\""), std::string::npos) << json;
 }
