@@ -224,7 +224,8 @@ TEST_F(ZemVars, ValidateFileRules) {
         {"after return 0", "CLASS=rd\nreturn 0\n[MARS_DEFAULTS]\nCLASS = rd\n", 0, "  ✓ class = rd"},
         {"no return 0: bash reads the sections as commands", "CLASS=rd\n[MARS_DEFAULTS]\nCLASS = rd\n", 1,
          "ERROR: Failed to read the shell part: bash could not read the workflow configuration "},
-        {"second return 0", "return 0\n[MARS_DEFAULTS]\nreturn 0\n", 1, "ERROR: Failed to parse configuration file: "},
+        // a line without "=" among the defaults, which the registry ignores
+        {"second return 0", "return 0\n[MARS_DEFAULTS]\nreturn 0\n", 0, "  ⚠ return 0 (no '=': ignored)"},
         {"empty file", "", 0, "✓ Validation PASSED - All checks successful!"},
         {"comments only", "# nothing\n; here\n", 0, "✓ Validation PASSED - All checks successful!"},
         {"cut at return 0", "return 0   \n[MARS_DEFAULTS]\nTYPE = fc\n", 0, "  ✓ type = fc"},

@@ -174,6 +174,19 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
         {"return 0 in a function before the end",
          steps + "finish() {\n    return 0\n}\nMARS_RETRIEVALS=(\"@WSET\")\nfinish\nreturn 0\n", registered, "", ndx_tmp2,
          "  Group: @wset (2 variables)"},
+        // The groups and the defaults as the registry reads them: a later
+        // line of a name replaces the group, names differing in case are
+        // two groups, a line without "=" is ignored, a comment after a value
+        // is none of it.
+        {"a group named twice", steps + "MARS_RETRIEVALS=(\"@WG\")\nreturn 0\n",
+         "[VARIABLE_GROUPS]\nWG = TMP2\nWG = pl_SPH\n", "", {"pl_SPH=133"}, "  Group: @wg (1 variables)"},
+        {"groups whose names differ in case", steps + "MARS_RETRIEVALS=(\"@WG\" \"@wg\")\nreturn 0\n",
+         "[VARIABLE_GROUPS]\nWG = TMP2\nwg = pl_SPH\n", "", {"pl_SPH=133", "sfc_TMP2=210121"},
+         "    ✓ TMP2 (defined in VARIABLE_REGISTRY)"},
+        {"a line without '=' among the groups", steps + "MARS_RETRIEVALS=(\"@WG\")\nreturn 0\n",
+         "[VARIABLE_GROUPS]\nWG = TMP2\n  pl_SPH\n", "", {"sfc_TMP2=210121"}, "  ⚠ pl_SPH (no '=': ignored)"},
+        {"a comment with a percent sign after a default", steps + "MARS_RETRIEVALS=(\"TMP2\")\nreturn 0\n",
+         "[MARS_DEFAULTS]\nAREA = 60/-10/35/30 # 100% of EU\n", "", {"sfc_TMP2=210121"}, "  ✓ area = 60/-10/35/30"},
         // What the launcher cannot run fails the validation as well.
         {"a syntax error", steps + "MARS_RETRIEVALS=(\"@WSET\")\nfoo(\nreturn 0\n", registered, "", {},
          "ERROR: Failed to read the shell part: bash could not read the workflow configuration ", "", 1},

@@ -163,6 +163,14 @@ std::vector<SectionLine> configuration_lines(const std::string& text) {
     return out;
 }
 
+std::optional<std::pair<std::string, std::string>> keyword_line(const std::string& line) {
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) return std::nullopt;
+    std::string value = line.substr(eq + 1);
+    if (const auto hash = value.find('#'); hash != std::string::npos) value.resize(hash);
+    return std::make_pair(py_strip(std::string_view(line).substr(0, eq)), py_strip(value));
+}
+
 VariableRegistry::VariableRegistry(const std::string& config, const std::optional<std::string>& workflow,
                                    std::ostream& warnings)
     : config_file(config.empty() ? fs::path(".") : fs::path(config)), warnings_(&warnings) {
@@ -226,12 +234,9 @@ void VariableRegistry::_parse_config_file(const fs::path& config_path, bool is_o
                 variables.push_back(var_obj);
             }
         } else if (in_groups || in_mars) {
-            const auto eq = line.find('=');
-            if (eq == std::string::npos) continue;
-            const std::string key = py_strip(std::string_view(line).substr(0, eq));
-            std::string value = line.substr(eq + 1);
-            if (const auto hash = value.find('#'); hash != std::string::npos) value.resize(hash);
-            value = py_strip(value);
+            const auto keyword = keyword_line(line);
+            if (!keyword) continue;
+            const auto& [key, value] = *keyword;
             if (in_groups) {
                 if (is_override) {
                     override_groups[key] = value;

@@ -72,6 +72,11 @@ struct SectionLine {
 // shell part of a workflow configuration, however it ends) is none of them.
 std::vector<SectionLine> configuration_lines(const std::string& text);
 
+// A group or defaults line as the registry reads it: the name before its
+// first "=", stripped, and the value after it, cut before its first "#"
+// and stripped; none for a line without "=", which the registry ignores.
+std::optional<std::pair<std::string, std::string>> keyword_line(const std::string& line);
+
 // Keywords of a request body, in order, and those never copied from the
 // merged keyword map.
 extern const std::vector<std::string> mars_param_order;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -55,20 +56,47 @@ std::string read_configuration(const fs::path& path) {
     return raw;
 }
 
+// A line of the groups or the defaults: whether the registry reads it (a
+// line after the end of its section is not read, though it stands there).
+struct SectionEntry {
+    std::string line;
+    bool read = true;
+};
+
 // The sections as the variable registry reads them (the launcher's reading:
-// var_registry::configuration_lines), each under one header in the order the
-// sections first come, registry lines rewritten as "name = rest"; and
-// whether a shell part stands before them (a workflow configuration). A
-// line after the end of a section, which the registry does not read, stays
-// in the section it ends, so that the checks can say it is not read.
+// var_registry::configuration_lines): the registry lines, rewritten as
+// "name = rest", under one header for the section parser of the registry
+// check; the lines of the groups and of the defaults, which are checked as
+// the registry reads them; and whether a shell part stands before them (a
+// workflow configuration). A line after the end of a section, which the
+// registry does not read, stays with the section it ends, so that the
+// checks can say it is not read.
 struct Sections {
     std::string text;
     bool shell_part = false;
+    bool has_groups = false, has_defaults = false;
+    std::vector<SectionEntry> groups, defaults;
 };
 
 Sections configuration_sections(const std::string& raw) {
-    tsl::ordered_map<std::string, std::string> by_section;
+    std::string registry;
+    bool has_registry = false;
     Sections out;
+    auto add = [&](const std::string& section, const std::string& line, bool read) {
+        if (section == "VARIABLE_REGISTRY") {
+            const auto comma_pos = line.find(',');
+            if (comma_pos != std::string::npos && comma_pos > 0 &&
+                line.substr(0, comma_pos).find('=') == std::string::npos) {
+                registry += line.substr(0, comma_pos) + " = " + line.substr(comma_pos + 1) + "\n";
+            } else {
+                registry += line + "\n";
+            }
+        } else if (section == "VARIABLE_GROUPS") {
+            out.groups.push_back({line, read});
+        } else if (section == "MARS_DEFAULTS") {
+            out.defaults.push_back({line, read});
+        }
+    };
     std::optional<std::string> last;  // the section a line outside them follows
     for (const auto& [section, line] : var_registry::configuration_lines(raw)) {
         if (section.empty()) {
@@ -77,22 +105,17 @@ Sections configuration_sections(const std::string& raw) {
             } else if (line[0] == '[') {
                 last = "";  // a section of no reader
             } else if (!last->empty()) {
-                by_section[*last] += line + "\n";
+                add(*last, line, false);
             }
             continue;
         }
         last = section;
-        std::string& text = by_section[section];
-        if (line.empty()) continue;  // a header
-        const auto comma_pos = line.find(',');
-        if (section == "VARIABLE_REGISTRY" && comma_pos != std::string::npos && comma_pos > 0 &&
-            line.substr(0, comma_pos).find('=') == std::string::npos) {
-            text += line.substr(0, comma_pos) + " = " + line.substr(comma_pos + 1) + "\n";
-        } else {
-            text += line + "\n";
-        }
+        has_registry = has_registry || section == "VARIABLE_REGISTRY";
+        out.has_groups = out.has_groups || section == "VARIABLE_GROUPS";
+        out.has_defaults = out.has_defaults || section == "MARS_DEFAULTS";
+        if (!line.empty()) add(section, line, true);  // else a header
     }
-    for (const auto& [section, text] : by_section) out.text += "[" + section + "]\n" + text;
+    if (has_registry) out.text = "[VARIABLE_REGISTRY]\n" + registry;
     return out;
 }
 
@@ -222,27 +245,36 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
         }
     }
 
-    if (parser.has_section("VARIABLE_GROUPS")) {
-        // The groups as the variable registry reads them: its members (two
-        // names of two variables are two members, a rename pair stays one)
-        // and what each resolves to. A member that resolves to no
-        // variable is lost to every run that asks for the group: an error.
+    if (sections.has_groups) {
+        // The groups as the variable registry reads them: its lines, its
+        // members (two names of two variables are two members, a rename
+        // pair stays one) and what each resolves to. A member that resolves
+        // to no variable is lost to every run that asks for the group: an
+        // error. A group's name is shown in lower case; a later line of the
+        // same name replaces the group, as in the registry.
         if (!read_registry()) return 1;
         out << "\nValidating [VARIABLE_GROUPS]:\n" << rule << "\n";
-        for (const auto& group_name : parser.options("VARIABLE_GROUPS")) {
-            const std::vector<std::string>* read = nullptr;
-            for (const auto& [name, members] : registry->groups) {
-                if (py_lower(name) == group_name) read = &members;
+        std::set<std::string> shown;
+        for (const auto& entry : sections.groups) {
+            const auto keyword = var_registry::keyword_line(entry.line);
+            if (!keyword) {
+                warnings.push_back("VARIABLE_GROUPS: '" + entry.line + "' holds no '=': the variable registry ignores it");
+                out << "  " << kWarn << " " << entry.line << " (no '=': ignored)\n";
+                continue;
             }
-            if (!read) {
+            const std::string& name = keyword->first;
+            const std::string group_name = py_lower(name);
+            const auto read = entry.read ? registry->groups.find(name) : registry->groups.end();
+            if (read == registry->groups.end()) {
                 out << "\n  Group: @" << group_name << " (not read)\n";
                 errors.push_back("@" + group_name + ": not read by the variable registry (it stands after a line that "
                                  "ends the section)");
                 out << "    " << kCross << " the variable registry does not read this group\n";
                 continue;
             }
+            if (!shown.insert(name).second) continue;
             std::vector<std::string> members;
-            for (const auto& m : *read) {
+            for (const auto& m : read->second) {
                 if (!py_strip(m).empty()) members.push_back(m);
             }
             out << "\n  Group: @" << group_name << " (" << members.size() << " variables)\n";
@@ -280,12 +312,25 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
         }
     }
 
-    if (parser.has_section("MARS_DEFAULTS")) {
+    if (sections.has_defaults) {
+        // The defaults as the variable registry reads them (its value, which
+        // the requests carry, without a comment after it); a keyword is
+        // shown in lower case.
         out << "\nValidating [MARS_DEFAULTS]:\n" << rule << "\n";
-        for (const auto& key : parser.options("MARS_DEFAULTS")) {
-            const std::string value = parser.get("MARS_DEFAULTS", key);
-            if (std::find(valid_mars_params.begin(), valid_mars_params.end(), py_lower(key)) !=
-                valid_mars_params.end()) {
+        for (const auto& entry : sections.defaults) {
+            const auto keyword = var_registry::keyword_line(entry.line);
+            if (!keyword) {
+                warnings.push_back("MARS_DEFAULTS: '" + entry.line + "' holds no '=': the variable registry ignores it");
+                out << "  " << kWarn << " " << entry.line << " (no '=': ignored)\n";
+                continue;
+            }
+            const std::string key = py_lower(keyword->first);
+            const std::string& value = keyword->second;
+            if (!entry.read) {
+                errors.push_back("MARS_DEFAULTS: " + key + " not read by the variable registry (it stands after a line "
+                                 "that ends the section)");
+                out << "  " << kCross << " " << key << " = " << value << " (not read)\n";
+            } else if (std::find(valid_mars_params.begin(), valid_mars_params.end(), key) != valid_mars_params.end()) {
                 out << "  " << kCheck << " " << key << " = " << value << "\n";
             } else {
                 warnings.push_back("MARS_DEFAULTS: Unknown parameter '" + key + "'");
