@@ -4,6 +4,8 @@
 // at.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -716,6 +718,56 @@ TEST(MatchedRun, EveryStationTheCollocationPairsHasTheMatchedRecordOfItsOwnCell)
             EXPECT_EQ(paired.size(), 4u);
             EXPECT_EQ(paired.at("LOST1"), cell_value(45.5, 5));
             EXPECT_EQ(paired.at("LOST2"), cell_value(47, 9));
+        }
+    }
+}
+
+// An obs_fac of the configuration scales the observations of a network other
+// than GHOST as they are converted into the compared unit: the collocated
+// file, the matched records and the pair table hold the same observed value
+// of each station and day, the daily mean of its hours times the factor (in
+// ppb: ug/m3 over the ozone's mass per volume of 1 ppb at 20 degrees C and
+// 1013.25 hPa), where the matched records and the pair table kept the
+// file's values beside a collocated file that had them scaled.
+TEST(MatchedRun, EveryTableHoldsTheObservationsScaledByObsFac) {
+    const fs::path dir = zem_test::scratch_dir("matched_run_obs_fac");
+    Value config = known_values_archive(dir / "archive");
+    config["time_average"] = "daily";
+    config["experiments"] = "exp1";
+    config["exp_labels"] = "Base";
+    const double ugm3_per_ppb = 47.9982 * 101325.0 / (8.314462618 * 293.15) * 1e-3;
+    struct Case {
+        const char* var_spec;
+        double obs_fac;
+        double per_ug_m3;  // the compared unit's value of 1 ug/m3
+    };
+    for (const Case& c : {Case{"O3|go3|O3", 1.0, 1.0}, Case{"O3|go3|O3", 2.0, 1.0}, Case{"O3|go3|O3|ug/m3", 0.5, 1.0},
+                          Case{"O3|go3|O3|ppb", 3.0, 1.0 / ugm3_per_ppb}}) {
+        SCOPED_TRACE(std::string(c.var_spec) + " obs_fac " + std::to_string(c.obs_fac));
+        config["var_spec"] = c.var_spec;
+        config["obs_fac"] = c.obs_fac;
+        const fs::path out = dir / fmt::format("{}_{}", c.obs_fac, c.per_ug_m3 == 1.0 ? "ugm3" : "ppb");
+        fs::remove_all(out);
+        const std::string log = run(config, out);
+        const std::vector<std::pair<std::string, std::map<std::pair<std::string, std::string>, double>>> tables = {
+            {"collocated file",
+             by_station_and_day(zem::io::read_data((out / "sample_ifs_ebas_EU_O3_20240101-20240102_daily_ebas_exp1")
+                                                       .string(), "csv").table,
+                                "site_id", "O3_obs")},
+            {"matched records",
+             by_station_and_day(read_table(out / "sample_EU_O3_daily_matched_obs.csv"), "station_id", "O3")},
+            {"pair table",
+             by_station_and_day(read_table(out / "sample_EU_O3_daily_obs_mod_exp1.csv"), "station_id", "O3_obs")}};
+        for (const auto& [name, values] : tables) {
+            SCOPED_TRACE(name);
+            ASSERT_EQ(values.size(), 4u);
+            for (const auto& [id, days] : kObsDays) {
+                for (int day = 1; day <= 2; ++day) {
+                    const double expected = days[day - 1] * c.obs_fac * c.per_ug_m3;
+                    EXPECT_NEAR(values.at({id, "2024-01-0" + std::to_string(day)}), expected, 1e-9 * expected)
+                        << id << " day " << day;
+                }
+            }
         }
     }
 }

@@ -292,7 +292,10 @@ private:
     // Whether the run's first and last second lie in one period of the
     // first time average ("mean", a month's monthly means).
     bool run_is_one_period() const;
-    std::vector<double> to_target(std::vector<double> values, const std::string& unit_from) const;
+    // `observations`: the values are the observations', converted as the
+    // collocation converts them (stations::observation_conversion_config).
+    std::vector<double> to_target(std::vector<double> values, const std::string& unit_from,
+                                  bool observations = false) const;
 
     // Processing steps and bias maps (run_processing.cpp).
     void name_model_variable();

@@ -56,7 +56,7 @@ void EvaluationRun::matched_observations() {
         const Table& t = r.table;
         const Value mapping = style::get_var_crosswalk({.data_type = s_.obs_type, .variable = s_.var_spec});
         const std::string unit = get_string(r.units, var, style::get_unit_from_mapping(mapping, s_.obs_type));
-        const std::vector<double> values = to_target(t[var].to_doubles(), unit);
+        const std::vector<double> values = to_target(t[var].to_doubles(), unit, /*observations=*/true);
         const std::vector<double> lats = t["lat"].to_doubles(), lons = t["lon"].to_doubles();
         const std::vector<double> elevations =
             t.has_column("elevation_m") ? t["elevation_m"].to_doubles() : std::vector<double>{};
@@ -400,10 +400,15 @@ bool EvaluationRun::run_is_one_period() const {
 }
 
 // To the collocated file's target unit (matched_unit_to_): none asked
-// ("n/a") or none found ("unknown") leaves the values as they are.
-std::vector<double> EvaluationRun::to_target(std::vector<double> values, const std::string& unit_from) const {
+// ("n/a") or none found ("unknown") leaves the values as they are. The
+// observations take the collocation's conversion (obs_fac included), so
+// that the matched records and pair tables hold the collocated file's values.
+std::vector<double> EvaluationRun::to_target(std::vector<double> values, const std::string& unit_from,
+                                             bool observations) const {
     if (matched_unit_to_.empty()) return values;
-    return style::convert_units(values, unit_from, matched_unit_to_, s_.variable, &config_);
+    if (!observations) return style::convert_units(values, unit_from, matched_unit_to_, s_.variable, &config_);
+    const Value config = stations::observation_conversion_config(&config_, s_.obs_type);
+    return style::convert_units(values, unit_from, matched_unit_to_, s_.variable, &config);
 }
 
 }  // namespace zem::driver::detail

@@ -69,6 +69,16 @@ void merge_station_files(const merge_obs_mod_args& a, bool own_files);
 // ---------------------------------------------------------------------------
 // Collocation
 
+Value observation_conversion_config(const Value* config, const std::string& obs_type) {
+    if (!config_present(config)) return config ? *config : Value();
+    const bool ghost = py_lower(obs_type).rfind("ghost", 0) == 0;
+    const Value fac = get(*config, "obs_fac", 1.0);
+    if (ghost || !fac.is_number() || fac.get<double>() == 1.0) return *config;
+    Value copy = *config;
+    copy["unit_fac"] = fac;
+    return copy;
+}
+
 std::vector<std::string> collocate_datasets(const collocate_datasets_args& a) {
     const bool debug = a.debug;
     const Value& config = a.config;
@@ -646,16 +656,11 @@ void convert_values(Table& table, const std::string& raw_col, const std::string&
                                      shown(file_unit), shown(catalogue),
                                      source.is_model ? exp_id : std::string("the observations")));
     }
-    const bool is_ghost_obs = exp_id == "OBS" && py_lower(a.obs_type).rfind("ghost", 0) == 0;
     Value call_copy;
     const Value* call_config = config;
-    if (exp_id == "OBS" && !is_ghost_obs && config_present(config)) {
-        Value fac = get(*config, "obs_fac", 1.0);
-        if (fac.is_number() && fac.get<double>() != 1.0) {
-            call_copy = *config;
-            call_copy["unit_fac"] = fac;
-            call_config = &call_copy;
-        }
+    if (exp_id == "OBS" && config_present(config)) {
+        call_copy = observation_conversion_config(config, a.obs_type);
+        call_config = &call_copy;
     }
     try {
         if (debug) {

@@ -631,6 +631,14 @@ struct collocate_datasets_args {
 // in order.
 std::vector<std::string> collocate_datasets(const collocate_datasets_args& args);
 
+// The configuration the observations' values are converted into the
+// compared unit with: for a network other than GHOST whose configuration
+// sets an obs_fac other than 1, a copy holding it as the conversion's
+// unit_fac, so that every table holding the observations in that unit (the
+// collocated file, the matched records, the pair tables) holds them scaled
+// alike; else the configuration itself (null when there is none).
+Value observation_conversion_config(const Value* config, const std::string& obs_type);
+
 struct merge_obs_mod_args {
     std::vector<std::string> input_file_list;  // observation file first, then one per experiment
     std::string output_file_base;
