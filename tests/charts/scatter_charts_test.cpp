@@ -736,6 +736,68 @@ TEST_F(ScatterEntryTest, ComparisonTurnsAReversedGridAndNamesRealDifferences) {
     }
 }
 
+TEST_F(ScatterEntryTest, BurdensPairOnlyWhereTheySumTheSameLevels) {
+    // (plev 4, lat 3, lon 2): the reference on 1000/850/500/250 hPa with
+    // values 1..24, each cell's burden the sum over its column: cell k sums
+    // k+1, k+7, k+13, k+19.
+    const auto field = [](std::vector<double> levels, std::vector<double> values) {
+        Dataset ds = grid_dataset("T", {40, 50, 60}, {0, 10}, values, {"plev"}, {levels.size()});
+        ds.set_coord("plev", Variable("plev", levels));
+        return ds;
+    };
+    std::vector<double> ref_values(24);
+    for (std::size_t i = 0; i < ref_values.size(); ++i) ref_values[i] = static_cast<double>(i + 1);
+    // The same field with its levels stored the other way round.
+    std::vector<double> rising;
+    for (std::size_t k = 4; k-- > 0;) rising.insert(rising.end(), ref_values.begin() + 6 * k, ref_values.begin() + 6 * (k + 1));
+    const std::string kOneGrid =
+        "; skipping this experiment (the scatter of the experiments' fields against each other needs them on one "
+        "grid: give them one grid, or leave \"scatter\" out of processing_steps)";
+    struct Case {
+        std::string what;
+        Dataset exp;
+        std::string message;  // empty: paired, cell by cell equal
+    };
+    const std::vector<Case> cases = {
+        {"same levels stored rising", field({250, 500, 850, 1000}, rising), ""},
+        {"other levels of the same number", field({1000, 700, 400, 100}, ref_values),
+         "[x] Field grid (3, 2) differs from the reference ref grid (3, 2): its burden sums levels 100, 400, 700, "
+         "1000 where the reference sums levels 250, 500, 850, 1000" + kOneGrid},
+        {"fewer levels", field({1000, 850, 500}, std::vector<double>(ref_values.begin(), ref_values.begin() + 18)),
+         "[x] Field grid (3, 2) differs from the reference ref grid (3, 2): its burden sums levels 500, 850, 1000 "
+         "where the reference sums levels 250, 500, 850, 1000" + kOneGrid},
+    };
+    config = Value::object();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        datasets.clear();
+        datasets["ref"][{day(2018, 1, 1), "model.nc"}] = field({1000, 850, 500, 250}, ref_values);
+        datasets["x"][{day(2018, 1, 1), "model.nc"}] = c.exp;
+        closed.clear();
+        plot_scatter_experiments({.experiments = {"x", "ref"},
+                                  .ref_exp = "ref",
+                                  .exp_labels = nullptr,
+                                  .variable = "T",
+                                  .config = config,
+                                  .output_base = (dir / "plots" / "run").string(),
+                                  .region = "EU",
+                                  .start_date = day(2018, 1, 1),
+                                  .end_date = day(2018, 12, 31),
+                                  .datasets_mod_by_exp = &datasets,
+                                  .use_burden = true});
+        if (c.message.empty()) {
+            ASSERT_EQ(closed.size(), 1u);
+            std::string stats;
+            for (const auto& a : closed[0].axes[0].artists)
+                if (a.kind == "text") stats = a.props["text"].get<std::string>();
+            EXPECT_THAT(stats, HasSubstr("N = 6\nR = 1.000\nSlope = 1.000\nRMSE = 0.000e+00"));
+        } else {
+            EXPECT_TRUE(logged(Level::error, c.message)) << c.message;
+            EXPECT_TRUE(closed.empty());
+        }
+    }
+}
+
 TEST_F(ScatterEntryTest, UnifiedRangeFollowsTheConversion) {
     datasets.clear();
     datasets["a"][{day(2018, 1, 1), "model.nc"}] = grid_dataset("T", {40, 50}, {0, 10}, {283.15, 293.15, 303.15, 288.15});

@@ -75,8 +75,25 @@ struct Field {
     // data::field_coordinates recognises it, else its name. Two grids are
     // compared by these, whatever each names its coordinates.
     std::vector<std::string> roles;
+    // A burden: the levels summed into each cell, ascending (empty: no
+    // level dimension, or one without numeric labels) and their number.
+    std::vector<double> summed_levels;
+    std::size_t summed_count = 0;
     std::size_t valid_count() const { return values.size() - count_nan(values); }
 };
+
+// The levels a burden of `variable` in the experiment's first dataset sums.
+void note_summed_levels(const _extract_experiment_data_args& args, Field& out) {
+    const Dataset& ds = args.datasets_mod_by_exp->at(args.exp_name).begin()->second;
+    const Variable& v = ds[args.variable];
+    const std::string level = data::field_coordinates(ds, v).level;
+    if (level.empty() || !v.has_dim(level)) return;
+    out.summed_count = v.dim_size(level);
+    if (ds.has_coord(level) && ds[level].is_numeric() && ds[level].ndim() == 1) {
+        out.summed_levels = ds[level].to_doubles();
+        std::sort(out.summed_levels.begin(), out.summed_levels.end());
+    }
+}
 
 std::optional<Field> extract_field(const _extract_experiment_data_args& args) {
     const std::string& exp_name = args.exp_name;
@@ -114,6 +131,7 @@ std::optional<Field> extract_field(const _extract_experiment_data_args& args) {
             out.coords.push_back(std::move(labels));
         }
         log::info("Flattening and cleaning data for {}", exp_name);
+        if (args.use_burden) note_summed_levels(args, out);
         log::info("Extracted {} valid data points for {}", out.valid_count(), exp_name);
         return out;
     } catch (const std::exception& e) {
@@ -150,6 +168,19 @@ void reverse_dimension(Field& f, std::size_t dim) {
 std::optional<std::string> orient_to_reference(const Field& ref, Field& exp) {
     if (exp.roles != ref.roles) {
         return fmt::format("dimensions {} where the reference has {}", py_repr(exp.dims), py_repr(ref.dims));
+    }
+    // Burdens are sums over the levels: two are alike only where they sum
+    // the same levels, in whatever order each stores them.
+    const bool both_labelled = !ref.summed_levels.empty() && !exp.summed_levels.empty();
+    if (exp.summed_count != ref.summed_count ||
+        (both_labelled && !data::same_grid_lines(exp.summed_levels, ref.summed_levels))) {
+        const auto levels = [](const Field& f) {
+            if (f.summed_levels.empty()) return fmt::format("{} levels", f.summed_count);
+            std::vector<std::string> parts;
+            for (double x : f.summed_levels) parts.push_back(fmt::format("{:g}", x));
+            return "levels " + join(parts, ", ");
+        };
+        return fmt::format("its burden sums {} where the reference sums {}", levels(exp), levels(ref));
     }
     for (std::size_t i = 0; i < ref.dims.size(); ++i) {
         if (exp.shape[i] != ref.shape[i]) {
