@@ -760,6 +760,7 @@ TEST_F(ScatterEntryTest, BurdensPairOnlyWhereTheySumTheSameLevels) {
     };
     const std::vector<Case> cases = {
         {"same levels stored rising", field({250, 500, 850, 1000}, rising), ""},
+        {"same levels stored rising in Pa", field({25000, 50000, 85000, 100000}, rising), ""},
         {"other levels of the same number", field({1000, 700, 400, 100}, ref_values),
          "[x] Field grid (3, 2) differs from the reference ref grid (3, 2): its burden sums levels 100, 400, 700, "
          "1000 where the reference sums levels 250, 500, 850, 1000" + kOneGrid},

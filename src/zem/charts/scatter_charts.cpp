@@ -86,11 +86,16 @@ struct Field {
 void note_summed_levels(const _extract_experiment_data_args& args, Field& out) {
     const Dataset& ds = args.datasets_mod_by_exp->at(args.exp_name).begin()->second;
     const Variable& v = ds[args.variable];
-    const std::string level = data::field_coordinates(ds, v).level;
-    if (level.empty() || !v.has_dim(level)) return;
-    out.summed_count = v.dim_size(level);
-    if (ds.has_coord(level) && ds[level].is_numeric() && ds[level].ndim() == 1) {
-        out.summed_levels = ds[level].to_doubles();
+    const data::FieldCoordinates c = data::field_coordinates(ds, v);
+    if (c.level.empty() || !v.has_dim(c.level)) return;
+    out.summed_count = v.dim_size(c.level);
+    if (ds.has_coord(c.level) && ds[c.level].is_numeric() && ds[c.level].ndim() == 1) {
+        out.summed_levels = ds[c.level].to_doubles();
+        // pressures in hPa and heights in m, whichever unit the file stores
+        const double factor = c.model_levels ? 1.0
+                              : !c.height_units.empty() ? (c.height_units == "km" ? 1000.0 : 1.0)
+                              : c.pressure_in_pa ? 0.01 : 1.0;
+        for (double& x : out.summed_levels) x *= factor;
         std::sort(out.summed_levels.begin(), out.summed_levels.end());
     }
 }
