@@ -187,6 +187,13 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
          "[VARIABLE_GROUPS]\nWG = TMP2\n  pl_SPH\n", "", {"sfc_TMP2=210121"}, "  ⚠ pl_SPH (no '=': ignored)"},
         {"a comment with a percent sign after a default", steps + "MARS_RETRIEVALS=(\"TMP2\")\nreturn 0\n",
          "[MARS_DEFAULTS]\nAREA = 60/-10/35/30 # 100% of EU\n", "", {"sfc_TMP2=210121"}, "  ✓ area = 60/-10/35/30"},
+        // A last command that fails, with bash's message, leaves a file
+        // read to its end, as the workflow reads it.
+        {"a last command that fails", steps + "MARS_RETRIEVALS=(\"@WSET\")\nls /zem-test-nothing-here\nreturn\n",
+         registered, "", ndx_tmp2, "  Group: @wset (2 variables)"},
+        {"a last function that fails",
+         steps + "MARS_RETRIEVALS=(\"@WSET\")\nlook() { ls /zem-test-nothing-here; }\nlook\nreturn\n", registered, "", ndx_tmp2,
+         "  Group: @wset (2 variables)"},
         // What the launcher cannot run fails the validation as well.
         {"a syntax error", steps + "MARS_RETRIEVALS=(\"@WSET\")\nfoo(\nreturn 0\n", registered, "", {},
          "ERROR: Failed to read the shell part: bash could not read the workflow configuration ", "", 1},

@@ -82,8 +82,9 @@ private:
 // startup file, its standard input /dev/null and its own output dropped, in
 // the caller's environment (a keyword the file takes from it, as
 // CLASS=${CLASS:-rd}, has the value the workflow will read). Once the file
-// has returned, the step names, the selection, every keyword set and the
-// file's status are written to `channel`, each field ended by a NUL. A stop
+// has returned, the step names, the selection, every keyword set, the
+// status of the last of the file's own commands that failed and the file's
+// status are written to `channel`, each field ended by a NUL. A stop
 // under set -e writes where it stopped there instead (the file, the line and
 // the failed command's status), as bash says of no such stop. The step
 // names and the selection are the file's own: they are unset first.
@@ -92,7 +93,9 @@ std::string shell_part_script(const std::string& channel) {
     return "__zem_file=$1\n"
            "shift\n"
            "unset -v SUBSCRIPT_NAMES MARS_RETRIEVALS\n"
+           "__zem_failed=\n"
            "__zem_stopped() {\n"
+           "    builtin test \"$3\" != \"$__zem_file\" || __zem_failed=$1\n"
            "    case $- in *e*) ;; *) return ;; esac\n"
            "    builtin test -n \"$3\" || return\n"
            "    builtin printf 'stop\\0%s\\0%s\\0%s\\0' \"$1\" \"$3\" \"$2\" >|'" + channel + "'\n"
@@ -115,6 +118,7 @@ std::string shell_part_script(const std::string& channel) {
            "        builtin printf 'keyword\\0%s\\0%s\\0' \"$__zem_k\" \"${!__zem_k}\"\n"
            "    fi\n"
            "done\n"
+           "builtin printf 'failed\\0%s\\0' \"$__zem_failed\"\n"
            "builtin printf 'end\\0%s\\0' \"$__zem_status\"\n"
            "} >|'" + channel + "'\n";
 }
@@ -126,6 +130,7 @@ struct Reading {
     StringMap keywords;                // every keyword set when the file returned
     std::optional<long long> status;   // the file's; none: bash ended first
     std::optional<std::string> stop;   // where set -e stopped bash
+    std::string failed;                // the status of the file's last command that failed ("" none)
     child_process::ChildRun run;
 };
 
@@ -147,6 +152,8 @@ Reading read_once(const fs::path& path, const std::string& bash, const std::vect
             reading.retrievals.push_back(fields[i + 1]);
         } else if (kind == "keyword") {
             reading.keywords[fields[i + 1]] = fields[i + 2];
+        } else if (kind == "failed") {
+            reading.failed = fields[i + 1];
         } else if (kind == "end") {
             reading.status = std::stoll(fields[i + 1]);
         } else if (kind == "stop") {
@@ -190,7 +197,14 @@ ShellPart read_shell_part(const fs::path& path, const std::string& bash) {
                                        first.run.status, path.string(), where,
                                        messages.empty() ? "" : (where.empty() ? ": " : "; ") + messages));
     }
-    if (*first.status != 0 && !messages.empty()) {
+    // A status that the file's last failed command gave it (ls of what is
+    // not there, then return) comes from a file read to its end, as the
+    // workflow reads it: bash said why, and that is shown. Any other status
+    // with a message is one of a file bash could not read: a syntax error
+    // ends the sourcing where it stands, and a line that is no command bash
+    // can run (126, 127: a section line read as one) is no shell part.
+    const bool ran_to_end = first.failed == std::to_string(*first.status) && *first.status != 126 && *first.status != 127;
+    if (*first.status != 0 && !messages.empty() && !ran_to_end) {
         throw RuntimeError(fmt::format("bash could not read the workflow configuration {}: {}", path.string(), messages));
     }
     std::vector<std::string> callers;  // keywords the file left as the caller set them
