@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@
 #include "zem/base/config.hpp"
 #include "zem/data/dataset.hpp"
 #include "zem/data/netcdf/netcdf.hpp"
+#include "zem/tools/gather_stations.hpp"
 #include "zem_py_run.hpp"
 
 namespace fs = std::filesystem;
@@ -138,6 +140,62 @@ std::map<std::string, std::map<int, double>> series_of(const fs::path& out, cons
     return got;
 }
 
+// zem-gather-stations on the archive's ebas network, writing `file`.
+int gather(const fs::path& obs, const fs::path& file, std::string& err_text) {
+    std::vector<std::string> args = {"zem-gather-stations", "--obs-path", obs.string(), "--obs-type",
+                                     "ebas",                "--obs-version", "latest", "--output", file.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    std::ostringstream out, err;
+    const int status =
+        zem::gather_stations::run_gather_stations(static_cast<int>(argv.size()), argv.data(), out, err);
+    err_text = err.str();
+    return status;
+}
+
+// The run on `archive` of one station file (kOther's place and values, id
+// "ONE" or none), with the builder's station file or the observations'
+// stations: that station alone, with its values, and no warning.
+void check_one_station_run(const fs::path& archive, bool with_id, bool station_file) {
+    const fs::path out = archive / (station_file ? "with_file" : "without_file");
+    Value config = zem_test::archive_config(archive, {{"start_date", "2024-01-01"},
+                                                      {"end_date", "2024-01-03"},
+                                                      {"use_mod", false},
+                                                      {"use_collocation", false},
+                                                      {"show_station_timeseries_com", false},
+                                                      {"show_station_timeseries_obs", true}});
+    if (station_file) {
+        std::string err;
+        ASSERT_EQ(gather(archive / "obs", archive / "stations.csv", err), 0) << err;
+        // The header line, then the station's line: id, name,
+        // latitude, longitude, altitude.
+        std::istringstream lines(zem_test::read_file(archive / "stations.csv"));
+        std::vector<std::vector<std::string>> rows;
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            std::vector<std::string> cells;
+            std::istringstream cell_text(line);
+            for (std::string cell; std::getline(cell_text, cell, ',');) cells.push_back(cell);
+            rows.push_back(cells);
+        }
+        ASSERT_EQ(rows.size(), 2u);
+        ASSERT_GE(rows[1].size(), 4u);
+        EXPECT_EQ(rows[1][0], with_id ? "ONE" : "");
+        EXPECT_EQ(std::stod(rows[1][2]), kOther.lat);
+        EXPECT_EQ(std::stod(rows[1][3]), kOther.lon);
+    } else {
+        config.erase("station_file");
+        config["use_station_file"] = false;
+    }
+    const zem_test::WholeRun run = zem_test::whole_run(out, config);
+    EXPECT_EQ(run.status, 0) << run.out << run.log;
+    EXPECT_EQ(zem_test::count_lines_with(run.log, "WARNING"), 0u) << run.log;
+    const auto got = series_of(out, "ebas", "EU");
+    ASSERT_EQ(got.size(), 1u) << run.log;
+    if (with_id) EXPECT_EQ(got.begin()->first, "ONE");
+    EXPECT_EQ(got.begin()->second, (std::map<int, double>{{1, 7.0}, {2, 8.0}, {3, 9.0}}));
+}
+
 }  // namespace
 
 TEST(ObservationFilesRun, AFileNoStationCanBePlacedOrWithoutStepsFailsWhateverTheRegion) {
@@ -178,6 +236,60 @@ TEST(ObservationFilesRun, AFileNoStationCanBePlacedOrWithoutStepsFailsWhateverTh
             std::map<std::string, std::map<int, double>> want = {{"GOOD", good}};
             if (!fails) want["OTHER"] = other;
             EXPECT_EQ(series_of(out, c.network, region), want) << run.log;
+        }
+    }
+}
+
+// A file of one station, its id and place given as single values or along
+// a station dimension of one, its values along the time alone or along that
+// dimension and the time: the run reads that station's values, with an id
+// or without, from the observations' stations and with the station file
+// the builder writes from the same archive (which lists that station).
+TEST(ObservationFilesRun, AFileOfOneStationIsReadWhateverItsIdAndPlaceAreLaidOutAs) {
+    const fs::path dir = zem_test::scratch_dir("one_station_files_run");
+    struct Case {
+        std::string what;
+        bool with_id;
+        bool single_values;  // id and place as single values, else along `station` (1)
+        bool values_along_station;
+    };
+    const std::vector<Case> cases = {
+        {"single id and place, values along the time", true, true, false},
+        {"single place without an id, values along the time", false, true, false},
+        {"single id and place, values along a station dimension of one", true, true, true},
+        {"id and place along a station dimension of one", true, false, true},
+        {"place along a station dimension of one, no id", false, false, true},
+    };
+    for (std::size_t n = 0; n < cases.size(); ++n) {
+        const Case& c = cases[n];
+        const fs::path archive = dir / fmt::format("case{}", n);
+        {
+            Dataset ds;
+            ds.set_coord("time", Variable("time", std::vector<double>{0, 1, 2},
+                                          Value{{"units", "days since 2024-01-01 00:00:00"}}));
+            const std::vector<std::string> along =
+                c.single_values ? std::vector<std::string>{} : std::vector<std::string>{"station"};
+            const std::vector<std::size_t> shape =
+                c.single_values ? std::vector<std::size_t>{} : std::vector<std::size_t>{1};
+            if (c.with_id) {
+                ds.set_data_var("site_id", Variable(along, shape, std::vector<zem::OptString>{zem::OptString("ONE")}));
+            }
+            ds.set_data_var("latitude", Variable(along, shape, std::vector<double>{kOther.lat},
+                                                 Value{{"units", "degrees_north"}}));
+            ds.set_data_var("longitude", Variable(along, shape, std::vector<double>{kOther.lon},
+                                                  Value{{"units", "degrees_east"}}));
+            if (c.values_along_station) {
+                ds.set_data_var("ozone", Variable({"station", "time"}, {1, 3}, kOther.daily, Value{{"units", "ppb"}}));
+            } else {
+                ds.set_data_var("ozone", Variable({"time"}, {3}, kOther.daily, Value{{"units", "ppb"}}));
+            }
+            const fs::path p = archive / "obs" / "ebas" / "latest" / "2024" / "ebas_ozone_20240101-20240103.nc";
+            fs::create_directories(p.parent_path());
+            zem::write_netcdf(ds, p.string());
+        }
+        for (const bool station_file : {false, true}) {
+            SCOPED_TRACE(c.what + (station_file ? ", the builder's station file" : ", the observations' stations"));
+            check_one_station_run(archive, c.with_id, station_file);
         }
     }
 }

@@ -139,6 +139,19 @@ const std::optional<utils::StationTimeDims>& station_dims(detail::ObsTimes& prep
     return prep.station_dims;
 }
 
+// Whether `a.ds` is a file of one station that gives its id as a single
+// value, or without an id its latitude and longitude as single values
+// (records along 'record' or 'site' aside).
+bool one_station_file(detail::ObsTimes& prep, const extract_station_timeseries_args& a) {
+    const Dataset& ds = a.ds;
+    if (ds.has_dim("record") || ds.has_dim("site")) return false;
+    if (const auto id = utils::station_id_variable(ds)) return ds[*id].ndim() == 0;
+    const data::StationCoordinates& places =
+        prep.places ? *prep.places : prep.places.emplace(data::station_coordinates(ds, a.lat_field, a.lon_field));
+    return !places.lat.empty() && !places.lon.empty() && ds.contains(places.lat) && ds.contains(places.lon) &&
+           ds[places.lat].ndim() == 0 && ds[places.lon].ndim() == 0;
+}
+
 struct SeriesOut {
     Times times;
     std::vector<double> values;
@@ -268,6 +281,20 @@ std::optional<ObsStationSeries> extract_with(detail::ObsTimes& prep, const extra
             sort_series(joined);
             out.times = std::move(joined.times);
             out.values = std::move(joined.values);
+        }
+    } else if (one_station_file(prep, a)) {
+        // A file of one station that gives its id, or without an id its
+        // place, as single values: its values along the time alone are that
+        // station's.
+        const Variable& tv = ds[prep.time_field];
+        if (var.ndim() != 1 || tv.ndim() != 1 || var.dims()[0] != tv.dims()[0] || var.size() != mask.size()) {
+            throw ValueError(unread_layout(ds, a.var_field));
+        }
+        if (a.idx != 0) return std::nullopt;
+        for (std::size_t i = 0; i < mask.size(); ++i) {
+            if (!mask[i]) continue;
+            out.values.push_back(var.number_at(i));
+            out.times.push_back(times[i]);
         }
     } else if (const auto id_var = utils::station_id_variable(ds);
                ds.has_dim("record") || ds.has_dim("site") || id_var) {

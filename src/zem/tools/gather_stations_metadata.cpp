@@ -176,9 +176,13 @@ StationTable gather_stations_from_csv(const std::string& csv_file) {
 namespace {
 
 // The values of `v` along its first dimension, one per position; a
-// variable without a dimension holds a single value and is refused.
+// variable without a dimension holds the single value of a file of one
+// station, and is refused beside more.
 void require_rows(const Variable& v, const std::string& name, std::size_t rows) {
-    if (v.ndim() == 0) throw ValueError(fmt::format("variable '{}' holds a single value", name));
+    if (v.ndim() == 0) {
+        if (rows == 1) return;
+        throw ValueError(fmt::format("variable '{}' holds a single value for {} stations", name, rows));
+    }
     if (v.shape()[0] < rows) {
         throw ValueError(fmt::format("variable '{}' has {} entries for {} stations", name, v.shape()[0], rows));
     }
@@ -260,9 +264,10 @@ StationTable gather_stations_from_netcdf(const std::string& nc_file) {
             log::debug("  No station ID variable found in {}", file_name(nc_file));
             return StationTable::no_columns();
         }
+        // A file of one station may give its id and place as single values
+        // (the run reads such a file as that station).
         const Variable& idv = ds[*rows_var];
-        if (idv.ndim() == 0) throw ValueError(fmt::format("variable '{}' holds a single value", *rows_var));
-        const std::size_t rows = idv.shape()[0];
+        const std::size_t rows = idv.ndim() == 0 ? 1 : idv.shape()[0];
         const auto ids = id_var ? ids_of(idv, rows) : std::vector<std::optional<std::string>>(rows);
 
         std::vector<std::string> names;
