@@ -43,8 +43,9 @@ struct FileStation {
 };
 
 // How a file is spoilt: its latitudes left out, its latitudes missing
-// values, its time without a step.
-enum class Flaw { none, no_latitude, latitudes_missing, no_time_step };
+// values, its time without a step, its values texts (NetCDF and GHOST files
+// only: a CSV cell without a number is a missing value).
+enum class Flaw { none, no_latitude, latitudes_missing, no_time_step, values_texts };
 
 // A station file along `station` and `time` of the NetCDF network (ids in
 // `id_name`, values in `variable`), or of the GHOST network.
@@ -68,7 +69,14 @@ void write_nc(const fs::path& p, const std::vector<FileStation>& stations, Flaw 
         ds.set_data_var("latitude", Variable("station", lats, Value{{"units", "degrees_north"}}));
     }
     ds.set_data_var("longitude", Variable("station", lons, Value{{"units", "degrees_east"}}));
-    ds.set_data_var(variable, Variable({"station", "time"}, {stations.size(), steps}, values, Value{{"units", unit}}));
+    if (flaw == Flaw::values_texts) {
+        std::vector<zem::OptString> texts;
+        for (const double v : values) texts.emplace_back(fmt::format("{}", v));
+        ds.set_data_var(variable, Variable({"station", "time"}, {stations.size(), steps}, texts, Value{{"units", unit}}));
+    } else {
+        ds.set_data_var(variable,
+                        Variable({"station", "time"}, {stations.size(), steps}, values, Value{{"units", unit}}));
+    }
     fs::create_directories(p.parent_path());
     zem::write_netcdf(ds, p.string());
 }
@@ -206,6 +214,7 @@ TEST(ObservationFilesRun, AFileNoStationCanBePlacedOrWithoutStepsFailsWhateverTh
         cases.push_back({"no latitude of its stations", network, Flaw::no_latitude});
         cases.push_back({"no latitude that is a number", network, Flaw::latitudes_missing});
         cases.push_back({"no time step", network, Flaw::no_time_step});
+        if (network != "castnet") cases.push_back({"values of texts", network, Flaw::values_texts});
     }
     const std::map<int, double> good = {{1, 1.0}, {2, 2.0}, {3, 3.0}};
     const std::map<int, double> other = {{1, 7.0}, {2, 8.0}, {3, 9.0}};

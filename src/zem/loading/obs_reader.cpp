@@ -572,6 +572,10 @@ std::optional<Dataset> read_netcdf_dataset(const std::string& f, const WorkerCon
                                          bounded_repr(ctx.variable), bounded_repr(time)));
         }
         utils::station_time_dims(ds, ctx.variable, time, utils::network_station_coordinates(ds, ctx.obs_type));
+        // Texts (a character array, strings) give no station a value.
+        if (!ds[ctx.variable].is_numeric()) {
+            throw ValueError(fmt::format("its variable {} holds texts, not numbers", bounded_repr(ctx.variable)));
+        }
     }
     if (std::string repeated = loading::repeated_stations_text("Observation file " + f, ds); !repeated.empty()) {
         why.warnings.push_back(std::move(repeated));

@@ -443,6 +443,14 @@ void read_month(ObsDatasets& datasets, const fs::path& network_dir, const std::s
             // A file none of whose stations can be placed fails, whatever
             // the region (the readers' one rule).
             detail::station_places_of(ds, "ghost-" + args.network);
+            // Nor does one whose values are texts (a character array).
+            for (const auto& n : ds.data_var_names()) {
+                if (n.find(var_name) == std::string::npos && var_name.find(n) == std::string::npos) continue;
+                if (!ds[n].is_numeric()) {
+                    throw ValueError(fmt::format("its variable {} holds texts, not numbers", bounded_repr(n)));
+                }
+                break;
+            }
             if (!station_accepted(ds, args.region_bounds, "ghost-" + args.network, args.debug)) {
                 if (args.dropped) args.dropped->add(nc_file, kDroppedNoStationInRegion, "");
                 continue;
