@@ -247,39 +247,43 @@ TEST_F(ZemVars, ValidateFileRules) {
               "Validating configuration: " + (user / "c.conf").string());
 }
 
+// Each registry line as the variable registry reads it: the variable it
+// configures and the name the catalogue is asked for.
 TEST_F(ZemVars, ValidateRegistryLines) {
     struct Case {
         const char* name;
         std::string lines;
         int status;
-        std::string expect;
+        std::vector<std::string> expect;  // lines of the report
     };
     const std::vector<Case> cases = {
-        {"three fields", "sfc_O3,203.210,Ozone\n", 0, "  ✓ sfc_o3: 203.210 -> go3 (GRIB: 210203)"},
-        {"two fields", "sfc_O3,go3\n", 1, "  ✗ sfc_o3: Invalid format"},
-        {"one field", "sfc_O3\n", 1, "ERROR: Failed to parse configuration file: "},
-        {"key = value", "o3 = sfc_O3,203.210,Ozone\n", 0, "  ✓ o3: sfc_O3 -> O3 (GRIB: None)"},
-        {"colon in name", "pl:O3,go3,Ozone\n", 1, "  ✗ pl: O3 = go3 (NOT FOUND)"},
-        {"two colon names", "pl:O3,go3,Ozone\npl:NO2,no2,x\n", 1, "ERROR: Failed to parse configuration file: "},
-        {"names differing in case", "A,O3,x\na,O3,y\n", 1, "ERROR: Failed to parse configuration file: "},
-        {"not found", "X,nothing,x\n", 1, "  ✗ x: nothing (NOT FOUND)"},
+        {"three fields", "sfc_O3,203.210,Ozone\n", 0, {"  ✓ sfc_O3: 203.210 -> go3 (GRIB: 210203)"}},
+        {"two fields", "sfc_O3,go3\n", 0, {"  ✓ sfc_O3: go3 -> go3 (GRIB: 210203)"}},
+        {"one field", "sfc_O3\n", 0, {"  ✓ sfc_O3: sfc_O3 -> O3 (GRIB: None)"}},
+        {"one field the catalogue does not know", "pl:NOPE9\n", 1,
+         {"  ✗ pl:NOPE9 (NOT FOUND)", "  ✗ 'pl:NOPE9': Could not resolve 'pl_NOPE9': the variable registry drops the line"}},
+        {"an identifier on the level of its definition", "OZ,go3\n", 0, {"  ✓ sfc_OZ: go3 -> go3 (GRIB: 210203)"}},
+        {"colon in name", "pl:O3,go3,Ozone\n", 0, {"  ✓ pl_O3: go3 -> go3 (GRIB: 210203)"}},
+        {"two colon names", "pl:O3,go3,Ozone\npl:NO2,p2,x\n", 0,
+         {"  ✓ pl_O3: go3 -> go3 (GRIB: 210203)", "  ✓ pl_NO2: p2 -> p2 (GRIB: 2)"}},
+        {"names differing in case", "A,go3,x\na,p1,y\n", 0,
+         {"  ✓ sfc_A: go3 -> go3 (GRIB: 210203)", "  ✓ sfc_a: p1 -> p1 (GRIB: 1)", "✓ Validation PASSED - All checks successful!"}},
+        {"a lookup the catalogue does not know", "X,nothing,x\n", 0,
+         {"  ⚠ X: nothing (not in the catalogue: PARAM = nothing)",
+          "  ⚠ X: 'nothing' is not in the catalogue: its requests ask for PARAM = nothing as written"}},
+        {"percent signs", "X,go3,100% of %(x)s\n", 0, {"  ✓ sfc_X: go3 -> go3 (GRIB: 210203)"}},
+        {"an identifier given twice", "sfc_A,go3,x\nsfc_A,p1,y\n", 0,
+         {"  ✓ sfc_A: p1 -> p1 (GRIB: 1)", "    ⚠ not requested: a request for sfc_A takes sfc_A, PARAM = 210203"}},
+        {"a line after the end marker", "sfc_A,go3,x\n# END OF VARIABLE REGISTRY\nsfc_B,p1\n", 1,
+         {"  ✗ sfc_B,p1 (not read)"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         zem::var_crosswalk::testing::reset_global_manager();
         write(user / "c.conf", "[VARIABLE_REGISTRY]\n" + c.lines);
-        EXPECT_EQ(run({"validate", (user / "c.conf").string()}), c.status);
-        expect_report_line(c.expect);
+        EXPECT_EQ(run({"validate", (user / "c.conf").string()}), c.status) << out;
+        for (const auto& line : c.expect) EXPECT_NE(out.find("\n" + line + "\n"), std::string::npos) << line << "\n" << out;
     }
-    // A bare "%" in a value ends the report with the parser's error.
-    write(user / "c.conf", "[VARIABLE_REGISTRY]\nX,O3,100%\n");
-    EXPECT_EQ(run({"validate", (user / "c.conf").string()}), 1);
-    EXPECT_NE(err.find("ERROR: '%' must be followed by '%' or '(', found: '%'\n"), std::string::npos) << err;
-    EXPECT_EQ(out.find("VALIDATION SUMMARY"), std::string::npos);
-    // A reference cycle fails the same way instead of recursing.
-    write(user / "c.conf", "[VARIABLE_REGISTRY]\nX = %(x)s,y\n");
-    EXPECT_EQ(run({"validate", (user / "c.conf").string()}), 1);
-    EXPECT_NE(err.find("ERROR: Recursion limit exceeded"), std::string::npos) << err;
 }
 
 // Groups are checked as the variable registry reads them: its members and
@@ -348,7 +352,7 @@ TEST_F(ZemVars, ValidateGoldenReport) {
           "return 0\n"
           "[VARIABLE_REGISTRY]\n"
           "sfc_O3,O3,Ozone\n"
-          "NO2,no2\n"
+          "NOPE2\n"
           "[VARIABLE_GROUPS]\n"
           "G = sfc_O3;nope\n"
           "[MARS_DEFAULTS]\n" +
@@ -359,8 +363,8 @@ TEST_F(ZemVars, ValidateGoldenReport) {
                            "\nValidating [VARIABLE_REGISTRY]:\n" +
                            std::string(70, '-') +
                            "\n"
-                           "  ✓ sfc_o3: O3 -> O3 (GRIB: None)\n"
-                           "  ✗ no2: Invalid format\n"
+                           "  ✓ sfc_O3: O3 -> O3 (GRIB: None)\n"
+                           "  ✗ NOPE2 (NOT FOUND)\n"
                            "\nValidating [VARIABLE_GROUPS]:\n" +
                            std::string(70, '-') +
                            "\n"
@@ -377,7 +381,7 @@ TEST_F(ZemVars, ValidateGoldenReport) {
                 "\nWarnings: 12\n";
     for (int i = 0; i < 10; ++i) expected += "  ⚠ MARS_DEFAULTS: Unknown parameter 'bad" + std::to_string(i) + "'\n";
     expected += "  ... and 2 more warnings\n"
-                "\nErrors: 2\n  ✗ no2: Invalid format (expected: var_spec,grib_param,description)\n"
+                "\nErrors: 2\n  ✗ 'NOPE2': Could not resolve 'NOPE2': the variable registry drops the line\n"
                 "  ✗ @g: Variable 'nope' not found\n" +
                 std::string(70, '=') + "\n\n✗ Validation FAILED with 2 error(s)\n";
     EXPECT_EQ(out, expected);

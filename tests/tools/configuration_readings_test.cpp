@@ -106,6 +106,7 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
     write(home / "config/tables/obs_database/ghost_marker.csv", "x\n");
     write(home / "config/zem.conf",
           "[VARIABLE_REGISTRY]\npl_SPH,133,Specific humidity\nsfc_NDX,210203,An index\nTMP2,210121,A temperature\n"
+          "pl_DUP,133,Given twice\npl_DUP,210203,Given twice\n"
           "[VARIABLE_GROUPS]\nCAT = GO3,AERMR04,pl_SPH\n[MARS_DEFAULTS]\nTYPE = fc\n");
     // The workflow records the request count, the variables and its arguments.
     write(home / "bin/zem-workflow",
@@ -194,6 +195,47 @@ TEST(ConfigurationReadings, ListsAndShellPartsReadAsTheLauncherRunsThem) {
         {"a last function that fails",
          steps + "MARS_RETRIEVALS=(\"@WSET\")\nlook() { ls /zem-test-nothing-here; }\nlook\nreturn\n", registered, "", ndx_tmp2,
          "  Group: @wset (2 variables)"},
+        // Registry lines as the registry reads them, each field cut at ","
+        // and nothing else in the line read (an INI file's "%", "=", ":",
+        // ";", the case of a name, an indented line), the sections as often
+        // as they come.
+        {"a registry line of two fields", steps + "MARS_RETRIEVALS=(\"pl_TB\")\nreturn 0\n",
+         "[VARIABLE_REGISTRY]\npl_TB,130\n", "", {"pl_TB=130"}, "  ✓ pl_TB: 130 -> t (GRIB: 130)"},
+        {"a registry line of one field", steps + "MARS_RETRIEVALS=(\"pl_t\")\nreturn 0\n", "[VARIABLE_REGISTRY]\npl:t\n", "",
+         {"pl_t=130"}, "  ✓ pl_t: pl_t -> t (GRIB: 130)"},
+        {"a lookup the catalogue does not know", steps + "MARS_RETRIEVALS=(\"sfc_RAW\")\nreturn 0\n",
+         "[VARIABLE_REGISTRY]\nsfc_RAW,zzq9,Asked as written\n", "", {"sfc_RAW=zzq9"},
+         "  ⚠ sfc_RAW: zzq9 (not in the catalogue: PARAM = zzq9)"},
+        {"percent signs and other specials of an INI file in descriptions",
+         steps + "MARS_RETRIEVALS=(\"sfc_PCT\" \"sfc_SEMI\")\nreturn 0\n",
+         "[VARIABLE_REGISTRY]\nsfc_PCT,go3,100% of %(x)s [ppb]\nsfc_SEMI,133,a: b = c; d\n", "",
+         {"sfc_PCT=210203", "sfc_SEMI=133"}, "  ✓ sfc_PCT: go3 -> go3 (GRIB: 210203)"},
+        {"names differing in case", steps + "MARS_RETRIEVALS=(\"pl_hu\" \"pl_HU\")\nreturn 0\n",
+         "[VARIABLE_REGISTRY]\npl_hu,133,a\npl_HU,go3,b\n", "", {"pl_HU=210203", "pl_hu=133"},
+         "  ✓ pl_HU: go3 -> go3 (GRIB: 210203)"},
+        {"an indented registry line", steps + "MARS_RETRIEVALS=(\"sfc_IA\" \"sfc_IB\")\nreturn 0\n",
+         "[VARIABLE_REGISTRY]\nsfc_IA,go3,a\n    sfc_IB,133,b\n", "", {"sfc_IA=210203", "sfc_IB=133"},
+         "  ✓ sfc_IB: 133 -> q (GRIB: 133)"},
+        {"repeated sections", steps + "MARS_RETRIEVALS=(\"@RG\" \"@RG2\")\nreturn 0\n",
+         "[VARIABLE_REGISTRY]\npl_R1,133\n[VARIABLE_GROUPS]\nRG = pl_R1\n[VARIABLE_REGISTRY]\npl_R2,go3\n"
+         "[VARIABLE_GROUPS]\nRG2 = pl_R2\n",
+         "", {"pl_R1=133", "pl_R2=210203"}, "    ✓ pl_R2 (defined in VARIABLE_REGISTRY)"},
+        // An identifier given twice: the workflow's later line replaces its
+        // earlier one, and replaces the entry of zem.conf that a request
+        // finds (the first of the two there).
+        {"an identifier the workflow gives twice", steps + "MARS_RETRIEVALS=(\"pl_D\")\nreturn 0\n",
+         "[VARIABLE_REGISTRY]\npl_D,133\npl_D,go3\n", "", {"pl_D=210203"},
+         "    ⚠ not requested: a request for pl_D takes pl_D, PARAM = 210203"},
+        {"an identifier zem.conf gives twice", steps + "MARS_RETRIEVALS=(\"pl_DUP\")\nreturn 0\n",
+         "[VARIABLE_REGISTRY]\npl_DUP,aermr04\n", "", {"pl_DUP=210004"}, "  ✓ pl_DUP: aermr04 -> aermr04 (GRIB: 210004)"},
+        // A line the registry drops, or does not read, is asked for in vain.
+        {"a line of one field the catalogue does not know", steps + "MARS_RETRIEVALS=(\"NOPE9X\")\nreturn 0\n",
+         "[VARIABLE_REGISTRY]\nNOPE9X\n", "", {}, "  ✗ NOPE9X (NOT FOUND)", "", 1},
+        {"a registry line after the end of its section", steps + "MARS_RETRIEVALS=(\"sfc_LATE\")\nreturn 0\n",
+         "[VARIABLE_REGISTRY]\n# END OF VARIABLE REGISTRY\nsfc_LATE,zzq9\n", "", {}, "  ✗ sfc_LATE,zzq9 (not read)", "", 1},
+        {"an identifier that names no file", steps + "MARS_RETRIEVALS=(\"sfc_A/B\")\nreturn 0\n",
+         "[VARIABLE_REGISTRY]\nsfc_A/B,go3\n", "", {},
+         "  ✗ sfc_A/B (ERROR: var_id must be a single path component: 'sfc_A/B')", "", 1},
         // What the launcher cannot run fails the validation as well.
         {"a syntax error", steps + "MARS_RETRIEVALS=(\"@WSET\")\nfoo(\nreturn 0\n", registered, "", {},
          "ERROR: Failed to read the shell part: bash could not read the workflow configuration ", "", 1},

@@ -171,6 +171,36 @@ std::optional<std::pair<std::string, std::string>> keyword_line(const std::strin
     return std::make_pair(py_strip(std::string_view(line).substr(0, eq)), py_strip(value));
 }
 
+RegistryLine registry_line(const std::string& line) {
+    std::vector<std::string> parts;
+    for (const auto& p : py_split(line, ",")) parts.push_back(py_strip(p));
+    RegistryLine entry{replace_char(parts[0], ':', '_'), std::nullopt, ""};
+    if (parts.size() >= 2) entry.lookup = parts[1];
+    if (parts.size() >= 3) {
+        entry.description = parts[2];
+        if (const auto hash = entry.description.find('#'); hash != std::string::npos) {
+            entry.description = py_strip(std::string_view(entry.description).substr(0, hash));
+        }
+    }
+    return entry;
+}
+
+VariablePtr VariableRegistry::registry_variable(const RegistryLine& entry) const {
+    if (entry.lookup) {
+        const std::string& lookup_or_param = *entry.lookup;
+        if (auto def = manager->resolve_variable_for_mars(lookup_or_param)) {
+            const std::string var_id = level_head(entry.var_spec) ? entry.var_spec : def->levtype + "_" + entry.var_spec;
+            return std::make_shared<Variable>(var_id, param_of(*def, lookup_or_param),
+                                              entry.description.empty() ? definition_description(*def) : entry.description,
+                                              def);
+        }
+        return std::make_shared<Variable>(entry.var_spec, lookup_or_param, entry.description);
+    }
+    auto def = manager->resolve_variable_for_mars(entry.var_spec);
+    if (!def) return nullptr;
+    return std::make_shared<Variable>(def->var_id, param_of(*def, "unknown"), definition_description(*def), def);
+}
+
 VariableRegistry::VariableRegistry(const std::string& config, const std::optional<std::string>& workflow,
                                    std::ostream& warnings)
     : config_file(config.empty() ? fs::path(".") : fs::path(config)), warnings_(&warnings) {
@@ -199,34 +229,10 @@ void VariableRegistry::_parse_config_file(const fs::path& config_path, bool is_o
         const bool in_registry = section == "VARIABLE_REGISTRY", in_groups = section == "VARIABLE_GROUPS",
                    in_mars = section == "MARS_DEFAULTS";
         if (in_registry) {
-            std::vector<std::string> parts;
-            for (const auto& p : py_split(line, ",")) parts.push_back(py_strip(p));
-            VariablePtr var_obj;
-            if (parts.size() >= 2) {
-                const std::string var_spec = replace_char(parts[0], ':', '_');
-                const std::string& lookup_or_param = parts[1];
-                std::string description = parts.size() >= 3 ? parts[2] : "";
-                if (const auto hash = description.find('#'); hash != std::string::npos) {
-                    description = py_strip(std::string_view(description).substr(0, hash));
-                }
-                if (auto def = manager->resolve_variable_for_mars(lookup_or_param)) {
-                    const std::string var_id = level_head(var_spec) ? var_spec : def->levtype + "_" + var_spec;
-                    var_obj = std::make_shared<Variable>(var_id, param_of(*def, lookup_or_param),
-                                                         description.empty() ? definition_description(*def)
-                                                                             : description,
-                                                         def);
-                } else {
-                    var_obj = std::make_shared<Variable>(var_spec, lookup_or_param, description);
-                }
-            } else {
-                const std::string var_spec = replace_char(parts[0], ':', '_');
-                auto def = manager->resolve_variable_for_mars(var_spec);
-                if (!def) {
-                    *warnings_ << "Warning: Could not resolve variable: " << line << "\n";
-                    continue;
-                }
-                var_obj = std::make_shared<Variable>(def->var_id, param_of(*def, "unknown"),
-                                                     definition_description(*def), def);
+            const VariablePtr var_obj = registry_variable(registry_line(line));
+            if (!var_obj) {
+                *warnings_ << "Warning: Could not resolve variable: " << line << "\n";
+                continue;
             }
             if (is_override) {
                 override_vars[var_obj->var_id] = var_obj;
@@ -252,8 +258,10 @@ void VariableRegistry::_parse_config_file(const fs::path& config_path, bool is_o
 
     if (is_override) {
         if (!override_vars.empty()) {
+            // An identifier the main file gives twice is replaced where a
+            // request finds it: at its first entry (_configured_variable).
             tsl::ordered_map<std::string, std::size_t> existing_vars_dict;
-            for (std::size_t i = 0; i < variables.size(); ++i) existing_vars_dict[variables[i]->var_id] = i;
+            for (std::size_t i = 0; i < variables.size(); ++i) existing_vars_dict.emplace(variables[i]->var_id, i);
             for (const auto& [var_id, var] : override_vars) {
                 if (auto it = existing_vars_dict.find(var_id); it != existing_vars_dict.end()) {
                     variables[it->second] = var;
@@ -581,6 +589,18 @@ std::string VariableRegistry::export_shell_format(const std::optional<std::strin
 // Request files
 
 std::vector<fs::path> VariableRegistry::generate_mars_requests(const generate_mars_requests_args& args) {
+    const MarsRequests composed = compose_mars_requests(args);
+    for (const auto& note : composed.notes) log::warning_once(note);
+    fs::create_directories(normal_folder(args.output_dir));
+    std::vector<fs::path> written;
+    for (const auto& [path, text] : composed.requests) {
+        write_file_atomically(path, text);
+        written.push_back(path);
+    }
+    return written;
+}
+
+MarsRequests VariableRegistry::compose_mars_requests(const generate_mars_requests_args& args) {
     std::vector<std::string> notes;
     const auto selected = select(args.var_filter, &notes, true);
     const std::string folder = normal_folder(args.output_dir);
@@ -714,14 +734,7 @@ std::vector<fs::path> VariableRegistry::generate_mars_requests(const generate_ma
         requests.emplace_back(fs::path(folder) / file_name, std::move(text));
     }
 
-    for (const auto& note : notes) log::warning_once(note);
-    fs::create_directories(folder);
-    std::vector<fs::path> written;
-    for (const auto& [path, text] : requests) {
-        write_file_atomically(path, text);
-        written.push_back(path);
-    }
-    return written;
+    return {std::move(requests), std::move(notes)};
 }
 
 // ---------------------------------------------------------------------------

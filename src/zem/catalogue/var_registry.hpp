@@ -77,6 +77,27 @@ std::vector<SectionLine> configuration_lines(const std::string& text);
 // and stripped; none for a line without "=", which the registry ignores.
 std::optional<std::pair<std::string, std::string>> keyword_line(const std::string& line);
 
+// A [VARIABLE_REGISTRY] line as the registry reads it: cut at every ",",
+// each field stripped; the first the identifier (":" made "_"), the second
+// the name or GRIB code the catalogue is asked for (none on a line of one
+// field, whose identifier is asked instead), the third the description, cut
+// before its first "#"; further fields are none of it. Nothing else in the
+// line has a meaning of its own ("%", "=", ";", ":" after the first field,
+// the case of the letters).
+struct RegistryLine {
+    std::string var_spec;
+    std::optional<std::string> lookup;
+    std::string description;
+};
+RegistryLine registry_line(const std::string& line);
+
+// The request files of a selection as they are to be written: each file's
+// path and text, and the selection's surprises for a request, one line each.
+struct MarsRequests {
+    std::vector<std::pair<std::filesystem::path, std::string>> requests;
+    std::vector<std::string> notes;
+};
+
 // Keywords of a request body, in order, and those never copied from the
 // merged keyword map.
 extern const std::vector<std::string> mars_param_order;
@@ -102,6 +123,13 @@ public:
 
     void _parse_config();
     void _parse_config_file(const std::filesystem::path& config_path, bool is_override = false);
+    // The variable a registry line configures: with a lookup the catalogue
+    // knows, the identifier on the level type of the definition found (unless
+    // it names its own) and the definition's GRIB code; with one it does
+    // not know, the identifier and the lookup as written, without a
+    // definition; a line of one field is the catalogue's variable of that
+    // name, and null when the catalogue has none (the registry drops it).
+    VariablePtr registry_variable(const RegistryLine& entry) const;
 
     // The selection's variables, groups expanded, first occurrence of each
     // var_id kept; empty for no selection. ValueError for an unknown group.
@@ -142,6 +170,9 @@ public:
     // become file names must be single path components and no written value
     // may hold a control character (ValueError before anything is created).
     std::vector<std::filesystem::path> generate_mars_requests(const generate_mars_requests_args& args);
+    // What generate_mars_requests writes, checked and composed as it is,
+    // without writing anything; the same errors.
+    MarsRequests compose_mars_requests(const generate_mars_requests_args& args);
     std::string list_variables(const std::optional<std::string>& var_filter = std::nullopt);
 
 private:

@@ -17,7 +17,6 @@
 #include <tsl/ordered_map.h>
 
 #include "zem/base/errors.hpp"
-#include "zem/base/ini.hpp"
 #include "zem/base/paths.hpp"
 #include "zem/base/text.hpp"
 #include "zem/data/csv.hpp"
@@ -56,41 +55,30 @@ std::string read_configuration(const fs::path& path) {
     return raw;
 }
 
-// A line of the groups or the defaults: whether the registry reads it (a
-// line after the end of its section is not read, though it stands there).
+// A line of a section: whether the registry reads it (a line after the end
+// of its section is not read, though it stands there).
 struct SectionEntry {
     std::string line;
     bool read = true;
 };
 
 // The sections as the variable registry reads them (the launcher's reading:
-// var_registry::configuration_lines): the registry lines, rewritten as
-// "name = rest", under one header for the section parser of the registry
-// check; the lines of the groups and of the defaults, which are checked as
-// the registry reads them; and whether a shell part stands before them (a
-// workflow configuration). A line after the end of a section, which the
-// registry does not read, stays with the section it ends, so that the
-// checks can say it is not read.
+// var_registry::configuration_lines): the lines of the registry, of the
+// groups and of the defaults, each checked as the registry reads it; and
+// whether a shell part stands before them (a workflow configuration). A
+// line after the end of a section, which the registry does not read, stays
+// with the section it ends, so that the checks can say it is not read.
 struct Sections {
-    std::string text;
     bool shell_part = false;
-    bool has_groups = false, has_defaults = false;
-    std::vector<SectionEntry> groups, defaults;
+    bool has_registry = false, has_groups = false, has_defaults = false;
+    std::vector<SectionEntry> registry, groups, defaults;
 };
 
 Sections configuration_sections(const std::string& raw) {
-    std::string registry;
-    bool has_registry = false;
     Sections out;
     auto add = [&](const std::string& section, const std::string& line, bool read) {
         if (section == "VARIABLE_REGISTRY") {
-            const auto comma_pos = line.find(',');
-            if (comma_pos != std::string::npos && comma_pos > 0 &&
-                line.substr(0, comma_pos).find('=') == std::string::npos) {
-                registry += line.substr(0, comma_pos) + " = " + line.substr(comma_pos + 1) + "\n";
-            } else {
-                registry += line + "\n";
-            }
+            out.registry.push_back({line, read});
         } else if (section == "VARIABLE_GROUPS") {
             out.groups.push_back({line, read});
         } else if (section == "MARS_DEFAULTS") {
@@ -101,7 +89,7 @@ Sections configuration_sections(const std::string& raw) {
     for (const auto& [section, line] : var_registry::configuration_lines(raw)) {
         if (section.empty()) {
             if (!last) {
-                if (line[0] != ';') out.shell_part = true;  // ";" begins a comment of the sections' syntax
+                if (line[0] != ';') out.shell_part = true;  // ";" begins a comment line of a variable configuration
             } else if (line[0] == '[') {
                 last = "";  // a section of no reader
             } else if (!last->empty()) {
@@ -110,13 +98,19 @@ Sections configuration_sections(const std::string& raw) {
             continue;
         }
         last = section;
-        has_registry = has_registry || section == "VARIABLE_REGISTRY";
+        out.has_registry = out.has_registry || section == "VARIABLE_REGISTRY";
         out.has_groups = out.has_groups || section == "VARIABLE_GROUPS";
         out.has_defaults = out.has_defaults || section == "MARS_DEFAULTS";
         if (!line.empty()) add(section, line, true);  // else a header
     }
-    if (has_registry) out.text = "[VARIABLE_REGISTRY]\n" + registry;
     return out;
+}
+
+// Whether a request for `a`'s identifier takes the variable `b` configures.
+bool same_variable(const var_registry::Variable& a, const var_registry::Variable& b) {
+    const bool same_definition = a._var_def && b._var_def ? a._var_def->var_id == b._var_def->var_id
+                                                          : !a._var_def && !b._var_def;
+    return a.var_id == b.var_id && a.param == b.param && a.description == b.description && same_definition;
 }
 
 // The bash the launcher reads a workflow configuration with: the active
@@ -149,11 +143,9 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
     }
     out << "Validating configuration: " << path.string() << "\n" << std::string(70, '=') << "\n";
 
-    ini::Parser parser;
     Sections sections;
     try {
         sections = configuration_sections(read_configuration(path));
-        parser.read_string(sections.text, path.string());
     } catch (const std::exception& e) {
         out.flush();
         err << "ERROR: Failed to parse configuration file: " << e.what() << "\n";
@@ -215,32 +207,61 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
     };
     const std::string rule(70, '-');
 
-    if (parser.has_section("VARIABLE_REGISTRY")) {
+    if (sections.has_registry) {
+        // Each line as the variable registry reads it (var_registry::
+        // registry_line, registry_variable): the variable it configures and
+        // the name the catalogue is asked for. A lookup the catalogue does
+        // not know is requested as written (a warning); a line of one field
+        // it does not know is dropped by the registry, and every run that
+        // asks for it is refused (an error). A line whose identifier a
+        // request finds elsewhere (another line of it, or an entry the
+        // identifier names first) is not what its requests carry.
+        if (!read_registry()) return 1;
         out << "\nValidating [VARIABLE_REGISTRY]:\n" << rule << "\n";
-        for (const auto& key : parser.options("VARIABLE_REGISTRY")) {
+        for (const auto& entry : sections.registry) {
             ++total_vars;
-            const std::vector<std::string> parts = py_split(parser.get("VARIABLE_REGISTRY", key), ",");
-            if (parts.size() < 2) {
+            const var_registry::RegistryLine fields = var_registry::registry_line(entry.line);
+            const std::string& asked = fields.lookup ? *fields.lookup : fields.var_spec;
+            if (!entry.read) {
                 ++invalid_vars;
-                errors.push_back(key + ": Invalid format (expected: var_spec,grib_param,description)");
-                out << "  " << kCross << " " << key << ": Invalid format\n";
+                errors.push_back("'" + entry.line + "': not read by the variable registry (it stands after a line that "
+                                 "ends the section)");
+                out << "  " << kCross << " " << entry.line << " (not read)\n";
                 continue;
             }
-            const std::string var_spec = py_strip(parts[0]);
+            var_registry::VariablePtr v;
             try {
-                if (auto def = manager->resolve_variable_for_mars(var_spec)) {
-                    ++valid_vars;
-                    out << "  " << kCheck << " " << key << ": " << var_spec << " -> " << def->netcdf_name
-                        << " (GRIB: " << py_str(def->grib_param) << ")\n";
-                } else {
-                    ++invalid_vars;
-                    errors.push_back(key + ": Could not resolve '" + var_spec + "'");
-                    out << "  " << kCross << " " << key << ": " << var_spec << " (NOT FOUND)\n";
-                }
+                v = registry->registry_variable(fields);
             } catch (const std::exception& e) {
                 ++invalid_vars;
-                errors.push_back(key + ": " + e.what());
-                out << "  " << kCross << " " << key << ": " << var_spec << " (ERROR: " << e.what() << ")\n";
+                errors.push_back("'" + entry.line + "': " + e.what());
+                out << "  " << kCross << " " << entry.line << " (ERROR: " << e.what() << ")\n";
+                continue;
+            }
+            if (!v) {
+                ++invalid_vars;
+                errors.push_back("'" + entry.line + "': Could not resolve '" + asked +
+                                 "': the variable registry drops the line");
+                out << "  " << kCross << " " << entry.line << " (NOT FOUND)\n";
+                continue;
+            }
+            ++valid_vars;
+            if (const auto& def = v->_var_def) {
+                out << "  " << kCheck << " " << v->var_id << ": " << asked << " -> " << def->netcdf_name
+                    << " (GRIB: " << py_str(def->grib_param) << ")\n";
+            } else {
+                warnings.push_back(v->var_id + ": '" + asked + "' is not in the catalogue: its requests ask for PARAM = " +
+                                   v->param + " as written");
+                out << "  " << kWarn << " " << v->var_id << ": " << asked << " (not in the catalogue: PARAM = " << v->param
+                    << ")\n";
+            }
+            const auto requested = registry->_configured_variable(v->var_id);
+            if (!requested || !same_variable(*requested, *v)) {
+                const std::string instead =
+                    requested ? requested->var_id + ", PARAM = " + requested->param : std::string("nothing");
+                warnings.push_back("'" + entry.line + "': a request for " + v->var_id + " takes another entry (" +
+                                   instead + ")");
+                out << "    " << kWarn << " not requested: a request for " << v->var_id << " takes " << instead << "\n";
             }
         }
     }
@@ -351,6 +372,11 @@ int cmd_validate(const Value& args, std::ostream& out, std::ostream& err) {
             try {
                 std::vector<std::string> ids;
                 const std::string selection = registry->selection_of_elements({item});
+                // The requests as the launcher writes them (what it refuses
+                // to write, a name that is no file name, is refused here).
+                registry->compose_mars_requests({.output_dir = ".", .var_filter = selection,
+                                                 .workflow_overrides = var_registry::StringMap(
+                                                     shell_part->overrides.begin(), shell_part->overrides.end())});
                 for (const auto& v : registry->require_variables(selection)) {
                     ids.push_back(v->var_id + " (GRIB: " + v->param + ")");
                 }
