@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/interrupts.hpp"
 
 extern char** environ;
 
@@ -64,7 +65,13 @@ ChildRun run_child(const std::vector<std::string>& args, const std::vector<std::
     for (auto& e : env_text) envp.push_back(e.data());
     envp.push_back(nullptr);
     pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, argv_text.at(0).c_str(), &actions, nullptr, argv.data(), envp.data());
+    int rc = 0;
+    interrupts::start_child(
+        [&] {
+            rc = ::posix_spawn(&pid, argv_text.at(0).c_str(), &actions, nullptr, argv.data(), envp.data());
+            return rc == 0 ? pid : 0;
+        },
+        argv_text.at(0));
     posix_spawn_file_actions_destroy(&actions);
     out_write.close();
     err_write.close();
@@ -83,9 +90,7 @@ ChildRun run_child(const std::vector<std::string>& args, const std::vector<std::
             const auto left = deadline - std::chrono::steady_clock::now();
             if (left <= std::chrono::steady_clock::duration::zero()) {
                 ::kill(pid, SIGKILL);
-                int ignored = 0;
-                while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-                }
+                interrupts::wait_child(pid);
                 return ChildRun{};  // given up
             }
             wait_ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(left).count()) + 1;
@@ -115,18 +120,18 @@ ChildRun run_child(const std::vector<std::string>& args, const std::vector<std::
     // without them is still given up.
     int wstatus = 0;
     while (true) {
-        const pid_t w = ::waitpid(pid, &wstatus, limited ? WNOHANG : 0);
-        if (w == pid) break;
-        if (w < 0 && errno != EINTR) throw RuntimeError(fmt::format("waitpid: {}", std::strerror(errno)));
-        if (w == 0) {
-            if (std::chrono::steady_clock::now() >= deadline) {
-                ::kill(pid, SIGKILL);
-                while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-                }
-                return ChildRun{};
-            }
-            ::poll(nullptr, 0, 5);
+        const std::optional<int> w = interrupts::wait_child(pid, !limited);
+        if (w) {
+            wstatus = *w;
+            break;
         }
+        if (!limited) throw RuntimeError(fmt::format("waitpid: {}", std::strerror(errno)));
+        if (std::chrono::steady_clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            interrupts::wait_child(pid);
+            return ChildRun{};
+        }
+        ::poll(nullptr, 0, 5);
     }
     result.ran = true;
     result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);

@@ -19,7 +19,8 @@ struct ChildRun {
 // input /dev/null and its standard output and error captured; without a
 // time limit it is waited for, else stopped (SIGKILL) when the limit
 // passes. A program that does not exist is "not ran"; any other failure to
-// start it throws.
+// start it throws. A signal that ends the program meanwhile is handed to
+// it, and the program ends once it has ended (interrupts::start_child).
 ChildRun run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    std::optional<std::chrono::milliseconds> limit);
 

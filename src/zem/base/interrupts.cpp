@@ -1,14 +1,26 @@
 #include "zem/base/interrupts.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "zem/base/atomic_file.hpp"
 #include "zem/base/file_lock.hpp"
@@ -27,6 +39,12 @@ int g_pipe_write = -1;
 // until the process is gone, so exit() never runs beside its logging.
 std::mutex g_ending;
 bool g_finished = false;  // guarded by g_ending
+// The children started by start_child that have not been seen to end, with
+// what each is; guarded by g_ending.
+std::vector<std::pair<pid_t, std::string>> g_children;
+// Whether the processes children leave behind come to this one (from the
+// first start_child on); guarded by g_ending.
+bool g_subreaper = false;
 
 // SIGPIPE's handler: nothing. The write that raised it fails with EPIPE.
 // (A handler, not SIG_IGN, so that the programs this one starts get the
@@ -40,22 +58,153 @@ extern "C" void on_signal(int signo) {
     errno = saved;
 }
 
-std::string_view signal_name(int signo) {
+std::string signal_name(int signo) {
     switch (signo) {
         case SIGINT: return "SIGINT";
         case SIGTERM: return "SIGTERM";
         case SIGHUP: return "SIGHUP";
-        default: return "a signal";
+        case SIGKILL: return "SIGKILL";
+        default: return "signal " + std::to_string(signo);
     }
 }
 
-// Returns only when the program has finished first.
-void end_process(int signo) {
+// Each process's parent and state letter, from /proc/<n>/stat.
+struct ProcessRow {
+    pid_t pid;
+    pid_t parent;
+    char state;
+};
+
+std::vector<ProcessRow> process_table() {
+    std::vector<ProcessRow> rows;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(it->path() / "stat");
+        std::string stat;
+        std::getline(in, stat);
+        // "<pid> (<name>) <state> <parent> ...": the name may hold anything
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long parent = 0;
+        if (rest >> state >> parent) {
+            rows.push_back({static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(parent), state.empty() ? '?' : state[0]});
+        }
+    }
+    return rows;
+}
+
+// The processes `root` started, and those they started, in `table`.
+std::vector<ProcessRow> descendants(pid_t root, const std::vector<ProcessRow>& table) {
+    std::vector<ProcessRow> out;
+    std::vector<pid_t> todo = {root};
+    while (!todo.empty()) {
+        const pid_t at = todo.back();
+        todo.pop_back();
+        for (const auto& row : table) {
+            if (row.parent == at &&
+                std::none_of(out.begin(), out.end(), [&](const ProcessRow& r) { return r.pid == row.pid; })) {
+                out.push_back(row);
+                todo.push_back(row.pid);
+            }
+        }
+    }
+    return out;
+}
+
+// Hands `signo` to every process under this one at once: each is stopped
+// first, round after round until every one listed has stopped and no new
+// one has appeared, so that none starts another unseen meanwhile; then each
+// is handed the signal and continued. What a process starts once continued
+// (a trap's clean-up) is left to it. The processes handed the signal.
+std::vector<pid_t> signal_everything_under(int signo) {
+    const pid_t self = ::getpid();
+    std::vector<pid_t> stopped;
+    const auto ended = [](char state) { return state == 'Z' || state == 'X'; };
+    // A process that does not stop (one in the middle of a long read of a
+    // disk) does not hold the signal back: after these rounds every one is
+    // handed it all the same.
+    for (int round = 0; round < 200; ++round) {
+        bool settled = true;
+        for (const auto& row : descendants(self, process_table())) {
+            if (ended(row.state)) continue;
+            if (std::find(stopped.begin(), stopped.end(), row.pid) == stopped.end()) {
+                ::kill(row.pid, SIGSTOP);
+                stopped.push_back(row.pid);
+                settled = false;
+            } else if (row.state != 'T' && row.state != 't') {
+                settled = false;  // not stopped yet: it may still start one
+            }
+        }
+        if (settled) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    std::vector<pid_t> handed;
+    for (const auto& row : descendants(self, process_table())) {
+        if (ended(row.state)) continue;
+        ::kill(row.pid, signo);
+        handed.push_back(row.pid);
+    }
+    for (const pid_t pid : stopped) ::kill(pid, SIGCONT);
+    return handed;
+}
+
+bool handled(int signo) { return signo == SIGINT || signo == SIGTERM || signo == SIGHUP; }
+
+// Returns only when the program has finished first. `signals`: the pipe the
+// handler writes further signals to.
+void end_process(int signo, int signals) {
     std::unique_lock lock(g_ending);
     if (g_finished) return;
     temporary_files::remove_all_and_stop();
     held_locks::remove_all_and_stop();
+    // Every process under this one gets the signal; then the program waits
+    // for them all, those its children started included, which come to
+    // this one when their parent ends (a subreaper, see start_child): none
+    // of them runs on once the program has ended. A further signal
+    // meanwhile is handed to them all again, as a second Ctrl-C at a
+    // terminal (a shell whose command ended well after the SIGINT, or lost
+    // it between bash's fork and its exec, takes it that the command dealt
+    // with it, and goes on).
+    std::vector<std::string> ended;
+    if (g_subreaper) {
+        std::size_t handed = signal_everything_under(signo).size();
+        std::vector<std::pair<pid_t, int>> statuses;  // of the children taken
+        for (;;) {
+            int status = 0;
+            const pid_t got = ::waitpid(-1, &status, WNOHANG);
+            if (got > 0) {
+                statuses.emplace_back(got, status);
+                continue;
+            }
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) break;  // no process left
+            pollfd further{signals, POLLIN, 0};
+            if (::poll(&further, 1, 20) > 0) {
+                unsigned char b = 0;
+                if (::read(signals, &b, 1) == 1 && handled(b)) handed = std::max(handed, signal_everything_under(b).size());
+            }
+        }
+        for (const auto& [pid, what] : g_children) {
+            const auto taken = std::find_if(statuses.begin(), statuses.end(), [pid](const auto& s) { return s.first == pid; });
+            const int status = taken == statuses.end() ? 0 : taken->second;
+            const std::string how = taken == statuses.end() ? "could not be waited for"
+                                    : WIFSIGNALED(status)   ? "was ended by " + signal_name(WTERMSIG(status))
+                                    : WIFEXITED(status)     ? "ended with status " + std::to_string(WEXITSTATUS(status))
+                                                            : "ended";
+            ended.push_back(what + " (process " + std::to_string(pid) + ") was handed " + signal_name(signo) + " and " +
+                            how);
+        }
+        if (handed > g_children.size()) {
+            ended.push_back(fmt::format("{} more process(es) started beneath this program were handed {} and have ended",
+                                        handed - g_children.size(), signal_name(signo)));
+        }
+    }
     try {
+        for (const auto& line : ended) log::error("{}", line);
         log::error("Run interrupted by {}: its outputs are incomplete", signal_name(signo));
         for (const auto& h : log::handlers()) h->flush();
     } catch (const std::exception&) {
@@ -93,8 +242,7 @@ void watch() {
                 const ssize_t n = ::read(read_end, &b, 1);
                 // Only the signals handled here end the process: a byte of
                 // anything else in the pipe is no signal of ours.
-                const bool handled = n == 1 && (b == SIGINT || b == SIGTERM || b == SIGHUP);
-                if (handled) end_process(b);  // returns when the program finished first
+                if (n == 1 && handled(b)) end_process(b, read_end);  // returns when the program finished first
                 if (n < 0 && errno == EINTR) continue;
                 if (n <= 0) return;
             }
@@ -105,6 +253,42 @@ void watch() {
         action.sa_flags = SA_RESTART;
         for (const int signo : {SIGINT, SIGTERM, SIGHUP}) handle_unless_ignored(signo, action);
     });
+}
+
+pid_t start_child(const std::function<pid_t()>& spawn, std::string what) {
+    std::lock_guard lock(g_ending);
+    // The processes a child leaves behind when it ends come to this one, so
+    // that an interrupt can wait for them too.
+    if (!g_subreaper) g_subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1) == 0;
+    const pid_t pid = spawn();
+    if (pid > 0) g_children.emplace_back(pid, std::move(what));
+    return pid;
+}
+
+std::optional<int> wait_child(pid_t pid, bool block) {
+    // Seen to end without being reaped first, so that the signal the
+    // watcher may hand it meanwhile never reaches another process that took
+    // its number.
+    siginfo_t info{};
+    for (;;) {
+        info.si_pid = 0;
+        if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG)) == 0) break;
+        if (errno == EINTR) continue;
+        // Not a child of ours any more: the watcher took it, and the
+        // process ends with the status of the interrupt.
+        std::lock_guard lock(g_ending);
+        return std::nullopt;
+    }
+    if (info.si_pid == 0) return std::nullopt;  // runs on
+    {
+        std::lock_guard lock(g_ending);
+        std::erase_if(g_children, [pid](const auto& child) { return child.first == pid; });
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return std::nullopt;
+    }
+    return status;
 }
 
 void program_finished() {

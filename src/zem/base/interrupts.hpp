@@ -7,7 +7,12 @@
 // stays ignored: neither the watcher nor any other handler of the programs
 // takes it, and the programs started from here inherit it ignored.
 
+#include <sys/types.h>
+
 #include <csignal>
+#include <functional>
+#include <optional>
+#include <string>
 
 namespace zem::interrupts {
 
@@ -22,8 +27,10 @@ bool handle_unless_ignored(int signo, const struct sigaction& action, struct sig
 // when the call came) end the process from a thread of its own: the temporary
 // files of the writes in flight are removed (no write starts or ends after
 // that), so are the files of the locks the process holds (FileLock; no lock
-// is taken or released after that), the error "Run interrupted by <signal>:
-// its outputs are incomplete" is logged as the last line, and the process
+// is taken or released after that), the children of start_child still
+// running are handed the signal and waited for, the error "Run interrupted
+// by <signal>: its outputs are incomplete" is logged as the last line, and
+// the process
 // ends with status 128 + the signal's number (130 for SIGINT). SIGPIPE
 // (unless ignored, which does the same) no longer ends the process: a console
 // (standard output or error) that is a pipe whose reader went, as `| head -1`
@@ -34,6 +41,20 @@ bool handle_unless_ignored(int signo, const struct sigaction& action, struct sig
 // signals handled here (they are reset when a program starts) and the ignored
 // ones ignored.
 void watch();
+
+// A child process the program waits for. `spawn` starts it and returns its
+// process number (none started: 0 or less, returned as it is). From then
+// until wait_child has seen it end, a signal that ends the program (see
+// watch) is handed to it, and the program ends once it has ended, after
+// logging "<what> (process <n>) was handed <signal> and ended with status
+// <s>" before its own last line: nothing it started runs on unseen. A
+// signal that comes while `spawn` runs waits for it.
+pid_t start_child(const std::function<pid_t()>& spawn, std::string what);
+
+// Waits for the child `pid` of start_child to end, or with `block` false
+// only looks whether it has; its wait status (as waitpid gives it) once it
+// has ended and is reaped, else none.
+std::optional<int> wait_child(pid_t pid, bool block = true);
 
 // The program has finished and is about to end with its own status (called
 // by run_program once the program's entry has returned). A signal that the

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "zem/base/errors.hpp"
+#include "zem/base/interrupts.hpp"
 #include "zem/base/log.hpp"
 #include "zem/base/paths.hpp"
 #include "zem/base/program.hpp"
@@ -995,15 +996,26 @@ int run_zem(int argc, char** argv, std::ostream& out, std::ostream& err) {
         out.flush();
         err.flush();
         std::cout.flush();
+        // An interrupt of the launcher is handed to the workflow, and the
+        // launcher ends once the workflow has (interrupts::start_child).
         pid_t pid = 0;
-        const int rc = ::posix_spawn(&pid, bash.c_str(), nullptr, nullptr, cargv.data(), environ);
+        int rc = 0;
+        interrupts::start_child(
+            [&] {
+                rc = ::posix_spawn(&pid, bash.c_str(), nullptr, nullptr, cargv.data(), environ);
+                return rc == 0 ? pid : 0;
+            },
+            "The workflow " + script.string());
         if (rc != 0) {
             console("ERROR", fmt::format("Could not start {}: {}", bash, std::strerror(rc)));
             return 1;
         }
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        const std::optional<int> ended = interrupts::wait_child(pid);
+        if (!ended) {
+            console("ERROR", fmt::format("Could not wait for the workflow (process {}): {}", pid, std::strerror(errno)));
+            return 1;
         }
+        const int status = *ended;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     } catch (const ExitRequest& e) {
         return e.code;
