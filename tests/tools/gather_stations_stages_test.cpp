@@ -20,6 +20,7 @@
 #include "zem/data/netcdf/netcdf.hpp"
 #include "station_id_cases.hpp"
 #include "zem/tools/gather_stations.hpp"
+#include "evaluation/zem_py_run.hpp"
 #include "zem/stations/stations.hpp"
 
 namespace fs = std::filesystem;
@@ -31,6 +32,8 @@ using ::testing::HasSubstr;
 namespace {
 
 using zem::kNaN;
+
+zem::Timestamp day(int y, int m, int d) { return *zem::make_timestamp(y, m, d); }
 
 void write_text(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
@@ -498,10 +501,10 @@ TEST_F(GatherStages, RunOptionModeTaskModeAndSampling) {
     const auto root = zem_test::scratch_dir("gather_run_full");
     const auto v = root / "net" / "latest";
     // Ten stations over three files, one of them CSV, and one unreadable.
-    write_nc(v / "201901", "a.nc", {"S1", "S2", "S3", "S4"}, {48.85, 10.0, 11.0, 12.0}, {2.35, 1.0, 2.0, 3.0});
-    write_nc(v / "201902", "b.nc", {"S5", "S6", "S7", "S1"}, {50.0, 55.0, 60.0, 40.0}, {4.0, 5.0, 6.0, 7.0});
-    write_text(v / "201903" / "c.csv", "site_id,site_name,lat,lon,altitude\nS8,Eight_x,1,1,5\nS9,Nine,2,2,0\nS10,Ten,3,3,1\n");
-    write_text(v / "201904" / "bad.nc", "not netcdf");
+    write_nc(v / "2019", "a_201901.nc", {"S1", "S2", "S3", "S4"}, {48.85, 10.0, 11.0, 12.0}, {2.35, 1.0, 2.0, 3.0});
+    write_nc(v / "2019", "b_201902.nc", {"S5", "S6", "S7", "S1"}, {50.0, 55.0, 60.0, 40.0}, {4.0, 5.0, 6.0, 7.0});
+    write_text(v / "2019" / "c_201903.csv", "site_id,site_name,lat,lon,altitude\nS8,Eight_x,1,1,5\nS9,Nine,2,2,0\nS10,Ten,3,3,1\n");
+    write_text(v / "2019" / "bad_201904.nc", "not netcdf");
     const std::string out_file = (root / "out" / "stations.csv").string();
     zem::log::set_level(Level::info);
     // The unreadable file fails the run, naming it; the others' stations
@@ -513,9 +516,9 @@ TEST_F(GatherStages, RunOptionModeTaskModeAndSampling) {
     EXPECT_THAT(text, HasSubstr("S9,Nine,2.000000,2.000000,\r\n"));
     EXPECT_TRUE(logged(Level::info, "  Unique stations found: 10"));
     EXPECT_TRUE(logged_prefix(Level::error, "1 of 4 observation file(s) could not be read, the first: " +
-                                                (v / "201904" / "bad.nc").string() + ": "));
+                                                (v / "2019" / "bad_201904.nc").string() + ": "));
     EXPECT_FALSE(logged(Level::info, "Station extraction complete"));
-    fs::remove(v / "201904" / "bad.nc");
+    fs::remove(v / "2019" / "bad_201904.nc");
     logs->clear();
     ASSERT_EQ(run({"--obs-path", root.string(), "--obs-type", "net", "--output", out_file}), 0);
     EXPECT_EQ(zem_test::read_file(out_file), text);
@@ -940,4 +943,110 @@ TEST_F(GatherStages, EveryStationOfTheNetworkAskedOnceWithItsOwnIdAndMetadata) {
         for (const auto& w : tc.warnings) EXPECT_TRUE(logged(Level::warning, in_root(w))) << in_root(w);
         for (const auto& e : tc.errors) EXPECT_TRUE(logged(Level::error, in_root(e))) << in_root(e);
     }
+}
+
+namespace {
+
+// An ebas file of `stations` (id, lat, lon, code) at 12:00 of each day from
+// `first` on, `days` days: each value code * 100 + the day of the month.
+struct CodedStation {
+    std::string id;
+    double lat, lon;
+    int code;
+};
+
+void write_ozone_nc(const fs::path& path, const std::vector<CodedStation>& stations, zem::Timestamp first, int days) {
+    zem::Dataset ds;
+    std::vector<double> hours;
+    for (int d = 0; d < days; ++d) hours.push_back(24.0 * d + 12);
+    ds.set_coord("time", zem::Variable("time", hours,
+                                       zem::Value{{"units", "hours since " + zem::format_timestamp(first, "%Y-%m-%d")}}));
+    std::vector<zem::OptString> ids;
+    std::vector<double> lats, lons, values;
+    const int day0 = zem::split_timestamp(first).day;
+    for (const auto& s : stations) {
+        ids.emplace_back(s.id);
+        lats.push_back(s.lat);
+        lons.push_back(s.lon);
+        for (int d = 0; d < days; ++d) values.push_back(s.code * 100.0 + day0 + d);
+    }
+    ds.set_data_var("site_id", zem::Variable("station", ids));
+    ds.set_coord("latitude", zem::Variable("station", lats, zem::Value{{"units", "degrees_north"}}));
+    ds.set_coord("longitude", zem::Variable("station", lons, zem::Value{{"units", "degrees_east"}}));
+    ds.set_data_var("ozone", zem::Variable({"station", "time"}, {stations.size(), hours.size()}, values,
+                                           zem::Value{{"units", "ppb"}}));
+    fs::create_directories(path.parent_path());
+    zem::write_netcdf(ds, path.string());
+}
+
+// (site_id, lat, lon) of each row of a run's station coordinates file,
+// sorted.
+std::vector<std::tuple<std::string, double, double>> places_of(const fs::path& file, const std::string& id,
+                                                               const std::string& lat, const std::string& lon) {
+    const auto c = zem_test::columns_of(file);
+    std::vector<std::tuple<std::string, double, double>> out;
+    for (std::size_t i = 0; i < c.at(id).size(); ++i)
+        out.emplace_back(c.at(id)[i], std::stod(c.at(lat)[i]), std::stod(c.at(lon)[i]));
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+// An archive of year and month folders over December 2023 and January 2024,
+// each file's name giving its dates. Over 1..3 January the builder lists the
+// stations a run over that period evaluates, placed as the run places them:
+// not OLD (closed in December, its file in a year folder) nor GONE (its
+// December file in the month folder 202401), but LATE (its file of
+// 3 January in the folder 202312); MOV at the place of its file of
+// 1 January (46 N 6 E), which a run reads before the file of 2..3 January
+// that places it at 45 N 5 E, whatever their paths. The run itself, without
+// a station file, lists the same.
+TEST(GatherPeriod, ThePeriodsStationsAreThoseARunOverItEvaluates) {
+    const auto root = zem_test::scratch_dir("gather_period_files");
+    const auto v = root / "obs" / "ebas" / "latest";
+    write_ozone_nc(v / "2023" / "ebas_ozone_20231201-20231203.nc", {{"OLD", 40.0, 10.0, 1}}, day(2023, 12, 1), 3);
+    write_ozone_nc(v / "202401" / "ebas_ozone_20231215.nc", {{"GONE", 42.0, 12.0, 2}}, day(2023, 12, 15), 1);
+    write_ozone_nc(v / "2024" / "ebas_ozone_20240101-20240103.nc", {{"NEW", 40.1, 10.0, 3}}, day(2024, 1, 1), 3);
+    write_ozone_nc(v / "2024" / "ebas_ozone_20240102-20240103.nc", {{"MOV", 45.0, 5.0, 4}}, day(2024, 1, 2), 2);
+    write_ozone_nc(v / "202401" / "ebas_ozone_20240101.nc", {{"MOV", 46.0, 6.0, 4}}, day(2024, 1, 1), 1);
+    write_ozone_nc(v / "202312" / "ebas_ozone_20240103.nc", {{"LATE", 48.0, 8.0, 5}}, day(2024, 1, 3), 1);
+    const std::vector<std::tuple<std::string, double, double>> expected = {
+        {"LATE", 48.0, 8.0}, {"MOV", 46.0, 6.0}, {"NEW", 40.1, 10.0}};
+
+    const std::string out_file = (root / "stations.csv").string();
+    ASSERT_EQ(run({"--obs-path", (root / "obs").string(), "--obs-type", "ebas", "--output", out_file, "--start-date",
+                   "2024-01-01", "--end-date", "2024-01-03", "--region", "EU"}),
+              0);
+    std::vector<std::tuple<std::string, double, double>> listed;
+    for (const auto& st : zem::stations::read_stations_from_csv(out_file))
+        listed.emplace_back(st.site_id.get<std::string>(), st.lat, st.lon);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, expected);
+
+    // The run over the same period, region and files, without a station file.
+    const fs::path out = root / "out";
+    fs::create_directories(out);
+    const zem::Value config{{"experiments", "exp1"},
+                            {"var_spec", "O3|go3|O3|ppb"},
+                            {"obs_path", (root / "obs").string()},
+                            {"obs_type", "ebas"},
+                            {"obs_dataset_version", "latest"},
+                            {"use_mod", false},
+                            {"start_date", "2024-01-01"},
+                            {"end_date", "2024-01-03"},
+                            {"plot_region", "EU"},
+                            {"time_average", "daily"},
+                            {"load_station_timeseries_obs", true},
+                            {"show_station_timeseries_obs", false},
+                            {"show_station_map", true},
+                            {"save_data_format", "csv"},
+                            {"processing_steps", ""},
+                            {"dpi", 10},
+                            {"output_base_name", (out / "run").string()}};
+    zem_test::write_json(out / "run.json", config);
+    const zem_test::ProgramRun r = zem_test::zem_py({(out / "run.json").string()});
+    ASSERT_EQ(r.status, 0) << r.err << zem_test::read_file(out / "run.log");
+    EXPECT_EQ(places_of(out / "run_ebas_EU.csv", "site_id", "lat", "lon"), expected)
+        << zem_test::read_file(out / "run.log");
 }

@@ -86,57 +86,6 @@ class GatherStations : public zem_test::LogCheckedTest {};
 }  // namespace
 
 // ---------------------------------------------------------------------------
-// Month folders
-
-TEST(GatherStationsMonths, ParseDateFromPath) {
-    struct Case {
-        const char* path;
-        std::optional<int> year, month;
-    };
-    const Case cases[] = {
-        {"v_20240216/201901", 2019, 1},
-        {"/obs/ebas_daily/latest/201801/EBAS_o3.nc", 2018, 1},
-        {"/obs/201913/201801/x.nc", 2018, 1},
-        {"/archive/201812/obs/201901/x.nc", 2018, 12},
-        {"/obs/210012/x.nc", 2100, 12},
-        {"/obs/190001/x.nc", 1900, 1},
-        {"/obs/189912/x.nc", std::nullopt, std::nullopt},
-        {"/obs/201900/x.nc", std::nullopt, std::nullopt},
-        {"/obs/20190101/x.nc", std::nullopt, std::nullopt},
-        {"/obs/2019-01/x.nc", std::nullopt, std::nullopt},
-        {"/obs/2019/01/x.nc", std::nullopt, std::nullopt},
-        {"/obs/static/x.nc", std::nullopt, std::nullopt},
-        {"", std::nullopt, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        const auto [y, m] = gs::parse_date_from_path(c.path);
-        EXPECT_EQ(y, c.year) << c.path;
-        EXPECT_EQ(m, c.month) << c.path;
-    }
-}
-
-TEST(GatherStationsMonths, DateInRangeCountsBothEdges) {
-    struct Case {
-        int year, month;
-        zem::Timestamp start, end;
-        bool expected;
-    };
-    const Case cases[] = {
-        {2019, 1, day(2019, 1, 15), day(2019, 1, 15), true},
-        {2019, 1, day(2019, 2, 1), day(2019, 2, 28), true},  // the month's end equals the start
-        {2019, 1, day(2019, 2, 2), day(2019, 2, 28), false},
-        {2019, 3, day(2019, 1, 1), day(2019, 3, 1), true},  // the month's start equals the end
-        {2019, 3, day(2019, 1, 1), day(2019, 2, 28), false},
-        {2019, 12, day(2020, 1, 1), day(2020, 1, 31), true},
-        {2019, 12, day(2020, 1, 2), day(2020, 1, 31), false},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(gs::date_in_range(c.year, c.month, c.start, c.end), c.expected) << c.year << "-" << c.month;
-    }
-    EXPECT_THROW(gs::date_in_range(2019, 13, day(2019, 1, 1), day(2019, 2, 1)), zem::ValueError);
-}
-
-// ---------------------------------------------------------------------------
 // Command line
 
 TEST(GatherStationsCommandLine, RequiredOptionsAndMisuse) {
@@ -329,33 +278,47 @@ TEST(GatherStationsPaths, ExpandPathNormalForm) {
 // ---------------------------------------------------------------------------
 // Regular discovery
 
-TEST_F(GatherStations, DiscoveryDateFilterAndUnknownDates) {
+// The files of a period are those a run over it reads, in the order it
+// reads them: by the dates their names give, whatever folder holds them (a
+// year, a month, any name), undated names at the period's start; every file
+// without a period, undated ones first.
+TEST_F(GatherStations, DiscoveryTakesTheRunsFilesInTheRunsOrder) {
     const auto root = zem_test::scratch_dir("gather_discovery_dates");
     const auto v = root / "ebas" / "daily" / "latest";
-    touch(v / "201812" / "a.nc");
-    touch(v / "201901" / "b.nc");
-    touch(v / "static" / "c.nc");
-    touch(v / "201902" / "d.csv");
-    touch(v / "static" / "X.NC");
-    touch(v / "top.nc");  // the run reads no file directly in the version folder
-    touch(v / ".cache" / "hidden.nc");
-    touch(v / ".hidden.nc");
-    zem::log::set_level(Level::debug);
-    const auto files = gs::find_observation_files(root.string(), "ebas_daily", "latest", std::nullopt,
-                                                  day(2019, 1, 15), day(2019, 1, 20));
-    EXPECT_THAT(names_of(files), ::testing::UnorderedElementsAre("b.nc", "X.NC", "c.nc"));
-    for (const auto& f : files) EXPECT_EQ(f.rfind(v.string() + "/", 0), 0u) << f;
-    EXPECT_TRUE(logged(Level::info, "  Found 4 NetCDF and 1 CSV file(s) (before filtering)"));
+    for (const char* f : {"2018/a_20181231.nc", "2019/b_20190115-20190116.nc", "201812/c_20190120.nc",
+                          "201901/d_20181201-20181231.nc", "201901/e_201902.csv", "static/f.nc", "static/X.NC",
+                          "2019/g_2019011800-2019011823.nc", "2019/h_201901.nc"}) {
+        touch(v / f);
+    }
+    touch(v / "top_20190115.nc");  // the run reads no file directly in the version folder
+    touch(v / ".cache" / "hidden_20190115.nc");
+    touch(v / ".hidden_20190115.nc");
+    struct Case {
+        std::optional<zem::Timestamp> start, end;
+        std::vector<std::string> files;  // in the order read
+    };
+    const std::vector<Case> cases = {
+        // h (January) starts before the period, the undated files at its start
+        {day(2019, 1, 15), day(2019, 1, 20), {"h_201901.nc", "b_20190115-20190116.nc", "X.NC", "f.nc",
+                                              "g_2019011800-2019011823.nc", "c_20190120.nc"}},
+        // a day's file ends at midnight after it
+        {day(2018, 12, 31), day(2018, 12, 31), {"d_20181201-20181231.nc", "a_20181231.nc", "X.NC", "f.nc"}},
+        {day(2019, 2, 1), day(2019, 2, 1), {"e_201902.csv", "X.NC", "f.nc"}},
+        {day(2020, 5, 1), day(2020, 6, 1), {"X.NC", "f.nc"}},
+        {std::nullopt, std::nullopt, {"X.NC", "f.nc", "d_20181201-20181231.nc", "a_20181231.nc", "h_201901.nc",
+                                      "b_20190115-20190116.nc", "g_2019011800-2019011823.nc", "c_20190120.nc",
+                                      "e_201902.csv"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start ? zem::format_timestamp(*c.start, "%Y-%m-%d") : "no period");
+        const auto files =
+            gs::find_observation_files(root.string(), "ebas_daily", "latest", std::nullopt, c.start, c.end);
+        EXPECT_EQ(names_of(files), c.files);
+        for (const auto& f : files) EXPECT_EQ(f.rfind(v.string() + "/", 0), 0u) << f;
+    }
+    EXPECT_TRUE(logged(Level::info, "  Found 8 NetCDF and 1 CSV file(s) (before filtering)"));
     EXPECT_TRUE(logged(Level::info, "  Filtering by date range: 2019-01-15 to 2019-01-20"));
-    EXPECT_TRUE(logged(Level::info, "  After date filtering: 3 file(s)"));
-    EXPECT_TRUE(logged(Level::debug, "    Skipping a.nc (2018-12) - outside date range"));
-    EXPECT_TRUE(logged(Level::debug, "    Skipping d.csv (2019-02) - outside date range"));
-    EXPECT_TRUE(logged(Level::debug, "    Including c.nc (date unknown)"));
-
-    logs->clear();
-    EXPECT_TRUE(gs::find_observation_files(root.string(), "ebas_daily", "latest", std::nullopt, day(2020, 5, 1),
-                                           day(2020, 6, 1))
-                    .size() == 2);  // only the undated files
+    EXPECT_TRUE(logged(Level::info, "  After date filtering: 6 file(s)"));
     // A folder that is no archive of the type holds none of its files.
     EXPECT_THROW(gs::find_observation_files((v / "201812").string() + "/../201812", "ebas_daily", "latest",
                                             std::nullopt, std::nullopt, day(2020, 6, 1)),

@@ -795,33 +795,44 @@ std::vector<std::string> network_files(const std::string& folder) {
     return files;
 }
 
-namespace {
-
-std::vector<FileDateTuple> select_by_file_dates(const std::vector<std::string>& files,
-                                                const load_observations_args& args) {
-    std::vector<FileDateTuple> selected;
+PeriodFiles files_for_period(const std::vector<std::string>& files, std::optional<Timestamp> start_date,
+                             std::optional<Timestamp> end_date, bool debug) {
+    PeriodFiles out;
+    const bool period = start_date && end_date;
     for (const auto& f : files) {
         try {
             const std::string name = base_name(f);
             const auto span = utils::file_name_span(name);
             if (!span) {
-                if (args.debug) log::warning("Could not extract date from {}, including all by default.", f);
-                selected.emplace_back(std::nullopt, f);
+                if (debug) log::warning("Could not extract date from {}, including all by default.", f);
+                out.files.emplace_back(std::nullopt, f);
                 continue;
             }
-            if (utils::file_name_span_overlaps(*span, args.start_date, args.end_date)) {
-                selected.emplace_back(span->first, f);
-            } else if (args.debug) {
+            if (!period || utils::file_name_span_overlaps(*span, *start_date, *end_date)) {
+                out.files.emplace_back(span->first, f);
+            } else if (debug) {
                 log::debug("Skipping {}: file range {} to {} outside requested range {} to {}", name,
                            format_timestamp(span->first, "%Y-%m-%d"), format_timestamp(span->last, "%Y-%m-%d"),
-                           format_timestamp(args.start_date, "%Y-%m-%d"), format_timestamp(args.end_date, "%Y-%m-%d"));
+                           format_timestamp(*start_date, "%Y-%m-%d"), format_timestamp(*end_date, "%Y-%m-%d"));
             }
         } catch (const std::exception& e) {
-            if (args.debug) log::warning("Skipping file {}: {}", f, e.what());
+            if (debug) log::warning("Skipping file {}: {}", f, e.what());
         }
     }
-    return selected;
+    // By the date the name gives (an undated name at the period's start,
+    // or first of all without a period), then by path.
+    const Timestamp undated = period ? *start_date : Timestamp::min();
+    const auto key_of = [&](std::size_t i) {
+        return std::pair<Timestamp, const std::string&>(out.files[i].first.value_or(undated), out.files[i].second);
+    };
+    out.read_order.resize(out.files.size());
+    for (std::size_t i = 0; i < out.read_order.size(); ++i) out.read_order[i] = i;
+    std::stable_sort(out.read_order.begin(), out.read_order.end(),
+                     [&](std::size_t a, std::size_t b) { return key_of(a) < key_of(b); });
+    return out;
 }
+
+namespace {
 
 // The time steps of a dataset as timestamps: decoded ones when the loader
 // kept them, else time values as stored (numbers through their units).
@@ -947,7 +958,8 @@ void hand_over_observations(const load_observations_args& args, const OnDataset&
     if (args.debug) {
         log::debug("Found {} files matching {}", files.size(), (*obs_type_dir / "*" / "*.*").string());
     }
-    const std::vector<FileDateTuple> files_in_date_range = select_by_file_dates(files, args);
+    const PeriodFiles period_files = files_for_period(files, args.start_date, args.end_date, args.debug);
+    const std::vector<FileDateTuple>& files_in_date_range = period_files.files;
     if (args.debug) log::debug("Selected {} files in the requested date range", files_in_date_range.size());
 
     // Listed here, in the files' order, rather than by the reading threads
@@ -962,9 +974,7 @@ void hand_over_observations(const load_observations_args& args, const OnDataset&
     const auto key_of = [&](std::size_t i) {
         return ObsFileKey(files_in_date_range[i].first.value_or(args.start_date), files_in_date_range[i].second);
     };
-    std::vector<std::size_t> order(n);
-    for (std::size_t i = 0; i < n; ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return key_of(a) < key_of(b); });
+    const std::vector<std::size_t>& order = period_files.read_order;
 
     // Why each file that gave no dataset was dropped, by its position in
     // path order: the one thing kept of a file once it is handed over.

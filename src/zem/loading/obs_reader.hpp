@@ -112,7 +112,7 @@ struct load_observations_args {
 // case-insensitively); every file two levels below it whose name holds a
 // dot and does not begin with one is a candidate; candidates are taken in
 // path order, and those whose name dates overlap the period (or whose name
-// holds no date) are listed ("Observation file available: <path>", in path
+// holds no date: files_for_period) are listed ("Observation file available: <path>", in path
 // order) and read through load_single_dataset, with a progress bar on
 // standard output. Each file read gives its own dataset, keyed by its start
 // date (the requested start date for an undated name) and path, so that
@@ -186,6 +186,31 @@ std::vector<std::string> list_candidate_files(const std::string& folder);
 // The candidate files that load_observations reads (reads_file_format).
 std::vector<std::string> network_files(const std::string& folder);
 
+// (start date from the file name or none, path of the file).
+using FileDateTuple = std::pair<std::optional<Timestamp>, std::string>;
+
+// The files of a network that a run over a period reads, and the order it
+// reads them in: the one rule of load_observations, for every tool that
+// must read the same files in the same order (the station-file builder).
+struct PeriodFiles {
+    // The files kept, in the order given (path order), each with the start
+    // date its name gives.
+    std::vector<FileDateTuple> files;
+    // Positions in `files` in the order they are read: by the start date
+    // the name gives (an undated name at the period's start, or before
+    // every date without a period), then by path.
+    std::vector<std::size_t> read_order;
+};
+
+// Of `files` (paths, in path order), those whose name dates
+// (utils::file_name_span) overlap the period from `start_date` to
+// `end_date` (utils::file_name_span_overlaps), and those whose name gives
+// no date; every file without a period (either end none). A name that
+// cannot be read is left out. With `debug`, each file left out and each
+// undated file is logged.
+PeriodFiles files_for_period(const std::vector<std::string>& files, std::optional<Timestamp> start_date,
+                             std::optional<Timestamp> end_date, bool debug = false);
+
 // Every time step of a dataset load_observations gave (its decoded times
 // where the loader kept them), in the dataset's order; none without a time
 // coordinate.
@@ -210,9 +235,6 @@ struct WorkerContext {
     // The variable the caller reads (see load_observations_args::variable).
     std::string variable = {};
 };
-
-// (start date from the file name or none, path of the file).
-using FileDateTuple = std::pair<std::optional<Timestamp>, std::string>;
 
 // (key, dataset): the key is the file date, or the context's start date
 // when the file date is none.
@@ -309,6 +331,13 @@ struct load_ghost_observations_args {
 // load <path>: <error>") and left out; a month folder that cannot be listed
 // is skipped with a warning. A version folder that cannot be listed throws.
 ObsDatasets load_ghost_observations(const load_ghost_observations_args& args);
+
+// The month folders (six-digit names) of a GHOST version folder that a run
+// over the period reads, ascending: from the month of `start_date` to the
+// month of `end_date`, by year and month alone; every one without a period
+// (either end none). Throws when the folder cannot be listed.
+std::vector<std::string> ghost_month_folders(const std::string& version_folder, std::optional<Timestamp> start_date,
+                                             std::optional<Timestamp> end_date);
 
 namespace testing {
 // The clock (seconds) that times each file read; none restores the real one.

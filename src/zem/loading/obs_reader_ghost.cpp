@@ -342,15 +342,11 @@ Dataset combine_stations(std::vector<Dataset>& parts, const std::vector<std::str
 std::vector<std::string> select_months(const fs::path& network_dir, const load_ghost_observations_args& args) {
     const std::string sdate = format_timestamp(args.start_date, "%Y%m");
     const std::string edate = format_timestamp(args.end_date, "%Y%m");
-    const std::vector<std::string> month_dirs = list_month_dirs(network_dir);
     if (args.debug) {
-        log::debug("Found {} month folders in {}", month_dirs.size(), network_dir.string());
+        log::debug("Found {} month folders in {}", list_month_dirs(network_dir).size(), network_dir.string());
         log::debug("Date range filter: {} to {}", sdate, edate);
     }
-    std::vector<std::string> filtered_months;
-    for (const auto& m : month_dirs) {
-        if (sdate <= m && m <= edate) filtered_months.push_back(m);
-    }
+    std::vector<std::string> filtered_months = ghost_month_folders(network_dir.string(), args.start_date, args.end_date);
     if (filtered_months.empty()) {
         log::warning("No GHOST data found for {} in date range {}-{}", args.network, sdate, edate);
         return filtered_months;
@@ -526,6 +522,17 @@ void log_summary(const ObsDatasets& datasets) {
 }
 
 }  // namespace
+
+std::vector<std::string> ghost_month_folders(const std::string& version_folder, std::optional<Timestamp> start_date,
+                                             std::optional<Timestamp> end_date) {
+    std::vector<std::string> months = list_month_dirs(version_folder);
+    if (start_date && end_date) {
+        const std::string first = format_timestamp(*start_date, "%Y%m");
+        const std::string last = format_timestamp(*end_date, "%Y%m");
+        std::erase_if(months, [&](const std::string& m) { return m < first || m > last; });
+    }
+    return months;
+}
 
 ObsDatasets load_ghost_observations(const load_ghost_observations_args& args) {
     log::frame_start(args.debug, kFrame);

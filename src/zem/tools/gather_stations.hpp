@@ -133,20 +133,12 @@ std::string expand_path(std::string_view path);
 // ---------------------------------------------------------------------------
 // File discovery
 
-// (year, month) of the first month folder of `path_str` (six digits, year
-// 1900..2100, month 1..12), counted from the root end; none when there is
-// none.
-std::pair<std::optional<int>, std::optional<int>> parse_date_from_path(std::string_view path_str);
-
-// True when the month overlaps [start_date, end_date], both bounds included,
-// the month's end being midnight on the first of the next month. ValueError
-// for a month outside 1..12.
-bool date_in_range(int year, int month, Timestamp start_date, Timestamp end_date);
-
-// The NetCDF then CSV files below the network's folder of a regular archive
+// The NetCDF and CSV files below the network's folder of a regular archive
 // (obs_path/obs_type/obs_version with its fallbacks, or obs_path itself when
-// it already names a version folder), filtered by the months of their month
-// folders, sampled and filtered by variable names. FileNotFoundError
+// it already names a version folder) that a run over the period reads, in
+// the order it reads them (obs_reader::files_for_period: the dates in the
+// file names; every file without both dates), sampled (the files drawn kept
+// in that order) and filtered by variable names. FileNotFoundError
 // "Cannot find observation data at: <obs_path>" when not even obs_path
 // exists; ValueError for a negative sample size or for obs_type or
 // obs_version that are not single path components.

@@ -1,9 +1,7 @@
-// zem-gather-stations: month folders, observation file discovery (regular
-// archives and GHOST trees) and the builder's random draws.
+// zem-gather-stations: observation file discovery (regular archives and
+// GHOST trees) and the builder's random draws.
 #include <algorithm>
 #include <filesystem>
-#include <map>
-#include <set>
 
 #include <fmt/format.h>
 
@@ -12,6 +10,7 @@
 #include "zem/base/paths.hpp"
 #include "zem/base/text.hpp"
 #include "zem/loading/obs_reader.hpp"
+#include "zem/support/utils.hpp"
 #include "zem/tools/gather_stations.hpp"
 
 namespace fs = std::filesystem;
@@ -54,33 +53,6 @@ std::vector<std::size_t> sample_positions(std::mt19937_64& gen, std::size_t n, s
     }
     pool.resize(count);
     return pool;
-}
-
-// ---------------------------------------------------------------------------
-// Month folders
-
-std::pair<std::optional<int>, std::optional<int>> parse_date_from_path(std::string_view path_str) {
-    std::size_t start = 0;
-    while (start <= path_str.size()) {
-        const auto pos = path_str.find('/', start);
-        const auto part = path_str.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start);
-        if (part.size() == 6 && std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-            const int year = (part[0] - '0') * 1000 + (part[1] - '0') * 100 + (part[2] - '0') * 10 + (part[3] - '0');
-            const int month = (part[4] - '0') * 10 + (part[5] - '0');
-            if (year >= 1900 && year <= 2100 && month >= 1 && month <= 12) return {year, month};
-        }
-        if (pos == std::string_view::npos) break;
-        start = pos + 1;
-    }
-    return {std::nullopt, std::nullopt};
-}
-
-bool date_in_range(int year, int month, Timestamp start_date, Timestamp end_date) {
-    if (month < 1 || month > 12) throw ValueError("month must be in 1..12");
-    const auto month_start = make_timestamp(year, month, 1);
-    const auto month_end = month == 12 ? make_timestamp(year + 1, 1, 1) : make_timestamp(year, month + 1, 1);
-    if (!month_start || !month_end) throw ValueError(fmt::format("year {} is out of range", year));
-    return *month_start <= end_date && *month_end >= start_date;
 }
 
 // ---------------------------------------------------------------------------
@@ -145,8 +117,6 @@ std::string_view base_name(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-std::string ym(int year, int month) { return fmt::format("{:04d}-{:02d}", year, month); }
-
 }  // namespace
 
 std::vector<std::string> find_observation_files(const std::string& obs_path, const std::string& obs_type,
@@ -179,14 +149,15 @@ std::vector<std::string> find_observation_files(const std::string& obs_path, con
                   format_timestamp(*end_date, "%Y-%m-%d"));
     }
 
-    // NetCDF files first, then CSV ones, each in path order.
-    std::vector<std::string> all_files = obs_reader::network_files(full_path);
-    const auto csv_from = std::stable_partition(all_files.begin(), all_files.end(), [](const std::string& f) {
-        return py_lower(fs::path(f).extension().string()) != ".csv";
-    });
-    const auto nc_count = static_cast<std::size_t>(csv_from - all_files.begin());
-    log::info("  Found {} NetCDF and {} CSV file(s) (before filtering)", nc_count, all_files.size() - nc_count);
-    if (all_files.empty()) {
+    // The files a run over the period reads (every file without one), in
+    // the order it reads them: a station's first file places it, as the
+    // run places it.
+    const std::vector<std::string> found = obs_reader::network_files(full_path);
+    const auto csv_count = static_cast<std::size_t>(std::count_if(found.begin(), found.end(), [](const std::string& f) {
+        return py_lower(fs::path(f).extension().string()) == ".csv";
+    }));
+    log::info("  Found {} NetCDF and {} CSV file(s) (before filtering)", found.size() - csv_count, csv_count);
+    if (found.empty()) {
         log::warning("No observation files found in {}", full_path);
         std::vector<std::string> subdirs;
         std::error_code ec;
@@ -201,42 +172,37 @@ std::vector<std::string> find_observation_files(const std::string& obs_path, con
         }
         return {};
     }
-
+    const obs_reader::PeriodFiles period_files =
+        obs_reader::files_for_period(found, date_filter ? start_date : std::nullopt,
+                                     date_filter ? end_date : std::nullopt,
+                                     log::root().level() == log::Level::debug);
+    std::vector<std::string> all_files;
+    all_files.reserve(period_files.read_order.size());
+    for (const std::size_t i : period_files.read_order) all_files.push_back(period_files.files[i].second);
     if (date_filter) {
-        std::vector<std::string> filtered_by_date;
-        std::set<std::string> date_months_found;
-        // Month -> in range; a month is tested once however many files it has.
-        std::map<std::pair<int, int>, bool> months_found;
-        for (auto& file : all_files) {
-            const auto [year, month] = parse_date_from_path(file);
-            if (year) {
-                auto [it, added] = months_found.try_emplace({*year, *month}, false);
-                if (added) it->second = date_in_range(*year, *month, *start_date, *end_date);
-                if (it->second) {
-                    log::debug("    Including {} ({})", base_name(file), ym(*year, *month));
-                    filtered_by_date.push_back(std::move(file));
-                } else {
-                    log::debug("    Skipping {} ({}) - outside date range", base_name(file), ym(*year, *month));
-                }
-            } else {
-                log::debug("    Including {} (date unknown)", base_name(file));
-                filtered_by_date.push_back(std::move(file));
+        log::info("  After date filtering: {} file(s)", all_files.size());
+        if (all_files.empty()) {
+            // What the names give instead.
+            std::optional<Timestamp> first, last;
+            for (const auto& f : found) {
+                const auto span = utils::file_name_span(std::string(base_name(f)));
+                if (!span) continue;
+                if (!first || span->first < *first) first = span->first;
+                if (!last || span->last > *last) last = span->last;
             }
+            if (first) {
+                log::info("  Dates the file names give: {} to {}", format_timestamp(*first, "%Y-%m-%d"),
+                          format_timestamp(*last, "%Y-%m-%d"));
+            }
+            log::info("  Requested: {} to {}", format_timestamp(*start_date, "%Y-%m-%d"),
+                      format_timestamp(*end_date, "%Y-%m-%d"));
         }
-        for (const auto& [ym_pair, in_range] : months_found) date_months_found.insert(ym(ym_pair.first, ym_pair.second));
-        log::info("  After date filtering: {} file(s)", filtered_by_date.size());
-        if (filtered_by_date.empty() && !date_months_found.empty()) {
-            std::string months;
-            for (const auto& m : date_months_found) months += (months.empty() ? "" : ", ") + m;
-            log::info("  Available data months: {}", months);
-            log::info("  Requested: {} to {}", format_timestamp(*start_date, "%Y-%m"),
-                      format_timestamp(*end_date, "%Y-%m"));
-        }
-        all_files = std::move(filtered_by_date);
     }
 
     if (sample_size && static_cast<std::int64_t>(all_files.size()) > *sample_size) {
-        const auto picks = sample_positions(random_generator(), all_files.size(), *sample_size);
+        auto picks = sample_positions(random_generator(), all_files.size(), *sample_size);
+        // The files drawn, in the order a run reads them.
+        std::sort(picks.begin(), picks.end());
         std::vector<std::string> sampled_files;
         for (auto p : picks) sampled_files.push_back(all_files[p]);
         log::info("  Sampling {} of {} files (--sample-size specified)", *sample_size, all_files.size());
@@ -285,20 +251,9 @@ std::vector<std::string> find_ghost_observation_files(const find_ghost_observati
         return {};
     }
 
-    std::vector<std::string> months;
-    for (fs::directory_iterator it(version_folder); it != fs::directory_iterator(); ++it) {
-        const std::string name = it->path().filename().string();
-        if (name.size() == 6 && std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
-            is_dir(it->path())) {
-            months.push_back(name);
-        }
-    }
-    std::sort(months.begin(), months.end());
-    if (args.start_date && args.end_date) {
-        const std::string lo = format_timestamp(*args.start_date, "%Y%m");
-        const std::string hi = format_timestamp(*args.end_date, "%Y%m");
-        std::erase_if(months, [&](const std::string& m) { return m < lo || m > hi; });
-    }
+    // The month folders a run over the period reads.
+    const std::vector<std::string> months =
+        obs_reader::ghost_month_folders(version_folder, args.start_date, args.end_date);
     log::info("Found {} GHOST month directories", months.size());
     if (months.empty()) return {};
 
