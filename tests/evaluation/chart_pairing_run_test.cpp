@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -321,9 +323,9 @@ TEST(ChartPairingRun, DifferenceSectionsAreTakenLevelByLevel) {
 // Three stations in each of the Arctic (66..90 N, every longitude), the
 // Antarctic (90..60 S, every longitude) and the Pacific (60 S..60 N, 120 E
 // across the date line to 70 W), and one in the Atlantic, each on a point
-// of a global 10-degree grid; the collocated table holds every station of
-// the station file. The Taylor step pairs the three days of the region's
-// three stations, and the comparison scatter every grid cell of the region.
+// of a global 10-degree grid, all in the station file. The Taylor step pairs
+// the three days of the region's three stations, and the comparison scatter
+// every grid cell of the region.
 TEST(ChartPairingRun, TaylorAndScatterKeepTheStationsOfPolarAndDatelineRegions) {
     const fs::path dir = zem_test::scratch_dir("chart_pairing_regions");
     const std::vector<Station> stations = {
@@ -381,4 +383,160 @@ TEST(ChartPairingRun, TaylorAndScatterKeepTheStationsOfPolarAndDatelineRegions) 
                   1u)
             << r.run.log;
     }
+}
+
+namespace {
+
+// The distinct ids of column `id` in the rows of a CSV table whose cells of
+// every column in `values` hold a number, and how many such rows there are.
+std::pair<std::set<std::string>, std::size_t> stations_and_rows(const fs::path& file, const std::string& id,
+                                                                const std::vector<std::string>& values) {
+    const auto c = zem_test::columns_of(file);
+    std::set<std::string> ids;
+    std::size_t rows = 0;
+    if (!c.contains(id)) {
+        ADD_FAILURE() << file << " has no column " << id;
+        return {ids, rows};
+    }
+    for (std::size_t i = 0; i < c.at(id).size(); ++i) {
+        bool all = true;
+        for (const auto& v : values) {
+            const std::string& cell = c.at(v).at(i);
+            all = all && !cell.empty() && cell != "nan";
+        }
+        if (!all) continue;
+        ids.insert(c.at(id)[i]);
+        ++rows;
+    }
+    return {ids, rows};
+}
+
+// The one file of `dir` whose name ends in `ending`.
+fs::path file_ending(const fs::path& dir, const std::string& ending) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().ends_with(ending)) found.push_back(e.path());
+    EXPECT_EQ(found.size(), 1u) << "files ending in " << ending;
+    return found.empty() ? dir / ("none" + ending) : found.front();
+}
+
+}  // namespace
+
+// A station file of seven stations, three of them outside Europe (south of
+// it, east of it, and west of it written as -30): a run over EU evaluates the
+// four inside it, three days each, in every step, table and chart: the
+// station series, the collocated file, the statistics table, the matched
+// records, the pair tables, the bias table, the scatter and Taylor charts,
+// the maps and the regional mean (the mean of the four stations alone,
+// 250 + day). Each value says its station and day: 100 * (station + 1) +
+// day, the model that + 2 at the station's grid point.
+TEST(ChartPairingRun, EveryStepEvaluatesTheStationsInsideTheRegionAlone) {
+    const fs::path run = zem_test::scratch_dir("chart_pairing_region_stations");
+    const std::vector<Station> stations = {{"A", 40, 0},  {"B", 40, 10}, {"C", 50, 0},  {"D", 50, 10},
+                                           {"X", 20, 0},  {"Y", 40, 60}, {"Z", 40, -30}};
+    const auto obs = [](std::size_t k, int day) { return 100.0 * static_cast<double>(k + 1) + day; };
+    const auto model = [&](int day, double, double lat, double lon) {
+        for (std::size_t k = 0; k < stations.size(); ++k) {
+            const double slon = stations[k].lon < 0 ? stations[k].lon + 360 : stations[k].lon;
+            if (stations[k].lat == lat && slon == lon) return obs(k, day) + 2;
+        }
+        return 0.0;
+    };
+    std::vector<double> lons;
+    for (int lo = 0; lo < 360; lo += 10) lons.push_back(lo);
+    write_obs(run / "obs" / "ebas" / "latest" / "2024" / "ebas_ozone_20240101.nc", stations, obs);
+    write_model(model_file(run, "exp1"), {20, 30, 40, 50}, lons, {}, model);
+    write_model(model_file(run, "exp2"), {20, 30, 40, 50}, lons, {},
+                [&](int day, double p, double lat, double lon) { return model(day, p, lat, lon) - 4; });
+    write_stations(run / "stations.csv", stations);
+    const RunResult r = run_zem_py(run, run_config(run, {{"use_collocation", true},
+                                                   {"station_file", (run / "stations.csv").string()},
+                                                   {"plot_region", "EU"},
+                                                   {"show_station_timeseries_com", true},
+                                                   {"show_station_map", true},
+                                                   {"save_matched_data", true},
+                                                   {"processing_steps", "scatter,taylor,bias_map,collocation_map"}}));
+    ASSERT_EQ(r.run.status, 0) << r.run.err << r.run.log;
+    const fs::path out = run / "out";
+    const std::set<std::string> inside = {"A", "B", "C", "D"};
+    const std::size_t pairs = inside.size() * kDays;
+
+    struct TableCase {
+        std::string ending;
+        std::string id;
+        std::vector<std::string> values;  // every one a number in a row counted
+        std::size_t rows;
+    };
+    const std::vector<TableCase> tables = {
+        {"run_ebas_EU.csv", "site_id", {"lat"}, inside.size()},
+        {"run_ebas_EU_O3_20240101-20240103_daily.csv", "site_id", {"O3"}, pairs},
+        {"run_ifs_EU_O3_20240101-20240103_daily_mod_exp1.csv", "site_id", {"O3"}, pairs},
+        {"_daily_ebas_exp1_exp2.csv", "site_id", {"O3_obs", "O3_exp1", "O3_exp2"}, pairs},
+        {"run_EU_O3_daily_matched_obs.csv", "station_id", {"O3"}, pairs},
+        {"run_EU_O3_daily_matched_exp1.csv", "station_id", {"O3"}, pairs},
+        {"run_EU_O3_daily_obs_mod_exp1.csv", "station_id", {"O3_obs", "O3_mod"}, pairs},
+        {"_bias_exp1.csv", "site_id", {"bias"}, inside.size()},
+    };
+    for (const TableCase& t : tables) {
+        SCOPED_TRACE(t.ending);
+        const auto [ids, rows] = stations_and_rows(file_ending(out, t.ending), t.id, t.values);
+        EXPECT_EQ(ids, inside);
+        EXPECT_EQ(rows, t.rows);
+    }
+    // the statistics table: each experiment's pairs
+    const auto stats = zem_test::columns_of(file_ending(out, "_stats.csv"));
+    ASSERT_TRUE(stats.contains("Count"));
+    for (const auto& count : stats.at("Count")) EXPECT_EQ(std::stod(count), static_cast<double>(pairs));
+    // the Taylor and scatter charts
+    for (const char* exp : {"exp1", "exp2"})
+        EXPECT_EQ(logged_number(r.run.log, fmt::format("[{}] Taylor statistics:", exp), "N="), pairs) << r.run.log;
+    // the charts: per station (the maps: station locations, values,
+    // collocation and bias maps), per pair (the collocation scatter), and
+    // the regional mean, its station range from A's values to D's
+    std::vector<double> o;
+    for (std::size_t k = 0; k < inside.size(); ++k)
+        for (int d = 0; d < kDays; ++d) o.push_back(obs(k, d));
+    struct ChartCase {
+        std::string ending;
+        std::size_t points;  // of each scatter artist
+    };
+    const std::vector<ChartCase> charts = {{"_station_locations.png", inside.size()},
+                                           {"_station_values.png", inside.size()},
+                                           {"_surface_collocation.png", inside.size()},
+                                           {"20240101-20240103_bias.png", inside.size()},
+                                           {"_collocation_scatter_exp1.png", pairs},
+                                           {"_collocation_scatter_exp2.png", pairs}};
+    std::map<std::string, std::size_t> drawn;
+    for (const FigureRecord& f : r.closed) {
+        for (const auto& file : f.files) {
+            const std::string name = fs::path(file.path).filename().string();
+            for (const ChartCase& c : charts) {
+                if (!name.ends_with(c.ending)) continue;
+                SCOPED_TRACE(name);
+                ++drawn[c.ending];
+                for (const auto& ax : f.axes)
+                    for (const auto& a : ax.artists)
+                        if (a.kind == "scatter") EXPECT_EQ(a.props["n"].get<std::size_t>(), c.points);
+            }
+        }
+    }
+    for (const ChartCase& c : charts) EXPECT_GT(drawn[c.ending], 0u) << c.ending;
+    const FigureRecord* taylor = figure_named(r, "", "_taylor_exp1_vs_exp2.png");
+    ASSERT_NE(taylor, nullptr);
+    const ArtistRecord* reference = artist_labelled(*taylor, "OBS (Reference)");
+    ASSERT_NE(reference, nullptr);
+    EXPECT_NEAR(y_range(*reference).first, std_pop(o), 1e-6);
+    const FigureRecord* mean = figure_named(r, "", "_regional_mean_minmax.png");
+    ASSERT_NE(mean, nullptr);
+    const ArtistRecord* line = artist_labelled(*mean, "Observation (mean)");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(y_range(*line), std::make_pair(250.0, 252.0));
+    const ArtistRecord* range = artist_labelled(*mean, "Station range");
+    ASSERT_NE(range, nullptr);
+    EXPECT_EQ(range->props["y2_range"][1].get<double>(), obs(3, kDays - 1));
+    // the warning that names the stations left out
+    EXPECT_EQ(zem_test::count_lines_with(r.run.log, "3 of its 7 stations lie outside the region EU and are not "
+                                                    "evaluated: X, Y, Z"),
+              1u)
+        << r.run.log;
 }

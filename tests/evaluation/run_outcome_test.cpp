@@ -965,10 +965,11 @@ TEST(RunOutcome, APeriodBeforeTheDataIsWarnedOnce) {
 }
 
 // A station outside the experiments' regional grid (the sample grid starts
-// at 34 N) is no failure: it gets no model series, the others are read and
-// collocated, and one warning per experiment names it; the run ends with 0,
-// whether the experiment's files are read one by one or all at once. An
-// experiment whose files lack the variable still fails its step.
+// at 34 N) in a run over the globe is no failure: it gets no model series,
+// the others are read and collocated, and one warning per experiment names
+// it; the run ends with 0, whether the experiment's files are read one by
+// one or all at once. An experiment whose files lack the variable still
+// fails its step.
 TEST(RunOutcome, AStationOutsideTheModelGridIsWarnedNotFailed) {
     const fs::path dir = zem_test::scratch_dir("outcome_outside_grid");
     const fs::path archive = dir / "archive";
@@ -1008,9 +1009,10 @@ TEST(RunOutcome, AStationOutsideTheModelGridIsWarnedNotFailed) {
         }
         Value config = base;
         config["use_uniform_time_grid"] = c.uniform_grid;
+        config["plot_region"] = "Globe";
         config["output_base_name"] = (dir / c.name / "sample").string();
         const ProgramRun r = zem_py(write_config(dir / (std::string(c.name) + ".json"), config));
-        const std::string com = (dir / c.name / "sample_ifs_ebas_EU_O3_20240101-20240204_daily_ebas_").string();
+        const std::string com = (dir / c.name / "sample_ifs_ebas_Globe_O3_20240101-20240204_daily_ebas_").string();
         for (const std::string exp : {"exp1", "exp2"}) {
             SCOPED_TRACE(exp);
             const bool fails = c.exp1_without_field && exp == "exp1";

@@ -193,14 +193,13 @@ TEST(StationPlacesRun, EveryNamingIsReadByEveryStepInEveryRegion) {
             config["station_file"] = (dir / (with_ids ? "stations.csv" : "stationsP.csv")).string();
         }
         const std::string log = run_zem_py(run, config);
-        // Every station of the station file (the region keeps the file,
-        // which holds stations inside it), else the file's stations inside
-        // the region; under the station file's ids, the file's, or (without
-        // either) those made from their positions in the file.
+        // The stations inside the region, of the station file or else of
+        // the observation file; under the station file's ids, the file's,
+        // or (without either) those made from their positions in the file.
         std::map<std::string, std::pair<double, double>> want;
         for (std::size_t k = 0; k < kStations.size(); ++k) {
             const Station& s = kStations[k];
-            if (!station_file && region == "EU" && !s.in_europe) continue;
+            if (region == "EU" && !s.in_europe) continue;
             const std::string id = with_ids       ? s.id
                                    : station_file ? "P" + s.id
                                                   : fmt::format("S{:03d}", k);

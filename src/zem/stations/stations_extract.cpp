@@ -608,19 +608,50 @@ StationFileKind station_file_kind(const Value& config, std::string& station_file
 // the error line of a file of no kind read here.
 enum class FileStations { read, none, refused };
 
-FileStations read_file_stations(const Value& config, bool debug, StationCoords& out) {
+// The stations of a station file that the run evaluates: those inside the
+// region, by the region test of every step (style::RegionBox, as the
+// stations taken from the data): a station outside it would be paired in
+// some tables and left out of others, and its files may not have been read
+// at all. The stations left out are named once. No bounds: every station.
+void keep_region_stations(StationCoords& stations, const std::vector<double>& region_bounds,
+                          const std::string& region_name, const std::string& station_file) {
+    if (region_bounds.empty()) return;
+    const style::RegionBox box = detail::region_box(region_bounds);
+    std::vector<std::string> outside;
+    std::size_t kept = 0;
+    for (auto& st : stations) {
+        if (box.contains(st.lat, st.lon)) {
+            if (&stations[kept] != &st) stations[kept] = std::move(st);
+            ++kept;
+        } else {
+            const std::string id = detail::id_text(st.site_id);
+            outside.push_back(id.empty() ? fmt::format("({}, {})", py_str(st.lat), py_str(st.lon)) : id);
+        }
+    }
+    if (outside.empty()) return;
+    log::warning_once(fmt::format("Station file {}: {} of its {} stations lie outside the region {} and are not "
+                                  "evaluated: {}",
+                                  station_file, outside.size(), stations.size(), region_name,
+                                  first_named(outside, 5, outside.size())));
+    stations.resize(kept);
+}
+
+FileStations read_file_stations(const Value& config, bool debug, StationCoords& out,
+                                const std::vector<double>& region_bounds) {
     std::string station_file;
     switch (station_file_kind(config, station_file)) {
         case StationFileKind::none: return FileStations::none;
         case StationFileKind::csv:
             if (debug) log::debug("Detected CSV station file: {}", station_file);
             out = read_stations_from_csv(station_file, debug);
+            keep_region_stations(out, region_bounds, reading_settings(config).region_name, station_file);
             return FileStations::read;
         case StationFileKind::txt:
             if (debug) log::debug("Detected TXT station file: {}", station_file);
             out = read_stations_from_txt(station_file, py_str(get(config, "station_network", "")),
                                          py_str(get(config, "station_suffix", "")),
                                          py_str(get(config, "station_type", Value())), debug);
+            keep_region_stations(out, region_bounds, reading_settings(config).region_name, station_file);
             return FileStations::read;
         case StationFileKind::txt_unlabelled:
             log::error("TXT station files require network, suffix, and station_type.");
@@ -644,7 +675,7 @@ StationPair read_station_data(const read_station_data_args& args) {
     const ReadingSettings settings = reading_settings(config);
 
     StationCoords station_coords;
-    const FileStations from_file = read_file_stations(config, debug, station_coords);
+    const FileStations from_file = read_file_stations(config, debug, station_coords, args.region_bounds);
     if (from_file == FileStations::refused) return {};
     if (from_file == FileStations::none) {
         // A station file that was named and is not there: the run goes on
@@ -701,7 +732,9 @@ std::optional<ObsSeriesJoin> station_series_join(const read_station_data_args& a
     const StationFileKind kind = station_file_kind(args.config, station_file);
     if (kind != StationFileKind::csv && kind != StationFileKind::txt) return std::nullopt;
     StationCoords station_coords;
-    if (read_file_stations(args.config, args.debug, station_coords) != FileStations::read) return std::nullopt;
+    if (read_file_stations(args.config, args.debug, station_coords, args.region_bounds) != FileStations::read) {
+        return std::nullopt;
+    }
     const DatasetList none;
     return ObsSeriesJoin({.datasets = none, .station_coords = station_coords, .variable = args.variable,
                           .start_date = args.start_date, .end_date = args.end_date, .data_type = args.data_type,
